@@ -1,0 +1,41 @@
+// The compiler's runtime for 64-bit division: clang emits calls to these for `/` and `%` on
+// 64-bit operands, which the e500 cannot do in one instruction. C linkage, image only.
+//
+// They are built on the div64 helpers, which never divide a 64-bit operand themselves; nothing
+// here may either, or the call would come straight back.
+#include <varnu/math64.h>
+#include <varnu/types.h>
+
+using varnu::s64;
+using varnu::u64;
+
+extern "C" {
+
+u64 __udivdi3(u64 a, u64 b)
+{
+    return varnu::div64_u64(a, b);
+}
+
+u64 __umoddi3(u64 a, u64 b)
+{
+    u64 r;
+    varnu::div64_u64_rem(a, b, &r);
+    return r;
+}
+
+s64 __divdi3(s64 a, s64 b)
+{
+    return varnu::div64_s64(a, b);
+}
+
+// The remainder takes the dividend's sign, as C's `%` requires.
+s64 __moddi3(s64 a, s64 b)
+{
+    u64 ua = a < 0 ? 0 - u64(a) : u64(a);
+    u64 ub = b < 0 ? 0 - u64(b) : u64(b);
+    u64 r;
+    varnu::div64_u64_rem(ua, ub, &r);
+    return a < 0 ? s64(0 - r) : s64(r);
+}
+
+}  // extern "C"

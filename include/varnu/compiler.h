@@ -1,0 +1,46 @@
+// Compiler attributes and small language helpers shared by all kernel code.
+#pragma once
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __noreturn __attribute__((noreturn))
+#ifndef __always_inline
+#define __always_inline inline __attribute__((always_inline))
+#endif
+#define __noinline __attribute__((noinline))
+#define __aligned(n) __attribute__((aligned(n)))
+#define __packed __attribute__((packed))
+#define __weak __attribute__((weak))
+#define __section(s) __attribute__((section(s)))
+#define __used __attribute__((used))
+
+// Code and data needed only while starting up; the image frees these sections afterwards.
+// (Not named __init: the host's C++ library uses that word as an identifier.)
+#ifdef VARNU_HOST
+#define __init_text
+#define __initdata
+#define __initconst
+#else
+#define __init_text __section(".init.text")
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#endif
+
+// A compiler barrier: nothing is moved across it.
+#define barrier() __asm__ __volatile__("" ::: "memory")
+
+// Reads and writes that the compiler performs exactly once, as written.
+#define READ_ONCE(x) (*(const volatile __typeof__(x)*)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
+
+// Records that others point into must not be copied.
+#define NONCOPYABLE(T)           \
+    T(const T&) = delete;        \
+    T& operator=(const T&) = delete
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+#define __stringify_1(x) #x
+#define __stringify(x) __stringify_1(x)

@@ -1,0 +1,11 @@
+// Error numbers: the user-visible ones plus those that never leave the kernel.
+#pragma once
+
+#include <uapi/varnu/errno.h>
+
+#define ERESTARTSYS 512
+#define ERESTARTNOINTR 513
+#define ERESTARTNOHAND 514
+#define ENOIOCTLCMD 515
+#define EPROBE_DEFER 517
+#define ENOTSUPP 524

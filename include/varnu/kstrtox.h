@@ -1,0 +1,39 @@
+// Text to integer conversions. The simple_strto family is lenient: it never reports overflow
+// and stops quietly at the first character that is not a digit, leaving the caller to judge
+// success by the end pointer.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Reads one number at the start of `cp` in `base` (0 detects "0x" for hexadecimal and a
+// leading "0" for octal). No white space and no "+" are skipped; a value too large wraps.
+// The end of the digits is stored through `endp` when it is not null.
+u64 simple_strtoull(const char* cp, char** endp, unsigned int base);
+s64 simple_strtoll(const char* cp, char** endp, unsigned int base);
+// 32-bit results on every build, as on the image: the host's wider long keeps only what the
+// image would hold.
+unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
+long simple_strtol(const char* cp, char** endp, unsigned int base);
+
+// As simple_strtoull, reading at most `max_chars` characters (prefix included).
+u64 simple_parse_u64(const char* cp, size_t max_chars, char** endp, unsigned int base);
+
+// The steps shared by the lenient parsers, the strict ones and the scanf engine.
+
+// The limit used when the caller has none.
+constexpr size_t PARSE_INTEGER_NO_LIMIT = 2147483647;
+// Set in the result of parse_integer_digits when the value did not fit 64 bits.
+constexpr unsigned int KSTRTOX_OVERFLOW = 1u << 31;
+
+// Resolves base 0 to 16, 8 or 10 from the text and skips a "0x"/"0X" prefix when the base is
+// (or has become) 16. Returns the text after the prefix.
+const char* integer_text_base_prefix(const char* s, unsigned int* base);
+
+// Accumulates digits of `base` from `s`, at most `max_chars` of them, into `*res`. Returns the
+// number of digits taken, with KSTRTOX_OVERFLOW or-ed in if the value wrapped (the count still
+// covers every digit; the value is then meaningless).
+unsigned int parse_integer_digits(const char* s, unsigned int base, size_t max_chars, u64* res);
+
+}  // namespace varnu

@@ -1,0 +1,15 @@
+// The boot task. It runs the start routine on the initial stack and then becomes the idle
+// task ("swapper").
+#include <varnu/sched.h>
+
+namespace varnu {
+
+task_struct init_task = {
+    .stack = init_stack,
+    .local_flags = 0,
+    .pid = 0,
+    .comm = "swapper",
+    .thread = {},
+};
+
+}  // namespace varnu

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds both builds, runs the host tests (CTest) and the emulator tests, and ends with one
+# "N passed, N failed" line. Exits non-zero when anything failed or did not build.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+passed=0
+failed=0
+logdir=build/check
+mkdir -p "$logdir"
+
+step() { printf '== %s\n' "$*"; }
+
+step "image build"
+if ! make --no-print-directory -j "$jobs" image >"$logdir/image.log" 2>&1; then
+  tail -40 "$logdir/image.log"
+  echo "FAIL build/image (log: $logdir/image.log)"
+  failed=$((failed + 1))
+  image_ok=0
+else
+  image_ok=1
+fi
+
+step "host build"
+if ! { cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build/host -j "$jobs"; } \
+     >"$logdir/host.log" 2>&1; then
+  tail -40 "$logdir/host.log"
+  echo "FAIL build/host (log: $logdir/host.log)"
+  failed=$((failed + 1))
+else
+  step "host tests"
+  (cd build/host && ctest -j "$jobs" --output-on-failure --timeout 600) >"$logdir/ctest.log" 2>&1
+  grep -E '^\s*[0-9]+/[0-9]+ Test .*(Failed|Timeout|Exception|Not Run)' "$logdir/ctest.log" | head -50
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/ctest.log" | tail -1)
+  if [ -z "$summary" ]; then
+    tail -40 "$logdir/ctest.log"
+    echo "FAIL host tests: no CTest summary (log: $logdir/ctest.log)"
+    failed=$((failed + 1))
+  else
+    echo "$summary"
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+fi
+
+if [ "$image_ok" = 1 ]; then
+  step "emulator tests"
+  python3 tests/system/run_tests.py --image build/image/vmlinux | tee "$logdir/system.log"
+  sys=$(grep -E '^system: [0-9]+ passed, [0-9]+ failed' "$logdir/system.log" | tail -1)
+  if [ -z "$sys" ]; then
+    echo "FAIL emulator tests: no summary"
+    failed=$((failed + 1))
+  else
+    passed=$((passed + $(sed -E 's/system: ([0-9]+) passed.*/\1/' <<<"$sys")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$sys")))
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,78 @@
+# The image: every portable source plus arch/powerpc, built with clang for the e500 and
+# linked with ld.lld. Included by the top Makefile; all outputs go under $(IMG).
+
+IMG ?= build/image
+DEPS ?= build/deps
+
+TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -msoft-float -mno-altivec
+RESOURCE_DIR := $(shell clang -print-resource-dir)
+FREESTANDING := -ffreestanding -nostdinc -isystem $(RESOURCE_DIR)/include -fno-stack-protector \
+	-fno-pic -fno-common -ffunction-sections -fdata-sections
+CXX_IMAGE := clang++
+CC_IMAGE := clang
+VARNU_RELEASE := 0.1.0
+BUILD_USER := $(shell id -un 2>/dev/null || echo varnu)
+BUILD_HOST := $(shell hostname -s 2>/dev/null || echo build)
+COMPILER_TEXT := $(shell clang --version | head -1)
+BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
+
+CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -O2 -g -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wno-unused-parameter \
+	-Werror=return-type -Iinclude -Iarch/powerpc/include \
+	-DVARNU_RELEASE='"$(VARNU_RELEASE)"' -DVARNU_COMPILE_BY='"$(BUILD_USER)"' \
+	-DVARNU_COMPILE_HOST='"$(BUILD_HOST)"' -DVARNU_COMPILER='"$(COMPILER_TEXT)"' \
+	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
+ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
+CFLAGS_DEPS := $(TARGET) $(FREESTANDING) -std=gnu11 -O2 -g -Ilib/deps/include -w
+
+PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
+PORTABLE_SRCS := $(shell find $(PORTABLE_DIRS) -name '*.cpp' 2>/dev/null | sort)
+ARCH_SRCS := $(shell find arch/powerpc -name '*.cpp' -o -name '*.S' 2>/dev/null | sort)
+
+PORTABLE_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(PORTABLE_SRCS))
+ARCH_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(ARCH_SRCS))
+
+LIBFDT_DIR := $(DEPS)/src/libfdt
+LIBFDT_SRCS := fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_strerror.c fdt_empty_tree.c fdt_addresses.c
+LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
+
+IMAGE := $(IMG)/vmlinux
+
+.PHONY: image
+image: $(IMAGE)
+
+$(LIBFDT_DIR)/.done:
+	bash scripts/deps.sh $(DEPS)
+
+$(IMG)/obj/%.cpp.o: %.cpp
+	@mkdir -p $(dir $@)
+	@echo "  CXX     $<"
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include -MMD -MP -c $< -o $@
+
+$(IMG)/obj/%.S.o: %.S
+	@mkdir -p $(dir $@)
+	@echo "  AS      $<"
+	@$(CC_IMAGE) $(ASFLAGS_IMAGE) -MMD -MP -c $< -o $@
+
+$(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      libfdt/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -I$(LIBFDT_DIR)/include/lib/libfdt -c $(LIBFDT_DIR)/lib/libfdt/$*.c -o $@
+
+# Kernel objects that include the tree reader's header need it unpacked first.
+$(PORTABLE_OBJS) $(ARCH_OBJS): | $(LIBFDT_DIR)/.done
+
+$(IMG)/libkernel.a: $(PORTABLE_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMG)/libfdt.a: $(LIBFDT_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMAGE): $(ARCH_OBJS) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
+		$(ARCH_OBJS) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+	@echo "  IMAGE   $@"
+
+-include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Emulator tests: boot an image in QEMU and check the console transcript.
+
+Each case names the image, the command line and the lines the transcript must show, in
+order (regular expressions). A case fails on a missing line, on QEMU not exiting by itself
+(the guest ends every test by restarting the machine), and on any report of a kernel fault
+("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect.
+
+Usage: run_tests.py --image FILE [--only NAME] [--logs DIR]
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+
+FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
+
+# name, command line, expected lines in order, fault reports the case expects
+CASES = [
+    {
+        'name': 'boot_banner_and_restart',
+        'bootargs': 'console=ttyS0,115200',
+        'expect': [
+            r'^Varnu version \d+\.\d+\.\d+ \(\S+@\S+\) \(.*clang.*\) #\d+ ',
+        ],
+        'faults': [],
+    },
+]
+
+
+def check(case, transcript, status):
+    """Returns a list of problems; empty when the case passed."""
+    problems = []
+    if status == 124:
+        problems.append('QEMU did not exit: the guest never restarted the machine')
+    elif status != 0:
+        problems.append('QEMU exited with status %d' % status)
+    lines = transcript.splitlines()
+    pos = 0
+    for pattern in case['expect']:
+        rx = re.compile(pattern)
+        while pos < len(lines) and not rx.search(lines[pos]):
+            pos += 1
+        if pos == len(lines):
+            problems.append('missing, in order: %s' % pattern)
+            break
+        pos += 1
+    for fault in FAULTS:
+        if fault in transcript and fault not in case['faults']:
+            problems.append('unexpected fault report: %r' % fault)
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--image', required=True)
+    ap.add_argument('--only')
+    ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
+    ap.add_argument('--timeout', type=int, default=300)
+    args = ap.parse_args()
+    os.makedirs(args.logs, exist_ok=True)
+
+    passed = failed = 0
+    for case in CASES:
+        if args.only and case['name'] != args.only:
+            continue
+        log = os.path.join(args.logs, case['name'] + '.log')
+        cmd = ['bash', RUNNER, '--image', args.image, '--bootargs', case['bootargs'],
+               '--timeout', str(case.get('timeout', args.timeout)), '--log', log]
+        status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        transcript = open(log, errors='replace').read() if os.path.exists(log) else ''
+        transcript = transcript.replace('\r', '')
+        problems = check(case, transcript, status)
+        if problems:
+            failed += 1
+            print('FAIL system/%s' % case['name'])
+            for p in problems:
+                print('    ' + p)
+            print('    transcript: %s' % log)
+        else:
+            passed += 1
+            print('ok   system/%s' % case['name'])
+    print('system: %d passed, %d failed' % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
