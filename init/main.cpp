@@ -1,22 +1,737 @@
-// The start routine. The architecture's entry code calls start_kernel with the MMU set up
-// and a stack; from here the kernel comes up in a fixed order.
+// The start routine: brings the core services up in their fixed order, parses the boot
+// command line (boot options, kernel parameters and the words for the first program), runs
+// the initcall levels and starts the first process.
+#include <varnu/bug.h>
+#include <varnu/cmdline.h>
+#include <varnu/console.h>
+#include <varnu/errno.h>
+#include <varnu/extable.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/kernel.h>
+#include <varnu/kstrtox.h>
+#include <varnu/memblock.h>
+#include <varnu/moduleparam.h>
+#include <varnu/of_fdt.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/start.h>
+#include <varnu/string.h>
+
+#include "placeholders.h"
+
+#ifndef VARNU_HOST
+#include <asm/machdep.h>
+#include <asm/page.h>
+#endif
 
 namespace varnu {
 
-const char varnu_banner[] = "Varnu version " VARNU_RELEASE " (" VARNU_COMPILE_BY "@" VARNU_COMPILE_HOST ") ("
-                            VARNU_COMPILER ") " VARNU_UTS_VERSION "\n";
+const char varnu_banner[] = "Varnu version " VARNU_RELEASE " (" VARNU_COMPILE_BY "@" VARNU_COMPILE_HOST
+                            ") (" VARNU_COMPILER ") " VARNU_UTS_VERSION "\n";
+
+// ---- state ---------------------------------------------------------------------------------
+
+char boot_command_line[COMMAND_LINE_SIZE] __initdata;
+char* cmdline_saved;
+char* cmdline_initcall;
+char* cmdline_static;
+
+int system_state = SYSTEM_BOOTING;
+int reset_devices;
+bool rodata_protect = true;
+bool early_boot_irqs_off;
+bool static_key_initialized;
+bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+const char* init_argv[MAX_INIT_ARGS + 2] = {"init", nullptr};
+const char* init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=varnu", nullptr};
+const char* init_program;
+const char* ramdisk_program;
+const char* late_panic_kind;
+const char* late_panic_option;
+
+namespace {
+
+// The early pass cuts its own copy, so that the main parse still sees the whole line.
+char early_cmdline[COMMAND_LINE_SIZE] __initdata;
+bool early_options_done __initdata;
+
+}  // namespace
+
+// ---- boot options of the start-up code -----------------------------------------------------
+
+__init_text int rodata_option(char* text)
+{
+    bool value;
+    // A word that is not a boolean leaves the protection as it is.
+    if (kstrtobool(text, &value) == 0)
+        rodata_protect = value;
+    return 1;
+}
+
+__init_text int initcall_blacklist_option(char* text)
+{
+    pr_warn("initcall_blacklist requires CONFIG_KALLSYMS\n");
+    return 0;
+}
+
+namespace {
+
+// "init=" and "rdinit=" name a program of their own: the argument words collected so far
+// were meant for the default one. Every argument slot is cleared, the last one included, so
+// that a word from before cannot reappear behind the later ones.
+__init_text void init_args_drop()
+{
+    for (unsigned i = 1; i <= MAX_INIT_ARGS; i++)
+        init_argv[i] = nullptr;
+}
+
+}  // namespace
+
+__init_text int rdinit_option(char* text)
+{
+    ramdisk_program = text;
+    init_args_drop();
+    return 1;
+}
+
+__init_text int init_option(char* text)
+{
+    init_program = text;
+    init_args_drop();
+    return 1;
+}
+
+__init_text int loglevel_option(char* text)
+{
+    int level;
+    if (get_option(&text, &level)) {
+        console_loglevel = level;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+__init_text int quiet_option(char* text)
+{
+    console_loglevel = 4;
+    return 0;
+}
+
+__init_text int debug_option(char* text)
+{
+    console_loglevel = 10;
+    return 0;
+}
+
+__init_text int reset_devices_option(char* text)
+{
+    reset_devices = 1;
+    return 1;
+}
+
+// ---- the boot-option table -----------------------------------------------------------------
+
+namespace {
+
+// PLACEHOLDER handler for the options whose subsystem is not built yet. It consumes nothing
+// and reports success, so that a main-parse word goes on down the table (and, matching
+// nothing else, on to the first program, as with any word no built part claims), and an
+// early option's word is still recognised as one and kept away from the first program. When
+// the owner builds its handler, it replaces this one in the option's record.
+__init_text int boot_option_not_built(char* text)
+{
+    return 0;
+}
+
+}  // namespace
+
+#define OPTION(text, fn) {text, fn, 0}
+#define EARLY(text, fn) {text, fn, 1}
+#define OPTION_NOT_BUILT(text) {text, boot_option_not_built, 0}
+#define EARLY_NOT_BUILT(text) {text, boot_option_not_built, 1}
+// The architecture's own options; the host build has no architecture behind them.
+#ifdef VARNU_HOST
+#define ARCH_OPTION(text, fn) OPTION_NOT_BUILT(text)
+#define ARCH_EARLY(text, fn) EARLY_NOT_BUILT(text)
+#else
+#define ARCH_OPTION(text, fn) OPTION(text, fn)
+#define ARCH_EARLY(text, fn) EARLY(text, fn)
+#endif
+
+__initconst const boot_option boot_options[] = {
+    OPTION("rodata=", rodata_option),
+    OPTION("initcall_blacklist=", initcall_blacklist_option),
+    OPTION("rdinit=", rdinit_option),
+    OPTION("init=", init_option),
+    EARLY("loglevel", loglevel_option),
+    EARLY("quiet", quiet_option),
+    EARLY("debug", debug_option),
+    OPTION("reset_devices", reset_devices_option),
+    OPTION_NOT_BUILT("rootdelay="),
+    OPTION_NOT_BUILT("rootfstype="),
+    OPTION_NOT_BUILT("rootflags="),
+    OPTION_NOT_BUILT("rootwait"),
+    OPTION_NOT_BUILT("root="),
+    OPTION_NOT_BUILT("rw"),
+    OPTION_NOT_BUILT("ro"),
+    OPTION_NOT_BUILT("load_ramdisk="),
+    EARLY_NOT_BUILT("initrd"),
+    OPTION_NOT_BUILT("noinitrd"),
+    OPTION_NOT_BUILT("retain_initrd"),
+    ARCH_EARLY("ppc_strict_facility_enable", ppc_strict_facility_option),
+    ARCH_OPTION("powersave=off", powersave_off_option),
+    ARCH_EARLY("mem", mem_option),
+    ARCH_EARLY("nospectre_v2", nospectre_v2_option),
+    ARCH_EARLY("nospectre_v1", nospectre_v1_option),
+    ARCH_OPTION("l3cr=", cache_control_option),
+    ARCH_OPTION("l2cr=", cache_control_option),
+    EARLY_NOT_BUILT("nosmap"),
+    EARLY_NOT_BUILT("nosmep"),
+    OPTION_NOT_BUILT("coredump_filter="),
+    EARLY("oops", oops_option),
+    EARLY_NOT_BUILT("mitigations"),
+    OPTION_NOT_BUILT("iomem="),
+    OPTION_NOT_BUILT("reserve="),
+    OPTION_NOT_BUILT("no_file_caps"),
+    OPTION_NOT_BUILT("print-fatal-signals="),
+    OPTION_NOT_BUILT("reboot="),
+    EARLY("keep_bootcon", keep_bootcon_option),
+    OPTION("no_console_suspend", no_console_suspend_option),
+    OPTION("console=", console_option),
+    OPTION("console_msg_format=", console_msg_format_option),
+    EARLY("ignore_loglevel", ignore_loglevel_option),
+    EARLY("log_buf_len", log_buf_len_option),
+    OPTION_NOT_BUILT("printk.devkmsg="),
+    EARLY_NOT_BUILT("threadirqs"),
+    OPTION_NOT_BUILT("irqpoll"),
+    OPTION_NOT_BUILT("irqfixup"),
+    OPTION_NOT_BUILT("noirqdebug"),
+    EARLY_NOT_BUILT("swiotlb"),
+    OPTION_NOT_BUILT("highres="),
+    OPTION_NOT_BUILT("ntp_tick_adj="),
+    OPTION_NOT_BUILT("clock="),
+    OPTION_NOT_BUILT("clocksource="),
+    EARLY_NOT_BUILT("skew_tick"),
+    OPTION_NOT_BUILT("cgroup_debug"),
+    OPTION_NOT_BUILT("cgroup_disable="),
+    OPTION_NOT_BUILT("cgroup_no_v1="),
+    OPTION_NOT_BUILT("slab_nomerge"),
+    OPTION_NOT_BUILT("slub_nomerge"),
+    OPTION_NOT_BUILT("norandmaps"),
+    OPTION_NOT_BUILT("stack_guard_gap="),
+    EARLY_NOT_BUILT("movablecore"),
+    EARLY_NOT_BUILT("kernelcore"),
+    EARLY_NOT_BUILT("init_on_free"),
+    EARLY_NOT_BUILT("init_on_alloc"),
+    EARLY_NOT_BUILT("memblock"),
+    OPTION_NOT_BUILT("slub_memcg_sysfs="),
+    OPTION_NOT_BUILT("slub_min_objects="),
+    OPTION_NOT_BUILT("slub_max_order="),
+    OPTION_NOT_BUILT("slub_min_order="),
+    OPTION_NOT_BUILT("swapaccount="),
+    OPTION_NOT_BUILT("cgroup.memory="),
+    OPTION_NOT_BUILT("hardened_usercopy="),
+    OPTION_NOT_BUILT("dhash_entries="),
+    OPTION_NOT_BUILT("ihash_entries="),
+    OPTION_NOT_BUILT("mphash_entries="),
+    OPTION_NOT_BUILT("mhash_entries="),
+    EARLY_NOT_BUILT("ipcmni_extend"),
+    OPTION_NOT_BUILT("gpt"),
+    EARLY_NOT_BUILT("pci"),
+    OPTION_NOT_BUILT("pcie_port_pm="),
+    OPTION_NOT_BUILT("pcie_ports="),
+    OPTION_NOT_BUILT("pcie_aspm="),
+    OPTION_NOT_BUILT("sysrq_always_enabled"),
+    EARLY_NOT_BUILT("earlycon"),
+    EARLY_NOT_BUILT("random.trust_cpu"),
+    OPTION_NOT_BUILT("driver_async_probe="),
+    OPTION_NOT_BUILT("deferred_probe_timeout="),
+    OPTION_NOT_BUILT("ras"),
+    OPTION_NOT_BUILT("netdev="),
+    OPTION_NOT_BUILT("ether="),
+    OPTION_NOT_BUILT("thash_entries="),
+    OPTION_NOT_BUILT("tcpmhash_entries="),
+    OPTION_NOT_BUILT("uhash_entries="),
+    EARLY_NOT_BUILT("debug_boot_weak_hash"),
+};
+
+#undef OPTION
+#undef EARLY
+#undef OPTION_NOT_BUILT
+#undef EARLY_NOT_BUILT
+#undef ARCH_OPTION
+#undef ARCH_EARLY
+
+const unsigned boot_options_count = ARRAY_SIZE(boot_options);
+static_assert(ARRAY_SIZE(boot_options) == 94);
+
+// ---- the early pass ------------------------------------------------------------------------
+
+__init_text int early_option_dispatch(char* param, char* val, const char* doing, void* arg)
+{
+    for (const boot_option& p : boot_options) {
+        // Every "console=" word also reaches the early console.
+        bool match = (p.early && param_name_equal(param, p.option)) ||
+                     (strcmp(param, "console") == 0 && strcmp(p.option, "earlycon") == 0);
+        if (match && p.handler && p.handler(val) != 0)
+            pr_warn("Malformed early option '%s'\n", param);
+    }
+    return 0;
+}
+
+__init_text void early_options_parse_line(char* text)
+{
+    param_parse_args("early options", text, nullptr, 0, 0, 0, nullptr, early_option_dispatch);
+}
+
+namespace {
+
+// The architecture fills the line from the device tree; one without a terminator in its
+// 2048 bytes cannot be read safely at all.
+__init_text void boot_command_line_check()
+{
+    if (strnlen(boot_command_line, COMMAND_LINE_SIZE) == COMMAND_LINE_SIZE) {
+        pr_emerg("detected buffer overflow in %s\n", "strlcpy");
+        panic("Boot command line not terminated within %u bytes", COMMAND_LINE_SIZE);
+    }
+}
+
+}  // namespace
+
+__init_text void early_options_parse()
+{
+    if (early_options_done)
+        return;
+    boot_command_line_check();
+    memcpy(early_cmdline, boot_command_line, strlen(boot_command_line) + 1);
+    early_options_parse_line(early_cmdline);
+    early_options_done = true;
+}
+
+// ---- the main parse ------------------------------------------------------------------------
+
+__init_text int option_text_repair(char* param, char* val, const char* doing, void* arg)
+{
+    if (!val)
+        return 0;
+    size_t name_len = strlen(param);
+    if (val == param + name_len + 1) {
+        val[-1] = '=';
+    } else if (val == param + name_len + 2) {
+        // The value was quoted: close the gap over the opening quote.
+        val[-2] = '=';
+        memmove(val - 1, val, strlen(val) + 1);
+    }
+    return 0;
+}
+
+namespace {
+
+// Walks the table for a word that is not a kernel parameter: true when a record consumed it
+// or it is an early option the early pass has already handled.
+__init_text bool boot_option_claims(char* word)
+{
+    bool handled_early = false;
+
+    for (const boot_option& p : boot_options) {
+        size_t n = strlen(p.option);
+        if (!param_name_equal_n(word, p.option, n))
+            continue;
+        if (p.early) {
+            if (word[n] == '\0' || word[n] == '=')
+                handled_early = true;
+        } else if (!p.handler) {
+            pr_warn("Parameter %s is obsolete, ignored\n", p.option);
+            return true;
+        } else if (p.handler(word + n)) {
+            return true;
+        }
+    }
+    return handled_early;
+}
+
+// Stores `word` in the first empty slot of `table` (or over the entry whose first
+// `match_len` characters it shares, when match_len is not 0); a table already full sets the
+// late panic instead.
+__init_text void init_table_store(const char** table, unsigned max, const char* word,
+                                   size_t match_len, const char* kind)
+{
+    unsigned i;
+    for (i = 0; table[i]; i++) {
+        if (i == max) {
+            late_panic_kind = kind;
+            late_panic_option = word;
+            return;
+        }
+        if (match_len && strncmp(word, table[i], match_len) == 0)
+            break;
+    }
+    table[i] = word;
+}
+
+}  // namespace
+
+__init_text int boot_word_dispatch(char* param, char* val, const char* doing, void* arg)
+{
+    // The name's length is taken before the '=' goes back in.
+    size_t name_len = strlen(param);
+
+    option_text_repair(param, val, doing, arg);
+    if (boot_option_claims(param))
+        return 0;
+
+    // "component.name" belongs to a component that is not built in.
+    const char* dot = strchr(param, '.');
+    if (dot && size_t(dot - param) < name_len)
+        return 0;
+
+    if (late_panic_kind)
+        return 0;
+
+    if (val)
+        init_table_store(init_envp, MAX_INIT_ENVS, param, name_len + 1, "env");
+    else
+        init_table_store(init_argv, MAX_INIT_ARGS, param, 0, "init");
+    return 0;
+}
+
+__init_text int init_arg_add(char* param, char* val, const char* doing, void* arg)
+{
+    if (late_panic_kind)
+        return 0;
+    option_text_repair(param, val, doing, arg);
+    init_table_store(init_argv, MAX_INIT_ARGS, param, 0, "init");
+    return 0;
+}
+
+__init_text void boot_main_parse(char* line, const kernel_param* params, unsigned num)
+{
+    char* after_dashes;
+    param_parse_args("Booting kernel", line, params, num, -1, -1, nullptr, boot_word_dispatch,
+                     &after_dashes);
+    // Handed on even when a parameter before the "--" was bad: those words are the first
+    // program's, and one mistyped option must not silently take them away.
+    if (after_dashes)
+        param_parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+                         init_arg_add);
+}
+
+// ---- initcalls -----------------------------------------------------------------------------
+
+int run_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    s64 calltime = 0;
+    char msgbuf[64];
+
+    if (initcall_debug) {
+        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void*>(fn), current->pid);
+        calltime = ktime_get();
+    }
+    int ret = fn();
+    if (initcall_debug) {
+        s64 duration = (ktime_get() - calltime) >> 10;
+        printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n",
+               reinterpret_cast<void*>(fn), ret, static_cast<long long>(duration));
+    }
+
+    msgbuf[0] = '\0';
+    size_t len = 0;
+    if (preempt_count() != count) {
+        static const char imbalance[] = "preemption imbalance ";
+        memcpy(msgbuf, imbalance, sizeof(imbalance));
+        len = sizeof(imbalance) - 1;
+        preempt_count_set(count);
+    }
+    if (irqs_disabled()) {
+        static const char disabled[] = "disabled interrupts ";
+        size_t n = min(sizeof(disabled) - 1, sizeof(msgbuf) - 1 - len);
+        memcpy(msgbuf + len, disabled, n);
+        msgbuf[len + n] = '\0';
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pS returned with %s\n", reinterpret_cast<void*>(fn), msgbuf);
+    return ret;
+}
+
+}  // namespace varnu
+
+// ---- the start routine (the image only; the host build tests the parsers above) ------------
+
+#ifndef VARNU_HOST
+
+namespace varnu {
+
+namespace {
+
+initcall_t const* const initcall_level_table[9] __initconst = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+const char* const initcall_level_name_table[8] __initconst = {
+    "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+completion kthreadd_ready;
+
+constexpr unsigned long CLONE_FS = 0x200;
+constexpr unsigned long CLONE_FILES = 0x400;
+constexpr int CPUHP_ONLINE = 207;
+
+unsigned builtin_param_count()
+{
+    return unsigned(__stop___param - __start___param);
+}
+
+__init_text void boot_cpu_mark_online()
+{
+    cpu_mark_online(0);
+    __cpu_active_mask |= 1;
+    __cpu_present_mask |= 1;
+    __cpu_possible_mask |= 1;
+}
+
+__init_text char* boot_copy_alloc(size_t size)
+{
+    auto* p = static_cast<char*>(
+        memblock_alloc_try_nid(size, 32, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE));
+    if (!p)
+        panic("%s: Failed to allocate %zu bytes\n", "setup_command_line", size);
+    return p;
+}
+
+__init_text void setup_command_line(const char* command_line)
+{
+    boot_command_line_check();
+    size_t len = strlen(boot_command_line) + 1;
+    // The architecture's line is normally the boot line itself, but it may have built its
+    // own: its copy is sized for whichever is longer.
+    size_t static_len = max(len, strlen(command_line) + 1);
+
+    cmdline_saved = boot_copy_alloc(len);
+    cmdline_initcall = boot_copy_alloc(len);
+    cmdline_static = boot_copy_alloc(static_len);
+    memcpy(cmdline_saved, boot_command_line, len);
+    memcpy(cmdline_static, command_line, strlen(command_line) + 1);
+}
+
+__init_text void mem_init_report()
+{
+    pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
+            init_on_alloc > 0 ? "on" : "off", init_on_free > 0 ? "on" : "off");
+    if (init_on_free > 0)
+        pr_info("mem auto-init: clearing system memory may take some time...\n");
+}
+
+__init_text void initrd_overwrite_check()
+{
+    unsigned long first_pfn = (initrd_start - KERNELBASE) >> 12;
+    if (initrd_start && !initrd_below_start_ok && first_pfn < min_low_pfn) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", first_pfn,
+                min_low_pfn);
+        initrd_start = 0;
+    }
+}
+
+__init_text void initcall_level_run(int level)
+{
+    memcpy(cmdline_initcall, cmdline_saved, strlen(cmdline_saved) + 1);
+    // Parameters declared for this level are applied just before its initcalls.
+    param_parse_args(initcall_level_name_table[level], cmdline_initcall, __start___param,
+                     builtin_param_count(), s16(level), s16(level), nullptr, option_text_repair);
+    for (initcall_t const* fn = initcall_level_table[level]; fn < initcall_level_table[level + 1];
+         fn++)
+        run_initcall(*fn);
+}
+
+// The first process's start-up work that needs no process of its own: the subsystems' late
+// set-up and every initcall, early ones first, then level by level.
+__init_text void first_process_initcalls()
+{
+    workqueue_boot_init();
+    mm_internals_boot_init();
+    for (initcall_t const* fn = __initcall_start; fn < __initcall0_start; fn++)
+        run_initcall(*fn);
+    sched_boot_late();
+    page_alloc_late_init();
+    device_model_init();
+    irq_proc_init_all();
+    umh_set_disabled_depth(0);
+    for (int level = 0; level < 8; level++)
+        initcall_level_run(level);
+}
+
+__init_text void first_process_setup()
+{
+    wait_for_completion(&kthreadd_ready);
+    gfp_allowed_mask = 0x7fffff;
+    cad_pid_set_current();
+    first_process_initcalls();
+
+    if (open_name_to_fd("/dev/console", 2, 0) < 0)
+        pr_err("Warning: unable to open an initial console.\n");
+    (void)dup_descriptor(0);
+    (void)dup_descriptor(0);
+
+    if (!ramdisk_program)
+        ramdisk_program = "/init";
+    if (access_check_at(ramdisk_program, 0) != 0) {
+        ramdisk_program = nullptr;
+        prepare_root();
+    }
+}
+
+int run_init_program(const char* path)
+{
+    init_argv[0] = path;
+    pr_info("Run %s as init process\n", path);
+    return exec_path_kernel(path, init_argv, init_envp);
+}
+
+int try_init_program(const char* path)
+{
+    int ret = run_init_program(path);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
+    return ret;
+}
+
+int first_process_main(void* unused)
+{
+    first_process_setup();
+    async_synchronize_full();
+    free_init_memory();
+    if (rodata_protect) {
+        rcu_barrier();
+        protect_kernel_text_rodata();
+    } else {
+        pr_info("Kernel memory protection disabled.\n");
+    }
+    system_state = SYSTEM_RUNNING;
+
+    if (ramdisk_program) {
+        int ret = run_init_program(ramdisk_program);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", ramdisk_program, ret);
+    }
+    if (init_program) {
+        int ret = run_init_program(init_program);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", init_program, ret);
+    }
+    if (!try_init_program("/sbin/init") || !try_init_program("/etc/init") ||
+        !try_init_program("/bin/init") || !try_init_program("/bin/sh"))
+        return 0;
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Varnu Documentation/admin-guide/init.rst for guidance.");
+}
+
+}  // namespace
+
+void boot_finish()
+{
+    rcu_scheduler_started();
+    int pid = kernel_thread_start(first_process_main, nullptr, CLONE_FS);
+    if (pid < 0) {
+        // Until the scheduler and processes exist there is no thread to hand the boot over
+        // to. The boot context does what of the first process's work needs no process (the
+        // initcall levels) and stops here, saying why.
+        first_process_initcalls();
+        panic("Cannot start the first process (error %d): no scheduler or processes are built yet",
+              pid);
+    }
+    pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
+    kthreadd_task_record(pid);
+    system_state = SYSTEM_SCHEDULING;
+    complete(&kthreadd_ready);
+    schedule_preempt_off();
+    idle_loop_enter(CPUHP_ONLINE);
+}
 
 }  // namespace varnu
 
 using namespace varnu;
 
-extern "C" void start_kernel(void* boot_tree)
+extern "C" __init_text void kernel_start()
 {
-    arch_early_console_init(boot_tree);
-    printk(KERN_NOTICE "%s", varnu_banner);
-    // Nothing beyond the banner is brought up yet: end the boot by restarting the machine.
-    printk(KERN_EMERG "start_kernel: no further start-up stages are built; restarting\n");
-    arch_machine_restart(nullptr);
+    char* command_line = nullptr;
+
+    task_stack_set_end_magic(&init_task);
+    cgroup_boot_early();
+    local_irq_disable();
+    early_boot_irqs_off = true;
+    boot_cpu_mark_online();
+    pr_notice("%s", varnu_banner);
+    arch_boot_setup(&command_line);
+    setup_command_line(command_line ? command_line : boot_command_line);
+    percpu_areas_boot_setup();
+    hotplug_boot_cpu_setup();
+    zone_lists_build(nullptr);
+    page_alloc_boot_init();
+
+    pr_notice("Kernel command line: %s\n", boot_command_line);
+    static_key_initialized = true;
+    early_options_parse();
+    boot_main_parse(cmdline_static, __start___param, builtin_param_count());
+
+    log_buf_setup(0);
+    vfs_hash_tables_early();
+    exception_table_sort_main();
+    mem_init_report();
+    arch_mem_init_report();
+    slub_boot_init();
+    page_table_caches_init();
+    vmalloc_boot_init();
+    sched_setup_boot();
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
+    radix_tree_cache_init();
+    workqueue_setup_early();
+    rcu_boot_init();
+    irq_desc_boot_init();
+    arch_init_irq();
+    timer_wheel_boot_init();
+    hrtimer_boot_init();
+    softirq_boot_init();
+    timekeeping_boot_init();
+    random_pools_init();
+    add_device_randomness(command_line, command_line ? strlen(command_line) : 0);
+    // The boot task's stack-protector canary comes with the task record's field for it; the
+    // image is built without the stack protector so far.
+    timebase_time_init();
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    early_boot_irqs_off = false;
+    local_irq_enable();
+    console_setup_boot();
+    if (late_panic_kind)
+        panic("Too many boot %s vars at `%s'", late_panic_kind, late_panic_option);
+    initrd_overwrite_check();
+    pcp_boot_setup();
+    sched_clock_boot_init();
+    calibrate_delay_from_timebase();
+    pid_map_boot_init();
+    anon_vma_init();
+    cred_cache_init();
+    fork_caches_init();
+    proc_caches_setup();
+    uts_ns_cache_init();
+    buffer_head_cache_init();
+    key_service_init();
+    vfs_caches_boot_init();
+    pagecache_init();
+    sigqueue_cache_init();
+    seq_file_init();
+    proc_root_boot_init();
+    nsfs_boot_init();
+    cgroup_boot_init();
+    boot_finish();
 }
+
+#endif  // VARNU_HOST

@@ -9,7 +9,7 @@ task_struct init_task = {
     .local_flags = 0,
     .pid = 0,
     .comm = "swapper",
-    .thread = {},
+    .thread = {},  // the entry code sets stack_limit to the boot stack's base
 };
 
 }  // namespace varnu

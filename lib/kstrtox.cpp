@@ -1,6 +1,7 @@
 // Base detection and the digit scanner behind every text-to-integer conversion.
 #include <varnu/compiler.h>
 #include <varnu/ctype.h>
+#include <varnu/errno.h>
 #include <varnu/kstrtox.h>
 
 namespace varnu {
@@ -70,6 +71,138 @@ unsigned int parse_integer_digits(const char* s, unsigned int base, size_t max_c
     }
     *res = value;
     return count | (overflow ? KSTRTOX_OVERFLOW : 0);
+}
+
+// ---- strict conversions ------------------------------------------------------------------
+
+int kstrtoull_parse(const char* s, unsigned int base, u64* res)
+{
+    u64 value;
+    s = integer_text_base_prefix(s, &base);
+    unsigned int rv = parse_integer_digits(s, base, PARSE_INTEGER_NO_LIMIT, &value);
+    if (rv & KSTRTOX_OVERFLOW)
+        return -ERANGE;
+    rv &= ~KSTRTOX_OVERFLOW;
+    if (rv == 0)
+        return -EINVAL;
+    s += rv;
+    // One newline is what a shell's echo adds; nothing else may follow.
+    if (*s == '\n')
+        s++;
+    if (*s)
+        return -EINVAL;
+    *res = value;
+    return 0;
+}
+
+int kstrtoull(const char* s, unsigned int base, u64* res)
+{
+    if (s[0] == '+')
+        s++;
+    return kstrtoull_parse(s, base, res);
+}
+
+int kstrtoll(const char* s, unsigned int base, s64* res)
+{
+    u64 tmp;
+    int rv;
+
+    if (s[0] == '-') {
+        rv = kstrtoull_parse(s + 1, base, &tmp);
+        if (rv < 0)
+            return rv;
+        if (tmp > u64(1) << 63)
+            return -ERANGE;
+        *res = s64(0 - tmp);
+    } else {
+        rv = kstrtoull(s, base, &tmp);
+        if (rv < 0)
+            return rv;
+        if (tmp >= u64(1) << 63)
+            return -ERANGE;
+        *res = s64(tmp);
+    }
+    return 0;
+}
+
+namespace {
+
+template <typename T>
+int kstrto_unsigned(const char* s, unsigned int base, T* res)
+{
+    u64 tmp;
+    int rv = kstrtoull(s, base, &tmp);
+    if (rv < 0)
+        return rv;
+    if (tmp != u64(T(tmp)))
+        return -ERANGE;
+    *res = T(tmp);
+    return 0;
+}
+
+template <typename T>
+int kstrto_signed(const char* s, unsigned int base, T* res)
+{
+    s64 tmp;
+    int rv = kstrtoll(s, base, &tmp);
+    if (rv < 0)
+        return rv;
+    if (tmp != s64(T(tmp)))
+        return -ERANGE;
+    *res = T(tmp);
+    return 0;
+}
+
+}  // namespace
+
+int _kstrtoul(const char* s, unsigned int base, unsigned long* res)
+{
+    u32 v;
+    int rv = kstrto_unsigned<u32>(s, base, &v);
+    if (rv == 0)
+        *res = v;
+    return rv;
+}
+
+int _kstrtol(const char* s, unsigned int base, long* res)
+{
+    s32 v;
+    int rv = kstrto_signed<s32>(s, base, &v);
+    if (rv == 0)
+        *res = v;
+    return rv;
+}
+
+int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return kstrto_unsigned(s, base, res); }
+int kstrtoint(const char* s, unsigned int base, int* res) { return kstrto_signed(s, base, res); }
+int kstrtou16(const char* s, unsigned int base, u16* res) { return kstrto_unsigned(s, base, res); }
+int kstrtos16(const char* s, unsigned int base, s16* res) { return kstrto_signed(s, base, res); }
+int kstrtou8(const char* s, unsigned int base, u8* res) { return kstrto_unsigned(s, base, res); }
+int kstrtos8(const char* s, unsigned int base, s8* res) { return kstrto_signed(s, base, res); }
+
+int kstrtobool(const char* s, bool* res)
+{
+    if (!s)
+        return -EINVAL;
+    switch (s[0]) {
+    case 'y': case 'Y': case '1':
+        *res = true;
+        return 0;
+    case 'n': case 'N': case '0':
+        *res = false;
+        return 0;
+    case 'o': case 'O':
+        switch (s[1]) {
+        case 'n': case 'N':
+            *res = true;
+            return 0;
+        case 'f': case 'F':
+            *res = false;
+            return 0;
+        }
+        break;
+    }
+    return -EINVAL;
 }
 
 }  // namespace varnu

@@ -36,4 +36,25 @@ const char* integer_text_base_prefix(const char* s, unsigned int* base);
 // covers every digit; the value is then meaningless).
 unsigned int parse_integer_digits(const char* s, unsigned int base, size_t max_chars, u64* res);
 
+// Strict conversions: the whole text must be one number in `base` (0 detects the prefix),
+// optionally followed by one "\n". They return 0 and store the value, or -EINVAL (no digits,
+// anything else after them) or -ERANGE (does not fit) and leave the destination untouched.
+// kstrtoull accepts a leading "+", the signed ones "+" or "-"; no white space is skipped.
+[[nodiscard]] int kstrtoull(const char* s, unsigned int base, u64* res);
+[[nodiscard]] int kstrtoll(const char* s, unsigned int base, s64* res);
+// 32-bit results on every build, as on the image.
+[[nodiscard]] int _kstrtoul(const char* s, unsigned int base, unsigned long* res);
+[[nodiscard]] int _kstrtol(const char* s, unsigned int base, long* res);
+[[nodiscard]] int kstrtouint(const char* s, unsigned int base, unsigned int* res);
+[[nodiscard]] int kstrtoint(const char* s, unsigned int base, int* res);
+[[nodiscard]] int kstrtou16(const char* s, unsigned int base, u16* res);
+[[nodiscard]] int kstrtos16(const char* s, unsigned int base, s16* res);
+[[nodiscard]] int kstrtou8(const char* s, unsigned int base, u8* res);
+[[nodiscard]] int kstrtos8(const char* s, unsigned int base, s8* res);
+// Looks at the first one or two characters: 1/y/Y true, 0/n/N false, o/O then n/N true or
+// f/F false; anything else (and null) -EINVAL.
+[[nodiscard]] int kstrtobool(const char* s, bool* res);
+// The strict whole-text parse behind kstrtoull (no sign handling).
+[[nodiscard]] int kstrtoull_parse(const char* s, unsigned int base, u64* res);
+
 }  // namespace varnu

@@ -2,6 +2,8 @@
 // process subsystem grows it.
 #pragma once
 
+#include <stddef.h>
+
 #include <varnu/types.h>
 #include <asm/processor.h>
 
@@ -18,8 +20,16 @@ struct task_struct {
     thread_state thread;   // the architecture's per-thread state
 };
 
+#if !defined(VARNU_HOST) && defined(TASK_THREAD)
+// The exception prologs reach these through the thread_state in SPRG3.
+static_assert(offsetof(task_struct, stack) == TASK_STACK);
+static_assert(offsetof(task_struct, local_flags) == TASK_LOCAL_FLAGS);
+static_assert(offsetof(task_struct, thread) == TASK_THREAD);
+#endif
+
 // The boot task: runs the start routine on the initial stack and becomes the idle task.
-extern task_struct init_task;
+// C linkage: the entry code loads its address into r2.
+extern "C" task_struct init_task;
 
 }  // namespace varnu
 

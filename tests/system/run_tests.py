@@ -19,15 +19,44 @@ RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
-# name, command line, expected lines in order, fault reports the case expects
+# name, command line, expected lines in order, fault reports the case expects.
+# Until processes exist every boot ends in a panic, which restarts the machine after
+# panic_timeout; the cases therefore expect that one report and nothing else.
+BOOT_END = [r'Kernel panic - not syncing: ', r'Rebooting in 1 seconds\.\.']
 CASES = [
     {
-        'name': 'boot_banner_and_restart',
+        # What a user sees on `make run`: the boot goes as far as it can and ends cleanly.
+        'name': 'first_light',
         'bootargs': 'console=ttyS0,115200',
         'expect': [
-            r'^Varnu version \d+\.\d+\.\d+ \(\S+@\S+\) \(.*clang.*\) #\d+ ',
+            r'Memory CAM mapping: 256 Mb, residual: 0Mb$',
+            r'Varnu version \d+\.\d+\.\d+ \(\S+@\S+\) \(.*clang.*\) #\d+ ',
+            r'Using P1010 RDB machine description$',
+            r'ZED 15a Rev\.1 from Zareze$',
+            r'Kernel command line: console=ttyS0,115200$',
+        ] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
+        # The runner's command line reaches the kernel whole; "mem=" limits the linear map.
+        'name': 'command_line_and_memory_limit',
+        'bootargs': 'console=ttyS0,115200 mem=64M quiet_not_an_option=1 -- init-arg',
+        'expect': [
+            r'Memory CAM mapping: 64 Mb, residual: 0Mb$',
+            r'Kernel command line: console=ttyS0,115200 mem=64M quiet_not_an_option=1 -- init-arg$',
+        ] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
+        # A bad early option is reported and the boot goes on; "panic=" sets the restart delay.
+        'name': 'malformed_option_and_panic_timeout',
+        'bootargs': 'console=ttyS0,115200 loglevel=x panic=2',
+        'expect': [
+            r"Malformed early option 'loglevel'$",
+            r'Kernel panic - not syncing: ',
+            r'Rebooting in 2 seconds\.\.',
         ],
-        'faults': [],
+        'faults': ['Kernel panic'],
     },
 ]
 

@@ -1,1 +1,31 @@
-/* (no tables yet) */
+/* Start-up tables, in the start-up area that is released after boot.
+ *
+ * The initcalls form one array of function pointers: the early ones, then the eight levels
+ * back to back (each level's start is marked, and the end of the last), then the console
+ * initcalls, which the console set-up runs. KEEP, because nothing refers to the entries by
+ * name and --gc-sections would drop them. */
+.init.initcalls : AT(ADDR(.init.initcalls) - KERNELBASE) {
+	. = ALIGN(4);
+	__initcall_start = .;
+	KEEP(*(.initcall_early.init))
+	__initcall0_start = .;
+	KEEP(*(.initcall0.init))
+	__initcall1_start = .;
+	KEEP(*(.initcall1.init))
+	__initcall2_start = .;
+	KEEP(*(.initcall2.init))
+	__initcall3_start = .;
+	KEEP(*(.initcall3.init))
+	__initcall4_start = .;
+	KEEP(*(.initcall4.init))
+	__initcall5_start = .;
+	KEEP(*(.initcall5.init))
+	__initcall6_start = .;
+	KEEP(*(.initcall6.init))
+	__initcall7_start = .;
+	KEEP(*(.initcall7.init))
+	__initcall_end = .;
+	__con_initcall_start = .;
+	KEEP(*(.initcall_con.init))
+	__con_initcall_end = .;
+}

@@ -1,12 +1,13 @@
 /* The image: linked at virtual 0xc0000000, loaded at physical 0. The ELF entry is the
- * physical address of _start, since the boot loader (and QEMU) jump there with the MMU
- * mapping low memory one to one. */
+ * physical address of boot_entry, since the boot loader (and QEMU) jump there with the MMU
+ * mapping low memory one to one. The exception vectors are at fixed offsets from the
+ * image's first byte (IVPR = 0xc0000000), so .head.text must come first. */
 OUTPUT_FORMAT("elf32-powerpc")
 OUTPUT_ARCH(powerpc:common)
 
 KERNELBASE = 0xc0000000;
-_start_phys = _start - KERNELBASE;
-ENTRY(_start_phys)
+boot_entry_phys = boot_entry - KERNELBASE;
+ENTRY(boot_entry_phys)
 
 PHDRS
 {
@@ -28,18 +29,41 @@ SECTIONS
 	.rodata : AT(ADDR(.rodata) - KERNELBASE) {
 		*(.rodata .rodata.* .sdata2 .sdata2.*)
 	}
-	/* Bug and exception tables, kept for the life of the system. */
-	INCLUDE arch/powerpc/kernel/report_tables.lds
+	/* Feature-fixup and patch-site lists (the boot patches code through them). */
+	. = ALIGN(4);
+	__ftr_fixup : AT(ADDR(__ftr_fixup) - KERNELBASE) {
+		__start___ftr_fixup = .;
+		KEEP(*(__ftr_fixup))
+		__stop___ftr_fixup = .;
+	}
+	__mmu_ftr_fixup : AT(ADDR(__mmu_ftr_fixup) - KERNELBASE) {
+		__start___mmu_ftr_fixup = .;
+		KEEP(*(__mmu_ftr_fixup))
+		__stop___mmu_ftr_fixup = .;
+	}
+	__lwsync_fixup : AT(ADDR(__lwsync_fixup) - KERNELBASE) {
+		__start___lwsync_fixup = .;
+		KEEP(*(__lwsync_fixup))
+		__stop___lwsync_fixup = .;
+	}
+	__barrier_nospec_fixup : AT(ADDR(__barrier_nospec_fixup) - KERNELBASE) {
+		__start___barrier_nospec_fixup = .;
+		KEEP(*(__barrier_nospec_fixup))
+		__stop___barrier_nospec_fixup = .;
+	}
+	__btb_flush_fixup : AT(ADDR(__btb_flush_fixup) - KERNELBASE) {
+		__start___btb_flush_fixup = .;
+		KEEP(*(__btb_flush_fixup))
+		__stop___btb_flush_fixup = .;
+	}
 	__end_rodata = .;
 
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - KERNELBASE) { *(.init.text .init.text.*) }
 	.init.data : AT(ADDR(.init.data) - KERNELBASE) { *(.init.data .init.data.* .init.rodata .init.rodata.*) }
-	/* Start-up tables: initcalls, boot options and built-in parameters. */
+	/* Start-up tables: the initcalls. */
 	INCLUDE arch/powerpc/kernel/init_tables.lds
-	/* Board descriptions, tried in order by the machine probe. */
-	INCLUDE arch/powerpc/kernel/board_tables.lds
 	. = ALIGN(4096);
 	__init_end = .;
 
@@ -49,12 +73,30 @@ SECTIONS
 		_edata = .;
 	}
 
+	/* Tables that outlive start-up and are written after the image is built: the bug
+	 * table (warn-once flags), the exception table (sorted at boot), the built-in
+	 * parameters (read by their files later) and the board descriptions (machine_id
+	 * points into them). */
+	INCLUDE arch/powerpc/kernel/report_tables.lds
+	INCLUDE arch/powerpc/kernel/board_tables.lds
+	/* The built-in kernel parameters: one contiguous table of 20-byte records in link order. */
+	__param : AT(ADDR(__param) - KERNELBASE) {
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+	}
+
 	. = ALIGN(16);
 	.bss : AT(ADDR(.bss) - KERNELBASE) {
 		__bss_start = .;
 		*(.sbss .sbss.* .bss .bss.* COMMON)
 		. = ALIGN(16);
 		__bss_stop = .;
+	}
+	/* The boot stacks: outside .bss, since the boot clears .bss while running on them. */
+	.boot_stacks (NOLOAD) : AT(ADDR(.boot_stacks) - KERNELBASE) {
+		KEEP(*(.boot_stacks))
 	}
 	. = ALIGN(4096);
 	_end = .;

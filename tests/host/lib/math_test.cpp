@@ -376,12 +376,20 @@ void capture(const char* text, size_t len)
     printed.append(text, len);
 }
 
+// Ends a capture. A warning text without a newline waits in the log's continuation buffer;
+// an empty continuation line completes it (and stores nothing when nothing waits).
+void stop_capture()
+{
+    printk(KERN_CONT "\n");
+    printk_set_early_write(nullptr);
+}
+
 TEST(MathReciprocalTest, AdvancedReciprocalWarnsAboveTwoTo31)
 {
     printed.clear();
     printk_set_early_write(capture);
     struct reciprocal_value_adv r = reciprocal_value_adv(0x80000001, 32);
-    printk_set_early_write(nullptr);
+    stop_capture();
     EXPECT_EQ(r.exp, 32);
     EXPECT_NE(printed.find("ceil(log2(0x80000001)) == 32, reciprocal_value_adv doesn't "
                            "support such divisor"),
@@ -391,7 +399,7 @@ TEST(MathReciprocalTest, AdvancedReciprocalWarnsAboveTwoTo31)
     printed.clear();
     printk_set_early_write(capture);
     reciprocal_value_adv(0x80000000, 32);
-    printk_set_early_write(nullptr);
+    stop_capture();
     EXPECT_EQ(printed, "");
 }
 

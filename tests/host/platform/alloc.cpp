@@ -20,6 +20,12 @@ bool in_rodata(const void* p)
 }
 }  // namespace
 
+// The host heap is always there.
+bool slab_is_available()
+{
+    return true;
+}
+
 void* kmalloc(size_t size, gfp_t flags)
 {
     return ::malloc(size ? size : 1);

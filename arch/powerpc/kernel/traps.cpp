@@ -1,0 +1,321 @@
+// The handlers the exception vectors call, as far as the boot needs them: every exception
+// is reported and none passes silently.
+//
+// PLACEHOLDER for the parts that need subsystems not built yet: there are no user tasks and
+// no signal delivery, so every exception that would raise a signal ends as an oops, and
+// every oops panics (nothing could be killed instead). The page-fault path is reduced to its
+// kernel-mode report; the machine-check, debug, SPE and alignment handlers to their kernel
+// reports. The full handlers replace these when signals, processes and the memory manager
+// exist.
+#include <asm/machdep.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <varnu/bug.h>
+#include <varnu/irqflags.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+
+extern "C" char _stext[], _etext[];
+
+namespace varnu {
+
+namespace {
+
+constexpr int SIGILL = 4;
+constexpr int SIGTRAP = 5;
+constexpr int SIGBUS = 7;
+constexpr int SIGFPE = 8;
+constexpr int SIGSEGV = 11;
+
+int die_nesting;
+int oops_count;  // the first oops prints 1
+
+
+bool kernel_text_word(unsigned long addr)
+{
+    return addr >= reinterpret_cast<unsigned long>(_stext) &&
+           addr + 4 <= reinterpret_cast<unsigned long>(_etext) && !(addr & 3);
+}
+
+void dump_instructions(const exception_regs* regs)
+{
+    printk("Instruction dump:");
+    unsigned long pc = regs->nip - 48;
+    for (int i = 0; i < 16; i++, pc += 4) {
+        if (i % 8 == 0)
+            printk(KERN_CONT "\n");
+        // Only kernel text is read: anything else may be unmapped, and a fault here would
+        // nest inside the report.
+        if (!kernel_text_word(pc)) {
+            printk(KERN_CONT "XXXXXXXX ");
+            continue;
+        }
+        u32 word = *reinterpret_cast<const u32*>(pc);
+        if (pc == regs->nip)
+            printk(KERN_CONT "<%08x> ", word);
+        else
+            printk(KERN_CONT "%08x ", word);
+    }
+    printk(KERN_CONT "\n");
+}
+
+// An exception that would send `sig` to a user task. With no user tasks yet, a user-mode
+// exception is as impossible as it is fatal; report it either way.
+void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
+{
+    if (!user_mode(regs)) {
+        die_oops("Exception in kernel mode", regs, sig);
+        return;
+    }
+    printk(KERN_INFO "%s[%d]: signal %d at %lx nip %lx lr %lx code %x\n", current->comm,
+           current->pid, sig, addr, regs->nip, regs->lr, code);
+    die_oops("Exception in user mode without signal delivery", regs, sig);
+}
+
+}  // namespace
+
+void die_oops(const char* text, exception_regs* regs, long sig)
+{
+    unsigned long flags = local_irq_save();
+    oops_begin_hook();
+    die_nesting++;
+    oops_in_progress++;
+    printk(KERN_EMERG "Oops: %s, sig: %ld [#%d]\n", text, sig, ++oops_count);
+    printk(KERN_EMERG "%s PAGE_SIZE=%luK%s%s%s%s%s%s %s\n", "BE", 4ul, "", "", "", "", "", "",
+           ppc_md.name ? ppc_md.name : "");
+    arch_dump_registers(regs);
+    oops_in_progress--;
+    add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+    die_nesting--;
+    oops_end_hook();
+    printk("\n");
+    local_irq_restore(flags);
+    if (trap_code(regs) == 0x100 || sig == 0)
+        return;
+    // No task can be ended yet: every oops is fatal.
+    panic("Fatal exception");
+}
+
+void arch_dump_registers(exception_regs* regs)
+{
+    show_regs_banner(KERN_DEFAULT);
+    printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->lr, regs->ctr);
+    printk("REGS: %px TRAP: %04lx   %s  (%s)\n", static_cast<void*>(regs), regs->trap,
+           taint_flags_string(), VARNU_RELEASE);
+    printk("MSR:  %08lx ", regs->msr);
+    static const struct {
+        unsigned long bit;
+        const char* name;
+    } msr_bits[] = {
+        {0x02000000, "VEC"}, {0x00800000, "VSX"}, {0x00020000, "CE"}, {0x00008000, "EE"},
+        {0x00004000, "PR"},  {0x00002000, "FP"},  {0x00001000, "ME"}, {0x00000200, "DE"},
+        {0x00000020, "IR"},  {0x00000010, "DR"},  {0x00000004, "PMM"},
+    };
+    printk(KERN_CONT "<");
+    const char* sep = "";
+    for (const auto& b : msr_bits) {
+        if (regs->msr & b.bit) {
+            printk(KERN_CONT "%s%s", sep, b.name);
+            sep = ",";
+        }
+    }
+    printk(KERN_CONT ">  CR: %08lx  XER: %08lx\n", regs->cr, regs->xer);
+    bool line_open = false;
+    if ((regs->trap & ~0x10ful) == 0x200 || trap_code(regs) == 0x600) {
+        printk("DEAR: %08lx ESR: %08lx ", regs->dear, regs->esr);
+        line_open = true;
+    }
+    for (int i = 0; i < 32; i++) {
+        if (i % 8 == 0) {
+            printk(KERN_CONT "%sGPR%02d: ", line_open ? "\n" : "", i);
+            line_open = true;
+        }
+        printk(KERN_CONT "%08lx ", regs->gpr[i]);
+        if (i == 12 && (regs->trap & TRAP_PARTIAL))
+            break;
+    }
+    printk(KERN_CONT "\n");
+    arch_dump_stack_trace(current, reinterpret_cast<unsigned long*>(regs->gpr[1]));
+    if (!user_mode(regs))
+        dump_instructions(regs);
+}
+
+bool bug_address_is_kernel(unsigned long addr)
+{
+    return addr >= 0xc0000000;
+}
+
+// ---- the handlers named in the vector table ----------------------------------------------
+
+extern "C" void unknown_exception_trap(exception_regs* regs)
+{
+    printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
+    raise_exception_signal(SIGTRAP, regs, 5 /* TRAP_UNK */, 0);
+}
+
+extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
+{
+    if (reason & ESR_FP) {
+        raise_exception_signal(SIGFPE, regs, 14 /* FPE_FLTUNK */, regs->nip);
+        return;
+    }
+    if (reason & ESR_PTR) {
+        unsigned long addr = regs->nip;
+        if (addr < 0xc0000000 && !(regs->msr & MSR_IS))
+            addr += 0xc0000000;
+        if (!user_mode(regs) && report_bug(addr, regs) == BUG_TRAP_TYPE_WARN) {
+            regs->nip += 4;  // a warning continues after its trap
+            return;
+        }
+        raise_exception_signal(SIGTRAP, regs, 1 /* TRAP_BRKPT */, regs->nip);
+        return;
+    }
+    // Illegal and privileged instructions: user emulation comes with user space.
+    raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 : 1, regs->nip);
+}
+
+// PLACEHOLDER until the page-fault handler and the memory manager exist: no fault can be
+// resolved, so a kernel fault gets its report and dies.
+extern "C" void page_fault_entry(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    regs->dear = address;
+    switch (trap_code(regs)) {
+    case 0x300:
+        printk(KERN_ALERT "BUG: %s at 0x%08lx\n",
+               regs->dear < 0x1000 ? "Kernel NULL pointer dereference"
+                                   : "Unable to handle kernel data access",
+               regs->dear);
+        break;
+    case 0x400:
+        printk(KERN_ALERT "BUG: Unable to handle kernel instruction fetch%s",
+               regs->nip < 0x1000 ? " (NULL pointer?)\n" : "\n");
+        break;
+    default:
+        printk(KERN_ALERT "BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dear);
+        break;
+    }
+    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
+    die_oops("Kernel access of bad area", regs, SIGSEGV);
+}
+
+extern "C" void cache_locking_trap(exception_regs* regs, unsigned long address, unsigned long esr)
+{
+    if (esr & (ESR_DLK | ESR_ILK))
+        raise_exception_signal(SIGILL, regs, 5 /* ILL_PRVOPC */, regs->nip);
+}
+
+extern "C" void alignment_trap(exception_regs* regs)
+{
+    // No emulation yet: a kernel unaligned access cannot be fixed up.
+    printk(KERN_ALERT "BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dear);
+    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
+    die_oops("Kernel access of bad area", regs, SIGBUS);
+}
+
+extern "C" int mcsr_decode(exception_regs* regs)
+{
+    unsigned long reason = mfspr(SPRN_MCSR);
+    static const struct {
+        unsigned long bit;
+        const char* text;
+    } causes[] = {
+        {0x80000000, "Machine Check Signal"},
+        {0x40000000, "Instruction Cache Parity Error"},
+        {0x20000000, "Data Cache Push Parity Error"},
+        {0x10000000, "Data Cache Parity Error"},
+        {0x00000080, "Bus - Instruction Address Error"},
+        {0x00000040, "Bus - Read Address Error"},
+        {0x00000020, "Bus - Write Address Error"},
+        {0x00000010, "Bus - Instruction Data Error"},
+        {0x00000008, "Bus - Read Data Bus Error"},
+        {0x00000004, "Bus - Write Data Bus Error"},
+        {0x00000002, "Bus - Instruction Parity Error"},
+        {0x00000001, "Bus - Read Parity Error"},
+    };
+    printk("Machine check in kernel mode.\n");
+    printk("Caused by (from MCSR=%lx): ", reason);
+    for (const auto& c : causes)
+        if (reason & c.bit)
+            printk(KERN_CONT "%s\n", c.text);
+    return 0;
+}
+
+extern "C" void machine_check_trap(exception_regs* regs)
+{
+    add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
+    if (mcsr_decode(regs) > 0)
+        return;
+    die_oops("Machine check", regs, SIGBUS);
+    if (!(regs->msr & MSR_RI))
+        die_oops("Unrecoverable Machine check", regs, SIGBUS);
+}
+
+extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
+{
+    // Nothing arms debug events yet; an unexpected one is cleared and reported.
+    mtspr(SPRN_DBSR, dbsr);
+    regs->msr &= ~static_cast<unsigned long>(MSR_DE);
+    printk(KERN_WARNING "Unexpected debug event, DBSR=%08lx at %08lx\n", dbsr, regs->nip);
+}
+
+extern "C" void spe_unavailable_trap(exception_regs* regs)
+{
+    if (!user_mode(regs)) {
+        // Retry the instruction with SPE on.
+        regs->msr |= MSR_SPE;
+        printk("SPE used in kernel  (task=%p, pc=%x)  \n", static_cast<void*>(current),
+               static_cast<unsigned>(regs->nip));
+        return;
+    }
+    unknown_exception_trap(regs);
+}
+
+extern "C" void spe_data_trap(exception_regs* regs)
+{
+    unknown_exception_trap(regs);
+}
+
+extern "C" void spe_round_trap(exception_regs* regs)
+{
+    unknown_exception_trap(regs);
+}
+
+extern "C" void perf_monitor_trap(exception_regs* regs)
+{
+    // Disable the counters' interrupt: nothing reserves them yet.
+    unsigned long pmgc0;
+    __asm__ __volatile__("mfpmr %0, 400" : "=r"(pmgc0));
+    pmgc0 &= ~0x40000000ul;
+    __asm__ __volatile__("mtpmr 400, %0" ::"r"(pmgc0));
+}
+
+extern "C" void watchdog_trap(exception_regs* regs)
+{
+    printk(KERN_EMERG "PowerPC Book-E Watchdog Exception\n");
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x08000000ul);
+}
+
+extern "C" void doorbell_trap(exception_regs* regs)
+{
+    printk(KERN_WARNING "Received doorbell on non-smp system\n");
+}
+
+extern "C" void stack_overflow_trap(exception_regs* regs)
+{
+    printk(KERN_CRIT "Kernel stack overflow in process %s[%d], r1=%lx\n", current->comm,
+           current->pid, regs->gpr[1]);
+    arch_dump_registers(regs);
+    panic("kernel stack overflow");
+}
+
+// PLACEHOLDER until the time subsystem exists: the decrementer is never armed at boot, so an
+// interrupt from it is unexpected.
+extern "C" void timer_interrupt(exception_regs* regs)
+{
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x04000000ul);  // decrementer interrupts off
+    unknown_exception_trap(regs);
+}
+
+}  // namespace varnu

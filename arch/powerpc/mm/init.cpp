@@ -1,0 +1,203 @@
+// Memory set-up at boot on the e500: early allocations confined to the boot mapping, the
+// TLB1 linear map of low memory, and the decision how much RAM the kernel uses.
+#include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <varnu/memblock.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+extern "C" char _stext[], _etext[], _end[];
+extern "C" char __init_begin[], __init_end[];
+
+namespace varnu {
+
+unsigned long lowmem_limit = 0x30000000;  // 768 MB: what three TLB1 blocks can map at most
+unsigned long lowmem_size;
+unsigned long ram_in_use;
+unsigned long lowmem_end;
+void* high_memory;
+bool init_sections_freed;
+
+namespace {
+
+constexpr unsigned long BOOT_MAP_SIZE = 64ul << 20;  // the boot entry's TLB1 slot 0
+
+void progress(const char* text, unsigned short code)
+{
+    if (ppc_md.progress)
+        ppc_md.progress(text, code);
+}
+
+// Set when the boot tree had to be copied into the boot mapping (see boot_tree_reach).
+unsigned long boot_tree_moved_from;
+unsigned long boot_tree_moved_to;
+unsigned long boot_tree_unreachable;
+
+void lowmem_adjust_to_cams()
+{
+    unsigned long ram = lowmem_size < lowmem_limit ? lowmem_size : lowmem_limit;
+    int slot = switch_to_other_as();
+    lowmem_limit = map_lowmem_in_cams(memstart_addr, ram, NUM_TLBCAMS, false);
+    return_to_as0(slot, 0, 0, 1);
+
+    printk(KERN_INFO "Memory CAM mapping: ");
+    for (unsigned i = 0; i + 1 < tlbcam_count; i++)
+        printk(KERN_CONT "%lu/", (tlbcam_ranges[i].limit - tlbcam_ranges[i].start + 1) >> 20);
+    unsigned long last = tlbcam_count
+                             ? (tlbcam_ranges[tlbcam_count - 1].limit -
+                                tlbcam_ranges[tlbcam_count - 1].start + 1) >> 20
+                             : 0;
+    printk(KERN_CONT "%lu Mb, residual: %dMb\n", last, int((lowmem_size - lowmem_limit) >> 20));
+    memblock_set_current_limit(memstart_addr + lowmem_limit);
+}
+
+bool in_kernel_text(unsigned long v)
+{
+    return (v >= reinterpret_cast<unsigned long>(_stext) && v < reinterpret_cast<unsigned long>(_etext)) ||
+           (v >= reinterpret_cast<unsigned long>(__init_begin) &&
+            v < reinterpret_cast<unsigned long>(__init_end));
+}
+
+// Pages of low memory beyond the TLB1 blocks (RAM sizes no three blocks cover exactly).
+void linear_map_remaining_pages()
+{
+    unsigned long mapped = tlbcam_count ? tlbcam_ranges[tlbcam_count - 1].limit - PAGE_OFFSET + 1 : 0;
+    for (u32 i = 0; i < memblock.memory.cnt; i++) {
+        const memblock_range& r = memblock.memory.regions[i];
+        unsigned long base = r.base - memstart_addr;
+        unsigned long top = r.base + r.size - memstart_addr;
+        if (top > lowmem_size)
+            top = lowmem_size;
+        if (base >= top)
+            continue;
+        if (base < mapped)
+            base = mapped;
+        for (unsigned long off = base & ~0xffful; off < top; off += PAGE_SIZE) {
+            unsigned long v = PAGE_OFFSET + off;
+            if (kernel_map_page(v, memstart_addr + off, in_kernel_text(v) ? KPROT_TEXT : KPROT_RW))
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void set_initial_memory_limit(unsigned long first_base, unsigned long first_size)
+{
+    // Early allocations must stay inside the boot entry's 64 MB mapping.
+    unsigned long limit = first_base + first_size;
+    if (limit > BOOT_MAP_SIZE || limit < first_base)
+        limit = BOOT_MAP_SIZE;
+    memblock_set_current_limit(limit);
+}
+
+void mmu_early_setup()
+{
+}
+
+extern "C" void mmu_setup()
+{
+    progress("MMU:enter", 0x111);
+
+    if (memblock.memory.cnt > 1) {
+        memblock_enforce_memory_limit(memblock.memory.regions[0].size);
+        printk(KERN_WARNING "Only using first contiguous memory region\n");
+    }
+    lowmem_end = memblock_end_of_DRAM();
+    lowmem_size = ram_in_use = lowmem_end - memstart_addr;
+
+    lowmem_adjust_to_cams();
+
+    if (lowmem_size > lowmem_limit) {
+        lowmem_size = ram_in_use = lowmem_limit;
+        lowmem_end = memstart_addr + lowmem_limit;
+        memblock_enforce_memory_limit(lowmem_limit);
+    }
+
+    progress("MMU:hw init", 0x300);
+    mtspr(SPRN_L1CSR1, mfspr(SPRN_L1CSR1) | L1CSR1_ICFI);  // invalidate the whole i-cache
+    isync();
+
+    progress("MMU:mapin", 0x301);
+    linear_map_remaining_pages();
+
+    progress("MMU:exit", 0x211);
+    memblock_set_current_limit(lowmem_end);
+
+    if (boot_tree_moved_from)
+        printk(KERN_WARNING "Device tree at 0x%08lx lay outside the boot mapping; using a copy at 0x%08lx\n",
+               boot_tree_moved_from, boot_tree_moved_to);
+    if (boot_tree_unreachable)
+        printk(KERN_ERR "Device tree at 0x%08lx lies outside the boot mapping and could not be copied\n",
+               boot_tree_unreachable);
+}
+
+// ---- the boot device tree ----------------------------------------------------------------
+
+namespace {
+
+constexpr u32 FDT_MAGIC = 0xd00dfeed;
+constexpr unsigned long TREE_WINDOW = 0xf0000000;  // unused until the linear map exists
+
+u32 boot_map_phys_base()
+{
+    mtspr(SPRN_MAS0, MAS0_TLBSEL1);  // slot 0
+    __asm__ __volatile__("tlbre" ::: "memory");
+    return u32(mfspr(SPRN_MAS3)) & 0xfc000000;
+}
+
+void window_set(int slot, unsigned long virt, unsigned long phys, bool valid)
+{
+    mtspr(SPRN_MAS0, MAS0_TLBSEL1 | (u32(slot) << MAS0_ESEL_SHIFT));
+    mtspr(SPRN_MAS1, valid ? MAS1_VALID | MAS1_TSIZE_64M : 0);
+    mtspr(SPRN_MAS2, virt | 0x0a);  // guarded, inhibited: the tree is read once
+    mtspr(SPRN_MAS3, phys | MAS3_SR);
+    isync();
+    __asm__ __volatile__("tlbwe" ::: "memory");
+    isync();
+}
+
+}  // namespace
+
+// The kernel reads the boot device tree at its physical address + 0xc0000000, which only
+// works while the tree lies inside the boot mapping (the first 64 MB from the image's
+// physical base). A boot loader may put it anywhere; then copy it to the first free page
+// after the image (inside the mapping) through a temporary window. Returns the physical
+// address to use.
+extern "C" unsigned long boot_tree_reach(unsigned long dt_phys)
+{
+    unsigned long base = boot_map_phys_base();
+    auto header_word = [](unsigned long v, int i) { return reinterpret_cast<const u32*>(v)[i]; };
+
+    if (dt_phys >= base && dt_phys - base <= BOOT_MAP_SIZE - 8) {
+        unsigned long v = dt_phys - base + PAGE_OFFSET;
+        u32 size = header_word(v, 1);
+        if (header_word(v, 0) != FDT_MAGIC || size <= BOOT_MAP_SIZE - (dt_phys - base))
+            return dt_phys;  // inside (or not a tree at all: the tree check reports that)
+    }
+
+    // Two consecutive 64 MB blocks cover any tree that fits the destination.
+    unsigned long block = dt_phys & ~(BOOT_MAP_SIZE - 1);
+    window_set(1, TREE_WINDOW, block, true);
+    window_set(2, TREE_WINDOW + BOOT_MAP_SIZE, block + BOOT_MAP_SIZE, true);
+    unsigned long v = TREE_WINDOW + (dt_phys - block);
+    unsigned long dest = (reinterpret_cast<unsigned long>(_end) - PAGE_OFFSET + base + 0xfff) & ~0xffful;
+    u32 size = header_word(v, 1);
+    unsigned long result = dt_phys;
+    if (header_word(v, 0) == FDT_MAGIC && size <= BOOT_MAP_SIZE - (dest - base) &&
+        size <= 2 * BOOT_MAP_SIZE - (dt_phys - block)) {
+        memcpy(reinterpret_cast<void*>(dest - base + PAGE_OFFSET), reinterpret_cast<const void*>(v), size);
+        boot_tree_moved_from = dt_phys;
+        boot_tree_moved_to = dest;
+        result = dest;
+    } else {
+        boot_tree_unreachable = dt_phys;
+    }
+    window_set(1, 0, 0, false);
+    window_set(2, 0, 0, false);
+    return result;
+}
+
+}  // namespace varnu

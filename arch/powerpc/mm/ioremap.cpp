@@ -1,0 +1,78 @@
+// Device mappings. Until the slab allocator and the vmalloc area exist, every mapping comes
+// from the early ioremap window, growing down from just below the fixmap, and stays for the
+// life of the system. The board's early console and reset register live there.
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <varnu/bug.h>
+#include <varnu/printk.h>
+
+namespace varnu {
+
+// Set before the MMU set-up runs: the board maps its console during the early scan.
+unsigned long ioremap_bot = EARLY_IOREMAP_TOP;
+
+namespace {
+
+// The window may not reach down into the largest possible linear map (768 MB) and the gap
+// behind it.
+constexpr unsigned long EARLY_IOREMAP_FLOOR = 0xf1000000;
+
+}  // namespace
+
+void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
+{
+    unsigned long p = addr & ~0xffful;
+    unsigned long end = (addr + size + 0xfff) & ~0xffful;
+    if (!size || end <= p)
+        return nullptr;  // size 0, or a range that wraps past 4 GB
+    size = end - p;
+
+    if (unsigned long v = cam_block_phys_to_virt(p))
+        return reinterpret_cast<void*>(v + (addr & 0xfff));
+
+    // PLACEHOLDER until the vmalloc area exists: the early window serves all callers.
+    if (size > ioremap_bot - EARLY_IOREMAP_FLOOR) {
+        WARN_ONCE_PRINTK("ioremap: early window exhausted mapping 0x%lx (%zu bytes)\n", addr, size);
+        return nullptr;
+    }
+    unsigned long ea = ioremap_bot - size;
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        if (kernel_map_page(ea + off, p + off, prot)) {
+            WARN_ONCE_PRINTK("ioremap: cannot map 0x%lx at 0x%lx\n", p + off, ea + off);
+            return nullptr;
+        }
+    }
+    ioremap_bot = ea;
+    return reinterpret_cast<void*>(ea + (addr & 0xfff));
+}
+
+void* ioremap(unsigned long phys, size_t size)
+{
+    return __ioremap_caller(phys, size, KPROT_DEVICE, __builtin_return_address(0));
+}
+
+void* ioremap_wc(unsigned long phys, size_t size)
+{
+    return __ioremap_caller(phys, size, KPROT_UNCACHED, __builtin_return_address(0));
+}
+
+void* ioremap_wt(unsigned long phys, size_t size)
+{
+    return __ioremap_caller(phys, size, KPROT_WRITETHRU, __builtin_return_address(0));
+}
+
+void* ioremap_prot(unsigned long phys, size_t size, unsigned long flags)
+{
+    u32 prot = u32(flags) & 0xfed;  // never user-accessible, never executable
+    if (prot & PTE_RW)
+        prot |= PTE_DIRTY;
+    return __ioremap_caller(phys, size, prot, __builtin_return_address(0));
+}
+
+void iounmap(volatile void* addr)
+{
+    // Linear-map addresses were never mapped, and early mappings are never unmapped; the
+    // vmalloc-area case comes with the vmalloc area.
+}
+
+}  // namespace varnu

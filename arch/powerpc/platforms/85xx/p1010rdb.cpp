@@ -1,0 +1,123 @@
+// The two boards: the ZED 15a Rev.1 (a P1010 RDB design) and the TL-RUV4900 v1 (P1014).
+// Each is a board description tried in order at boot, and the SoC reset through the global
+// utilities' reset control register, which both share.
+#include <libfdt.h>
+
+#include <asm/io.h>
+#include <asm/machdep.h>
+#include <asm/udbg.h>
+#include <varnu/init.h>
+#include <varnu/of_fdt.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+void* rstcr_register_addr;
+
+namespace {
+
+constexpr u32 RSTCR_OFFSET = 0xb0;
+constexpr u32 RSTCR_HRESET_REQ = 2;
+
+int red_15w_rev1_match()
+{
+    // The live tree does not exist yet in this build; the flattened root gives the same answer.
+    return flat_dt_node_is_compatible(flat_dt_root_node(), "zareze,red-15w-rev1");
+}
+
+int tl_ruv4900_v1_match()
+{
+    return flat_dt_node_is_compatible(flat_dt_root_node(), "riraze,tl-ruv4900-v1");
+}
+
+void red_15w_rev1_setup_arch()
+{
+    if (ppc_md.progress)
+        ppc_md.progress("red_15w_rev1_setup_arch()", 0);
+    // The primary PCI host bridge is chosen by the PCI host-bridge code, not built yet.
+    printk(KERN_INFO "ZED 15a Rev.1 from Zareze\n");
+}
+
+void tl_ruv4900_v1_setup_arch()
+{
+    if (ppc_md.progress)
+        ppc_md.progress("tl_ruv4900_v1_setup_arch()", 0);
+    printk(KERN_INFO "TL-RUV4900 v1 board from RI-Raze\n");
+}
+
+// The interrupt controller is created and programmed by the MPIC code, which this build does
+// not have yet: the boot runs with external interrupts off until it does.
+void red_15w_rev1_irq_setup() {}
+
+void tl_ruv4900_v1_irq_setup() {}
+
+int rstcr_reset_handler(restart_handler* h, unsigned long action, void* cmd)
+{
+    __asm__ __volatile__("wrteei 0" ::: "memory");
+    iowrite32be(RSTCR_HRESET_REQ, rstcr_register_addr);
+    return 0;
+}
+
+restart_handler rstcr_restart_handler = {
+    .notifier_call = rstcr_reset_handler,
+    .next = nullptr,
+    .priority = 128,
+};
+
+}  // namespace
+
+define_machine(red_15w_rev1) = {
+    .name = "P1010 RDB",
+    .probe = red_15w_rev1_match,
+    .arch_setup = red_15w_rev1_setup_arch,
+    .irq_setup = red_15w_rev1_irq_setup,
+    // irq_fetch (the MPIC's), timebase_calibrate (the time code's) and the PCI bridge fixups
+    // join the record with the code that provides them.
+    .progress = early_debug_progress,
+};
+
+define_machine(tl_ruv4900_v1) = {
+    .name = "Freescale P1014",
+    .probe = tl_ruv4900_v1_match,
+    .arch_setup = tl_ruv4900_v1_setup_arch,
+    .irq_setup = tl_ruv4900_v1_irq_setup,
+    .progress = early_debug_progress,
+};
+
+int rstcr_locate()
+{
+    const void* blob = initial_boot_params;
+    if (!blob)
+        return 0;
+    int node = -1;
+    int depth = -1;
+    // The first "global-utilities" node, in tree order, that says it has the register.
+    for (int off = fdt_next_node(blob, -1, &depth); off >= 0 && depth >= 0; off = fdt_next_node(blob, off, &depth)) {
+        const char* name = fdt_get_name(blob, off, nullptr);
+        if (!name)
+            continue;
+        size_t n = strlen("global-utilities");
+        if (strncmp(name, "global-utilities", n) != 0 || (name[n] != '\0' && name[n] != '@'))
+            continue;
+        if (fdt_getprop(blob, off, "fsl,has-rstcr", nullptr)) {
+            node = off;
+            break;
+        }
+    }
+    if (node < 0)
+        return 0;
+
+    u64 phys = flat_dt_translate_address(blob, node);
+    void* base = phys == OF_BAD_ADDR ? nullptr : ioremap(static_cast<unsigned long>(phys), 0x1000);
+    if (!base) {
+        printk(KERN_ERR "Error: reset control register not mapped!\n");
+        return 0;
+    }
+    rstcr_register_addr = static_cast<u8*>(base) + RSTCR_OFFSET;
+    register_restart_handler(&rstcr_restart_handler);
+    return 0;
+}
+arch_initcall(rstcr_locate);
+
+}  // namespace varnu

@@ -1,0 +1,424 @@
+// Early reading of the flattened device tree: the boot loader's blob, read in place before
+// any allocator exists, through the tree library.
+#include <libfdt.h>
+
+#include <varnu/ctype.h>
+#include <varnu/kernel.h>
+#include <varnu/memblock.h>
+#include <varnu/of_fdt.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+void* initial_boot_params;
+u32 of_fdt_crc32;
+int dt_root_addr_cells = 1;
+int dt_root_size_cells = 1;
+
+phys_addr_t phys_initrd_start;
+phys_addr_t phys_initrd_size;
+unsigned long initrd_start;
+unsigned long initrd_end;
+int initrd_below_start_ok;
+
+namespace {
+
+// The kernel's linear map: physical p is at virtual p + 0xc0000000.
+constexpr u32 KERNEL_LINEAR_BASE = 0xc0000000;
+constexpr size_t CMDLINE_BUFFER_SIZE = 2048;
+constexpr int MAX_ADDR_CELLS = 4;
+
+int ascii_strcasecmp(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        int ca = tolower(u8(*a));
+        int cb = tolower(u8(*b));
+        if (ca != cb || !ca)
+            return ca - cb;
+    }
+}
+
+u32 be32_cell(const void* p)
+{
+    return fdt32_to_cpu(*static_cast<const fdt32_t*>(p));
+}
+
+// Reads a 32-bit cell property, or `dflt` when it is missing or too short.
+u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
+{
+    int len;
+    const void* p = fdt_getprop(blob, node, name, &len);
+    if (!p || len < 4)
+        return dflt;
+    return be32_cell(p);
+}
+
+u64 read_number(const u32* cells, int count)
+{
+    u64 r = 0;
+    for (int i = 0; i < count; i++)
+        r = (r << 32) | cells[i];
+    return r;
+}
+
+// A bus's own cell counts, each falling back to the root's.
+bool bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
+{
+    *addrc = int(prop_u32(blob, bus, "#address-cells", u32(dt_root_addr_cells)));
+    *sizec = int(prop_u32(blob, bus, "#size-cells", u32(dt_root_size_cells)));
+    return *addrc >= 1 && *addrc <= MAX_ADDR_CELLS && *sizec > 0 && *sizec <= MAX_ADDR_CELLS;
+}
+
+// Adds `offset` to an address held as `count` host-order cells, carrying upwards.
+void cells_add(u32* cells, int count, u64 offset)
+{
+    u64 carry = 0;
+    for (int i = count - 1; i >= 0; i--) {
+        u64 sum = u64(cells[i]) + (offset & 0xffffffffu) + carry;
+        cells[i] = u32(sum);
+        carry = sum >> 32;
+        offset >>= 32;
+    }
+}
+
+void cells_load(u32* dst, const void* src, int count)
+{
+    const fdt32_t* s = static_cast<const fdt32_t*>(src);
+    for (int i = 0; i < count; i++)
+        dst[i] = fdt32_to_cpu(s[i]);
+}
+
+}  // namespace
+
+bool flat_dt_verify_blob(void* blob)
+{
+    if (!blob || fdt_check_header(blob) != 0)
+        return false;
+    initial_boot_params = blob;
+    // The checksum over the whole blob is taken by the firmware-file code, which is not part
+    // of this build; it stays 0 until that code records it.
+    return true;
+}
+
+int flat_dt_scan_nodes(flat_dt_scan_fn fn, void* data)
+{
+    const void* blob = initial_boot_params;
+    if (!blob)
+        return 0;
+    int depth = -1;
+    int rc = 0;
+    for (int off = fdt_next_node(blob, -1, &depth); off >= 0 && depth >= 0 && !rc;
+         off = fdt_next_node(blob, off, &depth)) {
+        const char* name = fdt_get_name(blob, off, nullptr);
+        if (!name)
+            name = "";
+        // Old trees name nodes by their full path.
+        if (*name == '/') {
+            const char* slash = strrchr(name, '/');
+            name = slash + 1;
+        }
+        rc = fn(off, name, depth, data);
+    }
+    return rc;
+}
+
+int flat_dt_root_node() { return 0; }
+
+const void* flat_dt_get_property(int node, const char* name, int* size)
+{
+    if (!initial_boot_params)
+        return nullptr;
+    return fdt_getprop(initial_boot_params, node, name, size);
+}
+
+int flat_dt_is_compatible(const void* blob, int node, const char* compat)
+{
+    int len;
+    const char* cp = static_cast<const char*>(fdt_getprop(blob, node, "compatible", &len));
+    if (!cp || len <= 0)
+        return 0;
+    int score = 0;
+    while (len > 0) {
+        score++;
+        size_t l = strnlen(cp, size_t(len));
+        // An entry without its terminator is the malformed tail of the property.
+        if (l == size_t(len))
+            return 0;
+        if (ascii_strcasecmp(cp, compat) == 0)
+            return score;
+        cp += l + 1;
+        len -= int(l + 1);
+    }
+    return 0;
+}
+
+int flat_dt_node_is_compatible(int node, const char* compat)
+{
+    if (!initial_boot_params)
+        return 0;
+    return flat_dt_is_compatible(initial_boot_params, node, compat);
+}
+
+u64 flat_dt_next_cells(int cells, const u32** cellp)
+{
+    const fdt32_t* p = reinterpret_cast<const fdt32_t*>(*cellp);
+    u64 r = 0;
+    for (int i = 0; i < cells; i++)
+        r = (r << 32) | fdt32_to_cpu(p[i]);
+    *cellp = reinterpret_cast<const u32*>(p + cells);
+    return r;
+}
+
+int flat_dt_scan_root(int node, const char* uname, int depth, void* data)
+{
+    if (depth != 0)
+        return 0;
+    dt_root_size_cells = int(prop_u32(initial_boot_params, node, "#size-cells", 1));
+    dt_root_addr_cells = int(prop_u32(initial_boot_params, node, "#address-cells", 1));
+    return 1;
+}
+
+int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
+{
+    if (depth != 1 || !data || (strcmp(uname, "chosen") != 0 && strcmp(uname, "chosen@0") != 0))
+        return 0;
+    char* cmdline = static_cast<char*>(data);
+    const void* blob = initial_boot_params;
+
+    int slen, elen;
+    const void* sp = fdt_getprop(blob, node, "varnu,initrd-start", &slen);
+    const void* ep = fdt_getprop(blob, node, "varnu,initrd-end", &elen);
+    if (sp && ep && slen >= 4 && elen >= 4) {
+        const u32* c = static_cast<const u32*>(sp);
+        u64 start = flat_dt_next_cells(slen / 4, &c);
+        c = static_cast<const u32*>(ep);
+        u64 end = flat_dt_next_cells(elen / 4, &c);
+        phys_initrd_start = phys_addr_t(start);
+        phys_initrd_size = phys_addr_t(end - start);
+        initrd_start = static_cast<unsigned long>(start + KERNEL_LINEAR_BASE);
+        initrd_end = static_cast<unsigned long>(end + KERNEL_LINEAR_BASE);
+        initrd_below_start_ok = 1;
+    }
+
+    int alen;
+    const char* args = static_cast<const char*>(fdt_getprop(blob, node, "bootargs", &alen));
+    if (args && alen > 0) {
+        // Bounded by the property (which need not be terminated) and by the buffer.
+        size_t n = min(strnlen(args, size_t(alen)), CMDLINE_BUFFER_SIZE - 1);
+        memcpy(cmdline, args, n);
+        cmdline[n] = '\0';
+    }
+    if (!cmdline[0]) {
+        size_t n = min(strlen(CMDLINE_BUILTIN), CMDLINE_BUFFER_SIZE - 1);
+        memcpy(cmdline, CMDLINE_BUILTIN, n);
+        cmdline[n] = '\0';
+    }
+
+    int rlen;
+    if (fdt_getprop(blob, node, "rng-seed", &rlen) && rlen > 0) {
+        // No entropy pool exists in this build to take the seed; it is still erased so that
+        // it never shows in the live tree or the published blob.
+        fdt_nop_property(initial_boot_params, node, "rng-seed");
+    }
+    return 1;
+}
+
+int flat_dt_scan_memory(int node, const char* uname, int depth, void* data)
+{
+    const void* blob = initial_boot_params;
+    int tlen;
+    const char* type = static_cast<const char*>(fdt_getprop(blob, node, "device_type", &tlen));
+    if (!type || tlen <= 0 || strnlen(type, size_t(tlen)) == size_t(tlen) || strcmp(type, "memory") != 0)
+        return 0;
+
+    int len;
+    const void* reg = fdt_getprop(blob, node, "varnu,usable-memory", &len);
+    if (!reg)
+        reg = fdt_getprop(blob, node, "reg", &len);
+    if (!reg || len <= 0)
+        return 0;
+
+    int ac = dt_root_addr_cells;
+    int sc = dt_root_size_cells;
+    if (ac < 1 || ac > MAX_ADDR_CELLS || sc < 1 || sc > MAX_ADDR_CELLS) {
+        printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", uname);
+        return 0;
+    }
+    const u32* cell = static_cast<const u32*>(reg);
+    const u32* endp = cell + len / 4;
+    while (endp - cell >= ac + sc) {
+        u64 base = flat_dt_next_cells(ac, &cell);
+        u64 size = flat_dt_next_cells(sc, &cell);
+        if (!size)
+            continue;
+        dt_add_memory_range(base, size);
+        // "hotpluggable" is not recorded: the boot-memory lists of this build keep no
+        // per-range flags.
+    }
+    return 0;
+}
+
+u64 flat_dt_translate_address(const void* blob, int node)
+{
+    int len;
+    const void* reg = fdt_getprop(blob, node, "reg", &len);
+    if (!reg) {
+        printk(KERN_ERR "OF: fdt: warning: device tree node '%s' has no address.\n",
+               fdt_get_name(blob, node, nullptr));
+        return OF_BAD_ADDR;
+    }
+    int parent = fdt_parent_offset(blob, node);
+    int na, ns;
+    if (parent < 0 || !bus_count_cells(blob, parent, &na, &ns)) {
+        printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, node, nullptr));
+        return OF_BAD_ADDR;
+    }
+    if (len < na * 4)
+        return OF_BAD_ADDR;
+    u32 addr[MAX_ADDR_CELLS];
+    cells_load(addr, reg, na);
+
+    for (int cur = parent;;) {
+        int up = fdt_parent_offset(blob, cur);
+        if (up < 0)
+            return read_number(addr, na);
+        int pna, pns;
+        if (!bus_count_cells(blob, up, &pna, &pns)) {
+            printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, cur, nullptr));
+            return OF_BAD_ADDR;
+        }
+        int rlen;
+        const void* ranges = fdt_getprop(blob, cur, "ranges", &rlen);
+        if (!ranges)
+            return OF_BAD_ADDR;
+        u32 out[MAX_ADDR_CELLS] = {};
+        if (rlen == 0) {
+            // An empty "ranges": the same address, in the parent bus's cell count.
+            u64 v = read_number(addr, na);
+            out[pna - 1] = u32(v);
+            if (pna > 1)
+                out[pna - 2] = u32(v >> 32);
+        } else {
+            int entry = na + pna + ns;
+            const fdt32_t* r = static_cast<const fdt32_t*>(ranges);
+            int entries = rlen / (4 * entry);
+            u64 da = read_number(addr, na);
+            bool found = false;
+            for (int i = 0; i < entries && !found; i++, r += entry) {
+                u32 child[MAX_ADDR_CELLS], size[MAX_ADDR_CELLS];
+                cells_load(child, r, na);
+                cells_load(size, r + na + pna, ns);
+                u64 cp = read_number(child, na);
+                u64 s = read_number(size, ns);
+                if (da >= cp && da - cp < s) {
+                    cells_load(out, r + na, pna);
+                    cells_add(out, pna, da - cp);
+                    found = true;
+                }
+            }
+            if (!found)
+                return OF_BAD_ADDR;
+        }
+        memcpy(addr, out, sizeof(out));
+        na = pna;
+        ns = pns;
+        cur = up;
+    }
+}
+
+void flat_dt_reserve_own_blob()
+{
+    if (!initial_boot_params)
+        return;
+    phys_addr_t base = phys_addr_t(uintptr_t(initial_boot_params) - KERNEL_LINEAR_BASE);
+    if (memblock_reserve(base, fdt_totalsize(initial_boot_params)))
+        printk(KERN_ERR "OF: fdt: failed to reserve the device tree\n");
+}
+
+namespace {
+
+int reserved_mem_found;
+
+// The static regions under /reserved-memory. Regions that only give a size, and the
+// per-region set-up table, belong to the reserved-memory code, which is not part of this build.
+int scan_reserved_mem(int node, const char* uname, int depth, void* data)
+{
+    const void* blob = initial_boot_params;
+    if (!reserved_mem_found) {
+        if (depth != 1 || strcmp(uname, "reserved-memory") != 0)
+            return 0;
+        int len;
+        if (int(prop_u32(blob, node, "#size-cells", ~0u)) != dt_root_size_cells ||
+            int(prop_u32(blob, node, "#address-cells", ~0u)) != dt_root_addr_cells ||
+            !fdt_getprop(blob, node, "ranges", &len)) {
+            printk(KERN_ERR "OF: fdt: Reserved memory: unsupported node format, ignoring\n");
+            return 1;
+        }
+        reserved_mem_found = 1;
+        return 0;
+    }
+    if (depth <= 1)
+        return 1;
+    int slen;
+    const char* status = static_cast<const char*>(fdt_getprop(blob, node, "status", &slen));
+    if (status && strcmp(status, "ok") != 0 && strcmp(status, "okay") != 0)
+        return 0;
+    int len;
+    const void* reg = fdt_getprop(blob, node, "reg", &len);
+    if (!reg)
+        return 0;
+    int t_len = (dt_root_addr_cells + dt_root_size_cells) * 4;
+    if (t_len <= 0 || len % t_len != 0) {
+        printk(KERN_ERR "OF: fdt: Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
+        return 0;
+    }
+    bool nomap = fdt_getprop(blob, node, "no-map", nullptr) != nullptr;
+    const u32* cell = static_cast<const u32*>(reg);
+    for (int left = len; left >= t_len; left -= t_len) {
+        u64 base = flat_dt_next_cells(dt_root_addr_cells, &cell);
+        u64 size = flat_dt_next_cells(dt_root_size_cells, &cell);
+        int rc = -22;
+        if (size && base + size <= (u64(1) << 32))
+            rc = nomap ? memblock_remove(phys_addr_t(base), phys_addr_t(size))
+                       : memblock_reserve(phys_addr_t(base), phys_addr_t(size));
+        if (rc)
+            printk(KERN_INFO "OF: fdt: Reserved memory: failed to reserve memory for node '%s': base "
+                             "0x%08llx, size %lu MiB\n",
+                   uname, static_cast<unsigned long long>(base), static_cast<unsigned long>(size >> 20));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void flat_dt_reserve_memory_regions()
+{
+    const void* blob = initial_boot_params;
+    if (!blob)
+        return;
+    int n = fdt_num_mem_rsv(blob);
+    for (int i = 0; i < n; i++) {
+        uint64_t base, size;
+        if (fdt_get_mem_rsv(blob, i, &base, &size) < 0 || !size)
+            break;
+        if (base + size <= (u64(1) << 32) && memblock_reserve(phys_addr_t(base), phys_addr_t(size)))
+            printk(KERN_ERR "OF: fdt: failed to reserve 0x%08llx bytes at 0x%08llx\n",
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(base));
+    }
+    reserved_mem_found = 0;
+    flat_dt_scan_nodes(scan_reserved_mem, nullptr);
+}
+
+// Where the architecture provides no registration of its own, memory goes straight to the
+// boot-memory lists.
+__weak void dt_add_memory_range(u64 base, u64 size)
+{
+    if (base >= (u64(1) << 32))
+        return;
+    u64 end = min<u64>(base + size, u64(1) << 32);
+    if (memblock_add(phys_addr_t(base), phys_addr_t(end - base)))
+        printk(KERN_ERR "OF: fdt: failed to add memory 0x%08llx\n", static_cast<unsigned long long>(base));
+}
+
+}  // namespace varnu

@@ -1,0 +1,166 @@
+// PLACEHOLDERS for the subsystems the start routine calls that are not built yet; see
+// placeholders.h. Each group names the subsystem it stands in for. The host build tests the
+// start-up parsers and the initcall runner, not the start routine, so it has only what the
+// runner needs.
+#include <varnu/errno.h>
+#include <varnu/printk.h>
+
+#include "placeholders.h"
+
+namespace varnu {
+
+// ---- scheduler: no preemption counting yet ----
+int preempt_count()
+{
+    return 0;
+}
+void preempt_count_set(int count) {}
+
+// ---- timekeeping: the log's clock is the only one running so far ----
+s64 ktime_get()
+{
+    return s64(sched_clock());
+}
+
+}  // namespace varnu
+
+#ifndef VARNU_HOST
+
+namespace varnu {
+
+// ---- processes: there is no fork, exec or PID allocation yet ----
+void task_stack_set_end_magic(task_struct* tsk) {}
+int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
+{
+    return -ENOSYS;
+}
+void pid_map_boot_init() {}
+void cred_cache_init() {}
+void fork_caches_init() {}
+void proc_caches_setup() {}
+void uts_ns_cache_init() {}
+void sigqueue_cache_init() {}
+void cad_pid_set_current() {}
+void kthreadd_task_record(int pid) {}
+int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
+{
+    return -ENOSYS;
+}
+
+// ---- scheduler, completions and RCU: one thread, nothing to wait for or switch to ----
+void complete(completion* x)
+{
+    x->done++;
+}
+void wait_for_completion(completion* x)
+{
+    // Nothing else runs that could complete it later.
+    if (x->done)
+        x->done--;
+}
+void sched_setup_boot() {}
+void sched_clock_boot_init() {}
+void sched_boot_late() {}
+void schedule_preempt_off() {}
+void idle_loop_enter(int cpuhp_state)
+{
+    for (;;)
+        __asm__ __volatile__("" ::: "memory");
+}
+void rcu_boot_init() {}
+void rcu_scheduler_started() {}
+void rcu_barrier() {}
+
+// ---- workqueues, interrupt descriptors, timers, kernel threads ----
+void workqueue_setup_early() {}
+void workqueue_boot_init() {}
+void irq_desc_boot_init() {}
+void irq_proc_init_all() {}
+void timer_wheel_boot_init() {}
+void hrtimer_boot_init() {}
+void softirq_boot_init() {}
+void timekeeping_boot_init() {}
+void umh_set_disabled_depth(int depth) {}
+void async_synchronize_full() {}
+int kthreadd_main(void* unused)
+{
+    return -ENOSYS;
+}
+
+// ---- control groups ----
+void cgroup_boot_early() {}
+void cgroup_boot_init() {}
+
+// ---- CPU masks and hotplug: one CPU, kept as plain words ----
+unsigned long __cpu_possible_mask;
+unsigned long __cpu_present_mask;
+unsigned long __cpu_active_mask;
+unsigned int __num_online_cpus;
+void cpu_mark_online(unsigned cpu)
+{
+    __num_online_cpus++;
+}
+void hotplug_boot_cpu_setup() {}
+
+// ---- memory management: boot memory only; no page or object allocator ----
+void percpu_areas_boot_setup() {}
+void zone_lists_build(void* node) {}
+void page_alloc_boot_init() {}
+void pcp_boot_setup() {}
+void page_alloc_late_init() {}
+void mm_internals_boot_init() {}
+void slub_boot_init() {}
+bool slab_is_available()
+{
+    return false;
+}
+void vmalloc_boot_init() {}
+void anon_vma_init() {}
+void pagecache_init() {}
+int init_on_alloc;
+int init_on_free;
+gfp_t gfp_allowed_mask;
+unsigned long min_low_pfn;
+
+// ---- radix trees ----
+void radix_tree_cache_init() {}
+
+// ---- random numbers ----
+void random_pools_init() {}
+void add_device_randomness(const void* buf, size_t len) {}
+
+// ---- file systems, /proc, name spaces, keys, block buffers, device model ----
+void vfs_hash_tables_early() {}
+void vfs_caches_boot_init() {}
+void seq_file_init() {}
+void nsfs_boot_init() {}
+void proc_root_boot_init() {}
+void buffer_head_cache_init() {}
+void key_service_init() {}
+void device_model_init() {}
+int open_name_to_fd(const char* name, int flags, int mode)
+{
+    return -ENOSYS;
+}
+int dup_descriptor(int fd)
+{
+    return -ENOSYS;
+}
+int access_check_at(const char* name, int mode)
+{
+    return -ENOSYS;
+}
+void prepare_root() {}
+
+// ---- the architecture's memory, interrupt and time set-up ----
+__attribute__((weak)) void arch_mem_init_report() {}
+__attribute__((weak)) void page_table_caches_init() {}
+__attribute__((weak)) void arch_init_irq() {}
+__attribute__((weak)) void timebase_time_init() {}
+__attribute__((weak)) void calibrate_delay_from_timebase() {}
+__attribute__((weak)) void free_init_memory() {}
+__attribute__((weak)) void protect_kernel_text_rodata() {}
+
+}  // namespace varnu
+
+#endif  // VARNU_HOST

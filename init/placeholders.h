@@ -1,0 +1,125 @@
+// PLACEHOLDERS for the subsystems the start routine calls that are not built yet.
+//
+// Every name here is the one the owning subsystem keeps; when that subsystem is built it
+// provides the real function (and its own header), and the line here and its definition in
+// placeholders.cpp go. Until then each one does the least that keeps start-up honest: pure
+// set-up steps of a subsystem that does not exist do nothing; anything that would have to
+// produce something (a thread, an executed program, an open file) fails with -ENOSYS so that
+// the caller reports what is missing. Only the image's start routine uses them.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct task_struct;
+
+// ---- processes (fork, exec, PIDs, credentials) ----
+void task_stack_set_end_magic(task_struct* tsk);
+// No scheduler exists to run another thread: -ENOSYS.
+int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
+void pid_map_boot_init();
+void cred_cache_init();
+void fork_caches_init();
+void proc_caches_setup();
+void uts_ns_cache_init();
+void sigqueue_cache_init();
+void cad_pid_set_current();
+void kthreadd_task_record(int pid);
+int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
+
+// ---- scheduler, completions and RCU ----
+struct completion {
+    unsigned done;
+};
+void complete(completion* x);
+void wait_for_completion(completion* x);
+void sched_setup_boot();
+void sched_clock_boot_init();
+void sched_boot_late();
+void schedule_preempt_off();
+__attribute__((noreturn)) void idle_loop_enter(int cpuhp_state);
+void rcu_boot_init();
+void rcu_scheduler_started();
+void rcu_barrier();
+// The current task's preemption count (the scheduler keeps it in the thread state).
+int preempt_count();
+void preempt_count_set(int count);
+
+// ---- workqueues, interrupt descriptors, timers, kernel threads ----
+void workqueue_setup_early();
+void workqueue_boot_init();
+void irq_desc_boot_init();
+void irq_proc_init_all();
+void timer_wheel_boot_init();
+void hrtimer_boot_init();
+void softirq_boot_init();
+void timekeeping_boot_init();
+void umh_set_disabled_depth(int depth);
+void async_synchronize_full();
+int kthreadd_main(void* unused);
+// The monotonic clock, in nanoseconds.
+s64 ktime_get();
+
+// ---- control groups ----
+void cgroup_boot_early();
+void cgroup_boot_init();
+
+// ---- CPU masks and hotplug ----
+extern unsigned long __cpu_possible_mask;
+extern unsigned long __cpu_present_mask;
+extern unsigned long __cpu_active_mask;
+extern unsigned int __num_online_cpus;
+void cpu_mark_online(unsigned cpu);
+void hotplug_boot_cpu_setup();
+
+// ---- memory management ----
+void percpu_areas_boot_setup();
+void zone_lists_build(void* node);
+void page_alloc_boot_init();
+void pcp_boot_setup();
+void page_alloc_late_init();
+void mm_internals_boot_init();
+void slub_boot_init();
+bool slab_is_available();
+void vmalloc_boot_init();
+void anon_vma_init();
+void pagecache_init();
+extern int init_on_alloc;
+extern int init_on_free;
+extern gfp_t gfp_allowed_mask;
+// The lowest page frame the page allocator may use.
+extern unsigned long min_low_pfn;
+
+// ---- radix trees ----
+void radix_tree_cache_init();
+
+// ---- random numbers ----
+void random_pools_init();
+void add_device_randomness(const void* buf, size_t len);
+
+// ---- file systems, /proc, name spaces, keys, block buffers, device model ----
+void vfs_hash_tables_early();
+void vfs_caches_boot_init();
+void seq_file_init();
+void nsfs_boot_init();
+void proc_root_boot_init();
+void buffer_head_cache_init();
+void key_service_init();
+void device_model_init();
+int open_name_to_fd(const char* name, int flags, int mode);
+int dup_descriptor(int fd);
+int access_check_at(const char* name, int mode);
+void prepare_root();
+
+// ---- the architecture's memory, interrupt and time set-up ----
+// Weak: the architecture's own definition, once it exists, replaces these.
+void arch_mem_init_report();
+void page_table_caches_init();
+void arch_init_irq();
+void timebase_time_init();
+void calibrate_delay_from_timebase();
+void free_init_memory();
+void protect_kernel_text_rodata();
+
+}  // namespace varnu

@@ -1,0 +1,177 @@
+// Exception tables and kernel text addresses: the fix-up for an instruction that may fault
+// on purpose, and whether an address lies in kernel code.
+#include <varnu/bsearch.h>
+#include <varnu/extable.h>
+#include <varnu/printk.h>
+
+// The image's tables and text bounds from the linker script; weak, so that the host build
+// (which has no image) sees them as absent.
+extern "C" {
+extern varnu::exception_table_entry __start___ex_table[] __attribute__((weak));
+extern varnu::exception_table_entry __stop___ex_table[] __attribute__((weak));
+extern char _stext[] __attribute__((weak));
+extern char _etext[] __attribute__((weak));
+extern char _sinittext[] __attribute__((weak));
+extern char _einittext[] __attribute__((weak));
+extern char __init_begin[] __attribute__((weak));
+extern char __init_end[] __attribute__((weak));
+}
+
+namespace varnu {
+
+// The start routine's progress (0 booting, 1 scheduler up, 2 running, ...); weak until the
+// start routine defines it, and then read as booting.
+extern int system_state __attribute__((weak));
+
+// Set at build time when the table is not sorted yet; the build emits it sorted.
+int extable_sort_needed __initdata = 0;
+
+namespace {
+
+kernel_text_ranges text_ranges;
+bool text_ranges_given;
+
+kernel_text_ranges current_ranges()
+{
+    if (text_ranges_given || !_stext)
+        return text_ranges;
+    // Without bounds of its own, start-up text is taken as the whole start-up area.
+    char* init_start = _sinittext ? _sinittext : __init_begin;
+    char* init_end = _sinittext ? _einittext : __init_end;
+    return {reinterpret_cast<unsigned long>(_stext), reinterpret_cast<unsigned long>(_etext),
+            reinterpret_cast<unsigned long>(init_start), reinterpret_cast<unsigned long>(init_end)};
+}
+
+bool in_range(unsigned long a, unsigned long start, unsigned long end)
+{
+    return a >= start && a < end;
+}
+
+bool in_init_text(unsigned long addr)
+{
+    kernel_text_ranges r = current_ranges();
+    return in_range(addr, r.init_start, r.init_end);
+}
+
+int boot_state()
+{
+    return &system_state ? system_state : 0;
+}
+
+// Module tables and module text join once the module loader exists; BPF images once BPF does.
+const exception_table_entry* module_extable_search_placeholder(unsigned long addr)
+{
+    return nullptr;
+}
+
+bool module_is_text_address_placeholder(unsigned long addr)
+{
+    return false;
+}
+
+// Swaps two entries; each offset is relative to its own field, so moving an entry by
+// `delta` bytes changes its offsets by -delta.
+void ex_swap(exception_table_entry* a, exception_table_entry* b)
+{
+    long delta = reinterpret_cast<char*>(b) - reinterpret_cast<char*>(a);
+    exception_table_entry ta = *a;
+    a->insn = s32(b->insn + delta);
+    a->fixup = s32(b->fixup + delta);
+    b->insn = s32(ta.insn - delta);
+    b->fixup = s32(ta.fixup - delta);
+}
+
+bool ex_less(const exception_table_entry* a, const exception_table_entry* b)
+{
+    return ex_insn_addr(a) < ex_insn_addr(b);
+}
+
+void sift_down(exception_table_entry* t, size_t root, size_t n)
+{
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= n)
+            return;
+        if (child + 1 < n && ex_less(&t[child], &t[child + 1]))
+            child++;
+        if (!ex_less(&t[root], &t[child]))
+            return;
+        ex_swap(&t[root], &t[child]);
+        root = child;
+    }
+}
+
+}  // namespace
+
+void kernel_text_ranges_set(const kernel_text_ranges& r)
+{
+    text_ranges = r;
+    text_ranges_given = true;
+}
+
+// A heap sort, as the library sort: no allocation and no recursion.
+void exception_table_sort(exception_table_entry* start, exception_table_entry* end)
+{
+    size_t n = size_t(end - start);
+    for (size_t i = n / 2; i-- > 0;)
+        sift_down(start, i, n);
+    for (size_t i = n; i-- > 1;) {
+        ex_swap(&start[0], &start[i]);
+        sift_down(start, 0, i);
+    }
+}
+
+const exception_table_entry* exception_table_search(const exception_table_entry* table,
+                                                    size_t count, unsigned long addr)
+{
+    return bsearch(addr, table, count, [](unsigned long key, const exception_table_entry& e) {
+        unsigned long insn = ex_insn_addr(&e);
+        return key < insn ? -1 : key > insn ? 1 : 0;
+    });
+}
+
+const exception_table_entry* exception_fixup_lookup(unsigned long addr)
+{
+    if (__start___ex_table) {
+        const exception_table_entry* e = exception_table_search(
+            __start___ex_table, size_t(__stop___ex_table - __start___ex_table), addr);
+        if (e)
+            return e;
+    }
+    return module_extable_search_placeholder(addr);
+}
+
+const exception_table_entry* search_exception_tables(unsigned long addr)
+{
+    return exception_fixup_lookup(addr);
+}
+
+void exception_table_sort_main()
+{
+    if (extable_sort_needed && __start___ex_table && size_t(__stop___ex_table - __start___ex_table) > 0) {
+        printk(KERN_NOTICE "Sorting __ex_table...\n");
+        exception_table_sort(__start___ex_table, __stop___ex_table);
+    }
+}
+
+int kernel_text_core_contains(unsigned long addr)
+{
+    kernel_text_ranges r = current_ranges();
+    if (in_range(addr, r.text_start, r.text_end))
+        return 1;
+    return in_init_text(addr) && boot_state() <= 1;
+}
+
+int kernel_text_address_any(unsigned long addr)
+{
+    if (kernel_text_core_contains(addr))
+        return 1;
+    return module_is_text_address_placeholder(addr);
+}
+
+int kernel_text_or_init_address(unsigned long addr)
+{
+    return kernel_text_address_any(addr) || in_init_text(addr);
+}
+
+}  // namespace varnu

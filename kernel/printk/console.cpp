@@ -1,0 +1,595 @@
+// Consoles and the console lock. Whoever releases the lock prints every log record the
+// consoles have not seen yet, one record at a time, filtered by level.
+#include <varnu/bug.h>
+#include <varnu/console.h>
+#include <varnu/ctype.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/kernel.h>
+#include <varnu/moduleparam.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+
+#include "internal.h"
+
+// The start-up memory that is freed after boot, and the console initcalls; weak, so that a
+// build without them (the host) sees empty ranges.
+extern "C" {
+extern char __init_begin[] __attribute__((weak));
+extern char __init_end[] __attribute__((weak));
+extern int (*const __con_initcall_start[])() __attribute__((weak));
+extern int (*const __con_initcall_end[])() __attribute__((weak));
+}
+
+namespace varnu {
+
+console* console_drivers;
+int console_set_on_cmdline;
+bool console_suspend_enabled = true;
+component_param(printk, console_suspend, console_suspend_enabled, bool, 0644);
+void (*printk_test_tap)(const char* text, size_t len);
+
+namespace {
+
+constexpr unsigned MAX_PREFERRED = 8;
+
+struct preferred_console {
+    char name[16];
+    int index;
+    char* options;
+} preferred_consoles[MAX_PREFERRED];
+
+int preferred_console_index = -1;
+bool preferred_found;
+u32 extended_console_count;
+u32 console_syslog_format;
+u32 keep_bootcon;
+
+// The console semaphore. Until the scheduler's counting semaphore exists, this placeholder
+// counts without sleeping: with one processor and no other tasks, nobody else can hold it
+// while a caller waits, so down only ever finds it free.
+struct console_sem_placeholder {
+    int count = 1;
+} console_semaphore;
+
+void console_sem_down()
+{
+    while (__atomic_load_n(&console_semaphore.count, __ATOMIC_ACQUIRE) <= 0)
+        ;
+    console_semaphore.count--;
+}
+
+bool console_sem_down_trylock()  // true when it is taken
+{
+    if (console_semaphore.count <= 0)
+        return false;
+    console_semaphore.count--;
+    return true;
+}
+
+// Saturates at 1: the panic path releases a lock it may not have obtained.
+void console_sem_up()
+{
+    if (console_semaphore.count < 1)
+        console_semaphore.count++;
+}
+
+u32 console_lock_held;
+u32 console_may_resched;
+task_struct* console_printer;
+u8 console_handover_waiter;
+u64 console_next_seq;
+u32 console_next_idx;
+console* replay_console;
+u64 replay_stop_seq;
+
+char text_buf[1024];
+char ext_text_buf[8192];
+
+// Where the syslog readers stand; the syslog call moves it once it exists, until then they
+// have consumed nothing.
+u64 syslog_seq;
+u32 syslog_idx;
+
+// The terminal layer's notification of /dev/console's "active" attribute; no terminal
+// layer exists yet.
+void console_active_notify() {}
+
+// Rescheduling between records needs the scheduler; nothing to yield to yet.
+void cond_resched_placeholder() {}
+
+}  // namespace
+
+// ---- the lock ----------------------------------------------------------------------------
+
+void console_lock()
+{
+    console_sem_down();
+    console_lock_held = 1;
+    console_may_resched = 1;
+}
+
+int console_trylock()
+{
+    bool taken;
+    {
+        printk_safe_irq_guard g;
+        taken = console_sem_down_trylock();
+    }
+    if (!taken)
+        return 0;
+    console_lock_held = 1;
+    console_may_resched = 0;
+    return 1;
+}
+
+int is_console_locked()
+{
+    return int(console_lock_held);
+}
+
+void console_conditional_schedule()
+{
+    if (console_may_resched)
+        cond_resched_placeholder();
+}
+
+int console_trylock_handover()
+{
+    if (console_trylock())
+        return 1;
+    printk_safe_irq_guard g;
+    if (!console_handover_waiter && console_printer && console_printer != current) {
+        WRITE_ONCE(console_handover_waiter, 1);
+        while (READ_ONCE(console_handover_waiter))
+            ;
+        return 1;
+    }
+    return 0;
+}
+
+void console_unlock()
+{
+    bool may_resched = console_may_resched;
+    console_may_resched = 0;
+again:
+    for (;;) {
+        printk_safe_irq_guard g;
+        size_t len = 0;
+        if (console_next_seq < oldest_seq) {
+            len = size_t(scnprintf(text_buf, sizeof(text_buf),
+                                   "** %llu printk messages dropped **\n",
+                                   (unsigned long long)(oldest_seq - console_next_seq)));
+            console_next_seq = oldest_seq;
+            console_next_idx = oldest_idx;
+        }
+        const printk_log_record* rec = nullptr;
+        while (console_next_seq != next_seq) {
+            rec = log_record_at(console_next_idx);
+            if (ignore_loglevel || rec->level < console_loglevel)
+                break;
+            console_next_idx = log_next(console_next_idx);
+            console_next_seq++;
+            rec = nullptr;
+        }
+        if (!rec)
+            break;
+        if (replay_console && console_next_seq >= replay_stop_seq)
+            replay_console = nullptr;
+        len += record_format_text(rec, console_syslog_format & 1, printk_time, text_buf + len,
+                                  sizeof(text_buf) - len);
+        size_t ext_len = 0;
+        if (extended_console_count)
+            ext_len = record_format_extended(rec, console_next_seq, ext_text_buf,
+                                             sizeof(ext_text_buf));
+        console_next_idx = log_next(console_next_idx);
+        console_next_seq++;
+
+        console_printer = current;
+        for (console* con = console_drivers; con; con = con->next) {
+            if (replay_console && con != replay_console)
+                continue;
+            if (!(con->flags & CONSOLE_ENABLED) || !con->write)
+                continue;
+            if (con->flags & CONSOLE_EXTENDED)
+                con->write(con, ext_text_buf, unsigned(ext_len));
+            else
+                con->write(con, text_buf, unsigned(len));
+        }
+        if (printk_test_tap && !replay_console)
+            printk_test_tap(text_buf, len);
+        console_printer = nullptr;
+        if (console_handover_waiter) {
+            // The waiter now owns the lock; it prints what is left.
+            WRITE_ONCE(console_handover_waiter, 0);
+            return;
+        }
+        if (may_resched)
+            cond_resched_placeholder();
+    }
+    console_lock_held = 0;
+    {
+        printk_safe_irq_guard g;
+        console_sem_up();
+    }
+    if (console_next_seq != next_seq && console_trylock())
+        goto again;
+}
+
+void console_stop(console* con)
+{
+    console_lock();
+    con->flags &= u16(~CONSOLE_ENABLED);
+    console_unlock();
+}
+
+void console_start(console* con)
+{
+    console_lock();
+    con->flags |= CONSOLE_ENABLED;
+    console_unlock();
+}
+
+void console_output_defer()
+{
+    if (!printk_ready)
+        return;
+    printk_pending |= 2;
+    printk_queue_work_placeholder(klogd_work_run);
+}
+
+void klogd_work_run()
+{
+    u32 pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_ACQ_REL);
+    if ((pending & 2) && console_trylock())
+        console_unlock();
+    // Bit 0 wakes the log readers; there are none before the syslog call exists.
+}
+
+void console_unblank_all()
+{
+    // During an oops the holder may be the code that crashed: only try.
+    if (oops_in_progress) {
+        if (!console_sem_down_trylock())
+            return;
+    } else {
+        console_sem_down();
+    }
+    console_lock_held = 1;
+    console_may_resched = 0;
+    for (console* con = console_drivers; con; con = con->next) {
+        if ((con->flags & CONSOLE_ENABLED) && con->unblank)
+            con->unblank();
+    }
+    console_unlock();
+}
+
+void console_flush_panic(int mode)
+{
+    // Whatever the lock's state, the panicking processor prints now.
+    if (!console_trylock())
+        console_lock_held = 1;
+    console_may_resched = 0;
+    if (mode == 1) {
+        printk_safe_irq_guard g;
+        console_next_seq = oldest_seq;
+        console_next_idx = oldest_idx;
+    }
+    console_unlock();
+}
+
+tty_driver* console_tty_driver_lookup(int* index)
+{
+    tty_driver* driver = nullptr;
+    console_lock();
+    for (console* c = console_drivers; c; c = c->next) {
+        if (!c->device)
+            continue;
+        driver = c->device(c, index);
+        if (driver)
+            break;
+    }
+    console_unlock();
+    return driver;
+}
+
+// ---- registration ------------------------------------------------------------------------
+
+namespace {
+
+bool console_listed(const console* con)
+{
+    for (console* c = console_drivers; c; c = c->next) {
+        if (c == con)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void register_console(console* newcon)
+{
+    if (console_listed(newcon)) {
+        WARN(1, "console '%s%d' already registered\n", newcon->name, newcon->index);
+        return;
+    }
+    if (newcon->flags & CONSOLE_BOOT) {
+        for (console* c = console_drivers; c; c = c->next) {
+            if (!(c->flags & CONSOLE_BOOT)) {
+                printk(KERN_INFO "printk: Too late to register bootconsole %s%d\n", newcon->name,
+                       newcon->index);
+                return;
+            }
+        }
+    }
+    console* boot_head =
+        (console_drivers && (console_drivers->flags & CONSOLE_BOOT)) ? console_drivers : nullptr;
+    if (!preferred_found || boot_head || !console_drivers)
+        preferred_found = preferred_console_index >= 0;
+
+    if (!preferred_found) {
+        if (newcon->index < 0)
+            newcon->index = 0;
+        if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
+            newcon->flags |= CONSOLE_ENABLED;
+            if (newcon->device) {
+                newcon->flags |= CONSOLE_DEVICE;
+                preferred_found = true;
+            }
+        }
+    }
+
+    for (unsigned i = 0; i < MAX_PREFERRED && preferred_consoles[i].name[0]; i++) {
+        preferred_console& pc = preferred_consoles[i];
+        if (newcon->match && newcon->match(newcon, pc.name, pc.index, pc.options) == 0) {
+            // the driver took the entry itself
+        } else {
+            if (strcmp(pc.name, newcon->name) != 0)
+                continue;
+            if (newcon->index >= 0) {
+                if (newcon->index != pc.index)
+                    continue;
+            } else {
+                newcon->index = s16(pc.index);
+            }
+            if (newcon->setup && newcon->setup(newcon, pc.options) != 0)
+                break;
+        }
+        newcon->flags |= CONSOLE_ENABLED;
+        if (int(i) == preferred_console_index) {
+            newcon->flags |= CONSOLE_DEVICE;
+            preferred_found = true;
+        }
+        break;
+    }
+
+    if (!(newcon->flags & CONSOLE_ENABLED))
+        return;
+
+    // The boot console has shown the old messages already.
+    if (boot_head && (newcon->flags & (CONSOLE_DEVICE | CONSOLE_BOOT)) == CONSOLE_DEVICE)
+        newcon->flags &= u16(~CONSOLE_REPLAY);
+
+    console_lock();
+    if ((newcon->flags & CONSOLE_DEVICE) || !console_drivers) {
+        newcon->next = console_drivers;
+        console_drivers = newcon;
+        if (newcon->next)
+            newcon->next->flags &= u16(~CONSOLE_DEVICE);
+    } else {
+        newcon->next = console_drivers->next;
+        console_drivers->next = newcon;
+    }
+    if (newcon->flags & CONSOLE_EXTENDED)
+        extended_console_count++;
+    if (newcon->flags & CONSOLE_REPLAY) {
+        printk_safe_irq_guard g;
+        replay_stop_seq = console_next_seq;
+        replay_console = newcon;
+        console_next_seq = syslog_seq;
+        console_next_idx = syslog_idx;
+    }
+    console_unlock();
+    console_active_notify();
+
+    printk(KERN_INFO "printk: %sconsole [%s%d] enabled\n",
+           (newcon->flags & CONSOLE_BOOT) ? "boot" : "", newcon->name, newcon->index);
+
+    if (boot_head && (newcon->flags & (CONSOLE_DEVICE | CONSOLE_BOOT)) == CONSOLE_DEVICE &&
+        !keep_bootcon) {
+        for (console* c = console_drivers; c;) {
+            console* next = c->next;
+            if (c->flags & CONSOLE_BOOT)
+                unregister_console(c);
+            c = next;
+        }
+    }
+}
+
+int unregister_console(console* con)
+{
+    printk(KERN_INFO "printk: %sconsole [%s%d] disabled\n",
+           (con->flags & CONSOLE_BOOT) ? "boot" : "", con->name, con->index);
+    int res = 1;
+    console_lock();
+    for (console** pp = &console_drivers; *pp; pp = &(*pp)->next) {
+        if (*pp == con) {
+            *pp = con->next;
+            con->next = nullptr;
+            res = 0;
+            if (con->flags & CONSOLE_EXTENDED)
+                extended_console_count--;
+            break;
+        }
+    }
+    if (replay_console == con)
+        replay_console = nullptr;
+    if (console_drivers && (con->flags & CONSOLE_DEVICE))
+        console_drivers->flags |= CONSOLE_DEVICE;
+    con->flags &= u16(~CONSOLE_ENABLED);
+    console_unlock();
+    console_active_notify();
+    return res;
+}
+
+int console_add_preferred(const char* name, int idx, char* options)
+{
+    unsigned i = 0;
+    for (; i < MAX_PREFERRED && preferred_consoles[i].name[0]; i++) {
+        if (strcmp(preferred_consoles[i].name, name) == 0 && preferred_consoles[i].index == idx) {
+            preferred_console_index = int(i);
+            return 0;
+        }
+    }
+    if (i == MAX_PREFERRED)
+        return -E2BIG;
+    preferred_console& pc = preferred_consoles[i];
+    size_t n = min(strlen(name), sizeof(pc.name) - 1);
+    memcpy(pc.name, name, n);
+    pc.name[n] = '\0';
+    pc.index = idx;
+    pc.options = options;
+    preferred_console_index = int(i);
+    return 0;
+}
+
+// ---- boot options ------------------------------------------------------------------------
+
+int console_option(char* text)
+{
+    if (!text[0] || strcmp(text, "null") == 0) {
+        (void)console_add_preferred("ttynull", 0, nullptr);
+        return 1;
+    }
+    char buf[20];
+    size_t n;
+    if (isdigit(text[0])) {
+        memcpy(buf, "ttyS", 4);
+        n = min(strlen(text), size_t(15));
+        memcpy(buf + 4, text, n);
+        n += 4;
+    } else {
+        n = min(strlen(text), sizeof(buf) - 1);
+        memcpy(buf, text, n);
+    }
+    buf[n] = '\0';
+
+    char* options = strchr(text, ',');
+    if (options)
+        *options++ = '\0';
+
+    char* s = buf;
+    while (*s && !isdigit(*s) && *s != ',')
+        s++;
+    int idx = 0;
+    for (char* d = s; isdigit(*d); d++)
+        idx = idx * 10 + (*d - '0');
+    *s = '\0';
+    (void)console_add_preferred(buf, idx, options);
+    console_set_on_cmdline = 1;
+    return 1;
+}
+
+int console_msg_format_option(char* text)
+{
+    if (strcmp(text, "syslog") == 0)
+        console_syslog_format |= 1;
+    else if (strcmp(text, "default") == 0)
+        console_syslog_format &= ~1u;
+    return 1;
+}
+
+int keep_bootcon_option(char* text)
+{
+    keep_bootcon = 1;
+    printk(KERN_INFO "printk: debug: skip boot console de-registration.\n");
+    return 0;
+}
+
+int no_console_suspend_option(char* text)
+{
+    console_suspend_enabled = 0;
+    return 1;
+}
+
+// ---- start-up ----------------------------------------------------------------------------
+
+void console_setup_boot()
+{
+    // The N_TTY line discipline registers here once the terminal layer exists.
+    if (!__con_initcall_start || !__con_initcall_end)
+        return;
+    for (auto* call = __con_initcall_start; call < __con_initcall_end; call++)
+        (*call)();
+}
+
+namespace {
+
+bool in_init_memory(const void* p)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return __init_begin && __init_end && a >= reinterpret_cast<uintptr_t>(__init_begin) &&
+           a < reinterpret_cast<uintptr_t>(__init_end);
+}
+
+template <typename F>
+bool fn_in_init_memory(F* fn)
+{
+    return fn && in_init_memory(reinterpret_cast<const void*>(fn));
+}
+
+}  // namespace
+
+int printk_late_checks()
+{
+    for (console* c = console_drivers; c;) {
+        console* next = c->next;
+        if ((c->flags & CONSOLE_BOOT) &&
+            (in_init_memory(c) || fn_in_init_memory(c->write) || fn_in_init_memory(c->read) ||
+             fn_in_init_memory(c->device) || fn_in_init_memory(c->unblank) ||
+             in_init_memory(c->data))) {
+            printk(KERN_WARNING "printk: bootconsole [%s%d] uses init memory and must be "
+                                "disabled even before the real one is ready\n",
+                   c->name, c->index);
+            unregister_console(c);
+        }
+        c = next;
+    }
+    // The "printk:dead" and "printk:online" hotplug states register here once CPU hotplug
+    // states exist; with one processor that never goes away they have nothing to do.
+    return 0;
+}
+late_initcall(printk_late_checks);
+
+#ifdef VARNU_HOST
+void console_test_reset()
+{
+    console_drivers = nullptr;
+    console_set_on_cmdline = 0;
+    console_suspend_enabled = 1;
+    printk_test_tap = nullptr;
+    memset(preferred_consoles, 0, sizeof(preferred_consoles));
+    preferred_console_index = -1;
+    preferred_found = false;
+    extended_console_count = 0;
+    console_syslog_format = 0;
+    keep_bootcon = 0;
+    console_semaphore.count = 1;
+    console_lock_held = 0;
+    console_may_resched = 0;
+    console_printer = nullptr;
+    console_handover_waiter = 0;
+    console_next_seq = 0;
+    console_next_idx = 0;
+    replay_console = nullptr;
+    replay_stop_seq = 0;
+    syslog_seq = 0;
+    syslog_idx = 0;
+}
+#endif
+
+}  // namespace varnu

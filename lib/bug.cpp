@@ -1,0 +1,165 @@
+// The bug table and the BUG and WARN reports, and the banner and stack dumps every report
+// uses.
+#include <varnu/bug.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/start.h>
+#include <varnu/string.h>
+
+// The kernel's bug table, from the linker script; weak so that a build without the section
+// (the host) sees an empty table.
+extern "C" {
+extern varnu::bug_entry __start___bug_table[] __attribute__((weak));
+extern varnu::bug_entry __stop___bug_table[] __attribute__((weak));
+}
+
+namespace varnu {
+
+namespace {
+
+const char* dump_stack_arch_desc;
+
+bug_entry* kernel_bug_table_end()
+{
+    return __start___bug_table ? __stop___bug_table : nullptr;
+}
+
+// Module bug tables join the search once the module loader exists.
+bug_entry* module_bug_find_placeholder(unsigned long addr)
+{
+    return nullptr;
+}
+
+}  // namespace
+
+// Fallbacks for builds without the architecture's versions (the host build): every address
+// is a kernel address, and the dumps print their headings only.
+__weak bool bug_address_is_kernel(unsigned long addr)
+{
+    return true;
+}
+
+__weak void arch_dump_stack_trace(task_struct* task, unsigned long* sp)
+{
+    printk("Call Trace:\n");
+}
+
+__weak void arch_dump_registers(exception_regs* regs)
+{
+    show_regs_banner(KERN_DEFAULT);
+    arch_dump_stack_trace(nullptr, nullptr);
+}
+
+#ifdef VARNU_HOST
+namespace {
+bug_entry* host_bug_table[256];
+unsigned host_bug_count;
+}  // namespace
+
+void bug_table_host_register(bug_entry* bug)
+{
+    if (host_bug_count < ARRAY_SIZE(host_bug_table))
+        host_bug_table[host_bug_count++] = bug;
+}
+#endif
+
+bug_entry* bug_table_find(unsigned long addr)
+{
+    for (bug_entry* b = __start___bug_table; b && b < kernel_bug_table_end(); b++) {
+        if (b->bug_entry_address == addr)
+            return b;
+    }
+#ifdef VARNU_HOST
+    for (unsigned i = 0; i < host_bug_count; i++) {
+        if (host_bug_table[i]->bug_entry_address == addr)
+            return host_bug_table[i];
+    }
+#endif
+    return nullptr;
+}
+
+void bug_entries_clear_once()
+{
+    for (bug_entry* b = __start___bug_table; b && b < kernel_bug_table_end(); b++)
+        b->flags &= u16(~BUGFLAG_DONE);
+#ifdef VARNU_HOST
+    for (unsigned i = 0; i < host_bug_count; i++)
+        host_bug_table[i]->flags &= u16(~BUGFLAG_DONE);
+#endif
+    // Module tables are cleared here as well once modules exist.
+}
+
+bug_trap_type bug_report_entry(bug_entry* bug, unsigned long addr, exception_regs* regs)
+{
+    u16 flags = bug->flags;
+    if (flags & BUGFLAG_WARNING) {
+        if (flags & BUGFLAG_ONCE) {
+            if (flags & BUGFLAG_DONE)
+                return BUG_TRAP_TYPE_WARN;
+            // A lost update only repeats one warning, so no lock.
+            bug->flags = u16(flags | BUGFLAG_DONE);
+        }
+        if (!(flags & BUGFLAG_NO_CUT_HERE))
+            printk("------------[ cut here ]------------\n");
+        report_warning(bug->file, bug->line, addr, unsigned(flags >> 8), regs, nullptr);
+        return BUG_TRAP_TYPE_WARN;
+    }
+    if (!(flags & BUGFLAG_NO_CUT_HERE))
+        printk("------------[ cut here ]------------\n");
+    if (bug->file)
+        printk(KERN_CRIT "kernel BUG at %s:%u!\n", bug->file, unsigned(bug->line));
+    else
+        printk(KERN_CRIT "Kernel BUG at %pB [verbose debug info unavailable]\n",
+               reinterpret_cast<void*>(addr));
+    return BUG_TRAP_TYPE_BUG;
+}
+
+bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
+{
+    if (!bug_address_is_kernel(addr))
+        return BUG_TRAP_TYPE_NONE;
+    bug_entry* bug = bug_table_find(addr);
+    if (!bug)
+        bug = module_bug_find_placeholder(addr);
+    if (!bug)
+        return BUG_TRAP_TYPE_NONE;
+    return bug_report_entry(bug, addr, regs);
+}
+
+bug_trap_type report_bug(unsigned long addr, exception_regs* regs)
+{
+    return bug_report(addr, regs);
+}
+
+// ---- banner and stack dumps --------------------------------------------------------------
+
+void dump_stack_set_arch_desc(const char* desc)
+{
+    dump_stack_arch_desc = desc;
+}
+
+void dump_stack_banner(const char* log_lvl)
+{
+    const char* version = VARNU_UTS_VERSION;
+    const char* blank = strchr(version, ' ');
+    int vlen = blank ? int(blank - version) : int(strlen(version));
+    printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, 0, current->pid,
+           current->comm, "", taint_flags_string(), VARNU_RELEASE, vlen, version);
+    if (dump_stack_arch_desc)
+        printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc);
+    // The current worker's workqueue line joins here once workqueues exist.
+}
+
+void show_regs_banner(const char* log_lvl)
+{
+    dump_stack_banner(log_lvl);
+}
+
+void dump_stack()
+{
+    dump_stack_banner(KERN_DEFAULT);
+    arch_dump_stack_trace(nullptr, nullptr);
+}
+
+}  // namespace varnu
