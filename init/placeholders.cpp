@@ -9,13 +9,6 @@
 
 namespace varnu {
 
-// ---- scheduler: no preemption counting yet ----
-int preempt_count()
-{
-    return 0;
-}
-void preempt_count_set(int count) {}
-
 // ---- timekeeping: the log's clock is the only one running so far ----
 s64 ktime_get()
 {
@@ -69,7 +62,6 @@ void idle_loop_enter(int cpuhp_state)
 }
 void rcu_boot_init() {}
 void rcu_scheduler_started() {}
-void rcu_barrier() {}
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early() {}

@@ -8,6 +8,9 @@
 // the caller reports what is missing. Only the image's start routine uses them.
 #pragma once
 
+#include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
+
 #include <varnu/types.h>
 
 namespace varnu {
@@ -41,10 +44,6 @@ void schedule_preempt_off();
 __attribute__((noreturn)) void idle_loop_enter(int cpuhp_state);
 void rcu_boot_init();
 void rcu_scheduler_started();
-void rcu_barrier();
-// The current task's preemption count (the scheduler keeps it in the thread state).
-int preempt_count();
-void preempt_count_set(int count);
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early();

@@ -1,0 +1,116 @@
+// Atomic counters. One processor, but interrupt handlers may race with the code they
+// interrupt, so read-modify-write operations are real atomic sequences (lwarx/stwcx. on the
+// e500), built on the compiler's builtins.
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct atomic_t {
+    int counter;
+};
+
+struct atomic_long_t {
+    long counter;
+};
+
+#define ATOMIC_INIT(i) {(i)}
+
+template <typename A>
+concept atomic_word = requires(A a) { a.counter; };
+
+template <atomic_word A>
+inline auto atomic_read(const A* v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+template <atomic_word A, typename T>
+inline void atomic_set(A* v, T i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+template <atomic_word A, typename T>
+inline void atomic_add(T i, A* v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_RELAXED); }
+template <atomic_word A, typename T>
+inline void atomic_sub(T i, A* v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_RELAXED); }
+template <atomic_word A>
+inline void atomic_inc(A* v) { atomic_add(1, v); }
+template <atomic_word A>
+inline void atomic_dec(A* v) { atomic_sub(1, v); }
+
+// The value-returning forms are fully ordered.
+template <atomic_word A, typename T>
+inline auto atomic_add_return(T i, A* v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A, typename T>
+inline auto atomic_sub_return(T i, A* v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A, typename T>
+inline auto atomic_fetch_add(T i, A* v) { return __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A, typename T>
+inline auto atomic_fetch_sub(T i, A* v) { return __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A, typename T>
+inline auto atomic_fetch_or(T i, A* v) { return __atomic_fetch_or(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A, typename T>
+inline auto atomic_fetch_and(T i, A* v) { return __atomic_fetch_and(&v->counter, i, __ATOMIC_SEQ_CST); }
+template <atomic_word A>
+inline auto atomic_inc_return(A* v) { return atomic_add_return(1, v); }
+template <atomic_word A>
+inline auto atomic_dec_return(A* v) { return atomic_sub_return(1, v); }
+template <atomic_word A>
+inline bool atomic_dec_and_test(A* v) { return atomic_dec_return(v) == 0; }
+template <atomic_word A>
+inline bool atomic_inc_and_test(A* v) { return atomic_inc_return(v) == 0; }
+template <atomic_word A, typename T>
+inline bool atomic_sub_and_test(T i, A* v) { return atomic_sub_return(i, v) == 0; }
+template <atomic_word A, typename T>
+inline auto atomic_xchg(A* v, T n) { return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST); }
+
+// Returns the value found; the store happened when it equals `old`.
+template <atomic_word A, typename T, typename U>
+inline auto atomic_cmpxchg(A* v, T old, U n)
+{
+    decltype(v->counter) expected = old;
+    __atomic_compare_exchange_n(&v->counter, &expected, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected;
+}
+
+// As cmpxchg, but updates *old with the value found; true when the store happened.
+template <atomic_word A, typename T>
+inline bool atomic_try_cmpxchg(A* v, T* old, T n)
+{
+    return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Adds a unless the counter is u; returns the old value.
+template <atomic_word A, typename T>
+inline auto atomic_fetch_add_unless(A* v, T a, T u)
+{
+    auto c = atomic_read(v);
+    do {
+        if (c == u)
+            break;
+    } while (!__atomic_compare_exchange_n(&v->counter, &c, c + a, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    return c;
+}
+
+template <atomic_word A>
+inline bool atomic_inc_not_zero(A* v) { return atomic_fetch_add_unless(v, decltype(v->counter)(1), decltype(v->counter)(0)) != 0; }
+
+// Full memory barriers (msync on the e500).
+inline void smp_mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void smp_rmb() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
+inline void smp_wmb() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+
+template <typename T>
+inline T smp_load_acquire(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T, typename U>
+inline void smp_store_release(T* p, U v) { __atomic_store_n(p, T(v), __ATOMIC_RELEASE); }
+
+template <typename T, typename U>
+inline T xchg(T* p, U v) { return __atomic_exchange_n(p, T(v), __ATOMIC_SEQ_CST); }
+
+// Returns the value found; the store happened when it equals `old`.
+template <typename T, typename U, typename V>
+inline T cmpxchg(T* p, U old, V n)
+{
+    T expected = T(old);
+    __atomic_compare_exchange_n(p, &expected, T(n), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected;
+}
+
+}  // namespace varnu

@@ -1,0 +1,70 @@
+// Spin locks. On this single-processor, non-preemptible kernel a spin lock protects only
+// against interrupt handlers, through the _irq/_irqsave forms that disable interrupts; the
+// plain forms only mark the lock (so that assertions can check it is held).
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/irqflags.h>
+#include <varnu/preempt.h>
+
+namespace varnu {
+
+struct spinlock_t {
+    unsigned locked;
+};
+
+using raw_spinlock_t = spinlock_t;
+
+#define __SPIN_LOCK_UNLOCKED(name) {0}
+#define DEFINE_SPINLOCK(name) ::varnu::spinlock_t name = {0}
+
+inline void spin_lock_init(spinlock_t* l) { l->locked = 0; }
+inline void spin_lock(spinlock_t* l) { preempt_disable(); l->locked = 1; }
+inline void spin_unlock(spinlock_t* l) { l->locked = 0; preempt_enable(); }
+inline bool spin_trylock(spinlock_t* l)
+{
+    if (l->locked)
+        return false;
+    spin_lock(l);
+    return true;
+}
+inline bool spin_is_locked(const spinlock_t* l) { return l->locked != 0; }
+inline void spin_lock_irq(spinlock_t* l) { local_irq_disable(); spin_lock(l); }
+inline void spin_unlock_irq(spinlock_t* l) { spin_unlock(l); local_irq_enable(); }
+inline unsigned long spin_lock_irqsave(spinlock_t* l)
+{
+    unsigned long flags = local_irq_save();
+    spin_lock(l);
+    return flags;
+}
+inline void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags)
+{
+    spin_unlock(l);
+    local_irq_restore(flags);
+}
+// Bottom halves run only on the way out of interrupts, which these sections do not block yet.
+inline void spin_lock_bh(spinlock_t* l) { spin_lock(l); }
+inline void spin_unlock_bh(spinlock_t* l) { spin_unlock(l); }
+
+#define raw_spin_lock_init spin_lock_init
+#define raw_spin_lock spin_lock
+#define raw_spin_unlock spin_unlock
+#define raw_spin_lock_irqsave spin_lock_irqsave
+#define raw_spin_unlock_irqrestore spin_unlock_irqrestore
+
+struct spin_lock_guard {
+    spinlock_t* lock;
+    explicit spin_lock_guard(spinlock_t* l) : lock(l) { spin_lock(l); }
+    ~spin_lock_guard() { spin_unlock(lock); }
+    NONCOPYABLE(spin_lock_guard);
+};
+
+struct spin_lock_irqsave_guard {
+    spinlock_t* lock;
+    unsigned long flags;
+    explicit spin_lock_irqsave_guard(spinlock_t* l) : lock(l), flags(spin_lock_irqsave(l)) {}
+    ~spin_lock_irqsave_guard() { spin_unlock_irqrestore(lock, flags); }
+    NONCOPYABLE(spin_lock_irqsave_guard);
+};
+
+}  // namespace varnu
