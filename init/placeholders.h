@@ -10,6 +10,7 @@
 
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/slab.h>
 
 #include <varnu/types.h>
 
@@ -80,7 +81,6 @@ void pcp_boot_setup();
 void page_alloc_late_init();
 void mm_internals_boot_init();
 void slub_boot_init();
-bool slab_is_available();
 void vmalloc_boot_init();
 void anon_vma_init();
 void pagecache_init();

@@ -18,9 +18,6 @@
 
 namespace varnu {
 
-// True once the object allocator can serve allocations (memory management).
-bool slab_is_available();
-
 namespace {
 
 // PLACEHOLDER for the sleeping mutex of the scheduler: parameters are set only on the single

@@ -1,8 +1,12 @@
-// Object allocation for host tests: the host heap stands in for the kernel's allocator, and
-// "read-only data" means the host binary's string literals, found by address range.
+// Allocation for host tests: the host heap stands in for the kernel's page and object
+// allocators, and "read-only data" means the host binary's string literals, found by address
+// range. Zero-byte kmalloc returns the marker address 16, which every free ignores, as the
+// kernel's allocator does.
 #include <stdlib.h>
 #include <string.h>
 
+#include <host_alloc.h>
+#include <varnu/gfp.h>
 #include <varnu/slab.h>
 
 extern "C" char __executable_start[];
@@ -11,13 +15,52 @@ extern "C" char edata[];
 
 namespace varnu {
 
+namespace host {
+long alloc_fail_after = -1;
+long alloc_live = 0;
+}  // namespace host
+
 namespace {
+
+constexpr uintptr_t ZERO_SIZE_MARKER = 16;
+
 bool in_rodata(const void* p)
 {
     // Literals lie between the end of the text and the start of writable data.
     auto a = reinterpret_cast<const char*>(p);
     return a >= etext && a < edata && a >= __executable_start;
 }
+
+bool injected_failure()
+{
+    if (host::alloc_fail_after < 0)
+        return false;
+    if (host::alloc_fail_after == 0)
+        return true;
+    host::alloc_fail_after--;
+    return false;
+}
+
+void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
+{
+    if (injected_failure())
+        return nullptr;
+    void* p = align ? ::aligned_alloc(align, (size + align - 1) / align * align) : ::malloc(size);
+    if (p && (flags & __GFP_ZERO))
+        ::memset(p, 0, size);
+    if (p)
+        host::alloc_live++;
+    return p;
+}
+
+void heap_free(const void* p)
+{
+    if (reinterpret_cast<uintptr_t>(p) <= ZERO_SIZE_MARKER)
+        return;
+    host::alloc_live--;
+    ::free(const_cast<void*>(p));
+}
+
 }  // namespace
 
 // The host heap is always there.
@@ -28,7 +71,9 @@ bool slab_is_available()
 
 void* kmalloc(size_t size, gfp_t flags)
 {
-    return ::malloc(size ? size : 1);
+    if (size == 0)
+        return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
+    return heap_alloc(size, flags);
 }
 
 void* kmalloc_with_caller(size_t size, gfp_t flags, unsigned long caller)
@@ -38,7 +83,25 @@ void* kmalloc_with_caller(size_t size, gfp_t flags, unsigned long caller)
 
 void kfree(const void* p)
 {
-    ::free(const_cast<void*>(p));
+    heap_free(p);
+}
+
+void* kmemdup(const void* src, size_t len, gfp_t flags)
+{
+    void* p = kmalloc(len, flags);
+    if (p && len)
+        ::memcpy(p, src, len);
+    return p;
+}
+
+void* kvmalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags);
+}
+
+void kvfree(const void* p)
+{
+    heap_free(p);
 }
 
 char* kstrndup(const char* s, size_t max, gfp_t flags)
@@ -68,6 +131,55 @@ void kfree_const(const void* p)
 {
     if (!in_rodata(p))
         kfree(p);
+}
+
+struct kmem_cache {
+    unsigned size;
+    unsigned align;
+    void (*ctor)(void*);
+};
+
+kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, unsigned long flags,
+                              void (*ctor)(void*))
+{
+    auto c = static_cast<kmem_cache*>(::malloc(sizeof(kmem_cache)));
+    if (c)
+        *c = {size, align, ctor};
+    return c;
+}
+
+void kmem_cache_destroy(kmem_cache* cache)
+{
+    ::free(cache);
+}
+
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
+{
+    void* p = heap_alloc(cache->size, flags, cache->align > alignof(max_align_t) ? cache->align : 0);
+    if (p && cache->ctor)
+        cache->ctor(p);
+    return p;
+}
+
+void kmem_cache_free(kmem_cache* cache, void* p)
+{
+    heap_free(p);
+}
+
+unsigned long __get_free_pages(gfp_t flags, unsigned order)
+{
+    return reinterpret_cast<unsigned long>(heap_alloc(PAGE_SIZE << order, flags, PAGE_SIZE));
+}
+
+unsigned long get_zeroed_page(gfp_t flags)
+{
+    return __get_free_pages(flags | __GFP_ZERO, 0);
+}
+
+void free_pages(unsigned long addr, unsigned order)
+{
+    if (addr)
+        heap_free(reinterpret_cast<void*>(addr));
 }
 
 }  // namespace varnu

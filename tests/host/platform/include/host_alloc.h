@@ -1,0 +1,12 @@
+// Knobs of the host tests' allocator stand-in.
+#pragma once
+
+namespace varnu::host {
+
+// When non-negative: that many more allocations succeed, then every one fails until the knob
+// is set back to -1. Lets tests reach their -ENOMEM paths.
+extern long alloc_fail_after;
+// Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
+extern long alloc_live;
+
+}  // namespace varnu::host
