@@ -5,7 +5,7 @@ IMG := $(BUILD)/image
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host image dtb run check clean
+.PHONY: all setup host image image-linkcheck run check clean
 
 all: image host
 
@@ -26,6 +26,9 @@ run: setup
 
 check: setup
 	@bash scripts/check.sh
+
+image-linkcheck: image
+	@bash scripts/image-linkcheck.sh $(IMG)
 
 clean:
 	rm -rf $(BUILD)

@@ -20,6 +20,13 @@ if ! make --no-print-directory -j "$jobs" image >"$logdir/image.log" 2>&1; then
   image_ok=0
 else
   image_ok=1
+  step "image link check"
+  if bash scripts/image-linkcheck.sh build/image; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL image link check"
+    failed=$((failed + 1))
+  fi
 fi
 
 step "host build"

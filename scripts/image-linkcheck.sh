@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Links every object of the image build, the kernel library in whole, and reports undefined
+# symbols that scripts/image-undefined.txt does not allow. Usage: image-linkcheck.sh IMGDIR
+set -euo pipefail
+img=${1:-build/image}
+allow=scripts/image-undefined.txt
+arch_objs=$(find "$img/obj/arch" -name '*.o' | sort)
+out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds -o "$img/linkcheck.elf" $arch_objs \
+        --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" --error-limit=0 2>&1 || true)
+rm -f "$img/linkcheck.elf"
+missing=$(grep -o 'undefined symbol: .*' <<<"$out" | sed 's/^undefined symbol: //' | sort -u || true)
+other=$(grep 'error:' <<<"$out" | grep -v 'undefined symbol' || true)
+bad=()
+while IFS= read -r sym; do
+  [ -n "$sym" ] || continue
+  ok=0
+  while IFS= read -r pat; do
+    case "$pat" in ''|'#'*) continue ;; esac
+    if [ "${pat: -1}" = "(" ]; then
+      [[ "$sym" == "$pat"* ]] && ok=1
+    else
+      [ "$sym" = "$pat" ] && ok=1
+    fi
+    [ $ok = 1 ] && break
+  done <"$allow"
+  [ $ok = 1 ] || bad+=("$sym")
+done <<<"$missing"
+if [ -n "$other" ] || [ ${#bad[@]} -gt 0 ]; then
+  [ -n "$other" ] && echo "$other"
+  for s in "${bad[@]}"; do echo "undefined in the image: $s"; done
+  exit 1
+fi
+echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) symbols wait for unbuilt parts)"
