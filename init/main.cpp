@@ -8,6 +8,7 @@
 #include <varnu/extable.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
@@ -15,8 +16,10 @@
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 #include "placeholders.h"
@@ -42,7 +45,6 @@ int system_state = SYSTEM_BOOTING;
 int reset_devices;
 bool rodata_protect = true;
 bool early_boot_irqs_off;
-bool static_key_initialized;
 bool initcall_debug;
 core_param(initcall_debug, initcall_debug, bool, 0644);
 
@@ -256,7 +258,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("thash_entries="),
     OPTION_NOT_BUILT("tcpmhash_entries="),
     OPTION_NOT_BUILT("uhash_entries="),
-    EARLY_NOT_BUILT("debug_boot_weak_hash"),
+    EARLY("debug_boot_weak_hash", debug_boot_weak_hash_option),
 };
 
 #undef OPTION

@@ -114,12 +114,12 @@ int init_on_free;
 gfp_t gfp_allowed_mask;
 unsigned long min_low_pfn;
 
-// ---- radix trees ----
-void radix_tree_cache_init() {}
+// ---- radix trees: lib/radix-tree.cpp defines the real one, which needs the object allocator.
+// Weak, so that the image keeps this one (and leaves the radix-tree objects out) until then ----
+__attribute__((weak)) void radix_tree_cache_init() {}
 
 // ---- random numbers ----
 void random_pools_init() {}
-void add_device_randomness(const void* buf, size_t len) {}
 
 // ---- file systems, /proc, name spaces, keys, block buffers, device model ----
 void vfs_hash_tables_early() {}

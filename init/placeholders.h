@@ -95,7 +95,6 @@ void radix_tree_cache_init();
 
 // ---- random numbers ----
 void random_pools_init();
-void add_device_randomness(const void* buf, size_t len);
 
 // ---- file systems, /proc, name spaces, keys, block buffers, device model ----
 void vfs_hash_tables_early();

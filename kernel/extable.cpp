@@ -3,6 +3,7 @@
 #include <varnu/bsearch.h>
 #include <varnu/extable.h>
 #include <varnu/printk.h>
+#include <varnu/sort.h>
 
 // The image's tables and text bounds from the linker script; weak, so that the host build
 // (which has no image) sees them as absent.
@@ -81,24 +82,17 @@ void ex_swap(exception_table_entry* a, exception_table_entry* b)
     b->fixup = s32(ta.fixup - delta);
 }
 
-bool ex_less(const exception_table_entry* a, const exception_table_entry* b)
+int ex_cmp(const void* a, const void* b)
 {
-    return ex_insn_addr(a) < ex_insn_addr(b);
+    unsigned long x = ex_insn_addr(static_cast<const exception_table_entry*>(a));
+    unsigned long y = ex_insn_addr(static_cast<const exception_table_entry*>(b));
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
-void sift_down(exception_table_entry* t, size_t root, size_t n)
+// The library sort moves entries through this, so that their self-relative offsets follow.
+void ex_swap_entries(void* a, void* b, int)
 {
-    for (;;) {
-        size_t child = 2 * root + 1;
-        if (child >= n)
-            return;
-        if (child + 1 < n && ex_less(&t[child], &t[child + 1]))
-            child++;
-        if (!ex_less(&t[root], &t[child]))
-            return;
-        ex_swap(&t[root], &t[child]);
-        root = child;
-    }
+    ex_swap(static_cast<exception_table_entry*>(a), static_cast<exception_table_entry*>(b));
 }
 
 }  // namespace
@@ -109,16 +103,9 @@ void kernel_text_ranges_set(const kernel_text_ranges& r)
     text_ranges_given = true;
 }
 
-// A heap sort, as the library sort: no allocation and no recursion.
 void exception_table_sort(exception_table_entry* start, exception_table_entry* end)
 {
-    size_t n = size_t(end - start);
-    for (size_t i = n / 2; i-- > 0;)
-        sift_down(start, i, n);
-    for (size_t i = n; i-- > 1;) {
-        ex_swap(&start[0], &start[i]);
-        sift_down(start, 0, i);
-    }
+    sort(start, size_t(end - start), sizeof(exception_table_entry), ex_cmp, ex_swap_entries);
 }
 
 const exception_table_entry* exception_table_search(const exception_table_entry* table,

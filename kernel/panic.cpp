@@ -2,6 +2,7 @@
 // trustworthy, and the common parts of warning and oops reports.
 #include <varnu/bug.h>
 #include <varnu/console.h>
+#include <varnu/debug_locks.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/moduleparam.h>
@@ -67,14 +68,6 @@ void mdelay(unsigned ms)
         udelay(1000);
 }
 
-// Lock debugging belongs to the lock-debugging switch; until it exists this placeholder only
-// remembers that it is on (its initial state) and turns it off once.
-int debug_locks_placeholder = 1;
-bool debug_locks_off_placeholder()
-{
-    return __atomic_exchange_n(&debug_locks_placeholder, 0, __ATOMIC_ACQ_REL) != 0;
-}
-
 // The module list of reports; no module can be loaded yet.
 void modules_print_loaded_placeholder()
 {
@@ -134,7 +127,7 @@ void panic_wait(unsigned long ms)
 
 void add_taint(unsigned flag, int lockdep_ok)
 {
-    if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off_placeholder())
+    if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && __debug_locks_off())
         printk(KERN_WARNING "Disabling lock debugging due to kernel taint\n");
     __atomic_fetch_or(&taint_mask, u32(1) << flag, __ATOMIC_RELAXED);
 }
@@ -210,7 +203,7 @@ void panic(const char* fmt, ...)
     // The message dumpers run here once they exist.
 
     console_unblank_all();
-    debug_locks_off_placeholder();
+    debug_locks_off();
     console_flush_panic(0);
 
     if (panic_print & (1u << 5))
@@ -333,7 +326,7 @@ void pause_gate()
 
 void oops_begin_hook()
 {
-    debug_locks_off_placeholder();
+    debug_locks_off();
     if (pause_on_oops)
         pause_gate();
 }

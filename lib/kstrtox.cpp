@@ -2,7 +2,9 @@
 #include <varnu/compiler.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
+#include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/uaccess.h>
 
 namespace varnu {
 
@@ -27,7 +29,12 @@ const char* integer_text_base_prefix(const char* s, unsigned int* base)
 
 namespace {
 
-// The digit value of `c`, or 16 (never a valid digit) for anything else.
+// Digits go up to base 16; a base above that would let other characters (the NUL among them)
+// pass as digits and run the scan off the end of the text, so it scans nothing.
+constexpr unsigned int MAX_DIGIT_BASE = 16;
+constexpr unsigned int NOT_A_DIGIT = ~0u;
+
+// The digit value of `c`, or a value that is a digit of no base for anything else.
 unsigned int digit_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -35,7 +42,7 @@ unsigned int digit_value(char c)
     unsigned char lc = _tolower(c);
     if (lc >= 'a' && lc <= 'f')
         return unsigned(lc - 'a' + 10);
-    return 16;
+    return NOT_A_DIGIT;
 }
 
 // *value = *value * base + digit, modulo 2^64; true when the exact result needs more than 64
@@ -57,6 +64,8 @@ unsigned int parse_integer_digits(const char* s, unsigned int base, size_t max_c
     unsigned int count = 0;
     bool overflow = false;
 
+    if (base > MAX_DIGIT_BASE)
+        max_chars = 0;
     for (; max_chars; max_chars--, s++, count++) {
         unsigned int digit = digit_value(*s);
         if (digit >= base)
@@ -203,6 +212,86 @@ int kstrtobool(const char* s, bool* res)
         break;
     }
     return -EINVAL;
+}
+
+// ---- text from user memory ------------------------------------------------------------
+
+namespace {
+
+// Characters taken from user memory: sign, one per bit of the type, newline. Whatever follows
+// is not looked at, so a number padded beyond the limit fails instead of being read in part.
+constexpr size_t USER_TEXT_BOOL = 3;
+constexpr size_t USER_TEXT_8 = 10;
+constexpr size_t USER_TEXT_16 = 18;
+constexpr size_t USER_TEXT_32 = 34;
+constexpr size_t USER_TEXT_64 = 66;
+
+template <size_t Limit, typename Parse>
+int parse_from_user(const char __user* s, size_t count, Parse parse)
+{
+    char buf[Limit + 1];
+    count = min(count, Limit);
+    if (user_copy_in(buf, s, count))
+        return -EFAULT;
+    buf[count] = '\0';
+    return parse(buf);
+}
+
+}  // namespace
+
+int kstrtoull_from_user(const char __user* s, size_t count, unsigned int base, u64* res)
+{
+    return parse_from_user<USER_TEXT_64>(s, count, [&](const char* t) { return kstrtoull(t, base, res); });
+}
+
+int kstrtoll_from_user(const char __user* s, size_t count, unsigned int base, s64* res)
+{
+    return parse_from_user<USER_TEXT_64>(s, count, [&](const char* t) { return kstrtoll(t, base, res); });
+}
+
+int kstrtoul_from_user(const char __user* s, size_t count, unsigned int base, unsigned long* res)
+{
+    return parse_from_user<USER_TEXT_32>(s, count, [&](const char* t) { return _kstrtoul(t, base, res); });
+}
+
+int kstrtol_from_user(const char __user* s, size_t count, unsigned int base, long* res)
+{
+    return parse_from_user<USER_TEXT_32>(s, count, [&](const char* t) { return _kstrtol(t, base, res); });
+}
+
+int kstrtouint_from_user(const char __user* s, size_t count, unsigned int base, unsigned int* res)
+{
+    return parse_from_user<USER_TEXT_32>(s, count, [&](const char* t) { return kstrtouint(t, base, res); });
+}
+
+int kstrtoint_from_user(const char __user* s, size_t count, unsigned int base, int* res)
+{
+    return parse_from_user<USER_TEXT_32>(s, count, [&](const char* t) { return kstrtoint(t, base, res); });
+}
+
+int kstrtou16_from_user(const char __user* s, size_t count, unsigned int base, u16* res)
+{
+    return parse_from_user<USER_TEXT_16>(s, count, [&](const char* t) { return kstrtou16(t, base, res); });
+}
+
+int kstrtos16_from_user(const char __user* s, size_t count, unsigned int base, s16* res)
+{
+    return parse_from_user<USER_TEXT_16>(s, count, [&](const char* t) { return kstrtos16(t, base, res); });
+}
+
+int kstrtou8_from_user(const char __user* s, size_t count, unsigned int base, u8* res)
+{
+    return parse_from_user<USER_TEXT_8>(s, count, [&](const char* t) { return kstrtou8(t, base, res); });
+}
+
+int kstrtos8_from_user(const char __user* s, size_t count, unsigned int base, s8* res)
+{
+    return parse_from_user<USER_TEXT_8>(s, count, [&](const char* t) { return kstrtos8(t, base, res); });
+}
+
+int kstrtobool_from_user(const char __user* s, size_t count, bool* res)
+{
+    return parse_from_user<USER_TEXT_BOOL>(s, count, [&](const char* t) { return kstrtobool(t, res); });
 }
 
 }  // namespace varnu

@@ -38,15 +38,15 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base)
 s64 simple_strtoll(const char* cp, char** endp, unsigned int base)
 {
     if (*cp == '-')
-        return s64(-simple_parse_u64(cp + 1, PARSE_INTEGER_NO_LIMIT - 1, endp, base));
+        return s64(0 - simple_parse_u64(cp + 1, PARSE_INTEGER_NO_LIMIT - 1, endp, base));
     return s64(simple_strtoull(cp, endp, base));
 }
 
 long simple_strtol(const char* cp, char** endp, unsigned int base)
 {
     if (*cp == '-')
-        return s32(-u32(simple_parse_u64(cp + 1, PARSE_INTEGER_NO_LIMIT - 1, endp, base)));
-    return s32(u32(simple_strtoull(cp, endp, base)));
+        return s32(0u - u32(simple_strtoul(cp + 1, endp, base)));
+    return s32(u32(simple_strtoul(cp, endp, base)));
 }
 
 }  // namespace varnu

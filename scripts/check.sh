@@ -38,7 +38,7 @@ if ! { cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C bu
 else
   step "host tests"
   (cd build/host && ctest -j "$jobs" --output-on-failure --timeout 600) >"$logdir/ctest.log" 2>&1
-  grep -E '^\s*[0-9]+/[0-9]+ Test .*(Failed|Timeout|Exception|Not Run)' "$logdir/ctest.log" | head -50
+  grep -E '^\s*[0-9]+/[0-9]+ Test .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run)' "$logdir/ctest.log" | head -50
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/ctest.log" | tail -1)
   if [ -z "$summary" ]; then
     tail -40 "$logdir/ctest.log"

@@ -3,7 +3,9 @@
 // success by the end pointer.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
+#include <varnu/uaccess.h>
 
 namespace varnu {
 
@@ -56,5 +58,22 @@ unsigned int parse_integer_digits(const char* s, unsigned int base, size_t max_c
 [[nodiscard]] int kstrtobool(const char* s, bool* res);
 // The strict whole-text parse behind kstrtoull (no sign handling).
 [[nodiscard]] int kstrtoull_parse(const char* s, unsigned int base, u64* res);
+
+// The same on a text of `count` bytes in user memory. Only the first few characters are
+// copied (3 for a boolean, 10 for 8 bits, 18 for 16, 34 for 32, 66 for 64: sign, one per bit
+// and a newline); an unreadable text gives -EFAULT. Must run in process context.
+[[nodiscard]] int kstrtoull_from_user(const char __user* s, size_t count, unsigned int base, u64* res);
+[[nodiscard]] int kstrtoll_from_user(const char __user* s, size_t count, unsigned int base, s64* res);
+[[nodiscard]] int kstrtoul_from_user(const char __user* s, size_t count, unsigned int base,
+                                     unsigned long* res);
+[[nodiscard]] int kstrtol_from_user(const char __user* s, size_t count, unsigned int base, long* res);
+[[nodiscard]] int kstrtouint_from_user(const char __user* s, size_t count, unsigned int base,
+                                       unsigned int* res);
+[[nodiscard]] int kstrtoint_from_user(const char __user* s, size_t count, unsigned int base, int* res);
+[[nodiscard]] int kstrtou16_from_user(const char __user* s, size_t count, unsigned int base, u16* res);
+[[nodiscard]] int kstrtos16_from_user(const char __user* s, size_t count, unsigned int base, s16* res);
+[[nodiscard]] int kstrtou8_from_user(const char __user* s, size_t count, unsigned int base, u8* res);
+[[nodiscard]] int kstrtos8_from_user(const char __user* s, size_t count, unsigned int base, s8* res);
+[[nodiscard]] int kstrtobool_from_user(const char __user* s, size_t count, bool* res);
 
 }  // namespace varnu

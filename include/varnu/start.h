@@ -114,7 +114,6 @@ extern int system_state;
 extern int reset_devices;
 extern bool rodata_protect;
 extern bool early_boot_irqs_off;
-extern bool static_key_initialized;
 extern bool initcall_debug;
 
 // ---- initcalls -----------------------------------------------------------------------------

@@ -48,11 +48,13 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
-        # A bad early option is reported and the boot goes on; "panic=" sets the restart delay.
+        # A bad early option is reported and the boot goes on; a good one takes effect;
+        # "panic=" sets the restart delay.
         'name': 'malformed_option_and_panic_timeout',
-        'bootargs': 'console=ttyS0,115200 loglevel=x panic=2',
+        'bootargs': 'console=ttyS0,115200 loglevel=x debug_boot_weak_hash panic=2',
         'expect': [
             r"Malformed early option 'loglevel'$",
+            r'debug_boot_weak_hash enabled$',
             r'Kernel panic - not syncing: ',
             r'Rebooting in 2 seconds\.\.',
         ],

@@ -190,7 +190,7 @@ TEST(VsprintfTest, PointersRawHashedAndUnknownLetters)
         FORMAT_CASE(ptrval, "%p", reinterpret_cast<void*>(0x1234)),
         FORMAT_CASE(ptrval, "%20p", reinterpret_cast<void*>(0x1234)),
         // The letters and digits after the conversion belong to it, known or not.
-        FORMAT_CASE(ptrval + "|", "%pSfoo|", reinterpret_cast<void*>(0x1234)),
+        FORMAT_CASE("0x1234|", "%pSfoo|", reinterpret_cast<void*>(0x1234)),
         FORMAT_CASE(ptrval + "|", "%p5|", reinterpret_cast<void*>(0x1234)),
         FORMAT_CASE(padded("1234", PTR_DIGITS, '0') + "-", "%pxyz9-",
                     reinterpret_cast<void*>(0x1234)),

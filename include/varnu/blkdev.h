@@ -1,0 +1,26 @@
+// Block devices, disks and their partitions.
+//
+// PLACEHOLDER until the block layer is built: the records with the fields that code printing
+// a device name reads. The block layer extends them.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+constexpr size_t DISK_NAME_LEN = 32;
+
+struct gendisk {
+    char disk_name[DISK_NAME_LEN];  // NUL-terminated
+};
+
+struct disk_partition {
+    int partno;  // 0 for the whole disk
+};
+
+struct block_device {
+    gendisk* bd_disk;
+    disk_partition* bd_part;
+};
+
+}  // namespace varnu

@@ -1,0 +1,32 @@
+// AES (FIPS 197) block encryption and decryption with key expansion, on byte tables.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+constexpr unsigned AES_BLOCK_SIZE = 16;
+constexpr unsigned AES_MIN_KEY_SIZE = 16;
+constexpr unsigned AES_MAX_KEY_SIZE = 32;
+constexpr unsigned AES_MAX_KEYLENGTH_U32 = 60;
+
+// Round-key words hold four key bytes little-endian (byte 0 in the low bits).
+struct aes_key_schedule {
+    u32 enc_schedule[AES_MAX_KEYLENGTH_U32];  // 4 * (rounds + 1) words used
+    u32 dec_schedule[AES_MAX_KEYLENGTH_U32];  // for the equivalent inverse cipher
+    u32 key_bytes;                            // 16, 24 or 32; rounds = 6 + key_bytes / 4
+};
+#ifndef VARNU_HOST
+static_assert(sizeof(aes_key_schedule) == 484);
+#endif
+
+// The FIPS 197 substitution box and its inverse, each on a cache line of its own.
+extern const u8 crypto_aes_sbox[256];
+extern const u8 crypto_aes_inv_sbox[256];
+
+// 0, or -EINVAL (the schedule untouched) for a key length other than 16, 24 or 32.
+[[nodiscard]] int aes_expandkey(aes_key_schedule* ctx, const u8* in_key, unsigned key_len);
+void aes_encrypt(const aes_key_schedule* ctx, u8* out, const u8* in);
+void aes_decrypt(const aes_key_schedule* ctx, u8* out, const u8* in);
+
+}  // namespace varnu

@@ -1,0 +1,42 @@
+// Resource trees: who owns which range of physical memory addresses and I/O-port numbers.
+//
+// PLACEHOLDER until the resource trees are built: the record and the type and attribute
+// flags that code printing or describing a resource reads. The trees and their operations
+// extend this header.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Physical addresses and port numbers are 32 bits on this machine.
+using resource_size_t = u32;
+
+struct resource {
+    resource_size_t start;
+    resource_size_t end;  // inclusive: the size is end - start + 1
+    const char* name;     // may be null
+    unsigned long flags;
+    unsigned long desc;
+    resource* parent;
+    resource* sibling;  // next node of the same parent, in address order
+    resource* child;    // first child
+};
+#ifndef VARNU_HOST
+static_assert(sizeof(resource) == 32);
+#endif
+
+// Type: the first of these that is set.
+constexpr unsigned long IORESOURCE_IO = 0x00000100;
+constexpr unsigned long IORESOURCE_MEM = 0x00000200;
+constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
+constexpr unsigned long IORESOURCE_DMA = 0x00000800;
+constexpr unsigned long IORESOURCE_BUS = 0x00001000;
+// Attributes.
+constexpr unsigned long IORESOURCE_PREFETCH = 0x00002000;
+constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
+constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
+constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
+constexpr unsigned long IORESOURCE_UNSET = 0x20000000;  // no address assigned yet
+
+}  // namespace varnu

@@ -1,0 +1,143 @@
+// The I/O vector iterator: where the data of one I/O comes from or goes to (user vectors,
+// kernel vectors, page segments, or nowhere) and how much of it is left. Every copy through
+// an iterator advances it by exactly the bytes moved and returns that number; a short count
+// is how a fault or the end of the buffers shows.
+#pragma once
+
+#include <stddef.h>
+
+#include <varnu/bug.h>
+#include <varnu/bvec.h>
+#include <varnu/compiler.h>
+#include <varnu/gfp.h>
+#include <varnu/types.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+struct page;
+struct pipe_inode_info;
+
+// A user buffer.
+struct iovec {
+    void __user* iov_base;
+    size_t iov_len;
+};
+
+// A kernel buffer: the same layout as iovec, walked by the same code.
+struct kernel_vec {
+    void* iov_base;
+    size_t iov_len;
+};
+
+// Kinds (bits 2-6 of the type word) and directions (bit 0).
+constexpr unsigned ITER_KIND_USER = 4;
+constexpr unsigned ITER_KIND_KERNEL = 8;
+constexpr unsigned ITER_KIND_PAGES = 16;
+constexpr unsigned ITER_KIND_PIPE = 32;
+constexpr unsigned ITER_KIND_DISCARD = 64;
+constexpr unsigned ITER_DIR_IN = 0;   // the iterator's buffers receive the data
+constexpr unsigned ITER_DIR_OUT = 1;  // the iterator's buffers supply the data
+
+// The largest single I/O: the largest page multiple that fits a signed 32-bit number.
+constexpr size_t IO_MAX_BYTES = 0x7ffff000;
+
+struct iov_iter {
+    unsigned type;
+    size_t seg_offset;  // bytes consumed of the current segment
+    size_t count;       // bytes left in the whole iterator
+    union {
+        const iovec* vec;  // the current segment
+        const kernel_vec* kvec;
+        const struct bvec* bvec;
+        pipe_inode_info* pipe;
+    };
+    union {
+        unsigned long seg_count;  // segments left, the current one included
+        int idx;                  // pipe: the current buffer slot
+    };
+    int start_slot;  // pipe: the slot the iterator was set up at
+};
+#ifndef VARNU_HOST
+static_assert(sizeof(iov_iter) == 24);
+#endif
+
+inline unsigned iov_iter_type(const iov_iter* i) { return i->type & 0x7c; }
+inline unsigned iov_iter_rw(const iov_iter* i) { return i->type & 1; }
+inline bool iter_is_iovec(const iov_iter* i) { return iov_iter_type(i) == ITER_KIND_USER; }
+inline bool iov_iter_is_kvec(const iov_iter* i) { return iov_iter_type(i) == ITER_KIND_KERNEL; }
+inline bool iov_iter_is_bvec(const iov_iter* i) { return iov_iter_type(i) == ITER_KIND_PAGES; }
+inline bool iov_iter_is_pipe(const iov_iter* i) { return iov_iter_type(i) == ITER_KIND_PIPE; }
+inline bool iov_iter_is_discard(const iov_iter* i) { return iov_iter_type(i) == ITER_KIND_DISCARD; }
+inline size_t iov_iter_count(const iov_iter* i) { return i->count; }
+// Limits the iterator to `count` bytes (never raises it).
+inline void iov_iter_truncate(iov_iter* i, size_t count)
+{
+    if (i->count > count)
+        i->count = count;
+}
+// Gives back bytes a truncate took away.
+inline void iov_iter_reexpand(iov_iter* i, size_t count) { i->count = count; }
+
+// Set-up.
+void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
+                   size_t count);
+void iov_iter_discard(iov_iter* i, unsigned direction, size_t count);
+[[nodiscard]] int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i);
+// Duplicates the remaining segment array for `new_iter` (null for discard, or on failure).
+[[nodiscard]] const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp);
+
+// Copies; each returns the bytes moved and advances by exactly that.
+size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i);
+size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i);
+size_t _copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i);
+// All or nothing: on false the iterator is unchanged.
+[[nodiscard]] bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i);
+[[nodiscard]] bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i);
+size_t iov_iter_zero(size_t bytes, iov_iter* i);
+size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
+size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
+// Copies into the page without advancing (callers run it with page faults disabled).
+size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes);
+
+void iov_iter_advance(iov_iter* i, size_t bytes);
+void iov_iter_revert(iov_iter* i, size_t bytes);
+size_t iov_iter_single_seg_count(const iov_iter* i);
+[[nodiscard]] int iov_iter_fault_in_readable(iov_iter* i, size_t bytes);
+unsigned long iov_iter_alignment(const iov_iter* i);
+unsigned long iov_iter_gap_alignment(const iov_iter* i);
+int iov_iter_npages(const iov_iter* i, int maxpages);
+int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec, void* context),
+                            void* context);
+
+// The front ends: a size that cannot be a real buffer is refused before anything moves.
+inline bool check_copy_size(size_t bytes)
+{
+    return !WARN_ON_ONCE(bytes > 0x7fffffffUL);
+}
+inline size_t copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) ? _copy_to_iter(addr, bytes, i) : 0;
+}
+inline size_t copy_from_iter(void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) ? _copy_from_iter(addr, bytes, i) : 0;
+}
+inline bool copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) && _copy_from_iter_full(addr, bytes, i);
+}
+inline size_t copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) ? _copy_from_iter_nocache(addr, bytes, i) : 0;
+}
+inline bool copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) && _copy_from_iter_full_nocache(addr, bytes, i);
+}
+
+}  // namespace varnu

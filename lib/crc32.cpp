@@ -1,0 +1,116 @@
+// CRC-32 and CRC-32C, one table lookup per byte (1 KiB per table keeps the code small).
+#include <varnu/crc32.h>
+
+namespace varnu {
+
+namespace {
+
+struct crc32_table {
+    u32 v[256];
+};
+
+// Entry i: the CRC of the single byte i from a zero register.
+constexpr crc32_table make_reflected_table(u32 poly)
+{
+    crc32_table t = {};
+    for (u32 i = 0; i < 256; i++) {
+        u32 crc = i;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
+        t.v[i] = crc;
+    }
+    return t;
+}
+
+constexpr crc32_table make_normal_table(u32 poly)
+{
+    crc32_table t = {};
+    for (u32 i = 0; i < 256; i++) {
+        u32 crc = i << 24;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc << 1) ^ ((crc & 0x80000000u) ? poly : 0);
+        t.v[i] = crc;
+    }
+    return t;
+}
+
+constexpr crc32_table crc32_le_table = make_reflected_table(CRC32_POLY_LE);
+constexpr crc32_table crc32c_le_table = make_reflected_table(CRC32C_POLY_LE);
+constexpr crc32_table crc32_be_table = make_normal_table(CRC32_POLY_BE);
+
+static_assert(crc32_le_table.v[1] == 0x77073096 && crc32_le_table.v[255] == 0x2d02ef8d);
+static_assert(crc32_be_table.v[1] == 0x04c11db7);
+
+u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_table& t)
+{
+    while (len--) {
+        crc ^= *p++;
+        crc = (crc >> 8) ^ t.v[crc & 0xff];
+    }
+    return crc;
+}
+
+// x * y modulo the polynomial, both in reflected form (bit 31 is x^0).
+u32 gf2_multiply(u32 x, u32 y, u32 poly)
+{
+    u32 product = (x & 1) ? y : 0;
+    for (int i = 0; i < 31; i++) {
+        product = (product >> 1) ^ ((product & 1) ? poly : 0);
+        x >>= 1;
+        product ^= (x & 1) ? y : 0;
+    }
+    return product;
+}
+
+u32 crc32_generic_shift(u32 crc, size_t len, u32 poly)
+{
+    // The odd bytes bit by bit, then whole words by multiplying with x^(32 * 2^k).
+    for (size_t i = 0; i < 8 * (len & 3); i++)
+        crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
+    len >>= 2;
+    if (!len)
+        return crc;
+    u32 power = poly;  // x^32 modulo the polynomial
+    for (;;) {
+        if (len & 1)
+            crc = gf2_multiply(crc, power, poly);
+        len >>= 1;
+        if (!len)
+            break;
+        power = gf2_multiply(power, power, poly);
+    }
+    return crc;
+}
+
+}  // namespace
+
+u32 crc32_le(u32 crc, const u8* p, size_t len)
+{
+    return crc32_le_generic(crc, p, len, crc32_le_table);
+}
+
+u32 __crc32c_le(u32 crc, const u8* p, size_t len)
+{
+    return crc32_le_generic(crc, p, len, crc32c_le_table);
+}
+
+u32 crc32_be(u32 crc, const u8* p, size_t len)
+{
+    while (len--) {
+        crc ^= u32(*p++) << 24;
+        crc = (crc << 8) ^ crc32_be_table.v[crc >> 24];
+    }
+    return crc;
+}
+
+u32 crc32_le_shift(u32 crc, size_t len)
+{
+    return crc32_generic_shift(crc, len, CRC32_POLY_LE);
+}
+
+u32 __crc32c_le_shift(u32 crc, size_t len)
+{
+    return crc32_generic_shift(crc, len, CRC32C_POLY_LE);
+}
+
+}  // namespace varnu

@@ -1,0 +1,539 @@
+// The I/O vector iterator. One walk serves every operation over user vectors, kernel vectors
+// and page segments: it cuts the next bytes into chunks (page segments further at page
+// boundaries), hands each to the kind's step, stops after the first short user chunk, and
+// then moves the position by exactly the bytes done. Only user chunks can come up short.
+#include <varnu/uio.h>
+
+#include <varnu/errno.h>
+#include <varnu/kernel.h>
+#include <varnu/mm_types.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+inline size_t seg_len(const iovec& v) { return v.iov_len; }
+inline size_t seg_len(const bvec& v) { return v.bv_len; }
+
+inline bool mask_direction(unsigned& direction)
+{
+    if (WARN_ON(direction & ~(ITER_DIR_IN | ITER_DIR_OUT))) {
+        direction &= ITER_DIR_OUT;
+        return false;
+    }
+    return true;
+}
+
+// Walks n bytes (n <= count) of a segment array from the iterator's position. `chunk`
+// (segment, skip into it, length, offset of the chunk in the walk) returns the bytes it did.
+// With `advance`, the iterator then stands just after the last byte done.
+template <typename Seg, typename Chunk>
+size_t walk_segments(iov_iter* i, const Seg* seg, size_t n, bool advance, Chunk&& chunk)
+{
+    size_t skip = i->seg_offset;
+    unsigned long segs = i->seg_count;
+    size_t done = 0;
+
+    while (done < n && segs) {
+        size_t len = seg_len(*seg) - skip;
+        if (len) {
+            len = min(len, n - done);
+            size_t got = chunk(seg, skip, len, done);
+            done += got;
+            skip += got;
+            if (got < len)
+                break;
+        }
+        if (skip == seg_len(*seg)) {
+            seg++;
+            segs--;
+            skip = 0;
+        }
+    }
+
+    if (advance) {
+        if constexpr (sizeof(Seg) == sizeof(bvec) && __is_same(Seg, bvec)) {
+            if (done < n)
+                WARN_ONCE(1, "Attempted to advance past end of bvec iter\n");
+        }
+        i->count -= done;
+        i->seg_offset = skip;
+        i->seg_count = segs;
+        if constexpr (__is_same(Seg, bvec))
+            i->bvec = seg;
+        else
+            i->vec = reinterpret_cast<const iovec*>(seg);
+    }
+    return done;
+}
+
+// The kind dispatch of the common walk. `user` (user address, length, offset) returns the
+// bytes done; `kern` (kernel address, length, offset) and `pagestep` (page, offset in page,
+// length, offset) always do all. Discard moves the position only. A pipe is not walked here.
+template <typename U, typename K, typename P>
+size_t iterate(iov_iter* i, size_t bytes, bool advance, U&& user, K&& kern, P&& pagestep)
+{
+    size_t n = min(bytes, i->count);
+    if (n == 0)
+        return 0;
+
+    switch (iov_iter_type(i)) {
+    case ITER_KIND_USER:
+        return walk_segments(i, i->vec, n, advance,
+                             [&](const iovec* s, size_t skip, size_t len, size_t off) {
+                                 return user(static_cast<char __user*>(s->iov_base) + skip, len, off);
+                             });
+    case ITER_KIND_KERNEL:
+        return walk_segments(i, reinterpret_cast<const iovec*>(i->kvec), n, advance,
+                             [&](const iovec* s, size_t skip, size_t len, size_t off) {
+                                 kern(static_cast<char*>(s->iov_base) + skip, len, off);
+                                 return len;
+                             });
+    case ITER_KIND_PAGES:
+        return walk_segments(i, i->bvec, n, advance,
+                             [&](const bvec* s, size_t skip, size_t len, size_t off) {
+                                 for (size_t d = 0; d < len;) {
+                                     size_t o = size_t(s->bv_offset) + skip + d;
+                                     page* p = s->bv_page + o / PAGE_SIZE;
+                                     size_t po = o % PAGE_SIZE;
+                                     size_t l = min(len - d, PAGE_SIZE - po);
+                                     pagestep(p, po, l, off + d);
+                                     d += l;
+                                 }
+                                 return len;
+                             });
+    case ITER_KIND_DISCARD:
+        if (advance) {
+            i->count -= n;
+            i->seg_offset += n;
+        }
+        return n;
+    default:
+        WARN_ON(1);
+        return 0;
+    }
+}
+
+// Page pieces are copied through the permanent kernel mapping.
+inline char* page_ptr(page* p, size_t off) { return static_cast<char*>(page_address(p)) + off; }
+
+// offset + bytes must lie within the page, or within its compound page.
+bool page_copy_sane(page* p, size_t offset, size_t n)
+{
+    size_t v;
+    if (__builtin_add_overflow(offset, n, &v))
+        return false;
+    if (likely(v <= PAGE_SIZE))
+        return true;
+    page* head = compound_head(p);
+    v += size_t(p - head) << PAGE_SHIFT;
+    return v <= (PAGE_SIZE << compound_order(head));
+}
+
+bool warn_if_pipe(const iov_iter* i)
+{
+    return WARN_ON(iov_iter_is_pipe(i));
+}
+
+}  // namespace
+
+void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
+                   size_t count)
+{
+    mask_direction(direction);
+    // Kernel callers that pass kernel addresses through user-pointer interfaces.
+    if (uaccess_kernel())
+        i->type = ITER_KIND_KERNEL | direction;
+    else
+        i->type = ITER_KIND_USER | direction;
+    i->vec = iov;
+    i->seg_count = nr_segs;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+}
+
+void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
+                   size_t count)
+{
+    mask_direction(direction);
+    i->type = ITER_KIND_KERNEL | direction;
+    i->kvec = kvec;
+    i->seg_count = nr_segs;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+}
+
+void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
+                   size_t count)
+{
+    mask_direction(direction);
+    i->type = ITER_KIND_PAGES | direction;
+    i->bvec = bvec;
+    i->seg_count = nr_segs;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+}
+
+void iov_iter_discard(iov_iter* i, unsigned direction, size_t count)
+{
+    BUG_ON(direction != ITER_DIR_IN);
+    i->type = ITER_KIND_DISCARD | ITER_DIR_IN;
+    i->vec = nullptr;
+    i->seg_count = 0;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+}
+
+int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i)
+{
+    if (len > IO_MAX_BYTES)
+        len = IO_MAX_BYTES;
+    if (unlikely(!user_range_ok(buf, len)))
+        return -EFAULT;
+    iov->iov_base = buf;
+    iov->iov_len = len;
+    iov_iter_init(i, unsigned(rw), iov, 1, len);
+    return 0;
+}
+
+const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp)
+{
+    *new_iter = *old;
+    if (WARN_ON(iov_iter_is_pipe(new_iter)))
+        return nullptr;
+    if (iov_iter_is_discard(new_iter))
+        return nullptr;
+    if (iov_iter_is_bvec(new_iter)) {
+        size_t bytes;
+        if (__builtin_mul_overflow(new_iter->seg_count, sizeof(bvec), &bytes))
+            return nullptr;
+        return new_iter->bvec = static_cast<const bvec*>(kmemdup(new_iter->bvec, bytes, gfp));
+    }
+    // User and kernel vectors share one layout.
+    size_t bytes;
+    if (__builtin_mul_overflow(new_iter->seg_count, sizeof(iovec), &bytes))
+        return nullptr;
+    return new_iter->vec = static_cast<const iovec*>(kmemdup(new_iter->vec, bytes, gfp));
+}
+
+size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
+{
+    if (warn_if_pipe(i))
+        return 0;  // pipe destinations are not built yet
+    const char* from = static_cast<const char*>(addr);
+    return iterate(
+        i, bytes, true,
+        [&](char __user* to, size_t len, size_t off) { return len - _copy_to_user(to, from + off, len); },
+        [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); },
+        [&](page* p, size_t po, size_t len, size_t off) { memcpy(page_ptr(p, po), from + off, len); });
+}
+
+namespace {
+
+size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
+{
+    char* to = static_cast<char*>(addr);
+    return iterate(
+        i, bytes, advance,
+        [&](const char __user* from, size_t len, size_t off) {
+            return len - _copy_from_user(to + off, from, len);
+        },
+        [&](char* from, size_t len, size_t off) { memcpy(to + off, from, len); },
+        [&](page* p, size_t po, size_t len, size_t off) { memcpy(to + off, page_ptr(p, po), len); });
+}
+
+bool copy_from_iter_full_common(void* addr, size_t bytes, iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return false;
+    if (unlikely(i->count < bytes))
+        return false;
+    if (iov_iter_is_discard(i)) {
+        iov_iter_advance(i, bytes);
+        return true;
+    }
+    if (copy_from_iter_common(addr, bytes, i, false) != bytes)
+        return false;
+    iov_iter_advance(i, bytes);
+    return true;
+}
+
+}  // namespace
+
+size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return 0;
+    return copy_from_iter_common(addr, bytes, i, true);
+}
+
+// No cache-bypassing stores on the e500: the ranges were checked when the vectors were
+// imported, so only the copy remains, which is the ordinary one.
+size_t _copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i)
+{
+    return _copy_from_iter(addr, bytes, i);
+}
+
+bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
+{
+    return copy_from_iter_full_common(addr, bytes, i);
+}
+
+bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
+{
+    return copy_from_iter_full_common(addr, bytes, i);
+}
+
+size_t iov_iter_zero(size_t bytes, iov_iter* i)
+{
+    if (warn_if_pipe(i))
+        return 0;
+    static const char zeroes[64] = {};
+    return iterate(
+        i, bytes, true,
+        [&](char __user* to, size_t len, size_t off) {
+            // User memory takes the zeroes from a small buffer, a piece at a time.
+            size_t done = 0;
+            while (done < len) {
+                size_t l = min(len - done, sizeof(zeroes));
+                size_t left = _copy_to_user(to + done, zeroes, l);
+                done += l - left;
+                if (left)
+                    break;
+            }
+            return done;
+        },
+        [&](char* to, size_t len, size_t off) { memset(to, 0, len); },
+        [&](page* p, size_t po, size_t len, size_t off) { memset(page_ptr(p, po), 0, len); });
+}
+
+size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    if (!check_copy_size(bytes))
+        return 0;
+    // Every page has a permanent address, so each kind copies straight from it.
+    return _copy_to_iter(page_ptr(p, offset), bytes, i);
+}
+
+size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
+        return 0;
+    return _copy_from_iter(page_ptr(p, offset), bytes, i);
+}
+
+size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
+        return 0;
+    char* kaddr = static_cast<char*>(kmap_atomic(p));
+    size_t done = copy_from_iter_common(kaddr + offset, bytes, i, false);
+    kunmap_atomic(kaddr);
+    return done;
+}
+
+void iov_iter_advance(iov_iter* i, size_t bytes)
+{
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return;
+    if (iov_iter_is_discard(i)) {
+        // The caller never advances a discard iterator past its count.
+        i->count -= bytes;
+        i->seg_offset += bytes;
+        return;
+    }
+    auto none = [](auto, size_t len, size_t) { return len; };
+    iterate(i, bytes, true, none, [](char*, size_t, size_t) {},
+            [](page*, size_t, size_t, size_t) {});
+}
+
+void iov_iter_revert(iov_iter* i, size_t bytes)
+{
+    if (!bytes)
+        return;
+    if (WARN_ON(bytes > IO_MAX_BYTES))
+        return;
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return;
+    i->count += bytes;
+    if (iov_iter_is_discard(i))
+        return;
+    if (bytes <= i->seg_offset) {
+        i->seg_offset -= bytes;
+        return;
+    }
+    bytes -= i->seg_offset;
+    // Step back whole segments until the rest lies within one.
+    if (iov_iter_is_bvec(i)) {
+        const bvec* b = i->bvec;
+        for (;;) {
+            b--;
+            i->seg_count++;
+            if (bytes <= b->bv_len) {
+                i->bvec = b;
+                i->seg_offset = b->bv_len - bytes;
+                return;
+            }
+            bytes -= b->bv_len;
+        }
+    }
+    const iovec* v = i->vec;
+    for (;;) {
+        v--;
+        i->seg_count++;
+        if (bytes <= v->iov_len) {
+            i->vec = v;
+            i->seg_offset = v->iov_len - bytes;
+            return;
+        }
+        bytes -= v->iov_len;
+    }
+}
+
+size_t iov_iter_single_seg_count(const iov_iter* i)
+{
+    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i) || i->seg_count == 1)
+        return i->count;
+    if (iov_iter_is_bvec(i))
+        return min(i->count, size_t(i->bvec->bv_len) - i->seg_offset);
+    return min(i->count, i->vec->iov_len - i->seg_offset);
+}
+
+int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
+{
+    if (!iter_is_iovec(i))
+        return 0;
+    int err = 0;
+    iov_iter pos = *i;
+    iterate(
+        &pos, bytes, false,
+        [&](const char __user* base, size_t len, size_t) -> size_t {
+            unsigned long a = reinterpret_cast<unsigned long>(base);
+            unsigned long end;
+            if (__builtin_add_overflow(a, len, &end)) {
+                err = -EFAULT;
+                return 0;
+            }
+            // One byte of every page the range touches.
+            for (unsigned long p = a; p < end; p = (p & PAGE_MASK) + PAGE_SIZE) {
+                char c;
+                if (_copy_from_user(&c, reinterpret_cast<const void __user*>(p), 1)) {
+                    err = -EFAULT;
+                    return 0;
+                }
+                if ((p & PAGE_MASK) + PAGE_SIZE < p)
+                    break;  // the last page of the address space
+            }
+            return len;
+        },
+        [](char*, size_t, size_t) {}, [](page*, size_t, size_t, size_t) {});
+    return err;
+}
+
+unsigned long iov_iter_alignment(const iov_iter* i)
+{
+    // Pipe iterators are not built yet; discard has no buffers to align.
+    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i))
+        return 0;
+    unsigned long res = 0;
+    iov_iter pos = *i;
+    iterate(
+        &pos, pos.count, false,
+        [&](const char __user* base, size_t len, size_t) {
+            res |= reinterpret_cast<unsigned long>(base) | len;
+            return len;
+        },
+        [&](char* base, size_t len, size_t) { res |= reinterpret_cast<unsigned long>(base) | len; },
+        [&](page*, size_t po, size_t len, size_t) { res |= po | len; });
+    return res;
+}
+
+unsigned long iov_iter_gap_alignment(const iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
+        return ~0UL;
+    unsigned long res = 0;
+    size_t size = i->count;
+    auto step = [&](unsigned long start, size_t len, size_t off) {
+        size_t remaining = size - off;
+        res |= (res ? start : 0) | (remaining != len ? remaining : 0);
+    };
+    iov_iter pos = *i;
+    iterate(
+        &pos, size, false,
+        [&](const char __user* base, size_t len, size_t off) {
+            step(reinterpret_cast<unsigned long>(base), len, off);
+            return len;
+        },
+        [&](char* base, size_t len, size_t off) { step(reinterpret_cast<unsigned long>(base), len, off); },
+        [&](page*, size_t po, size_t len, size_t off) { step(po, len, off); });
+    return res;
+}
+
+int iov_iter_npages(const iov_iter* i, int maxpages)
+{
+    if (!i->count || iov_iter_is_discard(i) || iov_iter_is_pipe(i))
+        return 0;
+    int npages = 0;
+    auto span = [&](unsigned long a, size_t len) {
+        npages += int(((a + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
+    };
+    iov_iter pos = *i;
+    iterate(
+        &pos, pos.count, false,
+        [&](const char __user* base, size_t len, size_t) -> size_t {
+            if (npages >= maxpages)
+                return 0;  // enough: ends the walk
+            span(reinterpret_cast<unsigned long>(base), len);
+            return len;
+        },
+        [&](char* base, size_t len, size_t) {
+            if (npages < maxpages)
+                span(reinterpret_cast<unsigned long>(base), len);
+        },
+        [&](page*, size_t, size_t, size_t) { npages++; });
+    return min(npages, maxpages);
+}
+
+int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec, void* context),
+                            void* context)
+{
+    if (!bytes)
+        return 0;
+    if (!iov_iter_is_kvec(i) && !iov_iter_is_bvec(i))
+        return -EINVAL;
+    int err = 0;
+    iov_iter pos = *i;
+    iterate(
+        &pos, bytes, false, [](const char __user*, size_t len, size_t) { return len; },
+        [&](char* base, size_t len, size_t) {
+            kernel_vec w = {base, len};
+            err = f(&w, context);
+        },
+        [&](page* p, size_t po, size_t len, size_t) {
+            kernel_vec w = {static_cast<char*>(kmap(p)) + po, len};
+            err = f(&w, context);
+            kunmap(p);
+        });
+    return err;
+}
+
+}  // namespace varnu

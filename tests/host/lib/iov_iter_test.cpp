@@ -1,0 +1,487 @@
+// The I/O vector iterator over every kind (user vectors, kernel vectors, page segments,
+// discard): copies in both directions, zeroing, advance and revert, the all-or-nothing
+// forms, and short copies at user faults. The rule under test throughout: every copy
+// returns the bytes moved and advances the iterator by exactly that many.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <varnu/errno.h>
+#include <varnu/mm_types.h>
+#include <varnu/printk.h>
+#include <varnu/slab.h>
+#include <varnu/uio.h>
+
+#include <host_alloc.h>
+#include <host_pages.h>
+#include <host_uaccess.h>
+
+using namespace varnu;
+
+namespace {
+
+std::string console;
+void capture(const char* text, size_t len) { console.append(text, len); }
+
+struct IovIter : ::testing::Test {
+    void TearDown() override
+    {
+        host::user_unmapped = nullptr;
+        host::user_unmapped_len = 0;
+        set_addr_limit(host::HOST_USER_ADDR_LIMIT);
+        printk_set_early_write(nullptr);
+    }
+};
+
+// Segments of one kind over a buffer, laid out with random lengths (some zero) and gaps.
+struct layout {
+    unsigned kind;
+    std::vector<iovec> iov;
+    std::vector<bvec> bv;
+    std::vector<char*> starts;  // each segment's bytes
+    std::vector<size_t> lens;
+    std::vector<page*> blocks;
+    std::vector<std::vector<char>> heap;
+    size_t total = 0;
+
+    layout(unsigned k, std::mt19937& rng) : kind(k)
+    {
+        int n = 1 + int(rng() % 6);
+        for (int s = 0; s < n; s++) {
+            size_t len = rng() % 4 == 0 ? 0 : 1 + rng() % 9000;
+            char* base;
+            if (kind == ITER_KIND_PAGES) {
+                // A block of 4 pages; the segment may start beyond its first page.
+                page* p = alloc_pages(GFP_KERNEL, 2);
+                blocks.push_back(p);
+                len = std::min<size_t>(len, 4 * PAGE_SIZE - 1);
+                unsigned off = unsigned(rng() % (4 * PAGE_SIZE - len));
+                bv.push_back({p, unsigned(len), off});
+                base = static_cast<char*>(page_address(p)) + off;
+            } else {
+                heap.emplace_back(len + 1);
+                base = heap.back().data();
+                iov.push_back({base, len});
+            }
+            starts.push_back(base);
+            lens.push_back(len);
+            total += len;
+        }
+    }
+    ~layout()
+    {
+        for (page* p : blocks)
+            __free_pages(p, 2);
+    }
+
+    void init(iov_iter* i, unsigned dir)
+    {
+        if (kind == ITER_KIND_USER)
+            iov_iter_init(i, dir, iov.data(), iov.size(), total);
+        else if (kind == ITER_KIND_KERNEL)
+            iov_iter_kvec(i, dir, reinterpret_cast<const kernel_vec*>(iov.data()), iov.size(), total);
+        else
+            iov_iter_bvec(i, dir, bv.data(), bv.size(), total);
+    }
+    std::string flat() const
+    {
+        std::string s;
+        for (size_t k = 0; k < starts.size(); k++)
+            s.append(starts[k], lens[k]);
+        return s;
+    }
+    void fill(char c)
+    {
+        for (size_t k = 0; k < starts.size(); k++)
+            memset(starts[k], c, lens[k]);
+    }
+    size_t pos(const iov_iter& i) const
+    {
+        size_t p = 0;
+        size_t cur = kind == ITER_KIND_PAGES ? size_t(i.bvec - bv.data())
+                                             : size_t(i.vec - iov.data());
+        for (size_t k = 0; k < cur; k++)
+            p += lens[k];
+        return p + i.seg_offset;
+    }
+};
+
+bool same_position(const iov_iter& a, const iov_iter& b)
+{
+    return a.type == b.type && a.seg_offset == b.seg_offset && a.count == b.count &&
+           a.vec == b.vec && a.seg_count == b.seg_count;
+}
+
+}  // namespace
+
+TEST_F(IovIter, EveryKindMatchesAFlatModel)
+{
+    std::mt19937 rng(42);
+    for (unsigned kind : {ITER_KIND_USER, ITER_KIND_KERNEL, ITER_KIND_PAGES}) {
+        for (int round = 0; round < 40; round++) {
+            layout l(kind, rng);
+            SCOPED_TRACE("kind " + std::to_string(kind) + " round " + std::to_string(round));
+
+            // As a destination: random copies, zeroing, skips, and reverts.
+            l.fill('.');
+            std::string model = l.flat();
+            iov_iter i;
+            l.init(&i, ITER_DIR_IN);
+            size_t at = 0;
+            while (i.count) {
+                size_t want = 1 + rng() % 5000;
+                size_t n = std::min(want, i.count);
+                iov_iter before = i;
+                switch (rng() % 4) {
+                case 0: {
+                    std::string src(want, ' ');
+                    for (auto& c : src)
+                        c = char('a' + rng() % 26);
+                    ASSERT_EQ(copy_to_iter(src.data(), want, &i), n);
+                    model.replace(at, n, src, 0, n);
+                    break;
+                }
+                case 1:
+                    ASSERT_EQ(iov_iter_zero(want, &i), n);
+                    model.replace(at, n, n, '\0');
+                    break;
+                case 2:
+                    iov_iter_advance(&i, want);
+                    break;
+                case 3: {
+                    // Forward and back again lands exactly where it started.
+                    // (From an empty segment it may come back at the next one's start:
+                    // the same byte.)
+                    iov_iter_advance(&i, want);
+                    iov_iter_revert(&i, n);
+                    ASSERT_EQ(i.count, before.count);
+                    ASSERT_EQ(l.pos(i), at);
+                    iov_iter_advance(&i, n);
+                    break;
+                }
+                }
+                at += n;
+                ASSERT_EQ(i.count, l.total - at);
+                ASSERT_EQ(l.pos(i), at);
+            }
+            EXPECT_EQ(l.flat(), model);
+            EXPECT_EQ(copy_to_iter("x", 1, &i), 0u);  // exhausted
+
+            // As a source: pull everything back out in random pieces.
+            l.init(&i, ITER_DIR_OUT);
+            std::string out;
+            while (i.count) {
+                size_t want = 1 + rng() % 5000;
+                std::string buf(want, '#');
+                size_t n = std::min(want, i.count);
+                ASSERT_EQ(copy_from_iter(buf.data(), want, &i), n);
+                out.append(buf, 0, n);
+                ASSERT_EQ(l.pos(i), out.size());
+            }
+            EXPECT_EQ(out, model);
+
+            // Reverting everything returns to the start.
+            iov_iter_revert(&i, l.total);
+            EXPECT_EQ(i.count, l.total);
+            EXPECT_EQ(l.pos(i), 0u);
+        }
+    }
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(IovIter, EmptySegmentsAreSteppedOver)
+{
+    char a[4], b[8];
+    iovec iov[] = {{a, 4}, {nullptr, 0}, {b, 8}};
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_IN, iov, 3, 12);
+    EXPECT_EQ(iov_iter_type(&i), ITER_KIND_USER);
+    EXPECT_EQ(copy_to_iter("0123456789", 10, &i), 10u);
+    EXPECT_EQ(memcmp(a, "0123", 4), 0);
+    EXPECT_EQ(memcmp(b, "456789", 6), 0);
+    EXPECT_EQ(i.vec, &iov[2]);
+    EXPECT_EQ(i.seg_offset, 6u);
+    EXPECT_EQ(i.seg_count, 1u);
+    EXPECT_EQ(i.count, 2u);
+    EXPECT_EQ(iov_iter_single_seg_count(&i), 2u);
+
+    // Ending exactly at a segment's end moves on to the next one.
+    iov_iter_init(&i, ITER_DIR_IN, iov, 3, 12);
+    EXPECT_EQ(copy_to_iter("0123", 4, &i), 4u);
+    EXPECT_EQ(i.vec, &iov[1]);
+    EXPECT_EQ(i.seg_offset, 0u);
+    iov_iter_revert(&i, 4);
+    EXPECT_EQ(i.vec, &iov[0]);
+    EXPECT_EQ(i.seg_count, 3u);
+    EXPECT_EQ(i.count, 12u);
+}
+
+TEST_F(IovIter, UserFaultsGiveShortCopiesThatAdvanceByWhatMoved)
+{
+    char a[5], b[8];
+    const char src[] = "ABCDEFGHIJKLM";
+    iovec iov[] = {{a, 5}, {b, 8}};
+
+    // Every user-side operation, with the fault after 3 bytes of the second segment.
+    struct {
+        const char* what;
+        size_t (*op)(iov_iter* i, char* kbuf);
+        unsigned dir;
+    } ops[] = {
+        {"copy_to_iter", [](iov_iter* i, char* k) { return copy_to_iter(k, 13, i); }, ITER_DIR_IN},
+        {"iov_iter_zero", [](iov_iter* i, char*) { return iov_iter_zero(13, i); }, ITER_DIR_IN},
+        {"copy_from_iter", [](iov_iter* i, char* k) { return copy_from_iter(k, 13, i); }, ITER_DIR_OUT},
+        {"copy_from_iter_nocache", [](iov_iter* i, char* k) { return copy_from_iter_nocache(k, 13, i); },
+         ITER_DIR_OUT},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.what);
+        memcpy(a, "abcde", 5);
+        memcpy(b, "fghijklm", 8);
+        host::user_unmapped = b + 3;
+        host::user_unmapped_len = 1;
+        iov_iter i;
+        iov_iter_init(&i, o.dir, iov, 2, 13);
+        char kbuf[16];
+        memcpy(kbuf, src, sizeof(src));
+        EXPECT_EQ(o.op(&i, kbuf), 8u);
+        EXPECT_EQ(i.vec, &iov[1]);
+        EXPECT_EQ(i.seg_offset, 3u);
+        EXPECT_EQ(i.count, 5u);
+        EXPECT_EQ(b[3], 'i');  // the faulting byte is never written
+        if (o.dir == ITER_DIR_OUT)
+            EXPECT_EQ(memcmp(kbuf, "abcdefgh", 8), 0);
+        // Once the fault is gone the rest follows from the same place.
+        host::user_unmapped = nullptr;
+        EXPECT_EQ(o.op(&i, kbuf), 5u);
+        EXPECT_EQ(i.count, 0u);
+    }
+
+    // A range beyond the address limit behaves as a fault on its first byte.
+    set_addr_limit(reinterpret_cast<unsigned long>(b) + 1);
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_IN, iov, 2, 13);
+    EXPECT_EQ(copy_to_iter(src, 13, &i), 5u);
+    EXPECT_EQ(i.count, 8u);
+}
+
+TEST_F(IovIter, AllOrNothingForms)
+{
+    char a[4], b[4];
+    memcpy(a, "abcd", 4);
+    memcpy(b, "efgh", 4);
+    iovec iov[] = {{a, 4}, {b, 4}};
+    char kbuf[8];
+    iov_iter i;
+
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 2, 5);
+    iov_iter saved = i;
+    EXPECT_FALSE(copy_from_iter_full(kbuf, 6, &i));  // more than is left
+    EXPECT_TRUE(same_position(i, saved));
+
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 2, 8);
+    saved = i;
+    host::user_unmapped = b + 1;
+    host::user_unmapped_len = 1;
+    EXPECT_FALSE(copy_from_iter_full(kbuf, 8, &i));  // faults half way: nothing consumed
+    EXPECT_TRUE(same_position(i, saved));
+    EXPECT_FALSE(copy_from_iter_full_nocache(kbuf, 8, &i));
+    EXPECT_TRUE(same_position(i, saved));
+    host::user_unmapped = nullptr;
+    EXPECT_TRUE(copy_from_iter_full(kbuf, 6, &i));
+    EXPECT_EQ(memcmp(kbuf, "abcdef", 6), 0);
+    EXPECT_EQ(i.count, 2u);
+    EXPECT_EQ(i.seg_offset, 2u);
+
+    iov_iter_discard(&i, ITER_DIR_IN, 10);
+    EXPECT_TRUE(copy_from_iter_full(kbuf, 4, &i));
+    EXPECT_EQ(i.count, 6u);
+}
+
+TEST_F(IovIter, DiscardOnlyCounts)
+{
+    iov_iter i;
+    iov_iter_discard(&i, ITER_DIR_IN, 10);
+    EXPECT_EQ(iov_iter_type(&i), ITER_KIND_DISCARD);
+    char buf[16] = {};
+    EXPECT_EQ(copy_to_iter(buf, 6, &i), 6u);
+    EXPECT_EQ(iov_iter_zero(16, &i), 4u);  // capped at what is left
+    EXPECT_EQ(i.count, 0u);
+    EXPECT_EQ(i.seg_offset, 10u);
+    iov_iter_revert(&i, 3);
+    EXPECT_EQ(i.count, 3u);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 0);
+    iov_iter copy;
+    EXPECT_EQ(dup_iter(&copy, &i, GFP_KERNEL), nullptr);
+    EXPECT_EQ(copy.count, 3u);
+}
+
+TEST_F(IovIter, PageCopiesAndSanity)
+{
+    page* p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+    char* pa = static_cast<char*>(page_address(p));
+    memcpy(pa + 100, "page data", 9);
+    char a[6], b[6];
+    iovec iov[] = {{a, 6}, {b, 6}};
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_IN, iov, 2, 12);
+    EXPECT_EQ(copy_page_to_iter(p, 100, 9, &i), 9u);
+    EXPECT_EQ(memcmp(a, "page d", 6), 0);
+    EXPECT_EQ(memcmp(b, "ata", 3), 0);
+    EXPECT_EQ(i.count, 3u);
+
+    // Beyond the page: refused with a warning, nothing moves.
+    EXPECT_EQ(copy_page_to_iter(p, 4000, 100, &i), 0u);
+    EXPECT_EQ(copy_page_to_iter(p, ~size_t(0), 2, &i), 0u);
+    EXPECT_EQ(i.count, 3u);
+
+    // Into the page, and the atomic form that leaves the iterator alone.
+    memcpy(a, "XYZxyz", 6);
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 2, 12);
+    EXPECT_EQ(iov_iter_copy_from_user_atomic(p, &i, 0, 6), 6u);
+    EXPECT_EQ(i.count, 12u);
+    EXPECT_EQ(memcmp(pa, "XYZxyz", 6), 0);
+    EXPECT_EQ(copy_page_from_iter(p, 10, 4, &i), 4u);
+    EXPECT_EQ(memcmp(pa + 10, "XYZx", 4), 0);
+    EXPECT_EQ(i.count, 8u);
+    EXPECT_EQ(preempt_count(), 0);
+    __free_pages(p, 0);
+
+    // A compound page allows the whole block.
+    page* c = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    char big[PAGE_SIZE + 8];
+    kernel_vec kv = {big, sizeof(big)};
+    iov_iter_kvec(&i, ITER_DIR_IN, &kv, 1, sizeof(big));
+    EXPECT_EQ(copy_page_to_iter(c + 1, 10, 100, &i), 100u);
+    EXPECT_EQ(copy_page_to_iter(c, 10, PAGE_SIZE + 8, &i), PAGE_SIZE - 100 + 8);
+    __free_pages(c, 1);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(IovIter, SetupAndImport)
+{
+    char buf[16];
+    iovec iov[1];
+    iov_iter i;
+    set_addr_limit(KERNEL_ADDR_LIMIT);  // kernel callers passing kernel buffers
+    iov_iter_init(&i, ITER_DIR_IN, iov, 1, 0);
+    EXPECT_EQ(iov_iter_type(&i), ITER_KIND_KERNEL);
+    set_addr_limit(host::HOST_USER_ADDR_LIMIT);
+
+    EXPECT_EQ(import_single_range(ITER_DIR_OUT, buf, sizeof(buf), iov, &i), 0);
+    EXPECT_EQ(iov_iter_type(&i), ITER_KIND_USER);
+    EXPECT_EQ(iov_iter_rw(&i), ITER_DIR_OUT);
+    EXPECT_EQ(i.count, sizeof(buf));
+    EXPECT_EQ(iov[0].iov_base, buf);
+
+    set_addr_limit(reinterpret_cast<unsigned long>(buf) + 15);
+    EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, 16, iov, &i), 0);
+    EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, 17, iov, &i), -EFAULT);
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, ~size_t(0), iov, &i), 0);
+    EXPECT_EQ(iov[0].iov_len, IO_MAX_BYTES);  // cut to the largest I/O
+}
+
+TEST_F(IovIter, AlignmentAndPageCounts)
+{
+    iovec one[] = {{reinterpret_cast<void*>(0x1000), 0x200}};
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_IN, one, 1, 0x200);
+    EXPECT_EQ(iov_iter_alignment(&i), 0x1200u);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 1);
+
+    iovec two[] = {{reinterpret_cast<void*>(0x1ff0), 0x20}, {reinterpret_cast<void*>(0x5000), 0x3000}};
+    iov_iter_init(&i, ITER_DIR_IN, two, 2, 0x3020);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 2 + 3);
+    EXPECT_EQ(iov_iter_npages(&i, 3), 3);
+    EXPECT_EQ(iov_iter_alignment(&i), 0x1ff0u | 0x20 | 0x5000 | 0x3000);
+    // Chunk 1: res 0 -> remaining 0x3020 != 0x20; chunk 2: start 0x5000, remaining = length.
+    EXPECT_EQ(iov_iter_gap_alignment(&i), 0x3020u | 0x5000);
+    // Only the count matters, not the segments beyond it.
+    iov_iter_truncate(&i, 0x10);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 1);
+    EXPECT_EQ(iov_iter_alignment(&i), 0x1ff0u | 0x10);
+
+    page* p = alloc_pages(GFP_KERNEL, 1);
+    bvec bv[] = {{p, 0x1100, 0x80}};  // three page pieces: 0xf80, 0x180... of page 0 and 1
+    iov_iter_bvec(&i, ITER_DIR_IN, bv, 1, 0x1100);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 2);
+    EXPECT_EQ(iov_iter_alignment(&i), 0x80u | 0xf80 | 0 | 0x180);
+    __free_pages(p, 1);
+}
+
+TEST_F(IovIter, FaultInReadable)
+{
+    std::vector<char> buf(3 * PAGE_SIZE);
+    iovec iov[] = {{buf.data(), buf.size()}};
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 1, buf.size());
+    EXPECT_EQ(iov_iter_fault_in_readable(&i, buf.size()), 0);
+    // The byte that faults is a page into the buffer: reached only when asked for.
+    char* pg = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(buf.data()) + PAGE_SIZE) & ~(PAGE_SIZE - 1));
+    host::user_unmapped = pg;
+    host::user_unmapped_len = 1;
+    EXPECT_EQ(iov_iter_fault_in_readable(&i, size_t(pg - buf.data())), 0);
+    EXPECT_EQ(iov_iter_fault_in_readable(&i, buf.size()), -EFAULT);
+    EXPECT_EQ(i.count, buf.size());  // probing moves nothing
+
+    iovec wrap[] = {{reinterpret_cast<void*>(~0UL - 10), 100}};
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    iov_iter_kvec(&i, ITER_DIR_OUT, reinterpret_cast<kernel_vec*>(wrap), 1, 100);
+    EXPECT_EQ(iov_iter_fault_in_readable(&i, 100), 0);  // kernel vectors are not probed
+    set_addr_limit(host::HOST_USER_ADDR_LIMIT);
+    iov_iter_init(&i, ITER_DIR_OUT, wrap, 1, 100);
+    EXPECT_EQ(iov_iter_fault_in_readable(&i, 100), -EFAULT);
+}
+
+TEST_F(IovIter, DupAndForEachRange)
+{
+    char a[4], b[4];
+    kernel_vec kv[] = {{a, 4}, {b, 4}};
+    iov_iter i, copy;
+    iov_iter_kvec(&i, ITER_DIR_IN, kv, 2, 8);
+    iov_iter_advance(&i, 5);
+    const void* arr = dup_iter(&copy, &i, GFP_KERNEL);
+    ASSERT_NE(arr, nullptr);
+    EXPECT_NE(copy.kvec, i.kvec);
+    EXPECT_EQ(copy.kvec[0].iov_base, b);
+    EXPECT_EQ(copy_to_iter("xyz", 3, &copy), 3u);
+    EXPECT_EQ(memcmp(b + 1, "xyz", 3), 0);
+    kfree(arr);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(dup_iter(&copy, &i, GFP_KERNEL), nullptr);
+    host::alloc_fail_after = -1;
+
+    page* p = alloc_pages(GFP_KERNEL, 1);
+    bvec bv[] = {{p, 200, PAGE_SIZE - 50}};
+    iov_iter_bvec(&i, ITER_DIR_IN, bv, 1, 200);
+    std::vector<size_t> pieces;
+    auto f = [](kernel_vec* v, void* ctx) {
+        static_cast<std::vector<size_t>*>(ctx)->push_back(v->iov_len);
+        return int(v->iov_len);
+    };
+    EXPECT_EQ(iov_iter_for_each_range(&i, 200, f, &pieces), 150);
+    EXPECT_EQ(pieces, (std::vector<size_t>{50, 150}));
+    EXPECT_EQ(iov_iter_for_each_range(&i, 0, f, &pieces), 0);
+    iovec u[] = {{a, 4}};
+    iov_iter_init(&i, ITER_DIR_IN, u, 1, 4);
+    EXPECT_EQ(iov_iter_for_each_range(&i, 4, f, &pieces), -EINVAL);
+    __free_pages(p, 1);
+}
+
+TEST_F(IovIter, BvecAdvancePastTheEndWarnsAndStops)
+{
+    console.clear();
+    printk_set_early_write(capture);
+    page* p = alloc_pages(GFP_KERNEL, 0);
+    bvec bv[] = {{p, 100, 0}};
+    iov_iter i;
+    iov_iter_bvec(&i, ITER_DIR_IN, bv, 1, 300);  // the count claims more than the segments
+    iov_iter_advance(&i, 300);
+    EXPECT_NE(console.find("Attempted to advance past end of bvec iter"), std::string::npos);
+    EXPECT_EQ(i.count, 200u);  // only what was really there
+    EXPECT_EQ(i.seg_count, 0u);
+    __free_pages(p, 0);
+}

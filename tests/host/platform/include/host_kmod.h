@@ -1,0 +1,7 @@
+// Host stand-in for module requests: counts them and keeps the last module name asked for.
+#pragma once
+
+namespace varnu::host {
+extern int module_requests;
+extern char last_module_request[64];
+}  // namespace varnu::host

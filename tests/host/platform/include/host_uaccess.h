@@ -1,0 +1,21 @@
+// Host stand-in for user memory: user addresses are plain host pointers. A test marks one
+// range as unreadable to make copies from it fail as a fault would.
+#pragma once
+
+#include <stddef.h>
+
+namespace varnu::host {
+
+// Bytes in [user_unreadable, user_unreadable + user_unreadable_len) fault when copied.
+extern const char* user_unreadable;
+extern size_t user_unreadable_len;
+
+// Bytes in [user_unmapped, user_unmapped + user_unmapped_len) fault both ways: copies from
+// and to user memory stop at the first of them.
+extern const char* user_unmapped;
+extern size_t user_unmapped_len;
+
+// The address limit of ordinary tasks in the host build (above every host address).
+constexpr unsigned long HOST_USER_ADDR_LIMIT = ~0UL >> 1;
+
+}  // namespace varnu::host

@@ -1,0 +1,50 @@
+// Host stand-in for the memory pools: no reserve, every call goes to the pool's functions.
+#include <stdlib.h>
+
+#include <varnu/mempool.h>
+#include <varnu/slab.h>
+
+namespace varnu {
+
+struct mempool_t {
+    mempool_alloc_t alloc;
+    mempool_free_t free;
+    void* data;
+};
+
+mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+                          void* pool_data)
+{
+    auto* pool = static_cast<mempool_t*>(kmalloc(sizeof(mempool_t), GFP_KERNEL));
+    if (pool)
+        *pool = {alloc_fn, free_fn, pool_data};
+    return pool;
+}
+
+void mempool_destroy(mempool_t* pool)
+{
+    kfree(pool);
+}
+
+void* mempool_alloc(mempool_t* pool, gfp_t gfp)
+{
+    return pool->alloc(gfp, pool->data);
+}
+
+void mempool_free(void* element, mempool_t* pool)
+{
+    if (element)
+        pool->free(element, pool->data);
+}
+
+void* mempool_alloc_slab(gfp_t gfp, void* pool_data)
+{
+    return kmem_cache_alloc(static_cast<kmem_cache*>(pool_data), gfp);
+}
+
+void mempool_free_slab(void* element, void* pool_data)
+{
+    kmem_cache_free(static_cast<kmem_cache*>(pool_data), element);
+}
+
+}  // namespace varnu

@@ -1,0 +1,75 @@
+// Host stand-in for the copies between user and kernel memory: the host test build has no
+// user address space, so user pointers are plain pointers, except for the ranges a test
+// marked as faulting. The range check against the address limit is the real one.
+#include <string.h>
+
+#include <varnu/uaccess.h>
+
+#include <host_uaccess.h>
+
+namespace varnu::host {
+const char* user_unreadable;
+size_t user_unreadable_len;
+const char* user_unmapped;
+size_t user_unmapped_len;
+}  // namespace varnu::host
+
+namespace varnu {
+
+namespace {
+
+unsigned long addr_limit = host::HOST_USER_ADDR_LIMIT;
+
+bool in_range(const char* p, const char* base, size_t len)
+{
+    return base && p >= base && p < base + len;
+}
+
+}  // namespace
+
+unsigned long get_addr_limit()
+{
+    return addr_limit;
+}
+
+void set_addr_limit(unsigned long limit)
+{
+    addr_limit = limit;
+}
+
+unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n)
+{
+    const char* src = static_cast<const char*>(from);
+    unsigned long done = 0;
+    if (user_range_ok(from, n)) {
+        // Copy byte by byte up to the first unreadable byte, as a faulting copy stops there.
+        while (done < n) {
+            const char* p = src + done;
+            if (in_range(p, host::user_unreadable, host::user_unreadable_len) ||
+                in_range(p, host::user_unmapped, host::user_unmapped_len))
+                break;
+            static_cast<char*>(to)[done] = *p;
+            done++;
+        }
+    }
+    memset(static_cast<char*>(to) + done, 0, n - done);
+    return n - done;
+}
+
+unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
+{
+    char* dst = static_cast<char*>(to);
+    unsigned long done = 0;
+    if (!user_range_ok(to, n))
+        return n;
+    while (done < n) {
+        char* p = dst + done;
+        if (in_range(p, host::user_unmapped, host::user_unmapped_len))
+            break;
+        *p = static_cast<const char*>(from)[done];
+        done++;
+    }
+    return n - done;
+}
+
+}  // namespace varnu
