@@ -511,21 +511,6 @@ int bitmap_parselist(const char* buf, u32* map, int nmaskbits)
     }
 }
 
-int bitmap_parselist_user(const char __user* ubuf, unsigned int ulen, u32* map, int nmaskbits)
-{
-    char* buf = static_cast<char*>(kmalloc(size_t(ulen) + 1, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
-    if (user_copy_in(buf, ubuf, ulen)) {
-        kfree(buf);
-        return -EFAULT;
-    }
-    buf[ulen] = '\0';
-    int ret = bitmap_parselist(buf, map, nmaskbits);
-    kfree(buf);
-    return ret;
-}
-
 namespace {
 // Appends to a bounded buffer while counting the whole length.
 struct text_out {
@@ -608,23 +593,6 @@ int bitmap_print_to_pagebuf(bool list, char* buf, const u32* map, int nmaskbits)
     n = min(n, room - 1);
     buf[n] = '\0';
     return int(n);
-}
-
-// ---- allocation ----
-
-u32* bitmap_alloc(unsigned int nbits, gfp_t flags)
-{
-    return static_cast<u32*>(kmalloc_array(BITS_TO_U32(nbits), sizeof(u32), flags));
-}
-
-u32* bitmap_zalloc(unsigned int nbits, gfp_t flags)
-{
-    return bitmap_alloc(nbits, flags | __GFP_ZERO);
-}
-
-void bitmap_free(const u32* map)
-{
-    kfree(map);
 }
 
 }  // namespace varnu

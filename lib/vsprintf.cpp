@@ -8,6 +8,7 @@
 #include <stdarg.h>
 
 #include <varnu/blkdev.h>
+#include <varnu/bitmap.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/cred.h>
@@ -651,55 +652,15 @@ char* fmt_hex_buffer(char* buf, char* end, const u8* addr, fmt_spec fspec, const
     return buf;
 }
 
-// Bit n is bit n % 32 of word n / 32.
-// The next bit at or after `n` with the value `set`, or nbits.
-unsigned bitmap_next(const u32* map, unsigned nbits, unsigned n, bool set)
-{
-    while (n < nbits) {
-        u32 word = map[n / 32];
-        if (!set)
-            word = ~word;
-        word &= ~0u << (n % 32);
-        if (word)
-            return min(nbits, (n & ~31u) + unsigned(__builtin_ctz(word)));
-        n = (n & ~31u) + 32;
-    }
-    return nbits;
-}
-
-// "%*pb": 32-bit chunks from the most significant end, the top chunk with only the digits
-// its bits need. "%*pbl": ascending ranges.
+// "%*pb": 32-bit chunks from the most significant end; "%*pbl": ascending ranges. The bitmap
+// code writes within the room left and returns the whole length, as emit() counts.
 char* fmt_bitmap(char* buf, char* end, const u32* map, fmt_spec fspec, const char* fmt)
 {
     const unsigned nbits = fspec.width > 0 ? unsigned(fspec.width) : 0;
-    if (fmt[1] == 'l') {
-        bool first = true;
-        for (unsigned start = bitmap_next(map, nbits, 0, true); start < nbits;) {
-            unsigned last = bitmap_next(map, nbits, start + 1, false) - 1;
-            if (!first)
-                emit(buf, end, ',');
-            first = false;
-            buf = fmt_number(buf, end, start, fmt_plain_dec);
-            if (last > start) {
-                emit(buf, end, '-');
-                buf = fmt_number(buf, end, last, fmt_plain_dec);
-            }
-            start = bitmap_next(map, nbits, last + 1, true);
-        }
-        return buf;
-    }
-    const unsigned chunks = (nbits + 31) / 32;
-    for (unsigned i = chunks; i-- > 0;) {
-        unsigned bits = i == chunks - 1 && nbits % 32 ? nbits % 32 : 32;
-        u32 word = map[i];
-        if (bits < 32)
-            word &= (1u << bits) - 1;
-        for (int d = int((bits + 3) / 4) - 1; d >= 0; d--)
-            emit(buf, end, hex_asc[(word >> (4 * d)) & 0xf]);
-        if (i)
-            emit(buf, end, ',');
-    }
-    return buf;
+    size_t room = buf < end ? size_t(end - buf) : 0;
+    size_t n = fmt[1] == 'l' ? bitmap_format_list(buf < end ? buf : nullptr, room, map, nbits)
+                             : bitmap_format_mask(buf < end ? buf : nullptr, room, map, nbits);
+    return buf + n;
 }
 
 char* fmt_escaped(char* buf, char* end, const char* addr, fmt_spec fspec, const char* fmt)

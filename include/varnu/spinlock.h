@@ -68,3 +68,19 @@ struct spin_lock_irqsave_guard {
 };
 
 }  // namespace varnu
+
+namespace varnu {
+
+struct atomic_t;
+
+// Decrements `counter`; when it drops to zero returns true with `lock` held, otherwise
+// false without the lock. The lock is taken only on the last decrement, so the common case
+// costs one atomic operation.
+bool _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock);
+// The same with interrupts disabled while the lock is held; `flags` receives their saved state.
+bool _atomic_dec_and_lock_irqsave(atomic_t* counter, spinlock_t* lock, unsigned long* flags);
+#define atomic_dec_and_lock(counter, lock) ::varnu::_atomic_dec_and_lock(counter, lock)
+#define atomic_dec_and_lock_irqsave(counter, lock, flags) \
+    ::varnu::_atomic_dec_and_lock_irqsave(counter, lock, &(flags))
+
+}  // namespace varnu

@@ -2,8 +2,9 @@
 //
 // PLACEHOLDER until the user-copy code exists: only the copies, the address limit and the
 // range check that the kernel library needs today, declared with the names that code keeps.
-// Nothing in the image defines the out-of-line calls yet (the limit itself belongs in the
-// architecture's thread state); the host build treats user addresses as plain pointers.
+// In the image, arch/powerpc/lib/uaccess_placeholder.cpp stands behind the out-of-line calls
+// (the limit itself belongs in the architecture's thread state); the host build treats user
+// addresses as plain pointers.
 #pragma once
 
 #include <varnu/bug.h>
