@@ -28,6 +28,8 @@
 #include <varnu/siphash.h>
 #include <varnu/socket.h>
 #include <varnu/sprintf.h>
+
+#include "format_check.h"
 #include <varnu/workqueue.h>
 
 namespace {
@@ -38,45 +40,11 @@ using varnu::u32;
 using varnu::u64;
 using varnu::u8;
 
-constexpr char SENTINEL = '\x5a';
+using format_check::SENTINEL;
 constexpr int PTR_DIGITS = 2 * sizeof(void*);
 
-using format_fn = int (*)(char* buf, size_t size);
-
-struct format_case {
-    const char* format;
-    std::string expect;
-    format_fn call;
-};
-
-#define FORMAT_CASE(expect, fmt, ...)                                                    \
-    format_case                                                                          \
-    {                                                                                    \
-        fmt, expect, [](char* b, size_t n) {                                             \
-            return varnu::snprintf(b, n, fmt __VA_OPT__(, ) __VA_ARGS__);                \
-        }                                                                                \
-    }
-
-// Every size from 0 to one past the text: the longest prefix that leaves room for the NUL is
-// stored, nothing past `size` is touched, and the result is always the full length.
-void check_format(const format_case& c)
-{
-    SCOPED_TRACE("format \""s + c.format + "\"");
-    const size_t len = c.expect.size();
-    EXPECT_EQ(c.call(nullptr, 0), int(len)) << "no buffer";
-    for (size_t size = 0; size <= len + 1; size++) {
-        std::unique_ptr<char[]> buf(new char[size ? size : 1]);
-        memset(buf.get(), SENTINEL, size ? size : 1);
-        ASSERT_EQ(c.call(buf.get(), size), int(len)) << "size " << size;
-        if (size == 0) {
-            EXPECT_EQ(buf[0], SENTINEL) << "size 0 wrote";
-            continue;
-        }
-        ASSERT_EQ(std::string(buf.get(), size - 1), c.expect.substr(0, size - 1))
-            << "size " << size;
-        ASSERT_EQ(buf[size - 1], '\0') << "size " << size;
-    }
-}
+using format_check::check_format;
+using format_check::format_case;
 
 std::string format(const char* fmt, ...)
 {

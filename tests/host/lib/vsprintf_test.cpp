@@ -20,6 +20,8 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 
+#include "format_check.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -28,47 +30,12 @@ using varnu::u64;
 constexpr u64 U64_MAX = std::numeric_limits<u64>::max();
 constexpr int64_t S64_MIN = std::numeric_limits<int64_t>::min();
 constexpr int64_t S64_MAX = std::numeric_limits<int64_t>::max();
-constexpr char SENTINEL = '\x5a';
+using format_check::SENTINEL;
 
 // Formats into exactly `size` bytes of heap (so that the sanitizer sees any overrun) and
 // returns the result and the bytes.
-using format_fn = int (*)(char* buf, size_t size);
-
-struct format_case {
-    const char* format;  // for messages
-    std::string expect;
-    format_fn call;
-};
-
-#define FORMAT_CASE(expect, fmt, ...)                                                    \
-    format_case                                                                          \
-    {                                                                                    \
-        fmt, expect, [](char* b, size_t n) {                                             \
-            return varnu::snprintf(b, n, fmt __VA_OPT__(, ) __VA_ARGS__);                \
-        }                                                                                \
-    }
-
-// Every size from 0 to one past the text: what is stored is the longest prefix that leaves
-// room for the NUL, nothing is written past `size`, and the result is always the full length.
-void check_format(const format_case& c)
-{
-    SCOPED_TRACE("format \""s + c.format + "\"");
-    const size_t len = c.expect.size();
-    EXPECT_EQ(c.call(nullptr, 0), int(len)) << "no buffer";
-    for (size_t size = 0; size <= len + 1; size++) {
-        // Size 0 still gets a real byte, to show that it stays untouched.
-        std::unique_ptr<char[]> buf(new char[size ? size : 1]);
-        memset(buf.get(), SENTINEL, size ? size : 1);
-        ASSERT_EQ(c.call(buf.get(), size), int(len)) << "size " << size;
-        if (size == 0) {
-            EXPECT_EQ(buf[0], SENTINEL) << "size 0 wrote";
-            continue;
-        }
-        std::string stored(buf.get(), size - 1);
-        ASSERT_EQ(stored, c.expect.substr(0, size - 1)) << "size " << size;
-        ASSERT_EQ(buf[size - 1], '\0') << "size " << size;
-    }
-}
+using format_check::check_format;
+using format_check::format_case;
 
 const char* const null_string = nullptr;
 

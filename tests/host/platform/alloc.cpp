@@ -18,6 +18,16 @@ namespace varnu {
 namespace host {
 long alloc_fail_after = -1;
 long alloc_live = 0;
+
+bool take_alloc_failure()
+{
+    if (alloc_fail_after < 0)
+        return false;
+    if (alloc_fail_after == 0)
+        return true;
+    alloc_fail_after--;
+    return false;
+}
 }  // namespace host
 
 namespace {
@@ -31,19 +41,9 @@ bool in_rodata(const void* p)
     return a >= etext && a < edata && a >= __executable_start;
 }
 
-bool injected_failure()
-{
-    if (host::alloc_fail_after < 0)
-        return false;
-    if (host::alloc_fail_after == 0)
-        return true;
-    host::alloc_fail_after--;
-    return false;
-}
-
 void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
 {
-    if (injected_failure())
+    if (host::take_alloc_failure())
         return nullptr;
     void* p = align ? ::aligned_alloc(align, (size + align - 1) / align * align) : ::malloc(size);
     if (p && (flags & __GFP_ZERO))

@@ -29,16 +29,6 @@ void arena_setup()
     mem_map = static_cast<page*>(::calloc(host::ARENA_PAGES, sizeof(page)));
 }
 
-bool injected_failure()
-{
-    if (host::alloc_fail_after < 0)
-        return false;
-    if (host::alloc_fail_after == 0)
-        return true;
-    host::alloc_fail_after--;
-    return false;
-}
-
 }  // namespace
 
 namespace host {
@@ -69,7 +59,7 @@ page* virt_to_page(const void* addr)
 page* alloc_pages(gfp_t flags, unsigned order)
 {
     arena_setup();
-    if (injected_failure())
+    if (host::take_alloc_failure())
         return nullptr;
     size_t n = size_t(1) << order;
     for (size_t pfn = 0; pfn + n <= host::ARENA_PAGES; pfn += n) {

@@ -6,6 +6,9 @@ namespace varnu::host {
 // When non-negative: that many more allocations succeed, then every one fails until the knob
 // is set back to -1. Lets tests reach their -ENOMEM paths.
 extern long alloc_fail_after;
+// Consumes one step of alloc_fail_after; true when this allocation is to fail. Every host
+// stand-in that allocates asks it, so that the knob covers all of them.
+bool take_alloc_failure();
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
 
