@@ -1,5 +1,7 @@
 // General-purpose memory pools.
 #include <varnu/bug.h>
+#include <varnu/devres.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/genalloc.h>
 #include <varnu/kernel.h>
@@ -386,6 +388,64 @@ unsigned long gen_pool_fixed_alloc(u32* map, unsigned long size, unsigned long s
     if (start_bit != offset_bit)
         start_bit = size;
     return start_bit;
+}
+
+namespace {
+
+// The payload of a device-managed pool's record is the pool pointer.
+void devm_gen_pool_release(device* dev, void* res)
+{
+    gen_pool_destroy(*static_cast<gen_pool**>(res));
+}
+
+int devm_gen_pool_match(device* dev, void* res, void* data)
+{
+    const char* want = static_cast<const char*>(data);
+    const char* name = (*static_cast<gen_pool**>(res))->name;
+    // A device has at most one unnamed pool, and it is found with no name.
+    if (!want || !name)
+        return !want && !name;
+    return strcmp(want, name) == 0;
+}
+
+}  // namespace
+
+gen_pool* gen_pool_get(device* dev, const char* name)
+{
+    void* res = devres_find(dev, devm_gen_pool_release, devm_gen_pool_match, const_cast<char*>(name));
+    return res ? *static_cast<gen_pool**>(res) : nullptr;
+}
+
+gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name)
+{
+    // Names are how drivers find a device's pools, so a second pool of one name would hide
+    // the first.
+    if (gen_pool_get(dev, name))
+        return ERR_PTR<gen_pool>(-EINVAL);
+
+    const char* pool_name = nullptr;
+    if (name) {
+        pool_name = kstrdup_const(name, GFP_KERNEL);
+        if (!pool_name)
+            return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    gen_pool** ptr =
+        static_cast<gen_pool**>(devres_alloc_node(devm_gen_pool_release, sizeof(gen_pool*), GFP_KERNEL, nid));
+    if (!ptr) {
+        kfree_const(pool_name);
+        return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    gen_pool* pool = gen_pool_create(min_alloc_order, nid);
+    if (!pool) {
+        devres_free(ptr);
+        kfree_const(pool_name);
+        return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    // From here the pool owns the name: gen_pool_destroy frees it.
+    pool->name = pool_name;
+    *ptr = pool;
+    devres_add(dev, ptr);
+    return pool;
 }
 
 }  // namespace varnu

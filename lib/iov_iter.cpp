@@ -4,8 +4,11 @@
 // then moves the position by exactly the bytes done. Only user chunks can come up short.
 #include <varnu/uio.h>
 
+#include <limits.h>
+
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
+#include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -200,6 +203,24 @@ int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_it
     iov->iov_len = len;
     iov_iter_init(i, unsigned(rw), iov, 1, len);
     return 0;
+}
+
+ssize_t import_iovec(int type, const iovec __user* uvector, unsigned long nr_segs,
+                     unsigned long fast_segs, iovec** iov, iov_iter* i)
+{
+    iovec* fast = *iov;
+    iovec* used;
+    ssize_t n = copy_check_user_iovec(type, uvector, nr_segs, fast_segs, fast, &used);
+    if (n < 0) {
+        if (used != fast)
+            kfree(used);
+        *iov = nullptr;
+        return n;
+    }
+    iov_iter_init(i, unsigned(type), used, nr_segs, size_t(n));
+    // The caller frees exactly *iov: nothing when its own array was enough.
+    *iov = used == fast ? nullptr : used;
+    return n;
 }
 
 const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp)
@@ -511,6 +532,136 @@ int iov_iter_npages(const iov_iter* i, int maxpages)
         },
         [&](page*, size_t, size_t, size_t) { npages++; });
     return min(npages, maxpages);
+}
+
+namespace {
+
+// The first non-empty piece under the current position, at most `limit` bytes: a user address
+// or a page piece. False when nothing is left.
+struct first_piece {
+    unsigned long addr;  // user vectors: the user address
+    page* pg;            // page segments: the page, `addr` then the offset in it
+    size_t len;
+};
+
+bool find_first_piece(const iov_iter* i, size_t limit, first_piece* out)
+{
+    size_t n = min(limit, i->count);
+    if (!n)
+        return false;
+    size_t skip = i->seg_offset;
+    for (unsigned long s = 0; s < i->seg_count; s++, skip = 0) {
+        if (iov_iter_is_bvec(i)) {
+            const bvec& b = i->bvec[s];
+            if (skip >= b.bv_len)
+                continue;
+            size_t o = size_t(b.bv_offset) + skip;
+            out->pg = b.bv_page + o / PAGE_SIZE;
+            out->addr = o % PAGE_SIZE;
+            out->len = min(min(size_t(b.bv_len) - skip, PAGE_SIZE - out->addr), n);
+            return true;
+        }
+        const iovec& v = i->vec[s];
+        if (skip >= v.iov_len)
+            continue;
+        out->pg = nullptr;
+        out->addr = reinterpret_cast<unsigned long>(v.iov_base) + skip;
+        out->len = min(v.iov_len - skip, n);
+        return true;
+    }
+    return false;
+}
+
+bool get_pages_supported(const iov_iter* i)
+{
+    // Kernel vectors have no pages to lend: their memory may not be page-backed.
+    if (iov_iter_is_kvec(i) || iov_iter_is_discard(i))
+        return false;
+    // Pipe destinations are not built yet.
+    return !WARN_ON(iov_iter_is_pipe(i));
+}
+
+inline size_t pages_spanned(size_t bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
+
+// Pages the user piece spans once cut to maxpages, and the bytes of them it covers from
+// *start.
+size_t user_span(const first_piece& f, unsigned maxpages, size_t* start, size_t* len)
+{
+    *start = f.addr % PAGE_SIZE;
+    size_t l = f.len + *start;
+    if (pages_spanned(l) > maxpages)
+        l = size_t(maxpages) * PAGE_SIZE;
+    *len = l;
+    return pages_spanned(l);
+}
+
+ssize_t pin_user_piece(const iov_iter* i, const first_piece& f, size_t npages, size_t start,
+                       size_t len, page** pages)
+{
+    // A destination's pages are written by the I/O.
+    unsigned flags = iov_iter_rw(i) == ITER_DIR_IN ? FOLL_WRITE : 0;
+    int pinned = get_user_pages_fast(f.addr & PAGE_MASK, int(npages), flags, pages);
+    if (pinned < 0)
+        return pinned;
+    if (unlikely(pinned == 0))
+        return -EFAULT;  // would otherwise read as a negative byte count
+    if (size_t(pinned) == npages)
+        return ssize_t(len - start);
+    return ssize_t(size_t(pinned) * PAGE_SIZE - start);
+}
+
+}  // namespace
+
+ssize_t iov_iter_get_pages(iov_iter* i, page** pages, size_t maxsize, unsigned maxpages,
+                           size_t* start)
+{
+    if (!get_pages_supported(i))
+        return -EFAULT;
+    first_piece f;
+    // No room in the caller's array is no pages, not a write past it.
+    if (!maxpages || !find_first_piece(i, maxsize, &f))
+        return 0;
+    if (f.pg) {
+        get_page(f.pg);
+        pages[0] = f.pg;
+        *start = f.addr;
+        return ssize_t(f.len);
+    }
+    size_t len;
+    size_t npages = user_span(f, maxpages, start, &len);
+    return pin_user_piece(i, f, npages, *start, len, pages);
+}
+
+ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t maxsize, size_t* start)
+{
+    *pages = nullptr;
+    if (!get_pages_supported(i))
+        return -EFAULT;
+    first_piece f;
+    if (!find_first_piece(i, maxsize, &f))
+        return 0;
+    size_t len = 0;
+    size_t npages = f.pg ? 1 : user_span(f, UINT_MAX, start, &len);
+    size_t bytes;
+    if (__builtin_mul_overflow(npages, sizeof(page*), &bytes))
+        return -ENOMEM;
+    page** array = static_cast<page**>(kvmalloc(bytes, GFP_KERNEL));
+    if (!array)
+        return -ENOMEM;
+    if (f.pg) {
+        get_page(f.pg);
+        array[0] = f.pg;
+        *start = f.addr;
+        *pages = array;
+        return ssize_t(f.len);
+    }
+    ssize_t res = pin_user_piece(i, f, npages, *start, len, array);
+    if (res < 0) {
+        kvfree(array);
+        return res;
+    }
+    *pages = array;
+    return res;
 }
 
 int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec, void* context),

@@ -15,6 +15,7 @@
 
 namespace varnu {
 
+struct device;
 struct gen_pool;
 
 // Returns the first unit of a free run of `nr` units in a chunk of `size` units, looking
@@ -101,6 +102,12 @@ void* gen_pool_dma_alloc_align(gen_pool* pool, size_t size, phys_addr_t* dma, in
 void* gen_pool_dma_zalloc_algo(gen_pool* pool, size_t size, phys_addr_t* dma, genpool_algo_t algo, void* data);
 void* gen_pool_dma_zalloc(gen_pool* pool, size_t size, phys_addr_t* dma);
 void* gen_pool_dma_zalloc_align(gen_pool* pool, size_t size, phys_addr_t* dma, int align);
+
+// A pool destroyed when the device's managed resources are released. ERR_PTR(-EINVAL) when the
+// device already has a pool of that name, ERR_PTR(-ENOMEM) without memory.
+[[nodiscard]] gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name);
+// The device's pool of that name; null names match each other. Null when there is none.
+gen_pool* gen_pool_get(device* dev, const char* name);
 
 unsigned long gen_pool_first_fit(u32* map, unsigned long size, unsigned long start, unsigned nr, void* data,
                                  gen_pool* pool, unsigned long start_addr);

@@ -41,6 +41,10 @@ constexpr unsigned ITER_DIR_OUT = 1;  // the iterator's buffers supply the data
 
 // The largest single I/O: the largest page multiple that fits a signed 32-bit number.
 constexpr size_t IO_MAX_BYTES = 0x7ffff000;
+// The most segments one vector import accepts.
+constexpr unsigned long IOV_MAX_SEGS = 1024;
+// The check type of a vector import that only checks lengths, not user ranges.
+constexpr int IOVEC_CHECK_ONLY = -1;
 
 struct iov_iter {
     unsigned type;
@@ -88,6 +92,18 @@ void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned l
                    size_t count);
 void iov_iter_discard(iov_iter* i, unsigned direction, size_t count);
 [[nodiscard]] int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i);
+// Copies and checks a user vector array (fs/read_write.cpp): `fast` (fast_segs entries) is used
+// when it is large enough, else an array is allocated. *result is the array used, also on
+// error, for the caller to free when it is not `fast`. Returns the total length, cut to
+// IO_MAX_BYTES by shortening the last lengths, or a negative error.
+[[nodiscard]] ssize_t copy_check_user_iovec(int type, const iovec __user* uvector,
+                                            unsigned long nr_segs, unsigned long fast_segs,
+                                            iovec* fast, iovec** result);
+// Imports a user vector array and sets up a user iterator over it. *iov comes in as the caller's
+// array of fast_segs entries and goes out as the array to free: the allocated one, or null
+// (also on error).
+[[nodiscard]] ssize_t import_iovec(int type, const iovec __user* uvector, unsigned long nr_segs,
+                                   unsigned long fast_segs, iovec** iov, iov_iter* i);
 // Duplicates the remaining segment array for `new_iter` (null for discard, or on failure).
 [[nodiscard]] const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp);
 
@@ -111,6 +127,13 @@ size_t iov_iter_single_seg_count(const iov_iter* i);
 unsigned long iov_iter_alignment(const iov_iter* i);
 unsigned long iov_iter_gap_alignment(const iov_iter* i);
 int iov_iter_npages(const iov_iter* i, int maxpages);
+// Takes a reference on each page under the current position without advancing: returns the
+// bytes those pages cover from *start (the offset in the first page), or a negative error.
+// The allocating form sizes the page array itself; *pages is null after an error.
+[[nodiscard]] ssize_t iov_iter_get_pages(iov_iter* i, page** pages, size_t maxsize, unsigned maxpages,
+                                         size_t* start);
+[[nodiscard]] ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t maxsize,
+                                               size_t* start);
 int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec, void* context),
                             void* context);
 

@@ -8,6 +8,11 @@
 #include <random>
 #include <vector>
 
+#include <host_alloc.h>
+#include <varnu/device.h>
+#include <varnu/devres.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/genalloc.h>
 #include <varnu/rcupdate.h>
 
@@ -211,6 +216,155 @@ TEST_F(GenPool, FirstFitMatchesAModelAcrossChunks)
     }
     for (auto [a, s] : live)
         gen_pool_free(pool, a, s);
+}
+
+// Pools that belong to a device: found by name, refused twice, destroyed with the device.
+struct GenPoolDevm : ::testing::Test {
+    device dev{};
+    long live_before = 0;
+    void SetUp() override
+    {
+        spin_lock_init(&dev.devres_lock);
+        list_init(&dev.devres_head);
+        live_before = host::alloc_live;
+    }
+    void TearDown() override
+    {
+        host::alloc_fail_after = -1;
+        devres_release_device(&dev);
+        EXPECT_EQ(host::alloc_live, live_before) << "a record, pool or name leaked";
+    }
+};
+
+TEST_F(GenPoolDevm, PoolsAreFoundByNameAndNullNamesMatchOnlyEachOther)
+{
+    struct {
+        std::vector<const char*> created;
+        const char* asked;
+        int found;  // index into created, -1 for none
+    } cases[] = {
+        {{"sram", nullptr, "ocram"}, "sram", 0},
+        {{"sram", nullptr, "ocram"}, "ocram", 2},
+        {{"sram", nullptr, "ocram"}, nullptr, 1},
+        {{"sram"}, nullptr, -1},
+        {{nullptr}, "sram", -1},
+        {{"sram"}, "sra", -1},
+        {{}, "sram", -1},
+    };
+    for (auto& c : cases) {
+        std::vector<gen_pool*> pools;
+        for (const char* name : c.created) {
+            gen_pool* p = devm_gen_pool_create(&dev, 3, -1, name);
+            ASSERT_FALSE(IS_ERR(p));
+            pools.push_back(p);
+        }
+        gen_pool* want = c.found < 0 ? nullptr : pools[size_t(c.found)];
+        EXPECT_EQ(gen_pool_get(&dev, c.asked), want) << (c.asked ? c.asked : "(null)");
+        EXPECT_EQ(devres_release_device(&dev), int(c.created.size()));
+    }
+}
+
+TEST_F(GenPoolDevm, SecondPoolOfOneNameIsRefusedAndNamesAreCopied)
+{
+    // A name in writable memory must be copied: the caller may reuse its buffer.
+    char buf[] = "sram";
+    gen_pool* first = devm_gen_pool_create(&dev, 5, -1, buf);
+    ASSERT_FALSE(IS_ERR(first));
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->name, buf);
+    std::strcpy(buf, "xxxx");
+    EXPECT_EQ(gen_pool_get(&dev, "sram"), first);
+
+    long live = host::alloc_live;
+    gen_pool* second = devm_gen_pool_create(&dev, 5, -1, "sram");
+    ASSERT_TRUE(IS_ERR(second));
+    EXPECT_EQ(PTR_ERR(second), -EINVAL);
+    EXPECT_EQ(host::alloc_live, live) << "a refused pool allocates nothing";
+    EXPECT_EQ(gen_pool_get(&dev, "sram"), first);
+
+    gen_pool* unnamed = devm_gen_pool_create(&dev, 5, -1, nullptr);
+    ASSERT_FALSE(IS_ERR(unnamed));
+    EXPECT_EQ(PTR_ERR(devm_gen_pool_create(&dev, 5, -1, nullptr)), -EINVAL);
+
+    // Another device keeps its own names.
+    device other{};
+    spin_lock_init(&other.devres_lock);
+    list_init(&other.devres_head);
+    gen_pool* theirs = devm_gen_pool_create(&other, 5, -1, "sram");
+    ASSERT_FALSE(IS_ERR(theirs));
+    EXPECT_EQ(gen_pool_get(&other, "sram"), theirs);
+    EXPECT_EQ(gen_pool_get(&dev, "sram"), first);
+    EXPECT_EQ(devres_release_device(&other), 1);
+}
+
+TEST_F(GenPoolDevm, ReleasingTheDeviceDestroysItsPoolsAndChunks)
+{
+    char name[] = "buffers";
+    gen_pool* a = devm_gen_pool_create(&dev, 4, -1, name);
+    gen_pool* b = devm_gen_pool_create(&dev, 2, -1, "sram");
+    ASSERT_FALSE(IS_ERR(a));
+    ASSERT_FALSE(IS_ERR(b));
+    ASSERT_EQ(gen_pool_add(a, 0x4000, 4096, -1), 0);
+    ASSERT_EQ(gen_pool_add(b, 0x8000, 256, -1), 0);
+    ASSERT_EQ(gen_pool_add(b, 0x9000, 256, -1), 0);
+    unsigned long x = gen_pool_alloc(b, 16);
+    ASSERT_NE(x, 0u);
+    gen_pool_free(b, x, 16);
+    EXPECT_GT(host::alloc_live, live_before);
+
+    EXPECT_EQ(devres_release_device(&dev), 2);
+    EXPECT_EQ(host::alloc_live, live_before);
+    EXPECT_EQ(gen_pool_get(&dev, "sram"), nullptr);
+    EXPECT_EQ(gen_pool_get(&dev, "buffers"), nullptr);
+    EXPECT_TRUE(list_empty(&dev.devres_head));
+    EXPECT_EQ(devres_release_device(&dev), 0);
+}
+
+// Every allocation of the creation may fail: the name copy, the record and the pool.
+TEST_F(GenPoolDevm, OutOfMemoryLeavesNothingBehind)
+{
+    char name[] = "sram";
+    for (long fail_after = 0;; fail_after++) {
+        host::alloc_fail_after = fail_after;
+        gen_pool* p = devm_gen_pool_create(&dev, 3, -1, name);
+        host::alloc_fail_after = -1;
+        if (!IS_ERR(p)) {
+            EXPECT_EQ(fail_after, 3) << "a copied name, the record and the pool";
+            EXPECT_EQ(gen_pool_get(&dev, "sram"), p);
+            break;
+        }
+        EXPECT_EQ(PTR_ERR(p), -ENOMEM);
+        EXPECT_EQ(host::alloc_live, live_before) << "after " << fail_after << " allocations";
+        EXPECT_EQ(gen_pool_get(&dev, "sram"), nullptr);
+        ASSERT_LT(fail_after, 3);
+    }
+}
+
+// The record primitives under the pools: undone newest first, each exactly once.
+TEST_F(GenPoolDevm, ManagedRecordsAreUndoneNewestFirst)
+{
+    static std::vector<int> undone;
+    undone.clear();
+    auto release = [](device*, void* res) { undone.push_back(*static_cast<int*>(res)); };
+    for (int i = 1; i <= 3; i++) {
+        int* r = static_cast<int*>(devres_alloc(release, sizeof(int), GFP_KERNEL));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(*r, 0) << "payloads are zero-filled";
+        *r = i;
+        devres_add(&dev, r);
+    }
+    // A record of another kind is not found by this kind, and one never added is just freed.
+    auto other = [](device*, void*) { undone.push_back(-1); };
+    EXPECT_EQ(devres_find(&dev, other, nullptr, nullptr), nullptr);
+    int* found = static_cast<int*>(devres_find(&dev, release, nullptr, nullptr));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, 3) << "the newest record";
+    devres_free(devres_alloc(other, 8, GFP_KERNEL));
+    devres_free(nullptr);
+    EXPECT_EQ(devres_alloc(release, size_t(u32(-1)), GFP_KERNEL), nullptr) << "header overflows 32 bits";
+
+    EXPECT_EQ(devres_release_device(&dev), 3);
+    EXPECT_EQ(undone, (std::vector<int>{3, 2, 1}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <varnu/errno.h>
+#include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -30,6 +31,9 @@ struct IovIter : ::testing::Test {
     {
         host::user_unmapped = nullptr;
         host::user_unmapped_len = 0;
+        host::user_unreadable = nullptr;
+        host::user_unreadable_len = 0;
+        host::alloc_fail_after = -1;
         set_addr_limit(host::HOST_USER_ADDR_LIMIT);
         printk_set_early_write(nullptr);
     }
@@ -484,4 +488,210 @@ TEST_F(IovIter, BvecAdvancePastTheEndWarnsAndStops)
     EXPECT_EQ(i.count, 200u);  // only what was really there
     EXPECT_EQ(i.seg_count, 0u);
     __free_pages(p, 0);
+}
+
+// A user vector array of `n` entries of 4 bytes each over one buffer, as a process passes it.
+struct user_vectors {
+    char buf[4];
+    std::vector<iovec> v;
+    explicit user_vectors(size_t n) : v(n, iovec{buf, 4}) {}
+};
+
+TEST_F(IovIter, ImportIovecErrorsLeaveNothingToFree)
+{
+    // A length that is negative as a signed size, and a range that runs past the address limit.
+    const size_t negative = ~size_t(0);
+    void __user* past_limit = reinterpret_cast<void __user*>(host::HOST_USER_ADDR_LIMIT);
+    enum fault_kind { NONE, LENGTH, RANGE, UNREADABLE, NOMEM };
+    struct {
+        const char* name;
+        size_t nr;
+        size_t bad;  // the entry made bad
+        fault_kind fault;
+        ssize_t want;
+    } cases[] = {
+        {"1025 segments", 1025, 0, NONE, -EINVAL},
+        {"negative length, caller's array", 5, 3, LENGTH, -EINVAL},
+        {"negative length, allocated array", 20, 17, LENGTH, -EINVAL},
+        {"range past the limit, caller's array", 5, 2, RANGE, -EFAULT},
+        {"range past the limit, allocated array", 20, 19, RANGE, -EFAULT},
+        {"user array unreadable", 20, 10, UNREADABLE, -EFAULT},
+        {"no memory for the array", 9, 0, NOMEM, -ENOMEM},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user_vectors u(c.nr);
+        if (c.fault == LENGTH)
+            u.v[c.bad].iov_len = negative;
+        if (c.fault == RANGE)
+            u.v[c.bad] = {past_limit, 2};
+        if (c.fault == UNREADABLE) {
+            host::user_unreadable = reinterpret_cast<const char*>(&u.v[c.bad]);
+            host::user_unreadable_len = 1;
+        }
+        if (c.fault == NOMEM)
+            host::alloc_fail_after = 0;
+        long live = host::alloc_live;
+        iovec fast[8];
+        iovec* iov = fast;
+        iov_iter i;
+        EXPECT_EQ(import_iovec(ITER_DIR_IN, u.v.data(), c.nr, 8, &iov, &i), c.want);
+        EXPECT_EQ(iov, nullptr);
+        EXPECT_EQ(host::alloc_live, live);  // an allocated array was freed
+        host::alloc_fail_after = -1;
+        host::user_unreadable = nullptr;
+        host::user_unreadable_len = 0;
+    }
+}
+
+TEST_F(IovIter, ImportIovecUsesTheCallersArrayWhenItIsLargeEnough)
+{
+    for (size_t nr : {size_t(0), size_t(1), size_t(8), size_t(9), size_t(1024)}) {
+        SCOPED_TRACE(nr);
+        user_vectors u(nr);
+        for (size_t s = 0; s < nr; s++)
+            u.v[s].iov_len = s % 5;  // empty entries among them
+        size_t total = 0;
+        for (auto& e : u.v)
+            total += e.iov_len;
+        iovec fast[8];
+        iovec* iov = fast;
+        iov_iter i;
+        ASSERT_EQ(import_iovec(ITER_DIR_OUT, u.v.data(), nr, 8, &iov, &i), ssize_t(total));
+        if (nr <= 8) {
+            EXPECT_EQ(iov, nullptr);  // nothing for the caller to free
+            EXPECT_EQ(i.vec, fast);
+        } else {
+            ASSERT_NE(iov, nullptr);
+            EXPECT_EQ(i.vec, iov);
+        }
+        EXPECT_EQ(iov_iter_type(&i), ITER_KIND_USER);
+        EXPECT_EQ(iov_iter_rw(&i), ITER_DIR_OUT);
+        EXPECT_EQ(i.count, total);
+        EXPECT_EQ(i.seg_count, nr);
+        for (size_t s = 0; s < nr; s++)
+            EXPECT_EQ(i.vec[s].iov_len, u.v[s].iov_len);
+        kfree(iov);
+    }
+}
+
+TEST_F(IovIter, ImportIovecCutsTheTotalAndCheckOnlySkipsRanges)
+{
+    char buf[8];
+    iovec user[] = {{buf, 0x40000000}, {buf, 0x40000000}, {buf, 0x40000000}, {buf, 5}};
+    iovec fast[2];
+    iovec* iov = fast;
+    iov_iter i;
+    ASSERT_EQ(import_iovec(ITER_DIR_IN, user, 4, 2, &iov, &i), ssize_t(IO_MAX_BYTES));
+    ASSERT_NE(iov, nullptr);
+    EXPECT_EQ(iov[0].iov_len, 0x40000000u);
+    EXPECT_EQ(iov[1].iov_len, IO_MAX_BYTES - 0x40000000);  // shortened to what is left
+    EXPECT_EQ(iov[2].iov_len, 0u);
+    EXPECT_EQ(iov[3].iov_len, 0u);
+    EXPECT_EQ(i.count, IO_MAX_BYTES);
+    kfree(iov);
+
+    // A range past the limit fails a checked import only; lengths are checked either way.
+    iovec odd[] = {{reinterpret_cast<void __user*>(host::HOST_USER_ADDR_LIMIT), 2}};
+    iovec* used;
+    EXPECT_EQ(copy_check_user_iovec(ITER_DIR_IN, odd, 1, 2, fast, &used), -EFAULT);
+    EXPECT_EQ(copy_check_user_iovec(IOVEC_CHECK_ONLY, odd, 1, 2, fast, &used), 2);
+    EXPECT_EQ(used, fast);
+    odd[0].iov_len = ~size_t(0);
+    EXPECT_EQ(copy_check_user_iovec(IOVEC_CHECK_ONLY, odd, 1, 2, fast, &used), -EINVAL);
+}
+
+TEST_F(IovIter, GetPagesOfPageSegmentsTakesOneReferenceWithoutAdvancing)
+{
+    page* p = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    // An empty segment first; the second spans both pages of the block from offset 100.
+    bvec bv[] = {{p, 0, 0}, {p, 6000, 100}};
+    struct {
+        const char* name;
+        size_t advance;
+        size_t truncate;  // the iterator's count is cut to this
+        size_t maxsize;
+        unsigned maxpages;
+        ssize_t want;
+        int page_index;
+        size_t start;
+    } cases[] = {
+        {"first piece ends at the page end", 0, 6000, 1 << 20, 4, 3996, 0, 100},
+        {"maxsize cuts the piece", 0, 6000, 50, 4, 50, 0, 100},
+        {"the count cuts the piece", 0, 30, 1 << 20, 4, 30, 0, 100},
+        {"position in the second page", 4000, 6000, 1 << 20, 4, 2000, 1, 4},
+        {"no room in the array", 0, 6000, 1 << 20, 0, 0, -1, 0},
+        {"nothing left", 6000, 6000, 1 << 20, 4, 0, -1, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        iov_iter i;
+        iov_iter_bvec(&i, ITER_DIR_IN, bv, 2, 6000);
+        iov_iter_advance(&i, c.advance);
+        iov_iter_truncate(&i, c.truncate);
+        iov_iter before = i;
+        page* pages[4] = {};
+        size_t start = ~size_t(0);
+        int refs = page_count(p);
+        EXPECT_EQ(iov_iter_get_pages(&i, pages, c.maxsize, c.maxpages, &start), c.want);
+        EXPECT_EQ(memcmp(&i, &before, sizeof(i)), 0);  // not advanced
+        if (c.page_index < 0) {
+            EXPECT_EQ(pages[0], nullptr);
+            EXPECT_EQ(page_count(p), refs);
+            continue;
+        }
+        EXPECT_EQ(pages[0], p + c.page_index);
+        EXPECT_EQ(pages[1], nullptr);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(page_count(p), refs + 1);
+        put_page(pages[0]);
+
+        // The allocating form finds the same piece and sizes the array for it.
+        page** arr = nullptr;
+        EXPECT_EQ(iov_iter_get_pages_alloc(&i, &arr, c.maxsize, &start), c.want);
+        ASSERT_NE(arr, nullptr);
+        EXPECT_EQ(arr[0], p + c.page_index);
+        EXPECT_EQ(page_count(p), refs + 1);
+        put_page(arr[0]);
+        kvfree(arr);
+    }
+
+    iov_iter i;
+    iov_iter_bvec(&i, ITER_DIR_IN, bv, 2, 6000);
+    long live = host::alloc_live;
+    host::alloc_fail_after = 0;
+    page** arr = reinterpret_cast<page**>(&live);
+    size_t start;
+    EXPECT_EQ(iov_iter_get_pages_alloc(&i, &arr, 1 << 20, &start), -ENOMEM);
+    EXPECT_EQ(arr, nullptr);
+    EXPECT_EQ(page_count(p), 1);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(host::alloc_live, live);
+    __free_pages(p, 1);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(IovIter, GetPagesRefusesKindsWithoutLendablePages)
+{
+    char buf[64];
+    kernel_vec kv[] = {{buf, sizeof(buf)}};
+    iovec one;
+    iov_iter kernel, discard, user;
+    iov_iter_kvec(&kernel, ITER_DIR_IN, kv, 1, sizeof(buf));
+    iov_iter_discard(&discard, ITER_DIR_IN, 64);
+    // User memory needs its pages pinned, which nothing can do yet: the range is unpinnable.
+    ASSERT_EQ(import_single_range(ITER_DIR_IN, buf, sizeof(buf), &one, &user), 0);
+    for (iov_iter* i : {&kernel, &discard, &user}) {
+        SCOPED_TRACE(iov_iter_type(i));
+        page* pages[2] = {};
+        size_t start;
+        long live = host::alloc_live;
+        EXPECT_EQ(iov_iter_get_pages(i, pages, 64, 2, &start), -EFAULT);
+        EXPECT_EQ(pages[0], nullptr);
+        page** arr = pages;
+        EXPECT_EQ(iov_iter_get_pages_alloc(i, &arr, 64, &start), -EFAULT);
+        EXPECT_EQ(arr, nullptr);
+        EXPECT_EQ(host::alloc_live, live);  // the user form's array was given back
+        EXPECT_EQ(i->count, 64u);
+    }
 }

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <varnu/mm.h>
 #include <varnu/mm_types.h>
 
 #include <host_alloc.h>
@@ -106,6 +108,13 @@ void put_page(page* p)
 {
     page* head = compound_head(p);
     __free_pages(head, compound_order(head));
+}
+
+// As in the image, nothing can pin user pages until the virtual memory manager exists: every
+// range is one of which no page could be pinned.
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned pin_flags, page** pages)
+{
+    return -EFAULT;
 }
 
 }  // namespace varnu
