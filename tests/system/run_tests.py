@@ -60,6 +60,23 @@ CASES = [
         ],
         'faults': ['Kernel panic'],
     },
+    {
+        # A panic before the initcall levels (here: one word too many for the first program)
+        # still restarts the machine.
+        'name': 'early_panic_restarts',
+        'bootargs': 'console=ttyS0,115200 ' + ' '.join('w%d' % i for i in range(1, 41)),
+        'expect': [r"Kernel panic - not syncing: Too many boot init vars at `w33'$",
+                   r'Rebooting in 1 seconds\.\.'],
+        'faults': ['Kernel panic'],
+    },
+    {
+        # A memory limit that would unmap the running kernel is refused, not obeyed.
+        'name': 'memory_limit_below_the_kernel_is_refused',
+        'bootargs': 'console=ttyS0,115200 mem=1K',
+        'expect': [r'mem=4K leaves less than 4096K above the kernel; ignored$',
+                   r'Memory CAM mapping: 256 Mb, residual: 0Mb$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
 ]
 
 
@@ -91,7 +108,7 @@ def main():
     ap.add_argument('--image', required=True)
     ap.add_argument('--only')
     ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
-    ap.add_argument('--timeout', type=int, default=300)
+    ap.add_argument('--timeout', type=int, default=60)
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
 

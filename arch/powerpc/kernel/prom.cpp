@@ -35,6 +35,8 @@ int boot_cpuid_phys;
 namespace {
 
 constexpr u32 FOUR_K = 4096;
+// Room the boot needs above the image: boot stacks, a moved tree and the early allocations.
+constexpr u32 MIN_MEMORY_ABOVE_KERNEL = 4u << 20;
 constexpr unsigned long STACK_BLOCK = 8192;
 // BO = 4 (branch if false), BI = 2 (CR0[EQ]): "bne".
 constexpr u32 BRANCH_IF_CR0_NE = 0x00820000;
@@ -259,6 +261,16 @@ void early_devtree_init(void* tree)
     flat_dt_scan_nodes(dt_scan_memory, nullptr);
 
     early_options_parse();
+
+    // A limit that cuts into the image (or leaves nothing above it for the boot stacks and
+    // the tree) would unmap the running kernel when the linear map is rebuilt, with no console
+    // to say why: refuse it.
+    const u64 least_memory = u64(kernel_pa(_end)) + MIN_MEMORY_ABOVE_KERNEL;
+    if (memory_limit_bytes && memory_limit_bytes < least_memory) {
+        printk(KERN_WARNING "mem=%lluK leaves less than %luK above the kernel; ignored\n",
+               (unsigned long long)(memory_limit_bytes >> 10), (unsigned long)(MIN_MEMORY_ABOVE_KERNEL >> 10));
+        memory_limit_bytes = 0;
+    }
 
     if (memory_limit_bytes && memory_limit_bytes <= 0xffffffffu)
         first_block_size = min<u32>(first_block_size, u32(memory_limit_bytes));

@@ -14,6 +14,7 @@
 namespace varnu {
 
 void* rstcr_register_addr;
+int rstcr_locate();
 
 namespace {
 
@@ -36,6 +37,9 @@ void red_15w_rev1_setup_arch()
     if (ppc_md.progress)
         ppc_md.progress("red_15w_rev1_setup_arch()", 0);
     // The primary PCI host bridge is chosen by the PCI host-bridge code, not built yet.
+    // The reset register is found here too, not only in its initcall: a panic before the
+    // initcalls run (a bad command line, say) must still restart the board.
+    rstcr_locate();
     printk(KERN_INFO "ZED 15a Rev.1 from Zareze\n");
 }
 
@@ -43,6 +47,7 @@ void tl_ruv4900_v1_setup_arch()
 {
     if (ppc_md.progress)
         ppc_md.progress("tl_ruv4900_v1_setup_arch()", 0);
+    rstcr_locate();
     printk(KERN_INFO "TL-RUV4900 v1 board from RI-Raze\n");
 }
 
@@ -88,7 +93,8 @@ define_machine(tl_ruv4900_v1) = {
 int rstcr_locate()
 {
     const void* blob = initial_boot_params;
-    if (!blob)
+    // Board set-up may have found it already.
+    if (rstcr_register_addr || !blob)
         return 0;
     int node = -1;
     int depth = -1;
