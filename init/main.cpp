@@ -29,6 +29,9 @@
 #include <asm/page.h>
 #endif
 
+// Defined only in the test image (tests/kernel).
+extern "C" void kernel_tests_run() __attribute__((weak));
+
 namespace varnu {
 
 const char varnu_banner[] = "Varnu version " VARNU_RELEASE " (" VARNU_COMPILE_BY "@" VARNU_COMPILE_HOST
@@ -566,6 +569,10 @@ __init_text void first_process_initcalls()
     umh_set_disabled_depth(0);
     for (int level = 0; level < 8; level++)
         initcall_level_run(level);
+    // The test image's in-kernel suites run here, after the last level; the product image
+    // has none (the weak reference stays null).
+    if (kernel_tests_run)
+        kernel_tests_run();
 }
 
 __init_text void first_process_setup()

@@ -13,7 +13,7 @@ mkdir -p "$logdir"
 step() { printf '== %s\n' "$*"; }
 
 step "image build"
-if ! make --no-print-directory -j "$jobs" image >"$logdir/image.log" 2>&1; then
+if ! make --no-print-directory -j "$jobs" image test-image >"$logdir/image.log" 2>&1; then
   tail -40 "$logdir/image.log"
   echo "FAIL build/image (log: $logdir/image.log)"
   failed=$((failed + 1))
@@ -55,7 +55,7 @@ fi
 
 if [ "$image_ok" = 1 ]; then
   step "emulator tests"
-  python3 tests/system/run_tests.py --image build/image/vmlinux | tee "$logdir/system.log"
+  python3 tests/system/run_tests.py --image build/image/vmlinux --test-image build/image/vmlinux-test | tee "$logdir/system.log"
   sys=$(grep -E '^system: [0-9]+ passed, [0-9]+ failed' "$logdir/system.log" | tail -1)
   if [ -z "$sys" ]; then
     echo "FAIL emulator tests: no summary"

@@ -37,9 +37,15 @@ LIBFDT_SRCS := fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_strerror.c fdt_emp
 LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 
 IMAGE := $(IMG)/vmlinux
+# The test image: the same objects plus the in-image suites of tests/kernel, which the start
+# routine runs after the last initcall level. The product image never contains them.
+TEST_IMAGE := $(IMG)/vmlinux-test
+KTEST_SRCS := $(shell find tests/kernel -name '*.cpp' 2>/dev/null | sort)
+KTEST_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(KTEST_SRCS))
 
-.PHONY: image
+.PHONY: image test-image
 image: $(IMAGE)
+test-image: $(TEST_IMAGE)
 
 $(LIBFDT_DIR)/.done:
 	bash scripts/deps.sh $(DEPS)
@@ -73,6 +79,11 @@ $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 $(IMAGE): $(ARCH_OBJS) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
 		$(ARCH_OBJS) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+	@echo "  IMAGE   $@"
+
+$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
+		$(ARCH_OBJS) $(KTEST_OBJS) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)

@@ -6,7 +6,7 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 (the guest ends every test by restarting the machine), and on any report of a kernel fault
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect.
 
-Usage: run_tests.py --image FILE [--only NAME] [--logs DIR]
+Usage: run_tests.py --image FILE [--test-image FILE] [--only NAME] [--logs DIR]
 """
 import argparse
 import os
@@ -77,6 +77,15 @@ CASES = [
                    r'Memory CAM mapping: 256 Mb, residual: 0Mb$'] + BOOT_END,
         'faults': ['Kernel panic'],
     },
+    {
+        # The test image runs the in-kernel suites on the e500 itself after the last
+        # initcall level (big-endian, 32-bit: what the host tests cannot show).
+        'name': 'kernel_library_suites',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200',
+        'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
 ]
 
 
@@ -106,6 +115,7 @@ def check(case, transcript, status):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--image', required=True)
+    ap.add_argument('--test-image', help='the image with the in-kernel suites')
     ap.add_argument('--only')
     ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
     ap.add_argument('--timeout', type=int, default=60)
@@ -117,7 +127,12 @@ def main():
         if args.only and case['name'] != args.only:
             continue
         log = os.path.join(args.logs, case['name'] + '.log')
-        cmd = ['bash', RUNNER, '--image', args.image, '--bootargs', case['bootargs'],
+        image = args.test_image if case.get('image') == 'test' else args.image
+        if not image:
+            failed += 1
+            print('FAIL system/%s\n    no test image given' % case['name'])
+            continue
+        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log]
         status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
         transcript = open(log, errors='replace').read() if os.path.exists(log) else ''

@@ -1,0 +1,209 @@
+// Known answers of the kernel library, checked on the e500 itself: big-endian and 32-bit,
+// where byte order, word size and the 64-bit arithmetic helpers differ from the host tests.
+// Nothing here allocates (the image has no allocator yet).
+#include <varnu/bitmap.h>
+#include <varnu/byteorder.h>
+#include <varnu/crc16.h>
+#include <varnu/crc32.h>
+#include <varnu/errno.h>
+#include <varnu/crypto/aes.h>
+#include <varnu/crypto/chacha.h>
+#include <varnu/crypto/sha1.h>
+#include <varnu/kernel.h>
+#include <varnu/kstrtox.h>
+#include <varnu/list.h>
+#include <varnu/list_sort.h>
+#include <varnu/lzo.h>
+#include <varnu/math64.h>
+#include <varnu/siphash.h>
+#include <varnu/sort.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+
+#include "../ktest.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+const u8 check_text[] = "123456789";
+
+bool bytes_equal(const u8* a, const char* hex, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        if (a[i] != u8(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1])))
+            return false;
+    }
+    return true;
+}
+
+void crc_check_values()
+{
+    KTEST_EXPECT((crc32_le(~0u, check_text, 9) ^ ~0u) == 0xcbf43926u);
+    KTEST_EXPECT((__crc32c_le(~0u, check_text, 9) ^ ~0u) == 0xe3069283u);
+    KTEST_EXPECT(crc16(0, check_text, 9) == 0xbb3d);
+}
+
+void sha1_one_block()
+{
+    // "abc", padded to one block by hand: 0x80, zeros, the bit length 24 big-endian.
+    u8 block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;
+    u32 digest[5];
+    u32 scratch[SHA_WORKSPACE_WORDS];
+    sha_init(digest);
+    sha_transform(digest, block, scratch);
+    const u32 expect[5] = {0xa9993e36, 0x4706816a, 0xba3e2571, 0x7850c26c, 0x9cd0d89d};
+    for (int i = 0; i < 5; i++)
+        KTEST_EXPECT(digest[i] == expect[i]);
+}
+
+void siphash_vectors()
+{
+    // Key 00..0f; message i is 00 .. i-1.
+    u8 key_bytes[16], msg[16];
+    for (int i = 0; i < 16; i++)
+        key_bytes[i] = msg[i] = u8(i);
+    siphash_key_t key = siphash_key_from_bytes(key_bytes);
+    KTEST_EXPECT(siphash(msg, 0, &key) == 0x726fdb47dd0e0e31ull);
+    KTEST_EXPECT(siphash(msg, 1, &key) == 0x74f839c593dc67fdull);
+    KTEST_EXPECT(siphash(msg, 8, &key) == 0x93f5f5799a932462ull);
+    KTEST_EXPECT(siphash(msg, 15, &key) == 0xa129ca6149be45e5ull);
+}
+
+void aes_fips197()
+{
+    u8 key[16], pt[16], ct[16], back[16];
+    for (int i = 0; i < 16; i++) {
+        key[i] = u8(i);
+        pt[i] = u8(i * 0x11);
+    }
+    aes_key_schedule ctx;
+    KTEST_EXPECT(aes_expandkey(&ctx, key, 16) == 0);
+    aes_encrypt(&ctx, ct, pt);
+    KTEST_EXPECT(bytes_equal(ct, "69c4e0d86a7b0430d8cdb78070b4c55a", 16));
+    aes_decrypt(&ctx, back, ct);
+    KTEST_EXPECT(memcmp(back, pt, 16) == 0);
+}
+
+void chacha_block()
+{
+    u32 st[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 8; i++) {
+        const u8 k[4] = {u8(4 * i), u8(4 * i + 1), u8(4 * i + 2), u8(4 * i + 3)};
+        st[4 + i] = get_unaligned_le32(k);
+    }
+    st[12] = 1;
+    st[13] = 0x09000000;
+    st[14] = 0x4a000000;
+    st[15] = 0;
+    u8 out[64];
+    chacha_block_generic(st, out, 20);
+    KTEST_EXPECT(bytes_equal(out,
+                             "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e",
+                             64));
+    KTEST_EXPECT(st[12] == 2);
+}
+
+void lzo_round_trip()
+{
+    static u8 work[LZO1X_1_MEM_COMPRESS];
+    static u8 in[4096], packed[lzo1x_worst_compress(4096)], out[4096];
+    for (unsigned i = 0; i < sizeof(in); i++)
+        in[i] = u8(i % 251 < 128 ? i * 7 : 0);
+    size_t packed_len = sizeof(packed);
+    KTEST_EXPECT(lzo1x_1_compress(in, sizeof(in), packed, &packed_len, work) == 0);
+    KTEST_EXPECT(packed_len < sizeof(in));
+    size_t out_len = sizeof(out);
+    KTEST_EXPECT(lzo1x_decompress_safe(packed, packed_len, out, &out_len) == 0);
+    KTEST_EXPECT(out_len == sizeof(in) && memcmp(in, out, sizeof(in)) == 0);
+    // A truncated stream is refused, never overrun.
+    out_len = sizeof(out);
+    KTEST_EXPECT(lzo1x_decompress_safe(packed, packed_len / 2, out, &out_len) < 0);
+}
+
+void printf_64bit_and_long()
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%llu|%lld|%lx|%ld", ~0ull, -9223372036854775807ll - 1, ~0ul, -2l);
+    KTEST_EXPECT(strcmp(buf, "18446744073709551615|-9223372036854775808|ffffffff|-2") == 0);
+    snprintf(buf, sizeof(buf), "%08.3d|%#x|%-5s|", 5, 255, "ab");
+    KTEST_EXPECT(strcmp(buf, "00000005|0xff|ab   |") == 0);
+    u32 map[2] = {0x0000000f, 0x80000001};
+    snprintf(buf, sizeof(buf), "%*pbl", 64, map);
+    KTEST_EXPECT(strcmp(buf, "0-3,32,63") == 0);
+}
+
+void div64_helpers()
+{
+    u32 rem;
+    KTEST_EXPECT(u64_div_rem32(0x123456789abcdefull, 1000000007u, &rem) == 81985528u);
+    KTEST_EXPECT(rem == 642588199u);
+    KTEST_EXPECT(div64_u64(~0ull, (1ull << 32) + 1) == 0xffffffffull);
+    KTEST_EXPECT(div64_s64(-7, 2) == -3);
+    u64 big = 10000000000000000000ull;
+    KTEST_EXPECT(big / 3 == 3333333333333333333ull && big % 7 == 3);
+}
+
+void strict_parsing()
+{
+    unsigned long long v = 0;
+    KTEST_EXPECT(kstrtoull("18446744073709551615\n", 10, &v) == 0 && v == ~0ull);
+    KTEST_EXPECT(kstrtoull("18446744073709551616", 10, &v) == -ERANGE);
+    int i = 0;
+    KTEST_EXPECT(kstrtoint("-0x10", 0, &i) == 0 && i == -16);
+}
+
+struct item {
+    int key;
+    list_head link;
+};
+
+void sorting()
+{
+    int a[7] = {5, -1, 3, 3, 9, 0, -7};
+    sort(a, 7, sizeof(int), [](const void* x, const void* y) {
+        int l = *static_cast<const int*>(x), r = *static_cast<const int*>(y);
+        return l < r ? -1 : l > r;
+    }, nullptr);
+    bool ordered = true;
+    for (int k = 1; k < 7; k++)
+        ordered &= a[k - 1] <= a[k];
+    KTEST_EXPECT(ordered);
+
+    item items[5] = {{4, {}}, {1, {}}, {3, {}}, {1, {}}, {0, {}}};
+    list_head head;
+    list_init(&head);
+    for (auto& it : items)
+        list_push_back(&it.link, &head);
+    list_sort(nullptr, &head, [](void*, const list_head* x, const list_head* y) {
+        return container_of(x, &item::link)->key - container_of(y, &item::link)->key;
+    });
+    // Stable: the two 1s keep their order (items[1] before items[3]).
+    item* expect[5] = {&items[4], &items[1], &items[3], &items[2], &items[0]};
+    int n = 0;
+    bool same = true;
+    for (item* p : list_entries(&head, &item::link))
+        same &= n < 5 && p == expect[n++];
+    KTEST_EXPECT(same && n == 5);
+}
+
+}  // namespace
+
+extern const test_case library_cases[] = {
+    {"crc check values", crc_check_values},
+    {"sha1 one block", sha1_one_block},
+    {"siphash vectors", siphash_vectors},
+    {"aes fips-197", aes_fips197},
+    {"chacha20 block", chacha_block},
+    {"lzo round trip", lzo_round_trip},
+    {"printf 64-bit and long", printf_64bit_and_long},
+    {"div64 helpers", div64_helpers},
+    {"strict parsing", strict_parsing},
+    {"sorting", sorting},
+};
+extern const unsigned library_case_count = ARRAY_SIZE(library_cases);
+
+}  // namespace varnu::ktest
