@@ -9,6 +9,7 @@
 #include <varnu/crypto/aes.h>
 #include <varnu/crypto/chacha.h>
 #include <varnu/crypto/sha1.h>
+#include <varnu/hexdump.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/list.h>
@@ -19,6 +20,8 @@
 #include <varnu/sort.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/string_helpers.h>
+#include <varnu/uuid.h>
 
 #include "../ktest.h"
 
@@ -190,6 +193,37 @@ void sorting()
     KTEST_EXPECT(same && n == 5);
 }
 
+void byte_order_and_text()
+{
+    // Byte order helpers: what lands in memory, whatever the processor's order.
+    u8 mem[4];
+    put_unaligned_le32(0x11223344u, mem);
+    KTEST_EXPECT(mem[0] == 0x44 && mem[3] == 0x11);
+    KTEST_EXPECT(get_unaligned_be32(mem) == 0x44332211u);
+    u32 word = cpu_to_be32(0x01020304u);
+    KTEST_EXPECT(memcmp(&word, "\x01\x02\x03\x04", 4) == 0);
+
+    char buf[64];
+    string_get_size(~0ull, 1, STRING_UNITS_2, buf, sizeof(buf));
+    KTEST_EXPECT(strcmp(buf, "16.0 EiB") == 0);
+    string_get_size(12345, 1, STRING_UNITS_10, buf, sizeof(buf));
+    KTEST_EXPECT(strcmp(buf, "12.3 kB") == 0);
+
+    u8 seq[16];
+    for (int i = 0; i < 16; i++)
+        seq[i] = u8(i);
+    hex_dump_to_buffer(seq, 16, 16, 4, buf, sizeof(buf), false);
+    KTEST_EXPECT(strcmp(buf, "00010203 04050607 08090a0b 0c0d0e0f") == 0);
+
+    u32 map[2] = {0, 0};
+    KTEST_EXPECT(bitmap_parselist("0-3,32,63", map, 64) == 0);
+    KTEST_EXPECT(map[0] == 0xfu && map[1] == 0x80000001u);
+
+    uuid_t u;
+    KTEST_EXPECT(uuid_parse("00112233-4455-6677-8899-aabbccddeeff", &u) == 0);
+    KTEST_EXPECT(u.b[0] == 0x00 && u.b[1] == 0x11 && u.b[15] == 0xff);
+}
+
 }  // namespace
 
 extern const test_case library_cases[] = {
@@ -203,6 +237,7 @@ extern const test_case library_cases[] = {
     {"div64 helpers", div64_helpers},
     {"strict parsing", strict_parsing},
     {"sorting", sorting},
+    {"byte order and text", byte_order_and_text},
 };
 extern const unsigned library_case_count = ARRAY_SIZE(library_cases);
 
