@@ -18,6 +18,7 @@ struct task_struct {
     int pid;
     char comm[TASK_COMM_LEN];
     thread_state thread;   // the architecture's per-thread state
+    long state;            // run state: 0 running, above 0 stopped or sleeping
 };
 
 #if !defined(VARNU_HOST) && defined(TASK_THREAD)

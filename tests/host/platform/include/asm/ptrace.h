@@ -1,0 +1,12 @@
+// Host stand-in for the saved register record: the fields the portable code reads through
+// <asm/syscall.h>, with the architecture's names.
+#pragma once
+
+namespace varnu {
+struct exception_regs {
+    unsigned long gpr[32];
+    unsigned long nip;
+    unsigned long orig_r3;
+    unsigned long trap;
+};
+}  // namespace varnu
