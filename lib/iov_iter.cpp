@@ -2,6 +2,7 @@
 // and page segments: it cuts the next bytes into chunks (page segments further at page
 // boundaries), hands each to the kind's step, stops after the first short user chunk, and
 // then moves the position by exactly the bytes done. Only user chunks can come up short.
+#include <varnu/checksum.h>
 #include <varnu/uio.h>
 
 #include <limits.h>
@@ -309,6 +310,90 @@ bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
 bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
 {
     return copy_from_iter_full_common(addr, bytes, i);
+}
+
+namespace {
+
+// Copies from the iterator with a checksum, starting the offsets at 0; `advance` as in the
+// plain copy. A user chunk that faults is not counted and ends the walk.
+size_t csum_copy_from_iter_common(void* addr, size_t bytes, u32* csum, iov_iter* i, bool advance)
+{
+    char* to = static_cast<char*>(addr);
+    u32 sum = *csum;
+    size_t done = iterate(
+        i, bytes, advance,
+        [&](const char __user* from, size_t len, size_t off) -> size_t {
+            int err;
+            u32 chunk = csum_and_copy_from_user(from, to + off, long(len), 0, &err);
+            if (err)
+                return 0;
+            sum = csum_block_add_copy(sum, chunk, off);
+            return len;
+        },
+        [&](char* from, size_t len, size_t off) {
+            sum = csum_block_add_copy(sum, csum_partial_copy_generic(from, to + off, len, 0, nullptr, nullptr), off);
+        },
+        [&](page* p, size_t po, size_t len, size_t off) {
+            sum = csum_block_add_copy(
+                sum, csum_partial_copy_generic(page_ptr(p, po), to + off, len, 0, nullptr, nullptr), off);
+        });
+    *csum = sum;
+    return done;
+}
+
+}  // namespace
+
+size_t csum_and_copy_to_iter(const void* addr, size_t bytes, csum_state* state, iov_iter* i)
+{
+    // Pipe destinations are not built yet; a discard has no bytes to sum.
+    if (warn_if_pipe(i) || WARN_ON(iov_iter_is_discard(i)))
+        return 0;
+    const char* from = static_cast<const char*>(addr);
+    u32 sum = state->csum;
+    const size_t base = state->off;
+    size_t done = iterate(
+        i, bytes, true,
+        [&](char __user* to, size_t len, size_t off) -> size_t {
+            int err;
+            u32 chunk = csum_and_copy_to_user(from + off, to, long(len), 0, &err);
+            if (err)
+                return 0;
+            sum = csum_block_add_copy(sum, chunk, base + off);
+            return len;
+        },
+        [&](char* to, size_t len, size_t off) {
+            sum = csum_block_add_copy(sum, csum_partial_copy_generic(from + off, to, len, 0, nullptr, nullptr),
+                                      base + off);
+        },
+        [&](page* p, size_t po, size_t len, size_t off) {
+            sum = csum_block_add_copy(
+                sum, csum_partial_copy_generic(from + off, page_ptr(p, po), len, 0, nullptr, nullptr), base + off);
+        });
+    state->csum = sum;
+    state->off = base + done;
+    return done;
+}
+
+size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
+        return 0;
+    return csum_copy_from_iter_common(addr, bytes, csum, i, true);
+}
+
+bool csum_and_copy_from_iter_full(void* addr, size_t bytes, u32* csum, iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
+        return false;
+    if (unlikely(i->count < bytes))
+        return false;
+    // All or nothing: the sum and the position change only when every byte came.
+    u32 sum = *csum;
+    if (csum_copy_from_iter_common(addr, bytes, &sum, i, false) != bytes)
+        return false;
+    *csum = sum;
+    iov_iter_advance(i, bytes);
+    return true;
 }
 
 size_t iov_iter_zero(size_t bytes, iov_iter* i)

@@ -115,6 +115,18 @@ size_t _copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i);
 [[nodiscard]] bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i);
 [[nodiscard]] bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i);
 size_t iov_iter_zero(size_t bytes, iov_iter* i);
+
+// Copies with the Internet checksum of the bytes copied. The to-iterator form carries the
+// running sum and the offset it has reached across calls; the from-iterator forms add to a
+// plain sum, counting offsets from 0 in each call.
+struct csum_state {
+    u32 csum;
+    size_t off;
+};
+[[nodiscard]] size_t csum_and_copy_to_iter(const void* addr, size_t bytes, csum_state* state,
+                                           iov_iter* i);
+[[nodiscard]] size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i);
+[[nodiscard]] bool csum_and_copy_from_iter_full(void* addr, size_t bytes, u32* csum, iov_iter* i);
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 // Copies into the page without advancing (callers run it with page faults disabled).

@@ -2,6 +2,7 @@
 // where byte order, word size and the 64-bit arithmetic helpers differ from the host tests.
 // Nothing here allocates (the image has no allocator yet).
 #include <varnu/bitmap.h>
+#include <varnu/checksum.h>
 #include <varnu/byteorder.h>
 #include <varnu/crc16.h>
 #include <varnu/crc32.h>
@@ -218,6 +219,10 @@ void byte_order_and_text()
     u32 map[2] = {0, 0};
     KTEST_EXPECT(bitmap_parselist("0-3,32,63", map, 64) == 0);
     KTEST_EXPECT(map[0] == 0xfu && map[1] == 0x80000001u);
+
+    const u8 example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    KTEST_EXPECT(csum_partial(example, sizeof(example), 0) == 0x2ddf0u);
+    KTEST_EXPECT(csum_fold(0x2ddf0u) == u16(~0xddf2u));
 
     uuid_t u;
     KTEST_EXPECT(uuid_parse("00112233-4455-6677-8899-aabbccddeeff", &u) == 0);

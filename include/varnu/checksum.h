@@ -1,0 +1,50 @@
+// The Internet checksum: 32-bit partial ones'-complement sums of big-endian 16-bit words,
+// folded to 16 bits at the end, computed alone or while copying.
+#pragma once
+
+#include <varnu/types.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+// Adds with end-around carry: a carry out of bit 31 comes back into bit 0.
+constexpr u32 csum_add(u32 sum, u32 addend)
+{
+    u32 r = sum + addend;
+    return r + (r < addend);
+}
+
+// Folds a partial sum to 16 bits and complements it: the value that goes on the wire.
+constexpr u16 csum_fold(u32 sum)
+{
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+// Adds a chunk's sum that starts `offset` bytes into the summed sequence: a chunk at an odd
+// offset has its bytes in the other halves of the 16-bit words, so its sum turns by 8 bits.
+constexpr u32 csum_block_add_copy(u32 sum, u32 chunk, size_t offset)
+{
+    if (offset & 1)
+        chunk = (chunk >> 8) | (chunk << 24);
+    return csum_add(sum, chunk);
+}
+
+// The sum of len bytes added to `sum`. Not folded.
+[[nodiscard]] u32 __csum_partial(const void* buf, size_t len, u32 sum);
+inline u32 csum_partial(const void* buf, size_t len, u32 sum) { return __csum_partial(buf, len, sum); }
+
+// Copies len bytes and adds their sum to `sum`. The error pointers are for the user-copy
+// forms; kernel-to-kernel copies pass null.
+[[nodiscard]] u32 csum_partial_copy_generic(const void* src, void* dst, size_t len, u32 sum,
+                                            int* src_err, int* dst_err);
+
+// Copies with a sum from or to user memory; *err is 0, or -EFAULT when the range check fails
+// or a byte faults (the rest of a copy-in's destination is then zeroed).
+[[nodiscard]] u32 csum_and_copy_from_user(const void __user* src, void* dst, long len, u32 sum,
+                                          int* err);
+[[nodiscard]] u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum,
+                                        int* err);
+
+}  // namespace varnu
