@@ -141,6 +141,16 @@ bool warn_if_pipe(const iov_iter* i)
     return WARN_ON(iov_iter_is_pipe(i));
 }
 
+// Every kind starts at the beginning of its first segment.
+void iter_start(iov_iter* i, unsigned type, unsigned long nr_segs, size_t count)
+{
+    i->type = type;
+    i->seg_count = nr_segs;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+}
+
 }  // namespace
 
 void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
@@ -148,50 +158,31 @@ void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned l
 {
     mask_direction(direction);
     // Kernel callers that pass kernel addresses through user-pointer interfaces.
-    if (uaccess_kernel())
-        i->type = ITER_KIND_KERNEL | direction;
-    else
-        i->type = ITER_KIND_USER | direction;
+    iter_start(i, (uaccess_kernel() ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction, nr_segs, count);
     i->vec = iov;
-    i->seg_count = nr_segs;
-    i->seg_offset = 0;
-    i->count = count;
-    i->start_slot = 0;
 }
 
 void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
                    size_t count)
 {
     mask_direction(direction);
-    i->type = ITER_KIND_KERNEL | direction;
+    iter_start(i, ITER_KIND_KERNEL | direction, nr_segs, count);
     i->kvec = kvec;
-    i->seg_count = nr_segs;
-    i->seg_offset = 0;
-    i->count = count;
-    i->start_slot = 0;
 }
 
 void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
                    size_t count)
 {
     mask_direction(direction);
-    i->type = ITER_KIND_PAGES | direction;
+    iter_start(i, ITER_KIND_PAGES | direction, nr_segs, count);
     i->bvec = bvec;
-    i->seg_count = nr_segs;
-    i->seg_offset = 0;
-    i->count = count;
-    i->start_slot = 0;
 }
 
 void iov_iter_discard(iov_iter* i, unsigned direction, size_t count)
 {
     BUG_ON(direction != ITER_DIR_IN);
-    i->type = ITER_KIND_DISCARD | ITER_DIR_IN;
+    iter_start(i, ITER_KIND_DISCARD | ITER_DIR_IN, 0, count);
     i->vec = nullptr;
-    i->seg_count = 0;
-    i->seg_offset = 0;
-    i->count = count;
-    i->start_slot = 0;
 }
 
 int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i)
@@ -314,6 +305,12 @@ bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
 
 namespace {
 
+// One kernel-to-kernel chunk of a checksumming copy, its sum joined at `off`.
+inline u32 csum_copy_chunk(u32 sum, const void* from, void* to, size_t len, size_t off)
+{
+    return csum_block_add_copy(sum, csum_partial_copy_generic(from, to, len, 0, nullptr, nullptr), off);
+}
+
 // Copies from the iterator with a checksum, starting the offsets at 0; `advance` as in the
 // plain copy. A user chunk that faults is not counted and ends the walk.
 size_t csum_copy_from_iter_common(void* addr, size_t bytes, u32* csum, iov_iter* i, bool advance)
@@ -330,12 +327,9 @@ size_t csum_copy_from_iter_common(void* addr, size_t bytes, u32* csum, iov_iter*
             sum = csum_block_add_copy(sum, chunk, off);
             return len;
         },
-        [&](char* from, size_t len, size_t off) {
-            sum = csum_block_add_copy(sum, csum_partial_copy_generic(from, to + off, len, 0, nullptr, nullptr), off);
-        },
+        [&](char* from, size_t len, size_t off) { sum = csum_copy_chunk(sum, from, to + off, len, off); },
         [&](page* p, size_t po, size_t len, size_t off) {
-            sum = csum_block_add_copy(
-                sum, csum_partial_copy_generic(page_ptr(p, po), to + off, len, 0, nullptr, nullptr), off);
+            sum = csum_copy_chunk(sum, page_ptr(p, po), to + off, len, off);
         });
     *csum = sum;
     return done;
@@ -361,13 +355,9 @@ size_t csum_and_copy_to_iter(const void* addr, size_t bytes, csum_state* state, 
             sum = csum_block_add_copy(sum, chunk, base + off);
             return len;
         },
-        [&](char* to, size_t len, size_t off) {
-            sum = csum_block_add_copy(sum, csum_partial_copy_generic(from + off, to, len, 0, nullptr, nullptr),
-                                      base + off);
-        },
+        [&](char* to, size_t len, size_t off) { sum = csum_copy_chunk(sum, from + off, to, len, base + off); },
         [&](page* p, size_t po, size_t len, size_t off) {
-            sum = csum_block_add_copy(
-                sum, csum_partial_copy_generic(from + off, page_ptr(p, po), len, 0, nullptr, nullptr), base + off);
+            sum = csum_copy_chunk(sum, from + off, page_ptr(p, po), len, base + off);
         });
     state->csum = sum;
     state->off = base + done;

@@ -950,9 +950,12 @@ int xa_alloc_cyclic(xarray* xa, u32* id, void* entry, xa_limit limit, u32* next,
     return __xa_alloc_cyclic(xa, id, entry, limit, next, gfp);
 }
 
-void* xa_find(xarray* xa, u32* indexp, u32 max, xa_mark_t filter)
+namespace {
+
+// The first present (or marked) entry from `start` to `max`; its index goes to *indexp.
+void* xa_find_from(xarray* xa, u32 start, u32* indexp, u32 max, xa_mark_t filter)
 {
-    xa_cursor xas = xa_cursor_at(xa, *indexp);
+    xa_cursor xas = xa_cursor_at(xa, start);
     void* entry;
     rcu_read_lock();
     do {
@@ -967,23 +970,18 @@ void* xa_find(xarray* xa, u32* indexp, u32 max, xa_mark_t filter)
     return entry;
 }
 
+}  // namespace
+
+void* xa_find(xarray* xa, u32* indexp, u32 max, xa_mark_t filter)
+{
+    return xa_find_from(xa, *indexp, indexp, max, filter);
+}
+
 void* xa_find_after(xarray* xa, u32* indexp, u32 max, xa_mark_t filter)
 {
     if (*indexp == XA_INDEX_MAX)
         return nullptr;
-    xa_cursor xas = xa_cursor_at(xa, *indexp + 1);
-    void* entry;
-    rcu_read_lock();
-    do {
-        if (filter <= XA_MARK_MAX)
-            entry = xas_find_marked(&xas, max, filter);
-        else
-            entry = xas_find(&xas, max);
-    } while (xas_retry(&xas, entry));
-    rcu_read_unlock();
-    if (entry)
-        *indexp = xas.index;
-    return entry;
+    return xa_find_from(xa, *indexp + 1, indexp, max, filter);
 }
 
 unsigned xa_extract(xarray* xa, void** dst, u32 start, u32 max, unsigned n, xa_mark_t filter)

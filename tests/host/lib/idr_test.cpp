@@ -13,6 +13,8 @@
 #include <varnu/idr.h>
 #include <varnu/printk.h>
 
+#include "node_cache_fixture.h"
+
 namespace varnu {
 namespace {
 
@@ -21,22 +23,12 @@ void* obj(u32 v) { return reinterpret_cast<void*>(uintptr_t(v) * 4 + 0x1000); }
 std::string console;
 void capture(const char* s, size_t len) { console.append(s, len); }
 
-class IdrIda : public ::testing::Test {
+class IdrIda : public NodeCacheTest {
 protected:
-    long live_before = 0;
     void SetUp() override
     {
-        radix_tree_cache_init();
-        rcu_barrier();
-        live_before = host::alloc_live;
+        NodeCacheTest::SetUp();
         console.clear();
-    }
-    void TearDown() override
-    {
-        host::alloc_fail_after = -1;
-        radix_tree_cpu_dead(0);
-        rcu_barrier();
-        EXPECT_EQ(host::alloc_live, live_before) << "leaked";
     }
 };
 

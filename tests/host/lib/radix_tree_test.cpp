@@ -11,28 +11,14 @@
 #include <varnu/errno.h>
 #include <varnu/radix-tree.h>
 
+#include "node_cache_fixture.h"
+
 namespace varnu {
 namespace {
 
 void* item(u32 v) { return reinterpret_cast<void*>(uintptr_t(v) * 4 + 0x1000); }
 
-class RadixTree : public ::testing::Test {
-protected:
-    long live_before = 0;
-    void SetUp() override
-    {
-        radix_tree_cache_init();
-        rcu_barrier();
-        live_before = host::alloc_live;
-    }
-    void TearDown() override
-    {
-        host::alloc_fail_after = -1;
-        radix_tree_cpu_dead(0);
-        rcu_barrier();
-        EXPECT_EQ(host::alloc_live, live_before) << "nodes leaked";
-    }
-};
+class RadixTree : public NodeCacheTest {};
 
 // Counts and tag propagation of every node below the root.
 void check_node(const radix_tree_root* root, const radix_tree_node* node, bool (&any)[3])

@@ -15,6 +15,8 @@
 #include <varnu/radix-tree.h>
 #include <varnu/xarray.h>
 
+#include "node_cache_fixture.h"
+
 namespace varnu {
 namespace {
 
@@ -91,21 +93,8 @@ unsigned check_tree(const xarray* xa)
     return c.run();
 }
 
-class XArray : public ::testing::Test {
+class XArray : public NodeCacheTest {
 protected:
-    long live_before = 0;
-    void SetUp() override
-    {
-        radix_tree_cache_init();
-        rcu_barrier();
-        live_before = host::alloc_live;
-    }
-    void TearDown() override
-    {
-        host::alloc_fail_after = -1;
-        rcu_barrier();
-        EXPECT_EQ(host::alloc_live, live_before) << "nodes leaked";
-    }
     // Frees the array and checks every node went back.
     void destroy(xarray* xa)
     {
