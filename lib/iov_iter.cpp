@@ -2,6 +2,7 @@
 // and page segments: it cuts the next bytes into chunks (page segments further at page
 // boundaries), hands each to the kind's step, stops after the first short user chunk, and
 // then moves the position by exactly the bytes done. Only user chunks can come up short.
+#include <varnu/cacheflush.h>
 #include <varnu/checksum.h>
 #include <varnu/uio.h>
 
@@ -249,16 +250,26 @@ size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
 
 namespace {
 
-size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
+// The copy out of an iterator with the given copy steps: `ucopy` (to, user from, n) returns
+// the bytes not copied; `kcopy` (to, from, n) always copies all.
+template <typename UserCopy, typename KernCopy>
+size_t copy_from_iter_with(void* addr, size_t bytes, iov_iter* i, bool advance, UserCopy&& ucopy,
+                           KernCopy&& kcopy)
 {
     char* to = static_cast<char*>(addr);
     return iterate(
         i, bytes, advance,
-        [&](const char __user* from, size_t len, size_t off) {
-            return len - _copy_from_user(to + off, from, len);
-        },
-        [&](char* from, size_t len, size_t off) { memcpy(to + off, from, len); },
-        [&](page* p, size_t po, size_t len, size_t off) { memcpy(to + off, page_ptr(p, po), len); });
+        [&](const char __user* from, size_t len, size_t off) { return len - ucopy(to + off, from, len); },
+        [&](char* from, size_t len, size_t off) { kcopy(to + off, from, len); },
+        [&](page* p, size_t po, size_t len, size_t off) { kcopy(to + off, page_ptr(p, po), len); });
+}
+
+size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
+{
+    return copy_from_iter_with(
+        addr, bytes, i, advance,
+        [](char* to, const char __user* from, size_t len) { return _copy_from_user(to, from, len); },
+        [](char* to, const char* from, size_t len) { memcpy(to, from, len); });
 }
 
 bool copy_from_iter_full_common(void* addr, size_t bytes, iov_iter* i)
@@ -291,6 +302,17 @@ size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i)
 size_t _copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i)
 {
     return _copy_from_iter(addr, bytes, i);
+}
+
+// The destination is written back to memory chunk by chunk, as each is copied.
+size_t _copy_from_iter_flushcache(void* addr, size_t bytes, iov_iter* i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return 0;
+    return copy_from_iter_with(
+        addr, bytes, i, true,
+        [](char* to, const char __user* from, size_t len) { return copy_from_user_with_flush(to, from, len); },
+        [](char* to, const char* from, size_t len) { memcpy_flushcache(to, from, len); });
 }
 
 bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)

@@ -111,6 +111,8 @@ void iov_iter_discard(iov_iter* i, unsigned direction, size_t count);
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i);
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i);
 size_t _copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i);
+// As _copy_from_iter, with the destination written back to memory.
+size_t _copy_from_iter_flushcache(void* addr, size_t bytes, iov_iter* i);
 // All or nothing: on false the iterator is unchanged.
 [[nodiscard]] bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i);
 [[nodiscard]] bool _copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i);
@@ -169,6 +171,10 @@ inline bool copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
 inline size_t copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i)
 {
     return check_copy_size(bytes) ? _copy_from_iter_nocache(addr, bytes, i) : 0;
+}
+inline size_t copy_from_iter_flushcache(void* addr, size_t bytes, iov_iter* i)
+{
+    return check_copy_size(bytes) ? _copy_from_iter_flushcache(addr, bytes, i) : 0;
 }
 inline bool copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
 {

@@ -16,6 +16,7 @@
 #include <varnu/uio.h>
 
 #include <host_alloc.h>
+#include <host_cacheflush.h>
 #include <host_pages.h>
 #include <host_uaccess.h>
 
@@ -118,6 +119,26 @@ bool same_position(const iov_iter& a, const iov_iter& b)
            a.vec == b.vec && a.seg_count == b.seg_count;
 }
 
+// Pulls everything out of a source iterator in random pieces with `copy` (buffer, wanted,
+// iterator), checking each piece's count and position and then `check` (buffer, count).
+template <typename Copy, typename Check>
+std::string drain(layout& l, iov_iter& i, std::mt19937& rng, size_t most, Copy copy, Check check)
+{
+    std::string out;
+    while (i.count) {
+        size_t want = 1 + rng() % most;
+        std::string buf(want, '#');
+        size_t n = std::min(want, i.count);
+        EXPECT_EQ(copy(buf.data(), want, &i), n);
+        check(buf.data(), n);
+        out.append(buf, 0, n);
+        EXPECT_EQ(l.pos(i), out.size());
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(IovIter, EveryKindMatchesAFlatModel)
@@ -175,15 +196,9 @@ TEST_F(IovIter, EveryKindMatchesAFlatModel)
 
             // As a source: pull everything back out in random pieces.
             l.init(&i, ITER_DIR_OUT);
-            std::string out;
-            while (i.count) {
-                size_t want = 1 + rng() % 5000;
-                std::string buf(want, '#');
-                size_t n = std::min(want, i.count);
-                ASSERT_EQ(copy_from_iter(buf.data(), want, &i), n);
-                out.append(buf, 0, n);
-                ASSERT_EQ(l.pos(i), out.size());
-            }
+            std::string out = drain(
+                l, i, rng, 5000, [](char* b, size_t n, iov_iter* it) { return copy_from_iter(b, n, it); },
+                [](const char*, size_t) {});
             EXPECT_EQ(out, model);
 
             // Reverting everything returns to the start.
@@ -192,6 +207,66 @@ TEST_F(IovIter, EveryKindMatchesAFlatModel)
             EXPECT_EQ(l.pos(i), 0u);
         }
     }
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+// Whatever reached the destination was written back: the recorded write-backs, in order,
+// cover exactly the bytes copied, whatever the kind and however the segments fall.
+TEST_F(IovIter, FlushcacheCopiesWriteBackExactlyWhatTheyCopied)
+{
+    auto covers = [](const char* dst, size_t n) {
+        if (host::written_back_count > host::WRITTEN_BACK_MAX)
+            return false;
+        const char* at = dst;
+        for (size_t k = 0; k < host::written_back_count; k++) {
+            if (host::written_back[k].start != at)
+                return false;
+            at += host::written_back[k].len;
+        }
+        return at == dst + n;
+    };
+
+    std::mt19937 rng(7);
+    for (unsigned kind : {ITER_KIND_USER, ITER_KIND_KERNEL, ITER_KIND_PAGES}) {
+        for (int round = 0; round < 20; round++) {
+            layout l(kind, rng);
+            SCOPED_TRACE("kind " + std::to_string(kind) + " round " + std::to_string(round));
+            for (size_t k = 0; k < l.starts.size(); k++)
+                for (size_t b = 0; b < l.lens[k]; b++)
+                    l.starts[k][b] = char('a' + rng() % 26);
+            std::string model = l.flat();
+
+            iov_iter i;
+            l.init(&i, ITER_DIR_OUT);
+            std::string out = drain(
+                l, i, rng, 3000,
+                [](char* b, size_t n, iov_iter* it) {
+                    host::written_back_count = 0;
+                    return copy_from_iter_flushcache(b, n, it);
+                },
+                [&](const char* b, size_t n) { EXPECT_TRUE(covers(b, n)); });
+            EXPECT_EQ(out, model);
+        }
+    }
+
+    // A user fault: only the bytes copied were written back.
+    char a[6] = "abcde";
+    iovec iov[] = {{a, 5}};
+    host::user_unmapped = a + 2;
+    host::user_unmapped_len = 1;
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 1, 5);
+    char kbuf[5];
+    host::written_back_count = 0;
+    EXPECT_EQ(copy_from_iter_flushcache(kbuf, 5, &i), 2u);
+    EXPECT_TRUE(covers(kbuf, 2));
+
+    // Discard only moves the position; nothing is written.
+    iov_iter_discard(&i, ITER_DIR_IN, 10);
+    host::written_back_count = 0;
+    EXPECT_EQ(copy_from_iter_flushcache(kbuf, 4, &i), 4u);
+    EXPECT_EQ(i.count, 6u);
+    EXPECT_EQ(host::written_back_count, 0u);
     EXPECT_EQ(host::pages_live(), 0);
 }
 
@@ -239,6 +314,8 @@ TEST_F(IovIter, UserFaultsGiveShortCopiesThatAdvanceByWhatMoved)
         {"copy_from_iter", [](iov_iter* i, char* k) { return copy_from_iter(k, 13, i); }, ITER_DIR_OUT},
         {"copy_from_iter_nocache", [](iov_iter* i, char* k) { return copy_from_iter_nocache(k, 13, i); },
          ITER_DIR_OUT},
+        {"copy_from_iter_flushcache",
+         [](iov_iter* i, char* k) { return copy_from_iter_flushcache(k, 13, i); }, ITER_DIR_OUT},
     };
     for (const auto& o : ops) {
         SCOPED_TRACE(o.what);

@@ -2,6 +2,7 @@
 // where byte order, word size and the 64-bit arithmetic helpers differ from the host tests.
 // Nothing here allocates (the image has no allocator yet).
 #include <varnu/bitmap.h>
+#include <varnu/cacheflush.h>
 #include <varnu/checksum.h>
 #include <varnu/byteorder.h>
 #include <varnu/crc16.h>
@@ -229,6 +230,21 @@ void byte_order_and_text()
     KTEST_EXPECT(u.b[0] == 0x00 && u.b[1] == 0x11 && u.b[15] == 0xff);
 }
 
+// The write-back copies run the cache instructions over odd, line-crossing ranges: the bytes
+// land, nothing around them changes, and a user source that faults is refused whole.
+void flushcache_copies()
+{
+    static char src[200], dst[200];
+    for (unsigned k = 0; k < sizeof(src); k++)
+        src[k] = char(k * 7 + 1);
+    memset(dst, '.', sizeof(dst));
+    memcpy_flushcache(dst + 3, src, 101);
+    KTEST_EXPECT(memcmp(dst + 3, src, 101) == 0 && dst[2] == '.' && dst[104] == '.');
+
+    auto* user = reinterpret_cast<const char __user*>(0x1000);
+    KTEST_EXPECT(copy_from_user_with_flush(dst, user, 16) == 16 && dst[0] == 0 && dst[15] == 0);
+}
+
 }  // namespace
 
 extern const test_case library_cases[] = {
@@ -243,6 +259,7 @@ extern const test_case library_cases[] = {
     {"strict parsing", strict_parsing},
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},
+    {"flushcache copies", flushcache_copies},
 };
 extern const unsigned library_case_count = ARRAY_SIZE(library_cases);
 

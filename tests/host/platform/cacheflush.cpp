@@ -1,0 +1,37 @@
+// Host stand-in for the copies written back to memory (see host_cacheflush.h).
+#include <string.h>
+
+#include <varnu/cacheflush.h>
+
+#include <host_cacheflush.h>
+
+namespace varnu::host {
+written_back_range written_back[WRITTEN_BACK_MAX];
+size_t written_back_count;
+}  // namespace varnu::host
+
+namespace varnu {
+
+namespace {
+void record(const void* dst, size_t n)
+{
+    if (host::written_back_count < host::WRITTEN_BACK_MAX)
+        host::written_back[host::written_back_count] = {static_cast<const char*>(dst), n};
+    host::written_back_count++;
+}
+}  // namespace
+
+void memcpy_flushcache(void* dst, const void* src, size_t n)
+{
+    memcpy(dst, src, n);
+    record(dst, n);
+}
+
+unsigned long copy_from_user_with_flush(void* dst, const void __user* src, unsigned long n)
+{
+    unsigned long left = user_copy_in(dst, src, n);
+    record(dst, n - left);
+    return left;
+}
+
+}  // namespace varnu
