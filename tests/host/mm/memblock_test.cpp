@@ -401,6 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0x4000, 0, ANY, 0xec000},
         search_case{"bottom_up_lowest_aligned_fit", {{0, 0x100000}}, {{0, 0x5100}}, true, ANY, 0x3000, 0x4000, 0,
                     ANY, 0x8000},
+        search_case{"bottom_up_skips_a_small_gap", {{0x10000, 0x10000}}, {{0x11000, 0x1000}}, true, ANY, 0x2000,
+                    0x1000, 0, ANY, 0x12000},
         search_case{"never_below_the_first_page", {{0, 0x3000}}, {}, true, ANY, 0x800, 0x10, 0, ANY, 0x1000},
         search_case{"first_page_only_is_no_fit", {{0, 0x1000}}, {}, false, ANY, 0x800, 0x10, 0, ANY, 0},
         search_case{"current_limit_caps_top_down", {{0, 0x10000000}}, {}, false, 0x4000000, 0x1000, 0x1000, 0, 0,
