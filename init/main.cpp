@@ -232,7 +232,7 @@ __initconst const boot_option boot_options[] = {
     EARLY_NOT_BUILT("kernelcore"),
     EARLY_NOT_BUILT("init_on_free"),
     EARLY_NOT_BUILT("init_on_alloc"),
-    EARLY_NOT_BUILT("memblock"),
+    EARLY("memblock", memblock_debug_option),
     OPTION_NOT_BUILT("slub_memcg_sysfs="),
     OPTION_NOT_BUILT("slub_min_objects="),
     OPTION_NOT_BUILT("slub_max_order="),

@@ -106,6 +106,13 @@ bool slab_is_available()
 {
     return false;
 }
+// The object allocator proper replaces these (weak). Boot memory is their only caller in the
+// image, and only once slab_is_available() is true.
+__attribute__((weak)) void* kmalloc(size_t size, gfp_t flags)
+{
+    return nullptr;
+}
+__attribute__((weak)) void kfree(const void* p) {}
 void vmalloc_boot_init() {}
 void anon_vma_init() {}
 void pagecache_init() {}

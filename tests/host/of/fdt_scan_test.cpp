@@ -52,7 +52,7 @@ struct fdt_scan : ::testing::Test {
         initrd_start = initrd_end = 0;
         initrd_below_start_ok = 0;
         dt_root_addr_cells = dt_root_size_cells = 1;
-        memblock_placeholder_reset();
+        memblock_boot_state_restore();
         flat_dt_scan_nodes(flat_dt_scan_root, nullptr);
     }
 
@@ -61,8 +61,10 @@ struct fdt_scan : ::testing::Test {
     static std::vector<std::pair<u32, u32>> ranges(const memblock_list& l)
     {
         std::vector<std::pair<u32, u32>> v;
-        for (u32 i = 0; i < l.cnt; i++)
-            v.emplace_back(l.regions[i].base, l.regions[i].size);
+        for (u32 i = 0; i < l.cnt; i++) {
+            if (l.regions[i].size)  // not the placeholder of an empty list
+                v.emplace_back(l.regions[i].base, l.regions[i].size);
+        }
         return v;
     }
 };
@@ -246,7 +248,7 @@ TEST_F(fdt_scan, reserved_memory_with_foreign_cells_is_ignored)
          " reserved-memory { #address-cells = <1>; #size-cells = <1>; ranges;"
          "   fw@4000000 { reg = <0x4000000 0x100000>; }; }; };");
     flat_dt_reserve_memory_regions();
-    EXPECT_EQ(memblock.reserved.cnt, 0u);
+    EXPECT_EQ(memblock.reserved.total_size, 0u);
 }
 
 TEST_F(fdt_scan, compatible_position_ignores_case)

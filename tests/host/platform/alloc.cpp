@@ -18,6 +18,7 @@ namespace varnu {
 namespace host {
 long alloc_fail_after = -1;
 long alloc_live = 0;
+bool slab_available = true;
 
 bool take_alloc_failure()
 {
@@ -63,10 +64,10 @@ void heap_free(const void* p)
 
 }  // namespace
 
-// The host heap is always there.
+// The host heap is always there; tests of boot-time code may pretend it is not up yet.
 bool slab_is_available()
 {
-    return true;
+    return host::slab_available;
 }
 
 void* kmalloc(size_t size, gfp_t flags)

@@ -11,5 +11,7 @@ extern long alloc_fail_after;
 bool take_alloc_failure();
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
+// What slab_is_available reports (true unless a test of boot-time code clears it).
+extern bool slab_available;
 
 }  // namespace varnu::host
