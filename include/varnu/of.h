@@ -217,6 +217,26 @@ of_node* of_get_cpu_node(int cpu, unsigned int* thread);
 int of_cpu_node_to_id(of_node* np);
 of_node* of_next_cache_level_node(const of_node* np);
 
+// ---- graph bindings: "port" children (optionally under "ports") holding endpoints ----
+
+struct of_endpoint {
+    u32 port;  // the "reg" of the endpoint's port, 0 when absent
+    u32 id;    // the endpoint's own "reg", 0 when absent
+    const of_node* local_node;
+};
+
+int of_graph_parse_endpoint(const of_node* node, of_endpoint* endpoint);
+of_node* of_graph_get_port_by_id(of_node* parent, u32 id);
+of_node* of_graph_get_next_endpoint(const of_node* parent, of_node* prev);
+// -1 for either register matches any.
+of_node* of_graph_get_endpoint_by_regs(const of_node* parent, int port_reg, int reg);
+int of_graph_get_endpoint_count(const of_node* np);
+of_node* of_graph_get_remote_endpoint(const of_node* node);
+of_node* of_graph_get_remote_port(const of_node* node);
+of_node* of_graph_get_port_parent(of_node* node);
+of_node* of_graph_get_remote_port_parent(const of_node* node);
+of_node* of_graph_get_remote_node(const of_node* node, u32 port, u32 endpoint);
+
 // ---- typed property readers ----
 // An absent property gives -EINVAL, one without value -ENODATA, one too short (or too long,
 // where a maximum applies) -EOVERFLOW.

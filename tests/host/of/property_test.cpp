@@ -3,9 +3,11 @@
 // property iterators.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/of.h>
 
@@ -169,6 +171,165 @@ TEST_F(of_property_read, iterators_stop_at_the_end_of_the_value)
     EXPECT_EQ(strings, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(of_prop_next_string(&no_nul, nullptr), nullptr);
     EXPECT_EQ(of_prop_next_string(nullptr, nullptr), nullptr);
+}
+
+// Two devices linked through graph endpoints: one with its ports directly below it, one
+// with them grouped under "ports".
+TEST(of_graph, endpoints_are_walked_port_by_port_in_both_layouts)
+{
+    dt_test::make_live_tree(compile_dts(R"(
+/ {
+    cam {
+        port@0 { reg = <0>; cam0: endpoint@0 { reg = <0>; remote-endpoint = <&isp0>; }; };
+        not-a-port { x { }; };
+        port@1 { reg = <1>; };
+        port@2 {
+            reg = <2>;
+            cam2a: endpoint@0 { reg = <0>; remote-endpoint = <&isp1>; };
+            cam2b: endpoint@1 { reg = <1>; remote-endpoint = <&off0>; };
+        };
+    };
+    isp {
+        ports {
+            port@0 { isp0: endpoint { remote-endpoint = <&cam0>; }; };
+            port@1 { reg = <1>; isp1: endpoint { remote-endpoint = <&cam2a>; }; };
+        };
+    };
+    off { status = "disabled"; port { off0: endpoint { remote-endpoint = <&cam2b>; }; }; };
+    lonely { };
+};)"));
+    of_node* cam = of_find_node_by_path("/cam");
+    of_node* isp = of_find_node_by_path("/isp");
+    ASSERT_NE(cam, nullptr);
+    ASSERT_NE(isp, nullptr);
+
+    std::vector<std::string> walked;
+    for (of_node* ep = of_graph_get_next_endpoint(cam, nullptr); ep; ep = of_graph_get_next_endpoint(cam, ep)) {
+        of_endpoint e;
+        EXPECT_EQ(of_graph_parse_endpoint(ep, &e), 0);
+        EXPECT_EQ(e.local_node, ep);
+        walked.push_back(std::to_string(e.port) + "/" + std::to_string(e.id));
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"0/0", "2/0", "2/1"}));
+    EXPECT_EQ(of_graph_get_endpoint_count(cam), 3);
+    EXPECT_EQ(of_graph_get_endpoint_count(isp), 2);
+
+    of_node* isp_ep1 = of_find_node_by_path("/isp/ports/port@1/endpoint");
+    EXPECT_EQ(of_graph_get_port_by_id(isp, 1), of_find_node_by_path("/isp/ports/port@1"));
+    EXPECT_EQ(of_graph_get_port_by_id(isp, 0), of_find_node_by_path("/isp/ports/port@0"));  // no reg: 0
+    EXPECT_EQ(of_graph_get_port_by_id(cam, 3), nullptr);
+    EXPECT_EQ(of_graph_get_endpoint_by_regs(isp, 1, -1), isp_ep1);
+    EXPECT_EQ(of_graph_get_endpoint_by_regs(cam, 2, 1), of_find_node_by_path("/cam/port@2/endpoint@1"));
+    EXPECT_EQ(of_graph_get_endpoint_by_regs(cam, 1, -1), nullptr);
+
+    // The owning device is two levels up, or three through "ports".
+    EXPECT_EQ(of_graph_get_port_parent(isp_ep1), isp);
+    EXPECT_EQ(of_graph_get_port_parent(of_find_node_by_path("/cam/port@0/endpoint@0")), cam);
+    EXPECT_EQ(of_graph_get_remote_port_parent(isp_ep1), cam);
+    EXPECT_EQ(of_graph_get_remote_port(isp_ep1), of_find_node_by_path("/cam/port@2"));
+    EXPECT_EQ(of_graph_get_remote_node(cam, 0, 0), isp);
+    EXPECT_EQ(of_graph_get_remote_node(cam, 2, 1), nullptr);  // the remote device is disabled
+    EXPECT_EQ(of_graph_get_remote_node(cam, 5, 0), nullptr);
+
+    log_capture log;
+    EXPECT_EQ(of_graph_get_next_endpoint(of_find_node_by_path("/lonely"), nullptr), nullptr);
+    EXPECT_EQ(log.count("OF: graph: no port node found in /lonely"), 1) << log.text();
+    EXPECT_EQ(of_graph_get_next_endpoint(nullptr, nullptr), nullptr);
+    dt_test::reset_live_tree();
+}
+
+TEST(of_fwnode, handles_reach_the_tree_through_the_operations)
+{
+    dt_test::make_live_tree(compile_dts(R"(
+/ {
+    dev {
+        wide = /bits/ 64 <0x100000002>;
+        cells = <1 2 3>;
+        odd = [01 02 03];
+        names = "a", "b";
+        ref = <&gpio 4 5>;
+        gpio: gpio { #gpio-cells = <2>; };
+        off { status = "disabled"; };
+        child@1 { };
+        port { ep: endpoint { reg = <3>; remote-endpoint = <&ep>; }; };
+    };
+};)"));
+    of_node* dev = of_find_node_by_path("/dev");
+    ASSERT_NE(dev, nullptr);
+    fwnode_handle* fw = of_fwnode_handle(dev);
+    const fwnode_operations* ops = fw->ops;
+    ASSERT_EQ(ops, &of_fwnode_ops);
+
+    // Other kinds of handle count as no node.
+    fwnode_handle foreign = {};
+    EXPECT_EQ(ops->get(fw), fw);
+    EXPECT_EQ(ops->get(&foreign), nullptr);
+    EXPECT_EQ(ops->get(static_cast<fwnode_handle*>(ERR_PTR(-ENODEV))), nullptr);
+    EXPECT_EQ(ops->get(nullptr), nullptr);
+    EXPECT_TRUE(ops->device_is_available(fw));
+    EXPECT_FALSE(ops->device_is_available(&foreign));
+    EXPECT_TRUE(ops->property_present(fw, "cells"));
+    EXPECT_FALSE(ops->property_present(fw, "absent"));
+
+    u32 cells[3] = {};
+    u64 wide = 0;
+    u8 odd[3];
+    struct {
+        const char* name;
+        unsigned size;
+        void* dest;
+        size_t n;
+        int ret;
+    } cases[] = {
+        {"cells", 4, nullptr, 0, 3},
+        {"cells", 4, cells, 3, 0},
+        {"cells", 4, cells, 4, -EOVERFLOW},
+        {"wide", 8, &wide, 1, 0},
+        {"odd", 1, odd, 3, 0},
+        {"odd", 3, odd, 1, -ENXIO},
+        {"absent", 4, cells, 1, -EINVAL},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ops->property_read_int_array(fw, c.name, c.size, c.dest, c.n), c.ret) << c.name << " " << c.size;
+    EXPECT_EQ(cells[2], 3u);
+    EXPECT_EQ(wide, 0x100000002ull);
+    const char* names[2] = {};
+    EXPECT_EQ(ops->property_read_string_array(fw, "names", nullptr, 0), 2);
+    EXPECT_EQ(ops->property_read_string_array(fw, "names", names, 2), 2);
+    EXPECT_STREQ(names[1], "b");
+
+    // Children skip the unavailable ones.
+    std::vector<std::string> kids;
+    for (fwnode_handle* c = ops->get_next_child_node(fw, nullptr); c; c = ops->get_next_child_node(fw, c))
+        kids.emplace_back(to_of_node(c)->full_name);
+    EXPECT_EQ(kids, (std::vector<std::string>{"gpio", "child@1", "port"}));
+    EXPECT_EQ(ops->get_named_child_node(fw, "child"), of_fwnode_handle(of_find_node_by_path("/dev/child@1")));
+    EXPECT_EQ(ops->get_named_child_node(fw, "off"), nullptr);
+    EXPECT_EQ(ops->get_parent(fw), of_fwnode_handle(of_root));
+
+    fwnode_ref_args ref;
+    memset(&ref, 0xff, sizeof(ref));
+    ASSERT_EQ(ops->get_reference_args(fw, "ref", "#gpio-cells", 0, 0, &ref), 0);
+    EXPECT_EQ(ref.fwnode, of_fwnode_handle(of_find_node_by_path("/dev/gpio")));
+    EXPECT_EQ(ref.nargs, 2u);
+    EXPECT_EQ(ref.args[1], 5u);
+    EXPECT_EQ(ref.args[2], 0u);  // zero beyond the count
+    EXPECT_EQ(ref.args[7], 0u);
+    ASSERT_EQ(ops->get_reference_args(fw, "ref", nullptr, 1, 0, &ref), 0);
+    EXPECT_EQ(ref.nargs, 1u);
+    EXPECT_EQ(ops->get_reference_args(fw, "ref", "#gpio-cells", 0, 1, &ref), -ENOENT);
+
+    fwnode_handle* ep = ops->graph_get_next_endpoint(fw, nullptr);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(ops->graph_get_next_endpoint(fw, ep), nullptr);
+    EXPECT_EQ(ops->graph_get_remote_endpoint(ep), ep);
+    EXPECT_EQ(ops->graph_get_port_parent(of_fwnode_handle(of_get_parent(to_of_node(ep)))), fw);
+    fwnode_graph_endpoint gep = {};
+    EXPECT_EQ(ops->graph_parse_endpoint(ep, &gep), 0);
+    EXPECT_EQ(gep.id, 3u);
+    EXPECT_EQ(gep.port, 0u);
+    EXPECT_EQ(gep.local_fwnode, ep);
+    dt_test::reset_live_tree();
 }
 
 }  // namespace
