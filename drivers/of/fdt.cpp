@@ -443,13 +443,19 @@ constexpr uintptr_t PROP_ALIGN = alignof(of_property) > 4 ? alignof(of_property)
 
 bool too_deep_warned;
 
-// Reserves `size` bytes at `*mem` rounded up to `align`. In the measuring pass `*mem` starts
-// at 0 and nothing is written, so both passes step through the same offsets.
-void* unflatten_dt_alloc(uintptr_t* mem, size_t size, uintptr_t align)
+// Where a pass stands in the block: offsets count from the block's start, so that both
+// passes round at the same places whatever the block's address. The measuring pass has no
+// block (base 0) and writes nothing.
+struct tree_cursor {
+    uintptr_t base;
+    uintptr_t used;
+};
+
+void* unflatten_dt_alloc(tree_cursor* mem, size_t size, uintptr_t align)
 {
-    *mem = (*mem + align - 1) & ~(align - 1);
-    void* res = reinterpret_cast<void*>(*mem);
-    *mem += size;
+    mem->used = (mem->used + align - 1) & ~(align - 1);
+    void* res = reinterpret_cast<void*>(mem->base + mem->used);
+    mem->used += size;
     return res;
 }
 
@@ -460,7 +466,7 @@ void append_property(of_property*** tail, of_property* pp)
 }
 
 // The properties of the node at `offset`, appended to np's list (np is null when measuring).
-void populate_properties(const void* blob, int offset, uintptr_t* mem, of_node* np,
+void populate_properties(const void* blob, int offset, tree_cursor* mem, of_node* np,
                          const char* nodename, bool dryrun)
 {
     of_property** tail = dryrun ? nullptr : &np->properties;
@@ -548,7 +554,7 @@ const char* node_name_of(const of_node* np)
 }
 
 // Builds (or, when measuring, sizes) one node. False when the blob gives no name for it.
-bool populate_node(const void* blob, int offset, uintptr_t* mem, of_node* dad, of_node** pnp,
+bool populate_node(const void* blob, int offset, tree_cursor* mem, of_node* dad, of_node** pnp,
                    bool dryrun)
 {
     int len = 0;
@@ -610,8 +616,7 @@ int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** node
     of_node* nps[FDT_MAX_DEPTH + 1];
     of_node* root = nullptr;
     bool dryrun = !mem;
-    uintptr_t base = reinterpret_cast<uintptr_t>(mem);
-    uintptr_t cur = base;
+    tree_cursor cur = {reinterpret_cast<uintptr_t>(mem), 0};
 
     int initial_depth = dad ? 1 : 0;
     int depth = initial_depth;
@@ -626,8 +631,14 @@ int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** node
             }
             continue;
         }
+        // A node whose name cannot be read ends the walk; what was built before it stands.
         if (!populate_node(blob, offset, &cur, nps[depth], &nps[depth + 1], dryrun))
-            return int(cur - base);
+            break;
+        // The size is reported as an int; a tree that would not fit in one is refused.
+        if (cur.used > 0x7fffffffu) {
+            pr_err("OF: fdt: Error %d processing FDT\n", -FDT_ERR_NOSPACE);
+            return -EINVAL;
+        }
         if (!dryrun && nodepp && !*nodepp)
             *nodepp = nps[depth + 1];
         if (!dryrun && !root)
@@ -640,7 +651,7 @@ int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** node
     }
     if (!dryrun && root)
         reverse_nodes(root);
-    return int(cur - base);
+    return int(cur.used);
 }
 
 void* __unflatten_device_tree(const void* blob, of_node* dad, of_node** mynodes,
