@@ -206,8 +206,8 @@ bool __of_find_n_match_cpu_property(of_node* cpun, const char* prop_name, int cp
         return true;
     if (!cell || ac <= 0 || prop_len <= 0)
         return false;
-    int entries = prop_len / (4 * ac);
-    for (int tid = 0; tid < entries; tid++, cell += ac) {
+    size_t entries = size_t(prop_len) / (4 * size_t(ac));
+    for (size_t tid = 0; tid < entries; tid++, cell += ac) {
         if (arch_match_cpu_phys_id(cpu, read_cells(cell, ac))) {
             if (thread)
                 *thread = unsigned(tid);
@@ -597,7 +597,7 @@ int of_alias_get_alias_list(const of_device_id* matches, const char* stem, u32* 
             pr_warn("OF: %s: ID %d >= than bitmap field %d\n", __func__, app->id, int(nbits));
             ret = -EOVERFLOW;
         } else if (of_match_node(matches, app->np)) {
-            __set_bit(unsigned(app->id), bitmap);
+            set_bit(unsigned(app->id), bitmap);
         }
     }
     return ret;
