@@ -242,6 +242,8 @@ void live_device_tree()
     u32 clock = 0;
     KTEST_EXPECT(of_property_read_u32(of_stdout, "clock-frequency", &clock) == 0 && clock == 400000000u);
     KTEST_EXPECT(of_machine_is_compatible("zareze,red-15w-rev1") > 0);
+    of_node* pic = of_parse_phandle(of_root, "interrupt-parent", 0);
+    KTEST_EXPECT(pic != nullptr && of_device_is_compatible(pic, "fsl,mpic") > 0);
 }
 
 }  // namespace
