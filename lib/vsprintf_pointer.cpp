@@ -852,10 +852,10 @@ char* fmt_of_full_path(char* buf, char* end, const device_node* np)
     return buf;
 }
 
-const property* of_node_compatible(const device_node* np)
+const of_property* of_node_compatible(const device_node* np)
 {
     int guard = 0;
-    for (const property* pp = np->properties; pp && guard < 4096; pp = pp->next, guard++) {
+    for (const of_property* pp = np->properties; pp && guard < 4096; pp = pp->next, guard++) {
         if (pp->name && !strcmp(pp->name, "compatible"))
             return pp;
     }
@@ -896,7 +896,7 @@ char* fmt_device_node_letters(char* buf, char* end, const device_node* np, const
             break;
         }
         case 'F': {
-            const unsigned long f = np->_flags;
+            const unsigned long f = np->flags;
             emit(buf, end, f & (1ul << OF_DYNAMIC) ? 'D' : '-');
             emit(buf, end, f & (1ul << OF_DETACHED) ? 'd' : '-');
             emit(buf, end, f & (1ul << OF_POPULATED) ? 'P' : '-');
@@ -905,7 +905,7 @@ char* fmt_device_node_letters(char* buf, char* end, const device_node* np, const
         }
         case 'c':
         case 'C': {
-            const property* compat = of_node_compatible(np);
+            const of_property* compat = of_node_compatible(np);
             if (!compat || !compat->value || compat->length <= 0)
                 break;
             // Strings of the list, each bounded by the property's length.

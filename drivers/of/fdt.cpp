@@ -1,12 +1,19 @@
-// Early reading of the flattened device tree: the boot loader's blob, read in place before
-// any allocator exists, through the tree library.
+// The flattened device tree: the boot loader's blob, read in place before any allocator
+// exists, and later unfolded into the live tree of nodes. The blob is read only through the
+// tree library.
 #include <libfdt.h>
 
+#include <varnu/byteorder.h>
 #include <varnu/ctype.h>
+#include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
+#include <varnu/mutex.h>
+#include <varnu/of.h>
 #include <varnu/of_fdt.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -419,6 +426,295 @@ __weak void dt_add_memory_range(u64 base, u64 size)
     u64 end = min<u64>(base + size, u64(1) << 32);
     if (memblock_add(phys_addr_t(base), phys_addr_t(end - base)))
         printk(KERN_ERR "OF: fdt: failed to add memory 0x%08llx\n", static_cast<unsigned long long>(base));
+}
+
+// ---- unflattening into live nodes ---------------------------------------------------------
+
+namespace {
+
+// Parents by depth. A node at the deepest depth kept still records itself as a parent, so the
+// stack has one slot more than the depths it accepts.
+constexpr int FDT_MAX_DEPTH = 64;
+constexpr u32 TREE_END_MARKER = 0xdeadbeef;
+
+// Records are laid out 4-byte aligned on the e500; the host build's 8-byte pointers need more.
+constexpr uintptr_t NODE_ALIGN = alignof(of_node) > 4 ? alignof(of_node) : 4;
+constexpr uintptr_t PROP_ALIGN = alignof(of_property) > 4 ? alignof(of_property) : 4;
+
+bool too_deep_warned;
+
+// Where a pass stands in the block: offsets count from the block's start, so that both
+// passes round at the same places whatever the block's address. The measuring pass has no
+// block (base 0) and writes nothing.
+struct tree_cursor {
+    uintptr_t base;
+    uintptr_t used;
+};
+
+void* unflatten_dt_alloc(tree_cursor* mem, size_t size, uintptr_t align)
+{
+    mem->used = (mem->used + align - 1) & ~(align - 1);
+    void* res = reinterpret_cast<void*>(mem->base + mem->used);
+    mem->used += size;
+    return res;
+}
+
+void append_property(of_property*** tail, of_property* pp)
+{
+    **tail = pp;
+    *tail = &pp->next;
+}
+
+// The properties of the node at `offset`, appended to np's list (np is null when measuring).
+void populate_properties(const void* blob, int offset, tree_cursor* mem, of_node* np,
+                         const char* nodename, bool dryrun)
+{
+    of_property** tail = dryrun ? nullptr : &np->properties;
+    bool has_name = false;
+
+    for (int cur = fdt_first_property_offset(blob, offset); cur >= 0;
+         cur = fdt_next_property_offset(blob, cur)) {
+        const char* pname = nullptr;
+        int sz = 0;
+        const void* val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
+        if (!val) {
+            pr_warn("OF: fdt: Cannot locate property at 0x%x\n", cur);
+            continue;
+        }
+        if (!pname) {
+            pr_warn("OF: fdt: Cannot find property name at 0x%x\n", cur);
+            continue;
+        }
+        if (!strcmp(pname, "name"))
+            has_name = true;
+
+        auto* pp = static_cast<of_property*>(unflatten_dt_alloc(mem, sizeof(of_property), PROP_ALIGN));
+        if (dryrun)
+            continue;
+
+        // A handle needs a whole cell; a shorter value is not one.
+        if (sz >= 4) {
+            if (!strcmp(pname, "phandle") || !strcmp(pname, "varnu,phandle")) {
+                if (!np->phandle)
+                    np->phandle = get_unaligned_be32(val);
+            }
+            // The oldest firmware's handle wins over the other two, wherever it stands.
+            if (!strcmp(pname, "ibm,phandle"))
+                np->phandle = get_unaligned_be32(val);
+        }
+        pp->name = const_cast<char*>(pname);
+        pp->length = sz;
+        pp->value = const_cast<void*>(val);
+        append_property(&tail, pp);
+    }
+
+    // Every node gets a "name": the node name without its path and unit address.
+    if (!has_name) {
+        const char* p = nodename;
+        const char* ps = p;
+        const char* pa = nullptr;
+        for (; *p; p++) {
+            if (*p == '@')
+                pa = p;
+            else if (*p == '/') {
+                ps = p + 1;
+                pa = nullptr;
+            }
+        }
+        if (!pa)
+            pa = p;
+        size_t len = size_t(pa - ps) + 1;
+        auto* pp = static_cast<of_property*>(unflatten_dt_alloc(mem, sizeof(of_property) + len, PROP_ALIGN));
+        if (!dryrun) {
+            char* text = reinterpret_cast<char*>(pp + 1);
+            pp->name = const_cast<char*>("name");
+            pp->length = int(len);
+            pp->value = text;
+            memcpy(text, ps, len - 1);
+            text[len - 1] = '\0';
+            append_property(&tail, pp);
+        }
+    }
+    if (!dryrun)
+        *tail = nullptr;
+}
+
+// The node's name is only taken from a "name" value that is a string within its length.
+const char* node_name_of(const of_node* np)
+{
+    for (const of_property* pp = np->properties; pp; pp = pp->next) {
+        if (strcmp(pp->name, "name"))
+            continue;
+        const char* v = static_cast<const char*>(pp->value);
+        if (pp->length > 0 && strnlen(v, size_t(pp->length)) < size_t(pp->length))
+            return v;
+        break;
+    }
+    return "<NULL>";
+}
+
+// Builds (or, when measuring, sizes) one node. False when the blob gives no name for it.
+bool populate_node(const void* blob, int offset, tree_cursor* mem, of_node* dad, of_node** pnp,
+                   bool dryrun)
+{
+    int len = 0;
+    const char* pathp = fdt_get_name(blob, offset, &len);
+    if (!pathp) {
+        *pnp = nullptr;
+        return false;
+    }
+    size_t allocl = size_t(len) + 1;
+    auto* np = static_cast<of_node*>(unflatten_dt_alloc(mem, sizeof(of_node) + allocl, NODE_ALIGN));
+    if (!dryrun) {
+        char* fn = reinterpret_cast<char*>(np + 1);
+        memcpy(fn, pathp, allocl - 1);
+        fn[allocl - 1] = '\0';
+        np->full_name = fn;
+        np->fwnode.ops = &of_fwnode_ops;
+        if (dad) {
+            np->parent = dad;
+            np->sibling = dad->child;
+            dad->child = np;
+        }
+    }
+    populate_properties(blob, offset, mem, np, pathp, dryrun);
+    if (!dryrun)
+        np->name = node_name_of(np);
+    *pnp = np;
+    return true;
+}
+
+// Children were pushed at the front of their parent's chain; put every chain back in blob order.
+void reverse_nodes(of_node* parent)
+{
+    for (of_node* child = parent->child; child; child = child->sibling)
+        reverse_nodes(child);
+
+    of_node* child = parent->child;
+    parent->child = nullptr;
+    while (child) {
+        of_node* next = child->sibling;
+        child->sibling = parent->child;
+        parent->child = child;
+        child = next;
+    }
+}
+
+DEFINE_MUTEX(of_fdt_unflatten_mutex);
+
+void* kernel_tree_alloc(u64 size, u64 align)
+{
+    if (size > u64(~size_t(0)))
+        return nullptr;
+    return kzalloc(size_t(size), GFP_KERNEL);
+}
+
+}  // namespace
+
+int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** nodepp)
+{
+    of_node* nps[FDT_MAX_DEPTH + 1];
+    of_node* root = nullptr;
+    bool dryrun = !mem;
+    tree_cursor cur = {reinterpret_cast<uintptr_t>(mem), 0};
+
+    int initial_depth = dad ? 1 : 0;
+    int depth = initial_depth;
+    nps[depth] = dad;
+
+    int offset;
+    for (offset = 0; offset >= 0 && depth >= initial_depth; offset = fdt_next_node(blob, offset, &depth)) {
+        if (depth >= FDT_MAX_DEPTH) {
+            if (!too_deep_warned) {
+                too_deep_warned = true;
+                pr_warn("OF: fdt: nodes nested deeper than %d levels are skipped\n", FDT_MAX_DEPTH);
+            }
+            continue;
+        }
+        // A node whose name cannot be read ends the walk; what was built before it stands.
+        if (!populate_node(blob, offset, &cur, nps[depth], &nps[depth + 1], dryrun))
+            break;
+        // The size is reported as an int; a tree that would not fit in one is refused.
+        if (cur.used > 0x7fffffffu) {
+            pr_err("OF: fdt: Error %d processing FDT\n", -FDT_ERR_NOSPACE);
+            return -EINVAL;
+        }
+        if (!dryrun && nodepp && !*nodepp)
+            *nodepp = nps[depth + 1];
+        if (!dryrun && !root)
+            root = nps[depth + 1];
+    }
+
+    if (offset < 0 && offset != -FDT_ERR_NOTFOUND) {
+        pr_err("OF: fdt: Error %d processing FDT\n", offset);
+        return -EINVAL;
+    }
+    if (!dryrun && root)
+        reverse_nodes(root);
+    return int(cur.used);
+}
+
+void* __unflatten_device_tree(const void* blob, of_node* dad, of_node** mynodes,
+                              of_tree_alloc_fn dt_alloc, bool detached)
+{
+    if (!blob)
+        return nullptr;
+    if (fdt_check_header(blob)) {
+        pr_err("OF: fdt: Invalid device tree blob header\n");
+        return nullptr;
+    }
+
+    int size = unflatten_dt_nodes(blob, nullptr, dad, nullptr);
+    if (size < 0)
+        return nullptr;
+    size_t rounded = round_up<size_t>(size_t(size), 4);
+    void* mem = dt_alloc(rounded + 4, NODE_ALIGN);
+    if (!mem)
+        return nullptr;
+
+    memset(mem, 0, rounded);
+    u32 marker = TREE_END_MARKER;
+    memcpy(static_cast<char*>(mem) + rounded, &marker, 4);
+
+    of_node* given = mynodes ? *mynodes : nullptr;
+    int built = unflatten_dt_nodes(blob, mem, dad, mynodes);
+    memcpy(&marker, static_cast<char*>(mem) + rounded, 4);
+    if (marker != TREE_END_MARKER)
+        pr_warn("OF: fdt: End of tree marker overwritten: %08x\n", marker);
+    // The passes read the same blob, so the second fails only if the blob changed under us.
+    if (built < 0) {
+        if (mynodes)
+            *mynodes = given;
+        return nullptr;
+    }
+
+    if (detached && mynodes && *mynodes)
+        of_node_set_flag(*mynodes, OF_DETACHED);
+    return mem;
+}
+
+void* of_fdt_unflatten_tree(const unsigned long* blob, of_node* dad, of_node** mynodes)
+{
+    mutex_guard m(&of_fdt_unflatten_mutex);
+    return __unflatten_device_tree(blob, dad, mynodes, kernel_tree_alloc, true);
+}
+
+void* early_init_dt_alloc_memory_arch(u64 size, u64 align)
+{
+    void* ptr = nullptr;
+    if (size <= PHYS_ADDR_LIMIT && align <= PHYS_ADDR_LIMIT)
+        ptr = memblock_alloc_try_nid(phys_addr_t(size), phys_addr_t(align), 0, MEMBLOCK_ALLOC_ANYWHERE,
+                                     NUMA_NO_NODE);
+    if (!ptr)
+        panic("%s: Failed to allocate %llu bytes align=0x%llx\n", __func__,
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(align));
+    return ptr;
+}
+
+void flat_dt_expand_tree()
+{
+    __unflatten_device_tree(initial_boot_params, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
+    of_alias_scan(early_init_dt_alloc_memory_arch);
 }
 
 }  // namespace varnu

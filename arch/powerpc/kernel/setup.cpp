@@ -10,6 +10,7 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
+#include <varnu/of.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -127,8 +128,7 @@ void arch_boot_setup(char** cmdline_p)
 {
     *cmdline_p = boot_command_line;
 
-    // The live tree is expanded by the device-tree core, which this build does not have yet;
-    // board code reads the flattened tree until then.
+    flat_dt_expand_tree();
     cache_bsize_init();
     initrd_range_check();
 

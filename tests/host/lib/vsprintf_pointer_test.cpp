@@ -149,13 +149,16 @@ const u64 features = 0x1234;
 const varnu::phys_addr_t phys = 0xe0000000;
 
 char compatible_text[] = "fsl,ns16550\0ns16550";
-varnu::property compatible = {const_cast<char*>("compatible"), sizeof(compatible_text),
-                              compatible_text, nullptr};
-varnu::property other_prop = {const_cast<char*>("reg"), 0, nullptr, &compatible};
-varnu::device_node of_root = {"", 0, nullptr, nullptr, 0};
-varnu::device_node of_soc = {"/soc@e0000000", 1, nullptr, &of_root, 0};
-varnu::device_node of_serial = {"/soc@e0000000/serial@4500", 5, &other_prop, &of_soc,
-                                (1ul << varnu::OF_DYNAMIC) | (1ul << varnu::OF_POPULATED)};
+varnu::of_property compatible = {const_cast<char*>("compatible"), sizeof(compatible_text),
+                                 compatible_text, nullptr};
+varnu::of_property other_prop = {const_cast<char*>("reg"), 0, nullptr, &compatible};
+varnu::of_node of_root = {.full_name = ""};
+varnu::of_node of_soc = {.phandle = 1, .full_name = "/soc@e0000000", .parent = &of_root};
+varnu::of_node of_serial = {.phandle = 5,
+                            .full_name = "/soc@e0000000/serial@4500",
+                            .properties = &other_prop,
+                            .parent = &of_soc,
+                            .flags = (1u << varnu::OF_DYNAMIC) | (1u << varnu::OF_POPULATED)};
 
 void nested_call_helper(std::string* out, const char* fmt, ...)
 {

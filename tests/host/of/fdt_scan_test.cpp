@@ -16,26 +16,13 @@
 #include <varnu/memblock.h>
 #include <varnu/of_fdt.h>
 
+#include "dt_fixture.h"
+
 namespace {
 
 using namespace varnu;
 
-// Compiles a tree source with dtc; the blob gets some padding so tests may edit it.
-std::vector<char> compile_dts(const std::string& source)
-{
-    char dir[] = "/tmp/varnu-of-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/t.dts", out = std::string(dir) + "/t.dtb";
-    std::ofstream(in) << "/dts-v1/;\n" << source;
-    std::string cmd = "dtc -q -I dts -O dtb -p 1024 -o " + out + " " + in;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << source;
-    std::ifstream f(out, std::ios::binary);
-    std::vector<char> blob((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    return blob;
-}
+using dt_test::compile_dts;
 
 struct fdt_scan : ::testing::Test {
     std::vector<char> blob;

@@ -18,6 +18,7 @@
 #include <varnu/list_sort.h>
 #include <varnu/lzo.h>
 #include <varnu/math64.h>
+#include <varnu/of.h>
 #include <varnu/siphash.h>
 #include <varnu/sort.h>
 #include <varnu/sprintf.h>
@@ -245,6 +246,22 @@ void flushcache_copies()
     KTEST_EXPECT(copy_from_user_with_flush(dst, user, 16) == 16 && dst[0] == 0 && dst[15] == 0);
 }
 
+// The boot tree, unfolded by the architecture's set-up: the running board's own nodes.
+void live_device_tree()
+{
+    of_node* chosen = of_find_node_by_path("/chosen");
+    KTEST_EXPECT(chosen != nullptr && chosen == of_chosen);
+    KTEST_EXPECT(of_stdout != nullptr && of_find_node_by_path("serial0") == of_stdout);
+    char path[64];
+    snprintf(path, sizeof(path), "%pOF", of_stdout);
+    KTEST_EXPECT(strcmp(path, "/soc@e0000000/serial@4500") == 0);
+    u32 clock = 0;
+    KTEST_EXPECT(of_property_read_u32(of_stdout, "clock-frequency", &clock) == 0 && clock == 400000000u);
+    KTEST_EXPECT(of_machine_is_compatible("zareze,red-15w-rev1") > 0);
+    of_node* pic = of_parse_phandle(of_root, "interrupt-parent", 0);
+    KTEST_EXPECT(pic != nullptr && of_device_is_compatible(pic, "fsl,mpic") > 0);
+}
+
 }  // namespace
 
 extern const test_case library_cases[] = {
@@ -260,6 +277,7 @@ extern const test_case library_cases[] = {
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},
     {"flushcache copies", flushcache_copies},
+    {"live device tree", live_device_tree},
 };
 extern const unsigned library_case_count = ARRAY_SIZE(library_cases);
 

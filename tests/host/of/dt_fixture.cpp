@@ -1,0 +1,124 @@
+#include "dt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include <varnu/memblock.h>
+
+#include "../../../kernel/printk/internal.h"
+
+namespace dt_test {
+
+
+namespace {
+
+std::vector<char> run_dtc(const std::string& text, bool whole)
+{
+    char dir[] = "/tmp/varnu-of-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/t.dts", out = std::string(dir) + "/t.dtb";
+    {
+        std::ofstream f(in);
+        if (!whole)
+            f << "/dts-v1/;\n";
+        f << text;
+    }
+    std::string cmd = "dtc -q -I dts -O dtb -p 1024 -o " + out + " " + in;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<char> blob((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return blob;
+}
+
+}  // namespace
+
+std::vector<char> compile_dts(const std::string& source) { return run_dtc(source, false); }
+
+std::vector<char> compile_dts_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << path;
+    return run_dtc(text, true);
+}
+
+std::string board_dts_path()
+{
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/../../../boards/qemu-p1010rdb.dts";
+}
+
+log_capture::log_capture() : first_idx(varnu::next_idx) {}
+
+std::string log_capture::text() const
+{
+    std::string out;
+    for (varnu::u32 idx = first_idx; idx != varnu::next_idx; idx = varnu::log_next(idx)) {
+        const varnu::printk_log_record* r = varnu::log_record_at(idx);
+        out += "<" + std::to_string(r->level) + ">" + std::string(varnu::log_text(r), r->text_len) + "\n";
+    }
+    return out;
+}
+
+int log_capture::count(const std::string& needle) const
+{
+    std::string t = text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+std::vector<void*> tree_blocks;
+
+namespace {
+// The live tree points into its blob, which therefore stays until the tree is forgotten.
+std::vector<char> live_blob;
+}
+
+void* test_tree_alloc(varnu::u64 size, varnu::u64 align)
+{
+    void* p = std::calloc(1, size_t(size));
+    if (p)
+        tree_blocks.push_back(p);
+    return p;
+}
+
+void free_trees()
+{
+    for (void* p : tree_blocks)
+        std::free(p);
+    tree_blocks.clear();
+}
+
+void reset_live_tree()
+{
+    using namespace varnu;
+    of_free_phandle_cache();
+    of_root = of_chosen = of_aliases = of_stdout = nullptr;
+    of_stdout_options = nullptr;
+    list_init(&aliases_lookup);
+    free_trees();
+    live_blob.clear();
+}
+
+void make_live_tree(const std::vector<char>& blob)
+{
+    using namespace varnu;
+    reset_live_tree();
+    live_blob = blob;
+    ASSERT_NE(__unflatten_device_tree(live_blob.data(), nullptr, &of_root, test_tree_alloc, false), nullptr);
+    ASSERT_NE(of_root, nullptr);
+    of_alias_scan(test_tree_alloc);
+}
+
+}  // namespace dt_test
