@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <varnu/device.h>
 #include <varnu/kobject.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -70,6 +71,11 @@ class DeviceModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        static bool started;
+        if (!started) {
+            device_model_init();
+            started = true;
+        }
         printk_time = 0;
         printk_test_tap = [](const char* text, size_t len) { test_log.append(text, len); };
         test_log.clear();
