@@ -278,8 +278,10 @@ int kobject_send_synthetic_uevent(kobject* kobj, const char* buf, size_t count)
             r = -EINVAL;
         } else {
             // The extra variables are the parsed environment's own list, null-terminated.
-            env->envp[env->envp_idx < UEVENT_NUM_ENVP ? env->envp_idx : UEVENT_NUM_ENVP - 1] = nullptr;
-            r = kobject_uevent_env(kobj, uevent_action(action), env->envp);
+            char* extra[UEVENT_NUM_ENVP + 1];
+            memcpy(extra, env->envp, sizeof(env->envp));
+            extra[env->envp_idx] = nullptr;
+            r = kobject_uevent_env(kobj, uevent_action(action), extra);
             if (r)
                 msg = "failed to send uevent";
         }

@@ -333,10 +333,10 @@ bool live_in_glue_dir(kobject* kobj, device* dev)
     return kobj && dev->class_ && dev->class_->p && kobj->kset == &dev->class_->p->glue_dirs;
 }
 
+// Drops the reference get_device_parent took on a glue directory; the caller has checked
+// that `glue_dir` is one (a plain parent may already be gone by now).
 void cleanup_glue_dir(device* dev, kobject* glue_dir)
 {
-    if (!live_in_glue_dir(glue_dir, dev))
-        return;
     mutex_guard m(&glue_dir_mutex);
     int ref = atomic_read(&glue_dir->kref.refcount);
     WARN_ON_ONCE(ref <= 0);
@@ -611,7 +611,8 @@ int device_add(device* dev)
 
     error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
     if (error) {
-        cleanup_glue_dir(dev, kobj);
+        if (live_in_glue_dir(kobj, dev))
+            cleanup_glue_dir(dev, kobj);
         goto parent_error;
     }
 
@@ -670,10 +671,10 @@ platform_error:
     kobject_uevent(&dev->kobj, UEVENT_REMOVE);
     {
         kobject* glue = dev->kobj.parent;
-        kobject_get(glue);
+        bool in_glue = live_in_glue_dir(glue, dev);
         kobject_del(&dev->kobj);
-        cleanup_glue_dir(dev, glue);
-        kobject_put(glue);
+        if (in_glue)
+            cleanup_glue_dir(dev, glue);
     }
 parent_error:
     put_device(parent);
@@ -722,10 +723,11 @@ void device_del(device* dev)
     device_platform_notify(dev, false);
     bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
     kobject_uevent(&dev->kobj, UEVENT_REMOVE);
-    kobject* glue = kobject_get(dev->kobj.parent);
+    kobject* glue = dev->kobj.parent;
+    bool in_glue = live_in_glue_dir(glue, dev);
     kobject_del(&dev->kobj);
-    cleanup_glue_dir(dev, glue);
-    kobject_put(glue);
+    if (in_glue)
+        cleanup_glue_dir(dev, glue);
     put_device(parent);
 }
 
