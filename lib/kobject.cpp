@@ -204,11 +204,20 @@ const sysfs_ops kobj_sysfs_ops = {
 const ktype dynamic_kobject_ktype = {
     .release = dynamic_kobject_release,
     .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
 };
 
 const ktype kset_ktype = {
     .release = kset_release,
     .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
     .get_ownership = kset_query_ownership,
 };
 

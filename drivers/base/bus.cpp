@@ -47,12 +47,19 @@ void bus_release(kobject* kobj)
 const ktype bus_ktype = {
     .release = bus_release,
     .sysfs_ops = &bus_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
 };
 
 int bus_uevent_filter(kset*, kobject* kobj) { return kobj->ktype == &bus_ktype; }
 
 const uevent_filter_ops bus_uevent_ops = {
     .filter = bus_uevent_filter,
+    .name = nullptr,
+    .uevent = nullptr,
 };
 
 ssize_t bus_uevent_store(bus_type* bus, const char* buf, size_t count)

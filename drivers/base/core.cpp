@@ -811,6 +811,21 @@ int firmware_init()
     return firmware_kobj ? 0 : -ENOMEM;
 }
 
+namespace {
+// Filled in at start-up: the record has many slots and a container needs two.
+bus_type container_subsys;
+
+int container_dev_init()
+{
+    container_subsys.name = "container";
+    container_subsys.dev_name = "container";
+    int ret = subsys_system_register(&container_subsys, nullptr);
+    if (ret)
+        pr_err("%s() failed: %d\n", "container_dev_init", ret);
+    return 0;  // the model stands without it
+}
+}  // namespace
+
 void device_model_init()
 {
     struct step {
@@ -823,6 +838,7 @@ void device_model_init()
         {"buses_init", buses_init},
         {"firmware_init", firmware_init},
         {"platform_bus_init", platform_bus_init},
+        {"container_dev_init", container_dev_init},
     };
     for (const step& s : steps) {
         int err = s.fn();

@@ -38,6 +38,11 @@ void driver_release(kobject* kobj) { kfree(to_driver_private(kobj)); }
 const ktype driver_ktype = {
     .release = driver_release,
     .sysfs_ops = &driver_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
 };
 
 ssize_t driver_uevent_store(driver* drv, const char* buf, size_t count)
@@ -225,6 +230,12 @@ void driver_remove_file(driver* drv, const driver_attribute* attr)
 {
     if (drv && drv->p)
         sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+
+void driver_remove_attr_groups(driver* drv, const attribute_group** groups)
+{
+    if (drv && drv->p)
+        sysfs_remove_groups(&drv->p->kobj, groups);
 }
 
 int driver_for_each_device(driver* drv, device* start, void* data, int (*fn)(device* dev, void* data))

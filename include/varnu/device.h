@@ -324,6 +324,7 @@ void driver_unregister(driver* drv);
 driver* driver_find(const char* name, bus_type* bus);
 [[nodiscard]] int driver_create_file(driver* drv, const driver_attribute* attr);
 void driver_remove_file(driver* drv, const driver_attribute* attr);
+void driver_remove_attr_groups(driver* drv, const attribute_group** groups);
 int driver_for_each_device(driver* drv, device* start, void* data, int (*fn)(device* dev, void* data));
 device* driver_find_device(driver* drv, device* start, const void* data,
                            int (*match)(device* dev, const void* data));

@@ -207,6 +207,32 @@ TEST_F(DeviceTest, ReleaseUndoesLeftoverResourcesAndNeedsACallback)
     kfree(bare);
 }
 
+TEST_F(DeviceTest, AttributeFilesWarnAndReportOverruns)
+{
+    static device_attribute no_store = {{"no_store", 0644}, [](device*, device_attribute*, char* buf) -> ssize_t {
+                                            return ssize_t(PAGE_SIZE_SYSFS);  // claims a whole page
+                                        },
+                                        nullptr};
+    static device_attribute no_show = {{"no_show", 0444}, nullptr, nullptr};
+    test_device d;
+    ASSERT_EQ(dev_set_name(&d.dev, "attrs"), 0);
+    ASSERT_EQ(device_register(&d.dev), 0);
+    ASSERT_EQ(device_create_file(&d.dev, &no_store), 0);
+    EXPECT_TRUE(logged("Attribute no_store: write permission without 'store'"));
+    ASSERT_EQ(device_create_file(&d.dev, &no_show), 0);
+    EXPECT_TRUE(logged("Attribute no_show: read permission without 'show'"));
+    EXPECT_EQ(device_create_file(nullptr, &no_show), 0);
+
+    char buf[PAGE_SIZE_SYSFS];
+    EXPECT_EQ(sysfs_read(node("devices/attrs/no_store"), buf), ssize_t(PAGE_SIZE_SYSFS)) << "passed on";
+    EXPECT_TRUE(logged("dev_attr_show: "));
+    EXPECT_TRUE(logged(" returned bad count"));
+    EXPECT_EQ(read("devices/attrs/no_show"), "error -5");
+    device_remove_file(&d.dev, &no_show);
+    EXPECT_EQ(node("devices/attrs/no_show"), nullptr);
+    device_unregister(&d.dev);
+}
+
 TEST_F(DeviceTest, BusFilesAutoprobeAndDriversProbe)
 {
     for (const char* f : {"uevent", "drivers_probe", "drivers_autoprobe", "devices", "drivers"})

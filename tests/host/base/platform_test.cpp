@@ -184,7 +184,11 @@ TEST_F(PlatformTest, DriverOverrideFile)
     EXPECT_STREQ(pdev->driver_override, "other");
     EXPECT_EQ(read("devices/platform/ovr/driver_override"), "other\n");
     EXPECT_EQ(pdev->dev.driver, &named.pdrv.driver) << "writing does not rebind";
+    events.clear();
     device_release_driver(&pdev->dev);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header, "unbind@/devices/platform/ovr");
+    EXPECT_FALSE(events[0].has_prefix("MODALIAS=")) << "an unbound device offers no module alias";
     EXPECT_EQ(device_attach(&pdev->dev), 1);
     EXPECT_EQ(pdev->dev.driver, &other.pdrv.driver);
 
