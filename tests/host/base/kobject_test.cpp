@@ -151,6 +151,30 @@ TEST_F(KobjectTest, AddFailuresLeaveNoTrace)
     kset_unregister(set);
 }
 
+TEST_F(KobjectTest, MisuseIsReportedAndSurvived)
+{
+    int releases = 0;
+    counted c{{}, &releases};
+    kobject_init(&c.kobj, &counted_ktype);
+    kobject_get(&c.kobj);
+    kobject_init(&c.kobj, &counted_ktype);
+    EXPECT_TRUE(logged("tried to init an initialized object, something is seriously wrong."));
+    EXPECT_EQ(atomic_read(&c.kobj.kref.refcount), 1) << "initialisation goes ahead";
+
+    kobject_init(&c.kobj, nullptr);
+    EXPECT_TRUE(logged("must have a ktype to be initialized properly!"));
+    kobject_init(nullptr, &counted_ktype);
+    EXPECT_TRUE(logged("invalid kobject pointer!"));
+
+    kobject never{};
+    kobject_get(&never);
+    EXPECT_TRUE(logged("is not initialized, yet kobject_get() is being called."));
+    EXPECT_EQ(atomic_read(&never.kref.refcount), 1) << "still counted";
+
+    kobject_put(&c.kobj);
+    EXPECT_EQ(releases, 1);
+}
+
 TEST_F(KobjectTest, KsetFindObjSkipsDyingMembers)
 {
     kset* set = kset_create_and_add("kobj-find", nullptr, nullptr);
