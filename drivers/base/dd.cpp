@@ -458,16 +458,22 @@ void driver_unbind_all_devices(driver* drv)
     if (driver_allows_async_probing(drv))
         async_synchronize_all();
     for (;;) {
-        device* dev;
+        device* dev = nullptr;
         {
+            // Newest first. A node an iterator still holds stays listed after its device
+            // was unbound; it is skipped, or this loop would never end.
             spin_lock_irqsave_guard g(&drv->p->klist_devices.k_lock);
-            if (list_empty(&drv->p->klist_devices.list))
-                return;
-            // Newest first; a dying node's device is still the driver's until released.
-            klist_node* n = container_of(drv->p->klist_devices.list.prev, &klist_node::n_node);
-            dev = to_device_private_driver(n)->device;
-            get_device(dev);
+            for (list_head* pos = drv->p->klist_devices.list.prev; pos != &drv->p->klist_devices.list;
+                 pos = pos->prev) {
+                device* d = to_device_private_driver(container_of(pos, &klist_node::n_node))->device;
+                if (d->driver == drv) {
+                    dev = get_device(d);
+                    break;
+                }
+            }
         }
+        if (!dev)
+            return;
         device_release_driver_internal(dev, drv, dev->parent);
         put_device(dev);
     }

@@ -312,6 +312,31 @@ TEST_F(DeviceTest, IterationLookupAndSubsystems)
     EXPECT_EQ(node("devices/system/tcpu"), nullptr);
 }
 
+TEST_F(DeviceTest, UnregisteringDuringIterationKeepsTheWalkGoing)
+{
+    static test_device* devs;
+    devs = new test_device[3];
+    for (unsigned i = 0; i < 3; i++) {
+        devs[i].dev.bus = &bus;
+        ASSERT_EQ(dev_set_name(&devs[i].dev, "walk%u", i), 0);
+        ASSERT_EQ(device_register(&devs[i].dev), 0);
+    }
+    static std::string seen;
+    seen.clear();
+    bus_for_each_dev(&bus, nullptr, nullptr, [](device* dev, void*) {
+        seen += dev_name(dev);
+        device_unregister(dev);
+        // The walk still holds the device it stands on.
+        EXPECT_EQ(container_of(dev, &test_device::dev)->releases, 0);
+        return 0;
+    });
+    EXPECT_EQ(seen, "walk0walk1walk2");
+    for (unsigned i = 0; i < 3; i++)
+        EXPECT_EQ(devs[i].releases, 1) << i;
+    EXPECT_TRUE(list_empty(&bus.p->klist_devices.list));
+    delete[] devs;
+}
+
 TEST_F(DeviceTest, SortBreadthFirst)
 {
     test_device devs[4];
