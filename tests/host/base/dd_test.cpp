@@ -386,6 +386,31 @@ TEST_F(BindTest, BindAndUnbindFiles)
     device_unregister(&e.dev);
 }
 
+TEST_F(BindTest, DriverUeventAndCoredumpFiles)
+{
+    static int dumps;
+    dumps = 0;
+    test_driver drv(&bus, "dump");
+    drv.drv.coredump = [](device*) { dumps++; };
+    events.clear();
+    ASSERT_EQ(driver_register(&drv.drv), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header, "add@/bus/bbus/drivers/dump");
+    events.clear();
+    EXPECT_EQ(write("bus/bbus/drivers/dump/uevent", "change\n"), 7);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header, "change@/bus/bbus/drivers/dump");
+
+    test_device d(&bus, "dump0");
+    ASSERT_EQ(device_register(&d.dev), 0);
+    EXPECT_EQ(write("devices/dump0/coredump", "1"), 1);
+    EXPECT_EQ(dumps, 1);
+    device_release_driver(&d.dev);
+    EXPECT_EQ(node("devices/dump0/coredump"), nullptr) << "only while bound";
+    device_unregister(&d.dev);
+    driver_unregister(&drv.drv);
+}
+
 TEST_F(BindTest, DriverDeviceIteration)
 {
     test_driver drv(&bus, "it");

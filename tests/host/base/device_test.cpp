@@ -237,6 +237,13 @@ TEST_F(DeviceTest, BusFilesAutoprobeAndDriversProbe)
 {
     for (const char* f : {"uevent", "drivers_probe", "drivers_autoprobe", "devices", "drivers"})
         EXPECT_NE(sysfs_lookup(node("bus/tbus"), f), nullptr) << f;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].header, "add@/bus/tbus");
+    EXPECT_TRUE(events[0].has("SUBSYSTEM=bus"));
+    events.clear();
+    EXPECT_EQ(write("bus/tbus/uevent", "change"), 6);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header, "change@/bus/tbus");
     EXPECT_EQ(read("bus/tbus/drivers_autoprobe"), "1\n");
     EXPECT_EQ(write("bus/tbus/drivers_autoprobe", "0\n"), 2);
     EXPECT_EQ(read("bus/tbus/drivers_autoprobe"), "0\n");
