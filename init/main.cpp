@@ -564,7 +564,8 @@ __init_text void first_process_initcalls()
         run_initcall(*fn);
     sched_boot_late();
     page_alloc_late_init();
-    device_model_init();
+    // The device model's start routine (device_model_init) joins here once the image has an
+    // object allocator: its roots are allocated kobjects.
     irq_proc_init_all();
     umh_set_disabled_depth(0);
     for (int level = 0; level < 8; level++)

@@ -104,7 +104,6 @@ void nsfs_boot_init();
 void proc_root_boot_init();
 void buffer_head_cache_init();
 void key_service_init();
-void device_model_init();
 int open_name_to_fd(const char* name, int flags, int mode);
 int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);

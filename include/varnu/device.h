@@ -1,23 +1,379 @@
-// The device record of the device model.
-//
-// Only the members that the managed-resource records need are here so far; the rest of the
-// record arrives with the device core that initialises and registers devices.
+// The device model: devices, their kinds, buses, drivers and classes, as drivers see them.
 #pragma once
 
+#include <stdarg.h>
+
 #include <varnu/compiler.h>
+#include <varnu/kdev_t.h>
+#include <varnu/klist.h>
+#include <varnu/kobject.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
+#include <varnu/of.h>
+#include <varnu/printk.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {
 
+struct device;
+struct driver;
+struct bus_type;
+struct device_class;
+struct device_private;
+struct driver_private;
+struct subsys_private;
+struct fwnode_handle;
+struct dev_pm_ops;
+struct dma_map_ops;
+struct module;
+struct notifier_block;
+struct of_device_id;
+struct dma_coherent_mem;
+
+struct pm_message {
+    int event;
+};
+
+struct device_kind {
+    const char* name;  // DEVTYPE
+    const attribute_group** groups;
+    int (*uevent)(device* dev, uevent_env* env);
+    char* (*devnode)(device* dev, umode_t* mode, kuid_t* uid, kgid_t* gid);
+    void (*release)(device* dev);
+    const dev_pm_ops* pm;
+};
+
+struct device_attribute {
+    attribute attr;
+    ssize_t (*show)(device* dev, device_attribute* attr, char* buf);
+    ssize_t (*store)(device* dev, device_attribute* attr, const char* buf, size_t count);
+};
+
+// Supplier and consumer links of a device (their management is the device-link code's).
+enum dl_dev_state {
+    DL_DEV_NO_DRIVER = 0,
+    DL_DEV_PROBING,
+    DL_DEV_DRIVER_BOUND,
+    DL_DEV_UNBINDING,
+};
+
+struct dev_links_info {
+    list_head suppliers;
+    list_head consumers;
+    dl_dev_state status;
+};
+
+struct dev_pm_info {
+    unsigned early_init : 1;
+    void* qos;
+    u32 driver_flags;
+};
+
+struct dev_pm_domain {
+    const dev_pm_ops* ops;
+    int (*activate)(device* dev);
+    void (*sync)(device* dev);
+    void (*dismiss)(device* dev);
+};
+
+struct device_dma_parameters {
+    unsigned max_segment_size;
+    unsigned long segment_boundary_mask;
+};
+
+struct dev_archdata {
+    u64 dma_offset;
+};
+
 struct device {
-    // Managed resources, oldest first. The device core initialises the head empty; a null link
-    // means it never did, which devres_release_device reports instead of walking garbage.
+    kobject kobj;
+    device* parent;
+    device_private* p;
+    const char* init_name;
+    const device_kind* type;
+    bus_type* bus;
+    varnu::driver* driver;
+    void* platform_data;
+    void* driver_data;
+    varnu::mutex mutex;
+    dev_links_info links;
+    dev_pm_info power;
+    dev_pm_domain* pm_domain;
+    // DMA.
+    const dma_map_ops* dma_op_table;
+    u64* dma_mask;
+    u64 coherent_mask;
+    u64 bus_limit_mask;
+    unsigned long dma_frame_offset;
+    device_dma_parameters* dma_segment_params;
+    dma_coherent_mem* coherent_pool;
+    list_head dma_pool_list;
+    device_node* of_node;
+    fwnode_handle* fwnode;
+    dev_t devt;
+    u32 id;
     spinlock_t devres_lock;
+    // Managed resources, oldest first. device_initialize makes the head empty; a null link
+    // means it never did, which devres_release_device reports instead of walking garbage.
     list_head devres_head;
+    device_class* class_;
+    const attribute_group** groups;
+    void (*release)(device* dev);
+    void* iommu_group;
+    void* iommu_param;
+    dev_archdata archdata;
+    bool offline_disabled : 1;
+    bool offline : 1;
+    bool of_node_reused : 1;
 
     device() = default;
     NONCOPYABLE(device);
+};
+
+inline device* kobj_to_dev(kobject* kobj) { return container_of(kobj, &device::kobj); }
+
+inline const char* dev_name(const device* dev)
+{
+    // The initial name until the device is added.
+    if (dev->init_name)
+        return dev->init_name;
+    return kobject_name(&dev->kobj);
+}
+[[nodiscard]] int dev_set_name(device* dev, const char* fmt, ...) __printf(2, 3);
+
+inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
+inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
+inline void* dev_get_platdata(const device* dev) { return dev->platform_data; }
+
+inline void device_lock(device* dev) { mutex_lock(&dev->mutex); }
+inline int device_trylock(device* dev) { return mutex_trylock(&dev->mutex); }
+inline void device_unlock(device* dev) { mutex_unlock(&dev->mutex); }
+inline bool device_is_locked(device* dev) { return mutex_is_locked(&dev->mutex); }
+struct device_lock_guard {
+    device* dev;
+    explicit device_lock_guard(device* d) : dev(d) { device_lock(d); }
+    ~device_lock_guard() { device_unlock(dev); }
+    NONCOPYABLE(device_lock_guard);
+};
+
+// Registration.
+void device_initialize(device* dev);
+[[nodiscard]] int device_add(device* dev);
+[[nodiscard]] int device_register(device* dev);
+void device_del(device* dev);
+void device_unregister(device* dev);
+device* get_device(device* dev);
+void put_device(device* dev);
+bool kill_device(device* dev);
+bool device_is_registered(device* dev);
+
+[[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
+void device_remove_file(device* dev, const device_attribute* attr);
+bool device_remove_file_self(device* dev, const device_attribute* attr);
+[[nodiscard]] int device_create_bin_file(device* dev, const bin_attribute* attr);
+void device_remove_bin_file(device* dev, const bin_attribute* attr);
+[[nodiscard]] int device_add_groups(device* dev, const attribute_group** groups);
+void device_remove_groups(device* dev, const attribute_group** groups);
+const char* dev_driver_string(const device* dev);
+
+// The device model's start routine: the roots of sysfs's device tree and the platform bus.
+void device_model_init();
+extern kset* device_root_set;
+extern kobject* dev_number_dir;
+extern kobject* dev_block_dir;
+extern kobject* dev_char_dir;
+kobject* virtual_device_parent(device* dev);
+// Called for every device added and removed when set (board and firmware glue).
+extern int (*platform_notify)(device* dev);
+extern int (*platform_notify_remove)(device* dev);
+
+// Device messages: "driver device: text".
+void dev_printk(const char* level, const device* dev, const char* fmt, ...) __printf(3, 4);
+void _dev_emerg(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_crit(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_err(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_warn(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_notice(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_info(const device* dev, const char* fmt, ...) __printf(2, 3);
+#define dev_emerg(dev, fmt, ...) ::varnu::_dev_emerg(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_crit(dev, fmt, ...) ::varnu::_dev_crit(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_err(dev, fmt, ...) ::varnu::_dev_err(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_warn(dev, fmt, ...) ::varnu::_dev_warn(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_notice(dev, fmt, ...) ::varnu::_dev_notice(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_info(dev, fmt, ...) ::varnu::_dev_info(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_dbg(dev, fmt, ...) ::varnu::dev_printk(KERN_DEBUG, dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// ---- buses ----
+
+struct bus_type {
+    const char* name;
+    const char* dev_name;
+    device* dev_root;
+    const attribute_group** bus_groups;
+    const attribute_group** dev_groups;
+    const attribute_group** drv_groups;
+    int (*match)(device* dev, driver* drv);
+    int (*uevent)(device* dev, uevent_env* env);
+    int (*probe)(device* dev);
+    int (*remove)(device* dev);
+    void (*shutdown)(device* dev);
+    int (*online)(device* dev);
+    int (*offline)(device* dev);
+    int (*suspend)(device* dev, pm_message state);
+    int (*resume)(device* dev);
+    int (*num_vf)(device* dev);
+    int (*dma_configure)(device* dev);
+    const dev_pm_ops* pm;
+    const void* iommu_ops;
+    subsys_private* p;
+    bool need_parent_lock;
+};
+
+// Bus notifier events; the device is the chain's data.
+constexpr unsigned long BUS_NOTIFY_ADD_DEVICE = 1;
+constexpr unsigned long BUS_NOTIFY_DEL_DEVICE = 2;
+constexpr unsigned long BUS_NOTIFY_REMOVED_DEVICE = 3;
+constexpr unsigned long BUS_NOTIFY_BIND_DRIVER = 4;
+constexpr unsigned long BUS_NOTIFY_BOUND_DRIVER = 5;
+constexpr unsigned long BUS_NOTIFY_UNBIND_DRIVER = 6;
+constexpr unsigned long BUS_NOTIFY_UNBOUND_DRIVER = 7;
+constexpr unsigned long BUS_NOTIFY_DRIVER_NOT_BOUND = 8;
+
+struct bus_attribute {
+    attribute attr;
+    ssize_t (*show)(bus_type* bus, char* buf);
+    ssize_t (*store)(bus_type* bus, const char* buf, size_t count);
+};
+
+struct subsys_interface {
+    const char* name;
+    bus_type* subsys;
+    list_head node;
+    int (*add_dev)(device* dev, subsys_interface* sif);
+    void (*remove_dev)(device* dev, subsys_interface* sif);
+};
+
+struct subsys_dev_iter {
+    klist_iter ki;
+    const device_kind* type;
+};
+
+[[nodiscard]] int bus_register(bus_type* bus);
+void bus_unregister(bus_type* bus);
+[[nodiscard]] int bus_register_notifier(bus_type* bus, notifier_block* nb);
+int bus_unregister_notifier(bus_type* bus, notifier_block* nb);
+[[nodiscard]] int bus_create_file(bus_type* bus, bus_attribute* attr);
+void bus_remove_file(bus_type* bus, bus_attribute* attr);
+kset* bus_get_kset(bus_type* bus);
+klist* bus_get_device_klist(bus_type* bus);
+int bus_for_each_dev(bus_type* bus, device* start, void* data, int (*fn)(device* dev, void* data));
+device* bus_find_device(bus_type* bus, device* start, const void* data,
+                        int (*match)(device* dev, const void* data));
+device* bus_find_device_by_name(bus_type* bus, device* start, const char* name);
+int bus_for_each_drv(bus_type* bus, driver* start, void* data,
+                     int (*fn)(driver* drv, void* data));
+void subsys_dev_iter_init(subsys_dev_iter* iter, bus_type* subsys, device* start, const device_kind* type);
+device* subsys_dev_iter_next(subsys_dev_iter* iter);
+void subsys_dev_iter_exit(subsys_dev_iter* iter);
+device* subsys_find_device_by_id(bus_type* bus, unsigned id, device* hint);
+[[nodiscard]] int subsys_interface_register(subsys_interface* sif);
+void subsys_interface_unregister(subsys_interface* sif);
+[[nodiscard]] int subsys_system_register(bus_type* subsys, const attribute_group** groups);
+[[nodiscard]] int subsys_virtual_register(bus_type* subsys, const attribute_group** groups);
+int bus_rescan_devices(bus_type* bus);
+int device_reprobe(device* dev);
+void bus_sort_breadthfirst(bus_type* bus, int (*compare)(const device* a, const device* b));
+
+// ---- drivers ----
+
+enum probe_type {
+    PROBE_DEFAULT_STRATEGY = 0,
+    PROBE_PREFER_ASYNCHRONOUS = 1,
+    PROBE_FORCE_SYNCHRONOUS = 2,
+};
+
+struct driver {
+    const char* name;
+    bus_type* bus;
+    module* owner;
+    const char* mod_name;
+    bool suppress_bind_attrs;
+    enum probe_type probe_type;
+    const of_device_id* of_match_table;
+    const void* acpi_match_table;
+    int (*probe)(device* dev);
+    int (*remove)(device* dev);
+    void (*shutdown)(device* dev);
+    int (*suspend)(device* dev, pm_message state);
+    int (*resume)(device* dev);
+    const attribute_group** groups;
+    const attribute_group** dev_groups;
+    const dev_pm_ops* pm;
+    void (*coredump)(device* dev);
+    driver_private* p;
+};
+
+struct driver_attribute {
+    attribute attr;
+    ssize_t (*show)(driver* drv, char* buf);
+    ssize_t (*store)(driver* drv, const char* buf, size_t count);
+};
+
+[[nodiscard]] int driver_register(driver* drv);
+void driver_unregister(driver* drv);
+driver* driver_find(const char* name, bus_type* bus);
+[[nodiscard]] int driver_create_file(driver* drv, const driver_attribute* attr);
+void driver_remove_file(driver* drv, const driver_attribute* attr);
+void driver_remove_attr_groups(driver* drv, const attribute_group** groups);
+int driver_for_each_device(driver* drv, device* start, void* data, int (*fn)(device* dev, void* data));
+device* driver_find_device(driver* drv, device* start, const void* data,
+                           int (*match)(device* dev, const void* data));
+
+// Binding.
+[[nodiscard]] int device_attach(device* dev);
+void device_initial_probe(device* dev);
+[[nodiscard]] int driver_attach(driver* drv);
+[[nodiscard]] int device_bind_driver(device* dev);
+void device_release_driver(device* dev);
+void device_driver_detach(device* dev);
+int device_driver_attach(driver* drv, device* dev);
+void wait_for_device_probe();
+void device_block_probing();
+int driver_probing_idle_check();
+bool device_is_bound(device* dev);
+// Boot options "deferred_probe_timeout=" and "driver_async_probe=".
+int deferred_probe_timeout_option(char* text);
+int driver_async_probe_option(char* text);
+// The late start-up step of deferred probing: enables it and retries twice.
+int deferred_probe_initcall();
+// Retries the deferred devices once the deferred-probe work is enabled.
+void driver_deferred_probe_trigger();
+
+// ---- classes (the fields the device core reads) ----
+
+struct device_class {
+    const char* name;
+    module* owner;
+    const attribute_group** class_groups;
+    const attribute_group** dev_groups;
+    kobject* dev_kobj;
+    int (*dev_uevent)(device* dev, uevent_env* env);
+    char* (*devnode)(device* dev, umode_t* mode);
+    void (*class_release)(device_class* cls);
+    void (*dev_release)(device* dev);
+    int (*shutdown_pre)(device* dev);
+    const kobject_ns_ops* ns_type;
+    const void* (*namespace_)(device* dev);
+    void (*get_ownership)(device* dev, kuid_t* uid, kgid_t* gid);
+    const dev_pm_ops* pm;
+    subsys_private* p;
+};
+
+struct class_interface {
+    list_head node;
+    device_class* class_;
+    int (*add_dev)(device* dev, class_interface* intf);
+    void (*remove_dev)(device* dev, class_interface* intf);
 };
 
 }  // namespace varnu

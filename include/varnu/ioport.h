@@ -39,4 +39,20 @@ constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
 constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
 constexpr unsigned long IORESOURCE_UNSET = 0x20000000;  // no address assigned yet
 
+constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
+constexpr unsigned long IORESOURCE_BITS = 0x000000ff;  // bus-specific bits (interrupt triggers)
+constexpr unsigned long IORESOURCE_BUSY = 0x80000000;
+
+inline resource_size_t resource_size(const resource* res) { return res->end - res->start + 1; }
+inline unsigned long resource_type(const resource* res) { return res->flags & IORESOURCE_TYPE_BITS; }
+
+// The roots of the two trees. PLACEHOLDER operations (kernel/resource_placeholder.cpp) until
+// the resource trees are built: insertion with adoption of contained ranges, and release.
+extern resource ioport_resource;
+extern resource iomem_resource;
+// 0, or -EBUSY when the range crosses an existing one or leaves its parent.
+[[nodiscard]] int insert_resource(resource* parent, resource* res);
+// 0, or -EINVAL when the node is not in a tree.
+int release_resource(resource* res);
+
 }  // namespace varnu

@@ -1,0 +1,852 @@
+// Devices: initialisation, naming, placement in sysfs, the standard files and links, the
+// "devices" set's uevents, release, device messages, and the device model's start routine.
+#include <varnu/bug.h>
+#include <varnu/devres.h>
+#include <varnu/cred.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/kernel.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+
+#include "base.h"
+
+namespace varnu {
+
+kset* device_root_set;
+kobject* dev_number_dir;
+kobject* dev_block_dir;
+kobject* dev_char_dir;
+int (*platform_notify)(device* dev);
+int (*platform_notify_remove)(device* dev);
+
+namespace {
+
+kobject* virtual_devices_dir;
+DEFINE_MUTEX(glue_dir_mutex);
+
+// ---- device messages ----
+
+void dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    nested_format vaf = {fmt, &copy};
+    if (dev)
+        printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
+    else
+        printk("%s(NULL device *): %pV", level, &vaf);
+    va_end(copy);
+}
+
+// ---- the device's kobject kind ----
+
+void device_release(kobject* kobj)
+{
+    device* dev = kobj_to_dev(kobj);
+    device_private* p = dev->p;
+
+    // Resources a driver left behind go with the record; a bound driver released them at
+    // unbind already.
+    devres_release_device(dev);
+    if (dev->release)
+        dev->release(dev);
+    else if (dev->type && dev->type->release)
+        dev->type->release(dev);
+    else if (dev->class_ && dev->class_->dev_release)
+        dev->class_->dev_release(dev);
+    else
+        WARN(1, KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed. See Documentation/kobject.txt.\n",
+             dev_name(dev));
+    kfree(p);
+}
+
+const void* device_namespace(kobject* kobj)
+{
+    device* dev = kobj_to_dev(kobj);
+    if (dev->class_ && dev->class_->ns_type && dev->class_->namespace_)
+        return dev->class_->namespace_(dev);
+    return nullptr;
+}
+
+void device_get_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid)
+{
+    device* dev = kobj_to_dev(kobj);
+    if (dev->class_ && dev->class_->get_ownership)
+        dev->class_->get_ownership(dev, uid, gid);
+}
+
+device_attribute* to_dev_attr(attribute* attr) { return container_of(attr, &device_attribute::attr); }
+
+ssize_t dev_attr_show(kobject* kobj, attribute* attr, char* buf)
+{
+    device_attribute* da = to_dev_attr(attr);
+    if (!da->show)
+        return -EIO;
+    ssize_t ret = da->show(kobj_to_dev(kobj), da, buf);
+    if (ret >= ssize_t(PAGE_SIZE_SYSFS))
+        printk(KERN_ERR "dev_attr_show: %pS returned bad count\n", reinterpret_cast<void*>(da->show));
+    return ret;
+}
+
+ssize_t dev_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count)
+{
+    device_attribute* da = to_dev_attr(attr);
+    return da->store ? da->store(kobj_to_dev(kobj), da, buf, count) : -EIO;
+}
+
+const sysfs_ops dev_sysfs_ops = {
+    .show = dev_attr_show,
+    .store = dev_attr_store,
+};
+
+// ---- the "devices" set's uevents ----
+
+int dev_uevent_filter(kset*, kobject* kobj)
+{
+    if (kobj->ktype != &device_ktype)
+        return 0;
+    device* dev = kobj_to_dev(kobj);
+    return dev->bus || dev->class_;
+}
+
+const char* dev_uevent_name(kset*, kobject* kobj)
+{
+    device* dev = kobj_to_dev(kobj);
+    if (dev->bus)
+        return dev->bus->name;
+    if (dev->class_)
+        return dev->class_->name;
+    return nullptr;
+}
+
+// The node name under /dev: the kind's or the class's choice, else the device name with
+// '!' standing for '/'. `tmp` receives what the caller frees.
+const char* device_get_devnode(device* dev, umode_t* mode, kuid_t* uid, kgid_t* gid, char** tmp)
+{
+    *tmp = nullptr;
+    if (dev->type && dev->type->devnode) {
+        *tmp = dev->type->devnode(dev, mode, uid, gid);
+        if (*tmp)
+            return *tmp;
+    }
+    if (dev->class_ && dev->class_->devnode) {
+        *tmp = dev->class_->devnode(dev, mode);
+        if (*tmp)
+            return *tmp;
+    }
+    if (!strchr(dev_name(dev), '!'))
+        return dev_name(dev);
+    char* s = kstrdup(dev_name(dev), GFP_KERNEL);
+    if (!s)
+        return nullptr;
+    strreplace(s, '!', '/');
+    return *tmp = s;
+}
+
+int dev_uevent(kset*, kobject* kobj, uevent_env* env)
+{
+    device* dev = kobj_to_dev(kobj);
+    int retval = 0;
+    if (MAJOR(dev->devt)) {
+        (void)add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
+        (void)add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
+        umode_t mode = 0;
+        kuid_t uid = {0};
+        kgid_t gid = {0};
+        char* tmp;
+        const char* name = device_get_devnode(dev, &mode, &uid, &gid, &tmp);
+        if (name) {
+            (void)add_uevent_var(env, "DEVNAME=%s", name);
+            if (mode)
+                (void)add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+            if (uid.val)
+                (void)add_uevent_var(env, "DEVUID=%u", uid.val);
+            if (gid.val)
+                (void)add_uevent_var(env, "DEVGID=%u", gid.val);
+            kfree(tmp);
+        }
+    }
+    if (dev->type && dev->type->name)
+        (void)add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
+    if (dev->driver)
+        (void)add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+    // The device-tree variables come with the tree's device code.
+    if (dev->bus && dev->bus->uevent) {
+        retval = dev->bus->uevent(dev, env);
+        if (retval)
+            return retval;
+    }
+    if (dev->class_ && dev->class_->dev_uevent) {
+        retval = dev->class_->dev_uevent(dev, env);
+        if (retval)
+            return retval;
+    }
+    if (dev->type && dev->type->uevent)
+        retval = dev->type->uevent(dev, env);
+    return retval;
+}
+
+const uevent_filter_ops device_uevent_ops = {
+    .filter = dev_uevent_filter,
+    .name = dev_uevent_name,
+    .uevent = dev_uevent,
+};
+
+// ---- standard files ----
+
+ssize_t uevent_show(device* dev, device_attribute*, char* buf)
+{
+    kobject* top = &dev->kobj;
+    while (!top->kset && top->parent)
+        top = top->parent;
+    if (!top->kset)
+        return 0;
+    kset* k = top->kset;
+    if (!k->uevent_ops || !k->uevent_ops->uevent)
+        return 0;
+    if (k->uevent_ops->filter && !k->uevent_ops->filter(k, &dev->kobj))
+        return 0;
+    uevent_env* env = static_cast<uevent_env*>(kzalloc(sizeof(*env), GFP_KERNEL));
+    if (!env)
+        return -ENOMEM;
+    size_t count = 0;
+    if (!k->uevent_ops->uevent(k, &dev->kobj, env)) {
+        for (int i = 0; i < env->envp_idx; i++)
+            count += size_t(scnprintf(buf + count, PAGE_SIZE_SYSFS - count, "%s\n", env->envp[i]));
+    }
+    kfree(env);
+    return ssize_t(count);
+}
+
+ssize_t uevent_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    int rc = kobject_send_synthetic_uevent(&dev->kobj, buf, count);
+    if (rc) {
+        dev_err(dev, "uevent: failed to send synthetic uevent\n");
+        return rc;
+    }
+    return ssize_t(count);
+}
+
+ssize_t dev_show(device* dev, device_attribute*, char* buf)
+{
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
+}
+
+ssize_t online_show(device* dev, device_attribute*, char* buf)
+{
+    bool val;
+    {
+        device_lock_guard g(dev);
+        val = !dev->offline;
+    }
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", unsigned(val));
+}
+
+const device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
+// Writing it is the online/offline code's; until that exists the file reads only.
+const device_attribute dev_attr_online = {{"online", 0444}, online_show, nullptr};
+
+// ---- placement ----
+
+kobject* virtual_device_dir()
+{
+    if (!virtual_devices_dir)
+        virtual_devices_dir = kobject_create_and_add("virtual", &device_root_set->kobj);
+    return virtual_devices_dir;
+}
+
+struct class_glue_dir {
+    kobject kobj;
+    device_class* class_;
+};
+
+void class_glue_dir_release(kobject* kobj) { kfree(container_of(kobj, &class_glue_dir::kobj)); }
+
+const kobject_ns_ops* class_glue_dir_child_ns_type(kobject* kobj)
+{
+    return container_of(kobj, &class_glue_dir::kobj)->class_->ns_type;
+}
+
+const ktype class_glue_dir_ktype = {
+    .release = class_glue_dir_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = class_glue_dir_child_ns_type,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
+};
+
+kobject* class_dir_create_and_add(device_class* cls, kobject* parent_kobj)
+{
+    class_glue_dir* dir = static_cast<class_glue_dir*>(kzalloc(sizeof(*dir), GFP_KERNEL));
+    if (!dir)
+        return static_cast<kobject*>(ERR_PTR(-ENOMEM));
+    dir->class_ = cls;
+    kobject_init(&dir->kobj, &class_glue_dir_ktype);
+    dir->kobj.kset = &cls->p->glue_dirs;
+    int err = kobject_add(&dir->kobj, parent_kobj, "%s", cls->name);
+    if (err) {
+        kobject_put(&dir->kobj);
+        return static_cast<kobject*>(ERR_PTR(err));
+    }
+    return &dir->kobj;
+}
+
+kobject* get_device_parent(device* dev, device* parent)
+{
+    if (dev->class_) {
+        if (!dev->class_->p)
+            return static_cast<kobject*>(ERR_PTR(-EINVAL));  // class never registered
+        kobject* parent_kobj;
+        if (!parent) {
+            parent_kobj = virtual_device_dir();
+            if (!parent_kobj)
+                return static_cast<kobject*>(ERR_PTR(-ENOMEM));
+        } else if (parent->class_ && !dev->class_->ns_type) {
+            return &parent->kobj;
+        } else {
+            parent_kobj = &parent->kobj;
+        }
+        mutex_guard m(&glue_dir_mutex);
+        kset* glue = &dev->class_->p->glue_dirs;
+        {
+            spin_lock_guard g(&glue->list_lock);
+            for (kobject* k : list_entries(&glue->list, &kobject::entry)) {
+                if (k->parent == parent_kobj)
+                    return kobject_get(k);
+            }
+        }
+        return class_dir_create_and_add(dev->class_, parent_kobj);
+    }
+    if (!parent && dev->bus && dev->bus->dev_root)
+        return &dev->bus->dev_root->kobj;
+    return parent ? &parent->kobj : nullptr;
+}
+
+bool live_in_glue_dir(kobject* kobj, device* dev)
+{
+    return kobj && dev->class_ && dev->class_->p && kobj->kset == &dev->class_->p->glue_dirs;
+}
+
+// Drops the reference get_device_parent took on a glue directory; the caller has checked
+// that `glue_dir` is one (a plain parent may already be gone by now).
+void cleanup_glue_dir(device* dev, kobject* glue_dir)
+{
+    mutex_guard m(&glue_dir_mutex);
+    int ref = atomic_read(&glue_dir->kref.refcount);
+    WARN_ON_ONCE(ref <= 0);
+    // The last device gone: the directory goes before its last reference does.
+    if (ref == 1 && glue_dir->sd && list_empty(&glue_dir->sd->children))
+        kobject_del(glue_dir);
+    kobject_put(glue_dir);
+}
+
+void klist_children_get(klist_node* n) { get_device(to_device_private_parent(n)->device); }
+void klist_children_put(klist_node* n) { put_device(to_device_private_parent(n)->device); }
+
+int device_private_init(device* dev)
+{
+    dev->p = static_cast<device_private*>(kzalloc(sizeof(device_private), GFP_KERNEL));
+    if (!dev->p)
+        return -ENOMEM;
+    dev->p->device = dev;
+    klist_init(&dev->p->klist_children, klist_children_get, klist_children_put);
+    list_init(&dev->p->deferred_probe);
+    return 0;
+}
+
+int device_platform_notify(device* dev, bool add)
+{
+    if (add)
+        return platform_notify ? platform_notify(dev) : 0;
+    if (platform_notify_remove)
+        platform_notify_remove(dev);
+    return 0;
+}
+
+bool is_partition(device* dev) { return dev->type && dev->type->name && !strcmp(dev->type->name, "partition"); }
+
+int device_add_class_symlinks(device* dev)
+{
+    // The "of_node" link waits for the device tree's directories in sysfs.
+    if (!dev->class_)
+        return 0;
+    kobject* class_dir = &dev->class_->p->subsys.kobj;
+    int error = sysfs_create_link(&dev->kobj, class_dir, "subsystem");
+    if (error)
+        return error;
+    if (dev->parent && !is_partition(dev)) {
+        error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+        if (error)
+            goto out_subsys;
+    }
+    error = sysfs_create_link(class_dir, &dev->kobj, dev_name(dev));
+    if (error)
+        goto out_device;
+    return 0;
+out_device:
+    sysfs_remove_link(&dev->kobj, "device");
+out_subsys:
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    return error;
+}
+
+void device_remove_class_symlinks(device* dev)
+{
+    if (!dev->class_)
+        return;
+    if (dev->parent && !is_partition(dev))
+        sysfs_remove_link(&dev->kobj, "device");
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
+}
+
+bool device_supports_offline(device* dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
+
+int device_add_attrs(device* dev)
+{
+    int error = 0;
+    if (dev->class_) {
+        error = device_add_groups(dev, dev->class_->dev_groups);
+        if (error)
+            return error;
+    }
+    if (dev->type) {
+        error = device_add_groups(dev, dev->type->groups);
+        if (error)
+            goto err_class;
+    }
+    error = device_add_groups(dev, dev->groups);
+    if (error)
+        goto err_type;
+    if (device_supports_offline(dev) && !dev->offline_disabled) {
+        error = device_create_file(dev, &dev_attr_online);
+        if (error)
+            goto err_groups;
+    }
+    return 0;
+err_groups:
+    device_remove_groups(dev, dev->groups);
+err_type:
+    if (dev->type)
+        device_remove_groups(dev, dev->type->groups);
+err_class:
+    if (dev->class_)
+        device_remove_groups(dev, dev->class_->dev_groups);
+    return error;
+}
+
+void device_remove_attrs(device* dev)
+{
+    device_remove_file(dev, &dev_attr_online);
+    device_remove_groups(dev, dev->groups);
+    if (dev->type)
+        device_remove_groups(dev, dev->type->groups);
+    if (dev->class_)
+        device_remove_groups(dev, dev->class_->dev_groups);
+}
+
+// The directory holding the "%u:%u" link, or null for none.
+kobject* device_to_dev_kobj(device* dev) { return dev->class_ ? dev->class_->dev_kobj : dev_char_dir; }
+
+int device_create_sys_dev_entry(device* dev)
+{
+    kobject* kobj = device_to_dev_kobj(dev);
+    if (!kobj)
+        return 0;
+    char devt_str[16];
+    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    return sysfs_create_link(kobj, &dev->kobj, devt_str);
+}
+
+void device_remove_sys_dev_entry(device* dev)
+{
+    kobject* kobj = device_to_dev_kobj(dev);
+    if (!kobj)
+        return;
+    char devt_str[16];
+    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    sysfs_remove_link(kobj, devt_str);
+}
+
+}  // namespace
+
+const ktype device_ktype = {
+    .release = device_release,
+    .sysfs_ops = &dev_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = device_namespace,
+    .get_ownership = device_get_ownership,
+};
+
+kobject* virtual_device_parent(device*) { return virtual_device_dir(); }
+
+void dev_printk(const char* level, const device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    dev_vprintk(level, dev, fmt, args);
+    va_end(args);
+}
+
+#define DEFINE_DEV_LEVEL(fn, level)                    \
+    void fn(const device* dev, const char* fmt, ...)   \
+    {                                                  \
+        va_list args;                                  \
+        va_start(args, fmt);                           \
+        dev_vprintk(level, dev, fmt, args);            \
+        va_end(args);                                  \
+    }
+DEFINE_DEV_LEVEL(_dev_emerg, KERN_EMERG)
+DEFINE_DEV_LEVEL(_dev_crit, KERN_CRIT)
+DEFINE_DEV_LEVEL(_dev_err, KERN_ERR)
+DEFINE_DEV_LEVEL(_dev_warn, KERN_WARNING)
+DEFINE_DEV_LEVEL(_dev_notice, KERN_NOTICE)
+DEFINE_DEV_LEVEL(_dev_info, KERN_INFO)
+#undef DEFINE_DEV_LEVEL
+
+const char* dev_driver_string(const device* dev)
+{
+    // The driver may be going away under a concurrent unbind: read it once.
+    varnu::driver* drv = READ_ONCE(dev->driver);
+    if (drv)
+        return drv->name;
+    if (dev->bus)
+        return dev->bus->name;
+    if (dev->class_)
+        return dev->class_->name;
+    return "";
+}
+
+int dev_set_name(device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int err = kobject_set_name_va(&dev->kobj, fmt, args);
+    va_end(args);
+    return err;
+}
+
+void device_initialize(device* dev)
+{
+    dev->kobj.kset = device_root_set;
+    kobject_init(&dev->kobj, &device_ktype);
+    list_init(&dev->dma_pool_list);
+    mutex_init(&dev->mutex);
+    spin_lock_init(&dev->devres_lock);
+    list_init(&dev->devres_head);
+    if (!dev->power.early_init) {
+        dev->power.qos = nullptr;
+        dev->power.early_init = 1;
+    }
+    list_init(&dev->links.suppliers);
+    list_init(&dev->links.consumers);
+    dev->links.status = DL_DEV_NO_DRIVER;
+}
+
+device* get_device(device* dev) { return dev ? kobj_to_dev(kobject_get(&dev->kobj)) : nullptr; }
+
+void put_device(device* dev)
+{
+    if (dev)
+        kobject_put(&dev->kobj);
+}
+
+bool kill_device(device* dev)
+{
+    // Called under the device lock, so `dead` needs no lock of its own.
+    if (!dev->p || dev->p->dead)
+        return false;
+    dev->p->dead = true;
+    return true;
+}
+
+bool device_is_registered(device* dev) { return dev->kobj.state_in_sysfs; }
+
+int device_add(device* dev)
+{
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+
+    int error = 0;
+    device* parent = nullptr;
+    kobject* kobj;
+    if (!dev->p) {
+        error = device_private_init(dev);
+        if (error)
+            goto done;
+    }
+    if (dev->init_name) {
+        error = dev_set_name(dev, "%s", dev->init_name);
+        dev->init_name = nullptr;
+        if (error)
+            goto name_error;
+    }
+    if (!kobject_name(&dev->kobj) && dev->bus && dev->bus->dev_name) {
+        error = dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
+        if (error)
+            goto name_error;
+    }
+    if (!kobject_name(&dev->kobj)) {
+        error = -EINVAL;
+        goto name_error;
+    }
+
+    parent = get_device(dev->parent);
+    kobj = get_device_parent(dev, parent);
+    if (IS_ERR(kobj)) {
+        error = int(PTR_ERR(kobj));
+        goto parent_error;
+    }
+    if (kobj)
+        dev->kobj.parent = kobj;
+
+    error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
+    if (error) {
+        if (live_in_glue_dir(kobj, dev))
+            cleanup_glue_dir(dev, kobj);
+        goto parent_error;
+    }
+
+    error = device_platform_notify(dev, true);
+    if (error)
+        goto platform_error;
+    error = device_create_file(dev, &dev_attr_uevent);
+    if (error)
+        goto attr_error;
+    error = device_add_class_symlinks(dev);
+    if (error)
+        goto symlink_error;
+    error = device_add_attrs(dev);
+    if (error)
+        goto attrs_error;
+    error = bus_add_device(dev);
+    if (error)
+        goto bus_error;
+    if (MAJOR(dev->devt)) {
+        error = device_create_file(dev, &dev_attr_dev);
+        if (error)
+            goto devt_attr_error;
+        error = device_create_sys_dev_entry(dev);
+        if (error)
+            goto devt_link_error;
+    }
+    bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
+    kobject_uevent(&dev->kobj, UEVENT_ADD);
+    bus_probe_device(dev);
+    if (parent)
+        klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
+    if (dev->class_) {
+        mutex_guard m(&dev->class_->p->mutex);
+        klist_add_tail(&dev->p->knode_class, &dev->class_->p->klist_devices);
+        for (list_head* pos : list_links(&dev->class_->p->interfaces)) {
+            class_interface* intf = container_of(pos, &class_interface::node);
+            if (intf->add_dev)
+                intf->add_dev(dev, intf);
+        }
+    }
+    goto done;
+
+devt_link_error:
+    device_remove_file(dev, &dev_attr_dev);
+devt_attr_error:
+    bus_remove_device(dev);
+bus_error:
+    device_remove_attrs(dev);
+attrs_error:
+    device_remove_class_symlinks(dev);
+symlink_error:
+    device_remove_file(dev, &dev_attr_uevent);
+attr_error:
+    device_platform_notify(dev, false);
+platform_error:
+    kobject_uevent(&dev->kobj, UEVENT_REMOVE);
+    {
+        kobject* glue = dev->kobj.parent;
+        bool in_glue = live_in_glue_dir(glue, dev);
+        kobject_del(&dev->kobj);
+        if (in_glue)
+            cleanup_glue_dir(dev, glue);
+    }
+parent_error:
+    put_device(parent);
+name_error:
+    kfree(dev->p);
+    dev->p = nullptr;
+done:
+    put_device(dev);
+    return error;
+}
+
+int device_register(device* dev)
+{
+    device_initialize(dev);
+    return device_add(dev);
+}
+
+void device_del(device* dev)
+{
+    device* parent = dev->parent;
+    {
+        device_lock_guard g(dev);
+        kill_device(dev);
+    }
+    bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
+    if (parent)
+        klist_del(&dev->p->knode_parent);
+    if (MAJOR(dev->devt)) {
+        device_remove_sys_dev_entry(dev);
+        device_remove_file(dev, &dev_attr_dev);
+    }
+    if (dev->class_) {
+        device_remove_class_symlinks(dev);
+        mutex_guard m(&dev->class_->p->mutex);
+        for (list_head* pos : list_links(&dev->class_->p->interfaces)) {
+            class_interface* intf = container_of(pos, &class_interface::node);
+            if (intf->remove_dev)
+                intf->remove_dev(dev, intf);
+        }
+        klist_del(&dev->p->knode_class);
+    }
+    device_remove_file(dev, &dev_attr_uevent);
+    device_remove_attrs(dev);
+    bus_remove_device(dev);
+    driver_deferred_probe_del(dev);
+    device_platform_notify(dev, false);
+    bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
+    kobject_uevent(&dev->kobj, UEVENT_REMOVE);
+    kobject* glue = dev->kobj.parent;
+    bool in_glue = live_in_glue_dir(glue, dev);
+    kobject_del(&dev->kobj);
+    if (in_glue)
+        cleanup_glue_dir(dev, glue);
+    put_device(parent);
+}
+
+void device_unregister(device* dev)
+{
+    device_del(dev);
+    put_device(dev);
+}
+
+int device_create_file(device* dev, const device_attribute* attr)
+{
+    if (!dev)
+        return 0;
+    WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n",
+         attr->attr.name);
+    WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n",
+         attr->attr.name);
+    return sysfs_create_file(&dev->kobj, &attr->attr);
+}
+
+void device_remove_file(device* dev, const device_attribute* attr)
+{
+    if (dev)
+        sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+bool device_remove_file_self(device* dev, const device_attribute* attr)
+{
+    return dev ? sysfs_remove_file_self(&dev->kobj, &attr->attr) : false;
+}
+
+int device_create_bin_file(device* dev, const bin_attribute* attr)
+{
+    return dev && attr ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device* dev, const bin_attribute* attr)
+{
+    if (dev && attr)
+        sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
+int device_add_groups(device* dev, const attribute_group** groups)
+{
+    return sysfs_create_groups(&dev->kobj, groups);
+}
+
+void device_remove_groups(device* dev, const attribute_group** groups)
+{
+    sysfs_remove_groups(&dev->kobj, groups);
+}
+
+int devices_init()
+{
+    device_root_set = kset_create_and_add("devices", &device_uevent_ops, nullptr);
+    if (!device_root_set)
+        return -ENOMEM;
+    dev_number_dir = kobject_create_and_add("dev", nullptr);
+    if (!dev_number_dir)
+        goto dev_kobj_err;
+    dev_block_dir = kobject_create_and_add("block", dev_number_dir);
+    if (!dev_block_dir)
+        goto block_kobj_err;
+    dev_char_dir = kobject_create_and_add("char", dev_number_dir);
+    if (!dev_char_dir)
+        goto char_kobj_err;
+    return 0;
+char_kobj_err:
+    kobject_put(dev_block_dir);
+block_kobj_err:
+    kobject_put(dev_number_dir);
+dev_kobj_err:
+    kset_unregister(device_root_set);
+    device_root_set = nullptr;
+    return -ENOMEM;
+}
+
+int firmware_init()
+{
+    firmware_kobj = kobject_create_and_add("firmware", nullptr);
+    return firmware_kobj ? 0 : -ENOMEM;
+}
+
+namespace {
+// Filled in at start-up: the record has many slots and a container needs two.
+bus_type container_subsys;
+
+int container_dev_init()
+{
+    container_subsys.name = "container";
+    container_subsys.dev_name = "container";
+    int ret = subsys_system_register(&container_subsys, nullptr);
+    if (ret)
+        pr_err("%s() failed: %d\n", "container_dev_init", ret);
+    return 0;  // the model stands without it
+}
+}  // namespace
+
+void device_model_init()
+{
+    struct step {
+        const char* name;
+        int (*fn)();
+    };
+    // The device-tree sysfs core, CPU devices and containers join as they are built.
+    static const step steps[] = {
+        {"devices_init", devices_init},
+        {"buses_init", buses_init},
+        {"firmware_init", firmware_init},
+        {"platform_bus_init", platform_bus_init},
+        {"container_dev_init", container_dev_init},
+    };
+    for (const step& s : steps) {
+        int err = s.fn();
+        if (err) {
+            pr_err("%s() failed: %d\n", s.name, err);
+            return;
+        }
+    }
+}
+
+}  // namespace varnu

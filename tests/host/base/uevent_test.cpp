@@ -1,0 +1,184 @@
+// Uevents: which events go out, the order of their variables and sequence numbers, the
+// helper's extra variables, the full-environment limit, and synthetic events.
+#include "fixture.h"
+
+#include <varnu/errno.h>
+
+using namespace varnu;
+using namespace varnu::test;
+
+namespace {
+
+struct UeventTest : DeviceModelTest {
+    static inline int filter_result = 1;
+    static inline const char* extra_var = nullptr;
+    static inline int extra_count = 0;
+    uevent_filter_ops ops = {
+        .filter = [](kset*, kobject*) { return filter_result; },
+        .name = [](kset*, kobject* kobj) -> const char* { return kobj->name[0] == 'n' ? nullptr : "testsub"; },
+        .uevent = [](kset*, kobject*, uevent_env* env) {
+            for (int i = 0; i < extra_count; i++) {
+                int err = add_uevent_var(env, "%s", extra_var);
+                if (err)
+                    return err;
+            }
+            return 0;
+        },
+    };
+    kset* set = nullptr;
+    kobject* obj = nullptr;
+    void SetUp() override
+    {
+        DeviceModelTest::SetUp();
+        filter_result = 1;
+        extra_var = nullptr;
+        extra_count = 0;
+        set = kset_create_and_add("uev", &ops, nullptr);
+        ASSERT_NE(set, nullptr);
+        obj = set_member(set, "obj");
+        ASSERT_NE(obj, nullptr);
+        events.clear();
+    }
+    void TearDown() override
+    {
+        kobject_put(obj);
+        kset_unregister(set);
+        DeviceModelTest::TearDown();
+    }
+};
+
+TEST_F(UeventTest, VariablesInOrderWithRisingSequenceNumbers)
+{
+    extra_var = "MODALIAS=x:obj";
+    extra_count = 1;
+    char ext[] = "EXT=1";
+    char* envp[] = {ext, nullptr};
+    ASSERT_EQ(kobject_uevent_env(obj, UEVENT_CHANGE, envp), 0);
+    ASSERT_EQ(kobject_uevent(obj, UEVENT_ONLINE), 0);
+    ASSERT_EQ(events.size(), 2u);
+    const event& e = events[0];
+    EXPECT_EQ(e.header, "change@/uev/obj");
+    ASSERT_EQ(e.vars.size(), 6u);
+    EXPECT_EQ(e.vars[0], "ACTION=change");
+    EXPECT_EQ(e.vars[1], "DEVPATH=/uev/obj");
+    EXPECT_EQ(e.vars[2], "SUBSYSTEM=testsub");
+    EXPECT_EQ(e.vars[3], "EXT=1");
+    EXPECT_EQ(e.vars[4], "MODALIAS=x:obj");
+    unsigned long long s1 = std::stoull(e.vars[5].substr(7));
+    EXPECT_EQ(events[1].vars.back(), "SEQNUM=" + std::to_string(s1 + 1));
+    EXPECT_EQ(uevent_next_seqnum(), s1 + 2);
+}
+
+TEST_F(UeventTest, UnbindDropsModaliasAndKeepsTheRestContiguous)
+{
+    extra_var = "MODALIAS=x:obj";
+    extra_count = 2;
+    ASSERT_EQ(kobject_uevent(obj, UEVENT_UNBIND), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].has_prefix("MODALIAS="));
+    ASSERT_EQ(events[0].vars.size(), 4u) << "three base variables and the sequence number";
+    EXPECT_EQ(events[0].vars[2], "SUBSYSTEM=testsub");
+}
+
+TEST_F(UeventTest, FilteredSuppressedAndNamelessEventsAreNotSent)
+{
+    filter_result = 0;
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
+    filter_result = 1;
+    obj->uevent_suppress = 1;
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
+    obj->uevent_suppress = 0;
+    kobject* nameless = set_member(set, "nosub");
+    EXPECT_EQ(kobject_uevent(nameless, UEVENT_ADD), 0);
+    kobject_put(nameless);
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(obj->state_add_uevent_sent);
+
+    kobject* orphan = kobject_create_and_add("uev-orphan", nullptr);
+    EXPECT_EQ(kobject_uevent(orphan, UEVENT_ADD), -EINVAL) << "no set in the ancestry";
+    // A child without a set of its own speaks through its parent's set.
+    kobject* child = kobject_create_and_add("child", obj);
+    EXPECT_EQ(kobject_uevent(child, UEVENT_CHANGE), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header, "change@/uev/obj/child");
+    kobject_put(child);
+    kobject_put(orphan);
+}
+
+TEST_F(UeventTest, FullEnvironmentSendsNothing)
+{
+    extra_var = "K=v";
+    extra_count = 29;  // with ACTION, DEVPATH and SUBSYSTEM: 32, no room for SEQNUM
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_CHANGE), -ENOMEM);
+    EXPECT_TRUE(logged("add_uevent_var: too many keys"));
+    extra_count = 28;
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_CHANGE), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].vars.size(), 32u);
+
+    uevent_env env{};
+    std::string big(UEVENT_BUFFER_SIZE, 'x');
+    EXPECT_EQ(add_uevent_var(&env, "%s", big.c_str()), -ENOMEM);
+    EXPECT_TRUE(logged("add_uevent_var: buffer size too small"));
+    EXPECT_EQ(env.envp_idx, 0);
+}
+
+TEST_F(UeventTest, HelperGetsHomePathAndTheSubsystem)
+{
+    static std::vector<std::string> argv, envp;
+    argv.clear();
+    envp.clear();
+    uevent_placeholder_sinks.helper = [](char* const a[], char* const e[]) {
+        for (int i = 0; a[i]; i++)
+            argv.emplace_back(a[i]);
+        for (int i = 0; e[i]; i++)
+            envp.emplace_back(e[i]);
+    };
+    strcpy(uevent_helper, "/sbin/hotplug");
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
+    uevent_placeholder_sinks.helper = nullptr;
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(argv[0], "/sbin/hotplug");
+    EXPECT_EQ(argv[1], "testsub");
+    ASSERT_EQ(envp.size(), 6u);
+    EXPECT_EQ(envp[4], "HOME=/");
+    EXPECT_EQ(envp[5], "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+}
+
+TEST_F(UeventTest, SyntheticEvents)
+{
+    const std::string uuid = "12345678-1234-1234-1234-123456789abc";
+    struct {
+        std::string text;
+        int result;
+        std::vector<std::string> vars;  // expected after SUBSYSTEM, before SEQNUM
+        const char* message;
+    } cases[] = {
+        {"add\n", 0, {"SYNTH_UUID=0"}, nullptr},
+        {"change " + uuid + " A=1 b2=c3", 0, {"SYNTH_UUID=" + uuid, "SYNTH_ARG_A=1", "SYNTH_ARG_b2=c3"}, nullptr},
+        {"added", -EINVAL, {}, "unknown uevent action string"},
+        {"", -EINVAL, {}, "unknown uevent action string"},
+        {"add x", -EINVAL, {}, "incorrect uevent action arguments"},
+        {"add ", -EINVAL, {}, "incorrect uevent action arguments"},
+        {"add " + uuid + " A=", -EINVAL, {}, "incorrect uevent action arguments"},
+        {"add " + uuid + " A-1=2", -EINVAL, {}, "incorrect uevent action arguments"},
+        {"add " + uuid + " A=1 ", -EINVAL, {}, "incorrect uevent action arguments"},
+        {"add " + uuid.substr(1) + "x", -EINVAL, {}, "incorrect uevent action arguments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        events.clear();
+        test_log.clear();
+        EXPECT_EQ(kobject_send_synthetic_uevent(obj, c.text.data(), c.text.size()), c.result);
+        if (c.result) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(logged(std::string("synth uevent: /uev/obj: ") + c.message));
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        std::vector<std::string> middle(events[0].vars.begin() + 3, events[0].vars.end() - 1);
+        EXPECT_EQ(middle, c.vars);
+    }
+}
+
+}  // namespace
