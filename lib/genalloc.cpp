@@ -5,6 +5,8 @@
 #include <varnu/errno.h>
 #include <varnu/genalloc.h>
 #include <varnu/kernel.h>
+#include <varnu/of.h>
+#include <varnu/platform_device.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -445,6 +447,34 @@ gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const 
     pool->name = pool_name;
     *ptr = pool;
     devres_add(dev, ptr);
+    return pool;
+}
+
+gen_pool* of_gen_pool_get(of_node* np, const char* propname, int index)
+{
+    of_node* np_pool = of_parse_phandle(np, propname, index);
+    if (!np_pool)
+        return nullptr;
+
+    gen_pool* pool = nullptr;
+    if (platform_device* pdev = of_find_device_by_node(np_pool)) {
+        // A pool node with a device of its own: that device's one unnamed pool.
+        pool = gen_pool_get(&pdev->dev, nullptr);
+        platform_device_put(pdev);
+    } else {
+        // A pool described inside its provider's node: the provider's pool of the node's
+        // label, or of the node's name.
+        of_node* parent = of_get_parent(np_pool);
+        const char* name;
+        if (of_property_read_string(np_pool, "label", &name))
+            name = np_pool->name;
+        if (platform_device* provider = of_find_device_by_node(parent)) {
+            pool = gen_pool_get(&provider->dev, name);
+            platform_device_put(provider);
+        }
+        of_node_put(parent);
+    }
+    of_node_put(np_pool);
     return pool;
 }
 

@@ -16,6 +16,7 @@
 namespace varnu {
 
 struct device;
+struct of_node;
 struct gen_pool;
 
 // Returns the first unit of a free run of `nr` units in a chunk of `size` units, looking
@@ -108,6 +109,10 @@ void* gen_pool_dma_zalloc_align(gen_pool* pool, size_t size, phys_addr_t* dma, i
 [[nodiscard]] gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name);
 // The device's pool of that name; null names match each other. Null when there is none.
 gen_pool* gen_pool_get(device* dev, const char* name);
+// The pool named by the index-th phandle of a tree node's property: the pool node's own
+// platform device's unnamed pool, else its parent's device's pool named by the node's "label"
+// (or its name). Null when either is missing.
+gen_pool* of_gen_pool_get(of_node* np, const char* propname, int index);
 
 unsigned long gen_pool_first_fit(u32* map, unsigned long size, unsigned long start, unsigned nr, void* data,
                                  gen_pool* pool, unsigned long start_addr);
