@@ -15,12 +15,15 @@
 
 namespace varnu {
 
-// The caller's fields of a request while its result goes through an aligned buffer.
+// The caller's fields of a request while its result goes through an aligned buffer. Saves
+// nest (a finup through the default one that also bounces a misaligned result): each record
+// keeps the one it covers, and a restore brings that one back.
 struct ahash_saved_req {
     crypto_completion_t complete;
     void* data;
     u8* result;
     u32 flags;
+    ahash_saved_req* previous;
     alignas(8) u8 ubuf[];
 };
 
@@ -176,6 +179,7 @@ int ahash_save_request(ahash_req* req, crypto_completion_t cplt)
     saved->complete = req->base.complete;
     saved->data = req->base.data;
     saved->flags = req->base.flags;
+    saved->previous = req->saved;
     req->result = align_up(saved->ubuf, crypto_ahash_alignmask(tfm));
     req->base.complete = cplt;
     req->base.data = req;
@@ -193,7 +197,7 @@ void ahash_restore_request(ahash_req* req, int err)
     req->base.complete = saved->complete;
     req->base.data = saved->data;
     req->base.flags = saved->flags;
-    req->saved = nullptr;
+    req->saved = saved->previous;
     crypto_wipe(saved, sizeof(ahash_saved_req) + saved_buffer_size(tfm));
     kfree(saved);
 }
@@ -221,7 +225,8 @@ void ahash_unaligned_op_done(crypto_request_base* base, int err)
 int ahash_run_op(ahash_req* req, int (*op)(ahash_req* req))
 {
     crypto_ahash* tfm = crypto_ahash_reqtfm(req);
-    if (misaligned(req->result, crypto_ahash_alignmask(tfm))) {
+    bool bounced = misaligned(req->result, crypto_ahash_alignmask(tfm));
+    if (bounced) {
         int err = ahash_save_request(req, ahash_unaligned_op_done);
         if (err)
             return err;
@@ -229,7 +234,7 @@ int ahash_run_op(ahash_req* req, int (*op)(ahash_req* req))
     int err = op(req);
     if (err == -EINPROGRESS || err == -EBUSY)
         return err;
-    if (req->saved)
+    if (bounced)
         ahash_restore_request(req, err);
     return err;
 }

@@ -282,6 +282,7 @@ struct CryptoTest : ::testing::Test {
     notifier_block failing = {failing_test_event, nullptr, 10};
     std::deque<shash_algorithm> shashes;  // stable addresses, alive until the tear-down
     std::deque<crypto_alg> owned;
+    std::deque<ahash_algorithm> ahashes;
     std::vector<crypto_alg*> registered;
     alg_template wrap = make_wrap_template();
     bool wrap_registered = false;
