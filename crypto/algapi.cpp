@@ -40,7 +40,6 @@ int crypto_validate_alg(crypto_alg* alg)
     }
     if (alg->priority < 0)
         return -EINVAL;
-    atomic_set(&alg->ref_count, 1);
     return 0;
 }
 
@@ -51,10 +50,9 @@ larval_alg* crypto_insert_alg(crypto_alg* alg)
 {
     if (crypto_is_dead(alg))
         return ERR_PTR<larval_alg>(-EAGAIN);
-    list_init(&alg->users);
-    // A registrant cannot claim a passed test.
-    alg->flags &= ~ALGF_TESTED;
 
+    // The checks come before anything is written: a record registered already is live, and
+    // its count, test state and users must survive a second attempt.
     for (list_head* l = crypto_alg_list.next; l != &crypto_alg_list; l = l->next) {
         crypto_alg* q = list_entry(l, &crypto_alg::alg_link);
         if (q == alg)
@@ -70,6 +68,11 @@ larval_alg* crypto_insert_alg(crypto_alg* alg)
         if (!strcmp(q->driver_name, alg->name) || !strcmp(q->name, alg->driver_name))
             return ERR_PTR<larval_alg>(-EEXIST);
     }
+
+    list_init(&alg->users);
+    // A registrant cannot claim a passed test.
+    alg->flags &= ~ALGF_TESTED;
+    atomic_set(&alg->ref_count, 1);  // the registry's
 
     larval_alg* larval = crypto_larval_alloc(alg->name, alg->flags | ALGF_TESTED, 0);
     if (IS_ERR(larval))

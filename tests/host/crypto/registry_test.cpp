@@ -111,8 +111,19 @@ TEST_F(CryptoTest, RegistrationRefusesBadRecordsAndNameClashes)
         a.align_mask = c.align_mask;
         EXPECT_EQ(add(&a), c.expected);
     }
-    // The same record twice.
+    // The same record twice, while in use: refused, and the live record keeps its count,
+    // its test state and its users.
+    crypto_tfm* held = crypto_alloc_base("c-ok", 0, 0);
+    ASSERT_FALSE(IS_ERR(held));
+    alg_instance user{};
+    alg_spawn spawn{};
+    ASSERT_EQ(crypto_init_spawn(&spawn, &cipher_ok, &user, 0), 0);
     EXPECT_EQ(crypto_register_alg(&cipher_ok), -EEXIST);
+    EXPECT_EQ(atomic_read(&cipher_ok.ref_count), 2);
+    EXPECT_TRUE(cipher_ok.flags & ALGF_TESTED);
+    EXPECT_EQ(cipher_ok.users.next, &spawn.user_link);
+    crypto_drop_spawn(&spawn);
+    crypto_free_tfm(held);
     // A frontend algorithm may have larger blocks than a bare cipher.
     shashes.push_back(make_sha1("big", "big-block", 0));
     shashes.back().halg.base.block_size = 32;
@@ -530,4 +541,56 @@ TEST(CryptoBytes, IncrementAndXor)
         EXPECT_EQ(d[1 + len], 0xee) << len;
         EXPECT_EQ(d[0], 0xee);
     }
+}
+
+TEST_F(CryptoTest, WithoutTheManagerRegistrationsCountAsTestedAndTemplatesAreNotBuilt)
+{
+    cryptomgr_stop();
+    int requests = host::module_requests;
+    int err = add_sha1("sha1", "sha1-generic", 0);
+    EXPECT_EQ(err, 0);
+    EXPECT_STREQ(host::last_module_request, "cryptomgr");  // asked for, then nobody answered
+    EXPECT_GT(host::module_requests, requests);
+    EXPECT_TRUE(registered.back()->flags & ALGF_TESTED);
+    add_wrap();
+    EXPECT_EQ(PTR_ERR(crypto_alloc_shash("wrap(sha1)", 0, 0)), -ENOENT);
+    EXPECT_EQ(wrap_creates, 0);
+    ASSERT_EQ(cryptomgr_start(), 0);
+}
+
+TEST_F(CryptoTest, AManagerThatCannotStartItsThreadLeavesTheAlgorithmUntested)
+{
+    add_wrap();
+    ASSERT_EQ(add_sha1("sha1", "sha1-generic", 0), 0);
+    // The registration's larval is the first allocation, the manager's test request the second.
+    host::alloc_fail_after = 1;
+    ASSERT_EQ(add_sha1("md", "md-generic", 0), 0);
+    host::alloc_fail_after = -1;
+    EXPECT_FALSE(registered.back()->flags & ALGF_TESTED);
+    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(driver_of(crypto_alg_mod_lookup("md", 0, 0)), "error " + std::to_string(-ELIBBAD));
+
+    // A probe that cannot start leaves the lookup without an instance: the lookup larval is
+    // the first allocation, the probe request the second.
+    host::alloc_fail_after = 1;
+    EXPECT_EQ(PTR_ERR(crypto_alloc_shash("wrap(sha1)", 0, 0)), -ENOENT);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(wrap_creates, 0);
+    EXPECT_EQ(registry_size(), 2u);
+}
+
+TEST_F(CryptoTest, AnInstanceCanBeUnregisteredOnItsOwn)
+{
+    ASSERT_EQ(add_sha1("sha1", "sha1-generic", 0), 0);
+    add_wrap();
+    crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    auto* inst = reinterpret_cast<alg_instance*>(crypto_shash_tfm(tfm)->alg);
+    EXPECT_EQ(crypto_unregister_instance(inst), 0);
+    EXPECT_TRUE(inst->alg.flags & ALGF_DEAD);
+    EXPECT_EQ(wrap_frees, 0);  // the transform still holds it
+    EXPECT_EQ(shash_digest_hex(tfm, "abc", 3), SHA1_ABC);
+    crypto_free_shash(tfm);
+    EXPECT_EQ(wrap_frees, 1);
+    EXPECT_EQ(registry_size(), 1u);
 }
