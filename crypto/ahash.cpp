@@ -1,6 +1,6 @@
 // The asynchronous hash frontend: scatterlist requests that may complete later, the bounce
 // of results that miss the algorithm's alignment, the default finup, and the hash walker
-// that feeds a request's source to an algorithm piece by piece.
+// that feeds a request's source to an algorithm chunk by chunk.
 #include <varnu/bug.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/errno.h>
@@ -40,7 +40,7 @@ int hash_walk_map_next(hash_walker* walk)
     else
         walk->data = static_cast<char*>(kmap_atomic(walk->pg));
     walk->data += offset;
-    // A misaligned start gets a short piece, so that the following ones start aligned.
+    // A misaligned start gets a short chunk, so that the following ones start aligned.
     if (offset & walk->align_mask) {
         unsigned unaligned = walk->align_mask + 1 - (offset & walk->align_mask);
         if (nbytes > unaligned)
@@ -96,7 +96,7 @@ int crypto_hash_walk_done(hash_walker* walk, int err)
     unsigned align_mask = walk->align_mask;
     walk->data -= walk->offset;
     if (walk->entry_len && (walk->offset & align_mask) && !err) {
-        // The short piece brought the walk to an aligned offset in the same page.
+        // The short chunk brought the walk to an aligned offset in the same page.
         walk->offset = (walk->offset + align_mask) & ~align_mask;
         unsigned nbytes = min(walk->entry_len, unsigned(PAGE_SIZE) - walk->offset);
         if (nbytes) {
@@ -105,7 +105,7 @@ int crypto_hash_walk_done(hash_walker* walk, int err)
             return int(nbytes);
         }
     }
-    // Unmapping is all there is: no scheduler to yield to between pieces yet.
+    // Unmapping is all there is: no scheduler to yield to between chunks yet.
     if (walk->flags & ALGF_ASYNC)
         kunmap(walk->pg);
     else

@@ -276,7 +276,7 @@ int shash_ahash_update(ahash_req* req, shash_state* state);
 int shash_ahash_finup(ahash_req* req, shash_state* state);
 int shash_ahash_digest(ahash_req* req, shash_state* state);
 
-// ---- the hash walker: a request's source, piece by piece, each within one page ----
+// ---- the hash walker: a request's source, chunk by chunk, each within one page ----
 struct hash_walker {
     char* data;
     unsigned offset;  // in the current page
@@ -288,7 +288,7 @@ struct hash_walker {
     unsigned flags;
 };
 
-// Each returns the next piece's byte count, 0 at the end, or a negative error.
+// Each returns the next chunk's byte count, 0 at the end, or a negative error.
 int crypto_hash_walk_first(ahash_req* req, hash_walker* walk);
 int crypto_ahash_walk_first(ahash_req* req, hash_walker* walk);
 int crypto_hash_walk_done(hash_walker* walk, int err);

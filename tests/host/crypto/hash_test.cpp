@@ -259,7 +259,7 @@ TEST_F(HashTest, TheWalkerCutsEntriesAtPagesAndAlignment)
         const char* what;
         std::vector<std::pair<unsigned, unsigned>> entries;  // offset from the block, length
         unsigned length;
-        std::vector<std::pair<unsigned, unsigned>> pieces;   // offset from the block, bytes
+        std::vector<std::pair<unsigned, unsigned>> chunks;   // offset from the block, bytes
         int end;
     } cases[] = {
         {"nothing", {{0, 100}}, 0, {}, 0},
@@ -287,12 +287,12 @@ TEST_F(HashTest, TheWalkerCutsEntriesAtPagesAndAlignment)
         int n;
         for (n = crypto_hash_walk_first(req, &walk); n > 0; n = crypto_hash_walk_done(&walk, 0))
             seen.push_back({unsigned(reinterpret_cast<u8*>(walk.data) - mem.at(0)), unsigned(n)});
-        EXPECT_EQ(seen, c.pieces);
+        EXPECT_EQ(seen, c.chunks);
         EXPECT_EQ(n, c.end);
         ahash_request_free(req);
     }
 
-    // An error from the work on a piece ends the walk with it.
+    // An error from the work on a chunk ends the walk with it.
     scatterlist sg;
     sg_init_table(&sg, 1);
     sg_set_page(&sg, mem.first, 5000, 0);
