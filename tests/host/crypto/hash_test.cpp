@@ -600,3 +600,48 @@ TEST_F(HashTest, TheNullAlgorithmsTransformNothing)
     EXPECT_EQ(crypto_has_alg("digest_null", 0, 0), 0);
     EXPECT_EQ(crypto_has_alg("cipher_null", 0, 0), 0);
 }
+
+TEST_F(HashTest, AnAsynchronousSpawnOverASynchronousHashBuildsWorkingTransforms)
+{
+    ASSERT_EQ(add_sha1("sha1", "sha1-test", 0), 0);
+    struct {
+        crypto_attr hdr;
+        char name[CRYPTO_MAX_ALG_NAME];
+    } attr{{CRYPTO_ATTR_HDRLEN + CRYPTO_MAX_ALG_NAME, ATTR_ALG}, "sha1"};
+    hash_alg_common* halg = ahash_attr_alg(&attr.hdr, 0, 0);
+    ASSERT_FALSE(IS_ERR(halg));
+    EXPECT_EQ(halg->digest_size, 20u);
+    EXPECT_EQ(&halg->base, registered.back());
+
+    // The spawn takes the synchronous hash; its transforms are asynchronous ones.
+    void* p = crypto_alloc_instance("awrap", &halg->base, 0);
+    ASSERT_FALSE(IS_ERR(p));
+    auto* inst = static_cast<alg_instance*>(p);
+    auto* spawn = static_cast<crypto_ahash_spawn*>(alg_instance_ctx(inst));
+    ASSERT_EQ(crypto_init_ahash_spawn(spawn, halg, inst), 0);
+    crypto_mod_put(&halg->base);
+    auto* tfm = static_cast<crypto_ahash*>(crypto_spawn_tfm2(&spawn->base));
+    ASSERT_FALSE(IS_ERR(tfm));
+    pages mem(0);
+    memcpy(mem.at(0), "abc", 3);
+    scatterlist sg;
+    sg_init_one(&sg, mem.at(0), 3);
+    ahash_req* req = ahash_request_alloc(tfm, GFP_KERNEL);
+    u8 out[20];
+    ahash_request_set_crypt(req, &sg, out, 3);
+    ASSERT_EQ(crypto_ahash_digest(req), 0);
+    EXPECT_EQ(hex(out, 20), SHA1_ABC);
+    ahash_request_free(req);
+    crypto_free_ahash(tfm);
+    crypto_drop_spawn(&spawn->base);
+    kfree(p);
+
+    // A name that is no hash is not found through the hash frontend.
+    crypto_alg& comp = own(crypto_alg{});
+    comp.flags = ALG_KIND_COMPRESS;
+    (void)strscpy(comp.name, "notahash", CRYPTO_MAX_ALG_NAME);
+    (void)strscpy(comp.driver_name, "notahash-generic", CRYPTO_MAX_ALG_NAME);
+    ASSERT_EQ(add(&comp), 0);
+    (void)strscpy(attr.name, "notahash", CRYPTO_MAX_ALG_NAME);
+    EXPECT_EQ(PTR_ERR(ahash_attr_alg(&attr.hdr, 0, 0)), -ENOENT);
+}
