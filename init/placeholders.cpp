@@ -40,17 +40,7 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
     return -ENOSYS;
 }
 
-// ---- scheduler, completions and RCU: one thread, nothing to wait for or switch to ----
-void complete(completion* x)
-{
-    x->done++;
-}
-void wait_for_completion(completion* x)
-{
-    // Nothing else runs that could complete it later.
-    if (x->done)
-        x->done--;
-}
+// ---- scheduler and RCU: one thread, nothing to switch to ----
 void sched_setup_boot() {}
 void sched_clock_boot_init() {}
 void sched_boot_late() {}

@@ -8,6 +8,7 @@
 // the caller reports what is missing. Only the image's start routine uses them.
 #pragma once
 
+#include <varnu/completion.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
@@ -32,12 +33,7 @@ void cad_pid_set_current();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- scheduler, completions and RCU ----
-struct completion {
-    unsigned done;
-};
-void complete(completion* x);
-void wait_for_completion(completion* x);
+// ---- scheduler and RCU (completions: varnu/completion.h) ----
 void sched_setup_boot();
 void sched_clock_boot_init();
 void sched_boot_late();

@@ -8,10 +8,12 @@
 
 #include <limits.h>
 
+#include <varnu/crypto/hash.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
+#include <varnu/scatterlist.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -429,6 +431,19 @@ size_t iov_iter_zero(size_t bytes, iov_iter* i)
         },
         [&](char* to, size_t len, size_t off) { memset(to, 0, len); },
         [&](page* p, size_t po, size_t len, size_t off) { memset(page_ptr(p, po), 0, len); });
+}
+
+size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i)
+{
+    size_t copied = check_copy_size(bytes) ? _copy_to_iter(addr, bytes, i) : 0;
+    scatterlist sg;
+    if (copied)
+        sg_init_one(&sg, addr, unsigned(copied));
+    else
+        sg_init_table(&sg, 1);
+    ahash_request_set_crypt(hash, &sg, nullptr, unsigned(copied));
+    (void)crypto_ahash_update(hash);
+    return copied;
 }
 
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)

@@ -159,9 +159,13 @@ namespace {
 // The source is read a word at a time and may thus be read past its terminator, up to the end
 // of that word (never into the next page). Those bytes are never used, so the read is kept out
 // of the host's address checking; out of line so that the checked caller cannot absorb it.
+// The read is a plain load through an unaligned type, with no local copy: the lifetime marks
+// of an inlined copy would poison this unchecked frame and never be cleared, and a later
+// frame at the same stack address would then be reported.
+using unaligned_word = u32 __attribute__((may_alias, aligned(1)));
 __attribute__((no_sanitize_address)) __noinline u32 load_word_le(const char* p)
 {
-    return le32_to_cpu(get_unaligned<u32>(p));
+    return le32_to_cpu(*reinterpret_cast<const unaligned_word*>(p));
 }
 }  // namespace
 

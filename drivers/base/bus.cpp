@@ -187,7 +187,7 @@ int bus_register(bus_type* bus)
         return -ENOMEM;
     priv->bus = bus;
     bus->p = priv;
-    BLOCKING_INIT_NOTIFIER_HEAD(&priv->bus_notifier);
+    blocking_notifier_head_init(&priv->bus_notifier);
 
     int retval = kobject_set_name(&priv->subsys.kobj, "%s", bus->name);
     if (retval)

@@ -17,6 +17,7 @@ namespace varnu {
 
 struct page;
 struct pipe_inode_info;
+struct ahash_req;
 
 // A user buffer.
 struct iovec {
@@ -129,6 +130,9 @@ struct csum_state {
                                            iov_iter* i);
 [[nodiscard]] size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i);
 [[nodiscard]] bool csum_and_copy_from_iter_full(void* addr, size_t bytes, u32* csum, iov_iter* i);
+// Copies to the iterator, then feeds the bytes copied to the hash request as an update
+// (nothing, and 0 bytes to the hash, for a size that cannot be a real buffer).
+size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i);
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 // Copies into the page without advancing (callers run it with page faults disabled).

@@ -51,6 +51,7 @@
 #define ENOSR 63
 #define EOVERFLOW 75
 #define EBADMSG 74
+#define ELIBBAD 80
 #define EILSEQ 84
 #define ENOTSOCK 88
 #define EDESTADDRREQ 89
@@ -75,6 +76,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ECANCELED 125
+#define ENOKEY 126
 #define EDEADLOCK 58
 
 #endif

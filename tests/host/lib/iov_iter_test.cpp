@@ -20,6 +20,8 @@
 #include <host_pages.h>
 #include <host_uaccess.h>
 
+#include "../crypto/crypto_fixture.h"
+
 using namespace varnu;
 
 namespace {
@@ -771,4 +773,104 @@ TEST_F(IovIter, GetPagesRefusesKindsWithoutLendablePages)
         EXPECT_EQ(host::alloc_live, live);  // the user form's array was given back
         EXPECT_EQ(i->count, 64u);
     }
+}
+
+// The hashing copy: the bytes that reached the iterator, and only those, go to the hash.
+TEST_F(IovIter, HashAndCopyHashesExactlyWhatWasCopied)
+{
+    shash_algorithm sha1 = crypto_test::make_sha1("sha1", "sha1-iov-test", 0);
+    ASSERT_EQ(crypto_register_shash(&sha1), 0);
+    crypto_ahash* tfm = crypto_alloc_ahash("sha1", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    crypto_shash* direct = crypto_alloc_shash("sha1", 0, 0);
+    ASSERT_FALSE(IS_ERR(direct));
+    ahash_req* req = ahash_request_alloc(tfm, GFP_KERNEL);
+    ASSERT_TRUE(req);
+    u8 out[20];
+
+    // The source crosses a page boundary of the memory the scatterlist describes.
+    constexpr size_t LEN = 6000;
+    page* src_pages = alloc_pages(GFP_KERNEL, 1);
+    char* src = static_cast<char*>(page_address(src_pages)) + 100;
+    for (size_t k = 0; k < LEN; k++)
+        src[k] = char(k * 7 + k / 251);
+    auto digest_of = [&](size_t n) { return crypto_test::shash_digest_hex(direct, src, n); };
+    auto hashed = [&] {
+        EXPECT_EQ(crypto_ahash_final(req), 0);
+        return crypto_test::hex(out, 20);
+    };
+
+    const size_t seg_lens[] = {1000, 3000, 2500};
+    for (unsigned kind : {ITER_KIND_USER, ITER_KIND_KERNEL, ITER_KIND_PAGES}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::vector<char>> bufs;
+        std::vector<iovec> iov;
+        std::vector<bvec> bv;
+        page* dst_pages = alloc_pages(GFP_KERNEL, 2);
+        size_t page_off = 10;
+        for (size_t n : seg_lens) {
+            if (kind == ITER_KIND_PAGES) {
+                bv.push_back({dst_pages, unsigned(n), unsigned(page_off)});
+                page_off += n + 3;
+            } else {
+                bufs.emplace_back(n);
+                iov.push_back({bufs.back().data(), n});
+            }
+        }
+        auto start = [&](iov_iter* i) {
+            if (kind == ITER_KIND_USER)
+                iov_iter_init(i, ITER_DIR_IN, iov.data(), iov.size(), 6500);
+            else if (kind == ITER_KIND_KERNEL)
+                iov_iter_kvec(i, ITER_DIR_IN, reinterpret_cast<const kernel_vec*>(iov.data()), iov.size(), 6500);
+            else
+                iov_iter_bvec(i, ITER_DIR_IN, bv.data(), bv.size(), 6500);
+        };
+
+        // In two calls: the hash runs on across them.
+        iov_iter i;
+        start(&i);
+        ASSERT_EQ(crypto_ahash_init(req), 0);
+        EXPECT_EQ(hash_and_copy_to_iter(src, 1000, req, &i), 1000u);
+        EXPECT_EQ(hash_and_copy_to_iter(src + 1000, LEN - 1000, req, &i), LEN - 1000);
+        ahash_request_set_crypt(req, nullptr, out, 0);
+        EXPECT_EQ(hashed(), digest_of(LEN));
+        EXPECT_EQ(i.count, 500u);
+        // The destination got the same bytes.
+        std::string copied;
+        for (size_t s = 0; s < 3; s++) {
+            const char* seg = kind == ITER_KIND_PAGES
+                                  ? static_cast<char*>(page_address(dst_pages)) + bv[s].bv_offset
+                                  : bufs[s].data();
+            copied.append(seg, seg_lens[s]);
+        }
+        EXPECT_EQ(copied.substr(0, LEN), std::string(src, LEN));
+
+        // A size that cannot be a buffer copies nothing and hashes nothing.
+        start(&i);
+        ASSERT_EQ(crypto_ahash_init(req), 0);
+        EXPECT_EQ(hash_and_copy_to_iter(src, 0x80000000ul, req, &i), 0u);
+        ahash_request_set_crypt(req, nullptr, out, 0);
+        EXPECT_EQ(hashed(), crypto_test::SHA1_EMPTY);
+        EXPECT_EQ(i.count, 6500u);
+        __free_pages(dst_pages, 2);
+    }
+
+    // A fault in the user buffer cuts the copy short; the hash covers the bytes that moved.
+    std::vector<char> a(1000), b(5000);
+    iovec iov[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    host::user_unmapped = b.data() + 2345;
+    host::user_unmapped_len = 1;
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_IN, iov, 2, 6000);
+    ASSERT_EQ(crypto_ahash_init(req), 0);
+    size_t got = hash_and_copy_to_iter(src, LEN, req, &i);
+    EXPECT_EQ(got, 1000u + 2345u);
+    ahash_request_set_crypt(req, nullptr, out, 0);
+    EXPECT_EQ(hashed(), digest_of(got));
+
+    __free_pages(src_pages, 1);
+    ahash_request_free(req);
+    crypto_free_shash(direct);
+    crypto_free_ahash(tfm);
+    EXPECT_EQ(crypto_unregister_shash(&sha1), 0);
 }

@@ -1,0 +1,106 @@
+// What the crypto API's own files share: the registry list and its lock, the event chain,
+// larvals and the registration steps that registration, lookup and the manager all use.
+#pragma once
+
+#include <varnu/completion.h>
+#include <varnu/crypto/algapi.h>
+#include <varnu/init.h>
+#include <varnu/list.h>
+#include <varnu/notifier.h>
+#include <varnu/rwsem.h>
+
+namespace varnu {
+
+// A placeholder in the registry for an algorithm that is being looked up (lookup larval:
+// empty driver name, priority -1) or tested (test larval: the algorithm's driver name).
+struct larval_alg {
+    crypto_alg alg;
+    crypto_alg* adult;  // the algorithm chosen, an error value, or null
+    completion done;
+    u32 mask;
+};
+
+inline larval_alg* to_larval(crypto_alg* alg) { return reinterpret_cast<larval_alg*>(alg); }
+inline bool crypto_is_larval(const crypto_alg* alg) { return alg->flags & ALGF_LARVAL; }
+inline bool crypto_is_dead(const crypto_alg* alg) { return alg->flags & ALGF_DEAD; }
+inline bool crypto_is_moribund(const crypto_alg* alg) { return alg->flags & ALGF_MORIBUND; }
+inline bool crypto_is_test_larval(const larval_alg* larval) { return larval->alg.driver_name[0]; }
+
+// Every registered algorithm and larval, the most recent first; guarded by crypto_alg_sem,
+// which also guards every flags change of a listed record, the spawn lists and the
+// template list.
+extern list_head crypto_alg_list;
+extern rw_semaphore crypto_alg_sem;
+extern blocking_notifier_head crypto_chain;
+extern list_head crypto_template_list;
+
+inline crypto_alg* crypto_alg_get(crypto_alg* alg)
+{
+    atomic_inc(&alg->ref_count);
+    return alg;
+}
+// Drops a reference without touching the module; destroys the record on the last one.
+inline void crypto_alg_put(crypto_alg* alg)
+{
+    if (atomic_dec_and_test(&alg->ref_count) && alg->destroy)
+        alg->destroy(alg);
+}
+
+[[nodiscard]] larval_alg* crypto_larval_alloc(const char* name, u32 type, u32 mask);
+void crypto_larval_kill(crypto_alg* alg);
+void crypto_free_larval(crypto_alg* alg);
+int crypto_probing_notify(unsigned long event, void* data);
+// The best match in the list; the caller holds crypto_alg_sem.
+[[nodiscard]] crypto_alg* crypto_scan_alg_list(const char* name, u32 type, u32 mask);
+void crypto_shoot_alg(crypto_alg* alg);
+
+// Registration steps shared with the frontends' record preparation.
+int crypto_validate_alg(crypto_alg* alg);
+void crypto_run_selftest(larval_alg* larval);
+void crypto_release_instance(alg_instance* inst);
+
+// The operations of the kinds without a frontend.
+int cipher_attach_ops(crypto_tfm* tfm);
+int compress_attach_ops(crypto_tfm* tfm);
+
+// Serves a synchronous hash through an asynchronous transform.
+int shash_as_ahash_attach(crypto_tfm* tfm);
+
+// Start-up of the null algorithms (the digest's frontend lives in shash.cpp).
+int crypto_null_mod_init();
+void crypto_null_mod_fini();
+
+// PLACEHOLDER for the kernel-thread code (kthread_run): until kernel threads and the
+// scheduler exist, a thread the crypto manager starts runs to its end in the caller's
+// context before this returns. The manager's threads are short-lived and never wait for
+// their starter, so the order of events stays the one a real thread would give whenever
+// the scheduler picked it at once. Returns 0, or a negative error when no thread started.
+int cryptomgr_thread_run(int (*fn)(void* data), void* data, const char* name);
+
+// PLACEHOLDER for the signal code: no task can receive a signal yet.
+inline bool crypto_fatal_signal_pending() { return false; }
+inline bool crypto_signal_pending() { return false; }
+
+}  // namespace varnu
+
+namespace varnu {
+
+// Clears memory that held keys, digests or states before it is reused or freed; the barrier
+// keeps the compiler from dropping the stores as dead.
+inline void crypto_wipe(void* p, size_t len)
+{
+    __builtin_memset(p, 0, len);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace varnu
+
+// PLACEHOLDER for the object allocator in the image: every start routine of the crypto API
+// allocates (larvals, requests), and kmalloc is not in the image yet. Until it is, they are
+// initcalls only in the host build, whose initcall macros check the type and register
+// nothing; the image's start-up leaves the crypto API alone.
+#ifdef VARNU_HOST
+#define crypto_initcall(level, fn) level##_initcall(fn)
+#else
+#define crypto_initcall(level, fn) static_assert(true, "crypto start-up waits for the allocator")
+#endif
