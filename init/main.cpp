@@ -228,10 +228,10 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("slub_nomerge"),
     OPTION_NOT_BUILT("norandmaps"),
     OPTION_NOT_BUILT("stack_guard_gap="),
-    EARLY_NOT_BUILT("movablecore"),
-    EARLY_NOT_BUILT("kernelcore"),
-    EARLY_NOT_BUILT("init_on_free"),
-    EARLY_NOT_BUILT("init_on_alloc"),
+    EARLY("movablecore", movablecore_option),
+    EARLY("kernelcore", kernelcore_option),
+    EARLY("init_on_free", init_on_free_option),
+    EARLY("init_on_alloc", init_on_alloc_option),
     EARLY_NOT_BUILT("memblock"),
     OPTION_NOT_BUILT("slub_memcg_sysfs="),
     OPTION_NOT_BUILT("slub_min_objects="),
@@ -578,7 +578,7 @@ __init_text void first_process_initcalls()
 __init_text void first_process_setup()
 {
     wait_for_completion(&kthreadd_ready);
-    gfp_allowed_mask = 0x7fffff;
+    gfp_boot_allowed_mask = __GFP_BITS_MASK;
     cad_pid_set_current();
     first_process_initcalls();
 

@@ -1,5 +1,7 @@
 // Memory set-up at boot on the e500: early allocations confined to the boot mapping, the
 // TLB1 linear map of low memory, and the decision how much RAM the kernel uses.
+#include <varnu/mmzone.h>
+
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -132,6 +134,80 @@ extern "C" void mmu_setup()
     if (boot_tree_unreachable)
         printk(KERN_ERR "Device tree at 0x%08lx lies outside the boot mapping and could not be copied\n",
                boot_tree_unreachable);
+}
+
+// ---- zones and the hand-over to the page allocator ----
+
+// All of low memory is one Normal zone; the Movable zone takes its part of it only when
+// "kernelcore" or "movablecore" ask for one.
+__init_text void paging_init()
+{
+    unsigned long top = (lowmem_end - memstart_addr) >> PAGE_SHIFT;
+    unsigned long max_zone_pfn[ZONE_COUNT] = {top, top};
+    zone_ranges_setup(max_zone_pfn);
+}
+
+unsigned long memblock_release_all();
+
+// PLACEHOLDER for the boot-memory allocator's hand-over (owned by mm/memblock.cpp, which
+// replaces this weak definition): reserved pages are marked, every free range goes to the
+// buddy lists in naturally aligned blocks, and the pages are added to the RAM total.
+__attribute__((weak)) unsigned long memblock_release_all()
+{
+    static bool done;
+    if (done)
+        return 0;
+    done = true;
+    for (zone& z : contig_page_data.node_zones)
+        atomic_set(&z.pages_managed, 0);
+    for (u32 i = 0; i < memblock.reserved.cnt; i++) {
+        const memblock_range& r = memblock.reserved.regions[i];
+        if (r.size)
+            reserve_bootmem_region(r.base, r.base + r.size - 1);
+    }
+    unsigned long top_pfn = (lowmem_end - memstart_addr) >> PAGE_SHIFT;
+    unsigned long count = 0;
+    auto release = [&](u64 s, u64 e) {
+        unsigned long pfn = static_cast<unsigned long>((s + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        unsigned long end = min<unsigned long>(static_cast<unsigned long>(e >> PAGE_SHIFT), top_pfn);
+        while (pfn < end) {
+            unsigned order = pfn ? min<unsigned>(unsigned(__builtin_ctzl(pfn)), BUDDY_ORDERS - 1) : BUDDY_ORDERS - 1;
+            while (pfn + (1UL << order) > end)
+                order--;
+            free_pages_boot_core(pfn_to_page(pfn), order);
+            pfn += 1UL << order;
+            count += 1UL << order;
+        }
+    };
+    // Memory minus reserved; both lists are sorted and without overlaps.
+    for (u32 m = 0; m < memblock.memory.cnt; m++) {
+        const memblock_range& mr = memblock.memory.regions[m];
+        u64 cur = mr.base, mend = u64(mr.base) + mr.size;
+        for (u32 r = 0; r < memblock.reserved.cnt && cur < mend; r++) {
+            const memblock_range& rr = memblock.reserved.regions[r];
+            u64 rs = rr.base, re = u64(rr.base) + rr.size;
+            if (!rr.size || re <= cur)
+                continue;
+            if (rs >= mend)
+                break;
+            if (rs > cur)
+                release(cur, rs);
+            cur = re;
+        }
+        if (cur < mend)
+            release(cur, mend);
+    }
+    totalram_pages_add(long(count));
+    return count;
+}
+
+// The architecture's memory initialisation: boot memory goes to the page allocator and the
+// summary line reports what it holds.
+__init_text void arch_mem_init_report()
+{
+    high_memory = reinterpret_cast<void*>(PAGE_OFFSET + (lowmem_end - memstart_addr));
+    memblock_release_all();
+    mem_init_print_info(nullptr);
 }
 
 // ---- the boot device tree ----------------------------------------------------------------
