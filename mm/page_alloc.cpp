@@ -301,6 +301,11 @@ bool page_free_prepare(page* p, unsigned order, bool check)
         }
     }
     page_mapping_clear_marker(p);
+    // The per-CPU path checks its pages only when they leave the list, by which time the
+    // flags are cleared: a page still marked in use (on an LRU, locked, under write-back)
+    // is caught here instead of being lost track of.
+    if (!check && (p->flags & PAGE_FLAGS_CHECK_AT_FREE))
+        check = true;
     if (check && page_free_looks_bad(p)) {
         page_check_free_bad(p);
         bad = true;

@@ -1,7 +1,7 @@
 // Host stand-in for physical memory: the kernel's own page allocator (mm/page_alloc.cpp and
 // its neighbours) set up over a page-aligned arena of host memory that poses as RAM from
 // frame 0. On first use the arena goes through the same boot steps as the image: boot memory
-// declares it, zone_ranges_setup sizes the zones (ARENA_PAGES = 4 MiB: one Normal zone,
+// declares it, zone_ranges_setup sizes the zones (ARENA_PAGES = 32 MiB: one Normal zone,
 // Movable empty) and builds the memory map, every frame is handed over as free, then the
 // per-CPU lists and the watermarks are set up. The memory map and pageblock flags come from
 // the host heap (mm_boot_alloc). Page addresses are arena addresses.
@@ -101,7 +101,8 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
     reserve_pages_total = 0;
     handed_over = 0;
 
-    BUG_ON(memblock_add(0, phys_addr_t(ram_pages * PAGE_SIZE)));
+    if (ram_pages)
+        BUG_ON(memblock_add(0, phys_addr_t(ram_pages * PAGE_SIZE)));
     unsigned long max_zone_pfn[ZONE_COUNT] = {ram_pages, ram_pages};
     zone_ranges_setup(max_zone_pfn);
     zone_lists_build(nullptr);
@@ -124,7 +125,8 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
     }
     pcp_boot_setup();
     min_free_kbytes_init();
-    memblock_remove(0, phys_addr_t(ram_pages * PAGE_SIZE));
+    if (ram_pages)
+        memblock_remove(0, phys_addr_t(ram_pages * PAGE_SIZE));
 }
 
 char* page_arena()

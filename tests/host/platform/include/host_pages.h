@@ -10,8 +10,8 @@ struct page;
 
 namespace varnu::host {
 
-// 4 MiB: one Normal zone of 1024 frames.
-constexpr size_t ARENA_PAGES = 1024;
+// 32 MiB: one Normal zone of 8192 frames, enough for mobility grouping to be on.
+constexpr size_t ARENA_PAGES = 8192;
 
 // The arena's first byte (frame 0).
 char* page_arena();
