@@ -74,6 +74,9 @@ inline bool page_new_looks_bad(const page* p)
            (p->flags & PAGE_FLAGS_CHECK_AT_PREP) || p->mem_cgroup;
 }
 
+// Frees a block whose last reference is already gone.
+void free_the_page(page* p, unsigned order);
+
 // Buddy-list primitives (zone lock held).
 void buddy_free_one(page* p, unsigned long pfn, zone* z, unsigned order, int type);
 page* buddy_remove_page(zone* z, unsigned order, int type, unsigned alloc_flags);

@@ -318,14 +318,6 @@ bool page_free_prepare(page* p, unsigned order, bool check)
     return true;
 }
 
-void free_the_page(page* p, unsigned order)
-{
-    if (order == 0)
-        page_free_to_pcp(p);
-    else
-        free_pages_to_buddy(p, order);
-}
-
 void pcp_commit(page* p)
 {
     zone* z = page_zone(p);
@@ -341,6 +333,14 @@ void pcp_commit(page* p)
 }
 
 }  // namespace
+
+void free_the_page(page* p, unsigned order)
+{
+    if (order == 0)
+        page_free_to_pcp(p);
+    else
+        free_pages_to_buddy(p, order);
+}
 
 void __free_pages(page* p, unsigned order)
 {

@@ -26,9 +26,10 @@ page* frag_refill(page_frag_pool* nc, gfp_t gfp)
     return p;
 }
 
+// The block's count is already 0 here.
 void frag_block_free(page* p)
 {
-    __free_pages(p, compound_order(p));
+    free_the_page(p, compound_order(p));
 }
 
 }  // namespace
