@@ -470,6 +470,16 @@ void free_pages_boot_core(page* p, unsigned order)
     __free_pages(p, order);
 }
 
+void __free_pages_core(page* p, unsigned order)
+{
+    free_pages_boot_core(p, order);
+}
+
+void memblock_free_pages(page* p, unsigned long pfn, unsigned order)
+{
+    free_pages_boot_core(p, order);
+}
+
 void pcp_drain_local(zone* z)
 {
     unsigned long flags = local_irq_save();

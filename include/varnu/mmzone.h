@@ -212,10 +212,11 @@ void pageblock_flags_set(page* p, unsigned long flags, unsigned long pfn, unsign
 void pageblock_set_migratetype(page* p, int type);
 
 // ---- freeing, per-CPU lists ----
+// The boot hand-over of a block of 2^order pages (boot memory calls it for every free range).
 void free_pages_boot_core(page* p, unsigned order);
-// The names the boot-memory hand-over uses for the same step.
-inline void __free_pages_core(page* p, unsigned order) { free_pages_boot_core(p, order); }
-inline void memblock_free_pages(page* p, unsigned long pfn, unsigned order) { free_pages_boot_core(p, order); }
+// The names the boot-memory allocator uses for the same step.
+void __free_pages_core(page* p, unsigned order);
+void memblock_free_pages(page* p, unsigned long pfn, unsigned order);
 void page_free_to_pcp(page* p);
 void page_list_free_to_pcp(list_head* list);
 void free_pages_to_buddy(page* p, unsigned order);

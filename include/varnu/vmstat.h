@@ -155,4 +155,18 @@ unsigned long global_zone_page_state(zone_stat_item item);
 unsigned long global_node_page_state(node_stat_item item);
 inline unsigned long global_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }
 
+// The texts of /proc/vmstat (100 lines: name, blank, value), /proc/zoneinfo,
+// /proc/buddyinfo, /proc/pagetypeinfo and the "extfrag" debugfs files.
+struct seq_file;
+void vmstat_snapshot(unsigned long* values);  // VMSTAT_NAME_COUNT values
+void vmstat_show(seq_file* m);
+void zoneinfo_show(seq_file* m);
+void buddyinfo_show(seq_file* m);
+void pagetypeinfo_show(seq_file* m);
+void unusable_index_show(seq_file* m);
+void extfrag_index_show(seq_file* m);
+// Fragmentation index of a zone for an order (for compaction): -1000 when a block of the
+// order is free, else 0 to 1000 (higher: failure is due to fragmentation).
+int frag_index_of_zone(zone* z, unsigned order);
+
 }  // namespace varnu
