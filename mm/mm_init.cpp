@@ -112,8 +112,8 @@ int core_amount_parse(char* text, unsigned long* pages, unsigned long* percent)
     return 0;
 }
 
-u64 range_first_byte(unsigned long pfn) { return u64(pfn) << PAGE_SHIFT; }
-u64 range_last_byte(unsigned long end_pfn) { return end_pfn ? (u64(end_pfn) << PAGE_SHIFT) - 1 : 0; }
+unsigned long long range_first_byte(unsigned long pfn) { return u64(pfn) << PAGE_SHIFT; }
+unsigned long long range_last_byte(unsigned long end_pfn) { return end_pfn ? (u64(end_pfn) << PAGE_SHIFT) - 1 : 0; }
 
 // Where the kernel part of memory ends and the Movable zone begins.
 void movable_zone_place()
@@ -644,8 +644,6 @@ void zone_pcp_setup(zone* z)
     for (auto& l : pcp->lists)
         list_init(&l);
     pcp_set_limits(z, pcp);
-    if (populated_zone(z))
-        pr_debug("  %s pagesets: high %d, batch %d\n", z->name, pcp->high, pcp->batch);
 }
 
 void page_alloc_late_init()
@@ -790,7 +788,8 @@ void mem_init_print_info(const char* str)
 #ifndef VARNU_HOST
 void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
 {
-    return memblock_alloc_try_nid(phys_addr_t(size), phys_addr_t(align), 0, MEMBLOCK_ALLOC_ANYWHERE, nid);
+    // One node: any boot memory will do.
+    return memblock_alloc_try_nid(phys_addr_t(size), phys_addr_t(align), 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
 }
 #endif
 

@@ -430,12 +430,17 @@ void pcp_free_bulk(zone* z, int count, pcp_lists* pcp)
     int batch_free = 0;
     while (count > 0) {
         list_head* list;
+        int looked = 0;
         do {
             batch_free++;
             if (++type == MIGRATETYPE_PCP_COUNT)
                 type = 0;
             list = &pcp->lists[type];
-        } while (list_empty(list));
+        } while (list_empty(list) && ++looked < MIGRATETYPE_PCP_COUNT);
+        if (WARN_ON_ONCE(list_empty(list))) {
+            pcp->count = 0;  // the count disagrees with the lists: trust the lists
+            break;
+        }
         // Only one list left: take everything from it.
         if (batch_free == MIGRATETYPE_PCP_COUNT)
             batch_free = count;

@@ -304,6 +304,35 @@ TEST_F(BuddyTest, UnmovableRequestClaimsAMovablePageblock)
     EXPECT_EQ(global_free_pages(), host::ARENA_PAGES);
 }
 
+// Stealing less than a pageblock boosts the watermarks (reclaim should make room for
+// grouping) and, with most of the pageblock free, still claims it.
+TEST_F(BuddyTest, PartialStealBoostsWatermarksAndClaimsTheBlock)
+{
+    std::vector<page*> big;
+    for (int i = 0; i < 7; i++) {
+        page* p = alloc_pages(GFP_HIGHUSER_MOVABLE & ~__GFP_HIGHMEM, 10);
+        ASSERT_NE(p, nullptr);
+        big.push_back(p);
+    }
+    page* half = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 9);
+    ASSERT_NE(half, nullptr);
+    ASSERT_EQ(free_blocks(normal(), 10), 0u);
+    ASSERT_EQ(normal()->mark_boost, 0u);
+
+    page* u = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(normal()->mark_boost, 1024u) << "max(15000 x high / 10000, one pageblock)";
+    EXPECT_FALSE(normal()->flags & ZONE_BOOSTED_WATERMARK) << "cleared when the page-out thread was woken";
+    EXPECT_EQ(pageblock_migratetype_of(u), MIGRATE_UNMOVABLE);
+    EXPECT_EQ(page_to_pfn(u) >> PAGEBLOCK_ORDER, page_to_pfn(half) >> PAGEBLOCK_ORDER);
+
+    __free_pages(u, 0);
+    __free_pages(half, 9);
+    for (page* p : big)
+        __free_pages(p, 10);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(BuddyTest, MovableZoneServesOnlyMovableHighmemRequests)
 {
     movablecore_option(const_cast<char*>("8M"));

@@ -116,6 +116,20 @@ TEST_F(FragTest, ReservedAreaReleaseFreesWholePagesAndPoisons)
     }
 }
 
+TEST_F(FragTest, FreeingARangeWarnsAboutPagesStillInUse)
+{
+    page* p = alloc_pages(GFP_KERNEL, 2);
+    ASSERT_NE(p, nullptr);
+    split_page(p, 2);
+    get_page(p + 1);
+    out.clear();
+    free_pfn_range(page_to_pfn(p), 4);
+    EXPECT_TRUE(contains("1 pages are still in use!\n")) << out;
+    EXPECT_EQ(host::pages_live(), 1);
+    __free_pages(p + 1, 0);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(FragTest, MemoryTotals)
 {
     sysinfo_totals info = {};

@@ -17,6 +17,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
@@ -101,6 +102,14 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
     reserve_pages_total = 0;
     handed_over = 0;
 
+    // Boot memory holds exactly this RAM while the zones are sized; whatever a test had in
+    // the lists comes back afterwards.
+    memblock_state saved = memblock;
+    memblock_range saved_memory[128], saved_reserved[128];
+    u32 nm = min<u32>(memblock.memory.cnt, 128), nr = min<u32>(memblock.reserved.cnt, 128);
+    memcpy(saved_memory, memblock.memory.regions, nm * sizeof(memblock_range));
+    memcpy(saved_reserved, memblock.reserved.regions, nr * sizeof(memblock_range));
+    memblock_remove(0, PHYS_ADDR_LIMIT);
     if (ram_pages)
         BUG_ON(memblock_add(0, phys_addr_t(ram_pages * PAGE_SIZE)));
     unsigned long max_zone_pfn[ZONE_COUNT] = {ram_pages, ram_pages};
@@ -125,8 +134,10 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
     }
     pcp_boot_setup();
     min_free_kbytes_init();
-    if (ram_pages)
-        memblock_remove(0, phys_addr_t(ram_pages * PAGE_SIZE));
+    memblock_remove(0, PHYS_ADDR_LIMIT);
+    memcpy(saved.memory.regions, saved_memory, nm * sizeof(memblock_range));
+    memcpy(saved.reserved.regions, saved_reserved, nr * sizeof(memblock_range));
+    memblock = saved;
 }
 
 char* page_arena()
