@@ -333,6 +333,81 @@ TEST_F(BuddyTest, PartialStealBoostsWatermarksAndClaimsTheBlock)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// Free memory between the min and low watermarks: an atomic high-order request gets its
+// block from the slow path and reserves the block's pageblock for atomic requests.
+TEST_F(BuddyTest, AtomicHighOrderRequestReservesAPageblock)
+{
+    std::vector<page*> held;
+    while (global_free_pages() + unsigned(normal()->pageset->count) > low_wmark_pages(normal()) - 8) {
+        page* p = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(p, nullptr);
+        held.push_back(p);
+    }
+    ASSERT_GT(global_free_pages(), min_wmark_pages(normal()) + 8);
+
+    page* a = alloc_pages(GFP_ATOMIC, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(normal()->highatomic_reserved, 1024u);
+    EXPECT_EQ(pageblock_migratetype_of(a), MIGRATE_HIGHATOMIC);
+    __free_pages(a, 1);
+    pcp_drain_local(nullptr);
+    unsigned long reserve_free = 0;
+    for (unsigned o = 0; o < BUDDY_ORDERS; o++)
+        for (page* q : list_entries(&normal()->buddy_free_area[o].free_list[MIGRATE_HIGHATOMIC], &page::lru)) {
+            (void)q;
+            reserve_free += 1ul << o;
+        }
+    EXPECT_GE(reserve_free, 2u) << "its pages go back to the reserve";
+    // Ordinary requests leave the reserve alone; the watermark does not count it as free.
+    EXPECT_FALSE(zone_watermark_check(normal(), 0, min_wmark_pages(normal()), 0, 0,
+                                      long(1024 + min_wmark_pages(normal()))));
+    for (page* p : held)
+        __free_pages(p, 0);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(BuddyTest, IsolatingAFreeBlockForCompaction)
+{
+    page* p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 3);
+    ASSERT_NE(p, nullptr);
+    __free_pages(p, 3);
+    pcp_drain_local(nullptr);
+    // The block merged back; take one of order 3 straight off the lists.
+    page* q = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 3);
+    ASSERT_NE(q, nullptr);
+    page* r = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 3);
+    ASSERT_NE(r, nullptr);
+    __free_pages(q, 3);  // its buddy r is taken: q stays an order-3 block
+    ASSERT_TRUE(PageBuddy(q));
+    ASSERT_EQ(buddy_order(q), 3u);
+    unsigned long free = global_free_pages();
+    EXPECT_EQ(buddy_isolate_free_page(q, 3), 8u);
+    EXPECT_FALSE(PageBuddy(q));
+    EXPECT_FALSE(on_free_list(q));
+    EXPECT_EQ(global_free_pages(), free - 8);
+    set_page_count(q, 1);
+    __free_pages(q, 3);
+    __free_pages(r, 3);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(BuddyTest, ListFreeReturnsEveryPage)
+{
+    list_head l;
+    list_init(&l);
+    for (int i = 0; i < 40; i++) {
+        page* p = alloc_pages(GFP_KERNEL | (i % 2 ? __GFP_MOVABLE : 0), 0);
+        ASSERT_NE(p, nullptr);
+        set_page_count(p, 0);
+        list_push_back(&p->lru, &l);
+    }
+    EXPECT_EQ(host::pages_live(), 40);
+    page_list_free_to_pcp(&l);
+    EXPECT_LE(normal()->pageset->count, normal()->pageset->high);
+    EXPECT_EQ(host::pages_live(), 0);
+    expect_maximal_blocks();
+}
+
 TEST_F(BuddyTest, MovableZoneServesOnlyMovableHighmemRequests)
 {
     movablecore_option(const_cast<char*>("8M"));
