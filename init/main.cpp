@@ -528,8 +528,8 @@ __init_text void setup_command_line(const char* command_line)
 __init_text void mem_init_report()
 {
     pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
-            init_on_alloc > 0 ? "on" : "off", init_on_free > 0 ? "on" : "off");
-    if (init_on_free > 0)
+            static_key_enabled(&init_on_alloc) ? "on" : "off", static_key_enabled(&init_on_free) ? "on" : "off");
+    if (static_key_enabled(&init_on_free))
         pr_info("mem auto-init: clearing system memory may take some time...\n");
 }
 

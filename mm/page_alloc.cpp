@@ -24,8 +24,8 @@ namespace varnu {
 gfp_t gfp_boot_allowed_mask = GFP_BOOT_MASK;
 int watermark_boost_factor = 15000;
 int percpu_pagelist_fraction;
-int init_on_alloc;
-int init_on_free;
+DEFINE_STATIC_KEY_FALSE(init_on_alloc);
+DEFINE_STATIC_KEY_FALSE(init_on_free);
 
 namespace {
 
@@ -313,7 +313,7 @@ bool page_free_prepare(page* p, unsigned order, bool check)
     if (bad)
         return false;
     p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
-    if (init_on_free > 0)
+    if (static_branch_unlikely(&init_on_free))
         pages_zero(p, 1u << order);
     return true;
 }
@@ -767,7 +767,7 @@ void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     p->private_data = 0;
     set_page_count(p, 1);
     unsigned long n = 1UL << order;
-    if (init_on_free <= 0 && (init_on_alloc > 0 || (gfp & __GFP_ZERO)))
+    if (!static_branch_unlikely(&init_on_free) && (static_branch_unlikely(&init_on_alloc) || (gfp & __GFP_ZERO)))
         pages_zero(p, unsigned(n));
     if (order && (gfp & __GFP_COMP)) {
         p[1].compound_dtor = COMPOUND_PAGE_DTOR;
@@ -1339,7 +1339,25 @@ int percpu_pagelist_fraction_write(int value)
 
 namespace {
 
-int zeroing_option(char* text, int* key, const char* name)
+void zeroing_key_switch(static_key* key, bool on)
+{
+    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
+         on ? "static_key_enable" : "static_key_disable", key);
+    int count = static_key_count(key);
+    if (on) {
+        if (count == 0)
+            atomic_set(&key->enabled, 1);
+        else
+            WARN_ON_ONCE(count != 1);
+    } else {
+        if (count == 1)
+            atomic_set(&key->enabled, 0);
+        else
+            WARN_ON_ONCE(count != 0);
+    }
+}
+
+int zeroing_option(char* text, static_key* key)
 {
     if (!text)
         return -EINVAL;
@@ -1347,13 +1365,7 @@ int zeroing_option(char* text, int* key, const char* name)
     int err = kstrtobool(text, &on);
     if (err)
         return err;
-    if (on) {
-        WARN_ONCE(*key != 0 && *key != 1, "%s count %d\n", name, *key);
-        *key = 1;
-    } else {
-        WARN_ONCE(*key != 0 && *key != 1, "%s count %d\n", name, *key);
-        *key = 0;
-    }
+    zeroing_key_switch(key, on);
     return 0;
 }
 
@@ -1361,12 +1373,12 @@ int zeroing_option(char* text, int* key, const char* name)
 
 int init_on_alloc_option(char* text)
 {
-    return zeroing_option(text, &init_on_alloc, "init_on_alloc");
+    return zeroing_option(text, &init_on_alloc);
 }
 
 int init_on_free_option(char* text)
 {
-    return zeroing_option(text, &init_on_free, "init_on_free");
+    return zeroing_option(text, &init_on_free);
 }
 
 }  // namespace varnu

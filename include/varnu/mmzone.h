@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/nodemask.h>
@@ -153,8 +154,9 @@ extern unsigned long pages_total_vm;
 extern bool mobility_grouping_off;
 extern int watermark_boost_factor;
 extern int min_free_kbytes;
-extern int init_on_alloc;  // enable counts of the two zeroing switches
-extern int init_on_free;
+// The two zeroing switches ("init_on_alloc", "init_on_free").
+extern static_key init_on_alloc;
+extern static_key init_on_free;
 
 inline int zone_idx(const zone* z) { return int(z - z->zone_node->node_zones); }
 inline bool populated_zone(const zone* z) { return z->pages_present != 0; }

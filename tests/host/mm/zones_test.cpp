@@ -2,6 +2,7 @@
 // messages of the boot steps, the watermarks and reserves with their settings, and the
 // boot-time hash tables.
 #include <varnu/errno.h>
+#include <varnu/jump_label.h>
 #include <varnu/math.h>
 
 #include "mm_fixture.h"
@@ -235,10 +236,14 @@ TEST_F(ZonesTest, PerCpuFractionSetting)
 
 TEST_F(ZonesTest, ZeroingOptions)
 {
+    static_key_initialized = true;
     EXPECT_EQ(init_on_alloc_option(nullptr), -EINVAL);
     EXPECT_EQ(init_on_alloc_option(const_cast<char*>("maybe")), -EINVAL);
+    EXPECT_FALSE(static_key_enabled(&init_on_alloc));
     EXPECT_EQ(init_on_free_option(const_cast<char*>("1")), 0);
-    EXPECT_EQ(init_on_free, 1);
+    EXPECT_TRUE(static_key_enabled(&init_on_free));
+    EXPECT_EQ(init_on_free_option(const_cast<char*>("on")), 0);
+    EXPECT_EQ(static_key_count(&init_on_free), 1) << "enabling twice still counts one";
     unsigned long a = __get_free_page(GFP_KERNEL);
     ASSERT_NE(a, 0u);
     memset(reinterpret_cast<void*>(a), 0x77, PAGE_SIZE);
@@ -248,7 +253,26 @@ TEST_F(ZonesTest, ZeroingOptions)
     EXPECT_EQ(bytes[0], 0);
     EXPECT_EQ(bytes[PAGE_SIZE - 1], 0) << "zeroed when freed";
     EXPECT_EQ(init_on_free_option(const_cast<char*>("off")), 0);
-    EXPECT_EQ(init_on_free, 0);
+    EXPECT_FALSE(static_key_enabled(&init_on_free));
+    EXPECT_FALSE(contains("WARNING"));
+
+    unsigned long stale = __get_free_page(GFP_KERNEL);
+    ASSERT_NE(stale, 0u);
+    memset(reinterpret_cast<void*>(stale), 0x77, PAGE_SIZE);
+    free_page(stale);  // not zeroed now; the per-CPU list hands it out next
+
+    static_key_initialized = false;
+    out.clear();
+    EXPECT_EQ(init_on_alloc_option(const_cast<char*>("y")), 0);
+    EXPECT_TRUE(contains("static_key_enable(): static key '")) << out;
+    EXPECT_TRUE(contains("' used before call to jump_label_init()")) << out;
+    EXPECT_TRUE(static_key_enabled(&init_on_alloc)) << "the switch still takes effect";
+    unsigned long b = __get_free_page(GFP_KERNEL);
+    ASSERT_EQ(b, stale);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(b)[100], 0) << "zeroed when allocated";
+    free_page(b);
+    EXPECT_EQ(init_on_alloc_option(const_cast<char*>("n")), 0);
+    static_key_initialized = true;
 }
 
 TEST_F(ZonesTest, HashTableSizedFromMemory)
