@@ -148,7 +148,7 @@ void arch_boot_setup(char** cmdline_p)
     if (ppc_md.arch_setup)
         ppc_md.arch_setup();
 
-    paging_init();
+    paging_setup();
 }
 
 void arch_init_irq()
