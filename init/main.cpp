@@ -228,10 +228,10 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("slub_nomerge"),
     OPTION_NOT_BUILT("norandmaps"),
     OPTION_NOT_BUILT("stack_guard_gap="),
-    EARLY_NOT_BUILT("movablecore"),
-    EARLY_NOT_BUILT("kernelcore"),
-    EARLY_NOT_BUILT("init_on_free"),
-    EARLY_NOT_BUILT("init_on_alloc"),
+    EARLY("movablecore", movablecore_option),
+    EARLY("kernelcore", kernelcore_option),
+    EARLY("init_on_free", init_on_free_option),
+    EARLY("init_on_alloc", init_on_alloc_option),
     EARLY("memblock", memblock_debug_option),
     OPTION_NOT_BUILT("slub_memcg_sysfs="),
     OPTION_NOT_BUILT("slub_min_objects="),
@@ -528,8 +528,8 @@ __init_text void setup_command_line(const char* command_line)
 __init_text void mem_init_report()
 {
     pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off",
-            init_on_alloc > 0 ? "on" : "off", init_on_free > 0 ? "on" : "off");
-    if (init_on_free > 0)
+            static_key_enabled(&init_on_alloc) ? "on" : "off", static_key_enabled(&init_on_free) ? "on" : "off");
+    if (static_key_enabled(&init_on_free))
         pr_info("mem auto-init: clearing system memory may take some time...\n");
 }
 
@@ -579,7 +579,7 @@ __init_text void first_process_initcalls()
 __init_text void first_process_setup()
 {
     wait_for_completion(&kthreadd_ready);
-    gfp_allowed_mask = 0x7fffff;
+    gfp_boot_allowed_mask = __GFP_BITS_MASK;
     cad_pid_set_current();
     first_process_initcalls();
 

@@ -84,12 +84,8 @@ void cpu_mark_online(unsigned cpu)
 }
 void hotplug_boot_cpu_setup() {}
 
-// ---- memory management: boot memory only; no page or object allocator ----
+// ---- memory management: no per-CPU areas or object allocator ----
 void percpu_areas_boot_setup() {}
-void zone_lists_build(void* node) {}
-void page_alloc_boot_init() {}
-void pcp_boot_setup() {}
-void page_alloc_late_init() {}
 void mm_internals_boot_init() {}
 void slub_boot_init() {}
 bool slab_is_available()
@@ -106,9 +102,6 @@ __attribute__((weak)) void kfree(const void* p) {}
 void vmalloc_boot_init() {}
 void anon_vma_init() {}
 void pagecache_init() {}
-int init_on_alloc;
-int init_on_free;
-gfp_t gfp_allowed_mask;
 unsigned long min_low_pfn;
 
 // ---- radix trees: lib/radix-tree.cpp defines the real one, which needs the object allocator.

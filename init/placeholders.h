@@ -11,6 +11,7 @@
 #include <varnu/completion.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/mmzone.h>
 #include <varnu/slab.h>
 
 #include <varnu/types.h>
@@ -71,18 +72,11 @@ void hotplug_boot_cpu_setup();
 
 // ---- memory management ----
 void percpu_areas_boot_setup();
-void zone_lists_build(void* node);
-void page_alloc_boot_init();
-void pcp_boot_setup();
-void page_alloc_late_init();
 void mm_internals_boot_init();
 void slub_boot_init();
 void vmalloc_boot_init();
 void anon_vma_init();
 void pagecache_init();
-extern int init_on_alloc;
-extern int init_on_free;
-extern gfp_t gfp_allowed_mask;
 // The lowest page frame the page allocator may use.
 extern unsigned long min_low_pfn;
 

@@ -1,32 +1,16 @@
 // The hand-over of boot memory to the page allocator: reserved pages are marked, every free
 // range goes to the buddy lists in naturally aligned blocks, and late frees after start-up give
 // single pages back.
-//
-// PLACEHOLDER declarations below: the zones, the memory map and the buddy free lists own these
-// names. Until they are built nothing calls the hand-over at boot, and the image link check
-// allows the names (scripts/image-undefined.txt).
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/memblock.h>
 #include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
 #include <varnu/printk.h>
 
 #include "memblock_internal.h"
 
 namespace varnu {
-
-// ---- owned by the zones and the memory map ----
-// Marks the frames of [start, inclusive end) that have a descriptor as reserved.
-void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
-// Sets the managed-page count of every zone of every node to 0.
-void zones_managed_pages_reset();
-// Pages given to the page allocator in all.
-extern atomic_long_t _totalram_pages;
-// The highest low-memory page frame.
-extern unsigned long max_low_page_frame;
-// ---- owned by the buddy free lists ----
-// Boot hand-over of one block of 2^order pages.
-void free_pages_boot_core(page* p, unsigned order);
 
 namespace {
 
@@ -44,10 +28,12 @@ const memblock_release_ops page_allocator_release = {
 __init_text unsigned long memblock_release_all()
 {
     if (!managed_pages_reset_done) {
-        zones_managed_pages_reset();
+        // From here on a zone manages exactly the pages handed to it.
+        for (zone& z : contig_page_data.node_zones)
+            atomic_set(&z.pages_managed, 0);
         managed_pages_reset_done = true;
     }
-    unsigned long pages = memblock_release_walk(&page_allocator_release, max_low_page_frame);
+    unsigned long pages = memblock_release_walk(&page_allocator_release, max_mapnr);
     atomic_add(long(pages), &_totalram_pages);
     return pages;
 }

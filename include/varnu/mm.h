@@ -11,6 +11,10 @@ namespace varnu {
 
 struct page;
 struct task_struct;
+struct nodemask_t;
+
+// "Mem-Info:", the free-area report and the page totals (filter: SHOW_MEM_FILTER_NODES).
+void memory_summary_show(unsigned filter, nodemask_t* nodemask);
 
 // Copies up to `buflen` bytes of the task's command line (NUL-separated arguments) into
 // `buffer`; returns the bytes copied, 0 for a kernel thread.

@@ -8,6 +8,22 @@ result* current;
 
 extern const test_case library_cases[];
 extern const unsigned library_case_count;
+extern const test_case page_alloc_cases[];
+extern const unsigned page_alloc_case_count;
+
+namespace {
+
+struct suite {
+    const test_case* cases;
+    const unsigned* count;
+};
+
+const suite suites[] = {
+    {library_cases, &library_case_count},
+    {page_alloc_cases, &page_alloc_case_count},
+};
+
+}  // namespace
 
 }  // namespace varnu::ktest
 
@@ -16,18 +32,20 @@ using namespace varnu;
 extern "C" void kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
-    for (unsigned i = 0; i < ktest::library_case_count; i++) {
-        const ktest::test_case& c = ktest::library_cases[i];
-        ktest::result r = {0, 0};
-        ktest::current = &r;
-        c.run();
-        ktest::current = nullptr;
-        if (r.failures || !r.checks) {
-            failed++;
-            printk(KERN_ERR "ktest: %s FAILED (%u of %u checks)\n", c.name, r.failures, r.checks);
-        } else {
-            passed++;
-            printk(KERN_INFO "ktest: %s ok (%u checks)\n", c.name, r.checks);
+    for (const ktest::suite& s : ktest::suites) {
+        for (unsigned i = 0; i < *s.count; i++) {
+            const ktest::test_case& c = s.cases[i];
+            ktest::result r = {0, 0};
+            ktest::current = &r;
+            c.run();
+            ktest::current = nullptr;
+            if (r.failures || !r.checks) {
+                failed++;
+                printk(KERN_ERR "ktest: %s FAILED (%u of %u checks)\n", c.name, r.failures, r.checks);
+            } else {
+                passed++;
+                printk(KERN_INFO "ktest: %s ok (%u checks)\n", c.name, r.checks);
+            }
         }
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);

@@ -3,6 +3,7 @@
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
+#include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/udbg.h>
@@ -146,6 +147,8 @@ void arch_boot_setup(char** cmdline_p)
 
     if (ppc_md.arch_setup)
         ppc_md.arch_setup();
+
+    paging_setup();
 }
 
 void arch_init_irq()

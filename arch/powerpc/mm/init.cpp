@@ -1,5 +1,7 @@
 // Memory set-up at boot on the e500: early allocations confined to the boot mapping, the
 // TLB1 linear map of low memory, and the decision how much RAM the kernel uses.
+#include <varnu/mmzone.h>
+
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -23,6 +25,7 @@ bool init_sections_freed;
 namespace {
 
 constexpr unsigned long BOOT_MAP_SIZE = 64ul << 20;  // the boot entry's TLB1 slot 0
+
 
 void progress(const char* text, unsigned short code)
 {
@@ -132,6 +135,48 @@ extern "C" void mmu_setup()
     if (boot_tree_unreachable)
         printk(KERN_ERR "Device tree at 0x%08lx lies outside the boot mapping and could not be copied\n",
                boot_tree_unreachable);
+}
+
+// ---- zones and the hand-over to the page allocator ----
+
+// All of low memory is one Normal zone; the Movable zone takes its part of it only when
+// "kernelcore" or "movablecore" ask for one.
+__init_text void paging_setup()
+{
+    // The fixmap's page tables exist from here on; its entries are filled when used.
+    for (unsigned long v = FIXMAP_START + PAGE_SIZE; v < FIXMAP_END; v += PAGE_SIZE)
+        if (kernel_map_page(v, 0, 0))
+            break;
+
+    u64 top = memblock_end_of_DRAM();
+    u64 total = memblock_phys_mem_size();
+    printk(KERN_DEBUG "Top of RAM: 0x%llx, Total RAM: 0x%llx\n", (unsigned long long)top,
+           (unsigned long long)total);
+    printk(KERN_DEBUG "Memory hole size: %ldMB\n", long((top - total) >> 20));
+
+    unsigned long max_pfn = (lowmem_end - memstart_addr) >> PAGE_SHIFT;
+    unsigned long max_zone_pfn[ZONE_COUNT] = {max_pfn, max_pfn};
+    zone_ranges_setup(max_zone_pfn);
+}
+
+// The architecture's memory initialisation: boot memory goes to the page allocator, the
+// summary line reports what it holds, and the kernel's virtual layout is shown. (The bounce
+// buffer that would be set up first comes with the DMA mapping layer.)
+__init_text void arch_mem_init_report()
+{
+    unsigned long max_pfn = (lowmem_end - memstart_addr) >> PAGE_SHIFT;
+    high_memory = reinterpret_cast<void*>(PAGE_OFFSET + (max_pfn << PAGE_SHIFT));
+    max_mapnr = max_pfn;
+    memblock_release_all();
+    mem_init_print_info(nullptr);
+
+    // The vmalloc window begins 16 MiB above the linear map, on a 16 MiB boundary.
+    unsigned long vmalloc_start = (reinterpret_cast<unsigned long>(high_memory) + (16ul << 20)) & ~((16ul << 20) - 1);
+    printk(KERN_INFO "Kernel virtual memory layout:\n");
+    printk(KERN_INFO "  * 0x%08lx..0x%08lx  : fixmap\n", (unsigned long)FIXMAP_START, (unsigned long)FIXMAP_END);
+    if (ioremap_bot != FIXMAP_START)
+        printk(KERN_INFO "  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, (unsigned long)FIXMAP_START);
+    printk(KERN_INFO "  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_start, ioremap_bot);
 }
 
 // ---- the boot device tree ----------------------------------------------------------------

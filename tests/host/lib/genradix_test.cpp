@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <host_alloc.h>
+#include <host_pages.h>
 #include <varnu/generic-radix-tree.h>
 
 namespace {
@@ -25,7 +26,7 @@ unsigned root_depth(const __genradix& r) { return unsigned(r.root & 3); }
 TEST(Genradix, GrowthInstallsPagesAsDescribed)
 {
     __genradix r{};
-    long live = host::alloc_live;
+    long live = host::pages_live();
     EXPECT_EQ(__genradix_ptr(&r, 0), nullptr);
     EXPECT_EQ(__genradix_ptr(&r, 5000), nullptr);
 
@@ -45,11 +46,11 @@ TEST(Genradix, GrowthInstallsPagesAsDescribed)
     EXPECT_EQ(*p, 0) << "pages are zero-filled";
     EXPECT_EQ(__genradix_ptr(&r, 5000), p);
     EXPECT_EQ(__genradix_ptr(&r, 3 * PAGE_SIZE), nullptr) << "absent page inside the range";
-    EXPECT_EQ(host::alloc_live, live + 3);
+    EXPECT_EQ(host::pages_live(), live + 3);
 
     __genradix_free(&r);
     EXPECT_EQ(r.root, 0u);
-    EXPECT_EQ(host::alloc_live, live);
+    EXPECT_EQ(host::pages_live(), live);
 }
 
 TEST(Genradix, RandomIndicesMatchMap)
@@ -58,7 +59,7 @@ TEST(Genradix, RandomIndicesMatchMap)
     genradix<obj> r;
     genradix_init(&r);
     std::map<size_t, u64> model;
-    long live = host::alloc_live;
+    long live = host::pages_live();
 
     for (int step = 0; step < 4000; step++) {
         // Mostly clustered, some spread over several levels.
@@ -97,7 +98,7 @@ TEST(Genradix, RandomIndicesMatchMap)
     EXPECT_EQ(seen, model);
 
     genradix_free(&r);
-    EXPECT_EQ(host::alloc_live, live);
+    EXPECT_EQ(host::pages_live(), live);
 }
 
 TEST(Genradix, IterationSkipsAbsentRangesAndStartsMidway)
@@ -123,11 +124,11 @@ TEST(Genradix, IterationSkipsAbsentRangesAndStartsMidway)
 TEST(Genradix, AllocationFailureAndLimits)
 {
     __genradix r{};
-    long live = host::alloc_live;
+    long live = host::pages_live();
     host::alloc_fail_after = 1;  // the root page, then nothing
     EXPECT_EQ(__genradix_ptr_alloc(&r, 100000, GFP_KERNEL), nullptr);
     host::alloc_fail_after = -1;
-    EXPECT_EQ(host::alloc_live, live + 1) << "only the installed root page remains";
+    EXPECT_EQ(host::pages_live(), live + 1) << "only the installed root page remains";
 
     EXPECT_EQ(__genradix_prealloc(&r, 10 * PAGE_SIZE, GFP_KERNEL), 0);
     for (size_t off = 0; off < 10 * PAGE_SIZE; off += PAGE_SIZE / 2)
@@ -149,7 +150,7 @@ TEST(Genradix, AllocationFailureAndLimits)
     EXPECT_EQ(genradix_ptr_alloc(&big, ~size_t(0) / 2, GFP_KERNEL), nullptr);
 
     __genradix_free(&r);
-    EXPECT_EQ(host::alloc_live, live);
+    EXPECT_EQ(host::pages_live(), live);
 }
 
 }  // namespace

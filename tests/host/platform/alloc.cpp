@@ -1,6 +1,6 @@
-// Allocation for host tests: the host heap stands in for the kernel's page and object
-// allocators, and "read-only data" means the host binary's string literals, found by address
-// range. Zero-byte kmalloc returns the marker address 16, which every free ignores, as the
+// Allocation for host tests: the host heap stands in for the kernel's object allocator
+// (pages come from the real page allocator over the arena, see pages.cpp), and "read-only
+// data" means the host binary's string literals, found by address range. Zero-byte kmalloc returns the marker address 16, which every free ignores, as the
 // kernel's allocator does.
 #include <stdlib.h>
 #include <string.h>
@@ -165,22 +165,6 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 void kmem_cache_free(kmem_cache* cache, void* p)
 {
     heap_free(p);
-}
-
-unsigned long __get_free_pages(gfp_t flags, unsigned order)
-{
-    return reinterpret_cast<unsigned long>(heap_alloc(PAGE_SIZE << order, flags, PAGE_SIZE));
-}
-
-unsigned long get_zeroed_page(gfp_t flags)
-{
-    return __get_free_pages(flags | __GFP_ZERO, 0);
-}
-
-void free_pages(unsigned long addr, unsigned order)
-{
-    if (addr)
-        heap_free(reinterpret_cast<void*>(addr));
 }
 
 }  // namespace varnu

@@ -78,6 +78,8 @@ extern unsigned long lowmem_limit;
 extern unsigned long lowmem_size;
 extern unsigned long ram_in_use;
 extern unsigned long lowmem_end;
+// Sizes the zones and builds the memory map from boot memory (end of the architecture's setup).
+void paging_setup();
 extern void* high_memory;
 extern unsigned long ioremap_bot;
 extern bool init_sections_freed;

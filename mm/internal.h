@@ -1,0 +1,92 @@
+// Internals shared by the page allocator's files: allocation flags, the allocation request,
+// the boot pageset and the helpers that the free, allocation and report paths share.
+#pragma once
+
+#include <varnu/mmzone.h>
+
+namespace varnu {
+
+// Allocation flags (the allocator's internal word).
+constexpr unsigned PA_MARK_MIN = 0;
+constexpr unsigned PA_MARK_LOW = 1;
+constexpr unsigned PA_MARK_HIGH = 2;
+constexpr unsigned PA_MARK_MASK = 3;
+constexpr unsigned PA_IGNORE_WATERMARKS = 0x4;
+constexpr unsigned PA_OOM_VICTIM = 0x8;
+constexpr unsigned PA_TRY_HARDER = 0x10;
+constexpr unsigned PA_HIGH_PRIORITY = 0x20;
+constexpr unsigned PA_CHECK_CPUSET = 0x40;
+constexpr unsigned PA_USE_CMA = 0x80;
+constexpr unsigned PA_WAKE_KSWAPD = 0x200;
+
+struct page_alloc_request {
+    zone_list* zonelist;
+    nodemask_t* nodemask;
+    zone_list_ref* preferred_zone_ref;
+    int migratetype;
+    int top_zone_index;
+    bool spread_dirty;
+};
+
+inline int gfp_zone(gfp_t gfp) { return (0x400u >> (gfp & 0xf)) & 1; }
+int gfp_migratetype(gfp_t gfp);
+
+inline zone_list_ref* first_zone_list_ref(zone_list* zl, int highest, nodemask_t* nodes)
+{
+    return zone_list_next_ref(zl->_zonerefs, highest, nodes);
+}
+
+// Zone sizing state the reports and settings read.
+extern unsigned long kernel_pages_count;
+extern unsigned long all_pages_count;
+extern unsigned long dma_reserve_pages;
+extern unsigned long movable_zone_start_pfn[MAX_NUMNODES];
+extern unsigned long kernelcore_pages, kernelcore_percent, movablecore_pages, movablecore_percent;
+extern bool kernelcore_mirror;
+extern pcp_lists boot_pageset;
+extern int percpu_pagelist_fraction;
+extern int watermark_scale_factor;
+extern int lowmem_reserve_ratios[ZONE_COUNT];
+extern int min_free_kbytes_user;
+
+// Boot memory for the memory map and the pageblock flags: zeroed, aligned; null on failure.
+// The image takes it from memblock; the host platform from the host heap.
+void* mm_boot_alloc(unsigned long size, unsigned long align, int nid);
+
+// Sizes the per-CPU lists of a zone from its managed pages and the fraction setting.
+void pcp_set_limits(zone* z, pcp_lists* pcp);
+void pcp_lists_update(pcp_lists* pcp, s32 high, s32 batch);
+
+// Free-page counters of a zone (and the global one) after buddy-list changes.
+inline void zone_free_count_add(zone* z, long n) { mod_zone_page_state(z, NR_FREE_PAGES, n); }
+
+// Per-page checks: a page that fails them is reported and kept out of circulation.
+bool page_check_free_bad(page* p);
+bool page_check_new_bad(page* p);
+inline bool page_free_looks_bad(const page* p)
+{
+    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
+           (p->flags & PAGE_FLAGS_CHECK_AT_FREE) || p->mem_cgroup;
+}
+inline bool page_new_looks_bad(const page* p)
+{
+    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
+           (p->flags & PAGE_FLAGS_CHECK_AT_PREP) || p->mem_cgroup;
+}
+
+// Frees a block whose last reference is already gone.
+void free_the_page(page* p, unsigned order);
+
+// Buddy-list primitives (zone lock held).
+void buddy_free_one(page* p, unsigned long pfn, zone* z, unsigned order, int type);
+page* buddy_remove_page(zone* z, unsigned order, int type, unsigned alloc_flags);
+inline unsigned buddy_order(const page* p) { return unsigned(p->private_data); }
+void pcp_free_bulk(zone* z, int count, pcp_lists* pcp);
+
+// Page zeroing by cache lines; clears whole 4096-byte pages.
+void pages_zero(page* p, unsigned count);
+
+// Free-page report pieces that the library's summary reuses.
+unsigned long zone_pcp_count(const zone* z);
+
+}  // namespace varnu

@@ -1,0 +1,87 @@
+// Shared fixture of the page-allocator tests: a freshly booted allocator over the host arena
+// (or another RAM size), scheduling-time allocation flags, and a console that captures what
+// the allocator prints.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <host_alloc.h>
+#include <host_pages.h>
+#include <varnu/console.h>
+#include <varnu/gfp.h>
+#include <varnu/mmzone.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+
+#include "../../../kernel/printk/internal.h"
+#include "../../../mm/internal.h"
+
+namespace varnu::mmtest {
+
+inline std::string out;
+
+inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+
+class PageAllocTest : public ::testing::Test {
+protected:
+    console capture = {};
+
+    // Boots `ram_pages` of RAM; with hand_over every frame goes to the buddy lists.
+    void boot(unsigned long ram_pages = host::ARENA_PAGES, bool hand_over = true)
+    {
+        host::pages_boot(ram_pages, hand_over);
+        out.clear();
+    }
+
+    void SetUp() override
+    {
+        printk_test_reset();
+        printk_time = 0;
+        taint_mask = 0;
+        capture = {};
+        strcpy(capture.name, "test");
+        capture.write = capture_write;
+        capture.flags = CONSOLE_ENABLED;
+        register_console(&capture);
+        console_loglevel = 8;
+        gfp_boot_allowed_mask = __GFP_BITS_MASK;
+        host::alloc_fail_after = -1;
+        kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
+        kernelcore_mirror = false;
+        boot();
+    }
+
+    void TearDown() override
+    {
+        kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
+        printk_test_reset();
+        host::pages_boot(host::ARENA_PAGES, true);
+    }
+
+    static zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+    static zone* movable() { return &contig_page_data.node_zones[ZONE_MOVABLE]; }
+
+    static bool contains(const std::string& text) { return out.find(text) != std::string::npos; }
+};
+
+// Whether the page heads a block on any free list of its zone (buddy or per-CPU).
+inline bool on_free_list(page* p)
+{
+    zone* z = page_zone(p);
+    for (auto& area : z->buddy_free_area)
+        for (auto& l : area.free_list)
+            for (page* q : list_entries(&l, &page::lru))
+                if (q == p)
+                    return true;
+    if (z->pageset)
+        for (auto& l : z->pageset->lists)
+            for (page* q : list_entries(&l, &page::lru))
+                if (q == p)
+                    return true;
+    return false;
+}
+
+}  // namespace varnu::mmtest

@@ -1,0 +1,132 @@
+// The page allocator on the running e500: after the hand-over it holds the free RAM, blocks
+// of every order come back naturally aligned at their linear-map addresses, never overlap,
+// keep what is written to them, and every page comes back to the free lists.
+#include <varnu/kernel.h>
+#include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
+#include <varnu/string.h>
+
+#include "../ktest.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+zone* normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+unsigned long free_now()
+{
+    pcp_drain_local(nullptr);
+    return global_free_pages();
+}
+
+void hand_over_holds_free_ram()
+{
+    zone* z = normal_zone();
+    KTEST_EXPECT(z->pages_present == max_mapnr);
+    KTEST_EXPECT(zone_managed_pages(z) == totalram_pages());
+    KTEST_EXPECT(totalram_pages() > z->pages_present / 2);
+    KTEST_EXPECT(totalram_pages() < z->pages_present);  // the image and the map are reserved
+    KTEST_EXPECT(free_now() > totalram_pages() / 2);
+    KTEST_EXPECT(PageReserved(virt_to_page(reinterpret_cast<void*>(PAGE_OFFSET))));  // the image's first page
+    KTEST_EXPECT(z->_watermark[WMARK_MIN] > 0 && z->_watermark[WMARK_LOW] > z->_watermark[WMARK_MIN]);
+    KTEST_EXPECT(z->pageset->high > 0 && z->pageset->batch > 0);
+}
+
+void every_order_round_trips()
+{
+    unsigned long before = free_now();
+    for (unsigned order = 0; order < BUDDY_ORDERS; order++) {
+        page* p = alloc_pages(GFP_KERNEL, order);
+        if (!KTEST_EXPECT(p != nullptr))
+            continue;
+        unsigned long pfn = page_to_pfn(p);
+        KTEST_EXPECT((pfn & ((1ul << order) - 1)) == 0);
+        unsigned long addr = reinterpret_cast<unsigned long>(page_address(p));
+        KTEST_EXPECT(addr == PAGE_OFFSET + (pfn << PAGE_SHIFT));
+        KTEST_EXPECT(virt_to_page(reinterpret_cast<void*>(addr + (PAGE_SIZE << order) - 1)) == p + (1ul << order) - 1);
+        u32* words = reinterpret_cast<u32*>(addr);
+        unsigned long n = (PAGE_SIZE << order) / 4;
+        for (unsigned long i = 0; i < n; i += 97)
+            words[i] = u32(pfn + i);
+        bool kept = true;
+        for (unsigned long i = 0; i < n; i += 97)
+            kept &= words[i] == u32(pfn + i);
+        KTEST_EXPECT(kept);
+        __free_pages(p, order);
+    }
+    KTEST_EXPECT(free_now() == before);
+}
+
+void burst_never_overlaps()
+{
+    unsigned long before = free_now();
+    constexpr int N = 96;
+    unsigned long addrs[N];
+    unsigned orders[N];
+    int got = 0;
+    for (int i = 0; i < N; i++) {
+        orders[i] = unsigned(i % 4);
+        addrs[i] = __get_free_pages(i % 3 ? GFP_KERNEL : GFP_ATOMIC, orders[i]);
+        if (addrs[i])
+            got++;
+    }
+    KTEST_EXPECT(got == N);
+    bool disjoint = true;
+    for (int i = 0; i < N; i++)
+        for (int j = i + 1; j < N; j++) {
+            unsigned long ei = addrs[i] + (PAGE_SIZE << orders[i]), ej = addrs[j] + (PAGE_SIZE << orders[j]);
+            if (addrs[i] && addrs[j] && addrs[i] < ej && addrs[j] < ei)
+                disjoint = false;
+        }
+    KTEST_EXPECT(disjoint);
+    for (int i = N - 1; i >= 0; i--)
+        free_pages(addrs[i], orders[i]);
+    KTEST_EXPECT(free_now() == before);
+}
+
+void zeroed_compound_and_exact()
+{
+    unsigned long before = free_now();
+    unsigned long z = __get_free_page(GFP_KERNEL);
+    KTEST_EXPECT(z != 0);
+    memset(reinterpret_cast<void*>(z), 0xa5, PAGE_SIZE);
+    free_page(z);
+    unsigned long zz = get_zeroed_page(GFP_KERNEL);
+    bool zero = zz != 0;
+    for (unsigned long i = 0; zz && i < PAGE_SIZE; i++)
+        zero &= reinterpret_cast<const u8*>(zz)[i] == 0;
+    KTEST_EXPECT(zero);
+    free_page(zz);
+
+    page* c = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    if (KTEST_EXPECT(c != nullptr)) {
+        KTEST_EXPECT(PageHead(c) && compound_order(c) == 2 && compound_head(c + 3) == c);
+        put_page(c + 3);
+    }
+
+    void* e = alloc_pages_exact(3 * PAGE_SIZE + 1, GFP_KERNEL);
+    KTEST_EXPECT(e != nullptr);
+    KTEST_EXPECT(free_now() == before - 4);
+    free_pages_exact(e, 3 * PAGE_SIZE + 1);
+    KTEST_EXPECT(free_now() == before);
+}
+
+void oversized_request_fails_cleanly()
+{
+    KTEST_EXPECT(alloc_pages(GFP_KERNEL | __GFP_NOWARN, BUDDY_ORDERS) == nullptr);
+    KTEST_EXPECT(alloc_pages_exact(size_t(8) << 20, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+}
+
+}  // namespace
+
+extern const test_case page_alloc_cases[] = {
+    {"page allocator holds the free RAM", hand_over_holds_free_ram},
+    {"every order round trips", every_order_round_trips},
+    {"a burst never overlaps", burst_never_overlaps},
+    {"zeroed, compound and exact pages", zeroed_compound_and_exact},
+    {"oversized requests fail", oversized_request_fails_cleanly},
+};
+extern const unsigned page_alloc_case_count = ARRAY_SIZE(page_alloc_cases);
+
+}  // namespace varnu::ktest
