@@ -342,13 +342,13 @@ void pipe_iter_truncate(iov_iter* i)
     unsigned slots = pipe_iter_slots(i);
     if (!slots)
         return;
-    unsigned idx = unsigned(i->idx);
+    unsigned idx = pipe_slot_index(p, unsigned(i->idx));
     unsigned keep = pipe_iter_rel(i, idx);
     if (i->seg_offset) {
         if (keep >= slots)
             return;  // not one of its slots: nothing here is the iterator's to drop
         pipe_buffer* buf = &p->bufs[idx];
-        buf->len = unsigned(i->seg_offset - buf->offset);
+        buf->len = i->seg_offset > buf->offset ? unsigned(i->seg_offset - buf->offset) : 0;
         keep++;
     }
     unsigned s = pipe_slot_index(p, unsigned(i->start_slot) + keep);
@@ -364,7 +364,7 @@ void pipe_iter_advance(iov_iter* i, size_t size)
     size = min(size, i->count);
     if (size) {
         unsigned slots = pipe_iter_slots(i);
-        unsigned idx = unsigned(i->idx);
+        unsigned idx = pipe_slot_index(p, unsigned(i->idx));
         unsigned rel = pipe_iter_rel(i, idx);
         // Counted from the start of the current slot's data.
         size_t left = size;
@@ -397,7 +397,7 @@ void pipe_iter_revert(iov_iter* i, size_t unroll)
     pipe* p = i->pipe;
     i->count += unroll;
     unsigned slots = pipe_iter_slots(i);
-    unsigned idx = unsigned(i->idx);
+    unsigned idx = pipe_slot_index(p, unsigned(i->idx));
     size_t off = i->seg_offset;
     unsigned rel = pipe_iter_rel(i, idx);
     if (!off || !slots || rel >= slots) {
