@@ -1023,3 +1023,58 @@ TEST_F(PipeIter, AFullPipeAtSetUpKeepsItsDataThroughAdvanceAndRevert)
     EXPECT_EQ(p->nrbufs, 16u);
     EXPECT_TRUE(untouched_before(6, 16));
 }
+
+TEST_F(PipeIter, AdvancePastItsDataStopsAtTheEndOfIt)
+{
+    occupy(0, 1);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);
+    ASSERT_EQ(_copy_to_iter(src.data(), 100, &i), 100u);
+    iov_iter_advance(&i, 50);  // no room was made for these: the free slots hold nothing
+    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(i.idx, 1);
+    EXPECT_EQ(i.seg_offset, 100u);
+    EXPECT_EQ(p->nrbufs, 2u);
+    EXPECT_EQ(i.count, 5000u - 150);
+    EXPECT_TRUE(untouched_before(0, 1));
+}
+
+TEST_F(PipeIter, GetPagesUnderMemoryShortage)
+{
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    page* pages[4];
+    page** arr = nullptr;
+    size_t start;
+    long allocs = host::alloc_live;
+    struct {
+        bool alloc_form;
+        long fail_after;
+        ssize_t result;
+        unsigned slots;
+    } cases[] = {
+        {false, 0, -EFAULT, 0},  // not one page: no room at all
+        {false, 2, 8192, 2},     // the room that could be had
+        {true, 0, -ENOMEM, 0},   // the page array itself
+        {true, 1, -EFAULT, 0},   // the array, then no page
+        {true, 2, 4096, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.fail_after);
+        host::alloc_fail_after = c.fail_after;
+        ssize_t got = c.alloc_form ? iov_iter_get_pages_alloc(&i, &arr, 20000, &start)
+                                   : iov_iter_get_pages(&i, pages, 20000, 4, &start);
+        host::alloc_fail_after = -1;
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(p->nrbufs, c.slots);
+        page** taken = c.alloc_form ? arr : pages;
+        for (unsigned k = 0; got > 0 && k < c.slots; k++)
+            put_page(taken[k]);
+        if (c.alloc_form && got > 0)
+            kvfree(arr);
+        EXPECT_EQ(c.alloc_form && got <= 0 ? arr : nullptr, nullptr);
+        EXPECT_EQ(host::alloc_live, allocs);
+        iov_iter_advance(&i, 0);  // give the room back
+        EXPECT_EQ(p->nrbufs, 0u);
+    }
+}
