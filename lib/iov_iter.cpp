@@ -502,7 +502,8 @@ unsigned long pipe_iter_alignment(const iov_iter* i)
     const pipe* p = i->pipe;
     size_t size = i->count;
     int idx = i->idx;
-    if (size && i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers && slot_is_owned(&p->bufs[idx]))
+    if (size && i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
+        slot_is_owned(&p->bufs[idx]))
         return size | i->seg_offset;
     return size;
 }
@@ -607,7 +608,8 @@ size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
 {
     const char* from = static_cast<const char*>(addr);
     if (iov_iter_is_pipe(i))
-        return pipe_iter_fill(i, bytes, [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); });
+        return pipe_iter_fill(i, bytes,
+                              [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); });
     return iterate(
         i, bytes, true,
         [&](char __user* to, size_t len, size_t off) { return len - _copy_to_user(to, from + off, len); },

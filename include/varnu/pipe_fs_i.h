@@ -103,9 +103,18 @@ inline void pipe_slot_release(pipe* p, pipe_buffer* buf)
     buf->ops = nullptr;
     ops->release(p, buf);
 }
-[[nodiscard]] inline int pipe_buf_confirm(pipe* p, pipe_buffer* buf) { return buf->ops->confirm(p, buf); }
-[[nodiscard]] inline int pipe_buf_steal(pipe* p, pipe_buffer* buf) { return buf->ops->steal(p, buf); }
-[[nodiscard]] inline bool pipe_buf_get(pipe* p, pipe_buffer* buf) { return buf->ops->get(p, buf); }
+[[nodiscard]] inline int pipe_buf_confirm(pipe* p, pipe_buffer* buf)
+{
+    return buf->ops->confirm(p, buf);
+}
+[[nodiscard]] inline int pipe_buf_steal(pipe* p, pipe_buffer* buf)
+{
+    return buf->ops->steal(p, buf);
+}
+[[nodiscard]] inline bool pipe_buf_get(pipe* p, pipe_buffer* buf)
+{
+    return buf->ops->get(p, buf);
+}
 
 // Buffer operations shared by the tables.
 int generic_pipe_buf_confirm(pipe* p, pipe_buffer* buf);

@@ -214,7 +214,7 @@ TEST_F(Pipe, StealTakesOnlyPagesWithOneReference)
     free_pipe(p);
 }
 
-TEST_F(Pipe, StealUncheargesTheWritersMemoryController)
+TEST_F(Pipe, StealUnchargesTheWritersMemoryController)
 {
     pipe* p = alloc_pipe();
     ASSERT_NE(p, nullptr);

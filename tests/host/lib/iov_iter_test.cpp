@@ -747,12 +747,15 @@ struct PipeIter : IovIter {
         const pipe_buffer& b = p->bufs[s & 15];
         return std::string(static_cast<char*>(page_address(b.page)) + b.offset, b.len);
     }
-    // The data of the occupied slots from `from` on.
+    // The data of the occupied slots from `from` to the newest.
     std::string data_from(unsigned from) const
     {
         std::string d;
-        for (unsigned s = from; ((s - p->curbuf) & 15) < p->nrbufs && (s == from || (s & 15) != (from & 15)); s++)
+        for (unsigned s = from; ((s - p->curbuf) & 15) < p->nrbufs; s++) {
             d += slot(s);
+            if (((s + 1) & 15) == (from & 15))
+                break;  // once round the ring
+        }
         return d;
     }
     bool untouched_before(unsigned curbuf, unsigned n) const
@@ -887,7 +890,8 @@ TEST_F(PipeIter, SanityCheckReportsACorruptPositionAndRefusesToWork)
         // One line per slot: (ops page offset len).
         auto lines_ending = [&](const std::string& tail) {
             int n = 0;
-            for (size_t at = console.find(tail); at != std::string::npos; at = console.find(tail, at + 1))
+            for (size_t at = console.find(tail); at != std::string::npos;
+                 at = console.find(tail, at + 1))
                 n++;
             return n;
         };
