@@ -2,6 +2,7 @@
 // and page segments: it cuts the next bytes into chunks (page segments further at page
 // boundaries), hands each to the kind's step, stops after the first short user chunk, and
 // then moves the position by exactly the bytes done. Only user chunks can come up short.
+// A pipe is only ever a destination and has its own steps, which fill the pipe's free slots.
 #include <varnu/cacheflush.h>
 #include <varnu/checksum.h>
 #include <varnu/uio.h>
@@ -13,6 +14,9 @@
 #include <varnu/kernel.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/printk.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -139,11 +143,6 @@ bool page_copy_sane(page* p, size_t offset, size_t n)
     return v <= (PAGE_SIZE << compound_order(head));
 }
 
-bool warn_if_pipe(const iov_iter* i)
-{
-    return WARN_ON(iov_iter_is_pipe(i));
-}
-
 // Every kind starts at the beginning of its first segment.
 void iter_start(iov_iter* i, unsigned type, unsigned long nr_segs, size_t count)
 {
@@ -152,6 +151,364 @@ void iter_start(iov_iter* i, unsigned type, unsigned long nr_segs, size_t count)
     i->seg_offset = 0;
     i->count = count;
     i->start_slot = 0;
+}
+
+}  // namespace
+
+// ---- pipe destinations ----
+//
+// A pipe iterator appends to the pipe's ring from the slot after the last occupied one (its
+// start slot). idx is the slot written last and seg_offset the end of the data in it; with
+// seg_offset 0 nothing has been written and idx is the next free slot. New data goes on in
+// the current slot only when that is a page the iterator allocated and not yet full; a page
+// lent by reference is never written into. The iterator's own slots are those from the
+// start slot on: advancing, reverting and truncating never touch the slots that were there
+// before it.
+
+namespace {
+
+inline unsigned slot_next(const pipe* p, unsigned idx) { return (idx + 1) & (p->buffers - 1); }
+inline unsigned slot_prev(const pipe* p, unsigned idx) { return (idx - 1) & (p->buffers - 1); }
+inline bool slot_is_owned(const pipe_buffer* buf) { return buf->ops == &iter_page_buf_ops; }
+
+// Slots the iterator has appended: from its start slot up to the newest occupied one.
+unsigned pipe_iter_slots(const iov_iter* i)
+{
+    const pipe* p = i->pipe;
+    if (i->start_slot == PIPE_ITER_NO_ROOM)
+        return 0;
+    unsigned before = (unsigned(i->start_slot) - p->curbuf) & (p->buffers - 1);
+    return p->nrbufs > before ? p->nrbufs - before : 0;
+}
+
+// Where slot idx stands among the iterator's slots (0: the start slot).
+inline unsigned pipe_iter_rel(const iov_iter* i, unsigned idx)
+{
+    return (idx - unsigned(i->start_slot)) & (i->pipe->buffers - 1);
+}
+
+bool pipe_iter_sane(const iov_iter* i)
+{
+    const pipe* p = i->pipe;
+    unsigned mask = p->buffers - 1;
+    int idx = i->idx;
+    if (idx >= 0 && unsigned(idx) < p->buffers && p->nrbufs <= p->buffers) {
+        if (!i->seg_offset) {
+            if (unsigned(idx) == ((p->curbuf + p->nrbufs) & mask))
+                return true;
+        } else {
+            const pipe_buffer* buf = &p->bufs[idx];
+            if (p->nrbufs && unsigned(idx) == ((p->curbuf + p->nrbufs - 1) & mask) &&
+                i->seg_offset == size_t(buf->offset) + buf->len)
+                return true;
+        }
+    }
+    printk(KERN_ERR "idx = %d, offset = %zd\n", idx, ssize_t(i->seg_offset));
+    printk(KERN_ERR "curbuf = %d, nrbufs = %d, buffers = %d\n", int(p->curbuf), int(p->nrbufs),
+           int(p->buffers));
+    for (unsigned s = 0; s < p->buffers; s++)
+        printk(KERN_ERR "[%p %p %d %d]\n", p->bufs[s].ops, p->bufs[s].page, int(p->bufs[s].offset),
+               int(p->bufs[s].len));
+    WARN_ON(1);
+    return false;
+}
+
+// Where new data would start: in the current slot when it is the iterator's own page with
+// room left, else at offset 0 of the next slot (idx itself while nothing was written).
+void pipe_data_start(const iov_iter* i, unsigned* idxp, size_t* offp)
+{
+    const pipe* p = i->pipe;
+    unsigned idx = unsigned(i->idx);
+    size_t off = i->seg_offset;
+    if (off && (!slot_is_owned(&p->bufs[idx]) || off >= PAGE_SIZE)) {
+        idx = slot_next(p, idx);
+        off = 0;
+    }
+    *idxp = idx;
+    *offp = off;
+}
+
+// Slots from the data start to the end of the free space.
+unsigned pipe_space_from(const pipe* p, size_t start_off)
+{
+    return p->buffers - p->nrbufs + (start_off ? 1 : 0);
+}
+
+// Makes room for up to `size` bytes (at most count) from the data start, which it returns in
+// *idxp and *offp, allocating a page for each free slot it takes. Stops short when the ring
+// is full or a page cannot be had; returns the bytes that have room.
+size_t pipe_iter_push(iov_iter* i, size_t size, unsigned* idxp, size_t* offp)
+{
+    pipe* p = i->pipe;
+    unsigned idx;
+    size_t off;
+    pipe_data_start(i, &idx, &off);
+    *idxp = idx;
+    *offp = off;
+    size = min(size, i->count);
+    if (!size)
+        return 0;
+    size_t left = size;
+    if (off) {
+        pipe_buffer* buf = &p->bufs[idx];
+        if (left <= PAGE_SIZE - off) {
+            buf->len += unsigned(left);
+            return size;
+        }
+        buf->len = unsigned(PAGE_SIZE - buf->offset);
+        left -= PAGE_SIZE - off;
+        idx = slot_next(p, idx);
+    }
+    while ((idx != p->curbuf || !p->nrbufs) && !p->bufs[idx].ops) {
+        page* pg = __alloc_pages_nodemask(GFP_USER, 0, 0, nullptr);
+        if (!pg)
+            break;
+        pipe_buffer* buf = &p->bufs[idx];
+        buf->page = pg;
+        buf->offset = 0;
+        buf->len = unsigned(min(left, PAGE_SIZE));
+        buf->ops = &iter_page_buf_ops;
+        buf->flags = 0;
+        buf->private_data = 0;
+        p->nrbufs++;
+        left -= buf->len;
+        if (!left)
+            break;
+        idx = slot_next(p, idx);
+    }
+    return size - left;
+}
+
+// The copy into a pipe: `fill` (destination, length, offset in the copy) writes each piece;
+// the iterator ends at the last slot written.
+template <typename Fill>
+size_t pipe_iter_fill(iov_iter* i, size_t bytes, Fill&& fill)
+{
+    if (!pipe_iter_sane(i))
+        return 0;
+    pipe* p = i->pipe;
+    unsigned idx;
+    size_t off;
+    size_t n = pipe_iter_push(i, bytes, &idx, &off);
+    for (size_t done = 0; done < n; idx = slot_next(p, idx), off = 0) {
+        size_t chunk = min(n - done, PAGE_SIZE - off);
+        fill(page_ptr(p->bufs[idx].page, off), chunk, done);
+        i->idx = int(idx);
+        i->seg_offset = off + chunk;
+        done += chunk;
+    }
+    i->count -= n;
+    return n;
+}
+
+// Lends the page by reference: a range that continues the current slot's range of the same
+// page grows that slot, any other takes the next slot.
+size_t pipe_iter_lend(page* pg, size_t offset, size_t bytes, iov_iter* i)
+{
+    pipe* p = i->pipe;
+    bytes = min(bytes, i->count);
+    if (!bytes || !pipe_iter_sane(i))
+        return 0;
+    unsigned idx = unsigned(i->idx);
+    pipe_buffer* buf = &p->bufs[idx];
+    if (i->seg_offset) {
+        if (offset == i->seg_offset && buf->page == pg) {
+            buf->len += unsigned(bytes);
+            i->seg_offset += bytes;
+            i->count -= bytes;
+            return bytes;
+        }
+        idx = slot_next(p, idx);
+        buf = &p->bufs[idx];
+    }
+    if (idx == p->curbuf && p->nrbufs)
+        return 0;
+    get_page(pg);
+    buf->page = pg;
+    buf->offset = unsigned(offset);
+    buf->len = unsigned(bytes);
+    buf->ops = &cache_page_buf_ops;
+    buf->flags = 0;
+    buf->private_data = 0;
+    p->nrbufs++;
+    i->idx = int(idx);
+    i->seg_offset = offset + bytes;
+    i->count -= bytes;
+    return bytes;
+}
+
+// Drops what lies beyond the position: the current slot keeps its data up to seg_offset and
+// every later slot of the iterator is released.
+void pipe_iter_truncate(iov_iter* i)
+{
+    pipe* p = i->pipe;
+    unsigned slots = pipe_iter_slots(i);
+    if (!slots)
+        return;
+    unsigned idx = pipe_slot_index(p, unsigned(i->idx));
+    unsigned keep = pipe_iter_rel(i, idx);
+    if (i->seg_offset) {
+        if (keep >= slots)
+            return;  // not one of its slots: nothing here is the iterator's to drop
+        pipe_buffer* buf = &p->bufs[idx];
+        buf->len = i->seg_offset > buf->offset ? unsigned(i->seg_offset - buf->offset) : 0;
+        keep++;
+    }
+    unsigned s = pipe_slot_index(p, unsigned(i->start_slot) + keep);
+    for (unsigned n = keep; n < slots; n++, s = slot_next(p, s)) {
+        pipe_slot_release(p, &p->bufs[s]);
+        p->nrbufs--;
+    }
+}
+
+void pipe_iter_advance(iov_iter* i, size_t size)
+{
+    pipe* p = i->pipe;
+    size = min(size, i->count);
+    if (size) {
+        unsigned slots = pipe_iter_slots(i);
+        unsigned idx = pipe_slot_index(p, unsigned(i->idx));
+        unsigned rel = pipe_iter_rel(i, idx);
+        // Counted from the start of the current slot's data.
+        size_t left = size;
+        if (i->seg_offset && i->seg_offset > p->bufs[idx].offset)
+            left += i->seg_offset - p->bufs[idx].offset;
+        bool placed = false;
+        for (; slots && rel < slots; rel++, idx = slot_next(p, idx)) {
+            pipe_buffer* buf = &p->bufs[idx];
+            if (left <= buf->len) {
+                i->idx = int(idx);
+                i->seg_offset = buf->offset + left;
+                placed = true;
+                break;
+            }
+            left -= buf->len;
+        }
+        // Past the iterator's data: stop at its end rather than walk into free slots.
+        if (WARN_ON_ONCE(!placed) && slots) {
+            unsigned last = pipe_slot_index(p, unsigned(i->start_slot) + slots - 1);
+            i->idx = int(last);
+            i->seg_offset = size_t(p->bufs[last].offset) + p->bufs[last].len;
+        }
+    }
+    i->count -= size;
+    pipe_iter_truncate(i);
+}
+
+void pipe_iter_revert(iov_iter* i, size_t unroll)
+{
+    pipe* p = i->pipe;
+    i->count += unroll;
+    unsigned slots = pipe_iter_slots(i);
+    unsigned idx = pipe_slot_index(p, unsigned(i->idx));
+    size_t off = i->seg_offset;
+    unsigned rel = pipe_iter_rel(i, idx);
+    if (!off || !slots || rel >= slots) {
+        // Nothing of the iterator's lies before the position.
+        WARN_ON_ONCE(unroll);
+    } else {
+        for (;;) {
+            pipe_buffer* buf = &p->bufs[idx];
+            size_t n = off > buf->offset ? off - buf->offset : 0;
+            if (unroll < n) {
+                off -= unroll;
+                break;
+            }
+            unroll -= n;
+            if (!rel) {
+                // Back at the start slot: never into the data that was there before.
+                WARN_ON_ONCE(unroll);
+                off = 0;
+                break;
+            }
+            idx = slot_prev(p, idx);
+            rel--;
+            off = size_t(p->bufs[idx].offset) + p->bufs[idx].len;
+        }
+        i->idx = int(idx);
+        i->seg_offset = off;
+    }
+    pipe_iter_truncate(i);
+}
+
+inline size_t pages_spanned(size_t bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
+
+// Room for at most `maxsize` bytes in at most `maxpages` pages from the data start.
+size_t pipe_iter_capacity(const iov_iter* i, size_t maxsize, size_t maxpages, size_t start_off)
+{
+    size_t slots = min(size_t(pipe_space_from(i->pipe, start_off)), maxpages);
+    size_t cap = slots * PAGE_SIZE > start_off ? slots * PAGE_SIZE - start_off : 0;
+    return min(maxsize, cap);
+}
+
+// Makes room for `want` bytes and takes a reference on each page of the slots it covers.
+ssize_t pipe_iter_take_pages(iov_iter* i, size_t want, page** pages, size_t* start)
+{
+    pipe* p = i->pipe;
+    unsigned idx;
+    size_t n = pipe_iter_push(i, want, &idx, start);
+    if (!n)
+        return -EFAULT;
+    for (size_t k = pages_spanned(n + *start); k; k--, idx = slot_next(p, idx)) {
+        get_page(p->bufs[idx].page);
+        *pages++ = p->bufs[idx].page;
+    }
+    return ssize_t(n);
+}
+
+ssize_t pipe_iter_get_pages(iov_iter* i, page** pages, size_t maxsize, unsigned maxpages,
+                            size_t* start)
+{
+    if (!pipe_iter_sane(i))
+        return -EFAULT;
+    unsigned idx;
+    pipe_data_start(i, &idx, start);
+    return pipe_iter_take_pages(i, pipe_iter_capacity(i, maxsize, maxpages, *start), pages, start);
+}
+
+ssize_t pipe_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t maxsize, size_t* start)
+{
+    *pages = nullptr;
+    if (!pipe_iter_sane(i))
+        return -EFAULT;
+    unsigned idx;
+    pipe_data_start(i, &idx, start);
+    size_t want = pipe_iter_capacity(i, min(maxsize, i->count), ~size_t(0), *start);
+    if (!want)
+        return -EFAULT;
+    size_t bytes;
+    if (__builtin_mul_overflow(pages_spanned(want + *start), sizeof(page*), &bytes))
+        return -ENOMEM;
+    page** array = static_cast<page**>(kvmalloc(bytes, GFP_KERNEL));
+    if (!array)
+        return -ENOMEM;
+    ssize_t res = pipe_iter_take_pages(i, want, array, start);
+    if (res <= 0)
+        kvfree(array);
+    else
+        *pages = array;
+    return res;
+}
+
+int pipe_iter_npages(const iov_iter* i, int maxpages)
+{
+    if (!pipe_iter_sane(i))
+        return 0;
+    unsigned idx;
+    size_t off;
+    pipe_data_start(i, &idx, &off);
+    return min(int(pipe_space_from(i->pipe, off)), maxpages);
+}
+
+unsigned long pipe_iter_alignment(const iov_iter* i)
+{
+    const pipe* p = i->pipe;
+    size_t size = i->count;
+    int idx = i->idx;
+    if (size && i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
+        slot_is_owned(&p->bufs[idx]))
+        return size | i->seg_offset;
+    return size;
 }
 
 }  // namespace
@@ -179,6 +536,18 @@ void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned l
     mask_direction(direction);
     iter_start(i, ITER_KIND_PAGES | direction, nr_segs, count);
     i->bvec = bvec;
+}
+
+void iov_iter_pipe(iov_iter* i, unsigned direction, pipe* p, size_t count)
+{
+    BUG_ON(direction != ITER_DIR_IN);
+    bool full = p->nrbufs >= p->buffers;
+    WARN_ON(full);
+    iter_start(i, ITER_KIND_PIPE | ITER_DIR_IN, 0, count);
+    i->pipe = p;
+    i->idx = int((p->curbuf + p->nrbufs) & (p->buffers - 1));
+    // Over a full pipe nothing can be appended, and none of the slots are the iterator's.
+    i->start_slot = full ? PIPE_ITER_NO_ROOM : i->idx;
 }
 
 void iov_iter_discard(iov_iter* i, unsigned direction, size_t count)
@@ -240,9 +609,10 @@ const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp)
 
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
 {
-    if (warn_if_pipe(i))
-        return 0;  // pipe destinations are not built yet
     const char* from = static_cast<const char*>(addr);
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_fill(i, bytes,
+                              [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); });
     return iterate(
         i, bytes, true,
         [&](char __user* to, size_t len, size_t off) { return len - _copy_to_user(to, from + off, len); },
@@ -363,12 +733,20 @@ size_t csum_copy_from_iter_common(void* addr, size_t bytes, u32* csum, iov_iter*
 
 size_t csum_and_copy_to_iter(const void* addr, size_t bytes, csum_state* state, iov_iter* i)
 {
-    // Pipe destinations are not built yet; a discard has no bytes to sum.
-    if (warn_if_pipe(i) || WARN_ON(iov_iter_is_discard(i)))
+    // A discard has no bytes to sum.
+    if (WARN_ON(iov_iter_is_discard(i)))
         return 0;
     const char* from = static_cast<const char*>(addr);
     u32 sum = state->csum;
     const size_t base = state->off;
+    if (iov_iter_is_pipe(i)) {
+        size_t done = pipe_iter_fill(i, bytes, [&](char* to, size_t len, size_t off) {
+            sum = csum_copy_chunk(sum, from + off, to, len, base + off);
+        });
+        state->csum = sum;
+        state->off = base + done;
+        return done;
+    }
     size_t done = iterate(
         i, bytes, true,
         [&](char __user* to, size_t len, size_t off) -> size_t {
@@ -412,8 +790,8 @@ bool csum_and_copy_from_iter_full(void* addr, size_t bytes, u32* csum, iov_iter*
 
 size_t iov_iter_zero(size_t bytes, iov_iter* i)
 {
-    if (warn_if_pipe(i))
-        return 0;
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_fill(i, bytes, [](char* to, size_t len, size_t) { memset(to, 0, len); });
     static const char zeroes[64] = {};
     return iterate(
         i, bytes, true,
@@ -454,6 +832,8 @@ size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
     }
     if (!check_copy_size(bytes))
         return 0;
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_lend(p, offset, bytes, i);
     // Every page has a permanent address, so each kind copies straight from it.
     return _copy_to_iter(page_ptr(p, offset), bytes, i);
 }
@@ -485,8 +865,10 @@ size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset
 
 void iov_iter_advance(iov_iter* i, size_t bytes)
 {
-    if (WARN_ON(iov_iter_is_pipe(i)))
+    if (iov_iter_is_pipe(i)) {
+        pipe_iter_advance(i, bytes);
         return;
+    }
     if (iov_iter_is_discard(i)) {
         // The caller never advances a discard iterator past its count.
         i->count -= bytes;
@@ -504,8 +886,10 @@ void iov_iter_revert(iov_iter* i, size_t bytes)
         return;
     if (WARN_ON(bytes > IO_MAX_BYTES))
         return;
-    if (WARN_ON(iov_iter_is_pipe(i)))
+    if (iov_iter_is_pipe(i)) {
+        pipe_iter_revert(i, bytes);
         return;
+    }
     i->count += bytes;
     if (iov_iter_is_discard(i))
         return;
@@ -583,8 +967,10 @@ int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
 
 unsigned long iov_iter_alignment(const iov_iter* i)
 {
-    // Pipe iterators are not built yet; discard has no buffers to align.
-    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i))
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_alignment(i);
+    // A discard has no buffers to align.
+    if (iov_iter_is_discard(i))
         return 0;
     unsigned long res = 0;
     iov_iter pos = *i;
@@ -623,8 +1009,10 @@ unsigned long iov_iter_gap_alignment(const iov_iter* i)
 
 int iov_iter_npages(const iov_iter* i, int maxpages)
 {
-    if (!i->count || iov_iter_is_discard(i) || iov_iter_is_pipe(i))
+    if (!i->count || iov_iter_is_discard(i))
         return 0;
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_npages(i, maxpages);
     int npages = 0;
     auto span = [&](unsigned long a, size_t len) {
         npages += int(((a + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
@@ -687,13 +1075,8 @@ bool find_first_piece(const iov_iter* i, size_t limit, first_piece* out)
 bool get_pages_supported(const iov_iter* i)
 {
     // Kernel vectors have no pages to lend: their memory may not be page-backed.
-    if (iov_iter_is_kvec(i) || iov_iter_is_discard(i))
-        return false;
-    // Pipe destinations are not built yet.
-    return !WARN_ON(iov_iter_is_pipe(i));
+    return !iov_iter_is_kvec(i) && !iov_iter_is_discard(i);
 }
-
-inline size_t pages_spanned(size_t bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
 
 // Pages the user piece spans once cut to maxpages, and the bytes of them it covers from
 // *start.
@@ -729,6 +1112,8 @@ ssize_t iov_iter_get_pages(iov_iter* i, page** pages, size_t maxsize, unsigned m
 {
     if (!get_pages_supported(i))
         return -EFAULT;
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_get_pages(i, pages, maxsize, maxpages, start);
     first_piece f;
     // No room in the caller's array is no pages, not a write past it.
     if (!maxpages || !find_first_piece(i, maxsize, &f))
@@ -749,6 +1134,8 @@ ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t maxsize, siz
     *pages = nullptr;
     if (!get_pages_supported(i))
         return -EFAULT;
+    if (iov_iter_is_pipe(i))
+        return pipe_iter_get_pages_alloc(i, pages, maxsize, start);
     first_piece f;
     if (!find_first_piece(i, maxsize, &f))
         return 0;

@@ -29,6 +29,8 @@ struct cred {
     kgid_t egid;  // effective
 };
 
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYSLOG = 34;
 
 // PLACEHOLDER state: the boot task's credentials, and whether it holds every capability.
@@ -40,6 +42,12 @@ inline const cred* current_cred() { return &cred_placeholder; }
 
 // True when the task holds the capability in the initial user namespace; no audit record.
 inline bool task_has_capability_noaudit(task_struct* task, int cap)
+{
+    return cred_placeholder_capable;
+}
+
+// True when the current task holds the capability (the check that may be audited).
+inline bool capable(int cap)
 {
     return cred_placeholder_capable;
 }

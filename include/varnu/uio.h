@@ -16,7 +16,7 @@
 namespace varnu {
 
 struct page;
-struct pipe_inode_info;
+struct pipe;
 struct ahash_req;
 
 // A user buffer.
@@ -55,13 +55,13 @@ struct iov_iter {
         const iovec* vec;  // the current segment
         const kernel_vec* kvec;
         const struct bvec* bvec;
-        pipe_inode_info* pipe;
+        struct pipe* pipe;
     };
     union {
         unsigned long seg_count;  // segments left, the current one included
         int idx;                  // pipe: the current buffer slot
     };
-    int start_slot;  // pipe: the slot the iterator was set up at
+    int start_slot;  // pipe: the slot the iterator was set up at (PIPE_ITER_NO_ROOM: none)
 };
 #ifndef VARNU_HOST
 static_assert(sizeof(iov_iter) == 24);
@@ -92,6 +92,11 @@ void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsi
 void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
                    size_t count);
 void iov_iter_discard(iov_iter* i, unsigned direction, size_t count);
+// A destination that fills the free slots of a pipe, whose lock the caller holds while the
+// iterator lives.
+void iov_iter_pipe(iov_iter* i, unsigned direction, struct pipe* p, size_t count);
+// The start slot of a pipe iterator set up over a full pipe: none of the slots are its own.
+constexpr int PIPE_ITER_NO_ROOM = -1;
 [[nodiscard]] int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i);
 // Copies and checks a user vector array (fs/read_write.cpp): `fast` (fast_segs entries) is used
 // when it is large enough, else an array is allocated. *result is the array used, also on

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/uio.h>
@@ -873,4 +875,389 @@ TEST_F(IovIter, HashAndCopyHashesExactlyWhatWasCopied)
     crypto_free_shash(direct);
     crypto_free_ahash(tfm);
     EXPECT_EQ(crypto_unregister_shash(&sha1), 0);
+}
+
+// ---- pipe destinations ----
+
+namespace {
+
+using pipe_rec = varnu::pipe;
+
+// A pipe of 16 slots, possibly with data before the iterator's; whatever the iterator
+// appends is released with the pipe, so the page count ends where it began.
+struct PipeIter : IovIter {
+    pipe_rec* p = nullptr;
+    long pages_at_start = 0;
+    std::string src;
+
+    void SetUp() override
+    {
+        pages_at_start = host::pages_live();
+        p = alloc_pipe();
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->buffers, 16u);
+        std::mt19937 rng(7);
+        for (int k = 0; k < 70000; k++)
+            src.push_back(char(rng()));
+        console.clear();
+        printk_set_early_write(capture);
+    }
+    void TearDown() override
+    {
+        free_pipe(p);
+        EXPECT_EQ(host::pages_live(), pages_at_start);
+        IovIter::TearDown();
+    }
+
+    // n slots of pipe-written data from `curbuf`, each a page of 'a'+k bytes.
+    void occupy(unsigned curbuf, unsigned n, unsigned len = 1000)
+    {
+        p->curbuf = curbuf;
+        for (unsigned k = 0; k < n; k++) {
+            pipe_buffer* buf = &p->bufs[(curbuf + k) & 15];
+            buf->page = alloc_page(GFP_KERNEL);
+            memset(page_address(buf->page), 'a' + int(k), PAGE_SIZE);
+            *buf = {buf->page, 0, len, &anon_buf_ops, 0, 0};
+        }
+        p->nrbufs = n;
+    }
+    std::string slot(unsigned s) const
+    {
+        const pipe_buffer& b = p->bufs[s & 15];
+        return std::string(static_cast<char*>(page_address(b.page)) + b.offset, b.len);
+    }
+    // The data of the occupied slots from `from` to the newest.
+    std::string data_from(unsigned from) const
+    {
+        std::string d;
+        for (unsigned s = from; ((s - p->curbuf) & 15) < p->nrbufs; s++) {
+            d += slot(s);
+            if (((s + 1) & 15) == (from & 15))
+                break;  // once round the ring
+        }
+        return d;
+    }
+    bool untouched_before(unsigned curbuf, unsigned n) const
+    {
+        for (unsigned k = 0; k < n; k++)
+            if (slot(curbuf + k) != std::string(1000, char('a' + int(k))) ||
+                p->bufs[(curbuf + k) & 15].ops != &anon_buf_ops)
+                return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(PipeIter, CopiesFillOwnPagesAcrossSlotBoundaries)
+{
+    occupy(14, 1);  // the iterator's slots wrap past the end of the ring
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    EXPECT_EQ(i.idx, 15);
+    EXPECT_EQ(i.start_slot, 15);
+    EXPECT_EQ(_copy_to_iter(src.data(), 5000, &i), 5000u);
+    EXPECT_EQ(p->nrbufs, 3u);
+    EXPECT_EQ(p->bufs[15].len, 4096u);
+    EXPECT_EQ(p->bufs[0].len, 904u);
+    EXPECT_EQ(p->bufs[0].ops, &iter_page_buf_ops);
+    EXPECT_EQ(i.idx, 0);
+    EXPECT_EQ(i.seg_offset, 904u);
+    // The next copy goes on in the partly filled page, then into a new one.
+    EXPECT_EQ(_copy_to_iter(src.data() + 5000, 100, &i), 100u);
+    EXPECT_EQ(p->nrbufs, 3u);
+    EXPECT_EQ(iov_iter_zero(3300, &i), 3300u);
+    EXPECT_EQ(p->nrbufs, 4u);
+    EXPECT_EQ(p->bufs[1].len, 208u);
+    EXPECT_EQ(i.count, 20000u - 8400);
+    EXPECT_EQ(data_from(15), src.substr(0, 5100) + std::string(3300, '\0'));
+    EXPECT_TRUE(untouched_before(14, 1));
+    EXPECT_EQ(console.find("WARNING"), std::string::npos);
+}
+
+TEST_F(PipeIter, ChecksummedCopiesMatchTheSumOfTheBytes)
+{
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    csum_state st = {0, 0};
+    // An odd first piece puts the second at an odd offset, across a page boundary.
+    EXPECT_EQ(csum_and_copy_to_iter(src.data(), 4001, &st, &i), 4001u);
+    EXPECT_EQ(csum_and_copy_to_iter(src.data() + 4001, 6000, &st, &i), 6000u);
+    EXPECT_EQ(st.off, 10001u);
+    EXPECT_EQ(csum_fold(st.csum), csum_fold(csum_partial(src.data(), 10001, 0)));
+    EXPECT_EQ(data_from(0), src.substr(0, 10001));
+}
+
+TEST_F(PipeIter, RoomEndsAtTheFullRingOrAFailedAllocation)
+{
+    occupy(3, 15);  // one free slot
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 10000);
+    EXPECT_EQ(_copy_to_iter(src.data(), 10000, &i), 4096u);
+    EXPECT_EQ(p->nrbufs, 16u);
+    EXPECT_EQ(_copy_to_iter(src.data(), 10, &i), 0u);
+    page* pg = alloc_page(GFP_KERNEL);
+    EXPECT_EQ(copy_page_to_iter(pg, 0, 10, &i), 0u);
+    EXPECT_EQ(page_count(pg), 1);
+    __free_page(pg);
+    EXPECT_EQ(i.count, 10000u - 4096);
+    EXPECT_TRUE(untouched_before(3, 15));
+
+    iov_iter j;
+    pipe_rec* q = alloc_pipe();
+    ASSERT_NE(q, nullptr);
+    iov_iter_pipe(&j, ITER_DIR_IN, q, 20000);
+    host::alloc_fail_after = 1;  // the second page cannot be had
+    EXPECT_EQ(_copy_to_iter(src.data(), 10000, &j), 4096u);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(q->nrbufs, 1u);
+    EXPECT_EQ(j.count, 20000u - 4096);
+    EXPECT_EQ(_copy_to_iter(src.data() + 4096, 10, &j), 10u);  // goes on once memory is back
+    free_pipe(q);
+}
+
+TEST_F(PipeIter, LentPagesMergeContiguousRangesAndAreNeverWrittenInto)
+{
+    page* pg = alloc_page(GFP_KERNEL);
+    memcpy(page_address(pg), src.data(), PAGE_SIZE);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    EXPECT_EQ(copy_page_to_iter(pg, 0, 100, &i), 100u);
+    EXPECT_EQ(copy_page_to_iter(pg, 100, 200, &i), 200u);
+    EXPECT_EQ(p->nrbufs, 1u);  // one slot, one reference
+    EXPECT_EQ(p->bufs[0].len, 300u);
+    EXPECT_EQ(p->bufs[0].ops, &cache_page_buf_ops);
+    EXPECT_EQ(page_count(pg), 2);
+    EXPECT_EQ(copy_page_to_iter(pg, 1000, 50, &i), 50u);  // not contiguous: a slot of its own
+    EXPECT_EQ(p->nrbufs, 2u);
+    EXPECT_EQ(page_count(pg), 3);
+    EXPECT_EQ(i.seg_offset, 1050u);
+    EXPECT_EQ(_copy_to_iter("fresh", 5, &i), 5u);  // a new page, not the lent one
+    EXPECT_EQ(p->nrbufs, 3u);
+    EXPECT_EQ(p->bufs[2].ops, &iter_page_buf_ops);
+    EXPECT_EQ(memcmp(page_address(pg), src.data(), PAGE_SIZE), 0);
+    EXPECT_EQ(data_from(0), src.substr(0, 300) + src.substr(1000, 50) + "fresh");
+    EXPECT_EQ(i.count, 20000u - 355);
+    put_page(pg);  // the pipe's references go when it is freed
+}
+
+TEST_F(PipeIter, SanityCheckReportsACorruptPositionAndRefusesToWork)
+{
+    occupy(0, 2);
+    struct {
+        const char* what;
+        int idx;
+        size_t seg_offset;
+        const char* line;
+    } cases[] = {
+        {"data claimed in a free slot", 2, 7, "idx = 2, offset = 7\n"},
+        {"not the next free slot", 5, 0, "idx = 5, offset = 0\n"},
+        {"not the end of the data", 1, 999, "idx = 1, offset = 999\n"},
+        {"outside the ring", 40, 0, "idx = 40, offset = 0\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        iov_iter i;
+        iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);
+        i.idx = c.idx;
+        i.seg_offset = c.seg_offset;
+        iov_iter saved = i;
+        console.clear();
+        EXPECT_EQ(_copy_to_iter(src.data(), 100, &i), 0u);
+        EXPECT_NE(console.find(c.line), std::string::npos) << console;
+        EXPECT_NE(console.find("curbuf = 0, nrbufs = 2, buffers = 16\n"), std::string::npos);
+        // One line per slot: (ops page offset len).
+        auto lines_ending = [&](const std::string& tail) {
+            int n = 0;
+            for (size_t at = console.find(tail); at != std::string::npos;
+                 at = console.find(tail, at + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(lines_ending(" 0 1000]\n"), 2);
+        EXPECT_EQ(lines_ending(" 0 0]\n"), 14);
+        EXPECT_NE(console.find("WARNING"), std::string::npos);
+        page* pages[4];
+        size_t start;
+        EXPECT_EQ(iov_iter_get_pages(&i, pages, 5000, 4, &start), -EFAULT);
+        EXPECT_EQ(iov_iter_npages(&i, 16), 0);
+        EXPECT_EQ(copy_page_to_iter(p->bufs[0].page, 0, 10, &i), 0u);
+        EXPECT_TRUE(same_position(i, saved));
+        EXPECT_EQ(p->nrbufs, 2u);
+    }
+}
+
+TEST_F(PipeIter, GetPagesMakesRoomWithoutAdvancingAndAdvanceTruncates)
+{
+    occupy(10, 5);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 60000);
+    ASSERT_EQ(_copy_to_iter(src.data(), 100, &i), 100u);  // slot 15, partly filled
+    EXPECT_EQ(iov_iter_npages(&i, 64), 11);  // the current page and the ten free slots
+    EXPECT_EQ(iov_iter_npages(&i, 4), 4);
+    EXPECT_EQ(iov_iter_alignment(&i), (60000u - 100) | 100);
+
+    page* pages[3] = {};
+    size_t start = 0;
+    ASSERT_EQ(iov_iter_get_pages(&i, pages, 60000, 3, &start), ssize_t(3 * PAGE_SIZE - 100));
+    EXPECT_EQ(start, 100u);
+    EXPECT_EQ(pages[0], p->bufs[15].page);
+    EXPECT_EQ(pages[1], p->bufs[0].page);
+    EXPECT_EQ(pages[2], p->bufs[1].page);
+    EXPECT_EQ(p->nrbufs, 8u);
+    EXPECT_EQ(i.count, 60000u - 100);  // not advanced
+    EXPECT_EQ(i.idx, 15);
+    for (page* pg : pages) {
+        EXPECT_EQ(page_count(pg), 2);
+        put_page(pg);
+    }
+    // The caller filled 5000 of the bytes: the rest goes, with the slot that held it.
+    long live = host::pages_live();
+    iov_iter_advance(&i, 5000);
+    EXPECT_EQ(i.idx, 0);
+    EXPECT_EQ(i.seg_offset, 5100u - 4096);
+    EXPECT_EQ(p->nrbufs, 7u);
+    EXPECT_EQ(p->bufs[0].len, 1004u);
+    EXPECT_EQ(p->bufs[1].ops, nullptr);
+    EXPECT_EQ(host::pages_live(), live - 1);
+    EXPECT_EQ(i.count, 60000u - 5100);
+    EXPECT_EQ(_copy_to_iter(src.data(), 10, &i), 10u);  // the position is a sane one again
+    EXPECT_TRUE(untouched_before(10, 5));
+
+    // Data start after a lent page is the next slot: the lent page is not counted.
+    iov_iter j;
+    pipe_rec* q = alloc_pipe();
+    ASSERT_NE(q, nullptr);
+    iov_iter_pipe(&j, ITER_DIR_IN, q, 60000);
+    page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_EQ(copy_page_to_iter(pg, 0, 100, &j), 100u);
+    EXPECT_EQ(iov_iter_npages(&j, 64), 15);
+    EXPECT_EQ(iov_iter_alignment(&j), 60000u - 100);
+    page** arr = nullptr;
+    ASSERT_EQ(iov_iter_get_pages_alloc(&j, &arr, 6000, &start), 6000);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(q->nrbufs, 3u);
+    EXPECT_EQ(arr[0], q->bufs[1].page);
+    EXPECT_EQ(arr[1], q->bufs[2].page);
+    put_page(arr[0]);
+    put_page(arr[1]);
+    kvfree(arr);
+    iov_iter_advance(&j, 0);  // nothing was used: the room made goes again
+    EXPECT_EQ(q->nrbufs, 1u);
+    put_page(pg);
+    free_pipe(q);
+}
+
+TEST_F(PipeIter, RevertStepsBackNoFurtherThanTheStartSlot)
+{
+    occupy(3, 2);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    ASSERT_EQ(_copy_to_iter(src.data(), 9000, &i), 9000u);  // slots 5, 6 and 7 (808 bytes)
+    ASSERT_EQ(p->nrbufs, 5u);
+    long live = host::pages_live();
+
+    struct {
+        size_t revert;
+        int idx;
+        size_t seg_offset;
+        unsigned nrbufs;
+    } steps[] = {
+        {808, 6, 4096, 4},    // exactly the last slot: it goes, the position is the end of 6
+        {4000, 6, 96, 4},     // within a slot
+        {96 + 4096, 5, 0, 2}, // exactly back to the start slot
+    };
+    size_t left = 9000;
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.revert);
+        iov_iter_revert(&i, s.revert);
+        left -= s.revert;
+        EXPECT_EQ(i.idx, s.idx);
+        EXPECT_EQ(i.seg_offset, s.seg_offset);
+        EXPECT_EQ(p->nrbufs, s.nrbufs);
+        EXPECT_EQ(i.count, 20000u - left);
+        EXPECT_EQ(data_from(5), src.substr(0, left));
+    }
+    EXPECT_EQ(host::pages_live(), live - 3);
+    EXPECT_EQ(console.find("WARNING"), std::string::npos);
+
+    // More than was written stops at the start slot: the data before it stays.
+    ASSERT_EQ(_copy_to_iter(src.data(), 50, &i), 50u);
+    iov_iter_revert(&i, 2000);
+    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(i.idx, 5);
+    EXPECT_EQ(i.seg_offset, 0u);
+    EXPECT_EQ(p->nrbufs, 2u);
+    EXPECT_TRUE(untouched_before(3, 2));
+}
+
+TEST_F(PipeIter, AFullPipeAtSetUpKeepsItsDataThroughAdvanceAndRevert)
+{
+    occupy(6, 16);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);  // warns: nothing can be appended
+    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(iov_iter_npages(&i, 16), 0);
+    page* pages[2];
+    size_t start;
+    EXPECT_EQ(iov_iter_get_pages(&i, pages, 5000, 2, &start), -EFAULT);
+    iov_iter_advance(&i, 0);
+    iov_iter_revert(&i, 100);
+    EXPECT_EQ(p->nrbufs, 16u);
+    EXPECT_TRUE(untouched_before(6, 16));
+}
+
+TEST_F(PipeIter, AdvancePastItsDataStopsAtTheEndOfIt)
+{
+    occupy(0, 1);
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);
+    ASSERT_EQ(_copy_to_iter(src.data(), 100, &i), 100u);
+    iov_iter_advance(&i, 50);  // no room was made for these: the free slots hold nothing
+    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(i.idx, 1);
+    EXPECT_EQ(i.seg_offset, 100u);
+    EXPECT_EQ(p->nrbufs, 2u);
+    EXPECT_EQ(i.count, 5000u - 150);
+    EXPECT_TRUE(untouched_before(0, 1));
+}
+
+TEST_F(PipeIter, GetPagesUnderMemoryShortage)
+{
+    iov_iter i;
+    iov_iter_pipe(&i, ITER_DIR_IN, p, 20000);
+    page* pages[4];
+    page** arr = nullptr;
+    size_t start;
+    long allocs = host::alloc_live;
+    struct {
+        bool alloc_form;
+        long fail_after;
+        ssize_t result;
+        unsigned slots;
+    } cases[] = {
+        {false, 0, -EFAULT, 0},  // not one page: no room at all
+        {false, 2, 8192, 2},     // the room that could be had
+        {true, 0, -ENOMEM, 0},   // the page array itself
+        {true, 1, -EFAULT, 0},   // the array, then no page
+        {true, 2, 4096, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.fail_after);
+        host::alloc_fail_after = c.fail_after;
+        ssize_t got = c.alloc_form ? iov_iter_get_pages_alloc(&i, &arr, 20000, &start)
+                                   : iov_iter_get_pages(&i, pages, 20000, 4, &start);
+        host::alloc_fail_after = -1;
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(p->nrbufs, c.slots);
+        page** taken = c.alloc_form ? arr : pages;
+        for (unsigned k = 0; got > 0 && k < c.slots; k++)
+            put_page(taken[k]);
+        if (c.alloc_form && got > 0)
+            kvfree(arr);
+        EXPECT_EQ(c.alloc_form && got <= 0 ? arr : nullptr, nullptr);
+        EXPECT_EQ(host::alloc_live, allocs);
+        iov_iter_advance(&i, 0);  // give the room back
+        EXPECT_EQ(p->nrbufs, 0u);
+    }
 }

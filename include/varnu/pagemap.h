@@ -1,0 +1,48 @@
+// Page-cache pages: the page lock, the state bits the page cache keeps, and taking a page out
+// of its mapping.
+//
+// PLACEHOLDER until the page cache exists (the page-cache subsystem owns these calls and
+// replaces them): there is one thread of control and no I/O, so the page lock is a bit that
+// is either free or, when already held, a deadlock that is reported; no writeback is ever in
+// flight; a page cache is any record a page's mapping word points to, holding one reference
+// on each of its pages.
+#pragma once
+
+#include <varnu/gfp.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+
+namespace varnu {
+
+struct address_space;
+
+inline bool PageLocked(const page* p) { return compound_head(p)->flags & PG_locked; }
+inline void __SetPageLocked(page* p) { compound_head(p)->flags |= PG_locked; }
+inline void __ClearPageLocked(page* p) { compound_head(p)->flags &= ~PG_locked; }
+inline bool PageUptodate(const page* p) { return compound_head(p)->flags & PG_uptodate; }
+inline bool PageWriteback(const page* p) { return compound_head(p)->flags & PG_writeback; }
+inline bool PagePrivate(const page* p) { return p->flags & PG_private; }
+
+// The page cache the page belongs to; null for anonymous pages and pages in no cache.
+inline address_space* page_mapping(const page* p)
+{
+    void* m = compound_head(p)->mapping;
+    if (reinterpret_cast<unsigned long>(m) & PAGE_MAPPING_FLAGS)
+        return nullptr;
+    return static_cast<address_space*>(m);
+}
+
+// True when the lock was free and is now the caller's.
+[[nodiscard]] bool trylock_page(page* p);
+// Sleeps until the page lock is the caller's.
+void lock_page(page* p);
+void unlock_page(page* p);
+// Waits until no writeback of the page is in flight.
+void wait_on_page_writeback(page* p);
+// Releases the file system's private data of the page: true when there is none left.
+[[nodiscard]] bool try_to_release_page(page* p, gfp_t gfp);
+// Takes a locked page out of its page cache, dropping the cache's reference: 1 when done,
+// 0 when someone else still holds the page.
+[[nodiscard]] int remove_mapping(address_space* mapping, page* p);
+
+}  // namespace varnu
