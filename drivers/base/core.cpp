@@ -836,6 +836,7 @@ void device_model_init()
     static const step steps[] = {
         {"devices_init", devices_init},
         {"buses_init", buses_init},
+        {"classes_init", classes_init},
         {"firmware_init", firmware_init},
         {"platform_bus_init", platform_bus_init},
         {"container_dev_init", container_dev_init},

@@ -349,7 +349,7 @@ int deferred_probe_initcall();
 // Retries the deferred devices once the deferred-probe work is enabled.
 void driver_deferred_probe_trigger();
 
-// ---- classes (the fields the device core reads) ----
+// ---- classes ----
 
 struct device_class {
     const char* name;
@@ -375,5 +375,68 @@ struct class_interface {
     int (*add_dev)(device* dev, class_interface* intf);
     void (*remove_dev)(device* dev, class_interface* intf);
 };
+
+struct lock_class_key;
+
+struct class_attribute {
+    attribute attr;
+    ssize_t (*show)(device_class* cls, class_attribute* attr, char* buf);
+    ssize_t (*store)(device_class* cls, class_attribute* attr, const char* buf, size_t count);
+};
+
+// A read-only class file showing a constant string.
+struct class_attribute_string {
+    class_attribute attr;
+    const char* str;
+};
+
+// A plain directory under /sys/class holding links kept for older user space.
+struct class_compat {
+    kobject* kobj;
+};
+
+struct class_dev_iter {
+    klist_iter ki;
+    const device_kind* type;  // only devices of this kind, when set
+};
+
+// The "class" set: /sys/class.
+extern kset* class_root_set;
+
+[[nodiscard]] int __class_register(device_class* cls, lock_class_key* key);
+[[nodiscard]] inline int class_register(device_class* cls) { return __class_register(cls, nullptr); }
+void class_unregister(device_class* cls);
+// A class allocated here, freed by its own release; an error pointer on failure.
+[[nodiscard]] device_class* __class_create(module* owner, const char* name, lock_class_key* key);
+[[nodiscard]] inline device_class* class_create(module* owner, const char* name)
+{
+    return __class_create(owner, name, nullptr);
+}
+// Ignores null and error pointers.
+void class_destroy(device_class* cls);
+[[nodiscard]] int class_create_file_ns(device_class* cls, const class_attribute* attr, const void* ns);
+void class_remove_file_ns(device_class* cls, const class_attribute* attr, const void* ns);
+[[nodiscard]] inline int class_create_file(device_class* cls, const class_attribute* attr)
+{
+    return class_create_file_ns(cls, attr, nullptr);
+}
+inline void class_remove_file(device_class* cls, const class_attribute* attr)
+{
+    class_remove_file_ns(cls, attr, nullptr);
+}
+ssize_t show_class_attr_string(device_class* cls, class_attribute* attr, char* buf);
+void class_dev_iter_init(class_dev_iter* iter, device_class* cls, device* start, const device_kind* type);
+device* class_dev_iter_next(class_dev_iter* iter);
+void class_dev_iter_exit(class_dev_iter* iter);
+int class_for_each_device(device_class* cls, device* start, void* data, int (*fn)(device* dev, void* data));
+// The first match after `start`, with a reference the caller drops.
+device* class_find_device(device_class* cls, device* start, const void* data,
+                          int (*match)(device* dev, const void* data));
+[[nodiscard]] int class_interface_register(class_interface* intf);
+void class_interface_unregister(class_interface* intf);
+[[nodiscard]] class_compat* class_compat_register(const char* name);
+void class_compat_unregister(class_compat* cls);
+[[nodiscard]] int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 
 }  // namespace varnu
