@@ -176,6 +176,81 @@ void device_remove_bin_file(device* dev, const bin_attribute* attr);
 void device_remove_groups(device* dev, const attribute_group** groups);
 const char* dev_driver_string(const device* dev);
 
+// A device attribute whose show and store work on a plain variable.
+struct device_ext_attribute {
+    device_attribute attr;
+    void* var;
+};
+ssize_t device_show_ulong(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_ulong(device* dev, device_attribute* attr, const char* buf, size_t size);
+ssize_t device_show_int(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_int(device* dev, device_attribute* attr, const char* buf, size_t size);
+ssize_t device_show_bool(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_bool(device* dev, device_attribute* attr, const char* buf, size_t size);
+
+// Match predicates for class_find_device, bus_find_device and friends.
+int device_match_name(device* dev, const void* name);  // a trailing newline of `name` ignored
+int device_match_of_node(device* dev, const void* np);
+int device_match_fwnode(device* dev, const void* fwnode);
+int device_match_devt(device* dev, const void* pdevt);
+int device_match_acpi_dev(device* dev, const void* adev);  // never: there are no ACPI companions
+int device_match_any(device* dev, const void* unused);
+// The device's firmware node: its tree node's handle, else its own.
+fwnode_handle* dev_fwnode(device* dev);
+
+// Children, in the order they were added (or from the last one).
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data));
+// With a reference the caller drops.
+device* device_find_child(device* parent, void* data, int (*match)(device* dev, void* data));
+device* device_find_child_by_name(device* parent, const char* name);
+
+void set_primary_fwnode(device* dev, fwnode_handle* fwnode);
+void device_set_secondary_fwnode(device* dev, fwnode_handle* fwnode);
+void device_set_of_node_from_dev(device* dev, const device* dev2);
+
+// Attribute groups removed again when the driver unbinds.
+[[nodiscard]] int devm_device_add_group(device* dev, const attribute_group* grp);
+[[nodiscard]] int devm_device_add_groups(device* dev, const attribute_group** groups);
+void devm_device_remove_group(device* dev, const attribute_group* grp);
+void devm_device_remove_groups(device* dev, const attribute_group** groups);
+
+// Class devices in one call: the registered device or an error pointer.
+device* device_create(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, ...)
+    __printf(5, 6);
+device* device_create_vargs(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt,
+                            va_list args) __printf(5, 0);
+device* device_create_with_groups(device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                  const attribute_group** groups, const char* fmt, ...) __printf(6, 7);
+// Unregisters the class's device with that number, if there is one.
+void device_destroy(device_class* cls, dev_t devt);
+
+// A device at the top of /sys/devices for code without a real parent.
+device* __root_device_register(const char* name, module* owner);
+inline device* root_device_register(const char* name) { return __root_device_register(name, nullptr); }
+void root_device_unregister(device* root);
+
+// Where device_move puts the device in the shutdown order.
+enum dpm_order {
+    MOVE_ORDER_NONE = 0,
+    MOVE_ORDER_DEV_AFTER_PARENT = 1,
+    MOVE_ORDER_PARENT_BEFORE_DEV = 2,
+    MOVE_ORDER_DEV_LAST = 3,
+};
+[[nodiscard]] int device_rename(device* dev, const char* new_name);
+[[nodiscard]] int device_move(device* dev, device* new_parent, dpm_order order);
+
+// 0 on a change, 1 when already in that state, or an error.
+int device_online(device* dev);
+int device_offline(device* dev);
+// Serialises online and offline requests; the sysfs form asks the writer to retry when busy.
+void lock_device_hotplug();
+void unlock_device_hotplug();
+int lock_device_hotplug_sysfs();
+
+// Shuts every device down, last registered first (restart, halt and power-off).
+void device_shutdown_all();
+
 // The device model's start routine: the roots of sysfs's device tree and the platform bus.
 void device_model_init();
 extern kset* device_root_set;
