@@ -31,13 +31,67 @@ DEFINE_MUTEX(glue_dir_mutex);
 
 // ---- device messages ----
 
+constexpr size_t DEV_DICT_SIZE = 128;
+
+// The dictionary of a device message: "SUBSYSTEM=..." and "DEVICE=...", NUL-separated. Its
+// length, or 0 for none (no subsystem, or names too long for the buffer).
+size_t create_syslog_header(const device* dev, char* hdr, size_t hdrlen)
+{
+    const char* subsys;
+    if (dev->class_)
+        subsys = dev->class_->name;
+    else if (dev->bus)
+        subsys = dev->bus->name;
+    else
+        return 0;
+
+    size_t pos = 0;
+    int n = snprintf(hdr, hdrlen, "SUBSYSTEM=%s", subsys);
+    if (n < 0 || size_t(n) >= hdrlen)
+        goto overflow;
+    pos = size_t(n) + 1;  // past the NUL that ends the entry
+    if (MAJOR(dev->devt)) {
+        char c = strcmp(subsys, "block") ? 'c' : 'b';
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+    } else if (!strcmp(subsys, "net") && dev_printk_net_ifindex) {
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", unsigned(dev_printk_net_ifindex(dev)));
+    } else {
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
+    }
+    if (n < 0 || pos + size_t(n) >= hdrlen)
+        goto overflow;
+    return pos + size_t(n);
+
+overflow:
+    WARN(1, "%s %s: device/subsystem name too long\n", dev_driver_string(dev), dev_name(dev));
+    return 0;
+}
+
+// The digit of a level string, or the default level for a string without one.
+int level_of(const char* level)
+{
+    if (level[0] == KERN_SOH_ASCII && level[1] >= '0' && level[1] <= '7')
+        return level[1] - '0';
+    return LOGLEVEL_DEFAULT;
+}
+
+int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...) __printf(3, 4);
+int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
+}
+
 void dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
     nested_format vaf = {fmt, &copy};
     if (dev)
-        printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
+        dev_printk_emit_va(level_of(level), dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
     else
         printk("%s(NULL device *): %pV", level, &vaf);
     va_end(copy);
@@ -509,12 +563,45 @@ void dev_printk(const char* level, const device* dev, const char* fmt, ...)
         va_end(args);                                  \
     }
 DEFINE_DEV_LEVEL(_dev_emerg, KERN_EMERG)
+DEFINE_DEV_LEVEL(_dev_alert, KERN_ALERT)
 DEFINE_DEV_LEVEL(_dev_crit, KERN_CRIT)
 DEFINE_DEV_LEVEL(_dev_err, KERN_ERR)
 DEFINE_DEV_LEVEL(_dev_warn, KERN_WARNING)
 DEFINE_DEV_LEVEL(_dev_notice, KERN_NOTICE)
 DEFINE_DEV_LEVEL(_dev_info, KERN_INFO)
 #undef DEFINE_DEV_LEVEL
+
+int (*dev_printk_net_ifindex)(const device* dev);
+
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args)
+{
+    char hdr[DEV_DICT_SIZE];
+    size_t hdrlen = dev ? create_syslog_header(dev, hdr, sizeof(hdr)) : 0;
+    return vprintk_emit(0, level, hdrlen ? hdr : nullptr, hdrlen, fmt, args);
+}
+
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
+}
+
+int dev_err_probe(const device* dev, int err, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    nested_format vaf = {fmt, &args};
+    // A deferral is routine during start-up: worth a debug line, not an error.
+    if (err == -EPROBE_DEFER)
+        dev_printk(KERN_DEBUG, dev, "error %d: %pV", err, &vaf);
+    else
+        dev_err(dev, "error %d: %pV", err, &vaf);
+    va_end(args);
+    return err;
+}
 
 const char* dev_driver_string(const device* dev)
 {

@@ -262,21 +262,34 @@ kobject* virtual_device_parent(device* dev);
 extern int (*platform_notify)(device* dev);
 extern int (*platform_notify_remove)(device* dev);
 
-// Device messages: "driver device: text".
+// Device messages: "driver device: text", logged with a dictionary naming the device
+// ("SUBSYSTEM=...", "DEVICE=..."); without a device, "(NULL device *): text".
 void dev_printk(const char* level, const device* dev, const char* fmt, ...) __printf(3, 4);
 void _dev_emerg(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_alert(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_crit(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_err(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_warn(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_notice(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_info(const device* dev, const char* fmt, ...) __printf(2, 3);
 #define dev_emerg(dev, fmt, ...) ::varnu::_dev_emerg(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_alert(dev, fmt, ...) ::varnu::_dev_alert(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_crit(dev, fmt, ...) ::varnu::_dev_crit(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_err(dev, fmt, ...) ::varnu::_dev_err(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_warn(dev, fmt, ...) ::varnu::_dev_warn(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_notice(dev, fmt, ...) ::varnu::_dev_notice(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_info(dev, fmt, ...) ::varnu::_dev_info(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_dbg(dev, fmt, ...) ::varnu::dev_printk(KERN_DEBUG, dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A pre-formatted message at a numeric level, with the device's dictionary; the log
+// writer's result.
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...) __printf(3, 4);
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) __printf(3, 0);
+// Reports a probe failure and returns `err`; a deferral is logged at debug level only.
+int dev_err_probe(const device* dev, int err, const char* fmt, ...) __printf(3, 4);
+// PLACEHOLDER until network devices exist: the network core sets this to read the interface
+// index of the network device that embeds `dev`, for the "DEVICE=n%u" dictionary entry.
+// While it is null no network device can exist, and a "net" device is named as any other.
+extern int (*dev_printk_net_ifindex)(const device* dev);
 
 // ---- buses ----
 
