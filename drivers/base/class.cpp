@@ -49,7 +49,12 @@ void class_release(kobject* kobj)
     kfree(cp);
 }
 
-const kobject_ns_ops* class_child_ns_type(kobject* kobj) { return to_subsys_private(kobj)->class_->ns_type; }
+// A class unlinked by a failed registration has no namespace type to offer any more.
+const kobject_ns_ops* class_child_ns_type(kobject* kobj)
+{
+    device_class* cls = to_subsys_private(kobj)->class_;
+    return cls ? cls->ns_type : nullptr;
+}
 
 const ktype class_ktype = {
     .release = class_release,

@@ -260,6 +260,12 @@ TEST_F(CreateTest, OnlineFileAndBusCallbacks)
     EXPECT_EQ(ob.offlines, 2);
     EXPECT_EQ(ob.onlines, 1);
 
+    // Another request in progress: the writer is told to retry, nothing changes.
+    lock_device_hotplug();
+    EXPECT_EQ(write("devices/cpu0/online", "0"), -ERESTARTNOINTR);
+    unlock_device_hotplug();
+    EXPECT_EQ(ob.offlines, 2);
+
     // The bus refuses: the state stays; a device that may not go offline is refused first.
     ob.offline_result = -EIO;
     EXPECT_EQ(device_offline(&cpu), -EIO);

@@ -186,6 +186,28 @@ TEST_F(DevresTest, UnmatchedGroupsWarnAndChangeNothing)
     EXPECT_EQ(devres_release_device(&dev), 1);
 }
 
+// Linking a record twice or freeing one still linked would corrupt the list: both stop the
+// kernel instead, as does closing a group twice.
+TEST_F(DevresTest, DoubleLinksAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int* r = add_res(&dev, 1);
+            devres_add(&dev, r);
+        },
+        "");
+    EXPECT_DEATH(devres_free(add_res(&dev, 2)), "");
+    EXPECT_DEATH(
+        {
+            int tag;
+            (void)devres_open_group(&dev, &tag, GFP_KERNEL);
+            devres_close_group(&dev, &tag);
+            devres_close_group(&dev, &tag);
+        },
+        "");
+}
+
 TEST_F(DevresTest, GroupAllocationFailureAddsNothing)
 {
     host::alloc_fail_after = 0;
