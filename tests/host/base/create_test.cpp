@@ -127,6 +127,15 @@ TEST_F(CreateTest, RenameMovesTheClassLinkAndAnnouncesTheOldPath)
     EXPECT_EQ(node("class/widget/taken")->target, &other->kobj);
     EXPECT_TRUE(events.empty());
 
+    // The class link is free but the directory cannot take the name: the link goes back.
+    kobject* squatter = kobject_create_and_add("squat", d->kobj.parent);
+    ASSERT_NE(squatter, nullptr);
+    EXPECT_EQ(device_rename(d, "squat"), -EEXIST);
+    EXPECT_STREQ(dev_name(d), "after");
+    EXPECT_EQ(node("class/widget/squat"), nullptr);
+    EXPECT_EQ(node("class/widget/after")->target, &d->kobj);
+    kobject_put(squatter);
+
     // Without a class only the directory is renamed.
     device loose{};
     plain(&loose, "loose");
