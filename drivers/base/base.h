@@ -59,6 +59,7 @@ inline device_private* to_device_private_bus(klist_node* n) { return container_o
 // Start-up steps (core.cpp calls them from device_model_init).
 int devices_init();
 int buses_init();
+int classes_init();
 int firmware_init();
 int platform_bus_init();
 

@@ -6,6 +6,9 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
+#include <varnu/ktl/new.h>
+#include <varnu/kstrtox.h>
+#include <varnu/start.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -28,13 +31,67 @@ DEFINE_MUTEX(glue_dir_mutex);
 
 // ---- device messages ----
 
+constexpr size_t DEV_DICT_SIZE = 128;
+
+// The dictionary of a device message: "SUBSYSTEM=..." and "DEVICE=...", NUL-separated. Its
+// length, or 0 for none (no subsystem, or names too long for the buffer).
+size_t create_syslog_header(const device* dev, char* hdr, size_t hdrlen)
+{
+    const char* subsys;
+    if (dev->class_)
+        subsys = dev->class_->name;
+    else if (dev->bus)
+        subsys = dev->bus->name;
+    else
+        return 0;
+
+    size_t pos = 0;
+    int n = snprintf(hdr, hdrlen, "SUBSYSTEM=%s", subsys);
+    if (n < 0 || size_t(n) >= hdrlen)
+        goto overflow;
+    pos = size_t(n) + 1;  // past the NUL that ends the entry
+    if (MAJOR(dev->devt)) {
+        char c = strcmp(subsys, "block") ? 'c' : 'b';
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+    } else if (!strcmp(subsys, "net") && dev_printk_net_ifindex) {
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", unsigned(dev_printk_net_ifindex(dev)));
+    } else {
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
+    }
+    if (n < 0 || pos + size_t(n) >= hdrlen)
+        goto overflow;
+    return pos + size_t(n);
+
+overflow:
+    WARN(1, "%s %s: device/subsystem name too long\n", dev_driver_string(dev), dev_name(dev));
+    return 0;
+}
+
+// The digit of a level string, or the default level for a string without one.
+int level_of(const char* level)
+{
+    if (level[0] == KERN_SOH_ASCII && level[1] >= '0' && level[1] <= '7')
+        return level[1] - '0';
+    return LOGLEVEL_DEFAULT;
+}
+
+int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...) __printf(3, 4);
+int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
+}
+
 void dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
     nested_format vaf = {fmt, &copy};
     if (dev)
-        printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
+        dev_printk_emit_va(level_of(level), dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
     else
         printk("%s(NULL device *): %pV", level, &vaf);
     va_end(copy);
@@ -245,10 +302,11 @@ ssize_t online_show(device* dev, device_attribute*, char* buf)
     return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", unsigned(val));
 }
 
+ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t count);
+
 const device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
 const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
-// Writing it is the online/offline code's; until that exists the file reads only.
-const device_attribute dev_attr_online = {{"online", 0444}, online_show, nullptr};
+const device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store};
 
 // ---- placement ----
 
@@ -505,12 +563,45 @@ void dev_printk(const char* level, const device* dev, const char* fmt, ...)
         va_end(args);                                  \
     }
 DEFINE_DEV_LEVEL(_dev_emerg, KERN_EMERG)
+DEFINE_DEV_LEVEL(_dev_alert, KERN_ALERT)
 DEFINE_DEV_LEVEL(_dev_crit, KERN_CRIT)
 DEFINE_DEV_LEVEL(_dev_err, KERN_ERR)
 DEFINE_DEV_LEVEL(_dev_warn, KERN_WARNING)
 DEFINE_DEV_LEVEL(_dev_notice, KERN_NOTICE)
 DEFINE_DEV_LEVEL(_dev_info, KERN_INFO)
 #undef DEFINE_DEV_LEVEL
+
+int (*dev_printk_net_ifindex)(const device* dev);
+
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args)
+{
+    char hdr[DEV_DICT_SIZE];
+    size_t hdrlen = dev ? create_syslog_header(dev, hdr, sizeof(hdr)) : 0;
+    return vprintk_emit(0, level, hdrlen ? hdr : nullptr, hdrlen, fmt, args);
+}
+
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = dev_vprintk_emit(level, dev, fmt, args);
+    va_end(args);
+    return r;
+}
+
+int dev_err_probe(const device* dev, int err, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    nested_format vaf = {fmt, &args};
+    // A deferral is routine during start-up: worth a debug line, not an error.
+    if (err == -EPROBE_DEFER)
+        dev_printk(KERN_DEBUG, dev, "error %d: %pV", err, &vaf);
+    else
+        dev_err(dev, "error %d: %pV", err, &vaf);
+    va_end(args);
+    return err;
+}
 
 const char* dev_driver_string(const device* dev)
 {
@@ -780,6 +871,606 @@ void device_remove_groups(device* dev, const attribute_group** groups)
     sysfs_remove_groups(&dev->kobj, groups);
 }
 
+// ---- attributes backed by plain variables ----
+
+namespace {
+device_ext_attribute* to_ext_attr(device_attribute* attr) { return container_of(attr, &device_ext_attribute::attr); }
+}  // namespace
+
+ssize_t device_show_ulong(device*, device_attribute* attr, char* buf)
+{
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%lx\n", *static_cast<unsigned long*>(to_ext_attr(attr)->var));
+}
+
+ssize_t device_store_ulong(device*, device_attribute* attr, const char* buf, size_t size)
+{
+    unsigned long val;
+    int ret = _kstrtoul(buf, 0, &val);
+    if (ret)
+        return ret;
+    *static_cast<unsigned long*>(to_ext_attr(attr)->var) = val;
+    return ssize_t(size);
+}
+
+ssize_t device_show_int(device*, device_attribute* attr, char* buf)
+{
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%d\n", *static_cast<int*>(to_ext_attr(attr)->var));
+}
+
+ssize_t device_store_int(device*, device_attribute* attr, const char* buf, size_t size)
+{
+    int val;
+    int ret = kstrtoint(buf, 0, &val);
+    if (ret)
+        return ret;
+    *static_cast<int*>(to_ext_attr(attr)->var) = val;
+    return ssize_t(size);
+}
+
+ssize_t device_show_bool(device*, device_attribute* attr, char* buf)
+{
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%d\n", int(*static_cast<bool*>(to_ext_attr(attr)->var)));
+}
+
+ssize_t device_store_bool(device*, device_attribute* attr, const char* buf, size_t size)
+{
+    bool val;
+    int ret = kstrtobool(buf, &val);
+    if (ret)
+        return ret;
+    *static_cast<bool*>(to_ext_attr(attr)->var) = val;
+    return ssize_t(size);
+}
+
+// ---- match predicates for the find functions ----
+
+int device_match_name(device* dev, const void* name) { return sysfs_streq(dev_name(dev), static_cast<const char*>(name)); }
+int device_match_of_node(device* dev, const void* np) { return dev->of_node == np; }
+int device_match_fwnode(device* dev, const void* fwnode) { return dev_fwnode(dev) == fwnode; }
+int device_match_devt(device* dev, const void* pdevt) { return dev->devt == *static_cast<const dev_t*>(pdevt); }
+int device_match_acpi_dev(device*, const void*) { return 0; }
+int device_match_any(device*, const void*) { return 1; }
+
+fwnode_handle* dev_fwnode(device* dev) { return dev->of_node ? &dev->of_node->fwnode : dev->fwnode; }
+
+// ---- children ----
+
+namespace {
+device* next_child(klist_iter* i, bool reverse)
+{
+    klist_node* n = reverse ? klist_prev(i) : klist_next(i);
+    return n ? to_device_private_parent(n)->device : nullptr;
+}
+
+int for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data), bool reverse)
+{
+    if (!parent || !parent->p)
+        return 0;
+    klist_iter i;
+    klist_iter_init(&parent->p->klist_children, &i);
+    int error = 0;
+    while (device* child = next_child(&i, reverse)) {
+        error = fn(child, data);
+        if (error)
+            break;
+    }
+    klist_iter_exit(&i);
+    return error;
+}
+}  // namespace
+
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data))
+{
+    return for_each_child(parent, data, fn, false);
+}
+
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data))
+{
+    return for_each_child(parent, data, fn, true);
+}
+
+device* device_find_child(device* parent, void* data, int (*match)(device* dev, void* data))
+{
+    if (!parent || !parent->p)
+        return nullptr;
+    klist_iter i;
+    klist_iter_init(&parent->p->klist_children, &i);
+    device* found = nullptr;
+    while (device* child = next_child(&i, false)) {
+        if (match(child, data)) {
+            found = get_device(child);
+            break;
+        }
+    }
+    klist_iter_exit(&i);
+    return found;
+}
+
+device* device_find_child_by_name(device* parent, const char* name)
+{
+    return device_find_child(parent, const_cast<char*>(name),
+                             [](device* dev, void* n) { return int(!strcmp(dev_name(dev), static_cast<char*>(n))); });
+}
+
+// ---- firmware nodes ----
+
+namespace {
+bool fwnode_is_primary(fwnode_handle* fwnode) { return fwnode && !IS_ERR(fwnode->secondary); }
+}  // namespace
+
+void set_primary_fwnode(device* dev, fwnode_handle* fwnode)
+{
+    device* parent = dev->parent;
+    fwnode_handle* fn = dev->fwnode;
+    if (fwnode) {
+        if (fwnode_is_primary(fn))
+            fn = fn->secondary;
+        if (fn) {
+            WARN_ON(fwnode->secondary);
+            fwnode->secondary = fn;
+        }
+        dev->fwnode = fwnode;
+    } else {
+        if (fwnode_is_primary(fn)) {
+            dev->fwnode = fn->secondary;
+            // A parent sharing the primary node still needs its secondary.
+            if (!(parent && fn == parent->fwnode))
+                fn->secondary = nullptr;
+        } else {
+            dev->fwnode = nullptr;
+        }
+    }
+}
+
+void device_set_secondary_fwnode(device* dev, fwnode_handle* fwnode)
+{
+    if (fwnode)
+        fwnode->secondary = static_cast<fwnode_handle*>(ERR_PTR(-ENODEV));
+    if (fwnode_is_primary(dev->fwnode))
+        dev->fwnode->secondary = fwnode;
+    else
+        dev->fwnode = fwnode;
+}
+
+void device_set_of_node_from_dev(device* dev, const device* dev2)
+{
+    of_node_put(dev->of_node);
+    dev->of_node = of_node_get(dev2->of_node);
+    dev->of_node_reused = true;
+}
+
+// ---- managed attribute groups ----
+
+namespace {
+struct groups_devres {
+    const attribute_group* group;
+    const attribute_group** groups;
+};
+
+void devm_attr_group_remove(device* dev, void* res)
+{
+    sysfs_remove_group(&dev->kobj, static_cast<groups_devres*>(res)->group);
+}
+
+void devm_attr_groups_remove(device* dev, void* res)
+{
+    sysfs_remove_groups(&dev->kobj, static_cast<groups_devres*>(res)->groups);
+}
+
+int devm_attr_group_match(device*, void* res, void* data) { return static_cast<groups_devres*>(res)->group == data; }
+int devm_attr_groups_match(device*, void* res, void* data)
+{
+    return static_cast<groups_devres*>(res)->groups == data;
+}
+}  // namespace
+
+int devm_device_add_group(device* dev, const attribute_group* grp)
+{
+    groups_devres* dr = static_cast<groups_devres*>(devres_alloc(devm_attr_group_remove, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int error = sysfs_create_group(&dev->kobj, grp);
+    if (error) {
+        devres_free(dr);
+        return error;
+    }
+    dr->group = grp;
+    devres_add(dev, dr);
+    return 0;
+}
+
+int devm_device_add_groups(device* dev, const attribute_group** groups)
+{
+    groups_devres* dr = static_cast<groups_devres*>(devres_alloc(devm_attr_groups_remove, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int error = sysfs_create_groups(&dev->kobj, groups);
+    if (error) {
+        devres_free(dr);
+        return error;
+    }
+    dr->groups = groups;
+    devres_add(dev, dr);
+    return 0;
+}
+
+void devm_device_remove_group(device* dev, const attribute_group* grp)
+{
+    WARN_ON(devres_release(dev, devm_attr_group_remove, devm_attr_group_match, const_cast<attribute_group*>(grp)));
+}
+
+void devm_device_remove_groups(device* dev, const attribute_group** groups)
+{
+    WARN_ON(devres_release(dev, devm_attr_groups_remove, devm_attr_groups_match, groups));
+}
+
+// ---- creation helpers ----
+
+namespace {
+void device_create_release(device* dev) { kfree(dev); }
+
+device* device_create_groups_vargs(device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                   const attribute_group** groups, const char* fmt, va_list args)
+{
+    if (IS_ERR_OR_NULL(cls))
+        return static_cast<device*>(ERR_PTR(-ENODEV));
+    void* mem = kzalloc(sizeof(device), GFP_KERNEL);
+    if (!mem)
+        return static_cast<device*>(ERR_PTR(-ENOMEM));
+    device* dev = new (mem) device;
+    device_initialize(dev);
+    dev->devt = devt;
+    dev->class_ = cls;
+    dev->parent = parent;
+    dev->groups = groups;
+    dev->release = device_create_release;
+    dev_set_drvdata(dev, drvdata);
+    int retval = kobject_set_name_va(&dev->kobj, fmt, args);
+    if (!retval)
+        retval = device_add(dev);
+    if (retval) {
+        put_device(dev);
+        return static_cast<device*>(ERR_PTR(retval));
+    }
+    return dev;
+}
+
+struct root_device {
+    varnu::device dev;
+    module* owner;
+};
+
+void root_device_release(device* dev) { kfree(container_of(dev, &root_device::dev)); }
+}  // namespace
+
+device* device_create_vargs(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt,
+                            va_list args)
+{
+    return device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
+}
+
+device* device_create(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    device* dev = device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
+    va_end(args);
+    return dev;
+}
+
+device* device_create_with_groups(device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                  const attribute_group** groups, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    device* dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, args);
+    va_end(args);
+    return dev;
+}
+
+void device_destroy(device_class* cls, dev_t devt)
+{
+    device* dev = class_find_device(cls, nullptr, &devt, device_match_devt);
+    if (dev) {
+        put_device(dev);
+        device_unregister(dev);
+    }
+}
+
+device* __root_device_register(const char* name, module* owner)
+{
+    root_device* root = static_cast<root_device*>(kzalloc(sizeof(*root), GFP_KERNEL));
+    if (!root)
+        return static_cast<device*>(ERR_PTR(-ENOMEM));
+    new (&root->dev) device;
+    int err = dev_set_name(&root->dev, "%s", name);
+    if (err) {
+        kfree(root);
+        return static_cast<device*>(ERR_PTR(err));
+    }
+    root->dev.release = root_device_release;
+    err = device_register(&root->dev);
+    if (err) {
+        put_device(&root->dev);
+        return static_cast<device*>(ERR_PTR(err));
+    }
+    // Modules have no sysfs directories yet, so there is nothing for a "module" link to
+    // point at: the owner is recorded only.
+    root->owner = owner;
+    return &root->dev;
+}
+
+void root_device_unregister(device* dev) { device_unregister(dev); }
+
+// ---- renaming and moving ----
+
+int device_rename(device* dev, const char* new_name)
+{
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+    kobject* kobj = &dev->kobj;
+    int error = 0;
+    char* old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
+    if (!old_device_name) {
+        error = -ENOMEM;
+        goto out;
+    }
+    if (dev->class_) {
+        // The class link takes the new name first; if the directory cannot follow, it takes
+        // the old one back, so that link and directory never disagree.
+        kobject* class_dir = &dev->class_->p->subsys.kobj;
+        error = sysfs_create_link(class_dir, kobj, new_name);
+        if (error)
+            goto out;
+        sysfs_remove_link(class_dir, old_device_name);
+        error = kobject_rename(kobj, new_name);
+        if (error) {
+            sysfs_remove_link(class_dir, new_name);
+            if (sysfs_create_link(class_dir, kobj, old_device_name))
+                dev_err(dev, "rename: cannot restore the class link\n");
+        }
+        goto out;
+    }
+    error = kobject_rename(kobj, new_name);
+out:
+    put_device(dev);
+    kfree(old_device_name);
+    return error;
+}
+
+namespace {
+int device_move_class_links(device* dev, device* old_parent, device* new_parent)
+{
+    if (old_parent)
+        sysfs_remove_link(&dev->kobj, "device");
+    if (new_parent)
+        return sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+    return 0;
+}
+
+// The order of the devices set's list is the shutdown order read backwards.
+void devices_kset_move(device* dev, device* new_parent, dpm_order order)
+{
+    spin_lock_guard g(&device_root_set->list_lock);
+    switch (order) {
+    case MOVE_ORDER_DEV_AFTER_PARENT:
+        if (new_parent)
+            list_move_front(&dev->kobj.entry, &new_parent->kobj.entry);
+        break;
+    case MOVE_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent)
+            list_move_back(&new_parent->kobj.entry, &dev->kobj.entry);
+        break;
+    case MOVE_ORDER_DEV_LAST:
+        list_move_back(&dev->kobj.entry, &device_root_set->list);
+        break;
+    case MOVE_ORDER_NONE:
+        break;
+    }
+}
+
+// A move into the directory the device is already in is no move (and sends no event).
+int move_dir(device* dev, kobject* new_parent_kobj)
+{
+    kobject* target = new_parent_kobj ? new_parent_kobj : dev->kobj.kset ? &dev->kobj.kset->kobj : nullptr;
+    return target == dev->kobj.parent ? 0 : kobject_move(&dev->kobj, new_parent_kobj);
+}
+
+void set_parent_links(device* dev, device* old_parent, device* new_parent)
+{
+    if (old_parent)
+        klist_remove(&dev->p->knode_parent);
+    dev->parent = new_parent;
+    if (new_parent)
+        klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+}
+}  // namespace
+
+int device_move(device* dev, device* new_parent, dpm_order order)
+{
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+    int error = 0;
+    device* old_parent;
+    kobject* old_kobj_parent = dev->kobj.parent;
+    new_parent = get_device(new_parent);
+    kobject* new_parent_kobj = get_device_parent(dev, new_parent);
+    if (IS_ERR(new_parent_kobj)) {
+        error = int(PTR_ERR(new_parent_kobj));
+        put_device(new_parent);
+        goto out;
+    }
+    error = move_dir(dev, new_parent_kobj);
+    if (error) {
+        if (live_in_glue_dir(new_parent_kobj, dev))
+            cleanup_glue_dir(dev, new_parent_kobj);
+        put_device(new_parent);
+        goto out;
+    }
+    old_parent = dev->parent;
+    set_parent_links(dev, old_parent, new_parent);
+    if (dev->class_) {
+        error = device_move_class_links(dev, old_parent, new_parent);
+        if (error) {
+            // Back where it was: the old link, the old directory (the old glue directory
+            // when there was one), the old parent.
+            if (new_parent)
+                sysfs_remove_link(&dev->kobj, "device");
+            if (old_parent && sysfs_create_link(&dev->kobj, &old_parent->kobj, "device"))
+                dev_err(dev, "move: cannot restore the device link\n");
+            if (!move_dir(dev, old_kobj_parent)) {
+                set_parent_links(dev, new_parent, old_parent);
+                if (live_in_glue_dir(new_parent_kobj, dev))
+                    cleanup_glue_dir(dev, new_parent_kobj);
+            }
+            put_device(new_parent);
+            goto out;
+        }
+    }
+    // A glue directory left behind empty goes with the reference the device held on it.
+    if (old_kobj_parent != new_parent_kobj && live_in_glue_dir(old_kobj_parent, dev))
+        cleanup_glue_dir(dev, old_kobj_parent);
+    else if (old_kobj_parent == new_parent_kobj && live_in_glue_dir(new_parent_kobj, dev))
+        kobject_put(new_parent_kobj);  // the same glue directory: the device holds one already
+    devices_kset_move(dev, new_parent, order);
+    put_device(old_parent);
+out:
+    put_device(dev);
+    return error;
+}
+
+// ---- online state ----
+
+namespace {
+DEFINE_MUTEX(device_hotplug_mutex);
+
+int device_check_offline(device* dev, void* data)
+{
+    int ret = device_for_each_child(dev, data, device_check_offline);
+    if (ret)
+        return ret;
+    return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
+}
+
+ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    bool val;
+    int ret = kstrtobool(buf, &val);
+    if (ret < 0)
+        return ret;
+    ret = lock_device_hotplug_sysfs();
+    if (ret)
+        return ret;
+    ret = val ? device_online(dev) : device_offline(dev);
+    unlock_device_hotplug();
+    return ret < 0 ? ret : ssize_t(count);
+}
+}  // namespace
+
+void lock_device_hotplug() { mutex_lock(&device_hotplug_mutex); }
+void unlock_device_hotplug() { mutex_unlock(&device_hotplug_mutex); }
+
+int lock_device_hotplug_sysfs()
+{
+    if (mutex_trylock(&device_hotplug_mutex))
+        return 0;
+    // The writer retries its system call instead of blocking here. The 5 ms pause before
+    // the retry and the pending-signal flag that makes the return path restart the call
+    // belong to the timer and signal code; until they exist, the code alone says "retry".
+    return -ERESTARTNOINTR;
+}
+
+int device_offline(device* dev)
+{
+    if (dev->offline_disabled)
+        return -EPERM;
+    int ret = device_for_each_child(dev, nullptr, device_check_offline);
+    if (ret)
+        return ret;
+    device_lock_guard g(dev);
+    if (device_supports_offline(dev)) {
+        if (dev->offline) {
+            ret = 1;
+        } else {
+            ret = dev->bus->offline(dev);
+            if (!ret) {
+                kobject_uevent(&dev->kobj, UEVENT_OFFLINE);
+                dev->offline = true;
+            }
+        }
+    }
+    return ret;
+}
+
+int device_online(device* dev)
+{
+    int ret = 0;
+    device_lock_guard g(dev);
+    if (device_supports_offline(dev)) {
+        if (dev->offline) {
+            ret = dev->bus->online(dev);
+            if (!ret) {
+                kobject_uevent(&dev->kobj, UEVENT_ONLINE);
+                dev->offline = false;
+            }
+        } else {
+            ret = 1;
+        }
+    }
+    return ret;
+}
+
+// ---- shutdown ----
+
+void device_shutdown_all()
+{
+    wait_for_device_probe();
+    device_block_probing();
+
+    spinlock_t* lock = &device_root_set->list_lock;
+    spin_lock(lock);
+    // From the end of the list: children and consumers were added (or moved) after their
+    // parents and suppliers, so they go down first.
+    while (!list_empty(&device_root_set->list)) {
+        kobject* kobj = container_of(device_root_set->list.prev, &kobject::entry);
+        list_unlink_init(&kobj->entry);
+        if (kobj->ktype != &device_ktype)
+            continue;
+        device* dev = kobj_to_dev(kobj);
+        device* parent = get_device(dev->parent);
+        get_device(dev);
+        spin_unlock(lock);
+
+        if (parent)
+            device_lock(parent);
+        device_lock(dev);
+        if (dev->class_ && dev->class_->shutdown_pre) {
+            if (initcall_debug)
+                dev_info(dev, "shutdown_pre\n");
+            dev->class_->shutdown_pre(dev);
+        }
+        if (dev->bus && dev->bus->shutdown) {
+            if (initcall_debug)
+                dev_info(dev, "shutdown\n");
+            dev->bus->shutdown(dev);
+        } else if (dev->driver && dev->driver->shutdown) {
+            if (initcall_debug)
+                dev_info(dev, "shutdown\n");
+            dev->driver->shutdown(dev);
+        }
+        device_unlock(dev);
+        if (parent)
+            device_unlock(parent);
+        put_device(dev);
+        put_device(parent);
+
+        spin_lock(lock);
+    }
+    spin_unlock(lock);
+}
+
 int devices_init()
 {
     device_root_set = kset_create_and_add("devices", &device_uevent_ops, nullptr);
@@ -836,6 +1527,7 @@ void device_model_init()
     static const step steps[] = {
         {"devices_init", devices_init},
         {"buses_init", buses_init},
+        {"classes_init", classes_init},
         {"firmware_init", firmware_init},
         {"platform_bus_init", platform_bus_init},
         {"container_dev_init", container_dev_init},

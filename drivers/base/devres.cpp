@@ -1,38 +1,90 @@
-// Managed device resources: the record primitives the library's device-managed helpers use.
-//
-// Groups are not built yet, so the list holds only resource records; releasing the device's
-// list therefore moves every element, with no group markers to leave behind.
+// Managed device resources: the record primitives, groups of records, and the device-managed
+// memory, page and action helpers built on them.
 #include <varnu/bug.h>
 #include <varnu/device.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
+#include <varnu/sections.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
 
 namespace varnu {
 
 namespace {
 
-// One allocation from the size caches: this header, then the caller's payload.
-struct devres {
+// The part every list element has: a record's header, or one of a group's two markers.
+struct devres_node {
     list_head entry;  // linked to itself while on no list
     dr_release_t release;
+};
+
+// One allocation from the size caches: this header, then the caller's payload.
+struct devres {
+    devres_node node;
     // The payload gets the alignment the general allocator gives its objects, so a payload
     // holding 64-bit values is as usable as a kmalloc block.
     alignas(alignof(unsigned long long)) unsigned char data[];
 };
+
+struct devres_group {
+    devres_node node[2];  // the open marker (also the start of the record), the close marker
+    void* id;
+    int color;  // used only while a release span is being computed
+};
+static_assert(offsetof(devres_group, node) == 0);
+
+// Markers carry no resource: their release functions only identify them.
+void group_open_release(device*, void*) {}
+void group_close_release(device*, void*) {}
+
+devres_group* node_to_group(devres_node* node)
+{
+    if (node->release == group_open_release)
+        return reinterpret_cast<devres_group*>(node);
+    if (node->release == group_close_release)
+        return reinterpret_cast<devres_group*>(node - 1);
+    return nullptr;
+}
+
+devres_node* to_node(list_head* pos) { return container_of(pos, &devres_node::entry); }
 
 devres* to_devres(void* res)
 {
     return reinterpret_cast<devres*>(static_cast<unsigned char*>(res) - offsetof(devres, data));
 }
 
-// The newest matching record; called with devres_lock held.
+// Header plus payload must fit the 32-bit size the allocator works with, also on the host.
+bool devres_size_overflows(size_t size) { return size > u32(-1) - sizeof(devres); }
+
+devres* alloc_dr(dr_release_t release, size_t size, gfp_t gfp)
+{
+    if (devres_size_overflows(size))
+        return nullptr;
+    devres* dr = static_cast<devres*>(kmalloc(sizeof(devres) + size, gfp));
+    if (!dr)
+        return nullptr;
+    list_init(&dr->node.entry);
+    dr->node.release = release;
+    return dr;
+}
+
+// Called with devres_lock held: a record already on a list would be linked twice and
+// corrupt both lists.
+void add_dr(device* dev, devres_node* node)
+{
+    BUG_ON(!list_empty(&node->entry));
+    list_push_back(&node->entry, &dev->devres_head);
+}
+
+// The newest matching record; called with devres_lock held. Group markers never match: no
+// caller has their release functions.
 devres* find_dr(device* dev, dr_release_t release, dr_match_t match, void* match_data)
 {
     for (list_head* pos = dev->devres_head.prev; pos != &dev->devres_head; pos = pos->prev) {
-        devres* dr = container_of(pos, &devres::entry);
-        if (dr->release != release)
+        devres* dr = container_of(to_node(pos), &devres::node);
+        if (dr->node.release != release)
             continue;
         if (match && !match(dev, dr->data, match_data))
             continue;
@@ -41,19 +93,96 @@ devres* find_dr(device* dev, dr_release_t release, dr_match_t match, void* match
     return nullptr;
 }
 
+// Moves the span [first, end) to `todo`: every resource record, and the group records that
+// lie wholly inside the span. Groups that straddle an edge of the span keep their markers on
+// the device's list. Called with devres_lock held; returns the number of resources moved.
+int remove_nodes(device* dev, list_head* first, list_head* end, list_head* todo)
+{
+    int cnt = 0;
+    int nr_groups = 0;
+    for (list_head* cur = first; cur != end;) {
+        devres_node* node = to_node(cur);
+        cur = cur->next;
+        if (devres_group* grp = node_to_group(node)) {
+            grp->color = 0;
+            nr_groups++;
+            continue;
+        }
+        if (&node->entry == first)
+            first = cur;
+        list_move_back(&node->entry, todo);
+        cnt++;
+    }
+    if (!nr_groups)
+        return cnt;
+
+    // Only markers are left in the span. A group seen with both markers, or with an open
+    // marker and no close marker yet, gets colour 2 and goes; a group with colour 1 has its
+    // other marker outside the span.
+    for (list_head* cur = first; cur != end;) {
+        devres_node* node = to_node(cur);
+        cur = cur->next;
+        devres_group* grp = node_to_group(node);
+        BUG_ON(!grp || list_empty(&grp->node[0].entry));
+        grp->color++;
+        if (list_empty(&grp->node[1].entry))
+            grp->color++;
+        BUG_ON(grp->color <= 0 || grp->color > 2);
+        if (grp->color == 2) {
+            // The close marker is never `cur` here: a closed group reaches 2 at its close
+            // marker, which the walk has already passed.
+            list_move_back(&grp->node[0].entry, todo);
+            list_unlink_init(&grp->node[1].entry);
+        }
+    }
+    return cnt;
+}
+
+// Undoes the moved elements newest first, without the lock: release functions may sleep
+// and may use these primitives on the same device. The group records moved last go first;
+// their release does nothing and freeing the open marker frees the group.
+void release_nodes(device* dev, list_head* todo)
+{
+    while (!list_empty(todo)) {
+        devres_node* node = to_node(todo->prev);
+        list_unlink(&node->entry);
+        if (node_to_group(node)) {
+            kfree(node);
+            continue;
+        }
+        devres* dr = container_of(node, &devres::node);
+        dr->node.release(dev, dr->data);
+        kfree(dr);
+    }
+}
+
+// With a null id the innermost open group, else the newest group with that id, open or
+// closed; called with devres_lock held.
+devres_group* find_group(device* dev, void* id)
+{
+    for (list_head* pos = dev->devres_head.prev; pos != &dev->devres_head; pos = pos->prev) {
+        devres_node* node = to_node(pos);
+        if (node->release != group_open_release)
+            continue;
+        devres_group* grp = node_to_group(node);
+        if (id) {
+            if (grp->id == id)
+                return grp;
+        } else if (list_empty(&grp->node[1].entry)) {
+            return grp;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+// ---- record primitives ----
 
 void* devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid)
 {
-    // Header plus payload must fit the 32-bit size the allocator works with, also on the host.
-    if (size > u32(-1) - sizeof(devres))
-        return nullptr;
-    devres* dr = static_cast<devres*>(kmalloc(sizeof(devres) + size, gfp | __GFP_ZERO));
-    if (!dr)
-        return nullptr;
-    list_init(&dr->entry);
-    dr->release = release;
-    return dr->data;
+    devres* dr = alloc_dr(release, size, gfp | __GFP_ZERO);
+    return dr ? dr->data : nullptr;
 }
 
 void devres_free(void* res)
@@ -62,7 +191,7 @@ void devres_free(void* res)
         return;
     devres* dr = to_devres(res);
     // Freeing a record still on a device's list leaves the list pointing at freed memory.
-    BUG_ON(!list_empty(&dr->entry));
+    BUG_ON(!list_empty(&dr->node.entry));
     kfree(dr);
 }
 
@@ -70,9 +199,7 @@ void devres_add(device* dev, void* res)
 {
     devres* dr = to_devres(res);
     spin_lock_irqsave_guard g(&dev->devres_lock);
-    // A record already on a list would be linked twice and corrupt both lists.
-    BUG_ON(!list_empty(&dr->entry));
-    list_push_back(&dr->entry, &dev->devres_head);
+    add_dr(dev, &dr->node);
 }
 
 void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* match_data)
@@ -82,31 +209,328 @@ void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* mat
     return dr ? dr->data : nullptr;
 }
 
+void devres_for_each_res(device* dev, dr_release_t release, dr_match_t match, void* match_data,
+                         void (*fn)(device* dev, void* res, void* data), void* data)
+{
+    if (!fn)
+        return;
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    for (list_head* pos = dev->devres_head.prev; pos != &dev->devres_head;) {
+        devres_node* node = to_node(pos);
+        pos = pos->prev;  // the visitor may not unlink, but read the link before it runs
+        if (node->release != release)
+            continue;
+        devres* dr = container_of(node, &devres::node);
+        if (match && !match(dev, dr->data, match_data))
+            continue;
+        fn(dev, dr->data, data);
+    }
+}
+
+void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data)
+{
+    devres* new_dr = to_devres(new_res);
+    devres* dr;
+    {
+        spin_lock_irqsave_guard g(&dev->devres_lock);
+        dr = find_dr(dev, new_dr->node.release, match, match_data);
+        if (!dr) {
+            add_dr(dev, &new_dr->node);
+            dr = new_dr;
+            new_dr = nullptr;
+        }
+    }
+    if (new_dr)
+        devres_free(new_dr->data);
+    return dr->data;
+}
+
+void* devres_remove(device* dev, dr_release_t release, dr_match_t match, void* match_data)
+{
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    devres* dr = find_dr(dev, release, match, match_data);
+    if (!dr)
+        return nullptr;
+    list_unlink_init(&dr->node.entry);
+    return dr->data;
+}
+
+int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data)
+{
+    void* res = devres_remove(dev, release, match, match_data);
+    if (!res)
+        return -ENOENT;
+    devres_free(res);
+    return 0;
+}
+
+int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data)
+{
+    void* res = devres_remove(dev, release, match, match_data);
+    if (!res)
+        return -ENOENT;
+    release(dev, res);
+    devres_free(res);
+    return 0;
+}
+
 int devres_release_device(device* dev)
 {
     if (WARN_ON(!dev->devres_head.next))
         return -ENODEV;
-
     list_head todo;
     list_init(&todo);
-    int count = 0;
+    int cnt;
     {
         spin_lock_irqsave_guard g(&dev->devres_lock);
-        while (!list_empty(&dev->devres_head)) {
-            list_move_back(dev->devres_head.next, &todo);
-            count++;
+        cnt = remove_nodes(dev, dev->devres_head.next, &dev->devres_head, &todo);
+    }
+    release_nodes(dev, &todo);
+    return cnt;
+}
+
+// ---- groups ----
+
+void* devres_open_group(device* dev, void* id, gfp_t gfp)
+{
+    devres_group* grp = static_cast<devres_group*>(kmalloc(sizeof(*grp), gfp));
+    if (!grp)
+        return nullptr;
+    grp->node[0].release = group_open_release;
+    grp->node[1].release = group_close_release;
+    list_init(&grp->node[0].entry);
+    list_init(&grp->node[1].entry);
+    grp->id = id ? id : grp;
+    grp->color = 0;
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    add_dr(dev, &grp->node[0]);
+    return grp->id;
+}
+
+void devres_close_group(device* dev, void* id)
+{
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    devres_group* grp = find_group(dev, id);
+    if (grp)
+        add_dr(dev, &grp->node[1]);
+    else
+        WARN_ON(1);
+}
+
+void devres_remove_group(device* dev, void* id)
+{
+    devres_group* grp;
+    {
+        spin_lock_irqsave_guard g(&dev->devres_lock);
+        grp = find_group(dev, id);
+        if (grp) {
+            list_unlink_init(&grp->node[0].entry);
+            list_unlink_init(&grp->node[1].entry);
         }
     }
+    if (!grp)
+        WARN_ON(1);
+    kfree(grp);
+}
 
-    // Release functions run without the lock: they may sleep and may use these primitives on
-    // the same device. Newest first, so that a resource built on an older one goes first.
-    while (!list_empty(&todo)) {
-        devres* dr = container_of(todo.prev, &devres::entry);
-        list_unlink(&dr->entry);
-        dr->release(dev, dr->data);
-        kfree(dr);
+int devres_release_group(device* dev, void* id)
+{
+    list_head todo;
+    list_init(&todo);
+    int cnt = 0;
+    {
+        spin_lock_irqsave_guard g(&dev->devres_lock);
+        devres_group* grp = find_group(dev, id);
+        if (!grp) {
+            WARN_ON(1);
+            return 0;
+        }
+        list_head* first = &grp->node[0].entry;
+        list_head* end = &dev->devres_head;
+        if (!list_empty(&grp->node[1].entry))
+            end = grp->node[1].entry.next;
+        cnt = remove_nodes(dev, first, end, &todo);
     }
-    return count;
+    release_nodes(dev, &todo);
+    return cnt;
+}
+
+// ---- managed memory ----
+
+namespace {
+
+// Freeing the record frees the block: nothing else to undo.
+void devm_kmalloc_release(device*, void*) {}
+
+int devm_kmalloc_match(device*, void* res, void* data) { return res == data; }
+
+}  // namespace
+
+void* devm_kmalloc(device* dev, size_t size, gfp_t gfp)
+{
+    devres* dr = alloc_dr(devm_kmalloc_release, size, gfp);
+    if (!dr)
+        return nullptr;
+    devres_add(dev, dr->data);
+    return dr->data;
+}
+
+void devm_kfree(device* dev, const void* p)
+{
+    // A constant string from devm_kstrdup_const was never allocated.
+    if (is_kernel_rodata(reinterpret_cast<unsigned long>(p)))
+        return;
+    int rc = devres_destroy(dev, devm_kmalloc_release, devm_kmalloc_match, const_cast<void*>(p));
+    WARN_ON(rc);
+}
+
+char* devm_kstrdup(device* dev, const char* s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t size = strlen(s) + 1;
+    char* buf = static_cast<char*>(devm_kmalloc(dev, size, gfp));
+    if (buf)
+        memcpy(buf, s, size);
+    return buf;
+}
+
+const char* devm_kstrdup_const(device* dev, const char* s, gfp_t gfp)
+{
+    if (is_kernel_rodata(reinterpret_cast<unsigned long>(s)))
+        return s;
+    return devm_kstrdup(dev, s, gfp);
+}
+
+void* devm_kmemdup(device* dev, const void* src, size_t len, gfp_t gfp)
+{
+    void* p = devm_kmalloc(dev, len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+char* devm_kvasprintf(device* dev, gfp_t gfp, const char* fmt, va_list ap)
+{
+    va_list aq;
+    va_copy(aq, ap);
+    int len = vsnprintf(nullptr, 0, fmt, aq);
+    va_end(aq);
+    if (len < 0)
+        return nullptr;
+    char* p = static_cast<char*>(devm_kmalloc(dev, size_t(len) + 1, gfp));
+    if (!p)
+        return nullptr;
+    vsnprintf(p, size_t(len) + 1, fmt, ap);
+    return p;
+}
+
+char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char* p = devm_kvasprintf(dev, gfp, fmt, ap);
+    va_end(ap);
+    return p;
+}
+
+// ---- managed actions ----
+
+namespace {
+
+struct action_devres {
+    void* data;
+    void (*action)(void*);
+};
+
+void devm_action_release(device*, void* res)
+{
+    action_devres* dr = static_cast<action_devres*>(res);
+    dr->action(dr->data);
+}
+
+int devm_action_match(device*, void* res, void* p)
+{
+    action_devres* dr = static_cast<action_devres*>(res);
+    action_devres* want = static_cast<action_devres*>(p);
+    return dr->action == want->action && dr->data == want->data;
+}
+
+}  // namespace
+
+int devm_add_action(device* dev, void (*action)(void*), void* data)
+{
+    action_devres* dr = static_cast<action_devres*>(devres_alloc(devm_action_release, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    dr->data = data;
+    dr->action = action;
+    devres_add(dev, dr);
+    return 0;
+}
+
+int devm_add_action_or_reset(device* dev, void (*action)(void*), void* data)
+{
+    int ret = devm_add_action(dev, action, data);
+    if (ret)
+        action(data);
+    return ret;
+}
+
+void devm_remove_action(device* dev, void (*action)(void*), void* data)
+{
+    action_devres want = {data, action};
+    WARN_ON(devres_destroy(dev, devm_action_release, devm_action_match, &want));
+}
+
+void devm_release_action(device* dev, void (*action)(void*), void* data)
+{
+    action_devres want = {data, action};
+    WARN_ON(devres_release(dev, devm_action_release, devm_action_match, &want));
+}
+
+// ---- managed pages ----
+
+namespace {
+
+struct pages_devres {
+    unsigned long addr;
+    unsigned order;
+};
+
+void devm_pages_release(device*, void* res)
+{
+    pages_devres* dr = static_cast<pages_devres*>(res);
+    free_pages(dr->addr, dr->order);
+}
+
+int devm_pages_match(device*, void* res, void* p)
+{
+    return static_cast<pages_devres*>(res)->addr == static_cast<pages_devres*>(p)->addr;
+}
+
+}  // namespace
+
+unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned order)
+{
+    unsigned long addr = __get_free_pages(gfp, order);
+    if (!addr)
+        return 0;
+    pages_devres* dr = static_cast<pages_devres*>(devres_alloc(devm_pages_release, sizeof(*dr), GFP_KERNEL));
+    if (!dr) {
+        free_pages(addr, order);
+        return 0;
+    }
+    dr->addr = addr;
+    dr->order = order;
+    devres_add(dev, dr);
+    return addr;
+}
+
+void devm_free_pages(device* dev, unsigned long addr)
+{
+    pages_devres want = {addr, 0};
+    WARN_ON(devres_release(dev, devm_pages_release, devm_pages_match, &want));
 }
 
 }  // namespace varnu

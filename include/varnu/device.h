@@ -176,6 +176,81 @@ void device_remove_bin_file(device* dev, const bin_attribute* attr);
 void device_remove_groups(device* dev, const attribute_group** groups);
 const char* dev_driver_string(const device* dev);
 
+// A device attribute whose show and store work on a plain variable.
+struct device_ext_attribute {
+    device_attribute attr;
+    void* var;
+};
+ssize_t device_show_ulong(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_ulong(device* dev, device_attribute* attr, const char* buf, size_t size);
+ssize_t device_show_int(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_int(device* dev, device_attribute* attr, const char* buf, size_t size);
+ssize_t device_show_bool(device* dev, device_attribute* attr, char* buf);
+ssize_t device_store_bool(device* dev, device_attribute* attr, const char* buf, size_t size);
+
+// Match predicates for class_find_device, bus_find_device and friends.
+int device_match_name(device* dev, const void* name);  // a trailing newline of `name` ignored
+int device_match_of_node(device* dev, const void* np);
+int device_match_fwnode(device* dev, const void* fwnode);
+int device_match_devt(device* dev, const void* pdevt);
+int device_match_acpi_dev(device* dev, const void* adev);  // never: there are no ACPI companions
+int device_match_any(device* dev, const void* unused);
+// The device's firmware node: its tree node's handle, else its own.
+fwnode_handle* dev_fwnode(device* dev);
+
+// Children, in the order they were added (or from the last one).
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data));
+// With a reference the caller drops.
+device* device_find_child(device* parent, void* data, int (*match)(device* dev, void* data));
+device* device_find_child_by_name(device* parent, const char* name);
+
+void set_primary_fwnode(device* dev, fwnode_handle* fwnode);
+void device_set_secondary_fwnode(device* dev, fwnode_handle* fwnode);
+void device_set_of_node_from_dev(device* dev, const device* dev2);
+
+// Attribute groups removed again when the driver unbinds.
+[[nodiscard]] int devm_device_add_group(device* dev, const attribute_group* grp);
+[[nodiscard]] int devm_device_add_groups(device* dev, const attribute_group** groups);
+void devm_device_remove_group(device* dev, const attribute_group* grp);
+void devm_device_remove_groups(device* dev, const attribute_group** groups);
+
+// Class devices in one call: the registered device or an error pointer.
+device* device_create(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, ...)
+    __printf(5, 6);
+device* device_create_vargs(device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt,
+                            va_list args) __printf(5, 0);
+device* device_create_with_groups(device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                  const attribute_group** groups, const char* fmt, ...) __printf(6, 7);
+// Unregisters the class's device with that number, if there is one.
+void device_destroy(device_class* cls, dev_t devt);
+
+// A device at the top of /sys/devices for code without a real parent.
+device* __root_device_register(const char* name, module* owner);
+inline device* root_device_register(const char* name) { return __root_device_register(name, nullptr); }
+void root_device_unregister(device* root);
+
+// Where device_move puts the device in the shutdown order.
+enum dpm_order {
+    MOVE_ORDER_NONE = 0,
+    MOVE_ORDER_DEV_AFTER_PARENT = 1,
+    MOVE_ORDER_PARENT_BEFORE_DEV = 2,
+    MOVE_ORDER_DEV_LAST = 3,
+};
+[[nodiscard]] int device_rename(device* dev, const char* new_name);
+[[nodiscard]] int device_move(device* dev, device* new_parent, dpm_order order);
+
+// 0 on a change, 1 when already in that state, or an error.
+int device_online(device* dev);
+int device_offline(device* dev);
+// Serialises online and offline requests; the sysfs form asks the writer to retry when busy.
+void lock_device_hotplug();
+void unlock_device_hotplug();
+int lock_device_hotplug_sysfs();
+
+// Shuts every device down, last registered first (restart, halt and power-off).
+void device_shutdown_all();
+
 // The device model's start routine: the roots of sysfs's device tree and the platform bus.
 void device_model_init();
 extern kset* device_root_set;
@@ -187,21 +262,34 @@ kobject* virtual_device_parent(device* dev);
 extern int (*platform_notify)(device* dev);
 extern int (*platform_notify_remove)(device* dev);
 
-// Device messages: "driver device: text".
+// Device messages: "driver device: text", logged with a dictionary naming the device
+// ("SUBSYSTEM=...", "DEVICE=..."); without a device, "(NULL device *): text".
 void dev_printk(const char* level, const device* dev, const char* fmt, ...) __printf(3, 4);
 void _dev_emerg(const device* dev, const char* fmt, ...) __printf(2, 3);
+void _dev_alert(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_crit(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_err(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_warn(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_notice(const device* dev, const char* fmt, ...) __printf(2, 3);
 void _dev_info(const device* dev, const char* fmt, ...) __printf(2, 3);
 #define dev_emerg(dev, fmt, ...) ::varnu::_dev_emerg(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define dev_alert(dev, fmt, ...) ::varnu::_dev_alert(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_crit(dev, fmt, ...) ::varnu::_dev_crit(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_err(dev, fmt, ...) ::varnu::_dev_err(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_warn(dev, fmt, ...) ::varnu::_dev_warn(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_notice(dev, fmt, ...) ::varnu::_dev_notice(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_info(dev, fmt, ...) ::varnu::_dev_info(dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define dev_dbg(dev, fmt, ...) ::varnu::dev_printk(KERN_DEBUG, dev, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A pre-formatted message at a numeric level, with the device's dictionary; the log
+// writer's result.
+int dev_printk_emit(int level, const device* dev, const char* fmt, ...) __printf(3, 4);
+int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) __printf(3, 0);
+// Reports a probe failure and returns `err`; a deferral is logged at debug level only.
+int dev_err_probe(const device* dev, int err, const char* fmt, ...) __printf(3, 4);
+// PLACEHOLDER until network devices exist: the network core sets this to read the interface
+// index of the network device that embeds `dev`, for the "DEVICE=n%u" dictionary entry.
+// While it is null no network device can exist, and a "net" device is named as any other.
+extern int (*dev_printk_net_ifindex)(const device* dev);
 
 // ---- buses ----
 
@@ -349,7 +437,7 @@ int deferred_probe_initcall();
 // Retries the deferred devices once the deferred-probe work is enabled.
 void driver_deferred_probe_trigger();
 
-// ---- classes (the fields the device core reads) ----
+// ---- classes ----
 
 struct device_class {
     const char* name;
@@ -375,5 +463,68 @@ struct class_interface {
     int (*add_dev)(device* dev, class_interface* intf);
     void (*remove_dev)(device* dev, class_interface* intf);
 };
+
+struct lock_class_key;
+
+struct class_attribute {
+    attribute attr;
+    ssize_t (*show)(device_class* cls, class_attribute* attr, char* buf);
+    ssize_t (*store)(device_class* cls, class_attribute* attr, const char* buf, size_t count);
+};
+
+// A read-only class file showing a constant string.
+struct class_attribute_string {
+    class_attribute attr;
+    const char* str;
+};
+
+// A plain directory under /sys/class holding links kept for older user space.
+struct class_compat {
+    kobject* kobj;
+};
+
+struct class_dev_iter {
+    klist_iter ki;
+    const device_kind* type;  // only devices of this kind, when set
+};
+
+// The "class" set: /sys/class.
+extern kset* class_root_set;
+
+[[nodiscard]] int __class_register(device_class* cls, lock_class_key* key);
+[[nodiscard]] inline int class_register(device_class* cls) { return __class_register(cls, nullptr); }
+void class_unregister(device_class* cls);
+// A class allocated here, freed by its own release; an error pointer on failure.
+[[nodiscard]] device_class* __class_create(module* owner, const char* name, lock_class_key* key);
+[[nodiscard]] inline device_class* class_create(module* owner, const char* name)
+{
+    return __class_create(owner, name, nullptr);
+}
+// Ignores null and error pointers.
+void class_destroy(device_class* cls);
+[[nodiscard]] int class_create_file_ns(device_class* cls, const class_attribute* attr, const void* ns);
+void class_remove_file_ns(device_class* cls, const class_attribute* attr, const void* ns);
+[[nodiscard]] inline int class_create_file(device_class* cls, const class_attribute* attr)
+{
+    return class_create_file_ns(cls, attr, nullptr);
+}
+inline void class_remove_file(device_class* cls, const class_attribute* attr)
+{
+    class_remove_file_ns(cls, attr, nullptr);
+}
+ssize_t show_class_attr_string(device_class* cls, class_attribute* attr, char* buf);
+void class_dev_iter_init(class_dev_iter* iter, device_class* cls, device* start, const device_kind* type);
+device* class_dev_iter_next(class_dev_iter* iter);
+void class_dev_iter_exit(class_dev_iter* iter);
+int class_for_each_device(device_class* cls, device* start, void* data, int (*fn)(device* dev, void* data));
+// The first match after `start`, with a reference the caller drops.
+device* class_find_device(device_class* cls, device* start, const void* data,
+                          int (*match)(device* dev, const void* data));
+[[nodiscard]] int class_interface_register(class_interface* intf);
+void class_interface_unregister(class_interface* intf);
+[[nodiscard]] class_compat* class_compat_register(const char* name);
+void class_compat_unregister(class_compat* cls);
+[[nodiscard]] int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 
 }  // namespace varnu

@@ -1,0 +1,19 @@
+// The host test binary's read-only data stands in for the image's: the same range the
+// allocator stand-in's kstrdup_const uses, so that a string it kept is one this reports.
+#include <stdint.h>
+
+#include <varnu/sections.h>
+
+extern "C" char __executable_start[];
+extern "C" char etext[];
+extern "C" char edata[];
+
+namespace varnu {
+
+bool is_kernel_rodata(unsigned long addr)
+{
+    auto a = reinterpret_cast<const char*>(uintptr_t(addr));
+    return a >= etext && a < edata && a >= __executable_start;
+}
+
+}  // namespace varnu
