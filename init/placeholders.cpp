@@ -94,14 +94,9 @@ void cpu_mark_online(unsigned cpu)
 }
 void hotplug_boot_cpu_setup() {}
 
-// ---- memory management: no per-CPU areas or object allocator ----
+// ---- memory management: no per-CPU areas or vmalloc ----
 void percpu_areas_boot_setup() {}
 void mm_internals_boot_init() {}
-void slub_boot_init() {}
-bool slab_is_available()
-{
-    return false;
-}
 void vmalloc_boot_init() {}
 void anon_vma_init() {}
 void pagecache_init() {}
