@@ -94,6 +94,7 @@ extern list_head slab_cache_list;
 extern list_head slab_root_cache_list;
 extern mutex slab_caches_mutex;
 extern bool slab_nomerge;
+extern bool slub_memcg_sysfs;  // children shown under their root's directory
 
 extern unsigned slub_min_order;
 extern unsigned slub_max_order;

@@ -23,7 +23,6 @@ kmem_cache* kmem_cache_node_cachep;
 constinit list_head slab_cache_list = list_head_init(slab_cache_list);
 constinit list_head slab_root_cache_list = list_head_init(slab_root_cache_list);
 DEFINE_MUTEX(slab_caches_mutex);
-bool slab_nomerge;
 kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
 
 namespace {

@@ -21,10 +21,6 @@
 
 namespace varnu {
 
-unsigned slub_min_order = 0;
-unsigned slub_max_order = 3;
-unsigned slub_min_objects = 0;
-
 namespace {
 
 // The node list lock: with one processor, interrupts off.

@@ -110,4 +110,12 @@ bool slab_is_available();
 // free memory.
 void slub_boot_init();
 
+// Boot options: "slub_min_order=", "slub_max_order=" (at most 10), "slub_min_objects=",
+// "slub_memcg_sysfs=", and "slab_nomerge" / "slub_nomerge".
+int slub_min_order_option(char* text);
+int slub_max_order_option(char* text);
+int slub_min_objects_option(char* text);
+int slub_memcg_sysfs_option(char* text);
+int slab_nomerge_option(char* text);
+
 }  // namespace varnu
