@@ -16,6 +16,7 @@
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/radix-tree.h>
 #include <varnu/random.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>

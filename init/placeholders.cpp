@@ -102,10 +102,6 @@ void anon_vma_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;
 
-// ---- radix trees: lib/radix-tree.cpp defines the real one, which needs the object allocator.
-// Weak, so that the image keeps this one (and leaves the radix-tree objects out) until then ----
-__attribute__((weak)) void radix_tree_cache_init() {}
-
 // ---- random numbers ----
 void random_pools_init() {}
 

@@ -83,9 +83,6 @@ void pagecache_init();
 // The lowest page frame the page allocator may use.
 extern unsigned long min_low_pfn;
 
-// ---- radix trees ----
-void radix_tree_cache_init();
-
 // ---- random numbers ----
 void random_pools_init();
 

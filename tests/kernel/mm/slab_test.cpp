@@ -5,6 +5,7 @@
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
+#include <varnu/radix-tree.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
@@ -25,6 +26,8 @@ void allocator_is_up_after_boot()
     KTEST_EXPECT(slab_owner(compound_head(virt_to_page(kmem_cache_cachep))) == kmem_cache_cachep);
     KTEST_EXPECT(slab_owner(compound_head(virt_to_page(kmem_cache_node_cachep))) == kmem_cache_cachep);
     KTEST_EXPECT(sizeof(void*) == 4 && FREEPTR_SIZE == 4);
+    // The start routine's first cache user made its cache right after the bring-up.
+    KTEST_EXPECT(radix_tree_node_cachep && strcmp(radix_tree_node_cachep->name, "radix_tree_node") == 0);
 }
 
 const unsigned class_sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192};
