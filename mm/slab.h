@@ -53,6 +53,7 @@ struct kmem_cache {
     const char* name;
     list_head list;            // in slab_cache_list
     list_head root_caches_node;  // in slab_root_cache_list
+    unsigned max_attr_len;  // longest value written to an attribute of this cache
     unsigned user_offset;
     unsigned usersize;
     kmem_cache_node* node[1];
@@ -157,6 +158,29 @@ unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned siz
 kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp);
 kmem_cache* slab_find_merge_target(unsigned size, unsigned align, unsigned long flags, const char* name,
                                    void (*ctor)(void*));
+
+// mm/slub_sysfs.cpp: the attribute files of /sys/kernel/slab/<cache>, as operations on a
+// cache and a page-sized buffer (show) or the written bytes (store).
+struct slab_attribute {
+    const char* name;
+    unsigned mode;
+    ssize_t (*show)(kmem_cache* s, char* buf);
+    ssize_t (*store)(kmem_cache* s, const char* buf, size_t count);
+};
+extern const slab_attribute slab_attrs[];
+extern const unsigned slab_attr_count;
+const slab_attribute* slab_attr_find(const char* name);
+ssize_t slab_sysfs_show(kmem_cache* s, const slab_attribute* attr, char* buf);
+ssize_t slab_sysfs_store(kmem_cache* s, const slab_attribute* attr, const char* buf, size_t count);
+// The directory name of a mergeable cache: ':', flag letters, '-', the stride as %07u.
+char* slab_unique_id(kmem_cache* s);
+// Records the alias name of a merge (kept by reference); 0 or -ENOMEM.
+int slab_sysfs_alias(kmem_cache* s, const char* name);
+// Drops the pending aliases of a cache whose record is released, so that none outlives it.
+void slab_sysfs_forget(kmem_cache* s);
+unsigned slab_pending_alias_count(const kmem_cache* s);
+void slab_sysfs_state_reset();
+bool slab_mergeable(const kmem_cache* s);
 
 constexpr unsigned KMALLOC_SHIFT_HIGH = 13;
 constexpr unsigned KMALLOC_MAX_CACHE_SIZE = 1u << KMALLOC_SHIFT_HIGH;

@@ -48,10 +48,6 @@ unsigned align_up(unsigned x, unsigned a)
     return (x + a - 1) / a * a;
 }
 
-bool cache_mergeable(const kmem_cache* s)
-{
-    return !slab_nomerge && !(s->flags & KMEM_NEVER_MERGE) && !s->ctor && !s->usersize && s->refcount >= 0;
-}
 
 int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned long flags,
                       unsigned user_offset, unsigned usersize, void (*ctor)(void*), kmem_cache** out)
@@ -81,6 +77,7 @@ int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned 
 
 void slab_release_record(kmem_cache* s)
 {
+    slab_sysfs_forget(s);
     slub_release(s);
     kfree_const(s->name);
     kmem_cache_free(kmem_cache_cachep, s);
@@ -97,6 +94,11 @@ int slab_shutdown_cache(kmem_cache* s)
 }
 
 }  // namespace
+
+bool slab_mergeable(const kmem_cache* s)
+{
+    return !slab_nomerge && !(s->flags & KMEM_NEVER_MERGE) && !s->ctor && !s->usersize && s->refcount >= 0;
+}
 
 unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned size)
 {
@@ -122,7 +124,7 @@ kmem_cache* slab_find_merge_target(unsigned size, unsigned align, unsigned long 
         return nullptr;
     // Oldest first: the list holds the newest at its head.
     for (kmem_cache* s : list_entries_reverse(&slab_root_cache_list, &kmem_cache::root_caches_node)) {
-        if (!cache_mergeable(s))
+        if (!slab_mergeable(s))
             continue;
         if (size > s->size)
             continue;
@@ -156,7 +158,12 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
                 s->refcount++;
                 s->object_size = max(s->object_size, size);
                 s->inuse = max(s->inuse, align_up(size, FREEPTR_SIZE));
-            } else {
+                if (slab_sysfs_alias(s, name)) {
+                    s->refcount--;
+                    s = nullptr;
+                }
+            }
+            if (!s) {
                 const char* copy = kstrdup_const(name, GFP_KERNEL);
                 if (!copy) {
                     err = -ENOMEM;
@@ -390,6 +397,7 @@ void slab_state_reset()
             c = nullptr;
     boot_kmem_cache = {};
     boot_kmem_cache_node = {};
+    slab_sysfs_state_reset();
     slab_nomerge = false;
     slub_min_order = 0;
     slub_max_order = 3;
