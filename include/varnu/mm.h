@@ -9,6 +9,7 @@
 
 namespace varnu {
 
+struct address_space;
 struct page;
 struct task_struct;
 struct nodemask_t;
@@ -30,6 +31,16 @@ constexpr unsigned FOLL_WRITE = 1;  // the pages will be written
 // could be pinned.
 [[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, unsigned pin_flags,
                                       page** pages);
+
+// ---- page queries (all look at the compound head) ----
+// The page's file mapping: null for slab, anonymous and swap-cache pages.
+address_space* page_mapping(page* p);
+// The mapping word without its two low bits; page_anon_root only for anonymous pages.
+void* page_rmap_target(page* p);
+void* page_anon_root(page* p);
+// Page-table mappings of the page (of a compound page's part, with the whole-page ones).
+int __page_mapcount(page* p);
+bool page_mapped(page* p);
 
 // ---- overcommit accounting ----
 constexpr int OVERCOMMIT_GUESS = 0;   // refuse only what exceeds all RAM and swap

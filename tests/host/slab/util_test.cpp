@@ -168,3 +168,70 @@ TEST_F(UtilTest, OvercommitModesDecideAndRefusalsLeaveTheCounter)
 
 }  // namespace
 }  // namespace varnu::slabtest
+
+namespace varnu::slabtest {
+namespace {
+
+// Four descriptors, unmapped, standing for an ordinary page or an order-2 compound page.
+struct page_quad {
+    page p[4] = {};
+
+    page_quad(bool compound)
+    {
+        for (page& q : p)
+            atomic_set(&q._mapcount, -1);
+        if (compound) {
+            p[0].flags = PG_head;
+            p[1].compound_order = 2;
+            for (int i = 1; i < 4; i++)
+                p[i].compound_head = reinterpret_cast<unsigned long>(&p[0]) + 1;
+            atomic_set(&p[1].compound_mapcount, -1);
+        }
+    }
+};
+
+TEST(PageQueries, MappingAndMapCountsLookAtTheRightWords)
+{
+    alignas(8) static char file_mapping[8];
+    alignas(8) static char anon_root[8];
+    auto word = [](void* m, unsigned long low) { return reinterpret_cast<void*>(reinterpret_cast<unsigned long>(m) | low); };
+
+    page_quad file(false);
+    file.p[0].mapping = file_mapping;
+    EXPECT_EQ(static_cast<void*>(page_mapping(&file.p[0])), file_mapping);
+    EXPECT_EQ(page_rmap_target(&file.p[0]), file_mapping);
+    EXPECT_EQ(page_anon_root(&file.p[0]), nullptr);
+    file.p[0].mapping = word(file_mapping, PAGE_MAPPING_MOVABLE);
+    EXPECT_EQ(static_cast<void*>(page_mapping(&file.p[0])), file_mapping);
+    file.p[0].flags = PG_slab;
+    EXPECT_EQ(page_mapping(&file.p[0]), nullptr);
+    file.p[0].flags = PG_swapbacked | PG_owner_priv_1;
+    EXPECT_EQ(page_mapping(&file.p[0]), nullptr);
+
+    // An anonymous compound page: tails answer for the head.
+    page_quad anon(true);
+    anon.p[0].mapping = word(anon_root, PAGE_MAPPING_ANON);
+    EXPECT_EQ(page_mapping(&anon.p[2]), nullptr);
+    EXPECT_EQ(page_anon_root(&anon.p[2]), anon_root);
+    EXPECT_EQ(page_rmap_target(&anon.p[3]), anon_root);
+    EXPECT_FALSE(page_mapped(&anon.p[2]));
+    atomic_set(&anon.p[3]._mapcount, 0);  // one part mapped by one page table
+    EXPECT_TRUE(page_mapped(&anon.p[1]));
+    EXPECT_EQ(__page_mapcount(&anon.p[3]), 1);
+    atomic_set(&anon.p[1].compound_mapcount, 1);  // and the whole page twice
+    EXPECT_EQ(__page_mapcount(&anon.p[3]), 3);
+    EXPECT_EQ(__page_mapcount(&anon.p[2]), 2);
+
+    // An ordinary anonymous page never reads its neighbour's descriptor.
+    page_quad plain(false);
+    plain.p[0].mapping = word(anon_root, PAGE_MAPPING_ANON);
+    atomic_set(&plain.p[1].compound_mapcount, 5);
+    EXPECT_FALSE(page_mapped(&plain.p[0]));
+    EXPECT_EQ(__page_mapcount(&plain.p[0]), 0);
+    atomic_set(&plain.p[0]._mapcount, 1);
+    EXPECT_TRUE(page_mapped(&plain.p[0]));
+    EXPECT_EQ(__page_mapcount(&plain.p[0]), 2);
+}
+
+}  // namespace
+}  // namespace varnu::slabtest
