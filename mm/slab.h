@@ -29,6 +29,9 @@ struct kmem_cache_percpu {
 struct kmem_cache_node {
     unsigned long partial_count;
     list_head partial;
+    // Slabs of the cache, wherever they are (CPU, partial, full): full slabs are on no list,
+    // and destroying a cache must not miss the objects they hold.
+    unsigned long nr_slabs;
 };
 
 // A free pointer is one machine word; object sizes round to it.

@@ -205,6 +205,8 @@ page* slub_new_slab(kmem_cache* s, gfp_t gfp, int node)
         return nullptr;
 
     slab_account(s, 1 << oo_order(oo));
+    if (kmem_cache_node* n = get_node(s, 0))
+        n->nr_slabs++;
 
     unsigned objects = oo_objects(oo);
     bool pfmemalloc = pg->index == ~0ul;
@@ -248,6 +250,7 @@ void slub_rcu_release(rcu_head* head)
 
 void slub_discard_slab(kmem_cache* s, page* pg)
 {
+    get_node(s, 0)->nr_slabs--;
     if (s->flags & KMEM_DESTROY_BY_RCU) {
         // The link words hold the callback; the owner stays in the mapping word.
         static_assert(sizeof(rcu_head) <= sizeof(list_head));
@@ -274,6 +277,7 @@ void early_node_record(kmem_cache* s)
     s->node[0] = n;
     n->partial_count = 0;
     list_init(&n->partial);
+    n->nr_slabs = 1;
     partial_add(n, pg, false);
 }
 
@@ -295,6 +299,7 @@ int slub_cache_open(kmem_cache* s, unsigned long flags)
             return -EINVAL;
         n->partial_count = 0;
         list_init(&n->partial);
+        n->nr_slabs = 0;
         s->node[0] = n;
     }
     s->percpu = &s->percpu_storage;
@@ -844,7 +849,8 @@ int slub_shutdown(kmem_cache* s)
     }
     for (page* pg : list_entries_safe(&discard, &page::lru))
         slub_discard_slab(s, pg);
-    return n->partial_count ? 1 : 0;
+    // Slabs left anywhere (partial or full) still hold objects.
+    return n->partial_count || n->nr_slabs ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -229,6 +229,19 @@ TEST_F(KmallocTest, DestroyDropsOneCreatorAndKeepsACacheThatStillHasObjects)
     EXPECT_TRUE(printed("kmem_cache_destroy twice: Slab cache still has objects"));
     EXPECT_TRUE(on_cache_list(a));
 
+    // Objects in a full slab, which is on no list, keep the cache too.
+    kmem_cache* f = kmem_cache_create("full", 1024, 0, KMEM_NOLEAKTRACE, nullptr);
+    std::vector<void*> full;
+    for (unsigned i = 0; i < oo_objects(f->geometry); i++)
+        full.push_back(kmem_cache_alloc(f, GFP_KERNEL));
+    kmem_cache_free(f, kmem_cache_alloc(f, GFP_KERNEL));  // a second slab, empty again
+    ASSERT_EQ(f->node[0]->partial_count, 0u);
+    out.clear();
+    kmem_cache_destroy(f);
+    EXPECT_TRUE(printed("kmem_cache_destroy full: Slab cache still has objects"));
+    EXPECT_TRUE(on_cache_list(f));
+    EXPECT_TRUE(object_of(f, full[0]));
+
     kmem_cache* b = kmem_cache_create("once", 80, 0, KMEM_NOLEAKTRACE, nullptr);
     long pages = host::pages_live();
     void* q = kmem_cache_alloc(b, GFP_KERNEL);
