@@ -146,7 +146,8 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
     int err = 0;
     {
         mutex_guard m(&slab_caches_mutex);
-        if (flags & ~KMEM_PERMITTED_FLAGS) {
+        // A size no slab can hold would also wrap the layout arithmetic.
+        if ((flags & ~KMEM_PERMITTED_FLAGS) || size > (PAGE_SIZE << (MAX_ORDER - 1))) {
             err = -EINVAL;
         } else {
             unsigned long kept = flags & KMEM_KEPT_FLAGS;

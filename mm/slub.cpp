@@ -37,10 +37,12 @@ unsigned align_up(unsigned x, unsigned a)
     return (x + a - 1) / a * a;
 }
 
+// The smallest order whose block holds `bytes`, or MAX_ORDER (no block) when none does: the
+// shift would wrap for sizes near the top of the address space.
 unsigned order_for_bytes(unsigned long bytes)
 {
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < bytes)
+    while (order < MAX_ORDER && (PAGE_SIZE << order) < bytes)
         order++;
     return order;
 }

@@ -92,6 +92,16 @@ TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
     }
 }
 
+TEST_F(KmallocTest, RequestsBeyondTheLargestBlockFail)
+{
+    long pages = host::pages_live();
+    for (size_t size : {size_t(PAGE_SIZE) << BUDDY_ORDERS, size_t(0x80000000u), size_t(0xffffffffu), ~size_t(0)})
+        EXPECT_EQ(kmalloc(size, GFP_KERNEL | __GFP_NOWARN), nullptr) << size;
+    EXPECT_EQ(host::pages_live(), pages);
+    EXPECT_EQ(kmem_cache_create("wraps", 0xfffffffcu, 0, 0, nullptr), nullptr);
+    EXPECT_TRUE(printed("kmem_cache_create(wraps) failed with error -22"));
+}
+
 TEST_F(KmallocTest, ReallocKeepsWhatFitsAndMovesWhatDoesNot)
 {
     auto p = static_cast<char*>(kmalloc(50, GFP_KERNEL));

@@ -80,6 +80,9 @@ void large_requests_use_the_page_allocator()
     memset(p, 0x5a, 16384);
     kfree(p);
     KTEST_EXPECT(global_node_page_state(NR_SLAB_UNRECLAIMABLE) == slab_pages);
+    // Sizes near the top of the 32-bit space fail at once (the block shift must not wrap).
+    KTEST_EXPECT(kmalloc(0xffffffffu, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+    KTEST_EXPECT(kmalloc(0x80000001u, GFP_KERNEL | __GFP_NOWARN) == nullptr);
 }
 
 unsigned constructed;
