@@ -16,6 +16,7 @@
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/radix-tree.h>
 #include <varnu/random.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>
@@ -224,8 +225,8 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("cgroup_debug"),
     OPTION_NOT_BUILT("cgroup_disable="),
     OPTION_NOT_BUILT("cgroup_no_v1="),
-    OPTION_NOT_BUILT("slab_nomerge"),
-    OPTION_NOT_BUILT("slub_nomerge"),
+    OPTION("slab_nomerge", slab_nomerge_option),
+    OPTION("slub_nomerge", slab_nomerge_option),
     OPTION_NOT_BUILT("norandmaps"),
     OPTION_NOT_BUILT("stack_guard_gap="),
     EARLY("movablecore", movablecore_option),
@@ -233,10 +234,10 @@ __initconst const boot_option boot_options[] = {
     EARLY("init_on_free", init_on_free_option),
     EARLY("init_on_alloc", init_on_alloc_option),
     EARLY("memblock", memblock_debug_option),
-    OPTION_NOT_BUILT("slub_memcg_sysfs="),
-    OPTION_NOT_BUILT("slub_min_objects="),
-    OPTION_NOT_BUILT("slub_max_order="),
-    OPTION_NOT_BUILT("slub_min_order="),
+    OPTION("slub_memcg_sysfs=", slub_memcg_sysfs_option),
+    OPTION("slub_min_objects=", slub_min_objects_option),
+    OPTION("slub_max_order=", slub_max_order_option),
+    OPTION("slub_min_order=", slub_min_order_option),
     OPTION_NOT_BUILT("swapaccount="),
     OPTION_NOT_BUILT("cgroup.memory="),
     OPTION_NOT_BUILT("hardened_usercopy="),

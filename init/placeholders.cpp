@@ -84,29 +84,13 @@ void cpu_mark_online(unsigned cpu)
 }
 void hotplug_boot_cpu_setup() {}
 
-// ---- memory management: no per-CPU areas or object allocator ----
+// ---- memory management: no per-CPU areas or vmalloc ----
 void percpu_areas_boot_setup() {}
 void mm_internals_boot_init() {}
-void slub_boot_init() {}
-bool slab_is_available()
-{
-    return false;
-}
-// The object allocator proper replaces these (weak). Boot memory is their only caller in the
-// image, and only once slab_is_available() is true.
-__attribute__((weak)) void* kmalloc(size_t size, gfp_t flags)
-{
-    return nullptr;
-}
-__attribute__((weak)) void kfree(const void* p) {}
 void vmalloc_boot_init() {}
 void anon_vma_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;
-
-// ---- radix trees: lib/radix-tree.cpp defines the real one, which needs the object allocator.
-// Weak, so that the image keeps this one (and leaves the radix-tree objects out) until then ----
-__attribute__((weak)) void radix_tree_cache_init() {}
 
 // ---- random numbers ----
 void random_pools_init() {}

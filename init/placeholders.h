@@ -73,15 +73,11 @@ void hotplug_boot_cpu_setup();
 // ---- memory management ----
 void percpu_areas_boot_setup();
 void mm_internals_boot_init();
-void slub_boot_init();
 void vmalloc_boot_init();
 void anon_vma_init();
 void pagecache_init();
 // The lowest page frame the page allocator may use.
 extern unsigned long min_low_pfn;
-
-// ---- radix trees ----
-void radix_tree_cache_init();
 
 // ---- random numbers ----
 void random_pools_init();

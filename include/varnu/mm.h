@@ -1,7 +1,7 @@
-// Memory utility helpers.
+// Memory utility helpers (mm/util.cpp) and what the library names of the virtual memory
+// manager.
 //
-// PLACEHOLDER until the memory utility helpers and the virtual memory manager exist: only what
-// the kernel library already names, declared as they keep it. Nothing in the image defines
+// PLACEHOLDER for the virtual memory manager's part: nothing in the image defines
 // task_cmdline_read or get_user_pages_fast yet.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 namespace varnu {
 
+struct address_space;
 struct page;
 struct task_struct;
 struct nodemask_t;
@@ -30,5 +31,39 @@ constexpr unsigned FOLL_WRITE = 1;  // the pages will be written
 // could be pinned.
 [[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, unsigned pin_flags,
                                       page** pages);
+
+// ---- page queries (all look at the compound head) ----
+// The page's file mapping: null for slab, anonymous and swap-cache pages.
+address_space* page_mapping(page* p);
+// The mapping word without its two low bits; page_anon_root only for anonymous pages.
+void* page_rmap_target(page* p);
+void* page_anon_root(page* p);
+// Page-table mappings of the page (of a compound page's part, with the whole-page ones).
+int __page_mapcount(page* p);
+bool page_mapped(page* p);
+
+// ---- overcommit accounting ----
+constexpr int OVERCOMMIT_GUESS = 0;   // refuse only what exceeds all RAM and swap
+constexpr int OVERCOMMIT_ALWAYS = 1;
+constexpr int OVERCOMMIT_NEVER = 2;   // strict: the commit limit holds
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern int sysctl_max_map_count;
+extern u64 vm_committed_pages;
+
+// Pages that may be committed in strict mode.
+unsigned long vm_commit_limit_pages();
+// Commits `pages` (0 or -ENOMEM with the counter unchanged). Until address spaces exist the
+// caller passes its address space's total mapped pages, with has_mm false for none.
+[[nodiscard]] int vm_commit_check(unsigned long mm_total_pages, bool has_mm, long pages, bool cap_sys_admin);
+unsigned long vm_memory_committed();
+void vm_unacct_memory(long pages);
+// The sysctl writers: ratio and kbytes exclude each other; the mode must be 0 to 2.
+int overcommit_ratio_write(int value);
+int overcommit_kbytes_write(unsigned long value);
+[[nodiscard]] int overcommit_memory_write(int value);
 
 }  // namespace varnu

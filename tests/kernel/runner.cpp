@@ -10,6 +10,8 @@ extern const test_case library_cases[];
 extern const unsigned library_case_count;
 extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
+extern const test_case slab_cases[];
+extern const unsigned slab_case_count;
 
 namespace {
 
@@ -21,6 +23,7 @@ struct suite {
 const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
+    {slab_cases, &slab_case_count},
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ CASES = [
             r'Kernel command line: console=ttyS0,115200$',
             r'Memory: \d+K/262144K available \(\d+K kernel code, \d+K rwdata, \d+K rodata, \d+K init, '
             r'\d+K bss, \d+K reserved, 0K cma-reserved\)$',
+            r'SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1$',
         ] + BOOT_END,
         'faults': ['Kernel panic'],
     },

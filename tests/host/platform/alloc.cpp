@@ -1,7 +1,10 @@
 // Allocation for host tests: the host heap stands in for the kernel's object allocator
-// (pages come from the real page allocator over the arena, see pages.cpp), and "read-only
-// data" means the host binary's string literals, found by address range. Zero-byte kmalloc returns the marker address 16, which every free ignores, as the
-// kernel's allocator does.
+// (pages come from the real page allocator over the arena, see pages.cpp), so that ASan
+// checks every overflow of a kmalloc'd buffer; "read-only data" means the host binary's
+// string literals, found by address range. Zero-byte kmalloc returns the marker address 16,
+// which every free ignores, as the kernel's allocator does. The slab tests link the real
+// allocator instead (see CMakeLists.txt); the failure knob is in alloc_knob.cpp.
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,25 +18,7 @@ extern "C" char edata[];
 
 namespace varnu {
 
-namespace host {
-long alloc_fail_after = -1;
-long alloc_live = 0;
-bool slab_available = true;
-
-bool take_alloc_failure()
-{
-    if (alloc_fail_after < 0)
-        return false;
-    if (alloc_fail_after == 0)
-        return true;
-    alloc_fail_after--;
-    return false;
-}
-}  // namespace host
-
 namespace {
-
-constexpr uintptr_t ZERO_SIZE_MARKER = 16;
 
 bool in_rodata(const void* p)
 {
@@ -82,9 +67,42 @@ void* kmalloc_with_caller(size_t size, gfp_t flags, unsigned long caller)
     return kmalloc(size, flags);
 }
 
+void* __kmalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags);
+}
+
 void kfree(const void* p)
 {
     heap_free(p);
+}
+
+size_t ksize(const void* p)
+{
+    return ZERO_OR_NULL_PTR(p) ? 0 : ::malloc_usable_size(const_cast<void*>(p));
+}
+
+void* krealloc(const void* p, size_t new_size, gfp_t flags)
+{
+    if (!new_size) {
+        kfree(p);
+        return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
+    }
+    void* q = kmalloc(new_size, flags);
+    if (q && !ZERO_OR_NULL_PTR(p)) {
+        size_t old = ::malloc_usable_size(const_cast<void*>(p));
+        ::memcpy(q, p, old < new_size ? old : new_size);
+        kfree(p);
+    }
+    return q;
+}
+
+void kzfree(const void* p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    ::memset(const_cast<void*>(p), 0, ::malloc_usable_size(const_cast<void*>(p)));
+    kfree(p);
 }
 
 void* kmemdup(const void* src, size_t len, gfp_t flags)

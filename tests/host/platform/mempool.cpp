@@ -1,4 +1,6 @@
-// Host stand-in for the memory pools: no reserve, every call goes to the pool's functions.
+// Host stand-in for the memory pools in the test binaries that use the kmalloc stand-in:
+// no reserve, every call goes to the pool's functions, so that the allocation-failure knob
+// reaches the pool's users directly. The slab tests link the real pools (mm/mempool.cpp).
 #include <stdlib.h>
 
 #include <varnu/mempool.h>
@@ -6,18 +8,16 @@
 
 namespace varnu {
 
-struct mempool_t {
-    mempool_alloc_t alloc;
-    mempool_free_t free;
-    void* data;
-};
-
 mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                           void* pool_data)
 {
     auto* pool = static_cast<mempool_t*>(kmalloc(sizeof(mempool_t), GFP_KERNEL));
-    if (pool)
-        *pool = {alloc_fn, free_fn, pool_data};
+    if (pool) {
+        *pool = {};
+        pool->alloc = alloc_fn;
+        pool->free = free_fn;
+        pool->pool_arg = pool_data;
+    }
     return pool;
 }
 
@@ -28,13 +28,13 @@ void mempool_destroy(mempool_t* pool)
 
 void* mempool_alloc(mempool_t* pool, gfp_t gfp)
 {
-    return pool->alloc(gfp, pool->data);
+    return pool->alloc(gfp, pool->pool_arg);
 }
 
 void mempool_free(void* element, mempool_t* pool)
 {
     if (element)
-        pool->free(element, pool->data);
+        pool->free(element, pool->pool_arg);
 }
 
 void* mempool_alloc_slab(gfp_t gfp, void* pool_data)

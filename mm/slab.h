@@ -1,0 +1,197 @@
+// Internals of the object allocator shared by mm/slub.cpp (slabs, allocation, freeing) and
+// mm/slab_common.cpp (creation, merging, the kmalloc classes, boot): the cache, per-CPU and
+// node records, the slab words of the page descriptor, and the cache lists.
+#pragma once
+
+#include <varnu/gfp.h>
+#include <varnu/list.h>
+#include <varnu/mm_types.h>
+#include <varnu/mutex.h>
+#include <varnu/slab.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Page order in the upper 16 bits, objects per slab in the lower 16.
+struct slab_order_objects {
+    u32 x;
+};
+inline unsigned oo_order(slab_order_objects oo) { return oo.x >> 16; }
+inline unsigned oo_objects(slab_order_objects oo) { return oo.x & 0xffff; }
+
+using slab_page_ptr = page*;  // lets the per-CPU record name its field `page`
+struct kmem_cache_percpu {
+    void** freelist;  // first free object the CPU may hand out
+    unsigned long tid;  // grows on every operation on this record
+    slab_page_ptr page;  // the CPU slab
+};
+
+struct kmem_cache_node {
+    unsigned long partial_count;
+    list_head partial;
+    // Slabs of the cache, wherever they are (CPU, partial, full): full slabs are on no list,
+    // and destroying a cache must not miss the objects they hold.
+    unsigned long nr_slabs;
+};
+
+// A free pointer is one machine word; object sizes round to it.
+constexpr unsigned FREEPTR_SIZE = sizeof(void*);
+
+struct kmem_cache {
+    kmem_cache_percpu* percpu;
+    unsigned long flags;
+    unsigned long min_partial;
+    unsigned size;         // stride of an object in its slab
+    unsigned object_size;  // what the creators asked for
+    unsigned offset;       // of the free pointer in a free object
+    slab_order_objects geometry;
+    slab_order_objects max_geometry;
+    slab_order_objects min_geometry;
+    gfp_t page_gfp;
+    int refcount;  // creators sharing the cache; -1: never merged
+    void (*ctor)(void*);
+    unsigned inuse;  // object_size rounded to a word
+    unsigned align;
+    unsigned pad_left;
+    const char* name;
+    list_head list;            // in slab_cache_list
+    list_head root_caches_node;  // in slab_root_cache_list
+    unsigned max_attr_len;  // longest value written to an attribute of this cache
+    unsigned user_offset;
+    unsigned usersize;
+    kmem_cache_node* node[1];
+    // PLACEHOLDER for the per-CPU allocator, which owns per-CPU records once it exists: with
+    // one processor the record lives here and `percpu` points at it.
+    kmem_cache_percpu percpu_storage;
+};
+
+// Cache flags a cache can carry.
+constexpr unsigned long KMEM_CONSISTENCY_CHECKS = 0x100;
+constexpr unsigned long KMEM_RED_ZONE = 0x400;
+constexpr unsigned long KMEM_POISON = 0x800;
+constexpr unsigned long KMEM_STORE_USER = 0x10000;
+constexpr unsigned long KMEM_MEM_SPREAD = 0x100000;
+constexpr unsigned long KMEM_TRACE = 0x200000;
+constexpr unsigned long KMEM_DEACTIVATED = 0x10000000;
+
+constexpr unsigned long KMEM_PERMITTED_FLAGS = 0x04bfed00;
+constexpr unsigned long KMEM_KEPT_FLAGS = 0x048ee000;
+constexpr unsigned long KMEM_NEVER_MERGE = 0x00a90c00;
+constexpr unsigned long KMEM_MERGE_SAME = 0x0402c000;
+
+// Bits of a slab request that are always wrong: high memory, DMA32, anything undefined.
+constexpr gfp_t SLAB_GFP_BAD_MASK = 0xff800006;
+// The reclaim and constraint bits a slab request keeps.
+constexpr gfp_t SLAB_GFP_RECLAIM_MASK = 0x3beee0;
+
+enum slab_boot_states {
+    SLAB_BOOT_DOWN = 0,
+    SLAB_BOOT_NODES = 1,
+    SLAB_BOOT_UP = 3,
+    SLAB_BOOT_SYSFS = 4,
+};
+extern slab_boot_states slab_boot_state;
+
+extern kmem_cache* kmem_cache_cachep;       // the cache of cache records ("kmem_cache")
+extern kmem_cache* kmem_cache_node_cachep;  // the cache of node records ("kmem_cache_node")
+extern list_head slab_cache_list;
+extern list_head slab_root_cache_list;
+extern mutex slab_caches_mutex;
+extern bool slab_nomerge;
+extern bool slub_memcg_sysfs;  // children shown under their root's directory
+
+extern unsigned slub_min_order;
+extern unsigned slub_max_order;
+extern unsigned slub_min_objects;
+
+constexpr unsigned SLUB_MAX_ORDER_LIMIT = 10;
+constexpr unsigned MAX_OBJS_PER_PAGE = 32767;
+
+// The slab words of a slab's head page descriptor: the node-list link in lru, the owner in
+// the mapping word, the first free object in the index word, the packed counters in the
+// private word (inuse bits 31-16, objects 15-1, frozen bit 0).
+inline kmem_cache* slab_owner(const page* p) { return static_cast<kmem_cache*>(p->mapping); }
+inline void** slab_freelist(const page* p) { return reinterpret_cast<void**>(p->index); }
+inline u32 slab_counters(const page* p) { return u32(p->private_data); }
+inline unsigned counters_inuse(u32 c) { return c >> 16; }
+inline unsigned counters_objects(u32 c) { return (c >> 1) & 0x7fff; }
+inline bool counters_frozen(u32 c) { return c & 1; }
+inline u32 counters_make(unsigned inuse, unsigned objects, bool frozen)
+{
+    return (u32(inuse) << 16) | (u32(objects & 0x7fff) << 1) | u32(frozen);
+}
+inline bool slab_pfmemalloc(const page* p) { return p->flags & PG_active; }
+inline kmem_cache_node* get_node(kmem_cache* s, int node) { return s->node[0]; }
+
+// The slab a kmalloc or cache object lies in (its head page).
+inline page* object_head_page(const void* object) { return compound_head(virt_to_page(object)); }
+
+// The free pointer shares its word with whatever the object's owner stores there, so it is
+// copied bytewise (one load or store after optimisation): a plain pointer access would let
+// the compiler move the read of a free pointer past the owner's first store into the
+// object, which it may assume does not alias.
+inline void* get_freepointer(const kmem_cache* s, void* object)
+{
+    void* fp;
+    __builtin_memcpy(&fp, static_cast<char*>(object) + s->offset, sizeof(fp));
+    return fp;
+}
+inline void set_freepointer(const kmem_cache* s, void* object, void* fp)
+{
+    __builtin_memcpy(static_cast<char*>(object) + s->offset, &fp, sizeof(fp));
+}
+
+// mm/slub.cpp
+int slub_cache_open(kmem_cache* s, unsigned long flags);
+int slub_calculate_sizes(kmem_cache* s, int forced_order);
+int slub_calculate_order(unsigned size);
+page* slub_new_slab(kmem_cache* s, gfp_t gfp, int node);
+void slub_flush_cpu_slab(kmem_cache* s);
+int slub_cpu_teardown(unsigned cpu);
+void slub_deactivate(kmem_cache* s, page* pg, void** freelist, kmem_cache_percpu* c);
+void slub_discard_slab(kmem_cache* s, page* pg);
+int slub_shrink(kmem_cache* s);
+int slub_shutdown(kmem_cache* s);
+void slub_release(kmem_cache* s);
+// Moves a static boot record's slabs over to its allocated copy.
+void slub_boot_record_move(kmem_cache* to, kmem_cache* from);
+
+// mm/slab_common.cpp
+unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned size);
+kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp);
+kmem_cache* slab_find_merge_target(unsigned size, unsigned align, unsigned long flags, const char* name,
+                                   void (*ctor)(void*));
+
+// mm/slub_sysfs.cpp: the attribute files of /sys/kernel/slab/<cache>, as operations on a
+// cache and a page-sized buffer (show) or the written bytes (store).
+struct slab_attribute {
+    const char* name;
+    unsigned mode;
+    ssize_t (*show)(kmem_cache* s, char* buf);
+    ssize_t (*store)(kmem_cache* s, const char* buf, size_t count);
+};
+extern const slab_attribute slab_attrs[];
+extern const unsigned slab_attr_count;
+const slab_attribute* slab_attr_find(const char* name);
+ssize_t slab_sysfs_show(kmem_cache* s, const slab_attribute* attr, char* buf);
+ssize_t slab_sysfs_store(kmem_cache* s, const slab_attribute* attr, const char* buf, size_t count);
+// The directory name of a mergeable cache: ':', flag letters, '-', the stride as %07u.
+char* slab_unique_id(kmem_cache* s);
+// Records the alias name of a merge (kept by reference); 0 or -ENOMEM.
+int slab_sysfs_alias(kmem_cache* s, const char* name);
+// Drops the pending aliases of a cache whose record is released, so that none outlives it.
+void slab_sysfs_forget(kmem_cache* s);
+unsigned slab_pending_alias_count(const kmem_cache* s);
+void slab_sysfs_state_reset();
+bool slab_mergeable(const kmem_cache* s);
+
+constexpr unsigned KMALLOC_SHIFT_HIGH = 13;
+constexpr unsigned KMALLOC_MAX_CACHE_SIZE = 1u << KMALLOC_SHIFT_HIGH;
+constexpr int KMALLOC_NORMAL = 0;
+constexpr int KMALLOC_RECLAIM = 1;
+extern kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
+
+// Host tests start the allocator afresh over a freshly booted page allocator.
+void slab_state_reset();
+
+}  // namespace varnu

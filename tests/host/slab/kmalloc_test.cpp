@@ -1,0 +1,295 @@
+// kmalloc and the cache lifecycle: the size class of every size up to 8192, large requests
+// served by the page allocator, ksize and resizing, creation flags and alignment, merging
+// rules, destruction, and the bring-up at boot.
+#include <cstring>
+#include <vector>
+
+#include "slab_fixture.h"
+
+namespace varnu::slabtest {
+namespace {
+
+using KmallocTest = SlabTest;
+
+const unsigned class_sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192};
+
+unsigned smallest_class(size_t size)
+{
+    for (unsigned c : class_sizes)
+        if (c >= size)
+            return c;
+    return 0;
+}
+
+TEST_F(KmallocTest, EverySizeTakesTheSmallestClassThatHoldsIt)
+{
+    for (size_t size = 1; size <= KMALLOC_MAX_CACHE_SIZE; size++) {
+        for (gfp_t kind : {gfp_t(0), __GFP_RECLAIMABLE}) {
+            void* p = kmalloc(size, GFP_KERNEL | kind);
+            ASSERT_NE(p, nullptr) << size;
+            page* head = compound_head(virt_to_page(p));
+            ASSERT_TRUE(PageSlab(head)) << size;
+            kmem_cache* s = slab_owner(head);
+            ASSERT_EQ(s, kmalloc_size_class(size, kind)) << size;
+            ASSERT_TRUE(object_of(s, p)) << size;
+            ASSERT_EQ(s->object_size, smallest_class(size)) << size;
+            ASSERT_EQ(bool(s->flags & KMEM_RECLAIM_ACCOUNT), kind != 0) << size;
+            ASSERT_EQ(ksize(p), smallest_class(size)) << size;
+            kfree(p);
+        }
+    }
+}
+
+TEST_F(KmallocTest, ClassesAreNamedForTheirSizesAndKinds)
+{
+    const struct {
+        int kind;
+        unsigned index;
+        const char* name;
+    } cases[] = {
+        {0, 3, "kmalloc-8"},         {0, 1, "kmalloc-96"},      {0, 2, "kmalloc-192"},
+        {0, 10, "kmalloc-1k"},       {0, 13, "kmalloc-8k"},     {1, 3, "kmalloc-rcl-8"},
+        {1, 1, "kmalloc-rcl-96"},    {1, 10, "kmalloc-rcl-1k"}, {1, 13, "kmalloc-rcl-8k"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(kmalloc_caches[c.kind][c.index], nullptr) << c.name;
+        EXPECT_STREQ(kmalloc_caches[c.kind][c.index]->name, c.name);
+    }
+    EXPECT_EQ(kmalloc_caches[0][0], nullptr);
+    EXPECT_EQ(kmalloc_caches[1][0], nullptr);
+}
+
+TEST_F(KmallocTest, ZeroBytesGiveTheMarkerThatEveryFreeIgnores)
+{
+    void* p = kmalloc(0, GFP_KERNEL);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p), ZERO_SIZE_MARKER);
+    EXPECT_EQ(ksize(p), 0u);
+    long pages = host::pages_live();
+    kfree(p);
+    kfree(nullptr);
+    EXPECT_EQ(host::pages_live(), pages);
+}
+
+TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
+{
+    const struct {
+        size_t size;
+        unsigned pages;
+    } cases[] = {{8193, 4}, {16384, 4}, {16385, 8}, {100000, 32}};
+    for (const auto& c : cases) {
+        long before = unreclaimable_slab_pages();
+        long live = host::pages_live();
+        void* p = kmalloc(c.size, GFP_KERNEL);
+        ASSERT_NE(p, nullptr) << c.size;
+        EXPECT_FALSE(PageSlab(virt_to_page(p)));
+        EXPECT_EQ(host::pages_live(), live + long(c.pages)) << c.size;
+        EXPECT_EQ(unreclaimable_slab_pages(), before + long(c.pages)) << c.size;
+        EXPECT_EQ(ksize(p), c.pages * PAGE_SIZE) << c.size;
+        memset(p, 1, c.size);
+        kfree(p);
+        EXPECT_EQ(unreclaimable_slab_pages(), before) << c.size;
+        EXPECT_EQ(host::pages_live(), live) << c.size;
+    }
+}
+
+TEST_F(KmallocTest, RequestsBeyondTheLargestBlockFail)
+{
+    long pages = host::pages_live();
+    for (size_t size : {size_t(PAGE_SIZE) << BUDDY_ORDERS, size_t(0x80000000u), size_t(0xffffffffu), ~size_t(0)})
+        EXPECT_EQ(kmalloc(size, GFP_KERNEL | __GFP_NOWARN), nullptr) << size;
+    EXPECT_EQ(host::pages_live(), pages);
+    EXPECT_EQ(kmem_cache_create("wraps", 0xfffffffcu, 0, 0, nullptr), nullptr);
+    EXPECT_TRUE(printed("kmem_cache_create(wraps) failed with error -22"));
+}
+
+TEST_F(KmallocTest, ReallocKeepsWhatFitsAndMovesWhatDoesNot)
+{
+    auto p = static_cast<char*>(kmalloc(50, GFP_KERNEL));
+    ASSERT_EQ(ksize(p), 64u);
+    strcpy(p, "contents survive");
+    EXPECT_EQ(krealloc(p, 60, GFP_KERNEL), p);
+
+    auto q = static_cast<char*>(krealloc(p, 65, GFP_KERNEL));
+    ASSERT_NE(q, p);
+    EXPECT_EQ(slab_owner(compound_head(virt_to_page(q))), kmalloc_caches[0][1]);
+    EXPECT_STREQ(q, "contents survive");
+
+    // A failed move keeps the old object.
+    host::alloc_fail_after = 0;
+    kmem_cache* s96 = kmalloc_caches[0][1];
+    slub_flush_cpu_slab(kmalloc_caches[0][8]);
+    kmem_cache_shrink(kmalloc_caches[0][8]);
+    EXPECT_EQ(krealloc(q, 200, GFP_KERNEL), nullptr);
+    host::alloc_fail_after = -1;
+    EXPECT_STREQ(q, "contents survive");
+    EXPECT_TRUE(object_of(s96, q));
+
+    // __krealloc never frees; 0 bytes give the marker (krealloc frees the old object).
+    auto r = static_cast<char*>(__krealloc(q, 300, GFP_KERNEL));
+    EXPECT_STREQ(r, "contents survive");
+    EXPECT_STREQ(q, "contents survive");
+    kfree(r);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(krealloc(q, 0, GFP_KERNEL)), ZERO_SIZE_MARKER);
+    // The freed object is the next one handed out.
+    EXPECT_EQ(kmalloc(70, GFP_KERNEL), q);
+}
+
+TEST_F(KmallocTest, KzfreeWipesTheWholeObject)
+{
+    auto p = static_cast<unsigned char*>(kmalloc(100, GFP_KERNEL));
+    size_t n = ksize(p);
+    memset(p, 0xab, n);
+    kzfree(p);
+    // The first word now links the free list; everything after it is zero.
+    EXPECT_EQ(size_t(std::count(p + FREEPTR_SIZE, p + n, 0)), n - FREEPTR_SIZE);
+    kzfree(nullptr);
+}
+
+TEST_F(KmallocTest, CreationAlignsObjectsAndRejectsUnknownFlags)
+{
+    slab_nomerge = true;
+    const struct {
+        unsigned size, align;
+        unsigned long flags;
+        unsigned want_align;
+    } cases[] = {
+        {12, 0, KMEM_HWCACHE_ALIGN, 16}, {40, 0, KMEM_HWCACHE_ALIGN, 32}, {3, 0, KMEM_HWCACHE_ALIGN, 8},
+        {12, 0, 0, 8},                   {100, 64, 0, 64},                {20, 12, 0, 12},
+    };
+    for (const auto& c : cases) {
+        kmem_cache* s = kmem_cache_create("aligned", c.size, c.align, c.flags, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->align, c.want_align) << c.size << "/" << c.align;
+        EXPECT_EQ(s->size % c.want_align, 0u);
+        void* p = kmem_cache_alloc(s, GFP_KERNEL);
+        // Slabs start on pages: addresses are aligned when the alignment divides a page.
+        if (!(c.want_align & (c.want_align - 1)))
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.want_align, 0u);
+        kmem_cache_free(s, p);
+        kmem_cache_destroy(s);
+    }
+
+    out.clear();
+    EXPECT_EQ(kmem_cache_create("badflag", 32, 0, 0x1, nullptr), nullptr);
+    EXPECT_TRUE(printed("kmem_cache_create(badflag) failed with error -22"));
+    // Accepted debugging flags are dropped, not kept.
+    kmem_cache* s = kmem_cache_create("debug", 32, 0, KMEM_POISON | KMEM_RED_ZONE | KMEM_HWCACHE_ALIGN, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->flags, KMEM_HWCACHE_ALIGN);
+}
+
+TEST_F(KmallocTest, CompatibleRequestsShareACache)
+{
+    kmem_cache* a = kmem_cache_create("base-104", 104, 0, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    kmem_cache* b = kmem_cache_create("alias-100", 100, 0, 0, nullptr);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(a->refcount, 2);
+    EXPECT_GE(a->object_size, 100u);
+
+    auto ctor = [](void*) {};
+    const struct {
+        const char* what;
+        unsigned size;
+        unsigned long flags;
+        void (*ctor)(void*);
+        unsigned usersize;
+    } distinct[] = {
+        {"constructor", 104, 0, ctor, 0},
+        {"user window", 104, 0, nullptr, 8},
+        {"reclaim accounting", 104, KMEM_RECLAIM_ACCOUNT, nullptr, 0},
+        {"never merged", 104, KMEM_NOLEAKTRACE, nullptr, 0},
+        {"bigger object", 112, 0, nullptr, 0},
+        {"smaller stride", 96, 0, nullptr, 0},
+    };
+    for (const auto& d : distinct) {
+        kmem_cache* s = kmem_cache_create_usercopy(d.what, d.size, 0, d.flags, 0, d.usersize, d.ctor);
+        ASSERT_NE(s, nullptr) << d.what;
+        EXPECT_NE(s, a) << d.what;
+        if (d.size == 96)
+            EXPECT_NE(s->size, a->size);
+    }
+    slab_nomerge = true;
+    EXPECT_NE(kmem_cache_create("nomerge", 104, 0, 0, nullptr), a);
+    slab_nomerge = false;
+    // kmalloc caches carry a user window, so they are never merge targets.
+    kmem_cache* k = kmem_cache_create("like-kmalloc-256", 256, 0, 0, nullptr);
+    EXPECT_NE(k, kmalloc_caches[0][8]);
+}
+
+bool on_cache_list(kmem_cache* s)
+{
+    for (kmem_cache* c : list_entries(&slab_cache_list, &kmem_cache::list))
+        if (c == s)
+            return true;
+    return false;
+}
+
+TEST_F(KmallocTest, DestroyDropsOneCreatorAndKeepsACacheThatStillHasObjects)
+{
+    kmem_cache* a = kmem_cache_create("twice", 72, 0, 0, nullptr);
+    ASSERT_EQ(kmem_cache_create("twice-again", 72, 0, 0, nullptr), a);
+    kmem_cache_destroy(a);
+    ASSERT_TRUE(on_cache_list(a));
+    void* p = kmem_cache_alloc(a, GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+
+    out.clear();
+    kmem_cache_destroy(a);
+    EXPECT_TRUE(printed("kmem_cache_destroy twice: Slab cache still has objects"));
+    EXPECT_TRUE(on_cache_list(a));
+
+    // Objects in a full slab, which is on no list, keep the cache too.
+    kmem_cache* f = kmem_cache_create("full", 1024, 0, KMEM_NOLEAKTRACE, nullptr);
+    std::vector<void*> full;
+    for (unsigned i = 0; i < oo_objects(f->geometry); i++)
+        full.push_back(kmem_cache_alloc(f, GFP_KERNEL));
+    kmem_cache_free(f, kmem_cache_alloc(f, GFP_KERNEL));  // a second slab, empty again
+    ASSERT_EQ(f->node[0]->partial_count, 0u);
+    out.clear();
+    kmem_cache_destroy(f);
+    EXPECT_TRUE(printed("kmem_cache_destroy full: Slab cache still has objects"));
+    EXPECT_TRUE(on_cache_list(f));
+    EXPECT_TRUE(object_of(f, full[0]));
+
+    kmem_cache* b = kmem_cache_create("once", 80, 0, KMEM_NOLEAKTRACE, nullptr);
+    long pages = host::pages_live();
+    void* q = kmem_cache_alloc(b, GFP_KERNEL);
+    kmem_cache_free(b, q);
+    kmem_cache_destroy(b);
+    EXPECT_FALSE(on_cache_list(b));
+    // Its slab went back to the page allocator.
+    EXPECT_FALSE(PageSlab(virt_to_page(q)));
+    EXPECT_LE(host::pages_live(), pages);
+    kmem_cache_destroy(nullptr);
+}
+
+TEST_F(KmallocTest, BootBringsTheAllocatorUpOnItsOwnRecords)
+{
+    EXPECT_TRUE(slab_is_available());
+    EXPECT_TRUE(printed("SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\n")) << out;
+    for (kmem_cache* s : {kmem_cache_cachep, kmem_cache_node_cachep}) {
+        ASSERT_TRUE(on_cache_list(s)) << s->name;
+        // The slabs made while the static boot records served moved over to the copies.
+        for (page* pg : list_entries(&s->node[0]->partial, &page::lru))
+            EXPECT_EQ(slab_owner(pg), s) << s->name;
+        if (s->percpu->page)
+            EXPECT_EQ(slab_owner(s->percpu->page), s);
+        EXPECT_EQ(slab_owner(compound_head(virt_to_page(s))), kmem_cache_cachep);
+        EXPECT_EQ(s->refcount, -1);
+    }
+    EXPECT_STREQ(kmem_cache_cachep->name, "kmem_cache");
+    EXPECT_STREQ(kmem_cache_node_cachep->name, "kmem_cache_node");
+    int count = 0;
+    for (kmem_cache* s : list_entries(&slab_cache_list, &kmem_cache::list)) {
+        (void)s;
+        count++;
+    }
+    EXPECT_EQ(count, 2 + 2 * 13);
+
+    slab_state_reset();
+    EXPECT_FALSE(slab_is_available());
+}
+
+}  // namespace
+}  // namespace varnu::slabtest
