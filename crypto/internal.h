@@ -95,12 +95,5 @@ inline void crypto_wipe(void* p, size_t len)
 
 }  // namespace varnu
 
-// PLACEHOLDER for the object allocator in the image: every start routine of the crypto API
-// allocates (larvals, requests), and kmalloc is not in the image yet. Until it is, they are
-// initcalls only in the host build, whose initcall macros check the type and register
-// nothing; the image's start-up leaves the crypto API alone.
-#ifdef VARNU_HOST
+// The crypto API's start routines, at the initcall level each needs.
 #define crypto_initcall(level, fn) level##_initcall(fn)
-#else
-#define crypto_initcall(level, fn) static_assert(true, "crypto start-up waits for the allocator")
-#endif

@@ -4,6 +4,7 @@
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/init.h>
@@ -254,8 +255,8 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("sysrq_always_enabled"),
     EARLY_NOT_BUILT("earlycon"),
     EARLY_NOT_BUILT("random.trust_cpu"),
-    OPTION_NOT_BUILT("driver_async_probe="),
-    OPTION_NOT_BUILT("deferred_probe_timeout="),
+    OPTION("driver_async_probe=", driver_async_probe_option),
+    OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION_NOT_BUILT("ras"),
     OPTION_NOT_BUILT("netdev="),
     OPTION_NOT_BUILT("ether="),
@@ -565,8 +566,7 @@ __init_text void first_process_initcalls()
         run_initcall(*fn);
     sched_boot_late();
     page_alloc_late_init();
-    // The device model's start routine (device_model_init) joins here once the image has an
-    // object allocator: its roots are allocated kobjects.
+    device_model_init();
     irq_proc_init_all();
     umh_set_disabled_depth(0);
     for (int level = 0; level < 8; level++)

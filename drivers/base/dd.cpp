@@ -3,6 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/slab.h>
@@ -557,6 +558,7 @@ int deferred_probe_initcall()
     // yet; deferred_probe_timeout_work_func is what its expiry runs.
     return 0;
 }
+late_initcall(deferred_probe_initcall);
 
 int deferred_probe_timeout_option(char* text)
 {
