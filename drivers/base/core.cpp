@@ -6,6 +6,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
+#include <varnu/of_device.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -172,7 +173,7 @@ int dev_uevent(kset*, kobject* kobj, uevent_env* env)
         (void)add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
     if (dev->driver)
         (void)add_uevent_var(env, "DRIVER=%s", dev->driver->name);
-    // The device-tree variables come with the tree's device code.
+    of_device_uevent(dev, env);
     if (dev->bus && dev->bus->uevent) {
         retval = dev->bus->uevent(dev, env);
         if (retval)
@@ -369,11 +370,32 @@ int device_platform_notify(device* dev, bool add)
     return 0;
 }
 
+int for_each_child(device* parent, void* data, int (*fn)(device*, void*), bool reverse)
+{
+    if (!parent || !parent->p)
+        return 0;
+    klist_iter it;
+    klist_iter_init(&parent->p->klist_children, &it);
+    int error = 0;
+    while (!error) {
+        klist_node* n = reverse ? klist_prev(&it) : klist_next(&it);
+        if (!n)
+            break;
+        error = fn(to_device_private_parent(n)->device, data);
+    }
+    klist_iter_exit(&it);
+    return error;
+}
+
 bool is_partition(device* dev) { return dev->type && dev->type->name && !strcmp(dev->type->name, "partition"); }
 
 int device_add_class_symlinks(device* dev)
 {
-    // The "of_node" link waits for the device tree's directories in sysfs.
+    if (dev->of_node) {
+        int err = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+        if (err)
+            dev_warn(dev, "Error %d creating of_node link\n", err);
+    }
     if (!dev->class_)
         return 0;
     kobject* class_dir = &dev->class_->p->subsys.kobj;
@@ -398,6 +420,8 @@ out_subsys:
 
 void device_remove_class_symlinks(device* dev)
 {
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
     if (!dev->class_)
         return;
     if (dev->parent && !is_partition(dev))
@@ -832,11 +856,12 @@ void device_model_init()
         const char* name;
         int (*fn)();
     };
-    // The device-tree sysfs core, CPU devices and containers join as they are built.
+    // CPU devices join as they are built.
     static const step steps[] = {
         {"devices_init", devices_init},
         {"buses_init", buses_init},
         {"firmware_init", firmware_init},
+        {"of_core_init", [] { of_core_init(); return 0; }},
         {"platform_bus_init", platform_bus_init},
         {"container_dev_init", container_dev_init},
     };
@@ -847,6 +872,16 @@ void device_model_init()
             return;
         }
     }
+}
+
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data))
+{
+    return for_each_child(parent, data, fn, false);
+}
+
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data))
+{
+    return for_each_child(parent, data, fn, true);
 }
 
 }  // namespace varnu

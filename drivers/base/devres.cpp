@@ -82,6 +82,22 @@ void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* mat
     return dr ? dr->data : nullptr;
 }
 
+int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data)
+{
+    devres* dr;
+    {
+        spin_lock_irqsave_guard g(&dev->devres_lock);
+        dr = find_dr(dev, release, match, match_data);
+        if (dr)
+            list_unlink_init(&dr->entry);
+    }
+    if (!dr)
+        return -ENOENT;
+    dr->release(dev, dr->data);
+    kfree(dr);
+    return 0;
+}
+
 int devres_release_device(device* dev)
 {
     if (WARN_ON(!dev->devres_head.next))

@@ -32,6 +32,9 @@ void devres_add(device* dev, void* res);
 void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 // Undoes every record of the device, newest first; the number undone, or -ENODEV when the
 // device's list was never initialised.
+// Takes the newest matching record off the device, runs its release and frees it; -ENOENT
+// when there is none.
+int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 int devres_release_device(device* dev);
 
 }  // namespace varnu
