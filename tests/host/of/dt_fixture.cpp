@@ -9,7 +9,6 @@
 #include <iterator>
 #include <unistd.h>
 
-#include <varnu/device.h>
 #include <varnu/memblock.h>
 #include <varnu/slab.h>
 
@@ -136,15 +135,6 @@ void reset_live_tree()
     list_init(&aliases_lookup);
     free_trees();
     live_blob.clear();
-}
-
-void start_device_model()
-{
-    static bool started;
-    if (!started) {
-        varnu::device_model_init();
-        started = true;
-    }
 }
 
 void make_live_tree(const std::vector<char>& blob)

@@ -36,8 +36,5 @@ void free_trees();
 void make_live_tree(const std::vector<char>& blob);
 // Forgets the boot tree and everything that pointed into it, its sysfs directories included.
 void reset_live_tree();
-// Runs the device model's start routine once per test program (the firmware object, the
-// platform bus), for tests of tree devices and of the tree in sysfs.
-void start_device_model();
 
 }  // namespace dt_test

@@ -234,4 +234,24 @@ TEST_F(of_irq, loops_and_malformed_maps_end_with_an_error)
     EXPECT_EQ(of_irq_parse_one(node("/short/dev"), 0, &args), -EINVAL);  // mask shorter than key
 }
 
+TEST_F(of_irq, msi_parents_by_token_and_cell_count)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        plain: msi@1 { msi-controller; };
+        celled: msi@2 { msi-controller; #msi-cells = <1>; };
+        a { msi-parent = <&plain>; };
+        b { msi-parent = <&celled 5>; };
+        c { };
+    };)"));
+    irq_domain* plain = irq_domain_add_placeholder(of_fwnode_handle(node("/msi@1")), DOMAIN_BUS_PLATFORM_MSI);
+    irq_domain* celled = irq_domain_add_placeholder(of_fwnode_handle(node("/msi@2")), DOMAIN_BUS_PLATFORM_MSI);
+    ASSERT_TRUE(plain && celled);
+    EXPECT_EQ(of_msi_parent_domain(nullptr, node("/a"), DOMAIN_BUS_PLATFORM_MSI), plain);
+    EXPECT_EQ(of_msi_parent_domain(nullptr, node("/a"), DOMAIN_BUS_PCI_MSI), nullptr);
+    // A parent with argument cells is looked up for platform MSI only.
+    EXPECT_EQ(of_msi_parent_domain(nullptr, node("/b"), DOMAIN_BUS_PLATFORM_MSI), celled);
+    EXPECT_EQ(of_msi_parent_domain(nullptr, node("/b"), DOMAIN_BUS_ANY), nullptr);
+    EXPECT_EQ(of_msi_parent_domain(nullptr, node("/c"), DOMAIN_BUS_PLATFORM_MSI), nullptr);
+}
+
 }  // namespace

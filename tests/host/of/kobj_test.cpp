@@ -10,6 +10,7 @@
 #include <varnu/proc_fs.h>
 #include <varnu/sysfs.h>
 
+#include "../base/fixture.h"
 #include "dt_fixture.h"
 
 namespace {
@@ -18,9 +19,13 @@ using namespace varnu;
 using dt_test::compile_dts;
 using dt_test::log_capture;
 
-struct of_sysfs : ::testing::Test {
-    static void SetUpTestSuite() { dt_test::start_device_model(); }
-    void TearDown() override { dt_test::reset_live_tree(); }
+// The device model is started once per program, by the shared fixture.
+struct of_sysfs : varnu::test::DeviceModelTest {
+    void TearDown() override
+    {
+        dt_test::reset_live_tree();
+        DeviceModelTest::TearDown();
+    }
     // The property file below the tree's base directory, or null.
     static kernfs_node* file(const std::string& path)
     {

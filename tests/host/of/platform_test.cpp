@@ -3,6 +3,7 @@
 // aliases and uevent variables, and DMA limits from "dma-ranges".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <varnu/irqdomain.h>
 #include <varnu/of_platform.h>
 
+#include "../base/fixture.h"
 #include "dt_fixture.h"
 
 namespace {
@@ -18,13 +20,14 @@ using namespace varnu;
 using dt_test::compile_dts;
 using dt_test::log_capture;
 
-struct of_platform : ::testing::Test {
-    static void SetUpTestSuite() { dt_test::start_device_model(); }
+// The device model is started once per program, by the shared fixture.
+struct of_platform : varnu::test::DeviceModelTest {
     void TearDown() override
     {
         destroy_all();
         irq_domain_placeholder_reset();
         dt_test::reset_live_tree();
+        DeviceModelTest::TearDown();
     }
     static void load(const std::vector<char>& blob)
     {
@@ -303,6 +306,15 @@ TEST_F(of_platform, module_alias_and_uevent_variables)
         "MODALIAS=" + alias,
     };
     EXPECT_EQ(vars, want);
+
+    // The device core's uevent adds the same variables for the device.
+    uevent_env core = {};
+    kset* devices = serial->dev.kobj.kset;
+    ASSERT_NE(devices, nullptr);
+    ASSERT_EQ(devices->uevent_ops->uevent(devices, &serial->dev.kobj, &core), 0);
+    std::vector<std::string> core_vars(core.envp, core.envp + core.envp_idx);
+    for (const std::string& v : want)
+        EXPECT_NE(std::find(core_vars.begin(), core_vars.end(), v), core_vars.end()) << v;
 
     // The "modalias" file reads the tree alias too.
     kernfs_node* file = sysfs_lookup(serial->dev.kobj.sd, "modalias");
