@@ -2,6 +2,7 @@
 // by the resource-tree code once it is built.
 #include <varnu/errno.h>
 #include <varnu/ioport.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 
@@ -75,6 +76,53 @@ int release_resource(resource* res)
         return 0;
     }
     return -EINVAL;
+}
+
+resource* __request_region(resource* parent, resource_size_t start, resource_size_t n, const char* name,
+                           int flags)
+{
+    if (!n || start + n - 1 < start)
+        return nullptr;
+    resource probe = {start, resource_size_t(start + n - 1), name, 0, 0, nullptr, nullptr, nullptr};
+    for (;;) {
+        if (!contains(parent, &probe))
+            return nullptr;
+        resource* hit = parent->child;
+        while (hit && !overlaps(hit, &probe))
+            hit = hit->sibling;
+        if (!hit)
+            break;
+        if (!contains(hit, &probe) || (hit->flags & IORESOURCE_BUSY))
+            return nullptr;
+        parent = hit;
+    }
+    resource* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+    if (!res)
+        return nullptr;
+    *res = probe;
+    res->flags = resource_type(parent) | IORESOURCE_BUSY | unsigned(flags);
+    if (insert_resource(parent, res)) {
+        kfree(res);
+        return nullptr;
+    }
+    return res;
+}
+
+void __release_region(resource* parent, resource_size_t start, resource_size_t n)
+{
+    resource_size_t end = start + n - 1;
+    resource* r = parent->child;
+    while (r) {
+        if (r->start == start && r->end == end && (r->flags & IORESOURCE_BUSY) && !r->child) {
+            release_resource(r);
+            kfree(r);
+            return;
+        }
+        if (r->start <= start && end <= r->end)
+            r = r->child;  // one level down
+        else
+            r = r->sibling;
+    }
 }
 
 }  // namespace varnu

@@ -8,6 +8,7 @@
 #include <varnu/kernel.h>
 #include <varnu/ktl/new.h>
 #include <varnu/kstrtox.h>
+#include <varnu/of_device.h>
 #include <varnu/start.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
@@ -229,7 +230,7 @@ int dev_uevent(kset*, kobject* kobj, uevent_env* env)
         (void)add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
     if (dev->driver)
         (void)add_uevent_var(env, "DRIVER=%s", dev->driver->name);
-    // The device-tree variables come with the tree's device code.
+    of_device_uevent(dev, env);
     if (dev->bus && dev->bus->uevent) {
         retval = dev->bus->uevent(dev, env);
         if (retval)
@@ -431,7 +432,11 @@ bool is_partition(device* dev) { return dev->type && dev->type->name && !strcmp(
 
 int device_add_class_symlinks(device* dev)
 {
-    // The "of_node" link waits for the device tree's directories in sysfs.
+    if (dev->of_node) {
+        int err = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+        if (err)
+            dev_warn(dev, "Error %d creating of_node link\n", err);
+    }
     if (!dev->class_)
         return 0;
     kobject* class_dir = &dev->class_->p->subsys.kobj;
@@ -456,6 +461,8 @@ out_subsys:
 
 void device_remove_class_symlinks(device* dev)
 {
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
     if (!dev->class_)
         return;
     if (dev->parent && !is_partition(dev))
@@ -1523,12 +1530,13 @@ void device_model_init()
         const char* name;
         int (*fn)();
     };
-    // The device-tree sysfs core, CPU devices and containers join as they are built.
+    // CPU devices join as they are built.
     static const step steps[] = {
         {"devices_init", devices_init},
         {"buses_init", buses_init},
         {"classes_init", classes_init},
         {"firmware_init", firmware_init},
+        {"of_core_init", [] { of_core_init(); return 0; }},
         {"platform_bus_init", platform_bus_init},
         {"container_dev_init", container_dev_init},
     };

@@ -6,6 +6,7 @@
 #include <varnu/idr.h>
 #include <varnu/kernel.h>
 #include <varnu/ktl/new.h>
+#include <varnu/of_device.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -56,10 +57,6 @@ const platform_device_id* platform_match_id(const platform_device_id* id, platfo
     return nullptr;
 }
 
-// PLACEHOLDER until the device tree's matching and device code is merged here: a driver's
-// of_match_table matches no node yet, and a device's tree node adds no modalias.
-bool of_driver_match_device(device*, const driver*) { return false; }
-
 int platform_match(device* dev, driver* drv)
 {
     platform_device* pdev = to_platform_device(dev);
@@ -76,17 +73,25 @@ int platform_match(device* dev, driver* drv)
 
 int platform_uevent(device* dev, uevent_env* env)
 {
+    // A tree device is found by its node's alias.
+    int rc = of_device_uevent_modalias(dev, env);
+    if (rc != -ENODEV)
+        return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_device(dev)->name);
 }
 
 int platform_dma_configure(device* dev)
 {
-    // A tree node's "dma-ranges" are applied by the device tree's DMA set-up once it is here.
+    if (dev->of_node)
+        return of_dma_configure(dev, dev->of_node, true);
     return 0;
 }
 
 ssize_t modalias_show(device* dev, device_attribute*, char* buf)
 {
+    ssize_t len = of_device_modalias(dev, buf, PAGE_SIZE_SYSFS);
+    if (len != -ENODEV)
+        return len;
     return scnprintf(buf, PAGE_SIZE_SYSFS, "platform:%s\n", to_platform_device(dev)->name);
 }
 
@@ -350,8 +355,7 @@ platform_device* platform_device_register_full(const platform_device_info* info)
         return static_cast<platform_device*>(ERR_PTR(-ENOMEM));
     pdev->dev.parent = info->parent;
     pdev->dev.fwnode = info->fwnode;
-    // Which firmware node stands for a tree node is the tree code's to say; until it is
-    // merged the tree node is set by the tree's own device creation.
+    pdev->dev.of_node = to_of_node(info->fwnode);
     pdev->dev.of_node_reused = info->of_node_reused;
     if (info->dma_mask) {
         pdev->platform_dma_mask = info->dma_mask;

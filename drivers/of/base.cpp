@@ -323,12 +323,6 @@ int of_populate_phandle_cache()
     return 0;
 }
 
-void of_core_init()
-{
-    (void)of_populate_phandle_cache();
-    // The "devicetree" set under the firmware object, the node directories and the
-    // /proc/device-tree link come with the device-tree sysfs files.
-}
 
 // ---- navigation and properties ----
 
@@ -473,14 +467,6 @@ int __of_add_property(of_node* np, of_property* prop)
             return -EEXIST;
     *next = prop;
     return 0;
-}
-
-int of_node_attach_property(of_node* np, of_property* prop)
-{
-    mutex_guard m(&of_mutex);
-    spin_lock_irqsave_guard g(&devtree_lock);
-    // Its sysfs file comes with the device-tree sysfs files.
-    return __of_add_property(np, prop);
 }
 
 // ---- tree-wide searches ----

@@ -166,6 +166,10 @@ device* get_device(device* dev);
 void put_device(device* dev);
 bool kill_device(device* dev);
 bool device_is_registered(device* dev);
+// Calls fn on each child, oldest first (or newest first), until it returns non-zero; that
+// value, or 0. A child may be removed by fn.
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data));
 
 [[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
 void device_remove_file(device* dev, const device_attribute* attr);

@@ -54,5 +54,20 @@ extern resource iomem_resource;
 [[nodiscard]] int insert_resource(resource* parent, resource* res);
 // 0, or -EINVAL when the node is not in a tree.
 int release_resource(resource* res);
+// Claims [start, start + n) for a driver: a new busy leaf in the deepest range that holds it
+// whole, or null when it is taken (it touches a busy range or crosses a range's edge) or
+// cannot be allocated.
+resource* __request_region(resource* parent, resource_size_t start, resource_size_t n, const char* name,
+                           int flags);
+// Releases what __request_region claimed at exactly that start and size.
+void __release_region(resource* parent, resource_size_t start, resource_size_t n);
+inline resource* request_mem_region(resource_size_t start, resource_size_t n, const char* name)
+{
+    return __request_region(&iomem_resource, start, n, name, 0);
+}
+inline void release_mem_region(resource_size_t start, resource_size_t n)
+{
+    __release_region(&iomem_resource, start, n);
+}
 
 }  // namespace varnu

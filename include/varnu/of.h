@@ -8,6 +8,7 @@
 
 #include <varnu/compiler.h>
 #include <varnu/fwnode.h>
+#include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/spinlock.h>
@@ -22,7 +23,7 @@ struct of_property {
     int length;    // bytes of value
     void* value;   // in the blob's structure block; cells are big-endian
     of_property* next;
-    // The binary sysfs attribute comes with the device-tree sysfs files.
+    bin_attribute attr;  // its file in the node's sysfs directory
 };
 
 struct of_node {
@@ -36,7 +37,7 @@ struct of_node {
     of_node* parent;  // null at the root
     of_node* child;
     of_node* sibling;
-    // The embedded kernel object comes with the device-tree sysfs files.
+    kobject kobj;  // its directory below /sys/firmware/devicetree
     u32 flags;
 };
 
@@ -54,6 +55,8 @@ constexpr phandle OF_PHANDLE_ILLEGAL = 0xdeadbeef;
 void of_node_set_flag(of_node* np, unsigned flag);
 void of_node_clear_flag(of_node* np, unsigned flag);
 bool of_node_check_flag(const of_node* np, unsigned flag);
+// Sets the flag and says whether it was set already, in one atomic step.
+bool of_node_test_and_set_flag(of_node* np, unsigned flag);
 
 inline of_node* of_node_get(of_node* np) { return np; }
 inline void of_node_put(of_node* np) {}
@@ -136,6 +139,15 @@ void of_alias_scan(of_tree_alloc_fn dt_alloc);
 int of_populate_phandle_cache();
 void of_free_phandle_cache();
 void of_core_init();
+
+// ---- the tree in sysfs: /sys/firmware/devicetree/base ----
+
+extern kset* of_kset;
+extern const ktype of_node_ktype;
+inline bool of_node_is_attached(const of_node* np) { return np && np->kobj.state_in_sysfs; }
+int __of_attach_node_sysfs(of_node* np);
+int __of_add_property_sysfs(of_node* np, of_property* pp);
+ssize_t of_node_property_read(of_property* pp, char* buf, long long offset, size_t count);
 
 // ---- navigation and properties ----
 

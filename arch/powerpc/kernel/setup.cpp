@@ -1,5 +1,9 @@
 // The architecture's set-up step of the start routine: board probe, early console, machine
 // summary and the interrupt and exception-level stacks.
+// The tree header first: it brings in the allocator's page constants, which the page macros
+// of <asm/page.h> would otherwise rewrite.
+#include <varnu/of.h>
+
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
@@ -11,7 +15,6 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
-#include <varnu/of.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>

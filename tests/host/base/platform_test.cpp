@@ -5,6 +5,7 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/of_device.h>
 #include <varnu/platform_device.h>
 
 using namespace varnu;
@@ -305,6 +306,53 @@ TEST_F(PlatformTest, FindDeviceOfATreeNode)
     EXPECT_EQ(of_find_device_by_node(nullptr), nullptr);
     platform_device_unregister(pdev);
     EXPECT_EQ(of_find_device_by_node(&serial), nullptr);
+}
+
+TEST_F(PlatformTest, TreeMatchComesAfterTheOverrideAndBeforeTheIdTable)
+{
+    static char compat_name[] = "compatible";
+    static char compat_value[] = "acme,uart";
+    of_property compat{};
+    compat.name = compat_name;
+    compat.length = sizeof(compat_value);
+    compat.value = compat_value;
+    device_node np{};
+    np.full_name = "uart@0";
+    np.properties = &compat;
+
+    static const int uart_data = 7;
+    static const of_device_id of_ids[] = {{"", "", "acme,uart", &uart_data}, {}};
+    static const platform_device_id ids[] = {{"uart", 1}, {"", 0}};
+    static const platform_device_id other_ids[] = {{"other", 1}, {"", 0}};
+    test_pdriver by_tree("by-tree"), by_table("by-table"), chosen("chosen");
+    // The tree driver's own id table would turn the device down: its match table decides first.
+    by_tree.pdrv.driver.of_match_table = of_ids;
+    by_tree.pdrv.id_table = other_ids;
+    by_table.pdrv.id_table = ids;
+    for (test_pdriver* t : {&by_tree, &by_table, &chosen})
+        ASSERT_EQ(platform_driver_register(&t->pdrv), 0);
+
+    platform_device* a = platform_device_alloc("uart", PLATFORM_DEVID_AUTO);
+    a->dev.of_node = &np;
+    ASSERT_EQ(platform_device_add(a), 0);
+    EXPECT_EQ(a->dev.driver, &by_tree.pdrv.driver) << "the node's compatible is tried before the id table";
+    EXPECT_EQ(of_device_get_match_data(&a->dev), &uart_data);
+
+    platform_device* o = platform_device_alloc("uart", PLATFORM_DEVID_AUTO);
+    o->dev.of_node = &np;
+    o->driver_override = kstrdup("chosen", GFP_KERNEL);
+    ASSERT_EQ(platform_device_add(o), 0);
+    EXPECT_EQ(o->dev.driver, &chosen.pdrv.driver) << "an override beats the tree";
+    EXPECT_EQ(of_device_get_match_data(&o->dev), nullptr);
+
+    platform_device* plain = platform_device_alloc("uart", PLATFORM_DEVID_AUTO);
+    ASSERT_EQ(platform_device_add(plain), 0);
+    EXPECT_EQ(plain->dev.driver, &by_table.pdrv.driver) << "without a node the tree driver's id table says no";
+
+    for (platform_device* p : {a, o, plain})
+        platform_device_unregister(p);
+    for (test_pdriver* t : {&by_tree, &by_table, &chosen})
+        platform_driver_unregister(&t->pdrv);
 }
 
 }  // namespace

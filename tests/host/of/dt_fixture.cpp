@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <varnu/memblock.h>
+#include <varnu/slab.h>
 
 #include "../../../kernel/printk/internal.h"
 
@@ -100,9 +101,34 @@ void free_trees()
     tree_blocks.clear();
 }
 
+namespace {
+// Takes the nodes' directories out of sysfs, children first, so that nothing there points
+// into a tree about to be freed.
+void detach_sysfs(varnu::of_node* np)
+{
+    for (varnu::of_node* child = np->child; child; child = child->sibling)
+        detach_sysfs(child);
+    if (np->kobj.state_in_sysfs) {
+        varnu::kobject_del(&np->kobj);
+        varnu::kobject_put(&np->kobj);  // the last reference: frees its name
+    }
+    // Property file names are the sysfs code's copies; boot nodes keep theirs for good.
+    for (varnu::of_property* pp = np->properties; pp; pp = pp->next) {
+        varnu::kfree(const_cast<char*>(pp->attr.attr.name));
+        pp->attr.attr.name = nullptr;
+    }
+}
+}  // namespace
+
 void reset_live_tree()
 {
     using namespace varnu;
+    if (of_root)
+        detach_sysfs(of_root);
+    if (of_kset) {
+        kset_unregister(of_kset);
+        of_kset = nullptr;
+    }
     of_free_phandle_cache();
     of_root = of_chosen = of_aliases = of_stdout = nullptr;
     of_stdout_options = nullptr;

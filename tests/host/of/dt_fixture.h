@@ -34,7 +34,7 @@ void free_trees();
 // Makes a copy of `blob` the boot tree: clears what an earlier test left in the tree's globals, then
 // unflattens it into of_root and scans its aliases, as start-up does.
 void make_live_tree(const std::vector<char>& blob);
-// Forgets the boot tree and everything that pointed into it.
+// Forgets the boot tree and everything that pointed into it, its sysfs directories included.
 void reset_live_tree();
 
 }  // namespace dt_test

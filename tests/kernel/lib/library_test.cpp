@@ -19,6 +19,8 @@
 #include <varnu/lzo.h>
 #include <varnu/math64.h>
 #include <varnu/of.h>
+#include <varnu/of_address.h>
+#include <varnu/of_irq.h>
 #include <varnu/siphash.h>
 #include <varnu/sort.h>
 #include <varnu/sprintf.h>
@@ -262,6 +264,33 @@ void live_device_tree()
     KTEST_EXPECT(pic != nullptr && of_device_is_compatible(pic, "fsl,mpic") > 0);
 }
 
+// Registers and interrupts of the board's nodes, read from the big-endian cells in place.
+void tree_addresses_and_interrupts()
+{
+    of_node* serial = of_find_node_by_path("serial0");
+    resource r = {};
+    KTEST_EXPECT(serial && of_address_to_resource(serial, 0, &r) == 0);
+    KTEST_EXPECT(r.start == 0xe0004500u && r.end == 0xe00045ffu && r.flags == IORESOURCE_MEM);
+    of_node* pci = of_find_node_by_path("pci0");
+    KTEST_EXPECT(pci && of_address_to_resource(pci, 0, &r) == 0 && r.start == 0xe0008000u);
+
+    of_phandle_args irq = {};
+    KTEST_EXPECT(serial && of_irq_parse_one(serial, 0, &irq) == 0);
+    KTEST_EXPECT(irq.args_count == 2 && irq.args[0] == 42 && irq.args[1] == 2);
+    KTEST_EXPECT(irq.np && of_device_is_compatible(irq.np, "fsl,mpic") > 0);
+    KTEST_EXPECT(of_irq_count(serial) == 1);
+    // No interrupt controller has registered its domain in this build.
+    KTEST_EXPECT(of_irq_get(serial, 0) == -EPROBE_DEFER);
+
+    // Slot 0x11, pin INTB goes through the bridge's map to MPIC source 3.
+    const u32 unit[3] = {cpu_to_be32(0x8800), 0, 0};
+    of_phandle_args pin = {};
+    pin.np = pci;
+    pin.args_count = 1;
+    pin.args[0] = 2;
+    KTEST_EXPECT(pci && of_irq_parse_raw(unit, &pin) == 0 && pin.args[0] == 3 && pin.args[1] == 1);
+}
+
 }  // namespace
 
 extern const test_case library_cases[] = {
@@ -278,6 +307,7 @@ extern const test_case library_cases[] = {
     {"byte order and text", byte_order_and_text},
     {"flushcache copies", flushcache_copies},
     {"live device tree", live_device_tree},
+    {"tree addresses and interrupts", tree_addresses_and_interrupts},
 };
 extern const unsigned library_case_count = ARRAY_SIZE(library_cases);
 

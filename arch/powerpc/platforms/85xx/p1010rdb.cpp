@@ -8,6 +8,7 @@
 #include <asm/udbg.h>
 #include <varnu/init.h>
 #include <varnu/of_fdt.h>
+#include <varnu/of_platform.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 
@@ -70,6 +71,37 @@ restart_handler rstcr_restart_handler = {
     .priority = 128,
 };
 
+// The buses whose children become platform devices at start-up, common to the 85xx boards.
+const of_device_id mpc85xx_common_ids[] = {
+    {"", "soc", "", nullptr},
+    {"", "", "soc", nullptr},
+    {"", "", "simple-bus", nullptr},
+    {"", "", "gianfar", nullptr},
+    {"", "", "fsl,qe", nullptr},
+    {"", "", "fsl,cpm2", nullptr},
+    {"", "", "fsl,srio", nullptr},
+    {"", "", "fsl,eloplus-dma", nullptr},
+    {"", "", "fsl,mpc8548-guts", nullptr},
+    {"", "", "gpio-leds", nullptr},
+    {"", "", "gpio-keys", nullptr},
+    // The PCI host bridges, whose drivers look for their own devices.
+    {"", "", "fsl,mpc8540-pci", nullptr},
+    {"", "", "fsl,mpc8548-pcie", nullptr},
+    {"", "", "fsl,p1022-pcie", nullptr},
+    {"", "", "fsl,p1010-pcie", nullptr},
+    {"", "", "fsl,p1023-pcie", nullptr},
+    {"", "", "fsl,p4080-pcie", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.4", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.3", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.2", nullptr},
+    {"", "", "fsl,fman", nullptr},
+    {"cpm", "", "", nullptr},
+    {"localbus", "", "", nullptr},
+    {},
+};
+
+int mpc85xx_common_publish_devices() { return of_platform_bus_probe(nullptr, mpc85xx_common_ids, nullptr); }
+
 }  // namespace
 
 define_machine(red_15w_rev1) = {
@@ -89,6 +121,29 @@ define_machine(tl_ruv4900_v1) = {
     .irq_setup = tl_ruv4900_v1_irq_setup,
     .progress = early_debug_progress,
 };
+
+namespace {
+
+// Each board publishes its devices only when it is the machine that was chosen.
+int red_15w_rev1_publish_devices()
+{
+    return machine_id == &mach_red_15w_rev1 ? mpc85xx_common_publish_devices() : 0;
+}
+
+int tl_ruv4900_v1_publish_devices()
+{
+    return machine_id == &mach_tl_ruv4900_v1 ? mpc85xx_common_publish_devices() : 0;
+}
+
+}  // namespace
+
+// PLACEHOLDER for the object allocator: creating a device allocates it, and the image has no
+// kmalloc yet, so these arch-level initcalls are written but not registered (the macro only
+// checks their type, as the host build's initcall macros do). With the allocator they become
+// arch_initcall(red_15w_rev1_publish_devices) and arch_initcall(tl_ruv4900_v1_publish_devices).
+#define publish_devices_initcall(fn) [[maybe_unused]] static constexpr initcall_t publish_##fn = fn
+publish_devices_initcall(red_15w_rev1_publish_devices);
+publish_devices_initcall(tl_ruv4900_v1_publish_devices);
 
 int rstcr_locate()
 {

@@ -1,0 +1,340 @@
+// Address translation of tree nodes: nested buses with and without "ranges", the PCI and ISA
+// address formats, resources with their names, PCI host-bridge ranges and DMA windows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/io.h>
+#include <varnu/of_address.h>
+
+#include "dt_fixture.h"
+
+namespace {
+
+using namespace varnu;
+using dt_test::compile_dts;
+using dt_test::log_capture;
+
+struct of_address : ::testing::Test {
+    void TearDown() override { dt_test::reset_live_tree(); }
+    static of_node* node(const char* path)
+    {
+        of_node* np = of_find_node_by_path(path);
+        EXPECT_NE(np, nullptr) << path;
+        return np;
+    }
+    // The CPU address of a node's first "reg" entry.
+    static u64 reg0(const char* path)
+    {
+        of_node* np = node(path);
+        const u32* addr = of_get_address(np, 0, nullptr, nullptr);
+        return addr ? of_translate_address(np, addr) : OF_BAD_ADDR;
+    }
+};
+
+const char* const buses = R"(
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    soc@e0000000 {
+        compatible = "simple-bus";
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges = <0x0 0xe0000000 0x100000>;
+        inside@4500 { reg = <0x4500 0x100>; };
+        edge@fff00 { reg = <0xfff00 0x100>; };
+        outside@100000 { reg = <0x100000 0x100>; };
+        flat {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            dev@2000 { reg = <0x2000 0x10 0x3000 0x20>; reg-names = "regs", "fifo"; };
+        };
+        closed {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            dev@10 { reg = <0x10 0x10>; };
+        };
+        windows {
+            #address-cells = <2>;
+            #size-cells = <1>;
+            ranges = <0 0 0x10000 0x1000
+                      1 0 0x20000 0x1000>;
+            dev@1,40 { reg = <1 0x40 0x8>; };
+        };
+    };
+    wide {
+        #address-cells = <5>;
+        #size-cells = <1>;
+        ranges;
+        dev@0 { reg = <0 0 0 0 0 0x10>; };
+    };
+};)";
+
+TEST_F(of_address, translation_through_nested_buses)
+{
+    dt_test::make_live_tree(compile_dts(buses));
+    struct {
+        const char* path;
+        u64 addr;
+    } cases[] = {
+        {"/soc@e0000000/inside@4500", 0xe0004500},
+        {"/soc@e0000000/edge@fff00", 0xe00fff00},
+        {"/soc@e0000000/outside@100000", OF_BAD_ADDR},    // past the window's length
+        {"/soc@e0000000/flat/dev@2000", 0xe0002000},      // empty ranges: one to one
+        {"/soc@e0000000/closed/dev@10", OF_BAD_ADDR},     // no ranges: nothing gets through
+        {"/soc@e0000000/windows/dev@1,40", 0xe0020040},   // the second window, by its high cell
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reg0(c.path), c.addr) << c.path;
+}
+
+TEST_F(of_address, a_bad_cell_count_is_reported_and_untranslatable)
+{
+    dt_test::make_live_tree(compile_dts(buses));
+    of_node* dev = node("/wide/dev@0");
+    EXPECT_EQ(of_get_address(dev, 0, nullptr, nullptr), nullptr);  // 5 address cells
+    static const u32 zeros[6] = {};
+    log_capture log;
+    EXPECT_EQ(of_translate_address(dev, zeros), OF_BAD_ADDR);
+    EXPECT_EQ(log.count("OF: Bad cell count for /wide/dev@0"), 1) << log.text();
+}
+
+TEST_F(of_address, resources_take_reg_names_and_fail_past_the_last_entry)
+{
+    dt_test::make_live_tree(compile_dts(buses));
+    of_node* dev = node("/soc@e0000000/flat/dev@2000");
+    resource r;
+    ASSERT_EQ(of_address_to_resource(dev, 1, &r), 0);
+    EXPECT_EQ(r.start, 0xe0003000u);
+    EXPECT_EQ(r.end, 0xe000301fu);
+    EXPECT_EQ(r.flags, IORESOURCE_MEM);
+    EXPECT_STREQ(r.name, "fifo");
+    EXPECT_EQ(of_address_to_resource(dev, 2, &r), -EINVAL);
+
+    // Without "reg-names" the node's own name stands in.
+    ASSERT_EQ(of_address_to_resource(node("/soc@e0000000/inside@4500"), 0, &r), 0);
+    EXPECT_STREQ(r.name, "inside@4500");
+    EXPECT_EQ(of_address_to_resource(node("/soc@e0000000/closed/dev@10"), 0, &r), -EINVAL);
+}
+
+TEST_F(of_address, addresses_beyond_32_bits_make_no_resource)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <2>;
+        #size-cells = <1>;
+        high@f,fe000000 { reg = <0xf 0xfe000000 0x1000>; };
+        low@0,fe000000 { reg = <0x0 0xfe000000 0x1000>; };
+        crossing@0,fffff000 { reg = <0x0 0xfffff000 0x2000>; };
+    };)"));
+    resource r;
+    EXPECT_EQ(of_translate_address(node("/high@f,fe000000"), of_get_address(node("/high@f,fe000000"), 0, nullptr, nullptr)),
+              0xffe000000ull);
+    EXPECT_EQ(of_address_to_resource(node("/high@f,fe000000"), 0, &r), -EINVAL);
+    EXPECT_EQ(of_address_to_resource(node("/crossing@0,fffff000"), 0, &r), -EINVAL);
+    ASSERT_EQ(of_address_to_resource(node("/low@0,fe000000"), 0, &r), 0);
+    EXPECT_EQ(r.start, 0xfe000000u);
+}
+
+TEST_F(of_address, board_tree_serial_and_utilities_registers)
+{
+    dt_test::make_live_tree(dt_test::compile_dts_file(dt_test::board_dts_path()));
+    struct {
+        const char* path;
+        resource_size_t start, end;
+    } cases[] = {
+        {"/soc@e0000000/serial@4500", 0xe0004500, 0xe00045ff},
+        {"/soc@e0000000/i2c@3000", 0xe0003000, 0xe0003013},
+        {"/soc@e0000000/global-utilities@e0000", 0xe00e0000, 0xe00e0fff},
+        {"/pci@e0008000", 0xe0008000, 0xe0008fff},
+    };
+    for (const auto& c : cases) {
+        resource r;
+        ASSERT_EQ(of_address_to_resource(node(c.path), 0, &r), 0) << c.path;
+        EXPECT_EQ(r.start, c.start) << c.path;
+        EXPECT_EQ(r.end, c.end) << c.path;
+    }
+
+    // The mapping covers the whole register block.
+    void* regs = of_iomap(node("/soc@e0000000/serial@4500"), 0);
+    EXPECT_NE(regs, nullptr);
+    iounmap(regs);
+    EXPECT_EQ(of_iomap(node("/soc@e0000000/serial@4500"), 1), nullptr);
+}
+
+TEST_F(of_address, request_and_map_claims_the_region_once)
+{
+    dt_test::make_live_tree(dt_test::compile_dts_file(dt_test::board_dts_path()));
+    of_node* serial = node("/soc@e0000000/serial@4500");
+    void* regs = of_io_request_and_map(serial, 0, "uart");
+    ASSERT_FALSE(IS_ERR_OR_NULL(regs));
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(serial, 0, nullptr)), -EBUSY);
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(serial, 3, nullptr)), -EINVAL);
+    iounmap(regs);
+    release_mem_region(0xe0004500, 0x100);
+    regs = of_io_request_and_map(serial, 0, nullptr);  // free again once released
+    ASSERT_FALSE(IS_ERR_OR_NULL(regs));
+    iounmap(regs);
+    release_mem_region(0xe0004500, 0x100);
+}
+
+const char* const pci = R"(
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    pci@f0000000 {
+        device_type = "pci";
+        #address-cells = <3>;
+        #size-cells = <2>;
+        reg = <0xf0000000 0x1000>;
+        ranges = <0x02000000 0 0x80000000 0x80000000 0 0x10000000
+                  0x02000000 0 0x90000000 0x90000000 0 0x10000000
+                  0x42000000 0 0xa0000000 0xa0000000 0 0x10000000
+                  0x01000000 0 0x00000000 0xe1000000 0 0x00010000>;
+        dev@1 {
+            reg = <0x0800 0 0 0 0>;
+            assigned-addresses = <0x02000810 0 0x80001000 0 0x100
+                                  0x02000814 0 0x80002000 0 0x200
+                                  0x01000818 0 0x00000040 0 0x20>;
+        };
+    };
+};)";
+
+TEST_F(of_address, pci_ranges_merge_adjacent_windows_of_one_kind)
+{
+    dt_test::make_live_tree(compile_dts(pci));
+    of_node* bridge = node("/pci@f0000000");
+    of_pci_range_parser parser;
+    ASSERT_EQ(of_pci_range_parser_init(&parser, bridge), 0);
+    EXPECT_EQ(of_pci_dma_range_parser_init(&parser, bridge), -ENOENT);
+    ASSERT_EQ(of_pci_range_parser_init(&parser, bridge), 0);
+    struct {
+        unsigned flags;
+        u64 pci, cpu, size;
+    } want[] = {
+        {IORESOURCE_MEM, 0x80000000, 0x80000000, 0x20000000},  // two entries, one range
+        {IORESOURCE_MEM | IORESOURCE_PREFETCH, 0xa0000000, 0xa0000000, 0x10000000},
+        {IORESOURCE_IO, 0, 0xe1000000, 0x10000},
+    };
+    of_pci_range range;
+    for (const auto& w : want) {
+        ASSERT_NE(of_pci_range_parser_one(&parser, &range), nullptr);
+        EXPECT_EQ(range.flags, w.flags);
+        EXPECT_EQ(range.pci_addr, w.pci);
+        EXPECT_EQ(range.cpu_addr, w.cpu);
+        EXPECT_EQ(range.size, w.size);
+    }
+    EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+
+    // Memory windows become resources; I/O windows need a port, which no bridge gives yet.
+    resource r;
+    ASSERT_EQ(of_pci_range_parser_init(&parser, bridge), 0);
+    ASSERT_NE(of_pci_range_parser_one(&parser, &range), nullptr);
+    ASSERT_EQ(of_pci_range_to_resource(&range, bridge, &r), 0);
+    EXPECT_EQ(r.start, 0x80000000u);
+    EXPECT_EQ(r.end, 0x9fffffffu);
+    EXPECT_STREQ(r.name, "pci@f0000000");
+    (void)of_pci_range_parser_one(&parser, &range);
+    ASSERT_NE(of_pci_range_parser_one(&parser, &range), nullptr);
+    EXPECT_EQ(of_pci_range_to_resource(&range, bridge, &r), -EINVAL);
+    EXPECT_EQ(r.start, ~resource_size_t(0));
+    EXPECT_EQ(r.end, ~resource_size_t(0));
+}
+
+TEST_F(of_address, pci_addresses_by_bar_and_address_space)
+{
+    dt_test::make_live_tree(compile_dts(pci));
+    of_node* dev = node("/pci@f0000000/dev@1");
+    u64 size = 0;
+    unsigned flags = 0;
+    const u32* bar1 = of_get_pci_address(dev, 1, &size, &flags);
+    ASSERT_NE(bar1, nullptr);
+    EXPECT_EQ(be32_to_cpu(bar1[0]) & 0xff, 0x14u);
+    EXPECT_EQ(size, 0x200u);
+    EXPECT_EQ(flags, IORESOURCE_MEM);
+    EXPECT_EQ(of_get_pci_address(dev, 3, nullptr, nullptr), nullptr);
+    EXPECT_EQ(of_get_pci_address(node("/pci@f0000000"), 0, nullptr, nullptr), nullptr);  // not under PCI
+
+    resource r;
+    ASSERT_EQ(of_pci_address_to_resource(dev, 1, &r), 0);
+    EXPECT_EQ(r.start, 0x80002000u);
+    EXPECT_STREQ(r.name, "dev@1");
+    // An I/O BAR whose number would fit a memory window still does not translate through it.
+    u64 iosize;
+    unsigned ioflags;
+    const u32* bar2 = of_get_pci_address(dev, 2, &iosize, &ioflags);
+    ASSERT_NE(bar2, nullptr);
+    EXPECT_EQ(ioflags, IORESOURCE_IO);
+    static const u32 io_in_mem_window[3] = {cpu_to_be32(0x01000000), 0, cpu_to_be32(0x80001000)};
+    EXPECT_EQ(of_translate_address(dev, io_in_mem_window), OF_BAD_ADDR);
+    static const u32 mem_addr[3] = {cpu_to_be32(0x02000000), 0, cpu_to_be32(0x80001000)};
+    EXPECT_EQ(of_translate_address(dev, mem_addr), 0x80001000u);
+}
+
+TEST_F(of_address, isa_space_bit_chooses_the_window)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        isa@f8000000 {
+            #address-cells = <2>;
+            #size-cells = <1>;
+            ranges = <1 0 0xf8000000 0x10000   0 0 0xf9000000 0x10000>;
+            port@i60 { reg = <1 0x60 1>; };
+            mem@0 { reg = <0 0x100 0x10>; };
+        };
+    };)"));
+    u64 size;
+    unsigned flags;
+    of_node* port = node("/isa@f8000000/port@i60");
+    const u32* a = of_get_address(port, 0, &size, &flags);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(flags, IORESOURCE_IO);
+    EXPECT_EQ(of_translate_address(port, a), 0xf8000060u);
+    EXPECT_EQ(reg0("/isa@f8000000/mem@0"), 0xf9000100u);
+}
+
+TEST_F(of_address, dma_ranges_give_the_window_or_say_why_not)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        bus {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            dma-ranges = <0x0 0x40000000 0x20000000>;
+            inner {
+                #address-cells = <1>;
+                #size-cells = <1>;
+                ranges;
+                dma-ranges;
+                dev { };
+            };
+        };
+        plain {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            dev { };
+        };
+        broken {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            dma-ranges = <0x0 0x40000000>;
+            dev { };
+        };
+    };)"));
+    u64 dma = 1, cpu = 1, size = 1;
+    // An empty "dma-ranges" passes the search to the bus above.
+    ASSERT_EQ(of_dma_get_range(node("/bus/inner/dev"), &dma, &cpu, &size), 0);
+    EXPECT_EQ(dma, 0u);
+    EXPECT_EQ(cpu, 0x40000000u);
+    EXPECT_EQ(size, 0x20000000u);
+    EXPECT_EQ(of_dma_get_range(node("/plain/dev"), &dma, &cpu, &size), -ENODEV);
+    EXPECT_EQ(of_dma_get_range(node("/broken/dev"), &dma, &cpu, &size), -EINVAL);  // entry too short
+    EXPECT_EQ(of_dma_get_range(nullptr, &dma, &cpu, &size), -EINVAL);
+}
+
+}  // namespace
