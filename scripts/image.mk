@@ -76,14 +76,23 @@ $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 	@rm -f $@
 	@llvm-ar rcs $@ $^
 
-$(IMAGE): $(ARCH_OBJS) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+# Objects that register start-up work (initcalls) or kernel parameters are linked whole:
+# nothing else refers to them, so taking them from the archive only when referenced would
+# silently leave their start-up out.
+REGISTERED := $(IMG)/registered-objs.txt
+$(REGISTERED): $(PORTABLE_OBJS)
+	@for o in $^; do \
+		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param) '; then echo "$$o"; fi; \
+	done > $@
+
+$(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
-		$(ARCH_OBJS) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 
-$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
-		$(ARCH_OBJS) $(KTEST_OBJS) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)

@@ -1,8 +1,8 @@
 // Loading modules on demand.
 //
 // PLACEHOLDER until the module loader and the user-mode helper exist: the request call with
-// the name and result they keep. Nothing in the image defines it yet; the host stand-in
-// records the request for tests.
+// the name and result they keep. In the image every request fails (kernel/kmod_placeholder.cpp);
+// the host stand-in records the request for tests.
 #pragma once
 
 #include <varnu/compiler.h>

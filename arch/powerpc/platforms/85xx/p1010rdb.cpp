@@ -137,13 +137,8 @@ int tl_ruv4900_v1_publish_devices()
 
 }  // namespace
 
-// PLACEHOLDER for the object allocator: creating a device allocates it, and the image has no
-// kmalloc yet, so these arch-level initcalls are written but not registered (the macro only
-// checks their type, as the host build's initcall macros do). With the allocator they become
-// arch_initcall(red_15w_rev1_publish_devices) and arch_initcall(tl_ruv4900_v1_publish_devices).
-#define publish_devices_initcall(fn) [[maybe_unused]] static constexpr initcall_t publish_##fn = fn
-publish_devices_initcall(red_15w_rev1_publish_devices);
-publish_devices_initcall(tl_ruv4900_v1_publish_devices);
+arch_initcall(red_15w_rev1_publish_devices);
+arch_initcall(tl_ruv4900_v1_publish_devices);
 
 int rstcr_locate()
 {
