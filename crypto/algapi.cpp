@@ -410,7 +410,10 @@ void crypto_unregister_template(alg_template* tmpl)
             BUG_ON(err);
         }
     }
-    for (hlist_link *n = tmpl->instances.first, *next; n; n = next) {
+    // The list is emptied as it is freed: a template registered again starts with none.
+    hlist_link* n = tmpl->instances.first;
+    tmpl->instances.first = nullptr;
+    for (hlist_link* next; n; n = next) {
         next = n->next;
         alg_instance* inst = container_of(n, &alg_instance::instance_link);
         BUG_ON(atomic_read(&inst->alg.ref_count) != 1);

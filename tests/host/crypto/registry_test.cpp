@@ -404,6 +404,18 @@ TEST_F(CryptoTest, UnregisteringATemplateFreesItsInstances)
     wrap_registered = false;
     EXPECT_EQ(wrap_frees, 2);
     EXPECT_EQ(registry_size(), 1u);
+
+    // The template comes back with no instances: a new one is built, and unregistering
+    // again frees only that one.
+    add_wrap();
+    crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    crypto_free_shash(tfm);
+    EXPECT_EQ(wrap_creates, 3);
+    crypto_unregister_template(&wrap);
+    wrap_registered = false;
+    EXPECT_EQ(wrap_frees, 3);
+    EXPECT_EQ(registry_size(), 1u);
 }
 
 TEST_F(CryptoTest, InstanceNamesAndSpawnsRefuseWhatCannotWork)
