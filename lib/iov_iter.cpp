@@ -505,7 +505,7 @@ unsigned long pipe_iter_alignment(const iov_iter* i)
     const pipe* p = i->pipe;
     size_t size = i->count;
     int idx = i->idx;
-    if (size && i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
+    if (i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
         slot_is_owned(&p->bufs[idx]))
         return size | i->seg_offset;
     return size;

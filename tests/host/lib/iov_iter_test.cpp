@@ -1096,6 +1096,17 @@ TEST_F(PipeIter, GetPagesMakesRoomWithoutAdvancingAndAdvanceTruncates)
     EXPECT_EQ(iov_iter_npages(&i, 64), 11);  // the current page and the ten free slots
     EXPECT_EQ(iov_iter_npages(&i, 4), 4);
     EXPECT_EQ(iov_iter_alignment(&i), (60000u - 100) | 100);
+    {
+        // A used-up iterator still reports where its own page's data ends.
+        iov_iter full;
+        pipe_rec* r = alloc_pipe();
+        ASSERT_NE(r, nullptr);
+        iov_iter_pipe(&full, ITER_DIR_IN, r, 300);
+        ASSERT_EQ(_copy_to_iter(src.data(), 300, &full), 300u);
+        EXPECT_EQ(full.count, 0u);
+        EXPECT_EQ(iov_iter_alignment(&full), 300u);
+        free_pipe(r);
+    }
 
     page* pages[3] = {};
     size_t start = 0;
