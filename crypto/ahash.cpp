@@ -203,9 +203,14 @@ void ahash_restore_request(ahash_req* req, int err)
 }
 
 // The request moved from a backlog into a queue: the caller hears of it with its own data.
+// Under nested saves the news goes straight to the first record's callback, the caller's:
+// each level in between would only pass it on, and the level below the newest record
+// cannot tell from the request that it is being called through one.
 void ahash_notify_einprogress(ahash_req* req)
 {
     ahash_saved_req* saved = req->saved;
+    while (saved->previous)
+        saved = saved->previous;
     crypto_request_base oreq = req->base;
     oreq.data = saved->data;
     saved->complete(&oreq, -EINPROGRESS);
