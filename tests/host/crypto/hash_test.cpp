@@ -617,6 +617,12 @@ TEST_F(HashTest, TheNullAlgorithmsTransformNothing)
     crypto_null_mod_fini();
     EXPECT_EQ(crypto_has_alg("digest_null", 0, 0), 0);
     EXPECT_EQ(crypto_has_alg("cipher_null", 0, 0), 0);
+
+    // A later registration that fails takes the earlier ones back.
+    ASSERT_EQ(add_sha1("other", "digest_null", 0), 0);
+    EXPECT_EQ(crypto_null_mod_init(), -EEXIST);
+    EXPECT_EQ(crypto_has_alg("cipher_null", 0, 0), 0);
+    EXPECT_EQ(crypto_has_alg("compress_null", 0, 0), 0);
 }
 
 TEST_F(HashTest, AnAsynchronousSpawnOverASynchronousHashBuildsWorkingTransforms)
