@@ -550,6 +550,17 @@ TEST_F(IovIter, DupAndForEachRange)
     EXPECT_EQ(iov_iter_for_each_range(&i, 200, f, &pieces), 150);
     EXPECT_EQ(pieces, (std::vector<size_t>{50, 150}));
     EXPECT_EQ(iov_iter_for_each_range(&i, 0, f, &pieces), 0);
+    // A failure ends the calls and is what the caller gets, whatever would have followed.
+    char c[4];
+    kernel_vec three[] = {{a, 4}, {b, 2}, {c, 4}};
+    iov_iter_kvec(&i, ITER_DIR_IN, three, 3, 10);
+    pieces.clear();
+    auto fail_short = [](kernel_vec* v, void* ctx) {
+        static_cast<std::vector<size_t>*>(ctx)->push_back(v->iov_len);
+        return v->iov_len < 4 ? -EIO : 0;
+    };
+    EXPECT_EQ(iov_iter_for_each_range(&i, 10, fail_short, &pieces), -EIO);
+    EXPECT_EQ(pieces, (std::vector<size_t>{4, 2}));
     iovec u[] = {{a, 4}};
     iov_iter_init(&i, ITER_DIR_IN, u, 1, 4);
     EXPECT_EQ(iov_iter_for_each_range(&i, 4, f, &pieces), -EINVAL);
