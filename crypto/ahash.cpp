@@ -203,9 +203,14 @@ void ahash_restore_request(ahash_req* req, int err)
 }
 
 // The request moved from a backlog into a queue: the caller hears of it with its own data.
+// Under nested saves the news goes straight to the first record's callback, the caller's:
+// each level in between would only pass it on, and the level below the newest record
+// cannot tell from the request that it is being called through one.
 void ahash_notify_einprogress(ahash_req* req)
 {
     ahash_saved_req* saved = req->saved;
+    while (saved->previous)
+        saved = saved->previous;
     crypto_request_base oreq = req->base;
     oreq.data = saved->data;
     saved->complete(&oreq, -EINPROGRESS);
@@ -419,25 +424,13 @@ int crypto_unregister_ahash(ahash_algorithm* alg)
 
 int crypto_register_ahashes(ahash_algorithm* algs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int err = crypto_register_ahash(&algs[i]);
-        if (err) {
-            while (--i >= 0)
-                (void)crypto_unregister_ahash(&algs[i]);
-            return err;
-        }
-    }
-    return 0;
+    return crypto_register_array(algs, count, crypto_register_ahash, crypto_unregister_ahash);
 }
 
 void crypto_unregister_ahashes(ahash_algorithm* algs, int count)
 {
-    for (int i = count - 1; i >= 0; --i) {
-        int err = crypto_unregister_ahash(&algs[i]);
-        if (err)
-            pr_err("Failed to unregister %s %s: %d\n", algs[i].halg.base.driver_name,
-                   algs[i].halg.base.name, err);
-    }
+    crypto_unregister_array(algs, count, true, crypto_unregister_ahash,
+                            [](ahash_algorithm* a) { return &a->halg.base; });
 }
 
 int ahash_register_instance(alg_template* tmpl, ahash_instance* inst)

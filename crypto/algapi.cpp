@@ -340,24 +340,17 @@ int crypto_unregister_alg(crypto_alg* alg)
 
 int crypto_register_algs(crypto_alg* algs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int err = crypto_register_alg(&algs[i]);
-        if (err) {
-            while (--i >= 0)
-                (void)crypto_unregister_alg(&algs[i]);
-            return err;
-        }
-    }
-    return 0;
+    return crypto_register_array(algs, count, crypto_register_alg, crypto_unregister_alg);
+}
+
+void crypto_unregister_failed(const crypto_alg* alg, int err)
+{
+    pr_err("Failed to unregister %s %s: %d\n", alg->driver_name, alg->name, err);
 }
 
 void crypto_unregister_algs(crypto_alg* algs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int err = crypto_unregister_alg(&algs[i]);
-        if (err)
-            pr_err("Failed to unregister %s %s: %d\n", algs[i].driver_name, algs[i].name, err);
-    }
+    crypto_unregister_array(algs, count, false, crypto_unregister_alg, [](crypto_alg* a) { return a; });
 }
 
 int crypto_register_notifier(notifier_block* nb)
@@ -385,15 +378,8 @@ int crypto_register_template(alg_template* tmpl)
 
 int crypto_register_templates(alg_template* tmpls, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int err = crypto_register_template(&tmpls[i]);
-        if (err) {
-            while (--i >= 0)
-                crypto_unregister_template(&tmpls[i]);
-            return err;
-        }
-    }
-    return 0;
+    return crypto_register_array(tmpls, count, crypto_register_template,
+                                 [](alg_template* t) { crypto_unregister_template(t); return 0; });
 }
 
 void crypto_unregister_template(alg_template* tmpl)
@@ -410,7 +396,10 @@ void crypto_unregister_template(alg_template* tmpl)
             BUG_ON(err);
         }
     }
-    for (hlist_link *n = tmpl->instances.first, *next; n; n = next) {
+    // The list is emptied as it is freed: a template registered again starts with none.
+    hlist_link* n = tmpl->instances.first;
+    tmpl->instances.first = nullptr;
+    for (hlist_link* next; n; n = next) {
         next = n->next;
         alg_instance* inst = container_of(n, &alg_instance::instance_link);
         BUG_ON(atomic_read(&inst->alg.ref_count) != 1);

@@ -311,6 +311,22 @@ size_t crypto_tfm_wipe_size(void* mem, crypto_tfm* tfm)
     return size;
 }
 
+// After the kind's initialisation (its result in `err`), the algorithm's own, unless the
+// transform has an exit hook of its own. A failure undoes the kind's part; an algorithm that
+// asks for a retry is marked dying, so that the retry finds another implementation.
+int crypto_init_finish(crypto_tfm* tfm, int err)
+{
+    crypto_alg* alg = tfm->alg;
+    if (!err && !tfm->exit && alg->init) {
+        err = alg->init(tfm);
+        if (err)
+            crypto_exit_ops(tfm);
+    }
+    if (err == -EAGAIN)
+        crypto_shoot_alg(alg);
+    return err;
+}
+
 }  // namespace
 
 crypto_tfm* __crypto_alloc_tfm(crypto_alg* alg, u32 type, u32 mask)
@@ -320,18 +336,9 @@ crypto_tfm* __crypto_alloc_tfm(crypto_alg* alg, u32 type, u32 mask)
     if (!tfm)
         return ERR_PTR<crypto_tfm>(-ENOMEM);
     tfm->alg = alg;
-    int err = crypto_init_ops(tfm, type, mask);
-    if (err)
-        goto out_free;
-    if (!tfm->exit && alg->init && (err = alg->init(tfm)))
-        goto init_failed;
-    return tfm;
-
-init_failed:
-    crypto_exit_ops(tfm);
-out_free:
-    if (err == -EAGAIN)
-        crypto_shoot_alg(alg);
+    int err = crypto_init_finish(tfm, crypto_init_ops(tfm, type, mask));
+    if (!err)
+        return tfm;
     crypto_wipe(tfm, size);
     kfree(tfm);
     return ERR_PTR<crypto_tfm>(err);
@@ -346,18 +353,9 @@ void* crypto_create_tfm(crypto_alg* alg, const crypto_type* frontend)
         return ERR_PTR(-ENOMEM);
     auto* tfm = reinterpret_cast<crypto_tfm*>(mem + header);
     tfm->alg = alg;
-    int err = frontend->init_transform(tfm);
-    if (err)
-        goto out_free;
-    if (!tfm->exit && alg->init && (err = alg->init(tfm)))
-        goto init_failed;
-    return mem;
-
-init_failed:
-    crypto_exit_ops(tfm);
-out_free:
-    if (err == -EAGAIN)
-        crypto_shoot_alg(alg);
+    int err = crypto_init_finish(tfm, frontend->init_transform(tfm));
+    if (!err)
+        return mem;
     crypto_wipe(mem, total);
     kfree(mem);
     return ERR_PTR(err);

@@ -59,6 +59,36 @@ int crypto_validate_alg(crypto_alg* alg);
 void crypto_run_selftest(larval_alg* larval);
 void crypto_release_instance(alg_instance* inst);
 
+// Registers an array in order; on the first failure the ones already registered are
+// unregistered again, from the last, and that error is returned.
+template <typename T, typename Register, typename Unregister>
+int crypto_register_array(T* items, int count, Register reg, Unregister unreg)
+{
+    for (int i = 0; i < count; i++) {
+        int err = reg(&items[i]);
+        if (err) {
+            while (--i >= 0)
+                (void)unreg(&items[i]);
+            return err;
+        }
+    }
+    return 0;
+}
+
+// Unregisters an array (from the first, or from the last); a failure is logged with the
+// record's names and the rest go on.
+void crypto_unregister_failed(const crypto_alg* alg, int err);
+template <typename T, typename Unregister, typename Base>
+void crypto_unregister_array(T* items, int count, bool from_last, Unregister unreg, Base base)
+{
+    for (int k = 0; k < count; k++) {
+        T* item = &items[from_last ? count - 1 - k : k];
+        int err = unreg(item);
+        if (err)
+            crypto_unregister_failed(base(item), err);
+    }
+}
+
 // The operations of the kinds without a frontend.
 int cipher_attach_ops(crypto_tfm* tfm);
 int compress_attach_ops(crypto_tfm* tfm);

@@ -268,25 +268,13 @@ int crypto_unregister_shash(shash_algorithm* alg)
 
 int crypto_register_shashes(shash_algorithm* algs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int err = crypto_register_shash(&algs[i]);
-        if (err) {
-            while (--i >= 0)
-                (void)crypto_unregister_shash(&algs[i]);
-            return err;
-        }
-    }
-    return 0;
+    return crypto_register_array(algs, count, crypto_register_shash, crypto_unregister_shash);
 }
 
 void crypto_unregister_shashes(shash_algorithm* algs, int count)
 {
-    for (int i = count - 1; i >= 0; --i) {
-        int err = crypto_unregister_shash(&algs[i]);
-        if (err)
-            pr_err("Failed to unregister %s %s: %d\n", algs[i].halg.base.driver_name,
-                   algs[i].halg.base.name, err);
-    }
+    crypto_unregister_array(algs, count, true, crypto_unregister_shash,
+                            [](shash_algorithm* a) { return &a->halg.base; });
 }
 
 int shash_register_instance(alg_template* tmpl, shash_instance* inst)

@@ -505,7 +505,7 @@ unsigned long pipe_iter_alignment(const iov_iter* i)
     const pipe* p = i->pipe;
     size_t size = i->count;
     int idx = i->idx;
-    if (size && i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
+    if (i->seg_offset && idx >= 0 && unsigned(idx) < p->buffers &&
         slot_is_owned(&p->bufs[idx]))
         return size | i->seg_offset;
     return size;
@@ -1170,15 +1170,19 @@ int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec,
         return 0;
     if (!iov_iter_is_kvec(i) && !iov_iter_is_bvec(i))
         return -EINVAL;
+    // A negative result ends the calls: a later success must not hide the failure.
     int err = 0;
     iov_iter pos = *i;
     iterate(
         &pos, bytes, false, [](const char __user*, size_t len, size_t) { return len; },
         [&](char* base, size_t len, size_t) {
             kernel_vec w = {base, len};
-            err = f(&w, context);
+            if (err >= 0)
+                err = f(&w, context);
         },
         [&](page* p, size_t po, size_t len, size_t) {
+            if (err < 0)
+                return;
             kernel_vec w = {static_cast<char*>(kmap(p)) + po, len};
             err = f(&w, context);
             kunmap(p);

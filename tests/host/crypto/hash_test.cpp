@@ -413,6 +413,7 @@ namespace {
 
 crypto_shash* async_inner;  // does the hashing
 bool go_async;              // operations return -EINPROGRESS and finish on complete_pending()
+bool go_backlog;            // with go_async: -EBUSY, queued later by notify_queued()
 ahash_req* pending;
 int pending_err;
 std::vector<int> callbacks;  // what the caller's callback got
@@ -431,7 +432,13 @@ int finish(ahash_req* req, int err)
         return err;
     pending = req;
     pending_err = err;
-    return -EINPROGRESS;
+    return go_backlog ? -EBUSY : -EINPROGRESS;
+}
+
+// The backlogged operation moves into the queue: it will finish later.
+void notify_queued()
+{
+    pending->base.complete(&pending->base, -EINPROGRESS);
 }
 
 void complete_pending()
@@ -495,10 +502,14 @@ TEST_F(HashTest, ResultsAreBouncedToMisalignedBuffersAlsoWhenOperationsFinishLat
     alignas(8) u8 out[32];
     int data_marker;
 
-    for (bool later : {false, true}) {
+    for (int mode = 0; mode < 3; mode++) {  // at once, later, later out of a backlog
+        bool later = mode > 0;
+        bool backlog = mode == 2;
         for (int op = 0; op < 2; op++) {  // digest, then init + finup
-            SCOPED_TRACE(std::string(later ? "later " : "at once ") + (op ? "finup" : "digest"));
+            SCOPED_TRACE(std::string(backlog ? "backlog " : later ? "later " : "at once ") +
+                         (op ? "finup" : "digest"));
             go_async = later;
+            go_backlog = backlog;
             callbacks.clear();
             callback_data = nullptr;
             memset(out, 0xaa, sizeof(out));
@@ -510,18 +521,25 @@ TEST_F(HashTest, ResultsAreBouncedToMisalignedBuffersAlsoWhenOperationsFinishLat
             } else {
                 ASSERT_EQ(crypto_ahash_init(req), 0);
                 err = crypto_ahash_finup(req);
-                // The default finup's update may finish later, then its final too.
-                if (later && err == -EINPROGRESS) {
-                    complete_pending();
-                    ASSERT_TRUE(pending) << "the final did not start";
-                }
             }
             if (later) {
-                ASSERT_EQ(err, -EINPROGRESS);
-                EXPECT_TRUE(callbacks.empty());
+                ASSERT_EQ(err, backlog ? -EBUSY : -EINPROGRESS);
                 ASSERT_TRUE(pending);
+                if (backlog)
+                    notify_queued();
+                if (op == 1) {
+                    // The default finup's update finished; its final goes on, later too.
+                    complete_pending();
+                    ASSERT_TRUE(pending) << "the final did not start";
+                    if (backlog)
+                        notify_queued();  // the final's own move into the queue is no news
+                }
+                // The caller hears once that its request left the backlog, with its data.
+                EXPECT_EQ(callbacks, backlog ? std::vector<int>{-EINPROGRESS} : std::vector<int>{});
+                if (backlog)
+                    EXPECT_EQ(callback_data, &data_marker);
                 complete_pending();
-                EXPECT_EQ(callbacks, std::vector<int>{0});
+                EXPECT_EQ(callbacks, (backlog ? std::vector<int>{-EINPROGRESS, 0} : std::vector<int>{0}));
                 EXPECT_EQ(callback_data, &data_marker);
             } else {
                 EXPECT_EQ(err, 0);
@@ -539,7 +557,7 @@ TEST_F(HashTest, ResultsAreBouncedToMisalignedBuffersAlsoWhenOperationsFinishLat
     }
 
     // A bounce that cannot be allocated fails before the operation runs.
-    go_async = false;
+    go_async = go_backlog = false;
     host::alloc_fail_after = 0;
     EXPECT_EQ(crypto_ahash_digest(req), -ENOMEM);
     host::alloc_fail_after = -1;
@@ -599,6 +617,12 @@ TEST_F(HashTest, TheNullAlgorithmsTransformNothing)
     crypto_null_mod_fini();
     EXPECT_EQ(crypto_has_alg("digest_null", 0, 0), 0);
     EXPECT_EQ(crypto_has_alg("cipher_null", 0, 0), 0);
+
+    // A later registration that fails takes the earlier ones back.
+    ASSERT_EQ(add_sha1("other", "digest_null", 0), 0);
+    EXPECT_EQ(crypto_null_mod_init(), -EEXIST);
+    EXPECT_EQ(crypto_has_alg("cipher_null", 0, 0), 0);
+    EXPECT_EQ(crypto_has_alg("compress_null", 0, 0), 0);
 }
 
 TEST_F(HashTest, AnAsynchronousSpawnOverASynchronousHashBuildsWorkingTransforms)

@@ -404,6 +404,18 @@ TEST_F(CryptoTest, UnregisteringATemplateFreesItsInstances)
     wrap_registered = false;
     EXPECT_EQ(wrap_frees, 2);
     EXPECT_EQ(registry_size(), 1u);
+
+    // The template comes back with no instances: a new one is built, and unregistering
+    // again frees only that one.
+    add_wrap();
+    crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    crypto_free_shash(tfm);
+    EXPECT_EQ(wrap_creates, 3);
+    crypto_unregister_template(&wrap);
+    wrap_registered = false;
+    EXPECT_EQ(wrap_frees, 3);
+    EXPECT_EQ(registry_size(), 1u);
 }
 
 TEST_F(CryptoTest, InstanceNamesAndSpawnsRefuseWhatCannotWork)
@@ -593,4 +605,55 @@ TEST_F(CryptoTest, AnInstanceCanBeUnregisteredOnItsOwn)
     crypto_free_shash(tfm);
     EXPECT_EQ(wrap_frees, 1);
     EXPECT_EQ(registry_size(), 1u);
+}
+
+TEST_F(CryptoTest, ArraysRegisterInOrderAndUndoTheFirstFailure)
+{
+    shash_algorithm hashes[3] = {make_sha1("a", "a-1", 0), make_sha1("b", "b-1", 0),
+                                 make_sha1("c", "c-1", 0)};
+    hashes[1].export_state = [](shash_state*, void*) { return 0; };  // no import to match
+    EXPECT_EQ(crypto_register_shashes(hashes, 3), -EINVAL);
+    EXPECT_EQ(registry_size(), 0u);  // the first went again, the third never came
+    hashes[1].export_state = nullptr;
+    ASSERT_EQ(crypto_register_shashes(hashes, 3), 0);
+    EXPECT_EQ(registry_size(), 3u);
+
+    // Removal goes from the last; records that are not registered are reported and passed.
+    ASSERT_EQ(crypto_unregister_shash(&hashes[0]), 0);
+    ASSERT_EQ(crypto_unregister_shash(&hashes[2]), 0);
+    crypto_unregister_shashes(hashes, 3);
+    EXPECT_EQ(registry_size(), 0u);
+    size_t c = console.find("Failed to unregister c-1 c: -2");
+    size_t a = console.find("Failed to unregister a-1 a: -2");
+    ASSERT_NE(c, std::string::npos);
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_LT(c, a);
+
+    // Plain records go in order both ways.
+    crypto_alg algs[3] = {make_alg("x", "x-1", ALG_KIND_COMPRESS), make_alg("y", "y-1", ALG_KIND_COMPRESS),
+                          make_alg("z", "z-1", ALG_KIND_COMPRESS, -1)};
+    EXPECT_EQ(crypto_register_algs(algs, 3), -EINVAL);
+    EXPECT_EQ(registry_size(), 0u);
+    algs[2].priority = 0;
+    ASSERT_EQ(crypto_register_algs(algs, 3), 0);
+    ASSERT_EQ(crypto_unregister_alg(&algs[0]), 0);
+    ASSERT_EQ(crypto_unregister_alg(&algs[2]), 0);
+    console.clear();
+    crypto_unregister_algs(algs, 3);
+    EXPECT_EQ(registry_size(), 0u);
+    a = console.find("Failed to unregister x-1 x: -2");
+    c = console.find("Failed to unregister z-1 z: -2");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_LT(a, c);
+
+    // Templates: a clash leaves none of the array listed.
+    alg_template tmpls[2] = {make_wrap_template(), make_wrap_template()};
+    ASSERT_EQ(crypto_register_template(&tmpls[1]), 0);
+    EXPECT_EQ(crypto_register_templates(tmpls, 2), -EEXIST);
+    crypto_unregister_template(&tmpls[1]);
+    EXPECT_TRUE(list_empty(&crypto_template_list));
+    ASSERT_EQ(crypto_register_templates(tmpls, 2), 0);
+    crypto_unregister_templates(tmpls, 2);
+    EXPECT_TRUE(list_empty(&crypto_template_list));
 }

@@ -550,6 +550,17 @@ TEST_F(IovIter, DupAndForEachRange)
     EXPECT_EQ(iov_iter_for_each_range(&i, 200, f, &pieces), 150);
     EXPECT_EQ(pieces, (std::vector<size_t>{50, 150}));
     EXPECT_EQ(iov_iter_for_each_range(&i, 0, f, &pieces), 0);
+    // A failure ends the calls and is what the caller gets, whatever would have followed.
+    char c[4];
+    kernel_vec three[] = {{a, 4}, {b, 2}, {c, 4}};
+    iov_iter_kvec(&i, ITER_DIR_IN, three, 3, 10);
+    pieces.clear();
+    auto fail_short = [](kernel_vec* v, void* ctx) {
+        static_cast<std::vector<size_t>*>(ctx)->push_back(v->iov_len);
+        return v->iov_len < 4 ? -EIO : 0;
+    };
+    EXPECT_EQ(iov_iter_for_each_range(&i, 10, fail_short, &pieces), -EIO);
+    EXPECT_EQ(pieces, (std::vector<size_t>{4, 2}));
     iovec u[] = {{a, 4}};
     iov_iter_init(&i, ITER_DIR_IN, u, 1, 4);
     EXPECT_EQ(iov_iter_for_each_range(&i, 4, f, &pieces), -EINVAL);
@@ -1096,6 +1107,17 @@ TEST_F(PipeIter, GetPagesMakesRoomWithoutAdvancingAndAdvanceTruncates)
     EXPECT_EQ(iov_iter_npages(&i, 64), 11);  // the current page and the ten free slots
     EXPECT_EQ(iov_iter_npages(&i, 4), 4);
     EXPECT_EQ(iov_iter_alignment(&i), (60000u - 100) | 100);
+    {
+        // A used-up iterator still reports where its own page's data ends.
+        iov_iter full;
+        pipe_rec* r = alloc_pipe();
+        ASSERT_NE(r, nullptr);
+        iov_iter_pipe(&full, ITER_DIR_IN, r, 300);
+        ASSERT_EQ(_copy_to_iter(src.data(), 300, &full), 300u);
+        EXPECT_EQ(full.count, 0u);
+        EXPECT_EQ(iov_iter_alignment(&full), 300u);
+        free_pipe(r);
+    }
 
     page* pages[3] = {};
     size_t start = 0;
