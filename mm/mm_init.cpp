@@ -89,24 +89,32 @@ void node_pfn_range(unsigned long* start, unsigned long* end)
     *end = hi;
 }
 
-// "kernelcore" and "movablecore" amounts: a percentage or a size.
+// "kernelcore" and "movablecore" amounts: a percentage or a size. A value that is not a number
+// (or carries anything after its suffix) is refused and leaves the setting as it was.
 int core_amount_parse(char* text, unsigned long* pages, unsigned long* percent)
 {
-    if (!text)
+    if (!text || *text < '0' || *text > '9')
         return -EINVAL;
     char* end;
     unsigned long long value = simple_strtoull(text, &end, 10);
     if (*end == '%') {
+        if (end[1])
+            return -EINVAL;
         if (value > 100)
             pr_warn("Percentage value %s is greater than 100\n", text);
-        *percent = static_cast<unsigned long>(value);
+        // Anything above 100% means all of memory; keep the product with the page count small.
+        *percent = static_cast<unsigned long>(min<unsigned long long>(value, 10000));
         *pages = 0;
         return 0;
     }
     u64 bytes = memparse(text, &end);
+    if (*end)
+        return -EINVAL;
     u64 n = bytes >> PAGE_SHIFT;
-    if (n > 0xffffffffull)
+    if (n > 0xffffffffull) {
         pr_warn("Size value %s does not fit a page count\n", text);
+        n = 0xffffffffull;  // more than all of memory, not a count that wrapped to a small one
+    }
     *pages = static_cast<unsigned long>(n);
     *percent = 0;
     return 0;

@@ -98,6 +98,47 @@ TEST_F(ZonesTest, MovableZoneFromOptions)
     kernelcore_mirror = false;
 }
 
+TEST_F(ZonesTest, MalformedCoreAmountsAreRefused)
+{
+    // A value that is not an amount is an error and keeps the earlier setting.
+    for (const char* bad : {"", "abc", "16Mx", "%", "50%x", "-4M"}) {
+        SCOPED_TRACE(bad);
+        kernelcore_pages = 777;
+        kernelcore_percent = 0;
+        EXPECT_EQ(kernelcore_option(const_cast<char*>(bad)), -EINVAL);
+        EXPECT_EQ(kernelcore_pages, 777u);
+        movablecore_percent = 5;
+        movablecore_pages = 0;
+        EXPECT_EQ(movablecore_option(const_cast<char*>(bad)), -EINVAL);
+        EXPECT_EQ(movablecore_percent, 5u);
+    }
+    kernelcore_pages = movablecore_percent = 0;
+
+    // Amounts beyond all of memory mean all of memory, however large the number: neither a
+    // page count nor a percentage product may wrap round to a small kernel part.
+    struct row {
+        const char* kernelcore;
+        const char* movablecore;
+    } rows[] = {
+        {"16T", nullptr},  // 2^32 pages: no longer a page count of 32 bits
+        // (2^48 + 1) percent of 16384 pages: the product wraps 64 bits to 163 pages.
+        {"281474976710657%", nullptr},
+        {nullptr, "281474976710657%"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.kernelcore ? r.kernelcore : "-") + " " + (r.movablecore ? r.movablecore : "-"));
+        kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
+        if (r.kernelcore)
+            ASSERT_EQ(kernelcore_option(const_cast<char*>(r.kernelcore)), 0);
+        if (r.movablecore)
+            ASSERT_EQ(movablecore_option(const_cast<char*>(r.movablecore)), 0);
+        boot_sizing(64 * MIB_PAGES);
+        EXPECT_EQ(movable_zone_start_pfn[0], 0u) << "no Movable zone";
+        EXPECT_EQ(normal()->span_pages, 16384u);
+        EXPECT_EQ(movable()->span_pages, 0u);
+    }
+}
+
 TEST_F(ZonesTest, NodeWithoutMemoryHasEmptyZones)
 {
     boot_sizing(0);
