@@ -697,6 +697,10 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
             numentries = PAGE_SIZE / bucketsize;
         }
     }
+    // No table has more than 2^31 entries (the cap below): rounding a larger count up to a
+    // power of two would not fit the count.
+    if (numentries > 0x80000000ul)
+        numentries = 0x80000000ul;
     numentries = numentries > 1 ? 1UL << fls(unsigned(numentries - 1)) : 1;
 
     u64 max_entries = high_limit;
@@ -708,6 +712,9 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
     if (numentries > max_entries)
         numentries = static_cast<unsigned long>(max_entries);
     int log2qty = numentries ? fls(unsigned(numentries)) - 1 : 0;
+    // The table's size in bytes must fit as well.
+    while (log2qty && (bucketsize << log2qty) >> log2qty != bucketsize)
+        log2qty--;
 
     void* table = nullptr;
     unsigned long size;
