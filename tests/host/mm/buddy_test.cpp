@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <varnu/jiffies.h>
+#include <varnu/memblock.h>
 #include <varnu/mm_types.h>
 
 #include "mm_fixture.h"
@@ -38,6 +39,22 @@ TEST_F(BuddyTest, BootHandsEveryFrameOverAsMaximalBlocks)
     EXPECT_EQ(zone_managed_pages(normal()), host::ARENA_PAGES);
     EXPECT_EQ(totalram_pages(), host::ARENA_PAGES);
     expect_maximal_blocks();
+}
+
+// A late free of boot memory gives back the whole pages inside the range that have a
+// descriptor; frames past the memory map are left alone.
+TEST_F(BuddyTest, LateFreeGivesWholePagesInsideTheMap)
+{
+    boot(1024, false);
+    unsigned long managed = zone_managed_pages(normal());
+    // Frames 2 to 1025: 2..1023 have descriptors, 1024 and 1025 lie past the map.
+    __memblock_free_late(0x1800, 1026 * PAGE_SIZE - 0x1800);
+    EXPECT_EQ(totalram_pages(), 1022u);
+    EXPECT_EQ(zone_managed_pages(normal()) - managed, 1022u);
+    pcp_drain_local(nullptr);
+    EXPECT_EQ(global_free_pages(), 1022u);
+    EXPECT_EQ(page_ref_count(pfn_to_page(1)), 1) << "the partial first page stays in use";
+    EXPECT_EQ(page_ref_count(pfn_to_page(2)), 0);
 }
 
 // A random sequence of allocations and frees against a model of which frames are taken.
