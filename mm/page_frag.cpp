@@ -93,10 +93,14 @@ void split_page(page* p, unsigned order)
 
 namespace {
 
+// The order of the smallest block that holds size bytes, or BUDDY_ORDERS when none does (a
+// size of 0 included: its "rounded-up" block would be freed again whole).
 unsigned exact_order(size_t size)
 {
+    if (!size)
+        return BUDDY_ORDERS;
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < size)
+    while (order < BUDDY_ORDERS && (PAGE_SIZE << order) < size)
         order++;
     return order;
 }

@@ -257,6 +257,13 @@ TEST_F(BuddyTest, ExactAllocationKeepsOnlyThePagesTheSizeNeeds)
         free_pages_exact(v, r.size);
         EXPECT_EQ(host::pages_live(), 0) << r.size << " bytes";
     }
+    // Sizes no block can hold, and a size of nothing, get nothing (and hand out no page
+    // that was freed again on the way).
+    for (size_t size : {size_t(0), size_t(4 << 20) + 1, ~size_t(0)}) {
+        EXPECT_EQ(alloc_pages_exact(size, GFP_KERNEL), nullptr) << size;
+        EXPECT_EQ(alloc_pages_exact_node(0, size, GFP_KERNEL), nullptr) << size;
+        EXPECT_EQ(host::pages_live(), 0) << size;
+    }
     expect_maximal_blocks();
 }
 
