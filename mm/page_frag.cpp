@@ -37,6 +37,10 @@ void frag_block_free(page* p)
 void* page_frag_alloc(page_frag_pool* nc, unsigned fragsz, gfp_t gfp)
 {
     page* p;
+    // A fragment of no bytes still takes one: its address must lie inside the block that
+    // page_frag_free finds from it, not at the block's end.
+    if (!fragsz)
+        fragsz = 1;
     if (!nc->va) {
     refill:
         p = frag_refill(nc, gfp);
