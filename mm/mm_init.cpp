@@ -277,7 +277,7 @@ const char* const migratetype_names[MIGRATETYPE_COUNT] = {"Unmovable", "Movable"
 
 __init_text int kernelcore_option(char* text)
 {
-    if (text && !strcmp(text, "mirror")) {
+    if (text && option_list_contains(text, "mirror")) {
         kernelcore_mirror = true;
         return 0;
     }

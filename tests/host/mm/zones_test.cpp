@@ -93,9 +93,14 @@ TEST_F(ZonesTest, MovableZoneFromOptions)
     }
     EXPECT_EQ(kernelcore_option(nullptr), -EINVAL);
     EXPECT_EQ(movablecore_option(nullptr), -EINVAL);
-    EXPECT_EQ(kernelcore_option(const_cast<char*>("mirror")), 0);
-    EXPECT_TRUE(kernelcore_mirror);
+    for (const char* mirror : {"mirror", "foo,mirror"}) {
+        kernelcore_mirror = false;
+        EXPECT_EQ(kernelcore_option(const_cast<char*>(mirror)), 0) << mirror;
+        EXPECT_TRUE(kernelcore_mirror) << mirror;
+    }
     kernelcore_mirror = false;
+    EXPECT_EQ(kernelcore_option(const_cast<char*>("mirrored")), -EINVAL);
+    EXPECT_FALSE(kernelcore_mirror);
 }
 
 TEST_F(ZonesTest, MalformedCoreAmountsAreRefused)
