@@ -23,6 +23,7 @@ namespace varnu {
 
 pgdat contig_page_data;
 page* mem_map;
+unsigned long mem_map_first_pfn;
 unsigned long max_mapnr;
 int movable_zone = -1;
 atomic_long_t _totalram_pages;
@@ -438,6 +439,7 @@ __init_text void node_zones_init(int nid, unsigned long node_first_pfn)
             panic("Failed to allocate %ld bytes for node %d memory map\n", long(size), nid);
         node->node_page_map = map + (node->node_first_pfn - map_start);
         mem_map = map - map_start;
+        mem_map_first_pfn = map_start;
         max_mapnr = end;
     }
 

@@ -4,6 +4,7 @@
 #include <varnu/errno.h>
 #include <varnu/jump_label.h>
 #include <varnu/math.h>
+#include <varnu/memblock.h>
 
 #include "mm_fixture.h"
 
@@ -177,6 +178,34 @@ TEST_F(ZonesTest, ReservedRegionMarksWholeFrames)
     EXPECT_TRUE(PageReserved(pfn_to_page(3)));
     for (unsigned long pfn = 1; pfn <= 3; pfn++)
         ClearPageReserved(pfn_to_page(pfn));
+}
+
+// RAM that begins above frame 0 gets a memory map from its first pageblock on; frames below
+// it have no descriptor, whatever asks about them.
+TEST_F(ZonesTest, MapOfMemoryAboveZeroStartsAtItsFirstPageblock)
+{
+    out.clear();
+    ASSERT_EQ(memblock_remove(0, PHYS_ADDR_LIMIT), 0);
+    ASSERT_EQ(memblock_add(2048 * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+    memset(&contig_page_data, 0, sizeof(contig_page_data));
+    unsigned long max_zone_pfn[ZONE_COUNT] = {3072, 3072};
+    zone_ranges_setup(max_zone_pfn);
+    EXPECT_EQ(normal()->zone_first_pfn, 2048u);
+    EXPECT_EQ(normal()->span_pages, 1024u);
+    EXPECT_FALSE(pfn_valid(0));
+    EXPECT_FALSE(pfn_valid(2047));
+    EXPECT_TRUE(pfn_valid(2048));
+    EXPECT_TRUE(pfn_valid(3071));
+    EXPECT_FALSE(pfn_valid(3072));
+    // A reservation that starts below the memory marks only the frames that have one.
+    reserve_bootmem_region(0, 2049 * PAGE_SIZE - 1);
+    EXPECT_TRUE(PageReserved(pfn_to_page(2048)));
+    EXPECT_FALSE(PageReserved(pfn_to_page(2049)));
+    // So does a late free that starts there.
+    unsigned long ram = totalram_pages();
+    __memblock_free_late(2046 * PAGE_SIZE, 4 * PAGE_SIZE);
+    EXPECT_EQ(totalram_pages() - ram, 2u);
+    ASSERT_EQ(memblock_remove(0, PHYS_ADDR_LIMIT), 0);
 }
 
 TEST_F(ZonesTest, PageblockFlagsKeepNeighbours)
