@@ -293,11 +293,20 @@ TEST_F(BuddyTest, FlagsChooseZoneAndMigrateType)
         {GFP_KERNEL | __GFP_RECLAIMABLE, ZONE_NORMAL, MIGRATE_RECLAIMABLE},
         {GFP_HIGHUSER_MOVABLE, ZONE_MOVABLE, MIGRATE_MOVABLE},
         {GFP_HIGHUSER, ZONE_NORMAL, MIGRATE_UNMOVABLE},
+        // Both mobility bits name no per-CPU list (it would be the HighAtomic reserve).
+        {GFP_KERNEL | __GFP_MOVABLE | __GFP_RECLAIMABLE, ZONE_NORMAL, MIGRATE_UNMOVABLE},
     };
     for (const row& r : rows) {
         EXPECT_EQ(gfp_zone(r.gfp), r.zone) << std::hex << r.gfp;
         EXPECT_EQ(gfp_migratetype(r.gfp), r.type) << std::hex << r.gfp;
     }
+    // Such a request is served from, and returns to, real lists.
+    for (unsigned order : {0u, 1u}) {
+        page* p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE | __GFP_RECLAIMABLE, order);
+        ASSERT_NE(p, nullptr) << order;
+        __free_pages(p, order);
+    }
+    expect_maximal_blocks();
 }
 
 // Every pageblock starts Movable: an unmovable request steals the largest free block, a
