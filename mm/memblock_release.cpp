@@ -3,6 +3,7 @@
 // single pages back.
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
@@ -47,6 +48,9 @@ void __memblock_free_late(phys_addr_t base, phys_addr_t size)
     unsigned long first = (u64(base) + 4095) / 4096;
     unsigned long last = static_cast<unsigned long>((u64(base) + size) / 4096);
     for (unsigned long pfn = first; pfn < last; pfn++) {
+        // Frames outside the memory map have no descriptor to free.
+        if (!pfn_valid(pfn))
+            continue;
         free_pages_boot_core(pfn_to_page(pfn), 0);
         atomic_inc(&_totalram_pages);
     }

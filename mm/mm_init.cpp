@@ -23,6 +23,7 @@ namespace varnu {
 
 pgdat contig_page_data;
 page* mem_map;
+unsigned long mem_map_first_pfn;
 unsigned long max_mapnr;
 int movable_zone = -1;
 atomic_long_t _totalram_pages;
@@ -89,24 +90,32 @@ void node_pfn_range(unsigned long* start, unsigned long* end)
     *end = hi;
 }
 
-// "kernelcore" and "movablecore" amounts: a percentage or a size.
+// "kernelcore" and "movablecore" amounts: a percentage or a size. A value that is not a number
+// (or carries anything after its suffix) is refused and leaves the setting as it was.
 int core_amount_parse(char* text, unsigned long* pages, unsigned long* percent)
 {
-    if (!text)
+    if (!text || *text < '0' || *text > '9')
         return -EINVAL;
     char* end;
     unsigned long long value = simple_strtoull(text, &end, 10);
     if (*end == '%') {
+        if (end[1])
+            return -EINVAL;
         if (value > 100)
             pr_warn("Percentage value %s is greater than 100\n", text);
-        *percent = static_cast<unsigned long>(value);
+        // Anything above 100% means all of memory; keep the product with the page count small.
+        *percent = static_cast<unsigned long>(min<unsigned long long>(value, 10000));
         *pages = 0;
         return 0;
     }
     u64 bytes = memparse(text, &end);
+    if (*end)
+        return -EINVAL;
     u64 n = bytes >> PAGE_SHIFT;
-    if (n > 0xffffffffull)
+    if (n > 0xffffffffull) {
         pr_warn("Size value %s does not fit a page count\n", text);
+        n = 0xffffffffull;  // more than all of memory, not a count that wrapped to a small one
+    }
     *pages = static_cast<unsigned long>(n);
     *percent = 0;
     return 0;
@@ -269,7 +278,7 @@ const char* const migratetype_names[MIGRATETYPE_COUNT] = {"Unmovable", "Movable"
 
 __init_text int kernelcore_option(char* text)
 {
-    if (text && !strcmp(text, "mirror")) {
+    if (text && option_list_contains(text, "mirror")) {
         kernelcore_mirror = true;
         return 0;
     }
@@ -430,6 +439,7 @@ __init_text void node_zones_init(int nid, unsigned long node_first_pfn)
             panic("Failed to allocate %ld bytes for node %d memory map\n", long(size), nid);
         node->node_page_map = map + (node->node_first_pfn - map_start);
         mem_map = map - map_start;
+        mem_map_first_pfn = map_start;
         max_mapnr = end;
     }
 
@@ -689,6 +699,10 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
             numentries = PAGE_SIZE / bucketsize;
         }
     }
+    // No table has more than 2^31 entries (the cap below): rounding a larger count up to a
+    // power of two would not fit the count.
+    if (numentries > 0x80000000ul)
+        numentries = 0x80000000ul;
     numentries = numentries > 1 ? 1UL << fls(unsigned(numentries - 1)) : 1;
 
     u64 max_entries = high_limit;
@@ -700,6 +714,9 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
     if (numentries > max_entries)
         numentries = static_cast<unsigned long>(max_entries);
     int log2qty = numentries ? fls(unsigned(numentries)) - 1 : 0;
+    // The table's size in bytes must fit as well.
+    while (log2qty && (bucketsize << log2qty) >> log2qty != bucketsize)
+        log2qty--;
 
     void* table = nullptr;
     unsigned long size;

@@ -214,7 +214,12 @@ int gfp_migratetype(gfp_t gfp)
 {
     if (mobility_grouping_off)
         return MIGRATE_UNMOVABLE;
-    return int((gfp >> 3) & 3);
+    int type = int((gfp >> 3) & 3);
+    // Movable and reclaimable at once is no type of its own: 3 would index past the per-CPU
+    // lists (it is the HighAtomic reserve). Such a page is treated as unmovable.
+    if (WARN_ON_ONCE(type >= MIGRATETYPE_PCP_COUNT))
+        type = MIGRATE_UNMOVABLE;
+    return type;
 }
 
 void pages_zero(page* p, unsigned count)

@@ -37,6 +37,10 @@ void frag_block_free(page* p)
 void* page_frag_alloc(page_frag_pool* nc, unsigned fragsz, gfp_t gfp)
 {
     page* p;
+    // A fragment of no bytes still takes one: its address must lie inside the block that
+    // page_frag_free finds from it, not at the block's end.
+    if (!fragsz)
+        fragsz = 1;
     if (!nc->va) {
     refill:
         p = frag_refill(nc, gfp);
@@ -93,10 +97,14 @@ void split_page(page* p, unsigned order)
 
 namespace {
 
+// The order of the smallest block that holds size bytes, or BUDDY_ORDERS when none does (a
+// size of 0 included: its "rounded-up" block would be freed again whole).
 unsigned exact_order(size_t size)
 {
+    if (!size)
+        return BUDDY_ORDERS;
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < size)
+    while (order < BUDDY_ORDERS && (PAGE_SIZE << order) < size)
         order++;
     return order;
 }

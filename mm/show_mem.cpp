@@ -82,25 +82,23 @@ void page_report_bad(page* p, const char* reason, unsigned long bad_flags)
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-bool page_check_free_bad(page* p)
+namespace {
+
+bool page_check_bad(page* p, bool at_free)
 {
     unsigned long flags;
-    const char* reason = page_check_reason(p, true, &flags);
+    const char* reason = page_check_reason(p, at_free, &flags);
     if (!reason)
         return false;
     page_report_bad(p, reason, flags);
     return true;
 }
 
-bool page_check_new_bad(page* p)
-{
-    unsigned long flags;
-    const char* reason = page_check_reason(p, false, &flags);
-    if (!reason)
-        return false;
-    page_report_bad(p, reason, flags);
-    return true;
-}
+}  // namespace
+
+bool page_check_free_bad(page* p) { return page_check_bad(p, true); }
+
+bool page_check_new_bad(page* p) { return page_check_bad(p, false); }
 
 void dump_page(page* p, const char* reason)
 {

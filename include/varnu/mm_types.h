@@ -49,8 +49,10 @@ static_assert(offsetof(page, _refcount) == 28);
 // What the memory map costs per frame, as the zone sizing counts it.
 constexpr unsigned long PAGE_DESC_BYTES = 36;
 
-// The descriptor array, indexed by frame number, and the number of frames it covers.
+// The descriptor array, indexed by frame number, and the frames it covers: from
+// mem_map_first_pfn (the first pageblock of RAM, 0 unless RAM starts higher) to max_mapnr.
 extern page* mem_map;
+extern unsigned long mem_map_first_pfn;
 extern unsigned long max_mapnr;
 
 inline page* compound_head(const page* p)
@@ -99,7 +101,7 @@ inline bool __PageMovable(const page* p)
 
 inline unsigned long page_to_pfn(const page* p) { return static_cast<unsigned long>(p - mem_map); }
 inline page* pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
-inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+inline bool pfn_valid(unsigned long pfn) { return pfn >= mem_map_first_pfn && pfn < max_mapnr; }
 
 inline int page_count(const page* p) { return atomic_read(&compound_head(p)->_refcount); }
 inline int page_ref_count(const page* p) { return atomic_read(&p->_refcount); }

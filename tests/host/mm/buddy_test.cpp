@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <varnu/jiffies.h>
+#include <varnu/memblock.h>
 #include <varnu/mm_types.h>
 
 #include "mm_fixture.h"
@@ -38,6 +39,22 @@ TEST_F(BuddyTest, BootHandsEveryFrameOverAsMaximalBlocks)
     EXPECT_EQ(zone_managed_pages(normal()), host::ARENA_PAGES);
     EXPECT_EQ(totalram_pages(), host::ARENA_PAGES);
     expect_maximal_blocks();
+}
+
+// A late free of boot memory gives back the whole pages inside the range that have a
+// descriptor; frames past the memory map are left alone.
+TEST_F(BuddyTest, LateFreeGivesWholePagesInsideTheMap)
+{
+    boot(1024, false);
+    unsigned long managed = zone_managed_pages(normal());
+    // Frames 2 to 1025: 2..1023 have descriptors, 1024 and 1025 lie past the map.
+    __memblock_free_late(0x1800, 1026 * PAGE_SIZE - 0x1800);
+    EXPECT_EQ(totalram_pages(), 1022u);
+    EXPECT_EQ(zone_managed_pages(normal()) - managed, 1022u);
+    pcp_drain_local(nullptr);
+    EXPECT_EQ(global_free_pages(), 1022u);
+    EXPECT_EQ(page_ref_count(pfn_to_page(1)), 1) << "the partial first page stays in use";
+    EXPECT_EQ(page_ref_count(pfn_to_page(2)), 0);
 }
 
 // A random sequence of allocations and frees against a model of which frames are taken.
@@ -240,6 +257,13 @@ TEST_F(BuddyTest, ExactAllocationKeepsOnlyThePagesTheSizeNeeds)
         free_pages_exact(v, r.size);
         EXPECT_EQ(host::pages_live(), 0) << r.size << " bytes";
     }
+    // Sizes no block can hold, and a size of nothing, get nothing (and hand out no page
+    // that was freed again on the way).
+    for (size_t size : {size_t(0), size_t(4 << 20) + 1, ~size_t(0)}) {
+        EXPECT_EQ(alloc_pages_exact(size, GFP_KERNEL), nullptr) << size;
+        EXPECT_EQ(alloc_pages_exact_node(0, size, GFP_KERNEL), nullptr) << size;
+        EXPECT_EQ(host::pages_live(), 0) << size;
+    }
     expect_maximal_blocks();
 }
 
@@ -269,11 +293,20 @@ TEST_F(BuddyTest, FlagsChooseZoneAndMigrateType)
         {GFP_KERNEL | __GFP_RECLAIMABLE, ZONE_NORMAL, MIGRATE_RECLAIMABLE},
         {GFP_HIGHUSER_MOVABLE, ZONE_MOVABLE, MIGRATE_MOVABLE},
         {GFP_HIGHUSER, ZONE_NORMAL, MIGRATE_UNMOVABLE},
+        // Both mobility bits name no per-CPU list (it would be the HighAtomic reserve).
+        {GFP_KERNEL | __GFP_MOVABLE | __GFP_RECLAIMABLE, ZONE_NORMAL, MIGRATE_UNMOVABLE},
     };
     for (const row& r : rows) {
         EXPECT_EQ(gfp_zone(r.gfp), r.zone) << std::hex << r.gfp;
         EXPECT_EQ(gfp_migratetype(r.gfp), r.type) << std::hex << r.gfp;
     }
+    // Such a request is served from, and returns to, real lists.
+    for (unsigned order : {0u, 1u}) {
+        page* p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE | __GFP_RECLAIMABLE, order);
+        ASSERT_NE(p, nullptr) << order;
+        __free_pages(p, order);
+    }
+    expect_maximal_blocks();
 }
 
 // Every pageblock starts Movable: an unmovable request steals the largest free block, a

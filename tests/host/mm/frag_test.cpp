@@ -30,6 +30,25 @@ TEST_F(FragTest, FragmentsAreCarvedDownwardFromAFreshBlock)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// A fragment of no bytes still lies inside its block, so freeing it drops a reference of
+// that block and of no neighbour.
+TEST_F(FragTest, EmptyFragmentBelongsToItsBlock)
+{
+    page_frag_pool pool = {};
+    char* f = static_cast<char*>(page_frag_alloc(&pool, 0, GFP_KERNEL));
+    ASSERT_NE(f, nullptr);
+    char* base = static_cast<char*>(pool.va);
+    EXPECT_GE(f, base);
+    EXPECT_LT(f, base + pool.size);
+    page* block = virt_to_page(base);
+    int refs = page_ref_count(block);
+    page_frag_free(f);
+    EXPECT_EQ(page_ref_count(block), refs - 1);
+    EXPECT_EQ(host::pages_live(), 8);
+    __page_frag_cache_drain(block, pool.page_ref_bias);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(FragTest, ExhaustedBlockIsReusedOrLeftToItsLastUser)
 {
     page_frag_pool pool = {};

@@ -4,6 +4,7 @@
 #include <varnu/errno.h>
 #include <varnu/jump_label.h>
 #include <varnu/math.h>
+#include <varnu/memblock.h>
 
 #include "mm_fixture.h"
 
@@ -93,9 +94,55 @@ TEST_F(ZonesTest, MovableZoneFromOptions)
     }
     EXPECT_EQ(kernelcore_option(nullptr), -EINVAL);
     EXPECT_EQ(movablecore_option(nullptr), -EINVAL);
-    EXPECT_EQ(kernelcore_option(const_cast<char*>("mirror")), 0);
-    EXPECT_TRUE(kernelcore_mirror);
+    for (const char* mirror : {"mirror", "foo,mirror"}) {
+        kernelcore_mirror = false;
+        EXPECT_EQ(kernelcore_option(const_cast<char*>(mirror)), 0) << mirror;
+        EXPECT_TRUE(kernelcore_mirror) << mirror;
+    }
     kernelcore_mirror = false;
+    EXPECT_EQ(kernelcore_option(const_cast<char*>("mirrored")), -EINVAL);
+    EXPECT_FALSE(kernelcore_mirror);
+}
+
+TEST_F(ZonesTest, MalformedCoreAmountsAreRefused)
+{
+    // A value that is not an amount is an error and keeps the earlier setting.
+    for (const char* bad : {"", "abc", "16Mx", "%", "50%x", "-4M"}) {
+        SCOPED_TRACE(bad);
+        kernelcore_pages = 777;
+        kernelcore_percent = 0;
+        EXPECT_EQ(kernelcore_option(const_cast<char*>(bad)), -EINVAL);
+        EXPECT_EQ(kernelcore_pages, 777u);
+        movablecore_percent = 5;
+        movablecore_pages = 0;
+        EXPECT_EQ(movablecore_option(const_cast<char*>(bad)), -EINVAL);
+        EXPECT_EQ(movablecore_percent, 5u);
+    }
+    kernelcore_pages = movablecore_percent = 0;
+
+    // Amounts beyond all of memory mean all of memory, however large the number: neither a
+    // page count nor a percentage product may wrap round to a small kernel part.
+    struct row {
+        const char* kernelcore;
+        const char* movablecore;
+    } rows[] = {
+        {"16T", nullptr},  // 2^32 pages: no longer a page count of 32 bits
+        // (2^48 + 1) percent of 16384 pages: the product wraps 64 bits to 163 pages.
+        {"281474976710657%", nullptr},
+        {nullptr, "281474976710657%"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.kernelcore ? r.kernelcore : "-") + " " + (r.movablecore ? r.movablecore : "-"));
+        kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
+        if (r.kernelcore)
+            ASSERT_EQ(kernelcore_option(const_cast<char*>(r.kernelcore)), 0);
+        if (r.movablecore)
+            ASSERT_EQ(movablecore_option(const_cast<char*>(r.movablecore)), 0);
+        boot_sizing(64 * MIB_PAGES);
+        EXPECT_EQ(movable_zone_start_pfn[0], 0u) << "no Movable zone";
+        EXPECT_EQ(normal()->span_pages, 16384u);
+        EXPECT_EQ(movable()->span_pages, 0u);
+    }
 }
 
 TEST_F(ZonesTest, NodeWithoutMemoryHasEmptyZones)
@@ -131,6 +178,34 @@ TEST_F(ZonesTest, ReservedRegionMarksWholeFrames)
     EXPECT_TRUE(PageReserved(pfn_to_page(3)));
     for (unsigned long pfn = 1; pfn <= 3; pfn++)
         ClearPageReserved(pfn_to_page(pfn));
+}
+
+// RAM that begins above frame 0 gets a memory map from its first pageblock on; frames below
+// it have no descriptor, whatever asks about them.
+TEST_F(ZonesTest, MapOfMemoryAboveZeroStartsAtItsFirstPageblock)
+{
+    out.clear();
+    ASSERT_EQ(memblock_remove(0, PHYS_ADDR_LIMIT), 0);
+    ASSERT_EQ(memblock_add(2048 * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
+    memset(&contig_page_data, 0, sizeof(contig_page_data));
+    unsigned long max_zone_pfn[ZONE_COUNT] = {3072, 3072};
+    zone_ranges_setup(max_zone_pfn);
+    EXPECT_EQ(normal()->zone_first_pfn, 2048u);
+    EXPECT_EQ(normal()->span_pages, 1024u);
+    EXPECT_FALSE(pfn_valid(0));
+    EXPECT_FALSE(pfn_valid(2047));
+    EXPECT_TRUE(pfn_valid(2048));
+    EXPECT_TRUE(pfn_valid(3071));
+    EXPECT_FALSE(pfn_valid(3072));
+    // A reservation that starts below the memory marks only the frames that have one.
+    reserve_bootmem_region(0, 2049 * PAGE_SIZE - 1);
+    EXPECT_TRUE(PageReserved(pfn_to_page(2048)));
+    EXPECT_FALSE(PageReserved(pfn_to_page(2049)));
+    // So does a late free that starts there.
+    unsigned long ram = totalram_pages();
+    __memblock_free_late(2046 * PAGE_SIZE, 4 * PAGE_SIZE);
+    EXPECT_EQ(totalram_pages() - ram, 2u);
+    ASSERT_EQ(memblock_remove(0, PHYS_ADDR_LIMIT), 0);
 }
 
 TEST_F(ZonesTest, PageblockFlagsKeepNeighbours)
@@ -299,6 +374,13 @@ TEST_F(ZonesTest, HashTableSizedFromMemory)
     t = boot_hash_table_alloc("Capped", 16, 1 << 20, 0, 0, &shift, nullptr, 0, 4096);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(shift, 12u) << "the high limit caps the entries";
+    free_pages_exact(t, 16 << 12);
+
+    // A requested count beyond 32 bits is still capped, not rounded to a single bucket.
+    out.clear();
+    t = boot_hash_table_alloc("Huge", 16, 0x100000001ul, 0, 0, &shift, nullptr, 0, 4096);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(shift, 12u) << out;
     free_pages_exact(t, 16 << 12);
     EXPECT_EQ(host::pages_live(), 0);
 }

@@ -84,6 +84,7 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
 
     memset(&contig_page_data, 0, sizeof(contig_page_data));
     mem_map = nullptr;
+    mem_map_first_pfn = 0;
     max_mapnr = 0;
     kernel_pages_count = all_pages_count = 0;
     atomic_set(&_totalram_pages, 0);
