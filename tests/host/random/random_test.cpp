@@ -22,6 +22,7 @@
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/slab.h>
+#include <varnu/start.h>
 #include <varnu/workqueue.h>
 
 #include "../../../drivers/char/random_internal.h"
@@ -739,6 +740,16 @@ TEST_F(Random, TrustCpuOptionIsParsedAsABoolean)
         EXPECT_EQ(random_trust_cpu_option(arg), c.ret) << (c.text ? c.text : "(none)");
         EXPECT_EQ(random_trust_cpu, c.value) << (c.text ? c.text : "(none)");
     }
+
+    // Through the start routine's early pass: a bad value is reported and the boot goes on.
+    random_trust_cpu = false;
+    char line[] = "random.trust_cpu=on";
+    early_options_parse_line(line);
+    EXPECT_TRUE(random_trust_cpu);
+    char bad[] = "random.trust_cpu=maybe";
+    early_options_parse_line(bad);
+    EXPECT_NE(log.find("Malformed early option 'random.trust_cpu'\n"), std::string::npos) << log;
+    EXPECT_TRUE(random_trust_cpu) << "a bad value leaves the setting";
 }
 
 }  // namespace
