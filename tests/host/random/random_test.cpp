@@ -5,6 +5,8 @@
 // key schedule), not taken from the code under test.
 #include <gtest/gtest.h>
 
+#include <libfdt.h>
+
 #include <array>
 #include <cstring>
 #include <set>
@@ -19,6 +21,7 @@
 #include <varnu/errno.h>
 #include <varnu/irq_regs.h>
 #include <varnu/jiffies.h>
+#include <varnu/of_fdt.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/slab.h>
@@ -511,6 +514,41 @@ TEST_F(Random, DeviceDataSlowLoadsTheKeyWithoutCounting)
     before = state_now();
     add_device_randomness(nullptr, 0);
     EXPECT_EQ(state_now(), before);
+}
+
+TEST_F(Random, BootLoaderSeedReachesThePoolAndLeavesTheTree)
+{
+    // Before start-up, as in the early scan: the pool is still all zeros.
+    const u8 seed[24] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 22, 33, 44, 55, 66, 77, 88, 99, 1, 2, 3, 4, 5};
+    std::vector<char> blob(4096);
+    ASSERT_EQ(fdt_create(blob.data(), int(blob.size())), 0);
+    ASSERT_EQ(fdt_finish_reservemap(blob.data()), 0);
+    ASSERT_EQ(fdt_begin_node(blob.data(), ""), 0);
+    ASSERT_EQ(fdt_begin_node(blob.data(), "chosen"), 0);
+    ASSERT_EQ(fdt_property(blob.data(), "rng-seed", seed, sizeof(seed)), 0);
+    ASSERT_EQ(fdt_end_node(blob.data()), 0);
+    ASSERT_EQ(fdt_end_node(blob.data()), 0);
+    ASSERT_EQ(fdt_finish(blob.data()), 0);
+    ASSERT_TRUE(flat_dt_verify_blob(blob.data()));
+
+    pool_model m = model_of(input_pool);
+    const u32 stamp = host_cycles ^ u32(jiffies);
+    m.mix(seed, sizeof(seed));
+    m.mix(&stamp, sizeof(stamp));
+    const auto key_before = state_now();
+    char cmdline[2048] = {};
+    flat_dt_scan_nodes(flat_dt_scan_chosen, cmdline);
+    initial_boot_params = nullptr;
+
+    EXPECT_TRUE(same_pool(m, input_pool));
+    EXPECT_EQ(input_pool.entropy_count, 0) << "a boot loader's seed is not credited";
+    EXPECT_NE(state_now(), key_before) << "slow-loaded into the key";
+    int chosen = fdt_path_offset(blob.data(), "/chosen");
+    EXPECT_EQ(fdt_getprop(blob.data(), chosen, "rng-seed", nullptr), nullptr);
+
+    // Start-up mixes on top of the seed rather than replacing it.
+    random_pools_init();
+    EXPECT_FALSE(same_pool(m, input_pool));
 }
 
 // ---- event inputs ----
