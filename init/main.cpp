@@ -254,7 +254,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("pcie_aspm="),
     OPTION_NOT_BUILT("sysrq_always_enabled"),
     EARLY_NOT_BUILT("earlycon"),
-    EARLY_NOT_BUILT("random.trust_cpu"),
+    EARLY("random.trust_cpu", random_trust_cpu_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION_NOT_BUILT("ras"),

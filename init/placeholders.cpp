@@ -92,9 +92,6 @@ void anon_vma_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;
 
-// ---- random numbers ----
-void random_pools_init() {}
-
 // ---- file systems, /proc, name spaces, keys, block buffers, device model ----
 void vfs_hash_tables_early() {}
 void vfs_caches_boot_init() {}

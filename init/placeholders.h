@@ -79,9 +79,6 @@ void pagecache_init();
 // The lowest page frame the page allocator may use.
 extern unsigned long min_low_pfn;
 
-// ---- random numbers ----
-void random_pools_init();
-
 // ---- file systems, /proc, name spaces, keys, block buffers, device model ----
 void vfs_hash_tables_early();
 void vfs_caches_boot_init();

@@ -11,6 +11,7 @@
 #include <varnu/mutex.h>
 #include <varnu/of.h>
 #include <varnu/of_fdt.h>
+#include <varnu/random.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -223,9 +224,10 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
     }
 
     int rlen;
-    if (fdt_getprop(blob, node, "rng-seed", &rlen) && rlen > 0) {
-        // No entropy pool exists in this build to take the seed; it is still erased so that
-        // it never shows in the live tree or the published blob.
+    const void* seed = fdt_getprop(blob, node, "rng-seed", &rlen);
+    if (seed && rlen > 0) {
+        add_bootloader_randomness(seed, size_t(rlen));
+        // Erased, so that the seed never shows in the live tree or the published blob.
         fdt_nop_property(initial_boot_params, node, "rng-seed");
     }
     return 1;

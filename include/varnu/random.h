@@ -1,10 +1,9 @@
-// The kernel's random generator: the services other code draws on.
-//
-// PLACEHOLDER until the random device is built: only the calls the library needs are declared,
-// and drivers/char/random_placeholder.cpp stands behind them with a deterministic mixer that is
-// NOT a source of randomness. The random device takes these names over and keeps them.
+// The kernel's random generator: two entropy pools and a ChaCha20 generator keyed from them
+// (drivers/char/random.cpp). Event sources feed the input pool; kernel callers draw output
+// with get_random_bytes, get_random_u32 and get_random_u64.
 #pragma once
 
+#include <varnu/kdev_t.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 
@@ -19,22 +18,68 @@ struct random_ready_callback {
     module* owner;
 };
 
+// Timing history of an event source: the last event's tick and the first and second
+// differences, from which each event's entropy is estimated.
+struct timer_rand_state {
+    long last_time;
+    long last_delta;
+    long last_delta2;
+};
+
+// Set at start-up: the pools are filled and the generator keyed.
+void random_pools_init();
+
+// Output. Before the generator is seeded the first caller gets one notice per boot.
 void get_random_bytes(void* buf, size_t nbytes);
+u32 get_random_u32();
+u64 get_random_u64();
 // Fills from the processor's random-number instruction; returns the bytes filled. The e500
 // has no such instruction, so nothing is ever filled.
 inline int get_random_bytes_arch(void* buf, size_t nbytes) { return 0; }
-u32 get_random_u32();
-// Mixes data that differs between machines (not counted as entropy) into the pool.
-void add_device_randomness(const void* buf, size_t nbytes);
-// 0 when queued for the moment the generator becomes ready, -EALREADY when it already is.
-[[nodiscard]] int add_random_ready_callback(random_ready_callback* rdy);
+// True once the generator has been keyed from a pool holding at least 128 bits.
+bool rng_is_initialized();
+// 0 once the generator is seeded. Nothing can sleep yet, so when it is not seeded this mixes
+// what timing jitter it can and returns -EAGAIN instead of waiting.
+[[nodiscard]] int wait_for_random_bytes();
 
-// PLACEHOLDER controls, for host tests and for the random device's bring-up:
-// marks the generator ready and runs (and unlinks) every queued ready callback.
-void random_placeholder_set_ready();
-// Back to the boot state: not ready, no callbacks, nothing queued, the mixer reset.
-void random_placeholder_reset();
-// Bytes handed out, in order, before the mixer is drawn on again (at most 64 are kept).
-void random_placeholder_queue(const void* buf, size_t nbytes);
+// 0 when queued for the moment the generator becomes ready, -EALREADY when it already is,
+// -ENOENT when the owner module is going away.
+[[nodiscard]] int add_random_ready_callback(random_ready_callback* rdy);
+void del_random_ready_callback(random_ready_callback* rdy);
+
+// Inputs.
+// Data that differs between machines, credited with no entropy.
+void add_device_randomness(const void* buf, size_t nbytes);
+// A boot loader's seed ("rng-seed"): not trusted for credit, so the same as device data.
+void add_bootloader_randomness(const void* buf, size_t nbytes);
+void add_input_randomness(unsigned type, unsigned code, unsigned value);
+// Called by the interrupt entry for every handled interrupt.
+void add_interrupt_randomness(int irq, int irq_flags);
+// From a hardware generator's thread: `entropy` bits are credited for the data.
+void add_hwgenerator_randomness(const void* buf, size_t count, size_t entropy);
+// A disk's timing state: a zeroed record whose last event lies far in the past, or null when
+// the allocation fails (the disk then feeds nothing).
+timer_rand_state* disk_entropy_state_init();
+// A disk completion: the disk's timing state and its device number (major and first minor).
+// The disk record carries both once the block layer exists.
+void add_disk_randomness(timer_rand_state* state, dev_t devt);
+
+// The "random.trust_cpu" boot option: parsed, and without effect (no processor generator).
+int random_trust_cpu_option(char* text);
+
+// The wake-up thresholds of the pool readers and writers, in bits.
+extern int random_read_wakeup_bits;   // 8 to 1024
+extern int random_write_wakeup_bits;  // 0 to 4096
+
+#ifdef VARNU_HOST
+// Host-test controls. Back to the boot state: pools, generator, counters and notices.
+void random_test_reset();
+// Makes the generator ready the way the running kernel does: full credit to the input pool,
+// which rekeys the generator and runs the queued ready callbacks.
+void random_test_set_ready();
+// Bytes handed out, in order, by the next output calls before the generator is drawn on
+// (at most 64 are kept), for tests of callers that need known values.
+void random_test_queue(const void* buf, size_t nbytes);
+#endif
 
 }  // namespace varnu

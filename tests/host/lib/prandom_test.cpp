@@ -64,12 +64,12 @@ class Prandom : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        random_placeholder_reset();
+        random_test_reset();
         jiffies = 1000;
         prandom_rekey_timer = {};
         prandom_boot_init();
     }
-    void TearDown() override { random_placeholder_reset(); }
+    void TearDown() override { random_test_reset(); }
 };
 
 TEST_F(Prandom, StepIsTwoSipRoundsReturningV1PlusV3)
@@ -144,14 +144,14 @@ TEST_F(Prandom, RekeyComesFromTheRandomGeneratorAndRearmsTheTimer)
 {
     // Two key words and two mixing words.
     const u8 words[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    random_placeholder_queue(words, sizeof(words));
+    random_test_queue(words, sizeof(words));
     prandom_rekey();
     const prandom_shared_state keyed = prandom_shared;
     EXPECT_FALSE(has_zero_word(keyed));
 
     // The old state plays no part.
     prandom_shared = {5, 6, 7, 8};
-    random_placeholder_queue(words, sizeof(words));
+    random_test_queue(words, sizeof(words));
     prandom_rekey();
     EXPECT_EQ(prandom_shared, keyed);
 
@@ -177,7 +177,7 @@ TEST_F(Prandom, TimerStartsWhenTheRandomGeneratorIsReady)
     EXPECT_EQ(prandom_late_init(), 0);
     EXPECT_FALSE(prandom_rekey_timer.pending) << "the generator is not ready yet";
     jiffies = 5000;
-    random_placeholder_set_ready();
+    random_test_set_ready();
     EXPECT_TRUE(prandom_rekey_timer.pending);
     EXPECT_EQ(prandom_rekey_timer.expires, 5000u) << "an immediate run";
 
@@ -211,12 +211,12 @@ TEST(PrandomState, FullSeedLiftsWordsBelowTheirMinimum)
         {{0xffffffff, 0x80000000, 17, 129}, {0xffffffff, 0x80000000, 17, 129}},
     };
     for (const auto& c : cases) {
-        random_placeholder_reset();
+        random_test_reset();
         u8 bytes[16];
         for (int w = 0; w < 4; w++)
             for (int b = 0; b < 4; b++)
                 bytes[4 * w + b] = u8(c.words[w] >> (24 - 8 * b));  // words in CPU (image) order
-        random_placeholder_queue(bytes, sizeof(bytes));
+        random_test_queue(bytes, sizeof(bytes));
         prandom_state st;
         prandom_seed_full_state(&st);
 
@@ -228,7 +228,7 @@ TEST(PrandomState, FullSeedLiftsWordsBelowTheirMinimum)
         EXPECT_EQ(st.s3, expect.s3);
         EXPECT_EQ(st.s4, expect.s4);
     }
-    random_placeholder_reset();
+    random_test_reset();
 }
 
 TEST(PrandomState, DeterministicAndStatisticallySound)

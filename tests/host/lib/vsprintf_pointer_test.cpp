@@ -339,7 +339,7 @@ protected:
     static void reset()
     {
         varnu::flush_scheduled_work();
-        varnu::random_placeholder_reset();
+        varnu::random_test_reset();
         varnu::atomic_set(&varnu::ptr_key_not_ready.enabled, 1);
         varnu::debug_boot_weak_hash = false;
         varnu::kptr_restrict = 0;
@@ -371,8 +371,8 @@ TEST_F(VsprintfHashTest, KeyArrivesWhenTheRandomPoolIsReady)
     ASSERT_EQ(varnu::ptr_key_init(), 0);
     EXPECT_EQ(format("%p", some_ptr), ptrval);
     const u8 key_bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    varnu::random_placeholder_queue(key_bytes, sizeof(key_bytes));
-    varnu::random_placeholder_set_ready();
+    varnu::random_test_queue(key_bytes, sizeof(key_bytes));
+    varnu::random_test_set_ready();
     // Filled from the work item, not from the (possibly interrupt-time) callback.
     EXPECT_EQ(format("%p", some_ptr), ptrval);
     varnu::flush_scheduled_work();
@@ -392,8 +392,8 @@ TEST_F(VsprintfHashTest, PoolAlreadyReadyFillsTheKeyAtOnce)
 {
     const u8 key_bytes[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
                               0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
-    varnu::random_placeholder_set_ready();
-    varnu::random_placeholder_queue(key_bytes, sizeof(key_bytes));
+    varnu::random_test_set_ready();
+    varnu::random_test_queue(key_bytes, sizeof(key_bytes));
     ASSERT_EQ(varnu::ptr_key_init(), 0);
     EXPECT_EQ(memcmp(&varnu::ptr_hash_key, key_bytes, sizeof(key_bytes)), 0);
     EXPECT_EQ(format("%p", some_ptr), hashed(some_ptr));
