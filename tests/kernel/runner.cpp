@@ -14,6 +14,8 @@ extern const test_case slab_cases[];
 extern const unsigned slab_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
+extern const test_case uaccess_cases[];
+extern const unsigned uaccess_case_count;
 
 namespace {
 
@@ -27,6 +29,7 @@ const suite suites[] = {
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
     {device_cases, &device_case_count},
+    {uaccess_cases, &uaccess_case_count},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The Internet checksum on any byte order: words are read big-endian byte by byte, so the
-// image and the host compute the same partial sums.
+// Host stand-in for the architecture's checksum routines (arch/powerpc/lib/checksum_32.S and
+// checksum_wrappers.cpp): the same sums on any byte order, words read big-endian byte by
+// byte, over the host's user-copy stand-in.
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
@@ -55,7 +56,7 @@ u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum, 
     if (len < 0 || !user_range_ok(dst, static_cast<unsigned long>(len)) ||
         _copy_to_user(dst, src, static_cast<unsigned long>(len))) {
         *err = -EFAULT;
-        return sum;
+        return ~0u;
     }
     return __csum_partial(src, size_t(len), sum);
 }
