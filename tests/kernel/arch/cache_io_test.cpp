@@ -3,6 +3,8 @@
 // handling are what is checked.
 #include <asm/cacheflush.h>
 #include <asm/iostring.h>
+#include <asm/misc.h>
+#include <asm/reg.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
 #include <varnu/string.h>
@@ -175,6 +177,30 @@ void io_string_transfers()
     KTEST_EXPECT(r32 == 6);
 }
 
+// The processor helpers: the stack pointer one frame up, MSR bits cleared and set (the
+// debug-wait bit, harmless while nothing debugs), the high half of a 64-bit product at run
+// time (the helper is also checked at compile time).
+__attribute__((noinline)) unsigned long caller_of_helper()
+{
+    return current_stack_pointer();
+}
+
+void processor_helpers()
+{
+    unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    unsigned long up = caller_of_helper();
+    KTEST_EXPECT(up == sp);
+    unsigned long msr = mfmsr();
+    msr_clear_set(0, 0);
+    KTEST_EXPECT(mfmsr() == msr);
+    msr_clear_set(MSR_EE, 0);
+    KTEST_EXPECT(!(mfmsr() & MSR_EE));
+    msr_clear_set(0, msr & MSR_EE);
+    KTEST_EXPECT(mfmsr() == msr);
+    volatile u64 a = 0xfedcba9876543210ull, b = 0x0123456789abcdefull;
+    KTEST_EXPECT(mul_high_u64(a, b) == 0x0121fa00ad77d742ull);
+}
+
 }  // namespace
 
 extern const test_case cache_io_cases[] = {
@@ -184,6 +210,7 @@ extern const test_case cache_io_cases[] = {
     {"cache_memset16_counts", memset16_counts},
     {"io_block_transfers", io_block_transfers},
     {"io_string_transfers", io_string_transfers},
+    {"processor_helpers", processor_helpers},
 };
 extern const unsigned cache_io_case_count = sizeof(cache_io_cases) / sizeof(cache_io_cases[0]);
 
