@@ -61,4 +61,18 @@ u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum, 
     return __csum_partial(src, size_t(len), sum);
 }
 
+u16 csum_ipv6_magic(const void* saddr, const void* daddr, u32 len, u8 proto, u32 sum)
+{
+    const u8* s = static_cast<const u8*>(saddr);
+    const u8* d = static_cast<const u8*>(daddr);
+    u32 x = sum;
+    for (int i = 0; i < 16; i += 4) {
+        x = csum_add(x, u32(s[i]) << 24 | u32(s[i + 1]) << 16 | u32(s[i + 2]) << 8 | s[i + 3]);
+        x = csum_add(x, u32(d[i]) << 24 | u32(d[i + 1]) << 16 | u32(d[i + 2]) << 8 | d[i + 3]);
+    }
+    x = csum_add(x, len + proto);
+    u32 t = x + (x << 16 | x >> 16);
+    return u16(~t >> 16);
+}
+
 }  // namespace varnu
