@@ -50,6 +50,17 @@ void icache_sees_new_code()
     flush_icache_range(a, a + 8);
     flush_instruction_cache();
     KTEST_EXPECT(reinterpret_cast<fn>(code)() == 9);
+
+    // The page forms: the whole page by its descriptor, and a user address's offset within
+    // the page that backs it.
+    auto* in_page = reinterpret_cast<u32*>(page_b + 0x120);
+    in_page[0] = 0x38600011;  // li r3, 17
+    in_page[1] = 0x4e800020;
+    flush_dcache_icache_page(virt_to_page(page_b));
+    KTEST_EXPECT(reinterpret_cast<fn>(in_page)() == 17);
+    in_page[0] = 0x38600012;
+    flush_icache_user_range(nullptr, virt_to_page(page_b), 0x10000120, 8);
+    KTEST_EXPECT(reinterpret_cast<fn>(in_page)() == 18);
 }
 
 // The range operations keep what was stored (invalidation right after a flush loses
