@@ -272,7 +272,7 @@ void user_strings_and_values()
 void checksum_sums()
 {
     // The example of the Internet checksum's definition: folds to ~0xddf2.
-    alignas(4) static u8 buf[160];
+    alignas(32) static u8 buf[160];
     static const u8 example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
     for (unsigned off = 0; off < 4; off++) {
         memcpy(buf + off, example, sizeof(example));
@@ -282,15 +282,15 @@ void checksum_sums()
     KTEST_EXPECT(__csum_partial(example, 0, 0x1234) == 0x1234);
 
     fill(buf, sizeof(buf), 0xf1);  // high bytes, so that carries happen
-    static u8 out[160];
+    alignas(32) static u8 out[200];
     unsigned bad = 0, bad_copy = 0;
     for (unsigned off = 0; off < 4; off++) {
-        for (unsigned len = 0; len <= 70; len++) {
+        for (unsigned len = 0; len <= 150; len++) {
             u32 seed = len * 0x01010101u;
             if (csum_fold(__csum_partial(buf + off, len, seed)) != reference_fold(buf + off, len, seed))
                 bad++;
             memset(out, 0, sizeof(out));
-            unsigned doff = (off + len) & 3;
+            unsigned doff = (off + len) % 37;  // every head length, odd and even
             u32 s = csum_partial_copy_generic(buf + off, out + doff, len, seed, nullptr, nullptr);
             if (csum_fold(s) != reference_fold(buf + off, len, seed) || memcmp(out + doff, buf + off, len) ||
                 out[doff + len] != 0)
