@@ -318,7 +318,7 @@ void checksum_user_copies()
 {
     user_page_mapping m;
     fill(backing, sizeof(backing), 0x31);
-    static u8 dst[200];
+    alignas(32) static u8 dst[400];
     int err = 1;
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(USER_PAGE), 0, 77, &err) == 77 && err == 0);
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(USER_PAGE), -1, 77, &err) == 0xffffffffu && err == -EFAULT);
@@ -340,6 +340,16 @@ void checksum_user_copies()
     s = csum_and_copy_to_user(dst, user_at(USER_PAGE + 3), 101, 5, &err);
     KTEST_EXPECT(err == 0 && memcmp(backing + 3, dst, 101) == 0 && csum_fold(s) == reference_fold(dst, 101, 5));
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(BOUNDARY - 20), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
+    // Faults inside the line path (dcbz on the user line, then the reads of a line).
+    memset(backing, 0, sizeof(backing));
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(BOUNDARY - 150), 300, 0, &err) == 0xffffffffu && err == -EFAULT);
+    KTEST_EXPECT(memcmp(backing_at(BOUNDARY - 150), dst, 128) == 0);
+    fill(backing, sizeof(backing), 0x47);
+    memset(dst, '.', sizeof(dst));
+    s = csum_and_copy_from_user(user_at(BOUNDARY - 150), dst + 3, 300, 0, &err);
+    KTEST_EXPECT(err == -EFAULT && memcmp(dst + 3, backing_at(BOUNDARY - 150), 150) == 0 &&
+                 all_are(dst + 153, 150, 0) && dst[2] == '.' && dst[303] == '.');
+    KTEST_EXPECT(csum_fold(s) == reference_fold(dst + 3, 300, 0));
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(UNMAPPED), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
 }
 
