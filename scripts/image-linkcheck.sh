@@ -4,7 +4,9 @@
 set -euo pipefail
 img=${1:-build/image}
 allow=scripts/image-undefined.txt
-arch_objs=$(find "$img/obj/arch" -name '*.o' | sort)
+# The objects of the architecture's current sources (an object left behind by a removed
+# source must not take part).
+arch_objs=$(find arch/powerpc \( -name '*.cpp' -o -name '*.S' \) | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds -o "$img/linkcheck.elf" $arch_objs \
         --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"

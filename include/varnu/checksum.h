@@ -31,17 +31,29 @@ constexpr u32 csum_block_add_copy(u32 sum, u32 chunk, size_t offset)
     return csum_add(sum, chunk);
 }
 
+// The architecture's sums (arch/powerpc/lib/checksum_32.S; a portable stand-in in the host
+// build). Partial sums are unfolded ones'-complement accumulators: two sums of the same bytes
+// may differ as 32-bit values, never once folded.
+extern "C" {
 // The sum of len bytes added to `sum`. Not folded.
 [[nodiscard]] u32 __csum_partial(const void* buf, size_t len, u32 sum);
-inline u32 csum_partial(const void* buf, size_t len, u32 sum) { return __csum_partial(buf, len, sum); }
 
 // Copies len bytes and adds their sum to `sum`. The error pointers are for the user-copy
-// forms; kernel-to-kernel copies pass null.
+// forms: a faulting read stores -EFAULT through src_err, a faulting store through dst_err
+// (each when not null), and the sum is then meaningless. Kernel-to-kernel copies pass null.
 [[nodiscard]] u32 csum_partial_copy_generic(const void* src, void* dst, size_t len, u32 sum,
                                             int* src_err, int* dst_err);
+}
+inline u32 csum_partial(const void* buf, size_t len, u32 sum) { return __csum_partial(buf, len, sum); }
 
-// Copies with a sum from or to user memory; *err is 0, or -EFAULT when the range check fails
-// or a byte faults (the rest of a copy-in's destination is then zeroed).
+// The checksum of an IPv6 pseudo-header (16-byte addresses, big-endian) with `sum`: folded
+// and complemented.
+[[nodiscard]] u16 csum_ipv6_magic(const void* saddr, const void* daddr, u32 len, u8 proto, u32 sum);
+
+// Copies with a sum from or to user memory; *err is 0, or -EFAULT when the length is
+// negative, the range check fails or a byte faults (a copy-in's destination then holds what
+// could be read, the rest zeroed). Length 0 returns `sum` untouched. A failed copy-out
+// returns 0xffffffff, never a valid sum.
 [[nodiscard]] u32 csum_and_copy_from_user(const void __user* src, void* dst, long len, u32 sum,
                                           int* err);
 [[nodiscard]] u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum,

@@ -16,6 +16,10 @@ extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
+extern const test_case uaccess_cases[];
+extern const unsigned uaccess_case_count;
+extern const test_case cache_io_cases[];
+extern const unsigned cache_io_case_count;
 
 namespace {
 
@@ -30,6 +34,8 @@ const suite suites[] = {
     {slab_cases, &slab_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
+    {uaccess_cases, &uaccess_case_count},
+    {cache_io_cases, &cache_io_case_count},
 };
 
 }  // namespace

@@ -225,8 +225,7 @@ void byte_order_and_text()
     KTEST_EXPECT(map[0] == 0xfu && map[1] == 0x80000001u);
 
     const u8 example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-    KTEST_EXPECT(csum_partial(example, sizeof(example), 0) == 0x2ddf0u);
-    KTEST_EXPECT(csum_fold(0x2ddf0u) == u16(~0xddf2u));
+    KTEST_EXPECT(csum_fold(csum_partial(example, sizeof(example), 0)) == u16(~0xddf2u));
 
     uuid_t u;
     KTEST_EXPECT(uuid_parse("00112233-4455-6677-8899-aabbccddeeff", &u) == 0);

@@ -1,5 +1,6 @@
-// The Internet checksum on any byte order: words are read big-endian byte by byte, so the
-// image and the host compute the same partial sums.
+// Host stand-in for the architecture's checksum routines (arch/powerpc/lib/checksum_32.S and
+// checksum_wrappers.cpp): the same sums on any byte order, words read big-endian byte by
+// byte, over the host's user-copy stand-in.
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
@@ -55,9 +56,23 @@ u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum, 
     if (len < 0 || !user_range_ok(dst, static_cast<unsigned long>(len)) ||
         _copy_to_user(dst, src, static_cast<unsigned long>(len))) {
         *err = -EFAULT;
-        return sum;
+        return ~0u;
     }
     return __csum_partial(src, size_t(len), sum);
+}
+
+u16 csum_ipv6_magic(const void* saddr, const void* daddr, u32 len, u8 proto, u32 sum)
+{
+    const u8* s = static_cast<const u8*>(saddr);
+    const u8* d = static_cast<const u8*>(daddr);
+    u32 x = sum;
+    for (int i = 0; i < 16; i += 4) {
+        x = csum_add(x, u32(s[i]) << 24 | u32(s[i + 1]) << 16 | u32(s[i + 2]) << 8 | s[i + 3]);
+        x = csum_add(x, u32(d[i]) << 24 | u32(d[i + 1]) << 16 | u32(d[i + 2]) << 8 | d[i + 3]);
+    }
+    x = csum_add(x, len + proto);
+    u32 t = x + (x << 16 | x >> 16);
+    return u16(~t >> 16);
 }
 
 }  // namespace varnu

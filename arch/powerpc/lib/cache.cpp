@@ -1,0 +1,162 @@
+// Cache maintenance, the write-back copies and the page copies and clears. The e500's L1
+// line is 32 bytes and its data cache is write-back; the instruction cache does not see the
+// data cache, so code written as data is pushed out (dcbst) and dropped from the instruction
+// cache (icbi) before it runs.
+#include <asm/cacheflush.h>
+#include <asm/reg.h>
+#include <varnu/bitops.h>
+#include <varnu/bug.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr unsigned long LINE = L1_CACHE_BYTES;
+constexpr unsigned long PAGE_BYTES = 4096;
+constexpr unsigned PG_arch_1_bit = 11;
+static_assert(1ul << PG_arch_1_bit == PG_arch_1);
+
+template <typename Op>
+void each_line(unsigned long start, unsigned long stop, Op op)
+{
+    for (unsigned long a = start & ~(LINE - 1); a < stop; a += LINE)
+        op(a);
+}
+
+inline void dcbf(unsigned long a) { __asm__ __volatile__("dcbf 0, %0" ::"r"(a) : "memory"); }
+inline void dcbst(unsigned long a) { __asm__ __volatile__("dcbst 0, %0" ::"r"(a) : "memory"); }
+inline void dcbz(void* p) { __asm__ __volatile__("dcbz 0, %0" ::"r"(p) : "memory"); }
+
+}  // namespace
+
+void flush_dcache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, dcbf);
+    sync();
+}
+
+void clean_dcache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, dcbst);
+    sync();
+}
+
+void invalidate_dcache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, [](unsigned long a) { __asm__ __volatile__("dcbi 0, %0" ::"r"(a) : "memory"); });
+    sync();
+}
+
+void flush_icache_range(unsigned long start, unsigned long stop)
+{
+    each_line(start, stop, dcbst);
+    sync();
+    each_line(start, stop, [](unsigned long a) { __asm__ __volatile__("icbi 0, %0" ::"r"(a) : "memory"); });
+    sync();
+    __asm__ __volatile__("isync" ::: "memory");
+}
+
+void flush_dcache_icache_block(unsigned long addr)
+{
+    flush_icache_range(addr, addr + PAGE_BYTES);
+}
+
+// PLACEHOLDER note: page faults cannot be disabled yet (nothing counts them); the linear
+// map never faults, so the flush runs as it is.
+void flush_dcache_icache_page(page* pg)
+{
+    flush_dcache_icache_block(page_to_virt_addr(pg));
+}
+
+void flush_icache_user_range(vm_area_struct*, page* pg, unsigned long uaddr, unsigned long len)
+{
+    unsigned long a = page_to_virt_addr(pg) + (uaddr & (PAGE_BYTES - 1));
+    flush_icache_range(a, a + len);
+}
+
+void flush_instruction_cache()
+{
+    mtspr(SPRN_L1CSR1, mfspr(SPRN_L1CSR1) | 0x102);
+    __asm__ __volatile__("isync" ::: "memory");
+}
+
+void flush_dcache_page(page* pg)
+{
+    if (pg->flags & PG_arch_1)
+        clear_bit(PG_arch_1_bit, &pg->flags);
+}
+
+void arch_wb_cache_pmem(void* addr, size_t size)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(addr);
+    flush_dcache_range(a, a + size);
+}
+
+void arch_invalidate_pmem(void* addr, size_t size)
+{
+    arch_wb_cache_pmem(addr, size);
+}
+
+void memcpy_flushcache(void* dst, const void* src, size_t n)
+{
+    memcpy(dst, src, n);
+    arch_wb_cache_pmem(dst, n);
+}
+
+void memcpy_page_flushcache(char* to, page* pg, size_t offset, size_t len)
+{
+    memcpy_flushcache(to, static_cast<char*>(page_address(pg)) + offset, len);
+}
+
+// Every line of the destination is written back, the zeroed rest of a short copy too.
+unsigned long copy_from_user_with_flush(void* dst, const void __user* src, unsigned long n)
+{
+    unsigned long left = user_copy_in(dst, src, n);
+    arch_wb_cache_pmem(dst, n);
+    return left;
+}
+
+extern "C" void copy_page(void* to, const void* from)
+{
+    WARN_ON(reinterpret_cast<unsigned long>(to) & (LINE - 1));
+    auto* d = static_cast<u32*>(to);
+    auto* s = static_cast<const u32*>(from);
+    bool aligned = !(reinterpret_cast<unsigned long>(to) & (LINE - 1));
+    for (unsigned line = 0; line < PAGE_BYTES / LINE; line++, d += 8, s += 8) {
+        __asm__ __volatile__("dcbt 0, %0" ::"r"(s + 32));  // four lines ahead; never faults
+        if (aligned)
+            dcbz(d);
+        for (int i = 0; i < 8; i++)
+            d[i] = s[i];
+    }
+}
+
+void clear_user_page(void* addr, unsigned long, page* pg)
+{
+    if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1)))
+        memset(addr, 0, PAGE_BYTES);
+    else
+        for (unsigned long off = 0; off < PAGE_BYTES; off += LINE)
+            dcbz(static_cast<char*>(addr) + off);
+    flush_dcache_page(pg);
+}
+
+void copy_page_for_user(void* to, const void* from, unsigned long, page* pg)
+{
+    copy_page(to, from);
+    flush_dcache_page(pg);
+}
+
+void memset16(u16* addr, u16 v, size_t count)
+{
+    u32 pair = u32(v) << 16 | v;
+    for (; count >= 2; count -= 2, addr += 2)
+        *reinterpret_cast<u32*>(addr) = pair;
+    if (count)
+        *addr = v;
+}
+
+}  // namespace varnu

@@ -1,0 +1,289 @@
+/*
+ * Copies and clears of user memory. Every instruction that may touch user memory has an
+ * exception-table record; a fault there resumes at a fix-up that computes the routine's
+ * result, so a bad user address never oopses.
+ *
+ * Cache lines are 32 bytes. dcbz allocates a zeroed destination line without reading it from
+ * memory; dcbt touches a source line ahead (it never faults).
+ */
+#include <asm/ppc_asm.h>
+#include <asm/extable.h>
+
+	.text
+
+/*
+ * __copy_tofrom_user(r3 = to, r4 = from, r5 = n) -> r3 = bytes not copied.
+ *
+ * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
+ * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte or a
+ * word in the head and tail, a 16-byte half line in the line loop (four loads, then four
+ * stores) and the whole line for dcbz.
+ */
+_GLOBAL(__copy_tofrom_user)
+	cmplwi	5, 0
+	beq	.Lcopy_done
+	andi.	6, 3, 31
+	beq	.Lcopy_lines
+	subfic	6, 6, 32		/* h: bytes to the destination's next line */
+	cmplw	5, 6
+	blt	.Lcopy_tail
+	andi.	7, 6, 3
+	beq	.Lcopy_head_words
+	mtctr	7
+1:	lbz	0, 0(4)
+	EX(1b, .Lcopy_read_fault)
+2:	stb	0, 0(3)
+	EX(2b, .Lcopy_write_fault)
+	addi	3, 3, 1
+	addi	4, 4, 1
+	subi	5, 5, 1
+	bdnz	1b
+.Lcopy_head_words:
+	srwi.	7, 6, 2
+	beq	.Lcopy_lines
+	mtctr	7
+3:	lwz	0, 0(4)
+	EX(3b, .Lcopy_read_fault)
+4:	stw	0, 0(3)
+	EX(4b, .Lcopy_write_fault)
+	addi	3, 3, 4
+	addi	4, 4, 4
+	subi	5, 5, 4
+	bdnz	3b
+
+.Lcopy_lines:
+	srwi.	7, 5, 5
+	beq	.Lcopy_tail
+	mtctr	7
+	li	11, 128			/* touch four lines ahead */
+	dcbt	0, 4
+.Lcopy_line:
+	dcbt	11, 4
+5:	dcbz	0, 3
+	EX(5b, .Lcopy_write_fault)
+6:	lwz	7, 0(4)
+	EX(6b, .Lcopy_read_fault)
+7:	lwz	8, 4(4)
+	EX(7b, .Lcopy_read_fault)
+8:	lwz	9, 8(4)
+	EX(8b, .Lcopy_read_fault)
+9:	lwz	10, 12(4)
+	EX(9b, .Lcopy_read_fault)
+10:	stw	7, 0(3)
+	EX(10b, .Lcopy_write_fault)
+11:	stw	8, 4(3)
+	EX(11b, .Lcopy_write_fault)
+12:	stw	9, 8(3)
+	EX(12b, .Lcopy_write_fault)
+13:	stw	10, 12(3)
+	EX(13b, .Lcopy_write_fault)
+	addi	3, 3, 16
+	addi	4, 4, 16
+	subi	5, 5, 16
+14:	lwz	7, 0(4)
+	EX(14b, .Lcopy_read_fault)
+15:	lwz	8, 4(4)
+	EX(15b, .Lcopy_read_fault)
+16:	lwz	9, 8(4)
+	EX(16b, .Lcopy_read_fault)
+17:	lwz	10, 12(4)
+	EX(17b, .Lcopy_read_fault)
+18:	stw	7, 0(3)
+	EX(18b, .Lcopy_write_fault)
+19:	stw	8, 4(3)
+	EX(19b, .Lcopy_write_fault)
+20:	stw	9, 8(3)
+	EX(20b, .Lcopy_write_fault)
+21:	stw	10, 12(3)
+	EX(21b, .Lcopy_write_fault)
+	addi	3, 3, 16
+	addi	4, 4, 16
+	subi	5, 5, 16
+	bdnz	.Lcopy_line
+
+.Lcopy_tail:
+	srwi.	7, 5, 2
+	beq	.Lcopy_tail_bytes
+	mtctr	7
+22:	lwz	0, 0(4)
+	EX(22b, .Lcopy_read_fault)
+23:	stw	0, 0(3)
+	EX(23b, .Lcopy_write_fault)
+	addi	3, 3, 4
+	addi	4, 4, 4
+	subi	5, 5, 4
+	bdnz	22b
+.Lcopy_tail_bytes:
+	andi.	7, 5, 3
+	beq	.Lcopy_done
+	mtctr	7
+24:	lbz	0, 0(4)
+	EX(24b, .Lcopy_read_fault)
+25:	stb	0, 0(3)
+	EX(25b, .Lcopy_write_fault)
+	addi	3, 3, 1
+	addi	4, 4, 1
+	subi	5, 5, 1
+	bdnz	24b
+.Lcopy_done:
+	li	3, 0
+	blr
+
+/*
+ * A read faulted: copy the rest one byte at a time from the start of the unit, so that the
+ * result is exact. A read fault here returns what is left; a store fault returns the count
+ * the unit had (r6).
+ */
+.Lcopy_read_fault:
+	mr	6, 5
+	mtctr	5
+26:	lbz	0, 0(4)
+	EX(26b, .Lcopy_retry_read_fault)
+27:	stb	0, 0(3)
+	EX(27b, .Lcopy_retry_write_fault)
+	addi	3, 3, 1
+	addi	4, 4, 1
+	subi	5, 5, 1
+	bdnz	26b
+	li	3, 0
+	blr
+.Lcopy_retry_read_fault:
+	mr	3, 5
+	blr
+.Lcopy_retry_write_fault:
+	mr	3, 6
+	blr
+/* A store faulted: nothing of the unit counts as copied. */
+.Lcopy_write_fault:
+	mr	3, 5
+	blr
+	.size	__copy_tofrom_user, . - __copy_tofrom_user
+
+/*
+ * __arch_clear_user(r3 = a, r4 = n) -> r3 = bytes not cleared.
+ *
+ * r3 is the running pointer and r8 the end; every fault returns r8 - r3, the bytes from the
+ * faulting store to the end. Each store's address is the running pointer, so the count is
+ * exact (the first word store's fault gives n).
+ */
+_GLOBAL(__arch_clear_user)
+	li	0, 0
+	add	8, 3, 4
+	cmplwi	4, 4
+	bge	.Lclear_words
+	cmplwi	4, 0
+	beq	.Lclear_done
+	mtctr	4
+1:	stb	0, 0(3)
+	EX(1b, .Lclear_fault)
+	addi	3, 3, 1
+	bdnz	1b
+	li	3, 0
+	blr
+.Lclear_words:
+2:	stw	0, 0(3)			/* unaligned when a is */
+	EX(2b, .Lclear_fault)
+	cmplwi	4, 4
+	beq	.Lclear_done
+	rlwinm	3, 3, 0, 0, 29		/* on from the aligned word after the first store's */
+	addi	3, 3, 4
+	/* Words up to the next line boundary. */
+3:	andi.	9, 3, 31
+	beq	4f
+	subf	9, 3, 8
+	cmplwi	9, 4
+	blt	7f
+5:	stw	0, 0(3)
+	EX(5b, .Lclear_fault)
+	addi	3, 3, 4
+	b	3b
+	/* Whole lines. */
+4:	subf	9, 3, 8
+	srwi.	9, 9, 5
+	beq	6f
+	mtctr	9
+8:	dcbz	0, 3
+	EX(8b, .Lclear_fault)
+	addi	3, 3, 32
+	bdnz	8b
+	/* Words, then bytes. */
+6:	subf	9, 3, 8
+	cmplwi	9, 4
+	blt	7f
+9:	stw	0, 0(3)
+	EX(9b, .Lclear_fault)
+	addi	3, 3, 4
+	b	6b
+7:	cmplw	3, 8
+	bge	.Lclear_done
+10:	stb	0, 0(3)
+	EX(10b, .Lclear_fault)
+	addi	3, 3, 1
+	b	7b
+.Lclear_done:
+	li	3, 0
+	blr
+.Lclear_fault:
+	subf	3, 3, 8
+	blr
+	.size	__arch_clear_user, . - __arch_clear_user
+
+/*
+ * Single user accesses: __get_user_N(r3 = kernel destination, r4 = user source) and
+ * __put_user_N(r3 = user destination, r4 = value, or for 8 bytes its kernel address) -> 0 or
+ * -EFAULT (-14). A faulting read stores nothing.
+ */
+_GLOBAL(__get_user_1)
+1:	lbz	5, 0(4)
+	EX(1b, .Luser_fault)
+	stb	5, 0(3)
+	li	3, 0
+	blr
+_GLOBAL(__get_user_2)
+1:	lhz	5, 0(4)
+	EX(1b, .Luser_fault)
+	sth	5, 0(3)
+	li	3, 0
+	blr
+_GLOBAL(__get_user_4)
+1:	lwz	5, 0(4)
+	EX(1b, .Luser_fault)
+	stw	5, 0(3)
+	li	3, 0
+	blr
+_GLOBAL(__get_user_8)
+1:	lwz	5, 0(4)
+	EX(1b, .Luser_fault)
+2:	lwz	6, 4(4)
+	EX(2b, .Luser_fault)
+	stw	5, 0(3)
+	stw	6, 4(3)
+	li	3, 0
+	blr
+_GLOBAL(__put_user_1)
+1:	stb	4, 0(3)
+	EX(1b, .Luser_fault)
+	li	3, 0
+	blr
+_GLOBAL(__put_user_2)
+1:	sth	4, 0(3)
+	EX(1b, .Luser_fault)
+	li	3, 0
+	blr
+_GLOBAL(__put_user_4)
+1:	stw	4, 0(3)
+	EX(1b, .Luser_fault)
+	li	3, 0
+	blr
+_GLOBAL(__put_user_8)
+	lwz	5, 0(4)
+	lwz	6, 4(4)
+1:	stw	5, 0(3)
+	EX(1b, .Luser_fault)
+2:	stw	6, 4(3)
+	EX(2b, .Luser_fault)
+	li	3, 0
+	blr
+.Luser_fault:
+	li	3, -14
+	blr

@@ -1,0 +1,392 @@
+// The user-copy, clear, string and checksum routines on the e500 itself, with real faults:
+// a small page table gives the running task one user page at USER_PAGE with nothing mapped
+// after it, so every access that crosses USER_PAGE + 4096 takes a data storage interrupt and
+// must come back through its exception-table fix-up with the right count, never an oops.
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <varnu/checksum.h>
+#include <varnu/errno.h>
+#include <varnu/extable.h>
+#include <varnu/sched.h>
+#include <varnu/string.h>
+#include <varnu/uaccess.h>
+
+// The suite has its own `current` (the case being run): reach the task by its function.
+#undef current
+#include "../ktest.h"
+
+extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern "C" char _stext[], _etext[];
+
+namespace varnu::ktest {
+
+namespace {
+
+constexpr unsigned long USER_PAGE = 0x10000000;
+constexpr unsigned long BOUNDARY = USER_PAGE + 4096;
+// No directory entry at all: a plain miss.
+constexpr unsigned long UNMAPPED = 0x20000000;
+
+alignas(4096) u32 test_page_dir[1024];
+alignas(4096) u32 test_page_table[1024];
+alignas(4096) u8 backing[4096];
+
+// Maps USER_PAGE onto `backing` for the current task while it lives.
+struct user_page_mapping {
+    u32* saved_dir;
+    user_page_mapping()
+    {
+        memset(test_page_dir, 0, sizeof(test_page_dir));
+        memset(test_page_table, 0, sizeof(test_page_table));
+        test_page_dir[USER_PAGE >> 22] = u32(reinterpret_cast<unsigned long>(test_page_table));
+        test_page_table[(USER_PAGE >> 12) & 0x3ff] =
+            u32(__pa(backing)) | PTE_PRESENT | PTE_USER | PTE_RW | PTE_DIRTY | PTE_ACCESSED;
+        saved_dir = get_current()->thread.page_dir;
+        get_current()->thread.page_dir = test_page_dir;
+    }
+    ~user_page_mapping()
+    {
+        get_current()->thread.page_dir = saved_dir;
+        flush_tlb_va(USER_PAGE, 0);
+    }
+};
+
+template <typename T = char>
+T __user* user_at(unsigned long a)
+{
+    return reinterpret_cast<T __user*>(a);
+}
+
+u8* backing_at(unsigned long a)
+{
+    return backing + (a - USER_PAGE);
+}
+
+void fill(u8* p, size_t n, u8 seed)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = u8(seed + i * 13);
+}
+
+bool all_are(const u8* p, size_t n, u8 v)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != v)
+            return false;
+    return true;
+}
+
+// The reference sum: 16-bit big-endian units by offset from the start, folded.
+u16 reference_fold(const u8* p, size_t n, u32 sum)
+{
+    u64 acc = sum;
+    for (size_t i = 0; i < n; i++)
+        acc += (i & 1) ? p[i] : u32(p[i]) << 8;
+    while (acc >> 16)
+        acc = (acc & 0xffff) + (acc >> 16);
+    return u16(~acc);
+}
+
+struct limit_guard {
+    unsigned long saved = get_addr_limit();
+    explicit limit_guard(unsigned long l) { set_addr_limit(l); }
+    ~limit_guard() { set_addr_limit(saved); }
+};
+
+// Kernel buffers through the user interfaces with the limit raised: every alignment of both
+// sides against the 32-byte lines, lengths through the head, line and tail paths. The bytes
+// around the destination stay as they were (dcbz must never reach past it).
+void kernel_buffer_copies()
+{
+    limit_guard lg(KERNEL_ADDR_LIMIT);
+    alignas(32) static u8 src[400], dst[400];
+    static const struct {
+        unsigned len, soff, doff;
+    } cases[] = {
+        {0, 0, 0},   {1, 0, 0},    {3, 1, 2},    {4, 0, 0},    {31, 0, 1},   {32, 0, 0},
+        {33, 3, 0},  {63, 1, 31},  {64, 0, 0},   {100, 2, 5},  {129, 1, 3},  {160, 0, 32},
+        {250, 3, 7}, {300, 2, 30}, {317, 1, 17}, {256, 0, 0},
+    };
+    fill(src, sizeof(src), 1);
+    for (const auto& c : cases) {
+        memset(dst, '.', sizeof(dst));
+        u8* d = dst + 16 + c.doff;
+        KTEST_EXPECT(user_copy_out(d, src + c.soff, c.len) == 0);
+        KTEST_EXPECT(memcmp(d, src + c.soff, c.len) == 0);
+        KTEST_EXPECT(all_are(dst, 16 + c.doff, '.') && all_are(d + c.len, dst + sizeof(dst) - (d + c.len), '.'));
+
+        memset(dst, '.', sizeof(dst));
+        KTEST_EXPECT(user_copy_in(d, src + c.soff, c.len) == 0);
+        KTEST_EXPECT(memcmp(d, src + c.soff, c.len) == 0 && dst[15 + c.doff] == '.' && d[c.len] == '.');
+
+        memset(dst, '.', sizeof(dst));
+        KTEST_EXPECT(clear_user(d, c.len) == 0);
+        KTEST_EXPECT(all_are(d, c.len, 0) && all_are(dst, 16 + c.doff, '.') &&
+                     all_are(d + c.len, dst + sizeof(dst) - (d + c.len), '.'));
+    }
+}
+
+// Reads that run off the end of the user page come back short by exactly the bytes past it;
+// the part that was read is there and the rest of the kernel buffer is zeroed.
+void copy_from_user_faults()
+{
+    user_page_mapping m;
+    fill(backing, sizeof(backing), 7);
+    alignas(32) static u8 dst[300];
+    static const struct {
+        unsigned before;  // bytes of the request before the boundary
+        unsigned len;
+        unsigned doff;
+    } cases[] = {
+        {3, 10, 0},  // the 32-byte-aligned destination of the classic case: 7 not copied
+        {0, 5, 0},     {1, 1, 0},   {1, 2, 3},    {37, 64, 0},  {100, 200, 0},
+        {64, 128, 0},  {17, 40, 5}, {130, 131, 1}, {200, 260, 32},
+    };
+    for (const auto& c : cases) {
+        memset(dst, '.', sizeof(dst));
+        unsigned long from = BOUNDARY - c.before;
+        unsigned long left = user_copy_in(dst + c.doff, user_at(from), c.len);
+        unsigned expect_left = c.len > c.before ? c.len - c.before : 0;
+        KTEST_EXPECT(left == expect_left);
+        unsigned got = c.len - unsigned(left);
+        KTEST_EXPECT(memcmp(dst + c.doff, backing_at(from), got) == 0);
+        KTEST_EXPECT(all_are(dst + c.doff + got, unsigned(left), 0));
+    }
+    // Nothing mapped at all, and an address past the user limit (never touched).
+    memset(dst, '.', sizeof(dst));
+    KTEST_EXPECT(user_copy_in(dst, user_at(UNMAPPED + 3), 40) == 40 && all_are(dst, 40, 0));
+    KTEST_EXPECT(user_copy_in(dst, user_at(0xc0000000), 8) == 8 && all_are(dst, 8, 0));
+    KTEST_EXPECT(user_copy_in(dst, user_at(BOUNDARY - 8), 0) == 0 && dst[0] == 0);
+}
+
+// Stores that run off the page: the count may include the part of the faulting unit (up to
+// a half line) that was written, never less than what is really missing, and everything the
+// count says was copied is there.
+void copy_to_user_faults()
+{
+    user_page_mapping m;
+    static u8 src[300];
+    fill(src, sizeof(src), 3);
+    static const struct {
+        unsigned before, len;
+    } cases[] = {
+        {0, 4}, {3, 10}, {64, 128}, {100, 200}, {37, 64}, {1, 2}, {250, 251},
+    };
+    for (const auto& c : cases) {
+        memset(backing, 0, sizeof(backing));
+        unsigned long to = BOUNDARY - c.before;
+        unsigned long left = user_copy_out(user_at(to), src, c.len);
+        unsigned exact = c.len > c.before ? c.len - c.before : 0;
+        KTEST_EXPECT(left >= exact && left <= exact + 15);
+        KTEST_EXPECT(memcmp(backing_at(to), src, c.len - left) == 0);
+    }
+    // A line-aligned destination faults on the line's dcbz: the count is exact.
+    KTEST_EXPECT(user_copy_out(user_at(BOUNDARY - 64), src, 128) == 64);
+    KTEST_EXPECT(user_copy_out(user_at(UNMAPPED), src, 100) == 100);
+    KTEST_EXPECT(user_copy_out(user_at(0xbffffff0), src, 32) == 32);  // past the limit
+}
+
+// Clearing: the count covers exactly the bytes not cleared (a first word store that
+// straddles the boundary clears nothing), short sizes store bytes only, and the bytes before
+// the boundary are zeroed with nothing before the start touched.
+void clear_user_faults()
+{
+    user_page_mapping m;
+    static const struct {
+        unsigned before, len, left;
+    } cases[] = {
+        {3, 3, 0},  {2, 3, 1},    {4, 4, 0},    {3, 4, 4},   {10, 30, 20},
+        {0, 8, 8},  {100, 200, 100}, {70, 71, 1}, {1, 64, 64}, {40, 40, 0},
+    };
+    for (const auto& c : cases) {
+        memset(backing, 0xaa, sizeof(backing));
+        unsigned long a = BOUNDARY - c.before;
+        unsigned long left = clear_user(user_at(a), c.len);
+        KTEST_EXPECT(left == c.left);
+        KTEST_EXPECT(all_are(backing_at(a), c.len - unsigned(left), 0));
+        KTEST_EXPECT(all_are(backing_at(a) + (c.len - left), c.before - (c.len - unsigned(left)), 0xaa));
+        KTEST_EXPECT(backing_at(a)[-1] == 0xaa);
+    }
+    KTEST_EXPECT(clear_user(user_at(UNMAPPED), 50) == 50);
+}
+
+// Strings and single values at the page end.
+void user_strings_and_values()
+{
+    user_page_mapping m;
+    char buf[16];
+    memcpy(backing + 100, "abc", 4);
+    memset(buf, '#', sizeof(buf));
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(USER_PAGE + 100), 4) == 3 && memcmp(buf, "abc", 4) == 0);
+    memcpy(backing + 200, "0123456789", 11);
+    memset(buf, '#', sizeof(buf));
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(USER_PAGE + 200), 4) == 4 && buf[4] == '#');
+    KTEST_EXPECT(strnlen_user(user_at(USER_PAGE + 100), 10) == 4);
+    KTEST_EXPECT(strnlen_user(user_at(USER_PAGE + 101), 10) == 3);
+    KTEST_EXPECT(strnlen_user(user_at(USER_PAGE + 200), 3) > 3);
+
+    // A string ending in the last bytes of the page is found (the word read that straddles
+    // the boundary falls back to bytes); one that runs into the unmapped page is a fault.
+    memcpy(backing + 4093, "ab", 3);
+    memset(buf, '#', sizeof(buf));
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(BOUNDARY - 3), 10) == 2 && strcmp(buf, "ab") == 0);
+    KTEST_EXPECT(strnlen_user(user_at(BOUNDARY - 3), 10) == 3);
+    memcpy(backing + 4093, "xyz", 3);
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(BOUNDARY - 3), 10) == -EFAULT);
+    KTEST_EXPECT(strnlen_user(user_at(BOUNDARY - 3), 10) == 0);
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(UNMAPPED), 10) == -EFAULT);
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(0xc0000000), 10) == -EFAULT);
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(USER_PAGE), 0) == 0);
+
+    // Zero checks: bytes outside the range do not count; a fault is an error.
+    static const u8 word_pair[8] = {0x11, 0, 0, 0, 0, 0, 0x22, 0x33};
+    memcpy(backing + 300, word_pair, 8);
+    KTEST_EXPECT(check_zeroed_user(user_at(USER_PAGE + 301), 5) == 1);
+    KTEST_EXPECT(check_zeroed_user(user_at(USER_PAGE + 301), 6) == 0);
+    KTEST_EXPECT(check_zeroed_user(user_at(USER_PAGE + 300), 2) == 0);
+    memset(backing + 4090, 0, 6);
+    KTEST_EXPECT(check_zeroed_user(user_at(BOUNDARY - 6), 6) == 1);
+    KTEST_EXPECT(check_zeroed_user(user_at(BOUNDARY - 6), 7) == -EFAULT);
+
+    u32 w = 0x12345678;
+    KTEST_EXPECT(put_user(w, user_at<u32>(USER_PAGE + 8)) == 0 && backing[8] == 0x12 && backing[11] == 0x78);
+    u64 d = 0;
+    memcpy(backing + 16, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    KTEST_EXPECT(get_user(d, user_at<u64>(USER_PAGE + 16)) == 0 && d == 0x0102030405060708ull);
+    KTEST_EXPECT(put_user(u64(0xa1a2a3a4a5a6a7a8ull), user_at<u64>(USER_PAGE + 24)) == 0 &&
+                 backing[24] == 0xa1 && backing[31] == 0xa8);
+    u16 h = 0x5555;
+    KTEST_EXPECT(get_user(h, user_at<u16>(USER_PAGE + 8)) == 0 && h == 0x1234);
+    w = 0xffffffff;
+    KTEST_EXPECT(get_user(w, user_at<u32>(BOUNDARY - 2)) == -EFAULT && w == 0);
+    KTEST_EXPECT(put_user(u8(1), user_at<u8>(BOUNDARY)) == -EFAULT);
+    d = 1;
+    KTEST_EXPECT(get_user(d, user_at<u64>(BOUNDARY - 4)) == -EFAULT && d == 0);
+    KTEST_EXPECT(put_user(u32(1), user_at<u32>(0xbffffffe)) == -EFAULT);
+}
+
+// Partial sums against the reference at every start alignment and through every length of
+// the head, word, group and tail paths; the copying sum copies the same bytes and folds the
+// same way.
+void checksum_sums()
+{
+    // The example of the Internet checksum's definition: folds to ~0xddf2.
+    alignas(32) static u8 buf[160];
+    static const u8 example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    for (unsigned off = 0; off < 4; off++) {
+        memcpy(buf + off, example, sizeof(example));
+        KTEST_EXPECT(csum_fold(csum_partial(buf + off, sizeof(example), 0)) == u16(~0xddf2u));
+    }
+    KTEST_EXPECT(__csum_partial("\x12", 1, 0) == 0x1200);
+    KTEST_EXPECT(__csum_partial(example, 0, 0x1234) == 0x1234);
+
+    fill(buf, sizeof(buf), 0xf1);  // high bytes, so that carries happen
+    alignas(32) static u8 out[200];
+    unsigned bad = 0, bad_copy = 0;
+    for (unsigned off = 0; off < 4; off++) {
+        for (unsigned len = 0; len <= 150; len++) {
+            u32 seed = len * 0x01010101u;
+            if (csum_fold(__csum_partial(buf + off, len, seed)) != reference_fold(buf + off, len, seed))
+                bad++;
+            memset(out, 0, sizeof(out));
+            unsigned doff = (off + len) % 37;  // every head length, odd and even
+            u32 s = csum_partial_copy_generic(buf + off, out + doff, len, seed, nullptr, nullptr);
+            if (csum_fold(s) != reference_fold(buf + off, len, seed) || memcmp(out + doff, buf + off, len) ||
+                out[doff + len] != 0)
+                bad_copy++;
+        }
+    }
+    KTEST_EXPECT(bad == 0);
+    KTEST_EXPECT(bad_copy == 0);
+    // A sum that wraps: the carry out of bit 31 comes back in.
+    static const u8 ones[8] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x02};
+    KTEST_EXPECT(__csum_partial(ones, 8, 0) == 0x00000002u);
+
+    // IPv6 pseudo-header: ::1 to ::1, UDP, 8 bytes, by hand 0x1b -> ~0x001b.
+    u8 loop[16] = {};
+    loop[15] = 1;
+    KTEST_EXPECT(csum_ipv6_magic(loop, loop, 8, 17, 0) == 0xffe4);
+    u8 zero[16] = {};
+    KTEST_EXPECT(csum_ipv6_magic(zero, zero, 0, 0, 0) == 0xffff);
+    KTEST_EXPECT(csum_ipv6_magic(loop, zero, 0, 0, 0xffffffffu) == 0xfffe);
+}
+
+// The user forms of the copying sum: lengths 0 and negative, a read and a write that fault
+// part-way.
+void checksum_user_copies()
+{
+    user_page_mapping m;
+    fill(backing, sizeof(backing), 0x31);
+    alignas(32) static u8 dst[400];
+    int err = 1;
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(USER_PAGE), 0, 77, &err) == 77 && err == 0);
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(USER_PAGE), -1, 77, &err) == 0xffffffffu && err == -EFAULT);
+    KTEST_EXPECT(csum_and_copy_from_user(user_at(USER_PAGE), dst, -1, 77, &err) == 77 && err == -EFAULT);
+
+    memset(dst, '.', sizeof(dst));
+    u32 s = csum_and_copy_from_user(user_at(USER_PAGE + 1), dst, 150, 0, &err);
+    KTEST_EXPECT(err == 0 && memcmp(dst, backing + 1, 150) == 0 && csum_fold(s) == reference_fold(backing + 1, 150, 0));
+
+    memset(dst, '.', sizeof(dst));
+    s = csum_and_copy_from_user(user_at(BOUNDARY - 50), dst, 100, 0, &err);
+    KTEST_EXPECT(err == -EFAULT && memcmp(dst, backing_at(BOUNDARY - 50), 50) == 0 && all_are(dst + 50, 50, 0));
+    KTEST_EXPECT(csum_fold(s) == reference_fold(dst, 100, 0));
+    // A copy that ends exactly at the boundary reads nothing past it.
+    s = csum_and_copy_from_user(user_at(BOUNDARY - 6), dst, 6, 0, &err);
+    KTEST_EXPECT(err == 0 && memcmp(dst, backing_at(BOUNDARY - 6), 6) == 0);
+
+    fill(dst, sizeof(dst), 9);
+    s = csum_and_copy_to_user(dst, user_at(USER_PAGE + 3), 101, 5, &err);
+    KTEST_EXPECT(err == 0 && memcmp(backing + 3, dst, 101) == 0 && csum_fold(s) == reference_fold(dst, 101, 5));
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(BOUNDARY - 20), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
+    // Faults inside the line path (dcbz on the user line, then the reads of a line).
+    memset(backing, 0, sizeof(backing));
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(BOUNDARY - 150), 300, 0, &err) == 0xffffffffu && err == -EFAULT);
+    KTEST_EXPECT(memcmp(backing_at(BOUNDARY - 150), dst, 128) == 0);
+    fill(backing, sizeof(backing), 0x47);
+    memset(dst, '.', sizeof(dst));
+    s = csum_and_copy_from_user(user_at(BOUNDARY - 150), dst + 3, 300, 0, &err);
+    KTEST_EXPECT(err == -EFAULT && memcmp(dst + 3, backing_at(BOUNDARY - 150), 150) == 0 &&
+                 all_are(dst + 153, 150, 0) && dst[2] == '.' && dst[303] == '.');
+    KTEST_EXPECT(csum_fold(s) == reference_fold(dst + 3, 300, 0));
+    KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(UNMAPPED), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
+}
+
+// The fault path finds records by bisection: the linked table must be sorted, and every
+// record must point into kernel text.
+void exception_table_sorted()
+{
+    size_t n = size_t(__stop___ex_table - __start___ex_table);
+    KTEST_EXPECT(n > 0);
+    unsigned long text_lo = reinterpret_cast<unsigned long>(_stext);
+    unsigned long text_hi = reinterpret_cast<unsigned long>(_etext);
+    unsigned unsorted = 0, outside = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned long insn = ex_insn_addr(&__start___ex_table[i]);
+        unsigned long fix = ex_fixup_addr(&__start___ex_table[i]);
+        if (i && insn <= ex_insn_addr(&__start___ex_table[i - 1]))
+            unsorted++;
+        if (insn < text_lo || insn >= text_hi || fix < text_lo || fix >= text_hi)
+            outside++;
+    }
+    KTEST_EXPECT(unsorted == 0);
+    KTEST_EXPECT(outside == 0);
+    KTEST_EXPECT(search_exception_tables(reinterpret_cast<unsigned long>(&__copy_tofrom_user)) == nullptr);
+}
+
+}  // namespace
+
+extern const test_case uaccess_cases[] = {
+    {"uaccess_kernel_buffer_copies", kernel_buffer_copies},
+    {"uaccess_copy_from_user_faults", copy_from_user_faults},
+    {"uaccess_copy_to_user_faults", copy_to_user_faults},
+    {"uaccess_clear_user_faults", clear_user_faults},
+    {"uaccess_strings_and_values", user_strings_and_values},
+    {"uaccess_checksum_sums", checksum_sums},
+    {"uaccess_checksum_user_copies", checksum_user_copies},
+    {"uaccess_exception_table_sorted", exception_table_sorted},
+};
+extern const unsigned uaccess_case_count = sizeof(uaccess_cases) / sizeof(uaccess_cases[0]);
+
+}  // namespace varnu::ktest
