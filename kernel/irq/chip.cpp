@@ -325,7 +325,9 @@ void handle_edge_irq(irq_desc* desc)
         return;
     }
     kstat_incr_irqs_this_cpu(desc);
-    desc->irq_data.chip->irq_ack(&desc->irq_data);
+    // A chip set up for edges without an acknowledge would take the kernel down here.
+    if (desc->irq_data.chip->irq_ack)
+        desc->irq_data.chip->irq_ack(&desc->irq_data);
     do {
         if (!desc->action) {
             mask_irq(desc);
@@ -338,6 +340,17 @@ void handle_edge_irq(irq_desc* desc)
         handle_irq_event(desc);
     } while ((desc->istate & IRQS_PENDING) && !irqd_has(desc, IRQST_DISABLED));
 }
+
+namespace {
+
+// A chip without the slot (the built-in ones) simply has nothing to end.
+void chip_eoi(irq_desc* desc)
+{
+    if (desc->irq_data.chip->irq_eoi)
+        desc->irq_data.chip->irq_eoi(&desc->irq_data);
+}
+
+}  // namespace
 
 void handle_fasteoi_irq(irq_desc* desc)
 {
@@ -355,17 +368,17 @@ void handle_fasteoi_irq(irq_desc* desc)
         mask_irq(desc);
     handle_irq_event(desc);
     if (!(desc->istate & IRQS_THREAD_MASKED)) {
-        chip->irq_eoi(&desc->irq_data);
+        chip_eoi(desc);
     } else if (!irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED) && !desc->threads_oneshot) {
-        chip->irq_eoi(&desc->irq_data);
+        chip_eoi(desc);
         unmask_irq(desc);
     } else if (!(chip->flags & CHIPF_EOI_IN_THREAD)) {
-        chip->irq_eoi(&desc->irq_data);
+        chip_eoi(desc);
     }
     return;
 out:
     if (!(chip->flags & CHIPF_EOI_IF_HANDLED))
-        chip->irq_eoi(&desc->irq_data);
+        chip_eoi(desc);
 }
 
 void handle_simple_irq(irq_desc* desc)

@@ -146,6 +146,24 @@ TEST_F(irq_flow, fasteoi_ends_an_unhandled_event_unless_the_chip_says_not_to)
     }
 }
 
+TEST_F(irq_flow, chips_without_ack_or_eoi_slots_are_not_called_through_null)
+{
+    // The edge flow on a chip without ack, the fasteoi flow on one without eoi.
+    struct {
+        irq_flow_handler_t flow;
+        void (*irq_chip::*slot)(irq_data*);
+    } cases[] = {{handle_edge_irq, &irq_chip::irq_ack}, {handle_fasteoi_irq, &irq_chip::irq_eoi}};
+    for (const auto& c : cases) {
+        chip = irq_test::make_recording_chip();
+        chip.*c.slot = nullptr;
+        requested(c.flow);
+        generic_handle_irq(irq);
+        EXPECT_EQ(runs, 1);
+        (void)free_irq(irq, this);
+        runs = 0;
+    }
+}
+
 TEST_F(irq_flow, running_line_does_not_run_again)
 {
     requested(handle_fasteoi_irq);
