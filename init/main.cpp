@@ -8,6 +8,7 @@
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
 #include <varnu/jump_label.h>
 #include <varnu/kernel.h>
@@ -706,7 +707,7 @@ extern "C" __init_text void kernel_start()
     radix_tree_cache_init();
     workqueue_setup_early();
     rcu_boot_init();
-    irq_desc_boot_init();
+    early_irq_init();
     arch_init_irq();
     timer_wheel_boot_init();
     hrtimer_boot_init();

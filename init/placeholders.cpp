@@ -56,7 +56,6 @@ void rcu_scheduler_started() {}
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early() {}
 void workqueue_boot_init() {}
-void irq_desc_boot_init() {}
 void irq_proc_init_all() {}
 void timer_wheel_boot_init() {}
 void hrtimer_boot_init() {}

@@ -8,6 +8,7 @@
 #include <varnu/of_irq.h>
 
 #include "dt_fixture.h"
+#include "irq_domain_fixture.h"
 
 namespace {
 
@@ -16,10 +17,9 @@ using dt_test::compile_dts;
 using dt_test::log_capture;
 
 struct of_irq : ::testing::Test {
-    void SetUp() override { irq_domain_placeholder_reset(); }
     void TearDown() override
     {
-        irq_domain_placeholder_reset();
+        dt_test::remove_irq_domains();
         dt_test::reset_live_tree();
     }
     static of_node* node(const char* path)
@@ -173,7 +173,7 @@ TEST_F(of_irq, numbers_wait_for_the_controller_domain)
     resource r;
     EXPECT_EQ(of_irq_to_resource(uart, 0, &r), -EPROBE_DEFER);
 
-    ASSERT_NE(irq_domain_add_placeholder(of_fwnode_handle(node("/pic@40000")), DOMAIN_BUS_WIRED), nullptr);
+    ASSERT_NE(dt_test::add_irq_domain(node("/pic@40000"), DOMAIN_BUS_WIRED), nullptr);
     int rx = of_irq_get(uart, 0);
     ASSERT_GT(rx, 0);
     EXPECT_EQ(irq_of_parse_and_map(uart, 0), unsigned(rx));  // one number per line
@@ -187,7 +187,7 @@ TEST_F(of_irq, numbers_wait_for_the_controller_domain)
 TEST_F(of_irq, resources_carry_the_trigger_and_name)
 {
     dt_test::make_live_tree(compile_dts(tree));
-    ASSERT_NE(irq_domain_add_placeholder(of_fwnode_handle(node("/pic@40000")), DOMAIN_BUS_WIRED), nullptr);
+    ASSERT_NE(dt_test::add_irq_domain(node("/pic@40000"), DOMAIN_BUS_WIRED), nullptr);
     of_node* uart = node("/uart@4500");
     resource res[3] = {};
     EXPECT_EQ(of_irq_to_resource_table(uart, res, 3), 2);
@@ -200,7 +200,7 @@ TEST_F(of_irq, resources_carry_the_trigger_and_name)
     // The table stops at the first interrupt without a domain (pic2 has none).
     resource ext[2] = {};
     EXPECT_EQ(of_irq_to_resource_table(node("/both@1"), ext, 2), 0);
-    ASSERT_NE(irq_domain_add_placeholder(of_fwnode_handle(node("/pic@50000")), DOMAIN_BUS_ANY), nullptr);
+    ASSERT_NE(dt_test::add_irq_domain(node("/pic@50000"), DOMAIN_BUS_ANY), nullptr);
     EXPECT_EQ(of_irq_to_resource_table(node("/both@1"), ext, 2), 2);
     EXPECT_STREQ(ext[0].name, "both@1");
 }
@@ -243,8 +243,8 @@ TEST_F(of_irq, msi_parents_by_token_and_cell_count)
         b { msi-parent = <&celled 5>; };
         c { };
     };)"));
-    irq_domain* plain = irq_domain_add_placeholder(of_fwnode_handle(node("/msi@1")), DOMAIN_BUS_PLATFORM_MSI);
-    irq_domain* celled = irq_domain_add_placeholder(of_fwnode_handle(node("/msi@2")), DOMAIN_BUS_PLATFORM_MSI);
+    irq_domain* plain = dt_test::add_irq_domain(node("/msi@1"), DOMAIN_BUS_PLATFORM_MSI);
+    irq_domain* celled = dt_test::add_irq_domain(node("/msi@2"), DOMAIN_BUS_PLATFORM_MSI);
     ASSERT_TRUE(plain && celled);
     EXPECT_EQ(of_msi_parent_domain(nullptr, node("/a"), DOMAIN_BUS_PLATFORM_MSI), plain);
     EXPECT_EQ(of_msi_parent_domain(nullptr, node("/a"), DOMAIN_BUS_PCI_MSI), nullptr);

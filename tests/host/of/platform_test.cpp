@@ -13,6 +13,7 @@
 
 #include "../base/fixture.h"
 #include "dt_fixture.h"
+#include "irq_domain_fixture.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct of_platform : varnu::test::DeviceModelTest {
     void TearDown() override
     {
         destroy_all();
-        irq_domain_placeholder_reset();
+        dt_test::remove_irq_domains();
         dt_test::reset_live_tree();
         DeviceModelTest::TearDown();
     }
@@ -78,7 +79,7 @@ struct of_platform : varnu::test::DeviceModelTest {
 TEST_F(of_platform, board_tree_devices_are_named_by_their_registers)
 {
     load(dt_test::compile_dts_file(dt_test::board_dts_path()));
-    ASSERT_NE(irq_domain_add_placeholder(of_fwnode_handle(node("/soc@e0000000/pic@40000")), DOMAIN_BUS_WIRED), nullptr);
+    ASSERT_NE(dt_test::add_irq_domain(node("/soc@e0000000/pic@40000"), DOMAIN_BUS_WIRED), nullptr);
     ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
     for (const char* name : {"soc@e0000000", "e0004500.serial", "e0003000.i2c", "e0040000.pic",
                              "e00e0000.global-utilities", "e0041600.msi", "e0008000.pci"})
@@ -145,7 +146,7 @@ const char* const shapes = R"(
 TEST_F(of_platform, names_resources_and_nodes_left_alone)
 {
     load(compile_dts(shapes));
-    ASSERT_NE(irq_domain_add_placeholder(of_fwnode_handle(node("/pic@f000")), DOMAIN_BUS_WIRED), nullptr);
+    ASSERT_NE(dt_test::add_irq_domain(node("/pic@f000"), DOMAIN_BUS_WIRED), nullptr);
     ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
     for (const char* name : {"leds", "leds:led@1", "e0000000.soc", "e0000000.soc:keys", "e0000100.dual",
                              "e0000400.nonbus", "f000.pic"})

@@ -3,6 +3,7 @@
 #include <varnu/crypto/algapi.h>
 #include <varnu/device.h>
 #include <varnu/ioport.h>
+#include <varnu/irqdomain.h>
 #include <varnu/kobject.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
@@ -34,6 +35,22 @@ void tree_devices()
     put_device(&pdev->dev);
 }
 
+// With the MPIC's domain in place the console UART's tree interrupt (source 42, high level)
+// is mapped: its number is the source's own, and the MPIC is set up to handle it.
+void tree_device_interrupts()
+{
+    platform_device* pdev = of_find_device_by_node(of_stdout);
+    if (!KTEST_EXPECT(pdev != nullptr))
+        return;
+    resource* irq = platform_get_resource(pdev, IORESOURCE_IRQ, 0);
+    KTEST_EXPECT(irq && irq->start == 42 && irq->end == 42);
+    KTEST_EXPECT(irq && irq->flags == (IORESOURCE_IRQ | IRQ_TYPE_LEVEL_HIGH));
+    irq_data* d = irq_get_irq_data(42);
+    KTEST_EXPECT(d && d->hwirq == 42 && d->domain == irq_get_default_host());
+    KTEST_EXPECT(d && d->chip && strcmp(d->chip->name, " OpenPIC  ") == 0);
+    put_device(&pdev->dev);
+}
+
 void crypto_algorithms()
 {
     KTEST_EXPECT(crypto_has_alg("digest_null", 0, 0) > 0);
@@ -45,6 +62,7 @@ void crypto_algorithms()
 extern const test_case device_cases[] = {
     {"tree devices", tree_devices},
     {"crypto algorithms", crypto_algorithms},
+    {"tree device interrupts", tree_device_interrupts},
 };
 extern const unsigned device_case_count = ARRAY_SIZE(device_cases);
 

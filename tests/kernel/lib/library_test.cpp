@@ -278,8 +278,8 @@ void tree_addresses_and_interrupts()
     KTEST_EXPECT(irq.args_count == 2 && irq.args[0] == 42 && irq.args[1] == 2);
     KTEST_EXPECT(irq.np && of_device_is_compatible(irq.np, "fsl,mpic") > 0);
     KTEST_EXPECT(of_irq_count(serial) == 1);
-    // No interrupt controller has registered its domain in this build.
-    KTEST_EXPECT(of_irq_get(serial, 0) == -EPROBE_DEFER);
+    // The MPIC's domain maps the source to the number of the same value.
+    KTEST_EXPECT(of_irq_get(serial, 0) == 42);
 
     // Slot 0x11, pin INTB goes through the bridge's map to MPIC source 3.
     const u32 unit[3] = {cpu_to_be32(0x8800), 0, 0};

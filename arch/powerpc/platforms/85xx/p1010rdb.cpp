@@ -6,6 +6,9 @@
 #include <asm/io.h>
 #include <asm/machdep.h>
 #include <asm/udbg.h>
+
+#include "../../sysdev/mpic.h"
+#include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/of_fdt.h>
 #include <varnu/of_platform.h>
@@ -52,11 +55,18 @@ void tl_ruv4900_v1_setup_arch()
     printk(KERN_INFO "TL-RUV4900 v1 board from RI-Raze\n");
 }
 
-// The interrupt controller is created and programmed by the MPIC code, which this build does
-// not have yet: the boot runs with external interrupts off until it does.
-void red_15w_rev1_irq_setup() {}
+// Both boards: the MPIC node is found by the driver, its registers come from the node.
+void mpc85xx_mpic_setup()
+{
+    mpic* m = mpic_create(nullptr, 0, MPIC_OPT_BIG_ENDIAN | MPIC_OPT_SINGLE_DEST_CPU, 0, 256, " OpenPIC  ");
+    // Nothing runs without the interrupt controller.
+    BUG_ON(!m);
+    mpic_program(m);
+}
 
-void tl_ruv4900_v1_irq_setup() {}
+void red_15w_rev1_irq_setup() { mpc85xx_mpic_setup(); }
+
+void tl_ruv4900_v1_irq_setup() { mpc85xx_mpic_setup(); }
 
 int rstcr_reset_handler(restart_handler* h, unsigned long action, void* cmd)
 {
@@ -109,8 +119,9 @@ define_machine(red_15w_rev1) = {
     .probe = red_15w_rev1_match,
     .arch_setup = red_15w_rev1_setup_arch,
     .irq_setup = red_15w_rev1_irq_setup,
-    // irq_fetch (the MPIC's), timebase_calibrate (the time code's) and the PCI bridge fixups
-    // join the record with the code that provides them.
+    .irq_fetch = mpic_fetch_irq,
+    // timebase_calibrate (the time code's) and the PCI bridge fixups join the record with
+    // the code that provides them.
     .progress = early_debug_progress,
 };
 
@@ -119,6 +130,7 @@ define_machine(tl_ruv4900_v1) = {
     .probe = tl_ruv4900_v1_match,
     .arch_setup = tl_ruv4900_v1_setup_arch,
     .irq_setup = tl_ruv4900_v1_irq_setup,
+    .irq_fetch = mpic_fetch_irq,
     .progress = early_debug_progress,
 };
 

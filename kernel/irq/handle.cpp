@@ -1,0 +1,115 @@
+// Running the actions of one event, waking their threads, and the handler of lines nobody
+// set up.
+#include <varnu/bitops.h>
+#include <varnu/bug.h>
+#include <varnu/printk.h>
+#include <varnu/ratelimit.h>
+
+#include "internals.h"
+
+namespace varnu {
+
+bool noirqdebug;
+
+irqreturn_t no_action(int irq, void* dev_id)
+{
+    return IRQ_UNCLAIMED;
+}
+
+void print_irq_desc_limited(irq_desc* desc, ratelimit_state* rs)
+{
+    if (!__ratelimit(rs))
+        return;
+    unsigned irq = desc->irq_data.irq;
+    printk(KERN_EMERG "irq %d, desc: %p, depth: %d, count: %d, unhandled: %d\n", int(irq),
+           static_cast<void*>(desc), int(desc->depth), int(desc->irq_count), int(desc->irqs_unhandled));
+    printk(KERN_EMERG "->handle_irq():  %p, %pS\n", reinterpret_cast<void*>(desc->handle_irq),
+           reinterpret_cast<void*>(desc->handle_irq));
+    printk(KERN_EMERG "->irq_data.chip(): %p, %pS\n", static_cast<void*>(desc->irq_data.chip),
+           static_cast<void*>(desc->irq_data.chip));
+    printk(KERN_EMERG "->action(): %p\n", static_cast<void*>(desc->action));
+    if (desc->action)
+        printk(KERN_EMERG "->action->handler(): %p, %pS\n", reinterpret_cast<void*>(desc->action->handler),
+               reinterpret_cast<void*>(desc->action->handler));
+    static const struct {
+        u32 bit;
+        bool istate;
+        const char* name;
+    } flags[] = {
+        {IRQ_LEVEL, false, "IRQ_LEVEL"},         {IRQ_PER_CPU, false, "IRQ_PER_CPU"},
+        {IRQ_NOPROBE, false, "IRQ_NOPROBE"},     {IRQ_NOREQUEST, false, "IRQ_NOREQUEST"},
+        {IRQ_NOTHREAD, false, "IRQ_NOTHREAD"},   {IRQ_NOAUTOEN, false, "IRQ_NOAUTOEN"},
+        {IRQS_AUTODETECT, true, "IRQS_AUTODETECT"}, {IRQS_REPLAY, true, "IRQS_REPLAY"},
+        {IRQS_WAITING, true, "IRQS_WAITING"},    {IRQS_PENDING, true, "IRQS_PENDING"},
+    };
+    for (const auto& f : flags) {
+        if ((f.istate ? desc->istate : desc->status_use_accessors) & f.bit)
+            printk(KERN_EMERG "%14s set\n", f.name);
+    }
+}
+
+void handle_bad_irq(irq_desc* desc)
+{
+    static ratelimit_state rs = ratelimit_state_of(1250, 5);
+    print_irq_desc_limited(desc, &rs);
+    kstat_incr_irqs_this_cpu(desc);
+    printk(KERN_CRIT "unexpected IRQ trap at vector %02x\n", desc->irq_data.irq);
+}
+
+void __irq_wake_thread(irq_desc* desc, irq_action* action)
+{
+    // A thread on its way out has nothing to wake, and a run request already pending
+    // covers this event too.
+    if (!action->thread || test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        return;
+    desc->threads_oneshot |= action->thread_mask;
+    atomic_inc(&desc->threads_active);
+    // The thread itself is woken by the kernel-thread code, not built yet: handler threads
+    // are never created (see irq_thread_create), so this point is not reached.
+}
+
+irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
+{
+    irqreturn_t retval = IRQ_UNCLAIMED;
+    unsigned irq = desc->irq_data.irq;
+    for (irq_action* action = desc->action; action; action = action->next) {
+        irqreturn_t res = action->handler(int(irq), action->dev_id);
+        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
+                      reinterpret_cast<void*>(action->handler)))
+            local_irq_disable();
+        switch (res) {
+        case IRQ_WAKE_THREAD:
+            if (!action->thread_fn) {
+                if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
+                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n",
+                            int(irq), action->name);
+                break;
+            }
+            __irq_wake_thread(desc, action);
+            *flags |= action->flags;
+            break;
+        case IRQ_CLAIMED:
+            *flags |= action->flags;
+            break;
+        default:
+            break;
+        }
+        retval |= res;
+    }
+    return retval;
+}
+
+irqreturn_t handle_irq_event(irq_desc* desc)
+{
+    desc->istate &= ~IRQS_PENDING;
+    irqd_set(desc, IRQST_RUNNING);
+    u32 flags = 0;
+    irqreturn_t ret = __handle_irq_event_percpu(desc, &flags);
+    add_interrupt_randomness(desc->irq_data.irq, flags);
+    if (!noirqdebug)
+        note_interrupt(desc, ret);
+    irqd_clear(desc, IRQST_RUNNING);
+    return ret;
+}
+
+}  // namespace varnu

@@ -1,0 +1,69 @@
+// What the interrupt core's files share among themselves.
+#pragma once
+
+#include <varnu/interrupt.h>
+#include <varnu/irqdesc.h>
+#include <varnu/irqflags.h>
+
+namespace varnu {
+
+// The descriptor lock has no storage on this one-processor build: holding it means external
+// interrupts are off. Scoped, with the previous state put back.
+using desc_lock_guard = irq_save_guard;
+
+inline u32 irq_settings(const irq_desc* d) { return d->status_use_accessors; }
+inline bool irqd_has(const irq_desc* d, u32 bits) { return d->state_use_accessors & bits; }
+inline void irqd_set(irq_desc* d, u32 bits) { d->state_use_accessors |= bits; }
+inline void irqd_clear(irq_desc* d, u32 bits) { d->state_use_accessors &= ~bits; }
+
+// Bus-locked configuration for chips behind slow buses.
+inline void chip_bus_lock(irq_desc* desc)
+{
+    if (desc->irq_data.chip->irq_bus_lock)
+        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+inline void chip_bus_sync_unlock(irq_desc* desc)
+{
+    if (desc->irq_data.chip->irq_bus_sync_unlock)
+        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+// Counting one event: the line's per-CPU counter, the CPU's sum and the line's total.
+void kstat_incr_irqs_this_cpu(irq_desc* desc);
+
+// Start/stop helpers (chip.cpp).
+int irq_startup(irq_desc* desc, bool resend, bool force);
+void irq_shutdown(irq_desc* desc);
+void irq_enable(irq_desc* desc);
+void irq_disable(irq_desc* desc, bool mask);
+void mask_irq(irq_desc* desc);
+void unmask_irq(irq_desc* desc);
+void irq_activate(irq_desc* desc);
+void check_irq_resend(irq_desc* desc);
+// The may-run test of an event on a line that is running or armed for wake-up.
+bool irq_may_run(irq_desc* desc);
+
+// Event handling (handle.cpp).
+irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags);
+irqreturn_t handle_irq_event(irq_desc* desc);
+void __irq_wake_thread(irq_desc* desc, irq_action* action);
+extern bool noirqdebug;
+struct ratelimit_state;
+// The descriptor dump of a bad interrupt, when `rs` allows it.
+void print_irq_desc_limited(irq_desc* desc, ratelimit_state* rs);
+
+// Registration internals (manage.cpp).
+int irq_program_trigger(irq_desc* desc, unsigned long flags);
+void __enable_irq(irq_desc* desc);
+void __disable_irq(irq_desc* desc);
+irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
+
+// PLACEHOLDER for the spurious-interrupt detector (kernel/irq/spurious.cpp, owned by the
+// interrupt core, not built yet): every result is accepted as it is.
+inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret) {}
+
+// PLACEHOLDER for the entropy pool's interrupt input (add_interrupt_randomness, owned by the
+// random-number driver, not built yet): interrupt timing feeds nothing so far.
+inline void add_interrupt_randomness(unsigned irq, u32 flags) {}
+
+}  // namespace varnu

@@ -1,0 +1,614 @@
+// Handlers of interrupt lines: installing and removing actions, trigger programming, the
+// enable/disable nesting and waiting for running handlers.
+#include <varnu/bitops.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <varnu/module.h>
+#include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+#include "internals.h"
+
+namespace varnu {
+
+bool force_irqthreads;
+
+namespace {
+
+irqreturn_t irq_nested_primary_handler(int irq, void* dev_id)
+{
+    WARN(true, "Primary handler called for nested irq %d\n", irq);
+    return IRQ_UNCLAIMED;
+}
+
+irqreturn_t irq_forced_secondary_handler(int irq, void* dev_id)
+{
+    WARN(true, "Secondary action handler called for irq %d\n", irq);
+    return IRQ_UNCLAIMED;
+}
+
+// PLACEHOLDER for the handler threads: kernel threads ("irq/%d-%s", real-time FIFO 50) come
+// with the kernel-thread code and the scheduler, neither built yet. Until then an action
+// that needs a thread cannot be installed and its request fails with -ENOSYS; nothing is
+// left half set up. Lines demultiplexed from a thread (IRQ_NESTED) need no thread and work.
+int irq_thread_create(irq_action* action, unsigned irq, bool secondary)
+{
+    return -ENOSYS;
+}
+
+void irq_thread_stop(irq_action* action)
+{
+    // No thread was ever created (see irq_thread_create).
+    action->thread = nullptr;
+}
+
+bool irq_setup_forced_threading(irq_action* action, int* err)
+{
+    *err = 0;
+    if (!force_irqthreads || (action->flags & (IRQA_NOTHREAD | IRQA_PERCPU | IRQA_ONESHOT)) ||
+        action->handler == irq_default_primary_handler)
+        return false;
+    action->flags |= IRQA_ONESHOT;
+    if (action->handler && action->thread_fn) {
+        auto* sec = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+        if (!sec) {
+            *err = -ENOMEM;
+            return false;
+        }
+        sec->handler = irq_forced_secondary_handler;
+        sec->thread_fn = action->thread_fn;
+        sec->dev_id = action->dev_id;
+        sec->irq = action->irq;
+        sec->name = action->name;
+        action->secondary = sec;
+    }
+    action->thread_flags |= 1UL << IRQTF_FORCED_THREAD;
+    action->thread_fn = action->handler;
+    action->handler = irq_default_primary_handler;
+    return true;
+}
+
+void wait_hard_handlers(irq_desc* desc, bool sync_chip)
+{
+    for (;;) {
+        while (irqd_has(desc, IRQST_RUNNING))
+            cpu_relax();
+        desc_lock_guard g;
+        bool inprogress = irqd_has(desc, IRQST_RUNNING);
+        irq_chip* chip = desc->irq_data.chip;
+        if (!inprogress && sync_chip && chip->irq_get_irqchip_state) {
+            bool active = false;
+            if (chip->irq_get_irqchip_state(&desc->irq_data, IRQCHIP_STATE_ACTIVE, &active) == 0)
+                inprogress = active;
+        }
+        if (!inprogress)
+            return;
+    }
+}
+
+int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
+{
+    if (!desc)
+        return -EINVAL;
+    if (desc->irq_data.chip == &none_chip)
+        return -ENOSYS;
+    if (!try_module_get(desc->owner))
+        return -ENODEV;
+
+    nw->irq = irq;
+    if (!(nw->flags & IRQA_TRIGGER_MASK))
+        nw->flags |= irqd_get_trigger_type(&desc->irq_data);
+
+    int ret = 0;
+    irq_chip* chip = desc->irq_data.chip;
+    if (irq_settings(desc) & IRQ_NESTED) {
+        if (!nw->thread_fn) {
+            ret = -EINVAL;
+            goto out_mput;
+        }
+        nw->handler = irq_nested_primary_handler;
+    } else {
+        if (!(irq_settings(desc) & IRQ_NOTHREAD)) {
+            irq_setup_forced_threading(nw, &ret);
+            if (ret)
+                goto out_mput;
+        }
+        if (nw->thread_fn) {
+            ret = irq_thread_create(nw, irq, false);
+            if (ret)
+                goto out_mput;
+        }
+        if (nw->secondary) {
+            ret = irq_thread_create(nw->secondary, irq, true);
+            if (ret)
+                goto out_thread;
+        }
+    }
+    if (chip->flags & CHIPF_ONESHOT_SAFE)
+        nw->flags &= ~IRQA_ONESHOT;
+
+    mutex_lock(&desc->request_mutex);
+    chip_bus_lock(desc);
+    if (!desc->action && chip->irq_request_resources) {
+        ret = chip->irq_request_resources(&desc->irq_data);
+        if (ret) {
+            pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n", nw->name, int(irq),
+                   chip->name);
+            goto out_bus_unlock;
+        }
+    }
+    {
+        desc_lock_guard g;
+        irq_action** old_ptr = &desc->action;
+        irq_action* old = *old_ptr;
+        bool shared = false;
+        unsigned long thread_mask = 0;
+        if (old) {
+            if (desc->istate & IRQS_NMI_LINE) {
+                pr_err("genirq: Invalid attempt to share NMI for %s (irq %d) on irqchip %s.\n", nw->name,
+                       int(irq), chip->name);
+                ret = -EINVAL;
+                goto out_release;
+            }
+            u32 oldtype;
+            if (irqd_has(desc, IRQST_TRIGGER_FIXED)) {
+                oldtype = irqd_get_trigger_type(&desc->irq_data);
+            } else {
+                oldtype = nw->flags & IRQA_TRIGGER_MASK;
+                irqd_set_trigger_type(&desc->irq_data, oldtype);
+            }
+            if (!((old->flags & nw->flags) & IRQA_SHARED) || (oldtype != (nw->flags & IRQA_TRIGGER_MASK)) ||
+                ((old->flags ^ nw->flags) & IRQA_ONESHOT) || ((old->flags ^ nw->flags) & IRQA_PERCPU)) {
+                if (!(nw->flags & IRQA_SHARE_PROBE))
+                    pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", int(irq), nw->flags,
+                           nw->name, old->flags, old->name);
+                ret = -EBUSY;
+                goto out_release;
+            }
+            do {
+                thread_mask |= old->thread_mask;
+                old_ptr = &old->next;
+                old = *old_ptr;
+            } while (old);
+            shared = true;
+        }
+
+        if (nw->flags & IRQA_ONESHOT) {
+            // 32 oneshot actions per line: the mask is a 32-bit word on the target.
+            if ((thread_mask & 0xffffffffUL) == 0xffffffffUL) {
+                ret = -EBUSY;
+                goto out_release;
+            }
+            nw->thread_mask = 1UL << ffz(thread_mask);
+        } else if (nw->handler == irq_default_primary_handler && !(chip->flags & CHIPF_ONESHOT_SAFE)) {
+            pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n", int(irq));
+            ret = -EINVAL;
+            goto out_release;
+        }
+
+        if (!shared) {
+            init_waitqueue_head(&desc->wait_for_threads);
+            if (nw->flags & IRQA_TRIGGER_MASK) {
+                ret = irq_program_trigger(desc, nw->flags & IRQA_TRIGGER_MASK);
+                if (ret)
+                    goto out_release;
+            }
+            irq_activate(desc);
+            desc->istate &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_OFF | IRQS_THREAD_MASKED | IRQS_WAITING);
+            irqd_clear(desc, IRQST_RUNNING);
+            if (nw->flags & IRQA_PERCPU) {
+                irqd_set(desc, IRQST_PERCPU);
+                desc->status_use_accessors |= IRQ_PER_CPU;
+            }
+            if (nw->flags & IRQA_ONESHOT)
+                desc->istate |= IRQS_THREAD_MASKED;
+            if (nw->flags & IRQA_NOBALANCE) {
+                desc->status_use_accessors |= IRQ_NOBALANCE;
+                irqd_set(desc, IRQST_NOBALANCE);
+            }
+            if (irq_settings(desc) & IRQ_NOAUTOEN) {
+                desc->depth = 1;
+                WARN_ON_ONCE(nw->flags & IRQA_SHARED);
+            } else {
+                irq_startup(desc, false, false);
+            }
+        } else if ((nw->flags & IRQA_TRIGGER_MASK) &&
+                   (nw->flags & IRQA_TRIGGER_MASK) != irqd_get_trigger_type(&desc->irq_data)) {
+            pr_warn("genirq: irq %d uses trigger mode %u; requested %u\n", int(irq),
+                    irqd_get_trigger_type(&desc->irq_data), nw->flags & IRQA_TRIGGER_MASK);
+        }
+        *old_ptr = nw;
+        desc->irq_count = 0;
+        desc->irqs_unhandled = 0;
+        if (shared && (desc->istate & IRQS_SPURIOUS_OFF)) {
+            desc->istate &= ~IRQS_SPURIOUS_OFF;
+            __enable_irq(desc);
+        }
+    }
+    chip_bus_sync_unlock(desc);
+    mutex_unlock(&desc->request_mutex);
+    // The /proc entries of the line and the action come with the interrupt /proc files.
+    return 0;
+
+out_release:
+    if (!desc->action && chip->irq_release_resources)
+        chip->irq_release_resources(&desc->irq_data);
+out_bus_unlock:
+    chip_bus_sync_unlock(desc);
+    mutex_unlock(&desc->request_mutex);
+out_thread:
+    irq_thread_stop(nw);
+    if (nw->secondary)
+        irq_thread_stop(nw->secondary);
+out_mput:
+    module_put(desc->owner);
+    return ret;
+}
+
+irq_action* __free_irq(irq_desc* desc, void* dev_id)
+{
+    unsigned irq = desc->irq_data.irq;
+    WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", int(irq));
+    mutex_lock(&desc->request_mutex);
+    chip_bus_lock(desc);
+    irq_action* action;
+    {
+        desc_lock_guard g;
+        irq_action** pp = &desc->action;
+        for (;;) {
+            action = *pp;
+            if (!action) {
+                WARN(true, "Trying to free already-free IRQ %d\n", int(irq));
+                break;
+            }
+            if (action->dev_id == dev_id)
+                break;
+            pp = &action->next;
+        }
+        if (action) {
+            *pp = action->next;
+            if (!desc->action) {
+                desc->status_use_accessors &= ~IRQ_EAGER_MASK;
+                irq_shutdown(desc);
+            }
+        }
+    }
+    chip_bus_sync_unlock(desc);
+    if (!action) {
+        mutex_unlock(&desc->request_mutex);
+        return nullptr;
+    }
+    wait_hard_handlers(desc, true);
+    irq_thread_stop(action);
+    if (action->secondary)
+        irq_thread_stop(action->secondary);
+    if (!desc->action) {
+        chip_bus_lock(desc);
+        {
+            desc_lock_guard g;
+            irqd_clear(desc, IRQST_ACTIVE);
+        }
+        if (desc->irq_data.chip->irq_release_resources)
+            desc->irq_data.chip->irq_release_resources(&desc->irq_data);
+        chip_bus_sync_unlock(desc);
+    }
+    mutex_unlock(&desc->request_mutex);
+    module_put(desc->owner);
+    kfree(action->secondary);
+    action->secondary = nullptr;
+    return action;
+}
+
+}  // namespace
+
+irqreturn_t irq_default_primary_handler(int irq, void* dev_id)
+{
+    return IRQ_WAKE_THREAD;
+}
+
+int irq_program_trigger(irq_desc* desc, unsigned long flags)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    if (!chip || !chip->irq_set_type)
+        return 0;
+    bool unmask = false;
+    if (chip->flags & CHIPF_MASK_FOR_TYPE) {
+        if (!irqd_has(desc, IRQST_MASKED))
+            mask_irq(desc);
+        if (!irqd_has(desc, IRQST_DISABLED))
+            unmask = true;
+    }
+    flags &= IRQ_TYPE_SENSE_MASK;
+    int ret = chip->irq_set_type(&desc->irq_data, u32(flags));
+    switch (ret) {
+    case IRQ_SET_MASK_OK:
+    case IRQ_SET_MASK_OK_DONE:
+        irqd_clear(desc, IRQST_TRIGGER_MASK);
+        irqd_set(desc, u32(flags));
+        [[fallthrough]];
+    case IRQ_SET_MASK_OK_NOCOPY: {
+        u32 trigger = irqd_get_trigger_type(&desc->irq_data);
+        desc->status_use_accessors = (desc->status_use_accessors & ~IRQ_TYPE_SENSE_MASK) | trigger;
+        desc->status_use_accessors &= ~IRQ_LEVEL;
+        irqd_clear(desc, IRQST_LEVEL);
+        if (trigger & IRQ_TYPE_LEVEL_MASK) {
+            desc->status_use_accessors |= IRQ_LEVEL;
+            irqd_set(desc, IRQST_LEVEL);
+        }
+        ret = 0;
+        break;
+    }
+    default:
+        pr_err("genirq: Setting trigger mode %lu for irq %u failed (%pS)\n", flags, desc->irq_data.irq,
+               reinterpret_cast<void*>(chip->irq_set_type));
+    }
+    if (unmask)
+        unmask_irq(desc);
+    return ret;
+}
+
+int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+                         const char* devname, void* dev_id)
+{
+    if (irq == IRQ_NOTCONNECTED)
+        return -ENOTCONN;
+    if (((irqflags & IRQA_SHARED) && !dev_id) ||
+        (!(irqflags & IRQA_SHARED) && (irqflags & IRQA_COND_SUSPEND)) ||
+        ((irqflags & IRQA_NO_SUSPEND) && (irqflags & IRQA_COND_SUSPEND)))
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (irq_settings(desc) & IRQ_NOREQUEST))
+        return -EINVAL;
+    if (WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return -EINVAL;
+    if (!handler) {
+        if (!thread_fn)
+            return -EINVAL;
+        handler = irq_default_primary_handler;
+    }
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->thread_fn = thread_fn;
+    action->flags = u32(irqflags);
+    action->name = devname;
+    action->dev_id = dev_id;
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        kfree(action->secondary);
+        kfree(action);
+    }
+    return ret;
+}
+
+int request_any_context_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
+                            void* dev_id)
+{
+    if (irq == IRQ_NOTCONNECTED)
+        return -ENOTCONN;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    if (irq_settings(desc) & IRQ_NESTED) {
+        int ret = request_threaded_irq(irq, nullptr, handler, flags, name, dev_id);
+        return ret ? ret : 1;
+    }
+    return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
+}
+
+int setup_irq(unsigned irq, irq_action* act)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return -EINVAL;
+    return __setup_irq(irq, desc, act);
+}
+
+void remove_irq(unsigned irq, irq_action* act)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (desc && !WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        __free_irq(desc, act->dev_id);
+}
+
+const void* free_irq(unsigned irq, void* dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return nullptr;
+    irq_action* action = __free_irq(desc, dev_id);
+    if (!action)
+        return nullptr;
+    const char* name = action->name;
+    kfree(action);
+    return name;
+}
+
+// ---- enable and disable ----
+
+void __disable_irq(irq_desc* desc)
+{
+    if (!desc->depth++)
+        irq_disable(desc, irq_settings(desc) & IRQ_EAGER_MASK);
+}
+
+void __enable_irq(irq_desc* desc)
+{
+    switch (desc->depth) {
+    case 0:
+    err_out:
+        WARN(true, "Unbalanced enable for IRQ %d\n", int(desc->irq_data.irq));
+        break;
+    case 1:
+        if (desc->istate & IRQS_PM_SUSPENDED)
+            goto err_out;
+        desc->status_use_accessors |= IRQ_NOPROBE;
+        irq_startup(desc, true, false);
+        break;
+    default:
+        desc->depth--;
+    }
+}
+
+int disable_irq_nosync(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return -EINVAL;
+    chip_bus_lock(desc);
+    {
+        desc_lock_guard g;
+        __disable_irq(desc);
+    }
+    chip_bus_sync_unlock(desc);
+    return 0;
+}
+
+void disable_irq(unsigned irq)
+{
+    if (!disable_irq_nosync(irq))
+        synchronize_irq(irq);
+}
+
+bool disable_hardirq(unsigned irq)
+{
+    if (!disable_irq_nosync(irq))
+        return synchronize_hardirq(irq);
+    return false;
+}
+
+void enable_irq(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return;
+    if (desc->irq_data.chip == &none_chip || !desc->irq_data.chip) {
+        pr_err("enable_irq before setup/request_irq: irq %u\n", irq);
+        return;
+    }
+    chip_bus_lock(desc);
+    {
+        desc_lock_guard g;
+        __enable_irq(desc);
+    }
+    chip_bus_sync_unlock(desc);
+}
+
+bool synchronize_hardirq(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc)
+        return true;
+    wait_hard_handlers(desc, false);
+    return !atomic_read(&desc->threads_active);
+}
+
+void synchronize_irq(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc)
+        return;
+    wait_hard_handlers(desc, true);
+    // Thread handlers would be waited for on wait_for_threads here; none can exist yet
+    // (see irq_thread_create), so the count is always 0.
+    WARN_ON_ONCE(atomic_read(&desc->threads_active));
+}
+
+int irq_set_irq_wake(unsigned irq, unsigned on)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (desc->istate & IRQS_NMI_LINE))
+        return -EINVAL;
+    chip_bus_lock(desc);
+    int ret = 0;
+    {
+        desc_lock_guard g;
+        irq_chip* chip = desc->irq_data.chip;
+        auto set_wake = [&](unsigned v) -> int {
+            if (chip->flags & CHIPF_NO_SET_WAKE)
+                return 0;
+            return chip->irq_set_wake ? chip->irq_set_wake(&desc->irq_data, v) : -ENXIO;
+        };
+        if (on) {
+            if (desc->wake_depth++ == 0) {
+                ret = set_wake(1);
+                if (ret)
+                    desc->wake_depth = 0;
+                else
+                    irqd_set(desc, IRQST_WAKE_SOURCE);
+            }
+        } else if (desc->wake_depth == 0) {
+            WARN(true, "Unbalanced IRQ %d wake disable\n", int(irq));
+        } else if (--desc->wake_depth == 0) {
+            ret = set_wake(0);
+            if (ret)
+                desc->wake_depth = 1;
+            else
+                irqd_clear(desc, IRQST_WAKE_SOURCE);
+        }
+    }
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+void irq_wake_thread(unsigned irq, void* dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
+        return;
+    desc_lock_guard g;
+    for (irq_action* a = desc->action; a; a = a->next) {
+        if (a->dev_id == dev_id) {
+            if (a->thread)
+                __irq_wake_thread(desc, a);
+            break;
+        }
+    }
+}
+
+int irq_get_irqchip_state(unsigned irq, int which, bool* state)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->irq_data.chip->irq_get_irqchip_state)
+        return -EINVAL;
+    chip_bus_lock(desc);
+    int ret;
+    {
+        desc_lock_guard g;
+        ret = desc->irq_data.chip->irq_get_irqchip_state(&desc->irq_data, which, state);
+    }
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+int irq_set_irqchip_state(unsigned irq, int which, bool val)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->irq_data.chip->irq_set_irqchip_state)
+        return -EINVAL;
+    chip_bus_lock(desc);
+    int ret;
+    {
+        desc_lock_guard g;
+        ret = desc->irq_data.chip->irq_set_irqchip_state(&desc->irq_data, which, val);
+    }
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+int irq_set_vcpu_affinity(unsigned irq, void* vcpu_info)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    desc_lock_guard g;
+    irq_chip* chip = desc->irq_data.chip;
+    if (!chip || !chip->irq_set_vcpu_affinity)
+        return -ENOSYS;
+    return chip->irq_set_vcpu_affinity(&desc->irq_data, vcpu_info);
+}
+
+}  // namespace varnu
