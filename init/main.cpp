@@ -24,6 +24,8 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
+#include <varnu/vmalloc.h>
+
 #include "placeholders.h"
 
 #ifndef VARNU_HOST
