@@ -14,6 +14,8 @@ extern const test_case slab_cases[];
 extern const unsigned slab_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
+extern const test_case vmalloc_cases[];
+extern const unsigned vmalloc_case_count;
 
 namespace {
 
@@ -26,6 +28,7 @@ const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
+    {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
 };
 
