@@ -1194,7 +1194,8 @@ void vm_unmap_ram(const void* mem, unsigned count)
         spin_lock_guard g(&vmap_tree_lock);
         va = vmap_busy_find(addr);
     }
-    BUG_ON(!va);
+    // Only a range that vm_map_ram made: one that starts here and has no descriptor.
+    BUG_ON(!va || va->range_start != addr || va->vm);
     vmap_unmap_range(va->range_start, va->range_end);
     vmap_area_free_lazy(va);
 }

@@ -107,7 +107,9 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 namespace host {
 
-unsigned long vmalloc_boot_once()
+namespace {
+
+void window_setup()
 {
     if (!window) {
         void* p = mmap(nullptr, VMALLOC_WINDOW_BYTES + ALIGN_16M, PROT_NONE,
@@ -118,11 +120,47 @@ unsigned long vmalloc_boot_once()
     high_memory = reinterpret_cast<void*>(window - ALIGN_16M);
     ioremap_bot = window + VMALLOC_WINDOW_BYTES;
     page_arena();  // the page allocator boots over the arena first
+}
+
+}  // namespace
+
+unsigned long vmalloc_boot_once()
+{
+    window_setup();
     if (!radix_tree_node_cachep)
         radix_tree_cache_init();
     if (!vmap_ready)
         vmalloc_boot_init();
     return window;
+}
+
+void vmalloc_reboot()
+{
+    window_setup();
+    // Whatever the last boot left mapped goes; the records went with the object allocator.
+    for (auto& slot : directory) {
+        if (slot && !kpgd_bad(slot)) {
+            ::free(reinterpret_cast<void*>(slot));
+            page_tables--;
+        }
+        slot = 0;
+    }
+    BUG_ON(mmap(reinterpret_cast<void*>(window), VMALLOC_WINDOW_BYTES, PROT_NONE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) != reinterpret_cast<void*>(window));
+    vmap_busy_tree = {};
+    vmap_free_tree = {};
+    list_init(&vmap_busy_list);
+    list_init(&vmap_free_list);
+    llist_init(&vmap_purge_list);
+    atomic_set(&vmap_lazy_pages, 0);
+    atomic_set(&vmalloc_page_count, 0);
+    vmap_split_spare = nullptr;
+    vm_early_list = nullptr;
+    INIT_RADIX_TREE(&vmap_block_index, GFP_ATOMIC);
+    vmap_ready = false;
+    radix_tree_node_cachep = nullptr;
+    radix_tree_cache_init();
+    vmalloc_boot_init();
 }
 
 }  // namespace host

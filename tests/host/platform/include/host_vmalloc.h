@@ -17,6 +17,10 @@ constexpr unsigned long VMALLOC_WINDOW_BYTES = 256ul << 20;
 // initialisation of the area allocator (once). Returns the window's first address.
 unsigned long vmalloc_boot_once();
 
+// For binaries that boot the object allocator afresh for every test: forgets the areas of
+// the last boot (their records went with the old caches) and boots the area allocator again.
+void vmalloc_reboot();
+
 // Kernel TLB flushes seen, and the range of the last one.
 extern unsigned long tlb_flushes;
 extern unsigned long tlb_flush_start, tlb_flush_end;
