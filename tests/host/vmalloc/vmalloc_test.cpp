@@ -1,6 +1,8 @@
 // vmalloc, vfree (direct and deferred), vmap/vunmap, the mapped-RAM blocks of vm_map_ram,
 // vmalloc_to_page and the vmallocinfo text. Memory is really mapped in the host window, so
 // writes through a vmalloc address must show in the page that vmalloc_to_page names.
+#include <algorithm>
+
 #include <varnu/err.h>
 #include <varnu/rcupdate.h>
 
@@ -301,6 +303,60 @@ TEST_F(VmallocMemTest, ABadDirectorySlotRefusesMappingsAndIsClearedOnUnmap)
     EXPECT_TRUE(contains("bad directory entry"));
     *slot = saved;
     __free_page(pg);
+}
+
+TEST_F(VmallocMemTest, AllocVmAreaHandsOutTheEntriesOfItsPages)
+{
+    kpte_t* ptes[3] = {};
+    vm_range* area = alloc_vm_area(3 * 4096, ptes);
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(area->flags & VMAREA_IOREMAP);
+    auto a = reinterpret_cast<unsigned long>(area->addr);
+    EXPECT_EQ(a % 0x4000, 0ul);  // an ioremap area of 3 pages is aligned to 4
+    for (unsigned long i = 0; i < 3; i++) {
+        EXPECT_EQ(ptes[i], kpte_offset(*kernel_pgd_entry(a + i * 4096), a + i * 4096));
+        EXPECT_EQ(*ptes[i], 0u);
+    }
+    // What a caller writes there is a mapping like any other.
+    page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    kernel_pte_set(a + 4096, ptes[1], kpte_t(page_to_pfn(pg) << 12) | PAGE_KERNEL);
+    EXPECT_EQ(vmalloc_to_page(reinterpret_cast<void*>(a + 4096)), pg);
+    free_vm_area(area);
+    EXPECT_EQ(*ptes[1], 0u);
+    __free_page(pg);
+}
+
+TEST_F(VmallocMemTest, FlushResetPermsFreesFlushAtOnce)
+{
+    void* p = vmalloc_range_core(2 * 4096, 1, VMALLOC_WINDOW_START, VMALLOC_WINDOW_END, GFP_KERNEL, PAGE_KERNEL,
+                                 VMAREA_FLUSH_RESET_PERMS, -1, nullptr);
+    ASSERT_NE(p, nullptr);
+    page* first = vmalloc_to_page(p);
+    page* second = vmalloc_to_page(static_cast<char*>(p) + 4096);
+    unsigned long lo = std::min(page_to_virt_addr(first), page_to_virt_addr(second));
+    unsigned long flushes = host::tlb_flushes;
+    vfree(p);
+    // The purge ran in the free: nothing is left lazily, and the flush covered the pages'
+    // linear-map addresses as well as the area.
+    EXPECT_EQ(host::tlb_flushes, flushes + 1);
+    EXPECT_TRUE(llist_is_empty(&vmap_purge_list));
+    EXPECT_LE(host::tlb_flush_start, std::min(lo, reinterpret_cast<unsigned long>(p)));
+    EXPECT_GE(host::tlb_flush_end, reinterpret_cast<unsigned long>(p) + 3 * 4096);
+    EXPECT_EQ(host::pages_live(), pages_before);
+}
+
+TEST_F(VmallocMemTest, UserAreasArePageAlignedZeroedAndMarked)
+{
+    auto p = static_cast<unsigned char*>(vmalloc_user(3 * 4096 + 5));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(p) % 4096, 0ul);
+    EXPECT_EQ(p[4 * 4096 - 1], 0);
+    EXPECT_NE(info_line(p).find(" pages=4 vmalloc user"), std::string::npos) << info_line(p);
+    vm_range* area = vm_area_find(p);
+    ASSERT_NE(area, nullptr);
+    EXPECT_FALSE(area->flags & VMAREA_UNINITIALIZED);
+    vfree(p);
 }
 
 }  // namespace
