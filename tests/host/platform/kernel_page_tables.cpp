@@ -134,7 +134,7 @@ unsigned long vmalloc_boot_once()
     return window;
 }
 
-void vmalloc_reboot()
+void vmalloc_reboot(void (*before_init)())
 {
     window_setup();
     // Whatever the last boot left mapped goes; the records went with the object allocator.
@@ -160,6 +160,8 @@ void vmalloc_reboot()
     vmap_ready = false;
     radix_tree_node_cachep = nullptr;
     radix_tree_cache_init();
+    if (before_init)
+        before_init();
     vmalloc_boot_init();
 }
 

@@ -18,8 +18,9 @@ constexpr unsigned long VMALLOC_WINDOW_BYTES = 256ul << 20;
 unsigned long vmalloc_boot_once();
 
 // For binaries that boot the object allocator afresh for every test: forgets the areas of
-// the last boot (their records went with the old caches) and boots the area allocator again.
-void vmalloc_reboot();
+// the last boot (their records went with the old caches) and boots the area allocator again;
+// before_init runs just before the boot initialisation (to register early areas).
+void vmalloc_reboot(void (*before_init)() = nullptr);
 
 // Kernel TLB flushes seen, and the range of the last one.
 extern unsigned long tlb_flushes;
