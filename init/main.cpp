@@ -25,6 +25,8 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
+#include <varnu/vmalloc.h>
+
 #include "placeholders.h"
 
 #ifndef VARNU_HOST

@@ -83,10 +83,9 @@ void cpu_mark_online(unsigned cpu)
 }
 void hotplug_boot_cpu_setup() {}
 
-// ---- memory management: no per-CPU areas or vmalloc ----
+// ---- memory management: no per-CPU areas ----
 void percpu_areas_boot_setup() {}
 void mm_internals_boot_init() {}
-void vmalloc_boot_init() {}
 void anon_vma_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;

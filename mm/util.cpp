@@ -13,6 +13,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -159,9 +160,8 @@ char* strndup_user(const char __user* s, long n)
 
 // ---- mixed allocation ----
 
-// PLACEHOLDER for vmalloc, which owns the virtually contiguous fallback and the range kvfree
-// tells apart: until it is built every request is served by kmalloc alone and every kvfree
-// goes to kfree.
+// Small requests and those that may not sleep in full reclaim come from kmalloc alone; a
+// larger one asks kmalloc without its warning and retries, then falls back to vmalloc.
 void* kvmalloc_node(size_t size, gfp_t gfp, int node)
 {
     if ((gfp & GFP_KERNEL) != GFP_KERNEL)
@@ -172,7 +172,11 @@ void* kvmalloc_node(size_t size, gfp_t gfp, int node)
         if (!(kgfp & __GFP_RETRY_MAYFAIL))
             kgfp |= __GFP_NORETRY;
     }
-    return __kmalloc(size, kgfp);
+    void* p = __kmalloc(size, kgfp);
+    if (p || size <= PAGE_SIZE)
+        return p;
+    return vmalloc_range_core(size, 1, VMALLOC_WINDOW_START, VMALLOC_WINDOW_END, gfp, PAGE_KERNEL, 0, node,
+                              __builtin_return_address(0));
 }
 
 void* kvmalloc(size_t size, gfp_t gfp)
@@ -182,7 +186,10 @@ void* kvmalloc(size_t size, gfp_t gfp)
 
 void kvfree(const void* p)
 {
-    kfree(p);
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
 }
 
 void kvfree_sensitive(const void* p, size_t len)

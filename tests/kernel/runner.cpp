@@ -20,6 +20,8 @@ extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
 extern const test_case cache_io_cases[];
 extern const unsigned cache_io_case_count;
+extern const test_case vmalloc_cases[];
+extern const unsigned vmalloc_case_count;
 
 namespace {
 
@@ -32,6 +34,7 @@ const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
+    {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
     {uaccess_cases, &uaccess_case_count},

@@ -9,6 +9,11 @@
 
 namespace varnu {
 
+// From the object allocator and the kernel page-table services (pgtable_kernel.cpp), whose
+// headers do not mix with asm/page.h.
+bool slab_is_available();
+int __pte_alloc_kernel(u32* pgd);
+
 // Initialised data, not .bss: it must hold its contents from the first refill on.
 __attribute__((section(".data.kernel_page_dir"), aligned(4096))) u32 kernel_page_dir[PTRS_PER_PGD];
 
@@ -56,11 +61,16 @@ int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
     if (pde & 0xfff)
         return -ENOMEM;
     if (!pde) {
-        // PLACEHOLDER until the kernel table allocator of the memory manager exists: tables
-        // come from boot memory.
-        u32* table = idx == TOP_PGD_INDEX ? top_page_table : early_alloc_pgtable();
-        WRITE_ONCE(kernel_page_dir[idx], reinterpret_cast<u32>(table));
-        pde = reinterpret_cast<u32>(table);
+        // Boot memory serves until the page allocator has taken it over.
+        if (idx == TOP_PGD_INDEX) {
+            WRITE_ONCE(kernel_page_dir[idx], reinterpret_cast<u32>(top_page_table));
+        } else if (slab_is_available()) {
+            if (__pte_alloc_kernel(&kernel_page_dir[idx]))
+                return -ENOMEM;
+        } else {
+            WRITE_ONCE(kernel_page_dir[idx], reinterpret_cast<u32>(early_alloc_pgtable()));
+        }
+        pde = kernel_page_dir[idx];
     }
     pte_t* ptep = reinterpret_cast<pte_t*>(pde + ((va >> 10) & 0xffc));
     BUG_ON((*ptep & PTE_PRESENT) && prot);
