@@ -550,11 +550,13 @@ void get_random_bytes(void* buf, size_t nbytes)
     memzero_explicit(tmp, sizeof(tmp));
 }
 
-u32 get_random_u32()
+namespace {
+
+// The next value of a batch, refilled from the generator when used up.
+template <typename T, size_t N>
+T batched_take(batched_entropy* batch, T (&entropy)[N])
 {
-    static void* previous;
-    warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
-    u32 ret;
+    T ret;
 #ifdef VARNU_HOST
     if (test_queue_pos + sizeof(ret) <= test_queue_len) {
         test_queue_take(&ret, sizeof(ret));
@@ -562,34 +564,28 @@ u32 get_random_u32()
     }
 #endif
     irq_save_guard irq;
-    batched_entropy* batch = &batched_entropy_u32;
-    if (batch->position % ARRAY_SIZE(batch->entropy_u32) == 0) {
-        extract_crng(reinterpret_cast<u8*>(batch->entropy_u32));
+    if (batch->position % N == 0) {
+        extract_crng(reinterpret_cast<u8*>(entropy));
         batch->position = 0;
     }
-    ret = batch->entropy_u32[batch->position++];
+    ret = entropy[batch->position++];
     return ret;
+}
+
+}  // namespace
+
+u32 get_random_u32()
+{
+    static void* previous;
+    warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
+    return batched_take(&batched_entropy_u32, batched_entropy_u32.entropy_u32);
 }
 
 u64 get_random_u64()
 {
     static void* previous;
     warn_unseeded_randomness(&previous, "get_random_u64", __builtin_return_address(0));
-    u64 ret;
-#ifdef VARNU_HOST
-    if (test_queue_pos + sizeof(ret) <= test_queue_len) {
-        test_queue_take(&ret, sizeof(ret));
-        return ret;
-    }
-#endif
-    irq_save_guard irq;
-    batched_entropy* batch = &batched_entropy_u64;
-    if (batch->position % ARRAY_SIZE(batch->entropy_u64) == 0) {
-        extract_crng(reinterpret_cast<u8*>(batch->entropy_u64));
-        batch->position = 0;
-    }
-    ret = batch->entropy_u64[batch->position++];
-    return ret;
+    return batched_take(&batched_entropy_u64, batched_entropy_u64.entropy_u64);
 }
 
 bool rng_is_initialized() { return crng_ready(); }
