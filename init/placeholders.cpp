@@ -7,16 +7,6 @@
 
 #include "placeholders.h"
 
-namespace varnu {
-
-// ---- timekeeping: the log's clock is the only one running so far ----
-s64 ktime_get()
-{
-    return s64(sched_clock());
-}
-
-}  // namespace varnu
-
 #ifndef VARNU_HOST
 
 namespace varnu {
@@ -42,7 +32,6 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
 
 // ---- scheduler and RCU: one thread, nothing to switch to ----
 void sched_setup_boot() {}
-void sched_clock_boot_init() {}
 void sched_boot_late() {}
 void schedule_preempt_off() {}
 void idle_loop_enter(int cpuhp_state)
@@ -61,7 +50,6 @@ void irq_proc_init_all() {}
 void timer_wheel_boot_init() {}
 void hrtimer_boot_init() {}
 void softirq_boot_init() {}
-void timekeeping_boot_init() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
 int kthreadd_main(void* unused)

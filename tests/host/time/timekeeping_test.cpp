@@ -1,0 +1,251 @@
+// Timekeeping over a counter the test drives: reads across wraps of the counter's mask,
+// accumulation after a long gap, setting the clock and offsets, switching clocksources,
+// and the scheduler clock behind the boot offset.
+#include <gtest/gtest.h>
+
+#include <varnu/clocksource.h>
+#include <varnu/errno.h>
+#include <varnu/jiffies.h>
+#include <varnu/sched_clock.h>
+#include <varnu/timekeeping.h>
+
+#include "log_capture.h"
+
+using namespace varnu;
+
+namespace {
+
+u64 fake_sched_ns;
+timespec64 fake_persistent;
+
+}  // namespace
+
+// The architecture's clocks, driven by the tests.
+u64 varnu::sched_clock()
+{
+    return fake_sched_ns;
+}
+
+void varnu::persistent_clock_read(timespec64* ts)
+{
+    *ts = fake_persistent;
+}
+
+namespace {
+
+u64 cycles;
+u64 read_cycles(clocksource*)
+{
+    return cycles;
+}
+
+int enables, disables;
+int count_enable(clocksource*)
+{
+    enables++;
+    return 0;
+}
+void count_disable(clocksource*)
+{
+    disables++;
+}
+int refuse_enable(clocksource*)
+{
+    return -EIO;
+}
+
+// 1 MHz: one cycle is exactly 1000 ns; a tick is 4000 cycles.
+struct Timekeeping : ::testing::Test {
+    clocksource cs = {};
+    void SetUp() override
+    {
+        cs.read = read_cycles;
+        cs.mask = CLOCKSOURCE_MASK(32);
+        cs.name = "fake";
+        cs.rating = 100;
+        cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES;
+        __clocksource_update_freq_scale(&cs, 1, 1000000);
+        timekeeping_boot_init();
+        cycles = 0xffff0000;  // close to the wrap of the 32-bit mask
+        ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    }
+    void TearDown() override { ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0); }
+};
+
+TEST_F(Timekeeping, ReadsFollowTheCounterAcrossItsWrap)
+{
+    ktime_t t0 = ktime_get();
+    ktime_t r0 = ktime_get_raw();
+    cycles += 0x20000;  // past 2^32: the masked delta is still 0x20000
+    EXPECT_EQ(ktime_get() - t0, 0x20000ll * 1000);
+    EXPECT_EQ(ktime_get_raw() - r0, 0x20000ll * 1000);
+    EXPECT_EQ(ktime_get_resolution_ns(), 1000u);
+    EXPECT_TRUE(timekeeping_valid_for_highres());
+    EXPECT_EQ(s64(ktime_get_mono_fast_ns()), ktime_get());
+    EXPECT_EQ(s64(ktime_get_raw_fast_ns()), ktime_get_raw());
+}
+
+TEST_F(Timekeeping, LongGapAccumulatesWithoutLosingTime)
+{
+    const timekeeper_state* tk = timekeeping_published();
+    ASSERT_EQ(tk->cycles_per_tick, 4000u);
+    u64 start = tk->mono.last_cycles;
+    ktime_t before = ktime_get();
+    s64 wall_before = ktime_get_real_seconds();
+
+    cycles += 1000 * 4000 + 1234;  // a thousand missed ticks and a bit, wrapping the mask
+    ktime_t expect = before + (1000 * 4000 + 1234) * 1000ll;
+    EXPECT_EQ(ktime_get(), expect);
+    wall_time_update();
+    // Reading the same counter gives the same time after the accumulation.
+    EXPECT_EQ(ktime_get(), expect);
+    EXPECT_EQ(ktime_get_raw() - ktime_get_raw(), 0);
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1000u * 4000);
+    EXPECT_EQ(ktime_get_real_seconds() - wall_before, 4);
+    EXPECT_EQ(ktime_get_coarse_with_offset(TK_OFFS_REAL) + 1234 * 1000,
+              ktime_get_with_offset(TK_OFFS_REAL));
+
+    // Less than one tick: the tick path leaves it for later.
+    cycles += 3999 - 1234;
+    wall_time_update();
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1000u * 4000);
+    cycles += 1;
+    wall_time_update();
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1001u * 4000);
+}
+
+TEST_F(Timekeeping, MonotonicAcrossManySmallSteps)
+{
+    ktime_t last = ktime_get();
+    for (int i = 0; i < 3000; i++) {
+        cycles += 1 + (i * 7919) % 9000;  // uneven steps, some below a tick
+        if (i % 3)
+            wall_time_update();
+        ktime_t now = ktime_get();
+        ASSERT_GE(now, last) << "step " << i;
+        last = now;
+    }
+}
+
+TEST_F(Timekeeping, SettingTheClock)
+{
+    const timekeeper_state* tk = timekeeping_published();
+    cycles += 5000000;  // 5 s since boot
+    ktime_t mono = ktime_get();
+    u32 seq = tk->set_seq;
+
+    const timespec64 bad[] = {{8277292036, 0}, {0, 1000000000}, {-1, 0}, {5, -1}};
+    for (const timespec64& ts : bad) {
+        EXPECT_EQ(do_settimeofday64(&ts), -EINVAL) << ts.tv_sec << "." << ts.tv_nsec;
+        EXPECT_EQ(tk->set_seq, seq);  // refused before anything was published
+    }
+
+    timespec64 ts = {1000000, 5};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    EXPECT_EQ(tk->set_seq, seq + 1);
+    timespec64 now;
+    ktime_get_real_ts64(&now);
+    EXPECT_EQ(now.tv_sec, 1000000);
+    EXPECT_EQ(now.tv_nsec, 5);
+    EXPECT_EQ(ktime_get(), mono);  // monotonic time does not move
+    EXPECT_EQ(tk->real_offset, -timespec64_to_ns(tk->wall_to_mono));
+    EXPECT_EQ(ktime_get_real(), 1000000 * NSEC_PER_SEC + 5);
+    timespec64 boot;
+    getboottime64(&boot);
+    EXPECT_EQ(boot.tv_sec, 1000000 - 5);
+
+    // A time before boot is refused, but only after the state was published.
+    timespec64 early = {2, 0};
+    EXPECT_EQ(do_settimeofday64(&early), -EINVAL);
+    EXPECT_EQ(tk->set_seq, seq + 2);
+    ktime_get_real_ts64(&now);
+    EXPECT_EQ(now.tv_sec, 1000000);
+}
+
+TEST_F(Timekeeping, NegativeOffsetMovesRealTimeOnly)
+{
+    timespec64 ts = {1000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    ktime_t mono = ktime_get();
+    ktime_t real = ktime_get_real();
+    ktime_t off = timekeeping_published()->real_offset;
+
+    timespec64 back = {-5, 0};
+    ASSERT_EQ(timekeeping_add_offset(&back), 0);
+    EXPECT_EQ(ktime_get(), mono);
+    EXPECT_EQ(ktime_get_real(), real - 5 * NSEC_PER_SEC);
+    EXPECT_EQ(timekeeping_published()->real_offset, off - 5 * NSEC_PER_SEC);
+
+    timespec64 badns = {0, 1000000000};
+    EXPECT_EQ(timekeeping_add_offset(&badns), -EINVAL);
+    timespec64 too_far = {-2000, 0};  // before boot
+    EXPECT_EQ(timekeeping_add_offset(&too_far), -EINVAL);
+    EXPECT_EQ(ktime_get_real(), real - 5 * NSEC_PER_SEC);
+}
+
+TEST_F(Timekeeping, SwitchingKeepsTimeAndCallsEnableAndDisable)
+{
+    clocksource other = cs;
+    other.name = "other";
+    other.mask = CLOCKSOURCE_MASK(64);
+    other.enable = count_enable;
+    other.disable = count_disable;
+    __clocksource_update_freq_scale(&other, 1, 4000000);  // 250 ns a cycle, other shift
+    enables = disables = 0;
+
+    cycles = 0x12345678;
+    ktime_t t0 = ktime_get();
+    u8 changes = timekeeping_published()->source_change_seq;
+    ASSERT_EQ(timekeeping_switch_source(&other), 0);
+    EXPECT_EQ(enables, 1);
+    EXPECT_EQ(u8(timekeeping_published()->source_change_seq - changes), 1);
+    EXPECT_EQ(ktime_get(), t0);
+    cycles += 4000;
+    EXPECT_EQ(ktime_get() - t0, 1000000);
+    EXPECT_EQ(timekeeping_switch_source(&other), 0);  // already current: nothing happens
+    EXPECT_EQ(enables, 1);
+
+    clocksource refusing = cs;
+    refusing.name = "refusing";
+    refusing.enable = refuse_enable;
+    EXPECT_EQ(timekeeping_switch_source(&refusing), -1);
+    EXPECT_EQ(timekeeping_published()->mono.clock, &other);
+
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    EXPECT_EQ(disables, 1);
+    EXPECT_EQ(ktime_get() - t0, 1000000);
+}
+
+TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
+{
+    fake_sched_ns = 3 * NSEC_PER_SEC + 7;
+    sched_clock_start();
+    EXPECT_EQ(sched_clock_cpu(0), fake_sched_ns);
+
+    const struct {
+        timespec64 persistent;
+        s64 wall_sec, mono_ns;
+        bool warns;
+    } cases[] = {
+        {{100, 0}, 100, 3 * NSEC_PER_SEC + 7, false},  // monotonic starts at the boot offset
+        {{0, 0}, 0, 0, false},                         // no clock: both start at 0, silently
+        {{2, 0}, 2, 0, false},                         // earlier than the boot offset: dropped
+        {{-5, 0}, 0, 0, true},                         // before 1970
+        {{8277292036, 0}, 0, 0, true},                 // too large to set
+        {{7, 1000000000}, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        timetest::log_capture log;
+        fake_persistent = c.persistent;
+        timekeeping_boot_init();
+        EXPECT_EQ(ktime_get_real_seconds(), c.wall_sec) << c.persistent.tv_sec;
+        EXPECT_EQ(ktime_get(), c.mono_ns) << c.persistent.tv_sec;
+        EXPECT_EQ(log.has("Persistent clock returned invalid value"), c.warns)
+            << c.persistent.tv_sec;
+        EXPECT_STREQ(timekeeping_published()->mono.clock->name, "jiffies");
+    }
+    fake_persistent = {0, 0};
+    fake_sched_ns = 0;
+}
+
+}  // namespace
