@@ -32,6 +32,7 @@
 #ifndef VARNU_HOST
 #include <asm/machdep.h>
 #include <asm/page.h>
+#include <asm/time.h>
 #endif
 
 // Defined only in the test image (tests/kernel).
@@ -720,7 +721,7 @@ extern "C" __init_text void kernel_start()
     add_device_randomness(command_line, command_line ? strlen(command_line) : 0);
     // The boot task's stack-protector canary comes with the task record's field for it; the
     // image is built without the stack protector so far.
-    timebase_time_init();
+    time_init();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_off = false;
     local_irq_enable();

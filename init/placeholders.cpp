@@ -109,8 +109,6 @@ void prepare_root() {}
 __attribute__((weak)) void arch_mem_init_report() {}
 __attribute__((weak)) void page_table_caches_init() {}
 __attribute__((weak)) void arch_init_irq() {}
-__attribute__((weak)) void timebase_time_init() {}
-__attribute__((weak)) void calibrate_delay_from_timebase() {}
 __attribute__((weak)) void free_init_memory() {}
 __attribute__((weak)) void protect_kernel_text_rodata() {}
 

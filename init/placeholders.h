@@ -96,8 +96,6 @@ void prepare_root();
 void arch_mem_init_report();
 void page_table_caches_init();
 void arch_init_irq();
-void timebase_time_init();
-void calibrate_delay_from_timebase();
 void free_init_memory();
 void protect_kernel_text_rodata();
 

@@ -14,6 +14,8 @@ extern const test_case slab_cases[];
 extern const unsigned slab_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
+extern const test_case time_cases[];
+extern const unsigned time_case_count;
 
 namespace {
 
@@ -27,6 +29,7 @@ const suite suites[] = {
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
     {device_cases, &device_case_count},
+    {time_cases, &time_case_count},
 };
 
 }  // namespace

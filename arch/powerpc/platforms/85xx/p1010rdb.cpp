@@ -5,6 +5,7 @@
 
 #include <asm/io.h>
 #include <asm/machdep.h>
+#include <asm/time.h>
 #include <asm/udbg.h>
 #include <varnu/init.h>
 #include <varnu/of_fdt.h>
@@ -109,8 +110,9 @@ define_machine(red_15w_rev1) = {
     .probe = red_15w_rev1_match,
     .arch_setup = red_15w_rev1_setup_arch,
     .irq_setup = red_15w_rev1_irq_setup,
-    // irq_fetch (the MPIC's), timebase_calibrate (the time code's) and the PCI bridge fixups
-    // join the record with the code that provides them.
+    // irq_fetch (the MPIC's) and the PCI bridge fixups join the record with the code that
+    // provides them.
+    .timebase_calibrate = timebase_calibrate_from_dt,
     .progress = early_debug_progress,
 };
 
@@ -119,6 +121,7 @@ define_machine(tl_ruv4900_v1) = {
     .probe = tl_ruv4900_v1_match,
     .arch_setup = tl_ruv4900_v1_setup_arch,
     .irq_setup = tl_ruv4900_v1_irq_setup,
+    .timebase_calibrate = timebase_calibrate_from_dt,
     .progress = early_debug_progress,
 };
 
