@@ -90,3 +90,26 @@ void loadavg_get(unsigned long* loads, unsigned long offset, int shift);
 void loadavg_boot_init();
 
 }  // namespace varnu
+
+namespace varnu {
+
+// ---- reconciling tick-sampled user and system time with the precise run time ----
+
+// The last adjusted times reported, so that later reports never go backwards.
+struct prev_cputime {
+    u64 utime;
+    u64 stime;
+};
+
+struct task_cputime {
+    u64 utime;
+    u64 stime;
+    u64 sum_exec_runtime;
+};
+
+// stime * rtime / total without overflowing 64 bits (precision traded where needed).
+u64 scale_stime(u64 stime, u64 rtime, u64 total);
+// Splits the sample's run time in the proportion of its sampled user and system time.
+void cputime_adjust(const task_cputime* sample, prev_cputime* prev, u64* ut, u64* st);
+
+}  // namespace varnu

@@ -3,6 +3,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/jump_label.h>
+#include <varnu/math64.h>
 #include <varnu/printk.h>
 #include <varnu/sched_clock.h>
 
@@ -58,6 +59,72 @@ void loadavg_get(unsigned long* loads, unsigned long offset, int shift)
 {
     for (int i = 0; i < 3; i++)
         loads[i] = (avenrun[i] + offset) << shift;
+}
+
+}  // namespace varnu
+
+namespace varnu {
+
+u64 scale_stime(u64 stime, u64 rtime, u64 total)
+{
+    // Shed bits until the product fits 32 x 32 bits over a 32-bit divisor.
+    for (;;) {
+        if (stime > rtime) {
+            u64 t = stime;
+            stime = rtime;
+            rtime = t;
+        }
+        if (total >> 32) {
+            rtime >>= 1;
+            total >>= 1;
+            continue;
+        }
+        if (!(rtime >> 32))
+            break;
+        if (stime >> 31) {
+            rtime >>= 1;
+            total >>= 1;
+            continue;
+        }
+        stime <<= 1;
+        rtime >>= 1;
+    }
+    // Halving may have brought the divisor to 0 only if it was 0 or 1 and rtime large;
+    // the result is then bounded by rtime.
+    if (!total)
+        return rtime;
+    return div_u64(u64(u32(stime)) * u32(rtime), u32(total));
+}
+
+void cputime_adjust(const task_cputime* sample, prev_cputime* prev, u64* ut, u64* st)
+{
+    irq_save_guard irq;
+    u64 rtime = sample->sum_exec_runtime;
+    // Reports stay monotonic: a run time not past what was reported changes nothing.
+    if (prev->stime + prev->utime >= rtime) {
+        *ut = prev->utime;
+        *st = prev->stime;
+        return;
+    }
+    u64 stime = sample->stime, utime = sample->utime;
+    if (stime == 0) {
+        utime = rtime;
+    } else if (utime == 0) {
+        stime = rtime;
+    } else {
+        stime = scale_stime(stime, rtime, stime + utime);
+    }
+    if (stime < prev->stime)
+        stime = prev->stime;
+    utime = rtime - stime;
+    if (utime < prev->utime) {
+        utime = prev->utime;
+        stime = rtime - utime;
+    }
+    prev->stime = stime;
+    prev->utime = utime;
+    *ut = utime;
+    *st = stime;
 }
 
 }  // namespace varnu
