@@ -92,6 +92,9 @@ int timekeeping_switch_source(clocksource* cs);
 int pvclock_gtod_register_notifier(notifier_block* nb);
 int pvclock_gtod_unregister_notifier(notifier_block* nb);
 void timekeeping_boot_init();
+// The system suspend and resume steps (registered as system-core operations).
+int timekeeping_suspend();
+void timekeeping_resume();
 
 // The published state (for the tests and the timer list).
 const timekeeper_state* timekeeping_published();

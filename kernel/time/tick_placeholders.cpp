@@ -24,8 +24,16 @@ bool tick_in_oneshot_mode()
     return false;
 }
 void tick_request_oneshot_check() {}
+void tick_suspend_device() {}
+void tick_resume_device() {}
+
+void clockevents_suspend_all() {}
+void clockevents_resume_all() {}
 
 void hrtimer_clock_changed() {}
 void hrtimer_clock_changed_later() {}
+void hrtimers_resume_hook() {}
+
+void sleep_time_record(const timespec64& t) {}
 
 }  // namespace varnu

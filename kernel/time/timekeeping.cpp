@@ -15,6 +15,8 @@
 #include <varnu/printk.h>
 #include <varnu/sched_clock.h>
 #include <varnu/string.h>
+#include <varnu/syscore_ops.h>
+#include <varnu/init.h>
 #include <varnu/timekeeping.h>
 
 #include "tick_placeholders.h"
@@ -683,6 +685,133 @@ __weak int persistent_clock_write(const timespec64* ts)
 {
     return -ENODEV;
 }
+
+// ---- suspend and resume ----
+
+namespace {
+
+timespec64 suspend_stamp;
+timespec64 prev_persistent_delta;
+u64 cycles_at_suspend;
+
+// While suspended the fast readers see time stand still at the counter value of suspend.
+u64 suspended_read(clocksource*)
+{
+    return cycles_at_suspend;
+}
+clocksource suspend_dummy = {
+    .read = suspended_read,
+    .mask = ~0ull,
+    .name = "suspend-dummy",
+};
+
+void halt_fast_timekeepers(const timekeeper_state* tk)
+{
+    cycles_at_suspend = tk->mono.last_cycles;
+    clock_read_base mono = tk->mono;
+    mono.clock = &suspend_dummy;
+    mono.base_real_ns = mono.base_ns + tk->real_offset;
+    update_fast(&tk_fast_mono, mono);
+    clock_read_base raw = tk->raw;
+    raw.clock = &suspend_dummy;
+    update_fast(&tk_fast_raw, raw);
+}
+
+void inject_sleeptime(timekeeper_state* tk, const timespec64& delta)
+{
+    if (delta.tv_sec < 0 || delta.tv_sec > 9223372035ll || delta.tv_nsec < 0 ||
+        delta.tv_nsec >= NSEC_PER_SEC) {
+        pr_warn("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        return;
+    }
+    tk->wall_sec += u64(delta.tv_sec);
+    tk->mono.nsec_shifted += u64(delta.tv_nsec) << tk->mono.shift;
+    normalise_seconds(&tk->mono.nsec_shifted, &tk->wall_sec, tk->mono.shift);
+    set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, delta));
+    tk->boot_offset += timespec64_to_ns(delta);
+    tk->mono_to_boot = ns_to_timespec64(tk->boot_offset);
+    sleep_time_record(delta);
+}
+
+}  // namespace
+
+int timekeeping_suspend()
+{
+    persistent_clock_read(&suspend_stamp);
+    if (suspend_stamp.tv_sec || suspend_stamp.tv_nsec)
+        persistent_clock_valid = true;
+    {
+        irq_save_guard irq;
+        timekeeper_state* tk = &tk_core;
+        write_seqcount_begin(&tk_seq);
+        forward_now(tk);
+        tk_suspended = 1;
+        if (tk->mono.clock)
+            clocksource_suspend_timing_start(tk->mono.clock, tk->mono.last_cycles);
+        if (persistent_clock_valid) {
+            // A persistent clock of coarse resolution would make every cycle lose or gain
+            // up to a second: small differences move the stamp instead.
+            timespec64 delta = timespec64_sub(wall_now(tk, tk->mono.nsec_shifted >> tk->mono.shift),
+                                              suspend_stamp);
+            timespec64 dd = timespec64_sub(delta, prev_persistent_delta);
+            if (dd.tv_sec >= 2 || dd.tv_sec <= -2)
+                prev_persistent_delta = delta;
+            else
+                suspend_stamp = timespec64_add(suspend_stamp, dd);
+        }
+        publish(tk, UPDATE_MIRROR);
+        halt_fast_timekeepers(tk);
+        write_seqcount_end(&tk_seq);
+    }
+    tick_suspend_device();
+    clocksource_suspend_all();
+    clockevents_suspend_all();
+    return 0;
+}
+
+void timekeeping_resume()
+{
+    timespec64 ts_new;
+    persistent_clock_read(&ts_new);
+    clockevents_resume_all();
+    clocksource_resume_all();
+    {
+        irq_save_guard irq;
+        timekeeper_state* tk = &tk_core;
+        write_seqcount_begin(&tk_seq);
+        if (tk->mono.clock) {
+            u64 cycle_now = read_counter(tk->mono);
+            u64 nsec = clocksource_suspend_timing_stop(tk->mono.clock, cycle_now);
+            if (nsec > 0)
+                inject_sleeptime(tk, ns_to_timespec64(s64(nsec)));
+            else if (timespec64_compare(ts_new, suspend_stamp) > 0)
+                inject_sleeptime(tk, timespec64_sub(ts_new, suspend_stamp));
+            tk->mono.last_cycles = tk->raw.last_cycles = cycle_now;
+        }
+        tk->ntp_error_acc = 0;
+        tk_suspended = 0;
+        publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
+        write_seqcount_end(&tk_seq);
+    }
+    tick_resume_device();
+    hrtimers_resume_hook();
+}
+
+namespace {
+
+syscore_ops timekeeping_syscore_ops = {
+    .suspend = timekeeping_suspend,
+    .resume = timekeeping_resume,
+};
+
+int timekeeping_syscore_init()
+{
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_syscore_init);
+
+}  // namespace
 
 void timekeeping_boot_init()
 {

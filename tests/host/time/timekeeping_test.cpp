@@ -249,3 +249,97 @@ TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
 }
 
 }  // namespace
+
+namespace {
+
+// Suspend and resume over the persistent clock; the fake counter does not count in suspend.
+struct TimekeepingSuspend : Timekeeping {
+    void TearDown() override
+    {
+        fake_persistent = {0, 0};
+        Timekeeping::TearDown();
+    }
+    // Sets the wall clock, with the persistent clock (whole seconds) reading `persistent`.
+    void set_wall(s64 sec, s32 nsec, s64 persistent)
+    {
+        timespec64 ts = {sec, nsec};
+        ASSERT_EQ(do_settimeofday64(&ts), 0);
+        fake_persistent = {persistent, 0};
+    }
+};
+
+TEST_F(TimekeepingSuspend, SleepIsInjectedFromThePersistentClock)
+{
+    set_wall(1000, 0, 1000);
+    ktime_t mono = ktime_get();
+    ktime_t boot = ktime_get_boottime();
+    timespec64 boot_wall;
+    getboottime64(&boot_wall);
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    u64 fast = ktime_get_mono_fast_ns();
+    cycles += 777;  // fast readers see time stand still
+    EXPECT_EQ(ktime_get_mono_fast_ns(), fast);
+    u32 seq = timekeeping_published()->set_seq;
+
+    fake_persistent = {1030, 0};
+    timekeeping_resume();
+    EXPECT_EQ(ktime_get_real_seconds(), 1030);
+    EXPECT_EQ(ktime_get(), mono);  // monotonic time does not count the sleep
+    EXPECT_EQ(ktime_get_boottime(), boot + 30 * NSEC_PER_SEC);
+    EXPECT_EQ(timekeeping_published()->mono_to_boot.tv_sec, 30);
+    EXPECT_EQ(timekeeping_published()->set_seq, seq + 1);
+    EXPECT_EQ(ktime_get_mono_fast_ns(), u64(ktime_get()));
+    // The wall time of boot stays where it was: the sleep counts as time since boot.
+    timespec64 bt;
+    getboottime64(&bt);
+    EXPECT_EQ(timespec64_compare(bt, boot_wall), 0);
+}
+
+TEST_F(TimekeepingSuspend, RepeatedCyclesDoNotDriftWithACoarsePersistentClock)
+{
+    // Small differences between wall time and a whole-second persistent clock move the
+    // stamp: after each resume the wall clock is the persistent clock plus the settled
+    // offset, not a fraction of a second further off each cycle.
+    const struct {
+        s64 wall_sec;
+        s32 wall_nsec;
+        s64 persistent_at_suspend, persistent_at_resume, wall_after;
+    } cycles_table[] = {
+        {1000, 600000000, 1000, 1030, 1030},
+        {1030, 900000000, 1030, 1060, 1060},
+        {5000, 0, 1060, 1090, 5030},  // the clock was set far away: a new offset settles
+        {5030, 500000000, 1090, 1120, 5060},
+    };
+    for (const auto& c : cycles_table) {
+        set_wall(c.wall_sec, c.wall_nsec, c.persistent_at_suspend);
+        ASSERT_EQ(timekeeping_suspend(), 0);
+        fake_persistent = {c.persistent_at_resume, 0};
+        timekeeping_resume();
+        timespec64 now;
+        ktime_get_real_ts64(&now);
+        EXPECT_EQ(now.tv_sec, c.wall_after) << c.wall_sec;
+        EXPECT_EQ(now.tv_nsec, 0) << c.wall_sec;
+    }
+}
+
+TEST_F(TimekeepingSuspend, PersistentClockGoingBackInjectsNothing)
+{
+    set_wall(1000, 0, 1000);
+    ktime_t boot = ktime_get_boottime();
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    fake_persistent = {900, 0};
+    timekeeping_resume();
+    EXPECT_EQ(ktime_get_boottime(), boot);
+    EXPECT_EQ(ktime_get_real_seconds(), 1000);
+
+    // A sleep longer than the nanosecond clocks can hold is refused, with a warning.
+    timetest::log_capture log;
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    fake_persistent = {9300000000ll, 0};
+    timekeeping_resume();
+    EXPECT_TRUE(log.has("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n"));
+    EXPECT_EQ(ktime_get_boottime(), boot);
+    EXPECT_EQ(ktime_get_real_seconds(), 1000);
+}
+
+}  // namespace
