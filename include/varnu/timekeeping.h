@@ -57,6 +57,15 @@ constexpr unsigned UPDATE_CLOCK_SET = 0x4;
 // Offsets from monotonic time.
 enum tk_offsets { TK_OFFS_REAL = 0, TK_OFFS_BOOT = 1, TK_OFFS_TAI = 2 };
 
+// One consistent sample of the counter and the clocks at it.
+struct system_time_snapshot {
+    u64 cycles;
+    ktime_t real;
+    ktime_t raw;
+    u32 clock_was_set_seq;
+    u8 cs_was_changed_seq;
+};
+
 // Readers.
 ktime_t ktime_get();
 ktime_t ktime_get_with_offset(tk_offsets offs);
@@ -79,6 +88,7 @@ u64 ktime_get_boot_fast_ns();
 inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
 inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
 inline u64 ktime_get_ns() { return u64(ktime_get()); }
+void ktime_get_snapshot(system_time_snapshot* snap);
 bool timekeeping_valid_for_highres();
 ktime_t timekeeping_now_and_offsets(u32* seq, ktime_t* real, ktime_t* boot, ktime_t* tai);
 

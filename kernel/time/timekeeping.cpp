@@ -479,6 +479,26 @@ u64 ktime_get_boot_fast_ns()
     return ktime_get_mono_fast_ns() + u64(READ_ONCE(tk_core.boot_offset));
 }
 
+void ktime_get_snapshot(system_time_snapshot* snap)
+{
+    static bool warned;
+    if (tk_suspended && !warned) {
+        warned = true;
+        WARN_ON(1);
+    }
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&tk_seq);
+        u64 now = tk_core.mono.clock ? read_counter(tk_core.mono) : 0;
+        snap->cycles = now;
+        snap->clock_was_set_seq = tk_core.set_seq;
+        snap->cs_was_changed_seq = tk_core.source_change_seq;
+        snap->real = tk_core.mono.base_ns + tk_core.real_offset +
+                     s64(tk_core.mono.clock ? delta_to_ns(tk_core.mono, now) : 0);
+        snap->raw = tk_core.raw.base_ns + s64(tk_core.raw.clock ? delta_to_ns(tk_core.raw, now) : 0);
+    } while (read_seqcount_retry(&tk_seq, seq));
+}
+
 bool timekeeping_valid_for_highres()
 {
     unsigned seq;

@@ -83,6 +83,13 @@ TEST_F(Timekeeping, ReadsFollowTheCounterAcrossItsWrap)
     EXPECT_TRUE(timekeeping_valid_for_highres());
     EXPECT_EQ(s64(ktime_get_mono_fast_ns()), ktime_get());
     EXPECT_EQ(s64(ktime_get_raw_fast_ns()), ktime_get_raw());
+
+    system_time_snapshot snap;
+    ktime_get_snapshot(&snap);
+    EXPECT_EQ(snap.cycles, cycles);
+    EXPECT_EQ(snap.real, ktime_get_real());
+    EXPECT_EQ(snap.raw, ktime_get_raw());
+    EXPECT_EQ(snap.cs_was_changed_seq, timekeeping_published()->source_change_seq);
 }
 
 TEST_F(Timekeeping, LongGapAccumulatesWithoutLosingTime)
