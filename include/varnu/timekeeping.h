@@ -66,6 +66,23 @@ struct system_time_snapshot {
     u8 cs_was_changed_seq;
 };
 
+// A counter value and the clocksource it was read from.
+struct system_counterval_t {
+    u64 cycles;
+    clocksource* cs;
+};
+
+// A device time with the real and raw system time of the same instant.
+struct system_device_crosststamp {
+    ktime_t device;
+    ktime_t sys_realtime;
+    ktime_t sys_monoraw;
+};
+
+// Reads the device clock and the system counter together; non-zero on failure.
+using crosststamp_fn = int (*)(ktime_t* device_time, system_counterval_t* system_counter,
+                               void* ctx);
+
 // Readers.
 ktime_t ktime_get();
 ktime_t ktime_get_with_offset(tk_offsets offs);
@@ -89,6 +106,9 @@ inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
 inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
 inline u64 ktime_get_ns() { return u64(ktime_get()); }
 void ktime_get_snapshot(system_time_snapshot* snap);
+[[nodiscard]] int get_device_system_crosststamp(crosststamp_fn fn, void* ctx,
+                                                const system_time_snapshot* history,
+                                                system_device_crosststamp* out);
 bool timekeeping_valid_for_highres();
 ktime_t timekeeping_now_and_offsets(u32* seq, ktime_t* real, ktime_t* boot, ktime_t* tai);
 

@@ -499,6 +499,113 @@ void ktime_get_snapshot(system_time_snapshot* snap)
     } while (read_seqcount_retry(&tk_seq, seq));
 }
 
+namespace {
+
+// True when test lies strictly between before and after, going forward from before (the
+// counter may have wrapped in between).
+bool cycle_between(u64 before, u64 test, u64 after)
+{
+    if (before <= after)
+        return test > before && test < after;
+    return test > before || test < after;
+}
+
+// *base = *base * mult / div, dividing first; -EOVERFLOW when a product would not fit.
+int scale64_check_overflow(u64 mult, u64 div, u64* base)
+{
+    u64 rem;
+    u64 tmp = div64_u64_rem(*base, div, &rem);
+    if ((tmp && fls64(mult) + fls64(tmp) > 63) || fls64(mult) + fls64(rem) > 63)
+        return -EOVERFLOW;
+    *base = tmp * mult + div64_u64(rem * mult, div);
+    return 0;
+}
+
+int interpolate_crosststamp(u64 partial, u64 total, const system_time_snapshot* history,
+                            bool discontinuity, u32 mono_mult, u32 raw_mult,
+                            system_device_crosststamp* ts)
+{
+    if (!partial || !total)
+        return 0;
+    // Interpolate from the nearer end of the interval.
+    bool forward = partial > total / 2;
+    if (forward)
+        partial = total - partial;
+
+    u64 corr_raw = u64(ts->sys_monoraw - history->raw);
+    int ret = scale64_check_overflow(partial, total, &corr_raw);
+    if (ret)
+        return ret;
+    u64 corr_real;
+    if (discontinuity) {
+        // The clock was set in between: the real-time difference means nothing; scale the
+        // raw correction by the steered multiplier instead.
+        corr_real = corr_raw;
+        ret = scale64_check_overflow(mono_mult, raw_mult, &corr_real);
+    } else {
+        corr_real = u64(ts->sys_realtime - history->real);
+        ret = scale64_check_overflow(partial, total, &corr_real);
+    }
+    if (ret)
+        return ret;
+
+    if (forward) {
+        ts->sys_monoraw = history->raw + s64(corr_raw);
+        ts->sys_realtime = history->real + s64(corr_real);
+    } else {
+        ts->sys_monoraw -= s64(corr_raw);
+        ts->sys_realtime -= s64(corr_real);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int get_device_system_crosststamp(crosststamp_fn fn, void* ctx,
+                                  const system_time_snapshot* history,
+                                  system_device_crosststamp* out)
+{
+    system_counterval_t sample;
+    unsigned seq;
+    bool do_interp;
+    u64 interval_start;
+    u32 set_seq = 0, mono_mult, raw_mult;
+    u8 cs_seq = 0;
+    do {
+        seq = read_seqcount_begin(&tk_seq);
+        ktime_t device;
+        int ret = fn(&device, &sample, ctx);
+        if (ret)
+            return ret;
+        if (!tk_core.mono.clock || sample.cs != tk_core.mono.clock)
+            return -ENODEV;
+        u64 cycles = sample.cycles;
+        u64 now = read_counter(tk_core.mono);
+        interval_start = tk_core.mono.last_cycles;
+        do_interp = !cycle_between(interval_start, cycles, now);
+        if (do_interp) {
+            set_seq = tk_core.set_seq;
+            cs_seq = tk_core.source_change_seq;
+            cycles = interval_start;
+        }
+        out->device = device;
+        out->sys_realtime = tk_core.mono.base_ns + tk_core.real_offset +
+                            s64(delta_to_ns(tk_core.mono, cycles));
+        out->sys_monoraw = tk_core.raw.base_ns + s64(delta_to_ns(tk_core.raw, cycles));
+        mono_mult = tk_core.mono.mult;
+        raw_mult = tk_core.raw.mult;
+    } while (read_seqcount_retry(&tk_seq, seq));
+
+    if (!do_interp)
+        return 0;
+    if (!history || !cycle_between(history->cycles, sample.cycles, interval_start) ||
+        history->cs_was_changed_seq != cs_seq)
+        return -EINVAL;
+    return interpolate_crosststamp(interval_start - sample.cycles, interval_start - history->cycles,
+                                   history, history->clock_was_set_seq != set_seq, mono_mult,
+                                   raw_mult, out);
+}
+
 bool timekeeping_valid_for_highres()
 {
     unsigned seq;

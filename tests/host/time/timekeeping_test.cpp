@@ -350,3 +350,81 @@ TEST_F(TimekeepingSuspend, PersistentClockGoingBackInjectsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A device that timestamps its own clock together with the system counter.
+struct fake_device {
+    u64 sample;
+    clocksource* cs;
+    int error;
+};
+
+int fake_device_read(ktime_t* device_time, system_counterval_t* counter, void* ctx)
+{
+    fake_device* d = static_cast<fake_device*>(ctx);
+    *device_time = 42;
+    counter->cycles = d->sample;
+    counter->cs = d->cs;
+    return d->error;
+}
+
+TEST_F(Timekeeping, CrossTimestampsDirectAndInterpolated)
+{
+    timespec64 ts = {1000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    system_time_snapshot history;
+    ktime_get_snapshot(&history);
+    u64 h = history.cycles;
+
+    cycles += 10 * 4000;
+    wall_time_update();  // the interval now starts 10 ticks after the history
+    cycles += 1000;
+    system_device_crosststamp out;
+
+    // Within the current interval: converted directly.
+    fake_device recent = {cycles - 500, &cs, 0};
+    ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &recent, nullptr, &out), 0);
+    EXPECT_EQ(out.device, 42);
+    EXPECT_EQ(out.sys_realtime, history.real + s64(recent.sample - h) * 1000);
+    EXPECT_EQ(out.sys_monoraw, history.raw + s64(recent.sample - h) * 1000);
+
+    // Before the interval: interpolated from the history, from either end.
+    for (u64 back : {u64(3000), u64(35000)}) {
+        fake_device older = {h + 40000 - back, &cs, 0};
+        ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &older, &history, &out), 0)
+            << back;
+        EXPECT_EQ(out.sys_realtime, history.real + s64(older.sample - h) * 1000) << back;
+        EXPECT_EQ(out.sys_monoraw, history.raw + s64(older.sample - h) * 1000) << back;
+    }
+
+    fake_device older = {h + 20000, &cs, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &older, nullptr, &out), -EINVAL);
+    fake_device before_history = {h - 10, &cs, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &before_history, &history, &out),
+              -EINVAL);
+    clocksource other = cs;
+    fake_device foreign = {cycles - 1, &other, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &foreign, &history, &out), -ENODEV);
+    fake_device failing = {cycles - 1, &cs, -EIO};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &failing, &history, &out), -EIO);
+}
+
+TEST_F(Timekeeping, CrossTimestampAcrossAClockSetUsesTheRawRate)
+{
+    system_time_snapshot history;
+    ktime_get_snapshot(&history);
+    u64 h = history.cycles;
+    cycles += 40000;
+    timespec64 ts = {2000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);  // the interval starts here, on the new clock
+    cycles += 1000;
+
+    fake_device older = {h + 37000, &cs, 0};
+    system_device_crosststamp out;
+    ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &older, &history, &out), 0);
+    EXPECT_EQ(out.sys_realtime, 2000 * NSEC_PER_SEC - 3000 * 1000);
+    EXPECT_EQ(out.sys_monoraw, history.raw + 37000 * 1000);
+}
+
+}  // namespace
