@@ -134,6 +134,34 @@ TEST_F(Timekeeping, MonotonicAcrossManySmallSteps)
     }
 }
 
+TEST_F(Timekeeping, InexactMultiplierAccumulatesTickByTickWithoutDrift)
+{
+    // At 3 MHz a cycle is 333.33... ns: the multiplier cannot be exact; tick after tick the
+    // accumulated time stays within its rounding of the tick length and never goes back.
+    clocksource odd = cs;
+    odd.name = "odd";
+    __clocksource_update_freq_scale(&odd, 1, 3000000);
+    ASSERT_EQ(timekeeping_switch_source(&odd), 0);
+    const timekeeper_state* tk = timekeeping_published();
+    ASSERT_EQ(tk->cycles_per_tick, 12000u);
+    ASSERT_NE(tk->tick_remainder, 0);
+
+    ktime_t t0 = ktime_get(), last = t0;
+    for (int i = 0; i < 20000; i++) {
+        cycles += 12000;
+        wall_time_update();
+        ktime_t now = ktime_get();
+        ASSERT_GT(now, last) << "tick " << i;
+        last = now;
+    }
+    s64 drift = (last - t0) - 20000 * 4000000ll;
+    EXPECT_LT(drift < 0 ? -drift : drift, 1000) << drift;
+    // With the tick length unchanged there is nothing to steer towards.
+    EXPECT_EQ(tk->mono.mult, odd.mult);
+    EXPECT_EQ(tk->raw.mult, odd.mult);
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);  // odd lives on this stack
+}
+
 TEST_F(Timekeeping, SettingTheClock)
 {
     const timekeeper_state* tk = timekeeping_published();
