@@ -2,6 +2,7 @@
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
 #include <varnu/bug.h>
+#include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/device.h>
@@ -21,9 +22,11 @@
 #include <varnu/radix-tree.h>
 #include <varnu/random.h>
 #include <varnu/sched.h>
+#include <varnu/sched_clock.h>
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 
 #include <varnu/vmalloc.h>
 
@@ -32,6 +35,7 @@
 #ifndef VARNU_HOST
 #include <asm/machdep.h>
 #include <asm/page.h>
+#include <asm/time.h>
 #endif
 
 // Defined only in the test image (tests/kernel).
@@ -223,8 +227,8 @@ __initconst const boot_option boot_options[] = {
     EARLY_NOT_BUILT("swiotlb"),
     OPTION_NOT_BUILT("highres="),
     OPTION_NOT_BUILT("ntp_tick_adj="),
-    OPTION_NOT_BUILT("clock="),
-    OPTION_NOT_BUILT("clocksource="),
+    OPTION("clock=", clock_option),
+    OPTION("clocksource=", clocksource_option),
     EARLY_NOT_BUILT("skew_tick"),
     OPTION_NOT_BUILT("cgroup_debug"),
     OPTION_NOT_BUILT("cgroup_disable="),
@@ -704,6 +708,7 @@ extern "C" __init_text void kernel_start()
     page_table_caches_init();
     vmalloc_boot_init();
     sched_setup_boot();
+    loadavg_boot_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_cache_init();
@@ -719,7 +724,7 @@ extern "C" __init_text void kernel_start()
     add_device_randomness(command_line, command_line ? strlen(command_line) : 0);
     // The boot task's stack-protector canary comes with the task record's field for it; the
     // image is built without the stack protector so far.
-    timebase_time_init();
+    time_init();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_off = false;
     local_irq_enable();
@@ -728,7 +733,7 @@ extern "C" __init_text void kernel_start()
         panic("Too many boot %s vars at `%s'", late_panic_kind, late_panic_option);
     initrd_overwrite_check();
     pcp_boot_setup();
-    sched_clock_boot_init();
+    sched_clock_start();
     calibrate_delay_from_timebase();
     pid_map_boot_init();
     anon_vma_init();

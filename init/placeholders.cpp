@@ -7,16 +7,6 @@
 
 #include "placeholders.h"
 
-namespace varnu {
-
-// ---- timekeeping: the log's clock is the only one running so far ----
-s64 ktime_get()
-{
-    return s64(sched_clock());
-}
-
-}  // namespace varnu
-
 #ifndef VARNU_HOST
 
 namespace varnu {
@@ -42,7 +32,6 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
 
 // ---- scheduler and RCU: one thread, nothing to switch to ----
 void sched_setup_boot() {}
-void sched_clock_boot_init() {}
 void sched_boot_late() {}
 void schedule_preempt_off() {}
 void idle_loop_enter(int cpuhp_state)
@@ -60,7 +49,6 @@ void irq_proc_init_all() {}
 void timer_wheel_boot_init() {}
 void hrtimer_boot_init() {}
 void softirq_boot_init() {}
-void timekeeping_boot_init() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
 int kthreadd_main(void* unused)
@@ -116,8 +104,6 @@ void prepare_root() {}
 __attribute__((weak)) void arch_mem_init_report() {}
 __attribute__((weak)) void page_table_caches_init() {}
 __attribute__((weak)) void arch_init_irq() {}
-__attribute__((weak)) void timebase_time_init() {}
-__attribute__((weak)) void calibrate_delay_from_timebase() {}
 __attribute__((weak)) void free_init_memory() {}
 __attribute__((weak)) void protect_kernel_text_rodata() {}
 

@@ -36,7 +36,6 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
 
 // ---- scheduler and RCU (completions: varnu/completion.h) ----
 void sched_setup_boot();
-void sched_clock_boot_init();
 void sched_boot_late();
 void schedule_preempt_off();
 __attribute__((noreturn)) void idle_loop_enter(int cpuhp_state);
@@ -50,12 +49,9 @@ void irq_proc_init_all();
 void timer_wheel_boot_init();
 void hrtimer_boot_init();
 void softirq_boot_init();
-void timekeeping_boot_init();
 void umh_set_disabled_depth(int depth);
 void async_synchronize_full();
 int kthreadd_main(void* unused);
-// The monotonic clock, in nanoseconds.
-s64 ktime_get();
 
 // ---- control groups ----
 void cgroup_boot_early();
@@ -95,8 +91,6 @@ void prepare_root();
 void arch_mem_init_report();
 void page_table_caches_init();
 void arch_init_irq();
-void timebase_time_init();
-void calibrate_delay_from_timebase();
 void free_init_memory();
 void protect_kernel_text_rodata();
 

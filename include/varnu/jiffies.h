@@ -1,17 +1,30 @@
-// The tick count.
+// The tick count: `jiffies_64` advances once per tick (250 Hz); `jiffies` is its low word.
 //
-// PLACEHOLDER until the timer core exists: `jiffies` is a plain counter that nothing in the
-// image advances yet (so intervals measured in ticks never run out there); host tests set and
-// advance it to stand for time passing. The timer core takes the name over and keeps it.
+// It starts 300 s before the 32-bit count wraps, so that code comparing tick values without
+// the wrap-safe helpers below shows its fault early. Nothing in the image advances it until
+// the tick exists; host tests set and advance `jiffies` to stand for time passing.
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/seqlock.h>
+#include <varnu/types.h>
 
 namespace varnu {
 
 constexpr unsigned long HZ = 250;
+constexpr u64 INITIAL_JIFFIES = 0xfffedb08ull;  // 2^32 - 300 * HZ
+constexpr unsigned long MAX_JIFFY_OFFSET = 0x7fffffff;
+constexpr u64 TICK_NSEC = 4000000;
 
+// Both name the same storage: on the 32-bit image `jiffies` is the second (low) word of the
+// big-endian `jiffies_64`; on the 64-bit host build they are the same word.
+extern u64 jiffies_64;
 extern unsigned long jiffies;
+// Writers of jiffies_64 hold this odd.
+extern seqcount_t jiffies_seq;
+
+// The 64-bit count, read consistently against a concurrent tick.
+u64 get_jiffies_64();
 
 // Tick comparisons by signed difference, right across a wrap of the counter.
 inline bool time_after(unsigned long a, unsigned long b)

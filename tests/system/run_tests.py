@@ -42,8 +42,15 @@ CASES = [
             r'Memory: \d+K/262144K available \(\d+K kernel code, \d+K rwdata, \d+K rodata, \d+K init, '
             r'\d+K bss, \d+K reserved, 0K cma-reserved\)$',
             r'SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1$',
+            r'clocksource: timebase: mask: 0xffffffffffffffff max_cycles: 0x[0-9a-f]+, '
+            r'max_idle_ns: \d+ ns$',
+            r'clocksource: timebase mult\[2800000\] shift\[24\] registered$',
+            r'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, '
+            r'max_idle_ns: 7645041785100000 ns$',
+            r'clocksource: Switched to clocksource timebase$',
         ] + BOOT_END,
         'faults': ['Kernel panic'],
+        'stamps': True,
     },
     {
         # The runner's command line reaches the kernel whole; "mem=" limits the linear map.
@@ -116,6 +123,15 @@ def check(case, transcript, status):
             problems.append('missing, in order: %s' % pattern)
             break
         pos += 1
+    if case.get('stamps'):
+        # Log stamps come from the time base once it is set up: they never go back and do
+        # not all read 0.
+        stamps = [int(m.group(1)) * 1000000 + int(m.group(2))
+                  for m in (re.match(r'\[\s*(\d+)\.(\d{6})\]', l) for l in lines) if m]
+        if any(b < a for a, b in zip(stamps, stamps[1:])):
+            problems.append('log stamps go backwards')
+        if not stamps or stamps[-1] == 0:
+            problems.append('log stamps all read 0')
     for fault in FAULTS:
         if fault in transcript and fault not in case['faults']:
             problems.append('unexpected fault report: %r' % fault)

@@ -3,24 +3,12 @@
 // PLACEHOLDER until the interrupt core and the board's interrupt controller exist: external
 // interrupts are never enabled at boot, so one arriving is counted as spurious and reported.
 // The stack switch onto the hard-interrupt stack comes with the stacks' allocation.
+#include <asm/hardirq.h>
 #include <asm/ptrace.h>
 #include <varnu/printk.h>
 
 namespace varnu {
 
-// Per-CPU architecture counters, in their fixed order.
-struct irq_cpustat {
-    u32 softirq_pending;
-    u32 timer_irqs_event;
-    u32 broadcast_irqs_event;
-    u32 timer_irqs_others;
-    u32 pmu_irqs;
-    u32 mce_exceptions;
-    u32 spurious_irqs;
-    u32 unused;
-    u32 sreset_irqs;
-    u32 doorbell_irqs;
-};
 irq_cpustat irq_stat;
 
 exception_regs* irq_regs;

@@ -355,12 +355,4 @@ extern "C" void stack_overflow_trap(exception_regs* regs)
     panic("kernel stack overflow");
 }
 
-// PLACEHOLDER until the time subsystem exists: the decrementer is never armed at boot, so an
-// interrupt from it is unexpected.
-extern "C" void timer_interrupt(exception_regs* regs)
-{
-    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x04000000ul);  // decrementer interrupts off
-    unknown_exception_trap(regs);
-}
-
 }  // namespace varnu

@@ -2,6 +2,8 @@
 // sorting and search; kernel text ranges.
 #include <gtest/gtest.h>
 
+#include <varnu/start.h>
+
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -247,10 +249,6 @@ TEST(ExtableTest, SortedTableFindsEveryFixup)
 }
 
 }  // namespace
-
-namespace varnu {
-int system_state;  // the start routine's progress, which the text checks read
-}
 
 namespace {
 

@@ -2,6 +2,9 @@
 // forms, the buffer-length option and the printk-safe side buffer.
 #include <gtest/gtest.h>
 
+#include <host_alloc.h>
+#include <varnu/memblock.h>
+
 #include <string>
 #include <vector>
 
@@ -231,10 +234,14 @@ TEST_F(PrintkTest, LogBufLenOption)
     EXPECT_EQ(out.find("log_buf_len"), std::string::npos) << out;
 
     // Without boot memory for it, the wanted (rounded) size is reported and the static
-    // buffer stays.
+    // buffer stays. (The buffer is set up at boot, before the slab: boot memory is the only
+    // source, and here it has none.)
+    memblock_boot_state_restore();
+    host::slab_available = false;
     char three_m[] = "3M";
     EXPECT_EQ(log_buf_len_option(three_m), 0);
     log_buf_setup(0);
+    host::slab_available = true;
     EXPECT_NE(out.find("printk: log_buf_len: 4194304 bytes not available\n"), std::string::npos)
         << out;
     EXPECT_EQ(log_buf_len, LOG_BUF_STATIC_LEN);

@@ -5,6 +5,7 @@
 
 #include <asm/io.h>
 #include <asm/machdep.h>
+#include <asm/time.h>
 #include <asm/udbg.h>
 
 #include "../../sysdev/mpic.h"
@@ -120,8 +121,8 @@ define_machine(red_15w_rev1) = {
     .arch_setup = red_15w_rev1_setup_arch,
     .irq_setup = red_15w_rev1_irq_setup,
     .irq_fetch = mpic_fetch_irq,
-    // timebase_calibrate (the time code's) and the PCI bridge fixups join the record with
-    // the code that provides them.
+    .timebase_calibrate = timebase_calibrate_from_dt,
+    // The PCI bridge fixups join the record with the code that provides them.
     .progress = early_debug_progress,
 };
 
@@ -131,6 +132,7 @@ define_machine(tl_ruv4900_v1) = {
     .arch_setup = tl_ruv4900_v1_setup_arch,
     .irq_setup = tl_ruv4900_v1_irq_setup,
     .irq_fetch = mpic_fetch_irq,
+    .timebase_calibrate = timebase_calibrate_from_dt,
     .progress = early_debug_progress,
 };
 

@@ -1,0 +1,354 @@
+// The e500 time base and decrementer: frequency discovery from the device tree, the
+// conversion constants, the "timebase" clocksource, the decrementer as the one clock-event
+// device, its interrupt, busy-wait delays, sched_clock and the persistent-clock glue.
+#include <asm/hardirq.h>
+#include <asm/machdep.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/time.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/of.h>
+#include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/rtc.h>
+#include <varnu/sched_clock.h>
+#include <varnu/timekeeping.h>
+
+namespace varnu {
+
+u32 ppc_tb_freq;
+u32 ppc_proc_freq;
+u32 tb_ticks_per_sec;
+u32 tb_ticks_per_usec = 100;
+u32 tb_jiffy_ticks;
+u32 loops_per_jiffy = 4096;
+// The decrementer must stay positive: 2^31 - 1, not 2^32 - 1.
+u64 decr_max_ticks = 0x7fffffff;
+u64 decr_next_event_tb;
+u8 decr_irq_work_pending;
+u64 sched_clock_scale;
+u32 sched_clock_shift;
+u64 sched_clock_base_tb;
+s32 rtc_tz_offset;
+
+namespace {
+
+constexpr u32 TSR_CLEAR_ALL = 0xcc000000;  // watchdog next/status, decrementer, fixed interval
+constexpr u32 TCR_WP_MASK = 0xc0000000;    // watchdog period: the boot loader's choice
+constexpr u32 TCR_DIE = 0x04000000;         // decrementer interrupt enable
+constexpr unsigned long CPU0_MASK = 1;
+constexpr int HARDIRQ_OFFSET = 0x10000;
+
+bool decr_registered_once;
+
+u32 get_tbu()
+{
+    u32 v;
+    __asm__ __volatile__("mftbu %0" : "=r"(v));
+    return v;
+}
+
+void set_dec(u32 v)
+{
+    mtspr(SPRN_DEC, v);
+}
+
+// PLACEHOLDERS until the softirq and irq-work code exist: hard-interrupt entry and exit only
+// count the nesting (no softirqs to run on the way out), and there is no irq work to run.
+void hardirq_enter()
+{
+    preempt_count_placeholder += HARDIRQ_OFFSET;
+}
+void hardirq_exit()
+{
+    preempt_count_placeholder -= HARDIRQ_OFFSET;
+}
+void irq_work_run() {}
+
+// Reads `cells` 32-bit cells of the first "cpu" node's property; the last one read wins
+// (for two cells, the low half). A property shorter than asked counts as absent.
+bool cpu_node_freq_lookup(const char* name, int cells, u32* var)
+{
+    of_node* cpu = of_find_node_by_type(nullptr, "cpu");
+    if (!cpu)
+        return false;
+    int len;
+    const void* p = of_get_property(cpu, name, &len);
+    of_node_put(cpu);
+    if (!p || len < cells * 4)
+        return false;
+    const u8* b = static_cast<const u8*>(p);
+    for (int i = 0; i < cells; i++)
+        *var = u32(b[4 * i]) << 24 | u32(b[4 * i + 1]) << 16 | u32(b[4 * i + 2]) << 8 |
+               b[4 * i + 3];
+    return true;
+}
+
+void decr_clockevent_register()
+{
+    decr_event_device = decrementer_clockevent;
+    decr_event_device.cpumask = &CPU0_MASK;
+    clockevents_config_and_register(&decr_event_device, ppc_tb_freq, 2,
+                                    (unsigned long)decr_max_ticks);
+    if (!decr_registered_once) {
+        decr_registered_once = true;
+        pr_debug("clockevent: %s mult[%x] shift[%d] cpu[%d]\n", decr_event_device.name,
+                 decr_event_device.mult, decr_event_device.shift, 0);
+    }
+    decrementer_clockevent.mult = decr_event_device.mult;
+    decrementer_clockevent.shift = decr_event_device.shift;
+}
+
+// PLACEHOLDER for the real-time clock class's calendar conversions (days from 1970-01-01
+// by the proleptic Gregorian calendar), used only with a board time reader.
+s64 rtc_tm_to_time64(const rtc_time* tm)
+{
+    s64 y = s64(tm->tm_year) + 1900;
+    unsigned m = unsigned(tm->tm_mon) + 1;
+    if (m <= 2)
+        y--;
+    s64 era = (y >= 0 ? y : y - 399) / 400;
+    s64 yoe = y - era * 400;
+    s64 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + tm->tm_mday - 1;
+    s64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    s64 days = era * 146097 + doe - 719468;
+    return days * 86400 + s64(tm->tm_hour) * 3600 + s64(tm->tm_min) * 60 + tm->tm_sec;
+}
+
+void rtc_time64_to_tm(s64 t, rtc_time* tm)
+{
+    s64 days = t / 86400, rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days--;
+    }
+    tm->tm_hour = int(rem / 3600);
+    tm->tm_min = int(rem / 60 % 60);
+    tm->tm_sec = int(rem % 60);
+    days += 719468;
+    s64 era = (days >= 0 ? days : days - 146096) / 146097;
+    s64 doe = days - era * 146097;
+    s64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    s64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    s64 mp = (5 * doy + 2) / 153;
+    tm->tm_mday = int(doy - (153 * mp + 2) / 5 + 1);
+    int mon = int(mp < 10 ? mp + 3 : mp - 9);
+    tm->tm_mon = mon - 1;
+    tm->tm_year = int(yoe + era * 400 + (mon <= 2 ? 1 : 0) - 1900);
+}
+
+}  // namespace
+
+clocksource timebase_clocksource = {
+    .read = timebase_clock_read,
+    .mask = CLOCKSOURCE_MASK(64),
+    .name = "timebase",
+    .rating = 400,
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
+clock_event_device decrementer_clockevent = {
+    .set_next_event = decr_program_next_event,
+    .features = CE_FEAT_ONESHOT | CE_FEAT_C3STOP,
+    .oneshot_stopped = decr_stop,
+    .shutdown = decr_stop,
+    .resume = decr_stop,
+    .name = "decrementer",
+    .rating = 200,
+    .irq = 0,
+};
+
+clock_event_device decr_event_device;
+
+u64 get_tb()
+{
+    u32 hi, lo;
+    do {
+        hi = get_tbu();
+        lo = get_tbl();
+    } while (get_tbu() != hi);
+    return u64(hi) << 32 | lo;
+}
+
+u64 timebase_clock_read(clocksource* cs)
+{
+    return get_tb();
+}
+
+int decr_program_next_event(unsigned long delta, clock_event_device* dev)
+{
+    decr_next_event_tb = get_tb() + delta;
+    set_dec(u32(delta));
+    // A raise that raced with the reprogramming must not wait for this event.
+    if (READ_ONCE(decr_irq_work_pending))
+        set_dec(1);
+    return 0;
+}
+
+int decr_stop(clock_event_device* dev)
+{
+    return decr_program_next_event((unsigned long)u32(decr_max_ticks), dev);
+}
+
+void irq_work_raise_via_decrementer()
+{
+    WRITE_ONCE(decr_irq_work_pending, 1);
+    set_dec(1);
+}
+
+extern "C" void timer_interrupt(exception_regs* regs)
+{
+    // Positive, so that the interrupt does not recur while the handler runs.
+    set_dec(u32(decr_max_ticks));
+    exception_regs* old_regs = irq_regs;
+    irq_regs = regs;
+    hardirq_enter();
+
+    if (READ_ONCE(decr_irq_work_pending)) {
+        WRITE_ONCE(decr_irq_work_pending, 0);
+        irq_work_run();
+    }
+
+    u64 now = get_tb();
+    if (now >= decr_next_event_tb) {
+        decr_next_event_tb = ~0ull;
+        if (decr_event_device.event_handler)
+            decr_event_device.event_handler(&decr_event_device);
+        irq_stat.timer_irqs_event++;
+    } else {
+        u64 remaining = decr_next_event_tb - now;
+        if (remaining <= decr_max_ticks)
+            set_dec(u32(remaining));
+        if (READ_ONCE(decr_irq_work_pending))
+            set_dec(1);
+        irq_stat.timer_irqs_others++;
+    }
+
+    hardirq_exit();
+    irq_regs = old_regs;
+}
+
+u64 tb_to_ns(u64 tb)
+{
+    return tb_ticks_to_ns(tb, sched_clock_scale, sched_clock_shift);
+}
+
+u64 sched_clock()
+{
+    return tb_to_ns(get_tb() - sched_clock_base_tb);
+}
+
+void __delay(unsigned long loops)
+{
+    u32 start = get_tbl();
+    // The unsigned difference stays right across one wrap of the lower word.
+    while (get_tbl() - start < u32(loops))
+        __asm__ __volatile__("" ::: "memory");
+}
+
+void udelay(unsigned long usecs)
+{
+    __delay(u32(usecs) * tb_ticks_per_usec);
+}
+
+void calibrate_delay_from_timebase()
+{
+    loops_per_jiffy = tb_jiffy_ticks;
+}
+
+void timebase_calibrate_from_dt()
+{
+    ppc_tb_freq = 125000000;
+    if (!cpu_node_freq_lookup("ibm,extended-timebase-frequency", 2, &ppc_tb_freq) &&
+        !cpu_node_freq_lookup("timebase-frequency", 1, &ppc_tb_freq))
+        pr_err("WARNING: Estimating decrementer frequency (not found)\n");
+
+    ppc_proc_freq = 1000000000;
+    if (!cpu_node_freq_lookup("ibm,extended-clock-frequency", 2, &ppc_proc_freq) &&
+        !cpu_node_freq_lookup("clock-frequency", 1, &ppc_proc_freq))
+        pr_err("WARNING: Estimating processor frequency (not found)\n");
+}
+
+void time_init()
+{
+    // Both boards point their hook here; a board without one gets the same.
+    if (ppc_md.timebase_calibrate)
+        ppc_md.timebase_calibrate();
+    else
+        timebase_calibrate_from_dt();
+    // A zero frequency from the tree would divide by zero below.
+    if (!ppc_tb_freq) {
+        pr_err("WARNING: Estimating decrementer frequency (not found)\n");
+        ppc_tb_freq = 125000000;
+    }
+
+    pr_debug("time_init: decrementer frequency = %lu.%.6lu MHz\n",
+             (unsigned long)(ppc_tb_freq / 1000000), (unsigned long)(ppc_tb_freq % 1000000));
+    pr_debug("time_init: processor frequency   = %lu.%.6lu MHz\n",
+             (unsigned long)(ppc_proc_freq / 1000000), (unsigned long)(ppc_proc_freq % 1000000));
+
+    tb_jiffy_ticks = ppc_tb_freq / 250;
+    tb_ticks_per_usec = ppc_tb_freq / 1000000;
+    tb_ticks_per_sec = ppc_tb_freq;
+
+    u64 scale;
+    u32 shift;
+    tb_scale_from_freq(tb_ticks_per_sec, &scale, &shift);
+    sched_clock_base_tb = get_tb();
+    sched_clock_shift = shift;
+    // The scale last: until it is set, sched_clock reads 0.
+    WRITE_ONCE(sched_clock_scale, scale);
+
+    // The time-zone offset of a board clock and the vDSO's data page come with the board
+    // clock hooks and the vDSO; neither built-in board has a clock hook.
+
+    mtspr(SPRN_TSR, TSR_CLEAR_ALL);
+    mtspr(SPRN_TCR, (mfspr(SPRN_TCR) & TCR_WP_MASK) | TCR_DIE);
+
+    if (clocksource_register_hz(&timebase_clocksource, tb_ticks_per_sec))
+        pr_err("clocksource: %s is already registered\n", timebase_clocksource.name);
+    else
+        pr_info("clocksource: %s mult[%x] shift[%d] registered\n", timebase_clocksource.name,
+                timebase_clocksource.mult, timebase_clocksource.shift);
+
+    decr_clockevent_register();
+}
+
+void persistent_clock_read(timespec64* ts)
+{
+    ts->tv_nsec = 0;
+    // The board record's time-init and boot-time slots are reserved (no board fills them),
+    // so the board's clock reader is the only source.
+    if (!ppc_md.rtc_time_get) {
+        ts->tv_sec = 0;
+        return;
+    }
+    rtc_time tm = {};
+    ppc_md.rtc_time_get(&tm);
+    ts->tv_sec = rtc_tm_to_time64(&tm);
+    if (ts->tv_sec < 0) {
+        ts->tv_sec = 0;
+        ts->tv_nsec = 0;
+    }
+}
+
+int persistent_clock_write(const timespec64* ts)
+{
+    if (!ppc_md.rtc_time_set)
+        return -ENODEV;
+    rtc_time tm;
+    rtc_time64_to_tm(ts->tv_sec + 1 + rtc_tz_offset, &tm);
+    return ppc_md.rtc_time_set(&tm);
+}
+
+// PLACEHOLDER until the real-time clock class exists: the "rtc-generic" device that would
+// offer the board's clock hooks needs its operations record. Neither built-in board has a
+// clock hook, which is the case this answers correctly.
+int rtc_shim_device_init()
+{
+    return -ENODEV;
+}
+device_initcall(rtc_shim_device_init);
+
+}  // namespace varnu

@@ -1,0 +1,39 @@
+// PLACEHOLDERS: see tick_placeholders.h.
+#include "tick_placeholders.h"
+
+#include <varnu/jiffies.h>
+
+namespace varnu {
+
+u64 ntp_tick_length()
+{
+    return TICK_NSEC << NTP_SCALE_SHIFT;
+}
+void ntp_clear() {}
+int ntp_second_step(s64 wall_sec)
+{
+    return 0;
+}
+ktime_t ntp_next_leap_real()
+{
+    return KTIME_MAX;
+}
+
+bool tick_in_oneshot_mode()
+{
+    return false;
+}
+void tick_request_oneshot_check() {}
+void tick_suspend_device() {}
+void tick_resume_device() {}
+
+void clockevents_suspend_all() {}
+void clockevents_resume_all() {}
+
+void hrtimer_clock_changed() {}
+void hrtimer_clock_changed_later() {}
+void hrtimers_resume_hook() {}
+
+void sleep_time_record(const timespec64& t) {}
+
+}  // namespace varnu

@@ -1,0 +1,458 @@
+// Timekeeping over a counter the test drives: reads across wraps of the counter's mask,
+// accumulation after a long gap, setting the clock and offsets, switching clocksources,
+// and the scheduler clock behind the boot offset.
+#include <gtest/gtest.h>
+
+#include <varnu/clocksource.h>
+#include <varnu/errno.h>
+#include <varnu/jiffies.h>
+#include <varnu/sched_clock.h>
+#include <varnu/timekeeping.h>
+
+#include "log_capture.h"
+
+using namespace varnu;
+
+namespace {
+
+u64 fake_sched_ns;
+timespec64 fake_persistent;
+
+}  // namespace
+
+// The architecture's clocks, driven by the tests.
+u64 varnu::sched_clock()
+{
+    return fake_sched_ns;
+}
+
+void varnu::persistent_clock_read(timespec64* ts)
+{
+    *ts = fake_persistent;
+}
+
+namespace {
+
+u64 cycles;
+u64 read_cycles(clocksource*)
+{
+    return cycles;
+}
+
+int enables, disables;
+int count_enable(clocksource*)
+{
+    enables++;
+    return 0;
+}
+void count_disable(clocksource*)
+{
+    disables++;
+}
+int refuse_enable(clocksource*)
+{
+    return -EIO;
+}
+
+// 1 MHz: one cycle is exactly 1000 ns; a tick is 4000 cycles.
+struct Timekeeping : ::testing::Test {
+    clocksource cs = {};
+    void SetUp() override
+    {
+        cs.read = read_cycles;
+        cs.mask = CLOCKSOURCE_MASK(32);
+        cs.name = "fake";
+        cs.rating = 100;
+        cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES;
+        __clocksource_update_freq_scale(&cs, 1, 1000000);
+        timekeeping_boot_init();
+        cycles = 0xffff0000;  // close to the wrap of the 32-bit mask
+        ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    }
+    void TearDown() override { ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0); }
+};
+
+TEST_F(Timekeeping, ReadsFollowTheCounterAcrossItsWrap)
+{
+    ktime_t t0 = ktime_get();
+    ktime_t r0 = ktime_get_raw();
+    cycles += 0x20000;  // past 2^32: the masked delta is still 0x20000
+    EXPECT_EQ(ktime_get() - t0, 0x20000ll * 1000);
+    EXPECT_EQ(ktime_get_raw() - r0, 0x20000ll * 1000);
+    EXPECT_EQ(ktime_get_resolution_ns(), 1000u);
+    EXPECT_TRUE(timekeeping_valid_for_highres());
+    EXPECT_EQ(s64(ktime_get_mono_fast_ns()), ktime_get());
+    EXPECT_EQ(s64(ktime_get_raw_fast_ns()), ktime_get_raw());
+
+    system_time_snapshot snap;
+    ktime_get_snapshot(&snap);
+    EXPECT_EQ(snap.cycles, cycles);
+    EXPECT_EQ(snap.real, ktime_get_real());
+    EXPECT_EQ(snap.raw, ktime_get_raw());
+    EXPECT_EQ(snap.cs_was_changed_seq, timekeeping_published()->source_change_seq);
+}
+
+TEST_F(Timekeeping, LongGapAccumulatesWithoutLosingTime)
+{
+    const timekeeper_state* tk = timekeeping_published();
+    ASSERT_EQ(tk->cycles_per_tick, 4000u);
+    u64 start = tk->mono.last_cycles;
+    ktime_t before = ktime_get();
+    s64 wall_before = ktime_get_real_seconds();
+
+    cycles += 1000 * 4000 + 1234;  // a thousand missed ticks and a bit, wrapping the mask
+    ktime_t expect = before + (1000 * 4000 + 1234) * 1000ll;
+    EXPECT_EQ(ktime_get(), expect);
+    wall_time_update();
+    // Reading the same counter gives the same time after the accumulation.
+    EXPECT_EQ(ktime_get(), expect);
+    EXPECT_EQ(ktime_get_raw() - ktime_get_raw(), 0);
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1000u * 4000);
+    EXPECT_EQ(ktime_get_real_seconds() - wall_before, 4);
+    EXPECT_EQ(ktime_get_coarse_with_offset(TK_OFFS_REAL) + 1234 * 1000,
+              ktime_get_with_offset(TK_OFFS_REAL));
+
+    // Less than one tick: the tick path leaves it for later.
+    cycles += 3999 - 1234;
+    wall_time_update();
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1000u * 4000);
+    cycles += 1;
+    wall_time_update();
+    EXPECT_EQ((tk->mono.last_cycles - start) & cs.mask, 1001u * 4000);
+}
+
+TEST_F(Timekeeping, MonotonicAcrossManySmallSteps)
+{
+    ktime_t last = ktime_get();
+    for (int i = 0; i < 3000; i++) {
+        cycles += 1 + (i * 7919) % 9000;  // uneven steps, some below a tick
+        if (i % 3)
+            wall_time_update();
+        ktime_t now = ktime_get();
+        ASSERT_GE(now, last) << "step " << i;
+        last = now;
+    }
+}
+
+TEST_F(Timekeeping, InexactMultiplierAccumulatesTickByTickWithoutDrift)
+{
+    // At 3 MHz a cycle is 333.33... ns: the multiplier cannot be exact; tick after tick the
+    // accumulated time stays within its rounding of the tick length and never goes back.
+    clocksource odd = cs;
+    odd.name = "odd";
+    __clocksource_update_freq_scale(&odd, 1, 3000000);
+    ASSERT_EQ(timekeeping_switch_source(&odd), 0);
+    const timekeeper_state* tk = timekeeping_published();
+    ASSERT_EQ(tk->cycles_per_tick, 12000u);
+    ASSERT_NE(tk->tick_remainder, 0);
+
+    ktime_t t0 = ktime_get(), last = t0;
+    for (int i = 0; i < 20000; i++) {
+        cycles += 12000;
+        wall_time_update();
+        ktime_t now = ktime_get();
+        ASSERT_GT(now, last) << "tick " << i;
+        last = now;
+    }
+    s64 drift = (last - t0) - 20000 * 4000000ll;
+    EXPECT_LT(drift < 0 ? -drift : drift, 1000) << drift;
+    // With the tick length unchanged there is nothing to steer towards.
+    EXPECT_EQ(tk->mono.mult, odd.mult);
+    EXPECT_EQ(tk->raw.mult, odd.mult);
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);  // odd lives on this stack
+}
+
+TEST_F(Timekeeping, SettingTheClock)
+{
+    const timekeeper_state* tk = timekeeping_published();
+    cycles += 5000000;  // 5 s since boot
+    ktime_t mono = ktime_get();
+    u32 seq = tk->set_seq;
+
+    const timespec64 bad[] = {{8277292036, 0}, {0, 1000000000}, {-1, 0}, {5, -1}};
+    for (const timespec64& ts : bad) {
+        EXPECT_EQ(do_settimeofday64(&ts), -EINVAL) << ts.tv_sec << "." << ts.tv_nsec;
+        EXPECT_EQ(tk->set_seq, seq);  // refused before anything was published
+    }
+
+    timespec64 ts = {1000000, 5};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    EXPECT_EQ(tk->set_seq, seq + 1);
+    timespec64 now;
+    ktime_get_real_ts64(&now);
+    EXPECT_EQ(now.tv_sec, 1000000);
+    EXPECT_EQ(now.tv_nsec, 5);
+    EXPECT_EQ(ktime_get(), mono);  // monotonic time does not move
+    EXPECT_EQ(tk->real_offset, -timespec64_to_ns(tk->wall_to_mono));
+    EXPECT_EQ(ktime_get_real(), 1000000 * NSEC_PER_SEC + 5);
+    timespec64 boot;
+    getboottime64(&boot);
+    EXPECT_EQ(boot.tv_sec, 1000000 - 5);
+
+    // A time before boot is refused, but only after the state was published.
+    timespec64 early = {2, 0};
+    EXPECT_EQ(do_settimeofday64(&early), -EINVAL);
+    EXPECT_EQ(tk->set_seq, seq + 2);
+    ktime_get_real_ts64(&now);
+    EXPECT_EQ(now.tv_sec, 1000000);
+}
+
+TEST_F(Timekeeping, NegativeOffsetMovesRealTimeOnly)
+{
+    timespec64 ts = {1000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    ktime_t mono = ktime_get();
+    ktime_t real = ktime_get_real();
+    ktime_t off = timekeeping_published()->real_offset;
+
+    timespec64 back = {-5, 0};
+    ASSERT_EQ(timekeeping_add_offset(&back), 0);
+    EXPECT_EQ(ktime_get(), mono);
+    EXPECT_EQ(ktime_get_real(), real - 5 * NSEC_PER_SEC);
+    EXPECT_EQ(timekeeping_published()->real_offset, off - 5 * NSEC_PER_SEC);
+
+    timespec64 badns = {0, 1000000000};
+    EXPECT_EQ(timekeeping_add_offset(&badns), -EINVAL);
+    timespec64 too_far = {-2000, 0};  // before boot
+    EXPECT_EQ(timekeeping_add_offset(&too_far), -EINVAL);
+    EXPECT_EQ(ktime_get_real(), real - 5 * NSEC_PER_SEC);
+}
+
+TEST_F(Timekeeping, SwitchingKeepsTimeAndCallsEnableAndDisable)
+{
+    clocksource other = cs;
+    other.name = "other";
+    other.mask = CLOCKSOURCE_MASK(64);
+    other.enable = count_enable;
+    other.disable = count_disable;
+    __clocksource_update_freq_scale(&other, 1, 4000000);  // 250 ns a cycle, other shift
+    enables = disables = 0;
+
+    cycles = 0x12345678;
+    ktime_t t0 = ktime_get();
+    u8 changes = timekeeping_published()->source_change_seq;
+    ASSERT_EQ(timekeeping_switch_source(&other), 0);
+    EXPECT_EQ(enables, 1);
+    EXPECT_EQ(u8(timekeeping_published()->source_change_seq - changes), 1);
+    EXPECT_EQ(ktime_get(), t0);
+    cycles += 4000;
+    EXPECT_EQ(ktime_get() - t0, 1000000);
+    EXPECT_EQ(timekeeping_switch_source(&other), 0);  // already current: nothing happens
+    EXPECT_EQ(enables, 1);
+
+    clocksource refusing = cs;
+    refusing.name = "refusing";
+    refusing.enable = refuse_enable;
+    EXPECT_EQ(timekeeping_switch_source(&refusing), -1);
+    EXPECT_EQ(timekeeping_published()->mono.clock, &other);
+
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    EXPECT_EQ(disables, 1);
+    EXPECT_EQ(ktime_get() - t0, 1000000);
+}
+
+TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
+{
+    fake_sched_ns = 3 * NSEC_PER_SEC + 7;
+    sched_clock_start();
+    EXPECT_EQ(sched_clock_cpu(0), fake_sched_ns);
+
+    const struct {
+        timespec64 persistent;
+        s64 wall_sec, mono_ns;
+        bool warns;
+    } cases[] = {
+        {{100, 0}, 100, 3 * NSEC_PER_SEC + 7, false},  // monotonic starts at the boot offset
+        {{0, 0}, 0, 0, false},                         // no clock: both start at 0, silently
+        {{2, 0}, 2, 0, false},                         // earlier than the boot offset: dropped
+        {{-5, 0}, 0, 0, true},                         // before 1970
+        {{8277292036, 0}, 0, 0, true},                 // too large to set
+        {{7, 1000000000}, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        timetest::log_capture log;
+        fake_persistent = c.persistent;
+        timekeeping_boot_init();
+        EXPECT_EQ(ktime_get_real_seconds(), c.wall_sec) << c.persistent.tv_sec;
+        EXPECT_EQ(ktime_get(), c.mono_ns) << c.persistent.tv_sec;
+        EXPECT_EQ(log.has("Persistent clock returned invalid value"), c.warns)
+            << c.persistent.tv_sec;
+        EXPECT_STREQ(timekeeping_published()->mono.clock->name, "jiffies");
+    }
+    fake_persistent = {0, 0};
+    fake_sched_ns = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Suspend and resume over the persistent clock; the fake counter does not count in suspend.
+struct TimekeepingSuspend : Timekeeping {
+    void TearDown() override
+    {
+        fake_persistent = {0, 0};
+        Timekeeping::TearDown();
+    }
+    // Sets the wall clock, with the persistent clock (whole seconds) reading `persistent`.
+    void set_wall(s64 sec, s32 nsec, s64 persistent)
+    {
+        timespec64 ts = {sec, nsec};
+        ASSERT_EQ(do_settimeofday64(&ts), 0);
+        fake_persistent = {persistent, 0};
+    }
+};
+
+TEST_F(TimekeepingSuspend, SleepIsInjectedFromThePersistentClock)
+{
+    set_wall(1000, 0, 1000);
+    ktime_t mono = ktime_get();
+    ktime_t boot = ktime_get_boottime();
+    timespec64 boot_wall;
+    getboottime64(&boot_wall);
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    u64 fast = ktime_get_mono_fast_ns();
+    cycles += 777;  // fast readers see time stand still
+    EXPECT_EQ(ktime_get_mono_fast_ns(), fast);
+    u32 seq = timekeeping_published()->set_seq;
+
+    fake_persistent = {1030, 0};
+    timekeeping_resume();
+    EXPECT_EQ(ktime_get_real_seconds(), 1030);
+    EXPECT_EQ(ktime_get(), mono);  // monotonic time does not count the sleep
+    EXPECT_EQ(ktime_get_boottime(), boot + 30 * NSEC_PER_SEC);
+    EXPECT_EQ(timekeeping_published()->mono_to_boot.tv_sec, 30);
+    EXPECT_EQ(timekeeping_published()->set_seq, seq + 1);
+    EXPECT_EQ(ktime_get_mono_fast_ns(), u64(ktime_get()));
+    // The wall time of boot stays where it was: the sleep counts as time since boot.
+    timespec64 bt;
+    getboottime64(&bt);
+    EXPECT_EQ(timespec64_compare(bt, boot_wall), 0);
+}
+
+TEST_F(TimekeepingSuspend, RepeatedCyclesDoNotDriftWithACoarsePersistentClock)
+{
+    // Small differences between wall time and a whole-second persistent clock move the
+    // stamp: after each resume the wall clock is the persistent clock plus the settled
+    // offset, not a fraction of a second further off each cycle.
+    const struct {
+        s64 wall_sec;
+        s32 wall_nsec;
+        s64 persistent_at_suspend, persistent_at_resume, wall_after;
+    } cycles_table[] = {
+        {1000, 600000000, 1000, 1030, 1030},
+        {1030, 900000000, 1030, 1060, 1060},
+        {5000, 0, 1060, 1090, 5030},  // the clock was set far away: a new offset settles
+        {5030, 500000000, 1090, 1120, 5060},
+    };
+    for (const auto& c : cycles_table) {
+        set_wall(c.wall_sec, c.wall_nsec, c.persistent_at_suspend);
+        ASSERT_EQ(timekeeping_suspend(), 0);
+        fake_persistent = {c.persistent_at_resume, 0};
+        timekeeping_resume();
+        timespec64 now;
+        ktime_get_real_ts64(&now);
+        EXPECT_EQ(now.tv_sec, c.wall_after) << c.wall_sec;
+        EXPECT_EQ(now.tv_nsec, 0) << c.wall_sec;
+    }
+}
+
+TEST_F(TimekeepingSuspend, PersistentClockGoingBackInjectsNothing)
+{
+    set_wall(1000, 0, 1000);
+    ktime_t boot = ktime_get_boottime();
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    fake_persistent = {900, 0};
+    timekeeping_resume();
+    EXPECT_EQ(ktime_get_boottime(), boot);
+    EXPECT_EQ(ktime_get_real_seconds(), 1000);
+
+    // A sleep longer than the nanosecond clocks can hold is refused, with a warning.
+    timetest::log_capture log;
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    fake_persistent = {9300000000ll, 0};
+    timekeeping_resume();
+    EXPECT_TRUE(log.has("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n"));
+    EXPECT_EQ(ktime_get_boottime(), boot);
+    EXPECT_EQ(ktime_get_real_seconds(), 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that timestamps its own clock together with the system counter.
+struct fake_device {
+    u64 sample;
+    clocksource* cs;
+    int error;
+};
+
+int fake_device_read(ktime_t* device_time, system_counterval_t* counter, void* ctx)
+{
+    fake_device* d = static_cast<fake_device*>(ctx);
+    *device_time = 42;
+    counter->cycles = d->sample;
+    counter->cs = d->cs;
+    return d->error;
+}
+
+TEST_F(Timekeeping, CrossTimestampsDirectAndInterpolated)
+{
+    timespec64 ts = {1000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    system_time_snapshot history;
+    ktime_get_snapshot(&history);
+    u64 h = history.cycles;
+
+    cycles += 10 * 4000;
+    wall_time_update();  // the interval now starts 10 ticks after the history
+    cycles += 1000;
+    system_device_crosststamp out;
+
+    // Within the current interval: converted directly.
+    fake_device recent = {cycles - 500, &cs, 0};
+    ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &recent, nullptr, &out), 0);
+    EXPECT_EQ(out.device, 42);
+    EXPECT_EQ(out.sys_realtime, history.real + s64(recent.sample - h) * 1000);
+    EXPECT_EQ(out.sys_monoraw, history.raw + s64(recent.sample - h) * 1000);
+
+    // Before the interval: interpolated from the history, from either end.
+    for (u64 back : {u64(3000), u64(35000)}) {
+        fake_device older = {h + 40000 - back, &cs, 0};
+        ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &older, &history, &out), 0)
+            << back;
+        EXPECT_EQ(out.sys_realtime, history.real + s64(older.sample - h) * 1000) << back;
+        EXPECT_EQ(out.sys_monoraw, history.raw + s64(older.sample - h) * 1000) << back;
+    }
+
+    fake_device older = {h + 20000, &cs, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &older, nullptr, &out), -EINVAL);
+    fake_device before_history = {h - 10, &cs, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &before_history, &history, &out),
+              -EINVAL);
+    clocksource other = cs;
+    fake_device foreign = {cycles - 1, &other, 0};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &foreign, &history, &out), -ENODEV);
+    fake_device failing = {cycles - 1, &cs, -EIO};
+    EXPECT_EQ(get_device_system_crosststamp(fake_device_read, &failing, &history, &out), -EIO);
+}
+
+TEST_F(Timekeeping, CrossTimestampAcrossAClockSetUsesTheRawRate)
+{
+    system_time_snapshot history;
+    ktime_get_snapshot(&history);
+    u64 h = history.cycles;
+    cycles += 40000;
+    timespec64 ts = {2000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);  // the interval starts here, on the new clock
+    cycles += 1000;
+
+    fake_device older = {h + 37000, &cs, 0};
+    system_device_crosststamp out;
+    ASSERT_EQ(get_device_system_crosststamp(fake_device_read, &older, &history, &out), 0);
+    EXPECT_EQ(out.sys_realtime, 2000 * NSEC_PER_SEC - 3000 * 1000);
+    EXPECT_EQ(out.sys_monoraw, history.raw + 37000 * 1000);
+}
+
+}  // namespace
