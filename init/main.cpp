@@ -10,6 +10,7 @@
 #include <varnu/extable.h>
 #include <varnu/init.h>
 #include <varnu/irqdesc.h>
+#include <varnu/ioport.h>
 #include <varnu/irqflags.h>
 #include <varnu/jump_label.h>
 #include <varnu/kernel.h>
@@ -208,8 +209,8 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("coredump_filter="),
     EARLY("oops", oops_option),
     EARLY_NOT_BUILT("mitigations"),
-    OPTION_NOT_BUILT("iomem="),
-    OPTION_NOT_BUILT("reserve="),
+    OPTION("iomem=", iomem_option),
+    OPTION("reserve=", reserve_option),
     OPTION_NOT_BUILT("no_file_caps"),
     OPTION_NOT_BUILT("print-fatal-signals="),
     OPTION_NOT_BUILT("reboot="),
