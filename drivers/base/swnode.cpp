@@ -544,9 +544,16 @@ void device_remove_properties(device* dev)
     fwnode_handle* fwnode = dev_fwnode(dev);
     if (!fwnode)
         return;
+    // The node is detached before it is dropped: the last reference frees it.
     if (is_software_node(fwnode->secondary)) {
-        fwnode_remove_software_node(fwnode->secondary);
+        fwnode_handle* secondary = fwnode->secondary;
         device_set_secondary_fwnode(dev, nullptr);
+        fwnode_remove_software_node(secondary);
+    } else if (is_software_node(fwnode) && PTR_ERR(fwnode->secondary) == -ENODEV) {
+        // Without a primary node the secondary sits in the device's own member; it goes too,
+        // or every such device would leave its node behind.
+        device_set_secondary_fwnode(dev, nullptr);
+        fwnode_remove_software_node(fwnode);
     }
 }
 
@@ -587,6 +594,12 @@ int software_node_init()
     if (swnode_kset)
         return 0;
     ida_init(&swnode_root_ids);
+    // PLACEHOLDER until the kernel's own sysfs directory (/sys/kernel, owned by the kernel
+    // attributes in kernel/) is built: the first user creates the bare directory.
+    if (!kernel_kobj)
+        kernel_kobj = kobject_create_and_add("kernel", nullptr);
+    if (!kernel_kobj)
+        return -ENOMEM;
     swnode_kset = kset_create_and_add("software_nodes", nullptr, kernel_kobj);
     if (!swnode_kset)
         return -ENOMEM;
