@@ -358,6 +358,7 @@ TEST_F(PropertyTest, EndpointById)
         {1, 2, FWNODE_EP_NEXT_HIGHER, &e5},  // 3's remote is disabled
         {1, 2, FWNODE_EP_INCLUDE_DISABLED, nullptr},
         {1, 5, 0, &e5},
+        {1, 3, FWNODE_EP_NEXT_HIGHER | FWNODE_EP_INCLUDE_DISABLED, &e3},  // 5 was the best so far
         {1, 6, FWNODE_EP_NEXT_HIGHER, nullptr},
         {2, 0, FWNODE_EP_NEXT_HIGHER, &e7},
     };
