@@ -580,11 +580,13 @@ int swnode_device_notify(device* dev, unsigned long action)
     } else if (action == UEVENT_REMOVE) {
         // The reference was taken only when the node's link was made; dropping one that was
         // never taken would free the node under its owner.
-        bool linked = swnode->kobj.sd && sysfs_lookup(swnode->kobj.sd, name);
+        kernfs_node* link = swnode->kobj.sd ? sysfs_lookup(swnode->kobj.sd, name) : nullptr;
+        bool linked = link && link->type == KERNFS_LINK && link->target == &dev->kobj;
+        if (!linked)
+            return 0;
         sysfs_remove_link(&swnode->kobj, name);
         sysfs_remove_link(&dev->kobj, "software_node");
-        if (linked)
-            kobject_put(&swnode->kobj);
+        kobject_put(&swnode->kobj);
     }
     return 0;
 }

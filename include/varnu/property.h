@@ -29,12 +29,30 @@ int fwnode_property_get_reference_args(const fwnode_handle* fwnode, const char* 
 // The referenced node with a reference taken, or an error value.
 fwnode_handle* fwnode_find_reference(const fwnode_handle* fwnode, const char* name, unsigned int index);
 
-inline int fwnode_property_read_u8(const fwnode_handle* f, const char* p, u8* v) { return fwnode_property_read_u8_array(f, p, v, 1); }
-inline int fwnode_property_read_u16(const fwnode_handle* f, const char* p, u16* v) { return fwnode_property_read_u16_array(f, p, v, 1); }
-inline int fwnode_property_read_u32(const fwnode_handle* f, const char* p, u32* v) { return fwnode_property_read_u32_array(f, p, v, 1); }
-inline int fwnode_property_read_u64(const fwnode_handle* f, const char* p, u64* v) { return fwnode_property_read_u64_array(f, p, v, 1); }
-inline int fwnode_property_count_u32(const fwnode_handle* f, const char* p) { return fwnode_property_read_u32_array(f, p, nullptr, 0); }
-inline int fwnode_property_string_array_count(const fwnode_handle* f, const char* p) { return fwnode_property_read_string_array(f, p, nullptr, 0); }
+inline int fwnode_property_read_u8(const fwnode_handle* f, const char* p, u8* v)
+{
+    return fwnode_property_read_u8_array(f, p, v, 1);
+}
+inline int fwnode_property_read_u16(const fwnode_handle* f, const char* p, u16* v)
+{
+    return fwnode_property_read_u16_array(f, p, v, 1);
+}
+inline int fwnode_property_read_u32(const fwnode_handle* f, const char* p, u32* v)
+{
+    return fwnode_property_read_u32_array(f, p, v, 1);
+}
+inline int fwnode_property_read_u64(const fwnode_handle* f, const char* p, u64* v)
+{
+    return fwnode_property_read_u64_array(f, p, v, 1);
+}
+inline int fwnode_property_count_u32(const fwnode_handle* f, const char* p)
+{
+    return fwnode_property_read_u32_array(f, p, nullptr, 0);
+}
+inline int fwnode_property_string_array_count(const fwnode_handle* f, const char* p)
+{
+    return fwnode_property_read_string_array(f, p, nullptr, 0);
+}
 
 bool device_property_present(device* dev, const char* propname);
 int device_property_read_u8_array(device* dev, const char* propname, u8* val, size_t nval);
@@ -45,7 +63,10 @@ int device_property_read_string_array(device* dev, const char* propname, const c
 int device_property_read_string(device* dev, const char* propname, const char** val);
 int device_property_match_string(device* dev, const char* propname, const char* string);
 
-inline int device_property_read_u32(device* d, const char* p, u32* v) { return device_property_read_u32_array(d, p, v, 1); }
+inline int device_property_read_u32(device* d, const char* p, u32* v)
+{
+    return device_property_read_u32_array(d, p, v, 1);
+}
 
 // ---- navigation ----
 
@@ -162,11 +183,51 @@ constexpr property_entry property_entry_string_array(const char* name, const cha
     e.pointer = data;
     return e;
 }
-constexpr property_entry property_entry_u8(const char* name, u8 v) { property_entry e{}; e.name = name; e.length = 1; e.type = DEV_PROP_U8; e.value.u8_data = v; return e; }
-constexpr property_entry property_entry_u16(const char* name, u16 v) { property_entry e{}; e.name = name; e.length = 2; e.type = DEV_PROP_U16; e.value.u16_data = v; return e; }
-constexpr property_entry property_entry_u32(const char* name, u32 v) { property_entry e{}; e.name = name; e.length = 4; e.type = DEV_PROP_U32; e.value.u32_data = v; return e; }
-constexpr property_entry property_entry_u64(const char* name, u64 v) { property_entry e{}; e.name = name; e.length = 8; e.type = DEV_PROP_U64; e.value.u64_data = v; return e; }
-constexpr property_entry property_entry_string(const char* name, const char* v) { property_entry e{}; e.name = name; e.length = sizeof(const char*); e.type = DEV_PROP_STRING; e.value.str = v; return e; }
+constexpr property_entry property_entry_u8(const char* name, u8 v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = 1;
+    e.type = DEV_PROP_U8;
+    e.value.u8_data = v;
+    return e;
+}
+constexpr property_entry property_entry_u16(const char* name, u16 v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = 2;
+    e.type = DEV_PROP_U16;
+    e.value.u16_data = v;
+    return e;
+}
+constexpr property_entry property_entry_u32(const char* name, u32 v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = 4;
+    e.type = DEV_PROP_U32;
+    e.value.u32_data = v;
+    return e;
+}
+constexpr property_entry property_entry_u64(const char* name, u64 v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = 8;
+    e.type = DEV_PROP_U64;
+    e.value.u64_data = v;
+    return e;
+}
+constexpr property_entry property_entry_string(const char* name, const char* v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = sizeof(const char*);
+    e.type = DEV_PROP_STRING;
+    e.value.str = v;
+    return e;
+}
 
 // ---- software nodes ----
 

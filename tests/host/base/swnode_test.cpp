@@ -264,6 +264,30 @@ TEST_F(SwnodeTest, DeviceLinksInSysfs)
     put_device(&d.dev);
 }
 
+TEST_F(SwnodeTest, FailedNodeLinkTakesAndDropsNothing)
+{
+    // The node's directory already holds an entry named like the device, so its link fails.
+    static const software_node holder{"holder", nullptr, nullptr, nullptr};
+    static const software_node clash{"gadget1", &holder, nullptr, nullptr};
+    ASSERT_EQ(software_node_register(&holder), 0);
+    ASSERT_EQ(software_node_register(&clash), 0);
+    fwnode_handle* fn = software_node_fwnode(&holder);
+    test_device d;
+    device_initialize(&d.dev);
+    ASSERT_EQ(dev_set_name(&d.dev, "gadget1"), 0);
+    device_set_secondary_fwnode(&d.dev, fn);
+    ASSERT_EQ(device_add(&d.dev), 0);
+    EXPECT_EQ(node("devices/gadget1/software_node"), nullptr) << "the device's link is taken back";
+    device_del(&d.dev);
+    EXPECT_NE(node("kernel/software_nodes/holder/gadget1"), nullptr);
+    d.dev.fwnode = nullptr;
+    put_device(&d.dev);
+    // The owner's reference is still the only one: dropping it removes both nodes.
+    fwnode_remove_software_node(software_node_fwnode(&clash));
+    fwnode_remove_software_node(fn);
+    EXPECT_EQ(node("kernel/software_nodes/holder"), nullptr);
+}
+
 TEST_F(SwnodeTest, PlatformDeviceWithProperties)
 {
     static const property_entry props[] = {property_entry_string("label", "led"), {}};
