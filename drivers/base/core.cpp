@@ -9,6 +9,7 @@
 #include <varnu/ktl/new.h>
 #include <varnu/kstrtox.h>
 #include <varnu/of_device.h>
+#include <varnu/property.h>
 #include <varnu/start.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
@@ -421,6 +422,7 @@ int device_private_init(device* dev)
 
 int device_platform_notify(device* dev, bool add)
 {
+    swnode_device_notify(dev, add ? UEVENT_ADD : UEVENT_REMOVE);
     if (add)
         return platform_notify ? platform_notify(dev) : 0;
     if (platform_notify_remove)

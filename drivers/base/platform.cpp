@@ -7,6 +7,7 @@
 #include <varnu/kernel.h>
 #include <varnu/ktl/new.h>
 #include <varnu/of_device.h>
+#include <varnu/property.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -30,6 +31,7 @@ struct platform_object {
 void platform_device_release(device* dev)
 {
     platform_object* pa = container_of(to_platform_device(dev), &platform_object::pdev);
+    device_remove_properties(dev);
     kfree(pa->pdev.dev.platform_data);
     kfree(pa->pdev.mfd_cell);
     kfree(pa->pdev.resource);
@@ -214,6 +216,11 @@ platform_device* platform_device_alloc(const char* name, int id)
     return &pa->pdev;
 }
 
+int platform_device_add_properties(platform_device* pdev, const property_entry* properties)
+{
+    return device_add_properties(&pdev->dev, properties);
+}
+
 int platform_device_add_resources(platform_device* pdev, const resource* res, unsigned num)
 {
     resource* r = nullptr;
@@ -366,7 +373,7 @@ platform_device* platform_device_register_full(const platform_device_info* info)
     if (!ret)
         ret = platform_device_add_data(pdev, info->data, info->size_data);
     if (!ret && info->properties)
-        ret = -EOPNOTSUPP;  // software nodes are not built yet
+        ret = platform_device_add_properties(pdev, info->properties);
     if (!ret)
         ret = platform_device_add(pdev);
     if (ret) {

@@ -1,9 +1,8 @@
 // Firmware-node handles: the generic view of a description node, whatever firmware gave it.
 //
-// PLACEHOLDER until the firmware-node property interface is built (it owns this header and
-// the generic fwnode_ and device_property_ readers): the handle that description nodes embed,
-// its operations table and the two records the table fills. A handle's kind is told by the
-// address of its table.
+// The handle that description nodes embed (tree nodes, software nodes), its operations table
+// and the two records the table fills. A handle's kind is told by the address of its table.
+// The generic readers over handles are declared in <varnu/property.h>.
 #pragma once
 
 #include <varnu/types.h>
@@ -53,8 +52,13 @@ struct fwnode_operations {
 };
 
 struct fwnode_handle {
+    // Consulted when this node lacks a property; null or an error value means none. A node
+    // attached as some device's secondary holds -ENODEV here.
     fwnode_handle* secondary;
     const fwnode_operations* ops;
 };
+
+fwnode_handle* fwnode_handle_get(fwnode_handle* fwnode);
+void fwnode_handle_put(fwnode_handle* fwnode);
 
 }  // namespace varnu

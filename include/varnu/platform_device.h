@@ -75,6 +75,8 @@ extern device platform_bus;
 // Devices.
 [[nodiscard]] platform_device* platform_device_alloc(const char* name, int id);
 [[nodiscard]] int platform_device_add_resources(platform_device* pdev, const resource* res, unsigned num);
+// Gives the device a software node holding a copy of the properties, as its secondary node.
+[[nodiscard]] int platform_device_add_properties(platform_device* pdev, const property_entry* properties);
 [[nodiscard]] int platform_device_add_data(platform_device* pdev, const void* data, size_t size);
 [[nodiscard]] int platform_device_add(platform_device* pdev);
 [[nodiscard]] int platform_device_register(platform_device* pdev);
