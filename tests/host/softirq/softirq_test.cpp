@@ -82,7 +82,7 @@ TEST_F(SoftirqRun, InterruptExitRunsPendingByAscendingNumber)
     EXPECT_EQ(kstat_softirqs[8], 1u);
     EXPECT_EQ(kstat_softirqs[2], 0u);
     EXPECT_EQ(preempt_count(), 0);
-    EXPECT_TRUE(irqs_disabled() == false);
+    EXPECT_FALSE(irqs_disabled());
 }
 
 TEST_F(SoftirqRun, NestedInterruptExitLeavesThemForTheOutermost)
