@@ -154,6 +154,10 @@ struct tasklet_struct {
     unsigned long data;
 };
 
+#ifndef VARNU_HOST
+static_assert(sizeof(tasklet_struct) == 20);
+#endif
+
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
 void __tasklet_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule(tasklet_struct* t);
