@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/ioport.h>
 #include <varnu/irqflags.h>
@@ -719,7 +720,7 @@ extern "C" __init_text void kernel_start()
     arch_init_irq();
     timer_wheel_boot_init();
     hrtimer_boot_init();
-    softirq_boot_init();
+    softirq_init();
     timekeeping_boot_init();
     random_pools_init();
     add_device_randomness(command_line, command_line ? strlen(command_line) : 0);

@@ -48,7 +48,6 @@ void workqueue_boot_init() {}
 void irq_proc_init_all() {}
 void timer_wheel_boot_init() {}
 void hrtimer_boot_init() {}
-void softirq_boot_init() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
 int kthreadd_main(void* unused)

@@ -86,4 +86,100 @@ int irq_set_vcpu_affinity(unsigned irq, void* vcpu_info);
 // A handler that claims nothing.
 irqreturn_t no_action(int irq, void* dev_id);
 
+// ---- softirqs ----
+
+enum : unsigned {
+    HI_SOFTIRQ = 0,
+    TIMER_SOFTIRQ,
+    NET_TX_SOFTIRQ,
+    NET_RX_SOFTIRQ,
+    BLOCK_SOFTIRQ,
+    IRQ_POLL_SOFTIRQ,
+    TASKLET_SOFTIRQ,
+    SCHED_SOFTIRQ,
+    HRTIMER_SOFTIRQ,
+    RCU_SOFTIRQ,
+    NR_SOFTIRQS
+};
+
+// The names used in messages and in the softirq statistics, by number.
+extern const char* const softirq_to_name[NR_SOFTIRQS];
+
+struct softirq_action {
+    void (*action)(softirq_action* slot);
+};
+
+// Per-CPU count of handler calls, by softirq number.
+extern u32 kstat_softirqs[NR_SOFTIRQS];
+
+// This CPU's pending mask: bit n means softirq n is pending.
+u32 local_softirq_pending();
+void set_softirq_pending(u32 mask);
+
+void softirq_register_action(unsigned nr, void (*action)(softirq_action*));
+inline void open_softirq(unsigned nr, void (*action)(softirq_action*)) { softirq_register_action(nr, action); }
+// ORs bit nr into the pending mask; interrupts must be off.
+void softirq_set_pending_bit(unsigned nr);
+// Marks nr pending and, from task context, wakes ksoftirqd. Interrupts must be off.
+void softirq_raise_irqoff(unsigned nr);
+void softirq_raise(unsigned nr);
+inline void raise_softirq_irqoff(unsigned nr) { softirq_raise_irqoff(nr); }
+inline void raise_softirq(unsigned nr) { softirq_raise(nr); }
+// Runs pending softirqs now, unless in interrupt or ksoftirqd is working through them.
+void softirq_run_pending();
+// The handler loop; interrupts are off on entry and on exit.
+void softirq_handle_pending();
+
+// This CPU's softirq thread (null until kernel threads exist).
+extern task_struct* ksoftirqd;
+// Its hooks for the per-CPU thread framework.
+int ksoftirqd_should_run(unsigned cpu);
+void run_ksoftirqd(unsigned cpu);
+
+void softirq_init();
+
+struct seq_file;
+// The text of /proc/softirqs.
+int softirqs_show(seq_file* m, void* v);
+
+// ---- tasklets ----
+
+constexpr unsigned TASKLET_STATE_SCHED = 0;
+
+struct tasklet_struct {
+    tasklet_struct* next;
+    unsigned long state;
+    atomic_t count;
+    void (*func)(unsigned long data);
+    unsigned long data;
+};
+
+#ifndef VARNU_HOST
+static_assert(sizeof(tasklet_struct) == 20);
+#endif
+
+void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet_struct* t);
+void __tasklet_hi_schedule(tasklet_struct* t);
+
+// Queues t on the normal list unless it is already scheduled.
+inline void tasklet_schedule(tasklet_struct* t)
+{
+    if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+        __tasklet_schedule(t);
+}
+// As tasklet_schedule, on the high-priority list.
+inline void tasklet_hi_schedule(tasklet_struct* t)
+{
+    if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+        __tasklet_hi_schedule(t);
+}
+// A disabled tasklet stays queued but does not run until enabled as often as disabled.
+inline void tasklet_disable_nosync(tasklet_struct* t) { atomic_inc(&t->count); }
+// On one CPU a running tasklet cannot be interrupted by the caller, so nothing to wait for.
+inline void tasklet_disable(tasklet_struct* t) { tasklet_disable_nosync(t); }
+inline void tasklet_enable(tasklet_struct* t) { atomic_dec(&t->count); }
+// Waits until t is neither queued nor running, and leaves it unscheduled.
+void tasklet_kill(tasklet_struct* t);
+
 }  // namespace varnu

@@ -1,21 +1,64 @@
-// Preemption control.
+// The preemption counter and the context tests built on it.
 //
-// PLACEHOLDER until the scheduler exists: the kernel is not preemptible and there is no
-// scheduler to defer to, so a count is kept (for assertions and for the idle checks) and
-// nothing else happens.
+// The counter is a u32 split by bit range: bits 0-7 the preemption-disable depth, bits 8-15
+// the softirq count (SOFTIRQ_OFFSET while a softirq runs, SOFTIRQ_DISABLE_OFFSET per bottom-half
+// disable), bits 16-19 the hard-interrupt nesting, bit 20 NMI.
+//
+// PLACEHOLDER until the scheduler exists: the counter lives in one variable rather than at the
+// start of the task's thread information (the scheduler owns moving it there), the kernel is not
+// preemptible and there is nobody to defer to, so dropping the preemption depth to zero
+// reschedules nothing.
 #pragma once
+
+#include <varnu/types.h>
 
 namespace varnu {
 
 extern int preempt_count_placeholder;
 
-inline void preempt_disable() { preempt_count_placeholder++; __asm__ __volatile__("" ::: "memory"); }
-inline void preempt_enable() { __asm__ __volatile__("" ::: "memory"); preempt_count_placeholder--; }
+constexpr u32 PREEMPT_OFFSET = 0x1;
+constexpr u32 PREEMPT_MASK = 0xff;
+constexpr u32 SOFTIRQ_OFFSET = 0x100;
+constexpr u32 SOFTIRQ_DISABLE_OFFSET = 0x200;
+constexpr u32 SOFTIRQ_MASK = 0xff00;
+constexpr u32 HARDIRQ_OFFSET = 0x10000;
+constexpr u32 HARDIRQ_MASK = 0xf0000;
+constexpr u32 NMI_OFFSET = 0x100000;
+constexpr u32 NMI_MASK = 0x100000;
+
 inline int preempt_count() { return preempt_count_placeholder; }
 // Puts back a count that a callee left unbalanced.
 inline void preempt_count_set(int count) { preempt_count_placeholder = count; }
-inline bool in_interrupt() { return false; }
-inline bool in_task() { return true; }
+inline void preempt_count_add(u32 val)
+{
+    preempt_count_placeholder = int(u32(preempt_count_placeholder) + val);
+    __asm__ __volatile__("" ::: "memory");
+}
+inline void preempt_count_sub(u32 val)
+{
+    __asm__ __volatile__("" ::: "memory");
+    preempt_count_placeholder = int(u32(preempt_count_placeholder) - val);
+}
+
+inline void preempt_disable() { preempt_count_add(PREEMPT_OFFSET); }
+inline void preempt_enable() { preempt_count_sub(PREEMPT_OFFSET); }
+
+inline u32 hardirq_count() { return u32(preempt_count_placeholder) & HARDIRQ_MASK; }
+inline u32 softirq_count() { return u32(preempt_count_placeholder) & SOFTIRQ_MASK; }
+inline u32 irq_count() { return u32(preempt_count_placeholder) & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK); }
+
+// Hard interrupt, softirq (running or bottom halves disabled) or NMI.
+inline bool in_interrupt() { return irq_count() != 0; }
+inline bool in_irq() { return hardirq_count() != 0; }
+// Running a softirq or with bottom halves disabled.
+inline bool in_softirq() { return softirq_count() != 0; }
+// Running a softirq handler.
+inline bool in_serving_softirq() { return (softirq_count() & SOFTIRQ_OFFSET) != 0; }
+inline bool in_nmi() { return (u32(preempt_count_placeholder) & NMI_MASK) != 0; }
+inline bool in_task()
+{
+    return (u32(preempt_count_placeholder) & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)) == 0;
+}
 // No scheduler: there is never anyone else to run.
 inline bool need_resched() { return false; }
 inline int cond_resched() { return 0; }

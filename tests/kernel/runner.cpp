@@ -24,6 +24,8 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
+extern const test_case softirq_cases[];
+extern const unsigned softirq_case_count;
 
 namespace {
 
@@ -42,6 +44,7 @@ const suite suites[] = {
     {uaccess_cases, &uaccess_case_count},
     {cache_io_cases, &cache_io_case_count},
     {time_cases, &time_case_count},
+    {softirq_cases, &softirq_case_count},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <varnu/errno.h>
+#include <varnu/hardirq.h>
+#include <varnu/irq_work.h>
 #include <varnu/init.h>
 #include <varnu/of.h>
 #include <varnu/preempt.h>
@@ -53,18 +55,6 @@ void set_dec(u32 v)
 {
     mtspr(SPRN_DEC, v);
 }
-
-// PLACEHOLDERS until the softirq and irq-work code exist: hard-interrupt entry and exit only
-// count the nesting (no softirqs to run on the way out), and there is no irq work to run.
-void hardirq_enter()
-{
-    preempt_count_placeholder += HARDIRQ_OFFSET;
-}
-void hardirq_exit()
-{
-    preempt_count_placeholder -= HARDIRQ_OFFSET;
-}
-void irq_work_run() {}
 
 // Reads `cells` 32-bit cells of the first "cpu" node's property; the last one read wins
 // (for two cells, the low half). A property shorter than asked counts as absent.

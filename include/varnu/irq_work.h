@@ -1,0 +1,50 @@
+// IRQ work: functions queued from contexts that may neither sleep nor lock, run shortly after in
+// hard-interrupt context (the raised list) or from the tick (the lazy list).
+#pragma once
+
+#include <varnu/atomic.h>
+#include <varnu/llist.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+constexpr u32 IRQ_WORK_PENDING = 0x1;
+constexpr u32 IRQ_WORK_BUSY = 0x2;
+constexpr u32 IRQ_WORK_LAZY = 0x4;
+constexpr u32 IRQ_WORK_CLAIMED = IRQ_WORK_PENDING | IRQ_WORK_BUSY;
+
+struct irq_work {
+    atomic_t flags;
+    llist_link link;
+    void (*func)(irq_work* work);
+};
+
+#ifndef VARNU_HOST
+static_assert(sizeof(irq_work) == 12);
+#endif
+
+inline void init_irq_work(irq_work* work, void (*func)(irq_work*))
+{
+    atomic_set(&work->flags, 0);
+    work->link.next = nullptr;
+    work->func = func;
+}
+
+// True when queued, false when it was already pending.
+bool irq_work_queue(irq_work* work);
+// Runs the raised list, then the lazy list. Interrupts must be off.
+void irq_work_run();
+// The tick's step: the lazy list, and the raised list when nothing else raises it.
+void irq_work_tick();
+// Waits while the work's function is running.
+void irq_work_sync(irq_work* work);
+// Whether anything waits on either list.
+bool irq_work_needs_cpu();
+
+// The architecture's raise step and whether it has a self-interrupt for it.
+void arch_irq_work_raise();
+bool arch_irq_work_has_interrupt();
+// Set by the raise step until the raised list is next run (no self-interrupt yet).
+extern bool arch_irq_work_raised;
+
+}  // namespace varnu

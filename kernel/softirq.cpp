@@ -1,0 +1,335 @@
+// Softirqs, the per-CPU softirq thread's hooks and tasklets; and the hard-interrupt enter and
+// exit steps, which run pending softirqs on the way out.
+#include <varnu/bottom_half.h>
+#include <varnu/bug.h>
+#include <varnu/hardirq.h>
+#include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
+#include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/seq_file.h>
+
+namespace varnu {
+
+const char* const softirq_to_name[NR_SOFTIRQS] = {
+    "HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
+};
+
+u32 kstat_softirqs[NR_SOFTIRQS];
+task_struct* ksoftirqd;
+
+namespace {
+
+// The pending mask. The architecture's per-CPU interrupt statistics record starts with a word
+// for it; this one CPU's mask is kept here until that record is shared with the portable code.
+u32 softirq_pending_mask;
+
+softirq_action softirq_vec[NR_SOFTIRQS];
+
+constexpr unsigned MAX_SOFTIRQ_RESTART = 10;
+constexpr u32 TASKLET_PENDING_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
+
+struct tasklet_head {
+    tasklet_struct* head;
+    tasklet_struct** tail;
+};
+
+tasklet_head tasklet_vec;
+tasklet_head tasklet_hi_vec;
+
+// PLACEHOLDER until the scheduler exists (it owns waking tasks): marks the task running.
+void wake_up_process_placeholder(task_struct* t) { t->state = 0; }
+
+// PLACEHOLDER until the per-CPU thread framework exists (it owns parking): never asked to park.
+bool kthread_should_park_placeholder(task_struct*) { return false; }
+
+// PLACEHOLDER until the tick exists (it owns the idle-exit hook): nothing to catch up on.
+void tick_irq_enter_placeholder() {}
+
+bool is_idle_task(const task_struct* t) { return t == &init_task; }
+
+void wakeup_softirqd()
+{
+    task_struct* tsk = ksoftirqd;
+    if (tsk && tsk->state != 0)
+        wake_up_process_placeholder(tsk);
+}
+
+// Whether the softirq thread is already working through the pending softirqs, so that they
+// are better left to it. Tasklets are never left to it.
+bool ksoftirqd_running(u32 pending)
+{
+    if (pending & TASKLET_PENDING_MASK)
+        return false;
+    task_struct* tsk = ksoftirqd;
+    return tsk && tsk->state == 0 && !kthread_should_park_placeholder(tsk);
+}
+
+// PLACEHOLDER until the architecture switches stacks for softirqs (the architecture owns it):
+// the softirqs run on the current stack.
+void do_softirq_own_stack() { softirq_handle_pending(); }
+
+void tasklet_append(tasklet_head* head, tasklet_struct* t)
+{
+    t->next = nullptr;
+    *head->tail = t;
+    head->tail = &t->next;
+}
+
+void tasklet_schedule_common(tasklet_struct* t, tasklet_head* head, unsigned nr)
+{
+    unsigned long flags = local_irq_save();
+    tasklet_append(head, t);
+    softirq_raise_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void tasklet_action_common(tasklet_head* head, unsigned nr)
+{
+    local_irq_disable();
+    tasklet_struct* list = head->head;
+    head->head = nullptr;
+    head->tail = &head->head;
+    local_irq_enable();
+
+    while (list) {
+        tasklet_struct* t = list;
+        list = list->next;
+        if (atomic_read(&t->count) == 0) {
+            unsigned long was = __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
+            BUG_ON(!(was & (1ul << TASKLET_STATE_SCHED)));
+            t->func(t->data);
+            continue;
+        }
+        local_irq_disable();
+        tasklet_append(head, t);
+        softirq_set_pending_bit(nr);
+        local_irq_enable();
+    }
+}
+
+void tasklet_action(softirq_action*) { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_action(softirq_action*) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
+
+// Takes t off whichever list holds it; true when it was found. Interrupts must be off.
+bool tasklet_unlink(tasklet_head* head, tasklet_struct* t)
+{
+    for (tasklet_struct** pp = &head->head; *pp; pp = &(*pp)->next) {
+        if (*pp != t)
+            continue;
+        *pp = t->next;
+        if (head->tail == &t->next)
+            head->tail = pp;
+        t->next = nullptr;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+u32 local_softirq_pending() { return READ_ONCE(softirq_pending_mask); }
+void set_softirq_pending(u32 mask) { WRITE_ONCE(softirq_pending_mask, mask); }
+
+void softirq_register_action(unsigned nr, void (*action)(softirq_action*))
+{
+    if (WARN_ON_ONCE(nr >= NR_SOFTIRQS))
+        return;
+    softirq_vec[nr].action = action;
+}
+
+void softirq_set_pending_bit(unsigned nr)
+{
+    if (WARN_ON_ONCE(nr >= NR_SOFTIRQS))
+        return;
+    set_softirq_pending(local_softirq_pending() | (1u << nr));
+}
+
+void softirq_raise_irqoff(unsigned nr)
+{
+    softirq_set_pending_bit(nr);
+    // From task context nobody is on the way out of an interrupt to run it: the thread does.
+    if (!in_interrupt())
+        wakeup_softirqd();
+}
+
+void softirq_raise(unsigned nr)
+{
+    unsigned long flags = local_irq_save();
+    softirq_raise_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void softirq_handle_pending()
+{
+    unsigned long end = jiffies + 1;
+    u32 pending = local_softirq_pending();
+    unsigned restarts_left = MAX_SOFTIRQ_RESTART;
+
+    preempt_count_add(SOFTIRQ_OFFSET);
+    for (;;) {
+        set_softirq_pending(0);
+        local_irq_enable();
+        for (unsigned nr = 0; pending; nr++, pending >>= 1) {
+            if (!(pending & 1))
+                continue;
+            softirq_action* h = &softirq_vec[nr];
+            // A number nobody opened has nothing to run; raising it is the raiser's mistake.
+            if (!h->action)
+                continue;
+            int prev_count = preempt_count();
+            kstat_softirqs[nr]++;
+            h->action(h);
+            if (prev_count != preempt_count()) {
+                pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+                       nr, softirq_to_name[nr], reinterpret_cast<void*>(h->action), unsigned(prev_count),
+                       unsigned(preempt_count()));
+                preempt_count_set(prev_count);
+            }
+        }
+        // The RCU quiescent state that ksoftirqd notes here comes with RCU and the thread.
+        local_irq_disable();
+        pending = local_softirq_pending();
+        if (!pending)
+            break;
+        if (time_before(jiffies, end) && !need_resched() && --restarts_left)
+            continue;
+        wakeup_softirqd();
+        break;
+    }
+    preempt_count_sub(SOFTIRQ_OFFSET);
+    WARN_ON_ONCE(in_interrupt());
+}
+
+void softirq_run_pending()
+{
+    if (in_interrupt())
+        return;
+    unsigned long flags = local_irq_save();
+    u32 pending = local_softirq_pending();
+    if (pending && !ksoftirqd_running(pending))
+        do_softirq_own_stack();
+    local_irq_restore(flags);
+}
+
+void __local_bh_enable_ip(unsigned long ip, u32 cnt)
+{
+    WARN_ON_ONCE(in_irq());
+    // Keep preemption off while the softirqs run.
+    preempt_count_sub(cnt - 1);
+    if (!in_interrupt() && local_softirq_pending())
+        softirq_run_pending();
+    preempt_count_sub(1);
+}
+
+void _local_bh_enable()
+{
+    WARN_ON_ONCE(in_irq());
+    preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+}
+
+void hardirq_enter()
+{
+    if (is_idle_task(current) && !in_interrupt()) {
+        // The tick's catch-up must not run softirqs on the way back.
+        local_bh_disable();
+        tick_irq_enter_placeholder();
+        _local_bh_enable();
+    }
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void hardirq_exit()
+{
+    // The exit path runs with interrupts off; keep them off here whatever the caller had.
+    unsigned long flags = local_irq_save();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    u32 pending = local_softirq_pending();
+    if (!in_interrupt() && pending && !ksoftirqd_running(pending)) {
+        if (!force_irqthreads)
+            softirq_handle_pending();
+        else
+            wakeup_softirqd();
+    }
+    local_irq_restore(flags);
+}
+
+int ksoftirqd_should_run(unsigned cpu) { return int(local_softirq_pending()); }
+
+void run_ksoftirqd(unsigned cpu)
+{
+    local_irq_disable();
+    if (local_softirq_pending()) {
+        softirq_handle_pending();
+        local_irq_enable();
+        cond_resched();
+        return;
+    }
+    local_irq_enable();
+}
+
+void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void __tasklet_schedule(tasklet_struct* t) { tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet_struct* t) { tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+
+void tasklet_kill(tasklet_struct* t)
+{
+    if (in_interrupt())
+        pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+
+    constexpr unsigned long sched = 1ul << TASKLET_STATE_SCHED;
+    while (__atomic_fetch_or(&t->state, sched, __ATOMIC_SEQ_CST) & sched) {
+        do {
+            // With one CPU and no scheduler nobody else will run the tasklet while we wait:
+            // run the pending softirqs here. When that cannot run it (in interrupt, bottom
+            // halves off, or the tasklet disabled), waiting would never end, so take it off
+            // its list instead.
+            softirq_run_pending();
+            if (!(READ_ONCE(t->state) & sched))
+                break;
+            unsigned long flags = local_irq_save();
+            if (tasklet_unlink(&tasklet_vec, t) || tasklet_unlink(&tasklet_hi_vec, t))
+                __atomic_fetch_and(&t->state, ~sched, __ATOMIC_SEQ_CST);
+            local_irq_restore(flags);
+        } while (READ_ONCE(t->state) & sched);
+    }
+    __atomic_fetch_and(&t->state, ~sched, __ATOMIC_SEQ_CST);
+}
+
+int softirqs_show(seq_file* m, void* v)
+{
+    seq_printf(m, "%20s", "");
+    seq_printf(m, "CPU%-8d", 0);
+    seq_putc(m, '\n');
+    for (unsigned nr = 0; nr < NR_SOFTIRQS; nr++) {
+        seq_printf(m, "%12s:", softirq_to_name[nr]);
+        seq_printf(m, " %10u", kstat_softirqs[nr]);
+        seq_putc(m, '\n');
+    }
+    return 0;
+}
+
+// The softirq thread ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered
+// when kernel threads exist; until then ksoftirqd stays null, and what the thread would take
+// over stays pending for the next interrupt exit or bottom-half enable.
+void softirq_init()
+{
+    tasklet_vec.head = nullptr;
+    tasklet_vec.tail = &tasklet_vec.head;
+    tasklet_hi_vec.head = nullptr;
+    tasklet_hi_vec.tail = &tasklet_hi_vec.head;
+    softirq_register_action(TASKLET_SOFTIRQ, tasklet_action);
+    softirq_register_action(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+}  // namespace varnu

@@ -1,0 +1,59 @@
+// A clean softirq state per test: no count, nothing pending, empty tasklet lists, no thread,
+// interrupts on, and a log of printk output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <varnu/bottom_half.h>
+#include <varnu/hardirq.h>
+#include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/string.h>
+
+namespace softirq_test {
+
+inline std::string* log_sink;
+// What the recording handlers saw, in call order.
+inline std::vector<unsigned> ran;
+
+struct SoftirqTest : ::testing::Test {
+    std::string log;
+    varnu::task_struct thread{};  // stands for ksoftirqd where a test needs one
+
+    void SetUp() override
+    {
+        using namespace varnu;
+        log_sink = &log;
+        console_loglevel = 15;
+        printk_time = 0;
+        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        preempt_count_set(0);
+        set_softirq_pending(0);
+        memset(kstat_softirqs, 0, sizeof(kstat_softirqs));
+        ksoftirqd = nullptr;
+        force_irqthreads = false;
+        jiffies = 1000;
+        local_irq_enable();
+        softirq_init();
+        ran.clear();
+    }
+    void TearDown() override
+    {
+        using namespace varnu;
+        printk_set_early_write(nullptr);
+        console_loglevel = 7;
+        ksoftirqd = nullptr;
+        force_irqthreads = false;
+        set_softirq_pending(0);
+        preempt_count_set(0);
+        local_irq_enable();
+    }
+};
+
+}  // namespace softirq_test

@@ -1,0 +1,133 @@
+// Softirqs, tasklets and IRQ work on the running e500, with the processor's real interrupt
+// enable: pending softirqs run in number order at the outermost bottom-half enable and at the
+// outermost interrupt exit, tasklets run once and high before normal, and IRQ work is claimed
+// once and run newest first.
+#include <varnu/bottom_half.h>
+#include <varnu/hardirq.h>
+#include <varnu/interrupt.h>
+#include <varnu/irq_work.h>
+#include <varnu/irqflags.h>
+#include <varnu/kernel.h>
+
+#include "../ktest.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+unsigned order[8];
+unsigned order_len;
+
+void push(unsigned v)
+{
+    if (order_len < ARRAY_SIZE(order))
+        order[order_len++] = v;
+}
+
+void on_block(softirq_action*) { push(BLOCK_SOFTIRQ); }
+void on_irq_poll(softirq_action*) { push(IRQ_POLL_SOFTIRQ); }
+
+// Borrows two unused slots for the test and gives them back.
+struct borrowed_slots {
+    borrowed_slots()
+    {
+        order_len = 0;
+        softirq_register_action(BLOCK_SOFTIRQ, on_block);
+        softirq_register_action(IRQ_POLL_SOFTIRQ, on_irq_poll);
+    }
+    ~borrowed_slots()
+    {
+        softirq_register_action(BLOCK_SOFTIRQ, nullptr);
+        softirq_register_action(IRQ_POLL_SOFTIRQ, nullptr);
+    }
+};
+
+void bottom_half_enable_runs_them_in_order()
+{
+    borrowed_slots slots;
+    int count = preempt_count();
+    local_bh_disable();
+    local_bh_disable();
+    softirq_raise(IRQ_POLL_SOFTIRQ);
+    softirq_raise(BLOCK_SOFTIRQ);
+    local_bh_enable();
+    KTEST_EXPECT(order_len == 0);
+    local_bh_enable();
+    KTEST_EXPECT(order_len == 2 && order[0] == BLOCK_SOFTIRQ && order[1] == IRQ_POLL_SOFTIRQ);
+    KTEST_EXPECT(preempt_count() == count);
+    KTEST_EXPECT(!irqs_disabled());
+}
+
+void interrupt_exit_runs_them_outside_nesting()
+{
+    borrowed_slots slots;
+    unsigned long flags = local_irq_save();
+    hardirq_enter();
+    hardirq_enter();
+    KTEST_EXPECT(in_irq() && in_interrupt());
+    softirq_raise_irqoff(BLOCK_SOFTIRQ);
+    hardirq_exit();
+    KTEST_EXPECT(order_len == 0);
+    hardirq_exit();
+    KTEST_EXPECT(order_len == 1 && order[0] == BLOCK_SOFTIRQ);
+    KTEST_EXPECT(irqs_disabled() && !in_interrupt());
+    local_irq_restore(flags);
+}
+
+unsigned tasklet_runs[4];
+unsigned tasklet_seq;
+void tasklet_note(unsigned long data) { tasklet_runs[data] = ++tasklet_seq; }
+
+void tasklets_run_once_high_first()
+{
+    tasklet_struct normal, high;
+    tasklet_init(&normal, tasklet_note, 1);
+    tasklet_init(&high, tasklet_note, 2);
+    tasklet_seq = 0;
+    tasklet_runs[1] = tasklet_runs[2] = 0;
+    local_bh_disable();
+    tasklet_schedule(&normal);
+    tasklet_schedule(&normal);
+    tasklet_hi_schedule(&high);
+    local_bh_enable();
+    KTEST_EXPECT(tasklet_seq == 2 && tasklet_runs[2] == 1 && tasklet_runs[1] == 2);
+    tasklet_kill(&normal);
+    tasklet_kill(&high);
+    KTEST_EXPECT(normal.state == 0 && high.state == 0);
+}
+
+irq_work* work_order[4];
+unsigned work_len;
+void work_note(irq_work* w)
+{
+    if (work_len < ARRAY_SIZE(work_order))
+        work_order[work_len++] = w;
+}
+
+void irq_work_claims_once_newest_first()
+{
+    irq_work a, b;
+    init_irq_work(&a, work_note);
+    init_irq_work(&b, work_note);
+    work_len = 0;
+    KTEST_EXPECT(irq_work_queue(&a));
+    KTEST_EXPECT(!irq_work_queue(&a));
+    KTEST_EXPECT(irq_work_queue(&b));
+    unsigned long flags = local_irq_save();
+    irq_work_run();
+    local_irq_restore(flags);
+    KTEST_EXPECT(work_len == 2 && work_order[0] == &b && work_order[1] == &a);
+    KTEST_EXPECT(atomic_read(&a.flags) == 0 && atomic_read(&b.flags) == 0);
+}
+
+}  // namespace
+
+extern const test_case softirq_cases[] = {
+    {"softirq: bottom-half enable runs them in order", bottom_half_enable_runs_them_in_order},
+    {"softirq: interrupt exit runs them outside nesting", interrupt_exit_runs_them_outside_nesting},
+    {"softirq: tasklets run once, high first", tasklets_run_once_high_first},
+    {"softirq: irq work is claimed once and run newest first", irq_work_claims_once_newest_first},
+};
+extern const unsigned softirq_case_count = ARRAY_SIZE(softirq_cases);
+
+}  // namespace varnu::ktest
