@@ -88,13 +88,10 @@ unsigned of_bus_pci_get_flags(const u32* addr)
     return flags;
 }
 
-u64 of_bus_pci_map(u32* addr, const u32* range, int na, int ns, int pna)
+// For buses whose first address cell holds flags: the offset of the address into the
+// range's window, compared on the remaining cells, or OF_BAD_ADDR outside it.
+u64 window_offset(const u32* addr, const u32* range, int na, int ns, int pna)
 {
-    // An I/O address never falls into a memory window, however the numbers compare.
-    unsigned af = of_bus_pci_get_flags(addr);
-    unsigned rf = of_bus_pci_get_flags(range);
-    if ((af ^ rf) & (IORESOURCE_MEM | IORESOURCE_IO))
-        return OF_BAD_ADDR;
     u64 cp = of_read_number(range + 1, na - 1);
     u64 s = of_read_number(range + na + pna, ns);
     u64 da = of_read_number(addr + 1, na - 1);
@@ -103,7 +100,18 @@ u64 of_bus_pci_map(u32* addr, const u32* range, int na, int ns, int pna)
     return da - cp;
 }
 
-int of_bus_pci_translate(u32* addr, u64 offset, int na) { return of_bus_default_translate(addr + 1, offset, na - 1); }
+// Such buses translate the cells after the flags.
+int of_bus_flagged_translate(u32* addr, u64 offset, int na) { return of_bus_default_translate(addr + 1, offset, na - 1); }
+
+u64 of_bus_pci_map(u32* addr, const u32* range, int na, int ns, int pna)
+{
+    // An I/O address never falls into a memory window, however the numbers compare.
+    unsigned af = of_bus_pci_get_flags(addr);
+    unsigned rf = of_bus_pci_get_flags(range);
+    if ((af ^ rf) & (IORESOURCE_MEM | IORESOURCE_IO))
+        return OF_BAD_ADDR;
+    return window_offset(addr, range, na, ns, pna);
+}
 
 // ---- ISA: two address cells, bit 0 of the first telling I/O from memory ----
 
@@ -126,20 +134,13 @@ u64 of_bus_isa_map(u32* addr, const u32* range, int na, int ns, int pna)
 {
     if ((be32_to_cpu(addr[0]) ^ be32_to_cpu(range[0])) & 1)
         return OF_BAD_ADDR;
-    u64 cp = of_read_number(range + 1, na - 1);
-    u64 s = of_read_number(range + na + pna, ns);
-    u64 da = of_read_number(addr + 1, na - 1);
-    if (da < cp || da - cp >= s)
-        return OF_BAD_ADDR;
-    return da - cp;
+    return window_offset(addr, range, na, ns, pna);
 }
 
-int of_bus_isa_translate(u32* addr, u64 offset, int na) { return of_bus_default_translate(addr + 1, offset, na - 1); }
-
 const of_bus of_busses[] = {
-    {"pci", "assigned-addresses", of_bus_pci_match, of_bus_pci_count_cells, of_bus_pci_map, of_bus_pci_translate,
+    {"pci", "assigned-addresses", of_bus_pci_match, of_bus_pci_count_cells, of_bus_pci_map, of_bus_flagged_translate,
      of_bus_pci_get_flags},
-    {"isa", "reg", of_bus_isa_match, of_bus_isa_count_cells, of_bus_isa_map, of_bus_isa_translate,
+    {"isa", "reg", of_bus_isa_match, of_bus_isa_count_cells, of_bus_isa_map, of_bus_flagged_translate,
      of_bus_isa_get_flags},
     {"default", "reg", nullptr, of_bus_default_count_cells, of_bus_default_map, of_bus_default_translate,
      of_bus_default_get_flags},

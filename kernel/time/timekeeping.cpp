@@ -274,18 +274,29 @@ void steer_mult(timekeeper_state* tk, u64 offset)
 
 // ---- readers ----
 
-ktime_t ktime_get()
+namespace {
+
+// The base of one of the core's clocks plus the time since its last update, read as one
+// consistent snapshot.
+ktime_t read_base_now(clock_read_base timekeeper_state::*clock)
 {
-    warn_if_suspended();
     unsigned seq;
     ktime_t base;
     u64 ns;
     do {
         seq = read_seqcount_begin(&tk_seq);
-        base = tk_core.mono.base_ns;
-        ns = get_ns(tk_core.mono);
+        base = (tk_core.*clock).base_ns;
+        ns = get_ns(tk_core.*clock);
     } while (read_seqcount_retry(&tk_seq, seq));
     return base + s64(ns);
+}
+
+}  // namespace
+
+ktime_t ktime_get()
+{
+    warn_if_suspended();
+    return read_base_now(&timekeeper_state::mono);
 }
 
 namespace {
@@ -345,15 +356,7 @@ ktime_t ktime_mono_to_any(ktime_t t, tk_offsets offs)
 
 ktime_t ktime_get_raw()
 {
-    unsigned seq;
-    ktime_t base;
-    u64 ns;
-    do {
-        seq = read_seqcount_begin(&tk_seq);
-        base = tk_core.raw.base_ns;
-        ns = get_ns(tk_core.raw);
-    } while (read_seqcount_retry(&tk_seq, seq));
-    return base + s64(ns);
+    return read_base_now(&timekeeper_state::raw);
 }
 
 void ktime_get_real_ts64(timespec64* ts)
