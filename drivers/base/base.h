@@ -6,6 +6,7 @@
 #include <varnu/kobject.h>
 #include <varnu/mutex.h>
 #include <varnu/notifier.h>
+#include <varnu/srcu.h>
 
 namespace varnu {
 
@@ -94,6 +95,21 @@ void deferred_probe_timeout_work_func();
 extern bool driver_deferred_probe_enable;
 extern int deferred_probe_timeout;
 extern char async_probe_drv_names[256];
+
+// Device links at the driver events of binding (core.cpp); all but the unbind helper under
+// device_links_mutex. Before probing: 0, or -EPROBE_DEFER while a supplier is not bound.
+int device_links_check_suppliers(device* dev);
+void device_links_driver_bound(device* dev);
+// After a failed probe, and after the driver went away.
+void device_links_no_driver(device* dev);
+void device_links_driver_cleanup(device* dev);
+// Before unbinding: whether a consumer is still probing or bound.
+bool device_links_busy(device* dev);
+void device_links_unbind_consumers(device* dev);
+// Device deletion: every link of the device goes.
+void device_links_purge(device* dev);
+// Readers of the link lists; freeing waits for them.
+extern srcu_struct device_links_srcu;
 
 inline bool device_is_dead(device* dev) { return dev->p && dev->p->dead; }
 

@@ -38,6 +38,8 @@ void deferred_probe_work_func(work_struct*)
         list_unlink_init(&priv->deferred_probe);
         // Never probe with the list's mutex held: the probe may defer again.
         mutex_unlock(&deferred_probe_mutex);
+        // Behind everything it waited for, before it can bind.
+        device_pm_move_to_tail(dev);
         bus_probe_device(dev);
         mutex_lock(&deferred_probe_mutex);
         put_device(dev);
@@ -127,7 +129,7 @@ void driver_bound(device* dev)
         return;
     }
     klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
-    dev->links.status = DL_DEV_DRIVER_BOUND;
+    device_links_driver_bound(dev);
     driver_deferred_probe_del(dev);
     // A device that binds may be what the deferred ones were waiting for.
     driver_deferred_probe_trigger();
@@ -137,7 +139,7 @@ void driver_bound(device* dev)
 
 void driver_unbound_cleanup(device* dev)
 {
-    dev->links.status = DL_DEV_NO_DRIVER;
+    device_links_no_driver(dev);
     devres_release_device(dev);
     driver_sysfs_remove_all(dev);
     dev->driver = nullptr;
@@ -154,16 +156,25 @@ int really_probe(device* dev, driver* drv)
         driver_deferred_probe_add(dev);
         return -EPROBE_DEFER;
     }
-    // Suppliers (device links) are not tracked yet: none can be missing.
+    int ret = device_links_check_suppliers(dev);
+    if (ret == -EPROBE_DEFER) {
+        driver_deferred_probe_add(dev);
+        // A supplier that bound since the count was read triggered before this device was
+        // listed.
+        if (local_trigger_count != atomic_read(&deferred_trigger_count))
+            driver_deferred_probe_trigger();
+    }
+    if (ret)
+        return ret;
     atomic_inc(&probe_count);
-    int ret = 0;
     if (!list_empty(&dev->devres_head)) {
         dev_crit(dev, "Resources present before probing\n");
+        // The suppliers were told a probe was coming; no probe comes.
+        device_links_no_driver(dev);
         ret = -EBUSY;
         goto done;
     }
     dev->driver = drv;
-    dev->links.status = DL_DEV_PROBING;
     if (dev->bus->dma_configure) {
         ret = dev->bus->dma_configure(dev);
         if (ret)
@@ -426,8 +437,23 @@ void device_release_driver_internal(device* dev, driver* drv, device* parent)
         return;
     }
     drv = dev->driver;
-    // Consumers would be unbound first here; without device links there are none.
-    dev->links.status = DL_DEV_UNBINDING;
+    // Consumers go first. Their unbinding takes their own locks (and maybe this device's
+    // parent's), so ours are let go meanwhile.
+    while (device_links_busy(dev)) {
+        device_unlock(dev);
+        if (lock_parent)
+            device_unlock(parent);
+        device_links_unbind_consumers(dev);
+        if (lock_parent)
+            device_lock(parent);
+        device_lock(dev);
+        if (dev->driver != drv) {
+            device_unlock(dev);
+            if (lock_parent)
+                device_unlock(parent);
+            return;
+        }
+    }
     driver_sysfs_remove_all(dev);
     bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
     device_remove_groups(dev, drv->dev_groups);
@@ -435,7 +461,7 @@ void device_release_driver_internal(device* dev, driver* drv, device* parent)
         dev->bus->remove(dev);
     else if (drv->remove)
         drv->remove(dev);
-    dev->links.status = DL_DEV_NO_DRIVER;
+    device_links_driver_cleanup(dev);
     devres_release_device(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);

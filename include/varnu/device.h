@@ -11,6 +11,8 @@
 #include <varnu/mutex.h>
 #include <varnu/of.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/refcount.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {
@@ -50,16 +52,17 @@ struct device_attribute {
 };
 
 // Supplier and consumer links of a device (their management is the device-link code's).
+// The driver state a device's links follow.
 enum dl_dev_state {
-    DL_DEV_NO_DRIVER = 0,
-    DL_DEV_PROBING,
-    DL_DEV_DRIVER_BOUND,
-    DL_DEV_UNBINDING,
+    LINKS_NO_DRIVER = 0,
+    LINKS_PROBING = 1,
+    LINKS_DRIVER_BOUND = 2,
+    LINKS_UNBINDING = 3,
 };
 
 struct dev_links_info {
-    list_head suppliers;
-    list_head consumers;
+    list_head suppliers;  // device_link records through c_node
+    list_head consumers;  // device_link records through s_node
     dl_dev_state status;
 };
 
@@ -294,6 +297,54 @@ int dev_err_probe(const device* dev, int err, const char* fmt, ...) __printf(3, 
 // index of the network device that embeds `dev`, for the "DEVICE=n%u" dictionary entry.
 // While it is null no network device can exist, and a "net" device is named as any other.
 extern int (*dev_printk_net_ifindex)(const device* dev);
+
+// ---- device links ----
+//
+// A link says that the consumer needs the supplier: with a managed link the consumer probes
+// only while the supplier is bound, and unbinding the supplier unbinds the consumer first.
+// A stateless link is bookkeeping for its creator, who deletes it.
+
+constexpr u32 LINKF_STATELESS = 0x1;
+constexpr u32 LINKF_AUTOREMOVE_CONSUMER = 0x2;
+constexpr u32 LINKF_PM_RUNTIME = 0x4;
+constexpr u32 LINKF_RPM_ACTIVE = 0x8;
+constexpr u32 LINKF_AUTOREMOVE_SUPPLIER = 0x10;
+constexpr u32 LINKF_AUTOPROBE_CONSUMER = 0x20;
+constexpr u32 LINKF_MANAGED = 0x40;  // set by the link code on every link that is not stateless
+
+enum device_link_state : int {
+    LINK_STATE_NONE = -1,  // stateless, or dropped
+    LINK_STATE_DORMANT = 0,
+    LINK_STATE_AVAILABLE = 1,  // supplier bound, consumer not
+    LINK_STATE_CONSUMER_PROBE = 2,
+    LINK_STATE_ACTIVE = 3,  // both bound
+    LINK_STATE_SUPPLIER_UNBIND = 4,
+};
+
+struct device_link {
+    device* supplier;  // with a reference held
+    list_head s_node;  // in the supplier's consumer list
+    device* consumer;  // with a reference held
+    list_head c_node;  // in the consumer's supplier list
+    device_link_state status;
+    u32 flags;
+    refcount_t rpm_active;  // run-time power management count, a record only
+    varnu::kref kref;
+    varnu::rcu_head rcu_head;
+};
+
+#ifndef VARNU_HOST
+static_assert(sizeof(device_link) == 48);
+#endif
+
+// The new or existing link, or null: invalid flags, a supplier not in sysfs, a link that
+// would close a dependency cycle, or no memory.
+device_link* device_link_add(device* consumer, device* supplier, u32 flags);
+// Drop one reference of a stateless link (a managed one is only reported).
+void device_link_del(device_link* link);
+void device_link_remove(device* consumer, device* supplier);
+// Move the device, its children and its consumers to the end of the shutdown order.
+void device_pm_move_to_tail(device* dev);
 
 // ---- buses ----
 
