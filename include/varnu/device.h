@@ -559,3 +559,25 @@ void device_connection_add(device_connection* con);
 void device_connection_remove(device_connection* con);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// ---- module links ----
+
+// PLACEHOLDER until module sysfs directories (/sys/module, owned by the module loader) exist:
+// the entry record, the set holding the entries (null until the loader creates it), and a
+// loaded module's own entry (none: there are no loadable modules yet).
+struct module_kobject {
+    kobject kobj;
+    module* mod;
+    kobject* drivers_dir;  // "drivers", made on first use
+};
+extern kset* module_kset;
+inline module_kobject* module_own_kobject(module* mod) { return nullptr; }
+
+// Links a registered driver and the module entry that provides it, both ways; for a built-in
+// driver (no module) the entry named by its module name, when there is one.
+void driver_module_link(module* mod, driver* drv);
+void driver_module_unlink(driver* drv);
+
+}  // namespace varnu

@@ -454,3 +454,69 @@ TEST_F(DevconTest, FirmwareReferencesComeBeforeTheTable)
 }
 
 }  // namespace
+
+namespace {
+
+class ModuleLinkTest : public DeviceModelTest {
+protected:
+    static inline const ktype entry_type = {[](kobject* kobj) {
+        kfree(container_of(kobj, &module_kobject::kobj));
+    }};
+    // An entry of /sys/module for a built-in module.
+    static module_kobject* add_entry(const char* name)
+    {
+        auto* mk = static_cast<module_kobject*>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
+        mk->kobj.kset = module_kset;
+        EXPECT_EQ(kobject_init_and_add(&mk->kobj, &entry_type, nullptr, "%s", name), 0);
+        return mk;
+    }
+    void SetUp() override
+    {
+        DeviceModelTest::SetUp();
+        if (!module_kset)
+            module_kset = kset_create_and_add("module", nullptr, nullptr);
+        ASSERT_NE(module_kset, nullptr);
+    }
+};
+
+TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
+{
+    module_kobject* mk = add_entry("gpio_keys");
+    platform_driver keys{};
+    keys.driver.name = "gpio-keys";
+    keys.driver.mod_name = "gpio_keys";
+    ASSERT_EQ(platform_driver_register(&keys), 0);
+
+    driver_module_link(nullptr, &keys.driver);
+    EXPECT_NE(node("bus/platform/drivers/gpio-keys/module"), nullptr);
+    EXPECT_NE(node("module/gpio_keys/drivers/platform:gpio-keys"), nullptr);
+    // Linking again changes nothing and keeps the one "drivers" directory.
+    kobject* dir = mk->drivers_dir;
+    driver_module_link(nullptr, &keys.driver);
+    EXPECT_EQ(mk->drivers_dir, dir);
+
+    driver_module_unlink(&keys.driver);
+    EXPECT_EQ(node("bus/platform/drivers/gpio-keys/module"), nullptr);
+    EXPECT_EQ(node("module/gpio_keys/drivers/platform:gpio-keys"), nullptr);
+    EXPECT_NE(node("module/gpio_keys/drivers"), nullptr);
+    platform_driver_unregister(&keys);
+
+    // Without an entry for the module name, or without a module name: no links at all.
+    for (const char* mod_name : {"no_such_module", static_cast<const char*>(nullptr)}) {
+        platform_driver lonely{};
+        lonely.driver.name = "lonely";
+        lonely.driver.mod_name = mod_name;
+        ASSERT_EQ(platform_driver_register(&lonely), 0);
+        driver_module_link(nullptr, &lonely.driver);
+        EXPECT_EQ(node("bus/platform/drivers/lonely/module"), nullptr) << (mod_name ? mod_name : "none");
+        driver_module_unlink(&lonely.driver);
+        platform_driver_unregister(&lonely);
+    }
+    driver_module_link(nullptr, nullptr);
+    driver_module_unlink(nullptr);
+
+    kobject_put(mk->drivers_dir);
+    kobject_put(&mk->kobj);
+}
+
+}  // namespace
