@@ -1,6 +1,6 @@
 // Device-number region maps (slots per major, narrowest range first, probe retries, lock
-// refusals, the ends of the number space, removal) and device connections (the board table
-// with its deferral, references in the firmware description).
+// refusals, the ends of the number space, removal), device connections (the board table with
+// its deferral, references and graph endpoints in the firmware description) and module links.
 #include "fixture.h"
 
 #include <string>
@@ -517,6 +517,98 @@ TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
 
     kobject_put(mk->drivers_dir);
     kobject_put(&mk->kobj);
+}
+
+}  // namespace
+
+namespace {
+
+// A small graph of firmware nodes: devices with ports holding endpoints, each endpoint
+// linked to one remote endpoint. Counts references so that leaks and extra drops show.
+struct gnode {
+    fwnode_handle h{};
+    gnode* parent = nullptr;  // endpoint: its port; port: its device
+    gnode* remote = nullptr;  // endpoint: the other end
+    std::vector<gnode*> endpoints;  // device: its endpoints in order
+    bool available = true;
+    int refs = 0;
+};
+
+gnode* g(const fwnode_handle* f) { return container_of(const_cast<fwnode_handle*>(f), &gnode::h); }
+fwnode_handle* gget(gnode* n) { return n ? (n->refs++, &n->h) : nullptr; }
+
+const fwnode_operations graph_ops = [] {
+    fwnode_operations ops{};
+    ops.get = [](fwnode_handle* f) { return gget(g(f)); };
+    ops.put = [](fwnode_handle* f) { g(f)->refs--; };
+    ops.device_is_available = [](const fwnode_handle* f) { return g(f)->available; };
+    ops.get_parent = [](const fwnode_handle* f) { return gget(g(f)->parent); };
+    ops.graph_get_next_endpoint = [](const fwnode_handle* f, fwnode_handle* prev) -> fwnode_handle* {
+        const auto& eps = g(f)->endpoints;
+        size_t at = 0;
+        if (prev) {
+            while (at < eps.size() && &eps[at]->h != prev)
+                at++;
+            at++;
+            g(prev)->refs--;
+        }
+        return at < eps.size() ? gget(eps[at]) : nullptr;
+    };
+    ops.graph_get_remote_endpoint = [](const fwnode_handle* f) { return gget(g(f)->remote); };
+    ops.graph_get_port_parent = [](fwnode_handle* f) { return gget(g(f)->parent); };
+    return ops;
+}();
+
+struct graph_device {
+    gnode dev, port, ep;
+    explicit graph_device(bool available = true)
+    {
+        for (gnode* n : {&dev, &port, &ep})
+            n->h.ops = &graph_ops;
+        dev.available = available;
+        port.parent = &dev;
+        ep.parent = &port;
+    }
+};
+
+TEST_F(DevconTest, GraphEndpointsSkipUnavailableRemotesAndBalanceReferences)
+{
+    graph_device asker, off(false), mux;
+    gnode ep2;
+    ep2.h.ops = &graph_ops;
+    ep2.parent = &asker.port;
+    asker.dev.endpoints = {&asker.ep, &ep2};
+    asker.ep.remote = &off.ep;
+    off.ep.remote = &asker.ep;
+    ep2.remote = &mux.ep;
+    mux.ep.remote = &ep2;
+
+    static std::vector<std::pair<fwnode_handle*, std::string>> seen;
+    seen.clear();
+    auto match = [](device_connection* c, int ep, void* data) -> void* {
+        EXPECT_EQ(ep, -1);
+        seen.push_back({c->fwnode, c->id ? c->id : ""});
+        return c->fwnode == data ? data : nullptr;
+    };
+    EXPECT_EQ(fwnode_connection_find_match(&asker.dev.h, "mux", &mux.dev.h, match), &mux.dev.h);
+    EXPECT_EQ(seen, (std::vector<std::pair<fwnode_handle*, std::string>>{{&mux.dev.h, "mux"}}))
+        << "the unavailable remote is skipped";
+    for (gnode* n : {&asker.dev, &asker.port, &asker.ep, &ep2, &off.dev, &off.port, &off.ep, &mux.dev, &mux.port,
+                     &mux.ep})
+        EXPECT_EQ(n->refs, 0) << "every reference taken on the way is dropped";
+
+    // Through the platform bus: the remote device's name must begin with the id.
+    platform_device* pdev = add_pdev("mux-dev", &mux.dev.h);
+    platform_device* apdev = add_pdev("asker", &asker.dev.h);
+    device* found = device_connection_find(&apdev->dev, "mux");
+    EXPECT_EQ(found, &pdev->dev);
+    if (!IS_ERR_OR_NULL(found))
+        put_device(found);
+    EXPECT_EQ(device_connection_find(&apdev->dev, "orientation"), nullptr);
+    platform_device_unregister(apdev);
+    platform_device_unregister(pdev);
+    EXPECT_EQ(mux.dev.refs, 0);
+    EXPECT_EQ(ep2.refs, 0);
 }
 
 }  // namespace
