@@ -583,3 +583,52 @@ void class_compat_unregister(class_compat* cls);
 void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// ---- device connections ----
+
+// A connection between two devices, described by the firmware or added by board code.
+struct device_connection {
+    fwnode_handle* fwnode;   // the other end's node (only for firmware-described connections)
+    const char* endpoint[2]; // the names of the two ends
+    const char* id;
+    list_head list;          // in the connection table
+};
+
+// Gives the object wanted at the other end of `con`, or null to go on searching; `ep` is -1
+// for firmware-described connections, else the index of the end that is not the asker.
+using devcon_match_fn_t = void* (*)(device_connection* con, int ep, void* data);
+
+void* fwnode_connection_find_match(fwnode_handle* fwnode, const char* con_id, void* data,
+                                   devcon_match_fn_t match);
+void* device_connection_find_match(device* dev, const char* con_id, void* data, devcon_match_fn_t match);
+// The device at the other end with a reference taken, ERR_PTR(-EPROBE_DEFER) while a known
+// other end has not appeared yet, or null.
+device* device_connection_find(device* dev, const char* con_id);
+void device_connection_add(device_connection* con);
+void device_connection_remove(device_connection* con);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// ---- module links ----
+
+// PLACEHOLDER until module sysfs directories (/sys/module, owned by the module loader) exist:
+// the entry record, the set holding the entries (null until the loader creates it), and a
+// loaded module's own entry (none: there are no loadable modules yet).
+struct module_kobject {
+    kobject kobj;
+    module* mod;
+    kobject* drivers_dir;  // "drivers", made on first use
+};
+extern kset* module_kset;
+inline module_kobject* module_own_kobject(module* mod) { return nullptr; }
+
+// Links a registered driver and the module entry that provides it, both ways; for a built-in
+// driver (no module) the entry named by its module name, when there is one.
+void driver_module_link(module* mod, driver* drv);
+void driver_module_unlink(driver* drv);
+
+}  // namespace varnu
