@@ -140,7 +140,7 @@ int bus_add_driver(driver* drv)
             goto out_unregister;
         }
     }
-    // Module links wait for the module loader.
+    driver_module_link(drv->owner, drv);
     if (driver_create_file(drv, &driver_attr_uevent))
         pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
     if (sysfs_create_groups(&priv->kobj, bus->drv_groups))
@@ -166,6 +166,7 @@ void bus_unlink_driver(driver* drv)
     driver_remove_file(drv, &driver_attr_uevent);
     klist_remove(&drv->p->knode_bus);
     driver_unbind_all_devices(drv);
+    driver_module_unlink(drv);
     kobject_put(&drv->p->kobj);
     drv->p = nullptr;
     bus_put(drv->bus);
