@@ -46,7 +46,7 @@ struct irq_domains : irq_test::IrqTest {
         irq_domain_free_fwnode(fw);
         IrqTest::TearDown();
     }
-    irq_spec spec(u32 hw, u32 type, u32 cells = 2)
+    irq_spec make_spec(u32 hw, u32 type, u32 cells = 2)
     {
         irq_spec s = {};
         s.fwnode = fw;
@@ -140,7 +140,7 @@ TEST_F(irq_domains, default_domain_serves_callers_without_one)
     unsigned virq = irq_create_mapping(nullptr, 5);
     EXPECT_NE(virq, 0u);
     EXPECT_EQ(irq_find_mapping(nullptr, 5), virq);
-    irq_spec s = spec(6, IRQ_TYPE_LEVEL_LOW);
+    irq_spec s = make_spec(6, IRQ_TYPE_LEVEL_LOW);
     s.fwnode = nullptr;
     EXPECT_NE(irq_create_fwspec_mapping(&s), 0u);
     irq_domain* saved = domain;
@@ -155,21 +155,21 @@ TEST_F(irq_domains, default_domain_serves_callers_without_one)
 TEST_F(irq_domains, specifier_mapping_keeps_one_trigger_per_line)
 {
     domain = __irq_domain_add(fw, 64, 64, 0, &ops, nullptr);
-    irq_spec s = spec(9, IRQ_TYPE_LEVEL_HIGH);
+    irq_spec s = make_spec(9, IRQ_TYPE_LEVEL_HIGH);
     unsigned virq = irq_create_fwspec_mapping(&s);
     ASSERT_NE(virq, 0u);
     irq_data* d = irq_get_irq_data(virq);
     EXPECT_EQ(irqd_get_trigger_type(d), IRQ_TYPE_LEVEL_HIGH);
     EXPECT_TRUE(irqd_trigger_type_was_set(d));
     EXPECT_EQ(irq_create_fwspec_mapping(&s), virq);
-    irq_spec none = spec(9, IRQ_TYPE_NONE);
+    irq_spec none = make_spec(9, IRQ_TYPE_NONE);
     EXPECT_EQ(irq_create_fwspec_mapping(&none), virq);
     log_capture log;
-    irq_spec other = spec(9, IRQ_TYPE_EDGE_RISING);
+    irq_spec other = make_spec(9, IRQ_TYPE_EDGE_RISING);
     EXPECT_EQ(irq_create_fwspec_mapping(&other), 0u);
     EXPECT_TRUE(log.has("irq: type mismatch, failed to map hwirq-9 for testpic!"));
     // The translation's own checks: two cells are needed.
-    irq_spec short_spec = spec(10, 0, 1);
+    irq_spec short_spec = make_spec(10, 0, 1);
     EXPECT_EQ(irq_create_fwspec_mapping(&short_spec), 0u);
     EXPECT_EQ(irq_find_mapping(domain, 10), 0u);
 }
@@ -177,7 +177,7 @@ TEST_F(irq_domains, specifier_mapping_keeps_one_trigger_per_line)
 TEST_F(irq_domains, specifier_without_a_domain_is_reported)
 {
     log_capture log;
-    irq_spec s = spec(1, 0);
+    irq_spec s = make_spec(1, 0);
     EXPECT_EQ(irq_create_fwspec_mapping(&s), 0u);
     EXPECT_TRUE(log.has("irq: no irq domain found for <no-node> !"));
 }
