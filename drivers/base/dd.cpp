@@ -242,18 +242,24 @@ struct attach_data {
     bool have_async;   // an asynchronous driver matched
 };
 
-int device_attach_driver_one(driver* drv, void* data)
+// Whether the driver should probe the device: 1 on a match, 0 for none (a match that must
+// wait puts the device on the deferred list), or the bus's negative error.
+int match_or_defer(driver* drv, device* dev)
 {
-    attach_data* d = static_cast<attach_data*>(data);
-    device* dev = d->dev;
     int ret = driver_match_device(drv, dev);
-    if (ret == 0)
-        return 0;
     if (ret == -EPROBE_DEFER) {
         driver_deferred_probe_add(dev);
         return 0;
     }
-    if (ret < 0)
+    return ret < 0 ? ret : ret != 0;
+}
+
+int device_attach_driver_one(driver* drv, void* data)
+{
+    attach_data* d = static_cast<attach_data*>(data);
+    device* dev = d->dev;
+    int ret = match_or_defer(drv, dev);
+    if (ret <= 0)
         return ret;
     bool async_allowed = driver_allows_async_probing(drv);
     if (async_allowed)
@@ -327,14 +333,8 @@ void driver_attach_async_helper(void* data)
 int driver_attach_device_one(device* dev, void* data)
 {
     driver* drv = static_cast<driver*>(data);
-    int ret = driver_match_device(drv, dev);
-    if (ret == 0)
-        return 0;
-    if (ret == -EPROBE_DEFER) {
-        driver_deferred_probe_add(dev);
-        return 0;
-    }
-    if (ret < 0)
+    int ret = match_or_defer(drv, dev);
+    if (ret <= 0)
         return ret;
     if (driver_allows_async_probing(drv)) {
         bool scheduled = false;

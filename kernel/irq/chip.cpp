@@ -39,18 +39,14 @@ constexpr irq_chip make_none_chip()
     return c;
 }
 
+// The none chip, except that acknowledging is not an error and masking is accepted.
 constexpr irq_chip make_dummy_chip()
 {
-    irq_chip c{};
+    irq_chip c = make_none_chip();
     c.name = "dummy";
-    c.irq_startup = noop_ret;
-    c.irq_shutdown = noop;
-    c.irq_enable = noop;
-    c.irq_disable = noop;
     c.irq_ack = noop;
     c.irq_mask = noop;
     c.irq_unmask = noop;
-    c.flags = CHIPF_NO_SET_WAKE;
     return c;
 }
 
