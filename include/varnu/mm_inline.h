@@ -105,8 +105,8 @@ inline lru_list page_off_lru(page* p)
 // ---- list membership and its counters ----
 inline void update_lru_size(lruvec* lv, lru_list lru, int zid, long nr_pages)
 {
-    __mod_lruvec_state(lv, node_stat_item(NR_INACTIVE_ANON + lru), nr_pages);
-    mod_zone_page_state(&lv->node->node_zones[zid], zone_stat_item(NR_ZONE_INACTIVE_ANON + lru), nr_pages);
+    __mod_lruvec_state(lv, node_stat_item(int(NR_INACTIVE_ANON) + int(lru)), nr_pages);
+    mod_zone_page_state(&lv->node->node_zones[zid], zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)), nr_pages);
     mem_cgroup_update_lru_size(lv, lru, zid, nr_pages);
 }
 

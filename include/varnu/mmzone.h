@@ -110,8 +110,8 @@ struct lruvec {
     atomic_long_t inactive_age;  // working-set clock: evictions and activations
     pgdat* node;
 };
-static_assert(NR_INACTIVE_ANON + LRU_UNEVICTABLE == NR_UNEVICTABLE);
-static_assert(NR_ZONE_INACTIVE_ANON + LRU_UNEVICTABLE == NR_ZONE_UNEVICTABLE);
+static_assert(int(NR_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_UNEVICTABLE));
+static_assert(int(NR_ZONE_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_ZONE_UNEVICTABLE));
 
 // The node's per-CPU statistics record: a threshold and one difference per node counter.
 struct node_stats_record {
