@@ -1,4 +1,4 @@
-// PLACEHOLDER of the page cache's page lock, writeback wait and page removal (see
+// PLACEHOLDER of the page cache's page lock, writeback wait, page removal and lookups (see
 // include/varnu/pagemap.h); the page-cache subsystem replaces this file.
 #include <varnu/bug.h>
 #include <varnu/pagemap.h>
@@ -51,6 +51,32 @@ int remove_mapping(address_space* mapping, page* p)
         return 0;
     head->mapping = nullptr;
     return 1;
+}
+
+namespace {
+
+// No page cache indexes pages yet: a lookup finds none and only moves the cursor past `end`.
+unsigned lookup_none(unsigned long* start, unsigned long end, unsigned nr_pages)
+{
+    if (nr_pages && end != ~0UL)
+        *start = end + 1;
+    else if (nr_pages)
+        *start = end;
+    return 0;
+}
+
+}  // namespace
+
+unsigned find_get_pages_range(address_space* mapping, unsigned long* start, unsigned long end, unsigned nr_pages,
+                              page** pages)
+{
+    return lookup_none(start, end, nr_pages);
+}
+
+unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, unsigned long end, unsigned tag,
+                                  unsigned nr_pages, page** pages)
+{
+    return lookup_none(index, end, nr_pages);
 }
 
 }  // namespace varnu

@@ -359,17 +359,6 @@ void free_pages(unsigned long addr, unsigned order)
         __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
 }
 
-void put_page(page* p)
-{
-    page* head = compound_head(p);
-    if (!put_page_testzero(head))
-        return;
-    if (PageHead(head))
-        compound_page_free(head);
-    else
-        free_the_page(head, 0);
-}
-
 void compound_page_free(page* p)
 {
     // Uncharging from the memory controller comes with that controller.

@@ -1,7 +1,12 @@
 // PLACEHOLDER definitions of the reclaim, compaction, OOM and writeback calls the page
 // allocator makes (see vmscan_placeholder.h): nothing can be reclaimed, compacted or killed
-// yet, and every node is within its dirty limit.
+// yet, and every node is within its dirty limit. Also the reclaim and working-set pieces the
+// LRU lists use (page_evictable, workingset_activation) and reclaim's start-up.
 #include "vmscan_placeholder.h"
+
+#include <varnu/init.h>
+#include <varnu/mm_inline.h>
+#include <varnu/swap.h>
 
 namespace varnu {
 
@@ -44,5 +49,27 @@ bool node_dirty_ok(pgdat* node)
 {
     return true;
 }
+
+// No mapping record can be marked unevictable yet (the page cache's address_space does not
+// exist): only mlocking keeps a page from reclaim.
+bool page_evictable(page* p)
+{
+    return !PageMlocked(p);
+}
+
+// The working-set clock of working-set detection: the one hook of it that exists yet. With
+// the memory controller off every page counts on its node's lruvec.
+void workingset_activation(page* p)
+{
+    atomic_inc(&mem_cgroup_page_lruvec(p, page_pgdat(p))->inactive_age);
+}
+
+// Reclaim's start-up: kswapd is not built, only the page_cluster sizing it does first.
+__init_text int kswapd_init()
+{
+    swap_setup();
+    return 0;
+}
+device_initcall(kswapd_init);
 
 }  // namespace varnu

@@ -111,7 +111,8 @@ inline void page_ref_add(page* p, int n) { atomic_add(n, &p->_refcount); }
 inline bool page_ref_sub_and_test(page* p, int n) { return atomic_sub_return(n, &p->_refcount) == 0; }
 inline bool put_page_testzero(page* p) { return atomic_dec_and_test(&p->_refcount); }
 inline void get_page(page* p) { atomic_inc(&compound_head(p)->_refcount); }
-// Drops a reference; the last one gives the page back to the page allocator.
+// Drops a reference; the last one takes the page off its LRU list and gives it back to the
+// page allocator (mm/swap.cpp).
 void put_page(page* p);
 inline int page_mapcount(const page* p) { return atomic_read(&p->_mapcount) + 1; }
 

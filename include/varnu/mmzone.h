@@ -99,14 +99,19 @@ struct zone_list {
     zone_list_ref _zonerefs[ZONE_COUNT + 1];  // ends with a null zone
 };
 
-// The node's LRU lists; owned by reclaim.
+// The node's LRU lists (include/varnu/mm_inline.h moves pages between them). The list
+// number is the node statistic's and the zone counter's offset from their inactive-anonymous
+// entries.
 enum lru_list { LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE, NR_LRU_LISTS };
 struct lruvec {
     list_head lists[NR_LRU_LISTS];
-    unsigned long recent_rotated[2];
+    unsigned long recent_rotated[2];  // [0] anonymous, [1] file
     unsigned long recent_scanned[2];
+    atomic_long_t inactive_age;  // working-set clock: evictions and activations
     pgdat* node;
 };
+static_assert(int(NR_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_UNEVICTABLE));
+static_assert(int(NR_ZONE_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_ZONE_UNEVICTABLE));
 
 // The node's per-CPU statistics record: a threshold and one difference per node counter.
 struct node_stats_record {

@@ -41,6 +41,14 @@ void unlock_page(page* p);
 void wait_on_page_writeback(page* p);
 // Releases the file system's private data of the page: true when there is none left.
 [[nodiscard]] bool try_to_release_page(page* p, gfp_t gfp);
+// Page-cache lookups into a page array, each page found referenced: those with indices in
+// [*start, end] (or only those carrying `tag`), at most nr_pages of them. *start ends past the
+// last page found; when fewer than nr_pages were found it becomes end + 1 (all ones stays
+// all ones). Return the number found.
+unsigned find_get_pages_range(address_space* mapping, unsigned long* start, unsigned long end, unsigned nr_pages,
+                              page** pages);
+unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, unsigned long end, unsigned tag,
+                                  unsigned nr_pages, page** pages);
 // Takes a locked page out of its page cache, dropping the cache's reference: 1 when done,
 // 0 when someone else still holds the page.
 [[nodiscard]] int remove_mapping(address_space* mapping, page* p);

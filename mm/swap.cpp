@@ -1,0 +1,530 @@
+// The LRU lists of the node and the page vectors that batch work on them.
+//
+// Moving a page between lists needs the node's LRU lock with interrupts off, so pages are
+// queued on one of five per-CPU vectors and each vector is applied under one lock hold when
+// it fills up, when a compound page joins it, or on lru_add_drain. A queued page holds a
+// reference from the queueing until its vector is drained. This system has one processor:
+// the per-CPU vectors exist once, guarded by disabled preemption (the rotate vector by
+// disabled interrupts, since writeback completion queues onto it from interrupt context).
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/memcontrol.h>
+#include <varnu/mm.h>
+#include <varnu/mm_inline.h>
+#include <varnu/mm_region.h>
+#include <varnu/mmzone.h>
+#include <varnu/pagemap.h>
+#include <varnu/pagevec.h>
+#include <varnu/preempt.h>
+#include <varnu/spinlock.h>
+#include <varnu/swap.h>
+#include <varnu/uio.h>
+#include <varnu/vmstat.h>
+
+namespace varnu {
+
+int page_cluster;
+
+namespace {
+
+// The region flags that decide how a new anonymous page joins the lists: a locked region
+// that is not special (io, pfnmap, dontexpand, mixedmap) mlocks its pages.
+constexpr unsigned long region_locked = 0x2000;
+constexpr unsigned long region_special = 0x10044400;
+
+// The per-CPU vectors, in drain order.
+struct lru_pvecs {
+    pagevec lru_add_pvec;
+    pagevec lru_rotate_pvec;
+    pagevec lru_deactivate_file_pvec;
+    pagevec lru_deactivate_pvec;
+    pagevec lru_lazyfree_pvec;
+};
+lru_pvecs cpu_lru_pvecs;
+
+using lru_move_fn = void (*)(page* p, lruvec* lv, void* arg);
+
+void update_page_reclaim_stat(lruvec* lv, int file, bool rotated)
+{
+    lv->recent_scanned[file]++;
+    if (rotated)
+        lv->recent_rotated[file]++;
+}
+
+// Applies `move` to every page of the vector, holding each page's node LRU lock (taken
+// once per run of pages of one node), then gives back the vector's references.
+void lru_vec_move(pagevec* pvec, lru_move_fn move, void* arg)
+{
+    pgdat* locked = nullptr;
+    unsigned long flags = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page* p = pvec->pages[i];
+        pgdat* node = page_pgdat(p);
+        if (node != locked) {
+            if (locked)
+                spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+            locked = node;
+            flags = spin_lock_irqsave(&locked->lru_list_lock);
+        }
+        move(p, mem_cgroup_page_lruvec(p, node), arg);
+    }
+    if (locked)
+        spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+    release_pages(pvec->pages, int(pagevec_count(pvec)));
+    pagevec_reinit(pvec);
+}
+
+void move_lru_add(page* p, lruvec* lv, void* arg)
+{
+    // A page already on a list would be linked twice and corrupt both lists: leave it where
+    // it is (the drain still gives back the queueing reference).
+    if (WARN_ON_ONCE(PageLRU(p)))
+        return;
+    bool was_unevictable = TestClearPageUnevictable(p);
+    SetPageLRU(p);
+    lru_list lru;
+    if (page_evictable(p)) {
+        lru = page_lru(p);
+        update_page_reclaim_stat(lv, page_is_file_cache(p), PageActive(p));
+        if (was_unevictable)
+            __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
+    } else {
+        ClearPageActive(p);
+        SetPageUnevictable(p);
+        lru = LRU_UNEVICTABLE;
+        if (!was_unevictable)
+            __count_vm_events(UNEVICTABLE_PGCULLED, 1);
+    }
+    add_page_to_lru_list(p, lv, lru);
+}
+
+void move_to_tail(page* p, lruvec* lv, void* arg)
+{
+    if (!PageLRU(p) || PageUnevictable(p))
+        return;
+    del_page_from_lru_list(p, lv, page_lru(p));
+    ClearPageActive(p);
+    add_page_to_lru_list_tail(p, lv, page_lru(p));
+    (*static_cast<long*>(arg))++;
+}
+
+// A file page invalidation could not drop goes where reclaim finds it soon: a clean one to
+// the tail of its inactive list, one with I/O pending to the head with `reclaim` set, so
+// that the end of its writeback rotates it to the tail.
+void move_deactivate_file(page* p, lruvec* lv, void* arg)
+{
+    if (!PageLRU(p) || PageUnevictable(p))
+        return;
+    // Someone maps it: it is in use.
+    if (page_mapped(p))
+        return;
+    bool active = PageActive(p);
+    int file = page_is_file_cache(p);
+    lru_list lru = page_lru_base_type(p);
+    del_page_from_lru_list(p, lv, lru_list(lru + (active ? LRU_ACTIVE : 0)));
+    ClearPageActive(p);
+    ClearPageReferenced(p);
+    if (PageWriteback(p) || PageDirty(p)) {
+        add_page_to_lru_list(p, lv, lru);
+        SetPageReclaim(p);
+    } else {
+        add_page_to_lru_list_tail(p, lv, lru);
+        __count_vm_events(PGROTATED, 1);
+    }
+    if (active)
+        __count_vm_events(PGDEACTIVATE, 1);
+    update_page_reclaim_stat(lv, file, false);
+}
+
+void move_deactivate(page* p, lruvec* lv, void* arg)
+{
+    if (!PageLRU(p) || !PageActive(p) || PageUnevictable(p))
+        return;
+    int file = page_is_file_cache(p);
+    lru_list lru = page_lru_base_type(p);
+    del_page_from_lru_list(p, lv, lru_list(lru + LRU_ACTIVE));
+    ClearPageActive(p);
+    ClearPageReferenced(p);
+    add_page_to_lru_list(p, lv, lru);
+    __count_vm_events(PGDEACTIVATE, 1);
+    update_page_reclaim_stat(lv, file, false);
+}
+
+bool lazyfree_candidate(const page* p)
+{
+    return PageLRU(p) && PageAnon(p) && PageSwapBacked(p) && !PageSwapCache(p) && !PageUnevictable(p);
+}
+
+// Without `swapbacked` the clean page counts as a file page: reclaim may then drop it
+// without writing it to swap.
+void move_lazyfree(page* p, lruvec* lv, void* arg)
+{
+    if (!lazyfree_candidate(p))
+        return;
+    bool active = PageActive(p);
+    del_page_from_lru_list(p, lv, lru_list(LRU_INACTIVE_ANON + (active ? LRU_ACTIVE : 0)));
+    ClearPageActive(p);
+    ClearPageReferenced(p);
+    ClearPageSwapBacked(p);
+    add_page_to_lru_list(p, lv, LRU_INACTIVE_FILE);
+    __count_vm_events(PGLAZYFREE, 1);
+    count_memcg_page_event(p, PGLAZYFREE);
+    update_page_reclaim_stat(lv, 1, false);
+}
+
+void move_activate(page* p, lruvec* lv)
+{
+    if (!PageLRU(p) || PageActive(p) || PageUnevictable(p))
+        return;
+    int file = page_is_file_cache(p);
+    lru_list lru = page_lru_base_type(p);
+    del_page_from_lru_list(p, lv, lru);
+    SetPageActive(p);
+    add_page_to_lru_list(p, lv, lru_list(lru + LRU_ACTIVE));
+    __count_vm_events(PGACTIVATE, 1);
+    update_page_reclaim_stat(lv, file, true);
+}
+
+void pagevec_move_tail(pagevec* pvec)
+{
+    long moved = 0;
+    lru_vec_move(pvec, move_to_tail, &moved);
+    __count_vm_events(PGROTATED, moved);
+}
+
+// The caller holds a reference for the vector; a full vector, or one a compound page joined,
+// is applied at once.
+void pvec_queue(pagevec* pvec, page* p, lru_move_fn move)
+{
+    if (!pagevec_add(pvec, p) || PageCompound(p))
+        lru_vec_move(pvec, move, nullptr);
+}
+
+// A referenced page not on a list yet must still be in the add vector: marking it active
+// there puts it on the active list at the drain. The newest entries are the likeliest.
+void lru_cache_activate_page(page* p)
+{
+    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    for (int i = int(pagevec_count(pvec)) - 1; i >= 0; i--) {
+        if (pvec->pages[i] == p) {
+            SetPageActive(p);
+            break;
+        }
+    }
+}
+
+// Takes a listed page off its list; a page that is no longer listed only loses `waiters`.
+void release_page_from_lru(page* p)
+{
+    if (PageLRU(p)) {
+        pgdat* node = page_pgdat(p);
+        unsigned long flags = spin_lock_irqsave(&node->lru_list_lock);
+        lruvec* lv = mem_cgroup_page_lruvec(p, node);
+        __ClearPageLRU(p);
+        del_page_from_lru_list(p, lv, page_off_lru(p));
+        spin_unlock_irqrestore(&node->lru_list_lock, flags);
+    }
+    __ClearPageWaiters(p);
+}
+
+}  // namespace
+
+int page_cluster_write(int value)
+{
+    if (value < 0)
+        return -EINVAL;
+    page_cluster = value;
+    return 0;
+}
+
+// ---- queueing ----
+
+void __pagevec_lru_add(pagevec* pvec)
+{
+    lru_vec_move(pvec, move_lru_add, nullptr);
+}
+
+void __lru_cache_add(page* p)
+{
+    get_page(p);
+    preempt_disable();
+    pvec_queue(&cpu_lru_pvecs.lru_add_pvec, p, move_lru_add);
+    preempt_enable();
+}
+
+void lru_cache_add(page* p)
+{
+    __lru_cache_add(p);
+}
+
+void lru_cache_add_anon(page* p)
+{
+    ClearPageActive(p);
+    lru_cache_add(p);
+}
+
+void lru_cache_add_file(page* p)
+{
+    ClearPageActive(p);
+    lru_cache_add(p);
+}
+
+void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
+{
+    if ((vma->vm_flags & (region_locked | region_special)) == region_locked) {
+        if (!TestSetPageMlocked(p)) {
+            mod_zone_page_state(page_zone(p), NR_MLOCK, hpage_nr_pages(p));
+            count_vm_event(UNEVICTABLE_PGMLOCKED);
+        }
+    } else {
+        SetPageActive(p);
+    }
+    lru_cache_add(p);
+}
+
+void rotate_reclaimable_page(page* p)
+{
+    if (PageLocked(p) || PageDirty(p) || PageUnevictable(p) || !PageLRU(p))
+        return;
+    get_page(p);
+    unsigned long flags = local_irq_save();
+    pagevec* pvec = &cpu_lru_pvecs.lru_rotate_pvec;
+    if (!pagevec_add(pvec, p) || PageCompound(p))
+        pagevec_move_tail(pvec);
+    local_irq_restore(flags);
+}
+
+void deactivate_file_page(page* p)
+{
+    if (PageUnevictable(p))
+        return;
+    // A page whose count already reached zero is on its way to being freed.
+    if (!atomic_inc_not_zero(&p->_refcount))
+        return;
+    preempt_disable();
+    pvec_queue(&cpu_lru_pvecs.lru_deactivate_file_pvec, p, move_deactivate_file);
+    preempt_enable();
+}
+
+void deactivate_page(page* p)
+{
+    if (!PageLRU(p) || !PageActive(p) || PageUnevictable(p))
+        return;
+    get_page(p);
+    preempt_disable();
+    pvec_queue(&cpu_lru_pvecs.lru_deactivate_pvec, p, move_deactivate);
+    preempt_enable();
+}
+
+void mark_page_lazyfree(page* p)
+{
+    if (!lazyfree_candidate(p))
+        return;
+    get_page(p);
+    preempt_disable();
+    pvec_queue(&cpu_lru_pvecs.lru_lazyfree_pvec, p, move_lazyfree);
+    preempt_enable();
+}
+
+// ---- direct list operations ----
+
+void activate_page(page* p)
+{
+    p = compound_head(p);
+    pgdat* node = page_pgdat(p);
+    unsigned long flags = spin_lock_irqsave(&node->lru_list_lock);
+    move_activate(p, mem_cgroup_page_lruvec(p, node));
+    spin_unlock_irqrestore(&node->lru_list_lock, flags);
+}
+
+void mark_page_accessed(page* p)
+{
+    p = compound_head(p);
+    if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p)) {
+        if (PageLRU(p)) {
+            activate_page(p);
+        } else {
+            preempt_disable();
+            lru_cache_activate_page(p);
+            preempt_enable();
+        }
+        ClearPageReferenced(p);
+        if (page_is_file_cache(p))
+            workingset_activation(p);
+    } else if (!PageReferenced(p)) {
+        SetPageReferenced(p);
+    }
+}
+
+void lru_add_drain_cpu(int cpu)
+{
+    lru_pvecs* v = &cpu_lru_pvecs;
+    if (pagevec_count(&v->lru_add_pvec))
+        __pagevec_lru_add(&v->lru_add_pvec);
+    if (pagevec_count(&v->lru_rotate_pvec)) {
+        unsigned long flags = local_irq_save();
+        pagevec_move_tail(&v->lru_rotate_pvec);
+        local_irq_restore(flags);
+    }
+    if (pagevec_count(&v->lru_deactivate_file_pvec))
+        lru_vec_move(&v->lru_deactivate_file_pvec, move_deactivate_file, nullptr);
+    if (pagevec_count(&v->lru_deactivate_pvec))
+        lru_vec_move(&v->lru_deactivate_pvec, move_deactivate, nullptr);
+    if (pagevec_count(&v->lru_lazyfree_pvec))
+        lru_vec_move(&v->lru_lazyfree_pvec, move_lazyfree, nullptr);
+}
+
+void lru_add_drain()
+{
+    preempt_disable();
+    lru_add_drain_cpu(0);
+    preempt_enable();
+}
+
+void lru_add_drain_all()
+{
+    lru_add_drain();
+}
+
+void __pagevec_release(pagevec* pvec)
+{
+    if (!pvec->drained) {
+        lru_add_drain();
+        pvec->drained = true;
+    }
+    release_pages(pvec->pages, int(pagevec_count(pvec)));
+    pagevec_reinit(pvec);
+}
+
+// ---- dropping references ----
+
+void put_page(page* p)
+{
+    page* head = compound_head(p);
+    if (put_page_testzero(head))
+        __put_page(head);
+}
+
+void __put_page(page* p)
+{
+    release_page_from_lru(p);
+    if (PageCompound(p)) {
+        compound_page_free(p);
+        return;
+    }
+    mem_cgroup_uncharge(p);
+    page_free_to_pcp(p);
+}
+
+void put_pages_list(list_head* pages)
+{
+    while (!list_empty(pages)) {
+        page* victim = list_last_entry(pages, &page::lru);
+        list_unlink(&victim->lru);
+        put_page(victim);
+    }
+}
+
+void release_pages(page** pages, int nr)
+{
+    list_head pages_to_free;
+    list_init(&pages_to_free);
+    pgdat* locked = nullptr;
+    unsigned long flags = 0;
+    unsigned long lock_batch = 0;
+
+    for (int i = 0; i < nr; i++) {
+        // Interrupts stay off for at most SWAP_CLUSTER_MAX pages in a row.
+        if (locked && ++lock_batch == SWAP_CLUSTER_MAX) {
+            spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+            locked = nullptr;
+        }
+        page* p = compound_head(pages[i]);
+        if (!put_page_testzero(p))
+            continue;
+        if (PageCompound(p)) {
+            if (locked) {
+                spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+                locked = nullptr;
+            }
+            release_page_from_lru(p);
+            compound_page_free(p);
+            continue;
+        }
+        if (PageLRU(p)) {
+            pgdat* node = page_pgdat(p);
+            if (node != locked) {
+                if (locked)
+                    spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+                lock_batch = 0;
+                locked = node;
+                flags = spin_lock_irqsave(&locked->lru_list_lock);
+            }
+            lruvec* lv = mem_cgroup_page_lruvec(p, node);
+            __ClearPageLRU(p);
+            del_page_from_lru_list(p, lv, page_off_lru(p));
+        }
+        // Nobody else holds the page now; a racing mark_page_accessed may have set `active`.
+        __ClearPageActive(p);
+        __ClearPageWaiters(p);
+        list_push_back(&p->lru, &pages_to_free);
+    }
+    if (locked)
+        spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+    mem_cgroup_uncharge_list(&pages_to_free);
+    page_list_free_to_pcp(&pages_to_free);
+}
+
+// ---- page-cache lookups into a vector ----
+
+unsigned pagevec_lookup_range(pagevec* pvec, address_space* mapping, unsigned long* start, unsigned long end)
+{
+    pvec->nr = u8(find_get_pages_range(mapping, start, end, PAGEVEC_SIZE, pvec->pages));
+    return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_range_tag(pagevec* pvec, address_space* mapping, unsigned long* index, unsigned long end,
+                                  unsigned tag)
+{
+    pvec->nr = u8(find_get_pages_range_tag(mapping, index, end, tag, PAGEVEC_SIZE, pvec->pages));
+    return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_range_nr_tag(pagevec* pvec, address_space* mapping, unsigned long* index,
+                                     unsigned long end, unsigned tag, unsigned max_pages)
+{
+    unsigned nr = max_pages < PAGEVEC_SIZE ? max_pages : PAGEVEC_SIZE;
+    pvec->nr = u8(find_get_pages_range_tag(mapping, index, end, tag, nr, pvec->pages));
+    return pagevec_count(pvec);
+}
+
+// ---- kernel buffers ----
+
+int get_kernel_pages(const kernel_vec* kiov, int nr_segs, int write, page** pages)
+{
+    for (int seg = 0; seg < nr_segs; seg++) {
+        if (WARN_ON(kiov[seg].iov_len != PAGE_SIZE))
+            return seg;
+        pages[seg] = virt_to_page(kiov[seg].iov_base);
+        get_page(pages[seg]);
+    }
+    return nr_segs;
+}
+
+int get_kernel_page(unsigned long start, int write, page** pages)
+{
+    const kernel_vec kiov = {reinterpret_cast<void*>(start), PAGE_SIZE};
+    return get_kernel_pages(&kiov, 1, write, pages);
+}
+
+// ---- start-up ----
+
+__init_text void swap_setup()
+{
+    unsigned long megs = totalram_pages() >> (20 - PAGE_SHIFT);
+    // Small machines read and write swap in smaller clusters.
+    page_cluster = megs < 16 ? 2 : 3;
+}
+
+}  // namespace varnu
