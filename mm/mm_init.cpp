@@ -16,6 +16,7 @@
 #include <varnu/printk.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/vmalloc.h>
 
 #include "internal.h"
 
@@ -728,10 +729,9 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
             table = mm_boot_alloc(size, 32, 0);
             // Boot memory comes zeroed; the raw form costs nothing more here.
         } else if (fls(unsigned((size - 1) >> PAGE_SHIFT)) >= int(BUDDY_ORDERS)) {
-            // PLACEHOLDER for the virtual allocator (owned by vmalloc, not built yet): a table
-            // this large cannot be had, and the loop retries with half the size.
+            // Too large for the buddy allocator: the virtual allocator maps it page by page.
             virt = true;
-            table = nullptr;
+            table = __vmalloc(size, GFP_ATOMIC | ((flags & HASH_ZERO) ? __GFP_ZERO : 0), PAGE_KERNEL);
         } else {
             table = alloc_pages_exact(size, GFP_ATOMIC | ((flags & HASH_ZERO) ? __GFP_ZERO : 0));
         }

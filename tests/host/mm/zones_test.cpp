@@ -5,6 +5,9 @@
 #include <varnu/jump_label.h>
 #include <varnu/math.h>
 #include <varnu/memblock.h>
+#include <varnu/vmalloc.h>
+
+#include <host_vmalloc.h>
 
 #include "mm_fixture.h"
 
@@ -383,6 +386,23 @@ TEST_F(ZonesTest, HashTableSizedFromMemory)
     EXPECT_EQ(shift, 12u) << out;
     free_pages_exact(t, 16 << 12);
     EXPECT_EQ(host::pages_live(), 0);
+}
+
+TEST_F(ZonesTest, HashTableBeyondTheBuddyOrdersIsMappedVirtually)
+{
+    host::vmalloc_boot_once();
+    unsigned shift = 0;
+    out.clear();
+    // 2^20 buckets of 8 bytes: 8 MiB, an order-11 block the buddy allocator cannot give.
+    void* t = boot_hash_table_alloc("Big", 8, 1 << 20, 0, HASH_ZERO, &shift, nullptr, 0, 1 << 20);
+    ASSERT_NE(t, nullptr) << out;
+    EXPECT_EQ(shift, 20u);
+    EXPECT_TRUE(contains("Big hash table entries: 1048576 (order: 11, 8388608 bytes, vmalloc)\n")) << out;
+    EXPECT_TRUE(is_vmalloc_addr(t));
+    const unsigned char* bytes = static_cast<const unsigned char*>(t);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[(8u << 20) - 1], 0) << "zeroed to the last bucket";
+    vfree(t);
 }
 
 }  // namespace
