@@ -3,6 +3,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/ratelimit.h>
 
 #include "internals.h"
@@ -105,7 +106,7 @@ irqreturn_t handle_irq_event(irq_desc* desc)
     irqd_set(desc, IRQST_RUNNING);
     u32 flags = 0;
     irqreturn_t ret = __handle_irq_event_percpu(desc, &flags);
-    add_interrupt_randomness(desc->irq_data.irq, flags);
+    add_interrupt_randomness(int(desc->irq_data.irq), int(flags));
     if (!noirqdebug)
         note_interrupt(desc, ret);
     irqd_clear(desc, IRQST_RUNNING);

@@ -62,8 +62,4 @@ irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
 // interrupt core, not built yet): every result is accepted as it is.
 inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret) {}
 
-// PLACEHOLDER for the entropy pool's interrupt input (add_interrupt_randomness, owned by the
-// random-number driver, not built yet): interrupt timing feeds nothing so far.
-inline void add_interrupt_randomness(unsigned irq, u32 flags) {}
-
 }  // namespace varnu
