@@ -3,6 +3,7 @@
 // start-up parsers and the initcall runner, not the start routine, so it has only what the
 // runner needs.
 #include <varnu/errno.h>
+#include <varnu/mm.h>
 #include <varnu/printk.h>
 
 #include "placeholders.h"
@@ -20,7 +21,8 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
 void pid_map_boot_init() {}
 void cred_cache_init() {}
 void fork_caches_init() {}
-void proc_caches_setup() {}
+// Of the process caches only the region records exist so far.
+void proc_caches_setup() { vma_records_cache_init(); }
 void uts_ns_cache_init() {}
 void sigqueue_cache_init() {}
 void cad_pid_set_current() {}

@@ -5,6 +5,7 @@
 // task_cmdline_read or get_user_pages_fast yet.
 #pragma once
 
+#include <varnu/mm_region.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -65,5 +66,158 @@ void vm_unacct_memory(long pages);
 int overcommit_ratio_write(int value);
 int overcommit_kbytes_write(unsigned long value);
 [[nodiscard]] int overcommit_memory_write(int value);
+
+// ---- memory regions (mm/mmap.cpp) ----
+
+// Region flags (vm_area_struct.vm_flags).
+constexpr unsigned long VM_NONE = 0x0;
+constexpr unsigned long VM_READ = 0x1;
+constexpr unsigned long VM_WRITE = 0x2;
+constexpr unsigned long VM_EXEC = 0x4;
+constexpr unsigned long VM_SHARED = 0x8;
+constexpr unsigned long VM_MAYREAD = 0x10;
+constexpr unsigned long VM_MAYWRITE = 0x20;
+constexpr unsigned long VM_MAYEXEC = 0x40;
+constexpr unsigned long VM_MAYSHARE = 0x80;
+constexpr unsigned long VM_GROWSDOWN = 0x100;
+constexpr unsigned long VM_UFFD_MISSING = 0x200;  // never set here
+constexpr unsigned long VM_PFNMAP = 0x400;
+constexpr unsigned long VM_DENYWRITE = 0x800;
+constexpr unsigned long VM_UFFD_WP = 0x1000;  // never set here
+constexpr unsigned long VM_LOCKED = 0x2000;
+constexpr unsigned long VM_IO = 0x4000;
+constexpr unsigned long VM_SEQREAD = 0x8000;
+constexpr unsigned long VM_RANDREAD = 0x10000;
+constexpr unsigned long VM_DONTCOPY = 0x20000;
+constexpr unsigned long VM_DONTEXPAND = 0x40000;
+constexpr unsigned long VM_LOCKONFAULT = 0x80000;
+constexpr unsigned long VM_ACCOUNT = 0x100000;
+constexpr unsigned long VM_NORESERVE = 0x200000;
+constexpr unsigned long VM_HUGETLB = 0x400000;  // never set here
+constexpr unsigned long VM_SYNC = 0x800000;
+constexpr unsigned long VM_SAO = 0x1000000;
+constexpr unsigned long VM_WIPEONFORK = 0x2000000;
+constexpr unsigned long VM_DONTDUMP = 0x4000000;
+constexpr unsigned long VM_MIXEDMAP = 0x10000000;
+constexpr unsigned long VM_HUGEPAGE = 0x20000000;
+constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
+constexpr unsigned long VM_MERGEABLE = 0x80000000;
+
+// Regions that are never merged, locked or expanded.
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+static_assert(VM_SPECIAL == 0x10044400);
+// Stacks grow down only.
+constexpr unsigned long VM_STACK = VM_GROWSDOWN;
+constexpr unsigned long VM_LOCKED_CLEAR_MASK = ~(VM_LOCKED | VM_LOCKONFAULT);
+constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
+
+struct vm_fault;
+
+// The operations of a region's owner. A region without a table is anonymous; a table whose
+// slots are all empty marks a region that is neither anonymous nor owned by anyone yet.
+struct vm_operations {
+    void (*open)(vm_area_struct* area);
+    void (*close)(vm_area_struct* area);
+    int (*split)(vm_area_struct* area, unsigned long addr);
+    int (*mremap)(vm_area_struct* area);
+    unsigned (*fault)(vm_fault* vmf);
+    unsigned (*huge_fault)(vm_fault* vmf, int size);
+    void (*map_pages)(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct* area);
+    unsigned (*page_mkwrite)(vm_fault* vmf);
+    unsigned (*pfn_mkwrite)(vm_fault* vmf);
+    int (*access)(vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
+    const char* (*name)(vm_area_struct* area);
+    page* (*find_special_page)(vm_area_struct* area, unsigned long addr);
+};
+
+inline bool vma_is_anonymous(const vm_area_struct* vma) { return !vma->vm_ops; }
+inline unsigned long vma_pages(const vm_area_struct* vma) { return (vma->vm_end - vma->vm_start) >> 12; }
+
+// Free distance kept below a VM_GROWSDOWN region ("stack_guard_gap=").
+extern unsigned long stack_guard_gap;
+// "ignore_rlimit_data": the data-size limit only warns.
+extern bool ignore_rlimit_data;
+
+// The start of a region including the guard gap below a stack (0 if that would wrap).
+inline unsigned long vm_start_gap(const vm_area_struct* vma)
+{
+    unsigned long start = vma->vm_start;
+    if (vma->vm_flags & VM_GROWSDOWN) {
+        start -= stack_guard_gap;
+        if (start > vma->vm_start)
+            start = 0;
+    }
+    return start;
+}
+inline unsigned long vm_end_gap(const vm_area_struct* vma) { return vma->vm_end; }
+
+// The page protection for new entries of a region with these flags.
+u32 vm_get_page_prot(unsigned long vm_flags);
+void vma_set_page_prot(vm_area_struct* vma);
+bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot);
+
+// Lookup (mmap_sem held for reading or writing).
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+// The region that contains addr, or none.
+vm_area_struct* find_vma_intersection(mm_struct* mm, unsigned long start, unsigned long end);
+
+// Linking and unlinking (mmap_sem held for writing).
+void __vma_link_list(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node* rb_parent);
+void __vma_unlink_list(mm_struct* mm, vm_area_struct* vma);
+void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_node* rb_parent);
+void __vma_link_file(vm_area_struct* vma);
+void __remove_shared_vm_struct(vm_area_struct* vma, file* f, address_space* mapping);
+void unlink_file_vma(vm_area_struct* vma);
+void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link,
+              rb_node* rb_parent);
+void vma_rb_erase(vm_area_struct* vma, rb_root* root);
+// Where a region [addr, end) would be linked: -ENOMEM when it overlaps a region.
+[[nodiscard]] int find_vma_links(mm_struct* mm, unsigned long addr, unsigned long end,
+                                 vm_area_struct** pprev, rb_node*** rb_link, rb_node** rb_parent);
+[[nodiscard]] int insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+// Closes, drops the file and frees the record; returns the region that followed it.
+vm_area_struct* remove_vma(vm_area_struct* vma);
+
+// Edits (mmap_sem held for writing).
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, struct anon_vma* anon, file* f, unsigned long pgoff);
+[[nodiscard]] int __split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+[[nodiscard]] int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+[[nodiscard]] int __vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end,
+                               unsigned long pgoff, vm_area_struct* insert, vm_area_struct* expand);
+[[nodiscard]] inline int vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end,
+                                    unsigned long pgoff, vm_area_struct* insert)
+{
+    return __vma_adjust(vma, start, end, pgoff, insert, nullptr);
+}
+struct anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
+
+// Accounting.
+bool may_expand_vm(mm_struct* mm, unsigned long flags, unsigned long npages);
+void vm_stat_account(mm_struct* mm, unsigned long flags, long npages);
+[[nodiscard]] int mm_take_all_locks(mm_struct* mm);
+void mm_drop_all_locks(mm_struct* mm);
+
+// Start-up: the commit counter starts at 0.
+void mmap_init();
+
+// ---- region records (mm/vma_records.cpp), the "vm_area_struct" object cache ----
+void vma_records_cache_init();
+// A zeroed region bound to mm, with an empty anon-vma chain and an operations table with no
+// slot set; none when memory is short.
+vm_area_struct* vma_alloc_for_mm(mm_struct* mm);
+// A copy of the region with an empty anon-vma chain; none when memory is short.
+vm_area_struct* vma_duplicate(vm_area_struct* orig);
+void vma_free_record(vm_area_struct* vma);
+
+// ---- the interval tree of a file's regions (mm/interval_tree.cpp) ----
+// Key of a region: [vm_pgoff, vm_pgoff + pages - 1].
+void vma_interval_tree_insert(vm_area_struct* node, rb_root_cached* root);
+void vma_interval_tree_insert_after(vm_area_struct* node, vm_area_struct* prev, rb_root_cached* root);
+void vma_interval_tree_remove(vm_area_struct* node, rb_root_cached* root);
+vm_area_struct* vma_interval_tree_iter_first(rb_root_cached* root, unsigned long first, unsigned long last);
+vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* node, unsigned long first, unsigned long last);
 
 }  // namespace varnu

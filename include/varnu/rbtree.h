@@ -35,6 +35,16 @@ constexpr unsigned long RB_BLACK = 1;
 
 constexpr rb_root RB_ROOT = {nullptr};
 
+// A root that also remembers its leftmost node, so that the smallest key is found at once.
+struct rb_root_cached {
+    varnu::rb_root rb_root;
+    rb_node* rb_leftmost;
+};
+
+constexpr rb_root_cached RB_ROOT_CACHED = {{nullptr}, nullptr};
+
+inline rb_node* rb_first_cached(const rb_root_cached* root) { return root->rb_leftmost; }
+
 inline rb_node* rb_parent(const rb_node* n) { return reinterpret_cast<rb_node*>(n->parent_color & ~3UL); }
 inline unsigned long rb_color(const rb_node* n) { return n->parent_color & 1; }
 inline bool rb_is_red(const rb_node* n) { return !rb_color(n); }

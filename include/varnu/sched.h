@@ -9,6 +9,8 @@
 
 namespace varnu {
 
+struct vm_area_struct;
+
 constexpr unsigned TASK_COMM_LEN = 16;
 constexpr unsigned THREAD_SIZE = 8192;
 
@@ -19,6 +21,10 @@ struct task_struct {
     char comm[TASK_COMM_LEN];
     thread_state thread;   // the architecture's per-thread state
     long state;            // run state: 0 running, above 0 stopped or sleeping
+
+    // region cache
+    u64 vmacache_seqnum;            // the address space's generation the slots belong to
+    vm_area_struct* vmacache[4];    // recently found regions, by 4 MiB slot of the address
 };
 
 #if !defined(VARNU_HOST) && defined(TASK_THREAD)

@@ -1,0 +1,34 @@
+// The per-thread region cache: the last regions find_vma found, one slot per 4 MiB slot of
+// the address, so that the stack, the heap and the code tend to land in different slots.
+//
+// A thread's slots are valid only while its sequence number equals its address space's;
+// the region code raises the address space's number whenever a region leaves the tree or
+// changes, which invalidates every thread's cache at once.
+#pragma once
+
+#include <varnu/mm_region.h>
+#include <varnu/sched.h>
+
+namespace varnu {
+
+constexpr unsigned VMACACHE_BITS = 2;
+constexpr unsigned VMACACHE_SIZE = 1U << VMACACHE_BITS;
+constexpr unsigned VMACACHE_MASK = VMACACHE_SIZE - 1;
+static_assert(sizeof(task_struct::vmacache) / sizeof(vm_area_struct*) == VMACACHE_SIZE);
+
+inline unsigned vmacache_hash(unsigned long addr) { return (addr >> 22) & VMACACHE_MASK; }
+
+inline void vmacache_flush(task_struct* tsk)
+{
+    for (auto& slot : tsk->vmacache)
+        slot = nullptr;
+}
+
+inline void vmacache_invalidate(mm_struct* mm) { mm->vmacache_seqnum++; }
+
+// The cached region of the current thread that contains addr, or none.
+vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr);
+// Remembers the region in addr's slot of the current thread.
+void vmacache_update(unsigned long addr, vm_area_struct* newvma);
+
+}  // namespace varnu

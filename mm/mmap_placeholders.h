@@ -1,0 +1,68 @@
+// PLACEHOLDERS for the services the region code calls whose owners are not built yet. Each
+// name is the one its owner keeps; each does the least that keeps the region code honest,
+// and goes when its owner provides the real one.
+#pragma once
+
+#include <varnu/cred.h>
+#include <varnu/mm.h>
+#include <varnu/sched.h>
+
+namespace varnu {
+
+// ---- PLACEHOLDER: open files and the page cache (the file subsystem owns them) ----
+// No open file has a page-cache mapping yet, and files are not reference counted: a
+// region's file is recorded, compared and handed back, but joins no interval tree and
+// denies no writers. The file subsystem replaces these with the file's reference count, its
+// inode's write count and its mapping's region tree, lock and writable-mapping count.
+inline file* get_file(file* f) { return f; }
+inline void fput(file* f) {}
+inline address_space* file_mapping(file* f) { return nullptr; }
+inline void file_writecount_dec(file* f) {}
+inline void file_writecount_inc(file* f) {}
+inline rb_root_cached* mapping_region_tree(address_space* mapping) { return nullptr; }
+inline void i_mmap_lock_write(address_space* mapping) {}
+inline void i_mmap_unlock_write(address_space* mapping) {}
+inline void mapping_allow_writable(address_space* mapping) {}
+inline void mapping_unmap_writable(address_space* mapping) {}
+// Whether writes to the mapping are accounted as dirty pages (its backing device lacks the
+// no-dirty-accounting capability).
+inline bool mapping_can_writeback(address_space* mapping) { return false; }
+
+// ---- PLACEHOLDER: the reverse map of anonymous memory (its own subsystem owns it) ----
+// No anon_vma exists before the reverse map creates one at the first anonymous fault, so
+// there are no chains to clone, lock or unlink.
+inline int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src) { return 0; }
+inline void unlink_anon_vmas(vm_area_struct* vma) {}
+inline void anon_vma_lock_write(struct anon_vma* anon) {}
+inline void anon_vma_unlock_write(struct anon_vma* anon) {}
+inline void anon_vma_interval_tree_pre_update_vma(vm_area_struct* vma) {}
+inline void anon_vma_interval_tree_post_update_vma(vm_area_struct* vma) {}
+
+// ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
+constexpr unsigned RLIMIT_DATA = 2;
+constexpr unsigned RLIMIT_AS = 9;
+constexpr unsigned RLIM_NLIMITS = 16;
+constexpr unsigned long RLIM_INFINITY = ~0UL;
+struct rlimit {
+    unsigned long rlim_cur;
+    unsigned long rlim_max;
+};
+// The one task's limits, all unlimited; host tests change them.
+inline constinit rlimit rlimit_placeholder[RLIM_NLIMITS] = {
+    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+    {RLIM_INFINITY, RLIM_INFINITY},
+};
+inline unsigned long rlimit(unsigned limit) { return rlimit_placeholder[limit].rlim_cur; }
+inline unsigned long rlimit_max(unsigned limit) { return rlimit_placeholder[limit].rlim_max; }
+
+// ---- PLACEHOLDER: signals (the process subsystem owns them): nothing is ever pending ----
+inline bool signal_pending(task_struct* tsk) { return false; }
+
+// ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
+inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }
+
+}  // namespace varnu

@@ -1,0 +1,57 @@
+// The per-thread region cache.
+#include <varnu/sched.h>
+#include <varnu/vmacache.h>
+
+namespace varnu {
+
+namespace {
+
+// The cache belongs to a user thread and caches only its own address space: a kernel thread
+// that adopted a user address space never uses or fills it.
+//
+// The task record gains its address-space pointer and flag word with the process
+// subsystem; until then no task has an address space and the cache stays unused.
+template <typename Task>
+bool cache_serves(Task* tsk, const mm_struct* mm)
+{
+    if constexpr (requires { tsk->mm; tsk->flags; }) {
+        constexpr unsigned long kernel_thread_flag = 0x00200000;  // PF_KTHREAD
+        return tsk->mm == mm && !(tsk->flags & kernel_thread_flag);
+    } else {
+        return false;
+    }
+}
+
+}  // namespace
+
+void vmacache_update(unsigned long addr, vm_area_struct* newvma)
+{
+    task_struct* tsk = current;
+    if (cache_serves(tsk, newvma->vm_mm))
+        tsk->vmacache[vmacache_hash(addr)] = newvma;
+}
+
+vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr)
+{
+    task_struct* tsk = current;
+    if (!cache_serves(tsk, mm))
+        return nullptr;
+
+    if (tsk->vmacache_seqnum != mm->vmacache_seqnum) {
+        // Regions changed since this thread last looked: every slot may be stale.
+        tsk->vmacache_seqnum = mm->vmacache_seqnum;
+        vmacache_flush(tsk);
+        return nullptr;
+    }
+
+    unsigned idx = vmacache_hash(addr);
+    for (unsigned i = 0; i < VMACACHE_SIZE; i++) {
+        vm_area_struct* vma = tsk->vmacache[idx];
+        if (vma && vma->vm_start <= addr && vma->vm_end > addr)
+            return vma;
+        idx = (idx + 1) & VMACACHE_MASK;
+    }
+    return nullptr;
+}
+
+}  // namespace varnu

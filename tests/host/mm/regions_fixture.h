@@ -1,0 +1,181 @@
+// Fixture of the memory-region tests: an address space built from a short list of regions,
+// and a validator that checks the list, the tree and every gap value from scratch.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <host_alloc.h>
+#include <varnu/console.h>
+#include <varnu/errno.h>
+#include <varnu/mm.h>
+#include <varnu/printk.h>
+#include <varnu/rbtree.h>
+
+#include "../../../kernel/printk/internal.h"
+
+namespace varnu::regiontest {
+
+constexpr unsigned long PG = 4096;
+
+struct spec {
+    unsigned long start, end, flags;
+    file* f;
+    unsigned long pgoff;  // for file regions; anonymous ones get start >> 12
+};
+
+struct shape {
+    unsigned long start, end, flags, pgoff;
+    bool operator==(const shape&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const shape& s)
+{
+    return os << std::hex << "[" << s.start << ", " << s.end << ") flags " << s.flags << " pgoff " << s.pgoff;
+}
+
+inline std::string out;
+inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+
+class RegionTest : public ::testing::Test {
+protected:
+    mm_struct mm = {};
+    console capture = {};
+    // Distinct identities for file-backed regions: the region code only compares and hands
+    // back file pointers.
+    long file_words[2] = {};
+    file* fp(int i) { return reinterpret_cast<file*>(&file_words[i]); }
+
+    void SetUp() override
+    {
+        mm = mm_struct{};
+        mm.mm_rb = RB_ROOT;
+        vma_records_cache_init();
+        host::alloc_fail_after = -1;
+        printk_test_reset();
+        printk_time = 0;
+        strcpy(capture.name, "test");
+        capture.write = capture_write;
+        capture.flags = CONSOLE_ENABLED;
+        register_console(&capture);
+        console_loglevel = 8;
+        out.clear();
+    }
+
+    void TearDown() override
+    {
+        host::alloc_fail_after = -1;
+        vm_area_struct* v = mm.mmap;
+        while (v)
+            v = remove_vma(v);
+        printk_test_reset();
+    }
+
+    vm_area_struct* make(const spec& s)
+    {
+        vm_area_struct* v = vma_alloc_for_mm(&mm);
+        v->vm_start = s.start;
+        v->vm_end = s.end;
+        v->vm_flags = s.flags;
+        v->vm_file = s.f;
+        v->vm_pgoff = s.pgoff;
+        if (!s.f)
+            v->vm_ops = nullptr;  // anonymous
+        return v;
+    }
+
+    vm_area_struct* add(const spec& s)
+    {
+        vm_area_struct* v = make(s);
+        EXPECT_EQ(insert_vm_struct(&mm, v), 0);
+        return v;
+    }
+
+    void build(const std::vector<spec>& specs)
+    {
+        for (const spec& s : specs)
+            add(s);
+        validate();
+    }
+
+    vm_area_struct* nth(int i)
+    {
+        vm_area_struct* v = mm.mmap;
+        while (v && i--)
+            v = v->vm_next;
+        return v;
+    }
+
+    static vm_area_struct* of(rb_node* n) { return n ? rb_entry(n, &vm_area_struct::vm_rb) : nullptr; }
+
+    // Checks a subtree; returns its black height and the largest gap in it, recomputed.
+    int check_subtree(rb_node* n, rb_node* parent, unsigned long* max_gap,
+                      std::vector<vm_area_struct*>* inorder)
+    {
+        if (!n) {
+            *max_gap = 0;
+            return 1;
+        }
+        EXPECT_EQ(rb_parent(n), parent);
+        if (rb_is_red(n) && parent)
+            EXPECT_FALSE(rb_is_red(parent)) << "red node with a red parent";
+        unsigned long lgap, rgap;
+        int lh = check_subtree(n->rb_left, n, &lgap, inorder);
+        vm_area_struct* v = of(n);
+        inorder->push_back(v);
+        int rh = check_subtree(n->rb_right, n, &rgap, inorder);
+        EXPECT_EQ(lh, rh) << "black heights differ";
+
+        unsigned long own = vm_start_gap(v);
+        if (v->vm_prev)
+            own = own > v->vm_prev->vm_end ? own - v->vm_prev->vm_end : 0;
+        unsigned long m = own;
+        if (lgap > m)
+            m = lgap;
+        if (rgap > m)
+            m = rgap;
+        EXPECT_EQ(v->rb_subtree_gap, m) << "gap of [" << std::hex << v->vm_start << ", " << v->vm_end << ")";
+        *max_gap = m;
+        return lh + (rb_is_black(n) ? 1 : 0);
+    }
+
+    // Every invariant of the region set, recomputed from nothing.
+    void validate()
+    {
+        std::vector<vm_area_struct*> list;
+        vm_area_struct* prev = nullptr;
+        for (vm_area_struct* v = mm.mmap; v; v = v->vm_next) {
+            EXPECT_EQ(v->vm_prev, prev);
+            EXPECT_LT(v->vm_start, v->vm_end);
+            EXPECT_EQ(v->vm_start % PG, 0u);
+            EXPECT_EQ(v->vm_end % PG, 0u);
+            EXPECT_EQ(v->vm_mm, &mm);
+            if (prev)
+                EXPECT_LE(prev->vm_end, v->vm_start) << "regions overlap";
+            list.push_back(v);
+            prev = v;
+        }
+        EXPECT_EQ(mm.map_count, int(list.size()));
+        EXPECT_EQ(mm.highest_vm_end, prev ? prev->vm_end : 0UL);
+        if (mm.mm_rb.node)
+            EXPECT_TRUE(rb_is_black(mm.mm_rb.node));
+        std::vector<vm_area_struct*> inorder;
+        unsigned long max_gap;
+        check_subtree(mm.mm_rb.node, nullptr, &max_gap, &inorder);
+        EXPECT_EQ(inorder, list) << "tree order and list order differ";
+    }
+
+    std::vector<shape> regions()
+    {
+        std::vector<shape> r;
+        for (vm_area_struct* v = mm.mmap; v; v = v->vm_next)
+            r.push_back({v->vm_start, v->vm_end, v->vm_flags, v->vm_pgoff});
+        return r;
+    }
+};
+
+}  // namespace varnu::regiontest
