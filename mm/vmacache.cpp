@@ -8,18 +8,9 @@ namespace {
 
 // The cache belongs to a user thread and caches only its own address space: a kernel thread
 // that adopted a user address space never uses or fills it.
-//
-// The task record gains its address-space pointer and flag word with the process
-// subsystem; until then no task has an address space and the cache stays unused.
-template <typename Task>
-bool cache_serves(Task* tsk, const mm_struct* mm)
+bool cache_serves(const task_struct* tsk, const mm_struct* mm)
 {
-    if constexpr (requires { tsk->mm; tsk->flags; }) {
-        constexpr unsigned long kernel_thread_flag = 0x00200000;  // PF_KTHREAD
-        return tsk->mm == mm && !(tsk->flags & kernel_thread_flag);
-    } else {
-        return false;
-    }
+    return tsk->mm == mm && !(tsk->flags & PF_KTHREAD);
 }
 
 }  // namespace

@@ -9,14 +9,10 @@
 
 #include <varnu/compiler.h>
 #include <varnu/list.h>
+#include <varnu/sched_states.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {
-
-constexpr unsigned TASK_RUNNING = 0;
-constexpr unsigned TASK_INTERRUPTIBLE = 1;
-constexpr unsigned TASK_UNINTERRUPTIBLE = 2;
-constexpr unsigned TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 
 constexpr unsigned WQ_FLAG_EXCLUSIVE = 0x01;
 constexpr unsigned WQ_FLAG_BOOKMARK = 0x04;

@@ -93,18 +93,7 @@ TEST(vma_interval_tree, edges_and_equal_keys)
     EXPECT_EQ(query(&root, 0, 100), (std::vector<vm_area_struct*>{&c.v, &b.v}));
 }
 
-// The cache serves only the current task's own address space.
-template <typename Task>
-bool attach_current(Task* t, mm_struct* mm)
-{
-    if constexpr (requires { t->mm; }) {
-        t->mm = mm;
-        return true;
-    } else {
-        return false;
-    }
-}
-
+// The cache serves only the current task's own address space, and never a kernel thread.
 TEST(vmacache, hits_and_invalidation)
 {
     mm_struct mm = {};
@@ -116,15 +105,11 @@ TEST(vmacache, hits_and_invalidation)
     vmacache_flush(t);
     t->vmacache_seqnum = 0;
 
-    bool own = attach_current(t, &mm);
+    mm_struct* saved_mm = t->mm;
+    u32 saved_flags = t->flags;
+    t->mm = &mm;
+    t->flags &= ~PF_KTHREAD;
     vmacache_update(0x400000, &v);
-    if (!own) {
-        // No task has an address space yet: nothing is ever cached.
-        EXPECT_EQ(vmacache_find(&mm, 0x400000), nullptr);
-        for (auto* slot : t->vmacache)
-            EXPECT_EQ(slot, nullptr);
-        return;
-    }
     EXPECT_EQ(vmacache_find(&mm, 0x400000), &v);
     EXPECT_EQ(vmacache_find(&mm, 0x7fffff), &v);  // another slot, found by wrapping around
     EXPECT_EQ(vmacache_find(&mm, 0x800000), nullptr);
@@ -133,7 +118,17 @@ TEST(vmacache, hits_and_invalidation)
     EXPECT_EQ(t->vmacache[1], nullptr);
     mm_struct other = {};
     EXPECT_EQ(vmacache_find(&other, 0x400000), nullptr);
-    attach_current(t, static_cast<mm_struct*>(nullptr));
+
+    // A kernel thread that adopted the address space neither fills nor reads the cache.
+    t->vmacache_seqnum = mm.vmacache_seqnum;
+    t->flags |= PF_KTHREAD;
+    vmacache_update(0x400000, &v);
+    EXPECT_EQ(vmacache_find(&mm, 0x400000), nullptr);
+    t->flags &= ~PF_KTHREAD;
+    EXPECT_EQ(vmacache_find(&mm, 0x400000), nullptr) << "the kernel thread left nothing behind";
+
+    t->mm = saved_mm;
+    t->flags = saved_flags;
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// The scheduler's own records: the run queue with its per-class parts, the scheduling-class
+// operations table and the helpers the classes share. Private to kernel/sched.
+#pragma once
+
+#include <varnu/atomic.h>
+#include <varnu/irqflags.h>
+#include <varnu/list.h>
+#include <varnu/rbtree.h>
+#include <varnu/sched.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct run_queue;
+
+// Enqueue flags.
+constexpr int ENQUEUE_WAKEUP = 0x01;
+constexpr int ENQUEUE_RESTORE = 0x02;
+constexpr int ENQUEUE_MOVE = 0x04;
+constexpr int ENQUEUE_NOCLOCK = 0x08;
+constexpr int ENQUEUE_HEAD = 0x10;
+constexpr int ENQUEUE_REPLENISH = 0x20;
+// Dequeue flags.
+constexpr int DEQUEUE_SLEEP = 0x01;
+constexpr int DEQUEUE_SAVE = 0x02;
+constexpr int DEQUEUE_MOVE = 0x04;
+constexpr int DEQUEUE_NOCLOCK = 0x08;
+// Wake flags.
+constexpr int WF_FORK = 0x02;
+
+// clock_update_flags: a skip requested by a wake-up becomes active at the next schedule.
+constexpr u32 RQCF_REQ_SKIP = 0x01;
+constexpr u32 RQCF_ACT_SKIP = 0x02;
+
+// on_rq values.
+constexpr u32 TASK_ON_RQ_QUEUED = 1;
+constexpr u32 TASK_ON_RQ_MIGRATING = 2;
+
+// Nice-0 load weight and its inverse; the idle policy's weight and inverse.
+constexpr u32 NICE_0_LOAD = 1024;
+constexpr u32 NICE_0_INV_WEIGHT = 0x400000;
+constexpr u32 WEIGHT_IDLEPRIO = 3;
+constexpr u32 WMULT_IDLEPRIO = 0x55555555;
+
+// Weights and inverse weights by static_prio - 100 (nice -20 first). Defined in core.cpp.
+extern const u32 sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+
+// What a pick hands along: the interrupt state of the schedule that holds the run queue.
+struct rq_pin {
+    unsigned long irq_flags;
+};
+
+// pick_next's answer when a class changed the queues under it and the walk must restart.
+inline task_struct* retry_task() { return reinterpret_cast<task_struct*>(~0ul); }
+
+// One scheduling class: a constant record, chained to the next lower class. The chain order
+// is the pick order. A null operation is skipped by its callers.
+struct sched_class {
+    const sched_class* next;
+    void (*enqueue)(run_queue* rq, task_struct* p, int flags);
+    void (*dequeue)(run_queue* rq, task_struct* p, int flags);
+    void (*yield_turn)(run_queue* rq);
+    bool (*yield_turn_to)(run_queue* rq, task_struct* p, bool preempt);
+    void (*check_preempt)(run_queue* rq, task_struct* p, int wake_flags);
+    task_struct* (*pick_next)(run_queue* rq, task_struct* prev, rq_pin* pin);
+    void (*put_prev)(run_queue* rq, task_struct* p);
+    void (*set_next)(run_queue* rq, task_struct* p);
+    void (*tick)(run_queue* rq, task_struct* p, int queued);
+    void (*forked)(task_struct* p);
+    void (*dead)(task_struct* p);
+    void (*switched_from)(run_queue* rq, task_struct* p);
+    void (*switched_to)(run_queue* rq, task_struct* p);
+    void (*prio_changed)(run_queue* rq, task_struct* p, int oldprio);
+    unsigned (*rr_interval)(run_queue* rq, task_struct* p);
+    void (*update_curr)(run_queue* rq);
+    void (*change_group)(task_struct* p, int kind);
+};
+
+// The classes that exist. The fair class lives in fair.cpp; its record's next is the idle
+// class.
+// PLACEHOLDER (deadline, real-time and stop classes): not built; when they are, the
+// deadline class heads the chain above the real-time class, which points at the fair class.
+extern const sched_class idle_sched_class;
+extern const sched_class fair_sched_class;
+
+// The head of the class chain and the class the pick's fast path asks first (the fair
+// class; none while it is not linked in). Set once in core.cpp; host tests point them at
+// classes of their own.
+extern const sched_class* sched_class_highest;
+extern const sched_class* sched_class_fair;
+
+// The fair class's queue (one embedded in the run queue, one per task group).
+struct fair_queue {
+    load_weight load;
+    u32 runnable_weight;
+    u32 nr_running;            // entities queued at this level, current included
+    u32 hier_nr_running;       // tasks queued in this subtree
+    u32 idle_hier_nr_running;  // those of the idle policy
+    u64 min_vruntime;          // monotonic; starts at -2^20
+    u64 min_vruntime_copy;
+    rb_root tasks_timeline;    // queued entities but the current one, by vruntime
+    rb_node* rb_leftmost;      // its cached leftmost node
+    fair_entity* curr;
+    fair_entity* next;
+    fair_entity* last;
+    fair_entity* skip;
+    run_queue* rq;
+    int on_list;
+    list_head leaf_list;       // place in the run queue's list of non-empty queues
+    task_group* tg;
+    // bandwidth control
+    int runtime_enabled;
+    s64 runtime_remaining;
+    u64 throttled_clock;
+    u64 throttled_clock_task;
+    u64 throttled_clock_task_time;
+    int throttled;
+    int throttle_count;
+    list_head throttled_list;
+};
+
+constexpr u64 FAIR_MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
+
+// The real-time class's priority array: bit p set while list p is non-empty; bit 100 is
+// always set and stops the search.
+struct rt_prio_array {
+    unsigned long bitmap[(MAX_RT_PRIO + 1 + 31) / 32];
+    list_head queue[MAX_RT_PRIO];
+};
+
+// The real-time class's queue (one embedded in the run queue, one per task group).
+struct rt_queue {
+    rt_prio_array active;
+    u32 rt_nr_running;
+    u32 rr_nr_running;
+    int highest_prio;  // numerically smallest priority queued; 100 when empty
+    int rt_queued;
+    int rt_throttled;
+    u64 rt_time;
+    u64 rt_runtime;    // all bits set: unlimited
+    u32 rt_nr_boosted;
+    run_queue* rq;
+    task_group* tg;
+};
+
+constexpr u64 RUNTIME_INF = ~0ull;
+
+// The deadline class's queue.
+struct dl_queue {
+    rb_root root;
+    rb_node* rb_leftmost;
+    u32 dl_nr_running;
+    u64 bw;        // admission limit; all ones: unlimited
+    u64 total_bw;
+    u64 running_bw;
+    u64 this_bw;
+    u64 extra_bw;
+    u64 bw_ratio;
+};
+
+// The one run queue.
+struct run_queue {
+    u32 nr_running;
+    u64 nr_switches;
+    fair_queue cfs;
+    rt_queue rt;
+    dl_queue dl;
+    list_head leaf_cfs_rq_list;
+    list_head* tmp_alone_branch;  // insertion cursor of the leaf list
+    u32 nr_uninterruptible;
+    task_struct* curr;
+    task_struct* idle;
+    task_struct* stop;            // stays empty on this build
+    mm_struct* prev_mm;           // address space to drop once a switch completes
+    u32 clock_update_flags;
+    u64 clock;
+    u64 clock_task;
+    atomic_t nr_iowait;
+    u32 membarrier_state;
+    unsigned long calc_load_update;
+    u32 calc_load_active;
+    // PLACEHOLDER (high-resolution timers): the tick timer joins here when they exist; no
+    // path in this system arms it.
+};
+
+extern run_queue runqueue;
+
+inline run_queue* this_rq() { return &runqueue; }
+inline run_queue* task_rq(task_struct*) { return &runqueue; }
+
+// The real-time and root group bandwidth, as the sysctls give it.
+struct rt_bandwidth {
+    u64 rt_period;
+    u64 rt_runtime;
+    int rt_period_active;
+    // PLACEHOLDER (high-resolution timers): the period timer joins here.
+};
+
+// The scheduler's view of a "cpu" control group. Only the root group exists until control
+// groups are built; its queues are the run queue's own.
+struct task_group {
+    // PLACEHOLDER (control groups): the control-group state record comes first once it exists.
+    fair_entity** se;
+    fair_queue** cfs_rq;
+    unsigned long shares;
+    rt_entity** rt_se;
+    rt_queue** rt_rq;
+    struct rt_bandwidth rt_bandwidth;
+    list_head list;
+    task_group* parent;
+    list_head siblings;
+    list_head children;
+};
+
+extern task_group root_task_group;
+extern rt_bandwidth def_rt_bandwidth;
+extern int sysctl_sched_rt_period;   // µs
+extern int sysctl_sched_rt_runtime;  // µs; -1: unlimited
+
+// ---- thread flags ----
+
+inline bool test_tsk_thread_flag(const task_struct* p, u32 flag)
+{
+    return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) & flag) != 0;
+}
+inline void set_tsk_thread_flag(task_struct* p, u32 flag)
+{
+    __atomic_fetch_or(&p->thread_flags, flag, __ATOMIC_SEQ_CST);
+}
+inline void clear_tsk_thread_flag(task_struct* p, u32 flag)
+{
+    __atomic_fetch_and(&p->thread_flags, ~flag, __ATOMIC_SEQ_CST);
+}
+inline bool test_tsk_need_resched(const task_struct* p)
+{
+    return test_tsk_thread_flag(p, _TIF_NEED_RESCHED);
+}
+inline void set_tsk_need_resched(task_struct* p) { set_tsk_thread_flag(p, _TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(task_struct* p) { clear_tsk_thread_flag(p, _TIF_NEED_RESCHED); }
+
+inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
+inline bool task_current(run_queue* rq, const task_struct* p) { return rq->curr == p; }
+inline bool task_running(run_queue* rq, const task_struct* p) { return rq->curr == p; }
+
+// A task counts in nr_uninterruptible while it sleeps uninterruptibly, is not frozen and
+// does not carry the no-load modifier.
+inline bool task_contributes_to_load(const task_struct* p)
+{
+    return (p->state & TASK_UNINTERRUPTIBLE) != 0 && (p->flags & PF_FROZEN) == 0 &&
+           (p->state & TASK_NOLOAD) == 0;
+}
+
+// ---- run-queue operations shared with the classes ----
+
+void update_rq_clock(run_queue* rq);
+void activate_task(run_queue* rq, task_struct* p, int flags);
+void deactivate_task(run_queue* rq, task_struct* p, int flags);
+void check_preempt_curr(run_queue* rq, task_struct* p, int flags);
+void resched_curr(run_queue* rq);
+void set_load_weight(task_struct* p, bool update_load);
+// The pick and switch of one scheduling decision; preempt: called from a preemption point.
+void schedule_core(bool preempt);
+void schedule_idle();
+run_queue* sched_finish_switch(task_struct* prev);
+void sched_init_idle_task(task_struct* idle);
+// Binds a task's fair and real-time entities to its group's queues.
+void set_task_rq(task_struct* p);
+
+}  // namespace varnu
