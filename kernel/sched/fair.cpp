@@ -206,7 +206,8 @@ void list_add_leaf_fq(fair_queue* fq)
         return;
     run_queue* rq = rq_of(fq);
     fq->on_list = 1;
-    fair_entity* gse = fq->tg ? fq->tg->se[0] : nullptr;
+    // The root group has no entity: its queue is the run queue's own.
+    fair_entity* gse = fq->tg && fq->tg->se ? fq->tg->se[0] : nullptr;
     fair_queue* parent = gse ? gse->queue : nullptr;
     if (parent && parent->on_list) {
         // Just before the parent; the branch is connected to the tree now.
@@ -513,6 +514,13 @@ void entity_tick(fair_queue* fq, fair_entity* curr, int queued)
 
 // ---- the class operations ----
 
+// Within a scheduling event that already read the clock, the reading stands.
+void update_clock(run_queue* rq)
+{
+    if (!(rq->clock_update_flags & RQCF_ACT_SKIP))
+        update_rq_clock(rq);
+}
+
 void enqueue_task_fair(run_queue* rq, task_struct* p, int flags)
 {
     fair_entity* se = &p->se;
@@ -581,7 +589,7 @@ void yield_task_fair(run_queue* rq)
         return;
     clear_buddies(fq, se);
     if (curr->policy != SCHED_BATCH) {
-        update_rq_clock(rq);
+        update_clock(rq);
         update_curr(fq);
         // The clock was just read: the schedule that follows need not read it again.
         rq->clock_update_flags |= RQCF_REQ_SKIP;
@@ -719,7 +727,7 @@ void task_fork_fair(task_struct* p)
 {
     run_queue* rq = this_rq();
     fair_entity* se = &p->se;
-    update_rq_clock(rq);
+    update_clock(rq);
     fair_queue* fq = fq_of(&current->se);
     fair_entity* curr = fq->curr;
     if (curr) {
@@ -809,10 +817,8 @@ void update_curr_fair(run_queue* rq) { update_curr(fq_of(&rq->curr->se)); }
 
 void bind_task_group(task_struct* p)
 {
+    set_task_rq(p);
     fair_entity* se = &p->se;
-    task_group* tg = p->sched_task_group;
-    se->queue = tg->cfs_rq[0];
-    se->parent = tg->se[0];
     se->depth = se->parent ? se->parent->depth + 1 : 0;
 }
 
