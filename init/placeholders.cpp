@@ -30,15 +30,7 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
     return -ENOSYS;
 }
 
-// ---- scheduler and RCU: one thread, nothing to switch to ----
-void sched_setup_boot() {}
-void sched_boot_late() {}
-void schedule_preempt_off() {}
-void idle_loop_enter(int cpuhp_state)
-{
-    for (;;)
-        __asm__ __volatile__("" ::: "memory");
-}
+// ---- RCU ----
 void rcu_boot_init() {}
 void rcu_scheduler_started() {}
 

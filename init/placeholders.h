@@ -11,6 +11,7 @@
 #include <varnu/completion.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/sched.h>
 #include <varnu/mmzone.h>
 #include <varnu/slab.h>
 
@@ -34,11 +35,7 @@ void cad_pid_set_current();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- scheduler and RCU (completions: varnu/completion.h) ----
-void sched_setup_boot();
-void sched_boot_late();
-void schedule_preempt_off();
-__attribute__((noreturn)) void idle_loop_enter(int cpuhp_state);
+// ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
 void rcu_boot_init();
 void rcu_scheduler_started();
 

@@ -4,10 +4,10 @@
 // the softirq count (SOFTIRQ_OFFSET while a softirq runs, SOFTIRQ_DISABLE_OFFSET per bottom-half
 // disable), bits 16-19 the hard-interrupt nesting, bit 20 NMI.
 //
-// PLACEHOLDER until the scheduler exists: the counter lives in one variable rather than at the
-// start of the task's thread information (the scheduler owns moving it there), the kernel is not
-// preemptible and there is nobody to defer to, so dropping the preemption depth to zero
-// reschedules nothing.
+// PLACEHOLDER (scheduler): the counter lives in one variable rather than at the start of the
+// task's thread information. On one processor with switches only at a zero count the two
+// agree; the move comes with the architecture's thread information. The kernel is not
+// preemptible, so dropping the preemption depth to zero reschedules nothing by itself.
 #pragma once
 
 #include <varnu/types.h>
@@ -59,9 +59,12 @@ inline bool in_task()
 {
     return (u32(preempt_count_placeholder) & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)) == 0;
 }
-// No scheduler: there is never anyone else to run.
-inline bool need_resched() { return false; }
-inline int cond_resched() { return 0; }
+// Whether the running task has been asked to give up the processor (kernel/sched/core.cpp).
+bool need_resched();
+// The voluntary preemption point: reschedules when asked to and preemption is allowed;
+// returns whether it did.
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
 inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
 
 }  // namespace varnu

@@ -185,8 +185,6 @@ extern "C" task_struct init_task;
 
 // ---- the scheduler ----
 
-struct wait_queue_entry;
-
 // A batch of wake-ups collected under a lock and issued after it is released.
 struct wake_q_head {
     wake_q_node* first;  // first queued link, or the tail marker when empty
@@ -211,7 +209,6 @@ void sched_boot_late();
 int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags);
 int wake_up_process(task_struct* p);
 int wake_up_state(task_struct* p, long state_mask);
-int default_wake_function(wait_queue_entry* entry, unsigned mode, int wake_flags, void* key);
 void wake_q_add_task(wake_q_head* head, task_struct* p);
 void wake_q_add_task_safe(wake_q_head* head, task_struct* p);
 void wake_q_wake_all(wake_q_head* head);
@@ -226,7 +223,6 @@ void yield();
 void do_sched_yield();
 int yield_to(task_struct* p, bool preempt);
 void io_schedule();
-long io_schedule_timeout(long timeout);
 int io_schedule_prepare_wait();
 void io_schedule_finish_wait(int token);
 
@@ -237,11 +233,10 @@ u32 sched_nr_iowait();
 u64 task_sched_runtime(task_struct* p);
 bool addr_in_sched_text(unsigned long addr);
 
-// The idle loop: the boot task's last step, one pass of it, and injected idle time.
+// The idle loop: the boot task's last step, one pass of it, and the force-poll switch.
 [[noreturn]] void idle_entry();
 [[noreturn]] void idle_loop_enter(int cpuhp_state);
 void idle_loop_once();
-void play_idle(unsigned long duration_us);
 void idle_poll_control(int enable);
 
 }  // namespace varnu

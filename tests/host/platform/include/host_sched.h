@@ -1,0 +1,35 @@
+// Host stand-ins for what the scheduler needs from the architecture and from the process
+// subsystem. The switch does not change stacks: it records the pair and makes the incoming
+// task current, so that the scheduler's policy runs unchanged in one host thread.
+#pragma once
+
+namespace varnu {
+
+struct task_struct;
+struct mm_struct;
+
+extern task_struct* host_current_task;
+
+struct host_sched_record {
+    int switches;                 // arch_switch_to calls
+    task_struct* last_prev;
+    task_struct* last_next;
+    int mmu_switches;             // mmu_switch_context calls
+    mm_struct* last_mmu_next;
+    int mmdrops;                  // __mmdrop calls (last mm_count reference)
+    int stack_puts;               // put_task_stack calls
+    int rcu_users_puts;           // task_rcu_users_put calls
+    int task_frees;               // __put_task_struct calls
+    int idle_calls;               // arch_idle_once calls
+    bool irqs_off_at_idle;        // interrupts were masked when the idle routine was entered
+};
+extern host_sched_record host_sched;
+
+// Called by arch_idle_once in place of waiting for an interrupt: stands for the interrupt
+// handler that runs while the processor sleeps. Null: nothing happens.
+extern void (*host_idle_interrupt)();
+
+// Clears the record (not the hook).
+void host_sched_reset();
+
+}  // namespace varnu

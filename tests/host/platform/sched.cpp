@@ -1,0 +1,44 @@
+// Stand-ins for the scheduler's architecture and process services; see host_sched.h. Weak,
+// so that the real process-subsystem releases take over where a binary links them.
+#include <varnu/irqflags.h>
+#include <varnu/sched.h>
+
+#include "host_sched.h"
+
+namespace varnu {
+
+host_sched_record host_sched;
+void (*host_idle_interrupt)();
+
+void host_sched_reset() { host_sched = {}; }
+
+__attribute__((weak)) task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+{
+    host_sched.switches++;
+    host_sched.last_prev = prev;
+    host_sched.last_next = next;
+    host_current_task = next;
+    return prev;
+}
+
+__attribute__((weak)) void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* tsk)
+{
+    host_sched.mmu_switches++;
+    host_sched.last_mmu_next = next;
+}
+
+__attribute__((weak)) void arch_idle_once()
+{
+    host_sched.idle_calls++;
+    host_sched.irqs_off_at_idle = irqs_disabled();
+    local_irq_enable();
+    if (host_idle_interrupt)
+        host_idle_interrupt();
+}
+
+__attribute__((weak)) void __mmdrop(mm_struct* mm) { host_sched.mmdrops++; }
+__attribute__((weak)) void put_task_stack(task_struct* tsk) { host_sched.stack_puts++; }
+__attribute__((weak)) void task_rcu_users_put(task_struct* tsk) { host_sched.rcu_users_puts++; }
+__attribute__((weak)) void __put_task_struct(task_struct* tsk) { host_sched.task_frees++; }
+
+}  // namespace varnu
