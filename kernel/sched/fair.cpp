@@ -514,13 +514,6 @@ void entity_tick(fair_queue* fq, fair_entity* curr, int queued)
 
 // ---- the class operations ----
 
-// Within a scheduling event that already read the clock, the reading stands.
-void update_clock(run_queue* rq)
-{
-    if (!(rq->clock_update_flags & RQCF_ACT_SKIP))
-        update_rq_clock(rq);
-}
-
 void enqueue_task_fair(run_queue* rq, task_struct* p, int flags)
 {
     fair_entity* se = &p->se;
@@ -589,7 +582,7 @@ void yield_task_fair(run_queue* rq)
         return;
     clear_buddies(fq, se);
     if (curr->policy != SCHED_BATCH) {
-        update_clock(rq);
+        update_rq_clock(rq);  // a skip-active clock stays as it is
         update_curr(fq);
         // The clock was just read: the schedule that follows need not read it again.
         rq->clock_update_flags |= RQCF_REQ_SKIP;
@@ -727,7 +720,7 @@ void task_fork_fair(task_struct* p)
 {
     run_queue* rq = this_rq();
     fair_entity* se = &p->se;
-    update_clock(rq);
+    update_rq_clock(rq);  // a skip-active clock stays as it is
     fair_queue* fq = fq_of(&current->se);
     fair_entity* curr = fq->curr;
     if (curr) {
