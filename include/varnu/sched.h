@@ -7,6 +7,7 @@
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
+#include <varnu/sched_states.h>
 #include <varnu/types.h>
 #include <asm/processor.h>
 
@@ -19,23 +20,6 @@ struct rt_queue;
 struct task_group;
 
 constexpr unsigned TASK_COMM_LEN = 16;
-
-// Task states. The scheduler only ever tests bits of `state`.
-constexpr long TASK_RUNNING = 0;
-constexpr long TASK_INTERRUPTIBLE = 0x1;
-constexpr long TASK_UNINTERRUPTIBLE = 0x2;
-constexpr long __TASK_STOPPED = 0x4;
-constexpr long __TASK_TRACED = 0x8;
-constexpr long EXIT_DEAD = 0x10;
-constexpr long EXIT_ZOMBIE = 0x20;
-constexpr long TASK_PARKED = 0x40;
-constexpr long TASK_DEAD = 0x80;
-constexpr long TASK_WAKEKILL = 0x100;
-constexpr long TASK_NOLOAD = 0x400;
-constexpr long TASK_NEW = 0x800;
-constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
-constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
-constexpr long TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
 
 // Thread-flag bits (`thread_flags`), changed only with atomic read-modify-write because
 // interrupt handlers set them.

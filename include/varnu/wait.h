@@ -9,7 +9,7 @@
 
 #include <varnu/compiler.h>
 #include <varnu/list.h>
-#include <varnu/sched.h>  // the task states
+#include <varnu/sched_states.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {

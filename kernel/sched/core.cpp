@@ -751,7 +751,9 @@ void sched_setup_boot()
     root_task_group.rt_bandwidth = make_rt_bandwidth();
     // PLACEHOLDER (deadline class): the default deadline bandwidth is set here once it exists.
 
-    task_group_cache = kmem_cache_create("task_group", sizeof(task_group), 0, SLAB_PANIC, nullptr);
+    if (!task_group_cache)
+        task_group_cache =
+            kmem_cache_create("task_group", sizeof(task_group), 0, SLAB_PANIC, nullptr);
     list_init(&root_task_group.children);
     list_init(&root_task_group.siblings);
     list_push_back(&root_task_group.list, &task_groups);

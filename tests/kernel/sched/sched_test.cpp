@@ -1,0 +1,69 @@
+// The scheduler on the e500 after start-up: the run queue was set up and the boot task is the
+// idle task, a lone task reschedules without a switch, and the scheduler's own text is known.
+// ktest.h first: it has a variable of its own named like the running-task macro.
+#include "../ktest.h"
+
+#include <varnu/irqflags.h>
+#include <varnu/kernel.h>
+#include <varnu/preempt.h>
+#include <varnu/sched.h>
+
+#include "../../../kernel/sched/sched.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+void boot_task_is_the_idle_task()
+{
+    run_queue* rq = this_rq();
+    KTEST_EXPECT(current == &init_task);
+    KTEST_EXPECT(rq->curr == &init_task && rq->idle == &init_task);
+    KTEST_EXPECT(init_task.sched_class == &idle_sched_class);
+    KTEST_EXPECT((init_task.flags & PF_IDLE) != 0);
+    KTEST_EXPECT(init_task.on_rq == TASK_ON_RQ_QUEUED && init_task.state == TASK_RUNNING);
+    KTEST_EXPECT(init_task.se.load.weight == NICE_0_LOAD);
+    KTEST_EXPECT(rq->cfs.min_vruntime == FAIR_MIN_VRUNTIME_START);
+    KTEST_EXPECT(rq->rt.highest_prio == MAX_RT_PRIO);
+}
+
+void lone_task_reschedules_in_place()
+{
+    run_queue* rq = this_rq();
+    u64 switches = rq->nr_switches;
+    set_tsk_need_resched(current);
+    schedule();
+    KTEST_EXPECT(!need_resched());
+    KTEST_EXPECT(rq->nr_switches == switches);
+    KTEST_EXPECT(!irqs_disabled());
+
+    // Waking oneself before sleeping cancels the sleep.
+    current->state = TASK_INTERRUPTIBLE;
+    KTEST_EXPECT(wake_up_process(current) == 1);
+    KTEST_EXPECT(current->state == TASK_RUNNING);
+
+    preempt_disable();
+    set_tsk_need_resched(current);
+    KTEST_EXPECT(_cond_resched() == 0);
+    preempt_enable();
+    KTEST_EXPECT(_cond_resched() == 1);
+    KTEST_EXPECT(!need_resched() && rq->nr_switches == switches);
+}
+
+void scheduler_text_is_known()
+{
+    KTEST_EXPECT(addr_in_sched_text(reinterpret_cast<unsigned long>(&schedule_core)));
+    KTEST_EXPECT(addr_in_sched_text(reinterpret_cast<unsigned long>(&schedule)));
+    KTEST_EXPECT(!addr_in_sched_text(reinterpret_cast<unsigned long>(&wake_up_process)));
+}
+
+}  // namespace
+
+extern const test_case sched_cases[] = {
+    {"boot task is the idle task", boot_task_is_the_idle_task},
+    {"lone task reschedules in place", lone_task_reschedules_in_place},
+    {"scheduler text is known", scheduler_text_is_known},
+};
+extern const unsigned sched_case_count = ARRAY_SIZE(sched_cases);
+
+}  // namespace varnu::ktest
