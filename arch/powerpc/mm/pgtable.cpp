@@ -2,14 +2,17 @@
 // every kernel address outside the TLB1 linear map (early ioremap, fixmap, later vmalloc).
 // The page-descriptor helpers first: asm/page.h's macros would rename their constants.
 #include <varnu/mm_types.h>
+#include <varnu/vmalloc.h>
 
 #include <asm/cacheflush.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <asm/tlbflush.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/irqflags.h>
 #include <varnu/sched.h>
 #include <varnu/errno.h>
 #include <varnu/memblock.h>
@@ -154,6 +157,39 @@ int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
     BUG_ON((*ptep & PTE_PRESENT) && prot);
     set_pte_with_exec_filter(nullptr, va, ptep, (pa & ~0xffful) | prot);
     return 0;
+}
+
+unsigned long vmalloc_to_phys(const void* address)
+{
+    page* pg = vmalloc_to_page(address);
+    BUG_ON(!pg);
+    return (page_to_pfn(pg) << PAGE_SHIFT) | (reinterpret_cast<unsigned long>(address) & 0xfff);
+}
+
+int kernel_pages_set_prot(unsigned long first, unsigned long count, u32 prot)
+{
+    int err = 0;
+    unsigned long done = 0;
+    {
+        irq_save_guard irq;
+        for (unsigned long addr = first & ~0xffful; done < count; done++, addr += PAGE_SIZE) {
+            if (cam_block_virt_to_phys(addr))
+                continue;  // the TLB1 blocks carry their own permissions
+            u32 pde = kernel_page_dir[addr >> PGDIR_SHIFT];
+            pte_t* ptep = (pde & 0xfffff000) ? reinterpret_cast<pte_t*>((pde & 0xfffff000) + ((addr >> 10) & 0xffc))
+                                             : nullptr;
+            // No table, or no mapping to change: giving an empty entry a protection would map
+            // physical page 0 there.
+            if (!ptep || !(*ptep & PTE_PRESENT)) {
+                err = -EINVAL;
+                break;
+            }
+            WRITE_ONCE(*ptep, (*ptep & 0xfffff000) | prot);
+        }
+        sync();
+    }
+    flush_tlb_kernel_range(first, first + done * PAGE_SIZE);
+    return err;
 }
 
 }  // namespace varnu

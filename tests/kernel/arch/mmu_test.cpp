@@ -3,13 +3,16 @@
 // flushes really drop the entry, and the next touch refills it; the execute filter keeps
 // PTE_EXEC out of the TLB until the page's caches are clean.
 #include <varnu/mm_types.h>
+#include <varnu/vmalloc.h>
 
+#include <asm/mmu.h>
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/tlbflush.h>
+#include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/sched.h>
 
@@ -166,9 +169,38 @@ void exec_filter_waits_for_a_clean_page()
     __free_page(pg);
 }
 
+// Kernel pages outside the linear map change protection in their ptes; a page without a
+// mapping stops the change with -EINVAL instead of gaining one.
+void kernel_page_protection_changes()
+{
+    auto* area = static_cast<u32*>(vmalloc(2 * 4096));
+    if (!KTEST_EXPECT(area != nullptr))
+        return;
+    unsigned long va = reinterpret_cast<unsigned long>(area);
+    pte_t* ptes[2] = {__find_varnu_pte(kernel_page_dir, va, nullptr, nullptr),
+                      __find_varnu_pte(kernel_page_dir, va + 4096, nullptr, nullptr)};
+    KTEST_EXPECT(ptes[0] && ptes[1]);
+    KTEST_EXPECT(vmalloc_to_phys(area + 3) == ((*ptes[0] & 0xfffff000) | 12));
+    pte_t before[2] = {*ptes[0], *ptes[1]};
+    area[0] = 1;  // the writable entry is in the TLB now
+    KTEST_EXPECT(kernel_pages_set_prot(va, 2, KPROT_RO) == 0);
+    for (int i = 0; i < 2; i++)
+        KTEST_EXPECT(*ptes[i] == ((before[i] & 0xfffff000) | KPROT_RO));
+    KTEST_EXPECT(area[0] == 1);  // still readable through the refilled entry
+    KTEST_EXPECT(!tlb_holds(va + 4096, 0));
+    KTEST_EXPECT(kernel_pages_set_prot(va, 2, KPROT_RW) == 0);
+    area[1024] = 2;
+    KTEST_EXPECT(area[1024] == 2);
+    vfree(area);
+    // The area's page-table entries are now empty.
+    KTEST_EXPECT(kernel_pages_set_prot(va, 1, KPROT_RW) == -EINVAL);
+    KTEST_EXPECT(*ptes[0] == 0);
+}
+
 }  // namespace
 
 extern const test_case mmu_cases[] = {
+    {"mmu_kernel_page_protection_changes", kernel_page_protection_changes},
     {"mmu_user_page_refills_after_flushes", user_page_refills_after_flushes},
     {"mmu_exec_filter_waits_for_a_clean_page", exec_filter_waits_for_a_clean_page},
 };

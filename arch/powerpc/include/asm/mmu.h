@@ -125,6 +125,11 @@ extern "C" void mmu_setup();
 // Page tables.
 pte_t* __find_varnu_pte(u32* pgdir, unsigned long address, bool* huge, unsigned* huge_shift);
 [[nodiscard]] int kernel_map_page(unsigned long va, unsigned long pa, u32 prot);
+// Physical address behind a vmalloc address (which must have a page).
+unsigned long vmalloc_to_phys(const void* address);
+// Rewrites the protection of `count` mapped kernel pages from `first` (pages inside the TLB1
+// blocks are left alone), then flushes them; -EINVAL stops at a page without a mapping.
+[[nodiscard]] int kernel_pages_set_prot(unsigned long first, unsigned long count, u32 prot);
 struct mm_struct;
 void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte);
 
