@@ -69,7 +69,7 @@ int walk_pgd_range(unsigned long addr, unsigned long end, mm_walk* walk)
     return 0;
 }
 
-int walk_piece(unsigned long start, unsigned long end, mm_walk* walk)
+int walk_stretch(unsigned long start, unsigned long end, mm_walk* walk)
 {
     if (!walk->ops->pmd_entry && !walk->ops->pte_entry)
         return 0;
@@ -131,7 +131,7 @@ int walk_page_range(mm_struct* mm, unsigned long start, unsigned long end, const
                 break;
         }
         if (walk.vma || ops->pte_hole)
-            err = walk_piece(start, next, &walk);
+            err = walk_stretch(start, next, &walk);
         if (err)
             break;
     } while (start = next, start < end);
@@ -148,7 +148,7 @@ int walk_page_vma(vm_area_struct* vma, const mm_walk_ops* ops, void* private_dat
         return 0;
     if (err < 0)
         return err;
-    return walk_piece(vma->vm_start, vma->vm_end, &walk);
+    return walk_stretch(vma->vm_start, vma->vm_end, &walk);
 }
 
 // ---- the entries that map one page ---------------------------------------------------------

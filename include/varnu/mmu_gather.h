@@ -74,7 +74,7 @@ void tlb_finish_mmu(mmu_gather* tlb, unsigned long start, unsigned long end);
 // Flushes the TLB for the gathered range (if any), then frees tables (after a grace period)
 // and pages.
 void tlb_flush_mmu(mmu_gather* tlb);
-// The TLB part only: pages and tables stay gathered.
+// Only the TLB flush: pages and tables stay gathered.
 void tlb_flush_mmu_tlbonly(mmu_gather* tlb);
 
 // Adds a page; true when the gather is full and must be flushed before more are added.
