@@ -36,6 +36,7 @@
 
 #ifndef VARNU_HOST
 #include <asm/machdep.h>
+#include <asm/pgalloc.h>
 #include <asm/page.h>
 #include <asm/time.h>
 #endif

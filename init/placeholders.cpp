@@ -95,7 +95,6 @@ void prepare_root() {}
 
 // ---- the architecture's memory, interrupt and time set-up ----
 __attribute__((weak)) void arch_mem_init_report() {}
-__attribute__((weak)) void page_table_caches_init() {}
 __attribute__((weak)) void arch_init_irq() {}
 __attribute__((weak)) void free_init_memory() {}
 __attribute__((weak)) void protect_kernel_text_rodata() {}

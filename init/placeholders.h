@@ -85,7 +85,6 @@ void prepare_root();
 // ---- the architecture's memory, interrupt and time set-up ----
 // Weak: the architecture's own definition, once it exists, replaces these.
 void arch_mem_init_report();
-void page_table_caches_init();
 void arch_init_irq();
 void free_init_memory();
 void protect_kernel_text_rodata();

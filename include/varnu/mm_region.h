@@ -25,6 +25,14 @@ struct vm_operations;
 struct core_state;
 struct linux_binfmt;
 
+// A page-directory entry: 0, or the kernel address of a page table (pointer-sized on the host
+// build, whose tables live in host memory).
+#ifdef VARNU_HOST
+using pgd_t = unsigned long;
+#else
+using pgd_t = u32;
+#endif
+
 // Resident-page counters (rss_stat).
 enum {
     MM_FILEPAGES = 0,
@@ -68,7 +76,7 @@ struct mm_struct {
     unsigned long mmap_base;
     unsigned long task_size;  // user address limit
     unsigned long highest_vm_end;
-    u32* pgd;                 // top-level page table
+    pgd_t* pgd;               // top-level page table
     atomic_t mm_users;        // users of the address space
     atomic_t mm_count;        // references to the record
     atomic_long_t pgtables_bytes;
@@ -102,11 +110,16 @@ struct mm_struct {
     int context_id;
     int context_active;
     unsigned long vdso_base;
+    unsigned long cpu_mask;        // processors that ran the address space (bit 0: the one core)
+    atomic_t tlb_flush_pending;    // page-table gathers in progress on the address space
 
     struct core_state* core_state;
     task_struct* owner;       // the memory controller's owner task
     user_namespace* user_ns;
     file* exe_file;           // the executable file (one reference), or none
 };
+
+// The kernel's own address space (mm/init_mm.cpp).
+extern mm_struct init_mm;
 
 }  // namespace varnu

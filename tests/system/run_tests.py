@@ -37,6 +37,7 @@ CASES = [
             r'  Normal   \[mem 0x0000000000000000-0x000000000fffffff\]$',
             r'  Movable  empty$',
             r'Initmem setup node 0 \[mem 0x0000000000000000-0x000000000fffffff\]$',
+            r'MMU: Allocated 1088 bytes of context maps for 255 contexts$',
             r'Built 1 zonelists, mobility grouping on\.  Total pages: 64960$',
             r'Kernel command line: console=ttyS0,115200$',
             r'Memory: \d+K/262144K available \(\d+K kernel code, \d+K rwdata, \d+K rodata, \d+K init, '

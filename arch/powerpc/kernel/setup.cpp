@@ -8,6 +8,7 @@
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
+#include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/udbg.h>
@@ -152,6 +153,7 @@ void arch_boot_setup(char** cmdline_p)
         ppc_md.arch_setup();
 
     paging_setup();
+    mmu_context_init();
 }
 
 void arch_init_irq()

@@ -1,8 +1,19 @@
 // The kernel's page tables: two levels of 1024 32-bit entries, walked by the TLB refill for
 // every kernel address outside the TLB1 linear map (early ioremap, fixmap, later vmalloc).
+// The page-descriptor helpers first: asm/page.h's macros would rename their constants.
+#include <varnu/mm_types.h>
+#include <varnu/vmalloc.h>
+
+#include <asm/cacheflush.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/tlbflush.h>
+#include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/irqflags.h>
+#include <varnu/sched.h>
 #include <varnu/errno.h>
 #include <varnu/memblock.h>
 #include <varnu/panic.h>
@@ -47,11 +58,81 @@ pte_t* __find_varnu_pte(u32* pgdir, unsigned long address, bool* huge, unsigned*
     return reinterpret_cast<pte_t*>(pde + ((address >> 10) & 0xffc));
 }
 
-void set_pte_with_exec_filter(void* mm, unsigned long address, pte_t* ptep, pte_t pte)
+// ---- keeping instruction fetch coherent with data written through the data cache ----------
+//
+// A user page becomes executable in the TLB only once its data cache has been written back
+// and its instruction cache invalidated; the page's PG_arch_1 flag records that it is clean.
+// Until then its entry is stored without PTE_EXEC, so the first fetch faults and the fault
+// path (pte_update_access_flags) cleans the page and adds the bit.
+
+namespace {
+
+constexpr unsigned PAGE_ICACHE_CLEAN_BIT = 11;  // PG_arch_1
+static_assert(1ul << PAGE_ICACHE_CLEAN_BIT == PG_arch_1);
+constexpr pte_t FILTER_NEEDS = PTE_EXEC | PTE_PRESENT | PTE_USER;
+constexpr pte_t FILTER_SKIPS = PTE_SPECIAL | PTE_NO_CACHE;
+
+// The fault being handled is an instruction fetch (trap 0x400-0x40f).
+bool handling_fetch_fault()
 {
-    // The execute filter concerns user pages backed by page descriptors; neither exists
-    // yet, so every entry is stored as given. A single word store: the refill reads it once.
-    WRITE_ONCE(*ptep, pte);
+    const exception_regs* regs = current->thread.regs;
+    return regs && trap_code(regs) == 0x400;
+}
+
+// The page descriptor of a frame that can be cleaned, or null.
+page* cleanable_page(pte_t pte)
+{
+    unsigned long pfn = pte >> PAGE_SHIFT;
+    if (!pfn_valid(pfn))
+        return nullptr;
+    page* pg = pfn_to_page(pfn);
+    if (PageReserved(pg) || test_bit(PAGE_ICACHE_CLEAN_BIT, &pg->flags))
+        return nullptr;
+    return pg;
+}
+
+void clean_page(page* pg)
+{
+    flush_dcache_icache_page(pg);
+    set_bit(PAGE_ICACHE_CLEAN_BIT, &pg->flags);
+}
+
+pte_t exec_filter(pte_t pte)
+{
+    if ((pte & FILTER_NEEDS) != FILTER_NEEDS || (pte & FILTER_SKIPS))
+        return pte;
+    page* pg = cleanable_page(pte);
+    if (!pg)
+        return pte;  // no descriptor, reserved, or clean already
+    if (handling_fetch_fault()) {
+        clean_page(pg);
+        return pte;
+    }
+    return pte & ~pte_t(PTE_EXEC);
+}
+
+}  // namespace
+
+void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte)
+{
+    // A single word store: the refill reads the entry once.
+    WRITE_ONCE(*ptep, exec_filter(pte));
+}
+
+int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty)
+{
+    if (!dirty && !(entry & PTE_EXEC) && handling_fetch_fault()) {
+        if (page* pg = cleanable_page(entry))
+            clean_page(pg);
+        entry |= PTE_EXEC;
+    }
+    pte_t old = READ_ONCE(*ptep);
+    if (entry == old)
+        return 0;
+    // Only ever widen: write, dirty, execute, accessed.
+    WRITE_ONCE(*ptep, old | (entry & (PTE_RW | PTE_DIRTY | PTE_EXEC | PTE_ACCESSED)));
+    local_flush_tlb_page(vma, address);
+    return 1;
 }
 
 int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
@@ -76,6 +157,39 @@ int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
     BUG_ON((*ptep & PTE_PRESENT) && prot);
     set_pte_with_exec_filter(nullptr, va, ptep, (pa & ~0xffful) | prot);
     return 0;
+}
+
+unsigned long vmalloc_to_phys(const void* address)
+{
+    page* pg = vmalloc_to_page(address);
+    BUG_ON(!pg);
+    return (page_to_pfn(pg) << PAGE_SHIFT) | (reinterpret_cast<unsigned long>(address) & 0xfff);
+}
+
+int kernel_pages_set_prot(unsigned long first, unsigned long count, u32 prot)
+{
+    int err = 0;
+    unsigned long done = 0;
+    {
+        irq_save_guard irq;
+        for (unsigned long addr = first & ~0xffful; done < count; done++, addr += PAGE_SIZE) {
+            if (cam_block_virt_to_phys(addr))
+                continue;  // the TLB1 blocks carry their own permissions
+            u32 pde = kernel_page_dir[addr >> PGDIR_SHIFT];
+            pte_t* ptep = (pde & 0xfffff000) ? reinterpret_cast<pte_t*>((pde & 0xfffff000) + ((addr >> 10) & 0xffc))
+                                             : nullptr;
+            // No table, or no mapping to change: giving an empty entry a protection would map
+            // physical page 0 there.
+            if (!ptep || !(*ptep & PTE_PRESENT)) {
+                err = -EINVAL;
+                break;
+            }
+            WRITE_ONCE(*ptep, (*ptep & 0xfffff000) | prot);
+        }
+        sync();
+    }
+    flush_tlb_kernel_range(first, first + done * PAGE_SIZE);
+    return err;
 }
 
 }  // namespace varnu

@@ -31,10 +31,4 @@ void kernel_pte_set(unsigned long addr, kpte_t* ptep, kpte_t pte)
     set_pte_with_exec_filter(nullptr, addr, ptep, pte);
 }
 
-void pgd_clear_bad(kpgd_t* pgd)
-{
-    pr_err("%s:%d: bad pgd %08x.\n", __FILE__, __LINE__, unsigned(*pgd));
-    WRITE_ONCE(*pgd, 0u);
-}
-
 }  // namespace varnu

@@ -92,12 +92,6 @@ void kernel_pte_set(unsigned long addr, kpte_t* ptep, kpte_t pte)
     }
 }
 
-void pgd_clear_bad(kpgd_t* pgd)
-{
-    printk(KERN_ERR "bad directory entry %08lx\n", static_cast<unsigned long>(*pgd));
-    *pgd = 0;
-}
-
 void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {
     host::tlb_flushes++;

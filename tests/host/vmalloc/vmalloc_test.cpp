@@ -300,7 +300,7 @@ TEST_F(VmallocMemTest, ABadDirectorySlotRefusesMappingsAndIsClearedOnUnmap)
     EXPECT_EQ(vmalloc_to_page(reinterpret_cast<void*>(a)), nullptr);
     vmap_unmap_range(a, a + 4096);
     EXPECT_EQ(*slot, 0u);
-    EXPECT_TRUE(contains("bad directory entry"));
+    EXPECT_TRUE(contains("bad pgd"));
     *slot = saved;
     __free_page(pg);
 }

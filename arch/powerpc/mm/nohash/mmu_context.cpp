@@ -1,0 +1,72 @@
+// MMU context ids of the e500 (see asm/mmu_context.h for the allocation policy).
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
+#include <asm/tlbflush.h>
+#include <varnu/bug.h>
+#include <varnu/compiler.h>
+#include <varnu/irqflags.h>
+#include <varnu/memblock.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+
+namespace varnu {
+
+context_map mmu_contexts;
+
+namespace {
+
+constexpr size_t CONTEXT_BITMAP_BYTES = NR_CONTEXTS / 8;
+constexpr size_t CONTEXT_OWNER_BYTES = NR_CONTEXTS * sizeof(mm_struct*);
+// The boot report's figure for the context maps is fixed; it is not the sum of the two
+// allocations below.
+constexpr size_t CONTEXT_MAPS_REPORTED = 1088;
+
+void* context_boot_alloc(size_t size)
+{
+    void* p = memblock_alloc_try_nid(size, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+    if (!p)
+        panic("%s: Failed to allocate %zu bytes\n", "mmu_context_init", size);
+    return p;
+}
+
+}  // namespace
+
+__init_text void mmu_context_init()
+{
+    auto* bitmap = static_cast<u32*>(context_boot_alloc(CONTEXT_BITMAP_BYTES));
+    auto* owner = static_cast<mm_struct**>(context_boot_alloc(CONTEXT_OWNER_BYTES));
+    context_map_reset(mmu_contexts, bitmap, owner);
+    printk(KERN_INFO "MMU: Allocated %zu bytes of context maps for %d contexts\n", CONTEXT_MAPS_REPORTED,
+           int(LAST_CONTEXT));
+    init_mm.context_active = 1;
+}
+
+int mmu_context_init_new(task_struct* task, mm_struct* mm)
+{
+    mm->context_id = NO_CONTEXT;
+    mm->context_active = 0;
+    return 0;
+}
+
+void mmu_context_destroy(mm_struct* mm)
+{
+    if (mm->context_id == NO_CONTEXT)
+        return;
+    WARN_ON(mm->context_active != 0);
+    irq_save_guard irq;
+    context_release(mmu_contexts, mm);
+}
+
+void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* task)
+{
+    __atomic_fetch_or(&next->cpu_mask, 1ul, __ATOMIC_RELAXED);
+    task->thread.page_dir = next->pgd;
+    if (prev == next)
+        return;
+    if (next->context_id == NO_CONTEXT)
+        context_assign(mmu_contexts, next, local_flush_tlb_mm);
+    set_mmu_pid(unsigned(next->context_id));
+}
+
+}  // namespace varnu

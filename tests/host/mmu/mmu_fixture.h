@@ -1,0 +1,101 @@
+// Shared fixture of the page-table tests: a freshly booted page allocator over the host arena,
+// the directory cache, one user address space with a real directory, a console capturing
+// what the kernel prints, and a log of the TLB flushes asked for (host_tlb.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <asm/pgalloc.h>
+#include <asm/pgtable.h>
+#include <host_alloc.h>
+#include <host_pages.h>
+#include <host_tlb.h>
+#include <varnu/console.h>
+#include <varnu/mm_region.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+
+#include "../../../kernel/printk/internal.h"
+
+namespace varnu::mmutest {
+
+inline std::string out;
+inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+
+// What the gather handed to the page release, and how many TLB flushes had been asked for
+// by then.
+struct release_call {
+    std::vector<page*> pages;
+    unsigned flushes_before;
+};
+inline std::vector<release_call> releases;
+
+class MmuTest : public ::testing::Test {
+protected:
+    console capture = {};
+    mm_struct mm = {};
+
+    void SetUp() override
+    {
+        printk_test_reset();
+        printk_time = 0;
+        capture = {};
+        strcpy(capture.name, "test");
+        capture.write = capture_write;
+        capture.flags = CONSOLE_ENABLED;
+        register_console(&capture);
+        console_loglevel = 8;
+        host::alloc_fail_after = -1;
+        host::pages_boot(host::ARENA_PAGES, true);
+        page_table_caches_init();
+        out.clear();
+        releases.clear();
+        host::tlb_log_reset();
+        mm.pgd = pgd_alloc(&mm);
+        ASSERT_NE(mm.pgd, nullptr);
+        mm.context_id = 5;
+        baseline_pages = host::pages_live();
+    }
+
+    void TearDown() override
+    {
+        host::alloc_fail_after = -1;
+        for (unsigned i = 0; i < PTRS_PER_PGD; i++) {
+            if (pgd_present(mm.pgd[i]) && !pgd_bad(mm.pgd[i]))
+                pte_free(&mm, pmd_page_vaddr(mm.pgd[i]));
+            mm.pgd[i] = 0;
+        }
+        pgd_free(&mm, mm.pgd);
+        printk_test_reset();
+    }
+
+    // The entry for addr, with its table created on first use.
+    pte_t* entry(unsigned long addr)
+    {
+        pmd_t* pmd = pmd_offset(pud_offset(pgd_offset(&mm, addr), addr), addr);
+        if (pmd_none(*pmd) && __pte_alloc(&mm, pmd))
+            return nullptr;
+        return pte_offset_kernel(pmd, addr);
+    }
+
+    // Maps addr to a fresh page (young, dirty, writable); returns the page.
+    page* map_page(unsigned long addr)
+    {
+        page* p = alloc_page(GFP_KERNEL);
+        pte_t* pte = entry(addr);
+        if (!p || !pte)
+            return nullptr;
+        set_pte_at(&mm, addr, pte, mk_pte(p, PAGE_SHARED | PTE_DIRTY));
+        return p;
+    }
+
+    static bool contains(const std::string& text) { return out.find(text) != std::string::npos; }
+
+    long baseline_pages = 0;
+};
+
+}  // namespace varnu::mmutest
