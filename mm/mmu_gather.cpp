@@ -8,12 +8,9 @@
 #include <varnu/mmu_gather.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/swap.h>
 
 namespace varnu {
-
-// Provided by the LRU lists: drops the gather's reference on each page, and the swap cache's
-// where the page is in it.
-void free_pages_and_swap_cache(page** pages, int nr);
 
 namespace {
 

@@ -5,6 +5,7 @@
 // masking external interrupts, and a task leaves the processor only through schedule_core.
 #include "sched.h"
 
+#include <asm/mmu_context.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
@@ -29,9 +30,8 @@
 namespace varnu {
 
 // Provided by the architecture: the switch of thread state and kernel stacks (returns on the
-// incoming task with the task that ran before it) and the MMU context switch.
+// incoming task with the task that ran before it).
 SCHED_PENDING_SERVICE task_struct* arch_switch_to(task_struct* prev, task_struct* next);
-SCHED_PENDING_SERVICE void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* tsk);
 // Provided by the process subsystem: the releases of an address-space record, a kernel
 // stack, a task's RCU users and the task record.
 SCHED_PENDING_SERVICE void __mmdrop(mm_struct* mm);
