@@ -167,6 +167,14 @@ kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, u
     return c;
 }
 
+// The user-copy window only guards copies in the real allocator; the host heap ignores it.
+kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned align,
+                                       unsigned long flags, unsigned user_offset,
+                                       unsigned usersize, void (*ctor)(void*))
+{
+    return kmem_cache_create(name, size, align, flags, ctor);
+}
+
 void kmem_cache_destroy(kmem_cache* cache)
 {
     ::free(cache);
