@@ -496,8 +496,6 @@ const char* const initcall_level_name_table[8] __initconst = {
 
 completion kthreadd_ready;
 
-constexpr unsigned long CLONE_FS = 0x200;
-constexpr unsigned long CLONE_FILES = 0x400;
 constexpr int CPUHP_ONLINE = 207;
 
 unsigned builtin_param_count()

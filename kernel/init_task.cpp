@@ -1,5 +1,6 @@
 // The boot task. It runs the start routine on the initial stack and then becomes the idle
-// task ("swapper").
+// task ("swapper"). It heads the process list and is the parent of the first processes.
+#include <varnu/mm_region.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -10,6 +11,59 @@ task_struct init_task = {
     .pid = 0,
     .comm = "swapper",
     .thread = {},  // the entry code sets stack_limit to the boot stack's base
+    .state = 0,
+
+    // The counts of a new task; the boot task is never released, so neither reaches zero.
+    .usage = REFCOUNT_INIT(1),
+    .rcu_users = REFCOUNT_INIT(2),
+    .flags = PF_KTHREAD,
+    .atomic_flags = 0,
+    .exit_state = 0,
+    .exit_code = 0,
+    .exit_signal = 0,
+    .parent_death_signal = 0,
+    .stack_refcount = REFCOUNT_INIT(1),
+    .stack_canary = 0,
+    .start_time = 0,
+    .real_start_time = 0,
+    .personality = 0,
+
+    .tgid = 0,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = {&init_task.children, &init_task.children},
+    .sibling = {&init_task.sibling, &init_task.sibling},
+    .group_leader = &init_task,
+    .thread_group = {&init_task.thread_group, &init_task.thread_group},
+    .thread_node = {&init_task.thread_node, &init_task.thread_node},
+    .tasks = {&init_task.tasks, &init_task.tasks},
+    .vfork_completion = nullptr,
+    .set_child_tid = nullptr,
+    .clear_child_tid = nullptr,
+    .parent_exec_serial = 0,
+    .own_exec_serial = 0,
+
+    .thread_pid = nullptr,
+    .pid_links = {},
+
+    .ptracer_cred = nullptr,
+    .real_cred = nullptr,
+    .cred = nullptr,
+    .nsproxy = nullptr,
+    .task_works = nullptr,
+    .signal = nullptr,
+    .sighand = nullptr,
+    .files = nullptr,
+    .fs = nullptr,
+
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .mm = nullptr,
+    // A kernel thread borrows the kernel's own address space.
+    .active_mm = &init_mm,
+    .minor_faults = 0,
+    .major_faults = 0,
+    .voluntary_switches = 0,
+    .involuntary_switches = 0,
 };
 
 }  // namespace varnu

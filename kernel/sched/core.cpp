@@ -11,6 +11,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_region.h>
+#include <varnu/sched/mm.h>
 #include <varnu/panic.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -32,24 +33,13 @@ namespace varnu {
 // Provided by the architecture: the switch of thread state and kernel stacks (returns on the
 // incoming task with the task that ran before it).
 SCHED_PENDING_SERVICE task_struct* arch_switch_to(task_struct* prev, task_struct* next);
-// Provided by the process subsystem: the releases of an address-space record, a kernel
-// stack, a task's RCU users and the task record.
-SCHED_PENDING_SERVICE void __mmdrop(mm_struct* mm);
+// Provided by the process subsystem: the release of a dead task's kernel stack.
 SCHED_PENDING_SERVICE void put_task_stack(task_struct* tsk);
-SCHED_PENDING_SERVICE void task_rcu_users_put(task_struct* tsk);
-SCHED_PENDING_SERVICE void __put_task_struct(task_struct* tsk);
 
 run_queue runqueue;
 
-#if __has_include("fair.cpp")
 const sched_class* sched_class_highest = &fair_sched_class;
 const sched_class* sched_class_fair = &fair_sched_class;
-#else
-// PLACEHOLDER (fair class, fair.cpp): a tree without the fair class chains the idle class
-// alone.
-const sched_class* sched_class_highest = &idle_sched_class;
-const sched_class* sched_class_fair = nullptr;
-#endif
 
 const u32 sched_prio_to_weight[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -82,18 +72,6 @@ rt_queue* root_rt_queues[1];
 list_head task_groups = {&task_groups, &task_groups};
 kmem_cache* task_group_cache;
 
-inline void mmgrab(mm_struct* mm) { atomic_inc(&mm->mm_count); }
-inline void mmdrop(mm_struct* mm)
-{
-    if (atomic_dec_and_test(&mm->mm_count))
-        __mmdrop(mm);
-}
-inline void get_task_struct(task_struct* p) { atomic_inc(&p->usage); }
-inline void put_task_struct(task_struct* p)
-{
-    if (atomic_dec_and_test(&p->usage))
-        __put_task_struct(p);
-}
 
 // PLACEHOLDER (signals): there are no signal records yet, so no SIGKILL can be pending; the
 // signal subsystem answers this once it exists.
@@ -775,9 +753,12 @@ void sched_setup_boot()
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     atomic_set(&rq->nr_iowait, 0);
 
-    // The boot task: nice 0 under the normal policy, and from now on the idle task.
-    // PLACEHOLDER (address spaces): there is no kernel address-space record to reference yet.
+    // The boot task: nice 0 under the normal policy, and from now on the idle task. Like
+    // every kernel thread it runs on a borrowed address space, the kernel's own, and holds a
+    // reference to it.
     task_struct* boot = &init_task;
+    mmgrab(&init_mm);
+    boot->active_mm = &init_mm;
     boot->policy = SCHED_NORMAL;
     boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
     set_load_weight(boot, false);

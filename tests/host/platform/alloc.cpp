@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <asm/pgalloc.h>
 #include <host_alloc.h>
+#include <host_proc_services.h>
 #include <varnu/gfp.h>
 #include <varnu/slab.h>
 
@@ -156,15 +158,28 @@ struct kmem_cache {
     unsigned size;
     unsigned align;
     void (*ctor)(void*);
+    long live;  // objects handed out and not yet freed
 };
+
+long host::cache_objects_live(const kmem_cache* cache) { return cache ? cache->live : 0; }
+// The page directories are the objects of their cache.
+long host::pgds_live() { return cache_objects_live(pgtable_cache[PGD_INDEX_SIZE]); }
 
 kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, unsigned long flags,
                               void (*ctor)(void*))
 {
     auto c = static_cast<kmem_cache*>(::malloc(sizeof(kmem_cache)));
     if (c)
-        *c = {size, align, ctor};
+        *c = {size, align, ctor, 0};
     return c;
+}
+
+// The user-copy window only guards copies in the real allocator; the host heap ignores it.
+kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned align,
+                                       unsigned long flags, unsigned user_offset,
+                                       unsigned usersize, void (*ctor)(void*))
+{
+    return kmem_cache_create(name, size, align, flags, ctor);
 }
 
 void kmem_cache_destroy(kmem_cache* cache)
@@ -175,13 +190,18 @@ void kmem_cache_destroy(kmem_cache* cache)
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 {
     void* p = heap_alloc(cache->size, flags, cache->align > alignof(max_align_t) ? cache->align : 0);
-    if (p && cache->ctor)
-        cache->ctor(p);
+    if (p) {
+        cache->live++;
+        if (cache->ctor)
+            cache->ctor(p);
+    }
     return p;
 }
 
 void kmem_cache_free(kmem_cache* cache, void* p)
 {
+    if (p)
+        cache->live--;
     heap_free(p);
 }
 

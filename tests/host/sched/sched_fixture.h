@@ -152,7 +152,7 @@ protected:
         for (unsigned i = 0; name[i] && i + 1 < TASK_COMM_LEN; i++)
             p->comm[i] = name[i];
         p->pid = pid;
-        atomic_set(&p->usage, 1);
+        refcount_set(&p->usage, 1);
         p->static_prio = p->normal_prio = p->prio = DEFAULT_PRIO;
         ASSERT_EQ(sched_fork_setup(0, p), 0);
         p->sched_class = c;

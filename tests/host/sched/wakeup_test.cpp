@@ -121,22 +121,22 @@ TEST_F(SchedTest, WakeQueueTakesOneReferenceAndWakesEachTaskOnce)
     wake_q_add_task(&head, &a);
     wake_q_add_task(&other, &a);  // on one queue at a time
     wake_q_add_task(&head, &b);
-    EXPECT_EQ(atomic_read(&a.usage), 2);
-    EXPECT_EQ(atomic_read(&b.usage), 2);
+    EXPECT_EQ(refcount_read(&a.usage), 2u);
+    EXPECT_EQ(refcount_read(&b.usage), 2u);
     EXPECT_EQ(other.first, wake_q_tail());
 
     // The safe form hands over a reference; when the task is already queued it is dropped.
-    atomic_inc(&a.usage);
+    refcount_inc(&a.usage);
     wake_q_add_task_safe(&head, &a);
-    EXPECT_EQ(atomic_read(&a.usage), 2);
+    EXPECT_EQ(refcount_read(&a.usage), 2u);
 
     wake_q_wake_all(&head);
     EXPECT_EQ(a.state, TASK_RUNNING);
     EXPECT_EQ(b.state, TASK_RUNNING);
     EXPECT_EQ(a.wake_q.next, nullptr);
     EXPECT_EQ(b.wake_q.next, nullptr);
-    EXPECT_EQ(atomic_read(&a.usage), 1);
-    EXPECT_EQ(atomic_read(&b.usage), 1);
+    EXPECT_EQ(refcount_read(&a.usage), 1u);
+    EXPECT_EQ(refcount_read(&b.usage), 1u);
     EXPECT_EQ(this_rq()->nr_running, 2u);
     EXPECT_EQ(host_sched.task_frees, 0);
 
@@ -146,7 +146,7 @@ TEST_F(SchedTest, WakeQueueTakesOneReferenceAndWakesEachTaskOnce)
     c.state = TASK_INTERRUPTIBLE;
     wake_q_head third;
     wake_q_init(&third);
-    atomic_set(&c.usage, 0);
+    refcount_set(&c.usage, 0);
     wake_q_add_task(&third, &c);
     wake_q_wake_all(&third);
     EXPECT_EQ(host_sched.task_frees, 1);

@@ -1,6 +1,10 @@
 // Knobs of the host tests' allocator stand-in.
 #pragma once
 
+namespace varnu {
+struct kmem_cache;
+}
+
 namespace varnu::host {
 
 // When non-negative: that many more allocations succeed, then every one fails until the knob
@@ -13,5 +17,7 @@ bool take_alloc_failure();
 extern long alloc_live;
 // What slab_is_available reports (true unless a test of boot-time code clears it).
 extern bool slab_available;
+// Objects of one cache handed out and not yet freed (the malloc-backed stand-in only).
+long cache_objects_live(const kmem_cache* cache);
 
 }  // namespace varnu::host

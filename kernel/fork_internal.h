@@ -1,0 +1,31 @@
+// What the task and address-space code of kernel/fork.cpp uses of other subsystems, and its
+// own step shared with the tests.
+#pragma once
+
+#include <asm/mmu_context.h>
+#include <asm/pgalloc.h>
+#include <varnu/sched.h>
+#include <varnu/mm_region.h>
+
+namespace varnu {
+
+struct file;
+
+// A copy of `orig` in a new record with its own zeroed kernel stack (end marker written,
+// stack count 1), a fresh stack canary, usage 1 and rcu_users 2, on none of `orig`'s lists
+// and its own group leader. The other pointers are `orig`'s, not yet counted: the caller
+// takes or replaces each one. -ENOMEM when the record or the stack cannot be had.
+[[nodiscard]] task_struct* task_record_dup(task_struct* orig);
+
+// PLACEHOLDERS (kernel/fork_placeholders.cpp, weak): each owner's definition replaces them.
+// Asynchronous I/O (fs/aio) releases the contexts of an address space's last user.
+void exit_aio(mm_struct* mm);
+// The virtual memory manager (mm/mmap) unmaps every region and frees the page tables.
+void exit_mmap(mm_struct* mm);
+// The file subsystem counts references to open files; get_file_rcu fails on a file whose
+// count already reached zero.
+file* get_file(file* f);
+[[nodiscard]] bool get_file_rcu(file* f);
+void fput(file* f);
+
+}  // namespace varnu

@@ -1,0 +1,131 @@
+// A small process tree for the tests: tasks made through the task record's own copy step
+// and linked through the process list helpers, released again at the end of each test.
+#pragma once
+
+// Before gtest, whose C headers define PATH_MAX as a macro.
+#include <varnu/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <host_alloc.h>
+#include <host_proc_services.h>
+#include <varnu/console.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/sched.h>
+#include <varnu/sched/mm.h>
+#include <varnu/string.h>
+
+#include "../../../kernel/fork_internal.h"
+#include "../../../kernel/printk/internal.h"
+
+namespace varnu::proc_test {
+
+inline std::string out;
+inline console capture = {};
+inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+
+struct proc_fixture : ::testing::Test {
+    std::vector<task_struct*> made;    // in creation order
+    std::vector<task_struct*> linked;  // those put on the process list
+    long live_before = 0;
+    int threads_before = 0;
+    int processes_before = 0;
+
+    // The caches live as long as the program, as at boot.
+    static void SetUpTestSuite()
+    {
+        static bool caches = (page_table_caches_init(), fork_caches_init(), true);
+        (void)caches;
+    }
+
+    void SetUp() override
+    {
+        printk_test_reset();
+        printk_time = 0;
+        capture = {};
+        strcpy(capture.name, "test");
+        capture.write = capture_write;
+        capture.flags = CONSOLE_ENABLED;
+        register_console(&capture);
+        out.clear();
+        host::file_refs_reset();
+        live_before = host::alloc_live;
+        threads_before = thread_count;
+        processes_before = process_count_get();
+    }
+
+    void TearDown() override
+    {
+        init_task.mm = nullptr;
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            release(*it);
+        made.clear();
+        rcu_barrier();
+        printk_test_reset();
+        EXPECT_EQ(thread_count, threads_before);
+        EXPECT_EQ(process_count_get(), processes_before);
+        EXPECT_TRUE(list_empty(&init_task.children));
+        EXPECT_EQ(init_task.tasks.next, &init_task.tasks);
+        EXPECT_EQ(init_task.thread_group.next, &init_task.thread_group);
+    }
+
+    task_struct* make(int pid, unsigned flags)
+    {
+        task_struct* t = task_record_dup(&init_task);
+        EXPECT_FALSE(IS_ERR(t));
+        t->pid = pid;
+        t->flags = flags;
+        t->exit_signal = 17;
+        t->mm = nullptr;
+        t->active_mm = nullptr;
+        made.push_back(t);
+        return t;
+    }
+
+    task_struct* process(task_struct* parent, int pid, unsigned flags = 0)
+    {
+        task_struct* t = make(pid, flags);
+        process_list_add_process(t, parent);
+        linked.push_back(t);
+        return t;
+    }
+
+    task_struct* thread(task_struct* leader, int pid, unsigned flags = 0)
+    {
+        task_struct* t = make(pid, flags);
+        process_list_add_thread(t, leader);
+        linked.push_back(t);
+        return t;
+    }
+
+    // Releases one task now instead of at the end of the test.
+    void release_now(task_struct* t)
+    {
+        std::erase(made, t);
+        release(t);
+    }
+
+    // What the release of a dead task does with the record, as far as it is built.
+    void release(task_struct* t)
+    {
+        if (std::find(linked.begin(), linked.end(), t) != linked.end()) {
+            std::erase(linked, t);
+            process_list_unlink(t);
+        }
+        t->exit_state = EXIT_DEAD;
+        t->mm = nullptr;
+        task_rcu_users_put(t);
+        task_rcu_users_put(t);
+    }
+
+    static bool has_line(const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+};
+
+}  // namespace varnu::proc_test
