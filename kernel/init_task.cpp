@@ -10,6 +10,8 @@ task_struct init_task = {
     .pid = 0,
     .comm = "swapper",
     .thread = {},  // the entry code sets stack_limit to the boot stack's base
+    .flags = PF_KTHREAD,
+    .stack_refcount = 1,
 };
 
 }  // namespace varnu

@@ -19,7 +19,15 @@ struct task_struct {
     char comm[TASK_COMM_LEN];
     thread_state thread;   // the architecture's per-thread state
     long state;            // run state: 0 running, above 0 stopped or sleeping
+    // architecture: what the context switch, fork and the wait-channel walk read
+    unsigned flags;             // PF_* bits; PF_KTHREAD marks a kernel thread
+    unsigned personality;       // PER_* bits; ADDR_NO_RANDOMIZE keeps the layout fixed
+    unsigned long work_flags;   // the entry code's WF_* bits, changed atomically
+    int stack_refcount;         // holders of the kernel stack; 0 once it is freed
 };
+
+constexpr unsigned PF_KTHREAD = 0x00200000;
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x00040000;
 
 #if !defined(VARNU_HOST) && defined(TASK_THREAD)
 // The exception prologs reach these through the thread_state in SPRG3.

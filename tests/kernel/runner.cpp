@@ -24,6 +24,8 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
+extern const test_case switch_cases[];
+extern const unsigned switch_case_count;
 extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
 
@@ -45,6 +47,7 @@ const suite suites[] = {
     {cache_io_cases, &cache_io_case_count},
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
+    {switch_cases, &switch_case_count},
 };
 
 }  // namespace
