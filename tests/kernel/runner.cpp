@@ -24,6 +24,8 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
+extern const test_case irq_stack_cases[];
+extern const unsigned irq_stack_case_count;
 extern const test_case switch_cases[];
 extern const unsigned switch_case_count;
 extern const test_case softirq_cases[];
@@ -48,6 +50,7 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {switch_cases, &switch_case_count},
+    {irq_stack_cases, &irq_stack_case_count},
 };
 
 }  // namespace

@@ -145,3 +145,30 @@ _GLOBAL(spe_load_upper)
 	lwz	5, 4*4(3)		/* r4 last, through r5 (lwz leaves r5's upper half) */
 	evmergelo 4, 5, 4
 	blr
+
+/*
+ * irq_stack_call(arg, fn, stack base): runs fn(arg) on the 8 KB stack at `stack base`, with
+ * the task's stack_limit moved to it for the duration (the prologs' overflow check follows
+ * the stack in use). The frame at the stack's top - 16 chains back to the interrupted
+ * stack, so that a stack walk crosses over; its word 2 keeps the task's stack_limit.
+ */
+	.section .text.irq_stack_call, "ax"
+_GLOBAL(irq_stack_call)
+	mflr	0
+	stw	0, 4(1)
+	mfspr	6, SPRN_SPRG3
+	lwz	7, THREAD_STACK_LIMIT(6)
+	addi	8, 5, 8192 - 16
+	stw	1, 0(8)
+	stw	7, 8(8)
+	mr	1, 8
+	stw	5, THREAD_STACK_LIMIT(6)
+	mtctr	4
+	bctrl
+	mfspr	6, SPRN_SPRG3
+	lwz	7, 8(1)
+	stw	7, THREAD_STACK_LIMIT(6)
+	lwz	1, 0(1)
+	lwz	0, 4(1)
+	mtlr	0
+	blr
