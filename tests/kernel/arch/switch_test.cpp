@@ -569,6 +569,114 @@ void spe_state_moves_between_registers_and_thread()
     KTEST_EXPECT(untouched == 0x1234);
 }
 
+// Every way the live SPE state goes back to the thread: the registers loaded from a pattern,
+// the thread's copy wiped, then the operation must bring the pattern back, take SPE out of
+// the saved user MSR and, for the flushes, capture SPEFSCR.
+struct spe_handover_case {
+    const char* name;
+    void (*op)(task_struct*);
+    bool captures_spefscr;
+    bool strict;
+};
+
+void enable_kernel_spe_op(task_struct*)
+{
+    enable_kernel_spe();
+}
+
+const spe_handover_case spe_handover_cases[] = {
+    {"giveup_all", giveup_all, false, false},
+    {"giveup_all strict", giveup_all, false, true},
+    {"giveup_spe", giveup_spe, false, false},
+    {"spe_flush_to_thread", spe_flush_to_thread, true, false},
+    {"flush_all_to_thread", flush_all_to_thread, true, false},
+    {"flush_all_to_thread strict", flush_all_to_thread, true, true},
+    {"enable_kernel_spe", enable_kernel_spe_op, false, false},
+};
+
+void spe_handover_operations()
+{
+    task_struct* self = get_current();
+    thread_state saved_thread = self->thread;
+    unsigned long saved_msr = mfmsr();
+    unsigned long saved_spefscr = mfspr(SPRN_SPEFSCR);
+    bool saved_strict = strict_msr_control;
+    exception_regs fake_user;
+
+    for (const spe_handover_case& c : spe_handover_cases) {
+        memset(&fake_user, 0, sizeof(fake_user));
+        fake_user.msr = MSR_USER;
+        self->thread.user_regs = &fake_user;
+        for (unsigned n = 0; n < 32; n++)
+            self->thread.spe_upper[n] = 0x61000000 + (n << 8) + n;
+        self->thread.spe_acc = 0xfedcba9876543210ull;
+        self->thread.spefscr = 0;
+        spe_load_upper(self);
+        mtspr(SPRN_SPEFSCR, 0x00000044);
+        memset(self->thread.spe_upper, 0, sizeof(self->thread.spe_upper));
+        self->thread.spe_acc = 0;
+
+        strict_msr_control = c.strict;
+        c.op(self);
+        strict_msr_control = saved_strict;
+        bool live_spe = mfmsr() & MSR_SPE;
+
+        unsigned wrong = 0;
+        for (unsigned n = 0; n < 32; n++)
+            if (self->thread.spe_upper[n] != 0x61000000 + (n << 8) + n)
+                wrong++;
+        u64 acc = self->thread.spe_acc;
+        unsigned long spefscr = self->thread.spefscr;
+        bool saved_spe = fake_user.msr & MSR_SPE;
+        self->thread = saved_thread;
+        mtmsr(saved_msr);
+        isync();
+
+        printk(KERN_INFO "ktest: SPE hand-over by %s\n", c.name);
+        KTEST_EXPECT(wrong == 0);
+        KTEST_EXPECT(acc == 0xfedcba9876543210ull);
+        KTEST_EXPECT(!saved_spe);
+        KTEST_EXPECT(spefscr == (c.captures_spefscr ? 0x44ul : 0ul));
+        KTEST_EXPECT(live_spe == !c.strict);
+    }
+    mtspr(SPRN_SPEFSCR, saved_spefscr);
+}
+
+// A fork copies the parent's live SPE state, not a stale thread copy.
+thread_state copied_thread;
+
+void copy_task_record_on_parent()
+{
+    task_struct* t = get_current();
+    exception_regs* regs = reinterpret_cast<exception_regs*>(addr(t->stack) + KSTACK_USER_REGS);
+    memset(regs, 0, sizeof(*regs));
+    regs->msr = MSR_USER;
+    t->thread.user_regs = regs;
+    for (unsigned n = 0; n < 32; n++)
+        t->thread.spe_upper[n] = 0x62000000 + n;
+    spe_load_upper(t);
+    mtspr(SPRN_SPEFSCR, 0x00000021);
+    memset(t->thread.spe_upper, 0, sizeof(t->thread.spe_upper));
+    static task_struct child;
+    KTEST_EXPECT(arch_copy_task_record(&child, t) == 0);
+    copied_thread = child.thread;
+    __msr_check_and_clear(MSR_SPE);
+}
+
+void copy_task_record_takes_live_spe_state()
+{
+    unsigned long saved_spefscr = mfspr(SPRN_SPEFSCR);
+    run_on(&task_a, stack_a, &copy_task_record_on_parent);
+    mtspr(SPRN_SPEFSCR, saved_spefscr);
+    unsigned wrong = 0;
+    for (unsigned n = 0; n < 32; n++)
+        if (copied_thread.spe_upper[n] != 0x62000000 + n)
+            wrong++;
+    KTEST_EXPECT(wrong == 0);
+    KTEST_EXPECT(copied_thread.spefscr == 0x21);
+    KTEST_EXPECT(copied_thread.user_regs && !(copied_thread.user_regs->msr & MSR_SPE));
+}
+
 void msr_check_and_set_and_clear()
 {
     unsigned long saved = mfmsr();
@@ -802,6 +910,8 @@ extern const test_case switch_cases[] = {
     {"switch_start_thread_clears_user_state", start_thread_clears_user_state},
     {"switch_exec_resets_debug_regs", exec_resets_debug_regs},
     {"switch_spe_state_moves", spe_state_moves_between_registers_and_thread},
+    {"switch_spe_handover_operations", spe_handover_operations},
+    {"switch_copy_task_record_takes_live_spe_state", copy_task_record_takes_live_spe_state},
     {"switch_msr_check_and_set_and_clear", msr_check_and_set_and_clear},
     {"switch_debug_regs_follow_idm", debug_regs_follow_internal_debug_mode},
     {"switch_fp_exception_mode_prctls", fp_exception_mode_prctls},
