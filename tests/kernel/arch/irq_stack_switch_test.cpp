@@ -1,15 +1,18 @@
 // The external-interrupt entry on the e500 itself: interrupts move onto the hard-interrupt
 // stack unless they already run on one of the two interrupt stacks, softirqs onto their own,
 // the stack limit follows the stack in use and comes back, and the architecture counters
-// read out as /proc/interrupts rows.
+// read out as /proc/interrupts rows. The idle routine waits for an interrupt and, woken by
+// it, returns to its caller with the caller's stack and registers.
 #include <asm/hardirq.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <varnu/hardirq.h>
 #include <varnu/interrupt.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>
+#include <varnu/ktl/initializer_list.h>
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
@@ -17,6 +20,34 @@
 
 #undef current
 #include "../ktest.h"
+
+// idle_probe(out): r13-r31 set to 0x3c000000 + n, e500_doze_idle called, then r1 before and
+// after and r13-r31 recorded in out[0], out[1], out[2..20]. The caller's r13-r31 are kept.
+extern "C" void idle_probe(unsigned long* out);
+__asm__(R"(
+	.section .text.idle_probe, "ax"
+	.globl	idle_probe
+idle_probe:
+	stwu	1, -96(1)
+	mflr	0
+	stw	0, 100(1)
+	stmw	13, 16(1)
+	stw	3, 8(1)
+	stw	1, 0(3)
+	.irp	n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	lis	\n, 0x3c00
+	ori	\n, \n, \n
+	.endr
+	bl	e500_doze_idle
+	lwz	3, 8(1)
+	stw	1, 4(3)
+	stmw	13, 8(3)
+	lmw	13, 16(1)
+	lwz	0, 100(1)
+	mtlr	0
+	addi	1, 1, 96
+	blr
+)");
 
 namespace varnu::ktest {
 
@@ -189,6 +220,38 @@ void interrupt_counter_rows_and_total()
     KTEST_EXPECT(virq_to_hw(4095) == 0);  // no such interrupt
 }
 
+void idle_wakes_and_returns_to_its_caller()
+{
+    int saved_nap = powersave_nap;
+    unsigned long saved_hid0 = mfspr(SPRN_HID0);
+    for (int nap : {0, 1}) {
+        powersave_nap = nap;
+        u32 timer_before = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others;
+        unsigned long flags = local_irq_save();
+        unsigned long out[21] = {};
+        mtspr(SPRN_DEC, 20000);  // the interrupt that ends the wait
+        idle_probe(out);
+        bool ee_on = mfmsr() & MSR_EE;
+        unsigned long hid0 = mfspr(SPRN_HID0);
+        local_irq_restore(flags);
+        mtspr(SPRN_HID0, saved_hid0);
+        isync();
+
+        printk(KERN_INFO "ktest: idle with powersave-nap %d\n", nap);
+        KTEST_EXPECT(out[1] == out[0]);
+        unsigned bad = 0;
+        for (unsigned i = 0; i < 19; i++)
+            if (out[2 + i] != 0x3c000000ul + 13 + i)
+                bad++;
+        KTEST_EXPECT(bad == 0);
+        KTEST_EXPECT(ee_on);
+        KTEST_EXPECT(!(get_current()->local_flags & TLF_NAPPING));
+        KTEST_EXPECT(irq_stat.timer_irqs_event + irq_stat.timer_irqs_others > timer_before);
+        KTEST_EXPECT((hid0 & (HID0_DOZE | HID0_NAP)) == (nap ? HID0_NAP : HID0_DOZE));
+    }
+    powersave_nap = saved_nap;
+}
+
 }  // namespace
 
 extern const test_case irq_stack_cases[] = {
@@ -196,6 +259,7 @@ extern const test_case irq_stack_cases[] = {
     {"irq_entry_runs_on_the_interrupt_stacks", irq_entry_runs_on_the_interrupt_stacks},
     {"irq_softirqs_run_on_their_own_stack", softirqs_run_on_their_own_stack},
     {"irq_counter_rows_and_total", interrupt_counter_rows_and_total},
+    {"irq_idle_wakes_and_returns_to_its_caller", idle_wakes_and_returns_to_its_caller},
 };
 extern const unsigned irq_stack_case_count = sizeof(irq_stack_cases) / sizeof(irq_stack_cases[0]);
 
