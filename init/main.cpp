@@ -17,6 +17,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
+#include <varnu/mm.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
@@ -238,7 +239,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("cgroup_no_v1="),
     OPTION("slab_nomerge", slab_nomerge_option),
     OPTION("slub_nomerge", slab_nomerge_option),
-    OPTION_NOT_BUILT("norandmaps"),
+    OPTION("norandmaps", norandmaps_option),
     OPTION_NOT_BUILT("stack_guard_gap="),
     EARLY("movablecore", movablecore_option),
     EARLY("kernelcore", kernelcore_option),

@@ -97,10 +97,15 @@ static void free_thread_stack(task_struct* t)
     t->stack = nullptr;
 }
 
-static void put_task_stack(task_struct* t)
+void put_task_stack(task_struct* t)
 {
     if (refcount_dec_and_test(&t->stack_refcount))
         free_thread_stack(t);
+}
+
+bool try_get_task_stack(task_struct* t)
+{
+    return t->stack && refcount_inc_not_zero(&t->stack_refcount);
 }
 
 static void self_link_family(task_struct* t)

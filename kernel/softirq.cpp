@@ -67,10 +67,6 @@ bool ksoftirqd_running(u32 pending)
     return tsk && tsk->state == 0 && !kthread_should_park_placeholder(tsk);
 }
 
-// PLACEHOLDER until the architecture switches stacks for softirqs (the architecture owns it):
-// the softirqs run on the current stack.
-void do_softirq_own_stack() { softirq_handle_pending(); }
-
 void tasklet_append(tasklet_head* head, tasklet_struct* t)
 {
     t->next = nullptr;
@@ -210,7 +206,7 @@ void softirq_run_pending()
     unsigned long flags = local_irq_save();
     u32 pending = local_softirq_pending();
     if (pending && !ksoftirqd_running(pending))
-        do_softirq_own_stack();
+        softirq_run_on_irq_stack();
     local_irq_restore(flags);
 }
 

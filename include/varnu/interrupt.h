@@ -129,6 +129,9 @@ inline void raise_softirq(unsigned nr) { softirq_raise(nr); }
 void softirq_run_pending();
 // The handler loop; interrupts are off on entry and on exit.
 void softirq_handle_pending();
+// The architecture's hook: softirq_handle_pending on the softirq stack (or where it is, when
+// already on an interrupt stack).
+void softirq_run_on_irq_stack();
 
 // This CPU's softirq thread (null until kernel threads exist).
 extern task_struct* ksoftirqd;

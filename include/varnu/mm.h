@@ -220,4 +220,9 @@ void vma_interval_tree_remove(vm_area_struct* node, rb_root_cached* root);
 vm_area_struct* vma_interval_tree_iter_first(rb_root_cached* root, unsigned long first, unsigned long last);
 vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* node, unsigned long first, unsigned long last);
 
+// Layout randomisation level (0 off, 1 stack and mappings, 2 also the heap); the boot
+// option "norandmaps" sets it to 0.
+extern int randomize_va_space;
+int norandmaps_option(char* text);
+
 }  // namespace varnu

@@ -54,6 +54,9 @@ constexpr unsigned PF_UMH = 0x2000000;            // started by the user-mode he
 constexpr unsigned PF_NO_SETAFFINITY = 0x4000000; // processor affinity may not be changed
 
 // What a child keeps of its parent's flags, and what it gains.
+// Personality bit: keep the address-space layout fixed.
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x00040000;
+
 constexpr unsigned PF_FORK_CLEARED = PF_IDLE | PF_WQ_WORKER | PF_SUPERPRIV;
 
 // task_struct::atomic_flags bits.
@@ -232,6 +235,9 @@ struct task_struct {
     unsigned long voluntary_switches;
     unsigned long involuntary_switches;
 
+    // architecture: the entry code's work bits
+    unsigned long work_flags;  // WF_* bits, changed atomically
+
     // scheduling
     u32 thread_flags;          // _TIF_* bits, atomic read-modify-write only
     u32 on_rq;                 // 0 not queued, 1 queued, 2 being moved
@@ -255,6 +261,7 @@ struct task_struct {
     u64 vmacache_seqnum;            // the address space's generation the slots belong to
     vm_area_struct* vmacache[4];    // recently found regions, by 4 MiB slot of the address
 };
+
 
 #if !defined(VARNU_HOST) && defined(TASK_THREAD)
 // The exception prologs reach these through the thread_state in SPRG3.
@@ -280,6 +287,9 @@ inline void put_task_struct(task_struct* t)
 }
 // Drops an RCU user; the last one drops a usage reference after a grace period.
 void task_rcu_users_put(task_struct* t);
+// A reference to the task's kernel stack, unless it is already gone; the last put frees it.
+[[nodiscard]] bool try_get_task_stack(task_struct* t);
+void put_task_stack(task_struct* t);
 
 // ---- the process list ----
 //
@@ -371,7 +381,8 @@ void schedule();
 void schedule_preempt_off();
 void schedule_preempted();
 void schedule_from_irq();
-void sched_schedule_tail(task_struct* prev);
+// The first code of a new task, called from the architecture's fork return (C linkage).
+extern "C" void sched_schedule_tail(task_struct* prev);
 [[noreturn]] void sched_task_dead();
 void sched_tick();
 void sched_setup_boot();

@@ -19,22 +19,11 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 
-// Services of subsystems that are not linked into every build yet. In the image they are
-// weak until their owners land, so that the image links; the paths that call them (a real
-// switch to another task, the release of a dead task) cannot run before then.
-#ifdef VARNU_HOST
-#define SCHED_PENDING_SERVICE
-#else
-#define SCHED_PENDING_SERVICE __attribute__((weak))
-#endif
-
 namespace varnu {
 
 // Provided by the architecture: the switch of thread state and kernel stacks (returns on the
 // incoming task with the task that ran before it).
-SCHED_PENDING_SERVICE task_struct* arch_switch_to(task_struct* prev, task_struct* next);
-// Provided by the process subsystem: the release of a dead task's kernel stack.
-SCHED_PENDING_SERVICE void put_task_stack(task_struct* tsk);
+task_struct* arch_switch_to(task_struct* prev, task_struct* next);
 
 run_queue runqueue;
 

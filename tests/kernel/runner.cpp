@@ -26,6 +26,10 @@ extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
+extern const test_case irq_stack_cases[];
+extern const unsigned irq_stack_case_count;
+extern const test_case switch_cases[];
+extern const unsigned switch_case_count;
 extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
 extern const test_case sched_cases[];
@@ -51,6 +55,8 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
+    {switch_cases, &switch_case_count},
+    {irq_stack_cases, &irq_stack_case_count},
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ void arch_dump_stack_trace(task_struct* task, unsigned long* stack)
         task = current;
     unsigned long sp = reinterpret_cast<unsigned long>(stack);
     if (!sp)
-        sp = task == current ? live_stack_pointer() : task->thread.ksp;
+        sp = task == current ? live_stack_pointer() : task->thread.kernel_sp;
 
     bool first_frame = true;
     unsigned long expected_lr = 0;

@@ -8,6 +8,7 @@
 #include <asm/time.h>
 #include <varnu/errno.h>
 #include <varnu/hardirq.h>
+#include <varnu/irq_regs.h>
 #include <varnu/irq_work.h>
 #include <varnu/init.h>
 #include <varnu/of.h>
@@ -191,8 +192,7 @@ extern "C" void timer_interrupt(exception_regs* regs)
 {
     // Positive, so that the interrupt does not recur while the handler runs.
     set_dec(u32(decr_max_ticks));
-    exception_regs* old_regs = irq_regs;
-    irq_regs = regs;
+    exception_regs* old_regs = set_irq_regs(regs);
     hardirq_enter();
 
     if (READ_ONCE(decr_irq_work_pending)) {
@@ -216,7 +216,7 @@ extern "C" void timer_interrupt(exception_regs* regs)
     }
 
     hardirq_exit();
-    irq_regs = old_regs;
+    set_irq_regs(old_regs);
 }
 
 u64 tb_to_ns(u64 tb)

@@ -11,6 +11,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
@@ -314,7 +315,9 @@ extern "C" void spe_unavailable_trap(exception_regs* regs)
                static_cast<unsigned>(regs->nip));
         return;
     }
-    unknown_exception_trap(regs);
+    // A user task's first SPE instruction since it last gave the unit up: hand it its SPE
+    // state (which also sets MSR[SPE] in the frame) and rerun the instruction.
+    spe_load_upper(current);
 }
 
 extern "C" void spe_data_trap(exception_regs* regs)

@@ -75,7 +75,7 @@ constexpr pte_t FILTER_SKIPS = PTE_SPECIAL | PTE_NO_CACHE;
 // The fault being handled is an instruction fetch (trap 0x400-0x40f).
 bool handling_fetch_fault()
 {
-    const exception_regs* regs = current->thread.regs;
+    const exception_regs* regs = current->thread.user_regs;
     return regs && trap_code(regs) == 0x400;
 }
 

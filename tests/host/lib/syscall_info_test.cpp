@@ -31,7 +31,7 @@ TEST(SyscallInfo, ReadsTheCallAndItsArgumentsFromASystemCallEntry)
     task_struct t = {};
     t.stack = stack;
     exception_regs r = syscall_regs(0xc01);  // system call, partial frame
-    t.thread.regs = &r;
+    t.thread.user_regs = &r;
     syscall_snapshot s;
     ASSERT_EQ(syscall_info_collect(&t, &s), 0);
     EXPECT_EQ(s.nr, 4);
@@ -48,19 +48,19 @@ TEST(SyscallInfo, OtherEntriesAndMissingRegisters)
     task_struct t = {};
     t.stack = stack;
     exception_regs r = syscall_regs(0x901);  // a decrementer interrupt, not a call
-    t.thread.regs = &r;
+    t.thread.user_regs = &r;
     syscall_snapshot s;
     ASSERT_EQ(syscall_info_collect(&t, &s), 0);
     EXPECT_EQ(s.nr, -1);
     for (u64 a : s.args)
         EXPECT_EQ(a, 0u);
 
-    t.thread.regs = nullptr;
+    t.thread.user_regs = nullptr;
     EXPECT_EQ(syscall_info_collect(&t, &s), -EAGAIN);
 
     // An exiting task (no stack) is "not in a call", with everything cleared.
     t.stack = nullptr;
-    t.thread.regs = &r;
+    t.thread.user_regs = &r;
     s.sp = 1;
     ASSERT_EQ(syscall_info_collect(&t, &s), 0);
     EXPECT_EQ(s.nr, -1);
@@ -73,14 +73,14 @@ TEST(SyscallInfo, AnotherTaskMustBeOffTheProcessor)
     task_struct t = {};
     t.stack = stack;
     exception_regs r = syscall_regs(0xc00);
-    t.thread.regs = &r;
+    t.thread.user_regs = &r;
     syscall_snapshot s;
     t.state = 0;
     EXPECT_EQ(task_syscall_info(&t, &s), -EAGAIN);
     t.state = 1;
     ASSERT_EQ(task_syscall_info(&t, &s), 0);
     EXPECT_EQ(s.nr, 4);
-    t.thread.regs = nullptr;
+    t.thread.user_regs = nullptr;
     EXPECT_EQ(task_syscall_info(&t, &s), -EAGAIN);
 }
 

@@ -141,23 +141,23 @@ void exec_filter_waits_for_a_clean_page()
         return;
     pte_t slot = 0;
     pte_t want = mk_pte(pg, PAGE_READONLY_X);
-    exception_regs* saved = get_current()->thread.regs;
+    exception_regs* saved = get_current()->thread.user_regs;
     exception_regs fetch = {};
     fetch.trap = 0x400;
 
     // Not clean and no instruction fault in progress: stored without execute.
-    get_current()->thread.regs = nullptr;
+    get_current()->thread.user_regs = nullptr;
     set_pte_at(nullptr, USER_ADDR, &slot, want);
     KTEST_EXPECT(slot == (want & ~pte_t(PTE_EXEC)));
     KTEST_EXPECT(!(pg->flags & PG_arch_1));
     // The fetch fault then cleans the page and widens the entry.
-    get_current()->thread.regs = &fetch;
+    get_current()->thread.user_regs = &fetch;
     KTEST_EXPECT(pte_update_access_flags(nullptr, USER_ADDR, &slot, slot, 0) == 1);
     KTEST_EXPECT(slot == want);
     KTEST_EXPECT(pg->flags & PG_arch_1);
     KTEST_EXPECT(pte_update_access_flags(nullptr, USER_ADDR, &slot, slot, 0) == 0);
     // A clean page keeps execute from the start; special and uncached entries are left alone.
-    get_current()->thread.regs = nullptr;
+    get_current()->thread.user_regs = nullptr;
     set_pte_at(nullptr, USER_ADDR, &slot, want);
     KTEST_EXPECT(slot == want);
     pg->flags &= ~PG_arch_1;
@@ -165,7 +165,7 @@ void exec_filter_waits_for_a_clean_page()
     KTEST_EXPECT(slot == pte_mkspecial(want));
     set_pte_at(nullptr, USER_ADDR, &slot, want | PTE_NO_CACHE);
     KTEST_EXPECT(slot == (want | PTE_NO_CACHE));
-    get_current()->thread.regs = saved;
+    get_current()->thread.user_regs = saved;
     __free_page(pg);
 }
 

@@ -21,7 +21,21 @@ struct irq_cpustat {
 };
 extern irq_cpustat irq_stat;
 
-// The registers of the interrupt being handled.
-extern exception_regs* irq_regs;
+struct seq_file;
+
+// The external-input vector's handler: moves onto the hard-interrupt stack unless already on
+// an interrupt stack, then irq_dispatch.
+extern "C" void irq_entry(exception_regs* regs);
+// One interrupt on the current stack: the controller's pending number, its handlers.
+void irq_dispatch(exception_regs* regs);
+// Runs fn(arg) on the 8 KB stack at `stack`, with the task's stack limit following it.
+extern "C" void irq_stack_call(unsigned long arg, void (*fn)(unsigned long), void* stack);
+
+unsigned long virq_to_hw(unsigned virq);
+// The architecture rows of /proc/interrupts.
+int arch_show_interrupt_counts(seq_file* p, int prec);
+u64 arch_irq_stat_total(unsigned cpu);
+// Where the board's controller routes interrupts: the boot CPU, the only one.
+int irq_pick_target_cpu();
 
 }  // namespace varnu

@@ -11,7 +11,7 @@ namespace varnu {
 // The exception code of the system-call vector; its low four bits are flags.
 constexpr unsigned long TRAP_SYSCALL = 0xc00;
 
-inline exception_regs* task_user_regs(task_struct* task) { return task->thread.regs; }
+inline exception_regs* task_user_regs(task_struct* task) { return task->thread.user_regs; }
 inline unsigned long user_stack_pointer(const exception_regs* regs) { return regs->gpr[1]; }
 inline unsigned long instruction_pointer(const exception_regs* regs) { return regs->nip; }
 // The call being made, or -1 when the registers are not from a system-call entry.

@@ -5,6 +5,6 @@
 namespace varnu {
 struct exception_regs;
 struct thread_state {
-    exception_regs* regs;
+    exception_regs* user_regs;
 };
 }  // namespace varnu
