@@ -660,12 +660,11 @@ void boot_finish()
     rcu_scheduler_started();
     int pid = kernel_thread_start(first_process_main, nullptr, CLONE_FS);
     if (pid < 0) {
-        // Until the scheduler and processes exist there is no thread to hand the boot over
-        // to. The boot context does what of the first process's work needs no process (the
-        // initcall levels) and stops here, saying why.
+        // Until fork exists there is no thread to hand the boot over to. The boot context
+        // does what of the first process's work needs no process (the initcall levels) and
+        // stops here, saying why.
         first_process_initcalls();
-        panic("Cannot start the first process (error %d): no scheduler or processes are built yet",
-              pid);
+        panic("Cannot start the first process (error %d): fork is not built yet", pid);
     }
     pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
     kthreadd_task_record(pid);
