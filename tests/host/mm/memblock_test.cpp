@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <host_console.h>
 #include <host_alloc.h>
 #include <varnu/console.h>
 #include <varnu/memblock.h>
@@ -88,13 +89,7 @@ struct memblock_test : ::testing::Test {
     {
         host::slab_available = false;
         memblock_boot_state_restore();
-        printk_test_reset();
-        printk_time = 0;
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         out.clear();
     }
     void TearDown() override

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <host_console.h>
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <varnu/console.h>
@@ -38,14 +39,8 @@ protected:
 
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
         taint_mask = 0;
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         gfp_boot_allowed_mask = __GFP_BITS_MASK;
         host::alloc_fail_after = -1;

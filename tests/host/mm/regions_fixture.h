@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <host_console.h>
 #include <host_alloc.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
@@ -56,12 +57,7 @@ protected:
         mm.mm_rb = RB_ROOT;
         vma_records_cache_init();
         host::alloc_fail_after = -1;
-        printk_test_reset();
-        printk_time = 0;
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         out.clear();
     }

@@ -2,6 +2,7 @@
 // sorting and search; kernel text ranges.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
 #include <varnu/start.h>
 
 #include <cstdio>
@@ -45,16 +46,10 @@ class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
         taint_mask = 0;
         panic_on_warn = 0;
         out.clear();
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         out.clear();
     }
     void TearDown() override { printk_test_reset(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <host_console.h>
 #include <host_alloc.h>
 #include <host_proc_services.h>
 #include <varnu/console.h>
@@ -47,13 +48,7 @@ struct proc_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         out.clear();
         host::file_refs_reset();
         live_before = host::alloc_live;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <host_console.h>
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_vmalloc.h>
@@ -97,13 +98,7 @@ protected:
 
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         host::alloc_fail_after = -1;
         kptr_restrict = 1;  // the boot task may see the addresses
