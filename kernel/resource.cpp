@@ -260,7 +260,7 @@ int reallocate_resource(resource* root, resource* old, resource_size_t size, con
 
 // ---- regions ---------------------------------------------------------------------------------
 
-constinit wait_queue_head muxed_resource_wait = {{}, {&muxed_resource_wait.head, &muxed_resource_wait.head}};
+constinit wait_queue_head muxed_resource_wait = wait_queue_head_init(muxed_resource_wait);
 
 // PLACEHOLDER for the scheduler's uninterruptible sleep on the multiplexed-region queue (the
 // scheduler owns it). With one thread of control nobody can release the region while the

@@ -15,7 +15,7 @@ namespace varnu {
 namespace {
 
 // Woken whenever a switch to atomic mode completes.
-constinit wait_queue_head percpu_ref_switch_waitq = {{0}, list_head_init(percpu_ref_switch_waitq.head)};
+constinit wait_queue_head percpu_ref_switch_waitq = wait_queue_head_init(percpu_ref_switch_waitq);
 
 u32* counters_of(percpu_ref* ref)
 {

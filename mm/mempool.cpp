@@ -36,14 +36,6 @@ void** reserve_array_alloc(int count, gfp_t gfp)
 
 }  // namespace
 
-// PLACEHOLDER for the scheduler, which owns sleeping: until it exists no other task can run
-// to return an element, so the "sleep" ends at once and the caller re-tries its allocator.
-// Weak, so that the scheduler's definition replaces it.
-__attribute__((weak)) long io_schedule_timeout(long timeout)
-{
-    return 0;
-}
-
 void mempool_exit(mempool_t* pool)
 {
     while (pool->reserve_count > 0)

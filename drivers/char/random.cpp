@@ -45,9 +45,9 @@ u32 blocking_pool_data[32];
 
 void push_to_pool(work_struct* work);
 
-wait_queue_head random_read_wait = {{}, list_head_init(random_read_wait.head)};
-wait_queue_head random_write_wait = {{}, list_head_init(random_write_wait.head)};
-wait_queue_head crng_init_wait = {{}, list_head_init(crng_init_wait.head)};
+wait_queue_head random_read_wait = wait_queue_head_init(random_read_wait);
+wait_queue_head random_write_wait = wait_queue_head_init(random_write_wait);
+wait_queue_head crng_init_wait = wait_queue_head_init(crng_init_wait);
 
 constinit list_head random_ready_list = list_head_init(random_ready_list);
 

@@ -50,8 +50,7 @@ void mempool_kfree(void* element, void* pool_data);
 void* mempool_alloc_pages(gfp_t gfp, void* pool_data);
 void mempool_free_pages(void* element, void* pool_data);
 
-// The scheduler's sleep in I/O wait for at most `timeout` ticks (mm/mempool.cpp holds a
-// stand-in until the scheduler exists).
+// Provided by the timer wheel: the sleep in I/O wait for at most `timeout` ticks.
 long io_schedule_timeout(long timeout);
 
 }  // namespace varnu

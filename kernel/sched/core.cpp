@@ -18,6 +18,7 @@
 #include <varnu/sched_clock.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu {
 
@@ -66,7 +67,9 @@ kmem_cache* task_group_cache;
 // signal subsystem answers this once it exists.
 bool sigkill_pending(const task_struct* p) { return false; }
 
-// Whether a signal ends the sleep the task is about to enter.
+}  // namespace
+
+// Whether a signal ends the sleep the task is about to enter (the wait queues ask too).
 bool signal_pending_state(long state, const task_struct* p)
 {
     if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
@@ -75,6 +78,8 @@ bool signal_pending_state(long state, const task_struct* p)
         return false;
     return (state & TASK_INTERRUPTIBLE) || sigkill_pending(p);
 }
+
+namespace {
 
 rt_bandwidth make_rt_bandwidth()
 {
@@ -706,7 +711,7 @@ void sched_setup_boot()
 {
     run_queue* rq = this_rq();
 
-    // PLACEHOLDER (bit waits): the bit-wait table is set up here once bit waits exist.
+    wait_bit_init();
     root_task_group.se = root_fair_entities;
     root_task_group.cfs_rq = root_fair_queues;
     root_task_group.rt_se = root_rt_entities;

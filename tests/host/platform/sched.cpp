@@ -9,6 +9,7 @@ namespace varnu {
 
 host_sched_record host_sched;
 void (*host_idle_interrupt)();
+task_struct* (*host_switch_stacks)(task_struct* prev, task_struct* next);
 
 void host_sched_reset() { host_sched = {}; }
 
@@ -18,6 +19,8 @@ __attribute__((weak)) task_struct* arch_switch_to(task_struct* prev, task_struct
     host_sched.last_prev = prev;
     host_sched.last_next = next;
     host_current_task = next;
+    if (host_switch_stacks)
+        return host_switch_stacks(prev, next);
     return prev;
 }
 

@@ -6,7 +6,10 @@
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/preempt.h>
+#include <varnu/completion.h>
 #include <varnu/sched.h>
+#include <varnu/wait.h>
+#include <varnu/wait_bit.h>
 
 #include "../../../kernel/sched/sched.h"
 
@@ -57,9 +60,54 @@ void scheduler_text_is_known()
     KTEST_EXPECT(!addr_in_sched_text(reinterpret_cast<unsigned long>(&wake_up_process)));
 }
 
+// Waits that need not sleep return at once on the boot task, with interrupts as they were.
+void completed_waits_return_at_once()
+{
+    completion x;
+    init_completion(&x);
+    complete(&x);
+    KTEST_EXPECT(completion_done(&x));
+    wait_for_completion(&x);
+    KTEST_EXPECT(x.done == 0 && !try_wait_for_completion(&x));
+    complete(&x);
+    KTEST_EXPECT(wait_for_completion_timeout(&x, 50) == 50);
+    complete_all(&x);
+    KTEST_EXPECT(wait_for_completion_killable(&x) == 0);
+    KTEST_EXPECT(wait_for_completion_interruptible_timeout(&x, 0) == 1);
+    KTEST_EXPECT(x.done == COMPLETION_ALL);
+    KTEST_EXPECT(!waitqueue_active(&x.wait));
+    KTEST_EXPECT(current->state == TASK_RUNNING && !irqs_disabled());
+}
+
+void wait_queues_and_bit_waits_on_the_boot_task()
+{
+    // The boot set-up emptied every head of the shared table.
+    for (const wait_queue_head& q : bit_wait_table)
+        KTEST_EXPECT(q.head.next == &q.head && q.head.prev == &q.head);
+
+    wait_queue_head q;
+    init_waitqueue_head(&q);
+    wait_queue_entry e;
+    init_wait_entry(&e, 0);
+    prepare_to_wait(&q, &e, TASK_UNINTERRUPTIBLE);
+    wake_up(&q);  // wakes the boot task itself and unlinks the entry
+    KTEST_EXPECT(current->state == TASK_RUNNING && !waitqueue_active(&q));
+    finish_wait(&q, &e);
+    int ready = 1;
+    wait_event(&q, [&] { return ready == 1; });
+
+    unsigned long word = 0;
+    KTEST_EXPECT(wait_on_bit(&word, 5, TASK_UNINTERRUPTIBLE) == 0);
+    KTEST_EXPECT(wait_on_bit_lock(&word, 5, TASK_UNINTERRUPTIBLE) == 0 && word == 1ul << 5);
+    clear_and_wake_up_bit(5, &word);
+    KTEST_EXPECT(word == 0 && !irqs_disabled());
+}
+
 }  // namespace
 
 extern const test_case sched_cases[] = {
+    {"completed waits return at once", completed_waits_return_at_once},
+    {"wait queues and bit waits on the boot task", wait_queues_and_bit_waits_on_the_boot_task},
     {"boot task is the idle task", boot_task_is_the_idle_task},
     {"lone task reschedules in place", lone_task_reschedules_in_place},
     {"scheduler text is known", scheduler_text_is_known},

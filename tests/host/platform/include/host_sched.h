@@ -29,7 +29,12 @@ extern host_sched_record host_sched;
 // handler that runs while the processor sleeps. Null: nothing happens.
 extern void (*host_idle_interrupt)();
 
-// Clears the record (not the hook).
+// When set, the switch stand-in calls it after making `next` current and returns its result:
+// a fixture that gives tasks stacks of their own switches them here and returns the task
+// that ran before `prev` resumed.
+extern task_struct* (*host_switch_stacks)(task_struct* prev, task_struct* next);
+
+// Clears the record (not the hooks).
 void host_sched_reset();
 
 }  // namespace varnu

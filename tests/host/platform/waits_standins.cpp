@@ -1,0 +1,81 @@
+// Stand-ins for the timer wheel's timed sleeps, provided by the timer wheel in the image; see
+// host_waits.h. Weak, so that the real ones (and a test's own) take over.
+#include <varnu/jiffies.h>
+#include <varnu/sched.h>
+#include <varnu/wait.h>
+
+#include "host_waits.h"
+
+namespace varnu {
+
+int host_timed_sleeps;
+int host_io_sleeps;
+
+namespace {
+
+struct timed_sleeper {
+    task_struct* task;
+    unsigned long expires;
+};
+timed_sleeper sleepers[32];
+
+}  // namespace
+
+void host_timeouts_reset()
+{
+    for (timed_sleeper& s : sleepers)
+        s = {};
+    host_timed_sleeps = host_io_sleeps = 0;
+}
+
+int host_timeouts_expire()
+{
+    int woken = 0;
+    for (timed_sleeper& s : sleepers) {
+        if (s.task && time_after_eq(jiffies, s.expires)) {
+            task_struct* t = s.task;
+            s.task = nullptr;
+            woken += wake_up_process(t);
+        }
+    }
+    return woken;
+}
+
+__attribute__((weak)) long schedule_timeout(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0) {
+        current->state = TASK_RUNNING;
+        return 0;
+    }
+    host_timed_sleeps++;
+    unsigned long expires = jiffies + static_cast<unsigned long>(timeout);
+    timed_sleeper* slot = nullptr;
+    for (timed_sleeper& s : sleepers) {
+        if (!s.task) {
+            slot = &s;
+            break;
+        }
+    }
+    if (slot)
+        *slot = {current, expires};
+    schedule();
+    if (slot && slot->task == current)
+        slot->task = nullptr;
+    long left = long(expires - jiffies);
+    return left < 0 ? 0 : left;
+}
+
+__attribute__((weak)) long io_schedule_timeout(long timeout)
+{
+    host_io_sleeps++;
+    int token = io_schedule_prepare_wait();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish_wait(token);
+    return ret;
+}
+
+}  // namespace varnu
