@@ -30,6 +30,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
+#include <varnu/timer.h>
 
 #include <varnu/vmalloc.h>
 

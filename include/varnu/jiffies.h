@@ -44,4 +44,14 @@ inline bool time_before_eq(unsigned long a, unsigned long b)
     return time_after_eq(b, a);
 }
 
+// PLACEHOLDER for the time conversions (kernel/time/time.cpp will own these): milliseconds
+// to jiffies rounded up, a value negative as a signed number giving the largest timeout.
+inline unsigned long __msecs_to_jiffies(unsigned int m)
+{
+    if (static_cast<int>(m) < 0)
+        return 0x3ffffffe;
+    return (static_cast<unsigned long>(m) + 1000 / HZ - 1) / (1000 / HZ);
+}
+inline unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j) * (1000 / HZ); }
+
 }  // namespace varnu

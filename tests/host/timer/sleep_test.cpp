@@ -1,0 +1,245 @@
+// Timed sleeps: schedule_timeout's wake-up by its timer or by an earlier wake-up and its
+// result, the state each form sleeps in, the no-timeout and bad-timeout cases, and msleep's
+// and msleep_interruptible's conversion and loops.
+//
+// The scheduler is the real one over the scheduler tests' two FIFO classes. This binary's
+// switch stand-in plays the rest of the system while the sleeper is switched out: jiffies
+// advance one tick at a time with the TIMER softirq after each, until the sleeper is woken;
+// then the idle task schedules it back in, and the sleeper's schedule() returns as it would
+// on the machine.
+#include "../sched/sched_fixture.h"
+#include "../sched/sched_fixture.cpp"
+
+#include <varnu/jiffies.h>
+#include <varnu/timer.h>
+
+namespace varnu {
+
+namespace {
+
+struct sleep_world {
+    task_struct* sleeper;          // whose switches out are sleeps
+    int wake_after[4];             // per sleep: wake_up_process after this many ticks; -1 none
+    int sigpending_at_wake;        // the early wake-up is a signal's
+    int sleeps;                    // sleeps seen
+    long state_at_sleep[4];        // the sleeper's state as it went to sleep
+    unsigned long start;           // jiffies at the first sleep
+    unsigned long woke_at[4];      // jiffies when the sleeper was woken
+};
+sleep_world world;
+
+constexpr int TICK_LIMIT = 100000;
+
+}  // namespace
+
+task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+{
+    host_sched.switches++;
+    host_sched.last_prev = prev;
+    host_sched.last_next = next;
+    host_current_task = next;
+    if (!world.sleeper || prev != world.sleeper)
+        return prev;
+
+    int n = world.sleeps++;
+    if (n == 0)
+        world.start = jiffies;
+    if (n < 4)
+        world.state_at_sleep[n] = prev->state;
+    int early = n < 4 ? world.wake_after[n] : -1;
+    for (int i = 0; i < TICK_LIMIT && prev->state != TASK_RUNNING; i++) {
+        if (i == early) {
+            if (world.sigpending_at_wake)
+                __atomic_or_fetch(&prev->thread_flags, _TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+            wake_up_process(prev);
+            break;
+        }
+        jiffies++;
+        preempt_count_set(SOFTIRQ_OFFSET);
+        timer_wheel_softirq(nullptr);
+        preempt_count_set(0);
+    }
+    if (n < 4)
+        world.woke_at[n] = jiffies;
+    // The idle task (now current) runs the woken sleeper, whose switch returns here.
+    schedule();
+    return next;
+}
+
+}  // namespace varnu
+
+namespace timertest {
+namespace {
+
+using namespace varnu;
+
+struct SleepTest : schedtest::SchedTest {
+    task_struct a;
+
+    void SetUp() override
+    {
+        SchedTest::SetUp();
+        jiffies = 5000;
+        timer_wheel_boot_init();
+        world = {};
+        for (int& w : world.wake_after)
+            w = -1;
+        make_task(&a, "sleeper", &schedtest::lower_class, 300);
+        start_task(&a);
+        schedule();
+        ASSERT_EQ(current, &a);
+        world.sleeper = &a;
+    }
+
+    void TearDown() override
+    {
+        world.sleeper = nullptr;
+        while (current != &init_task)
+            sleep_current(TASK_INTERRUPTIBLE);
+        SchedTest::TearDown();
+    }
+};
+
+// A timeout of t jiffies is woken by its timer at jiffy start + t + 1 (the wheel runs a timer
+// at the tick after its expiry) and returns 0; an earlier wake-up returns the jiffies left.
+TEST_F(SleepTest, ScheduleTimeoutEndsByTimerOrWakeUp)
+{
+    struct row {
+        long timeout;
+        int wake_after;
+        long want;
+        unsigned long woken_after;
+    };
+    const row rows[] = {
+        {0, -1, 0, 1}, {1, -1, 0, 2}, {10, -1, 0, 11}, {62, -1, 0, 63},
+        {10, 3, 7, 3}, {10, 0, 10, 0},
+    };
+    for (const row& r : rows) {
+        world = {};
+        world.sleeper = &a;
+        world.wake_after[0] = r.wake_after;
+        for (int i = 1; i < 4; i++)
+            world.wake_after[i] = -1;
+        unsigned long start = jiffies;
+        current->state = TASK_UNINTERRUPTIBLE;
+        EXPECT_EQ(schedule_timeout(r.timeout), r.want) << r.timeout << " " << r.wake_after;
+        ASSERT_EQ(current, &a);
+        EXPECT_EQ(world.sleeps, 1);
+        EXPECT_EQ(world.woke_at[0] - start, r.woken_after) << r.timeout << " " << r.wake_after;
+        EXPECT_EQ(a.state, TASK_RUNNING);
+
+        // The on-stack timer is gone: ticks past its expiry wake nothing.
+        a.state = TASK_INTERRUPTIBLE;
+        world.sleeper = nullptr;
+        for (int i = 0; i < 2 * r.timeout + 2; i++) {
+            jiffies++;
+            timer_wheel_softirq(nullptr);
+        }
+        EXPECT_EQ(a.state, TASK_INTERRUPTIBLE);
+        a.state = TASK_RUNNING;
+    }
+}
+
+TEST_F(SleepTest, EachFormSleepsInItsState)
+{
+    struct row {
+        long (*fn)(long);
+        long state;
+    };
+    const row rows[] = {
+        {schedule_timeout_interruptible, TASK_INTERRUPTIBLE},
+        {schedule_timeout_killable, TASK_KILLABLE},
+        {schedule_timeout_uninterruptible, TASK_UNINTERRUPTIBLE},
+        {schedule_timeout_idle, TASK_IDLE},
+    };
+    for (const row& r : rows) {
+        world.sleeps = 0;
+        EXPECT_EQ(r.fn(5), 0);
+        EXPECT_EQ(world.sleeps, 1);
+        EXPECT_EQ(world.state_at_sleep[0], r.state);
+    }
+}
+
+TEST_F(SleepTest, NoTimeoutWaitsForAWakeUpAndRunningCallerDoesNotSleep)
+{
+    world.wake_after[0] = 2000;
+    current->state = TASK_INTERRUPTIBLE;
+    EXPECT_EQ(schedule_timeout(MAX_SCHEDULE_TIMEOUT), MAX_SCHEDULE_TIMEOUT);
+    EXPECT_EQ(world.sleeps, 1);
+    EXPECT_EQ(world.woke_at[0] - world.start, 2000u);
+
+    // Left running, the caller only pays for arming the timer and gets the whole time back.
+    world.sleeps = 0;
+    EXPECT_EQ(schedule_timeout(40), 40);
+    EXPECT_EQ(world.sleeps, 0);
+}
+
+TEST_F(SleepTest, NegativeTimeoutIsReportedAndLeavesTheTaskRunning)
+{
+    current->state = TASK_INTERRUPTIBLE;
+    EXPECT_EQ(schedule_timeout(-1), 0);
+    EXPECT_TRUE(logged("schedule_timeout: wrong timeout value ffffffff\n")) << log;
+    EXPECT_EQ(a.state, TASK_RUNNING);
+    EXPECT_EQ(world.sleeps, 0);
+}
+
+// msleep sleeps one jiffy more than the milliseconds round up to, and a spurious wake-up
+// sleeps again for the rest.
+TEST_F(SleepTest, MsleepWakesAtTheTickAfterItsRoundedTime)
+{
+    struct row {
+        unsigned ms;
+        int spurious;             // an early wake-up after this many ticks, or -1
+        unsigned long woken_at;   // ticks after the call
+    };
+    const row rows[] = {{0, -1, 2}, {1, -1, 3}, {4, -1, 3}, {5, -1, 4}, {100, -1, 27}, {100, 10, 27}};
+    for (const row& r : rows) {
+        world = {};
+        world.sleeper = &a;
+        world.wake_after[0] = r.spurious;
+        for (int i = 1; i < 4; i++)
+            world.wake_after[i] = -1;
+        unsigned long start = jiffies;
+        msleep(r.ms);
+        ASSERT_EQ(current, &a);
+        EXPECT_EQ(jiffies - start, r.woken_at) << r.ms;
+        EXPECT_EQ(world.sleeps, r.spurious < 0 ? 1 : 2) << r.ms;
+        EXPECT_EQ(world.state_at_sleep[world.sleeps - 1], TASK_UNINTERRUPTIBLE);
+    }
+}
+
+TEST_F(SleepTest, MsleepInterruptibleEndsOnASignalWithTheTimeLeft)
+{
+    // A full sleep: nothing left.
+    EXPECT_EQ(msleep_interruptible(20), 0u);
+    EXPECT_EQ(world.sleeps, 1);
+    EXPECT_EQ(world.state_at_sleep[0], TASK_INTERRUPTIBLE);
+
+    // A signal after 10 of 26 jiffies: 16 jiffies, 64 ms, are left.
+    world = {};
+    world.sleeper = &a;
+    world.wake_after[0] = 10;
+    world.sigpending_at_wake = 1;
+    EXPECT_EQ(msleep_interruptible(100), 64u);
+    EXPECT_EQ(world.sleeps, 1);
+
+    // Already pending: no sleep at all, the whole time plus a jiffy comes back.
+    world.sleeps = 0;
+    EXPECT_EQ(msleep_interruptible(10), 16u);
+    EXPECT_EQ(world.sleeps, 0);
+    __atomic_and_fetch(&a.thread_flags, ~_TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+}
+
+TEST(MsecsToJiffies, RoundsUpAndCapsNegativeValues)
+{
+    const struct {
+        unsigned ms;
+        unsigned long j;
+    } rows[] = {{0, 0}, {1, 1}, {4, 1}, {5, 2}, {1000, 250}, {0x7fffffff, 0x20000000}, {0x80000000u, 0x3ffffffe}};
+    for (const auto& r : rows)
+        EXPECT_EQ(__msecs_to_jiffies(r.ms), r.j) << r.ms;
+    EXPECT_EQ(jiffies_to_msecs(26), 104u);
+}
+
+}  // namespace
+}  // namespace timertest
