@@ -50,7 +50,7 @@ void mempool_kfree(void* element, void* pool_data);
 void* mempool_alloc_pages(gfp_t gfp, void* pool_data);
 void mempool_free_pages(void* element, void* pool_data);
 
-// Provided by the timer wheel: the sleep in I/O wait for at most `timeout` ticks.
+// The scheduler's sleep in I/O wait for at most `timeout` ticks.
 long io_schedule_timeout(long timeout);
 
 }  // namespace varnu

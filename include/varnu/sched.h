@@ -405,6 +405,8 @@ void yield();
 void do_sched_yield();
 int yield_to(task_struct* p, bool preempt);
 void io_schedule();
+// schedule_timeout accounted as I/O wait.
+long io_schedule_timeout(long timeout);
 int io_schedule_prepare_wait();
 void io_schedule_finish_wait(int token);
 

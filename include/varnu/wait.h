@@ -10,6 +10,7 @@
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/sched_states.h>
+#include <varnu/timer.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -156,11 +157,6 @@ inline void wake_up_interruptible_sync_poll(wait_queue_head* q, unsigned long ma
 
 void schedule();
 void io_schedule();
-// Provided by the timer wheel: sleeps in the state the caller set for at most `timeout`
-// jiffies; MAX_SCHEDULE_TIMEOUT sleeps without a timer. Returns the jiffies left.
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-long schedule_timeout(long timeout);
-// Provided by the timer wheel: schedule_timeout accounted as I/O wait.
 long io_schedule_timeout(long timeout);
 
 // ---- waiting for a condition ----

@@ -18,6 +18,7 @@
 #include <varnu/sched_clock.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
+#include <varnu/timer.h>
 #include <varnu/wait_bit.h>
 
 namespace varnu {
@@ -686,6 +687,14 @@ __attribute__((section("sched_text"))) void io_schedule()
     int token = io_schedule_prepare_wait();
     schedule();
     io_schedule_finish_wait(token);
+}
+
+__attribute__((section("sched_text"))) long io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare_wait();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish_wait(token);
+    return ret;
 }
 
 // ---- boot ----

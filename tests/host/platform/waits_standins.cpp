@@ -9,7 +9,6 @@
 namespace varnu {
 
 int host_timed_sleeps;
-int host_io_sleeps;
 
 namespace {
 
@@ -25,7 +24,7 @@ void host_timeouts_reset()
 {
     for (timed_sleeper& s : sleepers)
         s = {};
-    host_timed_sleeps = host_io_sleeps = 0;
+    host_timed_sleeps = 0;
 }
 
 int host_timeouts_expire()
@@ -69,13 +68,5 @@ __attribute__((weak)) long schedule_timeout(long timeout)
     return left < 0 ? 0 : left;
 }
 
-__attribute__((weak)) long io_schedule_timeout(long timeout)
-{
-    host_io_sleeps++;
-    int token = io_schedule_prepare_wait();
-    long ret = schedule_timeout(timeout);
-    io_schedule_finish_wait(token);
-    return ret;
-}
 
 }  // namespace varnu

@@ -181,7 +181,6 @@ TEST_F(CompletionTest, IoWaitsSleepAsIoWait)
     });
     run();
     EXPECT_TRUE(asleep(t));
-    EXPECT_EQ(host_io_sleeps, 1);
     EXPECT_EQ(sched_nr_iowait(), 1u);
     complete(&x);
     run();

@@ -54,8 +54,8 @@ using slabtest::element_to_return;
 using slabtest::sleeping_pool;
 using slabtest::sleeps;
 
-// The scheduler's sleep, for these tests: each sleep lets the other task run once.
-long io_schedule_timeout(long timeout)
+// The timed sleep, for these tests: each sleep lets the other task run once.
+long schedule_timeout(long timeout)
 {
     EXPECT_EQ(timeout, 1250);
     sleeps++;

@@ -12,8 +12,7 @@ struct task_struct;
 int host_timeouts_expire();
 // Forgets every noted sleeper.
 void host_timeouts_reset();
-// How many timed sleeps and I/O-wait sleeps began since the last reset.
+// How many timed sleeps began since the last reset.
 extern int host_timed_sleeps;
-extern int host_io_sleeps;
 
 }  // namespace varnu
