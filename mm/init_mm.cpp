@@ -17,7 +17,7 @@ mm_struct init_mm = {
 #endif
     .mm_users = {2},
     .mm_count = {1},
-    .mmap_sem = {.count = {0}, .wait_lock = {0}, .wait_list = {&init_mm.mmap_sem.wait_list, &init_mm.mmap_sem.wait_list}},
+    .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
     .mmlist = {&init_mm.mmlist, &init_mm.mmlist},
     .arg_lock = {0},
     .context_id = 0,

@@ -31,7 +31,7 @@ struct blocking_notifier_head {
 };
 
 #define BLOCKING_NOTIFIER_HEAD(name) \
-    ::varnu::blocking_notifier_head name = {{{0}, {0}, {&name.rwsem.wait_list, &name.rwsem.wait_list}}, nullptr}
+    ::varnu::blocking_notifier_head name = {__RWSEM_INITIALIZER(name.rwsem), nullptr}
 
 inline void blocking_notifier_head_init(blocking_notifier_head* nh)
 {
