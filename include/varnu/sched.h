@@ -378,6 +378,9 @@ inline void wake_q_init(wake_q_head* head)
 }
 
 void schedule();
+// Whether a signal ends a sleep in `state`: the state admits signals (interruptible, or
+// wake-kill with a fatal signal pending) and the task has its signal-pending flag.
+bool signal_pending_state(long state, const task_struct* p);
 void schedule_preempt_off();
 void schedule_preempted();
 void schedule_from_irq();

@@ -216,7 +216,7 @@ int mutex_lock_common(mutex* lock, long state, ww_acquire_ctx* ww_ctx)
     for (;;) {
         if (trylock_step(lock))
             break;
-        if (lock_signal_pending_state(state, current)) {
+        if (signal_pending_state(state, current)) {
             ret = -EINTR;
             break;
         }

@@ -145,7 +145,7 @@ int rwsem_down_read_slowpath(rw_semaphore* sem, long state)
         lock_set_current_state(state);
         if (!smp_load_acquire(&waiter.task))
             break;
-        if (lock_signal_pending_state(state, current)) {
+        if (signal_pending_state(state, current)) {
             local_irq_disable();
             if (waiter.task) {
                 list_unlink(&waiter.list);
@@ -224,7 +224,7 @@ int rwsem_down_write_slowpath(rw_semaphore* sem, long state)
             break;
         local_irq_enable();
         for (;;) {
-            if (lock_signal_pending_state(state, current))
+            if (signal_pending_state(state, current))
                 goto out_nolock;
             schedule();
             lock_set_current_state(state);

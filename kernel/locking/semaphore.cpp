@@ -3,18 +3,13 @@
 #include <varnu/irqflags.h>
 #include <varnu/semaphore.h>
 #include <varnu/sched.h>
+#include <varnu/timer.h>
 
 #include "locking.h"
 
 namespace varnu {
 
-// Provided by timers: sleeps in the state already set for at most `timeout` jiffies and
-// returns the jiffies left (0 when the time ran out). 0x7FFFFFFF sleeps without a limit.
-long schedule_timeout(long timeout);
-
 namespace {
-
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
 
 // Entered with interrupts masked and no unit free; returns with them masked.
 int semaphore_down_common(semaphore* sem, long state, long timeout)
@@ -22,7 +17,7 @@ int semaphore_down_common(semaphore* sem, long state, long timeout)
     semaphore_waiter waiter = {{nullptr, nullptr}, current, false};
     list_push_back(&waiter.list, &sem->wait_list);
     for (;;) {
-        if (lock_signal_pending_state(state, current)) {
+        if (signal_pending_state(state, current)) {
             list_unlink(&waiter.list);
             return -EINTR;
         }

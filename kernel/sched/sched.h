@@ -266,8 +266,5 @@ run_queue* sched_finish_switch(task_struct* prev);
 void sched_init_idle_task(task_struct* idle);
 // Binds a task's fair and real-time entities to its group's queues.
 void set_task_rq(task_struct* p);
-// Whether a signal ends a sleep in `state`: the state admits signals (interruptible, or
-// wake-kill with a fatal signal pending) and the task has its signal-pending flag.
-bool signal_pending_state(long state, const task_struct* p);
 
 }  // namespace varnu
