@@ -125,11 +125,19 @@ TEST_F(RmapTest, fork_reuses_only_a_record_without_region_and_with_at_most_one_c
     anon_vma* d = g->anon_vma;
     EXPECT_EQ(d->parent, b);
     EXPECT_EQ(b->degree, 2u);
+    mm_struct scratch2 = {};
+    {
+        // While c1 still has its region, b (degree 2) is not free for g's child.
+        vm_area_struct* early = detached_fork(&scratch2, g);
+        EXPECT_NE(early->anon_vma, b);
+        EXPECT_EQ(early->anon_vma->parent, d);
+        unlink_anon_vmas(early);
+        vma_free_record(early);
+    }
     unlink_anon_vmas(c1);
     EXPECT_EQ(b->degree, 1u);
 
     // g's child reuses b: not g's own d, and never the root a.
-    mm_struct scratch2 = {};
     vm_area_struct* gg = detached_fork(&scratch2, g);
     EXPECT_EQ(gg->anon_vma, b);
     EXPECT_EQ(b->degree, 2u);
