@@ -24,6 +24,7 @@
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
 #include <varnu/random.h>
+#include <varnu/rmap.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
 #include <varnu/start.h>

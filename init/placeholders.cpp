@@ -65,7 +65,6 @@ void hotplug_boot_cpu_setup() {}
 // ---- memory management: no per-CPU areas ----
 void percpu_areas_boot_setup() {}
 void mm_internals_boot_init() {}
-void anon_vma_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;
 

@@ -62,7 +62,6 @@ void hotplug_boot_cpu_setup();
 // ---- memory management ----
 void percpu_areas_boot_setup();
 void mm_internals_boot_init();
-void anon_vma_init();
 void pagecache_init();
 // The lowest page frame the page allocator may use.
 extern unsigned long min_low_pfn;

@@ -5,6 +5,7 @@
 
 #include <varnu/cred.h>
 #include <varnu/mm.h>
+#include <varnu/rmap.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -27,16 +28,6 @@ inline void mapping_unmap_writable(address_space* mapping) {}
 // Whether writes to the mapping are accounted as dirty pages (its backing device lacks the
 // no-dirty-accounting capability).
 inline bool mapping_can_writeback(address_space* mapping) { return false; }
-
-// ---- PLACEHOLDER: the reverse map of anonymous memory (its own subsystem owns it) ----
-// No anon_vma exists before the reverse map creates one at the first anonymous fault, so
-// there are no chains to clone, lock or unlink.
-inline int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src) { return 0; }
-inline void unlink_anon_vmas(vm_area_struct* vma) {}
-inline void anon_vma_lock_write(struct anon_vma* anon) {}
-inline void anon_vma_unlock_write(struct anon_vma* anon) {}
-inline void anon_vma_interval_tree_pre_update_vma(vm_area_struct* vma) {}
-inline void anon_vma_interval_tree_post_update_vma(vm_area_struct* vma) {}
 
 // ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
 constexpr unsigned RLIMIT_DATA = 2;

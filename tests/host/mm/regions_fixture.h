@@ -16,6 +16,7 @@
 #include <varnu/mm.h>
 #include <varnu/printk.h>
 #include <varnu/rbtree.h>
+#include <varnu/rmap.h>
 
 #include "../../../kernel/printk/internal.h"
 
@@ -56,6 +57,7 @@ protected:
         mm = mm_struct{};
         mm.mm_rb = RB_ROOT;
         vma_records_cache_init();
+        anon_vma_init();
         host::alloc_fail_after = -1;
         host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
@@ -66,8 +68,15 @@ protected:
     {
         host::alloc_fail_after = -1;
         vm_area_struct* v = mm.mmap;
-        while (v)
+        while (v) {
+            unlink_anon_vmas(v);
             v = remove_vma(v);
+        }
+        for (vm_area_struct* d : donors) {
+            unlink_anon_vmas(d);
+            vma_free_record(d);
+        }
+        donors.clear();
         printk_test_reset();
     }
 
@@ -82,6 +91,41 @@ protected:
         if (!s.f)
             v->vm_ops = nullptr;  // anonymous
         return v;
+    }
+
+    // Regions outside the address space that gave a test region its reverse-map records.
+    mm_struct other_mm = {};
+    std::vector<vm_area_struct*> donors;
+
+    // A real anon_vma of a region outside the address space.
+    struct anon_vma* foreign_anon()
+    {
+        vm_area_struct* d = vma_alloc_for_mm(&other_mm);
+        d->vm_ops = nullptr;
+        d->vm_start = 0x100000;
+        d->vm_end = 0x101000;
+        donors.push_back(d);
+        EXPECT_EQ(anon_vma_prepare(d), 0);
+        return d->anon_vma;
+    }
+
+    // Gives v real reverse-map records: its own anon_vma (one link), or, inherited at fork
+    // from a region outside the address space, the parent's and its own (two links).
+    struct anon_vma* give_anon(vm_area_struct* v, int links)
+    {
+        if (links == 1) {
+            EXPECT_EQ(anon_vma_prepare(v), 0);
+            return v->anon_vma;
+        }
+        vm_area_struct* parent = vma_alloc_for_mm(&other_mm);
+        parent->vm_ops = nullptr;
+        parent->vm_start = v->vm_start;
+        parent->vm_end = v->vm_end;
+        parent->vm_pgoff = v->vm_pgoff;
+        donors.push_back(parent);
+        EXPECT_EQ(anon_vma_prepare(parent), 0);
+        EXPECT_EQ(anon_vma_fork(v, parent), 0);
+        return v->anon_vma;
     }
 
     vm_area_struct* add(const spec& s)

@@ -198,61 +198,52 @@ anon_vma* as_anon(fake_anon* f) { return reinterpret_cast<anon_vma*>(f); }
 
 TEST_F(RegionTest, merge_respects_anon_vma_identity_and_inherited_chains)
 {
-    fake_anon a1 = {}, a2 = {};
-    list_head link1, link2;
-
+    enum { NONE, PREVS, FOREIGN };
     struct {
         const char* name;
-        anon_vma* prev_anon;
-        int prev_links;  // chain entries of prev
-        anon_vma* request;
+        int prev_links;  // chain entries of prev (0: no anon_vma)
+        int request;
         bool merged;
     } cases[] = {
-        {"both without anon_vma", nullptr, 0, nullptr, true},
-        {"same anon_vma", as_anon(&a1), 1, as_anon(&a1), true},
-        {"different anon_vmas", as_anon(&a1), 1, as_anon(&a2), false},
-        {"request without, prev owns one link", as_anon(&a1), 1, nullptr, true},
-        {"request without, prev inherited two links", as_anon(&a1), 2, nullptr, false},
-        {"same anon_vma, prev inherited two links", as_anon(&a1), 2, as_anon(&a1), true},
+        {"both without anon_vma", 0, NONE, true},
+        {"same anon_vma", 1, PREVS, true},
+        {"different anon_vmas", 1, FOREIGN, false},
+        {"request without, prev owns one link", 1, NONE, true},
+        {"request without, prev inherited two links", 2, NONE, false},
+        {"same anon_vma, prev inherited two links", 2, PREVS, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         vm_area_struct* prev = add({A, A + 2 * PG, RW});
-        prev->anon_vma = c.prev_anon;
-        if (c.prev_links >= 1)
-            list_push_back(&link1, &prev->anon_vma_chain);
-        if (c.prev_links >= 2)
-            list_push_back(&link2, &prev->anon_vma_chain);
-        vm_area_struct* got = vma_merge(&mm, prev, A + 2 * PG, A + 3 * PG, RW, c.request, nullptr, (A >> 12) + 2);
+        anon_vma* own = c.prev_links ? give_anon(prev, c.prev_links) : nullptr;
+        anon_vma* request = c.request == PREVS ? own : c.request == FOREIGN ? foreign_anon() : nullptr;
+        vm_area_struct* got = vma_merge(&mm, prev, A + 2 * PG, A + 3 * PG, RW, request, nullptr, (A >> 12) + 2);
         EXPECT_EQ(got != nullptr, c.merged);
         validate();
-        list_init(&prev->anon_vma_chain);
-        prev->anon_vma = nullptr;
+        if (got && own) {
+            // The grown region is still found through its records' trees over its whole range.
+            anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&own->rb_root, (A >> 12) + 2, (A >> 12) + 2);
+            ASSERT_NE(avc, nullptr);
+            EXPECT_EQ(avc->vma, prev);
+        }
     }
 }
 
 TEST_F(RegionTest, merging_both_sides_requires_compatible_anon_vmas)
 {
-    fake_anon a1 = {}, a2 = {};
-    list_head l1, l2;
     vm_area_struct* prev = add({A, A + 2 * PG, RW});
     vm_area_struct* next = add({A + 3 * PG, A + 5 * PG, RW});
-    prev->anon_vma = as_anon(&a1);
-    list_push_back(&l1, &prev->anon_vma_chain);
-    next->anon_vma = as_anon(&a2);
-    list_push_back(&l2, &next->anon_vma_chain);
+    give_anon(prev, 1);
+    give_anon(next, 1);
+    ASSERT_NE(prev->anon_vma, next->anon_vma);
 
     // prev takes the request but stops short of next, whose anonymous pages are another root's.
     EXPECT_EQ(vma_merge(&mm, prev, A + 2 * PG, A + 3 * PG, RW, nullptr, nullptr, (A >> 12) + 2), prev);
     validate();
     EXPECT_EQ(mm.map_count, 2);
     EXPECT_EQ(prev->vm_end, A + 3 * PG);
-    for (vm_area_struct* v : {prev, next}) {
-        list_init(&v->anon_vma_chain);
-        v->anon_vma = nullptr;
-    }
 }
 
 TEST_F(RegionTest, mergeable_anon_vma_from_a_compatible_neighbour)
