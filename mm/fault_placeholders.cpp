@@ -1,6 +1,7 @@
 // PLACEHOLDERS for the reverse map and the write-protect fault code, which are not built.
 #include <varnu/errno.h>
 #include <varnu/mm_fault.h>
+#include <varnu/rwsem.h>
 
 #include "fault_placeholders.h"
 
@@ -27,6 +28,23 @@ __attribute__((weak)) void page_add_new_anon_rmap(page* pg, vm_area_struct* vma,
 __attribute__((weak)) void page_add_file_rmap(page* pg, bool compound)
 {
     atomic_inc(&pg->_mapcount);
+}
+
+// PLACEHOLDER (provided by the stack-growth code, which replaces this weak definition): no
+// region can grow yet.
+__attribute__((weak)) int expand_stack(vm_area_struct* vma, unsigned long address)
+{
+    return -ENOMEM;
+}
+
+// PLACEHOLDER (provided by the semaphores, which replace this weak definition): the semaphore
+// is free for a reader unless a writer holds it.
+__attribute__((weak)) int down_read_trylock(rw_semaphore* sem)
+{
+    if (__atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED) < 0)
+        return 0;
+    down_read(sem);
+    return 1;
 }
 
 // PLACEHOLDER (provided by the write-protect fault code, not built): copy-on-write and
