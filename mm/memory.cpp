@@ -1,6 +1,31 @@
-// Settings of the memory manager's fault and layout code.
+// Page faults on user addresses: from the directory entry down to the page-table entry, the
+// anonymous fault (zero page or a fresh zeroed page), the file faults through the region's
+// operations (read, copy-on-write, shared, fault-around), and the settings of the fault and
+// layout code.
+//
+// Every installation is decided under the address space's page-table lock by comparing the
+// entry with what the fault saw (or with empty): a fault that lost a race releases what it
+// allocated and returns 0 or VM_FAULT_NOPAGE, and the hardware repeats the access.
+#include <asm/cacheflush.h>
+#include <asm/current.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <varnu/bitops.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
+#include <varnu/mm_fault.h>
+#include <varnu/pagemap.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/sched_states.h>
+#include <varnu/swap.h>
+#include <varnu/vmstat.h>
+
+#include "fault_placeholders.h"
+#include "mmap_placeholders.h"
 
 namespace varnu {
 
@@ -12,5 +37,503 @@ __init_text int norandmaps_option(char* text)
     randomize_va_space = 0;
     return 1;
 }
+
+unsigned long fault_around_bytes = 65536;
+unsigned long zero_pfn;
+
+namespace {
+
+inline void add_mm_counter(mm_struct* mm, int member, long value)
+{
+    __atomic_fetch_add(&mm->rss_stat[member].counter, value, __ATOMIC_RELAXED);
+}
+
+inline bool is_write(const vm_fault* vmf) { return vmf->flags & FAULT_FLAG_WRITE; }
+inline bool is_shared(const vm_area_struct* vma) { return vma->vm_flags & VM_SHARED; }
+
+// A directory entry with low bits set names no table: reading through it would touch
+// whatever its address happens to be.
+bool pmd_unusable(const vm_fault* vmf)
+{
+    pmd_t e = READ_ONCE(*vmf->pmd);
+    if (!pmd_bad(e))
+        return false;
+    pr_err("%s: bad directory entry %08lx at %08lx\n", "handle_mm_fault", static_cast<unsigned long>(e),
+           vmf->address);
+    return true;
+}
+
+// A fresh user page, zeroed or copied for `uaddr` with faults disabled (the clear and copy
+// never fault, and must not try to resolve one).
+page* alloc_user_page(unsigned long uaddr, page* from)
+{
+    page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!pg)
+        return nullptr;
+    pagefault_disable();
+    if (from)
+        copy_page_for_user(page_address(pg), page_address(from), uaddr, pg);
+    else
+        clear_user_page(page_address(pg), uaddr, pg);
+    pagefault_enable();
+    return pg;
+}
+
+vm_fault_t do_anonymous_page(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    mm_struct* mm = vma->vm_mm;
+
+    // Shared anonymous memory is backed by a shared-memory file; one without is broken.
+    if (is_shared(vma))
+        return VM_FAULT_SIGBUS;
+    if (pte_alloc(mm, vmf->pmd))
+        return VM_FAULT_OOM;
+    if (pmd_unusable(vmf))
+        return VM_FAULT_SIGBUS;
+
+    if (!is_write(vmf)) {
+        // The zero page: shared by every address space, so never writable whatever the
+        // region's protection says; not counted and not reverse mapped.
+        pte_t entry = pte_mkspecial(pte_wrprotect(pfn_pte(zero_pfn, vma->vm_page_prot)));
+        vm_fault_t ret = 0;
+        vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+        if (pte_none(READ_ONCE(*vmf->pte))) {
+            if (mm_is_unstable(mm))
+                ret = VM_FAULT_SIGBUS;
+            else
+                set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
+        }
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+        vmf->pte = nullptr;
+        return ret;
+    }
+
+    if (!vma->anon_vma && __anon_vma_prepare(vma))
+        return VM_FAULT_OOM;
+    page* pg = alloc_user_page(vmf->address, nullptr);
+    if (!pg)
+        return VM_FAULT_OOM;
+    mem_cgroup* memcg;
+    if (mem_cgroup_try_charge_delay(pg, mm, GFP_KERNEL, &memcg, false)) {
+        put_page(pg);
+        return VM_FAULT_OOM;
+    }
+    page_flag_set(pg, PG_uptodate);
+
+    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    if (vma->vm_flags & VM_WRITE)
+        entry = pte_mkwrite(pte_mkdirty(entry));
+
+    vm_fault_t ret = 0;
+    vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+    if (!pte_none(READ_ONCE(*vmf->pte)) || mm_is_unstable(mm)) {
+        if (pte_none(READ_ONCE(*vmf->pte)))
+            ret = VM_FAULT_SIGBUS;
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+        vmf->pte = nullptr;
+        mem_cgroup_cancel_charge(pg, memcg, false);
+        put_page(pg);
+        return ret;
+    }
+    add_mm_counter(mm, MM_ANONPAGES, 1);
+    page_add_new_anon_rmap(pg, vma, vmf->address, false);
+    mem_cgroup_commit_charge(pg, memcg, false, false);
+    lru_cache_add_active_or_unevictable(pg, vma);
+    set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
+    update_mmu_cache(vma, vmf->address, vmf->pte);
+    pte_unmap_unlock(vmf->pte, vmf->ptl);
+    vmf->pte = nullptr;
+    return 0;
+}
+
+vm_fault_t do_fault_around(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    unsigned long address = vmf->address;
+    unsigned long nr_pages = fault_around_bytes >> PAGE_SHIFT;
+    unsigned long window = nr_pages << PAGE_SHIFT;
+
+    unsigned long start = address & ~(window - 1);
+    if (start < vma->vm_start)
+        start = vma->vm_start;
+    vmf->address = start;
+    unsigned long off = ((address - start) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+    unsigned long start_pgoff = vmf->pgoff - off;
+    unsigned long end_pgoff = start_pgoff + (PTRS_PER_PTE - 1) - ((start >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+    unsigned long region_last = vma->vm_pgoff + vma_pages(vma) - 1;
+    if (end_pgoff > region_last)
+        end_pgoff = region_last;
+    if (end_pgoff > start_pgoff + nr_pages - 1)
+        end_pgoff = start_pgoff + nr_pages - 1;
+
+    vm_fault_t ret = 0;
+    if (pmd_none(READ_ONCE(*vmf->pmd))) {
+        vmf->prealloc_pte = pte_alloc_one(vma->vm_mm);
+        if (!vmf->prealloc_pte)
+            goto out;  // the ordinary fault allocates its own
+    }
+    vma->vm_ops->map_pages(vmf, start_pgoff, end_pgoff);
+    if (vmf->pte) {
+        // map_pages leaves the table mapped and locked where it stopped; look at the
+        // faulting address's entry.
+        if (!pte_none(READ_ONCE(*pte_offset_kernel(vmf->pmd, address))))
+            ret = VM_FAULT_NOPAGE;
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+    }
+out:
+    vmf->address = address;
+    vmf->pte = nullptr;
+    return ret;
+}
+
+vm_fault_t do_read_fault(vm_fault* vmf)
+{
+    if (vmf->vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+        vm_fault_t ret = do_fault_around(vmf);
+        if (ret)
+            return ret;
+    }
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_STOP)
+        return ret;
+    ret |= finish_fault(vmf);
+    unlock_page(vmf->page);
+    if (ret & VM_FAULT_STOP)
+        put_page(vmf->page);  // on success the mapping keeps the reference
+    return ret;
+}
+
+vm_fault_t do_cow_fault(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    if (!vma->anon_vma && __anon_vma_prepare(vma))
+        return VM_FAULT_OOM;
+    vmf->cow_page = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!vmf->cow_page)
+        return VM_FAULT_OOM;
+    if (mem_cgroup_try_charge_delay(vmf->cow_page, vma->vm_mm, GFP_KERNEL, &vmf->memcg, false)) {
+        put_page(vmf->cow_page);
+        vmf->cow_page = nullptr;
+        return VM_FAULT_OOM;
+    }
+
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_STOP)
+        goto uncharge;
+    if (ret & VM_FAULT_DONE_COW)
+        return ret;
+
+    pagefault_disable();
+    copy_page_for_user(page_address(vmf->cow_page), page_address(vmf->page), vmf->address, vmf->cow_page);
+    pagefault_enable();
+    page_flag_set(vmf->cow_page, PG_uptodate);
+
+    ret |= finish_fault(vmf);
+    unlock_page(vmf->page);
+    put_page(vmf->page);
+    if (ret & VM_FAULT_STOP)
+        goto uncharge;
+    return ret;
+uncharge:
+    mem_cgroup_cancel_charge(vmf->cow_page, vmf->memcg, false);
+    put_page(vmf->cow_page);
+    vmf->cow_page = nullptr;
+    return ret;
+}
+
+vm_fault_t do_shared_fault(vm_fault* vmf)
+{
+    vm_fault_t ret = __do_fault(vmf);
+    if (ret & VM_FAULT_STOP)
+        return ret;
+    if (vmf->vma->vm_ops->page_mkwrite) {
+        unlock_page(vmf->page);
+        vm_fault_t tmp = do_page_mkwrite(vmf);
+        if (!tmp || (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+            put_page(vmf->page);
+            return tmp;
+        }
+    }
+    ret |= finish_fault(vmf);
+    if (ret & VM_FAULT_STOP) {
+        unlock_page(vmf->page);
+        put_page(vmf->page);
+        return ret;
+    }
+    return ret | fault_dirty_shared_page(vmf);
+}
+
+vm_fault_t do_fault(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    mm_struct* mm = vma->vm_mm;
+    vm_fault_t ret;
+
+    if (!vma->vm_ops->fault) {
+        // Nothing can provide a page: an entry somebody else installed is all there is.
+        if (!pmd_present(READ_ONCE(*vmf->pmd)) || pmd_unusable(vmf)) {
+            ret = VM_FAULT_SIGBUS;
+        } else {
+            vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+            ret = pte_none(READ_ONCE(*vmf->pte)) ? VM_FAULT_SIGBUS : VM_FAULT_NOPAGE;
+            pte_unmap_unlock(vmf->pte, vmf->ptl);
+            vmf->pte = nullptr;
+        }
+    } else if (!is_write(vmf)) {
+        ret = do_read_fault(vmf);
+    } else if (!is_shared(vma)) {
+        ret = do_cow_fault(vmf);
+    } else {
+        ret = do_shared_fault(vmf);
+    }
+    if (vmf->prealloc_pte) {
+        pte_free(mm, vmf->prealloc_pte);
+        vmf->prealloc_pte = nullptr;
+    }
+    return ret;
+}
+
+vm_fault_t handle_pte_fault(vm_fault* vmf)
+{
+    if (pmd_none(READ_ONCE(*vmf->pmd))) {
+        vmf->pte = nullptr;
+    } else {
+        if (pmd_unusable(vmf))
+            return VM_FAULT_SIGBUS;
+        vmf->pte = pte_offset_map(vmf->pmd, vmf->address);
+        vmf->orig_pte = READ_ONCE(*vmf->pte);
+        if (pte_none(vmf->orig_pte)) {
+            pte_unmap(vmf->pte);
+            vmf->pte = nullptr;
+        }
+    }
+    if (!vmf->pte)
+        return vma_is_anonymous(vmf->vma) ? do_anonymous_page(vmf) : do_fault(vmf);
+    if (!pte_present(vmf->orig_pte))
+        return do_swap_page(vmf);
+
+    vm_area_struct* vma = vmf->vma;
+    vmf->ptl = pte_lockptr(vma->vm_mm, vmf->pmd);
+    spin_lock(vmf->ptl);
+    pte_t entry = vmf->orig_pte;
+    if (READ_ONCE(*vmf->pte) == entry) {
+        if (is_write(vmf)) {
+            if (!pte_write(entry))
+                return do_wp_page(vmf);  // releases the table and the lock
+            entry = pte_mkdirty(entry);
+        }
+        entry = pte_mkyoung(entry);
+        // Nothing to widen on a write: the TLB held a stale read-only view.
+        if (!pte_update_access_flags(vma, vmf->address, vmf->pte, entry, is_write(vmf)) && is_write(vmf))
+            local_flush_tlb_page(vma, vmf->address);
+    }
+    pte_unmap_unlock(vmf->pte, vmf->ptl);
+    vmf->pte = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned flags)
+{
+    task_struct* tsk = current;
+    tsk->state = TASK_RUNNING;
+    count_vm_event(PGFAULT);
+    // With the memory controller off there is no group to count the event in, and a charge
+    // never leaves an out-of-memory state behind for the end of a user fault.
+    if (flags & FAULT_FLAG_USER) {
+        WARN_ON_ONCE(tsk->in_user_fault);
+        tsk->in_user_fault = 1;
+    }
+
+    mm_struct* mm = vma->vm_mm;
+    vm_fault vmf = {};
+    vmf.vma = vma;
+    vmf.flags = flags;
+    // The page cache's allocation mask of the file, with file-system and I/O allowed.
+    vmf.gfp_mask = vma->vm_file ? (GFP_HIGHUSER_MOVABLE | __GFP_FS | __GFP_IO) : GFP_KERNEL;
+    vmf.address = address & PAGE_MASK;
+    vmf.pgoff = vma->vm_pgoff + ((vmf.address - vma->vm_start) >> PAGE_SHIFT);
+    vmf.pud = pud_offset(pgd_offset(mm, address), address);
+    vmf.pmd = pmd_offset(vmf.pud, address);
+
+    vm_fault_t ret = handle_pte_fault(&vmf);
+
+    if (flags & FAULT_FLAG_USER) {
+        WARN_ON_ONCE(!tsk->in_user_fault);
+        tsk->in_user_fault = 0;
+    }
+    return ret;
+}
+
+vm_fault_t __do_fault(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    // Before any page lock: an allocation here may wait for writeback of a locked page.
+    if (pmd_none(READ_ONCE(*vmf->pmd)) && !vmf->prealloc_pte) {
+        vmf->prealloc_pte = pte_alloc_one(vma->vm_mm);
+        if (!vmf->prealloc_pte)
+            return VM_FAULT_OOM;
+    }
+    vm_fault_t ret = vma->vm_ops->fault(vmf);
+    if (ret & (VM_FAULT_STOP | VM_FAULT_DONE_COW | VM_FAULT_LOCKED))
+        return ret;
+    // An operation that reports success must hand back a page; one that does not has no
+    // page to install.
+    if (WARN_ON_ONCE(!vmf->page))
+        return VM_FAULT_SIGBUS;
+    if (!trylock_page(vmf->page))
+        lock_page(vmf->page);
+    return ret;
+}
+
+vm_fault_t do_page_mkwrite(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    page* pg = vmf->page;
+    // A swap file's pages are written by the swap code only.
+    if (vma->vm_file && file_is_swapfile(vma->vm_file))
+        return VM_FAULT_SIGBUS;
+    unsigned old_flags = vmf->flags;
+    vmf->flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE;
+    vm_fault_t ret = vma->vm_ops->page_mkwrite(vmf);
+    vmf->flags = old_flags;
+    if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_LOCKED))
+        return ret;
+    lock_page(pg);
+    if (!pg->mapping) {  // truncated meanwhile: retry the fault
+        unlock_page(pg);
+        return 0;
+    }
+    return ret | VM_FAULT_LOCKED;
+}
+
+vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    page* pg = vmf->page;
+    bool page_mkwrite = vma->vm_ops->page_mkwrite;
+
+    bool dirtied = set_page_dirty(pg);
+    void* mapping = page_rmap_target(pg);
+    unlock_page(pg);
+    if (!page_mkwrite)
+        file_update_time(vma->vm_file);
+
+    if ((dirtied || page_mkwrite) && mapping) {
+        file* fpin = nullptr;
+        // Throttling may wait long: without the mmap lock, with the file pinned so that the
+        // mapping stays valid, and the caller told that the region may be gone.
+        if ((vmf->flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT)) == FAULT_FLAG_ALLOW_RETRY) {
+            fpin = get_file(vma->vm_file);
+            up_read(&vma->vm_mm->mmap_sem);
+        }
+        balance_dirty_pages_ratelimited(mapping);
+        if (fpin) {
+            fput(fpin);
+            return VM_FAULT_RETRY;
+        }
+    }
+    return 0;
+}
+
+vm_fault_t finish_fault(vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    page* pg = (is_write(vmf) && !is_shared(vma)) ? vmf->cow_page : vmf->page;
+    vm_fault_t ret;
+    if (!is_shared(vma) && mm_is_unstable(vma->vm_mm))
+        ret = VM_FAULT_SIGBUS;
+    else
+        ret = alloc_set_pte(vmf, vmf->memcg, pg);
+    if (vmf->pte) {
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+        vmf->pte = nullptr;
+    }
+    return ret;
+}
+
+vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
+{
+    vm_area_struct* vma = vmf->vma;
+    mm_struct* mm = vma->vm_mm;
+    bool write = is_write(vmf);
+
+    if (!vmf->pte) {
+        if (pmd_none(READ_ONCE(*vmf->pmd))) {
+            if (vmf->prealloc_pte) {
+                spin_lock_guard g(&mm->page_table_lock);
+                if (pmd_none(READ_ONCE(*vmf->pmd))) {
+                    mm_inc_nr_ptes(mm);
+                    pmd_populate(mm, vmf->pmd, vmf->prealloc_pte);
+                    vmf->prealloc_pte = nullptr;
+                }
+            } else if (__pte_alloc(mm, vmf->pmd)) {
+                return VM_FAULT_OOM;
+            }
+        }
+        if (pmd_unusable(vmf))
+            return VM_FAULT_SIGBUS;
+        vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+    }
+    if (!pte_none(READ_ONCE(*vmf->pte)))
+        return VM_FAULT_NOPAGE;
+
+    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    if (write) {
+        entry = pte_mkdirty(entry);
+        if (vma->vm_flags & VM_WRITE)
+            entry = pte_mkwrite(entry);
+    }
+    if (write && !is_shared(vma)) {
+        add_mm_counter(mm, MM_ANONPAGES, 1);
+        page_add_new_anon_rmap(pg, vma, vmf->address, false);
+        mem_cgroup_commit_charge(pg, memcg, false, false);
+        lru_cache_add_active_or_unevictable(pg, vma);
+    } else {
+        add_mm_counter(mm, PageSwapBacked(pg) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
+        page_add_file_rmap(pg, false);
+    }
+    set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
+    update_mmu_cache(vma, vmf->address, vmf->pte);
+    return 0;
+}
+
+int fault_around_bytes_set(u64 value)
+{
+    if (value / PAGE_SIZE > PTRS_PER_PTE)
+        return -EINVAL;
+    if (value > PAGE_SIZE)
+        fault_around_bytes = 1ul << __fls(static_cast<unsigned long>(value));
+    else
+        fault_around_bytes = PAGE_SIZE;
+    return 0;
+}
+// PLACEHOLDER (debugfs, not built): the "fault_around_bytes" attribute file (mode 0644,
+// "%llu\n", get: fault_around_bytes, set: fault_around_bytes_set) is created by a late
+// initcall once debugfs exists.
+
+#ifdef VARNU_HOST
+// The host arena stands for physical memory, so the zero page is one of its frames.
+int zero_page_init()
+{
+    page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    BUG_ON(!pg);
+    SetPageReserved(pg);
+    zero_pfn = page_to_pfn(pg);
+    return 0;
+}
+#else
+// The page every untouched anonymous read maps; never written.
+__attribute__((aligned(4096))) unsigned char empty_zero_page[4096];
+
+int zero_page_init()
+{
+    zero_pfn = page_to_pfn(virt_to_page(empty_zero_page));
+    return 0;
+}
+early_initcall(zero_page_init);
+#endif
 
 }  // namespace varnu

@@ -32,6 +32,19 @@ inline void mem_cgroup_update_lru_size(lruvec* lv, int lru, int zid, long nr_pag
 inline void __count_memcg_events(mem_cgroup* memcg, vm_event_item item, unsigned long count) {}
 inline void count_memcg_page_event(page* p, vm_event_item item) {}
 
+// faults: charging a new user page to the address space's group. With the controller off
+// nothing is charged: the charge always succeeds with no group, and there is no pending
+// out-of-memory state for a user fault to clean up.
+struct mm_struct;
+[[nodiscard]] inline int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
+                                                     bool compound)
+{
+    *memcgp = nullptr;
+    return 0;
+}
+inline void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound) {}
+inline void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound) {}
+
 inline void mem_cgroup_uncharge(page* p) {}
 inline void mem_cgroup_uncharge_list(list_head* pages) {}
 

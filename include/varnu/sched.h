@@ -260,6 +260,10 @@ struct task_struct {
     // region cache
     u64 vmacache_seqnum;            // the address space's generation the slots belong to
     vm_area_struct* vmacache[4];    // recently found regions, by 4 MiB slot of the address
+
+    // faults
+    int pagefault_disabled;         // page faults may not sleep or resolve while non-zero
+    u8 in_user_fault : 1;           // inside handle_mm_fault for a user-mode fault
 };
 
 

@@ -24,6 +24,8 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
+extern const test_case fault_cases[];
+extern const unsigned fault_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
 extern const test_case irq_stack_cases[];
@@ -52,6 +54,7 @@ const suite suites[] = {
     {uaccess_cases, &uaccess_case_count},
     {cache_io_cases, &cache_io_case_count},
     {mmu_cases, &mmu_case_count},
+    {fault_cases, &fault_case_count},
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},

@@ -63,8 +63,12 @@ void dump_instructions(const exception_regs* regs)
     printk(KERN_CONT "\n");
 }
 
+}  // namespace
+
 // An exception that would send `sig` to a user task. With no user tasks yet, a user-mode
 // exception is as impossible as it is fatal; report it either way.
+// PLACEHOLDER (signals, owned by the process subsystem): reports the signal; with no
+// delivery yet a user-mode one ends as an oops too.
 void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
 {
     if (!user_mode(regs)) {
@@ -75,8 +79,6 @@ void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned lo
            current->pid, sig, addr, regs->nip, regs->lr, code);
     die_oops("Exception in user mode without signal delivery", regs, sig);
 }
-
-}  // namespace
 
 void die_oops(const char* text, exception_regs* regs, long sig)
 {
@@ -176,74 +178,6 @@ extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
     }
     // Illegal and privileged instructions: user emulation comes with user space.
     raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 : 1, regs->nip);
-}
-
-// PLACEHOLDER for the page-fault handler (owned by the memory manager's fault path): there
-// are no user address spaces yet, so no fault can be resolved. What is built is the
-// kernel-mode side: a fault at an instruction with an exception-table record resumes at its
-// fix-up (every user copy relies on that); any other kernel fault is reported and dies.
-namespace {
-
-constexpr unsigned long KERNEL_SPACE_START = 0xc0000000;
-
-// The kernel-mode checks of the fault decision, and the user-mode end while no task has an
-// address space: 0 when handled, else the signal for kernel_fault_fixup.
-int do_page_fault_reduced(exception_regs* regs, unsigned long address, unsigned long error)
-{
-    bool exec = (regs->trap & ~0xful) == 0x400;
-    if (user_mode(regs)) {
-        raise_exception_signal(SIGSEGV, regs, 1 /* SEGV_MAPERR */, address);
-        return 0;
-    }
-    if (exec) {
-        printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-               address >= KERNEL_SPACE_START ? "exec-protected" : "user", address, 0);
-        return SIGSEGV;
-    }
-    // A kernel address, an access from an instruction without a fix-up, or (for now every
-    // other case) a user address with no address space behind it.
-    return SIGSEGV;
-}
-
-}  // namespace
-
-void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
-{
-    if (const exception_table_entry* e = search_exception_tables(regs->nip)) {
-        regs->nip = ex_fixup_addr(e);
-        return;
-    }
-    switch (regs->trap & ~0xful) {
-    case 0x300:
-    case 0x380:
-    case 0xe00:
-        printk(KERN_ALERT "BUG: %s at 0x%08lx\n",
-               regs->dear < 0x1000 ? "Kernel NULL pointer dereference"
-                                   : "Unable to handle kernel data access",
-               regs->dear);
-        break;
-    case 0x400:
-    case 0x480:
-        printk(KERN_ALERT "BUG: Unable to handle kernel instruction fetch%s",
-               regs->nip < 0x1000 ? " (NULL pointer?)\n" : "\n");
-        break;
-    case 0x600:
-        printk(KERN_ALERT "BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dear);
-        break;
-    default:
-        printk(KERN_ALERT "BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dear);
-        break;
-    }
-    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
-    die_oops("Kernel access of bad area", regs, sig);
-}
-
-extern "C" void page_fault_entry(exception_regs* regs, unsigned long address, unsigned long error)
-{
-    regs->dear = address;
-    int sig = do_page_fault_reduced(regs, address, error);
-    if (sig)
-        kernel_fault_fixup(regs, address, sig);
 }
 
 extern "C" void cache_locking_trap(exception_regs* regs, unsigned long address, unsigned long esr)

@@ -48,6 +48,17 @@ void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep,
     WRITE_ONCE(*ptep, pte);
 }
 
+// As the architecture's: only ever widens, and flushes the page when the entry changed.
+int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty)
+{
+    pte_t old = READ_ONCE(*ptep);
+    if (entry == old)
+        return 0;
+    WRITE_ONCE(*ptep, old | (entry & (PTE_RW | PTE_DIRTY | PTE_EXEC | PTE_ACCESSED)));
+    local_flush_tlb_page(vma, address);
+    return 1;
+}
+
 void local_flush_tlb_mm(mm_struct* mm)
 {
     log_event(host::tlb_op::mm, mm, 0, 0);

@@ -99,6 +99,8 @@ inline unsigned long trap_code(const exception_regs* regs)
 
 // The fatal-exception report; panics while no task can be ended instead.
 void die_oops(const char* text, exception_regs* regs, long sig);
+// Sends `sig` with `code` at `addr` for an exception (arch/powerpc/kernel/traps.cpp).
+void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr);
 
 }  // namespace varnu
 #endif

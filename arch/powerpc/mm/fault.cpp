@@ -1,0 +1,341 @@
+// Data and instruction storage interrupts: decides whether the access is legal for the
+// faulting context, hands legal user-address faults to handle_mm_fault, and for kernel code
+// resumes at an exception-table fix-up (every user copy relies on it) or reports the fault
+// and dies.
+#include <asm/current.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <varnu/bug.h>
+#include <varnu/cred.h>
+#include <varnu/extable.h>
+#include <varnu/irqflags.h>
+#include <varnu/mm.h>
+#include <varnu/mm_fault.h>
+#include <varnu/printk.h>
+#include <varnu/ratelimit.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+// Provided by the stack-growth code (mm/unmap.cpp): grows a grows-down region to cover
+// `address`; 0 or a negative error.
+[[nodiscard]] int expand_stack(vm_area_struct* vma, unsigned long address);
+// Provided by the semaphores (kernel/locking): 1 when taken for reading without sleeping.
+[[nodiscard]] int down_read_trylock(rw_semaphore* sem);
+
+namespace {
+
+constexpr int SIGKILL = 9;
+constexpr int SIGBUS = 7;
+constexpr int SIGSEGV = 11;
+constexpr int SEGV_MAPERR = 1;
+constexpr int SEGV_ACCERR = 2;
+constexpr int SEGV_PKUERR = 4;
+constexpr int BUS_ADRERR = 2;
+
+constexpr unsigned long KERNEL_START = 0xc0000000;
+constexpr unsigned long ESR_STORE = 0x00800000;
+constexpr unsigned long ESR_PKEY = 0x00200000;
+constexpr unsigned long ESR_PROT = 0x08000000;
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+
+// Each message has its own limit: 10 per 5 seconds (1250 ticks).
+ratelimit_state exec_rs = ratelimit_state_of(1250, 10);
+ratelimit_state kuap_rs = ratelimit_state_of(1250, 10);
+ratelimit_state kaddr_rs = ratelimit_state_of(1250, 10);
+ratelimit_state disabled_rs = ratelimit_state_of(1250, 10);
+
+int current_uid()
+{
+    const cred* c = current->cred;
+    return c ? int(c->uid.val) : 0;
+}
+
+// PLACEHOLDER (signals, owned by the process subsystem): nothing can be pending.
+bool fatal_signal_pending_now() { return false; }
+
+// PLACEHOLDER (the out-of-memory killer, owned by the memory manager's OOM code): with no
+// victim to choose, repeating the access would fault forever; the faulting task ends instead.
+void pagefault_out_of_memory(exception_regs* regs, unsigned long address)
+{
+    printk(KERN_ERR "%s[%d]: out of memory at %lx with no OOM killer\n", current->comm, current->pid, address);
+    raise_exception_signal(SIGKILL, regs, 0, address);
+}
+
+int fault_no_region_unlocked(exception_regs* regs, unsigned long address)
+{
+    if (!user_mode(regs))
+        return SIGSEGV;
+    raise_exception_signal(SIGSEGV, regs, SEGV_MAPERR, address);
+    return 0;
+}
+
+int fault_no_region(exception_regs* regs, unsigned long address, mm_struct* mm)
+{
+    up_read(&mm->mmap_sem);
+    return fault_no_region_unlocked(regs, address);
+}
+
+int fault_access_denied(exception_regs* regs, unsigned long address, mm_struct* mm)
+{
+    up_read(&mm->mmap_sem);
+    if (!user_mode(regs))
+        return SIGSEGV;
+    raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, address);
+    return 0;
+}
+
+}  // namespace
+
+// The store forms that move r1 to the address they store at: the one instruction allowed to
+// grow the stack far below the stack pointer.
+bool store_updates_stack_pointer(u32 word)
+{
+    if (((word >> 16) & 0x1f) != 1)
+        return false;
+    switch (word >> 26) {
+    case 37:  // stwu
+    case 39:  // stbu
+    case 45:  // sthu
+    case 53:  // stfsu
+    case 55:  // stfdu
+        return true;
+    case 62:  // stdu
+        return (word & 3) == 1;
+    case 31:
+        switch ((word >> 1) & 0x3ff) {
+        case 181:  // stdux
+        case 183:  // stwux
+        case 247:  // stbux
+        case 439:  // sthux
+        case 695:  // stfsux
+        case 759:  // stfdux
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+namespace {
+
+enum class stack_verdict { good, bad, retry };
+
+stack_verdict check_stack_growth(exception_regs* regs, unsigned long address, unsigned flags)
+{
+    const exception_regs* uregs = current->thread.user_regs;
+    if (!uregs)
+        return stack_verdict::bad;
+    if (address + 0x1080 >= uregs->gpr[1])
+        return stack_verdict::good;
+    if ((flags & (FAULT_FLAG_WRITE | FAULT_FLAG_USER)) != (FAULT_FLAG_WRITE | FAULT_FLAG_USER))
+        return stack_verdict::bad;
+    const void __user* nip = reinterpret_cast<const void __user*>(regs->nip);
+    if (!user_range_ok(nip, 4))
+        return stack_verdict::bad;
+    u32 word;
+    pagefault_disable();
+    int err = __get_user_4(&word, nip);
+    pagefault_enable();
+    if (err)
+        return stack_verdict::retry;
+    return store_updates_stack_pointer(word) ? stack_verdict::good : stack_verdict::bad;
+}
+
+}  // namespace
+
+extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    bool user = user_mode(regs);
+    bool exec = (regs->trap & ~0xful) == 0x400;
+    bool store = error & ESR_STORE;
+    task_struct* tsk = current;
+    mm_struct* mm = tsk->mm;
+
+    if (!user) {
+        if (exec) {
+            if (__ratelimit(&exec_rs))
+                printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
+                       address >= KERNEL_START ? "exec-protected" : "user", address, current_uid());
+            return SIGSEGV;
+        }
+        if (address >= KERNEL_START)
+            return SIGSEGV;
+        bool fixup = search_exception_tables(regs->nip);
+        if ((error & ESR_PROT) && !fixup && __ratelimit(&kuap_rs))
+            printk(KERN_CRIT "Kernel attempted to access user page (%lx) - exploit attempt? (uid: %d)\n", address,
+                   current_uid());
+        if (!fixup)
+            return SIGSEGV;
+    } else if (address >= KERNEL_START && address <= 0xfffffffe) {
+        if (__ratelimit(&kaddr_rs))
+            printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n", tsk->comm,
+                   tsk->pid, address, current_uid());
+    }
+
+    if (faulthandler_disabled() || !mm) {
+        if (user && __ratelimit(&disabled_rs))
+            printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
+                   faulthandler_disabled() ? 1 : 0, static_cast<void*>(mm));
+        return fault_no_region_unlocked(regs, address);
+    }
+
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+
+    if (error & ESR_PKEY) {
+        if (!user)
+            return SIGSEGV;
+        raise_exception_signal(SIGSEGV, regs, SEGV_PKUERR, address);  // protection key 0
+        return 0;
+    }
+
+    unsigned flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+    if (user)
+        flags |= FAULT_FLAG_USER;
+    if (store)
+        flags |= FAULT_FLAG_WRITE;
+    if (exec)
+        flags |= FAULT_FLAG_INSTRUCTION;
+
+    // A kernel fault inside a section that holds the lock for writing must not wait for it;
+    // only an instruction with a fix-up may sleep for it.
+    if (!down_read_trylock(&mm->mmap_sem)) {
+        if (!user && !search_exception_tables(regs->nip))
+            return fault_no_region_unlocked(regs, address);
+        down_read(&mm->mmap_sem);
+    }
+
+    bool major = false;
+    vm_fault_t fault;
+    for (;;) {
+        vm_area_struct* vma = find_vma(mm, address);
+        if (!vma)
+            return fault_no_region(regs, address, mm);
+        if (address < vma->vm_start) {
+            if (!(vma->vm_flags & VM_GROWSDOWN))
+                return fault_no_region(regs, address, mm);
+            if (address + 0x100000 < vma->vm_end) {
+                stack_verdict v = check_stack_growth(regs, address, flags);
+                if (v == stack_verdict::bad)
+                    return fault_no_region(regs, address, mm);
+                if (v == stack_verdict::retry) {
+                    // Bring the instruction in with the lock dropped, then decide again.
+                    up_read(&mm->mmap_sem);
+                    u8 byte;
+                    const char __user* nip = reinterpret_cast<const char __user*>(regs->nip);
+                    if (__get_user_1(&byte, nip))
+                        return fault_no_region_unlocked(regs, address);
+                    if (((regs->nip + 3) ^ regs->nip) & ~0xffful && __get_user_1(&byte, nip + 3))
+                        return fault_no_region_unlocked(regs, address);
+                    down_read(&mm->mmap_sem);
+                    continue;
+                }
+            }
+            if (expand_stack(vma, address))
+                return fault_no_region(regs, address, mm);
+        }
+
+        bool allowed;
+        if (exec)
+            allowed = vma->vm_flags & VM_EXEC;
+        else if (store)
+            allowed = vma->vm_flags & VM_WRITE;
+        else
+            allowed = vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC);
+        if (!allowed)
+            return fault_access_denied(regs, address, mm);
+
+        fault = handle_mm_fault(vma, address, flags);
+        major |= fault & VM_FAULT_MAJOR;
+
+        if (fault & VM_FAULT_RETRY) {
+            // The memory manager has released the lock.
+            if ((flags & FAULT_FLAG_ALLOW_RETRY) && !fatal_signal_pending_now()) {
+                flags &= ~FAULT_FLAG_ALLOW_RETRY;
+                flags |= FAULT_FLAG_TRIED;
+                down_read(&mm->mmap_sem);
+                continue;
+            }
+            return user ? 0 : SIGBUS;
+        }
+        break;
+    }
+    up_read(&mm->mmap_sem);
+
+    if (fault & VM_FAULT_ERROR) {
+        if (fatal_signal_pending_now() && !user)
+            return SIGKILL;
+        if (fault & VM_FAULT_OOM) {
+            if (!user)
+                return SIGSEGV;
+            pagefault_out_of_memory(regs, address);
+            return 0;
+        }
+        if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+            if (!user)
+                return SIGBUS;
+            tsk->thread.last_trap = BUS_ADRERR;
+            raise_exception_signal(SIGBUS, regs, BUS_ADRERR, address);
+            return 0;
+        }
+        if (fault & VM_FAULT_SIGSEGV)
+            return fault_no_region_unlocked(regs, address);
+        BUG();
+    }
+
+    if (major)
+        tsk->major_faults++;
+    else
+        tsk->minor_faults++;
+    return 0;
+}
+
+void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
+{
+    if (const exception_table_entry* e = search_exception_tables(regs->nip)) {
+        regs->nip = ex_fixup_addr(e);
+        return;
+    }
+    switch (regs->trap & ~0xful) {
+    case 0x300:
+    case 0x380:
+    case 0xe00:
+        printk(KERN_ALERT "BUG: %s at 0x%08lx\n",
+               regs->dear < 0x1000 ? "Kernel NULL pointer dereference" : "Unable to handle kernel data access",
+               regs->dear);
+        break;
+    case 0x400:
+    case 0x480:
+        printk(KERN_ALERT "BUG: Unable to handle kernel instruction fetch%s",
+               regs->nip < 0x1000 ? " (NULL pointer?)\n" : "\n");
+        break;
+    case 0x600:
+        printk(KERN_ALERT "BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dear);
+        break;
+    default:
+        printk(KERN_ALERT "BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dear);
+        break;
+    }
+    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
+    const unsigned long* stack_end = static_cast<const unsigned long*>(current->stack);
+    if (stack_end && *stack_end != STACK_END_MAGIC)
+        printk(KERN_ALERT "Thread overran stack, or stack corrupted\n");
+    die_oops("Kernel access of bad area", regs, sig);
+}
+
+// The data and instruction storage vectors enter here with the volatile registers saved.
+// kernel_fault_fixup only moves nip or dies, and the oops report shows the partial set as
+// such, so no further registers need saving for it.
+extern "C" void page_fault_entry(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    regs->dear = address;
+    int sig = __do_page_fault(regs, address, error);
+    if (sig)
+        kernel_fault_fixup(regs, address, sig);
+}
+
+}  // namespace varnu
