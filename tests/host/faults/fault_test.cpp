@@ -13,6 +13,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
+#include <varnu/rmap.h>
 #include <varnu/mm_inline.h>
 #include <varnu/pagemap.h>
 #include <varnu/sched.h>
@@ -96,6 +97,7 @@ protected:
         host::pages_boot(host::ARENA_PAGES, true);
         page_table_caches_init();
         vma_records_cache_init();
+        anon_vma_init();
         zero_page_init();
         mm = mm_struct{};
         mm.mm_rb = RB_ROOT;
@@ -135,6 +137,8 @@ protected:
                 p->flags &= ~(PG_dirty | PG_uptodate);
                 put_page(p);
             }
+        for (vm_area_struct* r = mm.mmap; r; r = r->vm_next)
+            unlink_anon_vmas(r);
         vm_area_struct* v = mm.mmap;
         while (v)
             v = remove_vma(v);

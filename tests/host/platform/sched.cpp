@@ -39,9 +39,4 @@ __attribute__((weak)) void arch_idle_once()
         host_idle_interrupt();
 }
 
-__attribute__((weak)) void __mmdrop(mm_struct* mm) { host_sched.mmdrops++; }
-__attribute__((weak)) void put_task_stack(task_struct* tsk) { host_sched.stack_puts++; }
-__attribute__((weak)) void task_rcu_users_put(task_struct* tsk) { host_sched.rcu_users_puts++; }
-__attribute__((weak)) void __put_task_struct(task_struct* tsk) { host_sched.task_frees++; }
-
 }  // namespace varnu

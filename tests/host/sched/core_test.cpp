@@ -203,7 +203,6 @@ TEST_F(SchedTest, KernelThreadsBorrowTheAddressSpace)
     EXPECT_EQ(k2.active_mm, nullptr);
     EXPECT_EQ(atomic_read(&mm_user.mm_count), 1);
     EXPECT_EQ(this_rq()->prev_mm, nullptr);
-    EXPECT_EQ(host_sched.mmdrops, 0);
 }
 
 TEST_F(SchedTest, DeadTaskIsReleasedByTheNextTask)
@@ -214,6 +213,9 @@ TEST_F(SchedTest, DeadTaskIsReleasedByTheNextTask)
     make_task(&dying, "dying", &lower_class, 61);
     make_task(&next, "next", &lower_class, 62);
     dying.mm = dying.active_mm = &mm;
+    // Held by the task itself and by one more user each: the final switch drops the task's.
+    refcount_set(&dying.stack_refcount, 2);
+    refcount_set(&dying.rcu_users, 2);
     start_task(&dying);
     start_task(&next);
     schedule();
@@ -227,8 +229,8 @@ TEST_F(SchedTest, DeadTaskIsReleasedByTheNextTask)
     schedule_core(false);
     EXPECT_EQ(current, &next);
     EXPECT_EQ(lower_state.dead_calls, 1);
-    EXPECT_EQ(host_sched.stack_puts, 1);
-    EXPECT_EQ(host_sched.rcu_users_puts, 1);
+    EXPECT_EQ(refcount_read(&dying.stack_refcount), 1u) << "the kernel stack was not released";
+    EXPECT_EQ(refcount_read(&dying.rcu_users), 1u) << "the RCU user was not dropped";
     EXPECT_FALSE(irqs_disabled());
     EXPECT_EQ(dying.on_rq, 0u);
 }

@@ -4,6 +4,10 @@
 
 #include <varnu/errno.h>
 
+#include <host_alloc.h>
+
+#include "../../../kernel/fork_internal.h"
+
 namespace schedtest {
 namespace {
 
@@ -138,18 +142,23 @@ TEST_F(SchedTest, WakeQueueTakesOneReferenceAndWakesEachTaskOnce)
     EXPECT_EQ(refcount_read(&a.usage), 1u);
     EXPECT_EQ(refcount_read(&b.usage), 1u);
     EXPECT_EQ(this_rq()->nr_running, 2u);
-    EXPECT_EQ(host_sched.task_frees, 0);
 
-    // A task whose last reference was the queue's is freed after its wake-up.
-    task_struct c;
-    make_task(&c, "c", &lower_class, 113);
-    c.state = TASK_INTERRUPTIBLE;
+    // A task whose last reference was the queue's (one that exited meanwhile) is freed once
+    // the queue is done with it.
+    static bool caches = (fork_caches_init(), true);
+    (void)caches;
+    long live_before = host::alloc_live;
+    task_struct* c = task_record_dup(&init_task);
+    ASSERT_NE(c, nullptr);
+    c->state = TASK_RUNNING;
+    c->exit_state = EXIT_DEAD;
+    refcount_set(&c->usage, 0);
     wake_q_head third;
     wake_q_init(&third);
-    refcount_set(&c.usage, 0);
-    wake_q_add_task(&third, &c);
+    wake_q_add_task(&third, c);
+    EXPECT_EQ(refcount_read(&c->usage), 1u);
     wake_q_wake_all(&third);
-    EXPECT_EQ(host_sched.task_frees, 1);
+    EXPECT_EQ(host::alloc_live, live_before) << "the record and its stack went back";
 }
 
 TEST_F(SchedTest, ForkResetsTheChildsSchedulingState)

@@ -16,10 +16,6 @@ struct host_sched_record {
     task_struct* last_next;
     int mmu_switches;             // mmu_switch_context calls
     mm_struct* last_mmu_next;
-    int mmdrops;                  // __mmdrop calls (last mm_count reference)
-    int stack_puts;               // put_task_stack calls
-    int rcu_users_puts;           // task_rcu_users_put calls
-    int task_frees;               // __put_task_struct calls
     int idle_calls;               // arch_idle_once calls
     bool irqs_off_at_idle;        // interrupts were masked when the idle routine was entered
 };
