@@ -18,6 +18,7 @@
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
+#include <varnu/mm_unmap.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
@@ -240,7 +241,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("slab_nomerge", slab_nomerge_option),
     OPTION("slub_nomerge", slab_nomerge_option),
     OPTION("norandmaps", norandmaps_option),
-    OPTION_NOT_BUILT("stack_guard_gap="),
+    OPTION("stack_guard_gap=", stack_guard_gap_option),
     EARLY("movablecore", movablecore_option),
     EARLY("kernelcore", kernelcore_option),
     EARLY("init_on_free", init_on_free_option),

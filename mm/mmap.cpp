@@ -154,11 +154,15 @@ void gap_rotate(rb_node* old_top, rb_node* new_top)
 
 constexpr rb_augment_callbacks vma_gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
 
+}  // namespace
+
 // After a change of the region's start, of its predecessor's end or of the tree's shape.
 void vma_gap_update(vm_area_struct* vma)
 {
     gap_propagate(&vma->vm_rb, nullptr);
 }
+
+namespace {
 
 // Takes the region out of the tree and the list; the caller updates the successor's gap
 // (or highest_vm_end) once every bound is final.
