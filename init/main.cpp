@@ -18,7 +18,6 @@
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
-#include <varnu/mm_unmap.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>

@@ -5,7 +5,6 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/kstrtox.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmu_gather.h>
@@ -427,15 +426,6 @@ vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr)
     if (vma->vm_flags & VM_LOCKED)
         (void)populate_vma_page_range(vma, addr, start, nullptr);
     return vma;
-}
-
-int stack_guard_gap_option(char* text)
-{
-    unsigned long val;
-    if (!_kstrtoul(text, 10, &val))
-        stack_guard_gap = val << PAGE_SHIFT;
-    // Also handed on to the first user process, as options nobody takes are.
-    return 0;
 }
 
 // ---- special mappings ----

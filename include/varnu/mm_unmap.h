@@ -119,8 +119,6 @@ int vm_brk(unsigned long addr, unsigned long len);
 [[nodiscard]] int expand_downwards(vm_area_struct* vma, unsigned long address);
 [[nodiscard]] int expand_stack(vm_area_struct* vma, unsigned long address);
 vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
-// "stack_guard_gap=": pages.
-int stack_guard_gap_option(char* text);
 
 // A region backed by a fixed page array (ended by an empty entry) that the installer owns.
 [[nodiscard]] int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
