@@ -242,7 +242,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("slab_nomerge", slab_nomerge_option),
     OPTION("slub_nomerge", slab_nomerge_option),
     OPTION("norandmaps", norandmaps_option),
-    OPTION_NOT_BUILT("stack_guard_gap="),
+    OPTION("stack_guard_gap=", stack_guard_gap_option),
     EARLY("movablecore", movablecore_option),
     EARLY("kernelcore", kernelcore_option),
     EARLY("init_on_free", init_on_free_option),

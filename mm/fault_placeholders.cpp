@@ -1,17 +1,10 @@
-// PLACEHOLDERS for the stack-growth and write-protect fault code, which are not built.
+// PLACEHOLDERS for the write-protect fault code, which is not built.
 #include <varnu/errno.h>
 #include <varnu/mm_fault.h>
 
 #include "fault_placeholders.h"
 
 namespace varnu {
-
-// PLACEHOLDER (provided by the stack-growth code, which replaces this weak definition): no
-// region can grow yet.
-__attribute__((weak)) int expand_stack(vm_area_struct* vma, unsigned long address)
-{
-    return -ENOMEM;
-}
 
 // PLACEHOLDER (provided by the write-protect fault code, not built): copy-on-write and
 // swap-in are not possible yet, so such a fault cannot be resolved and ends as a bus error.

@@ -7,13 +7,13 @@
 #include <varnu/mm_inline.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
+#include <varnu/mm_unmap.h>
 #include <varnu/rmap.h>
 #include <varnu/rwsem.h>
 
 namespace varnu {
 
-// ---- provided by the stack-growth code (mm/unmap.cpp) ----
-[[nodiscard]] int expand_stack(vm_area_struct* vma, unsigned long address);
+
 
 // ---- PLACEHOLDER: dirty-page accounting and throttling (the page-writeback code owns them) ----
 // There is no writeback: dirtying only sets the flag (true when it was clean), and nobody is

@@ -17,6 +17,7 @@
 #include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
+#include <varnu/mm_unmap.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -43,10 +44,6 @@ unsigned long zero_pfn;
 
 namespace {
 
-inline void add_mm_counter(mm_struct* mm, int member, long value)
-{
-    __atomic_fetch_add(&mm->rss_stat[member].counter, value, __ATOMIC_RELAXED);
-}
 
 inline bool is_write(const vm_fault* vmf) { return vmf->flags & FAULT_FLAG_WRITE; }
 inline bool is_shared(const vm_area_struct* vma) { return vma->vm_flags & VM_SHARED; }

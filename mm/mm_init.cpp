@@ -37,12 +37,13 @@ bool kernelcore_mirror;
 bool mobility_grouping_off;
 unsigned long pages_total_vm;
 pcp_lists boot_pageset;
+// Highest frame with a descriptor: the page-table walkers check entries against it.
+unsigned long highest_memmap_pfn;
 
 namespace {
 
 unsigned long zone_lowest_possible_pfn[ZONE_COUNT];
 unsigned long zone_highest_possible_pfn[ZONE_COUNT];
-unsigned long highest_memmap_pfn;
 node_stats_record boot_node_stats;
 
 // One CPU: the per-CPU list sets and the node's per-CPU statistics exist once each.

@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/kstrtox.h>
 #include <varnu/list.h>
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>
@@ -28,6 +29,15 @@ constexpr unsigned REGION_PAGE_SHIFT = 12;
 unsigned long stack_guard_gap = 256UL << REGION_PAGE_SHIFT;
 bool ignore_rlimit_data;
 core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
+
+int stack_guard_gap_option(char* text)
+{
+    unsigned long val;
+    if (!_kstrtoul(text, 10, &val))
+        stack_guard_gap = val << REGION_PAGE_SHIFT;
+    // Also handed on to the first user process, as options nobody takes are.
+    return 0;
+}
 
 // ---- the protection table ----
 
@@ -154,11 +164,15 @@ void gap_rotate(rb_node* old_top, rb_node* new_top)
 
 constexpr rb_augment_callbacks vma_gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
 
+}  // namespace
+
 // After a change of the region's start, of its predecessor's end or of the tree's shape.
 void vma_gap_update(vm_area_struct* vma)
 {
     gap_propagate(&vma->vm_rb, nullptr);
 }
+
+namespace {
 
 // Takes the region out of the tree and the list; the caller updates the successor's gap
 // (or highest_vm_end) once every bound is final.

@@ -32,6 +32,8 @@ inline bool mapping_can_writeback(address_space* mapping) { return false; }
 // ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
 constexpr unsigned RLIMIT_DATA = 2;
 constexpr unsigned RLIMIT_AS = 9;
+constexpr unsigned RLIMIT_STACK = 3;
+constexpr unsigned RLIMIT_MEMLOCK = 8;
 constexpr unsigned RLIM_NLIMITS = 16;
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 struct rlimit {

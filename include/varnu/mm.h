@@ -157,6 +157,12 @@ u32 vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(vm_area_struct* vma);
 bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot);
 
+// zap: unmapping and stack growth move region bounds outside the edits below.
+// Recomputes the gaps above a region whose start or predecessor changed.
+void vma_gap_update(vm_area_struct* vma);
+// "stack_guard_gap=": the gap in pages.
+int stack_guard_gap_option(char* text);
+
 // Lookup (mmap_sem held for reading or writing).
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);

@@ -11,6 +11,7 @@
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/mm_region.h>
+#include <varnu/mm_types.h>
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/types.h>
@@ -95,6 +96,8 @@ void page_move_anon_rmap(page* p, vm_area_struct* vma);
 void page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
 void do_page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, int flags);
 void page_add_new_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
+// One more page-table mapping of a page already mapped (fork's copy of an entry).
+inline void page_dup_rmap(page* p, bool compound) { atomic_inc(&p->_mapcount); }
 void page_add_file_rmap(page* p, bool compound);
 void page_remove_rmap(page* p, bool compound);
 

@@ -1,0 +1,96 @@
+// The services the page-table zap and copy, munmap, brk and stack growth call from other
+// subsystems.
+//
+// The first block is built by a subsystem being written beside this code, under the names it
+// keeps; until it lands, mm/zap_placeholders.cpp holds weak PLACEHOLDER definitions. The
+// PLACEHOLDER blocks after it stand for subsystems not built at all and do the least that
+// keeps the callers honest.
+#pragma once
+
+#include <asm/pgtable.h>
+#include <varnu/errno.h>
+#include <varnu/mm.h>
+#include <varnu/mm_types.h>
+#include <varnu/rmap.h>
+#include <varnu/rwsem.h>
+
+namespace varnu {
+
+// ---- provided by get_user_pages and population ----
+long populate_vma_page_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* nonblocking);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
+
+// ---- PLACEHOLDER: swap areas and the swap cache (the swap subsystem owns them) ----
+// No swap area exists, so no swap entry is valid: a use cannot be taken (and needs no
+// continuation page) and a release finds nothing. Migration entries are not swap entries:
+// releasing one has nothing to do.
+inline int swap_duplicate(pte_t entry) { return -EINVAL; }
+inline int add_swap_count_continuation(pte_t entry, gfp_t gfp) { return 0; }
+inline int free_swap_and_cache(pte_t entry) { return is_migration_pte(entry) ? 1 : 0; }
+
+// ---- PLACEHOLDER: page-cache dirtying (the writeback subsystem owns it) ----
+// Marks the page dirty; no mapping accounts dirty pages yet.
+inline bool set_page_dirty(page* p)
+{
+    if (p->flags & PG_dirty)
+        return false;
+    p->flags |= PG_dirty;
+    return true;
+}
+
+// ---- PLACEHOLDER: mlock (its own part of the memory manager owns it) ----
+// Pages are never mlocked yet (nothing sets VM_LOCKED's page state), so unlocking a
+// region's pages only drops the flag.
+inline void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, unsigned long end)
+{
+    vma->vm_flags &= VM_LOCKED_CLEAR_MASK;
+}
+inline void munlock_vma_pages_all(vm_area_struct* vma) { munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end); }
+
+// ---- PLACEHOLDER: the out-of-memory reaper (the OOM killer owns it) ----
+// No address space is ever marked as a victim yet.
+constexpr unsigned MMF_OOM_SKIP = 21;
+constexpr unsigned MMF_OOM_VICTIM = 25;
+inline bool __oom_reap_task_mm(mm_struct* mm) { return true; }
+
+// ---- PLACEHOLDER: the architecture's address-space exit hook (nothing to do on e500) ----
+inline void arch_exit_mmap(mm_struct* mm) {}
+
+// ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
+inline constinit unsigned long mmap_min_addr = 4096;
+
+// ---- PLACEHOLDER: the address-range search of mmap (the region code's mmap owns it) ----
+constexpr unsigned long MAP_SHARED = 0x01;
+constexpr unsigned long MAP_FIXED = 0x10;
+constexpr unsigned long MAP_LOCKED = 0x80;
+constexpr unsigned long MAP_POPULATE = 0x8000;
+constexpr unsigned long MAP_NONBLOCK = 0x10000;
+// Only the fixed-address form exists: the range must lie in user space and start on a page.
+inline unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                       unsigned long flags)
+{
+    constexpr unsigned long top = 0xc0000000ul;
+    if (len > top || addr > top - len)
+        return static_cast<unsigned long>(-ENOMEM);
+    if (addr & 0xfff)
+        return static_cast<unsigned long>(-EINVAL);
+    if (!(flags & MAP_FIXED))
+        return static_cast<unsigned long>(-ENOMEM);
+    return addr;
+}
+// Mapping a file is not built: every request fails as if the file had no mmap operation.
+inline unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                   unsigned long flags, unsigned long pgoff, unsigned long* populate)
+{
+    *populate = 0;
+    return static_cast<unsigned long>(-ENODEV);
+}
+
+// ---- PLACEHOLDER: personality bits (the process subsystem owns them) ----
+constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
+
+// ---- PLACEHOLDER: the capability number of locked-memory accounting (credentials own it) ----
+constexpr int CAP_IPC_LOCK = 14;
+
+}  // namespace varnu

@@ -1,0 +1,336 @@
+// The copy of a region's entries at fork, the zap of a range, the page-table free with its
+// floor and ceiling, and the entry rules (which page an entry stands for, bad-entry reports).
+#include "zap_fixture.h"
+
+#include <vector>
+
+namespace varnu::zaptest {
+namespace {
+
+constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+using CopyTest = ZapTest;
+
+TEST_F(CopyTest, APrivateRegionEndsReadOnlyInBothWithEachPageMappedTwice)
+{
+    vm_area_struct* v = add(0x400000, 0x404000, RW);
+    page* a = map(0x400000);
+    page* b = map(0x403000);
+    vm_area_struct* cv = add(child, 0x400000, 0x404000, RW);
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+
+    for (auto [addr, p] : {std::pair{0x400000ul, a}, std::pair{0x403000ul, b}}) {
+        pte_t parent = *entry(addr);
+        pte_t copy = *entry_of(child, addr, false);
+        EXPECT_FALSE(pte_write(parent)) << std::hex << addr;
+        EXPECT_FALSE(pte_write(copy));
+        EXPECT_FALSE(pte_young(copy));
+        EXPECT_TRUE(pte_young(parent));
+        EXPECT_EQ(pte_pfn(copy), page_to_pfn(p));
+        EXPECT_EQ(page_mapcount(p), 2);
+        EXPECT_EQ(page_count(p), 2);
+    }
+    EXPECT_EQ(*entry_of(child, 0x401000, false), 0u);
+    EXPECT_EQ(rss(child, MM_ANONPAGES), 2);
+    EXPECT_EQ(rss(mm, MM_ANONPAGES), 2);
+    EXPECT_EQ(child.pgtables_bytes.counter, long(PG));
+    (void)cv;
+}
+
+TEST_F(CopyTest, ASharedRegionKeepsWriteAccessAndTheCopyStartsClean)
+{
+    vm_area_struct* v = add(0x400000, 0x402000, RW | VM_SHARED | VM_MAYSHARE);
+    page* a = map(0x400000, false);
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+    pte_t copy = *entry_of(child, 0x400000, false);
+    EXPECT_TRUE(pte_write(*entry(0x400000)));
+    EXPECT_TRUE(pte_dirty(*entry(0x400000)));
+    EXPECT_TRUE(pte_write(copy));
+    EXPECT_FALSE(pte_dirty(copy));
+    EXPECT_EQ(rss(child, MM_FILEPAGES), 1);
+    EXPECT_EQ(page_mapcount(a), 2);
+}
+
+TEST_F(CopyTest, AFileRegionWithoutAnonymousPagesIsNotCopied)
+{
+    vm_area_struct* v = add(mm, 0x400000, 0x402000, RW, false);
+    map(0x400000, false);
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+    EXPECT_FALSE(has_table(child, 0x400000));
+    EXPECT_EQ(rss(child, MM_FILEPAGES), 0);
+}
+
+TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanlyWithoutMemory)
+{
+    vm_area_struct* v = add(0x3ff000, 0x401000, RW);
+    map(0x3ff000);
+    map(0x400000);
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+    EXPECT_TRUE(has_table(child, 0x3ff000));
+    EXPECT_TRUE(has_table(child, 0x400000));
+    EXPECT_EQ(rss(child, MM_ANONPAGES), 2);
+
+    // A second child that cannot get its first table: -ENOMEM, nothing counted.
+    mm_struct other;
+    init_mm_record(other);
+    // Tables come from the page allocator: exhaust it.
+    std::vector<page*> hog;
+    while (page* p = alloc_page(GFP_KERNEL | __GFP_NOWARN))
+        hog.push_back(p);
+    EXPECT_EQ(copy_page_range(&other, &mm, v), -ENOMEM);
+    EXPECT_EQ(rss(other, MM_ANONPAGES), 0);
+    for (page* p : hog)
+        __free_page(p);
+    pgd_free(&other, other.pgd);
+}
+
+TEST_F(CopyTest, AWriteMigrationEntryOfAPrivateRegionTurnsReadInBoth)
+{
+    vm_area_struct* v = add(0x400000, 0x401000, RW);
+    page* p = alloc_page(GFP_KERNEL);
+    p->mapping = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(v->anon_vma) | PAGE_MAPPING_ANON);
+    p->index = 0x400;
+    p->flags |= PG_locked;
+    pte_t* pte = entry_of(mm, 0x400000, true);
+    *pte = swp_entry_pte(SWP_MIGRATION_WRITE, page_to_pfn(p));
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+    EXPECT_EQ(pte_swp_type(*pte), SWP_MIGRATION_READ);
+    EXPECT_EQ(*entry_of(child, 0x400000, false), *pte);
+    EXPECT_EQ(rss(child, MM_ANONPAGES), 1);
+    // The parent's teardown finds the page through the entry; the count is the child's.
+    *pte = 0;
+    atomic_set(&child.rss_stat[MM_ANONPAGES], 0);
+    *entry_of(child, 0x400000, false) = 0;
+    p->flags &= ~PG_locked;
+    __free_page(p);
+}
+
+using ZapRangeTest = ZapTest;
+
+TEST_F(ZapRangeTest, ZappingARangeClearsItsEntriesAndFreesItsPagesAfterTheFlush)
+{
+    vm_area_struct* v = add(0x400000, 0x408000, RW);
+    std::vector<page*> pages;
+    for (unsigned long a = 0x400000; a < 0x408000; a += PG)
+        pages.push_back(map(a));
+    EXPECT_EQ(pages_now(), 1 + 8);  // the table and the pages
+
+    zap_page_range(v, 0x402000, 3 * PG);
+    for (unsigned long a = 0x400000; a < 0x408000; a += PG) {
+        bool zapped = a >= 0x402000 && a < 0x405000;
+        EXPECT_EQ(*entry(a) == 0, zapped) << std::hex << a;
+    }
+    EXPECT_EQ(rss(mm, MM_ANONPAGES), 5);
+    EXPECT_EQ(pages_now(), 1 + 5);
+    ASSERT_GE(host::tlb_log.count, 1u);
+    EXPECT_EQ(host::tlb_log.events[0].start, 0x402000u);
+    EXPECT_EQ(host::tlb_log.events[0].end, 0x405000u);
+    EXPECT_GE(mm.hiwater_rss, 8u);
+    // The table stays: the region still needs it.
+    EXPECT_TRUE(has_table(mm, 0x400000));
+}
+
+TEST_F(ZapRangeTest, ZappingWalksOnIntoTheFollowingRegionsAndKeepsFilePageState)
+{
+    vm_area_struct* v = add(0x400000, 0x402000, RW);
+    add(mm, 0x402000, 0x404000, RW | VM_SHARED, false);
+    map(0x400000);
+    page* dirty = map(0x402000, false, PTE_DIRTY);
+    page* young = map(0x403000, false, PTE_ACCESSED);
+    get_page(dirty);  // kept to look at after the zap
+    get_page(young);
+    zap_page_range(v, 0x400000, 4 * PG);
+    EXPECT_EQ(*entry(0x402000), 0u);
+    EXPECT_EQ(*entry(0x403000), 0u);
+    EXPECT_TRUE(dirty->flags & PG_dirty);
+    EXPECT_FALSE(young->flags & PG_dirty);
+    EXPECT_TRUE(young->flags & PG_referenced);
+    EXPECT_EQ(rss(mm, MM_FILEPAGES), 0);
+    EXPECT_EQ(rss(mm, MM_ANONPAGES), 0);
+    EXPECT_EQ(page_mapcount(dirty), 0);
+    put_page(dirty);
+    put_page(young);
+}
+
+TEST_F(ZapRangeTest, AFilterLeavesPagesOfOtherMappingsAndSwapEntries)
+{
+    vm_area_struct* v = add(0x400000, 0x403000, RW);
+    map(0x400000);  // anonymous: a private copy
+    pte_t* swp = entry_of(mm, 0x401000, true);
+    *swp = swp_entry_pte(1, 77);
+    long word;
+    zap_details details = {reinterpret_cast<address_space*>(&word), 0, ~0ul};
+    zap_page_range_single(v, 0x400000, 3 * PG, &details);
+    EXPECT_NE(*entry(0x400000), 0u);
+    EXPECT_EQ(*swp, swp_entry_pte(1, 77));
+    *swp = 0;
+}
+
+TEST_F(ZapRangeTest, ASwapEntryOfNoSwapAreaIsReportedAndCleared)
+{
+    vm_area_struct* v = add(0x400000, 0x401000, RW);
+    pte_t* swp = entry_of(mm, 0x400000, true);
+    *swp = swp_entry_pte(2, 5);
+    add_mm_counter(&mm, MM_SWAPENTS, 1);
+    zap_page_range(v, 0x400000, PG);
+    EXPECT_EQ(*swp, 0u);
+    EXPECT_EQ(rss(mm, MM_SWAPENTS), 0);
+    EXPECT_TRUE(contains("BUG: Bad page map in process"));
+}
+
+TEST_F(ZapRangeTest, ZapVmaPtesActsOnlyOnARawFrameRegionAndARangeInsideIt)
+{
+    struct row {
+        unsigned long flags, addr, size;
+        bool zapped;
+    } rows[] = {
+        {RW, 0x400000, PG, false},                   // ordinary region
+        {RW | VM_PFNMAP, 0x3ff000, 2 * PG, false},   // starts below
+        {RW | VM_PFNMAP, 0x401000, 2 * PG, false},   // runs past the end
+        {RW | VM_PFNMAP, 0x401000, ~0ul, false},     // wraps
+        {RW | VM_PFNMAP, 0x401000, PG, true},
+    };
+    for (const row& r : rows) {
+        vm_area_struct* v = add(mm, 0x400000, 0x402000, r.flags, false);
+        pte_t* pte = entry_of(mm, 0x401000, true);
+        *pte = pte_mkspecial(pfn_pte(0x12345, PAGE_SHARED));
+        zap_vma_ptes(v, r.addr, r.size);
+        EXPECT_EQ(*pte == 0, r.zapped) << std::hex << r.flags << " " << r.addr << " " << r.size;
+        *pte = 0;
+        EXPECT_EQ(do_munmap(&mm, 0x400000, 2 * PG, nullptr), 0);
+    }
+    EXPECT_FALSE(contains("Bad page map"));
+}
+
+using FreeTablesTest = ZapTest;
+
+// free_pgd_range over [start, end) with the given floor and ceiling: which of the tables at
+// 0x0, 0x400000, 0x800000 and 0xc00000 are left.
+TEST_F(FreeTablesTest, FloorAndCeilingKeepTheTablesOfTheNeighbours)
+{
+    struct row {
+        unsigned long start, end, floor, ceiling;
+        bool left[4];
+    } rows[] = {
+        {0x400000, 0x800000, 0, 0, {true, false, true, true}},
+        {0x401000, 0x402000, 0, 0, {true, false, true, true}},
+        // The previous region ends inside the first slot: it keeps that table.
+        {0x401000, 0x402000, 0x401000, 0, {true, true, true, true}},
+        // The next region starts inside the last slot.
+        {0x400000, 0xc01000, 0, 0xc02000, {true, false, false, true}},
+        {0x400000, 0xc01000, 0x3ff000, 0xc02000, {true, false, false, true}},
+        {0x000000, 0x1000000, 0, 0, {false, false, false, false}},
+        // The next region starts in the same slot, or right after it.
+        {0x400000, 0x401000, 0, 0x7ff000, {true, true, true, true}},
+        {0x400000, 0x401000, 0, 0x800000, {true, false, true, true}},
+        {0x400000, 0x401000, 0, 0x401000, {true, true, true, true}},
+    };
+    for (const row& r : rows) {
+        for (unsigned long a = 0; a < 0x1000000; a += MB4)
+            ASSERT_NE(entry_of(mm, a, true), nullptr);
+        mmu_gather tlb;
+        tlb_gather_mmu(&tlb, &mm, r.start, r.end);
+        free_pgd_range(&tlb, r.start, r.end, r.floor, r.ceiling);
+        tlb_finish_mmu(&tlb, r.start, r.end);
+        long left = 0;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(has_table(mm, i * MB4), r.left[i]) << std::hex << r.start << "-" << r.end << " floor "
+                                                           << r.floor << " ceiling " << r.ceiling << " slot " << i;
+            left += r.left[i];
+        }
+        EXPECT_EQ(mm.pgtables_bytes.counter, left * long(PG));
+        EXPECT_EQ(pages_now(), left);
+        // Clear for the next row.
+        tlb_gather_mmu(&tlb, &mm, 0, GATHER_ALL);
+        free_pgd_range(&tlb, 0, 0x1000000, 0, 0);
+        tlb_finish_mmu(&tlb, 0, GATHER_ALL);
+        EXPECT_EQ(pages_now(), 0);
+    }
+}
+
+TEST_F(FreeTablesTest, FreePgtablesOfOneRegionKeepsTheTableItSharesWithANeighbour)
+{
+    add(0x400000, 0x401000);
+    vm_area_struct* v = add(0x402000, 0x403000);
+    add(0x802000, 0x803000);
+    map(0x400000);
+    map(0x402000);
+    map(0x802000);
+    // Unmapping the middle region frees nothing: both its slots are shared or its own
+    // table serves the first region too.
+    EXPECT_EQ(do_munmap(&mm, 0x402000, PG, nullptr), 0);
+    EXPECT_TRUE(has_table(mm, 0x400000));
+    EXPECT_EQ(*entry(0x402000), 0u);
+    // The last region has its slot to itself: its table goes with it.
+    EXPECT_EQ(do_munmap(&mm, 0x802000, PG, nullptr), 0);
+    EXPECT_FALSE(has_table(mm, 0x802000));
+    EXPECT_EQ(pages_now(), 1 + 1);
+    (void)v;
+}
+
+using EntryRuleTest = ZapTest;
+
+TEST_F(EntryRuleTest, TheRuleForEachKindOfEntry)
+{
+    vm_area_struct* plain = add(mm, 0x400000, 0x401000, RW, false);
+    vm_area_struct* raw = add(mm, 0x500000, 0x501000, RW | VM_PFNMAP, false);
+    page* p = alloc_page(GFP_KERNEL);
+    unsigned long pfn = page_to_pfn(p);
+    unsigned long saved_zero = zero_pfn;
+    zero_pfn = pfn + 1;
+
+    EXPECT_EQ(vm_normal_page(plain, 0x400000, pfn_pte(pfn, PAGE_SHARED)), p);
+    EXPECT_EQ(vm_normal_page(raw, 0x500000, pte_mkspecial(pfn_pte(pfn, PAGE_SHARED))), nullptr);
+    EXPECT_EQ(vm_normal_page(plain, 0x400000, pte_mkspecial(pfn_pte(pfn + 1, PAGE_READONLY))), nullptr);
+    EXPECT_FALSE(contains("Bad page map"));
+
+    EXPECT_EQ(vm_normal_page(plain, 0x400000, pfn_pte(highest_memmap_pfn + 1, PAGE_SHARED)), nullptr);
+    EXPECT_TRUE(contains("BUG: Bad page map in process"));
+    EXPECT_TRUE(contains("vm_flags:00000033"));
+    out.clear();
+    EXPECT_EQ(vm_normal_page(plain, 0x400000, pte_mkspecial(pfn_pte(pfn, PAGE_SHARED))), nullptr);
+    EXPECT_TRUE(contains("BUG: Bad page map in process"));
+    zero_pfn = saved_zero;
+    __free_page(p);
+}
+
+TEST_F(EntryRuleTest, BadEntryReportsAreLimitedToSixtyAMinute)
+{
+    vm_area_struct* v = add(mm, 0x400000, 0x401000, RW, false);
+    jiffies += 100 * 60 * HZ;  // a fresh window whatever earlier tests reported
+    for (int i = 0; i < 200; i++)
+        print_bad_pte(v, 0x400000, 0x1000, nullptr);
+    out.clear();
+    jiffies += 20 * HZ;
+    print_bad_pte(v, 0x400000, 0x1000, nullptr);
+    EXPECT_FALSE(contains("Bad page map"));
+    jiffies += 61 * HZ;
+    print_bad_pte(v, 0x400000, 0x1000, nullptr);
+    EXPECT_TRUE(contains("BUG: Bad page map: "));
+    EXPECT_TRUE(contains(" messages suppressed"));
+    EXPECT_TRUE(contains("BUG: Bad page map in process"));
+}
+
+TEST(MappingRangeTest, BytesToPagesWithTheEndOfFileCases)
+{
+    struct row {
+        long long begin, len;
+        unsigned long first, nr;
+    } rows[] = {
+        {0, 4096, 0, 1},
+        {4096, 1, 1, 1},
+        {8192, 8193, 2, 3},
+        {4096, 0, 1, (1ul << 32) - 1},
+        {0, 1ll << 45, 0, 1ul << 32},
+        {4096 * 10, (1ll << 44) - 4096 * 10, 10, (1ul << 32) - 10},
+    };
+    for (const row& r : rows) {
+        unsigned long first, nr;
+        mapping_range_pages(r.begin, r.len, &first, &nr);
+        EXPECT_EQ(first, r.first) << r.begin << "+" << r.len;
+        EXPECT_EQ(nr, r.nr) << r.begin << "+" << r.len;
+    }
+}
+
+}  // namespace
+}  // namespace varnu::zaptest

@@ -1,0 +1,163 @@
+// Fixture of the page-table copy/zap/free and unmapping tests: a freshly booted page
+// allocator over the host arena, an address space with a real directory and real regions,
+// pages mapped into it the way a fault would, and a console capturing what is printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <asm/pgalloc.h>
+#include <asm/pgtable.h>
+#include <host_alloc.h>
+#include <host_pages.h>
+#include <host_tlb.h>
+#include <varnu/console.h>
+#include <varnu/jiffies.h>
+#include <varnu/list.h>
+#include <varnu/mm.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/rmap.h>
+#include <varnu/mmu_gather.h>
+#include <varnu/printk.h>
+#include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+
+#include "../../../kernel/printk/internal.h"
+#include "../../../mm/mmap_placeholders.h"
+
+namespace varnu::zaptest {
+
+constexpr unsigned long PG = 4096;
+constexpr unsigned long MB4 = 4ul << 20;
+
+inline std::string out;
+inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+
+
+class ZapTest : public ::testing::Test {
+protected:
+    console capture = {};
+    mm_struct mm = {};
+    mm_struct child = {};
+    mm_struct* saved_mm = nullptr;
+    long baseline_pages = 0;
+
+    static void init_mm_record(mm_struct& m)
+    {
+        m = mm_struct{};
+        m.mm_rb = RB_ROOT;
+        list_init(&m.mmlist);
+        init_rwsem(&m.mmap_sem);
+        m.pgd = pgd_alloc(&m);
+    }
+
+    void SetUp() override
+    {
+        printk_test_reset();
+        printk_time = 0;
+        capture = {};
+        strcpy(capture.name, "test");
+        capture.write = capture_write;
+        capture.flags = CONSOLE_ENABLED;
+        register_console(&capture);
+        console_loglevel = 8;
+        out.clear();
+        host::alloc_fail_after = -1;
+        host::pages_boot(host::ARENA_PAGES, true);
+        page_table_caches_init();
+        vma_records_cache_init();
+        anon_vma_init();
+        host::tlb_log_reset();
+        for (auto& r : rlimit_placeholder)
+            r = {RLIM_INFINITY, RLIM_INFINITY};
+        init_mm_record(mm);
+        init_mm_record(child);
+        ASSERT_NE(mm.pgd, nullptr);
+        ASSERT_NE(child.pgd, nullptr);
+        saved_mm = current->mm;
+        current->mm = &mm;
+        stack_guard_gap = 256 * PG;
+        rcu_barrier();
+        baseline_pages = host::pages_live();
+    }
+
+    void TearDown() override
+    {
+        exit_mmap(&mm);
+        exit_mmap(&child);
+        rcu_barrier();
+        pgd_free(&mm, mm.pgd);
+        pgd_free(&child, child.pgd);
+        current->mm = saved_mm;
+        for (auto& r : rlimit_placeholder)
+            r = {RLIM_INFINITY, RLIM_INFINITY};
+        printk_test_reset();
+    }
+
+    vm_area_struct* add(mm_struct& m, unsigned long start, unsigned long end, unsigned long flags,
+                        bool anon_pages = true)
+    {
+        vm_area_struct* v = vma_alloc_for_mm(&m);
+        v->vm_start = start;
+        v->vm_end = end;
+        v->vm_flags = flags;
+        v->vm_ops = nullptr;
+        v->vm_page_prot = vm_get_page_prot(flags);
+        EXPECT_EQ(insert_vm_struct(&m, v), 0);
+        vm_stat_account(&m, flags, long((end - start) / PG));
+        if (anon_pages)
+            EXPECT_EQ(anon_vma_prepare(v), 0);
+        return v;
+    }
+    vm_area_struct* add(unsigned long start, unsigned long end, unsigned long flags = VM_READ | VM_WRITE |
+                                                                                      VM_MAYREAD | VM_MAYWRITE)
+    {
+        return add(mm, start, end, flags);
+    }
+
+    static pte_t* entry_of(mm_struct& m, unsigned long addr, bool create)
+    {
+        pmd_t* pmd = pmd_offset(pud_offset(pgd_offset(&m, addr), addr), addr);
+        if (pmd_none(*pmd) && (!create || __pte_alloc(&m, pmd)))
+            return nullptr;
+        return pte_offset_kernel(pmd, addr);
+    }
+    pte_t* entry(unsigned long addr) { return entry_of(mm, addr, false); }
+    bool has_table(mm_struct& m, unsigned long addr) { return !pgd_none(*pgd_offset(&m, addr)); }
+
+    // Maps a fresh page at addr as a fault would: anonymous (or a file page), writable,
+    // dirty and young, mapped once, counted.
+    page* map(unsigned long addr, bool anon = true, pte_t extra = PTE_DIRTY | PTE_ACCESSED)
+    {
+        page* p = alloc_page(GFP_KERNEL);
+        pte_t* pte = entry_of(mm, addr, true);
+        if (!p || !pte)
+            return nullptr;
+        if (anon) {
+            // As the anonymous fault does: the region gets its anon_vma first.
+            vm_area_struct* v = find_vma(&mm, addr);
+            if (!v || anon_vma_prepare(v))
+                return nullptr;
+            page_add_new_anon_rmap(p, v, addr, false);
+        }
+        else
+            atomic_set(&p->_mapcount, 0);
+        set_pte_at(&mm, addr, pte, mk_pte(p, PAGE_SHARED | extra));
+        inc_mm_counter(&mm, anon ? MM_ANONPAGES : MM_FILEPAGES);
+        return p;
+    }
+
+    long rss(mm_struct& m, int member) { return atomic_read(&m.rss_stat[member]); }
+    long pages_now()
+    {
+        rcu_barrier();
+        return host::pages_live() - baseline_pages;
+    }
+    static bool contains(const std::string& text) { return out.find(text) != std::string::npos; }
+};
+
+}  // namespace varnu::zaptest
