@@ -10,6 +10,7 @@
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <host_console.h>
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_tlb.h>
@@ -57,13 +58,7 @@ protected:
 
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
-        capture = {};
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
+        host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         out.clear();
         host::alloc_fail_after = -1;
