@@ -1,6 +1,7 @@
 // The start routine: brings the core services up in their fixed order, parses the boot
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
+#include <varnu/cred.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
@@ -217,7 +218,7 @@ __initconst const boot_option boot_options[] = {
     EARLY_NOT_BUILT("mitigations"),
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
-    OPTION_NOT_BUILT("no_file_caps"),
+    OPTION("no_file_caps", no_file_caps_option),
     OPTION_NOT_BUILT("print-fatal-signals="),
     OPTION_NOT_BUILT("reboot="),
     EARLY("keep_bootcon", keep_bootcon_option),

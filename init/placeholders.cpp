@@ -19,7 +19,6 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
     return -ENOSYS;
 }
 void pid_map_boot_init() {}
-void cred_cache_init() {}
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
 void uts_ns_cache_init() {}

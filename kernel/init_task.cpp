@@ -1,5 +1,6 @@
 // The boot task. It runs the start routine on the initial stack and then becomes the idle
 // task ("swapper"). It heads the process list and is the parent of the first processes.
+#include <varnu/cred.h>
 #include <varnu/mm_region.h>
 #include <varnu/sched.h>
 
@@ -47,8 +48,8 @@ task_struct init_task = {
     .pid_links = {},
 
     .ptracer_cred = nullptr,
-    .real_cred = nullptr,
-    .cred = nullptr,
+    .real_cred = &initial_cred,
+    .cred = &initial_cred,
     .nsproxy = nullptr,
     .task_works = nullptr,
     .signal = nullptr,

@@ -7,6 +7,7 @@
 // keeps the callers honest.
 #pragma once
 
+#include <varnu/capability.h>
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
@@ -89,8 +90,5 @@ inline unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long le
 
 // ---- PLACEHOLDER: personality bits (the process subsystem owns them) ----
 constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
-
-// ---- PLACEHOLDER: the capability number of locked-memory accounting (credentials own it) ----
-constexpr int CAP_IPC_LOCK = 14;
 
 }  // namespace varnu

@@ -1,55 +1,150 @@
-// Task credentials and capability tests.
+// Task credentials and supplementary group lists.
 //
-// PLACEHOLDER until processes and credentials are built: one set of credentials stands for
-// the one task there is, fully privileged, with the fields and the capability test that code
-// deciding what a task may see reads. The credentials subsystem replaces the set and the test
-// and extends the record; the names stay.
+// A credentials record is shared between tasks and never changed once published: a change is
+// made on a private copy (prepare_creds), then installed (commit_creds) or dropped
+// (abort_creds). A task's `real_cred` is what others see when they act on it; `cred` is what
+// it acts with. They differ only while a kernel service overrides the subjective set.
 #pragma once
 
+#include <varnu/atomic.h>
+#include <varnu/capability.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 
 namespace varnu {
 
 struct task_struct;
+struct user_record;
+struct user_namespace;
+struct key;
 
-struct kuid_t {
-    u32 val;
-};
-struct kgid_t {
-    u32 val;
+// ---- supplementary groups ----
+
+// The host's C library may define the same limit as a macro, with the same value.
+#ifndef NGROUPS_MAX
+constexpr int NGROUPS_MAX = 65536;
+#endif
+
+struct group_info {
+    atomic_t usage;
+    int ngroups;
+    kgid_t gid[];  // ngroups entries, sorted ascending once published
 };
 
-inline bool uid_eq(kuid_t a, kuid_t b) { return a.val == b.val; }
-inline bool gid_eq(kgid_t a, kgid_t b) { return a.val == b.val; }
+extern group_info init_groups;
+
+// A list with room for count gids and usage 1; none when memory is exhausted.
+[[nodiscard]] group_info* groups_alloc(int count);
+void groups_free(group_info* group_info);
+void groups_sort(group_info* group_info);
+bool groups_contains(const group_info* group_info, kgid_t grp);
+// The cred drops its old list and references the new one.
+void set_groups(cred* new_cred, group_info* group_info);
+[[nodiscard]] int set_current_groups(group_info* group_info);
+bool in_group_p(kgid_t grp);
+bool in_egroup_p(kgid_t grp);
+bool may_setgroups();
+[[nodiscard]] long sys_getgroups(int gidsetsize, u32 __user* grouplist);
+[[nodiscard]] long sys_setgroups(int gidsetsize, const u32 __user* grouplist);
+
+inline group_info* get_group_info(group_info* gi)
+{
+    atomic_inc(&gi->usage);
+    return gi;
+}
+inline void put_group_info(group_info* gi)
+{
+    if (atomic_dec_and_test(&gi->usage))
+        groups_free(gi);
+}
+
+// ---- credentials ----
 
 struct cred {
-    kuid_t uid;   // real
-    kgid_t gid;   // real
-    kuid_t euid;  // effective
-    kgid_t egid;  // effective
+    atomic_t usage;
+    kuid_t uid;    // real
+    kgid_t gid;
+    kuid_t suid;   // saved
+    kgid_t sgid;
+    kuid_t euid;   // effective
+    kgid_t egid;
+    kuid_t fsuid;  // file-system access
+    kgid_t fsgid;
+    unsigned securebits;
+    kernel_cap_t cap_inheritable;
+    kernel_cap_t cap_permitted;
+    kernel_cap_t cap_effective;
+    kernel_cap_t cap_bset;  // bounding set
+    kernel_cap_t cap_ambient;
+    u8 jit_keyring;         // default key ring for requested keys
+    key* session_keyring;
+    key* process_keyring;
+    key* thread_keyring;
+    key* request_key_auth;
+    user_record* user;      // the real user's accounting record
+    user_namespace* user_ns;
+    struct group_info* group_info;
+    union {
+        int non_rcu;  // freed at once, not after a grace period; only before publication
+        rcu_head rcu;
+    };
 };
 
-constexpr int CAP_SYS_ADMIN = 21;
-constexpr int CAP_SYS_RESOURCE = 24;
-constexpr int CAP_SYSLOG = 34;
+constexpr u8 KEY_REQKEY_DEFL_THREAD_KEYRING = 1;
 
-// PLACEHOLDER state: the boot task's credentials, and whether it holds every capability.
-// Host tests change them to play an unprivileged task.
-inline constinit cred cred_placeholder = {};
-inline constinit bool cred_placeholder_capable = true;
+extern cred initial_cred;
 
-inline const cred* current_cred() { return &cred_placeholder; }
+[[nodiscard]] cred* prepare_creds();
+[[nodiscard]] cred* cred_prepare_for_exec();
+int commit_creds(cred* new_cred);
+void abort_creds(cred* new_cred);
+[[nodiscard]] const cred* override_creds(const cred* new_cred);
+void revert_creds(const cred* old);
+[[nodiscard]] const cred* get_task_cred(task_struct* task);
+[[nodiscard]] cred* prepare_kernel_cred(task_struct* daemon);
+[[nodiscard]] cred* cred_alloc_empty();
+[[nodiscard]] int cred_copy_for_fork(task_struct* p, unsigned long clone_flags);
+void task_creds_drop(task_struct* tsk);
+void __put_cred(cred* cred);
+int cred_fscmp(const cred* a, const cred* b);
+[[nodiscard]] int set_create_files_as(cred* new_cred, kuid_t uid, kgid_t gid);
+int set_security_override(cred* new_cred, u32 secid);
+int set_security_override_from_ctx(cred* new_cred, const char* secctx);
+// Boot: creates the "cred_jar" cache.
+void cred_cache_init();
 
-// True when the task holds the capability in the initial user namespace; no audit record.
-inline bool task_has_capability_noaudit(task_struct* task, int cap)
+inline cred* get_new_cred(cred* c)
 {
-    return cred_placeholder_capable;
+    atomic_inc(&c->usage);
+    return c;
+}
+inline const cred* get_cred(const cred* c)
+{
+    cred* nc = const_cast<cred*>(c);
+    if (!nc)
+        return nullptr;
+    nc->non_rcu = 0;
+    return get_new_cred(nc);
+}
+inline void put_cred(const cred* c)
+{
+    cred* nc = const_cast<cred*>(c);
+    if (nc && atomic_dec_and_test(&nc->usage))
+        __put_cred(nc);
 }
 
-// True when the current task holds the capability (the check that may be audited).
-inline bool capable(int cap)
-{
-    return cred_placeholder_capable;
-}
+// The current task's subjective credentials; stable while the task runs.
+const cred* current_cred();
+const cred* current_real_cred();
+inline kuid_t current_uid() { return current_cred()->uid; }
+inline kgid_t current_gid() { return current_cred()->gid; }
+inline kuid_t current_euid() { return current_cred()->euid; }
+inline kgid_t current_egid() { return current_cred()->egid; }
+inline kuid_t current_fsuid() { return current_cred()->fsuid; }
+inline kgid_t current_fsgid() { return current_cred()->fsgid; }
+inline user_namespace* current_user_ns() { return current_cred()->user_ns; }
+// A task's objective credentials: read under rcu_read_lock, or take get_task_cred.
+const cred* __task_cred(const task_struct* task);
 
 }  // namespace varnu

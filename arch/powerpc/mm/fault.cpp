@@ -48,7 +48,7 @@ ratelimit_state kuap_rs = ratelimit_state_of(1250, 10);
 ratelimit_state kaddr_rs = ratelimit_state_of(1250, 10);
 ratelimit_state disabled_rs = ratelimit_state_of(1250, 10);
 
-int current_uid()
+int fault_uid()
 {
     const cred* c = current->cred;
     return c ? int(c->uid.val) : 0;
@@ -159,7 +159,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         if (exec) {
             if (__ratelimit(&exec_rs))
                 printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                       address >= KERNEL_START ? "exec-protected" : "user", address, current_uid());
+                       address >= KERNEL_START ? "exec-protected" : "user", address, fault_uid());
             return SIGSEGV;
         }
         if (address >= KERNEL_START)
@@ -167,13 +167,13 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         bool fixup = search_exception_tables(regs->nip);
         if ((error & ESR_PROT) && !fixup && __ratelimit(&kuap_rs))
             printk(KERN_CRIT "Kernel attempted to access user page (%lx) - exploit attempt? (uid: %d)\n", address,
-                   current_uid());
+                   fault_uid());
         if (!fixup)
             return SIGSEGV;
     } else if (address >= KERNEL_START && address <= 0xfffffffe) {
         if (__ratelimit(&kaddr_rs))
             printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n", tsk->comm,
-                   tsk->pid, address, current_uid());
+                   tsk->pid, address, fault_uid());
     }
 
     if (faulthandler_disabled() || !mm) {

@@ -13,6 +13,8 @@
 #include <varnu/printk.h>
 #include <varnu/user_record.h>
 
+#include "host_cred.h"
+
 #include <host_alloc.h>
 #include <host_pages.h>
 
@@ -41,7 +43,6 @@ struct Pipe : ::testing::Test {
         pipe_max_size = 1048576;
         pipe_user_pages_soft = 16384;
         pipe_user_pages_hard = 0;
-        cred_placeholder_capable = true;
         host::alloc_fail_after = -1;
         printk_set_early_write(nullptr);
         // Whatever a test made, it gave back: pages, allocations, user references, charges.
@@ -118,7 +119,9 @@ TEST_F(Pipe, RingSizeFollowsTheLimitsAndPrivilege)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cred_placeholder_capable = c.privileged;
+        host::cred_scope creds;
+        if (!c.privileged)
+            creds.unprivileged();
         pipe_max_size = c.max_size;
         pipe_user_pages_soft = c.soft;
         pipe_user_pages_hard = c.hard;

@@ -30,6 +30,7 @@
 #include <varnu/sprintf.h>
 
 #include "format_check.h"
+#include "host_cred.h"
 #include <varnu/workqueue.h>
 
 namespace {
@@ -343,8 +344,6 @@ protected:
         varnu::atomic_set(&varnu::ptr_key_not_ready.enabled, 1);
         varnu::debug_boot_weak_hash = false;
         varnu::kptr_restrict = 0;
-        varnu::cred_placeholder = {};
-        varnu::cred_placeholder_capable = true;
     }
 
     static std::string hashed(const void* p)
@@ -421,16 +420,22 @@ TEST_F(VsprintfHashTest, RestrictedPointerFollowsTheSettingAndTheCredentials)
 
     varnu::kptr_restrict = 1;
     EXPECT_EQ(format("%pK", some_ptr), raw);
-    varnu::cred_placeholder.euid.val = 1000;  // set-user-id: effective differs from real
-    EXPECT_EQ(format("%pK", some_ptr), zeros);
-    varnu::cred_placeholder = {};
-    varnu::cred_placeholder.egid.val = 5;
-    EXPECT_EQ(format("%pK", some_ptr), zeros);
-    varnu::cred_placeholder = {};
-    varnu::cred_placeholder_capable = false;
-    EXPECT_EQ(format("%pK", some_ptr), zeros);
+    {
+        varnu::host::cred_scope creds;
+        creds.playing.euid.val = 1000;  // set-user-id: effective differs from real
+        EXPECT_EQ(format("%pK", some_ptr), zeros);
+    }
+    {
+        varnu::host::cred_scope creds;
+        creds.playing.egid.val = 5;
+        EXPECT_EQ(format("%pK", some_ptr), zeros);
+    }
+    {
+        varnu::host::cred_scope creds;
+        creds.unprivileged();
+        EXPECT_EQ(format("%pK", some_ptr), zeros);
+    }
 
-    varnu::cred_placeholder_capable = true;
     varnu::kptr_restrict = 2;
     EXPECT_EQ(format("%pK", some_ptr), zeros);
     varnu::kptr_restrict = 7;

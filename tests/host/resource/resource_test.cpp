@@ -5,6 +5,8 @@
 
 #include <host_alloc.h>
 #include <varnu/cred.h>
+
+#include "host_cred.h"
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/ioport.h>
@@ -25,14 +27,12 @@ struct ResourceTest : DeviceModelTest {
         DeviceModelTest::SetUp();
         iomem_resource.child = nullptr;
         ioport_resource.child = nullptr;
-        cred_placeholder_capable = true;
         live_before = host::alloc_live;
     }
     void TearDown() override
     {
         iomem_resource.child = nullptr;
         ioport_resource.child = nullptr;
-        cred_placeholder_capable = true;
         DeviceModelTest::TearDown();
     }
     static resource node(resource_size_t start, resource_size_t end, const char* name = "n",
@@ -550,15 +550,17 @@ TEST_F(ResourceTest, ProcTextIndentsByDepthAndHidesAddresses)
                        "00002000-00002fff : next\n";
     EXPECT_EQ(show(), want);
 
-    cred_placeholder_capable = false;
-    EXPECT_EQ(show().substr(0, 48), "00000000-00000000 : lv\n"
-                                    "  00000000-00000000 : lv\n");
+    {
+        host::cred_scope creds;
+        creds.unprivileged();
+        EXPECT_EQ(show().substr(0, 48), "00000000-00000000 : lv\n"
+                                        "  00000000-00000000 : lv\n");
+    }
 
     // A root that ends below 0x10000 gets four digits.
     resource small = {0, 0xffff, "small", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
     resource port = node(0x3f8, 0x3ff, "serial", IORESOURCE_IO);
     ASSERT_EQ(request_resource(&small, &port), 0);
-    cred_placeholder_capable = true;
     EXPECT_EQ(show(&small), "03f8-03ff : serial\n");
 }
 

@@ -1,0 +1,96 @@
+// Capability sets and the capability checks the rest of the kernel calls.
+#pragma once
+
+#include <varnu/types.h>
+#include <varnu/uaccess.h>
+#include <uapi/varnu/capability.h>
+
+namespace varnu {
+
+struct task_struct;
+struct user_namespace;
+struct cred;
+
+constexpr int CAP_DAC_READ_SEARCH = 2;
+constexpr int CAP_FOWNER = 3;
+constexpr int CAP_FSETID = 4;
+constexpr int CAP_SETGID = 6;
+constexpr int CAP_SETUID = 7;
+constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_IPC_LOCK = 14;
+constexpr int CAP_SYS_RAWIO = 17;
+constexpr int CAP_SYS_CHROOT = 18;
+constexpr int CAP_SYS_PTRACE = 19;
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_NICE = 23;
+constexpr int CAP_SYS_RESOURCE = 24;
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+constexpr int CAP_SETFCAP = 31;
+constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_LAST_CAP = 37;
+
+constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
+
+// Word 0 holds capabilities 0..31, word 1 capabilities 32..63, of which only 32..37 exist.
+constexpr unsigned KERNEL_CAPABILITY_U32S = 2;
+constexpr u32 CAP_LAST_U32_VALID_MASK = 0x3f;
+
+struct kernel_cap_t {
+    u32 cap[KERNEL_CAPABILITY_U32S];
+};
+
+constexpr kernel_cap_t CAP_EMPTY_SET = {{0, 0}};
+constexpr kernel_cap_t CAP_FULL_SET = {{~0u, CAP_LAST_U32_VALID_MASK}};
+
+constexpr bool cap_raised(kernel_cap_t c, int cap) { return c.cap[cap >> 5] & (1u << (cap & 31)); }
+constexpr void cap_raise(kernel_cap_t& c, int cap) { c.cap[cap >> 5] |= 1u << (cap & 31); }
+constexpr void cap_lower(kernel_cap_t& c, int cap) { c.cap[cap >> 5] &= ~(1u << (cap & 31)); }
+constexpr kernel_cap_t cap_combine(kernel_cap_t a, kernel_cap_t b) { return {{a.cap[0] | b.cap[0], a.cap[1] | b.cap[1]}}; }
+constexpr kernel_cap_t cap_intersect(kernel_cap_t a, kernel_cap_t b) { return {{a.cap[0] & b.cap[0], a.cap[1] & b.cap[1]}}; }
+constexpr bool cap_isclear(kernel_cap_t c) { return !c.cap[0] && !c.cap[1]; }
+// Every capability of a is in set.
+constexpr bool cap_issubset(kernel_cap_t a, kernel_cap_t set)
+{
+    return !(a.cap[0] & ~set.cap[0]) && !(a.cap[1] & ~set.cap[1]);
+}
+constexpr bool cap_equal(kernel_cap_t a, kernel_cap_t b) { return a.cap[0] == b.cap[0] && a.cap[1] == b.cap[1]; }
+
+// Check options; audit is not built, so they do not change results.
+constexpr unsigned CAP_OPT_NONE = 0;
+constexpr unsigned CAP_OPT_NOAUDIT = 2;
+constexpr unsigned CAP_OPT_INSETID = 4;
+
+// Program execution ignores file capabilities when 0 ("no_file_caps").
+extern int file_capabilities_enabled;
+int no_file_caps_option(char* text);
+
+// The core test: 0 when the credentials hold cap in ns (or own an ancestor of ns below
+// theirs), else -EPERM.
+[[nodiscard]] int cap_capable(const cred* cred, user_namespace* ns, int cap, unsigned opts);
+
+// Checks of the current task's subjective credentials; success marks the task PF_SUPERPRIV.
+// A capability above CAP_LAST_CAP is a kernel bug.
+bool capable(int cap);
+bool ns_capable(user_namespace* ns, int cap);
+bool ns_capable_noaudit(user_namespace* ns, int cap);
+bool ns_capable_setid(user_namespace* ns, int cap);
+// Checks of another task's objective credentials.
+bool has_capability(task_struct* t, int cap);
+bool has_ns_capability(task_struct* t, user_namespace* ns, int cap);
+bool task_has_ns_capability(task_struct* t, user_namespace* ns, int cap);
+bool task_has_capability_noaudit(task_struct* t, int cap);
+bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap);
+// ptrace's check: a task with no recorded tracer credentials passes.
+bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
+
+// The capget and capset system calls.
+[[nodiscard]] long sys_capget(cap_user_header __user* header, cap_user_data __user* dataptr);
+[[nodiscard]] long sys_capset(cap_user_header __user* header, const cap_user_data __user* data);
+
+// The security module's capget and capset steps.
+void cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable,
+                kernel_cap_t* permitted);
+[[nodiscard]] int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective,
+                             const kernel_cap_t* inheritable, const kernel_cap_t* permitted);
+
+}  // namespace varnu
