@@ -9,9 +9,8 @@ using pid_alloc = pid_fixture;
 
 TEST_F(pid_alloc, boot_clamps_the_limits)
 {
-    EXPECT_EQ(pid_max_max, 32768);
-    EXPECT_EQ(pid_min_limit, 8);  // raised from the 3 set before boot
-    pid_min_limit = PID_RESERVED + 1;
+    EXPECT_EQ(boot_pid_max, 32768);     // lowered from 99999
+    EXPECT_EQ(boot_pid_min_limit, 8);  // raised from 3
     EXPECT_EQ(init_task.thread_pid, &init_struct_pid);
     EXPECT_EQ(pid_task(&init_struct_pid, PIDTYPE_PID), &init_task);
     EXPECT_EQ(task_pid_vnr(&init_task), 0);

@@ -33,6 +33,10 @@ struct fake_task {
     }
 };
 
+// The limits as the boot step left them.
+inline int boot_pid_max;
+inline int boot_pid_min_limit;
+
 struct pid_fixture : ::testing::Test {
     long live_before = 0;
     pid_namespace child{};
@@ -40,8 +44,16 @@ struct pid_fixture : ::testing::Test {
     static void SetUpTestSuite()
     {
         // Out-of-range settings before the boot step, which clamps them.
-        static bool booted =
-            (radix_tree_cache_init(), pid_max = 99999, pid_min_limit = 3, pid_boot_init(), true);
+        static bool booted = [] {
+            radix_tree_cache_init();
+            pid_max = 99999;
+            pid_min_limit = 3;
+            pid_boot_init();
+            boot_pid_max = pid_max;
+            boot_pid_min_limit = pid_min_limit;
+            pid_min_limit = PID_RESERVED + 1;
+            return true;
+        }();
         (void)booted;
     }
 
