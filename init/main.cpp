@@ -37,6 +37,8 @@
 
 #include <varnu/vmalloc.h>
 
+#include <varnu/pid.h>
+
 #include "placeholders.h"
 
 #ifndef VARNU_HOST
@@ -741,7 +743,7 @@ extern "C" __init_text void kernel_start()
     pcp_boot_setup();
     sched_clock_start();
     calibrate_delay_from_timebase();
-    pid_map_boot_init();
+    pid_boot_init();
     anon_vma_init();
     cred_cache_init();
     fork_caches_init();

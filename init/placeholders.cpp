@@ -12,18 +12,16 @@
 
 namespace varnu {
 
-// ---- processes: there is no fork, exec or PID allocation yet ----
+// ---- processes: there is no fork or exec yet ----
 void task_stack_set_end_magic(task_struct* tsk) {}
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
 {
     return -ENOSYS;
 }
-void pid_map_boot_init() {}
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
 void uts_ns_cache_init() {}
 void sigqueue_cache_init() {}
-void cad_pid_set_current() {}
 void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {

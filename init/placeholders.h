@@ -25,11 +25,9 @@ struct task_struct;
 void task_stack_set_end_magic(task_struct* tsk);
 // No scheduler exists to run another thread: -ENOSYS.
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
-void pid_map_boot_init();
 void proc_caches_setup();
 void uts_ns_cache_init();
 void sigqueue_cache_init();
-void cad_pid_set_current();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 

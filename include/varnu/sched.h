@@ -35,6 +35,7 @@ struct pid;
 struct sighand_struct;
 struct signal_struct;
 struct task_struct;
+struct task_work_item;
 
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
@@ -74,6 +75,8 @@ constexpr unsigned TASK_COMM_LEN = 16;
 // interrupt handlers set them.
 constexpr u32 _TIF_SIGPENDING = 0x2;
 constexpr u32 _TIF_NEED_RESCHED = 0x4;
+// task work: run the task-work list on the return to user space
+constexpr u32 _TIF_NOTIFY_RESUME = 0x2000;
 constexpr u32 _TIF_POLLING_NRFLAG = 0x80000;
 
 // Scheduling policies (plain numbers, as user space names them too).
@@ -216,7 +219,7 @@ struct task_struct {
     struct nsproxy* nsproxy;
 
     // task work
-    rcu_head* task_works;
+    task_work_item* task_works;
 
     // signals
     signal_struct* signal;

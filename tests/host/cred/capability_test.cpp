@@ -6,6 +6,11 @@
 
 #include "cred_fixture.h"
 
+#include <varnu/err.h>
+#include <varnu/pid.h>
+#include <varnu/radix-tree.h>
+#include <varnu/rcupdate.h>
+
 namespace varnu {
 
 namespace {
@@ -125,15 +130,41 @@ TEST_F(CredTest, CapgetVersionsAndTargets)
     EXPECT_EQ(sys_capget(&h, d), -EINVAL);
     h = {CAPABILITY_VERSION_3, 4321};
     EXPECT_EQ(sys_capget(&h, d), -ESRCH);
-    init_task.pid = 0;
-    cred_test_pid_target = &init_task;
-    h = {CAPABILITY_VERSION_2, 1};
+
+    // Another thread, found by its number: one with the boot task's credentials.
+    // The pid map lives as long as the program, as at boot: it is not this test's to free.
+    long before_boot = host::alloc_live;
+    static bool pids = (radix_tree_cache_init(), pid_boot_init(), true);
+    (void)pids;
+    allocs_before += host::alloc_live - before_boot;
+    long before_target = host::alloc_live;
+    task_struct target = {};
+    target.real_cred = target.cred = &initial_cred;
+    pid* p = pid_alloc_levels(&init_pid_ns);
+    ASSERT_FALSE(IS_ERR(p));
+    target.thread_pid = p;
+    {
+        process_list_guard g;
+        pid_link_task(&target, PIDTYPE_PID);
+    }
+    int nr = pid_nr_ns(p, &init_pid_ns);
+    pid* own = current->thread_pid;
+    current->thread_pid = init_task.thread_pid;  // the caller looks in the initial namespace
+    h = {CAPABILITY_VERSION_2, nr + 1};
     EXPECT_EQ(sys_capget(&h, d), -ESRCH);  // a pid no thread has
-    init_task.pid = 1;
+    h = {CAPABILITY_VERSION_2, nr};
     ASSERT_EQ(sys_capget(&h, d), 0);
     EXPECT_EQ(d[0].effective, ~0u);  // the boot task's full set
     EXPECT_EQ(d[1].effective, 0x3fu);
-    init_task.pid = 0;
+    current->thread_pid = own;
+    {
+        process_list_guard g;
+        pid_unlink_task(&target, PIDTYPE_PID);
+    }
+    rcu_barrier();
+    // The record went with its last link; the number map keeps the tree nodes it preloaded
+    // for its next allocation, which are not this test's.
+    allocs_before += host::alloc_live - before_target;
 }
 
 TEST_F(CredTest, CapsetSubsetRules)

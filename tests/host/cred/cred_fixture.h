@@ -19,7 +19,6 @@
 namespace varnu {
 
 // The task capget finds by pid (the pid subsystem's lookup stands in here).
-extern task_struct* cred_test_pid_target;
 
 struct CredTest : ::testing::Test {
     task_struct task{};
@@ -54,7 +53,6 @@ struct CredTest : ::testing::Test {
         host_current_task = &init_task;
         task_creds_drop(&task);
         rcu_barrier();
-        cred_test_pid_target = nullptr;
         host::alloc_fail_after = -1;
         EXPECT_EQ(atomic_read(&initial_cred.usage), initial_usage_before);
         EXPECT_EQ(atomic_read(&root_user_record.count), root_count_before);
