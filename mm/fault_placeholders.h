@@ -11,14 +11,14 @@
 #include <varnu/rmap.h>
 #include <varnu/rwsem.h>
 
+#include "service_placeholders.h"
+
 namespace varnu {
 
 
 
-// ---- PLACEHOLDER: dirty-page accounting and throttling (the page-writeback code owns them) ----
-// There is no writeback: dirtying only sets the flag (true when it was clean), and nobody is
-// ever throttled.
-inline bool set_page_dirty(page* pg) { return !page_flag_test_set(pg, PG_dirty); }
+// ---- PLACEHOLDER: dirty-page throttling (the page-writeback code owns it): nobody is ever
+// throttled. ----
 inline void balance_dirty_pages_ratelimited(void* mapping) {}
 
 // ---- PLACEHOLDER: file times and swap files (the file-system core owns them) ----
