@@ -30,6 +30,7 @@
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 
@@ -235,7 +236,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("ntp_tick_adj="),
     OPTION("clock=", clock_option),
     OPTION("clocksource=", clocksource_option),
-    EARLY_NOT_BUILT("skew_tick"),
+    EARLY("skew_tick", skew_tick_option),
     OPTION_NOT_BUILT("cgroup_debug"),
     OPTION_NOT_BUILT("cgroup_disable="),
     OPTION_NOT_BUILT("cgroup_no_v1="),
@@ -719,6 +720,7 @@ extern "C" __init_text void kernel_start()
     rcu_boot_init();
     early_irq_init();
     arch_init_irq();
+    tick_boot_init();
     timer_wheel_boot_init();
     hrtimer_boot_init();
     softirq_init();

@@ -1,7 +1,10 @@
 // PLACEHOLDERS: see tick_placeholders.h.
 #include "tick_placeholders.h"
 
+#include <varnu/irq_work.h>
 #include <varnu/jiffies.h>
+#include <varnu/preempt.h>
+#include <varnu/sched.h>
 
 namespace varnu {
 
@@ -19,21 +22,11 @@ ktime_t ntp_next_leap_real()
     return KTIME_MAX;
 }
 
-bool tick_in_oneshot_mode()
-{
-    return false;
-}
-void tick_request_oneshot_check() {}
-void tick_suspend_device() {}
-void tick_resume_device() {}
-
-void clockevents_suspend_all() {}
-void clockevents_resume_all() {}
-
 void hrtimer_clock_changed() {}
 void hrtimer_clock_changed_later() {}
 void hrtimers_resume_hook() {}
 
 void sleep_time_record(const timespec64& t) {}
+
 
 }  // namespace varnu

@@ -1,12 +1,14 @@
-// PLACEHOLDERS for the parts of the time subsystem that timekeeping and the clocksources call
-// but that are not built yet: NTP steering, the tick layer, the clock-event layer's suspend steps, the high-resolution
-// timers and the sleep-time statistics.
-// Their owners (the NTP, tick and hrtimer code under kernel/time) take these names over;
-// until then there is no NTP adjustment, the tick never runs in one-shot mode and no timer
-// waits on a clock change.
+// PLACEHOLDERS for the parts of the time subsystem that timekeeping, the clocksources and the
+// tick call but that are not built yet: NTP steering, the high-resolution timers, the
+// sleep-time statistics and the timer wheel's per-tick process update.
+// Their owners (the NTP, hrtimer and timer-wheel code under kernel/time) take these names
+// over; until then there is no NTP adjustment, no timer waits on a clock change and the tick
+// charges only the scheduler tick.
 #pragma once
 
+#include <varnu/clockchips.h>
 #include <varnu/ktime.h>
+#include <varnu/tick.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -19,16 +21,6 @@ void ntp_clear();
 int ntp_second_step(s64 wall_sec);
 // Real time of the next leap second: none (KTIME_MAX).
 ktime_t ntp_next_leap_real();
-
-// Tick layer.
-bool tick_in_oneshot_mode();
-void tick_request_oneshot_check();
-void tick_suspend_device();
-void tick_resume_device();
-
-// Clock-event layer.
-void clockevents_suspend_all();
-void clockevents_resume_all();
 
 // High-resolution timers.
 void hrtimer_clock_changed();

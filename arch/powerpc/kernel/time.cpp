@@ -41,7 +41,6 @@ constexpr u32 TSR_CLEAR_ALL = 0xcc000000;  // watchdog next/status, decrementer,
 constexpr u32 TCR_WP_MASK = 0xc0000000;    // watchdog period: the boot loader's choice
 constexpr u32 TCR_DIE = 0x04000000;         // decrementer interrupt enable
 constexpr unsigned long CPU0_MASK = 1;
-constexpr int HARDIRQ_OFFSET = 0x10000;
 
 bool decr_registered_once;
 
@@ -141,7 +140,7 @@ clocksource timebase_clocksource = {
 
 clock_event_device decrementer_clockevent = {
     .set_next_event = decr_program_next_event,
-    .features = CE_FEAT_ONESHOT | CE_FEAT_C3STOP,
+    .features = CE_FEAT_ONESHOT | CE_FEAT_STOPS_IN_IDLE,
     .oneshot_stopped = decr_stop,
     .shutdown = decr_stop,
     .resume = decr_stop,
@@ -167,7 +166,7 @@ u64 timebase_clock_read(clocksource* cs)
     return get_tb();
 }
 
-int decr_program_next_event(unsigned long delta, clock_event_device* dev)
+int decr_program_next_event(u32 delta, clock_event_device* dev)
 {
     decr_next_event_tb = get_tb() + delta;
     set_dec(u32(delta));
@@ -179,7 +178,7 @@ int decr_program_next_event(unsigned long delta, clock_event_device* dev)
 
 int decr_stop(clock_event_device* dev)
 {
-    return decr_program_next_event((unsigned long)u32(decr_max_ticks), dev);
+    return decr_program_next_event(u32(decr_max_ticks), dev);
 }
 
 void irq_work_raise_via_decrementer()

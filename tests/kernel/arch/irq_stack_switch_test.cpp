@@ -198,6 +198,8 @@ void softirqs_run_on_their_own_stack()
 
 void interrupt_counter_rows_and_total()
 {
+    // With interrupts masked: the tick counts into irq_stat while the fixture is in place.
+    unsigned long flags = local_irq_save();
     irq_cpustat saved = irq_stat;
     irq_stat = {0x8000, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     char buf[512];
@@ -205,6 +207,7 @@ void interrupt_counter_rows_and_total()
     int r = arch_show_interrupt_counts(&m, 3);
     u64 total = arch_irq_stat_total(0);
     irq_stat = saved;
+    local_irq_restore(flags);
     buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
     const char* expected =
         "LOC:          1   Local timer interrupts for timer event device\n"

@@ -9,6 +9,9 @@
 #include <varnu/of.h>
 #include <varnu/sched_clock.h>
 #include <varnu/string.h>
+#include <varnu/errno.h>
+#include <varnu/gfp.h>
+#include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 
 #include "../ktest.h"
@@ -67,9 +70,10 @@ void clocks_advance()
 void jiffies_is_the_low_word()
 {
     KTEST_EXPECT(reinterpret_cast<char*>(&jiffies) == reinterpret_cast<char*>(&jiffies_64) + 4);
-    KTEST_EXPECT(u32(jiffies) == u32(get_jiffies_64()));
-    // Nothing advances the tick yet: the count is where it started.
-    KTEST_EXPECT(get_jiffies_64() == INITIAL_JIFFIES);
+    u64 j = get_jiffies_64();
+    KTEST_EXPECT(u32(jiffies) - u32(j) < 2);
+    // The tick has run since boot; the count started 300 s before the low word wraps.
+    KTEST_EXPECT(j > INITIAL_JIFFIES && j < INITIAL_JIFFIES + 300 * HZ);
 }
 
 // Spins until done() holds or a generous guard of one second of time base has passed: the
@@ -90,22 +94,54 @@ void decrementer_interrupts()
 {
     if (!KTEST_EXPECT(!irqs_disabled()))
         return;
+    // The tick interrupts too, so the counts only ever grow by at least the one raised.
     u32 events = irq_stat.timer_irqs_event, others = irq_stat.timer_irqs_others;
     irq_work_raise_via_decrementer();
     KTEST_EXPECT(wait_for([] { return READ_ONCE(decr_irq_work_pending) == 0; }));
-    KTEST_EXPECT(irq_stat.timer_irqs_event + irq_stat.timer_irqs_others == events + others + 1);
+    KTEST_EXPECT(irq_stat.timer_irqs_event + irq_stat.timer_irqs_others >= events + others + 1);
 
-    events = irq_stat.timer_irqs_event;
+    // A stop, then the tick's own expiry programmed again: the tick goes on.
     {
         irq_save_guard irq;
-        KTEST_EXPECT(decr_program_next_event(tb_ticks_per_usec * 20, &decr_event_device) == 0);
-        KTEST_EXPECT(decr_next_event_tb != ~0ull);
+        KTEST_EXPECT(decr_stop(&decr_event_device) == 0);
+        KTEST_EXPECT(decr_next_event_tb - get_tb() <= decr_max_ticks);
+        KTEST_EXPECT(decr_next_event_tb - get_tb() > tb_ticks_per_sec);
+        KTEST_EXPECT(clockevents_program_expiry(&decr_event_device,
+                                                decr_event_device.next_event, true) == 0);
+        KTEST_EXPECT(decr_next_event_tb - get_tb() <= tb_jiffy_ticks);
     }
-    KTEST_EXPECT(wait_for([] { return READ_ONCE(decr_next_event_tb) == ~0ull; }));
-    KTEST_EXPECT(irq_stat.timer_irqs_event == events + 1);
-    // Stopped: the next interrupt is as far away as the decrementer allows.
-    KTEST_EXPECT(decr_stop(&decr_event_device) == 0);
-    KTEST_EXPECT(decr_next_event_tb - get_tb() <= decr_max_ticks);
+    events = irq_stat.timer_irqs_event;
+    KTEST_EXPECT(wait_for([events] { return READ_ONCE(irq_stat.timer_irqs_event) > events; }));
+}
+
+// The decrementer drives the tick: it is the tick device, emulating periodic mode one-shot,
+// and jiffies advance at HZ across a busy wait with interrupts on.
+void tick_runs_from_the_decrementer()
+{
+    if (!KTEST_EXPECT(!irqs_disabled()))
+        return;
+    tick_device* td = tick_device_of_cpu(0);
+    KTEST_EXPECT(td->evtdev == &decr_event_device);
+    KTEST_EXPECT(td->mode == TICKDEV_MODE_PERIODIC);
+    KTEST_EXPECT(decr_event_device.state == CE_STATE_ONESHOT);
+    KTEST_EXPECT(decr_event_device.event_handler == tick_periodic_handler);
+    KTEST_EXPECT(decr_event_device.min_delta_ns == 1000);
+    KTEST_EXPECT(tick_timekeeping_cpu == 0 && tick_period_ns == ktime_t(TICK_NSEC));
+    char buf[PAGE_SIZE];
+    KTEST_EXPECT(current_device_show(buf) == 12 && strcmp(buf, "decrementer\n") == 0);
+    KTEST_EXPECT(unbind_device_store("decrementer\n", 12) == -EBUSY);
+
+    u64 j0 = get_jiffies_64();
+    u64 events = irq_stat.timer_irqs_event;
+    udelay(20000);
+    u64 j1 = get_jiffies_64();
+    // 20 ms is five ticks; the emulator may deliver some late but catches them up.
+    KTEST_EXPECT(j1 - j0 >= 3 && j1 - j0 <= 7);
+    KTEST_EXPECT(irq_stat.timer_irqs_event > events);
+    KTEST_EXPECT(wait_for([j1] { return get_jiffies_64() > j1; }));
+    // Jiffies and the monotonic clock agree to within a couple of ticks.
+    s64 lag = ktime_get() - tick_next_due;
+    KTEST_EXPECT(lag >= -tick_period_ns && lag <= 2 * tick_period_ns);
 }
 
 }  // namespace
@@ -116,6 +152,7 @@ extern const test_case time_cases[] = {
     {"clocks advance", clocks_advance},
     {"jiffies is the low word", jiffies_is_the_low_word},
     {"decrementer interrupts", decrementer_interrupts},
+    {"tick runs from the decrementer", tick_runs_from_the_decrementer},
 };
 extern const unsigned time_case_count = ARRAY_SIZE(time_cases);
 

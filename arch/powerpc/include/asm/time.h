@@ -39,7 +39,7 @@ inline u32 get_tbl()
 }
 
 u64 timebase_clock_read(clocksource* cs);
-int decr_program_next_event(unsigned long delta, clock_event_device* dev);
+int decr_program_next_event(u32 delta, clock_event_device* dev);
 int decr_stop(clock_event_device* dev);
 extern "C" void timer_interrupt(exception_regs* regs);
 void irq_work_raise_via_decrementer();

@@ -8,5 +8,12 @@ struct exception_regs {
     unsigned long nip;
     unsigned long orig_r3;
     unsigned long trap;
+    unsigned long msr;
 };
+
+// The machine state's problem-state bit: the interrupted context ran in user mode.
+inline bool user_mode(const exception_regs* regs)
+{
+    return regs->msr & 0x00004000;
+}
 }  // namespace varnu

@@ -1,0 +1,97 @@
+// The tick: the clock event device that drives it, the periodic tick handler, the switch to
+// one-shot mode, and the record the scheduling tick timer keeps.
+#pragma once
+
+#include <varnu/clockchips.h>
+#include <varnu/ktime.h>
+#include <varnu/timer.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+enum tick_device_mode {
+    TICKDEV_MODE_PERIODIC = 0,
+    TICKDEV_MODE_ONESHOT = 1,
+};
+
+struct tick_device {
+    clock_event_device* evtdev;
+    tick_device_mode mode;
+};
+
+// PLACEHOLDER for the high-resolution timer record (the high-resolution timers own it): the
+// scheduling tick timer's slot holds only its expiry until they exist.
+struct tick_sched_timer_slot {
+    ktime_t expires;
+};
+
+// Flag bits of tick_sched_state::flags, from the top bit down.
+constexpr unsigned long TS_FLAG_INIDLE = 1ul << 31;
+constexpr unsigned long TS_FLAG_STOPPED = 1ul << 30;
+constexpr unsigned long TS_FLAG_IDLE_ACTIVE = 1ul << 29;
+constexpr unsigned long TS_FLAG_DO_TIMER_LAST = 1ul << 28;
+constexpr unsigned long TS_FLAG_GOT_IDLE_TICK = 1ul << 27;
+
+struct tick_sched_state {
+    tick_sched_timer_slot sched_timer;
+    unsigned long recheck_flags;
+    int nohz_mode;
+    unsigned long flags;
+    u64 last_tick;
+    u64 next_tick_time;
+    unsigned long idle_jiffies;
+    unsigned long idle_calls;
+    unsigned long idle_sleeps;
+    ktime_t idle_entrytime;
+    ktime_t idle_waketime;
+    ktime_t idle_exittime;
+    ktime_t idle_sleeptime;
+    ktime_t iowait_sleeptime;
+    unsigned long last_jiffies;
+    u64 timer_expires;
+    u64 timer_expires_base;
+    u64 next_timer;
+    ktime_t idle_expires;
+};
+
+constexpr int TICK_DO_TIMER_BOOT = -2;
+
+// Written inside jiffies_seq.
+extern int tick_timekeeping_cpu;
+extern ktime_t tick_next_due;
+extern ktime_t tick_period_ns;
+extern ktime_t jiffies_last_update;
+extern int skew_tick_value;
+
+// Device selection, called by the clock-event layer with interrupts masked.
+void tick_offer_device(clock_event_device* dev);
+bool tick_can_replace(clock_event_device* curdev, clock_event_device* dev);
+void tick_replace_device(clock_event_device* dev);
+
+tick_device* tick_device_of_cpu(int cpu);
+tick_sched_state* tick_sched_state_of_cpu(int cpu);
+bool tick_in_oneshot_mode();
+bool tick_oneshot_capable();
+int tick_broadcast_oneshot_control(int state);
+void tick_request_oneshot_check();
+int tick_oneshot_check(int allow_nohz);
+int tick_enter_oneshot(void (*handler)(clock_event_device* dev));
+int tick_enter_highres();
+void tick_start_sched_timer();
+int tick_program_next(ktime_t expires, bool force);
+void tick_suspend_device();
+void tick_resume_device();
+void tick_irq_entry_hook();
+void tick_boot_init();
+
+// The periodic tick (also the handler the tick layer installs on the device).
+void tick_periodic_handler(clock_event_device* dev);
+void tick_start_periodic(clock_event_device* dev);
+// Advances jiffies to the monotonic time `now` in whole tick periods.
+void tick_jiffies_advance_to(ktime_t now);
+
+int skew_tick_option(char* text);
+
+// The per-tick process update is the timer wheel's (update_process_tick, varnu/timer.h).
+
+}  // namespace varnu
