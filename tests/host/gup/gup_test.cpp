@@ -1,7 +1,8 @@
 // get_user_pages over real regions and page tables: the fast walk and its fallback, the
 // region permission rules with and without FOLL_FORCE, copy-on-write before a pin, the entry
 // rules of follow_page, retries that drop mmap_sem, fixup_user_fault, population and dump
-// pages. Every test leaves no page pinned (the fixture checks).
+// pages. Faults go to the real fault handler; file-like regions get their pages, errors and
+// retries from the fixture's test file. Every test leaves no page pinned (the fixture checks).
 #include "gup_fixture.h"
 
 namespace varnu::guptest {
@@ -28,11 +29,12 @@ TEST_F(GupTest, FastWalkTakesPresentWritablePagesAndStopsAtTheFirstItCannotTake)
 
     // The full request completes the rest on the slow path, faulting in only the hole.
     ASSERT_EQ(get_user_pages_fast(BASE, 4, FOLL_WRITE, pages), 4);
-    EXPECT_EQ(host::fault_calls, 1u);
+    EXPECT_EQ(faults(), 1u);
     EXPECT_EQ(pages[0], mapped_pages[0]);
     EXPECT_EQ(pages[2], mapped(BASE + 2 * PG));
     EXPECT_EQ(pages[3], mapped_pages[3]);
     EXPECT_TRUE(pte_write(*entry(BASE + 2 * PG)));
+    lru_add_drain();  // the new page's batch reference
     for (page* p : pages)
         EXPECT_EQ(page_count(p), 2);
     put_user_pages(pages, 4);
@@ -57,23 +59,27 @@ TEST_F(GupTest, FastWalkRefusesEntriesItMayNotTake)
     struct {
         const char* what;
         pte_t bits;
+        bool raw_frame;
     } cases[] = {
-        {"read-only (no copy-on-write decision here)", RO_ENTRY},
-        {"not user-accessible", PTE_PRESENT | PTE_RW | PTE_ACCESSED | PTE_DIRTY},
-        {"special", RW_ENTRY | PTE_SPECIAL},
+        {"read-only (no copy-on-write decision here)", RO_ENTRY, false},
+        {"not user-accessible", PTE_PRESENT | PTE_RW | PTE_ACCESSED | PTE_DIRTY, false},
+        {"special", RW_ENTRY, true},
     };
     region(BASE, 4, RW_PRIVATE);
     page* first = map(BASE, RW_ENTRY);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        page* second = map(BASE + PG, c.bits);
+        page* second = c.raw_frame ? map_frame(BASE + PG, c.bits) : map(BASE + PG, c.bits);
+        int count = page_count(second);
         page* pages[2] = {};
         EXPECT_EQ(__get_user_pages_fast(BASE, 2, 1, pages), 1);
         EXPECT_EQ(pages[0], first);
-        EXPECT_EQ(page_count(second), 1);
+        EXPECT_EQ(page_count(second), count);
         put_user_pages(pages, 1);
-        *entry(BASE + PG) = 0;
-        put_page(second);
+        if (c.raw_frame)
+            unmap_frame(BASE + PG, second);
+        else
+            unmap(BASE + PG);
     }
 }
 
@@ -86,7 +92,7 @@ TEST_F(GupTest, ReadOnlyMappingIsTakenByTheSlowPath)
     ASSERT_EQ(get_user_pages_fast(BASE, 2, 0, pages), 2);
     EXPECT_EQ(pages[0], a);
     EXPECT_EQ(pages[1], b);
-    EXPECT_EQ(host::fault_calls, 0u) << "present pages need no fault";
+    EXPECT_EQ(faults(), 0u) << "present pages need no fault";
     put_user_pages(pages, 2);
     // Writing needs write permission that this region does not give.
     EXPECT_EQ(get_user_pages_fast(BASE, 2, FOLL_WRITE, pages), -EFAULT);
@@ -182,39 +188,53 @@ TEST_F(GupTest, ForcedAccessFollowsTheMayReadAndMayWriteRules)
 
 TEST_F(GupTest, ForcedWriteToTextWritesAPrivateCopy)
 {
-    region(BASE, 1, RO_PRIVATE);
-    page* text = map(BASE, RO_ENTRY);
-    get_page(text);  // the file's copy stays with the page cache
-    static_cast<char*>(page_address(text))[5] = 'T';
-
-    page* pages[1];
+    // Page 0 of the text was read before (mapped read-only from the file); page 1 not yet.
+    file_region(BASE, 2, RO_PRIVATE);
+    page* text0 = file_page(0);
+    page* text1 = file_page(1);
+    page* pages[2];
     down_read(&mm.mmap_sem);
-    ASSERT_EQ(get_user_pages_remote(current, &mm, BASE, 1, FOLL_WRITE | FOLL_FORCE, pages, nullptr, nullptr), 1);
+    ASSERT_EQ(get_user_pages_remote(current, &mm, BASE, 1, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(mapped(BASE), text0);
+    EXPECT_FALSE(pte_write(*entry(BASE)));
+    unsigned long faults_before = current->minor_faults;
+
+    ASSERT_EQ(get_user_pages_remote(current, &mm, BASE, 2, FOLL_WRITE | FOLL_FORCE, pages, nullptr, nullptr), 2);
     up_read(&mm.mmap_sem);
-    EXPECT_NE(pages[0], text);
-    EXPECT_EQ(static_cast<char*>(page_address(pages[0]))[5], 'T');
-    EXPECT_EQ(host::last_fault_flags & (FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE), FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE);
-    // The copy is mapped dirty but still not writable: the region stays read-only.
-    pte_t pte = *entry(BASE);
-    EXPECT_EQ(pte_page(pte), pages[0]);
-    EXPECT_TRUE(pte_dirty(pte));
-    EXPECT_FALSE(pte_write(pte));
-    EXPECT_EQ(page_count(text), 1);
-    EXPECT_EQ(current->minor_faults, 1u);
-    put_user_pages(pages, 1);
-    put_page(text);
+    EXPECT_EQ(file.last_flags & (FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE), FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE);
+    EXPECT_GE(current->minor_faults, faults_before + 2);
+    page* texts[] = {text0, text1};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(pages[i], texts[i]);
+        EXPECT_TRUE(PageAnon(pages[i]));
+        char* copy = static_cast<char*>(page_address(pages[i]));
+        EXPECT_EQ(copy[5], 'a' + i);
+        copy[5] = 'T';  // the debugger's write
+        EXPECT_EQ(static_cast<char*>(page_address(texts[i]))[5], 'a' + i) << "the file's page was written";
+        // The copy is mapped dirty but still not writable: the region stays read-only.
+        pte_t pte = *entry(BASE + i * PG);
+        EXPECT_EQ(pte_page(pte), pages[i]);
+        EXPECT_TRUE(pte_dirty(pte));
+        EXPECT_FALSE(pte_write(pte));
+        EXPECT_EQ(page_count(texts[i]), 1) << "only the cache holds the text";
+    }
+    put_user_pages(pages, 2);
 }
 
 TEST_F(GupTest, PinningASharedCopyOnWritePageBreaksTheSharingFirst)
 {
-    region(BASE, 1, RW_PRIVATE);
-    page* shared = map(BASE, RO_ENTRY);
-    get_page(shared);  // a forked child maps it too
+    vm_area_struct* v = region(BASE, 1, RW_PRIVATE);
+    page* shared = map(BASE, RW_ENTRY);
+    fork_region(v);  // a forked child maps it too
+    ASSERT_FALSE(pte_write(*entry(BASE)));
+    ASSERT_EQ(page_mapcount(shared), 2);
 
     // A lookup without a page array takes no reference and breaks nothing.
     down_read(&mm.mmap_sem);
     EXPECT_EQ(get_user_pages(BASE, 1, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(host::fault_calls, 0u);
+    EXPECT_EQ(faults(), 0u);
+    EXPECT_EQ(mapped(BASE), shared);
 
     page* pages[1];
     ASSERT_EQ(get_user_pages(BASE, 1, 0, pages, nullptr), 1);
@@ -222,9 +242,10 @@ TEST_F(GupTest, PinningASharedCopyOnWritePageBreaksTheSharingFirst)
     EXPECT_NE(pages[0], shared) << "a read pin must not take the page the child still sees";
     EXPECT_EQ(pte_page(*entry(BASE)), pages[0]);
     EXPECT_TRUE(pte_write(*entry(BASE)));
+    EXPECT_EQ(pte_page(*entry_of(child, BASE)), shared);
+    EXPECT_EQ(page_mapcount(shared), 1);
     EXPECT_EQ(page_count(shared), 1);
     put_user_pages(pages, 1);
-    put_page(shared);
 }
 
 // ---- follow_page ----
@@ -270,12 +291,12 @@ TEST_F(GupTest, FollowPageEntryRules)
     EXPECT_EQ(follow_page(v, BASE, FOLL_WRITE | FOLL_TOUCH), ERR_PTR(-EEXIST));
     EXPECT_TRUE(pte_young(*entry(BASE)) && pte_dirty(*entry(BASE)));
     // The zero page stands for itself, referenced like any other.
-    zero_pfn = page_to_pfn(own);
-    *entry(BASE) = mk_pte(own, RO_ENTRY | PTE_SPECIAL);
-    EXPECT_EQ(follow_page(v, BASE, FOLL_GET), own);
-    EXPECT_EQ(page_count(own), 2);
-    put_page(own);
-    zero_pfn = ~0ul;
+    page* zero = pfn_to_page(zero_pfn);
+    int zero_refs = page_count(zero);
+    *entry(BASE) = pte_mkspecial(mk_pte(zero, RO_ENTRY));
+    EXPECT_EQ(follow_page(v, BASE, FOLL_GET), zero);
+    EXPECT_EQ(page_count(zero), zero_refs + 1);
+    put_page(zero);
     *entry(BASE) = 0;
     own->flags &= ~(PG_dirty | PG_referenced | PG_active);
     put_page(own);
@@ -285,7 +306,6 @@ TEST_F(GupTest, FollowPageEntryRules)
 
 TEST_F(GupTest, FaultErrorsMapToErrorNumbersAndAShortCountDropsThem)
 {
-    static unsigned inject;
     struct {
         const char* what;
         unsigned fault;
@@ -298,18 +318,16 @@ TEST_F(GupTest, FaultErrorsMapToErrorNumbersAndAShortCountDropsThem)
         {"poison", VM_FAULT_HWPOISON, 0, -EFAULT},
         {"poison reported", VM_FAULT_HWPOISON, FOLL_HWPOISON, -EHWPOISON},
     };
-    region(BASE, 3, RW_PRIVATE);
-    map(BASE, RW_ENTRY);
-    host::fault_hook = [](vm_area_struct*, unsigned long, unsigned, unsigned* result) {
-        *result = inject;
-        return true;
-    };
+    file_region(BASE, 3, RW_PRIVATE);
+    map(BASE, RW_ENTRY);  // an earlier private copy
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        inject = c.fault;
+        file.result = c.fault;
+        unsigned calls = file.calls;
         page* pages[2] = {};
         down_read(&mm.mmap_sem);
         EXPECT_EQ(get_user_pages(BASE + PG, 2, c.gup_flags, pages, nullptr), c.want);
+        EXPECT_EQ(file.calls, calls + 1) << "the fault reached the file";
         // After a page that worked, the caller sees the short count instead.
         EXPECT_EQ(get_user_pages(BASE, 2, c.gup_flags, pages, nullptr), 1);
         up_read(&mm.mmap_sem);
@@ -322,14 +340,11 @@ TEST_F(GupTest, MlockWithoutPopulateSkipsMissingPagesAndLocksPresentOnes)
     vm_area_struct* v = region(BASE, 4, RW_PRIVATE | VM_LOCKED | VM_LOCKONFAULT);
     page* a = map(BASE, RW_ENTRY);
     page* c = map(BASE + 2 * PG, RW_ENTRY);
-    long anon_word = 0;
-    a->mapping = reinterpret_cast<address_space*>(reinterpret_cast<unsigned long>(&anon_word) | PAGE_MAPPING_ANON);
-    c->mapping = a->mapping;
     down_read(&mm.mmap_sem);
     int locked = 1;
     EXPECT_EQ(populate_vma_page_range(v, BASE, BASE + 4 * PG, &locked), 4);
     up_read(&mm.mmap_sem);
-    EXPECT_EQ(host::fault_calls, 0u) << "lock-on-fault maps nothing new";
+    EXPECT_EQ(faults(), 0u) << "lock-on-fault maps nothing new";
     EXPECT_TRUE(pte_none(*entry(BASE + PG)));
     EXPECT_TRUE(PageMlocked(a));
     EXPECT_TRUE(PageMlocked(c));
@@ -338,32 +353,15 @@ TEST_F(GupTest, MlockWithoutPopulateSkipsMissingPagesAndLocksPresentOnes)
 
 // ---- dropping the lock inside a fault ----
 
-// Drops mmap_sem and asks for a retry at the first fault that may do so, then lets the
-// stand-in fault as usual.
-bool retry_once(vm_area_struct* vma, unsigned long, unsigned flags, unsigned* result)
-{
-    static bool done;
-    if (!vma) {
-        done = false;
-        return false;
-    }
-    if (done || !(flags & FAULT_FLAG_ALLOW_RETRY) || (flags & FAULT_FLAG_RETRY_NOWAIT))
-        return false;
-    done = true;
-    up_read(&vma->vm_mm->mmap_sem);
-    *result = VM_FAULT_RETRY;
-    return true;
-}
-
 TEST_F(GupTest, ARetryInTheMiddleCountsEveryPageAndTellsTheCaller)
 {
-    region(BASE, 5, RW_PRIVATE);
+    file_region(BASE, 5, RW_PRIVATE);
     map(BASE, RW_ENTRY);
     map(BASE + PG, RW_ENTRY);
     map(BASE + 3 * PG, RW_ENTRY);
     map(BASE + 4 * PG, RW_ENTRY);
-    host::fault_hook = retry_once;
-    retry_once(nullptr, 0, 0, nullptr);
+    // The fault at the hole drops mmap_sem and asks for a retry; the retry reads the page.
+    file.retry_once = true;
 
     page* pages[5] = {};
     int locked = 1;
@@ -371,18 +369,21 @@ TEST_F(GupTest, ARetryInTheMiddleCountsEveryPageAndTellsTheCaller)
     ASSERT_EQ(get_user_pages_locked(BASE, 5, FOLL_WRITE, pages, &locked), 5);
     EXPECT_EQ(locked, 0) << "the caller must learn that the lock was dropped";
     EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 0);
-    EXPECT_EQ(host::fault_calls, 2u);
-    EXPECT_TRUE(host::last_fault_flags & FAULT_FLAG_TRIED);
+    EXPECT_EQ(faults(), 2u);
+    EXPECT_EQ(file.calls, 2u);
+    EXPECT_TRUE(file.last_flags & FAULT_FLAG_TRIED);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(pages[i], mapped(BASE + i * PG)) << i;
+    EXPECT_EQ(static_cast<char*>(page_address(pages[2]))[0], 'c') << "the private copy of file page 2";
     put_user_pages(pages, 5);
 
     // The same through the variant that takes the lock itself.
-    *entry(BASE + 2 * PG) = 0;
-    put_page(pages[2]);
-    retry_once(nullptr, 0, 0, nullptr);
+    unmap(BASE + 2 * PG);
+    file.retry_once = true;
     ASSERT_EQ(get_user_pages_unlocked(BASE, 5, pages, FOLL_WRITE), 5);
+    EXPECT_FALSE(file.retry_once) << "no retry was offered";
     EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 0);
+    EXPECT_EQ(pages[2], mapped(BASE + 2 * PG));
     put_user_pages(pages, 5);
 }
 
@@ -415,15 +416,14 @@ TEST_F(GupTest, PutUserPagesDropsReferencesAndDirtiesOnRequest)
 
 TEST_F(GupTest, FixupUserFaultResults)
 {
-    static unsigned inject;
-    region(BASE, 1, RW_PRIVATE);
+    file_region(BASE, 1, RW_PRIVATE);
     region(BASE + PG, 1, VM_READ | VM_MAYREAD);
     region(BASE + 2 * PG, 1, VM_WRITE | VM_MAYWRITE);
     struct {
         const char* what;
         unsigned long addr;
         unsigned fault_flags;
-        unsigned inject;  // 0: the stand-in faults
+        unsigned result;  // of the file's fault operation
         int want;
     } cases[] = {
         {"no region", BASE + 8 * PG, 0, 0, -EFAULT},
@@ -433,34 +433,30 @@ TEST_F(GupTest, FixupUserFaultResults)
         {"bus error", BASE, FAULT_FLAG_WRITE, VM_FAULT_SIGBUS, -EFAULT},
         {"poison", BASE, FAULT_FLAG_WRITE, VM_FAULT_HWPOISON_LARGE, -EFAULT},
         {"major fault", BASE, FAULT_FLAG_WRITE, VM_FAULT_MAJOR, 0},
-        {"write fault", BASE, FAULT_FLAG_WRITE, 0, 0},
-    };
-    host::fault_hook = [](vm_area_struct*, unsigned long, unsigned, unsigned* result) {
-        *result = inject;
-        return inject != 0;
+        {"write fault on the present page", BASE, FAULT_FLAG_WRITE, 0, 0},
     };
     down_read(&mm.mmap_sem);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        inject = c.inject;
+        file.result = c.result;
         EXPECT_EQ(fixup_user_fault(current, &mm, c.addr, c.fault_flags, nullptr), c.want);
     }
+    EXPECT_EQ(file.calls, 4u) << "only the faults on the file region reach it";
     EXPECT_EQ(current->major_faults, 1u);
     EXPECT_EQ(current->minor_faults, 1u);
     EXPECT_TRUE(pte_write(*entry(BASE)));
-    EXPECT_EQ(host::last_fault_flags & FAULT_FLAG_ALLOW_RETRY, 0u) << "no retry without an unlocked flag";
+    EXPECT_EQ(file.last_flags & FAULT_FLAG_ALLOW_RETRY, 0u) << "no retry without an unlocked flag";
 
     // With an unlocked flag the fault may drop the lock; it is held again on return.
-    page* first = mapped(BASE);
-    *entry(BASE) = 0;
-    put_page(first);
-    host::fault_hook = retry_once;
-    retry_once(nullptr, 0, 0, nullptr);
+    unmap(BASE);
+    file.result = 0;
+    file.retry_once = true;
     bool unlocked = false;
     EXPECT_EQ(fixup_user_fault(nullptr, &mm, BASE, FAULT_FLAG_WRITE, &unlocked), 0);
     EXPECT_TRUE(unlocked);
-    EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 1);
-    EXPECT_EQ(host::last_fault_flags & (FAULT_FLAG_TRIED | FAULT_FLAG_ALLOW_RETRY), FAULT_FLAG_TRIED);
+    EXPECT_FALSE(file.retry_once);
+    EXPECT_EQ(atomic_read(&mm.mmap_sem.count), RWSEM_READER_BIAS) << "one reader";
+    EXPECT_EQ(file.last_flags & (FAULT_FLAG_TRIED | FAULT_FLAG_ALLOW_RETRY), FAULT_FLAG_TRIED);
     EXPECT_TRUE(pte_present(*entry(BASE)));
     up_read(&mm.mmap_sem);
 }
@@ -469,17 +465,18 @@ TEST_F(GupTest, FixupUserFaultResults)
 
 TEST_F(GupTest, PopulateFaultsInEveryPageAndBreaksCopyOnWrite)
 {
-    region(BASE, 3, RW_PRIVATE);
-    page* shared = map(BASE + PG, RO_ENTRY);
-    get_page(shared);  // still shared with a forked child
+    vm_area_struct* v = region(BASE, 3, RW_PRIVATE);
+    page* shared = map(BASE + PG, RW_ENTRY);
+    fork_region(v);  // still shared with a forked child
     EXPECT_EQ(__mm_populate(BASE, 3 * PG, 0), 0);
     for (int i = 0; i < 3; i++) {
         pte_t pte = *entry(BASE + i * PG);
         EXPECT_TRUE(pte_present(pte) && pte_write(pte)) << i;
     }
     EXPECT_NE(mapped(BASE + PG), shared);
+    EXPECT_EQ(pte_page(*entry_of(child, BASE + PG)), shared);
+    EXPECT_EQ(page_mapcount(shared), 1);
     EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 0);
-    put_page(shared);
 }
 
 TEST_F(GupTest, PopulateSkipsSpecialRegionsAndStopsAtErrorsUnlessIgnored)
@@ -503,14 +500,16 @@ TEST_F(GupTest, DumpPagesSkipHolesAndRawFrames)
     region(BASE, 2, RW_PRIVATE);
     region(BASE + 2 * PG, 1, RW_PRIVATE | VM_PFNMAP);
     page* present = map(BASE, RW_ENTRY);
-    map(BASE + 2 * PG, RW_ENTRY);
+    page* frame = map_frame(BASE + 2 * PG, RW_ENTRY);
     EXPECT_EQ(get_dump_page(BASE + PG), nullptr) << "an untouched page";
-    EXPECT_EQ(host::fault_calls, 0u) << "a dump faults nothing in";
+    EXPECT_EQ(faults(), 0u) << "a dump faults nothing in";
+    EXPECT_TRUE(pte_none(*entry(BASE + PG)));
     EXPECT_EQ(get_dump_page(BASE + 2 * PG), nullptr);
     page* got = get_dump_page(BASE);
     EXPECT_EQ(got, present);
     EXPECT_EQ(page_count(present), 2);
     put_page(got);
+    unmap_frame(BASE + 2 * PG, frame);
 }
 
 }  // namespace

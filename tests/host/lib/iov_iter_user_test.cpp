@@ -32,8 +32,9 @@ TEST_F(UserIovIter, GetPagesPinsThePagesBehindAUserVector)
     EXPECT_EQ(pages[1], mapped(BASE + PG));
     EXPECT_EQ(pages[2], p2);
     EXPECT_EQ(pages[3], nullptr);
-    EXPECT_EQ(host::fault_calls, 1u);
+    EXPECT_EQ(faults(), 1u);
     EXPECT_TRUE(pte_write(*entry(BASE + PG)));
+    lru_add_drain();  // the new page's batch reference
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(page_count(pages[k]), 2) << k;
     EXPECT_EQ(i.count, 2 * PG + 50) << "getting pages does not advance";
