@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <asm/cacheflush.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 
 namespace varnu {
 
@@ -14,6 +16,12 @@ void clear_user_page(void* addr, unsigned long, page*)
 void copy_page_for_user(void* to, const void* from, unsigned long, page*)
 {
     memcpy(to, from, 4096);
+}
+
+// As on the e500: the page is no longer known to be clean for instruction fetch.
+void flush_dcache_page(page* pg)
+{
+    pg->flags &= ~PG_arch_1;
 }
 
 }  // namespace varnu
