@@ -202,7 +202,9 @@ TEST_F(GupTest, ForcedWriteToTextWritesAPrivateCopy)
     ASSERT_EQ(get_user_pages_remote(current, &mm, BASE, 2, FOLL_WRITE | FOLL_FORCE, pages, nullptr, nullptr), 2);
     up_read(&mm.mmap_sem);
     EXPECT_EQ(file.last_flags & (FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE), FAULT_FLAG_WRITE | FAULT_FLAG_REMOTE);
-    EXPECT_GE(current->minor_faults, faults_before + 2);
+    // Page 0: one copy-on-write fault. Page 1: the copy into the empty entry, then the
+    // write-protect fault that lets the lookup take that dirty read-only copy.
+    EXPECT_EQ(current->minor_faults, faults_before + 3);
     page* texts[] = {text0, text1};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);

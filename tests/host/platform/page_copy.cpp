@@ -18,10 +18,6 @@ void copy_page_for_user(void* to, const void* from, unsigned long, page*)
     memcpy(to, from, 4096);
 }
 
-// As on the e500: the page is no longer known to be clean for instruction fetch.
-void flush_dcache_page(page* pg)
-{
-    pg->flags &= ~PG_arch_1;
-}
+// flush_dcache_page's stand-in is in cacheflush.cpp.
 
 }  // namespace varnu
