@@ -5,20 +5,104 @@
 
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/rmap.h>
+#include <varnu/printk.h>
 #include <varnu/rwsem.h>
+#include <varnu/vmstat.h>
+
+#include "service_placeholders.h"
 
 namespace varnu {
 
 
+// ---- PLACEHOLDER: swap areas, the swap cache and swap I/O (the swap subsystem owns them) ----
+// No swap area exists and no page is ever added to the swap cache: a swap entry of a page
+// table names no area, so nothing can be read back, and every page's only swap count is 0.
+constexpr unsigned SWP_SYNCHRONOUS_IO = 0x1000;
+struct swap_info {
+    unsigned flags;
+};
+// The swap entry a non-present page-table entry holds: type in bits 30-26, offset below.
+inline unsigned long pte_to_swp_entry(pte_t pte)
+{
+    return (static_cast<unsigned long>(pte_swp_type(pte)) << 26) | pte_swp_offset(pte);
+}
+inline swap_info* swp_swap_info(unsigned long entry) { return nullptr; }
+inline int __swap_count(unsigned long entry) { return 0; }
+inline page* lookup_swap_cache(unsigned long entry, vm_area_struct* vma, unsigned long addr) { return nullptr; }
+// Readahead looks the area up first; an entry whose type names no area is reported and
+// nothing is read.
+inline page* swapin_readahead(unsigned long entry, gfp_t gfp, vm_fault* vmf)
+{
+    pr_err("%s: %s%08lx\n", "get_swap_device", "Bad swap file entry ", entry);
+    return nullptr;
+}
+inline int swap_readpage(page* p, bool synchronous) { return -EINVAL; }
+inline void swap_free(unsigned long entry) {}
+// Whether this mapping is the page's only user (map count plus swap count at most one); the
+// total goes to *total_map_swapcount. A swap-cache page's swap count cannot be known here,
+// so such a page is never reused.
+inline bool reuse_swap_page(page* p, int* total_map_swapcount)
+{
+    int count = page_mapcount(p);
+    if (total_map_swapcount)
+        *total_map_swapcount = count;
+    return !PageSwapCache(p) && count <= 1;
+}
 
-// ---- PLACEHOLDER: dirty-page accounting and throttling (the page-writeback code owns them) ----
-// There is no writeback: dirtying only sets the flag (true when it was clean), and nobody is
-// ever throttled.
-inline bool set_page_dirty(page* pg) { return !page_flag_test_set(pg, PG_dirty); }
+// ---- PLACEHOLDER: the memory controller's swap limit and events (the control-group
+// subsystem owns them) ----
+// The controller is off: its swap is never full and it counts nothing.
+inline bool mem_cgroup_swap_full(page* p) { return false; }
+inline void count_memcg_event_mm(mm_struct* mm, vm_event_item item) {}
+
+// ---- PLACEHOLDER: mlock (the mlock code owns it) ----
+// Only the page's mlocked state: the unevictable list and its statistics are mlock's.
+inline void munlock_vma_page(page* p) { page_flag_clear(p, PG_mlocked); }
+
+// ---- PLACEHOLDER: page locks that may give up the mmap lock (the page cache owns them) ----
+// True with the page locked. With retry allowed the wait happens without the mmap lock
+// (released, unless no wait was asked for at all) and the answer is false.
+inline bool __lock_page_or_retry(page* p, mm_struct* mm, unsigned flags)
+{
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+        if (flags & FAULT_FLAG_RETRY_NOWAIT)
+            return false;
+        up_read(&mm->mmap_sem);
+        lock_page(p);
+        unlock_page(p);
+        return false;
+    }
+    lock_page(p);
+    return true;
+}
+
+// ---- PLACEHOLDER: waiting for a page migration (the migration code owns it) ----
+// A migrating page stays locked while its mappings are migration entries: wait for its lock
+// when the entry is still one, with a reference so that the page cannot go meanwhile.
+inline void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address)
+{
+    spinlock_t* ptl;
+    pte_t* ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
+    pte_t pte = READ_ONCE(*ptep);
+    unsigned long pfn = pte_swp_offset(pte);
+    if (!is_migration_pte(pte) || !pfn_valid(pfn) || !atomic_inc_not_zero(&pfn_to_page(pfn)->_refcount)) {
+        pte_unmap_unlock(ptep, ptl);
+        return;
+    }
+    page* p = pfn_to_page(pfn);
+    pte_unmap_unlock(ptep, ptl);
+    lock_page(p);
+    unlock_page(p);
+    put_page(p);
+}
+
+// ---- PLACEHOLDER: dirty-page throttling (the page-writeback code owns it): nobody is ever
+// throttled. ----
 inline void balance_dirty_pages_ratelimited(void* mapping) {}
 
 // ---- PLACEHOLDER: file times and swap files (the file-system core owns them) ----

@@ -8,13 +8,6 @@
 
 namespace varnu {
 
-// PLACEHOLDER for the swap cache and swap areas (not built yet): no page is ever added to
-// the swap cache, so no swap slot is held and none can be freed.
-int try_to_free_swap(page* p)
-{
-    return 0;
-}
-
 void free_swap_cache(page* p)
 {
     // Only without sleeping: the callers tear page tables down under their locks.

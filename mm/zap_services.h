@@ -15,6 +15,8 @@
 #include <varnu/rmap.h>
 #include <varnu/rwsem.h>
 
+#include "service_placeholders.h"
+
 namespace varnu {
 
 // ---- provided by get_user_pages and population ----
@@ -26,19 +28,8 @@ inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_popu
 // No swap area exists, so no swap entry is valid: a use cannot be taken (and needs no
 // continuation page) and a release finds nothing. Migration entries are not swap entries:
 // releasing one has nothing to do.
-inline int swap_duplicate(pte_t entry) { return -EINVAL; }
 inline int add_swap_count_continuation(pte_t entry, gfp_t gfp) { return 0; }
 inline int free_swap_and_cache(pte_t entry) { return is_migration_pte(entry) ? 1 : 0; }
-
-// ---- PLACEHOLDER: page-cache dirtying (the writeback subsystem owns it) ----
-// Marks the page dirty; no mapping accounts dirty pages yet.
-inline bool set_page_dirty(page* p)
-{
-    if (p->flags & PG_dirty)
-        return false;
-    p->flags |= PG_dirty;
-    return true;
-}
 
 // ---- PLACEHOLDER: mlock (its own part of the memory manager owns it) ----
 // Pages are never mlocked yet (nothing sets VM_LOCKED's page state), so unlocking a

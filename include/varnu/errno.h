@@ -9,3 +9,5 @@
 #define ENOIOCTLCMD 515
 #define EPROBE_DEFER 517
 #define ENOTSUPP 524
+// A page with a hardware memory error (get_user_pages with FOLL_HWPOISON).
+#define EHWPOISON 133

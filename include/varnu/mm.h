@@ -2,9 +2,10 @@
 // manager.
 //
 // PLACEHOLDER for the virtual memory manager's part: nothing in the image defines
-// task_cmdline_read or get_user_pages_fast yet.
+// task_cmdline_read yet.
 #pragma once
 
+#include <varnu/gup.h>
 #include <varnu/mm_region.h>
 #include <varnu/types.h>
 
@@ -22,16 +23,8 @@ void memory_summary_show(unsigned filter, nodemask_t* nodemask);
 // `buffer`; returns the bytes copied, 0 for a kernel thread.
 [[nodiscard]] int task_cmdline_read(task_struct* task, char* buffer, int buflen);
 
-// Pinning of user pages, for I/O that goes straight to or from user memory.
-// PLACEHOLDER: the virtual memory manager owns this and has not been built, so the image has no
-// definition and nothing in it can pin user pages yet; callers see the negative error of a range
-// of which no page could be pinned.
-constexpr unsigned FOLL_WRITE = 1;  // the pages will be written
-// Pins up to nr_pages user pages from the page-aligned address `start` into `pages`, taking a
-// reference on each; returns the number pinned (possibly fewer) or a negative error when none
-// could be pinned.
-[[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, unsigned pin_flags,
-                                      page** pages);
+// ---- gup: pinning of user pages, for I/O that goes straight to or from user memory
+// (include/varnu/gup.h, mm/gup.cpp) ----
 
 // ---- page queries (all look at the compound head) ----
 // The page's file mapping: null for slab, anonymous and swap-cache pages.

@@ -84,6 +84,9 @@ struct vm_fault {
 // lock held; both release them).
 vm_fault_t do_wp_page(vm_fault* vmf);
 vm_fault_t do_swap_page(vm_fault* vmf);
+// After a shared region's page_mkwrite or pfn_mkwrite: makes the entry writable when it is
+// still the one the fault saw (0), else VM_FAULT_NOPAGE.
+[[nodiscard]] vm_fault_t finish_mkwrite_fault(vm_fault* vmf);
 
 // Bytes mapped around a read fault of a file page (a power of two, 4096 to 4 MiB); 4096
 // turns fault-around off.

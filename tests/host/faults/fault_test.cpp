@@ -297,15 +297,6 @@ TEST_F(FaultTest, ErrorResults)
     EXPECT_EQ(fault(0x30001000, 0), VM_FAULT_SIGBUS);
     EXPECT_EQ(entry(0x30001000), 0u);
 
-    // A swap entry and a write to a read-only entry wait for the write-protect fault code.
-    *slot(ANON + PG) = swp_entry_pte(1, 77);
-    EXPECT_EQ(fault(ANON + PG, 0), VM_FAULT_SIGBUS);
-    *slot(ANON + PG) = 0;
-    ASSERT_EQ(fault(ANON + 2 * PG, 0), 0u);  // the zero page
-    EXPECT_EQ(fault(ANON + 2 * PG, FAULT_FLAG_WRITE), VM_FAULT_SIGBUS);
-    EXPECT_TRUE(spin_trylock(&mm.page_table_lock)) << "lock released";
-    spin_unlock(&mm.page_table_lock);
-
     // The OOM reaper is tearing the address space down: nothing new is installed, and the
     // page allocated for it goes back.
     mm.flags |= 1ul << MMF_UNSTABLE;

@@ -771,7 +771,8 @@ TEST_F(IovIter, GetPagesRefusesKindsWithoutLendablePages)
     iov_iter kernel, discard, user;
     iov_iter_kvec(&kernel, ITER_DIR_IN, kv, 1, sizeof(buf));
     iov_iter_discard(&discard, ITER_DIR_IN, 64);
-    // User memory needs its pages pinned, which nothing can do yet: the range is unpinnable.
+    // User memory of a task without an address space (these tests run as a kernel thread)
+    // has no pages to pin.
     ASSERT_EQ(import_single_range(ITER_DIR_IN, buf, sizeof(buf), &one, &user), 0);
     for (iov_iter* i : {&kernel, &discard, &user}) {
         SCOPED_TRACE(iov_iter_type(i));
@@ -1283,3 +1284,4 @@ TEST_F(PipeIter, GetPagesUnderMemoryShortage)
         EXPECT_EQ(p->nrbufs, 0u);
     }
 }
+

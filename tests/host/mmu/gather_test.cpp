@@ -9,26 +9,12 @@
 
 namespace varnu {
 
-// The LRU lists' release stands in here: each page loses the gather's reference.
-__attribute__((weak)) void free_pages_and_swap_cache(page** pages, int nr)
-{
-    mmutest::releases.push_back({std::vector<page*>(pages, pages + nr), host::tlb_log.count});
-    for (int i = 0; i < nr; i++)
-        put_page(pages[i]);
-}
-
 namespace mmutest {
 namespace {
 
+// The gathered pages go back through the real release (mm/swap_state.cpp): a page is
+// released when it loses the gather's reference.
 using GatherTest = MmuTest;
-
-unsigned gathered_pages()
-{
-    unsigned n = 0;
-    for (auto& r : releases)
-        n += unsigned(r.pages.size());
-    return n;
-}
 
 TEST_F(GatherTest, PagesAreReleasedOnlyAfterTheRangeTheyLeftIsFlushed)
 {
@@ -47,7 +33,10 @@ TEST_F(GatherTest, PagesAreReleasedOnlyAfterTheRangeTheyLeftIsFlushed)
         EXPECT_FALSE(__tlb_remove_page(&tlb, pages[i]));
     }
     EXPECT_TRUE(tlb.cleared_ptes);
-    EXPECT_TRUE(releases.empty());
+    EXPECT_EQ(host::tlb_log.count, 0u);
+    for (page* p : pages)
+        EXPECT_EQ(page_ref_count(p), 1) << "released before the flush";
+    EXPECT_EQ(host::pages_live(), baseline_pages + 4);
     tlb_finish_mmu(&tlb, 0x400000, 0x800000);
 
     ASSERT_EQ(host::tlb_log.count, 1u);
@@ -56,9 +45,6 @@ TEST_F(GatherTest, PagesAreReleasedOnlyAfterTheRangeTheyLeftIsFlushed)
     EXPECT_EQ(e.mm, &mm);
     EXPECT_EQ(e.start, 0x400000u);
     EXPECT_EQ(e.end, 0x800000u);
-    ASSERT_EQ(releases.size(), 1u);
-    EXPECT_EQ(releases[0].flushes_before, 1u);
-    EXPECT_EQ(releases[0].pages, std::vector<page*>(pages, pages + 3));
     EXPECT_EQ(mm.tlb_flush_pending.counter, 0);
     EXPECT_EQ(host::pages_live(), baseline_pages + 1);  // the one table stays
 }
@@ -71,7 +57,6 @@ TEST_F(GatherTest, AGatherWithNothingClearedFlushesNothing)
     tlb_end_vma(&tlb, nullptr);
     tlb_finish_mmu(&tlb, 0x400000, 0x800000);
     EXPECT_EQ(host::tlb_log.count, 0u);
-    EXPECT_TRUE(releases.empty());
 }
 
 TEST_F(GatherTest, ABatchFullPastItsLimitAsksForAFlushAndTheGatherGoesOnAfterIt)
@@ -93,11 +78,9 @@ TEST_F(GatherTest, ABatchFullPastItsLimitAsksForAFlushAndTheGatherGoesOnAfterIt)
     }
     EXPECT_EQ(full_at, capacity);
     EXPECT_EQ(tlb.batch_count, MAX_GATHER_BATCH_COUNT);
-    EXPECT_EQ(gathered_pages(), capacity);
-    EXPECT_EQ(releases.back().flushes_before, 1u);
+    EXPECT_EQ(host::tlb_log.count, 1u) << "one flush released the full batches";
     EXPECT_EQ(page_ref_count(p), int(1 + 10000 - capacity));
     tlb_finish_mmu(&tlb, 0, 0xc0000000);
-    EXPECT_EQ(gathered_pages(), 10000u);
     EXPECT_EQ(page_ref_count(p), 1);
     EXPECT_EQ(host::tlb_log.count, 2u);
     __free_page(p);
@@ -123,7 +106,7 @@ TEST_F(GatherTest, WithoutMemoryForExtraBatchesTheEmbeddedOneAsksForAFlush)
     // A caller that ignores the answer does not overrun the batch: the gather flushes itself.
     get_page(p);
     EXPECT_FALSE(__tlb_remove_page(&tlb, p));
-    EXPECT_EQ(gathered_pages(), MMU_GATHER_BUNDLE);
+    EXPECT_EQ(page_ref_count(p), 2) << "the full batch was released, the last page is gathered";
     tlb_finish_mmu(&tlb, 0, 0xc0000000);
     EXPECT_EQ(page_ref_count(p), 1);
     __free_page(p);

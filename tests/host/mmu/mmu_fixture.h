@@ -27,14 +27,6 @@ namespace varnu::mmutest {
 inline std::string out;
 inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
-// What the gather handed to the page release, and how many TLB flushes had been asked for
-// by then.
-struct release_call {
-    std::vector<page*> pages;
-    unsigned flushes_before;
-};
-inline std::vector<release_call> releases;
-
 class MmuTest : public ::testing::Test {
 protected:
     console capture = {};
@@ -48,7 +40,6 @@ protected:
         host::pages_boot(host::ARENA_PAGES, true);
         page_table_caches_init();
         out.clear();
-        releases.clear();
         host::tlb_log_reset();
         mm.pgd = pgd_alloc(&mm);
         ASSERT_NE(mm.pgd, nullptr);

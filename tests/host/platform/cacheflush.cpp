@@ -1,7 +1,10 @@
 // Host stand-in for the copies written back to memory (see host_cacheflush.h).
 #include <string.h>
 
+#include <asm/cacheflush.h>
 #include <varnu/cacheflush.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 
 #include <host_cacheflush.h>
 
@@ -32,6 +35,17 @@ unsigned long copy_from_user_with_flush(void* dst, const void __user* src, unsig
     unsigned long left = user_copy_in(dst, src, n);
     record(dst, n - left);
     return left;
+}
+
+}  // namespace varnu
+
+namespace varnu {
+
+// As on the e500: no cache operation, the page is only no longer known to be clean for
+// instruction fetch.
+void flush_dcache_page(page* pg)
+{
+    pg->flags &= ~PG_arch_1;
 }
 
 }  // namespace varnu

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <asm/cacheflush.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 
 namespace varnu {
 
@@ -15,5 +17,7 @@ void copy_page_for_user(void* to, const void* from, unsigned long, page*)
 {
     memcpy(to, from, 4096);
 }
+
+// flush_dcache_page's stand-in is in cacheflush.cpp.
 
 }  // namespace varnu

@@ -176,11 +176,4 @@ page* virt_to_page(const void* addr)
     return mem_map + off / PAGE_SIZE;
 }
 
-// As in the image, nothing can pin user pages until the virtual memory manager exists: every
-// range is one of which no page could be pinned.
-int get_user_pages_fast(unsigned long start, int nr_pages, unsigned pin_flags, page** pages)
-{
-    return -EFAULT;
-}
-
 }  // namespace varnu

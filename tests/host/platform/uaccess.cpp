@@ -72,4 +72,24 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
     return n - done;
 }
 
+// The unchecked copy in either direction: stops at the first byte of a range a test marked
+// as faulting, on either side.
+unsigned long __copy_tofrom_user(void __user* to, const void __user* from, unsigned long n)
+{
+    char* dst = static_cast<char*>(to);
+    const char* src = static_cast<const char*>(from);
+    unsigned long done = 0;
+    while (done < n) {
+        const char* s = src + done;
+        char* d = dst + done;
+        if (in_range(s, host::user_unreadable, host::user_unreadable_len) ||
+            in_range(s, host::user_unmapped, host::user_unmapped_len) ||
+            in_range(d, host::user_unmapped, host::user_unmapped_len))
+            break;
+        *d = *s;
+        done++;
+    }
+    return n - done;
+}
+
 }  // namespace varnu

@@ -1,4 +1,4 @@
-// The architecture's own header: declarations only; tests/host/platform/page_copy.cpp stands
-// in for the page clears and copies the memory manager uses.
+// The architecture's own header: declarations only; the host definitions the portable code
+// calls live in tests/host/platform/cacheflush.cpp and page_copy.cpp (page clears and copies).
 #pragma once
 #include "../../../../../arch/powerpc/include/asm/cacheflush.h"

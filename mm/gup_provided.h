@@ -1,0 +1,8 @@
+// What the user-page lookup needs from its neighbours: the fault handler, the unmapping
+// code's stack-growing lookup and entry rule, and the shared placeholders.
+#pragma once
+
+#include <varnu/mm_fault.h>
+#include <varnu/mm_unmap.h>
+
+#include "service_placeholders.h"

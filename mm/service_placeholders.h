@@ -1,0 +1,37 @@
+// PLACEHOLDERS for services of subsystems not built yet that several parts of the memory
+// manager call: page write-back (set_page_dirty), memory locking (mlock_vma_page,
+// clear_page_mlock), swap areas (swap_duplicate), page migration (migration_entry_wait) and
+// signals (fatal_signal_pending). Each does the least its owner's version does, so that the
+// callers' behaviour holds; each goes when its owner provides the real one.
+#pragma once
+
+#include <asm/pgtable.h>
+#include <varnu/errno.h>
+#include <varnu/mm_inline.h>
+#include <varnu/mm_types.h>
+
+namespace varnu {
+
+struct mm_struct;
+struct task_struct;
+
+// No mapping accounts dirty pages yet: dirtying only sets the flag (1 when newly dirtied);
+// the _lock form holds the page lock meanwhile.
+int set_page_dirty(page* p);
+int set_page_dirty_lock(page* p);
+
+// No unevictable-list handling yet: only the page's mlocked flag, which reclaim and munlock read.
+void mlock_vma_page(page* p);
+inline void clear_page_mlock(page* p) { page_flag_clear(p, PG_mlocked); }
+
+// No swap area exists, so no swap entry can take another use: reclaim cannot unmap a
+// swap-backed page, and fork reports such an entry as bad.
+inline int swap_duplicate(pte_t entry) { return -EINVAL; }
+
+// Nothing migrates pages yet, so no migration entry ever waits to be replaced.
+void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address);
+
+// There are no signal records yet, so no SIGKILL can be pending.
+bool fatal_signal_pending(task_struct* p);
+
+}  // namespace varnu
