@@ -1,14 +1,12 @@
 // PLACEHOLDER for the high-resolution sleeps (kernel/time/hrtimer.cpp will own
-// schedule_hrtimeout_range and the mode values); see hrtimer_sleep_placeholder.cpp.
+// schedule_hrtimeout_range); see hrtimer_sleep_placeholder.cpp.
 #pragma once
 
+#include <varnu/hrtimer.h>
 #include <varnu/ktime.h>
 #include <varnu/types.h>
 
 namespace varnu {
-
-constexpr int HRTIMER_ABSOLUTE = 0x0;
-constexpr int HRTIMER_RELATIVE = 0x1;
 
 // Sleeps in the state the caller set until the monotonic time `*expires` (absolute, or
 // relative to now) has passed, at most `delta` ns later; 0 once it has passed, -EINTR after
