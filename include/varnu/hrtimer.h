@@ -135,6 +135,12 @@ inline ktime_t hrtimer_cb_get_time(const hrtimer* timer) { return timer->clock_b
 ktime_t ktime_add_safe(ktime_t a, ktime_t b);
 s64 __ktime_divns(ktime_t t, s64 div);
 
+// Timed sleeps of the current task, which set its state before the call: 0 once the time has
+// passed, -EINTR after an earlier wake-up. A null expiry sleeps until woken.
+int schedule_hrtimeout_on_clock(ktime_t* expires, u64 delta, int mode, int clock_id);
+int schedule_hrtimeout_range(ktime_t* expires, u64 delta, int mode);
+int schedule_hrtimeout(ktime_t* expires, int mode);
+
 // The expiry runs: the tick device's handler in high-resolution mode, the per-tick run
 // before it, and the HRTIMER softirq.
 void hrtimer_interrupt_handler(clock_event_device* dev);

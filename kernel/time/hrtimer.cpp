@@ -1,11 +1,12 @@
 // High-resolution timers: the per-CPU record with its eight clock bases, starting,
 // cancelling and forwarding timers, the next-event computation that programs the tick device,
-// and the three expiry runs (the tick before high-resolution mode, the tick device's
-// interrupt after it, and the HRTIMER softirq for soft timers).
+// the three expiry runs (the tick before high-resolution mode, the tick device's interrupt
+// after it, and the HRTIMER softirq for soft timers), and timed sleeps on a sleeper timer.
 //
 // The lock of the bases is the masking of external interrupts: every queue change, offset
 // refresh and device programming below happens with interrupts masked.
 #include <varnu/bug.h>
+#include <varnu/errno.h>
 #include <varnu/hrtimer.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
@@ -466,6 +467,38 @@ ktime_t __hrtimer_get_remaining(const hrtimer* timer, bool adjust)
 {
     irq_save_guard irq;
     return sub_sat(timer->node.expires, timer->clock_base->get_time());
+}
+
+int schedule_hrtimeout_on_clock(ktime_t* expires, u64 delta, int mode, int clock_id)
+{
+    if (expires && *expires == 0) {
+        current->state = TASK_RUNNING;
+        return 0;
+    }
+    if (!expires) {
+        schedule();
+        return -EINTR;
+    }
+    hrtimer_sleeper sl;
+    hrtimer_init_sleeper(&sl, clock_id, mode);
+    hrtimer_set_expires_range_ns(&sl.timer, *expires, delta);
+    hrtimer_sleeper_start_expires(&sl, mode);
+    if (sl.task)
+        schedule();
+    // After this the callback no longer runs and the sleeper may leave the stack.
+    hrtimer_cancel(&sl.timer);
+    current->state = TASK_RUNNING;
+    return sl.task ? -EINTR : 0;
+}
+
+int schedule_hrtimeout_range(ktime_t* expires, u64 delta, int mode)
+{
+    return schedule_hrtimeout_on_clock(expires, delta, mode, HRTIMER_CLOCK_MONOTONIC);
+}
+
+int schedule_hrtimeout(ktime_t* expires, int mode)
+{
+    return schedule_hrtimeout_range(expires, 0, mode);
 }
 
 void hrtimer_interrupt_handler(clock_event_device* dev)
