@@ -551,6 +551,46 @@ TEST_F(HrtimerHighRes, TheTickSwitchesAndTheTickTimerTakesOver)
     EXPECT_EQ(f.dev.state, CE_STATE_ONESHOT_STOPPED);
 }
 
+TEST_F(HrtimerHighRes, ASoftTimerFirstProgramsTheDeviceAndRunsInTheSoftirq)
+{
+    switch_to_highres();
+    hrtimer* st = &tick_sched_state_of_cpu(0)->sched_timer;
+    probe soft;
+    init_probe(&soft, 1, HRTIMER_CLOCK_MONOTONIC, HRTIMER_SOFT);
+    hrtimer_start(&soft.t, 100 * US, HRTIMER_RELATIVE | HRTIMER_SOFT);
+    const ktime_t due = hrtimer_get_expires(&soft.t);
+    EXPECT_EQ(cpu->soft_expires_next, due);
+    EXPECT_EQ(cpu->expires_next, due);
+    EXPECT_EQ(f.dev.next_event, due);
+
+    // The interrupt only hands it to the softirq and waits for the tick timer meanwhile.
+    advance(100 * US);
+    f.dev.event_handler(&f.dev);
+    EXPECT_EQ(soft.runs, 0);
+    EXPECT_TRUE(cpu->soft_run_raised);
+    EXPECT_EQ(local_softirq_pending(), 1u << HRTIMER_SOFTIRQ);
+    EXPECT_EQ(f.dev.next_event, hrtimer_get_expires(st));
+
+    // Restarted from the softirq for 50 us on: the device is brought forward again, and the
+    // next computation names the soft timer as the first for the device.
+    soft.then = [](probe* p) {
+        hrtimer_forward(&p->t, hrtimer_cb_get_time(&p->t), 50 * US);
+        return HRTIMER_REARM;
+    };
+    hrtimer_softirq();
+    EXPECT_EQ(soft.runs, 1);
+    EXPECT_FALSE(cpu->soft_run_raised);
+    EXPECT_EQ(cpu->soft_expires_next, due + 50 * US);
+    EXPECT_EQ(f.dev.next_event, due + 50 * US);
+    EXPECT_EQ(cpu->first_hard_timer, &soft.t);
+
+    // Cancelling the tick timer recomputes: the soft timer stays first.
+    EXPECT_EQ(hrtimer_cancel(st), 1);
+    EXPECT_EQ(cpu->first_hard_timer, &soft.t);
+    EXPECT_EQ(cpu->expires_next, due + 50 * US);
+    EXPECT_EQ(hrtimer_cancel(&soft.t), 1);
+}
+
 TEST_F(HrtimerHighRes, RealTimeExpiryBeforeTheOffsetIsProgrammedAtOnce)
 {
     timespec64 ts = {5000, 0};
