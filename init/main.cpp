@@ -31,6 +31,7 @@
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/hrtimer.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
@@ -235,7 +236,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("irqfixup"),
     OPTION_NOT_BUILT("noirqdebug"),
     EARLY_NOT_BUILT("swiotlb"),
-    OPTION_NOT_BUILT("highres="),
+    OPTION("highres=", highres_option),
     OPTION_NOT_BUILT("ntp_tick_adj="),
     OPTION("clock=", clock_option),
     OPTION("clocksource=", clocksource_option),
@@ -725,7 +726,7 @@ extern "C" __init_text void kernel_start()
     arch_init_irq();
     tick_boot_init();
     timer_wheel_boot_init();
-    hrtimer_boot_init();
+    hrtimers_boot_init();
     softirq_init();
     timekeeping_boot_init();
     random_pools_init();

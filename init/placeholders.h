@@ -39,7 +39,6 @@ void rcu_scheduler_started();
 void workqueue_setup_early();
 void workqueue_boot_init();
 void irq_proc_init_all();
-void hrtimer_boot_init();
 void umh_set_disabled_depth(int depth);
 void async_synchronize_full();
 int kthreadd_main(void* unused);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/clockchips.h>
+#include <varnu/hrtimer.h>
 #include <varnu/ktime.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -19,12 +20,6 @@ struct tick_device {
     tick_device_mode mode;
 };
 
-// PLACEHOLDER for the high-resolution timer record (the high-resolution timers own it): the
-// scheduling tick timer's slot holds only its expiry until they exist.
-struct tick_sched_timer_slot {
-    ktime_t expires;
-};
-
 // Flag bits of tick_sched_state::flags, from the top bit down.
 constexpr unsigned long TS_FLAG_INIDLE = 1ul << 31;
 constexpr unsigned long TS_FLAG_STOPPED = 1ul << 30;
@@ -33,7 +28,7 @@ constexpr unsigned long TS_FLAG_DO_TIMER_LAST = 1ul << 28;
 constexpr unsigned long TS_FLAG_GOT_IDLE_TICK = 1ul << 27;
 
 struct tick_sched_state {
-    tick_sched_timer_slot sched_timer;
+    hrtimer sched_timer;
     unsigned long recheck_flags;
     int nohz_mode;
     unsigned long flags;
@@ -78,6 +73,7 @@ int tick_oneshot_check(int allow_nohz);
 int tick_enter_oneshot(void (*handler)(clock_event_device* dev));
 int tick_enter_highres();
 void tick_start_sched_timer();
+hrtimer_restart tick_sched_timer_fn(hrtimer* timer);
 int tick_program_next(ktime_t expires, bool force);
 void tick_suspend_device();
 void tick_resume_device();

@@ -3,12 +3,12 @@
 #include <varnu/timer.h>
 
 #include <varnu/bug.h>
+#include <varnu/hrtimer.h>
 #include <varnu/jiffies.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/timekeeping.h>
 
-#include "hrtimer_sleep_placeholder.h"
 
 namespace varnu {
 

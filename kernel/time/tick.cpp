@@ -240,26 +240,42 @@ int tick_enter_oneshot(void (*handler)(clock_event_device* dev))
     return 0;
 }
 
-// PLACEHOLDER until the high-resolution timers exist: their interrupt handler is the one
-// this installs, and without it the tick stays periodic.
 int tick_enter_highres()
 {
-    return -EINVAL;
+    return tick_enter_oneshot(hrtimer_interrupt_handler);
 }
 
-// PLACEHOLDER until the high-resolution timers exist: the scheduling tick timer is one of
-// them. Its expiry starts at the next due tick, forwarded past now in whole periods.
-void tick_start_sched_timer()
+// In high-resolution mode the tick is this timer: it keeps jiffies and runs the per-tick
+// process update.
+hrtimer_restart tick_sched_timer_fn(hrtimer* timer)
 {
     ktime_t now = ktime_get();
+    if (tick_timekeeping_cpu == 0)
+        tick_jiffies_advance_to(now);
+    if (get_irq_regs())
+        update_process_tick(interrupted_user_mode());
+    else
+        tick_cpu_sched.next_tick_time = 0;
+    hrtimer_forward(timer, now, tick_period_ns);
+    return HRTIMER_REARM;
+}
+
+// The scheduling tick timer starts at the next due tick, forwarded past now in whole periods.
+void tick_start_sched_timer()
+{
+    hrtimer* timer = &tick_cpu_sched.sched_timer;
+    ktime_t now = ktime_get();
+    hrtimer_init(timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_ABSOLUTE | HRTIMER_HARD);
+    timer->callback = tick_sched_timer_fn;
     write_seqcount_begin(&jiffies_seq);
     if (!jiffies_last_update)
         jiffies_last_update = tick_next_due;
     ktime_t expires = jiffies_last_update;
     write_seqcount_end(&jiffies_seq);
-    if (expires <= now && tick_period_ns > 0)
-        expires += (div64_u64(u64(now - expires), u64(tick_period_ns)) + 1) * tick_period_ns;
-    tick_cpu_sched.sched_timer.expires = expires;
+    hrtimer_set_expires(timer, expires);
+    hrtimer_forward(timer, now, tick_period_ns);
+    hrtimer_start_range_ns(timer, hrtimer_get_expires(timer), 0,
+                           HRTIMER_ABSOLUTE | HRTIMER_PINNED | HRTIMER_HARD);
 }
 
 void tick_jiffies_advance_to(ktime_t now)

@@ -22,9 +22,6 @@ ktime_t ntp_next_leap_real()
     return KTIME_MAX;
 }
 
-void hrtimer_clock_changed() {}
-void hrtimer_clock_changed_later() {}
-void hrtimers_resume_hook() {}
 
 void sleep_time_record(const timespec64& t) {}
 

@@ -1,9 +1,7 @@
 // PLACEHOLDERS for the parts of the time subsystem that timekeeping, the clocksources and the
-// tick call but that are not built yet: NTP steering, the high-resolution timers, the
-// sleep-time statistics and the timer wheel's per-tick process update.
-// Their owners (the NTP, hrtimer and timer-wheel code under kernel/time) take these names
-// over; until then there is no NTP adjustment, no timer waits on a clock change and the tick
-// charges only the scheduler tick.
+// tick call but that are not built yet: NTP steering and the sleep-time statistics.
+// Their owners (the NTP and sleep-statistics code under kernel/time) take these names over;
+// until then there is no NTP adjustment and no sleep time is recorded.
 #pragma once
 
 #include <varnu/clockchips.h>
@@ -21,11 +19,6 @@ void ntp_clear();
 int ntp_second_step(s64 wall_sec);
 // Real time of the next leap second: none (KTIME_MAX).
 ktime_t ntp_next_leap_real();
-
-// High-resolution timers.
-void hrtimer_clock_changed();
-void hrtimer_clock_changed_later();
-void hrtimers_resume_hook();
 
 // The sleep-time statistics.
 void sleep_time_record(const timespec64& t);

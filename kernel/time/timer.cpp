@@ -4,6 +4,7 @@
 
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/hrtimer.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/irq_work.h>

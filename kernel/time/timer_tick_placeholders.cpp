@@ -1,12 +1,11 @@
 // PLACEHOLDERS: see timer_tick_placeholders.h. Until their owners exist a tick charges no CPU
-// time, runs no high-resolution timer, notes nothing for RCU (which ends a grace period at any
-// context switch anyway) and checks no CPU timer.
+// time, notes nothing for RCU (which ends a grace period at any context switch anyway) and
+// checks no CPU timer.
 #include "timer_tick_placeholders.h"
 
 namespace varnu {
 
 void cputime_account_tick(task_struct*, int) {}
-void hrtimer_run_queues_tick() {}
 void rcu_tick_check(int) {}
 void posix_cpu_timers_run() {}
 

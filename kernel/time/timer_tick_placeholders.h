@@ -1,7 +1,6 @@
 // PLACEHOLDERS for the per-tick steps of the process update that belong to subsystems not
-// built yet: CPU-time charging (the scheduler's accounting), the low-resolution run of the
-// high-resolution timers, the RCU tick and the process CPU timers. Each owner takes its name
-// over and this header and timer_tick_placeholders.cpp go.
+// built yet: CPU-time charging (the scheduler's accounting), the RCU tick and the process CPU
+// timers. Each owner takes its name over and this header and timer_tick_placeholders.cpp go.
 #pragma once
 
 namespace varnu {
@@ -10,8 +9,6 @@ struct task_struct;
 
 // The scheduler's CPU-time accounting: charges one tick to the task.
 void cputime_account_tick(task_struct* task, int user_tick);
-// The high-resolution timers: runs the expired ones once per tick while not in one-shot mode.
-void hrtimer_run_queues_tick();
 // RCU: notes a quiescent state when the tick interrupted user mode.
 void rcu_tick_check(int user);
 // The POSIX CPU timers: the current task's tick check.

@@ -13,6 +13,7 @@
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/hrtimer.h>
 #include <varnu/irq_regs.h>
 #include <varnu/jiffies.h>
 #include <varnu/tick.h>
@@ -149,9 +150,13 @@ struct ClockEvents : ::testing::Test {
         counting_class.tick = [](run_queue*, task_struct*, int) { process_ticks++; };
         init_task.sched_class = &counting_class;
         process_ticks = 0;
+        // These tests drive the periodic tick; the switch to high resolution that a one-shot
+        // device would allow on its first tick is tested with the high-resolution timers.
+        hrtimer_highres_enabled = false;
     }
     void TearDown() override
     {
+        hrtimer_highres_enabled = true;
         init_task.sched_class = &idle_sched_class;
         set_irq_regs(nullptr);
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);

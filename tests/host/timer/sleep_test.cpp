@@ -10,7 +10,10 @@
 #include "../sched/sched_fixture.h"
 #include "../sched/sched_fixture.cpp"
 
+#include <varnu/errno.h>
+#include <varnu/hrtimer.h>
 #include <varnu/jiffies.h>
+#include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 
 namespace varnu {
@@ -25,6 +28,7 @@ struct sleep_world {
     long state_at_sleep[4];        // the sleeper's state as it went to sleep
     unsigned long start;           // jiffies at the first sleep
     unsigned long woke_at[4];      // jiffies when the sleeper was woken
+    void (*each_tick)();           // more of the tick's work, after the wheel's
 };
 sleep_world world;
 
@@ -58,6 +62,8 @@ task_struct* arch_switch_to(task_struct* prev, task_struct* next)
         preempt_count_set(SOFTIRQ_OFFSET);
         timer_wheel_softirq(nullptr);
         preempt_count_set(0);
+        if (world.each_tick)
+            world.each_tick();
     }
     if (n < 4)
         world.woke_at[n] = jiffies;
@@ -239,6 +245,66 @@ TEST(MsecsToJiffies, RoundsUpAndCapsNegativeValues)
     for (const auto& r : rows)
         EXPECT_EQ(__msecs_to_jiffies(r.ms), r.j) << r.ms;
     EXPECT_EQ(jiffies_to_msecs(26), 104u);
+}
+
+// High-resolution timeouts on the jiffies clock, the timers run by the tick's low-resolution
+// run: woken by the sleeper's timer at the first tick at or after the expiry (0), or earlier
+// by a wake-up (-EINTR); the on-stack timer never outlives the call.
+TEST_F(SleepTest, HrtimeoutEndsByItsTimerOrAWakeUp)
+{
+    timekeeping_boot_init();  // the jiffies clock: one tick is 4 ms
+    hrtimers_boot_init();
+    struct row {
+        bool no_expiry;
+        ktime_t expires;
+        int mode;
+        int wake_after;
+        int want;
+        int sleeps;
+        unsigned long woken_after;
+    };
+    const ktime_t ms = 1000000;
+    const row rows[] = {
+        {false, 10 * ms, HRTIMER_RELATIVE, -1, 0, 1, 3},
+        {false, 8 * ms, HRTIMER_RELATIVE, -1, 0, 1, 2},
+        {false, 40 * ms, HRTIMER_RELATIVE, 3, -EINTR, 1, 3},
+        {false, 0, HRTIMER_RELATIVE, -1, 0, 0, 0},
+        {false, 0, HRTIMER_ABSOLUTE, -1, 0, 0, 0},
+        {false, -1, HRTIMER_ABSOLUTE, -1, 0, 1, 1},  // already past: at the next tick
+        {true, 0, HRTIMER_RELATIVE, 5, -EINTR, 1, 5},
+    };
+    for (const row& r : rows) {
+        world = {};
+        world.sleeper = &a;
+        world.wake_after[0] = r.wake_after;
+        for (int i = 1; i < 4; i++)
+            world.wake_after[i] = -1;
+        world.each_tick = [] { hrtimer_run_queues_tick(); };
+        unsigned long start = jiffies;
+        ktime_t expires = r.expires == -1 ? ktime_get() - 1 : r.expires;
+        current->state = TASK_UNINTERRUPTIBLE;
+        EXPECT_EQ(schedule_hrtimeout(r.no_expiry ? nullptr : &expires, r.mode), r.want)
+            << r.expires << " " << r.wake_after;
+        ASSERT_EQ(current, &a);
+        EXPECT_EQ(world.sleeps, r.sleeps) << r.expires;
+        if (r.sleeps)
+            EXPECT_EQ(world.woke_at[0] - start, r.woken_after) << r.expires << " " << r.wake_after;
+        EXPECT_EQ(a.state, TASK_RUNNING);
+        EXPECT_EQ(hrtimer_cpu_record_of(0)->queued_bases, 0u) << r.expires;
+    }
+
+    // usleep_range sleeps through a spurious wake-up to its time.
+    world = {};
+    world.sleeper = &a;
+    world.wake_after[0] = 1;
+    for (int i = 1; i < 4; i++)
+        world.wake_after[i] = -1;
+    world.each_tick = [] { hrtimer_run_queues_tick(); };
+    ktime_t t0 = ktime_get();
+    usleep_range(15000, 16000);
+    EXPECT_EQ(world.sleeps, 2);
+    EXPECT_GE(ktime_get() - t0, 15 * ms);
+    EXPECT_LT(ktime_get() - t0, 20 * ms);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <varnu/string.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/hrtimer.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 
@@ -114,17 +115,20 @@ void decrementer_interrupts()
     KTEST_EXPECT(wait_for([events] { return READ_ONCE(irq_stat.timer_irqs_event) > events; }));
 }
 
-// The decrementer drives the tick: it is the tick device, emulating periodic mode one-shot,
-// and jiffies advance at HZ across a busy wait with interrupts on.
+// The decrementer drives the tick: it is the tick device, switched by an early tick to
+// one-shot mode under the high-resolution timers, whose scheduling tick timer advances
+// jiffies at HZ across a busy wait with interrupts on.
 void tick_runs_from_the_decrementer()
 {
     if (!KTEST_EXPECT(!irqs_disabled()))
         return;
     tick_device* td = tick_device_of_cpu(0);
     KTEST_EXPECT(td->evtdev == &decr_event_device);
-    KTEST_EXPECT(td->mode == TICKDEV_MODE_PERIODIC);
+    KTEST_EXPECT(td->mode == TICKDEV_MODE_ONESHOT);
     KTEST_EXPECT(decr_event_device.state == CE_STATE_ONESHOT);
-    KTEST_EXPECT(decr_event_device.event_handler == tick_periodic_handler);
+    KTEST_EXPECT(decr_event_device.event_handler == hrtimer_interrupt_handler);
+    KTEST_EXPECT(hrtimer_cpu_record_of(0)->hres_active && hrtimer_resolution == 1);
+    KTEST_EXPECT(hrtimer_is_queued(&tick_sched_state_of_cpu(0)->sched_timer));
     KTEST_EXPECT(decr_event_device.min_delta_ns == 1000);
     KTEST_EXPECT(tick_timekeeping_cpu == 0 && tick_period_ns == ktime_t(TICK_NSEC));
     char buf[PAGE_SIZE];
@@ -144,6 +148,47 @@ void tick_runs_from_the_decrementer()
     KTEST_EXPECT(lag >= -tick_period_ns && lag <= 2 * tick_period_ns);
 }
 
+int hr_fired;
+ktime_t hr_fired_at;
+hrtimer_restart note_expiry(hrtimer*)
+{
+    hr_fired_at = ktime_get();
+    WRITE_ONCE(hr_fired, hr_fired + 1);
+    return HRTIMER_STOP;
+}
+
+// Timers due between ticks run from the decrementer once due, never early, exactly once; a
+// cancelled one never runs.
+void hrtimer_fires_between_ticks()
+{
+    if (!KTEST_EXPECT(!irqs_disabled()))
+        return;
+    for (int i = 0; i < 3; i++) {
+        hrtimer t;
+        hrtimer_init(&t, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
+        t.callback = note_expiry;
+        hr_fired = 0;
+        ktime_t start = ktime_get();
+        hrtimer_start(&t, 300000 + i * 500000, HRTIMER_RELATIVE);
+        ktime_t due = hrtimer_get_expires(&t);
+        KTEST_EXPECT(due >= start + 300000 + i * 500000);
+        bool ran = wait_for([] { return READ_ONCE(hr_fired) != 0; });
+        KTEST_EXPECT(ran && hr_fired == 1);
+        KTEST_EXPECT(hr_fired_at >= due);
+        KTEST_EXPECT(!hrtimer_active(&t));
+        KTEST_EXPECT(hrtimer_cancel(&t) == 0);
+    }
+    // A cancelled timer never runs.
+    hrtimer t;
+    hrtimer_init(&t, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
+    t.callback = note_expiry;
+    hr_fired = 0;
+    hrtimer_start(&t, 200000, HRTIMER_RELATIVE);
+    KTEST_EXPECT(hrtimer_cancel(&t) == 1);
+    udelay(1000);
+    KTEST_EXPECT(hr_fired == 0);
+}
+
 }  // namespace
 
 extern const test_case time_cases[] = {
@@ -153,6 +198,7 @@ extern const test_case time_cases[] = {
     {"jiffies is the low word", jiffies_is_the_low_word},
     {"decrementer interrupts", decrementer_interrupts},
     {"tick runs from the decrementer", tick_runs_from_the_decrementer},
+    {"hrtimer fires between ticks", hrtimer_fires_between_ticks},
 };
 extern const unsigned time_case_count = ARRAY_SIZE(time_cases);
 
