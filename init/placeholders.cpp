@@ -23,7 +23,6 @@ void cred_cache_init() {}
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
 void uts_ns_cache_init() {}
-void sigqueue_cache_init() {}
 void cad_pid_set_current() {}
 void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)

@@ -29,7 +29,6 @@ void pid_map_boot_init();
 void cred_cache_init();
 void proc_caches_setup();
 void uts_ns_cache_init();
-void sigqueue_cache_init();
 void cad_pid_set_current();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);

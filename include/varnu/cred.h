@@ -22,11 +22,15 @@ struct kgid_t {
 inline bool uid_eq(kuid_t a, kuid_t b) { return a.val == b.val; }
 inline bool gid_eq(kgid_t a, kgid_t b) { return a.val == b.val; }
 
+struct user_record;
+
 struct cred {
     kuid_t uid;   // real
     kgid_t gid;   // real
     kuid_t euid;  // effective
     kgid_t egid;  // effective
+    // signals: the per-user record the real user's queued signals are charged to
+    user_record* user;
 };
 
 constexpr int CAP_SYS_ADMIN = 21;

@@ -17,10 +17,12 @@ struct user_record {
     atomic_t count;           // references
     kuid_t uid;
     atomic_long_t pipe_bufs;  // pipe buffers (pages) charged to the user
+    // signals
+    atomic_t sigpending;      // queued signal entries charged to the user
 };
 
 // PLACEHOLDER state: the boot task's user, root. Its first reference is its own.
-inline constinit user_record root_user_record = {{1}, {0}, {0}};
+inline constinit user_record root_user_record = {{1}, {0}, {0}, {0}};
 
 // The current credentials' user record, with a new reference.
 inline user_record* get_current_user_record()

@@ -72,4 +72,20 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
     return n - done;
 }
 
+unsigned long clear_user(void __user* to, unsigned long n)
+{
+    char* dst = static_cast<char*>(to);
+    unsigned long done = 0;
+    if (!user_range_ok(to, n))
+        return n;
+    while (done < n) {
+        char* p = dst + done;
+        if (in_range(p, host::user_unmapped, host::user_unmapped_len))
+            break;
+        *p = 0;
+        done++;
+    }
+    return n - done;
+}
+
 }  // namespace varnu
