@@ -8,6 +8,7 @@
 #include <varnu/list.h>
 #include <varnu/notifier.h>
 #include <varnu/rwsem.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 
@@ -107,9 +108,8 @@ void crypto_null_mod_fini();
 // the scheduler picked it at once. Returns 0, or a negative error when no thread started.
 int cryptomgr_thread_run(int (*fn)(void* data), void* data, const char* name);
 
-// PLACEHOLDER for the signal code: no task can receive a signal yet.
-inline bool crypto_fatal_signal_pending() { return false; }
-inline bool crypto_signal_pending() { return false; }
+inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
+inline bool crypto_signal_pending() { return signal_pending(current); }
 
 }  // namespace varnu
 

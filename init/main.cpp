@@ -28,6 +28,7 @@
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
+#include <varnu/signal.h>
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -222,7 +223,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
     OPTION("no_file_caps", no_file_caps_option),
-    OPTION_NOT_BUILT("print-fatal-signals="),
+    OPTION("print-fatal-signals=", print_fatal_signals_option),
     OPTION_NOT_BUILT("reboot="),
     EARLY("keep_bootcon", keep_bootcon_option),
     OPTION("no_console_suspend", no_console_suspend_option),

@@ -27,7 +27,6 @@ void task_stack_set_end_magic(task_struct* tsk);
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 void proc_caches_setup();
 void uts_ns_cache_init();
-void sigqueue_cache_init();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 

@@ -13,6 +13,7 @@
 #include <varnu/random.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -78,8 +79,10 @@ void __init_text fork_caches_init()
         SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, offsetof(mm_struct, saved_auxv),
         sizeof(mm_struct::saved_auxv), nullptr);
     thread_limit = threads_for_memory(totalram_pages());
-    // The initial task's RLIMIT_NPROC and RLIMIT_SIGPENDING and the initial user namespace's
-    // limits (thread_limit / 2) wait for the signal record and user namespaces.
+    // The initial user namespace's limits (thread_limit / 2 as well) wait for user namespaces.
+    unsigned long half = unsigned(thread_limit) / 2;
+    init_task.signal->rlim[RLIMIT_NPROC] = {half, half};
+    init_task.signal->rlim[RLIMIT_SIGPENDING] = {half, half};
 }
 
 // ---- task records ----

@@ -3,6 +3,7 @@
 #include <varnu/cred.h>
 #include <varnu/mm_region.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 
@@ -36,7 +37,7 @@ task_struct init_task = {
     .sibling = {&init_task.sibling, &init_task.sibling},
     .group_leader = &init_task,
     .thread_group = {&init_task.thread_group, &init_task.thread_group},
-    .thread_node = {&init_task.thread_node, &init_task.thread_node},
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
     .tasks = {&init_task.tasks, &init_task.tasks},
     .vfork_completion = nullptr,
     .set_child_tid = nullptr,
@@ -52,8 +53,18 @@ task_struct init_task = {
     .cred = &initial_cred,
     .nsproxy = nullptr,
     .task_works = nullptr,
-    .signal = nullptr,
-    .sighand = nullptr,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .blocked = {},
+    .wait_blocked = {},
+    .saved_blocked = {},
+    .pending = {{&init_task.pending.list, &init_task.pending.list}, {}},
+    .job_control = 0,
+    .altstack_base = 0,
+    .altstack_size = 0,
+    .altstack_flags = 0,
+    .stop_siginfo = nullptr,
+    .restore_blocked = 0,
     .files = nullptr,
     .fs = nullptr,
 

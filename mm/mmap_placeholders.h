@@ -5,8 +5,10 @@
 
 #include <varnu/cred.h>
 #include <varnu/mm.h>
+#include <varnu/resource.h>
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 
@@ -30,16 +32,6 @@ inline void mapping_unmap_writable(address_space* mapping) {}
 inline bool mapping_can_writeback(address_space* mapping) { return false; }
 
 // ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
-constexpr unsigned RLIMIT_DATA = 2;
-constexpr unsigned RLIMIT_AS = 9;
-constexpr unsigned RLIMIT_STACK = 3;
-constexpr unsigned RLIMIT_MEMLOCK = 8;
-constexpr unsigned RLIM_NLIMITS = 16;
-constexpr unsigned long RLIM_INFINITY = ~0UL;
-struct rlimit {
-    unsigned long rlim_cur;
-    unsigned long rlim_max;
-};
 // The one task's limits, all unlimited; host tests change them.
 inline constinit rlimit rlimit_placeholder[RLIM_NLIMITS] = {
     {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
@@ -51,9 +43,6 @@ inline constinit rlimit rlimit_placeholder[RLIM_NLIMITS] = {
 };
 inline unsigned long rlimit(unsigned limit) { return rlimit_placeholder[limit].rlim_cur; }
 inline unsigned long rlimit_max(unsigned limit) { return rlimit_placeholder[limit].rlim_max; }
-
-// ---- PLACEHOLDER: signals (the process subsystem owns them): nothing is ever pending ----
-inline bool signal_pending(task_struct* tsk) { return false; }
 
 // ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
 inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }

@@ -160,7 +160,7 @@ void put_pid_ns(pid_namespace* ns);
 // Provided by the proc file system: the work that releases the proc mount.
 void pid_ns_proc_release(work_struct* work);
 
-// Provided by signals: the signal record's record of a type other than PIDTYPE_PID.
-pid** signal_pid_slot(signal_struct* sig, pid_type type);
+// The signal record's record of a type other than PIDTYPE_PID (kernel/signal.cpp).
+pid** signal_pid_slot(signal_record* sig, pid_type type);
 
 }  // namespace varnu

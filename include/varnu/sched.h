@@ -14,6 +14,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
 #include <varnu/sched_states.h>
+#include <varnu/signal_types.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 #include <asm/processor.h>
@@ -32,8 +33,8 @@ struct fs_struct;
 struct mm_struct;
 struct nsproxy;
 struct pid;
-struct sighand_struct;
-struct signal_struct;
+struct sighand_record;
+struct signal_record;
 struct task_struct;
 struct task_work_item;
 
@@ -222,8 +223,18 @@ struct task_struct {
     task_work_item* task_works;
 
     // signals
-    signal_struct* signal;
-    sighand_struct* sighand;
+    signal_record* signal;
+    sighand_record* sighand;
+    sigset_t blocked;
+    sigset_t wait_blocked;    // blocked while a wait-for-signal call unblocks some
+    sigset_t saved_blocked;   // restored on return to user space when restore_blocked is set
+    sigpending pending;       // private to this thread
+    unsigned long job_control;  // JOBCTL_* bits
+    unsigned long altstack_base;
+    size_t altstack_size;
+    unsigned altstack_flags;
+    kernel_siginfo* stop_siginfo;
+    u8 restore_blocked : 1;
 
     // files
     files_struct* files;

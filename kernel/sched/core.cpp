@@ -16,6 +16,7 @@
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched_clock.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
@@ -62,11 +63,6 @@ rt_queue* root_rt_queues[1];
 
 list_head task_groups = {&task_groups, &task_groups};
 kmem_cache* task_group_cache;
-
-
-// PLACEHOLDER (signals): there are no signal records yet, so no SIGKILL can be pending; the
-// signal subsystem answers this once it exists.
-bool sigkill_pending(const task_struct* p) { return false; }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 
 extern "C" char _stext[], _etext[];
 
@@ -25,11 +26,6 @@ namespace varnu {
 
 namespace {
 
-constexpr int SIGILL = 4;
-constexpr int SIGTRAP = 5;
-constexpr int SIGBUS = 7;
-constexpr int SIGFPE = 8;
-constexpr int SIGSEGV = 11;
 
 int die_nesting;
 int oops_count;  // the first oops prints 1

@@ -16,6 +16,7 @@
 #include <varnu/ratelimit.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
@@ -28,12 +29,8 @@ namespace varnu {
 
 namespace {
 
-constexpr int SIGKILL = 9;
-constexpr int SIGBUS = 7;
-constexpr int SIGSEGV = 11;
 constexpr int SEGV_MAPERR = 1;
 constexpr int SEGV_ACCERR = 2;
-constexpr int SEGV_PKUERR = 4;
 constexpr int BUS_ADRERR = 2;
 
 constexpr unsigned long KERNEL_START = 0xc0000000;
@@ -53,9 +50,6 @@ int fault_uid()
     const cred* c = current->cred;
     return c ? int(c->uid.val) : 0;
 }
-
-// PLACEHOLDER (signals, owned by the process subsystem): nothing can be pending.
-bool fatal_signal_pending_now() { return false; }
 
 // PLACEHOLDER (the out-of-memory killer, owned by the memory manager's OOM code): with no
 // victim to choose, repeating the access would fault forever; the faulting task ends instead.
@@ -254,7 +248,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
 
         if (fault & VM_FAULT_RETRY) {
             // The memory manager has released the lock.
-            if ((flags & FAULT_FLAG_ALLOW_RETRY) && !fatal_signal_pending_now()) {
+            if ((flags & FAULT_FLAG_ALLOW_RETRY) && !fatal_signal_pending(current)) {
                 flags &= ~FAULT_FLAG_ALLOW_RETRY;
                 flags |= FAULT_FLAG_TRIED;
                 down_read(&mm->mmap_sem);
@@ -267,7 +261,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
     up_read(&mm->mmap_sem);
 
     if (fault & VM_FAULT_ERROR) {
-        if (fatal_signal_pending_now() && !user)
+        if (fatal_signal_pending(current) && !user)
             return SIGKILL;
         if (fault & VM_FAULT_OOM) {
             if (!user)

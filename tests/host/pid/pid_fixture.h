@@ -14,20 +14,22 @@
 #include <varnu/idr.h>
 #include <varnu/pid.h>
 #include <varnu/radix-tree.h>
+#include <varnu/signal.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 
 namespace varnu::pid_test {
 
-// A task with the signal record's pid slots beside it.
+// A task with a signal record of its own, whose pid slots the tests set.
 struct fake_task {
     task_struct t{};
-    pid* sig_pids[PIDTYPE_MAX] = {};
+    signal_record sig{};
+    pid* (&sig_pids)[PIDTYPE_MAX] = sig.pids;
     fake_task()
     {
         refcount_set(&t.usage, 1);
-        t.signal = reinterpret_cast<signal_struct*>(sig_pids);
+        t.signal = &sig;
         for (hlist_link& l : t.pid_links)
             hlist_link_init(&l);
     }

@@ -92,4 +92,20 @@ unsigned long __copy_tofrom_user(void __user* to, const void __user* from, unsig
     return n - done;
 }
 
+unsigned long clear_user(void __user* to, unsigned long n)
+{
+    char* dst = static_cast<char*>(to);
+    unsigned long done = 0;
+    if (!user_range_ok(to, n))
+        return n;
+    while (done < n) {
+        char* p = dst + done;
+        if (in_range(p, host::user_unmapped, host::user_unmapped_len))
+            break;
+        *p = 0;
+        done++;
+    }
+    return n - done;
+}
+
 }  // namespace varnu

@@ -2,6 +2,8 @@
 // both counts, the list and ring links, the counters, and the depth-first tree walk.
 #include "proc_fixture.h"
 
+#include <varnu/signal.h>
+
 namespace varnu::proc_test {
 namespace {
 
@@ -28,7 +30,9 @@ TEST_F(process_list, boot_task_heads_every_list_of_its_own)
     EXPECT_EQ(init_task.parent, &init_task);
     EXPECT_TRUE(list_empty(&init_task.children));
     EXPECT_TRUE(list_empty(&init_task.sibling));
-    EXPECT_TRUE(list_empty(&init_task.thread_node));
+    // its one thread is the only one on the init signal record's thread list
+    EXPECT_TRUE(list_is_singular(&init_signals.thread_head));
+    EXPECT_EQ(init_task.thread_node.next, &init_signals.thread_head);
     EXPECT_EQ(next_process(&init_task), &init_task);
     EXPECT_EQ(next_thread(&init_task), &init_task);
     EXPECT_EQ(refcount_read(&init_task.usage), 1u);

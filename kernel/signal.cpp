@@ -1,0 +1,410 @@
+// Signal records and queueing: the init task's records, queue entries charged to the real
+// user under RLIMIT_SIGPENDING, flushing, the pending-flag recalculation, the handler-record
+// lock, copying signal information across the user boundary and the layout rules behind it.
+#include <varnu/pid.h>
+#include <varnu/signal.h>
+
+#include <varnu/bug.h>
+#include <varnu/cmdline.h>
+#include <varnu/cred.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/printk.h>
+#include <varnu/ratelimit.h>
+#include <varnu/rcupdate.h>
+#include <varnu/slab.h>
+#include <varnu/user_record.h>
+
+namespace varnu {
+
+int print_fatal_signals;
+
+// The first process's limits; RLIMIT_NPROC and RLIMIT_SIGPENDING are sized from memory at
+// boot (fork_caches_init).
+signal_record init_signals = {
+    .sigcnt = REFCOUNT_INIT(1),
+    .live = {1},
+    .nr_threads = 1,
+    .thread_head = {&init_task.thread_node, &init_task.thread_node},
+    .wait_chldexit = {{&init_signals.wait_chldexit.head, &init_signals.wait_chldexit.head}},
+    .curr_target = &init_task,
+    .shared_pending = {{&init_signals.shared_pending.list, &init_signals.shared_pending.list}, {{0, 0}}},
+    .multiprocess = {nullptr},
+    .posix_timers = {&init_signals.posix_timers, &init_signals.posix_timers},
+    .rlim =
+        {
+            {RLIM_INFINITY, RLIM_INFINITY},  // CPU
+            {RLIM_INFINITY, RLIM_INFINITY},  // FSIZE
+            {RLIM_INFINITY, RLIM_INFINITY},  // DATA
+            {8388608, RLIM_INFINITY},        // STACK
+            {0, RLIM_INFINITY},              // CORE
+            {RLIM_INFINITY, RLIM_INFINITY},  // RSS
+            {0, 0},                          // NPROC: set at boot
+            {1024, 4096},                    // NOFILE
+            {65536, 65536},                  // MEMLOCK
+            {RLIM_INFINITY, RLIM_INFINITY},  // AS
+            {RLIM_INFINITY, RLIM_INFINITY},  // LOCKS
+            {0, 0},                          // SIGPENDING: set at boot
+            {819200, 819200},                // MSGQUEUE
+            {0, 0},                          // NICE
+            {0, 0},                          // RTPRIO
+            {RLIM_INFINITY, RLIM_INFINITY},  // RTTIME
+        },
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
+};
+
+// Every action SIG_DFL.
+sighand_record init_sighand = {
+    .count = REFCOUNT_INIT(1),
+    .signalfd_wqh = {{&init_sighand.signalfd_wqh.head, &init_sighand.signalfd_wqh.head}},
+    .action = {},
+};
+
+namespace {
+
+kmem_cache* sigqueue_cachep;
+
+// The dropped-signal message: 10 per 5 seconds.
+ratelimit_state print_dropped_signal_rs = ratelimit_state_of(1250, 10);
+
+// PLACEHOLDER (control groups): no task is frozen by its group until control groups exist.
+bool cgroup_task_frozen(const task_struct* t) { return false; }
+
+// PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
+bool freezing(const task_struct* t) { return false; }
+
+void print_dropped_signal(int sig)
+{
+    if (!print_fatal_signals)
+        return;
+    if (!__ratelimit(&print_dropped_signal_rs))
+        return;
+    printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+           current->pid, sig);
+}
+
+// The user the target's queued signals are charged to: the real user of its objective
+// credentials.
+user_record* task_real_user(const task_struct* t)
+{
+    const cred* c = rcu_dereference(t->real_cred);
+    return c ? c->user : nullptr;
+}
+
+// Drops one pending-signal charge; the user's reference goes with its last pending signal.
+void uncharge_user(user_record* user)
+{
+    if (atomic_dec_and_test(&user->sigpending))
+        user_record_put(user);
+}
+
+bool has_pending_signals(const sigset_t* pending, const sigset_t* blocked)
+{
+    return (pending->sig[0] & ~blocked->sig[0]) | (pending->sig[1] & ~blocked->sig[1]);
+}
+
+// Removes the timer-generated entries of one queue; a signal's bit goes only when no entry
+// with another code keeps it pending.
+void itimer_flush_queue(sigpending* queue)
+{
+    sigset_t removed, retained;
+    sigemptyset(&removed);
+    sigemptyset(&retained);
+    list_head* pos = queue->list.next;
+    while (pos != &queue->list) {
+        list_head* next = pos->next;
+        sigqueue* q = list_entry(pos, &sigqueue::list);
+        int sig = q->info.si_signo;
+        if (q->info.si_code == SI_TIMER) {
+            sigaddset(&removed, sig);
+            list_unlink_init(&q->list);
+            sigqueue_free_entry(q);
+        } else {
+            sigaddset(&retained, sig);
+        }
+        pos = next;
+    }
+    sigandnsets(&removed, &removed, &retained);
+    sigandnsets(&queue->signal, &queue->signal, &removed);
+}
+
+struct sig_specific {
+    int sig;
+    int limit;
+    siginfo_layout layout;
+};
+constexpr sig_specific sig_specifics[] = {
+    {SIGILL, NSIGILL, SIL_FAULT},   {SIGTRAP, NSIGTRAP, SIL_FAULT}, {SIGBUS, NSIGBUS, SIL_FAULT},
+    {SIGFPE, NSIGFPE, SIL_FAULT},   {SIGSEGV, NSIGSEGV, SIL_FAULT}, {SIGCHLD, NSIGCHLD, SIL_CHLD},
+    {SIGPOLL, NSIGPOLL, SIL_POLL},  {SIGSYS, NSIGSYS, SIL_SYS},
+};
+
+const sig_specific* specific_codes_of(unsigned sig)
+{
+    for (const sig_specific& s : sig_specifics)
+        if (unsigned(s.sig) == sig)
+            return &s;
+    return nullptr;
+}
+
+// Reads the 96 bytes after the kernel record: -EFAULT, -E2BIG when any is non-zero, or 0.
+int check_siginfo_tail(const siginfo_t __user* from)
+{
+    unsigned char tail[SI_MAX_SIZE - SI_KERNEL_SIZE];
+    const char __user* p = reinterpret_cast<const char __user*>(from) + SI_KERNEL_SIZE;
+    if (user_copy_in(tail, p, sizeof(tail)))
+        return -EFAULT;
+    for (unsigned char b : tail)
+        if (b)
+            return -E2BIG;
+    return 0;
+}
+
+int finish_siginfo_from_user(kernel_siginfo* to, const siginfo_t __user* from)
+{
+    if (siginfo_layout_known(unsigned(to->si_signo), to->si_code))
+        return 0;
+    return check_siginfo_tail(from);
+}
+
+}  // namespace
+
+__init_text int print_fatal_signals_option(char* text)
+{
+    int value;
+    if (get_option(&text, &value))
+        print_fatal_signals = value;
+    return 1;
+}
+
+__init_text void sigqueue_cache_init()
+{
+    sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), alignof(sigqueue), SLAB_PANIC, nullptr);
+}
+
+sigqueue* sigqueue_alloc_entry(int sig, task_struct* t, gfp_t flags, bool override_rlimit)
+{
+    sigqueue* q = nullptr;
+    rcu_read_lock();
+    user_record* user = task_real_user(t);
+    if (WARN_ON_ONCE(!user)) {
+        rcu_read_unlock();
+        return nullptr;
+    }
+    // The user stays referenced exactly while it has pending signals: the first charge takes
+    // the reference, so the record outlives the read section.
+    int pending = atomic_inc_return(&user->sigpending);
+    if (pending == 1)
+        atomic_inc(&user->count);
+    rcu_read_unlock();
+
+    unsigned long limit = __atomic_load_n(&t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED);
+    if (override_rlimit || static_cast<unsigned long>(static_cast<unsigned>(pending)) <= limit)
+        q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+    else
+        print_dropped_signal(sig);
+
+    if (!q) {
+        uncharge_user(user);
+        return nullptr;
+    }
+    list_init(&q->list);
+    q->flags = 0;
+    q->user = user;
+    return q;
+}
+
+void sigqueue_free_entry(sigqueue* q)
+{
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    uncharge_user(q->user);
+    kmem_cache_free(sigqueue_cachep, q);
+}
+
+void sigqueue_flush(sigpending* queue)
+{
+    sigemptyset(&queue->signal);
+    while (!list_empty(&queue->list)) {
+        sigqueue* q = list_first_entry(&queue->list, &sigqueue::list);
+        list_unlink_init(&q->list);
+        sigqueue_free_entry(q);
+    }
+}
+
+void sigqueue_flush_mask(const sigset_t* mask, sigpending* queue)
+{
+    sigset_t hit;
+    sigandsets(&hit, &queue->signal, mask);
+    if (sigisemptyset(&hit))
+        return;
+    sigandnsets(&queue->signal, &queue->signal, mask);
+    list_head* pos = queue->list.next;
+    while (pos != &queue->list) {
+        list_head* next = pos->next;
+        sigqueue* q = list_entry(pos, &sigqueue::list);
+        if (sigismember(mask, q->info.si_signo)) {
+            list_unlink_init(&q->list);
+            sigqueue_free_entry(q);
+        }
+        pos = next;
+    }
+}
+
+void flush_signals(task_struct* t)
+{
+    irq_save_guard lock;
+    clear_tsk_sigpending(t);
+    sigqueue_flush(&t->pending);
+    sigqueue_flush(&t->signal->shared_pending);
+}
+
+void itimer_signals_flush()
+{
+    task_struct* t = current;
+    irq_save_guard lock;
+    itimer_flush_queue(&t->pending);
+    itimer_flush_queue(&t->signal->shared_pending);
+}
+
+bool signal_pending_recalc_task(task_struct* t)
+{
+    if ((t->job_control & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
+        has_pending_signals(&t->pending.signal, &t->blocked) ||
+        (t->signal && has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) ||
+        cgroup_task_frozen(t)) {
+        set_tsk_sigpending(t);
+        return true;
+    }
+    return false;
+}
+
+bool recalc_sigpending()
+{
+    task_struct* t = current;
+    if (signal_pending_recalc_task(t))
+        return true;
+    if (!freezing(t))
+        clear_tsk_sigpending(t);
+    return false;
+}
+
+void sigpending_recalc_after_fork()
+{
+    set_tsk_sigpending(current);
+    irq_save_guard lock;
+    recalc_sigpending();
+}
+
+sighand_record* task_sighand_lock(task_struct* t, unsigned long* flags)
+{
+    rcu_read_lock();
+    for (;;) {
+        sighand_record* sh = rcu_dereference(t->sighand);
+        if (!sh)
+            break;
+        *flags = local_irq_save();
+        if (sh == t->sighand) {
+            rcu_read_unlock();
+            return sh;
+        }
+        local_irq_restore(*flags);
+    }
+    rcu_read_unlock();
+    return nullptr;
+}
+
+int siginfo_copy_to_user(siginfo_t __user* to, const kernel_siginfo* from)
+{
+    // The whole record must fit below the address limit before anything is written, so a
+    // failing copy leaves no half-written record behind.
+    if (!user_range_ok(to, SI_MAX_SIZE))
+        return -EFAULT;
+    if (user_copy_out(to, from, SI_KERNEL_SIZE))
+        return -EFAULT;
+    if (clear_user(reinterpret_cast<char __user*>(to) + SI_KERNEL_SIZE, SI_MAX_SIZE - SI_KERNEL_SIZE))
+        return -EFAULT;
+    return 0;
+}
+
+int siginfo_copy_from_user(kernel_siginfo* to, const siginfo_t __user* from)
+{
+    if (user_copy_in(to, from, SI_KERNEL_SIZE))
+        return -EFAULT;
+    return finish_siginfo_from_user(to, from);
+}
+
+int siginfo_copy_from_user_signo(int sig, kernel_siginfo* to, const siginfo_t __user* from)
+{
+    if (user_copy_in(to, from, SI_KERNEL_SIZE))
+        return -EFAULT;
+    to->si_signo = sig;
+    return finish_siginfo_from_user(to, from);
+}
+
+siginfo_layout siginfo_layout_of(unsigned sig, int si_code)
+{
+    if (si_code > SI_USER && si_code < SI_KERNEL) {
+        const sig_specific* s = sig < SIGRT_FIRST ? specific_codes_of(sig) : nullptr;
+        if (s && si_code <= s->limit) {
+            if (sig == SIGBUS && (si_code == BUS_MCEERR_AR || si_code == BUS_MCEERR_AO))
+                return SIL_FAULT_MCEERR;
+            if (sig == SIGSEGV && si_code == SEGV_BNDERR)
+                return SIL_FAULT_BNDERR;
+            if (sig == SIGSEGV && si_code == SEGV_PKUERR)
+                return SIL_FAULT_PKUERR;
+            return s->layout;
+        }
+        return si_code <= NSIGPOLL ? SIL_POLL : SIL_KILL;
+    }
+    if (si_code == SI_TIMER)
+        return SIL_TIMER;
+    if (si_code == SI_SIGIO)
+        return SIL_POLL;
+    if (si_code < 0)
+        return SIL_RT;
+    return SIL_KILL;
+}
+
+bool siginfo_layout_known(unsigned sig, int si_code)
+{
+    if (si_code == SI_KERNEL)
+        return true;
+    if (si_code <= 0)
+        return si_code >= -7 || si_code == SI_ASYNCNL;
+    const sig_specific* s = sig < SIGRT_FIRST ? specific_codes_of(sig) : nullptr;
+    return si_code <= (s ? s->limit : NSIGPOLL);
+}
+
+void kernel_sigaction(int sig, __sighandler_t handler)
+{
+    if (WARN_ON_ONCE(sig < 1 || sig > SIG_COUNT))
+        return;
+    task_struct* t = current;
+    irq_save_guard lock;
+    t->sighand->action[sig - 1].handler = handler;
+    if (handler == SIG_IGN) {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, sig);
+        sigqueue_flush_mask(&mask, &t->signal->shared_pending);
+        sigqueue_flush_mask(&mask, &t->pending);
+        recalc_sigpending();
+    }
+}
+
+void signal_pending_set_of(sigset_t* set)
+{
+    task_struct* t = current;
+    irq_save_guard lock;
+    sigorsets(set, &t->pending.signal, &t->signal->shared_pending.signal);
+    sigandsets(set, set, &t->blocked);
+}
+
+pid** signal_pid_slot(signal_record* sig, pid_type type)
+{
+    return sig ? &sig->pids[type] : nullptr;
+}
+
+}  // namespace varnu
