@@ -22,7 +22,6 @@ void pid_map_boot_init() {}
 void cred_cache_init() {}
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
-void uts_ns_cache_init() {}
 void sigqueue_cache_init() {}
 void cad_pid_set_current() {}
 void kthreadd_task_record(int pid) {}

@@ -28,7 +28,6 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 void pid_map_boot_init();
 void cred_cache_init();
 void proc_caches_setup();
-void uts_ns_cache_init();
 void sigqueue_cache_init();
 void cad_pid_set_current();
 void kthreadd_task_record(int pid);

@@ -1,6 +1,7 @@
 // The boot task. It runs the start routine on the initial stack and then becomes the idle
 // task ("swapper"). It heads the process list and is the parent of the first processes.
 #include <varnu/mm_region.h>
+#include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -49,7 +50,7 @@ task_struct init_task = {
     .ptracer_cred = nullptr,
     .real_cred = nullptr,
     .cred = nullptr,
-    .nsproxy = nullptr,
+    .nsproxy = &init_nsproxy,
     .task_works = nullptr,
     .signal = nullptr,
     .sighand = nullptr,
