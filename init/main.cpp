@@ -36,6 +36,7 @@
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
+#include <varnu/utsname.h>
 
 #include <varnu/vmalloc.h>
 
@@ -750,6 +751,7 @@ extern "C" __init_text void kernel_start()
     cred_cache_init();
     fork_caches_init();
     proc_caches_setup();
+    nsproxy_cache_init();
     uts_ns_cache_init();
     buffer_head_cache_init();
     key_service_init();

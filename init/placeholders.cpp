@@ -20,7 +20,6 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
 }
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
-void uts_ns_cache_init() {}
 void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {

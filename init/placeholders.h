@@ -26,7 +26,6 @@ void task_stack_set_end_magic(task_struct* tsk);
 // No scheduler exists to run another thread: -ENOSYS.
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 void proc_caches_setup();
-void uts_ns_cache_init();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 

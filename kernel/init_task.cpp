@@ -2,6 +2,7 @@
 // task ("swapper"). It heads the process list and is the parent of the first processes.
 #include <varnu/cred.h>
 #include <varnu/mm_region.h>
+#include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 
@@ -51,7 +52,7 @@ task_struct init_task = {
     .ptracer_cred = nullptr,
     .real_cred = &initial_cred,
     .cred = &initial_cred,
-    .nsproxy = nullptr,
+    .nsproxy = &init_nsproxy,
     .task_works = nullptr,
     .signal = &init_signals,
     .sighand = &init_sighand,

@@ -28,6 +28,7 @@
 #include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/utsname.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
 
@@ -172,16 +173,6 @@ u32 get_reg(fast_pool* f, const exception_regs* regs)
     return u32(words[f->reg_idx++]);
 }
 
-// The system name record mixed in at start-up: six 65-byte fields.
-// PLACEHOLDER for the UTS namespace's record, which owns these texts once it exists.
-void init_utsname_record(char* rec)
-{
-    const char* fields[6] = {"Varnu", "(none)", VARNU_RELEASE, VARNU_UTS_VERSION, "ppc", "(none)"};
-    memset(rec, 0, 390);
-    for (int i = 0; i < 6; i++)
-        (void)strscpy(rec + 65 * i, fields[i], 65);  // every field fits
-}
-
 void init_std_data(entropy_store* r)
 {
     irq_save_guard irq;
@@ -192,9 +183,7 @@ void init_std_data(entropy_store* r)
         u32 rv = get_cycles();
         mix_pool_bytes(r, &rv, sizeof(rv));
     }
-    char uts[390];
-    init_utsname_record(uts);
-    mix_pool_bytes(r, uts, sizeof(uts));
+    mix_pool_bytes(r, &init_uts_ns.name, sizeof(init_uts_ns.name));
     r->last_pulled = jiffies;
 }
 

@@ -1,0 +1,199 @@
+// The namespace set: its copy at fork, unshare and setns.
+//
+// Of the namespace kinds only UTS is built. The set keeps the pointers of the others (none
+// today) and shares them as they are; asking for a new namespace of a kind that is not built
+// gives -EINVAL, as for a kind left out of the build.
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/mm_region.h>
+#include <varnu/nsproxy.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/utsname.h>
+
+namespace varnu {
+
+nsproxy init_nsproxy = {
+    .count = ATOMIC_INIT(1),
+    .uts_ns = &init_uts_ns,
+    .ipc_ns = nullptr,
+    .mnt_ns = nullptr,
+    .pid_ns_for_children = nullptr,
+    .net_ns = nullptr,
+    .cgroup_ns = nullptr,
+};
+
+static kmem_cache* nsproxy_cachep;
+
+void __init_text nsproxy_cache_init()
+{
+    nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, SLAB_PANIC, nullptr);
+}
+
+// The kinds that have no namespaces of their own yet.
+constexpr unsigned long NS_KINDS_NOT_BUILT =
+    CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+
+nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
+                            fs_struct* fs)
+{
+    // Refused before anything is made: the members are copied in the order mount, UTS, IPC,
+    // pid, cgroup, network, and every kind but UTS would fail here.
+    if (flags & NS_KINDS_NOT_BUILT)
+        return ERR_PTR<nsproxy>(-EINVAL);
+    auto* ns = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
+    if (!ns)
+        return ERR_PTR<nsproxy>(-ENOMEM);
+    const nsproxy* old = task->nsproxy;
+    ns->count = ATOMIC_INIT(1);
+    ns->mnt_ns = old->mnt_ns;
+    ns->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
+    if (IS_ERR(ns->uts_ns)) {
+        long err = PTR_ERR(ns->uts_ns);
+        kmem_cache_free(nsproxy_cachep, ns);
+        return ERR_PTR<nsproxy>(err);
+    }
+    ns->ipc_ns = old->ipc_ns;
+    ns->pid_ns_for_children = old->pid_ns_for_children;
+    ns->cgroup_ns = old->cgroup_ns;
+    ns->net_ns = old->net_ns;
+    return ns;
+}
+
+void nsproxy_free(nsproxy* ns)
+{
+    // The initial set is static and holds a count of its own.
+    if (WARN_ON(ns == &init_nsproxy))
+        return;
+    if (ns->uts_ns)
+        put_uts_ns(ns->uts_ns);
+    kmem_cache_free(nsproxy_cachep, ns);
+}
+
+int nsproxy_copy_for_fork(unsigned long flags, task_struct* p)
+{
+    nsproxy* old = p->nsproxy;
+    if (!(flags & CLONE_NEWNS_ALL)) {
+        get_nsproxy(old);
+        return 0;
+    }
+    // Until user namespaces exist a clone cannot make one, so the child's credentials are in
+    // the caller's user namespace.
+    user_namespace* user_ns = current_user_ns();
+    if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    // The child would share the semaphore undo list of a namespace it is not in.
+    if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
+        return -EINVAL;
+    nsproxy* ns = nsproxy_create_new(flags, p, user_ns, p->fs);
+    if (IS_ERR(ns))
+        return int(PTR_ERR(ns));
+    p->nsproxy = ns;
+    return 0;
+}
+
+int nsproxy_unshare(unsigned long flags, nsproxy** new_nsp, cred* new_cred, fs_struct* new_fs)
+{
+    *new_nsp = nullptr;
+    if (!(flags & CLONE_NEWNS_ALL))
+        return 0;
+    // New credentials come with a new user namespace, which is not built yet: every
+    // unshare is in the caller's.
+    user_namespace* user_ns = current_user_ns();
+    if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    nsproxy* ns = nsproxy_create_new(flags, current, user_ns, new_fs ? new_fs : current->fs);
+    if (IS_ERR(ns))
+        return int(PTR_ERR(ns));
+    *new_nsp = ns;
+    return 0;
+}
+
+void nsproxy_switch(task_struct* p, nsproxy* new_ns)
+{
+    nsproxy* old;
+    {
+        irq_save_guard irq;
+        task_lock(p);
+        old = p->nsproxy;
+        p->nsproxy = new_ns;
+        task_unlock(p);
+    }
+    if (old)
+        put_nsproxy(old);
+}
+
+void nsproxy_drop_for_exit(task_struct* p) { nsproxy_switch(p, nullptr); }
+
+int nsproxy_setns_install(ns_common* ns, int nstype)
+{
+    if (nstype && ns->ops->type != nstype)
+        return -EINVAL;
+    nsproxy* set = nsproxy_create_new(0, current, current_user_ns(), current->fs);
+    if (IS_ERR(set))
+        return int(PTR_ERR(set));
+    int err = ns->ops->install(set, ns);
+    if (err) {
+        nsproxy_free(set);
+        return err;
+    }
+    nsproxy_switch(current, set);
+    return 0;
+}
+
+long ksys_setns(int fd, int nstype)
+{
+    ns_common* ns = ns_file_get(fd);
+    if (IS_ERR(ns))
+        return PTR_ERR(ns);
+    int err = nsproxy_setns_install(ns, nstype);
+    ns->ops->put(ns);  // the file's hold on the namespace, released in every case
+    return err;
+}
+
+// The flags unshare knows: the sharing flags a process can give up and the namespace flags.
+constexpr unsigned long UNSHARE_VALID = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                        CLONE_THREAD | CLONE_SYSVSEM | CLONE_NEWNS_ALL |
+                                        CLONE_NEWUSER;
+
+static bool process_has_other_threads(task_struct* t) { return next_thread(t) != t; }
+
+long ksys_unshare(unsigned long flags)
+{
+    if (flags & CLONE_NEWUSER)
+        flags |= CLONE_THREAD | CLONE_FS;
+    if (flags & CLONE_VM)
+        flags |= CLONE_SIGHAND;
+    if (flags & CLONE_SIGHAND)
+        flags |= CLONE_THREAD;
+    if (flags & CLONE_NEWNS)
+        flags |= CLONE_FS;
+
+    if (flags & ~UNSHARE_VALID)
+        return -EINVAL;
+    if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && process_has_other_threads(current))
+        return -EINVAL;
+    // A shared signal-handler record has no owner yet (the signals subsystem builds it): a
+    // process without one shares nothing.
+    if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
+        return -EINVAL;
+    // User namespaces are not built: no new credentials can be made.
+    if (flags & CLONE_NEWUSER)
+        return -EINVAL;
+    // The file-system record and the descriptor table are not built either; with neither
+    // present there is nothing to make private for CLONE_FS or CLONE_FILES.
+
+    nsproxy* new_nsproxy;
+    int err = nsproxy_unshare(flags, &new_nsproxy, nullptr, nullptr);
+    if (err)
+        return err;
+    // With CLONE_NEWIPC or CLONE_SYSVSEM the semaphore undo list would be applied and dropped
+    // and the shared-memory attachments detached here, once System V IPC exists.
+    if (new_nsproxy)
+        nsproxy_switch(current, new_nsproxy);
+    return 0;
+}
+
+}  // namespace varnu
