@@ -20,7 +20,6 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
 }
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }
-void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {
     return -ENOSYS;
@@ -36,10 +35,6 @@ void workqueue_boot_init() {}
 void irq_proc_init_all() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
-int kthreadd_main(void* unused)
-{
-    return -ENOSYS;
-}
 
 // ---- control groups ----
 void cgroup_boot_early() {}

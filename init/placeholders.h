@@ -26,7 +26,6 @@ void task_stack_set_end_magic(task_struct* tsk);
 // No scheduler exists to run another thread: -ENOSYS.
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 void proc_caches_setup();
-void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
 // ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
@@ -39,7 +38,6 @@ void workqueue_boot_init();
 void irq_proc_init_all();
 void umh_set_disabled_depth(int depth);
 void async_synchronize_full();
-int kthreadd_main(void* unused);
 
 // ---- control groups ----
 void cgroup_boot_early();
