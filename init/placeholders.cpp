@@ -4,6 +4,7 @@
 // runner needs.
 #include <varnu/errno.h>
 #include <varnu/mm.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 
 #include "placeholders.h"
@@ -17,6 +18,11 @@ void task_stack_set_end_magic(task_struct* tsk) {}
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
 {
     return -ENOSYS;
+}
+// Process exit (kernel/exit.cpp) is not built yet: a task that would end stops the system.
+[[noreturn]] void do_exit(long code)
+{
+    panic("%s exited (code %ld): process exit is not built yet", current->comm, code);
 }
 // Of the process caches only the region records exist so far.
 void proc_caches_setup() { vma_records_cache_init(); }

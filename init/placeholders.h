@@ -26,6 +26,8 @@ void task_stack_set_end_magic(task_struct* tsk);
 // No scheduler exists to run another thread: -ENOSYS.
 int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 void proc_caches_setup();
+// Ends the calling task; owned by process exit.
+[[noreturn]] void do_exit(long code);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
 // ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
