@@ -12,14 +12,8 @@
 
 namespace varnu {
 
-// ---- processes: there is no fork or exec yet ----
+// ---- processes: there is no exec yet ----
 void task_stack_set_end_magic(task_struct* tsk) {}
-int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
-{
-    return -ENOSYS;
-}
-// Of the process caches only the region records exist so far.
-void proc_caches_setup() { vma_records_cache_init(); }
 void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {
@@ -36,9 +30,13 @@ void workqueue_boot_init() {}
 void irq_proc_init_all() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
+// Nothing asks for kernel threads yet: the daemon sleeps, as it does between requests.
 int kthreadd_main(void* unused)
 {
-    return -ENOSYS;
+    for (;;) {
+        __atomic_store_n(&current->state, TASK_INTERRUPTIBLE, __ATOMIC_SEQ_CST);
+        schedule();
+    }
 }
 
 // ---- control groups ----

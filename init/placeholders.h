@@ -9,6 +9,7 @@
 #pragma once
 
 #include <varnu/completion.h>
+#include <varnu/fork.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -23,9 +24,6 @@ struct task_struct;
 
 // ---- processes (fork, exec, PIDs, credentials) ----
 void task_stack_set_end_magic(task_struct* tsk);
-// No scheduler exists to run another thread: -ENOSYS.
-int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
-void proc_caches_setup();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
