@@ -31,7 +31,7 @@ bool exit_orphaned_pgrp_needs_hup(task_struct* tsk, task_struct* parent);
 // Whether no member but `ignored` links `pgrp` to another group of the same session.
 bool pgrp_orphaned_without(pid* pgrp, task_struct* ignored);
 
-// ---- provided by process creation (kernel/fork.cpp) ----
+// ---- process creation's (kernel/fork.cpp) ----
 // Clears the child-tid word (waking its futex) and signals a waiting vfork parent.
 void mm_release_for_task(task_struct* tsk, mm_struct* mm);
 // Drops a reference to a handler record; the last one frees it.

@@ -487,7 +487,7 @@ int threads_max_set(long value)
 
 // ---- signal handlers and the signal record ----
 
-static void sighand_put(sighand_record* sh)
+void sighand_put(sighand_record* sh)
 {
     if (refcount_dec_and_test(&sh->count))
         kmem_cache_free(sighand_cachep, sh);

@@ -24,8 +24,6 @@
 
 namespace varnu::exit_test {
 
-inline task_struct* mm_released_for;
-inline mm_struct* mm_released_mm;
 
 // What fork gives a new process: one signal record, one handler record, one pid.
 struct process_records {
@@ -42,8 +40,6 @@ struct exit_fixture : proc_test::proc_fixture {
     void SetUp() override
     {
         proc_fixture::SetUp();
-        mm_released_for = nullptr;
-        mm_released_mm = nullptr;
         saved_reaper = init_pid_ns.child_reaper;
         reaper = new_process(&init_task, 1000);
         init_pid_ns.child_reaper = reaper;
@@ -60,6 +56,8 @@ struct exit_fixture : proc_test::proc_fixture {
     {
         auto r = std::make_unique<process_records>();
         refcount_set(&r->sig.sigcnt, 1);
+        // The fixture holds the handler record too: the tasks' releases never free it.
+        refcount_set(&r->sighand.count, 1);
         list_init(&r->sig.thread_head);
         init_waitqueue_head(&r->sig.wait_chldexit);
         init_sigpending(&r->sig.shared_pending);

@@ -2,6 +2,8 @@
 // its records and the rule that the init process may not die.
 #include "exit_fixture.h"
 
+#include <varnu/completion.h>
+
 namespace varnu::exit_test {
 namespace {
 
@@ -43,7 +45,7 @@ TEST_F(ExitTest, ZombieWaitsForItsParentAndReleaseUnlinksIt)
     EXPECT_EQ(process_count_get(), processes - 1);
     EXPECT_EQ(p->signal->nr_threads, 0);
     EXPECT_EQ(p->sighand, nullptr);
-    EXPECT_EQ(refcount_read(&sighand->count), 0u);
+    EXPECT_EQ(refcount_read(&sighand->count), 1u) << "only the fixture's hold is left";
     EXPECT_EQ(refcount_read(&p->rcu_users), 1u) << "only the final switch's reference is left";
     forget_released(p);
 }
@@ -80,7 +82,7 @@ TEST_F(ExitTest, LeaderThatExitsFirstStaysZombieUntilItsLastThreadGoes)
     EXPECT_EQ(leader->exit_state, EXIT_DEAD);
     EXPECT_FALSE(is_child_of(leader, reaper));
     EXPECT_EQ(leader->signal->nr_threads, 0);
-    EXPECT_EQ(refcount_read(&sighand->count), 0u);
+    EXPECT_EQ(refcount_read(&sighand->count), 1u) << "only the fixture's hold is left";
     forget_released(t);
     forget_released(leader);
 }
@@ -172,9 +174,15 @@ TEST_F(ExitTest, AddressSpaceIsReleasedButKeptActive)
     mm_struct* mm = mm_alloc();
     ASSERT_NE(mm, nullptr);
     p->mm = p->active_mm = mm;
+    // The release of the address space for the task: the child-tid word is forgotten (no
+    // other user, so nothing is written there) and a vfork parent is let go.
+    completion vfork_done;
+    init_completion(&vfork_done);
+    p->vfork_completion = &vfork_done;
+    p->clear_child_tid = reinterpret_cast<int*>(0x10000);
     exit_as(p, 0);
-    EXPECT_EQ(mm_released_for, p);
-    EXPECT_EQ(mm_released_mm, mm);
+    EXPECT_EQ(p->clear_child_tid, nullptr);
+    EXPECT_TRUE(completion_done(&vfork_done));
     EXPECT_EQ(p->mm, nullptr);
     EXPECT_EQ(p->active_mm, mm) << "the final switch drops the active address space";
     EXPECT_EQ(atomic_read(&mm->mm_users), 0);
