@@ -29,10 +29,6 @@ void proc_caches_setup();
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
-void rcu_boot_init();
-void rcu_scheduler_started();
-
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early();
 void workqueue_boot_init();
