@@ -20,10 +20,6 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
     return -ENOSYS;
 }
 
-// ---- RCU ----
-void rcu_boot_init() {}
-void rcu_scheduler_started() {}
-
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early() {}
 void workqueue_boot_init() {}

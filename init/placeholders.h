@@ -27,10 +27,6 @@ void task_stack_set_end_magic(task_struct* tsk);
 void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
-void rcu_boot_init();
-void rcu_scheduler_started();
-
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early();
 void workqueue_boot_init();
