@@ -668,6 +668,8 @@ int first_process_main(void* unused)
 void boot_finish()
 {
     rcu_scheduler_started();
+    // The first process waits on it before anything else.
+    init_completion(&kthreadd_ready);
     int pid = kernel_thread_start(first_process_main, nullptr, CLONE_FS);
     if (pid < 0) {
         // Until fork exists there is no thread to hand the boot over to. The boot context

@@ -13,27 +13,12 @@
 
 namespace varnu {
 
-// ---- processes: there is no fork or exec yet ----
+// ---- processes: there is no exec yet ----
 void task_stack_set_end_magic(task_struct* tsk) {}
-int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags)
-{
-    return -ENOSYS;
-}
-// Process exit (kernel/exit.cpp) is not built yet: a task that would end stops the system.
-[[noreturn]] void do_exit(long code)
-{
-    panic("%s exited (code %ld): process exit is not built yet", current->comm, code);
-}
-// Of the process caches only the region records exist so far.
-void proc_caches_setup() { vma_records_cache_init(); }
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {
     return -ENOSYS;
 }
-
-// ---- RCU ----
-void rcu_boot_init() {}
-void rcu_scheduler_started() {}
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early() {}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <varnu/completion.h>
+#include <varnu/fork.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -23,16 +24,7 @@ struct task_struct;
 
 // ---- processes (fork, exec, PIDs, credentials) ----
 void task_stack_set_end_magic(task_struct* tsk);
-// No scheduler exists to run another thread: -ENOSYS.
-int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
-void proc_caches_setup();
-// Ends the calling task; owned by process exit.
-[[noreturn]] void do_exit(long code);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
-
-// ---- RCU (the scheduler: varnu/sched.h; completions: varnu/completion.h) ----
-void rcu_boot_init();
-void rcu_scheduler_started();
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
 void workqueue_setup_early();

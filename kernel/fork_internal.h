@@ -28,4 +28,13 @@ file* get_file(file* f);
 [[nodiscard]] bool get_file_rcu(file* f);
 void fput(file* f);
 
+// Provided by the architecture (arch/powerpc/kernel/process.cpp): the child's register frame
+// and switch frame. A kernel thread gets `usp` as its function and `arg` as its argument.
+[[nodiscard]] int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                                  task_struct* child, unsigned long tls);
+
+// Fork's address-space step: a copy of the current task's mm for `p`, regions and page tables
+// included; none when memory is short or the copy was interrupted by a fatal signal.
+[[nodiscard]] mm_struct* mm_duplicate(task_struct* p);
+
 }  // namespace varnu

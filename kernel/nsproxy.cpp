@@ -9,6 +9,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/mm_region.h>
 #include <varnu/nsproxy.h>
+#include <varnu/pid.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/utsname.h>
@@ -20,7 +21,7 @@ nsproxy init_nsproxy = {
     .uts_ns = &init_uts_ns,
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
-    .pid_ns_for_children = nullptr,
+    .pid_ns_for_children = &init_pid_ns,
     .net_ns = nullptr,
     .cgroup_ns = nullptr,
 };

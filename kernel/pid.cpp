@@ -157,6 +157,15 @@ __init_text void pid_boot_init()
         hlist_init(&h);
     init_task.thread_pid = &init_struct_pid;
     hlist_push_front_rcu(&init_task.pid_links[PIDTYPE_PID], &init_struct_pid.tasks[PIDTYPE_PID]);
+    // The boot process is its own thread group, process group and session: the first
+    // processes forked from it inherit the latter two.
+    for (unsigned type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++) {
+        pid** slot = signal_pid_slot(init_task.signal, pid_type(type));
+        if (!slot)
+            continue;
+        *slot = &init_struct_pid;
+        hlist_push_front_rcu(&init_task.pid_links[type], &init_struct_pid.tasks[type]);
+    }
 }
 
 void cad_pid_set_current()

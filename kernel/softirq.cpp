@@ -8,6 +8,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
 #include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
@@ -183,7 +184,6 @@ void softirq_handle_pending()
                 preempt_count_set(prev_count);
             }
         }
-        // The RCU quiescent state that ksoftirqd notes here comes with RCU and the thread.
         local_irq_disable();
         pending = local_softirq_pending();
         if (!pending)
@@ -257,6 +257,8 @@ void run_ksoftirqd(unsigned cpu)
     local_irq_disable();
     if (local_softirq_pending()) {
         softirq_handle_pending();
+        // A pass of the softirq thread is a quiescent state.
+        rcu_qs_note();
         local_irq_enable();
         cond_resched();
         return;

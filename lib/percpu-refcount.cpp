@@ -32,14 +32,14 @@ void free_counters(percpu_ref* ref)
 
 void percpu_ref_noop_confirm_switch(percpu_ref* ref) {}
 
-// Waiting for a pending switch means letting its grace period end: with no scheduler, the
-// only thing that completes the switch is its RCU callback, which synchronize_rcu() runs.
-// Called with interrupts off; they are back on while the callback runs.
+// Waiting for a pending switch means waiting for its RCU callback, which completes it:
+// rcu_barrier() returns once every callback queued before it has run. Called with
+// interrupts off; they are back on while the callback runs.
 void wait_for_pending_switch(percpu_ref* ref, unsigned long* flags)
 {
     while (READ_ONCE(ref->confirm_switch)) {
         local_irq_restore(*flags);
-        synchronize_rcu();
+        rcu_barrier();
         *flags = local_irq_save();
     }
 }

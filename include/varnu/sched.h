@@ -201,6 +201,8 @@ struct task_struct {
     list_head thread_group;  // ring of every thread of the process
     list_head thread_node;   // link in the signal record's thread list
     list_head tasks;         // link in the process list headed at init_task
+    unsigned ptrace;         // trace flags; 0 while untraced
+    list_head ptrace_entry;  // link in the tracer's list; exit also collects dead tasks on it
     completion* vfork_completion;
     int* set_child_tid;    // user address (a kernel thread keeps its kthread record here)
     int* clear_child_tid;  // user address

@@ -12,6 +12,8 @@ constexpr long __TASK_STOPPED = 0x4;
 constexpr long __TASK_TRACED = 0x8;
 constexpr long EXIT_DEAD = 0x10;
 constexpr long EXIT_ZOMBIE = 0x20;
+// A zombie held for its tracer, which reaps it before the real parent hears of it.
+constexpr long EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
 constexpr long TASK_PARKED = 0x40;
 constexpr long TASK_DEAD = 0x80;
 constexpr long TASK_WAKEKILL = 0x100;

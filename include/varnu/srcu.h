@@ -1,54 +1,64 @@
-// Sleepable read-copy update.
-//
-// PLACEHOLDER until the scheduler and the RCU subsystem (which owns this) exist. Nothing
-// sleeps yet, so a domain only counts its readers; a callback is handed to the RCU stand-in
-// (include/varnu/rcupdate.h) and runs when that queue is drained, which never happens inside
-// a reader of the domain since no reader calls the drain.
+// Sleepable read-copy update: readers of a domain may sleep. Each domain counts its readers
+// in two counters; a grace period switches new readers to the other counter and waits for
+// the old one to drain, in the domain's work item.
 #pragma once
 
 #include <varnu/bug.h>
 #include <varnu/rcupdate.h>
+#include <varnu/swait.h>
+#include <varnu/types.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
 struct srcu_struct {
-    int readers[2];  // open read sections, by the index they were given
-    int idx;
+    s16 reader_count[2];  // open read sections, by the index they were given
+    u16 reader_index;     // the counter new readers use
+    u8 gp_running;        // the grace-period work is running
+    u8 gp_waiting;        // the work waits for readers to drain
+    swait_queue_head srcu_wq;
+    rcu_head* cb_head;
+    rcu_head** cb_tail;
+    work_struct work;
 };
 
-#define DEFINE_STATIC_SRCU(name) ::varnu::srcu_struct name = {{0, 0}, 0}
+// The work item's data word before it is first queued.
+constexpr long SRCU_WORK_DATA_INIT = static_cast<long>(0xFFFFFFE0u);
 
-inline int init_srcu_struct(srcu_struct* ssp)
-{
-    ssp->readers[0] = ssp->readers[1] = 0;
-    ssp->idx = 0;
-    return 0;
-}
+void srcu_drive_gp(work_struct* work);
+
+#define DEFINE_STATIC_SRCU(name)                                                                   \
+    ::varnu::srcu_struct name = {{0, 0}, 0, 0, 0, {{&name.srcu_wq.head, &name.srcu_wq.head}},    \
+                                 nullptr, &name.cb_head,                                           \
+                                 {{::varnu::SRCU_WORK_DATA_INIT}, {&name.work.entry, &name.work.entry}, \
+                                  ::varnu::srcu_drive_gp}}
+
+// Set once the system workqueue takes work items; before that, domains park on a boot list.
+extern bool srcu_workqueue_ready;
+
+int init_srcu_struct(srcu_struct* ssp);
+// Warns about readers, running grace periods and callbacks still queued.
+void cleanup_srcu_struct(srcu_struct* ssp);
 
 inline int srcu_read_lock(srcu_struct* ssp)
 {
-    int idx = ssp->idx & 1;
-    ssp->readers[idx]++;
+    int idx = READ_ONCE(ssp->reader_index) & 1;
+    WRITE_ONCE(ssp->reader_count[idx], static_cast<s16>(READ_ONCE(ssp->reader_count[idx]) + 1));
+    __asm__ __volatile__("" ::: "memory");
     return idx;
 }
 
-// An index that no read lock hands out means the caller's pairing is broken; nothing is
-// counted down for it.
-inline void __srcu_read_unlock(srcu_struct* ssp, int idx)
+void __srcu_read_unlock(srcu_struct* ssp, int idx);
+inline void srcu_read_unlock(srcu_struct* ssp, int idx)
 {
-    if (WARN_ON_ONCE(idx & ~1))
-        return;
-    ssp->readers[idx]--;
+    __asm__ __volatile__("" ::: "memory");
+    __srcu_read_unlock(ssp, idx);
 }
-inline void srcu_read_unlock(srcu_struct* ssp, int idx) { __srcu_read_unlock(ssp, idx); }
 
-inline void call_srcu(srcu_struct*, rcu_head* head, void (*func)(rcu_head* head)) { call_rcu(head, func); }
-
-// Waiting from inside a reader of the same domain would never end.
-inline void synchronize_srcu(srcu_struct* ssp)
-{
-    WARN_ON_ONCE(ssp->readers[0] || ssp->readers[1]);
-    rcu_barrier();
-}
+// Any context; func runs after every reader of the domain that began before has left.
+void call_srcu(srcu_struct* ssp, rcu_head* head, void (*func)(rcu_head* head));
+// Sleeps until every reader of the domain that began before the call has left. Calling it
+// from inside a reader of the same domain would never return.
+void synchronize_srcu(srcu_struct* ssp);
 
 }  // namespace varnu

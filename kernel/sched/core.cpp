@@ -14,6 +14,7 @@
 #include <varnu/sched/mm.h>
 #include <varnu/panic.h>
 #include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
 #include <varnu/printk.h>
 #include <varnu/sched_clock.h>
 #include <varnu/signal.h>
@@ -301,8 +302,8 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         preempt_count_set(0);
     }
     local_irq_disable();
-    // PLACEHOLDER (RCU): a context switch is a quiescent state; tiny RCU notes it here once
-    // it exists.
+    // Every pass here is a quiescent state for RCU.
+    rcu_qs_note();
 
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     update_rq_clock_unless_skipped(rq);

@@ -11,6 +11,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 

@@ -1,12 +1,10 @@
 // PLACEHOLDERS: see timer_tick_placeholders.h. Until their owners exist a tick charges no CPU
-// time, notes nothing for RCU (which ends a grace period at any context switch anyway) and
-// checks no CPU timer.
+// time and checks no CPU timer.
 #include "timer_tick_placeholders.h"
 
 namespace varnu {
 
 void cputime_account_tick(task_struct*, int) {}
-void rcu_tick_check(int) {}
 void posix_cpu_timers_run() {}
 
 }  // namespace varnu

@@ -1,6 +1,5 @@
 // PLACEHOLDERS for the per-tick steps of the process update that belong to subsystems not
-// built yet: CPU-time charging (the scheduler's accounting), the RCU tick and the process CPU
-// timers. Each owner takes its name over and this header and timer_tick_placeholders.cpp go.
+// built yet: CPU-time charging (the scheduler's accounting) and the process CPU timers. Each owner takes its name over and this header and timer_tick_placeholders.cpp go.
 #pragma once
 
 namespace varnu {
@@ -9,8 +8,6 @@ struct task_struct;
 
 // The scheduler's CPU-time accounting: charges one tick to the task.
 void cputime_account_tick(task_struct* task, int user_tick);
-// RCU: notes a quiescent state when the tick interrupted user mode.
-void rcu_tick_check(int user);
 // The POSIX CPU timers: the current task's tick check.
 void posix_cpu_timers_run();
 

@@ -56,11 +56,17 @@ TEST_F(KthreadTest, CreateRunStopHandshake)
     ASSERT_FALSE(IS_ERR(k));
     EXPECT_TRUE(creator->finished);
     EXPECT_TRUE(created_asleep) << "a new thread waits for its creator's wake-up";
-    EXPECT_EQ(starts.last_flags, 0x611ul) << "file-system info and files shared, SIGCHLD";
+    EXPECT_EQ(starts.last_flags & (CLONE_FS | CLONE_FILES | CLONE_VM | CLONE_UNTRACED),
+              u64(CLONE_FS | CLONE_FILES | CLONE_VM | CLONE_UNTRACED))
+        << "file-system info, files and the (absent) address space shared";
+    EXPECT_EQ(k->exit_signal, SIGCHLD);
+    EXPECT_EQ(k->real_parent, kthreadd) << "kthreadd forks the thread";
+    EXPECT_EQ(k->fs, kthreadd->fs);
+    EXPECT_EQ(k->files, kthreadd->files);
     EXPECT_STREQ(k->comm, "worker/7-with-a") << "the name is cut to 15 characters";
     EXPECT_EQ(w.rounds, 1);
     EXPECT_EQ(stop_result, 42) << "kthread_stop returns the function's result";
-    EXPECT_TRUE(task_of(k)->finished);
+    EXPECT_TRUE(exited(k));
     EXPECT_EQ(kthread_data(k), &w) << "the record outlives the thread's exit";
 }
 
@@ -92,7 +98,7 @@ TEST_F(KthreadTest, KthreadRunStartsAtOnceAndPerCpuThreadIsBound)
     run();
     ASSERT_FALSE(IS_ERR(k));
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(task_of(k)->finished);
+    EXPECT_TRUE(exited(k));
     EXPECT_EQ(k->exit_code, 0);
     ASSERT_FALSE(IS_ERR(cpu_thread));
     EXPECT_STREQ(cpu_thread->comm, "ksoftirqd/0");
@@ -136,7 +142,6 @@ TEST_F(KthreadTest, KilledRequesterLeavesTheRequestToTheOtherSide)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         starts = {};
-        starts.fail_with = r.start_error;
         kthreadd_task = nullptr;  // kthreadd not woken yet: the request stays queued
         bool ran = false;
         task_struct* k = nullptr;
@@ -150,13 +155,15 @@ TEST_F(KthreadTest, KilledRequesterLeavesTheRequestToTheOtherSide)
         EXPECT_EQ(starts.calls, 0);
 
         start_kthreadd();
+        starts = {};  // kthreadd's own start is not counted
+        starts.fail_with = r.start_error;
         run();
         EXPECT_EQ(starts.calls, 1) << "kthreadd still serves the abandoned request";
         EXPECT_FALSE(ran);
         if (!r.start_error) {
             ASSERT_NE(starts.last, nullptr);
-            EXPECT_TRUE(starts.last->finished);
-            EXPECT_EQ(starts.last->task.exit_code, -EINTR);
+            EXPECT_TRUE(exited(starts.last));
+            EXPECT_EQ(starts.last->exit_code, -EINTR);
         }
     }
 }
@@ -246,7 +253,7 @@ TEST_F(KthreadTest, ParkOnItselfSetsTheRequestWithoutWaiting)
     spawn("creator", [&] { k = kthread_run(self_park_fn, out, "self"); });
     run();
     ASSERT_FALSE(IS_ERR(k));
-    EXPECT_TRUE(task_of(k)->finished);
+    EXPECT_TRUE(exited(k));
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(out[2], 0);
@@ -340,7 +347,7 @@ TEST_F(KthreadTest, StopRequestEndsWaitWoken)
     spawn("creator", [&] { k = kthread_run(woken_fn, &left, "woken"); });
     run();
     ASSERT_FALSE(IS_ERR(k));
-    EXPECT_TRUE(task_of(k)->finished) << "the wait did not sleep";
+    EXPECT_TRUE(exited(k)) << "the wait did not sleep";
     EXPECT_EQ(left, 100);
 }
 

@@ -229,7 +229,7 @@ TEST_F(PercpuRwsemTest, ReadersUseTheCounterUntilAWriterComes)
     EXPECT_EQ(sem.readers_blocked, 0u);
     // Readers take the slow path until the exit's grace period has passed.
     EXPECT_EQ(sem.sync.phase, RCU_SYNC_EXITING);
-    synchronize_rcu();
+    rcu_barrier();  // lets the exit's callback run
     EXPECT_EQ(sem.sync.phase, RCU_SYNC_IDLE);
     EXPECT_EQ(percpu_down_read_trylock(&sem), 1);
     percpu_up_read(&sem);

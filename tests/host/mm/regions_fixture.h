@@ -24,7 +24,7 @@ namespace varnu::regiontest {
 
 constexpr unsigned long PG = 4096;
 
-struct spec {
+struct region_desc {
     unsigned long start, end, flags;
     file* f;
     unsigned long pgoff;  // for file regions; anonymous ones get start >> 12
@@ -80,7 +80,7 @@ protected:
         printk_test_reset();
     }
 
-    vm_area_struct* make(const spec& s)
+    vm_area_struct* make(const region_desc& s)
     {
         vm_area_struct* v = vma_alloc_for_mm(&mm);
         v->vm_start = s.start;
@@ -128,16 +128,16 @@ protected:
         return v->anon_vma;
     }
 
-    vm_area_struct* add(const spec& s)
+    vm_area_struct* add(const region_desc& s)
     {
         vm_area_struct* v = make(s);
         EXPECT_EQ(insert_vm_struct(&mm, v), 0);
         return v;
     }
 
-    void build(const std::vector<spec>& specs)
+    void build(const std::vector<region_desc>& descs)
     {
-        for (const spec& s : specs)
+        for (const region_desc& s : descs)
             add(s);
         validate();
     }

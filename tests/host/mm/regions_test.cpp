@@ -108,7 +108,7 @@ TEST_F(RegionTest, stack_regions_keep_the_guard_gap_free)
 
 struct merge_case {
     const char* name;
-    std::vector<spec> before;
+    std::vector<region_desc> before;
     int prev;  // index of prev, -1 none
     unsigned long addr, end, flags;
     int file;  // -1 anonymous
@@ -159,7 +159,7 @@ TEST_F(RegionTest, merge_with_each_neighbour_combination)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        for (spec s : c.before) {
+        for (region_desc s : c.before) {
             if (s.pgoff) {
                 s.f = fp(0);
                 vm_area_struct* v = make(s);

@@ -7,6 +7,7 @@
 #include <varnu/kernel.h>
 #include <varnu/preempt.h>
 #include <varnu/completion.h>
+#include <varnu/fork.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
 #include <varnu/wait_bit.h>
@@ -17,16 +18,18 @@ namespace varnu::ktest {
 
 namespace {
 
+// The suites run in the first process; the boot task became the idle task behind it.
 void boot_task_is_the_idle_task()
 {
     run_queue* rq = this_rq();
-    KTEST_EXPECT(current == &init_task);
-    KTEST_EXPECT(rq->curr == &init_task && rq->idle == &init_task);
+    KTEST_EXPECT(current != &init_task && current->pid == 1);
+    KTEST_EXPECT(rq->curr == current && rq->idle == &init_task);
     KTEST_EXPECT(init_task.sched_class == &idle_sched_class);
     KTEST_EXPECT((init_task.flags & PF_IDLE) != 0);
     KTEST_EXPECT(init_task.on_rq == TASK_ON_RQ_QUEUED && init_task.state == TASK_RUNNING);
     KTEST_EXPECT(init_task.se.load.weight == NICE_0_LOAD);
-    KTEST_EXPECT(rq->cfs.min_vruntime == FAIR_MIN_VRUNTIME_START);
+    // The first process runs in the fair class, which has moved on from its start.
+    KTEST_EXPECT(current->sched_class == sched_class_fair && current->on_rq == TASK_ON_RQ_QUEUED);
     KTEST_EXPECT(rq->rt.highest_prio == MAX_RT_PRIO);
 }
 
@@ -103,9 +106,43 @@ void wait_queues_and_bit_waits_on_the_boot_task()
     KTEST_EXPECT(word == 0 && !irqs_disabled());
 }
 
+struct thread_arg {
+    unsigned long value;
+    int pid;
+    completion done;
+};
+
+int record_argument(void* data)
+{
+    auto* a = static_cast<thread_arg*>(data);
+    a->value = 0x5eed;
+    a->pid = current->pid;
+    complete(&a->done);
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        schedule();
+    }
+}
+
+// A kernel thread gets its own pid, runs its function with the argument it was given, and
+// shares the caller's (absent) address space.
+void kernel_thread_runs_with_its_argument()
+{
+    thread_arg a = {};
+    init_completion(&a.done);
+    int pid = kernel_thread_start(record_argument, &a, CLONE_FS | CLONE_FILES);
+    KTEST_EXPECT(pid > 1);
+    if (pid <= 0)
+        return;
+    wait_for_completion(&a.done);
+    KTEST_EXPECT(a.value == 0x5eed);
+    KTEST_EXPECT(a.pid == pid);
+}
+
 }  // namespace
 
 extern const test_case sched_cases[] = {
+    {"kernel thread runs with its argument", kernel_thread_runs_with_its_argument},
     {"completed waits return at once", completed_waits_return_at_once},
     {"wait queues and bit waits on the boot task", wait_queues_and_bit_waits_on_the_boot_task},
     {"boot task is the idle task", boot_task_is_the_idle_task},

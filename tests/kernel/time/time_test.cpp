@@ -109,7 +109,9 @@ void decrementer_interrupts()
         KTEST_EXPECT(decr_next_event_tb - get_tb() > tb_ticks_per_sec);
         KTEST_EXPECT(clockevents_program_expiry(&decr_event_device,
                                                 decr_event_device.next_event, true) == 0);
-        KTEST_EXPECT(decr_next_event_tb - get_tb() <= tb_jiffy_ticks);
+        // At most a jiffy ahead; an expiry that passed while interrupts were masked is
+        // behind the time base already (a signed difference).
+        KTEST_EXPECT(s64(decr_next_event_tb - get_tb()) <= s64(tb_jiffy_ticks));
     }
     events = irq_stat.timer_irqs_event;
     KTEST_EXPECT(wait_for([events] { return READ_ONCE(irq_stat.timer_irqs_event) > events; }));

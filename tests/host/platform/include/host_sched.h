@@ -33,4 +33,16 @@ extern task_struct* (*host_switch_stacks)(task_struct* prev, task_struct* next);
 // Clears the record (not the hooks).
 void host_sched_reset();
 
+// What the architecture's thread set-up stand-in was last given, and the error it returns
+// (0: success).
+struct host_copy_thread_record {
+    unsigned long clone_flags;
+    unsigned long usp;
+    unsigned long arg;
+    task_struct* child;
+    unsigned long tls;
+};
+extern host_copy_thread_record host_copy_thread;
+extern int host_copy_thread_fail;
+
 }  // namespace varnu

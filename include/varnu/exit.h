@@ -1,0 +1,35 @@
+// Ending tasks: the exit system calls, the kernel's exit path, and the release of a dead
+// task from every table (kernel/exit.cpp).
+#pragma once
+
+#include <varnu/sched.h>
+
+namespace varnu {
+
+struct completion;
+struct pid;
+
+// exit(status): ends the calling thread with (status & 0xff) << 8.
+[[noreturn]] long sys_exit(int status);
+// exit_group(status): ends every thread of the calling process with (status & 0xff) << 8.
+[[noreturn]] long sys_exit_group(int status);
+
+// Ends the current task with the wait status word `code`; never returns.
+[[noreturn]] void do_exit(long code);
+// Ends every thread of the current process with one code (the group's, when it is already
+// exiting as a group).
+[[noreturn]] void group_exit(int code);
+// Completes `done` (when given), then do_exit(code).
+[[noreturn]] void complete_and_exit(completion* done, long code);
+
+// Unlinks a dead task from every table and drops the release's reference; a zombie leader
+// whose last thread this was is announced to its parent and released too when it reaps itself.
+void task_release_dead(task_struct* p);
+
+// A synchronous wake of the parent's child-exit waiters, with the child as the key.
+void wake_up_parent(task_struct* child, task_struct* parent);
+
+// Whether the calling process's group is orphaned (terminal job control).
+bool current_pgrp_is_orphaned();
+
+}  // namespace varnu

@@ -1,0 +1,59 @@
+// Making new tasks: the clone request, the one copy path behind fork, vfork, clone, clone3 and
+// the kernel's own threads, and the address-space release a task does at exit and exec.
+#pragma once
+
+#include <uapi/varnu/clone.h>
+#include <varnu/sched.h>
+#include <varnu/types.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+struct mm_struct;
+
+// The in-kernel clone request.
+struct clone_request {
+    u64 flags;
+    int __user* pidfd;       // where the pid descriptor number goes (CLONE_PIDFD)
+    int __user* child_tid;   // CLONE_CHILD_SETTID / CLONE_CHILD_CLEARTID
+    int __user* parent_tid;  // CLONE_PARENT_SETTID
+    int exit_signal;
+    unsigned long stack;       // a kernel thread's function
+    unsigned long stack_size;  // a kernel thread's argument
+    unsigned long tls;
+};
+
+// Trace events a fork may report to a tracer.
+constexpr int PTRACE_EVENT_FORK = 1;
+constexpr int PTRACE_EVENT_VFORK = 2;
+constexpr int PTRACE_EVENT_CLONE = 3;
+constexpr int PTRACE_EVENT_VFORK_DONE = 5;
+
+// The child's pid in the caller's pid namespace, or a negative error.
+[[nodiscard]] long fork_task_with_args(clone_request* req);
+// A new task, not yet runnable, or an ERR_PTR.
+[[nodiscard]] task_struct* copy_task_for_fork(clone_request* req, int trace);
+// A kernel thread running fn(arg); flags' low byte is its exit signal. The child's pid.
+int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
+
+// The system-call bodies.
+[[nodiscard]] long sys_fork();
+[[nodiscard]] long sys_vfork();
+[[nodiscard]] long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr,
+                             unsigned long tls, int __user* child_tidptr);
+[[nodiscard]] long sys_clone3(clone_args __user* uargs, size_t size);
+[[nodiscard]] long sys_set_tid_address(int __user* tidptr);
+
+// clone3's record check: 0 with *req filled, or the error.
+[[nodiscard]] int clone3_args_copy(clone_request* req, const clone_args __user* uargs, size_t size);
+
+// At exit and exec: the child-tid clear and wake, then the vfork parent's wake-up.
+void mm_release_for_task(task_struct* tsk, mm_struct* mm);
+
+// The "threads-max" setting: 1..0x3fffffff, else -EINVAL.
+[[nodiscard]] int threads_max_set(long value);
+
+// The signal-handler, signal-record and region caches.
+void proc_caches_setup();
+
+}  // namespace varnu

@@ -1,0 +1,53 @@
+// The steps of the exit path that the tests drive one by one, and what the exit path uses of
+// subsystems that are not built yet.
+#pragma once
+
+#include <varnu/exit.h>
+
+namespace varnu {
+
+struct list_head;
+struct mm_struct;
+struct sighand_record;
+
+// Everything do_exit does before the final switch: the checks, the release of the task's
+// records and the notification of its parent. The task is a zombie or dead afterwards.
+void exit_task_records(long code);
+
+// The task that inherits the children of `father`: a live thread of its process, else the
+// nearest child-subreaper ancestor with a live thread, else `child_reaper`.
+task_struct* exit_find_new_reaper(task_struct* father, task_struct* child_reaper);
+
+// Hands the children of the exiting `father` to a new parent, marks `father` a zombie (or
+// dead) and notifies its parent; tasks to release are appended to `dead` (their ptrace_entry).
+// Called with the process list lock held.
+void exit_notify_locked(task_struct* father, bool group_dead, list_head* dead);
+
+// Whether `tsk`'s process group becomes orphaned by the exit of `parent`'s link to it and has
+// a stopped member, so that it must get SIGHUP and SIGCONT. `parent` none: the group of the
+// exiting `tsk` itself, whose real parent is the outside link and which is not counted.
+bool exit_orphaned_pgrp_needs_hup(task_struct* tsk, task_struct* parent);
+
+// Whether no member but `ignored` links `pgrp` to another group of the same session.
+bool pgrp_orphaned_without(pid* pgrp, task_struct* ignored);
+
+// ---- process creation's (kernel/fork.cpp) ----
+// Clears the child-tid word (waking its futex) and signals a waiting vfork parent.
+void mm_release_for_task(task_struct* tsk, mm_struct* mm);
+// Drops a reference to a handler record; the last one frees it.
+void sighand_put(sighand_record* sighand);
+
+// ---- PLACEHOLDERS (kernel/exit_placeholders.cpp), each owned by signal generation or
+// delivery: they stand in until those are built ----
+// Announces a dead child to its parent; returns whether the child reaps itself.
+bool parent_notify_exit(task_struct* tsk, int sig);
+// Kills every other thread of the task's process; returns their count.
+int signal_zap_other_threads(task_struct* tsk);
+// The exit-signals step: marks the task exiting, handing its pending group work on.
+void signal_exit_prepare(task_struct* tsk);
+// Sends `sig` to every process of the group; `priv` marks it sent by the kernel.
+int kill_pgrp(pid* pgrp, int sig, int priv);
+// Sends `sig` to one task's process, as the kernel.
+int send_sig(int sig, task_struct* p, int priv);
+
+}  // namespace varnu

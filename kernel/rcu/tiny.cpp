@@ -1,0 +1,139 @@
+// RCU for one processor: one callback list with a done mark, moved by quiescent states and
+// emptied by the RCU softirq.
+#include <varnu/bottom_half.h>
+#include <varnu/bug.h>
+#include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
+#include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
+#include <varnu/rcupdate_wait.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+
+#include "../sched/sched.h"
+#include "rcu.h"
+
+namespace varnu {
+
+int rcu_scheduler_active;
+
+namespace {
+
+rcu_control_block rcu_ctrlblk = {nullptr, &rcu_ctrlblk.cb_list, &rcu_ctrlblk.cb_list};
+
+// Interrupts masked.
+bool callbacks_waiting() { return rcu_ctrlblk.done_tail != rcu_ctrlblk.cur_tail; }
+
+}  // namespace
+
+void rcu_invoke_callback(rcu_head* head)
+{
+    auto func = head->func;
+    local_bh_disable();
+    unsigned long offset = reinterpret_cast<unsigned long>(func);
+    if (offset < RCU_FREE_OFFSET_LIMIT) {
+        kfree(reinterpret_cast<char*>(head) - offset);
+    } else {
+        head->func = nullptr;
+        func(head);
+    }
+    __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+}
+
+void call_rcu(rcu_head* head, void (*func)(rcu_head* head))
+{
+    head->func = func;
+    head->next = nullptr;
+    {
+        irq_save_guard irq;
+        *rcu_ctrlblk.cur_tail = head;
+        rcu_ctrlblk.cur_tail = &head->next;
+    }
+    // The idle loop only passes through schedule when asked to.
+    if (current->flags & PF_IDLE)
+        resched_cpu(0);
+}
+
+void __kfree_rcu(rcu_head* head, unsigned long offset)
+{
+    // A head this far into its record cannot be encoded; keeping the record is the only safe
+    // thing left.
+    if (WARN_ON_ONCE(offset >= RCU_FREE_OFFSET_LIMIT))
+        return;
+    call_rcu(head, reinterpret_cast<void (*)(rcu_head*)>(offset));
+}
+
+void rcu_qs_note()
+{
+    irq_save_guard irq;
+    if (callbacks_waiting()) {
+        rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
+        softirq_raise_irqoff(RCU_SOFTIRQ);
+    }
+}
+
+void rcu_tick_check(int user)
+{
+    if (user) {
+        rcu_qs_note();
+        return;
+    }
+    bool waiting;
+    {
+        irq_save_guard irq;
+        waiting = callbacks_waiting();
+    }
+    if (waiting)
+        set_tsk_need_resched(current);
+}
+
+void rcu_softirq(softirq_action*)
+{
+    rcu_head* list;
+    {
+        irq_save_guard irq;
+        if (rcu_ctrlblk.done_tail == &rcu_ctrlblk.cb_list)
+            return;
+        list = rcu_ctrlblk.cb_list;
+        rcu_ctrlblk.cb_list = *rcu_ctrlblk.done_tail;
+        *rcu_ctrlblk.done_tail = nullptr;
+        if (rcu_ctrlblk.cur_tail == rcu_ctrlblk.done_tail)
+            rcu_ctrlblk.cur_tail = &rcu_ctrlblk.cb_list;
+        rcu_ctrlblk.done_tail = &rcu_ctrlblk.cb_list;
+    }
+    while (list) {
+        rcu_head* next = list->next;
+        rcu_invoke_callback(list);
+        list = next;
+    }
+}
+
+void synchronize_rcu() {}
+
+void rcu_barrier()
+{
+    rcu_grace_waiter w;
+    init_completion(&w.completion);
+    call_rcu(&w.head, wakeme_after_rcu);
+    // A task that may sleep is outside every reader, so its own call is a quiescent state:
+    // end the grace period here and run the ready callbacks, as the softirq would. Inside a
+    // bottom-half-disabled or interrupt section the softirq cannot run here, and the wait
+    // lasts until the next quiescent state does it.
+    if (preempt_count() == 0 && !irqs_disabled()) {
+        rcu_qs_note();
+        local_bh_disable();
+        rcu_softirq(nullptr);
+        _local_bh_enable();
+    }
+    wait_for_completion(&w.completion);
+}
+
+void rcu_boot_init()
+{
+    softirq_register_action(RCU_SOFTIRQ, rcu_softirq);
+    srcu_start();
+}
+
+void rcu_scheduler_started() { rcu_scheduler_active = 2; }
+
+}  // namespace varnu

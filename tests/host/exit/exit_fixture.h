@@ -1,0 +1,149 @@
+// Processes with signal records of their own for the exit tests: the test runs each exit as
+// the exiting task (made current by hand) and stops before the final switch.
+#pragma once
+
+// Before gtest and the C++ library, as the process fixture asks.
+#include <varnu/fs.h>
+
+#include <memory>
+
+#include "../proc/proc_fixture.h"
+
+#include <host_sched.h>
+#include <varnu/task_work.h>
+
+#include <cstdio>
+
+#include <varnu/exit.h>
+#include <varnu/panic.h>
+#include <varnu/pid.h>
+#include <varnu/signal.h>
+#include <varnu/wait.h>
+
+#include "../../../kernel/exit_internal.h"
+
+namespace varnu::exit_test {
+
+
+// What fork gives a new process: one signal record, one handler record, one pid.
+struct process_records {
+    signal_record sig{};
+    sighand_record sighand{};
+    pid thread_pid{};
+};
+
+struct exit_fixture : proc_test::proc_fixture {
+    std::vector<std::unique_ptr<process_records>> records;
+    task_struct* reaper = nullptr;
+    task_struct* saved_reaper = nullptr;
+
+    void SetUp() override
+    {
+        proc_fixture::SetUp();
+        saved_reaper = init_pid_ns.child_reaper;
+        reaper = new_process(&init_task, 1000);
+        init_pid_ns.child_reaper = reaper;
+    }
+
+    void TearDown() override
+    {
+        host_current_task = &init_task;
+        init_pid_ns.child_reaper = saved_reaper;
+        proc_fixture::TearDown();
+    }
+
+    process_records* new_records(int nr)
+    {
+        auto r = std::make_unique<process_records>();
+        refcount_set(&r->sig.sigcnt, 1);
+        // The fixture holds the handler record too: the tasks' releases never free it.
+        refcount_set(&r->sighand.count, 1);
+        list_init(&r->sig.thread_head);
+        init_waitqueue_head(&r->sig.wait_chldexit);
+        init_sigpending(&r->sig.shared_pending);
+        r->thread_pid.numbers[0] = {nr, &init_pid_ns};
+        init_waitqueue_head(&r->thread_pid.wait_pidfd);
+        records.push_back(std::move(r));
+        return records.back().get();
+    }
+
+    void attach(task_struct* t, process_records* r)
+    {
+        t->signal = &r->sig;
+        t->sighand = &r->sighand;
+        t->thread_pid = &r->thread_pid;
+        init_sigpending(&t->pending);
+        list_init(&t->ptrace_entry);
+        t->ptrace = 0;
+        t->real_cred = nullptr;
+        atomic_inc(&r->sig.live);
+        r->sig.nr_threads++;
+        refcount_inc(&r->sighand.count);
+        list_push_back(&t->thread_node, &r->sig.thread_head);
+    }
+
+    task_struct* new_process(task_struct* parent, int nr)
+    {
+        task_struct* t = process(parent, nr);
+        attach(t, new_records(nr));
+        return t;
+    }
+
+    task_struct* new_thread(task_struct* leader, int nr)
+    {
+        task_struct* t = thread(leader, nr);
+        process_records* r = nullptr;
+        for (auto& rec : records)
+            if (&rec->sig == leader->signal)
+                r = rec.get();
+        attach(t, r);
+        return t;
+    }
+
+    static void ignore_sigchld(task_struct* parent)
+    {
+        parent->sighand->action[SIGCHLD - 1].handler = SIG_IGN;
+    }
+
+    // The exit of `t` as far as do_exit goes before the final switch.
+    void exit_as(task_struct* t, long code)
+    {
+        host_current_task = t;
+        exit_task_records(code);
+        host_current_task = &init_task;
+    }
+
+    // A task the exit path released: the reference the final switch would drop goes too, and
+    // the fixture has nothing more to do with it.
+    void forget_released(task_struct* t)
+    {
+        std::erase(made, t);
+        std::erase(linked, t);
+        task_rcu_users_put(t);
+    }
+
+    // exit_as for a death test: the panic message goes to the error stream, where the test
+    // looks for it (the console is captured).
+    void exit_dying(task_struct* t, long code)
+    {
+        static panic_notifier to_stderr = {
+            [](panic_notifier*, unsigned long, void* data) {
+                fprintf(stderr, "panic: %s\n", static_cast<const char*>(data));
+                return 0;
+            },
+            nullptr,
+        };
+        panic_notifier_register(&to_stderr);
+        exit_as(t, code);
+    }
+
+    static bool is_child_of(task_struct* child, task_struct* parent)
+    {
+        for (task_struct* c : list_entries(&parent->children, &task_struct::sibling))
+            if (c == child)
+                return true;
+        return false;
+    }
+};
+
+}  // namespace varnu::exit_test

@@ -1,0 +1,2 @@
+// The scheduler fixture's two test classes, for this binary.
+#include "../sched/sched_fixture.cpp"
