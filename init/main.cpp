@@ -17,6 +17,7 @@
 #include <varnu/jump_label.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/kthread.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>

@@ -4,6 +4,7 @@
 // runner needs.
 #include <varnu/errno.h>
 #include <varnu/mm.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 
 #include "placeholders.h"
@@ -14,7 +15,6 @@ namespace varnu {
 
 // ---- processes: there is no exec yet ----
 void task_stack_set_end_magic(task_struct* tsk) {}
-void kthreadd_task_record(int pid) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {
     return -ENOSYS;
@@ -26,14 +26,6 @@ void workqueue_boot_init() {}
 void irq_proc_init_all() {}
 void umh_set_disabled_depth(int depth) {}
 void async_synchronize_full() {}
-// Nothing asks for kernel threads yet: the daemon sleeps, as it does between requests.
-int kthreadd_main(void* unused)
-{
-    for (;;) {
-        __atomic_store_n(&current->state, TASK_INTERRUPTIBLE, __ATOMIC_SEQ_CST);
-        schedule();
-    }
-}
 
 // ---- control groups ----
 void cgroup_boot_early() {}

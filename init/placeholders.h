@@ -24,7 +24,6 @@ struct task_struct;
 
 // ---- processes (fork, exec, PIDs, credentials) ----
 void task_stack_set_end_magic(task_struct* tsk);
-void kthreadd_task_record(int pid);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
@@ -33,7 +32,6 @@ void workqueue_boot_init();
 void irq_proc_init_all();
 void umh_set_disabled_depth(int depth);
 void async_synchronize_full();
-int kthreadd_main(void* unused);
 
 // ---- control groups ----
 void cgroup_boot_early();

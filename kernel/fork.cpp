@@ -10,6 +10,7 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
+#include <varnu/kthread.h>
 #include <varnu/mm_types.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
@@ -171,6 +172,8 @@ void __put_task_struct(task_struct* t)
     // Credentials, the signal record, the seccomp filter and the cgroup link are released
     // here once those subsystems exist; the tasks made so far hold none of them.
     put_task_stack(t);
+    if (t->flags & PF_KTHREAD)
+        free_kthread_struct(t);
     kmem_cache_free(task_struct_cachep, t);
 }
 

@@ -6,6 +6,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/printk.h>
@@ -43,9 +44,6 @@ tasklet_head tasklet_hi_vec;
 // PLACEHOLDER until the scheduler exists (it owns waking tasks): marks the task running.
 void wake_up_process_placeholder(task_struct* t) { t->state = 0; }
 
-// PLACEHOLDER until the per-CPU thread framework exists (it owns parking): never asked to park.
-bool kthread_should_park_placeholder(task_struct*) { return false; }
-
 // PLACEHOLDER until the tick exists (it owns the idle-exit hook): nothing to catch up on.
 void tick_irq_enter_placeholder() {}
 
@@ -65,7 +63,7 @@ bool ksoftirqd_running(u32 pending)
     if (pending & TASKLET_PENDING_MASK)
         return false;
     task_struct* tsk = ksoftirqd;
-    return tsk && tsk->state == 0 && !kthread_should_park_placeholder(tsk);
+    return tsk && tsk->state == 0 && !kthread_park_requested(tsk);
 }
 
 void tasklet_append(tasklet_head* head, tasklet_struct* t)

@@ -8,6 +8,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
+#include <varnu/kthread.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
 
@@ -17,10 +18,6 @@ namespace {
 
 // A scan that drives its own batching stops after this many callbacks.
 constexpr int WAITQUEUE_WALK_BREAK_CNT = 64;
-
-// PLACEHOLDER (kernel threads): no kernel thread can be told to stop until kthread exists;
-// its kthread_should_stop answers here then.
-bool current_kthread_should_stop() { return false; }
 
 void link_front(wait_queue_head* q, wait_queue_entry* e) { list_push_front(&e->entry, &q->head); }
 void link_back(wait_queue_head* q, wait_queue_entry* e) { list_push_back(&e->entry, &q->head); }
@@ -215,7 +212,7 @@ int do_wait_intr_irq(wait_queue_head* wq_head, wait_queue_entry* wq_entry)
 long wait_woken(wait_queue_entry* wq_entry, unsigned mode, long timeout)
 {
     current->state = long(mode);
-    if (!(READ_ONCE(wq_entry->flags) & WQ_FLAG_WOKEN) && !current_kthread_should_stop())
+    if (!(READ_ONCE(wq_entry->flags) & WQ_FLAG_WOKEN) && !current_kthread_stop_requested())
         timeout = schedule_timeout(timeout);
     current->state = TASK_RUNNING;
     // Masked: woken_wake_function may run from an interrupt and its flag must not be lost

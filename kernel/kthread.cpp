@@ -1,0 +1,358 @@
+// Kernel threads and kthreadd.
+//
+// A creator queues a request on the create list and waits for kthreadd to start the thread.
+// The requester and the new thread (or kthreadd, when the start fails) race for the request's
+// completion pointer: whoever takes it first with an exchange owns the rest of the handshake.
+// A requester that gives up (killed) takes it back first and leaves the request to the other
+// side to free; otherwise the other side completes it and the requester frees the request.
+#include <varnu/kthread.h>
+
+#include <varnu/errno.h>
+#include <varnu/irqflags.h>
+#include <varnu/list.h>
+#include <varnu/pid.h>
+#include <varnu/signal.h>
+#include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+// Provided by fork: starts a kernel thread running fn(arg); its pid or a negative error.
+int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
+// Provided by process exit: ends the calling task (its exit path completes the vfork-done
+// completion, which for a kernel thread is the record's `exited`).
+[[noreturn]] void do_exit(long code);
+
+task_struct* kthreadd_task;
+
+namespace {
+
+// Share the file-system information and the open files; SIGCHLD as exit signal.
+constexpr unsigned long KTHREAD_CLONE_FLAGS = CLONE_FS | CLONE_FILES | SIGCHLD;
+
+struct kthread_request {
+    int (*threadfn)(void* data);
+    void* data;
+    int node;
+    task_struct* result;
+    completion* done;  // exchanged atomically; null once either side took it
+    list_head list;
+};
+
+DEFINE_SPINLOCK(kthread_create_lock);
+list_head kthread_create_list = {&kthread_create_list, &kthread_create_list};
+
+// The command name, formatted under the 16-byte limit and set under the task lock.
+void kthread_set_comm(task_struct* k, const char* namefmt, va_list args)
+{
+    char name[TASK_COMM_LEN];
+    vsnprintf(name, sizeof(name), namefmt, args);
+    task_lock(k);
+    (void)strscpy(k->comm, name, sizeof(k->comm));
+    task_unlock(k);
+}
+
+void set_fixed_affinity(task_struct* k)
+{
+    irq_save_guard irq;
+    k->flags |= PF_NO_SETAFFINITY;
+}
+
+void __kthread_parkme(kthread_record* self)
+{
+    for (;;) {
+        {
+            irq_save_guard irq;
+            current->state = TASK_PARKED;
+            if (!test_bit(KTHREAD_SHOULD_PARK, &self->flags))
+                break;
+        }
+        complete(&self->parked);
+        schedule();
+    }
+    current->state = TASK_RUNNING;
+}
+
+// The first function of every kernel thread.
+int kthread_entry(void* arg)
+{
+    auto* create = static_cast<kthread_request*>(arg);
+    int (*threadfn)(void*) = create->threadfn;
+    void* data = create->data;
+
+    auto* self = static_cast<kthread_record*>(kzalloc(sizeof(kthread_record), GFP_KERNEL));
+    current->set_child_tid = reinterpret_cast<int*>(self);
+
+    completion* done = xchg(&create->done, nullptr);
+    if (!done) {
+        // The requester gave up: the request is ours to free.
+        kfree(create);
+        do_exit(-EINTR);
+    }
+    if (!self) {
+        create->result = ERR_PTR<task_struct>(-ENOMEM);
+        complete(done);
+        do_exit(-ENOMEM);
+    }
+
+    self->data = data;
+    init_completion(&self->exited);
+    init_completion(&self->parked);
+    current->vfork_completion = &self->exited;
+
+    // Asleep until the creator wakes it; the request is the requester's from here on.
+    current->state = TASK_UNINTERRUPTIBLE;
+    create->result = current;
+    complete(done);
+    schedule();
+
+    int ret = -EINTR;
+    if (!test_bit(KTHREAD_SHOULD_STOP, &self->flags)) {
+        // PLACEHOLDER (control groups): migration is allowed again here once they exist.
+        __kthread_parkme(self);
+        ret = threadfn(data);
+    }
+    do_exit(ret);
+}
+
+void create_kthread(kthread_request* create)
+{
+    int pid = kernel_thread_start(kthread_entry, create, KTHREAD_CLONE_FLAGS);
+    if (pid >= 0)
+        return;
+    completion* done = xchg(&create->done, nullptr);
+    if (!done) {
+        kfree(create);
+        return;
+    }
+    create->result = ERR_PTR<task_struct>(pid);
+    complete(done);
+}
+
+task_struct* __kthread_create_on_node(int (*threadfn)(void*), void* data, int node,
+                                      const char* namefmt, va_list args)
+{
+    completion done;
+    init_completion(&done);
+
+    auto* create = static_cast<kthread_request*>(kmalloc(sizeof(kthread_request), GFP_KERNEL));
+    if (!create)
+        return ERR_PTR<task_struct>(-ENOMEM);
+    create->threadfn = threadfn;
+    create->data = data;
+    create->node = node;
+    create->result = nullptr;
+    create->done = &done;
+
+    {
+        spin_lock_irqsave_guard g(&kthread_create_lock);
+        list_push_back(&create->list, &kthread_create_list);
+    }
+    if (kthreadd_task)
+        wake_up_process(kthreadd_task);
+
+    if (wait_for_completion_killable(&done) != 0) {
+        // Killed. If kthreadd (or the thread) has not taken the completion yet, the request
+        // is theirs to free; otherwise they are about to complete `done`, which lives on this
+        // stack: wait for it after all.
+        if (xchg(&create->done, nullptr))
+            return ERR_PTR<task_struct>(-EINTR);
+        wait_for_completion(&done);
+    }
+
+    task_struct* task = create->result;
+    if (!IS_ERR(task)) {
+        kthread_set_comm(task, namefmt, args);
+        // PLACEHOLDER (scheduling policies): the normal policy at priority 0 is set here
+        // without permission checks once sched_setscheduler_nocheck exists; until then the
+        // thread keeps kthreadd's, which is that policy.
+    }
+    kfree(create);
+    return task;
+}
+
+}  // namespace
+
+task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node,
+                                    const char* namefmt, ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    task_struct* task = __kthread_create_on_node(threadfn, data, node, namefmt, args);
+    va_end(args);
+    return task;
+}
+
+task_struct* kthread_create_for_cpu(int (*threadfn)(void* data), void* data, unsigned cpu,
+                                    const char* namefmt)
+{
+    task_struct* p = kthread_create_on_node(threadfn, data, 0, namefmt, cpu);
+    if (IS_ERR(p))
+        return p;
+    kthread_bind(p, cpu);
+    to_kthread(p)->cpu = cpu;
+    return p;
+}
+
+// One processor: binding only fixes the affinity.
+void kthread_bind(task_struct* k, unsigned cpu) { set_fixed_affinity(k); }
+void kthread_bind_mask(task_struct* k, const unsigned long* mask) { set_fixed_affinity(k); }
+
+void kthread_set_per_cpu(task_struct* k, int cpu)
+{
+    kthread_record* r = to_kthread(k);
+    if (!r)
+        return;
+    WARN_ON_ONCE(!(k->flags & PF_NO_SETAFFINITY));
+    if (cpu < 0) {
+        clear_bit(KTHREAD_IS_PER_CPU, &r->flags);
+        return;
+    }
+    r->cpu = u32(cpu);
+    set_bit(KTHREAD_IS_PER_CPU, &r->flags);
+}
+
+bool kthread_is_per_cpu(task_struct* k)
+{
+    kthread_record* r = __to_kthread(k);
+    return r && test_bit(KTHREAD_IS_PER_CPU, &r->flags);
+}
+
+void kthread_unpark(task_struct* k)
+{
+    kthread_record* r = to_kthread(k);
+    if (!r)
+        return;
+    if (test_bit(KTHREAD_IS_PER_CPU, &r->flags))
+        set_fixed_affinity(k);
+    clear_bit(KTHREAD_SHOULD_PARK, &r->flags);
+    // A thread not yet parked sees the cleared bit in its loop; only a parked one sleeps.
+    (void)wake_up_state(k, TASK_PARKED);
+}
+
+int kthread_park(task_struct* k)
+{
+    kthread_record* r = to_kthread(k);
+    if (WARN_ON(k->flags & PF_EXITING))
+        return -ENOSYS;
+    if (!r)
+        return -EINVAL;
+    if (WARN_ON_ONCE(test_bit(KTHREAD_SHOULD_PARK, &r->flags)))
+        return -EBUSY;
+    set_bit(KTHREAD_SHOULD_PARK, &r->flags);
+    if (k != current) {
+        wake_up_process(k);
+        wait_for_completion(&r->parked);
+    }
+    return 0;
+}
+
+void kthread_parkme()
+{
+    kthread_record* r = to_kthread(current);
+    if (r)
+        __kthread_parkme(r);
+}
+
+int kthread_stop(task_struct* k)
+{
+    get_task_struct(k);
+    kthread_record* r = to_kthread(k);
+    if (!r) {
+        // Not a kernel thread with a record: nothing can be told to stop.
+        put_task_struct(k);
+        return -EINVAL;
+    }
+    set_bit(KTHREAD_SHOULD_STOP, &r->flags);
+    kthread_unpark(k);
+    wake_up_process(k);
+    wait_for_completion(&r->exited);
+    int ret = k->exit_code;
+    put_task_struct(k);
+    return ret;
+}
+
+void* kthread_data(task_struct* k)
+{
+    kthread_record* r = to_kthread(k);
+    return r ? r->data : nullptr;
+}
+
+void* kthread_probe_data(task_struct* k)
+{
+    kthread_record* r = __to_kthread(k);
+    if (!r)
+        return nullptr;
+    // PLACEHOLDER (virtual memory: fault-tolerant kernel reads): the record is read directly
+    // until copy_from_kernel_nofault exists; callers pass tasks whose record is still held.
+    return READ_ONCE(r->data);
+}
+
+cgroup_subsys_state* kthread_blkcg()
+{
+    kthread_record* r = __to_kthread(current);
+    return r ? r->blkcg_css : nullptr;
+}
+
+void kthread_associate_blkcg(cgroup_subsys_state* css)
+{
+    kthread_record* r = __to_kthread(current);
+    if (!r)
+        return;
+    if (r->blkcg_css) {
+        css_put(r->blkcg_css);
+        r->blkcg_css = nullptr;
+    }
+    if (css) {
+        css_get(css);
+        r->blkcg_css = css;
+    }
+}
+
+int kthreadd_main(void* unused)
+{
+    task_struct* tsk = current;
+    {
+        task_lock(tsk);
+        (void)strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
+        task_unlock(tsk);
+    }
+    // PLACEHOLDER (signal generation: ignore_signals): every action becomes "ignore" and
+    // what is pending goes, done here directly on the handler table until it exists.
+    if (tsk->sighand) {
+        for (int sig = 1; sig <= SIG_COUNT; sig++)
+            kernel_sigaction(sig, SIG_IGN);
+        flush_signals(tsk);
+    }
+    // PLACEHOLDER (control groups): kthreadd is made exempt from migration once they exist.
+    tsk->flags |= PF_NOFREEZE;
+
+    for (;;) {
+        tsk->state = TASK_INTERRUPTIBLE;
+        if (list_empty(&kthread_create_list))
+            schedule();
+        tsk->state = TASK_RUNNING;
+
+        spin_lock_irq(&kthread_create_lock);
+        while (!list_empty(&kthread_create_list)) {
+            kthread_request* create =
+                list_first_entry(&kthread_create_list, &kthread_request::list);
+            list_unlink_init(&create->list);
+            spin_unlock_irq(&kthread_create_lock);
+            create_kthread(create);
+            spin_lock_irq(&kthread_create_lock);
+        }
+        spin_unlock_irq(&kthread_create_lock);
+    }
+}
+
+void kthreadd_task_record(int pid)
+{
+    rcu_read_lock();
+    kthreadd_task = pid_ns_find_task(pid, &init_pid_ns);
+    rcu_read_unlock();
+}
+
+}  // namespace varnu
