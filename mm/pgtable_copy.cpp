@@ -42,6 +42,27 @@ page* migration_entry_page(pte_t entry)
     return pfn_to_page(pfn);
 }
 
+// Calls fn(slot, addr, next) for every directory slot of [addr, end) that holds a table,
+// where [addr, next) is the part of the range the slot covers; a bad slot is reported,
+// cleared and skipped. A false result of fn ends the walk, and the walk's result is false.
+template <typename Fn>
+bool for_each_table_slot(pgd_t* pgd, unsigned long addr, unsigned long end, Fn&& fn)
+{
+    do {
+        unsigned long next = pgd_addr_end(addr, end);
+        pgd_t e = READ_ONCE(*pgd);
+        if (pgd_none(e))
+            continue;
+        if (pgd_bad(e)) {
+            pgd_clear_bad(pgd);
+            continue;
+        }
+        if (!fn(pgd, addr, next))
+            return false;
+    } while (pgd++, addr = pgd_addr_end(addr, end), addr != end);
+    return true;
+}
+
 struct bad_pte_window {
     unsigned long resume;
     unsigned long nr_shown;
@@ -252,22 +273,13 @@ int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
 
     unsigned long addr = vma->vm_start;
     unsigned long end = vma->vm_end;
-    pgd_t* dst_pgd = pgd_offset(dst_mm, addr);
-    pgd_t* src_pgd = pgd_offset(src_mm, addr);
-    do {
-        unsigned long next = pgd_addr_end(addr, end);
-        pgd_t e = READ_ONCE(*src_pgd);
-        if (pgd_none(e))
-            continue;
-        if (pgd_bad(e)) {
-            pgd_clear_bad(src_pgd);
-            continue;
-        }
-        if (copy_pte_range(dst_mm, src_mm, pmd_offset(pud_offset(dst_pgd, addr), addr),
-                           pmd_offset(pud_offset(src_pgd, addr), addr), vma, addr, next))
-            return -ENOMEM;
-    } while (dst_pgd++, src_pgd++, addr = pgd_addr_end(addr, end), addr != end);
-    return 0;
+    bool copied = for_each_table_slot(pgd_offset(src_mm, addr), addr, end,
+                                      [&](pgd_t* src_pgd, unsigned long a, unsigned long next) {
+        pgd_t* dst_pgd = pgd_offset(dst_mm, a);
+        return !copy_pte_range(dst_mm, src_mm, pmd_offset(pud_offset(dst_pgd, a), a),
+                               pmd_offset(pud_offset(src_pgd, a), a), vma, a, next);
+    });
+    return copied ? 0 : -ENOMEM;
 }
 
 // ---- zap ----
@@ -382,19 +394,12 @@ void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, 
 {
     BUG_ON(addr >= end);
     tlb_start_vma(tlb, vma);
-    pgd_t* pgd = pgd_offset(vma->vm_mm, addr);
-    do {
-        unsigned long next = pgd_addr_end(addr, end);
-        pgd_t e = READ_ONCE(*pgd);
-        if (pgd_none(e))
-            continue;
-        if (pgd_bad(e)) {
-            pgd_clear_bad(pgd);
-            continue;
-        }
-        zap_pte_range(tlb, vma, pmd_offset(pud_offset(pgd, addr), addr), addr, next, details);
+    for_each_table_slot(pgd_offset(vma->vm_mm, addr), addr, end,
+                        [&](pgd_t* pgd, unsigned long a, unsigned long next) {
+        zap_pte_range(tlb, vma, pmd_offset(pud_offset(pgd, a), a), a, next, details);
         cond_resched();
-    } while (pgd++, addr = pgd_addr_end(addr, end), addr != end);
+        return true;
+    });
     tlb_end_vma(tlb, vma);
 }
 
@@ -533,22 +538,14 @@ void free_pgd_range(mmu_gather* tlb, unsigned long addr, unsigned long end, unsi
         return;
 
     tlb_change_page_size(tlb, PG_BYTES);
-    pgd_t* pgd = pgd_offset(tlb->mm, addr);
-    do {
-        unsigned long next = pgd_addr_end(addr, end);
-        pgd_t e = READ_ONCE(*pgd);
-        if (pgd_none(e))
-            continue;
-        if (pgd_bad(e)) {
-            pgd_clear_bad(pgd);
-            continue;
-        }
-        pte_t* table = pmd_page_vaddr(e);
-        pmd_clear(pmd_offset(pud_offset(pgd, addr), addr));
-        pte_free_tlb(tlb, table, addr);
+    for_each_table_slot(pgd_offset(tlb->mm, addr), addr, end,
+                        [&](pgd_t* pgd, unsigned long a, unsigned long) {
+        pte_t* table = pmd_page_vaddr(READ_ONCE(*pgd));
+        pmd_clear(pmd_offset(pud_offset(pgd, a), a));
+        pte_free_tlb(tlb, table, a);
         mm_dec_nr_ptes(tlb->mm);
-        (void)next;
-    } while (pgd++, addr = pgd_addr_end(addr, end), addr != end);
+        return true;
+    });
 }
 
 void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, unsigned long floor, unsigned long ceiling)

@@ -29,10 +29,5 @@ void mlock_vma_page(page* p)
 // Nothing migrates pages yet, so no migration entry ever waits to be replaced.
 void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address) {}
 
-// There are no signal records yet, so no SIGKILL can be pending.
-bool fatal_signal_pending(task_struct* p)
-{
-    return false;
-}
 
 }  // namespace varnu

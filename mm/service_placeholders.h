@@ -1,14 +1,15 @@
 // PLACEHOLDERS for services of subsystems not built yet that several parts of the memory
 // manager call: page write-back (set_page_dirty), memory locking (mlock_vma_page,
-// clear_page_mlock), swap areas (swap_duplicate), page migration (migration_entry_wait) and
-// signals (fatal_signal_pending). Each does the least its owner's version does, so that the
-// callers' behaviour holds; each goes when its owner provides the real one.
+// clear_page_mlock), swap areas (swap_duplicate) and page migration (migration_entry_wait).
+// Each does the least its owner's version does, so that the callers' behaviour holds; each
+// goes when its owner provides the real one.
 #pragma once
 
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_types.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 
@@ -31,7 +32,5 @@ inline int swap_duplicate(pte_t entry) { return -EINVAL; }
 // Nothing migrates pages yet, so no migration entry ever waits to be replaced.
 void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address);
 
-// There are no signal records yet, so no SIGKILL can be pending.
-bool fatal_signal_pending(task_struct* p);
 
 }  // namespace varnu

@@ -45,12 +45,6 @@ ratelimit_state kuap_rs = ratelimit_state_of(1250, 10);
 ratelimit_state kaddr_rs = ratelimit_state_of(1250, 10);
 ratelimit_state disabled_rs = ratelimit_state_of(1250, 10);
 
-int fault_uid()
-{
-    const cred* c = current->cred;
-    return c ? int(c->uid.val) : 0;
-}
-
 // PLACEHOLDER (the out-of-memory killer, owned by the memory manager's OOM code): with no
 // victim to choose, repeating the access would fault forever; the faulting task ends instead.
 void pagefault_out_of_memory(exception_regs* regs, unsigned long address)
@@ -153,7 +147,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         if (exec) {
             if (__ratelimit(&exec_rs))
                 printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                       address >= KERNEL_START ? "exec-protected" : "user", address, fault_uid());
+                       address >= KERNEL_START ? "exec-protected" : "user", address, int(current_uid().val));
             return SIGSEGV;
         }
         if (address >= KERNEL_START)
@@ -161,13 +155,13 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         bool fixup = search_exception_tables(regs->nip);
         if ((error & ESR_PROT) && !fixup && __ratelimit(&kuap_rs))
             printk(KERN_CRIT "Kernel attempted to access user page (%lx) - exploit attempt? (uid: %d)\n", address,
-                   fault_uid());
+                   int(current_uid().val));
         if (!fixup)
             return SIGSEGV;
     } else if (address >= KERNEL_START && address <= 0xfffffffe) {
         if (__ratelimit(&kaddr_rs))
             printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n", tsk->comm,
-                   tsk->pid, address, fault_uid());
+                   tsk->pid, address, int(current_uid().val));
     }
 
     if (faulthandler_disabled() || !mm) {
