@@ -11,6 +11,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/tick.h>
 #include <varnu/seq_file.h>
 
 namespace varnu {
@@ -41,11 +42,9 @@ struct tasklet_head {
 tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
-// PLACEHOLDER until the scheduler exists (it owns waking tasks): marks the task running.
+// PLACEHOLDER until ksoftirqd runs as a scheduled kernel thread (it is never started yet):
+// marks the task running.
 void wake_up_process_placeholder(task_struct* t) { t->state = 0; }
-
-// PLACEHOLDER until the tick exists (it owns the idle-exit hook): nothing to catch up on.
-void tick_irq_enter_placeholder() {}
 
 bool is_idle_task(const task_struct* t) { return t == &init_task; }
 
@@ -229,7 +228,7 @@ void hardirq_enter()
     if (is_idle_task(current) && !in_interrupt()) {
         // The tick's catch-up must not run softirqs on the way back.
         local_bh_disable();
-        tick_irq_enter_placeholder();
+        tick_irq_entry_hook();
         _local_bh_enable();
     }
     preempt_count_add(HARDIRQ_OFFSET);
