@@ -55,7 +55,7 @@ fi
 
 if [ "$image_ok" = 1 ]; then
   step "emulator tests"
-  python3 tests/system/run_tests.py --image build/image/vmlinux --test-image build/image/vmlinux-test | tee "$logdir/system.log"
+  python3 tests/system/run_tests.py --image build/image/varnu --test-image build/image/varnu-test | tee "$logdir/system.log"
   sys=$(grep -E '^system: [0-9]+ passed, [0-9]+ failed' "$logdir/system.log" | tail -1)
   if [ -z "$sys" ]; then
     echo "FAIL emulator tests: no summary"

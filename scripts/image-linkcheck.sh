@@ -7,7 +7,7 @@ allow=scripts/image-undefined.txt
 # The objects of the architecture's current sources (an object left behind by a removed
 # source must not take part).
 arch_objs=$(find arch/powerpc \( -name '*.cpp' -o -name '*.S' \) | sort | sed "s|^|$img/obj/|; s|\$|.o|")
-out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds -o "$img/linkcheck.elf" $arch_objs \
+out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -o "$img/linkcheck.elf" $arch_objs \
         --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"
 missing=$(grep -o 'undefined symbol: .*' <<<"$out" | sed 's/^undefined symbol: //' | sort -u || true)

@@ -36,10 +36,10 @@ LIBFDT_DIR := $(DEPS)/src/libfdt
 LIBFDT_SRCS := fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_strerror.c fdt_empty_tree.c fdt_addresses.c
 LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 
-IMAGE := $(IMG)/vmlinux
+IMAGE := $(IMG)/varnu
 # The test image: the same objects plus the in-image suites of tests/kernel, which the start
 # routine runs after the last initcall level. The product image never contains them.
-TEST_IMAGE := $(IMG)/vmlinux-test
+TEST_IMAGE := $(IMG)/varnu-test
 KTEST_SRCS := $(shell find tests/kernel -name '*.cpp' 2>/dev/null | sort)
 KTEST_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(KTEST_SRCS))
 
@@ -86,12 +86,12 @@ $(REGISTERED): $(PORTABLE_OBJS)
 	done > $@
 
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 
 $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/vmlinux.lds --gc-sections -o $@ \
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 

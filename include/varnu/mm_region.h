@@ -23,7 +23,7 @@ struct task_struct;
 struct user_namespace;
 struct vm_operations;
 struct core_state;
-struct linux_binfmt;
+struct binfmt;
 
 // A page-directory entry: 0, or the kernel address of a page table (pointer-sized on the host
 // build, whose tables live in host memory).
@@ -102,7 +102,7 @@ struct mm_struct {
     unsigned long saved_auxv[AT_VECTOR_WORDS];
 
     atomic_long_t rss_stat[NR_MM_COUNTERS];
-    linux_binfmt* binfmt;
+    struct binfmt* binfmt;
     unsigned long flags;  // address-space flag bits
 
     // The architecture's MMU context: the context id (-1: none), the active count (0 for

@@ -130,8 +130,8 @@ TEST_F(BootWordsTest, InitAndRdinitDropEarlierArguments)
     boot("a b init=/bin/sh c");
     EXPECT_STREQ(init_program, "/bin/sh");
     EXPECT_EQ(argv(), (V{"init", "c"}));
-    boot("d rdinit=/linuxrc e");
-    EXPECT_STREQ(ramdisk_program, "/linuxrc");
+    boot("d rdinit=/sbin/firststage e");
+    EXPECT_STREQ(ramdisk_program, "/sbin/firststage");
     EXPECT_EQ(argv(), (V{"init", "e"}));
 }
 
