@@ -28,6 +28,20 @@ constexpr unsigned zero_index(u32 w)
 
 static_assert(zero_index(0x41420043u) == 2 && zero_index(0x00414243u) == 0);
 static_assert(has_zero(0x41424300u) && !has_zero(0x41424344u) && !has_zero(0x80808080u));
+
+// How many bytes a string reader may look at from s: at most count, and never past the
+// address limit, which is the last byte the range check allows (inclusive). None when s
+// itself lies above the limit.
+unsigned long reader_span(unsigned long s, long count)
+{
+    unsigned long limit = get_addr_limit();
+    if (s > limit)
+        return 0;
+    // limit - s + 1 would wrap for a limit of ~0 and s of 0: compare before adding.
+    unsigned long last = limit - s;
+    return last >= static_cast<unsigned long>(count) ? static_cast<unsigned long>(count) : last + 1;
+}
+
 }  // namespace
 
 unsigned long get_addr_limit()
@@ -69,14 +83,8 @@ long strncpy_from_user(char* dst, const char __user* src, long count)
 {
     if (count <= 0)
         return 0;
-    unsigned long limit = get_addr_limit();
-    unsigned long s = reinterpret_cast<unsigned long>(src);
-    if (s >= limit)
-        return -EFAULT;
-    unsigned long max = limit - s;
-    if (max > static_cast<unsigned long>(count))
-        max = static_cast<unsigned long>(count);
-    if (!user_range_ok(src, max))
+    unsigned long max = reader_span(reinterpret_cast<unsigned long>(src), count);
+    if (!max || !user_range_ok(src, max))
         return -EFAULT;
     long res = 0;
     // Whole words while they fit; a word that faults (it may straddle into an unmapped page)
@@ -109,14 +117,9 @@ long strnlen_user(const char __user* src, long count)
 {
     if (count <= 0)
         return 0;
-    unsigned long limit = get_addr_limit();
     unsigned long s = reinterpret_cast<unsigned long>(src);
-    if (s >= limit)
-        return 0;
-    unsigned long max = limit - s;
-    if (max > static_cast<unsigned long>(count))
-        max = static_cast<unsigned long>(count);
-    if (!user_range_ok(src, max))
+    unsigned long max = reader_span(s, count);
+    if (!max || !user_range_ok(src, max))
         return 0;
     // Aligned words only: the bytes before the string in its first word count as non-zero.
     unsigned long align = s & 3;

@@ -27,21 +27,29 @@ constexpr unsigned long USER_PAGE = 0x10000000;
 constexpr unsigned long BOUNDARY = USER_PAGE + 4096;
 // No directory entry at all: a plain miss.
 constexpr unsigned long UNMAPPED = 0x20000000;
+// The last byte an ordinary task may reach, and the page it lies in.
+constexpr unsigned long USER_LAST = 0xbfffffff;
+constexpr unsigned long TOP_PAGE = USER_LAST & ~0xfffUL;
 
 alignas(4096) u32 test_page_dir[1024];
 alignas(4096) u32 test_page_table[1024];
+alignas(4096) u32 test_top_table[1024];
 alignas(4096) u8 backing[4096];
 
-// Maps USER_PAGE onto `backing` for the current task while it lives.
+// Maps USER_PAGE, and the last user page below the kernel, onto `backing` for the current
+// task while it lives.
 struct user_page_mapping {
     u32* saved_dir;
     user_page_mapping()
     {
         memset(test_page_dir, 0, sizeof(test_page_dir));
         memset(test_page_table, 0, sizeof(test_page_table));
+        memset(test_top_table, 0, sizeof(test_top_table));
+        const u32 pte = u32(__pa(backing)) | PTE_PRESENT | PTE_USER | PTE_RW | PTE_DIRTY | PTE_ACCESSED;
         test_page_dir[USER_PAGE >> 22] = u32(reinterpret_cast<unsigned long>(test_page_table));
-        test_page_table[(USER_PAGE >> 12) & 0x3ff] =
-            u32(__pa(backing)) | PTE_PRESENT | PTE_USER | PTE_RW | PTE_DIRTY | PTE_ACCESSED;
+        test_page_table[(USER_PAGE >> 12) & 0x3ff] = pte;
+        test_page_dir[TOP_PAGE >> 22] = u32(reinterpret_cast<unsigned long>(test_top_table));
+        test_top_table[(TOP_PAGE >> 12) & 0x3ff] = pte;
         saved_dir = get_current()->thread.page_dir;
         get_current()->thread.page_dir = test_page_dir;
     }
@@ -49,6 +57,7 @@ struct user_page_mapping {
     {
         get_current()->thread.page_dir = saved_dir;
         flush_tlb_va(USER_PAGE, 0);
+        flush_tlb_va(TOP_PAGE, 0);
     }
 };
 
@@ -266,6 +275,52 @@ void user_strings_and_values()
     KTEST_EXPECT(put_user(u32(1), user_at<u32>(0xbffffffe)) == -EFAULT);
 }
 
+// The last user byte is the address limit itself, as the range check has it: the string
+// readers take it as the copies do, and nothing at or above 0xc0000000.
+void user_strings_at_the_limit()
+{
+    user_page_mapping m;
+    static const struct {
+        unsigned long at;
+        const char* bytes;
+        unsigned n;
+        long count;
+        long copied;  // strncpy_from_user
+        long length;  // strnlen_user
+    } cases[] = {
+        {USER_LAST - 2, "ab", 3, 10, 2, 3},             // the NUL on the last byte
+        {USER_LAST, "", 1, 10, 0, 1},                   // the last byte alone
+        {USER_LAST - 7, "0123456", 8, 10, 7, 8},        // whole words up to the limit
+        {USER_LAST - 2, "xyz", 3, 3, 3, 4},             // the count ends on the last byte
+        {USER_LAST - 2, "xyz", 3, 10, -EFAULT, 0},      // runs into the limit
+        {USER_LAST - 6, "0123456", 7, 10, -EFAULT, 0},  // the same, through the word path
+    };
+    for (const auto& c : cases) {
+        memset(backing, '#', sizeof(backing));
+        memcpy(backing + (c.at - TOP_PAGE), c.bytes, c.n);
+        char buf[16], copy[16];
+        memset(buf, '.', sizeof(buf));
+        KTEST_EXPECT(strncpy_from_user(buf, user_at(c.at), c.count) == c.copied);
+        if (c.copied >= 0)
+            KTEST_EXPECT(memcmp(buf, c.bytes, size_t(c.copied < c.count ? c.copied + 1 : c.count)) == 0);
+        KTEST_EXPECT(strnlen_user(user_at(c.at), c.count) == c.length);
+        // The copy of the same bytes agrees that they are all user memory.
+        KTEST_EXPECT(user_copy_in(copy, user_at(c.at), c.n) == 0 && memcmp(copy, c.bytes, c.n) == 0);
+    }
+    // Past the limit: refused without a look, by readers and copies alike.
+    char buf[16];
+    KTEST_EXPECT(strncpy_from_user(buf, user_at(USER_LAST + 1), 10) == -EFAULT);
+    KTEST_EXPECT(strnlen_user(user_at(USER_LAST + 1), 10) == 0);
+    KTEST_EXPECT(user_copy_in(buf, user_at(USER_LAST + 1), 1) == 1);
+    KTEST_EXPECT(user_copy_in(buf, user_at(USER_LAST - 2), 4) == 4);
+    // The kernel's limit is the top of the address space, with no address after it: the
+    // readers still take kernel strings under it.
+    limit_guard lg(KERNEL_ADDR_LIMIT);
+    static const char kernel_text[] = "kernel";
+    KTEST_EXPECT(strnlen_user(kernel_text, 100) == 7);
+    KTEST_EXPECT(strncpy_from_user(buf, kernel_text, 16) == 6 && strcmp(buf, "kernel") == 0);
+}
+
 // Partial sums against the reference at every start alignment and through every length of
 // the head, word, group and tail paths; the copying sum copies the same bytes and folds the
 // same way.
@@ -383,6 +438,7 @@ extern const test_case uaccess_cases[] = {
     {"uaccess_copy_to_user_faults", copy_to_user_faults},
     {"uaccess_clear_user_faults", clear_user_faults},
     {"uaccess_strings_and_values", user_strings_and_values},
+    {"uaccess_strings_at_the_limit", user_strings_at_the_limit},
     {"uaccess_checksum_sums", checksum_sums},
     {"uaccess_checksum_user_copies", checksum_user_copies},
     {"uaccess_exception_table_sorted", exception_table_sorted},
