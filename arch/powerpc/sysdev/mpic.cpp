@@ -320,6 +320,26 @@ int mpic_err_setup(mpic* m, u32 highest_vector) { return 0; }
 
 u32 brr1_version(mpic* m) { return mpic_read(m, m->thiscpuregs, MPIC_BRR1) & 0xffff; }
 
+// A controller finishes its reset within a few register reads; one whose reset bit never
+// clears is broken (or not there), and waiting for it would stop the boot without a word.
+constexpr unsigned MPIC_RESET_READS = 100000;
+
+bool mpic_reset(mpic* m)
+{
+    pr_debug("mpic: Resetting\n");
+    u32 gcr = mpic_read(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0);
+    mpic_write(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0, gcr | MPIC_GREG_GCONF_RESET);
+    for (unsigned reads = 0; reads < MPIC_RESET_READS; reads++) {
+        gcr = mpic_read(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0);
+        if (!(gcr & MPIC_GREG_GCONF_RESET))
+            return true;
+        cpu_relax();
+    }
+    pr_err("mpic: reset of \"%s\" did not complete: GCR still 0x%08x after %u reads\n", m->name, gcr,
+           MPIC_RESET_READS);
+    return false;
+}
+
 }  // namespace
 
 mpic* mpic_create(of_node* node, phys_addr_t phys_addr, u32 flags, unsigned isu_size, unsigned irq_count,
@@ -411,12 +431,10 @@ mpic* mpic_create(of_node* node, phys_addr_t phys_addr, u32 flags, unsigned isu_
         flags &= ~MPIC_OPT_ENABLE_COREINT;
     }
 
-    if (!(flags & MPIC_OPT_NO_RESET)) {
-        pr_debug("mpic: Resetting\n");
-        u32 gcr = mpic_read(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0);
-        mpic_write(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0, gcr | MPIC_GREG_GCONF_RESET);
-        while (mpic_read(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0) & MPIC_GREG_GCONF_RESET)
-            cpu_relax();
+    if (!(flags & MPIC_OPT_NO_RESET) && !mpic_reset(m)) {
+        kfree(m->protected_sources);
+        kfree(m);
+        return nullptr;
     }
     if (flags & MPIC_OPT_ENABLE_COREINT)
         mpic_write(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0,

@@ -29,13 +29,17 @@ constexpr u32 FRR0 = MPIC_GREG_BASE + MPIC_GREG_FEATURE_0;
 constexpr u32 CPU0 = MPIC_CPU_BASE;
 
 // 256 KiB of registers. Plain memory except where the controller acts by itself: the reset
-// bit clears, the acknowledge register hands out the queued vectors (then the spurious
-// one), end-of-interrupt writes are counted, and a "stuck" source ignores mask changes.
+// bit clears (at once, after a set number of reads, or never), the acknowledge register
+// hands out the queued vectors (then the spurious one), end-of-interrupt writes are counted,
+// and a "stuck" source ignores mask changes.
 struct mpic_sim {
     std::vector<u32> regs = std::vector<u32>(0x40000 / 4);
     std::vector<u32> acks;
     std::vector<u32> ctpr_writes;
     int resets = 0;
+    // GCR reads that still show the reset bit after it was set; -1: it never clears.
+    long reset_busy_reads = 0;
+    long gcr_reads = 0;
     int eois = 0;
     int stuck_source = -1;
     bool all_big_endian = true;
@@ -63,6 +67,18 @@ u32 mpic_io_read(const volatile void* addr, bool big_endian)
 {
     sim.all_big_endian &= big_endian;
     u32 off = sim.offset_of(addr);
+    if (off == GCR) {
+        // A driver that never gives up on a stuck reset would spin here for ever: fail the
+        // case instead and let the driver go on.
+        if (++sim.gcr_reads == 1000000) {
+            ADD_FAILURE() << "still polling the reset bit";
+            sim.at(GCR) &= ~MPIC_GREG_GCONF_RESET;
+        }
+        u32 v = sim.at(GCR);
+        if ((v & MPIC_GREG_GCONF_RESET) && sim.reset_busy_reads > 0 && --sim.reset_busy_reads == 0)
+            sim.at(GCR) &= ~MPIC_GREG_GCONF_RESET;
+        return v;
+    }
     if (off == CPU0 + MPIC_CPU_INTACK) {
         if (sim.acks.empty())
             return 2047;
@@ -79,7 +95,8 @@ void mpic_io_write(volatile void* addr, u32 value, bool big_endian)
     u32 off = sim.offset_of(addr);
     if (off == GCR && (value & MPIC_GREG_GCONF_RESET)) {
         sim.resets++;
-        value &= ~MPIC_GREG_GCONF_RESET;
+        if (sim.reset_busy_reads == 0)
+            value &= ~MPIC_GREG_GCONF_RESET;
     }
     if (off == CPU0 + MPIC_CPU_EOI)
         sim.eois++;
@@ -157,6 +174,39 @@ TEST_F(mpic_driver, board_controller_is_created_as_the_primary)
     EXPECT_EQ(log.count("mpic: Setting up MPIC \" OpenPIC  \" version 1.2 at e0040000, max 1 CPUs"), 1) << log.text();
     EXPECT_EQ(log.count("mpic: ISU size: 256, shift: 8, mask: ff"), 1);
     EXPECT_TRUE(sim.all_big_endian);
+}
+
+// A slow reset is waited for; one that never completes fails the creation with a report
+// instead of stopping the boot in silence, and leaves no controller behind.
+TEST_F(mpic_driver, reset_is_waited_for_but_not_for_ever)
+{
+    const std::vector<char> blob = dt_test::compile_dts_file(dt_test::board_dts_path());
+    auto create = [] {
+        return mpic_create(nullptr, 0, MPIC_OPT_BIG_ENDIAN | MPIC_OPT_SINGLE_DEST_CPU, 0, 256, " OpenPIC  ");
+    };
+
+    sim.reset_busy_reads = -1;
+    dt_test::make_live_tree(blob);
+    {
+        log_capture log;
+        EXPECT_EQ(create(), nullptr);
+        EXPECT_EQ(log.count("mpic: reset of \" OpenPIC  \" did not complete: GCR still 0x80000000 after"), 1)
+            << log.text();
+    }
+    EXPECT_EQ(sim.resets, 1);
+    EXPECT_EQ(mpic_main, nullptr);
+    EXPECT_EQ(mpic_list, nullptr);
+    EXPECT_EQ(irq_get_default_host(), nullptr);
+    dt_test::reset_live_tree();
+
+    sim.at(GCR) = 0;
+    sim.reset_busy_reads = 5000;
+    dt_test::make_live_tree(blob);
+    m = create();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(sim.reset_busy_reads, 0);
+    EXPECT_EQ(sim.at(GCR) & MPIC_GREG_GCONF_RESET, 0u);
+    EXPECT_EQ(mpic_main, m);
 }
 
 TEST_F(mpic_driver, programming_masks_and_routes_everything_with_delivery_held_off)
