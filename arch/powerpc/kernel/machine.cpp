@@ -1,7 +1,9 @@
 // Choosing the board description at boot, and the last steps of halt, restart and power-off.
 #include <asm/machdep.h>
 #include <asm/reg.h>
+#include <asm/udbg.h>
 #include <varnu/compiler.h>
+#include <varnu/of_fdt.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
 #include <varnu/string.h>
@@ -19,6 +21,58 @@ namespace {
 restart_handler* restart_chain;
 
 inline void irqs_off() { __asm__ __volatile__("wrteei 0" ::: "memory"); }
+
+// The root's compatible strings as one line of quoted words, "(none)" when there are none.
+// The tree is outside input: the value need not end in a NUL, and bytes that are not
+// printable are shown as '?'.
+void root_compatible_text(char* buf, size_t size)
+{
+    size_t out = 0;
+    auto put = [&](char c) {
+        if (out + 1 < size)
+            buf[out++] = c;
+    };
+    int len = 0;
+    const char* p = static_cast<const char*>(flat_dt_get_property(flat_dt_root_node(), "compatible", &len));
+    bool open = false;
+    for (int i = 0; p && i < len; i++) {
+        char c = p[i];
+        if (!c) {
+            if (open)
+                put('"');
+            open = false;
+            continue;
+        }
+        if (!open) {
+            if (out)
+                put(' ');
+            put('"');
+            open = true;
+        }
+        put(c >= 0x20 && c < 0x7f ? c : '?');
+    }
+    if (open)
+        put('"');
+    if (!out) {
+        for (const char* t = "(none)"; *t; t++)
+            put(*t);
+    }
+    buf[out] = '\0';
+}
+
+// No board takes this tree: say so where the user looks, the boot console, which is not up
+// yet at this point of the boot, and stop.
+__noreturn void no_machine_description()
+{
+    memset(&ppc_md, 0, sizeof(ppc_md));
+    legacy_serial_scan();
+    early_debug_console_register();
+    static char compatible[256];
+    root_compatible_text(compatible, sizeof(compatible));
+    printk(KERN_ERR "No suitable machine description found !\n");
+    printk(KERN_ERR "No machine description matches the root's compatible strings: %s\n", compatible);
+    halt_and_spin();
+}
 
 }  // namespace
 
@@ -52,11 +106,8 @@ void board_record_probe()
             break;
         }
     }
-    if (!machine_id) {
-        printk(KERN_ERR "No suitable machine description found !\n");
-        for (;;)
-            ;
-    }
+    if (!machine_id)
+        no_machine_description();
     printk(KERN_INFO "Using %s machine description\n", ppc_md.name);
 }
 
@@ -64,8 +115,10 @@ void halt_and_spin()
 {
     printk(KERN_EMERG "System Halted, OK to turn off power\n");
     irqs_off();
+    // The empty asm is what keeps the loop: a C++ loop without side effects may be assumed
+    // to end, and the compiler would drop it and run off the end of this function.
     for (;;)
-        ;
+        __asm__ __volatile__("" ::: "memory");
 }
 
 void machine_power_off()
