@@ -2,13 +2,19 @@
 # Boots an image on QEMU's MPC8544DS machine with the project's emulator board tree.
 #
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
-#               [--log FILE] [--interactive] [--icount] [-- EXTRA-QEMU-ARGS...]
+#               [--log FILE] [--interactive] [--icount] [--dtb FILE | --qemu-tree]
+#               [--root-compatible TEXT] [--until REGEX] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
-# since QEMU passes a -dtb tree on untouched. Without --interactive the console is captured
-# to --log (and shown), QEMU is stopped after --timeout seconds (exit status 124), and the
-# script exits with QEMU's own status otherwise (0 after the guest restarts the machine).
+# since QEMU passes a -dtb tree on untouched. --dtb boots a given flattened tree instead,
+# --qemu-tree the one QEMU generates for the machine itself (dumped first); either way the
+# properties go into a copy, and --root-compatible replaces the root's "compatible" there.
+# Without --interactive the console is captured to --log (and shown), QEMU is stopped after
+# --timeout seconds (exit status 124), and the script exits with QEMU's own status otherwise
+# (0 after the guest restarts the machine). With --until, QEMU is stopped as soon as a
+# console line matches the extended regular expression and the script exits 0: for boots
+# that end in a halt, where the machine would spin until the timeout.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +25,10 @@ timeout=120
 log=
 interactive=0
 icount=0
+dtb_in=
+qemu_tree=0
+root_compatible=
+until=
 extra=()
 initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
 
@@ -32,6 +42,10 @@ while [ $# -gt 0 ]; do
     --log) log=$2; shift 2 ;;
     --interactive) interactive=1; shift ;;
     --icount) icount=1; shift ;;
+    --dtb) dtb_in=$2; shift 2 ;;
+    --qemu-tree) qemu_tree=1; shift ;;
+    --root-compatible) root_compatible=$2; shift 2 ;;
+    --until) until=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -42,12 +56,22 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnu-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+machine=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m 256)
 dtb=$work/board.dtb
-# Padding leaves room for the properties written below.
-dtc -q -I dts -O dtb -p 4096 -o "$dtb" "$top/boards/qemu-p1010rdb.dts"
+if [ $qemu_tree = 1 ]; then
+  "${machine[@]}" -kernel "$image" -display none -machine dumpdtb="$dtb" >/dev/null 2>&1 ||
+    { echo "qemu-run: QEMU did not dump its tree" >&2; exit 2; }
+elif [ -n "$dtb_in" ]; then
+  [ -f "$dtb_in" ] || { echo "qemu-run: no tree at $dtb_in" >&2; exit 2; }
+  cp "$dtb_in" "$dtb"
+else
+  # Padding leaves room for the properties written below (fdtput grows other trees).
+  dtc -q -I dts -O dtb -p 4096 -o "$dtb" "$top/boards/qemu-p1010rdb.dts"
+fi
 fdtput -t s "$dtb" /chosen bootargs "$bootargs"
+[ -n "$root_compatible" ] && fdtput -t s "$dtb" / compatible "$root_compatible"
 
-qemu=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m 256 -no-reboot -kernel "$image" -dtb "$dtb")
+qemu=("${machine[@]}" -no-reboot -kernel "$image" -dtb "$dtb")
 if [ -n "$initrd" ]; then
   size=$(stat -c %s "$initrd")
   start=$((initrd_addr))
@@ -64,8 +88,30 @@ fi
 
 [ -n "$log" ] || log=$work/console.log
 status=0
-timeout --foreground -k 5 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
-  "${extra[@]}" </dev/null >"$log" 2>&1 || status=$?
+if [ -z "$until" ]; then
+  timeout --foreground -k 5 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
+    "${extra[@]}" </dev/null >"$log" 2>&1 || status=$?
+else
+  : >"$log"
+  # The console ends its lines with CR LF; the pattern sees them without the CR.
+  until_seen() { tr -d '\r' <"$log" >"$work/console.txt" && grep -qE -- "$until" "$work/console.txt"; }
+  timeout --foreground -k 5 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
+    "${extra[@]}" </dev/null >"$log" 2>&1 &
+  pid=$!
+  seen=0
+  while kill -0 "$pid" 2>/dev/null; do
+    if until_seen; then
+      seen=1
+      kill "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  # The line may have come with QEMU's own exit.
+  [ $seen = 1 ] || ! until_seen || seen=1
+  [ $seen = 1 ] && status=0
+fi
 cat "$log"
 if [ $status = 124 ]; then
   echo "qemu-run: stopped after ${timeout}s without the guest restarting" >&2

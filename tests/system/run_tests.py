@@ -96,6 +96,36 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # QEMU's own tree for this machine names no board of ours: the boot says so on the
+        # console, with the root's compatible strings, and halts. A halted machine spins for
+        # ever, so the runner stops it once the halt message is out.
+        'name': 'foreign_tree_is_refused_with_its_compatible_strings',
+        'bootargs': 'console=ttyS0,115200',
+        'runner_args': ['--qemu-tree', '--until', r'System Halted, OK to turn off power'],
+        'expect': [
+            r'No suitable machine description found !$',
+            r"No machine description matches the root's compatible strings: \"MPC8544DS\" \"MPC85xxDS\"$",
+            r'System Halted, OK to turn off power$',
+        ],
+        'faults': [],
+    },
+    {
+        # The same tree with our board's compatible boots as the board tree does, to the same
+        # end: 2-cell root addresses, QEMU's own node names and all.
+        'name': 'qemu_tree_with_the_board_compatible',
+        'bootargs': 'console=ttyS0,115200',
+        'runner_args': ['--qemu-tree', '--root-compatible', 'zareze,red-15w-rev1'],
+        'expect': [
+            r'Using P1010 RDB machine description$',
+            r'ZED 15a Rev\.1 from Zareze$',
+            r'Kernel command line: console=ttyS0,115200$',
+            r'Memory: \d+K/262144K available ',
+            r'mpic: Setting up MPIC " OpenPIC  " version 1\.2 at e0040000, max 1 CPUs$',
+            r'clocksource: Switched to clocksource timebase$',
+        ] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
         # The test image runs the in-kernel suites on the e500 itself after the last
         # initcall level (big-endian, 32-bit: what the host tests cannot show).
         'name': 'kernel_library_suites',
@@ -160,7 +190,7 @@ def main():
             print('FAIL system/%s\n    no test image given' % case['name'])
             continue
         cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
-               '--timeout', str(case.get('timeout', args.timeout)), '--log', log]
+               '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
         status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
         transcript = open(log, errors='replace').read() if os.path.exists(log) else ''
         transcript = transcript.replace('\r', '')
