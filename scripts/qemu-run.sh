@@ -3,7 +3,8 @@
 #
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive] [--icount] [--dtb FILE | --qemu-tree]
-#               [--root-compatible TEXT] [--until REGEX] [-- EXTRA-QEMU-ARGS...]
+#               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
+#               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -12,9 +13,10 @@
 # properties go into a copy, and --root-compatible replaces the root's "compatible" there.
 # Without --interactive the console is captured to --log (and shown), QEMU is stopped after
 # --timeout seconds (exit status 124), and the script exits with QEMU's own status otherwise
-# (0 after the guest restarts the machine). With --until, QEMU is stopped as soon as a
-# console line matches the extended regular expression and the script exits 0: for boots
-# that end in a halt, where the machine would spin until the timeout.
+# (0 after the guest restarts the machine). With --until, QEMU is stopped once a console
+# line matches the extended regular expression (--linger seconds later, to show what comes
+# after it) and the script exits 0: for boots that end in a halt, where the machine would
+# spin until the timeout.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +31,7 @@ dtb_in=
 qemu_tree=0
 root_compatible=
 until=
+linger=0
 extra=()
 initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
 
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --qemu-tree) qemu_tree=1; shift ;;
     --root-compatible) root_compatible=$2; shift 2 ;;
     --until) until=$2; shift 2 ;;
+    --linger) linger=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -102,6 +106,7 @@ else
   while kill -0 "$pid" 2>/dev/null; do
     if until_seen; then
       seen=1
+      sleep "$linger"
       kill "$pid" 2>/dev/null || true
       break
     fi

@@ -101,12 +101,15 @@ CASES = [
         # ever, so the runner stops it once the halt message is out.
         'name': 'foreign_tree_is_refused_with_its_compatible_strings',
         'bootargs': 'console=ttyS0,115200',
-        'runner_args': ['--qemu-tree', '--until', r'System Halted, OK to turn off power'],
+        'runner_args': ['--qemu-tree', '--until', r'System Halted, OK to turn off power', '--linger', '2'],
         'expect': [
             r'No suitable machine description found !$',
             r"No machine description matches the root's compatible strings: \"MPC8544DS\" \"MPC85xxDS\"$",
             r'System Halted, OK to turn off power$',
         ],
+        # The halt stays halted: a halt loop the compiler dropped would run on into the
+        # restart path, which prints the message again after its one-second wait.
+        'once': [r'System Halted, OK to turn off power$'],
         'faults': [],
     },
     {
@@ -154,6 +157,10 @@ def check(case, transcript, status):
             problems.append('missing, in order: %s' % pattern)
             break
         pos += 1
+    for pattern in case.get('once', []):
+        n = sum(1 for l in lines if re.search(pattern, l))
+        if n != 1:
+            problems.append('%d lines, not one, match: %s' % (n, pattern))
     if case.get('stamps'):
         # Log stamps come from the time base once it is set up: they never go back and do
         # not all read 0.
