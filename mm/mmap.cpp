@@ -122,54 +122,22 @@ unsigned long vma_own_gap(const vm_area_struct* vma)
     return gap;
 }
 
-unsigned long vma_compute_subtree_gap(vm_area_struct* vma)
-{
-    unsigned long max = vma_own_gap(vma);
-    if (vma->vm_rb.rb_left) {
-        unsigned long g = rb_vma(vma->vm_rb.rb_left)->rb_subtree_gap;
-        if (g > max)
-            max = g;
-    }
-    if (vma->vm_rb.rb_right) {
-        unsigned long g = rb_vma(vma->vm_rb.rb_right)->rb_subtree_gap;
-        if (g > max)
-            max = g;
-    }
-    return max;
-}
+struct vma_gap_traits {
+    using type = vm_area_struct;
+    static rb_node* node(vm_area_struct* vma) { return &vma->vm_rb; }
+    static vm_area_struct* entry(rb_node* n) { return rb_vma(n); }
+    static unsigned long& subtree(vm_area_struct* vma) { return vma->rb_subtree_gap; }
+    static unsigned long own(vm_area_struct* vma) { return vma_own_gap(vma); }
+};
 
-void gap_propagate(rb_node* rb, rb_node* stop)
-{
-    while (rb != stop) {
-        vm_area_struct* vma = rb_vma(rb);
-        unsigned long gap = vma_compute_subtree_gap(vma);
-        if (vma->rb_subtree_gap == gap)
-            break;
-        vma->rb_subtree_gap = gap;
-        rb = rb_parent(rb);
-    }
-}
-
-void gap_copy(rb_node* old_node, rb_node* new_node)
-{
-    rb_vma(new_node)->rb_subtree_gap = rb_vma(old_node)->rb_subtree_gap;
-}
-
-void gap_rotate(rb_node* old_top, rb_node* new_top)
-{
-    vm_area_struct* old_vma = rb_vma(old_top);
-    rb_vma(new_top)->rb_subtree_gap = old_vma->rb_subtree_gap;
-    old_vma->rb_subtree_gap = vma_compute_subtree_gap(old_vma);
-}
-
-constexpr rb_augment_callbacks vma_gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
+using vma_gap = rb_augment_max<vma_gap_traits>;
 
 }  // namespace
 
 // After a change of the region's start, of its predecessor's end or of the tree's shape.
 void vma_gap_update(vm_area_struct* vma)
 {
-    gap_propagate(&vma->vm_rb, nullptr);
+    vma_gap::propagate(&vma->vm_rb, nullptr);
 }
 
 namespace {
@@ -206,7 +174,7 @@ void __insert_vm_struct(mm_struct* mm, vm_area_struct* vma)
 
 void vma_rb_erase(vm_area_struct* vma, rb_root* root)
 {
-    rb_erase_augmented(&vma->vm_rb, root, &vma_gap_callbacks);
+    rb_erase_augmented(&vma->vm_rb, root, &vma_gap::callbacks);
 }
 
 void __vma_link_list(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node* rb_parent)
@@ -249,7 +217,7 @@ void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_nod
     rb_link_node(&vma->vm_rb, rb_parent, rb_link);
     vma->rb_subtree_gap = 0;
     vma_gap_update(vma);
-    rb_insert_augmented(&vma->vm_rb, &mm->mm_rb, &vma_gap_callbacks);
+    rb_insert_augmented(&vma->vm_rb, &mm->mm_rb, &vma_gap::callbacks);
 }
 
 void __vma_link_file(vm_area_struct* vma)
