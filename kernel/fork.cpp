@@ -566,63 +566,6 @@ static void signal_record_free(signal_record* sig)
 
 // ---- the address space ----
 
-static int dup_mmap(mm_struct* mm, mm_struct* oldmm)
-{
-    if (down_write_killable(&oldmm->mmap_sem))
-        return -EINTR;
-    // The new mm is seen by nobody yet; its lock is taken for the region code's assertions.
-    down_write(&mm->mmap_sem);
-    mm->mmap = nullptr;
-    mm->mm_rb = RB_ROOT;
-    mm->map_count = 0;
-    mm->exe_file = get_mm_exe_file(oldmm);
-
-    int err = 0;
-    rb_node** rb_link = &mm->mm_rb.node;
-    rb_node* rb_parent = nullptr;
-    vm_area_struct* prev = nullptr;
-    for (vm_area_struct* mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
-        if (mpnt->vm_flags & VM_DONTCOPY) {
-            vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
-            continue;
-        }
-        vm_area_struct* tmp = vma_duplicate(mpnt);
-        if (!tmp) {
-            err = -ENOMEM;
-            break;
-        }
-        tmp->vm_mm = mm;
-        if (anon_vma_fork(tmp, mpnt)) {
-            vma_free_record(tmp);
-            err = -ENOMEM;
-            break;
-        }
-        tmp->vm_next = nullptr;
-        tmp->vm_prev = nullptr;
-        if (tmp->vm_file)
-            get_file(tmp->vm_file);
-        // Appended: the parent's regions come in address order.
-        __vma_link_list(mm, tmp, prev, rb_parent);
-        __vma_link_rb(mm, tmp, rb_link, rb_parent);
-        __vma_link_file(tmp);
-        rb_link = &tmp->vm_rb.rb_right;
-        rb_parent = &tmp->vm_rb;
-        prev = tmp;
-        mm->map_count++;
-        if (!(tmp->vm_flags & VM_WIPEONFORK))
-            err = copy_page_range(mm, oldmm, mpnt);
-        if (tmp->vm_ops && tmp->vm_ops->open)
-            tmp->vm_ops->open(tmp);
-        if (err)
-            break;
-    }
-    up_write(&mm->mmap_sem);
-    // The parent's writable entries became copy-on-write.
-    flush_tlb_mm(oldmm);
-    up_write(&oldmm->mmap_sem);
-    return err;
-}
-
 mm_struct* mm_duplicate(task_struct* p)
 {
     mm_struct* oldmm = current->mm;
