@@ -298,7 +298,7 @@ inline void task_lock(task_struct* t) { spin_lock(&t->alloc_lock); }
 inline void task_unlock(task_struct* t) { spin_unlock(&t->alloc_lock); }
 
 inline void get_task_struct(task_struct* t) { refcount_inc(&t->usage); }
-// Frees a task whose last reference went (kernel/fork.cpp).
+// Frees a task whose last reference went (kernel/task_lifecycle.cpp).
 void __put_task_struct(task_struct* t);
 inline void put_task_struct(task_struct* t)
 {
