@@ -72,7 +72,7 @@ TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanly
 
     // A second child that cannot get its first table: -ENOMEM, nothing counted.
     mm_struct other;
-    init_mm_record(other);
+    ASSERT_TRUE(host::mm_record_init(other));
     // Tables come from the page allocator: exhaust it.
     std::vector<page*> hog;
     while (page* p = alloc_page(GFP_KERNEL | __GFP_NOWARN))
