@@ -1073,36 +1073,34 @@ int devm_attr_groups_match(device*, void* res, void* data)
 {
     return static_cast<groups_devres*>(res)->groups == data;
 }
+
+// Creates the files of one group or of a list of them, recorded in `slot` of a resource
+// whose release removes them again.
+template <typename T, typename Create>
+int devm_groups_add(device* dev, dr_release_t release, Create create, T groups_devres::*slot, T value)
+{
+    groups_devres* dr = static_cast<groups_devres*>(devres_alloc(release, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int error = create(&dev->kobj, value);
+    if (error) {
+        devres_free(dr);
+        return error;
+    }
+    dr->*slot = value;
+    devres_add(dev, dr);
+    return 0;
+}
 }  // namespace
 
 int devm_device_add_group(device* dev, const attribute_group* grp)
 {
-    groups_devres* dr = static_cast<groups_devres*>(devres_alloc(devm_attr_group_remove, sizeof(*dr), GFP_KERNEL));
-    if (!dr)
-        return -ENOMEM;
-    int error = sysfs_create_group(&dev->kobj, grp);
-    if (error) {
-        devres_free(dr);
-        return error;
-    }
-    dr->group = grp;
-    devres_add(dev, dr);
-    return 0;
+    return devm_groups_add(dev, devm_attr_group_remove, sysfs_create_group, &groups_devres::group, grp);
 }
 
 int devm_device_add_groups(device* dev, const attribute_group** groups)
 {
-    groups_devres* dr = static_cast<groups_devres*>(devres_alloc(devm_attr_groups_remove, sizeof(*dr), GFP_KERNEL));
-    if (!dr)
-        return -ENOMEM;
-    int error = sysfs_create_groups(&dev->kobj, groups);
-    if (error) {
-        devres_free(dr);
-        return error;
-    }
-    dr->groups = groups;
-    devres_add(dev, dr);
-    return 0;
+    return devm_groups_add(dev, devm_attr_groups_remove, sysfs_create_groups, &groups_devres::groups, groups);
 }
 
 void devm_device_remove_group(device* dev, const attribute_group* grp)
