@@ -9,27 +9,20 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
-#include <varnu/init.h>
 #include <varnu/kthread.h>
-#include <varnu/mm_types.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
-#include <varnu/mmzone.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
-#include <varnu/rmap.h>
 #include <varnu/timekeeping.h>
 #include <varnu/user_record.h>
-#include <asm/tlbflush.h>
 #include <varnu/printk.h>
-#include <varnu/random.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
-#include <varnu/vmstat.h>
 #include <varnu/fork.h>
 
 #include "fork_internal.h"

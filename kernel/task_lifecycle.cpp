@@ -3,9 +3,6 @@
 // address-space records (new, duplicated for fork, dropped).
 
 #include <varnu/bug.h>
-#include <varnu/capability.h>
-#include <varnu/completion.h>
-#include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -15,12 +12,6 @@
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmzone.h>
-#include <varnu/nsproxy.h>
-#include <varnu/pid.h>
-#include <varnu/rmap.h>
-#include <varnu/timekeeping.h>
-#include <varnu/user_record.h>
-#include <asm/tlbflush.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/rwsem.h>
