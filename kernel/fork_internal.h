@@ -1,5 +1,5 @@
-// What the task and address-space code of kernel/fork.cpp uses of other subsystems, and its
-// own step shared with the tests.
+// What fork (kernel/fork.cpp) and the task and address-space lifecycle
+// (kernel/task_lifecycle.cpp) use of other subsystems and of each other.
 #pragma once
 
 #include <asm/mmu_context.h>
@@ -16,6 +16,11 @@ struct file;
 // and its own group leader. The other pointers are `orig`'s, not yet counted: the caller
 // takes or replaces each one. -ENOMEM when the record or the stack cannot be had.
 [[nodiscard]] task_struct* task_record_dup(task_struct* orig);
+// The RCU callback that drops the reference of a task after its grace period.
+void delayed_put_task_struct(rcu_head* rhp);
+// Processes in existence on each processor (this build has one); changed with the process
+// list, under process_list_lock.
+extern int process_count_cpu;
 
 // PLACEHOLDERS (kernel/fork_placeholders.cpp, weak): each owner's definition replaces them.
 // Asynchronous I/O (fs/aio) releases the contexts of an address space's last user.

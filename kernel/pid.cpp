@@ -33,12 +33,7 @@ DEFINE_SPINLOCK(pidmap_lock);
 constexpr int PID_MAX_FLOOR = 1024;
 constexpr int PID_MIN_FLOOR = 8;
 
-struct pidmap_guard {
-    unsigned long flags;
-    pidmap_guard() : flags(spin_lock_irqsave(&pidmap_lock)) {}
-    ~pidmap_guard() { spin_unlock_irqrestore(&pidmap_lock, flags); }
-    NONCOPYABLE(pidmap_guard);
-};
+using pidmap_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore, &pidmap_lock>;
 
 pid** task_pid_ptr(task_struct* task, pid_type type)
 {

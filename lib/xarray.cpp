@@ -381,21 +381,20 @@ void* xas_result(const xa_cursor* xas, void* curr)
 
 // The lock the simple layer takes: interrupts off for an interrupt-type array, nothing else
 // is needed on one processor without preemption.
-struct xa_lock_guard {
-    xarray* xa;
-    unsigned long flags;
-    explicit xa_lock_guard(xarray* x) : xa(x), flags(0)
-    {
-        if ((xa->flags & XA_FLAGS_LOCK_MASK) == XA_FLAGS_LOCK_IRQ)
-            flags = local_irq_save();
-    }
-    ~xa_lock_guard()
-    {
-        if ((xa->flags & XA_FLAGS_LOCK_MASK) == XA_FLAGS_LOCK_IRQ)
-            local_irq_restore(flags);
-    }
-    NONCOPYABLE(xa_lock_guard);
-};
+unsigned long xa_lock_simple(xarray* xa)
+{
+    if ((xa->flags & XA_FLAGS_LOCK_MASK) == XA_FLAGS_LOCK_IRQ)
+        return local_irq_save();
+    return 0;
+}
+
+void xa_unlock_simple(xarray* xa, unsigned long flags)
+{
+    if ((xa->flags & XA_FLAGS_LOCK_MASK) == XA_FLAGS_LOCK_IRQ)
+        local_irq_restore(flags);
+}
+
+using xa_lock_guard = lock_guard<xa_lock_simple, xa_unlock_simple>;
 
 // After a store that finally failed for lack of memory: a node it linked in and left empty
 // would make an array without entries look non-empty, and no erase would ever free it.

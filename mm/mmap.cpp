@@ -1,7 +1,7 @@
 // Memory regions of a user address space: the protection table, the address-ordered list and
 // the red-black tree of regions augmented with the largest free gap below each subtree, and
-// the primitive edits on that set (lookup, linking, unlinking, merging, splitting, adjusting)
-// with the address-space limits and statistics.
+// the primitive edits on that set (lookup, linking, unlinking, merging, splitting, adjusting),
+// the copy of the whole set for fork, with the address-space limits and statistics.
 //
 // Every change runs with mmap_sem held for writing; lookups need it for reading. Lock order
 // when editing: mmap_sem, then the file mapping's i_mmap_rwsem, then the anon_vma root lock.
@@ -12,13 +12,17 @@
 #include <varnu/kstrtox.h>
 #include <varnu/list.h>
 #include <varnu/mm.h>
+#include <varnu/mm_unmap.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/rbtree_augmented.h>
 #include <varnu/sched.h>
+#include <varnu/sched/mm.h>
 #include <varnu/vmacache.h>
 #include <varnu/vmstat.h>
+
+#include <asm/tlbflush.h>
 
 #include "mmap_placeholders.h"
 
@@ -122,54 +126,22 @@ unsigned long vma_own_gap(const vm_area_struct* vma)
     return gap;
 }
 
-unsigned long vma_compute_subtree_gap(vm_area_struct* vma)
-{
-    unsigned long max = vma_own_gap(vma);
-    if (vma->vm_rb.rb_left) {
-        unsigned long g = rb_vma(vma->vm_rb.rb_left)->rb_subtree_gap;
-        if (g > max)
-            max = g;
-    }
-    if (vma->vm_rb.rb_right) {
-        unsigned long g = rb_vma(vma->vm_rb.rb_right)->rb_subtree_gap;
-        if (g > max)
-            max = g;
-    }
-    return max;
-}
+struct vma_gap_traits {
+    using type = vm_area_struct;
+    static rb_node* node(vm_area_struct* vma) { return &vma->vm_rb; }
+    static vm_area_struct* entry(rb_node* n) { return rb_vma(n); }
+    static unsigned long& subtree(vm_area_struct* vma) { return vma->rb_subtree_gap; }
+    static unsigned long own(vm_area_struct* vma) { return vma_own_gap(vma); }
+};
 
-void gap_propagate(rb_node* rb, rb_node* stop)
-{
-    while (rb != stop) {
-        vm_area_struct* vma = rb_vma(rb);
-        unsigned long gap = vma_compute_subtree_gap(vma);
-        if (vma->rb_subtree_gap == gap)
-            break;
-        vma->rb_subtree_gap = gap;
-        rb = rb_parent(rb);
-    }
-}
-
-void gap_copy(rb_node* old_node, rb_node* new_node)
-{
-    rb_vma(new_node)->rb_subtree_gap = rb_vma(old_node)->rb_subtree_gap;
-}
-
-void gap_rotate(rb_node* old_top, rb_node* new_top)
-{
-    vm_area_struct* old_vma = rb_vma(old_top);
-    rb_vma(new_top)->rb_subtree_gap = old_vma->rb_subtree_gap;
-    old_vma->rb_subtree_gap = vma_compute_subtree_gap(old_vma);
-}
-
-constexpr rb_augment_callbacks vma_gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
+using vma_gap = rb_augment_max<vma_gap_traits>;
 
 }  // namespace
 
 // After a change of the region's start, of its predecessor's end or of the tree's shape.
 void vma_gap_update(vm_area_struct* vma)
 {
-    gap_propagate(&vma->vm_rb, nullptr);
+    vma_gap::propagate(&vma->vm_rb, nullptr);
 }
 
 namespace {
@@ -206,7 +178,7 @@ void __insert_vm_struct(mm_struct* mm, vm_area_struct* vma)
 
 void vma_rb_erase(vm_area_struct* vma, rb_root* root)
 {
-    rb_erase_augmented(&vma->vm_rb, root, &vma_gap_callbacks);
+    rb_erase_augmented(&vma->vm_rb, root, &vma_gap::callbacks);
 }
 
 void __vma_link_list(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node* rb_parent)
@@ -249,7 +221,7 @@ void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_nod
     rb_link_node(&vma->vm_rb, rb_parent, rb_link);
     vma->rb_subtree_gap = 0;
     vma_gap_update(vma);
-    rb_insert_augmented(&vma->vm_rb, &mm->mm_rb, &vma_gap_callbacks);
+    rb_insert_augmented(&vma->vm_rb, &mm->mm_rb, &vma_gap::callbacks);
 }
 
 void __vma_link_file(vm_area_struct* vma)
@@ -732,6 +704,65 @@ int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_be
     if (mm->map_count >= sysctl_max_map_count)
         return -ENOMEM;
     return __split_vma(mm, vma, addr, new_below);
+}
+
+// ---- copying for fork ----
+
+int dup_mmap(mm_struct* mm, mm_struct* oldmm)
+{
+    if (down_write_killable(&oldmm->mmap_sem))
+        return -EINTR;
+    // The new mm is seen by nobody yet; its lock is taken for the region code's assertions.
+    down_write(&mm->mmap_sem);
+    mm->mmap = nullptr;
+    mm->mm_rb = RB_ROOT;
+    mm->map_count = 0;
+    mm->exe_file = get_mm_exe_file(oldmm);
+
+    int err = 0;
+    rb_node** rb_link = &mm->mm_rb.node;
+    rb_node* rb_parent = nullptr;
+    vm_area_struct* prev = nullptr;
+    for (vm_area_struct* mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
+        if (mpnt->vm_flags & VM_DONTCOPY) {
+            vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
+            continue;
+        }
+        vm_area_struct* tmp = vma_duplicate(mpnt);
+        if (!tmp) {
+            err = -ENOMEM;
+            break;
+        }
+        tmp->vm_mm = mm;
+        if (anon_vma_fork(tmp, mpnt)) {
+            vma_free_record(tmp);
+            err = -ENOMEM;
+            break;
+        }
+        tmp->vm_next = nullptr;
+        tmp->vm_prev = nullptr;
+        if (tmp->vm_file)
+            get_file(tmp->vm_file);
+        // Appended: the parent's regions come in address order.
+        __vma_link_list(mm, tmp, prev, rb_parent);
+        __vma_link_rb(mm, tmp, rb_link, rb_parent);
+        __vma_link_file(tmp);
+        rb_link = &tmp->vm_rb.rb_right;
+        rb_parent = &tmp->vm_rb;
+        prev = tmp;
+        mm->map_count++;
+        if (!(tmp->vm_flags & VM_WIPEONFORK))
+            err = copy_page_range(mm, oldmm, mpnt);
+        if (tmp->vm_ops && tmp->vm_ops->open)
+            tmp->vm_ops->open(tmp);
+        if (err)
+            break;
+    }
+    up_write(&mm->mmap_sem);
+    // The parent's writable entries became copy-on-write.
+    flush_tlb_mm(oldmm);
+    up_write(&oldmm->mmap_sem);
+    return err;
 }
 
 // ---- accounting ----

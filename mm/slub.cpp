@@ -24,12 +24,7 @@ namespace varnu {
 namespace {
 
 // The node list lock: with one processor, interrupts off.
-struct node_lock_guard {
-    unsigned long flags;
-    node_lock_guard() : flags(local_irq_save()) {}
-    ~node_lock_guard() { local_irq_restore(flags); }
-    NONCOPYABLE(node_lock_guard);
-};
+using node_lock_guard = irq_save_guard;
 
 // Any alignment that is a multiple of the word, not only powers of two.
 unsigned align_up(unsigned x, unsigned a)

@@ -83,47 +83,28 @@ inline void cond_resched_tree_lock()
 
 // ---- the augmented free tree ----
 
-inline unsigned long subtree_max(rb_node* n) { return n ? va_of(n)->subtree_largest_free : 0; }
+struct free_traits {
+    using type = vmap_area;
+    static rb_node* node(vmap_area* va) { return &va->rb; }
+    static vmap_area* entry(rb_node* n) { return va_of(n); }
+    static unsigned long& subtree(vmap_area* va) { return va->subtree_largest_free; }
+    static unsigned long own(vmap_area* va) { return va_size(va); }
+};
 
-inline unsigned long compute_subtree_max(vmap_area* va)
-{
-    return max(va_size(va), max(subtree_max(va->rb.rb_left), subtree_max(va->rb.rb_right)));
-}
+using free_augment = rb_augment_max<free_traits>;
 
-void free_propagate(rb_node* n, rb_node* stop)
-{
-    while (n != stop) {
-        vmap_area* va = va_of(n);
-        unsigned long v = compute_subtree_max(va);
-        if (va->subtree_largest_free == v)
-            break;
-        va->subtree_largest_free = v;
-        n = rb_parent(n);
-    }
-}
-
-void free_copy(rb_node* old_node, rb_node* new_node)
-{
-    va_of(new_node)->subtree_largest_free = va_of(old_node)->subtree_largest_free;
-}
-
-void free_rotate(rb_node* old_top, rb_node* new_top)
-{
-    va_of(new_top)->subtree_largest_free = va_of(old_top)->subtree_largest_free;
-    va_of(old_top)->subtree_largest_free = compute_subtree_max(va_of(old_top));
-}
-
-const rb_augment_callbacks free_augment = {free_propagate, free_copy, free_rotate};
+// The largest free range below `n` (0 for none).
+inline unsigned long subtree_max(rb_node* n) { return free_augment::subtree_of(n); }
 
 // Recomputes from va upwards, stopping at the first value that does not change.
-inline void propagate_from(vmap_area* va) { free_propagate(&va->rb, nullptr); }
+inline void propagate_from(vmap_area* va) { free_augment::propagate(&va->rb, nullptr); }
 
 // After an insertion: the new node's own value is right only as a leaf's, and its ancestors
 // may lack its size; recompute it whatever its old value, then the path above.
 inline void propagate_inserted(vmap_area* va)
 {
-    va->subtree_largest_free = compute_subtree_max(va);
-    free_propagate(rb_parent(&va->rb), nullptr);
+    va->subtree_largest_free = free_augment::compute(va);
+    free_augment::propagate(rb_parent(&va->rb), nullptr);
 }
 
 // Where va goes in a tree: from the root, or from `from` when va is known to belong below it.
@@ -169,7 +150,7 @@ void link_va(vmap_area* va, rb_root* root, rb_node* parent, rb_node** link, list
     if (augment) {
         // A leaf's value first, so that the rotations read a sound one.
         va->subtree_largest_free = va_size(va);
-        rb_insert_augmented(&va->rb, root, &free_augment);
+        rb_insert_augmented(&va->rb, root, &free_augment::callbacks);
     } else {
         rb_insert_color(&va->rb, root);
     }
@@ -178,7 +159,7 @@ void link_va(vmap_area* va, rb_root* root, rb_node* parent, rb_node** link, list
 
 void unlink_free_va(vmap_area* va)
 {
-    rb_erase_augmented(&va->rb, &vmap_free_tree, &free_augment);
+    rb_erase_augmented(&va->rb, &vmap_free_tree, &free_augment::callbacks);
     rb_clear_node(&va->rb);
     list_unlink(&va->list);
 }

@@ -96,7 +96,7 @@ extern bool driver_deferred_probe_enable;
 extern int deferred_probe_timeout;
 extern char async_probe_drv_names[256];
 
-// Device links at the driver events of binding (core.cpp); all but the unbind helper under
+// Device links at the driver events of binding (device_link.cpp); all but the unbind helper under
 // device_links_mutex. Before probing: 0, or -EPROBE_DEFER while a supplier is not bound.
 int device_links_check_suppliers(device* dev);
 void device_links_driver_bound(device* dev);

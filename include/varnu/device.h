@@ -152,12 +152,7 @@ inline void device_lock(device* dev) { mutex_lock(&dev->mutex); }
 inline int device_trylock(device* dev) { return mutex_trylock(&dev->mutex); }
 inline void device_unlock(device* dev) { mutex_unlock(&dev->mutex); }
 inline bool device_is_locked(device* dev) { return mutex_is_locked(&dev->mutex); }
-struct device_lock_guard {
-    device* dev;
-    explicit device_lock_guard(device* d) : dev(d) { device_lock(d); }
-    ~device_lock_guard() { device_unlock(dev); }
-    NONCOPYABLE(device_lock_guard);
-};
+using device_lock_guard = lock_guard<device_lock, device_unlock>;
 
 // Registration.
 void device_initialize(device* dev);

@@ -27,48 +27,15 @@ struct interval_tree {
 
     static T* entry_safe(rb_node* n) { return n ? Traits::entry(n) : nullptr; }
 
-    static unsigned long compute_last(T* n)
-    {
-        unsigned long max = Traits::last(n);
-        rb_node* rb = Traits::node(n);
-        if (rb->rb_left) {
-            unsigned long l = Traits::subtree_last(Traits::entry(rb->rb_left));
-            if (l > max)
-                max = l;
-        }
-        if (rb->rb_right) {
-            unsigned long r = Traits::subtree_last(Traits::entry(rb->rb_right));
-            if (r > max)
-                max = r;
-        }
-        return max;
-    }
-
-    static void propagate(rb_node* rb, rb_node* stop)
-    {
-        while (rb != stop) {
-            T* n = Traits::entry(rb);
-            unsigned long value = compute_last(n);
-            if (Traits::subtree_last(n) == value)
-                break;
-            Traits::subtree_last(n) = value;
-            rb = rb_parent(rb);
-        }
-    }
-
-    static void copy(rb_node* old_node, rb_node* new_node)
-    {
-        Traits::subtree_last(Traits::entry(new_node)) = Traits::subtree_last(Traits::entry(old_node));
-    }
-
-    static void rotate(rb_node* old_top, rb_node* new_top)
-    {
-        T* o = Traits::entry(old_top);
-        Traits::subtree_last(Traits::entry(new_top)) = Traits::subtree_last(o);
-        Traits::subtree_last(o) = compute_last(o);
-    }
-
-    static constexpr rb_augment_callbacks augment = {propagate, copy, rotate};
+    // The kept value is the latest last of the subtree.
+    struct augment_traits {
+        using type = T;
+        static rb_node* node(T* n) { return Traits::node(n); }
+        static T* entry(rb_node* n) { return Traits::entry(n); }
+        static unsigned long& subtree(T* n) { return Traits::subtree_last(n); }
+        static unsigned long own(T* n) { return Traits::last(n); }
+    };
+    static constexpr const rb_augment_callbacks* augment = &rb_augment_max<augment_traits>::callbacks;
 
     static void insert(T* node, rb_root_cached* root)
     {
@@ -92,7 +59,7 @@ struct interval_tree {
         }
         Traits::subtree_last(node) = last;
         rb_link_node(Traits::node(node), parent, link);
-        rb_insert_augmented(Traits::node(node), &root->rb_root, &augment);
+        rb_insert_augmented(Traits::node(node), &root->rb_root, augment);
         if (leftmost)
             root->rb_leftmost = Traits::node(node);
     }
@@ -122,7 +89,7 @@ struct interval_tree {
         }
         Traits::subtree_last(node) = last;
         rb_link_node(Traits::node(node), parent, link);
-        rb_insert_augmented(Traits::node(node), &root->rb_root, &augment);
+        rb_insert_augmented(Traits::node(node), &root->rb_root, augment);
     }
 
     static void remove(T* node, rb_root_cached* root)
@@ -130,7 +97,7 @@ struct interval_tree {
         rb_node* rb = Traits::node(node);
         if (root->rb_leftmost == rb)
             root->rb_leftmost = rb_next(rb);
-        rb_erase_augmented(rb, &root->rb_root, &augment);
+        rb_erase_augmented(rb, &root->rb_root, augment);
     }
 
     // The first node of `n`'s subtree that overlaps [first, last]; the caller has checked that

@@ -46,13 +46,9 @@ inline void local_irq_restore(unsigned long flags)
 }  // namespace varnu
 #endif
 
+#include <varnu/lock_guard.h>
+
 namespace varnu {
 // Interrupts off for the life of the guard, then back as they were.
-struct irq_save_guard {
-    unsigned long flags;
-    irq_save_guard() : flags(local_irq_save()) {}
-    ~irq_save_guard() { local_irq_restore(flags); }
-    irq_save_guard(const irq_save_guard&) = delete;
-    irq_save_guard& operator=(const irq_save_guard&) = delete;
-};
+using irq_save_guard = lock_guard<local_irq_save, local_irq_restore>;
 }  // namespace varnu

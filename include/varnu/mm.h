@@ -193,6 +193,12 @@ vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long add
 }
 struct anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
 
+// Fork: gives the new `mm` a copy of every region of `oldmm` but the VM_DONTCOPY ones, with
+// their reverse-map chains and page tables (the parent's writable pages become copy-on-write).
+// Takes both mmap_sems; -EINTR when a fatal signal interrupts the wait for the parent's,
+// -ENOMEM when memory runs short (what was copied stays in `mm` for its teardown).
+[[nodiscard]] int dup_mmap(mm_struct* mm, mm_struct* oldmm);
+
 // Accounting.
 bool may_expand_vm(mm_struct* mm, unsigned long flags, unsigned long npages);
 void vm_stat_account(mm_struct* mm, unsigned long flags, long npages);

@@ -2,8 +2,9 @@
 //
 // Every user address space is an mm_struct owning an address-ordered list of non-overlapping
 // regions (vm_area_struct), also kept in a red-black tree keyed by address. The region code
-// (mm/mmap.cpp) owns the list, the tree and the counters; fork (kernel/fork.cpp) creates and
-// copies both records; the architecture owns the page directory and the MMU context id.
+// (mm/mmap.cpp) owns the list, the tree and the counters and copies them for fork; the task
+// lifecycle (kernel/task_lifecycle.cpp) creates, duplicates and drops the address space; the
+// architecture owns the page directory and the MMU context id.
 #pragma once
 
 #include <varnu/atomic.h>

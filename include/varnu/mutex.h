@@ -10,6 +10,7 @@
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
+#include <varnu/lock_guard.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -64,12 +65,7 @@ int atomic_dec_and_mutex_lock(atomic_t* cnt, mutex* lock);
 #define __MUTEX_INITIALIZER(name) {{0}, {&(name).wait_list, &(name).wait_list}}
 #define DEFINE_MUTEX(name) ::varnu::mutex name = __MUTEX_INITIALIZER(name)
 
-struct mutex_guard {
-    mutex* m;
-    explicit mutex_guard(mutex* l) : m(l) { mutex_lock(l); }
-    ~mutex_guard() { mutex_unlock(m); }
-    NONCOPYABLE(mutex_guard);
-};
+using mutex_guard = lock_guard<mutex_lock, mutex_unlock>;
 
 // ---- wound-wait mutexes ----
 //

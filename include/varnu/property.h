@@ -159,8 +159,32 @@ template <> constexpr dev_prop_type type_of<u8>() { return DEV_PROP_U8; }
 template <> constexpr dev_prop_type type_of<u16>() { return DEV_PROP_U16; }
 template <> constexpr dev_prop_type type_of<u32>() { return DEV_PROP_U32; }
 template <> constexpr dev_prop_type type_of<u64>() { return DEV_PROP_U64; }
+template <> constexpr dev_prop_type type_of<const char*>() { return DEV_PROP_STRING; }
 }  // namespace property_detail
 
+// An entry holding one value of T inside itself. The union member is named directly so that
+// the entry can be built in a constant expression.
+template <typename T>
+constexpr property_entry property_entry_value(const char* name, T v)
+{
+    property_entry e{};
+    e.name = name;
+    e.length = sizeof(T);
+    e.type = property_detail::type_of<T>();
+    if constexpr (__is_same(T, u8))
+        e.value.u8_data = v;
+    else if constexpr (__is_same(T, u16))
+        e.value.u16_data = v;
+    else if constexpr (__is_same(T, u32))
+        e.value.u32_data = v;
+    else if constexpr (__is_same(T, u64))
+        e.value.u64_data = v;
+    else
+        e.value.str = v;
+    return e;
+}
+
+// An entry pointing at an array of T (for strings, the array of string pointers).
 template <typename T, size_t N>
 constexpr property_entry property_entry_array(const char* name, const T (&data)[N])
 {
@@ -172,61 +196,19 @@ constexpr property_entry property_entry_array(const char* name, const T (&data)[
     e.pointer = data;
     return e;
 }
+
 template <size_t N>
 constexpr property_entry property_entry_string_array(const char* name, const char* const (&data)[N])
 {
-    property_entry e{};
-    e.name = name;
-    e.length = sizeof(const char*) * N;
-    e.is_array = true;
-    e.type = DEV_PROP_STRING;
-    e.pointer = data;
-    return e;
+    return property_entry_array(name, data);
 }
-constexpr property_entry property_entry_u8(const char* name, u8 v)
-{
-    property_entry e{};
-    e.name = name;
-    e.length = 1;
-    e.type = DEV_PROP_U8;
-    e.value.u8_data = v;
-    return e;
-}
-constexpr property_entry property_entry_u16(const char* name, u16 v)
-{
-    property_entry e{};
-    e.name = name;
-    e.length = 2;
-    e.type = DEV_PROP_U16;
-    e.value.u16_data = v;
-    return e;
-}
-constexpr property_entry property_entry_u32(const char* name, u32 v)
-{
-    property_entry e{};
-    e.name = name;
-    e.length = 4;
-    e.type = DEV_PROP_U32;
-    e.value.u32_data = v;
-    return e;
-}
-constexpr property_entry property_entry_u64(const char* name, u64 v)
-{
-    property_entry e{};
-    e.name = name;
-    e.length = 8;
-    e.type = DEV_PROP_U64;
-    e.value.u64_data = v;
-    return e;
-}
+constexpr property_entry property_entry_u8(const char* name, u8 v) { return property_entry_value(name, v); }
+constexpr property_entry property_entry_u16(const char* name, u16 v) { return property_entry_value(name, v); }
+constexpr property_entry property_entry_u32(const char* name, u32 v) { return property_entry_value(name, v); }
+constexpr property_entry property_entry_u64(const char* name, u64 v) { return property_entry_value(name, v); }
 constexpr property_entry property_entry_string(const char* name, const char* v)
 {
-    property_entry e{};
-    e.name = name;
-    e.length = sizeof(const char*);
-    e.type = DEV_PROP_STRING;
-    e.value.str = v;
-    return e;
+    return property_entry_value(name, v);
 }
 
 // ---- software nodes ----

@@ -123,4 +123,62 @@ inline void rb_erase_augmented(rb_node* node, rb_root* root, const rb_augment_ca
         __rb_erase_color(rebalance, root, augment->rotate);
 }
 
+// The callbacks of the common augmentation: each record keeps the largest of its own value
+// and its children's kept values (the latest end of the intervals below it, the largest gap,
+// the largest free range). The traits name the record and the two values:
+//   struct traits {
+//       using type = R;
+//       static rb_node* node(R*);
+//       static R* entry(rb_node*);
+//       static unsigned long& subtree(R*);  // the kept value
+//       static unsigned long own(R*);       // what the record itself contributes
+//   };
+template <typename Traits>
+struct rb_augment_max {
+    using T = typename Traits::type;
+
+    // The kept value of a subtree; an empty one contributes nothing.
+    static unsigned long subtree_of(rb_node* rb) { return rb ? Traits::subtree(Traits::entry(rb)) : 0; }
+
+    static unsigned long compute(T* n)
+    {
+        rb_node* rb = Traits::node(n);
+        unsigned long max = Traits::own(n);
+        unsigned long l = subtree_of(rb->rb_left);
+        unsigned long r = subtree_of(rb->rb_right);
+        if (l > max)
+            max = l;
+        if (r > max)
+            max = r;
+        return max;
+    }
+
+    // Recomputes from `rb` upwards until `stop` (null: the root) or a value that stays.
+    static void propagate(rb_node* rb, rb_node* stop)
+    {
+        while (rb != stop) {
+            T* n = Traits::entry(rb);
+            unsigned long value = compute(n);
+            if (Traits::subtree(n) == value)
+                break;
+            Traits::subtree(n) = value;
+            rb = rb_parent(rb);
+        }
+    }
+
+    static void copy(rb_node* old_node, rb_node* new_node)
+    {
+        Traits::subtree(Traits::entry(new_node)) = Traits::subtree(Traits::entry(old_node));
+    }
+
+    static void rotate(rb_node* old_top, rb_node* new_top)
+    {
+        T* o = Traits::entry(old_top);
+        Traits::subtree(Traits::entry(new_top)) = Traits::subtree(o);
+        Traits::subtree(o) = compute(o);
+    }
+
+    static constexpr rb_augment_callbacks callbacks = {propagate, copy, rotate};
+};
+
 }  // namespace varnu

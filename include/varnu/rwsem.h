@@ -11,6 +11,7 @@
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
+#include <varnu/lock_guard.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -78,18 +79,7 @@ inline bool rwsem_is_locked(const rw_semaphore* sem)
 #define __RWSEM_INITIALIZER(name) {{0}, {0}, {&(name).wait_list, &(name).wait_list}}
 #define DECLARE_RWSEM(name) ::varnu::rw_semaphore name = __RWSEM_INITIALIZER(name)
 
-struct rwsem_read_guard {
-    rw_semaphore* sem;
-    explicit rwsem_read_guard(rw_semaphore* s) : sem(s) { down_read(s); }
-    ~rwsem_read_guard() { up_read(sem); }
-    NONCOPYABLE(rwsem_read_guard);
-};
-
-struct rwsem_write_guard {
-    rw_semaphore* sem;
-    explicit rwsem_write_guard(rw_semaphore* s) : sem(s) { down_write(s); }
-    ~rwsem_write_guard() { up_write(sem); }
-    NONCOPYABLE(rwsem_write_guard);
-};
+using rwsem_read_guard = lock_guard<down_read, up_read>;
+using rwsem_write_guard = lock_guard<down_write, up_write>;
 
 }  // namespace varnu

@@ -298,7 +298,7 @@ inline void task_lock(task_struct* t) { spin_lock(&t->alloc_lock); }
 inline void task_unlock(task_struct* t) { spin_unlock(&t->alloc_lock); }
 
 inline void get_task_struct(task_struct* t) { refcount_inc(&t->usage); }
-// Frees a task whose last reference went (kernel/fork.cpp).
+// Frees a task whose last reference went (kernel/task_lifecycle.cpp).
 void __put_task_struct(task_struct* t);
 inline void put_task_struct(task_struct* t)
 {
@@ -319,12 +319,7 @@ void put_task_stack(task_struct* t);
 // external interrupts on this single-processor build; readers hold it or an RCU read section.
 extern spinlock_t process_list_lock;
 
-struct process_list_guard {
-    unsigned long flags;
-    process_list_guard() : flags(spin_lock_irqsave(&process_list_lock)) {}
-    ~process_list_guard() { spin_unlock_irqrestore(&process_list_lock, flags); }
-    NONCOPYABLE(process_list_guard);
-};
+using process_list_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore, &process_list_lock>;
 
 extern int thread_count;            // every task but the boot task
 extern int thread_limit;            // the "threads-max" limit

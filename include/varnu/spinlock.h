@@ -52,20 +52,8 @@ inline void spin_unlock_bh(spinlock_t* l) { spin_unlock(l); }
 #define raw_spin_lock_irqsave spin_lock_irqsave
 #define raw_spin_unlock_irqrestore spin_unlock_irqrestore
 
-struct spin_lock_guard {
-    spinlock_t* lock;
-    explicit spin_lock_guard(spinlock_t* l) : lock(l) { spin_lock(l); }
-    ~spin_lock_guard() { spin_unlock(lock); }
-    NONCOPYABLE(spin_lock_guard);
-};
-
-struct spin_lock_irqsave_guard {
-    spinlock_t* lock;
-    unsigned long flags;
-    explicit spin_lock_irqsave_guard(spinlock_t* l) : lock(l), flags(spin_lock_irqsave(l)) {}
-    ~spin_lock_irqsave_guard() { spin_unlock_irqrestore(lock, flags); }
-    NONCOPYABLE(spin_lock_irqsave_guard);
-};
+using spin_lock_guard = lock_guard<spin_lock, spin_unlock>;
+using spin_lock_irqsave_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore>;
 
 }  // namespace varnu
 

@@ -43,24 +43,25 @@ inline void timer_set_idx(wheel_timer* timer, unsigned idx)
 // The wheel lock: interrupts masked, entered only while the timer is not being moved
 // between bases. Nothing migrates a timer on one processor, but the wait is kept so that the
 // flag means the same everywhere.
-struct timer_lock_guard {
-    unsigned long flags;
-    explicit timer_lock_guard(const wheel_timer* timer)
-    {
-        for (;;) {
-            u32 tf = READ_ONCE(timer->flags);
-            if (tf & TIMER_MIGRATING)
-                continue;
-            flags = local_irq_save();
-            if (READ_ONCE(timer->flags) == tf)
-                return;
-            local_irq_restore(flags);
-        }
+unsigned long timer_lock(const wheel_timer* timer)
+{
+    for (;;) {
+        u32 tf = READ_ONCE(timer->flags);
+        if (tf & TIMER_MIGRATING)
+            continue;
+        unsigned long flags = local_irq_save();
+        if (READ_ONCE(timer->flags) == tf)
+            return flags;
+        local_irq_restore(flags);
     }
-    ~timer_lock_guard() { local_irq_restore(flags); }
-    timer_lock_guard(const timer_lock_guard&) = delete;
-    timer_lock_guard& operator=(const timer_lock_guard&) = delete;
-};
+}
+
+void timer_unlock(const wheel_timer*, unsigned long flags)
+{
+    local_irq_restore(flags);
+}
+
+using timer_lock_guard = lock_guard<timer_lock, timer_unlock>;
 
 inline unsigned calc_index(u32 expires, unsigned lvl)
 {

@@ -16,6 +16,7 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <host_alloc.h>
+#include <host_mm_fixture.h>
 #include <host_pages.h>
 #include <host_uaccess.h>
 #include <varnu/console.h>
@@ -124,16 +125,6 @@ protected:
     long baseline_pages = 0;
     unsigned long baseline_faults = 0;
 
-    static void init_mm_record(mm_struct& m)
-    {
-        m = mm_struct{};
-        m.mm_rb = RB_ROOT;
-        list_init(&m.mmlist);
-        init_rwsem(&m.mmap_sem);
-        m.task_size = TASK_SIZE_USER;
-        m.pgd = pgd_alloc(&m);
-    }
-
     void SetUp() override
     {
         printk_test_reset();
@@ -144,18 +135,12 @@ protected:
         register_console(&capture);
         console_loglevel = 8;
         out.clear();
-        host::alloc_fail_after = -1;
-        host::pages_boot(host::ARENA_PAGES, true);
-        page_table_caches_init();
-        vma_records_cache_init();
-        anon_vma_init();
+        host::mm_boot();
         ASSERT_EQ(zero_page_init(), 0);
         for (auto& r : rlimit_placeholder)
             r = {RLIM_INFINITY, RLIM_INFINITY};
-        init_mm_record(mm);
-        init_mm_record(child);
-        ASSERT_NE(mm.pgd, nullptr);
-        ASSERT_NE(child.pgd, nullptr);
+        ASSERT_TRUE(host::mm_record_init(mm));
+        ASSERT_TRUE(host::mm_record_init(child));
         the_file = &file;
         saved_mm = current->mm;
         current->mm = &mm;
@@ -173,12 +158,9 @@ protected:
         lru_add_drain();
         check_no_pins(mm);
         check_no_pins(child);
-        exit_mmap(&mm);
-        exit_mmap(&child);
+        host::mm_record_exit(mm);
+        host::mm_record_exit(child);
         lru_add_drain();
-        rcu_barrier();
-        pgd_free(&mm, mm.pgd);
-        pgd_free(&child, child.pgd);
         for (page*& p : file.pages) {
             if (!p)
                 continue;

@@ -60,6 +60,48 @@ TEST_F(CopyTest, AFileRegionWithoutAnonymousPagesIsNotCopied)
     EXPECT_EQ(rss(child, MM_FILEPAGES), 0);
 }
 
+// Fork's copy of the whole address space: every region but the VM_DONTCOPY one, in order and
+// linked into the child's tree with its gaps (the skipped region's range is one free gap),
+// pages shared copy-on-write, a wipe-on-fork region present but empty, and the skipped pages
+// taken off the copied counters.
+TEST_F(CopyTest, DupMmapCopiesEveryRegionButTheDontCopyOneIntoTheChildsTree)
+{
+    add(0x100000, 0x102000, RW);
+    page* a = map(0x100000);
+    add(0x300000, 0x301000, RW | VM_DONTCOPY);
+    map(0x300000);
+    add(0x500000, 0x502000, RW | VM_WIPEONFORK);
+    map(0x500000);
+    add(0x700000, 0x701000, RW);
+    // mm_duplicate starts the child from a copy of the parent's record.
+    child.total_vm = mm.total_vm;
+    child.data_vm = mm.data_vm;
+
+    ASSERT_EQ(dup_mmap(&child, &mm), 0);
+
+    std::vector<std::pair<unsigned long, unsigned long>> regions;
+    for (vm_area_struct* v = child.mmap; v; v = v->vm_next) {
+        regions.push_back({v->vm_start, v->vm_end});
+        EXPECT_EQ(v->vm_mm, &child);
+        EXPECT_EQ(find_vma(&child, v->vm_start), v);
+    }
+    const std::vector<std::pair<unsigned long, unsigned long>> want = {
+        {0x100000, 0x102000}, {0x500000, 0x502000}, {0x700000, 0x701000}};
+    EXPECT_EQ(regions, want);
+    EXPECT_EQ(child.map_count, 3);
+    EXPECT_EQ(find_vma(&child, 0x300000)->vm_start, 0x500000ul);
+    EXPECT_EQ(child.highest_vm_end, 0x701000ul);
+    ASSERT_NE(child.mm_rb.node, nullptr);
+    EXPECT_EQ(rb_entry(child.mm_rb.node, &vm_area_struct::vm_rb)->rb_subtree_gap, 0x500000ul - 0x102000ul);
+
+    EXPECT_FALSE(pte_write(*entry(0x100000)));
+    EXPECT_EQ(pte_pfn(*entry_of(child, 0x100000, false)), page_to_pfn(a));
+    EXPECT_EQ(page_mapcount(a), 2);
+    EXPECT_EQ(*entry_of(child, 0x500000, false), 0u);
+    EXPECT_EQ(rss(child, MM_ANONPAGES), 1);
+    EXPECT_EQ(child.total_vm, mm.total_vm - 1);
+}
+
 TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanlyWithoutMemory)
 {
     vm_area_struct* v = add(0x3ff000, 0x401000, RW);
@@ -72,7 +114,7 @@ TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanly
 
     // A second child that cannot get its first table: -ENOMEM, nothing counted.
     mm_struct other;
-    init_mm_record(other);
+    ASSERT_TRUE(host::mm_record_init(other));
     // Tables come from the page allocator: exhaust it.
     std::vector<page*> hog;
     while (page* p = alloc_page(GFP_KERNEL | __GFP_NOWARN))

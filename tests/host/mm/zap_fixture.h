@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <host_console.h>
 #include <host_alloc.h>
+#include <host_mm_fixture.h>
 #include <host_pages.h>
 #include <host_tlb.h>
 #include <varnu/console.h>
@@ -47,32 +48,17 @@ protected:
     mm_struct* saved_mm = nullptr;
     long baseline_pages = 0;
 
-    static void init_mm_record(mm_struct& m)
-    {
-        m = mm_struct{};
-        m.mm_rb = RB_ROOT;
-        list_init(&m.mmlist);
-        init_rwsem(&m.mmap_sem);
-        m.pgd = pgd_alloc(&m);
-    }
-
     void SetUp() override
     {
         host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         out.clear();
-        host::alloc_fail_after = -1;
-        host::pages_boot(host::ARENA_PAGES, true);
-        page_table_caches_init();
-        vma_records_cache_init();
-        anon_vma_init();
+        host::mm_boot();
         host::tlb_log_reset();
         for (auto& r : rlimit_placeholder)
             r = {RLIM_INFINITY, RLIM_INFINITY};
-        init_mm_record(mm);
-        init_mm_record(child);
-        ASSERT_NE(mm.pgd, nullptr);
-        ASSERT_NE(child.pgd, nullptr);
+        ASSERT_TRUE(host::mm_record_init(mm));
+        ASSERT_TRUE(host::mm_record_init(child));
         saved_mm = current->mm;
         current->mm = &mm;
         stack_guard_gap = 256 * PG;
@@ -82,11 +68,8 @@ protected:
 
     void TearDown() override
     {
-        exit_mmap(&mm);
-        exit_mmap(&child);
-        rcu_barrier();
-        pgd_free(&mm, mm.pgd);
-        pgd_free(&child, child.pgd);
+        host::mm_record_exit(mm);
+        host::mm_record_exit(child);
         current->mm = saved_mm;
         for (auto& r : rlimit_placeholder)
             r = {RLIM_INFINITY, RLIM_INFINITY};

@@ -17,6 +17,7 @@
 #include <asm/pgtable.h>
 #include <host_console.h>
 #include <host_alloc.h>
+#include <host_mm_fixture.h>
 #include <host_pages.h>
 #include <host_tlb.h>
 #include <varnu/console.h>
@@ -49,19 +50,9 @@ protected:
         host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         out.clear();
-        host::alloc_fail_after = -1;
-        host::pages_boot(host::ARENA_PAGES, true);
-        page_table_caches_init();
-        vma_records_cache_init();
-        anon_vma_init();
-        for (mm_struct& mm : spaces) {
-            mm = mm_struct{};
-            mm.mm_rb = RB_ROOT;
-            list_init(&mm.mmlist);
-            spin_lock_init(&mm.page_table_lock);
-            mm.pgd = pgd_alloc(&mm);
-            ASSERT_NE(mm.pgd, nullptr);
-        }
+        host::mm_boot();
+        for (mm_struct& mm : spaces)
+            ASSERT_TRUE(host::mm_record_init(mm));
         anon_base = global_node_page_state(NR_ANON_MAPPED);
         file_base = global_node_page_state(NR_FILE_MAPPED);
         live_base = host::alloc_live;
