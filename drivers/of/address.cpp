@@ -71,7 +71,7 @@ void of_bus_pci_count_cells(of_node*, int* addrc, int* sizec)
 unsigned of_bus_pci_get_flags(const u32* addr)
 {
     unsigned flags = 0;
-    u32 w = be32_to_cpu(addr[0]);
+    u32 w = of_read_cell(addr, 0);
     switch ((w >> 24) & 0x03) {
     case 0x01:
         flags |= IORESOURCE_IO;
@@ -127,12 +127,12 @@ void of_bus_isa_count_cells(of_node*, int* addrc, int* sizec)
 
 unsigned of_bus_isa_get_flags(const u32* addr)
 {
-    return (be32_to_cpu(addr[0]) & 1) ? IORESOURCE_IO : IORESOURCE_MEM;
+    return (of_read_cell(addr, 0) & 1) ? IORESOURCE_IO : IORESOURCE_MEM;
 }
 
 u64 of_bus_isa_map(u32* addr, const u32* range, int na, int ns, int pna)
 {
-    if ((be32_to_cpu(addr[0]) ^ be32_to_cpu(range[0])) & 1)
+    if ((of_read_cell(addr, 0) ^ of_read_cell(range, 0)) & 1)
         return OF_BAD_ADDR;
     return window_offset(addr, range, na, ns, pna);
 }
@@ -333,7 +333,7 @@ const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* fla
         return nullptr;
     constexpr int onesize = 3 + 2;
     for (psize /= 4; psize >= onesize; psize -= onesize, prop += onesize) {
-        if ((be32_to_cpu(prop[0]) & 0xff) != u32(0x10 + 4 * bar_no))
+        if ((of_read_cell(prop, 0) & 0xff) != u32(0x10 + 4 * bar_no))
             continue;
         if (size)
             *size = of_read_number(prop + 3, 2);
@@ -439,7 +439,7 @@ of_pci_range* of_pci_range_parser_one(of_pci_range_parser* parser, of_pci_range*
     if (!range || !parser->range || parser->np <= 0 || parser->end - parser->range < parser->np)
         return nullptr;
     const u32* r = parser->range;
-    range->pci_space = be32_to_cpu(r[0]);
+    range->pci_space = of_read_cell(r, 0);
     range->flags = of_bus_pci_get_flags(r);
     range->pci_addr = of_read_number(r + 1, ns);
     range->cpu_addr = of_translate_address(parser->node, r + na);

@@ -44,19 +44,6 @@ const char* kbasename(const char* path)
     return tail ? tail + 1 : path;
 }
 
-u32 cell_at(const void* value, size_t index)
-{
-    return get_unaligned_be32(static_cast<const u32*>(value) + index);
-}
-
-u64 read_cells(const u32* cell, int size)
-{
-    u64 r = 0;
-    for (int i = 0; i < size; i++)
-        r = (r << 32) | get_unaligned_be32(cell + i);
-    return r;
-}
-
 of_property* __of_find_property(const of_node* np, const char* name, int* lenp)
 {
     if (!np)
@@ -94,7 +81,7 @@ bool __of_get_cell(const of_node* np, const char* name, u32* out)
     const void* v = __of_get_property(np, name, &len);
     if (!v || len < 4)
         return false;
-    *out = cell_at(v, 0);
+    *out = of_read_cell(v, 0);
     return true;
 }
 
@@ -208,7 +195,7 @@ bool __of_find_n_match_cpu_property(of_node* cpun, const char* prop_name, int cp
         return false;
     size_t entries = size_t(prop_len) / (4 * size_t(ac));
     for (size_t tid = 0; tid < entries; tid++, cell += ac) {
-        if (arch_match_cpu_phys_id(cpu, read_cells(cell, ac))) {
+        if (arch_match_cpu_phys_id(cpu, of_read_number(cell, ac))) {
             if (thread)
                 *thread = unsigned(tid);
             return true;

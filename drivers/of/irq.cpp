@@ -105,7 +105,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
             match = true;
             for (u32 i = 0; i < keysize; i++, imaplen--)
                 match &= !((match_array[i] ^ *imap++) & mask[i]);
-            newpar = of_find_node_by_phandle(be32_to_cpu(*imap));
+            newpar = of_find_node_by_phandle(of_read_cell(imap, 0));
             imap++;
             imaplen--;
             if (!newpar)
@@ -131,7 +131,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
         // The entry's parent cells are the next level's key and specifier.
         match_array = imap - newaddrsize - newintsize;
         for (u32 i = 0; i < newintsize; i++)
-            out_irq->args[i] = be32_to_cpu((imap - newintsize)[i]);
+            out_irq->args[i] = of_read_cell(imap - newintsize, i);
         out_irq->args_count = int(newintsize);
         intsize = newintsize;
         addrsize = newaddrsize;

@@ -9,18 +9,6 @@
 
 namespace varnu {
 
-constexpr u64 OF_BAD_ADDR = ~u64(0);
-constexpr int OF_MAX_ADDR_CELLS = 4;
-
-// A number of `size` big-endian cells; only the last two count.
-inline u64 of_read_number(const u32* cell, int size)
-{
-    u64 r = 0;
-    for (int i = 0; i < size; i++)
-        r = (r << 32) | be32_to_cpu(cell[i]);
-    return r;
-}
-
 // One kind of bus, chosen by the parent node of an address.
 struct of_bus {
     const char* name;

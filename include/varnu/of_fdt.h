@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/of_cells.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -21,8 +22,6 @@ extern phys_addr_t phys_initrd_size;
 extern unsigned long initrd_start;
 extern unsigned long initrd_end;
 extern int initrd_below_start_ok;
-
-constexpr u64 OF_BAD_ADDR = ~u64(0);
 
 // Visits a node: its offset, its name, its depth (0 for the root). Non-zero stops the scan.
 using flat_dt_scan_fn = int (*)(int node, const char* uname, int depth, void* data);

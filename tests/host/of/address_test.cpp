@@ -1,6 +1,9 @@
 // Address translation of tree nodes: nested buses with and without "ranges", the PCI and ISA
-// address formats, resources with their names, PCI host-bridge ranges and DMA windows.
+// address formats, resources with their names, PCI host-bridge ranges and DMA windows, and
+// the flat-tree translator agreeing with the live one.
 #include <gtest/gtest.h>
+
+#include <libfdt.h>
 
 #include <string>
 
@@ -8,6 +11,7 @@
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/of_address.h>
+#include <varnu/of_fdt.h>
 
 #include "dt_fixture.h"
 
@@ -100,6 +104,21 @@ TEST_F(of_address, a_bad_cell_count_is_reported_and_untranslatable)
     log_capture log;
     EXPECT_EQ(of_translate_address(dev, zeros), OF_BAD_ADDR);
     EXPECT_EQ(log.count("OF: Bad cell count for /wide/dev@0"), 1) << log.text();
+}
+
+// The early (flat) translator and the live one read the same tree the same way, bad
+// addresses included.
+TEST_F(of_address, flat_and_live_translation_agree)
+{
+    std::vector<char> blob = compile_dts(buses);
+    dt_test::make_live_tree(blob);
+    for (const char* path : {"/soc@e0000000/inside@4500", "/soc@e0000000/outside@100000",
+                             "/soc@e0000000/flat/dev@2000", "/soc@e0000000/closed/dev@10",
+                             "/soc@e0000000/windows/dev@1,40", "/wide/dev@0"}) {
+        int offset = fdt_path_offset(blob.data(), path);
+        ASSERT_GE(offset, 0) << path;
+        EXPECT_EQ(flat_dt_translate_address(blob.data(), offset), reg0(path)) << path;
+    }
 }
 
 TEST_F(of_address, resources_take_reg_names_and_fail_past_the_last_entry)

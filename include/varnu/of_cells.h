@@ -1,0 +1,36 @@
+// Cells, the unit of every device-tree value: the one reader of big-endian cells and numbers
+// and the bad address. Shared by the flat-tree code, which runs before anything else exists,
+// and the live tree.
+#pragma once
+
+#include <varnu/byteorder.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Property values are sequences of big-endian 32-bit cells. Every reader of the tree, flat or
+// live, reads them through these two, which make no assumption about alignment (a value
+// copied out of the blob, or a table built by hand, need not be aligned).
+
+// Cell `index` of a value.
+inline u32 of_read_cell(const void* cells, size_t index)
+{
+    return get_unaligned_be32(static_cast<const u8*>(cells) + index * 4);
+}
+
+// A number of `count` cells; only the last two count, so the result is their 64-bit value.
+inline u64 of_read_number(const void* cells, int count)
+{
+    u64 r = 0;
+    for (int i = 0; i < count; i++)
+        r = (r << 32) | of_read_cell(cells, size_t(i));
+    return r;
+}
+
+// The bad address: what a translation that fails gives.
+constexpr u64 OF_BAD_ADDR = ~u64(0);
+
+// The largest address the translations accept, in cells.
+constexpr int OF_MAX_ADDR_CELLS = 4;
+
+}  // namespace varnu
