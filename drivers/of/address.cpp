@@ -15,8 +15,8 @@ namespace {
 
 using parent_getter = of_node* (*)(const of_node*);
 
-constexpr bool of_check_addr_count(int na) { return na > 0 && na <= OF_MAX_ADDR_CELLS; }
-constexpr bool of_check_counts(int na, int ns) { return of_check_addr_count(na) && ns > 0; }
+// A translation needs an address and a non-empty size; both bounded before any arithmetic.
+constexpr bool of_check_counts(int na, int ns) { return of_addr_cells_valid(na) && of_size_cells_valid(ns) && ns > 0; }
 
 // ---- the default bus: plain numbers of the parent's cell counts ----
 
@@ -298,9 +298,11 @@ const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags)
     const of_bus* bus = of_match_bus(parent);
     int na, ns;
     bus->count_cells(dev, &na, &ns);
-    // A negative size count would make every entry empty and the walk endless.
-    if (!of_check_addr_count(na) || ns < 0)
+    // Unbounded counts would wrap the entry size (and a negative one make the walk endless).
+    if (!of_addr_cells_valid(na) || !of_size_cells_valid(ns)) {
+        pr_err("OF: Bad cell count for %pOF\n", dev);
         return nullptr;
+    }
     int psize = 0;
     const u32* prop = static_cast<const u32*>(of_get_property(dev, bus->addresses, &psize));
     if (!prop)
@@ -412,11 +414,19 @@ int parser_init(of_pci_range_parser* parser, of_node* node, const char* name)
 {
     parser->node = node;
     parser->pna = of_n_addr_cells(node);
-    parser->np = parser->pna + 5;
+    parser->np = 0;
     int rlen = 0;
     parser->range = static_cast<const u32*>(of_get_property(node, name, &rlen));
     if (!parser->range)
         return -ENOENT;
+    // Entries are the PCI address (3 cells), the parent address and the size (2 cells): the
+    // parent's count is bounded before it sizes them.
+    if (!of_addr_cells_valid(parser->pna)) {
+        pr_err("OF: Bad cell count for %pOF\n", node);
+        parser->range = parser->end = nullptr;
+        return -EINVAL;
+    }
+    parser->np = parser->pna + 5;
     parser->end = parser->range + (rlen > 0 ? rlen / 4 : 0);
     return 0;
 }
@@ -528,7 +538,7 @@ int of_dma_get_range(of_node* np, u64* dma_addr, u64* paddr, u64* size)
 
     int pna = of_n_addr_cells(node);
     // A malformed entry is refused before any of it is read.
-    if (!of_check_addr_count(naddr) || !of_check_addr_count(pna) || nsize < 0 || nsize > 2 ||
+    if (!of_addr_cells_valid(naddr) || !of_addr_cells_valid(pna) || nsize < 0 || nsize > 2 ||
         len / 4 < naddr + pna + nsize)
         return -EINVAL;
     u64 dmaaddr = of_read_number(ranges, naddr);

@@ -191,8 +191,14 @@ bool __of_find_n_match_cpu_property(of_node* cpun, const char* prop_name, int cp
     const u32* cell = static_cast<const u32*>(of_get_property(cpun, prop_name, &prop_len));
     if (!cell && !ac && arch_match_cpu_phys_id(cpu, 0))
         return true;
-    if (!cell || ac <= 0 || prop_len <= 0)
+    if (!cell || prop_len <= 0)
         return false;
+    // The count sizes the ids: bounded before it is multiplied, so that the entry size cannot
+    // wrap to 0 in 32 bits (a count of 0x40000000 would otherwise divide by it).
+    if (!of_addr_cells_valid(ac)) {
+        pr_err("OF: Bad cell count for %pOF\n", cpun);
+        return false;
+    }
     size_t entries = size_t(prop_len) / (4 * size_t(ac));
     for (size_t tid = 0; tid < entries; tid++, cell += ac) {
         if (arch_match_cpu_phys_id(cpu, of_read_number(cell, ac))) {

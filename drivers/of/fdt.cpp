@@ -61,7 +61,16 @@ bool bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
 {
     *addrc = int(prop_u32(blob, bus, "#address-cells", u32(dt_root_addr_cells)));
     *sizec = int(prop_u32(blob, bus, "#size-cells", u32(dt_root_size_cells)));
-    return *addrc >= 1 && *addrc <= OF_MAX_ADDR_CELLS && *sizec > 0 && *sizec <= OF_MAX_ADDR_CELLS;
+    return of_addr_cells_valid(*addrc) && of_size_cells_valid(*sizec) && *sizec > 0;
+}
+
+// The root's counts size every memory and reservation entry; checked before any use.
+bool root_cells_valid(const char* what)
+{
+    if (of_addr_cells_valid(dt_root_addr_cells) && of_size_cells_valid(dt_root_size_cells) && dt_root_size_cells)
+        return true;
+    printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", what);
+    return false;
 }
 
 }  // namespace
@@ -146,8 +155,20 @@ int flat_dt_scan_root(int node, const char* uname, int depth, void* data)
 {
     if (depth != 0)
         return 0;
-    dt_root_size_cells = int(prop_u32(initial_boot_params, node, "#size-cells", 1));
-    dt_root_addr_cells = int(prop_u32(initial_boot_params, node, "#address-cells", 1));
+    // Out-of-bounds counts are refused here, before the memory and reservation scans size
+    // their entries with them: they are recorded as 0, which those scans refuse in turn.
+    u32 sc = prop_u32(initial_boot_params, node, "#size-cells", 1);
+    u32 ac = prop_u32(initial_boot_params, node, "#address-cells", 1);
+    if (sc < 1 || sc > u32(OF_MAX_SIZE_CELLS)) {
+        printk(KERN_ERR "OF: fdt: root #size-cells %u is out of bounds (1 to %d)\n", sc, OF_MAX_SIZE_CELLS);
+        sc = 0;
+    }
+    if (ac < 1 || ac > u32(OF_MAX_ADDR_CELLS)) {
+        printk(KERN_ERR "OF: fdt: root #address-cells %u is out of bounds (1 to %d)\n", ac, OF_MAX_ADDR_CELLS);
+        ac = 0;
+    }
+    dt_root_size_cells = int(sc);
+    dt_root_addr_cells = int(ac);
     return 1;
 }
 
@@ -212,12 +233,10 @@ int flat_dt_scan_memory(int node, const char* uname, int depth, void* data)
     if (!reg || len <= 0)
         return 0;
 
+    if (!root_cells_valid(uname))
+        return 0;
     int ac = dt_root_addr_cells;
     int sc = dt_root_size_cells;
-    if (ac < 1 || ac > OF_MAX_ADDR_CELLS || sc < 1 || sc > OF_MAX_ADDR_CELLS) {
-        printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", uname);
-        return 0;
-    }
     const u32* cell = static_cast<const u32*>(reg);
     const u32* endp = cell + len / 4;
     while (endp - cell >= ac + sc) {
@@ -312,6 +331,9 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
     if (!reserved_mem_found) {
         if (depth != 1 || strcmp(uname, "reserved-memory") != 0)
             return 0;
+        // Counts that merely equal unusable root counts do not make the node usable.
+        if (!root_cells_valid(uname))
+            return 1;
         int len;
         if (int(prop_u32(blob, node, "#size-cells", ~0u)) != dt_root_size_cells ||
             int(prop_u32(blob, node, "#address-cells", ~0u)) != dt_root_addr_cells ||
@@ -330,10 +352,10 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
         return 0;
     int len;
     const void* reg = fdt_getprop(blob, node, "reg", &len);
-    if (!reg)
+    if (!reg || !root_cells_valid(uname))
         return 0;
     int t_len = (dt_root_addr_cells + dt_root_size_cells) * 4;
-    if (t_len <= 0 || len % t_len != 0) {
+    if (len % t_len != 0) {
         printk(KERN_ERR "OF: fdt: Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
         return 0;
     }

@@ -1,6 +1,6 @@
-// Cells, the unit of every device-tree value: the one reader of big-endian cells and numbers
-// and the bad address. Shared by the flat-tree code, which runs before anything else exists,
-// and the live tree.
+// Cells, the unit of every device-tree value: the one reader of big-endian cells and numbers,
+// the bad address and the bounds on cell counts. Shared by the flat-tree code, which runs
+// before anything else exists, and the live tree.
 #pragma once
 
 #include <varnu/byteorder.h>
@@ -30,7 +30,12 @@ inline u64 of_read_number(const void* cells, int count)
 // The bad address: what a translation that fails gives.
 constexpr u64 OF_BAD_ADDR = ~u64(0);
 
-// The largest address the translations accept, in cells.
+// Cell counts come from the tree and are multiplied and added before anything is read, so a
+// count is bounded where it is read: an address of 1 to 4 cells, a size of at most 4 (0 is a
+// size-less bus such as /cpus). Four cells already hold more than the 64 bits that count.
 constexpr int OF_MAX_ADDR_CELLS = 4;
+constexpr int OF_MAX_SIZE_CELLS = 4;
+constexpr bool of_addr_cells_valid(int na) { return na >= 1 && na <= OF_MAX_ADDR_CELLS; }
+constexpr bool of_size_cells_valid(int ns) { return ns >= 0 && ns <= OF_MAX_SIZE_CELLS; }
 
 }  // namespace varnu

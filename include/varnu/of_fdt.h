@@ -11,7 +11,8 @@ namespace varnu {
 // The boot blob, null until flat_dt_verify_blob accepts it.
 extern void* initial_boot_params;
 extern u32 of_fdt_crc32;
-// The root node's "#address-cells" and "#size-cells" (1 when absent).
+// The root node's "#address-cells" and "#size-cells" (1 when absent, 0 when the tree's value
+// is out of bounds, which every scan that sizes entries with them refuses).
 extern int dt_root_addr_cells;
 extern int dt_root_size_cells;
 

@@ -1,6 +1,6 @@
 // Address translation of tree nodes: nested buses with and without "ranges", the PCI and ISA
-// address formats, resources with their names, PCI host-bridge ranges and DMA windows, and
-// the flat-tree translator agreeing with the live one.
+// address formats, resources with their names, PCI host-bridge ranges and DMA windows, cell
+// counts too large to size anything, and the flat-tree translator agreeing with the live one.
 #include <gtest/gtest.h>
 
 #include <libfdt.h>
@@ -119,6 +119,60 @@ TEST_F(of_address, flat_and_live_translation_agree)
         ASSERT_GE(offset, 0) << path;
         EXPECT_EQ(flat_dt_translate_address(blob.data(), offset), reg0(path)) << path;
     }
+}
+
+// Counts from the tree that would wrap the entry sizes (na + ns, na + pna + ns, pna + 5)
+// are refused with the message, before any cell is read with them.
+TEST_F(of_address, unbounded_cell_counts_are_refused_before_they_size_anything)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        wide-size {
+            #address-cells = <1>;
+            #size-cells = <0x7fffffff>;
+            ranges;
+            dev@0 { reg = <0 0x10>; };
+            inner {
+                #address-cells = <1>;
+                #size-cells = <1>;
+                ranges = <0 0 0x100>;
+                dev@0 { reg = <0 0x10>; };
+            };
+        };
+        wide-parent {
+            #address-cells = <0x7fffffff>;
+            #size-cells = <1>;
+            pci@0 {
+                device_type = "pci";
+                #address-cells = <3>;
+                #size-cells = <2>;
+                ranges = <0x02000000 0 0x80000000 0x80000000 0 0x10000000>;
+            };
+        };
+    };)"));
+    static const u32 zeros[OF_MAX_ADDR_CELLS] = {};
+    struct {
+        const char* path;
+        const char* reported;  // the node whose counts are refused
+    } cases[] = {
+        {"/wide-size/dev@0", "/wide-size/dev@0"},              // its own entry size
+        {"/wide-size/inner/dev@0", "/wide-size/inner"},        // the bus's ranges entry, one level up
+    };
+    for (const auto& c : cases) {
+        log_capture log;
+        resource r;
+        EXPECT_EQ(of_address_to_resource(node(c.path), 0, &r), -EINVAL) << c.path;
+        EXPECT_EQ(of_translate_address(node(c.path), zeros), OF_BAD_ADDR) << c.path;
+        EXPECT_GE(log.count(std::string("OF: Bad cell count for ") + c.reported + "\n"), 1) << log.text();
+    }
+
+    log_capture log;
+    of_pci_range_parser parser;
+    of_pci_range range;
+    EXPECT_EQ(of_pci_range_parser_init(&parser, node("/wide-parent/pci@0")), -EINVAL);
+    EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+    EXPECT_EQ(log.count("OF: Bad cell count for /wide-parent/pci@0"), 1) << log.text();
 }
 
 TEST_F(of_address, resources_take_reg_names_and_fail_past_the_last_entry)

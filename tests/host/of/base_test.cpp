@@ -495,6 +495,22 @@ TEST_F(of_base, cpu_nodes_and_cache_levels)
     EXPECT_EQ(of_next_cache_level_node(cpu1), nullptr);
 }
 
+// A /cpus "#address-cells" that would wrap the id size in 32 bits (4 x 0x40000000 = 0) is
+// refused with the message; no CPU node matches through it.
+TEST_F(of_base, a_cpu_id_count_too_large_to_size_an_id_matches_nothing)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        cpus {
+            #address-cells = <0x40000000>;
+            #size-cells = <0>;
+            cpu@0 { device_type = "cpu"; reg = <0>; };
+        };
+    };)"));
+    log_capture log;
+    EXPECT_EQ(of_get_cpu_node(0, nullptr), nullptr);
+    EXPECT_GE(log.count("OF: Bad cell count for /cpus/cpu@0"), 1) << log.text();
+}
+
 TEST_F(of_base, the_stdout_node_becomes_the_preferred_console)
 {
     dt_test::make_live_tree(compile_dts(
