@@ -11,13 +11,10 @@ namespace varnu {
 
 namespace {
 
-// A tree is shallow: a walk longer than this is going round a loop of parents or maps.
-constexpr int MAX_IRQ_HOPS = 64;
-
 of_node* __of_irq_find_parent(of_node* child)
 {
     of_node* p = child;
-    for (int hops = 0; p && hops < MAX_IRQ_HOPS; hops++) {
+    for (int hops = 0; p && hops < OF_MAX_HOPS; hops++) {
         u32 handle;
         if (of_property_read_u32(p, "interrupt-parent", &handle))
             p = of_get_parent(p);
@@ -44,7 +41,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
     for (int hops = 0; ipar; hops++) {
         if (!of_property_read_u32(ipar, "#interrupt-cells", &intsize))
             break;
-        ipar = hops < MAX_IRQ_HOPS ? __of_irq_find_parent(ipar) : nullptr;
+        ipar = hops < OF_MAX_HOPS ? __of_irq_find_parent(ipar) : nullptr;
     }
     if (!ipar || out_irq->args_count < 0 || u32(out_irq->args_count) != intsize)
         return -EINVAL;
@@ -68,7 +65,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
     const u32* match_array = initial_match;
 
     for (int level = 0; ipar; level++) {
-        if (level > MAX_IRQ_HOPS)
+        if (level > OF_MAX_HOPS)
             return -EINVAL;
         if (of_property_read_bool(ipar, "interrupt-controller"))
             return 0;

@@ -213,7 +213,13 @@ int of_parse_phandle_with_args_map(const of_node* np, const char* list_name, con
     u32 key[MAX_PHANDLE_ARGS];
     memcpy(key, out_args->args, list_size * sizeof(u32));
 
-    for (;;) {
+    // Each hop follows a map to another node; a map that leads back to a node already
+    // passed would go round for ever.
+    for (int hops = 0;; hops++) {
+        if (hops >= OF_MAX_HOPS) {
+            pr_err("OF: %pOF: %s goes round in a loop\n", np, n.map);
+            return -EINVAL;
+        }
         int map_bytes = 0;
         const u32* map = static_cast<const u32*>(of_get_property(cur, n.map, &map_bytes));
         if (!map)

@@ -1,6 +1,6 @@
 // Cells, the unit of every device-tree value: the one reader of big-endian cells and numbers,
-// the bad address and the bounds on cell counts. Shared by the flat-tree code, which runs
-// before anything else exists, and the live tree.
+// the bounds on cell counts and the walks' hop limit. Shared by the flat-tree code, which
+// runs before anything else exists, and the live tree.
 #pragma once
 
 #include <varnu/byteorder.h>
@@ -37,5 +37,10 @@ constexpr int OF_MAX_ADDR_CELLS = 4;
 constexpr int OF_MAX_SIZE_CELLS = 4;
 constexpr bool of_addr_cells_valid(int na) { return na >= 1 && na <= OF_MAX_ADDR_CELLS; }
 constexpr bool of_size_cells_valid(int ns) { return ns >= 0 && ns <= OF_MAX_SIZE_CELLS; }
+
+// Walks that follow references from node to node (interrupt parents, interrupt maps, nexus
+// maps) give up after this many hops: a tree is shallow, so a longer walk is going round a
+// loop the tree describes.
+constexpr int OF_MAX_HOPS = 64;
 
 }  // namespace varnu

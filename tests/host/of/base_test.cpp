@@ -262,6 +262,25 @@ TEST_F(of_base, nexus_maps_translate_arguments)
     EXPECT_EQ(of_parse_phandle_with_args_map(dev, "gpios", "gpio", -1, &args), -EINVAL);
 }
 
+// A map that leads back to a node already passed (itself, or round two nodes) gives up
+// after the walks' hop limit instead of going round for ever.
+TEST_F(of_base, nexus_maps_that_lead_back_give_up)
+{
+    dt_test::make_live_tree(compile_dts(R"(
+/ {
+    self: self { #gpio-cells = <1>; gpio-map = <0 &self 0>; };
+    a: a { #gpio-cells = <1>; gpio-map = <0 &b 0>; };
+    b: b { #gpio-cells = <1>; gpio-map = <0 &a 0>; };
+    dev { gpios = <&self 0>, <&a 0>; };
+};)"));
+    for (int index : {0, 1}) {
+        log_capture log;
+        of_phandle_args args = {};
+        EXPECT_EQ(of_parse_phandle_with_args_map(node("/dev"), "gpios", "gpio", index, &args), -EINVAL) << index;
+        EXPECT_EQ(log.count("OF: /dev: gpio-map goes round in a loop"), 1) << log.text();
+    }
+}
+
 TEST_F(of_base, requester_id_maps)
 {
     dt_test::make_live_tree(compile_dts(R"(
