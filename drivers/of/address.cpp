@@ -321,6 +321,16 @@ const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags)
     return nullptr;
 }
 
+int of_bus_addr_cells(of_node* dev)
+{
+    of_node* parent = of_get_parent(dev);
+    if (!parent)
+        return 0;
+    int na, ns;
+    of_match_bus(parent)->count_cells(dev, &na, &ns);
+    return na;
+}
+
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags)
 {
     of_node* parent = of_get_parent(dev);

@@ -38,6 +38,10 @@ struct of_pci_range {
 
 const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags);
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags);
+// How many cells an address of the node has as its parent bus reads it (3 under a PCI bus,
+// 2 under ISA, else of_n_addr_cells); 0 for the root. Callers that hand of_translate_address
+// a property of their own check its length against this.
+int of_bus_addr_cells(of_node* dev);
 u64 of_translate_address(of_node* dev, const u32* in_addr);
 u64 of_translate_dma_address(of_node* dev, const u32* in_addr);
 int of_address_to_resource(of_node* dev, int index, resource* r);
