@@ -54,8 +54,9 @@ unsigned of_bus_default_get_flags(const u32*) { return IORESOURCE_MEM; }
 
 int of_bus_pci_match(of_node* np)
 {
-    const char* type = static_cast<const char*>(of_get_property(np, "device_type", nullptr));
-    if (!type)
+    // Only a terminated string is a type: the bytes of a bare "pci" run on into the blob.
+    const char* type;
+    if (of_property_read_string(np, "device_type", &type))
         return 0;
     return !strcmp(type, "pci") || !strcmp(type, "pciex") || !strcmp(type, "vci") || !strcmp(type, "ht");
 }

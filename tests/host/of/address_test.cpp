@@ -175,6 +175,36 @@ TEST_F(of_address, unbounded_cell_counts_are_refused_before_they_size_anything)
     EXPECT_EQ(log.count("OF: Bad cell count for /wide-parent/pci@0"), 1) << log.text();
 }
 
+// "device_type" must be a string within its length to name a PCI bus: the bare bytes "pci"
+// are followed in the blob by padding that would make them one.
+TEST_F(of_address, only_a_terminated_device_type_makes_a_pci_bus)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        bare {
+            device_type = [70 63 69];
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            dev@100 { reg = <0x100 0x10>; };
+        };
+        pci {
+            device_type = "pci";
+            #address-cells = <3>;
+            #size-cells = <2>;
+            ranges;
+            dev@100 { reg = <0x100 0 0 0 0x10>; };
+        };
+    };)"));
+    dt_test::isolate_property(node("/bare"), "device_type");
+    resource r;
+    ASSERT_EQ(of_address_to_resource(node("/bare/dev@100"), 0, &r), 0);  // a default bus
+    EXPECT_EQ(r.start, 0x100u);
+    // Under a real PCI bus the resource comes from "assigned-addresses", which it lacks.
+    EXPECT_EQ(of_address_to_resource(node("/pci/dev@100"), 0, &r), -EINVAL);
+}
+
 TEST_F(of_address, resources_take_reg_names_and_fail_past_the_last_entry)
 {
     dt_test::make_live_tree(compile_dts(buses));
