@@ -442,11 +442,27 @@ int of_modalias_node(of_node* node, char* modalias, int len)
     return 0;
 }
 
+namespace {
+
+// The copy of the stdout options handed to the preferred-console table. The table keeps the
+// pointer for good, and keeps the options it has when a console is named again, so a fresh
+// copy per check would be lost each time the console is already the preferred one: one copy
+// serves every check of the same text.
+char* stdout_options_copy;
+
+}  // namespace
+
 bool of_console_check(of_node* dn, char* name, int index)
 {
     if (!dn || dn != of_stdout || console_set_on_cmdline)
         return false;
-    char* options = of_stdout_options ? kstrdup(of_stdout_options, GFP_KERNEL) : nullptr;
+    char* options = nullptr;
+    if (of_stdout_options) {
+        // A different text (a new tree) needs its own copy; the old one may be in the table.
+        if (!stdout_options_copy || strcmp(stdout_options_copy, of_stdout_options))
+            stdout_options_copy = kstrdup(of_stdout_options, GFP_KERNEL);
+        options = stdout_options_copy;
+    }
     (void)console_add_preferred(name, index, options);
     return true;
 }

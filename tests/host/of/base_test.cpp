@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <host_alloc.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
 #include <varnu/of.h>
@@ -540,6 +541,11 @@ TEST_F(of_base, the_stdout_node_becomes_the_preferred_console)
     EXPECT_FALSE(of_console_check(node("/other"), name, 0));
     EXPECT_FALSE(of_console_check(nullptr, name, 0));
     EXPECT_TRUE(of_console_check(node("/uart"), name, 0));
+    // The console is the preferred one now and keeps its options: checking it again costs
+    // no copy that nothing would ever free.
+    long live = host::alloc_live;
+    EXPECT_TRUE(of_console_check(node("/uart"), name, 0));
+    EXPECT_EQ(host::alloc_live, live);
     console_set_on_cmdline = 1;  // a console named on the command line wins
     EXPECT_FALSE(of_console_check(node("/uart"), name, 0));
     console_set_on_cmdline = saved;
