@@ -166,7 +166,12 @@ int of_irq_parse_one(of_node* device, int index, of_phandle_args* out_irq)
     out_irq->np = p;
     out_irq->args_count = int(intsize);
     for (u32 i = 0; i < intsize; i++) {
-        int res = of_property_read_u32_index(device, "interrupts", u32(index) * intsize + i, &out_irq->args[i]);
+        // Counted in 64 bits: an index far past the end must not wrap round to the first cells
+        // (0x10000000 entries of 16 cells is 2^32).
+        u64 cell = u64(index) * intsize + i;
+        if (cell > 0xffffffffu)
+            return -EOVERFLOW;
+        int res = of_property_read_u32_index(device, "interrupts", u32(cell), &out_irq->args[i]);
         if (res)
             return res;
     }
