@@ -609,7 +609,8 @@ of_node* of_find_node_by_phandle(varnu::phandle handle)
     if (phandle_cache) {
         of_node* np = phandle_cache[masked];
         if (np && np->phandle == handle) {
-            if (!WARN_ON_ONCE(of_node_check_flag(np, OF_DETACHED)))
+            // Every stale slot warns: it is cleared right here, so each is reported once.
+            if (!WARN_ON(of_node_check_flag(np, OF_DETACHED)))
                 return np;
             phandle_cache[masked] = nullptr;
         }
