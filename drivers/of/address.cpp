@@ -15,8 +15,8 @@ namespace {
 
 using parent_getter = of_node* (*)(const of_node*);
 
-constexpr bool of_check_addr_count(int na) { return na > 0 && na <= OF_MAX_ADDR_CELLS; }
-constexpr bool of_check_counts(int na, int ns) { return of_check_addr_count(na) && ns > 0; }
+// A translation needs an address and a non-empty size; both bounded before any arithmetic.
+constexpr bool of_check_counts(int na, int ns) { return of_addr_cells_valid(na) && of_size_cells_valid(ns) && ns > 0; }
 
 // ---- the default bus: plain numbers of the parent's cell counts ----
 
@@ -54,8 +54,9 @@ unsigned of_bus_default_get_flags(const u32*) { return IORESOURCE_MEM; }
 
 int of_bus_pci_match(of_node* np)
 {
-    const char* type = static_cast<const char*>(of_get_property(np, "device_type", nullptr));
-    if (!type)
+    // Only a terminated string is a type: the bytes of a bare "pci" run on into the blob.
+    const char* type;
+    if (of_property_read_string(np, "device_type", &type))
         return 0;
     return !strcmp(type, "pci") || !strcmp(type, "pciex") || !strcmp(type, "vci") || !strcmp(type, "ht");
 }
@@ -71,7 +72,7 @@ void of_bus_pci_count_cells(of_node*, int* addrc, int* sizec)
 unsigned of_bus_pci_get_flags(const u32* addr)
 {
     unsigned flags = 0;
-    u32 w = be32_to_cpu(addr[0]);
+    u32 w = of_read_cell(addr, 0);
     switch ((w >> 24) & 0x03) {
     case 0x01:
         flags |= IORESOURCE_IO;
@@ -127,12 +128,12 @@ void of_bus_isa_count_cells(of_node*, int* addrc, int* sizec)
 
 unsigned of_bus_isa_get_flags(const u32* addr)
 {
-    return (be32_to_cpu(addr[0]) & 1) ? IORESOURCE_IO : IORESOURCE_MEM;
+    return (of_read_cell(addr, 0) & 1) ? IORESOURCE_IO : IORESOURCE_MEM;
 }
 
 u64 of_bus_isa_map(u32* addr, const u32* range, int na, int ns, int pna)
 {
-    if ((be32_to_cpu(addr[0]) ^ be32_to_cpu(range[0])) & 1)
+    if ((of_read_cell(addr, 0) ^ of_read_cell(range, 0)) & 1)
         return OF_BAD_ADDR;
     return window_offset(addr, range, na, ns, pna);
 }
@@ -298,9 +299,11 @@ const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags)
     const of_bus* bus = of_match_bus(parent);
     int na, ns;
     bus->count_cells(dev, &na, &ns);
-    // A negative size count would make every entry empty and the walk endless.
-    if (!of_check_addr_count(na) || ns < 0)
+    // Unbounded counts would wrap the entry size (and a negative one make the walk endless).
+    if (!of_addr_cells_valid(na) || !of_size_cells_valid(ns)) {
+        pr_err("OF: Bad cell count for %pOF\n", dev);
         return nullptr;
+    }
     int psize = 0;
     const u32* prop = static_cast<const u32*>(of_get_property(dev, bus->addresses, &psize));
     if (!prop)
@@ -319,6 +322,16 @@ const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags)
     return nullptr;
 }
 
+int of_bus_addr_cells(of_node* dev)
+{
+    of_node* parent = of_get_parent(dev);
+    if (!parent)
+        return 0;
+    int na, ns;
+    of_match_bus(parent)->count_cells(dev, &na, &ns);
+    return na;
+}
+
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags)
 {
     of_node* parent = of_get_parent(dev);
@@ -333,7 +346,7 @@ const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* fla
         return nullptr;
     constexpr int onesize = 3 + 2;
     for (psize /= 4; psize >= onesize; psize -= onesize, prop += onesize) {
-        if ((be32_to_cpu(prop[0]) & 0xff) != u32(0x10 + 4 * bar_no))
+        if ((of_read_cell(prop, 0) & 0xff) != u32(0x10 + 4 * bar_no))
             continue;
         if (size)
             *size = of_read_number(prop + 3, 2);
@@ -412,11 +425,19 @@ int parser_init(of_pci_range_parser* parser, of_node* node, const char* name)
 {
     parser->node = node;
     parser->pna = of_n_addr_cells(node);
-    parser->np = parser->pna + 5;
+    parser->np = 0;
     int rlen = 0;
     parser->range = static_cast<const u32*>(of_get_property(node, name, &rlen));
     if (!parser->range)
         return -ENOENT;
+    // Entries are the PCI address (3 cells), the parent address and the size (2 cells): the
+    // parent's count is bounded before it sizes them.
+    if (!of_addr_cells_valid(parser->pna)) {
+        pr_err("OF: Bad cell count for %pOF\n", node);
+        parser->range = parser->end = nullptr;
+        return -EINVAL;
+    }
+    parser->np = parser->pna + 5;
     parser->end = parser->range + (rlen > 0 ? rlen / 4 : 0);
     return 0;
 }
@@ -439,7 +460,7 @@ of_pci_range* of_pci_range_parser_one(of_pci_range_parser* parser, of_pci_range*
     if (!range || !parser->range || parser->np <= 0 || parser->end - parser->range < parser->np)
         return nullptr;
     const u32* r = parser->range;
-    range->pci_space = be32_to_cpu(r[0]);
+    range->pci_space = of_read_cell(r, 0);
     range->flags = of_bus_pci_get_flags(r);
     range->pci_addr = of_read_number(r + 1, ns);
     range->cpu_addr = of_translate_address(parser->node, r + na);
@@ -528,7 +549,7 @@ int of_dma_get_range(of_node* np, u64* dma_addr, u64* paddr, u64* size)
 
     int pna = of_n_addr_cells(node);
     // A malformed entry is refused before any of it is read.
-    if (!of_check_addr_count(naddr) || !of_check_addr_count(pna) || nsize < 0 || nsize > 2 ||
+    if (!of_addr_cells_valid(naddr) || !of_addr_cells_valid(pna) || nsize < 0 || nsize > 2 ||
         len / 4 < naddr + pna + nsize)
         return -EINVAL;
     u64 dmaaddr = of_read_number(ranges, naddr);

@@ -44,19 +44,6 @@ const char* kbasename(const char* path)
     return tail ? tail + 1 : path;
 }
 
-u32 cell_at(const void* value, size_t index)
-{
-    return get_unaligned_be32(static_cast<const u32*>(value) + index);
-}
-
-u64 read_cells(const u32* cell, int size)
-{
-    u64 r = 0;
-    for (int i = 0; i < size; i++)
-        r = (r << 32) | get_unaligned_be32(cell + i);
-    return r;
-}
-
 of_property* __of_find_property(const of_node* np, const char* name, int* lenp)
 {
     if (!np)
@@ -94,7 +81,7 @@ bool __of_get_cell(const of_node* np, const char* name, u32* out)
     const void* v = __of_get_property(np, name, &len);
     if (!v || len < 4)
         return false;
-    *out = cell_at(v, 0);
+    *out = of_read_cell(v, 0);
     return true;
 }
 
@@ -204,11 +191,17 @@ bool __of_find_n_match_cpu_property(of_node* cpun, const char* prop_name, int cp
     const u32* cell = static_cast<const u32*>(of_get_property(cpun, prop_name, &prop_len));
     if (!cell && !ac && arch_match_cpu_phys_id(cpu, 0))
         return true;
-    if (!cell || ac <= 0 || prop_len <= 0)
+    if (!cell || prop_len <= 0)
         return false;
+    // The count sizes the ids: bounded before it is multiplied, so that the entry size cannot
+    // wrap to 0 in 32 bits (a count of 0x40000000 would otherwise divide by it).
+    if (!of_addr_cells_valid(ac)) {
+        pr_err("OF: Bad cell count for %pOF\n", cpun);
+        return false;
+    }
     size_t entries = size_t(prop_len) / (4 * size_t(ac));
     for (size_t tid = 0; tid < entries; tid++, cell += ac) {
-        if (arch_match_cpu_phys_id(cpu, read_cells(cell, ac))) {
+        if (arch_match_cpu_phys_id(cpu, of_read_number(cell, ac))) {
             if (thread)
                 *thread = unsigned(tid);
             return true;
@@ -449,11 +442,27 @@ int of_modalias_node(of_node* node, char* modalias, int len)
     return 0;
 }
 
+namespace {
+
+// The copy of the stdout options handed to the preferred-console table. The table keeps the
+// pointer for good, and keeps the options it has when a console is named again, so a fresh
+// copy per check would be lost each time the console is already the preferred one: one copy
+// serves every check of the same text.
+char* stdout_options_copy;
+
+}  // namespace
+
 bool of_console_check(of_node* dn, char* name, int index)
 {
     if (!dn || dn != of_stdout || console_set_on_cmdline)
         return false;
-    char* options = of_stdout_options ? kstrdup(of_stdout_options, GFP_KERNEL) : nullptr;
+    char* options = nullptr;
+    if (of_stdout_options) {
+        // A different text (a new tree) needs its own copy; the old one may be in the table.
+        if (!stdout_options_copy || strcmp(stdout_options_copy, of_stdout_options))
+            stdout_options_copy = kstrdup(of_stdout_options, GFP_KERNEL);
+        options = stdout_options_copy;
+    }
     (void)console_add_preferred(name, index, options);
     return true;
 }
@@ -600,7 +609,8 @@ of_node* of_find_node_by_phandle(varnu::phandle handle)
     if (phandle_cache) {
         of_node* np = phandle_cache[masked];
         if (np && np->phandle == handle) {
-            if (!WARN_ON_ONCE(of_node_check_flag(np, OF_DETACHED)))
+            // Every stale slot warns: it is cleared right here, so each is reported once.
+            if (!WARN_ON(of_node_check_flag(np, OF_DETACHED)))
                 return np;
             phandle_cache[masked] = nullptr;
         }

@@ -35,7 +35,6 @@ namespace {
 // The kernel's linear map: physical p is at virtual p + 0xc0000000.
 constexpr u32 KERNEL_LINEAR_BASE = 0xc0000000;
 constexpr size_t CMDLINE_BUFFER_SIZE = 2048;
-constexpr int MAX_ADDR_CELLS = 4;
 
 int ascii_strcasecmp(const char* a, const char* b)
 {
@@ -47,11 +46,6 @@ int ascii_strcasecmp(const char* a, const char* b)
     }
 }
 
-u32 be32_cell(const void* p)
-{
-    return fdt32_to_cpu(*static_cast<const fdt32_t*>(p));
-}
-
 // Reads a 32-bit cell property, or `dflt` when it is missing or too short.
 u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
 {
@@ -59,15 +53,7 @@ u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
     const void* p = fdt_getprop(blob, node, name, &len);
     if (!p || len < 4)
         return dflt;
-    return be32_cell(p);
-}
-
-u64 read_number(const u32* cells, int count)
-{
-    u64 r = 0;
-    for (int i = 0; i < count; i++)
-        r = (r << 32) | cells[i];
-    return r;
+    return of_read_cell(p, 0);
 }
 
 // A bus's own cell counts, each falling back to the root's.
@@ -75,26 +61,16 @@ bool bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
 {
     *addrc = int(prop_u32(blob, bus, "#address-cells", u32(dt_root_addr_cells)));
     *sizec = int(prop_u32(blob, bus, "#size-cells", u32(dt_root_size_cells)));
-    return *addrc >= 1 && *addrc <= MAX_ADDR_CELLS && *sizec > 0 && *sizec <= MAX_ADDR_CELLS;
+    return of_addr_cells_valid(*addrc) && of_size_cells_valid(*sizec) && *sizec > 0;
 }
 
-// Adds `offset` to an address held as `count` host-order cells, carrying upwards.
-void cells_add(u32* cells, int count, u64 offset)
+// The root's counts size every memory and reservation entry; checked before any use.
+bool root_cells_valid(const char* what)
 {
-    u64 carry = 0;
-    for (int i = count - 1; i >= 0; i--) {
-        u64 sum = u64(cells[i]) + (offset & 0xffffffffu) + carry;
-        cells[i] = u32(sum);
-        carry = sum >> 32;
-        offset >>= 32;
-    }
-}
-
-void cells_load(u32* dst, const void* src, int count)
-{
-    const fdt32_t* s = static_cast<const fdt32_t*>(src);
-    for (int i = 0; i < count; i++)
-        dst[i] = fdt32_to_cpu(s[i]);
+    if (of_addr_cells_valid(dt_root_addr_cells) && of_size_cells_valid(dt_root_size_cells) && dt_root_size_cells)
+        return true;
+    printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", what);
+    return false;
 }
 
 }  // namespace
@@ -170,11 +146,8 @@ int flat_dt_node_is_compatible(int node, const char* compat)
 
 u64 flat_dt_next_cells(int cells, const u32** cellp)
 {
-    const fdt32_t* p = reinterpret_cast<const fdt32_t*>(*cellp);
-    u64 r = 0;
-    for (int i = 0; i < cells; i++)
-        r = (r << 32) | fdt32_to_cpu(p[i]);
-    *cellp = reinterpret_cast<const u32*>(p + cells);
+    u64 r = of_read_number(*cellp, cells);
+    *cellp += cells;
     return r;
 }
 
@@ -182,8 +155,20 @@ int flat_dt_scan_root(int node, const char* uname, int depth, void* data)
 {
     if (depth != 0)
         return 0;
-    dt_root_size_cells = int(prop_u32(initial_boot_params, node, "#size-cells", 1));
-    dt_root_addr_cells = int(prop_u32(initial_boot_params, node, "#address-cells", 1));
+    // Out-of-bounds counts are refused here, before the memory and reservation scans size
+    // their entries with them: they are recorded as 0, which those scans refuse in turn.
+    u32 sc = prop_u32(initial_boot_params, node, "#size-cells", 1);
+    u32 ac = prop_u32(initial_boot_params, node, "#address-cells", 1);
+    if (sc < 1 || sc > u32(OF_MAX_SIZE_CELLS)) {
+        printk(KERN_ERR "OF: fdt: root #size-cells %u is out of bounds (1 to %d)\n", sc, OF_MAX_SIZE_CELLS);
+        sc = 0;
+    }
+    if (ac < 1 || ac > u32(OF_MAX_ADDR_CELLS)) {
+        printk(KERN_ERR "OF: fdt: root #address-cells %u is out of bounds (1 to %d)\n", ac, OF_MAX_ADDR_CELLS);
+        ac = 0;
+    }
+    dt_root_size_cells = int(sc);
+    dt_root_addr_cells = int(ac);
     return 1;
 }
 
@@ -248,12 +233,10 @@ int flat_dt_scan_memory(int node, const char* uname, int depth, void* data)
     if (!reg || len <= 0)
         return 0;
 
+    if (!root_cells_valid(uname))
+        return 0;
     int ac = dt_root_addr_cells;
     int sc = dt_root_size_cells;
-    if (ac < 1 || ac > MAX_ADDR_CELLS || sc < 1 || sc > MAX_ADDR_CELLS) {
-        printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", uname);
-        return 0;
-    }
     const u32* cell = static_cast<const u32*>(reg);
     const u32* endp = cell + len / 4;
     while (endp - cell >= ac + sc) {
@@ -285,51 +268,42 @@ u64 flat_dt_translate_address(const void* blob, int node)
     }
     if (len < na * 4)
         return OF_BAD_ADDR;
-    u32 addr[MAX_ADDR_CELLS];
-    cells_load(addr, reg, na);
+    // Only the last two cells of an address ever count (ranges are compared as 64-bit
+    // numbers and the result is read as one), so the address is carried as a number, cut
+    // to its cell count at each level as the cells would cut it.
+    u64 addr = of_read_number(reg, na);
 
     for (int cur = parent;;) {
         int up = fdt_parent_offset(blob, cur);
         if (up < 0)
-            return read_number(addr, na);
+            return addr;
         int pna, pns;
         if (!bus_count_cells(blob, up, &pna, &pns)) {
             printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, cur, nullptr));
             return OF_BAD_ADDR;
         }
         int rlen;
-        const void* ranges = fdt_getprop(blob, cur, "ranges", &rlen);
+        const u32* ranges = static_cast<const u32*>(fdt_getprop(blob, cur, "ranges", &rlen));
         if (!ranges)
             return OF_BAD_ADDR;
-        u32 out[MAX_ADDR_CELLS] = {};
-        if (rlen == 0) {
-            // An empty "ranges": the same address, in the parent bus's cell count.
-            u64 v = read_number(addr, na);
-            out[pna - 1] = u32(v);
-            if (pna > 1)
-                out[pna - 2] = u32(v >> 32);
-        } else {
+        // An empty "ranges" keeps the address as it is, in the parent bus's cell count.
+        if (rlen > 0) {
             int entry = na + pna + ns;
-            const fdt32_t* r = static_cast<const fdt32_t*>(ranges);
             int entries = rlen / (4 * entry);
-            u64 da = read_number(addr, na);
             bool found = false;
-            for (int i = 0; i < entries && !found; i++, r += entry) {
-                u32 child[MAX_ADDR_CELLS], size[MAX_ADDR_CELLS];
-                cells_load(child, r, na);
-                cells_load(size, r + na + pna, ns);
-                u64 cp = read_number(child, na);
-                u64 s = read_number(size, ns);
-                if (da >= cp && da - cp < s) {
-                    cells_load(out, r + na, pna);
-                    cells_add(out, pna, da - cp);
+            for (int i = 0; i < entries && !found; i++, ranges += entry) {
+                u64 cp = of_read_number(ranges, na);
+                u64 s = of_read_number(ranges + na + pna, ns);
+                if (addr >= cp && addr - cp < s) {
+                    addr = of_read_number(ranges + na, pna) + (addr - cp);
                     found = true;
                 }
             }
             if (!found)
                 return OF_BAD_ADDR;
         }
-        memcpy(addr, out, sizeof(out));
+        if (pna == 1)
+            addr &= 0xffffffffu;
         na = pna;
         ns = pns;
         cur = up;
@@ -357,6 +331,9 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
     if (!reserved_mem_found) {
         if (depth != 1 || strcmp(uname, "reserved-memory") != 0)
             return 0;
+        // Counts that merely equal unusable root counts do not make the node usable.
+        if (!root_cells_valid(uname))
+            return 1;
         int len;
         if (int(prop_u32(blob, node, "#size-cells", ~0u)) != dt_root_size_cells ||
             int(prop_u32(blob, node, "#address-cells", ~0u)) != dt_root_addr_cells ||
@@ -375,10 +352,10 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
         return 0;
     int len;
     const void* reg = fdt_getprop(blob, node, "reg", &len);
-    if (!reg)
+    if (!reg || !root_cells_valid(uname))
         return 0;
     int t_len = (dt_root_addr_cells + dt_root_size_cells) * 4;
-    if (t_len <= 0 || len % t_len != 0) {
+    if (len % t_len != 0) {
         printk(KERN_ERR "OF: fdt: Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
         return 0;
     }
@@ -498,11 +475,11 @@ void populate_properties(const void* blob, int offset, tree_cursor* mem, of_node
         if (sz >= 4) {
             if (!strcmp(pname, "phandle") || !strcmp(pname, "varnu,phandle")) {
                 if (!np->phandle)
-                    np->phandle = get_unaligned_be32(val);
+                    np->phandle = of_read_cell(val, 0);
             }
             // The oldest firmware's handle wins over the other two, wherever it stands.
             if (!strcmp(pname, "ibm,phandle"))
-                np->phandle = get_unaligned_be32(val);
+                np->phandle = of_read_cell(val, 0);
         }
         pp->name = const_cast<char*>(pname);
         pp->length = sz;

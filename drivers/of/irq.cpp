@@ -11,13 +11,10 @@ namespace varnu {
 
 namespace {
 
-// A tree is shallow: a walk longer than this is going round a loop of parents or maps.
-constexpr int MAX_IRQ_HOPS = 64;
-
 of_node* __of_irq_find_parent(of_node* child)
 {
     of_node* p = child;
-    for (int hops = 0; p && hops < MAX_IRQ_HOPS; hops++) {
+    for (int hops = 0; p && hops < OF_MAX_HOPS; hops++) {
         u32 handle;
         if (of_property_read_u32(p, "interrupt-parent", &handle))
             p = of_get_parent(p);
@@ -44,7 +41,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
     for (int hops = 0; ipar; hops++) {
         if (!of_property_read_u32(ipar, "#interrupt-cells", &intsize))
             break;
-        ipar = hops < MAX_IRQ_HOPS ? __of_irq_find_parent(ipar) : nullptr;
+        ipar = hops < OF_MAX_HOPS ? __of_irq_find_parent(ipar) : nullptr;
     }
     if (!ipar || out_irq->args_count < 0 || u32(out_irq->args_count) != intsize)
         return -EINVAL;
@@ -68,7 +65,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
     const u32* match_array = initial_match;
 
     for (int level = 0; ipar; level++) {
-        if (level > MAX_IRQ_HOPS)
+        if (level > OF_MAX_HOPS)
             return -EINVAL;
         if (of_property_read_bool(ipar, "interrupt-controller"))
             return 0;
@@ -105,7 +102,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
             match = true;
             for (u32 i = 0; i < keysize; i++, imaplen--)
                 match &= !((match_array[i] ^ *imap++) & mask[i]);
-            newpar = of_find_node_by_phandle(be32_to_cpu(*imap));
+            newpar = of_find_node_by_phandle(of_read_cell(imap, 0));
             imap++;
             imaplen--;
             if (!newpar)
@@ -131,7 +128,7 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
         // The entry's parent cells are the next level's key and specifier.
         match_array = imap - newaddrsize - newintsize;
         for (u32 i = 0; i < newintsize; i++)
-            out_irq->args[i] = be32_to_cpu((imap - newintsize)[i]);
+            out_irq->args[i] = of_read_cell(imap - newintsize, i);
         out_irq->args_count = int(newintsize);
         intsize = newintsize;
         addrsize = newaddrsize;
@@ -169,7 +166,12 @@ int of_irq_parse_one(of_node* device, int index, of_phandle_args* out_irq)
     out_irq->np = p;
     out_irq->args_count = int(intsize);
     for (u32 i = 0; i < intsize; i++) {
-        int res = of_property_read_u32_index(device, "interrupts", u32(index) * intsize + i, &out_irq->args[i]);
+        // Counted in 64 bits: an index far past the end must not wrap round to the first cells
+        // (0x10000000 entries of 16 cells is 2^32).
+        u64 cell = u64(index) * intsize + i;
+        if (cell > 0xffffffffu)
+            return -EOVERFLOW;
+        int res = of_property_read_u32_index(device, "interrupts", u32(cell), &out_irq->args[i]);
         if (res)
             return res;
     }

@@ -14,11 +14,6 @@ namespace varnu {
 
 namespace {
 
-u32 cell_at(const void* value, size_t index)
-{
-    return get_unaligned_be32(static_cast<const u32*>(value) + index);
-}
-
 int __of_parse_phandle_with_args(const of_node* np, const char* list_name, const char* cells_name,
                                  int cell_count, int index, of_phandle_args* out_args)
 {
@@ -70,7 +65,7 @@ int of_phandle_iterator_next(of_phandle_iterator* it)
         return -ENOENT;
 
     it->cur = it->phandle_end;
-    it->phandle = get_unaligned_be32(it->cur++);
+    it->phandle = of_read_cell(it->cur++, 0);
     u32 count = 0;
     if (it->phandle) {
         it->node = of_find_node_by_phandle(it->phandle);
@@ -114,7 +109,7 @@ int of_phandle_iterator_args(of_phandle_iterator* it, u32* args, int size)
     if (WARN_ON(size < count))
         count = size;
     for (int i = 0; i < count; i++)
-        args[i] = get_unaligned_be32(it->cur++);
+        args[i] = of_read_cell(it->cur++, 0);
     return count;
 }
 
@@ -187,7 +182,7 @@ bool map_cells(const of_node* np, const char* name, u32 count, u32 dflt, u32* ou
     if (v && (len < 0 || u32(len) / 4 < count))
         return false;
     for (u32 i = 0; i < count; i++)
-        out[i] = v ? cell_at(v, i) : dflt;
+        out[i] = v ? of_read_cell(v, i) : dflt;
     return true;
 }
 
@@ -218,7 +213,13 @@ int of_parse_phandle_with_args_map(const of_node* np, const char* list_name, con
     u32 key[MAX_PHANDLE_ARGS];
     memcpy(key, out_args->args, list_size * sizeof(u32));
 
-    for (;;) {
+    // Each hop follows a map to another node; a map that leads back to a node already
+    // passed would go round for ever.
+    for (int hops = 0;; hops++) {
+        if (hops >= OF_MAX_HOPS) {
+            pr_err("OF: %pOF: %s goes round in a loop\n", np, n.map);
+            return -EINVAL;
+        }
         int map_bytes = 0;
         const u32* map = static_cast<const u32*>(of_get_property(cur, n.map, &map_bytes));
         if (!map)
@@ -235,9 +236,9 @@ int of_parse_phandle_with_args_map(const of_node* np, const char* list_name, con
         while (map_len > list_size + 1 && !match) {
             match = true;
             for (u32 i = 0; i < list_size; i++)
-                match &= !((key[i] ^ get_unaligned_be32(map + i)) & mask[i]);
+                match &= !((key[i] ^ of_read_cell(map, i)) & mask[i]);
             map += list_size;
-            target = of_find_node_by_phandle(get_unaligned_be32(map));
+            target = of_find_node_by_phandle(of_read_cell(map, 0));
             map++;
             map_len -= list_size + 1;
             if (!target)
@@ -267,7 +268,7 @@ int of_parse_phandle_with_args_map(const of_node* np, const char* list_name, con
             return -EINVAL;
         const u32* out = map - new_size;
         for (u32 i = 0; i < new_size; i++) {
-            u32 val = get_unaligned_be32(out + i);
+            u32 val = of_read_cell(out, i);
             if (i < list_size)
                 val = (val & ~pass[i]) | (out_args->args[i] & pass[i]);
             out_args->args[i] = val;
@@ -305,10 +306,10 @@ int of_map_rid(of_node* np, u32 rid, const char* map_name, const char* map_mask_
     u32 masked_rid = map_mask & rid;
 
     for (; map_len > 0; map_len -= 16, map += 4) {
-        u32 rid_base = get_unaligned_be32(map);
-        u32 handle = get_unaligned_be32(map + 1);
-        u32 out_base = get_unaligned_be32(map + 2);
-        u32 rid_len = get_unaligned_be32(map + 3);
+        u32 rid_base = of_read_cell(map, 0);
+        u32 handle = of_read_cell(map, 1);
+        u32 out_base = of_read_cell(map, 2);
+        u32 rid_len = of_read_cell(map, 3);
 
         if (rid_base & ~map_mask) {
             pr_err("OF: %pOF: Invalid %s translation - %s-mask (0x%x) ignores rid-base (0x%x)\n", np,

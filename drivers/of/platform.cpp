@@ -37,15 +37,16 @@ const char* node_basename(const of_node* np)
 }
 
 // The first "reg" address of the node as a CPU address, when it has one that translates.
-// A "reg" shorter than one address is no address (it would be read past its end).
+// The translation reads as many cells as the parent bus says (3 under PCI, 2 under ISA),
+// which need not be the node's own count: a "reg" shorter than that is no address.
 u64 first_reg_address(of_node* node)
 {
     int len = 0;
     const u32* reg = static_cast<const u32*>(of_get_property(node, "reg", &len));
     if (!reg)
         return OF_BAD_ADDR;
-    int na = of_n_addr_cells(node);
-    if (na <= 0 || na > OF_MAX_ADDR_CELLS || len < na * 4)
+    int na = of_bus_addr_cells(node);
+    if (!of_addr_cells_valid(na) || len < na * 4)
         return OF_BAD_ADDR;
     return of_translate_address(node, reg);
 }

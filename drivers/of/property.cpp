@@ -40,9 +40,9 @@ T read_be(const u8* p)
     else if constexpr (sizeof(T) == 2)
         return T(get_unaligned_be16(p));
     else if constexpr (sizeof(T) == 4)
-        return T(get_unaligned_be32(p));
+        return T(of_read_cell(p, 0));
     else
-        return T(get_unaligned_be64(p));
+        return T(of_read_number(p, 2));
 }
 
 // At least sz_min elements, and at most sz_max unless that is 0; copies them all (exactly
@@ -101,7 +101,7 @@ int of_property_read_u32_index(const of_node* np, const char* propname, u32 inde
     const void* val = value_of_size(np, propname, (u64(index) + 1) * sizeof(u32), 0, nullptr);
     if (IS_ERR(val))
         return int(PTR_ERR(val));
-    *out_value = get_unaligned_be32(static_cast<const u32*>(val) + index);
+    *out_value = of_read_cell(val, index);
     return 0;
 }
 
@@ -110,7 +110,7 @@ int of_property_read_u64_index(const of_node* np, const char* propname, u32 inde
     const void* val = value_of_size(np, propname, (u64(index) + 1) * sizeof(u64), 0, nullptr);
     if (IS_ERR(val))
         return int(PTR_ERR(val));
-    *out_value = get_unaligned_be64(static_cast<const u64*>(val) + index);
+    *out_value = of_read_number(static_cast<const u64*>(val) + index, 2);
     return 0;
 }
 
@@ -201,7 +201,7 @@ const u32* of_prop_next_u32(const of_property* prop, const u32* cur, u32* pu)
     const u32* next = cur ? cur + 1 : first;
     if (next < first || next >= last)
         return nullptr;
-    *pu = get_unaligned_be32(next);
+    *pu = of_read_cell(next, 0);
     return next;
 }
 

@@ -11,6 +11,7 @@
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
+#include <varnu/of_cells.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 

@@ -9,18 +9,6 @@
 
 namespace varnu {
 
-constexpr u64 OF_BAD_ADDR = ~u64(0);
-constexpr int OF_MAX_ADDR_CELLS = 4;
-
-// A number of `size` big-endian cells; only the last two count.
-inline u64 of_read_number(const u32* cell, int size)
-{
-    u64 r = 0;
-    for (int i = 0; i < size; i++)
-        r = (r << 32) | be32_to_cpu(cell[i]);
-    return r;
-}
-
 // One kind of bus, chosen by the parent node of an address.
 struct of_bus {
     const char* name;
@@ -50,6 +38,10 @@ struct of_pci_range {
 
 const u32* of_get_address(of_node* dev, int index, u64* size, unsigned* flags);
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags);
+// How many cells an address of the node has as its parent bus reads it (3 under a PCI bus,
+// 2 under ISA, else of_n_addr_cells); 0 for the root. Callers that hand of_translate_address
+// a property of their own check its length against this.
+int of_bus_addr_cells(of_node* dev);
 u64 of_translate_address(of_node* dev, const u32* in_addr);
 u64 of_translate_dma_address(of_node* dev, const u32* in_addr);
 int of_address_to_resource(of_node* dev, int index, resource* r);

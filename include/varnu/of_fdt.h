@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/of_cells.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -10,7 +11,8 @@ namespace varnu {
 // The boot blob, null until flat_dt_verify_blob accepts it.
 extern void* initial_boot_params;
 extern u32 of_fdt_crc32;
-// The root node's "#address-cells" and "#size-cells" (1 when absent).
+// The root node's "#address-cells" and "#size-cells" (1 when absent, 0 when the tree's value
+// is out of bounds, which every scan that sizes entries with them refuses).
 extern int dt_root_addr_cells;
 extern int dt_root_size_cells;
 
@@ -21,8 +23,6 @@ extern phys_addr_t phys_initrd_size;
 extern unsigned long initrd_start;
 extern unsigned long initrd_end;
 extern int initrd_below_start_ok;
-
-constexpr u64 OF_BAD_ADDR = ~u64(0);
 
 // Visits a node: its offset, its name, its depth (0 for the root). Non-zero stops the scan.
 using flat_dt_scan_fn = int (*)(int node, const char* uname, int depth, void* data);

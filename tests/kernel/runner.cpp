@@ -20,6 +20,8 @@ extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
 extern const test_case cache_io_cases[];
 extern const unsigned cache_io_case_count;
+extern const test_case udbg_cases[];
+extern const unsigned udbg_case_count;
 extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case mmu_cases[];
@@ -53,6 +55,7 @@ const suite suites[] = {
     {random_cases, &random_case_count},
     {uaccess_cases, &uaccess_case_count},
     {cache_io_cases, &cache_io_case_count},
+    {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},
     {time_cases, &time_case_count},

@@ -1,18 +1,18 @@
-// The SoC's 16550 UARTs as the device tree describes them: recorded for the 8250 driver, and
-// the one named by /chosen's stdout path becomes the early debug console.
+// The 16550 UARTs as the device tree describes them: recorded for the 8250 driver, and the
+// one named by /chosen's stdout path becomes the early debug console.
 //
-// The scan reads the flattened tree: this build has no live tree yet. SoC ports are found;
-// ports behind ISA or PCI bridges are not (neither board has any).
-#include <libfdt.h>
-
+// The scan runs right after the flattened tree has been unfolded into the live tree, and
+// reads that: its lookups, availability, address translation and cell readers are the ones
+// every other consumer of the tree uses.
 #include <asm/io.h>
 #include <asm/udbg.h>
 #include <varnu/console.h>
+#include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
-#include <varnu/sprintf.h>
-#include <varnu/of_fdt.h>
+#include <varnu/of_address.h>
 #include <varnu/printk.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -39,7 +39,7 @@ struct serial8250_port_record {
 };
 
 struct legacy_serial_info {
-    int node;  // offset in the boot blob
+    of_node* np;
     unsigned speed;
     unsigned clock;
     int irq_check_parent;
@@ -51,78 +51,178 @@ constexpr u8 UPIO_PORT = 0;
 constexpr u8 UPIO_MEM = 2;
 constexpr u8 UPIO_TSI = 5;
 constexpr u32 LEGACY_PORT_FLAGS = 0x31000040;  // boot auto-configure, fixed, shared IRQ, skip test
+constexpr unsigned DEFAULT_UART_CLOCK = 1843200;
 
 serial8250_port_record legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
 legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];
 int legacy_serial_count;
 int legacy_serial_console = -1;
 
+int legacy_serial_add_port(of_node* np, int want_index, u8 iotype, u64 base, u64 taddr, int irq_check_parent);
+
 namespace {
 
-const void* blob() { return initial_boot_params; }
+// The buses whose 16550 children are SoC ports.
+const of_device_id legacy_serial_parents[] = {
+    {"", "soc", "", nullptr},
+    {"", "tsi-bridge", "", nullptr},
+    {"", "opb", "", nullptr},
+    {"", "", "ibm,opb", nullptr},
+    {"", "", "simple-bus", nullptr},
+    {"", "", "wrs,epld-localbus", nullptr},
+    {},
+};
 
-u32 prop_u32(int node, const char* name, u32 dflt)
+bool node_is_type(const of_node* np, const char* type)
 {
-    int len;
-    const void* p = fdt_getprop(blob(), node, name, &len);
-    if (!p || len < 4)
-        return dflt;
-    return fdt32_to_cpu(*static_cast<const fdt32_t*>(p));
+    const char* t;
+    return !of_property_read_string(np, "device_type", &t) && !strcmp(t, type);
 }
 
-bool prop_string_is(int node, const char* name, const char* want)
+bool has_prop(const of_node* np, const char* name) { return of_find_property(np, name, nullptr) != nullptr; }
+
+u32 prop_u32(const of_node* np, const char* name, u32 dflt)
 {
-    int len;
-    const char* s = static_cast<const char*>(fdt_getprop(blob(), node, name, &len));
-    return s && len > 0 && strnlen(s, size_t(len)) < size_t(len) && strcmp(s, want) == 0;
+    u32 v;
+    return of_property_read_u32(np, name, &v) ? dflt : v;
 }
 
-bool node_available(int node)
+// The node /chosen names as standard output, options after a ':' left out.
+of_node* stdout_node()
 {
-    int len;
-    const char* s = static_cast<const char*>(fdt_getprop(blob(), node, "status", &len));
-    if (!s)
-        return true;
-    return len > 0 && strnlen(s, size_t(len)) < size_t(len) && (strcmp(s, "okay") == 0 || strcmp(s, "ok") == 0);
+    of_node* chosen = of_find_node_by_path("/chosen");
+    const char* path;
+    if (!chosen || (of_property_read_string(chosen, "varnu,stdout-path", &path) &&
+                    of_property_read_string(chosen, "stdout-path", &path)))
+        return nullptr;
+    return of_find_node_opts_by_path(path, nullptr);
 }
 
-bool has_prop(int node, const char* name) { return fdt_getprop(blob(), node, name, nullptr) != nullptr; }
-
-bool soc_parent(int parent)
+// The node's first address as a CPU address, or OF_BAD_ADDR.
+u64 first_address(of_node* np)
 {
-    return prop_string_is(parent, "device_type", "soc") || prop_string_is(parent, "device_type", "tsi-bridge") ||
-           prop_string_is(parent, "device_type", "opb") || fdt_node_check_compatible(blob(), parent, "ibm,opb") == 0 ||
-           fdt_node_check_compatible(blob(), parent, "simple-bus") == 0 ||
-           fdt_node_check_compatible(blob(), parent, "wrs,epld-localbus") == 0;
+    const u32* addr = of_get_address(np, 0, nullptr, nullptr);
+    return addr ? of_translate_address(np, addr) : OF_BAD_ADDR;
 }
 
-int stdout_node()
+void note_stdout(of_node* np, int index, const of_node* stdout_np)
 {
-    int chosen = fdt_path_offset(blob(), "/chosen");
-    if (chosen < 0)
-        return -1;
-    int len;
-    const char* path = static_cast<const char*>(fdt_getprop(blob(), chosen, "varnu,stdout-path", &len));
-    if (!path)
-        path = static_cast<const char*>(fdt_getprop(blob(), chosen, "stdout-path", &len));
-    if (!path || len <= 0)
-        return -1;
-    size_t n = strnlen(path, size_t(len));
-    const char* colon = static_cast<const char*>(memchr(path, ':', n));
-    if (colon)
-        n = size_t(colon - path);
-    return fdt_path_offset_namelen(blob(), path, int(n));
+    if (index >= 0 && np == stdout_np)
+        legacy_serial_console = index;
+}
+
+void scan_soc_ports(const of_node* stdout_np)
+{
+    for (of_node* np = of_find_compatible_node(nullptr, "serial", "ns16550"); np;
+         np = of_find_compatible_node(np, "serial", "ns16550")) {
+        of_node* parent = of_get_parent(np);
+        if (!parent || !of_match_node(legacy_serial_parents, parent) || !of_device_is_available(np))
+            continue;
+        if (!has_prop(np, "clock-frequency") || has_prop(np, "reg-offset") || has_prop(np, "used-by-rtas"))
+            continue;
+        u64 addr = first_address(np);
+        if (addr == OF_BAD_ADDR)
+            continue;
+        u8 type = node_is_type(parent, "tsi-bridge") ? UPIO_TSI : UPIO_MEM;
+        note_stdout(np, legacy_serial_add_port(np, -1, type, addr, addr, 0), stdout_np);
+    }
+}
+
+// Ports in the I/O space of an ISA or LPC bridge.
+void scan_isa_ports(const of_node* stdout_np)
+{
+    for (of_node* np = of_find_node_by_type(nullptr, "serial"); np; np = of_find_node_by_type(np, "serial")) {
+        of_node* parent = of_get_parent(np);
+        if (!parent || !(of_node_name_eq(parent, "isa") || of_node_name_eq(parent, "lpc")) ||
+            !of_device_is_available(np))
+            continue;
+        // An ISA address is (space, address): two cells, space bit 0 for I/O.
+        int len = 0;
+        const u32* reg = static_cast<const u32*>(of_get_property(np, "reg", &len));
+        if (!reg || len < 8 || !(of_read_cell(reg, 0) & 1))
+            continue;
+        // "ibm,aix-loc" "S<n>" names port n - 1; no number (or S0) asks for any free slot.
+        int index = -1;
+        const char* loc;
+        if (!of_property_read_string(np, "ibm,aix-loc", &loc) && loc[0] == 'S') {
+            int n = 0;
+            for (const char* p = loc + 1; isdigit(u8(*p)) && n <= MAX_LEGACY_SERIAL_PORTS; p++)
+                n = n * 10 + (*p - '0');
+            index = n - 1;
+        }
+        u64 taddr = 0;
+        if (!of_device_is_compatible(parent, "ibm,power8-lpc") || has_prop(parent, "ranges")) {
+            taddr = of_translate_address(np, reg);
+            if (taddr == OF_BAD_ADDR)
+                taddr = 0;
+        }
+        note_stdout(np, legacy_serial_add_port(np, index, UPIO_PORT, of_read_cell(reg, 1), taddr, 0), stdout_np);
+    }
+}
+
+bool is_pci_serial_class(const of_node* np)
+{
+    return of_device_is_compatible(np, "pciclass,0700") || of_device_is_compatible(np, "pciclass,070002");
+}
+
+bool under_isa(const of_node* np)
+{
+    for (of_node* p = of_get_parent(np); p; p = of_get_parent(p))
+        if (of_node_name_eq(p, "isa"))
+            return true;
+    return false;
+}
+
+// Ports of PCI serial cards: the card itself, or one of its port children.
+void scan_pci_ports(const of_node* stdout_np)
+{
+    for (of_node* np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np)) {
+        if (!(of_node_name_eq(np, "serial") || node_is_type(np, "serial")) || under_isa(np))
+            continue;
+        of_node* pci_dev = np;
+        if (!is_pci_serial_class(pci_dev)) {
+            pci_dev = of_get_parent(np);
+            if (!pci_dev || !is_pci_serial_class(pci_dev))
+                continue;
+        }
+        if (!has_prop(np, "clock-frequency"))
+            continue;
+        unsigned flags = 0;
+        const u32* addr = of_get_pci_address(pci_dev, 0, nullptr, &flags);
+        if (!addr)
+            continue;
+        u64 taddr = of_translate_address(pci_dev, addr);
+        if (taddr == OF_BAD_ADDR)
+            continue;
+        u8 iotype = (flags & IORESOURCE_MEM) ? UPIO_MEM : UPIO_PORT;
+        u64 base = iotype == UPIO_MEM ? taddr : of_read_cell(addr, 2);
+        int index = -1;
+        u32 offset = 0;
+        if (np != pci_dev) {
+            u32 reg;
+            if (!of_property_read_u32(np, "reg", &reg) && reg <= 3) {
+                index = int(reg);
+                offset = reg;
+            }
+        }
+        bool wide_stride = of_device_is_compatible(pci_dev, "pci13a8,152") ||
+                           of_device_is_compatible(pci_dev, "pci13a8,154") ||
+                           of_device_is_compatible(pci_dev, "pci13a8,158");
+        u64 step = u64(offset) * (wide_stride ? 0x200 : 8);
+        note_stdout(np, legacy_serial_add_port(np, index, iotype, base + step, taddr + step, np != pci_dev),
+                    stdout_np);
+    }
 }
 
 }  // namespace
 
-int legacy_serial_add_port(int node, int want_index, u8 iotype, u64 base, u64 taddr, int irq_check_parent)
+int legacy_serial_add_port(of_node* np, int want_index, u8 iotype, u64 base, u64 taddr, int irq_check_parent)
 {
-    u32 clock = prop_u32(node, "clock-frequency", 0);
+    u32 clock = prop_u32(np, "clock-frequency", 0);
     if (!clock)
-        clock = 1843200;
-    u32 speed = prop_u32(node, "current-speed", 0);
-    u32 shift = prop_u32(node, "reg-shift", 0);
+        clock = DEFAULT_UART_CLOCK;
+    u32 speed = prop_u32(np, "current-speed", 0);
+    u32 shift = prop_u32(np, "reg-shift", 0);
 
     int index = want_index;
     if (index < 0 || index >= MAX_LEGACY_SERIAL_PORTS) {
@@ -133,7 +233,7 @@ int legacy_serial_add_port(int node, int want_index, u8 iotype, u64 base, u64 ta
     if (index >= legacy_serial_count)
         legacy_serial_count = index + 1;
 
-    if (legacy_serial_infos[index].node) {
+    if (legacy_serial_infos[index].np) {
         if (legacy_serial_count < MAX_LEGACY_SERIAL_PORTS) {
             printk(KERN_DEBUG "Moved legacy port %d -> %d\n", index, legacy_serial_count);
             legacy_serial_ports[legacy_serial_count] = legacy_serial_ports[index];
@@ -155,9 +255,9 @@ int legacy_serial_add_port(int node, int want_index, u8 iotype, u64 base, u64 ta
     port.iotype = iotype;
     port.flags = LEGACY_PORT_FLAGS;
     port.irq = 0;
-    legacy_serial_infos[index] = {node, speed, clock, irq_check_parent, taddr};
+    legacy_serial_infos[index] = {np, speed, clock, irq_check_parent, taddr};
 
-    printk(KERN_DEBUG "Found legacy serial port %d for %s\n", index, fdt_get_name(blob(), node, nullptr));
+    printk(KERN_DEBUG "Found legacy serial port %d for %pOF\n", index, np);
     printk(KERN_DEBUG "  %s=%llx, taddr=%llx, irq=%lx, clk=%d, speed=%d\n", iotype == UPIO_PORT ? "port" : "mem",
            static_cast<unsigned long long>(base), static_cast<unsigned long long>(taddr), 0ul, int(clock),
            int(speed));
@@ -166,32 +266,18 @@ int legacy_serial_add_port(int node, int want_index, u8 iotype, u64 base, u64 ta
 
 void legacy_serial_scan()
 {
-    if (!blob())
+    if (!of_root)
         return;
-    int stdout_off = stdout_node();
-
-    for (int node = fdt_node_offset_by_compatible(blob(), -1, "ns16550"); node >= 0;
-         node = fdt_node_offset_by_compatible(blob(), node, "ns16550")) {
-        if (!prop_string_is(node, "device_type", "serial"))
-            continue;
-        int parent = fdt_parent_offset(blob(), node);
-        if (parent < 0 || !soc_parent(parent) || !node_available(node))
-            continue;
-        if (!has_prop(node, "clock-frequency") || has_prop(node, "reg-offset") || has_prop(node, "used-by-rtas"))
-            continue;
-        u64 addr = flat_dt_translate_address(blob(), node);
-        if (addr == OF_BAD_ADDR)
-            continue;
-        u8 type = prop_string_is(parent, "device_type", "tsi-bridge") ? UPIO_TSI : UPIO_MEM;
-        int index = legacy_serial_add_port(node, -1, type, addr, addr, 0);
-        if (index >= 0 && node == stdout_off)
-            legacy_serial_console = index;
-    }
+    of_node* stdout_np = stdout_node();
+    scan_soc_ports(stdout_np);
+    scan_isa_ports(stdout_np);
+    scan_pci_ports(stdout_np);
 
     if (legacy_serial_console < 0)
         return;
     const legacy_serial_info& info = legacy_serial_infos[legacy_serial_console];
     const serial8250_port_record& port = legacy_serial_ports[legacy_serial_console];
+    // Ports without a CPU address (port I/O behind an untranslated bridge) get no early console.
     if (!info.taddr)
         return;
     void* map = ioremap(static_cast<unsigned long>(info.taddr), 0x1000);
@@ -214,19 +300,15 @@ int legacy_serial_console_check()
         if (strncmp(p, "console=", 8) == 0)
             return -EBUSY;
     }
-    if (!blob() || fdt_path_offset(blob(), "/chosen") < 0 || legacy_serial_console < 0)
+    if (!of_find_node_by_path("/chosen") || legacy_serial_console < 0)
         return -ENODEV;
-    int node = stdout_node();
-    if (node < 0)
-        return -ENODEV;
-    // The node's name without its unit address.
-    int len;
-    const char* name = fdt_get_name(blob(), node, &len);
-    if (!name || len < 6 || strncmp(name, "serial", 6) != 0 || (name[6] != '\0' && name[6] != '@'))
+    of_node* np = stdout_node();
+    const char* name;
+    if (!np || of_property_read_string(np, "name", &name) || strcmp(name, "serial"))
         return -ENODEV;
     int index = -1;
     for (int i = 0; i < legacy_serial_count; i++) {
-        if (legacy_serial_infos[i].node == node)
+        if (legacy_serial_infos[i].np == np)
             index = i;
     }
     if (index < 0)

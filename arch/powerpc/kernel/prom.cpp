@@ -113,7 +113,7 @@ int dt_scan_boot_cpu(int node, const char* uname, int depth, void* data)
     u32 boot_hw = fdt_boot_cpuid_phys(initial_boot_params);
     int found = -1;
     for (int i = 0; i < nthreads; i++) {
-        if (fdt32_to_cpu(reinterpret_cast<const fdt32_t*>(intserv)[i]) == boot_hw)
+        if (of_read_cell(intserv, size_t(i)) == boot_hw)
             found = i;
     }
     if (found < 0)
@@ -123,7 +123,7 @@ int dt_scan_boot_cpu(int node, const char* uname, int depth, void* data)
 
     const void* ver = flat_dt_get_property(node, "cpu-version", &len);
     if (ver && len >= 4) {
-        u32 pvr = fdt32_to_cpu(*static_cast<const fdt32_t*>(ver));
+        u32 pvr = of_read_cell(ver, 0);
         if ((pvr >> 24) == 0x0f)
             cpu_table_identify(0, pvr);
     }
@@ -132,7 +132,7 @@ int dt_scan_boot_cpu(int node, const char* uname, int depth, void* data)
     if (pa && len > 0)
         apply_pa_features(pa, len);
 
-    boot_cpuid_phys = int(fdt32_to_cpu(reinterpret_cast<const fdt32_t*>(intserv)[found]));
+    boot_cpuid_phys = int(of_read_cell(intserv, size_t(found)));
     return 0;
 }
 
@@ -143,7 +143,7 @@ int dt_scan_chosen_limit(int node, const char* uname, int depth, void* data)
     int len;
     const void* lim = flat_dt_get_property(node, "varnu,memory-limit", &len);
     if (lim && len >= 4)
-        memory_limit_bytes = fdt32_to_cpu(*static_cast<const fdt32_t*>(lim));
+        memory_limit_bytes = of_read_cell(lim, 0);
     return 1;
 }
 
@@ -166,9 +166,8 @@ void reserve_early_ranges()
         // 16-byte entries: 64-bit address, 64-bit size; this machine has 32-bit physical
         // addresses, so the low words are what count.
         for (int off = 0; off + 16 <= len; off += 16) {
-            const fdt32_t* w = reinterpret_cast<const fdt32_t*>(rr + off);
-            u32 base = fdt32_to_cpu(w[1]);
-            u32 size = fdt32_to_cpu(w[3]);
+            u32 base = of_read_cell(rr + off, 1);
+            u32 size = of_read_cell(rr + off, 3);
             if (size && memblock_reserve(base, size))
                 printk(KERN_ERR "failed to reserve range 0x%08x + 0x%08x\n", base, size);
         }
@@ -186,10 +185,10 @@ void reserve_early_ranges()
     const u8* map = static_cast<const u8*>(blob) + fdt_off_mem_rsvmap(blob);
     const u8* blob_end = static_cast<const u8*>(blob) + fdt_totalsize(blob);
     if (fdt_off_mem_rsvmap(blob) + 8 <= fdt_totalsize(blob) &&
-        fdt32_to_cpu(*reinterpret_cast<const fdt32_t*>(map)) != 0) {
+        of_read_cell(map, 0) != 0) {
         for (const u8* p = map; p + 8 <= blob_end; p += 8) {
-            u32 base = fdt32_to_cpu(*reinterpret_cast<const fdt32_t*>(p));
-            u32 size = fdt32_to_cpu(*reinterpret_cast<const fdt32_t*>(p + 4));
+            u32 base = of_read_cell(p, 0);
+            u32 size = of_read_cell(p, 1);
             if (!size)
                 break;
             if (memblock_reserve(base, size))

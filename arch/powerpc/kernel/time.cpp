@@ -68,10 +68,8 @@ bool cpu_node_freq_lookup(const char* name, int cells, u32* var)
     of_node_put(cpu);
     if (!p || len < cells * 4)
         return false;
-    const u8* b = static_cast<const u8*>(p);
     for (int i = 0; i < cells; i++)
-        *var = u32(b[4 * i]) << 24 | u32(b[4 * i + 1]) << 16 | u32(b[4 * i + 2]) << 8 |
-               b[4 * i + 3];
+        *var = of_read_cell(p, size_t(i));
     return true;
 }
 

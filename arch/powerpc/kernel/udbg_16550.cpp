@@ -170,7 +170,14 @@ void uart16550_early_setup(unsigned speed, unsigned clock)
         clock = DEFAULT_CLOCK;
     if (!speed)
         speed = DEFAULT_SPEED;
+    // A speed above clock / 16 would make the divisor 0, which stops the UART (and the boot
+    // console with it): the fastest speed the clock gives, divisor 1, is the nearest it can do.
     unsigned dll = (clock / 16) / speed;
+    if (!dll) {
+        printk(KERN_WARNING "udbg: speed %u is above the UART clock's %u; using %u\n", speed, clock / 16,
+               clock / 16);
+        dll = 1;
+    }
     uart_write(UART_LCR, 0x00);
     uart_write(UART_IER, 0xff);
     uart_write(UART_IER, 0x00);

@@ -1,6 +1,9 @@
 // Address translation of tree nodes: nested buses with and without "ranges", the PCI and ISA
-// address formats, resources with their names, PCI host-bridge ranges and DMA windows.
+// address formats, resources with their names, PCI host-bridge ranges and DMA windows, cell
+// counts too large to size anything, and the flat-tree translator agreeing with the live one.
 #include <gtest/gtest.h>
+
+#include <libfdt.h>
 
 #include <string>
 
@@ -8,6 +11,7 @@
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/of_address.h>
+#include <varnu/of_fdt.h>
 
 #include "dt_fixture.h"
 
@@ -100,6 +104,105 @@ TEST_F(of_address, a_bad_cell_count_is_reported_and_untranslatable)
     log_capture log;
     EXPECT_EQ(of_translate_address(dev, zeros), OF_BAD_ADDR);
     EXPECT_EQ(log.count("OF: Bad cell count for /wide/dev@0"), 1) << log.text();
+}
+
+// The early (flat) translator and the live one read the same tree the same way, bad
+// addresses included.
+TEST_F(of_address, flat_and_live_translation_agree)
+{
+    std::vector<char> blob = compile_dts(buses);
+    dt_test::make_live_tree(blob);
+    for (const char* path : {"/soc@e0000000/inside@4500", "/soc@e0000000/outside@100000",
+                             "/soc@e0000000/flat/dev@2000", "/soc@e0000000/closed/dev@10",
+                             "/soc@e0000000/windows/dev@1,40", "/wide/dev@0"}) {
+        int offset = fdt_path_offset(blob.data(), path);
+        ASSERT_GE(offset, 0) << path;
+        EXPECT_EQ(flat_dt_translate_address(blob.data(), offset), reg0(path)) << path;
+    }
+}
+
+// Counts from the tree that would wrap the entry sizes (na + ns, na + pna + ns, pna + 5)
+// are refused with the message, before any cell is read with them.
+TEST_F(of_address, unbounded_cell_counts_are_refused_before_they_size_anything)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        wide-size {
+            #address-cells = <1>;
+            #size-cells = <0x7fffffff>;
+            ranges;
+            dev@0 { reg = <0 0x10>; };
+            inner {
+                #address-cells = <1>;
+                #size-cells = <1>;
+                ranges = <0 0 0x100>;
+                dev@0 { reg = <0 0x10>; };
+            };
+        };
+        wide-parent {
+            #address-cells = <0x7fffffff>;
+            #size-cells = <1>;
+            pci@0 {
+                device_type = "pci";
+                #address-cells = <3>;
+                #size-cells = <2>;
+                ranges = <0x02000000 0 0x80000000 0x80000000 0 0x10000000>;
+            };
+        };
+    };)"));
+    static const u32 zeros[OF_MAX_ADDR_CELLS] = {};
+    struct {
+        const char* path;
+        const char* reported;  // the node whose counts are refused
+    } cases[] = {
+        {"/wide-size/dev@0", "/wide-size/dev@0"},              // its own entry size
+        {"/wide-size/inner/dev@0", "/wide-size/inner"},        // the bus's ranges entry, one level up
+    };
+    for (const auto& c : cases) {
+        log_capture log;
+        resource r;
+        EXPECT_EQ(of_address_to_resource(node(c.path), 0, &r), -EINVAL) << c.path;
+        EXPECT_EQ(of_translate_address(node(c.path), zeros), OF_BAD_ADDR) << c.path;
+        EXPECT_GE(log.count(std::string("OF: Bad cell count for ") + c.reported + "\n"), 1) << log.text();
+    }
+
+    log_capture log;
+    of_pci_range_parser parser;
+    of_pci_range range;
+    EXPECT_EQ(of_pci_range_parser_init(&parser, node("/wide-parent/pci@0")), -EINVAL);
+    EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+    EXPECT_EQ(log.count("OF: Bad cell count for /wide-parent/pci@0"), 1) << log.text();
+}
+
+// "device_type" must be a string within its length to name a PCI bus: the bare bytes "pci"
+// are followed in the blob by padding that would make them one.
+TEST_F(of_address, only_a_terminated_device_type_makes_a_pci_bus)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        bare {
+            device_type = [70 63 69];
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            dev@100 { reg = <0x100 0x10>; };
+        };
+        pci {
+            device_type = "pci";
+            #address-cells = <3>;
+            #size-cells = <2>;
+            ranges;
+            dev@100 { reg = <0x100 0 0 0 0x10>; };
+        };
+    };)"));
+    dt_test::isolate_property(node("/bare"), "device_type");
+    resource r;
+    ASSERT_EQ(of_address_to_resource(node("/bare/dev@100"), 0, &r), 0);  // a default bus
+    EXPECT_EQ(r.start, 0x100u);
+    // Under a real PCI bus the resource comes from "assigned-addresses", which it lacks.
+    EXPECT_EQ(of_address_to_resource(node("/pci/dev@100"), 0, &r), -EINVAL);
 }
 
 TEST_F(of_address, resources_take_reg_names_and_fail_past_the_last_entry)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <host_alloc.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
 #include <varnu/of.h>
@@ -262,6 +263,25 @@ TEST_F(of_base, nexus_maps_translate_arguments)
     EXPECT_EQ(of_parse_phandle_with_args_map(dev, "gpios", "gpio", -1, &args), -EINVAL);
 }
 
+// A map that leads back to a node already passed (itself, or round two nodes) gives up
+// after the walks' hop limit instead of going round for ever.
+TEST_F(of_base, nexus_maps_that_lead_back_give_up)
+{
+    dt_test::make_live_tree(compile_dts(R"(
+/ {
+    self: self { #gpio-cells = <1>; gpio-map = <0 &self 0>; };
+    a: a { #gpio-cells = <1>; gpio-map = <0 &b 0>; };
+    b: b { #gpio-cells = <1>; gpio-map = <0 &a 0>; };
+    dev { gpios = <&self 0>, <&a 0>; };
+};)"));
+    for (int index : {0, 1}) {
+        log_capture log;
+        of_phandle_args args = {};
+        EXPECT_EQ(of_parse_phandle_with_args_map(node("/dev"), "gpios", "gpio", index, &args), -EINVAL) << index;
+        EXPECT_EQ(log.count("OF: /dev: gpio-map goes round in a loop"), 1) << log.text();
+    }
+}
+
 TEST_F(of_base, requester_id_maps)
 {
     dt_test::make_live_tree(compile_dts(R"(
@@ -495,6 +515,22 @@ TEST_F(of_base, cpu_nodes_and_cache_levels)
     EXPECT_EQ(of_next_cache_level_node(cpu1), nullptr);
 }
 
+// A /cpus "#address-cells" that would wrap the id size in 32 bits (4 x 0x40000000 = 0) is
+// refused with the message; no CPU node matches through it.
+TEST_F(of_base, a_cpu_id_count_too_large_to_size_an_id_matches_nothing)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        cpus {
+            #address-cells = <0x40000000>;
+            #size-cells = <0>;
+            cpu@0 { device_type = "cpu"; reg = <0>; };
+        };
+    };)"));
+    log_capture log;
+    EXPECT_EQ(of_get_cpu_node(0, nullptr), nullptr);
+    EXPECT_GE(log.count("OF: Bad cell count for /cpus/cpu@0"), 1) << log.text();
+}
+
 TEST_F(of_base, the_stdout_node_becomes_the_preferred_console)
 {
     dt_test::make_live_tree(compile_dts(
@@ -505,6 +541,11 @@ TEST_F(of_base, the_stdout_node_becomes_the_preferred_console)
     EXPECT_FALSE(of_console_check(node("/other"), name, 0));
     EXPECT_FALSE(of_console_check(nullptr, name, 0));
     EXPECT_TRUE(of_console_check(node("/uart"), name, 0));
+    // The console is the preferred one now and keeps its options: checking it again costs
+    // no copy that nothing would ever free.
+    long live = host::alloc_live;
+    EXPECT_TRUE(of_console_check(node("/uart"), name, 0));
+    EXPECT_EQ(host::alloc_live, live);
     console_set_on_cmdline = 1;  // a console named on the command line wins
     EXPECT_FALSE(of_console_check(node("/uart"), name, 0));
     console_set_on_cmdline = saved;

@@ -84,6 +84,8 @@ std::vector<void*> tree_blocks;
 namespace {
 // The live tree points into its blob, which therefore stays until the tree is forgotten.
 std::vector<char> live_blob;
+// Property values moved out of the blob by isolate_property.
+std::vector<void*> isolated_values;
 }
 
 void* test_tree_alloc(varnu::u64 size, varnu::u64 align)
@@ -135,6 +137,21 @@ void reset_live_tree()
     list_init(&aliases_lookup);
     free_trees();
     live_blob.clear();
+    for (void* p : isolated_values)
+        std::free(p);
+    isolated_values.clear();
+}
+
+void isolate_property(varnu::of_node* np, const char* name)
+{
+    varnu::of_property* pp = varnu::of_find_property(np, name, nullptr);
+    ASSERT_NE(pp, nullptr) << name;
+    ASSERT_GT(pp->length, 0) << name;
+    void* copy = std::malloc(size_t(pp->length));
+    ASSERT_NE(copy, nullptr);
+    std::memcpy(copy, pp->value, size_t(pp->length));
+    pp->value = copy;
+    isolated_values.push_back(copy);
 }
 
 void make_live_tree(const std::vector<char>& blob)

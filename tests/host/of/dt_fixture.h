@@ -37,4 +37,9 @@ void make_live_tree(const std::vector<char>& blob);
 // Forgets the boot tree and everything that pointed into it, its sysfs directories included.
 void reset_live_tree();
 
+// Moves the value of a property of the live tree into a heap block of exactly its length, so
+// that the sanitizer reports any read past it (in the blob such a read would find the next
+// property's bytes and go unnoticed). The block lives until reset_live_tree().
+void isolate_property(varnu::of_node* np, const char* name);
+
 }  // namespace dt_test

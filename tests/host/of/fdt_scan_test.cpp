@@ -238,6 +238,33 @@ TEST_F(fdt_scan, reserved_memory_with_foreign_cells_is_ignored)
     EXPECT_EQ(memblock.reserved.total_size, 0u);
 }
 
+// Root counts that would wrap the entry sizes ((addr + size) x 4) are refused where they are
+// read: the memory and reservation scans that size entries with them then do nothing.
+TEST_F(fdt_scan, unbounded_root_cell_counts_size_no_entry)
+{
+    struct {
+        const char* cells;  // the root's (and reserved-memory's) counts
+        const char* reported;
+    } cases[] = {
+        {"#address-cells = <0x40000000>; #size-cells = <1>;", "root #address-cells 1073741824 is out of bounds"},
+        {"#address-cells = <1>; #size-cells = <0x7fffffff>;", "root #size-cells 2147483647 is out of bounds"},
+    };
+    for (const auto& c : cases) {
+        dt_test::log_capture log;
+        load(std::string("/ { ") + c.cells +
+             " memory { device_type = \"memory\"; reg = <0 0x1000000>; };"
+             " reserved-memory { " + c.cells + " ranges;"
+             "   fw@4000000 { reg = <0x4000000 0x100000>; }; }; };");
+        flat_dt_scan_nodes(flat_dt_scan_memory, nullptr);
+        flat_dt_reserve_memory_regions();
+        EXPECT_EQ(memblock.memory.total_size, 0u) << c.cells;
+        EXPECT_EQ(memblock.reserved.total_size, 0u) << c.cells;
+        EXPECT_EQ(log.count(c.reported), 1) << log.text();
+        EXPECT_EQ(log.count("OF: fdt: Bad cell count for memory"), 1) << log.text();
+        EXPECT_EQ(log.count("OF: fdt: Bad cell count for reserved-memory"), 1) << log.text();
+    }
+}
+
 TEST_F(fdt_scan, compatible_position_ignores_case)
 {
     load("/ { compatible = \"fsl,P1010RDB\", \"fsl,P1010\"; };");

@@ -102,6 +102,24 @@ TEST_F(of_irq, interrupts_are_read_by_index_through_the_parent)
     EXPECT_EQ(of_irq_count(node("/pic@50000")), 0);
 }
 
+// An index far past the end is past the end, even where index x specifier size reaches 2^32
+// and would wrap round to the first entry.
+TEST_F(of_irq, an_index_past_the_end_never_wraps_to_the_first_entry)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        wide: wide-pic { interrupt-controller; #address-cells = <0>; #interrupt-cells = <16>; };
+        dev {
+            interrupt-parent = <&wide>;
+            interrupts = <1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16>;
+        };
+    };)"));
+    of_phandle_args args;
+    ASSERT_EQ(of_irq_parse_one(node("/dev"), 0, &args), 0);
+    EXPECT_EQ(args.args[15], 16u);
+    EXPECT_NE(of_irq_parse_one(node("/dev"), 1, &args), 0);
+    EXPECT_NE(of_irq_parse_one(node("/dev"), 0x10000000, &args), 0);
+}
+
 TEST_F(of_irq, extended_entries_win_over_interrupts)
 {
     dt_test::make_live_tree(compile_dts(tree));

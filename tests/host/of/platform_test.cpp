@@ -168,6 +168,45 @@ TEST_F(of_platform, names_resources_and_nodes_left_alone)
     EXPECT_EQ(dual->resource[2].flags, IORESOURCE_IRQ | IRQ_TYPE_LEVEL_HIGH);
 }
 
+// The name comes from the first "reg" address as the parent bus reads it: 3 cells under
+// PCI, 2 under ISA. A 4-byte "reg" there is no address (it is not read past its end), so
+// the node is named by its unit name.
+TEST_F(of_platform, names_never_read_past_a_reg_shorter_than_the_bus_address)
+{
+    load(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        pci@f0000000 {
+            device_type = "pci";
+            #address-cells = <1>;
+            #size-cells = <1>;
+            reg = <0xf0000000 0x1000>;
+            ranges;
+            short { reg = <0x2000>; };
+        };
+        isa {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            short { reg = <0x60>; };
+        };
+    };)"));
+    struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/pci@f0000000/short", "f0000000.pci:short"},
+        {"/isa/short", "isa:short"},
+    };
+    for (const auto& c : cases) {
+        dt_test::isolate_property(node(c.path), "reg");
+        platform_device* pdev = of_platform_device_create(node(c.path), nullptr, nullptr);
+        ASSERT_NE(pdev, nullptr) << c.path;
+        EXPECT_STREQ(dev_name(&pdev->dev), c.name);
+        of_platform_device_destroy(&pdev->dev, nullptr);
+    }
+}
+
 TEST_F(of_platform, bus_probe_takes_nodes_without_compatible_by_name)
 {
     load(compile_dts(shapes));
