@@ -126,18 +126,14 @@ bool ring_empty()
     return oldest_seq == next_seq;
 }
 
-// Free space for the next record. The oldest position is resolved through a wrap marker, so a
-// ring whose only records start at offset 0 counts all the space after them.
+// Free space for the next record, by the raw offsets. A wrap marker at the oldest position
+// must not be resolved to offset 0 here: it lies ahead of the write position, and the bytes
+// up to it are all that is free until it is dropped.
 u32 log_free_space()
 {
-    if (ring_empty())
+    if (ring_empty() || next_idx > oldest_idx)
         return max(log_buf_len - next_idx, oldest_idx);
-    u32 oldest = reinterpret_cast<printk_log_record*>(log_buf + oldest_idx)->rec_len == 0
-                     ? 0
-                     : oldest_idx;
-    if (next_idx > oldest)
-        return max(log_buf_len - next_idx, oldest);
-    return oldest - next_idx;
+    return oldest_idx - next_idx;
 }
 
 int log_make_room(u32 size)
