@@ -35,6 +35,7 @@ void (*printk_test_tap)(const char* text, size_t len);
 namespace {
 
 constexpr unsigned MAX_PREFERRED = 8;
+constexpr int CONSOLE_INDEX_MAX = 32767;  // console::index is 16-bit signed
 
 struct preferred_console {
     char name[16];
@@ -485,9 +486,22 @@ int console_option(char* text)
     char* s = buf;
     while (*s && !isdigit(*s) && *s != ',')
         s++;
+    // The index must fit a console's 16-bit line number: a larger one would wrap onto a
+    // line the user did not name.
     int idx = 0;
-    for (char* d = s; isdigit(*d); d++)
-        idx = idx * 10 + (*d - '0');
+    char* end = s;
+    for (; isdigit(*end); end++) {
+        int digit = *end - '0';
+        if (idx >= 0 && idx > (CONSOLE_INDEX_MAX - digit) / 10)
+            idx = -1;  // refused below, once the whole name is known
+        else if (idx >= 0)
+            idx = idx * 10 + digit;
+    }
+    if (idx < 0) {
+        printk(KERN_ERR "printk: console=%.*s: line number out of range (at most %d)\n",
+               int(end - buf), buf, CONSOLE_INDEX_MAX);
+        return 1;
+    }
     *s = '\0';
     (void)console_add_preferred(buf, idx, options);
     console_set_on_cmdline = 1;
