@@ -17,7 +17,6 @@ using namespace varnu;
 
 namespace {
 
-
 struct BootWordsTest : ::testing::Test {
     std::string log;
     std::optional<varnu::host::console_capture> capture;

@@ -15,7 +15,6 @@ using namespace varnu;
 
 namespace {
 
-
 struct InitcallTest : ::testing::Test {
     std::string log;
     std::optional<varnu::host::console_capture> capture;

@@ -21,7 +21,6 @@ namespace {
 
 namespace v = varnu;
 
-
 // Each warning site warns once per process, so every warning kind is provoked by exactly one
 // test below.
 struct Refcount : ::testing::Test {

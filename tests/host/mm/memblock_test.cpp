@@ -81,7 +81,6 @@ spans spans_of(const memblock_list& l)
 std::string out;
 std::optional<host::console_capture> capture;
 
-
 bool has_line(const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
 struct memblock_test : ::testing::Test {

@@ -25,7 +25,6 @@ namespace varnu::mmtest {
 
 inline std::string out;
 
-
 class PageAllocTest : public ::testing::Test {
 protected:
     std::optional<host::console_capture> capture;

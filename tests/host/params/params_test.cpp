@@ -18,7 +18,6 @@ using namespace varnu;
 
 namespace {
 
-
 struct ParamsTest : ::testing::Test {
     std::string log;
     std::optional<varnu::host::console_capture> capture;

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cstring>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,6 @@
 namespace {
 
 using namespace varnu;
-
 
 class Random : public ::testing::Test {
 protected:

@@ -98,7 +98,6 @@ inline void fifo_dead(task_struct* p) { state_of(p->sched_class)->dead_calls++; 
 
 inline bool fifo_yield_to(run_queue* rq, task_struct* p, bool preempt) { return true; }
 
-
 class SchedTest : public ::testing::Test {
 protected:
     const sched_class* saved_highest = nullptr;

@@ -15,7 +15,6 @@
 namespace varnu {
 namespace {
 
-
 // A test task of the init process: its own private queue and credentials charged to a user
 // record of its own; the shared queue is init_signals'.
 struct SignalTest : ::testing::Test {
