@@ -9,6 +9,7 @@
 #include <varnu/string.h>
 
 #include "../../../kernel/printk/internal.h"
+#include "test_clock.h"
 
 using namespace varnu;
 
@@ -47,6 +48,7 @@ protected:
     void SetUp() override
     {
         printk_test_reset();
+        printktest::fake_clock_ns = 0;
         printk_time = 0;  // no time prefix: compare plain lines
     }
     void TearDown() override { printk_test_reset(); }

@@ -18,12 +18,11 @@
 #include <varnu/sched.h>
 
 #include "../../../kernel/printk/internal.h"
+#include "test_clock.h"
 
 using namespace varnu;
 
-namespace {
-u64 fake_clock_ns;
-}
+using printktest::fake_clock_ns;
 
 // The records' clock: tests set the time they want to see in the stamps.
 u64 varnu::sched_clock()
