@@ -2,6 +2,7 @@
 // static ring several times, and after every store the walk from the oldest record must land
 // exactly on the write position, through records that lie inside the ring and read back as
 // they were stored. Debug level: the consoles skip them.
+#include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -75,6 +76,8 @@ void random_records_keep_the_ring_whole()
         lengths[i] = u16(len);
         make_text(i, len);
         printk(KERN_DEBUG "%s\n", text);
+        // An interrupt that prints must not move the ring under the walk.
+        irq_save_guard irq;
         if (!ring_walk_sound(i + 1))
             bad_at = i;
     }
