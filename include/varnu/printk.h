@@ -71,12 +71,6 @@ void safe_buf_flush_panic();
 int log_buf_len_option(char* text);
 int ignore_loglevel_option(char* text);
 
-// Host-test tap, kept only as a test convenience: a writer that receives every console line
-// (the same text a registered console gets) in addition to the registered consoles. Kernel
-// code registers a console instead.
-using printk_early_write_fn = void (*)(const char* text, size_t len);
-void printk_set_early_write(printk_early_write_fn fn);
-
 // The clock that stamps log records, in nanoseconds.
 u64 sched_clock();
 

@@ -5,11 +5,13 @@
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/irq_work.h>
 #include <varnu/kernel.h>
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
@@ -30,11 +32,11 @@ console* console_drivers;
 int console_set_on_cmdline;
 bool console_suspend_enabled = true;
 component_param(printk, console_suspend, console_suspend_enabled, bool, 0644);
-void (*printk_test_tap)(const char* text, size_t len);
 
 namespace {
 
 constexpr unsigned MAX_PREFERRED = 8;
+constexpr int CONSOLE_INDEX_MAX = 32767;  // console::index is 16-bit signed
 
 struct preferred_console {
     char name[16];
@@ -48,34 +50,8 @@ u32 extended_console_count;
 u32 console_syslog_format;
 u32 keep_bootcon;
 
-// The console semaphore. Until the scheduler's counting semaphore exists, this placeholder
-// counts without sleeping: with one processor and no other tasks, nobody else can hold it
-// while a caller waits, so down only ever finds it free.
-struct console_sem_placeholder {
-    int count = 1;
-} console_semaphore;
-
-void console_sem_down()
-{
-    while (__atomic_load_n(&console_semaphore.count, __ATOMIC_ACQUIRE) <= 0)
-        ;
-    console_semaphore.count--;
-}
-
-bool console_sem_down_trylock()  // true when it is taken
-{
-    if (console_semaphore.count <= 0)
-        return false;
-    console_semaphore.count--;
-    return true;
-}
-
-// Saturates at 1: the panic path releases a lock it may not have obtained.
-void console_sem_up()
-{
-    if (console_semaphore.count < 1)
-        console_semaphore.count++;
-}
+// Holders may sleep; console_trylock works from any context.
+DEFINE_SEMAPHORE(console_semaphore);
 
 u32 console_lock_held;
 u32 console_may_resched;
@@ -98,16 +74,13 @@ u32 syslog_idx;
 // layer exists yet.
 void console_active_notify() {}
 
-// Rescheduling between records needs the scheduler; nothing to yield to yet.
-void cond_resched_placeholder() {}
-
 }  // namespace
 
 // ---- the lock ----------------------------------------------------------------------------
 
 void console_lock()
 {
-    console_sem_down();
+    down(&console_semaphore);
     console_lock_held = 1;
     console_may_resched = 1;
 }
@@ -117,7 +90,7 @@ int console_trylock()
     bool taken;
     {
         printk_safe_irq_guard g;
-        taken = console_sem_down_trylock();
+        taken = down_trylock(&console_semaphore) == 0;
     }
     if (!taken)
         return 0;
@@ -134,7 +107,7 @@ int is_console_locked()
 void console_conditional_schedule()
 {
     if (console_may_resched)
-        cond_resched_placeholder();
+        _cond_resched();
 }
 
 int console_trylock_handover()
@@ -151,72 +124,86 @@ int console_trylock_handover()
     return 0;
 }
 
-void console_unlock()
+namespace {
+
+enum class print_step { printed, done, handed_over };
+
+// Prints the next record the consoles have not seen, with interrupts off inside a printk-safe
+// section, as the console drivers expect.
+print_step console_print_one()
 {
-    bool may_resched = console_may_resched;
-    console_may_resched = 0;
-again:
-    for (;;) {
-        printk_safe_irq_guard g;
-        size_t len = 0;
-        if (console_next_seq < oldest_seq) {
-            len = size_t(scnprintf(text_buf, sizeof(text_buf),
-                                   "** %llu printk messages dropped **\n",
-                                   (unsigned long long)(oldest_seq - console_next_seq)));
-            console_next_seq = oldest_seq;
-            console_next_idx = oldest_idx;
-        }
-        const printk_log_record* rec = nullptr;
-        while (console_next_seq != next_seq) {
-            rec = log_record_at(console_next_idx);
-            if (ignore_loglevel || rec->level < console_loglevel)
-                break;
-            console_next_idx = log_next(console_next_idx);
-            console_next_seq++;
-            rec = nullptr;
-        }
-        if (!rec)
+    printk_safe_irq_guard g;
+    size_t len = 0;
+    if (console_next_seq < oldest_seq) {
+        len = size_t(scnprintf(text_buf, sizeof(text_buf), "** %llu printk messages dropped **\n",
+                               (unsigned long long)(oldest_seq - console_next_seq)));
+        console_next_seq = oldest_seq;
+        console_next_idx = oldest_idx;
+    }
+    const printk_log_record* rec = nullptr;
+    while (console_next_seq != next_seq) {
+        rec = log_record_at(console_next_idx);
+        if (ignore_loglevel || rec->level < console_loglevel)
             break;
-        if (replay_console && console_next_seq >= replay_stop_seq)
-            replay_console = nullptr;
-        len += record_format_text(rec, console_syslog_format & 1, printk_time, text_buf + len,
-                                  sizeof(text_buf) - len);
-        size_t ext_len = 0;
-        if (extended_console_count)
-            ext_len = record_format_extended(rec, console_next_seq, ext_text_buf,
-                                             sizeof(ext_text_buf));
         console_next_idx = log_next(console_next_idx);
         console_next_seq++;
+        rec = nullptr;
+    }
+    if (!rec)
+        return print_step::done;
+    if (replay_console && console_next_seq >= replay_stop_seq)
+        replay_console = nullptr;
+    len += record_format_text(rec, console_syslog_format & 1, printk_time, text_buf + len,
+                              sizeof(text_buf) - len);
+    size_t ext_len = 0;
+    if (extended_console_count)
+        ext_len = record_format_extended(rec, console_next_seq, ext_text_buf, sizeof(ext_text_buf));
+    console_next_idx = log_next(console_next_idx);
+    console_next_seq++;
 
-        console_printer = current;
-        for (console* con = console_drivers; con; con = con->next) {
-            if (replay_console && con != replay_console)
-                continue;
-            if (!(con->flags & CONSOLE_ENABLED) || !con->write)
-                continue;
-            if (con->flags & CONSOLE_EXTENDED)
-                con->write(con, ext_text_buf, unsigned(ext_len));
-            else
-                con->write(con, text_buf, unsigned(len));
+    console_printer = current;
+    for (console* con = console_drivers; con; con = con->next) {
+        if (replay_console && con != replay_console)
+            continue;
+        if (!(con->flags & CONSOLE_ENABLED) || !con->write)
+            continue;
+        if (con->flags & CONSOLE_EXTENDED)
+            con->write(con, ext_text_buf, unsigned(ext_len));
+        else
+            con->write(con, text_buf, unsigned(len));
+    }
+    console_printer = nullptr;
+    if (console_handover_waiter) {
+        // The waiter now owns the lock; it prints what is left.
+        WRITE_ONCE(console_handover_waiter, 0);
+        return print_step::handed_over;
+    }
+    return print_step::printed;
+}
+
+}  // namespace
+
+void console_unlock()
+{
+    for (;;) {
+        bool may_resched = console_may_resched;
+        console_may_resched = 0;
+        print_step step;
+        while ((step = console_print_one()) == print_step::printed) {
+            // Interrupts are on again here: a holder that slept for the lock may yield.
+            if (may_resched)
+                _cond_resched();
         }
-        if (printk_test_tap && !replay_console)
-            printk_test_tap(text_buf, len);
-        console_printer = nullptr;
-        if (console_handover_waiter) {
-            // The waiter now owns the lock; it prints what is left.
-            WRITE_ONCE(console_handover_waiter, 0);
+        if (step == print_step::handed_over)
             return;
+        console_lock_held = 0;
+        {
+            printk_safe_irq_guard g;
+            up(&console_semaphore);
         }
-        if (may_resched)
-            cond_resched_placeholder();
+        if (console_next_seq == next_seq || !console_trylock())
+            return;
     }
-    console_lock_held = 0;
-    {
-        printk_safe_irq_guard g;
-        console_sem_up();
-    }
-    if (console_next_seq != next_seq && console_trylock())
-        goto again;
 }
 
 void console_stop(console* con)
@@ -238,7 +225,7 @@ void console_output_defer()
     if (!printk_ready)
         return;
     printk_pending |= 2;
-    printk_queue_work_placeholder(klogd_work_run);
+    irq_work_queue(&klogd_work);
 }
 
 void klogd_work_run()
@@ -253,10 +240,10 @@ void console_unblank_all()
 {
     // During an oops the holder may be the code that crashed: only try.
     if (oops_in_progress) {
-        if (!console_sem_down_trylock())
+        if (down_trylock(&console_semaphore))
             return;
     } else {
-        console_sem_down();
+        down(&console_semaphore);
     }
     console_lock_held = 1;
     console_may_resched = 0;
@@ -485,9 +472,22 @@ int console_option(char* text)
     char* s = buf;
     while (*s && !isdigit(*s) && *s != ',')
         s++;
+    // The index must fit a console's 16-bit line number: a larger one would wrap onto a
+    // line the user did not name.
     int idx = 0;
-    for (char* d = s; isdigit(*d); d++)
-        idx = idx * 10 + (*d - '0');
+    char* end = s;
+    for (; isdigit(*end); end++) {
+        int digit = *end - '0';
+        if (idx >= 0 && idx > (CONSOLE_INDEX_MAX - digit) / 10)
+            idx = -1;  // refused below, once the whole name is known
+        else if (idx >= 0)
+            idx = idx * 10 + digit;
+    }
+    if (idx < 0) {
+        printk(KERN_ERR "printk: console=%.*s: line number out of range (at most %d)\n",
+               int(end - buf), buf, CONSOLE_INDEX_MAX);
+        return 1;
+    }
     *s = '\0';
     (void)console_add_preferred(buf, idx, options);
     console_set_on_cmdline = 1;
@@ -571,14 +571,13 @@ void console_test_reset()
     console_drivers = nullptr;
     console_set_on_cmdline = 0;
     console_suspend_enabled = 1;
-    printk_test_tap = nullptr;
     memset(preferred_consoles, 0, sizeof(preferred_consoles));
     preferred_console_index = -1;
     preferred_found = false;
     extended_console_count = 0;
     console_syslog_format = 0;
     keep_bootcon = 0;
-    console_semaphore.count = 1;
+    sema_init(&console_semaphore, 1);
     console_lock_held = 0;
     console_may_resched = 0;
     console_printer = nullptr;

@@ -74,17 +74,14 @@ struct printk_safe_irq_guard {
     NONCOPYABLE(printk_safe_irq_guard);
 };
 
-// The interrupt-work items of the printing code (klogd_work, the safe-buffer flush). Until the
-// interrupt core provides interrupt work, queued items run at the end of the next printk
-// outside the printing code.
-void printk_queue_work_placeholder(void (*fn)());
-void printk_run_queued_work_placeholder();
+struct irq_work;
+// Wakes the log readers and prints deferred console output from the next tick.
+extern irq_work klogd_work;
 
 // Console side of printk (console.cpp).
 int console_trylock_handover();
 void console_output_defer();
 void klogd_work_run();
-extern void (*printk_test_tap)(const char* text, size_t len);
 
 #ifdef VARNU_HOST
 // Host tests: the log and console state of a fresh boot, with the static 128 KiB ring.

@@ -3,6 +3,8 @@
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
+#include <varnu/irq_work.h>
+#include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
@@ -57,12 +59,6 @@ __weak u64 sched_clock()
 
 namespace {
 
-// Jiffies at 250 Hz, derived from the scheduler clock until the timer core keeps jiffies.
-unsigned long jiffies_placeholder()
-{
-    return (unsigned long)div_u64(sched_clock(), 4000000);
-}
-
 // Busy waits for printk_delay, in 1000-microsecond steps of the architecture's udelay.
 void printk_mdelay(unsigned ms)
 {
@@ -88,18 +84,30 @@ struct cont_buffer {
 
 u32 log_buf_len_wanted;
 
-// The printk-safe side buffer (one processor).
+void safe_buf_flush_work(irq_work*);
+
+// The printk-safe side buffer (one processor). Its flush runs as interrupt work, outside the
+// printing code that filled it.
 constexpr u32 SAFE_BUF_TEXT = 8172;
 struct safe_buffer {
     u32 safe_len;
     u32 safe_lost;
-    void (*work)();  // the flush work item, set up by safe_buf_setup
+    irq_work work;
     char text[SAFE_BUF_TEXT];
-} safe_buf;
+} safe_buf = {0, 0, {{0}, {nullptr}, safe_buf_flush_work}, {}};
+#ifndef VARNU_HOST
+static_assert(sizeof(safe_buffer) == 8192);
+#endif
 
-// Interrupt work, queued items (klogd_work and the safe-buffer flush).
-void (*queued_work[2])();
+void klogd_work_func(irq_work*)
+{
+    klogd_work_run();
+}
 }  // namespace
+
+// Lazy: woken readers and deferred console output wait for the next tick, so a printk from
+// inside the scheduler never re-enters it.
+irq_work klogd_work = {{int(IRQ_WORK_LAZY)}, {nullptr}, klogd_work_func};
 
 // ---- the ring ----------------------------------------------------------------------------
 
@@ -126,18 +134,14 @@ bool ring_empty()
     return oldest_seq == next_seq;
 }
 
-// Free space for the next record. The oldest position is resolved through a wrap marker, so a
-// ring whose only records start at offset 0 counts all the space after them.
+// Free space for the next record, by the raw offsets. A wrap marker at the oldest position
+// must not be resolved to offset 0 here: it lies ahead of the write position, and the bytes
+// up to it are all that is free until it is dropped.
 u32 log_free_space()
 {
-    if (ring_empty())
+    if (ring_empty() || next_idx > oldest_idx)
         return max(log_buf_len - next_idx, oldest_idx);
-    u32 oldest = reinterpret_cast<printk_log_record*>(log_buf + oldest_idx)->rec_len == 0
-                     ? 0
-                     : oldest_idx;
-    if (next_idx > oldest)
-        return max(log_buf_len - next_idx, oldest);
-    return oldest - next_idx;
+    return oldest_idx - next_idx;
 }
 
 int log_make_room(u32 size)
@@ -315,35 +319,7 @@ void printk_safe_leave()
     local_irq_restore(f);
 }
 
-void printk_queue_work_placeholder(void (*fn)())
-{
-    for (auto& w : queued_work) {
-        if (w == fn)
-            return;
-    }
-    for (auto& w : queued_work) {
-        if (!w) {
-            w = fn;
-            return;
-        }
-    }
-}
-
-void printk_run_queued_work_placeholder()
-{
-    if (printk_context)
-        return;
-    for (auto& w : queued_work) {
-        void (*fn)() = w;
-        w = nullptr;
-        if (fn)
-            fn();
-    }
-}
-
 namespace {
-
-void safe_buf_flush_work();
 
 int safe_buf_store(const char* fmt, va_list args)
 {
@@ -351,8 +327,8 @@ int safe_buf_store(const char* fmt, va_list args)
         u32 len = __atomic_load_n(&safe_buf.safe_len, __ATOMIC_ACQUIRE);
         if (len > SAFE_BUF_TEXT - 2) {
             __atomic_fetch_add(&safe_buf.safe_lost, 1, __ATOMIC_RELAXED);
-            if (printk_ready && safe_buf.work)
-                printk_queue_work_placeholder(safe_buf.work);
+            if (printk_ready)
+                irq_work_queue(&safe_buf.work);
             return 0;
         }
         va_list ap;
@@ -365,8 +341,8 @@ int safe_buf_store(const char* fmt, va_list args)
         if (!__atomic_compare_exchange_n(&safe_buf.safe_len, &len, len + u32(add), false,
                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             continue;
-        if (printk_ready && len == 0 && safe_buf.work)
-            printk_queue_work_placeholder(safe_buf.work);
+        if (printk_ready && len == 0)
+            irq_work_queue(&safe_buf.work);
         return add;
     }
 }
@@ -397,7 +373,7 @@ void safe_buf_print_lines(const char* text, u32 start, u32 end)
     }
 }
 
-void safe_buf_flush_work()
+void safe_buf_flush_work(irq_work*)
 {
     irq_save_guard irq;
     u32 printed = 0;
@@ -421,24 +397,25 @@ void safe_buf_flush_work()
         printk_deferred_line("Lost %d message(s)!\n", int(lost));
 }
 
+// The work item is initialised statically (queueing it again must never reset a queued
+// item); what is left from before the set-up is printed now.
 void safe_buf_setup()
 {
-    safe_buf.work = safe_buf_flush_work;
-    safe_buf_flush_work();
+    safe_buf_flush_work(&safe_buf.work);
 }
 
 }  // namespace
 
 void safe_buf_flush()
 {
-    safe_buf_flush_work();
+    safe_buf_flush_work(&safe_buf.work);
 }
 
 void safe_buf_flush_panic()
 {
     // The panic path cannot wait for interrupt work; nothing else may be inside the printing
     // code on this single processor while it runs.
-    safe_buf_flush_work();
+    safe_buf_flush_work(&safe_buf.work);
 }
 
 // ---- printk ------------------------------------------------------------------------------
@@ -471,7 +448,6 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
             console_output_defer();
         klogd_wakeup();
     }
-    printk_run_queued_work_placeholder();
     return int(printed);
 }
 
@@ -512,18 +488,13 @@ int printk_deferred_output(const char* fmt, ...)
 
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
 {
-    unsigned long now = jiffies_placeholder();
-    unsigned long interval = (unsigned long)interval_msecs / 4;  // 250 Hz
+    unsigned long now = jiffies;
+    unsigned long interval = __msecs_to_jiffies(interval_msecs);
     if (*caller_jiffies == 0 || now - *caller_jiffies > interval) {
         *caller_jiffies = now;
         return true;
     }
     return false;
-}
-
-void printk_set_early_write(printk_early_write_fn fn)
-{
-    printk_test_tap = fn;
 }
 
 // ---- text forms --------------------------------------------------------------------------
@@ -685,9 +656,8 @@ void printk_test_reset()
     oldest_seq = next_seq = clear_mark_seq = 0;
     cont_buf.len = 0;
     log_buf_len_wanted = 0;
+    // The work items stay as they are: one may still be queued, and its run finds nothing.
     safe_buf.safe_len = safe_buf.safe_lost = 0;
-    safe_buf.work = nullptr;
-    queued_work[0] = queued_work[1] = nullptr;
     printk_context = 0;
     printk_ready = 0;
     printk_pending = 0;

@@ -4,7 +4,8 @@
 Each case names the image, the command line and the lines the transcript must show, in
 order (regular expressions). A case fails on a missing line, on QEMU not exiting by itself
 (the guest ends every test by restarting the machine), and on any report of a kernel fault
-("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect.
+("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
+console line.
 
 Usage: run_tests.py --image FILE [--test-image FILE] [--only NAME] [--logs DIR]
 """
@@ -170,6 +171,12 @@ def check(case, transcript, status):
             problems.append('log stamps go backwards')
         if not stamps or stamps[-1] == 0:
             problems.append('log stamps all read 0')
+    # Every console line says something: a blank one (or a stamp with no text) is an empty
+    # record or a stray write.
+    for n, line in enumerate(lines, 1):
+        if not line.strip() or re.fullmatch(r'\[\s*\d+\.\d{6}\]\s*', line):
+            problems.append('blank console line %d (after %r)' % (n, lines[n - 2] if n > 1 else ''))
+            break
     for fault in FAULTS:
         if fault in transcript and fault not in case['faults']:
             problems.append('unexpected fault report: %r' % fault)

@@ -230,6 +230,13 @@ void early_debug_write(const char* s, size_t n)
 
 void early_debug_progress(const char* text, unsigned short code)
 {
+    // A text of blanks asks a front-panel display to clear (the late board start-up sends
+    // one); a serial line has no display, and a line of blanks there is only noise.
+    const char* p = text;
+    while (*p == ' ')
+        p++;
+    if (!*p)
+        return;
     early_debug_puts(text);
     early_debug_puts("\n");
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,8 @@ inline kobject* set_member(kset* set, const char* name, kobject* parent = nullpt
 // turns it on.
 class DeviceModelTest : public ::testing::Test {
 protected:
+    std::optional<host::console_capture> capture;
+
     void SetUp() override
     {
         static bool started;
@@ -76,9 +81,8 @@ protected:
             device_model_init();
             started = true;
         }
-        printk_time = 0;
-        printk_test_tap = [](const char* text, size_t len) { test_log.append(text, len); };
         test_log.clear();
+        capture.emplace(&test_log, 7);
         events.clear();
         uevent_helper[0] = 0;
         uevent_placeholder_sinks.broadcast = keep_event;
@@ -86,7 +90,7 @@ protected:
     void TearDown() override
     {
         uevent_placeholder_sinks.broadcast = nullptr;
-        printk_test_tap = nullptr;
+        capture.reset();
     }
     static bool logged(const std::string& s) { return test_log.find(s) != std::string::npos; }
     static kernfs_node* node(const char* path) { return sysfs_lookup(nullptr, path); }

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <deque>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,8 +277,7 @@ inline int failing_test_event(notifier_block* nb, unsigned long event, void* dat
 
 // ---- the fixture ----
 
-inline std::string console;
-inline void capture(const char* text, size_t len) { console.append(text, len); }
+inline std::string console_text;
 
 struct CryptoTest : ::testing::Test {
     long live_before = 0;
@@ -286,6 +288,7 @@ struct CryptoTest : ::testing::Test {
     std::vector<crypto_alg*> registered;
     alg_template wrap = make_wrap_template();
     bool wrap_registered = false;
+    std::optional<host::console_capture> log_capture;
 
     void SetUp() override
     {
@@ -293,8 +296,8 @@ struct CryptoTest : ::testing::Test {
         calls = {};
         wrap_frees = wrap_creates = 0;
         failing_tests.clear();
-        console.clear();
-        printk_set_early_write(capture);
+        console_text.clear();
+        log_capture.emplace(&console_text);
         ASSERT_EQ(cryptomgr_start(), 0);
         ASSERT_EQ(crypto_register_notifier(&failing), 0);
     }
@@ -308,7 +311,7 @@ struct CryptoTest : ::testing::Test {
         EXPECT_EQ(crypto_unregister_notifier(&failing), 0);
         cryptomgr_stop();
         host::alloc_fail_after = -1;
-        printk_set_early_write(nullptr);
+        log_capture.reset();
         EXPECT_TRUE(list_empty(&crypto_alg_list)) << "records left in the registry";
         EXPECT_EQ(host::alloc_live, live_before) << "memory left allocated";
     }

@@ -186,7 +186,7 @@ TEST_F(CryptoTest, AFailedTestLeavesTheAlgorithmUntestedAndLookupsGetElibbad)
 
     // A result nobody waits for is logged and changes nothing.
     crypto_alg_tested("sha1-good", -EINVAL);
-    EXPECT_NE(console.find("alg: Unexpected test result for sha1-good: -22"), std::string::npos);
+    EXPECT_NE(console_text.find("alg: Unexpected test result for sha1-good: -22"), std::string::npos);
     EXPECT_EQ(driver_of(crypto_alg_mod_lookup("sha1", 0, 0)), "sha1-good");
 }
 
@@ -579,7 +579,7 @@ TEST_F(CryptoTest, AManagerThatCannotStartItsThreadLeavesTheAlgorithmUntested)
     ASSERT_EQ(add_sha1("md", "md-generic", 0), 0);
     host::alloc_fail_after = -1;
     EXPECT_FALSE(registered.back()->flags & ALGF_TESTED);
-    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_NE(console_text.find("WARNING"), std::string::npos);
     EXPECT_EQ(driver_of(crypto_alg_mod_lookup("md", 0, 0)), "error " + std::to_string(-ELIBBAD));
 
     // A probe that cannot start leaves the lookup without an instance: the lookup larval is
@@ -623,8 +623,8 @@ TEST_F(CryptoTest, ArraysRegisterInOrderAndUndoTheFirstFailure)
     ASSERT_EQ(crypto_unregister_shash(&hashes[2]), 0);
     crypto_unregister_shashes(hashes, 3);
     EXPECT_EQ(registry_size(), 0u);
-    size_t c = console.find("Failed to unregister c-1 c: -2");
-    size_t a = console.find("Failed to unregister a-1 a: -2");
+    size_t c = console_text.find("Failed to unregister c-1 c: -2");
+    size_t a = console_text.find("Failed to unregister a-1 a: -2");
     ASSERT_NE(c, std::string::npos);
     ASSERT_NE(a, std::string::npos);
     EXPECT_LT(c, a);
@@ -638,11 +638,11 @@ TEST_F(CryptoTest, ArraysRegisterInOrderAndUndoTheFirstFailure)
     ASSERT_EQ(crypto_register_algs(algs, 3), 0);
     ASSERT_EQ(crypto_unregister_alg(&algs[0]), 0);
     ASSERT_EQ(crypto_unregister_alg(&algs[2]), 0);
-    console.clear();
+    console_text.clear();
     crypto_unregister_algs(algs, 3);
     EXPECT_EQ(registry_size(), 0u);
-    a = console.find("Failed to unregister x-1 x: -2");
-    c = console.find("Failed to unregister z-1 z: -2");
+    a = console_text.find("Failed to unregister x-1 x: -2");
+    c = console_text.find("Failed to unregister z-1 z: -2");
     ASSERT_NE(a, std::string::npos);
     ASSERT_NE(c, std::string::npos);
     EXPECT_LT(a, c);

@@ -3,6 +3,9 @@
 // duplicating buffers, and the page-cache tables' view of truncated or unread pages.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 
 #include <varnu/cred.h>
@@ -23,12 +26,12 @@ namespace varnu {
 namespace {
 
 std::string console;
-void capture(const char* text, size_t len) { console.append(text, len); }
 
 struct Pipe : ::testing::Test {
     long pages_at_start = 0;
     long allocs_at_start = 0;
     int user_refs_at_start = 0;
+    std::optional<host::console_capture> log_capture;
 
     void SetUp() override
     {
@@ -36,7 +39,7 @@ struct Pipe : ::testing::Test {
         allocs_at_start = host::alloc_live;
         user_refs_at_start = atomic_read(&root_user_record.count);
         console.clear();
-        printk_set_early_write(capture);
+        log_capture.emplace(&console);
     }
     void TearDown() override
     {
@@ -44,7 +47,7 @@ struct Pipe : ::testing::Test {
         pipe_user_pages_soft = 16384;
         pipe_user_pages_hard = 0;
         host::alloc_fail_after = -1;
-        printk_set_early_write(nullptr);
+        log_capture.reset();
         // Whatever a test made, it gave back: pages, allocations, user references, charges.
         EXPECT_EQ(host::pages_live(), pages_at_start);
         EXPECT_EQ(host::alloc_live, allocs_at_start);

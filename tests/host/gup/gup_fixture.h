@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <host_alloc.h>
+#include <host_console.h>
 #include <host_mm_fixture.h>
 #include <host_pages.h>
 #include <host_uaccess.h>
@@ -56,7 +58,6 @@ constexpr pte_t RW_ENTRY = PAGE_SHARED | PTE_DIRTY;
 constexpr pte_t RO_ENTRY = PAGE_READONLY;
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 // The file behind the file-like regions: page i of the file is pages[i], created on first
 // use and filled with 'a' + i, each holding the cache's reference.
@@ -116,7 +117,7 @@ inline const vm_operations test_file_ops = {.fault = test_file_fault};
 
 class GupTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
     mm_struct mm = {};
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
@@ -127,13 +128,7 @@ protected:
 
     void SetUp() override
     {
-        printk_test_reset();
-        printk_time = 0;
-        strcpy(capture.name, "test");
-        capture.write = capture_write;
-        capture.flags = CONSOLE_ENABLED;
-        register_console(&capture);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
         host::mm_boot();
         ASSERT_EQ(zero_page_init(), 0);
@@ -173,7 +168,7 @@ protected:
         rcu_barrier();
         EXPECT_EQ(host::pages_live(), baseline_pages) << "pages leaked";
         the_file = nullptr;
-        printk_test_reset();
+        capture.reset();
     }
 
     // Every page mapped in m holds one reference per mapping, plus the cache's.

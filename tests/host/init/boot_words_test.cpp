@@ -2,6 +2,9 @@
 // pass, and the first program's arguments and environment.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,9 @@ using namespace varnu;
 
 namespace {
 
-std::string* log_sink;
-
 struct BootWordsTest : ::testing::Test {
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
     std::vector<std::string> lines;  // keeps the cut words alive, as the boot line would
     bool flag = false;
     int number = 0;
@@ -39,16 +41,12 @@ struct BootWordsTest : ::testing::Test {
         late_panic_kind = late_panic_option = nullptr;
         reset_devices = 0;
         rodata_protect = true;
-        console_loglevel = 15;
-        printk_time = 0;
-        log_sink = &log;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
     }
 
     void TearDown() override
     {
-        printk_set_early_write(nullptr);
-        console_loglevel = 7;
+        capture.reset();
     }
 
     void boot(const std::string& line)

@@ -2,6 +2,9 @@
 // reported and repaired.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 
 #include <varnu/irqflags.h>
@@ -12,23 +15,18 @@ using namespace varnu;
 
 namespace {
 
-std::string* log_sink;
-
 struct InitcallTest : ::testing::Test {
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
     void SetUp() override
     {
-        log_sink = &log;
-        console_loglevel = 15;
-        printk_time = 0;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
         local_irq_enable();
     }
     void TearDown() override
     {
         initcall_debug = false;
-        printk_set_early_write(nullptr);
-        console_loglevel = 7;
+        capture.reset();
     }
 };
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <host_console.h>
+
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/radix-tree.h>
@@ -14,28 +16,8 @@
 
 namespace irq_test {
 
-// Everything logged since construction.
-struct log_capture {
-    varnu::u32 first_idx = varnu::next_idx;
-    std::string text() const
-    {
-        std::string out;
-        for (varnu::u32 idx = first_idx; idx != varnu::next_idx; idx = varnu::log_next(idx)) {
-            const varnu::printk_log_record* r = varnu::log_record_at(idx);
-            out += std::string(varnu::log_text(r), r->text_len) + "\n";
-        }
-        return out;
-    }
-    bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-    int count(const std::string& needle) const
-    {
-        std::string t = text();
-        int n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            n++;
-        return n;
-    }
-};
+// Everything logged while it exists.
+using log_capture = varnu::host::console_capture;
 
 // The chip's calls, in order, as "op op(arg) ...".
 inline std::string calls;

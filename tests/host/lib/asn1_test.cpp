@@ -3,6 +3,8 @@
 // ending in -EBADMSG (never a read beyond the data).
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <string>
 #include <vector>
 
@@ -54,8 +56,7 @@ int decode(const bytes& program, const bytes& data, recorder* r)
 // SEQUENCE { INTEGER -> action 1, INTEGER -> action 0 }
 const bytes key_program = {0x00, 0x30, 0x02, 0x02, 0x01, 0x02, 0x02, 0x00, 0x20, 0x1d};
 
-std::string console;
-void capture(const char* text, size_t len) { console.append(text, len); }
+std::string console_text;
 
 }  // namespace
 
@@ -264,17 +265,16 @@ TEST(Asn1, StackDepthLimits)
 TEST(Asn1, ProgramErrors)
 {
     recorder r;
-    console.clear();
-    printk_set_early_write(capture);
+    console_text.clear();
+    host::console_capture log(&console_text);
     EXPECT_EQ(decode({0x00, 0x30}, {0x30, 0x00}, &r), -EBADMSG);  // runs off its end
     EXPECT_EQ(decode({0x02, 0x02}, {0x02, 0x00}, &r), -EBADMSG);  // operand missing
     EXPECT_EQ(decode({}, {0x02, 0x00}, &r), -EBADMSG);
     EXPECT_EQ(decode({0x07}, {0x02, 0x00}, &r), -EBADMSG);
-    EXPECT_NE(console.find("ASN.1 decoder error: Found reserved opcode (7) pc=0"), std::string::npos);
+    EXPECT_NE(console_text.find("ASN.1 decoder error: Found reserved opcode (7) pc=0"), std::string::npos);
     EXPECT_EQ(decode({0x00, 0x30, 0x1d}, {0x30, 0x00}, &r), -EBADMSG);
-    EXPECT_NE(console.find("ASN.1 decoder error: Stacks not empty at completion (0, 1)"), std::string::npos);
+    EXPECT_NE(console_text.find("ASN.1 decoder error: Stacks not empty at completion (0, 1)"), std::string::npos);
     EXPECT_EQ(decode({0x20, 0x1d}, {}, &r), -EBADMSG);  // end with nothing open
     EXPECT_EQ(decode({0x28, 0x1d}, {}, &r), -EBADMSG);  // return with no call
     EXPECT_EQ(decode({0x1d}, {}, &r), 0);
-    printk_set_early_write(nullptr);
 }

@@ -2,7 +2,10 @@
 // 256 (FIPS 197), ARC4.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,13 +99,10 @@ TEST(ChaCha, HChaChaTestVector)
     EXPECT_EQ(bytes, hex("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc"));
 }
 
-std::string* warn_log;
-
 TEST(ChaCha, OddRoundCountsWarnOnceAndRunWholeDoubleRounds)
 {
     std::string log;
-    warn_log = &log;
-    printk_set_early_write([](const char* t, size_t n) { warn_log->append(t, n); });
+    std::optional<host::console_capture> capture(std::in_place, &log);
 
     u32 st[16];
     chacha_state(st, 7, 1, 2, 3);
@@ -114,7 +114,7 @@ TEST(ChaCha, OddRoundCountsWarnOnceAndRunWholeDoubleRounds)
     chacha_block_generic(st, r12, 12);
     st[12] = 7;
     chacha_block_generic(st, r0, 0);
-    printk_set_early_write(nullptr);
+    capture.reset();
 
     EXPECT_EQ(0, std::memcmp(r13, r14, 64)) << "13 rounds are 7 double rounds";
     EXPECT_NE(0, std::memcmp(r12, r14, 64));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,13 +56,10 @@ TEST(Errseq, ErrorRecordedBeforeFirstSampleIsStillReported)
     EXPECT_EQ(errseq_check(&seq, late), 0);
 }
 
-std::string* log_sink;
-
 TEST(Errseq, InvalidErrorsWarnAndChangeNothing)
 {
     std::string log;
-    log_sink = &log;
-    printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+    std::optional<host::console_capture> capture(std::in_place, &log);
     errseq_word seq = errseq_word(EIO);
     for (int bad : {0, 5, -4096}) {
         log.clear();
@@ -67,7 +67,7 @@ TEST(Errseq, InvalidErrorsWarnAndChangeNothing)
         EXPECT_EQ(seq, errseq_word(EIO));
         EXPECT_NE(log.find("err = " + std::to_string(bad) + "\n"), std::string::npos) << log;
     }
-    printk_set_early_write(nullptr);
+    capture.reset();
     EXPECT_EQ(errseq_set(&seq, -4095), errseq_word(EIO));
     EXPECT_EQ(seq, 4095u);
 }

@@ -1,6 +1,9 @@
 // Hex text conversions and hex dump lines, exact to the character.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 
 #include <varnu/errno.h>
@@ -108,16 +111,11 @@ TEST(HexDumpToBuffer, ShortBufferCutsAndReportsTheFullLength)
     EXPECT_STREQ(line, "00 01 02");
 }
 
-std::string* sink;
-
 struct PrintHexDump : ::testing::Test {
     std::string out;
-    void SetUp() override
-    {
-        sink = &out;
-        printk_set_early_write([](const char* t, size_t n) { sink->append(t, n); });
-    }
-    void TearDown() override { printk_set_early_write(nullptr); }
+    std::optional<host::console_capture> capture;
+    void SetUp() override { capture.emplace(&out); }
+    void TearDown() override { capture.reset(); }
 };
 
 TEST_F(PrintHexDump, RowsWithOffsetPrefix)

@@ -1,6 +1,8 @@
 // IDR against std::map and IDA against std::set, with their error paths and warnings.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <host_alloc.h>
 #include <map>
 #include <random>
@@ -21,7 +23,6 @@ namespace {
 void* obj(u32 v) { return reinterpret_cast<void*>(uintptr_t(v) * 4 + 0x1000); }
 
 std::string console;
-void capture(const char* s, size_t len) { console.append(s, len); }
 
 class IdrIda : public NodeCacheTest {
 protected:
@@ -238,7 +239,7 @@ TEST_F(IdrIda, IdaInlineLeafConvertsAtThirtyOne)
 
 TEST_F(IdrIda, IdaErrorsAndWarnings)
 {
-    printk_set_early_write(capture);
+    host::console_capture log(&console);
     ida ida = IDA_INIT;
     EXPECT_EQ(ida_alloc_range(&ida, 10, 5, GFP_KERNEL), -ENOSPC);
     EXPECT_EQ(ida_alloc_range(&ida, unsigned(-3), 5, GFP_KERNEL), -ENOSPC);
@@ -262,7 +263,6 @@ TEST_F(IdrIda, IdaErrorsAndWarnings)
     EXPECT_NE(console.find("id=2000 which"), std::string::npos);
     ida_free(&ida, 3);
     EXPECT_TRUE(ida_is_empty(&ida));
-    printk_set_early_write(nullptr);
 }
 
 TEST_F(IdrIda, IdaOutOfMemoryLeaksNothing)

@@ -4,7 +4,10 @@
 // returns the bytes moved and advances the iterator by exactly that many.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,11 @@ using namespace varnu;
 
 namespace {
 
-std::string console;
-void capture(const char* text, size_t len) { console.append(text, len); }
+std::string console_text;
 
 struct IovIter : ::testing::Test {
+    std::optional<host::console_capture> log_capture;
+
     void TearDown() override
     {
         host::user_unmapped = nullptr;
@@ -40,7 +44,7 @@ struct IovIter : ::testing::Test {
         host::user_unreadable_len = 0;
         host::alloc_fail_after = -1;
         set_addr_limit(host::HOST_USER_ADDR_LIMIT);
-        printk_set_early_write(nullptr);
+        log_capture.reset();
     }
 };
 
@@ -569,14 +573,14 @@ TEST_F(IovIter, DupAndForEachRange)
 
 TEST_F(IovIter, BvecAdvancePastTheEndWarnsAndStops)
 {
-    console.clear();
-    printk_set_early_write(capture);
+    console_text.clear();
+    log_capture.emplace(&console_text);
     page* p = alloc_pages(GFP_KERNEL, 0);
     bvec bv[] = {{p, 100, 0}};
     iov_iter i;
     iov_iter_bvec(&i, ITER_DIR_IN, bv, 1, 300);  // the count claims more than the segments
     iov_iter_advance(&i, 300);
-    EXPECT_NE(console.find("Attempted to advance past end of bvec iter"), std::string::npos);
+    EXPECT_NE(console_text.find("Attempted to advance past end of bvec iter"), std::string::npos);
     EXPECT_EQ(i.count, 200u);  // only what was really there
     EXPECT_EQ(i.seg_count, 0u);
     __free_pages(p, 0);
@@ -911,8 +915,8 @@ struct PipeIter : IovIter {
         std::mt19937 rng(7);
         for (int k = 0; k < 70000; k++)
             src.push_back(char(rng()));
-        console.clear();
-        printk_set_early_write(capture);
+        console_text.clear();
+        log_capture.emplace(&console_text);
     }
     void TearDown() override
     {
@@ -984,7 +988,7 @@ TEST_F(PipeIter, CopiesFillOwnPagesAcrossSlotBoundaries)
     EXPECT_EQ(i.count, 20000u - 8400);
     EXPECT_EQ(data_from(15), src.substr(0, 5100) + std::string(3300, '\0'));
     EXPECT_TRUE(untouched_before(14, 1));
-    EXPECT_EQ(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(console_text.find("WARNING"), std::string::npos);
 }
 
 TEST_F(PipeIter, ChecksummedCopiesMatchTheSumOfTheBytes)
@@ -1074,21 +1078,21 @@ TEST_F(PipeIter, SanityCheckReportsACorruptPositionAndRefusesToWork)
         i.idx = c.idx;
         i.seg_offset = c.seg_offset;
         iov_iter saved = i;
-        console.clear();
+        console_text.clear();
         EXPECT_EQ(_copy_to_iter(src.data(), 100, &i), 0u);
-        EXPECT_NE(console.find(c.line), std::string::npos) << console;
-        EXPECT_NE(console.find("curbuf = 0, nrbufs = 2, buffers = 16\n"), std::string::npos);
+        EXPECT_NE(console_text.find(c.line), std::string::npos) << console_text;
+        EXPECT_NE(console_text.find("curbuf = 0, nrbufs = 2, buffers = 16\n"), std::string::npos);
         // One line per slot: (ops page offset len).
         auto lines_ending = [&](const std::string& tail) {
             int n = 0;
-            for (size_t at = console.find(tail); at != std::string::npos;
-                 at = console.find(tail, at + 1))
+            for (size_t at = console_text.find(tail); at != std::string::npos;
+                 at = console_text.find(tail, at + 1))
                 n++;
             return n;
         };
         EXPECT_EQ(lines_ending(" 0 1000]\n"), 2);
         EXPECT_EQ(lines_ending(" 0 0]\n"), 14);
-        EXPECT_NE(console.find("WARNING"), std::string::npos);
+        EXPECT_NE(console_text.find("WARNING"), std::string::npos);
         page* pages[4];
         size_t start;
         EXPECT_EQ(iov_iter_get_pages(&i, pages, 5000, 4, &start), -EFAULT);
@@ -1202,12 +1206,12 @@ TEST_F(PipeIter, RevertStepsBackNoFurtherThanTheStartSlot)
         EXPECT_EQ(data_from(5), src.substr(0, left));
     }
     EXPECT_EQ(host::pages_live(), live - 3);
-    EXPECT_EQ(console.find("WARNING"), std::string::npos);
+    EXPECT_EQ(console_text.find("WARNING"), std::string::npos);
 
     // More than was written stops at the start slot: the data before it stays.
     ASSERT_EQ(_copy_to_iter(src.data(), 50, &i), 50u);
     iov_iter_revert(&i, 2000);
-    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_NE(console_text.find("WARNING"), std::string::npos);
     EXPECT_EQ(i.idx, 5);
     EXPECT_EQ(i.seg_offset, 0u);
     EXPECT_EQ(p->nrbufs, 2u);
@@ -1219,7 +1223,7 @@ TEST_F(PipeIter, AFullPipeAtSetUpKeepsItsDataThroughAdvanceAndRevert)
     occupy(6, 16);
     iov_iter i;
     iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);  // warns: nothing can be appended
-    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_NE(console_text.find("WARNING"), std::string::npos);
     EXPECT_EQ(iov_iter_npages(&i, 16), 0);
     page* pages[2];
     size_t start;
@@ -1237,7 +1241,7 @@ TEST_F(PipeIter, AdvancePastItsDataStopsAtTheEndOfIt)
     iov_iter_pipe(&i, ITER_DIR_IN, p, 5000);
     ASSERT_EQ(_copy_to_iter(src.data(), 100, &i), 100u);
     iov_iter_advance(&i, 50);  // no room was made for these: the free slots hold nothing
-    EXPECT_NE(console.find("WARNING"), std::string::npos);
+    EXPECT_NE(console_text.find("WARNING"), std::string::npos);
     EXPECT_EQ(i.idx, 1);
     EXPECT_EQ(i.seg_offset, 100u);
     EXPECT_EQ(p->nrbufs, 2u);

@@ -5,11 +5,14 @@
 // would otherwise rewrite identifiers inside them.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <optional>
 #include <string>
 
 #include <varnu/math.h>
@@ -371,9 +374,11 @@ TEST(MathReciprocalTest, AdvancedReciprocalIsExactToItsPrecision)
 
 std::string printed;
 
-void capture(const char* text, size_t len)
+std::optional<host::console_capture> capturing;
+
+void capture()
 {
-    printed.append(text, len);
+    capturing.emplace(&printed);
 }
 
 // Ends a capture. A warning text without a newline waits in the log's continuation buffer;
@@ -381,13 +386,13 @@ void capture(const char* text, size_t len)
 void stop_capture()
 {
     printk(KERN_CONT "\n");
-    printk_set_early_write(nullptr);
+    capturing.reset();
 }
 
 TEST(MathReciprocalTest, AdvancedReciprocalWarnsAboveTwoTo31)
 {
     printed.clear();
-    printk_set_early_write(capture);
+    capture();
     struct reciprocal_value_adv r = reciprocal_value_adv(0x80000001, 32);
     stop_capture();
     EXPECT_EQ(r.exp, 32);
@@ -397,7 +402,7 @@ TEST(MathReciprocalTest, AdvancedReciprocalWarnsAboveTwoTo31)
         << printed;
 
     printed.clear();
-    printk_set_early_write(capture);
+    capture();
     reciprocal_value_adv(0x80000000, 32);
     stop_capture();
     EXPECT_EQ(printed, "");

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <algorithm>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,16 +175,13 @@ TEST_F(PlistCases, RequeueRotatesOnlyAmongEquals)
     EXPECT_EQ(ids_of(&head), (std::vector<int>{1, 3, 2, 0}));
 }
 
-std::string* log_sink;
-
 TEST_F(PlistCases, InsertingALinkedNodeWarnsAndLeavesTheListIntact)
 {
     std::string log;
-    log_sink = &log;
-    printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+    std::optional<host::console_capture> capture(std::in_place, &log);
     insert_all();
     plist_insert_node(&w[0].pl, &head);
-    printk_set_early_write(nullptr);
+    capture.reset();
     EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
     EXPECT_EQ(ids_of(&head), (std::vector<int>{1, 3, 0, 2}));
 }

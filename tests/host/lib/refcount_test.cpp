@@ -2,6 +2,9 @@
 // and run-once call sites.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 
 #include <varnu/irqflags.h>
@@ -18,22 +21,13 @@ namespace {
 
 namespace v = varnu;
 
-std::string* console_sink;
-
 // Each warning site warns once per process, so every warning kind is provoked by exactly one
 // test below.
 struct Refcount : ::testing::Test {
     std::string out;
-    void SetUp() override
-    {
-        console_sink = &out;
-        v::printk_set_early_write([](const char* t, size_t n) { console_sink->append(t, n); });
-    }
-    void TearDown() override
-    {
-        v::printk_set_early_write(nullptr);
-        console_sink = nullptr;
-    }
+    std::optional<v::host::console_capture> capture;
+    void SetUp() override { capture.emplace(&out); }
+    void TearDown() override { capture.reset(); }
     int count(const std::string& what) const
     {
         int n = 0;

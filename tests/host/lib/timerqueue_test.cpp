@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,13 +102,10 @@ TEST(TimerQueue, TiesQueueBehindAndDeletionMovesLeftmost)
     EXPECT_EQ(head.leftmost, nullptr);
 }
 
-std::string* log_sink;
-
 TEST(TimerQueue, MisuseWarnsWithoutCorruptingTheTree)
 {
     std::string log;
-    log_sink = &log;
-    printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+    std::optional<host::console_capture> capture(std::in_place, &log);
     timer a, b;
     timerqueue_head head;
     timerqueue_init_head(&head);
@@ -116,7 +116,7 @@ TEST(TimerQueue, MisuseWarnsWithoutCorruptingTheTree)
     ASSERT_TRUE(timerqueue_add(&head, &a.tq));
     EXPECT_FALSE(timerqueue_add(&head, &a.tq)) << "queued twice";
     EXPECT_TRUE(timerqueue_del(&head, &b.tq)) << "deleting an unqueued node";
-    printk_set_early_write(nullptr);
+    capture.reset();
     EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
     check_queue(&head, {{1, a.id}});
     EXPECT_FALSE(timerqueue_del(&head, &a.tq));

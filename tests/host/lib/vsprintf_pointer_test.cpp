@@ -3,10 +3,13 @@
 // restricted and weakly hashed forms.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The host's limits.h defines PATH_MAX as a macro; the kernel's is a constant.
@@ -400,12 +403,11 @@ TEST_F(VsprintfHashTest, PoolAlreadyReadyFillsTheKeyAtOnce)
 
 TEST_F(VsprintfHashTest, WeakHashOptionMultipliesAndSaysSo)
 {
-    static std::string log;
-    log.clear();
-    varnu::printk_set_early_write([](const char* t, size_t n) { log.append(t, n); });
+    std::string log;
+    std::optional<varnu::host::console_capture> capture(std::in_place, &log);
     char word[] = "debug_boot_weak_hash";
     EXPECT_EQ(varnu::debug_boot_weak_hash_option(word), 0);
-    varnu::printk_set_early_write(nullptr);
+    capture.reset();
     EXPECT_NE(log.find("debug_boot_weak_hash enabled\n"), std::string::npos) << log;
 
     const unsigned long expect = (0xc0123450ul * 0x61C88647ul) & 0xffffffffu;

@@ -5,6 +5,8 @@
 // identifiers inside them.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,11 +289,6 @@ TEST(VsprintfDecimalTest, FixedWidthTextFitsOrIsRefused)
 
 std::string printed;
 
-void capture(const char* text, size_t len)
-{
-    printed.append(text, len);
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -353,7 +351,8 @@ int check_warnings_once()
 {
     failure_list failures;
     printed.clear();
-    varnu::printk_set_early_write(capture);
+    std::optional<varnu::host::console_capture> log_capture;
+    log_capture.emplace(&printed);
     // The limits themselves are in range.
     check(failures, varnu::snprintf(nullptr, 0, "%*d%*d", 8388607, 1, -8388607, 1) == 2 * 8388607,
           "widths of 8388607 are kept");
@@ -377,7 +376,7 @@ int check_warnings_once()
         check(failures, count(second, s.message) == 0 && count(second, "[ cut here ]") == 0,
               s.name + " stays quiet on the second run:\n"s + second);
     }
-    varnu::printk_set_early_write(nullptr);
+    log_capture.reset();
     // The exact texts of the first runs.
     check(failures, count(printed, "Please remove unsupported %n in format string\n") == 1,
           "unsupported conversion text:\n" + printed);

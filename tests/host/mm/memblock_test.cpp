@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -78,9 +79,7 @@ spans spans_of(const memblock_list& l)
 }
 
 std::string out;
-console capture = {};
-
-void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+std::optional<host::console_capture> capture;
 
 bool has_line(const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
@@ -89,14 +88,14 @@ struct memblock_test : ::testing::Test {
     {
         host::slab_available = false;
         memblock_boot_state_restore();
-        host::console_capture_start(&capture, capture_write);
+        capture.emplace(&out, 7, host::capture_log::fresh);
         out.clear();
     }
     void TearDown() override
     {
         memblock_boot_state_restore();
         host::slab_available = true;
-        printk_test_reset();
+        capture.reset();
     }
 
     static void add(u32 base, u32 size) { ASSERT_EQ(memblock_add(base, size), 0); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <host_console.h>
@@ -24,11 +25,9 @@ namespace varnu::mmtest {
 
 inline std::string out;
 
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
-
 class PageAllocTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
 
     // Boots `ram_pages` of RAM; with hand_over every frame goes to the buddy lists.
     void boot(unsigned long ram_pages = host::ARENA_PAGES, bool hand_over = true)
@@ -40,8 +39,7 @@ protected:
     void SetUp() override
     {
         taint_mask = 0;
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         gfp_boot_allowed_mask = __GFP_BITS_MASK;
         host::alloc_fail_after = -1;
         kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
@@ -52,7 +50,7 @@ protected:
     void TearDown() override
     {
         kernelcore_pages = kernelcore_percent = movablecore_pages = movablecore_percent = 0;
-        printk_test_reset();
+        capture.reset();
         host::pages_boot(host::ARENA_PAGES, true);
     }
 

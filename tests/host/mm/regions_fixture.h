@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,11 @@ inline std::ostream& operator<<(std::ostream& os, const shape& s)
 }
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 class RegionTest : public ::testing::Test {
 protected:
     mm_struct mm = {};
-    console capture = {};
+    std::optional<host::console_capture> capture;
     // Distinct identities for file-backed regions: the region code only compares and hands
     // back file pointers.
     long file_words[2] = {};
@@ -59,8 +59,7 @@ protected:
         vma_records_cache_init();
         anon_vma_init();
         host::alloc_fail_after = -1;
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
     }
 
@@ -77,7 +76,7 @@ protected:
             vma_free_record(d);
         }
         donors.clear();
-        printk_test_reset();
+        capture.reset();
     }
 
     vm_area_struct* make(const region_desc& s)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <asm/pgalloc.h>
@@ -37,12 +38,11 @@ constexpr unsigned long PG = 4096;
 constexpr unsigned long MB4 = 4ul << 20;
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 
 class ZapTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
     mm_struct mm = {};
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
@@ -50,8 +50,7 @@ protected:
 
     void SetUp() override
     {
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
         host::mm_boot();
         host::tlb_log_reset();
@@ -73,7 +72,7 @@ protected:
         current->mm = saved_mm;
         for (auto& r : rlimit_placeholder)
             r = {RLIM_INFINITY, RLIM_INFINITY};
-        printk_test_reset();
+        capture.reset();
     }
 
     vm_area_struct* add(mm_struct& m, unsigned long start, unsigned long end, unsigned long flags,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,15 @@
 namespace varnu::mmutest {
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 class MmuTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
     mm_struct mm = {};
 
     void SetUp() override
     {
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         host::alloc_fail_after = -1;
         host::pages_boot(host::ARENA_PAGES, true);
         page_table_caches_init();
@@ -56,7 +55,7 @@ protected:
             mm.pgd[i] = 0;
         }
         pgd_free(&mm, mm.pgd);
-        printk_test_reset();
+        capture.reset();
     }
 
     // The entry for addr, with its table created on first use.

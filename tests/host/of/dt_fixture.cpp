@@ -58,27 +58,6 @@ std::string board_dts_path()
     return here.substr(0, here.rfind('/')) + "/../../../boards/qemu-p1010rdb.dts";
 }
 
-log_capture::log_capture() : first_idx(varnu::next_idx) {}
-
-std::string log_capture::text() const
-{
-    std::string out;
-    for (varnu::u32 idx = first_idx; idx != varnu::next_idx; idx = varnu::log_next(idx)) {
-        const varnu::printk_log_record* r = varnu::log_record_at(idx);
-        out += "<" + std::to_string(r->level) + ">" + std::string(varnu::log_text(r), r->text_len) + "\n";
-    }
-    return out;
-}
-
-int log_capture::count(const std::string& needle) const
-{
-    std::string t = text();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
 std::vector<void*> tree_blocks;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <host_console.h>
 #include <varnu/of.h>
 #include <varnu/types.h>
 
@@ -19,13 +20,8 @@ std::vector<char> compile_dts_file(const std::string& path);
 // The emulator's board tree source.
 std::string board_dts_path();
 
-// Everything logged since the mark, one "<level>text" line per record.
-struct log_capture {
-    varnu::u32 first_idx;
-    log_capture();
-    std::string text() const;
-    int count(const std::string& needle) const;
-};
+// Everything logged while it exists.
+using log_capture = varnu::host::console_capture;
 
 // A tree allocator over the host heap; every block it hands out is freed by free_trees().
 void* test_tree_alloc(varnu::u64 size, varnu::u64 align);

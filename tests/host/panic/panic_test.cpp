@@ -6,6 +6,7 @@
 #include <varnu/start.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -32,15 +33,7 @@ void varnu::arch_machine_restart(char* cmd)
 namespace {
 
 std::string out;
-console capture = {};
-bool to_stderr;
-
-void capture_write(console*, const char* text, unsigned len)
-{
-    out.append(text, len);
-    if (to_stderr)
-        fwrite(text, 1, len, stderr);
-}
+std::optional<host::console_capture> capture;
 
 class ReportTest : public ::testing::Test {
 protected:
@@ -49,10 +42,9 @@ protected:
         taint_mask = 0;
         panic_on_warn = 0;
         out.clear();
-        host::console_capture_start(&capture, capture_write);
-        out.clear();
+        capture.emplace(&out, 7, host::capture_log::fresh);
     }
-    void TearDown() override { printk_test_reset(); }
+    void TearDown() override { capture.reset(); }
 };
 
 // Splits the captured text into lines.
@@ -194,7 +186,7 @@ TEST_F(ReportDeathTest, PanicPrintsItsFormAndRestarts)
 {
     EXPECT_EXIT(
         {
-            to_stderr = true;
+            capture->echo_to_stderr();
             panic("out of %s\n", "luck");
         },
         ::testing::ExitedWithCode(0),
@@ -205,7 +197,7 @@ TEST_F(ReportDeathTest, WarningWithPanicOnWarnPanicsWithoutTaint)
 {
     EXPECT_EXIT(
         {
-            to_stderr = true;
+            capture->echo_to_stderr();
             panic_on_warn = 1;
             WARN_ON(true);
         },

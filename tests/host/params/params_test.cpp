@@ -1,6 +1,9 @@
 // The argument parser and the standard parameter types.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,9 @@ using namespace varnu;
 
 namespace {
 
-std::string* log_sink;
-
 struct ParamsTest : ::testing::Test {
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
 
     bool flag = false;
     int number = 7;
@@ -33,10 +35,7 @@ struct ParamsTest : ::testing::Test {
 
     void SetUp() override
     {
-        log_sink = &log;
-        printk_time = 0;
-        console_loglevel = 15;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
         table = {
             {"flag", nullptr, &param_ops_bool, 0644, -1, 0, &flag},
             {"number", nullptr, &param_ops_int, 0644, -1, 0, &number},
@@ -51,7 +50,7 @@ struct ParamsTest : ::testing::Test {
     void TearDown() override
     {
         param_free_charp(&charp);
-        printk_set_early_write(nullptr);
+        capture.reset();
     }
 
     char* parse(std::string& line, param_unknown_fn fallback = nullptr, char** rest = nullptr)

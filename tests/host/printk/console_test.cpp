@@ -9,6 +9,7 @@
 #include <varnu/string.h>
 
 #include "../../../kernel/printk/internal.h"
+#include "test_clock.h"
 
 using namespace varnu;
 
@@ -47,6 +48,7 @@ protected:
     void SetUp() override
     {
         printk_test_reset();
+        printktest::fake_clock_ns = 0;
         printk_time = 0;  // no time prefix: compare plain lines
     }
     void TearDown() override { printk_test_reset(); }
@@ -81,6 +83,58 @@ TEST_F(ConsoleTest, ConsoleOptionSelectsNameIndexAndOptions)
     EXPECT_TRUE(line1.con.flags & CONSOLE_DEVICE);
     EXPECT_EQ(line1.setup_options, "(null)");
     unregister_console(&line1.con);
+}
+
+// Whether any record in the ring holds the text.
+bool logged(const std::string& want)
+{
+    u32 idx = oldest_idx;
+    for (u64 seq = oldest_seq; seq != next_seq; seq++, idx = log_next(idx)) {
+        const printk_log_record* r = log_record_at(idx);
+        if (std::string(log_text(r), r->text_len).find(want) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ConsoleTest, ConsoleIndexBeyondALineNumberIsRefused)
+{
+    struct {
+        const char* option;
+        int index;  // -1: refused
+    } cases[] = {
+        {"ttyS7", 7},
+        {"ttyS32767,9600", 32767},
+        {"ttyS32768", -1},
+        {"ttyS65536", -1},  // would wrap onto line 0
+        {"ttyS2147483648", -1},
+        {"ttyS99999999999", -1},
+        {"99999999999,115200", -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        printk_test_reset();
+        option(c.option);
+        test_console serial("ttyS", -1, 0, true);
+        register_console(&serial.con);
+        if (c.index >= 0) {
+            EXPECT_EQ(serial.con.index, c.index);
+            EXPECT_TRUE(serial.con.flags & CONSOLE_DEVICE);
+            EXPECT_EQ(console_set_on_cmdline, 1);
+            EXPECT_FALSE(logged("out of range"));
+        } else {
+            // Nothing was added: the console is chosen as if no option had been given.
+            EXPECT_EQ(serial.con.index, 0);
+            EXPECT_EQ(console_set_on_cmdline, 0);
+            std::string name = c.option;
+            name = name.substr(0, name.find(','));
+            if (isdigit(name[0]))
+                name = "ttyS" + name;
+            EXPECT_TRUE(logged("printk: console=" + name +
+                               ": line number out of range (at most 32767)"));
+        }
+        unregister_console(&serial.con);
+    }
 }
 
 TEST_F(ConsoleTest, NullSelectsTtynullWithoutCommandLineFlag)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_console.h>
 #include <varnu/memblock.h>
 
 #include <string>
@@ -10,17 +11,18 @@
 
 #include <varnu/console.h>
 #include <varnu/errno.h>
+#include <varnu/irq_work.h>
+#include <varnu/jiffies.h>
 #include <varnu/string.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 
 #include "../../../kernel/printk/internal.h"
+#include "test_clock.h"
 
 using namespace varnu;
 
-namespace {
-u64 fake_clock_ns;
-}
+using printktest::fake_clock_ns;
 
 // The records' clock: tests set the time they want to see in the stamps.
 u64 varnu::sched_clock()
@@ -223,9 +225,7 @@ TEST_F(PrintkTest, LogBufLenOption)
     EXPECT_EQ(log_buf_len_option(nullptr), -EINVAL);
 
     std::string out;
-    static std::string* sink;
-    sink = &out;
-    printk_set_early_write([](const char* t, size_t n) { sink->append(t, n); });
+    host::console_capture capture(&out);
 
     char not_larger[] = "100000";  // rounds up to 131072: the static buffer already
     EXPECT_EQ(log_buf_len_option(not_larger), 0);
@@ -249,46 +249,87 @@ TEST_F(PrintkTest, LogBufLenOption)
     char huge[] = "3G";
     EXPECT_EQ(log_buf_len_option(huge), 0);
     EXPECT_NE(out.find("printk: log_buf over 2G is not supported.\n"), std::string::npos);
-    printk_set_early_write(nullptr);
 }
 
-TEST_F(PrintkTest, TimedRatelimit)
+TEST_F(PrintkTest, TimedRatelimitCountsJiffies)
 {
+    // The tick count, not the records' clock, measures the interval.
+    unsigned long saved = jiffies;
+    fake_clock_ns = 0;
     unsigned long word = 0;
-    fake_clock_ns = 1000000000ull;
+    jiffies = 1000;
     EXPECT_TRUE(printk_timed_ratelimit(&word, 1000));
+    EXPECT_EQ(word, 1000u);
     EXPECT_FALSE(printk_timed_ratelimit(&word, 1000));
-    fake_clock_ns += 500000000ull;
+    jiffies += 250;  // exactly the interval at 250 Hz: not more than it
+    fake_clock_ns = 10000000000ull;
     EXPECT_FALSE(printk_timed_ratelimit(&word, 1000));
-    fake_clock_ns += 600000000ull;
+    jiffies += 1;
     EXPECT_TRUE(printk_timed_ratelimit(&word, 1000));
+    EXPECT_EQ(word, 1251u);
+
+    // Across the wrap of the counter.
+    word = ~0ul - 10;
+    jiffies = 5;
+    EXPECT_FALSE(printk_timed_ratelimit(&word, 100));
+    jiffies = 20;
+    EXPECT_TRUE(printk_timed_ratelimit(&word, 40));
+    jiffies = saved;
 }
 
-TEST_F(PrintkTest, PrintkFromConsoleGoesThroughSafeBuffer)
+// The tick's run of interrupt work.
+void tick_irq_work()
 {
-    log_buf_setup(0);  // sets up the flush work
+    irq_save_guard irq;
+    irq_work_tick();
+}
+
+TEST_F(PrintkTest, PrintkFromConsoleWaitsInSafeBufferForInterruptWork)
+{
+    log_buf_setup(0);  // printk_ready: the flush may be queued
+    tick_irq_work();   // nothing left from before
     static int depth;
-    static console nested = {};
+    depth = 0;
+    console nested = {};
     strcpy(nested.name, "nest");
     nested.flags = CONSOLE_ENABLED;
-    nested.index = 0;
     nested.write = [](console*, const char* text, unsigned len) {
         if (std::string(text, len).find("outer") != std::string::npos && depth++ == 0)
             printk(KERN_ERR "inner %d\n", 7);
     };
     register_console(&nested);
+    auto has_inner = [] {
+        for (auto& r : ring_records())
+            if (r.text == "inner 7")
+                return r.level == 3;
+        return false;
+    };
     printk("outer\n");
-    auto recs = ring_records();
-    bool inner = false;
-    for (auto& r : recs) {
-        if (r.text == "inner 7") {
-            inner = true;
-            EXPECT_EQ(r.level, 3);
-        }
-    }
-    EXPECT_TRUE(inner);
     EXPECT_EQ(depth, 1);
+    // Not stored from inside the printing code, and not by the next message either: the
+    // flush is interrupt work.
+    EXPECT_FALSE(has_inner());
+    printk("another\n");
+    EXPECT_FALSE(has_inner());
+    EXPECT_TRUE(irq_work_needs_cpu());
+    tick_irq_work();
+    EXPECT_TRUE(has_inner());
+    EXPECT_FALSE(irq_work_needs_cpu());
     unregister_console(&nested);
+}
+
+TEST_F(PrintkTest, DeferredOutputReachesConsolesFromTheTick)
+{
+    log_buf_setup(0);
+    tick_irq_work();
+    std::string out;
+    host::console_capture capture(&out);
+    printk_deferred_output(KERN_INFO "from the scheduler\n");
+    ASSERT_FALSE(ring_records().empty());
+    EXPECT_EQ(ring_records().back().text, "from the scheduler");
+    EXPECT_EQ(out, "");  // the caller may hold scheduler locks: no console output now
+    tick_irq_work();
+    EXPECT_EQ(out, "from the scheduler\n");
 }
 
 TEST_F(PrintkTest, SuppressedAfterPanicStoresNothing)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,7 @@
 namespace varnu::proc_test {
 
 inline std::string out;
-inline console capture = {};
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
+inline std::optional<host::console_capture> capture;
 
 struct proc_fixture : ::testing::Test {
     std::vector<task_struct*> made;    // in creation order
@@ -48,7 +48,7 @@ struct proc_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        host::console_capture_start(&capture, capture_write);
+        capture.emplace(&out, 7, host::capture_log::fresh);
         out.clear();
         host::file_refs_reset();
         live_before = host::alloc_live;
@@ -63,7 +63,7 @@ struct proc_fixture : ::testing::Test {
             release(*it);
         made.clear();
         rcu_barrier();
-        printk_test_reset();
+        capture.reset();
         EXPECT_EQ(thread_count, threads_before);
         EXPECT_EQ(process_count_get(), processes_before);
         EXPECT_TRUE(list_empty(&init_task.children));

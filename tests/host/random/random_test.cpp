@@ -5,10 +5,13 @@
 // key schedule), not taken from the code under test.
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
 #include <libfdt.h>
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,11 +37,10 @@ namespace {
 
 using namespace varnu;
 
-std::string* log_sink;
-
 class Random : public ::testing::Test {
 protected:
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
 
     void SetUp() override
     {
@@ -47,12 +49,11 @@ protected:
         jiffies = 100000;
         host_cycles = 0x1000;
         host_cycles_step = 0;  // a known, constant counter unless a test says otherwise
-        log_sink = &log;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
     }
     void TearDown() override
     {
-        printk_set_early_write(nullptr);
+        capture.reset();
         flush_scheduled_work();
         random_test_reset();
         host_cycles_step = 0x9e3779b9;

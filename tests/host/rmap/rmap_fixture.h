@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,17 +39,15 @@ constexpr unsigned long A = 0x10000000;  // an anonymous region's start
 constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 class RmapTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
     mm_struct spaces[3] = {};
 
     void SetUp() override
     {
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
         host::mm_boot();
         for (mm_struct& mm : spaces)
@@ -74,7 +73,7 @@ protected:
             }
             pgd_free(&mm, mm.pgd);
         }
-        printk_test_reset();
+        capture.reset();
     }
 
     vm_area_struct* region(mm_struct* mm, unsigned long start, unsigned long end, unsigned long flags,

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 
 #include <varnu/bug.h>
@@ -95,13 +98,12 @@ inline void fifo_dead(task_struct* p) { state_of(p->sched_class)->dead_calls++; 
 
 inline bool fifo_yield_to(run_queue* rq, task_struct* p, bool preempt) { return true; }
 
-inline std::string* log_sink;
-
 class SchedTest : public ::testing::Test {
 protected:
     const sched_class* saved_highest = nullptr;
     const sched_class* saved_fair = nullptr;
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
 
     void SetUp() override
     {
@@ -127,16 +129,12 @@ protected:
         host_sched_reset();
         host_idle_interrupt = nullptr;
 
-        log_sink = &log;
-        console_loglevel = 15;
-        printk_time = 0;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
     }
 
     void TearDown() override
     {
-        printk_set_early_write(nullptr);
-        console_loglevel = 7;
+        capture.reset();
         sched_class_highest = saved_highest;
         sched_class_fair = saved_fair;
         host_current_task = &init_task;

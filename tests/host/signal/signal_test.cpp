@@ -15,9 +15,6 @@
 namespace varnu {
 namespace {
 
-std::string captured;
-void capture_write(console*, const char* text, unsigned len) { captured.append(text, len); }
-
 // A test task of the init process: its own private queue and credentials charged to a user
 // record of its own; the shared queue is init_signals'.
 struct SignalTest : ::testing::Test {
@@ -170,9 +167,8 @@ TEST_F(SignalTest, TheLimitRefusesEntriesUnlessOverriddenAndLeavesNoCharge)
 
 TEST_F(SignalTest, TheDroppedSignalMessageNeedsTheSettingAndIsRateLimited)
 {
-    console con;
-    host::console_capture_start(&con, capture_write);
-    captured.clear();
+    host::console_capture log(nullptr, 7, host::capture_log::fresh);
+    const std::string& captured = log.text();
     init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
     EXPECT_EQ(sigqueue_alloc_entry(40, &init_task, GFP_KERNEL, false), nullptr);
     EXPECT_EQ(captured, "");
@@ -184,7 +180,6 @@ TEST_F(SignalTest, TheDroppedSignalMessageNeedsTheSettingAndIsRateLimited)
     for (size_t at = captured.find(line); at != std::string::npos; at = captured.find(line, at + 1))
         count++;
     EXPECT_EQ(count, 10u);
-    unregister_console(&con);
 }
 
 TEST_F(SignalTest, FlushingFreesEntriesButOnlyUnlinksPreallocatedOnes)

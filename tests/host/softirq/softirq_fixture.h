@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,21 +21,18 @@
 
 namespace softirq_test {
 
-inline std::string* log_sink;
 // What the recording handlers saw, in call order.
 inline std::vector<unsigned> ran;
 
 struct SoftirqTest : ::testing::Test {
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
     varnu::task_struct thread{};  // stands for ksoftirqd where a test needs one
 
     void SetUp() override
     {
         using namespace varnu;
-        log_sink = &log;
-        console_loglevel = 15;
-        printk_time = 0;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
         preempt_count_set(0);
         set_softirq_pending(0);
         memset(kstat_softirqs, 0, sizeof(kstat_softirqs));
@@ -46,8 +46,7 @@ struct SoftirqTest : ::testing::Test {
     void TearDown() override
     {
         using namespace varnu;
-        printk_set_early_write(nullptr);
-        console_loglevel = 7;
+        capture.reset();
         ksoftirqd = nullptr;
         force_irqthreads = false;
         set_softirq_pending(0);

@@ -19,7 +19,7 @@
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 
-#include "log_capture.h"
+#include <host_console.h>
 #include "../../../kernel/sched/sched.h"
 
 using namespace varnu;
@@ -281,7 +281,7 @@ TEST_F(ClockEvents, DeviceSelectionRules)
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &per.dev);
 
     {
-        timetest::log_capture log;
+        varnu::host::console_capture log;
         clockevents_register_device(&all.dev);
         EXPECT_TRUE(log.has("all cpumask == cpu_all_mask, using cpu_possible_mask instead"));
     }
@@ -326,7 +326,7 @@ TEST_F(ClockEvents, NonOneShotDeviceRefusedInOneShotMode)
 
 TEST_F(ClockEvents, EnterOneShotRefusals)
 {
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     EXPECT_EQ(tick_enter_oneshot(clockevents_noop_handler), -EINVAL);
     EXPECT_TRUE(log.has("Clockevents: could not switch to one-shot mode: no tick device\n"));
 
@@ -370,13 +370,13 @@ TEST_F(ClockEvents, StateSwitches)
     // The stopped state only from one-shot, warned about once.
     f.dev.features |= CE_FEAT_PERIODIC;
     clockevents_set_device_state(&f.dev, CE_STATE_PERIODIC);
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     clockevents_set_device_state(&f.dev, CE_STATE_ONESHOT_STOPPED);
     clockevents_set_device_state(&f.dev, CE_STATE_ONESHOT_STOPPED);
     EXPECT_EQ(f.dev.state, CE_STATE_PERIODIC);
-    size_t first = log.text.find("Current state: 2");
+    size_t first = log.text().find("Current state: 2");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(log.text.find("Current state: 2", first + 1), std::string::npos);
+    EXPECT_EQ(log.text().find("Current state: 2", first + 1), std::string::npos);
 
     // Without the operation: refused.
     clockevents_set_device_state(&f.dev, CE_STATE_ONESHOT);

@@ -10,7 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/timekeeping.h>
 
-#include "log_capture.h"
+#include <host_console.h>
 
 using namespace varnu;
 
@@ -55,7 +55,7 @@ TEST(ClocksMultShift, Table)
 
 TEST(ClocksourceFactors, JiffiesLimitsAndMessage)
 {
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     clocksource cs = clocksource_jiffies;
     __clocksource_update_freq_scale(&cs, 1, 0);
     EXPECT_EQ(cs.mult, 0x3D090000u);  // frequency 0: the factors stay as given
@@ -65,7 +65,7 @@ TEST(ClocksourceFactors, JiffiesLimitsAndMessage)
     EXPECT_EQ(cs.max_idle_ns, 7645041785100000ull);
     EXPECT_TRUE(log.has("clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, "
                         "max_idle_ns: 7645041785100000 ns\n"))
-        << log.text;
+        << log.text();
 }
 
 TEST(ClocksourceFactors, WideCounterRangeIsCappedAt600Seconds)
@@ -141,10 +141,10 @@ struct ClocksourceList : ::testing::Test {
 
 TEST_F(ClocksourceList, HighestRatingWinsAndEqualRatingsKeepOrder)
 {
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     ASSERT_EQ(clocksource_register_hz(&a, 1000000), 0);
     EXPECT_EQ(current(), "alpha\n");
-    EXPECT_TRUE(log.has("clocksource: Switched to clocksource alpha\n")) << log.text;
+    EXPECT_TRUE(log.has("clocksource: Switched to clocksource alpha\n")) << log.text();
     ASSERT_EQ(clocksource_register_hz(&b, 1000000), 0);
     EXPECT_EQ(current(), "alpha\n");  // same rating, registered later
     EXPECT_EQ(available(), "alpha beta jiffies \n");
@@ -189,7 +189,7 @@ TEST_F(ClocksourceList, OverrideByNameThroughSysfs)
 
 TEST_F(ClocksourceList, BootOptionNamesTheOverride)
 {
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     char opt[] = "alpha";
     EXPECT_EQ(clocksource_option(opt), 1);
     ASSERT_EQ(clocksource_register_hz(&c, 1000000), 0);
@@ -224,7 +224,7 @@ TEST_F(ClocksourceList, UnbindMovesToTheNextOrFails)
 
 TEST_F(ClocksourceList, SuspendClocksourceAndItsTiming)
 {
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     ASSERT_EQ(clocksource_register_hz(&a, 1000000), 0);
     EXPECT_EQ(clocksource_suspend_source(), nullptr);
     b.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;

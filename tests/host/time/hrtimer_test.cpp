@@ -21,7 +21,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
-#include "log_capture.h"
+#include <host_console.h>
 #include "../../../kernel/sched/sched.h"
 
 using namespace varnu;
@@ -161,7 +161,7 @@ TEST_F(Hrtimer, InitChoosesTheBase)
         {-1, HRTIMER_SOFT, 4, true},
     };
     for (const auto& c : cases) {
-        timetest::log_capture log;
+        varnu::host::console_capture log;
         hrtimer t;
         std::memset(&t, 0xa5, sizeof(t));
         hrtimer_init(&t, c.clock, c.mode);
@@ -173,7 +173,7 @@ TEST_F(Hrtimer, InitChoosesTheBase)
         EXPECT_EQ(t.soft_flag, (c.mode & HRTIMER_SOFT) ? 1 : 0);
         EXPECT_EQ(t.hard_flag, (c.mode & HRTIMER_SOFT) ? 0 : 1);
         std::string msg = "Invalid clockid " + std::to_string(c.clock) + ". Using MONOTONIC";
-        EXPECT_EQ(log.has(msg), c.warns) << log.text;
+        EXPECT_EQ(log.has(msg), c.warns) << log.text();
     }
     // The bases carry their clock ids, hard and soft alike.
     const int ids[] = {1, 0, 7, 11};
@@ -326,13 +326,13 @@ TEST_F(Hrtimer, ForwardResults)
     }
 
     // A queued timer is not forwarded.
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     probe q;
     init_probe(&q, 0);
     hrtimer_start(&q.t, 10 * MS, HRTIMER_ABSOLUTE);
     EXPECT_EQ(hrtimer_forward(&q.t, 50 * MS, 10 * MS), 0u);
     EXPECT_EQ(hrtimer_get_expires(&q.t), 10 * MS);
-    EXPECT_TRUE(log.has("WARNING")) << log.text;
+    EXPECT_TRUE(log.has("WARNING")) << log.text();
     EXPECT_EQ(hrtimer_cancel(&q.t), 1);
 }
 
@@ -439,9 +439,9 @@ TEST_F(Hrtimer, SoftTimersRunInTheSoftirq)
     EXPECT_EQ(cpu->first_soft_timer, &extra.t);
 
     // A hard-initialised timer started as soft: warned about, started on its own base.
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     hrtimer_start(&hard.t, t0 + 8 * MS, HRTIMER_ABSOLUTE | HRTIMER_SOFT);
-    EXPECT_TRUE(log.has("WARNING")) << log.text;
+    EXPECT_TRUE(log.has("WARNING")) << log.text();
     EXPECT_EQ(hard.t.clock_base, &cpu->clock_bases[0]);
     EXPECT_TRUE(hrtimer_is_queued(&hard.t));
     for (probe* p : {&hard, &later, &extra})
@@ -652,14 +652,14 @@ TEST_F(HrtimerHighRes, ProgrammingFailuresEndInAHang)
     const u16 hangs = cpu->nr_hangs, retries = cpu->nr_retries;
     // The tick timer's expiry passed during the callback; the next two programmings fail.
     f.refuse_next = 2;
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     f.dev.event_handler(&f.dev);
     EXPECT_EQ(slow.runs, 1);
     EXPECT_EQ(cpu->nr_hangs, hangs + 1);
     EXPECT_EQ(cpu->nr_retries, retries + 3);
     EXPECT_TRUE(cpu->hang_seen);
     EXPECT_EQ(cpu->max_hang_time, u32(150 * MS));
-    EXPECT_TRUE(log.has("hrtimer: interrupt took 150000000 ns\n")) << log.text;
+    EXPECT_TRUE(log.has("hrtimer: interrupt took 150000000 ns\n")) << log.text();
     // The delay is capped at 100 ms.
     EXPECT_EQ(f.dev.next_event, entry + 150 * MS + 100 * MS);
 
@@ -696,9 +696,9 @@ TEST_F(Hrtimer, NoSwitchWhenDisabledOrRefused)
     dummy.dev.rating = 200;
     clockevents_register_device(&dummy.dev);
     ASSERT_EQ(tick_device_of_cpu(0)->evtdev, &dummy.dev);
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     tick();
-    EXPECT_TRUE(log.has("Could not switch to high resolution mode on CPU 0\n")) << log.text;
+    EXPECT_TRUE(log.has("Could not switch to high resolution mode on CPU 0\n")) << log.text();
     EXPECT_FALSE(cpu->hres_active);
     EXPECT_EQ(hrtimer_resolution, 4000000u);
     probe p;

@@ -9,7 +9,7 @@
 #include <varnu/sched_clock.h>
 #include <varnu/timekeeping.h>
 
-#include "log_capture.h"
+#include <host_console.h>
 
 using namespace varnu;
 
@@ -270,7 +270,7 @@ TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
         {{7, 1000000000}, 0, 0, true},
     };
     for (const auto& c : cases) {
-        timetest::log_capture log;
+        varnu::host::console_capture log;
         fake_persistent = c.persistent;
         timekeeping_boot_init();
         EXPECT_EQ(ktime_get_real_seconds(), c.wall_sec) << c.persistent.tv_sec;
@@ -368,7 +368,7 @@ TEST_F(TimekeepingSuspend, PersistentClockGoingBackInjectsNothing)
     EXPECT_EQ(ktime_get_real_seconds(), 1000);
 
     // A sleep longer than the nanosecond clocks can hold is refused, with a warning.
-    timetest::log_capture log;
+    varnu::host::console_capture log;
     ASSERT_EQ(timekeeping_suspend(), 0);
     fake_persistent = {9300000000ll, 0};
     timekeeping_resume();

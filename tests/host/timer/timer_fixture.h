@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,6 @@ struct run_record {
 };
 
 inline std::vector<run_record> runs;
-inline std::string* log_sink;
 
 inline void record_run(wheel_timer* t) { runs.push_back({t, u32(jiffies), irqs_disabled()}); }
 
@@ -38,6 +40,7 @@ struct guarded_timer : wheel_timer {
 
 struct TimerTest : ::testing::Test {
     std::string log;
+    std::optional<varnu::host::console_capture> capture;
 
     // Starts the wheel's clock at `start`.
     void boot_at(unsigned long start)
@@ -49,10 +52,7 @@ struct TimerTest : ::testing::Test {
     void SetUp() override
     {
         runs.clear();
-        log_sink = &log;
-        console_loglevel = 15;
-        printk_time = 0;
-        printk_set_early_write([](const char* t, size_t n) { log_sink->append(t, n); });
+        capture.emplace(&log);
         preempt_count_set(0);
         local_irq_enable();
         set_softirq_pending(0);
@@ -61,8 +61,7 @@ struct TimerTest : ::testing::Test {
 
     void TearDown() override
     {
-        printk_set_early_write(nullptr);
-        console_loglevel = 7;
+        capture.reset();
         set_softirq_pending(0);
         preempt_count_set(0);
         local_irq_enable();

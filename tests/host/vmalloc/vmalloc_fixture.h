@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,6 @@
 namespace varnu::vmtest {
 
 inline std::string out;
-inline void capture_write(console*, const char* text, unsigned len) { out.append(text, len); }
 
 using range = std::pair<unsigned long, unsigned long>;
 
@@ -91,15 +91,14 @@ inline std::string vmallocinfo()
 
 class VmallocTest : public ::testing::Test {
 protected:
-    console capture = {};
+    std::optional<host::console_capture> capture;
     unsigned long window = 0;
     long pages_before = 0;
     long live_before = 0;
 
     void SetUp() override
     {
-        host::console_capture_start(&capture, capture_write);
-        console_loglevel = 8;
+        capture.emplace(&out, 8, host::capture_log::fresh);
         host::alloc_fail_after = -1;
         kptr_restrict = 1;  // the boot task may see the addresses
         jiffies += 10000;   // past the page allocator's report rate limit
@@ -117,7 +116,7 @@ protected:
         settle();
         EXPECT_TRUE(free_tree_sound());
         kptr_restrict = 0;
-        printk_test_reset();
+        capture.reset();
     }
 
     // Runs deferred frees and purges every lazily freed range.
