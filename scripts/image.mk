@@ -6,8 +6,10 @@ DEPS ?= build/deps
 
 TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -msoft-float -mno-altivec
 RESOURCE_DIR := $(shell clang -print-resource-dir)
+# -fno-finite-loops: a kernel waits in loops with no visible side effects (halt, stop, spin on a
+# device bit read through a plain pointer); C++ lets the compiler assume such loops end and drop them.
 FREESTANDING := -ffreestanding -nostdinc -isystem $(RESOURCE_DIR)/include -fno-stack-protector \
-	-fno-pic -fno-common -ffunction-sections -fdata-sections
+	-fno-pic -fno-common -ffunction-sections -fdata-sections -fno-finite-loops
 CXX_IMAGE := clang++
 CC_IMAGE := clang
 VARNU_RELEASE := 0.1.0
