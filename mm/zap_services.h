@@ -46,9 +46,6 @@ constexpr unsigned MMF_OOM_SKIP = 21;
 constexpr unsigned MMF_OOM_VICTIM = 25;
 inline bool __oom_reap_task_mm(mm_struct* mm) { return true; }
 
-// ---- PLACEHOLDER: the architecture's address-space exit hook (nothing to do on e500) ----
-inline void arch_exit_mmap(mm_struct* mm) {}
-
 // ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
 inline constinit unsigned long mmap_min_addr = 4096;
 
