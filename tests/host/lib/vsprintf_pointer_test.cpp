@@ -32,6 +32,7 @@
 #include "format_check.h"
 #include "host_cred.h"
 #include <varnu/workqueue.h>
+#include <host_random.h>
 
 namespace {
 
