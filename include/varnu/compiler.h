@@ -21,6 +21,9 @@
 // (Not named __init: the host's C++ library uses that word as an identifier.)
 #include <asm/link_sections.h>
 
+// IMAGE_LAYOUT_ASSERT(cond): a size or offset of the image's own layout.
+#include <asm/image_layout.h>
+
 // A compiler barrier: nothing is moved across it.
 #define barrier() __asm__ __volatile__("" ::: "memory")
 

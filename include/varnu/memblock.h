@@ -23,9 +23,7 @@ struct memblock_range {
     u32 flags;
     s32 nid;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(memblock_range) == 16);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(memblock_range) == 16);
 
 // One list: sorted by base, entries never overlap, touching entries of equal nid and flags are
 // merged. An empty list holds one placeholder entry of size 0, so cnt is never 0.

@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/page-flags.h>
@@ -41,11 +42,9 @@ struct page {
     atomic_t _refcount;
     void* mem_cgroup;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(page) == 36);
-static_assert(offsetof(page, mapping) == 12);
-static_assert(offsetof(page, _refcount) == 28);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(page) == 36);
+IMAGE_LAYOUT_ASSERT(offsetof(page, mapping) == 12);
+IMAGE_LAYOUT_ASSERT(offsetof(page, _refcount) == 28);
 // What the memory map costs per frame, as the zone sizing counts it.
 constexpr unsigned long PAGE_DESC_BYTES = 36;
 

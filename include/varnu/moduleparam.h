@@ -41,9 +41,7 @@ struct kernel_param {
     u8 flags;
     void* arg;  // the variable, a param_string or a param_array
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(kernel_param) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(kernel_param) == 20);
 
 struct param_string {
     u32 maxlen;  // buffer size, terminator included

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <asm/pgtable_types.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>
@@ -76,10 +77,8 @@ struct vmap_area {
     };
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(vm_range) == 32);
-static_assert(sizeof(vmap_area) == 32);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(vm_range) == 32);
+IMAGE_LAYOUT_ASSERT(sizeof(vmap_area) == 32);
 
 // The usable size of an area: its size less the guard page.
 inline unsigned long get_vm_area_size(const vm_range* area)
