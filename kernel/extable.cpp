@@ -1,28 +1,13 @@
 // Exception tables and kernel text addresses: the fix-up for an instruction that may fault
 // on purpose, and whether an address lies in kernel code.
+#include <asm/sections.h>
 #include <varnu/bsearch.h>
 #include <varnu/extable.h>
 #include <varnu/printk.h>
 #include <varnu/sort.h>
-
-// The image's tables and text bounds from the linker script; weak, so that the host build
-// (which has no image) sees them as absent.
-extern "C" {
-extern varnu::exception_table_entry __start___ex_table[] __attribute__((weak));
-extern varnu::exception_table_entry __stop___ex_table[] __attribute__((weak));
-extern char _stext[] __attribute__((weak));
-extern char _etext[] __attribute__((weak));
-extern char _sinittext[] __attribute__((weak));
-extern char _einittext[] __attribute__((weak));
-extern char __init_begin[] __attribute__((weak));
-extern char __init_end[] __attribute__((weak));
-}
+#include <varnu/start.h>
 
 namespace varnu {
-
-// The start routine's progress (0 booting, 1 scheduler up, 2 running, ...); weak until the
-// start routine defines it, and then read as booting.
-extern int system_state __attribute__((weak));
 
 // Set at build time when the table is not sorted yet; the build emits it sorted.
 int extable_sort_needed __initdata = 0;
@@ -34,13 +19,10 @@ bool text_ranges_given;
 
 kernel_text_ranges current_ranges()
 {
-    if (text_ranges_given || !_stext)
+    kernel_text_ranges image;
+    if (text_ranges_given || !image_text_ranges(&image))
         return text_ranges;
-    // Without bounds of its own, start-up text is taken as the whole start-up area.
-    char* init_start = _sinittext ? _sinittext : __init_begin;
-    char* init_end = _sinittext ? _einittext : __init_end;
-    return {reinterpret_cast<unsigned long>(_stext), reinterpret_cast<unsigned long>(_etext),
-            reinterpret_cast<unsigned long>(init_start), reinterpret_cast<unsigned long>(init_end)};
+    return image;
 }
 
 bool in_range(unsigned long a, unsigned long start, unsigned long end)
@@ -56,7 +38,7 @@ bool in_init_text(unsigned long addr)
 
 int boot_state()
 {
-    return &system_state ? system_state : 0;
+    return system_state;
 }
 
 // Module tables and module text join once the module loader exists; BPF images once BPF does.
@@ -119,9 +101,10 @@ const exception_table_entry* exception_table_search(const exception_table_entry*
 
 const exception_table_entry* exception_fixup_lookup(unsigned long addr)
 {
-    if (__start___ex_table) {
-        const exception_table_entry* e = exception_table_search(
-            __start___ex_table, size_t(__stop___ex_table - __start___ex_table), addr);
+    exception_table_entry* table = kernel_ex_table_begin();
+    if (table) {
+        const exception_table_entry* e =
+            exception_table_search(table, size_t(kernel_ex_table_end() - table), addr);
         if (e)
             return e;
     }
@@ -135,9 +118,10 @@ const exception_table_entry* search_exception_tables(unsigned long addr)
 
 void exception_table_sort_main()
 {
-    if (extable_sort_needed && __start___ex_table && size_t(__stop___ex_table - __start___ex_table) > 0) {
+    exception_table_entry* table = kernel_ex_table_begin();
+    if (extable_sort_needed && table && kernel_ex_table_end() > table) {
         printk(KERN_NOTICE "Sorting __ex_table...\n");
-        exception_table_sort(__start___ex_table, __stop___ex_table);
+        exception_table_sort(table, kernel_ex_table_end());
     }
 }
 

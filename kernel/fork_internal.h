@@ -4,6 +4,7 @@
 
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
+#include <asm/switch_to.h>
 #include <varnu/sched.h>
 #include <varnu/mm_region.h>
 
@@ -32,11 +33,6 @@ void exit_mmap(mm_struct* mm);
 file* get_file(file* f);
 [[nodiscard]] bool get_file_rcu(file* f);
 void fput(file* f);
-
-// Provided by the architecture (arch/powerpc/kernel/process.cpp): the child's register frame
-// and switch frame. A kernel thread gets `usp` as its function and `arg` as its argument.
-[[nodiscard]] int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long arg,
-                                  task_struct* child, unsigned long tls);
 
 // Fork's address-space step: a copy of the current task's mm for `p`, regions and page tables
 // included; none when memory is short or the copy was interrupted by a fatal signal.

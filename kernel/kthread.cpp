@@ -8,6 +8,8 @@
 #include <varnu/kthread.h>
 
 #include <varnu/errno.h>
+#include <varnu/exit.h>
+#include <varnu/fork.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
 #include <varnu/pid.h>
@@ -18,12 +20,6 @@
 #include <varnu/string.h>
 
 namespace varnu {
-
-// Provided by fork: starts a kernel thread running fn(arg); its pid or a negative error.
-int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
-// Provided by process exit: ends the calling task (its exit path completes the vfork-done
-// completion, which for a kernel thread is the record's `exited`).
-[[noreturn]] void do_exit(long code);
 
 task_struct* kthreadd_task;
 

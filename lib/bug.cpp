@@ -7,23 +7,11 @@
 #include <varnu/start.h>
 #include <varnu/string.h>
 
-// The kernel's bug table, from the linker script; weak so that a build without the section
-// (the host) sees an empty table.
-extern "C" {
-extern varnu::bug_entry __start___bug_table[] __attribute__((weak));
-extern varnu::bug_entry __stop___bug_table[] __attribute__((weak));
-}
-
 namespace varnu {
 
 namespace {
 
 const char* dump_stack_arch_desc;
-
-bug_entry* kernel_bug_table_end()
-{
-    return __start___bug_table ? __stop___bug_table : nullptr;
-}
 
 // Module bug tables join the search once the module loader exists.
 bug_entry* module_bug_find_placeholder(unsigned long addr)
@@ -33,60 +21,22 @@ bug_entry* module_bug_find_placeholder(unsigned long addr)
 
 }  // namespace
 
-// Fallbacks for builds without the architecture's versions (the host build): every address
-// is a kernel address, and the dumps print their headings only.
-__weak bool bug_address_is_kernel(unsigned long addr)
-{
-    return true;
-}
-
-__weak void arch_dump_stack_trace(task_struct* task, unsigned long* sp)
-{
-    printk("Call Trace:\n");
-}
-
-__weak void arch_dump_registers(exception_regs* regs)
-{
-    show_regs_banner(KERN_DEFAULT);
-    arch_dump_stack_trace(nullptr, nullptr);
-}
-
-#ifdef VARNU_HOST
-namespace {
-bug_entry* host_bug_table[256];
-unsigned host_bug_count;
-}  // namespace
-
-void bug_table_host_register(bug_entry* bug)
-{
-    if (host_bug_count < ARRAY_SIZE(host_bug_table))
-        host_bug_table[host_bug_count++] = bug;
-}
-#endif
-
 bug_entry* bug_table_find(unsigned long addr)
 {
-    for (bug_entry* b = __start___bug_table; b && b < kernel_bug_table_end(); b++) {
+    unsigned n = kernel_bug_table_size();
+    for (unsigned i = 0; i < n; i++) {
+        bug_entry* b = kernel_bug_table_entry(i);
         if (b->bug_entry_address == addr)
             return b;
     }
-#ifdef VARNU_HOST
-    for (unsigned i = 0; i < host_bug_count; i++) {
-        if (host_bug_table[i]->bug_entry_address == addr)
-            return host_bug_table[i];
-    }
-#endif
     return nullptr;
 }
 
 void bug_entries_clear_once()
 {
-    for (bug_entry* b = __start___bug_table; b && b < kernel_bug_table_end(); b++)
-        b->flags &= u16(~BUGFLAG_DONE);
-#ifdef VARNU_HOST
-    for (unsigned i = 0; i < host_bug_count; i++)
-        host_bug_table[i]->flags &= u16(~BUGFLAG_DONE);
-#endif
+    unsigned n = kernel_bug_table_size();
+    for (unsigned i = 0; i < n; i++)
+        kernel_bug_table_entry(i)->flags &= u16(~BUGFLAG_DONE);
     // Module tables are cleared here as well once modules exist.
 }
 

@@ -18,9 +18,7 @@ struct once_work {
     static_key* key;
     module* mod;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(once_work) == 24);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(once_work) == 24);
 
 void once_key_disable(static_key* key)
 {

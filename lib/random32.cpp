@@ -1,4 +1,5 @@
 // Pseudo-random numbers: the shared HalfSipHash-round generator and the taus113 generator.
+#include <asm/timex.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -26,22 +27,6 @@ inline void two_rounds(u32& v0, u32& v1, u32& v2, u32& v3)
     hsiphash_round(v0, v1, v2, v3);
     hsiphash_round(v0, v1, v2, v3);
 }
-
-// PLACEHOLDER for the architecture's time-base read.
-#ifdef VARNU_HOST
-u32 read_time_base_placeholder()
-{
-    // No time base on the host: the weak boot seed only needs some variation.
-    static u32 fake_tb;
-    return fake_tb += 0x9e3779b9;
-}
-#else
-u32 read_time_base_placeholder()
-{
-    // clang reads the lower time-base register for this builtin on PowerPC.
-    return u32(__builtin_readcyclecounter());
-}
-#endif
 
 // PLACEHOLDER for the timer core's round_jiffies: the nearest whole second, unless that lies
 // in the past.
@@ -128,7 +113,7 @@ void prandom_seed(u32 entropy)
 int prandom_boot_init()
 {
     // A weak seed, so that the generator works before the random generator is ready.
-    u32 v0 = u32(jiffies), v1 = read_time_base_placeholder();
+    u32 v0 = u32(jiffies), v1 = get_cycles();
     u32 v2 = v0 ^ K0, v3 = v1 ^ K1;
     const u32 cpu = 0;
     v3 ^= cpu;

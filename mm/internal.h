@@ -53,6 +53,13 @@ extern int min_free_kbytes_user;
 // The image takes it from memblock; the host platform from the host heap.
 void* mm_boot_alloc(unsigned long size, unsigned long align, int nid);
 
+// The image's section sizes in bytes, as the memory report prints them; an initialisation
+// section that lies inside another one is counted only once. All zero on the host.
+struct kernel_sections {
+    unsigned long code, data, rodata, init, bss;
+};
+kernel_sections kernel_sections_measure();
+
 // Sizes the per-CPU lists of a zone from its managed pages and the fraction setting.
 void pcp_set_limits(zone* z, pcp_lists* pcp);
 void pcp_lists_update(pcp_lists* pcp, s32 high, s32 batch);

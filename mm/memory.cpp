@@ -511,26 +511,5 @@ int fault_around_bytes_set(u64 value)
 // "%llu\n", get: fault_around_bytes, set: fault_around_bytes_set) is created by a late
 // initcall once debugfs exists.
 
-#ifdef VARNU_HOST
-// The host arena stands for physical memory, so the zero page is one of its frames.
-int zero_page_init()
-{
-    page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
-    BUG_ON(!pg);
-    SetPageReserved(pg);
-    zero_pfn = page_to_pfn(pg);
-    return 0;
-}
-#else
-// The page every untouched anonymous read maps; never written.
-__attribute__((aligned(4096))) unsigned char empty_zero_page[4096];
-
-int zero_page_init()
-{
-    zero_pfn = page_to_pfn(virt_to_page(empty_zero_page));
-    return 0;
-}
-early_initcall(zero_page_init);
-#endif
 
 }  // namespace varnu

@@ -752,43 +752,6 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
 
 // ---- the start-up memory summary ----
 
-namespace {
-
-struct kernel_sections {
-    unsigned long code, data, rodata, init, bss;
-};
-
-#ifndef VARNU_HOST
-extern "C" char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
-extern "C" char __init_begin[], __init_end[], __bss_start[], __bss_stop[];
-
-kernel_sections kernel_sections_measure()
-{
-    auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
-    kernel_sections k = {a(_etext) - a(_stext), a(_edata) - a(_sdata), a(__end_rodata) - a(__start_rodata),
-                         a(__init_end) - a(__init_begin), a(__bss_stop) - a(__bss_start)};
-    // An initialisation section that lies inside another one is counted only once.
-    auto inside = [&](unsigned long b, unsigned long e, unsigned long sb, unsigned long se) {
-        return b >= sb && e <= se;
-    };
-    unsigned long ib = a(__init_begin), ie = a(__init_end);
-    if (inside(ib, ie, a(_stext), a(_etext)))
-        k.code -= k.init;
-    else if (inside(ib, ie, a(_sdata), a(_edata)))
-        k.data -= k.init;
-    else if (inside(ib, ie, a(__start_rodata), a(__end_rodata)))
-        k.rodata -= k.init;
-    return k;
-}
-#else
-kernel_sections kernel_sections_measure()
-{
-    return {};
-}
-#endif
-
-}  // namespace
-
 void mem_init_print_info(const char* str)
 {
     kernel_sections k = kernel_sections_measure();
@@ -803,12 +766,5 @@ void mem_init_print_info(const char* str)
             cma << (PAGE_SHIFT - 10), str ? ", " : "", str ? str : "");
 }
 
-#ifndef VARNU_HOST
-void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
-{
-    // One node: any boot memory will do.
-    return memblock_alloc_try_nid(phys_addr_t(size), phys_addr_t(align), 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
-}
-#endif
 
 }  // namespace varnu

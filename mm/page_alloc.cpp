@@ -1189,14 +1189,6 @@ void warn_alloc(gfp_t gfp, nodemask_t* nodemask, const char* fmt, ...)
     memory_summary_show(filter, nodemask);
 }
 
-#ifndef VARNU_HOST
-// No fault injection is configured: the hook never fails. The host test platform defines
-// its own, driven by the allocation-failure knob.
-bool should_fail_alloc_page(gfp_t gfp, unsigned order)
-{
-    return false;
-}
-#endif
 
 // ---- watermarks, reserves and settings ----
 

@@ -1,6 +1,7 @@
 // Ranges leaving an address space: munmap and every internal unmap, the heap's brk, stack
 // growth with its guard gap, special mappings backed by a fixed page array, the emulated
 // remap_file_pages, and the teardown of an address space when its last user goes.
+#include <asm/mmu_context.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>

@@ -7,6 +7,7 @@
 // keeps the callers honest.
 #pragma once
 
+#include <uapi/varnu/mman.h>
 #include <varnu/capability.h>
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
@@ -46,18 +47,10 @@ constexpr unsigned MMF_OOM_SKIP = 21;
 constexpr unsigned MMF_OOM_VICTIM = 25;
 inline bool __oom_reap_task_mm(mm_struct* mm) { return true; }
 
-// ---- PLACEHOLDER: the architecture's address-space exit hook (nothing to do on e500) ----
-inline void arch_exit_mmap(mm_struct* mm) {}
-
 // ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
 inline constinit unsigned long mmap_min_addr = 4096;
 
 // ---- PLACEHOLDER: the address-range search of mmap (the region code's mmap owns it) ----
-constexpr unsigned long MAP_SHARED = 0x01;
-constexpr unsigned long MAP_FIXED = 0x10;
-constexpr unsigned long MAP_LOCKED = 0x80;
-constexpr unsigned long MAP_POPULATE = 0x8000;
-constexpr unsigned long MAP_NONBLOCK = 0x10000;
 // Only the fixed-address form exists: the range must lie in user space and start on a page.
 inline unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                        unsigned long flags)

@@ -7,6 +7,7 @@
 // interrupts; entropy counts change by compare-and-swap so that a credit from an interrupt
 // in the middle of an update is never lost.
 #include <asm/ptrace.h>
+#include <asm/random_preset.h>
 #include <asm/timex.h>
 #include <varnu/atomic.h>
 #include <varnu/bitops.h>
@@ -77,20 +78,6 @@ u8 slow_load_lfsr = 1;
 // The previous value of the input events, which repeats are skipped against.
 unsigned last_input_value;
 timer_rand_state input_timer_state = {long(-300 * 250), 0, 0};
-
-#ifdef VARNU_HOST
-u8 test_queue[64];
-size_t test_queue_len;
-size_t test_queue_pos;
-
-size_t test_queue_take(void* buf, size_t nbytes)
-{
-    size_t n = min(nbytes, test_queue_len - test_queue_pos);
-    memcpy(buf, test_queue + test_queue_pos, n);
-    test_queue_pos += n;
-    return n;
-}
-#endif
 
 // Cleared so that the compiler cannot drop the stores: the buffers held key material.
 void memzero_explicit(void* p, size_t n)
@@ -518,11 +505,9 @@ void get_random_bytes(void* buf, size_t nbytes)
     static void* previous;
     warn_unseeded_randomness(&previous, "get_random_bytes", __builtin_return_address(0));
     u8* p = static_cast<u8*>(buf);
-#ifdef VARNU_HOST
-    size_t q = test_queue_take(p, nbytes);
+    size_t q = random_preset_take(p, nbytes);
     p += q;
     nbytes -= q;
-#endif
     u8 tmp[CHACHA_BLOCK_SIZE];
     while (nbytes >= CHACHA_BLOCK_SIZE) {
         extract_crng(p);
@@ -546,12 +531,8 @@ template <typename T, size_t N>
 T batched_take(batched_entropy* batch, T (&entropy)[N])
 {
     T ret;
-#ifdef VARNU_HOST
-    if (test_queue_pos + sizeof(ret) <= test_queue_len) {
-        test_queue_take(&ret, sizeof(ret));
+    if (random_preset_take_all(&ret, sizeof(ret)))
         return ret;
-    }
-#endif
     irq_save_guard irq;
     if (batch->position % N == 0) {
         extract_crng(reinterpret_cast<u8*>(entropy));
@@ -793,6 +774,8 @@ void random_pools_init()
     }
 }
 
+// The host tests' controls (declared in the platform's host_random.h): they reach the
+// generator's private state, so they live here, in the host build only.
 #ifdef VARNU_HOST
 void random_test_reset()
 {
@@ -827,7 +810,7 @@ void random_test_reset()
     random_write_wakeup_bits = 896;
     random_trust_cpu = false;
     random_ratelimit_disable = 0;
-    test_queue_len = test_queue_pos = 0;
+    random_preset_clear();
 }
 
 void random_test_set_ready()
@@ -840,15 +823,6 @@ void random_test_set_ready()
         }
         credit_entropy_bits(&input_pool, 4096);
     }
-}
-
-void random_test_queue(const void* buf, size_t nbytes)
-{
-    if (test_queue_pos == test_queue_len)
-        test_queue_len = test_queue_pos = 0;
-    nbytes = min(nbytes, sizeof(test_queue) - test_queue_len);
-    memcpy(test_queue + test_queue_len, buf, nbytes);
-    test_queue_len += nbytes;
 }
 #endif
 

@@ -1,6 +1,6 @@
-// Warnings and fatal inconsistencies. A WARN or BUG site is a trap instruction with an entry
-// in the bug table ("__bug_table") naming its file, line and kind; the program-check handler
-// hands the trap to bug_report, which prints the report.
+// Warnings and fatal inconsistencies. A WARN or BUG site is a trap with an entry in the bug
+// table naming its file, line and kind; the architecture's trap handler hands the trap to
+// bug_report, which prints the report.
 #pragma once
 
 #include <stdarg.h>
@@ -28,9 +28,6 @@ struct bug_entry {
     u16 line;
     u16 flags;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(bug_entry) == 12);
-#endif
 
 enum bug_trap_type {
     BUG_TRAP_TYPE_NONE = 0,  // not a BUG or WARN trap
@@ -66,56 +63,11 @@ void show_regs_banner(const char* log_lvl);
 // The hardware description shown by the banner; the architecture sets it.
 void dump_stack_set_arch_desc(const char* desc);
 
-// Provided by the architecture: the register dump and the call trace of a task (null: the
-// current one) from a stack pointer (null: the live one).
-void arch_dump_registers(exception_regs* regs);
-void arch_dump_stack_trace(task_struct* task, unsigned long* sp);
-// True for addresses the bug table applies to.
-bool bug_address_is_kernel(unsigned long addr);
-
 }  // namespace varnu
 
-#ifdef VARNU_HOST
-namespace varnu {
-// The host has no linker-built table: each site adds its entry on first use.
-void bug_table_host_register(bug_entry* bug);
-}  // namespace varnu
-// No trap on the host: the site reports itself through the trap handler's path, with the
-// address of the site standing for the trap's.
-#define __BUG_SITE(bugflags)                                                                \
-    ({                                                                                      \
-        __label__ __bug_here;                                                               \
-        static ::varnu::bug_entry __bug_site = {0, __FILE__, __LINE__, ::varnu::u16(bugflags)}; \
-    __bug_here:                                                                             \
-        if (!__bug_site.bug_entry_address) {                                                \
-            __bug_site.bug_entry_address = (unsigned long)&&__bug_here;                     \
-            ::varnu::bug_table_host_register(&__bug_site);                                  \
-        }                                                                                   \
-        ::varnu::bug_report(__bug_site.bug_entry_address, nullptr);                         \
-    })
-#define __WARN_FLAGS(bugflags) ((void)__BUG_SITE(::varnu::BUGFLAG_WARNING | (bugflags)))
-#define BUG()                      \
-    do {                           \
-        (void)__BUG_SITE(0);       \
-        __builtin_trap();          \
-    } while (0)
-#else
-// The trap word and its table entry: address, file, line, flags (12 bytes).
-#define __BUG_ENTRY_ASM(bugflags)                                                        \
-    __asm__ __volatile__("1: twi 31,0,0\n"                                               \
-                         ".pushsection __bug_table,\"aw\"\n"                             \
-                         ".balign 4\n"                                                   \
-                         ".4byte 1b, %0\n"                                               \
-                         ".2byte %1, %2\n"                                               \
-                         ".popsection"                                                   \
-                         ::"i"(__FILE__), "i"(__LINE__), "i"(bugflags))
-#define __WARN_FLAGS(bugflags) __BUG_ENTRY_ASM(::varnu::BUGFLAG_WARNING | (bugflags))
-#define BUG()                      \
-    do {                           \
-        __BUG_ENTRY_ASM(0);        \
-        __builtin_unreachable();   \
-    } while (0)
-#endif
+// The site itself (__WARN_FLAGS, BUG), the kernel's own table (kernel_bug_table_size,
+// kernel_bug_table_entry), the register dump and the call trace.
+#include <asm/bug.h>
 
 #define __WARN() __WARN_FLAGS(::varnu::BUGFLAG_TAINT(::varnu::TAINT_WARN))
 

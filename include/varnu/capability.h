@@ -11,24 +11,6 @@ struct task_struct;
 struct user_namespace;
 struct cred;
 
-constexpr int CAP_DAC_READ_SEARCH = 2;
-constexpr int CAP_FOWNER = 3;
-constexpr int CAP_FSETID = 4;
-constexpr int CAP_SETGID = 6;
-constexpr int CAP_SETUID = 7;
-constexpr int CAP_SETPCAP = 8;
-constexpr int CAP_IPC_LOCK = 14;
-constexpr int CAP_SYS_RAWIO = 17;
-constexpr int CAP_SYS_CHROOT = 18;
-constexpr int CAP_SYS_PTRACE = 19;
-constexpr int CAP_SYS_ADMIN = 21;
-constexpr int CAP_SYS_NICE = 23;
-constexpr int CAP_SYS_RESOURCE = 24;
-constexpr int CAP_SYS_TTY_CONFIG = 26;
-constexpr int CAP_SETFCAP = 31;
-constexpr int CAP_SYSLOG = 34;
-constexpr int CAP_LAST_CAP = 37;
-
 constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
 
 // Word 0 holds capabilities 0..31, word 1 capabilities 32..63, of which only 32..37 exist.

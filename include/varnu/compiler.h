@@ -16,17 +16,13 @@
 #define __section(s) __attribute__((section(s)))
 #define __used __attribute__((used))
 
-// Code and data needed only while starting up; the image frees these sections afterwards.
+// Code and data needed only while starting up (__init_text, __initdata, __initconst), and
+// the sections of the start-up tables: the architecture's linker script collects them.
 // (Not named __init: the host's C++ library uses that word as an identifier.)
-#ifdef VARNU_HOST
-#define __init_text
-#define __initdata
-#define __initconst
-#else
-#define __init_text __section(".init.text")
-#define __initdata __section(".init.data")
-#define __initconst __section(".init.rodata")
-#endif
+#include <asm/link_sections.h>
+
+// IMAGE_LAYOUT_ASSERT(cond): a size or offset of the image's own layout.
+#include <asm/image_layout.h>
 
 // A compiler barrier: nothing is moved across it.
 #define barrier() __asm__ __volatile__("" ::: "memory")

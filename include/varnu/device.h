@@ -328,9 +328,7 @@ struct device_link {
     varnu::rcu_head rcu_head;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(device_link) == 48);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(device_link) == 48);
 
 // The new or existing link, or null: invalid flags, a supplier not in sysfs, a link that
 // would close a dependency cycle, or no memory.

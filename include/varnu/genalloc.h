@@ -43,9 +43,7 @@ struct gen_pool_chunk {
     u32 bits[];              // bit n set: unit n allocated
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(gen_pool_chunk) == 28);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(gen_pool_chunk) == 28);
 
 struct genpool_data_align {
     int align;  // bytes, a power of two

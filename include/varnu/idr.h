@@ -28,9 +28,7 @@ struct idr {
     u32 base;  // the lowest ID: ID n lives at tree index n - base
     u32 next;  // where the next cyclic allocation starts
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(idr) == 16);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(idr) == 16);
 
 #define IDR_INIT_BASE(base) {{::varnu::IDR_RT_MARKER, nullptr}, (base), 0}
 #define IDR_INIT IDR_INIT_BASE(0)

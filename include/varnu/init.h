@@ -16,14 +16,8 @@ using initcall_t = int (*)();
 
 }  // namespace varnu
 
-#ifdef VARNU_HOST
 #define __define_initcall(fn, id)                                                       \
-    [[maybe_unused]] static constexpr ::varnu::initcall_t __initcall_##fn##id = fn
-#else
-#define __define_initcall(fn, id)                                                       \
-    static ::varnu::initcall_t const __initcall_##fn##id __used                         \
-        __section(".initcall" #id ".init") __aligned(4) = fn
-#endif
+    static ::varnu::initcall_t const __initcall_##fn##id __used __initcall_section(id) = fn
 
 // The four early initcalls run before the levels.
 #define early_initcall(fn) __define_initcall(fn, _early)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/irq.h>
 #include <varnu/irqreturn.h>
 #include <varnu/types.h>
@@ -157,9 +158,7 @@ struct tasklet_struct {
     unsigned long data;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(tasklet_struct) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(tasklet_struct) == 20);
 
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
 void __tasklet_schedule(tasklet_struct* t);

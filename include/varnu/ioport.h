@@ -6,6 +6,7 @@
 // on this single-processor kernel without preemption.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 
@@ -24,9 +25,7 @@ struct resource {
     resource* sibling;  // next node of the same parent, in address order
     resource* child;    // first child
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(resource) == 32);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(resource) == 32);
 
 // Type: the first of these that is set.
 constexpr unsigned long IORESOURCE_IO = 0x00000100;

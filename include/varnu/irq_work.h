@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/llist.h>
 #include <varnu/types.h>
 
@@ -19,9 +20,7 @@ struct irq_work {
     void (*func)(irq_work* work);
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(irq_work) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(irq_work) == 12);
 
 inline void init_irq_work(irq_work* work, void (*func)(irq_work*))
 {

@@ -16,10 +16,10 @@ constexpr u64 INITIAL_JIFFIES = 0xfffedb08ull;  // 2^32 - 300 * HZ
 constexpr unsigned long MAX_JIFFY_OFFSET = 0x7fffffff;
 constexpr u64 TICK_NSEC = 4000000;
 
-// Both name the same storage: on the 32-bit image `jiffies` is the second (low) word of the
-// big-endian `jiffies_64`; on the 64-bit host build they are the same word.
-extern u64 jiffies_64;
-extern unsigned long jiffies;
+// Both name the same storage: `jiffies` is the low word of `jiffies_64` (the architecture's
+// <asm/jiffies.h> says where). C names, so that a linker script can place the alias.
+extern "C" u64 jiffies_64;
+extern "C" unsigned long jiffies;
 // Writers of jiffies_64 hold this odd.
 extern seqcount_t jiffies_seq;
 

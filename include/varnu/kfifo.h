@@ -27,9 +27,7 @@ struct kfifo {
     void* data;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(kfifo) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(kfifo) == 20);
 
 inline unsigned int kfifo_size(const kfifo* f) { return f->mask + 1; }
 inline unsigned int kfifo_len(const kfifo* f) { return f->in - f->out; }

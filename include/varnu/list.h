@@ -32,11 +32,9 @@ struct hlist_link {
     hlist_link** prev_link;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(list_head) == 8);
-static_assert(sizeof(hlist_head) == 4);
-static_assert(sizeof(hlist_link) == 8);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(list_head) == 8);
+IMAGE_LAYOUT_ASSERT(sizeof(hlist_head) == 4);
+IMAGE_LAYOUT_ASSERT(sizeof(hlist_link) == 8);
 
 // What an unlinked entry's pointers read: small, recognisable addresses that fault when a
 // stale entry is followed, rather than null, which code might test for and accept.

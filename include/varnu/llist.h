@@ -20,10 +20,8 @@ struct llist_anchor {
     llist_link* first;  // the newest node, or null
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(llist_link) == 4);
-static_assert(sizeof(llist_anchor) == 4);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(llist_link) == 4);
+IMAGE_LAYOUT_ASSERT(sizeof(llist_anchor) == 4);
 
 inline void llist_init(llist_anchor* head) noexcept
 {

@@ -23,9 +23,7 @@ struct memblock_range {
     u32 flags;
     s32 nid;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(memblock_range) == 16);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(memblock_range) == 16);
 
 // One list: sorted by base, entries never overlap, touching entries of equal nid and flags are
 // merged. An empty list holds one placeholder entry of size 0, so cnt is never 0.
@@ -145,15 +143,12 @@ unsigned long memblock_release_all();
 // After start-up: the whole pages inside the range go to the page allocator.
 void __memblock_free_late(phys_addr_t base, phys_addr_t size);
 
-// Boot memory's linear map: physical p at virtual p + 0xc0000000. The host test build maps a
-// window of host memory instead (tests/host/platform).
-#ifdef VARNU_HOST
-void* memblock_phys_to_virt(phys_addr_t p);
-phys_addr_t memblock_virt_to_phys(const void* v);
-#else
-inline void* memblock_phys_to_virt(phys_addr_t p) { return reinterpret_cast<void*>(uintptr_t(p) + 0xc0000000u); }
-inline phys_addr_t memblock_virt_to_phys(const void* v) { return phys_addr_t(uintptr_t(v) - 0xc0000000u); }
-#endif
+}  // namespace varnu
+
+// Boot memory's linear map: memblock_phys_to_virt, memblock_virt_to_phys.
+#include <asm/memblock_map.h>
+
+namespace varnu {
 
 // Back to the state of the first instruction of start-up (for the test suites): both lists
 // empty on their static arrays, no growth, top-down, no limit.

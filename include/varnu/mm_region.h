@@ -7,6 +7,7 @@
 // architecture owns the page directory and the MMU context id.
 #pragma once
 
+#include <asm/pgtable_types.h>
 #include <varnu/atomic.h>
 #include <varnu/atomic64.h>
 #include <varnu/list.h>
@@ -26,13 +27,8 @@ struct vm_operations;
 struct core_state;
 struct binfmt;
 
-// A page-directory entry: 0, or the kernel address of a page table (pointer-sized on the host
-// build, whose tables live in host memory).
-#ifdef VARNU_HOST
-using pgd_t = unsigned long;
-#else
-using pgd_t = u32;
-#endif
+// A page-directory entry (pgd_t, <asm/pgtable_types.h>): 0, or the kernel address of a page
+// table.
 
 // Resident-page counters (rss_stat).
 enum {

@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/page-flags.h>
@@ -41,11 +42,9 @@ struct page {
     atomic_t _refcount;
     void* mem_cgroup;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(page) == 36);
-static_assert(offsetof(page, mapping) == 12);
-static_assert(offsetof(page, _refcount) == 28);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(page) == 36);
+IMAGE_LAYOUT_ASSERT(offsetof(page, mapping) == 12);
+IMAGE_LAYOUT_ASSERT(offsetof(page, _refcount) == 28);
 // What the memory map costs per frame, as the zone sizing counts it.
 constexpr unsigned long PAGE_DESC_BYTES = 36;
 
@@ -116,22 +115,13 @@ inline void get_page(page* p) { atomic_inc(&compound_head(p)->_refcount); }
 void put_page(page* p);
 inline int page_mapcount(const page* p) { return atomic_read(&p->_mapcount) + 1; }
 
-#ifdef VARNU_HOST
-// The host arena stands for physical memory: its addresses are the pages' kernel addresses.
-void* page_address(const page* p);
-page* virt_to_page(const void* addr);
-#else
-// There is no high memory: every page is mapped at 0xC0000000 plus its physical address.
-constexpr unsigned long PAGE_OFFSET = 0xC0000000ul;
-inline void* page_address(const page* p)
-{
-    return reinterpret_cast<void*>(PAGE_OFFSET + (page_to_pfn(p) << PAGE_SHIFT));
-}
-inline page* virt_to_page(const void* addr)
-{
-    return pfn_to_page((reinterpret_cast<unsigned long>(addr) - PAGE_OFFSET) >> PAGE_SHIFT);
-}
-#endif
+}  // namespace varnu
+
+// page_address and virt_to_page: the frames' kernel addresses.
+#include <asm/page_address.h>
+
+namespace varnu {
+
 inline unsigned long page_to_virt_addr(const page* p) { return reinterpret_cast<unsigned long>(page_address(p)); }
 
 // Pages are always mapped, so a mapping for a copy only has to keep the copy on this

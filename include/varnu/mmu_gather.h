@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include <varnu/compiler.h>
 #include <varnu/rcupdate.h>
 #include <varnu/types.h>
 
@@ -61,11 +62,9 @@ struct mmu_gather {
     unsigned page_size;        // size of the pages gathered (0 until the first)
 };
 static_assert(offsetof(mmu_gather, __pages) == offsetof(mmu_gather, local) + sizeof(mmu_gather_batch));
-#ifndef VARNU_HOST
-static_assert(MAX_GATHER_BATCH == 1021);
-static_assert(MAX_TABLE_BATCH == 1021);
-static_assert(MAX_GATHER_BATCH_COUNT == 9);
-#endif
+IMAGE_LAYOUT_ASSERT(MAX_GATHER_BATCH == 1021);
+IMAGE_LAYOUT_ASSERT(MAX_TABLE_BATCH == 1021);
+IMAGE_LAYOUT_ASSERT(MAX_GATHER_BATCH_COUNT == 9);
 
 // start 0 and end 0xffffffff mark a whole-address-space teardown.
 void tlb_gather_mmu(mmu_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end);

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 
@@ -42,11 +43,9 @@ struct module {
     module_area_layout core_area;
     module_area_layout init_area;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(module_area_layout) == 20);
-static_assert(offsetof(module, name) == 0x0c);
-static_assert(offsetof(module, core_area) == 0xd4 && offsetof(module, init_area) == 0xe8);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(module_area_layout) == 20);
+IMAGE_LAYOUT_ASSERT(offsetof(module, name) == 0x0c);
+IMAGE_LAYOUT_ASSERT(offsetof(module, core_area) == 0xd4 && offsetof(module, init_area) == 0xe8);
 
 inline constinit list_head module_list = list_head_init(module_list);
 

@@ -41,9 +41,7 @@ struct kernel_param {
     u8 flags;
     void* arg;  // the variable, a param_string or a param_array
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(kernel_param) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(kernel_param) == 20);
 
 struct param_string {
     u32 maxlen;  // buffer size, terminator included
@@ -137,13 +135,8 @@ extern "C" const varnu::kernel_param __start___param[];
 extern "C" const varnu::kernel_param __stop___param[];
 
 // Registration of a built-in parameter. The image collects the records into one contiguous
-// table (section "__param", laid out by arch/powerpc/kernel/init_tables.lds); the host build
-// keeps each record as an ordinary object, so tests build their own tables.
-#ifdef VARNU_HOST
-#define __param_section
-#else
-#define __param_section __section("__param") __aligned(4)
-#endif
+// table (__param_section, <asm/link_sections.h>); the host build keeps each record as an
+// ordinary object, so tests build their own tables.
 
 #define kernel_param_define(ident, namestr, ops_, argp, perm_, level_, flags_)            \
     [[maybe_unused]] static const ::varnu::kernel_param __param_##ident __used            \

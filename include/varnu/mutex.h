@@ -27,9 +27,7 @@ struct mutex {
     list_head wait_list;   // waiters, oldest first
 };
 
-#if !defined(VARNU_HOST)
-static_assert(sizeof(mutex) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(mutex) == 12);
 
 struct ww_acquire_ctx;
 

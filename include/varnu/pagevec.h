@@ -2,6 +2,7 @@
 // freeing) is done for many pages under one lock hold.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -17,9 +18,7 @@ struct pagevec {
     bool drained;  // the per-CPU LRU vectors were drained on behalf of this one
     page* pages[PAGEVEC_SIZE];
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(pagevec) == 64);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(pagevec) == 64);
 
 inline void pagevec_init(pagevec* pvec)
 {

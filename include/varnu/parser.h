@@ -6,6 +6,7 @@
 // of each placeholder as a substring, which the match_ accessors convert.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -19,9 +20,7 @@ struct match_table_entry {
     int token;
     const char* pattern;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(match_table_entry) == 8);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(match_table_entry) == 8);
 using match_table = match_table_entry[];
 
 // The text of one placeholder: [from, to) inside the matched text.

@@ -40,9 +40,7 @@ struct pipe_buffer {
     u32 flags;
     unsigned long private_data;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(pipe_buffer) == 24);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(pipe_buffer) == 24);
 
 struct pipe_buf_operations {
     // Makes sure the page data is valid: 0 or a negative error.

@@ -71,15 +71,5 @@ int random_trust_cpu_option(char* text);
 extern int random_read_wakeup_bits;   // 8 to 1024
 extern int random_write_wakeup_bits;  // 0 to 4096
 
-#ifdef VARNU_HOST
-// Host-test controls. Back to the boot state: pools, generator, counters and notices.
-void random_test_reset();
-// Makes the generator ready the way the running kernel does: full credit to the input pool,
-// which rekeys the generator and runs the queued ready callbacks.
-void random_test_set_ready();
-// Bytes handed out, in order, by the next output calls before the generator is drawn on
-// (at most 64 are kept), for tests of callers that need known values.
-void random_test_queue(const void* buf, size_t nbytes);
-#endif
 
 }  // namespace varnu

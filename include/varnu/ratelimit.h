@@ -2,6 +2,7 @@
 // and reported when the next interval starts.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/jiffies.h>
 #include <varnu/types.h>
 
@@ -24,9 +25,7 @@ struct ratelimit_state {
     unsigned long flags;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(ratelimit_state) == 24);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(ratelimit_state) == 24);
 
 constexpr ratelimit_state ratelimit_state_of(int interval, int burst, unsigned long flags = 0)
 {

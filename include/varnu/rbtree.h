@@ -25,10 +25,8 @@ struct rb_root {
     rb_node* node;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(rb_node) == 12);
-static_assert(sizeof(rb_root) == 4);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(rb_node) == 12);
+IMAGE_LAYOUT_ASSERT(sizeof(rb_root) == 4);
 
 constexpr unsigned long RB_RED = 0;
 constexpr unsigned long RB_BLACK = 1;

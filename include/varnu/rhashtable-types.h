@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rcupdate.h>
@@ -57,9 +58,7 @@ struct rht_bucket_table {
     rht_entry_link* buckets[];
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(rht_bucket_table) == 32);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(rht_bucket_table) == 32);
 
 struct rhashtable {
     rht_bucket_table* tbl;

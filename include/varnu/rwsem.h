@@ -37,9 +37,7 @@ struct rw_semaphore {
     list_head wait_list;  // waiters, oldest first
 };
 
-#if !defined(VARNU_HOST)
-static_assert(sizeof(rw_semaphore) == 16);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(rw_semaphore) == 16);
 
 enum rwsem_waiter_type : int { RWSEM_WAITING_FOR_WRITE = 0, RWSEM_WAITING_FOR_READ = 1 };
 

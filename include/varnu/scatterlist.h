@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <varnu/bug.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/mm_types.h>
 #include <varnu/types.h>
@@ -23,9 +24,7 @@ struct scatterlist {
     u32 bus_address;
     unsigned bus_length;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(scatterlist) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(scatterlist) == 20);
 
 struct sg_list_table {
     scatterlist* first_entry;

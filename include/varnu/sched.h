@@ -283,8 +283,9 @@ struct task_struct {
 };
 
 
-#if !defined(VARNU_HOST) && defined(TASK_THREAD)
-// The exception prologs reach these through the thread_state in SPRG3.
+#ifdef TASK_THREAD
+// The exception prologs reach these through the thread_state in SPRG3, at the offsets the
+// architecture's <asm/processor.h> gives them (the host's twin has none).
 static_assert(offsetof(task_struct, stack) == TASK_STACK);
 static_assert(offsetof(task_struct, local_flags) == TASK_LOCAL_FLAGS);
 static_assert(offsetof(task_struct, thread) == TASK_THREAD);

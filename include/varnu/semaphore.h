@@ -19,9 +19,7 @@ struct semaphore {
     list_head wait_list;  // waiters, oldest first
 };
 
-#if !defined(VARNU_HOST)
-static_assert(sizeof(semaphore) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(semaphore) == 12);
 
 // A sleeper's entry on the wait list; lives on the sleeper's stack.
 struct semaphore_waiter {

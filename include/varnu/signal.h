@@ -7,6 +7,7 @@
 #pragma once
 
 #include <varnu/atomic64.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/mutex.h>
 #include <varnu/refcount.h>
@@ -125,9 +126,7 @@ struct signal_record {
     rw_semaphore exec_update_lock;
 };
 
-#if !defined(VARNU_HOST)
-static_assert(sizeof(k_sigaction) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(k_sigaction) == 20);
 
 // ---- the init task's records ----
 extern signal_record init_signals;

@@ -51,9 +51,7 @@ struct boot_option {
     int (*handler)(char* text);
     int early;
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(boot_option) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(boot_option) == 12);
 
 // The table, in its fixed order: the main parse walks it from the start and several records
 // can match one word.

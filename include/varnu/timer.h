@@ -24,9 +24,7 @@ struct wheel_timer {
     wheel_timer_fn function;   // called with the timer's own address
     u32 flags;                 // TIMER_* bits and the bucket index in bits 22-31
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(wheel_timer) == 20);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(wheel_timer) == 20);
 
 // The flags word.
 constexpr u32 TIMER_CPUMASK = 0x0003ffff;

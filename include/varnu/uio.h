@@ -63,9 +63,7 @@ struct iov_iter {
     };
     int start_slot;  // pipe: the slot the iterator was set up at (PIPE_ITER_NO_ROOM: none)
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(iov_iter) == 24);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(iov_iter) == 24);
 
 inline unsigned iov_iter_type(const iov_iter* i) { return i->type & 0x7c; }
 inline unsigned iov_iter_rw(const iov_iter* i) { return i->type & 1; }

@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <asm/pgtable_types.h>
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>
@@ -75,10 +77,8 @@ struct vmap_area {
     };
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(vm_range) == 32);
-static_assert(sizeof(vmap_area) == 32);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(vm_range) == 32);
+IMAGE_LAYOUT_ASSERT(sizeof(vmap_area) == 32);
 
 // The usable size of an area: its size less the guard page.
 inline unsigned long get_vm_area_size(const vm_range* area)
@@ -90,11 +90,7 @@ inline unsigned long get_vm_area_size(const vm_range* area)
 // A directory of 4 MiB slots (0 empty, any of the low 12 bits set: not a table, else the
 // table's address) over tables of 1024 entries (frame number x 4096 | protection, bit 0
 // present). The architecture provides the services; the host tests a stand-in.
-#ifdef VARNU_HOST
-using kpgd_t = unsigned long;
-#else
-using kpgd_t = u32;
-#endif
+// The directory entry is kpgd_t (<asm/pgtable_types.h>).
 using kpte_t = u32;
 
 constexpr u32 KPTE_PRESENT = 0x1;

@@ -4,6 +4,7 @@
 // The owner's lock (the socket's) protects a minmax.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -17,9 +18,7 @@ struct minmax {
     minmax_point s[3];
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(minmax) == 24);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(minmax) == 24);
 
 inline u32 minmax_get(const minmax* m) { return m->s[0].v; }
 

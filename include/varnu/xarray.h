@@ -125,9 +125,7 @@ struct radix_tree_node {
     void* slots[XA_CHUNK_SIZE];
     u32 marks[XA_MAX_MARKS][XA_MARK_WORDS];  // bit n of word w: slot 32w + n
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(radix_tree_node) == 300);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(radix_tree_node) == 300);
 
 #define XA_RCU_FREE (reinterpret_cast<::varnu::xarray*>(1))
 

@@ -6,6 +6,7 @@
 #include "sched.h"
 
 #include <asm/mmu_context.h>
+#include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
@@ -24,10 +25,6 @@
 #include <varnu/wait_bit.h>
 
 namespace varnu {
-
-// Provided by the architecture: the switch of thread state and kernel stacks (returns on the
-// incoming task with the task that ran before it).
-task_struct* arch_switch_to(task_struct* prev, task_struct* next);
 
 run_queue runqueue;
 

@@ -3,6 +3,8 @@
 // architecture's idle routine (or by polling while forced to) and then schedules.
 #include "sched.h"
 
+#include <asm/processor.h>
+
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
 #include <varnu/irqflags.h>
@@ -10,10 +12,6 @@
 #include <varnu/printk.h>
 
 namespace varnu {
-
-// Provided by the architecture: entered with interrupts masked, sleeps until an interrupt and
-// returns with interrupts unmasked.
-void arch_idle_once();
 
 namespace {
 

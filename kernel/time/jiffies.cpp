@@ -3,34 +3,13 @@
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
 
+#include <asm/jiffies.h>
+
 namespace varnu {
 
 __aligned(8) u64 jiffies_64 = INITIAL_JIFFIES;
+JIFFIES_ALIAS_DEFINITION;
 seqcount_t jiffies_seq;
-
-}  // namespace varnu
-
-// `jiffies` is a second name for storage inside jiffies_64 (see jiffies.h): the low word,
-// which on the big-endian image is the second one.
-#ifdef VARNU_HOST
-#define JIFFIES_LOW_WORD_OFFSET "0"
-#define JIFFIES_WORD_SIZE "8"
-#else
-#define JIFFIES_LOW_WORD_OFFSET "4"
-#define JIFFIES_WORD_SIZE "4"
-#endif
-__asm__(".globl _ZN5varnu7jiffiesE\n"
-        ".type _ZN5varnu7jiffiesE, @object\n"
-        ".size _ZN5varnu7jiffiesE, " JIFFIES_WORD_SIZE "\n"
-        ".set _ZN5varnu7jiffiesE, _ZN5varnu10jiffies_64E + " JIFFIES_LOW_WORD_OFFSET "\n");
-
-namespace varnu {
-
-#ifndef VARNU_HOST
-static_assert(sizeof(unsigned long) == 4);
-#else
-static_assert(sizeof(unsigned long) == 8);
-#endif
 
 u64 get_jiffies_64()
 {

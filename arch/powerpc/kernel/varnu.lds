@@ -103,3 +103,6 @@ SECTIONS
 
 	/DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) *(.eh_frame_hdr) }
 }
+
+/* The tick count's 32-bit name: the low word of the big-endian 64-bit count (asm/jiffies.h). */
+jiffies = jiffies_64 + 4;

@@ -1,6 +1,26 @@
-/* The capget and capset records, as user space passes them. Shared with usr/. */
+/* Capability numbers, and the capget and capset records, as user space passes them. Shared
+ * with usr/. */
 #ifndef _UAPI_VARNU_CAPABILITY_H
 #define _UAPI_VARNU_CAPABILITY_H
+
+/* Capability numbers (bit positions in the sets); the last one is CAP_LAST_CAP. */
+#define CAP_DAC_READ_SEARCH 2
+#define CAP_FOWNER 3
+#define CAP_FSETID 4
+#define CAP_SETGID 6
+#define CAP_SETUID 7
+#define CAP_SETPCAP 8
+#define CAP_IPC_LOCK 14
+#define CAP_SYS_RAWIO 17
+#define CAP_SYS_CHROOT 18
+#define CAP_SYS_PTRACE 19
+#define CAP_SYS_ADMIN 21
+#define CAP_SYS_NICE 23
+#define CAP_SYS_RESOURCE 24
+#define CAP_SYS_TTY_CONFIG 26
+#define CAP_SETFCAP 31
+#define CAP_SYSLOG 34
+#define CAP_LAST_CAP 37
 
 #define CAPABILITY_VERSION_1 0x19980330u /* one data record: 32-bit sets */
 #define CAPABILITY_U32S_1 1

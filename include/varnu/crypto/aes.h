@@ -1,6 +1,7 @@
 // AES (FIPS 197) block encryption and decryption with key expansion, on byte tables.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -16,9 +17,7 @@ struct aes_key_schedule {
     u32 dec_schedule[AES_MAX_KEYLENGTH_U32];  // for the equivalent inverse cipher
     u32 key_bytes;                            // 16, 24 or 32; rounds = 6 + key_bytes / 4
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(aes_key_schedule) == 484);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(aes_key_schedule) == 484);
 
 // The FIPS 197 substitution box and its inverse, each on a cache line of its own.
 extern const u8 crypto_aes_sbox[256];

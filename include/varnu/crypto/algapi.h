@@ -153,9 +153,7 @@ struct crypto_tfm {
     crypto_alg* alg;
     alignas(8) unsigned char context[];  // 8-byte aligned; see crypto_tfm_ctx_aligned
 };
-#ifndef VARNU_HOST
-static_assert(offsetof(crypto_tfm, context) == 40);
-#endif
+IMAGE_LAYOUT_ASSERT(offsetof(crypto_tfm, context) == 40);
 
 inline void* crypto_tfm_ctx(crypto_tfm* tfm) { return tfm->context; }
 // The context rounded up to the algorithm's alignment (the allocation has room for it).

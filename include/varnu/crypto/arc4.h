@@ -1,6 +1,7 @@
 // The ARC4 stream cipher (the RC4 keystream), on caller-owned state.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -13,9 +14,7 @@ struct arc4_state {
     u32 x;       // the next S entry to use (i, already advanced)
     u32 y;       // j
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(arc4_state) == 1032);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(arc4_state) == 1032);
 
 // Always 0. A key length of 0 uses key byte 0 throughout.
 int arc4_setkey(arc4_state* ctx, const u8* in_key, unsigned key_len);

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include <varnu/compiler.h>
 #include <varnu/crypto/algapi.h>
 #include <varnu/gfp.h>
 #include <varnu/slab.h>
@@ -31,9 +32,7 @@ struct crypto_shash {
     u32 desc_size;
     crypto_tfm base;
 };
-#ifndef VARNU_HOST
-static_assert(offsetof(crypto_shash, base) == 8);
-#endif
+IMAGE_LAYOUT_ASSERT(offsetof(crypto_shash, base) == 8);
 
 // The caller's operation state: the transform, then desc_size bytes of the algorithm's.
 struct shash_state {
@@ -153,9 +152,7 @@ struct crypto_ahash {
     u32 request_size;
     crypto_tfm base;
 };
-#ifndef VARNU_HOST
-static_assert(offsetof(crypto_ahash, base) == 40);
-#endif
+IMAGE_LAYOUT_ASSERT(offsetof(crypto_ahash, base) == 40);
 
 struct ahash_algorithm {
     int (*init)(ahash_req* req) = {};

@@ -1,7 +1,7 @@
 // Kernel threads over the sleeping-task fixture, made by the real fork and ended by the real
 // exit: kthreadd is forked from the boot task as at boot, and every thread it forks gets a
-// host context of its own from the frame set-up below (copy_thread_tls), which also counts
-// the starts and can make the next one fail. The creators are plain test tasks.
+// host context of its own from the frame set-up (copy_forked_thread, the platform's
+// copy_thread_tls hook), which also counts the starts and can make the next one fail. The creators are plain test tasks.
 #pragma once
 
 // The fixture first: it brings the host library's headers before the kernel's `current`.
@@ -52,6 +52,10 @@ inline ucontext_t* forked_context_of(task_struct* t)
     return context_of(t);
 }
 
+// The frame set-up (host_copy_thread_hook): a host context running fn(arg) for the child.
+int copy_forked_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                       task_struct* child, unsigned long tls);
+
 inline task_struct* switch_forked_stacks(task_struct* prev, task_struct* next)
 {
     ucontext_t* from = forked_context_of(prev);
@@ -101,6 +105,7 @@ protected:
     {
         WaitTest::SetUp();
         host_switch_stacks = switch_forked_stacks;
+        host_copy_thread_hook = copy_forked_thread;
         init_task.flags = PF_KTHREAD;  // the boot task is a kernel thread, as at boot
         starts = {};
         nr_forked = 0;
@@ -110,6 +115,7 @@ protected:
     void TearDown() override
     {
         host_switch_stacks = nullptr;
+        host_copy_thread_hook = nullptr;
         for (int i = 0; i < nr_forked; i++)
             if (forked[i]->held)
                 put_task_struct(forked[i]->task);

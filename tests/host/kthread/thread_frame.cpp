@@ -2,12 +2,11 @@
 // the new task gets a host context that runs the thread function on a stack of its own.
 #include "kthread_fixture.h"
 
-namespace varnu {
+namespace kthreadtest {
 
-int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long arg,
-                    task_struct* child, unsigned long tls)
+int copy_forked_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                       task_struct* child, unsigned long tls)
 {
-    using namespace kthreadtest;
     starts.calls++;
     starts.last_flags = clone_flags;
     if (starts.fail_with)
@@ -30,4 +29,4 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long 
     return 0;
 }
 
-}  // namespace varnu
+}  // namespace kthreadtest

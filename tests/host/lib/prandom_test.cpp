@@ -10,6 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/prandom.h>
 #include <varnu/random.h>
+#include <host_random.h>
 
 namespace varnu {
 // For the expectations (found by argument-dependent lookup).

@@ -35,6 +35,7 @@
 #include "format_check.h"
 #include "host_cred.h"
 #include <varnu/workqueue.h>
+#include <host_random.h>
 
 namespace {
 

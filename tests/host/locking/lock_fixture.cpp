@@ -1,6 +1,8 @@
 // The baton-passing switch and the task threads of the lock tests; see lock_fixture.h.
 #include "lock_fixture.h"
 
+#include "host_waits.h"
+
 #include <vector>
 
 #include <pthread.h>
@@ -57,13 +59,10 @@ void* task_thread(void* arg)
     schedule();
     return nullptr;
 }
-}  // namespace
-
-task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+// The switch (host_switch_stacks): hands the baton to `next`, starting its thread on its
+// first switch-in, and waits until the baton comes back.
+task_struct* baton_switch(task_struct* prev, task_struct* next)
 {
-    host_sched.switches++;
-    host_sched.last_prev = prev;
-    host_sched.last_next = next;
     std::unique_lock<std::mutex> g(baton_lock);
     switched_from = prev;
     baton = next;
@@ -83,6 +82,20 @@ task_struct* arch_switch_to(task_struct* prev, task_struct* next)
 
 task_struct* expired[16];
 
+// The timed sleep (host_schedule_timeout): ends early only when the test expired it.
+long expirable_timeout(long timeout)
+{
+    schedule();
+    for (auto& e : expired)
+        if (e == current) {
+            e = nullptr;
+            return 0;
+        }
+    return timeout;
+}
+
+}  // namespace
+
 }  // namespace varnu
 
 void locktest::expire_timeout(varnu::task_struct* t)
@@ -95,21 +108,6 @@ void locktest::expire_timeout(varnu::task_struct* t)
     wake_up_process(t);
 }
 
-namespace varnu {
-
-long schedule_timeout(long timeout)
-{
-    schedule();
-    for (auto& e : expired)
-        if (e == current) {
-            e = nullptr;
-            return 0;
-        }
-    return timeout;
-}
-
-}  // namespace varnu
-
 namespace locktest {
 
 void LockTest::SetUp()
@@ -118,6 +116,8 @@ void LockTest::SetUp()
     jiffies = 1000;
     quitting = false;
     baton = &init_task;
+    host_switch_stacks = baton_switch;
+    host_schedule_timeout = expirable_timeout;
 }
 
 void LockTest::TearDown()
@@ -135,6 +135,8 @@ void LockTest::TearDown()
     quitting = false;
     for (auto& e : expired)
         e = nullptr;
+    host_switch_stacks = nullptr;
+    host_schedule_timeout = nullptr;
     SchedTest::TearDown();
 }
 

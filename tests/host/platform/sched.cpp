@@ -1,5 +1,5 @@
-// Stand-ins for the scheduler's architecture and process services; see host_sched.h. Weak,
-// so that the real process-subsystem releases take over where a binary links them.
+// Stand-ins for the scheduler's architecture services; see host_sched.h. A fixture that
+// needs a different switch sets host_switch_stacks rather than defining its own.
 #include <varnu/irqflags.h>
 #include <varnu/sched.h>
 
@@ -13,7 +13,7 @@ task_struct* (*host_switch_stacks)(task_struct* prev, task_struct* next);
 
 void host_sched_reset() { host_sched = {}; }
 
-__attribute__((weak)) task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+task_struct* arch_switch_to(task_struct* prev, task_struct* next)
 {
     host_sched.switches++;
     host_sched.last_prev = prev;
@@ -24,13 +24,13 @@ __attribute__((weak)) task_struct* arch_switch_to(task_struct* prev, task_struct
     return prev;
 }
 
-__attribute__((weak)) void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* tsk)
+void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* tsk)
 {
     host_sched.mmu_switches++;
     host_sched.last_mmu_next = next;
 }
 
-__attribute__((weak)) void arch_idle_once()
+void arch_idle_once()
 {
     host_sched.idle_calls++;
     host_sched.irqs_off_at_idle = irqs_disabled();

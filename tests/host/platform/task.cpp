@@ -22,14 +22,18 @@ namespace varnu {
 
 host_copy_thread_record host_copy_thread;
 
+int host_copy_thread_fail;
+int (*host_copy_thread_hook)(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                             task_struct* child, unsigned long tls);
+
 // The architecture's frame set-up: the host records what it was given.
-__attribute__((weak)) int copy_thread_tls(unsigned long clone_flags, unsigned long usp,
-                                          unsigned long arg, task_struct* child, unsigned long tls)
+int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                    task_struct* child, unsigned long tls)
 {
     host_copy_thread = {clone_flags, usp, arg, child, tls};
+    if (host_copy_thread_hook)
+        return host_copy_thread_hook(clone_flags, usp, arg, child, tls);
     return host_copy_thread_fail;
 }
-
-int host_copy_thread_fail;
 
 }  // namespace varnu

@@ -113,12 +113,12 @@ unsigned long clear_user(void __user* to, unsigned long n)
 namespace varnu {
 
 // One word out, through the same fault window as the copies.
-__attribute__((weak)) int __put_user_4(void __user* dst, u32 v)
+int __put_user_4(void __user* dst, u32 v)
 {
     return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-__attribute__((weak)) int check_zeroed_user(const void __user* from, size_t size)
+int check_zeroed_user(const void __user* from, size_t size)
 {
     const char __user* p = static_cast<const char __user*>(from);
     for (size_t i = 0; i < size; i++) {

@@ -1,5 +1,5 @@
-// Stand-ins for the timer wheel's timed sleeps, provided by the timer wheel in the image; see
-// host_waits.h. Weak, so that the real ones (and a test's own) take over.
+// Stand-in for the timer wheel's timed sleep (kernel/time/sleep_timeout.cpp, which the
+// binaries using this file do not link); see host_waits.h.
 #include <varnu/jiffies.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
@@ -9,6 +9,7 @@
 namespace varnu {
 
 int host_timed_sleeps;
+long (*host_schedule_timeout)(long timeout);
 
 namespace {
 
@@ -40,8 +41,10 @@ int host_timeouts_expire()
     return woken;
 }
 
-__attribute__((weak)) long schedule_timeout(long timeout)
+long schedule_timeout(long timeout)
 {
+    if (host_schedule_timeout)
+        return host_schedule_timeout(timeout);
     if (timeout == MAX_SCHEDULE_TIMEOUT) {
         schedule();
         return timeout;

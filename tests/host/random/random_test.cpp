@@ -30,6 +30,7 @@
 #include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/workqueue.h>
+#include <host_random.h>
 
 #include "../../../drivers/char/random_internal.h"
 

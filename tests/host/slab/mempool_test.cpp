@@ -7,6 +7,8 @@
 
 #include "slab_fixture.h"
 
+#include <host_waits.h>
+
 namespace varnu::slabtest {
 namespace {
 
@@ -47,15 +49,12 @@ int sleeps;
 
 }  // namespace varnu::slabtest
 
-namespace varnu {
+namespace varnu::slabtest {
+namespace {
 
-using slabtest::alloc_state;
-using slabtest::element_to_return;
-using slabtest::sleeping_pool;
-using slabtest::sleeps;
-
-// The timed sleep, for these tests: each sleep lets the other task run once.
-long schedule_timeout(long timeout)
+// The timed sleep (host_schedule_timeout), for these tests: each sleep lets the other task
+// run once.
+long other_task_runs(long timeout)
 {
     EXPECT_EQ(timeout, 1250);
     sleeps++;
@@ -69,11 +68,6 @@ long schedule_timeout(long timeout)
     return 0;
 }
 
-}  // namespace varnu
-
-namespace varnu::slabtest {
-namespace {
-
 class MempoolTest : public SlabTest {
 protected:
     void SetUp() override
@@ -83,6 +77,13 @@ protected:
         sleeping_pool = nullptr;
         element_to_return = nullptr;
         sleeps = 0;
+        host_schedule_timeout = other_task_runs;
+    }
+
+    void TearDown() override
+    {
+        host_schedule_timeout = nullptr;
+        SlabTest::TearDown();
     }
 };
 

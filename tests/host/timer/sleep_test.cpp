@@ -34,14 +34,9 @@ sleep_world world;
 
 constexpr int TICK_LIMIT = 100000;
 
-}  // namespace
-
-task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+// The switch (host_switch_stacks), called with `next` already current.
+task_struct* sleep_switch(task_struct* prev, task_struct* next)
 {
-    host_sched.switches++;
-    host_sched.last_prev = prev;
-    host_sched.last_next = next;
-    host_current_task = next;
     if (!world.sleeper || prev != world.sleeper)
         return prev;
 
@@ -72,6 +67,8 @@ task_struct* arch_switch_to(task_struct* prev, task_struct* next)
     return next;
 }
 
+}  // namespace
+
 }  // namespace varnu
 
 namespace timertest {
@@ -85,6 +82,7 @@ struct SleepTest : schedtest::SchedTest {
     void SetUp() override
     {
         SchedTest::SetUp();
+        host_switch_stacks = sleep_switch;
         jiffies = 5000;
         timer_wheel_boot_init();
         world = {};
@@ -102,6 +100,7 @@ struct SleepTest : schedtest::SchedTest {
         world.sleeper = nullptr;
         while (current != &init_task)
             sleep_current(TASK_INTERRUPTIBLE);
+        host_switch_stacks = nullptr;
         SchedTest::TearDown();
     }
 };

@@ -12,6 +12,9 @@ namespace varnu::ktest {
 
 namespace {
 
+// The linear map's start: every frame is mapped here plus its physical address.
+constexpr unsigned long PAGE_OFFSET = 0xC0000000ul;
+
 zone* normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
 unsigned long free_now()

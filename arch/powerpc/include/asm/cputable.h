@@ -51,9 +51,7 @@ struct cpu_table_entry {
     machine_check_fn machine_check_early;
 };
 
-#ifndef VARNU_HOST
 static_assert(sizeof(cpu_table_entry) == 22 * 4);
-#endif
 
 extern cpu_table_entry* cur_cpu_spec;
 extern const char* base_platform_name;

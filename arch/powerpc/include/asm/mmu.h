@@ -40,6 +40,7 @@
 
 #ifndef __ASSEMBLY__
 #include <stddef.h>
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -61,10 +62,8 @@ struct tlbcam_range {
     unsigned long phys;
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(tlbcam_entry) == 20);
-static_assert(sizeof(tlbcam_range) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(tlbcam_entry) == 20);
+IMAGE_LAYOUT_ASSERT(sizeof(tlbcam_range) == 12);
 
 extern "C" tlbcam_entry tlbcam_entries[NUM_TLBCAMS];
 extern tlbcam_range tlbcam_ranges[NUM_TLBCAMS];

@@ -84,7 +84,6 @@ struct thread_state {
     int spe_used;                    // the task has run SPE instructions
 };
 
-#ifndef VARNU_HOST
 static_assert(offsetof(thread_state, kernel_sp) == THREAD_KSP);
 static_assert(offsetof(thread_state, user_regs) == THREAD_REGS);
 static_assert(offsetof(thread_state, uaccess_limit) == THREAD_UACCESS_LIMIT);
@@ -100,7 +99,6 @@ static_assert(offsetof(thread_state, spe_upper) == THREAD_SPE_UPPER);
 static_assert(offsetof(thread_state, spe_acc) == THREAD_SPE_ACC);
 static_assert(offsetof(thread_state, spefscr) == THREAD_SPEFSCR);
 static_assert(offsetof(thread_state, spe_used) == THREAD_SPE_USED);
-#endif
 
 // The three level stacks of critical, debug and machine-check exceptions (8 KB each, base
 // addresses). Boot memory provides them during architecture set-up; until then they point

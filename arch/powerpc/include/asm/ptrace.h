@@ -76,7 +76,6 @@ struct exception_frame {
     unsigned long pad2[2];
 };
 
-#ifndef VARNU_HOST
 static_assert(sizeof(exception_regs) == 176);
 static_assert(offsetof(exception_frame, regs) == FRAME_REGS);
 static_assert(offsetof(exception_frame, regs.nip) == FRAME_NIP);
@@ -84,7 +83,6 @@ static_assert(offsetof(exception_frame, regs.cr) == FRAME_CCR);
 static_assert(offsetof(exception_frame, regs.trap) == FRAME_TRAP);
 static_assert(offsetof(exception_frame, regs.result) == FRAME_RESULT);
 static_assert(sizeof(exception_frame) == FRAME_SIZE);
-#endif
 
 inline bool user_mode(const exception_regs* regs)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <uapi/varnu/clone.h>  // CLONE_SETTLS: the child's thread pointer (r2)
 #include <varnu/types.h>
 
 #ifndef __user
@@ -25,9 +26,6 @@ constexpr unsigned long USER_ADDR_LIMIT = 0xbfffffff;
 
 // The user MSR of a freshly executed program: the kernel MSR plus PR and EE.
 constexpr unsigned long MSR_USER = 0x0002d002;
-
-// Clone flag that sets the child's thread pointer (r2).
-constexpr unsigned long CLONE_SETTLS = 0x00080000;
 
 // Entry-code work flag: the register set was rewritten, return it unchanged.
 constexpr unsigned long WF_RESTORE_ALL = 0x00000800;

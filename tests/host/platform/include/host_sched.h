@@ -44,5 +44,9 @@ struct host_copy_thread_record {
 };
 extern host_copy_thread_record host_copy_thread;
 extern int host_copy_thread_fail;
+// When set, the stand-in calls it after recording and returns its result: a fixture that
+// runs the new tasks builds their host contexts here.
+extern int (*host_copy_thread_hook)(unsigned long clone_flags, unsigned long usp,
+                                    unsigned long arg, task_struct* child, unsigned long tls);
 
 }  // namespace varnu

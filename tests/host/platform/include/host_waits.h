@@ -14,5 +14,7 @@ int host_timeouts_expire();
 void host_timeouts_reset();
 // How many timed sleeps began since the last reset.
 extern int host_timed_sleeps;
+// When set, a timed sleep is this fixture's instead: it is called in place of the stand-in.
+extern long (*host_schedule_timeout)(long timeout);
 
 }  // namespace varnu

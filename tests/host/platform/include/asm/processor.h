@@ -7,4 +7,8 @@ struct exception_regs;
 struct thread_state {
     exception_regs* user_regs;
 };
+
+// The idle loop's wait for an interrupt (sched.cpp): entered with interrupts off, returns
+// with them on.
+void arch_idle_once();
 }  // namespace varnu

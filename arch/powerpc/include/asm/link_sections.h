@@ -1,0 +1,13 @@
+// The sections the linker script (varnu.lds and the tables it includes) collects: code and
+// data needed only while starting up, which the image frees afterwards; the initcall levels;
+// the built-in parameter table. Included by <varnu/compiler.h>.
+#pragma once
+
+#define __init_text __section(".init.text")
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+
+// One initcall level's table entry (init.h), and a built-in parameter's record
+// (moduleparam.h): pointer-aligned entries of one contiguous table each.
+#define __initcall_section(id) __section(".initcall" #id ".init") __aligned(4)
+#define __param_section __section("__param") __aligned(4)

@@ -1,0 +1,24 @@
+// The image's own bounds from the linker script (varnu.lds): its text, its start-up area and
+// its exception table.
+#pragma once
+
+#include <varnu/extable.h>
+
+extern "C" char _stext[], _etext[], __init_begin[], __init_end[];
+extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
+
+namespace varnu {
+
+// The kernel's text and start-up text. The start-up text has no bounds of its own: the whole
+// start-up area counts. True: the image knows them.
+inline bool image_text_ranges(kernel_text_ranges* r)
+{
+    auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
+    *r = {a(_stext), a(_etext), a(__init_begin), a(__init_end)};
+    return true;
+}
+
+inline exception_table_entry* kernel_ex_table_begin() { return __start___ex_table; }
+inline exception_table_entry* kernel_ex_table_end() { return __stop___ex_table; }
+
+}  // namespace varnu

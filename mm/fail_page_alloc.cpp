@@ -1,0 +1,14 @@
+// Fault injection for page allocations. None is configured: the hook never fails. The host
+// test platform drives its own from the allocation-failure knob (pages.cpp there).
+#include <varnu/gfp.h>
+
+#include "vmscan_placeholder.h"
+
+namespace varnu {
+
+bool should_fail_alloc_page(gfp_t gfp, unsigned order)
+{
+    return false;
+}
+
+}  // namespace varnu

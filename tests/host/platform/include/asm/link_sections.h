@@ -1,0 +1,11 @@
+// The host has no linker script collecting sections: start-up code and data stay, and the
+// initcall entries and built-in parameter records are ordinary objects (tests build their
+// own tables). Included by <varnu/compiler.h>.
+#pragma once
+
+#define __init_text
+#define __initdata
+#define __initconst
+
+#define __initcall_section(id)
+#define __param_section

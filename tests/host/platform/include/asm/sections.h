@@ -1,0 +1,13 @@
+// The host has no linked image: no text bounds (tests give them with kernel_text_ranges_set)
+// and an empty exception table.
+#pragma once
+
+#include <varnu/extable.h>
+
+namespace varnu {
+
+inline bool image_text_ranges(kernel_text_ranges* r) { return false; }
+inline exception_table_entry* kernel_ex_table_begin() { return nullptr; }
+inline exception_table_entry* kernel_ex_table_end() { return nullptr; }
+
+}  // namespace varnu
