@@ -13,8 +13,14 @@ seqcount_t jiffies_seq;
 // `jiffies` is a second name for storage inside jiffies_64 (see jiffies.h): the low word,
 // which on the big-endian image is the second one.
 #ifdef VARNU_HOST
+// Little-endian hosts: the low word comes first. `unsigned long` is 8 bytes on 64-bit hosts
+// and 4 on 32-bit ones.
 #define JIFFIES_LOW_WORD_OFFSET "0"
+#if __SIZEOF_LONG__ == 8
 #define JIFFIES_WORD_SIZE "8"
+#else
+#define JIFFIES_WORD_SIZE "4"
+#endif
 #else
 #define JIFFIES_LOW_WORD_OFFSET "4"
 #define JIFFIES_WORD_SIZE "4"
@@ -28,8 +34,6 @@ namespace varnu {
 
 #ifndef VARNU_HOST
 static_assert(sizeof(unsigned long) == 4);
-#else
-static_assert(sizeof(unsigned long) == 8);
 #endif
 
 u64 get_jiffies_64()
