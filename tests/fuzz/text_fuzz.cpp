@@ -41,6 +41,14 @@ void numbers(const char* s, unsigned base)
     (void)kstrtou8(s, base, &u8v);
     (void)kstrtos8(s, base, &s8v);
     (void)kstrtobool(s, &b);
+    // The user-copy forms read at most their own bound of the given count (user pointers are
+    // plain pointers in the host build).
+    size_t len = varnu::strnlen(s, 80);
+    auto us = reinterpret_cast<const char __user*>(s);
+    (void)kstrtoull_from_user(us, len, base, &ull);
+    (void)kstrtoint_from_user(us, len, base, &i);
+    (void)kstrtos8_from_user(us, len, base, &s8v);
+    (void)kstrtobool_from_user(us, len, &b);
 
     // The lenient readers take any base they are given except 1 and above 36.
     unsigned lenient = base == 1 || base > 36 ? 10 : base;
