@@ -93,6 +93,19 @@ else
   failed=$((failed + $(grep -c '^replay .* FAILED' "$logdir/fuzz-replay.log")))
 fi
 
+# The same corpora through the harnesses built as 32-bit programs, where the target's size
+# arithmetic wraps as it does on the board.
+step "fuzz corpus replay (32-bit)"
+if ! FUZZ_M32=1 JOBS="$jobs" bash scripts/fuzz.sh --build-only >"$logdir/fuzz32-build.log" 2>&1; then
+  tail -40 "$logdir/fuzz32-build.log"
+  echo "FAIL build/fuzz32 (log: $logdir/fuzz32-build.log)"
+  failed=$((failed + 1))
+else
+  bash scripts/fuzz-replay.sh build/fuzz32 | sed 's/^replay /replay32 /' | tee "$logdir/fuzz32-replay.log"
+  passed=$((passed + $(grep -c '^replay32 .* ok' "$logdir/fuzz32-replay.log")))
+  failed=$((failed + $(grep -c '^replay32 .* FAILED' "$logdir/fuzz32-replay.log")))
+fi
+
 if [ "$image_ok" = 1 ]; then
   step "emulator tests"
   python3 tests/system/run_tests.py --image build/image/varnu --test-image build/image/varnu-test | tee "$logdir/system.log"
