@@ -3,6 +3,7 @@
 // twice: once with the property values inside the blob (as at boot) and once with each value
 // copied into a heap block of exactly its length, so that a read past a value is reported
 // instead of landing in the next bytes of the blob.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -275,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // blobs that fit in the input are taken.
     if (size < sizeof(fdt_header) || fdt_totalsize(data) > size)
         return 0;
-    size = fdt_totalsize(data);
+    // The header itself is always there, even when its size field claims less.
+    size = std::max<size_t>(fdt_totalsize(data), sizeof(fdt_header));
     void* blob = std::malloc(size);
     memcpy(blob, data, size);
     blocks.push_back(blob);
