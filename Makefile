@@ -5,7 +5,7 @@ IMG := $(BUILD)/image
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host image image-linkcheck run check clean
+.PHONY: all setup host host32 image image-linkcheck run check fuzz clean
 
 all: image host
 
@@ -19,6 +19,17 @@ image: | setup
 host: setup
 	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@ninja -C $(HOST) -j $(JOBS)
+
+# The second host test build: clang, 32-bit, sanitizers (libfdt from the image's sources).
+host32: setup
+	@bash scripts/deps.sh $(DEPS) >/dev/null
+	@cmake -S . -B $(BUILD)/host32 -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE=$(CURDIR)/$(DEPS)/src/libfdt >/dev/null
+	@ninja -C $(BUILD)/host32 -j $(JOBS)
+
+# Runs each fuzz harness for FUZZ_SECONDS (default 60), or FUZZ_RUNS executions.
+fuzz: setup
+	@bash scripts/fuzz.sh
 
 run: setup
 	@$(MAKE) --no-print-directory -j $(JOBS) image

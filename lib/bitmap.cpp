@@ -409,12 +409,15 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, u32* map, 
             return -EINVAL;
         if (nchunks == 0 && chunk == 0)
             continue;
+        // Refused before the store: a mask of fewer bits than the chunk holds may have no
+        // word at all to store into.
+        int add = nchunks == 0 ? ktl::bit_width(chunk) : int(W);
+        if (nbits + add > nmaskbits)
+            return -EOVERFLOW;
         __bitmap_shift_left(map, map, W, unsigned(nmaskbits));
         *map |= chunk;
         nchunks++;
-        nbits += nchunks == 1 ? ktl::bit_width(chunk) : int(W);
-        if (nbits > nmaskbits)
-            return -EOVERFLOW;
+        nbits += add;
     } while (buflen && c == ',');
     return 0;
 }

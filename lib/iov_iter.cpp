@@ -109,7 +109,7 @@ size_t iterate(iov_iter* i, size_t bytes, bool advance, U&& user, K&& kern, P&& 
                                      size_t o = size_t(s->bv_offset) + skip + d;
                                      page* p = s->bv_page + o / PAGE_SIZE;
                                      size_t po = o % PAGE_SIZE;
-                                     size_t l = min(len - d, PAGE_SIZE - po);
+                                     size_t l = min(len - d, size_t(PAGE_SIZE - po));
                                      pagestep(p, po, l, off + d);
                                      d += l;
                                  }
@@ -266,7 +266,7 @@ size_t pipe_iter_push(iov_iter* i, size_t size, unsigned* idxp, size_t* offp)
         pipe_buffer* buf = &p->bufs[idx];
         buf->page = pg;
         buf->offset = 0;
-        buf->len = unsigned(min(left, PAGE_SIZE));
+        buf->len = unsigned(min(left, size_t(PAGE_SIZE)));
         buf->ops = &iter_page_buf_ops;
         buf->flags = 0;
         buf->private_data = 0;
@@ -291,7 +291,7 @@ size_t pipe_iter_fill(iov_iter* i, size_t bytes, Fill&& fill)
     size_t off;
     size_t n = pipe_iter_push(i, bytes, &idx, &off);
     for (size_t done = 0; done < n; idx = slot_next(p, idx), off = 0) {
-        size_t chunk = min(n - done, PAGE_SIZE - off);
+        size_t chunk = min(n - done, size_t(PAGE_SIZE - off));
         fill(page_ptr(p->bufs[idx].page, off), chunk, done);
         i->idx = int(idx);
         i->seg_offset = off + chunk;
@@ -1058,7 +1058,7 @@ bool find_first_piece(const iov_iter* i, size_t limit, first_piece* out)
             size_t o = size_t(b.bv_offset) + skip;
             out->pg = b.bv_page + o / PAGE_SIZE;
             out->addr = o % PAGE_SIZE;
-            out->len = min(min(size_t(b.bv_len) - skip, PAGE_SIZE - out->addr), n);
+            out->len = min(min(size_t(b.bv_len) - skip, size_t(PAGE_SIZE - out->addr)), n);
             return true;
         }
         const iovec& v = i->vec[s];

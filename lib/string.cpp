@@ -162,10 +162,14 @@ namespace {
 // The read is a plain load through an unaligned type, with no local copy: the lifetime marks
 // of an inlined copy would poison this unchecked frame and never be cleared, and a later
 // frame at the same stack address would then be reported.
-using unaligned_word = u32 __attribute__((may_alias, aligned(1)));
+// A packed record, not an under-aligned alias of u32: clang keeps a typedef's natural
+// alignment and would emit (and check) an aligned load.
+struct __attribute__((packed, may_alias)) unaligned_word {
+    u32 v;
+};
 __attribute__((no_sanitize_address)) __noinline u32 load_word_le(const char* p)
 {
-    return le32_to_cpu(*reinterpret_cast<const unaligned_word*>(p));
+    return le32_to_cpu(reinterpret_cast<const unaligned_word*>(p)->v);
 }
 }  // namespace
 

@@ -441,6 +441,13 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
         return 0;
     }
 
+    // The sizing pass (no buffer) still walks the cursor to count the output; it walks from a
+    // byte of our own rather than from the null pointer, on which any step is undefined.
+    // Nothing is stored: the limit is that same byte. A static byte, not a stack one: stacks
+    // can lie near the top of the address space, where a long count would wrap the cursor.
+    static char sink;
+    if (size == 0)
+        buf = &sink;
     char* str = buf;
     uintptr_t limit = reinterpret_cast<uintptr_t>(buf) + size;
     if (limit < reinterpret_cast<uintptr_t>(buf)) {

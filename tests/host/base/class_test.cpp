@@ -63,10 +63,10 @@ class_attribute_string version_attr = {{{"version", 0444}, show_class_attr_strin
 int stored;
 class_attribute level_attr = {
     {"level", 0644},
-    [](device_class*, class_attribute*, char* buf) -> ssize_t { return scnprintf(buf, PAGE_SIZE_SYSFS, "%d\n", stored); },
-    [](device_class* cls, class_attribute*, const char*, size_t count) -> ssize_t {
+    [](device_class*, class_attribute*, char* buf) -> varnu::ssize_t { return scnprintf(buf, PAGE_SIZE_SYSFS, "%d\n", stored); },
+    [](device_class* cls, class_attribute*, const char*, size_t count) -> varnu::ssize_t {
         stored = varnu::strcmp(cls->name, "gadget") ? -1 : int(count);
-        return ssize_t(count);
+        return varnu::ssize_t(count);
     },
 };
 class_attribute blind_attr = {{"blind", 0644}, nullptr, nullptr};

@@ -80,7 +80,7 @@ TEST_F(CreateTest, CreateAndDestroyWithADeviceNumber)
 
 TEST_F(CreateTest, CreationWithGroupsAndItsFailures)
 {
-    static device_attribute flag = {{"flag", 0444}, [](device*, device_attribute*, char* buf) -> ssize_t {
+    static device_attribute flag = {{"flag", 0444}, [](device*, device_attribute*, char* buf) -> varnu::ssize_t {
                                         return scnprintf(buf, PAGE_SIZE_SYSFS, "up\n");
                                     }, nullptr};
     static attribute* attrs[] = {&flag.attr, nullptr};
@@ -188,7 +188,7 @@ TEST_F(CreateTest, MoveBetweenParentsCarriesGlueDirectoriesAndLinks)
 TEST_F(CreateTest, FailedMoveLeavesTheDeviceWhereItWas)
 {
     // A file called "device" blocks the link to the new parent.
-    static device_attribute clash = {{"device", 0444}, [](device*, device_attribute*, char*) -> ssize_t { return 0; },
+    static device_attribute clash = {{"device", 0444}, [](device*, device_attribute*, char*) -> varnu::ssize_t { return 0; },
                                      nullptr};
     static attribute* attrs[] = {&clash.attr, nullptr};
     static const attribute_group group = {nullptr, nullptr, nullptr, attrs, nullptr};
@@ -241,7 +241,7 @@ TEST_F(CreateTest, OnlineFileAndBusCallbacks)
     struct step {
         const char* path;
         const char* text;
-        ssize_t want;
+        varnu::ssize_t want;
         const char* want_event;  // or null for none
         const char* want_read;
     };
@@ -306,7 +306,7 @@ TEST_F(CreateTest, VariableBackedAttributes)
     struct {
         const char* file;
         const char* text;
-        ssize_t want;
+        varnu::ssize_t want;
         const char* want_read;
     } cases[] = {
         {"ul", "0x1f\n", 5, "1f\n"},
@@ -413,7 +413,7 @@ TEST_F(CreateTest, FirmwareNodeSetters)
 
 TEST_F(CreateTest, ManagedAttributeGroups)
 {
-    static device_attribute a = {{"a", 0444}, [](device*, device_attribute*, char*) -> ssize_t { return 0; }, nullptr};
+    static device_attribute a = {{"a", 0444}, [](device*, device_attribute*, char*) -> varnu::ssize_t { return 0; }, nullptr};
     static attribute* attrs[] = {&a.attr, nullptr};
     static const attribute_group named = {"grp", nullptr, nullptr, attrs, nullptr};
     static const attribute_group* groups[] = {&named, nullptr};

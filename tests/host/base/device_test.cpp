@@ -209,8 +209,8 @@ TEST_F(DeviceTest, ReleaseUndoesLeftoverResourcesAndNeedsACallback)
 
 TEST_F(DeviceTest, AttributeFilesWarnAndReportOverruns)
 {
-    static device_attribute no_store = {{"no_store", 0644}, [](device*, device_attribute*, char* buf) -> ssize_t {
-                                            return ssize_t(PAGE_SIZE_SYSFS);  // claims a whole page
+    static device_attribute no_store = {{"no_store", 0644}, [](device*, device_attribute*, char* buf) -> varnu::ssize_t {
+                                            return varnu::ssize_t(PAGE_SIZE_SYSFS);  // claims a whole page
                                         },
                                         nullptr};
     static device_attribute no_show = {{"no_show", 0444}, nullptr, nullptr};
@@ -224,7 +224,7 @@ TEST_F(DeviceTest, AttributeFilesWarnAndReportOverruns)
     EXPECT_EQ(device_create_file(nullptr, &no_show), 0);
 
     char buf[PAGE_SIZE_SYSFS];
-    EXPECT_EQ(sysfs_read(node("devices/attrs/no_store"), buf), ssize_t(PAGE_SIZE_SYSFS)) << "passed on";
+    EXPECT_EQ(sysfs_read(node("devices/attrs/no_store"), buf), varnu::ssize_t(PAGE_SIZE_SYSFS)) << "passed on";
     EXPECT_TRUE(logged("dev_attr_show: "));
     EXPECT_TRUE(logged(" returned bad count"));
     EXPECT_EQ(read("devices/attrs/no_show"), "error -5");

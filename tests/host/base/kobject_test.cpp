@@ -239,10 +239,10 @@ TEST_F(KobjectTest, AttributesReadAndWriteThroughTheirHandlers)
     static int stored;
     static kobject_attribute value = {
         {"value", 0644},
-        [](kobject*, kobject_attribute*, char* buf) -> ssize_t { return varnu::sprintf(buf, "%d\n", stored); },
-        [](kobject*, kobject_attribute*, const char* buf, size_t count) -> ssize_t {
+        [](kobject*, kobject_attribute*, char* buf) -> varnu::ssize_t { return varnu::sprintf(buf, "%d\n", stored); },
+        [](kobject*, kobject_attribute*, const char* buf, size_t count) -> varnu::ssize_t {
             stored = int(simple_strtol(buf, nullptr, 10));
-            return ssize_t(count);
+            return varnu::ssize_t(count);
         },
     };
     static kobject_attribute readonly = {{"readonly", 0644}, nullptr, nullptr};

@@ -263,6 +263,20 @@ TEST(BitmapParse, MaskFormTable)
     EXPECT_EQ(0xabu, m[0]);
 }
 
+// A mask of no bits has no word to store into: a digit is refused before any store, a zero
+// is still accepted.
+TEST(BitmapParse, EmptyMaskStoresNothing)
+{
+    for (const char* text : {"1", "0,1", "f,00000000"}) {
+        u32 word = 0x55555555;
+        EXPECT_EQ(-EOVERFLOW, v::bitmap_parse(text, unsigned(strlen(text)) + 1, &word, 0)) << text;
+        EXPECT_EQ(0x55555555u, word) << text;
+    }
+    u32 word = 0x55555555;
+    EXPECT_EQ(0, v::bitmap_parse("0", 2, &word, 0));
+    EXPECT_EQ(0x55555555u, word);
+}
+
 TEST(BitmapParse, UserMaskFaults)
 {
     char text[] = "ff";

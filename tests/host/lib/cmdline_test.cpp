@@ -108,6 +108,8 @@ TEST(SimpleStrtox, CharacterLimitCoversPrefixAndDigits)
     }
 }
 
+// The reference needs a 128-bit type, which 32-bit hosts lack; the 64-bit build runs this.
+#ifdef __SIZEOF_INT128__
 using u128 = unsigned __int128;
 
 std::string decimal(u128 v)
@@ -149,6 +151,7 @@ TEST(SimpleStrtox, DigitScannerFlagsOverflowAtTheTopOf64Bits)
     EXPECT_EQ(parse_integer_digits("12", 10, 0, &res), 0u);
     EXPECT_EQ(res, 0u);
 }
+#endif  // __SIZEOF_INT128__
 
 // ---- cmdline_next_arg ----
 

@@ -138,8 +138,9 @@ TEST(Genradix, AllocationFailureAndLimits)
     host::alloc_fail_after = -1;
 
     // Beyond the deepest tree: refused, and the tree is left usable.
-    size_t too_far = size_t(1) << (PAGE_SHIFT + GENRADIX_ARY_SHIFT * GENRADIX_MAX_DEPTH);
-    if (sizeof(size_t) > 4 || PAGE_SHIFT + GENRADIX_ARY_SHIFT * GENRADIX_MAX_DEPTH < 32) {
+    constexpr unsigned too_far_shift = PAGE_SHIFT + GENRADIX_ARY_SHIFT * GENRADIX_MAX_DEPTH;
+    if (too_far_shift < 8 * sizeof(size_t)) {
+        size_t too_far = size_t(1) << (too_far_shift % (8 * sizeof(size_t)));
         EXPECT_EQ(__genradix_ptr_alloc(&r, too_far, GFP_KERNEL), nullptr);
         EXPECT_EQ(__genradix_ptr(&r, too_far), nullptr);
     }

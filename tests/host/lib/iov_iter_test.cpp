@@ -469,7 +469,10 @@ TEST_F(IovIter, SetupAndImport)
     EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, 16, iov, &i), 0);
     EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, 17, iov, &i), -EFAULT);
     set_addr_limit(KERNEL_ADDR_LIMIT);
-    EXPECT_EQ(import_single_range(ITER_DIR_IN, buf, ~size_t(0), iov, &i), 0);
+    // From a low address (never touched), so that the cut range ends below the limit on a
+    // 32-bit host too.
+    char* low = reinterpret_cast<char*>(0x10000);
+    EXPECT_EQ(import_single_range(ITER_DIR_IN, low, ~size_t(0), iov, &i), 0);
     EXPECT_EQ(iov[0].iov_len, IO_MAX_BYTES);  // cut to the largest I/O
 }
 
@@ -604,7 +607,7 @@ TEST_F(IovIter, ImportIovecErrorsLeaveNothingToFree)
         size_t nr;
         size_t bad;  // the entry made bad
         fault_kind fault;
-        ssize_t want;
+        varnu::ssize_t want;
     } cases[] = {
         {"1025 segments", 1025, 0, NONE, -EINVAL},
         {"negative length, caller's array", 5, 3, LENGTH, -EINVAL},
@@ -653,7 +656,7 @@ TEST_F(IovIter, ImportIovecUsesTheCallersArrayWhenItIsLargeEnough)
         iovec fast[8];
         iovec* iov = fast;
         iov_iter i;
-        ASSERT_EQ(import_iovec(ITER_DIR_OUT, u.v.data(), nr, 8, &iov, &i), ssize_t(total));
+        ASSERT_EQ(import_iovec(ITER_DIR_OUT, u.v.data(), nr, 8, &iov, &i), varnu::ssize_t(total));
         if (nr <= 8) {
             EXPECT_EQ(iov, nullptr);  // nothing for the caller to free
             EXPECT_EQ(i.vec, fast);
@@ -673,12 +676,14 @@ TEST_F(IovIter, ImportIovecUsesTheCallersArrayWhenItIsLargeEnough)
 
 TEST_F(IovIter, ImportIovecCutsTheTotalAndCheckOnlySkipsRanges)
 {
-    char buf[8];
+    // Segments at a low address (never touched), so that each fits below the limit on a
+    // 32-bit host too.
+    char* buf = reinterpret_cast<char*>(0x10000);
     iovec user[] = {{buf, 0x40000000}, {buf, 0x40000000}, {buf, 0x40000000}, {buf, 5}};
     iovec fast[2];
     iovec* iov = fast;
     iov_iter i;
-    ASSERT_EQ(import_iovec(ITER_DIR_IN, user, 4, 2, &iov, &i), ssize_t(IO_MAX_BYTES));
+    ASSERT_EQ(import_iovec(ITER_DIR_IN, user, 4, 2, &iov, &i), varnu::ssize_t(IO_MAX_BYTES));
     ASSERT_NE(iov, nullptr);
     EXPECT_EQ(iov[0].iov_len, 0x40000000u);
     EXPECT_EQ(iov[1].iov_len, IO_MAX_BYTES - 0x40000000);  // shortened to what is left
@@ -708,7 +713,7 @@ TEST_F(IovIter, GetPagesOfPageSegmentsTakesOneReferenceWithoutAdvancing)
         size_t truncate;  // the iterator's count is cut to this
         size_t maxsize;
         unsigned maxpages;
-        ssize_t want;
+        varnu::ssize_t want;
         int page_index;
         size_t start;
     } cases[] = {
@@ -1126,7 +1131,7 @@ TEST_F(PipeIter, GetPagesMakesRoomWithoutAdvancingAndAdvanceTruncates)
 
     page* pages[3] = {};
     size_t start = 0;
-    ASSERT_EQ(iov_iter_get_pages(&i, pages, 60000, 3, &start), ssize_t(3 * PAGE_SIZE - 100));
+    ASSERT_EQ(iov_iter_get_pages(&i, pages, 60000, 3, &start), varnu::ssize_t(3 * PAGE_SIZE - 100));
     EXPECT_EQ(start, 100u);
     EXPECT_EQ(pages[0], p->bufs[15].page);
     EXPECT_EQ(pages[1], p->bufs[0].page);
@@ -1260,7 +1265,7 @@ TEST_F(PipeIter, GetPagesUnderMemoryShortage)
     struct {
         bool alloc_form;
         long fail_after;
-        ssize_t result;
+        varnu::ssize_t result;
         unsigned slots;
     } cases[] = {
         {false, 0, -EFAULT, 0},  // not one page: no room at all
@@ -1272,7 +1277,7 @@ TEST_F(PipeIter, GetPagesUnderMemoryShortage)
     for (auto& c : cases) {
         SCOPED_TRACE(c.fail_after);
         host::alloc_fail_after = c.fail_after;
-        ssize_t got = c.alloc_form ? iov_iter_get_pages_alloc(&i, &arr, 20000, &start)
+        varnu::ssize_t got = c.alloc_form ? iov_iter_get_pages_alloc(&i, &arr, 20000, &start)
                                    : iov_iter_get_pages(&i, pages, 20000, 4, &start);
         host::alloc_fail_after = -1;
         EXPECT_EQ(got, c.result);

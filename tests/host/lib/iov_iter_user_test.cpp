@@ -26,7 +26,7 @@ TEST_F(UserIovIter, GetPagesPinsThePagesBehindAUserVector)
     iov_iter_init(&i, ITER_DIR_IN, dst, 2, 2 * PG + 50);
     page* pages[4] = {};
     size_t start = 0;
-    ASSERT_EQ(iov_iter_get_pages(&i, pages, 1 << 20, 4, &start), ssize_t(2 * PG));
+    ASSERT_EQ(iov_iter_get_pages(&i, pages, 1 << 20, 4, &start), varnu::ssize_t(2 * PG));
     EXPECT_EQ(start, 0x100u);
     EXPECT_EQ(pages[0], p0);
     EXPECT_EQ(pages[1], mapped(BASE + PG));
@@ -44,7 +44,7 @@ TEST_F(UserIovIter, GetPagesPinsThePagesBehindAUserVector)
     iovec longer[] = {{uaddr(BASE + 0x100), 4 * PG}};
     iov_iter_init(&i, ITER_DIR_IN, longer, 1, 4 * PG);
     page** arr = nullptr;
-    ASSERT_EQ(iov_iter_get_pages_alloc(&i, &arr, 1 << 20, &start), ssize_t(3 * PG - 0x100));
+    ASSERT_EQ(iov_iter_get_pages_alloc(&i, &arr, 1 << 20, &start), varnu::ssize_t(3 * PG - 0x100));
     ASSERT_NE(arr, nullptr);
     EXPECT_EQ(arr[0], p0);
     EXPECT_EQ(arr[2], p2);

@@ -297,8 +297,11 @@ TEST(MathSqrtTest, FloorOfTheSquareRoot)
         ASSERT_TRUE(y * y <= x && (y + 1) * (y + 1) > x) << x << " -> " << y;
 
         u64 x64 = rnd.u64_bits();
-        unsigned __int128 y64 = int_sqrt64(x64);
-        ASSERT_TRUE(y64 * y64 <= x64 && (y64 + 1) * (y64 + 1) > x64) << x64 << " -> " << u64(y64);
+        u64 y64 = int_sqrt64(x64);
+        // A root below 2^32 squares exactly in 64 bits; the next one up may be 2^32 itself.
+        ASSERT_TRUE(y64 < (u64(1) << 32) && y64 * y64 <= x64 &&
+                    (y64 + 1 == (u64(1) << 32) || (y64 + 1) * (y64 + 1) > x64))
+            << x64 << " -> " << y64;
         // Just below and at a perfect square.
         u64 k = rnd.u64_bits(1, 32);
         ASSERT_EQ(int_sqrt64(k * k), k);
@@ -337,8 +340,9 @@ TEST(MathReciprocalTest, DivisionIsExactForEveryDividend)
 // The quotient through an advanced reciprocal: a * (2^32 * is_wide_m + m) >> (32 + sh).
 u64 divide_adv(u32 a, const struct reciprocal_value_adv& r)
 {
-    unsigned __int128 m = (unsigned __int128)r.is_wide_m << 32 | r.m;
-    return u64((m * a) >> (32 + r.sh));
+    // (2^32 * w + m) * a >> 32 is w * a + (m * a >> 32) exactly, and fits in 64 bits.
+    u64 high = u64(r.is_wide_m) * a + ((u64(r.m) * a) >> 32);
+    return high >> r.sh;
 }
 
 TEST(MathReciprocalTest, AdvancedReciprocalIsExactToItsPrecision)

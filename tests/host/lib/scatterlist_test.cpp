@@ -20,9 +20,19 @@ namespace {
 
 struct Scatterlist : ::testing::Test {
     long live = 0;
-    void SetUp() override { live = host::alloc_live; }
+    // Frames named by number need a map to stand in: stepping from a null one is undefined.
+    page frames[32] = {};
+    page* saved_map = nullptr;
+    void SetUp() override
+    {
+        live = host::alloc_live;
+        saved_map = mem_map;
+        if (!mem_map)
+            mem_map = frames;
+    }
     void TearDown() override
     {
+        mem_map = saved_map;
         host::alloc_fail_after = -1;
         EXPECT_EQ(host::alloc_live, live);
         EXPECT_EQ(host::pages_live(), 0);

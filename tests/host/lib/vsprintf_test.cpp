@@ -328,7 +328,9 @@ const warning_step warning_steps[] = {
      }},
     {"field width", "field width ",
      [](int round, failure_list& f) {
-         char buf[4];
+         // Not on the stack: a 32-bit host's stack lies within 8 MiB of the top of the address
+         // space, where the cursor of an 8 MiB field would wrap.
+         static char buf[4];
          int n = varnu::snprintf(buf, sizeof(buf), "%*d|", round ? -(1 << 24) : 1 << 24, 1);
          check(f, n == 8388607 + 1, "width clamps to 8388607");
          check(f, strcmp(buf, round ? "1  " : "   ") == 0, "clamped width keeps its side");

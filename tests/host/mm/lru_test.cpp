@@ -404,7 +404,7 @@ TEST_F(LruTest, DeactivatePageMovesOnlyActivePages)
 TEST_F(LruTest, LazyFreeTurnsAnonymousPagesIntoFilePages)
 {
     // Anonymous: bit 0 of the mapping word.
-    static char anon_root[8] alignas(8);
+    alignas(8) static char anon_root[8];
     void* anon = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(anon_root) | PAGE_MAPPING_ANON);
     struct Case {
         const char* what;

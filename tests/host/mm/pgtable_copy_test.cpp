@@ -355,22 +355,25 @@ TEST_F(EntryRuleTest, BadEntryReportsAreLimitedToSixtyAMinute)
 
 TEST(MappingRangeTest, BytesToPagesWithTheEndOfFileCases)
 {
+    // nr as a 64-bit count; a 32-bit long holds it modulo 2^32 (all 2^32 pages read as 0,
+    // which the walk takes as running to the last index).
     struct row {
         long long begin, len;
-        unsigned long first, nr;
+        unsigned long first;
+        u64 nr;
     } rows[] = {
         {0, 4096, 0, 1},
         {4096, 1, 1, 1},
         {8192, 8193, 2, 3},
-        {4096, 0, 1, (1ul << 32) - 1},
-        {0, 1ll << 45, 0, 1ul << 32},
-        {4096 * 10, (1ll << 44) - 4096 * 10, 10, (1ul << 32) - 10},
+        {4096, 0, 1, (1ull << 32) - 1},
+        {0, 1ll << 45, 0, 1ull << 32},
+        {4096 * 10, (1ll << 44) - 4096 * 10, 10, (1ull << 32) - 10},
     };
     for (const row& r : rows) {
         unsigned long first, nr;
         mapping_range_pages(r.begin, r.len, &first, &nr);
         EXPECT_EQ(first, r.first) << r.begin << "+" << r.len;
-        EXPECT_EQ(nr, r.nr) << r.begin << "+" << r.len;
+        EXPECT_EQ(nr, static_cast<unsigned long>(r.nr)) << r.begin << "+" << r.len;
     }
 }
 

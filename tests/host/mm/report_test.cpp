@@ -132,7 +132,9 @@ TEST_F(ReportTest, DumpShowsTheDescriptor)
     p->index = 0x2a;
     out.clear();
     dump_page(p, "checking");
-    EXPECT_TRUE(contains("refcount:1 mapcount:0 mapping:0000000000000000 index:0x2a\n")) << out;
+    // A null pointer prints as one zero per hex digit of a host pointer.
+    std::string null_ptr(2 * sizeof(void*), '0');
+    EXPECT_TRUE(contains("refcount:1 mapcount:0 mapping:" + null_ptr + " index:0x2a\n")) << out;
     EXPECT_TRUE(contains("flags: 0x200(slab)\n")) << out;
     EXPECT_TRUE(contains("raw: ")) << out;
     EXPECT_TRUE(contains("page dumped because: checking\n")) << out;

@@ -379,12 +379,16 @@ TEST_F(ZonesTest, HashTableSizedFromMemory)
     EXPECT_EQ(shift, 12u) << "the high limit caps the entries";
     free_pages_exact(t, 16 << 12);
 
-    // A requested count beyond 32 bits is still capped, not rounded to a single bucket.
-    out.clear();
-    t = boot_hash_table_alloc("Huge", 16, 0x100000001ul, 0, 0, &shift, nullptr, 0, 4096);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(shift, 12u) << out;
-    free_pages_exact(t, 16 << 12);
+    // A requested count beyond 32 bits is still capped, not rounded to a single bucket (a
+    // 32-bit long cannot ask for one).
+    if (sizeof(unsigned long) > 4) {
+        out.clear();
+        t = boot_hash_table_alloc("Huge", 16, static_cast<unsigned long>(0x100000001ull), 0, 0, &shift,
+                                  nullptr, 0, 4096);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(shift, 12u) << out;
+        free_pages_exact(t, 16 << 12);
+    }
     EXPECT_EQ(host::pages_live(), 0);
 }
 

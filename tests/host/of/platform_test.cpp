@@ -323,12 +323,12 @@ TEST_F(of_platform, module_alias_and_uevent_variables)
     ASSERT_NE(serial, nullptr);
     char buf[128];
     const std::string alias = "of:NserialT(null)Cfsl,ns16550Cns16550";
-    EXPECT_EQ(of_device_get_modalias(&serial->dev, nullptr, 0), ssize_t(alias.size()));
-    ASSERT_EQ(of_device_modalias(&serial->dev, buf, sizeof(buf)), ssize_t(alias.size() + 1));
+    EXPECT_EQ(of_device_get_modalias(&serial->dev, nullptr, 0), varnu::ssize_t(alias.size()));
+    ASSERT_EQ(of_device_modalias(&serial->dev, buf, sizeof(buf)), varnu::ssize_t(alias.size() + 1));
     EXPECT_EQ(std::string(buf), alias + "\n");
-    EXPECT_EQ(of_device_modalias(&serial->dev, buf, ssize_t(alias.size() + 1)), -ENOMEM);
+    EXPECT_EQ(of_device_modalias(&serial->dev, buf, varnu::ssize_t(alias.size() + 1)), -ENOMEM);
     // A compatible string that does not fit is left out but still counted.
-    EXPECT_EQ(of_device_get_modalias(&serial->dev, buf, 20), ssize_t(alias.size()));
+    EXPECT_EQ(of_device_get_modalias(&serial->dev, buf, 20), varnu::ssize_t(alias.size()));
     EXPECT_EQ(std::string(buf), "of:NserialT(null)");
 
     platform_device* typed = named("0.typed");
@@ -359,7 +359,7 @@ TEST_F(of_platform, module_alias_and_uevent_variables)
     // The "modalias" file reads the tree alias too.
     kernfs_node* file = sysfs_lookup(serial->dev.kobj.sd, "modalias");
     char page[PAGE_SIZE_SYSFS];
-    ASSERT_EQ(sysfs_read(file, page), ssize_t(alias.size() + 1));
+    ASSERT_EQ(sysfs_read(file, page), varnu::ssize_t(alias.size() + 1));
     EXPECT_EQ(std::string(page), alias + "\n");
 }
 

@@ -11,7 +11,9 @@ namespace varnu {
 
 namespace {
 
-constexpr size_t WINDOW_SIZE = size_t(1) << 32;
+// A 32-bit host cannot reserve the whole space: it gets the first GiB, which holds the boards'
+// memory.
+constexpr size_t WINDOW_SIZE = sizeof(size_t) == 8 ? size_t(u64(1) << 32) : size_t(1) << 30;
 char* window;
 
 char* window_base()

@@ -12,7 +12,7 @@ namespace fairtest {
 
 using namespace varnu;
 
-// delta x weight / load by the documented fixed-point recipe, with a 128-bit product.
+// delta x weight / load by the documented fixed-point recipe, with the exact product.
 inline u64 ref_scaled(u64 delta, u32 weight, u32 load, u32 inv = 0)
 {
     if (!inv)
@@ -23,7 +23,11 @@ inline u64 ref_scaled(u64 delta, u32 weight, u32 load, u32 inv = 0)
         fact >>= 1;
         shift--;
     }
-    return static_cast<u64>((static_cast<unsigned __int128>(delta) * fact) >> shift);
+    // The 96-bit product in two halves (32-bit hosts have no 128-bit type); shift <= 32, so
+    // the high half's part is whole.
+    u64 hi = (delta >> 32) * fact;
+    u64 lo = (delta & 0xFFFFFFFFu) * fact;
+    return (hi << (32 - shift)) + (lo >> shift);
 }
 
 inline u64 ref_period(unsigned n) { return n > 8 ? n * 750000ull : 6000000ull; }

@@ -208,8 +208,11 @@ TEST(ClockEventConversions, DeltaToNanosecondsRoundsUpAndNeverBelowOneMicrosecon
         {&ns, 0, 1000},   {&ns, 999, 1000},   {&ns, 1000, 1000},  {&ns, 1001, 1001},
         // Rounded up: the multiplier is 0.4 ticks per ns truncated, a tick is a bit over 2.5 ns.
         {&dec, 2, 1000},  {&dec, 400, 1001},  {&dec, 401, 1003},  {&dec, 4000000, 10000001},
-        // latch << shift overflows: saturates instead of wrapping to a tiny value.
+#if __SIZEOF_LONG__ == 8
+        // latch << shift overflows: saturates instead of wrapping to a tiny value (a 32-bit
+        // latch cannot overflow it).
         {&dec, ~0ul, ~0ull / 0x66666666},
+#endif
     };
     for (const auto& c : cases)
         EXPECT_EQ(clockevent_delta2ns(c.latch, c.dev), c.ns) << c.latch;

@@ -8,24 +8,23 @@ using namespace varnu;
 
 namespace {
 
-using u128 = unsigned __int128;
-
 TEST(ScaleStime, CloseToTheExactProportion)
 {
     EXPECT_EQ(scale_stime(3, 10, 6), 5u);  // small operands are exact
+    // exact: stime * rtime / total in unbounded arithmetic.
     const struct {
-        u64 stime, rtime, total;
+        u64 stime, rtime, total, exact;
     } cases[] = {
-        {3, 10, 6},
-        {4000000, 123456789, 8000000},
-        {1ull << 40, 1ull << 45, 1ull << 41},
-        {999999999999ull, 0xfffffffffffull, 1999999999999ull},
-        {(1ull << 55) - 3, (1ull << 56) - 1, (1ull << 56) - 5},  // years of run time
-        {31536000000000000ull, 31536000000000000ull, 63072000000000000ull},
-        {12, 1ull << 62, 24},
+        {3, 10, 6, 5},
+        {4000000, 123456789, 8000000, 61728394},
+        {1ull << 40, 1ull << 45, 1ull << 41, 17592186044416ull},
+        {999999999999ull, 0xfffffffffffull, 1999999999999ull, 8796093022203ull},
+        {(1ull << 55) - 3, (1ull << 56) - 1, (1ull << 56) - 5, 36028797018963966ull},  // years of run time
+        {31536000000000000ull, 31536000000000000ull, 63072000000000000ull, 15768000000000000ull},
+        {12, 1ull << 62, 24, 2305843009213693952ull},
     };
     for (const auto& c : cases) {
-        u64 exact = u64(u128(c.stime) * c.rtime / c.total);
+        u64 exact = c.exact;
         u64 got = scale_stime(c.stime, c.rtime, c.total);
         u64 err = exact > got ? exact - got : got - exact;
         // Wide operands give up low bits to stay within 32 x 32 bits: within 0.4 %.

@@ -8,6 +8,8 @@ using namespace varnu;
 
 namespace {
 
+// The references need a 128-bit type, which 32-bit hosts lack; the 64-bit build runs these.
+#ifdef __SIZEOF_INT128__
 using u128 = unsigned __int128;
 
 TEST(FixedPoint, DivideAndMultiplyMatchWideArithmetic)
@@ -61,5 +63,7 @@ TEST(FixedPoint, TicksConvertToNanosecondsAcrossFrequencies)
         }
     }
 }
+
+#endif  // __SIZEOF_INT128__
 
 }  // namespace

@@ -391,7 +391,9 @@ TEST(RoundJiffies, ToWholeSecondsOnlyIntoTheFuture)
         {"cpu 2 skew, up", nullptr, __round_jiffies_up, 2, 1000, 1994, 2244},
         {"cpu 2 skew, past", nullptr, __round_jiffies, 2, 2000, 2055, 2055},
         // 32-bit arithmetic: 0x1_0000_002c is 44 past the whole second 0 of the wrapped count.
-        {"wraps 32 bits", round_jiffies, nullptr, 0, 0xffffff00ul, 0x10000002cul, 0x100000000ul},
+        // (On a 32-bit host the long itself wraps, to 0x2c and 0.)
+        {"wraps 32 bits", round_jiffies, nullptr, 0, 0xffffff00ul, (unsigned long)0x10000002cull,
+         (unsigned long)0x100000000ull},
         {"relative 30 past", round_jiffies_relative, nullptr, 0, 1970, 60, 30},
         {"relative in the past stays", round_jiffies_relative, nullptr, 0, 2010, 5, 5},
         {"relative up", round_jiffies_up_relative, nullptr, 0, 1000, 1000, 1250},

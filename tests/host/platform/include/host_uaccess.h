@@ -15,7 +15,8 @@ extern size_t user_unreadable_len;
 extern const char* user_unmapped;
 extern size_t user_unmapped_len;
 
-// The address limit of ordinary tasks in the host build (above every host address).
-constexpr unsigned long HOST_USER_ADDR_LIMIT = ~0UL >> 1;
+// The address limit of ordinary tasks in the host build (above every host address). A 32-bit
+// process maps memory up to just below its top two pages.
+constexpr unsigned long HOST_USER_ADDR_LIMIT = sizeof(long) == 8 ? ~0UL >> 1 : 0xffffdfffUL;
 
 }  // namespace varnu::host
