@@ -42,17 +42,13 @@ struct tasklet_head {
 tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
-// PLACEHOLDER until ksoftirqd runs as a scheduled kernel thread (it is never started yet):
-// marks the task running.
-void wake_up_process_placeholder(task_struct* t) { t->state = 0; }
-
 bool is_idle_task(const task_struct* t) { return t == &init_task; }
 
 void wakeup_softirqd()
 {
     task_struct* tsk = ksoftirqd;
     if (tsk && tsk->state != 0)
-        wake_up_process_placeholder(tsk);
+        wake_up_process(tsk);
 }
 
 // Whether the softirq thread is already working through the pending softirqs, so that they
