@@ -8,6 +8,7 @@
 #include <varnu/kernel.h>
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
@@ -98,9 +99,6 @@ u32 syslog_idx;
 // layer exists yet.
 void console_active_notify() {}
 
-// Rescheduling between records needs the scheduler; nothing to yield to yet.
-void cond_resched_placeholder() {}
-
 }  // namespace
 
 // ---- the lock ----------------------------------------------------------------------------
@@ -134,7 +132,7 @@ int is_console_locked()
 void console_conditional_schedule()
 {
     if (console_may_resched)
-        cond_resched_placeholder();
+        cond_resched();
 }
 
 int console_trylock_handover()
@@ -208,7 +206,7 @@ again:
             return;
         }
         if (may_resched)
-            cond_resched_placeholder();
+            cond_resched();
     }
     console_lock_held = 0;
     {
