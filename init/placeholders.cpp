@@ -14,7 +14,6 @@
 namespace varnu {
 
 // ---- processes: there is no exec yet ----
-void task_stack_set_end_magic(task_struct* tsk) {}
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp)
 {
     return -ENOSYS;

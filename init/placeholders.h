@@ -23,7 +23,6 @@ namespace varnu {
 struct task_struct;
 
 // ---- processes (fork, exec, PIDs, credentials) ----
-void task_stack_set_end_magic(task_struct* tsk);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
