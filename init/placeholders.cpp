@@ -69,11 +69,9 @@ int access_check_at(const char* name, int mode)
 }
 void prepare_root() {}
 
-// ---- the architecture's memory, interrupt and time set-up ----
-__attribute__((weak)) void arch_mem_init_report() {}
-__attribute__((weak)) void arch_init_irq() {}
-__attribute__((weak)) void free_init_memory() {}
-__attribute__((weak)) void protect_kernel_text_rodata() {}
+// ---- the architecture's memory set-up: start-up memory stays, kernel text stays writable ----
+void free_init_memory() {}
+void protect_kernel_text_rodata() {}
 
 }  // namespace varnu
 

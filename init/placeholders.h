@@ -64,10 +64,7 @@ int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
 void prepare_root();
 
-// ---- the architecture's memory, interrupt and time set-up ----
-// Weak: the architecture's own definition, once it exists, replaces these.
-void arch_mem_init_report();
-void arch_init_irq();
+// ---- the architecture's memory set-up ----
 void free_init_memory();
 void protect_kernel_text_rodata();
 

@@ -4,8 +4,9 @@
 
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
-#include <varnu/sched.h>
+#include <varnu/file.h>
 #include <varnu/mm_region.h>
+#include <varnu/sched.h>
 
 namespace varnu {
 
@@ -17,16 +18,11 @@ struct file;
 // takes or replaces each one. -ENOMEM when the record or the stack cannot be had.
 [[nodiscard]] task_struct* task_record_dup(task_struct* orig);
 
-// PLACEHOLDERS (kernel/fork_placeholders.cpp, weak): each owner's definition replaces them.
-// Asynchronous I/O (fs/aio) releases the contexts of an address space's last user.
+// Asynchronous I/O releases the contexts of an address space's last user (a stand-in for now,
+// fs/aio_placeholder.cpp).
 void exit_aio(mm_struct* mm);
 // The virtual memory manager (mm/mmap) unmaps every region and frees the page tables.
 void exit_mmap(mm_struct* mm);
-// The file subsystem counts references to open files; get_file_rcu fails on a file whose
-// count already reached zero.
-file* get_file(file* f);
-[[nodiscard]] bool get_file_rcu(file* f);
-void fput(file* f);
 
 // Provided by the architecture (arch/powerpc/kernel/process.cpp): the child's register frame
 // and switch frame. A kernel thread gets `usp` as its function and `arg` as its argument.

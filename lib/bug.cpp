@@ -1,6 +1,7 @@
 // The bug table and the BUG and WARN reports, and the banner and stack dumps every report
 // uses.
 #include <varnu/bug.h>
+#include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -25,31 +26,7 @@ bug_entry* kernel_bug_table_end()
     return __start___bug_table ? __stop___bug_table : nullptr;
 }
 
-// Module bug tables join the search once the module loader exists.
-bug_entry* module_bug_find_placeholder(unsigned long addr)
-{
-    return nullptr;
-}
-
 }  // namespace
-
-// Fallbacks for builds without the architecture's versions (the host build): every address
-// is a kernel address, and the dumps print their headings only.
-__weak bool bug_address_is_kernel(unsigned long addr)
-{
-    return true;
-}
-
-__weak void arch_dump_stack_trace(task_struct* task, unsigned long* sp)
-{
-    printk("Call Trace:\n");
-}
-
-__weak void arch_dump_registers(exception_regs* regs)
-{
-    show_regs_banner(KERN_DEFAULT);
-    arch_dump_stack_trace(nullptr, nullptr);
-}
 
 #ifdef VARNU_HOST
 namespace {
@@ -121,7 +98,7 @@ bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
         return BUG_TRAP_TYPE_NONE;
     bug_entry* bug = bug_table_find(addr);
     if (!bug)
-        bug = module_bug_find_placeholder(addr);
+        bug = module_bug_find(addr);
     if (!bug)
         return BUG_TRAP_TYPE_NONE;
     return bug_report_entry(bug, addr, regs);

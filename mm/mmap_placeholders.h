@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/cred.h>
+#include <varnu/file.h>
 #include <varnu/mm.h>
 #include <varnu/resource.h>
 #include <varnu/rmap.h>
@@ -17,8 +18,6 @@ namespace varnu {
 // region's file is recorded, compared and handed back, but joins no interval tree and
 // denies no writers. The file subsystem replaces these with the file's reference count, its
 // inode's write count and its mapping's region tree, lock and writable-mapping count.
-inline file* get_file(file* f) { return f; }
-inline void fput(file* f) {}
 inline address_space* file_mapping(file* f) { return nullptr; }
 inline void file_writecount_dec(file* f) {}
 inline void file_writecount_inc(file* f) {}

@@ -49,12 +49,6 @@ u64 next_seq;
 u32 clear_mark_idx;
 u64 clear_mark_seq;
 
-// The scheduler clock is the architecture's; until timekeeping provides it, records carry 0.
-__weak u64 sched_clock()
-{
-    return 0;
-}
-
 namespace {
 
 // Jiffies at 250 Hz, derived from the scheduler clock until the timer core keeps jiffies.
