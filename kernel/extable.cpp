@@ -5,6 +5,7 @@
 #include <varnu/module.h>
 #include <varnu/printk.h>
 #include <varnu/sort.h>
+#include <varnu/start.h>
 
 // The image's tables and text bounds from the linker script; weak, so that the host build
 // (which has no image) sees them as absent.
@@ -20,10 +21,6 @@ extern char __init_end[] __attribute__((weak));
 }
 
 namespace varnu {
-
-// The start routine's progress (0 booting, 1 scheduler up, 2 running, ...); weak until the
-// start routine defines it, and then read as booting.
-extern int system_state __attribute__((weak));
 
 // Set at build time when the table is not sorted yet; the build emits it sorted.
 int extable_sort_needed __initdata = 0;
@@ -57,7 +54,7 @@ bool in_init_text(unsigned long addr)
 
 int boot_state()
 {
-    return &system_state ? system_state : 0;
+    return system_state;
 }
 
 // Swaps two entries; each offset is relative to its own field, so moving an entry by
