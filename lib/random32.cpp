@@ -1,4 +1,5 @@
 // Pseudo-random numbers: the shared HalfSipHash-round generator and the taus113 generator.
+#include <asm/timex.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -6,6 +7,7 @@
 #include <varnu/prandom.h>
 #include <varnu/random.h>
 #include <varnu/siphash.h>
+#include <varnu/timer.h>
 
 namespace varnu {
 
@@ -27,36 +29,9 @@ inline void two_rounds(u32& v0, u32& v1, u32& v2, u32& v3)
     hsiphash_round(v0, v1, v2, v3);
 }
 
-// PLACEHOLDER for the architecture's time-base read.
-#ifdef VARNU_HOST
-u32 read_time_base_placeholder()
+void prandom_rekey_timer_fn(wheel_timer* timer)
 {
-    // No time base on the host: the weak boot seed only needs some variation.
-    static u32 fake_tb;
-    return fake_tb += 0x9e3779b9;
-}
-#else
-u32 read_time_base_placeholder()
-{
-    // clang reads the lower time-base register for this builtin on PowerPC.
-    return u32(__builtin_readcyclecounter());
-}
-#endif
-
-// PLACEHOLDER for the timer core's round_jiffies: the nearest whole second, unless that lies
-// in the past.
-unsigned long round_jiffies_placeholder(unsigned long j)
-{
-    unsigned long rem = j % HZ;
-    unsigned long rounded = rem < HZ / 2 ? j - rem : j - rem + HZ;
-    return time_after(rounded, jiffies) ? rounded : j;
-}
-
-// PLACEHOLDER for mod_timer on the re-key timer.
-void prandom_rekey_timer_arm_placeholder(unsigned long expires)
-{
-    prandom_rekey_timer.expires = expires;
-    prandom_rekey_timer.pending = true;
+    prandom_rekey();
 }
 
 random_ready_callback prandom_random_ready = {{nullptr, nullptr}, prandom_timer_start, nullptr};
@@ -71,7 +46,8 @@ constexpr u32 taus_step(u32 s)
 }  // namespace
 
 prandom_shared_state prandom_shared;
-prandom_rekey_timer_placeholder prandom_rekey_timer;
+wheel_timer prandom_rekey_timer = {
+    .next = nullptr, .pprev = nullptr, .expires = 0, .function = prandom_rekey_timer_fn, .flags = 0};
 
 u32 prandom_u32()
 {
@@ -128,7 +104,7 @@ void prandom_seed(u32 entropy)
 int prandom_boot_init()
 {
     // A weak seed, so that the generator works before the random generator is ready.
-    u32 v0 = u32(jiffies), v1 = read_time_base_placeholder();
+    u32 v0 = u32(jiffies), v1 = get_cycles();
     u32 v2 = v0 ^ K0, v3 = v1 ^ K1;
     const u32 cpu = 0;
     v3 ^= cpu;
@@ -157,12 +133,12 @@ void prandom_rekey()
     s->v3 = v3 ? v3 : ~0u;
 
     unsigned long r = static_cast<unsigned long>((u64(prandom_u32()) * REKEY_RANDOM) >> 32);
-    prandom_rekey_timer_arm_placeholder(round_jiffies_placeholder(jiffies + REKEY_BASE + r));
+    mod_timer(&prandom_rekey_timer, round_jiffies(jiffies + REKEY_BASE + r));
 }
 
 void prandom_timer_start(random_ready_callback*)
 {
-    prandom_rekey_timer_arm_placeholder(jiffies);
+    mod_timer(&prandom_rekey_timer, jiffies);
 }
 
 int prandom_late_init()
