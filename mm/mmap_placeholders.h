@@ -30,18 +30,9 @@ inline void mapping_unmap_writable(address_space* mapping) {}
 // no-dirty-accounting capability).
 inline bool mapping_can_writeback(address_space* mapping) { return false; }
 
-// ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
-// The one task's limits, all unlimited; host tests change them.
-inline constinit rlimit rlimit_placeholder[RLIM_NLIMITS] = {
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY},
-};
-inline unsigned long rlimit(unsigned limit) { return rlimit_placeholder[limit].rlim_cur; }
-inline unsigned long rlimit_max(unsigned limit) { return rlimit_placeholder[limit].rlim_max; }
+// ---- resource limits: the running task's, from its process's signal record ----
+inline unsigned long rlimit(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }
+inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
 
 // ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
 inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }

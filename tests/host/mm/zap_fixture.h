@@ -45,6 +45,7 @@ protected:
     mm_struct mm = {};
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
+    struct rlimit saved_rlim[RLIM_NLIMITS] = {};
     long baseline_pages = 0;
 
     static void init_mm_record(mm_struct& m)
@@ -67,7 +68,9 @@ protected:
         vma_records_cache_init();
         anon_vma_init();
         host::tlb_log_reset();
-        for (auto& r : rlimit_placeholder)
+        // The tests set the limits they need; the boot task's own come back at the end.
+        memcpy(saved_rlim, current->signal->rlim, sizeof(saved_rlim));
+        for (auto& r : current->signal->rlim)
             r = {RLIM_INFINITY, RLIM_INFINITY};
         init_mm_record(mm);
         init_mm_record(child);
@@ -88,8 +91,7 @@ protected:
         pgd_free(&mm, mm.pgd);
         pgd_free(&child, child.pgd);
         current->mm = saved_mm;
-        for (auto& r : rlimit_placeholder)
-            r = {RLIM_INFINITY, RLIM_INFINITY};
+        memcpy(current->signal->rlim, saved_rlim, sizeof(saved_rlim));
         printk_test_reset();
     }
 
