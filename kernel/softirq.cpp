@@ -310,9 +310,10 @@ int softirqs_show(seq_file* m, void* v)
     return 0;
 }
 
-// The softirq thread ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered
-// when kernel threads exist; until then ksoftirqd stays null, and what the thread would take
-// over stays pending for the next interrupt exit or bottom-half enable.
+// PLACEHOLDER (per-CPU hotplug threads, kernel/smpboot, not built): the softirq thread
+// ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered through them; until
+// then ksoftirqd stays null, and what the thread would take over stays pending for the next
+// interrupt exit or bottom-half enable.
 void softirq_init()
 {
     tasklet_vec.head = nullptr;
