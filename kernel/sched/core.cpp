@@ -13,6 +13,7 @@
 #include <varnu/mm_region.h>
 #include <varnu/sched/mm.h>
 #include <varnu/panic.h>
+#include <varnu/pid.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/printk.h>
@@ -21,6 +22,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
+#include <varnu/uaccess.h>
 #include <varnu/wait_bit.h>
 
 namespace varnu {
@@ -372,8 +374,11 @@ run_queue* sched_finish_switch(task_struct* prev)
 void sched_schedule_tail(task_struct* prev)
 {
     sched_finish_switch(prev);
-    // PLACEHOLDER (processes, signals): storing the child's thread id at its set_child_tid
-    // address and recomputing the signal-pending flag come with fork and the signal records.
+    // A child made with CLONE_CHILD_SETTID tells its thread id before it runs its own code
+    // (a kernel thread keeps its record in the slot only later, in its own start).
+    if (current->set_child_tid)
+        (void)put_user(task_pid_vnr(current), current->set_child_tid);
+    sigpending_recalc_after_fork();
 }
 
 void sched_task_dead()
