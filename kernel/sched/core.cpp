@@ -3,6 +3,7 @@
 //
 // One processor, kernel code never preempted involuntarily: the run queue is protected by
 // masking external interrupts, and a task leaves the processor only through schedule_core.
+#include "fair.h"
 #include "sched.h"
 
 #include <asm/mmu_context.h>
@@ -264,9 +265,6 @@ void deactivate_task(run_queue* rq, task_struct* p, int flags)
 
 void set_load_weight(task_struct* p, bool update_load)
 {
-    // PLACEHOLDER (fair class): reweighting a queued entity is the fair class's; until it
-    // provides it the weight is written directly, which is right for a task not queued.
-    (void)update_load;
     if (p->policy == SCHED_IDLE) {
         p->se.load.weight = WEIGHT_IDLEPRIO;
         p->se.load.inv_weight = WMULT_IDLEPRIO;
@@ -276,6 +274,12 @@ void set_load_weight(task_struct* p, bool update_load)
     int idx = p->static_prio - MAX_RT_PRIO;
     if (idx < 0 || idx >= 40)
         idx = DEFAULT_PRIO - MAX_RT_PRIO;
+    // A queued fair task's weight is part of its queue's load: the fair class moves it.
+    if (update_load && p->sched_class == &fair_sched_class) {
+        reweight_entity(p->se.queue, &p->se, sched_prio_to_weight[idx]);
+        p->se.load.inv_weight = sched_prio_to_wmult[idx];
+        return;
+    }
     p->se.load.weight = sched_prio_to_weight[idx];
     p->se.load.inv_weight = sched_prio_to_wmult[idx];
     p->se.runnable_weight = p->se.load.weight;
