@@ -153,8 +153,12 @@ void console_unlock()
 {
     bool may_resched = console_may_resched;
     console_may_resched = 0;
+    bool yield = false;
 again:
     for (;;) {
+        // Between records, outside the guard: giving way to another task needs interrupts on.
+        if (yield)
+            cond_resched();
         printk_safe_irq_guard g;
         size_t len = 0;
         if (console_next_seq < oldest_seq) {
@@ -205,8 +209,7 @@ again:
             WRITE_ONCE(console_handover_waiter, 0);
             return;
         }
-        if (may_resched)
-            cond_resched();
+        yield = may_resched;
     }
     console_lock_held = 0;
     {
