@@ -1,11 +1,12 @@
 // PLACEHOLDERS for the subsystems the start routine calls that are not built yet.
 //
-// Every name here is the one the owning subsystem keeps; when that subsystem is built it
-// provides the real function (and its own header), and the line here and its definition in
-// placeholders.cpp go. Until then each one does the least that keeps start-up honest: pure
+// Every name here is the one the owning subsystem keeps. Each stand-in is defined in the
+// stand-in file of the subsystem it waits for (named after each group below); when that
+// subsystem is built it provides the real function (and its own header), and the line here
+// and the stand-in go. Until then each one does the least that keeps start-up honest: pure
 // set-up steps of a subsystem that does not exist do nothing; anything that would have to
-// produce something (a thread, an executed program, an open file) fails with -ENOSYS so that
-// the caller reports what is missing. Only the image's start routine uses them.
+// produce something (an executed program, an open file) fails with -ENOSYS so that the
+// caller reports what is missing. Only the image's start routine uses them.
 #pragma once
 
 #include <varnu/completion.h>
@@ -22,22 +23,24 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- processes (fork, exec, PIDs, credentials) ----
-void task_stack_set_end_magic(task_struct* tsk);
+// ---- exec (fs/exec_placeholder.cpp) ----
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- workqueues, interrupt descriptors, timers, kernel threads ----
+// ---- workqueues (kernel/workqueue_placeholder.cpp) ----
 void workqueue_setup_early();
 void workqueue_boot_init();
-void irq_proc_init_all();
+
+// ---- the user-mode helper (kernel/kmod_placeholder.cpp) ----
 void umh_set_disabled_depth(int depth);
+
+// ---- asynchronous start-up calls (kernel/async_placeholder.cpp) ----
 void async_synchronize_full();
 
-// ---- control groups ----
+// ---- control groups (kernel/cgroup_placeholder.cpp) ----
 void cgroup_boot_early();
 void cgroup_boot_init();
 
-// ---- CPU masks and hotplug ----
+// ---- CPU masks and hotplug (kernel/cpu_placeholder.cpp) ----
 extern unsigned long __cpu_possible_mask;
 extern unsigned long __cpu_present_mask;
 extern unsigned long __cpu_active_mask;
@@ -45,30 +48,41 @@ extern unsigned int __num_online_cpus;
 void cpu_mark_online(unsigned cpu);
 void hotplug_boot_cpu_setup();
 
-// ---- memory management ----
+// ---- the per-CPU allocator (mm/percpu_placeholder.cpp) ----
 void percpu_areas_boot_setup();
-void mm_internals_boot_init();
-void pagecache_init();
-// The lowest page frame the page allocator may use.
-extern unsigned long min_low_pfn;
 
-// ---- file systems, /proc, name spaces, keys, block buffers, device model ----
+// ---- the page cache (mm/filemap_placeholder.cpp) ----
+void pagecache_init();
+
+// ---- /proc (fs/proc/proc_placeholder.cpp): its root, the interrupt directories and the
+// memory manager's files ----
+void proc_root_boot_init();
+void irq_proc_init_all();
+void mm_internals_boot_init();
+
+// ---- the file-system core (fs/vfs_placeholder.cpp) ----
 void vfs_hash_tables_early();
 void vfs_caches_boot_init();
-void seq_file_init();
-void nsfs_boot_init();
-void proc_root_boot_init();
-void buffer_head_cache_init();
-void key_service_init();
 int open_name_to_fd(const char* name, int flags, int mode);
 int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
 void prepare_root();
 
-// ---- the architecture's memory, interrupt and time set-up ----
-// Weak: the architecture's own definition, once it exists, replaces these.
-void arch_mem_init_report();
-void arch_init_irq();
+// ---- sequence files (fs/seq_file_placeholder.cpp) ----
+void seq_file_init();
+
+// ---- the namespace file system (kernel/ns_placeholders.cpp) ----
+void nsfs_boot_init();
+
+// ---- block buffers (fs/buffer_placeholder.cpp) ----
+void buffer_head_cache_init();
+
+// ---- the key service (kernel/cred_placeholders.cpp) ----
+void key_service_init();
+
+// ---- the architecture's memory steps (arch/powerpc/mm/init_placeholder.cpp) ----
+// The lowest page frame the page allocator may use.
+extern unsigned long min_low_pfn;
 void free_init_memory();
 void protect_kernel_text_rodata();
 

@@ -28,4 +28,9 @@ void mm_set_dumpable(mm_struct* mm, int value)
                                           __ATOMIC_RELAXED));
 }
 
+#ifndef VARNU_HOST
+// The key service's start-up: no key types to register.
+void key_service_init() {}
+#endif
+
 }  // namespace varnu

@@ -3,6 +3,7 @@
 #include <asm/sections.h>
 #include <varnu/bsearch.h>
 #include <varnu/extable.h>
+#include <varnu/module.h>
 #include <varnu/printk.h>
 #include <varnu/sort.h>
 #include <varnu/start.h>
@@ -39,17 +40,6 @@ bool in_init_text(unsigned long addr)
 int boot_state()
 {
     return system_state;
-}
-
-// Module tables and module text join once the module loader exists; BPF images once BPF does.
-const exception_table_entry* module_extable_search_placeholder(unsigned long addr)
-{
-    return nullptr;
-}
-
-bool module_is_text_address_placeholder(unsigned long addr)
-{
-    return false;
 }
 
 // Swaps two entries; each offset is relative to its own field, so moving an entry by
@@ -108,7 +98,7 @@ const exception_table_entry* exception_fixup_lookup(unsigned long addr)
         if (e)
             return e;
     }
-    return module_extable_search_placeholder(addr);
+    return module_extable_search(addr);
 }
 
 const exception_table_entry* search_exception_tables(unsigned long addr)
@@ -137,7 +127,7 @@ int kernel_text_address_any(unsigned long addr)
 {
     if (kernel_text_core_contains(addr))
         return 1;
-    return module_is_text_address_placeholder(addr);
+    return module_is_text_address(addr);
 }
 
 int kernel_text_or_init_address(unsigned long addr)

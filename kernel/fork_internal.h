@@ -5,8 +5,9 @@
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/switch_to.h>
-#include <varnu/sched.h>
+#include <varnu/file.h>
 #include <varnu/mm_region.h>
+#include <varnu/sched.h>
 
 namespace varnu {
 
@@ -23,16 +24,11 @@ void delayed_put_task_struct(rcu_head* rhp);
 // list, under process_list_lock.
 extern int process_count_cpu;
 
-// PLACEHOLDERS (kernel/fork_placeholders.cpp, weak): each owner's definition replaces them.
-// Asynchronous I/O (fs/aio) releases the contexts of an address space's last user.
+// Asynchronous I/O releases the contexts of an address space's last user (a stand-in for now,
+// fs/aio_placeholder.cpp).
 void exit_aio(mm_struct* mm);
 // The virtual memory manager (mm/mmap) unmaps every region and frees the page tables.
 void exit_mmap(mm_struct* mm);
-// The file subsystem counts references to open files; get_file_rcu fails on a file whose
-// count already reached zero.
-file* get_file(file* f);
-[[nodiscard]] bool get_file_rcu(file* f);
-void fput(file* f);
 
 // Fork's address-space step: a copy of the current task's mm for `p`, regions and page tables
 // included; none when memory is short or the copy was interrupted by a fatal signal.

@@ -1,4 +1,5 @@
 // IRQ work: lock-free queues of functions to run in hard-interrupt context.
+#include <asm/irq_work.h>
 #include <varnu/bug.h>
 #include <varnu/irq_work.h>
 #include <varnu/irqflags.h>
@@ -46,13 +47,6 @@ void irq_work_run_list(llist_anchor* list)
 
 }  // namespace
 
-// PLACEHOLDER until the decrementer's interrupt runs the raised list (the architecture's timer
-// code owns it): the e500 has no self-interrupt to raise, so the raised list waits for the
-// tick, which runs it when arch_irq_work_has_interrupt() is false. The request is recorded.
-bool arch_irq_work_raised;
-void arch_irq_work_raise() { WRITE_ONCE(arch_irq_work_raised, true); }
-bool arch_irq_work_has_interrupt() { return false; }
-
 bool irq_work_queue(irq_work* work)
 {
     if (!irq_work_claim(work))
@@ -71,17 +65,12 @@ bool irq_work_needs_cpu() { return !llist_is_empty(&raised_list) || !llist_is_em
 
 void irq_work_run()
 {
-    WRITE_ONCE(arch_irq_work_raised, false);
     irq_work_run_list(&raised_list);
     irq_work_run_list(&lazy_list);
 }
 
 void irq_work_tick()
 {
-    if (!llist_is_empty(&raised_list) && !arch_irq_work_has_interrupt()) {
-        WRITE_ONCE(arch_irq_work_raised, false);
-        irq_work_run_list(&raised_list);
-    }
     irq_work_run_list(&lazy_list);
 }
 

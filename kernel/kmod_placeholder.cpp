@@ -15,5 +15,8 @@ int request_module(const char* fmt, ...)
     return -ENOENT;
 }
 
+// The user-mode helper's disable depth: no helper can run, so there is nothing to hold off.
+void umh_set_disabled_depth(int depth) {}
+
 }  // namespace varnu
 #endif

@@ -22,4 +22,9 @@ int ns_alloc_inum(ns_common* ns)
 void ns_free_inum(ns_common* ns) { ns_inums_live--; }
 ns_common* ns_file_get(int fd) { return ERR_PTR<ns_common>(-EBADF); }
 
+#ifndef VARNU_HOST
+// The namespace file system's start-up: no file system to register.
+void nsfs_boot_init() {}
+#endif
+
 }  // namespace varnu

@@ -5,9 +5,12 @@
 #include <varnu/debug_locks.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/reboot.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
@@ -68,35 +71,16 @@ void mdelay(unsigned ms)
         udelay(1000);
 }
 
-// The module list of reports; no module can be loaded yet.
-void modules_print_loaded_placeholder()
-{
-    printk("Modules linked in:");
-    printk(KERN_CONT "\n");
-}
-
-// Until the random-number service exists the first identifier comes from the clock, which is
-// the only varying input the boot has.
-u64 random_u64_placeholder()
-{
-    return sched_clock() ^ 0x9e3779b97f4a7c15ull;
-}
-
 u64 oops_serial_next()
 {
     if (!oops_serial_drawn) {
-        oops_serial = random_u64_placeholder();
+        get_random_bytes(&oops_serial, sizeof(oops_serial));
         oops_serial_drawn = true;
     } else {
         oops_serial++;
     }
     return oops_serial;
 }
-
-// The interrupt core's local_irq_disable/enable; interrupts are off through the whole boot
-// until it exists.
-void irq_disable_placeholder() {}
-void irq_enable_placeholder() {}
 
 __noreturn void stop_this_cpu()
 {
@@ -169,7 +153,9 @@ void panic_notifier_register(panic_notifier* nb)
 void panic(const char* fmt, ...)
 {
     bool post_notifiers = crash_dump_post_notifiers;
-    irq_disable_placeholder();
+    // Nothing may run beside the report: a tick or a device interrupt could print, take the
+    // locks the report needs, or panic again from under it.
+    local_irq_disable();
 
     int expected = -1;
     if (!__atomic_compare_exchange_n(&panic_owner_cpu, &expected, THIS_CPU, false,
@@ -223,7 +209,7 @@ void panic(const char* fmt, ...)
     }
     printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s ]---\n", panic_text_buf);
     printk_suppressed = 1;
-    irq_enable_placeholder();
+    local_irq_enable();
     panic_wait(0);
     stop_this_cpu();
 }
@@ -273,7 +259,7 @@ void report_warning(const char* file, int line, unsigned long caller, unsigned t
         panic_on_warn = 0;
         panic("panic_on_warn set ...\n");
     }
-    modules_print_loaded_placeholder();
+    modules_print_loaded();
     if (regs)
         arch_dump_registers(regs);
     else
@@ -302,7 +288,7 @@ int pause_countdown;
 
 void pause_gate()
 {
-    irq_disable_placeholder();
+    irq_save_guard irq;
     if (!pause_printing) {
         pause_printing = true;
     } else if (pause_countdown == 0) {
@@ -319,7 +305,6 @@ void pause_gate()
         while (READ_ONCE(pause_countdown) > 0 && udelay)
             mdelay(1);
     }
-    irq_enable_placeholder();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -20,24 +21,18 @@ namespace varnu {
 
 namespace {
 
-// PLACEHOLDER for the sleeping mutex of the scheduler: parameters are set only on the single
-// start-up thread so far, so the lock is a held count that the array operations can assert.
-// Modules (which bring their own parameter locks) do not exist yet, so every parameter uses
-// param_lock.
-struct param_mutex {
-    unsigned held;
-};
+// Serialises setting and reading parameter values. Modules bring their own parameter locks
+// once the module loader exists; until then every parameter is built in and uses this one.
+DEFINE_MUTEX(param_lock);
 
-param_mutex param_lock;
-
-param_mutex* param_lock_of(module* mod)
+mutex* param_lock_of(module* mod)
 {
     return &param_lock;
 }
 
 bool param_lock_held(const kernel_param* kp)
 {
-    return param_lock_of(kp->mod)->held != 0;
+    return mutex_is_locked(param_lock_of(kp->mod));
 }
 
 bool dash_or_underscore_equal(char a, char b)
@@ -63,12 +58,12 @@ bool param_name_equal(const char* a, const char* b)
 
 void kernel_param_lock(module* mod)
 {
-    param_lock_of(mod)->held++;
+    mutex_lock(param_lock_of(mod));
 }
 
 void kernel_param_unlock(module* mod)
 {
-    param_lock_of(mod)->held--;
+    mutex_unlock(param_lock_of(mod));
 }
 
 namespace {

@@ -11,13 +11,3 @@ void emergency_restart()
 }
 
 }  // namespace varnu
-
-#ifdef VARNU_HOST
-namespace varnu {
-// The host build has no machine to restart; a test that expects a restart provides its own.
-__weak void arch_machine_restart(char* cmd)
-{
-    __builtin_trap();
-}
-}  // namespace varnu
-#endif

@@ -262,18 +262,16 @@ int reallocate_resource(resource* root, resource* old, resource_size_t size, con
 
 constinit wait_queue_head muxed_resource_wait = wait_queue_head_init(muxed_resource_wait);
 
-// PLACEHOLDER for the scheduler's uninterruptible sleep on the multiplexed-region queue (the
-// scheduler owns it). With one thread of control nobody can release the region while the
-// requester waits, so the wait would never end: it warns and gives up, and the request
-// fails as a plain conflict would. False: no wake-up came.
-bool wait_for_muxed_region()
+// Sleeps until a multiplexed region is released; the requester then tries again. Nothing
+// runs between finding the conflict and queueing here (one processor, no kernel preemption),
+// so the release's wake-up cannot be missed.
+void wait_for_muxed_region()
 {
     wait_queue_entry wait;
     init_wait_entry(&wait, 0);
     prepare_to_wait_exclusive(&muxed_resource_wait, &wait, TASK_UNINTERRUPTIBLE);
-    WARN_ONCE(true, "resource: a multiplexed region is taken and nothing can release it\n");
+    schedule();
     finish_wait(&muxed_resource_wait, &wait);
-    return false;
 }
 
 // ---- iomem walks -------------------------------------------------------------------------------
@@ -494,8 +492,10 @@ resource* __request_region(resource* parent, resource_size_t start, resource_siz
             parent = conflict;
             continue;
         }
-        if ((conflict->flags & unsigned(flags) & IORESOURCE_MUXED) && wait_for_muxed_region())
+        if (conflict->flags & unsigned(flags) & IORESOURCE_MUXED) {
+            wait_for_muxed_region();
             continue;
+        }
         free_resource(res);
         return nullptr;
     }

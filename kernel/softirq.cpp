@@ -42,17 +42,13 @@ struct tasklet_head {
 tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
-// PLACEHOLDER until ksoftirqd runs as a scheduled kernel thread (it is never started yet):
-// marks the task running.
-void wake_up_process_placeholder(task_struct* t) { t->state = 0; }
-
 bool is_idle_task(const task_struct* t) { return t == &init_task; }
 
 void wakeup_softirqd()
 {
     task_struct* tsk = ksoftirqd;
     if (tsk && tsk->state != 0)
-        wake_up_process_placeholder(tsk);
+        wake_up_process(tsk);
 }
 
 // Whether the softirq thread is already working through the pending softirqs, so that they
@@ -314,9 +310,10 @@ int softirqs_show(seq_file* m, void* v)
     return 0;
 }
 
-// The softirq thread ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered
-// when kernel threads exist; until then ksoftirqd stays null, and what the thread would take
-// over stays pending for the next interrupt exit or bottom-half enable.
+// PLACEHOLDER (per-CPU hotplug threads, kernel/smpboot, not built): the softirq thread
+// ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered through them; until
+// then ksoftirqd stays null, and what the thread would take over stays pending for the next
+// interrupt exit or bottom-half enable.
 void softirq_init()
 {
     tasklet_vec.head = nullptr;

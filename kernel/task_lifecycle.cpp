@@ -43,7 +43,6 @@ kmem_cache* mm_cachep;
 constexpr int MIN_THREADS = 20;
 constexpr int MAX_THREADS = 0x3fffffff;
 constexpr unsigned THREAD_STACK_ORDER = 1;  // two pages
-constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
 
 }  // namespace
 
@@ -133,6 +132,11 @@ static void self_link_family(task_struct* t)
         hlist_link_init(&l);
 }
 
+void task_stack_set_end_magic(task_struct* tsk)
+{
+    *static_cast<unsigned long*>(tsk->stack) = STACK_END_MAGIC;
+}
+
 task_struct* task_record_dup(task_struct* orig)
 {
     auto* t = static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
@@ -146,8 +150,7 @@ task_struct* task_record_dup(task_struct* orig)
     memcpy(static_cast<void*>(t), orig, sizeof(*t));
     t->stack = reinterpret_cast<void*>(stack);
     refcount_set(&t->stack_refcount, 1);
-    // An overrun of the stack shows as a changed marker in its lowest word.
-    *static_cast<unsigned long*>(t->stack) = STACK_END_MAGIC;
+    task_stack_set_end_magic(t);
     t->stack_canary = get_random_u32();
     refcount_set(&t->rcu_users, 2);
     refcount_set(&t->usage, 1);

@@ -59,4 +59,10 @@ void flush_scheduled_work()
     }
 }
 
+#ifndef VARNU_HOST
+// The start-up of the worker pools and of the system workqueues: there are no workers yet.
+void workqueue_setup_early() {}
+void workqueue_boot_init() {}
+#endif
+
 }  // namespace varnu

@@ -1,6 +1,7 @@
 // The bug table and the BUG and WARN reports, and the banner and stack dumps every report
 // uses.
 #include <varnu/bug.h>
+#include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -12,12 +13,6 @@ namespace varnu {
 namespace {
 
 const char* dump_stack_arch_desc;
-
-// Module bug tables join the search once the module loader exists.
-bug_entry* module_bug_find_placeholder(unsigned long addr)
-{
-    return nullptr;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
         return BUG_TRAP_TYPE_NONE;
     bug_entry* bug = bug_table_find(addr);
     if (!bug)
-        bug = module_bug_find_placeholder(addr);
+        bug = module_bug_find(addr);
     if (!bug)
         return BUG_TRAP_TYPE_NONE;
     return bug_report_entry(bug, addr, regs);

@@ -71,6 +71,7 @@ void klist_release(klist_node* n)
             list_unlink(&w->list);
             smp_mb();
             w->woken = 1;
+            wake_up_process(w->process);
         }
     }
     n->n_klist = nullptr;
@@ -188,15 +189,15 @@ void klist_remove(klist_node* n)
         list_push_front(&waiter.list, &klist_remove_waiters);
     }
     klist_del(n);
-    if (smp_load_acquire(&waiter.woken))
-        return;
-    // PLACEHOLDER until the scheduler exists: with one thread of control the iterator
-    // holding the node belongs to our own caller, so sleeping would never end. Say so and
-    // return; the node is released when that iterator moves on.
-    WARN(1, "klist_remove: node %p is still held by an iterator\n", n);
-    spin_lock_guard g(&klist_remove_lock);
-    if (!waiter.woken)
-        list_unlink(&waiter.list);
+    // Sleeps until the last iterator holding the node has let it go.
+    for (;;) {
+        WRITE_ONCE(current->state, TASK_UNINTERRUPTIBLE);
+        smp_mb();
+        if (smp_load_acquire(&waiter.woken))
+            break;
+        schedule();
+    }
+    WRITE_ONCE(current->state, TASK_RUNNING);
 }
 
 bool klist_node_attached(const klist_node* n) { return n->n_klist != nullptr; }

@@ -20,7 +20,6 @@ namespace {
 const kobject_ns_ops* ns_ops_table[KOBJ_NS_TYPES];
 DEFINE_SPINLOCK(ns_type_lock);
 
-void dump_stack_placeholder() { WARN_ON(1); }
 
 void kobj_kset_join(kobject* kobj)
 {
@@ -234,14 +233,14 @@ void kobject_init(kobject* kobj, const ktype* t)
     }
     if (kobj->state_initialized) {
         pr_err("kobject (%p): tried to init an initialized object, something is seriously wrong.\n", kobj);
-        dump_stack_placeholder();
+        dump_stack();
     }
     kobject_init_internal(kobj);
     kobj->ktype = t;
     return;
 fail:
     pr_err("kobject (%p): %s\n", kobj, error);
-    dump_stack_placeholder();
+    dump_stack();
 }
 
 int kobject_set_name_va(kobject* kobj, const char* fmt, va_list args)
@@ -281,7 +280,7 @@ int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...)
     if (!kobj->state_initialized) {
         pr_err("kobject '%s' (%p): tried to add an uninitialized object, something is seriously wrong.\n",
                kobject_name(kobj), kobj);
-        dump_stack_placeholder();
+        dump_stack();
         return -EINVAL;
     }
     va_list args;

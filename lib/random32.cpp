@@ -7,6 +7,7 @@
 #include <varnu/prandom.h>
 #include <varnu/random.h>
 #include <varnu/siphash.h>
+#include <varnu/timer.h>
 
 namespace varnu {
 
@@ -28,20 +29,9 @@ inline void two_rounds(u32& v0, u32& v1, u32& v2, u32& v3)
     hsiphash_round(v0, v1, v2, v3);
 }
 
-// PLACEHOLDER for the timer core's round_jiffies: the nearest whole second, unless that lies
-// in the past.
-unsigned long round_jiffies_placeholder(unsigned long j)
+void prandom_rekey_timer_fn(wheel_timer* timer)
 {
-    unsigned long rem = j % HZ;
-    unsigned long rounded = rem < HZ / 2 ? j - rem : j - rem + HZ;
-    return time_after(rounded, jiffies) ? rounded : j;
-}
-
-// PLACEHOLDER for mod_timer on the re-key timer.
-void prandom_rekey_timer_arm_placeholder(unsigned long expires)
-{
-    prandom_rekey_timer.expires = expires;
-    prandom_rekey_timer.pending = true;
+    prandom_rekey();
 }
 
 random_ready_callback prandom_random_ready = {{nullptr, nullptr}, prandom_timer_start, nullptr};
@@ -56,7 +46,8 @@ constexpr u32 taus_step(u32 s)
 }  // namespace
 
 prandom_shared_state prandom_shared;
-prandom_rekey_timer_placeholder prandom_rekey_timer;
+wheel_timer prandom_rekey_timer = {
+    .next = nullptr, .pprev = nullptr, .expires = 0, .function = prandom_rekey_timer_fn, .flags = 0};
 
 u32 prandom_u32()
 {
@@ -142,12 +133,12 @@ void prandom_rekey()
     s->v3 = v3 ? v3 : ~0u;
 
     unsigned long r = static_cast<unsigned long>((u64(prandom_u32()) * REKEY_RANDOM) >> 32);
-    prandom_rekey_timer_arm_placeholder(round_jiffies_placeholder(jiffies + REKEY_BASE + r));
+    mod_timer(&prandom_rekey_timer, round_jiffies(jiffies + REKEY_BASE + r));
 }
 
 void prandom_timer_start(random_ready_callback*)
 {
-    prandom_rekey_timer_arm_placeholder(jiffies);
+    mod_timer(&prandom_rekey_timer, jiffies);
 }
 
 int prandom_late_init()

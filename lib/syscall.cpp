@@ -8,18 +8,9 @@
 
 namespace varnu {
 
-namespace {
-
-// PLACEHOLDER until processes exist: a task's kernel stack is never freed under it (no task
-// exits yet), so the reference on it always succeeds and dropping it does nothing.
-bool task_stack_get(task_struct* task) { return task->stack != nullptr; }
-void task_stack_put(task_struct* task) {}
-
-}  // namespace
-
 int syscall_info_collect(task_struct* task, syscall_snapshot* info)
 {
-    if (!task_stack_get(task)) {
+    if (!try_get_task_stack(task)) {
         // Exiting: no stack, no registers; report "not in a call".
         memset(info, 0, sizeof(*info));
         info->nr = -1;
@@ -27,7 +18,7 @@ int syscall_info_collect(task_struct* task, syscall_snapshot* info)
     }
     const exception_regs* regs = task_user_regs(task);
     if (!regs) {
-        task_stack_put(task);
+        put_task_stack(task);
         return -EAGAIN;
     }
     info->sp = user_stack_pointer(regs);
@@ -38,7 +29,7 @@ int syscall_info_collect(task_struct* task, syscall_snapshot* info)
         syscall_get_arguments(regs, args);
     for (int i = 0; i < 6; i++)
         info->args[i] = args[i];
-    task_stack_put(task);
+    put_task_stack(task);
     return 0;
 }
 

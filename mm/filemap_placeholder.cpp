@@ -79,4 +79,9 @@ unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, 
     return lookup_none(index, end, nr_pages);
 }
 
+#ifndef VARNU_HOST
+// The page cache's start-up: no tables to size yet.
+void pagecache_init() {}
+#endif
+
 }  // namespace varnu

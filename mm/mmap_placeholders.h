@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/cred.h>
+#include <varnu/file.h>
 #include <varnu/mm.h>
 #include <varnu/resource.h>
 #include <varnu/rmap.h>
@@ -17,8 +18,6 @@ namespace varnu {
 // region's file is recorded, compared and handed back, but joins no interval tree and
 // denies no writers. The file subsystem replaces these with the file's reference count, its
 // inode's write count and its mapping's region tree, lock and writable-mapping count.
-inline file* get_file(file* f) { return f; }
-inline void fput(file* f) {}
 inline address_space* file_mapping(file* f) { return nullptr; }
 inline void file_writecount_dec(file* f) {}
 inline void file_writecount_inc(file* f) {}
@@ -31,18 +30,9 @@ inline void mapping_unmap_writable(address_space* mapping) {}
 // no-dirty-accounting capability).
 inline bool mapping_can_writeback(address_space* mapping) { return false; }
 
-// ---- PLACEHOLDER: resource limits (the signal record of the process subsystem owns them) ----
-// The one task's limits, all unlimited; host tests change them.
-inline constinit rlimit rlimit_placeholder[RLIM_NLIMITS] = {
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-    {RLIM_INFINITY, RLIM_INFINITY},
-};
-inline unsigned long rlimit(unsigned limit) { return rlimit_placeholder[limit].rlim_cur; }
-inline unsigned long rlimit_max(unsigned limit) { return rlimit_placeholder[limit].rlim_max; }
+// ---- resource limits: the running task's, from its process's signal record ----
+inline unsigned long rlimit(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }
+inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
 
 // ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
 inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }

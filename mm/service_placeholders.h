@@ -29,7 +29,8 @@ inline void clear_page_mlock(page* p) { page_flag_clear(p, PG_mlocked); }
 // swap-backed page, and fork reports such an entry as bad.
 inline int swap_duplicate(pte_t entry) { return -EINVAL; }
 
-// Nothing migrates pages yet, so no migration entry ever waits to be replaced.
+// The migration code is not built, but the reverse map's unmapping for migration leaves
+// migration entries: a fault on one waits for the page's lock and then retries.
 void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address);
 
 

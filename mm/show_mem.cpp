@@ -4,6 +4,7 @@
 #include <varnu/hexdump.h>
 #include <varnu/jiffies.h>
 #include <varnu/mmzone.h>
+#include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -13,13 +14,6 @@
 namespace varnu {
 
 namespace {
-
-// PLACEHOLDER for the module loader's list of loaded modules (not built): none can be loaded.
-void modules_print_loaded_placeholder()
-{
-    printk(KERN_ALERT "Modules linked in:");
-    printk(KERN_CONT "\n");
-}
 
 // 60 reports a minute at most; the rest are counted.
 unsigned long bad_nr_shown;
@@ -74,7 +68,7 @@ void page_report_bad(page* p, const char* reason, unsigned long bad_flags)
         bad_flags &= p->flags;
         if (bad_flags)
             pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
-        modules_print_loaded_placeholder();
+        modules_print_loaded();
         dump_stack();
     }
     // Keeps the page out of circulation for good; this also removes a buddy mark.

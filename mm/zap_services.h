@@ -1,10 +1,8 @@
 // The services the page-table zap and copy, munmap, brk and stack growth call from other
 // subsystems.
 //
-// The first block is built by a subsystem being written beside this code, under the names it
-// keeps; until it lands, mm/zap_placeholders.cpp holds weak PLACEHOLDER definitions. The
-// PLACEHOLDER blocks after it stand for subsystems not built at all and do the least that
-// keeps the callers honest.
+// The first block is population (mm/gup.cpp). The PLACEHOLDER blocks after it stand for
+// subsystems not built at all and do the least that keeps the callers honest.
 #pragma once
 
 #include <uapi/varnu/mman.h>

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Links every object of the image build, the kernel library in whole, and reports undefined
-# symbols that scripts/image-undefined.txt does not allow. Usage: image-linkcheck.sh IMGDIR
+# symbols that scripts/image-undefined.txt does not allow and every symbol defined twice (the
+# linker's duplicate-symbol error). Then checks that no object defines a symbol weakly or both
+# inline and out of line (scripts/image-symcheck.py): such a definition gives way to another
+# without an error, so a stand-in and its owner could both be linked.
+# Usage: image-linkcheck.sh IMGDIR
 set -euo pipefail
 img=${1:-build/image}
 allow=scripts/image-undefined.txt
@@ -32,4 +36,9 @@ if [ -n "$other" ] || [ ${#bad[@]} -gt 0 ]; then
   for s in "${bad[@]}"; do echo "undefined in the image: $s"; done
   exit 1
 fi
+# The objects of the current sources only, as above.
+dirs=$(for d in init kernel lib mm fs ipc security crypto block drivers net arch/powerpc tests/kernel; do
+         [ -d "$d" ] && echo "$d"; done)
+objs=$(find $dirs \( -name '*.cpp' -o -name '*.S' \) | sort | sed "s|^|$img/obj/|; s|\$|.o|")
+python3 scripts/image-symcheck.py $objs || exit 1
 echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) symbols wait for unbuilt parts)"

@@ -580,8 +580,9 @@ int deferred_probe_initcall()
     // Drivers that waited for the end of the initcalls get their second chance.
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
-    // PLACEHOLDER until timers exist: a positive "deferred_probe_timeout=" cannot be armed
-    // yet; deferred_probe_timeout_work_func is what its expiry runs.
+    // PLACEHOLDER until the workqueues have delayed work (the workqueue code owns it): a
+    // positive "deferred_probe_timeout=" cannot be armed yet; deferred_probe_timeout_work_func
+    // is what its expiry runs (it sleeps, so a bare timer cannot run it).
     return 0;
 }
 late_initcall(deferred_probe_initcall);

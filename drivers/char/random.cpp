@@ -20,6 +20,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/kthread.h>
 #include <varnu/list.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
@@ -741,8 +742,12 @@ void add_hwgenerator_randomness(const void* buf, size_t count, size_t entropy)
         if (!count || crng_init == 0)
             return;
     }
-    // The generator thread sleeps here while the pool is full enough; with no scheduler
-    // (PLACEHOLDER) it mixes at once, which only makes the pool fuller.
+    // The generator thread sleeps here while the pool is full enough (a signal or a stop
+    // request ends the wait early).
+    if (system_wq_ready)
+        (void)wait_event_interruptible(&random_write_wait, [] {
+            return kthread_should_stop() || entropy_bits(&input_pool) <= random_write_wakeup_bits;
+        });
     {
         irq_save_guard irq;
         mix_pool_bytes(&input_pool, p, int(count));

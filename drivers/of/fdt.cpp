@@ -396,17 +396,6 @@ void flat_dt_reserve_memory_regions()
     flat_dt_scan_nodes(scan_reserved_mem, nullptr);
 }
 
-// Where the architecture provides no registration of its own, memory goes straight to the
-// boot-memory lists.
-__weak void dt_add_memory_range(u64 base, u64 size)
-{
-    if (base >= (u64(1) << 32))
-        return;
-    u64 end = min<u64>(base + size, u64(1) << 32);
-    if (memblock_add(phys_addr_t(base), phys_addr_t(end - base)))
-        printk(KERN_ERR "OF: fdt: failed to add memory 0x%08llx\n", static_cast<unsigned long long>(base));
-}
-
 // ---- unflattening into live nodes ---------------------------------------------------------
 
 namespace {

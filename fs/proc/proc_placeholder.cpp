@@ -48,4 +48,13 @@ const char* proc_placeholder_readlink(const char* name)
     return nullptr;
 }
 
+#ifndef VARNU_HOST
+// The start-up steps that make /proc's root, the interrupt directories and the memory
+// manager's files ("buddyinfo", "pagetypeinfo", "zoneinfo", "vmstat"): no /proc to make
+// them in.
+void proc_root_boot_init() {}
+void irq_proc_init_all() {}
+void mm_internals_boot_init() {}
+#endif
+
 }  // namespace varnu

@@ -12,7 +12,6 @@
 #define __noinline __attribute__((noinline))
 #define __aligned(n) __attribute__((aligned(n)))
 #define __packed __attribute__((packed))
-#define __weak __attribute__((weak))
 #define __section(s) __attribute__((section(s)))
 #define __used __attribute__((used))
 

@@ -11,6 +11,12 @@ namespace varnu {
 
 struct mm_struct;
 
+// The word at the lowest address of every task's kernel stack; a stack that grew into it shows
+// as a changed word (the fault handler checks it).
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+// Writes that word into the task's stack.
+void task_stack_set_end_magic(task_struct* tsk);
+
 // The in-kernel clone request.
 struct clone_request {
     u64 flags;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varnu/dcache.h>
+#include <varnu/file.h>
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/types.h>

@@ -134,7 +134,7 @@ void softirq_handle_pending();
 // already on an interrupt stack).
 void softirq_run_on_irq_stack();
 
-// This CPU's softirq thread (null until kernel threads exist).
+// This CPU's softirq thread (null until the per-CPU hotplug threads start it).
 extern task_struct* ksoftirqd;
 // Its hooks for the per-CPU thread framework.
 int ksoftirqd_should_run(unsigned cpu);

@@ -33,17 +33,11 @@ inline void init_irq_work(irq_work* work, void (*func)(irq_work*))
 bool irq_work_queue(irq_work* work);
 // Runs the raised list, then the lazy list. Interrupts must be off.
 void irq_work_run();
-// The tick's step: the lazy list, and the raised list when nothing else raises it.
+// The tick's step: the lazy list (the raised list has the architecture's raise step).
 void irq_work_tick();
 // Waits while the work's function is running.
 void irq_work_sync(irq_work* work);
 // Whether anything waits on either list.
 bool irq_work_needs_cpu();
-
-// The architecture's raise step and whether it has a self-interrupt for it.
-void arch_irq_work_raise();
-bool arch_irq_work_has_interrupt();
-// Set by the raise step until the raised list is next run (no self-interrupt yet).
-extern bool arch_irq_work_raised;
 
 }  // namespace varnu

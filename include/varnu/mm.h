@@ -1,8 +1,8 @@
 // Memory utility helpers (mm/util.cpp) and what the library names of the virtual memory
 // manager.
 //
-// PLACEHOLDER for the virtual memory manager's part: nothing in the image defines
-// task_cmdline_read yet.
+// PLACEHOLDER (reading another process's memory, access_process_vm, not built):
+// task_cmdline_read needs it, so nothing in the image defines it yet.
 #pragma once
 
 #include <varnu/gup.h>

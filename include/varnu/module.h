@@ -64,6 +64,18 @@ inline module* module_find_by_address(unsigned long addr)
     return nullptr;
 }
 
+struct bug_entry;
+struct exception_table_entry;
+
+// The module line of an oops or warning report: "Modules linked in:" and the loaded modules.
+void modules_print_loaded();
+// The entry for `addr` in the bug tables of the loaded modules, or null.
+bug_entry* module_bug_find(unsigned long addr);
+// The entry for `addr` in the exception tables of the loaded modules, or null.
+const exception_table_entry* module_extable_search(unsigned long addr);
+// Whether `addr` lies in the text of a loaded module.
+bool module_is_text_address(unsigned long addr);
+
 // Takes a reference that keeps `mod` loaded; false when it is going away.
 [[nodiscard]] inline bool try_module_get(module* mod) { return true; }
 inline void module_put(module* mod) {}

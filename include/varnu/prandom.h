@@ -10,6 +10,7 @@
 namespace varnu {
 
 struct random_ready_callback;
+struct wheel_timer;
 
 // The shared generator's state, one per CPU (this system has one). No word may be zero:
 // the all-zero state is a fixed point of the permutation.
@@ -41,14 +42,8 @@ void prandom_rekey();
 // The random-ready callback: arms the re-key timer for the current tick.
 void prandom_timer_start(random_ready_callback* rdy);
 
-// PLACEHOLDER for the re-key timer until the timer core exists: arming only records the tick
-// at which the timer is due; nothing runs it (on the host, tests call prandom_rekey for it).
-// The timer core replaces this record with a timer_list of the same name.
-struct prandom_rekey_timer_placeholder {
-    unsigned long expires;
-    bool pending;
-};
-extern prandom_rekey_timer_placeholder prandom_rekey_timer;
+// The wheel timer whose function re-keys the shared state and re-arms it.
+extern wheel_timer prandom_rekey_timer;
 
 // Initcalls, visible for the host tests that run them.
 int prandom_boot_init();

@@ -132,8 +132,8 @@ struct rt_entity {
 };
 
 // The deadline class's per-task entity.
-// PLACEHOLDER (high-resolution timers): the replenishment and inactive timers join this record
-// when high-resolution timers exist; nothing arms them before the deadline class is built.
+// PLACEHOLDER (the deadline class): its replenishment and inactive timers join this record
+// when the class is built; nothing arms them before.
 struct dl_entity {
     rb_node node;           // place in the deadline queue
     u64 dl_runtime;

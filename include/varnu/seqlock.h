@@ -1,7 +1,7 @@
 // Sequence counters: readers retry when a writer ran while they read.
 //
-// PLACEHOLDER until the scheduler's locking services exist: the counter and its four calls
-// with the names they keep. Writers are serialised by their callers (here: interrupts off).
+// Only the counter and its four calls: the lock-carrying sequence locks are not needed yet.
+// Writers are serialised by their callers (here: interrupts off).
 #pragma once
 
 #include <varnu/atomic.h>

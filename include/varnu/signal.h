@@ -103,8 +103,8 @@ struct signal_record {
     int next_posix_timer_id;
     list_head posix_timers;
 
-    // PLACEHOLDER (high-resolution timers): the real interval timer (an hrtimer) joins here
-    // when high-resolution timers are built; nothing arms it before the interval timers exist.
+    // PLACEHOLDER (interval timers): the real interval timer (an hrtimer) joins here when the
+    // interval timers are built; nothing arms it before.
     s64 it_real_incr;  // ns
     cpu_itimer it[2];  // profiling, virtual
 

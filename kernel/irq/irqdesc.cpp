@@ -98,7 +98,8 @@ irq_desc* irq_to_desc(unsigned irq)
     return static_cast<irq_desc*>(radix_tree_lookup(&irq_desc_tree, irq));
 }
 
-__attribute__((weak)) int arch_probe_nr_irqs()
+// The e500 has no interrupt count of its own to probe: the preallocated descriptors serve.
+int arch_probe_nr_irqs()
 {
     return NR_PREALLOCATED_IRQS;
 }

@@ -29,10 +29,10 @@ irqreturn_t irq_forced_secondary_handler(int irq, void* dev_id)
     return IRQ_UNCLAIMED;
 }
 
-// PLACEHOLDER for the handler threads: kernel threads ("irq/%d-%s", real-time FIFO 50) come
-// with the kernel-thread code and the scheduler, neither built yet. Until then an action
-// that needs a thread cannot be installed and its request fails with -ENOSYS; nothing is
-// left half set up. Lines demultiplexed from a thread (IRQ_NESTED) need no thread and work.
+// PLACEHOLDER for the handler threads (the real-time scheduling class, not built): they are
+// kernel threads ("irq/%d-%s") that run at real-time FIFO 50, which only that class can
+// give. Until it exists an action that needs a thread cannot be installed and its request
+// fails with -ENOSYS; nothing is left half set up. Lines demultiplexed from a thread (IRQ_NESTED) need no thread and work.
 int irq_thread_create(irq_action* action, unsigned irq, bool secondary)
 {
     return -ENOSYS;

@@ -15,10 +15,6 @@
 
 namespace varnu {
 
-// The preemption counter's storage until it moves into the task's thread information
-// (include/varnu/preempt.h).
-int preempt_count_placeholder;
-
 namespace {
 
 inline unsigned long owner_word(const mutex* lock)

@@ -9,6 +9,7 @@
 #include <varnu/kernel.h>
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/semaphore.h>

@@ -51,12 +51,6 @@ u64 next_seq;
 u32 clear_mark_idx;
 u64 clear_mark_seq;
 
-// The scheduler clock is the architecture's; until timekeeping provides it, records carry 0.
-__weak u64 sched_clock()
-{
-    return 0;
-}
-
 namespace {
 
 // Busy waits for printk_delay, in 1000-microsecond steps of the architecture's udelay.

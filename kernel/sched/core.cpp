@@ -3,6 +3,7 @@
 //
 // One processor, kernel code never preempted involuntarily: the run queue is protected by
 // masking external interrupts, and a task leaves the processor only through schedule_core.
+#include "fair.h"
 #include "sched.h"
 
 #include <asm/mmu_context.h>
@@ -14,6 +15,7 @@
 #include <varnu/mm_region.h>
 #include <varnu/sched/mm.h>
 #include <varnu/panic.h>
+#include <varnu/pid.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/printk.h>
@@ -22,6 +24,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
+#include <varnu/uaccess.h>
 #include <varnu/wait_bit.h>
 
 namespace varnu {
@@ -259,9 +262,6 @@ void deactivate_task(run_queue* rq, task_struct* p, int flags)
 
 void set_load_weight(task_struct* p, bool update_load)
 {
-    // PLACEHOLDER (fair class): reweighting a queued entity is the fair class's; until it
-    // provides it the weight is written directly, which is right for a task not queued.
-    (void)update_load;
     if (p->policy == SCHED_IDLE) {
         p->se.load.weight = WEIGHT_IDLEPRIO;
         p->se.load.inv_weight = WMULT_IDLEPRIO;
@@ -271,6 +271,12 @@ void set_load_weight(task_struct* p, bool update_load)
     int idx = p->static_prio - MAX_RT_PRIO;
     if (idx < 0 || idx >= 40)
         idx = DEFAULT_PRIO - MAX_RT_PRIO;
+    // A queued fair task's weight is part of its queue's load: the fair class moves it.
+    if (update_load && p->sched_class == &fair_sched_class) {
+        reweight_entity(p->se.queue, &p->se, sched_prio_to_weight[idx]);
+        p->se.load.inv_weight = sched_prio_to_wmult[idx];
+        return;
+    }
     p->se.load.weight = sched_prio_to_weight[idx];
     p->se.load.inv_weight = sched_prio_to_wmult[idx];
     p->se.runnable_weight = p->se.load.weight;
@@ -369,8 +375,11 @@ run_queue* sched_finish_switch(task_struct* prev)
 void sched_schedule_tail(task_struct* prev)
 {
     sched_finish_switch(prev);
-    // PLACEHOLDER (processes, signals): storing the child's thread id at its set_child_tid
-    // address and recomputing the signal-pending flag come with fork and the signal records.
+    // A child made with CLONE_CHILD_SETTID tells its thread id before it runs its own code
+    // (a kernel thread keeps its record in the slot only later, in its own start).
+    if (current->set_child_tid)
+        (void)put_user(task_pid_vnr(current), current->set_child_tid);
+    sigpending_recalc_after_fork();
 }
 
 void sched_task_dead()

@@ -180,7 +180,7 @@ struct run_queue {
     u32 membarrier_state;
     unsigned long calc_load_update;
     u32 calc_load_active;
-    // PLACEHOLDER (high-resolution timers): the tick timer joins here when they exist; no
+    // PLACEHOLDER (the high-resolution scheduler tick, not built): its timer joins here; no
     // path in this system arms it.
 };
 
@@ -194,7 +194,8 @@ struct rt_bandwidth {
     u64 rt_period;
     u64 rt_runtime;
     int rt_period_active;
-    // PLACEHOLDER (high-resolution timers): the period timer joins here.
+    // PLACEHOLDER (real-time bandwidth enforcement, part of the real-time class): its period
+    // timer joins here.
 };
 
 // The scheduler's view of a "cpu" control group. Only the root group exists until control

@@ -804,18 +804,6 @@ int pvclock_gtod_unregister_notifier(notifier_block* nb)
     return -ENOENT;
 }
 
-// The architecture replaces these with its board's real-time clock.
-__weak void persistent_clock_read(timespec64* ts)
-{
-    ts->tv_sec = 0;
-    ts->tv_nsec = 0;
-}
-
-__weak int persistent_clock_write(const timespec64* ts)
-{
-    return -ENODEV;
-}
-
 // ---- suspend and resume ----
 
 namespace {

@@ -1,14 +1,9 @@
 // The CPU table: the processor is identified once at boot from its version register, and
 // the matched entry, copied into a writable record, describes it to the rest of the kernel.
 #include <asm/cputable.h>
+#include <asm/processor.h>
 #include <varnu/compiler.h>
 #include <varnu/string.h>
-
-// The e500 set-up, power-down flush and machine-check routines live with the core's
-// interrupt and trap code; a weak reference keeps the table valid while one is absent.
-extern "C" void e500v2_cpu_setup(unsigned long offset, varnu::cpu_table_entry* entry) __attribute__((weak));
-extern "C" void cpu_down_flush_l1() __attribute__((weak));
-extern "C" int mcsr_decode(varnu::exception_regs* regs) __attribute__((weak));
 
 namespace varnu {
 

@@ -167,7 +167,8 @@ int insn_patch(u32* addr, u32 insn)
     if (init_sections_freed && a >= reinterpret_cast<unsigned long>(__init_begin) &&
         a + 4 <= reinterpret_cast<unsigned long>(__init_end))
         return 0;
-    // PLACEHOLDER until the vmalloc area provides the per-CPU poke alias: direct stores.
+    // PLACEHOLDER (CPU hotplug states, not built): the per-CPU poke alias is set up through
+    // them ("powerpc/text_poke:online"); until then no CPU has one, and the store is direct.
     return insn_patch_direct(addr, insn);
 }
 

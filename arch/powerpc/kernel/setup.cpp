@@ -79,13 +79,9 @@ void panic_hook_register()
     panic_notifier_register(&board_panic_block);
 }
 
-// Installed by the core's idle code when it exists.
-extern "C" void e500_doze_idle() __attribute__((weak));
-
 void default_idle_install()
 {
-    if (e500_doze_idle)
-        ppc_md.idle_power_save = e500_doze_idle;
+    ppc_md.idle_power_save = e500_doze_idle;
 }
 
 __noinline void* boot_stack_alloc()

@@ -6,6 +6,7 @@
 #include <asm/reg.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
 #include <varnu/string.h>
@@ -64,11 +65,13 @@ void flush_dcache_icache_block(unsigned long addr)
     flush_icache_range(addr, addr + PAGE_BYTES);
 }
 
-// PLACEHOLDER note: page faults cannot be disabled yet (nothing counts them); the linear
-// map never faults, so the flush runs as it is.
+// The linear map never faults; with page faults counted as disabled, a fault here would be
+// reported rather than resolved.
 void flush_dcache_icache_page(page* pg)
 {
+    pagefault_disable();
     flush_dcache_icache_block(page_to_virt_addr(pg));
+    pagefault_enable();
 }
 
 void flush_icache_user_range(vm_area_struct*, page* pg, unsigned long uaddr, unsigned long len)

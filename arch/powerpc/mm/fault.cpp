@@ -9,6 +9,7 @@
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/extable.h>
+#include <varnu/fork.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -37,7 +38,6 @@ constexpr unsigned long KERNEL_START = 0xc0000000;
 constexpr unsigned long ESR_STORE = 0x00800000;
 constexpr unsigned long ESR_PKEY = 0x00200000;
 constexpr unsigned long ESR_PROT = 0x08000000;
-constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
 
 // Each message has its own limit: 10 per 5 seconds (1250 ticks).
 ratelimit_state exec_rs = ratelimit_state_of(1250, 10);

@@ -1,6 +1,11 @@
-// Device mappings. Until the slab allocator and the vmalloc area exist, every mapping comes
-// from the early ioremap window, growing down from just below the fixmap, and stays for the
-// life of the system. The board's early console and reset register live there.
+// Device mappings. Before the slab allocator works, every mapping comes from the early ioremap
+// window, growing down from just below the fixmap, and stays for the life of the system (the
+// board's early console and reset register live there). Afterwards each mapping is an area of
+// the vmalloc window, given back by iounmap.
+// Before the architecture headers: they define the page size as macros.
+#include <varnu/slab.h>
+#include <varnu/vmalloc.h>
+
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <varnu/bug.h>
@@ -30,7 +35,22 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
     if (unsigned long v = cam_block_phys_to_virt(p))
         return reinterpret_cast<void*>(v + (addr & 0xfff));
 
-    // PLACEHOLDER until the vmalloc area exists: the early window serves all callers.
+    if (slab_is_available()) {
+        vm_range* area = vm_area_get_range_caller(size, VMAREA_IOREMAP, VMALLOC_WINDOW_START,
+                                                  ioremap_bot, caller);
+        if (!area)
+            return nullptr;
+        area->phys_addr = u32(p);
+        unsigned long ea = reinterpret_cast<unsigned long>(area->addr);
+        for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+            if (kernel_map_page(ea + off, p + off, prot)) {
+                free_vm_area(area);  // unmaps what was mapped
+                return nullptr;
+            }
+        }
+        return reinterpret_cast<void*>(ea + (addr & 0xfff));
+    }
+
     if (size > ioremap_bot - EARLY_IOREMAP_FLOOR) {
         WARN_ONCE_PRINTK("ioremap: early window exhausted mapping 0x%lx (%zu bytes)\n", addr, size);
         return nullptr;
@@ -71,8 +91,10 @@ void* ioremap_prot(unsigned long phys, size_t size, unsigned long flags)
 
 void iounmap(volatile void* addr)
 {
-    // Linear-map addresses were never mapped, and early mappings are never unmapped; the
-    // vmalloc-area case comes with the vmalloc area.
+    // Linear-map addresses were never mapped, and early mappings are never unmapped.
+    auto a = reinterpret_cast<unsigned long>(addr);
+    if (a > reinterpret_cast<unsigned long>(high_memory) && a < ioremap_bot)
+        vunmap(reinterpret_cast<const void*>(a & ~0xffful));
 }
 
 }  // namespace varnu

@@ -83,24 +83,6 @@ TEST_F(KlistTest, IteratorHoldsADeletedNodeUntilItMovesOn)
     EXPECT_EQ(walk(), "a");
 }
 
-TEST_F(KlistTest, RemoveOfAHeldNodeReturnsAndTheIteratorReleasesIt)
-{
-    klist_add_tail(&a.node, &k);
-    klist_add_tail(&b.node, &k);
-    klist_iter it;
-    klist_iter_init(&k, &it);
-    ASSERT_EQ(klist_next(&it), &a.node);
-    // With one thread of control the holder cannot let go while we wait: no hang.
-    klist_remove(&a.node);
-    EXPECT_TRUE(klist_node_attached(&a.node));
-    EXPECT_EQ(klist_next(&it), &b.node);
-    EXPECT_FALSE(klist_node_attached(&a.node));
-    EXPECT_EQ(a.puts, 1);
-    klist_iter_exit(&it);
-    klist_remove(&b.node);
-    EXPECT_EQ(walk(), "");
-}
-
 TEST_F(KlistTest, StartingAtANodeAndExitingMidWalk)
 {
     for (item* i : {&a, &b, &c})

@@ -4,6 +4,7 @@
 
 #include <varnu/errno.h>
 #include <varnu/kstrtox.h>
+#include <varnu/panic.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 
@@ -153,6 +154,7 @@ TEST_F(KobjectTest, AddFailuresLeaveNoTrace)
 
 TEST_F(KobjectTest, MisuseIsReportedAndSurvived)
 {
+    taint_mask = 0;
     int releases = 0;
     counted c{{}, &releases};
     kobject_init(&c.kobj, &counted_ktype);
@@ -160,6 +162,10 @@ TEST_F(KobjectTest, MisuseIsReportedAndSurvived)
     kobject_init(&c.kobj, &counted_ktype);
     EXPECT_TRUE(logged("tried to init an initialized object, something is seriously wrong."));
     EXPECT_EQ(atomic_read(&c.kobj.kref.refcount), 1) << "initialisation goes ahead";
+    // A stack dump follows the message; misuse is no warning and leaves no taint.
+    EXPECT_TRUE(logged("Call Trace:"));
+    EXPECT_FALSE(logged("WARNING:"));
+    EXPECT_EQ(test_taint(TAINT_WARN), 0);
 
     kobject_init(&c.kobj, nullptr);
     EXPECT_TRUE(logged("must have a ktype to be initialized properly!"));

@@ -121,6 +121,7 @@ protected:
     mm_struct mm = {};
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
+    struct rlimit saved_rlim[RLIM_NLIMITS] = {};
     test_file file;
     long file_word = 0;  // the regions' file
     long baseline_pages = 0;
@@ -132,7 +133,9 @@ protected:
         out.clear();
         host::mm_boot();
         ASSERT_EQ(zero_page_init(), 0);
-        for (auto& r : rlimit_placeholder)
+        // The tests set the limits they need; the boot task's own come back at the end.
+        memcpy(saved_rlim, current->signal->rlim, sizeof(saved_rlim));
+        for (auto& r : current->signal->rlim)
             r = {RLIM_INFINITY, RLIM_INFINITY};
         ASSERT_TRUE(host::mm_record_init(mm));
         ASSERT_TRUE(host::mm_record_init(child));
@@ -148,6 +151,7 @@ protected:
     void TearDown() override
     {
         current->mm = saved_mm;
+        memcpy(current->signal->rlim, saved_rlim, sizeof(saved_rlim));
         set_addr_limit(host::HOST_USER_ADDR_LIMIT);
         EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 0) << "mmap_sem left held";
         lru_add_drain();

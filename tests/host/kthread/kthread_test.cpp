@@ -35,6 +35,33 @@ int ran_fn(void* arg)
     return 0;
 }
 
+// What the child found at its set_child_tid address when its own code began.
+int tid_seen_by_child;
+int read_child_tid(void* arg)
+{
+    tid_seen_by_child = *static_cast<int*>(arg);
+    return 0;
+}
+
+// A child made with CLONE_CHILD_SETTID has its thread id stored at the address by its first
+// step, before its own code runs.
+TEST_F(KthreadTest, NewChildStoresItsThreadIdFirst)
+{
+    static int tid_word;
+    tid_word = 0;
+    tid_seen_by_child = 0;
+    clone_request req = {};
+    req.flags = CLONE_VM | CLONE_UNTRACED | CLONE_FS | CLONE_FILES | CLONE_CHILD_SETTID;
+    req.exit_signal = SIGCHLD;
+    req.child_tid = &tid_word;
+    req.stack = reinterpret_cast<unsigned long>(read_child_tid);
+    req.stack_size = reinterpret_cast<unsigned long>(&tid_word);
+    long pid = fork_task_with_args(&req);
+    ASSERT_GT(pid, 0);
+    run();
+    EXPECT_EQ(tid_seen_by_child, pid);
+}
+
 TEST_F(KthreadTest, CreateRunStopHandshake)
 {
     start_kthreadd();

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <varnu/jiffies.h>
+#include <varnu/preempt.h>
 #include <varnu/prandom.h>
+#include <varnu/timer.h>
 #include <varnu/random.h>
 #include <host_random.h>
 
@@ -67,10 +69,23 @@ protected:
     {
         random_test_reset();
         jiffies = 1000;
-        prandom_rekey_timer = {};
+        timer_wheel_boot_init();
         prandom_boot_init();
     }
-    void TearDown() override { random_test_reset(); }
+    void TearDown() override
+    {
+        del_timer(&prandom_rekey_timer);
+        random_test_reset();
+    }
+
+    // One jiffy passes and the TIMER softirq runs.
+    static void tick()
+    {
+        jiffies++;
+        preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+        timer_wheel_softirq(nullptr);
+        preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+    }
 };
 
 TEST_F(Prandom, StepIsTwoSipRoundsReturningV1PlusV3)
@@ -159,13 +174,14 @@ TEST_F(Prandom, RekeyComesFromTheRandomGeneratorAndRearmsTheTimer)
     unsigned long lo = ~0ul, hi = 0;
     for (int i = 0; i < 500; i++) {
         jiffies += 997;
-        prandom_rekey_timer.pending = false;
+        del_timer(&prandom_rekey_timer);
         prandom_rekey();
-        ASSERT_TRUE(prandom_rekey_timer.pending);
+        ASSERT_TRUE(timer_pending(&prandom_rekey_timer));
         unsigned long delay = prandom_rekey_timer.expires - jiffies;
         EXPECT_EQ(prandom_rekey_timer.expires % HZ, 0u) << "a whole second";
-        EXPECT_GE(delay, 40 * HZ - HZ / 2);
-        EXPECT_LE(delay, 80 * HZ + HZ / 2);
+        // round_jiffies goes down by less than a quarter second, else up to the next second.
+        EXPECT_GE(delay, 40 * HZ - HZ / 4);
+        EXPECT_LT(delay, 80 * HZ + HZ);
         lo = std::min(lo, delay);
         hi = std::max(hi, delay);
     }
@@ -176,17 +192,35 @@ TEST_F(Prandom, RekeyComesFromTheRandomGeneratorAndRearmsTheTimer)
 TEST_F(Prandom, TimerStartsWhenTheRandomGeneratorIsReady)
 {
     EXPECT_EQ(prandom_late_init(), 0);
-    EXPECT_FALSE(prandom_rekey_timer.pending) << "the generator is not ready yet";
+    EXPECT_FALSE(timer_pending(&prandom_rekey_timer)) << "the generator is not ready yet";
     jiffies = 5000;
     random_test_set_ready();
-    EXPECT_TRUE(prandom_rekey_timer.pending);
+    EXPECT_TRUE(timer_pending(&prandom_rekey_timer));
     EXPECT_EQ(prandom_rekey_timer.expires, 5000u) << "an immediate run";
 
     // Already ready at the late initcall: armed at once.
-    prandom_rekey_timer = {};
+    del_timer(&prandom_rekey_timer);
     EXPECT_EQ(prandom_late_init(), 0);
-    EXPECT_TRUE(prandom_rekey_timer.pending);
+    EXPECT_TRUE(timer_pending(&prandom_rekey_timer));
     EXPECT_EQ(prandom_rekey_timer.expires, 5000u);
+}
+
+// The armed timer runs on the wheel: when due it re-keys from the random generator and arms
+// itself for the next round.
+TEST_F(Prandom, DueTimerRekeysAndRearms)
+{
+    random_test_set_ready();
+    mod_timer(&prandom_rekey_timer, jiffies + 2);
+    const u8 words[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    random_test_queue(words, sizeof(words));
+    prandom_shared = {5, 6, 7, 8};
+    tick();
+    EXPECT_EQ(prandom_shared, (prandom_shared_state{5, 6, 7, 8})) << "not due yet";
+    tick();
+    tick();
+    EXPECT_NE(prandom_shared, (prandom_shared_state{5, 6, 7, 8}));
+    ASSERT_TRUE(timer_pending(&prandom_rekey_timer));
+    EXPECT_GE(prandom_rekey_timer.expires - u32(jiffies), u32(40 * HZ - HZ / 4));
 }
 
 TEST_F(Prandom, BootSeedHasNoZeroWord)

@@ -30,6 +30,7 @@ TEST(SyscallInfo, ReadsTheCallAndItsArgumentsFromASystemCallEntry)
     char stack[16];
     task_struct t = {};
     t.stack = stack;
+    refcount_set(&t.stack_refcount, 1);
     exception_regs r = syscall_regs(0xc01);  // system call, partial frame
     t.thread.user_regs = &r;
     syscall_snapshot s;
@@ -47,6 +48,7 @@ TEST(SyscallInfo, OtherEntriesAndMissingRegisters)
     char stack[16];
     task_struct t = {};
     t.stack = stack;
+    refcount_set(&t.stack_refcount, 1);
     exception_regs r = syscall_regs(0x901);  // a decrementer interrupt, not a call
     t.thread.user_regs = &r;
     syscall_snapshot s;
@@ -58,13 +60,21 @@ TEST(SyscallInfo, OtherEntriesAndMissingRegisters)
     t.thread.user_regs = nullptr;
     EXPECT_EQ(syscall_info_collect(&t, &s), -EAGAIN);
 
-    // An exiting task (no stack) is "not in a call", with everything cleared.
-    t.stack = nullptr;
+    // The stack reference taken for the snapshot is given back.
+    EXPECT_EQ(refcount_read(&t.stack_refcount), 1u);
+
+    // An exiting task is "not in a call", with everything cleared: one whose stack is gone,
+    // and one whose last stack reference was already dropped (the stack is being freed).
     t.thread.user_regs = &r;
-    s.sp = 1;
-    ASSERT_EQ(syscall_info_collect(&t, &s), 0);
-    EXPECT_EQ(s.nr, -1);
-    EXPECT_EQ(s.sp, 0u);
+    for (bool gone : {true, false}) {
+        SCOPED_TRACE(gone ? "no stack" : "stack count zero");
+        t.stack = gone ? nullptr : stack;
+        refcount_set(&t.stack_refcount, gone ? 1 : 0);
+        s.sp = 1;
+        ASSERT_EQ(syscall_info_collect(&t, &s), 0);
+        EXPECT_EQ(s.nr, -1);
+        EXPECT_EQ(s.sp, 0u);
+    }
 }
 
 TEST(SyscallInfo, AnotherTaskMustBeOffTheProcessor)
@@ -72,6 +82,7 @@ TEST(SyscallInfo, AnotherTaskMustBeOffTheProcessor)
     char stack[16];
     task_struct t = {};
     t.stack = stack;
+    refcount_set(&t.stack_refcount, 1);
     exception_regs r = syscall_regs(0xc00);
     t.thread.user_regs = &r;
     syscall_snapshot s;

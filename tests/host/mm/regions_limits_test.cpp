@@ -9,10 +9,18 @@ namespace {
 
 class LimitTest : public RegionTest {
 protected:
+    // The cases set the limits they test; the boot task's own come back at the end.
+    struct rlimit saved[RLIM_NLIMITS] = {};
+    void SetUp() override
+    {
+        RegionTest::SetUp();
+        memcpy(saved, current->signal->rlim, sizeof(saved));
+        for (auto& l : current->signal->rlim)
+            l = {RLIM_INFINITY, RLIM_INFINITY};
+    }
     void TearDown() override
     {
-        for (auto& l : rlimit_placeholder)
-            l = {RLIM_INFINITY, RLIM_INFINITY};
+        memcpy(current->signal->rlim, saved, sizeof(saved));
         ignore_rlimit_data = false;
         RegionTest::TearDown();
     }
@@ -43,8 +51,8 @@ TEST_F(LimitTest, address_space_and_data_limits)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rlimit_placeholder[RLIMIT_AS].rlim_cur = c.as_cur;
-        rlimit_placeholder[RLIMIT_DATA] = {c.data_cur, c.data_max};
+        current->signal->rlim[RLIMIT_AS].rlim_cur = c.as_cur;
+        current->signal->rlim[RLIMIT_DATA] = {c.data_cur, c.data_max};
         ignore_rlimit_data = c.ignore;
         EXPECT_EQ(may_expand_vm(&mm, c.flags, c.npages), c.allowed);
     }
@@ -53,13 +61,13 @@ TEST_F(LimitTest, address_space_and_data_limits)
 TEST_F(LimitTest, data_limit_warning_printed_once_per_boot)
 {
     mm.data_vm = 4;
-    rlimit_placeholder[RLIMIT_DATA] = {8 * PG, 8 * PG};
+    current->signal->rlim[RLIMIT_DATA] = {8 * PG, 8 * PG};
     // With a soft limit of 0 and room below the hard one, nothing is printed.
-    rlimit_placeholder[RLIMIT_DATA] = {0, 100 * PG};
+    current->signal->rlim[RLIMIT_DATA] = {0, 100 * PG};
     EXPECT_TRUE(may_expand_vm(&mm, DATA, 5));
     EXPECT_EQ(out, "");
 
-    rlimit_placeholder[RLIMIT_DATA] = {8 * PG, 8 * PG};
+    current->signal->rlim[RLIMIT_DATA] = {8 * PG, 8 * PG};
     for (int i = 0; i < 3; i++)
         EXPECT_FALSE(may_expand_vm(&mm, DATA, 5));
     // This binary's first refusal printed it (the earlier test's, or this one's).

@@ -143,10 +143,10 @@ TEST_F(BrkTest, RefusedChangesReturnTheUnchangedBreak)
     // Below the start of the heap, beyond user space, past the data limit.
     EXPECT_EQ(sys_brk(0x10000000), 0x10002000u);
     EXPECT_EQ(sys_brk(0xfffff001), 0x10002000u);
-    rlimit_placeholder[RLIMIT_DATA].rlim_cur = 0x10000 + 0x2000;
+    current->signal->rlim[RLIMIT_DATA].rlim_cur = 0x10000 + 0x2000;
     EXPECT_EQ(sys_brk(0x10003000), 0x10002000u);
     EXPECT_EQ(sys_brk(0x10002800), 0x10002800u);  // within the limit
-    rlimit_placeholder[RLIMIT_DATA].rlim_cur = RLIM_INFINITY;
+    current->signal->rlim[RLIMIT_DATA].rlim_cur = RLIM_INFINITY;
 
     // A stack region above: its guard gap may not be entered.
     add(mm, 0x10200000, 0x10300000, RW | VM_GROWSDOWN);
@@ -210,7 +210,7 @@ TEST_F(StackTest, TheStackLimitAndFindExtendVma)
 {
     vm_area_struct* stack = add(mm, 0x3f000000, 0x3f100000, RW | VM_GROWSDOWN);
     add(mm, 0x10000000, 0x10001000, RW, false);
-    rlimit_placeholder[RLIMIT_STACK].rlim_cur = 0x200000;
+    current->signal->rlim[RLIMIT_STACK].rlim_cur = 0x200000;
     EXPECT_EQ(expand_stack(stack, 0x3ef00000 - PG), -ENOMEM);
     EXPECT_EQ(find_extend_vma(&mm, 0x3ef00000 - PG), nullptr);
     EXPECT_EQ(find_extend_vma(&mm, 0x3ef00010), stack);

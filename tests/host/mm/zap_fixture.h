@@ -46,6 +46,7 @@ protected:
     mm_struct mm = {};
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
+    struct rlimit saved_rlim[RLIM_NLIMITS] = {};
     long baseline_pages = 0;
 
     void SetUp() override
@@ -54,7 +55,9 @@ protected:
         out.clear();
         host::mm_boot();
         host::tlb_log_reset();
-        for (auto& r : rlimit_placeholder)
+        // The tests set the limits they need; the boot task's own come back at the end.
+        memcpy(saved_rlim, current->signal->rlim, sizeof(saved_rlim));
+        for (auto& r : current->signal->rlim)
             r = {RLIM_INFINITY, RLIM_INFINITY};
         ASSERT_TRUE(host::mm_record_init(mm));
         ASSERT_TRUE(host::mm_record_init(child));
@@ -70,8 +73,7 @@ protected:
         host::mm_record_exit(mm);
         host::mm_record_exit(child);
         current->mm = saved_mm;
-        for (auto& r : rlimit_placeholder)
-            r = {RLIM_INFINITY, RLIM_INFINITY};
+        memcpy(current->signal->rlim, saved_rlim, sizeof(saved_rlim));
         capture.reset();
     }
 

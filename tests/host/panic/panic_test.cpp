@@ -14,7 +14,9 @@
 #include <varnu/console.h>
 #include <varnu/extable.h>
 #include <varnu/panic.h>
+#include <varnu/irqflags.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/reboot.h>
 #include <varnu/string.h>
 
@@ -22,11 +24,11 @@
 
 using namespace varnu;
 
-// The machine restart that panic ends in: the test process ends with status 0 and the line
-// "restarted" on standard error.
+// The machine restart that panic ends in: the test process ends with status 0 and a line on
+// standard error that says whether the panic had interrupts masked, as it must have.
 void varnu::arch_machine_restart(char* cmd)
 {
-    fputs("restarted\n", stderr);
+    fputs(irqs_disabled() ? "restarted with interrupts off\n" : "restarted with interrupts on\n", stderr);
     _exit(0);
 }
 
@@ -164,7 +166,10 @@ TEST_F(ReportTest, EndMarkerIdentifiersCount)
     oops_end_marker();
     oops_end_marker();
     unsigned long long a = 0, b = 0;
-    ASSERT_EQ(sscanf(out.c_str(), "---[ end trace %llx ]---\n---[ end trace %llx ]---", &a, &b), 2)
+    // The first draw may be preceded by the random generator's notice that it is not seeded.
+    size_t at = out.find("---[ end trace");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + at, "---[ end trace %llx ]---\n---[ end trace %llx ]---", &a, &b), 2)
         << out;
     EXPECT_EQ(b, a + 1);
 }
@@ -187,10 +192,30 @@ TEST_F(ReportDeathTest, PanicPrintsItsFormAndRestarts)
     EXPECT_EXIT(
         {
             capture->echo_to_stderr();
+            local_irq_enable();
             panic("out of %s\n", "luck");
         },
         ::testing::ExitedWithCode(0),
-        "Kernel panic - not syncing: out of luck\n(.|\n)*Rebooting in 1 seconds..\nrestarted\n");
+        "Kernel panic - not syncing: out of luck\n(.|\n)*Rebooting in 1 seconds..\n"
+        "restarted with interrupts off\n");
+}
+
+// The first identifier is drawn from the random generator, the later ones count up from it.
+// Run in a fresh process, so that no earlier case has drawn it already.
+TEST_F(ReportDeathTest, FirstOopsIdentifierComesFromTheRandomGenerator)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            to_stderr = true;
+            const u64 drawn = 0x0123456789abcdefull;
+            random_test_queue(&drawn, sizeof(drawn));
+            oops_end_marker();
+            oops_end_marker();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "---\\[ end trace 0123456789abcdef \\]---\n---\\[ end trace 0123456789abcdf0 \\]---\n");
 }
 
 TEST_F(ReportDeathTest, WarningWithPanicOnWarnPanicsWithoutTaint)

@@ -347,7 +347,7 @@ TEST_F(ResourceTest, NodesFromBeforeTheAllocatorAreReusedNotFreed)
     EXPECT_EQ(host::alloc_live, live_before);
 }
 
-TEST_F(ResourceTest, RegionsReportDevicePrivateConflictsAndDoNotWaitForever)
+TEST_F(ResourceTest, RegionsReportDevicePrivateConflictsAndMultiplexedOnesAreReused)
 {
     resource priv = node(0x40000000, 0x4fffffff, "hmm", IORESOURCE_MEM | IORESOURCE_BUSY);
     priv.desc = IORES_DESC_DEVICE_PRIVATE_MEMORY;
@@ -356,12 +356,11 @@ TEST_F(ResourceTest, RegionsReportDevicePrivateConflictsAndDoNotWaitForever)
     EXPECT_TRUE(logged("resource: Unaddressable device hmm [mem 0x40000000-0x4fffffff] conflicts with [mem "
                        "0x40000000-0x40000fff"));
 
-    // A multiplexed region that is taken: nobody else can release it, so the second
-    // requester gives up instead of sleeping for ever.
+    // A multiplexed region, released, is free for the next user (the wait of a second user
+    // while it is held is in tests/host/locking/muxed_region_test.cpp).
     resource* first = request_muxed_region(0x2e, 2, "superio");
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->flags & IORESOURCE_MUXED);
-    EXPECT_EQ(request_muxed_region(0x2e, 2, "other"), nullptr);
     release_region(0x2e, 2);
     resource* again = request_muxed_region(0x2e, 2, "other");
     ASSERT_NE(again, nullptr);

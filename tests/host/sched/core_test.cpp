@@ -153,6 +153,22 @@ TEST_F(SchedTest, CondReschedHonoursThePreemptCount)
     EXPECT_EQ(_cond_resched(), 0);  // need_resched is clear now
 }
 
+// A task that flushes the log under the console lock gives way between records, with
+// interrupts on, to a task that is waiting to run.
+TEST_F(SchedTest, ConsoleFlushYieldsBetweenRecords)
+{
+    task_struct a;
+    make_task(&a, "a", &lower_class, 42);
+    start_task(&a);
+    ASSERT_TRUE(need_resched());
+    console_lock();
+    printk(KERN_ERR "one record\n");
+    console_unlock();
+    EXPECT_EQ(current, &a) << "the waiting task ran";
+    EXPECT_EQ(host_sched.switches, 1);
+    EXPECT_FALSE(logged("BUG: scheduling while atomic")) << log;
+}
+
 TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndTheCountReset)
 {
     preempt_disable();

@@ -472,5 +472,24 @@ TEST_F(FairGroup, GroupEntityTakesTheGroupsSharesWithAFreshInverse)
     EXPECT_NEAR(double(scaled_delta(1000000, NICE_0_LOAD, &gse.load)), 250000.0, 2.0);
 }
 
+// A new nice level on a queued task moves its weight in the queue's load as well; on a task
+// not queued only the task's own weight changes.
+TEST_F(FairQueue, LoadWeightUpdateOfAQueuedTaskMovesTheQueueLoad)
+{
+    task_struct* queued = task();
+    task_struct* idle = task();
+    enqueue_relative(queued, 0);
+    ASSERT_EQ(fq->load.weight, 1024u);
+    queued->static_prio = 120 + 5;
+    set_load_weight(queued, true);
+    EXPECT_EQ(queued->se.load.weight, 335u);
+    EXPECT_EQ(queued->se.load.inv_weight, sched_prio_to_wmult[25]);
+    EXPECT_EQ(fq->load.weight, 335u);
+    idle->static_prio = 120 - 5;
+    set_load_weight(idle, true);
+    EXPECT_EQ(idle->se.load.weight, 3121u);
+    EXPECT_EQ(fq->load.weight, 335u) << "a task not queued adds nothing";
+}
+
 }  // namespace
 }  // namespace fairtest

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include <asm/irq_work.h>
 #include <varnu/irq_work.h>
 #include <varnu/irqflags.h>
 
@@ -31,7 +32,7 @@ struct IrqWorkTest : ::testing::Test {
         init_irq_work(&a, note);
         init_irq_work(&b, note);
         init_irq_work(&c, note);
-        arch_irq_work_raised = false;
+        host_irq_work_raises = 0;
     }
     void run()
     {
@@ -72,13 +73,12 @@ TEST_F(IrqWorkTest, QueueingAPendingWorkIsRefusedAndRunsOnce)
 TEST_F(IrqWorkTest, OnlyTheFirstOnAnEmptyListRaises)
 {
     EXPECT_TRUE(irq_work_queue(&a));
-    EXPECT_TRUE(arch_irq_work_raised);
-    arch_irq_work_raised = false;
+    EXPECT_EQ(host_irq_work_raises, 1);
     EXPECT_TRUE(irq_work_queue(&b));
-    EXPECT_FALSE(arch_irq_work_raised);
+    EXPECT_EQ(host_irq_work_raises, 1);
     run();
     EXPECT_TRUE(irq_work_queue(&c));
-    EXPECT_TRUE(arch_irq_work_raised);
+    EXPECT_EQ(host_irq_work_raises, 2);
 }
 
 TEST_F(IrqWorkTest, RunsTheMostRecentlyQueuedFirst)
@@ -95,11 +95,11 @@ TEST_F(IrqWorkTest, WorkQueuedFromItsFunctionRunsOnTheNextRaiseAndStaysBusy)
     init_irq_work(&a, requeue_self);
     requeues_left = 1;
     irq_work_queue(&a);
-    arch_irq_work_raised = false;
+    host_irq_work_raises = 0;
     run();
     EXPECT_EQ(ran.size(), 1u);
     EXPECT_EQ(u32(atomic_read(&a.flags)), IRQ_WORK_CLAIMED);
-    EXPECT_TRUE(arch_irq_work_raised);
+    EXPECT_EQ(host_irq_work_raises, 1);
     run();
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_EQ(atomic_read(&a.flags), 0);
@@ -109,17 +109,19 @@ TEST_F(IrqWorkTest, LazyWorkWaitsForTheTickWithoutRaising)
 {
     atomic_set(&b.flags, int(IRQ_WORK_LAZY));
     EXPECT_TRUE(irq_work_queue(&b));
-    EXPECT_FALSE(arch_irq_work_raised);
+    EXPECT_EQ(host_irq_work_raises, 0);
     EXPECT_FALSE(irq_work_queue(&b));
     EXPECT_TRUE(irq_work_queue(&a));
-    // No self-interrupt: the tick runs the raised list too, raised before lazy.
+    EXPECT_EQ(host_irq_work_raises, 1);
+    // The tick runs only the lazy list: the raised one has its raise step.
     tick();
-    EXPECT_EQ(ran, (std::vector<irq_work*>{&a, &b}));
+    EXPECT_EQ(ran, (std::vector<irq_work*>{&b}));
     EXPECT_EQ(u32(atomic_read(&b.flags)), IRQ_WORK_LAZY);
-    EXPECT_FALSE(irq_work_needs_cpu());
+    EXPECT_TRUE(irq_work_needs_cpu());
     EXPECT_TRUE(irq_work_queue(&b));
     run();
-    EXPECT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran, (std::vector<irq_work*>{&b, &a, &b}));
+    EXPECT_FALSE(irq_work_needs_cpu());
 }
 
 }  // namespace

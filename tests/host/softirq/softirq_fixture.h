@@ -1,5 +1,6 @@
 // A clean softirq state per test: no count, nothing pending, empty tasklet lists, no thread,
-// interrupts on, and a log of printk output.
+// interrupts on, a run queue as at boot with a sleeping fair-class task that a test may make
+// the softirq thread, and a log of printk output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
+
+#include "../../../kernel/sched/sched.h"
+#include "host_sched.h"
 
 namespace softirq_test {
 
@@ -39,7 +43,17 @@ struct SoftirqTest : ::testing::Test {
         ksoftirqd = nullptr;
         force_irqthreads = false;
         jiffies = 1000;
+        host_current_task = &init_task;
+        init_task.thread_flags = 0;  // no reschedule request left by an earlier wake
+        runqueue = run_queue{};  // as the image's zeroed data has it at boot
+        local_irq_disable();
+        sched_setup_boot();
         local_irq_enable();
+        // A forked task that has not run yet; the wake of the softirq thread queues it.
+        refcount_set(&thread.usage, 1);
+        thread.static_prio = thread.normal_prio = thread.prio = DEFAULT_PRIO;
+        ASSERT_EQ(sched_fork_setup(0, &thread), 0);
+        thread.state = TASK_INTERRUPTIBLE;
         softirq_init();
         ran.clear();
     }
@@ -52,6 +66,7 @@ struct SoftirqTest : ::testing::Test {
         set_softirq_pending(0);
         preempt_count_set(0);
         local_irq_enable();
+        host_current_task = &init_task;
     }
 };
 

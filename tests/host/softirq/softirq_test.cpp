@@ -169,7 +169,9 @@ TEST_F(SoftirqRun, RestartLimitHandsTheRestToTheThread)
         EXPECT_EQ(thread.state, 0) << "ksoftirqd was not woken";
         EXPECT_EQ(preempt_count(), 0);
 
-        // The thread's step drains one more burst.
+        // The woken thread is picked, and its step drains one more burst.
+        schedule();
+        ASSERT_EQ(current, &thread);
         EXPECT_NE(ksoftirqd_should_run(0), 0);
         ran.clear();
         run_ksoftirqd(0);
@@ -194,6 +196,9 @@ TEST_F(SoftirqRun, RaiseWakesTheThreadOnlyFromTaskContext)
     local_irq_enable();
     softirq_raise(3);
     EXPECT_EQ(thread.state, 0);
+    // Woken through the scheduler: queued to run, not only marked running.
+    EXPECT_EQ(thread.on_rq, TASK_ON_RQ_QUEUED);
+    EXPECT_EQ(this_rq()->nr_running, 1u);
 }
 
 TEST_F(SoftirqRun, BusyThreadKeepsAllButTasklets)

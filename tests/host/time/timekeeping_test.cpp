@@ -31,6 +31,12 @@ void varnu::persistent_clock_read(timespec64* ts)
     *ts = fake_persistent;
 }
 
+int varnu::persistent_clock_write(const timespec64* ts)
+{
+    fake_persistent = *ts;
+    return 0;
+}
+
 namespace {
 
 u64 cycles;

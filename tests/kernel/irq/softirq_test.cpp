@@ -5,6 +5,7 @@
 #include <varnu/bottom_half.h>
 #include <varnu/hardirq.h>
 #include <varnu/interrupt.h>
+#include <asm/time.h>
 #include <varnu/irq_work.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
@@ -110,14 +111,37 @@ void irq_work_claims_once_newest_first()
     init_irq_work(&a, work_note);
     init_irq_work(&b, work_note);
     work_len = 0;
+    // Masked throughout: the raise would otherwise run the list as soon as it is queued.
+    unsigned long flags = local_irq_save();
     KTEST_EXPECT(irq_work_queue(&a));
     KTEST_EXPECT(!irq_work_queue(&a));
     KTEST_EXPECT(irq_work_queue(&b));
-    unsigned long flags = local_irq_save();
     irq_work_run();
     local_irq_restore(flags);
     KTEST_EXPECT(work_len == 2 && work_order[0] == &b && work_order[1] == &a);
     KTEST_EXPECT(atomic_read(&a.flags) == 0 && atomic_read(&b.flags) == 0);
+}
+
+// The raise loads the decrementer with 1, so that its interrupt, taken once interrupts are
+// back on, runs the work without waiting for the next tick.
+void irq_work_raise_runs_it_at_unmask()
+{
+    irq_work a;
+    init_irq_work(&a, work_note);
+    work_len = 0;
+    unsigned long flags = local_irq_save();
+    KTEST_EXPECT(irq_work_queue(&a));
+    // Marked for the decrementer's interrupt, which is due at once.
+    KTEST_EXPECT(READ_ONCE(decr_irq_work_pending) == 1);
+    KTEST_EXPECT(work_len == 0);
+    local_irq_restore(flags);
+    // The emulator delivers the decrementer's interrupt in its own time: wait for it, well
+    // past the moment it is due (what is checked is that it comes, not when).
+    u64 start = get_tb();
+    while (READ_ONCE(work_len) == 0 && get_tb() - start < tb_ticks_per_sec)
+        cpu_relax();
+    KTEST_EXPECT(work_len == 1 && work_order[0] == &a);
+    KTEST_EXPECT(atomic_read(&a.flags) == 0);
 }
 
 }  // namespace
@@ -127,6 +151,7 @@ extern const test_case softirq_cases[] = {
     {"softirq: interrupt exit runs them outside nesting", interrupt_exit_runs_them_outside_nesting},
     {"softirq: tasklets run once, high first", tasklets_run_once_high_first},
     {"softirq: irq work is claimed once and run newest first", irq_work_claims_once_newest_first},
+    {"softirq: raised irq work runs as soon as interrupts are on", irq_work_raise_runs_it_at_unmask},
 };
 extern const unsigned softirq_case_count = ARRAY_SIZE(softirq_cases);
 

@@ -9,6 +9,9 @@
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
 
+#include <asm/io.h>
+
+#include "../../../arch/powerpc/sysdev/mpic.h"
 #include "../../../mm/vmalloc_internal.h"
 #include "../ktest.h"
 
@@ -23,6 +26,27 @@ void window_follows_the_linear_map()
     KTEST_EXPECT(VMALLOC_WINDOW_START == ((hm + (16ul << 20)) & ~((16ul << 20) - 1)));
     KTEST_EXPECT(VMALLOC_WINDOW_END == ioremap_bot);
     KTEST_EXPECT(VMALLOC_WINDOW_START < VMALLOC_WINDOW_END);
+}
+
+// The interrupt controller is mapped after the slab allocator came up: its registers sit in
+// an area of the window, and a second mapping of them is one more area, given back by iounmap.
+void device_mappings_are_window_areas()
+{
+    mpic* m = mpic_main;
+    if (!KTEST_EXPECT(m != nullptr && m->gregs != nullptr))
+        return;
+    KTEST_EXPECT(is_vmalloc_addr(m->gregs));
+    const unsigned long phys = static_cast<unsigned long>(m->paddr) + MPIC_GREG_BASE;
+    auto again = static_cast<char*>(ioremap(phys, 0x1000));
+    if (!KTEST_EXPECT(again != nullptr && is_vmalloc_addr(again) && again != m->gregs))
+        return;
+    vm_range* vm = vm_area_find(again);
+    KTEST_EXPECT(vm != nullptr && (vm->flags & VMAREA_IOREMAP) && vm->phys_addr == phys);
+    // Both mappings reach the same register.
+    KTEST_EXPECT(mpic_io_read(again + MPIC_GREG_FEATURE_0, true) ==
+                 mpic_io_read(static_cast<char*>(m->gregs) + MPIC_GREG_FEATURE_0, true));
+    iounmap(again);
+    KTEST_EXPECT(vm_area_find(again) == nullptr);
 }
 
 void multi_page_area_reads_back_through_its_mapping()
@@ -122,6 +146,7 @@ void freed_ranges_are_reused_after_the_purge()
 
 extern const test_case vmalloc_cases[] = {
     {"vmalloc: the window follows the linear map", window_follows_the_linear_map},
+    {"vmalloc: device mappings are window areas", device_mappings_are_window_areas},
     {"vmalloc: a multi-page area reads back through its mapping", multi_page_area_reads_back_through_its_mapping},
     {"vmalloc: vmap shows the given pages", vmap_shows_the_given_pages},
     {"vmalloc: mapped-RAM blocks map and give back", map_ram_blocks_map_and_give_back},

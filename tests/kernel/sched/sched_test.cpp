@@ -31,6 +31,8 @@ void boot_task_is_the_idle_task()
     // The first process runs in the fair class, which has moved on from its start.
     KTEST_EXPECT(current->sched_class == sched_class_fair && current->on_rq == TASK_ON_RQ_QUEUED);
     KTEST_EXPECT(rq->rt.highest_prio == MAX_RT_PRIO);
+    // The fault handler reports an overrun when this word has changed.
+    KTEST_EXPECT(*static_cast<const unsigned long*>(init_task.stack) == STACK_END_MAGIC);
 }
 
 void lone_task_reschedules_in_place()

@@ -104,6 +104,7 @@ extern "C" void early_machine_init(u64 dt_phys);
 // Architecture set-up, called by the start routine.
 void arch_boot_setup(char** cmdline_p);
 void arch_init_irq();
+void arch_mem_init_report();
 void arch_trap_init();
 void early_debug_init();
 

@@ -118,6 +118,9 @@ extern "C" void e500v2_cpu_setup(unsigned long offset, cpu_table_entry* entry);
 extern "C" void e500_vector_setup();
 extern "C" void l1_dcache_flush();
 extern "C" void cpu_down_flush_l1();
+// The machine-check handler of the e500 CPU descriptions: decodes and reports the cause;
+// above 0 when the check was recoverable.
+extern "C" int mcsr_decode(exception_regs* regs);
 int l2_cache_present();
 void l2_backside_flush();
 

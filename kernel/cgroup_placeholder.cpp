@@ -1,0 +1,14 @@
+// The control groups' start-up.
+//
+// PLACEHOLDER until control groups are built (include/varnu/cgroup.h): no hierarchy to set
+// up. (Image only.)
+#ifndef VARNU_HOST
+#include "../init/placeholders.h"
+
+namespace varnu {
+
+void cgroup_boot_early() {}
+void cgroup_boot_init() {}
+
+}  // namespace varnu
+#endif
