@@ -2,7 +2,9 @@
 // sorting and search; kernel text ranges.
 #include <gtest/gtest.h>
 
+#include <host_clock.h>
 #include <host_console.h>
+#include <host_random.h>
 #include <varnu/start.h>
 
 #include <cstdio>
@@ -26,7 +28,7 @@ using namespace varnu;
 
 // The machine restart that panic ends in: the test process ends with status 0 and a line on
 // standard error that says whether the panic had interrupts masked, as it must have.
-void varnu::arch_machine_restart(char* cmd)
+[[noreturn]] static void restart_and_report(char* cmd)
 {
     fputs(irqs_disabled() ? "restarted with interrupts off\n" : "restarted with interrupts on\n", stderr);
     _exit(0);
@@ -45,8 +47,13 @@ protected:
         panic_on_warn = 0;
         out.clear();
         capture.emplace(&out, 7, host::capture_log::fresh);
+        host::machine_restart_hook = restart_and_report;
     }
-    void TearDown() override { capture.reset(); }
+    void TearDown() override
+    {
+        host::machine_restart_hook = nullptr;
+        capture.reset();
+    }
 };
 
 // Splits the captured text into lines.
@@ -207,7 +214,7 @@ TEST_F(ReportDeathTest, FirstOopsIdentifierComesFromTheRandomGenerator)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            to_stderr = true;
+            capture->echo_to_stderr();
             const u64 drawn = 0x0123456789abcdefull;
             random_test_queue(&drawn, sizeof(drawn));
             oops_end_marker();

@@ -1,19 +1,21 @@
-// The host has no real-time clock: the time read at start-up is the epoch, and setting it
-// fails. A test that drives the clock defines both calls itself.
-#include <varnu/errno.h>
+// The host has no real-time clock: the battery-backed time is host::persistent_clock_now (see
+// host_clock.h), the epoch unless a test sets it, and a write stores into it.
+#include <host_clock.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu {
 
+timespec64 host::persistent_clock_now;
+
 void persistent_clock_read(timespec64* ts)
 {
-    ts->tv_sec = 0;
-    ts->tv_nsec = 0;
+    *ts = host::persistent_clock_now;
 }
 
 int persistent_clock_write(const timespec64* ts)
 {
-    return -ENODEV;
+    host::persistent_clock_now = *ts;
+    return 0;
 }
 
 }  // namespace varnu

@@ -1,12 +1,15 @@
-// The host has no time base: the scheduler clock stays at 0. A test that needs the clock to
-// move defines sched_clock itself.
+// The host has no time base: the scheduler clock reads host::sched_clock_ns (see host_clock.h),
+// 0 unless a test moves it.
+#include <host_clock.h>
 #include <varnu/sched_clock.h>
 
 namespace varnu {
 
+u64 host::sched_clock_ns;
+
 u64 sched_clock()
 {
-    return 0;
+    return host::sched_clock_ns;
 }
 
 }  // namespace varnu

@@ -24,11 +24,6 @@ using namespace varnu;
 
 using printktest::fake_clock_ns;
 
-// The records' clock: tests set the time they want to see in the stamps.
-u64 varnu::sched_clock()
-{
-    return fake_clock_ns;
-}
 
 namespace {
 
@@ -284,10 +279,17 @@ void tick_irq_work()
     irq_work_tick();
 }
 
+// The interrupt that a raised (not lazy) work item asks for; it runs both lists.
+void raised_irq_work()
+{
+    irq_save_guard irq;
+    irq_work_run();
+}
+
 TEST_F(PrintkTest, PrintkFromConsoleWaitsInSafeBufferForInterruptWork)
 {
     log_buf_setup(0);  // printk_ready: the flush may be queued
-    tick_irq_work();   // nothing left from before
+    raised_irq_work();   // nothing left from before
     static int depth;
     depth = 0;
     console nested = {};
@@ -312,7 +314,7 @@ TEST_F(PrintkTest, PrintkFromConsoleWaitsInSafeBufferForInterruptWork)
     printk("another\n");
     EXPECT_FALSE(has_inner());
     EXPECT_TRUE(irq_work_needs_cpu());
-    tick_irq_work();
+    raised_irq_work();
     EXPECT_TRUE(has_inner());
     EXPECT_FALSE(irq_work_needs_cpu());
     unregister_console(&nested);

@@ -1,9 +1,9 @@
-// The records' clock of the log tests: printk_test.cpp defines sched_clock over it, and every
-// fixture of this binary sets it to 0 first, so that no case sees a time another one set.
+// The records' clock of the log tests: the platform's scheduler clock (host_clock.h), which
+// every fixture of this binary sets to 0 first, so that no case sees a time another one set.
 #pragma once
 
-#include <varnu/types.h>
+#include <host_clock.h>
 
 namespace printktest {
-inline varnu::u64 fake_clock_ns;
+inline varnu::u64& fake_clock_ns = varnu::host::sched_clock_ns;
 }

@@ -9,33 +9,18 @@
 #include <varnu/sched_clock.h>
 #include <varnu/timekeeping.h>
 
+#include <host_clock.h>
 #include <host_console.h>
 
 using namespace varnu;
 
 namespace {
 
-u64 fake_sched_ns;
-timespec64 fake_persistent;
+// The architecture's clocks, driven by the tests through the platform's stand-ins.
+u64& fake_sched_ns = host::sched_clock_ns;
+timespec64& fake_persistent = host::persistent_clock_now;
 
 }  // namespace
-
-// The architecture's clocks, driven by the tests.
-u64 varnu::sched_clock()
-{
-    return fake_sched_ns;
-}
-
-void varnu::persistent_clock_read(timespec64* ts)
-{
-    *ts = fake_persistent;
-}
-
-int varnu::persistent_clock_write(const timespec64* ts)
-{
-    fake_persistent = *ts;
-    return 0;
-}
 
 namespace {
 
