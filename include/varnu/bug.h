@@ -153,10 +153,17 @@ void bug_table_host_register(bug_entry* bug);
         unlikely(__ret_warn_on);                                                         \
     })
 
+#ifdef VARNU_HOST
+// The host test main clears the flags in this section between cases.
+#define __WARN_ONCE_FLAG __attribute__((section("varnu_host_warned"), used))
+#else
+#define __WARN_ONCE_FLAG
+#endif
+
 // The once-flag of a message warning lives at the call site.
 #define WARN_ONCE(cond, fmt, ...)                                 \
     ({                                                            \
-        static bool __warned;                                     \
+        static bool __warned __WARN_ONCE_FLAG;                    \
         bool __ret_warn_once = !!(cond);                          \
         if (unlikely(__ret_warn_once && !__warned)) {             \
             __warned = true;                                      \
@@ -168,7 +175,7 @@ void bug_table_host_register(bug_entry* bug);
 // A warning message printed at most once per site, without the trap's report.
 #define WARN_ONCE_PRINTK(fmt, ...)                                 \
     do {                                                           \
-        static bool __warned;                                      \
+        static bool __warned __WARN_ONCE_FLAG;                     \
         if (!__warned) {                                           \
             __warned = true;                                       \
             ::varnu::__warn_printk(fmt __VA_OPT__(, ) __VA_ARGS__); \
