@@ -67,7 +67,7 @@ ratelimit_state unseeded_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_
 ratelimit_state urandom_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_ON_RELEASE);
 
 // One notice about output before seeding, per boot.
-bool unseeded_notice_printed;
+bool unseeded_notice_printed __WARN_ONCE_FLAG;
 // The generator became ready before the workqueues existed; start-up announces it.
 bool crng_need_final_init;
 // Set by start-up once the system workqueue is there to take the blocking pool's refills.

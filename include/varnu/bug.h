@@ -153,13 +153,6 @@ void bug_table_host_register(bug_entry* bug);
         unlikely(__ret_warn_on);                                                         \
     })
 
-#ifdef VARNU_HOST
-// The host test main clears the flags in this section between cases.
-#define __WARN_ONCE_FLAG __attribute__((section("varnu_host_warned"), used))
-#else
-#define __WARN_ONCE_FLAG
-#endif
-
 // The once-flag of a message warning lives at the call site.
 #define WARN_ONCE(cond, fmt, ...)                                 \
     ({                                                            \
