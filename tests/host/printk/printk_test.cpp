@@ -268,6 +268,7 @@ TEST_F(PrintkTest, PrintkFromConsoleGoesThroughSafeBuffer)
 {
     log_buf_setup(0);  // sets up the flush work
     static int depth;
+    depth = 0;  // static for the capture-less callback; each run starts at 0
     static console nested = {};
     strcpy(nested.name, "nest");
     nested.flags = CONSOLE_ENABLED;
