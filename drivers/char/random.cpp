@@ -515,7 +515,7 @@ size_t crng_slow_load(const u8* cp, size_t len)
 
 void get_random_bytes(void* buf, size_t nbytes)
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_bytes", __builtin_return_address(0));
     u8* p = static_cast<u8*>(buf);
 #ifdef VARNU_HOST
@@ -565,14 +565,14 @@ T batched_take(batched_entropy* batch, T (&entropy)[N])
 
 u32 get_random_u32()
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
     return batched_take(&batched_entropy_u32, batched_entropy_u32.entropy_u32);
 }
 
 u64 get_random_u64()
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_u64", __builtin_return_address(0));
     return batched_take(&batched_entropy_u64, batched_entropy_u64.entropy_u64);
 }
