@@ -110,10 +110,12 @@ void irq_work_claims_once_newest_first()
     init_irq_work(&a, work_note);
     init_irq_work(&b, work_note);
     work_len = 0;
+    // Masked from the first queueing on: a tick in between would run the list itself and
+    // the case would see one item at a time.
+    unsigned long flags = local_irq_save();
     KTEST_EXPECT(irq_work_queue(&a));
     KTEST_EXPECT(!irq_work_queue(&a));
     KTEST_EXPECT(irq_work_queue(&b));
-    unsigned long flags = local_irq_save();
     irq_work_run();
     local_irq_restore(flags);
     KTEST_EXPECT(work_len == 2 && work_order[0] == &b && work_order[1] == &a);
