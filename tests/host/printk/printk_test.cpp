@@ -66,7 +66,11 @@ protected:
         printk_test_reset();
         fake_clock_ns = 0;
     }
-    void TearDown() override { printk_test_reset(); }
+    void TearDown() override
+    {
+        printk_test_reset();
+        fake_clock_ns = 0;  // the console cases of this binary stamp with time 0
+    }
 };
 
 TEST_F(PrintkTest, LevelPrefixesAreParsedAndRemoved)
