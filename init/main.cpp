@@ -81,11 +81,13 @@ const char* ramdisk_program;
 const char* late_panic_kind;
 const char* late_panic_option;
 
+// Set once the early pass has run (the host tests clear it to run the pass again).
+bool early_options_done __initdata;
+
 namespace {
 
 // The early pass cuts its own copy, so that the main parse still sees the whole line.
 char early_cmdline[COMMAND_LINE_SIZE] __initdata;
-bool early_options_done __initdata;
 
 }  // namespace
 

@@ -747,10 +747,13 @@ __init_text void resource_reserve_split(resource* root, resource_size_t start, r
 
 // ---- boot options ------------------------------------------------------------------------------------
 
+// How many of the slots below the option has filled (the host tests clear it to parse the
+// option again).
+int reserved;
+
 namespace {
 constexpr int MAXRESERVE = 4;
 resource reserve[MAXRESERVE];
-int reserved;
 }  // namespace
 
 // "reserve=start,count[,start,count...]": busy "reserved" ranges, ports below 0x10000.

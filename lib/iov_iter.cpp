@@ -37,6 +37,10 @@ inline bool mask_direction(unsigned& direction)
     return true;
 }
 
+// One warning for the whole file: a flag inside the template below would be one per
+// instantiation, so every kind of walk would warn once.
+bool bvec_overrun_warned __WARN_ONCE_FLAG;
+
 // Walks n bytes (n <= count) of a segment array from the iterator's position. `chunk`
 // (segment, skip into it, length, offset of the chunk in the walk) returns the bytes it did.
 // With `advance`, the iterator then stands just after the last byte done.
@@ -66,8 +70,10 @@ size_t walk_segments(iov_iter* i, const Seg* seg, size_t n, bool advance, Chunk&
 
     if (advance) {
         if constexpr (sizeof(Seg) == sizeof(bvec) && __is_same(Seg, bvec)) {
-            if (done < n)
-                WARN_ONCE(1, "Attempted to advance past end of bvec iter\n");
+            if (done < n && !bvec_overrun_warned) {
+                bvec_overrun_warned = true;
+                WARN(1, "Attempted to advance past end of bvec iter\n");
+            }
         }
         i->count -= done;
         i->seg_offset = skip;

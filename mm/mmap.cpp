@@ -779,7 +779,7 @@ bool exceeds(unsigned long cur, unsigned long add, unsigned long limit)
     return add > limit || cur > limit - add;
 }
 
-bool data_limit_reported;
+bool data_limit_reported __WARN_ONCE_FLAG;
 
 }  // namespace
 

@@ -513,7 +513,7 @@ int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
                           unsigned long flags)
 {
-    static bool warned;
+    static bool warned __WARN_ONCE_FLAG;
     mm_struct* mm = current->mm;
 
     if (!warned) {

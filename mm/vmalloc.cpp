@@ -45,6 +45,7 @@ atomic_t vmap_lazy_pages;
 bool vmap_ready;
 atomic_t vmalloc_page_count;
 vm_range* vm_early_list;
+unsigned long vm_init_off;
 vmap_ram_block_queue_t vmap_ram_block_queue = {{0}, {&vmap_ram_block_queue.free, &vmap_ram_block_queue.free}};
 radix_tree_root vmap_block_index = RADIX_TREE_INIT(GFP_ATOMIC);
 vmap_area* vmap_split_spare;
@@ -749,7 +750,6 @@ void vm_area_early_add(vm_range* vm)
 
 void vm_area_early_register(vm_range* vm, unsigned long align)
 {
-    static unsigned long vm_init_off;
     unsigned long addr = round_up(VMALLOC_WINDOW_START + vm_init_off, align);
     vm_init_off = round_up(addr + vm->size, PAGE_BYTES) - VMALLOC_WINDOW_START;
     vm->addr = reinterpret_cast<void*>(addr);

@@ -40,6 +40,8 @@ extern atomic_t vmap_lazy_pages;
 extern bool vmap_ready;
 extern atomic_t vmalloc_page_count;
 extern vm_range* vm_early_list;
+// Where the next area registered before the allocator boots goes, from the window start.
+extern unsigned long vm_init_off;
 extern vmap_ram_block_queue_t vmap_ram_block_queue;
 extern radix_tree_root vmap_block_index;
 extern vmap_area* vmap_split_spare;

@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 passed=0
 failed=0
 logdir=build/check
@@ -51,6 +51,34 @@ else
     passed=$((passed + total - bad))
     failed=$((failed + bad))
   fi
+
+  # CTest runs one case per process; each binary must also pass run whole and shuffled, so
+  # that no case depends on state another left behind or on a fresh process. Each binary's
+  # whole run and its shuffled run count as one check each. The seed comes from the date
+  # (or HOST_TEST_SEED) and is printed, so that a failure can be replayed.
+  seed=${HOST_TEST_SEED:-$(date -u +%Y%m%d)}
+  binaries=$(find build/host -maxdepth 1 -name 'test_*' -type f -perm -u+x | sort)
+  run_binaries() {  # mode, extra arguments...
+    local mode=$1
+    shift
+    printf '%s\n' $binaries | xargs -P "$jobs" -I{} bash -c \
+      'log='"$logdir"'/'"$mode"'.$(basename {}).log; if timeout 900 {} '"$*"' >"$log" 2>&1; then echo "ok {}"; else echo "FAIL {} (log: $log)"; fi'
+  }
+  for mode in whole shuffled; do
+    if [ "$mode" = whole ]; then
+      step "host tests, each binary whole"
+      results=$(run_binaries whole)
+    else
+      step "host tests, each binary shuffled twice (seed $seed: --gtest_shuffle --gtest_repeat=2 --gtest_random_seed=$seed)"
+      results=$(run_binaries shuffled --gtest_shuffle --gtest_repeat=2 --gtest_random_seed="$seed")
+    fi
+    grep '^FAIL' <<<"$results"
+    ok=$(grep -c '^ok' <<<"$results")
+    bad=$(grep -c '^FAIL' <<<"$results")
+    echo "$mode: $ok passed, $bad failed"
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+  done
 fi
 
 # The second host build: clang, 32 bits, sanitizers. libfdt is built from the image's
@@ -117,6 +145,27 @@ if [ "$image_ok" = 1 ]; then
     passed=$((passed + $(sed -E 's/system: ([0-9]+) passed.*/\1/' <<<"$sys")))
     failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$sys")))
   fi
+
+  # The in-image suites under load: several emulators of the test image at once, each of
+  # which must pass; a case that races the tick or expects the emulator to keep time shows
+  # up here. Each instance counts as one check.
+  loaded=4
+  step "in-image suites under load ($loaded emulators at once)"
+  for i in $(seq 1 "$loaded"); do
+    python3 tests/system/run_tests.py --image build/image/varnu --test-image build/image/varnu-test \
+      --only kernel_library_suites --logs "build/system-logs/load$i" >"$logdir/load$i.log" 2>&1 &
+  done
+  wait
+  for i in $(seq 1 "$loaded"); do
+    if grep -qE '^system: 1 passed, 0 failed' "$logdir/load$i.log"; then
+      echo "ok   load/$i"
+      passed=$((passed + 1))
+    else
+      sed 's/^/    /' "$logdir/load$i.log"
+      echo "FAIL load/$i (log: $logdir/load$i.log)"
+      failed=$((failed + 1))
+    fi
+  done
 fi
 
 echo "$passed passed, $failed failed"

@@ -69,7 +69,7 @@ ratelimit_state unseeded_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_
 ratelimit_state urandom_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_ON_RELEASE);
 
 // One notice about output before seeding, per boot.
-bool unseeded_notice_printed;
+bool unseeded_notice_printed __WARN_ONCE_FLAG;
 // The generator became ready before the workqueues existed; start-up announces it.
 bool crng_need_final_init;
 // Set by start-up once the system workqueue is there to take the blocking pool's refills.
@@ -503,7 +503,7 @@ size_t crng_slow_load(const u8* cp, size_t len)
 
 void get_random_bytes(void* buf, size_t nbytes)
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_bytes", __builtin_return_address(0));
     u8* p = static_cast<u8*>(buf);
     size_t q = random_preset_take(p, nbytes);
@@ -547,14 +547,14 @@ T batched_take(batched_entropy* batch, T (&entropy)[N])
 
 u32 get_random_u32()
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
     return batched_take(&batched_entropy_u32, batched_entropy_u32.entropy_u32);
 }
 
 u64 get_random_u64()
 {
-    static void* previous;
+    static void* previous __WARN_ONCE_FLAG;  // the caller last told about
     warn_unseeded_randomness(&previous, "get_random_u64", __builtin_return_address(0));
     return batched_take(&batched_entropy_u64, batched_entropy_u64.entropy_u64);
 }

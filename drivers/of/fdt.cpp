@@ -409,7 +409,7 @@ constexpr u32 TREE_END_MARKER = 0xdeadbeef;
 constexpr uintptr_t NODE_ALIGN = alignof(of_node) > 4 ? alignof(of_node) : 4;
 constexpr uintptr_t PROP_ALIGN = alignof(of_property) > 4 ? alignof(of_property) : 4;
 
-bool too_deep_warned;
+bool too_deep_warned __WARN_ONCE_FLAG;
 
 // Where a pass stands in the block: offsets count from the block's start, so that both
 // passes round at the same places whatever the block's address. The measuring pass has no

@@ -108,7 +108,7 @@ void dump_stack_set_arch_desc(const char* desc);
 // The once-flag of a message warning lives at the call site.
 #define WARN_ONCE(cond, fmt, ...)                                 \
     ({                                                            \
-        static bool __warned;                                     \
+        static bool __warned __WARN_ONCE_FLAG;                    \
         bool __ret_warn_once = !!(cond);                          \
         if (unlikely(__ret_warn_once && !__warned)) {             \
             __warned = true;                                      \
@@ -120,7 +120,7 @@ void dump_stack_set_arch_desc(const char* desc);
 // A warning message printed at most once per site, without the trap's report.
 #define WARN_ONCE_PRINTK(fmt, ...)                                 \
     do {                                                           \
-        static bool __warned;                                      \
+        static bool __warned __WARN_ONCE_FLAG;                     \
         if (!__warned) {                                           \
             __warned = true;                                       \
             ::varnu::__warn_printk(fmt __VA_OPT__(, ) __VA_ARGS__); \

@@ -28,8 +28,6 @@ namespace {
 constinit list_head clockevent_devices = list_head_init(clockevent_devices);
 constinit list_head clockevents_released = list_head_init(clockevents_released);
 DEFINE_MUTEX(clockevents_mutex);
-bool warned_stopped_state;
-bool warned_program_state;
 
 constexpr int MIN_PROGRAM_ATTEMPTS = 10;
 constexpr size_t CE_NAME_LEN = 32;
@@ -89,10 +87,7 @@ int state_operation(clock_event_device* dev, clock_event_state state)
         break;
     case CE_STATE_ONESHOT_STOPPED:
         if (dev->state != CE_STATE_ONESHOT) {
-            if (!warned_stopped_state) {
-                warned_stopped_state = true;
-                WARN(1, "Current state: %d\n", int(dev->state));
-            }
+            WARN_ONCE(1, "Current state: %d\n", int(dev->state));
             return -EINVAL;
         }
         if (!dev->oneshot_stopped)
@@ -223,10 +218,7 @@ int clockevents_program_expiry(clock_event_device* dev, ktime_t expires, bool fo
     dev->next_event = expires;
     if (dev->state == CE_STATE_SHUTDOWN)
         return 0;
-    if (dev->state != CE_STATE_ONESHOT && !warned_program_state) {
-        warned_program_state = true;
-        WARN(1, "Current state: %d\n", int(dev->state));
-    }
+    WARN_ONCE(dev->state != CE_STATE_ONESHOT, "Current state: %d\n", int(dev->state));
     if (dev->features & CE_FEAT_KTIME)
         return dev->set_next_expiry(expires, dev);
 

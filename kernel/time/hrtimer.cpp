@@ -67,7 +67,7 @@ constinit hrtimer_cpu_record hrtimer_cpu = {
                     base_row(6), base_row(7)},
 };
 
-bool hang_reported;
+bool hang_reported __WARN_ONCE_FLAG;
 void clock_set_work_fn(work_struct*);
 // Ready before start-up: timekeeping may queue it from its first clock step.
 constinit work_struct clock_set_work = {{}, list_head_init(clock_set_work.entry), clock_set_work_fn};

@@ -254,7 +254,7 @@ void steer_mult(timekeeper_state* tk, u64 offset)
     clocksource* cs = tk->mono.clock;
     s64 diff = s64(tk->mono.mult) - s64(cs->mult);
     if (cs->maxadj && (diff < 0 ? -diff : diff) > s64(cs->maxadj)) {
-        static bool warned;
+        static bool warned __WARN_ONCE_FLAG;
         if (!warned) {
             warned = true;
             pr_warn("Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name, long(tk->mono.mult),
@@ -484,7 +484,7 @@ u64 ktime_get_boot_fast_ns()
 
 void ktime_get_snapshot(system_time_snapshot* snap)
 {
-    static bool warned;
+    static bool warned __WARN_ONCE_FLAG;
     if (tk_suspended && !warned) {
         warned = true;
         WARN_ON(1);
@@ -951,6 +951,15 @@ void timekeeping_boot_init()
     timekeeper_state* tk = &tk_core;
     write_seqcount_begin(&tk_seq);
     ntp_clear();
+    // Nothing of an earlier start survives: the offsets of sleep and of clock steps begin at
+    // 0. The sequence counts go on, so that readers holding offsets see them change.
+    const u32 set_seq = tk->set_seq;
+    const u8 source_change_seq = tk->source_change_seq;
+    *tk = timekeeper_state{};
+    tk->set_seq = set_seq;
+    tk->source_change_seq = source_change_seq;
+    suspend_stamp = {};
+    prev_persistent_delta = {};
     clocksource* cs = default_clocksource();
     if (cs->enable)
         cs->enable(cs);

@@ -64,6 +64,9 @@ struct BindTest : DeviceModelTest {
     void SetUp() override
     {
         DeviceModelTest::SetUp();
+        // Before the late start-up step, as at boot; a case that ran that step turned
+        // retries on.
+        driver_deferred_probe_enable = false;
         bus.name = "bbus";
         bus.match = prefix_match;
         ASSERT_EQ(bus_register(&bus), 0);

@@ -270,9 +270,15 @@ TEST_F(KobjectTest, NamespaceTypeRegistry)
         .type = KOBJ_NS_TYPE_NET,
         .current_may_mount = [] { return false; },
     };
-    EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET)) << "nothing registered yet";
+    // The table lasts as long as the process, as a boot's does, and has no removal: only the
+    // first run of this case in a process sees it empty.
+    static bool registered_here;
+    if (!registered_here) {
+        EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET)) << "nothing registered yet";
+        EXPECT_EQ(kobj_ns_type_register(&net_ops), 0);
+        registered_here = true;
+    }
     EXPECT_EQ(kobj_ns_type_register(&none_ops), -EINVAL);
-    EXPECT_EQ(kobj_ns_type_register(&net_ops), 0);
     EXPECT_EQ(kobj_ns_type_register(&net_ops), -EBUSY);
     EXPECT_FALSE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET));
     EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NONE));

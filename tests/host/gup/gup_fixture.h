@@ -171,6 +171,12 @@ protected:
         }
         rcu_barrier();
         EXPECT_EQ(host::pages_live(), baseline_pages) << "pages leaked";
+        // On the host the zero page is a frame of the arena: give it back, or the next case
+        // of this binary starts with one page live that it never took.
+        page* zero = pfn_to_page(zero_pfn);
+        ClearPageReserved(zero);
+        __free_page(zero);
+        zero_pfn = 0;
         the_file = nullptr;
         capture.reset();
     }

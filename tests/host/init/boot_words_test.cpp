@@ -13,6 +13,10 @@
 #include <varnu/printk.h>
 #include <varnu/start.h>
 
+namespace varnu {
+extern bool early_options_done;  // init/main.cpp
+}
+
 using namespace varnu;
 
 namespace {
@@ -254,6 +258,7 @@ TEST_F(BootWordsTest, EarlyOptions)
 
 TEST_F(BootWordsTest, EarlyPassRunsOnceAndLeavesTheLineWhole)
 {
+    early_options_done = false;  // as at boot, whatever an earlier case or round did
     const char line[] = "loglevel=3 single";
     memcpy(boot_command_line, line, sizeof(line));
     early_options_parse();

@@ -85,6 +85,7 @@ inline void forked_entry(int index)
 class KthreadTest : public WaitTest {
 protected:
     task_struct* kthreadd = nullptr;
+    int threads_before = 0;
 
     static void SetUpTestSuite()
     {
@@ -110,6 +111,7 @@ protected:
         starts = {};
         nr_forked = 0;
         kthreadd_task = nullptr;
+        threads_before = thread_count;
     }
 
     void TearDown() override
@@ -125,6 +127,10 @@ protected:
         }
         nr_forked = 0;
         kthreadd_task = nullptr;
+        // kthreadd and threads whose function returned never exit: they are abandoned with
+        // their host contexts, and the fork's thread count forgets them, or a later case
+        // would meet the thread limit with threads nothing can run.
+        thread_count = threads_before;
         init_task.flags = 0;
         WaitTest::TearDown();
     }

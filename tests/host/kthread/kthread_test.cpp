@@ -64,7 +64,7 @@ TEST_F(KthreadTest, NewChildStoresItsThreadIdFirst)
 
 TEST_F(KthreadTest, CreateRunStopHandshake)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     run();
     worker w{0, 42};
     task_struct* k = nullptr;
@@ -80,7 +80,7 @@ TEST_F(KthreadTest, CreateRunStopHandshake)
         stop_result = kthread_stop(k);
     });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_TRUE(creator->finished);
     EXPECT_TRUE(created_asleep) << "a new thread waits for its creator's wake-up";
     EXPECT_EQ(starts.last_flags & (CLONE_FS | CLONE_FILES | CLONE_VM | CLONE_UNTRACED),
@@ -99,7 +99,7 @@ TEST_F(KthreadTest, CreateRunStopHandshake)
 
 TEST_F(KthreadTest, StopBeforeWakeNeverRunsTheFunction)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     bool ran = false;
     int stop_result = 0;
     spawn("creator", [&] {
@@ -114,7 +114,7 @@ TEST_F(KthreadTest, StopBeforeWakeNeverRunsTheFunction)
 
 TEST_F(KthreadTest, KthreadRunStartsAtOnceAndPerCpuThreadIsBound)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     bool ran = false;
     task_struct* k = nullptr;
     task_struct* cpu_thread = nullptr;
@@ -123,7 +123,7 @@ TEST_F(KthreadTest, KthreadRunStartsAtOnceAndPerCpuThreadIsBound)
         cpu_thread = kthread_create_for_cpu(ran_fn, &ran, 0, "ksoftirqd/%u");
     });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_TRUE(ran);
     EXPECT_TRUE(exited(k));
     EXPECT_EQ(k->exit_code, 0);
@@ -140,7 +140,7 @@ TEST_F(KthreadTest, KthreadRunStartsAtOnceAndPerCpuThreadIsBound)
 // The thread could not be started: the creator gets the error and kthreadd carries on.
 TEST_F(KthreadTest, FailedStartReturnsItsError)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     starts.fail_with = -EAGAIN;
     task_struct* k = nullptr;
     task_struct* second = nullptr;
@@ -181,7 +181,7 @@ TEST_F(KthreadTest, KilledRequesterLeavesTheRequestToTheOtherSide)
         EXPECT_EQ(k, ERR_PTR<task_struct>(-EINTR));
         EXPECT_EQ(starts.calls, 0);
 
-        start_kthreadd();
+        ASSERT_NO_FATAL_FAILURE(start_kthreadd());
         starts = {};  // kthreadd's own start is not counted
         starts.fail_with = r.start_error;
         run();
@@ -198,7 +198,7 @@ TEST_F(KthreadTest, KilledRequesterLeavesTheRequestToTheOtherSide)
 // A kill that comes once the thread is being made does not lose the thread.
 TEST_F(KthreadTest, KillAfterTheStartStillReturnsTheThread)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     run();
     worker w{0, 5};
     task_struct* k = nullptr;
@@ -208,7 +208,7 @@ TEST_F(KthreadTest, KillAfterTheStartStillReturnsTheThread)
     kill(creator);
     run();
     ASSERT_TRUE(creator->finished);
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     int stop_result = 0;
     spawn("stopper", [&] { stop_result = kthread_stop(k); });
     run();
@@ -217,7 +217,7 @@ TEST_F(KthreadTest, KillAfterTheStartStillReturnsTheThread)
 
 TEST_F(KthreadTest, ParkWaitsForTheThreadAndUnparkResumesIt)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     worker w{0, 9};
     task_struct* k = nullptr;
     int park_result = -1, second_park = 0, stop_result = 0;
@@ -236,7 +236,7 @@ TEST_F(KthreadTest, ParkWaitsForTheThreadAndUnparkResumesIt)
         stop_result = kthread_stop(k);
     });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_EQ(park_result, 0);
     EXPECT_EQ(state_when_parked, TASK_PARKED) << "kthread_park returns once the thread parked";
     EXPECT_EQ(second_park, -EBUSY);
@@ -249,7 +249,7 @@ TEST_F(KthreadTest, ParkWaitsForTheThreadAndUnparkResumesIt)
 // kthread_stop ends a parked thread too: it unparks it on the way.
 TEST_F(KthreadTest, StopReachesAParkedThread)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     worker w{0, 3};
     int stop_result = 0;
     spawn("controller", [&] {
@@ -274,12 +274,12 @@ int self_park_fn(void* arg)
 
 TEST_F(KthreadTest, ParkOnItselfSetsTheRequestWithoutWaiting)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     int out[3] = {-1, -1, -1};
     task_struct* k = nullptr;
     spawn("creator", [&] { k = kthread_run(self_park_fn, out, "self"); });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_TRUE(exited(k));
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 1);
@@ -288,12 +288,12 @@ TEST_F(KthreadTest, ParkOnItselfSetsTheRequestWithoutWaiting)
 
 TEST_F(KthreadTest, ParkRefusesAnExitingThread)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     bool ran = false;
     task_struct* k = nullptr;
     spawn("creator", [&] { k = kthread_run(ran_fn, &ran, "gone"); });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     ASSERT_TRUE(k->flags & PF_EXITING);
     EXPECT_EQ(kthread_park(k), -ENOSYS);
     EXPECT_TRUE(logged("WARNING"));
@@ -316,7 +316,7 @@ int blkcg_fn(void* arg)
 
 TEST_F(KthreadTest, BlkcgAssociationCountsItsReferences)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     cgroup_subsys_state css[3] = {};
     for (auto& c : css)
         refcount_set(&c.refcnt, 1);
@@ -324,7 +324,7 @@ TEST_F(KthreadTest, BlkcgAssociationCountsItsReferences)
     task_struct* k = nullptr;
     spawn("creator", [&] { k = kthread_run(blkcg_fn, css, "blkcg"); });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_EQ(k->exit_code, 0);
     EXPECT_EQ(refcount_read(&css[0].refcnt), 1);
     EXPECT_EQ(refcount_read(&css[1].refcnt), 1);
@@ -334,12 +334,12 @@ TEST_F(KthreadTest, BlkcgAssociationCountsItsReferences)
 
 TEST_F(KthreadTest, DataAccessorsAndRecordRelease)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     bool ran = false;
     task_struct* k = nullptr;
     spawn("creator", [&] { k = kthread_create(ran_fn, &ran, "data"); });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_EQ(kthread_probe_data(k), &ran);
     task_struct user = {};
     EXPECT_EQ(kthread_probe_data(&user), nullptr) << "not a kernel thread";
@@ -368,12 +368,12 @@ int woken_fn(void* arg)
 
 TEST_F(KthreadTest, StopRequestEndsWaitWoken)
 {
-    start_kthreadd();
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
     long left = 0;
     task_struct* k = nullptr;
     spawn("creator", [&] { k = kthread_run(woken_fn, &left, "woken"); });
     run();
-    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
     EXPECT_TRUE(exited(k)) << "the wait did not sleep";
     EXPECT_EQ(left, 100);
 }

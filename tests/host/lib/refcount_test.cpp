@@ -158,20 +158,21 @@ TEST(RefcountLock, TakesTheLockOnlyForTheLastDrop)
     v::mutex_unlock(&m);
 }
 
+// One call site, reached many times. Its state lasts as long as the process, as a boot's
+// does, so the counts are never reset: a repeated run of the case finds the site done and
+// must still count one run and one caller that saw true.
 int once_runs;
+int once_first_callers;
 void once_body(int add) { once_runs += add; }
-// One call site, reached many times.
 bool once_site() { return DO_ONCE(once_body, 5); }
 
 TEST(DoOnce, RunsOnceAcrossCalls)
 {
     v::static_key_initialized = true;
-    once_runs = 0;
-    int first = 0;
     for (int i = 0; i < 4; i++)
-        first += once_site() ? 1 : 0;
+        once_first_callers += once_site() ? 1 : 0;
     EXPECT_EQ(5, once_runs);
-    EXPECT_EQ(1, first) << "only the caller that ran the code sees true";
+    EXPECT_EQ(1, once_first_callers) << "only the caller that ran the code sees true";
     v::flush_scheduled_work();  // switches the site's key off
     for (int i = 0; i < 2; i++)
         EXPECT_FALSE(once_site());

@@ -226,7 +226,9 @@ TEST_F(Scatterlist, MappingIteratorHandsOutPagePieces)
 
 TEST_F(Scatterlist, ChainedPoolTables)
 {
-    ASSERT_EQ(sgpool_setup(), 0);
+    // Set up once per process, as once per boot: a second set-up would replace the pools.
+    static const int setup = sgpool_setup();
+    ASSERT_EQ(setup, 0);
     long pools_live = host::alloc_live;  // the caches and pools stay for the system's life
     live = pools_live;
 

@@ -63,7 +63,11 @@ protected:
         printk_test_reset();
         fake_clock_ns = 0;
     }
-    void TearDown() override { printk_test_reset(); }
+    void TearDown() override
+    {
+        printk_test_reset();
+        fake_clock_ns = 0;  // the console cases of this binary stamp with time 0
+    }
 };
 
 TEST_F(PrintkTest, LevelPrefixesAreParsedAndRemoved)
@@ -291,8 +295,8 @@ TEST_F(PrintkTest, PrintkFromConsoleWaitsInSafeBufferForInterruptWork)
     log_buf_setup(0);  // printk_ready: the flush may be queued
     raised_irq_work();   // nothing left from before
     static int depth;
-    depth = 0;
-    console nested = {};
+    depth = 0;  // static for the capture-less callback; each run starts at 0
+    static console nested = {};
     strcpy(nested.name, "nest");
     nested.flags = CONSOLE_ENABLED;
     nested.write = [](console*, const char* text, unsigned len) {

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace varnu {
+extern int reserved;  // kernel/resource.cpp
+}
+
 using namespace varnu;
 using namespace varnu::test;
 
@@ -610,6 +614,7 @@ TEST_F(ResourceTest, ReserveSplitsAroundExistingNodes)
 
 TEST_F(ResourceTest, ReserveOptionClaimsPortsAndMemory)
 {
+    reserved = 0;  // as at boot, whatever an earlier run of the option filled
     char text[] = "0x100,8,0x20000000,0x1000,0x100,4,0,0";
     EXPECT_EQ(reserve_option(text), 1);
     EXPECT_EQ(show(&ioport_resource), "00000100-00000107 : reserved\n");

@@ -172,6 +172,9 @@ TEST_F(SignalTest, TheDroppedSignalMessageNeedsTheSettingAndIsRateLimited)
     init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
     EXPECT_EQ(sigqueue_alloc_entry(40, &init_task, GFP_KERNEL, false), nullptr);
     EXPECT_EQ(captured, "");
+    // Time passes beyond the limit's 5-second window, so that an earlier run of this case
+    // has not used up its burst.
+    jiffies += 5 * HZ + 1;
     print_fatal_signals = 1;
     for (int i = 0; i < 15; i++)
         EXPECT_EQ(sigqueue_alloc_entry(40, &init_task, GFP_KERNEL, false), nullptr);

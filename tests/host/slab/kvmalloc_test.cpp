@@ -57,6 +57,7 @@ vm_range early_a, early_b;
 
 void register_early_areas()
 {
+    vm_init_off = 0;  // as at boot: the first early area starts the window
     early_a = {};
     early_a.size = 3 * 4096;
     early_a.flags = VMAREA_ALLOC;

@@ -20,6 +20,8 @@
 #include <varnu/timekeeping.h>
 
 #include <host_console.h>
+
+#include "clockevent_registry.h"
 #include "../../../kernel/sched/sched.h"
 
 using namespace varnu;
@@ -109,6 +111,7 @@ void record_resume(clock_event_device* dev)
 
 void init_fake(fake_device* f, const char* name, int rating, u32 features)
 {
+    *f = fake_device{};  // the static devices start each case (and round) unused
     clock_event_device& d = f->dev;
     d.set_next_event = fake_next_event;
     d.set_next_expiry = fake_next_expiry;
@@ -133,6 +136,7 @@ constexpr ktime_t PERIOD = 4000000;
 // A 1 MHz counter behind timekeeping: one cycle is exactly 1000 ns.
 struct ClockEvents : ::testing::Test {
     clocksource cs = {};
+    timetest::clockevent_registry devices;
     void SetUp() override
     {
         cs.read = read_cycles;
@@ -156,6 +160,7 @@ struct ClockEvents : ::testing::Test {
     }
     void TearDown() override
     {
+        devices.forget_all();
         hrtimer_highres_enabled = true;
         init_task.sched_class = &idle_sched_class;
         set_irq_regs(nullptr);
@@ -226,7 +231,7 @@ TEST_F(ClockEvents, RegistrationInstallsTheBestDeviceAndReleasesTheOld)
     init_fake(&c, "c", 300, CE_FEAT_ONESHOT);
     init_fake(&d, "d", 500, CE_FEAT_PERIODIC);  // no one-shot: never beats a one-shot device
 
-    clockevents_register_device(&a.dev);
+    devices.add(&a.dev);
     tick_device* td = tick_device_of_cpu(0);
     EXPECT_EQ(td->evtdev, &a.dev);
     EXPECT_EQ(td->mode, TICKDEV_MODE_PERIODIC);
@@ -239,14 +244,14 @@ TEST_F(ClockEvents, RegistrationInstallsTheBestDeviceAndReleasesTheOld)
     ASSERT_EQ(a.programmed.size(), 1u);
     EXPECT_EQ(a.programmed[0], u32(PERIOD));
 
-    clockevents_register_device(&b.dev);
-    clockevents_register_device(&d.dev);
+    devices.add(&b.dev);
+    devices.add(&d.dev);
     EXPECT_EQ(td->evtdev, &a.dev);
     EXPECT_EQ(b.dev.state, CE_STATE_DETACHED);
     EXPECT_EQ(d.dev.state, CE_STATE_DETACHED);
 
     a.dev.next_event = ktime_get() + 1234000;
-    clockevents_register_device(&c.dev);
+    devices.add(&c.dev);
     EXPECT_EQ(td->evtdev, &c.dev);
     EXPECT_EQ(c.dev.event_handler, tick_periodic_handler);
     EXPECT_EQ(a.dev.event_handler, clockevents_noop_handler);
@@ -273,29 +278,29 @@ TEST_F(ClockEvents, DeviceSelectionRules)
     init_fake(&better, "better", 70, CE_FEAT_ONESHOT);
 
     // A periodic device runs in its own periodic state.
-    clockevents_register_device(&per.dev);
+    devices.add(&per.dev);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &per.dev);
     EXPECT_EQ(per.dev.state, CE_STATE_PERIODIC);
     EXPECT_EQ(per.periodics, 1);
     EXPECT_TRUE(per.programmed.empty());
 
     // Not for this CPU: refused whatever its rating.
-    clockevents_register_device(&other_cpu.dev);
+    devices.add(&other_cpu.dev);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &per.dev);
 
     {
         varnu::host::console_capture log;
-        clockevents_register_device(&all.dev);
+        devices.add(&all.dev);
         EXPECT_TRUE(log.has("all cpumask == cpu_all_mask, using cpu_possible_mask instead"));
     }
     EXPECT_EQ(all.dev.cpumask, cpu_possible_mask);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &all.dev);
 
     // Same CPUs: only a strictly higher rating replaces the current device.
-    clockevents_register_device(&one.dev);
+    devices.add(&one.dev);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &all.dev);
     EXPECT_FALSE(tick_oneshot_capable());
-    clockevents_register_device(&better.dev);
+    devices.add(&better.dev);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &better.dev);
     EXPECT_TRUE(tick_oneshot_capable());
     EXPECT_EQ(tick_oneshot_check(0), 1);  // requested at the install, cleared by the test
@@ -307,13 +312,13 @@ TEST_F(ClockEvents, NonOneShotDeviceRefusedInOneShotMode)
     static fake_device one, per;
     init_fake(&one, "one", 10, CE_FEAT_ONESHOT | CE_FEAT_STOPS_IN_IDLE);
     init_fake(&per, "per", 1000, CE_FEAT_PERIODIC);
-    clockevents_register_device(&one.dev);
+    devices.add(&one.dev);
     EXPECT_EQ(tick_broadcast_oneshot_control(1), -EBUSY);
     ASSERT_EQ(tick_enter_oneshot(clockevents_noop_handler), 0);
     EXPECT_TRUE(tick_in_oneshot_mode());
     EXPECT_EQ(one.dev.event_handler, clockevents_noop_handler);
 
-    clockevents_register_device(&per.dev);
+    devices.add(&per.dev);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &one.dev);
 
     // Programming for the high-resolution timers: stopped on KTIME_MAX, back on a time.
@@ -335,7 +340,7 @@ TEST_F(ClockEvents, EnterOneShotRefusals)
 
     static fake_device dummy;
     init_fake(&dummy, "dummy", 1, CE_FEAT_ONESHOT | CE_FEAT_DUMMY);
-    clockevents_register_device(&dummy.dev);
+    devices.add(&dummy.dev);
     EXPECT_EQ(tick_enter_oneshot(clockevents_noop_handler), -EINVAL);
     EXPECT_TRUE(log.has(" dummy is not functional.\n"));
     // The dummy device takes its states without any operation call.
@@ -456,7 +461,7 @@ TEST_F(ClockEvents, PeriodicTickAdvancesJiffiesAndRunsTheProcessTick)
 {
     static fake_device f;
     init_fake(&f, "f", 100, CE_FEAT_ONESHOT);
-    clockevents_register_device(&f.dev);
+    devices.add(&f.dev);
     ktime_t t0 = tick_next_due;
     u64 j0 = get_jiffies_64();
 
@@ -491,7 +496,7 @@ TEST_F(ClockEvents, LateTickWithoutAHighResolutionClockMovesOnByOne)
     cs.flags = CLOCK_SOURCE_IS_CONTINUOUS;
     static fake_device f;
     init_fake(&f, "f", 100, CE_FEAT_ONESHOT);
-    clockevents_register_device(&f.dev);
+    devices.add(&f.dev);
     ktime_t t0 = tick_next_due;
     u64 j0 = get_jiffies_64();
     advance_ns(PERIOD * 5 / 2 + PERIOD);
@@ -505,7 +510,7 @@ TEST_F(ClockEvents, TrulyPeriodicDeviceIsNotReprogrammed)
 {
     static fake_device f;
     init_fake(&f, "f", 100, CE_FEAT_PERIODIC);
-    clockevents_register_device(&f.dev);
+    devices.add(&f.dev);
     u64 j0 = get_jiffies_64();
     for (int i = 0; i < 3; i++) {
         advance_ns(PERIOD);
@@ -520,7 +525,7 @@ TEST_F(ClockEvents, JiffiesFromALateTimeStayOnPeriodBoundaries)
 {
     static fake_device f;
     init_fake(&f, "f", 100, CE_FEAT_ONESHOT);
-    clockevents_register_device(&f.dev);
+    devices.add(&f.dev);
     ktime_t base = ktime_get();
     jiffies_last_update = base;
     u64 j0 = get_jiffies_64();
@@ -543,7 +548,7 @@ TEST_F(ClockEvents, UnbindByName)
 {
     static fake_device dec, spare, idle;
     init_fake(&dec, "decrementer", 200, CE_FEAT_ONESHOT);
-    clockevents_register_device(&dec.dev);
+    devices.add(&dec.dev);
 
     const struct {
         const char* text;
@@ -562,13 +567,13 @@ TEST_F(ClockEvents, UnbindByName)
 
     // A detached device is simply removed.
     init_fake(&idle, "idle", 10, CE_FEAT_PERIODIC);
-    clockevents_register_device(&idle.dev);
+    devices.add(&idle.dev);
     EXPECT_EQ(unbind_device_store("idle\n", 5), 5);
     EXPECT_EQ(unbind_device_store("idle", 4), -ENODEV);
 
     // With a detached replacement the tick moves over and the device leaves the list.
     init_fake(&spare, "spare", 100, CE_FEAT_ONESHOT);
-    clockevents_register_device(&spare.dev);
+    devices.add(&spare.dev);
     ASSERT_EQ(spare.dev.state, CE_STATE_DETACHED);
     EXPECT_EQ(unbind_device_store("decrementer", 11), 11);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &spare.dev);
@@ -588,13 +593,13 @@ TEST_F(ClockEvents, SuspendAndResume)
         f->dev.device_suspend = record_suspend;
         f->dev.device_resume = record_resume;
     }
-    clockevents_register_device(&a.dev);
-    clockevents_register_device(&b.dev);  // b is in use, a detached
+    devices.add(&a.dev);
+    devices.add(&b.dev);  // b is in use, a detached
     static fake_device c;
     init_fake(&c, "c", 50, CE_FEAT_ONESHOT);
     c.dev.device_suspend = record_suspend;
     c.dev.device_resume = record_resume;
-    clockevents_register_device(&c.dev);
+    devices.add(&c.dev);
     c.dev.state = CE_STATE_SHUTDOWN;  // stands for a second device in use
     suspend_order.clear();
     clockevents_suspend_all();

@@ -22,6 +22,8 @@
 #include <varnu/workqueue.h>
 
 #include <host_console.h>
+
+#include "clockevent_registry.h"
 #include "../../../kernel/sched/sched.h"
 
 using namespace varnu;
@@ -107,6 +109,7 @@ void init_fake(fake_device* f, const char* name, u32 features)
 
 struct Hrtimer : ::testing::Test {
     clocksource cs = {};
+    timetest::clockevent_registry devices;
     hrtimer_cpu_record* cpu = hrtimer_cpu_record_of(0);
 
     void SetUp() override
@@ -133,6 +136,8 @@ struct Hrtimer : ::testing::Test {
     }
     void TearDown() override
     {
+        devices.forget_all();
+        hrtimers_boot_init();  // out of high resolution, timers of the case dropped
         hrtimer_highres_enabled = true;
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
     }
@@ -490,7 +495,7 @@ struct HrtimerHighRes : Hrtimer {
     {
         Hrtimer::SetUp();
         init_fake(&f, "hr", CE_FEAT_ONESHOT);
-        clockevents_register_device(&f.dev);
+        devices.add(&f.dev);
         ASSERT_EQ(tick_device_of_cpu(0)->evtdev, &f.dev);
     }
     void switch_to_highres()
@@ -684,7 +689,7 @@ TEST_F(Hrtimer, NoSwitchWhenDisabledOrRefused)
     init_fake(&one, "one", CE_FEAT_ONESHOT);
     char off[] = "off";
     EXPECT_EQ(highres_option(off), 1);
-    clockevents_register_device(&one.dev);
+    devices.add(&one.dev);
     tick();
     EXPECT_FALSE(cpu->hres_active);
     EXPECT_EQ(one.dev.event_handler, tick_periodic_handler);
@@ -694,7 +699,7 @@ TEST_F(Hrtimer, NoSwitchWhenDisabledOrRefused)
     static fake_device dummy;
     init_fake(&dummy, "dummy", CE_FEAT_ONESHOT | CE_FEAT_DUMMY);
     dummy.dev.rating = 200;
-    clockevents_register_device(&dummy.dev);
+    devices.add(&dummy.dev);
     ASSERT_EQ(tick_device_of_cpu(0)->evtdev, &dummy.dev);
     varnu::host::console_capture log;
     tick();

@@ -167,8 +167,12 @@ TEST_F(VmallocMemTest, DeferredFreesWaitForTheWorkItemQueuedOnce)
     EXPECT_EQ(info_line(b), "");
 
     out.clear();
-    vfree_from_atomic(static_cast<char*>(vmalloc(4096)) + 8);  // never written through
+    auto c = static_cast<char*>(vmalloc(4096));
+    ASSERT_NE(c, nullptr);
+    vfree_from_atomic(c + 8);  // never written through
     EXPECT_TRUE(contains("Trying to vfree() bad address"));
+    vfree(c);  // the area itself is still the case's
+    EXPECT_EQ(vmalloc_pages_total(), 0ul);
 }
 
 TEST_F(VmallocMemTest, VmapMapsTheCallersPagesAndVunmapLeavesThem)

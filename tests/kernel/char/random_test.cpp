@@ -2,10 +2,12 @@
 // holds them, pool mixing and extraction known answers (the hash reads the pool's words in
 // memory order, which differs from the host build), and fresh output with the key erased.
 #include <varnu/crypto/chacha.h>
+#include <varnu/irqflags.h>
 #include <varnu/random.h>
 #include <varnu/string.h>
 
 #include "../../../drivers/char/random_internal.h"
+
 #include "../ktest.h"
 
 namespace varnu::ktest {
@@ -55,6 +57,8 @@ void output_is_fresh_and_the_key_moves()
     KTEST_EXPECT(memcmp(a, b, sizeof(a)) != 0);
 
     // Sixteen 32-bit values per block: run to a refill, then fifteen more come from it.
+    // Masked, so that no interrupt path draws from the batch or reseeds while it is counted.
+    irq_save_guard irq;
     const u32 counter = primary_crng.state[12];
     for (int i = 0; i < 17 && primary_crng.state[12] == counter; i++)
         (void)get_random_u32();

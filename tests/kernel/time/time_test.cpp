@@ -71,21 +71,29 @@ void clocks_advance()
 void jiffies_is_the_low_word()
 {
     KTEST_EXPECT(reinterpret_cast<char*>(&jiffies) == reinterpret_cast<char*>(&jiffies_64) + 4);
-    u64 j = get_jiffies_64();
-    KTEST_EXPECT(u32(jiffies) - u32(j) < 2);
+    u64 j;
+    unsigned long low;
+    {
+        // No tick between the two reads: a late one may catch up several jiffies at once.
+        irq_save_guard irq;
+        j = get_jiffies_64();
+        low = jiffies;
+    }
+    KTEST_EXPECT(u32(low) == u32(j));
     // The tick has run since boot; the count started 300 s before the low word wraps.
     KTEST_EXPECT(j > INITIAL_JIFFIES && j < INITIAL_JIFFIES + 300 * HZ);
 }
 
-// Spins until done() holds or a generous guard of one second of time base has passed: the
-// emulator delivers a due timer interrupt after some host-side latency.
+// Spins until done() holds or a guard of ten seconds of time base has passed: the emulator
+// delivers a due timer interrupt after some host-side latency, which a loaded host stretches.
+// The guard only stops a hang; no case expects anything to happen within a given time.
 template <typename F>
 bool wait_for(F done)
 {
     u64 start = get_tb();
     while (!done())
-        if (get_tb() - start > tb_ticks_per_sec)
-            return false;
+        if (get_tb() - start > 10 * tb_ticks_per_sec)
+            return done();
     return true;
 }
 
@@ -137,17 +145,31 @@ void tick_runs_from_the_decrementer()
     KTEST_EXPECT(current_device_show(buf) == 12 && strcmp(buf, "decrementer\n") == 0);
     KTEST_EXPECT(unbind_device_store("decrementer\n", 12) == -EBUSY);
 
-    u64 j0 = get_jiffies_64();
+    // Jiffies against the time base, each pair read with no tick between: a loaded host may
+    // hold the emulator back for any time, so the ticks expected are counted from the time
+    // base that really passed, not from the 20 ms asked for. The wait has interrupts on, so
+    // the tick runs during it.
+    u64 j0, tb0, tb1;
     u64 events = irq_stat.timer_irqs_event;
+    {
+        irq_save_guard irq;
+        j0 = get_jiffies_64();
+        tb0 = get_tb();
+    }
     udelay(20000);
-    u64 j1 = get_jiffies_64();
-    // 20 ms is five ticks; the emulator may deliver some late but catches them up.
-    KTEST_EXPECT(j1 - j0 >= 3 && j1 - j0 <= 7);
-    KTEST_EXPECT(irq_stat.timer_irqs_event > events);
-    KTEST_EXPECT(wait_for([j1] { return get_jiffies_64() > j1; }));
-    // Jiffies and the monotonic clock agree to within a couple of ticks.
-    s64 lag = ktime_get() - tick_next_due;
-    KTEST_EXPECT(lag >= -tick_period_ns && lag <= 2 * tick_period_ns);
+    tb1 = get_tb();
+    const u64 periods = (tb1 - tb0) / tb_jiffy_ticks;
+    // Late ticks are caught up: jiffies come to count every period that passed.
+    KTEST_EXPECT(wait_for([j0, periods] { return get_jiffies_64() >= j0 + periods; }));
+    KTEST_EXPECT(wait_for([events] { return READ_ONCE(irq_stat.timer_irqs_event) > events; }));
+    // The next due tick is never more than a period away, and the tick keeps up with the
+    // monotonic clock: once it has run, the clock is within a period of its next due time.
+    auto lag = [] {
+        irq_save_guard irq;
+        return ktime_get() - tick_next_due;
+    };
+    KTEST_EXPECT(lag() >= -tick_period_ns);
+    KTEST_EXPECT(wait_for([&lag] { return lag() <= tick_period_ns; }));
 }
 
 int hr_fired;
@@ -185,8 +207,12 @@ void hrtimer_fires_between_ticks()
     hrtimer_init(&t, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
     t.callback = note_expiry;
     hr_fired = 0;
-    hrtimer_start(&t, 200000, HRTIMER_RELATIVE);
-    KTEST_EXPECT(hrtimer_cancel(&t) == 1);
+    {
+        // Masked: a held-back emulator could otherwise let the 200 us pass before the cancel.
+        irq_save_guard irq;
+        hrtimer_start(&t, 200000, HRTIMER_RELATIVE);
+        KTEST_EXPECT(hrtimer_cancel(&t) == 1);
+    }
     udelay(1000);
     KTEST_EXPECT(hr_fired == 0);
 }

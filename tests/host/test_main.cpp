@@ -1,0 +1,36 @@
+// The main of every host test binary. Beside GoogleTest's own start it re-arms the warn-once
+// sites before each case: their flags are process-wide, so without this a case that expects a
+// warning passes alone and fails when an earlier case (or an earlier round of a repeated run)
+// already hit the same site.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <varnu/bug.h>
+
+// Message warnings keep their once-flag at the call site; on the host those flags sit in one
+// named section so that they can be cleared together. This one keeps the section (and so the
+// linker's bounds for it) present in binaries whose sources have no such site.
+static bool section_anchor __attribute__((section("varnu_host_warned"), used));
+extern bool __start_varnu_host_warned[];
+extern bool __stop_varnu_host_warned[];
+
+namespace {
+
+class rearm_warnings : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        varnu::bug_entries_clear_once();
+        memset(__start_varnu_host_warned, 0,
+               size_t(__stop_varnu_host_warned - __start_varnu_host_warned));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new rearm_warnings);
+    return RUN_ALL_TESTS();
+}
