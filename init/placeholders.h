@@ -27,8 +27,6 @@ void task_stack_set_end_magic(task_struct* tsk);
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
 // ---- workqueues, interrupt descriptors, timers, kernel threads ----
-void workqueue_setup_early();
-void workqueue_boot_init();
 void irq_proc_init_all();
 void umh_set_disabled_depth(int depth);
 void async_synchronize_full();

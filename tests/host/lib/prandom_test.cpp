@@ -10,6 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/prandom.h>
 #include <varnu/random.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 // For the expectations (found by argument-dependent lookup).
@@ -64,6 +65,7 @@ class Prandom : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         random_test_reset();
         jiffies = 1000;
         prandom_rekey_timer = {};

@@ -26,6 +26,7 @@ struct Refcount : ::testing::Test {
     std::string out;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         console_sink = &out;
         v::printk_set_early_write([](const char* t, size_t n) { console_sink->append(t, n); });
     }
@@ -178,7 +179,7 @@ TEST(DoOnce, RunsOnceAcrossCalls)
         first += once_site() ? 1 : 0;
     EXPECT_EQ(5, once_runs);
     EXPECT_EQ(1, first) << "only the caller that ran the code sees true";
-    v::flush_scheduled_work();  // switches the site's key off
+    v::workqueue_host_run_pending();  // switches the site's key off
     for (int i = 0; i < 2; i++)
         EXPECT_FALSE(once_site());
     EXPECT_EQ(5, once_runs);
@@ -198,7 +199,7 @@ TEST(DoOnce, KeyIsSwitchedOffFromTheWorkqueue)
     EXPECT_FALSE(v::__do_once_start(&done, &flags)) << "done before the key is off";
     EXPECT_FALSE(v::irqs_disabled());
     EXPECT_TRUE(v::static_key_enabled(&key));
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_FALSE(v::static_key_enabled(&key));
     v::static_key_initialized = false;
 }
@@ -213,7 +214,7 @@ TEST(DoOnce, WithoutMemoryTheDoneFlagStillHolds)
     v::host::alloc_fail_after = 0;
     v::__do_once_done(&done, &key, &flags, nullptr);
     v::host::alloc_fail_after = -1;
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_TRUE(v::static_key_enabled(&key));
     EXPECT_FALSE(v::__do_once_start(&done, &flags));
     EXPECT_EQ(live, v::host::alloc_live);
@@ -228,7 +229,7 @@ TEST_F(Refcount, OnceKeyDisableReportsEarlyUseAndSharedKeys)
     unsigned long flags;
     ASSERT_TRUE(v::__do_once_start(&done, &flags));
     v::__do_once_done(&done, &key, &flags, nullptr);
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_EQ(2, v::static_key_count(&key)) << "a count other than 1 is left alone";
     EXPECT_EQ(1, count("static_key_disable(): static key '"));
     EXPECT_EQ(1, count("' used before call to jump_label_init()"));

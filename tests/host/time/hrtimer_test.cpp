@@ -111,6 +111,8 @@ struct Hrtimer : ::testing::Test {
 
     void SetUp() override
     {
+
+        ::varnu::workqueue_host_setup();
         cs.read = read_cycles;
         cs.mask = CLOCKSOURCE_MASK(64);
         cs.name = "fake";
@@ -488,6 +490,7 @@ struct HrtimerHighRes : Hrtimer {
     fake_device f;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         Hrtimer::SetUp();
         init_fake(&f, "hr", CE_FEAT_ONESHOT);
         clockevents_register_device(&f.dev);
@@ -628,7 +631,7 @@ TEST_F(HrtimerHighRes, AClockStepReprogramsForRealTimeTimers)
     f.dev.next_event = 12345;
     hrtimer_clock_changed_later();
     EXPECT_EQ(f.dev.next_event, 12345);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(f.dev.next_event, mono_due - NSEC_PER_SEC);
     EXPECT_EQ(hrtimer_cancel(&p.t), 1);
 }

@@ -98,6 +98,8 @@ protected:
 
     void SetUp() override
     {
+
+        ::varnu::workqueue_host_setup();
         host::console_capture_start(&capture, capture_write);
         console_loglevel = 8;
         host::alloc_fail_after = -1;
@@ -123,7 +125,7 @@ protected:
     // Runs deferred frees and purges every lazily freed range.
     static void settle()
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         vm_unmap_aliases();
         rcu_barrier();
     }

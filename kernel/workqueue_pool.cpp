@@ -1,0 +1,646 @@
+// Worker pools and their kworker threads: idle and busy workers, concurrency management
+// through the scheduler's hooks, the manager that creates workers on demand, idle-worker
+// retirement, maydays and rescuers.
+//
+// A pool keeps just one counted worker running: nr_running counts workers that run items
+// and carry none of the not-running flags; when the last of them blocks, the scheduler's
+// sleeping hook wakes an idle worker for the rest of the list.
+#include <varnu/bug.h>
+#include <varnu/hardirq.h>
+#include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
+#include <varnu/kernel.h>
+#include <varnu/kthread.h>
+#include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+
+#include "sched/sched.h"
+#include "workqueue_internal.h"
+
+namespace varnu {
+
+namespace {
+
+// ---- predicates (pool locked) ----
+
+bool __need_more_worker(worker_pool* pool) { return !atomic_read(&pool->nr_running); }
+bool may_start_working(worker_pool* pool) { return pool->nr_idle; }
+bool keep_working(worker_pool* pool)
+{
+    return !list_empty(&pool->worklist) && atomic_read(&pool->nr_running) <= 1;
+}
+bool need_to_create_worker(worker_pool* pool) { return need_more_worker(pool) && !may_start_working(pool); }
+bool too_many_workers(worker_pool* pool)
+{
+    bool managing = pool->flags & POOL_MANAGER_ACTIVE;
+    int nr_idle = pool->nr_idle + managing;  // the manager counts as idle
+    int nr_busy = pool->nr_workers - nr_idle;
+    return nr_idle > 2 && (nr_idle - 2) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
+}
+
+void worker_set_flags(worker* w, unsigned flags)
+{
+    worker_pool* pool = w->pool;
+    WARN_ON_ONCE(w->task != current);
+    if ((flags & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING))
+        atomic_dec(&pool->nr_running);
+    w->flags |= flags;
+}
+
+void worker_clr_flags(worker* w, unsigned flags)
+{
+    worker_pool* pool = w->pool;
+    unsigned oflags = w->flags;
+    WARN_ON_ONCE(w->task != current);
+    w->flags &= ~flags;
+    // Counted again once the last not-running flag goes.
+    if ((flags & WORKER_NOT_RUNNING) && (oflags & WORKER_NOT_RUNNING))
+        if (!(w->flags & WORKER_NOT_RUNNING))
+            atomic_inc(&pool->nr_running);
+}
+
+void worker_enter_idle(worker* w)
+{
+    worker_pool* pool = w->pool;
+    if (WARN_ON_ONCE(w->flags & WORKER_IDLE) ||
+        WARN_ON_ONCE(!list_empty(&w->entry) && (w->hentry.next || w->hentry.prev_link)))
+        return;
+    w->flags |= WORKER_IDLE;
+    pool->nr_idle++;
+    w->last_active = jiffies;
+    list_push_front(&w->entry, &pool->idle_list);
+    if (too_many_workers(pool) && !timer_pending(&pool->idle_timer))
+        mod_timer(&pool->idle_timer, jiffies + IDLE_WORKER_TIMEOUT);
+    WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) && pool->nr_workers == pool->nr_idle &&
+                 atomic_read(&pool->nr_running));
+}
+
+void worker_leave_idle(worker* w)
+{
+    worker_pool* pool = w->pool;
+    if (WARN_ON_ONCE(!(w->flags & WORKER_IDLE)))
+        return;
+    w->flags &= ~WORKER_IDLE;
+    pool->nr_idle--;
+    list_unlink_init(&w->entry);
+}
+
+worker* alloc_worker()
+{
+    auto* w = static_cast<worker*>(kzalloc(sizeof(worker), GFP_KERNEL));
+    if (w) {
+        list_init(&w->entry);
+        list_init(&w->scheduled);
+        list_init(&w->node);
+        w->flags = WORKER_PREP;
+    }
+    return w;
+}
+
+void worker_attach_to_pool(worker* w, worker_pool* pool)
+{
+    mutex_guard m(&wq_pool_attach_mutex);
+    if (pool->flags & POOL_DISASSOCIATED)
+        w->flags |= WORKER_UNBOUND;
+    list_push_back(&w->node, &pool->workers);
+    w->pool = pool;
+}
+
+void worker_detach_from_pool(worker* w)
+{
+    worker_pool* pool = w->pool;
+    completion* detach_completion = nullptr;
+    {
+        mutex_guard m(&wq_pool_attach_mutex);
+        list_unlink_init(&w->node);
+        w->pool = nullptr;
+        if (list_empty(&pool->workers))
+            detach_completion = pool->detach_completion;
+    }
+    w->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
+    if (detach_completion)
+        complete(detach_completion);
+}
+
+// The thread was created asleep and off the run queue: its weight can change directly.
+void set_new_thread_nice(task_struct* p, int nice)
+{
+    if (WARN_ON_ONCE(p->on_rq))
+        return;
+    p->static_prio = p->normal_prio = p->prio = DEFAULT_PRIO + nice;
+    set_load_weight(p, false);
+}
+
+int worker_thread(void* arg);
+
+// Pool locked.
+void destroy_worker(worker* w)
+{
+    worker_pool* pool = w->pool;
+    if (WARN_ON(w->current_work) || WARN_ON(!list_empty(&w->scheduled)) ||
+        WARN_ON(!(w->flags & WORKER_IDLE)))
+        return;
+    pool->nr_workers--;
+    pool->nr_idle--;
+    list_unlink_init(&w->entry);
+    w->flags |= WORKER_DIE;
+    wake_up_process(w->task);
+}
+
+void idle_worker_timeout(wheel_timer* t)
+{
+    worker_pool* pool = from_timer(t, &worker_pool::idle_timer);
+    irq_save_guard irq;
+    while (too_many_workers(pool)) {
+        // The last of the idle list has been idle the longest.
+        worker* w = list_last_entry(&pool->idle_list, &worker::entry);
+        unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+        if (time_before(jiffies, expires)) {
+            mod_timer(&pool->idle_timer, expires);
+            break;
+        }
+        destroy_worker(w);
+    }
+}
+
+void pool_mayday_timeout(wheel_timer* t)
+{
+    worker_pool* pool = from_timer(t, &worker_pool::mayday_timer);
+    {
+        irq_save_guard irq;
+        if (need_to_create_worker(pool))
+            for (work_item* work : list_entries(&pool->worklist, &work_item::entry))
+                send_mayday(work);
+    }
+    mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
+}
+
+// Called with the pool lock held (interrupts masked); returns with it held, having dropped
+// it around the creation attempts.
+void maybe_create_worker(worker_pool* pool)
+{
+restart:
+    local_irq_enable();
+    mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
+    for (;;) {
+        if (create_worker(pool) || !need_to_create_worker(pool))
+            break;
+        // An interruptible timed sleep (schedule_timeout_interruptible spelled out).
+        current->state = TASK_INTERRUPTIBLE;
+        schedule_timeout(long(CREATE_COOLDOWN));
+        if (!need_to_create_worker(pool))
+            break;
+    }
+    del_timer_sync(&pool->mayday_timer);
+    local_irq_disable();
+    if (need_to_create_worker(pool))
+        goto restart;
+}
+
+// Pool locked; true when this worker managed (the caller rechecks the pool).
+bool manage_workers(worker* w)
+{
+    worker_pool* pool = w->pool;
+    if (pool->flags & POOL_MANAGER_ACTIVE)
+        return false;
+    pool->flags |= POOL_MANAGER_ACTIVE;
+    pool->manager = w;
+    maybe_create_worker(pool);
+    pool->manager = nullptr;
+    pool->flags &= ~POOL_MANAGER_ACTIVE;
+    __wake_up(&wq_manager_wait, TASK_NORMAL, 1, nullptr);
+    return true;
+}
+
+void set_pf_worker(bool val)
+{
+    mutex_guard m(&wq_pool_attach_mutex);
+    if (val)
+        current->flags |= PF_WQ_WORKER;
+    else
+        current->flags &= ~PF_WQ_WORKER;
+}
+
+int worker_thread(void* arg)
+{
+    auto* w = static_cast<worker*>(arg);
+    worker_pool* pool = w->pool;
+    set_pf_worker(true);
+woke_up:
+    local_irq_disable();
+    if (unlikely(w->flags & WORKER_DIE)) {
+        local_irq_enable();
+        WARN_ON_ONCE(!list_empty(&w->entry));
+        set_pf_worker(false);
+        (void)strscpy(w->task->comm, "kworker/dying", sizeof(w->task->comm));
+        ida_free(&pool->worker_ida, unsigned(w->id));
+        worker_detach_from_pool(w);
+        kfree(w);
+        return 0;
+    }
+    worker_leave_idle(w);
+recheck:
+    if (!need_more_worker(pool))
+        goto sleep;
+    if (unlikely(!may_start_working(pool)) && manage_workers(w))
+        goto recheck;
+
+    WARN_ON_ONCE(!list_empty(&w->scheduled));
+    worker_clr_flags(w, WORKER_PREP | WORKER_REBOUND);
+    do {
+        pool->watchdog_ts = jiffies;
+        work_item* work = list_first_entry(&pool->worklist, &work_item::entry);
+        if (likely(!(atomic_read(&work->data) & WORK_STRUCT_LINKED))) {
+            process_one_work(w, work);
+            if (unlikely(!list_empty(&w->scheduled)))
+                process_scheduled_works(w);
+        } else {
+            move_linked_works(work, &w->scheduled, nullptr);
+            process_scheduled_works(w);
+        }
+    } while (keep_working(pool));
+    worker_set_flags(w, WORKER_PREP);
+sleep:
+    worker_enter_idle(w);
+    current->state = TASK_IDLE;
+    local_irq_enable();
+    schedule();
+    goto woke_up;
+}
+
+// Interrupts masked. Items of `pwq` on the pool's list go to the rescuer; true if any did.
+bool assign_rescuer_work(pool_workqueue* pwq, worker* rescuer)
+{
+    worker_pool* pool = pwq->pool;
+    bool first = true, moved = false;
+    work_item* n = nullptr;
+    for (list_head* pos = pool->worklist.next; pos != &pool->worklist;) {
+        work_item* work = list_entry(pos, &work_item::entry);
+        if (get_work_pwq(work) == pwq) {
+            if (first)
+                pool->watchdog_ts = jiffies;
+            move_linked_works(work, &rescuer->scheduled, &n);
+            moved = true;
+            pos = &n->entry;
+        } else {
+            pos = pos->next;
+        }
+        first = false;
+    }
+    return moved;
+}
+
+int rescuer_thread(void* arg)
+{
+    auto* rescuer = static_cast<worker*>(arg);
+    workqueue* wq = rescuer->rescue_wq;
+    set_pf_worker(true);
+    // Never counted as running: a rescuer must not hold the pool's other workers back.
+    rescuer->flags = WORKER_PREP;
+    for (;;) {
+        current->state = TASK_IDLE;
+        bool should_stop = kthread_should_stop();
+        local_irq_disable();
+        while (!list_empty(&wq->maydays)) {
+            pool_workqueue* pwq = list_first_entry(&wq->maydays, &pool_workqueue::mayday_node);
+            worker_pool* pool = pwq->pool;
+            current->state = TASK_RUNNING;
+            list_unlink_init(&pwq->mayday_node);
+            local_irq_enable();
+
+            worker_attach_to_pool(rescuer, pool);
+            local_irq_disable();
+            WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
+            if (assign_rescuer_work(pwq, rescuer)) {
+                process_scheduled_works(rescuer);
+                // Still no worker: ask again, so that the rest is rescued too.
+                if (need_to_create_worker(pool) && wq->rescuer &&
+                    list_empty(&pwq->mayday_node)) {
+                    get_pwq(pwq);
+                    list_push_back(&pwq->mayday_node, &wq->maydays);
+                }
+            }
+            put_pwq(pwq);
+            if (need_more_worker(pool))
+                wake_up_worker(pool);
+            local_irq_enable();
+            worker_detach_from_pool(rescuer);
+            local_irq_disable();
+        }
+        local_irq_enable();
+        if (should_stop) {
+            current->state = TASK_RUNNING;
+            set_pf_worker(false);
+            return 0;
+        }
+        WARN_ON_ONCE(!(rescuer->flags & WORKER_NOT_RUNNING));
+        schedule();
+    }
+}
+
+}  // namespace
+
+bool need_more_worker(worker_pool* pool) { return !list_empty(&pool->worklist) && __need_more_worker(pool); }
+
+worker* find_worker_executing_work(worker_pool* pool, work_item* work)
+{
+    hlist_head* b = &pool->busy_hash[wq_hash_ptr(work, BUSY_WORKER_HASH_ORDER)];
+    for (worker* w : hlist_entries(b, &worker::hentry))
+        if (w->current_work == work && w->current_func == work->func)
+            return w;
+    return nullptr;
+}
+
+int init_worker_pool(worker_pool* pool)
+{
+    pool->cpu = -1;
+    pool->node = -1;
+    pool->id = -1;
+    pool->flags = POOL_DISASSOCIATED;
+    pool->watchdog_ts = jiffies;
+    list_init(&pool->worklist);
+    list_init(&pool->idle_list);
+    pool->nr_workers = pool->nr_idle = 0;
+    timer_setup(&pool->idle_timer, idle_worker_timeout, TIMER_DEFERRABLE);
+    timer_setup(&pool->mayday_timer, pool_mayday_timeout, 0);
+    for (hlist_head& b : pool->busy_hash)
+        hlist_init(&b);
+    pool->manager = nullptr;
+    list_init(&pool->workers);
+    pool->detach_completion = nullptr;
+    ida_init(&pool->worker_ida);
+    hlist_link_init(&pool->hash_node);
+    pool->refcnt = 1;
+    atomic_set(&pool->nr_running, 0);
+    pool->attrs = static_cast<workqueue_attrs*>(kzalloc(sizeof(workqueue_attrs), GFP_KERNEL));
+    if (!pool->attrs)
+        return -ENOMEM;
+    pool->attrs->cpumask = cpu_possible_mask[0];
+    return 0;
+}
+
+worker* create_worker(worker_pool* pool)
+{
+    int id = ida_alloc(&pool->worker_ida, GFP_KERNEL);
+    if (id < 0)
+        return nullptr;
+    worker* w = alloc_worker();
+    if (!w) {
+        ida_free(&pool->worker_ida, unsigned(id));
+        return nullptr;
+    }
+    w->id = id;
+    char id_buf[16];
+    if (pool->cpu >= 0)
+        snprintf(id_buf, sizeof(id_buf), "%d:%d%s", pool->cpu, id, pool->attrs->nice < 0 ? "H" : "");
+    else
+        snprintf(id_buf, sizeof(id_buf), "u%d:%d", pool->id, id);
+    w->task = kthread_create_on_node(worker_thread, w, pool->node, "kworker/%s", id_buf);
+    if (IS_ERR(w->task)) {
+        ida_free(&pool->worker_ida, unsigned(id));
+        kfree(w);
+        return nullptr;
+    }
+    set_new_thread_nice(w->task, pool->attrs->nice);
+    kthread_bind_mask(w->task, &pool->attrs->cpumask);
+    worker_attach_to_pool(w, pool);
+
+    irq_save_guard irq;
+    w->pool->nr_workers++;
+    worker_enter_idle(w);
+    wake_up_process(w->task);
+    return w;
+}
+
+void process_one_work(worker* w, work_item* work)
+{
+    pool_workqueue* pwq = get_work_pwq(work);
+    worker_pool* pool = w->pool;
+    bool cpu_intensive = pwq->wq->flags & WQ_CPU_INTENSIVE;
+
+    // An item never runs twice at once: a second instance waits behind the running one.
+    worker* collision = find_worker_executing_work(pool, work);
+    if (unlikely(collision)) {
+        move_linked_works(work, &collision->scheduled, nullptr);
+        return;
+    }
+
+    hlist_push_front(&w->hentry, &pool->busy_hash[wq_hash_ptr(work, BUSY_WORKER_HASH_ORDER)]);
+    w->current_work = work;
+    w->current_func = work->func;
+    w->current_pwq = pwq;
+    int work_color = get_work_color(work);
+    (void)strscpy(w->desc, pwq->wq->name, sizeof(w->desc));
+
+    list_unlink_init(&work->entry);
+    if (unlikely(cpu_intensive))
+        worker_set_flags(w, WORKER_CPU_INTENSIVE);
+    if (need_more_worker(pool))
+        wake_up_worker(pool);
+    set_work_pool_and_clear_pending(work, pool->id);
+
+    local_irq_enable();
+    w->current_func(work);
+    if (unlikely(preempt_count() != 0)) {
+        pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n     last function: %ps\n",
+               current->comm, preempt_count(), current->pid, reinterpret_cast<void*>(w->current_func));
+        dump_stack();
+    }
+    _cond_resched();
+    local_irq_disable();
+
+    if (unlikely(cpu_intensive))
+        worker_clr_flags(w, WORKER_CPU_INTENSIVE);
+    w->last_func = w->current_func;
+    hlist_unlink_init(&w->hentry);
+    w->current_work = nullptr;
+    w->current_func = nullptr;
+    w->current_pwq = nullptr;
+    pwq_dec_nr_in_flight(pwq, work_color);
+}
+
+void process_scheduled_works(worker* w)
+{
+    while (!list_empty(&w->scheduled))
+        process_one_work(w, list_first_entry(&w->scheduled, &work_item::entry));
+}
+
+void send_mayday(work_item* work)
+{
+    pool_workqueue* pwq = get_work_pwq(work);
+    workqueue* wq = pwq->wq;
+    if (!wq->rescuer)
+        return;
+    if (list_empty(&pwq->mayday_node)) {
+        get_pwq(pwq);
+        list_push_back(&pwq->mayday_node, &wq->maydays);
+        wake_up_process(wq->rescuer->task);
+    }
+}
+
+int init_rescuer(workqueue* wq)
+{
+    if (!(wq->flags & WQ_MEM_RECLAIM))
+        return 0;
+    worker* rescuer = alloc_worker();
+    if (!rescuer)
+        return -ENOMEM;
+    rescuer->rescue_wq = wq;
+    rescuer->task = kthread_create(rescuer_thread, rescuer, "%s", wq->name);
+    if (IS_ERR(rescuer->task)) {
+        int ret = int(PTR_ERR(rescuer->task));
+        kfree(rescuer);
+        return ret;
+    }
+    set_new_thread_nice(rescuer->task, -20);
+    wq->rescuer = rescuer;
+    kthread_bind_mask(rescuer->task, cpu_possible_mask);
+    wake_up_process(rescuer->task);
+    return 0;
+}
+
+// wq_pool_mutex held.
+void put_unbound_pool(worker_pool* pool)
+{
+    if (--pool->refcnt)
+        return;
+    if (WARN_ON(!(pool->cpu < 0)) || WARN_ON(!list_empty(&pool->worklist)))
+        return;
+    if (pool->id >= 0)
+        idr_remove(&worker_pool_idr, unsigned(pool->id));
+    if (!hlist_unlinked(&pool->hash_node))
+        hlist_unlink_init(&pool->hash_node);
+    stop_pool_workers(pool);
+    call_rcu(&pool->rcu, [](rcu_head* rcu) {
+        worker_pool* p = container_of(rcu, &worker_pool::rcu);
+        ida_destroy(&p->worker_ida);
+        kfree(p->attrs);
+        kfree(p);
+    });
+}
+
+void stop_pool_workers(worker_pool* pool)
+{
+    // Wait out a manager, then keep the flag for good so that none starts.
+    local_irq_disable();
+    while (pool->flags & POOL_MANAGER_ACTIVE) {
+        wait_queue_entry wait;
+        init_wait_entry(&wait, 0);
+        prepare_to_wait(&wq_manager_wait, &wait, TASK_UNINTERRUPTIBLE);
+        if (pool->flags & POOL_MANAGER_ACTIVE) {
+            local_irq_enable();
+            schedule();
+            local_irq_disable();
+        }
+        finish_wait(&wq_manager_wait, &wait);
+    }
+    pool->flags |= POOL_MANAGER_ACTIVE;
+    while (worker* w = first_idle_worker(pool))
+        destroy_worker(w);
+    WARN_ON(pool->nr_workers || pool->nr_idle);
+    local_irq_enable();
+
+    completion detach;
+    bool wait_detach = false;
+    {
+        mutex_guard m(&wq_pool_attach_mutex);
+        if (!list_empty(&pool->workers)) {
+            init_completion(&detach);
+            pool->detach_completion = &detach;
+            wait_detach = true;
+        }
+    }
+    if (wait_detach)
+        wait_for_completion(&detach);
+    del_timer_sync(&pool->idle_timer);
+    del_timer_sync(&pool->mayday_timer);
+    pool->detach_completion = nullptr;
+}
+
+void pr_cont_pool_info(worker_pool* pool)
+{
+    pr_cont(" cpus=%*pbl", 1, &pool->attrs->cpumask);
+    if (pool->node != -1)
+        pr_cont(" node=%d", pool->node);
+    pr_cont(" flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
+}
+
+// ---- the current worker ----
+
+worker* current_wq_worker()
+{
+    if (!in_task() || !(current->flags & PF_WQ_WORKER))
+        return nullptr;
+    return static_cast<worker*>(kthread_data(current));
+}
+
+work_item* current_work()
+{
+    worker* w = current_wq_worker();
+    return w ? w->current_work : nullptr;
+}
+
+void set_worker_desc(const char* fmt, ...)
+{
+    worker* w = current_wq_worker();
+    if (!w)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(w->desc, sizeof(w->desc), fmt, args);
+    va_end(args);
+}
+
+bool wq_current_is_rescuer()
+{
+    worker* w = current_wq_worker();
+    return w && w->rescue_wq;
+}
+
+void wq_worker_comm_format(char* buf, size_t size, task_struct* task)
+{
+    size_t off = size_t(strscpy(buf, task->comm, size));
+    if (ssize_t(off) < 0)
+        return;
+    mutex_guard m(&wq_pool_attach_mutex);
+    if (!(task->flags & PF_WQ_WORKER))
+        return;
+    auto* w = static_cast<worker*>(kthread_data(task));
+    if (!w || !w->pool || !w->desc[0])
+        return;
+    irq_save_guard irq;
+    if (off < size)
+        snprintf(buf + off, size - off, "%s%s", w->current_work ? "+" : "-", w->desc);
+}
+
+void wq_print_worker_info(const char* log_lvl, task_struct* task)
+{
+    if (!(task->flags & PF_WQ_WORKER))
+        return;
+    // The other task may be changing these as we read; on one processor with interrupts
+    // masked it cannot, and the copies are bounded.
+    irq_save_guard irq;
+    auto* w = static_cast<worker*>(kthread_probe_data(task));
+    if (!w)
+        return;
+    work_func_t fn = w->current_func;
+    pool_workqueue* pwq = w->current_pwq;
+    char name[WQ_NAME_LEN] = {};
+    char desc[WQ_NAME_LEN] = {};
+    if (pwq)
+        (void)strscpy(name, pwq->wq->name, sizeof(name));
+    (void)strscpy(desc, w->desc, sizeof(desc));
+    if (fn || name[0] || desc[0]) {
+        printk("%sWorkqueue: %s %ps", log_lvl, name, reinterpret_cast<void*>(fn));
+        if (strcmp(name, desc))
+            pr_cont(" (%s)", desc);
+        pr_cont("\n");
+    }
+}
+
+}  // namespace varnu
