@@ -36,6 +36,8 @@ extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
 extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
+extern const test_case workqueue_cases[];
+extern const unsigned workqueue_case_count;
 
 namespace {
 
@@ -58,6 +60,7 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
+    {workqueue_cases, &workqueue_case_count},
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
 };
