@@ -618,29 +618,4 @@ void wq_worker_comm_format(char* buf, size_t size, task_struct* task)
         snprintf(buf + off, size - off, "%s%s", w->current_work ? "+" : "-", w->desc);
 }
 
-void wq_print_worker_info(const char* log_lvl, task_struct* task)
-{
-    if (!(task->flags & PF_WQ_WORKER))
-        return;
-    // The other task may be changing these as we read; on one processor with interrupts
-    // masked it cannot, and the copies are bounded.
-    irq_save_guard irq;
-    auto* w = static_cast<worker*>(kthread_probe_data(task));
-    if (!w)
-        return;
-    work_func_t fn = w->current_func;
-    pool_workqueue* pwq = w->current_pwq;
-    char name[WQ_NAME_LEN] = {};
-    char desc[WQ_NAME_LEN] = {};
-    if (pwq)
-        (void)strscpy(name, pwq->wq->name, sizeof(name));
-    (void)strscpy(desc, w->desc, sizeof(desc));
-    if (fn || name[0] || desc[0]) {
-        printk("%sWorkqueue: %s %ps", log_lvl, name, reinterpret_cast<void*>(fn));
-        if (strcmp(name, desc))
-            pr_cont(" (%s)", desc);
-        pr_cont("\n");
-    }
-}
-
 }  // namespace varnu
