@@ -360,9 +360,8 @@ workqueue* alloc_workqueue(const char* fmt, unsigned flags, int max_active, ...)
     if ((flags & WQ_POWER_EFFICIENT) && wq_power_efficient)
         flags |= WQ_UNBOUND;
 
-    size_t tbl_size = (flags & WQ_UNBOUND) ? sizeof(workqueue) : offsetof(workqueue, numa_pwq_tbl);
-    auto* wq = static_cast<workqueue*>(kzalloc(tbl_size < sizeof(workqueue) ? sizeof(workqueue) : tbl_size,
-                                               GFP_KERNEL));
+    // With one memory node the node table is one pointer, kept in every record.
+    auto* wq = static_cast<workqueue*>(kzalloc(sizeof(workqueue), GFP_KERNEL));
     if (!wq)
         return nullptr;
     if (flags & WQ_UNBOUND) {
@@ -768,6 +767,8 @@ void workqueue_host_reset()
 
 void workqueue_host_run_pending()
 {
+    if (!system_wq)
+        return;
     // A stand-in worker of each pool in turn, until no pool has anything left; it is not
     // counted as running and is never put on a pool list.
     for (bool ran = true; ran;) {

@@ -134,7 +134,7 @@ struct workqueue {
     rcu_head rcu;
     unsigned flags;
     pool_workqueue* cpu_pwqs;
-    pool_workqueue* numa_pwq_tbl[1];  // unbound only
+    pool_workqueue* numa_pwq_tbl[1];  // one node; used by unbound workqueues only
     NONCOPYABLE(workqueue);
 };
 

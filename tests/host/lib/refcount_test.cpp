@@ -172,6 +172,7 @@ bool once_site() { return DO_ONCE(once_body, 5); }
 
 TEST(DoOnce, RunsOnceAcrossCalls)
 {
+    v::workqueue_host_setup();
     v::static_key_initialized = true;
     once_runs = 0;
     int first = 0;
@@ -188,6 +189,7 @@ TEST(DoOnce, RunsOnceAcrossCalls)
 
 TEST(DoOnce, KeyIsSwitchedOffFromTheWorkqueue)
 {
+    v::workqueue_host_setup();
     v::static_key_initialized = true;
     bool done = false;
     v::static_key key = STATIC_KEY_INIT_TRUE;
@@ -206,6 +208,7 @@ TEST(DoOnce, KeyIsSwitchedOffFromTheWorkqueue)
 
 TEST(DoOnce, WithoutMemoryTheDoneFlagStillHolds)
 {
+    v::workqueue_host_setup();
     bool done = false;
     v::static_key key = STATIC_KEY_INIT_TRUE;
     unsigned long flags;

@@ -87,6 +87,8 @@ void expect_matches(rhashtable* ht, const rht_params& p, const std::unordered_ma
 }
 
 struct Rhashtable : ::testing::Test {
+    void SetUp() override { workqueue_host_setup(); }
+
     void TearDown() override
     {
         host::alloc_fail_after = -1;
