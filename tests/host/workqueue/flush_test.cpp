@@ -189,14 +189,14 @@ struct requeue_work {
     workqueue* wq;
     int left;
     int runs;
-    completion* gate;  // the first run waits for it
+    completion* gate;  // each run waits for one completion of it
 };
 
 void requeue_fn(work_item* w)
 {
     requeue_work* r = container_of(w, &requeue_work::work);
-    if (++r->runs == 1)
-        wait_for_completion(r->gate);
+    r->runs++;
+    wait_for_completion(r->gate);
     if (--r->left > 0)
         queue_work(r->wq, &r->work);
 }
@@ -210,7 +210,7 @@ TEST_F(WorkqueueTest, DrainWaitsForChainedWorkAndRefusesOutsiders)
     requeue_work r = {};
     INIT_WORK(&r.work, requeue_fn);
     r.wq = wq;
-    r.left = 5;
+    r.left = 15;
     completion gate;
     init_completion(&gate);
     r.gate = &gate;
@@ -229,10 +229,17 @@ TEST_F(WorkqueueTest, DrainWaitsForChainedWorkAndRefusesOutsiders)
     EXPECT_TRUE(logged("WARNING")) << "refused with a warning";
     EXPECT_TRUE(list_empty(&outsider.work.entry)) << "dropped";
 
-    complete_all(&gate);
-    run();
+    // Each run ends one drain round unsuccessfully: the next instance is already running.
+    for (int i = 0; i < 15; i++) {
+        EXPECT_FALSE(t->finished) << i;
+        complete(&gate);
+        run();
+    }
     EXPECT_TRUE(t->finished);
-    EXPECT_EQ(r.runs, 5) << "the drain lasted until the item stopped requeueing";
+    EXPECT_EQ(r.runs, 15) << "the drain lasted until the item stopped requeueing";
+    // The 10th unsuccessful round is reported; the next report would come at 100.
+    EXPECT_TRUE(logged("workqueue drained: drain_workqueue() isn't complete after 10 tries\n")) << log;
+    EXPECT_FALSE(logged("after 11 tries")) << log;
     EXPECT_FALSE(wq->flags & __WQ_DRAINING);
     EXPECT_EQ(outsider.runs, 0);
     // The refused item stays pending; its owner takes it back by clearing it.

@@ -94,6 +94,13 @@ TEST_F(WorkqueueTest, SurplusIdleWorkerRetiresAfterFiveMinutes)
         EXPECT_EQ(pool->nr_idle, 3);
         int workers = pool->nr_workers;
         int live = nr_live_workers();
+        auto dying = [] {
+            int n = 0;
+            for (const std::string& name : thread_names())
+                n += name == "kworker/dying";
+            return n;
+        };
+        int dead = dying();
         EXPECT_EQ(workers - pool->nr_idle, c.blocked - c.released);
 
         if (c.retired)
@@ -104,6 +111,7 @@ TEST_F(WorkqueueTest, SurplusIdleWorkerRetiresAfterFiveMinutes)
         EXPECT_EQ(pool->nr_workers, workers - c.retired);
         EXPECT_EQ(pool->nr_idle, 3 - c.retired);
         EXPECT_EQ(nr_live_workers(), live - c.retired) << "the retired thread exited";
+        EXPECT_EQ(dying(), dead + c.retired) << "renamed on its way out";
 
         for (auto& g : gates)
             complete_all(g.get());
