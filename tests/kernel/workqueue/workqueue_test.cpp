@@ -20,22 +20,28 @@ namespace varnu::ktest {
 
 namespace {
 
-bool kthreadd_has_child(const char* name)
+// The kworker of that name among kthreadd's children, or none.
+task_struct* kthreadd_child(const char* name)
 {
     process_list_guard g;
     for (task_struct* p : list_entries(&kthreadd_task->children, &task_struct::sibling))
-        if (strcmp(p->comm, name) == 0)
-            return (p->flags & PF_WQ_WORKER) != 0 && p->real_parent == kthreadd_task;
-    return false;
+        if (strcmp(p->comm, name) == 0 && (p->flags & PF_WQ_WORKER) && p->real_parent == kthreadd_task)
+            return p;
+    return nullptr;
 }
 
 // Both standard pools and the unbound pool of events_unbound got their first worker.
 void boot_created_the_kworkers()
 {
     KTEST_EXPECT(workqueue_online());
-    KTEST_EXPECT(kthreadd_has_child("kworker/0:0"));
-    KTEST_EXPECT(kthreadd_has_child("kworker/0:0H"));
-    KTEST_EXPECT(kthreadd_has_child("kworker/u2:0"));
+    task_struct* normal = kthreadd_child("kworker/0:0");
+    task_struct* highpri = kthreadd_child("kworker/0:0H");
+    KTEST_EXPECT(normal != nullptr);
+    KTEST_EXPECT(highpri != nullptr);
+    KTEST_EXPECT(kthreadd_child("kworker/u2:0") != nullptr);
+    // The pools' nice values: 0 and -20.
+    KTEST_EXPECT(normal && normal->static_prio == DEFAULT_PRIO);
+    KTEST_EXPECT(highpri && highpri->static_prio == DEFAULT_PRIO - 20);
     KTEST_EXPECT(system_wq && system_highpri_wq && system_long_wq && system_unbound_wq &&
                  system_freezable_wq && system_power_efficient_wq &&
                  system_freezable_power_efficient_wq);
