@@ -38,54 +38,54 @@ bool wq_flush_ready()
 }
 
 // Cancellers of an item that is already being cancelled sleep here, woken by the item's key.
-constinit wait_queue_head cancel_waitq = wait_queue_head_init(cancel_waitq);
+constinit wait_queue_head cancel_wait = wait_queue_head_init(cancel_wait);
 
-int work_next_color(int color) { return (color + 1) % WORK_NR_COLORS; }
-unsigned long work_color_to_flags(int color) { return static_cast<unsigned long>(color) << WORK_STRUCT_COLOR_SHIFT; }
+int next_colour(int color) { return (color + 1) % WORK_COLOURS; }
+unsigned long colour_bits(int color) { return static_cast<unsigned long>(color) << WORK_COLOUR_SHIFT; }
 
-void set_work_data(work_item* work, unsigned long data, unsigned long flags)
+void store_data(work_item* work, unsigned long data, unsigned long flags)
 {
     WARN_ON_ONCE(!work_pending(work));
     atomic_set(&work->data, long(data | flags));
 }
 
-void set_work_pwq(work_item* work, pool_workqueue* pwq, unsigned long extra_flags)
+void store_pwq(work_item* work, pool_workqueue* pwq, unsigned long extra_flags)
 {
-    set_work_data(work, reinterpret_cast<unsigned long>(pwq),
-                  WORK_STRUCT_PENDING | WORK_STRUCT_PWQ | extra_flags);
+    store_data(work, reinterpret_cast<unsigned long>(pwq),
+                  WORK_PENDING | WORK_HOLDS_PWQ | extra_flags);
 }
 
-void set_work_pool_and_keep_pending(work_item* work, int pool_id)
+void store_pool_pending(work_item* work, int pool_id)
 {
-    set_work_data(work, static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT, WORK_STRUCT_PENDING);
+    store_data(work, static_cast<unsigned long>(pool_id) << WORK_POOL_ID_SHIFT, WORK_PENDING);
 }
 
-void mark_work_canceling(work_item* work)
+void mark_cancelling(work_item* work)
 {
-    unsigned long pool_id = unsigned(get_work_pool_id(work));
-    atomic_set(&work->data, long((pool_id << WORK_OFFQ_POOL_SHIFT) | WORK_OFFQ_CANCELING |
-                                 WORK_STRUCT_PENDING));
+    unsigned long pool_id = unsigned(data_pool_id(work));
+    atomic_set(&work->data, long((pool_id << WORK_POOL_ID_SHIFT) | WORK_CANCELLING |
+                                 WORK_PENDING));
 }
 
-bool work_is_canceling(work_item* work)
+bool is_cancelling(work_item* work)
 {
     unsigned long data = atomic_read(&work->data);
-    return !(data & WORK_STRUCT_PWQ) && (data & WORK_OFFQ_CANCELING);
+    return !(data & WORK_HOLDS_PWQ) && (data & WORK_CANCELLING);
 }
 
 bool test_and_set_pending(work_item* work)
 {
-    return atomic_fetch_or(long(WORK_STRUCT_PENDING), &work->data) & WORK_STRUCT_PENDING;
+    return atomic_fetch_or(long(WORK_PENDING), &work->data) & WORK_PENDING;
 }
 
 // Whether the caller is a worker of `wq` running one of its items (a chained queueing).
-bool is_chained_work(workqueue* wq)
+bool queued_by_own_item(workqueue* wq)
 {
-    worker* w = current_wq_worker();
+    worker* w = current_worker();
     return w && w->current_pwq && w->current_pwq->wq == wq;
 }
 
-int wq_select_unbound_cpu(int cpu)
+int pick_unbound_cpu(int cpu)
 {
     static bool printed_dbg_warning;
     if (wq_debug_force_rr_cpu && !printed_dbg_warning) {
@@ -95,51 +95,51 @@ int wq_select_unbound_cpu(int cpu)
     return 0;
 }
 
-void pwq_activate_inactive_work(work_item* work)
+void activate_item(work_item* work)
 {
-    pool_workqueue* pwq = get_work_pwq(work);
+    pool_workqueue* pwq = data_pwq(work);
     if (list_empty(&pwq->pool->worklist))
         pwq->pool->watchdog_ts = jiffies;
-    move_linked_works(work, &pwq->pool->worklist, nullptr);
-    atomic_fetch_and(~long(WORK_STRUCT_INACTIVE), &work->data);
+    move_with_linked(work, &pwq->pool->worklist, nullptr);
+    atomic_fetch_and(~long(WORK_INACTIVE), &work->data);
     pwq->nr_active++;
 }
 
-void pwq_activate_first_inactive(pool_workqueue* pwq)
+void activate_first_inactive(pool_workqueue* pwq)
 {
-    work_item* work = list_first_entry(&pwq->inactive_works, &work_item::entry);
-    pwq_activate_inactive_work(work);
+    work_item* work = list_first_entry(&pwq->inactive, &work_item::entry);
+    activate_item(work);
 }
 
 }  // namespace
 
-worker_pool* get_work_pool(work_item* work)
+worker_pool* data_pool(work_item* work)
 {
     unsigned long data = atomic_read(&work->data);
-    if (data & WORK_STRUCT_PWQ)
-        return reinterpret_cast<pool_workqueue*>(data & ~WORK_STRUCT_FLAG_MASK)->pool;
-    unsigned long pool_id = u32(data) >> WORK_OFFQ_POOL_SHIFT;
-    if (pool_id == WORK_OFFQ_POOL_NONE)
+    if (data & WORK_HOLDS_PWQ)
+        return reinterpret_cast<pool_workqueue*>(data & ~WORK_FLAG_MASK)->pool;
+    unsigned long pool_id = u32(data) >> WORK_POOL_ID_SHIFT;
+    if (pool_id == WORK_POOL_ID_NONE)
         return nullptr;
-    return static_cast<worker_pool*>(idr_find(&worker_pool_idr, pool_id));
+    return static_cast<worker_pool*>(idr_find(&wq_pool_ids, pool_id));
 }
 
-void set_work_pool_and_clear_pending(work_item* work, int pool_id)
+void store_pool_idle(work_item* work, int pool_id)
 {
     // The item may be queued again (and run elsewhere) as soon as pending is clear: order
     // every store of the finished run before it.
     smp_wmb();
-    set_work_data(work, static_cast<unsigned long>(unsigned(pool_id)) << WORK_OFFQ_POOL_SHIFT, 0);
+    store_data(work, static_cast<unsigned long>(unsigned(pool_id)) << WORK_POOL_ID_SHIFT, 0);
     smp_mb();
 }
 
-void get_pwq(pool_workqueue* pwq)
+void pwq_get(pool_workqueue* pwq)
 {
     WARN_ON_ONCE(pwq->refcnt <= 0);
     pwq->refcnt++;
 }
 
-void put_pwq(pool_workqueue* pwq)
+void pwq_put(pool_workqueue* pwq)
 {
     if (--pwq->refcnt)
         return;
@@ -147,12 +147,12 @@ void put_pwq(pool_workqueue* pwq)
     if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
         return;
     // The release sleeps on mutexes: bounce it to process context.
-    schedule_work(&pwq->unbound_release_work);
+    schedule_work(&pwq->release_work);
 }
 
 // Moves `work` and every item linked behind it to `head`; *nextp is where a walk of the old
 // list goes on.
-void move_linked_works(work_item* work, list_head* head, work_item** nextp)
+void move_with_linked(work_item* work, list_head* head, work_item** nextp)
 {
     list_head* pos = &work->entry;
     list_head* next;
@@ -160,7 +160,7 @@ void move_linked_works(work_item* work, list_head* head, work_item** nextp)
         next = pos->next;
         unsigned long data = atomic_read(&list_entry(pos, &work_item::entry)->data);
         list_move_back(pos, head);
-        if (!(data & WORK_STRUCT_LINKED))
+        if (!(data & WORK_LINKED))
             break;
         pos = next;
     }
@@ -168,57 +168,57 @@ void move_linked_works(work_item* work, list_head* head, work_item** nextp)
         *nextp = list_entry(next, &work_item::entry);
 }
 
-void pwq_dec_nr_in_flight(pool_workqueue* pwq, int color)
+void pwq_item_done(pool_workqueue* pwq, int color)
 {
-    if (color != WORK_NO_COLOR) {
+    if (color != WORK_NO_COLOUR) {
         pwq->nr_in_flight[color]--;
         pwq->nr_active--;
-        if (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
-            pwq_activate_first_inactive(pwq);
+        if (!list_empty(&pwq->inactive) && pwq->nr_active < pwq->max_active)
+            activate_first_inactive(pwq);
         if (color == pwq->flush_color && !pwq->nr_in_flight[color]) {
             pwq->flush_color = -1;
             if (atomic_dec_and_test(&pwq->wq->nr_pwqs_to_flush))
                 complete(&pwq->wq->first_flusher->done);
         }
     }
-    put_pwq(pwq);
+    pwq_put(pwq);
 }
 
-void insert_work(pool_workqueue* pwq, work_item* work, list_head* head, unsigned long extra_flags)
+void insert_item(pool_workqueue* pwq, work_item* work, list_head* head, unsigned long extra_flags)
 {
     worker_pool* pool = pwq->pool;
-    set_work_pwq(work, pwq, extra_flags);
+    store_pwq(work, pwq, extra_flags);
     list_push_back(&work->entry, head);
-    get_pwq(pwq);
+    pwq_get(pwq);
     // A worker that is about to sleep must see the item, or an idle one must be woken.
     smp_mb();
     if (!atomic_read(&pool->nr_running))
-        wake_up_worker(pool);
+        wake_idle_worker(pool);
 }
 
 namespace {
 
 // The queueing core; interrupts are masked.
-void __queue_work(int cpu, workqueue* wq, work_item* work)
+void queue_core(int cpu, workqueue* wq, work_item* work)
 {
     int req_cpu = cpu;
-    if (unlikely(wq->flags & __WQ_DRAINING) && WARN_ON(!is_chained_work(wq)))
+    if (unlikely(wq->flags & WQ_DRAINING) && WARN_ON(!queued_by_own_item(wq)))
         return;
     pool_workqueue* pwq;
     for (;;) {
         if (wq->flags & WQ_UNBOUND) {
-            if (req_cpu == WORK_CPU_UNBOUND)
-                cpu = wq_select_unbound_cpu(0);
+            if (req_cpu == WORK_ANY_CPU)
+                cpu = pick_unbound_cpu(0);
             pwq = READ_ONCE(wq->numa_pwq_tbl[0]);
         } else {
-            if (req_cpu == WORK_CPU_UNBOUND)
+            if (req_cpu == WORK_ANY_CPU)
                 cpu = 0;
             pwq = wq->cpu_pwqs;
         }
         // Non-reentrance: an item still running on its last pool goes back there.
-        worker_pool* last_pool = get_work_pool(work);
+        worker_pool* last_pool = data_pool(work);
         if (last_pool && last_pool != pwq->pool) {
-            worker* w = find_worker_executing_work(last_pool, work);
+            worker* w = worker_running(last_pool, work);
             if (w && w->current_pwq->wq == wq)
                 pwq = w->current_pwq;
         }
@@ -234,7 +234,7 @@ void __queue_work(int cpu, workqueue* wq, work_item* work)
         return;
 
     pwq->nr_in_flight[pwq->work_color]++;
-    unsigned long work_flags = work_color_to_flags(pwq->work_color);
+    unsigned long work_flags = colour_bits(pwq->work_color);
     list_head* worklist;
     if (likely(pwq->nr_active < pwq->max_active)) {
         pwq->nr_active++;
@@ -242,13 +242,13 @@ void __queue_work(int cpu, workqueue* wq, work_item* work)
         if (list_empty(worklist))
             pwq->pool->watchdog_ts = jiffies;
     } else {
-        work_flags |= WORK_STRUCT_INACTIVE;
-        worklist = &pwq->inactive_works;
+        work_flags |= WORK_INACTIVE;
+        worklist = &pwq->inactive;
     }
-    insert_work(pwq, work, worklist, work_flags);
+    insert_item(pwq, work, worklist, work_flags);
 }
 
-void __queue_delayed_work(int cpu, workqueue* wq, delayed_work_item* dwork, unsigned long delay)
+void arm_delayed(int cpu, workqueue* wq, delayed_work_item* dwork, unsigned long delay)
 {
     wheel_timer* timer = &dwork->timer;
     work_item* work = &dwork->work;
@@ -258,23 +258,23 @@ void __queue_delayed_work(int cpu, workqueue* wq, delayed_work_item* dwork, unsi
     WARN_ON_ONCE(!list_empty(&work->entry));
 
     if (!delay) {
-        __queue_work(cpu, wq, work);
+        queue_core(cpu, wq, work);
         return;
     }
     dwork->wq = wq;
     dwork->cpu = cpu;
     timer->expires = u32(jiffies + delay);
-    if (cpu == WORK_CPU_UNBOUND)
+    if (cpu == WORK_ANY_CPU)
         add_timer(timer);
     else
         add_timer_on(timer, cpu);
 }
 
-void rcu_work_rcufn(rcu_head* rcu)
+void rcu_item_ready(rcu_head* rcu)
 {
     rcu_work_item* rwork = container_of(rcu, &rcu_work_item::rcu);
     irq_save_guard irq;
-    __queue_work(WORK_CPU_UNBOUND, rwork->wq, &rwork->work);
+    queue_core(WORK_ANY_CPU, rwork->wq, &rwork->work);
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ bool queue_work_on(int cpu, workqueue* wq, work_item* work)
     irq_save_guard irq;
     if (test_and_set_pending(work))
         return false;
-    __queue_work(cpu, wq, work);
+    queue_core(cpu, wq, work);
     return true;
 }
 
@@ -294,7 +294,7 @@ bool queue_work_node(int node, workqueue* wq, work_item* work)
     irq_save_guard irq;
     if (test_and_set_pending(work))
         return false;
-    __queue_work(WORK_CPU_UNBOUND, wq, work);
+    queue_core(WORK_ANY_CPU, wq, work);
     return true;
 }
 
@@ -302,7 +302,7 @@ void delayed_work_timer_fn(wheel_timer* timer)
 {
     delayed_work_item* dwork = from_timer(timer, &delayed_work_item::timer);
     // The timer is irq-safe: interrupts are masked here.
-    __queue_work(dwork->cpu, dwork->wq, &dwork->work);
+    queue_core(dwork->cpu, dwork->wq, &dwork->work);
 }
 
 bool queue_delayed_work_on(int cpu, workqueue* wq, delayed_work_item* dwork, unsigned long delay)
@@ -310,7 +310,7 @@ bool queue_delayed_work_on(int cpu, workqueue* wq, delayed_work_item* dwork, uns
     irq_save_guard irq;
     if (test_and_set_pending(&dwork->work))
         return false;
-    __queue_delayed_work(cpu, wq, dwork, delay);
+    arm_delayed(cpu, wq, dwork, delay);
     return true;
 }
 
@@ -319,7 +319,7 @@ bool queue_rcu_work(workqueue* wq, rcu_work_item* rwork)
     if (test_and_set_pending(&rwork->work))
         return false;
     rwork->wq = wq;
-    call_rcu(&rwork->rcu, rcu_work_rcufn);
+    call_rcu(&rwork->rcu, rcu_item_ready);
     return true;
 }
 
@@ -339,8 +339,8 @@ unsigned work_busy(work_item* work)
     unsigned ret = work_pending(work) ? 1 : 0;
     irq_save_guard irq;
     rcu_read_lock();
-    worker_pool* pool = get_work_pool(work);
-    if (pool && find_worker_executing_work(pool, work))
+    worker_pool* pool = data_pool(work);
+    if (pool && worker_running(pool, work))
         ret |= 2;
     rcu_read_unlock();
     return ret;
@@ -350,7 +350,7 @@ bool workqueue_congested(int cpu, workqueue* wq)
 {
     rcu_read_lock();
     pool_workqueue* pwq = (wq->flags & WQ_UNBOUND) ? READ_ONCE(wq->numa_pwq_tbl[0]) : wq->cpu_pwqs;
-    bool ret = !list_empty(&pwq->inactive_works);
+    bool ret = !list_empty(&pwq->inactive);
     rcu_read_unlock();
     return ret;
 }
@@ -363,7 +363,7 @@ constexpr int GRAB_CANCELING = -2;  // off-queue with the cancelling bit
 constexpr int GRAB_BUSY = -11;      // in a state that cannot be stolen now: try again
 
 // Interrupts are masked on return when the result is >= 0 (*flags holds the old state).
-int try_to_grab_pending(work_item* work, bool is_dwork, unsigned long* flags)
+int grab_work(work_item* work, bool is_dwork, unsigned long* flags)
 {
     *flags = local_irq_save();
     if (is_dwork) {
@@ -375,24 +375,24 @@ int try_to_grab_pending(work_item* work, bool is_dwork, unsigned long* flags)
         return 0;
 
     rcu_read_lock();
-    worker_pool* pool = get_work_pool(work);
+    worker_pool* pool = data_pool(work);
     if (pool) {
-        pool_workqueue* pwq = get_work_pwq(work);
+        pool_workqueue* pwq = data_pwq(work);
         if (pwq && pwq->pool == pool) {
             // Queued here: an inactive item is activated first so that the accounting
             // below, which counts it as active, stays right.
-            if (atomic_read(&work->data) & WORK_STRUCT_INACTIVE)
-                pwq_activate_inactive_work(work);
+            if (atomic_read(&work->data) & WORK_INACTIVE)
+                activate_item(work);
             list_unlink_init(&work->entry);
-            pwq_dec_nr_in_flight(pwq, get_work_color(work));
-            set_work_pool_and_keep_pending(work, pool->id);
+            pwq_item_done(pwq, data_colour(work));
+            store_pool_pending(work, pool->id);
             rcu_read_unlock();
             return 1;
         }
     }
     rcu_read_unlock();
     local_irq_restore(*flags);
-    if (work_is_canceling(work))
+    if (is_cancelling(work))
         return GRAB_CANCELING;
     cpu_relax();
     return GRAB_BUSY;
@@ -405,10 +405,10 @@ bool mod_delayed_work_on(int cpu, workqueue* wq, delayed_work_item* dwork, unsig
     unsigned long flags;
     int ret;
     do {
-        ret = try_to_grab_pending(&dwork->work, true, &flags);
+        ret = grab_work(&dwork->work, true, &flags);
     } while (unlikely(ret == GRAB_BUSY));
     if (likely(ret >= 0)) {
-        __queue_delayed_work(cpu, wq, dwork, delay);
+        arm_delayed(cpu, wq, dwork, delay);
         local_irq_restore(flags);
     }
     // A cancel in progress: the item counts as pending and is left to the canceller.
@@ -419,31 +419,31 @@ bool mod_delayed_work_on(int cpu, workqueue* wq, delayed_work_item* dwork, unsig
 
 namespace {
 
-struct wq_barrier {
+struct flush_barrier {
     work_item work;
     completion done;
     task_struct* task;  // the waiter, shown by the busy-state dump
 };
 
-void wq_barrier_func(work_item* work)
+void barrier_fn(work_item* work)
 {
-    wq_barrier* barr = container_of(work, &wq_barrier::work);
+    flush_barrier* barr = container_of(work, &flush_barrier::work);
     complete(&barr->done);
 }
 
 }  // namespace
 
-bool work_is_barrier(work_item* work) { return work->func == wq_barrier_func; }
-task_struct* wq_barrier_task(work_item* work) { return container_of(work, &wq_barrier::work)->task; }
+bool work_is_barrier(work_item* work) { return work->func == barrier_fn; }
+task_struct* barrier_waiter(work_item* work) { return container_of(work, &flush_barrier::work)->task; }
 
 namespace {
 
 // Pool locked. The barrier goes right behind `target` (queued) or at the head of the
 // worker's scheduled list (running).
-void insert_wq_barrier(pool_workqueue* pwq, wq_barrier* barr, work_item* target, worker* w)
+void queue_barrier(pool_workqueue* pwq, flush_barrier* barr, work_item* target, worker* w)
 {
-    INIT_WORK(&barr->work, wq_barrier_func);
-    atomic_set(&barr->work.data, long(WORK_STRUCT_NO_POOL | WORK_STRUCT_PENDING));
+    INIT_WORK(&barr->work, barrier_fn);
+    atomic_set(&barr->work.data, long(WORK_DATA_INIT | WORK_PENDING));
     init_completion(&barr->done);
     barr->task = current;
 
@@ -453,13 +453,13 @@ void insert_wq_barrier(pool_workqueue* pwq, wq_barrier* barr, work_item* target,
         head = w->scheduled.next;
     } else {
         head = target->entry.next;
-        linked = atomic_read(&target->data) & WORK_STRUCT_LINKED;
-        atomic_fetch_or(long(WORK_STRUCT_LINKED), &target->data);
+        linked = atomic_read(&target->data) & WORK_LINKED;
+        atomic_fetch_or(long(WORK_LINKED), &target->data);
     }
-    insert_work(pwq, &barr->work, head, work_color_to_flags(WORK_NO_COLOR) | linked);
+    insert_item(pwq, &barr->work, head, colour_bits(WORK_NO_COLOUR) | linked);
 }
 
-void check_flush_dependency(workqueue* target_wq, work_item* target_work)
+void warn_flush_dependency(workqueue* target_wq, work_item* target_work)
 {
     work_func_t target_func = target_work ? target_work->func : nullptr;
     if (target_wq->flags & WQ_MEM_RECLAIM)
@@ -470,9 +470,9 @@ void check_flush_dependency(workqueue* target_wq, work_item* target_work)
         WARN(true, "workqueue: PF_MEMALLOC task %d(%s) is flushing !WQ_MEM_RECLAIM %s:%ps",
              current->pid, current->comm, target_wq->name, reinterpret_cast<void*>(target_func));
     }
-    worker* w = current_wq_worker();
+    worker* w = current_worker();
     if (w && w->current_pwq && !warned_reclaim &&
-        (w->current_pwq->wq->flags & (WQ_MEM_RECLAIM | __WQ_LEGACY)) == WQ_MEM_RECLAIM) {
+        (w->current_pwq->wq->flags & (WQ_MEM_RECLAIM | WQ_LEGACY)) == WQ_MEM_RECLAIM) {
         warned_reclaim = true;
         WARN(true, "workqueue: WQ_MEM_RECLAIM %s:%ps is flushing !WQ_MEM_RECLAIM %s:%ps",
              w->current_pwq->wq->name, reinterpret_cast<void*>(w->current_func),
@@ -481,7 +481,7 @@ void check_flush_dependency(workqueue* target_wq, work_item* target_work)
 }
 
 // wq->mutex held.
-bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color)
+bool prepare_flush(workqueue* wq, int flush_color, int work_color)
 {
     bool wait = false;
     if (flush_color >= 0) {
@@ -499,7 +499,7 @@ bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color)
             }
         }
         if (work_color >= 0) {
-            WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
+            WARN_ON_ONCE(work_color != next_colour(pwq->work_color));
             pwq->work_color = work_color;
         }
     }
@@ -509,27 +509,27 @@ bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color)
 }
 
 // Pool lock taken and released inside; true when a barrier was queued.
-bool start_flush_work(work_item* work, wq_barrier* barr)
+bool place_flush_barrier(work_item* work, flush_barrier* barr)
 {
     local_irq_disable();
     rcu_read_lock();
-    worker_pool* pool = get_work_pool(work);
+    worker_pool* pool = data_pool(work);
     if (!pool)
         goto fail;
     {
-        pool_workqueue* pwq = get_work_pwq(work);
+        pool_workqueue* pwq = data_pwq(work);
         worker* w = nullptr;
         if (pwq) {
             if (unlikely(pwq->pool != pool))
                 goto fail;
         } else {
-            w = find_worker_executing_work(pool, work);
+            w = worker_running(pool, work);
             if (!w)
                 goto fail;
             pwq = w->current_pwq;
         }
-        check_flush_dependency(pwq->wq, work);
-        insert_wq_barrier(pwq, barr, work, w);
+        warn_flush_dependency(pwq->wq, work);
+        queue_barrier(pwq, barr, work, w);
         rcu_read_unlock();
         local_irq_enable();
         return true;
@@ -540,14 +540,14 @@ fail:
     return false;
 }
 
-bool __flush_work(work_item* work)
+bool flush_one(work_item* work)
 {
     if (WARN_ON(!wq_flush_ready()))
         return false;
     if (WARN_ON(!work->func))
         return false;
-    wq_barrier barr;
-    if (start_flush_work(work, &barr)) {
+    flush_barrier barr;
+    if (place_flush_barrier(work, &barr)) {
         wait_for_completion(&barr.done);
         return true;
     }
@@ -558,14 +558,14 @@ bool __flush_work(work_item* work)
 
 void flush_workqueue(workqueue* wq)
 {
-    wq_flusher this_flusher = {list_head_init(this_flusher.list), -1, {}};
+    flusher this_flusher = {list_head_init(this_flusher.list), -1, {}};
     init_completion(&this_flusher.done);
 
     if (WARN_ON(!wq_flush_ready()))
         return;
 
     mutex_lock(&wq->mutex);
-    int next_color = work_next_color(wq->work_color);
+    int next_color = next_colour(wq->work_color);
     if (next_color != wq->flush_color) {
         // A colour is free: take the current one and advance.
         WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
@@ -574,7 +574,7 @@ void flush_workqueue(workqueue* wq)
         if (!wq->first_flusher) {
             WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
             wq->first_flusher = &this_flusher;
-            if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+            if (!prepare_flush(wq, wq->flush_color, wq->work_color)) {
                 // Nothing in flight.
                 wq->flush_color = next_color;
                 wq->first_flusher = nullptr;
@@ -584,13 +584,13 @@ void flush_workqueue(workqueue* wq)
         } else {
             WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
             list_push_back(&this_flusher.list, &wq->flusher_queue);
-            flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+            prepare_flush(wq, -1, wq->work_color);
         }
     } else {
         // Every colour is in use: the colour is given when one frees up.
         list_push_back(&this_flusher.list, &wq->flusher_overflow);
     }
-    check_flush_dependency(wq, nullptr);
+    warn_flush_dependency(wq, nullptr);
     mutex_unlock(&wq->mutex);
 
     wait_for_completion(&this_flusher.done);
@@ -607,22 +607,22 @@ void flush_workqueue(workqueue* wq)
     WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
 
     for (;;) {
-        for (wq_flusher* f : list_entries_safe(&wq->flusher_queue, &wq_flusher::list)) {
+        for (flusher* f : list_entries_safe(&wq->flusher_queue, &flusher::list)) {
             if (f->flush_color != wq->flush_color)
                 break;
             list_unlink_init(&f->list);
             complete(&f->done);
         }
         WARN_ON_ONCE(!list_empty(&wq->flusher_overflow) &&
-                     wq->flush_color != work_next_color(wq->work_color));
-        wq->flush_color = work_next_color(wq->flush_color);
+                     wq->flush_color != next_colour(wq->work_color));
+        wq->flush_color = next_colour(wq->flush_color);
 
         if (!list_empty(&wq->flusher_overflow)) {
-            for (wq_flusher* f : list_entries(&wq->flusher_overflow, &wq_flusher::list))
+            for (flusher* f : list_entries(&wq->flusher_overflow, &flusher::list))
                 f->flush_color = wq->work_color;
-            wq->work_color = work_next_color(wq->work_color);
+            wq->work_color = next_colour(wq->work_color);
             list_join_back_init(&wq->flusher_overflow, &wq->flusher_queue);
-            flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+            prepare_flush(wq, -1, wq->work_color);
         }
 
         if (list_empty(&wq->flusher_queue)) {
@@ -630,11 +630,11 @@ void flush_workqueue(workqueue* wq)
             break;
         }
         WARN_ON_ONCE(wq->flush_color == wq->work_color);
-        wq_flusher* next = list_first_entry(&wq->flusher_queue, &wq_flusher::list);
+        flusher* next = list_first_entry(&wq->flusher_queue, &flusher::list);
         WARN_ON_ONCE(wq->flush_color != next->flush_color);
         list_unlink_init(&next->list);
         wq->first_flusher = next;
-        if (flush_workqueue_prep_pwqs(wq, wq->flush_color, -1))
+        if (prepare_flush(wq, wq->flush_color, -1))
             break;
         wq->first_flusher = nullptr;
     }
@@ -643,10 +643,10 @@ out_unlock:
 }
 
 namespace {
-bool pwq_drained(pool_workqueue* pwq)
+bool pwq_is_drained(pool_workqueue* pwq)
 {
     irq_save_guard irq;
-    return !pwq->nr_active && list_empty(&pwq->inactive_works);
+    return !pwq->nr_active && list_empty(&pwq->inactive);
 }
 }  // namespace
 
@@ -655,13 +655,13 @@ void drain_workqueue(workqueue* wq)
     unsigned flush_cnt = 0;
     mutex_lock(&wq->mutex);
     if (!wq->nr_drainers++)
-        wq->flags |= __WQ_DRAINING;
+        wq->flags |= WQ_DRAINING;
     mutex_unlock(&wq->mutex);
 reflush:
     flush_workqueue(wq);
     mutex_lock(&wq->mutex);
     for (pool_workqueue* pwq : list_entries(&wq->pwqs, &pool_workqueue::pwqs_node)) {
-        if (pwq_drained(pwq))
+        if (pwq_is_drained(pwq))
             continue;
         ++flush_cnt;
         if (flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
@@ -671,18 +671,18 @@ reflush:
         goto reflush;
     }
     if (!--wq->nr_drainers)
-        wq->flags &= ~__WQ_DRAINING;
+        wq->flags &= ~WQ_DRAINING;
     mutex_unlock(&wq->mutex);
 }
 
-bool flush_work(work_item* work) { return __flush_work(work); }
+bool flush_work(work_item* work) { return flush_one(work); }
 
 bool flush_delayed_work(delayed_work_item* dwork)
 {
     {
         irq_save_guard irq;
         if (del_timer(&dwork->timer))
-            __queue_work(dwork->cpu, dwork->wq, &dwork->work);
+            queue_core(dwork->cpu, dwork->wq, &dwork->work);
     }
     return flush_work(&dwork->work);
 }
@@ -701,69 +701,69 @@ bool flush_rcu_work(rcu_work_item* rwork)
 
 namespace {
 
-struct cwt_wait {
+struct cancel_waiter {
     wait_queue_entry wait;
     work_item* work;
 };
 
-int cwt_wakefn(wait_queue_entry* wait, unsigned mode, int sync, void* key)
+int cancel_wake_fn(wait_queue_entry* wait, unsigned mode, int sync, void* key)
 {
-    cwt_wait* cwait = container_of(wait, &cwt_wait::wait);
+    cancel_waiter* cwait = container_of(wait, &cancel_waiter::wait);
     if (cwait->work != key)
         return 0;
     return autoremove_wake_function(wait, mode, sync, key);
 }
 
-bool __cancel_work_timer(work_item* work, bool is_dwork)
+bool cancel_sync_core(work_item* work, bool is_dwork)
 {
     unsigned long flags;
     int ret;
     do {
-        ret = try_to_grab_pending(work, is_dwork, &flags);
+        ret = grab_work(work, is_dwork, &flags);
         if (unlikely(ret == GRAB_CANCELING)) {
             // Somebody else is cancelling: wait until they are done, then grab again.
-            cwt_wait cwait;
+            cancel_waiter cwait;
             init_wait_entry(&cwait.wait, 0);
-            cwait.wait.func = cwt_wakefn;
+            cwait.wait.func = cancel_wake_fn;
             cwait.work = work;
-            prepare_to_wait_exclusive(&cancel_waitq, &cwait.wait, TASK_UNINTERRUPTIBLE);
-            if (work_is_canceling(work))
+            prepare_to_wait_exclusive(&cancel_wait, &cwait.wait, TASK_UNINTERRUPTIBLE);
+            if (is_cancelling(work))
                 schedule();
-            finish_wait(&cancel_waitq, &cwait.wait);
+            finish_wait(&cancel_wait, &cwait.wait);
         }
     } while (unlikely(ret < 0));
 
     // Pending and marked: queueing fails and other cancellers wait.
-    mark_work_canceling(work);
+    mark_cancelling(work);
     local_irq_restore(flags);
 
     if (wq_flush_ready())
-        __flush_work(work);
+        flush_one(work);
 
-    atomic_set(&work->data, long(WORK_STRUCT_NO_POOL));
+    atomic_set(&work->data, long(WORK_DATA_INIT));
     // Pairs with the check of the waiter's wait-queue entry in prepare_to_wait_exclusive.
     smp_mb();
-    if (waitqueue_active(&cancel_waitq))
-        __wake_up(&cancel_waitq, TASK_NORMAL, 1, work);
+    if (waitqueue_active(&cancel_wait))
+        __wake_up(&cancel_wait, TASK_NORMAL, 1, work);
     return ret;
 }
 
 }  // namespace
 
-bool cancel_work_sync(work_item* work) { return __cancel_work_timer(work, false); }
+bool cancel_work_sync(work_item* work) { return cancel_sync_core(work, false); }
 
-bool cancel_delayed_work_sync(delayed_work_item* dwork) { return __cancel_work_timer(&dwork->work, true); }
+bool cancel_delayed_work_sync(delayed_work_item* dwork) { return cancel_sync_core(&dwork->work, true); }
 
 bool cancel_delayed_work(delayed_work_item* dwork)
 {
     unsigned long flags;
     int ret;
     do {
-        ret = try_to_grab_pending(&dwork->work, true, &flags);
+        ret = grab_work(&dwork->work, true, &flags);
     } while (unlikely(ret == GRAB_BUSY));
     if (unlikely(ret < 0))
         return false;
-    set_work_pool_and_clear_pending(&dwork->work, get_work_pool_id(&dwork->work));
+    store_pool_idle(&dwork->work, data_pool_id(&dwork->work));
     local_irq_restore(flags);
     return ret;
 }

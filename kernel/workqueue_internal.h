@@ -1,7 +1,7 @@
 // The workqueue code's own records, shared by workqueue.cpp (queueing, flushing, creation)
 // and workqueue_pool.cpp (pools and worker threads).
 //
-// Locks, outermost first: wq_pool_mutex (pool ids, the unbound pool hash, the workqueue list,
+// Locks, outermost first: wq_pools_mutex (pool ids, the unbound pool hash, the workqueue list,
 // attributes), a workqueue's mutex (its flush colours and pool-workqueue list), the pool lock.
 // The pool lock is the masking of external interrupts (one processor): every list and counter
 // of a pool and of its pool workqueues changes only with interrupts masked.
@@ -22,23 +22,23 @@ namespace varnu {
 struct worker;
 struct pool_workqueue;
 
-constexpr unsigned POOL_MANAGER_ACTIVE = 0x1;
-constexpr unsigned POOL_DISASSOCIATED = 0x4;
+constexpr unsigned POOL_MANAGING = 0x1;
+constexpr unsigned POOL_UNTIED = 0x4;
 
-constexpr unsigned WORKER_DIE = 0x2;
-constexpr unsigned WORKER_IDLE = 0x4;
-constexpr unsigned WORKER_PREP = 0x8;
-constexpr unsigned WORKER_CPU_INTENSIVE = 0x40;
-constexpr unsigned WORKER_UNBOUND = 0x80;
-constexpr unsigned WORKER_REBOUND = 0x100;
-constexpr unsigned WORKER_NOT_RUNNING = 0x1c8;
+constexpr unsigned WORKER_DYING = 0x2;
+constexpr unsigned WORKER_IS_IDLE = 0x4;
+constexpr unsigned WORKER_PREPARING = 0x8;
+constexpr unsigned WORKER_INTENSIVE = 0x40;
+constexpr unsigned WORKER_UNTIED = 0x80;
+constexpr unsigned WORKER_RETIED = 0x100;
+constexpr unsigned WORKER_UNCOUNTED = 0x1c8;
 
-constexpr unsigned BUSY_WORKER_HASH_ORDER = 6;
-constexpr unsigned long IDLE_WORKER_TIMEOUT = 75000;  // 300 s of 250 Hz jiffies
-constexpr unsigned long MAYDAY_INITIAL_TIMEOUT = 2;
-constexpr unsigned long MAYDAY_INTERVAL = 25;          // 100 ms
-constexpr unsigned long CREATE_COOLDOWN = 250;         // 1 s
-constexpr int MAX_IDLE_WORKERS_RATIO = 4;
+constexpr unsigned BUSY_HASH_BITS = 6;
+constexpr unsigned long IDLE_RETIRE_JIFFIES = 75000;  // 300 s of 250 Hz jiffies
+constexpr unsigned long MAYDAY_FIRST_JIFFIES = 2;
+constexpr unsigned long MAYDAY_REPEAT_JIFFIES = 25;          // 100 ms
+constexpr unsigned long CREATE_RETRY_JIFFIES = 250;         // 1 s
+constexpr int BUSY_PER_SURPLUS_IDLE = 4;
 
 // The bucket of a work item's address: the top bits of a 32-bit multiplicative hash.
 inline u32 wq_hash_ptr(const void* p, unsigned bits)
@@ -57,9 +57,9 @@ struct worker_pool {
     list_head idle_list;  // most recently idle first
     wheel_timer idle_timer;
     wheel_timer mayday_timer;
-    hlist_head busy_hash[1u << BUSY_WORKER_HASH_ORDER];
+    hlist_head busy_hash[1u << BUSY_HASH_BITS];
     worker* manager;
-    list_head workers;  // under wq_pool_attach_mutex
+    list_head workers;  // under wq_attach_mutex
     completion* detach_completion;
     ida worker_ida;
     workqueue_attrs* attrs;
@@ -96,18 +96,18 @@ struct alignas(256) pool_workqueue {
     int work_color;
     int flush_color;  // -1: none
     int refcnt;
-    int nr_in_flight[WORK_NR_COLORS];
+    int nr_in_flight[WORK_COLOURS];
     int nr_active;
     int max_active;
-    list_head inactive_works;
+    list_head inactive;
     list_head pwqs_node;
     list_head mayday_node;
-    work_item unbound_release_work;
+    work_item release_work;
     rcu_head rcu;
 };
-static_assert(alignof(pool_workqueue) == 1u << WORK_STRUCT_FLAG_BITS);
+static_assert(alignof(pool_workqueue) == 1u << WORK_FLAG_BITS);
 
-struct wq_flusher {
+struct flusher {
     list_head list;
     int flush_color;  // -1 until assigned
     completion done;
@@ -120,7 +120,7 @@ struct workqueue {
     int work_color;
     int flush_color;
     atomic_t nr_pwqs_to_flush;
-    wq_flusher* first_flusher;
+    flusher* first_flusher;
     list_head flusher_queue;
     list_head flusher_overflow;
     list_head maydays;  // under wq_mayday_lock
@@ -139,76 +139,76 @@ struct workqueue {
 };
 
 // ---- shared state (workqueue.cpp) ----
-extern varnu::mutex wq_pool_mutex;
-extern varnu::mutex wq_pool_attach_mutex;
-extern worker_pool cpu_worker_pools[2];
-extern idr worker_pool_idr;
+extern varnu::mutex wq_pools_mutex;
+extern varnu::mutex wq_attach_mutex;
+extern worker_pool wq_standard_pools[2];
+extern idr wq_pool_ids;
 extern list_head workqueues;
 extern bool wq_online;
-extern wait_queue_head wq_manager_wait;
+extern wait_queue_head wq_manager_waitq;
 
 // ---- the data word ----
-inline pool_workqueue* get_work_pwq(work_item* work)
+inline pool_workqueue* data_pwq(work_item* work)
 {
     unsigned long data = atomic_read(&work->data);
-    if (data & WORK_STRUCT_PWQ)
-        return reinterpret_cast<pool_workqueue*>(data & ~WORK_STRUCT_FLAG_MASK);
+    if (data & WORK_HOLDS_PWQ)
+        return reinterpret_cast<pool_workqueue*>(data & ~WORK_FLAG_MASK);
     return nullptr;
 }
-inline int get_work_color(work_item* work)
+inline int data_colour(work_item* work)
 {
-    return (atomic_read(&work->data) & WORK_STRUCT_COLOR_MASK) >> WORK_STRUCT_COLOR_SHIFT;
+    return (atomic_read(&work->data) & WORK_COLOUR_MASK) >> WORK_COLOUR_SHIFT;
 }
-inline int get_work_pool_id(work_item* work)
+inline int data_pool_id(work_item* work)
 {
     unsigned long data = atomic_read(&work->data);
-    if (data & WORK_STRUCT_PWQ)
-        return reinterpret_cast<pool_workqueue*>(data & ~WORK_STRUCT_FLAG_MASK)->pool->id;
-    return int(u32(data) >> WORK_OFFQ_POOL_SHIFT);
+    if (data & WORK_HOLDS_PWQ)
+        return reinterpret_cast<pool_workqueue*>(data & ~WORK_FLAG_MASK)->pool->id;
+    return int(u32(data) >> WORK_POOL_ID_SHIFT);
 }
-worker_pool* get_work_pool(work_item* work);
-void set_work_pool_and_clear_pending(work_item* work, int pool_id);
+worker_pool* data_pool(work_item* work);
+void store_pool_idle(work_item* work, int pool_id);
 
 // ---- queueing and accounting (workqueue.cpp) ----
-void insert_work(pool_workqueue* pwq, work_item* work, list_head* head, unsigned long extra_flags);
-void pwq_dec_nr_in_flight(pool_workqueue* pwq, int color);
-void get_pwq(pool_workqueue* pwq);
-void put_pwq(pool_workqueue* pwq);
-void move_linked_works(work_item* work, list_head* head, work_item** nextp);
+void insert_item(pool_workqueue* pwq, work_item* work, list_head* head, unsigned long extra_flags);
+void pwq_item_done(pool_workqueue* pwq, int color);
+void pwq_get(pool_workqueue* pwq);
+void pwq_put(pool_workqueue* pwq);
+void move_with_linked(work_item* work, list_head* head, work_item** nextp);
 
 // ---- pools and workers (workqueue_pool.cpp) ----
-[[nodiscard]] int init_worker_pool(worker_pool* pool);
-worker* create_worker(worker_pool* pool);
+[[nodiscard]] int pool_init(worker_pool* pool);
+worker* spawn_worker(worker_pool* pool);
 
-inline worker* first_idle_worker(worker_pool* pool)
+inline worker* idle_head(worker_pool* pool)
 {
     return list_first_entry_or_null(&pool->idle_list, &worker::entry);
 }
 
 // Wakes the first idle worker, if any (pool locked).
-inline void wake_up_worker(worker_pool* pool)
+inline void wake_idle_worker(worker_pool* pool)
 {
-    worker* w = first_idle_worker(pool);
+    worker* w = idle_head(pool);
     if (likely(w))
         wake_up_process(w->task);
 }
-worker* find_worker_executing_work(worker_pool* pool, work_item* work);
-bool need_more_worker(worker_pool* pool);
-[[nodiscard]] int init_rescuer(workqueue* wq);
-void send_mayday(work_item* work);
-void put_unbound_pool(worker_pool* pool);
+worker* worker_running(worker_pool* pool, work_item* work);
+bool needs_worker(worker_pool* pool);
+[[nodiscard]] int start_rescuer(workqueue* wq);
+void mayday_for(work_item* work);
+void unbound_pool_put(worker_pool* pool);
 // Waits out a manager, keeps any from starting, ends every worker and waits until all have
 // detached; the pool record stays.
-void stop_pool_workers(worker_pool* pool);
-void process_one_work(worker* w, work_item* work);
-void process_scheduled_works(worker* w);
-worker* current_wq_worker();
-void pr_cont_pool_info(worker_pool* pool);
+void pool_stop_workers(worker_pool* pool);
+void run_item(worker* w, work_item* work);
+void run_scheduled(worker* w);
+worker* current_worker();
+void pr_cont_pool(worker_pool* pool);
 
 }  // namespace varnu
 
 namespace varnu {
 // Flush barriers, as the busy-state dump shows them.
 bool work_is_barrier(work_item* work);
-task_struct* wq_barrier_task(work_item* work);
+task_struct* barrier_waiter(work_item* work);
 }  // namespace varnu

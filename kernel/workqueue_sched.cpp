@@ -22,14 +22,14 @@ worker* worker_of(task_struct* task)
 void wq_worker_sleeping_hook(task_struct* task)
 {
     worker* w = worker_of(task);
-    if (w->flags & WORKER_NOT_RUNNING || w->sleeping)
+    if (w->flags & WORKER_UNCOUNTED || w->sleeping)
         return;
     w->sleeping = true;
     worker_pool* pool = w->pool;
     irq_save_guard irq;
     // The last counted worker blocks: another one takes the rest of the list.
     if (atomic_dec_and_test(&pool->nr_running) && !list_empty(&pool->worklist))
-        wake_up_worker(pool);
+        wake_idle_worker(pool);
 }
 
 void wq_worker_running_hook(task_struct* task)
@@ -37,7 +37,7 @@ void wq_worker_running_hook(task_struct* task)
     worker* w = worker_of(task);
     if (!w->sleeping)
         return;
-    if (!(w->flags & WORKER_NOT_RUNNING))
+    if (!(w->flags & WORKER_UNCOUNTED))
         atomic_inc(&w->pool->nr_running);
     w->sleeping = false;
 }

@@ -23,24 +23,24 @@ struct task_struct;
 using work_func_t = void (*)(work_item* work);
 
 // ---- the data word ----
-constexpr unsigned long WORK_STRUCT_PENDING = 0x1;   // queued, armed or claimed
-constexpr unsigned long WORK_STRUCT_INACTIVE = 0x2;  // parked because max_active was reached
-constexpr unsigned long WORK_STRUCT_PWQ = 0x4;       // the word holds a pool workqueue
-constexpr unsigned long WORK_STRUCT_LINKED = 0x8;    // the next item must run right after
-constexpr unsigned WORK_STRUCT_COLOR_SHIFT = 4;
-constexpr unsigned long WORK_STRUCT_COLOR_MASK = 0xf0;
-constexpr unsigned WORK_STRUCT_FLAG_BITS = 8;  // pool workqueues are 256-byte aligned
-constexpr unsigned long WORK_STRUCT_FLAG_MASK = 0xff;
-constexpr int WORK_NR_COLORS = 15;
-constexpr int WORK_NO_COLOR = 15;
-constexpr unsigned long WORK_OFFQ_CANCELING = 0x10;
-constexpr unsigned WORK_OFFQ_POOL_SHIFT = 5;
-constexpr unsigned long WORK_OFFQ_POOL_NONE = 0x7ffffff;
+constexpr unsigned long WORK_PENDING = 0x1;    // queued, armed or claimed
+constexpr unsigned long WORK_INACTIVE = 0x2;   // parked because max_active was reached
+constexpr unsigned long WORK_HOLDS_PWQ = 0x4;  // the word holds a pool workqueue
+constexpr unsigned long WORK_LINKED = 0x8;     // the next item must run right after
+constexpr unsigned WORK_COLOUR_SHIFT = 4;
+constexpr unsigned long WORK_COLOUR_MASK = 0xf0;
+constexpr unsigned WORK_FLAG_BITS = 8;  // pool workqueues are 256-byte aligned
+constexpr unsigned long WORK_FLAG_MASK = 0xff;
+constexpr int WORK_COLOURS = 15;
+constexpr int WORK_NO_COLOUR = 15;
+constexpr unsigned long WORK_CANCELLING = 0x10;
+constexpr unsigned WORK_POOL_ID_SHIFT = 5;
+constexpr unsigned long WORK_POOL_ID_NONE = 0x7ffffff;
 // Never queued, or cancelled: no pool, nothing pending.
-constexpr unsigned long WORK_STRUCT_NO_POOL = WORK_OFFQ_POOL_NONE << WORK_OFFQ_POOL_SHIFT;
+constexpr unsigned long WORK_DATA_INIT = WORK_POOL_ID_NONE << WORK_POOL_ID_SHIFT;
 
 // The requested-CPU argument meaning "any CPU" (the processor count).
-constexpr int WORK_CPU_UNBOUND = 1;
+constexpr int WORK_ANY_CPU = 1;
 
 struct work_item {
     atomic_long_t data;  // see above
@@ -49,16 +49,16 @@ struct work_item {
 };
 
 #define WORK_INITIALIZER(n, f) \
-    {ATOMIC_INIT(long(::varnu::WORK_STRUCT_NO_POOL)), ::varnu::list_head_init((n).entry), (f)}
+    {ATOMIC_INIT(long(::varnu::WORK_DATA_INIT)), ::varnu::list_head_init((n).entry), (f)}
 
 inline void INIT_WORK(work_item* w, work_func_t func)
 {
-    atomic_set(&w->data, long(WORK_STRUCT_NO_POOL));
+    atomic_set(&w->data, long(WORK_DATA_INIT));
     list_init(&w->entry);
     w->func = func;
 }
 
-inline bool work_pending(const work_item* w) { return atomic_read(&w->data) & WORK_STRUCT_PENDING; }
+inline bool work_pending(const work_item* w) { return atomic_read(&w->data) & WORK_PENDING; }
 
 struct delayed_work_item {
     work_item work;
@@ -97,13 +97,14 @@ constexpr unsigned WQ_HIGHPRI = 0x10;
 constexpr unsigned WQ_CPU_INTENSIVE = 0x20;
 constexpr unsigned WQ_SYSFS = 0x40;
 constexpr unsigned WQ_POWER_EFFICIENT = 0x80;
-constexpr unsigned __WQ_DRAINING = 0x10000;
-constexpr unsigned __WQ_ORDERED = 0x20000;
-constexpr unsigned __WQ_LEGACY = 0x40000;
-constexpr unsigned __WQ_ORDERED_EXPLICIT = 0x80000;
+// Internal: set by the workqueue code itself.
+constexpr unsigned WQ_DRAINING = 0x10000;
+constexpr unsigned WQ_ORDERED = 0x20000;
+constexpr unsigned WQ_LEGACY = 0x40000;
+constexpr unsigned WQ_ORDERED_EXPLICIT = 0x80000;
 
-constexpr int WQ_MAX_ACTIVE = 512;
-constexpr int WQ_DFL_ACTIVE = 256;
+constexpr int WQ_ACTIVE_LIMIT = 512;
+constexpr int WQ_ACTIVE_DEFAULT = 256;
 constexpr unsigned WQ_NAME_LEN = 24;
 
 // Attributes of unbound workqueues; pools of equal nice and CPU mask are shared.
@@ -134,14 +135,14 @@ int execute_in_process_context(work_func_t fn, work_item* ew);
 unsigned work_busy(work_item* work);
 bool workqueue_congested(int cpu, workqueue* wq);
 
-inline bool queue_work(workqueue* wq, work_item* work) { return queue_work_on(WORK_CPU_UNBOUND, wq, work); }
+inline bool queue_work(workqueue* wq, work_item* work) { return queue_work_on(WORK_ANY_CPU, wq, work); }
 inline bool queue_delayed_work(workqueue* wq, delayed_work_item* d, unsigned long delay)
 {
-    return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, d, delay);
+    return queue_delayed_work_on(WORK_ANY_CPU, wq, d, delay);
 }
 inline bool mod_delayed_work(workqueue* wq, delayed_work_item* d, unsigned long delay)
 {
-    return mod_delayed_work_on(WORK_CPU_UNBOUND, wq, d, delay);
+    return mod_delayed_work_on(WORK_ANY_CPU, wq, d, delay);
 }
 inline bool schedule_work(work_item* work) { return queue_work(system_wq, work); }
 inline bool schedule_delayed_work(delayed_work_item* d, unsigned long delay)
@@ -162,9 +163,9 @@ bool cancel_delayed_work(delayed_work_item* dwork);
 // ---- creation and attributes ----
 [[nodiscard]] workqueue* alloc_workqueue(const char* fmt, unsigned flags, int max_active, ...)
     __attribute__((format(printf, 1, 4)));
-#define alloc_ordered_workqueue(fmt, flags, ...) \
-    ::varnu::alloc_workqueue(fmt, ::varnu::WQ_UNBOUND | ::varnu::__WQ_ORDERED | \
-                             ::varnu::__WQ_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
+#define alloc_workqueue_ordered(fmt, flags, ...) \
+    ::varnu::alloc_workqueue(fmt, ::varnu::WQ_UNBOUND | ::varnu::WQ_ORDERED | \
+                             ::varnu::WQ_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
 void destroy_workqueue(workqueue* wq);
 void workqueue_set_max_active(workqueue* wq, int max_active);
 [[nodiscard]] int wq_apply_attrs(workqueue* wq, const workqueue_attrs* attrs);

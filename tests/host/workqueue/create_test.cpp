@@ -39,11 +39,11 @@ TEST_F(WorkqueueTest, UnboundWithOneActiveIsOrderedUntilChanged)
     workqueue *implicit = nullptr, *explicit_ = nullptr;
     in_service([&] {
         implicit = alloc_workqueue("implicit", WQ_UNBOUND, 1);
-        explicit_ = alloc_ordered_workqueue("explicit", 0);
+        explicit_ = alloc_workqueue_ordered("explicit", 0);
     });
     ASSERT_NE(implicit, nullptr);
     ASSERT_NE(explicit_, nullptr);
-    EXPECT_TRUE(implicit->flags & __WQ_ORDERED);
+    EXPECT_TRUE(implicit->flags & WQ_ORDERED);
     EXPECT_TRUE(list_is_singular(&implicit->pwqs)) << "one pool workqueue keeps the order";
     EXPECT_EQ(implicit->dfl_pwq, implicit->numa_pwq_tbl[0]);
 
@@ -51,9 +51,9 @@ TEST_F(WorkqueueTest, UnboundWithOneActiveIsOrderedUntilChanged)
         workqueue_set_max_active(implicit, 4);
         workqueue_set_max_active(explicit_, 4);
     });
-    EXPECT_FALSE(implicit->flags & __WQ_ORDERED);
+    EXPECT_FALSE(implicit->flags & WQ_ORDERED);
     EXPECT_EQ(implicit->saved_max_active, 4);
-    EXPECT_TRUE(explicit_->flags & __WQ_ORDERED) << "explicitly ordered: refused";
+    EXPECT_TRUE(explicit_->flags & WQ_ORDERED) << "explicitly ordered: refused";
     EXPECT_EQ(explicit_->saved_max_active, 1);
     EXPECT_TRUE(logged("WARNING"));
 
@@ -86,7 +86,7 @@ TEST_F(WorkqueueTest, UnboundWorkqueuesShareThePoolOfEqualAttributes)
     EXPECT_EQ(shared, b->dfl_pwq->pool);
     EXPECT_EQ(shared, system_unbound_wq->dfl_pwq->pool) << "events_unbound has the same attributes";
     EXPECT_EQ(shared->cpu, -1);
-    EXPECT_TRUE(shared->flags & POOL_DISASSOCIATED);
+    EXPECT_TRUE(shared->flags & POOL_UNTIED);
 
     // A change of nice moves b to a new pool (with a worker of its own, named after it).
     workqueue_attrs attrs = *b->unbound_attrs;
@@ -150,9 +150,9 @@ TEST_F(WorkqueueTest, SystemWorkqueuesAsStartUpMadeThem)
         EXPECT_EQ(c.wq->flags, c.flags) << c.name;
         EXPECT_EQ(c.wq->saved_max_active, c.max_active) << c.name;
     }
-    EXPECT_EQ(system_wq->cpu_pwqs->pool, &cpu_worker_pools[0]);
-    EXPECT_EQ(system_highpri_wq->cpu_pwqs->pool, &cpu_worker_pools[1]);
-    EXPECT_EQ(cpu_worker_pools[1].attrs->nice, -20);
+    EXPECT_EQ(system_wq->cpu_pwqs->pool, &wq_standard_pools[0]);
+    EXPECT_EQ(system_highpri_wq->cpu_pwqs->pool, &wq_standard_pools[1]);
+    EXPECT_EQ(wq_standard_pools[1].attrs->nice, -20);
 }
 
 // The busy-state dump names the busy workqueue, its pool workqueue with its counts and the

@@ -115,8 +115,8 @@ TEST_F(WorkqueueTest, CancelTakesAQueuedItemBackBeforeItRuns)
     EXPECT_EQ(data_of(&active.work), 0xFFFFFFE0u);
     EXPECT_EQ(data_of(&inactive.work), 0xFFFFFFE0u);
     EXPECT_EQ(wq->cpu_pwqs->nr_active, 0);
-    EXPECT_TRUE(list_empty(&wq->cpu_pwqs->inactive_works));
-    for (int c = 0; c < WORK_NR_COLORS; c++)
+    EXPECT_TRUE(list_empty(&wq->cpu_pwqs->inactive));
+    for (int c = 0; c < WORK_COLOURS; c++)
         EXPECT_EQ(wq->cpu_pwqs->nr_in_flight[c], 0);
 }
 
@@ -141,7 +141,7 @@ TEST_F(WorkqueueTest, SecondCancellerWaitsForTheFirst)
     run();
     EXPECT_FALSE(a->finished) << "waits for the running instance";
     EXPECT_FALSE(b->finished) << "waits for the first canceller";
-    EXPECT_TRUE(atomic_read(&p.work.data) & WORK_OFFQ_CANCELING);
+    EXPECT_TRUE(atomic_read(&p.work.data) & WORK_CANCELLING);
     EXPECT_FALSE(schedule_work(&p.work)) << "queueing fails during a cancel";
 
     complete_all(&gate);
@@ -220,7 +220,7 @@ TEST_F(WorkqueueTest, DrainWaitsForChainedWorkAndRefusesOutsiders)
 
     test_task* t = spawn("drainer", [&] { drain_workqueue(wq); });
     run();
-    ASSERT_TRUE(wq->flags & __WQ_DRAINING);
+    ASSERT_TRUE(wq->flags & WQ_DRAINING);
     EXPECT_FALSE(t->finished);
     probe_work outsider;
     init_probe(&outsider);
@@ -240,7 +240,7 @@ TEST_F(WorkqueueTest, DrainWaitsForChainedWorkAndRefusesOutsiders)
     // The 10th unsuccessful round is reported; the next report would come at 100.
     EXPECT_TRUE(logged("workqueue drained: drain_workqueue() isn't complete after 10 tries\n")) << log;
     EXPECT_FALSE(logged("after 11 tries")) << log;
-    EXPECT_FALSE(wq->flags & __WQ_DRAINING);
+    EXPECT_FALSE(wq->flags & WQ_DRAINING);
     EXPECT_EQ(outsider.runs, 0);
     // The refused item stays pending; its owner takes it back by clearing it.
     INIT_WORK(&outsider.work, probe_fn);

@@ -16,7 +16,7 @@ TEST_F(WorkqueueTest, GoingOnlineNamesTheFirstWorkers)
     EXPECT_TRUE(has("kworker/0:0H")) << "the high-priority pool's worker";
     EXPECT_TRUE(has("kworker/u2:0")) << "the unbound pool of events_unbound";
     EXPECT_TRUE(workqueue_online());
-    EXPECT_FALSE(cpu_worker_pools[0].flags & POOL_DISASSOCIATED);
+    EXPECT_FALSE(wq_standard_pools[0].flags & POOL_UNTIED);
     for (int i = 0; i < nr_forked; i++) {
         task_struct* t = forked[i]->task;
         if (std::strncmp(t->comm, "kworker/", 8) == 0) {
@@ -24,8 +24,8 @@ TEST_F(WorkqueueTest, GoingOnlineNamesTheFirstWorkers)
             EXPECT_TRUE(t->flags & PF_WQ_WORKER) << t->comm;
         }
     }
-    EXPECT_EQ(cpu_worker_pools[1].nr_workers, 1);
-    EXPECT_EQ(cpu_worker_pools[1].nr_idle, 1);
+    EXPECT_EQ(wq_standard_pools[1].nr_workers, 1);
+    EXPECT_EQ(wq_standard_pools[1].nr_idle, 1);
 }
 
 // While an item blocks, the pool's next item starts on another worker; an item that only
@@ -48,10 +48,10 @@ TEST_F(WorkqueueTest, OnlyABlockingItemLetsASecondWorkerStart)
     EXPECT_EQ(order, (std::vector<std::string>{"blocker", "next"}));
     EXPECT_EQ(next.runs, 1) << "ran while the blocker slept";
     EXPECT_NE(next.ran_on, blocker.ran_on);
-    EXPECT_EQ(atomic_read(&cpu_worker_pools[0].nr_running), 0) << "the blocker does not count";
+    EXPECT_EQ(atomic_read(&wq_standard_pools[0].nr_running), 0) << "the blocker does not count";
     complete_all(&gate);
     run();
-    EXPECT_EQ(atomic_read(&cpu_worker_pools[0].nr_running), 0);
+    EXPECT_EQ(atomic_read(&wq_standard_pools[0].nr_running), 0);
 
     probe_work a, b;
     init_probe(&a);
@@ -74,7 +74,7 @@ TEST_F(WorkqueueTest, SurplusIdleWorkerRetiresAfterFiveMinutes)
     } cases[] = {{6, 2, 1}, {7, 2, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.blocked);
-        worker_pool* pool = &cpu_worker_pools[0];
+        worker_pool* pool = &wq_standard_pools[0];
         std::vector<std::unique_ptr<probe_work>> items;
         std::vector<std::unique_ptr<completion>> gates;
         for (int i = 0; i < c.blocked; i++) {

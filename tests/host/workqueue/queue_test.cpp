@@ -15,7 +15,7 @@ TEST_F(WorkqueueTest, ItemRunsOnceOnAKworkerAndKeepsItsPool)
     EXPECT_TRUE(schedule_work(&p.work));
     EXPECT_FALSE(schedule_work(&p.work)) << "already pending";
     unsigned long data = atomic_read(&p.work.data);
-    EXPECT_EQ(data & 0xff, WORK_STRUCT_PWQ | WORK_STRUCT_PENDING) << "colour 0, active";
+    EXPECT_EQ(data & 0xff, WORK_HOLDS_PWQ | WORK_PENDING) << "colour 0, active";
     EXPECT_EQ(reinterpret_cast<pool_workqueue*>(data & ~0xffUL), system_wq->cpu_pwqs);
     EXPECT_EQ(work_busy(&p.work), 1u);
 
@@ -25,7 +25,7 @@ TEST_F(WorkqueueTest, ItemRunsOnceOnAKworkerAndKeepsItsPool)
     EXPECT_EQ(std::strncmp(p.ran_on->comm, "kworker/0:", 10), 0) << p.ran_on->comm;
     EXPECT_TRUE(p.ran_on->flags & PF_WQ_WORKER);
     EXPECT_EQ(p.seen_current, &p.work) << "current_work inside the function";
-    EXPECT_EQ(data_of(&p.work), u32(cpu_worker_pools[0].id) * 32) << "idle, last pool kept";
+    EXPECT_EQ(data_of(&p.work), u32(wq_standard_pools[0].id) * 32) << "idle, last pool kept";
     EXPECT_EQ(current_work(), nullptr) << "the test body is no worker";
 }
 
@@ -42,17 +42,17 @@ TEST_F(WorkqueueTest, MaxActiveParksTheRestOnTheInactiveList)
     a.tag = "a";
     b.tag = "b";
 
-    EXPECT_FALSE(workqueue_congested(WORK_CPU_UNBOUND, wq));
+    EXPECT_FALSE(workqueue_congested(WORK_ANY_CPU, wq));
     EXPECT_TRUE(queue_work(wq, &a.work));
     EXPECT_TRUE(queue_work(wq, &b.work));
-    EXPECT_FALSE(atomic_read(&a.work.data) & WORK_STRUCT_INACTIVE);
-    EXPECT_TRUE(atomic_read(&b.work.data) & WORK_STRUCT_INACTIVE);
-    EXPECT_TRUE(workqueue_congested(WORK_CPU_UNBOUND, wq));
+    EXPECT_FALSE(atomic_read(&a.work.data) & WORK_INACTIVE);
+    EXPECT_TRUE(atomic_read(&b.work.data) & WORK_INACTIVE);
+    EXPECT_TRUE(workqueue_congested(WORK_ANY_CPU, wq));
     EXPECT_EQ(wq->cpu_pwqs->nr_active, 1);
 
     run();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
-    EXPECT_FALSE(workqueue_congested(WORK_CPU_UNBOUND, wq));
+    EXPECT_FALSE(workqueue_congested(WORK_ANY_CPU, wq));
     EXPECT_EQ(wq->cpu_pwqs->nr_active, 0);
 }
 

@@ -148,9 +148,9 @@ void flush_and_cancel_on_a_private_workqueue()
     wait_for_completion(&started);  // a now blocks in its function
     KTEST_EXPECT(work_busy(&a.work) == 2);
     KTEST_EXPECT(queue_work(wq, &b.work));
-    KTEST_EXPECT(workqueue_congested(WORK_CPU_UNBOUND, wq));
+    KTEST_EXPECT(workqueue_congested(WORK_ANY_CPU, wq));
     KTEST_EXPECT(cancel_work_sync(&b.work));
-    KTEST_EXPECT(!workqueue_congested(WORK_CPU_UNBOUND, wq));
+    KTEST_EXPECT(!workqueue_congested(WORK_ANY_CPU, wq));
     KTEST_EXPECT(u32(atomic_read(&b.work.data)) == 0xFFFFFFE0u);
     complete(&gate);
     KTEST_EXPECT(flush_work(&a.work));  // still inside its function until we sleep
