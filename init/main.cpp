@@ -40,6 +40,7 @@
 #include <varnu/utsname.h>
 
 #include <varnu/vmalloc.h>
+#include <varnu/workqueue.h>
 
 #include <varnu/pid.h>
 

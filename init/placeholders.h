@@ -26,10 +26,6 @@ struct task_struct;
 // ---- exec (fs/exec_placeholder.cpp) ----
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- workqueues (kernel/workqueue_placeholder.cpp) ----
-void workqueue_setup_early();
-void workqueue_boot_init();
-
 // ---- the user-mode helper (kernel/kmod_placeholder.cpp) ----
 void umh_set_disabled_depth(int depth);
 

@@ -20,7 +20,7 @@ int pid_ns_prepare_proc(pid_namespace* ns)
 {
     return 0;
 }
-void pid_ns_proc_release(work_struct* work) {}
+void pid_ns_proc_release(work_item* work) {}
 
 // PLACEHOLDER (anonymous inodes and file descriptors): a pid file cannot be made yet.
 int pidfd_create(pid* p)

@@ -7,6 +7,7 @@
 #include <varnu/sched.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -93,7 +94,7 @@ void dump_stack_banner(const char* log_lvl)
            current->comm, "", taint_flags_string(), VARNU_RELEASE, vlen, version);
     if (dump_stack_arch_desc)
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc);
-    // The current worker's workqueue line joins here once workqueues exist.
+    wq_print_worker_info(log_lvl, current);
 }
 
 void show_regs_banner(const char* log_lvl)

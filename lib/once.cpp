@@ -14,7 +14,7 @@ namespace varnu {
 namespace {
 // The deferred key-disable record.
 struct once_work {
-    work_struct work;
+    work_item work;
     static_key* key;
     module* mod;
 };
@@ -29,7 +29,7 @@ void once_key_disable(static_key* key)
     WARN_ON_ONCE(v != 1 && v != 0);
 }
 
-void once_deferred(work_struct* w)
+void once_deferred(work_item* w)
 {
     once_work* work = container_of(w, &once_work::work);
     BUG_ON(!static_key_enabled(work->key));

@@ -302,7 +302,7 @@ int rhashtable_shrink(rhashtable* ht)
     return rhashtable_rehash_alloc(ht, old_tbl, size);
 }
 
-void rht_deferred_worker(work_struct* work)
+void rht_deferred_worker(work_item* work)
 {
     rhashtable* ht = container_of(work, &rhashtable::run_work);
     int err = 0;

@@ -118,23 +118,19 @@ void ptr_key_ready()
     WARN_ON_ONCE(v != 1 && v != 0);
 }
 
-void ptr_key_fill(work_struct* work)
+void ptr_key_fill(work_item* work)
 {
     get_random_bytes(&ptr_hash_key, sizeof(ptr_hash_key));
     ptr_key_ready();
 }
 
-constinit work_struct ptr_key_fill_work = {
-    .data = ATOMIC_INIT(0L),
-    .entry = list_head_init(ptr_key_fill_work.entry),
-    .func = ptr_key_fill,
-};
+constinit work_item ptr_key_fill_work = WORK_INITIALIZER(ptr_key_fill_work, ptr_key_fill);
 
 // The generator may report itself ready from an interrupt: the key is filled from process
 // context by the work item.
 void ptr_key_random_ready(random_ready_callback* unused)
 {
-    schedule_work(&ptr_key_fill_work);
+    queue_work(system_unbound_wq, &ptr_key_fill_work);
 }
 
 constinit random_ready_callback ptr_key_random_ready_cb = {

@@ -59,7 +59,7 @@ BLOCKING_NOTIFIER_HEAD(vmap_purge_notifiers);
 
 struct {
     llist_anchor list;
-    work_struct wq;
+    work_item wq;
 } vfree_deferred;
 
 // The reclaim-related allocation bits that the records' allocations inherit.
@@ -758,7 +758,7 @@ void vm_area_early_register(vm_range* vm, unsigned long align)
 
 namespace {
 
-void vfree_deferred_work(work_struct*)
+void vfree_deferred_work(work_item*)
 {
     vfree_deferred_flush();
 }

@@ -29,7 +29,7 @@ bool initcalls_done;
 bool defer_all_probes;
 atomic_t probe_count = ATOMIC_INIT(0);
 
-void deferred_probe_work_func(work_struct*)
+void deferred_probe_work_func(work_item*)
 {
     mutex_lock(&deferred_probe_mutex);
     while (!list_empty(&deferred_probe_active_list)) {
@@ -47,20 +47,19 @@ void deferred_probe_work_func(work_struct*)
     mutex_unlock(&deferred_probe_mutex);
 }
 
-work_struct deferred_probe_work = {ATOMIC_INIT(0L), list_head_init(deferred_probe_work.entry),
-                                   deferred_probe_work_func};
+work_item deferred_probe_work = WORK_INITIALIZER(deferred_probe_work, deferred_probe_work_func);
 
 // ---- asynchronous probing ----
 //
 // PLACEHOLDER until the asynchronous-call workers exist: each call is a work item on the
-// workqueue stand-in, and waiting for all of them flushes it.
+// system workqueue, and waiting for all of them flushes it.
 struct async_call {
-    work_struct work;
+    work_item work;
     void (*fn)(void* data);
     void* data;
 };
 
-void async_call_run(work_struct* w)
+void async_call_run(work_item* w)
 {
     async_call* call = container_of(w, &async_call::work);
     call->fn(call->data);
@@ -79,7 +78,7 @@ bool async_schedule_dev(void (*fn)(void*), device* dev)
     return true;
 }
 
-void async_synchronize_all() { flush_scheduled_work(); }
+void async_synchronize_all() { flush_workqueue(system_wq); }
 
 ssize_t coredump_store(device* dev, device_attribute*, const char* buf, size_t count)
 {

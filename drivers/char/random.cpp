@@ -46,7 +46,7 @@ constexpr entropy_poolinfo blocking_poolinfo = {10, 32, 128, 8192, 26, 19, 14, 7
 u32 input_pool_data[128];
 u32 blocking_pool_data[32];
 
-void push_to_pool(work_struct* work);
+void push_to_pool(work_item* work);
 
 wait_queue_head random_read_wait = wait_queue_head_init(random_read_wait);
 wait_queue_head random_write_wait = wait_queue_head_init(random_write_wait);
@@ -144,7 +144,7 @@ void warn_unseeded_randomness(void** previous, const char* func, void* caller)
         printk(KERN_NOTICE "random: %s called from %pS with crng_init=%d\n", func, caller, crng_init);
 }
 
-void push_to_pool(work_struct* work)
+void push_to_pool(work_item* work)
 {
     entropy_store* r = container_of(work, &entropy_store::push_work);
     xfer_secondary_pool(r, size_t(random_read_wakeup_bits / 8));

@@ -23,7 +23,7 @@ struct entropy_store {
     u32* pool;
     const char* name;
     entropy_store* pull;  // refilled from this pool; null for the input pool
-    work_struct push_work;
+    work_item push_work;
     unsigned long last_pulled;
     u16 add_ptr;
     u16 input_rotate;

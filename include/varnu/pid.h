@@ -141,7 +141,7 @@ struct pid_namespace {
     void* proc_mnt;               // the namespace's proc mount (none before /proc exists)
     user_namespace* user_ns;
     struct ucounts* ucounts;
-    work_struct proc_work;        // releases the proc mount once the namespace is empty
+    work_item proc_work;        // releases the proc mount once the namespace is empty
     int reboot;                   // the exit code of the init after a reboot request
 };
 
@@ -158,7 +158,7 @@ void put_pid_ns(pid_namespace* ns);
 // Provided by the proc file system: prepares a namespace's proc mount at its first pid.
 [[nodiscard]] int pid_ns_prepare_proc(pid_namespace* ns);
 // Provided by the proc file system: the work that releases the proc mount.
-void pid_ns_proc_release(work_struct* work);
+void pid_ns_proc_release(work_item* work);
 
 // The signal record's record of a type other than PIDTYPE_PID (kernel/signal.cpp).
 pid** signal_pid_slot(signal_record* sig, pid_type type);

@@ -66,7 +66,7 @@ struct rhashtable {
     unsigned int max_elems;
     rht_params p;
     bool rhlist;
-    work_struct run_work;
+    work_item run_work;
     varnu::mutex mutex;  // serialises resizes
     spinlock_t lock;  // the walker lists
     atomic_t nelems;

@@ -19,13 +19,13 @@ struct srcu_struct {
     swait_queue_head srcu_wq;
     rcu_head* cb_head;
     rcu_head** cb_tail;
-    work_struct work;
+    work_item work;
 };
 
 // The work item's data word before it is first queued.
 constexpr long SRCU_WORK_DATA_INIT = static_cast<long>(0xFFFFFFE0u);
 
-void srcu_drive_gp(work_struct* work);
+void srcu_drive_gp(work_item* work);
 
 #define DEFINE_STATIC_SRCU(name)                                                                   \
     ::varnu::srcu_struct name = {{0, 0}, 0, 0, 0, {{&name.srcu_wq.head, &name.srcu_wq.head}},    \

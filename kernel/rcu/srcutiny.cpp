@@ -76,7 +76,7 @@ void call_srcu(srcu_struct* ssp, rcu_head* head, void (*func)(rcu_head* head))
         srcu_queue_gp(ssp);
 }
 
-void srcu_drive_gp(work_struct* work)
+void srcu_drive_gp(work_item* work)
 {
     srcu_struct* ssp = container_of(work, &srcu_struct::work);
     if (READ_ONCE(ssp->gp_running) || !READ_ONCE(ssp->cb_head))
@@ -124,17 +124,16 @@ void synchronize_srcu(srcu_struct* ssp)
     rcu_grace_waiter w;
     init_completion(&w.completion);
     call_srcu(ssp, &w.head, wakeme_after_rcu);
-    // PLACEHOLDER until worker threads run the system workqueue (the workqueue code owns
-    // that): the waiter drives the grace period itself. Once the workqueue is ready,
-    // flush_work runs the queued item here (with worker threads it waits for it). Before
-    // that the domain is taken off the boot list and its grace period run directly.
-    if (READ_ONCE(srcu_workqueue_ready)) {
-        flush_work(&ssp->work);
-    } else {
+    // Before the workqueues have their first workers nothing would run the queued item:
+    // the waiter drives the grace period itself (the queued run then finds nothing to do).
+    // Before the workqueue takes items, the domain is taken off the boot list first.
+    if (!READ_ONCE(srcu_workqueue_ready)) {
         {
             irq_save_guard irq;
             list_unlink_init(&ssp->work.entry);
         }
+        srcu_drive_gp(&ssp->work);
+    } else if (!workqueue_online()) {
         srcu_drive_gp(&ssp->work);
     }
     wait_for_completion(&w.completion);
@@ -158,7 +157,7 @@ void srcu_start()
     irq_save_guard irq;
     WRITE_ONCE(srcu_workqueue_ready, true);
     while (!list_empty(&srcu_early_list)) {
-        work_struct* w = list_first_entry(&srcu_early_list, &work_struct::entry);
+        work_item* w = list_first_entry(&srcu_early_list, &work_item::entry);
         list_unlink_init(&w->entry);
         schedule_work(w);
     }

@@ -26,6 +26,7 @@
 #include <varnu/timer.h>
 #include <varnu/uaccess.h>
 #include <varnu/wait_bit.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -340,12 +341,16 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
 
 __attribute__((section("sched_text"))) void schedule()
 {
-    // PLACEHOLDER (workqueues, block layer): the worker-sleeping and worker-running hooks and
-    // the flush of a plugged block-I/O list go here once those subsystems exist; until then
-    // no task is a worker and none holds a plug.
+    // PLACEHOLDER (block layer): the flush of a plugged block-I/O list joins the worker hook
+    // here once that subsystem exists; until then no task holds a plug.
+    task_struct* tsk = current;
+    if (tsk->state && (tsk->flags & PF_WQ_WORKER))
+        wq_worker_sleeping_hook(tsk);
     do {
         schedule_core(false);
     } while (need_resched());
+    if (tsk->flags & PF_WQ_WORKER)
+        wq_worker_running_hook(tsk);
 }
 
 run_queue* sched_finish_switch(task_struct* prev)

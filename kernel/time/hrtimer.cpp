@@ -68,9 +68,9 @@ constinit hrtimer_cpu_record hrtimer_cpu = {
 };
 
 bool hang_reported __WARN_ONCE_FLAG;
-void clock_set_work_fn(work_struct*);
+void clock_set_work_fn(work_item*);
 // Ready before start-up: timekeeping may queue it from its first clock step.
-constinit work_struct clock_set_work = {{}, list_head_init(clock_set_work.entry), clock_set_work_fn};
+constinit work_item clock_set_work = WORK_INITIALIZER(clock_set_work, clock_set_work_fn);
 
 int clock_row_of(int clock_id)
 {
@@ -298,7 +298,7 @@ void hrtimer_switch_to_highres(hrtimer_cpu_record* cpu)
     hrtimer_retrigger();
 }
 
-void clock_set_work_fn(work_struct*)
+void clock_set_work_fn(work_item*)
 {
     hrtimer_clock_changed();
 }

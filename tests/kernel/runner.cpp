@@ -40,6 +40,8 @@ extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
 extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
+extern const test_case workqueue_cases[];
+extern const unsigned workqueue_case_count;
 
 namespace {
 
@@ -63,6 +65,7 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
+    {workqueue_cases, &workqueue_case_count},
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},

@@ -63,6 +63,7 @@ struct BindTest : DeviceModelTest {
     std::vector<std::string> log;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         DeviceModelTest::SetUp();
         // Before the late start-up step, as at boot; a case that ran that step turned
         // retries on.
@@ -73,7 +74,7 @@ struct BindTest : DeviceModelTest {
     }
     void TearDown() override
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         bus_unregister(&bus);
         DeviceModelTest::TearDown();
     }
@@ -214,7 +215,7 @@ TEST_F(BindTest, DeferredDeviceIsRetriedWhenAnotherBinds)
     ASSERT_EQ(driver_register(&helper.drv), 0);
     test_device h(&bus, "help0");
     ASSERT_EQ(device_register(&h.dev), 0);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(waiting.probes, 1);
 
     // The late step retries twice.
@@ -228,7 +229,7 @@ TEST_F(BindTest, DeferredDeviceIsRetriedWhenAnotherBinds)
     test_device h2(&bus, "help1");
     ASSERT_EQ(device_register(&h2.dev), 0);
     EXPECT_EQ(waiting.probes, 3) << "retries run from the work queue";
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(waiting.probes, 4);
     EXPECT_EQ(d.dev.driver, &waiting.drv);
     EXPECT_EQ(deferred_devices_show(buf, sizeof(buf)), 0);

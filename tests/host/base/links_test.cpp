@@ -67,6 +67,7 @@ struct LinkTest : DeviceModelTest {
     bool saved_enable = false;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         DeviceModelTest::SetUp();
         calls.clear();
         saved_enable = driver_deferred_probe_enable;
@@ -79,7 +80,7 @@ struct LinkTest : DeviceModelTest {
     }
     void TearDown() override
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         driver_unregister(&con.drv);
         driver_unregister(&sup.drv);
         bus_unregister(&bus);
@@ -316,7 +317,7 @@ TEST_F(LinkTest, ConsumerProbesOnlyAfterItsSupplierBound)
     // supplier linked meanwhile is merely available.
     tdev s2(&bus, "sup1");
     ASSERT_EQ(device_register(&s2.dev), 0);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     ASSERT_EQ(s2.dev.driver, &sup.drv);
     EXPECT_EQ(c.dev.driver, nullptr);
     EXPECT_TRUE(deferred("con0"));
@@ -328,7 +329,7 @@ TEST_F(LinkTest, ConsumerProbesOnlyAfterItsSupplierBound)
     ASSERT_EQ(driver_register(&late.drv), 0);
     ASSERT_EQ(s.dev.driver, &late.drv);
     EXPECT_EQ(link->status, LINK_STATE_AVAILABLE);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(c.dev.driver, &con.drv);
     EXPECT_EQ(con.probes, 1);
     EXPECT_EQ(link->status, LINK_STATE_ACTIVE);
@@ -357,7 +358,7 @@ TEST_F(LinkTest, AutoprobeRetriesAConsumerThatWasNotWaiting)
         ASSERT_NE(device_link_add(&c.dev, &s.dev, flags), nullptr);
         sup.result = 0;
         ASSERT_EQ(device_attach(&s.dev), 1);
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         EXPECT_EQ(c.dev.driver == &con.drv, flags == LINKF_AUTOPROBE_CONSUMER) << flags;
         device_unregister(&c.dev);
         device_unregister(&s.dev);

@@ -13,6 +13,7 @@
 #include <varnu/timer.h>
 #include <varnu/random.h>
 #include <host_random.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 // For the expectations (found by argument-dependent lookup).
@@ -67,6 +68,7 @@ class Prandom : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         random_test_reset();
         jiffies = 1000;
         timer_wheel_boot_init();

@@ -26,7 +26,11 @@ namespace v = varnu;
 struct Refcount : ::testing::Test {
     std::string out;
     std::optional<v::host::console_capture> capture;
-    void SetUp() override { capture.emplace(&out); }
+    void SetUp() override
+    {
+        ::varnu::workqueue_host_setup();
+        capture.emplace(&out);
+    }
     void TearDown() override { capture.reset(); }
     int count(const std::string& what) const
     {
@@ -168,12 +172,13 @@ bool once_site() { return DO_ONCE(once_body, 5); }
 
 TEST(DoOnce, RunsOnceAcrossCalls)
 {
+    v::workqueue_host_setup();
     v::static_key_initialized = true;
     for (int i = 0; i < 4; i++)
         once_first_callers += once_site() ? 1 : 0;
     EXPECT_EQ(5, once_runs);
     EXPECT_EQ(1, once_first_callers) << "only the caller that ran the code sees true";
-    v::flush_scheduled_work();  // switches the site's key off
+    v::workqueue_host_run_pending();  // switches the site's key off
     for (int i = 0; i < 2; i++)
         EXPECT_FALSE(once_site());
     EXPECT_EQ(5, once_runs);
@@ -182,6 +187,7 @@ TEST(DoOnce, RunsOnceAcrossCalls)
 
 TEST(DoOnce, KeyIsSwitchedOffFromTheWorkqueue)
 {
+    v::workqueue_host_setup();
     v::static_key_initialized = true;
     bool done = false;
     v::static_key key = STATIC_KEY_INIT_TRUE;
@@ -193,13 +199,14 @@ TEST(DoOnce, KeyIsSwitchedOffFromTheWorkqueue)
     EXPECT_FALSE(v::__do_once_start(&done, &flags)) << "done before the key is off";
     EXPECT_FALSE(v::irqs_disabled());
     EXPECT_TRUE(v::static_key_enabled(&key));
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_FALSE(v::static_key_enabled(&key));
     v::static_key_initialized = false;
 }
 
 TEST(DoOnce, WithoutMemoryTheDoneFlagStillHolds)
 {
+    v::workqueue_host_setup();
     bool done = false;
     v::static_key key = STATIC_KEY_INIT_TRUE;
     unsigned long flags;
@@ -208,7 +215,7 @@ TEST(DoOnce, WithoutMemoryTheDoneFlagStillHolds)
     v::host::alloc_fail_after = 0;
     v::__do_once_done(&done, &key, &flags, nullptr);
     v::host::alloc_fail_after = -1;
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_TRUE(v::static_key_enabled(&key));
     EXPECT_FALSE(v::__do_once_start(&done, &flags));
     EXPECT_EQ(live, v::host::alloc_live);
@@ -223,7 +230,7 @@ TEST_F(Refcount, OnceKeyDisableReportsEarlyUseAndSharedKeys)
     unsigned long flags;
     ASSERT_TRUE(v::__do_once_start(&done, &flags));
     v::__do_once_done(&done, &key, &flags, nullptr);
-    v::flush_scheduled_work();
+    v::workqueue_host_run_pending();
     EXPECT_EQ(2, v::static_key_count(&key)) << "a count other than 1 is left alone";
     EXPECT_EQ(1, count("static_key_disable(): static key '"));
     EXPECT_EQ(1, count("' used before call to jump_label_init()"));

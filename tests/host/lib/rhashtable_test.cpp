@@ -87,10 +87,12 @@ void expect_matches(rhashtable* ht, const rht_params& p, const std::unordered_ma
 }
 
 struct Rhashtable : ::testing::Test {
+    void SetUp() override { workqueue_host_setup(); }
+
     void TearDown() override
     {
         host::alloc_fail_after = -1;
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         rcu_barrier();
     }
 };
@@ -141,13 +143,13 @@ TEST_F(Rhashtable, GrowthIsScheduledPast75PercentAndShrinkingBelow30)
     objs[48].key = 48;
     ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[48].node, p), 0);
     EXPECT_TRUE(work_pending(&ht.run_work)) << "the 49th entry of 64 buckets schedules growth";
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(ht.tbl->size, 128u);
 
     // 128 buckets: removing down to 37 entries (below 38) shrinks to 64 (>= 1.5 * 37).
     for (u32 i = 37; i < 49; i++)
         ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[i].node, p), 0);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(ht.tbl->size, 64u);
     EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[40].node, p), -ENOENT);
     rhashtable_destroy(&ht);
@@ -178,9 +180,9 @@ TEST_F(Rhashtable, TheElementLimitGivesE2BIG)
         objs[i].key = i;
         ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[i].node, p), 0) << i;
         if (i % 64 == 0)
-            flush_scheduled_work();
+            workqueue_host_run_pending();
     }
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(ht.tbl->size, 512u);
     objs[1024].key = 1024;
     EXPECT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[1024].node, p), -E2BIG);
@@ -230,14 +232,14 @@ TEST_F(Rhashtable, MatchesAMapAcrossGrowthAndShrinking)
             auto it = model.find(key);
             ASSERT_EQ(rhashtable_lookup_fast(&ht, &key, p), it == model.end() ? nullptr : it->second);
         } else {
-            flush_scheduled_work();
+            workqueue_host_run_pending();
             sizes.insert(ht.tbl->size);
             expect_matches(&ht, p, model);
             if (HasFailure())
                 return;
         }
     }
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     expect_matches(&ht, p, model);
     EXPECT_GT(sizes.size(), 3u) << "the table should have grown and shrunk";
 
@@ -274,7 +276,7 @@ TEST_F(Rhashtable, OperationsDuringAMigrationSeeBothTables)
     EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[65].node, p), 0) << "entry in the new table";
     model.erase(65 * 7);
     expect_matches(&ht, p, model);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(ht.tbl->future_tbl, nullptr);
     expect_matches(&ht, p, model);
     rhashtable_destroy(&ht);
@@ -301,7 +303,7 @@ TEST_F(Rhashtable, FailedAllocationsLeaveTheTableIntact)
     EXPECT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[65].node, p), -ENOMEM);
     expect_matches(&ht, p, model);
     host::alloc_fail_after = -1;
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(ht.tbl->size, 128u);
     ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[65].node, p), 0);
     model[65] = &objs[65];
@@ -354,7 +356,7 @@ TEST_F(Rhashtable, ListModeMatchesAMultimap)
             free_objs.push_back(it->second);
             model.erase(it);
         } else {
-            flush_scheduled_work();
+            workqueue_host_run_pending();
             check();
             if (HasFailure())
                 return;
@@ -394,7 +396,7 @@ TEST_F(Rhashtable, WalkSeesEveryEntryAndRestartsOnceAcrossAResize)
         objs[i].key = i;
         ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[i].node, p), 0);
     }
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     ASSERT_EQ(ht.tbl->size, 128u);
 
     EXPECT_EQ(rhashtable_walk_start_check(&iter), -EAGAIN);

@@ -338,12 +338,16 @@ TEST(VsprintfPointerTest, UnreadablePointersPrintPlaceholders)
 
 class VsprintfHashTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
+    void SetUp() override
+    {
+        ::varnu::workqueue_host_setup();
+        reset();
+    }
     void TearDown() override { reset(); }
 
     static void reset()
     {
-        varnu::flush_scheduled_work();
+        varnu::workqueue_host_run_pending();
         varnu::random_test_reset();
         varnu::atomic_set(&varnu::ptr_key_not_ready.enabled, 1);
         varnu::debug_boot_weak_hash = false;
@@ -378,7 +382,7 @@ TEST_F(VsprintfHashTest, KeyArrivesWhenTheRandomPoolIsReady)
     varnu::random_test_set_ready();
     // Filled from the work item, not from the (possibly interrupt-time) callback.
     EXPECT_EQ(format("%p", some_ptr), ptrval);
-    varnu::flush_scheduled_work();
+    varnu::workqueue_host_run_pending();
     EXPECT_EQ(memcmp(&varnu::ptr_hash_key, key_bytes, sizeof(key_bytes)), 0);
 
     const std::string h = format("%p", some_ptr);

@@ -18,6 +18,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/workqueue.h>
 
 namespace varnu::pid_test {
 
@@ -68,6 +69,8 @@ struct pid_fixture : ::testing::Test {
 
     void SetUp() override
     {
+
+        ::varnu::workqueue_host_setup();
         rcu_barrier();
         fill_node_reserve();
         live_before = host::alloc_live;
@@ -88,7 +91,7 @@ struct pid_fixture : ::testing::Test {
     void TearDown() override
     {
         rcu_barrier();
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         EXPECT_EQ(init_pid_ns.pid_in_use, PIDNS_ADDING);
         EXPECT_TRUE(idr_is_empty(&init_pid_ns.idr));
         EXPECT_TRUE(idr_is_empty(&child.idr));

@@ -45,7 +45,9 @@ protected:
 
     void SetUp() override
     {
-        flush_scheduled_work();
+
+        ::varnu::workqueue_host_setup();
+        workqueue_host_run_pending();
         random_test_reset();
         jiffies = 100000;
         host_cycles = 0x1000;
@@ -55,7 +57,7 @@ protected:
     void TearDown() override
     {
         capture.reset();
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         random_test_reset();
         host_cycles_step = 0x9e3779b9;
     }
@@ -167,7 +169,7 @@ u32 word_at(const u8* p)
 void make_ready()
 {
     random_test_set_ready();
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     ASSERT_TRUE(rng_is_initialized());
 }
 
@@ -218,7 +220,7 @@ TEST_F(Random, CreditApproachesThePoolSizeAndClamps)
         EXPECT_EQ(input_pool.entropy_count, credited(c.start, c.bits, 32768, 12))
             << c.start << " + " << c.bits << " bits";
         EXPECT_LE(input_pool.entropy_count, 32768);
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         random_test_reset();
     }
     // A negative result is a reported inconsistency, not a negative pool.
@@ -734,14 +736,14 @@ TEST_F(Random, BlockingPoolIsRefilledFromTheInputPool)
 {
     random_pools_init();
     make_ready();
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     blocking_pool.entropy_count = 0;
     blocking_pool.initialized = 0;
     input_pool.entropy_count = 0;
     credit_entropy_bits(&input_pool, 512);
     ASSERT_TRUE(work_pending(&blocking_pool.push_work));
     const int input_before = input_pool.entropy_count;
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     // random_read_wakeup_bits / 8 = 8 bytes moved, 64 bits credited.
     EXPECT_EQ(input_pool.entropy_count, input_before - 8 * 64);
     EXPECT_EQ(blocking_pool.entropy_count, credited(0, 64, 8192, 10));

@@ -11,13 +11,14 @@ protected:
     srcu_struct ssp;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         RcuTest::SetUp();
         srcu_start();  // the workqueue takes items (the boot list is empty)
         ASSERT_EQ(init_srcu_struct(&ssp), 0);
     }
     void TearDown() override
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         RcuTest::TearDown();
     }
 };
@@ -71,7 +72,7 @@ TEST_F(SrcuTest, CallbacksRunInOrderAfterTheGracePeriod)
     call_srcu(&ssp, &b.head, record);
     EXPECT_EQ(order, "");
     EXPECT_TRUE(work_pending(&ssp.work));
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(order, "ab");
     EXPECT_EQ(ssp.cb_head, nullptr);
     EXPECT_EQ(ssp.cb_tail, &ssp.cb_head);
@@ -92,13 +93,13 @@ TEST_F(SrcuTest, EarlyCallsParkEachDomainOnceUntilTheWorkqueueStarts)
     call_srcu(&other, &heads[3].head, record);
     EXPECT_FALSE(list_empty(&ssp.work.entry));
     EXPECT_FALSE(work_pending(&ssp.work));
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(order, "");
     srcu_start();
     EXPECT_TRUE(srcu_workqueue_ready);
     EXPECT_TRUE(work_pending(&ssp.work));
     EXPECT_TRUE(work_pending(&other.work));
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     // Newest parked first.
     EXPECT_EQ(order, "xyab");
     cleanup_srcu_struct(&other);

@@ -34,7 +34,7 @@ TEST_F(VfreeContextTest, FreesInInterruptContextAreDeferred)
         c.leave();
         EXPECT_EQ(preempt_count(), 0);
         EXPECT_EQ(host::pages_live(), pages_before + 2) << "freed in place";
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         EXPECT_EQ(host::pages_live(), pages_before);
         settle();
     }

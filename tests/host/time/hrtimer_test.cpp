@@ -114,6 +114,8 @@ struct Hrtimer : ::testing::Test {
 
     void SetUp() override
     {
+
+        ::varnu::workqueue_host_setup();
         cs.read = read_cycles;
         cs.mask = CLOCKSOURCE_MASK(64);
         cs.name = "fake";
@@ -493,6 +495,7 @@ struct HrtimerHighRes : Hrtimer {
     fake_device f;
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         Hrtimer::SetUp();
         init_fake(&f, "hr", CE_FEAT_ONESHOT);
         devices.add(&f.dev);
@@ -633,7 +636,7 @@ TEST_F(HrtimerHighRes, AClockStepReprogramsForRealTimeTimers)
     f.dev.next_event = 12345;
     hrtimer_clock_changed_later();
     EXPECT_EQ(f.dev.next_event, 12345);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(f.dev.next_event, mono_due - NSEC_PER_SEC);
     EXPECT_EQ(hrtimer_cancel(&p.t), 1);
 }

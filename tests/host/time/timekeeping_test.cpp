@@ -8,6 +8,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/sched_clock.h>
 #include <varnu/timekeeping.h>
+#include <varnu/workqueue.h>
 
 #include <host_clock.h>
 #include <host_console.h>
@@ -50,6 +51,7 @@ struct Timekeeping : ::testing::Test {
     clocksource cs = {};
     void SetUp() override
     {
+        workqueue_host_setup();  // setting the clock queues the hrtimers' clock-set work
         cs.read = read_cycles;
         cs.mask = CLOCKSOURCE_MASK(32);
         cs.name = "fake";
@@ -60,7 +62,11 @@ struct Timekeeping : ::testing::Test {
         cycles = 0xffff0000;  // close to the wrap of the 32-bit mask
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
     }
-    void TearDown() override { ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0); }
+    void TearDown() override
+    {
+        workqueue_host_run_pending();
+        ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
+    }
 };
 
 TEST_F(Timekeeping, ReadsFollowTheCounterAcrossItsWrap)

@@ -98,6 +98,7 @@ protected:
 
     void SetUp() override
     {
+        ::varnu::workqueue_host_setup();
         capture.emplace(&out, 8, host::capture_log::fresh);
         host::alloc_fail_after = -1;
         kptr_restrict = 1;  // the boot task may see the addresses
@@ -122,7 +123,7 @@ protected:
     // Runs deferred frees and purges every lazily freed range.
     static void settle()
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         vm_unmap_aliases();
         rcu_barrier();
     }

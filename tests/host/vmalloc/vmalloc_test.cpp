@@ -158,7 +158,7 @@ TEST_F(VmallocMemTest, DeferredFreesWaitForTheWorkItemQueuedOnce)
     vfree_from_atomic(a);
     vfree_from_atomic(b);
     EXPECT_EQ(host::pages_live(), pages_before + 4);  // nothing freed yet
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(host::pages_live(), pages_before);
     EXPECT_EQ(vmalloc_pages_total(), 0ul);
     EXPECT_NE(info_line(b).find("unpurged vm_area"), std::string::npos);
