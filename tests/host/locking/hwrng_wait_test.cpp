@@ -3,6 +3,7 @@
 // stop would).
 #include <host_random.h>
 #include <varnu/random.h>
+#include <varnu/workqueue.h>
 
 #include "../../../drivers/char/random_internal.h"
 #include "lock_fixture.h"
@@ -14,6 +15,7 @@ struct HwGeneratorWait : LockTest {
     void SetUp() override
     {
         LockTest::SetUp();
+        workqueue_host_setup();  // the generator queues its readiness work
         random_test_reset();
         random_test_set_ready();  // a seeded generator and a full input pool
     }
