@@ -30,8 +30,6 @@ int exec_path_kernel(const char* path, const char* const* argv, const char* cons
 void workqueue_setup_early();
 void workqueue_boot_init();
 void irq_proc_init_all();
-void umh_set_disabled_depth(int depth);
-void async_synchronize_full();
 
 // ---- control groups ----
 void cgroup_boot_early();
