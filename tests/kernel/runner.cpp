@@ -40,6 +40,8 @@ extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
 extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
+extern const test_case kthread_cases[];
+extern const unsigned kthread_case_count;
 
 namespace {
 
@@ -66,6 +68,7 @@ const suite suites[] = {
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
+    {kthread_cases, &kthread_case_count},
 };
 
 }  // namespace
