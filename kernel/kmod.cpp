@@ -119,13 +119,13 @@ int request_module_va(bool wait, const char* fmt, va_list args)
                                                 cond, wait_detail::sleep_timed);
         if (ret == 0) {
             if (__ratelimit(&kmod_busy_rs))
-                pr_warn("request_module: modprobe %s cannot be processed, kmod busy with %d threads for more than %d seconds now",
+                pr_warn("request_module: modprobe %s cannot be processed, kmod busy with %d threads for more than %d seconds now\n",
                         module_name, MAX_KMOD_CONCURRENT, int(KMOD_WAIT_JIFFIES / long(HZ)));
             return -ETIME;
         }
         if (ret < 0) {
             if (__ratelimit(&kmod_kill_rs))
-                pr_warn("request_module: sigkill sent for modprobe %s, giving up", module_name);
+                pr_warn("request_module: sigkill sent for modprobe %s, giving up\n", module_name);
             return int(ret);
         }
     }
