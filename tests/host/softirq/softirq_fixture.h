@@ -19,7 +19,12 @@
 #include <varnu/sched.h>
 #include <varnu/string.h>
 
+#include "../../../kernel/sched/sched.h"
+
 namespace softirq_test {
+
+// The stand-in thread's class: no queue behind it, so a wake-up only marks the task running.
+inline const varnu::sched_class standin_thread_class{};
 
 // What the recording handlers saw, in call order.
 inline std::vector<unsigned> ran;
@@ -37,6 +42,11 @@ struct SoftirqTest : ::testing::Test {
         set_softirq_pending(0);
         memset(kstat_softirqs, 0, sizeof(kstat_softirqs));
         ksoftirqd = nullptr;
+        // Waking the stand-in thread goes through the scheduler: its run queue as at boot.
+        local_irq_disable();
+        sched_setup_boot();
+        local_irq_enable();
+        thread.sched_class = &standin_thread_class;
         force_irqthreads = false;
         jiffies = 1000;
         local_irq_enable();
