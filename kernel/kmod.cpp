@@ -8,6 +8,7 @@
 #include <varnu/async.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/module.h>
 #include <varnu/printk.h>
@@ -16,6 +17,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 #include <varnu/umh.h>
 #include <varnu/wait.h>
 
@@ -140,6 +142,26 @@ int request_module_va(bool wait, const char* fmt, va_list args)
     wake_up(&kmod_wq);
     return ret;
 }
+
+// PLACEHOLDER (sysctl tree: unsigned-long vector handler): the "usermodehelper" directory
+// with "bset" and "inheritable" joins this table once the tree has that handler.
+sysctl_table kmod_kern_table[] = {
+    {"modprobe", modprobe_path, sizeof(modprobe_path), 0644, nullptr, proc_dostring, nullptr,
+     nullptr, nullptr},
+    {},
+};
+
+sysctl_table kmod_root_table[] = {
+    {"kernel", nullptr, 0, 0555, kmod_kern_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+__init_text int kmod_sysctl_init()
+{
+    (void)register_sysctl_table(kmod_root_table);
+    return 0;
+}
+device_initcall(kmod_sysctl_init);
 
 }  // namespace
 

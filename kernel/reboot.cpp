@@ -13,6 +13,7 @@
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/mutex.h>
 #include <varnu/notifier.h>
@@ -22,6 +23,7 @@
 #include <varnu/start.h>
 #include <varnu/string.h>
 #include <varnu/syscore_ops.h>
+#include <varnu/sysctl.h>
 #include <varnu/umh.h>
 #include <varnu/workqueue.h>
 
@@ -142,6 +144,26 @@ bool magic2_valid(u32 magic2)
     return magic2 == REBOOT_MAGIC2 || magic2 == REBOOT_MAGIC2A || magic2 == REBOOT_MAGIC2B ||
            magic2 == REBOOT_MAGIC2C;
 }
+
+// PLACEHOLDER (sysctl tree: integer handler): "ctrl-alt-del" joins this table once the tree
+// has its integer handler.
+sysctl_table reboot_kern_table[] = {
+    {"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, nullptr, proc_dostring, nullptr,
+     nullptr, nullptr},
+    {},
+};
+
+sysctl_table reboot_root_table[] = {
+    {"kernel", nullptr, 0, 0555, reboot_kern_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+__init_text int reboot_sysctl_init()
+{
+    (void)register_sysctl_table(reboot_root_table);
+    return 0;
+}
+device_initcall(reboot_sysctl_init);
 
 }  // namespace
 

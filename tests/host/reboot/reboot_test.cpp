@@ -313,10 +313,15 @@ TEST_F(RebootTest, PanicUsesThePanicModeOnlyWhenOneWasChosen)
 TEST_F(RebootTest, OrderlyRequestsForceTheStopWhenTheProgramCannotStart)
 {
     usermodehelper_enable();
-    orderly_poweroff(false);
-    flush_scheduled_work();
-    EXPECT_EQ(out.find("forcing the issue"), std::string::npos) << "not forced: nothing more";
-    EXPECT_EQ(system_state, 0);
+    // Not forced: nothing more (in a child, which a wrong stop would end with status 0).
+    EXPECT_EXIT(
+        {
+            orderly_poweroff(false);
+            flush_scheduled_work();
+            fprintf(stderr, "not stopped\n%s", out.c_str());
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^not stopped\n$");
 
     EXPECT_EXIT(
         {
@@ -333,6 +338,23 @@ TEST_F(RebootTest, OrderlyRequestsForceTheStopWhenTheProgramCannotStart)
         ::testing::ExitedWithCode(0),
         "machine restart cmd=\\(none\\) state=5\nconsole:\nreboot: Failed to start orderly reboot: forcing the issue\n");
     (void)usermodehelper_disable();
+}
+
+// The work reads the command when it runs: an empty command is a helper configured away,
+// which "starts" without error, so even a forced request does not force the stop.
+TEST_F(RebootTest, OrderlyPowerOffRunsTheCurrentCommand)
+{
+    // In a child of its own: a forced stop would end it with status 0 and its machine line.
+    EXPECT_EXIT(
+        {
+            usermodehelper_enable();
+            poweroff_cmd[0] = '\0';
+            orderly_poweroff(true);
+            flush_scheduled_work();
+            fprintf(stderr, "not stopped\n");
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^not stopped\n$");
 }
 
 }  // namespace
