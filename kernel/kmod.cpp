@@ -143,8 +143,6 @@ int request_module_va(bool wait, const char* fmt, va_list args)
     return ret;
 }
 
-// PLACEHOLDER (sysctl tree: unsigned-long vector handler): the "usermodehelper" directory
-// with "bset" and "inheritable" joins this table once the tree has that handler.
 sysctl_table kmod_kern_table[] = {
     {"modprobe", modprobe_path, sizeof(modprobe_path), 0644, nullptr, proc_dostring, nullptr,
      nullptr, nullptr},

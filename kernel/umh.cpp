@@ -8,6 +8,8 @@
 
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
+#include <varnu/ctype.h>
 #include <varnu/completion.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -15,6 +17,10 @@
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
+#include <varnu/sprintf.h>
+#include <varnu/kstrtox.h>
+#include <varnu/init.h>
+#include <varnu/sysctl.h>
 #include <varnu/wait.h>
 
 namespace varnu {
@@ -24,6 +30,8 @@ u32 usermodehelper_bset[2] = {0xffffffffu, 0x3fu};
 u32 usermodehelper_inheritable[2] = {0xffffffffu, 0x3fu};
 
 namespace {
+
+DEFINE_SPINLOCK(umh_sysctl_lock);
 
 constexpr long RUNNING_HELPERS_TIMEOUT = long(5 * HZ);
 
@@ -224,5 +232,102 @@ int __usermodehelper_disable(umh_disable_depth depth)
     __usermodehelper_set_disable_depth(umh_disable_depth::enabled);
     return -EAGAIN;
 }
+
+int usermodehelper_cap_sysctl(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                              s64* ppos)
+{
+    // Changing what every helper may hold needs both the right to change capability sets and
+    // the right to load modules.
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+    auto* set = static_cast<u32*>(table->data);
+    unsigned long cap[2];
+    {
+        spin_lock_irqsave_guard g(&umh_sysctl_lock);
+        cap[0] = set[0];
+        cap[1] = set[1];
+    }
+
+    if (!write) {
+        char text[32];
+        int len = snprintf(text, sizeof(text), "%lu\t%lu\n", cap[0], cap[1]);
+        if (*ppos >= len) {
+            *lenp = 0;
+            return 0;
+        }
+        size_t n = size_t(len - *ppos);
+        if (n > *lenp)
+            n = *lenp;
+        if (user_copy_out(buffer, text + *ppos, n))
+            return -EFAULT;
+        *lenp = n;
+        *ppos += s64(n);
+        return 0;
+    }
+
+    // Two unsigned numbers, least significant word first, separated by blanks.
+    char text[64];
+    size_t n = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+    if (user_copy_in(text, buffer, n))
+        return -EFAULT;
+    text[n] = '\0';
+    unsigned long value[2] = {cap[0], cap[1]};
+    char* p = text;
+    for (unsigned long& v : value) {
+        while (isspace((unsigned char)*p))
+            p++;
+        if (!*p)
+            break;
+        if (!isdigit((unsigned char)*p))
+            return -EINVAL;
+        char* end;
+        u64 parsed = simple_strtoull(p, &end, 10);
+        if (parsed > 0xffffffffull)
+            return -EINVAL;
+        v = (unsigned long)parsed;
+        p = end;
+    }
+    while (isspace((unsigned char)*p))
+        p++;
+    if (*p)
+        return -EINVAL;
+    {
+        // Bits can only be taken away.
+        spin_lock_irqsave_guard g(&umh_sysctl_lock);
+        set[0] &= u32(value[0]);
+        set[1] &= u32(value[1]);
+    }
+    *ppos += s64(*lenp);
+    return 0;
+}
+
+sysctl_table usermodehelper_table[] = {
+    {"bset", usermodehelper_bset, 2 * sizeof(unsigned long), 0600, nullptr,
+     usermodehelper_cap_sysctl, nullptr, nullptr, nullptr},
+    {"inheritable", usermodehelper_inheritable, 2 * sizeof(unsigned long), 0600, nullptr,
+     usermodehelper_cap_sysctl, nullptr, nullptr, nullptr},
+    {},
+};
+
+namespace {
+
+sysctl_table umh_kern_table[] = {
+    {"usermodehelper", nullptr, 0, 0555, usermodehelper_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+sysctl_table umh_root_table[] = {
+    {"kernel", nullptr, 0, 0555, umh_kern_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+__init_text int umh_sysctl_init()
+{
+    (void)register_sysctl_table(umh_root_table);
+    return 0;
+}
+device_initcall(umh_sysctl_init);
+
+}  // namespace
 
 }  // namespace varnu

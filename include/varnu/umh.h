@@ -8,6 +8,7 @@
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>
+#include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
@@ -61,8 +62,17 @@ void __usermodehelper_set_disable_depth(umh_disable_depth depth);
 [[nodiscard]] inline int usermodehelper_disable() { return __usermodehelper_disable(umh_disable_depth::disabled); }
 inline void usermodehelper_enable() { __usermodehelper_set_disable_depth(umh_disable_depth::enabled); }
 
-// The capability limits every helper runs under, index 0 the least significant word.
+// The capability limits every helper runs under, index 0 the least significant word; the
+// helper process's bounding and inheritable sets are cut down to them. Guarded by the
+// sysctl lock of the "usermodehelper" entries.
 extern u32 usermodehelper_bset[2];
 extern u32 usermodehelper_inheritable[2];
+
+struct sysctl_table;
+// The "bset" and "inheritable" entries: two numbers, least significant word first. A write
+// needs the capability-set and module capabilities (-EPERM) and only removes bits.
+[[nodiscard]] int usermodehelper_cap_sysctl(const sysctl_table* table, int write, void __user* buffer,
+                                            size_t* lenp, s64* ppos);
+extern sysctl_table usermodehelper_table[];
 
 }  // namespace varnu

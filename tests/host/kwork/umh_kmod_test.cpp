@@ -3,6 +3,10 @@
 // program.
 #include "kwork_fixture.h"
 
+#include <host_cred.h>
+
+#include <varnu/sysctl.h>
+
 namespace kworktest {
 namespace {
 
@@ -145,6 +149,55 @@ TEST_F(HelperTest, WithoutAFreeSlotARequestThrottlesThenTimesOutOrIsKilled)
     EXPECT_EQ(killed, -ERESTARTSYS);
     EXPECT_TRUE(printed("request_module: sigkill sent for modprobe doomed-mod, giving up"));
     EXPECT_EQ(atomic_read(&kmod_concurrent_max), 0) << "no slot was taken";
+}
+
+std::string read_entry(const sysctl_table* t)
+{
+    char buf[64] = {};
+    size_t len = sizeof(buf) - 1;
+    s64 pos = 0;
+    EXPECT_EQ(usermodehelper_cap_sysctl(t, 0, buf, &len, &pos), 0);
+    return std::string(buf, len);
+}
+
+int write_entry(const sysctl_table* t, const char* text)
+{
+    std::string copy = text;
+    size_t len = copy.size();
+    s64 pos = 0;
+    return usermodehelper_cap_sysctl(t, 1, copy.data(), &len, &pos);
+}
+
+// The helpers' capability limits: shown as two words, low first; a write needs both
+// capabilities and can only take bits away; what is not two numbers is refused.
+TEST_F(HelperTest, CapabilityLimitsCanOnlyShrink)
+{
+    u32 saved_bset[2] = {usermodehelper_bset[0], usermodehelper_bset[1]};
+    u32 saved_inh[2] = {usermodehelper_inheritable[0], usermodehelper_inheritable[1]};
+    const sysctl_table* bset = &usermodehelper_table[0];
+    const sysctl_table* inheritable = &usermodehelper_table[1];
+    ASSERT_STREQ(bset->procname, "bset");
+    ASSERT_STREQ(inheritable->procname, "inheritable");
+    EXPECT_EQ(read_entry(bset), "4294967295\t63\n") << "38 capabilities at boot";
+    {
+        host::cred_scope creds;
+        creds.unprivileged();
+        EXPECT_EQ(write_entry(bset, "0 0\n"), -EPERM);
+    }
+    {
+        host::cred_scope creds;
+        cap_lower(creds.playing.cap_effective, CAP_SYS_MODULE);
+        EXPECT_EQ(write_entry(bset, "0 0\n"), -EPERM) << "the module capability is needed too";
+    }
+    EXPECT_EQ(write_entry(bset, "4294967294\t63\n"), 0);
+    EXPECT_EQ(write_entry(bset, "4294967295 127"), 0);
+    EXPECT_EQ(read_entry(bset), "4294967294\t63\n") << "bits only go";
+    EXPECT_EQ(write_entry(bset, "12 x"), -EINVAL);
+    EXPECT_EQ(write_entry(bset, "4294967296 0"), -EINVAL);
+    EXPECT_EQ(read_entry(bset), "4294967294\t63\n") << "a refused write changes nothing";
+    EXPECT_EQ(read_entry(inheritable), "4294967295\t63\n") << "the sets are separate";
+    memcpy(usermodehelper_bset, saved_bset, sizeof(saved_bset));
+    memcpy(usermodehelper_inheritable, saved_inh, sizeof(saved_inh));
 }
 
 }  // namespace
