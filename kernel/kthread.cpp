@@ -343,6 +343,15 @@ void kthread_insert_work_sanity_check(kthread_worker* worker, kthread_work* work
     WARN_ON_ONCE(work->worker && work->worker != worker);
 }
 
+// Whether the item waits for its timer. Lock held.
+bool on_delayed_list(kthread_worker* worker, kthread_work* work)
+{
+    for (kthread_work* w : list_entries(&worker->delayed, &kthread_work::entry))
+        if (w == work)
+            return true;
+    return false;
+}
+
 // Puts the item before `pos` and wakes the thread when it is idle. Lock held.
 void kthread_insert_work(kthread_worker* worker, kthread_work* work, list_head* pos)
 {
@@ -589,7 +598,9 @@ void kthread_flush_work(kthread_work* work)
     {
         spin_lock_irqsave_guard g(&worker->lock);
         WARN_ON_ONCE(work->worker != worker);
-        if (!list_empty(&work->entry))
+        // A delayed item is not queued yet: a flush item beside it on the delayed list would
+        // never run, as only the item's own timer moves anything off that list.
+        if (!list_empty(&work->entry) && !on_delayed_list(worker, work))
             kthread_insert_work(worker, &fwork.work, work->entry.next);
         else if (worker->running == work)
             kthread_insert_work(worker, &fwork.work, worker->pending.next);

@@ -159,6 +159,14 @@ TEST_F(WorkerTest, DelayedItemsWaitForTheirTimerAndCanBeMovedOrCancelled)
     EXPECT_FALSE(timer_pending(&cancelled.dwork.timer));
     EXPECT_EQ(trace, "n") << "a zero delay queues at once";
 
+    bool flushed = false;
+    spawn("flush-delayed", [&] {
+        kthread_flush_work(&late.dwork.work);
+        flushed = true;
+    });
+    run();
+    EXPECT_TRUE(flushed) << "an item waiting for its timer is not queued: nothing to wait for";
+
     tick(8);
     EXPECT_EQ(trace, "nfl") << "each runs once its timer expired";
     tick(8);
