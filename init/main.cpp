@@ -3,6 +3,7 @@
 // the initcall levels and starts the first process.
 #include <varnu/cred.h>
 #include <varnu/bug.h>
+#include <varnu/async.h>
 #include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
@@ -25,6 +26,7 @@
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
+#include <varnu/reboot.h>
 #include <varnu/random.h>
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
@@ -37,6 +39,7 @@
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
+#include <varnu/umh.h>
 #include <varnu/utsname.h>
 
 #include <varnu/vmalloc.h>
@@ -229,7 +232,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("reserve=", reserve_option),
     OPTION("no_file_caps", no_file_caps_option),
     OPTION("print-fatal-signals=", print_fatal_signals_option),
-    OPTION_NOT_BUILT("reboot="),
+    OPTION("reboot=", reboot_option),
     EARLY("keep_bootcon", keep_bootcon_option),
     OPTION("no_console_suspend", no_console_suspend_option),
     OPTION("console=", console_option),
@@ -590,7 +593,7 @@ __init_text void first_process_initcalls()
     page_alloc_late_init();
     device_model_init();
     irq_proc_init_all();
-    umh_set_disabled_depth(0);
+    usermodehelper_enable();
     for (int level = 0; level < 8; level++)
         initcall_level_run(level);
     // The test image's in-kernel suites run here, after the last level; the product image

@@ -26,11 +26,6 @@ struct task_struct;
 // ---- exec (fs/exec_placeholder.cpp) ----
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-// ---- the user-mode helper (kernel/kmod_placeholder.cpp) ----
-void umh_set_disabled_depth(int depth);
-
-// ---- asynchronous start-up calls (kernel/async_placeholder.cpp) ----
-void async_synchronize_full();
 
 // ---- control groups (kernel/cgroup_placeholder.cpp) ----
 void cgroup_boot_early();

@@ -11,6 +11,7 @@
 #include <varnu/exit.h>
 #include <varnu/fork.h>
 #include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
 #include <varnu/list.h>
 #include <varnu/pid.h>
 #include <varnu/signal.h>
@@ -305,6 +306,333 @@ void kthread_associate_blkcg(cgroup_subsys_state* css)
         css_get(css);
         r->blkcg_css = css;
     }
+}
+
+// ---- kthread workers ----
+//
+// A worker's lists and fields change under its lock with interrupts masked; items run in the
+// worker thread with interrupts enabled. Cancel and flush meet through the item's cancel
+// count and flush items that carry a completion.
+
+namespace {
+
+struct flush_item {
+    kthread_work work;
+    completion done;
+};
+
+void kthread_flush_work_fn(kthread_work* work)
+{
+    complete(&container_of(work, &flush_item::work)->done);
+}
+
+// Whether the item may be queued: not queued already and not being cancelled. Lock held.
+bool queuing_blocked(kthread_work* work)
+{
+    return !list_empty(&work->entry) || work->cancel_count;
+}
+
+void kthread_insert_work_sanity_check(kthread_worker* worker, kthread_work* work)
+{
+    WARN_ON_ONCE(!list_empty(&work->entry));
+    // An item belongs to one worker for its life.
+    WARN_ON_ONCE(work->worker && work->worker != worker);
+}
+
+// Whether the item waits for its timer. Lock held.
+bool on_delayed_list(kthread_worker* worker, kthread_work* work)
+{
+    for (kthread_work* w : list_entries(&worker->delayed, &kthread_work::entry))
+        if (w == work)
+            return true;
+    return false;
+}
+
+// Puts the item before `pos` and wakes the thread when it is idle. Lock held.
+void kthread_insert_work(kthread_worker* worker, kthread_work* work, list_head* pos)
+{
+    kthread_insert_work_sanity_check(worker, work);
+    list_push_back(&work->entry, pos);
+    work->worker = worker;
+    if (!worker->running && worker->task)
+        wake_up_process(worker->task);
+}
+
+void __kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork,
+                                  unsigned long delay)
+{
+    kthread_work* work = &dwork->work;
+    wheel_timer* timer = &dwork->timer;
+    // The timer must be the one kthread_init_delayed_work set up.
+    WARN_ON_ONCE(timer->function != kthread_delayed_work_timer_fn);
+
+    if (!delay) {
+        kthread_insert_work(worker, work, &worker->pending);
+        return;
+    }
+    kthread_insert_work_sanity_check(worker, work);
+    list_push_back(&work->entry, &worker->delayed);
+    work->worker = worker;
+    timer->expires = u32(jiffies + delay);
+    add_timer(timer);
+}
+
+// Cancels the timer with the lock dropped around the deletion (the timer function takes the
+// lock); the raised cancel count keeps the timer function from queuing the item meanwhile.
+void kthread_cancel_delayed_work_timer(kthread_work* work, unsigned long* flags)
+{
+    kthread_delayed_work* dwork = container_of(work, &kthread_delayed_work::work);
+    kthread_worker* worker = work->worker;
+    work->cancel_count++;
+    spin_unlock_irqrestore(&worker->lock, *flags);
+    del_timer_sync(&dwork->timer);
+    *flags = spin_lock_irqsave(&worker->lock);
+    work->cancel_count--;
+}
+
+// Takes the item off whichever list holds it; true when it was on one. Lock held.
+bool __kthread_cancel_work(kthread_work* work)
+{
+    if (!list_empty(&work->entry)) {
+        list_unlink_init(&work->entry);
+        return true;
+    }
+    return false;
+}
+
+bool __kthread_cancel_work_sync(kthread_work* work, bool is_dwork)
+{
+    kthread_worker* worker = work->worker;
+    if (!worker)
+        return false;
+
+    unsigned long flags = spin_lock_irqsave(&worker->lock);
+    // An item belongs to one worker for its life.
+    WARN_ON_ONCE(work->worker != worker);
+    if (is_dwork)
+        kthread_cancel_delayed_work_timer(work, &flags);
+    bool ret = __kthread_cancel_work(work);
+    if (worker->running != work) {
+        spin_unlock_irqrestore(&worker->lock, flags);
+        return ret;
+    }
+    // Running now: wait for it with queuing refused.
+    work->cancel_count++;
+    spin_unlock_irqrestore(&worker->lock, flags);
+    kthread_flush_work(work);
+    flags = spin_lock_irqsave(&worker->lock);
+    work->cancel_count--;
+    spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+kthread_worker* __kthread_create_worker(int cpu, unsigned flags, const char* namefmt, va_list args)
+{
+    auto* worker = static_cast<kthread_worker*>(kzalloc(sizeof(kthread_worker), GFP_KERNEL));
+    if (!worker)
+        return ERR_PTR<kthread_worker>(-ENOMEM);
+    kthread_init_worker(worker);
+
+    char name[TASK_COMM_LEN];
+    vsnprintf(name, sizeof(name), namefmt, args);
+    task_struct* task;
+    if (cpu >= 0)
+        task = kthread_create_for_cpu(kthread_worker_fn, worker, unsigned(cpu), name);
+    else
+        task = kthread_create_on_node(kthread_worker_fn, worker, -1, "%s", name);
+    if (IS_ERR(task)) {
+        kfree(worker);
+        return ERR_PTR<kthread_worker>(PTR_ERR(task));
+    }
+    worker->flags = flags;
+    worker->task = task;
+    wake_up_process(task);
+    return worker;
+}
+
+}  // namespace
+
+void __kthread_init_worker(kthread_worker* worker, const char* name, void* key)
+{
+    worker->flags = 0;
+    spin_lock_init(&worker->lock);
+    list_init(&worker->pending);
+    list_init(&worker->delayed);
+    worker->task = nullptr;
+    worker->running = nullptr;
+}
+
+int kthread_worker_fn(void* worker_ptr)
+{
+    auto* worker = static_cast<kthread_worker*>(worker_ptr);
+    // One thread per worker: a second would run items beside the first.
+    WARN_ON(worker->task && worker->task != current);
+    worker->task = current;
+
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        if (kthread_should_stop()) {
+            current->state = TASK_RUNNING;
+            spin_lock_irq(&worker->lock);
+            worker->task = nullptr;
+            spin_unlock_irq(&worker->lock);
+            return 0;
+        }
+
+        kthread_work* work = nullptr;
+        spin_lock_irq(&worker->lock);
+        if (!list_empty(&worker->pending)) {
+            work = list_first_entry(&worker->pending, &kthread_work::entry);
+            list_unlink_init(&work->entry);
+        }
+        worker->running = work;
+        spin_unlock_irq(&worker->lock);
+
+        if (work) {
+            current->state = TASK_RUNNING;
+            work->func(work);
+        } else {
+            schedule();
+        }
+        cond_resched();
+    }
+}
+
+kthread_worker* kthread_create_worker(unsigned flags, const char* namefmt, ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    kthread_worker* worker = __kthread_create_worker(-1, flags, namefmt, args);
+    va_end(args);
+    return worker;
+}
+
+kthread_worker* kthread_create_worker_on_cpu(int cpu, unsigned flags, const char* namefmt, ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    kthread_worker* worker = __kthread_create_worker(cpu, flags, namefmt, args);
+    va_end(args);
+    return worker;
+}
+
+bool kthread_queue_work(kthread_worker* worker, kthread_work* work)
+{
+    spin_lock_irqsave_guard g(&worker->lock);
+    if (queuing_blocked(work))
+        return false;
+    kthread_insert_work(worker, work, &worker->pending);
+    return true;
+}
+
+void kthread_delayed_work_timer_fn(wheel_timer* t)
+{
+    kthread_delayed_work* dwork = from_timer(t, &kthread_delayed_work::timer);
+    kthread_work* work = &dwork->work;
+    kthread_worker* worker = work->worker;
+    if (WARN_ON_ONCE(!worker))
+        return;
+
+    spin_lock_irqsave_guard g(&worker->lock);
+    WARN_ON_ONCE(work->worker != worker);
+    // A cancel in progress takes the item off the delayed list itself.
+    if (work->cancel_count)
+        return;
+    WARN_ON_ONCE(list_empty(&work->entry));
+    list_unlink_init(&work->entry);
+    kthread_insert_work(worker, work, &worker->pending);
+}
+
+bool kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork,
+                                unsigned long delay)
+{
+    spin_lock_irqsave_guard g(&worker->lock);
+    if (queuing_blocked(&dwork->work))
+        return false;
+    __kthread_queue_delayed_work(worker, dwork, delay);
+    return true;
+}
+
+bool kthread_mod_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork,
+                              unsigned long delay)
+{
+    kthread_work* work = &dwork->work;
+    unsigned long flags = spin_lock_irqsave(&worker->lock);
+    bool ret = false;
+
+    if (!work->worker) {
+        // Never queued: simply queue it.
+        __kthread_queue_delayed_work(worker, dwork, delay);
+        spin_unlock_irqrestore(&worker->lock, flags);
+        return false;
+    }
+    WARN_ON_ONCE(work->worker != worker);
+
+    kthread_cancel_delayed_work_timer(work, &flags);
+    if (work->cancel_count) {
+        // Someone else is cancelling it: their cancel wins.
+        spin_unlock_irqrestore(&worker->lock, flags);
+        return true;
+    }
+    ret = __kthread_cancel_work(work);
+    __kthread_queue_delayed_work(worker, dwork, delay);
+    spin_unlock_irqrestore(&worker->lock, flags);
+    return ret;
+}
+
+void kthread_flush_work(kthread_work* work)
+{
+    kthread_worker* worker = work->worker;
+    if (!worker)
+        return;
+
+    flush_item fwork;
+    kthread_init_work(&fwork.work, kthread_flush_work_fn);
+    init_completion(&fwork.done);
+
+    bool noop = false;
+    {
+        spin_lock_irqsave_guard g(&worker->lock);
+        WARN_ON_ONCE(work->worker != worker);
+        // A delayed item is not queued yet: a flush item beside it on the delayed list would
+        // never run, as only the item's own timer moves anything off that list.
+        if (!list_empty(&work->entry) && !on_delayed_list(worker, work))
+            kthread_insert_work(worker, &fwork.work, work->entry.next);
+        else if (worker->running == work)
+            kthread_insert_work(worker, &fwork.work, worker->pending.next);
+        else
+            noop = true;
+    }
+    if (!noop)
+        wait_for_completion(&fwork.done);
+}
+
+void kthread_flush_worker(kthread_worker* worker)
+{
+    flush_item fwork;
+    kthread_init_work(&fwork.work, kthread_flush_work_fn);
+    init_completion(&fwork.done);
+    (void)kthread_queue_work(worker, &fwork.work);
+    wait_for_completion(&fwork.done);
+}
+
+bool kthread_cancel_work_sync(kthread_work* work) { return __kthread_cancel_work_sync(work, false); }
+
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work* dwork)
+{
+    return __kthread_cancel_work_sync(&dwork->work, true);
+}
+
+void kthread_destroy_worker(kthread_worker* worker)
+{
+    task_struct* task = worker->task;
+    if (WARN_ON(!task))
+        return;
+    kthread_flush_worker(worker);
+    (void)kthread_stop(task);
+    WARN_ON(!list_empty(&worker->pending));
+    WARN_ON(!list_empty(&worker->delayed));
+    kfree(worker);
 }
 
 int kthreadd_main(void* unused)

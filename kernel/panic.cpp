@@ -204,7 +204,7 @@ void panic(const char* fmt, ...)
         panic_wait((unsigned long)panic_timeout * 1000);
     }
     if (panic_timeout != 0) {
-        // A reboot mode for panics is chosen here once reboot control exists.
+        reboot_mode_for_panic();
         emergency_restart();
     }
     printk(KERN_EMERG "---[ end Kernel panic - not syncing: %s ]---\n", panic_text_buf);

@@ -13,6 +13,7 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/pid.h>
+#include <varnu/user_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
@@ -111,7 +112,7 @@ pid_namespace init_pid_ns = {
     .level = 0,
     .parent = nullptr,
     .proc_mnt = nullptr,
-    .user_ns = nullptr,
+    .user_ns = &init_user_ns,
     .ucounts = nullptr,
     .proc_work = {{0}, {&init_pid_ns.proc_work.entry, &init_pid_ns.proc_work.entry},
                   pid_ns_proc_release},

@@ -13,6 +13,8 @@
 #include <varnu/sched.h>
 #include <varnu/tick.h>
 #include <varnu/seq_file.h>
+#include <varnu/smpboot.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -310,10 +312,6 @@ int softirqs_show(seq_file* m, void* v)
     return 0;
 }
 
-// PLACEHOLDER (per-CPU hotplug threads, kernel/smpboot, not built): the softirq thread
-// ("ksoftirqd/%u") and its hotplug state ("softirq:dead") are registered through them; until
-// then ksoftirqd stays null, and what the thread would take over stays pending for the next
-// interrupt exit or bottom-half enable.
 void softirq_init()
 {
     tasklet_vec.head = nullptr;
@@ -323,5 +321,34 @@ void softirq_init()
     softirq_register_action(TASKLET_SOFTIRQ, tasklet_action);
     softirq_register_action(HI_SOFTIRQ, tasklet_hi_action);
 }
+
+namespace {
+
+percpu_thread_desc softirq_threads = {
+    .slot = &ksoftirqd,
+    .list = {},
+    .should_run = ksoftirqd_should_run,
+    .run = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .parks_itself = false,
+    .name_format = "ksoftirqd/%u",
+};
+
+// The softirq thread, once kernel threads can be made. Until it exists what it would take
+// over stays pending for the next interrupt exit or bottom-half enable.
+// PLACEHOLDER (CPU hotplug states): the "softirq:dead" state joins once the CPU hotplug code
+// exists.
+__init_text int spawn_ksoftirqd()
+{
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
+
+}  // namespace
 
 }  // namespace varnu

@@ -1,5 +1,6 @@
 // Binding drivers to devices: matching, probing, deferred probing, asynchronous probing and
 // unbinding.
+#include <varnu/async.h>
 #include <varnu/bug.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
@@ -51,34 +52,15 @@ work_item deferred_probe_work = WORK_INITIALIZER(deferred_probe_work, deferred_p
 
 // ---- asynchronous probing ----
 //
-// PLACEHOLDER until the asynchronous-call workers exist: each call is a work item on the
-// system workqueue, and waiting for all of them flushes it.
-struct async_call {
-    work_item work;
-    void (*fn)(void* data);
-    void* data;
-};
-
-void async_call_run(work_item* w)
+// Probes run as asynchronous calls in the default domain; waiting for them all waits for
+// every asynchronous call of that domain.
+bool async_schedule_dev(async_func_t fn, device* dev)
 {
-    async_call* call = container_of(w, &async_call::work);
-    call->fn(call->data);
-    kfree(call);
-}
-
-bool async_schedule_dev(void (*fn)(void*), device* dev)
-{
-    async_call* call = static_cast<async_call*>(kmalloc(sizeof(*call), GFP_KERNEL));
-    if (!call)
-        return false;
-    INIT_WORK(&call->work, async_call_run);
-    call->fn = fn;
-    call->data = dev;
-    schedule_work(&call->work);
+    (void)async_schedule(fn, dev);
     return true;
 }
 
-void async_synchronize_all() { flush_workqueue(system_wq); }
+void async_synchronize_all() { async_synchronize_full(); }
 
 ssize_t coredump_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
@@ -268,7 +250,7 @@ int device_attach_driver_one(driver* drv, void* data)
     return driver_probe_device(drv, dev);
 }
 
-void device_attach_async_helper(void* data)
+void device_attach_async_helper(void* data, async_cookie_t)
 {
     device* dev = static_cast<device*>(data);
     {
@@ -310,7 +292,7 @@ int device_attach_internal(device* dev, bool allow_async)
     return ret;
 }
 
-void driver_attach_async_helper(void* data)
+void driver_attach_async_helper(void* data, async_cookie_t)
 {
     device* dev = static_cast<device*>(data);
     device* parent = dev->parent;

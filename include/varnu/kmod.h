@@ -1,15 +1,22 @@
-// Loading modules on demand.
-//
-// PLACEHOLDER until the module loader and the user-mode helper exist: the request call with
-// the name and result they keep. In the image every request fails (kernel/kmod_placeholder.cpp);
-// the host stand-in records the request for tests.
+// Loading modules on demand: a request runs the module loader ("/sbin/modprobe" by default)
+// through the user-mode helper, at most kmod_concurrent_max requests at a time.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
 
 namespace varnu {
 
-// Asks user space to load the module named by the format; 0 when the helper ran.
+constexpr int MAX_KMOD_CONCURRENT = 50;
+
+// The loader's path (the sysctl "modprobe"); empty turns requests off.
+extern char modprobe_path[256];
+extern atomic_t kmod_concurrent_max;
+
+// Asks user space to load the module named by the format: 0 or the loader's result when it
+// ran, or an error. With `wait` the request lasts until the loader exited.
+[[nodiscard]] int __request_module(bool wait, const char* fmt, ...) __printf(2, 3);
 int request_module(const char* fmt, ...) __printf(1, 2);
+int request_module_nowait(const char* fmt, ...) __printf(1, 2);
 
 }  // namespace varnu

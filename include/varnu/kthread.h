@@ -13,8 +13,11 @@
 #include <varnu/cgroup.h>
 #include <varnu/completion.h>
 #include <varnu/err.h>
+#include <varnu/list.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/timer.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -136,6 +139,75 @@ inline void free_kthread_struct(task_struct* k)
     k->set_child_tid = nullptr;
     kfree(r);
 }
+
+// ---- kthread workers: a dedicated thread running queued work items one at a time ----
+
+struct kthread_work;
+using kthread_work_func_t = void (*)(kthread_work* work);
+
+struct kthread_worker {
+    u32 flags;                 // stored from the creator
+    spinlock_t lock;           // taken with interrupts masked; guards everything below
+    list_head pending;         // queued items, run in order
+    list_head delayed;         // items whose timer is armed
+    task_struct* task;         // the worker thread
+    kthread_work* running;     // the item being run, or none
+    NONCOPYABLE(kthread_worker);
+};
+
+struct kthread_work {
+    list_head entry;  // empty while not queued
+    kthread_work_func_t func;
+    kthread_worker* worker;  // the worker it was last queued on
+    int cancel_count;        // cancels in progress; queueing is refused while non-zero
+};
+
+struct kthread_delayed_work {
+    kthread_work work;
+    wheel_timer timer;  // its function is kthread_delayed_work_timer_fn
+};
+
+void kthread_delayed_work_timer_fn(wheel_timer* t);
+
+inline void kthread_init_work(kthread_work* work, kthread_work_func_t fn)
+{
+    list_init(&work->entry);
+    work->func = fn;
+    work->worker = nullptr;
+    work->cancel_count = 0;
+}
+
+inline void kthread_init_delayed_work(kthread_delayed_work* dwork, kthread_work_func_t fn)
+{
+    kthread_init_work(&dwork->work, fn);
+    timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, TIMER_IRQSAFE);
+}
+
+void __kthread_init_worker(kthread_worker* worker, const char* name, void* key);
+inline void kthread_init_worker(kthread_worker* worker)
+{
+    __kthread_init_worker(worker, "(worker)->lock", nullptr);
+}
+
+// The worker thread's body; its argument is the worker.
+int kthread_worker_fn(void* worker_ptr);
+
+[[nodiscard]] kthread_worker* kthread_create_worker(unsigned flags, const char* namefmt, ...)
+    __attribute__((format(printf, 2, 3)));
+[[nodiscard]] kthread_worker* kthread_create_worker_on_cpu(int cpu, unsigned flags,
+                                                           const char* namefmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+bool kthread_queue_work(kthread_worker* worker, kthread_work* work);
+bool kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork,
+                                unsigned long delay);
+bool kthread_mod_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork,
+                              unsigned long delay);
+void kthread_flush_work(kthread_work* work);
+void kthread_flush_worker(kthread_worker* worker);
+bool kthread_cancel_work_sync(kthread_work* work);
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work* dwork);
+void kthread_destroy_worker(kthread_worker* worker);
 
 // kthreadd: its body, the start routine's record of its task, and the task itself.
 [[noreturn]] int kthreadd_main(void* unused);

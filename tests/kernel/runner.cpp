@@ -42,6 +42,10 @@ extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
 extern const test_case workqueue_cases[];
 extern const unsigned workqueue_case_count;
+extern const test_case kthread_cases[];
+extern const unsigned kthread_case_count;
+extern const test_case reboot_cases[];
+extern const unsigned reboot_case_count;
 
 namespace {
 
@@ -69,6 +73,8 @@ const suite suites[] = {
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
+    {kthread_cases, &kthread_case_count},
+    {reboot_cases, &reboot_case_count},
 };
 
 }  // namespace

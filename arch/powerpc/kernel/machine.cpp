@@ -14,11 +14,8 @@ void udelay(unsigned long usecs);
 
 machine_desc ppc_md;
 machine_desc* machine_id;
-void (*pm_power_off)();
 
 namespace {
-
-restart_handler* restart_chain;
 
 inline void irqs_off() { __asm__ __volatile__("wrteei 0" ::: "memory"); }
 
@@ -75,21 +72,6 @@ __noreturn void no_machine_description()
 }
 
 }  // namespace
-
-void register_restart_handler(restart_handler* h)
-{
-    restart_handler** p = &restart_chain;
-    while (*p && (*p)->priority >= h->priority)
-        p = &(*p)->next;
-    h->next = *p;
-    *p = h;
-}
-
-void restart_handlers_run(char* cmd)
-{
-    for (restart_handler* h = restart_chain; h; h = h->next)
-        h->notifier_call(h, 0, cmd);
-}
 
 void board_record_probe()
 {

@@ -11,10 +11,12 @@
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
 #define CAP_IPC_LOCK 14
+#define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17
 #define CAP_SYS_CHROOT 18
 #define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_BOOT 22
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYS_TTY_CONFIG 26

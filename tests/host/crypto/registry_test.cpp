@@ -582,9 +582,10 @@ TEST_F(CryptoTest, AManagerThatCannotStartItsThreadLeavesTheAlgorithmUntested)
     EXPECT_NE(console_text.find("WARNING"), std::string::npos);
     EXPECT_EQ(driver_of(crypto_alg_mod_lookup("md", 0, 0)), "error " + std::to_string(-ELIBBAD));
 
-    // A probe that cannot start leaves the lookup without an instance: the lookup larval is
-    // the first allocation, the probe request the second.
-    host::alloc_fail_after = 1;
+    // A probe that cannot start leaves the lookup without an instance: the two module
+    // requests take three allocations each (argument vector, name copy, helper request), the
+    // lookup larval the seventh, the probe request the eighth.
+    host::alloc_fail_after = 7;
     EXPECT_EQ(PTR_ERR(crypto_alloc_shash("wrap(sha1)", 0, 0)), -ENOENT);
     host::alloc_fail_after = -1;
     EXPECT_EQ(wrap_creates, 0);

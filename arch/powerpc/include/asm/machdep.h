@@ -118,15 +118,6 @@ extern int boot_cpuid_phys;
 
 namespace varnu {
 
-// PLACEHOLDER until the reboot code keeps the restart-handler chain: handlers run in
-// descending priority with the restart command; each returns to let the next one try.
-struct restart_handler {
-    int (*notifier_call)(restart_handler* h, unsigned long action, void* cmd);
-    restart_handler* next;
-    int priority;
-};
-void register_restart_handler(restart_handler* h);
-void restart_handlers_run(char* cmd);
 
 }  // namespace varnu
 

@@ -13,7 +13,9 @@
 #include <varnu/init.h>
 #include <varnu/of_fdt.h>
 #include <varnu/of_platform.h>
+#include <varnu/notifier.h>
 #include <varnu/printk.h>
+#include <varnu/reboot.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -69,14 +71,14 @@ void red_15w_rev1_irq_setup() { mpc85xx_mpic_setup(); }
 
 void tl_ruv4900_v1_irq_setup() { mpc85xx_mpic_setup(); }
 
-int rstcr_reset_handler(restart_handler* h, unsigned long action, void* cmd)
+int rstcr_reset_handler(notifier_block* h, unsigned long action, void* cmd)
 {
     __asm__ __volatile__("wrteei 0" ::: "memory");
     iowrite32be(RSTCR_HRESET_REQ, rstcr_register_addr);
     return 0;
 }
 
-restart_handler rstcr_restart_handler = {
+notifier_block rstcr_restart_handler = {
     .notifier_call = rstcr_reset_handler,
     .next = nullptr,
     .priority = 128,
@@ -185,7 +187,7 @@ int rstcr_locate()
         return 0;
     }
     rstcr_register_addr = static_cast<u8*>(base) + RSTCR_OFFSET;
-    register_restart_handler(&rstcr_restart_handler);
+    (void)register_restart_handler(&rstcr_restart_handler);
     return 0;
 }
 arch_initcall(rstcr_locate);

@@ -1,4 +1,4 @@
-// The host's stand-ins for the architecture's clocks and machine restart (platform
+// The host's stand-ins for the architecture's clocks and machine operations (platform
 // sched_clock.cpp, rtc.cpp, restart.cpp). There is one definition of each, here; a test drives
 // it through these variables and puts back what it changed.
 #pragma once
@@ -12,7 +12,10 @@ namespace varnu::host {
 extern u64 sched_clock_ns;
 // The battery-backed clock: read at start-up and resume, stored by persistent_clock_write.
 extern timespec64 persistent_clock_now;
-// Called by arch_machine_restart; with none set, a restart traps (the host has no machine).
+// Called by arch_machine_restart, arch_machine_halt and machine_power_off; with none set, the
+// operation traps (the host has no machine).
 extern void (*machine_restart_hook)(char* cmd);
+extern void (*machine_halt_hook)();
+extern void (*machine_power_off_hook)();
 
 }  // namespace varnu::host

@@ -1,4 +1,5 @@
-// Host stand-in for module requests: counts them and keeps the last module name asked for.
+// Host test hook of module requests (kernel/kmod.cpp): counts the requests that reached the
+// helper and keeps the last module name asked for.
 #pragma once
 
 namespace varnu::host {

@@ -1,0 +1,78 @@
+// The user-mode helper: starting a user-space program from inside the kernel.
+//
+// A request is set up, then run from a worker of the unbound system workqueue; the caller
+// may wait until the program was executed or until it exited. Helpers are disabled from
+// start-up until the start routine enables them, and again around reboot and power-off.
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/gfp.h>
+#include <varnu/types.h>
+#include <varnu/uaccess.h>
+#include <varnu/workqueue.h>
+
+namespace varnu {
+
+struct completion;
+struct cred;
+struct file;
+
+// Wait modes of call_usermodehelper_exec.
+constexpr int UMH_NO_WAIT = 0;    // queue it and return
+constexpr int UMH_WAIT_EXEC = 1;  // until the program was executed (or its exec failed)
+constexpr int UMH_WAIT_PROC = 2;  // until the program exited
+constexpr int UMH_KILLABLE = 4;   // the wait ends on a fatal signal
+
+struct helper_request {
+    work_item work;
+    completion* complete;  // the waiter's; exchanged atomically, null once either side took it
+    const char* path;
+    char** argv;
+    char** envp;
+    struct file* file;
+    int wait;
+    int retval;
+    int pid;
+    int (*init)(helper_request* info, cred* new_cred);
+    void (*cleanup)(helper_request* info);
+    void* data;
+    NONCOPYABLE(helper_request);
+};
+
+[[nodiscard]] helper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp,
+                                                        gfp_t gfp,
+                                                        int (*init)(helper_request*, cred*),
+                                                        void (*cleanup)(helper_request*),
+                                                        void* data);
+// Runs the request, which it owns from here on: 0, the program's result, or an error.
+[[nodiscard]] int call_usermodehelper_exec(helper_request* info, int wait);
+[[nodiscard]] int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
+
+// The disable depth.
+enum class umh_disable_depth : int { enabled = 0, freezing = 1, disabled = 2 };
+
+// 0 with the read side held, or -EAGAIN while helpers are disabled.
+[[nodiscard]] int usermodehelper_read_trylock();
+// The time left with the read side held, 0 on time-out, -EINVAL for a negative limit.
+[[nodiscard]] long usermodehelper_read_lock_wait(long timeout);
+void usermodehelper_read_unlock();
+// Sets the depth: 0, or -EINVAL / -EAGAIN for a disable whose running helpers did not end.
+[[nodiscard]] int __usermodehelper_disable(umh_disable_depth depth);
+void __usermodehelper_set_disable_depth(umh_disable_depth depth);
+[[nodiscard]] inline int usermodehelper_disable() { return __usermodehelper_disable(umh_disable_depth::disabled); }
+inline void usermodehelper_enable() { __usermodehelper_set_disable_depth(umh_disable_depth::enabled); }
+
+// The capability limits every helper runs under, index 0 the least significant word; the
+// helper process's bounding and inheritable sets are cut down to them. Guarded by the
+// sysctl lock of the "usermodehelper" entries.
+extern u32 usermodehelper_bset[2];
+extern u32 usermodehelper_inheritable[2];
+
+struct sysctl_table;
+// The "bset" and "inheritable" entries: two numbers, least significant word first. A write
+// needs the capability-set and module capabilities (-EPERM) and only removes bits.
+[[nodiscard]] int usermodehelper_cap_sysctl(const sysctl_table* table, int write, void __user* buffer,
+                                            size_t* lenp, s64* ppos);
+extern sysctl_table usermodehelper_table[];
+
+}  // namespace varnu

@@ -1,0 +1,333 @@
+// The user-mode helper: requests to start a user-space program, the disable depth that keeps
+// helpers off during start-up and around reboot, and the count of helpers in flight.
+//
+// The waiter and the helper side race for the request's completion pointer with an exchange:
+// whoever takes it second frees the request. A waiter killed during a killable wait takes it
+// first and leaves the request to the helper side.
+#include <varnu/umh.h>
+
+#include <varnu/atomic.h>
+#include <varnu/bug.h>
+#include <varnu/capability.h>
+#include <varnu/ctype.h>
+#include <varnu/completion.h>
+#include <varnu/errno.h>
+#include <varnu/jiffies.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/sprintf.h>
+#include <varnu/kstrtox.h>
+#include <varnu/init.h>
+#include <varnu/sysctl.h>
+#include <varnu/wait.h>
+
+namespace varnu {
+
+// 38 capabilities: the low word full, six bits of the high word.
+u32 usermodehelper_bset[2] = {0xffffffffu, 0x3fu};
+u32 usermodehelper_inheritable[2] = {0xffffffffu, 0x3fu};
+
+namespace {
+
+DEFINE_SPINLOCK(umh_sysctl_lock);
+
+constexpr long RUNNING_HELPERS_TIMEOUT = long(5 * HZ);
+
+DECLARE_RWSEM(umhelper_sem);
+umh_disable_depth usermodehelper_disabled = umh_disable_depth::disabled;
+constinit wait_queue_head usermodehelper_disabled_waitq =
+    wait_queue_head_init(usermodehelper_disabled_waitq);
+atomic_t running_helpers = ATOMIC_INIT(0);
+constinit wait_queue_head running_helpers_waitq = wait_queue_head_init(running_helpers_waitq);
+
+void helper_lock() { atomic_inc(&running_helpers); }
+
+void helper_unlock()
+{
+    if (atomic_dec_and_test(&running_helpers))
+        wake_up(&running_helpers_waitq);
+}
+
+void call_usermodehelper_freeinfo(helper_request* info)
+{
+    if (info->cleanup)
+        info->cleanup(info);
+    kfree(info);
+}
+
+// The helper side is done: complete the waiter, or free the request when it gave up.
+void umh_complete(helper_request* info)
+{
+    completion* comp = xchg(&info->complete, nullptr);
+    if (comp)
+        complete(comp);
+    else
+        call_usermodehelper_freeinfo(info);
+}
+
+// PLACEHOLDER (program execution): the helper process is started here, made a child of
+// kthreadd or waited for as the mode says, once programs can be executed. Until then every
+// start ends as the exec of a missing program would: the request reports -ENOENT.
+void call_usermodehelper_exec_work(work_item* work)
+{
+    helper_request* info = container_of(work, &helper_request::work);
+    info->retval = -ENOENT;
+    umh_complete(info);
+}
+
+// PLACEHOLDER (workqueues): queued on the unbound system workqueue once worker pools exist;
+// the stand-in queue runs items only when someone flushes it, so the item runs here.
+void queue_on_unbound(work_item* work) { work->func(work); }
+
+}  // namespace
+
+helper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp,
+                                          int (*init)(helper_request*, cred*),
+                                          void (*cleanup)(helper_request*), void* data)
+{
+    auto* info = static_cast<helper_request*>(kzalloc(sizeof(helper_request), gfp));
+    if (!info)
+        return nullptr;
+    INIT_WORK(&info->work, call_usermodehelper_exec_work);
+    info->path = path;
+    info->argv = argv;
+    info->envp = envp;
+    info->init = init;
+    info->cleanup = cleanup;
+    info->data = data;
+    return info;
+}
+
+int call_usermodehelper_exec(helper_request* info, int wait)
+{
+    if (!info->path) {
+        call_usermodehelper_freeinfo(info);
+        return -EINVAL;
+    }
+    completion done;
+    init_completion(&done);
+    int retval = 0;
+
+    helper_lock();
+    if (usermodehelper_disabled != umh_disable_depth::enabled) {
+        retval = -EBUSY;
+        call_usermodehelper_freeinfo(info);
+        helper_unlock();
+        return retval;
+    }
+    // An empty path is a helper that was configured away: nothing to run, and no error.
+    if (info->path[0] == '\0') {
+        call_usermodehelper_freeinfo(info);
+        helper_unlock();
+        return 0;
+    }
+
+    info->complete = wait == UMH_NO_WAIT ? nullptr : &done;
+    info->wait = wait;
+    queue_on_unbound(&info->work);
+
+    if (wait == UMH_NO_WAIT) {
+        helper_unlock();
+        return 0;
+    }
+    if (wait & UMH_KILLABLE) {
+        retval = wait_for_completion_killable(&done);
+        if (retval) {
+            // Killed: if the helper side has not completed yet, the request is its to free.
+            if (xchg(&info->complete, nullptr)) {
+                helper_unlock();
+                return retval;
+            }
+            wait_for_completion(&done);
+        }
+    } else {
+        wait_for_completion(&done);
+    }
+    retval = info->retval;
+    call_usermodehelper_freeinfo(info);
+    helper_unlock();
+    return retval;
+}
+
+int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
+{
+    gfp_t gfp = wait == UMH_NO_WAIT ? GFP_ATOMIC : GFP_KERNEL;
+    helper_request* info = call_usermodehelper_setup(path, argv, envp, gfp, nullptr, nullptr, nullptr);
+    if (!info)
+        return -ENOMEM;
+    return call_usermodehelper_exec(info, wait);
+}
+
+int usermodehelper_read_trylock()
+{
+    wait_queue_entry wait;
+    init_wait_entry(&wait, 0);
+    int ret = 0;
+    down_read(&umhelper_sem);
+    for (;;) {
+        prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_INTERRUPTIBLE);
+        if (usermodehelper_disabled == umh_disable_depth::enabled)
+            break;
+        if (usermodehelper_disabled == umh_disable_depth::disabled)
+            ret = -EAGAIN;
+        up_read(&umhelper_sem);
+        if (ret)
+            break;
+        schedule();
+        // PLACEHOLDER (freezer): a task that is to be frozen freezes here once tasks can be.
+        down_read(&umhelper_sem);
+    }
+    finish_wait(&usermodehelper_disabled_waitq, &wait);
+    return ret;
+}
+
+long usermodehelper_read_lock_wait(long timeout)
+{
+    wait_queue_entry wait;
+    init_wait_entry(&wait, 0);
+    if (timeout < 0)
+        return -EINVAL;
+    down_read(&umhelper_sem);
+    for (;;) {
+        prepare_to_wait(&usermodehelper_disabled_waitq, &wait, TASK_UNINTERRUPTIBLE);
+        if (usermodehelper_disabled == umh_disable_depth::enabled)
+            break;
+        up_read(&umhelper_sem);
+        timeout = schedule_timeout(timeout);
+        if (!timeout)
+            break;
+        down_read(&umhelper_sem);
+    }
+    finish_wait(&usermodehelper_disabled_waitq, &wait);
+    return timeout;
+}
+
+void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
+
+void __usermodehelper_set_disable_depth(umh_disable_depth depth)
+{
+    down_write(&umhelper_sem);
+    usermodehelper_disabled = depth;
+    wake_up(&usermodehelper_disabled_waitq);
+    up_write(&umhelper_sem);
+}
+
+int __usermodehelper_disable(umh_disable_depth depth)
+{
+    if (depth == umh_disable_depth::enabled)
+        return -EINVAL;
+    down_write(&umhelper_sem);
+    usermodehelper_disabled = depth;
+    up_write(&umhelper_sem);
+
+    // Helpers that passed the check before the depth changed finish first; past the limit
+    // the disable is given up rather than stopping the caller for good.
+    long left = wait_event_timeout(&running_helpers_waitq,
+                                   [] { return atomic_read(&running_helpers) == 0; },
+                                   RUNNING_HELPERS_TIMEOUT);
+    if (left)
+        return 0;
+    __usermodehelper_set_disable_depth(umh_disable_depth::enabled);
+    return -EAGAIN;
+}
+
+int usermodehelper_cap_sysctl(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                              s64* ppos)
+{
+    // Changing what every helper may hold needs both the right to change capability sets and
+    // the right to load modules.
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+    auto* set = static_cast<u32*>(table->data);
+    unsigned long cap[2];
+    {
+        spin_lock_irqsave_guard g(&umh_sysctl_lock);
+        cap[0] = set[0];
+        cap[1] = set[1];
+    }
+
+    if (!write) {
+        char text[32];
+        int len = snprintf(text, sizeof(text), "%lu\t%lu\n", cap[0], cap[1]);
+        if (*ppos >= len) {
+            *lenp = 0;
+            return 0;
+        }
+        size_t n = size_t(len - *ppos);
+        if (n > *lenp)
+            n = *lenp;
+        if (user_copy_out(buffer, text + *ppos, n))
+            return -EFAULT;
+        *lenp = n;
+        *ppos += s64(n);
+        return 0;
+    }
+
+    // Two unsigned numbers, least significant word first, separated by blanks.
+    char text[64];
+    size_t n = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+    if (user_copy_in(text, buffer, n))
+        return -EFAULT;
+    text[n] = '\0';
+    unsigned long value[2] = {cap[0], cap[1]};
+    char* p = text;
+    for (unsigned long& v : value) {
+        while (isspace((unsigned char)*p))
+            p++;
+        if (!*p)
+            break;
+        if (!isdigit((unsigned char)*p))
+            return -EINVAL;
+        char* end;
+        u64 parsed = simple_strtoull(p, &end, 10);
+        if (parsed > 0xffffffffull)
+            return -EINVAL;
+        v = (unsigned long)parsed;
+        p = end;
+    }
+    while (isspace((unsigned char)*p))
+        p++;
+    if (*p)
+        return -EINVAL;
+    {
+        // Bits can only be taken away.
+        spin_lock_irqsave_guard g(&umh_sysctl_lock);
+        set[0] &= u32(value[0]);
+        set[1] &= u32(value[1]);
+    }
+    *ppos += s64(*lenp);
+    return 0;
+}
+
+sysctl_table usermodehelper_table[] = {
+    {"bset", usermodehelper_bset, 2 * sizeof(unsigned long), 0600, nullptr,
+     usermodehelper_cap_sysctl, nullptr, nullptr, nullptr},
+    {"inheritable", usermodehelper_inheritable, 2 * sizeof(unsigned long), 0600, nullptr,
+     usermodehelper_cap_sysctl, nullptr, nullptr, nullptr},
+    {},
+};
+
+namespace {
+
+sysctl_table umh_kern_table[] = {
+    {"usermodehelper", nullptr, 0, 0555, usermodehelper_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+sysctl_table umh_root_table[] = {
+    {"kernel", nullptr, 0, 0555, umh_kern_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+__init_text int umh_sysctl_init()
+{
+    (void)register_sysctl_table(umh_root_table);
+    return 0;
+}
+device_initcall(umh_sysctl_init);
+
+}  // namespace
+
+}  // namespace varnu

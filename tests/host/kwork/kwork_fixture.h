@@ -1,0 +1,65 @@
+// Kernel threads made by the real kthreadd (the kernel-thread fixture) with the timer wheel
+// booted, so that delayed items and timed sleeps expire when a test lets time pass.
+#pragma once
+
+#include "../kthread/kthread_fixture.h"
+
+#include <host_console.h>
+#include <host_kmod.h>
+
+#include <optional>
+#include <string>
+
+#include <varnu/async.h>
+#include <varnu/interrupt.h>
+#include <varnu/kmod.h>
+#include <varnu/smpboot.h>
+#include <varnu/timer.h>
+#include <varnu/umh.h>
+#include <varnu/workqueue.h>
+
+namespace kworktest {
+
+using namespace varnu;
+using namespace kthreadtest;
+
+class KworkTest : public KthreadTest {
+protected:
+    std::string console;
+    std::optional<host::console_capture> capture;
+
+    void SetUp() override
+    {
+        KthreadTest::SetUp();
+        workqueue_host_setup();  // async entries and orderly requests queue on the system's queues
+        jiffies = 100000;
+        timer_wheel_boot_init();
+        capture.emplace(&console, 8);
+        start_kthreadd();
+        run();
+    }
+
+    void TearDown() override
+    {
+        capture.reset();
+        KthreadTest::TearDown();
+    }
+
+    // `n` jiffies pass: the TIMER softirq runs for each and expired timed sleeps wake; then
+    // the woken tasks run.
+    static void tick(unsigned n = 1)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            jiffies++;
+            preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+            timer_wheel_softirq(nullptr);
+            preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+            host_timeouts_expire();
+            run();
+        }
+    }
+
+    bool printed(const std::string& s) const { return console.find(s) != std::string::npos; }
+};
+
+}  // namespace kworktest
