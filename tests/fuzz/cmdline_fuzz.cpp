@@ -9,7 +9,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/start.h>
 
-#include "fuzz_log.h"
+#include "../../kernel/printk/internal.h"
 
 using namespace varnu;
 
@@ -78,32 +78,15 @@ void reset_boot_words()
     late_panic_kind = late_panic_option = nullptr;
 }
 
-// Pending in the console code: a "console=" index of ten or more digits overflows (the
-// reproducer waits in pending/cmdline). Lines that could give one are left out until it is
-// mended, so that the run goes on to find other faults.
-bool console_index_pending(const uint8_t* data, size_t size)
-{
-    static const char word[] = "console";
-    const void* at = memmem(data, size, word, sizeof(word) - 1);
-    if (!at)
-        return false;
-    int digits = 0;
-    for (size_t i = size_t(static_cast<const uint8_t*>(at) - data); i < size; i++) {
-        digits = data[i] >= '0' && data[i] <= '9' ? digits + 1 : 0;
-        if (digits >= 10)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz_log_keep_short();
-    if (size >= COMMAND_LINE_SIZE || console_index_pending(data, size))
+    if (size >= COMMAND_LINE_SIZE)
         return 0;
     reset_boot_words();
+    // Each line names its own consoles: the table of preferred consoles starts empty.
+    console_test_reset();
     memcpy(early_line, data, size);
     early_line[size] = '\0';
     memcpy(main_line, early_line, size + 1);
