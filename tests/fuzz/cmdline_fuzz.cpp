@@ -85,16 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size >= COMMAND_LINE_SIZE)
         return 0;
     reset_boot_words();
-    // Each line names its own consoles: the table of preferred consoles starts empty.
-    console_test_reset();
+    // Each line names its own preferred consoles ("console="), which must not carry over to
+    // the next input. The console state can only be reset with the log, since it holds the
+    // console's place in the ring (a console reset alone would have the next message walk
+    // the whole ring again). The ring's own wrap-around is checked by the log's model test.
+    printk_test_reset();
     memcpy(early_line, data, size);
     early_line[size] = '\0';
     memcpy(main_line, early_line, size + 1);
 
     early_options_parse_line(early_line);
     boot_main_parse(main_line, params, NPARAMS);
+    // Readers of parameters hold the parameter lock, as the sysfs files do.
+    kernel_param_lock(nullptr);
     for (const kernel_param& kp : params)
         (void)kp.ops->get(getbuf, &kp);
+    kernel_param_unlock(nullptr);
     // The strings a parameter allocated go with it; the next input starts from none.
     // The table goes as a module's does: its variables with it, so they start empty again.
     param_table_free(params, NPARAMS);

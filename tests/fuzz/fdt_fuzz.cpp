@@ -290,14 +290,17 @@ void forget_tree()
         std::free(p);
     blocks.clear();
     initial_boot_params = nullptr;
-    // The preferred consoles that of_console_check named go with the tree.
-    console_test_reset();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The preferred consoles that of_console_check names must not carry over to the next
+    // input. The console state can only be reset with the log, since it holds the console's
+    // place in the ring (a console reset alone would have the next message walk the whole
+    // ring again). The ring's own wrap-around is checked by the log's model test.
+    printk_test_reset();
     // The blob's own size field is trusted at boot (the loader placed that many bytes): only
     // blobs that fit in the input are taken.
     if (size < sizeof(fdt_header) || fdt_totalsize(data) > size)
