@@ -19,8 +19,6 @@
 #include <varnu/of_irq.h>
 #include <varnu/sprintf.h>
 
-#include "../../kernel/printk/internal.h"
-
 using namespace varnu;
 
 namespace {
@@ -219,9 +217,15 @@ void read_node(of_node* np)
     (void)of_property_read_bool(np, "dma-coherent");
     char modalias[64];
     (void)of_modalias_node(np, modalias, sizeof(modalias));
-    // What a serial driver asks of each port it registers.
+    // What a serial driver asks of each port it registers. A boot has one tree and so one
+    // options text, of which the kernel keeps one copy for the preferred-console table; a new
+    // text with every input would leave each earlier copy behind, which no boot does. So the
+    // check runs with one fixed text.
     char console_name[] = "ttyS";
+    const char* options = of_stdout_options;
+    of_stdout_options = "115200";
     (void)of_console_check(np, console_name, 0);
+    of_stdout_options = options;
 
     for (const of_property* pp = np->properties; pp; pp = pp->next)
         read_property(np, pp);
@@ -296,11 +300,8 @@ void forget_tree()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The preferred consoles that of_console_check names must not carry over to the next
-    // input. The console state can only be reset with the log, since it holds the console's
-    // place in the ring (a console reset alone would have the next message walk the whole
-    // ring again). The ring's own wrap-around is checked by the log's model test.
-    printk_test_reset();
+    // The log runs on from input to input and wraps as in a long boot. Nothing here reads the
+    // preferred consoles that of_console_check names, so they need no reset either.
     // The blob's own size field is trusted at boot (the loader placed that many bytes): only
     // blobs that fit in the input are taken.
     if (size < sizeof(fdt_header) || fdt_totalsize(data) > size)
