@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Replays each harness's committed corpus (seeds and the reproducers of mended faults), without
-# fuzzing: one line per harness, "replay NAME ok" or "replay NAME FAILED". The reproducers of
-# faults not yet mended wait in tests/fuzz/pending/NAME and are not replayed.
+# fuzzing: one line per harness, "replay NAME ok" or "replay NAME FAILED".
 #   scripts/fuzz-replay.sh BUILD_DIR
 set -uo pipefail
 cd "$(dirname "$0")/.."

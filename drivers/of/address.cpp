@@ -431,8 +431,11 @@ int parser_init(of_pci_range_parser* parser, of_node* node, const char* name)
     if (!parser->range)
         return -ENOENT;
     // Entries are the PCI address (3 cells), the parent address and the size (2 cells): the
-    // parent's count is bounded before it sizes them.
-    if (!of_addr_cells_valid(parser->pna)) {
+    // parent's count is bounded before it sizes them. The parent address is translated as
+    // the parent bus reads addresses (3 cells under PCI, 2 under ISA); entries sized by
+    // another count would be read across their own fields and, at the last, past the end.
+    int bus_na = of_bus_addr_cells(node);
+    if (!of_addr_cells_valid(parser->pna) || (bus_na && bus_na != parser->pna)) {
         pr_err("OF: Bad cell count for %pOF\n", node);
         parser->range = parser->end = nullptr;
         return -EINVAL;

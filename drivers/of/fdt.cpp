@@ -46,11 +46,44 @@ int ascii_strcasecmp(const char* a, const char* b)
     }
 }
 
+// The tree library steps from tag to tag by the lengths the blob gives. A property length
+// near 2^32 wraps that step backwards (0xfffffff4 lands on the property's own tag), and every
+// walk of the blob, from the first early scan on, would then go round for ever. Such a blob
+// is refused before anything walks it: each step must move forward until the structure ends.
+bool fdt_walk_moves_forward(const void* blob)
+{
+    for (int offset = 0;;) {
+        int next;
+        u32 tag = fdt_next_tag(blob, offset, &next);
+        if (tag == FDT_END || next < 0)
+            return true;
+        if (next <= offset) {
+            printk(KERN_ERR "OF: fdt: Structure tag at 0x%x steps back to 0x%x\n", offset, next);
+            return false;
+        }
+        offset = next;
+    }
+}
+
+// A property's value, or null when it is missing. The library hands back a stated length of
+// 2^31 or more as a negative one, and such a value has no place in the blob: it counts as
+// missing.
+const void* getprop(const void* blob, int node, const char* name, int* lenp)
+{
+    int len = 0;
+    const void* p = fdt_getprop(blob, node, name, &len);
+    if (p && len < 0)
+        p = nullptr;
+    if (lenp)
+        *lenp = p ? len : 0;
+    return p;
+}
+
 // Reads a 32-bit cell property, or `dflt` when it is missing or too short.
 u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
 {
     int len;
-    const void* p = fdt_getprop(blob, node, name, &len);
+    const void* p = getprop(blob, node, name, &len);
     if (!p || len < 4)
         return dflt;
     return of_read_cell(p, 0);
@@ -77,7 +110,7 @@ bool root_cells_valid(const char* what)
 
 bool flat_dt_verify_blob(void* blob)
 {
-    if (!blob || fdt_check_header(blob) != 0)
+    if (!blob || fdt_check_header(blob) != 0 || !fdt_walk_moves_forward(blob))
         return false;
     initial_boot_params = blob;
     // The checksum over the whole blob is taken by the firmware-file code, which is not part
@@ -113,13 +146,13 @@ const void* flat_dt_get_property(int node, const char* name, int* size)
 {
     if (!initial_boot_params)
         return nullptr;
-    return fdt_getprop(initial_boot_params, node, name, size);
+    return getprop(initial_boot_params, node, name, size);
 }
 
 int flat_dt_is_compatible(const void* blob, int node, const char* compat)
 {
     int len;
-    const char* cp = static_cast<const char*>(fdt_getprop(blob, node, "compatible", &len));
+    const char* cp = static_cast<const char*>(getprop(blob, node, "compatible", &len));
     if (!cp || len <= 0)
         return 0;
     int score = 0;
@@ -180,8 +213,8 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
     const void* blob = initial_boot_params;
 
     int slen, elen;
-    const void* sp = fdt_getprop(blob, node, "varnu,initrd-start", &slen);
-    const void* ep = fdt_getprop(blob, node, "varnu,initrd-end", &elen);
+    const void* sp = getprop(blob, node, "varnu,initrd-start", &slen);
+    const void* ep = getprop(blob, node, "varnu,initrd-end", &elen);
     if (sp && ep && slen >= 4 && elen >= 4) {
         const u32* c = static_cast<const u32*>(sp);
         u64 start = flat_dt_next_cells(slen / 4, &c);
@@ -195,7 +228,7 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
     }
 
     int alen;
-    const char* args = static_cast<const char*>(fdt_getprop(blob, node, "bootargs", &alen));
+    const char* args = static_cast<const char*>(getprop(blob, node, "bootargs", &alen));
     if (args && alen > 0) {
         // Bounded by the property (which need not be terminated) and by the buffer.
         size_t n = min(strnlen(args, size_t(alen)), CMDLINE_BUFFER_SIZE - 1);
@@ -209,7 +242,7 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
     }
 
     int rlen;
-    const void* seed = fdt_getprop(blob, node, "rng-seed", &rlen);
+    const void* seed = getprop(blob, node, "rng-seed", &rlen);
     if (seed && rlen > 0) {
         add_bootloader_randomness(seed, size_t(rlen));
         // Erased, so that the seed never shows in the live tree or the published blob.
@@ -222,14 +255,14 @@ int flat_dt_scan_memory(int node, const char* uname, int depth, void* data)
 {
     const void* blob = initial_boot_params;
     int tlen;
-    const char* type = static_cast<const char*>(fdt_getprop(blob, node, "device_type", &tlen));
+    const char* type = static_cast<const char*>(getprop(blob, node, "device_type", &tlen));
     if (!type || tlen <= 0 || strnlen(type, size_t(tlen)) == size_t(tlen) || strcmp(type, "memory") != 0)
         return 0;
 
     int len;
-    const void* reg = fdt_getprop(blob, node, "varnu,usable-memory", &len);
+    const void* reg = getprop(blob, node, "varnu,usable-memory", &len);
     if (!reg)
-        reg = fdt_getprop(blob, node, "reg", &len);
+        reg = getprop(blob, node, "reg", &len);
     if (!reg || len <= 0)
         return 0;
 
@@ -254,7 +287,7 @@ int flat_dt_scan_memory(int node, const char* uname, int depth, void* data)
 u64 flat_dt_translate_address(const void* blob, int node)
 {
     int len;
-    const void* reg = fdt_getprop(blob, node, "reg", &len);
+    const void* reg = getprop(blob, node, "reg", &len);
     if (!reg) {
         printk(KERN_ERR "OF: fdt: warning: device tree node '%s' has no address.\n",
                fdt_get_name(blob, node, nullptr));
@@ -283,7 +316,7 @@ u64 flat_dt_translate_address(const void* blob, int node)
             return OF_BAD_ADDR;
         }
         int rlen;
-        const u32* ranges = static_cast<const u32*>(fdt_getprop(blob, cur, "ranges", &rlen));
+        const u32* ranges = static_cast<const u32*>(getprop(blob, cur, "ranges", &rlen));
         if (!ranges)
             return OF_BAD_ADDR;
         // An empty "ranges" keeps the address as it is, in the parent bus's cell count.
@@ -337,7 +370,7 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
         int len;
         if (int(prop_u32(blob, node, "#size-cells", ~0u)) != dt_root_size_cells ||
             int(prop_u32(blob, node, "#address-cells", ~0u)) != dt_root_addr_cells ||
-            !fdt_getprop(blob, node, "ranges", &len)) {
+            !getprop(blob, node, "ranges", &len)) {
             printk(KERN_ERR "OF: fdt: Reserved memory: unsupported node format, ignoring\n");
             return 1;
         }
@@ -347,11 +380,15 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
     if (depth <= 1)
         return 1;
     int slen;
-    const char* status = static_cast<const char*>(fdt_getprop(blob, node, "status", &slen));
-    if (status && strcmp(status, "ok") != 0 && strcmp(status, "okay") != 0)
-        return 0;
+    const char* status = static_cast<const char*>(getprop(blob, node, "status", &slen));
+    // The live tree's rule: the text up to its NUL, never read past the value's length.
+    if (status) {
+        size_t n = strnlen(status, size_t(slen));
+        if (!((n == 4 && !memcmp(status, "okay", 4)) || (n == 2 && !memcmp(status, "ok", 2))))
+            return 0;
+    }
     int len;
-    const void* reg = fdt_getprop(blob, node, "reg", &len);
+    const void* reg = getprop(blob, node, "reg", &len);
     if (!reg || !root_cells_valid(uname))
         return 0;
     int t_len = (dt_root_addr_cells + dt_root_size_cells) * 4;
@@ -359,7 +396,7 @@ int scan_reserved_mem(int node, const char* uname, int depth, void* data)
         printk(KERN_ERR "OF: fdt: Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
         return 0;
     }
-    bool nomap = fdt_getprop(blob, node, "no-map", nullptr) != nullptr;
+    bool nomap = getprop(blob, node, "no-map", nullptr) != nullptr;
     const u32* cell = static_cast<const u32*>(reg);
     for (int left = len; left >= t_len; left -= t_len) {
         u64 base = flat_dt_next_cells(dt_root_addr_cells, &cell);
@@ -445,7 +482,8 @@ void populate_properties(const void* blob, int offset, tree_cursor* mem, of_node
         const char* pname = nullptr;
         int sz = 0;
         const void* val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
-        if (!val) {
+        // A length the library gives as negative (2^31 or more) is no value in the blob.
+        if (!val || sz < 0) {
             pr_warn("OF: fdt: Cannot locate property at 0x%x\n", cur);
             continue;
         }
@@ -631,6 +669,8 @@ void* __unflatten_device_tree(const void* blob, of_node* dad, of_node** mynodes,
         pr_err("OF: fdt: Invalid device tree blob header\n");
         return nullptr;
     }
+    if (!fdt_walk_moves_forward(blob))
+        return nullptr;
 
     int size = unflatten_dt_nodes(blob, nullptr, dad, nullptr);
     if (size < 0)

@@ -9,7 +9,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/start.h>
 
-#include "fuzz_log.h"
+#include "../../kernel/printk/internal.h"
 
 using namespace varnu;
 
@@ -78,40 +78,29 @@ void reset_boot_words()
     late_panic_kind = late_panic_option = nullptr;
 }
 
-// Pending in the console code: a "console=" index of ten or more digits overflows (the
-// reproducer waits in pending/cmdline). Lines that could give one are left out until it is
-// mended, so that the run goes on to find other faults.
-bool console_index_pending(const uint8_t* data, size_t size)
-{
-    static const char word[] = "console";
-    const void* at = memmem(data, size, word, sizeof(word) - 1);
-    if (!at)
-        return false;
-    int digits = 0;
-    for (size_t i = size_t(static_cast<const uint8_t*>(at) - data); i < size; i++) {
-        digits = data[i] >= '0' && data[i] <= '9' ? digits + 1 : 0;
-        if (digits >= 10)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz_log_keep_short();
-    if (size >= COMMAND_LINE_SIZE || console_index_pending(data, size))
+    if (size >= COMMAND_LINE_SIZE)
         return 0;
     reset_boot_words();
+    // Each line names its own preferred consoles ("console="), which must not carry over to
+    // the next input. The console state can only be reset with the log, since it holds the
+    // console's place in the ring (a console reset alone would have the next message walk
+    // the whole ring again). The ring's own wrap-around is checked by the log's model test.
+    printk_test_reset();
     memcpy(early_line, data, size);
     early_line[size] = '\0';
     memcpy(main_line, early_line, size + 1);
 
     early_options_parse_line(early_line);
     boot_main_parse(main_line, params, NPARAMS);
+    // Readers of parameters hold the parameter lock, as the sysfs files do.
+    kernel_param_lock(nullptr);
     for (const kernel_param& kp : params)
         (void)kp.ops->get(getbuf, &kp);
+    kernel_param_unlock(nullptr);
     // The strings a parameter allocated go with it; the next input starts from none.
     // The table goes as a module's does: its variables with it, so they start empty again.
     param_table_free(params, NPARAMS);

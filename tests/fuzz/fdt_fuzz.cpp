@@ -15,20 +15,38 @@
 #include <varnu/memblock.h>
 #include <varnu/of.h>
 #include <varnu/of_address.h>
+#include <varnu/of_fdt.h>
 #include <varnu/of_irq.h>
 #include <varnu/sprintf.h>
 
-#include "fuzz_log.h"
-
 using namespace varnu;
 
-// The early scans live in their own file: their header and the address header both define
-// the bad-address value and cannot be included together.
-void fdt_fuzz_early_scans(void* blob);
-bool fdt_fuzz_verify(void* blob);
-void fdt_fuzz_forget_blob();
-
 namespace {
+
+// The scans over the flattened blob that run before any allocator exists.
+void early_scans(void* blob)
+{
+    static char cmdline[2048];
+    dt_root_addr_cells = dt_root_size_cells = 1;
+    phys_initrd_start = phys_initrd_size = 0;
+    initrd_start = initrd_end = 0;
+    initrd_below_start_ok = 0;
+    memblock_boot_state_restore();
+    memset(cmdline, 0, sizeof(cmdline));
+
+    flat_dt_scan_nodes(flat_dt_scan_root, nullptr);
+    flat_dt_scan_nodes(flat_dt_scan_chosen, cmdline);
+    flat_dt_scan_nodes(flat_dt_scan_memory, nullptr);
+    flat_dt_reserve_memory_regions();
+    int depth = -1;
+    for (int off = fdt_next_node(blob, -1, &depth); off >= 0 && depth >= 0;
+         off = fdt_next_node(blob, off, &depth)) {
+        (void)flat_dt_translate_address(blob, off);
+        (void)flat_dt_node_is_compatible(off, "fsl,P1010RDB");
+        int size;
+        (void)flat_dt_get_property(off, "reg", &size);
+    }
+}
 
 // Every block of the tree and of the value copies, freed after each input.
 std::vector<void*> blocks;
@@ -103,11 +121,12 @@ void read_addresses(of_node* np)
         (void)of_get_pci_address(np, i, &size, &flags);
         (void)of_pci_address_to_resource(np, i, &r);
     }
-    // The check the platform-device naming makes before it translates the first "reg".
+    // The check the platform-device naming makes before it translates the first "reg": as
+    // many cells as the parent bus reads.
     int len = 0;
     const u32* reg = static_cast<const u32*>(of_get_property(np, "reg", &len));
-    int na = of_n_addr_cells(np);
-    if (reg && na > 0 && na <= OF_MAX_ADDR_CELLS && len >= na * 4)
+    int na = of_bus_addr_cells(np);
+    if (reg && of_addr_cells_valid(na) && len >= na * 4)
         (void)of_translate_address(np, reg);
 
     of_pci_range_parser parser;
@@ -198,6 +217,15 @@ void read_node(of_node* np)
     (void)of_property_read_bool(np, "dma-coherent");
     char modalias[64];
     (void)of_modalias_node(np, modalias, sizeof(modalias));
+    // What a serial driver asks of each port it registers. A boot has one tree and so one
+    // options text, of which the kernel keeps one copy for the preferred-console table; a new
+    // text with every input would leave each earlier copy behind, which no boot does. So the
+    // check runs with one fixed text.
+    char console_name[] = "ttyS";
+    const char* options = of_stdout_options;
+    of_stdout_options = "115200";
+    (void)of_console_check(np, console_name, 0);
+    of_stdout_options = options;
 
     for (const of_property* pp = np->properties; pp; pp = pp->next)
         read_property(np, pp);
@@ -242,8 +270,9 @@ void copy_values_exactly(of_node* np)
 {
     for (; np; np = np->sibling) {
         for (of_property* pp = np->properties; pp; pp = pp->next) {
+            // Unflattening refuses a value of negative length: none may reach the live tree.
             if (pp->length < 0)
-                continue;  // no block has that length; the tree already holds such a value
+                __builtin_trap();
             void* copy = std::malloc(size_t(pp->length));
             if (!copy)
                 continue;
@@ -264,14 +293,15 @@ void forget_tree()
     for (void* p : blocks)
         std::free(p);
     blocks.clear();
-    fdt_fuzz_forget_blob();
+    initial_boot_params = nullptr;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz_log_keep_short();
+    // The log runs on from input to input and wraps as in a long boot. Nothing here reads the
+    // preferred consoles that of_console_check names, so they need no reset either.
     // The blob's own size field is trusted at boot (the loader placed that many bytes): only
     // blobs that fit in the input are taken.
     if (size < sizeof(fdt_header) || fdt_totalsize(data) > size)
@@ -282,8 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(blob, data, size);
     blocks.push_back(blob);
 
-    if (fdt_fuzz_verify(blob)) {
-        fdt_fuzz_early_scans(blob);
+    if (flat_dt_verify_blob(blob)) {
+        early_scans(blob);
         if (__unflatten_device_tree(blob, nullptr, &of_root, tree_alloc, false) && of_root) {
             of_alias_scan(tree_alloc);
             (void)of_populate_phandle_cache();

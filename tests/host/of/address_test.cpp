@@ -346,6 +346,50 @@ TEST_F(of_address, pci_ranges_merge_adjacent_windows_of_one_kind)
     EXPECT_EQ(r.end, ~resource_size_t(0));
 }
 
+// A host bridge's entries hold its CPU address in the parent's "#address-cells", but that
+// address is translated as the parent bus reads one (3 cells under PCI, 2 under ISA): when
+// the two differ the entries are refused instead of read across their own size cells.
+TEST_F(of_address, pci_ranges_whose_parent_address_the_bus_reads_otherwise_are_refused)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        pci-bus {
+            device_type = "pci";
+            #address-cells = <3>;
+            #size-cells = <2>;
+            ranges;
+            bridge { ranges = <0x02000000 0 0x1000  0 0 0x1000  0 0x100>; };
+        };
+        short-pci {
+            device_type = "pci";
+            #address-cells = <1>;
+            #size-cells = <2>;
+            bridge { ranges = <0x02000000 0 0x1000  0x1000  0 0x100>; };
+        };
+        isa {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            bridge { ranges = <0x02000000 0 0x1000  0x1000  0 0x100>; };
+        };
+    };)"));
+    of_pci_range_parser parser;
+    of_pci_range range;
+    ASSERT_EQ(of_pci_range_parser_init(&parser, node("/pci-bus/bridge")), 0);
+    ASSERT_NE(of_pci_range_parser_one(&parser, &range), nullptr);
+    EXPECT_EQ(range.pci_addr, 0x1000u);
+    EXPECT_EQ(range.cpu_addr, 0x1000u);
+    EXPECT_EQ(range.size, 0x100u);
+    EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+
+    for (const char* path : {"/short-pci/bridge", "/isa/bridge"}) {
+        log_capture log;
+        EXPECT_EQ(of_pci_range_parser_init(&parser, node(path)), -EINVAL) << path;
+        EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr) << path;
+        EXPECT_EQ(log.count(std::string("OF: Bad cell count for ") + path + "\n"), 1) << log.text();
+    }
+}
+
 TEST_F(of_address, pci_addresses_by_bar_and_address_space)
 {
     dt_test::make_live_tree(compile_dts(pci));

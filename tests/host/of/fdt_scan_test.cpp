@@ -67,6 +67,36 @@ TEST_F(fdt_scan, verify_rejects_null_and_corrupt_blobs)
     EXPECT_EQ(flat_dt_scan_nodes(flat_dt_scan_root, nullptr), 0);  // no blob: nothing visited
 }
 
+// The library returns a property length of 2^31 or more as a negative one, and steps through
+// the blob by it: 0xfffffff4 leads back onto the property's own tag, and the first scan would
+// never end. Such a blob fails the check; a length that still steps forward (0xffffffff, onto
+// the value's first cell) leaves a property the early readers take as missing.
+TEST_F(fdt_scan, property_lengths_of_2_pow_31_and_more)
+{
+    struct {
+        u32 length;
+        bool verified;
+    } cases[] = {{0xfffffff4, false}, {0xffffffff, true}};
+    for (const auto& c : cases) {
+        std::vector<char> b = compile_dts(R"(/ { chosen { bootargs = [00 00 00 04 00 00 00 04]; x = <1>; }; };)");
+        int chosen = fdt_path_offset(b.data(), "/chosen");
+        struct fdt_property* p = fdt_get_property_w(b.data(), chosen, "bootargs", nullptr);
+        ASSERT_NE(p, nullptr);
+        p->len = cpu_to_fdt32(c.length);
+        dt_test::log_capture log;
+        initial_boot_params = nullptr;
+        EXPECT_EQ(flat_dt_verify_blob(b.data()), c.verified) << std::hex << c.length;
+        EXPECT_EQ(log.count("OF: fdt: Structure tag at 0x"), c.verified ? 0 : 1) << log.text();
+        if (!c.verified)
+            continue;
+        int len = 1;
+        EXPECT_EQ(flat_dt_get_property(chosen, "bootargs", &len), nullptr);
+        EXPECT_EQ(len, 0);
+        EXPECT_NE(flat_dt_get_property(chosen, "x", &len), nullptr);  // the walk went on past it
+        EXPECT_EQ(len, 4);
+    }
+}
+
 struct chosen_case {
     const char* name;
     const char* chosen_body;

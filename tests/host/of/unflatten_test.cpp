@@ -232,6 +232,34 @@ TEST_F(unflatten, malformed_blobs_fail_cleanly)
         EXPECT_STREQ(an->sibling->full_name, "c");
     }
     {
+        // Lengths of 2^31 or more come back from the library as negative ones. 0xffffffff
+        // steps on to the value's first cell, here two no-operation tags, so the walk goes on:
+        // the property is skipped. 0xfffffff4 steps back onto the property's own tag, where
+        // every walk of the blob would go round for ever: the blob is refused.
+        std::vector<char> blob = compile_dts("/ { a { x = <4 4>; y = <3>; }; b { }; };");
+        auto set_length = [](std::vector<char>& b, u32 length) {
+            struct fdt_property* x = fdt_get_property_w(b.data(), fdt_path_offset(b.data(), "/a"), "x", nullptr);
+            ASSERT_NE(x, nullptr);
+            x->len = cpu_to_fdt32(length);
+        };
+        set_length(blob, 0xffffffff);
+        log_capture log;
+        of_node* root = nullptr;
+        ASSERT_NE(__unflatten_device_tree(blob.data(), nullptr, &root, dt_test::test_tree_alloc, false), nullptr);
+        EXPECT_EQ(log.count("Cannot locate property at 0x"), 2) << log.text();  // both passes
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->child, nullptr);
+        EXPECT_EQ(property_names(root->child), (names{"y", "name"}));
+        ASSERT_NE(root->child->sibling, nullptr);
+        EXPECT_STREQ(root->child->sibling->full_name, "b");
+
+        set_length(blob, 0xfffffff4);
+        root = nullptr;
+        EXPECT_EQ(__unflatten_device_tree(blob.data(), nullptr, &root, dt_test::test_tree_alloc, false), nullptr);
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(log.count("OF: fdt: Structure tag at 0x"), 1) << log.text();
+    }
+    {
         // A "name" value without its terminator is not used as the node's name.
         std::vector<char> blob = compile_dts("/ { AB { }; };");
         ASSERT_EQ(fdt_setprop(blob.data(), fdt_path_offset(blob.data(), "/AB"), "name", "AB", 2), 0);
