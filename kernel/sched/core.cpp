@@ -3,6 +3,7 @@
 //
 // One processor, kernel code never preempted involuntarily: the run queue is protected by
 // masking external interrupts, and a task leaves the processor only through schedule_core.
+#include "fair.h"
 #include "sched.h"
 
 #include <asm/mmu_context.h>
@@ -129,6 +130,9 @@ void sched_fork_reset(task_struct* p)
     p->rt.time_slice = RR_TIMESLICE;
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
+    p->pi_donor = nullptr;
+    p->utime = p->stime = p->gtime = 0;
+    p->cputime_reported = {};
 }
 
 void schedule_bug(task_struct* prev)
@@ -142,6 +146,8 @@ void schedule_bug(task_struct* prev)
     }
     add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
+
+}  // namespace
 
 void enqueue_task(run_queue* rq, task_struct* p, int flags)
 {
@@ -174,6 +180,8 @@ void update_rq_clock_unless_skipped(run_queue* rq)
     if (!(rq->clock_update_flags & RQCF_ACT_SKIP))
         update_rq_clock(rq);
 }
+
+namespace {
 
 __attribute__((section("sched_text"))) task_struct* pick_next_task(run_queue* rq,
                                                                     task_struct* prev,
@@ -262,9 +270,6 @@ void deactivate_task(run_queue* rq, task_struct* p, int flags)
 
 void set_load_weight(task_struct* p, bool update_load)
 {
-    // PLACEHOLDER (fair class): reweighting a queued entity is the fair class's; until it
-    // provides it the weight is written directly, which is right for a task not queued.
-    (void)update_load;
     if (p->policy == SCHED_IDLE) {
         p->se.load.weight = WEIGHT_IDLEPRIO;
         p->se.load.inv_weight = WMULT_IDLEPRIO;
@@ -274,6 +279,9 @@ void set_load_weight(task_struct* p, bool update_load)
     int idx = p->static_prio - MAX_RT_PRIO;
     if (idx < 0 || idx >= 40)
         idx = DEFAULT_PRIO - MAX_RT_PRIO;
+    // A queued fair entity moves its weight on its queue as well.
+    if (update_load && p->sched_class == &fair_sched_class && p->se.queue)
+        reweight_entity(p->se.queue, &p->se, sched_prio_to_weight[idx]);
     p->se.load.weight = sched_prio_to_weight[idx];
     p->se.load.inv_weight = sched_prio_to_wmult[idx];
     p->se.runnable_weight = p->se.load.weight;
@@ -393,8 +401,7 @@ void sched_tick()
     update_rq_clock(rq);
     if (curr->sched_class->tick)
         curr->sched_class->tick(rq, curr, 0);
-    // PLACEHOLDER (load average): the run queue's load sample joins when CPU-time accounting
-    // is built; the global sample is the tick's (loadavg_update).
+    loadavg_sample(rq);
 }
 
 u32 sched_nr_running() { return this_rq()->nr_running; }

@@ -89,6 +89,11 @@ extern const sched_class fair_sched_class;
 // classes of their own.
 extern const sched_class* sched_class_highest;
 extern const sched_class* sched_class_fair;
+// The classes of deadline and real-time priorities; none until those classes are built, and
+// a policy whose class is missing is refused (syscalls.cpp). Host tests point them at classes
+// of their own.
+extern const sched_class* sched_class_dl;
+extern const sched_class* sched_class_rt;
 
 // The fair class's queue (one embedded in the run queue, one per task group).
 struct fair_queue {
@@ -254,6 +259,12 @@ inline bool task_contributes_to_load(const task_struct* p)
 // ---- run-queue operations shared with the classes ----
 
 void update_rq_clock(run_queue* rq);
+// As update_rq_clock, unless a skip is active.
+void update_rq_clock_unless_skipped(run_queue* rq);
+// Reads on_rq until a move in progress has finished, with interrupts on while waiting.
+void wait_while_moving(task_struct* p);
+void enqueue_task(run_queue* rq, task_struct* p, int flags);
+void dequeue_task(run_queue* rq, task_struct* p, int flags);
 void activate_task(run_queue* rq, task_struct* p, int flags);
 void deactivate_task(run_queue* rq, task_struct* p, int flags);
 void check_preempt_curr(run_queue* rq, task_struct* p, int flags);
@@ -266,5 +277,8 @@ run_queue* sched_finish_switch(task_struct* prev);
 void sched_init_idle_task(task_struct* idle);
 // Binds a task's fair and real-time entities to its group's queues.
 void set_task_rq(task_struct* p);
+
+// The per-tick load sample of the run queue (cputime.cpp).
+void loadavg_sample(run_queue* rq);
 
 }  // namespace varnu

@@ -72,10 +72,11 @@ inline void fifo_dequeue(run_queue* rq, task_struct* p, int flags)
         rq->cfs.hier_nr_running--;
 }
 
-// A task that gives up the processor while still queued goes to the back of its queue.
+// A task that gives up the processor while still queued goes to the back of its queue; one
+// just dequeued for a change of its parameters stays off it until the change enqueues it.
 inline void fifo_put_prev(run_queue* rq, task_struct* p)
 {
-    if (p->on_rq == TASK_ON_RQ_QUEUED)
+    if (p->on_rq == TASK_ON_RQ_QUEUED && !list_empty(&p->rt.run_list))
         list_move_back(&p->rt.run_list, &state_of(p->sched_class)->queue);
 }
 
