@@ -222,6 +222,15 @@ extern task_group root_task_group;
 extern rt_bandwidth def_rt_bandwidth;
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; -1: unlimited
+extern int sysctl_sched_rr_timeslice;  // ms
+extern int sched_rr_timeslice;         // ticks, from the value above
+extern int sysctl_sched_cfs_bandwidth_slice_us;
+
+// The handlers of the real-time bandwidth and round-robin slice entries.
+int rt_sysctl_handler(const struct sysctl_table* table, int write, void* buffer, size_t* lenp,
+                      s64* ppos);
+int rr_sysctl_handler(const struct sysctl_table* table, int write, void* buffer, size_t* lenp,
+                      s64* ppos);
 
 // ---- thread flags ----
 
