@@ -444,6 +444,8 @@ bool addr_in_sched_text(unsigned long addr);
 [[noreturn]] void idle_loop_enter(int cpuhp_state);
 void idle_loop_once();
 void idle_poll_control(int enable);
+// Runs the idle loop in the calling kernel thread for the given time (µs).
+void play_idle(u64 usecs);
 
 }  // namespace varnu
 

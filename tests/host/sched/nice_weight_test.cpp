@@ -9,16 +9,26 @@ namespace {
 
 struct NiceWeightTest : FairFixture {
     task_struct *a = nullptr, *b = nullptr;
+    const sched_class* saved_fair = nullptr;
 
     void SetUp() override
     {
         FairFixture::SetUp();
+        // Priority changes pick the class of the new priority: here the real fair class.
+        saved_fair = sched_class_fair;
+        sched_class_fair = &fair_sched_class;
         a = task();
         b = task();
         wake(a);
         wake(b);
         run(a);
         clear_tsk_need_resched(a);
+    }
+
+    void TearDown() override
+    {
+        sched_class_fair = saved_fair;
+        FairFixture::TearDown();
     }
 };
 
