@@ -753,8 +753,7 @@ void sched_setup_boot()
     list_init(&rq->leaf_cfs_rq_list);
     rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
     root_task_group.shares = NICE_0_LOAD;
-    // PLACEHOLDER (fair bandwidth): the root group's quota stays unlimited, which is what
-    // bandwidth control would set for it.
+    init_bandwidth(&root_task_group.cfs_bandwidth);
     rq->cfs.tg = &root_task_group;
     rq->rt.tg = &root_task_group;
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;

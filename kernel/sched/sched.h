@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
@@ -202,6 +203,25 @@ struct rt_bandwidth {
     // PLACEHOLDER (high-resolution timers): the period timer joins here.
 };
 
+// A task group's fair-class bandwidth: a quota of run time per period, lent to the group's
+// queues in slices. Interrupts masked are its lock on this processor.
+struct fair_bandwidth {
+    u64 period;              // ns
+    u64 quota;               // ns per period; RUNTIME_INF: unlimited
+    u64 runtime;             // what is left in the pool this period
+    s64 hierarchical_quota;  // effective quota/period ratio (2^20 = 1), RUNTIME_INF: none
+    u8 idle;                 // no queue asked for run time during the last period
+    u8 period_active;        // the period timer is armed
+    u8 distribute_running;
+    u8 slack_started;
+    hrtimer period_timer;
+    hrtimer slack_timer;
+    list_head throttled_list;  // the group's throttled queues, oldest first
+    s32 nr_periods;
+    s32 nr_throttled;
+    u64 throttled_time;
+};
+
 // The scheduler's view of a "cpu" control group. Only the root group exists until control
 // groups are built; its queues are the run queue's own.
 struct task_group {
@@ -212,6 +232,7 @@ struct task_group {
     rt_entity** rt_se;
     rt_queue** rt_rq;
     struct rt_bandwidth rt_bandwidth;
+    struct fair_bandwidth cfs_bandwidth;
     list_head list;
     task_group* parent;
     list_head siblings;
