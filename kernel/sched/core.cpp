@@ -771,7 +771,7 @@ void sched_setup_boot()
     sched_init_idle_task(boot);
 }
 
-// One processor: nothing to do once the other processors would be up.
-void sched_boot_late() {}
+// Once the other processors would be up: the fair tunables for the one there is.
+void sched_boot_late() { sched_granularity_init(); }
 
 }  // namespace varnu

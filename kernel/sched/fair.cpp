@@ -24,6 +24,13 @@ unsigned int sched_nr_latency = 8;
 
 unsigned int sched_child_runs_first;
 
+void sched_granularity_init()
+{
+    sched_latency = 6000000;
+    sched_min_granularity = 750000;
+    sched_wakeup_granularity = 1000000;
+}
+
 namespace {
 
 // Virtual run times wrap; comparing on the signed difference keeps the order right across

@@ -12,6 +12,9 @@ extern unsigned int sched_min_granularity;     // minimum slice and minimum run 
 extern unsigned int sched_wakeup_granularity;  // vruntime lead a woken entity needs to preempt
 extern unsigned int sched_nr_latency;          // above this many entities the period grows
 
+// Boot step: the tunables for one processor.
+void sched_granularity_init();
+
 // Non-zero: a forked child runs before its parent.
 extern unsigned int sched_child_runs_first;
 
