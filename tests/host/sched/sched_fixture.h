@@ -103,13 +103,19 @@ class SchedTest : public ::testing::Test {
 protected:
     const sched_class* saved_highest = nullptr;
     const sched_class* saved_fair = nullptr;
+    bool classes_saved = false;
     std::string log;
     std::optional<varnu::host::console_capture> capture;
 
     void SetUp() override
     {
-        saved_highest = sched_class_highest;
-        saved_fair = sched_class_fair;
+        // A case may call SetUp again to start over: the classes to restore are the ones
+        // found before the first call, not the fixture's own.
+        if (!classes_saved) {
+            saved_highest = sched_class_highest;
+            saved_fair = sched_class_fair;
+            classes_saved = true;
+        }
         upper_state = {};
         lower_state = {};
         list_init(&upper_state.queue);
