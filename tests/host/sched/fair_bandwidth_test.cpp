@@ -189,6 +189,7 @@ TEST_F(BandwidthTest, ABusyGroupIsThrottledAndTheNextPeriodReleasesIt)
 
     // The put-back throttles the queue: its entity leaves the root queue.
     EXPECT_EQ(fair_sched_class.pick_next(rq, p, nullptr), nullptr);
+    fair_sched_class.put_prev(rq, p);  // as the core does before it runs the idle task
     rq->curr = rq->idle = &init_task;
     clear_tsk_need_resched(&init_task);
     EXPECT_TRUE(g.fq.throttled);
@@ -226,7 +227,8 @@ TEST_F(BandwidthTest, RemovingTheQuotaReleasesAThrottledQueueAtOnce)
     fair_sched_class.tick(rq, p, 0);
     ASSERT_TRUE(need_resched(p));
     EXPECT_EQ(fair_sched_class.pick_next(rq, p, nullptr), nullptr);
-    rq->curr = &init_task;
+    fair_sched_class.put_prev(rq, p);
+    rq->curr = rq->idle = &init_task;
     ASSERT_TRUE(g.fq.throttled);
 
     EXPECT_EQ(set_bandwidth(&g.tg, 100 * MS, RUNTIME_INF), 0);

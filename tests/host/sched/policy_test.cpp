@@ -288,9 +288,15 @@ TEST_F(PolicyTest, ALoweredRealTimeTaskGoesToTheHeadOfItsLevel)
     p.sched_priority = 20;  // less important: prio 49 -> 79
     ASSERT_EQ(sched_setscheduler_nocheck(&me, SCHED_FIFO, &p), 0);
     EXPECT_NE(probe_enqueue_flags & ENQUEUE_HEAD, 0);
+    // setparam keeps the policy and changes only the priority.
     p.sched_priority = 30;
-    ASSERT_EQ(sched_setscheduler_nocheck(&me, SCHED_FIFO, &p), 0);
+    ASSERT_EQ(sys_sched_setparam(0, &p), 0);
     EXPECT_EQ(probe_enqueue_flags & ENQUEUE_HEAD, 0);
+    EXPECT_EQ(me.policy, u32(SCHED_FIFO));
+    EXPECT_EQ(me.prio, 69);
+    p.sched_priority = 0;  // not a real-time priority
+    EXPECT_EQ(sys_sched_setparam(0, &p), -EINVAL);
+    EXPECT_EQ(me.prio, 69);
 
     // The SysRq action brings it back to the normal policy.
     me.tasks = {};
