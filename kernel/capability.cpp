@@ -106,4 +106,21 @@ int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective,
     return 0;
 }
 
+// A scheduling or nice change of a task whose permitted capabilities the caller does not all
+// hold needs CAP_SYS_NICE over the task's namespace.
+static int cap_safe_nice(task_struct* p)
+{
+    rcu_read_lock();
+    const cred* target = __task_cred(p);
+    bool covered = cap_issubset(target->cap_permitted, current_cred()->cap_permitted);
+    user_namespace* ns = target->user_ns;
+    rcu_read_unlock();
+    if (!covered && !ns_capable(ns, CAP_SYS_NICE))
+        return -EPERM;
+    return 0;
+}
+
+int cap_check_setscheduler(task_struct* p) { return cap_safe_nice(p); }
+int cap_check_setnice(task_struct* p, int nice) { return cap_safe_nice(p); }
+
 }  // namespace varnu

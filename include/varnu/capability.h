@@ -65,6 +65,10 @@ bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap);
 // ptrace's check: a task with no recorded tracer credentials passes.
 bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
 
+// The security module's scheduling checks of a change to another task: 0 or -EPERM.
+[[nodiscard]] int cap_check_setscheduler(task_struct* p);
+[[nodiscard]] int cap_check_setnice(task_struct* p, int nice);
+
 // The capget and capset system calls.
 [[nodiscard]] long sys_capget(cap_user_header __user* header, cap_user_data __user* dataptr);
 [[nodiscard]] long sys_capset(cap_user_header __user* header, const cap_user_data __user* data);

@@ -8,11 +8,13 @@
 #include <stddef.h>
 
 #include <uapi/varnu/clone.h>
+#include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
+#include <varnu/sched_clock.h>
 #include <varnu/sched_states.h>
 #include <varnu/signal_types.h>
 #include <varnu/spinlock.h>
@@ -41,6 +43,7 @@ struct task_work_item;
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
 constexpr unsigned PF_EXITING = 0x4;              // on its way out
+constexpr unsigned PF_VCPU = 0x10;                // runs a virtual processor's guest
 constexpr unsigned PF_WQ_WORKER = 0x20;           // a workqueue worker
 constexpr unsigned PF_FORKNOEXEC = 0x40;          // forked but not yet exec'd
 constexpr unsigned PF_SUPERPRIV = 0x100;          // used superuser privilege
@@ -80,13 +83,7 @@ constexpr u32 _TIF_NEED_RESCHED = 0x4;
 constexpr u32 _TIF_NOTIFY_RESUME = 0x2000;
 constexpr u32 _TIF_POLLING_NRFLAG = 0x80000;
 
-// Scheduling policies (plain numbers, as user space names them too).
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
+// Scheduling policies: the user-visible numbers of uapi/varnu/sched.h.
 
 // Priorities: below 0 deadline, 0..99 real-time, 100..139 fair (120 + nice).
 constexpr int MAX_RT_PRIO = 100;
@@ -272,6 +269,13 @@ struct task_struct {
     u8 sched_reset_on_fork : 1;
     u8 in_iowait : 1;
     wake_q_node wake_q;        // link on a wake queue
+    task_struct* pi_donor;     // the waiter whose priority this task inherits; none unboosted
+
+    // CPU time, sampled by the tick (ns), and the adjusted values last reported
+    u64 utime;
+    u64 stime;
+    u64 gtime;
+    prev_cputime cputime_reported;
 
     // region cache
     u64 vmacache_seqnum;            // the address space's generation the slots belong to
@@ -441,6 +445,8 @@ bool addr_in_sched_text(unsigned long addr);
 [[noreturn]] void idle_loop_enter(int cpuhp_state);
 void idle_loop_once();
 void idle_poll_control(int enable);
+// Runs the idle loop in the calling kernel thread for the given time (µs).
+void play_idle(u64 usecs);
 
 }  // namespace varnu
 

@@ -93,6 +93,8 @@ void loadavg_boot_init();
 
 namespace varnu {
 
+struct task_struct;
+
 // ---- reconciling tick-sampled user and system time with the precise run time ----
 
 // The last adjusted times reported, so that later reports never go backwards.
@@ -106,6 +108,47 @@ struct task_cputime {
     u64 stime;
     u64 sum_exec_runtime;
 };
+
+// ---- CPU-time accounting ----
+
+// Indices of the system-wide counters.
+enum cpu_usage_index : unsigned {
+    CPUTIME_USER,
+    CPUTIME_NICE,
+    CPUTIME_SYSTEM,
+    CPUTIME_SOFTIRQ,
+    CPUTIME_IRQ,
+    CPUTIME_IDLE,
+    CPUTIME_IOWAIT,
+    CPUTIME_STEAL,  // never charged: no hypervisor takes time from this processor
+    CPUTIME_GUEST,
+    CPUTIME_GUEST_NICE,
+    NR_CPUTIME_INDICES,
+};
+
+// The processor's time by kind, in ns (one processor, so one record).
+struct cpu_usage_stat {
+    u64 cpustat[NR_CPUTIME_INDICES];
+};
+extern cpu_usage_stat kernel_cpustat;
+
+// The length of one tick, which is what each tick charges.
+constexpr u64 TICK_NSEC_CHARGE = 4000000;
+
+// The tick's charge for the task it interrupted; user_tick: it interrupted user mode.
+void cputime_account_tick(task_struct* task, int user_tick);
+void account_user_time(task_struct* p, u64 ns);
+void account_guest_time(task_struct* p, u64 ns);
+// hardirq_offset: the interrupt nesting the caller itself stands in (the tick's own level).
+void account_system_time(task_struct* p, u32 hardirq_offset, u64 ns);
+void account_system_index_time(task_struct* p, u64 ns, cpu_usage_index index);
+void account_idle_time(u64 ns);
+
+// The process's times: exited threads' totals plus every live thread's.
+task_cputime thread_group_cputime_sum(task_struct* p);
+// Tick-sampled user and system time scaled to the precise run time, never decreasing.
+void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
+void group_cputime_adjusted(task_struct* p, u64* ut, u64* st);
 
 // stime * rtime / total without overflowing 64 bits (precision traded where needed).
 u64 scale_stime(u64 stime, u64 rtime, u64 total);

@@ -13,6 +13,7 @@
 #include <varnu/refcount.h>
 #include <varnu/resource.h>
 #include <varnu/rwsem.h>
+#include <varnu/seqlock.h>
 #include <varnu/sched.h>
 #include <varnu/signal_types.h>
 #include <varnu/timerqueue.h>
@@ -119,6 +120,9 @@ struct signal_record {
     // resource usage of exited threads (ns)
     u64 utime;
     u64 stime;
+    u64 sum_sched_runtime;
+    seqcount_t stats_lock;       // readers of the totals retry while an exit adds to them
+    prev_cputime cputime_reported;   // the process's adjusted times last reported
 
     rlimit rlim[RLIM_NLIMITS];
 

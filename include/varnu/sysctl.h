@@ -46,6 +46,16 @@ void sysctl_poll_notify(sysctl_poll* poll);
 [[nodiscard]] int proc_dostring(const sysctl_table* table, int write, void __user* buffer,
                                 size_t* lenp, s64* ppos);
 
+// The integer-vector handlers: maxlen / 4 ints at the entry's data, read as decimal numbers
+// separated by tabs with a newline after the last, written as numbers separated by white
+// space (base prefixes "0x" and "0" taken). The bounded form refuses values outside
+// *extra1..*extra2 (either may be absent). A write stores nothing unless every value parsed
+// and passed (-EINVAL otherwise); a read at a non-zero position returns nothing.
+[[nodiscard]] int proc_dointvec(const sysctl_table* table, int write, void __user* buffer,
+                                size_t* lenp, s64* ppos);
+[[nodiscard]] int proc_dointvec_minmax(const sysctl_table* table, int write, void __user* buffer,
+                                       size_t* lenp, s64* ppos);
+
 struct sysctl_header;
 // PLACEHOLDER: there is no /proc/sys to register into; returns none.
 sysctl_header* register_sysctl_table(sysctl_table* table);

@@ -130,6 +130,9 @@ void sched_fork_reset(task_struct* p)
     p->rt.time_slice = RR_TIMESLICE;
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
+    p->pi_donor = nullptr;
+    p->utime = p->stime = p->gtime = 0;
+    p->cputime_reported = {};
 }
 
 void schedule_bug(task_struct* prev)
@@ -143,6 +146,8 @@ void schedule_bug(task_struct* prev)
     }
     add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
+
+}  // namespace
 
 void enqueue_task(run_queue* rq, task_struct* p, int flags)
 {
@@ -175,6 +180,8 @@ void update_rq_clock_unless_skipped(run_queue* rq)
     if (!(rq->clock_update_flags & RQCF_ACT_SKIP))
         update_rq_clock(rq);
 }
+
+namespace {
 
 __attribute__((section("sched_text"))) task_struct* pick_next_task(run_queue* rq,
                                                                     task_struct* prev,
@@ -272,12 +279,9 @@ void set_load_weight(task_struct* p, bool update_load)
     int idx = p->static_prio - MAX_RT_PRIO;
     if (idx < 0 || idx >= 40)
         idx = DEFAULT_PRIO - MAX_RT_PRIO;
-    // A queued fair task's weight is part of its queue's load: the fair class moves it.
-    if (update_load && p->sched_class == &fair_sched_class) {
+    // A queued fair entity moves its weight on its queue as well.
+    if (update_load && p->sched_class == &fair_sched_class && p->se.queue)
         reweight_entity(p->se.queue, &p->se, sched_prio_to_weight[idx]);
-        p->se.load.inv_weight = sched_prio_to_wmult[idx];
-        return;
-    }
     p->se.load.weight = sched_prio_to_weight[idx];
     p->se.load.inv_weight = sched_prio_to_wmult[idx];
     p->se.runnable_weight = p->se.load.weight;
@@ -404,8 +408,7 @@ void sched_tick()
     update_rq_clock(rq);
     if (curr->sched_class->tick)
         curr->sched_class->tick(rq, curr, 0);
-    // PLACEHOLDER (load average): the run queue's load sample joins when CPU-time accounting
-    // is built; the global sample is the tick's (loadavg_update).
+    loadavg_sample(rq);
 }
 
 u32 sched_nr_running() { return this_rq()->nr_running; }
@@ -757,8 +760,7 @@ void sched_setup_boot()
     list_init(&rq->leaf_cfs_rq_list);
     rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
     root_task_group.shares = NICE_0_LOAD;
-    // PLACEHOLDER (fair bandwidth): the root group's quota stays unlimited, which is what
-    // bandwidth control would set for it.
+    init_bandwidth(&root_task_group.cfs_bandwidth);
     rq->cfs.tg = &root_task_group;
     rq->rt.tg = &root_task_group;
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
@@ -776,7 +778,7 @@ void sched_setup_boot()
     sched_init_idle_task(boot);
 }
 
-// One processor: nothing to do once the other processors would be up.
-void sched_boot_late() {}
+// Once the other processors would be up: the fair tunables for the one there is.
+void sched_boot_late() { sched_granularity_init(); }
 
 }  // namespace varnu

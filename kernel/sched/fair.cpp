@@ -24,6 +24,13 @@ unsigned int sched_nr_latency = 8;
 
 unsigned int sched_child_runs_first;
 
+void sched_granularity_init()
+{
+    sched_latency = 6000000;
+    sched_min_granularity = 750000;
+    sched_wakeup_granularity = 1000000;
+}
+
 namespace {
 
 // Virtual run times wrap; comparing on the signed difference keeps the order right across
@@ -57,22 +64,22 @@ inline void load_sub(load_weight* lw, u32 w)
     lw->inv_weight = 0;
 }
 
-// ---- bandwidth hooks ----
-//
-// PLACEHOLDER: bandwidth control of task groups owns quotas, charging and throttling. Until it
-// exists no queue has runtime_enabled set, so nothing is charged and nothing throttles; the
-// hooks keep their places in the algorithms below.
+// ---- bandwidth hooks (fair_bandwidth.cpp): only queues of a group with a quota take part ----
 inline bool fq_throttled(const fair_queue* fq) { return fq->throttled != 0; }
 inline bool throttled_hierarchy(const fair_queue* fq) { return fq->throttle_count != 0; }
 inline void account_fq_runtime(fair_queue* fq, u64 delta)
 {
     if (fq->runtime_enabled)
-        fq->runtime_remaining -= static_cast<s64>(delta);
+        charge_bandwidth(fq, delta);
 }
 // Whether the queue throttled itself; only a queue with a finite quota can.
-inline bool check_fq_runtime(fair_queue* fq) { return false; }
-inline void check_enqueue_throttle(fair_queue* fq) {}
-inline void return_fq_runtime(fair_queue* fq) {}
+inline bool check_fq_runtime(fair_queue* fq) { return check_bandwidth(fq); }
+inline void check_enqueue_throttle(fair_queue* fq) { bandwidth_enqueue_check(fq); }
+inline void return_fq_runtime(fair_queue* fq)
+{
+    if (fq->runtime_enabled && fq->runtime_remaining > 0)
+        return_slack(fq);
+}
 
 // PLACEHOLDER: CPU-accounting groups, the control-group CPU statistics and the process CPU
 // timers own these charges; none of them exists yet, so a task's run time is recorded only
@@ -827,6 +834,22 @@ void task_change_group_fair(task_struct* p, int kind)
 }
 
 }  // namespace
+
+void fair_enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity(fq, se, flags); }
+void fair_dequeue_entity(fair_queue* fq, fair_entity* se, int flags) { dequeue_entity(fq, se, flags); }
+void fair_list_add_leaf(fair_queue* fq) { list_add_leaf_fq(fq); }
+
+void fair_list_del_leaf(fair_queue* fq)
+{
+    if (!fq->on_list)
+        return;
+    run_queue* rq = rq_of(fq);
+    // A branch under construction must not keep its cursor on a queue that leaves.
+    if (rq->tmp_alone_branch == &fq->leaf_list)
+        rq->tmp_alone_branch = fq->leaf_list.prev;
+    list_unlink_init(&fq->leaf_list);
+    fq->on_list = 0;
+}
 
 void init_fair_queue(fair_queue* fq)
 {

@@ -12,6 +12,9 @@ extern unsigned int sched_min_granularity;     // minimum slice and minimum run 
 extern unsigned int sched_wakeup_granularity;  // vruntime lead a woken entity needs to preempt
 extern unsigned int sched_nr_latency;          // above this many entities the period grows
 
+// Boot step: the tunables for one processor.
+void sched_granularity_init();
+
 // Non-zero: a forked child runs before its parent.
 extern unsigned int sched_child_runs_first;
 
@@ -34,5 +37,42 @@ void update_curr(fair_queue* fq);
 void reweight_entity(fair_queue* fq, fair_entity* se, unsigned long weight);
 // Brings a group entity's weight to its group's shares; nothing for a task.
 void update_cfs_group(fair_entity* se);
+
+// Entity steps the bandwidth control reuses (fair.cpp).
+void fair_enqueue_entity(fair_queue* fq, fair_entity* se, int flags);
+void fair_dequeue_entity(fair_queue* fq, fair_entity* se, int flags);
+void fair_list_add_leaf(fair_queue* fq);
+void fair_list_del_leaf(fair_queue* fq);
+
+// ---- bandwidth control (fair_bandwidth.cpp) ----
+
+constexpr u64 CFS_MIN_PERIOD = 1000000;           // also the minimum quota
+constexpr u64 CFS_MAX_PERIOD = 1000000000;
+constexpr u64 CFS_MAX_QUOTA = 17592186044415000;  // (2^44 - 1) us
+constexpr u64 CFS_MIN_KEEP = 1000000;             // run time a queue keeps when it returns slack
+constexpr u64 CFS_SLACK_DELAY = 5000000;
+constexpr u64 CFS_NO_DISTRIBUTE_WITHIN = 2000000;
+constexpr u64 CFS_NO_SLACK_WITHIN = 7000000;
+constexpr unsigned CFS_RATIO_SHIFT = 20;
+
+// Whether the cpu controller runs on the unified hierarchy, where a child's quota is capped
+// by its parent's instead of refused.
+// PLACEHOLDER (control groups): they set it when the controller is mounted; until then the
+// separate-hierarchy rule applies.
+extern bool fair_bandwidth_unified;
+
+void init_bandwidth(fair_bandwidth* b);
+void start_period_timer(fair_bandwidth* b);
+// The group's fair queue charges delta of run time (runtime_enabled only).
+void charge_bandwidth(fair_queue* fq, u64 delta);
+// Throttles the queue when its borrowed time is used up; true when it is (now) throttled.
+bool check_bandwidth(fair_queue* fq);
+// A queue that gets its first entity without a current one borrows or throttles at once.
+void bandwidth_enqueue_check(fair_queue* fq);
+// A queue that became empty gives back what it borrowed beyond 1 ms.
+void return_slack(fair_queue* fq);
+// Changes the group's period and quota (ns; quota RUNTIME_INF: unlimited). 0 or -EINVAL.
+[[nodiscard]] int set_bandwidth(task_group* tg, u64 period, u64 quota);
+void fair_unthrottle(fair_queue* fq);
 
 }  // namespace varnu

@@ -7,6 +7,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
+#include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -118,6 +119,45 @@ void idle_loop_once()
     }
     clear_polling(idle);
     schedule_idle();
+}
+
+namespace {
+
+// The idle-injection record of play_idle, on the caller's stack.
+struct idle_injection {
+    hrtimer timer;
+    int done;
+};
+
+hrtimer_restart idle_injection_fn(hrtimer* timer)
+{
+    idle_injection* it = container_of(timer, &idle_injection::timer);
+    WRITE_ONCE(it->done, 1);
+    set_tsk_need_resched(current);
+    return HRTIMER_STOP;
+}
+
+}  // namespace
+
+void play_idle(u64 usecs)
+{
+    task_struct* p = current;
+    // Meant for a pinned real-time kernel thread; anything else is a caller's bug, but the
+    // idle time is still injected.
+    WARN_ON_ONCE(p->policy != SCHED_FIFO);
+    WARN_ON_ONCE(p->nr_cpus_allowed != 1);
+    WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(!usecs);
+
+    p->flags |= PF_IDLE;
+    idle_injection it = {};
+    hrtimer_init(&it.timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
+    it.timer.callback = idle_injection_fn;
+    hrtimer_start(&it.timer, ktime_t(usecs * 1000), HRTIMER_RELATIVE | HRTIMER_PINNED);
+    while (!READ_ONCE(it.done))
+        idle_loop_once();
+    p->flags &= ~PF_IDLE;
 }
 
 void idle_entry()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
@@ -89,6 +90,11 @@ extern const sched_class fair_sched_class;
 // classes of their own.
 extern const sched_class* sched_class_highest;
 extern const sched_class* sched_class_fair;
+// The classes of deadline and real-time priorities; none until those classes are built, and
+// a policy whose class is missing is refused (syscalls.cpp). Host tests point them at classes
+// of their own.
+extern const sched_class* sched_class_dl;
+extern const sched_class* sched_class_rt;
 
 // The fair class's queue (one embedded in the run queue, one per task group).
 struct fair_queue {
@@ -198,6 +204,25 @@ struct rt_bandwidth {
     // timer joins here.
 };
 
+// A task group's fair-class bandwidth: a quota of run time per period, lent to the group's
+// queues in slices. Interrupts masked are its lock on this processor.
+struct fair_bandwidth {
+    u64 period;              // ns
+    u64 quota;               // ns per period; RUNTIME_INF: unlimited
+    u64 runtime;             // what is left in the pool this period
+    s64 hierarchical_quota;  // effective quota/period ratio (2^20 = 1), RUNTIME_INF: none
+    u8 idle;                 // no queue asked for run time during the last period
+    u8 period_active;        // the period timer is armed
+    u8 distribute_running;
+    u8 slack_started;
+    hrtimer period_timer;
+    hrtimer slack_timer;
+    list_head throttled_list;  // the group's throttled queues, oldest first
+    s32 nr_periods;
+    s32 nr_throttled;
+    u64 throttled_time;
+};
+
 // The scheduler's view of a "cpu" control group. Only the root group exists until control
 // groups are built; its queues are the run queue's own.
 struct task_group {
@@ -208,6 +233,7 @@ struct task_group {
     rt_entity** rt_se;
     rt_queue** rt_rq;
     struct rt_bandwidth rt_bandwidth;
+    struct fair_bandwidth cfs_bandwidth;
     list_head list;
     task_group* parent;
     list_head siblings;
@@ -218,6 +244,15 @@ extern task_group root_task_group;
 extern rt_bandwidth def_rt_bandwidth;
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; -1: unlimited
+extern int sysctl_sched_rr_timeslice;  // ms
+extern int sched_rr_timeslice;         // ticks, from the value above
+extern int sysctl_sched_cfs_bandwidth_slice_us;
+
+// The handlers of the real-time bandwidth and round-robin slice entries.
+int rt_sysctl_handler(const struct sysctl_table* table, int write, void* buffer, size_t* lenp,
+                      s64* ppos);
+int rr_sysctl_handler(const struct sysctl_table* table, int write, void* buffer, size_t* lenp,
+                      s64* ppos);
 
 // ---- thread flags ----
 
@@ -255,6 +290,12 @@ inline bool task_contributes_to_load(const task_struct* p)
 // ---- run-queue operations shared with the classes ----
 
 void update_rq_clock(run_queue* rq);
+// As update_rq_clock, unless a skip is active.
+void update_rq_clock_unless_skipped(run_queue* rq);
+// Reads on_rq until a move in progress has finished, with interrupts on while waiting.
+void wait_while_moving(task_struct* p);
+void enqueue_task(run_queue* rq, task_struct* p, int flags);
+void dequeue_task(run_queue* rq, task_struct* p, int flags);
 void activate_task(run_queue* rq, task_struct* p, int flags);
 void deactivate_task(run_queue* rq, task_struct* p, int flags);
 void check_preempt_curr(run_queue* rq, task_struct* p, int flags);
@@ -267,5 +308,8 @@ run_queue* sched_finish_switch(task_struct* prev);
 void sched_init_idle_task(task_struct* idle);
 // Binds a task's fair and real-time entities to its group's queues.
 void set_task_rq(task_struct* p);
+
+// The per-tick load sample of the run queue (cputime.cpp).
+void loadavg_sample(run_queue* rq);
 
 }  // namespace varnu

@@ -72,10 +72,11 @@ inline void fifo_dequeue(run_queue* rq, task_struct* p, int flags)
         rq->cfs.hier_nr_running--;
 }
 
-// A task that gives up the processor while still queued goes to the back of its queue.
+// A task that gives up the processor while still queued goes to the back of its queue; one
+// just dequeued for a change of its parameters stays off it until the change enqueues it.
 inline void fifo_put_prev(run_queue* rq, task_struct* p)
 {
-    if (p->on_rq == TASK_ON_RQ_QUEUED)
+    if (p->on_rq == TASK_ON_RQ_QUEUED && !list_empty(&p->rt.run_list))
         list_move_back(&p->rt.run_list, &state_of(p->sched_class)->queue);
 }
 
@@ -102,13 +103,19 @@ class SchedTest : public ::testing::Test {
 protected:
     const sched_class* saved_highest = nullptr;
     const sched_class* saved_fair = nullptr;
+    bool classes_saved = false;
     std::string log;
     std::optional<varnu::host::console_capture> capture;
 
     void SetUp() override
     {
-        saved_highest = sched_class_highest;
-        saved_fair = sched_class_fair;
+        // A case may call SetUp again to start over: the classes to restore are the ones
+        // found before the first call, not the fixture's own.
+        if (!classes_saved) {
+            saved_highest = sched_class_highest;
+            saved_fair = sched_class_fair;
+            classes_saved = true;
+        }
         upper_state = {};
         lower_state = {};
         list_init(&upper_state.queue);

@@ -9,6 +9,9 @@
 #include <varnu/completion.h>
 #include <varnu/fork.h>
 #include <varnu/sched.h>
+#include <varnu/sched_clock.h>
+#include <varnu/sched_policy.h>
+#include <varnu/timer.h>
 #include <varnu/wait.h>
 #include <varnu/wait_bit.h>
 
@@ -141,9 +144,48 @@ void kernel_thread_runs_with_its_argument()
     KTEST_EXPECT(a.pid == pid);
 }
 
+
+// Policy and nice changes of the running task go through the one change routine and come
+// back; a real-time policy has no class to run in and is refused without a change.
+void policy_changes_of_the_running_task()
+{
+    task_struct* me = current;
+    u32 weight = me->se.load.weight;
+    sched_param none = {0};
+    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_BATCH, &none) == 0);
+    KTEST_EXPECT(sys_sched_getscheduler(0) == SCHED_BATCH);
+    set_user_nice(me, 5);
+    KTEST_EXPECT(me->prio == 125 && me->se.load.weight == 335);
+    sched_param fifo = {10};
+    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_FIFO, &fifo) == -EPERM);
+    KTEST_EXPECT(me->policy == SCHED_BATCH && me->sched_class == sched_class_fair);
+    set_user_nice(me, 0);
+    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_NORMAL, &none) == 0);
+    KTEST_EXPECT(me->prio == DEFAULT_PRIO && me->se.load.weight == weight);
+    KTEST_EXPECT(sys_sched_get_priority_max(SCHED_FIFO) == 99);
+}
+
+// The tick charges each of its 4 ms to some counter of the processor.
+void ticks_are_charged()
+{
+    auto total = [] {
+        u64 sum = 0;
+        for (u64 v : kernel_cpustat.cpustat)
+            sum += v;
+        return sum;
+    };
+    u64 before = total();
+    u64 own = current->utime + current->stime;
+    schedule_timeout_uninterruptible(3);
+    KTEST_EXPECT(total() >= before + 2 * TICK_NSEC_CHARGE);
+    KTEST_EXPECT(current->utime + current->stime >= own);
+}
+
 }  // namespace
 
 extern const test_case sched_cases[] = {
+    {"policy changes of the running task", policy_changes_of_the_running_task},
+    {"ticks are charged", ticks_are_charged},
     {"kernel thread runs with its argument", kernel_thread_runs_with_its_argument},
     {"completed waits return at once", completed_waits_return_at_once},
     {"wait queues and bit waits on the boot task", wait_queues_and_bit_waits_on_the_boot_task},
