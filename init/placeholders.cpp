@@ -31,17 +31,6 @@ void async_synchronize_full() {}
 void cgroup_boot_early() {}
 void cgroup_boot_init() {}
 
-// ---- CPU masks and hotplug: one CPU, kept as plain words ----
-unsigned long __cpu_possible_mask;
-unsigned long __cpu_present_mask;
-unsigned long __cpu_active_mask;
-unsigned int __num_online_cpus;
-void cpu_mark_online(unsigned cpu)
-{
-    __num_online_cpus++;
-}
-void hotplug_boot_cpu_setup() {}
-
 // ---- memory management: no per-CPU areas ----
 void percpu_areas_boot_setup() {}
 void mm_internals_boot_init() {}

@@ -37,14 +37,6 @@ void async_synchronize_full();
 void cgroup_boot_early();
 void cgroup_boot_init();
 
-// ---- CPU masks and hotplug ----
-extern unsigned long __cpu_possible_mask;
-extern unsigned long __cpu_present_mask;
-extern unsigned long __cpu_active_mask;
-extern unsigned int __num_online_cpus;
-void cpu_mark_online(unsigned cpu);
-void hotplug_boot_cpu_setup();
-
 // ---- memory management ----
 void percpu_areas_boot_setup();
 void mm_internals_boot_init();
