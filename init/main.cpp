@@ -24,6 +24,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
 #include <varnu/random.h>

@@ -31,8 +31,7 @@ void async_synchronize_full() {}
 void cgroup_boot_early() {}
 void cgroup_boot_init() {}
 
-// ---- memory management: no per-CPU areas ----
-void percpu_areas_boot_setup() {}
+// ---- memory management ----
 void mm_internals_boot_init() {}
 void pagecache_init() {}
 unsigned long min_low_pfn;

@@ -38,7 +38,6 @@ void cgroup_boot_early();
 void cgroup_boot_init();
 
 // ---- memory management ----
-void percpu_areas_boot_setup();
 void mm_internals_boot_init();
 void pagecache_init();
 // The lowest page frame the page allocator may use.
