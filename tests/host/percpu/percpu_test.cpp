@@ -10,6 +10,7 @@
 #include <host_alloc.h>
 #include <host_console.h>
 #include <host_pages.h>
+#include <varnu/cpumask.h>
 #include <varnu/gfp.h>
 #include <varnu/mm_types.h>
 #include <varnu/percpu.h>
@@ -241,6 +242,66 @@ TEST(PercpuLayout, DumpShowsSizesAndTheUnitMap)
     log.clear();
     percpu_layout_dump(KERN_INFO, &ai);
     EXPECT_TRUE(log.has("[0] - \n")) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+using layout_breaker = void (*)(percpu_layout_info* ai, unsigned* cpu_map, char** base);
+
+// A valid description of one group of one unit for processor 0, broken by `breaks`.
+void setup_broken(char* unit, layout_breaker breaks)
+{
+    host::console_capture log;
+    log.echo_to_stderr();
+    __cpu_possible_mask = 1;
+    unsigned cpu_map[2] = {0, 1};
+    // Room for a second group record, which a description of two groups has.
+    struct {
+        percpu_layout_info ai;
+        percpu_group_info second;
+    } d = {{0, 0, UNIT, UNIT, UNIT, UNIT, sizeof(d), 1, {{1, 0, cpu_map}}}, {1, UNIT, cpu_map + 1}};
+    char* base = unit;
+    breaks(&d.ai, cpu_map, &base);
+    pcpu_setup_first_chunk(&d.ai, base);
+}
+
+// Each broken description of the first chunk stops the boot naming the condition it broke.
+TEST(PercpuFirstChunkDeathTest, BrokenLayoutStopsTheBootNamingTheCondition)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    alignas(4096) static char unit[UNIT];
+    struct {
+        const char* condition;
+        layout_breaker breaks;
+    } cases[] = {
+        {"ai->nr_groups <= 0", [](percpu_layout_info* ai, unsigned*, char**) { ai->nr_groups = 0; }},
+        {"!base_addr", [](percpu_layout_info*, unsigned*, char** base) { *base = nullptr; }},
+        {"offset_in_page\\(base_addr\\)", [](percpu_layout_info*, unsigned*, char** base) { *base += 4; }},
+        {"ai->unit_size < size_sum",
+         [](percpu_layout_info* ai, unsigned*, char**) { ai->static_size = 4096; }},
+        {"offset_in_page\\(ai->unit_size\\)",
+         [](percpu_layout_info* ai, unsigned*, char**) { ai->unit_size = UNIT + 4; }},
+        {"ai->unit_size < PCPU_MIN_UNIT_SIZE",
+         [](percpu_layout_info* ai, unsigned*, char**) { ai->unit_size = ai->dyn_size = 16384; }},
+        {"ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE",
+         [](percpu_layout_info* ai, unsigned*, char**) { ai->dyn_size = 8192; }},
+        {"!IS_ALIGNED\\(ai->reserved_size, PCPU_MIN_ALLOC_SIZE\\)",
+         [](percpu_layout_info* ai, unsigned*, char**) {
+             ai->reserved_size = 2;
+             ai->dyn_size = 16384;
+         }},
+        {"pcpu_verify_alloc_info\\(ai\\) < 0",
+         [](percpu_layout_info* ai, unsigned*, char**) { ai->nr_groups = 2; }},
+        {"cpu >= nr_cpu_ids", [](percpu_layout_info*, unsigned* map, char**) { map[0] = 5; }},
+        {"unit_map\\[cpu\\] == UINT_MAX", [](percpu_layout_info*, unsigned* map, char**) { map[0] = 1; }},
+    };
+    for (auto& c : cases) {
+        EXPECT_DEATH(setup_broken(unit, c.breaks),
+                     std::string("percpu: failed to initialize, ") + c.condition)
+            << c.condition;
+    }
 }
 
 }  // namespace
