@@ -109,56 +109,87 @@ void chunk_relocate(percpu_chunk* c, int oslot)
         list_push_back(&c->list, &percpu_slots[nslot]);
 }
 
-// Offers one free run, in increasing start order, to the hint: the largest run wins, of
-// equal ones the better aligned; the scan hint is the largest run before it.
-void hint_offer(percpu_block_hint* h, int start, int end)
+// Walks the free runs of bits [base, limit) in order, calling fn(start, end) with offsets
+// from base.
+template <typename Fn>
+void for_each_free_run(const u32* bits, int base, int limit, Fn fn)
 {
-    int len = end - start;
-    if (start < h->first_free_bit)
-        h->first_free_bit = start;
-    if (start == 0)
-        h->free_at_left = len;
-    if (end == h->nr_bits)
-        h->free_at_right = len;
-    if (len > h->contig_free_hint) {
-        if (h->contig_free_hint > h->scan_free_hint) {
-            h->scan_free_hint = h->contig_free_hint;
-            h->scan_free_start = h->contig_free_start;
-        }
-        h->contig_free_hint = len;
-        h->contig_free_start = start;
-    } else if (len == h->contig_free_hint && __ffs(unsigned(start)) > __ffs(unsigned(h->contig_free_start))) {
-        if (h->contig_free_hint > h->scan_free_hint) {
-            h->scan_free_hint = h->contig_free_hint;
-            h->scan_free_start = h->contig_free_start;
-        }
-        h->contig_free_start = start;
-    } else if (len >= h->scan_free_hint) {
-        h->scan_free_hint = len;
-        h->scan_free_start = start;
+    for (int at = base; at < limit;) {
+        int s = int(find_next_zero_bit(bits, limit, at));
+        if (s >= limit)
+            break;
+        int e = int(find_next_bit(bits, limit, s));
+        fn(s - base, e - base);
+        at = e;
     }
 }
 
-// Rebuilds a hint from the bitmap bits [base, base + h->nr_bits).
+// Rebuilds a hint from the bitmap bits [base, limit): the largest run is the contig hint (of
+// equal ones the better aligned, a run at 0 best of all); the scan hint is the largest run
+// before it (of equal ones the farther), so that a search for more than the scan hint may
+// start past its end.
 void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 {
     int nr = h->nr_bits;
     *h = {};
     h->nr_bits = nr;
     h->first_free_bit = nr;
-    for (int at = base; at < limit;) {
-        int s = int(find_next_zero_bit(bits, limit, at));
-        if (s >= limit)
-            break;
-        int e = int(find_next_bit(bits, limit, s));
-        hint_offer(h, s - base, e - base);
-        at = e;
-    }
+    for_each_free_run(bits, base, limit, [h](int start, int end) {
+        int len = end - start;
+        if (start < h->first_free_bit)
+            h->first_free_bit = start;
+        if (start == 0)
+            h->free_at_left = len;
+        if (end == h->nr_bits)
+            h->free_at_right = len;
+        if (len > h->contig_free_hint ||
+            (len == h->contig_free_hint && h->contig_free_start &&
+             __ffs(unsigned(start)) > __ffs(unsigned(h->contig_free_start)))) {
+            h->contig_free_hint = len;
+            h->contig_free_start = start;
+        }
+    });
+    if (!h->contig_free_hint)
+        return;
+    for_each_free_run(bits, base, base + h->contig_free_start, [h](int start, int end) {
+        if (end - start >= h->scan_free_hint) {
+            h->scan_free_hint = end - start;
+            h->scan_free_start = start;
+        }
+    });
 }
 
-// Rebuilds the hints of the blocks holding bits [start, end) and then the chunk's, keeping
-// the count of wholly free (empty populated) pages in step.
-void hints_refresh(percpu_chunk* c, int start, int end)
+// The scan hint of a chunk-wide hint: the largest run before `limit` (the contig hint's
+// start), of equal ones the farther.
+void scan_hint_rebuild(percpu_block_hint* h, const u32* bits, int limit)
+{
+    h->scan_free_hint = h->scan_free_start = 0;
+    for_each_free_run(bits, 0, limit, [h](int start, int end) {
+        if (end - start >= h->scan_free_hint) {
+            h->scan_free_hint = end - start;
+            h->scan_free_start = start;
+        }
+    });
+}
+
+bool overlaps(int s1, int e1, int s2, int len2) { return len2 && s1 < s2 + len2 && s2 < e1; }
+
+// The chunk's ends and first free bit, from the bitmap.
+void chunk_edges_refresh(percpu_chunk* c)
+{
+    percpu_block_hint* h = &c->chunk_hint;
+    int nbits = chunk_bits(c);
+    h->free_at_left = int(find_next_bit(c->alloc_bits, nbits, 0));
+    unsigned long last = find_last_bit(c->alloc_bits, nbits);
+    h->free_at_right = last >= unsigned(nbits) ? nbits : nbits - 1 - int(last);
+    h->first_free_bit = int(find_next_zero_bit(c->alloc_bits, nbits, 0));
+}
+
+// Rebuilds the hints of the blocks holding bits [start, end), keeping the count of wholly
+// free (empty populated) pages in step, and then the chunk's: rebuilt whole only when the
+// change reaches its contig hint (an allocation inside it, a freed run that may now be the
+// largest), else its scan hint and ends are kept up to date. `freed` tells which change it was.
+void hints_refresh(percpu_chunk* c, int start, int end, bool freed)
 {
     int first = start / PCPU_BITMAP_BLOCK_BITS;
     int last = (end - 1) / PCPU_BITMAP_BLOCK_BITS;
@@ -175,7 +206,46 @@ void hints_refresh(percpu_chunk* c, int start, int end)
                 percpu_empty_populated_pages += delta;
         }
     }
-    hint_rebuild(&c->chunk_hint, c->alloc_bits, 0, chunk_bits(c));
+
+    percpu_block_hint* h = &c->chunk_hint;
+    int nbits = chunk_bits(c);
+    if (!freed) {
+        if (overlaps(start, end, h->contig_free_start, h->contig_free_hint)) {
+            hint_rebuild(h, c->alloc_bits, 0, nbits);
+            return;
+        }
+        // A scan hint cut into is found again among the runs before the contig hint.
+        if (overlaps(start, end, h->scan_free_start, h->scan_free_hint))
+            scan_hint_rebuild(h, c->alloc_bits, h->contig_free_start);
+        chunk_edges_refresh(c);
+        return;
+    }
+    // The freed bits joined with the free neighbours on either side.
+    unsigned long before = find_last_bit(c->alloc_bits, unsigned(start));
+    int run_start = before >= unsigned(start) ? 0 : int(before) + 1;
+    int run_end = int(find_next_bit(c->alloc_bits, nbits, end));
+    int len = run_end - run_start;
+    bool better_aligned = run_start == 0 ||
+                          (h->contig_free_start && __ffs(unsigned(run_start)) >
+                                                       __ffs(unsigned(h->contig_free_start)));
+    if (len > h->contig_free_hint || (len == h->contig_free_hint && better_aligned)) {
+        // The joined run is the new contig hint. The old one, if it lay before, is the
+        // largest run before the new; if it lay after, what lies before is not known.
+        bool old_before = h->contig_free_hint && h->contig_free_start < run_start;
+        int old_start = h->contig_free_start, old_len = h->contig_free_hint;
+        h->contig_free_hint = len;
+        h->contig_free_start = run_start;
+        if (old_before) {
+            h->scan_free_hint = old_len;
+            h->scan_free_start = old_start;
+        } else {
+            scan_hint_rebuild(h, c->alloc_bits, run_start);
+        }
+    } else if (run_start < h->contig_free_start && len >= h->scan_free_hint) {
+        h->scan_free_hint = len;
+        h->scan_free_start = run_start;
+    }
+    chunk_edges_refresh(c);
 }
 
 void chunk_init_free(percpu_chunk* c)
@@ -201,8 +271,23 @@ void mark_area(percpu_chunk* c, int start, int bits)
 
 int percpu_chunk_slot(const percpu_chunk* chunk) { return chunk_slot(chunk); }
 
-// The first bit of a fit for `bits` at `align` (bytes), or -1. A chunk whose largest run
-// cannot hold the request once aligned is refused from its hint alone.
+namespace {
+
+// Where a search for `bits` under this hint may start: past the scan hint when that run,
+// the largest before the contig hint, is too short anyway.
+int next_fit_start(const percpu_block_hint* h, int bits)
+{
+    if (h->scan_free_hint && h->scan_free_start < h->contig_free_start && h->scan_free_hint < bits)
+        return h->scan_free_start + h->scan_free_hint;
+    return h->first_free_bit;
+}
+
+}  // namespace
+
+// Where the area search for `bits` at `align` (bytes) is to start, or -1 when the hints show
+// no fit. A chunk whose largest run cannot hold the request once aligned is refused from its
+// hint alone; otherwise the blocks are walked by their hints: a run carried over a block end,
+// or a block whose own largest run holds the request.
 int percpu_chunk_find_fit(percpu_chunk* c, int bits, size_t align, bool populated_only)
 {
     int align_bits = int(align >> PCPU_MIN_ALLOC_SHIFT);
@@ -210,13 +295,38 @@ int percpu_chunk_find_fit(percpu_chunk* c, int bits, size_t align, bool populate
     int waste = int(round_up(unsigned(h->contig_free_start), unsigned(align_bits))) - h->contig_free_start;
     if (waste + bits > h->contig_free_hint)
         return -1;
-    int nbits = chunk_bits(c);
-    unsigned long fit = bitmap_find_next_zero_area(c->alloc_bits, nbits, h->first_free_bit,
-                                                   unsigned(bits), unsigned(align_bits - 1));
-    if (fit >= unsigned(nbits))
-        return -1;
+
+    constexpr int BB = PCPU_BITMAP_BLOCK_BITS;
+    int start = next_fit_start(h, bits);
+    int run_start = 0, run = 0;
+    for (int i = start / BB, off = start % BB; i < c->nr_pages; i++, off = 0) {
+        const percpu_block_hint* b = &c->block_hints[i];
+        if (run) {
+            run += b->free_at_left;
+            if (run >= bits)
+                return run_start;
+            if (b->free_at_left == BB)
+                continue;
+        }
+        if (b->contig_free_hint && b->contig_free_start >= off) {
+            int cs = i * BB + b->contig_free_start;
+            int w = int(round_up(unsigned(cs), unsigned(align_bits))) - cs;
+            if (b->contig_free_hint >= bits + w)
+                return i * BB + max(next_fit_start(b, bits), off);
+        }
+        // A run reaching the block's end may go on into the next block.
+        run = 0;
+        if (b->free_at_right) {
+            int rs = int(round_up(unsigned(i * BB + max(BB - b->free_at_right, off)),
+                                  unsigned(align_bits)));
+            if (rs < (i + 1) * BB) {
+                run_start = rs;
+                run = (i + 1) * BB - rs;
+            }
+        }
+    }
     // Every page of a chunk here is populated: nothing to skip for atomic requests.
-    return int(fit);
+    return -1;
 }
 
 // Allocates `bits` at `align` from the fit at `start`; the byte offset, or -1.
@@ -234,7 +344,7 @@ int percpu_chunk_alloc_area(percpu_chunk* c, int bits, size_t align, int start)
     int oslot = chunk_slot(c);
     mark_area(c, int(bit), bits);
     c->free_bytes -= bits * int(PCPU_MIN_ALLOC_SIZE);
-    hints_refresh(c, int(bit), int(bit) + bits);
+    hints_refresh(c, int(bit), int(bit) + bits, false);
     chunk_relocate(c, oslot);
     return int(bit) * int(PCPU_MIN_ALLOC_SIZE);
 }
@@ -249,7 +359,7 @@ int percpu_chunk_free_area(percpu_chunk* c, int off)
     int bits = end - bit;
     __bitmap_clear(c->alloc_bits, unsigned(bit), bits);
     c->free_bytes += bits * int(PCPU_MIN_ALLOC_SIZE);
-    hints_refresh(c, bit, end);
+    hints_refresh(c, bit, end, true);
     chunk_relocate(c, oslot);
     return bits * int(PCPU_MIN_ALLOC_SIZE);
 }
@@ -608,12 +718,12 @@ __init_text percpu_chunk* pcpu_alloc_first_chunk(uintptr_t tmp_addr, int map_siz
     if (c->start_offset) {
         int bits = c->start_offset / int(PCPU_MIN_ALLOC_SIZE);
         mark_area(c, 0, bits);
-        hints_refresh(c, 0, bits);
+        hints_refresh(c, 0, bits, false);
     }
     if (c->end_offset) {
         int bits = c->end_offset / int(PCPU_MIN_ALLOC_SIZE);
         mark_area(c, nbits - bits, bits);
-        hints_refresh(c, nbits - bits, nbits);
+        hints_refresh(c, nbits - bits, nbits, false);
     }
     return c;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <host_alloc.h>
 #include <host_console.h>
@@ -206,6 +208,64 @@ TEST_F(Percpu, FailureWarningStopsAfterTen)
     host::alloc_fail_after = -1;
     EXPECT_EQ(percpu_chunk_count(), 1);
     free_percpu(unit);
+}
+
+// The largest free run of bits [from, to) of the chunk's bitmap, counted the slow way.
+int largest_run(const percpu_chunk* c, int from, int to)
+{
+    int best = 0, run = 0;
+    for (int b = from; b < to; b++) {
+        bool used = (c->alloc_bits[b / 32] >> (b % 32)) & 1;
+        run = used ? 0 : run + 1;
+        best = run > best ? run : best;
+    }
+    return best;
+}
+
+// A fixed pseudo-random mix of sizes, alignments and frees: after every step the hints
+// agree with the bitmap, so no search is ever misled into a wrong refusal or placement.
+TEST_F(Percpu, HintsStayTrueThroughAMixOfAllocationsAndFrees)
+{
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::vector<std::pair<char*, size_t>> live;
+    const size_t aligns[] = {4, 8, 16, 64, 256};
+    for (int step = 0; step < 3000; step++) {
+        if (live.empty() || next() % 3) {
+            size_t size = 4 + next() % 300;
+            size_t align = aligns[next() % 5];
+            char* p = static_cast<char*>(__alloc_percpu_gfp(size, align, GFP_ATOMIC));
+            if (p) {
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+                if (in_unit(p))
+                    live.push_back({p, size});
+                else
+                    free_percpu(p);
+            }
+        } else {
+            size_t i = next() % live.size();
+            free_percpu(live[i].first);
+            live[i] = live.back();
+            live.pop_back();
+        }
+        const percpu_chunk* c = percpu_first_chunk;
+        ASSERT_EQ(c->chunk_hint.contig_free_hint, largest_run(c, 0, 8192)) << "step " << step;
+        for (int b = 0; b < 8; b++)
+            ASSERT_EQ(c->block_hints[b].contig_free_hint, largest_run(c, b * 1024, b * 1024 + 1024))
+                << "step " << step << " block " << b;
+        const percpu_block_hint& h = c->chunk_hint;
+        if (h.scan_free_hint) {
+            ASSERT_LT(h.scan_free_start, h.contig_free_start);
+            ASSERT_GE(h.scan_free_hint, largest_run(c, 0, h.contig_free_start)) << "step " << step;
+        }
+    }
+    size_t used = 0;
+    for (auto& [p, size] : live)
+        used += (size + 3) & ~size_t(3);
+    EXPECT_EQ(percpu_first_chunk->free_bytes, int(UNIT - used));
+    for (auto& [p, size] : live)
+        free_percpu(p);
+    EXPECT_EQ(percpu_first_chunk->chunk_hint.contig_free_hint, int(UNIT / 4));
 }
 
 TEST(PercpuSlots, SlotFollowsTheLargestFreeRun)
