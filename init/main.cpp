@@ -7,6 +7,7 @@
 #include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/extable.h>
@@ -24,6 +25,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
 #include <varnu/reboot.h>
@@ -227,7 +229,7 @@ __initconst const boot_option boot_options[] = {
     EARLY_NOT_BUILT("nosmep"),
     OPTION_NOT_BUILT("coredump_filter="),
     EARLY("oops", oops_option),
-    EARLY_NOT_BUILT("mitigations"),
+    EARLY("mitigations", mitigations_option),
     OPTION("iomem=", iomem_option),
     OPTION("reserve=", reserve_option),
     OPTION("no_file_caps", no_file_caps_option),
@@ -513,19 +515,9 @@ const char* const initcall_level_name_table[8] __initconst = {
 
 completion kthreadd_ready;
 
-constexpr int CPUHP_ONLINE = 207;
-
 unsigned builtin_param_count()
 {
     return unsigned(__stop___param - __start___param);
-}
-
-__init_text void boot_cpu_mark_online()
-{
-    cpu_mark_online(0);
-    __cpu_active_mask |= 1;
-    __cpu_present_mask |= 1;
-    __cpu_possible_mask |= 1;
 }
 
 __init_text char* boot_copy_alloc(size_t size)

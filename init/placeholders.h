@@ -26,21 +26,9 @@ struct task_struct;
 // ---- exec (fs/exec_placeholder.cpp) ----
 int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
 
-
 // ---- control groups (kernel/cgroup_placeholder.cpp) ----
 void cgroup_boot_early();
 void cgroup_boot_init();
-
-// ---- CPU masks and hotplug (kernel/cpu_placeholder.cpp) ----
-extern unsigned long __cpu_possible_mask;
-extern unsigned long __cpu_present_mask;
-extern unsigned long __cpu_active_mask;
-extern unsigned int __num_online_cpus;
-void cpu_mark_online(unsigned cpu);
-void hotplug_boot_cpu_setup();
-
-// ---- the per-CPU allocator (mm/percpu_placeholder.cpp) ----
-void percpu_areas_boot_setup();
 
 // ---- the page cache (mm/filemap_placeholder.cpp) ----
 void pagecache_init();

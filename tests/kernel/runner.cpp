@@ -12,6 +12,10 @@ extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
 extern const test_case slab_cases[];
 extern const unsigned slab_case_count;
+extern const test_case percpu_cases[];
+extern const unsigned percpu_case_count;
+extern const test_case cpu_cases[];
+extern const unsigned cpu_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
@@ -58,6 +62,8 @@ const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
+    {percpu_cases, &percpu_case_count},
+    {cpu_cases, &cpu_case_count},
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
