@@ -68,8 +68,8 @@ DEFINE_MUTEX(percpu_alloc_mutex);
 constexpr int WARN_BUDGET = 10;
 int warn_limit = WARN_BUDGET;
 
-void balance_work_fn(work_struct* work);
-work_struct balance_work = {{0}, {&balance_work.entry, &balance_work.entry}, balance_work_fn};
+void balance_work_fn(work_item* work);
+constinit work_item balance_work = WORK_INITIALIZER(balance_work, balance_work_fn);
 
 void schedule_balance()
 {
@@ -561,7 +561,7 @@ bool addr_in_chunk(const percpu_chunk* c, const void* addr)
            a < base + unsigned(c->nr_pages * PCPU_BITMAP_BLOCK_SIZE - c->end_offset);
 }
 
-void balance_work_fn(work_struct*)
+void balance_work_fn(work_item*)
 {
     mutex_guard m(&percpu_alloc_mutex);
 

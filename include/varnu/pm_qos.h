@@ -47,13 +47,11 @@ struct qos_constraints {
 };
 
 // Provided by the caller; a class of 0 means not added. The timeout returns the request
-// to the default value: a timer that hands the change to a work item, since the notifier
-// chain it calls may sleep.
+// to the default value through delayed work, since the notifier chain it calls may sleep.
 struct qos_request {
     plist_node node;
     int pm_qos_class;
-    wheel_timer timeout_timer;
-    work_struct work;
+    delayed_work_item work;
 };
 
 s32 pm_qos_read_value(const qos_constraints* c);

@@ -79,20 +79,13 @@ void update_request(qos_request* req, s32 new_value)
 
 void cancel_timeout(qos_request* req)
 {
-    del_timer_sync(&req->timeout_timer);
-    cancel_work_sync(&req->work);
+    cancel_delayed_work_sync(&req->work);
 }
 
-void timeout_work_fn(work_struct* work)
+void timeout_work_fn(work_item* work)
 {
-    qos_request* req = container_of(work, &qos_request::work);
+    qos_request* req = container_of(to_delayed_work(work), &qos_request::work);
     update_request(req, class_constraints(req->pm_qos_class)->default_value);
-}
-
-void timeout_timer_fn(wheel_timer* t)
-{
-    qos_request* req = from_timer(t, &qos_request::timeout_timer);
-    schedule_work(&req->work);
 }
 
 }  // namespace
@@ -157,8 +150,7 @@ void pm_qos_add_request(qos_request* req, int pm_qos_class, s32 value)
         return;
     }
     req->pm_qos_class = pm_qos_class;
-    INIT_WORK(&req->work, timeout_work_fn);
-    timer_setup(&req->timeout_timer, timeout_timer_fn, 0);
+    INIT_DELAYED_WORK(&req->work, timeout_work_fn);
     qos_update_target(class_constraints(pm_qos_class), &req->node, PM_QOS_ADD_REQ, value);
 }
 
@@ -183,7 +175,7 @@ void pm_qos_update_request_timeout(qos_request* req, s32 new_value, unsigned lon
     cancel_timeout(req);
     update_request(req, new_value);
     unsigned long ms = div_round_up(timeout_us, 1000ul);
-    mod_timer(&req->timeout_timer, jiffies + __msecs_to_jiffies(unsigned(ms)));
+    schedule_delayed_work(&req->work, __msecs_to_jiffies(unsigned(ms)));
 }
 
 void pm_qos_remove_request(qos_request* req)
@@ -440,8 +432,8 @@ void pm_qos_test_reset()
 
 void pm_qos_test_expire(qos_request* req)
 {
-    if (del_timer(&req->timeout_timer))
-        timeout_timer_fn(&req->timeout_timer);
+    if (del_timer(&req->work.timer))
+        delayed_work_timer_fn(&req->work.timer);
 }
 #endif
 

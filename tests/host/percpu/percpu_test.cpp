@@ -30,6 +30,7 @@ class Percpu : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        workqueue_host_setup();  // the allocator queues its balance work
         host::alloc_fail_after = -1;
         host::pages_boot(host::ARENA_PAGES, true);
         unit_pages = alloc_pages(GFP_KERNEL, 3);
@@ -40,7 +41,7 @@ protected:
     void TearDown() override
     {
         host::alloc_fail_after = -1;
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         percpu_test_teardown();
         __free_pages(unit_pages, 3);
     }
@@ -161,7 +162,7 @@ TEST_F(Percpu, AtomicRequestsNeverCreateChunksAndTheBalanceRefills)
     EXPECT_EQ(__alloc_percpu_gfp(16, 4, GFP_ATOMIC), nullptr);
     EXPECT_EQ(percpu_chunk_count(), 1);
     EXPECT_TRUE(percpu_atomic_failed);
-    flush_scheduled_work();  // the balance work the failure queued
+    workqueue_host_run_pending();  // the balance work the failure queued
     EXPECT_FALSE(percpu_atomic_failed);
     EXPECT_EQ(percpu_chunk_count(), 2);
     EXPECT_EQ(percpu_empty_populated_pages, 8);
@@ -181,10 +182,10 @@ TEST_F(Percpu, BalanceKeepsOneWhollyFreeChunk)
     EXPECT_EQ(percpu_chunk_count(), 3);
     long pages_before = host::pages_live();
     free_percpu(b);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(percpu_chunk_count(), 3);  // one free chunk: nothing to give back
     free_percpu(c);                      // a second free chunk: the balance work runs
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(percpu_chunk_count(), 2);
     EXPECT_EQ(host::pages_live(), pages_before - 8);
     EXPECT_EQ(percpu_empty_populated_pages, 8);

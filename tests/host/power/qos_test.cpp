@@ -28,13 +28,14 @@ class PmQos : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        workqueue_host_setup();  // the timeouts are delayed work
         pm_qos_test_reset();
         seen.clear();
         pm_qos_add_notifier(PM_QOS_CPU_DMA_LATENCY, &listener);
     }
     void TearDown() override
     {
-        flush_scheduled_work();
+        workqueue_host_run_pending();
         pm_qos_test_reset();
     }
     notifier_block listener = {note_value, nullptr, 0};
@@ -114,15 +115,15 @@ TEST_F(PmQos, TimeoutReturnsTheRequestToTheDefault)
     seen.clear();
     pm_qos_update_request_timeout(&a, 10, 5000);
     EXPECT_EQ(pm_qos_request(PM_QOS_CPU_DMA_LATENCY), 10);
-    EXPECT_TRUE(timer_pending(&a.timeout_timer));
+    EXPECT_TRUE(timer_pending(&a.work.timer));
     pm_qos_test_expire(&a);
-    flush_scheduled_work();
+    workqueue_host_run_pending();
     EXPECT_EQ(pm_qos_request(PM_QOS_CPU_DMA_LATENCY), 2000000000);
     EXPECT_EQ(seen, (std::vector<long>{10, 2000000000}));
     // An update cancels a pending timeout.
     pm_qos_update_request_timeout(&a, 20, 5000);
     pm_qos_update_request(&a, 30);
-    EXPECT_FALSE(timer_pending(&a.timeout_timer));
+    EXPECT_FALSE(timer_pending(&a.work.timer));
     pm_qos_remove_request(&a);
 }
 
