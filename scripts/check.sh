@@ -29,6 +29,27 @@ else
   fi
 fi
 
+# Runs CTest in a build directory and adds its cases to the count: build dir, log name, label.
+run_ctest() {
+  local dir=$1 log="$logdir/$2.log" label=$3
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
+  grep -E '^\s*[0-9]+/[0-9]+ Test .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run)' "$log" | head -50
+  local summary
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$summary" ]; then
+    tail -40 "$log"
+    echo "FAIL $label: no CTest summary (log: $log)"
+    failed=$((failed + 1))
+    return
+  fi
+  echo "$summary"
+  local total bad
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
 step "host build"
 if ! { cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build/host -j "$jobs"; } \
      >"$logdir/host.log" 2>&1; then
@@ -37,20 +58,7 @@ if ! { cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C bu
   failed=$((failed + 1))
 else
   step "host tests"
-  (cd build/host && ctest -j "$jobs" --output-on-failure --timeout 600) >"$logdir/ctest.log" 2>&1
-  grep -E '^\s*[0-9]+/[0-9]+ Test .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run)' "$logdir/ctest.log" | head -50
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/ctest.log" | tail -1)
-  if [ -z "$summary" ]; then
-    tail -40 "$logdir/ctest.log"
-    echo "FAIL host tests: no CTest summary (log: $logdir/ctest.log)"
-    failed=$((failed + 1))
-  else
-    echo "$summary"
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  fi
+  run_ctest build/host ctest "host tests"
 
   # CTest runs one case per process; each binary must also pass run whole and shuffled, so
   # that no case depends on state another left behind or on a fresh process. Each binary's
@@ -93,20 +101,7 @@ if ! { bash scripts/deps.sh build/deps >/dev/null &&
   failed=$((failed + 1))
 else
   step "32-bit host tests"
-  (cd build/host32 && ctest -j "$jobs" --output-on-failure --timeout 600) >"$logdir/ctest32.log" 2>&1
-  grep -E '^\s*[0-9]+/[0-9]+ Test .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run)' "$logdir/ctest32.log" | head -50
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/ctest32.log" | tail -1)
-  if [ -z "$summary" ]; then
-    tail -40 "$logdir/ctest32.log"
-    echo "FAIL 32-bit host tests: no CTest summary (log: $logdir/ctest32.log)"
-    failed=$((failed + 1))
-  else
-    echo "$summary"
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  fi
+  run_ctest build/host32 ctest32 "32-bit host tests"
 fi
 
 # The fuzz harnesses over their committed corpora: one check per harness.

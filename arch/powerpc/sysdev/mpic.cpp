@@ -304,8 +304,10 @@ const char* version_text(u32 frr0)
 of_node* find_open_pic()
 {
     for (of_node* np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np)) {
-        const char* type = static_cast<const char*>(of_get_property(np, "device_type", nullptr));
-        if ((type && strcmp(type, "open-pic") == 0) || of_device_is_compatible(np, "open-pic"))
+        // The tree's "device_type" need not be terminated: read it as a bounded string.
+        const char* type = nullptr;
+        if ((of_property_read_string(np, "device_type", &type) == 0 && strcmp(type, "open-pic") == 0) ||
+            of_device_is_compatible(np, "open-pic"))
             return np;
     }
     return nullptr;

@@ -176,6 +176,27 @@ TEST_F(mpic_driver, board_controller_is_created_as_the_primary)
     EXPECT_TRUE(sim.all_big_endian);
 }
 
+// The controller is found by its "device_type" only when that is a terminated string: an
+// unterminated one (held in a block of exactly its length) is not read past, and not taken.
+TEST_F(mpic_driver, only_a_terminated_device_type_names_the_controller)
+{
+    dt_test::make_live_tree(dt_test::compile_dts(R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    pic@e0040000 {
+        reg = <0xe0040000 0x40000>;
+        device_type = [6f 70 65 6e 2d 70 69 63];
+    };
+};
+)"));
+    of_node* pic = of_find_node_by_path("/pic@e0040000");
+    ASSERT_NE(pic, nullptr);
+    dt_test::isolate_property(pic, "device_type");
+    EXPECT_EQ(mpic_create(nullptr, 0, MPIC_OPT_BIG_ENDIAN, 0, 256, " OpenPIC  "), nullptr);
+    of_node_put(pic);
+}
+
 // A slow reset is waited for; one that never completes fails the creation with a report
 // instead of stopping the boot in silence, and leaves no controller behind.
 TEST_F(mpic_driver, reset_is_waited_for_but_not_for_ever)
