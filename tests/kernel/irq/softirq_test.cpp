@@ -46,6 +46,10 @@ struct borrowed_slots {
 void bottom_half_enable_runs_them_in_order()
 {
     borrowed_slots slots;
+    // Without the thread, so that a ksoftirqd left runnable by earlier work (a loaded host may
+    // not have run it yet) cannot take the pending work over from the bottom-half enable.
+    task_struct* thread = ksoftirqd;
+    ksoftirqd = nullptr;
     int count = preempt_count();
     local_bh_disable();
     local_bh_disable();
@@ -57,12 +61,17 @@ void bottom_half_enable_runs_them_in_order()
     KTEST_EXPECT(order_len == 2 && order[0] == BLOCK_SOFTIRQ && order[1] == IRQ_POLL_SOFTIRQ);
     KTEST_EXPECT(preempt_count() == count);
     KTEST_EXPECT(!irqs_disabled());
+    ksoftirqd = thread;
 }
 
 void interrupt_exit_runs_them_outside_nesting()
 {
     borrowed_slots slots;
     unsigned long flags = local_irq_save();
+    // A ksoftirqd that is already runnable (a loaded host may not have run it yet) takes the
+    // pending work over and interrupt exit leaves it: out of the picture while this is masked.
+    task_struct* thread = ksoftirqd;
+    ksoftirqd = nullptr;
     hardirq_enter();
     hardirq_enter();
     KTEST_EXPECT(in_irq() && in_interrupt());
@@ -72,6 +81,7 @@ void interrupt_exit_runs_them_outside_nesting()
     hardirq_exit();
     KTEST_EXPECT(order_len == 1 && order[0] == BLOCK_SOFTIRQ);
     KTEST_EXPECT(irqs_disabled() && !in_interrupt());
+    ksoftirqd = thread;
     local_irq_restore(flags);
 }
 
