@@ -225,10 +225,10 @@ TEST_F(Timekeeping, PvclockListenersHearEachPublication)
     pvclock_listener high = {{pvclock_note, nullptr, 5}, &log, 2};
     using v = std::vector<std::pair<int, unsigned long>>;
 
-    ASSERT_EQ(pvclock_gtod_register_notifier(&low.nb), 0);
+    EXPECT_EQ(pvclock_gtod_register_notifier(&low.nb), 0);
     EXPECT_EQ(log, (v{{1, 1}}));
     log.clear();
-    ASSERT_EQ(pvclock_gtod_register_notifier(&high.nb), 0);
+    EXPECT_EQ(pvclock_gtod_register_notifier(&high.nb), 0);
     EXPECT_EQ(log, (v{{2, 1}, {1, 1}}));
 
     log.clear();
@@ -237,7 +237,7 @@ TEST_F(Timekeeping, PvclockListenersHearEachPublication)
     EXPECT_EQ(log, (v{{2, 0}, {1, 0}}));
     log.clear();
     timespec64 ts = {5000, 0};
-    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    EXPECT_EQ(do_settimeofday64(&ts), 0);
     EXPECT_EQ(log, (v{{2, 1}, {1, 1}}));
 
     EXPECT_EQ(pvclock_gtod_unregister_notifier(&high.nb), 0);
