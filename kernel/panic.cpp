@@ -8,6 +8,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
+#include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -48,6 +49,8 @@ core_param(pause_on_oops, pause_on_oops, int, 0644);
 core_param(panic_print, panic_print, uint, 0644);
 core_param(crash_kexec_post_notifiers, crash_dump_post_notifiers, bool, 0644);
 
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
 namespace {
 
 constexpr int THIS_CPU = 0;  // one processor
@@ -56,7 +59,6 @@ char panic_text_buf[1024];
 char taint_buf[sizeof("Tainted: ") + TAINT_FLAGS_COUNT];
 u64 oops_serial;
 bool oops_serial_drawn;
-panic_notifier* panic_notifier_list;
 
 long no_blink(int state)
 {
@@ -141,15 +143,6 @@ const char* taint_flags_string()
 
 // ---- panic -------------------------------------------------------------------------------
 
-void panic_notifier_register(panic_notifier* nb)
-{
-    panic_notifier** pp = &panic_notifier_list;
-    while (*pp)
-        pp = &(*pp)->next;
-    nb->next = nullptr;
-    *pp = nb;
-}
-
 void panic(const char* fmt, ...)
 {
     bool post_notifiers = crash_dump_post_notifiers;
@@ -182,8 +175,7 @@ void panic(const char* fmt, ...)
     if (!post_notifiers)
         safe_buf_flush_panic();
 
-    for (panic_notifier* nb = panic_notifier_list; nb; nb = nb->next)
-        nb->notifier_call(nb, 0, panic_text_buf);
+    (void)atomic_notifier_call_chain(&panic_notifier_list, 0, panic_text_buf);
 
     safe_buf_flush_panic();
     // The message dumpers run here once they exist.

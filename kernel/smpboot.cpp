@@ -4,24 +4,24 @@
 // itself), and its first pass runs the set-up callback. The descriptors and their threads are
 // changed under smpboot_threads_lock.
 //
-// PLACEHOLDER (CPU hotplug states): the threads are made at registration for the one online
-// CPU; the hotplug states that create, park and unpark them as CPUs come and go join here
-// once the CPU hotplug code exists.
+// Registration makes a thread for every CPU online at that time. No CPU comes or goes after
+// boot (the hotplug states are only ever run by their own registration), so there is no later
+// bring-up or tear-down that would have to create, park or unpark threads.
 #include <varnu/smpboot.h>
 
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/kthread.h>
 #include <varnu/mutex.h>
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/smp.h>
 
 namespace varnu {
 
 namespace {
-
-constexpr unsigned BOOT_CPU = 0;
 
 enum : int { HP_THREAD_NONE = 0, HP_THREAD_ACTIVE = 1, HP_THREAD_PARKED = 2 };
 
@@ -54,14 +54,14 @@ int smpboot_thread_fn(void* data)
             current->state = TASK_RUNNING;
             preempt_enable();
             if (ht->park && td->status == HP_THREAD_ACTIVE) {
-                BUG_ON(td->cpu != BOOT_CPU);
+                BUG_ON(td->cpu != unsigned(smp_processor_id()));
                 ht->park(td->cpu);
                 td->status = HP_THREAD_PARKED;
             }
             kthread_parkme();
             continue;
         }
-        BUG_ON(td->cpu != BOOT_CPU);
+        BUG_ON(td->cpu != unsigned(smp_processor_id()));
 
         switch (td->status) {
         case HP_THREAD_NONE:
@@ -93,7 +93,7 @@ int smpboot_thread_fn(void* data)
 
 int __smpboot_create_thread(percpu_thread_desc* ht, unsigned cpu)
 {
-    if (*ht->slot)
+    if (ht->slot[cpu])
         return 0;
     auto* td = static_cast<smpboot_thread_data*>(kzalloc(sizeof(smpboot_thread_data), GFP_KERNEL));
     if (!td)
@@ -110,7 +110,7 @@ int __smpboot_create_thread(percpu_thread_desc* ht, unsigned cpu)
     // Parked until registration unparks it: it must not run its set-up before that.
     (void)kthread_park(tsk);
     get_task_struct(tsk);
-    *ht->slot = tsk;
+    ht->slot[cpu] = tsk;
     if (ht->create)
         ht->create(cpu);
     return 0;
@@ -118,12 +118,14 @@ int __smpboot_create_thread(percpu_thread_desc* ht, unsigned cpu)
 
 void smpboot_destroy_threads(percpu_thread_desc* ht)
 {
-    task_struct* tsk = *ht->slot;
-    if (!tsk)
-        return;
-    (void)kthread_stop(tsk);
-    put_task_struct(tsk);
-    *ht->slot = nullptr;
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        task_struct* tsk = ht->slot[cpu];
+        if (!tsk)
+            continue;
+        (void)kthread_stop(tsk);
+        put_task_struct(tsk);
+        ht->slot[cpu] = nullptr;
+    }
 }
 
 }  // namespace
@@ -131,13 +133,17 @@ void smpboot_destroy_threads(percpu_thread_desc* ht)
 int smpboot_register_percpu_thread(percpu_thread_desc* desc)
 {
     mutex_guard m(&smpboot_threads_lock);
-    int ret = __smpboot_create_thread(desc, BOOT_CPU);
-    if (ret) {
-        smpboot_destroy_threads(desc);
-        return ret;
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_online(cpu))
+            continue;
+        int ret = __smpboot_create_thread(desc, cpu);
+        if (ret) {
+            smpboot_destroy_threads(desc);
+            return ret;
+        }
+        if (!desc->parks_itself)
+            kthread_unpark(desc->slot[cpu]);
     }
-    if (!desc->parks_itself)
-        kthread_unpark(*desc->slot);
     list_push_back(&desc->list, &hotplug_threads);
     return 0;
 }

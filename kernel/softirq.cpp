@@ -2,6 +2,7 @@
 // exit steps, which run pending softirqs on the way out.
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/hardirq.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
@@ -339,11 +340,11 @@ percpu_thread_desc softirq_threads = {
 };
 
 // The softirq thread, once kernel threads can be made. Until it exists what it would take
-// over stays pending for the next interrupt exit or bottom-half enable.
-// PLACEHOLDER (CPU hotplug states): the "softirq:dead" state joins once the CPU hotplug code
-// exists.
+// over stays pending for the next interrupt exit or bottom-half enable. The dead state has
+// no callbacks: no CPU ever goes away whose tasklets would have to be taken over.
 __init_text int spawn_ksoftirqd()
 {
+    (void)__cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
     BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }

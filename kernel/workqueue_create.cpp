@@ -4,6 +4,7 @@
 // The workqueue files under /sys wait for sysfs: WQ_SYSFS is accepted and the device
 // registration is left to workqueue_sysfs_placeholder.cpp.
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/hardirq.h>
 #include <varnu/irqflags.h>
 #include <varnu/jhash.h>
@@ -65,7 +66,7 @@ workqueue_attrs* attrs_new()
 {
     auto* attrs = static_cast<workqueue_attrs*>(kzalloc(sizeof(workqueue_attrs), GFP_KERNEL));
     if (attrs)
-        attrs->cpumask = cpu_possible_mask[0];
+        attrs->cpumask = __cpu_possible_mask;
     return attrs;
 }
 
@@ -279,7 +280,7 @@ int attrs_change_prepare(attrs_change* ctx, workqueue* wq, const workqueue_attrs
     ctx->dfl_pwq->refcnt++;
     ctx->pwq_tbl = ctx->dfl_pwq;
     attrs_copy(new_attrs, attrs);
-    new_attrs->cpumask &= cpu_possible_mask[0];
+    new_attrs->cpumask &= __cpu_possible_mask;
     ctx->attrs = new_attrs;
     attrs_free(tmp_attrs);
     return 0;
@@ -489,7 +490,7 @@ void workqueue_set_max_active(workqueue* wq, int max_active)
 
 int wq_set_unbound_cpumask(unsigned long cpumask)
 {
-    cpumask &= cpu_possible_mask[0];
+    cpumask &= __cpu_possible_mask;
     if (!cpumask)
         return -EINVAL;
     mutex_guard p(&wq_pools_mutex);
@@ -651,7 +652,7 @@ void wq_show_busy_state()
 
 void workqueue_setup_early()
 {
-    wq_unbound_cpumask = cpu_possible_mask[0];
+    wq_unbound_cpumask = __cpu_possible_mask;
     pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), alignof(pool_workqueue),
                                   SLAB_PANIC, nullptr);
     for (int i = 0; i < 2; i++) {

@@ -6,6 +6,7 @@
 // and carry none of the not-running flags; when the last of them blocks, the scheduler's
 // sleeping hook wakes an idle worker for the rest of the list.
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/hardirq.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -380,7 +381,7 @@ int pool_init(worker_pool* pool)
     pool->attrs = static_cast<workqueue_attrs*>(kzalloc(sizeof(workqueue_attrs), GFP_KERNEL));
     if (!pool->attrs)
         return -ENOMEM;
-    pool->attrs->cpumask = cpu_possible_mask[0];
+    pool->attrs->cpumask = __cpu_possible_mask;
     return 0;
 }
 
@@ -499,7 +500,7 @@ int start_rescuer(workqueue* wq)
     }
     set_new_thread_nice(rescuer->task, -20);
     wq->rescuer = rescuer;
-    kthread_bind_mask(rescuer->task, cpu_possible_mask);
+    kthread_bind_mask(rescuer->task, &__cpu_possible_mask);
     wake_up_process(rescuer->task);
     return 0;
 }

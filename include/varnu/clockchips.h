@@ -56,11 +56,10 @@ struct clock_event_device {
     module* owner;
 };
 
-// PLACEHOLDER for the CPU-mask library (not built): one-word masks of the one CPU. A device
-// without a mask gets CPU 0's; the all-CPUs mask is replaced by the possible-CPUs mask.
+// Constant one-word masks: CPU 0 alone, and every CPU. A device without a mask gets CPU 0's;
+// one given the all-CPUs mask gets the possible-CPUs mask (__cpu_possible_mask) instead.
 extern const unsigned long cpu0_mask[1];
 extern const unsigned long cpu_all_mask[1];
-extern const unsigned long cpu_possible_mask[1];
 
 void clockevents_config_and_register(clock_event_device* dev, u32 freq, unsigned long min_ticks,
                                      unsigned long max_ticks);

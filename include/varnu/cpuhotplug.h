@@ -12,6 +12,7 @@
 namespace varnu {
 
 constexpr int CPUHP_OFFLINE = 0;
+constexpr int CPUHP_SOFTIRQ_DEAD = 29;  // "softirq:dead"
 constexpr int CPUHP_BP_PREPARE_DYN = 65;  // first of the dynamic preparation states
 constexpr int CPUHP_BP_PREPARE_DYN_END = 85;
 constexpr int CPUHP_AP_ONLINE_DYN = 173;  // first of the dynamic online states

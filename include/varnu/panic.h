@@ -66,13 +66,10 @@ int oops_serial_init();
 // Boot option "oops" (early): 0 or -EINVAL.
 int oops_option(char* text);
 
-// The panic notifier chain. Until notifier chains exist, a minimal list of callbacks that
-// panic calls in registration order with the event 0 and the message.
-struct panic_notifier {
-    int (*notifier_call)(panic_notifier* nb, unsigned long event, void* data);
-    panic_notifier* next;
-};
-void panic_notifier_register(panic_notifier* nb);
+// The panic notifier chain (atomic, see notifier.h): panic calls it with the event 0 and the
+// message, after the report and before the consoles are flushed.
+struct notifier_head_atomic;
+extern notifier_head_atomic panic_notifier_list;
 
 }  // namespace varnu
 

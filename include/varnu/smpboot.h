@@ -1,6 +1,6 @@
 // Per-CPU threads driven from a descriptor: one thread per CPU, created parked, which calls
 // `run` whenever `should_run` says there is work, with set-up, park and clean-up callbacks
-// around it. On this single-processor system there is one thread per descriptor, for CPU 0.
+// around it: one for each CPU online when the descriptor is registered.
 #pragma once
 
 #include <varnu/list.h>
@@ -11,7 +11,7 @@ namespace varnu {
 struct task_struct;
 
 struct percpu_thread_desc {
-    task_struct** slot;  // the CPU's thread (one CPU: one slot)
+    task_struct** slot;  // NR_CPUS entries: each CPU's thread, null where there is none
     list_head list;      // registered descriptors
     int (*should_run)(unsigned cpu);
     void (*run)(unsigned cpu);

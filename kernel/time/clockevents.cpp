@@ -12,6 +12,7 @@
 #include <varnu/module.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
+#include <varnu/cpumask.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
@@ -21,7 +22,6 @@ namespace varnu {
 
 const unsigned long cpu0_mask[1] = {1};
 const unsigned long cpu_all_mask[1] = {~0ul};
-const unsigned long cpu_possible_mask[1] = {1};
 
 namespace {
 
@@ -163,7 +163,7 @@ void clockevents_register_device(clock_event_device* dev)
         dev->cpumask = cpu0_mask;
     } else if (dev->cpumask == cpu_all_mask) {
         WARN(1, "%s cpumask == cpu_all_mask, using cpu_possible_mask instead\n", dev->name);
-        dev->cpumask = cpu_possible_mask;
+        dev->cpumask = &__cpu_possible_mask;
     }
 
     irq_save_guard irq;

@@ -37,7 +37,8 @@ fast_timekeeper tk_fast_mono;
 fast_timekeeper tk_fast_raw;
 int tk_suspended;
 bool persistent_clock_valid;
-notifier_block* pvclock_chain;
+// Registration and calls both run with interrupts masked, so the chain needs no lock of its own.
+RAW_NOTIFIER_HEAD(pvclock_chain);
 
 // The interval the tick accumulates: one tick.
 constexpr u64 NTP_INTERVAL_NSEC = TICK_NSEC;
@@ -143,8 +144,7 @@ void publish(timekeeper_state* tk, unsigned flags)
     tk->raw.base_ns = s64(tk->raw_seconds) * NSEC_PER_SEC;
 
     // The user-visible time data page comes with the vDSO.
-    for (notifier_block* nb = pvclock_chain; nb; nb = nb->next)
-        nb->notifier_call(nb, (flags & UPDATE_CLOCK_SET) ? 1 : 0, tk);
+    (void)raw_notifier_call_chain(&pvclock_chain, (flags & UPDATE_CLOCK_SET) ? 1 : 0, tk);
 
     tk->mono.base_real_ns = tk->mono.base_ns + tk->real_offset;
     update_fast(&tk_fast_mono, tk->mono);
@@ -782,26 +782,15 @@ int timekeeping_switch_source(clocksource* cs)
 int pvclock_gtod_register_notifier(notifier_block* nb)
 {
     irq_save_guard irq;
-    notifier_block** p = &pvclock_chain;
-    while (*p && (*p)->priority >= nb->priority)
-        p = &(*p)->next;
-    nb->next = *p;
-    *p = nb;
-    for (notifier_block* n = pvclock_chain; n; n = n->next)
-        n->notifier_call(n, 1, &tk_core);
-    return 0;
+    int ret = raw_notifier_chain_register(&pvclock_chain, nb);
+    (void)raw_notifier_call_chain(&pvclock_chain, 1, &tk_core);
+    return ret;
 }
 
 int pvclock_gtod_unregister_notifier(notifier_block* nb)
 {
     irq_save_guard irq;
-    for (notifier_block** p = &pvclock_chain; *p; p = &(*p)->next) {
-        if (*p == nb) {
-            *p = nb->next;
-            return 0;
-        }
-    }
-    return -ENOENT;
+    return raw_notifier_chain_unregister(&pvclock_chain, nb);
 }
 
 // ---- suspend and resume ----

@@ -2,12 +2,20 @@
 // and the instruction writer with its branch helpers.
 //
 // Before the poke areas exist (they need the vmalloc area) every patch is a direct store:
-// kernel text is still writable through the TLB1 linear map.
+// kernel text is still writable through the TLB1 linear map. From the late initcalls on,
+// each CPU writes through a page of its own that maps the target frame writable only for the
+// duration of one store.
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/mmu.h>
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
 #include <varnu/printk.h>
+#include <varnu/smp.h>
+#include <varnu/vmalloc.h>
 
 extern "C" varnu::feature_fixup __start___ftr_fixup[], __stop___ftr_fixup[];
 extern "C" varnu::feature_fixup __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
@@ -25,8 +33,12 @@ bool branch_flush_reported;
 bool spectre_v1_off;
 bool spectre_v2_off;
 bool feature_keys_initialised;
+vm_range* text_poke_alias[NR_CPUS];
 
 namespace {
+
+// Kernel text and data outside the vmalloc area sit in the linear map of RAM from here.
+constexpr unsigned long LINEAR_MAP_BASE = 0xc0000000ul;
 
 template <typename T>
 u32* site_addr(T* record, s32 offset)
@@ -167,10 +179,74 @@ int insn_patch(u32* addr, u32 insn)
     if (init_sections_freed && a >= reinterpret_cast<unsigned long>(__init_begin) &&
         a + 4 <= reinterpret_cast<unsigned long>(__init_end))
         return 0;
-    // PLACEHOLDER (CPU hotplug states, not built): the per-CPU poke alias is set up through
-    // them ("powerpc/text_poke:online"); until then no CPU has one, and the store is direct.
-    return insn_patch_direct(addr, insn);
+    vm_range* area = text_poke_alias[smp_processor_id()];
+    if (!area)
+        return insn_patch_direct(addr, insn);
+
+    // An interrupt handler must never find the poke page mapped (nor reuse it half-way).
+    irq_save_guard irq;
+    unsigned long poke = reinterpret_cast<unsigned long>(area->addr);
+    unsigned long pfn = a >= VMALLOC_WINDOW_START && a < ioremap_bot ? vmalloc_to_pfn(addr)
+                                                                     : (a - LINEAR_MAP_BASE) >> PAGE_SHIFT;
+    if (kernel_map_page(poke, pfn << PAGE_SHIFT, KPROT_RW))
+        return -1;
+    int ret = 0;
+    (void)insn_patch_store(addr, insn, reinterpret_cast<u32*>(poke + (a & 0xffc)));
+
+    kpgd_t* pgd = kernel_pgd_entry(poke);
+    if (!pgd || kpgd_none(*pgd) || kpgd_bad(*pgd)) {
+        pr_warn("failed to unmap %lx\n", poke);
+        ret = -EINVAL;
+    } else {
+        kernel_pte_set(poke, kpte_offset(*pgd, poke), 0);
+        flush_tlb_kernel_range(poke, poke + PAGE_SIZE);
+    }
+    return ret;
 }
+
+namespace {
+
+int text_poke_cpu_online(unsigned cpu)
+{
+    vm_range* area = vm_area_get(PAGE_SIZE, VMAREA_ALLOC);
+    // The page table behind the area is made now: insn_patch maps into it with interrupts
+    // off, where no table can be allocated.
+    kpgd_t* pgd = area ? kernel_pgd_entry(reinterpret_cast<unsigned long>(area->addr)) : nullptr;
+    if (area && kpgd_none(*pgd) && __pte_alloc_kernel(pgd)) {
+        free_vm_area(area);
+        area = nullptr;
+    }
+    if (!area) {
+        WARN_ONCE(1, "Failed to create text area for cpu %d\n", int(cpu));
+        return -1;
+    }
+    irq_save_guard irq;
+    text_poke_alias[cpu] = area;
+    return 0;
+}
+
+int text_poke_cpu_offline(unsigned cpu)
+{
+    vm_range* area;
+    {
+        irq_save_guard irq;
+        area = text_poke_alias[cpu];
+        text_poke_alias[cpu] = nullptr;
+    }
+    if (area)
+        free_vm_area(area);
+    return 0;
+}
+
+__init_text int text_poke_setup()
+{
+    BUG_ON(!cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "powerpc/text_poke:online", text_poke_cpu_online,
+                              text_poke_cpu_offline));
+    return 0;
+}
+late_initcall(text_poke_setup);
+
+}  // namespace
 
 // ---- branches ------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
+#include <varnu/notifier.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -62,9 +63,9 @@ void initrd_range_check()
     printk(KERN_INFO "Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
 }
 
-panic_notifier board_panic_block;
+notifier_block board_panic_block;
 
-int board_panic_call(panic_notifier* nb, unsigned long event, void* text)
+int board_panic_call(notifier_block* nb, unsigned long event, void* text)
 {
     __asm__ __volatile__("wrteei 0" ::: "memory");
     ppc_md.panic(static_cast<char*>(text));
@@ -76,7 +77,7 @@ void panic_hook_register()
     if (!ppc_md.panic)
         return;
     board_panic_block.notifier_call = board_panic_call;
-    panic_notifier_register(&board_panic_block);
+    (void)atomic_notifier_chain_register(&panic_notifier_list, &board_panic_block);
 }
 
 void default_idle_install()

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include <varnu/exit.h>
+#include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
 #include <varnu/signal.h>
@@ -126,14 +127,18 @@ struct exit_fixture : proc_test::proc_fixture {
     // looks for it (the console is captured).
     void exit_dying(task_struct* t, long code)
     {
-        static panic_notifier to_stderr = {
-            [](panic_notifier*, unsigned long, void* data) {
+        static notifier_block to_stderr = {
+            [](notifier_block*, unsigned long, void* data) {
                 fprintf(stderr, "panic: %s\n", static_cast<const char*>(data));
-                return 0;
+                return NOTIFY_DONE;
             },
             nullptr,
+            0,
         };
-        panic_notifier_register(&to_stderr);
+        static bool registered;
+        if (!registered)
+            (void)atomic_notifier_chain_register(&panic_notifier_list, &to_stderr);
+        registered = true;
         exit_as(t, code);
     }
 

@@ -3,6 +3,9 @@
 // clean-up when the thread is stopped.
 #include "kwork_fixture.h"
 
+#include <varnu/cpuhotplug.h>
+#include <varnu/cpumask.h>
+
 namespace kworktest {
 namespace {
 
@@ -108,6 +111,29 @@ TEST_F(SmpbootTest, ASelfParkingThreadStaysParkedAndAFailedCreationIsReturned)
     starts.fail_with = 0;
     EXPECT_EQ(ret, -EAGAIN);
     EXPECT_EQ(test_thread, nullptr);
+}
+
+// Threads are made only for the CPUs online at registration: with CPU 0 offline the
+// descriptor registers without a thread, and unregistering it has nothing to stop.
+TEST_F(SmpbootTest, NoThreadForAnOfflineCpu)
+{
+    ASSERT_TRUE(cpu_online(0));
+    unsigned long online = __cpu_online_mask;
+    unsigned count = __num_online_cpus;
+    cpu_mark_online(0, false);
+
+    percpu_thread_desc desc = make_desc(false);
+    int ret = -1;
+    spawn("register", [&] { ret = smpboot_register_percpu_thread(&desc); });
+    run();
+    __cpu_online_mask = online;
+    __num_online_cpus = count;
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(test_thread, nullptr);
+    EXPECT_EQ(t.calls, "");
+    spawn("unregister", [&] { smpboot_unregister_percpu_thread(&desc); });
+    run();
+    EXPECT_EQ(t.calls, "");
 }
 
 }  // namespace

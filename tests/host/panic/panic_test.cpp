@@ -17,6 +17,7 @@
 #include <varnu/extable.h>
 #include <varnu/panic.h>
 #include <varnu/irqflags.h>
+#include <varnu/notifier.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/reboot.h>
@@ -205,6 +206,33 @@ TEST_F(ReportDeathTest, PanicPrintsItsFormAndRestarts)
         ::testing::ExitedWithCode(0),
         "Kernel panic - not syncing: out of luck\n(.|\n)*Rebooting in 1 seconds..\n"
         "restarted with interrupts off\n");
+}
+
+// The panic chain runs between the report and the reboot, highest priority first, each
+// listener getting the event 0 and the message without its newline.
+int panic_heard_late(notifier_block*, unsigned long ev, void* msg)
+{
+    fprintf(stderr, "late %lu [%s]\n", ev, static_cast<char*>(msg));
+    return NOTIFY_DONE;
+}
+int panic_heard_early(notifier_block*, unsigned long ev, void* msg)
+{
+    fprintf(stderr, "early %lu [%s]\n", ev, static_cast<char*>(msg));
+    return NOTIFY_OK;
+}
+notifier_block panic_late = {panic_heard_late, nullptr, 0};
+notifier_block panic_early = {panic_heard_early, nullptr, 10};
+
+TEST_F(ReportDeathTest, PanicCallsItsNotifiersInPriorityOrder)
+{
+    EXPECT_EXIT(
+        {
+            (void)atomic_notifier_chain_register(&panic_notifier_list, &panic_late);
+            (void)atomic_notifier_chain_register(&panic_notifier_list, &panic_early);
+            panic("doomed %d\n", 7);
+        },
+        ::testing::ExitedWithCode(0),
+        "early 0 \\[doomed 7\\]\nlate 0 \\[doomed 7\\]\n(.|\n)*restarted with interrupts off\n");
 }
 
 // The first identifier is drawn from the random generator, the later ones count up from it.

@@ -10,6 +10,7 @@
 
 #include <asm/ptrace.h>
 #include <varnu/clockchips.h>
+#include <varnu/cpumask.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -293,7 +294,7 @@ TEST_F(ClockEvents, DeviceSelectionRules)
         devices.add(&all.dev);
         EXPECT_TRUE(log.has("all cpumask == cpu_all_mask, using cpu_possible_mask instead"));
     }
-    EXPECT_EQ(all.dev.cpumask, cpu_possible_mask);
+    EXPECT_EQ(all.dev.cpumask, &__cpu_possible_mask);
     EXPECT_EQ(tick_device_of_cpu(0)->evtdev, &all.dev);
 
     // Same CPUs: only a strictly higher rating replaces the current device.

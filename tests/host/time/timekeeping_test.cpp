@@ -3,9 +3,13 @@
 // and the scheduler clock behind the boot offset.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
+#include <varnu/notifier.h>
 #include <varnu/sched_clock.h>
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
@@ -192,6 +196,61 @@ TEST_F(Timekeeping, SettingTheClock)
     EXPECT_EQ(tk->set_seq, seq + 2);
     ktime_get_real_ts64(&now);
     EXPECT_EQ(now.tv_sec, 1000000);
+}
+
+namespace {
+
+// A listener hears of every publication: at once on registration (as a clock set), with 1
+// when the clock was set and 0 for a tick; two listeners are called highest priority first,
+// and an unregistered one is not called again.
+struct pvclock_listener {
+    notifier_block nb;
+    std::vector<std::pair<int, unsigned long>>* log;
+    int id;
+};
+int pvclock_note(notifier_block* nb, unsigned long was_set, void* data)
+{
+    auto* l = reinterpret_cast<pvclock_listener*>(nb);
+    EXPECT_NE(data, nullptr);  // the state being published
+    l->log->push_back({l->id, was_set});
+    return NOTIFY_DONE;
+}
+
+}  // namespace
+
+TEST_F(Timekeeping, PvclockListenersHearEachPublication)
+{
+    std::vector<std::pair<int, unsigned long>> log;
+    pvclock_listener low = {{pvclock_note, nullptr, 0}, &log, 1};
+    pvclock_listener high = {{pvclock_note, nullptr, 5}, &log, 2};
+    using v = std::vector<std::pair<int, unsigned long>>;
+
+    EXPECT_EQ(pvclock_gtod_register_notifier(&low.nb), 0);
+    EXPECT_EQ(log, (v{{1, 1}}));
+    log.clear();
+    EXPECT_EQ(pvclock_gtod_register_notifier(&high.nb), 0);
+    EXPECT_EQ(log, (v{{2, 1}, {1, 1}}));
+
+    log.clear();
+    cycles += 4000;
+    wall_time_update();
+    EXPECT_EQ(log, (v{{2, 0}, {1, 0}}));
+    log.clear();
+    timespec64 ts = {5000, 0};
+    EXPECT_EQ(do_settimeofday64(&ts), 0);
+    EXPECT_EQ(log, (v{{2, 1}, {1, 1}}));
+
+    EXPECT_EQ(pvclock_gtod_unregister_notifier(&high.nb), 0);
+    EXPECT_EQ(pvclock_gtod_unregister_notifier(&high.nb), -ENOENT);
+    log.clear();
+    cycles += 4000;
+    wall_time_update();
+    EXPECT_EQ(log, (v{{1, 0}}));
+    EXPECT_EQ(pvclock_gtod_unregister_notifier(&low.nb), 0);
+    log.clear();
+    cycles += 4000;
+    wall_time_update();
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(Timekeeping, NegativeOffsetMovesRealTimeOnly)

@@ -5,6 +5,7 @@
 #include <varnu/mm_types.h>
 #include <varnu/vmalloc.h>
 
+#include <asm/feature-fixups.h>
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
@@ -19,6 +20,16 @@
 // The suite has its own `current` (the case being run): reach the task by its function.
 #undef current
 #include "../ktest.h"
+
+// A function of two instructions in kernel text for the patching case: "li r3, 1; blr".
+__asm__(".section .text\n"
+        ".balign 4\n"
+        ".globl ktest_poke_target\n"
+        "ktest_poke_target:\n"
+        "\tli 3, 1\n"
+        "\tblr\n"
+        ".previous\n");
+extern "C" int ktest_poke_target();
 
 namespace varnu::ktest {
 
@@ -197,12 +208,35 @@ void kernel_page_protection_changes()
     KTEST_EXPECT(*ptes[0] == 0);
 }
 
+// After boot, text is patched through the CPU's poke page: the page exists, the new
+// instruction is what runs next, and the poke page is unmapped again after the store.
+void text_patch_goes_through_the_poke_page()
+{
+    vm_range* area = text_poke_alias[0];
+    KTEST_EXPECT(area != nullptr);
+    if (!area)
+        return;
+    auto* site = reinterpret_cast<u32*>(reinterpret_cast<unsigned long>(&ktest_poke_target));
+    KTEST_EXPECT(ktest_poke_target() == 1);
+    KTEST_EXPECT(insn_patch(site, 0x38600002) == 0);  // li r3, 2
+    KTEST_EXPECT(ktest_poke_target() == 2);
+    KTEST_EXPECT(*site == 0x38600002);
+
+    auto poke = reinterpret_cast<unsigned long>(area->addr);
+    kpgd_t* pgd = kernel_pgd_entry(poke);
+    KTEST_EXPECT(!kpgd_none(*pgd) && !(*kpte_offset(*pgd, poke) & KPTE_PRESENT));
+
+    KTEST_EXPECT(insn_patch(site, 0x38600001) == 0);
+    KTEST_EXPECT(ktest_poke_target() == 1);
+}
+
 }  // namespace
 
 extern const test_case mmu_cases[] = {
     {"mmu_kernel_page_protection_changes", kernel_page_protection_changes},
     {"mmu_user_page_refills_after_flushes", user_page_refills_after_flushes},
     {"mmu_exec_filter_waits_for_a_clean_page", exec_filter_waits_for_a_clean_page},
+    {"mmu_text_patch_goes_through_the_poke_page", text_patch_goes_through_the_poke_page},
 };
 extern const unsigned mmu_case_count = sizeof(mmu_cases) / sizeof(mmu_cases[0]);
 

@@ -3,6 +3,7 @@
 // state registered after boot runs its start-up at once because the processor is online.
 #include <varnu/cpuhotplug.h>
 #include <varnu/cpumask.h>
+#include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/smp.h>
@@ -55,12 +56,23 @@ void online_processor_runs_startup_at_registration()
         cpuhp_remove_state(state);
 }
 
+// The softirq start-up took its fixed dead state: a second claim on it is refused.
+void softirq_dead_state_is_taken_at_boot()
+{
+    int ret = __cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "ktest:dead", false, nullptr, nullptr,
+                                  false);
+    KTEST_EXPECT(ret == -EBUSY);
+    if (ret == 0)
+        __cpuhp_remove_state(CPUHP_SOFTIRQ_DEAD, false);
+}
+
 }  // namespace
 
 extern const test_case cpu_cases[] = {
     {"cpu: cross calls run here with interrupts off", cross_calls_run_here_with_interrupts_off},
     {"cpu: the online processor runs a new state's start-up",
      online_processor_runs_startup_at_registration},
+    {"cpu: the softirq dead state is taken at boot", softirq_dead_state_is_taken_at_boot},
 };
 extern const unsigned cpu_case_count = ARRAY_SIZE(cpu_cases);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #ifndef __ASSEMBLY__
+#include <varnu/cpumask.h>
 #include <varnu/types.h>
 
 // A feature section in inline assembly whose replacement is empty (no-ops when the feature
@@ -57,6 +58,10 @@ extern bool nospec_barrier_active;
 extern bool branch_flush_reported;
 extern bool spectre_v1_off;
 extern bool spectre_v2_off;
+
+struct vm_range;
+// Each CPU's poke page, through which insn_patch writes once it exists (late initcalls).
+extern vm_range* text_poke_alias[NR_CPUS];
 
 // Boot: patch the kernel's lists with the active CPU record's feature words. Called by the
 // CPU identification once cur_cpu_spec is set, before any patched code runs.
