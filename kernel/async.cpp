@@ -40,14 +40,6 @@ async_cookie_t next_cookie = 1;
 atomic_t entry_count = ATOMIC_INIT(0);
 constinit wait_queue_head async_done = wait_queue_head_init(async_done);
 
-// PLACEHOLDER (workqueues): until workqueue workers record the function they run, each
-// runner notes its task here for current_is_async. Guarded by masking interrupts.
-struct async_runner {
-    task_struct* task;
-    list_head node;
-};
-list_head async_runners = list_head_init(async_runners);
-
 // The lowest pending cookie of the domain (the global list for none); interrupts masked.
 async_cookie_t lowest_in_progress(async_domain* domain)
 {
@@ -65,15 +57,9 @@ async_cookie_t lowest_in_progress(async_domain* domain)
 void async_run_entry_fn(work_item* work)
 {
     async_entry* entry = container_of(work, &async_entry::work);
-    async_runner self{current, {}};
-    {
-        irq_save_guard irq;
-        list_push_back(&self.node, &async_runners);
-    }
     entry->func(entry->data, entry->cookie);
     {
         irq_save_guard irq;
-        list_unlink(&self.node);
         list_unlink(&entry->domain_list);
         list_unlink(&entry->global_list);
         kfree(entry);
@@ -156,11 +142,8 @@ bool current_is_async()
 {
     if (!in_task())
         return false;
-    irq_save_guard irq;
-    for (async_runner* r : list_entries(&async_runners, &async_runner::node))
-        if (r->task == current)
-            return true;
-    return false;
+    work_item* work = current_work();
+    return work && work->func == async_run_entry_fn;
 }
 
 }  // namespace varnu

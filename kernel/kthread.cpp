@@ -14,6 +14,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/list.h>
 #include <varnu/pid.h>
+#include <varnu/sched_policy.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
@@ -162,9 +163,9 @@ task_struct* __kthread_create_on_node(int (*threadfn)(void*), void* data, int no
     task_struct* task = create->result;
     if (!IS_ERR(task)) {
         kthread_set_comm(task, namefmt, args);
-        // PLACEHOLDER (scheduling policies): the normal policy at priority 0 is set here
-        // without permission checks once sched_setscheduler_nocheck exists; until then the
-        // thread keeps kthreadd's, which is that policy.
+        // kthreadd may run at any policy; a new thread starts from the normal one.
+        static const sched_param param = {.sched_priority = 0};
+        (void)sched_setscheduler_nocheck(task, SCHED_NORMAL, &param);
     }
     kfree(create);
     return task;

@@ -22,6 +22,7 @@
 #include <varnu/init.h>
 #include <varnu/sysctl.h>
 #include <varnu/wait.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -77,10 +78,6 @@ void call_usermodehelper_exec_work(work_item* work)
     umh_complete(info);
 }
 
-// PLACEHOLDER (workqueues): queued on the unbound system workqueue once worker pools exist;
-// the stand-in queue runs items only when someone flushes it, so the item runs here.
-void queue_on_unbound(work_item* work) { work->func(work); }
-
 }  // namespace
 
 helper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp,
@@ -126,7 +123,7 @@ int call_usermodehelper_exec(helper_request* info, int wait)
 
     info->complete = wait == UMH_NO_WAIT ? nullptr : &done;
     info->wait = wait;
-    queue_on_unbound(&info->work);
+    (void)queue_work(system_unbound_wq, &info->work);
 
     if (wait == UMH_NO_WAIT) {
         helper_unlock();

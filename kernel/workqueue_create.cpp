@@ -771,7 +771,8 @@ void workqueue_host_run_pending()
     if (!system_wq)
         return;
     // A stand-in worker of each pool in turn, until no pool has anything left; it is not
-    // counted as running and is never put on a pool list.
+    // counted as running and is never put on a pool list, only on the stand-in list, so that
+    // the items it runs see it as the current worker.
     for (bool ran = true; ran;) {
         ran = false;
         auto visit = [&](worker_pool* pool) {
@@ -782,6 +783,7 @@ void workqueue_host_run_pending()
             w.pool = pool;
             w.flags = WORKER_PREPARING;
             local_irq_disable();
+            list_push_front(&w.node, &wq_host_standins);
             while (!list_empty(&pool->worklist)) {
                 work_item* work = list_first_entry(&pool->worklist, &work_item::entry);
                 run_item(&w, work);
@@ -789,6 +791,7 @@ void workqueue_host_run_pending()
                     run_scheduled(&w);
                 ran = true;
             }
+            list_unlink(&w.node);
             local_irq_enable();
         };
         for (worker_pool& pool : wq_standard_pools)

@@ -7,6 +7,7 @@
 #include <varnu/mutex.h>
 #include <varnu/notifier.h>
 #include <varnu/srcu.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -90,7 +91,10 @@ void driver_deferred_probe_add(device* dev);
 void driver_deferred_probe_del(device* dev);
 // The names of the devices waiting on the deferred list, one per line ("devices_deferred").
 ssize_t deferred_devices_show(char* buf, size_t size);
-void deferred_probe_timeout_work_func();
+// The last retry and report once "deferred_probe_timeout=" seconds have passed after the
+// late start-up step, which arms it.
+void deferred_probe_timeout_work_func(work_item* work);
+extern delayed_work_item deferred_probe_timeout_work;
 // Test and start-up view of deferred probing.
 extern bool driver_deferred_probe_enable;
 extern int deferred_probe_timeout;

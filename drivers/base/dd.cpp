@@ -5,6 +5,7 @@
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/slab.h>
@@ -19,6 +20,7 @@ namespace varnu {
 bool driver_deferred_probe_enable;
 int deferred_probe_timeout = -1;
 char async_probe_drv_names[256];
+delayed_work_item deferred_probe_timeout_work;
 
 namespace {
 
@@ -542,7 +544,7 @@ int driver_probing_idle_check() { return atomic_read(&probe_count) ? -EBUSY : 0;
 
 // Runs when the deferred-probe timeout expires: one last retry, then a report of what is
 // still waiting.
-void deferred_probe_timeout_work_func()
+void deferred_probe_timeout_work_func(work_item*)
 {
     deferred_probe_timeout = 0;
     driver_deferred_probe_trigger();
@@ -561,9 +563,11 @@ int deferred_probe_initcall()
     // Drivers that waited for the end of the initcalls get their second chance.
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
-    // PLACEHOLDER until the workqueues have delayed work (the workqueue code owns it): a
-    // positive "deferred_probe_timeout=" cannot be armed yet; deferred_probe_timeout_work_func
-    // is what its expiry runs (it sleeps, so a bare timer cannot run it).
+    if (deferred_probe_timeout > 0) {
+        INIT_DELAYED_WORK(&deferred_probe_timeout_work, deferred_probe_timeout_work_func);
+        (void)schedule_delayed_work(&deferred_probe_timeout_work,
+                                    static_cast<unsigned long>(deferred_probe_timeout) * HZ);
+    }
     return 0;
 }
 late_initcall(deferred_probe_initcall);

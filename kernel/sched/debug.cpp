@@ -12,6 +12,7 @@
 #include <varnu/sched_debug.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
+#include <varnu/workqueue.h>
 
 #include "fair.h"
 
@@ -56,8 +57,7 @@ void sched_show_task(task_struct* p)
     rcu_read_unlock();
     // Stack-usage tracking is not part of this system: the free figure is always 0.
     pr_cont("%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, ppid, (unsigned long)p->thread_flags);
-    // PLACEHOLDER (workqueues): a worker's workqueue, function and description are printed
-    // here once the workqueues can describe their workers.
+    wq_print_worker_info(KERN_INFO, p);
     arch_dump_stack_trace(p, nullptr);
     put_task_stack(p);
 }

@@ -5,6 +5,7 @@
 
 #include <varnu/devres.h>
 #include <varnu/errno.h>
+#include <varnu/jiffies.h>
 #include <varnu/syscore_ops.h>
 #include <varnu/workqueue.h>
 
@@ -241,9 +242,16 @@ TEST_F(BindTest, DeferredDeviceIsRetriedWhenAnotherBinds)
     ASSERT_EQ(device_register(&md.dev), 0);
     EXPECT_EQ(matchdefer.probes, 0);
     EXPECT_EQ(std::string(buf, size_t(deferred_devices_show(buf, sizeof(buf)))), "defer0\n");
-    // What is still waiting when the timeout expires is reported once.
+    // With a timeout the late step arms one last retry that many seconds later, and what is
+    // still waiting then is reported once.
+    deferred_probe_timeout = 30;
     test_log.clear();
-    deferred_probe_timeout_work_func();
+    unsigned long armed_at = jiffies;
+    EXPECT_EQ(deferred_probe_initcall(), 0);
+    ASSERT_TRUE(delayed_work_pending(&deferred_probe_timeout_work));
+    EXPECT_EQ(deferred_probe_timeout_work.timer.expires, u32(armed_at + 30 * HZ));
+    EXPECT_FALSE(logged("deferred probe pending"));
+    (void)flush_delayed_work(&deferred_probe_timeout_work);  // as if the time had come
     EXPECT_TRUE(logged("bbus defer0: deferred probe pending"));
     EXPECT_EQ(deferred_probe_timeout, 0);
     deferred_probe_timeout = -1;

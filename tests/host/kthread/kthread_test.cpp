@@ -3,6 +3,8 @@
 
 #include "kthread_fixture.h"
 
+#include <varnu/sched_policy.h>
+
 namespace kthreadtest {
 namespace {
 
@@ -95,6 +97,25 @@ TEST_F(KthreadTest, CreateRunStopHandshake)
     EXPECT_EQ(stop_result, 42) << "kthread_stop returns the function's result";
     EXPECT_TRUE(exited(k));
     EXPECT_EQ(kthread_data(k), &w) << "the record outlives the thread's exit";
+}
+
+// A thread starts from the normal policy whatever kthreadd runs at.
+TEST_F(KthreadTest, NewThreadHasTheNormalPolicy)
+{
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
+    run();
+    static const varnu::sched_param none = {.sched_priority = 0};
+    ASSERT_EQ(sched_setscheduler_nocheck(kthreadd, SCHED_BATCH, &none), 0);
+    worker w{0, 0};
+    task_struct* k = nullptr;
+    spawn("creator", [&] { k = kthread_create(worker_fn, &w, "plain"); });
+    run();
+    ASSERT_FALSE(IS_ERR_OR_NULL(k));
+    EXPECT_EQ(kthreadd->policy, unsigned(SCHED_BATCH));
+    EXPECT_EQ(k->policy, unsigned(SCHED_NORMAL));
+    spawn("stopper", [&] { (void)kthread_stop(k); });
+    run();
+    EXPECT_TRUE(exited(k));
 }
 
 TEST_F(KthreadTest, StopBeforeWakeNeverRunsTheFunction)

@@ -133,5 +133,24 @@ TEST_F(AsyncTest, PastTheEntryLimitACallRunsInTheCaller)
     EXPECT_EQ(ran, 32770);
 }
 
+// Only the asynchronous-call runner counts: another item on the same workqueue's worker, or
+// an asynchronous call made synchronously in the caller, is not asynchronous.
+bool plain_item_is_async = true;
+void plain_item(work_item*) { plain_item_is_async = current_is_async(); }
+
+TEST_F(AsyncTest, AnotherItemOnTheWorkerIsNotAsynchronous)
+{
+    work_item plain;
+    INIT_WORK(&plain, plain_item);
+    plain_item_is_async = true;
+    ASSERT_TRUE(queue_work(system_unbound_wq, &plain));
+    (void)async_schedule(traced_call, tag('p'));
+    drain();
+    run();
+    EXPECT_EQ(rec.trace, "p");
+    EXPECT_TRUE(rec.inside_is_async);
+    EXPECT_FALSE(plain_item_is_async);
+}
+
 }  // namespace
 }  // namespace kworktest

@@ -1,6 +1,6 @@
 // The user-mode helper's request handling and disable depth, and module requests. No program
 // can be executed yet, so every helper that gets to run reports -ENOENT, as for a missing
-// program.
+// program. Requests run on the unbound system workqueue, drained by a "worker" task.
 #include "kwork_fixture.h"
 
 #include <host_cred.h>
@@ -23,10 +23,16 @@ protected:
     }
     void TearDown() override
     {
+        workqueue_host_run_pending();
         (void)usermodehelper_disable();
         strcpy(modprobe_path, "/sbin/modprobe");
         atomic_set(&kmod_concurrent_max, MAX_KMOD_CONCURRENT);
         KworkTest::TearDown();
+    }
+    void drain()
+    {
+        spawn("worker", [] { workqueue_host_run_pending(); });
+        run();
     }
 };
 
@@ -40,13 +46,14 @@ TEST_F(HelperTest, ExecResultsByPathDepthAndMode)
         bool disabled;
         int wait;
         int expected;
+        bool queued;  // ends only once a worker has run it
     } cases[] = {
-        {"no path", nullptr, false, UMH_WAIT_EXEC, -EINVAL},
-        {"disabled", "/sbin/x", true, UMH_WAIT_EXEC, -EBUSY},
-        {"empty path runs nothing", "", false, UMH_WAIT_PROC, 0},
-        {"wait for exec", "/sbin/x", false, UMH_WAIT_EXEC, -ENOENT},
-        {"wait for exit, killable", "/sbin/x", false, UMH_WAIT_PROC | UMH_KILLABLE, -ENOENT},
-        {"no wait", "/sbin/x", false, UMH_NO_WAIT, 0},
+        {"no path", nullptr, false, UMH_WAIT_EXEC, -EINVAL, false},
+        {"disabled", "/sbin/x", true, UMH_WAIT_EXEC, -EBUSY, false},
+        {"empty path runs nothing", "", false, UMH_WAIT_PROC, 0, false},
+        {"wait for exec", "/sbin/x", false, UMH_WAIT_EXEC, -ENOENT, true},
+        {"wait for exit, killable", "/sbin/x", false, UMH_WAIT_PROC | UMH_KILLABLE, -ENOENT, true},
+        {"no wait", "/sbin/x", false, UMH_NO_WAIT, 0, true},
     };
     for (const auto& c : cases) {
         if (c.disabled)
@@ -59,6 +66,12 @@ TEST_F(HelperTest, ExecResultsByPathDepthAndMode)
             ret = call_usermodehelper_exec(info, c.wait);
         });
         run();
+        if (c.queued) {
+            EXPECT_EQ(cleanups, 0) << c.name << ": nothing runs in the caller";
+            if (c.wait != UMH_NO_WAIT)
+                EXPECT_EQ(ret, 1) << c.name << ": waits for the worker";
+            drain();
+        }
         EXPECT_EQ(ret, c.expected) << c.name;
         EXPECT_EQ(cleanups, 1) << c.name;
         if (c.disabled)
@@ -119,6 +132,8 @@ TEST_F(HelperTest, ModuleNamesAreLimitedAndAnEmptyLoaderPathTurnsRequestsOff)
         off = __request_module(false, "anything");
     });
     run();
+    EXPECT_EQ(ok, 1) << "the loader runs on a worker";
+    drain();
     EXPECT_EQ(ok, -ENOENT) << "59 characters are accepted and the loader is missing";
     EXPECT_EQ(host::last_module_request, name59);
     EXPECT_EQ(too_long, -ENAMETOOLONG);

@@ -316,37 +316,7 @@ TEST_F(RebootTest, PanicUsesThePanicModeOnlyWhenOneWasChosen)
     panic_reboot_mode = REBOOT_UNDEFINED;
 }
 
-// The orderly requests run their program through the helper; the helper cannot start any
-// program yet, so a forced power-off and a reboot fall back to the forced stop.
-TEST_F(RebootTest, OrderlyRequestsForceTheStopWhenTheProgramCannotStart)
-{
-    usermodehelper_enable();
-    // Not forced: nothing more (in a child, which a wrong stop would end with status 0).
-    EXPECT_EXIT(
-        {
-            orderly_poweroff(false);
-            workqueue_host_run_pending();
-            fprintf(stderr, "not stopped\n%s", out.c_str());
-            _exit(3);
-        },
-        ::testing::ExitedWithCode(3), "^not stopped\n$");
-
-    EXPECT_EXIT(
-        {
-            orderly_poweroff(true);
-            workqueue_host_run_pending();
-        },
-        ::testing::ExitedWithCode(0),
-        "machine power off state=4\nconsole:\nreboot: Failed to start orderly shutdown: forcing the issue\n");
-    EXPECT_EXIT(
-        {
-            orderly_reboot();
-            workqueue_host_run_pending();
-        },
-        ::testing::ExitedWithCode(0),
-        "machine restart cmd=\\(none\\) state=5\nconsole:\nreboot: Failed to start orderly reboot: forcing the issue\n");
-    (void)usermodehelper_disable();
-}
+// The orderly requests that reach the helper need its worker: tests/host/kwork/orderly_test.cpp.
 
 // The work reads the command when it runs: an empty command is a helper configured away,
 // which "starts" without error, so even a forced request does not force the stop.

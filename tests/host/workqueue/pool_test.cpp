@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <varnu/sched_debug.h>
+
 namespace wqtest {
 namespace {
 
@@ -190,6 +192,8 @@ TEST_F(WorkqueueTest, WorkerDescriptionsAndInformation)
         wq_worker_comm_format(during, sizeof(during), current);
         wq_print_worker_info(KERN_INFO, current);
         ran_on = current;
+        pr_info("-- task dump --\n");
+        sched_show_task(current);  // a worker's dump names its workqueue too
     });
     ASSERT_TRUE(schedule_work(&w));
     run();
@@ -199,6 +203,9 @@ TEST_F(WorkqueueTest, WorkerDescriptionsAndInformation)
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("(events)"), std::string::npos) << "no description equal to the name";
     EXPECT_NE(log.find(" (disk3)\n", first), std::string::npos) << log;
+    size_t dump = log.find("-- task dump --\n");
+    ASSERT_NE(dump, std::string::npos) << log;
+    EXPECT_NE(log.find("Workqueue: events ", dump), std::string::npos) << log;
 
     ASSERT_NE(ran_on, nullptr);
     wq_worker_comm_format(comm, sizeof(comm), ran_on);
