@@ -41,6 +41,9 @@ bool states_named;  // the two fixed names are filled in on first use
 cpuhp_cpu_state boot_cpu = {CPUHP_OFFLINE, CPUHP_OFFLINE, -1};
 DEFINE_MUTEX(hotplug_state_mutex);
 
+// A state callers may claim or change: strictly between offline and online.
+bool state_in_range(int state) { return state > CPUHP_OFFLINE && state < CPUHP_ONLINE; }
+
 cpuhp_step* step_of(int state)
 {
     if (!states_named) {
@@ -49,6 +52,15 @@ cpuhp_step* step_of(int state)
         states_named = true;
     }
     return &states[state];
+}
+
+// The multi-instance step of `state`, or none (a state out of range or of a single callback).
+cpuhp_step* multi_instance_step(int state)
+{
+    if (!state_in_range(state))
+        return nullptr;
+    cpuhp_step* step = step_of(state);
+    return step->multi_instance ? step : nullptr;
 }
 
 // Runs the state's start-up (bringup) or tear-down callback for the processor: for one node
@@ -116,7 +128,7 @@ void clear_step(cpuhp_step* step)
 int __cpuhp_setup_state_cpuslocked(int state, const char* name, bool invoke, void* startup,
                                    void* teardown, bool multi_instance)
 {
-    if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name)
+    if (!state_in_range(state) || !name)
         return -EINVAL;
 
     mutex_guard m(&hotplug_state_mutex);
@@ -152,7 +164,7 @@ int __cpuhp_setup_state(int state, const char* name, bool invoke, void* startup,
 
 void __cpuhp_remove_state_cpuslocked(int state, bool invoke)
 {
-    BUG_ON(state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE);
+    BUG_ON(!state_in_range(state));
 
     mutex_guard m(&hotplug_state_mutex);
     cpuhp_step* step = step_of(state);
@@ -171,11 +183,9 @@ void __cpuhp_remove_state(int state, bool invoke)
 
 int __cpuhp_state_add_instance_cpuslocked(int state, hlist_link* node, bool invoke)
 {
-    if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE)
-        return -EINVAL;
     mutex_guard m(&hotplug_state_mutex);
-    cpuhp_step* step = step_of(state);
-    if (!step->multi_instance)
+    cpuhp_step* step = multi_instance_step(state);
+    if (!step)
         return -EINVAL;
     if (invoke && step->startup.multi && cpu_past(state)) {
         int ret = invoke_callback(0, state, true, node);
@@ -193,11 +203,9 @@ int __cpuhp_state_add_instance(int state, hlist_link* node, bool invoke)
 
 int __cpuhp_state_remove_instance(int state, hlist_link* node, bool invoke)
 {
-    if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE)
-        return -EINVAL;
     mutex_guard m(&hotplug_state_mutex);
-    cpuhp_step* step = step_of(state);
-    if (!step->multi_instance)
+    cpuhp_step* step = multi_instance_step(state);
+    if (!step)
         return -EINVAL;
     if (invoke && step->teardown.multi && cpu_past(state))
         BUG_ON(invoke_callback(0, state, false, node));

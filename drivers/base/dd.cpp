@@ -54,15 +54,8 @@ work_item deferred_probe_work = WORK_INITIALIZER(deferred_probe_work, deferred_p
 
 // ---- asynchronous probing ----
 //
-// Probes run as asynchronous calls in the default domain; waiting for them all waits for
-// every asynchronous call of that domain.
-bool async_schedule_dev(async_func_t fn, device* dev)
-{
-    (void)async_schedule(fn, dev);
-    return true;
-}
-
-void async_synchronize_all() { async_synchronize_full(); }
+// Probes run as asynchronous calls in the default domain (a call that cannot be queued runs
+// at once), and waiting for them all is async_synchronize_full.
 
 ssize_t coredump_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
@@ -289,8 +282,8 @@ int device_attach_internal(device* dev, bool allow_async)
             async = true;
         }
     }
-    if (async && !async_schedule_dev(device_attach_async_helper, dev))
-        put_device(dev);
+    if (async)
+        (void)async_schedule(device_attach_async_helper, dev);
     return ret;
 }
 
@@ -329,8 +322,8 @@ int driver_attach_device_one(device* dev, void* data)
                 scheduled = true;
             }
         }
-        if (scheduled && !async_schedule_dev(driver_attach_async_helper, dev))
-            put_device(dev);
+        if (scheduled)
+            (void)async_schedule(driver_attach_async_helper, dev);
         return 0;
     }
     device_driver_attach(drv, dev);
@@ -466,7 +459,7 @@ void device_driver_detach(device* dev) { device_release_driver_internal(dev, nul
 void driver_unbind_all_devices(driver* drv)
 {
     if (driver_allows_async_probing(drv))
-        async_synchronize_all();
+        async_synchronize_full();
     for (;;) {
         device* dev = nullptr;
         {
@@ -531,7 +524,7 @@ void wait_for_device_probe()
     flush_work(&deferred_probe_work);
     // With one thread of control no probe runs while we wait here.
     WARN_ON(atomic_read(&probe_count));
-    async_synchronize_all();
+    async_synchronize_full();
 }
 
 void device_block_probing()

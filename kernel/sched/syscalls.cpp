@@ -30,6 +30,7 @@ const sched_class* sched_class_rt;
 
 namespace {
 
+
 static_assert(sizeof(sched_attr) == SCHED_ATTR_SIZE_VER1);
 static_assert(offsetof(sched_attr, sched_flags) == 8);
 static_assert(offsetof(sched_attr, sched_nice) == 16);
@@ -104,6 +105,30 @@ void set_next_task(run_queue* rq, task_struct* p)
     if (p->sched_class->set_next)
         p->sched_class->set_next(rq, p);
 }
+
+// A task whose scheduling parameters change is taken off its queue (and, when it runs, put
+// back as the previous task) first, and returned afterwards with the flags the change asks for.
+struct task_off_queue {
+    bool queued;
+    bool running;
+
+    task_off_queue(run_queue* rq, task_struct* p, int dequeue_flags)
+        : queued(task_on_rq_queued(p)), running(task_current(rq, p))
+    {
+        if (queued)
+            dequeue_task(rq, p, dequeue_flags);
+        if (running)
+            put_prev_task(rq, p);
+    }
+
+    void put_back(run_queue* rq, task_struct* p, int enqueue_flags) const
+    {
+        if (queued)
+            enqueue_task(rq, p, enqueue_flags);
+        if (running)
+            set_next_task(rq, p);
+    }
+};
 
 void check_class_changed(run_queue* rq, task_struct* p, const sched_class* prev_class, int oldprio)
 {
@@ -244,25 +269,16 @@ recheck:
         if (newprio == oldprio)
             queue_flags &= ~DEQUEUE_MOVE;
     }
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        dequeue_task(rq, p, queue_flags);
-    if (running)
-        put_prev_task(rq, p);
+    task_off_queue off(rq, p, queue_flags);
 
     const sched_class* prev_class = p->sched_class;
     if (!(attr->sched_flags & SCHED_FLAG_KEEP_PARAMS))
         store_policy(p, attr, pi);
 
-    if (queued) {
-        // A task whose priority drops goes to the front of its new level.
-        if (oldprio < p->prio)
-            queue_flags |= ENQUEUE_HEAD;
-        enqueue_task(rq, p, queue_flags);
-    }
-    if (running)
-        set_next_task(rq, p);
+    // A task whose priority drops goes to the front of its new level.
+    if (oldprio < p->prio)
+        queue_flags |= ENQUEUE_HEAD;
+    off.put_back(rq, p, queue_flags);
     check_class_changed(rq, p, prev_class, oldprio);
     local_irq_restore(flags);
     // PLACEHOLDER (priority-inheriting mutexes): with pi set, the inheritance chain
@@ -388,12 +404,7 @@ void set_user_nice(task_struct* p, long nice)
         p->static_prio = DEFAULT_PRIO + int(nice);
         return;
     }
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-    if (running)
-        put_prev_task(rq, p);
+    task_off_queue off(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
     p->static_prio = DEFAULT_PRIO + int(nice);
     set_load_weight(p, true);
     int old_prio = p->prio;
@@ -401,14 +412,12 @@ void set_user_nice(task_struct* p, long nice)
     // An inherited real-time priority stays until the boost ends.
     if (!rt_prio(p->prio))
         p->prio = p->normal_prio;
-    if (queued) {
-        enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+    off.put_back(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+    if (off.queued) {
         int delta = p->prio - old_prio;
         if (delta < 0 || (delta > 0 && task_running(rq, p)))
             resched_curr(rq);
     }
-    if (running)
-        set_next_task(rq, p);
 }
 
 void pi_boost_setprio(task_struct* p, task_struct* donor)
@@ -440,12 +449,7 @@ void pi_boost_setprio(task_struct* p, task_struct* donor)
     int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
     if (oldprio == prio)
         queue_flags &= ~DEQUEUE_MOVE;
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        dequeue_task(rq, p, queue_flags);
-    if (running)
-        put_prev_task(rq, p);
+    task_off_queue off(rq, p, queue_flags);
 
     if (dl_prio(prio)) {
         if (!dl_prio(p->normal_prio) ||
@@ -468,10 +472,7 @@ void pi_boost_setprio(task_struct* p, task_struct* donor)
     }
     p->sched_class = target;
     p->prio = prio;
-    if (queued)
-        enqueue_task(rq, p, queue_flags);
-    if (running)
-        set_next_task(rq, p);
+    off.put_back(rq, p, queue_flags);
     check_class_changed(rq, p, prev_class, oldprio);
 }
 

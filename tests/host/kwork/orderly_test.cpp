@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include <host_clock.h>
+#include <host_machine.h>
 
 #include <varnu/device.h>
 #include <varnu/start.h>

@@ -2,7 +2,7 @@
 // sorting and search; kernel text ranges.
 #include <gtest/gtest.h>
 
-#include <host_clock.h>
+#include <host_machine.h>
 #include <host_console.h>
 #include <host_random.h>
 #include <varnu/start.h>

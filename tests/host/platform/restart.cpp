@@ -1,6 +1,6 @@
 // The host has no machine to restart, halt or power off: a test that expects one of them sets
-// its hook (see host_clock.h); without one the operation traps.
-#include <host_clock.h>
+// its hook (see host_machine.h); without one the operation traps.
+#include <host_machine.h>
 #include <varnu/reboot.h>
 
 namespace varnu {

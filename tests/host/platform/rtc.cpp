@@ -1,6 +1,6 @@
 // The host has no real-time clock: the battery-backed time is host::persistent_clock_now (see
-// host_clock.h), the epoch unless a test sets it, and a write stores into it.
-#include <host_clock.h>
+// host_machine.h), the epoch unless a test sets it, and a write stores into it.
+#include <host_machine.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu {

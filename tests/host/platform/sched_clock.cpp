@@ -1,6 +1,6 @@
-// The host has no time base: the scheduler clock reads host::sched_clock_ns (see host_clock.h),
+// The host has no time base: the scheduler clock reads host::sched_clock_ns (see host_machine.h),
 // 0 unless a test moves it.
-#include <host_clock.h>
+#include <host_machine.h>
 #include <varnu/sched_clock.h>
 
 namespace varnu {

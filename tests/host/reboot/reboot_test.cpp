@@ -17,7 +17,7 @@
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/notifier.h>
-#include <host_clock.h>
+#include <host_machine.h>
 #include <varnu/pid.h>
 #include <varnu/reboot.h>
 #include <varnu/umh.h>

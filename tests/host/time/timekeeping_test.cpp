@@ -14,7 +14,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
-#include <host_clock.h>
+#include <host_machine.h>
 #include <host_console.h>
 
 using namespace varnu;

@@ -1,5 +1,5 @@
 // Record layouts the image holds to: sizes and offsets of the 32-bit big-endian ABI that
-// assembly, linker tables and the specification's layouts depend on. Included by
+// assembly, linker tables and on-flash or user records depend on. Included by
 // <varnu/compiler.h>.
 #pragma once
 
