@@ -38,7 +38,7 @@ struct kmem_cache_node {
 constexpr unsigned FREEPTR_SIZE = sizeof(void*);
 
 struct kmem_cache {
-    kmem_cache_percpu* percpu;
+    kmem_cache_percpu* percpu;  // from the per-CPU allocator; a boot record's copy shares it
     unsigned long flags;
     unsigned long min_partial;
     unsigned size;         // stride of an object in its slab
@@ -60,9 +60,6 @@ struct kmem_cache {
     unsigned user_offset;
     unsigned usersize;
     kmem_cache_node* node[1];
-    // PLACEHOLDER for the per-CPU allocator, which owns per-CPU records once it exists: with
-    // one processor the record lives here and `percpu` points at it.
-    kmem_cache_percpu percpu_storage;
 };
 
 // Cache flags a cache can carry.
@@ -153,7 +150,7 @@ void slub_discard_slab(kmem_cache* s, page* pg);
 int slub_shrink(kmem_cache* s);
 int slub_shutdown(kmem_cache* s);
 void slub_release(kmem_cache* s);
-// Moves a static boot record's slabs over to its allocated copy.
+// Moves a static boot record's slabs (and its per-CPU record) over to its allocated copy.
 void slub_boot_record_move(kmem_cache* to, kmem_cache* from);
 
 // mm/slab_common.cpp

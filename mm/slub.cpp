@@ -11,6 +11,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/mmzone.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
@@ -299,15 +300,20 @@ int slub_cache_open(kmem_cache* s, unsigned long flags)
         n->nr_slabs = 0;
         s->node[0] = n;
     }
-    s->percpu = &s->percpu_storage;
-    s->percpu->freelist = nullptr;
-    s->percpu->page = nullptr;
+    // The per-CPU allocator serves from its first chunk before the object allocator is up,
+    // so even the boot caches get their per-CPU records from it.
+    s->percpu = static_cast<kmem_cache_percpu*>(__alloc_percpu(sizeof(kmem_cache_percpu), 8));
+    if (!s->percpu) {
+        slub_release(s);
+        return -EINVAL;
+    }
     s->percpu->tid = 0;  // the CPU number
     return 0;
 }
 
 void slub_release(kmem_cache* s)
 {
+    free_percpu(s->percpu);
     s->percpu = nullptr;
     if (s->node[0])
         kmem_cache_free(kmem_cache_node_cachep, s->node[0]);
@@ -856,7 +862,6 @@ int slub_shutdown(kmem_cache* s)
 void slub_boot_record_move(kmem_cache* to, kmem_cache* from)
 {
     memcpy(to, from, sizeof(*to));
-    to->percpu = &to->percpu_storage;
     slub_flush_cpu_slab(to);
     for (page* pg : list_entries(&to->node[0]->partial, &page::lru))
         pg->mapping = to;

@@ -1,7 +1,9 @@
 // kmalloc and the cache lifecycle: the size class of every size up to 8192, large requests
 // served by the page allocator, ksize and resizing, creation flags and alignment, merging
-// rules, destruction, and the bring-up at boot.
+// rules, destruction, per-CPU records, and the bring-up at boot.
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "slab_fixture.h"
@@ -12,6 +14,16 @@ namespace {
 using KmallocTest = SlabTest;
 
 const unsigned class_sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192};
+
+// Every cache's per-CPU record is an area of the per-CPU allocator's first chunk.
+bool in_first_percpu_chunk(const void* p)
+{
+    auto* base = static_cast<const char*>(pcpu_base_addr);
+    return p >= base && p < base + PCPU_MIN_UNIT_SIZE;
+}
+
+// What a per-CPU record takes from a chunk: three words, whole 4-byte granules.
+constexpr int PERCPU_RECORD_BYTES = int(sizeof(kmem_cache_percpu) + 3) / 4 * 4;
 
 unsigned smallest_class(size_t size)
 {
@@ -225,6 +237,54 @@ bool on_cache_list(kmem_cache* s)
     return false;
 }
 
+TEST_F(KmallocTest, ACacheWithoutAPerCpuRecordIsNotCreatedAndKeepsNothing)
+{
+    const int free_before = percpu_first_chunk->free_bytes;
+    kmem_cache* s = kmem_cache_create("per-cpu", 40, 0, KMEM_NOLEAKTRACE, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(in_first_percpu_chunk(s->percpu));
+    EXPECT_EQ(percpu_first_chunk->free_bytes, free_before - PERCPU_RECORD_BYTES);
+    kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
+    kmem_cache_destroy(s);
+    EXPECT_EQ(percpu_first_chunk->free_bytes, free_before);
+
+    // The first chunk filled by atomic requests, which never make a chunk of their own; the
+    // next record then needs a new chunk, whose pages the failure knob refuses.
+    std::vector<void*> filler;
+    while (int run = percpu_first_chunk->chunk_hint.contig_free_hint) {
+        void* p = __alloc_percpu_gfp(size_t(run) * 4, 4, GFP_NOWAIT);
+        ASSERT_NE(p, nullptr);
+        filler.push_back(p);
+    }
+    // The name (copied: it is not read-only data), the cache record and the node record come
+    // from the CPU slabs' free lists without a page request; each list's head is the object
+    // its cache hands out next, and a record kept by the failed creation would stay off it.
+    char name[] = "no-per-cpu";
+    kmem_cache* const sources[] = {kmalloc_size_class(sizeof(name), GFP_KERNEL), kmem_cache_cachep,
+                                   kmem_cache_node_cachep};
+    void* next_out[3];
+    for (int i = 0; i < 3; i++) {
+        kmem_cache_free(sources[i], kmem_cache_alloc(sources[i], GFP_KERNEL));
+        next_out[i] = sources[i]->percpu->freelist;
+        ASSERT_NE(next_out[i], nullptr) << sources[i]->name;
+    }
+    out.clear();
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(kmem_cache_create(name, 40, 0, KMEM_NOLEAKTRACE, nullptr), nullptr);
+    host::alloc_fail_after = -1;
+    EXPECT_TRUE(printed("percpu: allocation failed, size=" + std::to_string(PERCPU_RECORD_BYTES) +
+                        " align=8 atomic=0, failed to allocate new chunk"))
+        << out;
+    EXPECT_TRUE(printed("kmem_cache_create(no-per-cpu) failed with error -22")) << out;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(sources[i]->percpu->freelist, next_out[i]) << sources[i]->name;
+    for (kmem_cache* c : list_entries(&slab_cache_list, &kmem_cache::list))
+        EXPECT_STRNE(c->name, "no-per-cpu");
+    for (void* p : filler)
+        free_percpu(p);
+    EXPECT_EQ(percpu_first_chunk->free_bytes, free_before);
+}
+
 TEST_F(KmallocTest, DestroyDropsOneCreatorAndKeepsACacheThatStillHasObjects)
 {
     kmem_cache* a = kmem_cache_create("twice", 72, 0, 0, nullptr);
@@ -286,6 +346,15 @@ TEST_F(KmallocTest, BootBringsTheAllocatorUpOnItsOwnRecords)
         count++;
     }
     EXPECT_EQ(count, 2 + 2 * 13);
+    // One per-CPU record per cache, all from the first per-CPU chunk: the allocated copies
+    // of the boot records took over the records the static ones were opened with.
+    std::set<void*> records;
+    for (kmem_cache* s : list_entries(&slab_cache_list, &kmem_cache::list)) {
+        EXPECT_TRUE(in_first_percpu_chunk(s->percpu)) << s->name;
+        records.insert(s->percpu);
+    }
+    EXPECT_EQ(records.size(), size_t(count));
+    EXPECT_EQ(percpu_first_chunk->free_bytes, int(PCPU_MIN_UNIT_SIZE) - count * PERCPU_RECORD_BYTES);
 
     slab_state_reset();
     EXPECT_FALSE(slab_is_available());

@@ -11,9 +11,11 @@
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <varnu/mmzone.h>
+#include <varnu/percpu.h>
 #include <varnu/slab.h>
 #include <varnu/vmstat.h>
 
+#include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
 #include "../mm/mm_fixture.h"
 
@@ -23,9 +25,16 @@ using mmtest::out;
 
 class SlabTest : public mmtest::PageAllocTest {
 protected:
+    // The per-CPU allocator's first chunk, set up before the object allocator as at boot: the
+    // caches take their per-CPU records from it.
+    page* percpu_unit = nullptr;
+
     void SetUp() override
     {
         PageAllocTest::SetUp();
+        percpu_unit = alloc_pages(GFP_KERNEL, 3);
+        ASSERT_NE(percpu_unit, nullptr);
+        percpu_test_setup(page_address(percpu_unit));
         atomic_set(&init_on_alloc.enabled, 0);
         atomic_set(&init_on_free.enabled, 0);
         slab_state_reset();
@@ -40,6 +49,7 @@ protected:
         host::alloc_fail_after = -1;
         atomic_set(&init_on_alloc.enabled, 0);
         atomic_set(&init_on_free.enabled, 0);
+        percpu_test_teardown();
         PageAllocTest::TearDown();
     }
 

@@ -5,11 +5,13 @@
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
+#include <varnu/percpu.h>
 #include <varnu/radix-tree.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
 
+#include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
 #include "../ktest.h"
 
@@ -26,6 +28,15 @@ void allocator_is_up_after_boot()
     KTEST_EXPECT(slab_owner(compound_head(virt_to_page(kmem_cache_cachep))) == kmem_cache_cachep);
     KTEST_EXPECT(slab_owner(compound_head(virt_to_page(kmem_cache_node_cachep))) == kmem_cache_cachep);
     KTEST_EXPECT(sizeof(void*) == 4 && FREEPTR_SIZE == 4);
+    // Their per-CPU records, and the kmalloc classes', are areas of the per-CPU allocator's
+    // first chunk, which served before the object allocator was up.
+    const kmem_cache* const boot_caches[] = {kmem_cache_cachep, kmem_cache_node_cachep, kmalloc_caches[0][3],
+                                             kmalloc_caches[1][13]};
+    auto* unit = static_cast<const char*>(pcpu_base_addr);
+    for (const kmem_cache* s : boot_caches) {
+        auto* record = reinterpret_cast<const char*>(s->percpu);
+        KTEST_EXPECT(record >= unit && record + sizeof(kmem_cache_percpu) <= unit + PCPU_MIN_UNIT_SIZE);
+    }
     // The start routine's first cache user made its cache right after the bring-up.
     KTEST_EXPECT(radix_tree_node_cachep && strcmp(radix_tree_node_cachep->name, "radix_tree_node") == 0);
 }
