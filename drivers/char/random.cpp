@@ -27,9 +27,11 @@
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/ratelimit.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 #include <varnu/utsname.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
@@ -561,24 +563,51 @@ u64 get_random_u64()
 
 bool rng_is_initialized() { return crng_ready(); }
 
-// The one-jiffy timer and the yield of the jitter loop need the timer core and the scheduler.
-// PLACEHOLDER until they exist: the loop's counter samples are mixed in (without credit, as
-// nothing can vouch for them) and the caller is told to come back, instead of spinning
-// forever on a timer that never fires.
+namespace {
+
+// Each expiry of the jitter loop's timer is worth one bit: the loop cannot know when, relative
+// to the counter samples it mixes, the tick will fire.
+void entropy_timer(wheel_timer* timer) { credit_entropy_bits(&input_pool, 1); }
+
+// Without any other source, the timing jitter between the counter, the tick and the
+// scheduler seeds the generator: sample the counter, yield, repeat until ready.
+void try_to_generate_entropy()
+{
+    u32 now = get_cycles();
+    // A counter that does not run gives no jitter to mix.
+    if (now == get_cycles())
+        return;
+    wheel_timer timer;
+    timer_setup(&timer, entropy_timer, 0);
+    while (!crng_ready()) {
+        if (!timer_pending(&timer))
+            (void)mod_timer(&timer, jiffies + 1);
+        {
+            irq_save_guard irq;
+            mix_pool_bytes(&input_pool, &now, sizeof(now));
+        }
+        schedule();
+        now = get_cycles();
+    }
+    (void)del_timer_sync(&timer);
+    irq_save_guard irq;
+    mix_pool_bytes(&input_pool, &now, sizeof(now));
+}
+
+}  // namespace
+
 int wait_for_random_bytes()
 {
     if (likely(crng_ready()))
         return 0;
-    u32 prev = get_cycles();
-    u32 now = get_cycles();
-    if (now != prev) {
-        for (int i = 0; i < 64; i++) {
-            irq_save_guard irq;
-            mix_pool_bytes(&input_pool, &now, sizeof(now));
-            now = get_cycles();
-        }
+    for (;;) {
+        long ret = wait_event_interruptible_timeout(&crng_init_wait, [] { return crng_ready(); }, long(HZ));
+        if (ret)
+            return ret > 0 ? 0 : int(ret);
+        try_to_generate_entropy();
+        if (crng_ready())
+            return 0;
     }
-    return crng_ready() ? 0 : -EAGAIN;
 }
 
 int add_random_ready_callback(random_ready_callback* rdy)

@@ -38,8 +38,9 @@ u64 get_random_u64();
 inline int get_random_bytes_arch(void* buf, size_t nbytes) { return 0; }
 // True once the generator has been keyed from a pool holding at least 128 bits.
 bool rng_is_initialized();
-// 0 once the generator is seeded. Nothing can sleep yet, so when it is not seeded this mixes
-// what timing jitter it can and returns -EAGAIN instead of waiting.
+// Sleeps until the generator is seeded: 0, or -ERESTARTSYS when a signal came first. Every
+// second without seeding it runs the timing-jitter loop, which seeds it where nothing else
+// does (unless the cycle counter stands still).
 [[nodiscard]] int wait_for_random_bytes();
 
 // 0 when queued for the moment the generator becomes ready, -EALREADY when it already is,

@@ -718,20 +718,6 @@ TEST_F(Random, UnseededUseIsNoticedOncePerBoot)
     EXPECT_NE(log.find(" with crng_init=0\n"), std::string::npos) << log;
 }
 
-TEST_F(Random, WaitingWithoutASchedulerReportsInsteadOfBlocking)
-{
-    random_pools_init();
-    // A stopped counter: no jitter to mix, the pool stays as it was.
-    pool_model m = model_of(input_pool);
-    EXPECT_EQ(wait_for_random_bytes(), -EAGAIN);
-    EXPECT_TRUE(same_pool(m, input_pool));
-    // A running counter: its samples go into the pool, with no credit.
-    host_cycles_step = 3;
-    EXPECT_EQ(wait_for_random_bytes(), -EAGAIN);
-    EXPECT_FALSE(same_pool(m, input_pool));
-    EXPECT_EQ(input_pool.entropy_count, 0);
-}
-
 TEST_F(Random, BlockingPoolIsRefilledFromTheInputPool)
 {
     random_pools_init();
