@@ -5,6 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kstrtox.h>
+#include <varnu/kthread.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/slab.h>
@@ -187,7 +188,7 @@ int cryptomgr_schedule_probe(larval_alg* larval)
     crypto_alg_get(&larval->alg);
     param->larval = larval;
 
-    if (cryptomgr_thread_run(cryptomgr_probe_thread, param, "cryptomgr_probe")) {
+    if (IS_ERR(kthread_run(cryptomgr_probe_thread, param, "cryptomgr_probe"))) {
         crypto_mod_put(&larval->alg);
         kfree(param);
         module_put(cryptomgr_module);
@@ -217,7 +218,7 @@ int cryptomgr_schedule_test(crypto_alg* alg)
     memcpy(param->driver, alg->driver_name, sizeof(param->driver));
     memcpy(param->alg, alg->name, sizeof(param->alg));
     param->type = alg->flags | ALGF_TESTED;
-    if (cryptomgr_thread_run(cryptomgr_test_thread, param, "cryptomgr_test")) {
+    if (IS_ERR(kthread_run(cryptomgr_test_thread, param, "cryptomgr_test"))) {
         kfree(param);
         module_put(cryptomgr_module);
         return NOTIFY_OK;
@@ -240,12 +241,6 @@ int cryptomgr_event(notifier_block* nb, unsigned long event, void* data)
 notifier_block cryptomgr_notifier = {cryptomgr_event, nullptr, 0};
 
 }  // namespace
-
-int cryptomgr_thread_run(int (*fn)(void* data), void* data, const char* name)
-{
-    (void)fn(data);
-    return 0;
-}
 
 int alg_test(const char* driver, const char* name, u32 type, u32 mask)
 {

@@ -101,13 +101,6 @@ int shash_as_ahash_attach(crypto_tfm* tfm);
 int crypto_null_mod_init();
 void crypto_null_mod_fini();
 
-// PLACEHOLDER for the kernel-thread code (kthread_run): until kernel threads and the
-// scheduler exist, a thread the crypto manager starts runs to its end in the caller's
-// context before this returns. The manager's threads are short-lived and never wait for
-// their starter, so the order of events stays the one a real thread would give whenever
-// the scheduler picked it at once. Returns 0, or a negative error when no thread started.
-int cryptomgr_thread_run(int (*fn)(void* data), void* data, const char* name);
-
 inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
 inline bool crypto_signal_pending() { return signal_pending(current); }
 

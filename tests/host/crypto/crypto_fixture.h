@@ -1,17 +1,18 @@
 // What the crypto API's tests share: a SHA-1 synchronous hash built on the library's block
 // function (its digests are the published ones), a pass-through template "wrap" that builds
 // a hash instance over one inner hash through a spawn, a listener that fails chosen tests,
-// and a fixture that starts the crypto manager and checks that each test leaves the
-// registry empty and no memory behind.
+// and a fixture in which the crypto manager's threads really run: kthreadd forks them, and
+// each case runs in a task of its own that sleeps while they work. The fixture checks that
+// each case leaves the registry empty and no memory behind.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <host_console.h>
+// The kernel-thread fixture first: it brings the host library's headers before the kernel's
+// `current`.
+#include "../kthread/kthread_fixture.h"
 
 #include <deque>
+#include <functional>
 #include <set>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <varnu/errno.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -32,6 +34,11 @@
 namespace crypto_test {
 
 using namespace varnu;
+
+// Memory of the crypto API: it allocates with kmalloc only. Cache objects are the records of
+// the manager's threads, and an exited task's final free does not release its credentials
+// and signal record yet.
+inline long crypto_memory_live() { return host::alloc_live - host::cache_objects_total(); }
 
 // ---- SHA-1 ----
 
@@ -277,9 +284,7 @@ inline int failing_test_event(notifier_block* nb, unsigned long event, void* dat
 
 // ---- the fixture ----
 
-inline std::string console_text;
-
-struct CryptoTest : ::testing::Test {
+struct CryptoTest : kthreadtest::KthreadTest {
     long live_before = 0;
     notifier_block failing = {failing_test_event, nullptr, 10};
     std::deque<shash_algorithm> shashes;  // stable addresses, alive until the tear-down
@@ -288,32 +293,60 @@ struct CryptoTest : ::testing::Test {
     std::vector<crypto_alg*> registered;
     alg_template wrap = make_wrap_template();
     bool wrap_registered = false;
-    std::optional<host::console_capture> log_capture;
 
     void SetUp() override
     {
-        live_before = host::alloc_live;
+        KthreadTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_kthreadd());
+        run();
+        // kthreadd stays: what it took is not the case's.
+        live_before = crypto_memory_live();
         calls = {};
         wrap_frees = wrap_creates = 0;
         failing_tests.clear();
-        console_text.clear();
-        log_capture.emplace(&console_text);
         ASSERT_EQ(cryptomgr_start(), 0);
         ASSERT_EQ(crypto_register_notifier(&failing), 0);
     }
 
     void TearDown() override
     {
-        if (wrap_registered)
-            crypto_unregister_template(&wrap);
-        for (auto it = registered.rbegin(); it != registered.rend(); ++it)
-            EXPECT_EQ(crypto_unregister_alg(*it), 0) << (*it)->driver_name;
+        in_task([this] {
+            if (wrap_registered)
+                crypto_unregister_template(&wrap);
+            for (auto it = registered.rbegin(); it != registered.rend(); ++it)
+                EXPECT_EQ(crypto_unregister_alg(*it), 0) << (*it)->driver_name;
+        });
         EXPECT_EQ(crypto_unregister_notifier(&failing), 0);
         cryptomgr_stop();
         host::alloc_fail_after = -1;
-        log_capture.reset();
         EXPECT_TRUE(list_empty(&crypto_alg_list)) << "records left in the registry";
-        EXPECT_EQ(host::alloc_live, live_before) << "memory left allocated";
+        // Every thread the manager started has ended; the fixture gives back the references
+        // it held, and the grace periods of the exits end.
+        for (int i = 0; i < kthreadtest::nr_forked; i++)
+            if (kthreadtest::forked[i]->task != kthreadd)
+                EXPECT_TRUE(exited(kthreadtest::forked[i]->task)) << kthreadtest::forked[i]->task->comm;
+        KthreadTest::TearDown();
+        rcu_barrier();
+        EXPECT_EQ(crypto_memory_live(), live_before) << "memory left allocated";
+    }
+
+    // Runs `body` in a task of its own, as the crypto API's callers run, and lets it and the
+    // manager's threads go until every one sleeps or has ended; the body must have finished.
+    void in_task(std::function<void()> body)
+    {
+        schedtest::test_task* t = spawn("crypto-user", std::move(body));
+        run();
+        EXPECT_TRUE(t->finished) << "the case's task still sleeps";
+    }
+
+    // The names of the threads forked since the case began, kthreadd excepted.
+    std::vector<std::string> thread_names() const
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < kthreadtest::nr_forked; i++)
+            if (kthreadtest::forked[i]->task != kthreadd)
+                names.push_back(kthreadtest::forked[i]->task->comm);
+        return names;
     }
 
     // Registers a SHA-1 record owned by the fixture; the result of the registration.

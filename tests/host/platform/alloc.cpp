@@ -161,7 +161,12 @@ struct kmem_cache {
     long live;  // objects handed out and not yet freed
 };
 
+namespace {
+long cache_objects_all;  // over every cache
+}  // namespace
+
 long host::cache_objects_live(const kmem_cache* cache) { return cache ? cache->live : 0; }
+long host::cache_objects_total() { return cache_objects_all; }
 // The page directories are the objects of their cache.
 long host::pgds_live() { return cache_objects_live(pgtable_cache[PGD_INDEX_SIZE]); }
 
@@ -192,6 +197,7 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
     void* p = heap_alloc(cache->size, flags, cache->align > alignof(max_align_t) ? cache->align : 0);
     if (p) {
         cache->live++;
+        cache_objects_all++;
         if (cache->ctor)
             cache->ctor(p);
     }
@@ -200,8 +206,10 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 
 void kmem_cache_free(kmem_cache* cache, void* p)
 {
-    if (p)
+    if (p) {
         cache->live--;
+        cache_objects_all--;
+    }
     heap_free(p);
 }
 

@@ -19,5 +19,8 @@ extern long alloc_live;
 extern bool slab_available;
 // Objects of one cache handed out and not yet freed (the malloc-backed stand-in only).
 long cache_objects_live(const kmem_cache* cache);
+// The same over every cache (the malloc-backed stand-in only): what of alloc_live is cache
+// objects rather than kmalloc'd memory and pages.
+long cache_objects_total();
 
 }  // namespace varnu::host
