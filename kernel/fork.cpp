@@ -136,9 +136,10 @@ static int copy_signal(u64 clone_flags, task_struct* p)
     return 0;
 }
 
-static void signal_record_free(signal_record* sig)
+void signal_record_put(signal_record* sig)
 {
-    kmem_cache_free(signal_cachep, sig);
+    if (refcount_dec_and_test(&sig->sigcnt))
+        kmem_cache_free(signal_cachep, sig);
 }
 
 // ---- the address space ----
@@ -254,9 +255,15 @@ int process_limit_check(task_struct* p)
     return 0;
 }
 
-// Gives back a half-built task: dead, and freed with its stack after a grace period.
+// Gives back a half-built task: dead, and freed with its stack after a grace period. The undo
+// steps released what the child held; the credential and signal pointers left in it are the
+// parent's, copied with the record and never counted for the child (a thread takes its signal
+// reference only when it is linked), so the final free must find none of them.
 void free_unlinked_task(task_struct* p)
 {
+    p->real_cred = nullptr;
+    p->cred = nullptr;
+    p->signal = nullptr;
     p->state = TASK_DEAD;
     p->exit_state = EXIT_DEAD;
     call_rcu(&p->rcu, delayed_put_task_struct);
@@ -456,7 +463,7 @@ out_mm:
         mmput(p->mm);
 out_signal:
     if (!(clone_flags & CLONE_THREAD))
-        signal_record_free(p->signal);
+        signal_record_put(p->signal);
 out_sighand:
     sighand_put(p->sighand);
 out_count:

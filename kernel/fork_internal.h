@@ -18,6 +18,8 @@ struct file;
 // and its own group leader. The other pointers are `orig`'s, not yet counted: the caller
 // takes or replaces each one. -ENOMEM when the record or the stack cannot be had.
 [[nodiscard]] task_struct* task_record_dup(task_struct* orig);
+// Drops a task's reference to its process's signal record; the last one frees it.
+void signal_record_put(signal_record* sig);
 // The RCU callback that drops the reference of a task after its grace period.
 void delayed_put_task_struct(rcu_head* rhp);
 // Processes in existence on each processor (this build has one); changed with the process

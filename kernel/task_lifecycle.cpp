@@ -3,6 +3,7 @@
 // address-space records (new, duplicated for fork, dropped).
 
 #include <varnu/bug.h>
+#include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -170,8 +171,13 @@ void __put_task_struct(task_struct* t)
     // Freeing the running task would pull its stack away under it: keep the record.
     if (WARN_ON(t == current))
         return;
-    // Credentials, the signal record, the seccomp filter and the cgroup link are released
-    // here once those subsystems exist; the tasks made so far hold none of them.
+    // Both credential pointers hold a reference, also when they name the same record. The
+    // seccomp filter and the cgroup link join here once those subsystems exist.
+    task_creds_drop(t);
+    if (signal_record* sig = t->signal) {
+        t->signal = nullptr;
+        signal_record_put(sig);
+    }
     put_task_stack(t);
     if (t->flags & PF_KTHREAD)
         free_kthread_struct(t);

@@ -51,13 +51,18 @@ struct exit_fixture : proc_test::proc_fixture {
         host_current_task = &init_task;
         init_pid_ns.child_reaper = saved_reaper;
         proc_fixture::TearDown();
+        // Every task is freed now: each final free dropped its signal record reference.
+        for (auto& r : records)
+            EXPECT_EQ(refcount_read(&r->sig.sigcnt), 1u)
+                << "signal record of " << r->thread_pid.numbers[0].nr;
     }
 
     process_records* new_records(int nr)
     {
         auto r = std::make_unique<process_records>();
+        // The fixture holds both records: the tasks' releases and final frees never free
+        // them, and the test's end sees whether every task gave its references back.
         refcount_set(&r->sig.sigcnt, 1);
-        // The fixture holds the handler record too: the tasks' releases never free it.
         refcount_set(&r->sighand.count, 1);
         list_init(&r->sig.thread_head);
         init_waitqueue_head(&r->sig.wait_chldexit);
@@ -70,13 +75,11 @@ struct exit_fixture : proc_test::proc_fixture {
 
     void attach(task_struct* t, process_records* r)
     {
-        t->signal = &r->sig;
         t->sighand = &r->sighand;
         t->thread_pid = &r->thread_pid;
         init_sigpending(&t->pending);
         list_init(&t->ptrace_entry);
         t->ptrace = 0;
-        t->real_cred = nullptr;
         atomic_inc(&r->sig.live);
         r->sig.nr_threads++;
         refcount_inc(&r->sighand.count);
@@ -85,8 +88,9 @@ struct exit_fixture : proc_test::proc_fixture {
 
     task_struct* new_process(task_struct* parent, int nr)
     {
-        task_struct* t = process(parent, nr);
-        attach(t, new_records(nr));
+        process_records* r = new_records(nr);
+        task_struct* t = process(parent, nr, 0, &r->sig);
+        attach(t, r);
         return t;
     }
 

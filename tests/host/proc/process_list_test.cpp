@@ -76,6 +76,7 @@ TEST_F(process_list, record_goes_only_after_both_rcu_users_and_the_grace_period)
     long before = host::alloc_live;
     task_struct* t = task_record_dup(&init_task);
     ASSERT_FALSE(IS_ERR(t));
+    host::task_hold_records(t, &init_signals);
     t->exit_state = EXIT_DEAD;
     get_task_struct(t);  // a reader's reference outlives the grace period
     task_rcu_users_put(t);

@@ -5,6 +5,7 @@
 #include <varnu/errno.h>
 
 #include <host_alloc.h>
+#include <host_task_records.h>
 
 #include "../../../kernel/fork_internal.h"
 
@@ -150,6 +151,7 @@ TEST_F(SchedTest, WakeQueueTakesOneReferenceAndWakesEachTaskOnce)
     long live_before = host::alloc_live;
     task_struct* c = task_record_dup(&init_task);
     ASSERT_NE(c, nullptr);
+    host::task_hold_records(c, &init_signals);
     c->state = TASK_RUNNING;
     c->exit_state = EXIT_DEAD;
     refcount_set(&c->usage, 0);
