@@ -118,9 +118,7 @@ protected:
     {
         host_switch_stacks = nullptr;
         host_copy_thread_hook = nullptr;
-        for (int i = 0; i < nr_forked; i++)
-            if (forked[i]->held)
-                put_task_struct(forked[i]->task);
+        drop_holds();
         for (int i = 0; i < nr_forked; i++) {
             std::free(forked[i]->stack);
             delete forked[i];
@@ -133,6 +131,18 @@ protected:
         thread_count = threads_before;
         init_task.flags = 0;
         WaitTest::TearDown();
+    }
+
+    // The references the fixture took on the forked tasks when they first ran: a task that
+    // has exited and been reaped is freed with the last of them.
+    static void drop_holds()
+    {
+        for (int i = 0; i < nr_forked; i++) {
+            if (forked[i]->held) {
+                forked[i]->held = false;
+                put_task_struct(forked[i]->task);
+            }
+        }
     }
 
     // kthreadd forked and recorded as the boot path does; it runs at the next run().
