@@ -8,17 +8,17 @@
 
 namespace varnu {
 
-file* get_file(file* f)
+filp* get_file(filp* f)
 {
     return f;
 }
 
-bool get_file_rcu(file* f)
+bool get_file_rcu(filp* f)
 {
     return true;
 }
 
-void fput(file* f) {}
+void fput(filp* f) {}
 
 }  // namespace varnu
 #endif

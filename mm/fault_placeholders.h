@@ -87,7 +87,7 @@ inline void balance_dirty_pages_ratelimited(void* mapping) {}
 
 // ---- PLACEHOLDER: file times and swap files (the file-system core owns them) ----
 // Files have no inode yet: no time to update, and no file is a swap file.
-inline void file_update_time(file* f) {}
-inline bool file_is_swapfile(file* f) { return false; }
+inline void file_update_time(filp* f) {}
+inline bool file_is_swapfile(filp* f) { return false; }
 
 }  // namespace varnu

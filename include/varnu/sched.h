@@ -30,7 +30,7 @@ struct task_group;
 struct vm_area_struct;
 struct completion;
 struct cred;
-struct files_struct;
+struct files_table;
 struct fs_struct;
 struct mm_struct;
 struct nsproxy;
@@ -236,7 +236,7 @@ struct task_struct {
     u8 restore_blocked : 1;
 
     // files
-    files_struct* files;
+    files_table* files;
     fs_struct* fs;
 
     // memory

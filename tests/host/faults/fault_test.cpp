@@ -154,7 +154,7 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? pgoff : start >> 12;
-        v->vm_file = ops ? reinterpret_cast<struct file*>(&file_words) : nullptr;
+        v->vm_file = ops ? reinterpret_cast<struct filp*>(&file_words) : nullptr;
         vma_set_page_prot(v);
         EXPECT_EQ(insert_vm_struct(&mm, v), 0);
         return v;

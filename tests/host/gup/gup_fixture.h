@@ -213,7 +213,7 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? 0 : start >> 12;
-        v->vm_file = ops ? reinterpret_cast<struct file*>(&file_word) : nullptr;
+        v->vm_file = ops ? reinterpret_cast<struct filp*>(&file_word) : nullptr;
         v->vm_page_prot = vm_get_page_prot(flags);
         EXPECT_EQ(insert_vm_struct(&m, v), 0);
         return v;

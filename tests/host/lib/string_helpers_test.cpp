@@ -191,9 +191,9 @@ TEST(KstrdupQuotable, CommandLineArgumentsJoinedBySpaces)
 
 TEST(KstrdupQuotable, FilePathOrPlaceholderText)
 {
-    auto* f = reinterpret_cast<file*>(0x1000);
+    auto* f = reinterpret_cast<filp*>(0x1000);
     const struct {
-        file* f;
+        filp* f;
         const char* path;
         long fail_after;
         const char* out;

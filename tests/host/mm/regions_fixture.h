@@ -27,7 +27,7 @@ constexpr unsigned long PG = 4096;
 
 struct region_desc {
     unsigned long start, end, flags;
-    file* f;
+    filp* f;
     unsigned long pgoff;  // for file regions; anonymous ones get start >> 12
 };
 
@@ -50,7 +50,7 @@ protected:
     // Distinct identities for file-backed regions: the region code only compares and hands
     // back file pointers.
     long file_words[2] = {};
-    file* fp(int i) { return reinterpret_cast<file*>(&file_words[i]); }
+    filp* fp(int i) { return reinterpret_cast<filp*>(&file_words[i]); }
 
     void SetUp() override
     {

@@ -25,7 +25,7 @@ int task_cmdline_read(task_struct* task, char* buffer, int buflen)
     return int(n);
 }
 
-char* file_path(file* file, char* buf, int buflen)
+char* file_path(filp* file, char* buf, int buflen)
 {
     if (!host::file_path_text)
         return ERR_PTR<char>(-ENAMETOOLONG);

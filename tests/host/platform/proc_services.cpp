@@ -15,20 +15,20 @@ long mmu_contexts_live;
 bool mmu_context_fail;
 
 namespace {
-std::map<file*, long>& refs()
+std::map<filp*, long>& refs()
 {
-    static std::map<file*, long> m;
+    static std::map<filp*, long> m;
     return m;
 }
 }  // namespace
 
-long file_refs(file* f)
+long file_refs(filp* f)
 {
     auto it = refs().find(f);
     return it == refs().end() ? 0 : it->second;
 }
 
-void file_set_refs(file* f, long n)
+void file_set_refs(filp* f, long n)
 {
     refs()[f] = n;
 }
@@ -57,13 +57,13 @@ void mmu_context_destroy(mm_struct* mm)
     host::mmu_contexts_live--;
 }
 
-file* get_file(file* f)
+filp* get_file(filp* f)
 {
     host::refs()[f]++;
     return f;
 }
 
-bool get_file_rcu(file* f)
+bool get_file_rcu(filp* f)
 {
     auto it = host::refs().find(f);
     if (it == host::refs().end() || it->second == 0)
@@ -72,7 +72,7 @@ bool get_file_rcu(file* f)
     return true;
 }
 
-void fput(file* f)
+void fput(filp* f)
 {
     host::refs()[f]--;
 }

@@ -7,8 +7,8 @@ namespace varnu::proc_test {
 namespace {
 
 struct mm_lifecycle : proc_fixture {
-    file exe = {};
-    file other = {};
+    filp exe{};
+    filp other{};
     void SetUp() override
     {
         proc_fixture::SetUp();

@@ -77,7 +77,7 @@ protected:
     }
 
     vm_area_struct* region(mm_struct* mm, unsigned long start, unsigned long end, unsigned long flags,
-                           file* f = nullptr, unsigned long pgoff = 0)
+                           filp* f = nullptr, unsigned long pgoff = 0)
     {
         vm_area_struct* v = vma_alloc_for_mm(mm);
         v->vm_start = start;
@@ -200,7 +200,7 @@ protected:
 struct file_fixture {
     long word = 0;  // the file's identity: the region code only compares file pointers
     address_space mapping = {};
-    file* f() { return reinterpret_cast<file*>(&word); }
+    filp* f() { return reinterpret_cast<filp*>(&word); }
     file_fixture()
     {
         mapping.i_mmap = RB_ROOT_CACHED;

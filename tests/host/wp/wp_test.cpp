@@ -105,7 +105,7 @@ protected:
         vm_area_struct* v = add(mm, start, end, flags, false);
         v->vm_ops = ops;
         v->vm_pgoff = 0;
-        v->vm_file = reinterpret_cast<struct file*>(&file_words);
+        v->vm_file = reinterpret_cast<struct filp*>(&file_words);
         vma_set_page_prot(v);
         return v;
     }

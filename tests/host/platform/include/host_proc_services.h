@@ -4,7 +4,7 @@
 #pragma once
 
 namespace varnu {
-struct file;
+struct filp;
 }
 
 namespace varnu::host {
@@ -17,8 +17,8 @@ extern long mmu_contexts_live;
 extern bool mmu_context_fail;
 
 // The reference count of an open file (0: never counted, or released).
-long file_refs(file* f);
-void file_set_refs(file* f, long refs);
+long file_refs(filp* f);
+void file_set_refs(filp* f, long refs);
 // Forgets every counted file.
 void file_refs_reset();
 
