@@ -79,6 +79,11 @@ unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, 
     return lookup_none(index, end, nr_pages);
 }
 
+unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end)
+{
+    return 0;
+}
+
 #ifndef VARNU_HOST
 // The page cache's start-up: no tables to size yet.
 void pagecache_init() {}

@@ -32,6 +32,11 @@ inline address_space* page_mapping(const page* p)
     return static_cast<address_space*>(m);
 }
 
+// Drops the clean pages of the mapping in [start, end] (page indexes, inclusive) that are not
+// dirty, under writeback, mapped or locked; the number dropped. No file has pages in the
+// placeholder page cache: nothing to drop.
+unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
+
 // True when the lock was free and is now the caller's.
 [[nodiscard]] bool trylock_page(page* p);
 // Sleeps until the page lock is the caller's.
