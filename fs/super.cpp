@@ -49,12 +49,12 @@ namespace varnu {
 
 constinit list_head super_blocks = list_head_init(super_blocks);
 int sysctl_vfs_cache_pressure = 100;
+// Guards super_blocks, every type's fs_supers and every s_count.
+DEFINE_SPINLOCK(sb_lock);
 const super_operations empty_super_operations = {};
 
 namespace {
 
-// Guards super_blocks, every type's fs_supers and every s_count.
-DEFINE_SPINLOCK(sb_lock);
 using sb_list_guard = lock_guard<spin_lock, spin_unlock, &sb_lock>;
 
 const char* const writer_sem_names[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults", "sb_internal"};
@@ -103,21 +103,6 @@ void destroy_unused_super(superblock* s)
     destroy_super_work(&s->destroy_work);
 }
 
-// Drops a passive reference; sb_lock held.
-void put_super_ref_locked(superblock* s)
-{
-    if (--s->s_count)
-        return;
-    list_unlink_init(&s->s_list);
-    WARN_ON(s->s_dentry_lru.node);
-    WARN_ON(s->s_inode_lru.node);
-    WARN_ON(!list_empty(&s->s_mounts));
-    put_user_ns(s->s_user_ns);
-    kfree(s->s_subtype);
-    s->s_subtype = nullptr;
-    call_rcu(&s->rcu, destroy_super_rcu);
-}
-
 // Takes an active reference on a superblock found on a list, sb_lock held (and released
 // here). Succeeds with s_umount held for writing; fails when the superblock is dying or was
 // never born, which sends the caller back to the start of its search.
@@ -141,6 +126,21 @@ bool sb_is_live(const superblock* s)
 }
 
 }  // namespace
+
+// Drops a passive reference; sb_lock held.
+void put_super_ref_locked(superblock* s)
+{
+    if (--s->s_count)
+        return;
+    list_unlink_init(&s->s_list);
+    WARN_ON(s->s_dentry_lru.node);
+    WARN_ON(s->s_inode_lru.node);
+    WARN_ON(!list_empty(&s->s_mounts));
+    put_user_ns(s->s_user_ns);
+    kfree(s->s_subtype);
+    s->s_subtype = nullptr;
+    call_rcu(&s->rcu, destroy_super_rcu);
+}
 
 // ---- allocation and the search-or-create --------------------------------------------------
 

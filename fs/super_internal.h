@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/spinlock.h>
 #include <varnu/sysctl.h>
 #include <varnu/types.h>
 
@@ -10,6 +11,12 @@ namespace varnu {
 
 struct superblock;
 struct workqueue;
+
+// Guards super_blocks, every type's fs_supers list and every s_count; never held while
+// sleeping.
+extern spinlock_t sb_lock;
+// Drops a passive reference with sb_lock held; the last one unlinks and frees the record.
+void put_super_ref_locked(superblock* s);
 
 // The "drop_caches" sysctl (mode 0200, values 1 to 4): 0 or the integer handler's error.
 [[nodiscard]] int drop_caches_sysctl_handler(const sysctl_table* table, int write, void __user* buffer,

@@ -274,3 +274,44 @@ TEST_F(Lifetime, BackingDevicesAreNamedAfterTheTypeWithARunningNumberAndDroppedA
 
 }  // namespace
 }  // namespace varnu::super_test
+
+namespace varnu::super_test {
+namespace {
+
+using Single = SuperTest;
+
+TEST_F(Single, TheLegacySingleMountFillsOnceAndRemountsTheSharedSuperblockAfterwards)
+{
+    dentry* a = mount_single(&test_type, 0, nullptr, test_fill_legacy);
+    ASSERT_FALSE(IS_ERR(a));
+    // What vfs_get_tree does after the legacy adapter's build_tree: until then the
+    // superblock is not born, and a second mounter would wait for it.
+    a->d_sb->s_flags |= SB_BORN;
+    up_write(&a->d_sb->s_umount);
+    EXPECT_EQ(calls.remounts, 0);
+
+    dentry* b = mount_single(&test_type, SB_RDONLY, nullptr, test_fill_legacy);
+    ASSERT_FALSE(IS_ERR(b));
+    up_write(&b->d_sb->s_umount);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(calls.fills, 1);
+    EXPECT_EQ(calls.remounts, 1);
+    EXPECT_TRUE(a->d_sb->s_flags & SB_RDONLY);
+    EXPECT_EQ(atomic_read(&a->d_sb->s_active), 2);
+
+    // A refused remount gives the mount up with its reference.
+    calls.reconfigure_error = -EPERM;
+    EXPECT_EQ(PTR_ERR(mount_single(&test_type, 0, nullptr, test_fill_legacy)), -EPERM);
+    EXPECT_EQ(atomic_read(&a->d_sb->s_active), 2);
+    EXPECT_TRUE(a->d_sb->s_flags & SB_RDONLY);
+
+    superblock* sb = a->d_sb;
+    dput(a);
+    dput(b);
+    deactivate_super(sb);
+    deactivate_super(sb);
+    EXPECT_EQ(calls.kills, 1);
+}
+
+}  // namespace
+}  // namespace varnu::super_test

@@ -251,3 +251,59 @@ TEST_F(Reconfigure, SwitchingToReadWriteOnAReadOnlyDeviceIsRefused)
 
 }  // namespace
 }  // namespace varnu::super_test
+
+namespace varnu::super_test {
+namespace {
+
+using Emergency = SuperTest;
+
+TEST_F(Emergency, RemountMakesWritableDeviceSuperblocksReadOnlyAndSkipsTheRest)
+{
+    block_device disk = {}, ro_disk = {};
+    mounted on_disk, on_ro_disk, no_disk;
+    calls.bdev = &disk;
+    context c1(&nodev_ops);
+    ASSERT_EQ(mount(c1, &on_disk), 0);
+    calls.bdev = &ro_disk;
+    context c2(&nodev_ops, &test_type, nullptr, SB_RDONLY);
+    ASSERT_EQ(mount(c2, &on_ro_disk), 0);
+    calls.bdev = nullptr;
+    context c3(&nodev_ops);
+    ASSERT_EQ(mount(c3, &no_disk), 0);
+
+    schedule_emergency_remount();
+    EXPECT_FALSE(capture->has("Emergency Remount complete\n"));  // it runs as work
+    workqueue_host_run_pending();
+    EXPECT_TRUE(capture->has("Emergency Remount complete\n"));
+    EXPECT_EQ(calls.remounts, 1);  // only the writable superblock on a device
+    EXPECT_TRUE(on_disk.sb()->s_flags & SB_RDONLY);
+    EXPECT_FALSE(no_disk.sb()->s_flags & SB_RDONLY);
+    for (mounted* m : {&on_disk, &on_ro_disk, &no_disk}) {
+        EXPECT_EQ(atomic_read(&m->sb()->s_active), 1);
+        EXPECT_EQ(m->sb()->s_count, 1);
+        unmount(m);
+    }
+}
+
+TEST_F(Emergency, ThawUnfreezesEveryFrozenSuperblock)
+{
+    context c1(&nodev_ops), c2(&nodev_ops);
+    mounted frozen, thawed;
+    ASSERT_EQ(mount(c1, &frozen), 0);
+    ASSERT_EQ(mount(c2, &thawed), 0);
+    ASSERT_EQ(freeze_super(frozen.sb()), 0);
+
+    schedule_emergency_thaw();
+    workqueue_host_run_pending();
+    EXPECT_TRUE(capture->has("Emergency Thaw complete\n"));
+    EXPECT_EQ(frozen.sb()->s_writers.frozen, SB_UNFROZEN);
+    EXPECT_EQ(calls.unfreeze_fs, 1);
+    for (mounted* m : {&frozen, &thawed}) {
+        EXPECT_EQ(atomic_read(&m->sb()->s_active), 1);
+        EXPECT_FALSE(rwsem_is_locked(&m->sb()->s_umount));
+        unmount(m);
+    }
+}
+
+}  // namespace
+}  // namespace varnu::super_test

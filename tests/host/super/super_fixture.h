@@ -35,6 +35,7 @@ struct fs_calls {
     int freeze_fs = 0;
     int unfreeze_fs = 0;
     int reconfigures = 0;
+    int remounts = 0;  // remount_fs, through the legacy reconfiguration
     int fill_error = 0;
     int freeze_error = 0;
     int unfreeze_error = 0;
@@ -58,6 +59,11 @@ inline int test_unfreeze_fs(superblock* sb)
     calls.unfreeze_fs++;
     return calls.unfreeze_error;
 }
+inline int test_remount(superblock* sb, int* flags, char* data)
+{
+    calls.remounts++;
+    return calls.reconfigure_error;
+}
 inline long test_nr_cached(superblock* sb, shrink_control* sc) { return calls.cached_objects; }
 inline long test_free_cached(superblock* sb, shrink_control* sc)
 {
@@ -69,6 +75,7 @@ inline const super_operations test_sops = {
     .put_super = test_put_super,
     .freeze_fs = test_freeze_fs,
     .unfreeze_fs = test_unfreeze_fs,
+    .remount_fs = test_remount,
     .nr_cached_objects = test_nr_cached,
     .free_cached_objects = test_free_cached,
 };
