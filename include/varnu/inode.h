@@ -365,6 +365,9 @@ void inode_init_owner(inode* inode, const varnu::inode* dir, u16 mode);
 [[nodiscard]] int vfs_ioc_setflags_prepare(inode* inode, u32 oldflags, u32 flags);
 [[nodiscard]] int vfs_ioc_fssetxattr_check(inode* inode, const fsxattr_record* old_fa,
                                            fsxattr_record* fa);
+// Advances the change counter by one step when it was read since its last change (or always,
+// with `force`); true when it changed.
+bool inode_maybe_inc_iversion(inode* inode, bool force);
 
 // Attribute changes (fs/attr.cpp).
 [[nodiscard]] int notify_change(dentry* d, iattr* attr, inode** delegated_inode);
