@@ -15,6 +15,7 @@
 #include <varnu/list_lru.h>
 #include <varnu/pagemap.h>
 #include <varnu/rcupdate.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
@@ -31,8 +32,8 @@ struct test_inode {
 
 constexpr u32 LIVE_MAGIC = 0x1b0de;
 
-class InodeTest : public ::testing::Test {
-protected:
+// The file system itself, so that fixtures over other bases (tasks that sleep) can use it.
+struct test_fs {
     superblock sb{};
     super_operations ops{};
     bool own_records = true;
@@ -46,12 +47,24 @@ protected:
     hlist_head buckets[16];
     long nr_inodes_before = 0;
     long cache_live_before = 0;
+    // Tasks that sleep inside an operation until woken (the tests of waiting lookups).
+    task_struct* alloc_sleeper = nullptr;
+    task_struct* evict_sleeper = nullptr;
 
-    static InodeTest* of(superblock* s) { return static_cast<InodeTest*>(s->s_fs_info); }
-    static InodeTest* of(inode* i) { return of(i->i_sb); }
+    static test_fs* of(superblock* s) { return static_cast<test_fs*>(s->s_fs_info); }
+    static test_fs* of(inode* i) { return of(i->i_sb); }
+
+    static void sleep_if(task_struct* sleeper)
+    {
+        if (sleeper != current)
+            return;
+        current->state = TASK_UNINTERRUPTIBLE;
+        schedule();
+    }
 
     static inode* alloc(superblock* s)
     {
+        sleep_if(of(s)->alloc_sleeper);
         auto* t = new test_inode;
         inode_init_once(&t->vfs);
         t->magic = LIVE_MAGIC;
@@ -60,7 +73,7 @@ protected:
     }
     static void free_record(inode* i)
     {
-        InodeTest* f = of(i);
+        test_fs* f = of(i);
         auto* t = container_of(i, &test_inode::vfs);
         f->frees++;
         if (!f->live.erase(t)) {
@@ -73,6 +86,7 @@ protected:
     static void evict(inode* i)
     {
         of(i)->evictions++;
+        sleep_if(of(i)->evict_sleeper);
         truncate_inode_pages_final(&i->i_data);
         clear_inode(i);
     }
@@ -87,7 +101,7 @@ protected:
         of(i)->last_dirty_flags = flags;
     }
 
-    void SetUp() override
+    void setup()
     {
         if (!inode_cachep)
             inode_cache_init();
@@ -116,7 +130,7 @@ protected:
         list_init(&sb.s_inodes);
         list_init(&sb.s_inodes_wb);
         atomic_set(&sb.s_remove_count, 0);
-        ASSERT_EQ(0, list_lru_init(&sb.s_inode_lru));
+        EXPECT_EQ(0, list_lru_init(&sb.s_inode_lru));
         rcu_barrier();
         nr_inodes_before = get_nr_inodes();
         cache_live_before = host::cache_objects_live(inode_cachep);
@@ -130,7 +144,7 @@ protected:
         ops.free_inode = nullptr;
     }
 
-    void TearDown() override
+    void teardown()
     {
         host::alloc_fail_after = -1;
         // What the case kept goes as at unmount; the memory after a grace period.
@@ -160,6 +174,12 @@ protected:
         }
         return i;
     }
+};
+
+class InodeTest : public ::testing::Test, public test_fs {
+protected:
+    void SetUp() override { setup(); }
+    void TearDown() override { teardown(); }
 };
 
 }  // namespace inodetest

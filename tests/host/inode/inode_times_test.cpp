@@ -28,7 +28,7 @@ protected:
 
     static int counting_update_time(inode* i, timespec64* t, int flags)
     {
-        auto* f = static_cast<InodeTimesTest*>(of(i));
+        auto* f = static_cast<InodeTimesTest*>(of(i));  // the fixture is the file system
         f->update_calls++;
         f->update_flags = flags;
         return generic_update_time(i, t, flags);
