@@ -1,5 +1,7 @@
 // PLACEHOLDER of the page cache's page lock, writeback wait, page removal and lookups (see
 // include/varnu/pagemap.h); the page-cache subsystem replaces this file.
+#include <varnu/address_space.h>
+#include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/pagemap.h>
 
@@ -51,6 +53,13 @@ int remove_mapping(address_space* mapping, page* p)
         return 0;
     head->mapping = nullptr;
     return 1;
+}
+
+// With no page ever added to a file's mapping, the final truncation only marks the mapping
+// as going away.
+void truncate_inode_pages_final(address_space* mapping)
+{
+    set_bit(AS_EXITING, &mapping->flags);
 }
 
 namespace {
