@@ -70,6 +70,8 @@ void cdev_del(cdev* p);
 void cdev_device_del(cdev* cdev, device* dev);
 int chrdev_open(inode* inode, filp* filp);
 void cd_forget(inode* inode);
+// Drops a reference taken by an open: the kobject's, then the owner module's.
+void cdev_put(cdev* p);
 void show_chrdev_majors(seq_file* f, int major);
 void chrdev_init();
 

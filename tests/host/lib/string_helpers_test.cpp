@@ -9,6 +9,7 @@
 
 #include <host_alloc.h>
 #include <host_cmdline_path.h>
+#include <host_dcache.h>
 
 using namespace varnu;
 
@@ -203,7 +204,7 @@ TEST(KstrdupQuotable, FilePathOrPlaceholderText)
         {f, nullptr, -1, "<too_long>"},
     };
     for (const auto& c : cases) {
-        host::file_path_text = c.path;
+        host::d_path_text = c.path;
         host::alloc_fail_after = c.fail_after;
         char* q = kstrdup_quotable_file(c.f, GFP_KERNEL);
         host::alloc_fail_after = -1;
@@ -211,7 +212,7 @@ TEST(KstrdupQuotable, FilePathOrPlaceholderText)
         EXPECT_STREQ(q, c.out);
         kfree(q);
     }
-    host::file_path_text = nullptr;
+    host::d_path_text = nullptr;
 
     // Without memory even for the placeholder text there is nothing to return.
     host::alloc_fail_after = 0;
