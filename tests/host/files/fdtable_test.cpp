@@ -313,5 +313,17 @@ TEST_F(fdtable, iterate_stops_at_the_first_answer)
     EXPECT_EQ(iterate_fd(nullptr, 0, fn, &seen), 0);
 }
 
+TEST_F(fdtable, a_stale_file_in_a_free_slot_is_dropped_with_a_warning)
+{
+    filp* stray = alloc_filp(O_RDONLY, current_cred());
+    ASSERT_FALSE(IS_ERR(stray));
+    table->fdt->fd[0] = stray;  // left behind without its number in use
+    EXPECT_EQ(get_unused_fd_flags(0), 0);
+    EXPECT_EQ(file_at(0), nullptr);
+    EXPECT_NE(out.find("alloc_fd: slot 0 not NULL!\n"), std::string::npos) << out;
+    put_unused_fd(0);
+    fput(stray);
+}
+
 }  // namespace
 }  // namespace varnu::files_test

@@ -2,6 +2,8 @@
 // operation, and the close of a descriptor.
 #include "files_fixture.h"
 
+#include <host_uaccess.h>
+
 namespace varnu::files_test {
 namespace {
 
@@ -282,6 +284,19 @@ TEST_F(open_setup, vhangup_needs_the_terminal_capability)
         EXPECT_EQ(sys_vhangup(), -EPERM);
     }
     EXPECT_EQ(sys_vhangup(), 0);
+}
+
+TEST_F(open_setup, refused_flags_end_an_open_before_its_name_or_a_number)
+{
+    host::user_unmapped = reinterpret_cast<const char*>(&ops);
+    host::user_unmapped_len = 1;
+    const char __user* name = reinterpret_cast<const char*>(&ops);
+    EXPECT_EQ(sys_open(name, O_TMPFILE | O_RDONLY, 0600), -EINVAL);
+    EXPECT_EQ(sys_openat(AT_FDCWD, name, O_TMPFILE | O_CREAT | O_RDWR, 0600), -EINVAL);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    EXPECT_EQ(get_unused_fd_flags(0), 0) << "no number was taken";
+    put_unused_fd(0);
 }
 
 }  // namespace
