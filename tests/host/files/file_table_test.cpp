@@ -248,5 +248,49 @@ TEST_F(file_table, proc_sys_fs_texts_and_limits)
     sysctl_nr_open = saved_nr_open;
 }
 
+TEST_F(file_table, pseudo_files_get_a_dentry_of_their_own)
+{
+    inode* i = make_inode(S_IFIFO | 0600);
+    filp* f = alloc_file_pseudo(i, &mnt, "pipe", O_RDWR, &counting_fops);
+    ASSERT_FALSE(IS_ERR(f));
+    dentry* d = f->f_path.dentry;
+    EXPECT_NE(d, dentry_of(i));
+    EXPECT_EQ(d->d_inode, i);
+    EXPECT_EQ(std::string(d->d_name.name, d->d_name.len), "pipe");
+    ASSERT_NE(d->d_op, nullptr) << "a superblock without dentry operations gives a display name";
+    char buf[64];
+    char* name = d->d_op->make_name(d, buf, sizeof(buf));
+    ASSERT_FALSE(IS_ERR(name));
+    EXPECT_STREQ(name, "/pipe (deleted)");
+    EXPECT_EQ(d->d_op->make_name(d, buf, 15), ERR_PTR<char>(-ENAMETOOLONG));
+    EXPECT_EQ(f->f_mode & (FM_OPENED | FM_CAN_READ | FM_CAN_WRITE), FM_OPENED | FM_CAN_READ | FM_CAN_WRITE);
+    EXPECT_EQ(the_mount.mnt_count, 2);
+    atomic_inc(&i->i_count);  // the dentry's release drops the reference it was given
+    fput(f);
+    settle();
+    EXPECT_EQ(the_mount.mnt_count, 1);
+    EXPECT_EQ(atomic_read(&i->i_count), 1);
+
+    // Without a dentry the caller keeps its inode reference.
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(alloc_file_pseudo(i, &mnt, "pipe", O_RDWR, &counting_fops), ERR_PTR<filp>(-ENOMEM));
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(atomic_read(&i->i_count), 1);
+    EXPECT_EQ(the_mount.mnt_count, 1);
+
+    // Nor when the file itself is refused: the dentry goes, with its own reference.
+    unsigned long saved_max = files_stat.max_files;
+    files_stat.max_files = 0;
+    {
+        host::cred_scope c;
+        c.unprivileged();
+        EXPECT_EQ(alloc_file_pseudo(i, &mnt, "pipe", O_RDWR, &counting_fops), ERR_PTR<filp>(-ENFILE));
+    }
+    files_stat.max_files = saved_max;
+    settle();
+    EXPECT_EQ(atomic_read(&i->i_count), 1);
+    EXPECT_EQ(the_mount.mnt_count, 1);
+}
+
 }  // namespace
 }  // namespace varnu::files_test

@@ -36,6 +36,8 @@
 #include <uapi/varnu/resource.h>
 #include <uapi/varnu/stat.h>
 
+#include "../../../fs/mount.h"
+
 namespace varnu::files_test {
 
 // What the counting operations saw.
@@ -93,7 +95,9 @@ inline std::optional<host::console_capture> capture;
 
 struct files_fixture : ::testing::Test {
     superblock sb{};
-    vfsmount mnt{};
+    // The mount every file here is opened through; the test holds its first reference.
+    mount the_mount{};
+    vfsmount& mnt = the_mount.mnt;
     std::vector<std::unique_ptr<node>> nodes;
     files_table* saved_files = nullptr;
     files_table* table = nullptr;
@@ -108,9 +112,9 @@ struct files_fixture : ::testing::Test {
             files_init();
             files_table_cache_init();
             fcntl_cache_init();
-            return true;
+            return dcache_init(8) == 0;
         }();
-        (void)once;
+        ASSERT_TRUE(once);
     }
 
     void SetUp() override
@@ -121,6 +125,8 @@ struct files_fixture : ::testing::Test {
         settle();
         live_before = host::alloc_live;
         files_before = get_nr_files();
+        the_mount.mnt_count = 1;
+        the_mount.mnt_parent = &the_mount;
         mnt.mnt_sb = &sb;
         saved_nofile = current->signal->rlim[RLIMIT_NOFILE];
         current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 1024;
@@ -142,6 +148,8 @@ struct files_fixture : ::testing::Test {
             EXPECT_EQ(atomic_read(&n->ino.i_readcount), 0);
             EXPECT_EQ(atomic_read(&n->ino.i_writecount), 0);
         }
+        EXPECT_EQ(the_mount.mnt_count, 1) << "a mount reference was leaked or dropped twice";
+        EXPECT_EQ(the_mount.mnt_writers, 0) << "a writer's count on the mount was not given back";
         EXPECT_EQ(get_nr_files(), files_before) << "open files leaked";
         EXPECT_EQ(host::alloc_live, live_before) << "allocations leaked";
         capture.reset();

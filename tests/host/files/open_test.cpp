@@ -62,6 +62,7 @@ TEST_F(open_setup, mode_bits_by_kind_of_inode_and_access)
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->f_mode & watched, c.expect);
         EXPECT_EQ(atomic_read(&i->i_writecount), c.writers);
+        EXPECT_EQ(the_mount.mnt_writers, c.writers) << "the mount counts the same writers";
         EXPECT_EQ(atomic_read(&i->i_readcount), (c.flags & O_ACCMODE) == O_RDONLY ? 1 : 0);
         fput(f);
         settle();
