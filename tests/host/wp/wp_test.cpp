@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <host_uaccess.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
 #include <varnu/pagemap.h>
@@ -31,7 +33,9 @@ struct test_file {
     bool mkwrite_truncates = false;
 };
 test_file* tf;
-long file_words;
+// The regions' open file. Its inode keeps no change times, so a write fault has none to stamp.
+inode file_inode_record{};
+filp file_record{};
 
 vm_fault_t test_fault(vm_fault* vmf)
 {
@@ -105,7 +109,9 @@ protected:
         vm_area_struct* v = add(mm, start, end, flags, false);
         v->vm_ops = ops;
         v->vm_pgoff = 0;
-        v->vm_file = reinterpret_cast<struct filp*>(&file_words);
+        file_inode_record.i_flags = S_NOCMTIME;
+        file_record.f_inode = &file_inode_record;
+        v->vm_file = &file_record;
         vma_set_page_prot(v);
         return v;
     }

@@ -1,0 +1,55 @@
+// Host stand-ins for what the dentry, mount and name code calls of its peers before their
+// code is merged: each definition names the helper that owns it. Nothing here does more than
+// the least a test of the callers needs; the whole file goes at the final merge.
+#include <varnu/atomic.h>
+#include <varnu/errno.h>
+#include <varnu/fs_context.h>
+#include <varnu/inode.h>
+#include <varnu/list_lru.h>
+#include <varnu/posix_acl.h>
+#include <varnu/slab.h>
+#include <varnu/super.h>
+
+namespace varnu {
+
+// ---- super: write levels, active references, trees --------------------------------------------
+
+int __sb_start_write(superblock* sb, int level, bool wait)
+{
+    return 1;
+}
+
+void __sb_end_write(superblock* sb, int level) {}
+
+void deactivate_super(superblock* sb)
+{
+    atomic_dec(&sb->s_active);
+}
+
+int vfs_get_tree(fs_context* fc)
+{
+    if (fc->root)
+        return -EBUSY;
+    return fc->ops->build_tree(fc);
+}
+
+// ---- xattr: ACLs ----------------------------------------------------------------------------
+
+posix_acl* get_acl(inode* inode, int type)
+{
+    return nullptr;
+}
+
+posix_acl* get_cached_acl_rcu(inode* inode, int type)
+{
+    return nullptr;
+}
+
+int posix_acl_permission(inode* inode, const posix_acl* acl, int want)
+{
+    return -EAGAIN;
+}
+
+void posix_acl_release(posix_acl* acl) {}
+
+}  // namespace varnu
