@@ -14,7 +14,6 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
-#include <varnu/inode.h>
 #include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -417,7 +416,7 @@ vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
     void* mapping = page_rmap_target(pg);
     unlock_page(pg);
     if (!page_mkwrite)
-        (void)file_update_time(vma->vm_file);
+        fault_file_update_time(vma->vm_file);
 
     if ((dirtied || page_mkwrite) && mapping) {
         filp* fpin = nullptr;
