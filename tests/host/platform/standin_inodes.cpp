@@ -49,35 +49,4 @@ int simple_setattr(dentry* d, iattr* attr)
     return 0;
 }
 
-// xattr (ACLs): the last reference frees the ACL.
-void posix_acl_release(posix_acl* acl)
-{
-    if (acl && refcount_dec_and_test(&acl->a_refcount))
-        kfree(acl);
-}
-
-// records (mounts): a read-only mount or superblock refuses writers.
-int mount_get_write_count(vfsmount* mnt)
-{
-    if ((mnt->mnt_flags & MFLAG_READONLY) || sb_rdonly(mnt->mnt_sb))
-        return -EROFS;
-    return 0;
-}
-
-void mount_put_write_count(vfsmount* mnt) {}
-
-// records (permissions): the owner may write, others may not.
-int inode_permission(inode* ino, int mask)
-{
-    return uid_eq(ino->i_uid, current_fsuid()) ? 0 : -EACCES;
-}
-
-// super (write levels): never frozen.
-int __sb_start_write(superblock* sb, int level, bool wait)
-{
-    return 1;
-}
-
-void __sb_end_write(superblock* sb, int level) {}
-
 }  // namespace varnu
