@@ -65,7 +65,7 @@ void kill(dentry* d)
     if (!d_unhashed(d))
         hlist_unlink_init(&d->d_hash);
     if (inode* in = d->d_inode) {
-        hlist_unlink_init(&d->d_u.d_alias);
+        hlist_unlink_init(&d->d_alias);
         d->d_inode = nullptr;
         iput(in);
     }
@@ -109,72 +109,6 @@ s64 clock_standin;
 
 // ---- records (dentry cache, mounts, permission) ----
 
-dentry* d_alloc(dentry* parent, const hashed_name* name)
-{
-    dentry* d = alloc_record(parent->d_sb, name->name, name->len);
-    if (!d)
-        return nullptr;
-    d->d_parent = dget(parent);
-    list_push_front(&d->d_child, &parent->d_subdirs);
-    return d;
-}
-
-dentry* d_alloc_name(dentry* parent, const char* name)
-{
-    hashed_name q{u32(strlen(name)), 0, name};
-    return d_alloc(parent, &q);
-}
-
-dentry* alloc_dir_cursor_dentry(dentry* dir)
-{
-    dentry* d = alloc_record(dir->d_sb, "", 0);
-    if (!d)
-        return nullptr;
-    d->d_flags = DENTRY_CURSOR;
-    d->d_parent = dget(dir);
-    return d;
-}
-
-dentry* d_make_root(inode* root_inode)
-{
-    if (!root_inode)
-        return nullptr;
-    dentry* d = alloc_record(root_inode->i_sb, "/", 1);
-    if (!d) {
-        iput(root_inode);
-        return nullptr;
-    }
-    d_instantiate(d, root_inode);
-    return d;
-}
-
-void d_instantiate(dentry* d, inode* in)
-{
-    if (!in)
-        return;
-    d->d_inode = in;
-    d->d_flags = (d->d_flags & ~DENTRY_TYPE_MASK) | type_of(in);
-    hlist_push_front(&d->d_u.d_alias, &in->i_dentry);
-}
-
-void d_rehash(dentry* d)
-{
-    hlist_push_front(&d->d_hash, &standin_hash);
-}
-
-void d_add(dentry* d, inode* in)
-{
-    d_instantiate(d, in);
-    d_rehash(d);
-}
-
-void d_set_d_op(dentry* d, const dentry_operations* op)
-{
-    d->d_op = op;
-    if (op && op->want_delete)
-        d->d_flags |= DENTRY_HAS_DELETE_OP;
-}
-
 dentry* d_obtain_alias(inode* in)
 {
     if (!in)
@@ -183,7 +117,7 @@ dentry* d_obtain_alias(inode* in)
         return ERR_PTR<dentry>(PTR_ERR(in));
     if (in->i_dentry.first) {
         dentry* alias = reinterpret_cast<dentry*>(reinterpret_cast<char*>(in->i_dentry.first) -
-                                                  offsetof(dentry, d_u));
+                                                  offsetof(dentry, d_alias));
         iput(in);
         return dget(alias);
     }
@@ -195,48 +129,6 @@ dentry* d_obtain_alias(inode* in)
     d->d_flags |= DENTRY_DISCONNECTED;
     d_instantiate(d, in);
     return d;
-}
-
-dentry* dget(dentry* d)
-{
-    if (d)
-        d->d_count++;
-    return d;
-}
-
-void dput(dentry* d)
-{
-    if (!d || --d->d_count > 0)
-        return;
-    if (d_unhashed(d) || (d->d_op && d->d_op->want_delete && d->d_op->want_delete(d)))
-        kill(d);
-}
-
-void d_genocide(dentry* root)
-{
-    genocide_below(root);
-}
-
-void shrink_dcache_parent(dentry* parent)
-{
-    shrink_below(parent);
-}
-
-vfsmount* mntget(vfsmount* mnt)
-{
-    return mnt;
-}
-
-void mntput(vfsmount*) {}
-
-vfsmount* vfs_kern_mount(fs_type*, u32, const char*, void*)
-{
-    return ERR_PTR<vfsmount>(-ENODEV);
-}
-
-int generic_permission(inode*, int)
-{
-    return 0;
 }
 
 // ---- inodes ----
@@ -257,52 +149,6 @@ inode* alloc_inode_standin(superblock* sb)
     return in;
 }
 }  // namespace
-
-inode* new_inode(superblock* sb)
-{
-    return alloc_inode_standin(sb);
-}
-
-inode* new_pseudo_inode(superblock* sb)
-{
-    return alloc_inode_standin(sb);
-}
-
-void iput(inode* in)
-{
-    if (in && atomic_dec_and_test(&in->i_count))
-        kfree(in);
-}
-
-void ihold(inode* in)
-{
-    atomic_inc(&in->i_count);
-}
-
-void inc_nlink(inode* in)
-{
-    in->i_nlink++;
-}
-
-void drop_nlink(inode* in)
-{
-    in->i_nlink--;
-}
-
-void set_nlink(inode* in, u32 nlink)
-{
-    in->i_nlink = nlink;
-}
-
-timespec64 current_time(inode*)
-{
-    return {++clock_standin, 0};
-}
-
-u32 get_next_ino()
-{
-    return ++next_ino_standin;
-}
 
 void generic_fillattr(inode* in, kstat* stat)
 {
@@ -328,12 +174,6 @@ void setattr_copy(inode* in, const iattr* attr)
 
 // ---- files ----
 
-int nonseekable_open(inode*, filp* file)
-{
-    file->f_mode &= ~(FM_LSEEK | FM_PREAD | FM_PWRITE);
-    return 0;
-}
-
 // ---- rw ----
 
 s64 noop_llseek(filp* file, s64, int)
@@ -356,10 +196,5 @@ s64 generic_file_llseek_size(filp* file, s64 offset, int whence, s64 maxsize, s6
 }
 
 // ---- super ----
-
-int get_tree_nodev(fs_context*, fill_super_fc)
-{
-    return -ENODEV;
-}
 
 }  // namespace varnu
