@@ -830,6 +830,17 @@ void shrink_dcache_parent(dentry* parent)
     }
 }
 
+void d_invalidate(dentry* d)
+{
+    if (d_unhashed(d))
+        return;
+    __d_drop(d);
+    if (!d->d_inode)
+        return;
+    // No mounts can sit below it yet: freeing the unused subtree is all there is.
+    shrink_dcache_parent(d);
+}
+
 void d_genocide(dentry* root)
 {
     d_walk(root, [&](dentry* d) {

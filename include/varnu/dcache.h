@@ -199,6 +199,8 @@ void dput(dentry* d);
 // Reclaim and teardown.
 void shrink_dcache_sb(superblock* sb);
 void shrink_dcache_parent(dentry* parent);
+// Unhashes a dentry and frees its unused subtree.
+void d_invalidate(dentry* d);
 void shrink_dentries_for_umount(superblock* sb);
 long prune_super_dentries(superblock* sb, shrink_control* sc);
 void d_genocide(dentry* root);
