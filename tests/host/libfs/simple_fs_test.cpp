@@ -7,6 +7,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_libfs.h>
 #include <host_pages.h>
 
 #include <string.h>
@@ -23,7 +24,9 @@
 #include <varnu/gfp.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
+#include <varnu/list_lru.h>
 #include <varnu/pagemap.h>
+#include <varnu/rcupdate.h>
 #include <varnu/super.h>
 
 namespace varnu {
@@ -41,10 +44,17 @@ struct Tree {
     dentry* root = nullptr;
     u32 next_ino = 100;
 
-    int fill(const tree_descr* files)
+    Tree()
     {
         type.name = "testfs";
         sb.s_type = &type;
+        list_init(&sb.s_list);
+        list_init(&sb.s_mounts);
+        hlist_init(&sb.s_roots);
+        EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+    }
+    int fill(const tree_descr* files)
+    {
         int err = simple_fill_super(&sb, TEST_MAGIC, files);
         root = sb.s_root;
         return err;
@@ -73,16 +83,18 @@ struct Tree {
     {
         dentry* d = d_alloc_name(dir, name);
         d_add(d, nullptr);
+        dput(d);  // the lookup's reference: a negative entry is not pinned
         return d;
     }
     // What unmounting such a file system does: drop every pin, free, drop the root.
     ~Tree()
     {
-        if (!root)
-            return;
-        d_genocide(root);
-        shrink_dcache_parent(root);
-        dput(root);
+        if (root) {
+            d_genocide(root);
+            shrink_dcache_parent(root);
+            dput(root);
+        }
+        list_lru_destroy(&sb.s_dentry_lru);
     }
 };
 
@@ -90,7 +102,7 @@ struct Tree {
 // and drops its own reference.
 void drop_removed(dentry* d)
 {
-    hlist_unlink_init(&d->d_hash);
+    d_delete(d);
     dput(d);
 }
 
@@ -162,6 +174,8 @@ struct SimpleFs : ::testing::Test {
     std::optional<host::console_capture> capture;
     void SetUp() override
     {
+        ASSERT_EQ(dcache_init(8), 0);
+        rcu_barrier();
         allocs_at_start = host::alloc_live;
         pages_at_start = host::pages_live();
         capture.emplace(&log);
@@ -170,6 +184,9 @@ struct SimpleFs : ::testing::Test {
     {
         host::alloc_fail_after = -1;
         capture.reset();
+        rcu_barrier();
+        // Every inode was released as often as it was taken, and every dentry was freed.
+        EXPECT_EQ(host::free_standin_inodes(), 0);
         EXPECT_EQ(host::alloc_live, allocs_at_start);
         EXPECT_EQ(host::pages_live(), pages_at_start);
     }
@@ -226,9 +243,9 @@ TEST_F(SimpleFs, FillSuperOutOfMemoryReleasesEverythingItMade)
     bool succeeded = false;
     for (long n = 0; !succeeded && n < 50; n++) {
         long live = host::alloc_live;
-        host::alloc_fail_after = n;
         {
             Tree t;
+            host::alloc_fail_after = n;
             int err = t.fill(files);
             host::alloc_fail_after = -1;
             if (err == 0) {
@@ -236,9 +253,10 @@ TEST_F(SimpleFs, FillSuperOutOfMemoryReleasesEverythingItMade)
             } else {
                 EXPECT_EQ(err, -ENOMEM) << n;
                 EXPECT_EQ(t.sb.s_root, nullptr) << n;
-                EXPECT_EQ(host::alloc_live, live) << n;
             }
         }
+        rcu_barrier();
+        EXPECT_EQ(host::free_standin_inodes(), 0) << n;
         EXPECT_EQ(host::alloc_live, live) << n;
     }
     EXPECT_TRUE(succeeded);
@@ -473,6 +491,7 @@ TEST_F(SimpleFs, LookupAddsANegativeEntryAndStatfsReportsTheMagic)
             EXPECT_EQ(d->d_op, &simple_dentry_operations);
             // Such an entry is dropped at its last reference.
             EXPECT_EQ(d->d_op->want_delete(d), 1);
+            dput(d);
         }
     }
     // A file system with its own dentry operations keeps them.
@@ -482,6 +501,7 @@ TEST_F(SimpleFs, LookupAddsANegativeEntryAndStatfsReportsTheMagic)
     d->d_op = &own;
     EXPECT_EQ(simple_lookup(t.root->d_inode, d, 0), nullptr);
     EXPECT_EQ(d->d_op, &own);
+    dput(d);
 
     kstatfs st;
     memset(&st, 0, sizeof(st));
