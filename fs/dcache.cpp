@@ -1,6 +1,6 @@
 // The dentry cache: allocation of directory entries, attaching inodes, the hash of names,
 // reference counting with the unused-dentry LRU of each superblock, reclaim, teardown at
-// unmount and path names.
+// unmount (path names are in d_path.cpp).
 //
 // Invariants:
 // - A dentry holds one reference on its parent; killing the child drops it. The root (and an
@@ -776,58 +776,6 @@ void shrink_dentries_for_umount(superblock* sb)
         dentry* d = dget(container_of(sb->s_roots.first, &dentry::d_hash));
         umount_check_and_drop(d);
     }
-}
-
-// ---- path names ------------------------------------------------------------------------------
-
-namespace {
-
-// Prepends `len` bytes to the text that ends at *end; false when it no longer fits.
-bool prepend(char** buffer, int* buflen, const char* str, int len)
-{
-    *buflen -= len;
-    if (*buflen < 0)
-        return false;
-    *buffer -= len;
-    memcpy(*buffer, str, static_cast<size_t>(len));
-    return true;
-}
-
-}  // namespace
-
-char* d_path(const path* p, char* buf, int buflen)
-{
-    char* end = buf + buflen;
-    int left = buflen;
-    if (!prepend(&end, &left, "", 1))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    dentry* d = p->dentry;
-    if (d_unhashed(d) && !d_is_root(d) && !prepend(&end, &left, " (deleted)", 10))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-
-    mount* mnt = p->mnt ? real_mount(p->mnt) : nullptr;
-    bool any = false;
-    for (;;) {
-        if (mnt && d == mnt->mnt.mnt_root) {
-            // The top of this mount: continue in the parent's tree, if it has one.
-            if (!mnt_has_parent(mnt))
-                break;
-            d = mnt->mnt_mountpoint;
-            mnt = mnt->mnt_parent;
-            continue;
-        }
-        if (d_is_root(d))
-            break;
-        const char* name = READ_ONCE(d->d_name.name);
-        if (!prepend(&end, &left, name, static_cast<int>(d->d_name.len)) ||
-            !prepend(&end, &left, "/", 1))
-            return ERR_PTR<char>(-ENAMETOOLONG);
-        any = true;
-        d = d->d_parent;
-    }
-    if (!any && !prepend(&end, &left, "/", 1))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    return end;
 }
 
 }  // namespace varnu

@@ -197,6 +197,17 @@ void d_genocide(dentry* root);
 // start inside buf, or an encoded error (-ENAMETOOLONG when it does not fit). Unlinked entries
 // get " (deleted)".
 [[nodiscard]] char* d_path(const path* p, char* buf, int buflen);
+// The same up to `root`: null when the path does not lie under it.
+[[nodiscard]] char* path_name_under_root(const path* p, const path* root, char* buf, int buflen);
+// The dentry's path within its own file system; the second form appends "//deleted" for a
+// removed dentry.
+[[nodiscard]] char* dentry_path_raw(dentry* d, char* buf, int buflen);
+[[nodiscard]] char* dentry_path_with_deleted(dentry* d, char* buf, int buflen);
+// Synthetic names for make_name operations ("pipe:[%lu]"), and the make_name of pseudo files
+// whose superblock gives no dentry operations: "/name (deleted)".
+[[nodiscard]] char* dynamic_dname(dentry* d, char* buffer, int buflen, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[nodiscard]] char* simple_dentry_name(dentry* d, char* buffer, int buflen);
 
 // Copies the NUL-terminated text at src (which lies later in the same buffer) forward to dst,
 // writing each character found in esc as a backslash and three octal digits; returns the end

@@ -6,6 +6,8 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fs_struct.h>
+#include <varnu/sched.h>
 #include <varnu/shrinker.h>
 
 namespace varnu::dcache_test {
@@ -262,6 +264,74 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     dput(etc);
     shrink_dcache_sb(&sb);
     dput(root);
+}
+
+TEST_F(dcache, path_names_stop_at_the_task_root_and_at_a_given_root)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
+    dentry* conf = add_child(etc, "app.conf");
+    dentry* other = add_child(root, "other", S_IFDIR | 0755);
+    char buf[64];
+    path p = {nullptr, conf};
+
+    task_fs_info* saved = current->fs;
+    task_fs_info fs{};
+    fs.root = {nullptr, etc};
+    current->fs = &fs;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/app.conf") << "the task's root is its /";
+    path at_root = {nullptr, etc};
+    EXPECT_STREQ(d_path(&at_root, buf, sizeof(buf)), "/");
+    current->fs = saved;
+
+    path under = {nullptr, etc};
+    path elsewhere = {nullptr, other};
+    EXPECT_STREQ(path_name_under_root(&p, &under, buf, sizeof(buf)), "/app.conf");
+    EXPECT_EQ(path_name_under_root(&p, &elsewhere, buf, sizeof(buf)), nullptr);
+
+    EXPECT_STREQ(dentry_path_raw(conf, buf, sizeof(buf)), "/etc/app.conf");
+    EXPECT_STREQ(dentry_path_raw(root, buf, sizeof(buf)), "/");
+    EXPECT_EQ(PTR_ERR(dentry_path_raw(root, buf, 1)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf");
+    d_drop(conf);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf//deleted");
+    EXPECT_EQ(PTR_ERR(dentry_path_with_deleted(conf, buf, 22)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, 23), "/etc/app.conf//deleted");
+
+    dput(conf);
+    dput(etc);
+    dput(other);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, pseudo_files_name_themselves)
+{
+    static const dentry_operations pseudo = {
+        .make_name = simple_dentry_name,
+    };
+    static const dentry_operations pipe_like = {
+        .make_name = [](dentry* d, char* buf, int len) {
+            return dynamic_dname(d, buf, len, "pipe:[%u]", d->d_inode->i_ino);
+        },
+    };
+    hashed_name name = {4, 0, "anon"};
+    dentry* d = alloc_pseudo_dentry(&sb, &name);
+    ASSERT_NE(d, nullptr);
+    d_set_d_op(d, &pseudo);
+    char buf[32];
+    path p = {nullptr, d};
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/anon (deleted)");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 15)), -ENAMETOOLONG);
+    dput(d);
+
+    d = alloc_pseudo_dentry(&sb, &name);
+    d_set_d_op(d, &pipe_like);
+    d_instantiate(d, new_test_inode(S_IFIFO | 0600, 42));
+    p.dentry = d;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "pipe:[42]");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 9)), -ENAMETOOLONG);
+    dput(d);
 }
 
 TEST_F(dcache, operations_set_their_flags_and_an_init_failure_fails_the_allocation)
