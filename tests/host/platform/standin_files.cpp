@@ -27,8 +27,4 @@ void ihold(inode* inode)
     atomic_inc(&inode->i_count);
 }
 
-// ---- libfs: character devices ----
-
-void cdev_put(cdev* p) {}
-
 }  // namespace varnu

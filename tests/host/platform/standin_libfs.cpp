@@ -50,7 +50,44 @@ dentry* d_obtain_alias(inode* in)
     return d;
 }
 
+// records: one name in a directory, from the dentry cache or else from the file system.
+dentry* lookup_one_len(const char* name, dentry* base, int len)
+{
+    for (list_head* p : list_links(&base->d_subdirs)) {
+        dentry* d = container_of(p, &dentry::d_child);
+        if (!d_unhashed(d) && d->d_name.len == u32(len) && !memcmp(d->d_name.name, name, size_t(len)))
+            return dget(d);
+    }
+    char copy[256];
+    if (len >= int(sizeof(copy)))
+        return ERR_PTR<dentry>(-ENAMETOOLONG);
+    memcpy(copy, name, size_t(len));
+    copy[len] = 0;
+    dentry* d = d_alloc_name(base, copy);
+    if (!d)
+        return ERR_PTR<dentry>(-ENOMEM);
+    dentry* res = base->d_inode->i_op->lookup(base->d_inode, d, 0);
+    if (res) {
+        dput(d);
+        return res;
+    }
+    return d;
+}
+
+dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len)
+{
+    return lookup_one_len(name, base, len);
+}
+
+// records: the path walk of the next issue.
+int user_path_at_empty(int, const char __user*, unsigned, path*, int*)
+{
+    return -ENOSYS;
+}
+
 // ---- inodes ----
+
+void touch_atime(const path*) {}
 
 namespace {
 
@@ -97,11 +134,6 @@ inode* new_pseudo_inode(superblock* sb)
     return alloc_inode_standin(sb);
 }
 
-void ihold(inode* in)
-{
-    atomic_inc(&in->i_count);
-}
-
 void inc_nlink(inode* in)
 {
     in->i_nlink++;
@@ -133,6 +165,13 @@ void generic_fillattr(inode* in, kstat* stat)
     stat->blocks = in->i_blocks;
 }
 
+// The stat family (not built): what generic_fillattr gives, with the file system's getattr.
+int vfs_getattr_nosec(const path* p, kstat* stat, u32, unsigned)
+{
+    generic_fillattr(p->dentry->d_inode, stat);
+    return 0;
+}
+
 int setattr_prepare(dentry*, iattr*)
 {
     return 0;
@@ -142,14 +181,6 @@ void setattr_copy(inode* in, const iattr* attr)
 {
     if (attr->ia_valid & ATTR_MODE)
         in->i_mode = attr->ia_mode;
-}
-
-// ---- files ----
-
-int nonseekable_open(inode*, filp* file)
-{
-    file->f_mode &= ~(FM_LSEEK | FM_PREAD | FM_PWRITE);
-    return 0;
 }
 
 // ---- rw ----
