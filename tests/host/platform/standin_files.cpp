@@ -22,9 +22,4 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
 
 // ---- inodes ----
 
-void ihold(inode* inode)
-{
-    atomic_inc(&inode->i_count);
-}
-
 }  // namespace varnu
