@@ -142,6 +142,7 @@ __init_text int cgroup_writeback_init()
         return -ENOMEM;
     return 0;
 }
+fs_initcall(cgroup_writeback_init);
 
 namespace {
 
@@ -169,6 +170,7 @@ __init_text int fs_vm_sysctl_init()
     (void)register_sysctl_table(fs_vm_root_table);
     return 0;
 }
+device_initcall(fs_vm_sysctl_init);
 
 const sysctl_table* drop_caches_table_entry()
 {
