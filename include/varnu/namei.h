@@ -75,6 +75,9 @@ void path_put(const path* p);
 [[nodiscard]] int inode_permission(inode* inode, int mask);
 [[nodiscard]] int generic_permission(inode* inode, int mask);
 
+// The current task's file-creation mask.
+[[nodiscard]] unsigned current_umask();
+
 // Walks. Defined with the path walk.
 [[nodiscard]] int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p,
                                      int* empty);
