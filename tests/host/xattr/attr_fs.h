@@ -50,7 +50,7 @@ inline int mem_set(const xattr_handler* h, dentry* d, inode* i, const char* name
     return set_simple_xattr(&mem_of(i)->xattrs, xattr_full_name(h, name), value, size, flags);
 }
 
-inline ssize_t mem_listxattr(dentry* d, char* buf, size_t size)
+inline varnu::ssize_t mem_listxattr(dentry* d, char* buf, size_t size)
 {
     return list_simple_xattrs(d->d_inode, &mem_of(d->d_inode)->xattrs, buf, size);
 }

@@ -409,7 +409,7 @@ TEST(PosixAclHandlers, AFullerAclIsKeptReadBackAndRemovedByAnEmptyValue)
     EXPECT_EQ(m->vfs.i_mode, S_IFREG | 0640) << "the group bits show the mask";
     std::vector<u8> back(value.size());
     ASSERT_EQ(vfs_getxattr(&m->d, XATTR_NAME_POSIX_ACL_ACCESS, back.data(), back.size()),
-              ssize_t(value.size()));
+              long(value.size()));
     EXPECT_EQ(back, value);
 
     EXPECT_EQ(set_acl_value(m, XATTR_NAME_POSIX_ACL_ACCESS,

@@ -23,7 +23,7 @@ namespace {
 std::string get(mem_inode* m, const char* name, int* result = nullptr)
 {
     char buf[256];
-    ssize_t n = vfs_getxattr(&m->d, name, buf, sizeof(buf));
+    long n = vfs_getxattr(&m->d, name, buf, sizeof(buf));
     if (result)
         *result = int(n);
     return n >= 0 ? std::string(buf, size_t(n)) : std::string();
@@ -193,10 +193,10 @@ TEST(XattrSet, ASecurityNameClearsTheNoSecurityMark)
 // ---------------------------------------------------------------------------------------
 // Listing
 
-std::vector<std::string> names_of(const char* buf, ssize_t n)
+std::vector<std::string> names_of(const char* buf, long n)
 {
     std::vector<std::string> out;
-    for (ssize_t at = 0; at < n; at += ssize_t(strlen(buf + at)) + 1)
+    for (long at = 0; at < n; at += long(strlen(buf + at)) + 1)
         out.emplace_back(buf + at);
     return out;
 }
@@ -207,8 +207,8 @@ TEST(XattrList, CountsTheRoomNeededAndRefusesABufferThatIsShort)
     mem_inode* m = fs.make(REG);
     ASSERT_EQ(set(m, "user.a", "1"), 0);
     ASSERT_EQ(set(m, "user.bb", "2"), 0);
-    ssize_t need = vfs_listxattr(&m->d, nullptr, 0);
-    EXPECT_EQ(need, ssize_t(strlen("user.a") + strlen("user.bb") + 2));
+    long need = vfs_listxattr(&m->d, nullptr, 0);
+    EXPECT_EQ(need, long(strlen("user.a") + strlen("user.bb") + 2));
     std::vector<char> buf(static_cast<size_t>(need));
     EXPECT_EQ(vfs_listxattr(&m->d, buf.data(), buf.size() - 1), -ERANGE);
     ASSERT_EQ(vfs_listxattr(&m->d, buf.data(), buf.size()), need);
@@ -229,7 +229,7 @@ TEST(XattrList, HidesTrustedNamesFromTheUnprivilegedAndShowsAclsFirst)
     posix_acl_release(acl);
 
     char buf[256];
-    ssize_t n = vfs_listxattr(&dir->d, buf, sizeof(buf));
+    long n = vfs_listxattr(&dir->d, buf, sizeof(buf));
     EXPECT_EQ(names_of(buf, n), (std::vector<std::string>{"system.posix_acl_access",
                                                           "system.posix_acl_default", "user.u",
                                                           "trusted.t"}));
@@ -245,7 +245,7 @@ TEST(XattrList, TheGenericListShowsTheExactNamesTheirHandlersAllow)
     attr_fs with_acls;
     mem_inode* m = with_acls.make(REG);
     char buf[64];
-    ssize_t n = generic_listxattr(&m->d, buf, sizeof(buf));
+    long n = generic_listxattr(&m->d, buf, sizeof(buf));
     EXPECT_EQ(names_of(buf, n), (std::vector<std::string>{"system.posix_acl_access",
                                                           "system.posix_acl_default"}));
     EXPECT_EQ(generic_listxattr(&m->d, nullptr, 0), n);
