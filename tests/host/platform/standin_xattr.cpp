@@ -21,40 +21,15 @@ int walk_stale_results;
 
 namespace varnu {
 
-// ---- STAND-IN of records (dentries, mounts, names, permission) ----
-// Every request is allowed: the attribute rules are tested, not the mode bits.
-int inode_permission(inode* inode, int mask)
-{
-    return 0;
-}
-
-unsigned current_umask()
-{
-    return 022;
-}
-
-// The first dentry on the inode's alias list, as a test linked it there.
+// ---- STAND-IN of records (dentries) ----
+// The first dentry on the inode's alias list, as a test linked it there, with a reference.
 dentry* d_find_any_alias(inode* inode)
 {
     hlist_link* first = inode->i_dentry.first;
     if (!first)
         return nullptr;
-    return reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_u));
+    return dget(reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_alias)));
 }
-
-// The tests own their dentries and mounts: references are not counted.
-void dput(dentry* d) {}
-void path_put(const path* p) {}
-int mnt_want_write(vfsmount* mnt)
-{
-    return 0;
-}
-void mnt_drop_write(vfsmount* mnt) {}
-int mnt_want_write_file(filp* file)
-{
-    return 0;
-}
-void mnt_drop_write_file(filp* file) {}
 
 // ---- STAND-IN of inodes ----
 timespec64 current_time(inode* inode)
@@ -64,10 +39,6 @@ timespec64 current_time(inode* inode)
 void ihold(inode* inode)
 {
     atomic_inc(&inode->i_count);
-}
-void iput(inode* inode)
-{
-    atomic_dec(&inode->i_count);
 }
 bool inode_owner_or_capable(const inode* inode)
 {
@@ -88,7 +59,8 @@ unsigned long __fdget(unsigned fd)
 }
 
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
-// Every name resolves to the path a test set (none: -ENOENT); the flags asked are noted, and
+// Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
+// takes them; the flags asked are noted, and
 // the first walk_stale_results walks report a stale handle.
 int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
 {
@@ -100,6 +72,7 @@ int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p
         return -ESTALE;
     }
     *p = *host::walk_target;
+    path_get(p);  // the walk's result holds its own references
     return 0;
 }
 

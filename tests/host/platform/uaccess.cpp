@@ -3,6 +3,7 @@
 // marked as faulting. The range check against the address limit is the real one.
 #include <string.h>
 
+#include <varnu/errno.h>
 #include <varnu/uaccess.h>
 
 #include <host_uaccess.h>
@@ -54,6 +55,22 @@ unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n
     }
     memset(static_cast<char*>(to) + done, 0, n - done);
     return n - done;
+}
+
+long strncpy_from_user(char* dst, const char __user* src, long count)
+{
+    if (count <= 0)
+        return 0;
+    for (long i = 0; i < count; i++) {
+        const char* p = src + i;
+        if (!user_range_ok(p, 1) || in_range(p, host::user_unreadable, host::user_unreadable_len) ||
+            in_range(p, host::user_unmapped, host::user_unmapped_len))
+            return -EFAULT;
+        dst[i] = *p;
+        if (!*p)
+            return i;
+    }
+    return count;
 }
 
 unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
@@ -116,19 +133,6 @@ namespace varnu {
 int __put_user_4(void __user* dst, u32 v)
 {
     return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
-}
-
-// Byte by byte through the same fault window: the length copied without its NUL, count when
-// no NUL came within count bytes, or -EFAULT at the first faulting byte.
-long strncpy_from_user(char* dst, const char __user* src, long count)
-{
-    for (long res = 0; res < count; res++) {
-        if (_copy_from_user(dst + res, src + res, 1))
-            return -EFAULT;
-        if (!dst[res])
-            return res;
-    }
-    return count > 0 ? count : 0;
 }
 
 int check_zeroed_user(const void __user* from, size_t size)

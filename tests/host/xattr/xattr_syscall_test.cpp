@@ -16,6 +16,8 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 
+#include "../../../fs/mount.h"
+
 using namespace varnu;
 using attr_test::attr_fs;
 using attr_test::mem_inode;
@@ -27,16 +29,22 @@ namespace {
 struct SyscallTest : ::testing::Test {
     attr_fs fs;
     mem_inode* m = fs.make(REG);
-    vfsmount mnt{};
-    path target{&mnt, &m->d};
+    mount the_mount{};
+    path target{&the_mount.mnt, &m->d};
 
     void SetUp() override
     {
+        the_mount.mnt.mnt_sb = &fs.sb;
+        the_mount.mnt.mnt_root = &m->d;
+        the_mount.mnt_count = 1;
+        the_mount.mnt_parent = &the_mount;
         host::walk_target = &target;
         host::walk_stale_results = 0;
     }
     void TearDown() override
     {
+        EXPECT_EQ(the_mount.mnt_writers, 0) << "write access to the mount was not given back";
+        EXPECT_EQ(the_mount.mnt_count, 1) << "a mount reference was leaked or dropped twice";
         host::walk_target = nullptr;
         host::walk_stale_results = 0;
         host::user_unreadable = host::user_unmapped = nullptr;
@@ -159,6 +167,20 @@ TEST_F(SyscallTest, PathFormsFollowTheFinalLinkOrNot)
     EXPECT_EQ(sys_getxattr("/missing", "user.a", buf, sizeof(buf)), -ENOENT);
 }
 
+TEST_F(SyscallTest, ChangesNeedWriteAccessToTheMountAndReadsDoNot)
+{
+    ASSERT_EQ(sys_setxattr("/f", "user.a", "v", 1, 0), 0);
+    the_mount.mnt.mnt_flags = MFLAG_READONLY;
+    EXPECT_EQ(sys_setxattr("/f", "user.b", "v", 1, 0), -EROFS);
+    EXPECT_EQ(sys_lsetxattr("/f", "user.a", "w", 1, 0), -EROFS);
+    EXPECT_EQ(sys_removexattr("/f", "user.a"), -EROFS);
+    char buf[8];
+    EXPECT_EQ(sys_getxattr("/f", "user.a", buf, sizeof(buf)), 1);
+    EXPECT_EQ(buf[0], 'v');
+    EXPECT_EQ(sys_listxattr("/f", buf, sizeof(buf)), 7);
+    EXPECT_FALSE(has("user.b"));
+}
+
 TEST_F(SyscallTest, AStaleResultIsTriedOnceMoreWithRevalidation)
 {
     host::walk_stale_results = 1;
@@ -238,7 +260,7 @@ std::vector<u8> caps_value(u32 revision, size_t size, u32 rootid = 0)
 
 TEST_F(SyscallTest, FileCapabilitiesAreStoredAndShownForTheCallersNamespace)
 {
-    hlist_push_front(&m->d.d_u.d_alias, &m->vfs.i_dentry);
+    hlist_push_front(&m->d.d_alias, &m->vfs.i_dentry);
     char buf[32];
 
     // Revision 2 is stored as written; revision 3 with root 0 is shown as revision 2.
