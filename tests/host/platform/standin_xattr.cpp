@@ -36,10 +36,6 @@ timespec64 current_time(inode* inode)
 {
     return {};
 }
-void ihold(inode* inode)
-{
-    atomic_inc(&inode->i_count);
-}
 bool inode_owner_or_capable(const inode* inode)
 {
     user_namespace* ns = current_user_ns();
@@ -49,13 +45,6 @@ bool inode_owner_or_capable(const inode* inode)
 bool is_bad_inode(const inode* inode)
 {
     return false;
-}
-
-// ---- STAND-IN of files ----
-// No descriptor table is built here: no number names a file.
-unsigned long __fdget(unsigned fd)
-{
-    return 0;
 }
 
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
