@@ -20,13 +20,6 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
     return ERR_PTR<filp>(-ENOSYS);
 }
 
-// ---- inodes ----
-
-void ihold(inode* inode)
-{
-    atomic_inc(&inode->i_count);
-}
-
 // ---- libfs: character devices ----
 
 void cdev_put(cdev* p) {}

@@ -31,22 +31,6 @@ dentry* d_find_any_alias(inode* inode)
     return dget(reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_alias)));
 }
 
-// ---- STAND-IN of inodes ----
-timespec64 current_time(inode* inode)
-{
-    return {};
-}
-bool inode_owner_or_capable(const inode* inode)
-{
-    user_namespace* ns = current_user_ns();
-    return uid_eq(current_fsuid(), inode->i_uid) ||
-           (ns_capable(ns, CAP_FOWNER) && kuid_has_mapping(ns, inode->i_uid));
-}
-bool is_bad_inode(const inode* inode)
-{
-    return false;
-}
-
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
 // Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
 // takes them; the flags asked are noted, and
