@@ -23,12 +23,6 @@ namespace varnu {
 
 // ---- records: the anonymous dentries of file-handle decoding ----
 
-// records: the path walk of the next issue.
-int user_path_at_empty(int, const char __user*, unsigned, path*, int*)
-{
-    return -ENOSYS;
-}
-
 // ---- inodes: the stat family (not built yet) ----
 
 void generic_fillattr(inode* in, kstat* stat)

@@ -16,21 +16,4 @@ namespace varnu {
 
 // ---- xattr: ACLs ----------------------------------------------------------------------------
 
-posix_acl* get_acl(inode* inode, int type)
-{
-    return nullptr;
-}
-
-posix_acl* get_cached_acl_rcu(inode* inode, int type)
-{
-    return nullptr;
-}
-
-int posix_acl_permission(inode* inode, const posix_acl* acl, int want)
-{
-    return -EAGAIN;
-}
-
-void posix_acl_release(posix_acl* acl) {}
-
 }  // namespace varnu
