@@ -3,6 +3,7 @@
 #include <varnu/address_space.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/inode.h>
 #include <varnu/pagemap.h>
 
 namespace varnu {
@@ -94,6 +95,13 @@ unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long sta
 }
 
 #ifndef VARNU_HOST
+// No file has pages in the cache: a new size has nothing to cut off. (The host tests have
+// their own stand-in.)
+void truncate_setsize(inode* inode, s64 newsize)
+{
+    i_size_write(inode, newsize);
+}
+
 // The page cache's start-up: no tables to size yet.
 void pagecache_init() {}
 #endif
