@@ -23,7 +23,8 @@ unsigned long addr_limit = host::HOST_USER_ADDR_LIMIT;
 
 bool in_range(const char* p, const char* base, size_t len)
 {
-    return base && p >= base && p < base + len;
+    // As a distance: base + len may lie past the end of the address space.
+    return base && p >= base && size_t(p - base) < len;
 }
 
 }  // namespace
