@@ -11,7 +11,7 @@
 
 namespace varnu {
 
-struct file;
+struct filp;
 
 // A copy of `orig` in a new record with its own zeroed kernel stack (end marker written,
 // stack count 1), a fresh stack canary, usage 1 and rcu_users 2, on none of `orig`'s lists

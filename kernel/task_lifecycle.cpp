@@ -440,29 +440,29 @@ mm_struct* get_task_mm(task_struct* task)
     return mm;
 }
 
-void mm_set_exe_file(mm_struct* mm, file* new_exe_file)
+void mm_set_exe_file(mm_struct* mm, filp* new_exe_file)
 {
     if (new_exe_file)
         get_file(new_exe_file);
-    file* old = mm->exe_file;
+    filp* old = mm->exe_file;
     rcu_assign_pointer(mm->exe_file, new_exe_file);
     if (old)
         fput(old);
 }
 
-file* get_mm_exe_file(mm_struct* mm)
+filp* get_mm_exe_file(mm_struct* mm)
 {
     rcu_read_lock();
-    file* exe = rcu_dereference(mm->exe_file);
+    filp* exe = rcu_dereference(mm->exe_file);
     if (exe && !get_file_rcu(exe))
         exe = nullptr;
     rcu_read_unlock();
     return exe;
 }
 
-file* get_task_exe_file(task_struct* task)
+filp* get_task_exe_file(task_struct* task)
 {
-    file* exe = nullptr;
+    filp* exe = nullptr;
     task_lock(task);
     mm_struct* mm = task->mm;
     if (mm && !(task->flags & PF_KTHREAD))

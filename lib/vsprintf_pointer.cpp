@@ -619,7 +619,7 @@ char* fmt_dentry_name(char* buf, char* end, const dentry* d, fmt_spec fspec, con
         if (fmt_bad_pointer(&buf, end, d, fspec))
             return buf;
         const dentry* parent = READ_ONCE(d->d_parent);
-        const char* name = READ_ONCE(d->d_name);
+        const char* name = READ_ONCE(d->d_name.name);
         names[n] = name ? name : "";
         if (parent == d) {
             // The root as a later component: the path then starts with its '/'.
@@ -1014,7 +1014,7 @@ char* fmt_pointer(const char* fmt, char* buf, char* end, void* ptr, fmt_spec fsp
     case 'd':
         return fmt_dentry_name(buf, end, static_cast<const dentry*>(ptr), fspec, fmt);
     case 'D':
-        return fmt_dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, fspec,
+        return fmt_dentry_name(buf, end, static_cast<const filp*>(ptr)->f_path.dentry, fspec,
                                fmt);
     case 'g':
         return fmt_block_device(buf, end, static_cast<const block_device*>(ptr), fspec);

@@ -1,6 +1,9 @@
 // PLACEHOLDER of the page cache's page lock, writeback wait, page removal and lookups (see
 // include/varnu/pagemap.h); the page-cache subsystem replaces this file.
+#include <varnu/address_space.h>
+#include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/inode.h>
 #include <varnu/pagemap.h>
 
 namespace varnu {
@@ -53,6 +56,13 @@ int remove_mapping(address_space* mapping, page* p)
     return 1;
 }
 
+// With no page ever added to a file's mapping, the final truncation only marks the mapping
+// as going away.
+void truncate_inode_pages_final(address_space* mapping)
+{
+    set_bit(AS_EXITING, &mapping->flags);
+}
+
 namespace {
 
 // No page cache indexes pages yet: a lookup finds none and only moves the cursor past `end`.
@@ -79,7 +89,19 @@ unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, 
     return lookup_none(index, end, nr_pages);
 }
 
+unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end)
+{
+    return 0;
+}
+
 #ifndef VARNU_HOST
+// No file has pages in the cache: a new size has nothing to cut off. (The host tests have
+// their own stand-in.)
+void truncate_setsize(inode* inode, s64 newsize)
+{
+    i_size_write(inode, newsize);
+}
+
 // The page cache's start-up: no tables to size yet.
 void pagecache_init() {}
 #endif

@@ -416,10 +416,10 @@ vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
     void* mapping = page_rmap_target(pg);
     unlock_page(pg);
     if (!page_mkwrite)
-        file_update_time(vma->vm_file);
+        fault_file_update_time(vma->vm_file);
 
     if ((dirtied || page_mkwrite) && mapping) {
-        file* fpin = nullptr;
+        filp* fpin = nullptr;
         // Throttling may wait long: without the mmap lock, with the file pinned so that the
         // mapping stays valid, and the caller told that the region may be gone.
         if ((vmf->flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT)) == FAULT_FLAG_ALLOW_RETRY) {

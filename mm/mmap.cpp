@@ -226,7 +226,7 @@ void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_nod
 
 void __vma_link_file(vm_area_struct* vma)
 {
-    file* f = vma->vm_file;
+    filp* f = vma->vm_file;
     if (!f)
         return;
     if (vma->vm_flags & VM_DENYWRITE)
@@ -239,7 +239,7 @@ void __vma_link_file(vm_area_struct* vma)
     vma_interval_tree_insert(vma, mapping_region_tree(mapping));
 }
 
-void __remove_shared_vm_struct(vm_area_struct* vma, file* f, address_space* mapping)
+void __remove_shared_vm_struct(vm_area_struct* vma, filp* f, address_space* mapping)
 {
     if (vma->vm_flags & VM_DENYWRITE)
         file_writecount_inc(f);
@@ -252,7 +252,7 @@ void __remove_shared_vm_struct(vm_area_struct* vma, file* f, address_space* mapp
 
 void unlink_file_vma(vm_area_struct* vma)
 {
-    file* f = vma->vm_file;
+    filp* f = vma->vm_file;
     if (!f)
         return;
     address_space* mapping = file_mapping(f);
@@ -387,7 +387,7 @@ int __vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end, un
 {
     mm_struct* mm = vma->vm_mm;
     vm_area_struct* next = vma->vm_next;
-    file* f = vma->vm_file;
+    filp* f = vma->vm_file;
     address_space* mapping = nullptr;
     rb_root_cached* root = nullptr;
     struct anon_vma* anon = nullptr;
@@ -542,7 +542,7 @@ again:
 
 namespace {
 
-bool is_mergeable_vma(const vm_area_struct* vma, const file* f, unsigned long vm_flags)
+bool is_mergeable_vma(const vm_area_struct* vma, const filp* f, unsigned long vm_flags)
 {
     if (vma->vm_flags != vm_flags)
         return false;
@@ -564,7 +564,7 @@ bool is_mergeable_anon_vma(const struct anon_vma* a1, const struct anon_vma* a2,
 
 // Whether the request [.., end) with pages at vm_pgoff may join vma's front.
 bool can_vma_merge_before(const vm_area_struct* vma, unsigned long vm_flags, const struct anon_vma* anon,
-                          const file* f, unsigned long vm_pgoff)
+                          const filp* f, unsigned long vm_pgoff)
 {
     return is_mergeable_vma(vma, f, vm_flags) && is_mergeable_anon_vma(anon, vma->anon_vma, vma) &&
            vma->vm_pgoff == vm_pgoff;
@@ -572,7 +572,7 @@ bool can_vma_merge_before(const vm_area_struct* vma, unsigned long vm_flags, con
 
 // Whether the request starting at vm_pgoff may join vma's end.
 bool can_vma_merge_after(const vm_area_struct* vma, unsigned long vm_flags, const struct anon_vma* anon,
-                         const file* f, unsigned long vm_pgoff)
+                         const filp* f, unsigned long vm_pgoff)
 {
     return is_mergeable_vma(vma, f, vm_flags) && is_mergeable_anon_vma(anon, vma->anon_vma, vma) &&
            vma->vm_pgoff + vma_pages(vma) == vm_pgoff;
@@ -581,7 +581,7 @@ bool can_vma_merge_after(const vm_area_struct* vma, unsigned long vm_flags, cons
 }  // namespace
 
 vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
-                          unsigned long vm_flags, struct anon_vma* anon, file* f, unsigned long pgoff)
+                          unsigned long vm_flags, struct anon_vma* anon, filp* f, unsigned long pgoff)
 {
     unsigned long pglen = (end - addr) >> REGION_PAGE_SHIFT;
 

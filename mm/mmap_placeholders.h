@@ -18,9 +18,9 @@ namespace varnu {
 // region's file is recorded, compared and handed back, but joins no interval tree and
 // denies no writers. The file subsystem replaces these with the file's reference count, its
 // inode's write count and its mapping's region tree, lock and writable-mapping count.
-inline address_space* file_mapping(file* f) { return nullptr; }
-inline void file_writecount_dec(file* f) {}
-inline void file_writecount_inc(file* f) {}
+inline address_space* file_mapping(filp* f) { return nullptr; }
+inline void file_writecount_dec(filp* f) {}
+inline void file_writecount_inc(filp* f) {}
 inline rb_root_cached* mapping_region_tree(address_space* mapping) { return nullptr; }
 inline void i_mmap_lock_write(address_space* mapping) {}
 inline void i_mmap_unlock_write(address_space* mapping) {}

@@ -563,7 +563,7 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
         unsigned long nflags = (flags & MAP_NONBLOCK) | MAP_SHARED | MAP_FIXED | MAP_POPULATE;
         if (vma->vm_flags & VM_LOCKED)
             nflags |= MAP_LOCKED;
-        file* f = get_file(vma->vm_file);
+        filp* f = get_file(vma->vm_file);
         unsigned long r = do_mmap_pgoff(f, start, size, nprot, nflags, pgoff, &populate);
         fput(f);
         ret = offset_in_page(r) ? long(r) : 0;

@@ -50,7 +50,7 @@ inline constinit unsigned long mmap_min_addr = 4096;
 
 // ---- PLACEHOLDER: the address-range search of mmap (the region code's mmap owns it) ----
 // Only the fixed-address form exists: the range must lie in user space and start on a page.
-inline unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+inline unsigned long get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                        unsigned long flags)
 {
     constexpr unsigned long top = 0xc0000000ul;
@@ -63,7 +63,7 @@ inline unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned lon
     return addr;
 }
 // Mapping a file is not built: every request fails as if the file had no mmap operation.
-inline unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+inline unsigned long do_mmap_pgoff(filp* f, unsigned long addr, unsigned long len, unsigned long prot,
                                    unsigned long flags, unsigned long pgoff, unsigned long* populate)
 {
     *populate = 0;

@@ -7,7 +7,10 @@
 #define ERESTARTNOINTR 513
 #define ERESTARTNOHAND 514
 #define ENOIOCTLCMD 515
+#define ERESTART_RESTARTBLOCK 516
 #define EPROBE_DEFER 517
+#define PARAM_NOT_MINE 519  // a mount parameter the file system does not know
 #define ENOTSUPP 524
+#define EIOCBQUEUED 529  // an iterator operation queued the request instead of finishing it
 // A page with a hardware memory error (get_user_pages with FOLL_HWPOISON).
 #define EHWPOISON 133

@@ -167,7 +167,7 @@ void __vma_link_list(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, r
 void __vma_unlink_list(mm_struct* mm, vm_area_struct* vma);
 void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_node* rb_parent);
 void __vma_link_file(vm_area_struct* vma);
-void __remove_shared_vm_struct(vm_area_struct* vma, file* f, address_space* mapping);
+void __remove_shared_vm_struct(vm_area_struct* vma, filp* f, address_space* mapping);
 void unlink_file_vma(vm_area_struct* vma);
 void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link,
               rb_node* rb_parent);
@@ -181,7 +181,7 @@ vm_area_struct* remove_vma(vm_area_struct* vma);
 
 // Edits (mmap_sem held for writing).
 vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
-                          unsigned long vm_flags, struct anon_vma* anon, file* f, unsigned long pgoff);
+                          unsigned long vm_flags, struct anon_vma* anon, filp* f, unsigned long pgoff);
 [[nodiscard]] int __split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
 [[nodiscard]] int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
 [[nodiscard]] int __vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end,

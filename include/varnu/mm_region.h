@@ -19,7 +19,7 @@
 namespace varnu {
 
 struct anon_vma;
-struct file;
+struct filp;
 struct mm_struct;
 struct task_struct;
 struct user_namespace;
@@ -59,7 +59,7 @@ struct vm_area_struct {
     struct anon_vma* anon_vma;
     const vm_operations* vm_ops;  // none: anonymous memory
     unsigned long vm_pgoff;       // page offset in the file of vm_start
-    file* vm_file;
+    filp* vm_file;
     void* vm_private_data;
     atomic_t swap_readahead_info;
 };
@@ -68,7 +68,7 @@ struct mm_struct {
     vm_area_struct* mmap;  // lowest region, or none
     rb_root mm_rb;
     u64 vmacache_seqnum;
-    unsigned long (*get_unmapped_area)(file* f, unsigned long addr, unsigned long len,
+    unsigned long (*get_unmapped_area)(filp* f, unsigned long addr, unsigned long len,
                                        unsigned long pgoff, unsigned long flags);
     unsigned long mmap_base;
     unsigned long task_size;  // user address limit
@@ -113,7 +113,7 @@ struct mm_struct {
     struct core_state* core_state;
     task_struct* owner;       // the memory controller's owner task
     user_namespace* user_ns;
-    file* exe_file;           // the executable file (one reference), or none
+    filp* exe_file;           // the executable file (one reference), or none
 };
 
 // The kernel's own address space (mm/init_mm.cpp).

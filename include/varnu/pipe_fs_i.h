@@ -19,7 +19,7 @@ namespace varnu {
 
 struct page;
 struct user_record;
-struct fasync_struct;
+struct fasync_entry;
 struct pipe;
 struct pipe_buf_operations;
 
@@ -66,8 +66,8 @@ struct pipe {
     unsigned read_opens;  // read-side opens ever made (FIFO rendezvous)
     unsigned write_opens; // write-side opens ever made
     struct page* spare_page;  // kept back from a consumed buffer for the next write
-    fasync_struct* async_readers;
-    fasync_struct* async_writers;
+    fasync_entry* async_readers;
+    fasync_entry* async_writers;
     pipe_buffer* bufs;    // `buffers` slots
     user_record* user;    // charged for the ring; one reference held
 };
@@ -136,5 +136,9 @@ extern const pipe_buf_operations nosteal_pipe_buf_ops;
 extern const pipe_buf_operations cache_page_buf_ops;
 // User pages placed by the user-memory splice.
 extern const pipe_buf_operations user_page_buf_ops;
+
+// The file operations of FIFOs (init_special_inode gives them to FIFO nodes).
+struct file_operations;
+extern const file_operations pipefifo_fops;
 
 }  // namespace varnu

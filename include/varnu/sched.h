@@ -30,8 +30,8 @@ struct task_group;
 struct vm_area_struct;
 struct completion;
 struct cred;
-struct files_struct;
-struct fs_struct;
+struct files_table;
+struct task_fs_info;
 struct mm_struct;
 struct nsproxy;
 struct pid;
@@ -236,8 +236,8 @@ struct task_struct {
     u8 restore_blocked : 1;
 
     // files
-    files_struct* files;
-    fs_struct* fs;
+    files_table* files;
+    task_fs_info* fs;
 
     // memory
     spinlock_t alloc_lock;   // task_lock: guards mm, files and fs against their readers

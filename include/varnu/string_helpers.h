@@ -7,7 +7,7 @@
 namespace varnu {
 
 struct task_struct;
-struct file;
+struct filp;
 
 // Classes escaped by string_escape_mem, tried in this order for each byte.
 constexpr unsigned int STR_ESCAPE_SPACE = 0x01;    // \t \n \v \f \r
@@ -48,7 +48,7 @@ int string_unescape(const char* src, char* dst, size_t size, unsigned int flags)
 [[nodiscard]] char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp);
 // The file's path, quotable; "<unknown>" for no file, "<no_memory>" or "<too_long>" when the
 // path cannot be had (null only when even that copy fails).
-[[nodiscard]] char* kstrdup_quotable_file(file* file, gfp_t gfp);
+[[nodiscard]] char* kstrdup_quotable_file(filp* file, gfp_t gfp);
 
 // Unit kinds of string_get_size.
 enum string_size_units : int {

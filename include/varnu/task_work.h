@@ -4,18 +4,9 @@
 #pragma once
 
 #include <varnu/sched.h>
+#include <varnu/task_work_item.h>
 
 namespace varnu {
-
-struct task_work_item {
-    task_work_item* next;
-    void (*func)(task_work_item* work);
-};
-
-inline void init_task_work(task_work_item* work, void (*func)(task_work_item*))
-{
-    work->func = func;
-}
 
 // Queues `work` on `task`: 0, or -ESRCH once the list is sealed. With `notify`, marks the task
 // to run its list on the next return to user space.

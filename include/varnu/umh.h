@@ -15,7 +15,7 @@ namespace varnu {
 
 struct completion;
 struct cred;
-struct file;
+struct filp;
 
 // Wait modes of call_usermodehelper_exec.
 constexpr int UMH_NO_WAIT = 0;    // queue it and return
@@ -29,7 +29,7 @@ struct helper_request {
     const char* path;
     char** argv;
     char** envp;
-    struct file* file;
+    struct filp* file;
     int wait;
     int retval;
     int pid;

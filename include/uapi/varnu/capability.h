@@ -4,12 +4,15 @@
 #define _UAPI_VARNU_CAPABILITY_H
 
 /* Capability numbers (bit positions in the sets); the last one is CAP_LAST_CAP. */
+#define CAP_CHOWN 0
+#define CAP_DAC_OVERRIDE 1
 #define CAP_DAC_READ_SEARCH 2
 #define CAP_FOWNER 3
 #define CAP_FSETID 4
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
+#define CAP_VARNU_IMMUTABLE 9
 #define CAP_IPC_LOCK 14
 #define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17

@@ -78,5 +78,8 @@
 #define ECANCELED 125
 #define ENOKEY 126
 #define EDEADLOCK 58
+#define EBADR 53   /* an extent-map request asked for unsupported flags */
+#define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
+#define EDQUOT 122
 
 #endif

@@ -13,7 +13,7 @@
 
 namespace varnu {
 
-struct file;
+struct filp;
 
 // mm_struct::flags: the dump-filter bits (2..10) and the bits a new address space inherits.
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0x8c;
@@ -49,11 +49,11 @@ void mmput(mm_struct* mm);
 
 // A counted reference to the address space's executable file, or none (also while the file
 // is being released).
-[[nodiscard]] file* get_mm_exe_file(mm_struct* mm);
+[[nodiscard]] filp* get_mm_exe_file(mm_struct* mm);
 // The same for a task's address space; none for a kernel thread or a task without one.
-[[nodiscard]] file* get_task_exe_file(task_struct* task);
+[[nodiscard]] filp* get_task_exe_file(task_struct* task);
 // Replaces the executable file: a reference is taken on the new one, the old one's dropped.
-void mm_set_exe_file(mm_struct* mm, file* new_exe_file);
+void mm_set_exe_file(mm_struct* mm, filp* new_exe_file);
 
 // True when no other task shares the current task's address space.
 bool task_is_sole_mm_user();

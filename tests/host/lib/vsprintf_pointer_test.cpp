@@ -129,11 +129,23 @@ const varnu::resource typeless_res = {0x10, 0x20, nullptr, 0x2000, 0, nullptr, n
 const u32 map40[2] = {0x1, 0x10};
 const u32 map_ranges[1] = {0xd0f};
 
-varnu::dentry root_dentry = {&root_dentry, "/"};
-varnu::dentry etc_dentry = {&root_dentry, "etc"};
-varnu::dentry conf_dentry = {&etc_dentry, "app.conf"};
-varnu::dentry bad_parent = {reinterpret_cast<varnu::dentry*>(0x10), "lost"};
-varnu::file conf_file = {{nullptr, &conf_dentry}};
+// Dentries and an open file with only the fields the name formats read; a null parent makes
+// a root.
+struct named_dentry : varnu::dentry {
+    named_dentry(varnu::dentry* parent, const char* name) : varnu::dentry()
+    {
+        d_parent = parent ? parent : this;
+        d_name.name = name;
+    }
+};
+struct file_on : varnu::filp {
+    explicit file_on(varnu::dentry* d) : varnu::filp() { f_path = {nullptr, d}; }
+};
+named_dentry root_dentry(nullptr, "/");
+named_dentry etc_dentry(&root_dentry, "etc");
+named_dentry conf_dentry(&etc_dentry, "app.conf");
+named_dentry bad_parent(reinterpret_cast<varnu::dentry*>(0x10), "lost");
+file_on conf_file(&conf_dentry);
 
 varnu::gendisk sda = {"sda"};
 varnu::gendisk mmc = {"mmcblk0"};

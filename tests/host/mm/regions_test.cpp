@@ -170,7 +170,7 @@ TEST_F(RegionTest, merge_with_each_neighbour_combination)
         }
         validate();
         vm_area_struct* prev = c.prev < 0 ? nullptr : nth(c.prev);
-        file* f = c.file < 0 ? nullptr : fp(c.file);
+        filp* f = c.file < 0 ? nullptr : fp(c.file);
         vm_area_struct* got = vma_merge(&mm, prev, c.addr, c.end, c.flags, nullptr, f, c.pgoff);
         validate();
         EXPECT_EQ(regions(), c.after);

@@ -16,7 +16,7 @@ struct pci_hose;
 struct pci_host_bridge;
 struct exception_regs;
 struct rtc_time;
-struct file;
+struct filp;
 
 // 57 words. Slots marked reserved are hooks that no code of this system sets or calls; they
 // keep the layout of the record.
@@ -49,7 +49,7 @@ struct machine_desc {
     void (*progress)(const char* text, unsigned short code);
     int (*system_reset_hook)(exception_regs* regs);
     int (*machine_check_hook)(exception_regs* regs);
-    u32 (*phys_mem_access_prot)(file* f, unsigned long pfn, unsigned long size, u32 prot);
+    u32 (*phys_mem_access_prot)(filp* f, unsigned long pfn, unsigned long size, u32 prot);
     void* reserved_29[13];
     void (*idle_power_save)();
     void (*perf_counters_enable)();

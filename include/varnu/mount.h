@@ -1,0 +1,78 @@
+// Mounts: the public part of a mount record, its flag word and the mount services that the
+// file-system core uses (fs/namespace.cpp).
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct dentry;
+struct filp;
+struct fs_context;
+struct fs_type;
+struct superblock;
+
+// The flag word of a mount.
+constexpr u32 MFLAG_NOSUID = 0x1;
+constexpr u32 MFLAG_NODEV = 0x2;
+constexpr u32 MFLAG_NOEXEC = 0x4;
+constexpr u32 MFLAG_NOATIME = 0x8;
+constexpr u32 MFLAG_NODIRATIME = 0x10;
+constexpr u32 MFLAG_RELATIME = 0x20;
+constexpr u32 MFLAG_READONLY = 0x40;
+constexpr u32 MFLAG_SHRINKABLE = 0x100;
+constexpr u32 MFLAG_WRITE_HOLD = 0x200;
+constexpr u32 MFLAG_SHARED = 0x1000;
+constexpr u32 MFLAG_UNBINDABLE = 0x2000;
+constexpr u32 MFLAG_INTERNAL = 0x4000;
+constexpr u32 MFLAG_LOCK_ATIME = 0x40000;
+constexpr u32 MFLAG_LOCK_NOEXEC = 0x80000;
+constexpr u32 MFLAG_LOCK_NOSUID = 0x100000;
+constexpr u32 MFLAG_LOCK_NODEV = 0x200000;
+constexpr u32 MFLAG_LOCK_READONLY = 0x400000;
+constexpr u32 MFLAG_LOCKED = 0x800000;
+constexpr u32 MFLAG_DOOMED = 0x1000000;
+constexpr u32 MFLAG_SYNC_UMOUNT = 0x2000000;
+constexpr u32 MFLAG_MARKED = 0x4000000;
+constexpr u32 MFLAG_UMOUNT = 0x8000000;
+constexpr u32 MFLAG_ATIME_MASK = 0x38;
+constexpr u32 MFLAG_USER_SETTABLE = 0x7f;
+
+// The public part of a mount: what it shows of the mounted file system.
+struct vfsmount {
+    dentry* mnt_root;   // root dentry of this mount (not necessarily the superblock's root)
+    superblock* mnt_sb;
+    u32 mnt_flags;      // MFLAG_*
+};
+
+// References.
+vfsmount* mntget(vfsmount* mnt);
+void mntput(vfsmount* mnt);
+
+// Write access: 0 or -EROFS. The want/drop pair also enters and leaves the superblock's write
+// level; the count pair only counts a writer on the mount.
+[[nodiscard]] int mnt_want_write(vfsmount* mnt);
+void mnt_drop_write(vfsmount* mnt);
+[[nodiscard]] int mnt_want_write_file(filp* file);
+void mnt_drop_write_file(filp* file);
+[[nodiscard]] int mount_get_write_count(vfsmount* mnt);
+void mount_put_write_count(vfsmount* mnt);
+[[nodiscard]] int file_mount_get_write_count(filp* file);
+void file_mount_put_write_count(filp* file);
+[[nodiscard]] bool __mnt_is_readonly(const vfsmount* mnt);
+[[nodiscard]] int prepare_super_readonly_remount(superblock* sb);
+void dissolve_detached_mount(vfsmount* mnt);
+
+// The "mnt_cache" objects of mount records; mnt_init_cache creates it unless it exists.
+extern struct kmem_cache* mnt_cache;
+[[nodiscard]] int mnt_init_cache();
+
+// Kernel-internal mounts. vfs_create_mount makes a mount on a context's root.
+[[nodiscard]] vfsmount* vfs_create_mount(fs_context* fc);
+[[nodiscard]] vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name,
+                                       void* data);
+[[nodiscard]] vfsmount* kern_mount(fs_type* type);
+void kern_unmount(vfsmount* mnt);
+
+
+}  // namespace varnu
