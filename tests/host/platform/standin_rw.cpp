@@ -113,6 +113,11 @@ int file_remove_privs(filp* file)
     return 0;
 }
 
+int file_update_time(filp* file)
+{
+    return 0;
+}
+
 s64 inode_get_bytes(inode* inode)
 {
     return s64((inode->i_blocks << 9) + inode->i_bytes);

@@ -145,6 +145,14 @@ const file_operations record_iter_fops = {
     .write_iter = record_iter,
 };
 
+namespace {
+
+// Every inode has operations, if only empty ones.
+const inode_operations no_iops = {};
+const super_operations no_sops = {};
+
+}  // namespace
+
 void MemFs::SetUp()
 {
     allocs_at_start = host::alloc_live;
@@ -156,6 +164,7 @@ void MemFs::SetUp()
     sb->s_blocksize_bits = 12;
     sb->s_maxbytes = 0x7fffffffffffffffLL;
     sb->s_user_ns = &init_user_ns;
+    sb->s_op = &no_sops;
 }
 
 void MemFs::TearDown()
@@ -184,6 +193,7 @@ inode* MemFs::make_inode(const std::string& text, u16 mode)
     init_rwsem(&ino->i_rwsem);
     ino->i_mode = mode;
     ino->i_sb = sb;
+    ino->i_op = &no_iops;
     ino->i_blkbits = 12;
     ino->i_mapping = &ino->i_data;
     ino->i_data.host = ino;
