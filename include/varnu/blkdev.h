@@ -4,6 +4,7 @@
 // a device name reads. The block layer extends them.
 #pragma once
 
+#include <varnu/gfp.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -22,5 +23,9 @@ struct block_device {
     gendisk* bd_disk;
     disk_partition* bd_part;
 };
+
+// Asks the device to write its volatile cache out: 0 or a negative error (-ENXIO when the
+// device has no disk or request queue). Not built yet.
+[[nodiscard]] int blkdev_issue_flush(block_device* bdev, gfp_t gfp, u64* error_sector);
 
 }  // namespace varnu

@@ -66,6 +66,8 @@ void cdev_init(cdev* cdev, const file_operations* fops);
 [[nodiscard]] int cdev_add(cdev* p, dev_t dev, unsigned count);
 void cdev_set_parent(cdev* p, kobject* kobj);
 void cdev_del(cdev* p);
+// Drops a reference taken by an open (chrdev_open): the final release of the open file calls it.
+void cdev_put(cdev* p);
 [[nodiscard]] int cdev_device_add(cdev* cdev, device* dev);
 void cdev_device_del(cdev* cdev, device* dev);
 int chrdev_open(inode* inode, filp* filp);

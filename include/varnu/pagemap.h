@@ -53,4 +53,20 @@ unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, 
 // 0 when someone else still holds the page.
 [[nodiscard]] int remove_mapping(address_space* mapping, page* p);
 
+// ---- The page cache's services to file systems, not built yet ----
+struct filp;
+struct inode;
+
+// The page at `index` of the mapping, locked and referenced, made and added when missing;
+// null when memory runs out.
+[[nodiscard]] page* grab_cache_page_write_begin(address_space* mapping, u32 index, unsigned flags);
+// Marks a page dirty for writeback: 1 when it was clean before (mm/service_placeholders.cpp).
+int set_page_dirty(page* p);
+// Sets the inode's size and drops the page-cache pages past it.
+void truncate_setsize(inode* inode, s64 newsize);
+// Writes the file's dirty pages in [start, end] and waits for them: 0 or the first error.
+[[nodiscard]] int file_write_and_wait_range(filp* file, s64 start, s64 end);
+// Reports a writeback error of the mapping not yet seen through this file, and marks it seen.
+[[nodiscard]] int file_check_and_advance_wb_err(filp* file);
+
 }  // namespace varnu

@@ -1,0 +1,54 @@
+// Host stand-ins for the page cache, per-inode writeback, buffer heads and the block layer's
+// cache flush, which are not built yet (include/varnu/pagemap.h, writeback.h, blkdev.h). There
+// is no page cache to look pages up in and nothing to write: each call does the least its
+// callers can observe. The subsystems that own these calls replace this file.
+#include <varnu/blkdev.h>
+#include <varnu/errno.h>
+#include <varnu/inode.h>
+#include <varnu/pagemap.h>
+#include <varnu/writeback.h>
+
+namespace varnu {
+
+page* grab_cache_page_write_begin(address_space*, u32, unsigned)
+{
+    return nullptr;  // no cache to put a page into
+}
+
+void truncate_setsize(inode* in, s64 newsize)
+{
+    i_size_write(in, newsize);
+}
+
+int file_write_and_wait_range(filp*, s64, s64)
+{
+    return 0;
+}
+
+int file_check_and_advance_wb_err(filp*)
+{
+    return 0;
+}
+
+void __mark_inode_dirty(inode* in, int flags)
+{
+    in->i_state |= unsigned(flags);
+}
+
+int sync_inode_metadata(inode* in, int)
+{
+    in->i_state &= ~I_DIRTY_INODE;
+    return 0;
+}
+
+int sync_mapping_buffers(address_space*)
+{
+    return 0;
+}
+
+int blkdev_issue_flush(block_device* bdev, gfp_t, u64*)
+{
+    return bdev && bdev->bd_disk ? 0 : -ENXIO;
+}
+
+}  // namespace varnu
