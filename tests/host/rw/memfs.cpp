@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <varnu/libfs.h>
 #include <varnu/mutex.h>
 #include <varnu/rwsem.h>
 #include <varnu/slab.h>
@@ -59,34 +60,24 @@ ssize_t mem_write_iter(kiocb* iocb, iov_iter* from)
     return done ? ssize_t(done) : -EFAULT;
 }
 
+// The plain operations are the simple file-system helpers' buffer copies.
 ssize_t mem_read(filp* file, char __user* buf, size_t count, s64* ppos)
 {
     inode* ino = file->f_inode;
-    s64 size = i_size_read(ino);
-    if (*ppos >= size || !count)
-        return 0;
-    size_t n = size_t(size - *ppos);
-    if (n > count)
-        n = count;
-    size_t left = _copy_to_user(buf, data_of(ino)->bytes + *ppos, n);
-    if (left == n)
-        return -EFAULT;
-    *ppos += s64(n - left);
-    return ssize_t(n - left);
+    return simple_read_from_buffer(buf, count, ppos, data_of(ino)->bytes, size_t(i_size_read(ino)));
 }
 
 ssize_t mem_write(filp* file, const char __user* buf, size_t count, s64* ppos)
 {
     inode* ino = file->f_inode;
+    if (*ppos < 0)
+        return -EINVAL;
     if (!mem_reserve(ino, size_t(*ppos) + count))
         return -ENOMEM;
-    size_t left = _copy_from_user(data_of(ino)->bytes + *ppos, buf, count);
-    if (left == count)
-        return -EFAULT;
-    *ppos += s64(count - left);
-    if (*ppos > i_size_read(ino))
+    ssize_t ret = simple_write_to_buffer(data_of(ino)->bytes, data_of(ino)->cap, ppos, buf, count);
+    if (ret > 0 && *ppos > i_size_read(ino))
         i_size_write(ino, *ppos);
-    return ssize_t(count - left);
+    return ret;
 }
 
 ssize_t record_rw(filp* file, const char __user* buf, size_t count, s64* ppos)

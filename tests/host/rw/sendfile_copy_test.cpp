@@ -242,6 +242,55 @@ TEST_F(SendfileCopy, CopyFileRangeClonesWhereItCan)
     EXPECT_EQ(pin, 11);
 }
 
+// The ready-made splice_read fills the pipe straight from read_iter.
+int splice_reads;
+ssize_t counting_splice_read(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
+{
+    splice_reads++;
+    return generic_file_splice_read(in, ppos, p, len, flags);
+}
+
+ssize_t faulting_read_iter(kiocb* iocb, iov_iter* to)
+{
+    char junk[100] = {};
+    copy_to_iter(junk, sizeof(junk), to);
+    return -EFAULT;
+}
+
+const file_operations spliced_fops = {
+    .llseek = generic_file_llseek,
+    .read_iter = generated_read_iter,
+    .splice_read = counting_splice_read,
+};
+
+const file_operations faulting_fops = {
+    .llseek = generic_file_llseek,
+    .read_iter = faulting_read_iter,
+    .splice_read = generic_file_splice_read,
+};
+
+TEST_F(SendfileCopy, FileSystemsSpliceReadIsUsed)
+{
+    inode* in = make_inode();
+    in->i_size = 100000;
+    inode* out = make_inode();
+    int ifd = open(in, O_RDONLY, &spliced_fops);
+    int ofd = open(out, O_WRONLY);
+    splice_reads = 0;
+    s64 off = 3;
+    EXPECT_EQ(sys_sendfile64(ofd, ifd, &off, 99000), 99000);
+    EXPECT_GT(splice_reads, 1);  // more than one pipe's worth
+    EXPECT_EQ(off, 99003);
+    EXPECT_EQ(contents(out), generated_range(3, 99000));
+    // A read_iter that faults into the pipe gives back what it appended: nothing moved, and
+    // the fault is reported as a full pipe.
+    inode* bad = make_inode();
+    bad->i_size = 1000;
+    int bfd = open(bad, O_RDONLY, &faulting_fops);
+    EXPECT_EQ(sys_sendfile64(ofd, bfd, nullptr, 1000), -EAGAIN);
+    EXPECT_EQ(i_size_read(out), 99000);
+}
+
 TEST_F(SendfileCopy, DirectSpliceFailsCleanlyWhenMemoryIsShort)
 {
     inode* in = make_inode(std::string(10000, 'q'));
