@@ -315,19 +315,24 @@ ssize_t iter_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int 
 }
 
 // For tables with only a plain read or write: one call per segment, stopping at the first
-// short transfer, so the bytes reported are always contiguous from the start.
+// short transfer, so the bytes reported are always contiguous from the start. Empty
+// segments are passed over without a call. The iterator is the caller's throw-away copy of
+// a user vector: it is read, not advanced.
 ssize_t loop_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int flags)
 {
     if (flags & ~RW_CALL_HIPRI)
         return -EOPNOTSUPP;
     ssize_t ret = 0;
-    while (iov_iter_count(iter)) {
-        size_t seg_off = iter->seg_offset;
-        iovec seg = *iter->vec;
-        char __user* base = static_cast<char __user*>(seg.iov_base) + seg_off;
-        size_t len = seg.iov_len - seg_off;
-        if (len > iov_iter_count(iter))
-            len = iov_iter_count(iter);
+    size_t left = iov_iter_count(iter);
+    const iovec* seg = iter->vec;
+    size_t skip = iter->seg_offset;
+    for (unsigned long segs = iter->seg_count; segs && left; segs--, seg++, skip = 0) {
+        size_t len = seg->iov_len - skip;
+        if (len > left)
+            len = left;
+        if (!len)
+            continue;
+        char __user* base = static_cast<char __user*>(seg->iov_base) + skip;
         ssize_t n = rw == READ ? file->f_op->read(file, base, len, ppos)
                                : file->f_op->write(file, base, len, ppos);
         if (n < 0) {
@@ -336,9 +341,9 @@ ssize_t loop_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int 
             break;
         }
         ret += n;
+        left -= size_t(n);
         if (size_t(n) != len)
             break;
-        iov_iter_advance(iter, size_t(n));
     }
     return ret;
 }

@@ -45,7 +45,10 @@ TEST_F(ReadWrite, CommonChecksRefuseAndLeaveThePositionAlone)
         inode* ino = make_inode("0123456789");
         int fd = open(ino, c.open_flags, c.fops, 0, c.drop_mode);
         file_of(fd)->f_pos = 2;
-        char buf[128] = "abcd";
+        char stack_buf[128] = "abcd";
+        // A huge count comes with a buffer low enough for the range check to pass, so that
+        // the count itself is what is judged.
+        char* buf = c.count > 0x7fffffff ? reinterpret_cast<char*>(0x10000) : stack_buf;
         long ret = c.write ? sys_write(unsigned(fd), buf, c.count) : sys_read(unsigned(fd), buf, c.count);
         EXPECT_EQ(ret, c.result);
         EXPECT_EQ(file_of(fd)->f_pos, c.pos_after);
@@ -267,9 +270,10 @@ TEST_F(ReadWrite, VectoredIoOverPlainOperationsGoesSegmentBySegment)
     inode* ino = make_inode("0123456789");
     int fd = open(ino, O_RDWR, &mem_plain_fops);
     char a[3], b[4], c[8];
-    iovec v[3] = {{a, 3}, {b, 4}, {c, 8}};
-    // The third segment gets a short read, which ends the loop with the total.
-    EXPECT_EQ(sys_readv(unsigned(fd), v, 3), 10);
+    iovec v[4] = {{a, 3}, {nullptr, 0}, {b, 4}, {c, 8}};
+    // An empty segment is passed over; the last gets a short read, which ends the loop
+    // with the total.
+    EXPECT_EQ(sys_readv(unsigned(fd), v, 4), 10);
     EXPECT_EQ(std::string(a, 3) + std::string(b, 4) + std::string(c, 3), "0123456789");
     char x[] = "ab", y[] = "cd";
     iovec w[2] = {{x, 2}, {y, 2}};
@@ -277,6 +281,12 @@ TEST_F(ReadWrite, VectoredIoOverPlainOperationsGoesSegmentBySegment)
     EXPECT_EQ(contents(ino), "0abcd56789");
     // The plain loop knows no per-call flag but high priority.
     EXPECT_EQ(sys_preadv2(unsigned(fd), v, 1, 0, 0, RW_CALL_HIPRI), 3);
+    // A failure after some bytes reports the bytes; a failure first reports the error.
+    {
+        fault_window f(b, sizeof(b));
+        EXPECT_EQ(sys_preadv(unsigned(fd), v, 4, 0, 0), 3);
+        EXPECT_EQ(sys_preadv(unsigned(fd), v + 2, 2, 0, 0), -EFAULT);
+    }
     EXPECT_EQ(sys_preadv2(unsigned(fd), v, 1, 0, 0, RW_CALL_DSYNC), -EOPNOTSUPP);
 }
 
