@@ -116,7 +116,7 @@ struct dentry {
         hlist_link d_alias;      // in the inode's alias list
         hlist_link d_in_lookup_hash;
         rcu_head d_rcu;          // the free after death
-    } d_u;
+    };
 
     dentry() = default;
     NONCOPYABLE(dentry);
@@ -133,20 +133,53 @@ inline bool d_unhashed(const dentry* d) { return d->d_hash.prev_link == nullptr;
 inline bool d_is_root(const dentry* d) { return d == d->d_parent; }
 inline inode* d_inode(const dentry* d) { return d->d_inode; }
 
+// The hash of a name, salted with the parent's address so that equal names under different
+// directories hash differently; hashlen_string gives the length in the upper half.
+[[nodiscard]] u32 full_name_hash(const void* salt, const char* name, u32 len);
+[[nodiscard]] u64 hashlen_string(const void* salt, const char* name);
+
+// The counters of the dentry cache ("dentry-state").
+struct dentry_counters {
+    long nr_dentry;    // allocated
+    long nr_unused;    // DENTRY_ON_LRU
+    long nr_negative;  // negative ones on an LRU proper
+};
+extern dentry_counters dentry_stat;
+
+// The name hash; the bucket of a hash is its top bits.
+extern hlist_head* dentry_hash_table;
+extern unsigned dentry_hash_shift;
+
+// Creates the "dentry" cache and a hash table of 2^buckets_log2 buckets, unless they exist:
+// 0 or -ENOMEM.
+[[nodiscard]] int dcache_init(unsigned buckets_log2);
+
 // Allocation and attachment.
+[[nodiscard]] dentry* alloc_dentry_record(superblock* sb, const hashed_name* name);
+[[nodiscard]] dentry* d_alloc_anon(superblock* sb);
 [[nodiscard]] dentry* d_alloc(dentry* parent, const hashed_name* name);
 [[nodiscard]] dentry* d_alloc_name(dentry* parent, const char* name);
 [[nodiscard]] dentry* alloc_pseudo_dentry(superblock* sb, const hashed_name* name);
 [[nodiscard]] dentry* alloc_dir_cursor_dentry(dentry* dir);
 [[nodiscard]] dentry* d_make_root(inode* root_inode);
-void d_instantiate(dentry* d, inode* inode);
-void d_add(dentry* d, inode* inode);
+void d_instantiate(dentry* d, varnu::inode* inode);
+void d_instantiate_new(dentry* d, varnu::inode* inode);
+void d_add(dentry* d, varnu::inode* inode);
 void d_rehash(dentry* d);
+void __d_drop(dentry* d);
+void d_drop(dentry* d);
+void d_delete(dentry* d);
+void d_set_fallthru(dentry* d);
 void d_tmpfile(dentry* d, inode* inode);
 void d_set_d_op(dentry* d, const dentry_operations* op);
 [[nodiscard]] dentry* d_obtain_alias(inode* inode);
 [[nodiscard]] dentry* d_find_alias(inode* inode);
 [[nodiscard]] dentry* d_find_any_alias(inode* inode);
+
+// Lookup: a referenced dentry or null; d_hash_and_lookup computes the hash first (and gives
+// the parent's hash_name error as an error pointer).
+[[nodiscard]] dentry* d_lookup(const dentry* parent, const hashed_name* name);
+[[nodiscard]] dentry* d_hash_and_lookup(dentry* dir, hashed_name* name);
 
 // References.
 dentry* dget(dentry* d);
@@ -164,6 +197,17 @@ void d_genocide(dentry* root);
 // start inside buf, or an encoded error (-ENAMETOOLONG when it does not fit). Unlinked entries
 // get " (deleted)".
 [[nodiscard]] char* d_path(const path* p, char* buf, int buflen);
+// The same up to `root`: null when the path does not lie under it.
+[[nodiscard]] char* path_name_under_root(const path* p, const path* root, char* buf, int buflen);
+// The dentry's path within its own file system; the second form appends "//deleted" for a
+// removed dentry.
+[[nodiscard]] char* dentry_path_raw(dentry* d, char* buf, int buflen);
+[[nodiscard]] char* dentry_path_with_deleted(dentry* d, char* buf, int buflen);
+// Synthetic names for make_name operations ("pipe:[%lu]"), and the make_name of pseudo files
+// whose superblock gives no dentry operations: "/name (deleted)".
+[[nodiscard]] char* dynamic_dname(dentry* d, char* buffer, int buflen, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[nodiscard]] char* simple_dentry_name(dentry* d, char* buffer, int buflen);
 
 // Copies the NUL-terminated text at src (which lies later in the same buffer) forward to dst,
 // writing each character found in esc as a backslash and three octal digits; returns the end

@@ -8,6 +8,7 @@ namespace varnu {
 
 struct dentry;
 struct filp;
+struct fs_context;
 struct fs_type;
 struct superblock;
 
@@ -62,12 +63,16 @@ void file_mount_put_write_count(filp* file);
 [[nodiscard]] int prepare_super_readonly_remount(superblock* sb);
 void dissolve_detached_mount(vfsmount* mnt);
 
-// Kernel-internal mounts.
+// The "mnt_cache" objects of mount records; mnt_init_cache creates it unless it exists.
+extern struct kmem_cache* mnt_cache;
+[[nodiscard]] int mnt_init_cache();
+
+// Kernel-internal mounts. vfs_create_mount makes a mount on a context's root.
+[[nodiscard]] vfsmount* vfs_create_mount(fs_context* fc);
 [[nodiscard]] vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name,
                                        void* data);
 [[nodiscard]] vfsmount* kern_mount(fs_type* type);
 void kern_unmount(vfsmount* mnt);
 
-void mnt_init();
 
 }  // namespace varnu

@@ -61,6 +61,10 @@ struct filename {
     // as its buffer and a separate header carries these fields.
 };
 
+// The "names_cache" objects of name records; namei_init creates it unless it exists.
+extern struct kmem_cache* names_cachep;
+[[nodiscard]] int namei_init();
+
 // Names.
 [[nodiscard]] filename* getname_user_flags(const char __user* filename, u32 flags, int* empty);
 [[nodiscard]] filename* getname_user(const char __user* filename);
@@ -74,6 +78,8 @@ void path_put(const path* p);
 // Permission checks: 0 or a negative error.
 [[nodiscard]] int inode_permission(inode* inode, int mask);
 [[nodiscard]] int generic_permission(inode* inode, int mask);
+// Whether a sticky directory forbids the caller to remove or rename the inode's entry.
+[[nodiscard]] bool __check_sticky(inode* dir, varnu::inode* inode);
 
 // Walks. Defined with the path walk.
 [[nodiscard]] int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p,

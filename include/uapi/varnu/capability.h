@@ -4,6 +4,8 @@
 #define _UAPI_VARNU_CAPABILITY_H
 
 /* Capability numbers (bit positions in the sets); the last one is CAP_LAST_CAP. */
+#define CAP_CHOWN 0
+#define CAP_DAC_OVERRIDE 1
 #define CAP_DAC_READ_SEARCH 2
 #define CAP_FOWNER 3
 #define CAP_FSETID 4

@@ -7,7 +7,7 @@
 #include <varnu/errno.h>
 #include <varnu/seq_buf.h>
 
-#include <host_dcache.h>
+#include <varnu/dcache.h>
 #include <host_uaccess.h>
 
 namespace {
@@ -86,19 +86,33 @@ TEST_F(SeqBuf, PutMemHexWritesChunksOfEightInMemoryOrder)
     EXPECT_TRUE(v::seq_buf_has_overflowed(&s));
 }
 
+// A hashed dentry with only the fields the path-name builder reads; a null parent makes a root.
+struct path_dentry : v::dentry {
+    path_dentry(v::dentry* parent, const char* name) : v::dentry()
+    {
+        d_parent = parent ? parent : this;
+        d_name.name = name;
+        d_name.len = static_cast<v::u32>(strlen(name));
+        d_hash.prev_link = &d_hash.next;  // any back-link: hashed
+    }
+};
+
 TEST_F(SeqBuf, PutPathEscapesAndCountsItsLength)
 {
+    path_dentry root(nullptr, "/");
+    path_dentry dir(&root, "a b");
+    path_dentry file(&dir, "c");
+    const v::path p = {nullptr, &file};
+
     init(32);
     v::seq_buf_put_char(&s, '>');
-    v::host::d_path_text = "/a b/c";
-    EXPECT_EQ(9, v::seq_buf_put_path(&s, nullptr, " "));
+    EXPECT_EQ(9, v::seq_buf_put_path(&s, &p, " "));
     EXPECT_EQ(">/a\\040b/c", text());
 
     init(6);
-    EXPECT_EQ(-1, v::seq_buf_put_path(&s, nullptr, " ")) << "the name does not fit";
+    EXPECT_EQ(-1, v::seq_buf_put_path(&s, &p, " ")) << "the name does not fit";
     EXPECT_TRUE(v::seq_buf_has_overflowed(&s));
-    EXPECT_EQ(-1, v::seq_buf_put_path(&s, nullptr, " ")) << "no free space at all";
-    v::host::d_path_text = nullptr;
+    EXPECT_EQ(-1, v::seq_buf_put_path(&s, &p, " ")) << "no free space at all";
 }
 
 TEST_F(SeqBuf, CopyToUserAdvancesThroughTheUnreadText)

@@ -3,6 +3,7 @@
 // marked as faulting. The range check against the address limit is the real one.
 #include <string.h>
 
+#include <varnu/errno.h>
 #include <varnu/uaccess.h>
 
 #include <host_uaccess.h>
@@ -54,6 +55,22 @@ unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n
     }
     memset(static_cast<char*>(to) + done, 0, n - done);
     return n - done;
+}
+
+long strncpy_from_user(char* dst, const char __user* src, long count)
+{
+    if (count <= 0)
+        return 0;
+    for (long i = 0; i < count; i++) {
+        const char* p = src + i;
+        if (!user_range_ok(p, 1) || in_range(p, host::user_unreadable, host::user_unreadable_len) ||
+            in_range(p, host::user_unmapped, host::user_unmapped_len))
+            return -EFAULT;
+        dst[i] = *p;
+        if (!*p)
+            return i;
+    }
+    return count;
 }
 
 unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)

@@ -1,0 +1,102 @@
+// A superblock with hand-made inodes for the dentry, mount and name tests: no file system
+// behind it, only the fields the dentry cache and the mount code read. Every case must give
+// back what it allocated; the fixture checks that after the grace period has run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <host_alloc.h>
+#include <host_console.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <varnu/dcache.h>
+#include <varnu/fs_struct.h>
+#include <varnu/inode.h>
+#include <varnu/list_lru.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/rcupdate.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
+
+namespace varnu::dcache_test {
+
+struct dcache_fixture : ::testing::Test {
+    fs_type type{};
+    superblock sb{};
+    std::deque<inode> inodes;  // stable addresses
+    long allocs_at_start = 0;
+    dentry_counters stat_at_start{};
+    std::string log;
+    std::optional<host::console_capture> capture;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(dcache_init(8), 0);
+        ASSERT_EQ(namei_init(), 0);
+        ASSERT_EQ(mnt_init_cache(), 0);
+        ASSERT_EQ(fs_info_init(), 0);
+        rcu_barrier();
+        allocs_at_start = host::alloc_live;
+        stat_at_start = dentry_stat;
+        type.name = "testfs";
+        list_init(&sb.s_list);
+        list_init(&sb.s_mounts);
+        hlist_init(&sb.s_roots);
+        init_rwsem(&sb.s_umount);
+        atomic_set(&sb.s_active, 1);
+        sb.s_type = &type;
+        strcpy(sb.s_id, "testfs");
+        ASSERT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+        capture.emplace(&log);
+    }
+
+    void TearDown() override
+    {
+        capture.reset();
+        list_lru_destroy(&sb.s_dentry_lru);
+        rcu_barrier();
+        EXPECT_EQ(host::alloc_live, allocs_at_start) << "a case leaked or freed twice";
+        EXPECT_EQ(dentry_stat.nr_dentry, stat_at_start.nr_dentry);
+        EXPECT_EQ(dentry_stat.nr_unused, stat_at_start.nr_unused);
+        EXPECT_EQ(dentry_stat.nr_negative, stat_at_start.nr_negative);
+        for (inode& i : inodes)
+            EXPECT_EQ(atomic_read(&i.i_count), 0) << "inode " << i.i_ino << " still referenced";
+    }
+
+    // An inode of the test superblock with one reference, owned by root.
+    inode* new_test_inode(u16 mode, u32 ino = 0)
+    {
+        inode& i = inodes.emplace_back();
+        i.i_mode = mode;
+        i.i_ino = ino ? ino : u32(inodes.size() + 1);
+        i.i_sb = &sb;
+        i.i_nlink = 1;
+        i.i_uid = GLOBAL_ROOT_UID;
+        i.i_gid = GLOBAL_ROOT_GID;
+        hlist_init(&i.i_dentry);
+        atomic_set(&i.i_count, 1);
+        return &i;
+    }
+
+    // A positive, hashed child of `parent`, as an in-memory file system keeps it.
+    dentry* add_child(dentry* parent, const char* name, u16 mode = S_IFREG | 0644)
+    {
+        dentry* d = d_alloc_name(parent, name);
+        EXPECT_NE(d, nullptr);
+        d_add(d, new_test_inode(mode));
+        return d;
+    }
+
+    long dentries_live() const { return dentry_stat.nr_dentry - stat_at_start.nr_dentry; }
+};
+
+inline std::string dname(const dentry* d)
+{
+    return std::string(d->d_name.name, d->d_name.len);
+}
+
+}  // namespace varnu::dcache_test

@@ -1,0 +1,362 @@
+// The dentry cache: names inline and out of line, the life of a dentry through dput (kept
+// unused on the LRU while hashed, killed up the tree while not), delete, lookup by name,
+// reclaim with its second chance, the unpinning of in-memory trees and the unmount teardown,
+// and path names.
+#include "dcache_fixture.h"
+
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/fs_struct.h>
+#include <varnu/sched.h>
+#include <varnu/shrinker.h>
+
+namespace varnu::dcache_test {
+namespace {
+
+using dcache = dcache_fixture;
+
+TEST_F(dcache, names_up_to_39_bytes_live_inside_the_record_and_longer_ones_outside)
+{
+    struct name_case {
+        size_t len;
+        bool inline_name;
+    };
+    for (name_case c : {name_case{1, true}, {39, true}, {40, false}, {300, false}}) {
+        std::string name(c.len, 'n');
+        name.back() = 'z';
+        dentry* root = d_alloc_anon(&sb);
+        ASSERT_NE(root, nullptr);
+        dentry* d = d_alloc_name(root, name.c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->d_name.name == d->d_iname, c.inline_name) << c.len;
+        EXPECT_EQ(dname(d), name);
+        EXPECT_EQ(d->d_name.name[c.len], '\0');
+        EXPECT_EQ(d->d_name.hash, u32(hashlen_string(root, name.c_str())));
+        EXPECT_EQ(d->d_parent, root);
+        EXPECT_EQ(root->d_count, 2) << "the child holds its parent";
+        dput(d);  // unhashed: killed, and its parent with it
+        EXPECT_EQ(dentries_live(), 1);
+        dput(root);
+    }
+}
+
+TEST_F(dcache, anonymous_and_root_dentries_are_slash_and_their_own_parents)
+{
+    inode* i = new_test_inode(S_IFDIR | 0755);
+    dentry* root = d_make_root(i);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(dname(root), "/");
+    EXPECT_EQ(root->d_parent, root);
+    EXPECT_EQ(root->d_inode, i);
+    EXPECT_EQ(d_entry_type(root), DENTRY_AUTODIR_TYPE) << "a directory without lookup";
+    EXPECT_EQ(d_make_root(nullptr), nullptr);
+    dput(root);
+    EXPECT_EQ(atomic_read(&i->i_count), 0) << "the kill released the inode";
+}
+
+TEST_F(dcache, a_root_whose_allocation_fails_releases_the_inode)
+{
+    inode* i = new_test_inode(S_IFDIR | 0755);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(d_make_root(i), nullptr);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(atomic_read(&i->i_count), 0);
+}
+
+TEST_F(dcache, the_last_dput_keeps_a_hashed_dentry_unused_and_kills_an_unhashed_chain)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* a = add_child(root, "a", S_IFDIR | 0755);
+    dentry* b = d_alloc_name(a, "b");  // negative and never hashed
+
+    dput(a);  // hashed and still a parent: stays, count 0
+    EXPECT_EQ(a->d_count, 1) << "b still holds it";
+    dput(b);  // killed; a's count reaches 0 and, hashed, it goes to the LRU
+    EXPECT_EQ(a->d_count, 0);
+    EXPECT_TRUE(a->d_flags & DENTRY_ON_LRU);
+    EXPECT_EQ(list_lru_count_node(&sb.s_dentry_lru, 0), 1u);
+    EXPECT_EQ(dentry_stat.nr_unused - stat_at_start.nr_unused, 1);
+    EXPECT_EQ(dentries_live(), 2);
+
+    // Reused and dropped again: only marked, not moved.
+    dget(a);
+    dput(a);
+    EXPECT_TRUE(a->d_flags & DENTRY_REFERENCED);
+    EXPECT_EQ(list_lru_count_node(&sb.s_dentry_lru, 0), 1u);
+
+    shrink_dcache_sb(&sb);
+    EXPECT_EQ(dentries_live(), 1);
+    EXPECT_EQ(root->d_count, 1);
+    dput(root);
+}
+
+TEST_F(dcache, an_unhashed_chain_is_freed_up_to_the_first_parent_still_held)
+{
+    dentry* root = d_alloc_anon(&sb);
+    dentry* a = d_alloc_name(root, "a");
+    dentry* b = d_alloc_name(a, "b");
+    dentry* c = d_alloc_name(b, "c");
+    dput(b);
+    dput(a);
+    EXPECT_EQ(dentries_live(), 4) << "c holds b, b holds a";
+    dput(c);
+    EXPECT_EQ(dentries_live(), 1);
+    EXPECT_EQ(root->d_count, 1);
+    dput(root);
+}
+
+TEST_F(dcache, delete_with_one_holder_makes_the_dentry_negative_and_with_two_only_unhashes)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* f = add_child(root, "f");
+    inode* fi = f->d_inode;
+    hashed_name q = {1, 0, "f"};
+
+    d_delete(f);
+    EXPECT_EQ(f->d_inode, nullptr);
+    EXPECT_TRUE(d_is_negative(f));
+    EXPECT_EQ(atomic_read(&fi->i_count), 0) << "the inode was let go";
+    dentry* found = d_hash_and_lookup(root, &q);
+    EXPECT_EQ(found, f) << "a negative entry keeps the name in the cache";
+    dput(found);
+
+    dentry* g = add_child(root, "g");
+    dget(g);
+    d_delete(g);
+    EXPECT_NE(g->d_inode, nullptr);
+    EXPECT_TRUE(d_unhashed(g));
+    dput(g);
+    dput(g);  // unhashed: killed at the last reference
+    dput(f);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, lookup_matches_parent_and_name_of_hashed_entries_only)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* dir1 = add_child(root, "d1", S_IFDIR | 0755);
+    dentry* dir2 = add_child(root, "d2", S_IFDIR | 0755);
+    dentry* x = add_child(dir1, "x");
+
+    struct lookup_case {
+        dentry* parent;
+        const char* name;
+        dentry* want;
+    };
+    for (lookup_case c : {lookup_case{dir1, "x", x}, {dir2, "x", nullptr}, {dir1, "y", nullptr},
+                          {dir1, "xx", nullptr}, {root, "d2", dir2}}) {
+        hashed_name q = {u32(strlen(c.name)), 0, c.name};
+        dentry* got = d_hash_and_lookup(c.parent, &q);
+        EXPECT_EQ(got, c.want) << dname(c.parent) << "/" << c.name;
+        if (got) {
+            EXPECT_EQ(got->d_count, 2);
+            dput(got);
+        }
+    }
+    d_drop(x);
+    hashed_name q = {1, 0, "x"};
+    EXPECT_EQ(d_hash_and_lookup(dir1, &q), nullptr) << "dropped from the hash";
+
+    dput(x);
+    dput(dir1);
+    dput(dir2);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, reclaim_gives_referenced_entries_a_second_pass_and_drops_reused_ones)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* cold = add_child(root, "cold");
+    dentry* warm = add_child(root, "warm");
+    dentry* busy = add_child(root, "busy");
+    dput(cold);
+    dput(warm);
+    dput(busy);
+    dget(warm);  // used again while unused: the referenced mark
+    dput(warm);
+    dget(busy);  // in use again: the scan takes it off the list
+
+    shrink_control sc = {};
+    sc.nr_to_scan = 3;
+    EXPECT_EQ(prune_super_dentries(&sb, &sc), 2) << "cold freed, busy taken off";
+    EXPECT_EQ(dentries_live(), 3);
+    EXPECT_FALSE(busy->d_flags & DENTRY_ON_LRU);
+    EXPECT_TRUE(warm->d_flags & DENTRY_ON_LRU);
+    EXPECT_FALSE(warm->d_flags & DENTRY_REFERENCED) << "the second chance is spent";
+
+    sc.nr_to_scan = 3;
+    EXPECT_EQ(prune_super_dentries(&sb, &sc), 1);
+    EXPECT_EQ(dentries_live(), 2);
+
+    dput(busy);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, genocide_unpins_an_in_memory_tree_and_the_unmount_teardown_frees_it)
+{
+    // An in-memory file system pins each positive dentry with the reference it was made with.
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* dir = add_child(root, "dir", S_IFDIR | 0755);
+    add_child(dir, "f1");
+    add_child(dir, "f2");
+    dentry* neg = d_alloc_name(root, "neg");
+    d_add(neg, nullptr);
+    dput(neg);  // negative entries hold no pin
+    sb.s_root = root;
+
+    d_genocide(root);
+    d_genocide(root);  // a second pass drops nothing more
+    EXPECT_EQ(dir->d_count, 2) << "held by its two children only";
+    down_write(&sb.s_umount);
+    shrink_dentries_for_umount(&sb);
+    up_write(&sb.s_umount);
+    EXPECT_EQ(sb.s_root, nullptr);
+    EXPECT_EQ(dentries_live(), 0);
+    EXPECT_FALSE(capture->has("still in use"));
+    EXPECT_FALSE(capture->has("s_umount should've been locked"));
+}
+
+TEST_F(dcache, the_unmount_teardown_reports_dentries_still_in_use_and_leaves_them)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* held = add_child(root, "held");
+    sb.s_root = root;
+    shrink_dentries_for_umount(&sb);  // without the lock held: reported
+    EXPECT_TRUE(capture->has("s_umount should've been locked"));
+    EXPECT_TRUE(capture->has("still in use (1) [unmount of testfs testfs]"));
+    EXPECT_EQ(dentries_live(), 2) << "the held dentry and the parent it holds stay";
+    d_drop(held);
+    dput(held);
+}
+
+TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
+    dentry* conf = add_child(etc, "app.conf");
+    char buf[64];
+
+    struct path_case {
+        dentry* d;
+        int buflen;
+        const char* want;  // null: -ENAMETOOLONG
+    };
+    for (path_case c : {path_case{conf, 64, "/etc/app.conf"}, {root, 64, "/"}, {etc, 5, "/etc"},
+                        {conf, 13, nullptr}, {root, 1, nullptr}}) {
+        path p = {nullptr, c.d};
+        char* s = d_path(&p, buf, c.buflen);
+        if (!c.want) {
+            EXPECT_EQ(PTR_ERR(s), -ENAMETOOLONG) << c.buflen;
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(s)) << c.want;
+        EXPECT_STREQ(s, c.want);
+        EXPECT_EQ(s + strlen(s), buf + c.buflen - 1) << "written at the end of the buffer";
+    }
+
+    d_drop(conf);
+    path p = {nullptr, conf};
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/etc/app.conf (deleted)");
+    dput(conf);
+    dput(etc);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, path_names_stop_at_the_task_root_and_at_a_given_root)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
+    dentry* conf = add_child(etc, "app.conf");
+    dentry* other = add_child(root, "other", S_IFDIR | 0755);
+    char buf[64];
+    path p = {nullptr, conf};
+
+    task_fs_info* saved = current->fs;
+    task_fs_info fs{};
+    fs.root = {nullptr, etc};
+    current->fs = &fs;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/app.conf") << "the task's root is its /";
+    path at_root = {nullptr, etc};
+    EXPECT_STREQ(d_path(&at_root, buf, sizeof(buf)), "/");
+    current->fs = saved;
+
+    path under = {nullptr, etc};
+    path elsewhere = {nullptr, other};
+    EXPECT_STREQ(path_name_under_root(&p, &under, buf, sizeof(buf)), "/app.conf");
+    EXPECT_EQ(path_name_under_root(&p, &elsewhere, buf, sizeof(buf)), nullptr);
+
+    EXPECT_STREQ(dentry_path_raw(conf, buf, sizeof(buf)), "/etc/app.conf");
+    EXPECT_STREQ(dentry_path_raw(root, buf, sizeof(buf)), "/");
+    EXPECT_EQ(PTR_ERR(dentry_path_raw(root, buf, 1)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf");
+    d_drop(conf);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf//deleted");
+    EXPECT_EQ(PTR_ERR(dentry_path_with_deleted(conf, buf, 22)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, 23), "/etc/app.conf//deleted");
+
+    dput(conf);
+    dput(etc);
+    dput(other);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, pseudo_files_name_themselves)
+{
+    static const dentry_operations pseudo = {
+        .make_name = simple_dentry_name,
+    };
+    static const dentry_operations pipe_like = {
+        .make_name = [](dentry* d, char* buf, int len) {
+            return dynamic_dname(d, buf, len, "pipe:[%u]", d->d_inode->i_ino);
+        },
+    };
+    hashed_name name = {4, 0, "anon"};
+    dentry* d = alloc_pseudo_dentry(&sb, &name);
+    ASSERT_NE(d, nullptr);
+    d_set_d_op(d, &pseudo);
+    char buf[32];
+    path p = {nullptr, d};
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/anon (deleted)");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 15)), -ENAMETOOLONG);
+    dput(d);
+
+    d = alloc_pseudo_dentry(&sb, &name);
+    d_set_d_op(d, &pipe_like);
+    d_instantiate(d, new_test_inode(S_IFIFO | 0600, 42));
+    p.dentry = d;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "pipe:[42]");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 9)), -ENAMETOOLONG);
+    dput(d);
+}
+
+TEST_F(dcache, operations_set_their_flags_and_an_init_failure_fails_the_allocation)
+{
+    static const dentry_operations with_delete = {
+        .want_delete = [](const dentry*) { return 1; },
+    };
+    static const dentry_operations refusing = {
+        .init_entry = [](dentry*) { return 1; },
+    };
+    sb.s_d_op = &with_delete;
+    dentry* root = d_alloc_anon(&sb);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->d_op, &with_delete);
+    EXPECT_EQ(root->d_flags & (DENTRY_HAS_DELETE_OP | DENTRY_HAS_HASH_OP), DENTRY_HAS_DELETE_OP);
+    dentry* d = add_child(root, "gone");
+    dput(d);  // want_delete: never cached
+    EXPECT_EQ(dentries_live(), 1);
+
+    sb.s_d_op = &refusing;
+    EXPECT_EQ(d_alloc_name(root, "refused"), nullptr);
+    EXPECT_EQ(dentries_live(), 1);
+    dput(root);
+    sb.s_d_op = nullptr;
+}
+
+}  // namespace
+}  // namespace varnu::dcache_test
