@@ -3,6 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
+#include <varnu/fdtable.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
@@ -366,8 +367,9 @@ void exit_task_records(long code)
     }
     tsk->exit_code = int(code);
     exit_mm();
-    // PLACEHOLDER (System V IPC, files, paths): the semaphore undo list, shared-memory
-    // attachments, descriptor table and file-system record are released here.
+    // PLACEHOLDER (System V IPC, paths): the semaphore undo list, shared-memory attachments
+    // and file-system record are released here.
+    exit_task_files(tsk);
     // PLACEHOLDER (terminals): a dying session leader gives up its controlling terminal here.
     nsproxy_drop_for_exit(tsk);
     // Sealed as well: the task is exiting, so nothing can queue work it would never run.

@@ -7,7 +7,9 @@
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/errno.h>
+#include <varnu/fdtable.h>
 #include <varnu/gfp.h>
 #include <varnu/kthread.h>
 #include <varnu/mm.h>
@@ -60,9 +62,30 @@ void proc_caches_setup()
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_record), alignof(signal_record),
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    // PLACEHOLDER (file systems): "files_cache" and "fs_cache" come with the descriptor
-    // table and the file-system record; no task has either yet.
+    files_table_cache_init();
+    // PLACEHOLDER (file systems): "fs_cache" comes with the file-system record; no task has
+    // one yet.
     vma_records_cache_init();
+}
+
+// ---- the descriptor table ----
+
+// The child shares the parent's table with CLONE_FILES, else gets a copy; a task without one
+// (a kernel thread of the boot task) hands none on.
+static int copy_files(u64 clone_flags, task_struct* p)
+{
+    files_table* old = current->files;
+    p->files = nullptr;
+    if (!old)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&old->count);
+        p->files = old;
+        return 0;
+    }
+    int err = 0;
+    p->files = copy_fd_table(old, &err);
+    return err;
 }
 
 // ---- signal handlers and the signal record ----
@@ -327,14 +350,15 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     if (err)
         goto out_count;
 
-    // PLACEHOLDER (file systems): no descriptor table or file-system record exists; a child
-    // shares nothing and gets none.
-    p->files = nullptr;
+    err = copy_files(clone_flags, p);
+    if (err)
+        goto out_count;
+    // PLACEHOLDER (file systems): no file-system record exists; a child gets none.
     p->fs = nullptr;
 
     err = copy_sighand(clone_flags, p);
     if (err)
-        goto out_count;
+        goto out_files;
     err = copy_signal(clone_flags, p);
     if (err)
         goto out_sighand;
@@ -459,6 +483,8 @@ out_signal:
         signal_record_free(p->signal);
 out_sighand:
     sighand_put(p->sighand);
+out_files:
+    exit_task_files(p);
 out_count:
     atomic_dec(&p->real_cred->user->processes);
     task_creds_drop(p);

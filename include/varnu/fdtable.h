@@ -28,10 +28,10 @@ constexpr int NR_OPEN_MAX = 0x3fffffe0;
 // The arrays proper; replaced as a whole when the table grows. max_fds is a multiple of 32.
 struct fd_table {
     u32 max_fds;
-    filp** fd;                     // max_fds slots, read under RCU; null = no file
-    unsigned long* close_on_exec;  // max_fds bits
-    unsigned long* open_fds;       // max_fds bits: reserved or installed
-    unsigned long* full_fds_bits;  // max_fds / 32 bits: word i of open_fds is all ones
+    filp** fd;           // max_fds slots, read under RCU; null = no file
+    u32* close_on_exec;  // max_fds bits
+    u32* open_fds;       // max_fds bits: reserved or installed
+    u32* full_fds_bits;  // max_fds / 32 bits: word i of open_fds is all ones
     rcu_head rcu;                  // deferred free of a replaced table
 };
 
@@ -46,9 +46,9 @@ struct files_table {
     fd_table fdtab;               // the embedded initial table
     spinlock_t file_lock;         // guards every change of the table
     u32 next_fd;                  // no descriptor below this number is free
-    unsigned long close_on_exec_init[1];
-    unsigned long open_fds_init[1];
-    unsigned long full_fds_bits_init[1];
+    u32 close_on_exec_init[1];   // the bitmaps of the embedded table: one 32-bit word each
+    u32 open_fds_init[1];
+    u32 full_fds_bits_init[1];
     filp* fd_array[FD_TABLE_EMBEDDED];
 
     files_table() = default;
@@ -71,7 +71,7 @@ inline fd_ref fd_ref_from_word(unsigned long word)
 }
 
 // Allocation and installation.
-[[nodiscard]] int alloc_fd_range(files_table* files, unsigned start, unsigned end,
+[[nodiscard]] int alloc_fd_range(files_table* files, unsigned start, unsigned long end,
                                  unsigned flags);
 [[nodiscard]] int get_unused_fd_flags(unsigned flags);
 void put_unused_fd(unsigned fd);
@@ -88,7 +88,10 @@ int iterate_fd(files_table* files, unsigned start, int (*fn)(const void* arg, fi
                                                              unsigned fd),
                const void* arg);
 
-// Life of the table.
+// Life of the table. "files_cache" is made with the process caches at start-up.
+void files_table_cache_init();
+// A new table of one user with the 32 embedded slots, or null.
+[[nodiscard]] files_table* alloc_files_table();
 [[nodiscard]] files_table* copy_fd_table(files_table* old, int* errorp);
 [[nodiscard]] files_table* get_task_files(task_struct* task);
 void put_files_table(files_table* files);
@@ -100,6 +103,8 @@ void exit_task_files(task_struct* task);
 [[nodiscard]] filp* fget(unsigned fd);
 [[nodiscard]] filp* fget_raw(unsigned fd);
 [[nodiscard]] filp* fget_refs(unsigned fd, unsigned refs);
+// fget_raw on another task's table.
+[[nodiscard]] filp* fget_task(task_struct* task, unsigned fd);
 [[nodiscard]] unsigned long fget_light_masked(unsigned fd, u32 mask);
 [[nodiscard]] unsigned long __fdget(unsigned fd);
 [[nodiscard]] unsigned long fdget_raw_light(unsigned fd);

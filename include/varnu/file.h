@@ -47,6 +47,7 @@ struct pid;
 struct pipe;
 struct poll_table;
 struct seq_file;
+struct sysctl_table;
 struct vfsmount;
 struct vm_area_struct;
 
@@ -262,8 +263,18 @@ void flush_delayed_fput();
                                       const file_operations* fops);
 [[nodiscard]] filp* clone_open_file(filp* base, u32 flags, const file_operations* fops);
 unsigned long get_max_files();
+// The live count of open files counted against file-max.
+s64 get_nr_files();
+// Sets FM_CAN_READ and FM_CAN_WRITE from the access mode and the operations table.
+void file_set_can_io(filp* file);
 void files_init();
 void files_maxfiles_init();
+// The /proc/sys/fs entries "file-nr", "file-max" and "nr_open" (a terminated table).
+extern sysctl_table fs_stat_sysctls[];
+#ifdef VARNU_HOST
+// Forgets the count at which the file-max message was last printed.
+void file_table_host_reset_limit_report();
+#endif
 
 // Opening and closing.
 [[nodiscard]] int build_open_request(u32 flags, u16 mode, open_request* op);
@@ -307,8 +318,13 @@ int send_sigurg_to_owner(file_owner* fown);
 [[nodiscard]] int fasync_helper(int fd, filp* filp, int on, fasync_entry** fapp);
 [[nodiscard]] fasync_entry* fasync_alloc();
 void fasync_free(fasync_entry* fa);
-fasync_entry* fasync_insert_entry(int fd, filp* filp, fasync_entry** fapp, fasync_entry* fa);
-int fasync_remove_entry(filp* filp, fasync_entry** fapp);
+// Under the file's f_lock and the list lock: an entry already there for the file gets the new
+// descriptor and is returned; else new_entry goes to the head and null is returned.
+fasync_entry* insert_fasync_entry(int fd, filp* filp, fasync_entry** fapp, fasync_entry* new_entry);
+// 1 when the file's entry was taken off the list (freed after a grace period), else 0.
+int remove_fasync_entry(filp* filp, fasync_entry** fapp);
 void kill_fasync(fasync_entry** fp, int sig, int reason);
+// Creates "fasync_cache" (the device-level initcall; host tests call it themselves).
+void fcntl_cache_init();
 
 }  // namespace varnu

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asm/pgalloc.h>
+#include <host_file_record.h>
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_tlb.h>
@@ -88,7 +89,7 @@ class FaultTest : public ::testing::Test {
 protected:
     mm_struct mm = {};
     test_file file;
-    long file_words = 0;
+    host::held_file file_words;
     task_struct* tsk = current;
 
     void SetUp() override
@@ -154,7 +155,7 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? pgoff : start >> 12;
-        v->vm_file = ops ? reinterpret_cast<struct filp*>(&file_words) : nullptr;
+        v->vm_file = ops ? static_cast<filp*>(&file_words) : nullptr;
         vma_set_page_prot(v);
         EXPECT_EQ(insert_vm_struct(&mm, v), 0);
         return v;

@@ -16,6 +16,7 @@
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <host_file_record.h>
 #include <host_alloc.h>
 #include <host_console.h>
 #include <host_mm_fixture.h>
@@ -123,7 +124,7 @@ protected:
     mm_struct* saved_mm = nullptr;
     struct rlimit saved_rlim[RLIM_NLIMITS] = {};
     test_file file;
-    long file_word = 0;  // the regions' file
+    host::held_file file_word;  // the regions' file
     long baseline_pages = 0;
     unsigned long baseline_faults = 0;
 
@@ -213,7 +214,7 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? 0 : start >> 12;
-        v->vm_file = ops ? reinterpret_cast<struct filp*>(&file_word) : nullptr;
+        v->vm_file = ops ? static_cast<filp*>(&file_word) : nullptr;
         v->vm_page_prot = vm_get_page_prot(flags);
         EXPECT_EQ(insert_vm_struct(&m, v), 0);
         return v;

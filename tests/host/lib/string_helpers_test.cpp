@@ -9,6 +9,7 @@
 
 #include <host_alloc.h>
 #include <host_cmdline_path.h>
+#include <host_file_record.h>
 
 using namespace varnu;
 
@@ -189,33 +190,46 @@ TEST(KstrdupQuotable, CommandLineArgumentsJoinedBySpaces)
     host::alloc_fail_after = -1;
 }
 
+// A hashed dentry with only the fields the path-name builder reads; a null parent makes a root.
+struct named_dentry : dentry {
+    named_dentry(dentry* parent, const char* name)
+    {
+        d_parent = parent ? parent : this;
+        d_name.name = name;
+        d_name.len = static_cast<u32>(strlen(name));
+        d_hash.prev_link = &d_hash.next;  // any back-link: hashed
+    }
+};
+
 TEST(KstrdupQuotable, FilePathOrPlaceholderText)
 {
-    auto* f = reinterpret_cast<filp*>(0x1000);
+    named_dentry root(nullptr, "/");
+    named_dentry dir(&root, "tmp");
+    named_dentry name(&dir, "a\tb");
+    const std::string long_name(5000, 'x');
+    named_dentry too_long(&dir, long_name.c_str());
+    host::held_file f, g;
+    f.f_path = {nullptr, &name};
+    g.f_path = {nullptr, &too_long};
     const struct {
         filp* f;
-        const char* path;
-        long fail_after;
         const char* out;
     } cases[] = {
-        {nullptr, "/x", -1, "<unknown>"},
-        {f, "/tmp/a\tb", -1, "/tmp/a\\x09b"},
-        {f, nullptr, -1, "<too_long>"},
+        {nullptr, "<unknown>"},
+        {&f, "/tmp/a\\x09b"},
+        {&g, "<too_long>"},
     };
     for (const auto& c : cases) {
-        host::file_path_text = c.path;
-        host::alloc_fail_after = c.fail_after;
         char* q = kstrdup_quotable_file(c.f, GFP_KERNEL);
-        host::alloc_fail_after = -1;
         ASSERT_NE(q, nullptr) << c.out;
         EXPECT_STREQ(q, c.out);
         kfree(q);
     }
-    host::file_path_text = nullptr;
+    filp* fp = &f;
 
     // Without memory even for the placeholder text there is nothing to return.
     host::alloc_fail_after = 0;
-    EXPECT_EQ(kstrdup_quotable_file(f, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kstrdup_quotable_file(fp, GFP_KERNEL), nullptr);
     host::alloc_fail_after = -1;
 }
 

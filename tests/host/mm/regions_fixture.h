@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <host_file_record.h>
 #include <host_console.h>
 #include <host_alloc.h>
 #include <varnu/console.h>
@@ -47,10 +48,10 @@ class RegionTest : public ::testing::Test {
 protected:
     mm_struct mm = {};
     std::optional<host::console_capture> capture;
-    // Distinct identities for file-backed regions: the region code only compares and hands
-    // back file pointers.
-    long file_words[2] = {};
-    filp* fp(int i) { return reinterpret_cast<filp*>(&file_words[i]); }
+    // Distinct identities for file-backed regions: the region code only compares, counts and
+    // hands back file pointers.
+    host::held_file files[2];
+    filp* fp(int i) { return &files[i]; }
 
     void SetUp() override
     {

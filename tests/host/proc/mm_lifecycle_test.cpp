@@ -70,20 +70,20 @@ TEST_F(mm_lifecycle, last_user_tears_down_and_last_reference_frees)
 {
     mm_struct* mm = mm_alloc();
     ASSERT_NE(mm, nullptr);
-    host::file_set_refs(&exe, 1);
+    atomic_set(&exe.f_count, 1);
     mm_set_exe_file(mm, &exe);
-    EXPECT_EQ(host::file_refs(&exe), 2);
+    EXPECT_EQ(atomic_read(&exe.f_count), 2);
     // A user and a record reference besides the creator's user.
     mmget(mm);
     mmgrab(mm);
 
     mmput(mm);
     EXPECT_EQ(atomic_read(&mm->mm_users), 1);
-    EXPECT_EQ(host::file_refs(&exe), 2) << "torn down while a user remained";
+    EXPECT_EQ(atomic_read(&exe.f_count), 2) << "torn down while a user remained";
 
     mmput(mm);
     EXPECT_EQ(atomic_read(&mm->mm_users), 0);
-    EXPECT_EQ(host::file_refs(&exe), 1) << "the last user keeps the executable file";
+    EXPECT_EQ(atomic_read(&exe.f_count), 1) << "the last user keeps the executable file";
     EXPECT_EQ(mm->exe_file, nullptr);
     // The record lives on for the grabbed reference; its page directory with it.
     EXPECT_EQ(atomic_read(&mm->mm_count), 1);
@@ -102,21 +102,21 @@ TEST_F(mm_lifecycle, executable_file_references)
     ASSERT_NE(mm, nullptr);
     EXPECT_EQ(get_mm_exe_file(mm), nullptr);
 
-    host::file_set_refs(&exe, 1);
-    host::file_set_refs(&other, 1);
+    atomic_set(&exe.f_count, 1);
+    atomic_set(&other.f_count, 1);
     mm_set_exe_file(mm, &exe);
     EXPECT_EQ(get_mm_exe_file(mm), &exe);
-    EXPECT_EQ(host::file_refs(&exe), 3);
+    EXPECT_EQ(atomic_read(&exe.f_count), 3);
 
     mm_set_exe_file(mm, &other);
-    EXPECT_EQ(host::file_refs(&exe), 2);
-    EXPECT_EQ(host::file_refs(&other), 2);
+    EXPECT_EQ(atomic_read(&exe.f_count), 2);
+    EXPECT_EQ(atomic_read(&other.f_count), 2);
 
     // A file whose count already went to zero is being released: no reference to it.
-    host::file_set_refs(&other, 0);
+    atomic_set(&other.f_count, 0);
     EXPECT_EQ(get_mm_exe_file(mm), nullptr);
-    EXPECT_EQ(host::file_refs(&other), 0);
-    host::file_set_refs(&other, 2);
+    EXPECT_EQ(atomic_read(&other.f_count), 0);
+    atomic_set(&other.f_count, 2);
 
     task_struct* user = make(40, 0);
     task_struct* kthread = make(41, PF_KTHREAD);
@@ -126,9 +126,9 @@ TEST_F(mm_lifecycle, executable_file_references)
     EXPECT_EQ(get_task_exe_file(user), &other);
     EXPECT_EQ(get_task_exe_file(kthread), nullptr);
     EXPECT_EQ(get_task_exe_file(none), nullptr);
-    EXPECT_EQ(host::file_refs(&other), 3);
+    EXPECT_EQ(atomic_read(&other.f_count), 3);
     mmput(mm);
-    EXPECT_EQ(host::file_refs(&other), 2);
+    EXPECT_EQ(atomic_read(&other.f_count), 2);
 }
 
 TEST_F(mm_lifecycle, get_task_mm_counts_a_user_except_for_kernel_threads)

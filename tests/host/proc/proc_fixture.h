@@ -50,7 +50,6 @@ struct proc_fixture : ::testing::Test {
     {
         capture.emplace(&out, 7, host::capture_log::fresh);
         out.clear();
-        host::file_refs_reset();
         live_before = host::alloc_live;
         threads_before = thread_count;
         processes_before = process_count_get();

@@ -16,6 +16,7 @@
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <host_file_record.h>
 #include <host_console.h>
 #include <host_alloc.h>
 #include <host_mm_fixture.h>
@@ -198,9 +199,12 @@ protected:
 
 // A file's page-cache mapping, with the regions that map it in its interval tree.
 struct file_fixture {
-    long word = 0;  // the file's identity: the region code only compares file pointers
+    // The file's identity, which the region code compares and counts. The fixture's
+    // TearDown drops the regions' references after a case's own file_fixture is gone, so
+    // the record outlives every case.
+    static inline host::held_file word;
     address_space mapping = {};
-    filp* f() { return reinterpret_cast<filp*>(&word); }
+    filp* f() { return &word; }
     file_fixture()
     {
         mapping.i_mmap = RB_ROOT_CACHED;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include <host_file_record.h>
 #include <host_uaccess.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
@@ -31,7 +32,7 @@ struct test_file {
     bool mkwrite_truncates = false;
 };
 test_file* tf;
-long file_words;
+host::held_file file_words;
 
 vm_fault_t test_fault(vm_fault* vmf)
 {
@@ -105,7 +106,7 @@ protected:
         vm_area_struct* v = add(mm, start, end, flags, false);
         v->vm_ops = ops;
         v->vm_pgoff = 0;
-        v->vm_file = reinterpret_cast<struct filp*>(&file_words);
+        v->vm_file = static_cast<filp*>(&file_words);
         vma_set_page_prot(v);
         return v;
     }

@@ -1,11 +1,6 @@
-// Host stand-ins for what the address-space lifecycle needs of the e500 MMU and of the file
-// subsystem: page directories and MMU contexts that are only counted, and open-file
-// reference counts kept beside the file records.
+// Host stand-ins for what the address-space lifecycle needs of the e500 MMU: page
+// directories and MMU contexts that are only counted.
 #pragma once
-
-namespace varnu {
-struct filp;
-}
 
 namespace varnu::host {
 
@@ -15,11 +10,5 @@ long pgds_live();
 extern long mmu_contexts_live;
 // When true, mmu_context_init_new fails with -ENOMEM.
 extern bool mmu_context_fail;
-
-// The reference count of an open file (0: never counted, or released).
-long file_refs(filp* f);
-void file_set_refs(filp* f, long refs);
-// Forgets every counted file.
-void file_refs_reset();
 
 }  // namespace varnu::host
