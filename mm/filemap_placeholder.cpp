@@ -1,5 +1,7 @@
 // PLACEHOLDER of the page cache's page lock, writeback wait, page removal and lookups (see
 // include/varnu/pagemap.h); the page-cache subsystem replaces this file.
+#include <varnu/address_space.h>
+#include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/pagemap.h>
 
@@ -53,6 +55,13 @@ int remove_mapping(address_space* mapping, page* p)
     return 1;
 }
 
+// With no page ever added to a file's mapping, the final truncation only marks the mapping
+// as going away.
+void truncate_inode_pages_final(address_space* mapping)
+{
+    set_bit(AS_EXITING, &mapping->flags);
+}
+
 namespace {
 
 // No page cache indexes pages yet: a lookup finds none and only moves the cursor past `end`.
@@ -77,6 +86,11 @@ unsigned find_get_pages_range_tag(address_space* mapping, unsigned long* index, 
                                   unsigned nr_pages, page** pages)
 {
     return lookup_none(index, end, nr_pages);
+}
+
+unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end)
+{
+    return 0;
 }
 
 #ifndef VARNU_HOST

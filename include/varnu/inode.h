@@ -365,6 +365,9 @@ void inode_init_owner(inode* inode, const varnu::inode* dir, u16 mode);
 [[nodiscard]] int vfs_ioc_setflags_prepare(inode* inode, u32 oldflags, u32 flags);
 [[nodiscard]] int vfs_ioc_fssetxattr_check(inode* inode, const fsxattr_record* old_fa,
                                            fsxattr_record* fa);
+// Advances the change counter by one step when it was read since its last change (or always,
+// with `force`); true when it changed.
+bool inode_maybe_inc_iversion(inode* inode, bool force);
 
 // Attribute changes (fs/attr.cpp).
 [[nodiscard]] int notify_change(dentry* d, iattr* attr, inode** delegated_inode);
@@ -384,6 +387,38 @@ void __inode_sub_bytes(inode* inode, s64 bytes);
 void inode_sub_bytes(inode* inode, s64 bytes);
 s64 inode_get_bytes(inode* inode);
 void inode_set_bytes(inode* inode, s64 bytes);
+
+// The inode cache's tables and counters. The hash is allocated at start-up ("Inode-cache",
+// fs/fs_init.cpp), its bucket count a power of two; the object cache by inode_cache_init.
+struct kmem_cache;
+extern hlist_head* inode_hashtable;
+extern unsigned inode_hash_shift;
+extern unsigned inode_hash_mask;
+extern kmem_cache* inode_cachep;
+
+// The counts of allocated inodes and of inodes on unused lists, clamped at 0.
+[[nodiscard]] long get_nr_inodes();
+[[nodiscard]] long get_nr_inodes_unused();
+// The text of the "inode-nr" (two values) and "inode-state" (seven: the same two and five
+// zeros) sysctl files: read-only integer vectors refreshed at every read.
+struct sysctl_table;
+[[nodiscard]] int proc_inode_counts(const sysctl_table* table, int write, void __user* buffer,
+                                    size_t* lenp, s64* ppos);
+// Their entries, for the file-system directory of /proc/sys.
+extern sysctl_table inode_sysctl_table[];
+
+// Hashed state of an inode: unhashed inodes are found by no lookup. A file system may mark
+// an inode hashed without a bucket (its link points back at itself).
+inline void hlist_add_fake(hlist_link* n) { n->prev_link = &n->next; }
+inline bool hlist_is_fake(const hlist_link* n) { return n->prev_link == &const_cast<hlist_link*>(n)->next; }
+// Unhashes a hashed inode (not a fake-hashed one).
+void remove_inode_hash(inode* inode);
+
+// A drop_inode that evicts unlinked or unhashed inodes: the default.
+int generic_drop_inode(inode* inode);
+
+// Direct I/O in flight on the inode ends; the last one wakes inode_dio_wait.
+void inode_dio_end(inode* inode);
 
 // The inode cache.
 void unlock_new_inode(inode* inode);

@@ -32,6 +32,14 @@ inline address_space* page_mapping(const page* p)
     return static_cast<address_space*>(m);
 }
 
+// Drops the clean pages of the mapping in [start, end] (page indexes, inclusive) that are not
+// dirty, under writeback, mapped or locked; the number dropped. No file has pages in the
+// placeholder page cache: nothing to drop.
+unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
+
+// Drops every page of a mapping whose inode is being evicted; the mapping is marked exiting.
+void truncate_inode_pages_final(address_space* mapping);
+
 // True when the lock was free and is now the caller's.
 [[nodiscard]] bool trylock_page(page* p);
 // Sleeps until the page lock is the caller's.

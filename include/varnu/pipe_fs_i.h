@@ -137,4 +137,8 @@ extern const pipe_buf_operations cache_page_buf_ops;
 // User pages placed by the user-memory splice.
 extern const pipe_buf_operations user_page_buf_ops;
 
+// The file operations of FIFOs (init_special_inode gives them to FIFO nodes).
+struct file_operations;
+extern const file_operations pipefifo_fops;
+
 }  // namespace varnu
