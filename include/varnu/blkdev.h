@@ -22,8 +22,12 @@ struct disk_partition {
 struct block_device {
     gendisk* bd_disk;
     disk_partition* bd_part;
+    bool bd_read_only;  // the device refuses writes (what bdev_read_only reports)
 };
 
+inline bool bdev_read_only(const block_device* bdev) { return bdev->bd_read_only; }
+// Drops the device's cached buffers: the placeholder keeps none.
+inline void invalidate_bdev(block_device* bdev) {}
 // Asks the device to write its volatile cache out: 0 or a negative error (-ENXIO when the
 // device has no disk or request queue). Not built yet.
 [[nodiscard]] int blkdev_issue_flush(block_device* bdev, gfp_t gfp, u64* error_sector);

@@ -1,0 +1,54 @@
+// What the superblock, start-up and cache-dropping code of the file-system core share among
+// themselves (fs/super.cpp, fs/super_helpers.cpp, fs/fs_init.cpp, fs/drop_caches.cpp).
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/spinlock.h>
+#include <varnu/sysctl.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct superblock;
+struct workqueue;
+
+// Guards super_blocks, every type's fs_supers list and every s_count; never held while
+// sleeping.
+extern spinlock_t sb_lock;
+// Drops a passive reference with sb_lock held; the last one unlinks and frees the record.
+void put_super_ref_locked(superblock* s);
+
+// The "drop_caches" sysctl (mode 0200, values 1 to 4): 0 or the integer handler's error.
+[[nodiscard]] int drop_caches_sysctl_handler(const sysctl_table* table, int write, void __user* buffer,
+                                             size_t* lenp, s64* ppos);
+// Its entry in the virtual-memory sysctl table.
+const sysctl_table* drop_caches_table_entry();
+#ifdef VARNU_HOST
+// Host tests: lifts the silence that writing a value with bit 0x4 imposes.
+void drop_caches_host_reset();
+#endif
+
+// The open-file limit for a machine of `total_pages` pages with `free_pages` of them free.
+[[nodiscard]] unsigned long files_max_for_memory(unsigned long total_pages, unsigned long free_pages);
+
+// The queue of inode switches between writeback contexts ("inode_switch_wbs"), and the wait
+// of unmount for the switches still in flight.
+extern workqueue* isw_wq;
+void cgroup_writeback_umount();
+
+// Initcalls of the start-up: the queue above, and the virtual-memory sysctls.
+int cgroup_writeback_init();
+int fs_vm_sysctl_init();
+
+// Start-up steps of the dentry and inode caches, in the order vfs_caches_init_early and
+// vfs_caches_init call them: the in-lookup table and "Dentry cache"; "Inode-cache";
+// "names_cache" and "dentry".
+void dentry_hash_tables_init();
+void inode_init_early();
+void dentry_caches_init();
+
+// PLACEHOLDER until the buffered and mapped block I/O layer is built (fs/sync_placeholder.cpp):
+// writes back and waits for a superblock's dirty data and calls its sync_fs. 0 or an error.
+[[nodiscard]] int sync_filesystem(superblock* sb);
+
+}  // namespace varnu

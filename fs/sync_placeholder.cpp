@@ -1,0 +1,23 @@
+// PLACEHOLDER of syncing a file system (see fs/super_internal.h) until the buffered and
+// mapped block I/O layer with its writeback of dirty inodes is built, which replaces this
+// file. There is no page cache yet, so a file system's dirty data is only what its own sync_fs
+// writes: that is called, first without waiting and then waiting, as the real sync does.
+#include <varnu/super.h>
+
+#include "super_internal.h"
+
+namespace varnu {
+
+int sync_filesystem(superblock* sb)
+{
+    if (sb_rdonly(sb))
+        return 0;
+    if (!sb->s_op->sync_fs)
+        return 0;
+    int ret = sb->s_op->sync_fs(sb, 0);
+    if (ret < 0)
+        return ret;
+    return sb->s_op->sync_fs(sb, 1);
+}
+
+}  // namespace varnu
