@@ -69,6 +69,24 @@ bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
 [[nodiscard]] int cap_check_setscheduler(task_struct* p);
 [[nodiscard]] int cap_check_setnice(task_struct* p, int nice);
 
+// The capability policy's side of extended attributes (security/commoncap.cpp). The checks
+// return 0 or -EPERM; "security.capability" is converted between its stored form and the
+// caller's user namespace.
+struct dentry;
+struct inode;
+[[nodiscard]] int cap_setxattr_check(dentry* d, const char* name, const void* value, size_t size,
+                                     int flags);
+[[nodiscard]] int cap_removexattr_check(dentry* d, const char* name);
+// 1 when the file carries "security.capability", else 0.
+[[nodiscard]] int cap_inode_has_caps_xattr(dentry* d);
+// Removes "security.capability"; a file system without attributes counts as done.
+[[nodiscard]] int cap_inode_drop_caps_xattr(dentry* d);
+// For the suffix "capability": the value's size as the caller sees it, with the value in a new
+// buffer when alloc is set; -EOPNOTSUPP for every other suffix.
+[[nodiscard]] int cap_getsecurity_xattr(inode* inode, const char* name, void** buffer, bool alloc);
+// The size of the value to store, which may have replaced *value; or a negative error.
+[[nodiscard]] int cap_convert_file_caps(dentry* d, void** value, size_t size);
+
 // The capget and capset system calls.
 [[nodiscard]] long sys_capget(cap_user_header __user* header, cap_user_data __user* dataptr);
 [[nodiscard]] long sys_capset(cap_user_header __user* header, const cap_user_data __user* data);

@@ -12,23 +12,27 @@ struct module;
 constexpr u32 UNICODE_MAX = 0x10ffff;
 constexpr u32 SURROGATE_FIRST = 0xd800;
 constexpr u32 SURROGATE_LAST = 0xdfff;
-constexpr int NLS_MAX_CHARSET_SIZE = 6;  // bytes of one character
 
 using wchar16 = u16;
-using unicode_t = u32;
 
-// Byte orders of UTF-16 strings.
-enum utf16_endian : int {
-    UTF16_HOST_ENDIAN = 0,    // big-endian on this machine
-    UTF16_LITTLE_ENDIAN = 1,
-    UTF16_BIG_ENDIAN = 2,
+// Byte orders of UTF-16 strings. The machine's own is big-endian on the e500.
+enum class utf16_byte_order : int {
+    host = 0,
+    little = 1,
+    big = 2,
 };
+
+// The character set load_nls_default tries first.
+inline constexpr const char NLS_DEFAULT_CHARSET[] = "iso8859-1";
 
 // One character-set table. Its next field doubles as the registered mark.
 struct nls_table {
     const char* charset;
     const char* alias;   // or null
+    // (code point, output, room) -> bytes written; -ENAMETOOLONG without room, -EINVAL when
+    // the set has no such character.
     int (*uni2char)(wchar16 uni, unsigned char* out, int boundlen);
+    // (input, length, out code point) -> bytes consumed, or -EINVAL.
     int (*char2uni)(const unsigned char* rawstring, int boundlen, wchar16* uni);
     const unsigned char* charset2lower;  // 256 bytes
     const unsigned char* charset2upper;  // 256 bytes
@@ -36,17 +40,27 @@ struct nls_table {
     nls_table* next;
 };
 
-[[nodiscard]] int utf8_to_utf32(const u8* s, int len, unicode_t* pu);
-[[nodiscard]] int utf32_to_utf8(unicode_t u, u8* s, int maxlen);
-[[nodiscard]] int utf8s_to_utf16s(const u8* s, int len, utf16_endian endian, wchar16* pwcs,
+// The built-in ISO 8859-1 table, registered at start-up.
+extern nls_table iso8859_1_table;
+
+// One character: bytes consumed or written, -1 for an invalid or cut sequence, a code point
+// that is no character, or too little room (0 when the output pointer is null).
+[[nodiscard]] int utf8_to_utf32(const u8* s, int len, u32* pu);
+[[nodiscard]] int utf32_to_utf8(u32 u, u8* s, int maxlen);
+// Strings: units (or bytes) written. From UTF-8, an invalid sequence is -EINVAL; from
+// UTF-16, a unit that cannot be decoded is dropped.
+[[nodiscard]] int utf8s_to_utf16s(const u8* s, int len, utf16_byte_order order, wchar16* pwcs,
                                   int maxlen);
-[[nodiscard]] int utf16s_to_utf8s(const wchar16* pwcs, int len, utf16_endian endian, u8* s,
+[[nodiscard]] int utf16s_to_utf8s(const wchar16* pwcs, int len, utf16_byte_order order, u8* s,
                                   int maxlen);
+
 [[nodiscard]] int __register_nls(nls_table* nls, module* owner);
-inline int register_nls(nls_table* nls) { return __register_nls(nls, nullptr); }
 [[nodiscard]] int unregister_nls(nls_table* nls);
+// A table by name or alias with its module pinned (asking for the module "nls_<name>" when
+// none is registered), or null; unload_nls unpins it.
 [[nodiscard]] nls_table* load_nls(const char* charset);
 void unload_nls(nls_table* nls);
+// The default character set, else the built-in table "default"; never null.
 [[nodiscard]] nls_table* load_nls_default();
 
 }  // namespace varnu

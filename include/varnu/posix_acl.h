@@ -40,13 +40,24 @@ struct posix_acl {
 
 inline posix_acl_entry* acl_entries(posix_acl* acl) { return acl->a_entries; }
 
+// Whether a cache slot holds a mark rather than an ACL: the not-cached value, or the sentinel
+// of a reader that is fetching the ACL (odd, as no record is).
+inline bool is_uncached_acl(const posix_acl* acl) { return reinterpret_cast<uintptr_t>(acl) & 1; }
+
+// Drops a reference (null is ignored); the last one frees the record after a grace period,
+// as lock-free readers of an inode's cache may still be looking at it.
+inline void posix_acl_release(posix_acl* acl)
+{
+    if (acl && refcount_dec_and_test(&acl->a_refcount))
+        kfree_rcu(acl, a_rcu);
+}
+
 extern const xattr_handler posix_acl_access_xattr_handler;
 extern const xattr_handler posix_acl_default_xattr_handler;
 
 // Records.
 void posix_acl_init(posix_acl* acl, int count);
 [[nodiscard]] posix_acl* posix_acl_alloc(int count, gfp_t flags);
-void posix_acl_release(posix_acl* acl);
 [[nodiscard]] posix_acl* posix_acl_from_mode(u16 mode, gfp_t flags);
 [[nodiscard]] int posix_acl_valid(user_namespace* user_ns, const posix_acl* acl);
 [[nodiscard]] int posix_acl_equiv_mode(const posix_acl* acl, u16* mode_p);

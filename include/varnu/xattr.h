@@ -64,6 +64,10 @@ inline char* simple_xattr_value(simple_xattr* x) { return reinterpret_cast<char*
 [[nodiscard]] int __vfs_removexattr_locked(dentry* d, const char* name,
                                            inode** delegated_inode);
 [[nodiscard]] int __vfs_removexattr(dentry* d, const char* name);
+// Reads a value into *xattr_value, growing the buffer (krealloc) past xattr_size when the value
+// needs more; the caller frees it. The value's length, or a negative error.
+[[nodiscard]] int getxattr_alloc_buffer(dentry* d, const char* name, char** xattr_value,
+                                        size_t xattr_size, gfp_t flags);
 
 // In-memory lists.
 inline void simple_xattrs_init(simple_xattrs* xattrs)

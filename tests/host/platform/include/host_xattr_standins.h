@@ -1,0 +1,17 @@
+// Knobs of the attribute tests' stand-in path walk (standin_xattr.cpp).
+#pragma once
+
+namespace varnu {
+struct path;
+}
+
+namespace varnu::host {
+
+// What every path name resolves to; null: nothing (-ENOENT).
+extern const path* walk_target;
+// The lookup flags of the last walk.
+extern unsigned walk_flags_seen;
+// How many walks still report a stale handle before walk_target is found.
+extern int walk_stale_results;
+
+}  // namespace varnu::host

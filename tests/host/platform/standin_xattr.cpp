@@ -1,0 +1,106 @@
+// Host stand-ins for what the attribute code calls of parts not built on this branch yet.
+// Each does the least the attribute tests need to link and set up; each names its owner.
+#include <varnu/atomic.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/inode.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/user_namespace.h>
+
+#include <host_xattr_standins.h>
+
+namespace varnu::host {
+const path* walk_target;
+unsigned walk_flags_seen;
+int walk_stale_results;
+}  // namespace varnu::host
+
+namespace varnu {
+
+// ---- STAND-IN of records (dentries, mounts, names, permission) ----
+// Every request is allowed: the attribute rules are tested, not the mode bits.
+int inode_permission(inode* inode, int mask)
+{
+    return 0;
+}
+
+unsigned current_umask()
+{
+    return 022;
+}
+
+// The first dentry on the inode's alias list, as a test linked it there.
+dentry* d_find_any_alias(inode* inode)
+{
+    hlist_link* first = inode->i_dentry.first;
+    if (!first)
+        return nullptr;
+    return reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_u));
+}
+
+// The tests own their dentries and mounts: references are not counted.
+void dput(dentry* d) {}
+void path_put(const path* p) {}
+int mnt_want_write(vfsmount* mnt)
+{
+    return 0;
+}
+void mnt_drop_write(vfsmount* mnt) {}
+int mnt_want_write_file(filp* file)
+{
+    return 0;
+}
+void mnt_drop_write_file(filp* file) {}
+
+// ---- STAND-IN of inodes ----
+timespec64 current_time(inode* inode)
+{
+    return {};
+}
+void ihold(inode* inode)
+{
+    atomic_inc(&inode->i_count);
+}
+void iput(inode* inode)
+{
+    atomic_dec(&inode->i_count);
+}
+bool inode_owner_or_capable(const inode* inode)
+{
+    user_namespace* ns = current_user_ns();
+    return uid_eq(current_fsuid(), inode->i_uid) ||
+           (ns_capable(ns, CAP_FOWNER) && kuid_has_mapping(ns, inode->i_uid));
+}
+bool is_bad_inode(const inode* inode)
+{
+    return false;
+}
+
+// ---- STAND-IN of files ----
+// No descriptor table is built here: no number names a file.
+unsigned long __fdget(unsigned fd)
+{
+    return 0;
+}
+
+// ---- STAND-IN of the path walk (the names-and-mounts issue) ----
+// Every name resolves to the path a test set (none: -ENOENT); the flags asked are noted, and
+// the first walk_stale_results walks report a stale handle.
+int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
+{
+    host::walk_flags_seen = flags;
+    if (!host::walk_target)
+        return -ENOENT;
+    if (host::walk_stale_results > 0) {
+        host::walk_stale_results--;
+        return -ESTALE;
+    }
+    *p = *host::walk_target;
+    return 0;
+}
+
+}  // namespace varnu
