@@ -30,11 +30,6 @@ int file_check_and_advance_wb_err(filp*)
     return 0;
 }
 
-void __mark_inode_dirty(inode* in, int flags)
-{
-    in->i_state |= unsigned(flags);
-}
-
 int sync_inode_metadata(inode* in, int)
 {
     in->i_state &= ~I_DIRTY_INODE;

@@ -21,70 +21,13 @@ int walk_stale_results;
 
 namespace varnu {
 
-// ---- STAND-IN of records (dentries, mounts, names, permission) ----
-// Every request is allowed: the attribute rules are tested, not the mode bits.
-int inode_permission(inode* inode, int mask)
-{
-    return 0;
-}
-
-unsigned current_umask()
-{
-    return 022;
-}
-
 // The first dentry on the inode's alias list, as a test linked it there.
 dentry* d_find_any_alias(inode* inode)
 {
     hlist_link* first = inode->i_dentry.first;
     if (!first)
         return nullptr;
-    return reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_u));
-}
-
-// The tests own their dentries and mounts: references are not counted.
-void dput(dentry* d) {}
-void path_put(const path* p) {}
-int mnt_want_write(vfsmount* mnt)
-{
-    return 0;
-}
-void mnt_drop_write(vfsmount* mnt) {}
-int mnt_want_write_file(filp* file)
-{
-    return 0;
-}
-void mnt_drop_write_file(filp* file) {}
-
-// ---- STAND-IN of inodes ----
-timespec64 current_time(inode* inode)
-{
-    return {};
-}
-void ihold(inode* inode)
-{
-    atomic_inc(&inode->i_count);
-}
-void iput(inode* inode)
-{
-    atomic_dec(&inode->i_count);
-}
-bool inode_owner_or_capable(const inode* inode)
-{
-    user_namespace* ns = current_user_ns();
-    return uid_eq(current_fsuid(), inode->i_uid) ||
-           (ns_capable(ns, CAP_FOWNER) && kuid_has_mapping(ns, inode->i_uid));
-}
-bool is_bad_inode(const inode* inode)
-{
-    return false;
-}
-
-// ---- STAND-IN of files ----
-// No descriptor table is built here: no number names a file.
-unsigned long __fdget(unsigned fd)
-{
-    return 0;
+    return reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_alias));
 }
 
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----

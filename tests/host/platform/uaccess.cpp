@@ -135,19 +135,6 @@ int __put_user_4(void __user* dst, u32 v)
     return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-// Byte by byte through the same fault window: the length copied without its NUL, count when
-// no NUL came within count bytes, or -EFAULT at the first faulting byte.
-long strncpy_from_user(char* dst, const char __user* src, long count)
-{
-    for (long res = 0; res < count; res++) {
-        if (_copy_from_user(dst + res, src + res, 1))
-            return -EFAULT;
-        if (!dst[res])
-            return res;
-    }
-    return count > 0 ? count : 0;
-}
-
 int check_zeroed_user(const void __user* from, size_t size)
 {
     const char __user* p = static_cast<const char __user*>(from);
