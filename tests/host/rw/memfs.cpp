@@ -4,7 +4,15 @@
 #include <string.h>
 
 #include <varnu/libfs.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/err.h>
 #include <varnu/mutex.h>
+#include <varnu/percpu-rwsem.h>
+#include <varnu/wait.h>
+#include <varnu/rcupdate.h>
+#include <varnu/task_work.h>
+#include <varnu/workqueue.h>
 #include <varnu/rwsem.h>
 #include <varnu/slab.h>
 #include <varnu/user_namespace.h>
@@ -144,10 +152,36 @@ const super_operations no_sops = {};
 
 }  // namespace
 
+void MemFs::SetUpTestSuite()
+{
+    static bool once = [] {
+        workqueue_host_setup();
+        files_init();
+        files_table_cache_init();
+        fcntl_cache_init();
+        return dcache_init(8) == 0;
+    }();
+    ASSERT_TRUE(once);
+}
+
+namespace {
+
+// Runs every deferred release, then every deferred free.
+void settle()
+{
+    task_work_run_all();
+    flush_delayed_fput();
+    rcu_barrier();
+}
+
+}  // namespace
+
 void MemFs::SetUp()
 {
+    settle();
     allocs_at_start = host::alloc_live;
     pages_at_start = host::pages_live();
+    files_at_start = get_nr_files();
     limit_at_start = get_addr_limit();
     seen = seen_call();
     sb = new superblock();
@@ -156,20 +190,37 @@ void MemFs::SetUp()
     sb->s_maxbytes = 0x7fffffffffffffffLL;
     sb->s_user_ns = &init_user_ns;
     sb->s_op = &no_sops;
+    // The write levels that every write to a regular file enters.
+    for (int i = 0; i < SB_FREEZE_LEVELS; i++)
+        ASSERT_EQ(percpu_init_rwsem(&sb->s_writers.rw_sem[i]), 0);
+    init_waitqueue_head(&sb->s_writers.wait_unfrozen);
+    init_rwsem(&sb->s_umount);
+    the_mount.mnt_count = 1;
+    the_mount.mnt_parent = &the_mount;
+    the_mount.mnt.mnt_sb = sb;
+    saved_files = current->files;
+    current->files = alloc_files_table();
+    ASSERT_NE(current->files, nullptr);
 }
 
 void MemFs::TearDown()
 {
-    for (auto& [fd, f] : files) {
-        if (fd >= 0)
-            EXPECT_EQ(__close_fd(nullptr, unsigned(fd)), 0);
-        delete f;
+    for (auto& [fd, f] : files)
+        if (fd < 0)
+            fput(f);
+    exit_task_files(current);
+    current->files = saved_files;
+    settle();
+    for (auto& n : nodes) {
+        EXPECT_EQ(n->d.d_count, 1) << "a dentry reference was leaked or dropped twice";
+        kfree(data_of(&n->ino)->bytes);
+        delete data_of(&n->ino);
     }
-    for (inode* ino : inodes) {
-        kfree(data_of(ino)->bytes);
-        delete data_of(ino);
-        delete ino;
-    }
+    EXPECT_EQ(the_mount.mnt_count, 1) << "a mount reference was leaked or dropped twice";
+    EXPECT_EQ(get_nr_files(), files_at_start) << "open files leaked";
+    nodes.clear();
+    for (int i = 0; i < SB_FREEZE_LEVELS; i++)
+        percpu_free_rwsem(&sb->s_writers.rw_sem[i]);
     delete sb;
     // Every call under test gave back what it took, and restored the address limit.
     EXPECT_EQ(host::alloc_live, allocs_at_start);
@@ -180,8 +231,11 @@ void MemFs::TearDown()
 
 inode* MemFs::make_inode(const std::string& text, u16 mode)
 {
-    inode* ino = new inode();
+    nodes.push_back(std::make_unique<mem_node>());
+    mem_node* n = nodes.back().get();
+    inode* ino = &n->ino;
     init_rwsem(&ino->i_rwsem);
+    atomic_set(&ino->i_count, 1);
     ino->i_mode = mode;
     ino->i_sb = sb;
     ino->i_op = &no_iops;
@@ -194,27 +248,26 @@ inode* MemFs::make_inode(const std::string& text, u16 mode)
         memcpy(data_of(ino)->bytes, text.data(), text.size());
     }
     ino->i_size = s64(text.size());
-    inodes.push_back(ino);
+    n->d.d_inode = ino;
+    n->d.d_parent = &n->d;
+    n->d.d_sb = sb;
+    n->d.d_count = 1;
     return ino;
 }
 
 filp* MemFs::make_file(inode* ino, u32 flags, const file_operations* fops, u32 extra, u32 drop)
 {
-    filp* f = new filp();
-    mutex_init(&f->f_pos_lock);
-    atomic_set(&f->f_count, 1);
-    f->f_flags = flags;
-    f->f_mode = open_flags_to_mode(flags) | FM_LSEEK | FM_PREAD | FM_PWRITE | FM_OPENED;
-    if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode))
-        f->f_mode |= FM_ATOMIC_POS;
-    if ((f->f_mode & FM_READ) && (fops->read || fops->read_iter))
-        f->f_mode |= FM_CAN_READ;
-    if ((f->f_mode & FM_WRITE) && (fops->write || fops->write_iter))
-        f->f_mode |= FM_CAN_WRITE;
+    dentry* d = nullptr;
+    for (auto& n : nodes)
+        if (&n->ino == ino)
+            d = &n->d;
+    ino->i_fop = fops;
+    path p = {&the_mount.mnt, d};
+    filp* f = dentry_open(&p, int(flags), current_cred());
+    EXPECT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+    if (IS_ERR(f))
+        return nullptr;
     f->f_mode = (f->f_mode | extra) & ~drop;
-    f->f_inode = ino;
-    f->f_mapping = ino->i_mapping;
-    f->f_op = fops;
     files.push_back({-1, f});
     return f;
 }

@@ -1,11 +1,17 @@
-// A tiny in-memory file system for the read, write, seek and ioctl tests: one superblock,
-// regular files whose bytes live in one kernel buffer each, and open files installed in the
-// current task's descriptor table. Every case gets its own, and the fixture checks that
-// whatever the calls under test allocated (vectors, pipes, pages, bounce buffers) was given
-// back.
+// A tiny in-memory file system for the read, write, seek and ioctl tests: one superblock and
+// mount, regular files whose bytes live in one kernel buffer each, opened as kernel-internal
+// opens are (dentry_open) and installed in a descriptor table of the current task's own.
+// Every case gets its own, and the fixture checks that whatever the calls under test
+// allocated (vectors, pipes, pages, bounce buffers) or referenced (open files, dentries, the
+// mount) was given back.
 #pragma once
 
+// Before gtest, whose C headers define PATH_MAX as a macro.
+#include <varnu/fs.h>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -26,6 +32,8 @@
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_uaccess.h>
+
+#include "../../../fs/mount.h"
 
 namespace varnu::rwtest {
 
@@ -60,21 +68,33 @@ extern seen_call seen;
 extern const file_operations record_plain_fops;
 extern const file_operations record_iter_fops;
 
+// One file-system object: an inode and the dentry that names it (the test holds the
+// dentry's first reference).
+struct mem_node {
+    inode ino{};
+    dentry d{};
+};
+
 struct MemFs : ::testing::Test {
     superblock* sb = nullptr;
-    std::vector<inode*> inodes;
+    mount the_mount{};
+    std::vector<std::unique_ptr<mem_node>> nodes;
+    // Open files: installed ones with their descriptor, the others with -1.
     std::vector<std::pair<int, filp*>> files;
+    files_table* saved_files = nullptr;
     long allocs_at_start = 0;
     long pages_at_start = 0;
+    s64 files_at_start = 0;
     unsigned long limit_at_start = 0;
 
+    static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
 
     // A regular file (or another type by mode) holding `contents`.
     inode* make_inode(const std::string& contents = "", u16 mode = S_IFREG | 0644);
-    // An open file on `ino`: f_mode is the access mode's bits plus the usual seek and
-    // position bits plus `extra`, minus `drop`; FM_CAN_READ/WRITE follow the table.
+    // An open file on `ino` with the table `fops`, opened as dentry_open does; then `extra`
+    // mode bits are added and `drop` ones taken away.
     filp* make_file(inode* ino, u32 flags, const file_operations* fops = &mem_iter_fops,
                     u32 extra = 0, u32 drop = 0);
     // The same, installed in the descriptor table.

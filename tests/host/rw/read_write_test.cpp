@@ -341,7 +341,9 @@ TEST_F(ReadWrite, SynchronousRequestsTakeTheOpenFlagsAndInodeState)
         SCOPED_TRACE(c.open_flags);
         ino->i_flags = c.i_flags;
         sb->s_flags = c.s_flags;
-        filp* f = make_file(ino, c.open_flags);
+        // Set after the open, which would refuse direct I/O on a file system without it.
+        filp* f = make_file(ino, O_RDWR);
+        f->f_flags = c.open_flags;
         kiocb iocb;
         init_sync_kiocb(&iocb, f);
         EXPECT_EQ(iocb.ki_flags, c.ki_flags);
