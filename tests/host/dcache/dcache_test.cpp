@@ -334,6 +334,75 @@ TEST_F(dcache, pseudo_files_name_themselves)
     dput(d);
 }
 
+TEST_F(dcache, inodes_found_without_a_path_get_their_alias_or_an_anonymous_dentry)
+{
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(ERR_PTR<inode>(-EIO))), -EIO);
+
+    inode* i = new_test_inode(S_IFREG | 0644);
+    dentry* anon = d_obtain_alias(i);
+    ASSERT_FALSE(IS_ERR(anon));
+    EXPECT_EQ(anon->d_inode, i);
+    EXPECT_TRUE(anon->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(dname(anon), "/");
+    ihold_for_test(i);
+    EXPECT_EQ(d_obtain_alias(i), anon) << "the existing alias, for the second reference";
+    EXPECT_EQ(atomic_read(&i->i_count), 1) << "the second inode reference was dropped";
+    EXPECT_EQ(anon->d_count, 2);
+    dput(anon);
+    dput(anon);  // disconnected: never cached
+    EXPECT_EQ(atomic_read(&i->i_count), 0);
+
+    inode* j = new_test_inode(S_IFREG | 0644);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(j)), -ENOMEM);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(atomic_read(&j->i_count), 0);
+
+    // A root found this way is an extra root of the superblock; the unmount teardown ends it.
+    dentry* extra = d_obtain_root(new_test_inode(S_IFDIR | 0755));
+    ASSERT_FALSE(IS_ERR(extra));
+    EXPECT_FALSE(extra->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(sb.s_roots.first, &extra->d_hash);
+    dput(extra);  // kept unused, as its file system's extra roots are
+    EXPECT_TRUE(extra->d_flags & DENTRY_ON_LRU);
+    down_write(&sb.s_umount);
+    shrink_dentries_for_umount(&sb);
+    up_write(&sb.s_umount);
+    EXPECT_TRUE(hlist_is_empty(&sb.s_roots));
+    EXPECT_EQ(dentries_live(), 0);
+}
+
+TEST_F(dcache, alias_lookups_prefer_hashed_names_except_for_directories)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* f = add_child(root, "f");
+    inode* fi = f->d_inode;
+    dentry* found = d_find_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    d_drop(f);
+    EXPECT_EQ(d_find_alias(fi), nullptr) << "only an unhashed alias";
+    found = d_find_any_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    dput(f);
+    found = d_find_alias(root->d_inode);
+    EXPECT_EQ(found, root) << "a directory's alias, hashed or not";
+    dput(found);
+
+    dentry* a = add_child(root, "a", S_IFDIR | 0755);
+    dentry* b = add_child(a, "b", S_IFDIR | 0755);
+    EXPECT_TRUE(is_subdir(b, root));
+    EXPECT_TRUE(is_subdir(b, a));
+    EXPECT_TRUE(is_subdir(a, a));
+    EXPECT_FALSE(is_subdir(a, b));
+    dput(b);
+    dput(a);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
 TEST_F(dcache, operations_set_their_flags_and_an_init_failure_fails_the_allocation)
 {
     static const dentry_operations with_delete = {
