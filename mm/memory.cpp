@@ -416,7 +416,7 @@ vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
     void* mapping = page_rmap_target(pg);
     unlock_page(pg);
     if (!page_mkwrite)
-        file_update_time(vma->vm_file);
+        fault_file_update_time(vma->vm_file);
 
     if ((dirtied || page_mkwrite) && mapping) {
         filp* fpin = nullptr;

@@ -21,8 +21,21 @@
 #include <varnu/rcupdate.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/user_namespace.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {
+
+// The inodes of the test superblock are real inodes of the cache whose records the fixture's
+// deque owns: the file system keeps them at their last reference (drop_inode), and what the
+// cache frees goes back to nobody (free_inode), so that a case may still read a record after
+// the cache let go of it.
+inode* alloc_test_inode(superblock* sb);
+inline const super_operations test_inode_ops = {
+    .alloc_inode = alloc_test_inode,
+    .free_inode = [](inode*) {},
+    .drop_inode = [](inode*) { return 0; },
+};
 
 struct dcache_fixture : ::testing::Test {
     fs_type type{};
@@ -49,8 +62,16 @@ struct dcache_fixture : ::testing::Test {
         init_rwsem(&sb.s_umount);
         atomic_set(&sb.s_active, 1);
         sb.s_type = &type;
+        sb.s_op = &test_inode_ops;
+        sb.s_flags = SB_ACTIVE;
+        sb.s_user_ns = &init_user_ns;
+        sb.s_fs_info = this;
+        list_init(&sb.s_inodes);
+        list_init(&sb.s_inodes_wb);
         strcpy(sb.s_id, "testfs");
+        wait_bit_init();
         ASSERT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+        ASSERT_EQ(list_lru_init(&sb.s_inode_lru), 0);
         capture.emplace(&log);
     }
 
@@ -58,6 +79,9 @@ struct dcache_fixture : ::testing::Test {
     {
         capture.reset();
         list_lru_destroy(&sb.s_dentry_lru);
+        sb.s_flags &= ~SB_ACTIVE;
+        evict_inodes(&sb);
+        list_lru_destroy(&sb.s_inode_lru);
         rcu_barrier();
         EXPECT_EQ(host::alloc_live, allocs_at_start) << "a case leaked or freed twice";
         EXPECT_EQ(dentry_stat.nr_dentry, stat_at_start.nr_dentry);
@@ -70,16 +94,11 @@ struct dcache_fixture : ::testing::Test {
     // An inode of the test superblock with one reference, owned by root.
     inode* new_test_inode(u16 mode, u32 ino = 0)
     {
-        inode& i = inodes.emplace_back();
-        i.i_mode = mode;
-        i.i_ino = ino ? ino : u32(inodes.size() + 1);
-        i.i_sb = &sb;
-        i.i_nlink = 1;
-        i.i_uid = GLOBAL_ROOT_UID;
-        i.i_gid = GLOBAL_ROOT_GID;
-        hlist_init(&i.i_dentry);
-        atomic_set(&i.i_count, 1);
-        return &i;
+        inode* i = new_inode(&sb);
+        EXPECT_NE(i, nullptr);
+        i->i_mode = mode;
+        i->i_ino = ino ? ino : u32(inodes.size() + 1);
+        return i;
     }
 
     // A positive, hashed child of `parent`, as an in-memory file system keeps it.
@@ -103,6 +122,13 @@ inline void ihold_for_test(inode* i)
 inline std::string dname(const dentry* d)
 {
     return std::string(d->d_name.name, d->d_name.len);
+}
+
+inline inode* alloc_test_inode(superblock* sb)
+{
+    inode& i = static_cast<dcache_fixture*>(sb->s_fs_info)->inodes.emplace_back();
+    inode_init_once(&i);
+    return &i;
 }
 
 }  // namespace varnu::dcache_test

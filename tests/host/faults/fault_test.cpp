@@ -11,6 +11,8 @@
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_tlb.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -89,6 +91,9 @@ class FaultTest : public ::testing::Test {
 protected:
     mm_struct mm = {};
     test_file file;
+    // The regions' open file. Its inode keeps no change times, so a write fault has none to
+    // stamp.
+    inode file_inode_record{};
     host::held_file file_words;
     task_struct* tsk = current;
 
@@ -155,6 +160,8 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? pgoff : start >> 12;
+        file_inode_record.i_flags = S_NOCMTIME;
+        file_words.f_inode = &file_inode_record;
         v->vm_file = ops ? static_cast<filp*>(&file_words) : nullptr;
         vma_set_page_prot(v);
         EXPECT_EQ(insert_vm_struct(&mm, v), 0);

@@ -8,6 +8,8 @@
 
 #include <host_file_record.h>
 #include <host_uaccess.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
 #include <varnu/pagemap.h>
@@ -32,6 +34,8 @@ struct test_file {
     bool mkwrite_truncates = false;
 };
 test_file* tf;
+// The regions' open file. Its inode keeps no change times, so a write fault has none to stamp.
+inode file_inode_record{};
 host::held_file file_words;
 
 vm_fault_t test_fault(vm_fault* vmf)
@@ -106,6 +110,8 @@ protected:
         vm_area_struct* v = add(mm, start, end, flags, false);
         v->vm_ops = ops;
         v->vm_pgoff = 0;
+        file_inode_record.i_flags = S_NOCMTIME;
+        file_words.f_inode = &file_inode_record;
         v->vm_file = static_cast<filp*>(&file_words);
         vma_set_page_prot(v);
         return v;
