@@ -109,28 +109,6 @@ s64 clock_standin;
 
 // ---- records (dentry cache, mounts, permission) ----
 
-dentry* d_obtain_alias(inode* in)
-{
-    if (!in)
-        return ERR_PTR<dentry>(-ESTALE);
-    if (IS_ERR(in))
-        return ERR_PTR<dentry>(PTR_ERR(in));
-    if (in->i_dentry.first) {
-        dentry* alias = reinterpret_cast<dentry*>(reinterpret_cast<char*>(in->i_dentry.first) -
-                                                  offsetof(dentry, d_alias));
-        iput(in);
-        return dget(alias);
-    }
-    dentry* d = alloc_record(in->i_sb, "/", 1);
-    if (!d) {
-        iput(in);
-        return ERR_PTR<dentry>(-ENOMEM);
-    }
-    d->d_flags |= DENTRY_DISCONNECTED;
-    d_instantiate(d, in);
-    return d;
-}
-
 // ---- inodes ----
 
 namespace {

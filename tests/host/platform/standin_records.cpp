@@ -14,42 +14,6 @@ namespace varnu {
 
 // ---- super: write levels, active references, trees --------------------------------------------
 
-int __sb_start_write(superblock* sb, int level, bool wait)
-{
-    return 1;
-}
-
-void __sb_end_write(superblock* sb, int level) {}
-
-void deactivate_super(superblock* sb)
-{
-    atomic_dec(&sb->s_active);
-}
-
-int vfs_get_tree(fs_context* fc)
-{
-    if (fc->root)
-        return -EBUSY;
-    return fc->ops->build_tree(fc);
-}
-
 // ---- xattr: ACLs ----------------------------------------------------------------------------
-
-posix_acl* get_acl(inode* inode, int type)
-{
-    return nullptr;
-}
-
-posix_acl* get_cached_acl_rcu(inode* inode, int type)
-{
-    return nullptr;
-}
-
-int posix_acl_permission(inode* inode, const posix_acl* acl, int want)
-{
-    return -EAGAIN;
-}
-
-void posix_acl_release(posix_acl* acl) {}
 
 }  // namespace varnu
