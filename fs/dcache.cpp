@@ -1,6 +1,6 @@
 // The dentry cache: allocation of directory entries, attaching inodes, the hash of names,
 // reference counting with the unused-dentry LRU of each superblock, reclaim, teardown at
-// unmount and path names.
+// unmount (path names are in d_path.cpp).
 //
 // Invariants:
 // - A dentry holds one reference on its parent; killing the child drops it. The root (and an
@@ -225,7 +225,8 @@ dentry* dentry_kill(dentry* d)
     __d_drop(d);
     d->d_flags |= DENTRY_KILLED;
     dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
-    if (parent) {
+    // A directory cursor may be on no child list at all (a reader that reached the end).
+    if (parent && !list_empty(&d->d_child)) {
         // A walk that resumes from this dentry must skip the cursors that follow it.
         list_head* next = d->d_child.next;
         while (next != &parent->d_subdirs &&
@@ -636,6 +637,90 @@ void d_tmpfile(dentry* d, inode* inode)
     d_instantiate(d, inode);
 }
 
+// ---- aliases ---------------------------------------------------------------------------------
+
+dentry* d_find_any_alias(inode* inode)
+{
+    if (hlist_is_empty(&inode->i_dentry))
+        return nullptr;
+    return dget(container_of(inode->i_dentry.first, &dentry::d_alias));
+}
+
+dentry* d_find_alias(inode* inode)
+{
+    if (S_ISDIR(inode->i_mode))
+        return d_find_any_alias(inode);
+    for (dentry* d : hlist_entries(&inode->i_dentry, &dentry::d_alias)) {
+        if (!d_unhashed(d))
+            return dget(d);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// An anonymous dentry for an inode found without a path: its existing alias when it has one
+// (the caller's inode reference then goes), else a new one, disconnected, or chained as an
+// extra root of the superblock.
+dentry* obtain_anon_dentry(inode* inode, bool disconnected)
+{
+    if (!inode)
+        return ERR_PTR<dentry>(-ESTALE);
+    if (IS_ERR(inode))
+        return reinterpret_cast<dentry*>(inode);
+    dentry* res = d_find_any_alias(inode);
+    if (res) {
+        iput(inode);
+        return res;
+    }
+    dentry* tmp = d_alloc_anon(inode->i_sb);
+    if (!tmp) {
+        iput(inode);
+        return ERR_PTR<dentry>(-ENOMEM);
+    }
+    dentry_set_inode(tmp, inode);
+    if (disconnected)
+        tmp->d_flags |= DENTRY_DISCONNECTED;
+    else
+        hlist_push_front(&tmp->d_hash, &inode->i_sb->s_roots);
+    return tmp;
+}
+
+}  // namespace
+
+dentry* d_obtain_alias(inode* inode)
+{
+    return obtain_anon_dentry(inode, true);
+}
+
+dentry* d_obtain_root(inode* inode)
+{
+    return obtain_anon_dentry(inode, false);
+}
+
+dentry* d_instantiate_anon(dentry* d, inode* inode)
+{
+    dentry* res = d_find_any_alias(inode);
+    if (res) {
+        iput(inode);
+        dput(d);
+        return res;
+    }
+    dentry_set_inode(d, inode);
+    d->d_flags |= DENTRY_DISCONNECTED;
+    return d;
+}
+
+bool is_subdir(const dentry* new_dentry, const dentry* ancestor)
+{
+    for (const dentry* d = new_dentry;; d = d->d_parent) {
+        if (d == ancestor)
+            return true;
+        if (d_is_root(d))
+            return false;
+    }
+}
+
 // ---- lookup ----------------------------------------------------------------------------------
 
 dentry* d_lookup(const dentry* parent, const hashed_name* name)
@@ -745,6 +830,17 @@ void shrink_dcache_parent(dentry* parent)
     }
 }
 
+void d_invalidate(dentry* d)
+{
+    if (d_unhashed(d))
+        return;
+    __d_drop(d);
+    if (!d->d_inode)
+        return;
+    // No mounts can sit below it yet: freeing the unused subtree is all there is.
+    shrink_dcache_parent(d);
+}
+
 void d_genocide(dentry* root)
 {
     d_walk(root, [&](dentry* d) {
@@ -775,58 +871,6 @@ void shrink_dentries_for_umount(superblock* sb)
         dentry* d = dget(container_of(sb->s_roots.first, &dentry::d_hash));
         umount_check_and_drop(d);
     }
-}
-
-// ---- path names ------------------------------------------------------------------------------
-
-namespace {
-
-// Prepends `len` bytes to the text that ends at *end; false when it no longer fits.
-bool prepend(char** buffer, int* buflen, const char* str, int len)
-{
-    *buflen -= len;
-    if (*buflen < 0)
-        return false;
-    *buffer -= len;
-    memcpy(*buffer, str, static_cast<size_t>(len));
-    return true;
-}
-
-}  // namespace
-
-char* d_path(const path* p, char* buf, int buflen)
-{
-    char* end = buf + buflen;
-    int left = buflen;
-    if (!prepend(&end, &left, "", 1))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    dentry* d = p->dentry;
-    if (d_unhashed(d) && !d_is_root(d) && !prepend(&end, &left, " (deleted)", 10))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-
-    mount* mnt = p->mnt ? real_mount(p->mnt) : nullptr;
-    bool any = false;
-    for (;;) {
-        if (mnt && d == mnt->mnt.mnt_root) {
-            // The top of this mount: continue in the parent's tree, if it has one.
-            if (!mnt_has_parent(mnt))
-                break;
-            d = mnt->mnt_mountpoint;
-            mnt = mnt->mnt_parent;
-            continue;
-        }
-        if (d_is_root(d))
-            break;
-        const char* name = READ_ONCE(d->d_name.name);
-        if (!prepend(&end, &left, name, static_cast<int>(d->d_name.len)) ||
-            !prepend(&end, &left, "/", 1))
-            return ERR_PTR<char>(-ENAMETOOLONG);
-        any = true;
-        d = d->d_parent;
-    }
-    if (!any && !prepend(&end, &left, "/", 1))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    return end;
 }
 
 }  // namespace varnu

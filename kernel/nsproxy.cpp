@@ -38,7 +38,7 @@ constexpr unsigned long NS_KINDS_NOT_BUILT =
     CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
-                            fs_struct* fs)
+                            task_fs_info* fs)
 {
     // Refused before anything is made: the members are copied in the order mount, UTS, IPC,
     // pid, cgroup, network, and every kind but UTS would fail here.
@@ -95,7 +95,7 @@ int nsproxy_copy_for_fork(unsigned long flags, task_struct* p)
     return 0;
 }
 
-int nsproxy_unshare(unsigned long flags, nsproxy** new_nsp, cred* new_cred, fs_struct* new_fs)
+int nsproxy_unshare(unsigned long flags, nsproxy** new_nsp, cred* new_cred, task_fs_info* new_fs)
 {
     *new_nsp = nullptr;
     if (!(flags & CLONE_NEWNS_ALL))

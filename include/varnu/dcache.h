@@ -172,9 +172,19 @@ void d_delete(dentry* d);
 void d_set_fallthru(dentry* d);
 void d_tmpfile(dentry* d, inode* inode);
 void d_set_d_op(dentry* d, const dentry_operations* op);
+// Aliases. d_obtain_alias and d_obtain_root give a dentry for an inode found without a path
+// (its existing alias, or a new anonymous one: disconnected, or an extra root of the
+// superblock); they take over the inode reference, give -ESTALE for a null inode, -ENOMEM
+// without memory, and pass an error pointer through.
 [[nodiscard]] dentry* d_obtain_alias(inode* inode);
+[[nodiscard]] dentry* d_obtain_root(inode* inode);
+[[nodiscard]] dentry* d_instantiate_anon(dentry* d, inode* inode);
+// A referenced alias: for a directory its only one, else the first hashed one; or the first
+// of any kind.
 [[nodiscard]] dentry* d_find_alias(inode* inode);
 [[nodiscard]] dentry* d_find_any_alias(inode* inode);
+// Whether new_dentry lies at or under ancestor.
+[[nodiscard]] bool is_subdir(const dentry* new_dentry, const dentry* ancestor);
 
 // Lookup: a referenced dentry or null; d_hash_and_lookup computes the hash first (and gives
 // the parent's hash_name error as an error pointer).
@@ -189,6 +199,8 @@ void dput(dentry* d);
 // Reclaim and teardown.
 void shrink_dcache_sb(superblock* sb);
 void shrink_dcache_parent(dentry* parent);
+// Unhashes a dentry and frees its unused subtree.
+void d_invalidate(dentry* d);
 void shrink_dentries_for_umount(superblock* sb);
 long prune_super_dentries(superblock* sb, shrink_control* sc);
 void d_genocide(dentry* root);
@@ -197,6 +209,17 @@ void d_genocide(dentry* root);
 // start inside buf, or an encoded error (-ENAMETOOLONG when it does not fit). Unlinked entries
 // get " (deleted)".
 [[nodiscard]] char* d_path(const path* p, char* buf, int buflen);
+// The same up to `root`: null when the path does not lie under it.
+[[nodiscard]] char* path_name_under_root(const path* p, const path* root, char* buf, int buflen);
+// The dentry's path within its own file system; the second form appends "//deleted" for a
+// removed dentry.
+[[nodiscard]] char* dentry_path_raw(dentry* d, char* buf, int buflen);
+[[nodiscard]] char* dentry_path_with_deleted(dentry* d, char* buf, int buflen);
+// Synthetic names for make_name operations ("pipe:[%lu]"), and the make_name of pseudo files
+// whose superblock gives no dentry operations: "/name (deleted)".
+[[nodiscard]] char* dynamic_dname(dentry* d, char* buffer, int buflen, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[nodiscard]] char* simple_dentry_name(dentry* d, char* buffer, int buflen);
 
 // Copies the NUL-terminated text at src (which lies later in the same buffer) forward to dst,
 // writing each character found in esc as a backslash and three octal digits; returns the end

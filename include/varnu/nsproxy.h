@@ -15,7 +15,7 @@
 namespace varnu {
 
 struct task_struct;
-struct fs_struct;
+struct task_fs_info;
 struct uts_namespace;
 struct ipc_namespace;
 struct mnt_namespace;
@@ -78,10 +78,10 @@ void nsproxy_cache_init();
 [[nodiscard]] int nsproxy_copy_for_fork(unsigned long flags, task_struct* p);
 // A new set from the task's current members, each copied or shared by `flags`.
 [[nodiscard]] nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task,
-                                          user_namespace* user_ns, fs_struct* fs);
+                                          user_namespace* user_ns, task_fs_info* fs);
 // Unshare's step: a new set in *new_nsp, or none there when no namespace flag is given.
 [[nodiscard]] int nsproxy_unshare(unsigned long flags, nsproxy** new_nsp, cred* new_cred,
-                                  fs_struct* new_fs);
+                                  task_fs_info* new_fs);
 // Replaces the task's set under its task lock; the old set loses a reference.
 void nsproxy_switch(task_struct* p, nsproxy* new_ns);
 void nsproxy_drop_for_exit(task_struct* p);

@@ -31,7 +31,7 @@ struct vm_area_struct;
 struct completion;
 struct cred;
 struct files_table;
-struct fs_struct;
+struct task_fs_info;
 struct mm_struct;
 struct nsproxy;
 struct pid;
@@ -237,7 +237,7 @@ struct task_struct {
 
     // files
     files_table* files;
-    fs_struct* fs;
+    task_fs_info* fs;
 
     // memory
     spinlock_t alloc_lock;   // task_lock: guards mm, files and fs against their readers

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <varnu/dcache.h>
+#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
 #include <varnu/mount.h>
@@ -37,6 +38,7 @@ struct dcache_fixture : ::testing::Test {
         ASSERT_EQ(dcache_init(8), 0);
         ASSERT_EQ(namei_init(), 0);
         ASSERT_EQ(mnt_init_cache(), 0);
+        ASSERT_EQ(fs_info_init(), 0);
         rcu_barrier();
         allocs_at_start = host::alloc_live;
         stat_at_start = dentry_stat;
@@ -91,6 +93,12 @@ struct dcache_fixture : ::testing::Test {
 
     long dentries_live() const { return dentry_stat.nr_dentry - stat_at_start.nr_dentry; }
 };
+
+// A second reference, as a file system's lookup would hand one over.
+inline void ihold_for_test(inode* i)
+{
+    atomic_inc(&i->i_count);
+}
 
 inline std::string dname(const dentry* d)
 {

@@ -6,6 +6,8 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fs_struct.h>
+#include <varnu/sched.h>
 #include <varnu/shrinker.h>
 
 namespace varnu::dcache_test {
@@ -260,6 +262,143 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/etc/app.conf (deleted)");
     dput(conf);
     dput(etc);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, path_names_stop_at_the_task_root_and_at_a_given_root)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
+    dentry* conf = add_child(etc, "app.conf");
+    dentry* other = add_child(root, "other", S_IFDIR | 0755);
+    char buf[64];
+    path p = {nullptr, conf};
+
+    task_fs_info* saved = current->fs;
+    task_fs_info fs{};
+    fs.root = {nullptr, etc};
+    current->fs = &fs;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/app.conf") << "the task's root is its /";
+    path at_root = {nullptr, etc};
+    EXPECT_STREQ(d_path(&at_root, buf, sizeof(buf)), "/");
+    current->fs = saved;
+
+    path under = {nullptr, etc};
+    path elsewhere = {nullptr, other};
+    EXPECT_STREQ(path_name_under_root(&p, &under, buf, sizeof(buf)), "/app.conf");
+    EXPECT_EQ(path_name_under_root(&p, &elsewhere, buf, sizeof(buf)), nullptr);
+
+    EXPECT_STREQ(dentry_path_raw(conf, buf, sizeof(buf)), "/etc/app.conf");
+    EXPECT_STREQ(dentry_path_raw(root, buf, sizeof(buf)), "/");
+    EXPECT_EQ(PTR_ERR(dentry_path_raw(root, buf, 1)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf");
+    d_drop(conf);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, sizeof(buf)), "/etc/app.conf//deleted");
+    EXPECT_EQ(PTR_ERR(dentry_path_with_deleted(conf, buf, 22)), -ENAMETOOLONG);
+    EXPECT_STREQ(dentry_path_with_deleted(conf, buf, 23), "/etc/app.conf//deleted");
+
+    dput(conf);
+    dput(etc);
+    dput(other);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, pseudo_files_name_themselves)
+{
+    static const dentry_operations pseudo = {
+        .make_name = simple_dentry_name,
+    };
+    static const dentry_operations pipe_like = {
+        .make_name = [](dentry* d, char* buf, int len) {
+            return dynamic_dname(d, buf, len, "pipe:[%u]", d->d_inode->i_ino);
+        },
+    };
+    hashed_name name = {4, 0, "anon"};
+    dentry* d = alloc_pseudo_dentry(&sb, &name);
+    ASSERT_NE(d, nullptr);
+    d_set_d_op(d, &pseudo);
+    char buf[32];
+    path p = {nullptr, d};
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/anon (deleted)");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 15)), -ENAMETOOLONG);
+    dput(d);
+
+    d = alloc_pseudo_dentry(&sb, &name);
+    d_set_d_op(d, &pipe_like);
+    d_instantiate(d, new_test_inode(S_IFIFO | 0600, 42));
+    p.dentry = d;
+    EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "pipe:[42]");
+    EXPECT_EQ(PTR_ERR(d_path(&p, buf, 9)), -ENAMETOOLONG);
+    dput(d);
+}
+
+TEST_F(dcache, inodes_found_without_a_path_get_their_alias_or_an_anonymous_dentry)
+{
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(ERR_PTR<inode>(-EIO))), -EIO);
+
+    inode* i = new_test_inode(S_IFREG | 0644);
+    dentry* anon = d_obtain_alias(i);
+    ASSERT_FALSE(IS_ERR(anon));
+    EXPECT_EQ(anon->d_inode, i);
+    EXPECT_TRUE(anon->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(dname(anon), "/");
+    ihold_for_test(i);
+    EXPECT_EQ(d_obtain_alias(i), anon) << "the existing alias, for the second reference";
+    EXPECT_EQ(atomic_read(&i->i_count), 1) << "the second inode reference was dropped";
+    EXPECT_EQ(anon->d_count, 2);
+    dput(anon);
+    dput(anon);  // disconnected: never cached
+    EXPECT_EQ(atomic_read(&i->i_count), 0);
+
+    inode* j = new_test_inode(S_IFREG | 0644);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(j)), -ENOMEM);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(atomic_read(&j->i_count), 0);
+
+    // A root found this way is an extra root of the superblock; the unmount teardown ends it.
+    dentry* extra = d_obtain_root(new_test_inode(S_IFDIR | 0755));
+    ASSERT_FALSE(IS_ERR(extra));
+    EXPECT_FALSE(extra->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(sb.s_roots.first, &extra->d_hash);
+    dput(extra);  // kept unused, as its file system's extra roots are
+    EXPECT_TRUE(extra->d_flags & DENTRY_ON_LRU);
+    down_write(&sb.s_umount);
+    shrink_dentries_for_umount(&sb);
+    up_write(&sb.s_umount);
+    EXPECT_TRUE(hlist_is_empty(&sb.s_roots));
+    EXPECT_EQ(dentries_live(), 0);
+}
+
+TEST_F(dcache, alias_lookups_prefer_hashed_names_except_for_directories)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* f = add_child(root, "f");
+    inode* fi = f->d_inode;
+    dentry* found = d_find_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    d_drop(f);
+    EXPECT_EQ(d_find_alias(fi), nullptr) << "only an unhashed alias";
+    found = d_find_any_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    dput(f);
+    found = d_find_alias(root->d_inode);
+    EXPECT_EQ(found, root) << "a directory's alias, hashed or not";
+    dput(found);
+
+    dentry* a = add_child(root, "a", S_IFDIR | 0755);
+    dentry* b = add_child(a, "b", S_IFDIR | 0755);
+    EXPECT_TRUE(is_subdir(b, root));
+    EXPECT_TRUE(is_subdir(b, a));
+    EXPECT_TRUE(is_subdir(a, a));
+    EXPECT_FALSE(is_subdir(a, b));
+    dput(b);
+    dput(a);
     shrink_dcache_sb(&sb);
     dput(root);
 }

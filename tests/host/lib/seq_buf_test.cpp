@@ -88,7 +88,7 @@ TEST_F(SeqBuf, PutMemHexWritesChunksOfEightInMemoryOrder)
 
 // A hashed dentry with only the fields the path-name builder reads; a null parent makes a root.
 struct path_dentry : v::dentry {
-    path_dentry(v::dentry* parent, const char* name)
+    path_dentry(v::dentry* parent, const char* name) : v::dentry()
     {
         d_parent = parent ? parent : this;
         d_name.name = name;

@@ -132,14 +132,14 @@ const u32 map_ranges[1] = {0xd0f};
 // Dentries and an open file with only the fields the name formats read; a null parent makes
 // a root.
 struct named_dentry : varnu::dentry {
-    named_dentry(varnu::dentry* parent, const char* name)
+    named_dentry(varnu::dentry* parent, const char* name) : varnu::dentry()
     {
         d_parent = parent ? parent : this;
         d_name.name = name;
     }
 };
 struct file_on : varnu::filp {
-    explicit file_on(varnu::dentry* d) { f_path = {nullptr, d}; }
+    explicit file_on(varnu::dentry* d) : varnu::filp() { f_path = {nullptr, d}; }
 };
 named_dentry root_dentry(nullptr, "/");
 named_dentry etc_dentry(&root_dentry, "etc");
