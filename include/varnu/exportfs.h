@@ -40,6 +40,16 @@ struct export_operations {
                                          void* context);
 [[nodiscard]] int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child);
 
+struct path;
+
+// The two halves of the system calls around the path walk and the open: the user handle of
+// the file at `p` with its mount's identifier (0, -EOPNOTSUPP, -EINVAL, -EOVERFLOW with only
+// the header written back, -EFAULT, -ENOMEM), and the referenced path a user handle names on
+// the mount of `mountdirfd` (0, -EPERM, -EINVAL, -EFAULT, -EBADF, -ENOMEM, -ESTALE).
+[[nodiscard]] long encode_path_to_user_handle(const path* p, void __user* handle,
+                                              int __user* mnt_id);
+[[nodiscard]] long handle_to_user_path(int mountdirfd, const void __user* handle, path* out);
+
 long sys_name_to_handle_at(int dfd, const char __user* name, void __user* handle,
                            int __user* mnt_id, int flag);
 long sys_open_by_handle_at(int mountdirfd, void __user* handle, int flags);

@@ -46,6 +46,12 @@ struct dir_context {
     s64 pos;
 };
 
+// Reads entries of an open directory into ctx from the file's position, under the directory's
+// lock (shared for iterate_shared): the operation's result, -ENOTDIR without an iterate
+// operation, -ENOENT once the directory is removed, or the lock's error on a fatal signal.
+// (fs/readdir.cpp)
+int iterate_dir(filp* file, dir_context* ctx);
+
 // Emits one entry; false when the actor asked to stop.
 inline bool dir_emit(dir_context* ctx, const char* name, int namelen, u64 ino, unsigned type)
 {

@@ -35,6 +35,7 @@
 
 /* Flags of the descriptor-relative calls. */
 #define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_SYMLINK_FOLLOW 0x400
 #define AT_NO_AUTOMOUNT 0x800
 #define AT_EMPTY_PATH 0x1000
 #define AT_SYNC_TYPE_MASK 0x6000     /* 0 as the file system does; both bits are invalid */

@@ -5,8 +5,11 @@
 // behind (the host allocator counts live objects).
 #include <gtest/gtest.h>
 
+#include "libfs_fixture.h"
+
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_libfs.h>
 #include <host_pages.h>
 
 #include <string.h>
@@ -23,157 +26,15 @@
 #include <varnu/gfp.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
+#include <varnu/list_lru.h>
 #include <varnu/pagemap.h>
+#include <varnu/rcupdate.h>
 #include <varnu/super.h>
 
 namespace varnu {
 namespace {
 
-constexpr u32 TEST_MAGIC = 0x7e57f500;
-
-const file_operations plain_fops = {};
-
-// A superblock filled by simple_fill_super, with helpers that make entries the way a
-// memory-backed file system's mknod and mkdir do (the new dentry keeps its pinning reference).
-struct Tree {
-    fs_type type{};
-    superblock sb{};
-    dentry* root = nullptr;
-    u32 next_ino = 100;
-
-    int fill(const tree_descr* files)
-    {
-        type.name = "testfs";
-        sb.s_type = &type;
-        int err = simple_fill_super(&sb, TEST_MAGIC, files);
-        root = sb.s_root;
-        return err;
-    }
-    void fill_empty()
-    {
-        static const tree_descr none[] = {{""}};
-        ASSERT_EQ(fill(none), 0);
-    }
-    dentry* add(dentry* dir, const char* name, u16 mode)
-    {
-        dentry* d = d_alloc_name(dir, name);
-        inode* in = new_inode(&sb);
-        in->i_ino = next_ino++;
-        in->i_mode = mode;
-        if (S_ISDIR(mode)) {
-            in->i_op = &simple_dir_inode_operations;
-            in->i_fop = &simple_dir_operations;
-            set_nlink(in, 2);
-            inc_nlink(dir->d_inode);
-        }
-        d_add(d, in);
-        return d;
-    }
-    dentry* add_negative(dentry* dir, const char* name)
-    {
-        dentry* d = d_alloc_name(dir, name);
-        d_add(d, nullptr);
-        return d;
-    }
-    // What unmounting such a file system does: drop every pin, free, drop the root.
-    ~Tree()
-    {
-        if (!root)
-            return;
-        d_genocide(root);
-        shrink_dcache_parent(root);
-        dput(root);
-    }
-};
-
-// After a successful removal the name walk unhashes the victim (or moves a dentry over it)
-// and drops its own reference.
-void drop_removed(dentry* d)
-{
-    hlist_unlink_init(&d->d_hash);
-    dput(d);
-}
-
-struct OpenDir {
-    filp file{};
-    explicit OpenDir(dentry* d)
-    {
-        file.f_path.dentry = d;
-        file.f_inode = d->d_inode;
-        file.f_op = d->d_inode->i_fop;
-        EXPECT_EQ(file.f_op->open ? file.f_op->open(d->d_inode, &file) : 0, 0);
-    }
-    ~OpenDir()
-    {
-        if (file.f_op->release)
-            file.f_op->release(file.f_inode, &file);
-    }
-};
-
-// Takes at most `budget` entries per call, as a small user buffer would.
-struct Reader : dir_context {
-    std::vector<std::string> names;
-    std::vector<u64> inos;
-    std::vector<unsigned> types;
-    int budget = 0;
-
-    Reader()
-    {
-        actor = take;
-        pos = 0;
-    }
-    static int take(dir_context* ctx, const char* name, int len, s64, u64 ino, unsigned type)
-    {
-        auto* r = static_cast<Reader*>(ctx);
-        if (r->budget == 0)
-            return -EINVAL;
-        r->budget--;
-        r->names.emplace_back(name, size_t(len));
-        r->inos.push_back(ino);
-        r->types.push_back(type);
-        return 0;
-    }
-    // Reads with `step` entries per call until a call gives nothing.
-    void read_all(filp* file, int step)
-    {
-        for (;;) {
-            size_t before = names.size();
-            budget = step;
-            ASSERT_EQ(file->f_op->iterate_shared(file, this), 0);
-            file->f_pos = pos;
-            if (names.size() == before)
-                return;
-        }
-    }
-    int read_some(filp* file, int n)
-    {
-        size_t before = names.size();
-        budget = n;
-        EXPECT_EQ(file->f_op->iterate_shared(file, this), 0);
-        file->f_pos = pos;
-        return int(names.size() - before);
-    }
-};
-
-struct SimpleFs : ::testing::Test {
-    long allocs_at_start = 0;
-    long pages_at_start = 0;
-    std::string log;
-    std::optional<host::console_capture> capture;
-    void SetUp() override
-    {
-        allocs_at_start = host::alloc_live;
-        pages_at_start = host::pages_live();
-        capture.emplace(&log);
-    }
-    void TearDown() override
-    {
-        host::alloc_fail_after = -1;
-        capture.reset();
-        EXPECT_EQ(host::alloc_live, allocs_at_start);
-        EXPECT_EQ(host::pages_live(), pages_at_start);
-    }
-};
+using namespace libfs_test;
 
 TEST_F(SimpleFs, FillSuperMakesTheRootAndOneFileForEachNamedIndex)
 {
@@ -226,9 +87,9 @@ TEST_F(SimpleFs, FillSuperOutOfMemoryReleasesEverythingItMade)
     bool succeeded = false;
     for (long n = 0; !succeeded && n < 50; n++) {
         long live = host::alloc_live;
-        host::alloc_fail_after = n;
         {
             Tree t;
+            host::alloc_fail_after = n;
             int err = t.fill(files);
             host::alloc_fail_after = -1;
             if (err == 0) {
@@ -236,9 +97,10 @@ TEST_F(SimpleFs, FillSuperOutOfMemoryReleasesEverythingItMade)
             } else {
                 EXPECT_EQ(err, -ENOMEM) << n;
                 EXPECT_EQ(t.sb.s_root, nullptr) << n;
-                EXPECT_EQ(host::alloc_live, live) << n;
             }
         }
+        rcu_barrier();
+        EXPECT_EQ(host::free_standin_inodes(), 0) << n;
         EXPECT_EQ(host::alloc_live, live) << n;
     }
     EXPECT_TRUE(succeeded);
@@ -473,6 +335,7 @@ TEST_F(SimpleFs, LookupAddsANegativeEntryAndStatfsReportsTheMagic)
             EXPECT_EQ(d->d_op, &simple_dentry_operations);
             // Such an entry is dropped at its last reference.
             EXPECT_EQ(d->d_op->want_delete(d), 1);
+            dput(d);
         }
     }
     // A file system with its own dentry operations keeps them.
@@ -482,6 +345,7 @@ TEST_F(SimpleFs, LookupAddsANegativeEntryAndStatfsReportsTheMagic)
     d->d_op = &own;
     EXPECT_EQ(simple_lookup(t.root->d_inode, d, 0), nullptr);
     EXPECT_EQ(d->d_op, &own);
+    dput(d);
 
     kstatfs st;
     memset(&st, 0, sizeof(st));

@@ -22,6 +22,9 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
 
 // ---- inodes ----
 
-// ---- libfs: character devices ----
+void ihold(inode* inode)
+{
+    atomic_inc(&inode->i_count);
+}
 
 }  // namespace varnu

@@ -1,8 +1,12 @@
 // Host stand-ins for what the simple file-system helpers call of their peers, until those
 // branches are merged. Each definition names its owner. Only what linking and plain test
-// set-up need: a dentry tree with references, inodes with counts, and trivial seeks.
+// set-up need: inodes with counts (freed by the test, see host_libfs.h), trivial seeks.
 #include <stddef.h>
 #include <string.h>
+
+#include <vector>
+
+#include <host_libfs.h>
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -18,105 +22,85 @@
 
 namespace varnu {
 
-namespace {
+// ---- records: the anonymous dentries of file-handle decoding ----
 
-// records: dentries are hashed onto this one chain.
-hlist_head standin_hash;
-
-u32 type_of(const inode* in)
+dentry* d_find_any_alias(inode* in)
 {
-    if (S_ISDIR(in->i_mode))
-        return in->i_op && in->i_op->lookup ? DENTRY_DIRECTORY_TYPE : DENTRY_AUTODIR_TYPE;
-    if (S_ISREG(in->i_mode))
-        return DENTRY_REGULAR_TYPE;
-    if (S_ISLNK(in->i_mode))
-        return DENTRY_SYMLINK_TYPE;
-    return DENTRY_SPECIAL_TYPE;
+    if (!in->i_dentry.first)
+        return nullptr;
+    auto* d = reinterpret_cast<dentry*>(reinterpret_cast<char*>(in->i_dentry.first) -
+                                        offsetof(dentry, d_alias));
+    return dget(d);
 }
 
-dentry* alloc_record(superblock* sb, const char* name, u32 len)
+dentry* d_obtain_alias(inode* in)
 {
-    auto* d = static_cast<dentry*>(kzalloc(sizeof(dentry), GFP_KERNEL));
-    if (!d)
-        return nullptr;
-    char* bytes = d->d_iname;
-    if (len >= DENTRY_INLINE_NAME_LEN) {
-        bytes = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-        if (!bytes) {
-            kfree(d);
-            return nullptr;
-        }
+    if (!in)
+        return ERR_PTR<dentry>(-ESTALE);
+    if (IS_ERR(in))
+        return ERR_PTR<dentry>(PTR_ERR(in));
+    if (dentry* alias = d_find_any_alias(in)) {
+        iput(in);
+        return alias;
     }
-    memcpy(bytes, name, len);
-    bytes[len] = 0;
-    d->d_name = {len, 0, bytes};
-    d->d_count = 1;
-    d->d_sb = sb;
-    d->d_parent = d;
-    list_init(&d->d_child);
-    list_init(&d->d_subdirs);
+    dentry* d = d_make_root(in);
+    if (!d)
+        return ERR_PTR<dentry>(-ENOMEM);
+    d->d_flags |= DENTRY_DISCONNECTED;
     return d;
 }
 
-void kill(dentry* d)
+// records: one name in a directory, from the dentry cache or else from the file system.
+dentry* lookup_one_len(const char* name, dentry* base, int len)
 {
-    dentry* parent = d->d_parent;
-    list_unlink_init(&d->d_child);
-    if (!d_unhashed(d))
-        hlist_unlink_init(&d->d_hash);
-    if (inode* in = d->d_inode) {
-        hlist_unlink_init(&d->d_alias);
-        d->d_inode = nullptr;
-        iput(in);
+    for (list_head* p : list_links(&base->d_subdirs)) {
+        dentry* d = container_of(p, &dentry::d_child);
+        if (!d_unhashed(d) && d->d_name.len == u32(len) && !memcmp(d->d_name.name, name, size_t(len)))
+            return dget(d);
     }
-    if (d->d_name.name != d->d_iname)
-        kfree(const_cast<char*>(d->d_name.name));
-    kfree(d);
-    if (parent != d)
-        dput(parent);
+    char copy[256];
+    if (len >= int(sizeof(copy)))
+        return ERR_PTR<dentry>(-ENAMETOOLONG);
+    memcpy(copy, name, size_t(len));
+    copy[len] = 0;
+    dentry* d = d_alloc_name(base, copy);
+    if (!d)
+        return ERR_PTR<dentry>(-ENOMEM);
+    dentry* res = base->d_inode->i_op->lookup(base->d_inode, d, 0);
+    if (res) {
+        dput(d);
+        return res;
+    }
+    return d;
 }
 
-void genocide_below(dentry* d)
+dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len)
 {
-    for (list_head* p : list_links(&d->d_subdirs)) {
-        dentry* c = container_of(p, &dentry::d_child);
-        genocide_below(c);
-        if (!d_unhashed(c) && !(c->d_flags & DENTRY_GENOCIDE_SEEN)) {
-            c->d_flags |= DENTRY_GENOCIDE_SEEN;
-            c->d_count--;
-        }
-    }
+    return lookup_one_len(name, base, len);
 }
 
-// Frees every unreferenced dentry below d, leaves first.
-void shrink_below(dentry* d)
+// records: the path walk of the next issue.
+int user_path_at_empty(int, const char __user*, unsigned, path*, int*)
 {
-    for (list_head* p : list_links_safe(&d->d_subdirs)) {
-        dentry* c = container_of(p, &dentry::d_child);
-        shrink_below(c);
-        if (c->d_count == 0 && list_empty(&c->d_subdirs)) {
-            dget(d);  // kill drops the child's reference on its parent
-            kill(c);
-            d->d_count--;
-        }
-    }
+    return -ENOSYS;
 }
-
-u32 next_ino_standin;
-s64 clock_standin;
-
-}  // namespace
-
-// ---- records (dentry cache, mounts, permission) ----
 
 // ---- inodes ----
 
+void touch_atime(const path*) {}
+
 namespace {
+
+std::vector<inode*> made_inodes;
+u32 next_ino_standin;
+s64 clock_standin;
+
 inode* alloc_inode_standin(superblock* sb)
 {
     auto* in = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
     if (!in)
         return nullptr;
+    made_inodes.push_back(in);
     in->i_sb = sb;
     atomic_set(&in->i_count, 1);
     in->i_nlink = 1;
@@ -128,6 +112,48 @@ inode* alloc_inode_standin(superblock* sb)
 }
 }  // namespace
 
+int host::free_standin_inodes()
+{
+    int referenced = 0;
+    for (inode* in : made_inodes) {
+        if (atomic_read(&in->i_count) != 0)
+            referenced++;
+        kfree(in);
+    }
+    made_inodes.clear();
+    return referenced;
+}
+
+inode* new_inode(superblock* sb)
+{
+    return alloc_inode_standin(sb);
+}
+
+inode* new_pseudo_inode(superblock* sb)
+{
+    return alloc_inode_standin(sb);
+}
+
+void inc_nlink(inode* in)
+{
+    in->i_nlink++;
+}
+
+void set_nlink(inode* in, u32 nlink)
+{
+    in->i_nlink = nlink;
+}
+
+timespec64 current_time(inode*)
+{
+    return {++clock_standin, 0};
+}
+
+u32 get_next_ino()
+{
+    return ++next_ino_standin;
+}
+
 void generic_fillattr(inode* in, kstat* stat)
 {
     stat->mode = in->i_mode;
@@ -137,6 +163,13 @@ void generic_fillattr(inode* in, kstat* stat)
     stat->gid = in->i_gid;
     stat->size = in->i_size;
     stat->blocks = in->i_blocks;
+}
+
+// The stat family (not built): what generic_fillattr gives, with the file system's getattr.
+int vfs_getattr_nosec(const path* p, kstat* stat, u32, unsigned)
+{
+    generic_fillattr(p->dentry->d_inode, stat);
+    return 0;
 }
 
 int setattr_prepare(dentry*, iattr*)
@@ -150,8 +183,32 @@ void setattr_copy(inode* in, const iattr* attr)
         in->i_mode = attr->ia_mode;
 }
 
-// ---- files ----
+// ---- rw ----
+
+s64 noop_llseek(filp* file, s64, int)
+{
+    return file->f_pos;
+}
+
+s64 generic_file_llseek_size(filp* file, s64 offset, int whence, s64 maxsize, s64 eof)
+{
+    if (whence == SEEK_END)
+        offset += eof;
+    else if (whence == SEEK_CUR)
+        offset += file->f_pos;
+    else if (whence != SEEK_SET)
+        return -EINVAL;
+    if (offset < 0 || offset > maxsize)
+        return -EINVAL;
+    file->f_pos = offset;
+    return offset;
+}
 
 // ---- super ----
+
+int get_tree_nodev(fs_context*, fill_super_fc)
+{
+    return -ENODEV;
+}
 
 }  // namespace varnu
