@@ -67,13 +67,6 @@ inline void file_ra_state_init(file_ra_state* ra, address_space* mapping)
 // No task has a controlling terminal yet.
 inline void tty_hangup_current() {}
 
-// ---- PLACEHOLDER: attribute changes ----
-// The caller owns the inode, or may act as its owner.
-inline bool inode_owner_or_capable(const inode* inode)
-{
-    return uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER);
-}
-
 // ---- PLACEHOLDER: the system-call exit ----
 // Marks the result as a value even when it looks like an error number; the exit path that
 // would read the mark is not built.

@@ -97,9 +97,4 @@ void cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inhe
 [[nodiscard]] int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective,
                              const kernel_cap_t* inheritable, const kernel_cap_t* permitted);
 
-// 1 when the file carries file capabilities (a "security.capability" extended attribute),
-// 0 when not, or a negative error of the attribute read.
-struct dentry;
-[[nodiscard]] int cap_inode_has_caps_xattr(dentry* d);
-
 }  // namespace varnu

@@ -81,9 +81,6 @@ void path_put(const path* p);
 // Whether a sticky directory forbids the caller to remove or rename the inode's entry.
 [[nodiscard]] bool __check_sticky(inode* dir, varnu::inode* inode);
 
-// The current task's file-creation mask.
-[[nodiscard]] unsigned current_umask();
-
 // Walks. Defined with the path walk.
 [[nodiscard]] int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p,
                                      int* empty);

@@ -20,11 +20,8 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
     return ERR_PTR<filp>(-ENOSYS);
 }
 
-// ---- inodes ----
+// ---- libfs: character devices ----
 
-void ihold(inode* inode)
-{
-    atomic_inc(&inode->i_count);
-}
+void cdev_put(cdev* p) {}
 
 }  // namespace varnu

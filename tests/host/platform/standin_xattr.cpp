@@ -21,8 +21,19 @@ int walk_stale_results;
 
 namespace varnu {
 
+// ---- STAND-IN of records (dentries) ----
+// The first dentry on the inode's alias list, as a test linked it there, with a reference.
+dentry* d_find_any_alias(inode* inode)
+{
+    hlist_link* first = inode->i_dentry.first;
+    if (!first)
+        return nullptr;
+    return dget(reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_alias)));
+}
+
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
-// Every name resolves to the path a test set (none: -ENOENT); the flags asked are noted, and
+// Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
+// takes them; the flags asked are noted, and
 // the first walk_stale_results walks report a stale handle.
 int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
 {
@@ -34,6 +45,7 @@ int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p
         return -ESTALE;
     }
     *p = *host::walk_target;
+    path_get(p);  // the walk's result holds its own references
     return 0;
 }
 

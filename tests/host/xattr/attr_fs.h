@@ -97,6 +97,8 @@ struct attr_fs {
         m->d.d_inode = &m->vfs;
         m->d.d_sb = &sb;
         m->d.d_parent = &m->d;
+        m->d.d_name.name = m->d.d_iname;
+        m->d.d_count = 1;  // the test's own reference
         return m;
     }
 
@@ -104,6 +106,7 @@ struct attr_fs {
     void release_all()
     {
         for (auto& m : inodes) {
+            EXPECT_EQ(m->d.d_count, 1) << "a dentry reference was leaked or dropped twice";
             free_simple_xattrs(&m->xattrs);
             forget_all_cached_acls(&m->vfs);
         }

@@ -13,6 +13,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
 
 using namespace varnu;
@@ -530,9 +531,15 @@ TEST(PosixAclCreate, WithoutADefaultAclTheUmaskApplies)
     attr_fs fs;
     mem_inode* dir = fs.make(S_IFDIR | 0777);
     mem_inode* file = fs.make(S_IFREG | 0666);
-    u32 umask = current_umask();
-    ASSERT_EQ(init_cached_acls_for_new_inode(&dir->vfs, &file->vfs), 0);
-    EXPECT_EQ(file->vfs.i_mode, u16(S_IFREG | (0666 & ~umask)));
+    task_fs_info creator{};
+    creator.umask = 027;
+    task_struct* self = get_current();
+    task_fs_info* saved = self->fs;
+    self->fs = &creator;
+    int created = init_cached_acls_for_new_inode(&dir->vfs, &file->vfs);
+    self->fs = saved;
+    ASSERT_EQ(created, 0);
+    EXPECT_EQ(file->vfs.i_mode, S_IFREG | 0640);
     EXPECT_EQ(file->vfs.i_acl, nullptr);
     EXPECT_EQ(file->vfs.i_default_acl, nullptr);
 

@@ -13,8 +13,18 @@
 #include <vector>
 
 #include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
+#include <varnu/task_work.h>
+#include <varnu/workqueue.h>
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/resource.h>
+
+#include "../../../fs/mount.h"
 
 using namespace varnu;
 using attr_test::attr_fs;
@@ -27,16 +37,22 @@ namespace {
 struct SyscallTest : ::testing::Test {
     attr_fs fs;
     mem_inode* m = fs.make(REG);
-    vfsmount mnt{};
-    path target{&mnt, &m->d};
+    mount the_mount{};
+    path target{&the_mount.mnt, &m->d};
 
     void SetUp() override
     {
+        the_mount.mnt.mnt_sb = &fs.sb;
+        the_mount.mnt.mnt_root = &m->d;
+        the_mount.mnt_count = 1;
+        the_mount.mnt_parent = &the_mount;
         host::walk_target = &target;
         host::walk_stale_results = 0;
     }
     void TearDown() override
     {
+        EXPECT_EQ(the_mount.mnt_writers, 0) << "write access to the mount was not given back";
+        EXPECT_EQ(the_mount.mnt_count, 1) << "a mount reference was leaked or dropped twice";
         host::walk_target = nullptr;
         host::walk_stale_results = 0;
         host::user_unreadable = host::user_unmapped = nullptr;
@@ -159,6 +175,20 @@ TEST_F(SyscallTest, PathFormsFollowTheFinalLinkOrNot)
     EXPECT_EQ(sys_getxattr("/missing", "user.a", buf, sizeof(buf)), -ENOENT);
 }
 
+TEST_F(SyscallTest, ChangesNeedWriteAccessToTheMountAndReadsDoNot)
+{
+    ASSERT_EQ(sys_setxattr("/f", "user.a", "v", 1, 0), 0);
+    the_mount.mnt.mnt_flags = MFLAG_READONLY;
+    EXPECT_EQ(sys_setxattr("/f", "user.b", "v", 1, 0), -EROFS);
+    EXPECT_EQ(sys_lsetxattr("/f", "user.a", "w", 1, 0), -EROFS);
+    EXPECT_EQ(sys_removexattr("/f", "user.a"), -EROFS);
+    char buf[8];
+    EXPECT_EQ(sys_getxattr("/f", "user.a", buf, sizeof(buf)), 1);
+    EXPECT_EQ(buf[0], 'v');
+    EXPECT_EQ(sys_listxattr("/f", buf, sizeof(buf)), 7);
+    EXPECT_FALSE(has("user.b"));
+}
+
 TEST_F(SyscallTest, AStaleResultIsTriedOnceMoreWithRevalidation)
 {
     host::walk_stale_results = 1;
@@ -167,15 +197,6 @@ TEST_F(SyscallTest, AStaleResultIsTriedOnceMoreWithRevalidation)
     host::walk_stale_results = 2;
     EXPECT_EQ(sys_removexattr("/f", "user.a"), -ESTALE);
     EXPECT_TRUE(has("user.a"));
-}
-
-TEST_F(SyscallTest, DescriptorFormsRefuseANumberThatNamesNoFile)
-{
-    char buf[4];
-    EXPECT_EQ(sys_fsetxattr(99, "user.a", "v", 1, 0), -EBADF);
-    EXPECT_EQ(sys_fgetxattr(99, "user.a", buf, sizeof(buf)), -EBADF);
-    EXPECT_EQ(sys_flistxattr(-1, buf, sizeof(buf)), -EBADF);
-    EXPECT_EQ(sys_fremovexattr(99, "user.a"), -EBADF);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -271,6 +292,86 @@ TEST_F(SyscallTest, FileCapabilitiesAreStoredAndShownForTheCallersNamespace)
     EXPECT_EQ(sys_setxattr("/f", XATTR_NAME_CAPS, v2.data(), v2.size(), 0), -EPERM);
     EXPECT_EQ(sys_removexattr("/f", XATTR_NAME_CAPS), -EPERM);
     EXPECT_TRUE(has(XATTR_NAME_CAPS));
+}
+
+// ---------------------------------------------------------------------------------------
+// The descriptor forms, on a file opened on the test inode
+
+const file_operations plain_fops = {};
+
+struct DescriptorTest : SyscallTest {
+    files_table* saved_files = nullptr;
+    rlimit saved_nofile{};
+    int fd = -1;
+
+    static void SetUpTestSuite()
+    {
+        static bool once = [] {
+            workqueue_host_setup();
+            files_init();
+            files_table_cache_init();
+            return dcache_init(8) == 0;
+        }();
+        ASSERT_TRUE(once);
+    }
+
+    void SetUp() override
+    {
+        SyscallTest::SetUp();
+        host::walk_target = nullptr;  // only descriptors name the file here
+        m->vfs.i_fop = &plain_fops;
+        m->vfs.i_mapping = &m->vfs.i_data;
+        m->vfs.i_data.host = &m->vfs;
+        saved_nofile = current->signal->rlim[RLIMIT_NOFILE];
+        current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 64;
+        saved_files = current->files;
+        current->files = alloc_files_table();
+        ASSERT_NE(current->files, nullptr);
+        filp* f = dentry_open(&target, O_RDONLY, current_cred());
+        ASSERT_FALSE(IS_ERR(f));
+        fd = get_unused_fd_flags(0);
+        ASSERT_GE(fd, 0);
+        fd_install(unsigned(fd), f);
+    }
+
+    void TearDown() override
+    {
+        exit_task_files(current);
+        current->files = saved_files;
+        current->signal->rlim[RLIMIT_NOFILE] = saved_nofile;
+        task_work_run_all();
+        flush_delayed_fput();
+        rcu_barrier();
+        SyscallTest::TearDown();
+    }
+};
+
+TEST_F(DescriptorTest, EachCallWorksOnTheFilesDentry)
+{
+    char buf[16];
+    ASSERT_EQ(sys_fsetxattr(fd, "user.a", "value", 5, 0), 0);
+    EXPECT_EQ(sys_fgetxattr(fd, "user.a", buf, sizeof(buf)), 5);
+    EXPECT_EQ(std::string(buf, 5), "value");
+    EXPECT_EQ(sys_flistxattr(fd, buf, sizeof(buf)), 7);
+    EXPECT_EQ(sys_fremovexattr(fd, "user.a"), 0);
+    EXPECT_EQ(sys_fgetxattr(fd, "user.a", buf, sizeof(buf)), -ENODATA);
+    // A write-opened descriptor is not needed: attributes are no file data.
+    the_mount.mnt.mnt_flags = MFLAG_READONLY;
+    EXPECT_EQ(sys_fsetxattr(fd, "user.b", "v", 1, 0), -EROFS);
+    EXPECT_EQ(sys_fremovexattr(fd, "user.b"), -EROFS);
+    EXPECT_FALSE(has("user.b"));
+}
+
+TEST_F(DescriptorTest, ANumberThatNamesNoFileIsABadDescriptor)
+{
+    char buf[4];
+    for (int bad : {fd + 1, 63, -1}) {
+        EXPECT_EQ(sys_fsetxattr(bad, "user.a", "v", 1, 0), -EBADF);
+        EXPECT_EQ(sys_fgetxattr(bad, "user.a", buf, sizeof(buf)), -EBADF);
+        EXPECT_EQ(sys_flistxattr(bad, buf, sizeof(buf)), -EBADF);
+        EXPECT_EQ(sys_fremovexattr(bad, "user.a"), -EBADF);
+    }
+    EXPECT_FALSE(has("user.a"));
 }
 
 }  // namespace
