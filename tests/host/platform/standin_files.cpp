@@ -22,6 +22,4 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
 
 // ---- libfs: character devices ----
 
-void cdev_put(cdev* p) {}
-
 }  // namespace varnu

@@ -24,70 +24,7 @@ namespace varnu {
 
 // ---- records: the anonymous dentries of file-handle decoding ----
 
-dentry* d_find_any_alias(inode* in)
-{
-    if (!in->i_dentry.first)
-        return nullptr;
-    auto* d = reinterpret_cast<dentry*>(reinterpret_cast<char*>(in->i_dentry.first) -
-                                        offsetof(dentry, d_alias));
-    return dget(d);
-}
-
-dentry* d_obtain_alias(inode* in)
-{
-    if (!in)
-        return ERR_PTR<dentry>(-ESTALE);
-    if (IS_ERR(in))
-        return ERR_PTR<dentry>(PTR_ERR(in));
-    if (dentry* alias = d_find_any_alias(in)) {
-        iput(in);
-        return alias;
-    }
-    dentry* d = d_make_root(in);
-    if (!d)
-        return ERR_PTR<dentry>(-ENOMEM);
-    d->d_flags |= DENTRY_DISCONNECTED;
-    return d;
-}
-
-// records: one name in a directory, from the dentry cache or else from the file system.
-dentry* lookup_one_len(const char* name, dentry* base, int len)
-{
-    for (list_head* p : list_links(&base->d_subdirs)) {
-        dentry* d = container_of(p, &dentry::d_child);
-        if (!d_unhashed(d) && d->d_name.len == u32(len) && !memcmp(d->d_name.name, name, size_t(len)))
-            return dget(d);
-    }
-    char copy[256];
-    if (len >= int(sizeof(copy)))
-        return ERR_PTR<dentry>(-ENAMETOOLONG);
-    memcpy(copy, name, size_t(len));
-    copy[len] = 0;
-    dentry* d = d_alloc_name(base, copy);
-    if (!d)
-        return ERR_PTR<dentry>(-ENOMEM);
-    dentry* res = base->d_inode->i_op->lookup(base->d_inode, d, 0);
-    if (res) {
-        dput(d);
-        return res;
-    }
-    return d;
-}
-
-dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len)
-{
-    return lookup_one_len(name, base, len);
-}
-
-// records: the path walk of the next issue.
-int user_path_at_empty(int, const char __user*, unsigned, path*, int*)
-{
-    return -ENOSYS;
-}
-
 // ---- inodes ----
-
-void touch_atime(const path*) {}
 
 namespace {
 
@@ -124,36 +61,6 @@ int host::free_standin_inodes()
     return referenced;
 }
 
-inode* new_inode(superblock* sb)
-{
-    return alloc_inode_standin(sb);
-}
-
-inode* new_pseudo_inode(superblock* sb)
-{
-    return alloc_inode_standin(sb);
-}
-
-void inc_nlink(inode* in)
-{
-    in->i_nlink++;
-}
-
-void set_nlink(inode* in, u32 nlink)
-{
-    in->i_nlink = nlink;
-}
-
-timespec64 current_time(inode*)
-{
-    return {++clock_standin, 0};
-}
-
-u32 get_next_ino()
-{
-    return ++next_ino_standin;
-}
-
 void generic_fillattr(inode* in, kstat* stat)
 {
     stat->mode = in->i_mode;
@@ -185,30 +92,6 @@ void setattr_copy(inode* in, const iattr* attr)
 
 // ---- rw ----
 
-s64 noop_llseek(filp* file, s64, int)
-{
-    return file->f_pos;
-}
-
-s64 generic_file_llseek_size(filp* file, s64 offset, int whence, s64 maxsize, s64 eof)
-{
-    if (whence == SEEK_END)
-        offset += eof;
-    else if (whence == SEEK_CUR)
-        offset += file->f_pos;
-    else if (whence != SEEK_SET)
-        return -EINVAL;
-    if (offset < 0 || offset > maxsize)
-        return -EINVAL;
-    file->f_pos = offset;
-    return offset;
-}
-
 // ---- super ----
-
-int get_tree_nodev(fs_context*, fill_super_fc)
-{
-    return -ENODEV;
-}
 
 }  // namespace varnu

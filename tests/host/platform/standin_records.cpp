@@ -14,22 +14,4 @@ namespace varnu {
 
 // ---- super: write levels, active references, trees --------------------------------------------
 
-int __sb_start_write(superblock* sb, int level, bool wait)
-{
-    return 1;
-}
-
-void __sb_end_write(superblock* sb, int level) {}
-
-void deactivate_super(superblock* sb)
-{
-    atomic_dec(&sb->s_active);
-}
-
-int vfs_get_tree(fs_context* fc)
-{
-    if (fc->root)
-        return -EBUSY;
-    return fc->ops->build_tree(fc);
-}
 }  // namespace varnu

@@ -21,16 +21,6 @@ int walk_stale_results;
 
 namespace varnu {
 
-// ---- STAND-IN of records (dentries) ----
-// The first dentry on the inode's alias list, as a test linked it there, with a reference.
-dentry* d_find_any_alias(inode* inode)
-{
-    hlist_link* first = inode->i_dentry.first;
-    if (!first)
-        return nullptr;
-    return dget(reinterpret_cast<dentry*>(reinterpret_cast<char*>(first) - offsetof(dentry, d_alias)));
-}
-
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
 // Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
 // takes them; the flags asked are noted, and
