@@ -11,6 +11,9 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
+#include <varnu/kobject.h>
+#include <varnu/kstrtox.h>
+#include <varnu/panic.h>
 #include <varnu/inode.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -27,41 +30,103 @@
 
 namespace varnu {
 
-// ---- the early hash tables and the caches -------------------------------------------------
+// ---- boot options --------------------------------------------------------------------------
+
+namespace {
+
+// Requested bucket counts; 0 lets the boot-hash allocator size a table from memory.
+unsigned long dhash_entries;
+unsigned long ihash_entries;
+unsigned long mhash_entries;
+unsigned long mphash_entries;
+
+// A number in any base the string helper knows ("0x1000" as well as "4096"); an option
+// without a value is not consumed.
+int hash_entries_option(char* text, unsigned long* entries)
+{
+    if (!text || !*text)
+        return 0;
+    *entries = simple_strtoul(text, &text, 0);
+    return 1;
+}
+
+}  // namespace
+
+__init_text int dhash_entries_option(char* text)
+{
+    return hash_entries_option(text, &dhash_entries);
+}
+
+__init_text int ihash_entries_option(char* text)
+{
+    return hash_entries_option(text, &ihash_entries);
+}
+
+__init_text int mhash_entries_option(char* text)
+{
+    return hash_entries_option(text, &mhash_entries);
+}
+
+__init_text int mphash_entries_option(char* text)
+{
+    return hash_entries_option(text, &mphash_entries);
+}
+
+// ---- the hash tables and the caches ------------------------------------------------------
+
+kobject* fs_kobj;
+
+hlist_head* mount_hash_table;
+unsigned mount_hash_shift;
+unsigned mount_hash_mask;
+hlist_head* mountpoint_hash_table;
+unsigned mountpoint_hash_shift;
+unsigned mountpoint_hash_mask;
 
 __init_text void vfs_caches_init_early()
 {
-    // The in-lookup table and "Dentry cache" first, then "Inode-cache".
-    dentry_hash_tables_init();
-    inode_init_early();
-}
-
-unsigned long files_max_for_memory(unsigned long total_pages, unsigned long free_pages)
-{
-    // What is in use at boot, with half as much again for the kernel's own growth, is not
-    // available to open files; at least one page always is.
-    unsigned long in_use = total_pages - free_pages;
-    unsigned long reserve = min(in_use * 3 / 2, total_pages - 1);
-    // About 10% of the remaining memory, at roughly 1 KiB per open file.
-    unsigned long n = (total_pages - reserve) * (PAGE_SIZE / 1024) / 10;
-    return max(n, 8192ul);
-}
-
-void files_maxfiles_init()
-{
-    files_stat.max_files = files_max_for_memory(totalram_pages(), global_free_pages());
+    // From boot memory, before the page allocator is fully up. The dentry code takes a
+    // bucket from the top bits of the hash, the inode code from the low bits.
+    unsigned log2 = 0;
+    dentry_hash_table = static_cast<hlist_head*>(boot_hash_table_alloc(
+        "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_EARLY | HASH_ZERO, &log2, nullptr, 0, 0));
+    dentry_hash_shift = 32 - log2;
+    inode_hashtable = static_cast<hlist_head*>(boot_hash_table_alloc(
+        "Inode-cache", sizeof(hlist_head), ihash_entries, 14, HASH_EARLY | HASH_ZERO, &inode_hash_shift,
+        &inode_hash_mask, 0, 0));
 }
 
 __init_text void vfs_caches_init()
 {
-    // "names_cache" and "dentry".
-    dentry_caches_init();
+    if (namei_init())
+        panic("Cannot create the names_cache\n");
+    // The hash exists already: this makes the "dentry" cache.
+    if (dcache_init(32 - dentry_hash_shift))
+        panic("Cannot create the dentry cache\n");
     inode_cache_init();
     files_init();
     files_maxfiles_init();
     mnt_init();
     // The block devices' inode cache comes with the block layer.
     chrdev_init();
+}
+
+__init_text void mnt_init()
+{
+    if (mnt_init_cache())
+        panic("Cannot create the mnt_cache\n");
+    mount_hash_table = static_cast<hlist_head*>(boot_hash_table_alloc(
+        "Mount-cache", sizeof(hlist_head), mhash_entries, 19, HASH_ZERO, &mount_hash_shift, &mount_hash_mask, 0, 0));
+    mountpoint_hash_table = static_cast<hlist_head*>(
+        boot_hash_table_alloc("Mountpoint-cache", sizeof(hlist_head), mphash_entries, 19, HASH_ZERO,
+                              &mountpoint_hash_shift, &mountpoint_hash_mask, 0, 0));
+    if (!mount_hash_table || !mountpoint_hash_table)
+        panic("Failed to allocate mount hash table\n");
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        pr_warn("%s: kobj create error\n", __func__);
+    // The shared-memory file system, the root file-system type, the "rootfs" mount and the
+    // initial mount namespace come with the mount tree.
 }
 
 // ---- initcalls -----------------------------------------------------------------------------
@@ -77,6 +142,7 @@ __init_text int cgroup_writeback_init()
         return -ENOMEM;
     return 0;
 }
+fs_initcall(cgroup_writeback_init);
 
 namespace {
 
@@ -104,6 +170,7 @@ __init_text int fs_vm_sysctl_init()
     (void)register_sysctl_table(fs_vm_root_table);
     return 0;
 }
+device_initcall(fs_vm_sysctl_init);
 
 const sysctl_table* drop_caches_table_entry()
 {

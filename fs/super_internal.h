@@ -9,6 +9,7 @@
 
 namespace varnu {
 
+struct hlist_head;
 struct superblock;
 struct workqueue;
 
@@ -28,9 +29,6 @@ const sysctl_table* drop_caches_table_entry();
 void drop_caches_host_reset();
 #endif
 
-// The open-file limit for a machine of `total_pages` pages with `free_pages` of them free.
-[[nodiscard]] unsigned long files_max_for_memory(unsigned long total_pages, unsigned long free_pages);
-
 // The queue of inode switches between writeback contexts ("inode_switch_wbs"), and the wait
 // of unmount for the switches still in flight.
 extern workqueue* isw_wq;
@@ -40,12 +38,15 @@ void cgroup_writeback_umount();
 int cgroup_writeback_init();
 int fs_vm_sysctl_init();
 
-// Start-up steps of the dentry and inode caches, in the order vfs_caches_init_early and
-// vfs_caches_init call them: the in-lookup table and "Dentry cache"; "Inode-cache";
-// "names_cache" and "dentry".
-void dentry_hash_tables_init();
-void inode_init_early();
-void dentry_caches_init();
+// The mount hashes ("Mount-cache", "Mountpoint-cache"), sized at start-up for the mount tree,
+// and their set-up with the "mnt_cache" objects and the "fs" object of sysfs.
+extern hlist_head* mount_hash_table;
+extern unsigned mount_hash_shift;
+extern unsigned mount_hash_mask;
+extern hlist_head* mountpoint_hash_table;
+extern unsigned mountpoint_hash_shift;
+extern unsigned mountpoint_hash_mask;
+void mnt_init();
 
 // PLACEHOLDER until the buffered and mapped block I/O layer is built (fs/sync_placeholder.cpp):
 // writes back and waits for a superblock's dirty data and calls its sync_fs. 0 or an error.

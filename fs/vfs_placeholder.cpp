@@ -1,8 +1,8 @@
-// What the start routine needs of the file-system core.
+// What the start routine needs of path names and the mount tree.
 //
-// PLACEHOLDER until the file-system core is built (name and inode caches, mounts, open files):
-// its set-up steps do nothing, and opening, duplicating or checking a path fails with
-// -ENOSYS, so that the start routine says what is missing. (Image only.)
+// PLACEHOLDER until names and mounts are built (the name walk, the root file system, the
+// mount tree): opening, duplicating or checking a path fails with -ENOSYS, so that the start
+// routine says what is missing, and preparing the root does nothing. (Image only.)
 #ifndef VARNU_HOST
 #include <varnu/errno.h>
 
@@ -10,8 +10,6 @@
 
 namespace varnu {
 
-void vfs_hash_tables_early() {}
-void vfs_caches_boot_init() {}
 int open_name_to_fd(const char* name, int flags, int mode)
 {
     return -ENOSYS;

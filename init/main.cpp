@@ -37,6 +37,7 @@
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/super.h>
 #include <varnu/hrtimer.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
@@ -271,10 +272,10 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("swapaccount="),
     OPTION_NOT_BUILT("cgroup.memory="),
     OPTION_NOT_BUILT("hardened_usercopy="),
-    OPTION_NOT_BUILT("dhash_entries="),
-    OPTION_NOT_BUILT("ihash_entries="),
-    OPTION_NOT_BUILT("mphash_entries="),
-    OPTION_NOT_BUILT("mhash_entries="),
+    OPTION("dhash_entries=", dhash_entries_option),
+    OPTION("ihash_entries=", ihash_entries_option),
+    OPTION("mphash_entries=", mphash_entries_option),
+    OPTION("mhash_entries=", mhash_entries_option),
     EARLY_NOT_BUILT("ipcmni_extend"),
     OPTION_NOT_BUILT("gpt"),
     EARLY_NOT_BUILT("pci"),
@@ -711,7 +712,7 @@ extern "C" __init_text void kernel_start()
     boot_main_parse(cmdline_static, __start___param, builtin_param_count());
 
     log_buf_setup(0);
-    vfs_hash_tables_early();
+    vfs_caches_init_early();
     exception_table_sort_main();
     mem_init_report();
     arch_mem_init_report();
@@ -756,7 +757,7 @@ extern "C" __init_text void kernel_start()
     uts_ns_cache_init();
     buffer_head_cache_init();
     key_service_init();
-    vfs_caches_boot_init();
+    vfs_caches_init();
     pagecache_init();
     sigqueue_cache_init();
     seq_file_init();

@@ -39,9 +39,7 @@ void proc_root_boot_init();
 void irq_proc_init_all();
 void mm_internals_boot_init();
 
-// ---- the file-system core (fs/vfs_placeholder.cpp) ----
-void vfs_hash_tables_early();
-void vfs_caches_boot_init();
+// ---- the file-system core's steps that wait for names and mounts (fs/vfs_placeholder.cpp) ----
 int open_name_to_fd(const char* name, int flags, int mode);
 int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);

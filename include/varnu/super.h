@@ -355,6 +355,15 @@ int filesystems_proc_show(seq_file* m, void* v);
 // Start-up and dropping caches.
 void vfs_caches_init_early();
 void vfs_caches_init();
+// The boot options "dhash_entries=", "ihash_entries=", "mhash_entries=" and "mphash_entries=":
+// bucket counts of the dentry, inode, mount and mountpoint hashes (1 when a value was given).
+int dhash_entries_option(char* text);
+int ihash_entries_option(char* text);
+int mhash_entries_option(char* text);
+int mphash_entries_option(char* text);
+// The "fs" object at the top of sysfs; null when it could not be made.
+struct kobject;
+extern kobject* fs_kobj;
 void drop_pagecache_sb(superblock* sb, void* unused);
 
 }  // namespace varnu

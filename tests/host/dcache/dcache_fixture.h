@@ -72,6 +72,9 @@ struct dcache_fixture : ::testing::Test {
         wait_bit_init();
         ASSERT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
         ASSERT_EQ(list_lru_init(&sb.s_inode_lru), 0);
+        // The write levels that mount write access enters.
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            ASSERT_EQ(__percpu_init_rwsem(&level, "sb_writers", nullptr), 0);
         capture.emplace(&log);
     }
 
@@ -82,6 +85,8 @@ struct dcache_fixture : ::testing::Test {
         sb.s_flags &= ~SB_ACTIVE;
         evict_inodes(&sb);
         list_lru_destroy(&sb.s_inode_lru);
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            percpu_free_rwsem(&level);
         rcu_barrier();
         EXPECT_EQ(host::alloc_live, allocs_at_start) << "a case leaked or freed twice";
         EXPECT_EQ(dentry_stat.nr_dentry, stat_at_start.nr_dentry);

@@ -131,6 +131,9 @@ struct test_fs {
         list_init(&sb.s_inodes_wb);
         atomic_set(&sb.s_remove_count, 0);
         EXPECT_EQ(0, list_lru_init(&sb.s_inode_lru));
+        // The write levels that access-time updates and writers enter.
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            EXPECT_EQ(0, __percpu_init_rwsem(&level, "sb_writers", nullptr));
         rcu_barrier();
         nr_inodes_before = get_nr_inodes();
         cache_live_before = host::cache_objects_live(inode_cachep);
@@ -150,6 +153,8 @@ struct test_fs {
         // What the case kept goes as at unmount; the memory after a grace period.
         sb.s_flags &= ~SB_ACTIVE;
         evict_inodes(&sb);
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            percpu_free_rwsem(&level);
         rcu_barrier();
         EXPECT_TRUE(list_empty(&sb.s_inodes)) << "inodes still referenced at the end";
         EXPECT_TRUE(live.empty()) << live.size() << " inode records leaked";

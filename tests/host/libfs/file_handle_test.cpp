@@ -76,6 +76,7 @@ struct Baseline {
         // Directory reading opens files: their table and the delayed release are set up once.
         static bool once = [] {
             workqueue_host_setup();
+            host_inode_caches_init();
             files_init();
             return dcache_init(8) == 0;
         }();
@@ -88,7 +89,6 @@ struct Baseline {
         host::user_unmapped = nullptr;
         host::user_unmapped_len = 0;
         settle();
-        EXPECT_EQ(host::free_standin_inodes(), 0);
         EXPECT_EQ(host::alloc_live, allocs);
     }
 };

@@ -8,7 +8,6 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
-#include <host_libfs.h>
 #include <host_pages.h>
 
 #include <optional>
@@ -18,18 +17,28 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/user_namespace.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/list_lru.h>
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu::libfs_test {
 
 constexpr u32 TEST_MAGIC = 0x7e57f500;
 
 const file_operations plain_fops = {};
+
+// The inode cache and the bit-wait table its evictions wake, as start-up makes them.
+inline void host_inode_caches_init()
+{
+    wait_bit_init();
+    if (!inode_cachep)
+        inode_cache_init();
+}
 
 // A superblock filled by simple_fill_super, with helpers that make entries the way a
 // memory-backed file system's mknod and mkdir do (the new dentry keeps its pinning reference).
@@ -43,10 +52,15 @@ struct Tree {
     {
         type.name = "testfs";
         sb.s_type = &type;
+        sb.s_user_ns = &init_user_ns;
+        sb.s_op = &empty_super_operations;
         list_init(&sb.s_list);
         list_init(&sb.s_mounts);
+        list_init(&sb.s_inodes);
+        list_init(&sb.s_inodes_wb);
         hlist_init(&sb.s_roots);
         EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+        EXPECT_EQ(list_lru_init(&sb.s_inode_lru), 0);
     }
     int fill(const tree_descr* files)
     {
@@ -89,7 +103,11 @@ struct Tree {
             shrink_dcache_parent(root);
             dput(root);
         }
+        // Not active: the last reference of each inode has evicted it.
+        evict_inodes(&sb);
+        EXPECT_TRUE(list_empty(&sb.s_inodes)) << "inodes still referenced";
         list_lru_destroy(&sb.s_dentry_lru);
+        list_lru_destroy(&sb.s_inode_lru);
     }
 };
 
@@ -169,6 +187,7 @@ struct SimpleFs : ::testing::Test {
     std::optional<host::console_capture> capture;
     void SetUp() override
     {
+        host_inode_caches_init();
         ASSERT_EQ(dcache_init(8), 0);
         rcu_barrier();
         allocs_at_start = host::alloc_live;
@@ -181,7 +200,6 @@ struct SimpleFs : ::testing::Test {
         capture.reset();
         rcu_barrier();
         // Every inode was released as often as it was taken, and every dentry was freed.
-        EXPECT_EQ(host::free_standin_inodes(), 0);
         EXPECT_EQ(host::alloc_live, allocs_at_start);
         EXPECT_EQ(host::pages_live(), pages_at_start);
     }

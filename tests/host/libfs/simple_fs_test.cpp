@@ -9,7 +9,6 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
-#include <host_libfs.h>
 #include <host_pages.h>
 
 #include <string.h>
@@ -100,7 +99,6 @@ TEST_F(SimpleFs, FillSuperOutOfMemoryReleasesEverythingItMade)
             }
         }
         rcu_barrier();
-        EXPECT_EQ(host::free_standin_inodes(), 0) << n;
         EXPECT_EQ(host::alloc_live, live) << n;
     }
     EXPECT_TRUE(succeeded);
@@ -219,7 +217,10 @@ TEST_F(SimpleFs, RemovingEntriesKeepsLinkCounts)
 
     // The caller holds its own reference across each operation, as the name walk does.
     dget(full);
-    timespec64 before = full->d_inode->i_ctime;
+    // Times set to a moment the clock never shows: a change stamps the current time.
+    const timespec64 before = {-1, 0};
+    full->d_inode->i_ctime = before;
+    root->i_mtime = before;
     EXPECT_EQ(simple_rmdir(root, full), -ENOTEMPTY);
     EXPECT_EQ(full->d_inode->i_nlink, 2u);
     EXPECT_EQ(full->d_inode->i_ctime.tv_sec, before.tv_sec);
@@ -232,7 +233,7 @@ TEST_F(SimpleFs, RemovingEntriesKeepsLinkCounts)
     EXPECT_EQ(dir_inode->i_nlink, 0u);
     EXPECT_EQ(root->i_nlink, 3u);
     EXPECT_EQ(dir->d_count, 2);  // the caller's and its negative child's: the pin is gone
-    EXPECT_GT(root->i_mtime.tv_sec, before.tv_sec);
+    EXPECT_NE(root->i_mtime.tv_sec, before.tv_sec);
     drop_removed(dir);
 
     dget(file);
@@ -470,7 +471,8 @@ inode* get_inode_for_handle(superblock*, u64 ino, u32 gen)
 
 TEST_F(SimpleFs, HandleDecodersReadTheGenericWords)
 {
-    superblock sb{};
+    Tree t;
+    superblock& sb = t.sb;
     const u32 fh[4] = {11, 22, 33, 44};
     struct {
         bool parent;  // generic_fh_to_parent
@@ -515,7 +517,8 @@ TEST_F(SimpleFs, HandleDecodersReadTheGenericWords)
 
 TEST_F(SimpleFs, AnonymousInodesArePrivateDirtyAndTypeless)
 {
-    superblock sb{};
+    Tree t;
+    superblock& sb = t.sb;
     inode* a = alloc_anon_inode(&sb);
     inode* b = alloc_anon_inode(&sb);
     ASSERT_FALSE(IS_ERR(a));

@@ -20,6 +20,6 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, cons
     return ERR_PTR<filp>(-ENOSYS);
 }
 
-// ---- libfs: character devices ----
+// ---- inodes ----
 
 }  // namespace varnu

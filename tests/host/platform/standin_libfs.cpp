@@ -1,12 +1,11 @@
 // Host stand-ins for what the simple file-system helpers call of their peers, until those
 // branches are merged. Each definition names its owner. Only what linking and plain test
-// set-up need: inodes with counts (freed by the test, see host_libfs.h), trivial seeks.
+// set-up need.
 #include <stddef.h>
 #include <string.h>
 
 #include <vector>
 
-#include <host_libfs.h>
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -24,42 +23,7 @@ namespace varnu {
 
 // ---- records: the anonymous dentries of file-handle decoding ----
 
-// ---- inodes ----
-
-namespace {
-
-std::vector<inode*> made_inodes;
-u32 next_ino_standin;
-s64 clock_standin;
-
-inode* alloc_inode_standin(superblock* sb)
-{
-    auto* in = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
-    if (!in)
-        return nullptr;
-    made_inodes.push_back(in);
-    in->i_sb = sb;
-    atomic_set(&in->i_count, 1);
-    in->i_nlink = 1;
-    in->i_mapping = &in->i_data;
-    in->i_data.host = in;
-    in->i_blkbits = 12;
-    list_init(&in->i_devices);
-    return in;
-}
-}  // namespace
-
-int host::free_standin_inodes()
-{
-    int referenced = 0;
-    for (inode* in : made_inodes) {
-        if (atomic_read(&in->i_count) != 0)
-            referenced++;
-        kfree(in);
-    }
-    made_inodes.clear();
-    return referenced;
-}
+// ---- inodes: the stat family (not built yet) ----
 
 void generic_fillattr(inode* in, kstat* stat)
 {
@@ -91,6 +55,25 @@ void setattr_copy(inode* in, const iattr* attr)
 }
 
 // ---- rw ----
+
+s64 noop_llseek(filp* file, s64, int)
+{
+    return file->f_pos;
+}
+
+s64 generic_file_llseek_size(filp* file, s64 offset, int whence, s64 maxsize, s64 eof)
+{
+    if (whence == SEEK_END)
+        offset += eof;
+    else if (whence == SEEK_CUR)
+        offset += file->f_pos;
+    else if (whence != SEEK_SET)
+        return -EINVAL;
+    if (offset < 0 || offset > maxsize)
+        return -EINVAL;
+    file->f_pos = offset;
+    return offset;
+}
 
 // ---- super ----
 

@@ -14,4 +14,6 @@ namespace varnu {
 
 // ---- super: write levels, active references, trees --------------------------------------------
 
+// ---- xattr: ACLs ----------------------------------------------------------------------------
+
 }  // namespace varnu

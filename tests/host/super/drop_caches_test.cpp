@@ -1,4 +1,4 @@
-// The "drop_caches" sysctl and the open-file limit that start-up computes from memory.
+// The "drop_caches" sysctl.
 #include "super_fixture.h"
 
 #include <string.h>
@@ -89,20 +89,6 @@ TEST_F(DropCaches, ThePageCacheWalkPinsOneInodeAtATimeAndGivesEveryReferenceBack
         iput(in);
     }
     unmount(&m);
-}
-
-TEST(FilesMax, TenPercentOfMemoryLeftAfterBootAtAKilobyteEachAndNeverBelow8192)
-{
-    const struct {
-        unsigned long total, free, max_files;
-    } cases[] = {
-        {16384, 6144, 8192},         // 64 MiB with 40 MiB in use
-        {65536, 60000, 22892},       // 256 MiB, 21.6 MiB in use: (65536 - 8304) * 4 / 10
-        {65536, 0, 8192},            // everything in use: one page left
-        {1048576, 1000000, 390284},  // 4 GiB
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(files_max_for_memory(c.total, c.free), c.max_files) << c.total << " " << c.free;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
+#include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
 
 namespace varnu::super_test {
@@ -195,6 +196,16 @@ struct SuperTest : ::testing::Test {
     void SetUp() override
     {
         workqueue_host_setup();
+        // The object caches of inodes and dentries, once for the binary, as start-up makes them.
+        static const bool caches = [] {
+            // The boot's scheduler set-up empties the shared table of bit-wait queues that
+            // eviction wakes.
+            wait_bit_init();
+            if (!inode_cachep)
+                inode_cache_init();
+            return dcache_init(8) == 0;
+        }();
+        ASSERT_TRUE(caches);
         settle();
         calls = fs_calls();
         ASSERT_EQ(register_filesystem(&test_type), 0);

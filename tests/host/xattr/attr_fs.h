@@ -76,6 +76,9 @@ struct attr_fs {
         sb.s_user_ns = &init_user_ns;
         iops.listxattr = mem_listxattr;
         iops.set_acl = simple_set_acl;
+        // The write levels that changes enter through the mount.
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            EXPECT_EQ(__percpu_init_rwsem(&level, "sb_writers", nullptr), 0);
     }
 
     // An inode of the given type and mode, owned by uid and gid, with no ACLs and no
@@ -117,6 +120,8 @@ struct attr_fs {
     ~attr_fs()
     {
         release_all();
+        for (percpu_rwsem& level : sb.s_writers.rw_sem)
+            percpu_free_rwsem(&level);
         EXPECT_EQ(host::alloc_live, live_before) << "allocations left behind";
     }
 };
