@@ -10,6 +10,7 @@
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
 #include <varnu/sysctl.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {
 namespace {
@@ -401,6 +402,31 @@ TEST_F(dcache, alias_lookups_prefer_hashed_names_except_for_directories)
     dput(b);
     dput(a);
     shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, new_and_temporary_inodes_are_attached_with_their_own_rules)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+
+    wait_bit_init();  // the start routine's, for the wake-up of the new bit
+    dentry* made = d_alloc_name(root, "made");
+    inode* fresh = new_test_inode(S_IFREG | 0644);
+    fresh->i_state = I_NEW | I_CREATING;
+    d_instantiate_new(made, fresh);
+    EXPECT_EQ(made->d_inode, fresh);
+    EXPECT_EQ(fresh->i_state, 0ul) << "published: no longer new or being created";
+
+    dentry* tmp = d_alloc_name(root, "tmp");
+    inode* unnamed = new_test_inode(S_IFREG | 0600, 77);
+    d_tmpfile(tmp, unnamed);
+    EXPECT_EQ(dname(tmp), "#77");
+    EXPECT_EQ(tmp->d_name.name[3], '\0');
+    EXPECT_EQ(unnamed->i_nlink, 0u) << "an unnamed file has no link";
+    EXPECT_EQ(tmp->d_inode, unnamed);
+
+    dput(tmp);   // never hashed: killed
+    dput(made);
     dput(root);
 }
 
