@@ -147,21 +147,6 @@ void release_filp_task_work(task_work_item* work)
     release_filp(reinterpret_cast<filp*>(work));
 }
 
-// The display name of a pseudo file whose superblock gives its dentries no operations: "/",
-// the name and " (deleted)", built at the end of buf.
-char* pseudo_dentry_name(dentry* d, char* buf, int buflen)
-{
-    static const char deleted[] = " (deleted)";
-    size_t need = 1 + d->d_name.len + sizeof(deleted);
-    if (buflen < 0 || need > size_t(buflen))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    char* p = buf + buflen - need;
-    p[0] = '/';
-    memcpy(p + 1, d->d_name.name, d->d_name.len);
-    memcpy(p + 1 + d->d_name.len, deleted, sizeof(deleted));
-    return p;
-}
-
 // The file-max check: below the limit, or privileged, or a count that has gone negative.
 bool filp_allowed_over_limit()
 {
@@ -268,7 +253,7 @@ filp* alloc_file_pseudo(inode* inode, vfsmount* mnt, const char* name, unsigned 
                         const file_operations* fops)
 {
     static const dentry_operations anon_ops = {
-        .make_name = pseudo_dentry_name,
+        .make_name = simple_dentry_name,
     };
     hashed_name this_name = {};
     this_name.name = name;
