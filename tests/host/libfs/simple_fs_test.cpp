@@ -340,7 +340,7 @@ TEST_F(SimpleFs, LookupAddsANegativeEntryAndStatfsReportsTheMagic)
         }
     }
     // A file system with its own dentry operations keeps them.
-    const dentry_operations own = {};
+    static const dentry_operations own = {};
     t.sb.s_d_op = &own;
     dentry* d = d_alloc_name(t.root, "x");
     d->d_op = &own;
