@@ -28,6 +28,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/sysctl.h>
 #include <varnu/wait_bit.h>
 
 #include "mount.h"
@@ -225,7 +226,8 @@ dentry* dentry_kill(dentry* d)
     __d_drop(d);
     d->d_flags |= DENTRY_KILLED;
     dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
-    if (parent) {
+    // A directory cursor may be on no child list at all (a reader that reached the end).
+    if (parent && !list_empty(&d->d_child)) {
         // A walk that resumes from this dentry must skip the cursors that follow it.
         list_head* next = d->d_child.next;
         while (next != &parent->d_subdirs &&
@@ -636,6 +638,90 @@ void d_tmpfile(dentry* d, inode* inode)
     d_instantiate(d, inode);
 }
 
+// ---- aliases ---------------------------------------------------------------------------------
+
+dentry* d_find_any_alias(inode* inode)
+{
+    if (hlist_is_empty(&inode->i_dentry))
+        return nullptr;
+    return dget(container_of(inode->i_dentry.first, &dentry::d_alias));
+}
+
+dentry* d_find_alias(inode* inode)
+{
+    if (S_ISDIR(inode->i_mode))
+        return d_find_any_alias(inode);
+    for (dentry* d : hlist_entries(&inode->i_dentry, &dentry::d_alias)) {
+        if (!d_unhashed(d))
+            return dget(d);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// An anonymous dentry for an inode found without a path: its existing alias when it has one
+// (the caller's inode reference then goes), else a new one, disconnected, or chained as an
+// extra root of the superblock.
+dentry* obtain_anon_dentry(inode* inode, bool disconnected)
+{
+    if (!inode)
+        return ERR_PTR<dentry>(-ESTALE);
+    if (IS_ERR(inode))
+        return reinterpret_cast<dentry*>(inode);
+    dentry* res = d_find_any_alias(inode);
+    if (res) {
+        iput(inode);
+        return res;
+    }
+    dentry* tmp = d_alloc_anon(inode->i_sb);
+    if (!tmp) {
+        iput(inode);
+        return ERR_PTR<dentry>(-ENOMEM);
+    }
+    dentry_set_inode(tmp, inode);
+    if (disconnected)
+        tmp->d_flags |= DENTRY_DISCONNECTED;
+    else
+        hlist_push_front(&tmp->d_hash, &inode->i_sb->s_roots);
+    return tmp;
+}
+
+}  // namespace
+
+dentry* d_obtain_alias(inode* inode)
+{
+    return obtain_anon_dentry(inode, true);
+}
+
+dentry* d_obtain_root(inode* inode)
+{
+    return obtain_anon_dentry(inode, false);
+}
+
+dentry* d_instantiate_anon(dentry* d, inode* inode)
+{
+    dentry* res = d_find_any_alias(inode);
+    if (res) {
+        iput(inode);
+        dput(d);
+        return res;
+    }
+    dentry_set_inode(d, inode);
+    d->d_flags |= DENTRY_DISCONNECTED;
+    return d;
+}
+
+bool is_subdir(const dentry* new_dentry, const dentry* ancestor)
+{
+    for (const dentry* d = new_dentry;; d = d->d_parent) {
+        if (d == ancestor)
+            return true;
+        if (d_is_root(d))
+            return false;
+    }
+}
+
 // ---- lookup ----------------------------------------------------------------------------------
 
 dentry* d_lookup(const dentry* parent, const hashed_name* name)
@@ -743,6 +829,47 @@ void shrink_dcache_parent(dentry* parent)
         shrink_dentry_list(&dispose);
         cond_resched();
     }
+}
+
+// ---- "dentry-state" -----------------------------------------------------------------------
+
+namespace {
+
+// Total, unused, the age limit, want-pages, negative unused and a spare word. Ints, which the
+// integer-vector handler reads; the counts never come near their limit on this machine.
+int dentry_state[6] = {0, 0, 45, 0, 0, 0};
+
+int clamped(long v)
+{
+    return v < 0 ? 0 : static_cast<int>(v);
+}
+
+}  // namespace
+
+int dentry_state_handler(const sysctl_table* table, int write, void __user* buffer,
+                         size_t* lenp, s64* ppos)
+{
+    dentry_state[0] = clamped(dentry_stat.nr_dentry);
+    dentry_state[1] = clamped(dentry_stat.nr_unused);
+    dentry_state[4] = clamped(dentry_stat.nr_negative);
+    return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+sysctl_table dcache_sysctl_table[] = {
+    {"dentry-state", dentry_state, sizeof(dentry_state), 0444, nullptr, dentry_state_handler,
+     nullptr, nullptr, nullptr},
+    {},
+};
+
+void d_invalidate(dentry* d)
+{
+    if (d_unhashed(d))
+        return;
+    __d_drop(d);
+    if (!d->d_inode)
+        return;
+    // No mounts can sit below it yet: freeing the unused subtree is all there is.
+    shrink_dcache_parent(d);
 }
 
 void d_genocide(dentry* root)

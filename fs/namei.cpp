@@ -192,6 +192,109 @@ void path_put(const path* p)
     mntput(p->mnt);
 }
 
+// ---- single components ----------------------------------------------------------------------
+
+namespace {
+
+// Hashes one component for a lookup under `base`: -EACCES for an empty name, "." or "..", or
+// one with a "/" or NUL inside its length; the base's hash_name may change the hash; then
+// search permission on the base.
+int lookup_name_check(const char* name, dentry* base, int len, hashed_name* this_name)
+{
+    if (len <= 0)
+        return -EACCES;
+    if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))
+        return -EACCES;
+    for (int i = 0; i < len; i++) {
+        if (name[i] == '/' || name[i] == '\0')
+            return -EACCES;
+    }
+    this_name->name = name;
+    this_name->len = static_cast<u32>(len);
+    this_name->hash = full_name_hash(base, name, static_cast<u32>(len));
+    if (base->d_flags & DENTRY_HAS_HASH_OP) {
+        int err = base->d_op->hash_name(base, this_name);
+        if (err < 0)
+            return err;
+    }
+    return inode_permission(base->d_inode, PERM_EXEC);
+}
+
+// The cache's answer: the dentry, null when not cached (a stale one is invalidated), or the
+// revalidation's error.
+dentry* lookup_dcache(const hashed_name* name, dentry* dir, unsigned flags)
+{
+    dentry* d = d_lookup(dir, name);
+    if (d && (d->d_flags & DENTRY_HAS_REVALIDATE_OP)) {
+        int error = d->d_op->check_valid(d, flags);
+        if (error <= 0) {
+            if (!error)
+                d_invalidate(d);
+            dput(d);
+            return error ? ERR_PTR<dentry>(error) : nullptr;
+        }
+    }
+    return d;
+}
+
+// With the directory's lock held: the cache, else a new dentry that the directory looks up.
+dentry* lookup_hash_locked(const hashed_name* name, dentry* base, unsigned flags)
+{
+    dentry* d = lookup_dcache(name, base, flags);
+    if (d)
+        return d;
+    inode* dir = base->d_inode;
+    if (dir->i_flags & S_DEAD)
+        return ERR_PTR<dentry>(-ENOENT);
+    d = d_alloc(base, name);
+    if (!d)
+        return ERR_PTR<dentry>(-ENOMEM);
+    dentry* old = dir->i_op->lookup(dir, d, flags);
+    if (old) {
+        dput(d);
+        d = old;
+    }
+    return d;
+}
+
+}  // namespace
+
+dentry* lookup_one_len(const char* name, dentry* base, int len)
+{
+    WARN_ON_ONCE(!rwsem_is_locked(&base->d_inode->i_rwsem));
+    hashed_name this_name;
+    int err = lookup_name_check(name, base, len, &this_name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_hash_locked(&this_name, base, 0);
+}
+
+dentry* try_lookup_one_len(const char* name, dentry* base, int len)
+{
+    WARN_ON_ONCE(!rwsem_is_locked(&base->d_inode->i_rwsem));
+    hashed_name this_name;
+    int err = lookup_name_check(name, base, len, &this_name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    return lookup_dcache(&this_name, base, 0);
+}
+
+dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len)
+{
+    hashed_name this_name;
+    int err = lookup_name_check(name, base, len, &this_name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    dentry* d = lookup_dcache(&this_name, base, 0);
+    if (d)
+        return d;
+    inode* dir = base->d_inode;
+    inode_lock_shared(dir);
+    d = lookup_hash_locked(&this_name, base, 0);
+    inode_unlock_shared(dir);
+    return d;
+}
+
 // ---- permission checks -----------------------------------------------------------------------
 
 int generic_permission(inode* inode, int mask)

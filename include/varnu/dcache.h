@@ -145,6 +145,11 @@ struct dentry_counters {
     long nr_negative;  // negative ones on an LRU proper
 };
 extern dentry_counters dentry_stat;
+// "dentry-state" in the fs directory of the sysctl tree (read only).
+struct sysctl_table;
+extern sysctl_table dcache_sysctl_table[];
+int dentry_state_handler(const sysctl_table* table, int write, void* buffer, size_t* lenp,
+                         s64* ppos);
 
 // The name hash; the bucket of a hash is its top bits.
 extern hlist_head* dentry_hash_table;
@@ -172,9 +177,19 @@ void d_delete(dentry* d);
 void d_set_fallthru(dentry* d);
 void d_tmpfile(dentry* d, inode* inode);
 void d_set_d_op(dentry* d, const dentry_operations* op);
+// Aliases. d_obtain_alias and d_obtain_root give a dentry for an inode found without a path
+// (its existing alias, or a new anonymous one: disconnected, or an extra root of the
+// superblock); they take over the inode reference, give -ESTALE for a null inode, -ENOMEM
+// without memory, and pass an error pointer through.
 [[nodiscard]] dentry* d_obtain_alias(inode* inode);
+[[nodiscard]] dentry* d_obtain_root(inode* inode);
+[[nodiscard]] dentry* d_instantiate_anon(dentry* d, inode* inode);
+// A referenced alias: for a directory its only one, else the first hashed one; or the first
+// of any kind.
 [[nodiscard]] dentry* d_find_alias(inode* inode);
 [[nodiscard]] dentry* d_find_any_alias(inode* inode);
+// Whether new_dentry lies at or under ancestor.
+[[nodiscard]] bool is_subdir(const dentry* new_dentry, const dentry* ancestor);
 
 // Lookup: a referenced dentry or null; d_hash_and_lookup computes the hash first (and gives
 // the parent's hash_name error as an error pointer).
@@ -189,6 +204,8 @@ void dput(dentry* d);
 // Reclaim and teardown.
 void shrink_dcache_sb(superblock* sb);
 void shrink_dcache_parent(dentry* parent);
+// Unhashes a dentry and frees its unused subtree.
+void d_invalidate(dentry* d);
 void shrink_dentries_for_umount(superblock* sb);
 long prune_super_dentries(superblock* sb, shrink_control* sc);
 void d_genocide(dentry* root);

@@ -88,7 +88,11 @@ void path_put(const path* p);
 [[nodiscard]] filp* open_by_name_walk(int dfd, filename* pathname, const open_request* op);
 [[nodiscard]] filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
                                            const open_request* op);
+// One component under a base directory: from the cache, else from the directory's lookup
+// operation. lookup_one_len wants the base's inode lock held, try_lookup_one_len only asks
+// the cache (null when absent), lookup_one_len_unlocked takes the lock itself when needed.
 [[nodiscard]] dentry* lookup_one_len(const char* name, dentry* base, int len);
+[[nodiscard]] dentry* try_lookup_one_len(const char* name, dentry* base, int len);
 [[nodiscard]] dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len);
 [[nodiscard]] int vfs_readlink(dentry* d, char __user* buffer, int buflen);
 

@@ -113,6 +113,12 @@ struct dcache_fixture : ::testing::Test {
     long dentries_live() const { return dentry_stat.nr_dentry - stat_at_start.nr_dentry; }
 };
 
+// A second reference, as a file system's lookup would hand one over.
+inline void ihold_for_test(inode* i)
+{
+    atomic_inc(&i->i_count);
+}
+
 inline std::string dname(const dentry* d)
 {
     return std::string(d->d_name.name, d->d_name.len);

@@ -9,6 +9,8 @@
 #include <varnu/fs_struct.h>
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
+#include <varnu/sysctl.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {
 namespace {
@@ -332,6 +334,126 @@ TEST_F(dcache, pseudo_files_name_themselves)
     EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "pipe:[42]");
     EXPECT_EQ(PTR_ERR(d_path(&p, buf, 9)), -ENAMETOOLONG);
     dput(d);
+}
+
+TEST_F(dcache, inodes_found_without_a_path_get_their_alias_or_an_anonymous_dentry)
+{
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(ERR_PTR<inode>(-EIO))), -EIO);
+
+    inode* i = new_test_inode(S_IFREG | 0644);
+    dentry* anon = d_obtain_alias(i);
+    ASSERT_FALSE(IS_ERR(anon));
+    EXPECT_EQ(anon->d_inode, i);
+    EXPECT_TRUE(anon->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(dname(anon), "/");
+    ihold_for_test(i);
+    EXPECT_EQ(d_obtain_alias(i), anon) << "the existing alias, for the second reference";
+    EXPECT_EQ(atomic_read(&i->i_count), 1) << "the second inode reference was dropped";
+    EXPECT_EQ(anon->d_count, 2);
+    dput(anon);
+    dput(anon);  // disconnected: never cached
+    EXPECT_EQ(atomic_read(&i->i_count), 0);
+
+    inode* j = new_test_inode(S_IFREG | 0644);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(d_obtain_alias(j)), -ENOMEM);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(atomic_read(&j->i_count), 0);
+
+    // A root found this way is an extra root of the superblock; the unmount teardown ends it.
+    dentry* extra = d_obtain_root(new_test_inode(S_IFDIR | 0755));
+    ASSERT_FALSE(IS_ERR(extra));
+    EXPECT_FALSE(extra->d_flags & DENTRY_DISCONNECTED);
+    EXPECT_EQ(sb.s_roots.first, &extra->d_hash);
+    dput(extra);  // kept unused, as its file system's extra roots are
+    EXPECT_TRUE(extra->d_flags & DENTRY_ON_LRU);
+    down_write(&sb.s_umount);
+    shrink_dentries_for_umount(&sb);
+    up_write(&sb.s_umount);
+    EXPECT_TRUE(hlist_is_empty(&sb.s_roots));
+    EXPECT_EQ(dentries_live(), 0);
+}
+
+TEST_F(dcache, alias_lookups_prefer_hashed_names_except_for_directories)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* f = add_child(root, "f");
+    inode* fi = f->d_inode;
+    dentry* found = d_find_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    d_drop(f);
+    EXPECT_EQ(d_find_alias(fi), nullptr) << "only an unhashed alias";
+    found = d_find_any_alias(fi);
+    EXPECT_EQ(found, f);
+    dput(found);
+    dput(f);
+    found = d_find_alias(root->d_inode);
+    EXPECT_EQ(found, root) << "a directory's alias, hashed or not";
+    dput(found);
+
+    dentry* a = add_child(root, "a", S_IFDIR | 0755);
+    dentry* b = add_child(a, "b", S_IFDIR | 0755);
+    EXPECT_TRUE(is_subdir(b, root));
+    EXPECT_TRUE(is_subdir(b, a));
+    EXPECT_TRUE(is_subdir(a, a));
+    EXPECT_FALSE(is_subdir(a, b));
+    dput(b);
+    dput(a);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, new_and_temporary_inodes_are_attached_with_their_own_rules)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+
+    wait_bit_init();  // the start routine's, for the wake-up of the new bit
+    dentry* made = d_alloc_name(root, "made");
+    inode* fresh = new_test_inode(S_IFREG | 0644);
+    fresh->i_state = I_NEW | I_CREATING;
+    d_instantiate_new(made, fresh);
+    EXPECT_EQ(made->d_inode, fresh);
+    EXPECT_EQ(fresh->i_state, 0ul) << "published: no longer new or being created";
+
+    dentry* tmp = d_alloc_name(root, "tmp");
+    inode* unnamed = new_test_inode(S_IFREG | 0600, 77);
+    d_tmpfile(tmp, unnamed);
+    EXPECT_EQ(dname(tmp), "#77");
+    EXPECT_EQ(tmp->d_name.name[3], '\0');
+    EXPECT_EQ(unnamed->i_nlink, 0u) << "an unnamed file has no link";
+    EXPECT_EQ(tmp->d_inode, unnamed);
+
+    dput(tmp);   // never hashed: killed
+    dput(made);
+    dput(root);
+}
+
+TEST_F(dcache, dentry_state_shows_the_total_unused_and_negative_counts)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* neg = d_alloc_name(root, "neg");
+    d_add(neg, nullptr);
+    dput(neg);  // unused and negative
+    dentry* pos = add_child(root, "pos");
+    dput(pos);  // unused
+
+    char text[64] = {};
+    size_t len = sizeof(text) - 1;
+    s64 pos_in_file = 0;
+    ASSERT_EQ(dentry_state_handler(&dcache_sysctl_table[0], 0, text, &len, &pos_in_file), 0);
+    std::string want = std::to_string(dentry_stat.nr_dentry) + "\t" +
+                       std::to_string(dentry_stat.nr_unused) + "\t45\t0\t" +
+                       std::to_string(dentry_stat.nr_negative) + "\t0\n";
+    EXPECT_EQ(std::string(text, len), want);
+    EXPECT_EQ(dentry_stat.nr_unused - stat_at_start.nr_unused, 2);
+    EXPECT_EQ(dentry_stat.nr_negative - stat_at_start.nr_negative, 1);
+    EXPECT_STREQ(dcache_sysctl_table[0].procname, "dentry-state");
+    EXPECT_EQ(dcache_sysctl_table[0].mode, 0444);
+
+    shrink_dcache_sb(&sb);
+    dput(root);
 }
 
 TEST_F(dcache, operations_set_their_flags_and_an_init_failure_fails_the_allocation)

@@ -224,3 +224,117 @@ TEST_F(permission, a_sticky_directory_protects_entries_of_other_owners)
 
 }  // namespace
 }  // namespace varnu::dcache_test
+
+namespace varnu::dcache_test {
+namespace {
+
+// A directory whose lookup finds "here" (a new inode) and nothing else (a negative entry),
+// counting its calls.
+struct one_component : dcache_fixture {
+    static inline one_component* self;
+    static inline int lookups;
+    static dentry* lookup(inode* dir, dentry* d, unsigned)
+    {
+        lookups++;
+        d_add(d, dname(d) == "here" ? self->new_test_inode(S_IFREG | 0644) : nullptr);
+        return nullptr;
+    }
+    static constexpr inode_operations dir_ops = {.lookup = lookup};
+
+    dentry* root = nullptr;
+    void SetUp() override
+    {
+        dcache_fixture::SetUp();
+        self = this;
+        lookups = 0;
+        inode* dir = new_test_inode(S_IFDIR | 0755);
+        dir->i_op = &dir_ops;
+        init_rwsem(&dir->i_rwsem);
+        root = d_make_root(dir);
+    }
+    void TearDown() override
+    {
+        shrink_dcache_sb(&sb);
+        dput(root);
+        dcache_fixture::TearDown();
+    }
+};
+
+TEST_F(one_component, names_that_are_not_one_component_are_refused)
+{
+    host::cred_scope creds;
+    inode_lock(root->d_inode);
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."),
+                            std::string("a/b"), std::string("a\0b", 3)}) {
+        EXPECT_EQ(PTR_ERR(lookup_one_len(bad.data(), root, int(bad.size()))), -EACCES)
+            << bad;
+    }
+    EXPECT_EQ(lookups, 0);
+    inode_unlock(root->d_inode);
+}
+
+TEST_F(one_component, a_lookup_asks_the_directory_once_and_then_the_cache)
+{
+    host::cred_scope creds;
+    inode_lock(root->d_inode);
+    dentry* here = lookup_one_len("here", root, 4);
+    ASSERT_FALSE(IS_ERR(here));
+    EXPECT_NE(here->d_inode, nullptr);
+    dentry* again = lookup_one_len("here", root, 4);
+    EXPECT_EQ(again, here);
+    EXPECT_EQ(lookups, 1);
+    dentry* missing = lookup_one_len("gone", root, 4);
+    ASSERT_FALSE(IS_ERR(missing));
+    EXPECT_TRUE(d_is_negative(missing));
+    EXPECT_EQ(try_lookup_one_len("gone", root, 4), missing) << "the miss is cached";
+    EXPECT_EQ(try_lookup_one_len("else", root, 4), nullptr);
+    EXPECT_EQ(lookups, 2);
+    inode_unlock(root->d_inode);
+
+    dentry* unlocked = lookup_one_len_unlocked("here", root, 4);
+    EXPECT_EQ(unlocked, here);
+    dentry* fresh = lookup_one_len_unlocked("new", root, 3);
+    ASSERT_FALSE(IS_ERR(fresh));
+    EXPECT_EQ(lookups, 3);
+    for (dentry* d : {here, again, missing, missing, unlocked, fresh})
+        dput(d);
+}
+
+TEST_F(one_component, lookups_need_search_permission_and_a_live_directory)
+{
+    host::cred_scope creds;
+    creds.unprivileged();
+    creds.playing.fsuid = {1000};
+    root->d_inode->i_mode = S_IFDIR | 0700;  // root's only
+    EXPECT_EQ(PTR_ERR(lookup_one_len_unlocked("here", root, 4)), -EACCES);
+    root->d_inode->i_mode = S_IFDIR | 0755;
+    root->d_inode->i_flags |= S_DEAD;
+    EXPECT_EQ(PTR_ERR(lookup_one_len_unlocked("here", root, 4)), -ENOENT);
+    root->d_inode->i_flags &= ~S_DEAD;
+    EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(one_component, a_stale_cached_entry_is_looked_up_again)
+{
+    static const dentry_operations stale_after_first = {
+        .check_valid = [](dentry* d, unsigned) { return d->d_time++ ? 0 : 1; },
+    };
+    host::cred_scope creds;
+    sb.s_d_op = &stale_after_first;
+    dentry* first = lookup_one_len_unlocked("here", root, 4);
+    ASSERT_FALSE(IS_ERR(first));
+    dentry* valid = lookup_one_len_unlocked("here", root, 4);
+    EXPECT_EQ(valid, first) << "the first check passes";
+    dput(valid);
+    dentry* second = lookup_one_len_unlocked("here", root, 4);
+    ASSERT_FALSE(IS_ERR(second));
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(d_unhashed(first));
+    EXPECT_EQ(lookups, 2);
+    dput(first);
+    dput(second);
+    sb.s_d_op = nullptr;
+}
+
+}  // namespace
+}  // namespace varnu::dcache_test
