@@ -171,6 +171,18 @@ void files_init()
     INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput_run);
 }
 
+void files_maxfiles_init()
+{
+    unsigned long total = totalram_pages();
+    unsigned long free = global_free_pages();
+    unsigned long used = total > free ? total - free : 0;
+    unsigned long reserve = used * 3 / 2;
+    if (total && reserve > total - 1)
+        reserve = total - 1;
+    unsigned long n = (total - reserve) * (PAGE_SIZE / 1024) / 10;
+    files_stat.max_files = n > NR_FILE ? n : NR_FILE;
+}
+
 unsigned long get_max_files()
 {
     return files_stat.max_files;
