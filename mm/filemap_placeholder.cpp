@@ -3,6 +3,7 @@
 #include <varnu/address_space.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/inode.h>
 #include <varnu/pagemap.h>
 
 namespace varnu {
@@ -96,6 +97,12 @@ unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long sta
 #ifndef VARNU_HOST
 // The page cache's start-up: no tables to size yet.
 void pagecache_init() {}
+
+// No page is ever cached, so a new size has no pages beyond it to drop.
+void truncate_setsize(inode* inode, s64 newsize)
+{
+    i_size_write(inode, newsize);
+}
 #endif
 
 }  // namespace varnu
