@@ -427,5 +427,42 @@ TEST_F(ReadWrite, AppendWritesGoToTheEnd)
     EXPECT_EQ(file_of(fd)->f_pos, 9);
 }
 
+// Records whether the write ran inside the superblock's write level.
+u32 writers_seen = 99;
+ssize_t level_noting_write(filp* file, const char __user* buf, size_t count, s64* ppos)
+{
+    writers_seen = *file->f_inode->i_sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1].reader_count;
+    return ssize_t(count);
+}
+
+const file_operations level_fops = {
+    .write = level_noting_write,
+};
+
+TEST_F(ReadWrite, OnlyRegularFilesWriteInsideTheWriteLevel)
+{
+    // A regular file's write holds the level a freeze waits for; a device's does not, so
+    // devices keep working on a frozen file system.
+    u32* readers = sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1].reader_count;
+    struct {
+        u16 mode;
+        u32 inside;
+    } const cases[] = {{S_IFREG | 0644, 1}, {S_IFCHR | 0600, 0}, {S_IFIFO | 0600, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        int fd = open(make_inode("", c.mode), O_WRONLY, &level_fops);
+        char a[] = "ab";
+        iovec v = {a, 2};
+        writers_seen = 99;
+        EXPECT_EQ(sys_write(unsigned(fd), a, 2), 2);
+        EXPECT_EQ(writers_seen, c.inside);
+        writers_seen = 99;
+        EXPECT_EQ(sys_writev(unsigned(fd), &v, 1), 2);
+        EXPECT_EQ(writers_seen, c.inside);
+        // Left again whatever the result.
+        EXPECT_EQ(*readers, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace varnu::rwtest
