@@ -66,8 +66,6 @@ void dissolve_detached_mount(vfsmount* mnt);
 // The "mnt_cache" objects of mount records; mnt_init_cache creates it unless it exists.
 extern struct kmem_cache* mnt_cache;
 [[nodiscard]] int mnt_init_cache();
-// The mount tree's start-up, called by the file-system start-up after the caches.
-void mnt_init();
 
 // Kernel-internal mounts. vfs_create_mount makes a mount on a context's root.
 [[nodiscard]] vfsmount* vfs_create_mount(fs_context* fc);
