@@ -28,6 +28,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/sysctl.h>
 #include <varnu/wait_bit.h>
 
 #include "mount.h"
@@ -829,6 +830,36 @@ void shrink_dcache_parent(dentry* parent)
         cond_resched();
     }
 }
+
+// ---- "dentry-state" -----------------------------------------------------------------------
+
+namespace {
+
+// Total, unused, the age limit, want-pages, negative unused and a spare word. Ints, which the
+// integer-vector handler reads; the counts never come near their limit on this machine.
+int dentry_state[6] = {0, 0, 45, 0, 0, 0};
+
+int clamped(long v)
+{
+    return v < 0 ? 0 : static_cast<int>(v);
+}
+
+}  // namespace
+
+int dentry_state_handler(const sysctl_table* table, int write, void __user* buffer,
+                         size_t* lenp, s64* ppos)
+{
+    dentry_state[0] = clamped(dentry_stat.nr_dentry);
+    dentry_state[1] = clamped(dentry_stat.nr_unused);
+    dentry_state[4] = clamped(dentry_stat.nr_negative);
+    return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+sysctl_table dcache_sysctl_table[] = {
+    {"dentry-state", dentry_state, sizeof(dentry_state), 0444, nullptr, dentry_state_handler,
+     nullptr, nullptr, nullptr},
+    {},
+};
 
 void d_invalidate(dentry* d)
 {

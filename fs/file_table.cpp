@@ -104,14 +104,15 @@ void release_filp(filp* file)
     notify_close(file);
     eventpoll_release(file);
     locks_remove_file(file);
-    if ((file->f_flags & OF_ASYNC) && file->f_op->fasync)
-        (void)file->f_op->fasync(-1, file, 0);
-    if (file->f_op->release)
-        (void)file->f_op->release(inode, file);
+    const file_operations* fop = file->f_op;
+    if ((file->f_flags & OF_ASYNC) && fop && fop->fasync)
+        (void)fop->fasync(-1, file, 0);
+    if (fop && fop->release)
+        (void)fop->release(inode, file);
     if (S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FM_PATH))
         cdev_put(inode->i_cdev);
-    if (file->f_op)
-        module_put(file->f_op->owner);
+    if (fop)
+        module_put(fop->owner);
     put_pid(file->f_owner.pid);
     if (file_access(file) == FM_READ) {
         BUG_ON(atomic_read(&inode->i_readcount) == 0);
@@ -146,21 +147,6 @@ void release_filp_task_work(task_work_item* work)
     release_filp(reinterpret_cast<filp*>(work));
 }
 
-// The display name of a pseudo file whose superblock gives its dentries no operations: "/",
-// the name and " (deleted)", built at the end of buf.
-char* pseudo_dentry_name(dentry* d, char* buf, int buflen)
-{
-    static const char deleted[] = " (deleted)";
-    size_t need = 1 + d->d_name.len + sizeof(deleted);
-    if (buflen < 0 || need > size_t(buflen))
-        return ERR_PTR<char>(-ENAMETOOLONG);
-    char* p = buf + buflen - need;
-    p[0] = '/';
-    memcpy(p + 1, d->d_name.name, d->d_name.len);
-    memcpy(p + 1 + d->d_name.len, deleted, sizeof(deleted));
-    return p;
-}
-
 // The file-max check: below the limit, or privileged, or a count that has gone negative.
 bool filp_allowed_over_limit()
 {
@@ -168,8 +154,10 @@ bool filp_allowed_over_limit()
         return true;
     if (capable(CAP_SYS_ADMIN))
         return true;
-    s64 count = nr_files_live < 0 ? 0 : nr_files_live;
-    return u64(count) < files_stat.max_files;
+    // A count gone negative is taken as none at all.
+    if (nr_files_live < 0)
+        return true;
+    return u64(nr_files_live) < files_stat.max_files;
 }
 
 }  // namespace
@@ -225,9 +213,11 @@ filp* alloc_filp_record(unsigned flags, const cred* cred)
 filp* alloc_filp(unsigned flags, const cred* cred)
 {
     if (!filp_allowed_over_limit()) {
-        if (long(nr_files_live) > old_max) {
+        // Once per new high-water mark, not once per failure.
+        long count = long(s32(nr_files_live));
+        if (count > old_max) {
             pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-            old_max = long(nr_files_live);
+            old_max = count;
         }
         return ERR_PTR<filp>(-ENFILE);
     }
@@ -275,7 +265,7 @@ filp* alloc_file_pseudo(inode* inode, vfsmount* mnt, const char* name, unsigned 
                         const file_operations* fops)
 {
     static const dentry_operations anon_ops = {
-        .make_name = pseudo_dentry_name,
+        .make_name = simple_dentry_name,
     };
     hashed_name this_name = {};
     this_name.name = name;

@@ -20,7 +20,6 @@
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kstrtox.h>
 #include <varnu/list_lru.h>
 #include <varnu/mount.h>
 #include <varnu/mm.h>
@@ -78,7 +77,6 @@ long clamped(long v)
 {
     return v < 0 ? 0 : v;
 }
-
 
 // ---- waits on bits of i_state ----
 
@@ -313,9 +311,7 @@ void iput_final(inode* ino)
     evict_inode_record(ino);
 }
 
-}  // namespace
-
-namespace {
+// ---- small predicates ----
 
 bool is_sync(const inode* ino)
 {

@@ -145,6 +145,11 @@ struct dentry_counters {
     long nr_negative;  // negative ones on an LRU proper
 };
 extern dentry_counters dentry_stat;
+// "dentry-state" in the fs directory of the sysctl tree (read only).
+struct sysctl_table;
+extern sysctl_table dcache_sysctl_table[];
+int dentry_state_handler(const sysctl_table* table, int write, void* buffer, size_t* lenp,
+                         s64* ppos);
 
 // The name hash; the bucket of a hash is its top bits.
 extern hlist_head* dentry_hash_table;

@@ -41,6 +41,13 @@ ssize_t readv_file(filp* file, const iovec __user* vec, unsigned long vlen, s64*
 ssize_t writev_file(filp* file, const iovec __user* vec, unsigned long vlen, s64* pos,
                     int flags);
 [[nodiscard]] int verify_rw_area(rw_dir dir, filp* file, const s64* ppos, size_t count);
+// The table's read or write, or its read_iter or write_iter through a synchronous request;
+// no checks (the callers make them).
+ssize_t read_file_dispatch(filp* file, char __user* buf, size_t count, s64* pos);
+ssize_t write_file_dispatch(filp* file, const char __user* buf, size_t count, s64* pos);
+// A vectored read or write of an iterator at *pos (null: a stream), with the per-call flags.
+ssize_t iter_read_file(filp* file, iov_iter* iter, s64* pos, int flags);
+ssize_t iter_write_file(filp* file, iov_iter* iter, s64* pos, int flags);
 ssize_t vfs_iter_read(filp* file, iov_iter* iter, s64* ppos, int flags);
 ssize_t vfs_iter_write(filp* file, iov_iter* iter, s64* ppos, int flags);
 ssize_t kernel_read(filp* file, void* buf, size_t count, s64* pos);
@@ -63,6 +70,7 @@ long sys_pwritev2(unsigned long fd, const iovec __user* vec, unsigned long vlen,
                   unsigned long pos_l, unsigned long pos_h, int flags);
 
 // Seeking.
+s64 lseek_fd(unsigned fd, s64 offset, unsigned whence);
 long sys_lseek(unsigned fd, s32 offset, unsigned whence);
 long sys_llseek(unsigned fd, unsigned long offset_high, unsigned long offset_low,
                 s64 __user* result, unsigned whence);
@@ -87,6 +95,15 @@ ssize_t vfs_copy_file_range(filp* file_in, s64 pos_in, filp* file_out, s64 pos_o
                             size_t len, unsigned flags);
 ssize_t generic_copy_file_range(filp* file_in, s64* pos_in, filp* file_out, s64* pos_out,
                                 size_t len, unsigned flags);
+// The checks of both files and ranges before a copy or a remap; each may shorten the length
+// and stores it only when it passes.
+[[nodiscard]] int generic_file_rw_checks(filp* file_in, filp* file_out);
+[[nodiscard]] int check_write_limits(filp* file, s64 pos, u64* count);
+[[nodiscard]] int generic_copy_file_checks(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out,
+                                           size_t* count, unsigned flags);
+[[nodiscard]] int generic_remap_checks(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out,
+                                       s64* count, unsigned remap_flags);
+[[nodiscard]] int verify_remap_area(filp* file, s64 pos, s64 len);
 [[nodiscard]] int generic_remap_file_range_prep(filp* file_in, s64 pos_in, filp* file_out,
                                                 s64 pos_out, s64* count, unsigned remap_flags);
 s64 do_clone_file_range(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out, s64 len,

@@ -79,6 +79,7 @@
 #define ENOKEY 126
 #define EDEADLOCK 58
 #define EBADR 53   /* an extent-map request asked for unsupported flags */
+#define EBADE 52   /* a deduplication found the ranges differ */
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
 #define EDQUOT 122
 

@@ -9,6 +9,8 @@
 #include <varnu/fs_struct.h>
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
+#include <varnu/sysctl.h>
+#include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {
 namespace {
@@ -399,6 +401,57 @@ TEST_F(dcache, alias_lookups_prefer_hashed_names_except_for_directories)
     EXPECT_FALSE(is_subdir(a, b));
     dput(b);
     dput(a);
+    shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(dcache, new_and_temporary_inodes_are_attached_with_their_own_rules)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+
+    wait_bit_init();  // the start routine's, for the wake-up of the new bit
+    dentry* made = d_alloc_name(root, "made");
+    inode* fresh = new_test_inode(S_IFREG | 0644);
+    fresh->i_state = I_NEW | I_CREATING;
+    d_instantiate_new(made, fresh);
+    EXPECT_EQ(made->d_inode, fresh);
+    EXPECT_EQ(fresh->i_state, 0ul) << "published: no longer new or being created";
+
+    dentry* tmp = d_alloc_name(root, "tmp");
+    inode* unnamed = new_test_inode(S_IFREG | 0600, 77);
+    d_tmpfile(tmp, unnamed);
+    EXPECT_EQ(dname(tmp), "#77");
+    EXPECT_EQ(tmp->d_name.name[3], '\0');
+    EXPECT_EQ(unnamed->i_nlink, 0u) << "an unnamed file has no link";
+    EXPECT_EQ(tmp->d_inode, unnamed);
+
+    dput(tmp);   // never hashed: killed
+    dput(made);
+    dput(root);
+}
+
+TEST_F(dcache, dentry_state_shows_the_total_unused_and_negative_counts)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* neg = d_alloc_name(root, "neg");
+    d_add(neg, nullptr);
+    dput(neg);  // unused and negative
+    dentry* pos = add_child(root, "pos");
+    dput(pos);  // unused
+
+    char text[64] = {};
+    size_t len = sizeof(text) - 1;
+    s64 pos_in_file = 0;
+    ASSERT_EQ(dentry_state_handler(&dcache_sysctl_table[0], 0, text, &len, &pos_in_file), 0);
+    std::string want = std::to_string(dentry_stat.nr_dentry) + "\t" +
+                       std::to_string(dentry_stat.nr_unused) + "\t45\t0\t" +
+                       std::to_string(dentry_stat.nr_negative) + "\t0\n";
+    EXPECT_EQ(std::string(text, len), want);
+    EXPECT_EQ(dentry_stat.nr_unused - stat_at_start.nr_unused, 2);
+    EXPECT_EQ(dentry_stat.nr_negative - stat_at_start.nr_negative, 1);
+    EXPECT_STREQ(dcache_sysctl_table[0].procname, "dentry-state");
+    EXPECT_EQ(dcache_sysctl_table[0].mode, 0444);
+
     shrink_dcache_sb(&sb);
     dput(root);
 }

@@ -192,7 +192,7 @@ TEST(KstrdupQuotable, CommandLineArgumentsJoinedBySpaces)
 
 // A hashed dentry with only the fields the path-name builder reads; a null parent makes a root.
 struct named_dentry : dentry {
-    named_dentry(dentry* parent, const char* name) : dentry()  // every other field zero
+    named_dentry(dentry* parent, const char* name) : dentry()
     {
         d_parent = parent ? parent : this;
         d_name.name = name;

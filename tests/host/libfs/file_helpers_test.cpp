@@ -37,7 +37,7 @@ struct UserFaults : ::testing::Test {
         EXPECT_EQ(host::pages_live(), pages_at_start);
     }
     // Bytes from `p` on fault in both directions.
-    static void fault_from(const char* p, size_t n = 1 << 20)
+    static void fault_from(const char* p, size_t n = 64)
     {
         host::user_unmapped = p;
         host::user_unmapped_len = n;

@@ -56,25 +56,6 @@ void setattr_copy(inode* in, const iattr* attr)
 
 // ---- rw ----
 
-s64 noop_llseek(filp* file, s64, int)
-{
-    return file->f_pos;
-}
-
-s64 generic_file_llseek_size(filp* file, s64 offset, int whence, s64 maxsize, s64 eof)
-{
-    if (whence == SEEK_END)
-        offset += eof;
-    else if (whence == SEEK_CUR)
-        offset += file->f_pos;
-    else if (whence != SEEK_SET)
-        return -EINVAL;
-    if (offset < 0 || offset > maxsize)
-        return -EINVAL;
-    file->f_pos = offset;
-    return offset;
-}
-
 // ---- super ----
 
 }  // namespace varnu

@@ -74,6 +74,9 @@ struct attr_fs {
         sb.s_xattr = handlers;
         sb.s_flags = sb_flags;
         sb.s_user_ns = &init_user_ns;
+        sb.s_time_gran = 1;  // change times as the clock gives them
+        sb.s_time_min = INT64_MIN;
+        sb.s_time_max = INT64_MAX;
         iops.listxattr = mem_listxattr;
         iops.set_acl = simple_set_acl;
         // The write levels that changes enter through the mount.

@@ -70,6 +70,14 @@ TEST(XattrHandlers, AnInodeWithoutAttributeSupportRefusesEverything)
     EXPECT_EQ(r, -EOPNOTSUPP);
     EXPECT_EQ(vfs_removexattr(&m->d, "user.a"), -EOPNOTSUPP);
     EXPECT_EQ(vfs_listxattr(&m->d, nullptr, 0), 0) << "no names, and no error";
+
+    // An inode that failed to load says so instead.
+    mem_inode* bad = fs.make(REG);
+    make_bad_inode(&bad->vfs);
+    EXPECT_EQ(set(bad, "user.a", "v"), -EIO);
+    get(bad, "user.a", &r);
+    EXPECT_EQ(r, -EIO);
+    EXPECT_EQ(vfs_removexattr(&bad->d, "user.a"), -EIO);
 }
 
 TEST(XattrSet, AnEmptyValueIsAValueNotARemoval)

@@ -1,0 +1,24 @@
+// The buffer record of buffered block I/O, as far as a block mapper fills it.
+//
+// PLACEHOLDER until buffered block I/O is built (it owns the record and its page lists): only
+// the fields a block mapper sets when it maps a file block.
+#pragma once
+
+#include <stddef.h>
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+// b_state bits.
+constexpr unsigned long BH_MAPPED = 0x20;  // b_blocknr holds the device block
+
+struct buffer_head {
+    unsigned long b_state;  // BH_*
+    u64 b_blocknr;          // first device block of the mapping
+    size_t b_size;          // bytes mapped; asked for on entry, what was mapped on return
+};
+
+inline bool buffer_mapped(const buffer_head* bh) { return bh->b_state & BH_MAPPED; }
+
+}  // namespace varnu
