@@ -430,6 +430,32 @@ TEST_F(dcache, new_and_temporary_inodes_are_attached_with_their_own_rules)
     dput(root);
 }
 
+TEST_F(dcache, a_directory_cursor_is_skipped_by_walks_and_freed_wherever_it_is)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* a = add_child(root, "a");
+
+    dentry* unplaced = alloc_dir_cursor_dentry(root);
+    ASSERT_NE(unplaced, nullptr);
+    EXPECT_TRUE(unplaced->d_flags & DENTRY_CURSOR);
+    EXPECT_EQ(unplaced->d_parent, root);
+    EXPECT_EQ(root->d_count, 3) << "made, its child and the cursor";
+    dput(unplaced);  // on no child list: nothing to unlink
+    EXPECT_EQ(root->d_count, 2);
+
+    // A cursor among the children is passed over by the tree walks.
+    dentry* placed = alloc_dir_cursor_dentry(root);
+    list_push_back(&placed->d_child, &root->d_subdirs);
+    d_genocide(root);
+    EXPECT_EQ(a->d_count, 0) << "the child lost its pin";
+    EXPECT_EQ(placed->d_count, 1) << "the cursor kept its reference";
+    dput(placed);
+
+    shrink_dcache_parent(root);
+    EXPECT_EQ(dentries_live(), 1);
+    dput(root);
+}
+
 TEST_F(dcache, dentry_state_shows_the_total_unused_and_negative_counts)
 {
     dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
