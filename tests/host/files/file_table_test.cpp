@@ -2,7 +2,9 @@
 // the deferral of the final release out of the dropping context, and the /proc/sys/fs texts.
 #include "files_fixture.h"
 
+#include <varnu/jiffies.h>
 #include <varnu/sysctl.h>
+#include <varnu/timer.h>
 
 namespace varnu::files_test {
 namespace {
@@ -290,6 +292,30 @@ TEST_F(file_table, pseudo_files_get_a_dentry_of_their_own)
     settle();
     EXPECT_EQ(atomic_read(&i->i_count), 1);
     EXPECT_EQ(the_mount.mnt_count, 1);
+}
+
+TEST_F(file_table, the_delayed_release_runs_from_the_system_workqueue_about_a_jiffy_later)
+{
+    timer_wheel_boot_init();  // the wheel's clock at jiffies
+    inode* i = make_inode(S_IFREG | 0644);
+    filp* f = open_inode(i, O_RDONLY);
+    filp* g = open_inode(i, O_RDWR);
+    fput(f);
+    fput(g);
+    auto tick = [] {
+        preempt_count_set(SOFTIRQ_OFFSET);
+        timer_wheel_softirq(nullptr);
+        preempt_count_set(0);
+        workqueue_host_run_pending();
+    };
+    tick();
+    EXPECT_EQ(ops.releases, 0) << "released in the jiffy of the last put";
+    // A one-jiffy timer runs at the tick after the next one (the wheel rounds up).
+    for (int n = 0; n < 2 && ops.releases == 0; n++) {
+        jiffies++;
+        tick();
+    }
+    EXPECT_EQ(ops.releases, 2) << "both files in one run of the work item";
 }
 
 }  // namespace
