@@ -22,63 +22,6 @@
 
 namespace varnu {
 
-// ---- records: the anonymous dentries of file-handle decoding ----
-
-dentry* d_find_any_alias(inode* in)
-{
-    if (!in->i_dentry.first)
-        return nullptr;
-    auto* d = reinterpret_cast<dentry*>(reinterpret_cast<char*>(in->i_dentry.first) -
-                                        offsetof(dentry, d_alias));
-    return dget(d);
-}
-
-dentry* d_obtain_alias(inode* in)
-{
-    if (!in)
-        return ERR_PTR<dentry>(-ESTALE);
-    if (IS_ERR(in))
-        return ERR_PTR<dentry>(PTR_ERR(in));
-    if (dentry* alias = d_find_any_alias(in)) {
-        iput(in);
-        return alias;
-    }
-    dentry* d = d_make_root(in);
-    if (!d)
-        return ERR_PTR<dentry>(-ENOMEM);
-    d->d_flags |= DENTRY_DISCONNECTED;
-    return d;
-}
-
-// records: one name in a directory, from the dentry cache or else from the file system.
-dentry* lookup_one_len(const char* name, dentry* base, int len)
-{
-    for (list_head* p : list_links(&base->d_subdirs)) {
-        dentry* d = container_of(p, &dentry::d_child);
-        if (!d_unhashed(d) && d->d_name.len == u32(len) && !memcmp(d->d_name.name, name, size_t(len)))
-            return dget(d);
-    }
-    char copy[256];
-    if (len >= int(sizeof(copy)))
-        return ERR_PTR<dentry>(-ENAMETOOLONG);
-    memcpy(copy, name, size_t(len));
-    copy[len] = 0;
-    dentry* d = d_alloc_name(base, copy);
-    if (!d)
-        return ERR_PTR<dentry>(-ENOMEM);
-    dentry* res = base->d_inode->i_op->lookup(base->d_inode, d, 0);
-    if (res) {
-        dput(d);
-        return res;
-    }
-    return d;
-}
-
-dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len)
-{
-    return lookup_one_len(name, base, len);
-}
-
 // records: the path walk of the next issue.
 int user_path_at_empty(int, const char __user*, unsigned, path*, int*)
 {
