@@ -203,6 +203,36 @@ TEST_F(SimpleFs, SeekingMovesTheCursorAndRejectsBadPositions)
     EXPECT_EQ(r.names.back(), "y");
 }
 
+TEST_F(SimpleFs, DirectoryReadingKeepsTheFilePositionAndStopsAtARemovedDirectory)
+{
+    Tree t;
+    t.fill_empty();
+    t.add(t.root, "a", S_IFREG | 0644);
+    t.add(t.root, "b", S_IFREG | 0644);
+    OpenDir dir(t.root);
+    Reader r;
+    r.budget = 3;
+    EXPECT_EQ(iterate_dir(&dir.file, &r), 0);
+    EXPECT_EQ(dir.file.f_pos, 3);  // ".", "..", "b"
+    r.budget = 5;
+    r.pos = 0;  // the file's position counts, not what the caller left in the context
+    EXPECT_EQ(iterate_dir(&dir.file, &r), 0);
+    EXPECT_EQ(r.names, (std::vector<std::string>{".", "..", "b", "a"}));
+    EXPECT_EQ(dir.file.f_pos, 4);
+
+    t.root->d_inode->i_flags |= S_DEAD;
+    dir.file.f_pos = 0;
+    EXPECT_EQ(iterate_dir(&dir.file, &r), -ENOENT);
+    EXPECT_EQ(r.names.size(), 4u);
+    t.root->d_inode->i_flags &= ~S_DEAD;
+
+    static const file_operations not_a_dir = {};
+    filp plain{};
+    plain.f_op = &not_a_dir;
+    plain.f_inode = t.root->d_inode;
+    EXPECT_EQ(iterate_dir(&plain, &r), -ENOTDIR);
+}
+
 TEST_F(SimpleFs, RemovingEntriesKeepsLinkCounts)
 {
     Tree t;
