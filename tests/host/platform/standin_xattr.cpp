@@ -1,15 +1,8 @@
 // Host stand-ins for what the attribute code calls of parts not built on this branch yet.
 // Each does the least the attribute tests need to link and set up; each names its owner.
-#include <varnu/atomic.h>
-#include <varnu/capability.h>
-#include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
-#include <varnu/inode.h>
-#include <varnu/mount.h>
 #include <varnu/namei.h>
-#include <varnu/user_namespace.h>
 
 #include <host_xattr_standins.h>
 
@@ -23,8 +16,8 @@ namespace varnu {
 
 // ---- STAND-IN of the path walk (the names-and-mounts issue) ----
 // Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
-// takes them; the flags asked are noted, and
-// the first walk_stale_results walks report a stale handle.
+// takes them; the flags asked are noted, and the first walk_stale_results walks report a
+// stale handle.
 int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
 {
     host::walk_flags_seen = flags;
