@@ -21,6 +21,7 @@
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
+#include <varnu/mount.h>
 #include <varnu/list_lru.h>
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
@@ -121,8 +122,13 @@ inline void drop_removed(dentry* d)
 
 struct OpenDir {
     filp file{};
+    // Reading a directory stamps its access time through the mount; these cases are about
+    // the entries, so the mount keeps no access times.
+    vfsmount mnt{};
     explicit OpenDir(dentry* d)
     {
+        mnt.mnt_flags = MFLAG_NOATIME;
+        file.f_path.mnt = &mnt;
         file.f_path.dentry = d;
         file.f_inode = d->d_inode;
         file.f_op = d->d_inode->i_fop;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
-#include <host_libfs.h>
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -17,6 +16,7 @@
 #include <varnu/namei.h>
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
+#include <varnu/user_namespace.h>
 
 #include "../../../fs/mount.h"
 
@@ -29,12 +29,17 @@ struct TestSb {
     void init(fs_type* type)
     {
         sb.s_type = type;
+        sb.s_user_ns = &init_user_ns;
+        sb.s_op = &empty_super_operations;
         list_init(&sb.s_list);
         list_init(&sb.s_mounts);
+        list_init(&sb.s_inodes);
+        list_init(&sb.s_inodes_wb);
         hlist_init(&sb.s_roots);
         init_rwsem(&sb.s_umount);
         atomic_set(&sb.s_active, 1);
         EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+        EXPECT_EQ(list_lru_init(&sb.s_inode_lru), 0);
     }
     // What unmounting would do with the root, once no mount holds it.
     void drop()
@@ -43,6 +48,7 @@ struct TestSb {
         sb.s_root = nullptr;
         dput(root);
         list_lru_destroy(&sb.s_dentry_lru);
+        list_lru_destroy(&sb.s_inode_lru);
     }
 };
 
@@ -103,7 +109,6 @@ struct PinFs : ::testing::Test {
         for (TestSb& s : sbs)
             s.drop();
         rcu_barrier();
-        EXPECT_EQ(host::free_standin_inodes(), 0);
         EXPECT_EQ(host::alloc_live, allocs);
     }
     static int mount_count(vfsmount* mnt) { return real_mount(mnt)->mnt_count; }
