@@ -104,12 +104,6 @@ void truncate_setsize(inode* inode, s64 newsize)
 
 // The page cache's start-up: no tables to size yet.
 void pagecache_init() {}
-
-// No page is ever cached, so a new size has no pages beyond it to drop.
-void truncate_setsize(inode* inode, s64 newsize)
-{
-    i_size_write(inode, newsize);
-}
 #endif
 
 }  // namespace varnu

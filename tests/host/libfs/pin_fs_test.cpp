@@ -19,6 +19,7 @@
 #include <varnu/user_namespace.h>
 
 #include "../../../fs/mount.h"
+#include "libfs_fixture.h"
 
 namespace varnu {
 namespace {
@@ -94,6 +95,7 @@ struct PinFs : ::testing::Test {
 
     void SetUp() override
     {
+        libfs_test::host_inode_caches_init();
         ASSERT_EQ(dcache_init(8), 0);
         ASSERT_EQ(mnt_init_cache(), 0);
         rcu_barrier();
