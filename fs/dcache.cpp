@@ -65,7 +65,7 @@ dentry_long_name* long_name_of(const dentry* d)
                                                offsetof(dentry_long_name, name));
 }
 
-bool dname_is_inline(const dentry* d) { return d->d_name.name == d->d_iname; }
+bool dname_is_inline(const dentry* d) { return d->d_name.name == d->d_short_name; }
 
 void d_seq_begin(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
 void d_seq_end(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
@@ -85,7 +85,7 @@ void free_dentry_record(rcu_head* head)
 
 void dentry_free(dentry* d)
 {
-    WARN_ON(!hlist_unlinked(&d->d_alias));
+    WARN_ON(!hlist_unlinked(&d->d_alias_link));
     if (!dname_is_inline(d)) {
         dentry_long_name* n = long_name_of(d);
         if (atomic_dec_and_test(&n->count)) {
@@ -94,7 +94,7 @@ void dentry_free(dentry* d)
             return;
         }
         // A rename still shares the name: only the record goes.
-        d->d_name.name = d->d_iname;
+        d->d_name.name = d->d_short_name;
     }
     if (d->d_flags & DENTRY_NO_RCU_FREE)
         kmem_cache_free(dentry_cache, d);
@@ -190,7 +190,7 @@ void dentry_set_inode(dentry* d, inode* inode)
     d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
     d->d_flags |= dentry_type_for_inode(inode);
     d_seq_end(d);
-    hlist_push_front(&d->d_alias, &inode->i_dentry);
+    hlist_push_front(&d->d_alias_link, &inode->i_dentry);
 }
 
 void dentry_unlink_inode(dentry* d)
@@ -201,7 +201,7 @@ void dentry_unlink_inode(dentry* d)
     d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
     if (d->d_flags & DENTRY_ON_LRU && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
         dentry_stat.nr_negative++;
-    hlist_unlink_init(&d->d_alias);
+    hlist_unlink_init(&d->d_alias_link);
     d_seq_end(d);
     if (d->d_op && d->d_op->put_inode)
         d->d_op->put_inode(d, inode);
@@ -227,14 +227,14 @@ dentry* dentry_kill(dentry* d)
     d->d_flags |= DENTRY_KILLED;
     dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
     // A directory cursor may be on no child list at all (a reader that reached the end).
-    if (parent && !list_empty(&d->d_child)) {
+    if (parent && !list_empty(&d->d_sibling)) {
         // A walk that resumes from this dentry must skip the cursors that follow it.
-        list_head* next = d->d_child.next;
-        while (next != &parent->d_subdirs &&
-               (container_of(next, &dentry::d_child)->d_flags & DENTRY_CURSOR))
+        list_head* next = d->d_sibling.next;
+        while (next != &parent->d_children &&
+               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_CURSOR))
             next = next->next;
-        list_unlink(&d->d_child);
-        d->d_child.next = next;
+        list_unlink(&d->d_sibling);
+        d->d_sibling.next = next;
     }
     if (d->d_inode)
         dentry_unlink_inode(d);
@@ -331,10 +331,10 @@ void d_walk(dentry* top, F&& enter)
     if (v == walk_verdict::quit || v == walk_verdict::skip)
         return;
     dentry* this_parent = top;
-    list_head* next = this_parent->d_subdirs.next;
+    list_head* next = this_parent->d_children.next;
     for (;;) {
-        while (next != &this_parent->d_subdirs) {
-            dentry* d = container_of(next, &dentry::d_child);
+        while (next != &this_parent->d_children) {
+            dentry* d = container_of(next, &dentry::d_sibling);
             next = next->next;
             if (d->d_flags & DENTRY_CURSOR)
                 continue;
@@ -343,9 +343,9 @@ void d_walk(dentry* top, F&& enter)
                 return;
             if (v == walk_verdict::skip)
                 continue;
-            if (!list_empty(&d->d_subdirs)) {
+            if (!list_empty(&d->d_children)) {
                 this_parent = d;
-                next = d->d_subdirs.next;
+                next = d->d_children.next;
             }
         }
         if (this_parent == top)
@@ -353,9 +353,9 @@ void d_walk(dentry* top, F&& enter)
         // Back up to the parent, past siblings killed meanwhile.
         dentry* child = this_parent;
         this_parent = child->d_parent;
-        next = child->d_child.next;
-        while (next != &this_parent->d_subdirs &&
-               (container_of(next, &dentry::d_child)->d_flags & DENTRY_KILLED))
+        next = child->d_sibling.next;
+        while (next != &this_parent->d_children &&
+               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_KILLED))
             next = next->next;
     }
 }
@@ -379,7 +379,7 @@ void umount_check_and_drop(dentry* top)
 {
     shrink_dcache_parent(top);
     d_walk(top, [&](dentry* d) {
-        if (!list_empty(&d->d_subdirs))
+        if (!list_empty(&d->d_children))
             return walk_verdict::cont;
         if (d == top && d->d_count == 1)
             return walk_verdict::cont;
@@ -442,12 +442,12 @@ dentry* alloc_dentry_record(superblock* sb, const hashed_name* name)
     dentry* d = static_cast<dentry*>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));
     if (!d)
         return nullptr;
-    d->d_iname[DENTRY_INLINE_NAME_LEN - 1] = 0;
+    d->d_short_name[DENTRY_INLINE_NAME_LEN - 1] = 0;
 
     static const hashed_name slash = {1, 0, "/"};
     if (!name)
         name = &slash;
-    char* dname = d->d_iname;
+    char* dname = d->d_short_name;
     if (name->len > DENTRY_INLINE_NAME_LEN - 1) {
         dentry_long_name* n = static_cast<dentry_long_name*>(
             kmalloc(sizeof(dentry_long_name) + name->len + 1, GFP_KERNEL_ACCOUNT));
@@ -468,16 +468,16 @@ dentry* alloc_dentry_record(superblock* sb, const hashed_name* name)
     d->d_seq = 0;
     d->d_inode = nullptr;
     hlist_link_init(&d->d_hash);
-    hlist_link_init(&d->d_alias);
+    hlist_link_init(&d->d_alias_link);
     d->d_count = 1;
     d->d_parent = d;
     d->d_sb = sb;
     d->d_op = nullptr;
     d->d_time = 0;
-    d->d_fsdata = nullptr;
+    d->d_fs_private = nullptr;
     list_init(&d->d_lru);
-    list_init(&d->d_subdirs);
-    list_init(&d->d_child);
+    list_init(&d->d_children);
+    list_init(&d->d_sibling);
 
     if (sb && sb->s_d_op)
         d_set_d_op(d, sb->s_d_op);
@@ -497,7 +497,7 @@ dentry* d_alloc(dentry* parent, const hashed_name* name)
     if (!d)
         return nullptr;
     d->d_parent = dget(parent);
-    list_push_front(&d->d_child, &parent->d_subdirs);
+    list_push_front(&d->d_sibling, &parent->d_children);
     return d;
 }
 
@@ -576,14 +576,14 @@ void d_set_fallthru(dentry* d)
 
 void d_instantiate(dentry* d, inode* inode)
 {
-    BUG_ON(!hlist_unlinked(&d->d_alias));
+    BUG_ON(!hlist_unlinked(&d->d_alias_link));
     if (inode)
         dentry_set_inode(d, inode);
 }
 
 void d_instantiate_new(dentry* d, inode* inode)
 {
-    BUG_ON(!hlist_unlinked(&d->d_alias));
+    BUG_ON(!hlist_unlinked(&d->d_alias_link));
     BUG_ON(!inode);
     dentry_set_inode(d, inode);
     WARN_ON(!(inode->i_state & I_NEW));
@@ -631,9 +631,9 @@ void d_delete(dentry* d)
 void d_tmpfile(dentry* d, inode* inode)
 {
     drop_nlink(inode);
-    BUG_ON(!dname_is_inline(d) || !d_unhashed(d) || !hlist_unlinked(&d->d_alias));
+    BUG_ON(!dname_is_inline(d) || !d_unhashed(d) || !hlist_unlinked(&d->d_alias_link));
     d->d_name.len =
-        static_cast<u32>(snprintf(d->d_iname, DENTRY_INLINE_NAME_LEN, "#%llu",
+        static_cast<u32>(snprintf(d->d_short_name, DENTRY_INLINE_NAME_LEN, "#%llu",
                                   static_cast<unsigned long long>(inode->i_ino)));
     d_instantiate(d, inode);
 }
@@ -644,14 +644,14 @@ dentry* d_find_any_alias(inode* inode)
 {
     if (hlist_is_empty(&inode->i_dentry))
         return nullptr;
-    return dget(container_of(inode->i_dentry.first, &dentry::d_alias));
+    return dget(container_of(inode->i_dentry.first, &dentry::d_alias_link));
 }
 
 dentry* d_find_alias(inode* inode)
 {
     if (S_ISDIR(inode->i_mode))
         return d_find_any_alias(inode);
-    for (dentry* d : hlist_entries(&inode->i_dentry, &dentry::d_alias)) {
+    for (dentry* d : hlist_entries(&inode->i_dentry, &dentry::d_alias_link)) {
         if (!d_unhashed(d))
             return dget(d);
     }

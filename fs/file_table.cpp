@@ -62,7 +62,7 @@ delayed_work_item delayed_fput_work;
 
 unsigned file_access(const filp* f) { return f->f_mode & (FM_READ | FM_WRITE); }
 
-static_assert(offsetof(filp, f_u) == 0);
+static_assert(offsetof(filp, f_release) == 0);
 
 void file_free_rcu(rcu_head* head)
 {
@@ -76,7 +76,7 @@ void file_free(filp* f)
     // Mode read again: the open path may have set FM_NOACCOUNT after allocation.
     if (!(f->f_mode & FM_NOACCOUNT))
         nr_files_live--;
-    call_rcu(&f->f_u.fu_rcuhead, file_free_rcu);
+    call_rcu(&f->f_release.rcu, file_free_rcu);
 }
 
 // The close notification: close after write, or close without write; a directory adds the
@@ -136,7 +136,7 @@ void delayed_fput_run(work_item*)
     node = llist_reverse_order(node);
     while (node) {
         llist_link* next = node->next;
-        // f_u is the record's first member.
+        // f_release is the record's first member.
         release_filp(reinterpret_cast<filp*>(node));
         node = next;
     }
@@ -313,12 +313,12 @@ void put_file_refs(filp* file, unsigned refs)
         return;
     task_struct* task = current;
     if (!in_interrupt() && !in_nmi() && !(task->flags & PF_KTHREAD)) {
-        init_task_work(&file->f_u.fu_task_work, release_filp_task_work);
-        if (!task_work_push(task, &file->f_u.fu_task_work, true))
+        init_task_work(&file->f_release.work, release_filp_task_work);
+        if (!task_work_push(task, &file->f_release.work, true))
             return;
         // Past its last task-work run (exiting): the workqueue releases it.
     }
-    if (llist_push(&file->f_u.fu_llist, &delayed_fput_list))
+    if (llist_push(&file->f_release.list_link, &delayed_fput_list))
         schedule_delayed_work(&delayed_fput_work, 1);
 }
 

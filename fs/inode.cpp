@@ -1417,18 +1417,6 @@ int file_modified(filp* file)
     return file_update_time(file);
 }
 
-namespace {
-
-// The capability counts only when the inode's owner and group mean something in the
-// caller's namespace.
-bool capable_wrt_inode_uidgid(const inode* ino, int cap)
-{
-    user_namespace* ns = current_user_ns();
-    return ns_capable(ns, cap) && kuid_has_mapping(ns, ino->i_uid) && kgid_has_mapping(ns, ino->i_gid);
-}
-
-}  // namespace
-
 void inode_init_owner(inode* ino, const inode* dir, u16 mode)
 {
     ino->i_uid = current_fsuid();

@@ -58,7 +58,7 @@ bool simple_positive(const dentry* d)
 
 dentry* child_of(list_head* link)
 {
-    return container_of(link, &dentry::d_child);
+    return container_of(link, &dentry::d_sibling);
 }
 
 // The count-th positive child after the link `p` of the cursor's directory, with a reference,
@@ -69,7 +69,7 @@ dentry* scan_positive(dentry* cursor, list_head* p, u64 count, dentry* last)
     dentry* dir = cursor->d_parent;
     dentry* found = nullptr;
 
-    while ((p = p->next) != &dir->d_subdirs) {
+    while ((p = p->next) != &dir->d_children) {
         dentry* d = child_of(p);
         if (d->d_flags & DENTRY_CURSOR)
             continue;
@@ -82,8 +82,8 @@ dentry* scan_positive(dentry* cursor, list_head* p, u64 count, dentry* last)
             count = 1;
         }
         if (need_resched()) {
-            list_move_front(&cursor->d_child, p);
-            p = &cursor->d_child;
+            list_move_front(&cursor->d_sibling, p);
+            p = &cursor->d_sibling;
             (void)_cond_resched();
         }
     }
@@ -311,7 +311,7 @@ int simple_link(dentry* old_dentry, inode* dir, dentry* new_dentry)
 
 int simple_empty(dentry* d)
 {
-    for (list_head* p : list_links(&d->d_subdirs))
+    for (list_head* p : list_links(&d->d_children))
         if (simple_positive(child_of(p)))
             return 0;
     return 1;
@@ -398,7 +398,7 @@ int dcache_readdir(filp* file, dir_context* ctx)
 {
     dentry* dir = file->f_path.dentry;
     auto* cursor = static_cast<dentry*>(file->private_data);
-    list_head* anchor = &dir->d_subdirs;
+    list_head* anchor = &dir->d_children;
     list_head* p;
     dentry* next = nullptr;
 
@@ -407,8 +407,8 @@ int dcache_readdir(filp* file, dir_context* ctx)
 
     if (ctx->pos == 2)
         p = anchor;
-    else if (!list_empty(&cursor->d_child))
-        p = &cursor->d_child;
+    else if (!list_empty(&cursor->d_sibling))
+        p = &cursor->d_sibling;
     else
         return 0;  // a detached cursor past position 2: the end was reached before
 
@@ -417,13 +417,13 @@ int dcache_readdir(filp* file, dir_context* ctx)
         if (!dir_emit(ctx, next->d_name.name, int(next->d_name.len), in->i_ino, dt_type(in)))
             break;
         ctx->pos++;
-        p = &next->d_child;
+        p = &next->d_sibling;
     }
     // The next call starts with the refused entry, or finds the end at once.
     if (next)
-        list_move_back(&cursor->d_child, &next->d_child);
+        list_move_back(&cursor->d_sibling, &next->d_sibling);
     else
-        list_unlink_init(&cursor->d_child);
+        list_unlink_init(&cursor->d_sibling);
     dput(next);
     return 0;
 }
@@ -449,11 +449,11 @@ s64 dcache_dir_lseek(filp* file, s64 offset, int whence)
         dentry* to = nullptr;
         inode_lock_shared(dir->d_inode);
         if (offset > 2)
-            to = scan_positive(cursor, &dir->d_subdirs, u64(offset - 2), nullptr);
+            to = scan_positive(cursor, &dir->d_children, u64(offset - 2), nullptr);
         if (to)
-            list_move_front(&cursor->d_child, &to->d_child);
+            list_move_front(&cursor->d_sibling, &to->d_sibling);
         else
-            list_unlink_init(&cursor->d_child);
+            list_unlink_init(&cursor->d_sibling);
         inode_unlock_shared(dir->d_inode);
         dput(to);
         file->f_pos = offset;

@@ -22,10 +22,10 @@ struct mount {
     rcu_head mnt_rcu;           // the delayed release
     s32 mnt_count;              // holders; 1 at creation
     s32 mnt_writers;            // holders with write access
-    list_head mnt_mounts;       // the child mounts
-    list_head mnt_child;        // in the parent's list
-    list_head mnt_instance;     // in the superblock's list of its mounts
-    const char* mnt_devname;    // "none" when no name was given
+    list_head mnt_children;       // the child mounts
+    list_head mnt_sibling;        // in the parent's list
+    list_head mnt_sb_link;     // in the superblock's list of its mounts
+    const char* mnt_source;    // "none" when no name was given
     list_head mnt_list;         // in the namespace's list
     mount_namespace* mnt_ns;    // null when in none; MNT_NS_INTERNAL for internal mounts
     s32 mnt_id;

@@ -35,7 +35,7 @@ ida mnt_id_ida = IDA_INIT;
 void free_mount_record(rcu_head* head)
 {
     mount* m = container_of(head, &mount::mnt_rcu);
-    kfree_const(m->mnt_devname);
+    kfree_const(m->mnt_source);
     kmem_cache_free(mnt_cache, m);
 }
 
@@ -63,9 +63,9 @@ void mount_final_put(mount* m)
     if (m->mnt.mnt_flags & MFLAG_DOOMED)
         return;
     m->mnt.mnt_flags |= MFLAG_DOOMED;
-    list_unlink_init(&m->mnt_instance);
+    list_unlink_init(&m->mnt_sb_link);
     // No mount tree exists yet, so nothing can be attached below it.
-    WARN_ON(!list_empty(&m->mnt_mounts));
+    WARN_ON(!list_empty(&m->mnt_children));
     cleanup_mount(m);
 }
 
@@ -136,8 +136,8 @@ mount* alloc_mount_record(const char* name)
     }
     m->mnt_id = id;
     if (name) {
-        m->mnt_devname = kstrdup_const(name, GFP_KERNEL);
-        if (!m->mnt_devname) {
+        m->mnt_source = kstrdup_const(name, GFP_KERNEL);
+        if (!m->mnt_source) {
             ida_free(&mnt_id_ida, static_cast<unsigned>(id));
             kmem_cache_free(mnt_cache, m);
             return nullptr;
@@ -146,9 +146,9 @@ mount* alloc_mount_record(const char* name)
     m->mnt_count = 1;
     m->mnt_writers = 0;
     hlist_link_init(&m->mnt_hash);
-    list_init(&m->mnt_mounts);
-    list_init(&m->mnt_child);
-    list_init(&m->mnt_instance);
+    list_init(&m->mnt_children);
+    list_init(&m->mnt_sibling);
+    list_init(&m->mnt_sb_link);
     list_init(&m->mnt_list);
     return m;
 }
@@ -254,7 +254,7 @@ int prepare_super_readonly_remount(superblock* sb)
     if (atomic_read(&sb->s_remove_count))
         return -EBUSY;
     int err = 0;
-    for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_instance)) {
+    for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_sb_link)) {
         if (m->mnt.mnt_flags & MFLAG_READONLY)
             continue;
         m->mnt.mnt_flags |= MFLAG_WRITE_HOLD;
@@ -265,7 +265,7 @@ int prepare_super_readonly_remount(superblock* sb)
     }
     if (!err && !atomic_read(&sb->s_remove_count))
         sb->s_readonly_remount = 1;
-    for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_instance))
+    for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_sb_link))
         m->mnt.mnt_flags &= ~MFLAG_WRITE_HOLD;
     return err;
 }
@@ -293,7 +293,7 @@ vfsmount* vfs_create_mount(fs_context* fc)
     m->mnt.mnt_root = dget(fc->root);
     m->mnt_mountpoint = m->mnt.mnt_root;
     m->mnt_parent = m;
-    list_push_back(&m->mnt_instance, &sb->s_mounts);
+    list_push_back(&m->mnt_sb_link, &sb->s_mounts);
     return &m->mnt;
 }
 

@@ -355,13 +355,6 @@ bool sb_posixacl(const inode* inode)
     return inode->i_sb->s_flags & SB_POSIXACL;
 }
 
-// The capability counts only when the inode's owner and group mean something in the caller's
-// user namespace.
-bool capable_wrt_inode_uidgid(const inode* inode, int cap)
-{
-    user_namespace* ns = current_user_ns();
-    return ns_capable(ns, cap) && kuid_has_mapping(ns, inode->i_uid) && kgid_has_mapping(ns, inode->i_gid);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -48,6 +49,12 @@ static bool ns_capable_common(user_namespace* ns, int cap, unsigned opts)
 
 bool capable(int cap) { return ns_capable_common(&init_user_ns, cap, CAP_OPT_NONE); }
 bool ns_capable(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NONE); }
+
+bool capable_wrt_inode_uidgid(const inode* ino, int cap)
+{
+    user_namespace* ns = current_user_ns();
+    return ns_capable(ns, cap) && kuid_has_mapping(ns, ino->i_uid) && kgid_has_mapping(ns, ino->i_gid);
+}
 bool ns_capable_noaudit(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NOAUDIT); }
 bool ns_capable_setid(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_INSETID); }
 

@@ -85,13 +85,6 @@ inline bool __lock_page_or_retry(page* p, mm_struct* mm, unsigned flags)
 // throttled. ----
 inline void balance_dirty_pages_ratelimited(void* mapping) {}
 
-// ---- PLACEHOLDER: the file times of a write fault ----
-// The inode code stamps them (file_update_time, include/varnu/inode.h), but calling it from
-// here pulls the whole file-system core into the image, which links only once the core's
-// superblock, character-device and attribute code is merged: until then a write fault stamps
-// no times.
-inline void fault_file_update_time(filp* f) {}
-
 // ---- PLACEHOLDER: swap files (the swap code owns them) ----
 // No file is a swap file yet.
 inline bool file_is_swapfile(filp* f) { return false; }

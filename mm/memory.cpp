@@ -14,6 +14,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -416,7 +417,7 @@ vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
     void* mapping = page_rmap_target(pg);
     unlock_page(pg);
     if (!page_mkwrite)
-        fault_file_update_time(vma->vm_file);
+        (void)file_update_time(vma->vm_file);  // a time that cannot be stamped loses no data
 
     if ((dirtied || page_mkwrite) && mapping) {
         filp* fpin = nullptr;

@@ -29,13 +29,6 @@ constexpr size_t CAP_SIZE_2 = 20;  // magic, then permitted and inheritable, low
 constexpr size_t CAP_SIZE_3 = 24;  // and the owning root uid
 constexpr size_t CAP_ROOTID_OFFSET = 20;
 
-// The capability counts only when the inode's owner and group mean something in the caller's
-// user namespace.
-bool capable_wrt_inode_uidgid(const inode* inode, int cap)
-{
-    user_namespace* ns = current_user_ns();
-    return ns_capable(ns, cap) && kuid_has_mapping(ns, inode->i_uid) && kgid_has_mapping(ns, inode->i_gid);
-}
 
 bool is_security_name(const char* name)
 {

@@ -33,7 +33,7 @@ bool is_disconnected(const dentry* d)
 
 dentry* alias_of(hlist_link* link)
 {
-    return container_of(link, &dentry::d_alias);
+    return container_of(link, &dentry::d_alias_link);
 }
 
 // The first dentry of result's inode that `acceptable` takes: result itself, else another

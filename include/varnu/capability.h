@@ -10,6 +10,7 @@ namespace varnu {
 struct task_struct;
 struct user_namespace;
 struct cred;
+struct inode;
 
 constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
 
@@ -54,6 +55,9 @@ int no_file_caps_option(char* text);
 // A capability above CAP_LAST_CAP is a kernel bug.
 bool capable(int cap);
 bool ns_capable(user_namespace* ns, int cap);
+// The capability counts for an inode only when its owner and group mean something in the
+// caller's user namespace.
+bool capable_wrt_inode_uidgid(const inode* ino, int cap);
 bool ns_capable_noaudit(user_namespace* ns, int cap);
 bool ns_capable_setid(user_namespace* ns, int cap);
 // Checks of another task's objective credentials.
@@ -73,7 +77,6 @@ bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
 // return 0 or -EPERM; "security.capability" is converted between its stored form and the
 // caller's user namespace.
 struct dentry;
-struct inode;
 [[nodiscard]] int cap_setxattr_check(dentry* d, const char* name, const void* value, size_t size,
                                      int flags);
 [[nodiscard]] int cap_removexattr_check(dentry* d, const char* name);

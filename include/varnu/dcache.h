@@ -100,21 +100,21 @@ struct dentry {
     dentry* d_parent;            // the root (and an anonymous dentry) points to itself
     hashed_name d_name;
     inode* d_inode;              // null for a negative dentry
-    char d_iname[DENTRY_INLINE_NAME_LEN];
+    char d_short_name[DENTRY_INLINE_NAME_LEN];
     s32 d_count;                 // holders; DENTRY_DEAD_COUNT once being killed
     const dentry_operations* d_op;
     superblock* d_sb;
     u32 d_time;                  // the file system's (revalidation stamps)
-    void* d_fsdata;              // the file system's
+    void* d_fs_private;              // the file system's
     union {
         list_head d_lru;         // on the superblock's unused list or a shrink list
         wait_queue_head* d_wait; // while a parallel lookup is in progress
     };
-    list_head d_child;           // in the parent's children list
-    list_head d_subdirs;         // the children, newest first
+    list_head d_sibling;           // in the parent's children list
+    list_head d_children;         // the children, newest first
     union {
-        hlist_link d_alias;      // in the inode's alias list
-        hlist_link d_in_lookup_hash;
+        hlist_link d_alias_link;      // in the inode's alias list
+        hlist_link d_pending_link;
         rcu_head d_rcu;          // the free after death
     };
 

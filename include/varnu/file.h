@@ -135,10 +135,10 @@ enum sigio_reason : s32 {
 // An open file. The field order is the contract for code that embeds or inspects it.
 struct filp {
     union {
-        llist_link fu_llist;          // on the delayed-release list
-        rcu_head fu_rcuhead;          // the free after a grace period
-        task_work_item fu_task_work;  // the final release run on return to user space
-    } f_u;
+        llist_link list_link;          // on the delayed-release list
+        rcu_head rcu;          // the free after a grace period
+        task_work_item work;  // the final release run on return to user space
+    } f_release;
     path f_path;                      // references on both once opened
     inode* f_inode;                   // the dentry's inode, cached at open
     const struct file_operations* f_op;  // holds a reference on the table's module

@@ -30,7 +30,7 @@ TEST_F(dcache, names_up_to_39_bytes_live_inside_the_record_and_longer_ones_outsi
         ASSERT_NE(root, nullptr);
         dentry* d = d_alloc_name(root, name.c_str());
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->d_name.name == d->d_iname, c.inline_name) << c.len;
+        EXPECT_EQ(d->d_name.name == d->d_short_name, c.inline_name) << c.len;
         EXPECT_EQ(dname(d), name);
         EXPECT_EQ(d->d_name.name[c.len], '\0');
         EXPECT_EQ(d->d_name.hash, u32(hashlen_string(root, name.c_str())));
@@ -445,7 +445,7 @@ TEST_F(dcache, a_directory_cursor_is_skipped_by_walks_and_freed_wherever_it_is)
 
     // A cursor among the children is passed over by the tree walks.
     dentry* placed = alloc_dir_cursor_dentry(root);
-    list_push_back(&placed->d_child, &root->d_subdirs);
+    list_push_back(&placed->d_sibling, &root->d_children);
     d_genocide(root);
     EXPECT_EQ(a->d_count, 0) << "the child lost its pin";
     EXPECT_EQ(placed->d_count, 1) << "the cursor kept its reference";

@@ -69,8 +69,8 @@ TEST_F(SimpleFs, FillSuperMakesTheRootAndOneFileForEachNamedIndex)
     EXPECT_EQ(r.names, (std::vector<std::string>{".", "..", "four", "two", "one"}));
     EXPECT_EQ(r.inos, (std::vector<u64>{1, 1, 4, 2, 1}));
     EXPECT_EQ(r.types, (std::vector<unsigned>{DT_DIR, DT_DIR, DT_REG, DT_REG, DT_REG}));
-    for (list_head* p : list_links(&t.root->d_subdirs)) {
-        dentry* d = container_of(p, &dentry::d_child);
+    for (list_head* p : list_links(&t.root->d_children)) {
+        dentry* d = container_of(p, &dentry::d_sibling);
         if (!d->d_inode)
             continue;
         EXPECT_EQ(d->d_inode->i_fop, &plain_fops);

@@ -103,7 +103,7 @@ struct attr_fs {
         m->d.d_inode = &m->vfs;
         m->d.d_sb = &sb;
         m->d.d_parent = &m->d;
-        m->d.d_name.name = m->d.d_iname;
+        m->d.d_name.name = m->d.d_short_name;
         m->d.d_count = 1;  // the test's own reference
         return m;
     }

@@ -259,7 +259,7 @@ std::vector<u8> caps_value(u32 revision, size_t size, u32 rootid = 0)
 
 TEST_F(SyscallTest, FileCapabilitiesAreStoredAndShownForTheCallersNamespace)
 {
-    hlist_push_front(&m->d.d_alias, &m->vfs.i_dentry);
+    hlist_push_front(&m->d.d_alias_link, &m->vfs.i_dentry);
     char buf[32];
 
     // Revision 2 is stored as written; revision 3 with root 0 is shown as revision 2.

@@ -1,4 +1,4 @@
-// Knobs of the attribute tests' stand-in path walk (standin_xattr.cpp).
+// Knobs of the attribute tests' stand-in path walk (namei_standins.cpp).
 #pragma once
 
 namespace varnu {

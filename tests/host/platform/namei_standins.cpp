@@ -1,23 +1,35 @@
-// Host stand-ins for what the attribute code calls of parts not built on this branch yet.
-// Each does the least the attribute tests need to link and set up; each names its owner.
+// Host stand-ins for the name walk, which comes with names and mounts: opening by name has
+// nothing to walk and fails with -ENOSYS; a path lookup returns the path a test set in
+// host::walk_target (host_xattr_standins.h), with its own references, or a stale result as
+// often as the test asked. Deleted the day the walk is built.
 #include <varnu/dcache.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/namei.h>
 
 #include <host_xattr_standins.h>
 
 namespace varnu::host {
+
 const path* walk_target;
 unsigned walk_flags_seen;
 int walk_stale_results;
+
 }  // namespace varnu::host
 
 namespace varnu {
 
-// ---- STAND-IN of the path walk (the names-and-mounts issue) ----
-// Every name resolves to the path a test set (none: -ENOENT), with references taken as a walk
-// takes them; the flags asked are noted, and the first walk_stale_results walks report a
-// stale handle.
+filp* open_by_name_walk(int dfd, filename* name, const open_request* op)
+{
+    return ERR_PTR<filp>(-ENOSYS);
+}
+
+filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name, const open_request* op)
+{
+    return ERR_PTR<filp>(-ENOSYS);
+}
+
 int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
 {
     host::walk_flags_seen = flags;
