@@ -4,6 +4,7 @@
 #include "../ktest.h"
 
 #include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/preempt.h>
 #include <varnu/completion.h>
@@ -176,7 +177,11 @@ void ticks_are_charged()
     };
     u64 before = total();
     u64 own = current->utime + current->stime;
-    schedule_timeout_uninterruptible(3);
+    // A starved emulator may deliver several jiffies in one tick interrupt, and only the
+    // interrupts charge: sleep a jiffy at a time until two ticks were charged, for at most a
+    // second of jiffies, so that the case asserts charging, not the host's timing.
+    for (unsigned long i = 0; i < HZ && total() < before + 2 * TICK_NSEC_CHARGE; i++)
+        schedule_timeout_uninterruptible(1);
     KTEST_EXPECT(total() >= before + 2 * TICK_NSEC_CHARGE);
     KTEST_EXPECT(current->utime + current->stime >= own);
 }
