@@ -1017,20 +1017,24 @@ void clear_inode(inode* ino)
     ino->i_state = I_FREEING | I_CLEAR;
 }
 
-void evict_inodes(superblock* sb)
+namespace {
+
+// Moves every inode of the superblock that `take` accepts to a private list and evicts them.
+// A long list must not keep the processor: what is collected is evicted and the walk starts over.
+template <typename Take>
+void dispose_super_inodes(superblock* sb, Take take)
 {
     list_head dispose = list_head_init(dispose);
 again:
     spin_lock(&inode_sb_list_lock);
     for (inode* ino : list_entries_safe(&sb->s_inodes, &inode::i_sb_list)) {
-        if (atomic_read(&ino->i_count))
-            continue;
         if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+            continue;
+        if (!take(ino))
             continue;
         ino->i_state |= I_FREEING;
         inode_lru_list_del(ino);
         list_push_back(&ino->i_lru, &dispose);
-        // A long list must not keep the processor: evict what is collected and start over.
         if (need_resched()) {
             spin_unlock(&inode_sb_list_lock);
             cond_resched();
@@ -1042,35 +1046,23 @@ again:
     dispose_inode_list(&dispose);
 }
 
+}  // namespace
+
+void evict_inodes(superblock* sb)
+{
+    dispose_super_inodes(sb, [](inode* ino) { return !atomic_read(&ino->i_count); });
+}
+
 int invalidate_super_inodes(superblock* sb, bool kill_dirty)
 {
     int busy = 0;
-    list_head dispose = list_head_init(dispose);
-again:
-    spin_lock(&inode_sb_list_lock);
-    for (inode* ino : list_entries_safe(&sb->s_inodes, &inode::i_sb_list)) {
-        if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
-            continue;
-        if ((ino->i_state & I_DIRTY_ALL) && !kill_dirty) {
+    dispose_super_inodes(sb, [&](inode* ino) {
+        if (((ino->i_state & I_DIRTY_ALL) && !kill_dirty) || atomic_read(&ino->i_count)) {
             busy = 1;
-            continue;
+            return false;
         }
-        if (atomic_read(&ino->i_count)) {
-            busy = 1;
-            continue;
-        }
-        ino->i_state |= I_FREEING;
-        inode_lru_list_del(ino);
-        list_push_back(&ino->i_lru, &dispose);
-        if (need_resched()) {
-            spin_unlock(&inode_sb_list_lock);
-            cond_resched();
-            dispose_inode_list(&dispose);
-            goto again;
-        }
-    }
-    spin_unlock(&inode_sb_list_lock);
-    dispose_inode_list(&dispose);
+        return true;
+    });
     return busy;
 }
 
