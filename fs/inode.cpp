@@ -711,6 +711,22 @@ void remove_inode_hash(inode* ino)
         __remove_inode_hash(ino);
 }
 
+namespace {
+
+// Waits until the set-up of an inode a hash search found and referenced is over: true when the
+// inode is usable, false when its set-up failed meanwhile (the reference is dropped, and the
+// caller looks again).
+bool settled(inode* found)
+{
+    wait_on_inode(found);
+    if (!inode_unhashed(found))
+        return true;
+    iput(found);
+    return false;
+}
+
+}  // namespace
+
 inode* iget_locked(superblock* sb, u32 ino)
 {
     hlist_head* head = inode_hash_bucket(sb, ino);
@@ -721,12 +737,8 @@ again:
     if (found) {
         if (found == SCAN_STALE)
             return nullptr;
-        wait_on_inode(found);
-        if (inode_unhashed(found)) {
-            // Its set-up failed while we waited: look again.
-            iput(found);
+        if (!settled(found))
             goto again;
-        }
         return found;
     }
 
@@ -751,11 +763,8 @@ again:
     destroy_inode_record(fresh);
     if (found == SCAN_STALE)
         return nullptr;
-    wait_on_inode(found);
-    if (inode_unhashed(found)) {
-        iput(found);
+    if (!settled(found))
         goto again;
-    }
     return found;
 }
 
@@ -771,11 +780,8 @@ again:
         spin_unlock(&inode_hash_lock);
         if (old == SCAN_STALE)
             return nullptr;
-        wait_on_inode(old);
-        if (inode_unhashed(old)) {
-            iput(old);
+        if (!settled(old))
             goto again;
-        }
         return old;
     }
     if (set && set(ino, data)) {
@@ -875,10 +881,8 @@ inode* ilookup5(superblock* sb, u32 hashval, int (*test)(inode*, void*), void* d
         inode* ino = ilookup5_nowait(sb, hashval, test, data);
         if (!ino)
             return nullptr;
-        wait_on_inode(ino);
-        if (!inode_unhashed(ino))
+        if (settled(ino))
             return ino;
-        iput(ino);
     }
 }
 
@@ -893,10 +897,8 @@ inode* ilookup(superblock* sb, u32 ino)
         }
         if (!found || found == SCAN_STALE)
             return nullptr;
-        wait_on_inode(found);
-        if (!inode_unhashed(found))
+        if (settled(found))
             return found;
-        iput(found);
     }
 }
 
