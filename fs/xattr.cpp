@@ -195,13 +195,17 @@ int __vfs_setxattr_locked(dentry* dentry, const char* name, const void* value, s
     return __vfs_setxattr_noperm(dentry, name, value, size, flags);
 }
 
-int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t size, int flags)
+namespace {
+
+// Runs `change(&delegated_inode)` under the inode lock; when a delegation stood in its way,
+// waits for it to be broken and runs it again.
+template <typename Change>
+int change_breaking_delegations(inode* inode, Change change)
 {
-    inode* inode = dentry->d_inode;
     struct inode* delegated_inode = nullptr;
     for (;;) {
         inode_lock(inode);
-        int error = __vfs_setxattr_locked(dentry, name, value, size, flags, &delegated_inode);
+        int error = change(&delegated_inode);
         inode_unlock(inode);
         if (!delegated_inode)
             return error;
@@ -209,6 +213,15 @@ int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t siz
         if (error)
             return error;
     }
+}
+
+}  // namespace
+
+int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t size, int flags)
+{
+    return change_breaking_delegations(dentry->d_inode, [&](inode** delegated_inode) {
+        return __vfs_setxattr_locked(dentry, name, value, size, flags, delegated_inode);
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,18 +374,9 @@ int __vfs_removexattr_locked(dentry* dentry, const char* name, inode** delegated
 
 int vfs_removexattr(dentry* dentry, const char* name)
 {
-    inode* inode = dentry->d_inode;
-    struct inode* delegated_inode = nullptr;
-    for (;;) {
-        inode_lock(inode);
-        int error = __vfs_removexattr_locked(dentry, name, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            return error;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            return error;
-    }
+    return change_breaking_delegations(dentry->d_inode, [&](inode** delegated_inode) {
+        return __vfs_removexattr_locked(dentry, name, delegated_inode);
+    });
 }
 
 // ---------------------------------------------------------------------------------------
