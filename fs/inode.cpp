@@ -711,6 +711,22 @@ void remove_inode_hash(inode* ino)
         __remove_inode_hash(ino);
 }
 
+namespace {
+
+// Waits until the set-up of an inode a hash search found and referenced is over: true when the
+// inode is usable, false when its set-up failed meanwhile (the reference is dropped, and the
+// caller looks again).
+bool settled(inode* found)
+{
+    wait_on_inode(found);
+    if (!inode_unhashed(found))
+        return true;
+    iput(found);
+    return false;
+}
+
+}  // namespace
+
 inode* iget_locked(superblock* sb, u32 ino)
 {
     hlist_head* head = inode_hash_bucket(sb, ino);
@@ -721,12 +737,8 @@ again:
     if (found) {
         if (found == SCAN_STALE)
             return nullptr;
-        wait_on_inode(found);
-        if (inode_unhashed(found)) {
-            // Its set-up failed while we waited: look again.
-            iput(found);
+        if (!settled(found))
             goto again;
-        }
         return found;
     }
 
@@ -751,11 +763,8 @@ again:
     destroy_inode_record(fresh);
     if (found == SCAN_STALE)
         return nullptr;
-    wait_on_inode(found);
-    if (inode_unhashed(found)) {
-        iput(found);
+    if (!settled(found))
         goto again;
-    }
     return found;
 }
 
@@ -771,11 +780,8 @@ again:
         spin_unlock(&inode_hash_lock);
         if (old == SCAN_STALE)
             return nullptr;
-        wait_on_inode(old);
-        if (inode_unhashed(old)) {
-            iput(old);
+        if (!settled(old))
             goto again;
-        }
         return old;
     }
     if (set && set(ino, data)) {
@@ -875,10 +881,8 @@ inode* ilookup5(superblock* sb, u32 hashval, int (*test)(inode*, void*), void* d
         inode* ino = ilookup5_nowait(sb, hashval, test, data);
         if (!ino)
             return nullptr;
-        wait_on_inode(ino);
-        if (!inode_unhashed(ino))
+        if (settled(ino))
             return ino;
-        iput(ino);
     }
 }
 
@@ -893,10 +897,8 @@ inode* ilookup(superblock* sb, u32 ino)
         }
         if (!found || found == SCAN_STALE)
             return nullptr;
-        wait_on_inode(found);
-        if (!inode_unhashed(found))
+        if (settled(found))
             return found;
-        iput(found);
     }
 }
 
@@ -1017,20 +1019,24 @@ void clear_inode(inode* ino)
     ino->i_state = I_FREEING | I_CLEAR;
 }
 
-void evict_inodes(superblock* sb)
+namespace {
+
+// Moves every inode of the superblock that `take` accepts to a private list and evicts them.
+// A long list must not keep the processor: what is collected is evicted and the walk starts over.
+template <typename Take>
+void dispose_super_inodes(superblock* sb, Take take)
 {
     list_head dispose = list_head_init(dispose);
 again:
     spin_lock(&inode_sb_list_lock);
     for (inode* ino : list_entries_safe(&sb->s_inodes, &inode::i_sb_list)) {
-        if (atomic_read(&ino->i_count))
-            continue;
         if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+            continue;
+        if (!take(ino))
             continue;
         ino->i_state |= I_FREEING;
         inode_lru_list_del(ino);
         list_push_back(&ino->i_lru, &dispose);
-        // A long list must not keep the processor: evict what is collected and start over.
         if (need_resched()) {
             spin_unlock(&inode_sb_list_lock);
             cond_resched();
@@ -1042,35 +1048,23 @@ again:
     dispose_inode_list(&dispose);
 }
 
+}  // namespace
+
+void evict_inodes(superblock* sb)
+{
+    dispose_super_inodes(sb, [](inode* ino) { return !atomic_read(&ino->i_count); });
+}
+
 int invalidate_super_inodes(superblock* sb, bool kill_dirty)
 {
     int busy = 0;
-    list_head dispose = list_head_init(dispose);
-again:
-    spin_lock(&inode_sb_list_lock);
-    for (inode* ino : list_entries_safe(&sb->s_inodes, &inode::i_sb_list)) {
-        if (ino->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
-            continue;
-        if ((ino->i_state & I_DIRTY_ALL) && !kill_dirty) {
+    dispose_super_inodes(sb, [&](inode* ino) {
+        if (((ino->i_state & I_DIRTY_ALL) && !kill_dirty) || atomic_read(&ino->i_count)) {
             busy = 1;
-            continue;
+            return false;
         }
-        if (atomic_read(&ino->i_count)) {
-            busy = 1;
-            continue;
-        }
-        ino->i_state |= I_FREEING;
-        inode_lru_list_del(ino);
-        list_push_back(&ino->i_lru, &dispose);
-        if (need_resched()) {
-            spin_unlock(&inode_sb_list_lock);
-            cond_resched();
-            dispose_inode_list(&dispose);
-            goto again;
-        }
-    }
-    spin_unlock(&inode_sb_list_lock);
-    dispose_inode_list(&dispose);
+        return true;
+    });
     return busy;
 }
 

@@ -676,8 +676,13 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
 
 // ---- buffer copies ----
 
-ssize_t simple_read_from_buffer(void __user* to, size_t count, s64* ppos, const void* from,
-                                size_t available)
+namespace {
+
+// A copy at *ppos within a buffer of `available` bytes: `copy(offset, n)` moves n bytes at that
+// offset and returns how many it could not move. Bytes moved, 0 at or past the end, -EINVAL for a
+// negative position, or -EFAULT when not a byte moved; the position moves by what was moved.
+template <typename Copy>
+ssize_t copy_at_position(s64* ppos, size_t count, size_t available, Copy copy)
 {
     s64 pos = *ppos;
     if (pos < 0)
@@ -686,45 +691,39 @@ ssize_t simple_read_from_buffer(void __user* to, size_t count, s64* ppos, const 
         return 0;
     if (count > available - size_t(pos))
         count = available - size_t(pos);
-    size_t left = user_copy_out(to, static_cast<const char*>(from) + pos, count);
+    size_t left = copy(size_t(pos), count);
     if (left == count)
         return -EFAULT;
     count -= left;
     *ppos = pos + s64(count);
     return ssize_t(count);
+}
+
+}  // namespace
+
+ssize_t simple_read_from_buffer(void __user* to, size_t count, s64* ppos, const void* from,
+                                size_t available)
+{
+    return copy_at_position(ppos, count, available, [&](size_t off, size_t n) {
+        return user_copy_out(to, static_cast<const char*>(from) + off, n);
+    });
 }
 
 ssize_t simple_write_to_buffer(void* to, size_t available, s64* ppos, const void __user* from,
                                size_t count)
 {
-    s64 pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (u64(pos) >= available || !count)
-        return 0;
-    if (count > available - size_t(pos))
-        count = available - size_t(pos);
-    size_t left = user_copy_in(static_cast<char*>(to) + pos, from, count);
-    if (left == count)
-        return -EFAULT;
-    count -= left;
-    *ppos = pos + s64(count);
-    return ssize_t(count);
+    return copy_at_position(ppos, count, available, [&](size_t off, size_t n) {
+        return user_copy_in(static_cast<char*>(to) + off, from, n);
+    });
 }
 
 ssize_t memory_read_from_buffer(void* to, size_t count, s64* ppos, const void* from,
                                 size_t available)
 {
-    s64 pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (u64(pos) >= available)
-        return 0;
-    if (count > available - size_t(pos))
-        count = available - size_t(pos);
-    memcpy(to, static_cast<const char*>(from) + pos, count);
-    *ppos = pos + s64(count);
-    return ssize_t(count);
+    return copy_at_position(ppos, count, available, [&](size_t off, size_t n) {
+        memcpy(to, static_cast<const char*>(from) + off, n);
+        return size_t(0);
+    });
 }
 
 // ---- transaction files ----

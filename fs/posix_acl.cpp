@@ -244,14 +244,8 @@ int posix_acl_permission(inode* inode, const posix_acl* acl, int want)
                 return masked(pa);
             break;
         case ACL_GROUP_OBJ:
-            if (in_group_p(inode->i_gid)) {
-                group_matched = true;
-                if ((pa->e_perm & want) == want)
-                    return masked(pa);
-            }
-            break;
         case ACL_GROUP:
-            if (in_group_p(pa->e_gid)) {
+            if (in_group_p(pa->e_tag == ACL_GROUP_OBJ ? inode->i_gid : pa->e_gid)) {
                 group_matched = true;
                 if ((pa->e_perm & want) == want)
                     return masked(pa);
@@ -358,12 +352,17 @@ bool sb_posixacl(const inode* inode)
 
 }  // namespace
 
-int __posix_acl_create(posix_acl** acl, gfp_t gfp, u16* mode_p)
+namespace {
+
+// Puts a copy of *acl that `masq` has rewritten in its place: the copy, or null when it could
+// not be made (-ENOMEM) or `masq` refused it (its error). *acl's reference is dropped either way.
+template <typename Masq>
+int rewrite_copy(posix_acl** acl, gfp_t gfp, Masq masq)
 {
     posix_acl* clone = posix_acl_clone(*acl, gfp);
     int err = -ENOMEM;
     if (clone) {
-        err = posix_acl_create_masq(clone, mode_p);
+        err = masq(clone);
         if (err < 0) {
             posix_acl_release(clone);
             clone = nullptr;
@@ -374,20 +373,19 @@ int __posix_acl_create(posix_acl** acl, gfp_t gfp, u16* mode_p)
     return err;
 }
 
+}  // namespace
+
+int __posix_acl_create(posix_acl** acl, gfp_t gfp, u16* mode_p)
+{
+    return rewrite_copy(acl, gfp,
+                        [mode_p](posix_acl* clone) { return posix_acl_create_masq(clone, mode_p); });
+}
+
 int __posix_acl_chmod(posix_acl** acl, gfp_t gfp, u16 mode)
 {
-    posix_acl* clone = posix_acl_clone(*acl, gfp);
-    int err = -ENOMEM;
-    if (clone) {
-        err = posix_acl_chmod_masq(clone, mode);
-        if (err) {
-            posix_acl_release(clone);
-            clone = nullptr;
-        }
-    }
-    posix_acl_release(*acl);
-    *acl = clone;
-    return err;
+    // posix_acl_chmod_masq gives 0 or an error.
+    return rewrite_copy(acl, gfp,
+                        [mode](posix_acl* clone) { return posix_acl_chmod_masq(clone, mode); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -470,49 +470,6 @@ bool super_trylock_shared(superblock* sb)
 
 namespace {
 
-// Walks `list` (super_blocks through s_list, or a type's fs_supers through s_instances),
-// calling fn for each superblock that is still hashed, pinned by s_count and with sb_lock
-// released. The previous superblock is let go only after sb_lock is retaken.
-template <typename Fn>
-void walk_supers(Fn fn)
-{
-    superblock* prev = nullptr;
-    spin_lock(&sb_lock);
-    for (superblock* sb : list_entries(&super_blocks, &superblock::s_list)) {
-        if (hlist_unlinked(&sb->s_instances))
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-        fn(sb);
-        spin_lock(&sb_lock);
-        if (prev)
-            put_super_ref_locked(prev);
-        prev = sb;
-    }
-    if (prev)
-        put_super_ref_locked(prev);
-    spin_unlock(&sb_lock);
-}
-
-template <typename Fn>
-void walk_type_supers(fs_type* type, Fn fn)
-{
-    superblock* prev = nullptr;
-    spin_lock(&sb_lock);
-    for (superblock* sb : hlist_entries(&type->fs_supers, &superblock::s_instances)) {
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-        fn(sb);
-        spin_lock(&sb_lock);
-        if (prev)
-            put_super_ref_locked(prev);
-        prev = sb;
-    }
-    if (prev)
-        put_super_ref_locked(prev);
-    spin_unlock(&sb_lock);
-}
-
 void call_if_live(superblock* sb, void (*f)(superblock*, void*), void* arg)
 {
     down_read(&sb->s_umount);
@@ -525,12 +482,14 @@ void call_if_live(superblock* sb, void (*f)(superblock*, void*), void* arg)
 
 void for_each_super(void (*f)(superblock*, void*), void* arg)
 {
-    walk_supers([&](superblock* sb) { call_if_live(sb, f, arg); });
+    walk_pinned_supers(all_supers, [&](superblock* sb) { call_if_live(sb, f, arg); });
 }
 
 void iterate_supers_type(fs_type* type, void (*f)(superblock*, void*), void* arg)
 {
-    walk_type_supers(type, [&](superblock* sb) { call_if_live(sb, f, arg); });
+    // Every superblock on the type's list is hashed: walk_pinned_supers skips none of them.
+    walk_pinned_supers([type] { return hlist_entries(&type->fs_supers, &superblock::s_instances); },
+                       [&](superblock* sb) { call_if_live(sb, f, arg); });
 }
 
 namespace {

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/list.h>
 #include <varnu/spinlock.h>
+#include <varnu/super.h>
 #include <varnu/sysctl.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
-struct hlist_head;
-struct superblock;
 struct workqueue;
 
 // Guards super_blocks, every type's fs_supers list and every s_count; never held while
@@ -18,6 +18,37 @@ struct workqueue;
 extern spinlock_t sb_lock;
 // Drops a passive reference with sb_lock held; the last one unlinks and frees the record.
 void put_super_ref_locked(superblock* s);
+
+// Calls fn for each superblock that `supers()` walks (super_blocks through s_list, or a type's
+// fs_supers through s_instances) and that is still hashed, pinned by s_count and with sb_lock
+// released. The walk is made under sb_lock, and the previous superblock is let go only after
+// sb_lock is retaken, so that the walk can step on from it.
+template <typename Supers, typename Fn>
+void walk_pinned_supers(Supers supers, Fn fn)
+{
+    superblock* prev = nullptr;
+    spin_lock(&sb_lock);
+    for (superblock* sb : supers()) {
+        if (hlist_unlinked(&sb->s_instances))
+            continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        fn(sb);
+        spin_lock(&sb_lock);
+        if (prev)
+            put_super_ref_locked(prev);
+        prev = sb;
+    }
+    if (prev)
+        put_super_ref_locked(prev);
+    spin_unlock(&sb_lock);
+}
+
+// The whole list of superblocks, for walk_pinned_supers.
+inline auto all_supers()
+{
+    return list_entries(&super_blocks, &superblock::s_list);
+}
 
 // The "drop_caches" sysctl (mode 0200, values 1 to 4): 0 or the integer handler's error.
 [[nodiscard]] int drop_caches_sysctl_handler(const sysctl_table* table, int write, void __user* buffer,

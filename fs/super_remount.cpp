@@ -65,28 +65,6 @@ dentry* mount_single(fs_type* type, int flags, void* data, fill_super_legacy fil
 
 namespace {
 
-// Calls fn for every superblock still on its type's list, pinned by a passive reference and
-// without s_umount (fn takes it).
-void iterate_supers_unlocked(void (*fn)(superblock*))
-{
-    superblock* prev = nullptr;
-    spin_lock(&sb_lock);
-    for (superblock* sb : list_entries(&super_blocks, &superblock::s_list)) {
-        if (hlist_unlinked(&sb->s_instances))
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-        fn(sb);
-        spin_lock(&sb_lock);
-        if (prev)
-            put_super_ref_locked(prev);
-        prev = sb;
-    }
-    if (prev)
-        put_super_ref_locked(prev);
-    spin_unlock(&sb_lock);
-}
-
 void emergency_remount_one(superblock* sb)
 {
     down_write(&sb->s_umount);
@@ -109,14 +87,14 @@ void emergency_thaw_one(superblock* sb)
 
 void do_emergency_remount(work_item* work)
 {
-    iterate_supers_unlocked(emergency_remount_one);
+    walk_pinned_supers(all_supers, emergency_remount_one);
     kfree(work);
     printk("Emergency Remount complete\n");
 }
 
 void do_emergency_thaw(work_item* work)
 {
-    iterate_supers_unlocked(emergency_thaw_one);
+    walk_pinned_supers(all_supers, emergency_thaw_one);
     kfree(work);
     pr_warn("Emergency Thaw complete\n");
 }

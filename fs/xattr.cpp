@@ -195,13 +195,17 @@ int __vfs_setxattr_locked(dentry* dentry, const char* name, const void* value, s
     return __vfs_setxattr_noperm(dentry, name, value, size, flags);
 }
 
-int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t size, int flags)
+namespace {
+
+// Runs `change(&delegated_inode)` under the inode lock; when a delegation stood in its way,
+// waits for it to be broken and runs it again.
+template <typename Change>
+int change_breaking_delegations(inode* inode, Change change)
 {
-    inode* inode = dentry->d_inode;
     struct inode* delegated_inode = nullptr;
     for (;;) {
         inode_lock(inode);
-        int error = __vfs_setxattr_locked(dentry, name, value, size, flags, &delegated_inode);
+        int error = change(&delegated_inode);
         inode_unlock(inode);
         if (!delegated_inode)
             return error;
@@ -209,6 +213,15 @@ int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t siz
         if (error)
             return error;
     }
+}
+
+}  // namespace
+
+int vfs_setxattr(dentry* dentry, const char* name, const void* value, size_t size, int flags)
+{
+    return change_breaking_delegations(dentry->d_inode, [&](inode** delegated_inode) {
+        return __vfs_setxattr_locked(dentry, name, value, size, flags, delegated_inode);
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,18 +374,9 @@ int __vfs_removexattr_locked(dentry* dentry, const char* name, inode** delegated
 
 int vfs_removexattr(dentry* dentry, const char* name)
 {
-    inode* inode = dentry->d_inode;
-    struct inode* delegated_inode = nullptr;
-    for (;;) {
-        inode_lock(inode);
-        int error = __vfs_removexattr_locked(dentry, name, &delegated_inode);
-        inode_unlock(inode);
-        if (!delegated_inode)
-            return error;
-        error = break_deleg_wait(&delegated_inode);
-        if (error)
-            return error;
-    }
+    return change_breaking_delegations(dentry->d_inode, [&](inode** delegated_inode) {
+        return __vfs_removexattr_locked(dentry, name, delegated_inode);
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -436,54 +440,50 @@ long setxattr(dentry* d, const char __user* name, const void __user* value, size
     return error;
 }
 
+// Has `get(kbuf, size)` fill a kernel buffer of at most `max` bytes (zeroed when `zeroed`) and
+// copies what it gave to the user. A size of 0 asks only for the length. A result that does not
+// fit although the caller offered the largest buffer there is, is -E2BIG.
+template <typename Get>
+ssize_t read_to_user(void __user* out, size_t size, size_t max, bool zeroed, Get get)
+{
+    void* kbuf = nullptr;
+    if (size) {
+        if (size > max)
+            size = max;
+        kbuf = zeroed ? kvzalloc(size, GFP_KERNEL) : kvmalloc(size, GFP_KERNEL);
+        if (!kbuf)
+            return -ENOMEM;
+    }
+    ssize_t error = get(kbuf, size);
+    if (error > 0) {
+        if (size && user_copy_out(out, kbuf, size_t(error)))
+            error = -EFAULT;
+    } else if (error == -ERANGE && size >= max) {
+        error = -E2BIG;
+    }
+    kvfree(kbuf);
+    return error;
+}
+
 ssize_t getxattr(dentry* d, const char __user* name, void __user* value, size_t size)
 {
     char kname[XATTR_NAME_BUF];
     long error = copy_xattr_name(kname, name);
     if (error)
         return error;
-
-    void* kvalue = nullptr;
-    if (size) {
-        if (size > XATTR_SIZE_MAX)
-            size = XATTR_SIZE_MAX;
-        kvalue = kvzalloc(size, GFP_KERNEL);
-        if (!kvalue)
-            return -ENOMEM;
-    }
-    error = vfs_getxattr(d, kname, kvalue, size);
-    if (error > 0) {
-        if (is_posix_acl_name(kname))
-            posix_acl_fix_xattr_to_user(kvalue, size_t(error));
-        if (size && user_copy_out(value, kvalue, size_t(error)))
-            error = -EFAULT;
-    } else if (error == -ERANGE && size >= XATTR_SIZE_MAX) {
-        // The value is longer than any buffer the caller could offer.
-        error = -E2BIG;
-    }
-    kvfree(kvalue);
-    return error;
+    return read_to_user(value, size, XATTR_SIZE_MAX, true, [&](void* kvalue, size_t ksize) {
+        ssize_t got = vfs_getxattr(d, kname, kvalue, ksize);
+        if (got > 0 && is_posix_acl_name(kname))
+            posix_acl_fix_xattr_to_user(kvalue, size_t(got));
+        return got;
+    });
 }
 
 ssize_t listxattr(dentry* d, char __user* list, size_t size)
 {
-    char* klist = nullptr;
-    if (size) {
-        if (size > XATTR_LIST_MAX)
-            size = XATTR_LIST_MAX;
-        klist = static_cast<char*>(kvmalloc(size, GFP_KERNEL));
-        if (!klist)
-            return -ENOMEM;
-    }
-    ssize_t error = vfs_listxattr(d, klist, size);
-    if (error > 0) {
-        if (size && user_copy_out(list, klist, size_t(error)))
-            error = -EFAULT;
-    } else if (error == -ERANGE && size >= XATTR_LIST_MAX) {
-        error = -E2BIG;
-    }
-    kvfree(klist);
-    return error;
+    return read_to_user(list, size, XATTR_LIST_MAX, false, [d](void* klist, size_t ksize) {
+        return vfs_listxattr(d, static_cast<char*>(klist), ksize);
+    });
 }
 
 long removexattr(dentry* d, const char __user* name)

@@ -193,13 +193,7 @@ int utf16s_to_utf8s(const u16* units, int len, utf16_byte_order order, u8* s, in
 // ---------------------------------------------------------------------------------------
 // The registry of 8-bit tables
 
-namespace {
-
-DEFINE_SPINLOCK(nls_lock);
-nls_table* tables;  // newest first; guarded by nls_lock
-
-// Byte b is U+00bb; byte 0 and everything from U+0100 on have no counterpart.
-int default_uni2char(u16 uni, unsigned char* out, int room)
+int nls_identity_uni2char(wchar16 uni, unsigned char* out, int room)
 {
     if (room <= 0)
         return -ENAMETOOLONG;
@@ -209,13 +203,18 @@ int default_uni2char(u16 uni, unsigned char* out, int room)
     return 1;
 }
 
-int default_char2uni(const unsigned char* raw, int len, u16* uni)
+int nls_identity_char2uni(const unsigned char* raw, int len, wchar16* uni)
 {
     if (len <= 0 || raw[0] == 0)
         return -EINVAL;
     *uni = raw[0];
     return 1;
 }
+
+namespace {
+
+DEFINE_SPINLOCK(nls_lock);
+nls_table* tables;  // newest first; guarded by nls_lock
 
 struct ascii_case_maps {
     unsigned char lower[256];
@@ -235,8 +234,8 @@ constexpr ascii_case_maps default_case;
 nls_table default_table = {
     .charset = "default",
     .alias = nullptr,
-    .uni2char = default_uni2char,
-    .char2uni = default_char2uni,
+    .uni2char = nls_identity_uni2char,
+    .char2uni = nls_identity_char2uni,
     .charset2lower = default_case.lower,
     .charset2upper = default_case.upper,
     .owner = nullptr,

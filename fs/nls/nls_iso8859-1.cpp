@@ -1,32 +1,12 @@
 // The ISO 8859-1 (Latin-1) character set, the configured default table: each byte is the
 // code point of the same value. It is built in, so load_nls_default finds it without asking
 // for a module.
-#include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/nls.h>
 
 namespace varnu {
 
 namespace {
-
-int latin1_uni2char(u16 uni, unsigned char* out, int room)
-{
-    if (room <= 0)
-        return -ENAMETOOLONG;
-    // A NUL is never part of a name; everything from U+0100 on is outside the set.
-    if (uni == 0 || uni > 0xFF)
-        return -EINVAL;
-    out[0] = u8(uni);
-    return 1;
-}
-
-int latin1_char2uni(const unsigned char* raw, int len, u16* uni)
-{
-    if (len <= 0 || raw[0] == 0)
-        return -EINVAL;
-    *uni = raw[0];
-    return 1;
-}
 
 // Latin-1's letters: A-Z and the accented capitals 0xC0-0xDE pair with the small letters 32
 // places up, except the multiplication and division signs (0xD7, 0xF7), which are no
@@ -62,8 +42,8 @@ constexpr latin1_case_maps latin1_case;
 nls_table iso8859_1_table = {
     .charset = "iso8859-1",
     .alias = nullptr,
-    .uni2char = latin1_uni2char,
-    .char2uni = latin1_char2uni,
+    .uni2char = nls_identity_uni2char,
+    .char2uni = nls_identity_char2uni,
     .charset2lower = latin1_case.lower,
     .charset2upper = latin1_case.upper,
     .owner = nullptr,

@@ -40,6 +40,12 @@ struct nls_table {
     nls_table* next;
 };
 
+// The conversions of a set in which byte b is U+00bb: a NUL is never part of a name, and
+// everything from U+0100 on has no counterpart. The built-in "default" and ISO 8859-1 tables
+// use them.
+[[nodiscard]] int nls_identity_uni2char(wchar16 uni, unsigned char* out, int boundlen);
+[[nodiscard]] int nls_identity_char2uni(const unsigned char* rawstring, int boundlen, wchar16* uni);
+
 // The built-in ISO 8859-1 table, registered at start-up.
 extern nls_table iso8859_1_table;
 

@@ -41,6 +41,22 @@ inline void host_inode_caches_init()
         inode_cache_init();
 }
 
+// A hand-made superblock of `type` with the empty operations: its lists, and the dentry and
+// inode LRUs that the caller destroys.
+inline void init_test_sb(superblock& sb, fs_type* type)
+{
+    sb.s_type = type;
+    sb.s_user_ns = &init_user_ns;
+    sb.s_op = &empty_super_operations;
+    list_init(&sb.s_list);
+    list_init(&sb.s_mounts);
+    list_init(&sb.s_inodes);
+    list_init(&sb.s_inodes_wb);
+    hlist_init(&sb.s_roots);
+    EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
+    EXPECT_EQ(list_lru_init(&sb.s_inode_lru), 0);
+}
+
 // A superblock filled by simple_fill_super, with helpers that make entries the way a
 // memory-backed file system's mknod and mkdir do (the new dentry keeps its pinning reference).
 struct Tree {
@@ -52,16 +68,7 @@ struct Tree {
     Tree()
     {
         type.name = "testfs";
-        sb.s_type = &type;
-        sb.s_user_ns = &init_user_ns;
-        sb.s_op = &empty_super_operations;
-        list_init(&sb.s_list);
-        list_init(&sb.s_mounts);
-        list_init(&sb.s_inodes);
-        list_init(&sb.s_inodes_wb);
-        hlist_init(&sb.s_roots);
-        EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
-        EXPECT_EQ(list_lru_init(&sb.s_inode_lru), 0);
+        init_test_sb(sb, &type);
     }
     int fill(const tree_descr* files)
     {

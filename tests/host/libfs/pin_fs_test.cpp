@@ -29,18 +29,9 @@ struct TestSb {
     superblock sb{};
     void init(fs_type* type)
     {
-        sb.s_type = type;
-        sb.s_user_ns = &init_user_ns;
-        sb.s_op = &empty_super_operations;
-        list_init(&sb.s_list);
-        list_init(&sb.s_mounts);
-        list_init(&sb.s_inodes);
-        list_init(&sb.s_inodes_wb);
-        hlist_init(&sb.s_roots);
+        libfs_test::init_test_sb(sb, type);
         init_rwsem(&sb.s_umount);
         atomic_set(&sb.s_active, 1);
-        EXPECT_EQ(list_lru_init(&sb.s_dentry_lru), 0);
-        EXPECT_EQ(list_lru_init(&sb.s_inode_lru), 0);
     }
     // What unmounting would do with the root, once no mount holds it.
     void drop()

@@ -132,6 +132,31 @@ const file_operations mem_plain_fops = {
     .write = mem_write,
 };
 
+s64 mem_copying_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, unsigned flags)
+{
+    int err = generic_remap_file_range_prep(in, pos_in, out, pos_out, &len, flags);
+    if (err < 0)
+        return err;
+    if (len == 0)
+        return 0;
+    if (!(flags & REMAP_DEDUPLICATE)) {
+        inode* ino = out->f_inode;
+        if (!mem_reserve(ino, size_t(pos_out + len)))
+            return -ENOMEM;
+        memmove(data_of(ino)->bytes + pos_out, data_of(in->f_inode)->bytes + pos_in, size_t(len));
+        if (pos_out + len > i_size_read(ino))
+            i_size_write(ino, pos_out + len);
+    }
+    return len;
+}
+
+const file_operations mem_remap_fops = {
+    .llseek = generic_file_llseek,
+    .read_iter = mem_read_iter,
+    .write_iter = mem_write_iter,
+    .remap_file_range = mem_copying_remap,
+};
+
 const file_operations record_plain_fops = {
     .llseek = generic_file_llseek,
     .read = record_read,

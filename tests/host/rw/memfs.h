@@ -53,6 +53,11 @@ bool mem_reserve(inode* ino, size_t size);
 extern const file_operations mem_iter_fops;
 extern const file_operations mem_plain_fops;
 
+// A remap operation that shares by copying after the generic preparation (a deduplication
+// only compares), and the iterator table with it.
+s64 mem_copying_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, unsigned flags);
+extern const file_operations mem_remap_fops;
+
 // What the recording operations saw last.
 struct seen_call {
     int calls = 0;

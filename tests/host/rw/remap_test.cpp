@@ -3,8 +3,6 @@
 // of a deduplication, and the per-destination results of a deduplication request.
 #include "memfs.h"
 
-#include <string.h>
-
 #include <string>
 #include <vector>
 
@@ -13,40 +11,14 @@ namespace {
 
 using Remap = MemFs;
 
-// A remap operation that shares by copying, after the generic preparation.
-s64 copying_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, unsigned flags)
-{
-    int err = generic_remap_file_range_prep(in, pos_in, out, pos_out, &len, flags);
-    if (err < 0)
-        return err;
-    if (len == 0)
-        return 0;
-    if (!(flags & REMAP_DEDUPLICATE)) {
-        inode* ino = out->f_inode;
-        if (!mem_reserve(ino, size_t(pos_out + len)))
-            return -ENOMEM;
-        memmove(data_of(ino)->bytes + pos_out, data_of(in->f_inode)->bytes + pos_in, size_t(len));
-        if (pos_out + len > i_size_read(ino))
-            i_size_write(ino, pos_out + len);
-    }
-    return len;
-}
-
-const file_operations remap_fops = {
-    .llseek = generic_file_llseek,
-    .read_iter = mem_iter_fops.read_iter,
-    .write_iter = mem_iter_fops.write_iter,
-    .remap_file_range = copying_remap,
-};
-
 std::string blocks(const char* fill, size_t n) { return std::string(n * 4096, fill[0]); }
 
 TEST_F(Remap, RemapChecks)
 {
     inode* src = make_inode(blocks("a", 3) + "tail");  // 3 blocks and 4 bytes
     inode* dst = make_inode(blocks("b", 4));
-    filp* in = make_file(src, O_RDONLY, &remap_fops);
-    filp* out = make_file(dst, O_RDWR, &remap_fops);
+    filp* in = make_file(src, O_RDONLY, &mem_remap_fops);
+    filp* out = make_file(dst, O_RDWR, &mem_remap_fops);
     struct {
         const char* name;
         s64 pos_in, pos_out, len;
@@ -73,7 +45,7 @@ TEST_F(Remap, RemapChecks)
         EXPECT_EQ(len, c.len_after);
     }
     // Within one file, overlapping block ranges are refused.
-    filp* same = make_file(src, O_RDWR, &remap_fops);
+    filp* same = make_file(src, O_RDWR, &mem_remap_fops);
     s64 len = 8192;
     EXPECT_EQ(generic_remap_checks(same, 0, same, 4096, &len, 0), -EINVAL);
     EXPECT_EQ(generic_remap_checks(same, 0, same, 8192, &len, 0), 0);
@@ -83,8 +55,8 @@ TEST_F(Remap, CloneIoctlsAndTheirRefusals)
 {
     inode* src = make_inode(blocks("a", 2) + "xyz");
     inode* dst = make_inode(blocks("b", 4));
-    int sfd = open(src, O_RDONLY, &remap_fops);
-    int dfd = open(dst, O_RDWR, &remap_fops);
+    int sfd = open(src, O_RDONLY, &mem_remap_fops);
+    int dfd = open(dst, O_RDWR, &mem_remap_fops);
 
     // The whole file, cloned over the start of a longer destination: its partial last block
     // would land inside the destination.
@@ -115,7 +87,7 @@ TEST_F(Remap, CloneIoctlsAndTheirRefusals)
     other.s_maxbytes = 0x7fffffff;
     inode* far = make_inode(blocks("c", 1));
     far->i_sb = &other;
-    int ffd = open(far, O_RDONLY, &remap_fops);
+    int ffd = open(far, O_RDONLY, &mem_remap_fops);
     r = {ffd, 0, 4096, 0};
     EXPECT_EQ(sys_ioctl(unsigned(dfd), FIO_CLONE_RANGE, reinterpret_cast<unsigned long>(&r)), -EXDEV);
     far->i_sb = sb;
@@ -125,8 +97,8 @@ TEST_F(Remap, PrepareHandlesLengthZeroAndPartialBlocks)
 {
     inode* src = make_inode(blocks("a", 1) + "12");
     inode* dst = make_inode(blocks("a", 3));
-    filp* in = make_file(src, O_RDONLY, &remap_fops);
-    filp* out = make_file(dst, O_RDWR, &remap_fops);
+    filp* in = make_file(src, O_RDONLY, &mem_remap_fops);
+    filp* out = make_file(dst, O_RDWR, &mem_remap_fops);
     s64 len = 0;
     // Length 0 of a clone means up to the source's end.
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 8192, &len, 0), 0);
@@ -138,7 +110,7 @@ TEST_F(Remap, PrepareHandlesLengthZeroAndPartialBlocks)
     // Equal bytes, but the range ends inside the destination with a partial block: a
     // deduplication reports the ranges as differing, unless it may shorten to whole blocks.
     inode* twin = make_inode(blocks("a", 1) + "12" + std::string(4094, 'z'));
-    filp* tw = make_file(twin, O_RDWR, &remap_fops);
+    filp* tw = make_file(twin, O_RDWR, &mem_remap_fops);
     len = 4098;
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, tw, 0, &len, REMAP_DEDUPLICATE), -EBADE);
     len = 4098;
@@ -164,14 +136,14 @@ TEST_F(Remap, DeduplicationComparesTheBytes)
     std::string b = blocks("a", 1) + std::string(2000, 'm') + "Y" + std::string(2095, 'm');
     inode* src = make_inode(a);
     inode* dst = make_inode(b);
-    filp* in = make_file(src, O_RDONLY, &remap_fops);
-    filp* out = make_file(dst, O_RDWR, &remap_fops);
+    filp* in = make_file(src, O_RDONLY, &mem_remap_fops);
+    filp* out = make_file(dst, O_RDWR, &mem_remap_fops);
     s64 len = 4096;
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_DEDUPLICATE), 0);
     len = 8192;
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_DEDUPLICATE), -EBADE);
     // The comparison reads through the files, also one opened for writing only.
-    filp* wonly = make_file(dst, O_WRONLY, &remap_fops);
+    filp* wonly = make_file(dst, O_WRONLY, &mem_remap_fops);
     len = 4096;
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, wonly, 0, &len, REMAP_DEDUPLICATE), 0);
 }
@@ -189,9 +161,9 @@ TEST_F(Remap, DeduplicationRequestReportsEachDestination)
     inode* src = make_inode(blocks("s", 2));
     inode* same = make_inode(blocks("s", 2));
     inode* differs = make_inode(blocks("s", 1) + blocks("d", 1));
-    int sfd = open(src, O_RDONLY, &remap_fops);
-    int same_fd = open(same, O_RDWR, &remap_fops);
-    int diff_fd = open(differs, O_RDWR, &remap_fops);
+    int sfd = open(src, O_RDONLY, &mem_remap_fops);
+    int same_fd = open(same, O_RDWR, &mem_remap_fops);
+    int diff_fd = open(differs, O_RDWR, &mem_remap_fops);
 
     dedupe_buffer req(4);
     req.rec()->source_offset = 0;
@@ -214,8 +186,8 @@ TEST_F(Remap, DeduplicationRequestReportsEachDestination)
 TEST_F(Remap, DeduplicationRequestRefusals)
 {
     inode* src = make_inode(blocks("s", 1));
-    int sfd = open(src, O_RDONLY, &remap_fops);
-    int wfd = open(src, O_WRONLY, &remap_fops);
+    int sfd = open(src, O_RDONLY, &mem_remap_fops);
+    int wfd = open(src, O_WRONLY, &mem_remap_fops);
     int plain = open(src, O_RDONLY);
 
     dedupe_buffer big(128);  // 24 + 4096 bytes: over the record limit

@@ -200,28 +200,17 @@ TEST_F(SendfileCopy, CopyFileRangeRefusals)
 // A file system that clones by copying, to show that copy_file_range prefers a clone when
 // both files share a superblock.
 int clones = 0;
-s64 copying_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, unsigned flags)
+s64 counting_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, unsigned flags)
 {
     clones++;
-    int err = generic_remap_file_range_prep(in, pos_in, out, pos_out, &len, flags);
-    if (err < 0)
-        return err;
-    if (len == 0)
-        return 0;
-    inode* ino = out->f_inode;
-    if (!mem_reserve(ino, size_t(pos_out + len)))
-        return -ENOMEM;
-    memmove(data_of(ino)->bytes + pos_out, data_of(in->f_inode)->bytes + pos_in, size_t(len));
-    if (pos_out + len > i_size_read(ino))
-        i_size_write(ino, pos_out + len);
-    return len;
+    return mem_copying_remap(in, pos_in, out, pos_out, len, flags);
 }
 
 const file_operations cloning_fops = {
     .llseek = generic_file_llseek,
     .read_iter = mem_iter_fops.read_iter,
     .write_iter = mem_iter_fops.write_iter,
-    .remap_file_range = copying_remap,
+    .remap_file_range = counting_remap,
 };
 
 TEST_F(SendfileCopy, CopyFileRangeClonesWhereItCan)
