@@ -3,8 +3,10 @@
 // and goes when its owner provides the real one.
 #pragma once
 
+#include <varnu/address_space.h>
 #include <varnu/cred.h>
 #include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/mm.h>
 #include <varnu/resource.h>
 #include <varnu/rmap.h>
@@ -13,19 +15,21 @@
 
 namespace varnu {
 
-// ---- PLACEHOLDER: open files and the page cache (the file subsystem owns them) ----
-// No open file has a page-cache mapping yet, and files are not reference counted: a
-// region's file is recorded, compared and handed back, but joins no interval tree and
-// denies no writers. The file subsystem replaces these with the file's reference count, its
-// inode's write count and its mapping's region tree, lock and writable-mapping count.
-inline address_space* file_mapping(filp* f) { return nullptr; }
-inline void file_writecount_dec(filp* f) {}
-inline void file_writecount_inc(filp* f) {}
-inline rb_root_cached* mapping_region_tree(address_space* mapping) { return nullptr; }
-inline void i_mmap_lock_write(address_space* mapping) {}
-inline void i_mmap_unlock_write(address_space* mapping) {}
-inline void mapping_allow_writable(address_space* mapping) {}
-inline void mapping_unmap_writable(address_space* mapping) {}
+// ---- open files and their page-cache mappings ----
+// A region's file reaches its inode and mapping through the open file; a file without a
+// mapping (one no file system set up) joins no interval tree.
+inline address_space* file_mapping(filp* f) { return f->f_mapping; }
+// A VM_DENYWRITE region holds one write denial on the inode (a negative write count) for
+// as long as it maps the file, so the file cannot be opened for writing meanwhile.
+inline void file_writecount_dec(filp* f) { atomic_dec(&f->f_inode->i_writecount); }
+inline void file_writecount_inc(filp* f) { atomic_inc(&f->f_inode->i_writecount); }
+inline rb_root_cached* mapping_region_tree(address_space* mapping) { return &mapping->i_mmap; }
+inline void i_mmap_lock_write(address_space* mapping) { down_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_write(address_space* mapping) { up_write(&mapping->i_mmap_rwsem); }
+// Shared regions count as writable mappings of the file (a negative count denies them).
+inline void mapping_allow_writable(address_space* mapping) { atomic_inc(&mapping->i_mmap_writable); }
+inline void mapping_unmap_writable(address_space* mapping) { atomic_dec(&mapping->i_mmap_writable); }
+// ---- PLACEHOLDER: backing devices (their subsystem owns the capability bits) ----
 // Whether writes to the mapping are accounted as dirty pages (its backing device lacks the
 // no-dirty-accounting capability).
 inline bool mapping_can_writeback(address_space* mapping) { return false; }

@@ -93,7 +93,6 @@ protected:
     test_file file;
     // The regions' open file. Its inode keeps no change times, so a write fault has none to
     // stamp.
-    inode file_inode_record{};
     host::held_file file_words;
     task_struct* tsk = current;
 
@@ -143,8 +142,10 @@ protected:
                 p->flags &= ~(PG_dirty | PG_uptodate);
                 put_page(p);
             }
-        for (vm_area_struct* r = mm.mmap; r; r = r->vm_next)
+        for (vm_area_struct* r = mm.mmap; r; r = r->vm_next) {
             unlink_anon_vmas(r);
+            unlink_file_vma(r);
+        }
         vm_area_struct* v = mm.mmap;
         while (v)
             v = remove_vma(v);
@@ -160,8 +161,7 @@ protected:
         v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = ops ? pgoff : start >> 12;
-        file_inode_record.i_flags = S_NOCMTIME;
-        file_words.f_inode = &file_inode_record;
+        file_words.ino.i_flags = S_NOCMTIME;
         v->vm_file = ops ? static_cast<filp*>(&file_words) : nullptr;
         vma_set_page_prot(v);
         EXPECT_EQ(insert_vm_struct(&mm, v), 0);

@@ -70,6 +70,7 @@ protected:
         vm_area_struct* v = mm.mmap;
         while (v) {
             unlink_anon_vmas(v);
+            unlink_file_vma(v);
             v = remove_vma(v);
         }
         for (vm_area_struct* d : donors) {

@@ -4,6 +4,8 @@
 #include "zap_fixture.h"
 
 #include <varnu/mm_fault.h>
+#include <host_file_record.h>
+#include <varnu/atomic.h>
 #include <varnu/err.h>
 
 namespace varnu::zaptest {
@@ -50,6 +52,71 @@ TEST_F(UnmapTest, MunmapPunchesAHoleSplittingTheRegionAtBothEnds)
     }
     EXPECT_EQ(pages_now(), 1 + 12);
     EXPECT_EQ(find_vma(&mm, 0x405000)->vm_start, 0x408000u);
+}
+
+// A file region joins its mapping's region tree, holds the writer denial and the
+// writable-mapping count its flags ask for, keeps them through a split, and gives them back
+// at unmap.
+class FileUnmapTest : public UnmapTest {
+protected:
+    host::held_file file;  // outlives the teardown of any region left behind
+
+    vm_area_struct* add_file(unsigned long start, unsigned long end, unsigned long flags)
+    {
+        vm_area_struct* v = vma_alloc_for_mm(&mm);
+        v->vm_start = start;
+        v->vm_end = end;
+        v->vm_flags = flags;
+        v->vm_file = &file;
+        v->vm_page_prot = vm_get_page_prot(flags);
+        EXPECT_EQ(insert_vm_struct(&mm, v), 0);
+        vm_stat_account(&mm, flags, long((end - start) / PG));
+        return v;
+    }
+    std::vector<range> in_tree()
+    {
+        std::vector<range> r;
+        rb_root_cached* root = &file.ino.i_data.i_mmap;
+        for (vm_area_struct* v = vma_interval_tree_iter_first(root, 0, ~0UL); v;
+             v = vma_interval_tree_iter_next(v, 0, ~0UL))
+            r.push_back({v->vm_start, v->vm_end});
+        return r;
+    }
+    int writecount() { return atomic_read(&file.ino.i_writecount); }
+    int writable_maps() { return atomic_read(&file.ino.i_data.i_mmap_writable); }
+};
+
+TEST_F(FileUnmapTest, ARegionHoldsItsFileFromLinkingToUnmap)
+{
+    struct {
+        unsigned long flags;
+        int denials;   // write denials each region holds
+        int writable;  // writable mappings each region counts
+    } cases[] = {
+        {VM_READ | VM_MAYREAD, 0, 0},
+        {VM_READ | VM_MAYREAD | VM_DENYWRITE, 1, 0},
+        {RW | VM_SHARED | VM_MAYSHARE, 0, 1},
+        {RW | VM_SHARED | VM_MAYSHARE | VM_DENYWRITE, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        add_file(0x400000, 0x410000, c.flags);
+        EXPECT_EQ(in_tree(), (std::vector<range>{{0x400000, 0x410000}}));
+        EXPECT_EQ(writecount(), -c.denials);
+        EXPECT_EQ(writable_maps(), c.writable);
+
+        // Both halves of the split stay in the tree and each holds its own share.
+        EXPECT_EQ(vm_munmap(0x404000, 0x4000), 0);
+        EXPECT_EQ(in_tree(), (std::vector<range>{{0x400000, 0x404000}, {0x408000, 0x410000}}));
+        EXPECT_EQ(writecount(), -2 * c.denials);
+        EXPECT_EQ(writable_maps(), 2 * c.writable);
+
+        EXPECT_EQ(vm_munmap(0x400000, 0x10000), 0);
+        EXPECT_EQ(regions(), std::vector<range>{});
+        EXPECT_EQ(in_tree(), std::vector<range>{});
+        EXPECT_EQ(writecount(), 0);
+        EXPECT_EQ(writable_maps(), 0);
+    }
 }
 
 TEST_F(UnmapTest, MunmapOverSeveralRegionsTrimsTheEdgesAndRemovesTheMiddle)

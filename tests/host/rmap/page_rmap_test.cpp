@@ -30,7 +30,7 @@ TEST_F(RmapTest, adding_and_removing_mappings_keeps_counts_and_statistics)
     EXPECT_EQ(atomic_read(&p->_mapcount), -1);
     EXPECT_EQ(anon_mapped(), 0);
 
-    file_fixture f;
+    file_fixture f{file_word};
     page* fp = f.page_at(3);
     page_add_file_rmap(fp, false);
     page_add_file_rmap(fp, false);
@@ -90,14 +90,12 @@ TEST_F(RmapTest, the_walk_finds_every_mapping_of_an_anonymous_page_across_a_fork
 
 TEST_F(RmapTest, the_walk_finds_a_file_page_through_the_mappings_interval_tree)
 {
-    file_fixture f;
+    file_fixture f{file_word};
     // Offsets 10..13 at B1, 12..15 at B2 (other process), 20..21 at B3.
     const unsigned long B1 = 0x20000000, B2 = 0x30000000, B3 = 0x40000000;
     vm_area_struct* v1 = region(&spaces[0], B1, B1 + 4 * PG, RW | VM_SHARED, f.f(), 10);
     vm_area_struct* v2 = region(&spaces[1], B2, B2 + 4 * PG, RW, f.f(), 12);
     vm_area_struct* v3 = region(&spaces[0], B3, B3 + 2 * PG, RW, f.f(), 20);
-    for (vm_area_struct* v : {v1, v2, v3})
-        f.add(v);
     struct {
         unsigned long index;
         std::vector<visit> seen;
@@ -152,9 +150,8 @@ TEST_F(RmapTest, page_referenced_counts_young_mappings_and_stops_at_a_locked_reg
 
 TEST_F(RmapTest, page_referenced_of_a_file_page_needs_its_lock_or_gives_up)
 {
-    file_fixture f;
+    file_fixture f{file_word};
     vm_area_struct* v = region(&spaces[0], A, A + 2 * PG, RW, f.f(), 0);
-    f.add(v);
     page* p = f.page_at(1);
     map_file(v, A + PG, p, PAGE_READONLY);
     unsigned long flags = 7;
@@ -172,13 +169,11 @@ TEST_F(RmapTest, page_referenced_of_a_file_page_needs_its_lock_or_gives_up)
 
 TEST_F(RmapTest, page_mkclean_cleans_shared_mappings_only)
 {
-    file_fixture f;
+    file_fixture f{file_word};
     const pte_t dirty_rw = PAGE_SHARED | PTE_DIRTY;
     vm_area_struct* shared = region(&spaces[0], A, A + 2 * PG, RW | VM_SHARED | VM_MAYSHARE, f.f(), 0);
     vm_area_struct* priv = region(&spaces[1], A, A + 2 * PG, RW, f.f(), 0);
     vm_area_struct* clean = region(&spaces[2], A, A + 2 * PG, RW | VM_SHARED, f.f(), 0);
-    for (vm_area_struct* v : {shared, priv, clean})
-        f.add(v);
     page* p = f.page_at(1);
     map_file(shared, A + PG, p, dirty_rw);
     map_file(priv, A + PG, p, dirty_rw);
@@ -203,11 +198,9 @@ TEST_F(RmapTest, page_mkclean_cleans_shared_mappings_only)
 
 TEST_F(RmapTest, try_to_unmap_clears_file_entries_and_counts)
 {
-    file_fixture f;
+    file_fixture f{file_word};
     vm_area_struct* v1 = region(&spaces[0], A, A + 2 * PG, RW | VM_SHARED, f.f(), 0);
     vm_area_struct* v2 = region(&spaces[1], A, A + 2 * PG, RW, f.f(), 0);
-    f.add(v1);
-    f.add(v2);
     page* p = f.page_at(1);
     map_file(v1, A + PG, p, PAGE_SHARED | PTE_DIRTY);
     map_file(v2, A + PG, p, PAGE_READONLY);
@@ -245,9 +238,8 @@ TEST_F(RmapTest, try_to_unmap_keeps_pages_in_use_or_locked_and_restores_their_en
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        file_fixture f;
+        file_fixture f{file_word};
         vm_area_struct* v = region(&spaces[0], A, A + 2 * PG, c.region_flags, f.f(), 0);
-        f.add(v);
         page* p = f.page_at(0);
         map_file(v, A, p, c.bits);
         EXPECT_EQ(try_to_unmap(p, c.ttu), c.unmapped);

@@ -45,6 +45,9 @@ class RmapTest : public ::testing::Test {
 protected:
     std::optional<host::console_capture> capture;
     mm_struct spaces[3] = {};
+    // The file of the file-backed regions: the regions' references are dropped at TearDown,
+    // after a case's own file_fixture is gone, so the record is the fixture's.
+    host::held_file file_word;
 
     void SetUp() override
     {
@@ -65,6 +68,7 @@ protected:
             vm_area_struct* v = mm.mmap;
             while (v) {
                 unlink_anon_vmas(v);
+                unlink_file_vma(v);
                 v = remove_vma(v);
             }
             for (unsigned i = 0; i < PTRS_PER_PGD; i++) {
@@ -197,20 +201,13 @@ protected:
     long live_base = 0;
 };
 
-// A file's page-cache mapping, with the regions that map it in its interval tree.
+// A file's page-cache mapping; the regions mapping the file join its interval tree as
+// they are linked.
 struct file_fixture {
-    // The file's identity, which the region code compares and counts. The fixture's
-    // TearDown drops the regions' references after a case's own file_fixture is gone, so
-    // the record outlives every case.
-    static inline host::held_file word;
-    address_space mapping = {};
-    filp* f() { return &word; }
-    file_fixture()
-    {
-        mapping.i_mmap = RB_ROOT_CACHED;
-        init_rwsem(&mapping.i_mmap_rwsem);
-    }
-    void add(vm_area_struct* v) { vma_interval_tree_insert(v, &mapping.i_mmap); }
+    host::held_file& file;
+    address_space& mapping;
+    explicit file_fixture(host::held_file& held) : file(held), mapping(held.ino.i_data) {}
+    filp* f() { return &file; }
     // A page of the file at index `index`.
     page* page_at(unsigned long index)
     {

@@ -34,9 +34,6 @@ struct test_file {
     bool mkwrite_truncates = false;
 };
 test_file* tf;
-// The regions' open file. Its inode keeps no change times, so a write fault has none to stamp.
-inode file_inode_record{};
-host::held_file file_words;
 
 vm_fault_t test_fault(vm_fault* vmf)
 {
@@ -67,6 +64,9 @@ const vm_operations pfn_ops = {.pfn_mkwrite = test_pfn_mkwrite};
 class WpTest : public ZapTest {
 protected:
     test_file file;
+    // The regions' open file. Its inode keeps no change times, so a write fault has none to
+    // stamp.
+    host::held_file file_words;
 
     void SetUp() override
     {
@@ -107,13 +107,17 @@ protected:
     // page_mkwrite start read-only).
     vm_area_struct* file_region(unsigned long start, unsigned long end, unsigned long flags, const vm_operations* ops)
     {
-        vm_area_struct* v = add(mm, start, end, flags, false);
+        vm_area_struct* v = vma_alloc_for_mm(&mm);
+        v->vm_start = start;
+        v->vm_end = end;
+        v->vm_flags = flags;
         v->vm_ops = ops;
         v->vm_pgoff = 0;
-        file_inode_record.i_flags = S_NOCMTIME;
-        file_words.f_inode = &file_inode_record;
+        file_words.ino.i_flags = S_NOCMTIME;
         v->vm_file = static_cast<filp*>(&file_words);
         vma_set_page_prot(v);
+        EXPECT_EQ(insert_vm_struct(&mm, v), 0);
+        vm_stat_account(&mm, flags, long((end - start) / PG));
         return v;
     }
     void fill_file(unsigned n)
