@@ -386,7 +386,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_ns;
     }
     if (clone_flags & CLONE_PIDFD) {
-        // PLACEHOLDER (file descriptors): a pid file cannot be opened yet, so its error ends
+        // PLACEHOLDER (anonymous-inode files): a pid file cannot be made yet, so its error ends
         // the fork here, before the number could reach user space.
         err = pidfd_create(new_pid);
         if (err >= 0)

@@ -22,7 +22,8 @@ int pid_ns_prepare_proc(pid_namespace* ns)
 }
 void pid_ns_proc_release(work_item* work) {}
 
-// PLACEHOLDER (anonymous inodes and file descriptors): a pid file cannot be made yet.
+// PLACEHOLDER (the anonymous-inode file system and its shared inode, built with the event
+// files): a pid file cannot be made yet.
 int pidfd_create(pid* p)
 {
     return -ENOSYS;
