@@ -1165,8 +1165,11 @@ void set_next_ino(u32 value)
 
 // ---- times ----
 
+namespace {
 
-timespec64 timespec64_trunc(timespec64 t, unsigned gran)
+// Cuts the nanoseconds to a multiple of `gran`; a granularity outside 1..1e9 leaves the time
+// as it is after the warning `what` (each caller has its own text).
+timespec64 truncate_to_granularity(timespec64 t, unsigned gran, const char* what)
 {
     if (gran == 1) {
     } else if (gran == NSEC_PER_SEC) {
@@ -1174,9 +1177,16 @@ timespec64 timespec64_trunc(timespec64 t, unsigned gran)
     } else if (gran > 1 && gran < NSEC_PER_SEC) {
         t.tv_nsec -= t.tv_nsec % s32(gran);
     } else {
-        WARN(1, "illegal file time granularity: %u", gran);
+        WARN(1, "%s file time granularity: %u", what, gran);
     }
     return t;
+}
+
+}  // namespace
+
+timespec64 timespec64_trunc(timespec64 t, unsigned gran)
+{
+    return truncate_to_granularity(t, gran, "illegal");
 }
 
 timespec64 timestamp_truncate(timespec64 t, inode* ino)
@@ -1186,15 +1196,7 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     t.tv_sec = clamp(t.tv_sec, sb->s_time_min, sb->s_time_max);
     if (t.tv_sec == sb->s_time_max || t.tv_sec == sb->s_time_min)
         t.tv_nsec = 0;
-    if (gran == 1) {
-    } else if (gran == NSEC_PER_SEC) {
-        t.tv_nsec = 0;
-    } else if (gran > 1 && gran < NSEC_PER_SEC) {
-        t.tv_nsec -= t.tv_nsec % s32(gran);
-    } else {
-        WARN(1, "invalid file time granularity: %u", gran);
-    }
-    return t;
+    return truncate_to_granularity(t, gran, "invalid");
 }
 
 timespec64 current_time(inode* ino)

@@ -14,6 +14,10 @@
 #define __packed __attribute__((packed))
 #define __section(s) __attribute__((section(s)))
 #define __used __attribute__((used))
+// Marks a pointer into user space: it is never dereferenced, only handed to the user copies.
+#ifndef __user
+#define __user
+#endif
 
 // Code and data needed only while starting up (__init_text, __initdata, __initconst), and
 // the sections of the start-up tables: the architecture's linker script collects them.

@@ -3,11 +3,9 @@
 // them back into a dentry without any path.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 namespace varnu {
 
 struct dentry;

@@ -3,12 +3,10 @@
 // (fs/ioctl.cpp).
 #pragma once
 
+#include <varnu/compiler.h>
 #include <uapi/varnu/fs.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 

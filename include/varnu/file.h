@@ -26,9 +26,6 @@
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
-#ifndef __user
-#define __user
-#endif
 namespace varnu {
 
 struct address_space;

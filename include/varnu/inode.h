@@ -21,9 +21,6 @@
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
-#ifndef __user
-#define __user
-#endif
 namespace varnu {
 
 struct block_device;

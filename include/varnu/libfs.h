@@ -9,9 +9,6 @@
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 namespace varnu {
 
 struct address_space;

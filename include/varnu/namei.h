@@ -8,9 +8,6 @@
 #include <varnu/dcache.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 namespace varnu {
 
 struct filp;

@@ -3,14 +3,12 @@
 // fs/remap_range.cpp).
 #pragma once
 
+#include <varnu/compiler.h>
 #include <uapi/varnu/fs.h>
 #include <varnu/file.h>
 #include <varnu/types.h>
 #include <varnu/uio.h>
 
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 

@@ -6,9 +6,6 @@
 #include <varnu/gfp.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 

@@ -9,10 +9,6 @@
 #include <varnu/errno.h>
 #include <varnu/types.h>
 
-// Marks pointers into user memory: they are never dereferenced directly.
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 

@@ -3,14 +3,12 @@
 // attribute lists of memory-backed file systems.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <uapi/varnu/xattr.h>
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 

@@ -5,11 +5,8 @@
 
 #include <asm/processor.h>
 #include <uapi/varnu/clone.h>  // CLONE_SETTLS: the child's thread pointer (r2)
+#include <varnu/compiler.h>
 #include <varnu/types.h>
-
-#ifndef __user
-#define __user
-#endif
 
 namespace varnu {
 
