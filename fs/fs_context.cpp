@@ -14,6 +14,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/kernel.h>
 #include <varnu/module.h>
+#include <varnu/namei.h>
 #include <varnu/nsproxy.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -533,6 +534,8 @@ int vfs_parse_fs_string(fs_context* fc, const char* key, const char* value, size
     param.key = key;
     param.type = MPARAM_STRING;
     param.size = u32(len);
+    // A path in a string names it from the working directory, as a path argument does.
+    param.dirfd = WALK_AT_CWD;
     if (value && len) {
         param.string = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
         if (!param.string)
