@@ -68,6 +68,14 @@ long sys_statx(int dfd, const char __user* name, unsigned flags, unsigned mask,
 long sys_readlink(const char __user* name, char __user* buffer, int size);
 long sys_readlinkat(int dfd, const char __user* name, char __user* buffer, int size);
 
+// ---- attribute changes ----
+
+// Waits, with no inode lock held, until the delegation notify_change reported through its
+// delegated-inode pointer is given back, and drops that inode's reference: 0 when the change
+// may be tried again.
+struct inode;
+[[nodiscard]] int wait_for_delegation(inode* delegated);
+
 // ---- size, space, permissions, ownership, working and root directory ----
 
 // Sets the size of the file at d to length under its inode lock, with ATTR_SIZE, the extra
@@ -75,6 +83,16 @@ long sys_readlinkat(int dfd, const char __user* name, char __user* buffer, int s
 // -EINVAL for a negative length, or notify_change's error.
 [[nodiscard]] int truncate_dentry_size(dentry* d, s64 length, u32 time_attrs, filp* file);
 [[nodiscard]] long vfs_truncate(const path* p, s64 length);
+
+// Mode bits of a space request (fallocate).
+constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
+constexpr int FALLOC_FL_PUNCH_HOLE = 0x2;      // only with FALLOC_FL_KEEP_SIZE
+constexpr int FALLOC_FL_COLLAPSE_RANGE = 0x8;  // alone only
+constexpr int FALLOC_FL_ZERO_RANGE = 0x10;     // not with FALLOC_FL_PUNCH_HOLE
+constexpr int FALLOC_FL_INSERT_RANGE = 0x20;   // alone only
+constexpr int FALLOC_FL_UNSHARE_RANGE = 0x40;  // only with FALLOC_FL_KEEP_SIZE
+constexpr int FALLOC_FL_SUPPORTED = 0x7b;
+// The checks of a space request, then the file's fallocate inside the write level.
 [[nodiscard]] long vfs_fallocate(filp* file, int mode, s64 offset, s64 len);
 [[nodiscard]] long truncate_user_path(const char __user* name, s64 length);
 // small: the 32-bit call's rule that a file opened without OF_LARGEFILE stays below 2^31.
@@ -131,7 +149,6 @@ long sys_utimensat_time64(int dfd, const char __user* name,
                           const timespec64_record __user* times, int flags);
 
 // Copies between the inodes of a stacked file system and the one below it.
-struct inode;
 void fsstack_copy_inode_size(inode* dst, inode* src);
 void fsstack_copy_attr_all(inode* dst, const inode* src);
 

@@ -217,18 +217,4 @@ struct timespec64_record {
     long long nsec;            /* the low 32 bits are used */
 };
 
-/* fallocate modes; any other bit is refused with -EOPNOTSUPP. */
-#define FALLOC_KEEP_SIZE 0x1
-#define FALLOC_PUNCH_HOLE 0x2       /* only with FALLOC_KEEP_SIZE */
-#define FALLOC_COLLAPSE_RANGE 0x8   /* alone only */
-#define FALLOC_ZERO_RANGE 0x10      /* not with FALLOC_PUNCH_HOLE */
-#define FALLOC_INSERT_RANGE 0x20    /* alone only */
-#define FALLOC_UNSHARE_RANGE 0x40   /* only with FALLOC_KEEP_SIZE */
-#define FALLOC_SUPPORTED 0x7b
-
-/* The mode bits access and faccessat test (0 tests existence). */
-#define ACCESS_EXEC 0x1
-#define ACCESS_WRITE 0x2
-#define ACCESS_READ 0x4
-
 #endif
