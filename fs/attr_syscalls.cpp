@@ -37,17 +37,17 @@ constexpr u16 MODE_PERMISSION_BITS = 07777;
 constexpr unsigned SECURE_NO_SETUID_FIXUP = 0x4;
 
 // Runs `op` on the path that (dfd, name) names, with the walk flags given, and once more with
-// revalidation when the file system answers -ESTALE.
+// revalidation when the walk or `op` answers -ESTALE.
 template <typename Op>
 long on_user_path(int dfd, const char __user* name, unsigned lookup, Op op)
 {
     for (;;) {
         path p;
         long err = user_path_at_empty(dfd, name, lookup, &p, nullptr);
-        if (err)
-            return err;
-        err = op(&p);
-        path_put(&p);
+        if (!err) {
+            err = op(&p);
+            path_put(&p);
+        }
         if (err != -ESTALE || (lookup & WALK_REVAL))
             return err;
         lookup |= WALK_REVAL;

@@ -108,6 +108,13 @@ int stat_by_name(int dfd, const char __user* name, unsigned flags, kstat* stat)
 
 }  // namespace
 
+#ifdef VARNU_HOST
+void host_set_old_stat_warnings(int left)
+{
+    old_stat_warnings = left;
+}
+#endif
+
 // ---- attributes ----
 
 void generic_fillattr(inode* in, kstat* stat)
@@ -157,10 +164,10 @@ int vfs_statx(int dfd, const char __user* name, unsigned flags, kstat* stat, u32
     for (;;) {
         path p;
         int err = user_path_at_empty(dfd, name, lookup, &p, nullptr);
-        if (err)
-            return err;
-        err = vfs_getattr(&p, stat, request_mask, flags);
-        path_put(&p);
+        if (!err) {
+            err = vfs_getattr(&p, stat, request_mask, flags);
+            path_put(&p);
+        }
         if (err != -ESTALE || (lookup & WALK_REVAL))
             return err;
         lookup |= WALK_REVAL;
@@ -375,16 +382,16 @@ long readlink_at(int dfd, const char __user* name, char __user* buffer, int size
         path p;
         int empty = 0;
         long err = user_path_at_empty(dfd, name, lookup, &p, &empty);
-        if (err)
-            return err;
-        inode* in = d_inode(p.dentry);
-        if (d_is_symlink(p.dentry) || (in && in->i_op->readlink)) {
-            touch_atime(&p);
-            err = vfs_readlink(p.dentry, buffer, size);
-        } else {
-            err = empty ? -ENOENT : -EINVAL;
+        if (!err) {
+            inode* in = d_inode(p.dentry);
+            if (d_is_symlink(p.dentry) || (in && in->i_op->readlink)) {
+                touch_atime(&p);
+                err = vfs_readlink(p.dentry, buffer, size);
+            } else {
+                err = empty ? -ENOENT : -EINVAL;
+            }
+            path_put(&p);
         }
-        path_put(&p);
         if (err != -ESTALE || (lookup & WALK_REVAL))
             return err;
         lookup |= WALK_REVAL;

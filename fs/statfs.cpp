@@ -110,10 +110,10 @@ int user_statfs(const char __user* name, kstatfs* st)
     for (;;) {
         path p;
         int err = user_path_at_empty(AT_FDCWD, name, lookup, &p, nullptr);
-        if (err)
-            return err;
-        err = vfs_statfs(&p, st);
-        path_put(&p);
+        if (!err) {
+            err = vfs_statfs(&p, st);
+            path_put(&p);
+        }
         if (err != -ESTALE || (lookup & WALK_REVAL))
             return err;
         lookup |= WALK_REVAL;

@@ -107,10 +107,10 @@ long set_file_times_at(int dfd, const char __user* name, timespec64* times, int 
     for (;;) {
         path p;
         int err = user_path_at_empty(dfd, name, lookup, &p, nullptr);
-        if (err)
-            return err;
-        err = utimes_common(&p, times);
-        path_put(&p);
+        if (!err) {
+            err = utimes_common(&p, times);
+            path_put(&p);
+        }
         if (err != -ESTALE || (lookup & WALK_REVAL))
             return err;
         lookup |= WALK_REVAL;
