@@ -89,11 +89,6 @@ int prepend_path_name(const path* p, const path* root, text_builder* b, built* o
     return 0;
 }
 
-bool d_unlinked(const dentry* d)
-{
-    return d_unhashed(d) && !d_is_root(d);
-}
-
 // A dentry's path within its file system, in front of what `b` holds already.
 char* dentry_path_into(dentry* d, text_builder* b)
 {

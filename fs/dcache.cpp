@@ -39,6 +39,7 @@ hlist_head* dentry_hash_table;
 unsigned dentry_hash_shift;
 kmem_cache* dentry_cache;
 dentry_counters dentry_stat;
+seqlock_t dentry_rename_seq;
 
 namespace {
 
@@ -274,7 +275,7 @@ void parent_put_to_list(dentry* parent, list_head* list)
         d_shrink_add(parent, list);
 }
 
-void shrink_dentry_list(list_head* list)
+void kill_shrink_list(list_head* list)
 {
     while (!list_empty(list)) {
         dentry* d = container_of(list->prev, &dentry::d_lru);
@@ -803,7 +804,7 @@ long prune_super_dentries(superblock* sb, shrink_control* sc)
     unsigned long nr = sc->nr_to_scan;
     unsigned long freed = list_lru_walk_one(&sb->s_dentry_lru, sc->nid, sc->memcg,
                                             dentry_lru_isolate, &dispose, &nr);
-    shrink_dentry_list(&dispose);
+    kill_shrink_list(&dispose);
     return static_cast<long>(freed);
 }
 
@@ -813,7 +814,7 @@ void shrink_dcache_sb(superblock* sb)
         list_head dispose = list_head_init(dispose);
         unsigned long nr = DENTRY_SHRINK_BATCH;
         list_lru_walk_node(&sb->s_dentry_lru, 0, dentry_lru_isolate_all, &dispose, &nr);
-        shrink_dentry_list(&dispose);
+        kill_shrink_list(&dispose);
     } while (list_lru_count_node(&sb->s_dentry_lru, 0) > 0);
 }
 
@@ -826,7 +827,7 @@ void shrink_dcache_parent(dentry* parent)
         collect_unused_below(parent, &dispose);
         if (list_empty(&dispose))
             return;
-        shrink_dentry_list(&dispose);
+        kill_shrink_list(&dispose);
         cond_resched();
     }
 }
@@ -902,6 +903,15 @@ void shrink_dentries_for_umount(superblock* sb)
         dentry* d = dget(container_of(sb->s_roots.first, &dentry::d_hash));
         umount_check_and_drop(d);
     }
+}
+
+}  // namespace varnu
+
+namespace varnu {
+
+void shrink_dentry_list(list_head* list)
+{
+    kill_shrink_list(list);
 }
 
 }  // namespace varnu
