@@ -142,6 +142,9 @@ void mount_tree_lock();
 
 // A zeroed record with a new mount ID, the name copied (constant strings shared), count 1.
 [[nodiscard]] mount* alloc_mount_record(const char* name);
+// The reference drop after mntput has cleared the expiry mark; unmount calls it directly so
+// that an expiry request keeps its mark.
+void mount_final_put(mount* m);
 // The first mount in the hash on (parent, dentry), or null; no reference.
 [[nodiscard]] mount* mount_hash_find(vfsmount* parent, const dentry* d);
 // The mount on the path's dentry under the path's mount, referenced, or null.

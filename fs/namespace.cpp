@@ -49,6 +49,8 @@ void cleanup_mount(mount* m)
     call_rcu(&m->mnt_rcu, free_mount_record);
 }
 
+}  // namespace
+
 void mount_final_put(mount* m)
 {
     if (m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL) {
@@ -68,53 +70,6 @@ void mount_final_put(mount* m)
     WARN_ON(!list_empty(&m->mnt_children));
     cleanup_mount(m);
 }
-
-// The body of kern_mount until mount contexts have their own code: a context for the type,
-// the type's own set-up of it, the tree, and the mount on its root.
-vfsmount* mount_type_internally(fs_type* type, u32 sb_flags, const char* name, void* data)
-{
-    if (!type)
-        return ERR_PTR<vfsmount>(-EINVAL);
-    fs_context* fc = static_cast<fs_context*>(kzalloc(sizeof(fs_context), GFP_KERNEL));
-    if (!fc)
-        return ERR_PTR<vfsmount>(-ENOMEM);
-    mutex_init(&fc->uapi_mutex);
-    fc->fs_type = type;
-    fc->purpose = FS_CONTEXT_FOR_MOUNT;
-    fc->sb_flags = sb_flags;
-    fc->user_ns = get_user_ns(&init_user_ns);
-    fc->cred = current_cred();
-    fc->source = name;
-
-    vfsmount* mnt;
-    int err = type->init_fs_context ? type->init_fs_context(fc) : -ENODEV;
-    if (!err)
-        fc->needs_release = true;
-    if (!err && data && fc->ops && fc->ops->parse_blob)
-        err = fc->ops->parse_blob(fc, data);
-    if (!err)
-        err = vfs_get_tree(fc);
-    if (!err) {
-        // vfs_get_tree leaves the new superblock's umount lock held.
-        up_write(&fc->root->d_sb->s_umount);
-        mnt = vfs_create_mount(fc);
-    } else {
-        mnt = ERR_PTR<vfsmount>(err);
-    }
-    if (fc->root) {
-        // The context's own references: the root and the active one on its superblock.
-        superblock* sb = fc->root->d_sb;
-        dput(fc->root);
-        deactivate_super(sb);
-    }
-    if (fc->needs_release && fc->ops && fc->ops->release)
-        fc->ops->release(fc);
-    put_user_ns(fc->user_ns);
-    kfree(fc);
-    return mnt;
-}
-
-}  // namespace
 
 int mnt_init_cache()
 {
@@ -275,50 +230,6 @@ int prepare_super_readonly_remount(superblock* sb)
 void dissolve_detached_mount(vfsmount* mnt)
 {
     // Without a mount tree a detached tree is the mount alone.
-    mntput(mnt);
-}
-
-// ---- kernel-internal mounts ------------------------------------------------------------------
-
-vfsmount* vfs_create_mount(fs_context* fc)
-{
-    if (!fc->root)
-        return ERR_PTR<vfsmount>(-EINVAL);
-    mount* m = alloc_mount_record(fc->source ? fc->source : "none");
-    if (!m)
-        return ERR_PTR<vfsmount>(-ENOMEM);
-    if (fc->sb_flags & SB_KERNMOUNT)
-        m->mnt.mnt_flags = MFLAG_INTERNAL;
-    superblock* sb = fc->root->d_sb;
-    atomic_inc(&sb->s_active);
-    m->mnt.mnt_sb = sb;
-    m->mnt.mnt_root = dget(fc->root);
-    m->mnt_mountpoint = m->mnt.mnt_root;
-    m->mnt_parent = m;
-    list_push_back(&m->mnt_sb_link, &sb->s_mounts);
-    return &m->mnt;
-}
-
-vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* data)
-{
-    return mount_type_internally(type, sb_flags, name, data);
-}
-
-vfsmount* kern_mount(fs_type* type)
-{
-    vfsmount* mnt = vfs_kern_mount(type, SB_KERNMOUNT, type->name, nullptr);
-    if (!IS_ERR(mnt))
-        real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
-    return mnt;
-}
-
-void kern_unmount(vfsmount* mnt)
-{
-    if (!mnt || IS_ERR(mnt))
-        return;
-    real_mount(mnt)->mnt_ns = nullptr;
-    // Lock-free walks that started on the mount finish before the last reference goes.
-    synchronize_rcu();
     mntput(mnt);
 }
 

@@ -15,7 +15,5 @@ mount* mount_hash_find(vfsmount*, const dentry*)
     return nullptr;
 }
 
-// owner: mounts
-void mount_detach_all_on(dentry*) {}
 
 }  // namespace varnu

@@ -7,14 +7,6 @@
 
 namespace varnu {
 
-// mounts: the hash of child mounts (no child mounts exist without it).
-seqcount_t mount_hash_seq;
-
-mount* mount_hash_find(vfsmount* parent, const dentry* d)
-{
-    return nullptr;
-}
-
 vfsmount* mount_lookup_child(const path* p)
 {
     return nullptr;
