@@ -152,9 +152,9 @@ struct MountNsFixture : ::testing::Test {
         EXPECT_EQ(host::alloc_live, allocs);
     }
 
-    TestSb* new_sb(u32 s_dev)
+    TestSb* new_sb(u32 s_dev, fs_type* of = nullptr)
     {
-        sbs.push_back(std::make_unique<TestSb>(&type, s_dev));
+        sbs.push_back(std::make_unique<TestSb>(of ? of : &type, s_dev));
         return sbs.back().get();
     }
     // A mount of `sb` at `root` on `where` of `parent` (none: the namespace root), in the
