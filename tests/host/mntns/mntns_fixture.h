@@ -16,6 +16,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -24,12 +25,15 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/nsproxy.h>
+#include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
+#include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
+#include <varnu/workqueue.h>
 
 #include "../../../fs/mount.h"
 
@@ -94,6 +98,17 @@ struct TestSb {
     }
 };
 
+// Every deferred release, then every deferred free.
+inline void settle()
+{
+    for (int i = 0; i < 3; i++) {
+        task_work_run_all();
+        flush_delayed_fput();
+        rcu_barrier();
+        workqueue_host_run_pending();
+    }
+}
+
 struct MountNsFixture : ::testing::Test {
     fs_type type{};
     std::vector<std::unique_ptr<TestSb>> sbs;
@@ -108,12 +123,14 @@ struct MountNsFixture : ::testing::Test {
 
     void SetUp() override
     {
+        workqueue_host_setup();
         wait_bit_init();
+        radix_tree_cache_init();
         if (!inode_cachep)
             inode_cache_init();
         ASSERT_EQ(dcache_init(8), 0);
         ASSERT_EQ(mnt_init_cache(), 0);
-        rcu_barrier();
+        settle();
         allocs = host::alloc_live;
         inums = nsfs_host_inums_live;
         type.name = "testfs";
@@ -147,7 +164,7 @@ struct MountNsFixture : ::testing::Test {
         ns->root = nullptr;
         put_mount_namespace(ns);
         sbs.clear();
-        rcu_barrier();
+        settle();
         EXPECT_EQ(nsfs_host_inums_live, inums);
         EXPECT_EQ(host::alloc_live, allocs);
     }
