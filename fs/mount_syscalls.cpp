@@ -581,9 +581,6 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
     mount* old_mnt = real_mount(old_mp_path.mnt);
     mount* new_parent = new_mnt->mnt_parent;
     mount* root_parent = root_mnt->mnt_parent;
-    // The dentry of the old root's mount point, once its record is freed, is put at the end.
-    list_head released;
-    list_init(&released);
     if (err)
         goto out;
 
@@ -624,18 +621,14 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
         root_parent->mnt_count--;
         namespace_touch(caller_ns());
         list_unlink_init(&new_mnt->mnt_expiry_link);
-        mountpoint_put(root_mp, &released);
+        // Its dentry is put once the tree lock is released.
+        mountpoint_put(root_mp, nullptr);
         mount_hash_unlock();
     }
     replace_task_roots(&root, &new_path);
     err = 0;
 out_unlock:
     unlock_mount_point(old_mp);
-    while (!list_empty(&released)) {
-        dentry* d = list_entry(released.next, &dentry::d_lru);
-        list_unlink_init(&d->d_lru);
-        dput(d);
-    }
     if (!err)
         mntput(&new_parent->mnt);
 out:
