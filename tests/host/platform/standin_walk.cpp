@@ -1,4 +1,5 @@
-// Host stand-ins the path walk links against until their owners land. Deleted at the merge.
+// Host stand-ins for what the path walk needs of peers not merged yet. Each is marked with its
+// owner; the file goes when they land.
 #include <varnu/errno.h>
 #include <varnu/mount.h>
 #include <varnu/seqlock.h>
@@ -7,19 +8,13 @@
 
 namespace varnu {
 
-// mounts: the hash of child mounts (no child mounts exist without it).
-seqcount_t mount_hash_seq;
-
-mount* mount_hash_find(vfsmount* parent, const dentry* d)
-{
-    return nullptr;
-}
-
+// owner: mounts. No mount is attached in these tests.
 vfsmount* mount_lookup_child(const path* p)
 {
     return nullptr;
 }
 
+// owner: mounts
 bool mount_legitimize(vfsmount* m, unsigned seq)
 {
     if (read_seqcount_retry(&mount_hash_seq, seq))
@@ -29,6 +24,7 @@ bool mount_legitimize(vfsmount* m, unsigned seq)
     return true;
 }
 
+// owner: mounts
 int mount_finish_automount(vfsmount* m, path* p)
 {
     return -EINVAL;
