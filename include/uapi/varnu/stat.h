@@ -76,4 +76,145 @@
 #define DT_SOCK 12
 #endif
 
+/* The user records of the stat calls (32-bit big-endian layouts). Times in the 32-bit fields
+ * are the low 32 bits of the seconds. */
+
+/* The old record (32 bytes): 16-bit ids and numbers, device numbers in the old encoding. */
+struct stat_old_record {
+    unsigned short dev;
+    unsigned short ino;
+    unsigned short mode;
+    unsigned short nlink;
+    unsigned short uid;
+    unsigned short gid;
+    unsigned short rdev;
+    unsigned short pad;
+    unsigned int size;
+    unsigned int atime;
+    unsigned int mtime;
+    unsigned int ctime;
+};
+
+/* The 72-byte record. */
+struct stat_record {
+    unsigned int dev;
+    unsigned int ino;
+    unsigned int mode;
+    unsigned short nlink;
+    unsigned short pad;
+    unsigned int uid;
+    unsigned int gid;
+    unsigned int rdev;
+    unsigned int size;
+    unsigned int blksize;
+    unsigned int blocks;
+    unsigned int atime;
+    unsigned int atime_nsec;
+    unsigned int mtime;
+    unsigned int mtime_nsec;
+    unsigned int ctime;
+    unsigned int ctime_nsec;
+    unsigned int reserved[2];
+};
+
+/* The 104-byte 64-bit record: device numbers in the new encoding. */
+struct stat64_record {
+    unsigned long long dev;
+    unsigned long long ino;
+    unsigned int mode;
+    unsigned int nlink;
+    unsigned int uid;
+    unsigned int gid;
+    unsigned long long rdev;
+    unsigned long long pad;
+    long long size;
+    unsigned int blksize;
+    unsigned int pad2;
+    unsigned long long blocks;
+    unsigned int atime;
+    unsigned int atime_nsec;
+    unsigned int mtime;
+    unsigned int mtime_nsec;
+    unsigned int ctime;
+    unsigned int ctime_nsec;
+    unsigned int reserved[2];
+};
+
+/* A time of the extended record (16 bytes). */
+struct statx_time {
+    long long sec;
+    unsigned int nsec;
+    int reserved;
+};
+
+/* The 256-byte extended record of statx. */
+struct statx_record {
+    unsigned int mask;            /* the file system's result mask */
+    unsigned int blksize;
+    unsigned long long attributes;
+    unsigned int nlink;
+    unsigned int uid;
+    unsigned int gid;
+    unsigned short mode;
+    unsigned short spare0;
+    unsigned long long ino;
+    unsigned long long size;
+    unsigned long long blocks;
+    unsigned long long attributes_mask;
+    struct statx_time atime;
+    struct statx_time btime;
+    struct statx_time ctime;
+    struct statx_time mtime;
+    unsigned int rdev_major;
+    unsigned int rdev_minor;
+    unsigned int dev_major;
+    unsigned int dev_minor;
+    unsigned long long spare[14];
+};
+
+/* Directory records. The old readdir record (one entry per call): inode number, the entry's
+ * position, the name length, then the name and its NUL from byte 10. */
+struct readdir_old_record {
+    unsigned int ino;
+    unsigned int offset;
+    unsigned short namlen;
+    char name[1];
+};
+/* A getdents record: the name and its NUL from byte 10, the type in the record's last byte;
+ * its length is 10 + the name length + 2, rounded up to a multiple of 4. */
+struct dirent_record {
+    unsigned int ino;
+    unsigned int next_offset;
+    unsigned short reclen;
+    char name[1];
+};
+/* A getdents64 record: the name and its NUL from byte 19; its length
+ * is 19 + the name length + 1, rounded up to a multiple of 8. */
+struct dirent64_record {
+    unsigned long long ino;
+    long long next_offset;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+/* The time records of the utime calls, access time first. (The nanosecond values "now",
+ * 0x3fffffff, and "omit", 0x3ffffffe, are the C library's to name.) */
+struct utime_record {          /* call 30: seconds only */
+    int actime;
+    int modtime;
+};
+struct timeval32_record {
+    int sec;
+    int usec;
+};
+struct timespec32_record {
+    int sec;
+    int nsec;
+};
+struct timespec64_record {
+    long long sec;
+    long long nsec;            /* the low 32 bits are used */
+};
+
 #endif
