@@ -134,6 +134,8 @@ inline int fill_root(superblock* sb)
 
 inline int ctx_fill(superblock* sb, fs_context* fc)
 {
+    if (calls.fill_error)
+        return calls.fill_error;
     sb->s_op = &ctx_sops;
     sb->s_fs_info = kmemdup(fc->fs_private, sizeof(ctx_config), GFP_KERNEL);
     if (!sb->s_fs_info)
