@@ -351,7 +351,9 @@ bool mount_already_visible(mount_namespace* ns, const superblock* sb, u32* new_f
 
 bool mount_allowed()
 {
-    return ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN);
+    // Before the mount start-up a task has no namespace yet: the initial owner decides.
+    mount_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    return ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN);
 }
 
 bool mount_change_allowed(const mount* m, u32 mnt_flags)
@@ -399,8 +401,8 @@ void mount_warn_time_range(const path* mountpoint_path, vfsmount* mnt)
 
 bool mount_too_revealing_check(const superblock* sb, u32* mnt_flags)
 {
-    mount_namespace* ns = caller_ns();
-    if (ns->user_ns == &init_user_ns)
+    mount_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    if (!ns || ns->user_ns == &init_user_ns)
         return false;
     if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
         return false;

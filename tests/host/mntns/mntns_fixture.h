@@ -163,6 +163,10 @@ struct MountNsFixture : ::testing::Test {
         mounts.clear();
         ns->root = nullptr;
         put_mount_namespace(ns);
+        // Final releases run from a worker, and free after a grace period.
+        flush_deferred_mount_cleanups();
+        settle();
+        flush_deferred_mount_cleanups();
         sbs.clear();
         settle();
         EXPECT_EQ(nsfs_host_inums_live, inums);
