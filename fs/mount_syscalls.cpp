@@ -179,9 +179,12 @@ int bind_mount(const path* target, const char* old_name, bool recursive)
         path_put(&old_path);
         return err;
     }
+    // The lock moves to the topmost mount on the target, exchanging the references.
     path where = *target;
+    path_get(&where);
     mountpoint* mp = lock_mount_point(&where);
     if (IS_ERR(mp)) {
+        path_put(&where);
         path_put(&old_path);
         return int(PTR_ERR(mp));
     }
@@ -200,6 +203,7 @@ int bind_mount(const path* target, const char* old_name, bool recursive)
         }
     }
     unlock_mount_point(mp);
+    path_put(&where);
     path_put(&old_path);
     return err;
 }
@@ -239,7 +243,9 @@ int move_mount_by_name(const path* target, const char* old_name)
     if (err)
         return err;
     path to = *target;
+    path_get(&to);
     err = mount_move(&old_path, &to);
+    path_put(&to);
     path_put(&old_path);
     return err;
 }
@@ -259,7 +265,9 @@ int add_new_mount(fs_context* fc, const path* mountpoint_path, u32 mnt_flags)
         return int(PTR_ERR(mnt));
     mount_warn_time_range(mountpoint_path, mnt);
     path where = *mountpoint_path;
+    path_get(&where);
     int err = mount_add(real_mount(mnt), &where, mnt_flags);
+    path_put(&where);
     if (err)
         mntput(mnt);
     return err;
@@ -576,6 +584,7 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
     }
     get_task_fs_root(current->fs, &root);
     path old_mp_path = old_path;
+    path_get(&old_mp_path);
     mountpoint* old_mp = lock_mount_point(&old_mp_path);
     err = IS_ERR(old_mp) ? int(PTR_ERR(old_mp)) : 0;
     mount* new_mnt = real_mount(new_path.mnt);
@@ -634,6 +643,7 @@ out_unlock:
     if (!err)
         mntput(&new_parent->mnt);
 out:
+    path_put(&old_mp_path);
     path_put(&root);
     path_put(&old_path);
     path_put(&new_path);
