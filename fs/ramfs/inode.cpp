@@ -11,6 +11,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
+#include <varnu/fs_parser.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -168,10 +169,36 @@ int ramfs_show_instance_options(seq_file* m, dentry* root)
     return 0;
 }
 
+namespace {
+
+enum ramfs_param : u8 { OPT_MODE };
+
+const fs_parameter_spec ramfs_param_specs[] = {
+    {"mode", OPT_MODE, PARAM_U32_OCTAL, 0},
+    {},
+};
+
+}  // namespace
+
+const fs_param_description ramfs_fs_parameters = {
+    .name = "ramfs",
+    .specs = ramfs_param_specs,
+};
+
 int ramfs_parse_option(fs_context* fc, mount_param* param)
 {
-    // Options of other file systems are accepted and change nothing, so that a ramfs can
-    // stand in where another memory file system's options are given.
+    param_parse_result result;
+    int opt = fs_parse(fc, &ramfs_fs_parameters, param, &result);
+    if (opt == -PARAM_NOT_MINE) {
+        // Options of other file systems are accepted and change nothing, so that a ramfs can
+        // stand in where another memory file system's options are given.
+        return 0;
+    }
+    if (opt < 0)
+        return opt;
+    auto* info = static_cast<ramfs_instance_info*>(fc->s_fs_info);
+    if (opt == OPT_MODE)
+        info->mode = u16(result.uint_32 & 07777);
     return 0;
 }
 
@@ -221,6 +248,7 @@ fs_type ramfs_fs_type = {
     .name = "ramfs",
     .fs_flags = FS_USERNS_MOUNT,
     .init_fs_context = ramfs_init_context,
+    .parameters = &ramfs_fs_parameters,
     .kill_sb = ramfs_kill_instance,
 };
 

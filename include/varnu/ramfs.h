@@ -14,6 +14,7 @@ namespace varnu {
 
 struct dentry;
 struct fs_context;
+struct fs_param_description;
 struct fs_type;
 struct inode;
 struct mount_param;
@@ -33,6 +34,8 @@ struct ramfs_instance_info {
 };
 
 extern fs_type ramfs_fs_type;
+// One parameter: "mode", an octal number (the root's permission bits).
+extern const fs_param_description ramfs_fs_parameters;
 
 [[nodiscard]] int ramfs_init_context(fs_context* fc);
 [[nodiscard]] int ramfs_parse_option(fs_context* fc, mount_param* param);
