@@ -163,6 +163,7 @@ struct attrs_fixture : ::testing::Test {
             files_init();
             files_table_cache_init();
             fcntl_cache_init();
+            cred_cache_init();
             return dcache_init(8) == 0;
         }();
         ASSERT_TRUE(once);
