@@ -1,6 +1,8 @@
-// The dentry cache: allocation of directory entries, attaching inodes, the hash of names,
-// reference counting with the unused-dentry LRU of each superblock, reclaim, teardown at
-// unmount (path names are in d_path.cpp).
+// The dentry cache's record core: the name hash, allocation, attaching inodes, hashing and
+// unhashing, lookup (with and without references) and the reference drop that keeps unused
+// entries on their superblock's LRU or kills them up the tree. Reclaim and the parallel
+// lookup are in dcache_reclaim.cpp, aliases and moves in dcache_alias.cpp, path names in
+// d_path.cpp.
 //
 // Invariants:
 // - A dentry holds one reference on its parent; killing the child drops it. The root (and an
@@ -18,20 +20,16 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/inode.h>
-#include <varnu/list_lru.h>
-#include <varnu/namei.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
-#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
-#include <varnu/sysctl.h>
 #include <varnu/wait_bit.h>
 
-#include "mount.h"
+#include "dcache_internal.h"
 
 namespace varnu {
 
@@ -39,213 +37,50 @@ hlist_head* dentry_hash_table;
 unsigned dentry_hash_shift;
 kmem_cache* dentry_cache;
 dentry_counters dentry_stat;
+seqlock_t dentry_rename_seq;
 
 namespace {
 
 constexpr u32 GOLDEN_RATIO_32 = 0x61c88647;
-// The operations bits d_set_d_op sets; finding any already set means a second install.
-constexpr u32 DENTRY_OP_FLAGS = DENTRY_HAS_HASH_OP | DENTRY_HAS_COMPARE_OP |
-                                DENTRY_HAS_REVALIDATE_OP | DENTRY_HAS_DELETE_OP |
-                                DENTRY_HAS_WEAK_REVALIDATE_OP | DENTRY_HAS_REAL_OP;
-constexpr u32 DENTRY_SHRINK_BATCH = 1024;
+// Has-operation bits whose presence means operations were installed before.
+constexpr u32 DENTRY_OP_SET_BITS = 0x400080f;
+// Inode operation flags that cache the classification of dentry_type_for_inode.
+constexpr u16 INODE_OP_LOOKUP = 0x2;
+constexpr u16 INODE_OP_NOFOLLOW = 0x4;
+// The parent-watched rule: the event-on-child bit and any of the child events.
+constexpr u32 FS_EVENT_ON_CHILD = 0x8000000;
+constexpr u32 FS_CHILD_EVENTS = 0x7103f;
 
-// A name longer than the inline area: shared by the dentries that carry it (a rename may
-// move it), freed with its last share.
-struct dentry_long_name {
-    union {
-        atomic_t count;
-        rcu_head rcu;
-    };
-    char name[];
-};
-
-dentry_long_name* long_name_of(const dentry* d)
+void free_long_name_rcu(rcu_head* head)
 {
-    return reinterpret_cast<dentry_long_name*>(const_cast<char*>(d->d_name.name) -
-                                               offsetof(dentry_long_name, name));
+    kfree(container_of(head, &dentry_long_name::rcu));
 }
 
-bool dname_is_inline(const dentry* d) { return d->d_name.name == d->d_short_name; }
-
-void d_seq_begin(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
-void d_seq_end(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
-
-hlist_head* d_hash_bucket(u32 hash)
+void free_dentry_rcu(rcu_head* head)
 {
-    return dentry_hash_table + (hash >> dentry_hash_shift);
+    kmem_cache_free(dentry_cache, container_of(head, &dentry::d_rcu));
 }
 
-void free_dentry_record(rcu_head* head)
+// The record and its long name (last share) together.
+void free_dentry_and_name_rcu(rcu_head* head)
 {
     dentry* d = container_of(head, &dentry::d_rcu);
-    if (!dname_is_inline(d))
-        kfree(long_name_of(d));
+    kfree(long_name_of(d->d_name.name));
     kmem_cache_free(dentry_cache, d);
 }
 
-void dentry_free(dentry* d)
+// The locked lookup: a referenced match in the hash chain of the name.
+dentry* dentry_lookup_locked(const dentry* parent, const hashed_name* name)
 {
-    WARN_ON(!hlist_unlinked(&d->d_alias_link));
-    if (!dname_is_inline(d)) {
-        dentry_long_name* n = long_name_of(d);
-        if (atomic_dec_and_test(&n->count)) {
-            // The record and its long name go together after the grace period.
-            call_rcu(&d->d_rcu, free_dentry_record);
-            return;
-        }
-        // A rename still shares the name: only the record goes.
-        d->d_name.name = d->d_short_name;
+    for (dentry* d : hlist_entries(d_hash_bucket(name->hash), &dentry::d_hash)) {
+        if (d->d_name.hash != name->hash || d->d_parent != parent || d_unhashed(d))
+            continue;
+        if (!dentry_name_matches(parent, d, name))
+            continue;
+        d->d_count++;
+        return d;
     }
-    if (d->d_flags & DENTRY_NO_RCU_FREE)
-        kmem_cache_free(dentry_cache, d);
-    else
-        call_rcu(&d->d_rcu, free_dentry_record);
-}
-
-// ---- the LRU of unused dentries ----------------------------------------------------------
-
-void d_lru_add(dentry* d)
-{
-    WARN_ON_ONCE(d->d_flags & DENTRY_ON_LRU);
-    d->d_flags |= DENTRY_ON_LRU;
-    dentry_stat.nr_unused++;
-    if (d_is_negative(d))
-        dentry_stat.nr_negative++;
-    WARN_ON_ONCE(!list_lru_add(&d->d_sb->s_dentry_lru, &d->d_lru));
-}
-
-void d_lru_del(dentry* d)
-{
-    WARN_ON_ONCE(!(d->d_flags & DENTRY_ON_LRU));
-    d->d_flags &= ~DENTRY_ON_LRU;
-    dentry_stat.nr_unused--;
-    if (d_is_negative(d))
-        dentry_stat.nr_negative--;
-    WARN_ON_ONCE(!list_lru_del(&d->d_sb->s_dentry_lru, &d->d_lru));
-}
-
-// Inside an LRU walk: the list service's lock is held and the item leaves through `lru`.
-void d_lru_isolate(list_lru_one* lru, dentry* d)
-{
-    WARN_ON_ONCE(!(d->d_flags & DENTRY_ON_LRU));
-    d->d_flags &= ~DENTRY_ON_LRU;
-    dentry_stat.nr_unused--;
-    if (d_is_negative(d))
-        dentry_stat.nr_negative--;
-    list_lru_isolate(lru, &d->d_lru);
-}
-
-void d_lru_shrink_move(list_lru_one* lru, dentry* d, list_head* list)
-{
-    WARN_ON_ONCE(!(d->d_flags & DENTRY_ON_LRU));
-    d->d_flags |= DENTRY_ON_SHRINK_LIST;
-    if (d_is_negative(d))
-        dentry_stat.nr_negative--;
-    list_lru_isolate_move(lru, &d->d_lru, list);
-}
-
-void d_shrink_add(dentry* d, list_head* list)
-{
-    WARN_ON_ONCE(d->d_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST));
-    d->d_flags |= DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST;
-    dentry_stat.nr_unused++;
-    list_push_front(&d->d_lru, list);
-}
-
-void d_shrink_del(dentry* d)
-{
-    WARN_ON_ONCE((d->d_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) !=
-                 (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST));
-    list_unlink_init(&d->d_lru);
-    d->d_flags &= ~(DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST);
-    dentry_stat.nr_unused--;
-}
-
-// ---- inodes --------------------------------------------------------------------------------
-
-u32 dentry_type_for_inode(inode* inode)
-{
-    u32 type = DENTRY_MISS_TYPE;
-    if (!inode)
-        return type;
-    if (S_ISDIR(inode->i_mode)) {
-        type = inode->i_op && inode->i_op->lookup ? DENTRY_DIRECTORY_TYPE : DENTRY_AUTODIR_TYPE;
-    } else if (inode->i_op && inode->i_op->get_link) {
-        type = DENTRY_SYMLINK_TYPE;
-    } else {
-        type = S_ISREG(inode->i_mode) ? DENTRY_REGULAR_TYPE : DENTRY_SPECIAL_TYPE;
-    }
-    if (inode->i_flags & S_AUTOMOUNT)
-        type |= DENTRY_NEEDS_AUTOMOUNT;
-    return type;
-}
-
-void dentry_set_inode(dentry* d, inode* inode)
-{
-    WARN_ON_ONCE(d->d_flags & DENTRY_IN_LOOKUP);
-    if (d->d_flags & DENTRY_ON_LRU && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
-        dentry_stat.nr_negative--;
-    d_seq_begin(d);
-    d->d_inode = inode;
-    d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
-    d->d_flags |= dentry_type_for_inode(inode);
-    d_seq_end(d);
-    hlist_push_front(&d->d_alias_link, &inode->i_dentry);
-}
-
-void dentry_unlink_inode(dentry* d)
-{
-    inode* inode = d->d_inode;
-    d_seq_begin(d);
-    d->d_inode = nullptr;
-    d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
-    if (d->d_flags & DENTRY_ON_LRU && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
-        dentry_stat.nr_negative++;
-    hlist_unlink_init(&d->d_alias_link);
-    d_seq_end(d);
-    if (d->d_op && d->d_op->put_inode)
-        d->d_op->put_inode(d, inode);
-    else
-        iput(inode);
-}
-
-void dentry_hash_insert(dentry* d)
-{
-    hlist_push_front_rcu(&d->d_hash, d_hash_bucket(d->d_name.hash));
-}
-
-// Kills a dentry whose count the caller owns at 0 or 1; returns its parent, whose reference
-// the kill released into the caller's hands, or null for a root.
-dentry* dentry_kill(dentry* d)
-{
-    d->d_count = DENTRY_DEAD_COUNT;
-    if (d->d_flags & DENTRY_HAS_PRUNE_OP)
-        d->d_op->prune_entry(d);
-    if (d->d_flags & DENTRY_ON_LRU && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
-        d_lru_del(d);
-    __d_drop(d);
-    d->d_flags |= DENTRY_KILLED;
-    dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
-    // A directory cursor may be on no child list at all (a reader that reached the end).
-    if (parent && !list_empty(&d->d_sibling)) {
-        // A walk that resumes from this dentry must skip the cursors that follow it.
-        list_head* next = d->d_sibling.next;
-        while (next != &parent->d_children &&
-               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_CURSOR))
-            next = next->next;
-        list_unlink(&d->d_sibling);
-        d->d_sibling.next = next;
-    }
-    if (d->d_inode)
-        dentry_unlink_inode(d);
-    dentry_stat.nr_dentry--;
-    if (d->d_op && d->d_op->release_entry)
-        d->d_op->release_entry(d);
-    if (d->d_flags & DENTRY_ON_SHRINK_LIST)
-        d->d_flags |= DENTRY_MAY_FREE;
-    else
-        dentry_free(d);
-    return parent;
+    return nullptr;
 }
 
 // Whether the last reference may leave the dentry cached.
@@ -258,140 +93,22 @@ bool dentry_can_stay_unused(dentry* d)
     return true;
 }
 
-// ---- shrink lists ----------------------------------------------------------------------------
-
-// The parent of a dentry about to be killed from a shrink list loses the child's reference;
-// a parent left unused joins the same list, so emptying a directory makes it a candidate too.
-void parent_put_to_list(dentry* parent, list_head* list)
+void dentry_unlink_inode(dentry* d)
 {
-    if (parent->d_flags & DENTRY_ON_SHRINK_LIST) {
-        parent->d_count--;
-        return;
-    }
-    if (parent->d_flags & DENTRY_ON_LRU)
-        d_lru_del(parent);
-    if (--parent->d_count == 0)
-        d_shrink_add(parent, list);
-}
-
-void shrink_dentry_list(list_head* list)
-{
-    while (!list_empty(list)) {
-        dentry* d = container_of(list->prev, &dentry::d_lru);
-        d_shrink_del(d);
-        if (d->d_count) {
-            if (d->d_count == DENTRY_DEAD_COUNT && (d->d_flags & DENTRY_MAY_FREE))
-                dentry_free(d);
-            continue;
-        }
-        // The kill hands us the parent's reference; put it back through the list instead.
-        dentry* parent = dentry_kill(d);
-        if (parent)
-            parent_put_to_list(parent, list);
-    }
-}
-
-lru_status dentry_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t* lock, void* arg)
-{
-    dentry* d = container_of(item, &dentry::d_lru);
-    if (d->d_count) {
-        d_lru_isolate(lru, d);
-        return LRU_REMOVED;
-    }
-    if (d->d_flags & DENTRY_REFERENCED) {
-        d->d_flags &= ~DENTRY_REFERENCED;
-        return LRU_ROTATE;
-    }
-    d_lru_shrink_move(lru, d, static_cast<list_head*>(arg));
-    return LRU_REMOVED;
-}
-
-lru_status dentry_lru_isolate_all(list_head* item, list_lru_one* lru, spinlock_t* lock,
-                                  void* arg)
-{
-    d_lru_shrink_move(lru, container_of(item, &dentry::d_lru), static_cast<list_head*>(arg));
-    return LRU_REMOVED;
-}
-
-// ---- subtree walks -------------------------------------------------------------------------
-
-enum class walk_verdict : int {
-    cont = 0,       // descend
-    quit = 1,
-    cont_norestart = 2,
-    skip = 3,       // not into this dentry's children
-};
-
-// Depth first over the children lists; cursors are passed over. Renames are not yet
-// possible in this kernel, so one pass is always a consistent one.
-template <typename F>
-void d_walk(dentry* top, F&& enter)
-{
-    walk_verdict v = enter(top);
-    if (v == walk_verdict::quit || v == walk_verdict::skip)
-        return;
-    dentry* this_parent = top;
-    list_head* next = this_parent->d_children.next;
-    for (;;) {
-        while (next != &this_parent->d_children) {
-            dentry* d = container_of(next, &dentry::d_sibling);
-            next = next->next;
-            if (d->d_flags & DENTRY_CURSOR)
-                continue;
-            v = enter(d);
-            if (v == walk_verdict::quit)
-                return;
-            if (v == walk_verdict::skip)
-                continue;
-            if (!list_empty(&d->d_children)) {
-                this_parent = d;
-                next = d->d_children.next;
-            }
-        }
-        if (this_parent == top)
-            return;
-        // Back up to the parent, past siblings killed meanwhile.
-        dentry* child = this_parent;
-        this_parent = child->d_parent;
-        next = child->d_sibling.next;
-        while (next != &this_parent->d_children &&
-               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_KILLED))
-            next = next->next;
-    }
-}
-
-// Collects every unused dentry below `top` that no other pass holds onto `list`.
-void collect_unused_below(dentry* top, list_head* list)
-{
-    d_walk(top, [&](dentry* d) {
-        if (d == top || (d->d_flags & DENTRY_ON_SHRINK_LIST))
-            return walk_verdict::cont;
-        if (d->d_flags & DENTRY_ON_LRU)
-            d_lru_del(d);
-        if (!d->d_count)
-            d_shrink_add(d, list);
-        return walk_verdict::cont;
-    });
-}
-
-// The teardown of one tree at unmount: whatever is still referenced is reported and left.
-void umount_check_and_drop(dentry* top)
-{
-    shrink_dcache_parent(top);
-    d_walk(top, [&](dentry* d) {
-        if (!list_empty(&d->d_children))
-            return walk_verdict::cont;
-        if (d == top && d->d_count == 1)
-            return walk_verdict::cont;
-        superblock* sb = d->d_sb;
-        pr_err("BUG: Dentry %p{i=%lx,n=%pd}  still in use (%d) [unmount of %s %s]\n", d,
-               d->d_inode ? static_cast<unsigned long>(d->d_inode->i_ino) : 0ul, d, d->d_count,
-               sb->s_type ? sb->s_type->name : "", sb->s_id);
-        WARN_ON(1);
-        return walk_verdict::cont;
-    });
-    __d_drop(top);
-    dput(top);
+    inode* inode = d->d_inode;
+    d_seq_begin(d);
+    d->d_inode = nullptr;
+    d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
+    if ((d->d_flags & DENTRY_ON_LRU) && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
+        dentry_stat.nr_negative++;
+    hlist_unlink_init(&d->d_alias_link);
+    d_seq_end(d);
+    // The self-deletion and inode-deleted events of a last link belong here once change
+    // notification has listeners.
+    if (d->d_op && d->d_op->put_inode)
+        d->d_op->put_inode(d, inode);
+    else
+        iput(inode);
 }
 
 }  // namespace
@@ -414,6 +131,13 @@ u64 hashlen_string(const void* salt, const char* name)
     return (static_cast<u64>(len) << 32) | full_name_hash(salt, name, len);
 }
 
+bool dentry_name_matches(const dentry* parent, const dentry* d, const hashed_name* name)
+{
+    if (parent->d_flags & DENTRY_HAS_COMPARE_OP)
+        return parent->d_op->compare_name(d, d->d_name.len, d->d_name.name, name) == 0;
+    return d->d_name.len == name->len && memcmp(d->d_name.name, name->name, name->len) == 0;
+}
+
 // ---- set-up ----------------------------------------------------------------------------------
 
 int dcache_init(unsigned buckets_log2)
@@ -431,11 +155,18 @@ int dcache_init(unsigned buckets_log2)
             return -ENOMEM;
         dentry_hash_shift = 32 - buckets_log2;
         dentry_hash_table = table;
+        seqlock_init(&dentry_rename_seq);
     }
     return 0;
 }
 
 // ---- allocation ------------------------------------------------------------------------------
+
+void put_long_name(dentry_long_name* n)
+{
+    if (atomic_dec_and_test(&n->count))
+        call_rcu(&n->rcu, free_long_name_rcu);
+}
 
 dentry* alloc_dentry_record(superblock* sb, const hashed_name* name)
 {
@@ -479,11 +210,11 @@ dentry* alloc_dentry_record(superblock* sb, const hashed_name* name)
     list_init(&d->d_children);
     list_init(&d->d_sibling);
 
-    if (sb && sb->s_d_op)
+    if (sb)
         d_set_d_op(d, sb->s_d_op);
     if (d->d_op && d->d_op->init_entry && d->d_op->init_entry(d)) {
         if (!dname_is_inline(d))
-            kfree(long_name_of(d));
+            kfree(long_name_of(d->d_name.name));
         kmem_cache_free(dentry_cache, d);
         return nullptr;
     }
@@ -547,7 +278,7 @@ dentry* d_make_root(inode* root_inode)
 void d_set_d_op(dentry* d, const dentry_operations* op)
 {
     WARN_ON_ONCE(d->d_op);
-    WARN_ON_ONCE(d->d_flags & DENTRY_OP_FLAGS);
+    WARN_ON_ONCE(d->d_flags & DENTRY_OP_SET_BITS);
     d->d_op = op;
     if (!op)
         return;
@@ -574,6 +305,85 @@ void d_set_fallthru(dentry* d)
 
 // ---- attaching inodes ------------------------------------------------------------------------
 
+u32 dentry_type_for_inode(inode* inode)
+{
+    if (!inode)
+        return DENTRY_MISS_TYPE;
+    u32 type;
+    if (S_ISDIR(inode->i_mode)) {
+        type = DENTRY_AUTODIR_TYPE;
+        if (inode->i_opflags & INODE_OP_LOOKUP) {
+            type = DENTRY_DIRECTORY_TYPE;
+        } else if (inode->i_op && inode->i_op->lookup) {
+            inode->i_opflags |= INODE_OP_LOOKUP;
+            type = DENTRY_DIRECTORY_TYPE;
+        }
+    } else if (!(inode->i_opflags & INODE_OP_NOFOLLOW) && inode->i_op && inode->i_op->get_link) {
+        type = DENTRY_SYMLINK_TYPE;
+    } else {
+        inode->i_opflags |= INODE_OP_NOFOLLOW;
+        type = S_ISREG(inode->i_mode) ? DENTRY_REGULAR_TYPE : DENTRY_SPECIAL_TYPE;
+    }
+    if (inode->i_flags & S_AUTOMOUNT)
+        type |= DENTRY_NEEDS_AUTOMOUNT;
+    return type;
+}
+
+void dentry_update_parent_watched(dentry* d)
+{
+    inode* dir = d->d_parent->d_inode;
+    u32 mask = dir ? READ_ONCE(dir->i_fsnotify_mask) : 0;
+    if ((mask & FS_EVENT_ON_CHILD) && (mask & FS_CHILD_EVENTS))
+        d->d_flags |= DENTRY_PARENT_WATCHED;
+    else
+        d->d_flags &= ~DENTRY_PARENT_WATCHED;
+}
+
+void dentry_set_inode(dentry* d, inode* inode)
+{
+    WARN_ON_ONCE(d->d_flags & DENTRY_IN_LOOKUP);
+    if ((d->d_flags & DENTRY_ON_LRU) && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
+        dentry_stat.nr_negative--;
+    d_seq_begin(d);
+    d->d_inode = inode;
+    d->d_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHRU | DENTRY_NEEDS_AUTOMOUNT);
+    d->d_flags |= dentry_type_for_inode(inode);
+    d_seq_end(d);
+    hlist_push_front(&d->d_alias_link, &inode->i_dentry);
+    dentry_update_parent_watched(d);
+}
+
+unsigned begin_dir_change(inode* dir)
+{
+    unsigned n;
+    while ((n = READ_ONCE(dir->i_dir_seq)) & 1)
+        cpu_relax();
+    WRITE_ONCE(dir->i_dir_seq, n + 1);
+    return n;
+}
+
+void end_dir_change(inode* dir, unsigned start)
+{
+    WRITE_ONCE(dir->i_dir_seq, start + 2);
+}
+
+void dentry_add_core(dentry* d, inode* inode)
+{
+    varnu::inode* dir = nullptr;
+    unsigned start = 0;
+    if (d_in_lookup(d)) {
+        // Waiters of the parallel lookup recheck the directory sequence.
+        dir = d->d_parent->d_inode;
+        start = begin_dir_change(dir);
+        __d_lookup_done(d);
+    }
+    if (inode)
+        dentry_set_inode(d, inode);
+    dentry_hash_insert(d);
+    if (dir)
+        end_dir_change(dir, start);
+}
+
 void d_instantiate(dentry* d, inode* inode)
 {
     BUG_ON(!hlist_unlinked(&d->d_alias_link));
@@ -593,10 +403,22 @@ void d_instantiate_new(dentry* d, inode* inode)
 
 void d_add(dentry* d, inode* inode)
 {
-    if (inode)
-        dentry_set_inode(d, inode);
-    dentry_hash_insert(d);
+    dentry_add_core(d, inode);
 }
+
+void d_tmpfile(dentry* d, inode* inode)
+{
+    drop_nlink(inode);
+    BUG_ON(!dname_is_inline(d) || !d_unhashed(d) || !hlist_unlinked(&d->d_alias_link));
+    d_seq_begin(d);
+    d->d_name.len =
+        static_cast<u32>(snprintf(d->d_short_name, DENTRY_INLINE_NAME_LEN, "#%llu",
+                                  static_cast<unsigned long long>(inode->i_ino)));
+    d_seq_end(d);
+    d_instantiate(d, inode);
+}
+
+// ---- hashing and unhashing -------------------------------------------------------------------
 
 void d_rehash(dentry* d)
 {
@@ -628,117 +450,17 @@ void d_delete(dentry* d)
     }
 }
 
-void d_tmpfile(dentry* d, inode* inode)
-{
-    drop_nlink(inode);
-    BUG_ON(!dname_is_inline(d) || !d_unhashed(d) || !hlist_unlinked(&d->d_alias_link));
-    d->d_name.len =
-        static_cast<u32>(snprintf(d->d_short_name, DENTRY_INLINE_NAME_LEN, "#%llu",
-                                  static_cast<unsigned long long>(inode->i_ino)));
-    d_instantiate(d, inode);
-}
-
-// ---- aliases ---------------------------------------------------------------------------------
-
-dentry* d_find_any_alias(inode* inode)
-{
-    if (hlist_is_empty(&inode->i_dentry))
-        return nullptr;
-    return dget(container_of(inode->i_dentry.first, &dentry::d_alias_link));
-}
-
-dentry* d_find_alias(inode* inode)
-{
-    if (S_ISDIR(inode->i_mode))
-        return d_find_any_alias(inode);
-    for (dentry* d : hlist_entries(&inode->i_dentry, &dentry::d_alias_link)) {
-        if (!d_unhashed(d))
-            return dget(d);
-    }
-    return nullptr;
-}
-
-namespace {
-
-// An anonymous dentry for an inode found without a path: its existing alias when it has one
-// (the caller's inode reference then goes), else a new one, disconnected, or chained as an
-// extra root of the superblock.
-dentry* obtain_anon_dentry(inode* inode, bool disconnected)
-{
-    if (!inode)
-        return ERR_PTR<dentry>(-ESTALE);
-    if (IS_ERR(inode))
-        return reinterpret_cast<dentry*>(inode);
-    dentry* res = d_find_any_alias(inode);
-    if (res) {
-        iput(inode);
-        return res;
-    }
-    dentry* tmp = d_alloc_anon(inode->i_sb);
-    if (!tmp) {
-        iput(inode);
-        return ERR_PTR<dentry>(-ENOMEM);
-    }
-    dentry_set_inode(tmp, inode);
-    if (disconnected)
-        tmp->d_flags |= DENTRY_DISCONNECTED;
-    else
-        hlist_push_front(&tmp->d_hash, &inode->i_sb->s_roots);
-    return tmp;
-}
-
-}  // namespace
-
-dentry* d_obtain_alias(inode* inode)
-{
-    return obtain_anon_dentry(inode, true);
-}
-
-dentry* d_obtain_root(inode* inode)
-{
-    return obtain_anon_dentry(inode, false);
-}
-
-dentry* d_instantiate_anon(dentry* d, inode* inode)
-{
-    dentry* res = d_find_any_alias(inode);
-    if (res) {
-        iput(inode);
-        dput(d);
-        return res;
-    }
-    dentry_set_inode(d, inode);
-    d->d_flags |= DENTRY_DISCONNECTED;
-    return d;
-}
-
-bool is_subdir(const dentry* new_dentry, const dentry* ancestor)
-{
-    for (const dentry* d = new_dentry;; d = d->d_parent) {
-        if (d == ancestor)
-            return true;
-        if (d_is_root(d))
-            return false;
-    }
-}
-
 // ---- lookup ----------------------------------------------------------------------------------
 
 dentry* d_lookup(const dentry* parent, const hashed_name* name)
 {
-    for (dentry* d : hlist_entries(d_hash_bucket(name->hash), &dentry::d_hash)) {
-        if (d->d_name.hash != name->hash || d->d_parent != parent || d_unhashed(d))
-            continue;
-        if (parent->d_flags & DENTRY_HAS_COMPARE_OP) {
-            if (parent->d_op->compare_name(d, d->d_name.len, d->d_name.name, name))
-                continue;
-        } else if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) {
-            continue;
-        }
-        d->d_count++;
-        return d;
+    for (;;) {
+        unsigned seq = read_seqbegin(&dentry_rename_seq);
+        dentry* d = dentry_lookup_locked(parent, name);
+        // A move may have carried the entry to another chain under us.
+        if (d || !read_seqretry(&dentry_rename_seq, seq))
+            return d;
     }
-    return nullptr;
 }
 
 dentry* d_hash_and_lookup(dentry* dir, hashed_name* name)
@@ -750,6 +472,37 @@ dentry* d_hash_and_lookup(dentry* dir, hashed_name* name)
             return ERR_PTR<dentry>(err);
     }
     return d_lookup(dir, name);
+}
+
+dentry* dentry_lookup_rcu(const dentry* parent, const hashed_name* name, unsigned* seqp)
+{
+    u64 key = (static_cast<u64>(name->len) << 32) | name->hash;
+    for (dentry* d : hlist_entries_rcu(d_hash_bucket(name->hash), &dentry::d_hash)) {
+        for (;;) {
+            unsigned seq = READ_ONCE(d->d_seq) & ~1u;
+            if (READ_ONCE(d->d_parent) != parent || d_unhashed(d))
+                break;
+            if (!(parent->d_flags & DENTRY_HAS_COMPARE_OP)) {
+                u64 dkey = (static_cast<u64>(READ_ONCE(d->d_name.len)) << 32) |
+                           READ_ONCE(d->d_name.hash);
+                if (dkey != key || memcmp(READ_ONCE(d->d_name.name), name->name, name->len))
+                    break;
+                *seqp = seq;
+                return d;
+            }
+            if (READ_ONCE(d->d_name.hash) != name->hash)
+                break;
+            u32 len = READ_ONCE(d->d_name.len);
+            const char* bytes = READ_ONCE(d->d_name.name);
+            if (READ_ONCE(d->d_seq) != seq)
+                continue;  // renamed meanwhile: sample this entry again
+            if (parent->d_op->compare_name(d, len, bytes, name))
+                break;
+            *seqp = seq;
+            return d;
+        }
+    }
+    return nullptr;
 }
 
 // ---- references ------------------------------------------------------------------------------
@@ -764,7 +517,15 @@ dentry* dget(dentry* d)
 dentry* dget_parent(dentry* d)
 {
     dentry* parent = READ_ONCE(d->d_parent);
-    BUG_ON(parent->d_count <= 0 && parent != d);
+    unsigned seq = READ_ONCE(d->d_seq);
+    if (parent->d_count > 0) {
+        parent->d_count++;
+        if (READ_ONCE(d->d_seq) == seq && READ_ONCE(d->d_parent) == parent)
+            return parent;
+        dput(parent);
+    }
+    parent = READ_ONCE(d->d_parent);
+    BUG_ON(parent->d_count <= 0);
     parent->d_count++;
     return parent;
 }
@@ -779,7 +540,11 @@ void dput(dentry* d)
             return;
         }
         WARN_ON_ONCE(d->d_count != 1);
-        if (dentry_can_stay_unused(d)) {
+        if (d_in_lookup(d)) {
+            // A looker that never ended its lookup: its waiters must not sleep on forever.
+            WARN_ON_ONCE(1);
+            __d_lookup_done(d);
+        } else if (dentry_can_stay_unused(d)) {
             d->d_count = 0;
             if (!(d->d_flags & DENTRY_ON_LRU))
                 d_lru_add(d);
@@ -788,120 +553,60 @@ void dput(dentry* d)
             preempt_enable();
             return;
         }
-        WARN_ON_ONCE(d->d_flags & DENTRY_IN_LOOKUP);
         dentry* parent = dentry_kill(d);
         preempt_enable();
         d = parent;
     }
 }
 
-// ---- reclaim and teardown --------------------------------------------------------------------
+// ---- killing and freeing ---------------------------------------------------------------------
 
-long prune_super_dentries(superblock* sb, shrink_control* sc)
+dentry* dentry_kill(dentry* d)
 {
-    list_head dispose = list_head_init(dispose);
-    unsigned long nr = sc->nr_to_scan;
-    unsigned long freed = list_lru_walk_one(&sb->s_dentry_lru, sc->nid, sc->memcg,
-                                            dentry_lru_isolate, &dispose, &nr);
-    shrink_dentry_list(&dispose);
-    return static_cast<long>(freed);
-}
-
-void shrink_dcache_sb(superblock* sb)
-{
-    do {
-        list_head dispose = list_head_init(dispose);
-        unsigned long nr = DENTRY_SHRINK_BATCH;
-        list_lru_walk_node(&sb->s_dentry_lru, 0, dentry_lru_isolate_all, &dispose, &nr);
-        shrink_dentry_list(&dispose);
-    } while (list_lru_count_node(&sb->s_dentry_lru, 0) > 0);
-}
-
-void shrink_dcache_parent(dentry* parent)
-{
-    // What remains after a pass that collected nothing is referenced, or sits on another
-    // pass's list, which frees it.
-    for (;;) {
-        list_head dispose = list_head_init(dispose);
-        collect_unused_below(parent, &dispose);
-        if (list_empty(&dispose))
-            return;
-        shrink_dentry_list(&dispose);
-        cond_resched();
-    }
-}
-
-// ---- "dentry-state" -----------------------------------------------------------------------
-
-namespace {
-
-// Total, unused, the age limit, want-pages, negative unused and a spare word. Ints, which the
-// integer-vector handler reads; the counts never come near their limit on this machine.
-int dentry_state[6] = {0, 0, 45, 0, 0, 0};
-
-int clamped(long v)
-{
-    return v < 0 ? 0 : static_cast<int>(v);
-}
-
-}  // namespace
-
-int dentry_state_handler(const sysctl_table* table, int write, void __user* buffer,
-                         size_t* lenp, s64* ppos)
-{
-    dentry_state[0] = clamped(dentry_stat.nr_dentry);
-    dentry_state[1] = clamped(dentry_stat.nr_unused);
-    dentry_state[4] = clamped(dentry_stat.nr_negative);
-    return proc_dointvec(table, write, buffer, lenp, ppos);
-}
-
-sysctl_table dcache_sysctl_table[] = {
-    {"dentry-state", dentry_state, sizeof(dentry_state), 0444, nullptr, dentry_state_handler,
-     nullptr, nullptr, nullptr},
-    {},
-};
-
-void d_invalidate(dentry* d)
-{
-    if (d_unhashed(d))
-        return;
+    d->d_count = DENTRY_DEAD_COUNT;
+    if (d->d_flags & DENTRY_HAS_PRUNE_OP)
+        d->d_op->prune_entry(d);
+    if ((d->d_flags & DENTRY_ON_LRU) && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
+        d_lru_del(d);
     __d_drop(d);
-    if (!d->d_inode)
-        return;
-    // No mounts can sit below it yet: freeing the unused subtree is all there is.
-    shrink_dcache_parent(d);
+    d->d_flags |= DENTRY_KILLED;
+    dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
+    // A directory cursor may be on no child list at all (a reader that reached the end).
+    if (parent && !list_empty(&d->d_sibling)) {
+        // A walk that resumes from this dentry must skip the cursors that follow it.
+        list_head* next = d->d_sibling.next;
+        while (next != &parent->d_children &&
+               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_CURSOR))
+            next = next->next;
+        list_unlink(&d->d_sibling);
+        d->d_sibling.next = next;
+    }
+    if (d->d_inode)
+        dentry_unlink_inode(d);
+    dentry_stat.nr_dentry--;
+    if (d->d_op && d->d_op->release_entry)
+        d->d_op->release_entry(d);
+    if (d->d_flags & DENTRY_ON_SHRINK_LIST)
+        d->d_flags |= DENTRY_MAY_FREE;
+    else
+        dentry_free(d);
+    return parent;
 }
 
-void d_genocide(dentry* root)
+void dentry_free(dentry* d)
 {
-    d_walk(root, [&](dentry* d) {
-        if (d == root)
-            return walk_verdict::cont;
-        if (d_unhashed(d) || !d->d_inode)
-            return walk_verdict::skip;
-        if (!(d->d_flags & DENTRY_GENOCIDE_SEEN)) {
-            d->d_flags |= DENTRY_GENOCIDE_SEEN;
-            d->d_count--;
+    WARN_ON(!hlist_unlinked(&d->d_alias_link));
+    if (!dname_is_inline(d)) {
+        dentry_long_name* n = long_name_of(d->d_name.name);
+        if (atomic_dec_and_test(&n->count)) {
+            call_rcu(&d->d_rcu, free_dentry_and_name_rcu);
+            return;
         }
-        return walk_verdict::cont;
-    });
-}
-
-void shrink_dentries_for_umount(superblock* sb)
-{
-    if (down_read_trylock(&sb->s_umount)) {
-        pr_warn("s_umount should've been locked\n");
-        WARN_ON(1);
-        up_read(&sb->s_umount);
     }
-    dentry* root = sb->s_root;
-    sb->s_root = nullptr;
-    if (root)
-        umount_check_and_drop(root);
-    while (!hlist_is_empty(&sb->s_roots)) {
-        dentry* d = dget(container_of(sb->s_roots.first, &dentry::d_hash));
-        umount_check_and_drop(d);
-    }
+    if (d->d_flags & DENTRY_NO_RCU_FREE)
+        kmem_cache_free(dentry_cache, d);
+    else
+        call_rcu(&d->d_rcu, free_dentry_rcu);
 }
 
 }  // namespace varnu

@@ -1,6 +1,7 @@
 // The per-task root, working directory and file-creation mask.
 #include <varnu/fs_struct.h>
 
+#include <uapi/varnu/clone.h>
 #include <varnu/errno.h>
 #include <varnu/namei.h>
 #include <varnu/preempt.h>
@@ -85,6 +86,72 @@ task_fs_info* copy_fs_info(task_fs_info* old)
     fs->umask = old->umask;
     get_task_fs_root_and_pwd(old, &fs->root, &fs->pwd);
     return fs;
+}
+
+int copy_fs_for_fork(unsigned long clone_flags, task_struct* child)
+{
+    task_fs_info* fs = current->fs;
+    if (!fs) {
+        child->fs = nullptr;
+        return 0;
+    }
+    if (clone_flags & CLONE_FS) {
+        task_lock(current);
+        // A program being executed may still replace the record it shares.
+        if (fs->in_exec) {
+            task_unlock(current);
+            return -EAGAIN;
+        }
+        fs->users++;
+        task_unlock(current);
+        child->fs = fs;
+        return 0;
+    }
+    child->fs = copy_fs_info(fs);
+    return child->fs ? 0 : -ENOMEM;
+}
+
+namespace {
+
+bool path_equal(const path* a, const path* b)
+{
+    return a->dentry == b->dentry && a->mnt == b->mnt;
+}
+
+}  // namespace
+
+void replace_task_roots(const path* old_root, const path* new_root)
+{
+    int count = 0;
+    {
+        process_list_guard guard;
+        auto visit = [&](task_struct* t) {
+            task_lock(t);
+            task_fs_info* fs = t->fs;
+            if (fs) {
+                seq_begin(fs);
+                // Each replacement holds its own reference on the new path; the old path's
+                // references are dropped after the list lock is released.
+                if (path_equal(&fs->root, old_root)) {
+                    path_get(new_root);
+                    fs->root = *new_root;
+                    count++;
+                }
+                if (path_equal(&fs->pwd, old_root)) {
+                    path_get(new_root);
+                    fs->pwd = *new_root;
+                    count++;
+                }
+                seq_end(fs);
+            }
+            task_unlock(t);
+        };
+        // Threads sharing one record see both replacements done by the first of them.
+        for_each_thread_of(&init_task, visit);
+        for_each_process([&](task_struct* p) { for_each_thread_of(p, visit); });
+    }
+    while (count--)
+        path_put(old_root);
 }
 
 void free_fs_info(task_fs_info* fs)

@@ -49,7 +49,6 @@ constexpr unsigned LIBFS_PAGE_SHIFT = 12;
 constexpr u32 LIBFS_NAME_MAX = 255;
 // The largest file a page-cache file system can index: every 32-bit page index.
 constexpr s64 MAX_LFS_FILESIZE = s64(LIBFS_PAGE_SIZE) * 0xffffffffLL;
-constexpr unsigned RENAME_NOREPLACE = 1;
 
 bool simple_positive(const dentry* d)
 {

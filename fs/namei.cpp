@@ -237,6 +237,8 @@ dentry* lookup_dcache(const hashed_name* name, dentry* dir, unsigned flags)
     return d;
 }
 
+}  // namespace
+
 // With the directory's lock held: the cache, else a new dentry that the directory looks up.
 dentry* lookup_hash_locked(const hashed_name* name, dentry* base, unsigned flags)
 {
@@ -256,8 +258,6 @@ dentry* lookup_hash_locked(const hashed_name* name, dentry* base, unsigned flags
     }
     return d;
 }
-
-}  // namespace
 
 dentry* lookup_one_len(const char* name, dentry* base, int len)
 {

@@ -150,6 +150,12 @@ mount* alloc_mount_record(const char* name)
     list_init(&m->mnt_sibling);
     list_init(&m->mnt_sb_link);
     list_init(&m->mnt_list);
+    list_init(&m->mnt_expiry_link);
+    list_init(&m->mnt_peers);
+    list_init(&m->mnt_slaves);
+    list_init(&m->mnt_slave_link);
+    list_init(&m->mnt_umount_visit);
+    hlist_link_init(&m->mnt_mp_link);
     return m;
 }
 
@@ -209,8 +215,6 @@ void mnt_drop_write(vfsmount* mnt)
     sb_end_write(mnt->mnt_sb);
 }
 
-namespace {
-
 // A holder that already has write access only adds a writer; no freeze wait.
 int mnt_clone_write(vfsmount* mnt)
 {
@@ -219,8 +223,6 @@ int mnt_clone_write(vfsmount* mnt)
     real_mount(mnt)->mnt_writers++;
     return 0;
 }
-
-}  // namespace
 
 int file_mount_get_write_count(filp* file)
 {

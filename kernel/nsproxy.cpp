@@ -7,7 +7,9 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/file.h>
 #include <varnu/mm_region.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
 #include <varnu/sched.h>
@@ -128,9 +130,9 @@ void nsproxy_switch(task_struct* p, nsproxy* new_ns)
 
 void nsproxy_drop_for_exit(task_struct* p) { nsproxy_switch(p, nullptr); }
 
-int nsproxy_setns_install(ns_common* ns, int nstype)
+int nsproxy_setns_install(ns_header* ns, int nstype)
 {
-    if (nstype && ns->ops->type != nstype)
+    if (nstype && ns->ops->kind != nstype)
         return -EINVAL;
     nsproxy* set = nsproxy_create_new(0, current, current_user_ns(), current->fs);
     if (IS_ERR(set))
@@ -146,11 +148,12 @@ int nsproxy_setns_install(ns_common* ns, int nstype)
 
 long ksys_setns(int fd, int nstype)
 {
-    ns_common* ns = ns_file_get(fd);
-    if (IS_ERR(ns))
-        return PTR_ERR(ns);
-    int err = nsproxy_setns_install(ns, nstype);
-    ns->ops->put(ns);  // the file's hold on the namespace, released in every case
+    filp* f = get_ns_file(fd);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    // The open file keeps the namespace alive while it is installed.
+    int err = nsproxy_setns_install(ns_of_file(f), nstype);
+    fput(f);
     return err;
 }
 

@@ -106,9 +106,9 @@ new_utsname* utsname()
 
 // ---- the "uts" namespace-file kind ----
 
-static uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, &uts_namespace::ns); }
+static uts_namespace* to_uts_ns(ns_header* ns) { return container_of(ns, &uts_namespace::ns); }
 
-static ns_common* utsns_get(task_struct* task)
+static ns_header* utsns_get(task_struct* task)
 {
     uts_namespace* ns = nullptr;
     task_lock(task);
@@ -120,9 +120,9 @@ static ns_common* utsns_get(task_struct* task)
     return ns ? &ns->ns : nullptr;
 }
 
-static void utsns_put(ns_common* ns) { put_uts_ns(to_uts_ns(ns)); }
+static void utsns_put(ns_header* ns) { put_uts_ns(to_uts_ns(ns)); }
 
-static int utsns_install(nsproxy* set, ns_common* new_ns)
+static int utsns_install(nsproxy* set, ns_header* new_ns)
 {
     uts_namespace* ns = to_uts_ns(new_ns);
     if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
@@ -133,17 +133,17 @@ static int utsns_install(nsproxy* set, ns_common* new_ns)
     return 0;
 }
 
-static user_namespace* utsns_owner(ns_common* ns) { return to_uts_ns(ns)->user_ns; }
+static user_namespace* utsns_owner(ns_header* ns) { return to_uts_ns(ns)->user_ns; }
 
-const ns_file_operations utsns_operations = {
+const ns_kind_ops utsns_operations = {
     .name = "uts",
-    .real_ns_name = nullptr,
-    .type = int(CLONE_NEWUTS),
+    .display_name = nullptr,
+    .kind = int(CLONE_NEWUTS),
     .get = utsns_get,
     .put = utsns_put,
     .install = utsns_install,
     .owner = utsns_owner,
-    .get_parent = nullptr,
+    .parent = nullptr,
 };
 
 }  // namespace varnu

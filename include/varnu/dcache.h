@@ -8,12 +8,14 @@
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
+#include <varnu/seqlock.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
 struct dentry;
 struct inode;
+struct list_head;
 struct superblock;
 struct vfsmount;
 struct wait_queue_head;
@@ -127,16 +129,31 @@ inline bool d_is_dir(const dentry* d)
 {
     return d_entry_type(d) == DENTRY_DIRECTORY_TYPE || d_entry_type(d) == DENTRY_AUTODIR_TYPE;
 }
+// A directory that can be looked up in (its inode has a lookup operation).
+inline bool d_can_lookup(const dentry* d) { return d_entry_type(d) == DENTRY_DIRECTORY_TYPE; }
+inline bool d_is_autodir(const dentry* d) { return d_entry_type(d) == DENTRY_AUTODIR_TYPE; }
+inline bool d_is_reg(const dentry* d) { return d_entry_type(d) == DENTRY_REGULAR_TYPE; }
+inline bool d_is_special(const dentry* d) { return d_entry_type(d) == DENTRY_SPECIAL_TYPE; }
 inline bool d_is_negative(const dentry* d) { return d_entry_type(d) == DENTRY_MISS_TYPE; }
+inline bool d_is_positive(const dentry* d) { return !d_is_negative(d); }
 inline bool d_is_symlink(const dentry* d) { return d_entry_type(d) == DENTRY_SYMLINK_TYPE; }
 inline bool d_unhashed(const dentry* d) { return d->d_hash.prev_link == nullptr; }
 inline bool d_is_root(const dentry* d) { return d == d->d_parent; }
+// Removed from the tree: unhashed and not a root.
+inline bool d_unlinked(const dentry* d) { return d_unhashed(d) && !d_is_root(d); }
+inline bool d_mountpoint(const dentry* d) { return (d->d_flags & DENTRY_MOUNTED) != 0; }
+inline bool d_in_lookup(const dentry* d) { return (d->d_flags & DENTRY_IN_LOOKUP) != 0; }
 inline inode* d_inode(const dentry* d) { return d->d_inode; }
 
 // The hash of a name, salted with the parent's address so that equal names under different
 // directories hash differently; hashlen_string gives the length in the upper half.
 [[nodiscard]] u32 full_name_hash(const void* salt, const char* name, u32 len);
 [[nodiscard]] u64 hashlen_string(const void* salt, const char* name);
+
+// Made odd around every move or exchange of names and around setting the mounted flag.
+// Lock-free readers of parent chains sample it and retry; a reader that retried once may take
+// its lock and keep the writers out for the second pass.
+extern seqlock_t dentry_rename_seq;
 
 // The counters of the dentry cache ("dentry-state").
 struct dentry_counters {
@@ -190,11 +207,54 @@ void d_set_d_op(dentry* d, const dentry_operations* op);
 [[nodiscard]] dentry* d_find_any_alias(inode* inode);
 // Whether new_dentry lies at or under ancestor.
 [[nodiscard]] bool is_subdir(const dentry* new_dentry, const dentry* ancestor);
+// The child of `a` on the way up from `b`, or null when b is not below a.
+[[nodiscard]] dentry* dentry_ancestor(dentry* a, dentry* b);
+// The result of a directory's lookup operation: null when `d` now carries the inode, the
+// directory's existing alias moved into d's place, or an error (-ELOOP for a directory that
+// would become its own ancestor, -ESTALE when its alias cannot be moved without waiting).
+// Takes over the inode reference; passes an error pointer through.
+[[nodiscard]] dentry* d_splice_alias(inode* inode, dentry* d);
+// Case-insensitive file systems: enter the inode under its name as stored on disk.
+[[nodiscard]] dentry* d_add_ci(dentry* d, inode* inode, hashed_name* name);
+// An unhashed alias of the inode with d's parent and name, rehashed and referenced; null when
+// there is none or it is still hashed.
+[[nodiscard]] dentry* d_exact_alias(dentry* d, inode* inode);
+// Renames in the cache: `d` takes target's parent and name (the target stays unhashed), or
+// the two swap names and parents.
+void d_move(dentry* d, dentry* target);
+void dentry_exchange(dentry* a, dentry* b);
+// Marks a dentry as carrying a mount: 0, -ENOENT when it or an ancestor was removed, -EBUSY
+// when already marked.
+[[nodiscard]] int dentry_set_mounted(dentry* d);
+
+// A name that survives renames of its dentry: a copy of an inline name or a share of a long
+// one.
+struct dentry_name_snapshot {
+    hashed_name name;
+    char inline_name[DENTRY_INLINE_NAME_LEN];
+};
+void take_dentry_name_snapshot(dentry_name_snapshot* snap, const dentry* d);
+void release_dentry_name_snapshot(dentry_name_snapshot* snap);
 
 // Lookup: a referenced dentry or null; d_hash_and_lookup computes the hash first (and gives
 // the parent's hash_name error as an error pointer).
 [[nodiscard]] dentry* d_lookup(const dentry* parent, const hashed_name* name);
 [[nodiscard]] dentry* d_hash_and_lookup(dentry* dir, hashed_name* name);
+// The lock-free walk's lookup: no reference; *seq receives the entry's change sequence
+// (low bit cleared) for the caller to recheck.
+[[nodiscard]] dentry* dentry_lookup_rcu(const dentry* parent, const hashed_name* name,
+                                        unsigned* seq);
+// Concurrent lookups of one new name in one directory: the first caller gets a dentry marked
+// DENTRY_IN_LOOKUP (and must end the lookup: d_add, d_splice_alias or d_lookup_done); later
+// callers wait on its queue and get the finished result. Or the cached entry, or -ENOMEM.
+[[nodiscard]] dentry* d_alloc_parallel(dentry* parent, const hashed_name* name,
+                                       wait_queue_head* wq);
+void __d_lookup_done(dentry* d);
+inline void d_lookup_done(dentry* d)
+{
+    if (d_in_lookup(d))
+        __d_lookup_done(d);
+}
 
 // References.
 dentry* dget(dentry* d);
@@ -209,6 +269,14 @@ void d_invalidate(dentry* d);
 void shrink_dentries_for_umount(superblock* sb);
 long prune_super_dentries(superblock* sb, shrink_control* sc);
 void d_genocide(dentry* root);
+// Whether a dentry under the path's dentry carries a mount of the path's mount.
+[[nodiscard]] bool path_has_submounts(const path* parent);
+// Kills every unused alias of an inode.
+void d_prune_aliases(inode* inode);
+// Drops a reference like dput, but a dentry that dput would kill goes onto `list` instead;
+// shrink_dentry_list kills such a list later (outside the caller's locks).
+void dentry_put_to_list(dentry* d, list_head* list);
+void shrink_dentry_list(list_head* list);
 
 // Writes the path name at the end of buf (buflen bytes, terminated); returns a pointer to its
 // start inside buf, or an encoded error (-ENAMETOOLONG when it does not fit). Unlinked entries
@@ -225,6 +293,9 @@ void d_genocide(dentry* root);
 [[nodiscard]] char* dynamic_dname(dentry* d, char* buffer, int buflen, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 [[nodiscard]] char* simple_dentry_name(dentry* d, char* buffer, int buflen);
+// The working-directory system call: the length written (NUL included), -ENOENT for a
+// removed working directory, -ERANGE when it does not fit in `size`, -EFAULT.
+[[nodiscard]] long sys_getcwd(char __user* buf, unsigned long size);
 
 // Copies the NUL-terminated text at src (which lies later in the same buffer) forward to dst,
 // writing each character found in esc as a backslash and three octal digits; returns the end

@@ -9,6 +9,7 @@
 #define ENOIOCTLCMD 515
 #define ERESTART_RESTARTBLOCK 516
 #define EPROBE_DEFER 517
+#define E_STALE_OPEN_RETRY 518  // a file system asks the open walk to try again
 #define PARAM_NOT_MINE 519  // a mount parameter the file system does not know
 #define ENOTSUPP 524
 #define EIOCBQUEUED 529  // an iterator operation queued the request instead of finishing it

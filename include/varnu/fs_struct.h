@@ -35,7 +35,14 @@ void set_task_fs_pwd(task_fs_info* fs, const path* p);
 // Root and working directory together, each with references, as one consistent sample.
 void get_task_fs_root_and_pwd(task_fs_info* fs, path* root, path* pwd);
 void get_task_fs_root(task_fs_info* fs, path* root);
+// The root switch: every task whose root or working directory is old_root gets new_root
+// instead (one reference on new_root per replacement; old_root loses as many).
+void replace_task_roots(const path* old_root, const path* new_root);
 [[nodiscard]] task_fs_info* copy_fs_info(task_fs_info* old);
+// Fork's step: with the share flag (0x200) the child shares the parent's record (-EAGAIN
+// while a program execution holds it), otherwise it gets a copy (-ENOMEM). A parent without
+// a record gives the child none.
+[[nodiscard]] int copy_fs_for_fork(unsigned long clone_flags, task_struct* child);
 void free_fs_info(task_fs_info* fs);
 void exit_task_fs_info(task_struct* task);
 [[nodiscard]] int unshare_fs_struct();

@@ -76,6 +76,7 @@ constexpr u32 S_NOSEC = 0x1000;     // no privileges to strip (cached per inode)
 // i_opflags bits.
 constexpr u16 INODE_OP_DEFAULT_PERM = 0x1;  // no permission operation: the default check
 constexpr u16 INODE_OP_XATTR = 0x8;         // takes part in extended attributes
+constexpr u16 INODE_OP_DEFAULT_READLINK = 0x10;  // readlink reads the link body itself
 
 // Flags of the update_time operation.
 constexpr int S_ATIME = 1;

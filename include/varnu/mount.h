@@ -11,6 +11,7 @@ struct filp;
 struct fs_context;
 struct fs_type;
 struct superblock;
+struct list_head;
 
 // The flag word of a mount.
 constexpr u32 MFLAG_NOSUID = 0x1;
@@ -55,6 +56,8 @@ void mntput(vfsmount* mnt);
 void mnt_drop_write(vfsmount* mnt);
 [[nodiscard]] int mnt_want_write_file(filp* file);
 void mnt_drop_write_file(filp* file);
+// For a holder that already has write access: -EROFS when read-only, else one more writer.
+[[nodiscard]] int mnt_clone_write(vfsmount* mnt);
 [[nodiscard]] int mount_get_write_count(vfsmount* mnt);
 void mount_put_write_count(vfsmount* mnt);
 [[nodiscard]] int file_mount_get_write_count(filp* file);
@@ -62,6 +65,18 @@ void file_mount_put_write_count(filp* file);
 [[nodiscard]] bool __mnt_is_readonly(const vfsmount* mnt);
 [[nodiscard]] int prepare_super_readonly_remount(superblock* sb);
 void dissolve_detached_mount(vfsmount* mnt);
+
+struct path;
+// Whether something (not being unmounted synchronously) is mounted on the path.
+[[nodiscard]] bool path_is_mountpoint(const path* p);
+// Whether no mount of the tree is in use beyond the tree's own references.
+[[nodiscard]] bool may_umount_tree(vfsmount* mnt);
+// Whether neither the mount nor any propagated copy of it is busy.
+[[nodiscard]] bool may_umount(vfsmount* mnt);
+// Automount expiry: a mount on an expiry list goes on the second marking pass that finds it
+// unused since the first.
+void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list);
+void mark_mounts_for_expiry(list_head* expiry_list);
 
 // The "mnt_cache" objects of mount records; mnt_init_cache creates it unless it exists.
 extern struct kmem_cache* mnt_cache;

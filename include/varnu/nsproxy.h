@@ -18,12 +18,12 @@ struct task_struct;
 struct task_fs_info;
 struct uts_namespace;
 struct ipc_namespace;
-struct mnt_namespace;
+struct mount_namespace;
 struct pid_namespace;
 struct net;
 struct cgroup_namespace;
 struct user_namespace;
-struct ns_file_operations;
+struct ns_kind_ops;
 
 // The namespace flags nsproxy handles: all but CLONE_NEWUSER.
 constexpr unsigned long CLONE_NEWNS_ALL =
@@ -34,7 +34,7 @@ struct nsproxy {
     atomic_t count;
     uts_namespace* uts_ns;
     ipc_namespace* ipc_ns;
-    mnt_namespace* mnt_ns;
+    mount_namespace* mnt_ns;
     pid_namespace* pid_ns_for_children;  // where the task's future children get their pid
     net* net_ns;
     cgroup_namespace* cgroup_ns;
@@ -51,23 +51,27 @@ inline void put_nsproxy(nsproxy* ns)
         nsproxy_free(ns);
 }
 
-// What every namespace record embeds: the operations of its namespace-file kind and its
-// inode number in the namespace file system.
-struct ns_common {
-    const ns_file_operations* ops;
+struct dentry;
+
+// What every namespace record embeds: the namespace file system's dentry of it (published
+// with a compare-and-exchange, read under RCU; 0 when there is none), the operations of its
+// namespace-file kind and its inode number in the namespace file system.
+struct ns_header {
+    dentry* stashed;
+    const ns_kind_ops* ops;
     unsigned int inum;
 };
 
 // The operations of one namespace-file kind, used by setns and the namespace file system.
-struct ns_file_operations {
+struct ns_kind_ops {
     const char* name;
-    const char* real_ns_name;  // or none
-    int type;                  // the clone flag of the kind
-    ns_common* (*get)(task_struct* task);  // counted, or none
-    void (*put)(ns_common* ns);
-    int (*install)(nsproxy* set, ns_common* ns);
-    user_namespace* (*owner)(ns_common* ns);
-    ns_common* (*get_parent)(ns_common* ns);  // counted parent or error; none without hierarchy
+    const char* display_name;  // used instead of the name in link names, or none
+    int kind;                  // the clone flag of the kind
+    ns_header* (*get)(task_struct* task);  // counted, or none
+    void (*put)(ns_header* ns);
+    int (*install)(nsproxy* set, ns_header* ns);
+    user_namespace* (*owner)(ns_header* ns);
+    ns_header* (*parent)(ns_header* ns);  // counted parent or error; none without hierarchy
 };
 
 // At boot: the "nsproxy" object cache (a failure stops the boot).
@@ -88,7 +92,7 @@ void nsproxy_drop_for_exit(task_struct* p);
 
 // setns with the namespace of the file already looked up: the common part of the system
 // call. `nstype` 0 accepts any kind.
-[[nodiscard]] int nsproxy_setns_install(ns_common* ns, int nstype);
+[[nodiscard]] int nsproxy_setns_install(ns_header* ns, int nstype);
 
 // The bodies of the system calls (unshare 282, setns 350).
 [[nodiscard]] long ksys_unshare(unsigned long unshare_flags);
@@ -103,10 +107,7 @@ user_namespace* current_user_ns();
 
 // ---- provided by the namespace file system ----
 // An inode number for a new namespace (or a negative error), and its release.
-[[nodiscard]] int ns_alloc_inum(ns_common* ns);
-void ns_free_inum(ns_common* ns);
-// The namespace behind an open namespace file: counted, or -EBADF for a descriptor that is
-// not open, -EINVAL for a file that is not a namespace file. ns_file_put drops it.
-[[nodiscard]] ns_common* ns_file_get(int fd);
+[[nodiscard]] int ns_alloc_inum(ns_header* ns);
+void ns_free_inum(ns_header* ns);
 
 }  // namespace varnu

@@ -38,6 +38,7 @@ struct pid;
 struct sighand_record;
 struct signal_record;
 struct task_struct;
+struct walk_state;
 struct task_work_item;
 
 // Process flag bits (task_struct::flags).
@@ -284,6 +285,9 @@ struct task_struct {
     // faults
     int pagefault_disabled;         // page faults may not sleep or resolve while non-zero
     u8 in_user_fault : 1;           // inside handle_mm_fault for a user-mode fault
+
+    // names: the path walk in progress, which keeps the outer one of the same task
+    walk_state* name_walk;
 };
 
 

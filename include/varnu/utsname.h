@@ -29,14 +29,14 @@ struct uts_namespace {
     new_utsname name;
     user_namespace* user_ns;  // owner
     struct ucounts* ucounts;       // the creator's count of UTS namespaces (none for the initial one)
-    ns_common ns;
+    ns_header ns;
 };
 
 extern uts_namespace init_uts_ns;
 // Guards the `name` strings of every namespace: readers for reading, writers for writing.
 extern rw_semaphore uts_strings_lock;
 // The namespace-file kind "uts".
-extern const ns_file_operations utsns_operations;
+extern const ns_kind_ops utsns_operations;
 
 inline void get_uts_ns(uts_namespace* ns) { refcount_inc(&ns->count); }
 void uts_ns_free(uts_namespace* ns);

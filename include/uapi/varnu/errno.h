@@ -46,6 +46,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define ENOSTR 60
+#define EREMOTE 66  /* the object is remote: an automount point that cannot mount */
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63

@@ -35,6 +35,7 @@
 
 /* Flags of the descriptor-relative calls. */
 #define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_REMOVEDIR 0x200            /* unlinkat: remove a directory */
 #define AT_SYMLINK_FOLLOW 0x400
 #define AT_NO_AUTOMOUNT 0x800
 #define AT_EMPTY_PATH 0x1000

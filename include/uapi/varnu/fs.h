@@ -141,4 +141,9 @@ struct file_handle_record {
     unsigned char bytes[];
 };
 
+/* Flags of rename with flags. */
+#define RENAME_NOREPLACE 0x1   /* fail with EEXIST when the target exists */
+#define RENAME_EXCHANGE 0x2    /* swap source and target atomically */
+#define RENAME_WHITEOUT 0x4    /* leave a whiteout at the source */
+
 #endif

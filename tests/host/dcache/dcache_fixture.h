@@ -24,6 +24,8 @@
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 
+#include "../../../fs/mount.h"
+
 namespace varnu::dcache_test {
 
 // The inodes of the test superblock are real inodes of the cache whose records the fixture's
@@ -41,6 +43,7 @@ struct dcache_fixture : ::testing::Test {
     fs_type type{};
     superblock sb{};
     std::deque<inode> inodes;  // stable addresses
+    std::deque<mount> mounts;  // records for path names, never attached to a real tree
     long allocs_at_start = 0;
     dentry_counters stat_at_start{};
     std::string log;
@@ -113,6 +116,22 @@ struct dcache_fixture : ::testing::Test {
         EXPECT_NE(d, nullptr);
         d_add(d, new_test_inode(mode));
         return d;
+    }
+
+    // A mount of `root`, at the top of its tree (in namespace `ns`, none by default) or on
+    // `mountpoint` of `parent`. Path names take no references; the working-directory call
+    // takes one and gives it back, so the count never reaches its release.
+    vfsmount* test_mount(dentry* root, vfsmount* parent = nullptr, dentry* mountpoint = nullptr,
+                         mount_namespace* ns = nullptr)
+    {
+        mount& m = mounts.emplace_back();
+        m.mnt.mnt_root = root;
+        m.mnt.mnt_sb = &sb;
+        m.mnt_count = 1;
+        m.mnt_parent = parent ? real_mount(parent) : &m;
+        m.mnt_mountpoint = parent ? mountpoint : root;
+        m.mnt_ns = ns;
+        return &m.mnt;
     }
 
     long dentries_live() const { return dentry_stat.nr_dentry - stat_at_start.nr_dentry; }

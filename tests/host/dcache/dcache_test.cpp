@@ -239,6 +239,7 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
     dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
     dentry* conf = add_child(etc, "app.conf");
+    vfsmount* mnt = test_mount(root);
     char buf[64];
 
     struct path_case {
@@ -248,7 +249,7 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     };
     for (path_case c : {path_case{conf, 64, "/etc/app.conf"}, {root, 64, "/"}, {etc, 5, "/etc"},
                         {conf, 13, nullptr}, {root, 1, nullptr}}) {
-        path p = {nullptr, c.d};
+        path p = {mnt, c.d};
         char* s = d_path(&p, buf, c.buflen);
         if (!c.want) {
             EXPECT_EQ(PTR_ERR(s), -ENAMETOOLONG) << c.buflen;
@@ -260,7 +261,7 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     }
 
     d_drop(conf);
-    path p = {nullptr, conf};
+    path p = {mnt, conf};
     EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/etc/app.conf (deleted)");
     dput(conf);
     dput(etc);
@@ -274,20 +275,21 @@ TEST_F(dcache, path_names_stop_at_the_task_root_and_at_a_given_root)
     dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
     dentry* conf = add_child(etc, "app.conf");
     dentry* other = add_child(root, "other", S_IFDIR | 0755);
+    vfsmount* mnt = test_mount(root);
     char buf[64];
-    path p = {nullptr, conf};
+    path p = {mnt, conf};
 
     task_fs_info* saved = current->fs;
     task_fs_info fs{};
-    fs.root = {nullptr, etc};
+    fs.root = {mnt, etc};
     current->fs = &fs;
     EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/app.conf") << "the task's root is its /";
-    path at_root = {nullptr, etc};
+    path at_root = {mnt, etc};
     EXPECT_STREQ(d_path(&at_root, buf, sizeof(buf)), "/");
     current->fs = saved;
 
-    path under = {nullptr, etc};
-    path elsewhere = {nullptr, other};
+    path under = {mnt, etc};
+    path elsewhere = {mnt, other};
     EXPECT_STREQ(path_name_under_root(&p, &under, buf, sizeof(buf)), "/app.conf");
     EXPECT_EQ(path_name_under_root(&p, &elsewhere, buf, sizeof(buf)), nullptr);
 
@@ -322,7 +324,7 @@ TEST_F(dcache, pseudo_files_name_themselves)
     ASSERT_NE(d, nullptr);
     d_set_d_op(d, &pseudo);
     char buf[32];
-    path p = {nullptr, d};
+    path p = {test_mount(nullptr), d};  // on the root of a pseudo file system's mount
     EXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/anon (deleted)");
     EXPECT_EQ(PTR_ERR(d_path(&p, buf, 15)), -ENAMETOOLONG);
     dput(d);

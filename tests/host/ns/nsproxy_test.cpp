@@ -10,6 +10,7 @@
 #include <host_cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>
@@ -19,7 +20,6 @@
 
 namespace varnu {
 extern ucounts ucounts_placeholder;
-extern int ns_inums_live;
 }
 
 // Whether the current task holds its capabilities: it plays the initial credentials, with or
@@ -65,7 +65,7 @@ protected:
         init_set_count = atomic_read(&init_nsproxy.count);
         init_uts_count = atomic_read(&init_uts_ns.count.refs);
         uts_namespaces = uts_count();
-        inums = ns_inums_live;
+        inums = nsfs_host_inums_live;
     }
     void TearDown() override
     {
@@ -79,7 +79,7 @@ protected:
         EXPECT_EQ(atomic_read(&init_nsproxy.count), init_set_count);
         EXPECT_EQ(atomic_read(&init_uts_ns.count.refs), init_uts_count);
         EXPECT_EQ(uts_count(), uts_namespaces);
-        EXPECT_EQ(ns_inums_live, inums);
+        EXPECT_EQ(nsfs_host_inums_live, inums);
         EXPECT_STREQ(init_uts_ns.name.nodename, "(none)");
     }
     // A child being forked: the parent's record copied, so it points at the parent's set.
@@ -170,7 +170,7 @@ TEST_F(NsTest, SetsAndUtsNamespacesAreCounted)
 
     uts_namespace* u = uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns);
     ASSERT_FALSE(IS_ERR(u));
-    EXPECT_EQ(ns_inums_live, inums + 1);
+    EXPECT_EQ(nsfs_host_inums_live, inums + 1);
     uts_namespace* same = uts_ns_copy(0, current_user_ns(), u);
     EXPECT_EQ(same, u);
     EXPECT_EQ(atomic_read(&u->count.refs), 2);
@@ -421,11 +421,11 @@ TEST_F(NsTest, UtsKindGetFollowsTheTasksSet)
 {
     task_struct* p = new_child();
     ASSERT_EQ(nsproxy_copy_for_fork(CLONE_NEWUTS, p), 0);
-    ns_common* got = utsns_operations.get(p);
+    ns_header* got = utsns_operations.get(p);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got, &p->nsproxy->uts_ns->ns);
     EXPECT_EQ(utsns_operations.owner(got), current_user_ns());
-    EXPECT_EQ(utsns_operations.get_parent, nullptr);
+    EXPECT_EQ(utsns_operations.parent, nullptr);
     nsproxy_drop_for_exit(p);
     EXPECT_EQ(utsns_operations.get(p), nullptr);
     // The namespace outlives the set while the file holds it.

@@ -1,4 +1,5 @@
-// Knobs of the attribute tests' stand-in path walk (namei_standins.cpp).
+// Knobs of the attribute tests' walk redirection (host only, in user_path_at_empty): while a
+// target is set, or the task has no file-system record, every name resolves to the target.
 #pragma once
 
 namespace varnu {
