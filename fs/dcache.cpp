@@ -83,16 +83,6 @@ dentry* dentry_lookup_locked(const dentry* parent, const hashed_name* name)
     return nullptr;
 }
 
-// Whether the last reference may leave the dentry cached.
-bool dentry_can_stay_unused(dentry* d)
-{
-    if (d_unhashed(d) || (d->d_flags & DENTRY_DISCONNECTED))
-        return false;
-    if ((d->d_flags & DENTRY_HAS_DELETE_OP) && d->d_op->want_delete(d))
-        return false;
-    return true;
-}
-
 void dentry_unlink_inode(dentry* d)
 {
     inode* inode = d->d_inode;
@@ -112,6 +102,15 @@ void dentry_unlink_inode(dentry* d)
 }
 
 }  // namespace
+
+bool dentry_can_stay_unused(dentry* d)
+{
+    if (d_unhashed(d) || (d->d_flags & DENTRY_DISCONNECTED))
+        return false;
+    if ((d->d_flags & DENTRY_HAS_DELETE_OP) && d->d_op->want_delete(d))
+        return false;
+    return true;
+}
 
 // ---- hashing ---------------------------------------------------------------------------------
 

@@ -177,7 +177,12 @@ void dentry_move_core(dentry* d, dentry* target, bool exchange)
     if (WARN_ON_ONCE(d == target))
         return;
     WARN_ON_ONCE(!d->d_inode);
-    BUG_ON(is_subdir(target->d_parent, d));
+    // The parent chain read directly: dentry_rename_seq is ours (odd) here.
+    for (const dentry* p = target->d_parent;; p = p->d_parent) {
+        BUG_ON(p == d);
+        if (d_is_root(p))
+            break;
+    }
 
     dentry* old_parent = d->d_parent;
     varnu::inode* dir = nullptr;

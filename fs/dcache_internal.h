@@ -55,6 +55,9 @@ void dentry_update_parent_watched(dentry* d);
 // parent, whose reference the kill handed to the caller, or null for a root.
 dentry* dentry_kill(dentry* d);
 void dentry_free(dentry* d);
+// Whether the last reference may leave the dentry cached (hashed, connected, and its file
+// system's want_delete does not say otherwise).
+bool dentry_can_stay_unused(dentry* d);
 // Whether a name equals the dentry's (the parent's compare_name, else length and bytes).
 bool dentry_name_matches(const dentry* parent, const dentry* d, const hashed_name* name);
 

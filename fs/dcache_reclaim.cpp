@@ -173,8 +173,11 @@ void dentry_put_to_list(dentry* d, list_head* list)
         d->d_count--;
         return;
     }
-    if (!d_in_lookup(d) && (d->d_flags & DENTRY_HAS_DELETE_OP ? !d->d_op->want_delete(d) : true) &&
-        !d_unhashed(d) && !(d->d_flags & DENTRY_DISCONNECTED)) {
+    if (d_in_lookup(d)) {
+        // As in dput: a lookup never ended must not leave its waiters asleep.
+        WARN_ON_ONCE(1);
+        __d_lookup_done(d);
+    } else if (dentry_can_stay_unused(d)) {
         d->d_count = 0;
         if (!(d->d_flags & DENTRY_ON_LRU))
             d_lru_add(d);

@@ -20,6 +20,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/seqlock.h>
+#include <varnu/task_work_item.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -33,8 +34,9 @@ struct mount {
     dentry* mnt_mountpoint;     // in the parent's file system; the own root when not attached
     vfsmount mnt;               // the public part
     union {
-        rcu_head mnt_rcu;               // the delayed release
-        llist_link mnt_deferred_link;   // on deferred_mount_cleanups
+        rcu_head mnt_rcu;                // the delayed release
+        task_work_item mnt_task_work;    // the release on the way back to user space
+        llist_link mnt_deferred_link;    // on deferred_mount_cleanups
     };
     s32 mnt_count;              // holders; 1 at creation
     s32 mnt_writers;            // holders with write access
@@ -128,6 +130,14 @@ extern seqcount_t mount_hash_seq;
 extern u64 mount_event_counter;
 // "mount-max" under fs of the sysctl tree: mounts one namespace may hold.
 extern unsigned sysctl_mount_max;
+// Mounts disconnected by an unmount, dropped by mount_tree_unlock after a grace period.
+extern hlist_head unmounted_mounts;
+
+// Provided by the dentry cache: sets DENTRY_MOUNTED; -ENOENT for a removed dentry or one
+// under a removed directory, -EBUSY when it is set already.
+[[nodiscard]] int dentry_set_mounted(dentry* d);
+// Provided by the kernel-internal mounts: kills the pins of a mount being released.
+void kill_mount_pins(mount* m);
 
 // Takes and releases mount_hash_seq (odd while held, preemption off).
 void mount_hash_lock();
@@ -142,6 +152,11 @@ void mount_tree_lock();
 
 // A zeroed record with a new mount ID, the name copied (constant strings shared), count 1.
 [[nodiscard]] mount* alloc_mount_record(const char* name);
+// The reference drop after mntput has cleared the expiry mark; unmount calls it directly so
+// that an expiry request keeps its mark.
+void mount_final_put(mount* m);
+// Runs now the releases that the calling task and the cleanup worker have queued.
+void flush_deferred_mount_cleanups();
 // The first mount in the hash on (parent, dentry), or null; no reference.
 [[nodiscard]] mount* mount_hash_find(vfsmount* parent, const dentry* d);
 // The mount on the path's dentry under the path's mount, referenced, or null.
@@ -151,9 +166,10 @@ void mount_tree_lock();
 [[nodiscard]] bool mount_legitimize(vfsmount* m, unsigned seq);
 
 [[nodiscard]] mountpoint* mountpoint_get(dentry* d);
-// Drops one use; the last one frees the record and hands the dentry to `dentries` (a list of
-// dentries through d_lru) for the caller to dput outside its locks.
-void mountpoint_put(mountpoint* mp, list_head* dentries);
+// Drops one use (mount_hash_seq held); the last one clears DENTRY_MOUNTED and moves the
+// record to `released` (released_mountpoints when null), whose records and dentry references
+// are freed outside the locks.
+void mountpoint_put(mountpoint* mp, hlist_head* released);
 // The mount-point record of a DENTRY_MOUNTED dentry, or null; no use taken.
 [[nodiscard]] mountpoint* mountpoint_lookup(const dentry* d);
 
@@ -180,6 +196,8 @@ void mount_lock_tree_flags(mount* m);
 [[nodiscard]] bool mount_has_locked_children(mount* m, dentry* d);
 [[nodiscard]] int mount_assign_group_ids(mount* m, bool recursive);
 void mount_release_group_ids(mount* m, mount* stop);
+// Gives the mount's peer-group ID back and clears it.
+void mount_free_group_id(mount* m);
 void mount_commit_tree(mount* m);
 void namespace_touch(mount_namespace* ns);
 [[nodiscard]] int namespace_count_mounts(mount_namespace* ns, mount* m);

@@ -1,9 +1,11 @@
-// Mount records: allocation, references, write access, and the kernel-internal mounts through
-// which the kernel keeps file systems of its own (pipes, anonymous inodes, sockets). The mount
-// tree, namespaces and the mount system calls come with the mount code.
+// Mount records and the two hashes: allocation, references with deferred final release, the
+// lookups of the walk, the mount-point records, the primitive tree edits, the tree locks and
+// write access. The tree operations are in namespace_tree.cpp, propagation in pnode.cpp.
 //
 // A mount holds an active reference on its superblock and a reference on its root dentry.
-// Internal mounts belong to no namespace and are released at once on their last mntput.
+// A mount in a namespace is released only after it has been taken out of it; internal mounts
+// are released at once on their last mntput, all others from task work or a worker, so that
+// the release never runs inside the caller's locks.
 #include <varnu/mount.h>
 
 #include <varnu/bug.h>
@@ -16,21 +18,45 @@
 #include <varnu/idr.h>
 #include <varnu/inode.h>
 #include <varnu/namei.h>
+#include <varnu/nsproxy.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
+#include <varnu/task_work.h>
 #include <varnu/user_namespace.h>
+#include <varnu/workqueue.h>
 
 #include "mount.h"
+#include "super_internal.h"
 
 namespace varnu {
 
 kmem_cache* mnt_cache;
 
+DECLARE_RWSEM(mount_tree_sem);
+seqcount_t mount_hash_seq;
+u64 mount_event_counter;
+unsigned sysctl_mount_max = 100000;
+hlist_head unmounted_mounts;
+
 namespace {
 
 ida mnt_id_ida = IDA_INIT;
+
+// Freed mount-point records whose dentries are dropped once mount_tree_sem is released.
+hlist_head released_mountpoints;
+
+llist_anchor deferred_mount_cleanups;
+void deferred_cleanup_worker(work_item*);
+delayed_work_item deferred_cleanup_work;  // set up on first use (no static initialiser)
+
+void deferred_cleanup_work_ready()
+{
+    if (!deferred_cleanup_work.work.func)
+        INIT_DELAYED_WORK(&deferred_cleanup_work, deferred_cleanup_worker);
+}
 
 void free_mount_record(rcu_head* head)
 {
@@ -43,75 +69,59 @@ void free_mount_record(rcu_head* head)
 void cleanup_mount(mount* m)
 {
     WARN_ON(m->mnt_writers);
+    if (!hlist_is_empty(&m->mnt_pins))
+        kill_mount_pins(m);
+    for (mount* child : hlist_entries_safe(&m->mnt_stuck_children, &mount::mnt_umount_link)) {
+        hlist_unlink_init(&child->mnt_umount_link);
+        mntput(&child->mnt);
+    }
     dput(m->mnt.mnt_root);
     deactivate_super(m->mnt.mnt_sb);
     ida_free(&mnt_id_ida, static_cast<unsigned>(m->mnt_id));
     call_rcu(&m->mnt_rcu, free_mount_record);
 }
 
-void mount_final_put(mount* m)
+void cleanup_mount_task_work(task_work_item* work)
 {
-    if (m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL) {
-        // A mount in a namespace is released only after it has been taken out of it.
-        m->mnt_count--;
-        return;
-    }
-    if (--m->mnt_count) {
-        WARN_ON(m->mnt_count < 0);
-        return;
-    }
-    if (m->mnt.mnt_flags & MFLAG_DOOMED)
-        return;
-    m->mnt.mnt_flags |= MFLAG_DOOMED;
-    list_unlink_init(&m->mnt_sb_link);
-    // No mount tree exists yet, so nothing can be attached below it.
-    WARN_ON(!list_empty(&m->mnt_children));
-    cleanup_mount(m);
+    cleanup_mount(container_of(work, &mount::mnt_task_work));
 }
 
-// The body of kern_mount until mount contexts have their own code: a context for the type,
-// the type's own set-up of it, the tree, and the mount on its root.
-vfsmount* mount_type_internally(fs_type* type, u32 sb_flags, const char* name, void* data)
+void deferred_cleanup_worker(work_item*)
 {
-    if (!type)
-        return ERR_PTR<vfsmount>(-EINVAL);
-    fs_context* fc = static_cast<fs_context*>(kzalloc(sizeof(fs_context), GFP_KERNEL));
-    if (!fc)
-        return ERR_PTR<vfsmount>(-ENOMEM);
-    mutex_init(&fc->uapi_mutex);
-    fc->fs_type = type;
-    fc->purpose = FS_CONTEXT_FOR_MOUNT;
-    fc->sb_flags = sb_flags;
-    fc->user_ns = get_user_ns(&init_user_ns);
-    fc->cred = current_cred();
-    fc->source = name;
+    llist_link* first = llist_take_all(&deferred_mount_cleanups);
+    for (mount* m : llist_entries_safe(first, &mount::mnt_deferred_link))
+        cleanup_mount(m);
+}
 
-    vfsmount* mnt;
-    int err = type->init_fs_context ? type->init_fs_context(fc) : -ENODEV;
-    if (!err)
-        fc->needs_release = true;
-    if (!err && data && fc->ops && fc->ops->parse_blob)
-        err = fc->ops->parse_blob(fc, data);
-    if (!err)
-        err = vfs_get_tree(fc);
-    if (!err) {
-        // vfs_get_tree leaves the new superblock's umount lock held.
-        up_write(&fc->root->d_sb->s_umount);
-        mnt = vfs_create_mount(fc);
-    } else {
-        mnt = ERR_PTR<vfsmount>(err);
+void free_released_mountpoints(hlist_head* list)
+{
+    for (mountpoint* mp : hlist_entries_safe(list, &mountpoint::mp_hash)) {
+        hlist_unlink(&mp->mp_hash);
+        dput(mp->mp_dentry);
+        kfree(mp);
     }
-    if (fc->root) {
-        // The context's own references: the root and the active one on its superblock.
-        superblock* sb = fc->root->d_sb;
-        dput(fc->root);
-        deactivate_super(sb);
-    }
-    if (fc->needs_release && fc->ops && fc->ops->release)
-        fc->ops->release(fc);
-    put_user_ns(fc->user_ns);
-    kfree(fc);
-    return mnt;
+}
+
+// The bucket of a key: the allocator's shift folds the high bits in.
+hlist_head* mount_bucket(const vfsmount* parent, const dentry* d)
+{
+    uintptr_t key = reinterpret_cast<uintptr_t>(parent) / 32 + reinterpret_cast<uintptr_t>(d) / 32;
+    key += key >> mount_hash_shift;
+    return &mount_hash_table[key & mount_hash_mask];
+}
+
+hlist_head* mountpoint_bucket(const dentry* d)
+{
+    uintptr_t key = reinterpret_cast<uintptr_t>(d) / 32;
+    key += key >> mountpoint_hash_shift;
+    return &mountpoint_hash_table[key & mountpoint_hash_mask];
+}
+
+bool dentry_is_unlinked(const dentry* d) { return d_unhashed(d) && !d_is_root(d); }
+
+mount_namespace* caller_mount_ns()
+{
+    return current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
 }
 
 }  // namespace
@@ -123,6 +133,50 @@ int mnt_init_cache()
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN, nullptr);
     return mnt_cache ? 0 : -ENOMEM;
 }
+
+// ---- the locks -------------------------------------------------------------------------------
+
+void mount_hash_lock()
+{
+    preempt_disable();
+    write_seqcount_begin(&mount_hash_seq);
+}
+
+void mount_hash_unlock()
+{
+    write_seqcount_end(&mount_hash_seq);
+    preempt_enable();
+}
+
+void mount_tree_lock()
+{
+    down_write(&mount_tree_sem);
+}
+
+void mount_tree_unlock()
+{
+    hlist_head unmounted = unmounted_mounts;
+    if (unmounted.first)
+        unmounted.first->prev_link = &unmounted.first;
+    hlist_init(&unmounted_mounts);
+    hlist_head released = released_mountpoints;
+    if (released.first)
+        released.first->prev_link = &released.first;
+    hlist_init(&released_mountpoints);
+    up_write(&mount_tree_sem);
+
+    free_released_mountpoints(&released);
+    if (hlist_is_empty(&unmounted))
+        return;
+    // Lock-free walkers may still be inside these mounts.
+    synchronize_rcu();
+    for (mount* m : hlist_entries_safe(&unmounted, &mount::mnt_umount_link)) {
+        hlist_unlink_init(&m->mnt_umount_link);
+        mntput(&m->mnt);
+    }
+}
+
+// ---- records and references --------------------------------------------------------------
 
 mount* alloc_mount_record(const char* name)
 {
@@ -159,8 +213,6 @@ mount* alloc_mount_record(const char* name)
     return m;
 }
 
-// ---- references ------------------------------------------------------------------------------
-
 vfsmount* mntget(vfsmount* mnt)
 {
     if (mnt)
@@ -168,10 +220,276 @@ vfsmount* mntget(vfsmount* mnt)
     return mnt;
 }
 
+void mount_final_put(mount* m)
+{
+    if (mount_in_some_ns(m)) {
+        // A mount in a namespace is released only after it has been taken out of it and a
+        // grace period has passed.
+        m->mnt_count--;
+        return;
+    }
+    mount_hash_lock();
+    if (--m->mnt_count) {
+        WARN_ON(m->mnt_count < 0);
+        mount_hash_unlock();
+        return;
+    }
+    if (m->mnt.mnt_flags & MFLAG_DOOMED) {
+        mount_hash_unlock();
+        return;
+    }
+    m->mnt.mnt_flags |= MFLAG_DOOMED;
+    list_unlink_init(&m->mnt_sb_link);
+    hlist_head dentries = {};
+    for (mount* child : list_entries_safe(&m->mnt_children, &mount::mnt_sibling)) {
+        mountpoint* mp = mount_unhash(child);
+        mountpoint_put(mp, &dentries);
+        hlist_push_front(&child->mnt_umount_link, &m->mnt_stuck_children);
+    }
+    mount_hash_unlock();
+    free_released_mountpoints(&dentries);
+
+    if (m->mnt.mnt_flags & MFLAG_INTERNAL) {
+        cleanup_mount(m);
+        return;
+    }
+    task_struct* task = current;
+    if (!(task->flags & PF_KTHREAD)) {
+        init_task_work(&m->mnt_task_work, cleanup_mount_task_work);
+        if (!task_work_push(task, &m->mnt_task_work, true))
+            return;
+    }
+    deferred_cleanup_work_ready();
+    if (llist_push(&m->mnt_deferred_link, &deferred_mount_cleanups))
+        schedule_delayed_work(&deferred_cleanup_work, 1);
+}
+
 void mntput(vfsmount* mnt)
 {
-    if (mnt)
-        mount_final_put(real_mount(mnt));
+    if (!mnt)
+        return;
+    mount* m = real_mount(mnt);
+    // An expiry pass must see two passes without use.
+    m->mnt_expiry_mark = 0;
+    mount_final_put(m);
+}
+
+void flush_deferred_mount_cleanups()
+{
+    task_work_run_all();
+    deferred_cleanup_work_ready();
+    cancel_delayed_work_sync(&deferred_cleanup_work);
+    deferred_cleanup_worker(nullptr);
+}
+
+// ---- the mount hash ------------------------------------------------------------------------
+
+mount* mount_hash_find(vfsmount* parent, const dentry* d)
+{
+    for (mount* m : hlist_entries_rcu(mount_bucket(parent, d), &mount::mnt_hash))
+        if (&m->mnt_parent->mnt == parent && m->mnt_mountpoint == d)
+            return m;
+    return nullptr;
+}
+
+bool mount_legitimize(vfsmount* m, unsigned seq)
+{
+    if (read_seqcount_retry(&mount_hash_seq, seq))
+        return false;
+    if (!m)
+        return true;
+    mount* mnt = real_mount(m);
+    mnt->mnt_count++;
+    if (!read_seqcount_retry(&mount_hash_seq, seq))
+        return true;
+    if (m->mnt_flags & MFLAG_SYNC_UMOUNT) {
+        mnt->mnt_count--;
+        return false;
+    }
+    mount_hash_lock();
+    if (m->mnt_flags & MFLAG_DOOMED) {
+        mnt->mnt_count--;
+        mount_hash_unlock();
+        return false;
+    }
+    mount_hash_unlock();
+    rcu_read_unlock();
+    mntput(m);
+    rcu_read_lock();
+    return false;
+}
+
+vfsmount* mount_lookup_child(const path* p)
+{
+    vfsmount* child;
+    rcu_read_lock();
+    for (;;) {
+        unsigned seq = read_seqcount_begin(&mount_hash_seq);
+        mount* m = mount_hash_find(p->mnt, p->dentry);
+        child = m ? &m->mnt : nullptr;
+        if (mount_legitimize(child, seq))
+            break;
+    }
+    rcu_read_unlock();
+    return child;
+}
+
+bool path_is_mountpoint(const path* p)
+{
+    if (!(READ_ONCE(p->dentry->d_flags) & DENTRY_MOUNTED))
+        return false;
+    bool res;
+    rcu_read_lock();
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&mount_hash_seq);
+        mount* m = mount_hash_find(p->mnt, p->dentry);
+        res = m && !(m->mnt.mnt_flags & MFLAG_SYNC_UMOUNT);
+    } while (read_seqcount_retry(&mount_hash_seq, seq));
+    rcu_read_unlock();
+    return res;
+}
+
+// ---- mount-point records -------------------------------------------------------------------
+
+mountpoint* mountpoint_lookup(const dentry* d)
+{
+    for (mountpoint* mp : hlist_entries(mountpoint_bucket(d), &mountpoint::mp_hash))
+        if (mp->mp_dentry == d)
+            return mp;
+    return nullptr;
+}
+
+mountpoint* mountpoint_get(dentry* d)
+{
+    mountpoint* fresh = nullptr;
+    for (;;) {
+        if (READ_ONCE(d->d_flags) & DENTRY_MOUNTED) {
+            if (dentry_is_unlinked(d)) {
+                kfree(fresh);
+                return ERR_PTR<mountpoint>(-ENOENT);
+            }
+            mount_hash_lock();
+            mountpoint* mp = mountpoint_lookup(d);
+            if (mp)
+                mp->mp_count++;
+            mount_hash_unlock();
+            if (mp) {
+                kfree(fresh);
+                return mp;
+            }
+        }
+        if (!fresh) {
+            fresh = static_cast<mountpoint*>(kzalloc(sizeof(mountpoint), GFP_KERNEL));
+            if (!fresh)
+                return ERR_PTR<mountpoint>(-ENOMEM);
+        }
+        int err = dentry_set_mounted(d);
+        if (err == -EBUSY)
+            continue;  // another task made it a mount point meanwhile: use its record
+        if (err) {
+            kfree(fresh);
+            return ERR_PTR<mountpoint>(err);
+        }
+        fresh->mp_dentry = dget(d);
+        fresh->mp_count = 1;
+        hlist_init(&fresh->mp_mounts);
+        mount_hash_lock();
+        hlist_push_front(&fresh->mp_hash, mountpoint_bucket(d));
+        mount_hash_unlock();
+        return fresh;
+    }
+}
+
+void mountpoint_put(mountpoint* mp, hlist_head* released)
+{
+    if (--mp->mp_count)
+        return;
+    BUG_ON(!hlist_is_empty(&mp->mp_mounts));
+    dentry* d = mp->mp_dentry;
+    d->d_flags &= ~DENTRY_MOUNTED;
+    hlist_unlink(&mp->mp_hash);
+    hlist_push_front(&mp->mp_hash, released ? released : &released_mountpoints);
+}
+
+bool mount_is_local_mountpoint(const dentry* d)
+{
+    if (!(READ_ONCE(d->d_flags) & DENTRY_MOUNTED))
+        return false;
+    mount_namespace* ns = caller_mount_ns();
+    bool found = false;
+    down_read(&mount_tree_sem);
+    mountpoint* mp = mountpoint_lookup(d);
+    if (mp) {
+        for (mount* m : hlist_entries(&mp->mp_mounts, &mount::mnt_mp_link)) {
+            if (m->mnt_ns == ns) {
+                found = true;
+                break;
+            }
+        }
+    }
+    up_read(&mount_tree_sem);
+    return found;
+}
+
+// ---- primitive tree edits --------------------------------------------------------------------
+
+void mount_set_mountpoint(mount* parent, mountpoint* mp, mount* child)
+{
+    mp->mp_count++;
+    parent->mnt_count++;
+    child->mnt_mountpoint = mp->mp_dentry;
+    child->mnt_parent = parent;
+    child->mnt_mp = mp;
+    hlist_push_front(&child->mnt_mp_link, &mp->mp_mounts);
+}
+
+void mount_hash_attach(mount* child)
+{
+    hlist_push_front_rcu(&child->mnt_hash, mount_bucket(&child->mnt_parent->mnt,
+                                                        child->mnt_mountpoint));
+    list_push_back(&child->mnt_sibling, &child->mnt_parent->mnt_children);
+}
+
+void mount_attach(mount* child, mount* parent, mountpoint* mp)
+{
+    mount_set_mountpoint(parent, mp, child);
+    mount_hash_attach(child);
+}
+
+mountpoint* mount_unhash(mount* m)
+{
+    mountpoint* mp = m->mnt_mp;
+    m->mnt_parent = m;
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    list_unlink_init(&m->mnt_sibling);
+    if (!hlist_unlinked(&m->mnt_hash))
+        hlist_unlink_rcu(&m->mnt_hash);
+    hlist_link_init(&m->mnt_hash);
+    if (!hlist_unlinked(&m->mnt_mp_link))
+        hlist_unlink_init(&m->mnt_mp_link);
+    m->mnt_mp = nullptr;
+    return mp;
+}
+
+void mount_detach_and_put(mount* m)
+{
+    mountpoint* mp = mount_unhash(m);
+    if (mp)
+        mountpoint_put(mp, &released_mountpoints);
+}
+
+void mount_change_mountpoint(mount* parent, mountpoint* mp, mount* m)
+{
+    mountpoint* old_mp = m->mnt_mp;
+    mount* old_parent = m->mnt_parent;
+    list_unlink_init(&m->mnt_sibling);
+    hlist_unlink_init(&m->mnt_mp_link);
+    hlist_unlink_rcu(&m->mnt_hash);
+    hlist_link_init(&m->mnt_hash);
+    mount_attach(m, parent, mp);
+    mountpoint_put(old_mp, &released_mountpoints);
+    old_parent->mnt_count--;
 }
 
 // ---- write access ----------------------------------------------------------------------------
@@ -256,6 +574,7 @@ int prepare_super_readonly_remount(superblock* sb)
     if (atomic_read(&sb->s_remove_count))
         return -EBUSY;
     int err = 0;
+    mount_hash_lock();
     for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_sb_link)) {
         if (m->mnt.mnt_flags & MFLAG_READONLY)
             continue;
@@ -269,14 +588,71 @@ int prepare_super_readonly_remount(superblock* sb)
         sb->s_readonly_remount = 1;
     for (mount* m : list_entries(&sb->s_mounts, &mount::mnt_sb_link))
         m->mnt.mnt_flags &= ~MFLAG_WRITE_HOLD;
+    mount_hash_unlock();
     return err;
 }
 
-void dissolve_detached_mount(vfsmount* mnt)
+int mount_prepare_readonly(mount* m)
 {
-    // Without a mount tree a detached tree is the mount alone.
-    mntput(mnt);
+    // New writers wait while the hold is set, so the count cannot rise under the check.
+    m->mnt.mnt_flags |= MFLAG_WRITE_HOLD;
+    int err = 0;
+    if (m->mnt_writers > 0)
+        err = -EBUSY;
+    else
+        m->mnt.mnt_flags |= MFLAG_READONLY;
+    m->mnt.mnt_flags &= ~MFLAG_WRITE_HOLD;
+    return err;
 }
+
+namespace {
+
+// The body of kern_mount until mount contexts have their own code: a context for the type,
+// the type's own set-up of it, the tree, and the mount on its root.
+vfsmount* mount_type_internally(fs_type* type, u32 sb_flags, const char* name, void* data)
+{
+    if (!type)
+        return ERR_PTR<vfsmount>(-EINVAL);
+    fs_context* fc = static_cast<fs_context*>(kzalloc(sizeof(fs_context), GFP_KERNEL));
+    if (!fc)
+        return ERR_PTR<vfsmount>(-ENOMEM);
+    mutex_init(&fc->uapi_mutex);
+    fc->fs_type = type;
+    fc->purpose = FS_CONTEXT_FOR_MOUNT;
+    fc->sb_flags = sb_flags;
+    fc->user_ns = get_user_ns(&init_user_ns);
+    fc->cred = current_cred();
+    fc->source = name;
+
+    vfsmount* mnt;
+    int err = type->init_fs_context ? type->init_fs_context(fc) : -ENODEV;
+    if (!err)
+        fc->needs_release = true;
+    if (!err && data && fc->ops && fc->ops->parse_blob)
+        err = fc->ops->parse_blob(fc, data);
+    if (!err)
+        err = vfs_get_tree(fc);
+    if (!err) {
+        // vfs_get_tree leaves the new superblock's umount lock held.
+        up_write(&fc->root->d_sb->s_umount);
+        mnt = vfs_create_mount(fc);
+    } else {
+        mnt = ERR_PTR<vfsmount>(err);
+    }
+    if (fc->root) {
+        // The context's own references: the root and the active one on its superblock.
+        superblock* sb = fc->root->d_sb;
+        dput(fc->root);
+        deactivate_super(sb);
+    }
+    if (fc->needs_release && fc->ops && fc->ops->release)
+        fc->ops->release(fc);
+    put_user_ns(fc->user_ns);
+    kfree(fc);
+    return mnt;
+}
+
+}  // namespace
 
 // ---- kernel-internal mounts ------------------------------------------------------------------
 

@@ -1,0 +1,2 @@
+// The scheduling classes of the sleeping-task fixture, for the parallel-lookup case.
+#include "../sched/sched_fixture.cpp"
