@@ -15,11 +15,17 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
+#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
+#include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/namei.h>
 #include <varnu/nsproxy.h>
+#include <varnu/panic.h>
 #include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/ramfs.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -696,6 +702,46 @@ void kern_unmount(vfsmount* mnt)
     // Lock-free walks that started on the mount finish before the last reference goes.
     synchronize_rcu();
     mntput(mnt);
+}
+
+}  // namespace varnu
+
+// ---- the initial mount tree ------------------------------------------------------------------
+
+namespace varnu {
+
+namespace {
+
+// The first task's file-system record: it has none of its own before the root exists, and
+// every task made later copies or shares it.
+task_fs_info initial_fs_info;
+
+}  // namespace
+
+__init_text void init_mount_tree()
+{
+    // No shared-memory file system yet: rootfs is a ramfs.
+    int err = init_rootfs();
+    if (err)
+        pr_warn("%s: rootfs registration error: %d\n", __func__, err);
+    vfsmount* mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+    if (IS_ERR(mnt))
+        panic("Can't create rootfs");
+    mount_namespace* ns = create_initial_mount_namespace(mnt);
+    // The first task's namespace set holds it; nothing may unmount or move the root.
+    get_mount_namespace(ns);
+    mnt->mnt_flags |= MFLAG_LOCKED;
+    init_nsproxy.mnt_ns = ns;
+
+    task_struct* task = current;
+    if (!task->fs) {
+        initial_fs_info.users = 1;
+        initial_fs_info.umask = 0022;
+        task->fs = &initial_fs_info;
+    }
+    path root = {mnt, mnt->mnt_root};
+    set_task_fs_pwd(task->fs, &root);
+    set_task_fs_root(task->fs, &root);
 }
 
 }  // namespace varnu

@@ -27,4 +27,10 @@ void free_mount_namespace(mount_namespace* ns)
     kfree(ns);
 }
 
+// mntns: the start-up that makes the initial namespace does not run in host tests.
+mount_namespace* create_initial_mount_namespace(vfsmount*)
+{
+    return nullptr;
+}
+
 }  // namespace varnu
