@@ -45,6 +45,7 @@
 #include <uapi/varnu/stat.h>
 
 #include "../../../fs/mount.h"
+#include "cred_once.h"
 
 namespace varnu::attrs_test {
 
@@ -163,7 +164,7 @@ struct attrs_fixture : ::testing::Test {
             files_init();
             files_table_cache_init();
             fcntl_cache_init();
-            cred_cache_init();
+            cred_cache_once();
             return dcache_init(8) == 0;
         }();
         ASSERT_TRUE(once);
