@@ -36,6 +36,7 @@
 #include <varnu/workqueue.h>
 
 #include "../../../fs/mount.h"
+#include "../../../fs/super_internal.h"
 
 namespace varnu::mntns_test {
 
@@ -120,6 +121,10 @@ struct MountNsFixture : ::testing::Test {
     host::cred_scope creds;
     long allocs = 0;
     int inums = 0;
+    static inline hlist_head hash_buckets[64];
+    static inline hlist_head mp_buckets[64];
+    // Set when the tree was grown by the mount-tree operations: teardown unmounts it whole.
+    bool collect_tree = false;
 
     void SetUp() override
     {
@@ -130,6 +135,16 @@ struct MountNsFixture : ::testing::Test {
             inode_cache_init();
         ASSERT_EQ(dcache_init(8), 0);
         ASSERT_EQ(mnt_init_cache(), 0);
+        ASSERT_EQ(namei_init(), 0);
+        // Small hash tables of the test's own, as the mount start-up would size them.
+        if (!mount_hash_table) {
+            mount_hash_table = hash_buckets;
+            mount_hash_shift = 6;
+            mount_hash_mask = 63;
+            mountpoint_hash_table = mp_buckets;
+            mountpoint_hash_shift = 6;
+            mountpoint_hash_mask = 63;
+        }
         settle();
         allocs = host::alloc_live;
         inums = nsfs_host_inums_live;
@@ -161,8 +176,14 @@ struct MountNsFixture : ::testing::Test {
             mntput(&m->mnt);
         }
         mounts.clear();
+        if (collect_tree && ns->root)
+            mount_drop_collected(ns->root);
         ns->root = nullptr;
         put_mount_namespace(ns);
+        // Final releases run from a worker, and free after a grace period.
+        flush_deferred_mount_cleanups();
+        settle();
+        flush_deferred_mount_cleanups();
         sbs.clear();
         settle();
         EXPECT_EQ(nsfs_host_inums_live, inums);
@@ -192,7 +213,8 @@ struct MountNsFixture : ::testing::Test {
         ns->mounts++;
         if (!parent)
             ns->root = m;
-        mounts.push_back(m);
+        if (!collect_tree)
+            mounts.push_back(m);
         return m;
     }
     // The current task's root and working directory.
