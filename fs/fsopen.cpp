@@ -354,6 +354,9 @@ long attributes_to_mount_flags(unsigned attr)
 // Makes a detached mount of the created configuration and installs a descriptor on it.
 long make_detached_mount(fs_context* fc, u32 mnt_flags, bool cloexec)
 {
+    // A failed configuration is busy for good, whether or not a root was left behind.
+    if (fc->phase == FS_CONTEXT_FAILED)
+        return -EBUSY;
     if (!fc->root)
         return -EINVAL;
     if (mount_too_revealing_check(fc->root->d_sb, &mnt_flags)) {

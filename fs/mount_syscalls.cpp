@@ -179,9 +179,12 @@ int bind_mount(const path* target, const char* old_name, bool recursive)
         path_put(&old_path);
         return err;
     }
+    // The lock moves to the topmost mount on the target, exchanging the references.
     path where = *target;
+    path_get(&where);
     mountpoint* mp = lock_mount_point(&where);
     if (IS_ERR(mp)) {
+        path_put(&where);
         path_put(&old_path);
         return int(PTR_ERR(mp));
     }
@@ -200,6 +203,7 @@ int bind_mount(const path* target, const char* old_name, bool recursive)
         }
     }
     unlock_mount_point(mp);
+    path_put(&where);
     path_put(&old_path);
     return err;
 }
@@ -239,7 +243,9 @@ int move_mount_by_name(const path* target, const char* old_name)
     if (err)
         return err;
     path to = *target;
+    path_get(&to);
     err = mount_move(&old_path, &to);
+    path_put(&to);
     path_put(&old_path);
     return err;
 }
@@ -259,7 +265,9 @@ int add_new_mount(fs_context* fc, const path* mountpoint_path, u32 mnt_flags)
         return int(PTR_ERR(mnt));
     mount_warn_time_range(mountpoint_path, mnt);
     path where = *mountpoint_path;
+    path_get(&where);
     int err = mount_add(real_mount(mnt), &where, mnt_flags);
+    path_put(&where);
     if (err)
         mntput(mnt);
     return err;
@@ -351,7 +359,9 @@ bool mount_already_visible(mount_namespace* ns, const superblock* sb, u32* new_f
 
 bool mount_allowed()
 {
-    return ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN);
+    // Before the mount start-up a task has no namespace yet: the initial owner decides.
+    mount_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    return ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN);
 }
 
 bool mount_change_allowed(const mount* m, u32 mnt_flags)
@@ -399,8 +409,8 @@ void mount_warn_time_range(const path* mountpoint_path, vfsmount* mnt)
 
 bool mount_too_revealing_check(const superblock* sb, u32* mnt_flags)
 {
-    mount_namespace* ns = caller_ns();
-    if (ns->user_ns == &init_user_ns)
+    mount_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+    if (!ns || ns->user_ns == &init_user_ns)
         return false;
     if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
         return false;
@@ -574,6 +584,7 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
     }
     get_task_fs_root(current->fs, &root);
     path old_mp_path = old_path;
+    path_get(&old_mp_path);
     mountpoint* old_mp = lock_mount_point(&old_mp_path);
     err = IS_ERR(old_mp) ? int(PTR_ERR(old_mp)) : 0;
     mount* new_mnt = real_mount(new_path.mnt);
@@ -581,7 +592,6 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
     mount* old_mnt = real_mount(old_mp_path.mnt);
     mount* new_parent = new_mnt->mnt_parent;
     mount* root_parent = root_mnt->mnt_parent;
-    // The dentry of the old root's mount point, once its record is freed, is put at the end.
     if (err)
         goto out;
 
@@ -622,7 +632,7 @@ long sys_pivot_root(const char __user* new_root, const char __user* put_old)
         root_parent->mnt_count--;
         namespace_touch(caller_ns());
         list_unlink_init(&new_mnt->mnt_expiry_link);
-        // Its dentry is dropped by unlock_mount_point, outside the locks.
+        // Its dentry is put once the tree lock is released.
         mountpoint_put(root_mp, nullptr);
         mount_hash_unlock();
     }
@@ -633,6 +643,7 @@ out_unlock:
     if (!err)
         mntput(&new_parent->mnt);
 out:
+    path_put(&old_mp_path);
     path_put(&root);
     path_put(&old_path);
     path_put(&new_path);

@@ -23,6 +23,7 @@ namespace varnu {
 namespace {
 
 using mntns_test::dev;
+using mntns_test::settle;
 using mntns_test::MountNsFixture;
 using mntns_test::TestSb;
 
@@ -48,12 +49,6 @@ struct NsFiles : MountNsFixture {
             return true;
         }();
         ASSERT_TRUE(once);
-    }
-    static void settle()
-    {
-        task_work_run_all();
-        flush_delayed_fput();
-        rcu_barrier();
     }
     void SetUp() override
     {

@@ -16,6 +16,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -24,14 +25,18 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/nsproxy.h>
+#include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
+#include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
+#include <varnu/workqueue.h>
 
 #include "../../../fs/mount.h"
+#include "../../../fs/super_internal.h"
 
 namespace varnu::mntns_test {
 
@@ -94,6 +99,17 @@ struct TestSb {
     }
 };
 
+// Every deferred release, then every deferred free.
+inline void settle()
+{
+    for (int i = 0; i < 3; i++) {
+        task_work_run_all();
+        flush_delayed_fput();
+        rcu_barrier();
+        workqueue_host_run_pending();
+    }
+}
+
 struct MountNsFixture : ::testing::Test {
     fs_type type{};
     std::vector<std::unique_ptr<TestSb>> sbs;
@@ -105,15 +121,31 @@ struct MountNsFixture : ::testing::Test {
     host::cred_scope creds;
     long allocs = 0;
     int inums = 0;
+    static inline hlist_head hash_buckets[64];
+    static inline hlist_head mp_buckets[64];
+    // Set when the tree was grown by the mount-tree operations: teardown unmounts it whole.
+    bool collect_tree = false;
 
     void SetUp() override
     {
+        workqueue_host_setup();
         wait_bit_init();
+        radix_tree_cache_init();
         if (!inode_cachep)
             inode_cache_init();
         ASSERT_EQ(dcache_init(8), 0);
         ASSERT_EQ(mnt_init_cache(), 0);
-        rcu_barrier();
+        ASSERT_EQ(namei_init(), 0);
+        // Small hash tables of the test's own, as the mount start-up would size them.
+        if (!mount_hash_table) {
+            mount_hash_table = hash_buckets;
+            mount_hash_shift = 6;
+            mount_hash_mask = 63;
+            mountpoint_hash_table = mp_buckets;
+            mountpoint_hash_shift = 6;
+            mountpoint_hash_mask = 63;
+        }
+        settle();
         allocs = host::alloc_live;
         inums = nsfs_host_inums_live;
         type.name = "testfs";
@@ -144,10 +176,16 @@ struct MountNsFixture : ::testing::Test {
             mntput(&m->mnt);
         }
         mounts.clear();
+        if (collect_tree && ns->root)
+            mount_drop_collected(ns->root);
         ns->root = nullptr;
         put_mount_namespace(ns);
+        // Final releases run from a worker, and free after a grace period.
+        flush_deferred_mount_cleanups();
+        settle();
+        flush_deferred_mount_cleanups();
         sbs.clear();
-        rcu_barrier();
+        settle();
         EXPECT_EQ(nsfs_host_inums_live, inums);
         EXPECT_EQ(host::alloc_live, allocs);
     }
@@ -175,7 +213,8 @@ struct MountNsFixture : ::testing::Test {
         ns->mounts++;
         if (!parent)
             ns->root = m;
-        mounts.push_back(m);
+        if (!collect_tree)
+            mounts.push_back(m);
         return m;
     }
     // The current task's root and working directory.
