@@ -65,12 +65,16 @@ built prepend_pass(const path* p, const path* root, text_builder* b, int* err)
 {
     text_builder saved = *b;
     dentry* d = p->dentry;
-    mount* mnt = real_mount(p->mnt);
+    // A path without a mount (a file system's own names) ends at its root dentry.
+    mount* mnt = p->mnt ? real_mount(p->mnt) : nullptr;
     *err = 0;
-    while (!(d == root->dentry && &mnt->mnt == root->mnt)) {
+    while (!(d == root->dentry && (mnt ? &mnt->mnt : nullptr) == root->mnt)) {
         dentry* parent = READ_ONCE(d->d_parent);
-        if (d == mnt->mnt.mnt_root || d == parent) {
-            if (d != mnt->mnt.mnt_root) {
+        if (!mnt && d == parent)
+            return built::detached;
+        bool mount_root = mnt && d == mnt->mnt.mnt_root;
+        if (mount_root || d == parent) {
+            if (!mount_root) {
                 *b = saved;  // this pass writes nothing
                 return built::escaped;
             }
@@ -151,7 +155,7 @@ char* d_path(const path* p, char* buf, int buflen)
 {
     dentry* d = p->dentry;
     // Pseudo files name themselves, unless they are the root of their mount.
-    if (d->d_op && d->d_op->make_name && !(d_is_root(d) && d == p->mnt->mnt_root))
+    if (d->d_op && d->d_op->make_name && !(d_is_root(d) && p->mnt && d == p->mnt->mnt_root))
         return d->d_op->make_name(d, buf, buflen);
 
     path root = {};

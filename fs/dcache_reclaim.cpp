@@ -595,7 +595,8 @@ void __d_lookup_done(dentry* d)
     wait_queue_head* wq = d->d_wait;
     d->d_flags &= ~DENTRY_IN_LOOKUP;
     hlist_unlink_init(&d->d_pending_link);
-    wake_up_all(wq);
+    if (wq)
+        wake_up_all(wq);
     d->d_wait = nullptr;
     list_init(&d->d_lru);
     hlist_link_init(&d->d_alias_link);

@@ -17,6 +17,11 @@ bool is_mount_ns_file(const dentry*)
     return false;
 }
 
+bool mount_ns_loop(const dentry*)
+{
+    return false;
+}
+
 void free_mount_namespace(mount_namespace* ns)
 {
     kfree(ns);

@@ -2,6 +2,8 @@
 // later, pruning an inode's aliases, and the parallel-lookup protocol as one task sees it.
 #include "dcache_fixture.h"
 
+#include "../../../fs/super_internal.h"
+
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/wait.h>
@@ -119,6 +121,59 @@ TEST_F(reclaim, pruning_aliases_kills_the_unused_ones_only)
     iput(i);
     dput(two);
     shrink_dcache_sb(&sb);
+    dput(root);
+}
+
+TEST_F(reclaim, a_subtree_has_submounts_when_a_live_mount_of_its_mount_sits_below)
+{
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    dentry* a = add_child(root, "a", S_IFDIR | 0755);
+    dentry* b = add_child(a, "b", S_IFDIR | 0755);
+    dentry* c = add_child(root, "c", S_IFDIR | 0755);
+    dentry* other_root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    vfsmount* top = test_mount(root);
+    vfsmount* bind = test_mount(root);  // the same tree through another mount
+    vfsmount* sub = test_mount(other_root, top, b);
+    // A small mount hash of the case's own (the start routine sizes the real one).
+    hlist_head table[8] = {};
+    hlist_head* saved_table = mount_hash_table;
+    unsigned saved_shift = mount_hash_shift, saved_mask = mount_hash_mask;
+    mount_hash_table = table;
+    mount_hash_shift = 3;
+    mount_hash_mask = 7;
+    for (vfsmount* m : {top, bind, sub}) {
+        list_init(&real_mount(m)->mnt_children);
+        list_init(&real_mount(m)->mnt_sibling);
+    }
+    mount_hash_attach(real_mount(sub));
+    b->d_flags |= DENTRY_MOUNTED;
+    c->d_flags |= DENTRY_MOUNTED;  // flagged, but nothing in the hash for it
+
+    struct submount_case {
+        vfsmount* m;
+        dentry* d;
+        bool want;
+    };
+    for (submount_case k : {submount_case{top, root, true}, {top, a, true}, {top, b, true},
+                            {top, c, false}, {bind, a, false}}) {
+        path p = {k.m, k.d};
+        EXPECT_EQ(path_has_submounts(&p), k.want) << dname(k.d);
+    }
+    real_mount(sub)->mnt.mnt_flags |= MFLAG_SYNC_UMOUNT;  // being torn down: does not count
+    path p = {top, a};
+    EXPECT_FALSE(path_has_submounts(&p));
+
+    hlist_unlink_init(&real_mount(sub)->mnt_hash);
+    list_unlink_init(&real_mount(sub)->mnt_sibling);
+    mount_hash_table = saved_table;
+    mount_hash_shift = saved_shift;
+    mount_hash_mask = saved_mask;
+    b->d_flags &= ~DENTRY_MOUNTED;
+    c->d_flags &= ~DENTRY_MOUNTED;
+    for (dentry* d : {b, a, c})
+        dput(d);
+    shrink_dcache_sb(&sb);
+    dput(other_root);
     dput(root);
 }
 
