@@ -26,6 +26,7 @@
 #include <varnu/vmstat.h>
 #include <varnu/workqueue.h>
 
+#include "mount.h"
 #include "super_internal.h"
 
 namespace varnu {
@@ -125,8 +126,7 @@ __init_text void mnt_init()
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         pr_warn("%s: kobj create error\n", __func__);
-    // The shared-memory file system, the root file-system type, the "rootfs" mount and the
-    // initial mount namespace come with the mount tree.
+    init_mount_tree();
 }
 
 // ---- initcalls -----------------------------------------------------------------------------

@@ -216,6 +216,10 @@ void mount_drop_collected(mount* m);
 // Preorder walk of the tree under root: the mount after p, or null at the end.
 [[nodiscard]] mount* mount_next_in_tree(mount* p, mount* root);
 
+// Start-up, after the hashes: mounts "rootfs", makes it the root of the initial namespace and
+// installs both in the first task.
+void init_mount_tree();
+
 // ---- propagation (fs/pnode.cpp) -----------------------------------------------------------
 
 inline mount* next_peer(mount* p) { return list_entry(p->mnt_peers.next, &mount::mnt_peers); }

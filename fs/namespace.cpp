@@ -15,11 +15,17 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
+#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
+#include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/namei.h>
 #include <varnu/nsproxy.h>
+#include <varnu/panic.h>
 #include <varnu/preempt.h>
+#include <varnu/printk.h>
+#include <varnu/ramfs.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -605,97 +611,44 @@ int mount_prepare_readonly(mount* m)
     return err;
 }
 
+}  // namespace varnu
+
+// ---- the initial mount tree ------------------------------------------------------------------
+
+namespace varnu {
+
 namespace {
 
-// The body of kern_mount until mount contexts have their own code: a context for the type,
-// the type's own set-up of it, the tree, and the mount on its root.
-vfsmount* mount_type_internally(fs_type* type, u32 sb_flags, const char* name, void* data)
-{
-    if (!type)
-        return ERR_PTR<vfsmount>(-EINVAL);
-    fs_context* fc = static_cast<fs_context*>(kzalloc(sizeof(fs_context), GFP_KERNEL));
-    if (!fc)
-        return ERR_PTR<vfsmount>(-ENOMEM);
-    mutex_init(&fc->uapi_mutex);
-    fc->fs_type = type;
-    fc->purpose = FS_CONTEXT_FOR_MOUNT;
-    fc->sb_flags = sb_flags;
-    fc->user_ns = get_user_ns(&init_user_ns);
-    fc->cred = current_cred();
-    fc->source = name;
-
-    vfsmount* mnt;
-    int err = type->init_fs_context ? type->init_fs_context(fc) : -ENODEV;
-    if (!err)
-        fc->needs_release = true;
-    if (!err && data && fc->ops && fc->ops->parse_blob)
-        err = fc->ops->parse_blob(fc, data);
-    if (!err)
-        err = vfs_get_tree(fc);
-    if (!err) {
-        // vfs_get_tree leaves the new superblock's umount lock held.
-        up_write(&fc->root->d_sb->s_umount);
-        mnt = vfs_create_mount(fc);
-    } else {
-        mnt = ERR_PTR<vfsmount>(err);
-    }
-    if (fc->root) {
-        // The context's own references: the root and the active one on its superblock.
-        superblock* sb = fc->root->d_sb;
-        dput(fc->root);
-        deactivate_super(sb);
-    }
-    if (fc->needs_release && fc->ops && fc->ops->release)
-        fc->ops->release(fc);
-    put_user_ns(fc->user_ns);
-    kfree(fc);
-    return mnt;
-}
+// The first task's file-system record: it has none of its own before the root exists, and
+// every task made later copies or shares it.
+task_fs_info initial_fs_info;
 
 }  // namespace
 
-// ---- kernel-internal mounts ------------------------------------------------------------------
-
-vfsmount* vfs_create_mount(fs_context* fc)
+__init_text void init_mount_tree()
 {
-    if (!fc->root)
-        return ERR_PTR<vfsmount>(-EINVAL);
-    mount* m = alloc_mount_record(fc->source ? fc->source : "none");
-    if (!m)
-        return ERR_PTR<vfsmount>(-ENOMEM);
-    if (fc->sb_flags & SB_KERNMOUNT)
-        m->mnt.mnt_flags = MFLAG_INTERNAL;
-    superblock* sb = fc->root->d_sb;
-    atomic_inc(&sb->s_active);
-    m->mnt.mnt_sb = sb;
-    m->mnt.mnt_root = dget(fc->root);
-    m->mnt_mountpoint = m->mnt.mnt_root;
-    m->mnt_parent = m;
-    list_push_back(&m->mnt_sb_link, &sb->s_mounts);
-    return &m->mnt;
-}
+    // No shared-memory file system yet: rootfs is a ramfs.
+    int err = init_rootfs();
+    if (err)
+        pr_warn("%s: rootfs registration error: %d\n", __func__, err);
+    vfsmount* mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+    if (IS_ERR(mnt))
+        panic("Can't create rootfs");
+    mount_namespace* ns = create_initial_mount_namespace(mnt);
+    // The first task's namespace set holds it; nothing may unmount or move the root.
+    get_mount_namespace(ns);
+    mnt->mnt_flags |= MFLAG_LOCKED;
+    init_nsproxy.mnt_ns = ns;
 
-vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* data)
-{
-    return mount_type_internally(type, sb_flags, name, data);
-}
-
-vfsmount* kern_mount(fs_type* type)
-{
-    vfsmount* mnt = vfs_kern_mount(type, SB_KERNMOUNT, type->name, nullptr);
-    if (!IS_ERR(mnt))
-        real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
-    return mnt;
-}
-
-void kern_unmount(vfsmount* mnt)
-{
-    if (!mnt || IS_ERR(mnt))
-        return;
-    real_mount(mnt)->mnt_ns = nullptr;
-    // Lock-free walks that started on the mount finish before the last reference goes.
-    synchronize_rcu();
-    mntput(mnt);
+    task_struct* task = current;
+    if (!task->fs) {
+        initial_fs_info.users = 1;
+        initial_fs_info.umask = 0022;
+        task->fs = &initial_fs_info;
+    }
+    path root = {mnt, mnt->mnt_root};
+    set_task_fs_pwd(task->fs, &root);
+    set_task_fs_root(task->fs, &root);
 }
 
 }  // namespace varnu

@@ -1,8 +1,8 @@
 // The namespace set: its copy at fork, unshare and setns.
 //
-// Of the namespace kinds only UTS is built. The set keeps the pointers of the others (none
-// today) and shares them as they are; asking for a new namespace of a kind that is not built
-// gives -EINVAL, as for a kind left out of the build.
+// Of the namespace kinds UTS and mount namespaces are built. The set keeps the pointers of
+// the others (none today) and shares them as they are; asking for a new namespace of a kind
+// that is not built gives -EINVAL, as for a kind left out of the build.
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -37,7 +37,7 @@ void __init_text nsproxy_cache_init()
 
 // The kinds that have no namespaces of their own yet.
 constexpr unsigned long NS_KINDS_NOT_BUILT =
-    CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+    CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
                             task_fs_info* fs)
@@ -51,10 +51,26 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
         return ERR_PTR<nsproxy>(-ENOMEM);
     const nsproxy* old = task->nsproxy;
     ns->count = ATOMIC_INIT(1);
-    ns->mnt_ns = old->mnt_ns;
+    // Before the mount start-up there is no mount namespace to share or copy.
+    if (!old->mnt_ns) {
+        if (flags & CLONE_NEWNS) {
+            kmem_cache_free(nsproxy_cachep, ns);
+            return ERR_PTR<nsproxy>(-EINVAL);
+        }
+        ns->mnt_ns = nullptr;
+    } else {
+        ns->mnt_ns = copy_mount_namespace(flags, old->mnt_ns, user_ns, fs);
+        if (IS_ERR(ns->mnt_ns)) {
+            long err = PTR_ERR(ns->mnt_ns);
+            kmem_cache_free(nsproxy_cachep, ns);
+            return ERR_PTR<nsproxy>(err);
+        }
+    }
     ns->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
     if (IS_ERR(ns->uts_ns)) {
         long err = PTR_ERR(ns->uts_ns);
+        if (ns->mnt_ns)
+            put_mount_namespace(ns->mnt_ns);
         kmem_cache_free(nsproxy_cachep, ns);
         return ERR_PTR<nsproxy>(err);
     }
@@ -70,6 +86,8 @@ void nsproxy_free(nsproxy* ns)
     // The initial set is static and holds a count of its own.
     if (WARN_ON(ns == &init_nsproxy))
         return;
+    if (ns->mnt_ns)
+        put_mount_namespace(ns->mnt_ns);
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
     kmem_cache_free(nsproxy_cachep, ns);

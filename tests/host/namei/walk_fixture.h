@@ -10,17 +10,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "../ramfs/ramfs_fixture.h"
 
 #include <host_cred.h>
 #include <varnu/fdtable.h>
+#include <varnu/ramfs.h>
 #include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/task_work.h>
 #include <uapi/varnu/fcntl.h>
+
+#include "../../../fs/mount.h"
+#include "../../../fs/super_internal.h"
 
 namespace varnu::walk_test {
 
@@ -32,6 +37,19 @@ struct walk_fixture : ramfs_test::ramfs_fixture {
     static void SetUpTestSuite()
     {
         static bool once = [] {
+            // Small mount and mount-point hashes, as the start-up makes them.
+            static hlist_head mount_buckets[64];
+            static hlist_head mountpoint_buckets[64];
+            if (!mount_hash_table) {
+                mount_hash_table = mount_buckets;
+                mount_hash_shift = 6;
+                mount_hash_mask = 63;
+            }
+            if (!mountpoint_hash_table) {
+                mountpoint_hash_table = mountpoint_buckets;
+                mountpoint_hash_shift = 6;
+                mountpoint_hash_mask = 63;
+            }
             files_init();
             files_table_cache_init();
             fcntl_cache_init();
@@ -158,6 +176,61 @@ struct walk_fixture : ramfs_test::ramfs_fixture {
         if (!privileged)
             scope.unprivileged();
         fn();
+    }
+};
+
+// Mounts attached into the fixture tree for one case, taken off again (and dropped) at its
+// end: another ramfs instance, or a bind mount of a directory of the tree.
+struct mounts_scope {
+    std::vector<mount*> attached;
+
+    // A fresh ramfs instance (not attached yet).
+    static vfsmount* new_ramfs()
+    {
+        vfsmount* m = kern_mount(&ramfs_fs_type);
+        EXPECT_FALSE(IS_ERR(m));
+        return m;
+    }
+
+    // A mount of `root`'s file system showing only what lies under it.
+    static vfsmount* bind_of(vfsmount* from, dentry* root)
+    {
+        mount* m = mount_clone(real_mount(from), root, 0);
+        EXPECT_FALSE(IS_ERR(m));
+        return &m->mnt;
+    }
+
+    // Attaches child on (parent, on) as a graft does; the tree keeps the child's reference.
+    void attach(vfsmount* child, vfsmount* parent, dentry* on)
+    {
+        mount_tree_lock();
+        mountpoint* mp = mountpoint_get(on);
+        ASSERT_FALSE(IS_ERR(mp));
+        mount_hash_lock();
+        mount_attach(real_mount(child), real_mount(parent), mp);
+        mountpoint_put(mp, nullptr);
+        mount_hash_unlock();
+        mount_tree_unlock();
+        attached.push_back(real_mount(child));
+    }
+
+    ~mounts_scope()
+    {
+        for (auto it = attached.rbegin(); it != attached.rend(); ++it) {
+            mount* m = *it;
+            mount_tree_lock();
+            mount_hash_lock();
+            mount* parent = m->mnt_parent;
+            mount_detach_and_put(m);
+            parent->mnt_count--;
+            mount_hash_unlock();
+            mount_tree_unlock();
+            if (m->mnt_ns == MNT_NS_INTERNAL)
+                kern_unmount(&m->mnt);
+            else
+                mntput(&m->mnt);
+        }
+        flush_deferred_mount_cleanups();
     }
 };
 

@@ -317,6 +317,148 @@ TEST_F(walk, file_system_answers_steer_the_three_attempts)
     dput(d);
 }
 
+// Another ramfs on /d/sub with a third stacked on it, and a bind mount of /d on /bind.
+TEST_F(walk, mounts_are_crossed_downwards_and_dotdot_leaves_them_upwards)
+{
+    ASSERT_EQ(mkdir(root, "bind"), 0);
+    dentry* d = entry("d");
+    dentry* sub = entry("d/sub");
+    dentry* bind_point = entry("bind");
+    mounts_scope scope;
+    vfsmount* lower = mounts_scope::new_ramfs();
+    ASSERT_EQ(mkdir(lower->mnt_root, "inner"), 0);
+    scope.attach(lower, mnt, sub);
+    vfsmount* upper = mounts_scope::new_ramfs();
+    ASSERT_EQ(mkdir(upper->mnt_root, "top"), 0);
+    scope.attach(upper, lower, lower->mnt_root);
+    vfsmount* bound = mounts_scope::bind_of(mnt, d);
+    scope.attach(bound, mnt, bind_point);
+    dentry* top = child(upper->mnt_root, "top");
+    dentry* f = entry("d/f");
+
+    struct mount_case {
+        const char* name;
+        vfsmount* mnt;
+        dentry* found;  // null: the walk fails with error
+        int error;
+    };
+    const mount_case cases[] = {
+        {"d/sub", upper, upper->mnt_root, 0},  // the topmost of the stack
+        {"d/sub/top", upper, top, 0},
+        {"d/sub/inner", nullptr, nullptr, -ENOENT},  // hidden under the upper mount
+        {"d/sub/..", mnt, d, 0},
+        {"d/sub/top/../..", mnt, d, 0},
+        {"bind", bound, d, 0},
+        {"bind/f", bound, f, 0},
+        {"bind/..", mnt, root, 0},
+        {"bind/sub", bound, sub, 0},  // the bind mount copied no submounts
+        {"bind/sub/inner", nullptr, nullptr, -ENOENT},
+        {"rel/top", upper, top, 0},  // a link into the mount
+    };
+    for (const mount_case& c : cases) {
+        path p{};
+        int err = kern_path(c.name, 0, &p);
+        if (!c.found) {
+            EXPECT_EQ(err, c.error) << c.name;
+            continue;
+        }
+        ASSERT_EQ(err, 0) << c.name;
+        EXPECT_EQ(p.mnt, c.mnt) << c.name;
+        EXPECT_EQ(p.dentry, c.found) << c.name << " reached " << p.dentry->d_name.name;
+        path_put(&p);
+    }
+
+    // Confined under the lower mount's root, ".." stays there, on top of what is stacked on it.
+    path p;
+    ASSERT_EQ(vfs_path_lookup(lower->mnt_root, lower, "..", 0, &p), 0);
+    EXPECT_EQ(p.mnt, upper);
+    EXPECT_EQ(p.dentry, upper->mnt_root);
+    path_put(&p);
+    ASSERT_EQ(kern_path_mountpoint(WALK_AT_CWD, "d/sub", &p, 0), 0);
+    EXPECT_EQ(p.mnt, upper) << "the topmost mount for unmounting";
+    path_put(&p);
+
+    // One step at a time, references exchanged.
+    p = {mnt, dget(sub)};
+    mntget(mnt);
+    ASSERT_EQ(follow_down_one(&p), 1);
+    EXPECT_EQ(p.mnt, lower);
+    ASSERT_EQ(follow_down(&p), 0);
+    EXPECT_EQ(p.mnt, upper);
+    EXPECT_EQ(p.dentry, upper->mnt_root);
+    ASSERT_EQ(follow_up(&p), 1);
+    EXPECT_EQ(p.mnt, lower);
+    ASSERT_EQ(follow_up(&p), 1);
+    EXPECT_EQ(p.mnt, mnt);
+    EXPECT_EQ(p.dentry, sub);
+    EXPECT_EQ(follow_up(&p), 0) << "the fixture's mount is attached nowhere";
+    path_put(&p);
+
+    dput(f);
+    dput(top);
+    dput(bind_point);
+    dput(sub);
+    dput(d);
+}
+
+// An automount point: triggered when the walk goes on below it or asks for it, never for a
+// plain look at the point itself; its answers pass through.
+int automount_calls;
+long automount_answer;
+
+vfsmount* answer_automount(walk_position* pos)
+{
+    automount_calls++;
+    return ERR_PTR<vfsmount>(automount_answer);
+}
+
+TEST_F(walk, automount_points_are_triggered_only_when_needed)
+{
+    ASSERT_EQ(mkdir(root, "auto"), 0);
+    dentry* point = entry("auto");
+    const dentry_operations* saved_op = point->d_op;
+    u32 saved_flags = point->d_flags;
+    dentry_operations none = {};
+    point->d_op = &none;
+    point->d_flags |= DENTRY_NEEDS_AUTOMOUNT;
+    path p;
+    EXPECT_EQ(kern_path("auto/x", 0, &p), -EREMOTE) << "a point that cannot mount";
+
+    dentry_operations ops = {};
+    ops.auto_mount = answer_automount;
+    point->d_op = &ops;
+    struct automount_case {
+        const char* name;
+        unsigned flags;
+        long answer;
+        int calls;
+        int error;  // 0: the walk ends on the point
+    };
+    const automount_case cases[] = {
+        {"auto", 0, -EAGAIN, 0, 0},
+        {"auto", WALK_FOLLOW, -EAGAIN, 0, 0},
+        {"auto", WALK_AUTOMOUNT, -EAGAIN, 1, -EAGAIN},
+        {"auto", WALK_DIRECTORY, -EAGAIN, 1, -EAGAIN},
+        {"auto/x", 0, -EAGAIN, 1, -EAGAIN},
+        {"auto/x", 0, -EISDIR, 1, -EREMOTE},  // declining while more follows
+        {"auto", WALK_AUTOMOUNT, -EISDIR, 1, 0},
+    };
+    for (const automount_case& c : cases) {
+        automount_calls = 0;
+        automount_answer = c.answer;
+        int err = kern_path(c.name, c.flags, &p);
+        EXPECT_EQ(err, c.error) << c.name << " flags " << c.flags << " answer " << c.answer;
+        EXPECT_EQ(automount_calls, c.calls) << c.name << " flags " << c.flags;
+        if (!err) {
+            EXPECT_EQ(p.dentry, point) << c.name;
+            path_put(&p);
+        }
+    }
+    point->d_op = saved_op;
+    point->d_flags = saved_flags;
+    dput(point);
+}
+
 TEST_F(walk, a_removed_directory_under_the_walk_gives_enoent)
 {
     dentry* d = entry("d");

@@ -116,7 +116,7 @@ const fork_case fork_cases[] = {
     {"new UTS unprivileged", CLONE_NEWUTS, false, -EPERM, false, false},
     {"new IPC with shared semaphore undo", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false, false},
     {"new UTS with a kind that is not built", CLONE_NEWUTS | CLONE_NEWNET, true, -EINVAL, false, false},
-    {"new mount namespace, not built", CLONE_NEWNS, true, -EINVAL, false, false},
+    {"new mount namespace before the initial one exists", CLONE_NEWNS, true, -EINVAL, false, false},
 };
 
 TEST_F(NsTest, ForkSharesOrCopiesTheSetByCloneFlags)

@@ -11,8 +11,11 @@
 #include <asm/pgalloc.h>
 #include <host_alloc.h>
 #include <host_proc_services.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/slab.h>
+#include <varnu/uaccess.h>
 
 extern "C" char __executable_start[];
 extern "C" char etext[];
@@ -152,6 +155,28 @@ void kfree_const(const void* p)
 {
     if (!in_rodata(p))
         kfree(p);
+}
+
+// As the kernel's (mm/util.cpp): measured byte by byte, -EFAULT when the string cannot be
+// read, -EINVAL when no terminator lies within n bytes.
+char* strndup_user(const char __user* s, long n)
+{
+    long length = 0;
+    for (; length < n; length++) {
+        char c;
+        if (_copy_from_user(&c, s + length, 1))
+            return ERR_PTR<char>(-EFAULT);
+        if (!c)
+            break;
+    }
+    if (length == n)
+        return ERR_PTR<char>(-EINVAL);
+    char* p = static_cast<char*>(kmalloc(size_t(length) + 1, GFP_KERNEL));
+    if (!p)
+        return ERR_PTR<char>(-ENOMEM);
+    ::memcpy(p, s, size_t(length));
+    p[length] = 0;
+    return p;
 }
 
 struct kmem_cache {
