@@ -4,6 +4,12 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mount.h>
+#include <varnu/fs_struct.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/nsproxy.h>
+
+#include "../../../fs/mount.h"
+#include "../../../fs/super_internal.h"
 
 namespace varnu::ctx_test {
 namespace {
@@ -37,6 +43,49 @@ std::string read_message(long fd, size_t len, long* result)
 }
 
 struct ConfigTest : ContextTest {
+    // The caller's mount namespace: its owner is what anonymous namespaces are made in.
+    mount_namespace caller_ns{};
+    nsproxy proxy{};
+    nsproxy* saved_proxy = nullptr;
+    // A record to walk from; the cases only walk from descriptors, never from the root.
+    task_fs_info fs_info{};
+    task_fs_info* saved_fs = nullptr;
+    static inline hlist_head hash_buckets[16];
+    static inline hlist_head mp_buckets[16];
+
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        if (!mount_hash_table) {
+            mount_hash_table = hash_buckets;
+            mount_hash_shift = 4;
+            mount_hash_mask = 15;
+            mountpoint_hash_table = mp_buckets;
+            mountpoint_hash_shift = 4;
+            mountpoint_hash_mask = 15;
+        }
+        atomic_set(&caller_ns.count, 1);
+        list_init(&caller_ns.list);
+        caller_ns.user_ns = &init_user_ns;
+        caller_ns.seq = 1;
+        saved_proxy = current->nsproxy;
+        proxy = *saved_proxy;
+        proxy.mnt_ns = &caller_ns;
+        current->nsproxy = &proxy;
+        fs_info.users = 1;
+        saved_fs = current->fs;
+        current->fs = &fs_info;
+    }
+    void TearDown() override
+    {
+        flush_deferred_mount_cleanups();
+        rcu_barrier();
+        flush_deferred_mount_cleanups();
+        current->nsproxy = saved_proxy;
+        current->fs = saved_fs;
+        ContextTest::TearDown();
+    }
+
     long open_config(const char* type = "ctxtest")
     {
         long fd = sys_mount_config_open(type, 0);
@@ -221,6 +270,102 @@ TEST_F(ConfigTest, DetachedMountNeedsACreatedSuperblockAndValidAttributes)
     EXPECT_EQ(sys_mount_config_make(int(fd), 0, 0), -EPERM);
     EXPECT_NE(console.find("VFS: \"mand\" mount option not supported"), std::string::npos);
     EXPECT_EQ(context_of_fd(fd)->phase, FS_CONTEXT_AWAITING_MOUNT);
+    EXPECT_EQ(sys_close(unsigned(fd)), 0);
+}
+
+// The detached mount lives in an anonymous namespace of its own until its last descriptor
+// goes; the configuration then serves reconfiguring the superblock it made.
+TEST_F(ConfigTest, DetachedMountIsDissolvedWithItsLastDescriptor)
+{
+    long fd = open_config();
+    ASSERT_EQ(set(fd, CONFIG_SET_STRING, "source", "dev0"), 0);
+    ASSERT_EQ(set(fd, CONFIG_CMD_CREATE), 0);
+    fs_context* fc = context_of_fd(fd);
+    superblock* sb = fc->root->d_sb;
+    long mfd = sys_mount_config_make(int(fd), MCFG_MAKE_CLOEXEC,
+                                     MNTATTR_RDONLY | MNTATTR_NODEV | MNTATTR_NOATIME);
+    ASSERT_GE(mfd, 0);
+    EXPECT_TRUE(get_close_on_exec(unsigned(mfd)));
+    EXPECT_EQ(fc->phase, FS_CONTEXT_AWAITING_RECONF);
+    EXPECT_EQ(fc->source, nullptr);
+
+    filp* f = fget_raw(unsigned(mfd));  // a path-only file
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->f_flags & OF_PATH);
+    EXPECT_TRUE(f->f_mode & FM_NEED_UNMOUNT);
+    mount* m = real_mount(f->f_path.mnt);
+    EXPECT_EQ(f->f_path.dentry, sb->s_root);
+    EXPECT_EQ(m->mnt.mnt_flags, MFLAG_READONLY | MFLAG_NODEV | MFLAG_NOATIME);
+    ASSERT_NE(m->mnt_ns, nullptr);
+    EXPECT_TRUE(is_anon_ns(m->mnt_ns));
+    EXPECT_EQ(m->mnt_ns->root, m);
+    EXPECT_EQ(m->mnt_ns->mounts, 1u);
+    EXPECT_STREQ(m->mnt_source, "dev0");
+    fput(f);
+
+    // The same descriptor reconfigures the new superblock once given parameters.
+    EXPECT_EQ(set(fd, CONFIG_SET_STRING, "mode", "0711"), 0);
+    EXPECT_EQ(fc->phase, FS_CONTEXT_RECONF_PARAMS);
+    EXPECT_EQ(set(fd, CONFIG_CMD_RECONFIGURE), 0);
+    EXPECT_EQ(static_cast<ctx_config*>(sb->s_fs_info)->mode, 0711u);
+    EXPECT_EQ(calls.reconfigures, 1);
+    EXPECT_EQ(fc->phase, FS_CONTEXT_AWAITING_RECONF);
+    EXPECT_EQ(sys_mount_config_make(int(fd), 0, 0), -EBUSY) << "one mount per creation";
+
+    // A second configuration for the superblock, picked by the mount descriptor itself.
+    long rfd = sys_mount_config_remount(int(mfd), "", MCFG_REMOUNT_EMPTY_PATH);
+    ASSERT_GE(rfd, 0);
+    EXPECT_EQ(context_of_fd(rfd)->phase, FS_CONTEXT_RECONF_PARAMS);
+    EXPECT_EQ(context_of_fd(rfd)->root, sb->s_root);
+    EXPECT_EQ(set(rfd, CONFIG_SET_STRING, "mode", "0700"), 0);
+    EXPECT_EQ(set(rfd, CONFIG_CMD_RECONFIGURE), 0);
+    EXPECT_EQ(static_cast<ctx_config*>(sb->s_fs_info)->mode, 0700u);
+    EXPECT_EQ(sys_close(unsigned(rfd)), 0);
+    EXPECT_EQ(sys_mount_config_remount(int(mfd), "", 0), -ENOENT) << "empty path not allowed";
+
+    // Opening the mount needs no privilege and does not own the tree; cloning it needs the
+    // mount to be in the caller's namespace.
+    {
+        // The file holds the playing credentials: it goes before they do.
+        host::cred_scope unprivileged;
+        unprivileged.unprivileged();
+        long ofd = sys_mount_tree_open(int(mfd), "", MTREE_EMPTY_PATH);
+        ASSERT_GE(ofd, 0);
+        filp* o = fget_raw(unsigned(ofd));
+        EXPECT_EQ(o->f_path.mnt, &m->mnt);
+        EXPECT_FALSE(o->f_mode & FM_NEED_UNMOUNT);
+        fput(o);
+        EXPECT_EQ(sys_close(unsigned(ofd)), 0);
+        settle();
+    }
+    EXPECT_FALSE(list_empty(&sb->s_mounts)) << "closing an opened mount dissolved its tree";
+    EXPECT_EQ(sys_mount_tree_open(int(mfd), "", MTREE_EMPTY_PATH | MTREE_CLONE), -EINVAL);
+
+    // A file-name parameter that may be empty names its descriptor's path.
+    fs_context* pc = context_with_log(&ctx_type);
+    mount_param pp = {};
+    pp.key = "dev";
+    pp.type = MPARAM_FILENAME_EMPTY;
+    pp.name = getname_user_flags("", WALK_EMPTY, nullptr);
+    ASSERT_FALSE(IS_ERR(pp.name));
+    pp.dirfd = int(mfd);
+    path found = {};
+    ASSERT_EQ(fs_lookup_param(pc, &pp, false, &found), 0);
+    EXPECT_EQ(found.dentry, sb->s_root);
+    EXPECT_EQ(found.mnt, &m->mnt);
+    path_put(&found);
+    EXPECT_EQ(fs_lookup_param(pc, &pp, true, &found), -ENOTBLK);
+    EXPECT_EQ(found.dentry, nullptr);
+    EXPECT_EQ(log_messages(pc), std::vector<std::string>{"e dev: Non-blockdev passed as ''"});
+    put_filename(pp.name);
+    put_fs_context(pc);
+
+    EXPECT_EQ(sys_close(unsigned(mfd)), 0);
+    settle();
+    flush_deferred_mount_cleanups();
+    rcu_barrier();
+    flush_deferred_mount_cleanups();
+    EXPECT_TRUE(list_empty(&sb->s_mounts)) << "closing the descriptor left the tree mounted";
     EXPECT_EQ(sys_close(unsigned(fd)), 0);
 }
 
