@@ -613,9 +613,14 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
 }
 
 // ---- the start routine's opens and checks by kernel name ----
+//
+// A task without a descriptor table (the first process, before anything gave it one) has no
+// descriptors to open or duplicate: -EBADF.
 
 int open_name_to_fd(const char* name, int flags, int mode)
 {
+    if (!current->files)
+        return -EBADF;
     int fd = get_unused_fd_flags(unsigned(flags));
     if (fd < 0)
         return fd;
@@ -630,6 +635,8 @@ int open_name_to_fd(const char* name, int flags, int mode)
 
 int dup_descriptor(int fd)
 {
+    if (!current->files)
+        return -EBADF;
     return int(sys_dup(unsigned(fd)));
 }
 

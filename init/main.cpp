@@ -1,6 +1,7 @@
 // The start routine: brings the core services up in their fixed order, parses the boot
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
+#include <varnu/fdtable.h>
 #include <varnu/cred.h>
 #include <varnu/bug.h>
 #include <varnu/async.h>
@@ -602,6 +603,10 @@ __init_text void first_process_setup()
     cad_pid_set_current();
     first_process_initcalls();
 
+    // The boot task hands no descriptor table on: the first process gets its own for the
+    // console's descriptors, and every user program inherits a copy of it.
+    if (!current->files)
+        current->files = alloc_files_table();
     if (open_name_to_fd("/dev/console", 2, 0) < 0)
         pr_err("Warning: unable to open an initial console.\n");
     (void)dup_descriptor(0);

@@ -4,6 +4,7 @@
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/fdtable.h>
+#include <varnu/fs_struct.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
@@ -367,9 +368,10 @@ void exit_task_records(long code)
     }
     tsk->exit_code = int(code);
     exit_mm();
-    // PLACEHOLDER (System V IPC, paths): the semaphore undo list, shared-memory attachments
-    // and file-system record are released here.
+    // PLACEHOLDER (System V IPC): the semaphore undo list and shared-memory attachments are
+    // released here.
     exit_task_files(tsk);
+    exit_task_fs_info(tsk);
     // PLACEHOLDER (terminals): a dying session leader gives up its controlling terminal here.
     nsproxy_drop_for_exit(tsk);
     // Sealed as well: the task is exiting, so nothing can queue work it would never run.

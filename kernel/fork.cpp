@@ -26,6 +26,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/fork.h>
+#include <varnu/fs_struct.h>
 
 #include "fork_internal.h"
 
@@ -360,12 +361,13 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     err = copy_files(clone_flags, p);
     if (err)
         goto out_count;
-    // PLACEHOLDER (file systems): no file-system record exists; a child gets none.
-    p->fs = nullptr;
+    err = copy_fs_for_fork(clone_flags, p);
+    if (err)
+        goto out_files;
 
     err = copy_sighand(clone_flags, p);
     if (err)
-        goto out_files;
+        goto out_fs;
     err = copy_signal(clone_flags, p);
     if (err)
         goto out_sighand;
@@ -490,6 +492,8 @@ out_signal:
         signal_record_put(p->signal);
 out_sighand:
     sighand_put(p->sighand);
+out_fs:
+    exit_task_fs_info(p);
 out_files:
     exit_task_files(p);
 out_count:

@@ -8,6 +8,7 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/file.h>
+#include <varnu/fs_struct.h>
 #include <varnu/mm_region.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
@@ -204,13 +205,36 @@ long ksys_unshare(unsigned long flags)
     // User namespaces are not built: no new credentials can be made.
     if (flags & CLONE_NEWUSER)
         return -EINVAL;
-    // The file-system record and the descriptor table are not built either; with neither
-    // present there is nothing to make private for CLONE_FS or CLONE_FILES.
+    // A record of root and working directory shared with other tasks is copied first, so
+    // that a new mount namespace moves only the caller's paths onto its copies. (The
+    // descriptor table is not built: there is nothing to make private for CLONE_FILES.)
+    task_fs_info* new_fs = nullptr;
+    if ((flags & CLONE_FS) && current->fs && current->fs->users > 1) {
+        new_fs = copy_fs_info(current->fs);
+        if (!new_fs)
+            return -ENOMEM;
+    }
 
     nsproxy* new_nsproxy;
-    int err = nsproxy_unshare(flags, &new_nsproxy, nullptr, nullptr);
-    if (err)
+    int err = nsproxy_unshare(flags, &new_nsproxy, nullptr, new_fs);
+    if (err) {
+        if (new_fs)
+            free_fs_info(new_fs);
         return err;
+    }
+    if (new_fs) {
+        task_fs_info* old = current->fs;
+        int left;
+        {
+            irq_save_guard irq;
+            task_lock(current);
+            left = --old->users;
+            current->fs = new_fs;
+            task_unlock(current);
+        }
+        if (!left)
+            free_fs_info(old);
+    }
     // With CLONE_NEWIPC or CLONE_SYSVSEM the semaphore undo list would be applied and dropped
     // and the shared-memory attachments detached here, once System V IPC exists.
     if (new_nsproxy)

@@ -69,6 +69,9 @@ constexpr int PAGE_LINK_MAX = 4095;
 // The sysctl "protected_hardlinks" (fs, mode 0600, 0 or 1): linking to a file one does not
 // own needs it to be a safe source.
 extern int sysctl_protected_hardlinks;
+// Its entry, for the file-system directory of /proc/sys.
+struct sysctl_table;
+extern sysctl_table dirops_sysctl_table[];
 
 // Looks the parent up and the last component with create intent: a locked negative dentry
 // with the directory locked, write access on the mount and the path's references held, or an

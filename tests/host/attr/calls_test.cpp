@@ -87,7 +87,17 @@ TEST_F(CallsTest, FtruncateNeedsAWritableRegularFileAndKeepsSmallFilesSmall)
     EXPECT_NE(f->changes[1].ia_file, nullptr);
     f->ino.i_flags = S_APPEND;
     EXPECT_EQ(sys_ftruncate(unsigned(rw), 0), -EPERM);
-    for (int fd : {ro, rw, large, d})
+    f->ino.i_flags = 0;
+
+    // A path-only descriptor names a file but gives no access to it.
+    int path_only = open_fd(f, OF_PATH);
+    EXPECT_EQ(sys_ftruncate64(unsigned(path_only), 0), -EBADF);
+    EXPECT_EQ(sys_fallocate(path_only, 0, 0, 10), -EBADF);
+    EXPECT_EQ(sys_fchmod(unsigned(path_only), 0600), -EBADF);
+    EXPECT_EQ(sys_fchown(unsigned(path_only), 0, 0), -EBADF);
+    EXPECT_EQ(f->ino.i_size, 0x80000001LL);
+    EXPECT_EQ(f->ino.i_mode, S_IFREG | 0644);
+    for (int fd : {ro, rw, large, d, path_only})
         close_fd(fd);
 }
 

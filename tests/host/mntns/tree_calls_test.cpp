@@ -229,6 +229,33 @@ TEST_F(TreeCalls, ACopiedNamespaceHoldsEveryMountAndTheTasksPaths)
     put_mount_namespace(copy);
 }
 
+// Unsharing gives the caller a namespace of its own: what it unmounts there stays mounted
+// in the namespace it left.
+TEST_F(TreeCalls, UnsharingTheMountNamespaceGivesTheCallerACopy)
+{
+    static bool caches = [] {
+        nsproxy_cache_init();
+        return true;
+    }();
+    ASSERT_TRUE(caches);
+    ASSERT_EQ(mount_at("/other", "/dst", MREQ_BIND), 0);
+    nsproxy* before = current->nsproxy;
+    get_nsproxy(before);
+    ASSERT_EQ(ksys_unshare(CLONE_NEWNS), 0);
+    nsproxy* after = current->nsproxy;
+    ASSERT_NE(after, before);
+    mount_namespace* copy = after->mnt_ns;
+    EXPECT_NE(copy, ns);
+    EXPECT_EQ(copy->mounts, ns->mounts);
+    EXPECT_EQ(real_mount(fs.root.mnt)->mnt_ns, copy);
+    EXPECT_EQ(sys_umount2("/dst", 0), 0);
+    EXPECT_EQ(copy->mounts, 1u);
+    EXPECT_EQ(ns->mounts, 2u) << "the unmount reached the namespace the caller left";
+    // Back in the original namespace; the set's last holder lets the copy go.
+    chroot(root, a->sb.s_root);
+    nsproxy_switch(current, before);
+}
+
 TEST_F(TreeCalls, ASubtreeMountOfAMissingNameLeavesNoMount)
 {
     static fs_type kind{};

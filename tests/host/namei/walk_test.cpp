@@ -401,6 +401,64 @@ TEST_F(walk, mounts_are_crossed_downwards_and_dotdot_leaves_them_upwards)
     dput(d);
 }
 
+// An automount point: triggered when the walk goes on below it or asks for it, never for a
+// plain look at the point itself; its answers pass through.
+int automount_calls;
+long automount_answer;
+
+vfsmount* answer_automount(walk_position* pos)
+{
+    automount_calls++;
+    return ERR_PTR<vfsmount>(automount_answer);
+}
+
+TEST_F(walk, automount_points_are_triggered_only_when_needed)
+{
+    ASSERT_EQ(mkdir(root, "auto"), 0);
+    dentry* point = entry("auto");
+    const dentry_operations* saved_op = point->d_op;
+    u32 saved_flags = point->d_flags;
+    dentry_operations none = {};
+    point->d_op = &none;
+    point->d_flags |= DENTRY_NEEDS_AUTOMOUNT;
+    path p;
+    EXPECT_EQ(kern_path("auto/x", 0, &p), -EREMOTE) << "a point that cannot mount";
+
+    dentry_operations ops = {};
+    ops.auto_mount = answer_automount;
+    point->d_op = &ops;
+    struct automount_case {
+        const char* name;
+        unsigned flags;
+        long answer;
+        int calls;
+        int error;  // 0: the walk ends on the point
+    };
+    const automount_case cases[] = {
+        {"auto", 0, -EAGAIN, 0, 0},
+        {"auto", WALK_FOLLOW, -EAGAIN, 0, 0},
+        {"auto", WALK_AUTOMOUNT, -EAGAIN, 1, -EAGAIN},
+        {"auto", WALK_DIRECTORY, -EAGAIN, 1, -EAGAIN},
+        {"auto/x", 0, -EAGAIN, 1, -EAGAIN},
+        {"auto/x", 0, -EISDIR, 1, -EREMOTE},  // declining while more follows
+        {"auto", WALK_AUTOMOUNT, -EISDIR, 1, 0},
+    };
+    for (const automount_case& c : cases) {
+        automount_calls = 0;
+        automount_answer = c.answer;
+        int err = kern_path(c.name, c.flags, &p);
+        EXPECT_EQ(err, c.error) << c.name << " flags " << c.flags << " answer " << c.answer;
+        EXPECT_EQ(automount_calls, c.calls) << c.name << " flags " << c.flags;
+        if (!err) {
+            EXPECT_EQ(p.dentry, point) << c.name;
+            path_put(&p);
+        }
+    }
+    point->d_op = saved_op;
+    point->d_flags = saved_flags;
+    dput(point);
+}
+
 TEST_F(walk, a_removed_directory_under_the_walk_gives_enoent)
 {
     dentry* d = entry("d");

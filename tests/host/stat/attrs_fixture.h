@@ -45,6 +45,8 @@
 #include <uapi/varnu/stat.h>
 
 #include "../../../fs/mount.h"
+#include "../namei/walk_fixture.h"
+#include "cred_once.h"
 
 namespace varnu::attrs_test {
 
@@ -158,12 +160,11 @@ struct attrs_fixture : ::testing::Test {
 
     static void SetUpTestSuite()
     {
+        // The open-file caches are made once per binary, shared with the walk's tree fixture.
+        walk_test::walk_fixture::SetUpTestSuite();
+        cred_cache_once();
         static bool once = [] {
             workqueue_host_setup();
-            files_init();
-            files_table_cache_init();
-            fcntl_cache_init();
-            cred_cache_init();
             return dcache_init(8) == 0;
         }();
         ASSERT_TRUE(once);
