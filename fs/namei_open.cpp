@@ -613,20 +613,14 @@ filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
 }
 
 // ---- the start routine's opens and checks by kernel name ----
-
-// Until the start routine gives the first process a file table and a root, there is nothing
-// to open into or to walk from.
-namespace {
-bool start_files_ready()
-{
-    return current->files && current->fs;
-}
-}  // namespace
+//
+// A task without a descriptor table (the first process, before anything gave it one) has no
+// descriptors to open or duplicate: -EBADF.
 
 int open_name_to_fd(const char* name, int flags, int mode)
 {
-    if (!start_files_ready())
-        return -ENOENT;
+    if (!current->files)
+        return -EBADF;
     int fd = get_unused_fd_flags(unsigned(flags));
     if (fd < 0)
         return fd;
@@ -641,15 +635,13 @@ int open_name_to_fd(const char* name, int flags, int mode)
 
 int dup_descriptor(int fd)
 {
-    if (!start_files_ready())
+    if (!current->files)
         return -EBADF;
     return int(sys_dup(unsigned(fd)));
 }
 
 int access_check_at(const char* name, int mode)
 {
-    if (!start_files_ready())
-        return -ENOENT;
     path p;
     int err = kern_path(name, WALK_FOLLOW, &p);
     if (err)

@@ -209,9 +209,13 @@ void read_fs_info(task_fs_info* fs, F&& read)
     }
 }
 
+// A task without a file-system record (one forked before the mount tree gave the first task
+// its root) has nowhere to start from: -ENOENT.
 int walk_set_root(walk_state* w)
 {
     task_fs_info* fs = current->fs;
+    if (!fs)
+        return -ENOENT;
     if (in_rcu(w)) {
         read_fs_info(fs, [&] {
             w->root = fs->root;
@@ -288,6 +292,8 @@ const char* walk_path_init(walk_state* w, unsigned flags)
     }
     if (w->dfd == WALK_AT_CWD) {
         task_fs_info* fs = current->fs;
+        if (!fs)
+            return ERR_PTR<const char>(-ENOENT);
         if (flags & WALK_RCU) {
             read_fs_info(fs, [&] {
                 w->path = fs->pwd;

@@ -1,6 +1,6 @@
 // Directory operations: creating, linking, removing and renaming names (fs/dirops.cpp), the
-// rename lock order, symbolic-link bodies held in the page cache, and the directory system
-// calls that drive them (fs/dir_syscalls.cpp).
+// rename lock order, reading link bodies, and the directory system calls that drive them
+// (fs/dir_syscalls.cpp). Link bodies kept in the page cache come with the page cache.
 //
 // Every vfs_* operation returns 0 or a negative error and is called with the directory inode
 // locked exclusively (rename: both directories through lock_rename) and write access held on
@@ -49,20 +49,6 @@ void unlock_rename(dentry* p1, dentry* p2);
 // Copies a link body (or passes the error in its place) to a user buffer: the bytes copied,
 // at most buflen, with no NUL added; -EFAULT on a copy fault.
 [[nodiscard]] int readlink_copy(char __user* buffer, int buflen, const char* link);
-
-// Link bodies in page 0 of the inode's page cache. Without a dentry (RCU mode) only a page
-// already up to date is used, else -ECHILD. The text ends at the inode size, or at 4095.
-[[nodiscard]] const char* page_get_link(dentry* d, inode* inode, delayed_release* done);
-void page_put_link(void* page_arg);
-[[nodiscard]] int page_readlink(dentry* d, char __user* buffer, int buflen);
-// Stores len - 1 bytes of text (len counts the NUL) in page 0; nofs keeps the page allocation
-// from recursing into the file system.
-[[nodiscard]] int __page_symlink(inode* inode, const char* text, int len, bool nofs);
-[[nodiscard]] int page_symlink(inode* inode, const char* text, int len);
-extern const inode_operations page_symlink_inode_operations;
-
-// The longest link body the page-cache helpers return (one page less its NUL).
-constexpr int PAGE_LINK_MAX = 4095;
 
 // ---- directory system calls (fs/dir_syscalls.cpp) ----
 

@@ -1,6 +1,6 @@
 // File attributes as the system calls see them: the stat family and readlink (fs/stat.cpp),
 // the calls that change or test size, space, permissions, ownership and the current and root
-// directories (fs/attr.cpp), the utime calls (fs/utimes.cpp) and directory reading into user
+// directories (fs/attr_syscalls.cpp), attribute changes (fs/attr.cpp), the utime calls (fs/utimes.cpp) and directory reading into user
 // records (fs/readdir.cpp). The kernel records they pass through (kstat, iattr) and the
 // byte accounting are in inode.h.
 #pragma once

@@ -50,6 +50,8 @@ extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
 extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
+extern const test_case walk_cases[];
+extern const unsigned walk_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 
@@ -82,6 +84,7 @@ const suite suites[] = {
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
     {kthread_cases, &kthread_case_count},
+    {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {reboot_cases, &reboot_case_count},
 };

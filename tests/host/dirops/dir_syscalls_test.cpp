@@ -4,6 +4,7 @@
 #include "../ramfs/ramfs_fixture.h"
 
 #include <host_cred.h>
+#include <host_uaccess.h>
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/fs.h>
@@ -164,6 +165,23 @@ TEST_F(syscall_fixture, ProtectedHardlinksNeedOwnershipOrASafeSource)
     sysctl_protected_hardlinks = 0;
     EXPECT_EQ(sys_link("f", "g"), 0);
     EXPECT_EQ(inode_of(root, "g"), f);
+}
+
+TEST_F(syscall_fixture, NamesThatFaultOrAreTooLongChangeNothing)
+{
+    static char unmapped[16] = "g";
+    host::user_unmapped = unmapped;
+    host::user_unmapped_len = sizeof(unmapped);
+    EXPECT_EQ(sys_mkdir(unmapped, 0755), -EFAULT);
+    EXPECT_EQ(sys_rename("f", unmapped), -EFAULT);
+    EXPECT_EQ(sys_symlink(unmapped, "g"), -EFAULT);
+    EXPECT_EQ(sys_unlink(unmapped), -EFAULT);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    std::string long_name(PATH_MAX, 'x');
+    EXPECT_EQ(sys_mkdir(long_name.c_str(), 0755), -ENAMETOOLONG);
+    EXPECT_EQ(sys_link("f", long_name.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(tree(), START);
 }
 
 TEST_F(syscall_fixture, LinkFollowsALinkOnlyWhenAsked)

@@ -40,6 +40,8 @@
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
 
+#include "file_caches.h"
+
 namespace varnu::ctx_test {
 
 enum ctx_opt : u8 { Opt_mode, Opt_acl, Opt_size };
@@ -236,8 +238,8 @@ struct ContextTest : ::testing::Test {
         static const bool once = [] {
             workqueue_host_setup();
             wait_bit_init();
-            files_init();
-            files_table_cache_init();
+            if (!file_caches_ready())
+                return false;
             if (!inode_cachep)
                 inode_cache_init();
             if (dcache_init(8) || mnt_init_cache() || namei_init())

@@ -70,7 +70,7 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
     stats.f_fsid[1] = 0x22;
     stats.f_namelen = 255;
     stats.f_flags = 0x7777;  // the core's to fill
-    stats.f_spare[2] = 5;    // the file system's to leave zero; what it leaves goes out
+    stats.f_spare[2] = 5;    // the file system's to leave zero; only the wide record copies it
     walk_to(root);
 
     statfs_record n;
@@ -86,7 +86,7 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
     EXPECT_EQ(n.fsid[1], 0x22);
     EXPECT_EQ(n.namelen, 255);
     EXPECT_EQ(n.flags, ST_VALID);
-    EXPECT_EQ(n.spare[0] | n.spare[1] | n.spare[3], 0);
+    EXPECT_EQ(n.spare[0] | n.spare[1] | n.spare[2] | n.spare[3], 0) << "written as zeros";
     EXPECT_EQ(host::walk_flags_seen, WALK_FOLLOW | WALK_AUTOMOUNT);
 
     statfs64_record w;
@@ -96,6 +96,7 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
     EXPECT_EQ(w.bfree, 9u);
     EXPECT_EQ(w.frsize, 1024);
     EXPECT_EQ(w.pad, 0) << "the padding comes from a zeroed record";
+    EXPECT_EQ(w.spare[2], 5) << "the kernel record as it is";
 
     // A read-only bind mount of a writable file system, with every mount flag the core maps.
     the_mount.mnt.mnt_flags = MFLAG_READONLY | MFLAG_NOSUID | MFLAG_NODEV | MFLAG_NOEXEC |
