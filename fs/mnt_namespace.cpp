@@ -48,11 +48,13 @@ mount_namespace* alloc_mount_namespace(user_namespace* user_ns, mount_ns_anon an
     ucounts* uc = count_mount_namespace(user_ns);
     if (!uc)
         return ERR_PTR<mount_namespace>(-ENOSPC);
-    auto* ns = new (kzalloc(sizeof(mount_namespace), GFP_KERNEL)) mount_namespace;
-    if (!ns) {
+    // Constructed only once the memory is there: a null placement is undefined.
+    void* mem = kzalloc(sizeof(mount_namespace), GFP_KERNEL);
+    if (!mem) {
         ucount_dec(uc, UCOUNT_MNT_NAMESPACES);
         return ERR_PTR<mount_namespace>(-ENOMEM);
     }
+    auto* ns = new (mem) mount_namespace;
     if (anon == mount_ns_anon::no) {
         int err = ns_alloc_inum(&ns->ns);
         if (err) {

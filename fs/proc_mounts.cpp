@@ -229,12 +229,13 @@ mount_listing* mount_listing_open(task_struct* task, mount_line_fn show)
         get_task_fs_root(task->fs, &root);
         task_unlock(task);
     }
-    auto* l = new (kzalloc(sizeof(mount_listing), GFP_KERNEL)) mount_listing;
-    if (!l) {
+    void* mem = kzalloc(sizeof(mount_listing), GFP_KERNEL);
+    if (!mem) {
         path_put(&root);
         put_mount_namespace(ns);
         return ERR_PTR<mount_listing>(-ENOMEM);
     }
+    auto* l = new (mem) mount_listing;
     l->ns = ns;
     l->root = root;
     l->show = show;

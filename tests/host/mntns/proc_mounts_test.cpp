@@ -192,7 +192,12 @@ TEST_F(Listings, OpeningNeedsANamespaceAndARoot)
     current->fs = nullptr;
     EXPECT_EQ(PTR_ERR(mount_listing_open(current, show_mounts_line)), -ENOENT);
     current->fs = &fs;
+    int root_refs = root->mnt_count;
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(mount_listing_open(current, show_mounts_line)), -ENOMEM);
+    host::alloc_fail_after = -1;
     EXPECT_EQ(atomic_read(&ns->count), 1);  // no reference left behind
+    EXPECT_EQ(root->mnt_count, root_refs) << "the reader's root was not given back";
 }
 
 // The escaping writers: each character of the set becomes three octal digits, and a text
