@@ -280,6 +280,8 @@ void mntput(vfsmount* mnt)
     mount_final_put(m);
 }
 
+#ifdef VARNU_HOST
+// Test hook: the host tests check what a release gave back without waiting for the worker.
 void flush_deferred_mount_cleanups()
 {
     task_work_run_all();
@@ -287,6 +289,7 @@ void flush_deferred_mount_cleanups()
     cancel_delayed_work_sync(&deferred_cleanup_work);
     deferred_cleanup_worker(nullptr);
 }
+#endif
 
 // ---- the mount hash ------------------------------------------------------------------------
 

@@ -70,9 +70,21 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 # Kernel objects that include the tree reader's header need it unpacked first.
 $(PORTABLE_OBJS) $(ARCH_OBJS): | $(LIBFDT_DIR)/.done
 
-$(IMG)/libkernel.a: $(PORTABLE_OBJS)
+# The list of kernel objects, rewritten only when it changes: a source removed or added makes
+# the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays
+# in the image.
+OBJ_LIST := $(IMG)/portable-objs.txt
+$(OBJ_LIST): FORCE
+	@mkdir -p $(dir $@)
+	@printf '%s\n' $(PORTABLE_OBJS) > $@.new
+	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+
+.PHONY: FORCE
+FORCE:
+
+$(IMG)/libkernel.a: $(PORTABLE_OBJS) $(OBJ_LIST)
 	@rm -f $@
-	@llvm-ar rcs $@ $^
+	@llvm-ar rcs $@ $(PORTABLE_OBJS)
 
 $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 	@rm -f $@
@@ -82,8 +94,8 @@ $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 # nothing else refers to them, so taking them from the archive only when referenced would
 # silently leave their start-up out.
 REGISTERED := $(IMG)/registered-objs.txt
-$(REGISTERED): $(PORTABLE_OBJS)
-	@for o in $^; do \
+$(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
+	@for o in $(PORTABLE_OBJS); do \
 		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param) '; then echo "$$o"; fi; \
 	done > $@
 

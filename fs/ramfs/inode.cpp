@@ -40,6 +40,7 @@ const inode_operations ramfs_dir_inode_operations = {
 
 const inode_operations ramfs_file_inode_operations = {
     .setattr = simple_setattr,
+    .getattr = simple_getattr,
 };
 
 // The page-cache read and write paths and memory mapping of files come with the page cache;

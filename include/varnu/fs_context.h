@@ -1,7 +1,7 @@
 // The file-system context: what a mount, submount or reconfiguration collects (type, source,
 // superblock flags, the file system's own parameters) before the superblock is found, created
 // or reconfigured (fs/fs_context.cpp), and the configuration descriptors through which user
-// space drives the same steps one call at a time (fs/fsopen.cpp).
+// space drives the same steps one call at a time (fs/mount_config.cpp).
 //
 // A context is used by one caller at a time; a configuration descriptor serialises the calls
 // on its context with uapi_mutex. The log is not locked otherwise.

@@ -54,6 +54,8 @@ extern const test_case walk_cases[];
 extern const unsigned walk_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
+extern const test_case mount_cases[];
+extern const unsigned mount_case_count;
 
 namespace {
 
@@ -86,6 +88,7 @@ const suite suites[] = {
     {kthread_cases, &kthread_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
+    {mount_cases, &mount_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

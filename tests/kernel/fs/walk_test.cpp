@@ -22,19 +22,6 @@ namespace {
 
 constexpr const char* PROBE = "walk-probe";
 
-// The cases walk from the first task's root. The process running them may not have a
-// file-system record of its own yet (fork does not hand one down so far); it borrows the
-// first task's for the case.
-struct fs_borrow {
-    task_fs_info* saved = current->fs;
-    fs_borrow()
-    {
-        if (!current->fs)
-            current->fs = init_task.fs;
-    }
-    ~fs_borrow() { current->fs = saved; }
-};
-
 // The entry's removal by name, as the unlink call does it.
 int remove_probe(dentry* dir)
 {
@@ -49,7 +36,6 @@ int remove_probe(dentry* dir)
 
 void the_root_answers_the_walk()
 {
-    fs_borrow borrow;
     KTEST_EXPECT(current->fs != nullptr);
     if (!current->fs)
         return;
@@ -69,7 +55,6 @@ void the_root_answers_the_walk()
 
 void a_file_made_by_name_is_found_by_name()
 {
-    fs_borrow borrow;
     if (!KTEST_EXPECT(current->fs != nullptr))
         return;
     filp* f = filp_open("/walk-probe", O_CREAT | O_EXCL | O_RDWR, 0600);
