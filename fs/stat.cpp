@@ -289,67 +289,71 @@ int copy_statx_to_user(const kstat* stat, statx_record __user* out)
 
 // ---- the system calls ----
 
-long sys_stat_old(const char __user* name, stat_old_record __user* out)
+namespace {
+
+// The three forms of each old stat call differ only in the record they fill.
+template <typename Record>
+long stat_name_out(const char __user* name, int flags, Record __user* out,
+                   int (*copy)(const kstat*, Record __user*))
 {
     kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, 0, &stat);
-    return err ? err : copy_stat_old_to_user(&stat, out);
+    int err = stat_by_name(AT_FDCWD, name, flags, &stat);
+    return err ? err : copy(&stat, out);
+}
+
+template <typename Record>
+long stat_fd_out(unsigned fd, Record __user* out, int (*copy)(const kstat*, Record __user*))
+{
+    kstat stat;
+    int err = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+    return err ? err : copy(&stat, out);
+}
+
+}  // namespace
+
+long sys_stat_old(const char __user* name, stat_old_record __user* out)
+{
+    return stat_name_out(name, 0, out, copy_stat_old_to_user);
 }
 
 long sys_lstat_old(const char __user* name, stat_old_record __user* out)
 {
-    kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &stat);
-    return err ? err : copy_stat_old_to_user(&stat, out);
+    return stat_name_out(name, AT_SYMLINK_NOFOLLOW, out, copy_stat_old_to_user);
 }
 
 long sys_fstat_old(unsigned fd, stat_old_record __user* out)
 {
-    kstat stat;
-    int err = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
-    return err ? err : copy_stat_old_to_user(&stat, out);
+    return stat_fd_out(fd, out, copy_stat_old_to_user);
 }
 
 long sys_stat(const char __user* name, stat_record __user* out)
 {
-    kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, 0, &stat);
-    return err ? err : copy_stat_to_user(&stat, out);
+    return stat_name_out(name, 0, out, copy_stat_to_user);
 }
 
 long sys_lstat(const char __user* name, stat_record __user* out)
 {
-    kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &stat);
-    return err ? err : copy_stat_to_user(&stat, out);
+    return stat_name_out(name, AT_SYMLINK_NOFOLLOW, out, copy_stat_to_user);
 }
 
 long sys_fstat(unsigned fd, stat_record __user* out)
 {
-    kstat stat;
-    int err = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
-    return err ? err : copy_stat_to_user(&stat, out);
+    return stat_fd_out(fd, out, copy_stat_to_user);
 }
 
 long sys_stat64(const char __user* name, stat64_record __user* out)
 {
-    kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, 0, &stat);
-    return err ? err : copy_stat64_to_user(&stat, out);
+    return stat_name_out(name, 0, out, copy_stat64_to_user);
 }
 
 long sys_lstat64(const char __user* name, stat64_record __user* out)
 {
-    kstat stat;
-    int err = stat_by_name(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &stat);
-    return err ? err : copy_stat64_to_user(&stat, out);
+    return stat_name_out(name, AT_SYMLINK_NOFOLLOW, out, copy_stat64_to_user);
 }
 
 long sys_fstat64(unsigned fd, stat64_record __user* out)
 {
-    kstat stat;
-    int err = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
-    return err ? err : copy_stat64_to_user(&stat, out);
+    return stat_fd_out(fd, out, copy_stat64_to_user);
 }
 
 long sys_fstatat64(int dfd, const char __user* name, stat64_record __user* out, int flags)
