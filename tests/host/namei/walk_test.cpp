@@ -4,6 +4,7 @@
 #include "walk_fixture.h"
 
 #include <host_uaccess.h>
+#include <varnu/dirops.h>
 
 namespace varnu::walk_test {
 namespace {
@@ -472,6 +473,46 @@ TEST_F(walk, a_removed_directory_under_the_walk_gives_enoent)
     EXPECT_EQ(p.dentry, d);
     path_put(&p);
     dput(d);
+}
+
+
+// A name moves or gains a link only inside one mount: not into a bind mount of the same file
+// system, nor into another instance; inside the bind mount a rename is seen through both.
+TEST_F(walk, names_are_not_renamed_or_linked_across_mounts)
+{
+    ASSERT_EQ(mkdir(root, "bind"), 0);
+    dentry* d = entry("d");
+    dentry* sub = entry("d/sub");
+    dentry* bind_point = entry("bind");
+    dentry* f = entry("d/f");
+    inode* file = f->d_inode;
+    {
+        mounts_scope scope;
+        scope.attach(mounts_scope::new_ramfs(), mnt, sub);
+        scope.attach(mounts_scope::bind_of(mnt, d), mnt, bind_point);
+
+        EXPECT_EQ(sys_rename("d/f", "bind/g"), -EXDEV);
+        EXPECT_EQ(sys_link("d/f", "bind/g"), -EXDEV);
+        EXPECT_EQ(sys_rename("d/f", "d/sub/g"), -EXDEV);
+        EXPECT_EQ(sys_link("bind/f", "d/sub/g"), -EXDEV);
+        EXPECT_EQ(d->d_inode->i_nlink, 3u);
+        EXPECT_EQ(file->i_nlink, 1u);
+        path p;
+        EXPECT_EQ(kern_path("d/sub/g", 0, &p), -ENOENT);
+        EXPECT_EQ(kern_path("d/g", 0, &p), -ENOENT);
+
+        ASSERT_EQ(sys_rename("bind/f", "bind/g"), 0);
+        ASSERT_EQ(kern_path("d/g", 0, &p), 0);
+        EXPECT_EQ(p.dentry->d_inode, file);
+        path_put(&p);
+        EXPECT_EQ(kern_path("d/f", 0, &p), -ENOENT);
+        ASSERT_EQ(sys_rename("d/g", "d/f"), 0);
+        ASSERT_EQ(kern_path("bind/f", 0, &p), 0);
+        EXPECT_EQ(p.dentry->d_inode, file);
+        path_put(&p);
+    }
+    for (dentry* held : {f, bind_point, sub, d})
+        dput(held);
 }
 
 }  // namespace
