@@ -27,6 +27,8 @@ constexpr u32 FS_ISDIR = 0x40000000;
 inline void fsnotify_file_event(filp* file, u32 mask) {}
 // Directory notification entries of one owner table.
 inline void dnotify_flush(filp* file, files_table* owner) {}
+// A name created in a directory: nothing can watch the directory yet.
+inline void notify_create(inode* dir, dentry* d) {}
 
 // ---- PLACEHOLDER: epoll ----
 // No epoll instance exists, so no file has registrations to drop.

@@ -26,6 +26,7 @@
 #include <uapi/varnu/fcntl.h>
 
 #include "../init/placeholders.h"
+#include "file_placeholders.h"
 #include "namei_walk.h"
 
 namespace varnu {
@@ -55,10 +56,6 @@ using namespace walkcore;
 
 // What a file system's one-step open leaves in the file's dentry until it says which one.
 dentry* const DENTRY_NOT_SET = reinterpret_cast<dentry*>(-1l);
-
-// PLACEHOLDER until directory notification exists: nothing can watch a directory yet, so a
-// creation has nobody to tell.
-void notify_create(inode* dir, dentry* d) {}
 
 // Write access on the inode for a truncation: refused while writing to it is denied.
 int get_inode_write_access(inode* ino)
