@@ -22,8 +22,8 @@ int pid_ns_prepare_proc(pid_namespace* ns)
 }
 void pid_ns_proc_release(work_item* work) {}
 
-// PLACEHOLDER (the anonymous-inode file system and its shared inode, built with the event
-// files): a pid file cannot be made yet.
+// PLACEHOLDER (poll and wait queues on descriptors, built with the event files): anonymous
+// files exist, but a pid file's one operation of substance is its poll, so none is made yet.
 int pidfd_create(pid* p)
 {
     return -ENOSYS;
