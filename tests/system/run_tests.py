@@ -50,6 +50,9 @@ CASES = [
             r'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, '
             r'max_idle_ns: 7645041785100000 ns$',
             r'clocksource: Switched to clocksource timebase$',
+            # The initial root is mounted and empty: each init program is looked for there.
+            r'Run /sbin/init as init process$',
+            r'Run /bin/sh as init process$',
         ] + BOOT_END,
         'faults': ['Kernel panic'],
         'stamps': True,
