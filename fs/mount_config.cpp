@@ -439,6 +439,13 @@ int clone_into_detached_tree(path* p, bool recursive)
     return 0;
 }
 
+// The walk flags of a call's three lookup choices.
+unsigned walk_flags(bool follow, bool automount, bool empty_path)
+{
+    return (follow ? WALK_FOLLOW : 0) | (automount ? WALK_AUTOMOUNT : 0) |
+           (empty_path ? WALK_EMPTY : 0);
+}
+
 }  // namespace
 
 const file_operations config_descriptor_fops = {
@@ -476,13 +483,9 @@ long sys_mount_config_remount(int dfd, const char __user* user_path, unsigned fl
         return -EPERM;
     if (flags & ~0xfu)
         return -EINVAL;
-    unsigned lookup = 0;
-    if (!(flags & MCFG_REMOUNT_NOFOLLOW))
-        lookup |= WALK_FOLLOW;
-    if (!(flags & MCFG_REMOUNT_NO_AUTOMOUNT))
-        lookup |= WALK_AUTOMOUNT;
-    if (flags & MCFG_REMOUNT_EMPTY_PATH)
-        lookup |= WALK_EMPTY;
+    unsigned lookup = walk_flags(!(flags & MCFG_REMOUNT_NOFOLLOW),
+                                 !(flags & MCFG_REMOUNT_NO_AUTOMOUNT),
+                                 flags & MCFG_REMOUNT_EMPTY_PATH);
     path p;
     int err = user_path_at(dfd, user_path, lookup, &p);
     if (err)
@@ -581,13 +584,8 @@ long sys_mount_tree_open(int dfd, const char __user* user_path, unsigned flags)
     if (fd < 0)
         return fd;
 
-    unsigned lookup = 0;
-    if (!(flags & MTREE_NOFOLLOW))
-        lookup |= WALK_FOLLOW;
-    if (!(flags & MTREE_NO_AUTOMOUNT))
-        lookup |= WALK_AUTOMOUNT;
-    if (flags & MTREE_EMPTY_PATH)
-        lookup |= WALK_EMPTY;
+    unsigned lookup = walk_flags(!(flags & MTREE_NOFOLLOW), !(flags & MTREE_NO_AUTOMOUNT),
+                                 flags & MTREE_EMPTY_PATH);
     path p;
     int err = user_path_at(dfd, user_path, lookup, &p);
     if (err) {
@@ -626,19 +624,10 @@ long sys_mount_tree_move(int from_dfd, const char __user* from_path, int to_dfd,
         return -EPERM;
     if (flags & ~unsigned(MMOVE_MASK))
         return -EINVAL;
-    unsigned from_lookup = 0, to_lookup = 0;
-    if (flags & MMOVE_FROM_FOLLOW)
-        from_lookup |= WALK_FOLLOW;
-    if (flags & MMOVE_FROM_AUTOMOUNT)
-        from_lookup |= WALK_AUTOMOUNT;
-    if (flags & MMOVE_FROM_EMPTY_PATH)
-        from_lookup |= WALK_EMPTY;
-    if (flags & MMOVE_TO_FOLLOW)
-        to_lookup |= WALK_FOLLOW;
-    if (flags & MMOVE_TO_AUTOMOUNT)
-        to_lookup |= WALK_AUTOMOUNT;
-    if (flags & MMOVE_TO_EMPTY_PATH)
-        to_lookup |= WALK_EMPTY;
+    unsigned from_lookup = walk_flags(flags & MMOVE_FROM_FOLLOW, flags & MMOVE_FROM_AUTOMOUNT,
+                                      flags & MMOVE_FROM_EMPTY_PATH);
+    unsigned to_lookup = walk_flags(flags & MMOVE_TO_FOLLOW, flags & MMOVE_TO_AUTOMOUNT,
+                                    flags & MMOVE_TO_EMPTY_PATH);
 
     path from, to;
     int err = user_path_at(from_dfd, from_path, from_lookup, &from);
