@@ -112,6 +112,24 @@ bool dentry_can_stay_unused(dentry* d)
     return true;
 }
 
+bool dentry_keep_unused(dentry* d)
+{
+    if (d_in_lookup(d)) {
+        // A looker that never ended its lookup: its waiters must not sleep on forever.
+        WARN_ON_ONCE(1);
+        __d_lookup_done(d);
+        return false;
+    }
+    if (!dentry_can_stay_unused(d))
+        return false;
+    d->d_count = 0;
+    if (!(d->d_flags & DENTRY_ON_LRU))
+        d_lru_add(d);
+    else
+        d->d_flags |= DENTRY_REFERENCED;
+    return true;
+}
+
 // ---- hashing ---------------------------------------------------------------------------------
 
 u32 full_name_hash(const void* salt, const char* name, u32 len)
@@ -539,16 +557,7 @@ void dput(dentry* d)
             return;
         }
         WARN_ON_ONCE(d->d_count != 1);
-        if (d_in_lookup(d)) {
-            // A looker that never ended its lookup: its waiters must not sleep on forever.
-            WARN_ON_ONCE(1);
-            __d_lookup_done(d);
-        } else if (dentry_can_stay_unused(d)) {
-            d->d_count = 0;
-            if (!(d->d_flags & DENTRY_ON_LRU))
-                d_lru_add(d);
-            else
-                d->d_flags |= DENTRY_REFERENCED;
+        if (dentry_keep_unused(d)) {
             preempt_enable();
             return;
         }

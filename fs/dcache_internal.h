@@ -58,6 +58,10 @@ void dentry_free(dentry* d);
 // Whether the last reference may leave the dentry cached (hashed, connected, and its file
 // system's want_delete does not say otherwise).
 bool dentry_can_stay_unused(dentry* d);
+// The last reference of d goes (count 1): a lookup left in progress is ended, so that its
+// waiters do not sleep on; a dentry that may stay cached is kept unused on the LRU (true);
+// otherwise false, and the caller frees it.
+bool dentry_keep_unused(dentry* d);
 // Whether a name equals the dentry's (the parent's compare_name, else length and bytes).
 bool dentry_name_matches(const dentry* parent, const dentry* d, const hashed_name* name);
 

@@ -173,18 +173,8 @@ void dentry_put_to_list(dentry* d, list_head* list)
         d->d_count--;
         return;
     }
-    if (d_in_lookup(d)) {
-        // As in dput: a lookup never ended must not leave its waiters asleep.
-        WARN_ON_ONCE(1);
-        __d_lookup_done(d);
-    } else if (dentry_can_stay_unused(d)) {
-        d->d_count = 0;
-        if (!(d->d_flags & DENTRY_ON_LRU))
-            d_lru_add(d);
-        else
-            d->d_flags |= DENTRY_REFERENCED;
+    if (dentry_keep_unused(d))
         return;
-    }
     put_to_list_at_zero(d, list);
 }
 

@@ -1,5 +1,5 @@
-// Checking one mount parameter against a file system's parameter table: the key names a spec,
-// the value is converted to the spec's type, and the caller gets the spec's option number.
+// Checking one mount parameter against a file system's parameter table: the key names an entry,
+// the value is converted to the entry's type, and the caller gets the entry's option number.
 // Messages go to the context's log; a key the table does not know is left to the caller
 // (-PARAM_NOT_MINE) without one.
 #include <limits.h>
@@ -28,9 +28,9 @@ const fs_constant bool_names[] = {
 
 const fs_parameter_spec* find_spec(const fs_param_description* desc, const char* name)
 {
-    if (!desc->specs)
+    if (!desc->entries)
         return nullptr;
-    for (const fs_parameter_spec* p = desc->specs; p->name; p++)
+    for (const fs_parameter_spec* p = desc->entries; p->name; p++)
         if (strcmp(p->name, name) == 0)
             return p;
     return nullptr;
@@ -43,7 +43,7 @@ bool enum_name_is(const fs_param_enum* e, const char* s)
     return strlen(s) == len && memcmp(e->name, s, len) == 0;
 }
 
-// 0 with the value in result, or -EINVAL for a value the spec's type does not take (the
+// 0 with the value in result, or -EINVAL for a value the entry's type does not take (the
 // caller logs it). *unexpected is set for a flag given a value, which has its own message.
 int convert(const fs_param_description* desc, const fs_parameter_spec* p, mount_param* param,
             param_parse_result* result, bool* unexpected)

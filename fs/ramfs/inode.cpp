@@ -174,7 +174,7 @@ namespace {
 
 enum ramfs_param : u8 { OPT_MODE };
 
-const fs_parameter_spec ramfs_param_specs[] = {
+const fs_parameter_spec ramfs_param_entries[] = {
     {"mode", OPT_MODE, PARAM_U32_OCTAL, 0},
     {},
 };
@@ -183,7 +183,7 @@ const fs_parameter_spec ramfs_param_specs[] = {
 
 const fs_param_description ramfs_fs_parameters = {
     .name = "ramfs",
-    .specs = ramfs_param_specs,
+    .entries = ramfs_param_entries,
 };
 
 int ramfs_parse_option(fs_context* fc, mount_param* param)

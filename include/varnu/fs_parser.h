@@ -11,7 +11,7 @@ struct fs_context;
 struct mount_param;
 struct path;
 
-// Value types of a parameter spec.
+// Value types of a parameter table entry.
 enum fs_param_type : u8 {
     PARAM_UNDEFINED = 0,
     PARAM_FLAG = 1,
@@ -29,7 +29,7 @@ enum fs_param_type : u8 {
     PARAM_FD = 13,
 };
 
-// Flags of a parameter spec.
+// Flags of a parameter table entry.
 constexpr u16 PARAM_V_OPTIONAL = 0x1;  // the value may be left out
 constexpr u16 PARAM_NEG = 0x2;         // "no" + the name is the negated form
 constexpr u16 PARAM_DEPRECATED = 0x8;  // accepted with a warning
@@ -42,14 +42,14 @@ struct fs_parameter_spec {
 };
 
 struct fs_param_enum {
-    u8 opt;              // the spec this name belongs to
+    u8 opt;              // the entry this name belongs to
     char name[14];       // empty ends the table
     u8 value;
 };
 
 struct fs_param_description {
     char name[16];                   // the file system's name in messages
-    const fs_parameter_spec* specs;  // ended by a null name
+    const fs_parameter_spec* entries;  // ended by a null name
     const fs_param_enum* enums;      // ended by an empty name; may be null
 };
 
@@ -70,7 +70,7 @@ struct fs_constant {
     int value;
 };
 
-// The option number of the spec the parameter names, with its converted value in result;
+// The option number of the entry the parameter names, with its converted value in result;
 // -PARAM_NOT_MINE for a key that is not in the table, -EINVAL (with a logged message) for a
 // bad value.
 [[nodiscard]] int fs_parse(fs_context* fc, const fs_param_description* desc,

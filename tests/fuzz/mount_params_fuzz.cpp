@@ -1,7 +1,7 @@
 // Mount parameters over untrusted bytes, as the classic mount call and the configuration
 // calls hand them in. The first byte picks the way in: an option text split by the generic
 // parser, or a series of single parameters (type byte, key, NUL, value) fed one by one; the
-// rest goes to a context whose file system checks every key against a table with a spec of
+// rest goes to a context whose file system checks every key against a table with an entry of
 // every type, or to a context on the legacy adapter. Whatever the input, the context must
 // keep its invariants: a source is a NUL-terminated string, the legacy option text fits its
 // buffer and is terminated, the log holds at most eight messages, and releasing the context
@@ -21,7 +21,7 @@ using namespace varnu;
 
 namespace {
 
-const fs_parameter_spec specs[] = {
+const fs_parameter_spec entries[] = {
     {"flag", 1, PARAM_FLAG, PARAM_NEG},
     {"bool", 2, PARAM_BOOL, PARAM_NEG},
     {"u32", 3, PARAM_U32, 0},
@@ -41,7 +41,7 @@ const fs_param_enum enums[] = {
     {8, {'f', 'o', 'u', 'r', 't', 'e', 'e', 'n', '_', 'c', 'h', 'a', 'r', 's'}, 2},
     {0, "", 0},
 };
-const fs_param_description desc = {"fuzzfs", specs, enums};
+const fs_param_description desc = {"fuzzfs", entries, enums};
 
 int fuzz_parse_one(fs_context* fc, mount_param* param)
 {

@@ -1,4 +1,4 @@
-// One parameter checked against a table that holds a spec of every kind.
+// One parameter checked against a table that holds an entry of every kind.
 #include "ctx_fixture.h"
 
 namespace varnu::ctx_test {
