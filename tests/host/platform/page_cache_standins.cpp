@@ -15,11 +15,6 @@ page* grab_cache_page_write_begin(address_space*, u32, unsigned)
     return nullptr;  // no cache to put a page into
 }
 
-void truncate_setsize(inode* in, s64 newsize)
-{
-    i_size_write(in, newsize);
-}
-
 int file_write_and_wait_range(filp*, s64, s64)
 {
     return 0;
