@@ -242,17 +242,15 @@ bool holds_page(address_space* mapping, u32 index)
 
 }  // namespace
 
+// Both scans return the last index examined. A scan that wraps examines the index it wrapped
+// to (0 going up, all ones going down) and stops there, whatever it holds.
 u32 page_cache_next_miss(address_space* mapping, u32 index, unsigned long max_scan)
 {
     while (max_scan--) {
-        if (!holds_page(mapping, index))
+        if (!holds_page(mapping, index) || max_scan == 0)
             break;
-        if (max_scan == 0)
+        if (++index == 0)
             break;
-        // The index after all ones is 0: examined, and the scan stops there.
-        if (++index == 0) {
-            break;
-        }
     }
     return index;
 }
@@ -260,9 +258,7 @@ u32 page_cache_next_miss(address_space* mapping, u32 index, unsigned long max_sc
 u32 page_cache_prev_miss(address_space* mapping, u32 index, unsigned long max_scan)
 {
     while (max_scan--) {
-        if (!holds_page(mapping, index))
-            break;
-        if (max_scan == 0)
+        if (!holds_page(mapping, index) || max_scan == 0)
             break;
         if (--index == XA_INDEX_MAX)
             break;
