@@ -16,12 +16,6 @@ namespace varnu {
 
 namespace {
 
-// The allocation flag that spreads pages written by a writer over the zones.
-constexpr gfp_t GFP_WRITE_SPREAD = 0x1000;
-// File-system reclaim, which an allocation inside a file system must not enter.
-constexpr gfp_t GFP_FS_RECLAIM = 0x80;
-static_assert(GFP_WRITE_SPREAD == __GFP_WRITE && GFP_FS_RECLAIM == __GFP_FS);
-
 // The backing device of the mapping's owner: the superblock's, the no-op device without one.
 // (Block-device inodes get their device's own once block devices exist.)
 backing_dev_info* host_bdi(const inode* host)
@@ -120,9 +114,9 @@ page* pagecache_get_page(address_space* mapping, u32 index, unsigned fgp_flags, 
             return nullptr;
 
         if ((fgp_flags & FGP_WRITE) && !(host_bdi(mapping->host)->capabilities & BDI_CAP_NO_ACCT_DIRTY))
-            gfp |= GFP_WRITE_SPREAD;
+            gfp |= __GFP_WRITE;  // spread the pages a writer dirties over the zones
         if (fgp_flags & FGP_NOFS)
-            gfp &= ~GFP_FS_RECLAIM;
+            gfp &= ~__GFP_FS;
         p = __page_cache_alloc(gfp);
         if (!p)
             return nullptr;
