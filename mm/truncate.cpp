@@ -24,9 +24,6 @@ namespace varnu {
 
 namespace {
 
-constexpr gfp_t GFP_KERNEL_RELEASE = 0xcc0;  // ordinary kernel allocation flags
-static_assert(GFP_KERNEL_RELEASE == GFP_KERNEL);
-
 // Removes one value entry if its slot still holds exactly that entry (the caller holds
 // the tree lock).
 void clear_value_entry(address_space* mapping, u32 index, void* entry)
@@ -344,7 +341,7 @@ int invalidate_complete_page2(address_space* mapping, page* p)
 {
     if (p->mapping != mapping)
         return 0;
-    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL_RELEASE))
+    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL))
         return 0;
     {
         i_pages_guard lock(mapping);
