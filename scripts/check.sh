@@ -13,7 +13,7 @@ mkdir -p "$logdir"
 step() { printf '== %s\n' "$*"; }
 
 step "image build"
-if ! make --no-print-directory -j "$jobs" image test-image >"$logdir/image.log" 2>&1; then
+if ! make --no-print-directory -j "$jobs" image test-image initramfs >"$logdir/image.log" 2>&1; then
   tail -40 "$logdir/image.log"
   echo "FAIL build/image (log: $logdir/image.log)"
   failed=$((failed + 1))
@@ -138,7 +138,7 @@ if [ "$image_ok" = 1 ]; then
     failed=$((failed + 1))
   else
     passed=$((passed + $(sed -E 's/system: ([0-9]+) passed.*/\1/' <<<"$sys")))
-    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$sys")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$sys")))
   fi
 
   # The in-image suites under load: several emulators of the test image at once, each of
