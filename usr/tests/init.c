@@ -26,6 +26,8 @@
 #define USER_END 0xc0000000u
 #define HWCAP_SPE 0x00800000u
 #define ARG_MAX_STRING 131072  /* one argument string, its NUL included */
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
 
 static int init_argc;
 static char **init_argv;
@@ -375,16 +377,17 @@ static const char *check_user_limit(void)
         return usr_fail("a name running into 0xc0000000 gave %ld, not -EFAULT", n);
     if ((n = usr_syscall(SYS_chdir, USER_END, 0, 0, 0, 0, 0)) != -EFAULT)
         return usr_fail("a name at 0xc0000000 gave %ld, not -EFAULT", n);
-    /* The futex accessors: the last word is read, the first kernel word is refused. */
+    /* The futex accessors: the last word is read, the first kernel word is refused. The
+     * calls are the private ones, as the C library makes them. */
     volatile uint32_t *word = (volatile uint32_t *)(USER_END - 4);
     *word = 5;
-    if ((n = usr_syscall(SYS_futex, USER_END - 4, 0 /* WAIT */, 6, 0, 0, 0)) != -EAGAIN)
+    if ((n = usr_syscall(SYS_futex, USER_END - 4, FUTEX_WAIT_PRIVATE, 6, 0, 0, 0)) != -EAGAIN)
         return usr_fail("futex wait on 0xbffffffc with a stale value gave %ld, not -EAGAIN", n);
-    if ((n = usr_syscall(SYS_futex, USER_END - 4, 1 /* WAKE */, 1, 0, 0, 0)) != 0)
+    if ((n = usr_syscall(SYS_futex, USER_END - 4, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0)) != 0)
         return usr_fail("futex wake on 0xbffffffc gave %ld", n);
-    if ((n = usr_syscall(SYS_futex, USER_END, 0, 0, 0, 0, 0)) != -EFAULT)
+    if ((n = usr_syscall(SYS_futex, USER_END, FUTEX_WAIT_PRIVATE, 0, 0, 0, 0)) != -EFAULT)
         return usr_fail("futex wait on 0xc0000000 gave %ld, not -EFAULT", n);
-    if ((n = usr_syscall(SYS_futex, USER_END, 1, 1, 0, 0, 0)) != -EFAULT)
+    if ((n = usr_syscall(SYS_futex, USER_END, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0)) != -EFAULT)
         return usr_fail("futex wake on 0xc0000000 gave %ld, not -EFAULT", n);
     /* Memory cannot be mapped at or above the limit. */
     void *p = mmap((void *)USER_END, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,7 +89,7 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog)
     int failed = 0;
     for (size_t i = 0; i < n; i++) {
         int fds[2];
-        if (pipe(fds) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
             dprintf(2, "%s: FAIL %s: pipe: %s\n", prog, checks[i].name, strerror(errno));
             failed++;
             continue;
