@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 passed=0
 failed=0
+skipped=0
 logdir=build/check
 mkdir -p "$logdir"
 
@@ -139,6 +140,9 @@ if [ "$image_ok" = 1 ]; then
   else
     passed=$((passed + $(sed -E 's/system: ([0-9]+) passed.*/\1/' <<<"$sys")))
     failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$sys")))
+    if grep -qE ' [0-9]+ skipped$' <<<"$sys"; then
+      skipped=$((skipped + $(sed -E 's/.* ([0-9]+) skipped$/\1/' <<<"$sys")))
+    fi
   fi
 
   # The in-image suites under load: several emulators of the test image at once, each of
@@ -163,5 +167,9 @@ if [ "$image_ok" = 1 ]; then
   done
 fi
 
-echo "$passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 [ "$failed" = 0 ]
