@@ -282,6 +282,31 @@ static const char *check_sigreturn_registers(void)
     return NULL;
 }
 
+extern uint32_t spefscr_read(void);
+extern void spefscr_write(uint32_t);
+extern uint32_t r20_upper_read(void);
+extern void r20_upper_write(uint32_t);
+
+/* A new program starts with SPEFSCR and the SPE registers cleared, whatever the old one
+ * left in them; a forked child keeps them. */
+static const char *check_spe_state_across_exec(void)
+{
+    spefscr_write(2);
+    r20_upper_write(0xabcd1234);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(spefscr_read() == 2 && r20_upper_read() == 0xabcd1234 ? 0 : 1);
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "a forked child did not keep SPEFSCR and the SPE upper halves";
+    char *argv[] = {"/init", "spe-clean", NULL};
+    st = run_program(argv, init_envp);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return usr_fail("after exec %s is not 0",
+                        WIFEXITED(st) && WEXITSTATUS(st) == 1 ? "SPEFSCR" : "r20's upper half");
+    return NULL;
+}
+
 static volatile uintptr_t segv_addr;
 static volatile int segv_code;
 static sigjmp_buf segv_jump;
@@ -583,6 +608,7 @@ static const struct usr_check checks[] = {
     {"signal_mask_and_handler", check_signal_mask_and_handler},
     {"sigreturn_registers", check_sigreturn_registers},
     {"sigsegv", check_sigsegv},
+    {"spe_state_across_exec", check_spe_state_across_exec},
     {"user_limit", check_user_limit},
     {"time", check_time},
     {"vdso", check_vdso},
@@ -616,6 +642,11 @@ static int helper(int argc, char **argv, char **envp)
         if (!envp[0] || strcmp(envp[0], "A=1") || !envp[1] || strcmp(envp[1], "EMPTY=") || envp[2])
             return 3;
         return 0;
+    }
+    if (strcmp(m, "spe-clean") == 0) {
+        if (spefscr_read() != 0)
+            return 1;
+        return r20_upper_read() == 0 ? 0 : 2;
     }
     if (strcmp(m, "big-arg") == 0)
         return argc == 3 && strlen(argv[2]) == ARG_MAX_STRING - 1 ? 0 : 1;

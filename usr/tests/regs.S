@@ -146,4 +146,34 @@ regs_expected:
     blr
     .size regs_expected, . - regs_expected
 
+/* SPEFSCR and the upper half of r20, for the checks of the SPE state across exec. Code
+ * compiled without SPE never touches the upper halves, so r20's stays as set. */
+    .globl spefscr_read
+    .type spefscr_read, @function
+spefscr_read:
+    mfspr   %r3, 512
+    blr
+    .size spefscr_read, . - spefscr_read
+
+    .globl spefscr_write
+    .type spefscr_write, @function
+spefscr_write:
+    mtspr   512, %r3
+    blr
+    .size spefscr_write, . - spefscr_write
+
+    .globl r20_upper_read
+    .type r20_upper_read, @function
+r20_upper_read:
+    evmergehi %r3, %r20, %r20
+    blr
+    .size r20_upper_read, . - r20_upper_read
+
+    .globl r20_upper_write
+    .type r20_upper_write, @function
+r20_upper_write:
+    evmergelo %r20, %r3, %r20
+    blr
+    .size r20_upper_write, . - r20_upper_write
+
     .section .note.GNU-stack, "", @progbits
