@@ -42,7 +42,10 @@ static uint64_t loop_overhead(unsigned reps)
 static void bench_getpid(void)
 {
     const unsigned reps = 20000;
-    raw_getpid();
+    if (usr_syscall(SYS_getpid, 0, 0, 0, 0, 0, 0) < 0) {
+        dprintf(1, "bench: getpid round trip: no getpid system call\n");
+        return;
+    }
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++)
         raw_getpid();
@@ -62,11 +65,14 @@ static void bench_signal(void)
 {
     const unsigned reps = 2000;
     signal(SIGUSR1, on_usr1);
-    pid_t self = getpid();
-    /* The kill system call itself is in the figure, as in any signal sent to oneself. */
+    /* The thread's ID comes back from set_tid_address; the clear-at-exit word it names is
+     * one of ours, which nothing waits on. */
+    static int tid_word;
+    long tid = usr_syscall(SYS_set_tid_address, (long)&tid_word, 0, 0, 0, 0, 0);
+    /* The tkill call itself is in the figure, as in any signal sent to oneself. */
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++)
-        usr_syscall(SYS_kill, self, SIGUSR1, 0, 0, 0, 0);
+        usr_syscall(SYS_tkill, tid, SIGUSR1, 0, 0, 0, 0);
     uint64_t t = usr_timebase() - t0;
     if (handled != reps)
         dprintf(1, "bench: signal: %u of %u delivered\n", handled, reps);
@@ -78,7 +84,7 @@ static void bench_pipe(void)
     const unsigned reps = 2000;
     int up[2], down[2];
     if (pipe(up) || pipe(down)) {
-        dprintf(1, "bench: pipe: %s\n", strerror(errno));
+        dprintf(1, "bench: one-byte pipe round trip: pipe: %s\n", strerror(errno));
         return;
     }
     pid_t pid = fork();

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,37 +87,20 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog)
 {
     int failed = 0;
     for (size_t i = 0; i < n; i++) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            dprintf(2, "%s: FAIL %s: pipe: %s\n", prog, checks[i].name, strerror(errno));
-            failed++;
-            continue;
-        }
         pid_t pid = fork();
         if (pid < 0) {
             dprintf(2, "%s: FAIL %s: fork: %s\n", prog, checks[i].name, strerror(errno));
-            close(fds[0]);
-            close(fds[1]);
             failed++;
             continue;
         }
         if (pid == 0) {
-            close(fds[0]);
             const char *why = checks[i].run();
             if (why) {
-                (void)!write(fds[1], why, strlen(why));
+                dprintf(2, "%s: FAIL %s: %s\n", prog, checks[i].name, why);
                 _exit(1);
             }
             _exit(0);
         }
-        close(fds[1]);
-        char why[256];
-        size_t got = 0;
-        ssize_t r;
-        while (got < sizeof why - 1 && (r = read(fds[0], why + got, sizeof why - 1 - got)) > 0)
-            got += (size_t)r;
-        why[got] = '\0';
-        close(fds[0]);
         int status = 0;
         pid_t w;
         while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
@@ -131,8 +113,7 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog)
             dprintf(2, "%s: FAIL %s: killed by signal %d\n", prog, checks[i].name, WTERMSIG(status));
             failed++;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            dprintf(2, "%s: FAIL %s: %s\n", prog, checks[i].name,
-                    got ? why : "exited with a non-zero status");
+            /* The child has said why. */
             failed++;
         }
     }

@@ -25,8 +25,8 @@ struct usr_check {
 };
 const char *usr_fail(const char *fmt, ...);
 /* Runs each check in a child process of its own, so that one that crashes or leaves
- * state behind cannot affect the next; prints a line for every failure. Returns the number
- * of failed checks. */
+ * state behind cannot affect the next; the child prints a line for its failure, the parent
+ * one for a child that died. Returns the number of failed checks. */
 int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
 
 /* Raw system call without the C library's errno handling: returns -errno on failure. */
