@@ -654,10 +654,23 @@ int main(int argc, char **argv, char **envp)
     init_argc = argc;
     init_argv = argv;
     init_envp = envp;
-    if (argc > 1)
-        return helper(argc, argv, envp);
     size_t n = sizeof checks / sizeof checks[0];
-    int failed = usr_run_checks(checks, n, "init");
+    const struct usr_check *table = checks;
+    if (argc > 2 && strcmp(argv[1], "only") == 0) {
+        /* "init only NAME": one check of the table, for looking into a failure. */
+        table = NULL;
+        for (size_t i = 0; i < n; i++)
+            if (strcmp(checks[i].name, argv[2]) == 0)
+                table = &checks[i];
+        if (!table) {
+            dprintf(2, "init: no check named %s\n", argv[2]);
+            return 64;
+        }
+        n = 1;
+    } else if (argc > 1) {
+        return helper(argc, argv, envp);
+    }
+    int failed = usr_run_checks(table, n, "init");
     if (failed)
         dprintf(1, "init: %d of %zu checks failed\n", failed, n);
     else
