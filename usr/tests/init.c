@@ -628,6 +628,19 @@ static int helper(int argc, char **argv, char **envp)
             return 3;
         return 0;
     }
+    if (strcmp(m, "fork-probe") == 0) {
+        /* Step by step, for a boot that hangs in the first check: who runs, who waits. */
+        pid_t pid = fork();
+        if (pid == 0) {
+            dprintf(2, "init: fork-probe: the child runs\n");
+            _exit(5);
+        }
+        dprintf(2, "init: fork-probe: fork gave %d; waiting\n", (int)pid);
+        int st = 0;
+        pid_t w = waitpid(pid, &st, 0);
+        dprintf(2, "init: fork-probe: waitpid gave %d, status 0x%x\n", (int)w, st);
+        return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 5 ? 0 : 1;
+    }
     if (strcmp(m, "spe-clean") == 0) {
         if (spefscr_read() != 0)
             return 1;
