@@ -669,6 +669,19 @@ int main(int argc, char **argv, char **envp)
     init_envp = envp;
     size_t n = sizeof checks / sizeof checks[0];
     const struct usr_check *table = checks;
+    if (argc > 2 && strcmp(argv[1], "direct") == 0) {
+        /* "init direct NAME": one check in this process, without the fork of the table
+         * (checks that execute programs still fork for them). */
+        for (size_t i = 0; i < n; i++)
+            if (strcmp(checks[i].name, argv[2]) == 0) {
+                const char *why = checks[i].run();
+                dprintf(2, "init: %s %s%s%s\n", why ? "FAIL" : "ok", checks[i].name, why ? ": " : "",
+                        why ? why : "");
+                return why ? 1 : 0;
+            }
+        dprintf(2, "init: no check named %s\n", argv[2]);
+        return 64;
+    }
     if (argc > 2 && strcmp(argv[1], "only") == 0) {
         /* "init only NAME": one check of the table, for looking into a failure. */
         table = NULL;
