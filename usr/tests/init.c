@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -348,24 +349,34 @@ static const char *check_sigsegv(void)
 
 /* ---- both sides of the user address limit ---- */
 
-/* Makes sure the last user page is mapped: it is the stack's top page unless the stack top
- * was moved down, in which case the page above the stack is free to map. */
-static int map_last_user_page(void)
+/* The top of the stack: the page after the zero word that follows the file name. */
+static uintptr_t stack_top(void)
 {
     const char *execfn = (const char *)(uintptr_t)usr_aux(AT_EXECFN, 0);
-    uintptr_t top = ((uintptr_t)execfn + strlen(execfn) + 1 + 4 + 0xfff) & ~(uintptr_t)0xfff;
-    if (top == USER_END)
-        return 0;
-    void *p = mmap((void *)(USER_END - 4096), 4096, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    return p == MAP_FAILED ? -errno : 0;
+    return ((uintptr_t)execfn + strlen(execfn) + 1 + 4 + 0xfff) & ~(uintptr_t)0xfff;
 }
 
+static const char *user_limit_body(void);
+
+/* The checks need the last user page mapped: it is the stack's top page when the stack is
+ * not moved down at random, so a program started with ADDR_NO_RANDOMIZE does them. */
 static const char *check_user_limit(void)
 {
-    int r = map_last_user_page();
-    if (r)
-        return usr_fail("cannot map the last user page: %s", strerror(-r));
+    if (stack_top() == USER_END)
+        return user_limit_body();
+    if (personality(ADDR_NO_RANDOMIZE) == -1)
+        return usr_fail("personality: %s", strerror(errno));
+    char *argv[] = {"/init", "user-limit", NULL};
+    int st = run_program(argv, init_envp);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return usr_fail("the program run without stack randomisation failed (status 0x%x)", st);
+    return NULL;
+}
+
+static const char *user_limit_body(void)
+{
+    if (stack_top() != USER_END)
+        return usr_fail("the stack ends at %#lx, not 0xc0000000", (unsigned long)stack_top());
     volatile char *last = (volatile char *)USER_LAST;
     int zero = open("/dev/zero", O_RDONLY);
     int fd = open("/tmp/limit", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -509,10 +520,11 @@ static const char *check_vdso(void)
     if (getres(CLOCK_MONOTONIC, &res) != 0 || res.sec != 0 || res.sub <= 0)
         return "the vDSO's clock_getres failed";
     /* Another clock goes to the system call, whose error comes back as a positive number
-     * (with CR0[SO] set, which a C caller cannot see). */
+     * (with CR0[SO] set, which a C caller cannot see): the same error as the call's own. */
     r = cgt((clockid_t)1000, &v);
-    if (r != EINVAL)
-        return usr_fail("the vDSO's fallback for an invalid clock gave %d, not EINVAL", r);
+    long sys = usr_syscall(246 /* clock_gettime, 32-bit */, 1000, (long)&v, 0, 0, 0, 0);
+    if (r != -sys || sys >= 0)
+        return usr_fail("the vDSO's fallback for an invalid clock gave %d, the call itself %ld", r, sys);
     struct ts32 tv = {-1, -1};
     if (gtod(&tv, NULL) != 0 || tv.sub < 0 || tv.sub >= 1000000)
         return "the vDSO's gettimeofday failed";
@@ -640,6 +652,12 @@ static int helper(int argc, char **argv, char **envp)
         pid_t w = waitpid(pid, &st, 0);
         dprintf(2, "init: fork-probe: waitpid gave %d, status 0x%x\n", (int)w, st);
         return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 5 ? 0 : 1;
+    }
+    if (strcmp(m, "user-limit") == 0) {
+        const char *why = user_limit_body();
+        if (why)
+            dprintf(2, "init: FAIL user_limit (no stack randomisation): %s\n", why);
+        return why ? 1 : 0;
     }
     if (strcmp(m, "spe-clean") == 0) {
         if (spefscr_read() != 0)
