@@ -181,13 +181,14 @@ CASES = [
     },
     {
         # A compressed initrd is refused with its method's name and the boot goes on without
-        # it, to the programs of the built-in archive's empty root.
+        # it: the built-in archive's root has no /init, so the boot looks for a root device
+        # (there is none here) and ends as any boot without a root does.
         'name': 'compressed_initrd_is_refused',
         'user': True,
         'initrd': 'gzip',
         'bootargs': 'console=ttyS0,115200',
-        'expect': [r'Initramfs unpacking failed: compression method gzip not configured$',
-                   r'Run /sbin/init as init process$'] + BOOT_END,
+        'expect': [r'Unpacking initramfs\.\.\.$',
+                   r'Initramfs unpacking failed: compression method gzip not configured$'] + BOOT_END,
         'absent': [r'Run /init as init process'],
         'faults': ['Kernel panic'],
     },
@@ -197,8 +198,9 @@ CASES = [
         'user': True,
         'initrd': 'garbage',
         'bootargs': 'console=ttyS0,115200',
-        'expect': [r'Initramfs unpacking failed: invalid magic at start of compressed archive$',
-                   r'Run /sbin/init as init process$'] + BOOT_END,
+        'expect': [r'Unpacking initramfs\.\.\.$',
+                   r'Initramfs unpacking failed: invalid magic at start of compressed archive$'] + BOOT_END,
+        'absent': [r'Run /init as init process'],
         'faults': ['Kernel panic'],
     },
 ]
