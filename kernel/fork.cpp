@@ -18,7 +18,6 @@
 #include <varnu/pid.h>
 #include <varnu/timekeeping.h>
 #include <varnu/user_record.h>
-#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -65,10 +64,8 @@ void proc_caches_setup()
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_record), alignof(signal_record),
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     files_table_cache_init();
-    // A forked child that does not share its parent's root and working directory gets its
-    // own copy of the record from this cache.
-    if (fs_info_init())
-        panic("cannot create the fs_cache");
+    // PLACEHOLDER (file systems): "fs_cache" comes with the file-system record; no task has
+    // one yet.
     vma_records_cache_init();
 }
 
