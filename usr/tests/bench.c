@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,9 +40,11 @@ static uint64_t loop_overhead(unsigned reps)
     return usr_timebase() - t0;
 }
 
+static unsigned getpid_reps = 20000, signal_reps = 2000;
+
 static void bench_getpid(void)
 {
-    const unsigned reps = 20000;
+    const unsigned reps = getpid_reps;
     if (usr_syscall(SYS_getpid, 0, 0, 0, 0, 0, 0) < 0) {
         dprintf(1, "bench: getpid round trip: no getpid system call\n");
         return;
@@ -63,7 +66,7 @@ static void on_usr1(int sig)
 
 static void bench_signal(void)
 {
-    const unsigned reps = 2000;
+    const unsigned reps = signal_reps;
     signal(SIGUSR1, on_usr1);
     /* The thread's ID comes back from set_tid_address; the clear-at-exit word it names is
      * one of ours, which nothing waits on. */
@@ -169,6 +172,23 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
+    /* "bench getpid N" or "bench signal N": that one figure with N repetitions, for an
+     * execution trace of the emulator that shows where the instructions go. */
+    if (argc > 2) {
+        unsigned n = (unsigned)atoi(argv[2]);
+        if (strcmp(argv[1], "getpid") == 0 && n) {
+            getpid_reps = n;
+            bench_getpid();
+        } else if (strcmp(argv[1], "signal") == 0 && n) {
+            signal_reps = n;
+            bench_signal();
+        } else {
+            dprintf(1, "bench: unknown figure %s\n", argv[1]);
+            return 1;
+        }
+        dprintf(1, "bench: done\n");
+        return 0;
+    }
     bench_getpid();
     bench_signal();
     bench_pipe();
