@@ -5,7 +5,7 @@ IMG := $(BUILD)/image
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host host32 image image-linkcheck run check fuzz clean
+.PHONY: all setup host host32 image image-linkcheck run bench check fuzz clean
 
 all: image host
 
@@ -13,6 +13,7 @@ setup:
 	@bash scripts/setup.sh
 
 include scripts/image.mk
+include usr/usr.mk
 
 image: | setup
 
@@ -31,9 +32,15 @@ host32: setup
 fuzz: setup
 	@bash scripts/fuzz.sh
 
+# Boots the image with the default initramfs, whose /init runs the system checks.
 run: setup
-	@$(MAKE) --no-print-directory -j $(JOBS) image
-	@bash scripts/qemu-run.sh --image $(IMAGE) --interactive
+	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs
+	@bash scripts/qemu-run.sh --image $(IMAGE) --initrd $(INITRAMFS) --interactive
+
+# Guest instruction counts of the user-space benchmarks and of the boot (README).
+bench: setup
+	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs
+	@bash scripts/bench.sh
 
 check: setup
 	@bash scripts/check.sh

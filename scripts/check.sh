@@ -7,13 +7,14 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 passed=0
 failed=0
+skipped=0
 logdir=build/check
 mkdir -p "$logdir"
 
 step() { printf '== %s\n' "$*"; }
 
 step "image build"
-if ! make --no-print-directory -j "$jobs" image test-image >"$logdir/image.log" 2>&1; then
+if ! make --no-print-directory -j "$jobs" image test-image initramfs >"$logdir/image.log" 2>&1; then
   tail -40 "$logdir/image.log"
   echo "FAIL build/image (log: $logdir/image.log)"
   failed=$((failed + 1))
@@ -138,7 +139,10 @@ if [ "$image_ok" = 1 ]; then
     failed=$((failed + 1))
   else
     passed=$((passed + $(sed -E 's/system: ([0-9]+) passed.*/\1/' <<<"$sys")))
-    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$sys")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$sys")))
+    if grep -qE ' [0-9]+ skipped$' <<<"$sys"; then
+      skipped=$((skipped + $(sed -E 's/.* ([0-9]+) skipped$/\1/' <<<"$sys")))
+    fi
   fi
 
   # The in-image suites under load: several emulators of the test image at once, each of
@@ -163,5 +167,9 @@ if [ "$image_ok" = 1 ]; then
   done
 fi
 
-echo "$passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 [ "$failed" = 0 ]

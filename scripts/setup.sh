@@ -15,6 +15,7 @@ tools=(
   "dtc:device-tree-compiler"
   "fdtput:device-tree-compiler"
   "python3:python3"
+  "xz:xz-utils"
 )
 # libraries and headers, checked by package state
 packages=(zlib1g-dev libzstd-dev libxxhash-dev liblzma-dev libgmp-dev libfdt-dev googletest libgtest-dev)

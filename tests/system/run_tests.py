@@ -7,7 +7,13 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
-Usage: run_tests.py --image FILE [--test-image FILE] [--only NAME] [--logs DIR]
+Cases marked 'user' boot the initramfs of usr/ (its /init is the check program) and need
+the kernel to unpack it, execute programs and serve their system calls. They report as
+skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
+given); the integrator sets it once the kernel runs /init.
+
+Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]
+                    [--logs DIR] [--user-space]
 """
 import argparse
 import os
@@ -19,6 +25,15 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
+
+# Set to True once the kernel can unpack the initramfs and run /init from it.
+USER_SPACE_READY = False
+
+# The console line the check program ends with, and the panic that its exit causes.
+INIT_PASSED = r'^init: all \d+ checks passed$'
+def init_exit(code):
+    return [r'Kernel panic - not syncing: Attempted to kill init! exitcode=0x%08x$' % (code << 8),
+            r'Rebooting in 1 seconds\.\.']
 
 # name, command line, expected lines in order, fault reports the case expects.
 # Until processes exist every boot ends in a panic, which restarts the machine after
@@ -141,7 +156,66 @@ CASES = [
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
     },
+    {
+        # `make run`: the default initramfs is unpacked, its /init runs the check table (fork,
+        # exec, wait, scripts, the start-up stack, signals and sigreturn, faults, the user
+        # address limit, time and the vDSO, random numbers, the memory devices) and reports
+        # every failure and one result line; its exit is PID 1's, which the kernel reports.
+        'name': 'init_checks',
+        'user': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200',
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /init as init process$', INIT_PASSED] + init_exit(0),
+        'absent': [r'init: FAIL', r'Run /sbin/init as init process'],
+        'faults': ['Kernel panic'],
+        'timeout': 120,
+    },
+    {
+        # Arguments after "--" reach init; its exit status reaches the panic line.
+        'name': 'init_exit_status_reaches_the_panic',
+        'user': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200 -- exit-3',
+        'expect': [r'Run /init as init process$'] + init_exit(3),
+        'faults': ['Kernel panic'],
+    },
+    {
+        # A compressed initrd is refused with its method's name and the boot goes on without
+        # it: the built-in archive's root has no /init, so the boot looks for a root device
+        # (there is none here) and ends as any boot without a root does.
+        'name': 'compressed_initrd_is_refused',
+        'user': True,
+        'initrd': 'gzip',
+        'bootargs': 'console=ttyS0,115200',
+        'expect': [r'Unpacking initramfs\.\.\.$',
+                   r'Initramfs unpacking failed: compression method gzip not configured$'] + BOOT_END,
+        'absent': [r'Run /init as init process'],
+        'faults': ['Kernel panic'],
+    },
+    {
+        # Bytes that are no archive at all: the same, with the unpacker's own message.
+        'name': 'garbage_initrd_is_refused',
+        'user': True,
+        'initrd': 'garbage',
+        'bootargs': 'console=ttyS0,115200',
+        'expect': [r'Unpacking initramfs\.\.\.$',
+                   r'Initramfs unpacking failed: invalid magic at start of compressed archive$'] + BOOT_END,
+        'absent': [r'Run /init as init process'],
+        'faults': ['Kernel panic'],
+    },
 ]
+
+
+def make_initrd(kind, args):
+    """The file for a case's 'initrd': the built initramfs, or a small bad one."""
+    if kind == 'initramfs':
+        return args.initramfs
+    path = os.path.join(args.logs, 'initrd-%s.bin' % kind)
+    data = {'gzip': b'\x1f\x8b\x08\x00' + bytes(508),
+            'garbage': b'this is not an archive\n' * 20}[kind]
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
 
 
 def check(case, transcript, status):
@@ -161,6 +235,11 @@ def check(case, transcript, status):
             problems.append('missing, in order: %s' % pattern)
             break
         pos += 1
+    for pattern in case.get('absent', []):
+        for l in lines:
+            if re.search(pattern, l):
+                problems.append('unexpected line: %s' % l)
+                break
     for pattern in case.get('once', []):
         n = sum(1 for l in lines if re.search(pattern, l))
         if n != 1:
@@ -193,10 +272,14 @@ def main():
     ap.add_argument('--only')
     ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
     ap.add_argument('--timeout', type=int, default=60)
+    ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'))
+    ap.add_argument('--user-space', action='store_true',
+                    help='run the cases that need /init even before USER_SPACE_READY')
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
+    user_space = USER_SPACE_READY or args.user_space or os.environ.get('VARNU_USER_SPACE') == '1'
 
-    passed = failed = 0
+    passed = failed = skipped = 0
     for case in CASES:
         if args.only and case['name'] != args.only:
             continue
@@ -206,8 +289,19 @@ def main():
             failed += 1
             print('FAIL system/%s\n    no test image given' % case['name'])
             continue
+        if case.get('user') and not user_space:
+            skipped += 1
+            print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % case['name'])
+            continue
         cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
+        if case.get('initrd'):
+            initrd = make_initrd(case['initrd'], args)
+            if not os.path.exists(initrd):
+                failed += 1
+                print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (case['name'], initrd))
+                continue
+            cmd += ['--initrd', initrd]
         status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
         transcript = open(log, errors='replace').read() if os.path.exists(log) else ''
         transcript = transcript.replace('\r', '')
@@ -221,7 +315,7 @@ def main():
         else:
             passed += 1
             print('ok   system/%s' % case['name'])
-    print('system: %d passed, %d failed' % (passed, failed))
+    print('system: %d passed, %d failed, %d skipped' % (passed, failed, skipped))
     return 1 if failed else 0
 
 

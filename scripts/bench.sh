@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The benchmarks of `make bench`: guest instruction counts under QEMU's
+# `-icount shift=0,sleep=off`, where every instruction advances the virtual clock by exactly
+# one nanosecond, so time-base readings and log stamps count instructions.
+#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures.
+#   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
+# Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
+# boot did not produce its figures (a missed target is reported, not failed).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+image=${IMAGE:-build/image/varnu}
+initramfs=${INITRAMFS:-build/usr/initramfs.cpio}
+initramfs_2m=${INITRAMFS_2M:-build/usr/initramfs-2m.cpio}
+logdir=build/bench
+mkdir -p "$logdir"
+status=0
+
+declare -A target=(
+  ["getpid round trip"]=150
+  ["signal to handler and back"]=1500
+  ["one-byte pipe round trip"]=4000
+  ["fork + exit + wait"]=150000
+  ["execve of a static program"]=400000
+  ["boot to Run /init with a 2 MiB initramfs"]=30000000
+)
+
+show() {  # name, instructions
+  local t=${target[$1]:-}
+  local verdict=""
+  if [ -n "$t" ]; then
+    if [ "$2" -le "$t" ]; then verdict=" (target $t: met)"; else verdict=" (target $t: MISSED)"; fi
+  fi
+  echo "bench: $1: $2 instructions$verdict"
+}
+
+bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
+  --bootargs "console=ttyS0,115200 rdinit=/bin/bench" --log "$logdir/user.log" >/dev/null 2>&1
+tr -d '\r' <"$logdir/user.log" >"$logdir/user.txt"
+if ! grep -q '^bench: done$' "$logdir/user.txt"; then
+  echo "bench: the user benchmarks did not finish (log: $logdir/user.log)"
+  grep '^bench: ' "$logdir/user.txt"
+  status=1
+else
+  grep '^bench: time base' "$logdir/user.txt"
+  while IFS= read -r line; do
+    name=${line#bench: }
+    name=${name%%: *}
+    n=$(sed -E 's/.*: ([0-9]+) instructions$/\1/' <<<"$line")
+    show "$name" "$n"
+  done < <(grep -E '^bench: .*: [0-9]+ instructions$' "$logdir/user.txt")
+  grep -E '^bench: ' "$logdir/user.txt" | grep -vE 'instructions$|time base|done$' || true
+fi
+
+bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs_2m" --icount --timeout 300 \
+  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" >/dev/null 2>&1
+stamp=$(tr -d '\r' <"$logdir/boot.log" | sed -nE 's/^\[ *([0-9]+)\.([0-9]{6})\] Run \/init as init process$/\1 \2/p' | head -1)
+if [ -z "$stamp" ]; then
+  echo "bench: the boot did not reach \"Run /init as init process\" (log: $logdir/boot.log)"
+  status=1
+else
+  read -r sec usec <<<"$stamp"
+  # The stamp has microseconds: the figure is good to 1000 instructions.
+  show "boot to Run /init with a 2 MiB initramfs" $(( (10#$sec * 1000000 + 10#$usec) * 1000 ))
+fi
+exit $status

@@ -1,0 +1,199 @@
+/* /bin/bench: the benchmarks of `make bench`. Each measures a number of repetitions with
+ * the time base and prints guest instructions per repetition. Under QEMU's
+ * `-icount shift=0,sleep=off` one instruction advances the virtual clock by one nanosecond,
+ * so instructions = ticks * 10^9 / time-base frequency. Run as init (rdinit=/bin/bench)
+ * it prints one "bench:" line per figure and a closing "bench: done" line. */
+#include "usrlib.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static uint64_t tb_hz;
+static char **bench_envp;
+
+static void report(const char *what, uint64_t ticks, unsigned reps)
+{
+    uint64_t insns = ticks * 1000000000ull / tb_hz / reps;
+    dprintf(1, "bench: %s: %llu instructions\n", what, (unsigned long long)insns);
+}
+
+static inline long raw_getpid(void)
+{
+    register long r0 __asm__("r0") = SYS_getpid;
+    register long r3 __asm__("r3");
+    __asm__ volatile("sc" : "+r"(r0), "=r"(r3) : : "memory", "cr0", "r4", "r5", "r6", "r7", "r8",
+                     "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
+static uint64_t loop_overhead(unsigned reps)
+{
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        __asm__ volatile("" ::: "memory");
+    return usr_timebase() - t0;
+}
+
+static unsigned getpid_reps = 20000, signal_reps = 2000;
+
+static void bench_getpid(void)
+{
+    const unsigned reps = getpid_reps;
+    if (usr_syscall(SYS_getpid, 0, 0, 0, 0, 0, 0) < 0) {
+        dprintf(1, "bench: getpid round trip: no getpid system call\n");
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        raw_getpid();
+    uint64_t t = usr_timebase() - t0;
+    report("getpid round trip", t - loop_overhead(reps), reps);
+}
+
+static volatile unsigned handled;
+
+static void on_usr1(int sig)
+{
+    (void)sig;
+    handled++;
+}
+
+static void bench_signal(void)
+{
+    const unsigned reps = signal_reps;
+    signal(SIGUSR1, on_usr1);
+    /* The thread's ID comes back from set_tid_address; the clear-at-exit word it names is
+     * one of ours, which nothing waits on. */
+    static int tid_word;
+    long tid = usr_syscall(SYS_set_tid_address, (long)&tid_word, 0, 0, 0, 0, 0);
+    /* The tkill call itself is in the figure, as in any signal sent to oneself. */
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        usr_syscall(SYS_tkill, tid, SIGUSR1, 0, 0, 0, 0);
+    uint64_t t = usr_timebase() - t0;
+    if (handled != reps)
+        dprintf(1, "bench: signal: %u of %u delivered\n", handled, reps);
+    report("signal to handler and back", t, reps);
+}
+
+static void bench_pipe(void)
+{
+    const unsigned reps = 2000;
+    int up[2], down[2];
+    if (pipe(up) || pipe(down)) {
+        dprintf(1, "bench: one-byte pipe round trip: pipe: %s\n", strerror(errno));
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        while (read(down[0], &c, 1) == 1)
+            if (write(up[1], &c, 1) != 1)
+                break;
+        _exit(0);
+    }
+    char c = 'x';
+    /* One warm-up round trip, so that the child runs and both pipes' pages exist. */
+    (void)!write(down[1], &c, 1);
+    (void)!read(up[0], &c, 1);
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        (void)!write(down[1], &c, 1);
+        (void)!read(up[0], &c, 1);
+    }
+    uint64_t t = usr_timebase() - t0;
+    close(down[1]);
+    waitpid(pid, NULL, 0);
+    close(up[0]);
+    close(up[1]);
+    close(down[0]);
+    report("one-byte pipe round trip", t, reps);
+}
+
+static void bench_fork(void)
+{
+    const unsigned reps = 100;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, NULL, 0);
+    }
+    report("fork + exit + wait", usr_timebase() - t0, reps);
+}
+
+static void bench_exec(void)
+{
+    const unsigned reps = 50;
+    uint64_t forks = 0, execs = 0;
+    for (unsigned i = 0; i < reps; i++) {
+        uint64_t t0 = usr_timebase();
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, NULL, 0);
+        uint64_t t1 = usr_timebase();
+        pid = fork();
+        if (pid == 0) {
+            char *argv[] = {"/bin/bench", "exit", NULL};
+            execve(argv[0], argv, bench_envp);
+            _exit(127);
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        uint64_t t2 = usr_timebase();
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            dprintf(1, "bench: execve: the program did not run (status 0x%x)\n", st);
+            return;
+        }
+        forks += t1 - t0;
+        execs += t2 - t1;
+    }
+    /* The same fork, exit and wait without the exec, taken away. */
+    report("execve of a static program", execs > forks ? execs - forks : 0, reps);
+}
+
+int main(int argc, char **argv, char **envp)
+{
+    if (argc > 1 && strcmp(argv[1], "exit") == 0)
+        return 0;
+    bench_envp = envp;
+    uint64_t (*tbfreq)(void) = (uint64_t(*)(void))usr_vdso_sym("__kernel_get_tbfreq");
+    tb_hz = tbfreq ? tbfreq() : 0;
+    if (!tb_hz) {
+        dprintf(1, "bench: no time-base frequency from the vDSO\n");
+        return 1;
+    }
+    dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
+    /* "bench getpid N" or "bench signal N": that one figure with N repetitions, for an
+     * execution trace of the emulator that shows where the instructions go. */
+    if (argc > 2) {
+        unsigned n = (unsigned)atoi(argv[2]);
+        if (strcmp(argv[1], "getpid") == 0 && n) {
+            getpid_reps = n;
+            bench_getpid();
+        } else if (strcmp(argv[1], "signal") == 0 && n) {
+            signal_reps = n;
+            bench_signal();
+        } else {
+            dprintf(1, "bench: unknown figure %s\n", argv[1]);
+            return 1;
+        }
+        dprintf(1, "bench: done\n");
+        return 0;
+    }
+    bench_getpid();
+    bench_signal();
+    bench_pipe();
+    bench_fork();
+    bench_exec();
+    dprintf(1, "bench: done\n");
+    return 0;
+}

@@ -1,0 +1,723 @@
+/* /init of the default initramfs: the system check program.
+ *
+ * As PID 1 it runs a table of checks, each in a child process of its own, prints a line for
+ * each failure and one result line, and exits with the number of failed checks (so the
+ * kernel's "Attempted to kill init!" line carries it). Run with a mode word as its first
+ * argument it is instead the helper program that the checks execute. */
+#include "usrlib.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define USER_LAST 0xbfffffffu  /* the last byte user space may address */
+#define USER_END 0xc0000000u
+#define HWCAP_SPE 0x00800000u
+#define ARG_MAX_STRING 131072  /* one argument string, its NUL included */
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
+
+static int init_argc;
+static char **init_argv;
+static char **init_envp;
+
+/* Runs argv in a child and returns its wait status, or -errno when exec failed (the child
+ * reports the errno as its exit status, offset by 100). */
+static int run_program(char *const argv[], char *const envp[])
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -errno;
+    if (pid == 0) {
+        execve(argv[0], argv, envp);
+        _exit(100 + errno);
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -errno;
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 100)
+        return -(WEXITSTATUS(status) - 100);
+    return status;
+}
+
+/* ---- process start: argv, envp and the auxiliary vector ---- */
+
+static const char *check_start_layout(void)
+{
+    if (init_argc < 1 || strcmp(init_argv[0], "/init") != 0)
+        return usr_fail("argv[0] is \"%s\", not /init", init_argc ? init_argv[0] : "(none)");
+    int have_home = 0, have_term = 0;
+    for (char **e = init_envp; *e; e++) {
+        have_home |= strcmp(*e, "HOME=/") == 0;
+        have_term |= strcmp(*e, "TERM=varnu") == 0;
+    }
+    if (!have_home || !have_term)
+        return "the environment lacks HOME=/ or TERM=varnu";
+    /* The vector's order and fixed values as the loader writes them. */
+    static const uint32_t order[] = {
+        AT_IGNOREPPC, AT_IGNOREPPC, AT_DCACHEBSIZE, AT_ICACHEBSIZE, AT_UCACHEBSIZE,
+        AT_SYSINFO_EHDR, AT_HWCAP, AT_PAGESZ, AT_CLKTCK, AT_PHDR, AT_PHENT, AT_PHNUM,
+        AT_BASE, AT_FLAGS, AT_ENTRY, AT_UID, AT_EUID, AT_GID, AT_EGID, AT_SECURE, AT_RANDOM,
+        AT_HWCAP2, AT_EXECFN,
+    };
+    const uint32_t *a = usr_auxv();
+    for (size_t i = 0; i < sizeof order / sizeof order[0]; i++)
+        if (a[2 * i] != order[i])
+            return usr_fail("auxv entry %zu has type %u, expected %u", i, a[2 * i], order[i]);
+    const uint32_t *rest = a + 2 * (sizeof order / sizeof order[0]);
+    while (rest[0] == AT_PLATFORM || rest[0] == AT_BASE_PLATFORM || rest[0] == AT_EXECFD)
+        rest += 2;
+    if (rest[0] != AT_NULL)
+        return usr_fail("auxv has type %u where AT_NULL should end it", rest[0]);
+    if (usr_aux(AT_IGNOREPPC, 0) != AT_IGNOREPPC)
+        return "AT_IGNOREPPC does not carry its own number";
+    if (usr_aux(AT_DCACHEBSIZE, 0) != 32 || usr_aux(AT_ICACHEBSIZE, 0) != 32)
+        return usr_fail("cache block sizes %u/%u, not 32/32", usr_aux(AT_DCACHEBSIZE, 0),
+                        usr_aux(AT_ICACHEBSIZE, 0));
+    if (!(usr_aux(AT_HWCAP, 0) & HWCAP_SPE))
+        return usr_fail("AT_HWCAP 0x%08x lacks the SPE bit", usr_aux(AT_HWCAP, 0));
+    if (usr_aux(AT_PAGESZ, 0) != 4096 || usr_aux(AT_CLKTCK, 0) != 100)
+        return "AT_PAGESZ or AT_CLKTCK is wrong";
+    if (usr_aux(AT_PHENT, 0) != sizeof(Elf32_Phdr) || usr_aux(AT_BASE, 1) != 0 ||
+        usr_aux(AT_FLAGS, 1) != 0 || usr_aux(AT_SECURE, 1) != 0)
+        return "AT_PHENT, AT_BASE, AT_FLAGS or AT_SECURE is wrong";
+    extern char _start[];
+    if (usr_aux(AT_ENTRY, 0) != (uint32_t)(uintptr_t)_start)
+        return usr_fail("AT_ENTRY 0x%x is not _start %p", usr_aux(AT_ENTRY, 0), (void *)_start);
+    const Elf32_Phdr *ph = (const Elf32_Phdr *)(uintptr_t)usr_aux(AT_PHDR, 0);
+    int has_load = 0;
+    for (uint32_t i = 0; ph && i < usr_aux(AT_PHNUM, 0); i++)
+        has_load |= ph[i].p_type == PT_LOAD;
+    if (!has_load)
+        return "AT_PHDR/AT_PHNUM do not show this program's headers";
+    if (usr_aux(AT_UID, 1) || usr_aux(AT_EUID, 1) || usr_aux(AT_GID, 1) || usr_aux(AT_EGID, 1))
+        return "init does not run with user and group 0";
+    const char *execfn = (const char *)(uintptr_t)usr_aux(AT_EXECFN, 0);
+    if (!execfn || strcmp(execfn, "/init") != 0)
+        return "AT_EXECFN is not \"/init\"";
+    const char *platform = (const char *)(uintptr_t)usr_aux(AT_PLATFORM, 0);
+    if (!platform || strcmp(platform, "ppc8548") != 0)
+        return usr_fail("AT_PLATFORM is \"%s\", not ppc8548", platform ? platform : "(none)");
+    /* Strings lie above the vector, in the order: arguments, environment, file name; the
+     * stack ends with a zero word after the file name, at the top of a page. */
+    uintptr_t rnd = usr_aux(AT_RANDOM, 0);
+    uintptr_t arg0 = (uintptr_t)init_argv[0], env0 = (uintptr_t)init_envp[0];
+    if (!(rnd > (uintptr_t)rest && rnd < arg0 && arg0 < env0 && env0 < (uintptr_t)execfn))
+        return "AT_RANDOM, argument, environment and file-name strings are out of order";
+    uintptr_t end = (uintptr_t)execfn + strlen(execfn) + 1;
+    if (end + 4 > USER_END || ((end + 4) & 0xfff) != 0 || *(const uint32_t *)end != 0)
+        return usr_fail("the stack does not end with a zero word at a page top (name ends %#lx)",
+                        (unsigned long)end);
+    return NULL;
+}
+
+/* ---- fork, exec and wait ---- */
+
+static const char *check_wait_status(void)
+{
+    static const struct {
+        const char *mode;   /* what the child does */
+        int exited, code;   /* expected: exit code, or terminating signal */
+    } cases[] = {
+        {"exit-7", 1, 7},
+        {"exec-exit-42", 1, 42},
+        {"exec-exit-0", 1, 0},
+        {"kill-self-usr1", 0, SIGUSR1},
+        {"exec-kill-self-term", 0, SIGTERM},
+        {"abort", 0, SIGABRT},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const char *m = cases[i].mode;
+        pid_t pid = fork();
+        if (pid < 0)
+            return usr_fail("fork: %s", strerror(errno));
+        if (pid == 0) {
+            if (strcmp(m, "exit-7") == 0)
+                _exit(7);
+            if (strcmp(m, "kill-self-usr1") == 0)
+                raise(SIGUSR1);
+            if (strcmp(m, "abort") == 0)
+                abort();
+            char *argv[] = {"/init", (char *)m + 5, NULL};
+            execve("/init", argv, init_envp);
+            _exit(99);
+        }
+        int status;
+        pid_t w = waitpid(pid, &status, 0);
+        if (w != pid)
+            return usr_fail("%s: waitpid returned %d: %s", m, (int)w, strerror(errno));
+        if (cases[i].exited && !(WIFEXITED(status) && WEXITSTATUS(status) == cases[i].code))
+            return usr_fail("%s: status 0x%x, expected exit %d", m, status, cases[i].code);
+        if (!cases[i].exited && !(WIFSIGNALED(status) && WTERMSIG(status) == cases[i].code))
+            return usr_fail("%s: status 0x%x, expected signal %d", m, status, cases[i].code);
+    }
+    /* No child is left to wait for. */
+    if (waitpid(-1, NULL, WNOHANG) != -1 || errno != ECHILD)
+        return "waitpid with no children did not fail with ECHILD";
+    return NULL;
+}
+
+static const char *check_exec_args(void)
+{
+    char *argv[] = {"/init", "echo-args", "one", "", "three", NULL};
+    char *envp[] = {"A=1", "EMPTY=", NULL};
+    int st = run_program(argv, envp);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        return usr_fail("the executed program did not see its arguments (status %d)", st);
+    /* A file that is no program, and one that does not exist, leave the caller intact. */
+    char *bad[] = {"/bin/notaprogram", NULL};
+    if ((st = run_program(bad, envp)) != -ENOEXEC)
+        return usr_fail("exec of a text file without #! gave %d, not -ENOEXEC", st);
+    char *missing[] = {"/bin/missing", NULL};
+    if ((st = run_program(missing, envp)) != -ENOENT)
+        return usr_fail("exec of a missing file gave %d, not -ENOENT", st);
+    char *dir[] = {"/bin", NULL};
+    if ((st = run_program(dir, envp)) != -EACCES)
+        return usr_fail("exec of a directory gave %d, not -EACCES", st);
+    return NULL;
+}
+
+static const char *check_script(void)
+{
+    char *argv[] = {"/bin/script", "one", "two", NULL};
+    int st = run_program(argv, init_envp);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        return usr_fail("the script's interpreter did not get its arguments (status %d)", st);
+    return NULL;
+}
+
+static char big[ARG_MAX_STRING + 1];
+
+static const char *check_arg_limit(void)
+{
+    memset(big, 'a', ARG_MAX_STRING);
+    big[ARG_MAX_STRING - 1] = '\0';  /* exactly the limit, NUL included */
+    char *argv[] = {"/init", "big-arg", big, NULL};
+    int st = run_program(argv, init_envp);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        return usr_fail("an argument of %d bytes was refused (status %d)", ARG_MAX_STRING, st);
+    big[ARG_MAX_STRING - 1] = 'a';
+    big[ARG_MAX_STRING] = '\0';  /* one byte over */
+    if ((st = run_program(argv, init_envp)) != -E2BIG)
+        return usr_fail("an argument of %d bytes gave %d, not -E2BIG", ARG_MAX_STRING + 1, st);
+    return NULL;
+}
+
+/* ---- signals ---- */
+
+static volatile sig_atomic_t got_sig, got_count;
+
+static void note_signal(int sig)
+{
+    got_sig = sig;
+    got_count++;
+}
+
+static const char *check_signal_mask_and_handler(void)
+{
+    struct sigaction sa = {.sa_handler = note_signal};
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, NULL) != 0)
+        return usr_fail("sigaction: %s", strerror(errno));
+    sigset_t block, pending;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, NULL);
+    raise(SIGUSR1);
+    if (got_count != 0)
+        return "a blocked signal was delivered";
+    sigpending(&pending);
+    if (!sigismember(&pending, SIGUSR1))
+        return "a blocked signal is not pending";
+    sigprocmask(SIG_UNBLOCK, &block, NULL);
+    if (got_count != 1 || got_sig != SIGUSR1)
+        return usr_fail("unblocking delivered %d signals (last %d)", (int)got_count, (int)got_sig);
+    /* Ignored signals vanish; SIGKILL cannot be caught. */
+    signal(SIGUSR2, SIG_IGN);
+    raise(SIGUSR2);
+    if (sigaction(SIGKILL, &sa, NULL) != -1 || errno != EINVAL)
+        return "a handler for SIGKILL was accepted";
+    return NULL;
+}
+
+extern void regs_probe(uint32_t *out);
+extern void regs_trash_handler(int, siginfo_t *, void *);
+extern void regs_expected(uint32_t *out);
+extern char regs_probe_fault[];
+
+static const char *check_sigreturn_registers(void)
+{
+    struct sigaction sa = {.sa_sigaction = regs_trash_handler, .sa_flags = SA_SIGINFO};
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, NULL) != 0)
+        return usr_fail("sigaction: %s", strerror(errno));
+    uint32_t got[38], want[37];
+    memset(got, 0, sizeof got);
+    regs_probe(got);
+    regs_expected(want);
+    static const char *names[] = {"CTR", "XER", "CR", "LR", "SPEFSCR", "r20 upper half"};
+    if (got[37] != want[35])
+        return usr_fail("SPEFSCR reads 0x%x after being set to 0x%x", got[37], want[35]);
+    for (int i = 0; i < 37; i++)
+        if (got[i] != want[i]) {
+            if (i <= 30)
+                return usr_fail("r%d is 0x%08x after sigreturn, was 0x%08x", i ? i + 1 : 0,
+                                got[i], want[i]);
+            return usr_fail("%s is 0x%08x after sigreturn, was 0x%08x", names[i - 31], got[i],
+                            want[i]);
+        }
+    return NULL;
+}
+
+extern uint32_t spefscr_read(void);
+extern void spefscr_write(uint32_t);
+extern uint32_t r20_upper_read(void);
+extern void r20_upper_write(uint32_t);
+
+/* A new program starts with SPEFSCR and the SPE registers cleared, whatever the old one
+ * left in them; a forked child keeps them. */
+static const char *check_spe_state_across_exec(void)
+{
+    spefscr_write(2);
+    r20_upper_write(0xabcd1234);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(spefscr_read() == 2 && r20_upper_read() == 0xabcd1234 ? 0 : 1);
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "a forked child did not keep SPEFSCR and the SPE upper halves";
+    char *argv[] = {"/init", "spe-clean", NULL};
+    st = run_program(argv, init_envp);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return usr_fail("after exec %s is not 0",
+                        WIFEXITED(st) && WEXITSTATUS(st) == 1 ? "SPEFSCR" : "r20's upper half");
+    return NULL;
+}
+
+static volatile uintptr_t segv_addr;
+static volatile int segv_code;
+static sigjmp_buf segv_jump;
+
+static void segv_catch(int sig, siginfo_t *info, void *uc)
+{
+    (void)sig;
+    (void)uc;
+    segv_addr = (uintptr_t)info->si_addr;
+    segv_code = info->si_code;
+    siglongjmp(segv_jump, 1);
+}
+
+/* A bad address gives SIGSEGV with the address; musl's setjmp saves the SPE upper halves
+ * when AT_HWCAP has SPE, so this also runs the SPE-unavailable trap. */
+static const char *check_sigsegv(void)
+{
+    struct sigaction sa = {.sa_sigaction = segv_catch, .sa_flags = SA_SIGINFO};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, NULL);
+    static const uintptr_t addrs[] = {0x10, USER_END, 0xfffffffc};
+    for (size_t i = 0; i < sizeof addrs / sizeof addrs[0]; i++) {
+        if (sigsetjmp(segv_jump, 1) == 0) {
+            (void)*(volatile uint32_t *)addrs[i];
+            return usr_fail("reading %#lx did not fault", (unsigned long)addrs[i]);
+        }
+        if (segv_addr != addrs[i])
+            return usr_fail("SIGSEGV for %#lx reports address %#lx", (unsigned long)addrs[i],
+                            (unsigned long)segv_addr);
+        if (segv_code != SEGV_MAPERR && segv_code != SEGV_ACCERR)
+            return usr_fail("SIGSEGV for %#lx has code %d", (unsigned long)addrs[i], segv_code);
+    }
+    /* Without a handler the process dies of it. */
+    char *argv[] = {"/init", "fault", NULL};
+    int st = run_program(argv, init_envp);
+    if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV))
+        return usr_fail("an unhandled fault gave status 0x%x", st);
+    return NULL;
+}
+
+/* ---- both sides of the user address limit ---- */
+
+/* The top of the stack: the page after the zero word that follows the file name. */
+static uintptr_t stack_top(void)
+{
+    const char *execfn = (const char *)(uintptr_t)usr_aux(AT_EXECFN, 0);
+    return ((uintptr_t)execfn + strlen(execfn) + 1 + 4 + 0xfff) & ~(uintptr_t)0xfff;
+}
+
+static const char *user_limit_body(void);
+
+/* The checks need the last user page mapped: it is the stack's top page when the stack is
+ * not moved down at random, so a program started with ADDR_NO_RANDOMIZE does them. */
+static const char *check_user_limit(void)
+{
+    if (stack_top() == USER_END)
+        return user_limit_body();
+    if (personality(ADDR_NO_RANDOMIZE) == -1)
+        return usr_fail("personality: %s", strerror(errno));
+    char *argv[] = {"/init", "user-limit", NULL};
+    int st = run_program(argv, init_envp);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return usr_fail("the program run without stack randomisation failed (status 0x%x)", st);
+    return NULL;
+}
+
+static const char *user_limit_body(void)
+{
+    if (stack_top() != USER_END)
+        return usr_fail("the stack ends at %#lx, not 0xc0000000", (unsigned long)stack_top());
+    volatile char *last = (volatile char *)USER_LAST;
+    int zero = open("/dev/zero", O_RDONLY);
+    int fd = open("/tmp/limit", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (zero < 0 || fd < 0)
+        return usr_fail("open: %s", strerror(errno));
+    /* The range check: a copy to the last byte works, one byte further is refused. */
+    *last = 'x';
+    long n = usr_syscall(SYS_read, zero, USER_LAST, 1, 0, 0, 0);
+    if (n != 1 || *last != 0)
+        return usr_fail("read into 0xbfffffff gave %ld", n);
+    if ((n = usr_syscall(SYS_read, zero, USER_END, 1, 0, 0, 0)) != -EFAULT)
+        return usr_fail("read into 0xc0000000 gave %ld, not -EFAULT", n);
+    if ((n = usr_syscall(SYS_read, zero, USER_LAST, 2, 0, 0, 0)) != -EFAULT)
+        return usr_fail("read of 2 bytes into 0xbfffffff gave %ld, not -EFAULT", n);
+    *last = 'q';
+    if ((n = usr_syscall(SYS_write, fd, USER_LAST, 1, 0, 0, 0)) != 1)
+        return usr_fail("write from 0xbfffffff gave %ld", n);
+    if ((n = usr_syscall(SYS_write, fd, USER_END, 1, 0, 0, 0)) != -EFAULT)
+        return usr_fail("write from 0xc0000000 gave %ld, not -EFAULT", n);
+    if ((n = usr_syscall(SYS_write, fd, 0xfffff000, 16, 0, 0, 0)) != -EFAULT)
+        return usr_fail("write from 0xfffff000 gave %ld, not -EFAULT", n);
+    char c = 0;
+    if (pread(fd, &c, 1, 0) != 1 || c != 'q')
+        return "the byte written from 0xbfffffff did not reach the file";
+    /* The string readers: a name that ends on the last byte is read, one that runs on into
+     * the kernel's half is refused. */
+    last[-1] = '/';
+    last[0] = '\0';
+    if ((n = usr_syscall(SYS_chdir, USER_LAST - 1, 0, 0, 0, 0, 0)) != 0)
+        return usr_fail("chdir to \"/\" at 0xbffffffe gave %ld", n);
+    last[0] = '/';
+    if ((n = usr_syscall(SYS_chdir, USER_LAST - 1, 0, 0, 0, 0, 0)) != -EFAULT)
+        return usr_fail("a name running into 0xc0000000 gave %ld, not -EFAULT", n);
+    if ((n = usr_syscall(SYS_chdir, USER_END, 0, 0, 0, 0, 0)) != -EFAULT)
+        return usr_fail("a name at 0xc0000000 gave %ld, not -EFAULT", n);
+    /* The futex accessors: the last word is read, the first kernel word is refused. The
+     * calls are the private ones, as the C library makes them. */
+    volatile uint32_t *word = (volatile uint32_t *)(USER_END - 4);
+    *word = 5;
+    n = usr_syscall(SYS_futex, USER_END - 4, FUTEX_WAIT_PRIVATE, 6, 0, 0, 0);
+    if (n == -ENOSYS) {
+        /* The futex calls are not part of this kernel yet: say so rather than pass quietly. */
+        dprintf(2, "init: note: user_limit: no futex system call, its accessors are not reached\n");
+    } else if (n != -EAGAIN) {
+        return usr_fail("futex wait on 0xbffffffc with a stale value gave %ld, not -EAGAIN", n);
+    } else {
+        if ((n = usr_syscall(SYS_futex, USER_END - 4, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0)) != 0)
+            return usr_fail("futex wake on 0xbffffffc gave %ld", n);
+        if ((n = usr_syscall(SYS_futex, USER_END, FUTEX_WAIT_PRIVATE, 0, 0, 0, 0)) != -EFAULT)
+            return usr_fail("futex wait on 0xc0000000 gave %ld, not -EFAULT", n);
+        if ((n = usr_syscall(SYS_futex, USER_END, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0)) != -EFAULT)
+            return usr_fail("futex wake on 0xc0000000 gave %ld, not -EFAULT", n);
+    }
+    /* Memory cannot be mapped at or above the limit. */
+    void *p = mmap((void *)USER_END, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p != MAP_FAILED)
+        return "a fixed mapping at 0xc0000000 was accepted";
+    return NULL;
+}
+
+/* ---- time and the vDSO ---- */
+
+/* The 32-bit time records of the system calls and the vDSO: two 32-bit words. */
+struct ts32 {
+    int32_t sec, sub;
+};
+
+/* The time calls go to the kernel directly: the C library builds gettimeofday and time on
+ * clock_gettime, which is not among them. */
+static long raw_gettimeofday(struct ts32 *tv, struct ts32 *tz)
+{
+    return usr_syscall(SYS_gettimeofday_time32, (long)tv, (long)tz, 0, 0, 0, 0);
+}
+
+static int64_t us_of(const struct ts32 *tv)
+{
+    return (int64_t)tv->sec * 1000000 + tv->sub;
+}
+
+static const char *check_time(void)
+{
+    struct ts32 a = {-1, -1}, b = {-1, -1}, tz = {-1, -1};
+    long r = raw_gettimeofday(&a, &tz);
+    if (r != 0 || a.sub < 0 || a.sub >= 1000000 || tz.sec == -1)
+        return usr_fail("gettimeofday gave %ld, %d.%06d", r, a.sec, a.sub);
+    if (raw_gettimeofday(&b, NULL) != 0 || us_of(&b) < us_of(&a))
+        return "the wall clock went back between two gettimeofday calls";
+    /* time: the seconds, also stored through the pointer, between the two readings. */
+    int32_t t = -1;
+    long ret = usr_syscall(SYS_time, (long)&t, 0, 0, 0, 0, 0);
+    struct ts32 c;
+    raw_gettimeofday(&c, NULL);
+    if (ret != t || t < b.sec || t > c.sec)
+        return usr_fail("time gave %ld and stored %d, outside %d..%d", ret, t, b.sec, c.sec);
+    if ((r = usr_syscall(SYS_time, 0, 0, 0, 0, 0, 0)) < b.sec)
+        return "time with a null pointer failed";
+    /* Bad pointers: each call refuses the first kernel address. */
+    if ((r = raw_gettimeofday((struct ts32 *)(uintptr_t)USER_END, NULL)) != -EFAULT)
+        return usr_fail("gettimeofday into 0xc0000000 gave %ld, not -EFAULT", r);
+    if ((r = usr_syscall(SYS_time, USER_END, 0, 0, 0, 0, 0)) != -EFAULT)
+        return usr_fail("time into 0xc0000000 gave %ld, not -EFAULT", r);
+    /* Setting the clock needs privilege, which init has; a bad time is refused. */
+    struct ts32 bad = {a.sec, 1000000};
+    if ((r = usr_syscall(SYS_settimeofday_time32, (long)&bad, 0, 0, 0, 0, 0)) != -EINVAL)
+        return usr_fail("settimeofday with 1000000 microseconds gave %ld, not -EINVAL", r);
+    return NULL;
+}
+
+static const char *check_vdso(void)
+{
+    const Elf32_Ehdr *eh = (const Elf32_Ehdr *)(uintptr_t)usr_aux(AT_SYSINFO_EHDR, 0);
+    if (!eh)
+        return "no AT_SYSINFO_EHDR";
+    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_type != ET_DYN || eh->e_machine != EM_PPC ||
+        eh->e_ident[EI_DATA] != ELFDATA2MSB)
+        return "the vDSO is not a big-endian PowerPC shared object";
+    int (*cgt)(clockid_t, struct ts32 *) = (int (*)(clockid_t, struct ts32 *))usr_vdso_sym("__kernel_clock_gettime");
+    int (*gtod)(struct ts32 *, void *) = (int (*)(struct ts32 *, void *))usr_vdso_sym("__kernel_gettimeofday");
+    uint64_t (*tbfreq)(void) = (uint64_t(*)(void))usr_vdso_sym("__kernel_get_tbfreq");
+    const uint32_t *(*smap)(uint32_t *) = (const uint32_t *(*)(uint32_t *))usr_vdso_sym("__kernel_get_syscall_map");
+    int (*time32)(int32_t *) = (int (*)(int32_t *))usr_vdso_sym("__kernel_time");
+    int (*getres)(clockid_t, struct ts32 *) = (int (*)(clockid_t, struct ts32 *))usr_vdso_sym("__kernel_clock_getres");
+    if (!cgt || !gtod || !tbfreq || !smap || !time32 || !getres || !usr_vdso_sym("__kernel_sigtramp_rt32"))
+        return "the vDSO lacks one of its functions";
+    /* Its wall clock lies between two gettimeofday calls; its monotonic clock does not go
+     * back. */
+    struct ts32 before, after, v = {-1, -1}, m1 = {-1, -1}, m2 = {-1, -1};
+    raw_gettimeofday(&before, NULL);
+    int r = cgt(CLOCK_REALTIME, &v);
+    raw_gettimeofday(&after, NULL);
+    int64_t vns = (int64_t)v.sec * 1000000000 + v.sub;
+    if (r != 0 || v.sub < 0 || v.sub >= 1000000000 || vns < us_of(&before) * 1000 ||
+        vns > us_of(&after) * 1000 + 999)
+        return usr_fail("the vDSO's wall clock read %d.%09d outside %d.%06d..%d.%06d", v.sec, v.sub,
+                        before.sec, before.sub, after.sec, after.sub);
+    if (cgt(CLOCK_MONOTONIC, &m1) != 0 || cgt(CLOCK_MONOTONIC, &m2) != 0 || m1.sub < 0 ||
+        m1.sub >= 1000000000 ||
+        (int64_t)m2.sec * 1000000000 + m2.sub < (int64_t)m1.sec * 1000000000 + m1.sub)
+        return "the vDSO's monotonic clock failed or went back";
+    struct ts32 res = {-1, -1};
+    if (getres(CLOCK_MONOTONIC, &res) != 0 || res.sec != 0 || res.sub <= 0)
+        return "the vDSO's clock_getres failed";
+    /* Another clock goes to the system call, whose error comes back as a positive number
+     * (with CR0[SO] set, which a C caller cannot see): the same error as the call's own. */
+    r = cgt((clockid_t)1000, &v);
+    long sys = usr_syscall(246 /* clock_gettime, 32-bit */, 1000, (long)&v, 0, 0, 0, 0);
+    if (r != -sys || sys >= 0)
+        return usr_fail("the vDSO's fallback for an invalid clock gave %d, the call itself %ld", r, sys);
+    struct ts32 tv = {-1, -1};
+    if (gtod(&tv, NULL) != 0 || tv.sub < 0 || tv.sub >= 1000000)
+        return "the vDSO's gettimeofday failed";
+    int32_t t32 = -1;
+    int32_t t_ret = time32(&t32);
+    if (t_ret != t32 || t32 < tv.sec - 1 || t32 > tv.sec + 1)
+        return "the vDSO's time disagrees with its gettimeofday";
+    if (tbfreq() == 0)
+        return "the vDSO reports a time-base frequency of 0";
+    uint32_t count = 0;
+    const uint32_t *map = smap(&count);
+    /* write (4) is served, number 17 never is: call n is bit 31 - n % 32 of word n / 32. */
+    if (count != 436 || !map || !(map[0] & (1u << (31 - 4))) || (map[0] & (1u << (31 - 17))))
+        return usr_fail("the system-call map gives count %u, word 0 0x%08x", count, map ? map[0] : 0);
+    return NULL;
+}
+
+/* ---- devices and random numbers ---- */
+
+static const char *check_memory_devices(void)
+{
+    char buf[300];
+    int null = open("/dev/null", O_RDWR), zero = open("/dev/zero", O_RDWR), full = open("/dev/full", O_WRONLY);
+    if (null < 0 || zero < 0 || full < 0)
+        return usr_fail("open of /dev/null, zero or full: %s", strerror(errno));
+    if (write(null, "abc", 3) != 3 || read(null, buf, sizeof buf) != 0)
+        return "/dev/null does not swallow writes and read as empty";
+    memset(buf, 0x5a, sizeof buf);
+    if (read(zero, buf, sizeof buf) != (ssize_t)sizeof buf)
+        return "/dev/zero read short";
+    for (size_t i = 0; i < sizeof buf; i++)
+        if (buf[i])
+            return usr_fail("/dev/zero gave a non-zero byte at %zu", i);
+    if (write(zero, "abc", 3) != 3)
+        return "/dev/zero did not take a write";
+    if (write(full, "abc", 3) != -1 || errno != ENOSPC)
+        return "/dev/full did not refuse a write with ENOSPC";
+    /* A private mapping of /dev/zero is zero-filled anonymous memory. */
+    char *m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero, 0);
+    if (m == MAP_FAILED)
+        return usr_fail("mmap of /dev/zero: %s", strerror(errno));
+    if (m[0] || m[8191])
+        return "a mapping of /dev/zero is not zero";
+    m[100] = 1;
+    munmap(m, 8192);
+    return NULL;
+}
+
+static const char *check_getrandom(void)
+{
+    unsigned char a[32], b[32];
+    memset(a, 0, sizeof a);
+    memset(b, 0, sizeof b);
+    if (getrandom(a, sizeof a, 0) != (ssize_t)sizeof a || getrandom(b, sizeof b, GRND_NONBLOCK) != (ssize_t)sizeof b)
+        return usr_fail("getrandom: %s", strerror(errno));
+    if (memcmp(a, b, sizeof a) == 0)
+        return "two getrandom calls gave the same 32 bytes";
+    if (getrandom(a, sizeof a, 0x80) != -1 || errno != EINVAL)
+        return "getrandom with an unknown flag did not fail with EINVAL";
+    long n = usr_syscall(SYS_getrandom, USER_END, 16, 0, 0, 0, 0);
+    if (n != -EFAULT)
+        return usr_fail("getrandom into 0xc0000000 gave %ld, not -EFAULT", n);
+    int fd = open("/dev/urandom", O_RDONLY);
+    if (fd < 0 || read(fd, a, sizeof a) != (ssize_t)sizeof a)
+        return "/dev/urandom cannot be read";
+    const unsigned char *r = (const unsigned char *)(uintptr_t)usr_aux(AT_RANDOM, 0);
+    static const unsigned char zeros[16];
+    if (!r || memcmp(r, zeros, 16) == 0)
+        return "AT_RANDOM points at zeros";
+    return NULL;
+}
+
+static const struct usr_check checks[] = {
+    {"start_layout", check_start_layout},
+    {"wait_status", check_wait_status},
+    {"exec_args", check_exec_args},
+    {"script", check_script},
+    {"arg_limit", check_arg_limit},
+    {"signal_mask_and_handler", check_signal_mask_and_handler},
+    {"sigreturn_registers", check_sigreturn_registers},
+    {"sigsegv", check_sigsegv},
+    {"spe_state_across_exec", check_spe_state_across_exec},
+    {"user_limit", check_user_limit},
+    {"time", check_time},
+    {"vdso", check_vdso},
+    {"memory_devices", check_memory_devices},
+    {"getrandom", check_getrandom},
+};
+
+/* ---- helper modes, run through exec by the checks ---- */
+
+static int helper(int argc, char **argv, char **envp)
+{
+    const char *m = argv[1];
+    if (strncmp(m, "exit-", 5) == 0)
+        return atoi(m + 5);
+    if (strcmp(m, "kill-self-term") == 0) {
+        raise(SIGTERM);
+        return 90;
+    }
+    if (strcmp(m, "fault") == 0) {
+        (void)*(volatile int *)8;
+        return 91;
+    }
+    if (strcmp(m, "echo-args") == 0) {
+        static const char *want[] = {"/init", "echo-args", "one", "", "three"};
+        if (argc != 5)
+            return 1;
+        for (int i = 0; i < 5; i++)
+            if (strcmp(argv[i], want[i]) != 0)
+                return 2;
+        if (!envp[0] || strcmp(envp[0], "A=1") || !envp[1] || strcmp(envp[1], "EMPTY=") || envp[2])
+            return 3;
+        return 0;
+    }
+    if (strcmp(m, "fork-probe") == 0) {
+        /* Step by step, for a boot that hangs in the first check: who runs, who waits. */
+        pid_t pid = fork();
+        if (pid == 0) {
+            dprintf(2, "init: fork-probe: the child runs\n");
+            _exit(5);
+        }
+        dprintf(2, "init: fork-probe: fork gave %d; waiting\n", (int)pid);
+        int st = 0;
+        pid_t w = waitpid(pid, &st, 0);
+        dprintf(2, "init: fork-probe: waitpid gave %d, status 0x%x\n", (int)w, st);
+        return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 5 ? 0 : 1;
+    }
+    if (strcmp(m, "user-limit") == 0) {
+        const char *why = user_limit_body();
+        if (why)
+            dprintf(2, "init: FAIL user_limit (no stack randomisation): %s\n", why);
+        return why ? 1 : 0;
+    }
+    if (strcmp(m, "spe-clean") == 0) {
+        if (spefscr_read() != 0)
+            return 1;
+        return r20_upper_read() == 0 ? 0 : 2;
+    }
+    if (strcmp(m, "big-arg") == 0)
+        return argc == 3 && strlen(argv[2]) == ARG_MAX_STRING - 1 ? 0 : 1;
+    if (strcmp(m, "script-arg x") == 0) {
+        /* "#! /init script-arg x" run as /bin/script one two. */
+        static const char *want[] = {"/init", "script-arg x", "/bin/script", "one", "two"};
+        if (argc != 5)
+            return 1;
+        for (int i = 0; i < 5; i++)
+            if (strcmp(argv[i], want[i]) != 0)
+                return 2;
+        return 0;
+    }
+    dprintf(2, "init: unknown mode \"%s\"\n", m);
+    return 64;
+}
+
+int main(int argc, char **argv, char **envp)
+{
+    init_argc = argc;
+    init_argv = argv;
+    init_envp = envp;
+    size_t n = sizeof checks / sizeof checks[0];
+    const struct usr_check *table = checks;
+    if (argc > 2 && strcmp(argv[1], "direct") == 0) {
+        /* "init direct NAME": one check in this process, without the fork of the table
+         * (checks that execute programs still fork for them). */
+        for (size_t i = 0; i < n; i++)
+            if (strcmp(checks[i].name, argv[2]) == 0) {
+                const char *why = checks[i].run();
+                dprintf(2, "init: %s %s%s%s\n", why ? "FAIL" : "ok", checks[i].name, why ? ": " : "",
+                        why ? why : "");
+                return why ? 1 : 0;
+            }
+        dprintf(2, "init: no check named %s\n", argv[2]);
+        return 64;
+    }
+    if (argc > 2 && strcmp(argv[1], "only") == 0) {
+        /* "init only NAME": one check of the table, for looking into a failure. */
+        table = NULL;
+        for (size_t i = 0; i < n; i++)
+            if (strcmp(checks[i].name, argv[2]) == 0)
+                table = &checks[i];
+        if (!table) {
+            dprintf(2, "init: no check named %s\n", argv[2]);
+            return 64;
+        }
+        n = 1;
+    } else if (argc > 1) {
+        return helper(argc, argv, envp);
+    }
+    int failed = usr_run_checks(table, n, "init");
+    if (failed)
+        dprintf(1, "init: %d of %zu checks failed\n", failed, n);
+    else
+        dprintf(1, "init: all %zu checks passed\n", n);
+    return failed;
+}

@@ -1,0 +1,137 @@
+#include "usrlib.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+const uint32_t *usr_auxv(void)
+{
+    char **p = environ;
+    while (*p)
+        p++;
+    return (const uint32_t *)(p + 1);
+}
+
+uint32_t usr_aux(uint32_t type, uint32_t fallback)
+{
+    for (const uint32_t *a = usr_auxv(); a[0] != AT_NULL; a += 2)
+        if (a[0] == type)
+            return a[1];
+    return fallback;
+}
+
+void *usr_vdso_sym(const char *name)
+{
+    uintptr_t base = usr_aux(AT_SYSINFO_EHDR, 0);
+    if (!base)
+        return NULL;
+    const Elf32_Ehdr *eh = (const Elf32_Ehdr *)base;
+    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS32)
+        return NULL;
+    const Elf32_Phdr *ph = (const Elf32_Phdr *)(base + eh->e_phoff);
+    const Elf32_Dyn *dyn = NULL;
+    for (int i = 0; i < eh->e_phnum; i++)
+        if (ph[i].p_type == PT_DYNAMIC)
+            dyn = (const Elf32_Dyn *)(base + ph[i].p_offset);
+    if (!dyn)
+        return NULL;
+    const Elf32_Sym *sym = NULL;
+    const char *str = NULL;
+    const uint32_t *hash = NULL;
+    /* The image is linked at 0, so its dynamic addresses are offsets from the base. */
+    for (; dyn->d_tag != DT_NULL; dyn++) {
+        if (dyn->d_tag == DT_SYMTAB)
+            sym = (const Elf32_Sym *)(base + dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_STRTAB)
+            str = (const char *)(base + dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_HASH)
+            hash = (const uint32_t *)(base + dyn->d_un.d_ptr);
+    }
+    if (!sym || !str || !hash)
+        return NULL;
+    for (uint32_t i = 0; i < hash[1]; i++)
+        if (sym[i].st_shndx != SHN_UNDEF && strcmp(str + sym[i].st_name, name) == 0)
+            return (void *)(base + sym[i].st_value);
+    return NULL;
+}
+
+uint64_t usr_timebase(void)
+{
+    uint32_t hi, lo, hi2;
+    do {
+        __asm__ volatile("mfspr %0, 269" : "=r"(hi));
+        __asm__ volatile("mfspr %0, 268" : "=r"(lo));
+        __asm__ volatile("mfspr %0, 269" : "=r"(hi2));
+    } while (hi != hi2);
+    return ((uint64_t)hi << 32) | lo;
+}
+
+static char fail_text[256];
+
+const char *usr_fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(fail_text, sizeof fail_text, fmt, ap);
+    va_end(ap);
+    return fail_text;
+}
+
+int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog)
+{
+    int failed = 0;
+    for (size_t i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            dprintf(2, "%s: FAIL %s: fork: %s\n", prog, checks[i].name, strerror(errno));
+            failed++;
+            continue;
+        }
+        if (pid == 0) {
+            const char *why = checks[i].run();
+            if (why) {
+                dprintf(2, "%s: FAIL %s: %s\n", prog, checks[i].name, why);
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        pid_t w;
+        while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+            ;
+        if (w != pid) {
+            dprintf(2, "%s: FAIL %s: waitpid gave %d (%s)\n", prog, checks[i].name, (int)w,
+                    strerror(errno));
+            failed++;
+        } else if (WIFSIGNALED(status)) {
+            dprintf(2, "%s: FAIL %s: killed by signal %d\n", prog, checks[i].name, WTERMSIG(status));
+            failed++;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            /* The child has said why. */
+            failed++;
+        }
+    }
+    return failed;
+}
+
+long usr_syscall(long nr, long a, long b, long c, long d, long e, long f)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    register long r6 __asm__("r6") = d;
+    register long r7 __asm__("r7") = e;
+    register long r8 __asm__("r8") = f;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     :
+                     : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}

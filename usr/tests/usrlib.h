@@ -1,0 +1,35 @@
+/* Helpers shared by the test programs: the auxiliary vector, the vDSO's symbols, the time
+ * base and a small check-table runner. The programs are static and single-threaded. */
+#ifndef USRLIB_H
+#define USRLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The auxiliary vector as the kernel laid it out, found from the environment's end. */
+const uint32_t *usr_auxv(void);
+/* The value of the first entry of a type, or `fallback` when there is none. */
+uint32_t usr_aux(uint32_t type, uint32_t fallback);
+
+/* A symbol of the vDSO this process was given (AT_SYSINFO_EHDR), or NULL. */
+void *usr_vdso_sym(const char *name);
+
+/* The time base, read in user mode. */
+uint64_t usr_timebase(void);
+
+/* One check: a name and a function that returns NULL when the check holds, else a short
+ * text saying what was wrong (usr_fail formats it). */
+struct usr_check {
+    const char *name;
+    const char *(*run)(void);
+};
+const char *usr_fail(const char *fmt, ...);
+/* Runs each check in a child process of its own, so that one that crashes or leaves
+ * state behind cannot affect the next; the child prints a line for its failure, the parent
+ * one for a child that died. Returns the number of failed checks. */
+int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
+
+/* Raw system call without the C library's errno handling: returns -errno on failure. */
+long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
+
+#endif

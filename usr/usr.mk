@@ -1,0 +1,104 @@
+# User space for the system tests: the C library (Debian's musl source package) and the
+# compiler's runtime builtins (compiler-rt from Debian's llvm-toolchain-14 source), built for
+# the e500 with soft float; the static test programs of usr/tests; the default initramfs.
+# Included by the top Makefile; all outputs go under $(USR).
+
+USR ?= build/usr
+USR_DEPS := $(DEPS)
+MUSL_SRC := $(USR_DEPS)/src/musl
+BUILTINS_SRC := $(USR_DEPS)/src/compiler-rt/compiler-rt/lib/builtins
+COMPILER_RT_DONE := $(USR_DEPS)/src/compiler-rt/.done
+SYSROOT := $(USR)/sysroot
+
+# The soft-float variant of the library. clang does not predefine _SOFT_FLOAT, which the
+# library's headers and its choice of variant test; without -ffp-contract=off clang fuses the
+# library's own fma fallback into a call of fma, which then recurses.
+USR_TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -mno-spe -msoft-float -D_SOFT_FLOAT \
+	-ffp-contract=off -mlong-double-64
+USR_CFLAGS := $(USR_TARGET) -O2 -g -nostdinc -isystem $(SYSROOT)/include \
+	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -Wall -Wextra -Werror=implicit-function-declaration \
+	-fno-pic -static
+# Linked by ld.lld itself: clang has no linker of its own for this target.
+USR_LDFLAGS := -m elf32ppc -static --gc-sections
+USR_CRT_START := $(SYSROOT)/lib/crt1.o $(SYSROOT)/lib/crti.o
+USR_CRT_END := $(SYSROOT)/lib/libc.a $(USR)/libbuiltins.a $(SYSROOT)/lib/crtn.o
+
+# Builtins the programs cannot use here: thread-local emulation and the unwinder's
+# personality need threads and an unwinder, the others are host services.
+BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
+BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
+
+USR_PROGRAMS := init bench
+USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
+INITRAMFS := $(USR)/initramfs.cpio
+# The boot benchmark's archive: the default one plus 2 MiB of file data.
+INITRAMFS_2M := $(USR)/initramfs-2m.cpio
+
+.PHONY: usr initramfs
+usr: $(USR_BINS)
+initramfs: $(INITRAMFS) $(INITRAMFS_2M)
+
+# One fetch at a time: the script fetches whatever is missing.
+$(MUSL_SRC)/.done:
+	bash usr/deps.sh $(USR_DEPS)
+$(COMPILER_RT_DONE): $(MUSL_SRC)/.done
+	bash usr/deps.sh $(USR_DEPS)
+
+# The library's own build: configure out of tree, then its static libraries and headers.
+$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
+	@rm -rf $(USR)/musl $(SYSROOT)
+	@mkdir -p $(USR)/musl
+	@echo "  MUSL    configure"
+	@cd $(USR)/musl && $(CURDIR)/$(MUSL_SRC)/configure --target=powerpc --prefix=$(CURDIR)/$(SYSROOT) \
+		--disable-shared CC=clang AR=llvm-ar RANLIB=llvm-ranlib \
+		CFLAGS="$(USR_TARGET) -O2" LDFLAGS="-fuse-ld=lld" >$(CURDIR)/$(USR)/musl-configure.log 2>&1 || \
+		{ tail -20 $(CURDIR)/$(USR)/musl-configure.log; exit 1; }
+	@grep -q 'powerpc-sf' $(USR)/musl-configure.log || \
+		{ echo "usr: the C library did not configure its soft-float variant"; exit 1; }
+	@echo "  MUSL    build"
+	@$(MAKE) --no-print-directory -C $(USR)/musl install-libs install-headers >$(USR)/musl-build.log 2>&1 || \
+		{ tail -20 $(USR)/musl-build.log; exit 1; }
+	@touch $@
+
+# compiler-rt's builtins need __ELF__, which clang leaves undefined for this target.
+$(USR)/libbuiltins.a: $(COMPILER_RT_DONE) $(SYSROOT)/.done usr/usr.mk
+	@mkdir -p $(USR)/builtins
+	@echo "  BUILTIN compiler-rt builtins"
+	@set -e; for n in $(BUILTINS_NAMES); do \
+		clang $(USR_TARGET) -O2 -D__ELF__ -nostdinc -isystem $(SYSROOT)/include \
+		  -isystem $(RESOURCE_DIR)/include -fno-builtin -w -c $(BUILTINS_SRC)/$$n.c -o $(USR)/builtins/$$n.o; \
+	done
+	@rm -f $@
+	@llvm-ar rcs $@ $(USR)/builtins/*.o
+
+$(USR)/obj/%.o: usr/tests/%.c $(SYSROOT)/.done $(wildcard usr/tests/*.h)
+	@mkdir -p $(dir $@)
+	@echo "  USRCC   $<"
+	@clang $(USR_CFLAGS) -c $< -o $@
+
+$(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
+	@mkdir -p $(dir $@)
+	@echo "  USRAS   $<"
+	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
+
+USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS)
+
+$(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
+	@mkdir -p $(dir $@)
+	@echo "  USRLD   $@"
+	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
+
+$(INITRAMFS): $(USR_BINS) usr/initramfs.list scripts/mkcpio.py
+	@echo "  CPIO    $@"
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --mtime 0 \
+		--entry "init file 0755 0:0 $(CURDIR)/$(USR)/bin/init" \
+		--entry "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"
+
+$(INITRAMFS_2M): $(INITRAMFS) usr/initramfs.list scripts/mkcpio.py
+	@echo "  CPIO    $@"
+	@head -c $$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)) /dev/zero | tr '\0' 'v' > $(USR)/ballast
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --mtime 0 \
+		--entry "init file 0755 0:0 $(CURDIR)/$(USR)/bin/init" \
+		--entry "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench" \
+		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))
