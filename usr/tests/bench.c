@@ -92,6 +92,10 @@ static void bench_pipe(void)
     }
     pid_t pid = fork();
     if (pid == 0) {
+        /* The child keeps only its own ends, so that closing the parent's write end is
+           the end of file that lets it exit. */
+        close(down[1]);
+        close(up[0]);
         char c;
         while (read(down[0], &c, 1) == 1)
             if (write(up[1], &c, 1) != 1)
