@@ -385,7 +385,8 @@ void root_mount_block(const char* name, u32 flags)
     (void)root_fs_names(fs_names);
     const char* label = root_device_label ? root_device_label : name;
     char b[32];
-    snprintf(b, sizeof(b), "%u:%u", MAJOR(root_dev), MINOR(root_dev));
+    // The block layer's text form of a device number, which names no disk here.
+    snprintf(b, sizeof(b), "unknown-block(%u,%u)", MAJOR(root_dev), MINOR(root_dev));
 retry:
     for (char* p = fs_names; *p; p += strlen(p) + 1) {
         int err = root_mount_try(name, p, flags, root_flags_text);

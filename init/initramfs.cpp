@@ -740,4 +740,8 @@ int rootfs_populate()
 }
 rootfs_initcall(rootfs_populate);
 
+#ifdef VARNU_HOST
+void initramfs_test_reset() { retain_initrd = false; }
+#endif
+
 }  // namespace varnu

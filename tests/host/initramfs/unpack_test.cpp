@@ -239,3 +239,48 @@ TEST_F(Unpack, TheCompressionTableNamesEachMagic)
 
 }  // namespace
 }  // namespace varnu::initramfs_test
+
+namespace varnu::initramfs_test {
+namespace {
+
+struct Populate : initramfs_fixture {
+    void TearDown() override
+    {
+        initrd_start = initrd_end = 0;
+        initramfs_test_reset();
+        initramfs_fixture::TearDown();
+    }
+};
+
+TEST_F(Populate, ABadInitrdIsReportedAndLeavesTheRootDeviceAlone)
+{
+    char keep[] = "";
+    ASSERT_EQ(retain_initrd_option(keep), 1);
+    // A good entry, then a gzip member: what came first stays, the boot goes on.
+    std::string initrd = newc({{"fromrd", S_IFDIR | 0711, ""}}, false) + std::string("\x1f\x8b\x08", 3);
+    initrd_start = reinterpret_cast<unsigned long>(initrd.data());
+    initrd_end = initrd_start + initrd.size();
+    dev_t before = root_dev;
+    EXPECT_EQ(rootfs_populate(), 0);
+    EXPECT_NE(log.find("Unpacking initramfs...\n"), std::string::npos);
+    EXPECT_NE(log.find("Initramfs unpacking failed: compression method gzip not configured\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(stat("/dev/console").exists);
+    EXPECT_EQ(stat("/fromrd").mode, S_IFDIR | 0711);
+    EXPECT_EQ(initrd_start, 0u);
+    EXPECT_EQ(initrd_end, 0u);
+    // Unpacking an initrd never makes the RAM disk the root device.
+    EXPECT_EQ(root_dev, before);
+}
+
+TEST_F(Populate, WithoutAnInitrdOnlyTheBuiltInArchiveIsUnpacked)
+{
+    EXPECT_EQ(rootfs_populate(), 0);
+    EXPECT_EQ(log.find("Unpacking initramfs"), std::string::npos);
+    EXPECT_EQ(stat("/dev/console").mode, S_IFCHR | 0600);
+    EXPECT_EQ(stat("/root").mode, S_IFDIR | 0700);
+}
+
+}  // namespace
+}  // namespace varnu::initramfs_test
