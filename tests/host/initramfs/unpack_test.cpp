@@ -284,3 +284,67 @@ TEST_F(Populate, WithoutAnInitrdOnlyTheBuiltInArchiveIsUnpacked)
 
 }  // namespace
 }  // namespace varnu::initramfs_test
+
+namespace varnu::initramfs_test {
+namespace {
+
+using UnpackData = initramfs_fixture;
+
+TEST_F(UnpackData, FilesHoldTheirDataAcrossPageBoundaries)
+{
+    std::string big(3 * 4096 + 123, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + i % 23);
+    ASSERT_EQ(unpack(newc({{"one", S_IFREG | 0644, "x"},
+                           {"odd", S_IFREG | 0600, "abcde"},
+                           {"big", S_IFREG | 0755, big, 0, 1, 4242}})),
+              "");
+    EXPECT_EQ(contents("/one"), "x");
+    EXPECT_EQ(contents("/odd"), "abcde");
+    EXPECT_EQ(contents("/big"), big);
+    node_info n = stat("/big");
+    EXPECT_EQ(n.size, s64(big.size()));
+    EXPECT_EQ(n.mode, S_IFREG | 0755);
+    EXPECT_EQ(n.mtime, 4242);  // set after the data was written
+}
+
+TEST_F(UnpackData, ALinkEntrysDataIsWrittenOverTheSharedFileFromItsStart)
+{
+    ASSERT_EQ(unpack(newc({{"a", S_IFREG | 0644, "first-version", 5, 2},
+                           {"b", S_IFREG | 0644, "NEW", 5, 2},
+                           // A link entry without data leaves the shared data alone.
+                           {"c", S_IFREG | 0644, "keep this", 6, 2},
+                           {"d", S_IFREG | 0644, "", 6, 2}})),
+              "");
+    // Opened without truncation, then sized to the entry's data: its bytes from the start.
+    EXPECT_EQ(contents("/a"), "NEW");
+    EXPECT_EQ(contents("/b"), "NEW");
+    EXPECT_EQ(stat("/a").ino, stat("/b").ino);
+    EXPECT_EQ(stat("/a").nlink, 2u);
+    EXPECT_EQ(contents("/c"), "keep this");
+    EXPECT_EQ(contents("/d"), "keep this");
+    EXPECT_EQ(stat("/d").nlink, 2u);
+}
+
+TEST_F(UnpackData, AnExistingFileIsReplacedNotAppendedTo)
+{
+    ASSERT_EQ(unpack(newc({{"f", S_IFREG | 0644, "a long old content"}})), "");
+    ASSERT_EQ(unpack(newc({{"f", S_IFREG | 0644, "new"}})), "");
+    EXPECT_EQ(contents("/f"), "new");
+}
+
+TEST_F(UnpackData, AnArchiveCutInsideAFileClosesItWithWhatArrived)
+{
+    std::string a = newc({{"cut", S_IFREG | 0644, std::string(5000, 'z')}});
+    // Header and name take 116 bytes; 1000 bytes of data arrive.
+    EXPECT_EQ(unpack(a.substr(0, 116 + 1000)), "truncated archive");
+    std::string got = contents("/cut");
+    // The length was set from the header; what did not arrive reads as zeros.
+    ASSERT_EQ(got.size(), 5000u);
+    EXPECT_EQ(got.substr(0, 1000), std::string(1000, 'z'));
+    EXPECT_EQ(got.substr(1000), std::string(4000, '\0'));
+    // The fixture's teardown finds nothing left open or allocated.
+}
+
+}  // namespace
+}  // namespace varnu::initramfs_test
