@@ -41,7 +41,17 @@ constexpr unsigned PAGE_WAIT_TABLE_SIZE = 1u << PAGE_WAIT_TABLE_BITS;
 // 32-bit golden-ratio multiplier of multiplicative hashing.
 constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
-wait_queue_head page_wait_table[PAGE_WAIT_TABLE_SIZE];
+// Built empty into the image's data, so that a sleeper before start-up (or in a host program
+// that never runs it) finds valid queues; pagecache_init sets them up again all the same.
+struct page_wait_heads {
+    wait_queue_head q[PAGE_WAIT_TABLE_SIZE];
+    constexpr page_wait_heads() : q{}
+    {
+        for (wait_queue_head& h : q)
+            h.head = {&h.head, &h.head};
+    }
+};
+constinit page_wait_heads page_wait_table;
 
 inline unsigned long bit_mask(int bit_nr) { return 1ul << bit_nr; }
 
@@ -104,7 +114,7 @@ int wait_on_page_bit_common(wait_queue_head* q, page* p, int bit_nr, long state,
 wait_queue_head* page_waitqueue(page* p)
 {
     u32 a = u32(reinterpret_cast<uintptr_t>(p));
-    return &page_wait_table[(a * GOLDEN_RATIO_32) >> (32 - PAGE_WAIT_TABLE_BITS)];
+    return &page_wait_table.q[(a * GOLDEN_RATIO_32) >> (32 - PAGE_WAIT_TABLE_BITS)];
 }
 
 int page_wake_function(wait_queue_entry* wait, unsigned mode, int sync, void* arg)
@@ -253,7 +263,7 @@ int page_cache_insert(page* p, address_space* mapping, u32 index, gfp_t gfp, voi
     p->index = index;
 
     do {
-        unsigned long flags = xa_lock_irqsave(mapping);
+        i_pages_guard lock(mapping);
         void* old = xas_load(&xas);
         if (old && !xa_is_value(old)) {
             xas_set_err(&xas, -EEXIST);
@@ -270,7 +280,7 @@ int page_cache_insert(page* p, address_space* mapping, u32 index, gfp_t gfp, voi
                     mod_node_page_state(page_pgdat(p), NR_SHMEM, 1);
             }
         }
-        xa_unlock_irqrestore(mapping, flags);
+        lock.unlock();
     } while (xas_nomem(&xas, gfp & GFP_RECLAIM_MASK));
 
     error = xas_error(&xas);
@@ -371,9 +381,10 @@ void delete_from_page_cache(page* p)
 {
     address_space* mapping = page_mapping(p);
     BUG_ON(!PageLocked(p));
-    unsigned long flags = xa_lock_irqsave(mapping);
-    __delete_from_page_cache(p, nullptr);
-    xa_unlock_irqrestore(mapping, flags);
+    {
+        i_pages_guard lock(mapping);
+        __delete_from_page_cache(p, nullptr);
+    }
     page_cache_free_page(mapping, p);
 }
 
@@ -382,7 +393,7 @@ void delete_from_page_cache_batch(address_space* mapping, pagevec* pvec)
     unsigned n = pagevec_count(pvec);
     if (!n)
         return;
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     for (unsigned i = 0; i < n; i++)
         page_cache_unaccount(mapping, pvec->pages[i]);
 
@@ -407,7 +418,7 @@ void delete_from_page_cache_batch(address_space* mapping, pagevec* pvec)
             break;
     }
     mapping->nr_pages -= done;
-    xa_unlock_irqrestore(mapping, flags);
+    lock.unlock();
 
     for (unsigned i = 0; i < n; i++)
         page_cache_free_page(mapping, pvec->pages[i]);
@@ -425,7 +436,7 @@ int replace_page_cache_page(page* old_page, page* new_page, gfp_t gfp)
     new_page->index = old_page->index;
 
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(old_page->index));
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     xas_load(&xas);
     xas_store(&xas, new_page);
     old_page->mapping = nullptr;
@@ -435,7 +446,7 @@ int replace_page_cache_page(page* old_page, page* new_page, gfp_t gfp)
         mod_node_page_state(page_pgdat(old_page), NR_SHMEM, -1);
     if (PageSwapBacked(new_page))
         mod_node_page_state(page_pgdat(new_page), NR_SHMEM, 1);
-    xa_unlock_irqrestore(mapping, flags);
+    lock.unlock();
     mem_cgroup_migrate(old_page, new_page);
     page_cache_free_page(mapping, old_page);
     return 0;
@@ -456,7 +467,7 @@ bool try_to_release_page(page* p, gfp_t gfp)
 
 void pagecache_init()
 {
-    for (wait_queue_head& q : page_wait_table)
+    for (wait_queue_head& q : page_wait_table.q)
         __init_waitqueue_head(&q, "&page_wait_table[i]", nullptr);
     // The global writeback domain and its CPU hot-plug states come with the dirty-limit
     // code (mm/page-writeback), which is not built yet.

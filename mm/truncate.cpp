@@ -24,9 +24,6 @@ namespace varnu {
 
 namespace {
 
-constexpr gfp_t GFP_KERNEL_RELEASE = 0xcc0;  // ordinary kernel allocation flags
-static_assert(GFP_KERNEL_RELEASE == GFP_KERNEL);
-
 // Removes one value entry if its slot still holds exactly that entry (the caller holds
 // the tree lock).
 void clear_value_entry(address_space* mapping, u32 index, void* entry)
@@ -44,13 +41,12 @@ void clear_shadow_entry(address_space* mapping, u32 index, void* entry)
     // tmpfs keeps its swap entries itself.
     if (shmem_mapping(mapping))
         return;
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     clear_value_entry(mapping, index, entry);
-    xa_unlock_irqrestore(mapping, flags);
 }
 
 // Compacts the vector to its pages and removes its value entries below `end` from the tree.
-void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, const u32* indices, u32 end)
+void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, const u32* indices, u64 end)
 {
     if (shmem_mapping(mapping))
         return;
@@ -62,7 +58,7 @@ void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, co
         return;
 
     bool lock = indices[j] < end;
-    unsigned long flags = lock ? xa_lock_irqsave(mapping) : 0;
+    unsigned long flags = lock ? i_pages_lock_irqsave(mapping) : 0;
     for (unsigned i = j; i < pagevec_count(pvec); i++) {
         page* p = pvec->pages[i];
         if (!xa_is_value(p)) {
@@ -74,7 +70,7 @@ void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, co
         clear_value_entry(mapping, indices[i], p);
     }
     if (lock)
-        xa_unlock_irqrestore(mapping, flags);
+        i_pages_unlock_irqrestore(mapping, flags);
     pvec->nr = u8(j);
 }
 
@@ -186,9 +182,12 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
 
     unsigned partial_start = unsigned(lstart & (PAGE_SIZE - 1));
     unsigned partial_end = unsigned((lend + 1) & (PAGE_SIZE - 1));
-    // start: the first whole page; end: the first page not wholly inside (exclusive).
-    u32 start = u32((u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    u32 end = lend == -1 ? XA_INDEX_MAX : u32(u64(lend + 1) >> PAGE_SHIFT);
+    // start: the first whole page; end: the first page not wholly inside (exclusive). Both
+    // are 64-bit so that "to the end of the file" takes in the last index, all ones, too:
+    // a page left there would outlive the final truncation of its inode.
+    constexpr u64 INDEX_END = u64(XA_INDEX_MAX) + 1;
+    u64 start = min<u64>((u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT, INDEX_END);
+    u64 end = lend == -1 ? INDEX_END : min<u64>(u64(lend + 1) >> PAGE_SHIFT, INDEX_END);
 
     pagevec pvec;
     pagevec locked_pvec;
@@ -196,9 +195,9 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
     pagevec_init(&pvec);
 
     // First pass: what can go without sleeping on a page.
-    u32 index = start;
+    u64 index = start;
     while (index < end &&
-           pagevec_lookup_entries(&pvec, mapping, index, u32(min<u64>(end - index, PAGEVEC_SIZE)), indices)) {
+           pagevec_lookup_entries(&pvec, mapping, u32(index), unsigned(min<u64>(end - index, PAGEVEC_SIZE)), indices)) {
         pagevec_init(&locked_pvec);
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             page* p = pvec.pages[i];
@@ -224,8 +223,7 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
         truncate_exceptional_pvec_entries(mapping, &pvec, indices, end);
         pagevec_release(&pvec);
         _cond_resched();
-        if (++index == 0)
-            break;
+        index++;
     }
 
     if (partial_start) {
@@ -235,10 +233,10 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
             top = partial_end;
             partial_end = 0;
         }
-        truncate_partial_page(mapping, start - 1, partial_start, top);
+        truncate_partial_page(mapping, u32(start - 1), partial_start, top);
     }
     if (partial_end)
-        truncate_partial_page(mapping, end, 0, partial_end);
+        truncate_partial_page(mapping, u32(end), 0, partial_end);
 
     if (start >= end)
         return;
@@ -248,7 +246,8 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
     index = start;
     for (;;) {
         _cond_resched();
-        if (!pagevec_lookup_entries(&pvec, mapping, index, u32(min<u64>(u64(end) - index, PAGEVEC_SIZE)), indices)) {
+        if (!pagevec_lookup_entries(&pvec, mapping, u32(index), unsigned(min<u64>(end - index, PAGEVEC_SIZE)),
+                                    indices)) {
             if (index == start)
                 break;
             index = start;
@@ -295,8 +294,7 @@ void truncate_inode_pages_final(address_space* mapping)
     u32 nrvalue = READ_ONCE(mapping->nr_value_entries);
     if (nrpages || nrvalue) {
         // Waits out a removal that is still under the tree lock.
-        unsigned long flags = xa_lock_irqsave(mapping);
-        xa_unlock_irqrestore(mapping, flags);
+        i_pages_guard lock(mapping);
     }
     truncate_inode_pages(mapping, 0);
 }
@@ -346,16 +344,15 @@ int invalidate_complete_page2(address_space* mapping, page* p)
 {
     if (p->mapping != mapping)
         return 0;
-    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL_RELEASE))
+    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL))
         return 0;
-    unsigned long flags = xa_lock_irqsave(mapping);
-    if (PageDirty(p)) {
-        xa_unlock_irqrestore(mapping, flags);
-        return 0;
+    {
+        i_pages_guard lock(mapping);
+        if (PageDirty(p))
+            return 0;
+        BUG_ON(page_has_private(p));
+        __delete_from_page_cache(p, nullptr);
     }
-    BUG_ON(page_has_private(p));
-    __delete_from_page_cache(p, nullptr);
-    xa_unlock_irqrestore(mapping, flags);
     if (mapping->a_ops && mapping->a_ops->freepage)
         mapping->a_ops->freepage(p);
     put_page(p);  // the cache's reference

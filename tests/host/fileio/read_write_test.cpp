@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <uapi/varnu/resource.h>
+#include <uapi/varnu/signal.h>
+#include <varnu/signal.h>
 
 namespace varnu::fileio_test {
 namespace {
@@ -169,7 +171,12 @@ TEST_F(ReadWrite, WritesStopAtTheFileSizeLimits)
         int fd = open_file("f", c.largefile ? O_RDWR | OF_LARGEFILE : O_RDWR);
         s64 size_before = i_size_read(inode_of_fd(fd));
         std::string data(c.len, 'z');
+        flush_signals(current);
         EXPECT_EQ(pwrite(fd, data, c.pos), c.result);
+        // Only the resource limit is the writer's to hear about.
+        bool over_rlimit = c.fsize_limit != RLIM_INFINITY && c.result < 0;
+        EXPECT_EQ(sigismember(&current->pending.signal, SIGXFSZ), over_rlimit);
+        flush_signals(current);
         if (c.result < 0)
             EXPECT_EQ(i_size_read(inode_of_fd(fd)), size_before);
         else
@@ -338,6 +345,23 @@ TEST_F(ReadWrite, ReadCachePageReturnsAnUptodatePageOrTheError)
     ASSERT_FALSE(IS_ERR(p));
     EXPECT_EQ(std::string(static_cast<char*>(page_address(p)), 4096), std::string(4096, '\0'));
     put_page(p);
+}
+
+TEST_F(ReadWrite, NoFileSystemLimitReachesPastTheLastPageIndex)
+{
+    int fd = open_file("f", O_RDWR | OF_LARGEFILE);
+    ASSERT_EQ(pwrite(fd, "page zero", 0), 9);
+    superblock* sb = root->d_sb;
+    s64 saved = sb->s_maxbytes;
+    sb->s_maxbytes = s64(1) << 62;  // a claim the 32-bit page index cannot hold
+    const s64 beyond = s64(1) << 45;  // its page index would wrap to 0
+    EXPECT_EQ(pwrite(fd, "wrapped", beyond), -EFBIG);
+    EXPECT_EQ(pwrite(fd, "0123456789", (s64(0xffffffff) << 12) - 4), 4) << "cut below the last page index";
+    long r;
+    EXPECT_EQ(pread(fd, 9, beyond, &r), "");
+    EXPECT_EQ(r, 0);
+    sb->s_maxbytes = saved;
+    EXPECT_EQ(pread(fd, 9, 0), "page zero");
 }
 
 }  // namespace
