@@ -25,14 +25,24 @@ extern const compress_format compression_magics[];
 decompress_fn decompressor_lookup(const unsigned char* in, long len, const char** name);
 // Unpacks one (possibly concatenated, NUL-padded) newc archive into the current root:
 // null, or the first error's message.
-const char* cpio_unpack(char* buf, unsigned long len);
+const char* cpio_unpack(const char* buf, unsigned long len);
 // The last "fs"-level initcall: the built-in archive, then the initrd.
 int rootfs_populate();
 void initrd_memory_free(unsigned long start, unsigned long end);
+#ifdef VARNU_HOST
+// Forgets the "retain_initrd" option.
+void initramfs_test_reset();
+#endif
 
 // The built-in archive (start-up data) and its size word.
-extern const unsigned char builtin_initramfs[];
+// 512 bytes: /dev, /dev/console (5:1) and /root in 480, then NUL padding.
+struct builtin_initramfs_image {
+    u8 bytes[512];
+};
+extern const builtin_initramfs_image builtin_initramfs;
 extern const u32 builtin_initramfs_size;
+// The build time its entries carry.
+extern const s64 builtin_initramfs_mtime;
 
 // ---- root devices and mounting ----
 // The root device: 0 until "root=", the flash layer or UBI names one.
