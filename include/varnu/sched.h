@@ -50,6 +50,7 @@ constexpr unsigned PF_FORKNOEXEC = 0x40;          // forked but not yet exec'd
 constexpr unsigned PF_SUPERPRIV = 0x100;          // used superuser privilege
 constexpr unsigned PF_DUMPCORE = 0x200;           // dumping core
 constexpr unsigned PF_SIGNALED = 0x400;           // killed by a signal
+constexpr unsigned PF_MCE_PROCESS = 0x80;         // its own machine-check kill policy
 constexpr unsigned PF_MEMALLOC = 0x800;           // may use the memory reserves
 constexpr unsigned PF_NPROC_EXCEEDED = 0x1000;    // process limit exceeded at the last set-user-id
 constexpr unsigned PF_NOFREEZE = 0x8000;          // not freezable
@@ -58,6 +59,7 @@ constexpr unsigned PF_KTHREAD = 0x200000;         // a kernel thread
 constexpr unsigned PF_RANDOMIZE = 0x400000;       // randomise the address-space layout
 constexpr unsigned PF_UMH = 0x2000000;            // started by the user-mode helper
 constexpr unsigned PF_NO_SETAFFINITY = 0x4000000; // processor affinity may not be changed
+constexpr unsigned PF_MCE_EARLY = 0x8000000;      // machine checks kill early (with PF_MCE_PROCESS)
 
 // What a child keeps of its parent's flags, and what it gains.
 // Personality bit: keep the address-space layout fixed.
@@ -291,6 +293,10 @@ struct task_struct {
 
     // names: the path walk in progress, which keeps the outer one of the same task
     walk_state* name_walk;
+
+    // timers: the slack allowed to this thread's sleeps (ns), and the value it returns to
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
 };
 
 

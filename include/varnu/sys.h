@@ -13,14 +13,11 @@ namespace varnu {
 
 struct task_struct;
 
-// The largest open-file hard limit ("nr_open"); a setrlimit above it is refused.
-extern unsigned int sysctl_nr_open;
-
 // ---- kernel-internal ----
 
 // Applies a new limit pair (when given) to `tsk`'s process after storing the old one (when
 // asked): -EINVAL for a resource above 15 or soft above hard, -EPERM for an open-file hard
-// limit above nr_open or a raised hard limit without CAP_SYS_RESOURCE, -ESRCH for an exiting
+// limit above nr_open (sysctl_nr_open, <varnu/file.h>) or a raised hard limit without CAP_SYS_RESOURCE, -ESRCH for an exiting
 // task.
 [[nodiscard]] int prlimit_apply(task_struct* tsk, unsigned resource, const rlimit* new_rlim,
                                 rlimit* old_rlim);
@@ -28,6 +25,10 @@ extern unsigned int sysctl_nr_open;
 // Fills `r` (zeroed first) with the usage of `p` selected by `who`: RUSAGE_SELF, RUSAGE_CHILDREN,
 // RUSAGE_BOTH (the wait calls) or RUSAGE_THREAD.
 void rusage_collect(task_struct* p, int who, rusage_record* r);
+
+// At the exit of a process's last thread: its address space's peak resident size is kept in
+// the signal record for the wait that reaps it.
+void rusage_keep_peak_rss(task_struct* tsk);
 
 // ---- system calls ----
 long sys_setpriority(int which, int who, int niceval);
