@@ -14,6 +14,10 @@
 #include <varnu/timex.h>
 #include <varnu/uaccess.h>
 
+#ifdef VARNU_HOST
+#include <host_time.h>
+#endif
+
 namespace varnu {
 
 IMAGE_LAYOUT_ASSERT(sizeof(timezone_record) == 8);
@@ -55,6 +59,14 @@ void timekeeping_warp_clock()
 }
 
 }  // namespace
+
+#ifdef VARNU_HOST
+void host::time_zone_reset()
+{
+    sys_tz = {};
+    tz_first_set = true;
+}
+#endif
 
 // ---- conversions ----
 
