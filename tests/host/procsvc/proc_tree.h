@@ -58,6 +58,7 @@ struct proc_tree : exit_test::exit_fixture {
         for (unsigned type = 0; type < PIDTYPE_MAX; type++)
             pid_link_task(t, pid_type(type));
         t->flags |= PF_FORKNOEXEC;
+        t->static_prio = t->normal_prio = t->prio = DEFAULT_PRIO;  // nice 0
         spawned.push_back(t);
         return t;
     }
