@@ -7,6 +7,7 @@
 #include "../exit/exit_fixture.h"
 
 #include <host_sched.h>
+#include <varnu/cred.h>
 #include <varnu/idr.h>
 #include <varnu/radix-tree.h>
 
@@ -21,6 +22,7 @@ struct proc_tree : exit_test::exit_fixture {
         static bool booted = [] {
             radix_tree_cache_init();
             pid_boot_init();
+            cred_cache_init();  // the capability options commit new credentials
             return true;
         }();
         (void)booted;
