@@ -21,7 +21,6 @@
 #include <varnu/wait.h>
 #include <varnu/time64.h>
 #include <uapi/varnu/stat.h>
-#include <uapi/varnu/wait.h>
 
 namespace varnu {
 
@@ -244,7 +243,14 @@ constexpr unsigned SIG_TARGET_PGRP = 2;
 constexpr unsigned SIG_TARGET_SESSION = 3;
 constexpr unsigned SIG_TARGET_ALL = PIDTYPE_MAX;
 
-// The causes of a child's SIGCHLD (CLD_*) are the user ABI's <uapi/varnu/wait.h>.
+// The causes of a child's SIGCHLD and of waitid's record (the si_code); user programs find
+// the same values in <uapi/varnu/wait.h>.
+constexpr int CLD_EXITED = 1;
+constexpr int CLD_KILLED = 2;
+constexpr int CLD_DUMPED = 3;
+constexpr int CLD_TRAPPED = 4;
+constexpr int CLD_STOPPED = 5;
+constexpr int CLD_CONTINUED = 6;
 
 // With the target's signal lock held:
 bool signal_prepare(int sig, task_struct* p, bool force);
