@@ -8,6 +8,7 @@
 #include <varnu/signal.h>
 
 #include "exit_internal.h"
+#include "../fs/exec_internal.h"
 
 namespace varnu {
 
@@ -55,5 +56,29 @@ void signal_exit_prepare(task_struct* tsk)
 int kill_pgrp(pid* pgrp, int sig, int priv) { return 0; }
 
 int send_sig(int sig, task_struct* p, int priv) { return 0; }
+
+// Exec's two calls, until signal generation and delivery are built: a forced signal marks
+// SIGKILL-like death by queueing nothing and setting the signal in the private set, and the
+// handler reset is the real rule.
+void force_sig(int sig)
+{
+    irq_save_guard irq;
+    sigaddset(&current->pending.signal, sig);
+    sigdelset(&current->blocked, sig);
+    current->sighand->action[sig - 1].handler = SIG_DFL;
+    set_tsk_sigpending(current);
+}
+
+void signal_handlers_reset(task_struct* t, bool force)
+{
+    for (unsigned i = 0; i < SIG_COUNT; i++) {
+        k_sigaction* ka = &t->sighand->action[i];
+        if (force || ka->handler != SIG_IGN)
+            ka->handler = SIG_DFL;
+        ka->flags = 0;
+        ka->restorer = nullptr;
+        sigemptyset(&ka->mask);
+    }
+}
 
 }  // namespace varnu

@@ -160,5 +160,7 @@ void exec_comm_from_name(char* comm, const char* filename);
 
 // ---- personality (kernel/exec_domain.cpp) ----
 long sys_personality(unsigned long personality);
+// The text of /proc/execdomains from `pos`: the bytes copied, 0 past its end.
+[[nodiscard]] ssize_t execdomains_read(char* buf, size_t count, s64 pos);
 
 }  // namespace varnu
