@@ -147,6 +147,7 @@ int bprm_mm_init(binprm* bprm)
         vma_free_record(vma);
         return -EINTR;
     }
+    vma->vm_ops = nullptr;  // anonymous memory
     vma->vm_end = STACK_TOP_MAX;
     vma->vm_start = vma->vm_end - PAGE;
     unsigned long flags = VM_STACK_DEFAULT | VM_STACK_INCOMPLETE_SETUP;

@@ -115,6 +115,7 @@ unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
     vma->vm_flags = vm_flags;
     vma->vm_page_prot = vm_get_page_prot(vm_flags);
     vma->vm_pgoff = offset >> 12;
+    vma->vm_ops = nullptr;  // anonymous unless the file's mmap sets its own
     int e = 0;
     if (file) {
         vma->vm_file = get_file(file);
