@@ -10,13 +10,6 @@ struct task_struct;
 struct inode;
 struct filp;
 
-// ---- what exec calls of signal generation and delivery (kernel/signal*.cpp) ----
-// A kernel-generated signal forced on the current task.
-void force_sig(int sig);
-// Exec's reset of the handler table: every handler to SIG_DFL (SIG_IGN kept unless forced),
-// flags, restorer and mask cleared.
-void signal_handlers_reset(task_struct* t, bool force);
-
 // The marker a stack region carries until setup_arg_pages placed it (two read-ahead hints
 // that no stack otherwise has).
 constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = 0x8000ul | 0x10000ul;

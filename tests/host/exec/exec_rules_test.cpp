@@ -145,10 +145,21 @@ TEST_F(search_loop, failure_past_the_point_of_no_return_kills_with_sigsegv)
 {
     f[0].answer = -EFAULT;
     f[0].commit = true;
-    sigset_t saved_pending = current->pending.signal;
+    signal_record* sig = current->signal;
+    const u32 flags = sig->flags;
+    const int code = sig->group_exit_code;
+    const sigset_t blocked = current->blocked;
+    const k_sigaction segv = current->sighand->action[SIGSEGV - 1];
     EXPECT_EQ(search_binary_handler(&bprm), -EFAULT);
-    EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV));
-    current->pending.signal = saved_pending;
+    EXPECT_EQ(f[1].calls, 0);
+    EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV) || sigismember(&current->pending.signal, SIGKILL))
+        << "the process is on its way out";
+    // The boot task runs the next cases: it gets its signal state back.
+    flush_signals(current);
+    sig->flags = flags;
+    sig->group_exit_code = code;
+    current->blocked = blocked;
+    current->sighand->action[SIGSEGV - 1] = segv;
     (void)recalc_sigpending();
 }
 
