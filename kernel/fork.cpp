@@ -39,7 +39,6 @@ kmem_cache* signal_cachep;
 
 constexpr u32 _TIF_SYSCALL_TRACE = 0x1;
 constexpr u32 _TIF_SYSCALL_EMU = 0x10;
-constexpr unsigned SS_DISABLE = 2;
 constexpr u64 CLONE_LEGACY_FLAGS = 0xffffffffULL;
 constexpr size_t CLONE3_SIZE_MAX = 4096;  // a page
 constexpr int SIG_MAX = 64;
@@ -467,6 +466,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
                 refcount_inc(&sig->sigcnt);
                 list_push_back_rcu(&p->thread_group, &p->group_leader->thread_group);
                 list_push_back(&p->thread_node, &sig->thread_head);
+                // A thread created during a group stop stops with the others.
+                task_join_group_stop(p);
             }
             pid_link_task(p, PIDTYPE_PID);
             thread_count++;
