@@ -1,6 +1,7 @@
 // The start routine: brings the core services up in their fixed order, parses the boot
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
+#include <varnu/binfmts.h>
 #include <varnu/fdtable.h>
 #include <varnu/cred.h>
 #include <varnu/bug.h>

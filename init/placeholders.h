@@ -23,9 +23,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- exec (fs/exec_placeholder.cpp) ----
-int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
-
 // ---- control groups (kernel/cgroup_placeholder.cpp) ----
 void cgroup_boot_early();
 void cgroup_boot_init();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <uapi/varnu/mman.h>
+#include <uapi/varnu/personality.h>
 #include <varnu/capability.h>
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
@@ -54,8 +55,5 @@ inline int security_mmap_addr(unsigned long addr)
 {
     return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
 }
-
-// ---- PLACEHOLDER: personality bits (the process subsystem owns them) ----
-constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
 
 }  // namespace varnu

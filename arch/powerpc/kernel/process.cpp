@@ -252,6 +252,10 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     task_struct* t = current;
     if (!t->thread.user_regs)
         t->thread.user_regs = stack_user_regs(t);
+    // A kernel thread has no user register set yet: the program's is built in the frame its
+    // first return goes through.
+    if (!regs)
+        regs = t->thread.user_regs;
 
     memset(regs->gpr, 0, sizeof(regs->gpr));
     regs->nip = entry;
@@ -261,6 +265,9 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     regs->ctr = regs->lr = regs->xer = regs->cr = regs->unused = 0;
 
     thread_state& th = t->thread;
+    // A kernel thread that executes a program (the first process, user-mode helpers) may
+    // have widened its limit; the program runs with the user limit whatever it inherited.
+    th.uaccess_limit = USER_ADDR_LIMIT;
     th.load_count = 0;
     th.fp_load_count = 0;
     memset(&th.fp_regs, 0, sizeof(th.fp_regs));

@@ -150,3 +150,42 @@ int check_zeroed_user(const void __user* from, size_t size)
 }
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Pointer-sized reads of user vectors (exec's argument vectors): 4 bytes on the 32-bit
+// host, 8 on the 64-bit one. A faulting read stores nothing.
+int __get_user_4(void* dst, const void __user* src)
+{
+    u32 v;
+    if (_copy_from_user(&v, src, 4))
+        return -EFAULT;
+    memcpy(dst, &v, 4);
+    return 0;
+}
+
+int __get_user_8(void* dst, const void __user* src)
+{
+    u64 v;
+    if (_copy_from_user(&v, src, 8))
+        return -EFAULT;
+    memcpy(dst, &v, 8);
+    return 0;
+}
+
+long strnlen_user(const char __user* src, long count)
+{
+    if (count <= 0)
+        return 0;
+    for (long i = 0; i < count; i++) {
+        const char* p = src + i;
+        if (!user_range_ok(p, 1) || in_range(p, host::user_unreadable, host::user_unreadable_len) ||
+            in_range(p, host::user_unmapped, host::user_unmapped_len))
+            return 0;
+        if (!*p)
+            return i + 1;
+    }
+    return count + 1;
+}
+
+}  // namespace varnu
