@@ -37,17 +37,7 @@ void mm_release_for_task(task_struct* tsk, mm_struct* mm);
 // Drops a reference to a handler record; the last one frees it.
 void sighand_put(sighand_record* sighand);
 
-// ---- PLACEHOLDERS (kernel/exit_placeholders.cpp), each owned by signal generation or
-// delivery: they stand in until those are built ----
-// Announces a dead child to its parent; returns whether the child reaps itself.
-bool parent_notify_exit(task_struct* tsk, int sig);
-// Kills every other thread of the task's process; returns their count.
-int signal_zap_other_threads(task_struct* tsk);
-// The exit-signals step: marks the task exiting, handing its pending group work on.
-void signal_exit_prepare(task_struct* tsk);
-// Sends `sig` to every process of the group; `priv` marks it sent by the kernel.
-int kill_pgrp(pid* pgrp, int sig, int priv);
-// Sends `sig` to one task's process, as the kernel.
-int send_sig(int sig, task_struct* p, int priv);
+// Signal generation and delivery's (parent_notify_exit, signal_zap_other_threads,
+// signal_exit_prepare, kill_pgrp, send_sig) are declared in <varnu/signal.h>.
 
 }  // namespace varnu

@@ -39,7 +39,6 @@ kmem_cache* signal_cachep;
 
 constexpr u32 _TIF_SYSCALL_TRACE = 0x1;
 constexpr u32 _TIF_SYSCALL_EMU = 0x10;
-constexpr unsigned SS_DISABLE = 2;
 constexpr u64 CLONE_LEGACY_FLAGS = 0xffffffffULL;
 constexpr size_t CLONE3_SIZE_MAX = 4096;  // a page
 constexpr int SIG_MAX = 64;

@@ -235,6 +235,7 @@ struct task_struct {
     unsigned altstack_flags;
     kernel_siginfo* stop_siginfo;
     u8 restore_blocked : 1;
+    syscall_restart restart;  // what restart_syscall resumes
 
     // files
     files_table* files;

@@ -19,10 +19,13 @@
 #include <varnu/timerqueue.h>
 #include <varnu/uaccess.h>
 #include <varnu/wait.h>
+#include <varnu/time64.h>
+#include <uapi/varnu/stat.h>
 
 namespace varnu {
 
 struct tty_struct;
+struct pid;
 
 // One signal's action: 20 bytes on the image.
 struct k_sigaction {
@@ -159,12 +162,18 @@ inline bool sigkill_pending(const task_struct* p) { return sigismember(&p->pendi
 // The flag is set and SIGKILL is among the reasons: the task is on its way to die.
 inline bool fatal_signal_pending(const task_struct* p) { return signal_pending(p) && sigkill_pending(p); }
 
-// Job-control bits (task_struct::job_control) the pending test looks at.
-constexpr unsigned long JOBCTL_STOP_PENDING = 1UL << 17;
-constexpr unsigned long JOBCTL_TRAP_STOP = 1UL << 19;
-constexpr unsigned long JOBCTL_TRAP_NOTIFY = 1UL << 20;
-constexpr unsigned long JOBCTL_TRAP_FREEZE = 1UL << 23;
-constexpr unsigned long JOBCTL_PENDING_MASK = JOBCTL_STOP_PENDING | JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY;
+// Job-control bits (task_struct::job_control).
+constexpr unsigned long JOBCTL_STOP_SIGMASK = 0xffff;     // the stop signal of the group stop
+constexpr unsigned long JOBCTL_STOP_DEQUEUED = 1UL << 16; // a stop signal was dequeued
+constexpr unsigned long JOBCTL_STOP_PENDING = 1UL << 17;  // must stop for a group stop
+constexpr unsigned long JOBCTL_STOP_CONSUME = 1UL << 18;  // still counted in the group stop
+constexpr unsigned long JOBCTL_TRAP_STOP = 1UL << 19;     // a ptrace stop trap is pending
+constexpr unsigned long JOBCTL_TRAP_NOTIFY = 1UL << 20;   // a seized tracee must re-trap
+constexpr unsigned long JOBCTL_TRAPPING = 1UL << 21;      // a tracer waits for the traced state
+constexpr unsigned long JOBCTL_LISTENING = 1UL << 22;     // stopped by a listen request
+constexpr unsigned long JOBCTL_TRAP_FREEZE = 1UL << 23;   // must freeze for its control group
+constexpr unsigned long JOBCTL_TRAP_MASK = JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY;
+constexpr unsigned long JOBCTL_PENDING_MASK = JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK;
 
 // ---- operations ----
 
@@ -206,5 +215,147 @@ bool siginfo_layout_known(unsigned sig, int si_code);
 
 // Creates the "sigqueue" cache (failure is fatal).
 void sigqueue_cache_init();
+
+// ==== generation and sending (kernel/signal_send.cpp) ====
+
+// The information argument of the internal senders: a record, or one of two markers.
+// No information: a signal from user space whose record the kernel fills in. Private: a
+// kernel-generated signal (code SI_KERNEL, pid and uid 0).
+inline kernel_siginfo* const SEND_SIG_NOINFO = nullptr;
+inline kernel_siginfo* const SEND_SIG_PRIV = reinterpret_cast<kernel_siginfo*>(1);
+
+// The kinds a send is aimed at: the pid types, and every process.
+// (pid.h's pid_type values, which this header cannot include.)
+constexpr unsigned SIG_TARGET_THREAD = 0;
+constexpr unsigned SIG_TARGET_PROCESS = 1;
+constexpr unsigned SIG_TARGET_PGRP = 2;
+constexpr unsigned SIG_TARGET_SESSION = 3;
+constexpr unsigned SIG_TARGET_ALL = PIDTYPE_MAX;
+
+// Causes of a stop notification (the SIGCHLD codes).
+constexpr int CLD_EXITED = 1;
+constexpr int CLD_KILLED = 2;
+constexpr int CLD_DUMPED = 3;
+constexpr int CLD_TRAPPED = 4;
+constexpr int CLD_STOPPED = 5;
+constexpr int CLD_CONTINUED = 6;
+
+// With the target's signal lock held:
+bool signal_prepare(int sig, task_struct* p, bool force);
+[[nodiscard]] int signal_queue_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind, bool force);
+void signal_complete(int sig, task_struct* p, unsigned kind);
+[[nodiscard]] int signal_send_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind);
+[[nodiscard]] int group_send_signal_locked(int sig, kernel_siginfo* info, task_struct* p);
+// Taking the lock themselves:
+[[nodiscard]] int signal_send_to_task(int sig, kernel_siginfo* info, task_struct* p, unsigned kind);
+[[nodiscard]] int signal_kill_permitted(int sig, kernel_siginfo* info, task_struct* t);
+[[nodiscard]] int signal_send_checked(int sig, kernel_siginfo* info, task_struct* p, unsigned kind);
+int signal_send_to_pid(int sig, kernel_siginfo* info, pid* p);
+int signal_send_to_pgrp(int sig, kernel_siginfo* info, pid* pgrp);
+int kill_pgrp(pid* pgrp, int sig, int priv);
+int kill_pid(pid* p, int sig, int priv);
+int send_sig_info(int sig, kernel_siginfo* info, task_struct* p);
+int send_sig(int sig, task_struct* p, int priv);
+int send_sig_mceerr(int code, void __user* addr, short lsb, task_struct* t);
+struct cred;
+int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, const cred* c);
+int signal_force_on_task(kernel_siginfo* info, task_struct* t);
+int signal_force_info(kernel_siginfo* info);
+void force_sig(int sig);
+void signal_force_segv(int sig);
+int signal_force_fault(int sig, int code, unsigned long addr);
+int signal_force_mceerr(int code, unsigned long addr, short lsb);
+int signal_force_pkey_fault(unsigned long addr, u32 pkey);
+int signal_zap_other_threads(task_struct* p);
+void signal_wake_task_state(task_struct* t, long extra_state);
+void signal_wake_if_pending(task_struct* t);
+// Timer signals with preallocated entries (POSIX timers).
+[[nodiscard]] sigqueue* sigqueue_alloc_prealloc();
+void sigqueue_release(sigqueue* q);
+int sigqueue_send_prealloc(sigqueue* q, pid* p, unsigned kind);
+// The parent hears of a dead child (process list lock held): whether the child reaps itself.
+bool parent_notify_exit(task_struct* tsk, int sig);
+// SIGCHLD for a stop, continue or trap (cause CLD_*), to the tracer or the real parent.
+void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why);
+
+// ==== delivery, group stop and job control (kernel/signal_deliver.cpp) ====
+
+// Filled for the architecture's frame builder when a user handler must run.
+struct signal_delivery {
+    k_sigaction ka;
+    kernel_siginfo info;
+    int sig;
+};
+
+// The return-to-user path, signal-pending flag set: true with the record filled when a user
+// handler must run; false when nothing is left. Never returns for a fatal signal.
+bool signal_get_to_deliver(signal_delivery* ksig);
+// After the frame was built (failed false) or could not be (failed true).
+void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping);
+// With the signal lock held:
+int dequeue_signal(task_struct* tsk, const sigset_t* mask, kernel_siginfo* info);
+int signal_next_pending(const sigpending* pending, const sigset_t* mask);
+void signal_collect(int sig, sigpending* list, kernel_siginfo* info, bool* rearm);
+bool job_control_set_pending(task_struct* t, unsigned long mask);
+void job_control_clear_pending(task_struct* t, unsigned long mask);
+void job_control_clear_trapping(task_struct* t);
+bool group_stop_participate(task_struct* t);
+bool signal_do_stop(int signr);
+void signal_retarget_shared(task_struct* t, const sigset_t* which);
+// Taking the lock themselves:
+void task_join_group_stop(task_struct* t);
+void signal_exit_prepare(task_struct* tsk);
+void signals_ignore_all(task_struct* t);
+void signal_handlers_reset(task_struct* t, bool force_default);
+bool signal_is_unhandled(task_struct* tsk, int sig);
+
+// ==== the signal system calls (kernel/signal_syscalls.cpp) ====
+
+[[nodiscard]] int signal_action_set(int sig, const k_sigaction* act, k_sigaction* oact);
+[[nodiscard]] int sigprocmask(int how, const sigset_t* set, sigset_t* oldset);
+void current_sigmask_set(const sigset_t* set);
+void current_sigmask_install(const sigset_t* set);
+void task_blocked_replace(task_struct* tsk, const sigset_t* newset);
+[[nodiscard]] int user_sigmask_install(const sigset_t __user* umask, size_t sigsetsize);
+// A timeout of none waits without limit.
+[[nodiscard]] int signal_timed_wait(const sigset_t* which, kernel_siginfo* info, const timespec64* ts);
+[[nodiscard]] int signal_suspend(const sigset_t* set);
+[[nodiscard]] int sigaltstack_change(const user_sigaltstack* ss, user_sigaltstack* oss, unsigned long sp);
+// The frame code: writes the description at `uss`; resets an auto-disarming one.
+[[nodiscard]] int sigaltstack_save(user_sigaltstack __user* uss, unsigned long sp);
+// Signal return: reads and installs a description (its error is ignored: 0 or -EFAULT).
+[[nodiscard]] int sigaltstack_restore_user(const user_sigaltstack __user* uss);
+// Whether sp lies on the current task's alternate stack.
+bool on_sig_stack(unsigned long sp);
+// The restart function of a call that cannot be restarted: -EINTR.
+long no_restart_call(syscall_restart* restart);
+
+// The system calls (numbers of the 32-bit PowerPC table).
+long sys_restart_syscall();                                                    // 0
+long sys_pause();                                                              // 29
+long sys_kill(int pid, int sig);                                               // 37
+long sys_signal(int sig, __sighandler_t handler);                              // 48
+long sys_sigaction(int sig, const user_old_sigaction __user* act,              // 67
+                   user_old_sigaction __user* oact);
+long sys_sigsuspend(unsigned long mask);                                       // 72
+long sys_sigpending(u32 __user* set);                                          // 73
+long sys_sigprocmask(int how, const u32 __user* set, u32 __user* oset);        // 126
+long sys_rt_sigaction(int sig, const user_sigaction __user* act,               // 173
+                      user_sigaction __user* oact, size_t sigsetsize);
+long sys_rt_sigprocmask(int how, const sigset_t __user* set, sigset_t __user* oset,  // 174
+                        size_t sigsetsize);
+long sys_rt_sigpending(sigset_t __user* set, size_t sigsetsize);               // 175
+long sys_rt_sigtimedwait(const sigset_t __user* set, siginfo_t __user* info,   // 176
+                         const timespec32_record __user* timeout, size_t sigsetsize);
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t __user* info);            // 177
+long sys_rt_sigsuspend(const sigset_t __user* set, size_t sigsetsize);         // 178
+long sys_sigaltstack(const user_sigaltstack __user* uss,                       // 185
+                     user_sigaltstack __user* uoss);
+long sys_tkill(int tid, int sig);                                              // 208
+long sys_tgkill(int tgid, int tid, int sig);                                   // 250
+long sys_rt_tgsigqueueinfo(int tgid, int tid, int sig, siginfo_t __user* info);  // 322
+long sys_rt_sigtimedwait_time64(const sigset_t __user* set, siginfo_t __user* info,  // 421
+                                const timespec64_record __user* timeout, size_t sigsetsize);
+long sys_pidfd_send_signal(int pidfd, int sig, siginfo_t __user* info, unsigned flags);  // 424
 
 }  // namespace varnu

@@ -110,4 +110,15 @@ struct sigqueue {
     user_record* user;  // charged for this entry
 };
 
+// ---- the restart record of an interrupted system call ----
+
+// What restart_syscall resumes: a call that returned -516 (restart through this record)
+// filled it before returning; the architecture turns the return into restart_syscall, which
+// calls `restart_fn` with the record. The sleeps and futex waits keep their arguments in
+// `args`. A record without a function fails the restart with -EINTR.
+struct syscall_restart {
+    long (*restart_fn)(syscall_restart* restart);
+    unsigned long args[6];
+};
+
 }  // namespace varnu

@@ -102,6 +102,45 @@ typedef void (*__sigrestore_t)(void);
 #define SA_NODEFER 0x40000000
 #define SA_RESETHAND 0x80000000
 
+/* `how` of the mask calls and the alternate stack modes. The values are the same on every
+ * machine; where a host C library already defined them (the host test build) its
+ * definitions stand. */
+#ifndef SIG_BLOCK
+enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
+#endif
+#ifndef SS_ONSTACK
+enum { SS_ONSTACK = 1, SS_DISABLE = 2 };
+#endif
+/* Alternate stack flag: the description is cleared when a frame is built on it. */
+#ifndef SS_AUTODISARM
+#define SS_AUTODISARM (1U << 31)
+#endif
+/* The smallest alternate stack accepted. */
+enum { SIGSTACK_MIN_SIZE = 2048 };
+
+/* The user's signal action of rt_sigaction: 20 bytes. */
+struct user_sigaction {
+    __sighandler_t handler;
+    unsigned int flags;
+    __sigrestore_t restorer;
+    sigset_t mask;
+};
+
+/* The old signal action of sigaction: 16 bytes, one mask word. */
+struct user_old_sigaction {
+    __sighandler_t handler;
+    unsigned int mask;
+    unsigned int flags;
+    __sigrestore_t restorer;
+};
+
+/* The alternate signal stack description: 12 bytes. */
+struct user_sigaltstack {
+    unsigned int ss_sp;
+    int ss_flags;
+    unsigned int ss_size;
+};
+
 /* The signal information record: 128 bytes. The first 32 are the kernel's record (three
  * ints, then a 20-byte union chosen by signal and code); the kernel writes the rest as
  * zeros. Addresses are 32-bit on this machine. */

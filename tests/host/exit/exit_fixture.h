@@ -22,6 +22,7 @@
 #include <varnu/wait.h>
 
 #include "../../../kernel/exit_internal.h"
+#include "../signal/sigqueue_cache.h"
 
 namespace varnu::exit_test {
 
@@ -40,6 +41,8 @@ struct exit_fixture : proc_test::proc_fixture {
 
     void SetUp() override
     {
+        // An exit queues SIGCHLD to the parent.
+        signal_test::sigqueue_cache_ready();
         proc_fixture::SetUp();
         saved_reaper = init_pid_ns.child_reaper;
         reaper = new_process(&init_task, 1000);
@@ -49,6 +52,11 @@ struct exit_fixture : proc_test::proc_fixture {
     void TearDown() override
     {
         host_current_task = &init_task;
+        // What the exits queued goes, so that no entry stays charged to the user.
+        for (auto& r : records)
+            sigqueue_flush(&r->sig.shared_pending);
+        for (task_struct* t : made)
+            sigqueue_flush(&t->pending);
         init_pid_ns.child_reaper = saved_reaper;
         proc_fixture::TearDown();
         // Every task is freed now: each final free dropped its signal record reference.

@@ -12,6 +12,8 @@
 
 #include <host_console.h>
 
+#include "sigqueue_cache.h"
+
 namespace varnu {
 namespace {
 
@@ -25,11 +27,7 @@ struct SignalTest : ::testing::Test {
 
     void SetUp() override
     {
-        static bool cache_ready;
-        if (!cache_ready) {
-            sigqueue_cache_init();
-            cache_ready = true;
-        }
+        signal_test::sigqueue_cache_ready();
         atomic_set(&user.count, 1);
         creds.user = &user;
         saved_real_cred = init_task.real_cred;

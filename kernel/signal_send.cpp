@@ -1,0 +1,855 @@
+// Signal generation and sending: the permission check, the side effects of stop and continue
+// signals, the ignore rules, queueing with information, the choice of the thread to wake and
+// the fatal short cut; the kernel's internal senders (forced faults, parent notification,
+// timer signals) and the sending system calls.
+//
+// Every send runs with the target's signal lock (interrupts masked on this build). The
+// signal-pending flag is set before the wake-up, so that a task about to sleep sees it.
+#include <varnu/pid.h>
+#include <varnu/signal.h>
+
+#include <varnu/bug.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/err.h>
+#include <varnu/exit.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/math64.h>
+#include <varnu/rcupdate.h>
+#include <varnu/user_namespace.h>
+#include <varnu/wait.h>
+
+#include "signal_internal.h"
+
+namespace varnu {
+
+using namespace signal_detail;
+
+namespace {
+
+constexpr int CAP_KILL = 5;
+constexpr u32 NSEC_PER_CLOCK_TICK = 10000000;  // user-visible clock ticks: 100 per second
+
+// PLACEHOLDER (process tracing): a seized tracee would re-trap to report the continue; with
+// no tracer there is nothing to report.
+void ptrace_trap_notify(task_struct* t) {}
+
+// PLACEHOLDER (pid files): no pid file exists yet (they are made with their poll), and /proc
+// has no process directories, so no open file names a pid.
+pid* pidfd_file_pid(filp* file) { return static_cast<pid*>(ERR_PTR(-EBADF)); }
+
+const cred* task_objective_cred(const task_struct* t) { return rcu_dereference(t->real_cred); }
+
+user_namespace* task_user_ns(const task_struct* t)
+{
+    const cred* c = task_objective_cred(t);
+    return c ? c->user_ns : &init_user_ns;
+}
+
+// The sender has no number in the target's active pid namespace: it sits in an ancestor.
+bool sender_outside_ns_of(task_struct* t)
+{
+    return task_pid_nr_ns(current, task_active_pid_ns(t)) == 0;
+}
+
+bool sig_task_ignored(task_struct* t, int sig, bool force)
+{
+    __sighandler_t handler = sig_handler(t, sig);
+    if (is_global_init(t) && sig_kernel_only(sig))
+        return true;
+    if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !(force && sig_kernel_only(sig)))
+        return true;
+    if ((t->flags & PF_KTHREAD) && handler == SIG_KTHREAD_KERNEL && !force)
+        return true;
+    return sig_handler_ignored(handler, sig);
+}
+
+bool sig_ignored(task_struct* t, int sig, bool force)
+{
+    // A blocked signal is kept: the handler may change before it is unblocked, and a
+    // wait-for-signal call wants to see it.
+    if (sigismember(&t->blocked, sig) || sigismember(&t->wait_blocked, sig))
+        return false;
+    // A tracer sees every signal but SIGKILL.
+    if (t->ptrace && sig != SIGKILL)
+        return false;
+    return sig_task_ignored(t, sig, force);
+}
+
+// Whether the default action ends the process: a real-time signal, or a classic one that is
+// neither ignored nor stopping by default.
+bool sig_fatal(task_struct* t, int sig)
+{
+    bool terminates = sig >= SIGRT_FIRST || (!sig_kernel_ignore(sig) && !sig_kernel_stop(sig));
+    return terminates && sig_handler(t, sig) == SIG_DFL;
+}
+
+bool wants_signal(int sig, task_struct* t)
+{
+    if (sigismember(&t->blocked, sig))
+        return false;
+    if (t->flags & PF_EXITING)
+        return false;
+    if (sig == SIGKILL)
+        return true;
+    if (task_is_stopped_or_traced(t))
+        return false;
+    return t == current || !signal_pending(t);
+}
+
+void signalfd_notify(task_struct* t)
+{
+    wait_queue_head* wqh = &t->sighand->signalfd_wqh;
+    if (waitqueue_active(wqh))
+        __wake_up(wqh, TASK_NORMAL, 1, nullptr);
+}
+
+// The group-wide signals a fork in progress must also give the new process.
+void collect_for_forks(signal_record* signal, int sig)
+{
+    for (hlist_link* l : hlist_links(&signal->multiprocess)) {
+        multiprocess_signals* delayed = container_of(l, &multiprocess_signals::node);
+        if (sig == SIGCONT)
+            sigdelsetmask(&delayed->signal, SIG_KERNEL_STOP_MASK);
+        else if (sig_kernel_stop(sig))
+            sigdelset(&delayed->signal, SIGCONT);
+        sigaddset(&delayed->signal, sig);
+    }
+}
+
+void fill_kill_info(kernel_siginfo* info, int sig, int code)
+{
+    *info = {};
+    info->si_signo = sig;
+    info->si_code = code;
+    info->fields.kill.pid = task_tgid_vnr(current);
+    info->fields.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
+}
+
+bool has_si_pid_and_uid(const kernel_siginfo* info)
+{
+    switch (siginfo_layout_of(unsigned(info->si_signo), info->si_code)) {
+    case SIL_KILL:
+    case SIL_CHLD:
+    case SIL_RT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int ns_to_clock_ticks(u64 ns) { return int(div_u64(ns, NSEC_PER_CLOCK_TICK)); }
+
+// tkill, tgkill and rt_tgsigqueueinfo: one thread, found by its id in the caller's namespace.
+int signal_send_specific(int tgid, int tid, int sig, kernel_siginfo* info)
+{
+    rcu_read_lock();
+    task_struct* p = pid_find_task_vnr(tid);
+    int error = -ESRCH;
+    if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
+        error = signal_kill_permitted(sig, info, p);
+        if (!error && sig) {
+            error = signal_send_to_task(sig, info, p, SIG_TARGET_THREAD);
+            // The thread died between the lookup and the lock: as if it got the signal.
+            if (error == -ESRCH)
+                error = 0;
+        }
+    }
+    rcu_read_unlock();
+    return error;
+}
+
+int kill_proc_info(int sig, kernel_siginfo* info, int nr)
+{
+    rcu_read_lock();
+    int error = signal_send_to_pid(sig, info, find_vpid(nr));
+    rcu_read_unlock();
+    return error;
+}
+
+// kill(-1, sig): every process the caller can see but pid 1 and its own.
+int kill_every_process(int sig, kernel_siginfo* info)
+{
+    int count = 0;
+    int retval = 0;
+    for_each_process([&](task_struct* p) {
+        if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
+            int err = signal_send_checked(sig, info, p, SIG_TARGET_ALL);
+            count++;
+            if (err != -EPERM)
+                retval = err;
+        }
+    });
+    return count ? retval : -ESRCH;
+}
+
+int kill_something_info(int sig, kernel_siginfo* info, int nr)
+{
+    if (nr > 0)
+        return kill_proc_info(sig, info, nr);
+    // -INT_MIN is not a group.
+    if (nr == -2147483647 - 1)
+        return -ESRCH;
+    process_list_guard lock;
+    if (nr == -1)
+        return kill_every_process(sig, info);
+    pid* pgrp = nr ? find_vpid(-nr) : current->signal->pids[PIDTYPE_PGID];
+    return signal_send_to_pgrp(sig, info, pgrp);
+}
+
+// Whether `ns` is the caller's active pid namespace or one below it.
+bool ns_visible_to_current(pid_namespace* ns)
+{
+    pid_namespace* active = task_active_pid_ns(current);
+    for (; ns; ns = ns->parent)
+        if (ns == active)
+            return true;
+    return false;
+}
+
+// A forged code (kill's or tkill's) may be given only for oneself.
+bool code_reserved_for_kernel(int code) { return code >= 0 || code == SI_TKILL; }
+
+}  // namespace
+
+void signal_detail::flush_from_all_queues(task_struct* p, const sigset_t* mask)
+{
+    sigqueue_flush_mask(mask, &p->signal->shared_pending);
+    for_each_thread_of(p, [&](task_struct* t) { sigqueue_flush_mask(mask, &t->pending); });
+}
+
+bool signal_prepare(int sig, task_struct* p, bool force)
+{
+    signal_record* signal = p->signal;
+    if (signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+        // While the core is written only SIGKILL matters; during a group exit the ignore
+        // rules still apply.
+        if (!(signal->flags & SIGNAL_GROUP_EXIT))
+            return sig == SIGKILL;
+    } else if (sig_kernel_stop(sig)) {
+        sigset_t cont = sigset_of(SIGCONT);
+        flush_from_all_queues(p, &cont);
+    } else if (sig == SIGCONT) {
+        sigset_t stops = sigset_of_mask(SIG_KERNEL_STOP_MASK);
+        flush_from_all_queues(p, &stops);
+        for_each_thread_of(p, [](task_struct* t) {
+            job_control_clear_pending(t, JOBCTL_STOP_PENDING);
+            if (!(t->ptrace & PT_SEIZED))
+                wake_up_state(t, __TASK_STOPPED);
+            else
+                ptrace_trap_notify(t);
+        });
+        // The first thread of the process through delivery tells the parent: of the continue
+        // when the stop had completed, of the stop when it had not.
+        u32 why = 0;
+        if (signal->flags & SIGNAL_STOP_STOPPED)
+            why = SIGNAL_STOP_CONTINUED | SIGNAL_CLD_CONTINUED;
+        else if (signal->group_stop_count)
+            why = SIGNAL_STOP_CONTINUED | SIGNAL_CLD_STOPPED;
+        if (why) {
+            signal_set_stop_flags(signal, why);
+            signal->group_stop_count = 0;
+            signal->group_exit_code = 0;
+        }
+    }
+    return !sig_ignored(p, sig, force);
+}
+
+int signal_queue_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind, bool force)
+{
+    if (!signal_prepare(sig, t, force))
+        return 0;
+    sigpending* pending = kind != SIG_TARGET_THREAD ? &t->signal->shared_pending : &t->pending;
+    // At most one instance of each classic signal is pending per queue.
+    if (sig < SIGRT_FIRST && sigismember(&pending->signal, sig))
+        return 0;
+
+    // SIGKILL and kernel threads need no information.
+    if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
+        // A classic signal from the kernel or from kill may go over the pending limit: it
+        // takes at most one entry per queue anyway.
+        bool override_rlimit = sig < SIGRT_FIRST && (is_si_special(info) || info->si_code >= 0);
+        sigqueue* q = sigqueue_alloc_entry(sig, t, GFP_ATOMIC, override_rlimit);
+        if (q) {
+            list_push_back(&q->list, &pending->list);
+            if (info == SEND_SIG_NOINFO) {
+                q->info = {};
+                q->info.si_signo = sig;
+                q->info.si_code = SI_USER;
+                rcu_read_lock();
+                q->info.fields.kill.pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+                q->info.fields.kill.uid = from_kuid_munged(task_user_ns(t), current_uid());
+                rcu_read_unlock();
+            } else if (info == SEND_SIG_PRIV) {
+                q->info = {};
+                q->info.si_signo = sig;
+                q->info.si_code = SI_KERNEL;
+            } else {
+                q->info = *info;
+            }
+        } else if (!is_si_special(info) && sig >= SIGRT_FIRST && info->si_code != SI_USER) {
+            // A queued real-time signal with a user code must not be lost silently.
+            return -EAGAIN;
+        }
+        // Otherwise the signal is pending without information.
+    }
+
+    signalfd_notify(t);
+    sigaddset(&pending->signal, sig);
+    if (kind == SIG_TARGET_PGRP || kind == SIG_TARGET_SESSION || kind == SIG_TARGET_ALL)
+        collect_for_forks(t->signal, sig);
+    signal_complete(sig, t, kind);
+    return 0;
+}
+
+void signal_complete(int sig, task_struct* p, unsigned kind)
+{
+    signal_record* signal = p->signal;
+    task_struct* t;
+    if (wants_signal(sig, p)) {
+        t = p;
+    } else if (kind == SIG_TARGET_THREAD || thread_group_empty(p)) {
+        return;  // it waits in the queue until a thread takes it
+    } else {
+        t = signal->curr_target;
+        while (!wants_signal(sig, t)) {
+            t = next_thread(t);
+            if (t == signal->curr_target)
+                return;
+        }
+        signal->curr_target = t;
+    }
+
+    // A fatal signal kills the whole process at once, before any thread runs: every thread
+    // gets SIGKILL. A core dump needs the thread that dequeues it, so it goes the long way.
+    if (sig_fatal(p, sig) && !(signal->flags & SIGNAL_GROUP_EXIT) && !sigismember(&t->wait_blocked, sig) &&
+        (sig == SIGKILL || !p->ptrace) && !sig_kernel_coredump(sig)) {
+        signal->flags = SIGNAL_GROUP_EXIT;
+        signal->group_exit_code = sig;
+        signal->group_stop_count = 0;
+        for_each_thread_of(p, [](task_struct* th) {
+            job_control_clear_pending(th, JOBCTL_PENDING_MASK);
+            sigaddset(&th->pending.signal, SIGKILL);
+            signal_wake_task_state(th, TASK_WAKEKILL);
+        });
+        return;
+    }
+    signal_wake_task_state(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
+}
+
+int signal_send_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind)
+{
+    bool force = false;
+    if (info == SEND_SIG_NOINFO) {
+        // Sent from an ancestor namespace: the target's own rules (unkillable init) yield.
+        force = sender_outside_ns_of(t);
+    } else if (info == SEND_SIG_PRIV) {
+        force = true;
+    } else if (has_si_pid_and_uid(info)) {
+        rcu_read_lock();
+        user_namespace* t_user_ns = task_user_ns(t);
+        if (current_user_ns() != t_user_ns) {
+            kuid_t uid = make_kuid(current_user_ns(), info->fields.kill.uid);
+            info->fields.kill.uid = from_kuid_munged(t_user_ns, uid);
+        }
+        rcu_read_unlock();
+        force = info->si_code == SI_KERNEL;
+        if (sender_outside_ns_of(t)) {
+            info->fields.kill.pid = 0;
+            force = true;
+        }
+    }
+    return signal_queue_locked(sig, info, t, kind, force);
+}
+
+int group_send_signal_locked(int sig, kernel_siginfo* info, task_struct* p)
+{
+    return signal_send_locked(sig, info, p, SIG_TARGET_PROCESS);
+}
+
+int signal_send_to_task(int sig, kernel_siginfo* info, task_struct* p, unsigned kind)
+{
+    unsigned long flags;
+    if (!task_sighand_lock(p, &flags))
+        return -ESRCH;
+    int ret = signal_send_locked(sig, info, p, kind);
+    task_sighand_unlock(p, &flags);
+    return ret;
+}
+
+int signal_kill_permitted(int sig, kernel_siginfo* info, task_struct* t)
+{
+    if (!valid_signal(unsigned(sig)))
+        return -EINVAL;
+    if (!si_fromuser(info))
+        return 0;
+    if (same_thread_group(current, t))
+        return 0;
+
+    rcu_read_lock();
+    const cred* c = current_cred();
+    const cred* tc = task_objective_cred(t);
+    bool allowed = uid_eq(c->euid, tc->suid) || uid_eq(c->euid, tc->uid) || uid_eq(c->uid, tc->suid) ||
+                   uid_eq(c->uid, tc->uid) || ns_capable(tc->user_ns, CAP_KILL);
+    rcu_read_unlock();
+    if (allowed)
+        return 0;
+    // Job control within a session: SIGCONT needs no credentials.
+    if (sig == SIGCONT) {
+        pid* sess = t->signal->pids[PIDTYPE_SID];
+        if (!sess || sess == current->signal->pids[PIDTYPE_SID])
+            return 0;
+    }
+    return -EPERM;
+}
+
+int signal_send_checked(int sig, kernel_siginfo* info, task_struct* p, unsigned kind)
+{
+    rcu_read_lock();
+    int ret = signal_kill_permitted(sig, info, p);
+    if (!ret && sig)
+        ret = signal_send_to_task(sig, info, p, kind);
+    rcu_read_unlock();
+    return ret;
+}
+
+int signal_send_to_pid(int sig, kernel_siginfo* info, pid* nr)
+{
+    task_struct* prev = nullptr;
+    for (;;) {
+        rcu_read_lock();
+        task_struct* p = pid_task(nr, PIDTYPE_PID);
+        int error = -ESRCH;
+        if (p)
+            error = signal_send_checked(sig, info, p, SIG_TARGET_PROCESS);
+        rcu_read_unlock();
+        // The task released its handlers between lookup and lock: the pid may name its
+        // successor by now (an exec by another thread). The same task again means nothing
+        // changed, and asking again could not end.
+        if (!p || error != -ESRCH || p == prev)
+            return error;
+        prev = p;
+    }
+}
+
+int signal_send_to_pgrp(int sig, kernel_siginfo* info, pid* pgrp)
+{
+    if (!pgrp)
+        return -ESRCH;
+    bool success = false;
+    int retval = -ESRCH;
+    for_each_pgrp_member(pgrp, [&](task_struct* p) {
+        int err = signal_send_checked(sig, info, p, SIG_TARGET_PGRP);
+        success |= !err;
+        retval = err;
+    });
+    return success ? 0 : retval;
+}
+
+int kill_pgrp(pid* pgrp, int sig, int priv)
+{
+    process_list_guard lock;
+    return signal_send_to_pgrp(sig, si_marker(priv), pgrp);
+}
+
+int kill_pid(pid* p, int sig, int priv)
+{
+    return signal_send_to_pid(sig, si_marker(priv), p);
+}
+
+int send_sig_info(int sig, kernel_siginfo* info, task_struct* p)
+{
+    if (!valid_signal(unsigned(sig)))
+        return -EINVAL;
+    return signal_send_to_task(sig, info, p, SIG_TARGET_THREAD);
+}
+
+int send_sig(int sig, task_struct* p, int priv)
+{
+    return send_sig_info(sig, si_marker(priv), p);
+}
+
+int send_sig_mceerr(int code, void __user* addr, short lsb, task_struct* t)
+{
+    WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
+    kernel_siginfo info = {};
+    info.si_signo = SIGBUS;
+    info.si_code = code;
+    info.fields.sigfault.addr = unsigned(reinterpret_cast<unsigned long>(addr));
+    info.fields.sigfault.addr_lsb = lsb;
+    return send_sig_info(info.si_signo, &info, t);
+}
+
+int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* nr, const cred* c)
+{
+    if (!valid_signal(unsigned(sig)))
+        return -EINVAL;
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    info.si_errno = errno_value;
+    info.si_code = SI_ASYNCIO;
+    info.fields.sigfault.addr = unsigned(addr);
+
+    rcu_read_lock();
+    int ret = -ESRCH;
+    task_struct* p = pid_task(nr, PIDTYPE_PID);
+    if (p) {
+        const cred* tc = task_objective_cred(p);
+        // The credentials of the opener of the device, not the current task's, and no
+        // capability override: the completion may arrive long after they changed.
+        if (!uid_eq(c->euid, tc->suid) && !uid_eq(c->euid, tc->uid) && !uid_eq(c->uid, tc->suid) &&
+            !uid_eq(c->uid, tc->uid)) {
+            ret = -EPERM;
+        } else if (!sig) {
+            ret = 0;
+        } else {
+            unsigned long flags;
+            if (task_sighand_lock(p, &flags)) {
+                ret = signal_queue_locked(sig, &info, p, SIG_TARGET_PROCESS, false);
+                task_sighand_unlock(p, &flags);
+            }
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+int signal_force_on_task(kernel_siginfo* info, task_struct* t)
+{
+    int sig = info->si_signo;
+    irq_save_guard lock;
+    k_sigaction* action = &t->sighand->action[sig - 1];
+    bool ignored = action->handler == SIG_IGN;
+    bool blocked = sigismember(&t->blocked, sig);
+    // A fault the task blocks or ignores would come back at once: it gets the default.
+    if (blocked || ignored) {
+        action->handler = SIG_DFL;
+        if (blocked) {
+            sigdelset(&t->blocked, sig);
+            signal_wake_if_pending(t);
+        }
+    }
+    if (action->handler == SIG_DFL && !t->ptrace)
+        t->signal->flags &= ~SIGNAL_UNKILLABLE;
+    return signal_send_locked(sig, info, t, SIG_TARGET_THREAD);
+}
+
+int signal_force_info(kernel_siginfo* info)
+{
+    return signal_force_on_task(info, current);
+}
+
+void force_sig(int sig)
+{
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    info.si_code = SI_KERNEL;
+    (void)signal_force_info(&info);
+}
+
+void signal_force_segv(int sig)
+{
+    // A bad frame for a SIGSEGV handler: that handler cannot be run again.
+    if (sig == SIGSEGV) {
+        irq_save_guard lock;
+        current->sighand->action[sig - 1].handler = SIG_DFL;
+    }
+    force_sig(SIGSEGV);
+}
+
+int signal_force_fault(int sig, int code, unsigned long addr)
+{
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    info.si_code = code;
+    info.fields.sigfault.addr = unsigned(addr);
+    return signal_force_info(&info);
+}
+
+int signal_force_mceerr(int code, unsigned long addr, short lsb)
+{
+    WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
+    kernel_siginfo info = {};
+    info.si_signo = SIGBUS;
+    info.si_code = code;
+    info.fields.sigfault.addr = unsigned(addr);
+    info.fields.sigfault.addr_lsb = lsb;
+    return signal_force_info(&info);
+}
+
+int signal_force_pkey_fault(unsigned long addr, u32 pkey)
+{
+    kernel_siginfo info = {};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_PKUERR;
+    info.fields.sigfault.addr = unsigned(addr);
+    info.fields.sigfault.pkey = pkey;
+    return signal_force_info(&info);
+}
+
+int signal_zap_other_threads(task_struct* p)
+{
+    int count = 0;
+    p->signal->group_stop_count = 0;
+    for (task_struct* t = next_thread(p); t != p; t = next_thread(t)) {
+        job_control_clear_pending(t, JOBCTL_PENDING_MASK);
+        count++;
+        // Already dying: it needs no SIGKILL.
+        if (t->exit_state)
+            continue;
+        sigaddset(&t->pending.signal, SIGKILL);
+        signal_wake_task_state(t, TASK_WAKEKILL);
+    }
+    return count;
+}
+
+void signal_wake_task_state(task_struct* t, long extra_state)
+{
+    set_tsk_sigpending(t);
+    wake_up_state(t, TASK_INTERRUPTIBLE | extra_state);
+}
+
+void signal_wake_if_pending(task_struct* t)
+{
+    if (signal_pending_recalc_task(t))
+        signal_wake_task_state(t, 0);
+}
+
+sigqueue* sigqueue_alloc_prealloc()
+{
+    sigqueue* q = sigqueue_alloc_entry(-1, current, GFP_KERNEL, false);
+    if (q)
+        q->flags |= SIGQUEUE_PREALLOC;
+    return q;
+}
+
+void sigqueue_release(sigqueue* q)
+{
+    if (WARN_ON(!(q->flags & SIGQUEUE_PREALLOC)))
+        return;
+    irq_save_guard lock;
+    q->flags &= ~SIGQUEUE_PREALLOC;
+    // A queued entry is freed by whoever takes it off its queue.
+    if (list_empty(&q->list))
+        sigqueue_free_entry(q);
+}
+
+int sigqueue_send_prealloc(sigqueue* q, pid* target, unsigned kind)
+{
+    WARN_ON(!(q->flags & SIGQUEUE_PREALLOC));
+    int sig = q->info.si_signo;
+    rcu_read_lock();
+    task_struct* t = pid_task(target, kind == SIG_TARGET_THREAD ? PIDTYPE_PID : PIDTYPE_TGID);
+    unsigned long flags;
+    if (!t || !task_sighand_lock(t, &flags)) {
+        rcu_read_unlock();
+        return -1;
+    }
+    int ret = 1;
+    if (signal_prepare(sig, t, false)) {
+        ret = 0;
+        if (!list_empty(&q->list)) {
+            // Still queued from the last expiry: count the overrun instead of queueing again.
+            WARN_ON(q->info.si_code != SI_TIMER);
+            q->info.fields.timer.overrun++;
+        } else {
+            q->info.fields.timer.overrun = 0;
+            signalfd_notify(t);
+            sigpending* pending = kind == SIG_TARGET_THREAD ? &t->pending : &t->signal->shared_pending;
+            list_push_back(&q->list, &pending->list);
+            sigaddset(&pending->signal, sig);
+            signal_complete(sig, t, kind);
+        }
+    }
+    task_sighand_unlock(t, &flags);
+    rcu_read_unlock();
+    return ret;
+}
+
+bool parent_notify_exit(task_struct* tsk, int sig)
+{
+    WARN_ON(sig == -1);
+    WARN_ON(task_is_stopped_or_traced(tsk));
+    WARN_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
+
+    if (tsk->thread_pid)
+        wake_up_all(&tsk->thread_pid->wait_pidfd);
+
+    task_struct* parent = tsk->parent;
+    // A parent that has run a new program expects SIGCHLD, whatever the child asked for.
+    if (sig != SIGCHLD && tsk->parent_exec_serial != parent->own_exec_serial)
+        sig = SIGCHLD;
+
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    rcu_read_lock();
+    info.fields.sigchld.pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
+    const cred* tc = task_objective_cred(tsk);
+    info.fields.sigchld.uid = tc ? from_kuid_munged(task_user_ns(parent), tc->uid) : 0;
+    rcu_read_unlock();
+    info.fields.sigchld.utime = ns_to_clock_ticks(tsk->utime + tsk->signal->utime);
+    info.fields.sigchld.stime = ns_to_clock_ticks(tsk->stime + tsk->signal->stime);
+    int code = tsk->exit_code;
+    if (code & 0x80) {
+        info.si_code = CLD_DUMPED;
+        info.fields.sigchld.status = code & 0x7f;
+    } else if (code & 0x7f) {
+        info.si_code = CLD_KILLED;
+        info.fields.sigchld.status = code & 0x7f;
+    } else {
+        info.si_code = CLD_EXITED;
+        info.fields.sigchld.status = code >> 8;
+    }
+
+    bool autoreap = false;
+    unsigned long flags;
+    sighand_record* psig = task_sighand_lock(parent, &flags);
+    if (!psig)
+        return false;
+    if (!tsk->ptrace && sig == SIGCHLD) {
+        const k_sigaction& act = psig->action[SIGCHLD - 1];
+        if (act.handler == SIG_IGN || (act.flags & SA_NOCLDWAIT)) {
+            // The child reaps itself; a parent that ignores SIGCHLD is not even told.
+            autoreap = true;
+            if (act.handler == SIG_IGN)
+                sig = 0;
+        }
+    }
+    if (sig > 0 && valid_signal(unsigned(sig)))
+        (void)signal_queue_locked(sig, &info, parent, SIG_TARGET_PROCESS, false);
+    wake_up_parent(tsk, parent);
+    task_sighand_unlock(parent, &flags);
+    return autoreap;
+}
+
+void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why)
+{
+    task_struct* parent;
+    if (for_ptracer) {
+        parent = tsk->parent;
+    } else {
+        tsk = tsk->group_leader;
+        parent = tsk->real_parent;
+    }
+
+    kernel_siginfo info = {};
+    info.si_signo = SIGCHLD;
+    info.si_code = why;
+    rcu_read_lock();
+    info.fields.sigchld.pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
+    const cred* tc = task_objective_cred(tsk);
+    info.fields.sigchld.uid = tc ? from_kuid_munged(task_user_ns(parent), tc->uid) : 0;
+    rcu_read_unlock();
+    info.fields.sigchld.utime = ns_to_clock_ticks(tsk->utime);
+    info.fields.sigchld.stime = ns_to_clock_ticks(tsk->stime);
+    switch (why) {
+    case CLD_CONTINUED:
+        info.fields.sigchld.status = SIGCONT;
+        break;
+    case CLD_STOPPED:
+        info.fields.sigchld.status = tsk->signal->group_exit_code & 0x7f;
+        break;
+    case CLD_TRAPPED:
+        info.fields.sigchld.status = tsk->exit_code & 0x7f;
+        break;
+    default:
+        WARN_ON(1);
+        return;
+    }
+
+    unsigned long flags;
+    sighand_record* sighand = task_sighand_lock(parent, &flags);
+    if (!sighand)
+        return;
+    const k_sigaction& act = sighand->action[SIGCHLD - 1];
+    if (act.handler != SIG_IGN && !(act.flags & SA_NOCLDSTOP))
+        (void)group_send_signal_locked(SIGCHLD, &info, parent);
+    // A waiting parent is woken even when it asked for no signal.
+    wake_up_parent(tsk, parent);
+    task_sighand_unlock(parent, &flags);
+}
+
+// ---- system calls ----
+
+long sys_kill(int nr, int sig)
+{
+    kernel_siginfo info;
+    fill_kill_info(&info, sig, SI_USER);
+    return kill_something_info(sig, &info, nr);
+}
+
+long sys_tkill(int tid, int sig)
+{
+    if (tid <= 0)
+        return -EINVAL;
+    kernel_siginfo info;
+    fill_kill_info(&info, sig, SI_TKILL);
+    return signal_send_specific(0, tid, sig, &info);
+}
+
+long sys_tgkill(int tgid, int tid, int sig)
+{
+    if (tid <= 0 || tgid <= 0)
+        return -EINVAL;
+    kernel_siginfo info;
+    fill_kill_info(&info, sig, SI_TKILL);
+    return signal_send_specific(tgid, tid, sig, &info);
+}
+
+long sys_rt_sigqueueinfo(int nr, int sig, siginfo_t __user* uinfo)
+{
+    kernel_siginfo info;
+    int ret = siginfo_copy_from_user_signo(sig, &info, uinfo);
+    if (ret)
+        return ret;
+    // Another process must not be sent what looks like kill or tkill from the kernel.
+    if (code_reserved_for_kernel(info.si_code) && task_pid_vnr(current) != nr)
+        return -EPERM;
+    return kill_proc_info(sig, &info, nr);
+}
+
+long sys_rt_tgsigqueueinfo(int tgid, int tid, int sig, siginfo_t __user* uinfo)
+{
+    kernel_siginfo info;
+    int ret = siginfo_copy_from_user_signo(sig, &info, uinfo);
+    if (ret)
+        return ret;
+    if (tid <= 0 || tgid <= 0)
+        return -EINVAL;
+    if (code_reserved_for_kernel(info.si_code) && task_pid_vnr(current) != tid)
+        return -EPERM;
+    return signal_send_specific(tgid, tid, sig, &info);
+}
+
+long sys_pidfd_send_signal(int pidfd, int sig, siginfo_t __user* uinfo, unsigned flags)
+{
+    if (flags)
+        return -EINVAL;
+    filp* file = fget(unsigned(pidfd));
+    if (!file)
+        return -EBADF;
+    int ret;
+    pid* target = pidfd_file_pid(file);
+    kernel_siginfo info;
+    if (IS_ERR(target)) {
+        ret = int(PTR_ERR(target));
+    } else if (!ns_visible_to_current(ns_of_pid(target))) {
+        ret = -EINVAL;
+    } else if (uinfo) {
+        ret = siginfo_copy_from_user(&info, uinfo);
+        if (!ret && info.si_signo != sig)
+            ret = -EINVAL;
+        else if (!ret && target != current->thread_pid && code_reserved_for_kernel(info.si_code))
+            ret = -EPERM;
+        if (!ret)
+            ret = signal_send_to_pid(sig, &info, target);
+    } else {
+        fill_kill_info(&info, sig, SI_USER);
+        ret = signal_send_to_pid(sig, &info, target);
+    }
+    fput(file);
+    return ret;
+}
+
+}  // namespace varnu
