@@ -15,6 +15,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/signal.h>
+#include <varnu/sys.h>
 #include <varnu/task_work.h>
 #include <varnu/user_record.h>
 #include <varnu/wait.h>
@@ -270,8 +271,17 @@ void release_unhash(task_struct* p, bool group_dead)
         if (sig->curr_target == p)
             sig->curr_target = next_thread(p);
     }
-    // PLACEHOLDER (resource usage): the fault, switch, block I/O and run-time totals join the
-    // signal record with the usage accounting, which adds those fields to it.
+    // The thread's usage joins the process's totals of exited threads.
+    write_seqcount_begin(&sig->stats_lock);
+    sig->utime += p->utime;
+    sig->stime += p->stime;
+    sig->gtime += p->gtime;
+    sig->sum_sched_runtime += p->se.sum_exec_runtime;
+    sig->min_flt += p->minor_faults;
+    sig->maj_flt += p->major_faults;
+    sig->nvcsw += p->voluntary_switches;
+    sig->nivcsw += p->involuntary_switches;
+    write_seqcount_end(&sig->stats_lock);
     sig->nr_threads--;
 
     pid_unlink_if_linked(p, PIDTYPE_PID);
@@ -364,7 +374,8 @@ void exit_task_records(long code)
             panic("Attempted to kill init! exitcode=0x%08x\n",
                   unsigned(sig->group_exit_code ? sig->group_exit_code : int(code)));
         // PLACEHOLDER (interval and POSIX timers): the real interval timer is cancelled and
-        // every POSIX timer deleted here; the peak resident size is kept with the usage data.
+        // every POSIX timer deleted here.
+        rusage_keep_peak_rss(tsk);
     }
     tsk->exit_code = int(code);
     exit_mm();

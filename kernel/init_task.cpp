@@ -77,6 +77,9 @@ task_struct init_task = {
     .major_faults = 0,
     .voluntary_switches = 0,
     .involuntary_switches = 0,
+    // 50 us of slack for sleeps; children inherit it with the record.
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
 };
 
 }  // namespace varnu

@@ -2,6 +2,7 @@
 // task from every table (kernel/exit.cpp).
 #pragma once
 
+#include <uapi/varnu/resource.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -31,5 +32,17 @@ void wake_up_parent(task_struct* child, task_struct* parent);
 
 // Whether the calling process's group is orphaned (terminal job control).
 bool current_pgrp_is_orphaned();
+
+// ---- waiting for children (kernel/wait.cpp) ----
+
+// The body of wait4 and waitpid (also the user-mode helper's and the pid namespace's wait):
+// the pid of the child reported, 0 (WNOHANG and nothing ready), -ECHILD, -EINVAL, -ESRCH,
+// -EFAULT or -ERESTARTSYS. The status word goes to `stat_addr` when given (checked against
+// the current address limit); the usage of the child to `ru` (a kernel record) when given.
+[[nodiscard]] long wait4_common(int pid, int __user* stat_addr, int options, rusage_record* ru);
+
+long sys_wait4(int pid, int __user* stat_addr, int options, rusage_record __user* ru);
+long sys_waitpid(int pid, int __user* stat_addr, int options);
+long sys_waitid(int which, int id, siginfo_t __user* infop, int options, rusage_record __user* ru);
 
 }  // namespace varnu

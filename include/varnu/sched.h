@@ -50,6 +50,7 @@ constexpr unsigned PF_FORKNOEXEC = 0x40;          // forked but not yet exec'd
 constexpr unsigned PF_SUPERPRIV = 0x100;          // used superuser privilege
 constexpr unsigned PF_DUMPCORE = 0x200;           // dumping core
 constexpr unsigned PF_SIGNALED = 0x400;           // killed by a signal
+constexpr unsigned PF_MCE_PROCESS = 0x80;         // its own machine-check kill policy
 constexpr unsigned PF_MEMALLOC = 0x800;           // may use the memory reserves
 constexpr unsigned PF_NPROC_EXCEEDED = 0x1000;    // process limit exceeded at the last set-user-id
 constexpr unsigned PF_NOFREEZE = 0x8000;          // not freezable
@@ -58,6 +59,7 @@ constexpr unsigned PF_KTHREAD = 0x200000;         // a kernel thread
 constexpr unsigned PF_RANDOMIZE = 0x400000;       // randomise the address-space layout
 constexpr unsigned PF_UMH = 0x2000000;            // started by the user-mode helper
 constexpr unsigned PF_NO_SETAFFINITY = 0x4000000; // processor affinity may not be changed
+constexpr unsigned PF_MCE_EARLY = 0x8000000;      // machine checks kill early (with PF_MCE_PROCESS)
 
 // What a child keeps of its parent's flags, and what it gains.
 // Personality bit: keep the address-space layout fixed.
@@ -80,6 +82,9 @@ constexpr unsigned TASK_COMM_LEN = 16;
 // interrupt handlers set them.
 constexpr u32 _TIF_SIGPENDING = 0x2;
 constexpr u32 _TIF_NEED_RESCHED = 0x4;
+// the system call's result is not an error whatever its sign (times, time): the return path
+// clears it after leaving the value as it is
+constexpr u32 _TIF_NOERROR = 0x1000;
 // task work: run the task-work list on the return to user space
 constexpr u32 _TIF_NOTIFY_RESUME = 0x2000;
 constexpr u32 _TIF_POLLING_NRFLAG = 0x80000;
@@ -289,6 +294,10 @@ struct task_struct {
 
     // names: the path walk in progress, which keeps the outer one of the same task
     walk_state* name_walk;
+
+    // timers: the slack allowed to this thread's sleeps (ns), and the value it returns to
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
 };
 
 

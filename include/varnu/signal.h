@@ -126,6 +126,17 @@ struct signal_record {
     u64 sum_sched_runtime;
     seqcount_t stats_lock;       // readers of the totals retry while an exit adds to them
     prev_cputime cputime_reported;   // the process's adjusted times last reported
+    // Reaped children's totals (times in ns), and the counters of this process's exited
+    // threads; the wait calls and the releases of dead threads add to them under stats_lock.
+    u64 cutime;
+    u64 cstime;
+    u64 gtime;
+    u64 cgtime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;  // pages
+    u32 leader : 1;                 // the process leads its session
 
     rlimit rlim[RLIM_NLIMITS];
 

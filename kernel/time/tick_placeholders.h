@@ -19,6 +19,7 @@ void ntp_clear();
 int ntp_second_step(s64 wall_sec);
 // Real time of the next leap second: none (KTIME_MAX).
 ktime_t ntp_next_leap_real();
+// The clock adjustment (declared in <varnu/timex.h>): reads only.
 
 // The sleep-time statistics.
 void sleep_time_record(const timespec64& t);

@@ -1,11 +1,13 @@
 // Host tests have no architecture thread state beyond the pointer to a task's saved user
-// registers, which tests fill in by hand.
+// registers, which tests fill in by hand, and the words prctl keeps per thread.
 #pragma once
 
 namespace varnu {
 struct exception_regs;
 struct thread_state {
     exception_regs* user_regs;
+    unsigned long fp_exc_mode;    // floating-point exception mode (PR_SET_FPEXC)
+    unsigned long unaligned_ctl;  // unaligned-access control (PR_SET_UNALIGN)
 };
 
 // The idle loop's wait for an interrupt (sched.cpp): entered with interrupts off, returns

@@ -1,0 +1,453 @@
+// Process control: prctl's options read or change attributes of the calling thread, its
+// process and its address space. The capability options go to the capability rules first;
+// every other option is decoded from the table here, and anything not listed is -EINVAL.
+#include <uapi/varnu/prctl.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/fs.h>
+#include <varnu/inode.h>
+#include <varnu/mm.h>
+#include <varnu/mm_region.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+#include <varnu/sched/mm.h>
+#include <varnu/pid.h>
+#include <varnu/signal.h>
+#include <varnu/string.h>
+#include <varnu/sys.h>
+#include <varnu/uaccess.h>
+#include <asm/prctl.h>
+
+#include "prctl_internal.h"
+
+namespace varnu {
+
+namespace {
+
+// ---- the capability rules' options ----
+
+constexpr unsigned SECURE_NOROOT = 0, SECURE_NO_SETUID_FIXUP = 2, SECURE_KEEP_CAPS = 4,
+                   SECURE_NO_CAP_AMBIENT_RAISE = 6;
+constexpr unsigned SECURE_ALL_BITS = (1u << SECURE_NOROOT) | (1u << SECURE_NO_SETUID_FIXUP) |
+                                     (1u << SECURE_KEEP_CAPS) | (1u << SECURE_NO_CAP_AMBIENT_RAISE);
+constexpr unsigned SECURE_ALL_LOCKS = SECURE_ALL_BITS << 1;
+
+constexpr unsigned long PR_CAP_AMBIENT_IS_SET = 1, PR_CAP_AMBIENT_RAISE = 2,
+                        PR_CAP_AMBIENT_LOWER = 3, PR_CAP_AMBIENT_CLEAR_ALL = 4;
+
+// Commits `fn`'s change to a copy of the caller's credentials, or drops the copy on error.
+template <typename Fn>
+int change_creds(Fn&& fn)
+{
+    cred* n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    int err = fn(n);
+    if (err) {
+        abort_creds(n);
+        return err;
+    }
+    return commit_creds(n);
+}
+
+int cap_prctl_ambient(unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    if (arg2 == PR_CAP_AMBIENT_CLEAR_ALL) {
+        if (arg3 | arg4 | arg5)
+            return -EINVAL;
+        return change_creds([](cred* n) {
+            n->cap_ambient = CAP_EMPTY_SET;
+            return 0;
+        });
+    }
+    if ((arg4 | arg5) || !cap_valid(int(arg3)))
+        return -EINVAL;
+    int cap = int(arg3);
+    const cred* c = current_cred();
+    if (arg2 == PR_CAP_AMBIENT_IS_SET)
+        return cap_raised(c->cap_ambient, cap) ? 1 : 0;
+    if (arg2 != PR_CAP_AMBIENT_RAISE && arg2 != PR_CAP_AMBIENT_LOWER)
+        return -EINVAL;
+    if (arg2 == PR_CAP_AMBIENT_RAISE &&
+        (!cap_raised(c->cap_permitted, cap) || !cap_raised(c->cap_inheritable, cap) ||
+         (c->securebits & (1u << SECURE_NO_CAP_AMBIENT_RAISE))))
+        return -EPERM;
+    return change_creds([&](cred* n) {
+        if (arg2 == PR_CAP_AMBIENT_RAISE)
+            cap_raise(n->cap_ambient, cap);
+        else
+            cap_lower(n->cap_ambient, cap);
+        return 0;
+    });
+}
+
+// The capability options; -ENOSYS hands the option on to the table.
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5)
+{
+    const cred* c = current_cred();
+    switch (option) {
+    case PR_CAPBSET_READ:
+        if (!cap_valid(int(arg2)))
+            return -EINVAL;
+        return cap_raised(c->cap_bset, int(arg2)) ? 1 : 0;
+    case PR_CAPBSET_DROP:
+        if (!ns_capable(c->user_ns, CAP_SETPCAP))
+            return -EPERM;
+        if (!cap_valid(int(arg2)))
+            return -EINVAL;
+        return change_creds([&](cred* n) {
+            cap_lower(n->cap_bset, int(arg2));
+            return 0;
+        });
+    case PR_GET_SECUREBITS:
+        return int(c->securebits);
+    case PR_SET_SECUREBITS:
+        // A locked bit keeps its value; the lock bits themselves cannot be cleared.
+        if ((((c->securebits & SECURE_ALL_LOCKS) >> 1) & (c->securebits ^ arg2)) ||
+            (c->securebits & SECURE_ALL_LOCKS & ~arg2) || (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) ||
+            !ns_capable(c->user_ns, CAP_SETPCAP))
+            return -EPERM;
+        return change_creds([&](cred* n) {
+            n->securebits = unsigned(arg2);
+            return 0;
+        });
+    case PR_GET_KEEPCAPS:
+        return (c->securebits >> SECURE_KEEP_CAPS) & 1;
+    case PR_SET_KEEPCAPS:
+        if (arg2 > 1)
+            return -EINVAL;
+        if (c->securebits & (1u << (SECURE_KEEP_CAPS + 1)))
+            return -EPERM;
+        return change_creds([&](cred* n) {
+            if (arg2)
+                n->securebits |= 1u << SECURE_KEEP_CAPS;
+            else
+                n->securebits &= ~(1u << SECURE_KEEP_CAPS);
+            return 0;
+        });
+    case PR_CAP_AMBIENT:
+        return cap_prctl_ambient(arg2, arg3, arg4, arg5);
+    default:
+        return -ENOSYS;
+    }
+}
+
+// ---- address-space attributes ----
+
+constexpr unsigned long MMF_DUMPABLE_MASK = 3;  // the low two flag bits
+constexpr unsigned MMF_DISABLE_THP = 24;
+// The lowest address a mapping may take.
+constexpr unsigned long MMAP_MIN_ADDR = 4096;
+constexpr unsigned long USER_ADDR_END = 0xc0000000UL;
+
+int mm_dumpable(const mm_struct* mm) { return int(mm->flags & MMF_DUMPABLE_MASK); }
+
+void mm_dumpable_set(mm_struct* mm, unsigned long value)
+{
+    unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED);
+    unsigned long next;
+    do {
+        next = (old & ~MMF_DUMPABLE_MASK) | value;
+    } while (!__atomic_compare_exchange_n(&mm->flags, &old, next, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+}
+
+bool valid_user_addr(unsigned long addr) { return addr < USER_ADDR_END && addr >= MMAP_MIN_ADDR; }
+
+// Sub-option 12: the first `len` bytes of the saved vector, with the last pair zeroed.
+int mm_set_auxv_checked(mm_struct* mm, unsigned long addr, unsigned long len)
+{
+    constexpr unsigned long AUXV_WORDS = 70;
+    static_assert(AT_VECTOR_WORDS >= AUXV_WORDS);
+    if (len > AUXV_WORDS * sizeof(u32))
+        return -EINVAL;
+    u32 user_auxv[AUXV_WORDS];
+    memset(user_auxv, 0, sizeof(user_auxv));
+    if (len && user_copy_in(user_auxv, reinterpret_cast<const void __user*>(addr), len))
+        return -EFAULT;
+    user_auxv[AUXV_WORDS - 2] = 0;
+    user_auxv[AUXV_WORDS - 1] = 0;
+    spin_lock(&mm->arg_lock);
+    for (unsigned long i = 0; i < len / sizeof(u32); i++)
+        mm->saved_auxv[i] = user_auxv[i];
+    spin_unlock(&mm->arg_lock);
+    return 0;
+}
+
+// Sub-option 13: the executable of the address space, unless the old one is still mapped.
+int mm_set_exe_file_checked(mm_struct* mm, unsigned fd)
+{
+    filp* exe = fget(fd);
+    if (!exe)
+        return -EBADF;
+    inode* ino = exe->f_inode;
+    int err = 0;
+    if (!S_ISREG(ino->i_mode) || (exe->f_path.mnt->mnt_flags & MFLAG_NOEXEC))
+        err = -EACCES;
+    if (!err)
+        err = inode_permission(ino, PERM_EXEC);
+    if (!err) {
+        down_read(&mm->mmap_sem);
+        filp* old = mm->exe_file;
+        if (old) {
+            for (vm_area_struct* v = mm->mmap; v; v = v->vm_next) {
+                if (v->vm_file && v->vm_file->f_path.mnt == old->f_path.mnt &&
+                    v->vm_file->f_path.dentry == old->f_path.dentry) {
+                    err = -EBUSY;
+                    break;
+                }
+            }
+        }
+        up_read(&mm->mmap_sem);
+    }
+    if (err) {
+        fput(exe);
+        return err;
+    }
+    // The reference from fget becomes the address space's.
+    filp* old = __atomic_exchange_n(&mm->exe_file, exe, __ATOMIC_SEQ_CST);
+    if (old)
+        fput(old);
+    return 0;
+}
+
+int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
+{
+    if (arg5 || (arg4 && opt != PR_SET_MM_AUXV && opt != 14 && opt != 15))
+        return -EINVAL;
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    mm_struct* mm = current->mm;
+    if (!mm)
+        return -EINVAL;
+    if (opt == PR_SET_MM_EXE_FILE)
+        return mm_set_exe_file_checked(mm, unsigned(addr));
+    if (opt == PR_SET_MM_AUXV)
+        return mm_set_auxv_checked(mm, addr, arg4);
+    if (!valid_user_addr(addr))
+        return -EINVAL;
+    if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_ENV_END)
+        return -EINVAL;
+
+    down_read(&mm->mmap_sem);
+    vm_area_struct* vma = find_vma(mm, addr);
+    prctl_mm_map map = {
+        mm->start_code, mm->end_code, mm->start_data, mm->end_data, mm->start_stack,
+        mm->start_brk, mm->brk, mm->arg_start, mm->arg_end, mm->env_start, mm->env_end,
+    };
+    unsigned long* field[] = {
+        &map.start_code, &map.end_code, &map.start_data, &map.end_data, &map.start_stack,
+        &map.start_brk, &map.brk, &map.arg_start, &map.arg_end, &map.env_start, &map.env_end,
+    };
+    *field[opt - PR_SET_MM_START_CODE] = addr;
+    int err = prctl_mm_map_validate(&map, current->signal->rlim[RLIMIT_DATA].rlim_cur);
+    if (!err && !vma &&
+        (opt == PR_SET_MM_START_STACK || opt == PR_SET_MM_ARG_START || opt == PR_SET_MM_ARG_END ||
+         opt == PR_SET_MM_ENV_START || opt == PR_SET_MM_ENV_END))
+        err = -EFAULT;
+    if (!err) {
+        spin_lock(&mm->arg_lock);
+        mm->start_code = map.start_code;
+        mm->end_code = map.end_code;
+        mm->start_data = map.start_data;
+        mm->end_data = map.end_data;
+        mm->start_stack = map.start_stack;
+        mm->start_brk = map.start_brk;
+        mm->brk = map.brk;
+        mm->arg_start = map.arg_start;
+        mm->arg_end = map.arg_end;
+        mm->env_start = map.env_start;
+        mm->env_end = map.env_end;
+        spin_unlock(&mm->arg_lock);
+    }
+    up_read(&mm->mmap_sem);
+    return err;
+}
+
+// ---- process attributes ----
+
+int mark_subreaper_below(task_struct* child, void*)
+{
+    // A marked process (and what is under it) or a namespace's init stops the walk there.
+    if (child->signal->has_child_subreaper || child == task_active_pid_ns(child)->child_reaper)
+        return 0;
+    child->signal->has_child_subreaper = 1;
+    return 1;
+}
+
+unsigned long timer_slack_get(const task_struct* t) { return t->timer_slack_ns; }
+
+}  // namespace
+
+int prctl_mm_map_validate(const prctl_mm_map* map, unsigned long data_limit)
+{
+    const unsigned long* v = &map->start_code;
+    for (int i = 0; i < 11; i++)
+        if (!valid_user_addr(v[i]))
+            return -EINVAL;
+    if (map->start_code >= map->end_code || map->start_data > map->end_data ||
+        map->start_brk > map->brk || map->arg_start > map->arg_end || map->env_start > map->env_end)
+        return -EINVAL;
+    if (data_limit != RLIM_INFINITY &&
+        (map->brk - map->start_brk) + (map->end_data - map->start_data) > data_limit)
+        return -EINVAL;
+    return 0;
+}
+
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+               unsigned long arg5)
+{
+    task_struct* me = current;
+    long error = cap_task_prctl(option, arg2, arg3, arg4, arg5);
+    if (error != -ENOSYS)
+        return error;
+    error = 0;
+    switch (option) {
+    case PR_SET_PDEATHSIG:
+        if (!valid_signal(arg2))
+            return -EINVAL;
+        me->parent_death_signal = int(arg2);
+        return 0;
+    case PR_GET_PDEATHSIG:
+        return put_user(me->parent_death_signal, reinterpret_cast<int __user*>(arg2)) ? -EFAULT : 0;
+    case PR_GET_DUMPABLE:
+        return me->mm ? mm_dumpable(me->mm) : 0;
+    case PR_SET_DUMPABLE:
+        if (arg2 != 0 && arg2 != 1)
+            return -EINVAL;
+        if (me->mm)
+            mm_dumpable_set(me->mm, arg2);
+        return 0;
+    case PR_GET_UNALIGN:
+        return arch_get_unalign_ctl(me, arg2);
+    case PR_SET_UNALIGN:
+        return arch_set_unalign_ctl(me, arg2);
+    case PR_GET_FPEXC:
+        return arch_get_fpexc_mode(me, arg2);
+    case PR_SET_FPEXC:
+        return arch_set_fpexc_mode(me, arg2);
+    case PR_GET_TIMING:
+        return PR_TIMING_STATISTICAL;
+    case PR_SET_TIMING:
+        return arg2 != PR_TIMING_STATISTICAL ? -EINVAL : 0;
+    case PR_SET_NAME: {
+        char comm[TASK_COMM_LEN];
+        memset(comm, 0, sizeof(comm));
+        if (strncpy_from_user(comm, reinterpret_cast<const char __user*>(arg2), sizeof(comm) - 1) < 0)
+            return -EFAULT;
+        task_lock(me);
+        memcpy(me->comm, comm, sizeof(comm));
+        task_unlock(me);
+        return 0;
+    }
+    case PR_GET_NAME: {
+        char comm[TASK_COMM_LEN];
+        task_lock(me);
+        memcpy(comm, me->comm, sizeof(comm));
+        task_unlock(me);
+        comm[TASK_COMM_LEN - 1] = 0;
+        return user_copy_out(reinterpret_cast<void __user*>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
+    }
+    case PR_GET_ENDIAN:
+        return arch_get_endian(me, arg2);
+    case PR_SET_ENDIAN:
+        return arch_set_endian(me, arg2);
+    case PR_GET_SECCOMP:
+        // PLACEHOLDER (secure computing): no filter mode exists yet, so every thread runs
+        // unfiltered (mode 0).
+        return 0;
+    case PR_SET_SECCOMP:
+        // PLACEHOLDER (secure computing): no mode can be entered until it is built.
+        return -EINVAL;
+    case PR_SET_TIMERSLACK:
+        me->timer_slack_ns = arg2 ? u64(arg2) : me->default_timer_slack_ns;
+        return 0;
+    case PR_GET_TIMERSLACK: {
+        u64 slack = timer_slack_get(me);
+        return slack > 0xffffffffull ? -1L : long(static_cast<unsigned long>(slack));
+    }
+    case PR_MCE_KILL:
+        if (arg4 | arg5)
+            return -EINVAL;
+        if (arg2 == PR_MCE_KILL_CLEAR) {
+            if (arg3)
+                return -EINVAL;
+            me->flags &= ~PF_MCE_PROCESS;
+            return 0;
+        }
+        if (arg2 != PR_MCE_KILL_SET)
+            return -EINVAL;
+        if (arg3 == PR_MCE_KILL_EARLY)
+            me->flags |= PF_MCE_PROCESS | PF_MCE_EARLY;
+        else if (arg3 == PR_MCE_KILL_LATE)
+            me->flags = (me->flags | PF_MCE_PROCESS) & ~PF_MCE_EARLY;
+        else if (arg3 == PR_MCE_KILL_DEFAULT)
+            me->flags &= ~(PF_MCE_EARLY | PF_MCE_PROCESS);
+        else
+            return -EINVAL;
+        return 0;
+    case PR_MCE_KILL_GET:
+        if (arg2 | arg3 | arg4 | arg5)
+            return -EINVAL;
+        if (me->flags & PF_MCE_PROCESS)
+            return (me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE;
+        return PR_MCE_KILL_DEFAULT;
+    case PR_SET_MM:
+        return prctl_set_mm(int(arg2), arg3, arg4, arg5);
+    case PR_SET_CHILD_SUBREAPER:
+        me->signal->is_child_subreaper = arg2 != 0;
+        if (arg2)
+            process_tree_walk(me, mark_subreaper_below, nullptr);
+        return 0;
+    case PR_GET_CHILD_SUBREAPER:
+        return put_user(int(me->signal->is_child_subreaper), reinterpret_cast<int __user*>(arg2))
+                   ? -EFAULT
+                   : 0;
+    case PR_SET_NO_NEW_PRIVS:
+        if (arg2 != 1 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        __atomic_fetch_or(&me->atomic_flags, 1UL << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+        return 0;
+    case PR_GET_NO_NEW_PRIVS:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return (__atomic_load_n(&me->atomic_flags, __ATOMIC_RELAXED) >> PFA_NO_NEW_PRIVS) & 1;
+    case PR_SET_THP_DISABLE: {
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        mm_struct* mm = me->mm;
+        if (!mm)
+            return -EINVAL;
+        if (down_write_killable(&mm->mmap_sem))
+            return -EINTR;
+        if (arg2)
+            __atomic_fetch_or(&mm->flags, 1UL << MMF_DISABLE_THP, __ATOMIC_SEQ_CST);
+        else
+            __atomic_fetch_and(&mm->flags, ~(1UL << MMF_DISABLE_THP), __ATOMIC_SEQ_CST);
+        up_write(&mm->mmap_sem);
+        return 0;
+    }
+    case PR_GET_THP_DISABLE:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return me->mm ? long((me->mm->flags >> MMF_DISABLE_THP) & 1) : 0;
+    case PR_GET_SPECULATION_CTRL:
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        return -EINVAL;  // no speculation controls on this processor
+    case PR_SET_SPECULATION_CTRL:
+        if (arg4 || arg5)
+            return -EINVAL;
+        return -EINVAL;
+    default:
+        return -EINVAL;
+    }
+}
+
+}  // namespace varnu
