@@ -268,6 +268,10 @@ boot_entry:
 	mtspr	SPRN_SPRG3, 7
 	LOAD_REG_IMM(1, init_stack)
 	stw	1, THREAD_STACK_LIMIT(7)
+	/* Every task starts with the user limit; fork copies it, exec resets it. */
+	lis	8, USER_ADDR_LIMIT_HI
+	ori	8, 8, 0xffff
+	stw	8, THREAD_UACCESS_LIMIT(7)
 	addi	1, 1, THREAD_SIZE - 16
 	li	0, 0
 	stw	0, 0(1)

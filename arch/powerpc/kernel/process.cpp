@@ -261,6 +261,9 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     regs->ctr = regs->lr = regs->xer = regs->cr = regs->unused = 0;
 
     thread_state& th = t->thread;
+    // A kernel thread that executes a program (the first process, user-mode helpers) may
+    // have widened its limit; the program runs with the user limit whatever it inherited.
+    th.uaccess_limit = USER_ADDR_LIMIT;
     th.load_count = 0;
     th.fp_load_count = 0;
     memset(&th.fp_regs, 0, sizeof(th.fp_regs));

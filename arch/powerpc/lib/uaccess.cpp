@@ -1,20 +1,14 @@
 // The range-checked user copies and string reads over the fault-handling primitives of
 // copy_32.S. A failed range check is treated as a fault on the first byte: nothing in user
 // memory is touched.
+#include <asm/current.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
 
 namespace {
-// Everything below the kernel's linear map is user space.
-constexpr unsigned long USER_ADDR_LIMIT = 0xbfffffffUL;
-
-// PLACEHOLDER for the address-limit word of the running task's thread state (owned by the
-// context-switch code, which saves it per task): until tasks switch with their own limit,
-// the one limit is shared.
-unsigned long addr_limit = USER_ADDR_LIMIT;
-
 // Whether a big-endian word holds a zero byte, and the memory-order index of the first.
 constexpr bool has_zero(u32 w)
 {
@@ -44,14 +38,17 @@ unsigned long reader_span(unsigned long s, long count)
 
 }  // namespace
 
+// The limit lives in the running task's thread state, so that it follows the task across
+// switches: a kernel path that widened it for itself never widens it for the task it
+// switches to.
 unsigned long get_addr_limit()
 {
-    return addr_limit;
+    return current->thread.uaccess_limit;
 }
 
 void set_addr_limit(unsigned long limit)
 {
-    addr_limit = limit;
+    current->thread.uaccess_limit = limit;
 }
 
 unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)

@@ -5,6 +5,7 @@
 #define THREAD_KSP 0
 #define THREAD_REGS 4
 #define THREAD_UACCESS_LIMIT 8
+#define USER_ADDR_LIMIT_HI 0xbfff  /* the user limit 0xbfffffff, upper half */
 #define THREAD_SCRATCH_R11 32
 #define THREAD_SCRATCH_R12 36
 #define THREAD_SCRATCH_R13 40

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <asm/work_flags.h>
 #include <uapi/varnu/clone.h>  // CLONE_SETTLS: the child's thread pointer (r2)
 #include <varnu/compiler.h>
 #include <varnu/types.h>
@@ -23,9 +24,6 @@ constexpr unsigned long USER_ADDR_LIMIT = 0xbfffffff;
 
 // The user MSR of a freshly executed program: the kernel MSR plus PR and EE.
 constexpr unsigned long MSR_USER = 0x0002d002;
-
-// Entry-code work flag: the register set was rewritten, return it unchanged.
-constexpr unsigned long WF_RESTORE_ALL = 0x00000800;
 
 // Debug control bits the switch and exec care about.
 constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
