@@ -21,7 +21,7 @@
 #include <varnu/string.h>
 #include <varnu/sys.h>
 #include <varnu/uaccess.h>
-#include <asm/prctl.h>
+#include <asm/switch_to.h>
 
 #include "prctl_internal.h"
 
@@ -325,13 +325,13 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             mm_dumpable_set(me->mm, arg2);
         return 0;
     case PR_GET_UNALIGN:
-        return arch_get_unalign_ctl(me, arg2);
+        return get_unaligned_control(me, arg2);
     case PR_SET_UNALIGN:
-        return arch_set_unalign_ctl(me, arg2);
+        return set_unaligned_control(me, arg2);
     case PR_GET_FPEXC:
-        return arch_get_fpexc_mode(me, arg2);
+        return get_fp_exception_mode(me, arg2);
     case PR_SET_FPEXC:
-        return arch_set_fpexc_mode(me, arg2);
+        return set_fp_exception_mode(me, arg2);
     case PR_GET_TIMING:
         return PR_TIMING_STATISTICAL;
     case PR_SET_TIMING:
@@ -355,9 +355,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         return user_copy_out(reinterpret_cast<void __user*>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
     }
     case PR_GET_ENDIAN:
-        return arch_get_endian(me, arg2);
+        return get_task_endian(me, arg2);
     case PR_SET_ENDIAN:
-        return arch_set_endian(me, arg2);
+        return set_task_endian(me, arg2);
     case PR_GET_SECCOMP:
         // PLACEHOLDER (secure computing): no filter mode exists yet, so every thread runs
         // unfiltered (mode 0).
