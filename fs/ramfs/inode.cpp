@@ -38,26 +38,6 @@ const inode_operations ramfs_dir_inode_operations = {
     .rename = simple_rename,
 };
 
-const inode_operations ramfs_file_inode_operations = {
-    .setattr = simple_setattr,
-    .getattr = simple_getattr,
-};
-
-// The page-cache read and write paths and memory mapping of files come with the page cache;
-// until then a ramfs file has no data operations beyond seeking and syncing.
-const file_operations ramfs_file_operations = {
-    .llseek = generic_file_llseek,
-    .fsync = noop_fsync,
-    .splice_read = generic_file_splice_read,
-};
-
-// The write path (simple_write_begin and simple_write_end) joins when the page cache can hold
-// a file's pages.
-const address_space_operations ramfs_aops = {
-    .readpage = simple_readpage,
-    .set_page_dirty = noop_set_page_dirty,
-};
-
 // Link bodies are kept in memory next to the inode until the page cache can hold them, and
 // go with the inode.
 void ramfs_free_inode(inode* in)

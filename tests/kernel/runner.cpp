@@ -56,6 +56,8 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
+extern const test_case exec_cases[];
+extern const unsigned exec_case_count;
 
 namespace {
 
@@ -89,6 +91,7 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {exec_cases, &exec_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
