@@ -466,6 +466,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
                 refcount_inc(&sig->sigcnt);
                 list_push_back_rcu(&p->thread_group, &p->group_leader->thread_group);
                 list_push_back(&p->thread_node, &sig->thread_head);
+                // A thread created during a group stop stops with the others.
+                task_join_group_stop(p);
             }
             pid_link_task(p, PIDTYPE_PID);
             thread_count++;

@@ -644,13 +644,9 @@ int kthreadd_main(void* unused)
         (void)strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
         task_unlock(tsk);
     }
-    // PLACEHOLDER (signal generation: ignore_signals): every action becomes "ignore" and
-    // what is pending goes, done here directly on the handler table until it exists.
-    if (tsk->sighand) {
-        for (int sig = 1; sig <= SIG_COUNT; sig++)
-            kernel_sigaction(sig, SIG_IGN);
-        flush_signals(tsk);
-    }
+    // Every action becomes "ignore" and what is pending goes.
+    if (tsk->sighand)
+        signals_ignore_all(tsk);
     // PLACEHOLDER (control groups): kthreadd is made exempt from migration once they exist.
     tsk->flags |= PF_NOFREEZE;
 

@@ -3,9 +3,9 @@
 // per-task job-control bits and the group-stop protocol, the exit-time hand-off of pending
 // work and the handler resets of exec and kernel threads.
 //
-// signal_get_to_deliver is entered with interrupts enabled; it takes the signal lock by
-// masking them (the lock of this build) and releases it around every notification, the
-// orphan check and every sleep, reading the state again afterwards.
+// signal_get_to_deliver takes the signal lock by masking interrupts (the lock of this build)
+// and releases it, enabling them, around every notification, the orphan check and every
+// sleep, reading the state again afterwards; it returns with the interrupt state it found.
 #include <varnu/signal.h>
 
 #include <varnu/bug.h>
@@ -338,6 +338,8 @@ bool signal_get_to_deliver(signal_delivery* ksig)
     signal_record* signal = tsk->signal;
     sighand_record* sighand = tsk->sighand;
     int signr = 0;
+    // The caller gets its interrupt state back, whatever the sleeps in between did.
+    bool irqs_were_off = irqs_disabled();
 
     if (task_work_pending(tsk))
         task_work_run_all();
@@ -426,6 +428,8 @@ relock:
         signal_fatal(ksig);
     }
     signal_unlock();
+    if (irqs_were_off)
+        local_irq_disable();
     ksig->sig = signr;
     return signr > 0;
 }

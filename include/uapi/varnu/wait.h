@@ -30,15 +30,7 @@ enum {
     P_PGID = 2,
     P_PIDFD = 3,
 };
-enum {
-    /* The si_code of a child's SIGCHLD and of waitid's record. */
-    CLD_EXITED = 1,
-    CLD_KILLED = 2,
-    CLD_DUMPED = 3,
-    CLD_TRAPPED = 4,
-    CLD_STOPPED = 5,
-    CLD_CONTINUED = 6,
-};
+/* The kernel's names of the causes (si_code of SIGCHLD) are those of <varnu/signal.h>. */
 }  // namespace varnu
 #else
 #ifndef P_ALL

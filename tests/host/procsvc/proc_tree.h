@@ -7,6 +7,7 @@
 #include "../exit/exit_fixture.h"
 
 #include <host_sched.h>
+#include <varnu/cred.h>
 #include <varnu/idr.h>
 #include <varnu/radix-tree.h>
 
@@ -21,6 +22,7 @@ struct proc_tree : exit_test::exit_fixture {
         static bool booted = [] {
             radix_tree_cache_init();
             pid_boot_init();
+            cred_cache_init();  // the capability options commit new credentials
             return true;
         }();
         (void)booted;
@@ -46,6 +48,8 @@ struct proc_tree : exit_test::exit_fixture {
         pid* p = pid_alloc_levels(&init_pid_ns);
         EXPECT_FALSE(IS_ERR(p));
         task_struct* t = new_process(parent, pid_nr(p));
+        // A child's exit signal other than SIGCHLD is queued, and queueing wakes this queue.
+        init_waitqueue_head(&t->sighand->signalfd_wqh);
         t->thread_pid = p;
         t->pid = t->tgid = pid_nr(p);
         signal_record* sig = t->signal;
