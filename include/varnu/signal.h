@@ -16,7 +16,6 @@
 #include <varnu/seqlock.h>
 #include <varnu/sched.h>
 #include <varnu/signal_types.h>
-#include <uapi/varnu/wait.h>
 #include <varnu/timerqueue.h>
 #include <varnu/uaccess.h>
 #include <varnu/wait.h>
@@ -244,7 +243,13 @@ constexpr unsigned SIG_TARGET_PGRP = 2;
 constexpr unsigned SIG_TARGET_SESSION = 3;
 constexpr unsigned SIG_TARGET_ALL = PIDTYPE_MAX;
 
-// Causes of a stop notification (the SIGCHLD codes): CLD_* of the wait ABI.
+// Causes of a stop notification (the SIGCHLD codes).
+constexpr int CLD_EXITED = 1;
+constexpr int CLD_KILLED = 2;
+constexpr int CLD_DUMPED = 3;
+constexpr int CLD_TRAPPED = 4;
+constexpr int CLD_STOPPED = 5;
+constexpr int CLD_CONTINUED = 6;
 
 // With the target's signal lock held:
 bool signal_prepare(int sig, task_struct* p, bool force);
