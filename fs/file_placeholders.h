@@ -7,6 +7,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/filemap.h>
 #include <varnu/fs.h>
 #include <varnu/signal_types.h>
 #include <uapi/varnu/capability.h>
@@ -56,14 +57,6 @@ inline long fcntl_pipe_size(filp* file, unsigned cmd, unsigned long arg) { retur
 // ---- PLACEHOLDER: memory files and their seals ----
 // No memory file exists yet: every file is one without seals.
 inline long memfd_fcntl(filp* file, unsigned cmd, unsigned long arg) { return -EINVAL; }
-
-// ---- PLACEHOLDER: read-ahead ----
-// The window starts empty; the read-ahead code sizes it from the backing device.
-inline void file_ra_state_init(file_ra_state* ra, address_space* mapping)
-{
-    ra->ra_pages = 0;
-    ra->prev_pos = -1;
-}
 
 // ---- PLACEHOLDER: terminals ----
 // No task has a controlling terminal yet.

@@ -4,6 +4,10 @@
 // writes: that is called, first without waiting and then waiting, as the real sync does.
 #include <varnu/super.h>
 
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/writeback.h>
+
 #include "super_internal.h"
 
 namespace varnu {
@@ -18,6 +22,15 @@ int sync_filesystem(superblock* sb)
     if (ret < 0)
         return ret;
     return sb->s_op->sync_fs(sb, 1);
+}
+
+// The file system's fsync does all of it; marking the inode's timestamps for writeback
+// first comes with per-inode writeback.
+int vfs_fsync_range(filp* file, s64 start, s64 end, int datasync)
+{
+    if (!file->f_op->fsync)
+        return -EINVAL;
+    return file->f_op->fsync(file, start, end, datasync);
 }
 
 }  // namespace varnu

@@ -1,6 +1,7 @@
 // The start routine: brings the core services up in their fixed order, parses the boot
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
+#include <varnu/binfmts.h>
 #include <varnu/fdtable.h>
 #include <varnu/cred.h>
 #include <varnu/bug.h>
@@ -40,6 +41,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/hrtimer.h>
+#include <varnu/initramfs.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
@@ -209,17 +211,17 @@ __initconst const boot_option boot_options[] = {
     EARLY("quiet", quiet_option),
     EARLY("debug", debug_option),
     OPTION("reset_devices", reset_devices_option),
-    OPTION_NOT_BUILT("rootdelay="),
-    OPTION_NOT_BUILT("rootfstype="),
-    OPTION_NOT_BUILT("rootflags="),
-    OPTION_NOT_BUILT("rootwait"),
-    OPTION_NOT_BUILT("root="),
-    OPTION_NOT_BUILT("rw"),
-    OPTION_NOT_BUILT("ro"),
-    OPTION_NOT_BUILT("load_ramdisk="),
-    EARLY_NOT_BUILT("initrd"),
-    OPTION_NOT_BUILT("noinitrd"),
-    OPTION_NOT_BUILT("retain_initrd"),
+    OPTION("rootdelay=", rootdelay_option),
+    OPTION("rootfstype=", rootfstype_option),
+    OPTION("rootflags=", rootflags_option),
+    OPTION("rootwait", rootwait_option),
+    OPTION("root=", root_dev_option),
+    OPTION("rw", readwrite_option),
+    OPTION("ro", readonly_option),
+    OPTION("load_ramdisk=", load_ramdisk_option),
+    EARLY("initrd", initrd_early_option),
+    OPTION("noinitrd", noinitrd_option),
+    OPTION("retain_initrd", retain_initrd_option),
     ARCH_EARLY("ppc_strict_facility_enable", ppc_strict_facility_option),
     ARCH_OPTION("powersave=off", powersave_off_option),
     ARCH_EARLY("mem", mem_option),

@@ -23,9 +23,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- exec (fs/exec_placeholder.cpp) ----
-int exec_path_kernel(const char* path, const char* const* argv, const char* const* envp);
-
 // ---- control groups (kernel/cgroup_placeholder.cpp) ----
 void cgroup_boot_early();
 void cgroup_boot_init();
@@ -39,12 +36,10 @@ void proc_root_boot_init();
 void irq_proc_init_all();
 void mm_internals_boot_init();
 
-// ---- the start routine's opens and checks by kernel name (fs/namei_open.cpp) and the root's
-// preparation, which waits for the mount start-up (fs/vfs_placeholder.cpp) ----
+// ---- the start routine's opens and checks by kernel name (fs/namei_open.cpp) ----
 int open_name_to_fd(const char* name, int flags, int mode);
 int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
-void prepare_root();
 
 // ---- sequence files (fs/seq_file_placeholder.cpp) ----
 void seq_file_init();

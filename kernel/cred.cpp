@@ -14,6 +14,8 @@
 #include <varnu/user_record.h>
 #include <uapi/varnu/clone.h>
 
+#include <varnu/binfmts.h>
+
 #include "cred_services.h"
 
 namespace varnu {

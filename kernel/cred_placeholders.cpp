@@ -14,20 +14,6 @@ void key_fsgid_changed(cred* new_cred) {}
 
 int suid_dumpable = 0;
 
-constexpr unsigned long MMF_DUMPABLE_MASK = 3;
-
-void mm_set_dumpable(mm_struct* mm, int value)
-{
-    if (WARN_ON(unsigned(value) > 2))
-        return;
-    unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED);
-    unsigned long next;
-    do {
-        next = (old & ~MMF_DUMPABLE_MASK) | unsigned(value);
-    } while (!__atomic_compare_exchange_n(&mm->flags, &old, next, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_RELAXED));
-}
-
 #ifndef VARNU_HOST
 // The key service's start-up: no key types to register.
 void key_service_init() {}

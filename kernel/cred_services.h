@@ -1,7 +1,7 @@
 // What the credentials code uses of subsystems that are not built yet.
 //
 // PLACEHOLDER: the key service (System V IPC, message queues and keys) owns the key
-// references; program execution owns `mm_set_dumpable` and core dumps own `suid_dumpable`.
+// references; core dumps own `suid_dumpable`.
 // No key exists yet, so every key reference a record holds is none; each owner replaces its
 // lines here and in cred_placeholders.cpp with its own header and definitions.
 #pragma once
@@ -22,8 +22,5 @@ void key_fsgid_changed(cred* new_cred);
 
 // The dumpability of programs that changed identity: 0 not dumpable, 1 dumpable, 2 root only.
 extern int suid_dumpable;
-// Sets the two dumpability bits of an address space's flag word (values above 2: warning,
-// no change).
-void mm_set_dumpable(mm_struct* mm, int value);
 
 }  // namespace varnu

@@ -32,9 +32,11 @@
 
 namespace varnu {
 
+// Exec gives a process a private copy of a shared handler table from the same cache.
+kmem_cache* sighand_cachep;
+
 namespace {
 
-kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
 constexpr u32 _TIF_SYSCALL_TRACE = 0x1;

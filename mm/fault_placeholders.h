@@ -64,23 +64,6 @@ inline void count_memcg_event_mm(mm_struct* mm, vm_event_item item) {}
 // Only the page's mlocked state: the unevictable list and its statistics are mlock's.
 inline void munlock_vma_page(page* p) { page_flag_clear(p, PG_mlocked); }
 
-// ---- PLACEHOLDER: page locks that may give up the mmap lock (the page cache owns them) ----
-// True with the page locked. With retry allowed the wait happens without the mmap lock
-// (released, unless no wait was asked for at all) and the answer is false.
-inline bool __lock_page_or_retry(page* p, mm_struct* mm, unsigned flags)
-{
-    if (flags & FAULT_FLAG_ALLOW_RETRY) {
-        if (flags & FAULT_FLAG_RETRY_NOWAIT)
-            return false;
-        up_read(&mm->mmap_sem);
-        lock_page(p);
-        unlock_page(p);
-        return false;
-    }
-    lock_page(p);
-    return true;
-}
-
 // ---- PLACEHOLDER: dirty-page throttling (the page-writeback code owns it): nobody is ever
 // throttled. ----
 inline void balance_dirty_pages_ratelimited(void* mapping) {}

@@ -4,8 +4,10 @@
 // LRU lists use (page_evictable, workingset_activation) and reclaim's start-up.
 #include "vmscan_placeholder.h"
 
+#include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/mm_inline.h>
+#include <varnu/pagemap.h>
 #include <varnu/swap.h>
 
 namespace varnu {
@@ -62,6 +64,32 @@ bool page_evictable(page* p)
 void workingset_activation(page* p)
 {
     atomic_inc(&mem_cgroup_page_lruvec(p, page_pgdat(p))->inactive_age);
+}
+
+// Reclaim's removal of a clean page from its mapping, as invalidation and pipe stealing use
+// it: the count is frozen from the cache's and the caller's references to 0 under the tree
+// lock, so no lookup can take a new one meanwhile. Reclaim itself is not built, so no
+// shadow entry is left behind.
+int remove_mapping(address_space* mapping, page* p)
+{
+    BUG_ON(!PageLocked(p));
+    BUG_ON(mapping != page_mapping(p));
+    void (*freepage)(page*) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
+    {
+        i_pages_guard lock(mapping);
+        if (atomic_cmpxchg(&p->_refcount, 2, 0) != 2)
+            return 0;
+        if (PageDirty(p)) {
+            set_page_count(p, 2);
+            return 0;
+        }
+        __delete_from_page_cache(p, nullptr);
+    }
+    if (freepage)
+        freepage(p);
+    // The caller's reference is all that is left.
+    set_page_count(p, 1);
+    return 1;
 }
 
 // Reclaim's start-up: kswapd is not built, only the page_cluster sizing it does first.

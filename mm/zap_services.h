@@ -6,6 +6,7 @@
 #pragma once
 
 #include <uapi/varnu/mman.h>
+#include <uapi/varnu/personality.h>
 #include <varnu/capability.h>
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
@@ -69,8 +70,5 @@ inline unsigned long do_mmap_pgoff(filp* f, unsigned long addr, unsigned long le
     *populate = 0;
     return static_cast<unsigned long>(-ENODEV);
 }
-
-// ---- PLACEHOLDER: personality bits (the process subsystem owns them) ----
-constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
 
 }  // namespace varnu

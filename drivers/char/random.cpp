@@ -15,6 +15,7 @@
 #include <varnu/crypto/chacha.h>
 #include <varnu/crypto/sha1.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -35,10 +36,17 @@
 #include <varnu/utsname.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
+#include <uapi/varnu/signal.h>
 
 #include "random_internal.h"
 
 namespace varnu {
+
+// Shared with the random devices (random_dev.cpp).
+wait_queue_head random_read_wait = wait_queue_head_init(random_read_wait);
+wait_queue_head random_write_wait = wait_queue_head_init(random_write_wait);
+ratelimit_state urandom_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_ON_RELEASE);
+fasync_entry* random_fasync;
 
 namespace {
 
@@ -50,8 +58,6 @@ u32 blocking_pool_data[32];
 
 void push_to_pool(work_item* work);
 
-wait_queue_head random_read_wait = wait_queue_head_init(random_read_wait);
-wait_queue_head random_write_wait = wait_queue_head_init(random_write_wait);
 wait_queue_head crng_init_wait = wait_queue_head_init(crng_init_wait);
 
 constinit list_head random_ready_list = list_head_init(random_ready_list);
@@ -68,7 +74,6 @@ batched_entropy batched_entropy_u32;
 batched_entropy batched_entropy_u64;
 
 ratelimit_state unseeded_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_ON_RELEASE);
-ratelimit_state urandom_warning = ratelimit_state_of(int(HZ), 3, RATELIMIT_MSG_ON_RELEASE);
 
 // One notice about output before seeding, per boot.
 bool unseeded_notice_printed __WARN_ONCE_FLAG;
@@ -317,8 +322,10 @@ void credit_entropy_bits(entropy_store* r, int nbits)
         schedule_work(&blocking_pool.push_work);
         return;
     }
-    if (bits >= random_read_wakeup_bits && waitqueue_active(&random_read_wait))
+    if (bits >= random_read_wakeup_bits && waitqueue_active(&random_read_wait)) {
         wake_up_all(&random_read_wait);
+        kill_fasync(&random_fasync, SIGIO, SIGIO_INPUT);
+    }
     if (!work_pending(&blocking_pool.push_work) && bits > 6 * r->poolinfo->poolbytes &&
         entropy_bits(&blocking_pool) <= 6 * blocking_pool.poolinfo->poolbytes)
         schedule_work(&blocking_pool.push_work);
@@ -345,10 +352,11 @@ size_t entropy_account(entropy_store* r, size_t nbytes, int min_bytes, int reser
     } while (!__atomic_compare_exchange_n(&r->entropy_count, &orig, entropy_count, false,
                                           __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
 
-    // The writers' wake-up and its SIGIO belong to the random devices; their queue is empty
-    // until those exist.
-    if (ibytes && entropy_bits(r) < random_write_wakeup_bits)
+    // Writers of /dev/random may add more.
+    if (ibytes && entropy_bits(r) < random_write_wakeup_bits) {
         wake_up_all(&random_write_wait);
+        kill_fasync(&random_fasync, SIGIO, SIGIO_OUTPUT);
+    }
     return ibytes;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <varnu/random.h>
+#include <varnu/ratelimit.h>
 #include <varnu/types.h>
+#include <varnu/wait.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
@@ -56,6 +58,14 @@ extern int crng_init_cnt;
 extern unsigned long crng_global_init_time;
 extern fast_pool irq_randomness;
 extern const u32 twist_table[8];
+// Readers of /dev/random wait here for entropy, writers for room; both also get SIGIO
+// through random_fasync.
+extern wait_queue_head random_read_wait;
+extern wait_queue_head random_write_wait;
+struct fasync_entry;
+extern fasync_entry* random_fasync;
+// The notices of /dev/urandom reads before the generator is ready.
+extern ratelimit_state urandom_warning;
 extern bool random_trust_cpu;
 extern int random_ratelimit_disable;
 

@@ -38,37 +38,7 @@ const inode_operations ramfs_dir_inode_operations = {
     .rename = simple_rename,
 };
 
-const inode_operations ramfs_file_inode_operations = {
-    .setattr = simple_setattr,
-    .getattr = simple_getattr,
-};
-
-// The page-cache read and write paths and memory mapping of files come with the page cache;
-// until then a ramfs file has no data operations beyond seeking and syncing.
-const file_operations ramfs_file_operations = {
-    .llseek = generic_file_llseek,
-    .fsync = noop_fsync,
-    .splice_read = generic_file_splice_read,
-};
-
-// The write path (simple_write_begin and simple_write_end) joins when the page cache can hold
-// a file's pages.
-const address_space_operations ramfs_aops = {
-    .readpage = simple_readpage,
-    .set_page_dirty = noop_set_page_dirty,
-};
-
-// Link bodies are kept in memory next to the inode until the page cache can hold them, and
-// go with the inode.
-void ramfs_free_inode(inode* in)
-{
-    if (S_ISLNK(in->i_mode))
-        kfree(in->i_link);
-    free_inode_nonrcu(in);
-}
-
 const super_operations ramfs_super_operations = {
-    .free_inode = ramfs_free_inode,
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
     .show_options = ramfs_show_instance_options,
@@ -114,7 +84,7 @@ inode* ramfs_new_inode(superblock* sb, const inode* dir, u16 mode, dev_t dev)
         inc_nlink(in);
         break;
     case S_IFLNK:
-        in->i_op = &simple_symlink_inode_operations;
+        in->i_op = &page_symlink_inode_operations;
         inode_nohighmem(in);
         break;
     default:
@@ -151,13 +121,11 @@ int ramfs_make_symlink(inode* dir, dentry* d, const char* target)
     inode* in = ramfs_new_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
     if (!in)
         return -ENOSPC;
-    size_t len = strlen(target);
-    in->i_link = static_cast<char*>(kmemdup(target, len + 1, GFP_KERNEL));
-    if (!in->i_link) {
+    int err = page_symlink(in, target, int(strlen(target) + 1));
+    if (err) {
         iput(in);
-        return -ENOMEM;
+        return err;
     }
-    i_size_write(in, s64(len));
     ramfs_attach(dir, d, in);
     return 0;
 }

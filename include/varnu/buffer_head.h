@@ -19,6 +19,13 @@ struct buffer_head {
     size_t b_size;          // bytes mapped; asked for on entry, what was mapped on return
 };
 
+struct page;
+// The page cache's calls on a page's buffers. No page carries buffers yet: freeing them
+// succeeds only for a page without private data (whatever else set it owns the data), and
+// invalidating a range of them has nothing to do (fs/buffer_placeholder.cpp).
+[[nodiscard]] bool try_to_free_buffers(page* p);
+void block_invalidatepage(page* p, unsigned offset, unsigned length);
+
 inline bool buffer_mapped(const buffer_head* bh) { return bh->b_state & BH_MAPPED; }
 
 }  // namespace varnu

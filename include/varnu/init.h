@@ -27,6 +27,8 @@ using initcall_t = int (*)();
 #define arch_initcall(fn) __define_initcall(fn, 3)
 #define subsys_initcall(fn) __define_initcall(fn, 4)
 #define fs_initcall(fn) __define_initcall(fn, 5)
+// The last of the "fs" level: unpacking the initramfs, once every file system is there.
+#define rootfs_initcall(fn) __define_initcall(fn, 5s)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
 // Console initcalls are run by the console set-up, not by the levels.

@@ -130,6 +130,18 @@ int simple_write_begin(filp* file, address_space* mapping, s64 pos, unsigned len
 int simple_write_end(filp* file, address_space* mapping, s64 pos, unsigned len,
                      unsigned copied, page* page, void* fsdata);
 
+// Symbolic links whose body is page 0 of the inode's page cache (fs/libfs_pages.cpp). The
+// length given to page_symlink includes the terminating NUL; the body is stored without it.
+extern const inode_operations page_symlink_inode_operations;
+// The body, terminated at the inode size (at most 4095 bytes); without a dentry (a walk
+// under RCU) only a body already cached will do (-ECHILD otherwise). `done` drops the page.
+const char* page_get_link(dentry* d, inode* inode, delayed_release* done);
+void page_put_link(page* page);
+int page_readlink(dentry* d, char __user* buffer, int buflen);
+[[nodiscard]] int page_symlink(inode* inode, const char* symname, int len);
+// nofs: the write must not recurse into the file system for memory.
+[[nodiscard]] int __page_symlink(inode* inode, const char* symname, int len, bool nofs);
+
 // Superblock helpers.
 [[nodiscard]] int simple_fill_super(superblock* s, u32 magic, const tree_descr* files);
 [[nodiscard]] pseudo_fs_context* init_pseudo(fs_context* fc, u32 magic);

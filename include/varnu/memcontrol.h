@@ -42,6 +42,14 @@ struct mm_struct;
     *memcgp = nullptr;
     return 0;
 }
+// The page cache: charging a page entering a mapping, and moving a charge to a page that
+// replaces another. With the controller off there is nothing to charge or move.
+[[nodiscard]] inline int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
+{
+    *memcgp = nullptr;
+    return 0;
+}
+inline void mem_cgroup_migrate(page* oldpage, page* newpage) {}
 inline void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound) {}
 inline void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound) {}
 

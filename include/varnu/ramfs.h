@@ -12,11 +12,14 @@
 
 namespace varnu {
 
+struct address_space_operations;
 struct dentry;
+struct file_operations;
 struct fs_context;
 struct fs_param_description;
 struct fs_type;
 struct inode;
+struct inode_operations;
 struct mount_param;
 struct seq_file;
 struct superblock;
@@ -34,6 +37,11 @@ struct ramfs_instance_info {
 };
 
 extern fs_type ramfs_fs_type;
+// The data operations of regular files (fs/ramfs/file.cpp): the generic page-cache read,
+// write and mapping paths over pages that only memory holds.
+extern const address_space_operations ramfs_aops;
+extern const file_operations ramfs_file_operations;
+extern const inode_operations ramfs_file_inode_operations;
 // One parameter: "mode", an octal number (the root's permission bits).
 extern const fs_param_description ramfs_fs_parameters;
 

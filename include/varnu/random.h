@@ -3,6 +3,7 @@
 // with get_random_bytes, get_random_u32 and get_random_u64.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/kdev_t.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
@@ -72,5 +73,12 @@ int random_trust_cpu_option(char* text);
 extern int random_read_wakeup_bits;   // 8 to 1024
 extern int random_write_wakeup_bits;  // 0 to 4096
 
+// ---- the random devices and getrandom (drivers/char/random_dev.cpp) ----
+struct file_operations;
+extern const file_operations random_fops;   // /dev/random, minor 8 of major 1
+extern const file_operations urandom_fops;  // /dev/urandom, minor 9
+// getrandom(buf, count, flags): flags RANDOM_FLAG_NONBLOCK and RANDOM_FLAG_BLOCKING_POOL
+// (uapi/varnu/random.h).
+[[nodiscard]] long sys_getrandom(char __user* buf, size_t count, unsigned flags);
 
 }  // namespace varnu

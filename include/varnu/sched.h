@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include <uapi/varnu/clone.h>
+#include <uapi/varnu/personality.h>
 #include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
 #include <varnu/list.h>
@@ -62,8 +63,6 @@ constexpr unsigned PF_NO_SETAFFINITY = 0x4000000; // processor affinity may not 
 constexpr unsigned PF_MCE_EARLY = 0x8000000;      // machine checks kill early (with PF_MCE_PROCESS)
 
 // What a child keeps of its parent's flags, and what it gains.
-// Personality bit: keep the address-space layout fixed.
-constexpr unsigned ADDR_NO_RANDOMIZE = 0x00040000;
 
 constexpr unsigned PF_FORK_CLEARED = PF_IDLE | PF_WQ_WORKER | PF_SUPERPRIV;
 

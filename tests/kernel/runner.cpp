@@ -34,6 +34,8 @@ extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
+extern const test_case page_lock_cases[];
+extern const unsigned page_lock_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
 extern const test_case irq_stack_cases[];
@@ -83,6 +85,7 @@ const suite suites[] = {
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},
+    {page_lock_cases, &page_lock_case_count},
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},

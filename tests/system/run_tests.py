@@ -50,9 +50,9 @@ CASES = [
             r'clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, '
             r'max_idle_ns: 7645041785100000 ns$',
             r'clocksource: Switched to clocksource timebase$',
-            # The initial root is mounted and empty: each init program is looked for there.
-            r'Run /sbin/init as init process$',
-            r'Run /bin/sh as init process$',
+            # The built-in initramfs holds no first program and no root device is known: the
+            # root mount tries every type that needs a device (none here) and gives up.
+            r'No filesystem could mount root, tried:  !$',
         ] + BOOT_END,
         'faults': ['Kernel panic'],
         'stamps': True,

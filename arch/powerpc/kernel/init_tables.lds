@@ -20,6 +20,7 @@
 	KEEP(*(.initcall4.init))
 	__initcall5_start = .;
 	KEEP(*(.initcall5.init))
+	KEEP(*(.initcall5s.init))
 	__initcall6_start = .;
 	KEEP(*(.initcall6.init))
 	__initcall7_start = .;

@@ -252,6 +252,10 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     task_struct* t = current;
     if (!t->thread.user_regs)
         t->thread.user_regs = stack_user_regs(t);
+    // A kernel thread has no user register set yet: the program's is built in the frame its
+    // first return goes through.
+    if (!regs)
+        regs = t->thread.user_regs;
 
     memset(regs->gpr, 0, sizeof(regs->gpr));
     regs->nip = entry;

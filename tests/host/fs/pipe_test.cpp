@@ -292,31 +292,33 @@ TEST_F(Pipe, OnlyPipesWithFilesAreLocked)
     free_pipe(b);
 }
 
-// Page-cache pages lent to a pipe: the cache is any record the mapping word points to.
+// Page-cache pages lent to a pipe: a page of a mapping's cache, as a read of a file leaves it.
 struct PageCacheBuffers : Pipe {
-    int cache_record = 0;
-    address_space* cache = reinterpret_cast<address_space*>(&cache_record);
+    address_space cache_record{};
+    address_space* cache = &cache_record;
     pipe* p = nullptr;
     pipe_buffer* buf = nullptr;
 
     void SetUp() override
     {
         Pipe::SetUp();
+        xa_init_flags(&cache->i_pages, MAPPING_XA_FLAGS);
         p = alloc_pipe();
         ASSERT_NE(p, nullptr);
         buf = push_page(p, &cache_page_buf_ops);
-        buf->page->mapping = cache;
-        get_page(buf->page);  // the cache's reference beside the pipe's
+        ASSERT_EQ(add_to_page_cache(buf->page, cache, 0, GFP_KERNEL), 0);  // the cache's reference
+        unlock_page(buf->page);
     }
     void TearDown() override
     {
         page* pg = buf->page;
-        bool cached = pg->mapping;
-        pg->mapping = nullptr;
         pg->flags &= ~(PG_uptodate | PG_private);
+        if (pg->mapping) {
+            lock_page(pg);
+            delete_from_page_cache(pg);
+            unlock_page(pg);
+        }
         free_pipe(p);
-        if (cached)
-            put_page(pg);
         Pipe::TearDown();
     }
 };

@@ -48,4 +48,7 @@ void flush_dcache_page(page* pg)
     pg->flags &= ~PG_arch_1;
 }
 
+// The host runs no code it wrote: nothing to make coherent.
+void flush_icache_range(unsigned long start, unsigned long stop) {}
+
 }  // namespace varnu

@@ -14,3 +14,11 @@ void* ioremap(unsigned long phys, size_t size)
 void iounmap(volatile void* addr) { std::free(const_cast<void*>(addr)); }
 
 }  // namespace varnu
+
+#include <asm/io.h>
+
+namespace varnu {
+
+unsigned long isa_io_base;
+
+}  // namespace varnu

@@ -10,26 +10,6 @@
 
 namespace varnu {
 
-page* grab_cache_page_write_begin(address_space*, u32, unsigned)
-{
-    return nullptr;  // no cache to put a page into
-}
-
-void truncate_setsize(inode* in, s64 newsize)
-{
-    i_size_write(in, newsize);
-}
-
-int file_write_and_wait_range(filp*, s64, s64)
-{
-    return 0;
-}
-
-int file_check_and_advance_wb_err(filp*)
-{
-    return 0;
-}
-
 int sync_inode_metadata(inode* in, int)
 {
     in->i_state &= ~I_DIRTY_INODE;

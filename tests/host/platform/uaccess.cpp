@@ -150,3 +150,28 @@ int check_zeroed_user(const void __user* from, size_t size)
 }
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Pointer-sized reads of user vectors (exec's argument vectors on the 64-bit host).
+int __get_user_8(void* dst, const void __user* src)
+{
+    return _copy_from_user(dst, src, 8) ? -EFAULT : 0;
+}
+
+long strnlen_user(const char __user* src, long count)
+{
+    if (count <= 0)
+        return 0;
+    for (long i = 0; i < count; i++) {
+        const char* p = src + i;
+        if (!user_range_ok(p, 1) || in_range(p, host::user_unreadable, host::user_unreadable_len) ||
+            in_range(p, host::user_unmapped, host::user_unmapped_len))
+            return 0;
+        if (!*p)
+            return i + 1;
+    }
+    return count + 1;
+}
+
+}  // namespace varnu

@@ -5,6 +5,11 @@
 namespace varnu {
 
 struct task_struct;
+struct exception_regs;
+struct mm_struct;
+
+// The user address limit a program runs with (last user byte), as on the e500.
+constexpr unsigned long USER_ADDR_LIMIT = 0xbfffffff;
 
 // Called with interrupts disabled; returns, once `next` runs, the task that ran before it.
 task_struct* arch_switch_to(task_struct* prev, task_struct* next);
@@ -13,5 +18,12 @@ task_struct* arch_switch_to(task_struct* prev, task_struct* next);
 // function and `arg` as its argument.
 [[nodiscard]] int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long arg,
                                   task_struct* child, unsigned long tls);
+
+// Exec: the initial user register set, the debug-state reset and the layout randomisation
+// (exec_arch.cpp records the register set; see host_exec.h).
+void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp);
+void thread_reset_debug_regs();
+unsigned long arch_randomize_stack_top(unsigned long sp);
+unsigned long arch_randomize_heap_start(mm_struct* mm);
 
 }  // namespace varnu

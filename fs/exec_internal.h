@@ -1,0 +1,36 @@
+// What the exec files share among themselves and with their host tests.
+#pragma once
+
+#include <varnu/binfmts.h>
+#include <varnu/compiler.h>
+
+namespace varnu {
+
+struct task_struct;
+struct inode;
+struct filp;
+
+// The marker a stack region carries until setup_arg_pages placed it (two read-ahead hints
+// that no stack otherwise has).
+constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = 0x8000ul | 0x10000ul;
+
+// Write denial on an executed file (a negative write count), and its release.
+[[nodiscard]] int inode_deny_write_access(inode* in);
+[[nodiscard]] int deny_write_access(filp* f);
+void allow_write_access(filp* f);
+
+// The new address space and its one-page stack region at the top of user space.
+[[nodiscard]] int bprm_mm_init(binprm* bprm);
+// Charges the new stack's pages (0: gives them back) to the caller's address space.
+void bprm_acct_arg_size(binprm* bprm, unsigned long pages);
+// The strings of a user vector: their number, -EFAULT, -E2BIG beyond `max`, or
+// -ERESTARTNOHAND when a fatal signal came.
+[[nodiscard]] int count_strings(const char __user* const __user* argv, long max);
+// Copies `argc` strings of the vector onto the new stack, the last first.
+[[nodiscard]] int copy_user_strings(int argc, const char __user* const __user* argv, binprm* bprm);
+
+// The script handler's line rule, shared with the host tests: cuts the interpreter name and
+// its optional argument out of the head buffer (changed in place). 0, or -ENOEXEC.
+[[nodiscard]] int script_parse_line(char* buf, unsigned size, const char** interp, const char** arg);
+
+}  // namespace varnu

@@ -1,0 +1,36 @@
+// The data of ramfs regular files: the page cache is the file. Reads, writes and mappings go
+// through the generic page-cache paths; a page is made when first written (zeroed around the
+// bytes written) or read (all zeroes, for a hole), dirtied, and never written anywhere.
+#include <varnu/ramfs.h>
+
+#include <varnu/address_space.h>
+#include <varnu/filemap.h>
+#include <varnu/inode.h>
+#include <varnu/libfs.h>
+#include <varnu/read_write.h>
+#include <varnu/splice.h>
+
+namespace varnu {
+
+const address_space_operations ramfs_aops = {
+    .readpage = simple_readpage,
+    .set_page_dirty = noop_set_page_dirty,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
+
+const file_operations ramfs_file_operations = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
+    .fsync = noop_fsync,
+    .splice_read = generic_file_splice_read,
+};
+
+const inode_operations ramfs_file_inode_operations = {
+    .setattr = simple_setattr,
+    .getattr = simple_getattr,
+};
+
+}  // namespace varnu

@@ -1,0 +1,306 @@
+// Faults of memory regions that map page-cache files: finding or reading the page of a fault,
+// mapping its cached neighbours without further faults, making a shared page writable, and the
+// read-around that keeps mapped files in the cache while they are not accessed randomly.
+#include <varnu/filemap.h>
+
+#include <uapi/varnu/fcntl.h>
+#include <varnu/address_space.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mm.h>
+#include <varnu/mm_fault.h>
+#include <varnu/mm_inline.h>
+#include <varnu/mm_region.h>
+#include <varnu/pagemap.h>
+#include <varnu/rcupdate.h>
+#include <varnu/rwsem.h>
+#include <varnu/super.h>
+#include <varnu/vmstat.h>
+#include <varnu/writeback.h>
+#include <varnu/xarray.h>
+
+#include "fault_placeholders.h"
+#include "filemap_internal.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr unsigned FAULT_PAGE_SHIFT = 12;
+// Misses are counted up to this many at most...
+constexpr u32 MMAP_MISS_MAX = 1000;
+// ...and read-around stops while there are more than this many.
+constexpr u32 MMAP_MISS_READAROUND_LIMIT = 100;
+
+u64 size_in_pages(const inode* ino)
+{
+    s64 isize = i_size_read(ino);
+    return isize <= 0 ? 0 : (u64(isize) + 4095) >> FAULT_PAGE_SHIFT;
+}
+
+// The state of one fault beyond the descriptor: whether the address space was given up for
+// I/O, with the file pinned so that it outlives the region.
+struct fault_io {
+    filp* fpin = nullptr;
+};
+
+// Releases the mmap lock for I/O when the fault may be retried (and may wait): from then on
+// the fault ends with VM_FAULT_RETRY and does not touch the region again.
+void maybe_unlock_mmap_for_io(vm_fault* vmf, fault_io* io)
+{
+    if (io->fpin)
+        return;
+    unsigned flags = vmf->flags;
+    if ((flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT)) == FAULT_FLAG_ALLOW_RETRY) {
+        io->fpin = get_file(vmf->vma->vm_file);
+        up_read(&vmf->vma->vm_mm->mmap_sem);
+    }
+}
+
+void do_async_mmap_readahead(vm_fault* vmf, fault_io* io, page* pg)
+{
+    filp* file = vmf->vma->vm_file;
+    file_ra_state* ra = &file->f_ra;
+    if ((vmf->vma->vm_flags & VM_RANDREAD) || !ra->ra_pages)
+        return;
+    if (ra->mmap_miss > 0)
+        ra->mmap_miss--;
+    if (PageReclaim(pg)) {
+        maybe_unlock_mmap_for_io(vmf, io);
+        page_cache_async_readahead(file->f_mapping, ra, file, pg, u32(vmf->pgoff), ra->ra_pages);
+    }
+}
+
+void do_sync_mmap_readahead(vm_fault* vmf, fault_io* io)
+{
+    filp* file = vmf->vma->vm_file;
+    file_ra_state* ra = &file->f_ra;
+    address_space* mapping = file->f_mapping;
+    if ((vmf->vma->vm_flags & VM_RANDREAD) || !ra->ra_pages)
+        return;
+    if (vmf->vma->vm_flags & VM_SEQREAD) {
+        maybe_unlock_mmap_for_io(vmf, io);
+        page_cache_sync_readahead(mapping, ra, file, u32(vmf->pgoff), ra->ra_pages);
+        return;
+    }
+    if (ra->mmap_miss < MMAP_MISS_MAX)
+        ra->mmap_miss++;
+    // Misses outnumber hits: the file is used randomly and reading around would be waste.
+    if (ra->mmap_miss > MMAP_MISS_READAROUND_LIMIT)
+        return;
+    maybe_unlock_mmap_for_io(vmf, io);
+    long start = long(vmf->pgoff) - long(ra->ra_pages / 2);
+    ra->start = u32(start > 0 ? start : 0);
+    ra->size = ra->ra_pages;
+    ra->async_size = ra->ra_pages / 4;
+    (void)do_page_cache_readahead(mapping, file, ra->start, ra->size, ra->async_size);
+}
+
+vm_fault_t fault_retry_exit(page* pg, fault_io* io, vm_fault_t ret)
+{
+    if (pg)
+        put_page(pg);
+    if (io->fpin)
+        fput(io->fpin);
+    return ret | VM_FAULT_RETRY;
+}
+
+}  // namespace
+
+vm_fault_t filemap_fault(vm_fault* vmf)
+{
+    filp* file = vmf->vma->vm_file;
+    address_space* mapping = file->f_mapping;
+    inode* ino = mapping->host;
+    u32 offset = u32(vmf->pgoff);
+    fault_io io;
+    vm_fault_t ret = 0;
+
+    if (vmf->pgoff >= size_in_pages(ino))
+        return VM_FAULT_SIGBUS;
+
+    page* pg = pagecache_get_page(mapping, offset, 0, 0);
+    if (pg && !(vmf->flags & FAULT_FLAG_TRIED)) {
+        do_async_mmap_readahead(vmf, &io, pg);
+    } else if (!pg) {
+        count_vm_event(PGMAJFAULT);
+        count_memcg_event_mm(vmf->vma->vm_mm, PGMAJFAULT);
+        ret = VM_FAULT_MAJOR;
+        do_sync_mmap_readahead(vmf, &io);
+        goto retry_find;
+    }
+
+    for (;;) {
+        // Lock the page.
+        if (!trylock_page(pg)) {
+            if (vmf->flags & FAULT_FLAG_RETRY_NOWAIT)
+                return fault_retry_exit(pg, &io, ret);
+            maybe_unlock_mmap_for_io(vmf, &io);
+            if (vmf->flags & FAULT_FLAG_KILLABLE) {
+                if (__lock_page_killable(pg)) {
+                    if (!io.fpin)
+                        up_read(&vmf->vma->vm_mm->mmap_sem);
+                    return fault_retry_exit(pg, &io, ret);
+                }
+            } else {
+                __lock_page(pg);
+            }
+        }
+
+        if (pg->mapping != mapping) {
+            // Truncated while we waited for it.
+            unlock_page(pg);
+            put_page(pg);
+            goto retry_find;
+        }
+
+        if (PageUptodate(pg)) {
+            if (io.fpin) {
+                unlock_page(pg);
+                return fault_retry_exit(pg, &io, ret);
+            }
+            // The size is read again under the page lock: a truncation may have passed us.
+            if (vmf->pgoff >= size_in_pages(ino)) {
+                unlock_page(pg);
+                put_page(pg);
+                return VM_FAULT_SIGBUS;
+            }
+            vmf->page = pg;
+            return ret | VM_FAULT_LOCKED;
+        }
+
+        // Not uptodate: an earlier read failed, or nobody read it yet.
+        {
+            ClearPageError(pg);
+            maybe_unlock_mmap_for_io(vmf, &io);
+            int error = mapping->a_ops->readpage(file, pg);
+            if (!error) {
+                wait_on_page_locked(pg);
+                if (!PageUptodate(pg))
+                    error = -EIO;
+            }
+            if (io.fpin)
+                return fault_retry_exit(pg, &io, ret);
+            put_page(pg);
+            pg = nullptr;
+            if (error && error != AOP_TRUNCATED_PAGE) {
+                file->f_ra.ra_pages /= 4;
+                return VM_FAULT_SIGBUS;
+            }
+        }
+
+    retry_find:
+        pg = pagecache_get_page(mapping, offset, FGP_CREAT | FGP_FOR_MMAP, vmf->gfp_mask);
+        if (!pg) {
+            if (io.fpin)
+                return fault_retry_exit(nullptr, &io, ret);
+            return VM_FAULT_OOM;
+        }
+    }
+}
+
+void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff)
+{
+    filp* file = vmf->vma->vm_file;
+    address_space* mapping = file->f_mapping;
+    unsigned long last_pgoff = start_pgoff;
+    unsigned long max_idx;
+    void* entry;
+
+    rcu_read_lock();
+    xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(start_pgoff));
+    xas_for_each(&xas, entry, u32(end_pgoff)) {
+        if (xas_retry(&xas, entry))
+            continue;
+        if (xa_is_value(entry))
+            continue;
+        auto* pg = static_cast<page*>(entry);
+        // The lock test comes before any reference: a locked page is someone's work.
+        if (PageLocked(pg))
+            continue;
+        if (!page_cache_get_speculative(pg))
+            continue;
+        if (unlikely(pg != xa_load(&mapping->i_pages, xas.index))) {
+            put_page(pg);
+            continue;
+        }
+        if (!PageUptodate(pg) || PageReclaim(pg)) {
+            put_page(pg);
+            continue;
+        }
+        if (!trylock_page(pg)) {
+            put_page(pg);
+            continue;
+        }
+        max_idx = (unsigned long)size_in_pages(mapping->host);
+        if (pg->mapping != mapping || !PageUptodate(pg) || pg->index >= max_idx) {
+            unlock_page(pg);
+            put_page(pg);
+            continue;
+        }
+        // Pages mapped around a fault count as hits.
+        if (file->f_ra.mmap_miss > 0)
+            file->f_ra.mmap_miss--;
+
+        vmf->address += (xas.index - last_pgoff) << FAULT_PAGE_SHIFT;
+        if (vmf->pte)
+            vmf->pte += xas.index - last_pgoff;
+        last_pgoff = xas.index;
+        if (alloc_set_pte(vmf, nullptr, pg)) {
+            unlock_page(pg);
+            put_page(pg);
+            continue;
+        }
+        // The new entry owns the reference.
+        unlock_page(pg);
+    }
+    rcu_read_unlock();
+}
+
+vm_fault_t filemap_page_mkwrite(vm_fault* vmf)
+{
+    page* pg = vmf->page;
+    inode* ino = vmf->vma->vm_file->f_mapping->host;
+    vm_fault_t ret = VM_FAULT_LOCKED;
+
+    (void)__sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
+    (void)file_update_time(vmf->vma->vm_file);
+    lock_page(pg);
+    if (pg->mapping != ino->i_mapping) {
+        unlock_page(pg);
+        ret = VM_FAULT_NOPAGE;
+    } else {
+        // Dirty before the entry becomes writable, so that writeback cannot miss the change.
+        (void)set_page_dirty(pg);
+        wait_for_stable_page(pg);
+    }
+    __sb_end_write(ino->i_sb, SB_FREEZE_PAGEFAULT);
+    return ret;
+}
+
+const vm_operations generic_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(filp* file, vm_area_struct* vma)
+{
+    address_space* mapping = file->f_mapping;
+    if (!mapping->a_ops || !mapping->a_ops->readpage)
+        return -ENOEXEC;
+    if (!(file->f_flags & OF_NOATIME))
+        touch_atime(&file->f_path);
+    vma->vm_ops = &generic_file_vm_ops;
+    return 0;
+}
+
+int generic_file_readonly_mmap(filp* file, vm_area_struct* vma)
+{
+    if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE))
+        return -EINVAL;
+    return generic_file_mmap(file, vma);
+}
+
+}  // namespace varnu

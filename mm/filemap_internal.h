@@ -1,0 +1,32 @@
+// What the page-cache files (filemap.cpp, filemap_lookup.cpp, truncate.cpp) share.
+#pragma once
+
+#include <varnu/pagemap.h>
+
+#include "workingset_placeholder.h"
+
+namespace varnu {
+
+// PLACEHOLDER until tmpfs is built (it owns its mapping test): no mapping is a tmpfs
+// mapping yet, so every removal keeps the working-set callback and drops value entries.
+inline bool shmem_mapping(const address_space* mapping) { return false; }
+
+// The walk callback that keeps the working-set code's list of shadow-only tree nodes, for
+// every mapping whose value entries are shadows (all but tmpfs's).
+inline void mapping_set_update(xa_cursor* xas, const address_space* mapping)
+{
+    if (!shmem_mapping(mapping))
+        xas_set_update(xas, workingset_update_node);
+}
+
+// Takes a reference on a page found by a lock-free lookup; false when the page is on its way
+// to being freed (its count already reached 0), and the lookup must look again.
+inline bool page_cache_get_speculative(page* p)
+{
+    return atomic_inc_not_zero(&compound_head(p)->_refcount);
+}
+
+// The statistics side of removing a page (the caller holds the tree lock).
+void page_cache_unaccount(address_space* mapping, page* p);
+
+}  // namespace varnu

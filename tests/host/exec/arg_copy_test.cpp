@@ -1,0 +1,209 @@
+// The new program's stack while exec builds it, on a real address space with real page
+// tables in the host arena: the one-page region at the top of user space, strings copied
+// from the top down (the last one first), the per-string and the total limits (-E2BIG),
+// faults in the caller's vectors (-EFAULT), dropping argument 0, and the move of the whole
+// area to a lower stack top.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <host_mm_fixture.h>
+#include <host_pages.h>
+#include <host_uaccess.h>
+#include <varnu/binfmts.h>
+#include <varnu/elf.h>
+#include <varnu/errno.h>
+#include <varnu/gup.h>
+#include <varnu/mm_types.h>
+#include <varnu/sched.h>
+#include <varnu/sched/mm.h>
+#include <varnu/signal.h>
+#include <varnu/uaccess.h>
+
+#include "../../../fs/exec_internal.h"
+
+namespace varnu {
+namespace {
+
+constexpr unsigned long TOP = 0xc0000000ul;
+
+struct arg_copy : ::testing::Test {
+    binprm bprm = {};
+    mm_struct* saved_mm = nullptr;
+    rlimit saved_stack = {};
+    long baseline = 0;
+
+    static void SetUpTestSuite()
+    {
+        static bool caches = (fork_caches_init(), true);
+        (void)caches;
+    }
+
+    void SetUp() override
+    {
+        host::mm_boot();
+        saved_mm = current->mm;
+        current->mm = nullptr;
+        saved_stack = current->signal->rlim[RLIMIT_STACK];
+        current->signal->rlim[RLIMIT_STACK] = {8ul << 20, RLIM_INFINITY};
+        baseline = host::pages_live();
+        ASSERT_EQ(bprm_mm_init(&bprm), 0);
+        long space = exec_arg_space(bprm.stack_limit.rlim_cur, 0);
+        bprm.arg_floor = bprm.arg_top - static_cast<unsigned long>(space);
+    }
+
+    void TearDown() override
+    {
+        if (current->mm == bprm.mm)
+            current->mm = saved_mm;
+        if (bprm.mm)
+            mmput(bprm.mm);
+        current->mm = saved_mm;
+        current->signal->rlim[RLIMIT_STACK] = saved_stack;
+        host::user_unmapped = nullptr;
+        host::user_unmapped_len = 0;
+        rcu_barrier();
+        EXPECT_EQ(host::pages_live(), baseline) << "pages of the new stack leaked";
+    }
+
+    // Bytes of the new address space, read through its pages.
+    std::string read_new(unsigned long addr, size_t len)
+    {
+        std::string s;
+        while (len) {
+            page* pg = nullptr;
+            down_read(&bprm.mm->mmap_sem);
+            long got = get_user_pages_remote(nullptr, bprm.mm, addr, 1, FOLL_FORCE, &pg, nullptr, nullptr);
+            up_read(&bprm.mm->mmap_sem);
+            if (got != 1)
+                return s + "<fault>";
+            size_t off = addr & 0xfff;
+            size_t n = std::min(len, size_t(4096 - off));
+            s.append(static_cast<const char*>(page_address(pg)) + off, n);
+            put_page(pg);
+            addr += n;
+            len -= n;
+        }
+        return s;
+    }
+
+    int copy(std::vector<const char*> v)
+    {
+        v.push_back(nullptr);
+        int n = count_strings(reinterpret_cast<const char __user* const __user*>(v.data()), long(MAX_ARG_STRINGS));
+        if (n < 0)
+            return n;
+        return copy_user_strings(n, reinterpret_cast<const char __user* const __user*>(v.data()), &bprm);
+    }
+};
+
+TEST_F(arg_copy, new_stack_is_one_page_below_the_user_limit)
+{
+    ASSERT_NE(bprm.stack_vma, nullptr);
+    EXPECT_EQ(bprm.stack_vma->vm_start, TOP - 4096);
+    EXPECT_EQ(bprm.stack_vma->vm_end, TOP);
+    EXPECT_TRUE(bprm.stack_vma->vm_flags & VM_GROWSDOWN);
+    EXPECT_EQ(bprm.arg_top, TOP - 4);
+}
+
+TEST_F(arg_copy, strings_land_last_first_below_the_top)
+{
+    ASSERT_EQ(copy({"first", "second"}), 0);
+    EXPECT_EQ(bprm.arg_top, TOP - 4 - 13);
+    EXPECT_EQ(read_new(bprm.arg_top, 13), std::string("first\0second\0", 13));
+}
+
+TEST_F(arg_copy, string_crossing_pages_is_copied_whole)
+{
+    std::string big(6000, 'q');
+    big[0] = 'A';
+    big[5999] = 'Z';
+    ASSERT_EQ(copy({big.c_str()}), 0);
+    EXPECT_EQ(read_new(bprm.arg_top, 6001), big + std::string(1, '\0'));
+    EXPECT_LE(bprm.stack_vma->vm_start, bprm.arg_top & ~0xffful) << "the region grew down";
+}
+
+TEST_F(arg_copy, longest_string_is_128k_with_its_nul)
+{
+    std::string s(MAX_ARG_STRLEN - 1, 'a');
+    EXPECT_EQ(copy({s.c_str()}), 0);
+    std::string t(MAX_ARG_STRLEN, 'b');
+    EXPECT_EQ(copy({t.c_str()}), -E2BIG);
+}
+
+TEST_F(arg_copy, strings_beyond_the_argument_space_are_refused)
+{
+    bprm.arg_floor = bprm.arg_top - 11;
+    EXPECT_EQ(copy({"12345", "6789"}), 0) << "exactly the eleven bytes left";
+    EXPECT_EQ(copy({"x"}), -E2BIG);
+}
+
+TEST_F(arg_copy, faulting_vector_or_string_is_efault)
+{
+    static char bad[8] = "secret";
+    host::user_unmapped = bad;
+    host::user_unmapped_len = sizeof(bad);
+    EXPECT_EQ(copy({"fine", bad}), -EFAULT);
+    const char* vec[2] = {"a", nullptr};
+    host::user_unmapped = reinterpret_cast<const char*>(vec);
+    host::user_unmapped_len = sizeof(vec);
+    EXPECT_EQ(count_strings(reinterpret_cast<const char __user* const __user*>(vec), 10), -EFAULT);
+    EXPECT_EQ(count_strings(nullptr, 10), 0) << "a null vector is empty";
+}
+
+TEST_F(arg_copy, string_count_limit)
+{
+    const char* vec[4] = {"a", "b", "c", nullptr};
+    auto v = reinterpret_cast<const char __user* const __user*>(vec);
+    EXPECT_EQ(count_strings(v, 3), 3);
+    EXPECT_EQ(count_strings(v, 2), -E2BIG);
+}
+
+TEST_F(arg_copy, remove_arg_zero_steps_over_the_first_string)
+{
+    ASSERT_EQ(copy({"zero", "one"}), 0);
+    bprm.argc = 2;
+    unsigned long before = bprm.arg_top;
+    ASSERT_EQ(remove_arg_zero(&bprm), 0);
+    EXPECT_EQ(bprm.arg_top, before + 5);
+    EXPECT_EQ(bprm.argc, 1);
+    EXPECT_EQ(read_new(bprm.arg_top, 4), std::string("one\0", 4));
+    bprm.argc = 0;
+    ASSERT_EQ(remove_arg_zero(&bprm), 0);
+    EXPECT_EQ(bprm.arg_top, before + 5) << "nothing to drop";
+}
+
+TEST_F(arg_copy, kernel_strings_copy_with_the_limit_widened_and_restored)
+{
+    unsigned long limit = get_addr_limit();
+    set_addr_limit(0x1000);  // no host pointer would pass this limit
+    const char* k[] = {"/init"};
+    EXPECT_EQ(copy_strings_kernel(1, k, &bprm), 0);
+    EXPECT_EQ(get_addr_limit(), 0x1000ul);
+    set_addr_limit(limit);
+    EXPECT_EQ(read_new(bprm.arg_top, 6), std::string("/init\0", 6));
+}
+
+TEST_F(arg_copy, arg_pages_move_down_to_a_lower_stack_top)
+{
+    std::string big(5000, 'm');
+    ASSERT_EQ(copy({"tail", big.c_str()}), 0);
+    bprm.exec_addr = bprm.arg_top;
+    unsigned long old_top = bprm.arg_top;
+    std::string before = read_new(old_top, TOP - 4 - old_top);
+    // setup_arg_pages works on the installed address space.
+    current->mm = bprm.mm;
+    ASSERT_EQ(setup_arg_pages(&bprm, TOP - 0x3000, EXSTACK_DISABLE_X), 0);
+    EXPECT_EQ(bprm.arg_top, old_top - 0x3000);
+    EXPECT_EQ(bprm.exec_addr, old_top - 0x3000);
+    EXPECT_EQ(bprm.stack_vma->vm_end, TOP - 0x3000);
+    EXPECT_FALSE(bprm.stack_vma->vm_flags & VM_EXEC);
+    EXPECT_EQ(read_new(bprm.arg_top, before.size()), before);
+    EXPECT_EQ(find_vma(bprm.mm, TOP - 0x1000), nullptr) << "nothing left above the new top";
+    EXPECT_EQ(bprm.mm->start_stack, bprm.arg_top);
+}
+
+}  // namespace
+}  // namespace varnu

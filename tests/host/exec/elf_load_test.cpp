@@ -1,0 +1,229 @@
+// The ELF loader's refusals before the point of no return, on real ramfs files: a truncated
+// or malformed header or program-header table, a bad PT_INTERP, a missing or non-ELF
+// interpreter. Each gives the loader's error and leaves the caller as it was: its address
+// space untouched and the request not committed. The opening rules of exec (directories,
+// files open for writing) come with them.
+#include "../fileio/fileio_fixture.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <varnu/binfmts.h>
+#include <varnu/elf.h>
+#include <varnu/fs_struct.h>
+#include <varnu/namei.h>
+#include <varnu/slab.h>
+
+#include "../../../fs/exec_internal.h"
+
+namespace varnu::fileio_test {
+namespace {
+
+void put16(std::string& s, size_t at, u16 v)
+{
+    s[at] = char(v >> 8);
+    s[at + 1] = char(v);
+}
+void put32(std::string& s, size_t at, u32 v)
+{
+    for (int i = 0; i < 4; i++)
+        s[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+
+// A 32-bit big-endian PowerPC executable: the header, `phnum` program headers at 52 and
+// room after them.
+std::string elf_image(u16 type, u16 phnum, size_t size = 4096)
+{
+    std::string s(size, '\0');
+    memcpy(s.data(), "\x7f" "ELF\x01\x02\x01", 7);
+    put16(s, 16, type);
+    put16(s, 18, EM_PPC);
+    put32(s, 20, 1);
+    put32(s, 24, 0x10000100);
+    put32(s, 28, 52);
+    put16(s, 40, 52);
+    put16(s, 42, 32);
+    put16(s, 44, phnum);
+    return s;
+}
+
+void phdr(std::string& s, unsigned i, u32 type, u32 off, u32 vaddr, u32 filesz, u32 memsz, u32 flags)
+{
+    size_t at = 52 + 32 * i;
+    put32(s, at, type);
+    put32(s, at + 4, off);
+    put32(s, at + 8, vaddr);
+    put32(s, at + 12, vaddr);
+    put32(s, at + 16, filesz);
+    put32(s, at + 20, memsz);
+    put32(s, at + 24, flags);
+    put32(s, at + 28, 0x1000);
+}
+
+struct elf_load : fileio_fixture {
+    task_fs_info fs_info;
+    task_fs_info* saved_fs = nullptr;
+
+    void SetUp() override
+    {
+        fileio_fixture::SetUp();
+        static bool creds = (cred_cache_init(), true);
+        (void)creds;
+        // Names resolve in the test's ramfs instance.
+        path p = {mnt, root};
+        fs_info.users = 1;
+        fs_info.root = p;
+        fs_info.pwd = p;
+        path_get(&p);
+        path_get(&p);
+        saved_fs = current->fs;
+        current->fs = &fs_info;
+    }
+    void TearDown() override
+    {
+        current->fs = saved_fs;
+        path_put(&fs_info.root);
+        path_put(&fs_info.pwd);
+        fileio_fixture::TearDown();
+    }
+
+    void make_file(const char* name, const std::string& data, u16 mode = 0755)
+    {
+        ASSERT_EQ(create(root, name, mode), 0);
+        int fd = open_file(name, O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data, 0), long(data.size()));
+        ASSERT_EQ(__close_fd(current->files, unsigned(fd)), 0);
+        task_work_run_all();
+        flush_delayed_fput();
+    }
+
+    // Runs the ELF loader on the file as exec would hand it over: opened for execution,
+    // head read, credentials prepared. The loader's result.
+    int load(const char* name)
+    {
+        filp* f = open_exec(name);
+        if (IS_ERR(f))
+            return int(PTR_ERR(f));
+        auto* bprm = static_cast<binprm*>(kzalloc(sizeof(binprm), GFP_KERNEL));
+        bprm->file = f;
+        bprm->filename = bprm->interp = name;
+        bprm->cred = cred_prepare_for_exec();
+        mm_struct* mm_before = current->mm;
+        int r = prepare_binprm(bprm);
+        EXPECT_GE(r, 0);
+        r = elf_load_program(bprm);
+        EXPECT_FALSE(bprm->mm_committed) << "refused before the point of no return";
+        EXPECT_EQ(current->mm, mm_before) << "the caller keeps its address space";
+        abort_creds(bprm->cred);
+        allow_write_access(bprm->file);
+        fput(bprm->file);
+        kfree(bprm);
+        flush_delayed_fput();
+        return r;
+    }
+};
+
+TEST_F(elf_load, malformed_headers_are_not_recognised)
+{
+    struct {
+        const char* name;
+        std::string image;
+    } cases[] = {
+        {"short", elf_image(ET_EXEC, 1).substr(0, 40)},
+        {"no_phdrs", elf_image(ET_EXEC, 0)},
+        {"too_many_phdrs", elf_image(ET_EXEC, 129, 52 + 129 * 32)},
+        {"truncated_table", elf_image(ET_EXEC, 4, 52 + 3 * 32)},
+        {"relocatable", elf_image(ET_REL, 1)},
+        {"text", std::string("just some text\n")},
+    };
+    {
+        std::string bad_entsize = elf_image(ET_EXEC, 1);
+        put16(bad_entsize, 42, 40);
+        make_file("bad_entsize", bad_entsize);
+        EXPECT_EQ(load("/bad_entsize"), -ENOEXEC);
+    }
+    for (auto& c : cases) {
+        make_file(c.name, c.image);
+        EXPECT_EQ(load((std::string("/") + c.name).c_str()), -ENOEXEC) << c.name;
+    }
+}
+
+TEST_F(elf_load, bad_interpreter_path_is_refused)
+{
+    struct {
+        const char* name;
+        u32 off, filesz;
+        const char* text;
+        int want;
+    } cases[] = {
+        {"no_nul", 200, 8, "/lib/ldX", -ENOEXEC},
+        {"one_byte", 200, 1, "", -ENOEXEC},
+        {"too_long", 200, 4097, "", -ENOEXEC},
+        {"past_the_end", 4090, 100, "", -EIO},
+        {"missing", 200, 12, "/no/such/ld", -ENOENT},
+    };
+    for (const auto& c : cases) {
+        std::string img = elf_image(ET_DYN, 2);
+        phdr(img, 0, PT_INTERP, c.off, 0, c.filesz, c.filesz, PF_R);
+        phdr(img, 1, PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R | PF_X);
+        if (c.off < img.size())
+            memcpy(img.data() + c.off, c.text, std::min(strlen(c.text) + 1, img.size() - c.off));
+        if (!strcmp(c.name, "no_nul"))
+            img[c.off + 8] = 'Y';  // the byte after the eight the header gives stays text too
+        make_file(c.name, img);
+        EXPECT_EQ(load((std::string("/") + c.name).c_str()), c.want) << c.name;
+    }
+}
+
+TEST_F(elf_load, interpreter_that_is_not_a_powerpc_elf_is_a_bad_library)
+{
+    make_file("ld_text", std::string(100, 'x'));
+    std::string other = elf_image(ET_DYN, 1);
+    put16(other, 18, 62);
+    make_file("ld_other", other);
+    for (const char* ld : {"/ld_text", "/ld_other"}) {
+        std::string img = elf_image(ET_EXEC, 2);
+        phdr(img, 0, PT_INTERP, 300, 0, u32(strlen(ld) + 1), u32(strlen(ld) + 1), PF_R);
+        phdr(img, 1, PT_LOAD, 0, 0x10000000, 0x1000, 0x1000, PF_R | PF_X);
+        memcpy(img.data() + 300, ld, strlen(ld) + 1);
+        std::string name = std::string("prog") + (ld + 3);
+        make_file(name.c_str(), img);
+        EXPECT_EQ(load(("/" + name).c_str()), -ELIBBAD) << ld;
+    }
+}
+
+TEST_F(elf_load, opening_for_exec_refuses_directories_and_files_open_for_writing)
+{
+    ASSERT_EQ(mkdir(root, "dir"), 0);
+    filp* f = open_exec("/dir");
+    EXPECT_EQ(PTR_ERR(f), -EACCES);
+
+    make_file("busy", elf_image(ET_EXEC, 1));
+    int fd = open_file("busy", O_RDWR);
+    ASSERT_GE(fd, 0);
+    f = open_exec("/busy");
+    EXPECT_EQ(PTR_ERR(f), -ETXTBSY);
+    ASSERT_EQ(__close_fd(current->files, unsigned(fd)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+
+    // While executed, the file cannot be opened for writing; afterwards it can.
+    f = open_exec("/busy");
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(atomic_read(&f->f_inode->i_writecount), -1);
+    dentry* d = child(root, "busy");
+    path p = {mnt, d};
+    filp* w = dentry_open(&p, O_RDWR, current_cred());
+    dput(d);
+    EXPECT_EQ(PTR_ERR(w), -ETXTBSY);
+    if (!IS_ERR(w))
+        fput(w);
+    allow_write_access(f);
+    fput(f);
+    flush_delayed_fput();
+}
+
+}  // namespace
+}  // namespace varnu::fileio_test

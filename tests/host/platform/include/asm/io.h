@@ -1,0 +1,22 @@
+// Host twin of the image's register accessors, for the little the portable code uses: the
+// legacy I/O-port window, plain memory here. A test points isa_io_base at its own buffer;
+// 0 means the machine has no port window, as on the image before a PCI bridge provides one.
+#pragma once
+
+#include <varnu/types.h>
+
+#define __iomem
+
+namespace varnu {
+
+extern unsigned long isa_io_base;
+
+inline u8 ioread8(const volatile void __iomem* addr) { return *static_cast<const volatile u8*>(addr); }
+inline void iowrite8(u8 v, volatile void __iomem* addr) { *static_cast<volatile u8*>(addr) = v; }
+
+inline void __iomem* ioport_map(unsigned long port, unsigned int count)
+{
+    return reinterpret_cast<void*>(isa_io_base + port);
+}
+
+}  // namespace varnu
