@@ -7,7 +7,11 @@
 #include <asm/syscall_arch.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <uapi/varnu/mman.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
 #include <varnu/fork.h>
+#include <varnu/mm_unmap.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -78,6 +82,50 @@ extern "C" long arch_swapcontext_entry(long old_ctx, long new_ctx, long size, lo
 {
     return swap_user_context(static_cast<unsigned long>(old_ctx), static_cast<unsigned long>(new_ctx),
                              static_cast<unsigned long>(size));
+}
+
+// ---- mmap and mmap2 ----
+
+namespace {
+
+// Protection bits beyond read, write, execute and the semaphore bit.
+constexpr unsigned long PROT_VALID = 0xf;
+
+long mmap_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                 unsigned long fd, unsigned long pgoff)
+{
+    filp* f = nullptr;
+    if (!(flags & MAP_ANONYMOUS)) {
+        f = fget(static_cast<unsigned>(fd));
+        if (!f)
+            return -EBADF;
+    }
+    unsigned long r = vm_mmap(f, addr, len, prot, flags, pgoff << 12);
+    if (f)
+        fput(f);
+    return static_cast<long>(r);
+}
+
+}  // namespace
+
+// mmap2: the offset in 4 KB pages.
+extern "C" long arch_mmap_pages(long addr, long len, long prot, long flags, long fd, long pgoff)
+{
+    if (static_cast<unsigned long>(prot) & ~PROT_VALID)
+        return -EINVAL;
+    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                       static_cast<unsigned long>(fd), static_cast<unsigned long>(pgoff));
+}
+
+// mmap: the offset in bytes, page-aligned.
+extern "C" long arch_mmap_bytes(long addr, long len, long prot, long flags, long fd, long offset)
+{
+    if ((static_cast<unsigned long>(prot) & ~PROT_VALID) || (static_cast<unsigned long>(offset) & 0xfff))
+        return -EINVAL;
+    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                       static_cast<unsigned long>(fd), static_cast<unsigned long>(offset) >> 12);
 }
 
 // ---- the return to user mode ----
