@@ -60,9 +60,10 @@ int check_write_limits(filp* file, s64 pos, u64* count)
     inode* ino = file->f_mapping ? file->f_mapping->host : file->f_inode;
     unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
     if (limit != RLIM_INFINITY) {
-        // (SIGXFSZ is due here; signal delivery to the writer comes with the signal code.)
-        if (pos >= s64(limit))
+        if (pos >= s64(limit)) {
+            send_sig(SIGXFSZ, current, 0);
             return -EFBIG;
+        }
         if (*count > u64(limit) - u64(pos))
             *count = u64(limit) - u64(pos);
     }

@@ -253,7 +253,7 @@ int page_cache_insert(page* p, address_space* mapping, u32 index, gfp_t gfp, voi
     p->index = index;
 
     do {
-        unsigned long flags = xa_lock_irqsave(mapping);
+        i_pages_guard lock(mapping);
         void* old = xas_load(&xas);
         if (old && !xa_is_value(old)) {
             xas_set_err(&xas, -EEXIST);
@@ -270,7 +270,7 @@ int page_cache_insert(page* p, address_space* mapping, u32 index, gfp_t gfp, voi
                     mod_node_page_state(page_pgdat(p), NR_SHMEM, 1);
             }
         }
-        xa_unlock_irqrestore(mapping, flags);
+        lock.unlock();
     } while (xas_nomem(&xas, gfp & GFP_RECLAIM_MASK));
 
     error = xas_error(&xas);
@@ -371,9 +371,10 @@ void delete_from_page_cache(page* p)
 {
     address_space* mapping = page_mapping(p);
     BUG_ON(!PageLocked(p));
-    unsigned long flags = xa_lock_irqsave(mapping);
-    __delete_from_page_cache(p, nullptr);
-    xa_unlock_irqrestore(mapping, flags);
+    {
+        i_pages_guard lock(mapping);
+        __delete_from_page_cache(p, nullptr);
+    }
     page_cache_free_page(mapping, p);
 }
 
@@ -382,7 +383,7 @@ void delete_from_page_cache_batch(address_space* mapping, pagevec* pvec)
     unsigned n = pagevec_count(pvec);
     if (!n)
         return;
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     for (unsigned i = 0; i < n; i++)
         page_cache_unaccount(mapping, pvec->pages[i]);
 
@@ -407,7 +408,7 @@ void delete_from_page_cache_batch(address_space* mapping, pagevec* pvec)
             break;
     }
     mapping->nr_pages -= done;
-    xa_unlock_irqrestore(mapping, flags);
+    lock.unlock();
 
     for (unsigned i = 0; i < n; i++)
         page_cache_free_page(mapping, pvec->pages[i]);
@@ -425,7 +426,7 @@ int replace_page_cache_page(page* old_page, page* new_page, gfp_t gfp)
     new_page->index = old_page->index;
 
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(old_page->index));
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     xas_load(&xas);
     xas_store(&xas, new_page);
     old_page->mapping = nullptr;
@@ -435,7 +436,7 @@ int replace_page_cache_page(page* old_page, page* new_page, gfp_t gfp)
         mod_node_page_state(page_pgdat(old_page), NR_SHMEM, -1);
     if (PageSwapBacked(new_page))
         mod_node_page_state(page_pgdat(new_page), NR_SHMEM, 1);
-    xa_unlock_irqrestore(mapping, flags);
+    lock.unlock();
     mem_cgroup_migrate(old_page, new_page);
     page_cache_free_page(mapping, old_page);
     return 0;

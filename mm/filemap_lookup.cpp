@@ -16,12 +16,6 @@ namespace varnu {
 
 namespace {
 
-// The allocation flag that spreads pages written by a writer over the zones.
-constexpr gfp_t GFP_WRITE_SPREAD = 0x1000;
-// File-system reclaim, which an allocation inside a file system must not enter.
-constexpr gfp_t GFP_FS_RECLAIM = 0x80;
-static_assert(GFP_WRITE_SPREAD == __GFP_WRITE && GFP_FS_RECLAIM == __GFP_FS);
-
 // The backing device of the mapping's owner: the superblock's, the no-op device without one.
 // (Block-device inodes get their device's own once block devices exist.)
 backing_dev_info* host_bdi(const inode* host)
@@ -120,9 +114,9 @@ page* pagecache_get_page(address_space* mapping, u32 index, unsigned fgp_flags, 
             return nullptr;
 
         if ((fgp_flags & FGP_WRITE) && !(host_bdi(mapping->host)->capabilities & BDI_CAP_NO_ACCT_DIRTY))
-            gfp |= GFP_WRITE_SPREAD;
+            gfp |= __GFP_WRITE;  // spread the pages a writer dirties over the zones
         if (fgp_flags & FGP_NOFS)
-            gfp &= ~GFP_FS_RECLAIM;
+            gfp &= ~__GFP_FS;
         p = __page_cache_alloc(gfp);
         if (!p)
             return nullptr;
@@ -242,17 +236,15 @@ bool holds_page(address_space* mapping, u32 index)
 
 }  // namespace
 
+// Both scans return the last index examined. A scan that wraps examines the index it wrapped
+// to (0 going up, all ones going down) and stops there, whatever it holds.
 u32 page_cache_next_miss(address_space* mapping, u32 index, unsigned long max_scan)
 {
     while (max_scan--) {
-        if (!holds_page(mapping, index))
+        if (!holds_page(mapping, index) || max_scan == 0)
             break;
-        if (max_scan == 0)
+        if (++index == 0)
             break;
-        // The index after all ones is 0: examined, and the scan stops there.
-        if (++index == 0) {
-            break;
-        }
     }
     return index;
 }
@@ -260,9 +252,7 @@ u32 page_cache_next_miss(address_space* mapping, u32 index, unsigned long max_sc
 u32 page_cache_prev_miss(address_space* mapping, u32 index, unsigned long max_scan)
 {
     while (max_scan--) {
-        if (!holds_page(mapping, index))
-            break;
-        if (max_scan == 0)
+        if (!holds_page(mapping, index) || max_scan == 0)
             break;
         if (--index == XA_INDEX_MAX)
             break;

@@ -24,9 +24,6 @@ namespace varnu {
 
 namespace {
 
-constexpr gfp_t GFP_KERNEL_RELEASE = 0xcc0;  // ordinary kernel allocation flags
-static_assert(GFP_KERNEL_RELEASE == GFP_KERNEL);
-
 // Removes one value entry if its slot still holds exactly that entry (the caller holds
 // the tree lock).
 void clear_value_entry(address_space* mapping, u32 index, void* entry)
@@ -44,9 +41,8 @@ void clear_shadow_entry(address_space* mapping, u32 index, void* entry)
     // tmpfs keeps its swap entries itself.
     if (shmem_mapping(mapping))
         return;
-    unsigned long flags = xa_lock_irqsave(mapping);
+    i_pages_guard lock(mapping);
     clear_value_entry(mapping, index, entry);
-    xa_unlock_irqrestore(mapping, flags);
 }
 
 // Compacts the vector to its pages and removes its value entries below `end` from the tree.
@@ -62,7 +58,7 @@ void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, co
         return;
 
     bool lock = indices[j] < end;
-    unsigned long flags = lock ? xa_lock_irqsave(mapping) : 0;
+    unsigned long flags = lock ? i_pages_lock_irqsave(mapping) : 0;
     for (unsigned i = j; i < pagevec_count(pvec); i++) {
         page* p = pvec->pages[i];
         if (!xa_is_value(p)) {
@@ -74,7 +70,7 @@ void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, co
         clear_value_entry(mapping, indices[i], p);
     }
     if (lock)
-        xa_unlock_irqrestore(mapping, flags);
+        i_pages_unlock_irqrestore(mapping, flags);
     pvec->nr = u8(j);
 }
 
@@ -295,8 +291,7 @@ void truncate_inode_pages_final(address_space* mapping)
     u32 nrvalue = READ_ONCE(mapping->nr_value_entries);
     if (nrpages || nrvalue) {
         // Waits out a removal that is still under the tree lock.
-        unsigned long flags = xa_lock_irqsave(mapping);
-        xa_unlock_irqrestore(mapping, flags);
+        i_pages_guard lock(mapping);
     }
     truncate_inode_pages(mapping, 0);
 }
@@ -346,16 +341,15 @@ int invalidate_complete_page2(address_space* mapping, page* p)
 {
     if (p->mapping != mapping)
         return 0;
-    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL_RELEASE))
+    if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL))
         return 0;
-    unsigned long flags = xa_lock_irqsave(mapping);
-    if (PageDirty(p)) {
-        xa_unlock_irqrestore(mapping, flags);
-        return 0;
+    {
+        i_pages_guard lock(mapping);
+        if (PageDirty(p))
+            return 0;
+        BUG_ON(page_has_private(p));
+        __delete_from_page_cache(p, nullptr);
     }
-    BUG_ON(page_has_private(p));
-    __delete_from_page_cache(p, nullptr);
-    xa_unlock_irqrestore(mapping, flags);
     if (mapping->a_ops && mapping->a_ops->freepage)
         mapping->a_ops->freepage(p);
     put_page(p);  // the cache's reference

@@ -74,19 +74,17 @@ int remove_mapping(address_space* mapping, page* p)
 {
     BUG_ON(!PageLocked(p));
     BUG_ON(mapping != page_mapping(p));
-    unsigned long flags = xa_lock_irqsave(mapping);
-    if (atomic_cmpxchg(&p->_refcount, 2, 0) != 2) {
-        xa_unlock_irqrestore(mapping, flags);
-        return 0;
-    }
-    if (PageDirty(p)) {
-        set_page_count(p, 2);
-        xa_unlock_irqrestore(mapping, flags);
-        return 0;
-    }
     void (*freepage)(page*) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-    __delete_from_page_cache(p, nullptr);
-    xa_unlock_irqrestore(mapping, flags);
+    {
+        i_pages_guard lock(mapping);
+        if (atomic_cmpxchg(&p->_refcount, 2, 0) != 2)
+            return 0;
+        if (PageDirty(p)) {
+            set_page_count(p, 2);
+            return 0;
+        }
+        __delete_from_page_cache(p, nullptr);
+    }
     if (freepage)
         freepage(p);
     // The caller's reference is all that is left.

@@ -12,6 +12,7 @@
 #include <varnu/crypto/chacha.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
@@ -366,6 +367,26 @@ sysctl_table random_sysctl_table[] = {
     {"uuid", nullptr, 16, 0444, nullptr, proc_do_uuid},
     {},
 };
+
+namespace {
+
+sysctl_table random_kernel_dir[] = {
+    {"random", nullptr, 0, 0555, random_sysctl_table},
+    {},
+};
+sysctl_table random_root_dir[] = {
+    {"kernel", nullptr, 0, 0555, random_kernel_dir},
+    {},
+};
+
+int random_sysctl_init()
+{
+    (void)register_sysctl_table(random_root_dir);
+    return 0;
+}
+device_initcall(random_sysctl_init);
+
+}  // namespace
 
 #ifdef VARNU_HOST
 void random_dev_test_reset()

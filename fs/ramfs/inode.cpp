@@ -38,17 +38,7 @@ const inode_operations ramfs_dir_inode_operations = {
     .rename = simple_rename,
 };
 
-// Link bodies are kept in memory next to the inode until the page cache can hold them, and
-// go with the inode.
-void ramfs_free_inode(inode* in)
-{
-    if (S_ISLNK(in->i_mode))
-        kfree(in->i_link);
-    free_inode_nonrcu(in);
-}
-
 const super_operations ramfs_super_operations = {
-    .free_inode = ramfs_free_inode,
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
     .show_options = ramfs_show_instance_options,
@@ -94,7 +84,7 @@ inode* ramfs_new_inode(superblock* sb, const inode* dir, u16 mode, dev_t dev)
         inc_nlink(in);
         break;
     case S_IFLNK:
-        in->i_op = &simple_symlink_inode_operations;
+        in->i_op = &page_symlink_inode_operations;
         inode_nohighmem(in);
         break;
     default:
@@ -131,13 +121,11 @@ int ramfs_make_symlink(inode* dir, dentry* d, const char* target)
     inode* in = ramfs_new_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
     if (!in)
         return -ENOSPC;
-    size_t len = strlen(target);
-    in->i_link = static_cast<char*>(kmemdup(target, len + 1, GFP_KERNEL));
-    if (!in->i_link) {
+    int err = page_symlink(in, target, int(strlen(target) + 1));
+    if (err) {
         iput(in);
-        return -ENOMEM;
+        return err;
     }
-    i_size_write(in, s64(len));
     ramfs_attach(dir, d, in);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <varnu/address_space.h>
 #include <varnu/gfp.h>
+#include <varnu/lock_guard.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
@@ -74,9 +75,11 @@ inline bool mapping_exiting(const address_space* mapping) { return mapping->flag
 // True while some process maps the file.
 inline bool mapping_mapped(const address_space* mapping) { return mapping->i_mmap.rb_root.node; }
 
-// The page tree's lock: interrupts off (page I/O completes in interrupt context).
-inline unsigned long xa_lock_irqsave(address_space* mapping) { return local_irq_save(); }
-inline void xa_unlock_irqrestore(address_space* mapping, unsigned long flags) { local_irq_restore(flags); }
+// The page tree's lock: interrupts off, because page I/O completes in interrupt context (on
+// this single processor that is the whole lock).
+inline unsigned long i_pages_lock_irqsave(address_space* mapping) { return local_irq_save(); }
+inline void i_pages_unlock_irqrestore(address_space* mapping, unsigned long flags) { local_irq_restore(flags); }
+using i_pages_guard = lock_guard<i_pages_lock_irqsave, i_pages_unlock_irqrestore>;
 
 // ---- lookup ----
 

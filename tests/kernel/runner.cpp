@@ -20,6 +20,8 @@ extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
+extern const test_case user_entry_cases[];
+extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
 extern const test_case cache_io_cases[];
@@ -32,6 +34,8 @@ extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
+extern const test_case page_lock_cases[];
+extern const unsigned page_lock_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
 extern const test_case irq_stack_cases[];
@@ -58,6 +62,8 @@ extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case signal_cases[];
+extern const unsigned signal_case_count;
 
 namespace {
 
@@ -76,10 +82,12 @@ const suite suites[] = {
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
     {uaccess_cases, &uaccess_case_count},
+    {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},
+    {page_lock_cases, &page_lock_case_count},
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
@@ -92,6 +100,7 @@ const suite suites[] = {
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
     {exec_cases, &exec_case_count},
+    {signal_cases, &signal_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

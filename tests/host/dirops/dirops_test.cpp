@@ -248,8 +248,10 @@ TEST_F(ramfs_fixture, ReadlinkCopiesAtMostTheBufferAndNoTerminator)
     EXPECT_EQ(std::string(buf, 8), "target##");
     EXPECT_EQ(vfs_readlink(l, buf, sizeof(buf)), 11);
     EXPECT_EQ(std::string(buf, 12), "target-text#");
-    const char* body = vfs_get_link(l, nullptr);
+    delayed_release done = {};
+    const char* body = vfs_get_link(l, &done);
     EXPECT_STREQ(body, "target-text");
+    do_delayed_release(&done);
     dentry* r = dget(root);
     EXPECT_EQ(vfs_readlink(r, buf, sizeof(buf)), -EINVAL);
     EXPECT_EQ(PTR_ERR(vfs_get_link(r, nullptr)), -EINVAL);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <uapi/varnu/resource.h>
+#include <uapi/varnu/signal.h>
+#include <varnu/signal.h>
 
 namespace varnu::fileio_test {
 namespace {
@@ -169,7 +171,12 @@ TEST_F(ReadWrite, WritesStopAtTheFileSizeLimits)
         int fd = open_file("f", c.largefile ? O_RDWR | OF_LARGEFILE : O_RDWR);
         s64 size_before = i_size_read(inode_of_fd(fd));
         std::string data(c.len, 'z');
+        flush_signals(current);
         EXPECT_EQ(pwrite(fd, data, c.pos), c.result);
+        // Only the resource limit is the writer's to hear about.
+        bool over_rlimit = c.fsize_limit != RLIM_INFINITY && c.result < 0;
+        EXPECT_EQ(sigismember(&current->pending.signal, SIGXFSZ), over_rlimit);
+        flush_signals(current);
         if (c.result < 0)
             EXPECT_EQ(i_size_read(inode_of_fd(fd)), size_before);
         else

@@ -100,14 +100,16 @@ TEST_F(FilemapTest, GetPageFollowsItsFlags)
         page* present = nullptr;
         if (c.present) {
             present = cached(index);
-            if (c.present_locked)
+            if (c.present_locked) {
                 ASSERT_TRUE(trylock_page(present));
+            }
         }
         page* p = pagecache_get_page(mapping, index, c.flags, GFP_KERNEL);
         EXPECT_EQ(p != nullptr, c.found);
         if (p) {
-            if (present)
+            if (present) {
                 EXPECT_EQ(p, present);
+            }
             EXPECT_EQ(at(index), p);
             EXPECT_EQ(PageLocked(p), c.locked);
             EXPECT_EQ(PageReferenced(p), c.referenced);

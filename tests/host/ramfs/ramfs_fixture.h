@@ -150,6 +150,17 @@ struct ramfs_fixture : ::testing::Test {
         return err;
     }
 
+    // A link's body as its inode's get_link gives it.
+    static std::string link_text(dentry* d)
+    {
+        delayed_release done = {};
+        const char* text = d->d_inode->i_op->get_link(d, d->d_inode, &done);
+        EXPECT_FALSE(IS_ERR(text));
+        std::string s = IS_ERR(text) ? std::string("(error)") : std::string(text);
+        do_delayed_release(&done);
+        return s;
+    }
+
     // The tree under d as the cache holds it: hashed positive children in name order, each
     // with its type and link count; directories list their contents in braces. Every entry's
     // parent pointer must lead back to the directory it is listed under.
@@ -166,7 +177,7 @@ struct ramfs_fixture : ::testing::Test {
             if (S_ISDIR(in->i_mode))
                 s += "{" + listing(c) + "}";
             else if (S_ISLNK(in->i_mode))
-                s += "->" + std::string(in->i_link);
+                s += "->" + link_text(c);
             parts.push_back(s);
         }
         std::sort(parts.begin(), parts.end());
