@@ -26,4 +26,7 @@ void thread_reset_debug_regs();
 unsigned long arch_randomize_stack_top(unsigned long sp);
 unsigned long arch_randomize_heap_start(mm_struct* mm);
 
+// Fork: copies the task record once the parent's live register state is in it.
+[[nodiscard]] int arch_copy_task_record(task_struct* dst, task_struct* src);
+
 }  // namespace varnu
