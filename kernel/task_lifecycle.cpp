@@ -3,6 +3,8 @@
 // address-space records (new, duplicated for fork, dropped).
 
 #include <asm/switch_to.h>
+#include <varnu/binfmts.h>
+#include <varnu/module.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
@@ -422,9 +424,9 @@ static void __mmput(mm_struct* mm)
         list_unlink_init(&mm->mmlist);
         spin_unlock(&mmlist_lock);
     }
-    // Nothing records an executable format yet (exec is not built): an mm that has one would
-    // leak the format's module reference, so say so rather than lose it silently.
-    WARN_ON_ONCE(mm->binfmt != nullptr);
+    // The executable format exec recorded holds a reference on its module.
+    if (mm->binfmt)
+        module_put(mm->binfmt->owner);
     mmdrop(mm);
 }
 
