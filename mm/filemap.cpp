@@ -41,7 +41,17 @@ constexpr unsigned PAGE_WAIT_TABLE_SIZE = 1u << PAGE_WAIT_TABLE_BITS;
 // 32-bit golden-ratio multiplier of multiplicative hashing.
 constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
-wait_queue_head page_wait_table[PAGE_WAIT_TABLE_SIZE];
+// Built empty into the image's data, so that a sleeper before start-up (or in a host program
+// that never runs it) finds valid queues; pagecache_init sets them up again all the same.
+struct page_wait_heads {
+    wait_queue_head q[PAGE_WAIT_TABLE_SIZE];
+    constexpr page_wait_heads() : q{}
+    {
+        for (wait_queue_head& h : q)
+            h.head = {&h.head, &h.head};
+    }
+};
+constinit page_wait_heads page_wait_table;
 
 inline unsigned long bit_mask(int bit_nr) { return 1ul << bit_nr; }
 
@@ -104,7 +114,7 @@ int wait_on_page_bit_common(wait_queue_head* q, page* p, int bit_nr, long state,
 wait_queue_head* page_waitqueue(page* p)
 {
     u32 a = u32(reinterpret_cast<uintptr_t>(p));
-    return &page_wait_table[(a * GOLDEN_RATIO_32) >> (32 - PAGE_WAIT_TABLE_BITS)];
+    return &page_wait_table.q[(a * GOLDEN_RATIO_32) >> (32 - PAGE_WAIT_TABLE_BITS)];
 }
 
 int page_wake_function(wait_queue_entry* wait, unsigned mode, int sync, void* arg)
@@ -457,7 +467,7 @@ bool try_to_release_page(page* p, gfp_t gfp)
 
 void pagecache_init()
 {
-    for (wait_queue_head& q : page_wait_table)
+    for (wait_queue_head& q : page_wait_table.q)
         __init_waitqueue_head(&q, "&page_wait_table[i]", nullptr);
     // The global writeback domain and its CPU hot-plug states come with the dirty-limit
     // code (mm/page-writeback), which is not built yet.

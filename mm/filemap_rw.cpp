@@ -32,6 +32,16 @@ namespace {
 constexpr unsigned RW_PAGE_SHIFT = 12;
 constexpr size_t RW_PAGE_SIZE = 4096;
 constexpr size_t RW_PAGE_MASK = RW_PAGE_SIZE - 1;
+// Page indexes are 32-bit and the last one (all ones) means "to the end" to the range
+// walkers: no byte of the cache lies at or beyond page 0xffffffff, whatever size a file
+// system claims its files may reach.
+constexpr s64 PAGECACHE_BYTES_LIMIT = s64(0xffffffffll) << 12;
+
+s64 max_cached_bytes(const inode* ino)
+{
+    s64 m = ino->i_sb->s_maxbytes;
+    return m < PAGECACHE_BYTES_LIMIT ? m : PAGECACHE_BYTES_LIMIT;
+}
 
 inode* mapping_inode(const filp* file) { return file->f_mapping->host; }
 
@@ -260,7 +270,7 @@ ssize_t generic_file_buffered_read(kiocb* iocb, iov_iter* iter, ssize_t written)
     rs.written = written;
 
     s64 pos = iocb->ki_pos;
-    s64 maxbytes = rs.ino->i_sb->s_maxbytes;
+    s64 maxbytes = max_cached_bytes(rs.ino);
     if (pos >= maxbytes)
         return written;
     iov_iter_truncate(iter, size_t(u64(maxbytes - pos) < iov_iter_count(iter) ? u64(maxbytes - pos)
@@ -341,6 +351,11 @@ ssize_t generic_write_checks(kiocb* iocb, iov_iter* from)
     int ret = check_write_limits(file, iocb->ki_pos, &count);
     if (ret)
         return ret;
+    s64 limit = max_cached_bytes(ino);
+    if (iocb->ki_pos >= limit)
+        return -EFBIG;
+    if (count > u64(limit - iocb->ki_pos))
+        count = u64(limit - iocb->ki_pos);
     iov_iter_truncate(from, size_t(count));
     return ssize_t(iov_iter_count(from));
 }

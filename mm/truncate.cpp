@@ -46,7 +46,7 @@ void clear_shadow_entry(address_space* mapping, u32 index, void* entry)
 }
 
 // Compacts the vector to its pages and removes its value entries below `end` from the tree.
-void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, const u32* indices, u32 end)
+void truncate_exceptional_pvec_entries(address_space* mapping, pagevec* pvec, const u32* indices, u64 end)
 {
     if (shmem_mapping(mapping))
         return;
@@ -182,9 +182,12 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
 
     unsigned partial_start = unsigned(lstart & (PAGE_SIZE - 1));
     unsigned partial_end = unsigned((lend + 1) & (PAGE_SIZE - 1));
-    // start: the first whole page; end: the first page not wholly inside (exclusive).
-    u32 start = u32((u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    u32 end = lend == -1 ? XA_INDEX_MAX : u32(u64(lend + 1) >> PAGE_SHIFT);
+    // start: the first whole page; end: the first page not wholly inside (exclusive). Both
+    // are 64-bit so that "to the end of the file" takes in the last index, all ones, too:
+    // a page left there would outlive the final truncation of its inode.
+    constexpr u64 INDEX_END = u64(XA_INDEX_MAX) + 1;
+    u64 start = min<u64>((u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT, INDEX_END);
+    u64 end = lend == -1 ? INDEX_END : min<u64>(u64(lend + 1) >> PAGE_SHIFT, INDEX_END);
 
     pagevec pvec;
     pagevec locked_pvec;
@@ -192,9 +195,9 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
     pagevec_init(&pvec);
 
     // First pass: what can go without sleeping on a page.
-    u32 index = start;
+    u64 index = start;
     while (index < end &&
-           pagevec_lookup_entries(&pvec, mapping, index, u32(min<u64>(end - index, PAGEVEC_SIZE)), indices)) {
+           pagevec_lookup_entries(&pvec, mapping, u32(index), unsigned(min<u64>(end - index, PAGEVEC_SIZE)), indices)) {
         pagevec_init(&locked_pvec);
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             page* p = pvec.pages[i];
@@ -220,8 +223,7 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
         truncate_exceptional_pvec_entries(mapping, &pvec, indices, end);
         pagevec_release(&pvec);
         _cond_resched();
-        if (++index == 0)
-            break;
+        index++;
     }
 
     if (partial_start) {
@@ -231,10 +233,10 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
             top = partial_end;
             partial_end = 0;
         }
-        truncate_partial_page(mapping, start - 1, partial_start, top);
+        truncate_partial_page(mapping, u32(start - 1), partial_start, top);
     }
     if (partial_end)
-        truncate_partial_page(mapping, end, 0, partial_end);
+        truncate_partial_page(mapping, u32(end), 0, partial_end);
 
     if (start >= end)
         return;
@@ -244,7 +246,8 @@ void truncate_inode_pages_range(address_space* mapping, s64 lstart, s64 lend)
     index = start;
     for (;;) {
         _cond_resched();
-        if (!pagevec_lookup_entries(&pvec, mapping, index, u32(min<u64>(u64(end) - index, PAGEVEC_SIZE)), indices)) {
+        if (!pagevec_lookup_entries(&pvec, mapping, u32(index), unsigned(min<u64>(end - index, PAGEVEC_SIZE)),
+                                    indices)) {
             if (index == start)
                 break;
             index = start;

@@ -347,5 +347,22 @@ TEST_F(ReadWrite, ReadCachePageReturnsAnUptodatePageOrTheError)
     put_page(p);
 }
 
+TEST_F(ReadWrite, NoFileSystemLimitReachesPastTheLastPageIndex)
+{
+    int fd = open_file("f", O_RDWR | OF_LARGEFILE);
+    ASSERT_EQ(pwrite(fd, "page zero", 0), 9);
+    superblock* sb = root->d_sb;
+    s64 saved = sb->s_maxbytes;
+    sb->s_maxbytes = s64(1) << 62;  // a claim the 32-bit page index cannot hold
+    const s64 beyond = s64(1) << 45;  // its page index would wrap to 0
+    EXPECT_EQ(pwrite(fd, "wrapped", beyond), -EFBIG);
+    EXPECT_EQ(pwrite(fd, "0123456789", (s64(0xffffffff) << 12) - 4), 4) << "cut below the last page index";
+    long r;
+    EXPECT_EQ(pread(fd, 9, beyond, &r), "");
+    EXPECT_EQ(r, 0);
+    sb->s_maxbytes = saved;
+    EXPECT_EQ(pread(fd, 9, 0), "page zero");
+}
+
 }  // namespace
 }  // namespace varnu::fileio_test

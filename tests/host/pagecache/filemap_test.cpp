@@ -124,7 +124,8 @@ TEST_F(FilemapTest, GetPageFollowsItsFlags)
     }
 }
 
-// Batch lookups over pages at 0-3, 5, 7, a shadow at 6 and a page at the last index.
+// Batch lookups over pages at 0-3, 5, 7, a shadow at 6 and a page at the last index (which
+// the final truncation of the teardown must remove as well).
 class LookupTest : public PageCacheTest {
 protected:
     void SetUp() override
@@ -134,15 +135,6 @@ protected:
             cached(i);
         lru_add_drain();  // only the tree holds the pages
         shadow(6);
-    }
-    void TearDown() override
-    {
-        // Truncation stops below index all ones (no file reaches it): that page goes by hand.
-        page* last = at(XA_INDEX_MAX);
-        ASSERT_TRUE(trylock_page(last));
-        delete_from_page_cache(last);
-        unlock_page(last);
-        PageCacheTest::TearDown();
     }
     static std::vector<u32> indices_of(page** pages, unsigned n)
     {

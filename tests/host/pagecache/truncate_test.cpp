@@ -135,6 +135,27 @@ TEST_F(TruncateTest, BusyPagesAreWaitedForAndThenRemoved)
     }
 }
 
+// "To the end of the file" includes the last index the tree has, in both passes.
+TEST_F(TruncateTest, TruncationToTheEndReachesTheLastIndex)
+{
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy);
+        page* last = cached(XA_INDEX_MAX);
+        cached(XA_INDEX_MAX - 1);
+        if (busy)
+            ASSERT_TRUE(trylock_page(last));  // left by the first pass
+        test_task* t = spawn("truncate", [&] { truncate_inode_pages(mapping, 4096); });
+        run();
+        if (busy) {
+            ASSERT_TRUE(sleeping(t));
+            unlock_page(last);
+            run();
+        }
+        EXPECT_TRUE(t->finished);
+        EXPECT_EQ(mapping->nr_pages, 0u);
+    }
+}
+
 TEST_F(TruncateTest, FinalTruncationRemovesShadowsAndMarksTheMappingExiting)
 {
     shadow(0);

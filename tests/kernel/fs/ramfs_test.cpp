@@ -91,8 +91,10 @@ void create_lookup_rename_unlink_round()
         dput(dir);
 
     dentry* link = child(root, "link");
-    const char* body = link ? vfs_get_link(link, nullptr) : nullptr;
+    delayed_release done = {};
+    const char* body = link ? vfs_get_link(link, &done) : nullptr;
     KTEST_EXPECT(body && !IS_ERR(body) && strcmp(body, "dir/file") == 0);
+    do_delayed_release(&done);
     if (link)
         dput(link);
     kern_unmount(mnt);
