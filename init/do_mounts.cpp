@@ -41,6 +41,7 @@
 #include <varnu/uaccess.h>
 
 #include "do_mounts.h"
+#include "kernel_strings.h"
 
 namespace varnu {
 
@@ -63,19 +64,6 @@ u32 initrd_phys_size;
 bool rootfs_is_tmpfs;
 
 namespace {
-
-struct kernel_strings {
-    unsigned long old = get_addr_limit();
-    kernel_strings() { set_addr_limit(KERNEL_ADDR_LIMIT); }
-    ~kernel_strings() { set_addr_limit(old); }
-    NONCOPYABLE(kernel_strings);
-};
-
-template <typename T>
-const char __user* U(T* s)
-{
-    return reinterpret_cast<const char __user*>(s);
-}
 
 // Sleeps without waking for signals; the first process has none to take yet.
 __init_text void root_sleep_ms(unsigned ms)
@@ -285,9 +273,9 @@ namespace {
 __init_text void remove_and_make_node(const char* name, dev_t dev)
 {
     kernel_strings ks;
-    (void)sys_unlink(U(name));
+    (void)sys_unlink(as_user(name));
     u32 user_dev = (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12);
-    long err = mknod_at_path(AT_FDCWD, U(name), S_IFBLK | 0600, user_dev);
+    long err = mknod_at_path(AT_FDCWD, as_user(name), S_IFBLK | 0600, user_dev);
     if (err)
         printk(KERN_EMERG "Failed to create %s: %ld\n", name, err);
 }
@@ -296,11 +284,11 @@ __init_text void initrd_prepare()
 {
     if (initrd_mount_allowed) {
         kernel_strings ks;
-        (void)sys_unlink(U("/dev/ram"));
-        (void)mknod_at_path(AT_FDCWD, U("/dev/ram"), S_IFBLK | 0600, 1u << 8);
+        (void)sys_unlink(as_user("/dev/ram"));
+        (void)mknod_at_path(AT_FDCWD, as_user("/dev/ram"), S_IFBLK | 0600, 1u << 8);
     }
     kernel_strings ks;
-    (void)sys_unlink(U("/initrd.image"));
+    (void)sys_unlink(as_user("/initrd.image"));
 }
 
 }  // namespace
@@ -458,7 +446,7 @@ void prepare_root()
         root_mount_default();
     }
     kernel_strings ks;
-    (void)sys_mount(U("."), U("/"), nullptr, ROOT_MS_MOVE, nullptr);
+    (void)sys_mount(as_user("."), as_user("/"), nullptr, ROOT_MS_MOVE, nullptr);
     (void)kern_chroot_path(".");
 }
 

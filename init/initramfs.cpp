@@ -35,6 +35,8 @@
 #include <varnu/time64.h>
 #include <varnu/uaccess.h>
 
+#include "kernel_strings.h"
+
 namespace varnu {
 
 namespace {
@@ -106,20 +108,6 @@ struct unpacker_state {
 __initdata unpacker_state us;
 __initdata bool retain_initrd;
 
-// The path calls below take user strings; the unpacker passes kernel ones.
-struct kernel_strings {
-    unsigned long old = get_addr_limit();
-    kernel_strings() { set_addr_limit(KERNEL_ADDR_LIMIT); }
-    ~kernel_strings() { set_addr_limit(old); }
-    NONCOPYABLE(kernel_strings);
-};
-
-template <typename T>
-const char __user* U(T* s)
-{
-    return reinterpret_cast<const char __user*>(s);
-}
-
 __init_text void error(const char* x)
 {
     if (!us.message)
@@ -130,7 +118,7 @@ __init_text void do_utime(const char* name, s64 mtime)
 {
     timespec64 t[2] = {{mtime, 0}, {mtime, 0}};
     kernel_strings ks;
-    (void)set_file_times_at(AT_FDCWD, U(name), t, AT_SYMLINK_NOFOLLOW);
+    (void)set_file_times_at(AT_FDCWD, as_user(name), t, AT_SYMLINK_NOFOLLOW);
 }
 
 __init_text void dir_add(const char* name, s64 mtime)
@@ -210,9 +198,9 @@ __init_text void cpio_path_clean(const char* name, u16 fmode)
     if ((mode ^ fmode) & S_IFMT) {
         kernel_strings ks;
         if (S_ISDIR(mode))
-            (void)rmdir_at_path(AT_FDCWD, U(name));
+            (void)rmdir_at_path(AT_FDCWD, as_user(name));
         else
-            (void)sys_unlink(U(name));
+            (void)sys_unlink(as_user(name));
     }
 }
 
@@ -226,15 +214,15 @@ __init_text int cpio_hardlink_check(const char* name)
         return 0;
     cpio_path_clean(name, 0);
     kernel_strings ks;
-    return link_at_path(AT_FDCWD, U(old), AT_FDCWD, U(name), 0) < 0 ? -1 : 1;
+    return link_at_path(AT_FDCWD, as_user(old), AT_FDCWD, as_user(name), 0) < 0 ? -1 : 1;
 }
 
 __init_text void set_owner_and_mode(const char* name, int at_flags)
 {
     kernel_strings ks;
-    (void)fchownat_path(AT_FDCWD, U(name), us.uid, us.gid, at_flags);
+    (void)fchownat_path(AT_FDCWD, as_user(name), us.uid, us.gid, at_flags);
     if (!(at_flags & AT_SYMLINK_NOFOLLOW))
-        (void)fchmodat_path(AT_FDCWD, U(name), us.mode);
+        (void)fchmodat_path(AT_FDCWD, as_user(name), us.mode);
 }
 
 // Writes all of buf, repeating short writes and retrying interrupted ones: the bytes
@@ -437,7 +425,7 @@ __init_text int do_name()
     } else if (S_ISDIR(us.mode)) {
         {
             kernel_strings ks;
-            (void)mkdir_at_path(AT_FDCWD, U(name), us.mode);
+            (void)mkdir_at_path(AT_FDCWD, as_user(name), us.mode);
         }
         set_owner_and_mode(name, 0);
         dir_add(name, us.mtime);
@@ -445,7 +433,7 @@ __init_text int do_name()
         if (cpio_hardlink_check(name) == 0) {
             {
                 kernel_strings ks;
-                (void)mknod_at_path(AT_FDCWD, U(name), us.mode, us.rdev);
+                (void)mknod_at_path(AT_FDCWD, as_user(name), us.mode, us.rdev);
             }
             set_owner_and_mode(name, 0);
             do_utime(name, us.mtime);
@@ -483,7 +471,7 @@ __init_text int do_symlink()
     cpio_path_clean(buf, 0);
     {
         kernel_strings ks;
-        (void)symlink_at_path(U(buf + target_at), AT_FDCWD, U(buf));
+        (void)symlink_at_path(as_user(buf + target_at), AT_FDCWD, as_user(buf));
     }
     set_owner_and_mode(buf, AT_SYMLINK_NOFOLLOW);
     do_utime(buf, us.mtime);

@@ -195,8 +195,8 @@ ssize_t urandom_read(filp* file, char __user* buf, size_t nbytes, s64* pos)
     if (!rng_is_initialized() && urandom_notices_left > 0) {
         urandom_notices_left--;
         if (__ratelimit(&urandom_warning))
-            printk(KERN_NOTICE "random: %s: uninitialized urandom read (%zd bytes read)\n",
-                   current->comm, ssize_t(nbytes));
+            printk(KERN_NOTICE "random: %s: uninitialized urandom read (%ld bytes read)\n",
+                   current->comm, long(nbytes));
         irq_save_guard irq;
         // 64 new early bytes are needed before the generator leaves its first state.
         crng_init_cnt = 0;
@@ -355,27 +355,29 @@ int proc_do_uuid(const sysctl_table* table, int write, void __user* buffer, size
 }
 
 sysctl_table random_sysctl_table[] = {
-    {"poolsize", &sysctl_poolsize, sizeof(int), 0444, nullptr, proc_dointvec},
-    {"entropy_avail", &sysctl_entropy_avail, sizeof(int), 0444, nullptr, proc_do_entropy},
+    {"poolsize", &sysctl_poolsize, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"entropy_avail", &sysctl_entropy_avail, sizeof(int), 0444, nullptr, proc_do_entropy, nullptr,
+     nullptr, nullptr},
     {"read_wakeup_threshold", &random_read_wakeup_bits, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &read_wakeup_min, &read_wakeup_max},
     {"write_wakeup_threshold", &random_write_wakeup_bits, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &write_wakeup_min, &write_wakeup_max},
     {"urandom_min_reseed_secs", &sysctl_urandom_min_reseed_secs, sizeof(int), 0644, nullptr,
-     proc_dointvec},
-    {"boot_id", boot_id_bytes, 16, 0444, nullptr, proc_do_uuid},
-    {"uuid", nullptr, 16, 0444, nullptr, proc_do_uuid},
+     proc_dointvec, nullptr, nullptr, nullptr},
+    {"boot_id", boot_id_bytes, 16, 0444, nullptr, proc_do_uuid, nullptr, nullptr, nullptr},
+    {"uuid", nullptr, 16, 0444, nullptr, proc_do_uuid, nullptr, nullptr, nullptr},
     {},
 };
 
 namespace {
 
 sysctl_table random_kernel_dir[] = {
-    {"random", nullptr, 0, 0555, random_sysctl_table},
+    {"random", nullptr, 0, 0555, random_sysctl_table, nullptr, nullptr, nullptr, nullptr},
     {},
 };
 sysctl_table random_root_dir[] = {
-    {"kernel", nullptr, 0, 0555, random_kernel_dir},
+    {"kernel", nullptr, 0, 0555, random_kernel_dir, nullptr, nullptr, nullptr, nullptr},
     {},
 };
 
