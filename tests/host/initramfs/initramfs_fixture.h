@@ -186,8 +186,13 @@ struct initramfs_fixture : ramfs_test::ramfs_fixture {
         n.size = in->i_size;
         n.mtime = in->i_mtime.tv_sec;
         n.atime = in->i_atime.tv_sec;
-        if (S_ISLNK(n.mode) && in->i_link)
-            n.link = in->i_link;
+        if (S_ISLNK(n.mode)) {
+            // Through readlink: a link body may be inline or kept in a page.
+            char body[256];
+            int len = vfs_readlink(p.dentry, body, sizeof(body));
+            if (len > 0)
+                n.link.assign(body, size_t(len));
+        }
         path_put(&p);
         return n;
     }
