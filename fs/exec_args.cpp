@@ -13,6 +13,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/mmu_gather.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
@@ -110,6 +111,15 @@ int shift_arg_pages(vm_area_struct* vma, unsigned long shift)
     }
     unsigned long keep_from = new_end > old_start ? new_end : old_start;
     zap_page_range(vma, keep_from, old_end - keep_from);
+    // The page tables that covered only the old range go too; the one that still holds the
+    // new end stays (the floor).
+    {
+        mmu_gather tlb;
+        tlb_gather_mmu(&tlb, mm, old_start, old_end);
+        vm_area_struct* next = vma->vm_next;
+        free_pgd_range(&tlb, keep_from, old_end, new_end, next ? next->vm_start : 0);
+        tlb_finish_mmu(&tlb, old_start, old_end);
+    }
     if (vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr))
         return -ENOMEM;
     return 0;

@@ -13,6 +13,7 @@
 #include <varnu/ratelimit.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/sysctl.h>
 #include <varnu/user_record.h>
 
 namespace varnu {
@@ -168,7 +169,27 @@ int finish_siginfo_from_user(kernel_siginfo* to, const siginfo_t __user* from)
     return check_siginfo_tail(from);
 }
 
+// "print-fatal-signals" in the kernel directory.
+sysctl_table signal_kern_table[] = {
+    {"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {},
+};
+
+sysctl_table signal_root_table[] = {
+    {"kernel", nullptr, 0, 0555, signal_kern_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+__init_text int signal_sysctl_init()
+{
+    (void)register_sysctl_table(signal_root_table);
+    return 0;
+}
+device_initcall(signal_sysctl_init);
+
 }  // namespace
+
 
 __init_text int print_fatal_signals_option(char* text)
 {

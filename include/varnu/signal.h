@@ -243,7 +243,8 @@ constexpr unsigned SIG_TARGET_PGRP = 2;
 constexpr unsigned SIG_TARGET_SESSION = 3;
 constexpr unsigned SIG_TARGET_ALL = PIDTYPE_MAX;
 
-// Causes of a stop notification (the SIGCHLD codes).
+// The causes of a child's SIGCHLD and of waitid's record (the si_code); user programs find
+// the same values in <uapi/varnu/wait.h>.
 constexpr int CLD_EXITED = 1;
 constexpr int CLD_KILLED = 2;
 constexpr int CLD_DUMPED = 3;

@@ -60,10 +60,10 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
-extern const test_case exec_cases[];
-extern const unsigned exec_case_count;
 extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
+extern const test_case exec_cases[];
+extern const unsigned exec_case_count;
 
 namespace {
 
@@ -99,8 +99,8 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
-    {exec_cases, &exec_case_count},
     {signal_cases, &signal_case_count},
+    {exec_cases, &exec_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

@@ -205,5 +205,18 @@ TEST_F(arg_copy, arg_pages_move_down_to_a_lower_stack_top)
     EXPECT_EQ(bprm.mm->start_stack, bprm.arg_top);
 }
 
+TEST_F(arg_copy, move_into_another_page_table_frees_the_old_one)
+{
+    ASSERT_EQ(copy({"argument"}), 0);
+    unsigned long old_top = bprm.arg_top;
+    current->mm = bprm.mm;
+    // 4 MiB and a page lower: no page table of the old range is needed any more; the
+    // fixture's page count at the end shows one left behind.
+    ASSERT_EQ(setup_arg_pages(&bprm, TOP - 0x401000, EXSTACK_DEFAULT), 0);
+    EXPECT_EQ(bprm.arg_top, old_top - 0x401000);
+    EXPECT_EQ(read_new(bprm.arg_top, 9), std::string("argument\0", 9));
+    EXPECT_EQ(atomic_read(&bprm.mm->pgtables_bytes), 4096) << "one page table in use";
+}
+
 }  // namespace
 }  // namespace varnu

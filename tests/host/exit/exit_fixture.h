@@ -75,6 +75,7 @@ struct exit_fixture : proc_test::proc_fixture {
         list_init(&r->sig.thread_head);
         init_waitqueue_head(&r->sig.wait_chldexit);
         init_sigpending(&r->sig.shared_pending);
+        init_waitqueue_head(&r->sighand.signalfd_wqh);
         r->thread_pid.numbers[0] = {nr, &init_pid_ns};
         init_waitqueue_head(&r->thread_pid.wait_pidfd);
         records.push_back(std::move(r));

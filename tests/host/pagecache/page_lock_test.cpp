@@ -155,6 +155,33 @@ TEST_F(PageLockTest, WakeStopsWhenTheLockWasTakenAgain)
     put_page(p);
 }
 
+// A caller-built entry joins the page's queue and is called with the page and bit woken.
+TEST_F(PageLockTest, CallerBuiltEntrySeesTheWakeUpsKey)
+{
+    static wait_page_key seen;
+    seen = {};
+    page* p = new_page();
+    wait_queue_entry w;
+    w.flags = 0;
+    w.private_ = nullptr;
+    w.func = [](wait_queue_entry* e, unsigned, int, void* key) {
+        seen = *static_cast<wait_page_key*>(key);
+        list_unlink_init(&e->entry);
+        return 1;
+    };
+    list_init(&w.entry);
+    ASSERT_TRUE(trylock_page(p));
+    add_page_wait_queue(p, &w);
+    EXPECT_TRUE(PageWaiters(p));
+    unlock_page(p);
+    EXPECT_EQ(seen.page_, p);
+    EXPECT_EQ(seen.bit_nr, PG_locked_bit);
+    EXPECT_TRUE(wait_entry_unqueued(&w));
+    // The entry never claimed the page (page_match stayed 0): the flag goes.
+    EXPECT_FALSE(PageWaiters(p));
+    put_page(p);
+}
+
 TEST_F(PageLockTest, KillableWaitsEndOnlyForAFatalSignal)
 {
     page* p = new_page();

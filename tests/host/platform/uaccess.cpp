@@ -153,10 +153,24 @@ int check_zeroed_user(const void __user* from, size_t size)
 
 namespace varnu {
 
-// Pointer-sized reads of user vectors (exec's argument vectors on the 64-bit host).
+// Pointer-sized reads of user vectors (exec's argument vectors): 4 bytes on the 32-bit
+// host, 8 on the 64-bit one. A faulting read stores nothing.
+int __get_user_4(void* dst, const void __user* src)
+{
+    u32 v;
+    if (_copy_from_user(&v, src, 4))
+        return -EFAULT;
+    memcpy(dst, &v, 4);
+    return 0;
+}
+
 int __get_user_8(void* dst, const void __user* src)
 {
-    return _copy_from_user(dst, src, 8) ? -EFAULT : 0;
+    u64 v;
+    if (_copy_from_user(&v, src, 8))
+        return -EFAULT;
+    memcpy(dst, &v, 8);
+    return 0;
 }
 
 long strnlen_user(const char __user* src, long count)

@@ -261,5 +261,22 @@ TEST_F(DeliverTest, HandlerResets)
     p->tgid = p->pid;
 }
 
+TEST_F(DeliverTest, TerminalStopInAnOrphanedGroupIsDiscarded)
+{
+    pid session{};
+    task_struct* p = proc(reaper, 490);
+    join_pgrp(p);
+    // Its parent is in another session: nothing outside the group can continue it.
+    p->signal->pids[PIDTYPE_SID] = &session;
+    as(p);
+    ASSERT_EQ(send_sig(SIGTSTP, p, 1), 0);
+    signal_delivery ksig;
+    EXPECT_FALSE(signal_get_to_deliver(&ksig));
+    EXPECT_EQ(p->state, TASK_RUNNING);
+    EXPECT_EQ(p->signal->flags, 0u);
+    EXPECT_EQ(p->signal->group_stop_count, 0);
+    EXPECT_FALSE(pending_in(&p->pending, SIGTSTP));
+}
+
 }  // namespace
 }  // namespace varnu::signal_test

@@ -44,7 +44,6 @@ struct signal_fixture : exit_test::exit_fixture {
     task_struct* proc(task_struct* parent, int nr)
     {
         task_struct* t = new_process(parent, nr);
-        init_waitqueue_head(&t->sighand->signalfd_wqh);
         t->signal->curr_target = t;
         t->signal->rlim[RLIMIT_SIGPENDING] = {1000, 1000};
         t->tgid = nr;

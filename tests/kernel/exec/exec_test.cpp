@@ -94,34 +94,38 @@ void build_image(u8* img)
     memset(img + 0x1000 + DATA_FILESZ, 0xaa, IMAGE - 0x1000 - DATA_FILESZ);
 }
 
+int write_file(const char* name, const void* data, size_t len)
+{
+    filp* f = filp_open(name, O_CREAT | O_TRUNC | O_WRONLY, 0755);
+    if (IS_ERR(f))
+        return int(PTR_ERR(f));
+    s64 pos = 0;
+    ssize_t n = kernel_write(f, data, len, &pos);
+    // The writer must be gone before exec: a file open for writing cannot be executed.
+    fput(f);
+    flush_delayed_fput();
+    return n == ssize_t(len) ? 0 : -EIO;
+}
+
 int write_program()
 {
     u8* img = static_cast<u8*>(kmalloc(IMAGE, GFP_KERNEL));
     if (!img)
         return -ENOMEM;
     build_image(img);
-    filp* f = filp_open(PROG, O_CREAT | O_TRUNC | O_WRONLY, 0755);
-    if (IS_ERR(f)) {
-        kfree(img);
-        return int(PTR_ERR(f));
-    }
-    s64 pos = 0;
-    ssize_t n = kernel_write(f, img, IMAGE, &pos);
-    // The writer must be gone before exec: a file open for writing cannot be executed.
-    fput(f);
-    flush_delayed_fput();
+    int err = write_file(PROG, img, IMAGE);
     kfree(img);
-    return n == ssize_t(IMAGE) ? 0 : -EIO;
+    return err;
 }
 
-void remove_program()
+void remove_file(const char* name)
 {
     path p = {};
     if (kern_path("/", 0, &p))
         return;
     dentry* dir = p.dentry;
     inode_lock(dir->d_inode);
-    dentry* d = lookup_one_len(PROG + 1, dir, int(strlen(PROG + 1)));
+    dentry* d = lookup_one_len(name + 1, dir, int(strlen(name + 1)));
     if (!IS_ERR(d)) {
         (void)vfs_unlink(dir->d_inode, d, nullptr);
         dput(d);
@@ -253,7 +257,57 @@ void a_kernel_thread_executes_a_program_with_the_user_limit()
         KTEST_EXPECT(r->auxv_ok);
         KTEST_EXPECT(r->data_ok);
     }
-    remove_program();
+    remove_file(PROG);
+}
+
+constexpr const char* SCRIPT = "/ktest-script";
+
+struct script_run {
+    completion done;
+    int exec;
+    bool argv_ok;
+    char comm[TASK_COMM_LEN];
+};
+
+int script_thread(void* arg)
+{
+    auto* r = static_cast<script_run*>(arg);
+    const char* argv[] = {"ignored-name", "one", nullptr};
+    const char* envp[] = {nullptr};
+    r->exec = exec_path_kernel(SCRIPT, argv, envp);
+    if (!r->exec) {
+        exception_regs* regs = task_user_regs(current);
+        unsigned long sp = regs->gpr[1];
+        bool ok = true;
+        // The interpreter's name, the line's one argument, the script's path, then the
+        // caller's arguments from the second on.
+        r->argv_ok = user_word(sp, &ok) == 4 && user_string_is(user_word(sp + 4, &ok), PROG) &&
+                     user_string_is(user_word(sp + 8, &ok), "-x -e") &&
+                     user_string_is(user_word(sp + 12, &ok), SCRIPT) &&
+                     user_string_is(user_word(sp + 16, &ok), "one") && user_word(sp + 20, &ok) == 0 && ok;
+        memcpy(r->comm, current->comm, TASK_COMM_LEN);
+    }
+    complete(&r->done);
+    return 0;
+}
+
+void a_script_runs_its_interpreter_with_the_rebuilt_arguments()
+{
+    static const char text[] = "#! /ktest-exec  -x -e  \n";
+    if (!KTEST_EXPECT(write_program() == 0) || !KTEST_EXPECT(write_file(SCRIPT, text, sizeof(text) - 1) == 0))
+        return;
+    static script_run record;
+    script_run* r = &record;
+    memset(r, 0, sizeof(*r));
+    init_completion(&r->done);
+    task_struct* t = kthread_run(script_thread, r, "ktest-script");
+    if (KTEST_EXPECT(!IS_ERR(t)) && KTEST_EXPECT(wait_for_completion_timeout(&r->done, GUARD) != 0)) {
+        KTEST_EXPECT(r->exec == 0);
+        KTEST_EXPECT(r->argv_ok);
+        KTEST_EXPECT(!strcmp(r->comm, "ktest-script"));
+    }
+    remove_file(SCRIPT);
+    remove_file(PROG);
 }
 
 }  // namespace
@@ -261,6 +315,8 @@ void a_kernel_thread_executes_a_program_with_the_user_limit()
 extern const test_case exec_cases[] = {
     {"a kernel thread executes a program with the user limit",
      a_kernel_thread_executes_a_program_with_the_user_limit},
+    {"a script runs its interpreter with the rebuilt arguments",
+     a_script_runs_its_interpreter_with_the_rebuilt_arguments},
 };
 extern const unsigned exec_case_count = ARRAY_SIZE(exec_cases);
 

@@ -1,6 +1,7 @@
 // Signals on the running e500, between kernel threads: the timed wait really sleeps and is
 // ended by a wanted signal, by its timeout or by another signal; a stop signal stops the
-// thread in the stopped state until SIGCONT. Each case hands over with completions: on this
+// thread in the stopped state until SIGCONT; a signal whose default action is to terminate
+// ends the thread through delivery, with the signal as its exit code. Each case hands over with completions: on this
 // one processor a woken thread runs only once the waker sleeps, so what the main thread sees
 // after a wait is where the other thread went to sleep.
 // The suite header first: its `current` is the case record, before the task macro.
@@ -11,6 +12,7 @@
 #include <varnu/kthread.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <varnu/timer.h>
 
 namespace varnu::ktest {
 
@@ -156,6 +158,50 @@ void stop_signal_stops_until_continued()
     KTEST_EXPECT(c.flags_after == SIGNAL_STOP_CONTINUED);
 }
 
+struct fatal_case {
+    completion ready;
+};
+
+int victim(void* data)
+{
+    auto* c = static_cast<fatal_case*>(data);
+    kernel_sigaction(SIGTERM, SIG_DFL);
+    complete(&c->ready);
+    while (!signal_pending(current)) {
+        current->state = TASK_INTERRUPTIBLE;
+        schedule();
+    }
+    signal_delivery ksig;
+    // The default action ends the thread here, with the signal as its exit code.
+    (void)signal_get_to_deliver(&ksig);
+    return -1;
+}
+
+void default_action_ends_the_thread_with_the_signal()
+{
+    fatal_case c;
+    init_completion(&c.ready);
+    task_struct* t = kthread_create(victim, &c, "ktest-sigterm");
+    KTEST_EXPECT(!IS_ERR(t));
+    if (IS_ERR(t))
+        return;
+    get_task_struct(t);  // read after it is gone
+    wake_up_process(t);
+    wait_for_completion(&c.ready);
+    KTEST_EXPECT(send_sig(SIGTERM, t, 1) == 0);
+    // The fatal short cut: the process is marked before the thread even runs.
+    KTEST_EXPECT(t->signal->flags & SIGNAL_GROUP_EXIT);
+    KTEST_EXPECT(t->signal->group_exit_code == SIGTERM);
+    KTEST_EXPECT(sigismember(&t->pending.signal, SIGKILL));
+    // It runs and ends as soon as this thread sleeps; the guard only bounds a failure.
+    for (unsigned long i = 0; i < GUARD && !t->exit_state; i++)
+        schedule_timeout_uninterruptible(1);
+    KTEST_EXPECT(t->exit_state != 0);
+    KTEST_EXPECT(t->exit_code == SIGTERM);
+    KTEST_EXPECT(t->flags & PF_SIGNALED);
+    put_task_struct(t);
+}
+
 }  // namespace
 
 extern const test_case signal_cases[] = {
@@ -163,6 +209,7 @@ extern const test_case signal_cases[] = {
     {"timed wait times out", timed_wait_times_out},
     {"timed wait is cut short by another signal", timed_wait_is_cut_short_by_another_signal},
     {"a stop signal stops until continued", stop_signal_stops_until_continued},
+    {"a default action ends the thread with the signal", default_action_ends_the_thread_with_the_signal},
 };
 extern const unsigned signal_case_count = sizeof(signal_cases) / sizeof(signal_cases[0]);
 

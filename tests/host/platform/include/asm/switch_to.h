@@ -26,6 +26,9 @@ void thread_reset_debug_regs();
 unsigned long arch_randomize_stack_top(unsigned long sp);
 unsigned long arch_randomize_heap_start(mm_struct* mm);
 
+// Fork: copies the task record once the parent's live register state is in it.
+[[nodiscard]] int arch_copy_task_record(task_struct* dst, task_struct* src);
+
 // prctl's processor values, as on the e500 (tests/host/platform/prctl.cpp keeps them in the
 // twin of the thread state): 0 or a negative error number.
 constexpr unsigned long PR_FP_EXC_SW_ENABLE = 0x80;

@@ -1,19 +1,22 @@
-// The ELF loader's refusals before the point of no return, on real ramfs files: a truncated
-// or malformed header or program-header table, a bad PT_INTERP, a missing or non-ELF
-// interpreter. Each gives the loader's error and leaves the caller as it was: its address
-// space untouched and the request not committed. The opening rules of exec (directories,
-// files open for writing) come with them.
+// Exec's work on real ramfs files: the ELF loader's refusals before the point of no return
+// (a truncated or malformed header or program-header table, a bad PT_INTERP, a missing or
+// non-ELF interpreter), each with the loader's error and the caller left as it was; the
+// opening rules (directories, files open for writing); the set-user-ID and set-group-ID
+// effects of prepare_binprm; and reading a whole file into the kernel.
 #include "../fileio/fileio_fixture.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <host_vmalloc.h>
 #include <varnu/binfmts.h>
 #include <varnu/elf.h>
 #include <varnu/fs_struct.h>
 #include <varnu/namei.h>
+#include <varnu/mount.h>
 #include <varnu/slab.h>
+#include <varnu/vmalloc.h>
 
 #include "../../../fs/exec_internal.h"
 
@@ -67,6 +70,21 @@ struct elf_load : fileio_fixture {
 
     void SetUp() override
     {
+        // The area allocator's own records are made, and its free range split once, before
+        // the fixture counts allocations.
+        static bool warm = [] {
+            host::mm_boot();
+            (void)host::vmalloc_boot_once();
+            for (int i = 0; i < 2; i++) {
+                void* a = vmalloc(10000);
+                void* b = vmalloc(10000);
+                vfree(a);
+                vfree(b);
+                vm_unmap_aliases();
+            }
+            return true;
+        }();
+        (void)warm;
         fileio_fixture::SetUp();
         static bool creds = (cred_cache_init(), true);
         (void)creds;
@@ -223,6 +241,104 @@ TEST_F(elf_load, opening_for_exec_refuses_directories_and_files_open_for_writing
     allow_write_access(f);
     fput(f);
     flush_delayed_fput();
+}
+
+// The effective IDs a file gives the new credentials, by its mode and the mount.
+TEST_F(elf_load, set_id_bits_change_the_effective_ids_unless_the_mount_forbids_it)
+{
+    struct {
+        const char* name;
+        u16 mode;
+        bool nosuid;
+        u32 euid, egid;  // expected, with the file owned by 1000:2000
+    } cases[] = {
+        {"plain", 0755, false, 0, 0},
+        {"setuid", 04755, false, 1000, 0},
+        {"setgid", 02755, false, 0, 2000},
+        {"setgid_no_group_exec", 02745, false, 0, 0},
+        {"setuid_nosuid_mount", 04755, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        make_file(c.name, elf_image(ET_EXEC, 1), c.mode);
+        inode* in = inode_of(root, c.name);
+        ASSERT_NE(in, nullptr);
+        in->i_mode = u16(S_IFREG | c.mode);
+        in->i_uid = {1000};
+        in->i_gid = {2000};
+        if (c.nosuid)
+            mnt->mnt_flags |= MFLAG_NOSUID;
+        filp* f = open_exec((std::string("/") + c.name).c_str());
+        ASSERT_FALSE(IS_ERR(f)) << c.name;
+        binprm bprm = {};
+        bprm.file = f;
+        bprm.cred = cred_prepare_for_exec();
+        EXPECT_GE(prepare_binprm(&bprm), 52) << c.name;
+        EXPECT_EQ(bprm.cred->euid.val, c.euid) << c.name;
+        EXPECT_EQ(bprm.cred->egid.val, c.egid) << c.name;
+        EXPECT_EQ(bprm.secure_exec, (c.euid || c.egid) ? 1u : 0u) << c.name;
+        EXPECT_EQ(bprm.personality_clear != 0, c.euid || c.egid) << c.name;
+        mnt->mnt_flags &= ~MFLAG_NOSUID;
+        abort_creds(bprm.cred);
+        allow_write_access(f);
+        fput(f);
+        flush_delayed_fput();
+    }
+}
+
+TEST_F(elf_load, kernel_read_file_reads_whole_files_within_the_limit)
+{
+    std::string data(10000, 'k');
+    data[9999] = 'z';
+    make_file("blob", data, 0644);
+    make_file("empty", std::string(), 0644);
+
+    filp* f = open_filp("blob", O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    void* buf = nullptr;
+    s64 size = 0;
+    ASSERT_EQ(kernel_read_file(f, &buf, &size, 0, READING_MODULE), 0);
+    EXPECT_EQ(size, 10000);
+    EXPECT_EQ(std::string(static_cast<char*>(buf), 10000), data);
+    vfree(buf);
+
+    buf = nullptr;
+    EXPECT_EQ(kernel_read_file(f, &buf, &size, 9999, READING_MODULE), -EFBIG);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(kernel_read_file(f, &buf, &size, -1, READING_MODULE), -EINVAL);
+    EXPECT_EQ(kernel_read_file(f, &buf, &size, 0, READING_FIRMWARE_PREALLOC_BUFFER), -ENOMEM)
+        << "a preallocated read needs the caller's buffer";
+    std::string pre(10000, '\0');
+    buf = pre.data();
+    ASSERT_EQ(kernel_read_file(f, &buf, &size, 0, READING_FIRMWARE_PREALLOC_BUFFER), 0);
+    EXPECT_EQ(pre, data);
+    EXPECT_EQ(atomic_read(&f->f_inode->i_writecount), 0) << "write access is allowed again";
+
+    int wfd = open_file("blob", O_WRONLY);
+    buf = nullptr;
+    EXPECT_EQ(kernel_read_file(f, &buf, &size, 0, READING_MODULE), -ETXTBSY);
+    ASSERT_EQ(__close_fd(current->files, unsigned(wfd)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+    fput(f);
+
+    f = open_filp("empty", O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(kernel_read_file(f, &buf, &size, 0, READING_MODULE), -EINVAL);
+    fput(f);
+
+    EXPECT_EQ(kernel_read_file_from_path("", &buf, &size, 0, READING_MODULE), -EINVAL);
+    buf = nullptr;
+    ASSERT_EQ(kernel_read_file_from_path("/blob", &buf, &size, 0, READING_MODULE), 0);
+    EXPECT_EQ(size, 10000);
+    vfree(buf);
+    EXPECT_EQ(kernel_read_file_from_fd(1000, &buf, &size, 0, READING_MODULE), -EBADF);
+    int wo = open_file("blob", O_WRONLY);
+    EXPECT_EQ(kernel_read_file_from_fd(wo, &buf, &size, 0, READING_MODULE), -EBADF) << "not open for reading";
+    ASSERT_EQ(__close_fd(current->files, unsigned(wo)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+    // The freed buffers' address ranges are released lazily: release them now.
+    vm_unmap_aliases();
 }
 
 }  // namespace
