@@ -341,6 +341,9 @@ __init_text int do_header()
     us.next_entry_offset = us.entry_offset + s64(name_padded(us.name_len)) + s64(us.body_len);
     us.next_entry_offset = (us.next_entry_offset + 3) & ~s64(3);
     us.state = SkipIt;
+    // A skipped entry ends like any other; a header collected across pieces must not be
+    // parsed again after the skip.
+    us.next_state = Reset;
     if (us.name_len == 0 || us.name_len > CPIO_PATH_MAX)
         return 0;
     if (S_ISLNK(us.mode)) {
