@@ -12,6 +12,7 @@
 #include <varnu/file.h>
 #include <varnu/fork.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/mmap_create.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
