@@ -26,6 +26,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/fork.h>
+#include <varnu/panic.h>
 #include <varnu/fs_struct.h>
 
 #include "fork_internal.h"
@@ -65,8 +66,9 @@ void proc_caches_setup()
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_record), alignof(signal_record),
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     files_table_cache_init();
-    // PLACEHOLDER (file systems): "fs_cache" comes with the file-system record; no task has
-    // one yet.
+    // Every fork copies the file-system record of a task that has one.
+    if (fs_info_init())
+        panic("Cannot create the fs_cache\n");
     vma_records_cache_init();
 }
 

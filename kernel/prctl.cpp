@@ -2,6 +2,7 @@
 // process and its address space. The capability options go to the capability rules first;
 // every other option is decoded from the table here, and anything not listed is -EINVAL.
 #include <uapi/varnu/prctl.h>
+#include <varnu/binfmts.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -21,7 +22,7 @@
 #include <varnu/string.h>
 #include <varnu/sys.h>
 #include <varnu/uaccess.h>
-#include <asm/prctl.h>
+#include <asm/switch_to.h>
 
 #include "prctl_internal.h"
 
@@ -140,23 +141,10 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 
 // ---- address-space attributes ----
 
-constexpr unsigned long MMF_DUMPABLE_MASK = 3;  // the low two flag bits
 constexpr unsigned MMF_DISABLE_THP = 24;
 // The lowest address a mapping may take.
 constexpr unsigned long MMAP_MIN_ADDR = 4096;
 constexpr unsigned long USER_ADDR_END = 0xc0000000UL;
-
-int mm_dumpable(const mm_struct* mm) { return int(mm->flags & MMF_DUMPABLE_MASK); }
-
-void mm_dumpable_set(mm_struct* mm, unsigned long value)
-{
-    unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED);
-    unsigned long next;
-    do {
-        next = (old & ~MMF_DUMPABLE_MASK) | value;
-    } while (!__atomic_compare_exchange_n(&mm->flags, &old, next, true, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_RELAXED));
-}
 
 bool valid_user_addr(unsigned long addr) { return addr < USER_ADDR_END && addr >= MMAP_MIN_ADDR; }
 
@@ -317,21 +305,21 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_PDEATHSIG:
         return put_user(me->parent_death_signal, reinterpret_cast<int __user*>(arg2)) ? -EFAULT : 0;
     case PR_GET_DUMPABLE:
-        return me->mm ? mm_dumpable(me->mm) : 0;
+        return me->mm ? mm_get_dumpable(me->mm) : 0;
     case PR_SET_DUMPABLE:
         if (arg2 != 0 && arg2 != 1)
             return -EINVAL;
         if (me->mm)
-            mm_dumpable_set(me->mm, arg2);
+            mm_set_dumpable(me->mm, int(arg2));
         return 0;
     case PR_GET_UNALIGN:
-        return arch_get_unalign_ctl(me, arg2);
+        return get_unaligned_control(me, arg2);
     case PR_SET_UNALIGN:
-        return arch_set_unalign_ctl(me, arg2);
+        return set_unaligned_control(me, arg2);
     case PR_GET_FPEXC:
-        return arch_get_fpexc_mode(me, arg2);
+        return get_fp_exception_mode(me, arg2);
     case PR_SET_FPEXC:
-        return arch_set_fpexc_mode(me, arg2);
+        return set_fp_exception_mode(me, arg2);
     case PR_GET_TIMING:
         return PR_TIMING_STATISTICAL;
     case PR_SET_TIMING:
@@ -341,9 +329,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         memset(comm, 0, sizeof(comm));
         if (strncpy_from_user(comm, reinterpret_cast<const char __user*>(arg2), sizeof(comm) - 1) < 0)
             return -EFAULT;
-        task_lock(me);
-        memcpy(me->comm, comm, sizeof(comm));
-        task_unlock(me);
+        task_comm_set(me, comm);
         return 0;
     }
     case PR_GET_NAME: {
@@ -355,9 +341,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         return user_copy_out(reinterpret_cast<void __user*>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;
     }
     case PR_GET_ENDIAN:
-        return arch_get_endian(me, arg2);
+        return get_task_endian(me, arg2);
     case PR_SET_ENDIAN:
-        return arch_set_endian(me, arg2);
+        return set_task_endian(me, arg2);
     case PR_GET_SECCOMP:
         // PLACEHOLDER (secure computing): no filter mode exists yet, so every thread runs
         // unfiltered (mode 0).

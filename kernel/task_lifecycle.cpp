@@ -2,6 +2,7 @@
 // references and their releases, the process list and its walk, the thread limits, and the
 // address-space records (new, duplicated for fork, dropped).
 
+#include <asm/switch_to.h>
 #include <varnu/binfmts.h>
 #include <varnu/module.h>
 #include <varnu/bug.h>
@@ -23,6 +24,7 @@
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/vmacache.h>
 #include <varnu/vmstat.h>
 #include <varnu/fork.h>
 
@@ -150,7 +152,9 @@ task_struct* task_record_dup(task_struct* orig)
         kmem_cache_free(task_struct_cachep, t);
         return ERR_PTR<task_struct>(-ENOMEM);
     }
-    memcpy(static_cast<void*>(t), orig, sizeof(*t));
+    // The architecture's copy: the parent's live SPE registers and SPEFSCR go into its
+    // record first, so that the child starts with them.
+    (void)arch_copy_task_record(t, orig);
     t->stack = reinterpret_cast<void*>(stack);
     refcount_set(&t->stack_refcount, 1);
     task_stack_set_end_magic(t);
@@ -161,6 +165,10 @@ task_struct* task_record_dup(task_struct* orig)
     self_link_family(t);
     t->group_leader = t;
     t->exit_state = 0;
+    // The parent's cached regions belong to the parent's address space: a child whose own
+    // space has the same generation would otherwise find them and fault on the parent's
+    // page tables.
+    vmacache_flush(t);
     spin_lock_init(&t->alloc_lock);
     account_kernel_stack(t->stack, 1);
     return t;

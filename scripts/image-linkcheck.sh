@@ -9,8 +9,8 @@ set -euo pipefail
 img=${1:-build/image}
 allow=scripts/image-undefined.txt
 # The objects of the architecture's current sources (an object left behind by a removed
-# source must not take part).
-arch_objs=$(find arch/powerpc \( -name '*.cpp' -o -name '*.S' \) | sort | sed "s|^|$img/obj/|; s|\$|.o|")
+# source must not take part). The vDSO's sources are linked apart, into its own image.
+arch_objs=$(find arch/powerpc -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -o "$img/linkcheck.elf" $arch_objs \
         --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"
@@ -39,6 +39,6 @@ fi
 # The objects of the current sources only, as above.
 dirs=$(for d in init kernel lib mm fs ipc security crypto block drivers net arch/powerpc tests/kernel; do
          [ -d "$d" ] && echo "$d"; done)
-objs=$(find $dirs \( -name '*.cpp' -o -name '*.S' \) | sort | sed "s|^|$img/obj/|; s|\$|.o|")
+objs=$(find $dirs -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 python3 scripts/image-symcheck.py $objs || exit 1
 echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) symbols wait for unbuilt parts)"

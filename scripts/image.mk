@@ -30,6 +30,13 @@ CFLAGS_DEPS := $(TARGET) $(FREESTANDING) -std=gnu11 -O2 -g -Ilib/deps/include -w
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
 PORTABLE_SRCS := $(shell find $(PORTABLE_DIRS) -name '*.cpp' 2>/dev/null | sort)
 ARCH_SRCS := $(shell find arch/powerpc -name '*.cpp' -o -name '*.S' 2>/dev/null | sort)
+# The vDSO is a shared object of its own, linked apart and embedded by vdso32_wrapper.S.
+VDSO_DIR := arch/powerpc/kernel/vdso32
+VDSO_SRCS := $(wildcard $(VDSO_DIR)/*.S)
+ARCH_SRCS := $(filter-out $(VDSO_SRCS),$(ARCH_SRCS))
+VDSO_OBJS := $(patsubst $(VDSO_DIR)/%.S,$(IMG)/vdso32/%.o,$(VDSO_SRCS))
+VDSO_SO := $(IMG)/vdso32/vdso32.so
+VARNU_RELEASE_CODE := $(shell echo $(VARNU_RELEASE) | awk -F. '{ printf "0x%x", $$1 * 65536 + $$2 * 256 + $$3 }')
 
 PORTABLE_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(PORTABLE_SRCS))
 ARCH_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(ARCH_SRCS))
@@ -66,6 +73,20 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      libfdt/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) -I$(LIBFDT_DIR)/include/lib/libfdt -c $(LIBFDT_DIR)/lib/libfdt/$*.c -o $@
+
+$(IMG)/vdso32/%.o: $(VDSO_DIR)/%.S
+	@mkdir -p $(dir $@)
+	@echo "  VDSOAS  $<"
+	@$(CC_IMAGE) $(TARGET) -fPIC -D__ASSEMBLY__ -DVARNU_RELEASE_CODE=$(VARNU_RELEASE_CODE) -c $< -o $@
+
+$(VDSO_SO): $(VDSO_OBJS) $(VDSO_DIR)/vdso32.lds $(VDSO_DIR)/vdso32.ver
+	@echo "  VDSO    $@"
+	@ld.lld -m elf32ppc -shared -soname varnu-vdso32.so.1 --hash-style=both --eh-frame-hdr \
+		-z max-page-size=0x10000 -z noexecstack -s -T $(VDSO_DIR)/vdso32.lds \
+		--version-script=$(VDSO_DIR)/vdso32.ver $(VDSO_OBJS) -o $@
+
+$(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: $(VDSO_SO)
+$(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMAGE='"$(VDSO_SO)"'
 
 # Kernel objects that include the tree reader's header need it unpacked first.
 $(PORTABLE_OBJS) $(ARCH_OBJS): | $(LIBFDT_DIR)/.done

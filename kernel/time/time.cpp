@@ -13,6 +13,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
 #include <varnu/uaccess.h>
+#include <asm/vdso.h>
 
 #ifdef VARNU_HOST
 #include <host_time.h>
@@ -237,8 +238,8 @@ int do_sys_settimeofday64(const timespec64* ts, const kernel_timezone* tz)
         if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
             return -EINVAL;
         sys_tz = *tz;
-        // PLACEHOLDER (the vDSO data page): the user-visible copy of the time zone is
-        // refreshed here once the architecture publishes one.
+        // The vDSO's data page carries a copy for gettimeofday in user space.
+        vdso_update_timezone();
         if (tz_first_set) {
             tz_first_set = false;
             if (!ts) {

@@ -3,6 +3,7 @@
 //
 // One writer at a time (interrupts masked, tk_seq odd); readers never block. The tick
 // changes only the shadow copy and publishes it with one copy under tk_seq.
+#include <asm/vdso.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
@@ -143,7 +144,7 @@ void publish(timekeeper_state* tk, unsigned flags)
     tk->mono_sec = (unsigned long)sec;
     tk->raw.base_ns = s64(tk->raw_seconds) * NSEC_PER_SEC;
 
-    // The user-visible time data page comes with the vDSO.
+    vdso_update_time_data(tk);
     (void)raw_notifier_call_chain(&pvclock_chain, (flags & UPDATE_CLOCK_SET) ? 1 : 0, tk);
 
     tk->mono.base_real_ns = tk->mono.base_ns + tk->real_offset;

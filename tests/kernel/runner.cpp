@@ -20,6 +20,8 @@ extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
+extern const test_case user_entry_cases[];
+extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
 extern const test_case cache_io_cases[];
@@ -58,10 +60,10 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
-extern const test_case exec_cases[];
-extern const unsigned exec_case_count;
 extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
+extern const test_case exec_cases[];
+extern const unsigned exec_case_count;
 
 namespace {
 
@@ -80,6 +82,7 @@ const suite suites[] = {
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
     {uaccess_cases, &uaccess_case_count},
+    {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
@@ -96,8 +99,8 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
-    {exec_cases, &exec_case_count},
     {signal_cases, &signal_case_count},
+    {exec_cases, &exec_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

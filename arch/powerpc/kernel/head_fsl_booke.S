@@ -515,11 +515,52 @@ insn_storage_vector:
 
 	.org	0x0b40			/* IVOR8: system call */
 	/*
-	 * Until the system-call path exists, a system call is an unexpected exception (none
-	 * can occur before user space runs).
+	 * Taken from user mode only. r9-r12, CTR and XER belong to us by the calling
+	 * convention, so the frame is built without scratch words: a partial frame (trap
+	 * 0xc01) with the saved CR's summary-overflow bit clear, the success form of the result.
 	 */
-	NORMAL_PROLOG
-	NORMAL_ENTER 0xc00, exc_enter_full, unknown_exception_trap, exc_return_full
+	mfspr	10, SPRN_SPRG3
+	mfcr	12
+	BTB_FLUSH(11)
+	lwz	11, (THREAD_TO_TASK + TASK_STACK)(10)
+	addi	11, 11, THREAD_SIZE - FRAME_SIZE
+	rlwinm	9, 12, 0, 4, 2		/* CR0[SO] off */
+	stw	9, FRAME_CCR(11)
+	mflr	9
+	stw	9, FRAME_LINK(11)
+	mfspr	9, SPRN_SRR0
+	stw	9, FRAME_NIP(11)
+	stw	1, FRAME_GPR(1)(11)
+	stw	1, FRAME_BACKCHAIN(11)
+	mr	1, 11
+	mfspr	9, SPRN_SRR1
+	rlwinm	9, 9, 0, 14, 12		/* WE off */
+	stw	9, FRAME_MSR(11)
+	stw	2, FRAME_GPR(2)(11)
+	lis	9, FRAME_REGS_MARKER@h
+	ori	9, 9, FRAME_REGS_MARKER@l
+	stw	9, FRAME_MARKER(11)
+	li	9, 0xc01
+	stw	9, FRAME_TRAP(11)
+	stw	0, FRAME_GPR(0)(11)
+	stw	3, FRAME_GPR(3)(11)
+	stw	4, FRAME_GPR(4)(11)
+	stw	5, FRAME_GPR(5)(11)
+	stw	6, FRAME_GPR(6)(11)
+	stw	7, FRAME_GPR(7)(11)
+	stw	8, FRAME_GPR(8)(11)
+	addi	2, 10, THREAD_TO_TASK
+	addi	9, 11, FRAME_REGS
+	stw	9, THREAD_REGS(10)
+	lwz	9, THREAD_DBCR0(10)
+	andis.	9, 9, DBCR0_IDM@h
+	bne	syscall_kernel_dbcr0
+syscall_enter_dispatch:
+	LOAD_REG_IMM(9, syscall_dispatch)
+	mtspr	SPRN_SRR0, 9
+	LOAD_REG_IMM(9, MSR_KERNEL_IRQ)
+	mtspr	SPRN_SRR1, 9
+	rfi
 
 	.org	0x0c40			/* IVOR9: auxiliary processor unavailable */
 	NORMAL_PROLOG
@@ -611,7 +652,9 @@ tlb_refill_insn:
 
 	.org	0x1160			/* IVOR32: SPE unavailable */
 	NORMAL_PROLOG
-	NORMAL_ENTER 0x2011, exc_enter_lite, spe_unavailable_trap, exc_return
+	andi.	10, 9, MSR_PR
+	bne	spe_unavailable_user
+	NORMAL_ENTER 0x2011, exc_enter_lite, kernel_spe_trap, exc_return
 
 	.org	0x1240			/* IVOR33: SPE floating-point data */
 	NORMAL_PROLOG
@@ -660,6 +703,37 @@ tlb_refill_insn:
 	NORMAL_ENTER 0x0, exc_enter_full, unknown_exception_trap, exc_return_full
 	.globl	exc_vectors_end
 exc_vectors_end:
+
+/*
+ * The first SPE instruction of a user task since it last gave the unit up: its SPE state
+ * goes into the registers (which sets MSR[SPE] in its saved MSR too) and the instruction
+ * runs again at once. Nothing else runs in between, so nothing can take the unit away before
+ * the instruction gets it. r11 = frame, r9 = SRR1, r12 = SRR0 (from the prolog).
+ */
+spe_unavailable_user:
+	mfspr	10, SPRN_SPRG3
+	addi	4, 11, FRAME_REGS
+	stw	4, THREAD_REGS(10)
+	addi	3, 10, THREAD_TO_TASK
+	bl	spe_load_upper
+	oris	9, 9, MSR_SPE@h
+	b	exc_return_direct
+
+/*
+ * A system call from a task whose own debug control is loaded: the kernel's comes back
+ * before any kernel code runs (r9 is free here).
+ */
+syscall_kernel_dbcr0:
+	li	9, -1
+	mtspr	SPRN_DBSR, 9
+	lis	9, kernel_dbcr0_save@ha
+	addi	9, 9, kernel_dbcr0_save@l
+	lwz	12, 0(9)
+	mtspr	SPRN_DBCR0, 12
+	lwz	12, 4(9)
+	subi	12, 12, 1
+	stw	12, 4(9)
+	b	syscall_enter_dispatch
 
 /* ------------------------------------------------------------------------------------------
  * TLB refill completion: r11 = the pte, which has every required bit.
@@ -811,122 +885,7 @@ exc_stack_overflow:
 	mtspr	SPRN_SRR1, 0
 	rfi
 
-/* ------------------------------------------------------------------------------------------
- * Returns. The least the boot needs: restore the frame and return at its level. The work
- * loop on the way back to user mode (rescheduling, signals) belongs to the system-call
- * path and is added with it.
- */
-.macro RESTORE_COMMON
-	lwz	0, FRAME_CTR(1)
-	mtctr	0
-	lwz	0, FRAME_XER(1)
-	mtxer	0
-	lwz	0, FRAME_LINK(1)
-	mtlr	0
-	lwz	0, FRAME_CCR(1)
-	mtcr	0
-	li	0, 0
-	stw	0, FRAME_MARKER(1)
-	lwz	0, FRAME_GPR(0)(1)
-	lwz	2, FRAME_GPR(2)(1)
-	lwz	3, FRAME_GPR(3)(1)
-	lwz	4, FRAME_GPR(4)(1)
-	lwz	5, FRAME_GPR(5)(1)
-	lwz	6, FRAME_GPR(6)(1)
-	lwz	7, FRAME_GPR(7)(1)
-	lwz	8, FRAME_GPR(8)(1)
-	lwz	9, FRAME_GPR(9)(1)
-	lwz	10, FRAME_GPR(10)(1)
-.endm
-
-	.globl	exc_return_full
-exc_return_full:
-	lmw	13, FRAME_GPR(13)(1)
-	.globl	exc_return
-exc_return:
-	wrteei	0
-	lwz	11, FRAME_NIP(1)
-	mtspr	SPRN_SRR0, 11
-	lwz	11, FRAME_MSR(1)
-	mtspr	SPRN_SRR1, 11
-	RESTORE_COMMON
-	lwz	11, FRAME_GPR(11)(1)
-	lwz	12, FRAME_GPR(12)(1)
-	lwz	1, FRAME_GPR(1)(1)
-	rfi
-
-/* Level returns: the registers a lower level may have been using come back first. */
-.macro LEVEL_RESTORE
-	lmw	13, FRAME_GPR(13)(1)
-	mfspr	11, SPRN_SPRG3
-	lwz	12, FRAME_SAVED_LIMIT(1)
-	stw	12, THREAD_STACK_LIMIT(11)
-	lwz	11, FRAME_MAS0(1)
-	mtspr	SPRN_MAS0, 11
-	lwz	11, FRAME_MAS1(1)
-	mtspr	SPRN_MAS1, 11
-	lwz	11, FRAME_MAS2(1)
-	mtspr	SPRN_MAS2, 11
-	lwz	11, FRAME_MAS3(1)
-	mtspr	SPRN_MAS3, 11
-	lwz	11, FRAME_MAS6(1)
-	mtspr	SPRN_MAS6, 11
-	lwz	11, FRAME_SRR0(1)
-	mtspr	SPRN_SRR0, 11
-	lwz	11, FRAME_SRR1(1)
-	mtspr	SPRN_SRR1, 11
-.endm
-
-	.globl	exc_return_crit
-exc_return_crit:
-	LEVEL_RESTORE
-	lwz	11, FRAME_NIP(1)
-	mtspr	SPRN_CSRR0, 11
-	lwz	11, FRAME_MSR(1)
-	mtspr	SPRN_CSRR1, 11
-	RESTORE_COMMON
-	lwz	11, FRAME_GPR(11)(1)
-	lwz	12, FRAME_GPR(12)(1)
-	lwz	1, FRAME_GPR(1)(1)
-	rfci
-
-	.globl	exc_return_debug
-exc_return_debug:
-	LEVEL_RESTORE
-	lwz	11, FRAME_CSRR0(1)
-	mtspr	SPRN_CSRR0, 11
-	lwz	11, FRAME_CSRR1(1)
-	mtspr	SPRN_CSRR1, 11
-	lwz	11, FRAME_NIP(1)
-	mtspr	SPRN_DSRR0, 11
-	lwz	11, FRAME_MSR(1)
-	mtspr	SPRN_DSRR1, 11
-	RESTORE_COMMON
-	lwz	11, FRAME_GPR(11)(1)
-	lwz	12, FRAME_GPR(12)(1)
-	lwz	1, FRAME_GPR(1)(1)
-	.long	0x4c00004e		/* rfdi */
-
-	.globl	exc_return_mcheck
-exc_return_mcheck:
-	LEVEL_RESTORE
-	lwz	11, FRAME_CSRR0(1)
-	mtspr	SPRN_CSRR0, 11
-	lwz	11, FRAME_CSRR1(1)
-	mtspr	SPRN_CSRR1, 11
-	lwz	11, FRAME_DSRR0(1)
-	mtspr	SPRN_DSRR0, 11
-	lwz	11, FRAME_DSRR1(1)
-	mtspr	SPRN_DSRR1, 11
-	lwz	11, FRAME_NIP(1)
-	mtspr	SPRN_MCSRR0, 11
-	lwz	11, FRAME_MSR(1)
-	mtspr	SPRN_MCSRR1, 11
-	RESTORE_COMMON
-	lwz	11, FRAME_GPR(11)(1)
-	lwz	12, FRAME_GPR(12)(1)
-	lwz	1, FRAME_GPR(1)(1)
-	.long	0x4c00004c		/* rfmci */
+/* The returns from exceptions and system calls are in entry_32.S. */
 
 /* ------------------------------------------------------------------------------------------
  * The rest of the boot, at the kernel's addresses with a stack.

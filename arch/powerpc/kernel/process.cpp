@@ -277,9 +277,13 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     th.spefscr = 0;
     th.spe_used = 0;
     // The live SPEFSCR still holds the old program's value, and the next switch would save
-    // it back over the cleared one: the new program must start from zero.
-    if (regs == th.user_regs)
+    // it back over the cleared one: the new program must start from zero. And the return
+    // from exec must hand over this register set as it stands, not the live registers of
+    // the program it replaces.
+    if (regs == th.user_regs) {
         mtspr(SPRN_SPEFSCR, 0);
+        __atomic_fetch_or(&t->work_flags, static_cast<unsigned long>(WF_RESTORE_ALL), __ATOMIC_SEQ_CST);
+    }
 }
 
 // Reached from kthread_first_return when a kernel thread's function returns without having

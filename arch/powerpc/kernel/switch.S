@@ -57,39 +57,7 @@ _GLOBAL(switch_kernel_stack)
 	addi	1, 1, FRAME_SIZE
 	blr
 
-/*
- * A new task's first switch lands here, on its user exception frame (r1), with r3 = the task
- * that ran before. PLACEHOLDER for the system-call return path: until the system-call
- * dispatch exists, both continue at exc_return, which restores the frame as it stands;
- * the user-return work loop comes with that path.
- */
-	.section .text.child_first_return, "ax"
-_GLOBAL(child_first_return)
-	lmw	13, FRAME_GPR(13)(1)
-	bl	sched_schedule_tail
-	li	3, 0			/* fork and clone return 0 in the child */
-	stw	3, FRAME_GPR(3)(1)
-	b	exc_return
-
-	.section .text.kthread_first_return, "ax"
-_GLOBAL(kthread_first_return)
-	lmw	13, FRAME_GPR(13)(1)
-	bl	sched_schedule_tail
-	mtctr	14
-	mr	3, 15
-	bctrl
-	/*
-	 * The function returned: it has executed a user program, whose register set the loader
-	 * built in the frame. Without one, the frame is the cleared one of copy_thread_tls and
-	 * returning through it would jump to address 0 in kernel mode.
-	 */
-	lwz	0, FRAME_MSR(1)
-	andi.	0, 0, MSR_PR
-	bne	1f
-	bl	kthread_return_without_program
-1:	li	3, 0
-	stw	3, FRAME_GPR(3)(1)
-	b	exc_return
+/* A new task's first switch returns into child_first_return or kthread_first_return (entry_32.S). */
 
 /*
  * spe_save_upper(task): the live SPE state (upper halves of r0-r31, the accumulator) into

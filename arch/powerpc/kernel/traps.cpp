@@ -1,12 +1,10 @@
 // The handlers the exception vectors call, as far as the boot needs them: every exception
 // is reported and none passes silently.
 //
-// PLACEHOLDER for the parts that need subsystems not built yet: there are no user tasks and
-// no signal delivery, so every exception that would raise a signal ends as an oops, and
-// every oops panics (nothing could be killed instead). The page-fault path is reduced to its
-// kernel-mode report; the machine-check, debug, SPE and alignment handlers to their kernel
-// reports. The full handlers replace these when signals, processes and the memory manager
-// exist.
+// A user-mode exception becomes a signal for the task (raise_exception_signal).
+// PLACEHOLDER for the rest of the handlers: every kernel oops still panics (the oops path
+// that ends only the offending task comes with the full handlers); the machine-check,
+// debug, SPE floating-point and alignment handlers are reduced to their kernel reports.
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -61,19 +59,19 @@ void dump_instructions(const exception_regs* regs)
 
 }  // namespace
 
-// An exception that would send `sig` to a user task. With no user tasks yet, a user-mode
-// exception is as impossible as it is fatal; report it either way.
-// PLACEHOLDER (signals, owned by the process subsystem): reports the signal; with no
-// delivery yet a user-mode one ends as an oops too.
+// An exception taken in user mode becomes a signal for the task, with the code and address
+// the handler determined; in kernel mode it is an oops.
 void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
 {
     if (!user_mode(regs)) {
         die_oops("Exception in kernel mode", regs, sig);
         return;
     }
-    printk(KERN_INFO "%s[%d]: signal %d at %lx nip %lx lr %lx code %x\n", current->comm,
-           current->pid, sig, addr, regs->nip, regs->lr, code);
-    die_oops("Exception in user mode without signal delivery", regs, sig);
+    current->thread.last_trap = regs->trap;
+    if (sig == SIGKILL)
+        force_sig(SIGKILL);
+    else
+        (void)signal_force_fault(sig, code, addr);
 }
 
 void die_oops(const char* text, exception_regs* regs, long sig)
@@ -236,18 +234,13 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
     printk(KERN_WARNING "Unexpected debug event, DBSR=%08lx at %08lx\n", dbsr, regs->nip);
 }
 
-extern "C" void spe_unavailable_trap(exception_regs* regs)
+// An SPE instruction in kernel mode (the user-mode case never leaves the vector): retry it
+// with the unit on.
+extern "C" void kernel_spe_trap(exception_regs* regs)
 {
-    if (!user_mode(regs)) {
-        // Retry the instruction with SPE on.
-        regs->msr |= MSR_SPE;
-        printk("SPE used in kernel  (task=%p, pc=%x)  \n", static_cast<void*>(current),
-               static_cast<unsigned>(regs->nip));
-        return;
-    }
-    // A user task's first SPE instruction since it last gave the unit up: hand it its SPE
-    // state (which also sets MSR[SPE] in the frame) and rerun the instruction.
-    spe_load_upper(current);
+    regs->msr |= MSR_SPE;
+    printk("SPE used in kernel  (task=%p, pc=%x)  \n", static_cast<void*>(current),
+           static_cast<unsigned>(regs->nip));
 }
 
 extern "C" void spe_data_trap(exception_regs* regs)

@@ -45,23 +45,29 @@
 #define PR_UNALIGN_NOPRINT 1
 #define PR_UNALIGN_SIGBUS 2
 
-/* PR_SET_FPEXC: a mode, or the software-enable bit with the exceptions to raise */
+/* PR_SET_FPEXC: a mode, or the software-enable bit with the exceptions to raise. The kernel
+ * takes the bits from the processor's <asm/switch_to.h>, which keeps them with the thread
+ * state they describe. */
+#define PR_FP_EXC_DISABLED 0
+#define PR_FP_EXC_NONRECOV 1
+#define PR_FP_EXC_ASYNC 2
+#define PR_FP_EXC_PRECISE 3
+#ifndef __cplusplus
 #define PR_FP_EXC_SW_ENABLE 0x80
 #define PR_FP_EXC_DIV 0x010000
 #define PR_FP_EXC_OVF 0x020000
 #define PR_FP_EXC_UND 0x040000
 #define PR_FP_EXC_RES 0x080000
 #define PR_FP_EXC_INV 0x100000
-#define PR_FP_EXC_DISABLED 0
-#define PR_FP_EXC_NONRECOV 1
-#define PR_FP_EXC_ASYNC 2
-#define PR_FP_EXC_PRECISE 3
+#endif
 
 /* PR_SET_TIMING */
 #define PR_TIMING_STATISTICAL 0
 
-/* PR_SET_ENDIAN */
+/* PR_SET_ENDIAN (big-endian, 0, is the processor's PR_ENDIAN_BIG in the kernel) */
+#ifndef __cplusplus
 #define PR_ENDIAN_BIG 0
+#endif
 #define PR_ENDIAN_LITTLE 1
 #define PR_ENDIAN_PPC_LITTLE 2
 

@@ -1,10 +1,10 @@
-// The host twin of the processor's part of prctl, on the twin of the thread state: the same
-// rules as the e500 build, so the option table can be tested.
+// The host twin of the processor's prctl back ends, on the twin of the thread state: the
+// values are kept and checked as the e500 build checks them, without the registers.
 #include <uapi/varnu/prctl.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
 #include <varnu/uaccess.h>
-#include <asm/prctl.h>
+#include <asm/switch_to.h>
 
 namespace varnu {
 
@@ -20,33 +20,31 @@ int put_word(unsigned long value, unsigned long addr)
 
 }  // namespace
 
-int arch_get_unalign_ctl(task_struct* t, unsigned long addr) { return put_word(t->thread.unaligned_ctl, addr); }
+int get_unaligned_control(task_struct* t, unsigned long addr) { return put_word(t->thread.unaligned_ctl, addr); }
 
-int arch_set_unalign_ctl(task_struct* t, unsigned long value)
+int set_unaligned_control(task_struct* t, unsigned long value)
 {
     t->thread.unaligned_ctl = value;
     return 0;
 }
 
-int arch_get_fpexc_mode(task_struct* t, unsigned long addr) { return put_word(t->thread.fp_exc_mode, addr); }
+int get_fp_exception_mode(task_struct* t, unsigned long addr) { return put_word(t->thread.fp_exc_mode, addr); }
 
-int arch_set_fpexc_mode(task_struct* t, unsigned long value)
+int set_fp_exception_mode(task_struct* t, unsigned long value)
 {
     if (value & PR_FP_EXC_SW_ENABLE) {
-        if (value & ~(PR_FP_EXC_SW_ENABLE | FP_EXC_BITS))
-            return -EINVAL;
-    } else if (value > PR_FP_EXC_PRECISE) {
-        return -EINVAL;
+        t->thread.fp_exc_mode = value & (PR_FP_EXC_SW_ENABLE | FP_EXC_BITS);
+        return 0;
     }
-    // The SPE status and control register takes the enables when the thread next runs
-    // SPE code; the exception path reads the mode from here.
+    if (value > PR_FP_EXC_PRECISE)
+        return -EINVAL;
     t->thread.fp_exc_mode = value;
     return 0;
 }
 
-int arch_get_endian(task_struct* t, unsigned long addr) { return -EINVAL; }
+int get_task_endian(task_struct* t, unsigned long addr) { return -EINVAL; }
 
-int arch_set_endian(task_struct* t, unsigned long value)
+int set_task_endian(task_struct* t, unsigned long value)
 {
     if (!t->thread.user_regs || value != PR_ENDIAN_BIG)
         return -EINVAL;

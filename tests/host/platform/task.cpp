@@ -1,6 +1,8 @@
 // Host tests run as the boot task until a test switches: the scheduler's switch stand-in
 // (sched.cpp) moves `host_current_task`. The entry code's initial stack is an ordinary array.
+#include <asm/switch_to.h>
 #include <varnu/sched.h>
+#include <varnu/string.h>
 
 #include "host_sched.h"
 
@@ -34,6 +36,13 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long usp, unsigned long 
     if (host_copy_thread_hook)
         return host_copy_thread_hook(clone_flags, usp, arg, child, tls);
     return host_copy_thread_fail;
+}
+
+// The host has no live register state to flush: the record is copied as it is.
+int arch_copy_task_record(task_struct* dst, task_struct* src)
+{
+    memcpy(static_cast<void*>(dst), static_cast<const void*>(src), sizeof(*dst));
+    return 0;
 }
 
 }  // namespace varnu

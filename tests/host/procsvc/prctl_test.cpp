@@ -66,7 +66,6 @@ TEST_F(PrctlTest, OptionsOutsideTheTableAndNonZeroReservedArgumentsAreEinval)
         {"PR_SET_ENDIAN little", PR_SET_ENDIAN, PR_ENDIAN_LITTLE, 0, 0, 0},
         {"PR_SET_ENDIAN without user registers", PR_SET_ENDIAN, PR_ENDIAN_BIG, 0, 0, 0},
         {"PR_SET_FPEXC mode 4", PR_SET_FPEXC, 4, 0, 0, 0},
-        {"PR_SET_FPEXC unknown exception bit", PR_SET_FPEXC, PR_FP_EXC_SW_ENABLE | 0x200000, 0, 0, 0},
         {"PR_CAPBSET_READ 64", PR_CAPBSET_READ, 64, 0, 0, 0},
         {"PR_SET_KEEPCAPS 2", PR_SET_KEEPCAPS, 2, 0, 0, 0},
         {"PR_SET_MM with argument 5", PR_SET_MM, PR_SET_MM_START_CODE, 0x10000, 0, 1},

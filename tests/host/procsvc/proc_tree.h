@@ -48,6 +48,8 @@ struct proc_tree : exit_test::exit_fixture {
         pid* p = pid_alloc_levels(&init_pid_ns);
         EXPECT_FALSE(IS_ERR(p));
         task_struct* t = new_process(parent, pid_nr(p));
+        // A child's exit signal other than SIGCHLD is queued, and queueing wakes this queue.
+        init_waitqueue_head(&t->sighand->signalfd_wqh);
         t->thread_pid = p;
         t->pid = t->tgid = pid_nr(p);
         signal_record* sig = t->signal;

@@ -4,6 +4,7 @@
 
 #include <host_cred.h>
 #include <host_time.h>
+#include <host_vdso.h>
 #include <host_uaccess.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
@@ -199,7 +200,9 @@ TEST_F(ClockCalls, TimeAndGettimeofdayReportWhatWasSet)
 {
     timeval32_record tv = {1700000000, 250000};
     timezone_record tz = {-120, 1};
+    int published = host::vdso_timezone_updates;
     ASSERT_EQ(sys_settimeofday(&tv, &tz), 0);
+    EXPECT_EQ(host::vdso_timezone_updates, published + 1) << "the vDSO's copy follows";
     timeval32_record got;
     timezone_record got_tz;
     ASSERT_EQ(sys_gettimeofday(&got, &got_tz), 0);

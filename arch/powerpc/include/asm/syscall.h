@@ -20,7 +20,10 @@ constexpr unsigned NR_syscalls = 436;
 // A table slot: called with the user's r3..r8, returns the signed 32-bit result; -4095..-1
 // is an error number that the exit path turns into the user's error form.
 using syscall_fn = long (*)(long, long, long, long, long, long);
-extern "C" const syscall_fn syscall_table[NR_syscalls];
+struct syscall_table_words {
+    syscall_fn entry[NR_syscalls];
+};
+extern "C" const syscall_table_words syscall_table;
 // The slot of every number without a service: -ENOSYS.
 extern "C" long syscall_ni(long, long, long, long, long, long);
 

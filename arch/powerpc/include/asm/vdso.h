@@ -3,6 +3,7 @@
 // its trampolines, timekeeping keeps its data page current.
 #pragma once
 
+#include <stddef.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -19,6 +20,38 @@ constexpr unsigned long VDSO_DATA_OFFSET = 0x2000;
 // The number of system-call slots the data page's bitmap describes.
 constexpr unsigned VDSO_SYSCALL_COUNT = 436;
 
+// The data page as the vDSO code reads it (big-endian, like the processor).
+struct vdso_data {
+    u64 tb_stamp;            // time base at the last update
+    u64 tb_ticks_per_sec;
+    u64 tb_to_xs;            // 0.64 fixed point: 2^-20 s units per tick
+    u64 stamp_xsec;          // the stamp's wall-clock time in 2^-20 s units
+    u32 update_count;        // odd while an update is in progress
+    u32 tz_minuteswest;
+    u32 tz_dsttime;
+    s32 wtom_sec;            // wall-to-monotonic offset
+    s32 wtom_nsec;
+    u32 stamp_sec;
+    u32 stamp_nsec;
+    u32 stamp_sec_fraction;  // 2^-32 s units
+    u32 hrtimer_res;
+    u32 syscall_map[14];
+    u32 dcache_block_size;
+    u32 icache_block_size;
+    u32 dcache_log_block_size;
+    u32 icache_log_block_size;
+};
+
+static_assert(offsetof(vdso_data, update_count) == 0x20);
+static_assert(offsetof(vdso_data, stamp_sec) == 0x34);
+static_assert(offsetof(vdso_data, hrtimer_res) == 0x40);
+static_assert(offsetof(vdso_data, syscall_map) == 0x44);
+static_assert(offsetof(vdso_data, dcache_block_size) == 0x7c);
+static_assert(offsetof(vdso_data, icache_log_block_size) + 4 == 0x8c);
+// The embedded image (whole pages) and the data page right behind it (vdso32_wrapper.S).
+extern "C" char vdso32_image_start[], vdso32_image_end[];
+extern "C" vdso_data vdso32_data_page;
+
 // Set once the image was prepared at boot; never cleared.
 extern bool vdso_enabled_flag;
 // Image pages (2), or 0 after a failed set-up.
@@ -26,6 +59,9 @@ extern unsigned vdso_text_pages;
 // Offsets of the two signal-return trampolines in the image (0: not found).
 extern unsigned long vdso_sigreturn_offset;
 extern unsigned long vdso_rt_sigreturn_offset;
+
+// The value (offset in the image) of an exported vDSO symbol, or -1.
+long vdso_find_symbol(const char* name);
 
 // Arch initcall: prepares the embedded image and the data page; always 0.
 int vdso_image_init();

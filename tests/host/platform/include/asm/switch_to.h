@@ -26,4 +26,23 @@ void thread_reset_debug_regs();
 unsigned long arch_randomize_stack_top(unsigned long sp);
 unsigned long arch_randomize_heap_start(mm_struct* mm);
 
+// Fork: copies the task record once the parent's live register state is in it.
+[[nodiscard]] int arch_copy_task_record(task_struct* dst, task_struct* src);
+
+// prctl's processor values, as on the e500 (tests/host/platform/prctl.cpp keeps them in the
+// twin of the thread state): 0 or a negative error number.
+constexpr unsigned long PR_FP_EXC_SW_ENABLE = 0x80;
+constexpr unsigned long PR_FP_EXC_DIV = 0x010000;
+constexpr unsigned long PR_FP_EXC_OVF = 0x020000;
+constexpr unsigned long PR_FP_EXC_UND = 0x040000;
+constexpr unsigned long PR_FP_EXC_RES = 0x080000;
+constexpr unsigned long PR_FP_EXC_INV = 0x100000;
+constexpr unsigned long PR_ENDIAN_BIG = 0;
+[[nodiscard]] int set_fp_exception_mode(task_struct* task, unsigned long val);
+[[nodiscard]] int get_fp_exception_mode(task_struct* task, unsigned long adr);
+[[nodiscard]] int set_task_endian(task_struct* task, unsigned long val);
+[[nodiscard]] int get_task_endian(task_struct* task, unsigned long adr);
+[[nodiscard]] int set_unaligned_control(task_struct* task, unsigned long val);
+[[nodiscard]] int get_unaligned_control(task_struct* task, unsigned long adr);
+
 }  // namespace varnu

@@ -1,0 +1,44 @@
+// The user-visible signal ABI of the 32-bit PowerPC process: the frames written on the user
+// stack before a handler runs, the system-call restart on delivery, and the calls that undo
+// a frame (sigreturn, rt_sigreturn, swapcontext, debug_setcontext).
+#pragma once
+
+#include <uapi/varnu/signal.h>
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct exception_regs;
+struct task_struct;
+struct signal_delivery;
+
+// "exception-trace" (/proc/sys/debug, default 1): report bad signal frames and unhandled
+// exception signals.
+extern int exception_trace_setting;
+
+// The return-to-user work: delivers at most one signal to the current task, whose user
+// registers `regs` are.
+void do_signal(exception_regs* regs);
+
+// Frame builders: 0, or 1 when the frame could not be written.
+int handle_rt_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* tsk);
+int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* tsk);
+// The frame's user address, or 0 when it would not lie within the task's address limit.
+unsigned long signal_frame_address(const signal_delivery* ksig, unsigned long sp, unsigned long size);
+unsigned long signal_user_sp(task_struct* tsk);
+
+// The machine context at user address mc: 0, or 1 on a failed user access.
+int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr);
+int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal);
+// The signal mask and machine context of a user context: 0 or -EFAULT.
+int ucontext_install(unsigned long uc, exception_regs* regs, int from_signal);
+
+// System calls 172, 119, 249 and 256.
+extern "C" long sys_rt_sigreturn(long, long, long, long, long, long);
+extern "C" long sys_sigreturn(long, long, long, long, long, long);
+extern "C" long sys_debug_setcontext(long ctx, long ndbg, long dbg, long, long, long);
+long swap_user_context(unsigned long old_ctx, unsigned long new_ctx, unsigned long size);
+long __do_sys_debug_setcontext(unsigned long ctx, unsigned long ndbg, unsigned long dbg);
+
+}  // namespace varnu

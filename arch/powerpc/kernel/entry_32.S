@@ -1,0 +1,424 @@
+/*
+ * System-call dispatch and the returns from every exception level.
+ *
+ * A system call arrives from the vector with r1 = its frame on the task's stack top, r2 = the
+ * current task, r0 = the number, r3-r8 = the arguments and external interrupts on. The frame
+ * is partial (trap 0xc01): r13-r31 are still live in the registers, and every C++ callee
+ * keeps them, so only code that hands the full register set to someone (fork, signal
+ * delivery, tracing) stores them and clears trap bit 0.
+ *
+ * The work bits are spread over two words of the task record with one bit numbering: the
+ * scheduler's and signal code's thread_flags and the entry code's work_flags (asm/work_flags.h).
+ * Their offsets come from task_flag_offsets, filled in by the compiler (syscall.cpp), so that
+ * this code does not hard-wire the layout of a record other subsystems extend.
+ */
+#include <asm/ppc_asm.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+
+#define NR_SYSCALLS 436
+#define ENOSYS 38
+#define WF_SIGPENDING 0x0002
+#define WF_NEED_RESCHED 0x0004
+#define WF_RESTORE_ALL 0x0800
+#define WF_NO_ERROR 0x1000
+#define WF_ENTRY_WORK 0x8691
+#define WF_EXIT_WORK 0xffff
+#define WF_PER_CALL 0x1800
+#define WF_EXIT_TRACE 0x8791
+#define WF_USER_RETURN_WORK 0x606e
+#define CR0_SO_HI 0x1000		/* the summary-overflow bit of CR0, upper half */
+
+/* \d <- thread_flags | work_flags of the task in r2; \t is scratch. */
+.macro LOAD_WORK_FLAGS d, t
+	lis	\t, task_flag_offsets@ha
+	addi	\t, \t, task_flag_offsets@l
+	lwz	\d, 0(\t)
+	lwz	\t, 4(\t)
+	lwzx	\d, 2, \d
+	lwzx	\t, 2, \t
+	or	\d, \d, \t
+.endm
+
+/* \d <- work_flags alone. */
+.macro LOAD_ENTRY_FLAGS d, t
+	lis	\t, task_flag_offsets@ha
+	lwz	\t, (task_flag_offsets + 4)@l(\t)
+	lwzx	\d, 2, \t
+.endm
+
+	.text
+
+/* ------------------------------------------------------------------------------------------
+ * syscall_dispatch
+ */
+_GLOBAL(syscall_dispatch)
+	stw	3, FRAME_ORIG_R3(1)
+	li	9, 0
+	stw	9, FRAME_RESULT(1)
+	LOAD_ENTRY_FLAGS 9, 10
+	andi.	10, 9, WF_ENTRY_WORK
+	bne-	syscall_traced_entry
+.Lsyscall_call:
+	cmplwi	0, NR_SYSCALLS
+	bge-	.Lsyscall_enosys
+	lis	10, syscall_table@ha
+	addi	10, 10, syscall_table@l
+	slwi	0, 0, 2
+	lwzx	10, 10, 0
+	mtctr	10
+	bctrl
+	.globl	syscall_exit
+syscall_exit:
+	/* r3 = the raw result. From here to the rfi nothing may enable interrupts. */
+	mr	6, 3
+	wrteei	0
+	LOAD_WORK_FLAGS 9, 10
+	andi.	10, 9, WF_EXIT_WORK
+	bne-	syscall_slow_exit
+	li	10, -4095
+	cmplw	3, 10
+	blt+	1f
+	neg	3, 3
+	lwz	10, FRAME_CCR(1)
+	oris	10, 10, CR0_SO_HI
+	stw	10, FRAME_CCR(1)
+1:	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
+	andis.	10, 10, DBCR0_IDM@h
+	bnel-	load_user_dbcr0
+	stwcx.	0, 0, 1			/* drop any reservation the call left */
+	lwz	4, FRAME_LINK(1)
+	mtlr	4
+	lwz	5, FRAME_CCR(1)
+	mtcr	5
+	lwz	7, FRAME_NIP(1)
+	lwz	8, FRAME_MSR(1)
+	mtspr	SPRN_SRR0, 7
+	mtspr	SPRN_SRR1, 8
+	lwz	2, FRAME_GPR(2)(1)
+	lwz	1, FRAME_GPR(1)(1)
+	rfi
+
+.Lsyscall_enosys:
+	li	3, -ENOSYS
+	b	syscall_exit
+
+/*
+ * Traced entry: the tracer and seccomp see the full register set and may change the
+ * arguments or skip the call (a number of NR_SYSCALLS or more, -1 included); a skipped call
+ * returns the frame's r3.
+ */
+syscall_traced_entry:
+	stmw	13, FRAME_GPR(13)(1)
+	li	10, 0xc00
+	stw	10, FRAME_TRAP(1)
+	addi	3, 1, FRAME_REGS
+	bl	syscall_trace_entry
+	mr	0, 3
+	lwz	3, FRAME_GPR(3)(1)
+	lwz	4, FRAME_GPR(4)(1)
+	lwz	5, FRAME_GPR(5)(1)
+	lwz	6, FRAME_GPR(6)(1)
+	lwz	7, FRAME_GPR(7)(1)
+	lwz	8, FRAME_GPR(8)(1)
+	lmw	13, FRAME_GPR(13)(1)
+	cmplwi	0, NR_SYSCALLS
+	blt	.Lsyscall_call
+	b	syscall_exit
+
+/*
+ * Slow exit: r3 = r6 = the raw result, r9 = the work bits, interrupts off.
+ */
+syscall_slow_exit:
+	andi.	10, 9, WF_RESTORE_ALL
+	beq	1f
+	/* The call rewrote the register set (sigreturn, exec from a kernel thread). */
+	lmw	13, FRAME_GPR(13)(1)
+	b	3f
+1:	andi.	10, 9, WF_NO_ERROR
+	stw	3, FRAME_RESULT(1)
+	bne	2f
+	li	10, -4095
+	cmplw	3, 10
+	blt	2f
+	neg	3, 3
+	lwz	10, FRAME_CCR(1)
+	oris	10, 10, CR0_SO_HI
+	stw	10, FRAME_CCR(1)
+2:	stw	3, FRAME_GPR(3)(1)
+3:	andi.	10, 9, WF_PER_CALL
+	beq	5f
+	/* Both per-call bits go, atomically: interrupts set other bits of the word. */
+	lis	11, task_flag_offsets@ha
+	lwz	11, (task_flag_offsets + 4)@l(11)
+	add	11, 11, 2
+4:	lwarx	10, 0, 11
+	andi.	12, 10, WF_PER_CALL
+	andc	10, 10, 12
+	stwcx.	10, 0, 11
+	bne-	4b
+5:	andi.	10, 9, WF_EXIT_TRACE
+	beq	exc_return
+	wrteei	1
+	lwz	10, FRAME_TRAP(1)
+	andi.	11, 10, 1
+	beq	6f
+	stmw	13, FRAME_GPR(13)(1)
+	rlwinm	10, 10, 0, 0, 30
+	stw	10, FRAME_TRAP(1)
+6:	addi	3, 1, FRAME_REGS
+	bl	syscall_trace_exit
+	b	exc_return_full
+
+/* ------------------------------------------------------------------------------------------
+ * The calls that need the full register set in the frame: the child of fork and clone, and
+ * the saved context of swapcontext, get r13-r31 as the caller had them. The arguments are
+ * untouched and the return goes straight back to syscall_exit.
+ */
+.macro FULL_REGS_STUB name, target
+_GLOBAL(\name)
+	stmw	13, FRAME_GPR(13)(1)
+	lwz	11, FRAME_TRAP(1)
+	rlwinm	11, 11, 0, 0, 30
+	stw	11, FRAME_TRAP(1)
+	b	\target
+.endm
+
+	FULL_REGS_STUB fork_stub, arch_fork_entry
+	FULL_REGS_STUB vfork_stub, arch_vfork_entry
+	FULL_REGS_STUB clone_stub, arch_clone_entry
+	FULL_REGS_STUB clone3_stub, arch_clone3_entry
+	FULL_REGS_STUB swapcontext_stub, arch_swapcontext_entry
+
+/* ------------------------------------------------------------------------------------------
+ * A new task's first switch lands here, on its user exception frame (r1), with r3 = the task
+ * that ran before.
+ */
+_GLOBAL(child_first_return)
+	lmw	13, FRAME_GPR(13)(1)
+	bl	sched_schedule_tail
+	li	3, 0			/* fork and clone return 0 in the child */
+	b	syscall_exit
+
+_GLOBAL(kthread_first_return)
+	lmw	13, FRAME_GPR(13)(1)
+	bl	sched_schedule_tail
+	mtctr	14
+	mr	3, 15
+	bctrl
+	/*
+	 * The function returned: it has executed a user program, whose register set the loader
+	 * built in the frame (WF_RESTORE_ALL, set at the thread's creation, returns it as it
+	 * is). Without one, the frame is the cleared one of copy_thread_tls and returning
+	 * through it would jump to address 0 in kernel mode.
+	 */
+	lwz	0, FRAME_MSR(1)
+	andi.	0, 0, MSR_PR
+	bne	1f
+	bl	kthread_return_without_program
+1:	li	3, 0
+	b	syscall_exit
+
+/*
+ * load_user_dbcr0: the task's own debug control for its return to user mode; the kernel's
+ * value is kept until the next entry from the task. Uses r10-r12 only.
+ */
+_GLOBAL(load_user_dbcr0)
+	mfmsr	10
+	rlwinm	10, 10, 0, 23, 21	/* DE off */
+	mtmsr	10
+	isync
+	lis	11, kernel_dbcr0_save@ha
+	addi	11, 11, kernel_dbcr0_save@l
+	mfspr	10, SPRN_DBCR0
+	stw	10, 0(11)
+	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
+	mtspr	SPRN_DBCR0, 10
+	lwz	10, 4(11)
+	addi	10, 10, 1
+	stw	10, 4(11)
+	li	10, -1
+	mtspr	SPRN_DBSR, 10
+	blr
+
+/* ------------------------------------------------------------------------------------------
+ * Returns from exceptions. r1 = the frame.
+ */
+.macro RESTORE_COMMON
+	lwz	0, FRAME_CTR(1)
+	mtctr	0
+	lwz	0, FRAME_XER(1)
+	mtxer	0
+	stwcx.	0, 0, 1			/* drop any reservation */
+	lwz	0, FRAME_LINK(1)
+	mtlr	0
+	lwz	0, FRAME_CCR(1)
+	mtcr	0
+	li	0, 0
+	stw	0, FRAME_MARKER(1)
+	lwz	0, FRAME_GPR(0)(1)
+	lwz	2, FRAME_GPR(2)(1)
+	lwz	3, FRAME_GPR(3)(1)
+	lwz	4, FRAME_GPR(4)(1)
+	lwz	5, FRAME_GPR(5)(1)
+	lwz	6, FRAME_GPR(6)(1)
+	lwz	7, FRAME_GPR(7)(1)
+	lwz	8, FRAME_GPR(8)(1)
+	lwz	9, FRAME_GPR(9)(1)
+	lwz	10, FRAME_GPR(10)(1)
+.endm
+
+	.globl	exc_return_full
+exc_return_full:
+	lmw	13, FRAME_GPR(13)(1)
+	.globl	exc_return
+exc_return:
+	wrteei	0
+	lwz	10, FRAME_MSR(1)
+	andi.	10, 10, MSR_PR
+	beq	.Lrestore		/* no kernel preemption: a kernel return never reschedules */
+.Luser_return:
+	LOAD_WORK_FLAGS 9, 10
+	andi.	10, 9, WF_USER_RETURN_WORK
+	bne-	.Luser_work
+.Luser_return_ready:
+	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
+	andis.	10, 10, DBCR0_IDM@h
+	bnel-	load_user_dbcr0
+.Lrestore:
+	lwz	11, FRAME_NIP(1)
+	mtspr	SPRN_SRR0, 11
+	lwz	11, FRAME_MSR(1)
+	mtspr	SPRN_SRR1, 11
+	RESTORE_COMMON
+	lwz	11, FRAME_GPR(11)(1)
+	lwz	12, FRAME_GPR(12)(1)
+	lwz	1, FRAME_GPR(1)(1)
+	rfi
+
+/*
+ * The work loop before a return to user mode (user_return_loop in syscall.cpp). It may
+ * deliver a signal, which reads and rewrites the whole register set, so r13-r31 go into the
+ * frame first and come back from it afterwards. It returns with interrupts off and no work
+ * left, so that nothing raised after its last test can be missed before the rfi.
+ */
+.Luser_work:
+	lwz	10, FRAME_TRAP(1)
+	andi.	11, 10, 1
+	beq	1f
+	stmw	13, FRAME_GPR(13)(1)
+	rlwinm	10, 10, 0, 0, 30
+	stw	10, FRAME_TRAP(1)
+1:	addi	3, 1, FRAME_REGS
+	bl	user_return_loop
+	lmw	13, FRAME_GPR(13)(1)
+	b	.Luser_return_ready
+
+/*
+ * exc_return_direct: r11 = frame, r9 = the MSR to return with, r12 = the address to return
+ * to. Restores only what a lite prolog saved and the handler may have used.
+ */
+_GLOBAL(exc_return_direct)
+	mtspr	SPRN_SRR0, 12
+	mtspr	SPRN_SRR1, 9
+	lwz	3, FRAME_GPR(3)(11)
+	lwz	4, FRAME_GPR(4)(11)
+	lwz	5, FRAME_GPR(5)(11)
+	lwz	6, FRAME_GPR(6)(11)
+	lwz	9, FRAME_GPR(9)(11)
+	lwz	10, FRAME_CCR(11)
+	mtcr	10
+	lwz	10, FRAME_LINK(11)
+	mtlr	10
+	lwz	10, FRAME_GPR(10)(11)
+	lwz	12, FRAME_GPR(12)(11)
+	lwz	1, FRAME_GPR(1)(11)
+	li	0, 0
+	stw	0, FRAME_MARKER(11)
+	lwz	0, FRAME_GPR(0)(11)
+	lwz	11, FRAME_GPR(11)(11)
+	rfi
+
+/* Level returns: the registers a lower level may have been using come back first. */
+.macro LEVEL_RESTORE
+	lmw	13, FRAME_GPR(13)(1)
+	mfspr	11, SPRN_SPRG3
+	lwz	12, FRAME_SAVED_LIMIT(1)
+	stw	12, THREAD_STACK_LIMIT(11)
+	lwz	11, FRAME_MAS0(1)
+	mtspr	SPRN_MAS0, 11
+	lwz	11, FRAME_MAS1(1)
+	mtspr	SPRN_MAS1, 11
+	lwz	11, FRAME_MAS2(1)
+	mtspr	SPRN_MAS2, 11
+	lwz	11, FRAME_MAS3(1)
+	mtspr	SPRN_MAS3, 11
+	lwz	11, FRAME_MAS6(1)
+	mtspr	SPRN_MAS6, 11
+	lwz	11, FRAME_SRR0(1)
+	mtspr	SPRN_SRR0, 11
+	lwz	11, FRAME_SRR1(1)
+	mtspr	SPRN_SRR1, 11
+.endm
+
+/* A level exception from user mode: its frame is on the task's stack; return as any other. */
+.macro LEVEL_USER_CHECK
+	lwz	11, FRAME_MSR(1)
+	andi.	11, 11, MSR_PR
+	bne	exc_return
+.endm
+
+	.globl	exc_return_crit
+exc_return_crit:
+	LEVEL_RESTORE
+	LEVEL_USER_CHECK
+	lwz	11, FRAME_NIP(1)
+	mtspr	SPRN_CSRR0, 11
+	lwz	11, FRAME_MSR(1)
+	mtspr	SPRN_CSRR1, 11
+	RESTORE_COMMON
+	lwz	11, FRAME_GPR(11)(1)
+	lwz	12, FRAME_GPR(12)(1)
+	lwz	1, FRAME_GPR(1)(1)
+	rfci
+
+	.globl	exc_return_debug
+exc_return_debug:
+	LEVEL_RESTORE
+	lwz	11, FRAME_CSRR0(1)
+	mtspr	SPRN_CSRR0, 11
+	lwz	11, FRAME_CSRR1(1)
+	mtspr	SPRN_CSRR1, 11
+	LEVEL_USER_CHECK
+	lwz	11, FRAME_NIP(1)
+	mtspr	SPRN_DSRR0, 11
+	lwz	11, FRAME_MSR(1)
+	mtspr	SPRN_DSRR1, 11
+	RESTORE_COMMON
+	lwz	11, FRAME_GPR(11)(1)
+	lwz	12, FRAME_GPR(12)(1)
+	lwz	1, FRAME_GPR(1)(1)
+	.long	0x4c00004e		/* rfdi */
+
+	.globl	exc_return_mcheck
+exc_return_mcheck:
+	LEVEL_RESTORE
+	lwz	11, FRAME_CSRR0(1)
+	mtspr	SPRN_CSRR0, 11
+	lwz	11, FRAME_CSRR1(1)
+	mtspr	SPRN_CSRR1, 11
+	lwz	11, FRAME_DSRR0(1)
+	mtspr	SPRN_DSRR0, 11
+	lwz	11, FRAME_DSRR1(1)
+	mtspr	SPRN_DSRR1, 11
+	LEVEL_USER_CHECK
+	lwz	11, FRAME_NIP(1)
+	mtspr	SPRN_MCSRR0, 11
+	lwz	11, FRAME_MSR(1)
+	mtspr	SPRN_MCSRR1, 11
+	RESTORE_COMMON
+	lwz	11, FRAME_GPR(11)(1)
+	lwz	12, FRAME_GPR(12)(1)
+	lwz	1, FRAME_GPR(1)(1)
+	.long	0x4c00004c		/* rfmci */

@@ -1,0 +1,186 @@
+// The C++ half of the system-call path (entry_32.S): the not-implemented slot, the targets of
+// the full-register-set stubs, the work done before a return to user mode, and the tracing
+// hooks of the entry.
+#include <asm/signal.h>
+#include <asm/switch_to.h>
+#include <asm/syscall.h>
+#include <asm/syscall_arch.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <uapi/varnu/mman.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/fork.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/mmap_create.h>
+#include <varnu/irqflags.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
+#include <varnu/task_work.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+extern "C" const unsigned long task_flag_offsets[2] = {
+    offsetof(task_struct, thread_flags),
+    offsetof(task_struct, work_flags),
+};
+
+// The two words share one bit numbering (asm/work_flags.h).
+static_assert(_TIF_SIGPENDING == WF_SIGPENDING && _TIF_NEED_RESCHED == WF_NEED_RESCHED &&
+              _TIF_NOTIFY_RESUME == WF_NOTIFY_RESUME);
+static_assert(sizeof(task_struct::thread_flags) == 4 && sizeof(task_struct::work_flags) == 4);
+
+namespace {
+
+u32 work_bits(const task_struct* t)
+{
+    return __atomic_load_n(&t->thread_flags, __ATOMIC_RELAXED) |
+           static_cast<u32>(__atomic_load_n(&t->work_flags, __ATOMIC_RELAXED));
+}
+
+void clear_work_bits(task_struct* t, u32 bits)
+{
+    __atomic_fetch_and(&t->thread_flags, ~bits, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&t->work_flags, ~static_cast<unsigned long>(bits), __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+extern "C" long syscall_ni(long, long, long, long, long, long)
+{
+    return -ENOSYS;
+}
+
+// ---- the targets of the full-register-set stubs ----
+
+extern "C" long arch_fork_entry(long, long, long, long, long, long)
+{
+    return sys_fork();
+}
+
+extern "C" long arch_vfork_entry(long, long, long, long, long, long)
+{
+    return sys_vfork();
+}
+
+// clone (flags, new stack, parent tid pointer, thread pointer, child tid pointer): the
+// 32-bit PowerPC order of the arguments.
+extern "C" long arch_clone_entry(long flags, long newsp, long ptid, long tls, long ctid, long)
+{
+    return sys_clone(static_cast<unsigned long>(flags), static_cast<unsigned long>(newsp),
+                     reinterpret_cast<int __user*>(ptid), static_cast<unsigned long>(tls),
+                     reinterpret_cast<int __user*>(ctid));
+}
+
+extern "C" long arch_clone3_entry(long uargs, long size, long, long, long, long)
+{
+    return sys_clone3(reinterpret_cast<clone_args __user*>(uargs), static_cast<size_t>(size));
+}
+
+extern "C" long arch_swapcontext_entry(long old_ctx, long new_ctx, long size, long, long, long)
+{
+    return swap_user_context(static_cast<unsigned long>(old_ctx), static_cast<unsigned long>(new_ctx),
+                             static_cast<unsigned long>(size));
+}
+
+// ---- mmap and mmap2 ----
+
+namespace {
+
+// Protection bits beyond read, write, execute and the semaphore bit.
+constexpr unsigned long PROT_VALID = 0xf;
+
+long mmap_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                 unsigned long fd, unsigned long pgoff)
+{
+    filp* f = nullptr;
+    if (!(flags & MAP_ANONYMOUS)) {
+        f = fget(static_cast<unsigned>(fd));
+        if (!f)
+            return -EBADF;
+    }
+    unsigned long r = vm_mmap(f, addr, len, prot, flags, pgoff << 12);
+    if (f)
+        fput(f);
+    return static_cast<long>(r);
+}
+
+}  // namespace
+
+// mmap2: the offset in 4 KB pages.
+extern "C" long arch_mmap_pages(long addr, long len, long prot, long flags, long fd, long pgoff)
+{
+    if (static_cast<unsigned long>(prot) & ~PROT_VALID)
+        return -EINVAL;
+    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                       static_cast<unsigned long>(fd), static_cast<unsigned long>(pgoff));
+}
+
+// mmap: the offset in bytes, page-aligned.
+extern "C" long arch_mmap_bytes(long addr, long len, long prot, long flags, long fd, long offset)
+{
+    if ((static_cast<unsigned long>(prot) & ~PROT_VALID) || (static_cast<unsigned long>(offset) & 0xfff))
+        return -EINVAL;
+    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                       static_cast<unsigned long>(fd), static_cast<unsigned long>(offset) >> 12);
+}
+
+// ---- the return to user mode ----
+
+extern "C" void user_return_work(exception_regs* regs, u32 work)
+{
+    task_struct* t = current;
+    if (work & WF_ADDR_LIMIT_CHECK) {
+        // A kernel path that widened the limit and forgot to put it back would hand the
+        // program the kernel's address space.
+        if (t->thread.uaccess_limit != USER_ADDR_LIMIT) {
+            WARN(1, "Invalid address limit on user-mode return");
+            force_sig(SIGKILL);
+        }
+        clear_work_bits(t, WF_ADDR_LIMIT_CHECK);
+    }
+    if (work & WF_SIGPENDING)
+        do_signal(regs);
+    if (work & WF_NOTIFY_RESUME) {
+        clear_work_bits(t, WF_NOTIFY_RESUME);
+        if (task_work_pending(t))
+            task_work_run_all();
+    }
+}
+
+extern "C" void user_return_loop(exception_regs* regs)
+{
+    task_struct* t = current;
+    for (;;) {
+        u32 work = work_bits(t);
+        while (work & WF_NEED_RESCHED) {
+            local_irq_enable();
+            schedule();
+            local_irq_disable();
+            work = work_bits(t);
+        }
+        if (!(work & WF_USER_RETURN_WORK))
+            return;
+        local_irq_enable();
+        user_return_work(regs, work);
+        local_irq_disable();
+    }
+}
+
+// ---- tracing at entry and exit ----
+
+// PLACEHOLDER (process tracing and seccomp, not built): nothing sets the tracing, emulation
+// or seccomp bits yet, so a traced entry runs the call as asked and the exit has nothing
+// to report.
+extern "C" long syscall_trace_entry(exception_regs* regs)
+{
+    return static_cast<long>(regs->gpr[0]);
+}
+
+extern "C" void syscall_trace_exit(exception_regs* regs) {}
+
+}  // namespace varnu
