@@ -118,7 +118,16 @@ struct sigqueue {
 // `args`. A record without a function fails the restart with -EINTR.
 struct syscall_restart {
     long (*restart_fn)(syscall_restart* restart);
-    unsigned long args[6];
+    union {
+        unsigned long args[6];
+        // An interrupted high-resolution sleep.
+        struct {
+            int clock;             // POSIX clock id
+            int type;              // how to report the remaining time (SLEEP_REPORT_*)
+            void __user* rmtp;     // where, when asked
+            s64 expires;           // the absolute expiry, ns
+        } sleep;
+    };
 };
 
 }  // namespace varnu
