@@ -1,13 +1,13 @@
 // High-resolution sleeps of the current task (kernel/time/nanosleep.cpp).
 #pragma once
 
+#include <uapi/varnu/stat.h>
 #include <varnu/compiler.h>
 #include <varnu/time64.h>
 
 namespace varnu {
 
 struct syscall_restart;
-struct timespec32_record;
 
 // How an interrupted sleep reports the time left (syscall_restart::sleep.type).
 constexpr int SLEEP_REPORT_NONE = 0;
