@@ -26,12 +26,15 @@
 #include "rw_placeholders.h"
 namespace varnu {
 
+bool path_is_noexec(const path* p)
+{
+    return (p->mnt->mnt_flags & MFLAG_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
+}
+
 namespace {
 
 constexpr int PERM_ACCESS = 0x10;  // asked by access(): the file system may answer differently
 constexpr int PERM_CHDIR = 0x40;   // asked by chdir() and chroot()
-// The superblock's internal mark of a file system nothing may be executed from.
-constexpr u32 SB_INTERNAL_NOEXEC = 0x2;
 constexpr u16 MODE_PERMISSION_BITS = 07777;
 // The secure bit that keeps the capabilities of a root task from being fixed up.
 constexpr unsigned SECURE_NO_SETUID_FIXUP = 0x4;
@@ -54,10 +57,6 @@ long on_user_path(int dfd, const char __user* name, unsigned lookup, Op op)
     }
 }
 
-bool path_is_noexec(const path* p)
-{
-    return (p->mnt->mnt_flags & MFLAG_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_INTERNAL_NOEXEC);
-}
 
 // Write access on the inode: refused with -ETXTBSY while writing to it is denied.
 int get_inode_write_access(inode* in)

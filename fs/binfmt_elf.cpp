@@ -19,6 +19,7 @@
 #include <varnu/init.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/mmap_create.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>

@@ -22,6 +22,8 @@
 #include <varnu/kmod.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/mmap_create.h>
+#include <varnu/random.h>
 #include <varnu/module.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
@@ -280,19 +282,30 @@ int unshare_sighand(task_struct* tsk)
     return 0;
 }
 
-// The memory-map layout of the new address space: mappings are placed from below the stack
-// gap downwards. The gap is the stack limit, kept between 128 MiB and 5/6 of user space.
+// The memory-map layout of the new address space. The legacy layout (asked for by the
+// personality, or forced by an unlimited stack) searches upwards from TASK_UNMAPPED_BASE;
+// the normal one downwards from below the stack's gap, which is the stack limit with its
+// guard gap (and 8 MiB more when randomised), kept between 128 MiB and 2.5 GiB, lowered by
+// the random offset of randomised layouts.
 void exec_pick_mmap_layout(mm_struct* mm, const rlimit* stack)
 {
-    constexpr unsigned long min_gap = 128ul << 20;
-    constexpr unsigned long max_gap = STACK_TOP / 6 * 5;
+    bool randomize = current->flags & PF_RANDOMIZE;
+    unsigned long random = randomize ? (static_cast<unsigned long>(get_random_u32()) & 0x7ff) << 12 : 0;
+    mm->task_size = STACK_TOP;
+    if ((current->personality & ADDR_COMPAT_LAYOUT) || stack->rlim_cur == RLIM_INFINITY) {
+        mm->mmap_base = TASK_UNMAPPED_BASE;
+        mm->get_unmapped_area = arch_get_unmapped_area;
+        return;
+    }
+    constexpr unsigned long min_gap = 0x8000000ul;
+    constexpr unsigned long max_gap = 0xa0000000ul;
     unsigned long gap = stack->rlim_cur;
+    unsigned long extra = stack_guard_gap + (randomize ? 0x800000ul : 0);
+    gap = gap > max_gap - extra ? max_gap : gap + extra;
     if (gap < min_gap)
         gap = min_gap;
-    else if (gap > max_gap)
-        gap = max_gap;
-    mm->mmap_base = (STACK_TOP - gap) & ~0xffful;
-    mm->task_size = STACK_TOP;
+    mm->mmap_base = (STACK_TOP - gap - random + 0xfff) & ~0xffful;
+    mm->get_unmapped_area = arch_get_unmapped_area_topdown;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -504,7 +505,7 @@ long do_fcntl_cmd(int fd, unsigned cmd, unsigned long arg, filp* filp)
         return fcntl_dir_notify(fd, filp, arg);
     case F_SET_PIPE_SIZE:
     case F_GET_PIPE_SIZE:
-        return fcntl_pipe_size(filp, cmd, arg);
+        return pipe_size_fcntl(filp, cmd, arg);
     case F_ADD_SEALS:
     case F_GET_SEALS:
         return memfd_fcntl(filp, cmd, arg);

@@ -52,7 +52,6 @@ inline int fcntl_set_lock(filp* file, unsigned cmd, const u8* record, unsigned s
 inline int fcntl_set_lease(int fd, filp* file, long arg) { return -EINVAL; }
 inline int fcntl_get_lease(filp* file) { return 2; }  // no lease: "unlocked"
 inline int fcntl_dir_notify(int fd, filp* file, unsigned long arg) { return -EINVAL; }
-inline long fcntl_pipe_size(filp* file, unsigned cmd, unsigned long arg) { return -EBADF; }
 
 // ---- PLACEHOLDER: memory files and their seals ----
 // No memory file exists yet: every file is one without seals.

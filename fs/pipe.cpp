@@ -13,13 +13,13 @@
 #include <varnu/slab.h>
 #include <varnu/user_record.h>
 
+#include "pipe_internal.h"
+
 namespace varnu {
 
 unsigned pipe_max_size = 1048576;
 unsigned long pipe_user_pages_soft = 16384;
 unsigned long pipe_user_pages_hard = 0;
-
-namespace {
 
 // Returns the user's new total.
 unsigned long account_pipe_buffers(user_record* user, unsigned long old, unsigned long now)
@@ -43,8 +43,6 @@ bool pipe_is_unprivileged_user()
 {
     return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
 }
-
-}  // namespace
 
 pipe* alloc_pipe()
 {

@@ -564,7 +564,7 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
         if (vma->vm_flags & VM_LOCKED)
             nflags |= MAP_LOCKED;
         filp* f = get_file(vma->vm_file);
-        unsigned long r = do_mmap_pgoff(f, start, size, nprot, nflags, pgoff, &populate);
+        unsigned long r = do_mmap_pgoff(f, start, size, nprot, nflags, pgoff, &populate, nullptr);
         fput(f);
         ret = offset_in_page(r) ? long(r) : 0;
     }

@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
+#include <varnu/mmap_create.h>
 #include <varnu/rmap.h>
 #include <varnu/rwsem.h>
 
@@ -48,27 +49,11 @@ inline bool __oom_reap_task_mm(mm_struct* mm) { return true; }
 
 // ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
 inline constinit unsigned long mmap_min_addr = 4096;
-
-// ---- PLACEHOLDER: the address-range search of mmap (the region code's mmap owns it) ----
-// Only the fixed-address form exists: the range must lie in user space and start on a page.
-inline unsigned long get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                       unsigned long flags)
+// ---- PLACEHOLDER: the security hooks: the lowest address a mapping may take ----
+// Below "mmap_min_addr" only a task that may do raw I/O maps.
+inline int security_mmap_addr(unsigned long addr)
 {
-    constexpr unsigned long top = 0xc0000000ul;
-    if (len > top || addr > top - len)
-        return static_cast<unsigned long>(-ENOMEM);
-    if (addr & 0xfff)
-        return static_cast<unsigned long>(-EINVAL);
-    if (!(flags & MAP_FIXED))
-        return static_cast<unsigned long>(-ENOMEM);
-    return addr;
-}
-// Mapping a file is not built: every request fails as if the file had no mmap operation.
-inline unsigned long do_mmap_pgoff(filp* f, unsigned long addr, unsigned long len, unsigned long prot,
-                                   unsigned long flags, unsigned long pgoff, unsigned long* populate)
-{
-    *populate = 0;
-    return static_cast<unsigned long>(-ENODEV);
+    return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
 }
 
 }  // namespace varnu

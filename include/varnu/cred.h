@@ -147,4 +147,38 @@ inline user_namespace* current_user_ns() { return current_cred()->user_ns; }
 // A task's objective credentials: read under rcu_read_lock, or take get_task_cred.
 const cred* __task_cred(const task_struct* task);
 
+// ---- the capability rules of a user-ID change (kernel/sys_ids.cpp) ----
+// Secure bits: the even bits are settings, each odd bit locks the one below it.
+constexpr unsigned SECBIT_NOROOT = 0x01;
+constexpr unsigned SECBIT_NO_SETUID_FIXUP = 0x04;
+constexpr unsigned SECBIT_KEEP_CAPS = 0x10;
+constexpr unsigned SECBIT_NO_CAP_AMBIENT_RAISE = 0x40;
+// Which IDs a change set: the user ID, real and effective, all three, the file-system one.
+constexpr int SETID_ID = 1;
+constexpr int SETID_RE = 2;
+constexpr int SETID_RES = 4;
+constexpr int SETID_FS = 8;
+// Adjusts the new credentials' capability sets after a user-ID change: 0, or -EINVAL for
+// an unknown kind.
+int cap_fixup_setuid(cred* new_cred, const cred* old, int kind);
+
+// ---- the identity system calls ----
+long sys_getpid();
+long sys_gettid();
+long sys_getppid();
+long sys_getuid();
+long sys_geteuid();
+long sys_getgid();
+long sys_getegid();
+long sys_getresuid(u32 __user* ruidp, u32 __user* euidp, u32 __user* suidp);
+long sys_getresgid(u32 __user* rgidp, u32 __user* egidp, u32 __user* sgidp);
+long sys_setuid(u32 uid);
+long sys_setreuid(u32 ruid, u32 euid);
+long sys_setresuid(u32 ruid, u32 euid, u32 suid);
+long sys_setfsuid(u32 uid);
+long sys_setgid(u32 gid);
+long sys_setregid(u32 rgid, u32 egid);
+long sys_setresgid(u32 rgid, u32 egid, u32 sgid);
+long sys_setfsgid(u32 gid);
+
 }  // namespace varnu

@@ -107,10 +107,6 @@ void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, unsigned long floor, un
 [[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len, list_head* uf);
 int __vm_munmap(unsigned long start, size_t len, bool downgrade);
 int vm_munmap(unsigned long start, size_t len);
-// A new private mapping of the file (none: anonymous memory) in the current address space:
-// the mapped address, or a negative error number as an unsigned value.
-unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
-                      unsigned long flags, unsigned long offset);
 // Zaps the pages of a detached chain of regions and frees their page tables.
 void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
                   unsigned long end);

@@ -89,5 +89,8 @@ extern struct kmem_cache* mnt_cache;
 [[nodiscard]] vfsmount* kern_mount(fs_type* type);
 void kern_unmount(vfsmount* mnt);
 
+// The mount or its file system forbids running programs from it (fs/attr_syscalls.cpp).
+bool path_is_noexec(const path* p);
+
 
 }  // namespace varnu

@@ -141,4 +141,18 @@ extern const pipe_buf_operations user_page_buf_ops;
 struct file_operations;
 extern const file_operations pipefifo_fops;
 
+struct filp;
+// Sleeps on the pipe's queue with its lock dropped; the caller re-checks its condition.
+void pipe_sleep(pipe* p);
+// The file's pipe when it is a pipe or FIFO file, else none.
+pipe* file_to_pipe(filp* f);
+// An anonymous pipe's two files: res[0] reads, res[1] writes. 0 or a negative error.
+[[nodiscard]] int create_pipe_file_pair(filp** res, int flags);
+// fcntl's set-size (1031) and get-size (1032) commands.
+long pipe_size_fcntl(filp* f, unsigned cmd, unsigned long arg);
+// Registers and mounts "pipefs" (start-up; again is harmless).
+int init_pipe_fs();
+long sys_pipe(int __user* fildes);
+long sys_pipe2(int __user* fildes, int flags);
+
 }  // namespace varnu

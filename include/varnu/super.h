@@ -71,6 +71,7 @@ constexpr u32 MS_RMT_MASK = SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERS
                             SB_LAZYTIME;  // 0x2800051
 
 // s_iflags.
+constexpr u32 SB_I_NOEXEC = 0x2;  // nothing may be executed from it
 constexpr u32 SB_I_NODEV = 0x4;  // device nodes may not be opened
 constexpr u32 SB_I_MULTIROOT = 0x8;  // more than one root: ".." checks it stays under the mount
 

@@ -1,0 +1,663 @@
+// Pipe and FIFO files: reading and writing the ring, the readable-bytes query, asynchronous
+// notification, release, FIFO open with its reader/writer rendezvous, the size commands of
+// fcntl, the internal "pipefs" file system of anonymous pipes and the pipe system calls.
+//
+// Every operation holds the pipe's mutex and sleeps only in pipe_sleep, which drops it.
+// Reads and writes wake the other side with keyed synchronous wake-ups, so a sleeper waiting
+// for the same direction is not woken for nothing.
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/fs_context.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
+#include <varnu/libfs.h>
+#include <varnu/mm_types.h>
+#include <varnu/mount.h>
+#include <varnu/panic.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/read_write.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
+#include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
+#include <varnu/uaccess.h>
+#include <varnu/uio.h>
+#include <varnu/user_record.h>
+#include <varnu/wait.h>
+
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/stat.h>
+
+#include "pipe_internal.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr u32 PIPEFS_MAGIC = 0x50495045;
+constexpr unsigned long PIPE_PAGE = 4096;
+constexpr unsigned POLL_IN_KEY = 0x41;    // readable: input and normal data
+constexpr unsigned POLL_OUT_KEY = 0x104;  // writable: output and normal data
+constexpr unsigned POLL_ALL_KEY = 0x15d;  // in, out, error, hang-up, normal read and write
+constexpr unsigned FIONREAD_CMD = 0x4004667f;
+constexpr unsigned F_SETPIPE_SZ_CMD = 1031;
+constexpr unsigned F_GETPIPE_SZ_CMD = 1032;
+constexpr int SIGPIPE_NR = 13;
+constexpr int SIGIO_NR = 29;
+
+vfsmount* pipe_mnt;
+// Guards every inode's link to its pipe and the pipe's file count.
+DEFINE_SPINLOCK(pipe_link_lock);
+
+pipe* file_pipe(filp* f) { return static_cast<pipe*>(f->private_data); }
+
+void wake_readers(pipe* p)
+{
+    wake_up_interruptible_sync_poll(&p->wait, POLL_IN_KEY);
+    kill_fasync(&p->async_readers, SIGIO_NR, SIGIO_INPUT);
+}
+
+void wake_writers(pipe* p)
+{
+    wake_up_interruptible_sync_poll(&p->wait, POLL_OUT_KEY);
+    kill_fasync(&p->async_writers, SIGIO_NR, SIGIO_OUTPUT);
+}
+
+// Drops one file from the pipe; the last one unlinks it from the inode and frees it.
+void put_pipe_file(inode* in, pipe* p)
+{
+    bool last;
+    spin_lock(&pipe_link_lock);
+    last = --p->file_count == 0;
+    if (last)
+        in->i_pipe = nullptr;
+    spin_unlock(&pipe_link_lock);
+    if (last)
+        free_pipe(p);
+}
+
+ssize_t pipe_read(kiocb* iocb, iov_iter* to)
+{
+    size_t total = iov_iter_count(to);
+    if (!total)
+        return 0;
+    filp* f = iocb->ki_filp;
+    pipe* p = file_pipe(f);
+    bool do_wakeup = false;
+    ssize_t ret = 0;
+
+    pipe_lock(p);
+    for (;;) {
+        while (p->nrbufs) {
+            pipe_buffer* buf = &p->bufs[p->curbuf];
+            int err = pipe_buf_confirm(p, buf);
+            if (err) {
+                if (!ret)
+                    ret = err;
+                goto out;
+            }
+            size_t chars = buf->len < total ? buf->len : total;
+            size_t copied = copy_page_to_iter(buf->page, buf->offset, chars, to);
+            if (copied < chars) {
+                if (!ret)
+                    ret = -EFAULT;
+                goto out;
+            }
+            ret += ssize_t(chars);
+            buf->offset += u32(chars);
+            buf->len -= u32(chars);
+            // A packet is read whole or not at all: its rest goes.
+            if (buf->flags & PIPE_BUF_FLAG_PACKET) {
+                total = chars;
+                buf->len = 0;
+            }
+            if (!buf->len) {
+                pipe_slot_release(p, buf);
+                p->curbuf = pipe_slot_index(p, p->curbuf + 1);
+                p->nrbufs--;
+                do_wakeup = true;
+            }
+            total -= chars;
+            if (!total)
+                goto out;
+        }
+        if (!p->writers)
+            break;
+        // With a writer asleep in the middle of its loop, wait for its next chunk.
+        if (!p->sleeping_writers) {
+            if (ret)
+                break;
+            if (f->f_flags & O_NONBLOCK) {
+                ret = -EAGAIN;
+                break;
+            }
+        }
+        if (signal_pending(current)) {
+            if (!ret)
+                ret = -ERESTARTSYS;
+            break;
+        }
+        if (do_wakeup) {
+            wake_writers(p);
+            do_wakeup = false;
+        }
+        pipe_sleep(p);
+    }
+out:
+    pipe_unlock(p);
+    if (do_wakeup)
+        wake_writers(p);
+    if (ret > 0 && !(f->f_flags & OF_NOATIME))
+        touch_atime(&f->f_path);
+    return ret;
+}
+
+ssize_t pipe_write(kiocb* iocb, iov_iter* from)
+{
+    size_t total = iov_iter_count(from);
+    if (!total)
+        return 0;
+    filp* f = iocb->ki_filp;
+    pipe* p = file_pipe(f);
+    bool do_wakeup = false;
+    ssize_t ret = 0;
+
+    pipe_lock(p);
+    if (!p->readers) {
+        send_sig(SIGPIPE_NR, current, 0);
+        ret = -EPIPE;
+        goto out;
+    }
+
+    // The part that does not fill whole pages may join the newest buffer.
+    if (size_t chars = total & (PIPE_PAGE - 1); p->nrbufs && chars) {
+        pipe_buffer* buf = &p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs - 1)];
+        if (buf->ops == &anon_buf_ops && buf->offset + buf->len + chars <= PIPE_PAGE) {
+            int err = pipe_buf_confirm(p, buf);
+            if (err) {
+                ret = err;
+                goto out;
+            }
+            size_t copied = copy_page_from_iter(buf->page, buf->offset + buf->len, chars, from);
+            if (copied < chars) {
+                ret = -EFAULT;
+                goto out;
+            }
+            do_wakeup = true;
+            buf->len += u32(copied);
+            ret = ssize_t(copied);
+            if (!iov_iter_count(from))
+                goto out;
+        }
+    }
+
+    for (;;) {
+        if (!p->readers) {
+            send_sig(SIGPIPE_NR, current, 0);
+            if (!ret)
+                ret = -EPIPE;
+            break;
+        }
+        if (p->nrbufs < p->buffers) {
+            struct page* pg = p->spare_page;
+            if (!pg) {
+                pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+                if (!pg) {
+                    if (!ret)
+                        ret = -ENOMEM;
+                    break;
+                }
+                p->spare_page = pg;
+            }
+            do_wakeup = true;
+            size_t copied = copy_page_from_iter(pg, 0, PIPE_PAGE, from);
+            if (copied < PIPE_PAGE && iov_iter_count(from)) {
+                if (!ret)
+                    ret = -EFAULT;
+                break;
+            }
+            pipe_buffer* buf = &p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs)];
+            buf->page = pg;
+            buf->offset = 0;
+            buf->len = u32(copied);
+            buf->flags = 0;
+            buf->private_data = 0;
+            if (f->f_flags & OF_DIRECT) {
+                buf->ops = &packet_buf_ops;
+                buf->flags = PIPE_BUF_FLAG_PACKET;
+            } else {
+                buf->ops = &anon_buf_ops;
+            }
+            p->nrbufs++;
+            p->spare_page = nullptr;
+            ret += ssize_t(copied);
+            if (!iov_iter_count(from))
+                break;
+            continue;
+        }
+        // The ring is full.
+        if (f->f_flags & O_NONBLOCK) {
+            if (!ret)
+                ret = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            if (!ret)
+                ret = -ERESTARTSYS;
+            break;
+        }
+        if (do_wakeup) {
+            wake_readers(p);
+            do_wakeup = false;
+        }
+        p->sleeping_writers++;
+        pipe_sleep(p);
+        p->sleeping_writers--;
+    }
+out:
+    pipe_unlock(p);
+    if (do_wakeup)
+        wake_readers(p);
+    if (ret > 0) {
+        superblock* sb = f->f_inode->i_sb;
+        if (sb_start_write_trylock(sb)) {
+            int err = file_update_time(f);
+            if (err)
+                ret = err;
+            sb_end_write(sb);
+        }
+    }
+    return ret;
+}
+
+long pipe_ioctl(filp* f, unsigned cmd, unsigned long arg)
+{
+    if (cmd != FIONREAD_CMD)
+        return -ENOIOCTLCMD;
+    pipe* p = file_pipe(f);
+    pipe_lock(p);
+    u32 count = 0;
+    for (unsigned i = 0; i < p->nrbufs; i++)
+        count += p->bufs[pipe_slot_index(p, p->curbuf + i)].len;
+    pipe_unlock(p);
+    return put_user(count, reinterpret_cast<u32 __user*>(arg)) ? -EFAULT : 0;
+}
+
+int pipe_fasync(int fd, filp* f, int on)
+{
+    pipe* p = file_pipe(f);
+    int ret = 0;
+    pipe_lock(p);
+    if (f->f_mode & FM_READ)
+        ret = fasync_helper(fd, f, on, &p->async_readers);
+    if (ret >= 0 && (f->f_mode & FM_WRITE)) {
+        ret = fasync_helper(fd, f, on, &p->async_writers);
+        if (ret < 0 && (f->f_mode & FM_READ))
+            fasync_helper(-1, f, 0, &p->async_readers);
+    }
+    pipe_unlock(p);
+    return ret;
+}
+
+int pipe_release(inode* in, filp* f)
+{
+    pipe* p = file_pipe(f);
+    pipe_lock(p);
+    if (f->f_mode & FM_READ)
+        p->readers--;
+    if (f->f_mode & FM_WRITE)
+        p->writers--;
+    if (p->readers || p->writers) {
+        wake_up_interruptible_sync_poll(&p->wait, POLL_ALL_KEY);
+        kill_fasync(&p->async_readers, SIGIO_NR, SIGIO_INPUT);
+        kill_fasync(&p->async_writers, SIGIO_NR, SIGIO_OUTPUT);
+    }
+    pipe_unlock(p);
+    put_pipe_file(in, p);
+    return 0;
+}
+
+// Sleeps until the partner's opens count moves on: 0, or -ERESTARTSYS on a signal.
+int fifo_wait_partner(pipe* p, const unsigned* opens)
+{
+    unsigned seen = *opens;
+    while (*opens == seen) {
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+        pipe_sleep(p);
+    }
+    return 0;
+}
+
+void wake_up_partner(pipe* p) { wake_up_interruptible(&p->wait); }
+
+int fifo_open(inode* in, filp* f)
+{
+    f->f_version = 0;
+    pipe* p;
+    spin_lock(&pipe_link_lock);
+    if (in->i_pipe) {
+        p = in->i_pipe;
+        p->file_count++;
+        spin_unlock(&pipe_link_lock);
+    } else {
+        spin_unlock(&pipe_link_lock);
+        pipe* fresh = alloc_pipe();
+        if (!fresh)
+            return -ENOMEM;
+        fresh->file_count = 1;
+        spin_lock(&pipe_link_lock);
+        if (in->i_pipe) {
+            // Another opener linked one meanwhile: use that.
+            p = in->i_pipe;
+            p->file_count++;
+            spin_unlock(&pipe_link_lock);
+            free_pipe(fresh);
+        } else {
+            in->i_pipe = p = fresh;
+            spin_unlock(&pipe_link_lock);
+        }
+    }
+    f->private_data = p;
+    bool is_pipe = in->i_sb->s_magic == PIPEFS_MAGIC;
+    int ret = 0;
+
+    pipe_lock(p);
+    f->f_mode &= FM_READ | FM_WRITE;
+    switch (f->f_mode & (FM_READ | FM_WRITE)) {
+    case FM_READ:
+        p->read_opens++;
+        if (p->readers++ == 0)
+            wake_up_partner(p);
+        if (!is_pipe && !p->writers) {
+            if (f->f_flags & O_NONBLOCK) {
+                // No hang-up is reported until a writer has come and gone.
+                f->f_version = p->write_opens;
+            } else if ((ret = fifo_wait_partner(p, &p->write_opens))) {
+                if (!--p->readers)
+                    wake_up_interruptible(&p->wait);
+                goto failed;
+            }
+        }
+        break;
+    case FM_WRITE:
+        if (!is_pipe && (f->f_flags & O_NONBLOCK) && !p->readers) {
+            ret = -ENXIO;
+            goto failed;
+        }
+        p->write_opens++;
+        if (p->writers++ == 0)
+            wake_up_partner(p);
+        if (!is_pipe && !p->readers) {
+            if ((ret = fifo_wait_partner(p, &p->read_opens))) {
+                if (!--p->writers)
+                    wake_up_interruptible(&p->wait);
+                goto failed;
+            }
+        }
+        break;
+    case FM_READ | FM_WRITE:
+        p->readers++;
+        p->writers++;
+        p->read_opens++;
+        p->write_opens++;
+        if (p->readers == 1 || p->writers == 1)
+            wake_up_partner(p);
+        break;
+    default:
+        ret = -EINVAL;
+        goto failed;
+    }
+    pipe_unlock(p);
+    return 0;
+
+failed:
+    pipe_unlock(p);
+    put_pipe_file(in, p);
+    return ret;
+}
+
+// ---- the internal file system ----
+
+char* pipefs_dname(dentry* d, char* buffer, int buflen)
+{
+    return dynamic_dname(d, buffer, buflen, "pipe:[%lu]", d_inode(d)->i_ino);
+}
+
+const dentry_operations pipefs_dentry_operations = {
+    .make_name = pipefs_dname,
+};
+
+const super_operations pipefs_ops = {
+    .free_inode = free_inode_nonrcu,
+    .statfs = simple_statfs,
+};
+
+int pipefs_init_fs_context(fs_context* fc)
+{
+    pseudo_fs_context* ctx = init_pseudo(fc, PIPEFS_MAGIC);
+    if (!ctx)
+        return -ENOMEM;
+    ctx->ops = &pipefs_ops;
+    ctx->dops = &pipefs_dentry_operations;
+    return 0;
+}
+
+fs_type pipe_fs_type = {
+    .name = "pipefs",
+    .init_fs_context = pipefs_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
+int pipe_fs_initcall() { return init_pipe_fs(); }
+
+}  // namespace
+
+int init_pipe_fs()
+{
+    if (pipe_mnt)
+        return 0;
+    int err = register_filesystem(&pipe_fs_type);
+    if (err)
+        return err;
+    vfsmount* mnt = kern_mount(&pipe_fs_type);
+    if (IS_ERR(mnt)) {
+        unregister_filesystem(&pipe_fs_type);
+        return int(PTR_ERR(mnt));
+    }
+    pipe_mnt = mnt;
+    return 0;
+}
+
+namespace {
+
+inode* get_pipe_inode()
+{
+    inode* in = new_inode(pipe_mnt->mnt_sb);
+    if (!in)
+        return nullptr;
+    in->i_ino = get_next_ino();
+    pipe* p = alloc_pipe();
+    if (!p) {
+        iput(in);
+        return nullptr;
+    }
+    in->i_pipe = p;
+    p->file_count = 2;
+    p->readers = p->writers = 1;
+    in->i_fop = &pipefifo_fops;
+    // Never written anywhere: marked dirty so that it is never put on a dirty list.
+    in->i_state = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
+    in->i_mode = S_IFIFO | S_IRUSR | S_IWUSR;
+    in->i_uid = current_fsuid();
+    in->i_gid = current_fsgid();
+    in->i_atime = in->i_mtime = in->i_ctime = current_time(in);
+    return in;
+}
+
+long pipe_set_size(pipe* p, unsigned long arg)
+{
+    if (arg > 0x80000000ul)
+        return -EINVAL;
+    unsigned long size = round_pipe_size_pow2(arg);
+    if (size < PIPE_PAGE)
+        return -EINVAL;
+    unsigned long pages = size / PIPE_PAGE;
+    if (pages > p->buffers && size > pipe_max_size && !capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+
+    unsigned long total = account_pipe_buffers(p->user, p->buffers, pages);
+    auto undo = [&] { account_pipe_buffers(p->user, pages, p->buffers); };
+    if (pages > p->buffers && (too_many_pipe_buffers_hard(total) || too_many_pipe_buffers_soft(total)) &&
+        pipe_is_unprivileged_user()) {
+        undo();
+        return -EPERM;
+    }
+    if (pages < p->nrbufs) {
+        undo();
+        return -EBUSY;
+    }
+    auto* bufs = static_cast<pipe_buffer*>(kcalloc(pages, sizeof(pipe_buffer), GFP_KERNEL_ACCOUNT | __GFP_NOWARN));
+    if (!bufs) {
+        undo();
+        return -ENOMEM;
+    }
+    // The used buffers move to the start of the new ring, oldest first.
+    if (p->nrbufs) {
+        unsigned tail = p->buffers - p->curbuf;
+        unsigned head = p->nrbufs > tail ? p->nrbufs - tail : 0;
+        unsigned first = p->nrbufs < tail ? p->nrbufs : tail;
+        memcpy(bufs, p->bufs + p->curbuf, first * sizeof(pipe_buffer));
+        if (head)
+            memcpy(bufs + first, p->bufs, head * sizeof(pipe_buffer));
+    }
+    p->curbuf = 0;
+    kfree(p->bufs);
+    p->bufs = bufs;
+    p->buffers = unsigned(pages);
+    return long(pages * PIPE_PAGE);
+}
+
+}  // namespace
+
+fs_initcall(pipe_fs_initcall);
+
+const file_operations pipefifo_fops = {
+    .llseek = no_llseek,
+    .read_iter = pipe_read,
+    .write_iter = pipe_write,
+    .unlocked_ioctl = pipe_ioctl,
+    .open = fifo_open,
+    .release = pipe_release,
+    .fasync = pipe_fasync,
+};
+
+pipe* file_to_pipe(filp* f) { return f->f_op == &pipefifo_fops ? file_pipe(f) : nullptr; }
+
+void pipe_sleep(pipe* p)
+{
+    wait_queue_entry wait;
+    init_wait_entry(&wait, 0);
+    prepare_to_wait(&p->wait, &wait, TASK_INTERRUPTIBLE);
+    pipe_unlock(p);
+    schedule();
+    finish_wait(&p->wait, &wait);
+    pipe_lock(p);
+}
+
+int create_pipe_file_pair(filp** res, int flags)
+{
+    if (!pipe_mnt)
+        return -ENFILE;
+    inode* in = get_pipe_inode();
+    if (!in)
+        return -ENFILE;
+    filp* f = alloc_file_pseudo(in, pipe_mnt, "", O_WRONLY | (flags & (O_NONBLOCK | OF_DIRECT)),
+                                &pipefifo_fops);
+    if (IS_ERR(f)) {
+        free_pipe(in->i_pipe);
+        in->i_pipe = nullptr;
+        iput(in);
+        return int(PTR_ERR(f));
+    }
+    f->private_data = in->i_pipe;
+
+    filp* r = clone_open_file(f, O_RDONLY | (flags & O_NONBLOCK), &pipefifo_fops);
+    if (IS_ERR(r)) {
+        put_pipe_file(in, in->i_pipe);
+        fput(f);
+        return int(PTR_ERR(r));
+    }
+    r->private_data = in->i_pipe;
+    res[0] = r;
+    res[1] = f;
+    return 0;
+}
+
+long pipe_size_fcntl(filp* f, unsigned cmd, unsigned long arg)
+{
+    pipe* p = file_to_pipe(f);
+    if (!p)
+        return -EBADF;
+    long ret;
+    pipe_lock(p);
+    if (cmd == F_GETPIPE_SZ_CMD) {
+        ret = long(p->buffers * PIPE_PAGE);
+    } else if (cmd == F_SETPIPE_SZ_CMD) {
+        ret = pipe_set_size(p, arg);
+    } else {
+        ret = -EINVAL;
+    }
+    pipe_unlock(p);
+    return ret;
+}
+
+long do_pipe_flags(int __user* fildes, int flags)
+{
+    if (flags & ~(O_CLOEXEC | O_NONBLOCK | OF_DIRECT))
+        return -EINVAL;
+    filp* files[2];
+    int err = create_pipe_file_pair(files, flags);
+    if (err)
+        return err;
+    int fdr = get_unused_fd_flags(unsigned(flags) & O_CLOEXEC);
+    if (fdr < 0) {
+        err = fdr;
+        goto drop_files;
+    }
+    {
+        int fdw = get_unused_fd_flags(unsigned(flags) & O_CLOEXEC);
+        if (fdw < 0) {
+            put_unused_fd(unsigned(fdr));
+            err = fdw;
+            goto drop_files;
+        }
+        int fds[2] = {fdr, fdw};
+        if (user_copy_out(fildes, fds, sizeof(fds))) {
+            put_unused_fd(unsigned(fdr));
+            put_unused_fd(unsigned(fdw));
+            err = -EFAULT;
+            goto drop_files;
+        }
+        fd_install(unsigned(fdr), files[0]);
+        fd_install(unsigned(fdw), files[1]);
+        return 0;
+    }
+drop_files:
+    fput(files[0]);
+    fput(files[1]);
+    return err;
+}
+
+long sys_pipe2(int __user* fildes, int flags) { return do_pipe_flags(fildes, flags); }
+long sys_pipe(int __user* fildes) { return do_pipe_flags(fildes, 0); }
+
+}  // namespace varnu

@@ -1,0 +1,240 @@
+// Anonymous pipes: small writes merging into one buffer and packets staying apart, page-size
+// splitting, non-blocking ends, a write with no reader, the readable-bytes query, the size
+// commands and the pipe system calls' flags and descriptors. Every case runs without
+// sleeping (non-blocking ends), and checks that files and memory all come back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <host_alloc.h>
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/resource.h>
+#include <varnu/dcache.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/rcupdate.h>
+#include <varnu/read_write.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
+#include <varnu/task_work.h>
+#include <varnu/wait_bit.h>
+#include <varnu/workqueue.h>
+
+#include "../fs_context/file_caches.h"
+
+namespace varnu {
+
+namespace {
+
+struct PipeTest : ::testing::Test {
+    filp* files[2] = {};
+    long live_before = 0;
+    s64 files_before = 0;
+    files_table* saved_files = nullptr;
+    sigset_t saved_pending{};
+
+    static void SetUpTestSuite()
+    {
+        static const bool once = [] {
+            workqueue_host_setup();
+            wait_bit_init();
+            if (!ctx_test::file_caches_ready())
+                return false;
+            if (!inode_cachep)
+                inode_cache_init();
+            if (dcache_init(8) || mnt_init_cache() || namei_init())
+                return false;
+            return init_pipe_fs() == 0;
+        }();
+        ASSERT_TRUE(once);
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; i++) {
+            task_work_run_all();
+            flush_delayed_fput();
+            rcu_barrier();
+            workqueue_host_run_pending();
+        }
+    }
+
+    void SetUp() override
+    {
+        settle();
+        live_before = host::alloc_live;
+        files_before = get_nr_files();
+        saved_files = current->files;
+        current->files = alloc_files_table();
+        ASSERT_NE(current->files, nullptr);
+        saved_pending = current->pending.signal;
+    }
+
+    void TearDown() override
+    {
+        for (filp*& f : files)
+            if (f)
+                fput(f);
+        exit_task_files(current);
+        current->files = saved_files;
+        current->pending.signal = saved_pending;
+        recalc_sigpending();
+        settle();
+        EXPECT_EQ(get_nr_files(), files_before) << "open files leaked";
+        EXPECT_EQ(host::alloc_live, live_before) << "allocations leaked";
+    }
+
+    void make(int flags = O_NONBLOCK) { ASSERT_EQ(create_pipe_file_pair(files, flags), 0); }
+    pipe* the_pipe() { return file_to_pipe(files[0]); }
+    // The last put of a file is deferred to the task's return: run it now.
+    void close_end(int i)
+    {
+        fput(files[i]);
+        files[i] = nullptr;
+        settle();
+    }
+
+    ssize_t put(const std::string& s) { return put(s.data(), s.size()); }
+    ssize_t put(const void* data, size_t n)
+    {
+        s64 pos = 0;
+        return kernel_write(files[1], data, n, &pos);
+    }
+    std::string get(size_t n)
+    {
+        std::string out(n, '\0');
+        s64 pos = 0;
+        ssize_t r = kernel_read(files[0], out.data(), n, &pos);
+        if (r < 0)
+            return "error " + std::to_string(r);
+        out.resize(size_t(r));
+        return out;
+    }
+    std::vector<u32> lengths()
+    {
+        pipe* p = the_pipe();
+        std::vector<u32> v;
+        for (unsigned i = 0; i < p->nrbufs; i++)
+            v.push_back(p->bufs[pipe_slot_index(p, p->curbuf + i)].len);
+        return v;
+    }
+};
+
+TEST_F(PipeTest, SmallWritesMergeIntoOneBuffer)
+{
+    make();
+    EXPECT_EQ(put(std::string(10, 'a')), 10);
+    EXPECT_EQ(put(std::string(20, 'b')), 20);
+    EXPECT_EQ(lengths(), std::vector<u32>{30});
+    EXPECT_EQ(get(100), std::string(10, 'a') + std::string(20, 'b'));
+    EXPECT_EQ(the_pipe()->nrbufs, 0u);
+    EXPECT_NE(the_pipe()->spare_page, nullptr);  // the emptied page serves the next write
+}
+
+TEST_F(PipeTest, PacketsStayApartAndAShortReadDropsTheRest)
+{
+    make(O_NONBLOCK | OF_DIRECT);
+    EXPECT_EQ(put(std::string(10, 'a')), 10);
+    EXPECT_EQ(put(std::string(20, 'b')), 20);
+    EXPECT_EQ(lengths(), (std::vector<u32>{10, 20}));
+    EXPECT_EQ(get(100), std::string(10, 'a'));
+    EXPECT_EQ(get(5), std::string(5, 'b'));  // the other 15 bytes of the packet are gone
+    EXPECT_EQ(get(100), "error " + std::to_string(-EAGAIN));
+}
+
+TEST_F(PipeTest, LongWritesSplitAtPagesAndTheTailMerges)
+{
+    make();
+    std::string big(5000, 'x');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + i % 26);
+    EXPECT_EQ(put(big), 5000);
+    EXPECT_EQ(lengths(), (std::vector<u32>{4096, 904}));
+    EXPECT_EQ(put(std::string(100, '!')), 100);
+    EXPECT_EQ(lengths(), (std::vector<u32>{4096, 1004}));
+
+    u32 readable = 0;
+    EXPECT_EQ(files[0]->f_op->unlocked_ioctl(files[0], 0x4004667f, reinterpret_cast<unsigned long>(&readable)), 0);
+    EXPECT_EQ(readable, 5100u);
+    EXPECT_EQ(files[0]->f_op->unlocked_ioctl(files[0], 0x5401, 0), -ENOIOCTLCMD);
+
+    EXPECT_EQ(get(6000), big + std::string(100, '!'));
+}
+
+TEST_F(PipeTest, AFullRingTakesWhatFitsThenRefuses)
+{
+    make();
+    std::vector<char> data(17 * 4096, 'z');
+    EXPECT_EQ(put(data.data(), data.size()), 16 * 4096);  // partial progress wins
+    EXPECT_EQ(put("more", 4), -EAGAIN);
+    EXPECT_EQ(get(4096), std::string(4096, 'z'));
+    EXPECT_EQ(put("more", 4), 4);
+}
+
+TEST_F(PipeTest, EndsOfFileAndBrokenPipes)
+{
+    make();
+    EXPECT_EQ(get(10), "error " + std::to_string(-EAGAIN));  // a writer may still come
+    EXPECT_EQ(put("abc"), 3);
+    close_end(1);
+    EXPECT_EQ(get(10), "abc");
+    EXPECT_EQ(get(10), "");  // no writer: end of file
+    close_end(0);
+
+    make();
+    close_end(0);
+    EXPECT_FALSE(sigismember(&current->pending.signal, SIGPIPE));
+    s64 pos = 0;
+    EXPECT_EQ(kernel_write(files[1], "x", 1, &pos), -EPIPE);
+    EXPECT_TRUE(sigismember(&current->pending.signal, SIGPIPE));
+}
+
+TEST_F(PipeTest, SizeCommands)
+{
+    make();
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1032, 0), 16 * 4096);
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1031, 1), 4096);
+    EXPECT_EQ(pipe_size_fcntl(files[1], 1031, 4097), 8192);
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1031, 0x80000001ul), -EINVAL);
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1033, 0), -EINVAL);
+
+    // Data across the ring's wrap survives a resize in order.
+    ASSERT_EQ(put(std::string(4096, '1')), 4096);
+    ASSERT_EQ(get(4096), std::string(4096, '1'));
+    ASSERT_EQ(put(std::string(4096, '2') + std::string(4096, '3')), 8192);  // slots 1 and 0
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1031, 4096), -EBUSY);
+    EXPECT_EQ(pipe_size_fcntl(files[0], 1031, 4 * 4096), 4 * 4096);
+    EXPECT_EQ(get(8192), std::string(4096, '2') + std::string(4096, '3'));
+
+    filp* not_a_pipe = files[0];
+    EXPECT_EQ(pipe_size_fcntl(not_a_pipe, 1032, 0), 4 * 4096);
+}
+
+TEST_F(PipeTest, TheSystemCallsCheckFlagsAndInstallBothEnds)
+{
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(sys_pipe2(fds, 0x1), -EINVAL);
+    EXPECT_EQ(sys_pipe2(fds, O_CLOEXEC | O_NONBLOCK | OF_DIRECT | 0x40), -EINVAL);
+    EXPECT_EQ(fds[0], -1);
+    ASSERT_EQ(sys_pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(fds[0], 0);
+    EXPECT_EQ(fds[1], 1);
+    EXPECT_EQ(sys_write(unsigned(fds[1]), "hello", 5), 5);
+    char buf[8] = {};
+    EXPECT_EQ(sys_read(unsigned(fds[0]), buf, sizeof(buf)), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(sys_write(unsigned(fds[0]), "x", 1), -EBADF);  // the read end is read-only
+    ASSERT_EQ(sys_pipe(fds), 0);
+    EXPECT_EQ(fds[0], 2);
+    EXPECT_EQ(fds[1], 3);
+}
+
+}  // namespace
+}  // namespace varnu
