@@ -7,11 +7,7 @@
 #include <asm/syscall_arch.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
-#include <uapi/varnu/mman.h>
-#include <varnu/fdtable.h>
-#include <varnu/file.h>
 #include <varnu/fork.h>
-#include <varnu/mm_unmap.h>
 #include <varnu/mmap_create.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
@@ -92,21 +88,6 @@ namespace {
 // Protection bits beyond read, write, execute and the semaphore bit.
 constexpr unsigned long PROT_VALID = 0xf;
 
-long mmap_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-                 unsigned long fd, unsigned long pgoff)
-{
-    filp* f = nullptr;
-    if (!(flags & MAP_ANONYMOUS)) {
-        f = fget(static_cast<unsigned>(fd));
-        if (!f)
-            return -EBADF;
-    }
-    unsigned long r = vm_mmap(f, addr, len, prot, flags, pgoff << 12);
-    if (f)
-        fput(f);
-    return static_cast<long>(r);
-}
-
 }  // namespace
 
 // mmap2: the offset in 4 KB pages.
@@ -114,9 +95,9 @@ extern "C" long arch_mmap_pages(long addr, long len, long prot, long flags, long
 {
     if (static_cast<unsigned long>(prot) & ~PROT_VALID)
         return -EINVAL;
-    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
-                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
-                       static_cast<unsigned long>(fd), static_cast<unsigned long>(pgoff));
+    return ksys_mmap_pgoff(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                           static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                           static_cast<unsigned long>(fd), static_cast<unsigned long>(pgoff));
 }
 
 // mmap: the offset in bytes, page-aligned.
@@ -124,9 +105,9 @@ extern "C" long arch_mmap_bytes(long addr, long len, long prot, long flags, long
 {
     if ((static_cast<unsigned long>(prot) & ~PROT_VALID) || (static_cast<unsigned long>(offset) & 0xfff))
         return -EINVAL;
-    return mmap_common(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
-                       static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
-                       static_cast<unsigned long>(fd), static_cast<unsigned long>(offset) >> 12);
+    return ksys_mmap_pgoff(static_cast<unsigned long>(addr), static_cast<unsigned long>(len),
+                           static_cast<unsigned long>(prot), static_cast<unsigned long>(flags),
+                           static_cast<unsigned long>(fd), static_cast<unsigned long>(offset) >> 12);
 }
 
 // ---- the return to user mode ----
