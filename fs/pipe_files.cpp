@@ -300,8 +300,9 @@ int pipe_fasync(int fd, filp* f, int on)
         ret = fasync_helper(fd, f, on, &p->async_readers);
     if (ret >= 0 && (f->f_mode & FM_WRITE)) {
         ret = fasync_helper(fd, f, on, &p->async_writers);
+        // Taking the file off a list it is on cannot fail.
         if (ret < 0 && (f->f_mode & FM_READ))
-            fasync_helper(-1, f, 0, &p->async_readers);
+            (void)fasync_helper(-1, f, 0, &p->async_readers);
     }
     pipe_unlock(p);
     return ret;
@@ -429,7 +430,7 @@ failed:
 
 char* pipefs_dname(dentry* d, char* buffer, int buflen)
 {
-    return dynamic_dname(d, buffer, buflen, "pipe:[%lu]", d_inode(d)->i_ino);
+    return dynamic_dname(d, buffer, buflen, "pipe:[%lu]", static_cast<unsigned long>(d_inode(d)->i_ino));
 }
 
 const dentry_operations pipefs_dentry_operations = {
@@ -470,7 +471,7 @@ int init_pipe_fs()
         return err;
     vfsmount* mnt = kern_mount(&pipe_fs_type);
     if (IS_ERR(mnt)) {
-        unregister_filesystem(&pipe_fs_type);
+        (void)unregister_filesystem(&pipe_fs_type);
         return int(PTR_ERR(mnt));
     }
     pipe_mnt = mnt;

@@ -27,7 +27,7 @@ RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
 # Set to True once the kernel can unpack the initramfs and run /init from it.
-USER_SPACE_READY = False
+USER_SPACE_READY = True
 
 # The console line the check program ends with, and the panic that its exit causes.
 INIT_PASSED = r'^init: all \d+ checks passed$'

@@ -25,6 +25,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
+#include <varnu/nanosleep.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/random.h>
@@ -221,7 +222,7 @@ constexpr slot_def slots[] = {
     CALL(159, sched_get_priority_max, sys_sched_get_priority_max)
     CALL(160, sched_get_priority_min, sys_sched_get_priority_min)
     CALL(161, sched_rr_get_interval, sys_sched_rr_get_interval)
-    LATER(162, nanosleep, sys_nanosleep)
+    CALL(162, nanosleep, sys_nanosleep)
     LATER(163, mremap, sys_mremap)
     CALL(164, setresuid, sys_setresuid)
     CALL(165, getresuid, sys_getresuid)
