@@ -485,6 +485,81 @@ static const char *check_time(void)
     return NULL;
 }
 
+/* A pipe between two processes: the child's message arrives whole, closing the last
+ * writer is the end of file, and a write with no reader left fails with EPIPE and raises
+ * SIGPIPE. */
+static const char *check_pipe(void)
+{
+    int fds[2];
+    if (pipe(fds))
+        return usr_fail("pipe: %s", strerror(errno));
+    pid_t pid = fork();
+    if (pid < 0)
+        return usr_fail("fork: %s", strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        static const char msg[] = "through the pipe";
+        _exit(write(fds[1], msg, sizeof(msg)) == (ssize_t)sizeof(msg) ? 0 : 1);
+    }
+    close(fds[1]);
+    char buf[64];
+    size_t got = 0;
+    ssize_t n;
+    while ((n = read(fds[0], buf + got, sizeof(buf) - got)) > 0)
+        got += (size_t)n;
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+        return "the writing child failed";
+    if (n != 0 || got != sizeof("through the pipe") || strcmp(buf, "through the pipe"))
+        return usr_fail("read %zu bytes (last result %zd) instead of the message", got, n);
+    close(fds[0]);
+
+    if (pipe(fds))
+        return usr_fail("pipe: %s", strerror(errno));
+    close(fds[0]);
+    /* Blocked, the SIGPIPE stays pending where the check can see it. */
+    sigset_t block, pending;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &block, NULL);
+    errno = 0;
+    ssize_t w = write(fds[1], "x", 1);
+    int werr = errno;
+    sigpending(&pending);
+    int raised = sigismember(&pending, SIGPIPE);
+    signal(SIGPIPE, SIG_IGN); /* discards the pending one */
+    sigprocmask(SIG_UNBLOCK, &block, NULL);
+    close(fds[1]);
+    if (w != -1 || werr != EPIPE)
+        return usr_fail("a write with no reader gave %zd, errno %d, not EPIPE", w, werr);
+    if (!raised)
+        return "a write with no reader raised no SIGPIPE";
+    long r = usr_syscall(SYS_pipe2, (long)fds, 0x40, 0, 0, 0, 0);
+    if (r != -EINVAL)
+        return usr_fail("pipe2 with an unknown flag gave %ld, not -EINVAL", r);
+    return NULL;
+}
+
+/* nanosleep sleeps at least the time asked and refuses a bad request without sleeping. */
+static const char *check_nanosleep(void)
+{
+    struct ts32 a, b;
+    raw_gettimeofday(&a, NULL);
+    struct ts32 req = {0, 20000000}; /* 20 ms */
+    long r = usr_syscall(SYS_nanosleep, (long)&req, 0, 0, 0, 0, 0);
+    raw_gettimeofday(&b, NULL);
+    if (r != 0)
+        return usr_fail("nanosleep of 20 ms gave %ld", r);
+    if (us_of(&b) - us_of(&a) < 20000)
+        return usr_fail("nanosleep of 20 ms returned after %lld us", (long long)(us_of(&b) - us_of(&a)));
+    struct ts32 bad = {0, 1000000000};
+    if ((r = usr_syscall(SYS_nanosleep, (long)&bad, 0, 0, 0, 0, 0)) != -EINVAL)
+        return usr_fail("nanosleep with 1000000000 ns gave %ld, not -EINVAL", r);
+    if ((r = usr_syscall(SYS_nanosleep, USER_END, 0, 0, 0, 0, 0)) != -EFAULT)
+        return usr_fail("nanosleep from 0xc0000000 gave %ld, not -EFAULT", r);
+    return NULL;
+}
+
 static const char *check_vdso(void)
 {
     const Elf32_Ehdr *eh = (const Elf32_Ehdr *)(uintptr_t)usr_aux(AT_SYSINFO_EHDR, 0);
@@ -612,6 +687,8 @@ static const struct usr_check checks[] = {
     {"vdso", check_vdso},
     {"memory_devices", check_memory_devices},
     {"getrandom", check_getrandom},
+    {"pipe", check_pipe},
+    {"nanosleep", check_nanosleep},
 };
 
 /* ---- helper modes, run through exec by the checks ---- */

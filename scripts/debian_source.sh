@@ -1,0 +1,21 @@
+# Sourced by the fetch scripts: debian_fetch OUT LABEL NAME PACKAGE VERSION MEMBER...
+# downloads Debian's source package PACKAGE=VERSION and unpacks the members (paths below the
+# upstream tarball's top directory; "." for all of it) into OUT/src/NAME, once.
+debian_fetch() {
+  local out=$1 label=$2 name=$3 pkg=$4 ver=$5; shift 5
+  local dest="$out/src/$name"
+  [ -e "$dest/.done" ] && return 0
+  rm -rf "$dest" "$out/src/dl-$name"
+  mkdir -p "$out/src/dl-$name" "$dest"
+  (cd "$out/src/dl-$name" && apt-get source --download-only -qq "$pkg=$ver" >/dev/null 2>&1) || {
+    echo "$label: could not fetch source package $pkg=$ver" >&2; exit 1; }
+  local tarball
+  tarball=$(ls "$out/src/dl-$name"/*.orig.tar.* | grep -v '\.asc$' | head -1)
+  local top
+  top=$( (tar tf "$tarball" || true) | head -1 | cut -d/ -f1)
+  local members=()
+  for m in "$@"; do [ "$m" = . ] && members+=("$top") || members+=("$top/$m"); done
+  tar xf "$tarball" -C "$dest" --strip-components=1 "${members[@]}"
+  rm -rf "$out/src/dl-$name"
+  touch "$dest/.done"
+}
