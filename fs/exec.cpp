@@ -59,14 +59,6 @@ constinit list_head formats = list_head_init(formats);
 
 // ---- write denial of the executed file ----
 
-// The mount or the file system forbids execution (the file system's internal no-exec mark
-// is the one the attribute calls test too).
-bool exec_path_noexec(const path* p)
-{
-    constexpr u32 sb_internal_noexec = 0x2;
-    return (p->mnt->mnt_flags & MFLAG_NOEXEC) || (p->mnt->mnt_sb->s_iflags & sb_internal_noexec);
-}
-
 }  // namespace
 
 int inode_deny_write_access(inode* in)
@@ -105,7 +97,7 @@ filp* exec_open_for_exec(int fd, filename* name, int flags)
     if (IS_ERR(f))
         return f;
     int err = -EACCES;
-    if (!S_ISREG(f->f_inode->i_mode) || exec_path_noexec(&f->f_path))
+    if (!S_ISREG(f->f_inode->i_mode) || path_is_noexec(&f->f_path))
         goto fail;
     err = deny_write_access(f);
     if (err)

@@ -14,11 +14,6 @@ struct filp;
 // that no stack otherwise has).
 constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = 0x8000ul | 0x10000ul;
 
-// Write denial on an executed file (a negative write count), and its release.
-[[nodiscard]] int inode_deny_write_access(inode* in);
-[[nodiscard]] int deny_write_access(filp* f);
-void allow_write_access(filp* f);
-
 // The new address space and its one-page stack region at the top of user space.
 [[nodiscard]] int bprm_mm_init(binprm* bprm);
 // Charges the new stack's pages (0: gives them back) to the caller's address space.

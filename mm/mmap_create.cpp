@@ -75,18 +75,6 @@ int mapping_map_writable(address_space* mapping)
     return 0;
 }
 
-// A write denial on the inode, as a mapped program holds: refused while it is open for
-// writing.
-int deny_inode_writers(inode* in)
-{
-    int v = atomic_read(&in->i_writecount);
-    do {
-        if (v > 0)
-            return -ETXTBSY;
-    } while (!atomic_try_cmpxchg(&in->i_writecount, &v, v - 1));
-    return 0;
-}
-
 // Pages of existing regions inside [addr, end): they go when the new region replaces them.
 unsigned long count_vma_pages_range(mm_struct* mm, unsigned long addr, unsigned long end)
 {
@@ -110,20 +98,29 @@ bool hint_fits(mm_struct* mm, unsigned long addr, unsigned long len)
     return (!vma || addr + len <= vm_start_gap(vma)) && (!prev || addr >= vm_end_gap(prev));
 }
 
+// A search's length with its alignment slack, the lowest end a fitting gap may have and the
+// highest start it may have; false when nothing can fit.
+bool search_bounds(const vm_unmapped_area_info* info, unsigned long* length, unsigned long* low,
+                   unsigned long* high)
+{
+    *length = info->length + info->align_mask;
+    if (*length < info->length || info->high_limit < *length)
+        return false;
+    *high = info->high_limit - *length;
+    if (info->low_limit > *high)
+        return false;
+    *low = info->low_limit + *length;
+    return true;
+}
+
 }  // namespace
 
 unsigned long unmapped_area(const vm_unmapped_area_info* info)
 {
     mm_struct* mm = current->mm;
-    unsigned long length = info->length + info->align_mask;
-    if (length < info->length)
+    unsigned long length, low_limit, high_limit;
+    if (!search_bounds(info, &length, &low_limit, &high_limit))
         return err_addr(-ENOMEM);
-    if (info->high_limit < length)
-        return err_addr(-ENOMEM);
-    unsigned long high_limit = info->high_limit - length;
-    if (info->low_limit > high_limit)
-        return err_addr(-ENOMEM);
-    unsigned long low_limit = info->low_limit + length;
 
     unsigned long gap_start, gap_end;
     rb_node* root = mm->mm_rb.node;
@@ -185,15 +182,9 @@ found:
 unsigned long unmapped_area_topdown(const vm_unmapped_area_info* info)
 {
     mm_struct* mm = current->mm;
-    unsigned long length = info->length + info->align_mask;
-    if (length < info->length)
+    unsigned long length, low_limit, high_limit;
+    if (!search_bounds(info, &length, &low_limit, &high_limit))
         return err_addr(-ENOMEM);
-    if (info->high_limit < length)
-        return err_addr(-ENOMEM);
-    unsigned long high_limit = info->high_limit - length;
-    if (info->low_limit > high_limit)
-        return err_addr(-ENOMEM);
-    unsigned long low_limit = info->low_limit + length;
 
     unsigned long gap_start = mm->highest_vm_end;
     unsigned long gap_end = ~0ul;
@@ -380,7 +371,7 @@ unsigned long mmap_region(filp* file, unsigned long addr, unsigned long len, uns
         int err = 0;
         if (file) {
             if (vm_flags & VM_DENYWRITE) {
-                err = deny_inode_writers(file->f_inode);
+                err = deny_write_access(file);
                 denied = !err;
             }
             if (!err && (vm_flags & VM_SHARED)) {
@@ -412,7 +403,7 @@ unsigned long mmap_region(filp* file, unsigned long addr, unsigned long len, uns
             if (writable)
                 mapping_unmap_writable(file->f_mapping);
             if (denied)
-                atomic_inc(&file->f_inode->i_writecount);
+                allow_write_access(file);
             vma_free_record(vma);
             if (charged)
                 vm_unacct_memory(long(charged));
@@ -429,7 +420,7 @@ unsigned long mmap_region(filp* file, unsigned long addr, unsigned long len, uns
         if (writable)
             mapping_unmap_writable(file->f_mapping);
         if (denied)
-            atomic_inc(&file->f_inode->i_writecount);
+            allow_write_access(file);
     }
 
     vm_stat_account(mm, vm_flags, long(pages));

@@ -442,6 +442,11 @@ void __remove_inode_hash(inode* inode);
 [[nodiscard]] u32 iunique(superblock* sb, u32 max_reserved);
 [[nodiscard]] u32 get_next_ino();
 [[nodiscard]] inode* igrab(inode* inode);
+// Write denial (a negative write count) held by an executed or mapped program: -ETXTBSY
+// while the inode is open for writing. fs/exec.cpp.
+[[nodiscard]] int inode_deny_write_access(inode* in);
+[[nodiscard]] int deny_write_access(filp* f);
+void allow_write_access(filp* f);
 void ihold(inode* inode);
 void inode_get_ref(inode* inode);
 void iput(inode* inode);

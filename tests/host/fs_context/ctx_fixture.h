@@ -236,13 +236,7 @@ struct ContextTest : ::testing::Test {
         // The caches and the anonymous-inode mount, once for the binary, as start-up makes
         // them.
         static const bool once = [] {
-            workqueue_host_setup();
-            wait_bit_init();
-            if (!file_caches_ready())
-                return false;
-            if (!inode_cachep)
-                inode_cache_init();
-            if (dcache_init(8) || mnt_init_cache() || namei_init())
+            if (!fs_core_ready())
                 return false;
             anon_inode_init();
             return true;
@@ -250,15 +244,7 @@ struct ContextTest : ::testing::Test {
         ASSERT_TRUE(once);
     }
 
-    static void settle()
-    {
-        for (int i = 0; i < 3; i++) {
-            task_work_run_all();
-            flush_delayed_fput();
-            rcu_barrier();
-            workqueue_host_run_pending();
-        }
-    }
+    static void settle() { settle_files(); }
 
     void SetUp() override
     {

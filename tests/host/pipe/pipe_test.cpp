@@ -42,29 +42,11 @@ struct PipeTest : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        static const bool once = [] {
-            workqueue_host_setup();
-            wait_bit_init();
-            if (!ctx_test::file_caches_ready())
-                return false;
-            if (!inode_cachep)
-                inode_cache_init();
-            if (dcache_init(8) || mnt_init_cache() || namei_init())
-                return false;
-            return init_pipe_fs() == 0;
-        }();
+        static const bool once = ctx_test::fs_core_ready() && init_pipe_fs() == 0;
         ASSERT_TRUE(once);
     }
 
-    static void settle()
-    {
-        for (int i = 0; i < 3; i++) {
-            task_work_run_all();
-            flush_delayed_fput();
-            rcu_barrier();
-            workqueue_host_run_pending();
-        }
-    }
+    static void settle() { ctx_test::settle_files(); }
 
     void SetUp() override
     {
