@@ -23,7 +23,6 @@ using namespace signal_detail;
 namespace {
 
 constexpr u32 SIG_KILL_STOP = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
-constexpr u64 TIMER_SLACK_NS = 50000;  // the default slack of a task's timed sleeps
 constexpr s64 TIMEOUT_SEC_MAX = 9223372036;  // above it the nanoseconds overflow
 
 unsigned long current_user_sp()
@@ -186,7 +185,7 @@ int signal_timed_wait(const sigset_t* which, kernel_siginfo* info, const timespe
 
     tsk->state = TASK_INTERRUPTIBLE;
     ktime_t expires = timeout;
-    int ret = schedule_hrtimeout_range(timeout == KTIME_MAX ? nullptr : &expires, TIMER_SLACK_NS, HRTIMER_RELATIVE);
+    int ret = schedule_hrtimeout_range(timeout == KTIME_MAX ? nullptr : &expires, current->timer_slack_ns, HRTIMER_RELATIVE);
 
     flags = local_irq_save();
     task_blocked_replace(tsk, &tsk->wait_blocked);
