@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../ramfs/ramfs_fixture.h"
+#include "../ramfs/rooted_fixture.h"
 
 #include <host_console.h>
 #include <host_cred.h>
@@ -93,72 +93,22 @@ struct node_info {
     std::string link;  // a symbolic link's target
 };
 
-struct initramfs_fixture : ramfs_test::ramfs_fixture {
-    task_fs_info fs;
-    task_fs_info* saved_fs = nullptr;
-    files_table* saved_files = nullptr;
+struct initramfs_fixture : ramfs_test::rooted_fixture {
     std::string log;
     std::optional<host::console_capture> capture;
 
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            static hlist_head mount_buckets[64];
-            static hlist_head mountpoint_buckets[64];
-            if (!mount_hash_table) {
-                mount_hash_table = mount_buckets;
-                mount_hash_shift = 6;
-                mount_hash_mask = 63;
-            }
-            if (!mountpoint_hash_table) {
-                mountpoint_hash_table = mountpoint_buckets;
-                mountpoint_hash_shift = 6;
-                mountpoint_hash_mask = 63;
-            }
-            files_init();
-            files_table_cache_init();
-            fcntl_cache_init();
-            return true;
-        }();
-        ASSERT_TRUE(once);
-    }
-
     void SetUp() override
     {
-        ramfs_fixture::SetUp();
+        rooted_fixture::SetUp();
         if (HasFatalFailure())
             return;
-        fs.users = 1;
-        fs.seq = 0;
-        fs.umask = 022;
-        fs.in_exec = 0;
-        fs.root = {mnt, root};
-        fs.pwd = fs.root;
-        path_get(&fs.root);
-        path_get(&fs.pwd);
-        saved_fs = current->fs;
-        current->fs = &fs;
-        saved_files = current->files;
-        current->files = alloc_files_table();
-        ASSERT_NE(current->files, nullptr);
         capture.emplace(&log);
     }
 
     void TearDown() override
     {
         capture.reset();
-        files_table* mine = current->files;
-        current->files = saved_files;
-        if (mine)
-            put_files_table(mine);
-        task_work_run_all();
-        flush_delayed_fput();
-        if (current->fs == &fs) {
-            current->fs = saved_fs;
-            path_put(&fs.root);
-            path_put(&fs.pwd);
-        }
-        ramfs_fixture::TearDown();
+        rooted_fixture::TearDown();
     }
 
     // Unpacks; the message or "" when none.
