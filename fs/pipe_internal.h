@@ -5,10 +5,6 @@
 namespace varnu {
 
 struct user_record;
-struct task_struct;
-
-// Sends a signal to a task (the signal code).
-int send_sig(int sig, task_struct* p, int priv);
 
 // Moves the user's charge from `old` to `now` pages; returns the user's new total.
 unsigned long account_pipe_buffers(user_record* user, unsigned long old, unsigned long now);

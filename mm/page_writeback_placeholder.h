@@ -1,5 +1,6 @@
 // PLACEHOLDER for the dirty-page accounting of page writeback (the page-writeback code owns
-// it and replaces this file and mm/page_writeback_placeholder.cpp). Dirtying a page only
+// it and replaces this file and mm/page_writeback_placeholder.cpp, which also stands for the
+// writeback services of include/varnu/writeback.h). Dirtying a page only
 // sets its flag (mm/service_placeholders.cpp) and adds to no counter, so undoing a dirty
 // state has no count to give back.
 #pragma once

@@ -3,16 +3,16 @@
 // bad list lines are refused by the script instead of making a wrong archive.
 #include "initramfs_fixture.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace varnu::initramfs_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string script()
 {
@@ -25,15 +25,27 @@ struct MkCpio : initramfs_fixture {
     void SetUp() override
     {
         initramfs_fixture::SetUp();
-        char tmpl[] = "/tmp/mkcpio_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        // A directory of this case's own: a fresh random name, created or refused whole.
+        std::random_device rd;
+        auto base = fs::temp_directory_path();
+        for (int tries = 0; dir.empty() && tries < 16; tries++) {
+            auto cand = base / ("mkcpio_test." + std::to_string(rd()));
+            if (fs::create_directory(cand))
+                dir = cand.string();
+        }
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << ec.message();
         initramfs_fixture::TearDown();
+    }
+    void make_dir(const std::string& rel, fs::perms mode)
+    {
+        ASSERT_TRUE(fs::create_directory(dir + "/" + rel));
+        fs::permissions(dir + "/" + rel, mode);
     }
     void write_file(const std::string& rel, const std::string& data)
     {
@@ -58,14 +70,14 @@ struct MkCpio : initramfs_fixture {
 
 TEST_F(MkCpio, ATreeAndAListComeOutOfTheUnpackerAsTheyWentIn)
 {
-    ASSERT_EQ(::mkdir((dir + "/root").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dir + "/root/bin").c_str(), 0750), 0);
+    make_dir("root", fs::perms(0755));
+    make_dir("root/bin", fs::perms(0750));
     write_file("root/bin/tool", "#!/bin/sh\necho tool\n");
-    ASSERT_EQ(::chmod((dir + "/root/bin/tool").c_str(), 0755), 0);
-    ASSERT_EQ(::link((dir + "/root/bin/tool").c_str(), (dir + "/root/bin/alias").c_str()), 0);
-    ASSERT_EQ(::symlink("tool", (dir + "/root/bin/sym").c_str()), 0);
-    ASSERT_EQ(::mkfifo((dir + "/root/pipe").c_str(), 0620), 0);
-    ASSERT_EQ(::chmod((dir + "/root/pipe").c_str(), 0620), 0);  // past the host's umask
+    fs::permissions(dir + "/root/bin/tool", fs::perms(0755));
+    fs::create_hard_link(dir + "/root/bin/tool", dir + "/root/bin/alias");
+    fs::create_symlink("tool", dir + "/root/bin/sym");
+    // The library has no FIFO maker: the host's tool makes it, its mode past the umask.
+    ASSERT_EQ(std::system(("mkfifo -m 0620 '" + dir + "/root/pipe'").c_str()), 0);
     write_file("init.src", std::string(5000, 'i'));
     write_file("list",
                "# the device nodes a build user cannot make\n"
