@@ -16,6 +16,7 @@
 #include <varnu/string.h>
 #include <varnu/termios.h>
 #include <varnu/tty.h>
+#include <varnu/tty_flip.h>
 #include <varnu/tty_ldisc.h>
 #include <varnu/wait.h>
 
