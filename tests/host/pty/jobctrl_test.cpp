@@ -378,7 +378,7 @@ TEST_F(jobctrl_fixture, exit_session_hang_up_signals_the_foreground_group)
 
 TEST_F(jobctrl_fixture, a_leader_exit_hangs_up_a_line_but_only_signals_through_a_pty)
 {
-    for (bool pty : {true}) {
+    for (bool pty : {true, false}) {
         SCOPED_TRACE(pty ? "pty" : "serial line");
         driver.type = pty ? TTY_DRV_TYPE_PTY : TTY_DRV_TYPE_SERIAL;
         if (!line.session) {
