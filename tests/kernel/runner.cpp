@@ -64,6 +64,8 @@ extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case pty_cases[];
+extern const unsigned pty_case_count;
 
 namespace {
 
@@ -101,6 +103,7 @@ const suite suites[] = {
     {mount_cases, &mount_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
+    {pty_cases, &pty_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
