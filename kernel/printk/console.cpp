@@ -15,8 +15,8 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
-#include <varnu/tty.h>
 #include <varnu/tty_ldisc.h>
+#include <varnu/tty.h>
 
 #include "internal.h"
 
@@ -519,7 +519,7 @@ int no_console_suspend_option(char* text)
 
 void console_setup_boot()
 {
-    // Every terminal's discipline starts as N_TTY, so it is there before the first console.
+    // Every terminal gets N_TTY as its first discipline, so it is there before any console.
     n_tty_ldisc_init();
     if (!__con_initcall_start || !__con_initcall_end)
         return;
