@@ -17,6 +17,7 @@
 #include <varnu/string.h>
 #include <varnu/tty_ldisc.h>
 #include <varnu/tty.h>
+#include <varnu/tty_ldisc.h>
 
 #include "internal.h"
 
