@@ -50,8 +50,12 @@ extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
 extern const test_case workqueue_cases[];
 extern const unsigned workqueue_case_count;
+extern const test_case flip_cases[];
+extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
+extern const test_case n_tty_cases[];
+extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
 extern const test_case walk_cases[];
@@ -66,6 +70,8 @@ extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
 extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
+extern const test_case pty_cases[];
+extern const unsigned pty_case_count;
 
 namespace {
 
@@ -94,6 +100,7 @@ const suite suites[] = {
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
     {workqueue_cases, &workqueue_case_count},
+    {flip_cases, &flip_case_count},
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
@@ -101,9 +108,11 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
     {serial_cases, &serial_case_count},
+    {pty_cases, &pty_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
