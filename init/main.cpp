@@ -40,6 +40,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/sysrq.h>
 #include <varnu/hrtimer.h>
 #include <varnu/initramfs.h>
 #include <varnu/tick.h>
@@ -285,7 +286,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("pcie_port_pm="),
     OPTION_NOT_BUILT("pcie_ports="),
     OPTION_NOT_BUILT("pcie_aspm="),
-    OPTION_NOT_BUILT("sysrq_always_enabled"),
+    OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
     EARLY_NOT_BUILT("earlycon"),
     EARLY("random.trust_cpu", random_trust_cpu_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
