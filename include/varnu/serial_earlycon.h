@@ -38,6 +38,10 @@ int earlycon_option(char* text);
 [[nodiscard]] int earlycon_setup_from_dt(const earlycon_id* match, const void* fdt, int node,
                                          const char* options);
 
+// "earlycon" without a value: the console named by /chosen's "stdout-path" of the boot tree
+// (options after a ':' in the path), through the first table entry compatible with it.
+int flat_dt_setup_stdout_earlycon(const char* options);
+
 // The 16550 early driver.
 int early16550_setup(earlycon_device* device, const char* options);
 
