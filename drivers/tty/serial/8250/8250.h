@@ -3,6 +3,8 @@
 #pragma once
 
 #include <varnu/serial_8250.h>
+#include <varnu/spinlock.h>
+#include <varnu/sysfs.h>
 
 namespace varnu {
 
@@ -23,6 +25,8 @@ void serial8250_apply_type_defaults(serial8250_port* up);
 
 // The interrupt service behind handle_irq: reads IIR, then serial8250_handle_irq.
 int serial8250_iir_dispatch(serial_port* port);
+// The Altera FIFO parts' handler: refills the transmitter first, then services the port.
+int serial8250_altera_tx_irq(serial_port* port);
 // Clears the receive and transmit FIFOs (ports with a FIFO), keeping FCR's enable as set.
 void serial8250_clear_fifos(serial8250_port* up);
 // Stops transmission: IER's THRI off (after the RS-485 turn-around when emulated).
@@ -44,6 +48,17 @@ extern const attribute_group serial8250_rx_trig_group;
 // and the FCR trigger bits for a byte count.
 int serial8250_rx_trig_bytes_get(serial8250_port* up);
 int serial8250_rx_trig_bytes_set(serial8250_port* up, unsigned bytes);
+
+// The divisor for a speed (the port's get_divisor hook when set), and writing it with the
+// LCR bank the chip needs (the set_divisor hook when set); the LCR shadow is rewritten after.
+u32 serial8250_calc_divisor(serial8250_port* up, unsigned baud);
+void serial8250_write_divisor(serial8250_port* up, unsigned baud, u32 quot);
+
+extern console serial8250_line_console;
+
+#ifdef VARNU_HOST
+void serial8250_reset_for_test();
+#endif
 
 // The poll period of a port without interrupt, in ticks.
 inline unsigned long serial8250_poll_period(const serial8250_port* up)

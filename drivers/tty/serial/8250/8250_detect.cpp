@@ -4,6 +4,8 @@
 #include "8250.h"
 
 #include <asm/delay.h>
+#include <asm/io.h>
+#include <varnu/console.h>
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/ioport.h>
@@ -246,7 +248,7 @@ void probe_irq(serial8250_port* up)
 {
     unsigned long intctl = 0;
     u8 saved_intctl = 0;
-    bool board = up->port.flags & S8250_PF_BOARD_INTCTL;
+    bool board = up->port.flags & SPF_FOURPORT;
     if (board) {
         intctl = (up->port.io_port_base & 0xFE0) | 0x1F;
         void __iomem* p = ioport_map(intctl, 1);
@@ -289,9 +291,9 @@ const char* serial8250_op_type(serial_port* port)
     return name ? name : "unknown";
 }
 
-int serial8250_op_verify_port(serial_port* port, serial_struct* info)
+int serial8250_op_verify_port(serial_port* port, serial_info* info)
 {
-    if (info->irq < 0 || unsigned(info->irq) >= nr_irqs || info->baud_base < 9600 || info->type < 0 ||
+    if (info->irq < 0 || unsigned(info->irq) >= nr_irqs || info->base_baud < 9600 || info->type < 0 ||
         info->type >= int(S8250_TYPE_COUNT) || info->type == int(S8250_TYPE_CIRRUS) ||
         info->type == int(S8250_TYPE_STARTECH))
         return -EINVAL;
@@ -308,7 +310,7 @@ int serial8250_op_request_port(serial_port* port)
         if (!request_mem_region(port->iomem_base, size, "serial"))
             return -EBUSY;
         if (port->flags & S8250_PF_IOREMAP) {
-            port->reg_base = ioremap(port->iomem_base, size);
+            port->reg_base = static_cast<u8*>(ioremap(port->iomem_base, size));
             if (!port->reg_base) {
                 release_mem_region(port->iomem_base, size);
                 return -ENOMEM;
@@ -413,7 +415,7 @@ void serial8250_detect_type(serial8250_port* up)
         up->errata = 0;
         port->type = S8250_TYPE_UNKNOWN;
 
-        if (!(port->flags & S8250_PF_BUGGY_UART)) {
+        if (!(port->flags & SPF_NO_LSR_CHECK)) {
             // Nothing behind the address reads all ones; a UART's IER keeps what is written.
             u8 saved = serial_in(up, uart::IER);
             serial_out(up, uart::IER, 0);
@@ -479,11 +481,11 @@ void serial8250_op_config_port(serial_port* port, int flags)
         return;
     if (up->active_io_type != port->io_type)
         serial8250_select_accessors(up);
-    if (flags & UART_CONFIG_TYPE)
+    if (flags & SERIAL_CONFIG_TYPE)
         serial8250_detect_type(up);
     if ((port->type == S8250_TYPE_16550A && port->io_type == 4) || port->type == S8250_TYPE_TEGRA)
         up->errata |= S8250_ERRATA_NO_MSI;
-    if (port->type != S8250_TYPE_UNKNOWN && (flags & UART_CONFIG_IRQ))
+    if (port->type != S8250_TYPE_UNKNOWN && (flags & SERIAL_CONFIG_IRQ))
         probe_irq(up);
     if (port->type == S8250_TYPE_UNKNOWN)
         serial8250_op_release_port(port);

@@ -20,49 +20,49 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
+#include <varnu/string.h>
+#include <varnu/termios.h>
+#include <varnu/device.h>
 #include <varnu/tty_flip.h>
 
 namespace varnu {
 
 namespace {
 
-constexpr unsigned RING_MASK = UART_XMIT_SIZE - 1;
+constexpr unsigned RING_MASK = SERIAL_XMIT_SIZE - 1;
 constexpr unsigned WAKEUP_CHARS = 256;
 constexpr unsigned RX_BUDGET = 256;
 constexpr unsigned PPS_LDISC = 18;
 
 // ---- register accessors by io_type ----
 
-unsigned long reg_offset(const serial_port* p, unsigned index) { return index << p->iomem_reg_shift; }
-void __iomem* mem_addr(serial_port* p, unsigned index)
-{
-    return static_cast<u8 __iomem*>(p->reg_base) + reg_offset(p, index);
-}
+unsigned long reg_offset(const serial_port* p, int index) { return unsigned(index) << p->iomem_reg_shift; }
+void __iomem* mem_addr(serial_port* p, int index) { return p->reg_base + reg_offset(p, index); }
 
-u32 io_read(serial_port* p, unsigned index) { return ioread8(ioport_map(p->io_port_base + reg_offset(p, index), 1)); }
-void io_write(serial_port* p, unsigned index, u32 value)
+unsigned io_read(serial_port* p, int index) { return ioread8(ioport_map(p->io_port_base + reg_offset(p, index), 1)); }
+void io_write(serial_port* p, int index, int value)
 {
-    iowrite8(value, ioport_map(p->io_port_base + reg_offset(p, index), 1));
+    iowrite8(u8(value), ioport_map(p->io_port_base + reg_offset(p, index), 1));
 }
 // Hub ports: the sub-port register index goes to the base, the data to base + 1.
-u32 hub_read(serial_port* p, unsigned index)
+unsigned hub_read(serial_port* p, int index)
 {
-    iowrite8(p->hub_index - 1 + index, ioport_map(p->io_port_base, 1));
+    iowrite8(u8(p->hub_index - 1 + index), ioport_map(p->io_port_base, 1));
     return ioread8(ioport_map(p->io_port_base + 1, 1));
 }
-void hub_write(serial_port* p, unsigned index, u32 value)
+void hub_write(serial_port* p, int index, int value)
 {
-    iowrite8(p->hub_index - 1 + index, ioport_map(p->io_port_base, 1));
-    iowrite8(value, ioport_map(p->io_port_base + 1, 1));
+    iowrite8(u8(p->hub_index - 1 + index), ioport_map(p->io_port_base, 1));
+    iowrite8(u8(value), ioport_map(p->io_port_base + 1, 1));
 }
-u32 mem8_read(serial_port* p, unsigned index) { return ioread8(mem_addr(p, index)); }
-void mem8_write(serial_port* p, unsigned index, u32 value) { iowrite8(value, mem_addr(p, index)); }
-u32 mem16_read(serial_port* p, unsigned index) { return ioread16(mem_addr(p, index)); }
-void mem16_write(serial_port* p, unsigned index, u32 value) { iowrite16(value, mem_addr(p, index)); }
-u32 mem32_read(serial_port* p, unsigned index) { return ioread32(mem_addr(p, index)); }
-void mem32_write(serial_port* p, unsigned index, u32 value) { iowrite32(value, mem_addr(p, index)); }
-u32 mem32be_read(serial_port* p, unsigned index) { return ioread32be(mem_addr(p, index)); }
-void mem32be_write(serial_port* p, unsigned index, u32 value) { iowrite32be(value, mem_addr(p, index)); }
+unsigned mem8_read(serial_port* p, int index) { return ioread8(mem_addr(p, index)); }
+void mem8_write(serial_port* p, int index, int value) { iowrite8(u8(value), mem_addr(p, index)); }
+unsigned mem16_read(serial_port* p, int index) { return ioread16(mem_addr(p, index)); }
+void mem16_write(serial_port* p, int index, int value) { iowrite16(u16(value), mem_addr(p, index)); }
+unsigned mem32_read(serial_port* p, int index) { return ioread32(mem_addr(p, index)); }
+void mem32_write(serial_port* p, int index, int value) { iowrite32(u32(value), mem_addr(p, index)); }
+unsigned mem32be_read(serial_port* p, int index) { return ioread32be(mem_addr(p, index)); }
+void mem32be_write(serial_port* p, int index, int value) { iowrite32be(u32(value), mem_addr(p, index)); }
 
 u32 default_divisor_read(serial8250_port* up)
 {
@@ -124,7 +124,7 @@ u32 msr_to_tiocm(u8 msr)
     u32 mctrl = 0;
     if (msr & uart::MSR_DCD)
         mctrl |= TIOCM_CAR;
-    if (msr & uart::MSR_RI)
+    if (msr & uart::MSR_RNG)
         mctrl |= TIOCM_RNG;
     if (msr & uart::MSR_DSR)
         mctrl |= TIOCM_DSR;
@@ -133,7 +133,7 @@ u32 msr_to_tiocm(u8 msr)
     return mctrl;
 }
 
-void set_mctrl_op(serial_port* port, u32 mctrl)
+void set_mctrl_op(serial_port* port, unsigned mctrl)
 {
     if (port->set_mctrl)
         port->set_mctrl(port, mctrl);
@@ -168,7 +168,7 @@ void sleep_mode(serial8250_port* up, bool sleep)
 void em485_rts_after_send(serial8250_port* up)
 {
     u8 mcr = serial_in(up, uart::MCR);
-    if (up->port.rs485.flags & SER_RS485_RTS_AFTER_SEND)
+    if (up->port.rs485.flags & RS485_RTS_AFTER_SEND)
         mcr |= uart::MCR_RTS;
     else
         mcr &= ~uart::MCR_RTS;
@@ -221,12 +221,12 @@ void stop_rx_locked(serial8250_port* up)
 // The transmit ring of the line: the serial core owns it; the port lock guards it.
 bool ring_empty(const serial_port* port)
 {
-    const uart_tx_ring* r = &port->state->tx_ring;
+    const serial_tx_ring* r = &port->state->tx_ring;
     return r->head == r->tail;
 }
 unsigned ring_pending(const serial_port* port)
 {
-    const uart_tx_ring* r = &port->state->tx_ring;
+    const serial_tx_ring* r = &port->state->tx_ring;
     return (r->head - r->tail) & RING_MASK;
 }
 
@@ -240,9 +240,21 @@ int trigger_to_bytes(serial8250_port* up, u8 fcr)
     return row.rx_trig_bytes[(fcr & uart::FCR_TRIGGER) >> uart::FCR_TRIGGER_SHIFT];
 }
 
+// The attribute sits on the line's tty device, named after the line ("ttyS3").
+serial_port* port_of_tty_device(device* dev)
+{
+    const char* name = dev_name(dev);
+    const char* stem = serial8250_uart_driver.dev_name;
+    size_t len = strlen(stem);
+    unsigned line;
+    if (strncmp(name, stem, len) || kstrtouint(name + len, 10, &line) || line >= S8250_MAX_LINES)
+        return nullptr;
+    return &serial8250_get_port(int(line))->port;
+}
+
 ssize_t rx_trig_show(device* dev, device_attribute* attr, char* buf)
 {
-    serial_port* port = uart_port_of_tty_device(dev);
+    serial_port* port = port_of_tty_device(dev);
     if (!port)
         return -ENODEV;
     int bytes = serial8250_rx_trig_bytes_get(up_to_u8250p(port));
@@ -253,7 +265,7 @@ ssize_t rx_trig_show(device* dev, device_attribute* attr, char* buf)
 
 ssize_t rx_trig_store(device* dev, device_attribute* attr, const char* buf, size_t count)
 {
-    serial_port* port = uart_port_of_tty_device(dev);
+    serial_port* port = port_of_tty_device(dev);
     if (!port)
         return -ENODEV;
     if (!count)
@@ -271,7 +283,7 @@ attribute* rx_trig_attrs[] = {&rx_trig_attr.attr, nullptr};
 
 // ---- the operations table ----
 
-u32 op_tx_empty(serial_port* port)
+unsigned op_tx_empty(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     serial8250_lock_guard g(&port->lock);
@@ -279,7 +291,7 @@ u32 op_tx_empty(serial_port* port)
     return (lsr & uart::LSR_BOTH_EMPTY) == uart::LSR_BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
 
-u32 op_get_mctrl(serial_port* port)
+unsigned op_get_mctrl(serial_port* port)
 {
     return port->get_mctrl ? port->get_mctrl(port) : serial8250_do_get_mctrl(port);
 }
@@ -322,17 +334,17 @@ void op_start_tx(serial_port* port)
         serial8250_em485* em = up->em485;
         if (em->active_timer == &em->start_tx_timer)
             return;
-        if (!(port->rs485.flags & SER_RS485_RX_DURING_TX))
+        if (!(port->rs485.flags & RS485_RX_DURING_TX))
             stop_rx_locked(up);
         em->active_timer = nullptr;
         u8 mcr = serial_in(up, uart::MCR);
-        bool rts_on_send = port->rs485.flags & SER_RS485_RTS_ON_SEND;
+        bool rts_on_send = port->rs485.flags & RS485_RTS_ON_SEND;
         if (bool(mcr & uart::MCR_RTS) != rts_on_send) {
             mcr = rts_on_send ? (mcr | uart::MCR_RTS) : (mcr & ~uart::MCR_RTS);
             serial_out(up, uart::MCR, mcr);
-            if (port->rs485.delay_rts_before_send) {
+            if (port->rs485.delay_before_send) {
                 em->active_timer = &em->start_tx_timer;
-                hrtimer_start(&em->start_tx_timer, ktime_t(port->rs485.delay_rts_before_send) * 1000000,
+                hrtimer_start(&em->start_tx_timer, ktime_t(port->rs485.delay_before_send) * 1000000,
                               HRTIMER_RELATIVE);
                 return;
             }
@@ -400,16 +412,21 @@ void op_pm(serial_port* port, unsigned state, unsigned old)
         serial8250_do_pm(port, state, old);
 }
 
+}  // namespace
+
 // The magic multiplier's two extra speeds, the Nuvoton formula, else the core's divisor.
-u32 calc_divisor(serial8250_port* up, unsigned baud)
+u32 serial8250_calc_divisor(serial8250_port* up, unsigned baud)
 {
     serial_port* port = &up->port;
     if (port->get_divisor)
-        return port->get_divisor(port, baud);
+    {
+        unsigned frac = 0;
+        return port->get_divisor(port, baud, &frac);
+    }
     u32 quot;
-    if ((port->flags & S8250_PF_MAGIC_MULTIPLIER) && baud == port->uartclk / 4)
+    if ((port->flags & SPF_MAGIC_MULTIPLIER) && baud == port->uartclk / 4)
         quot = 0x8001;
-    else if ((port->flags & S8250_PF_MAGIC_MULTIPLIER) && baud == port->uartclk / 8)
+    else if ((port->flags & SPF_MAGIC_MULTIPLIER) && baud == port->uartclk / 8)
         quot = 0x8002;
     else if (port->type == S8250_TYPE_NPCM)
         quot = (port->uartclk + (16 * baud + 2) / 2) / (16 * baud + 2) - 2;
@@ -420,19 +437,17 @@ u32 calc_divisor(serial8250_port* up, unsigned baud)
     return quot;
 }
 
-void write_divisor(serial8250_port* up, unsigned baud, u32 quot)
+void serial8250_write_divisor(serial8250_port* up, unsigned baud, u32 quot)
 {
     serial_port* port = &up->port;
     if (port->set_divisor) {
-        port->set_divisor(port, baud, quot);
+        port->set_divisor(port, baud, quot, 0);
         return;
     }
     serial_out(up, uart::LCR, (up->capabilities & S8250_CAP_NATSEMI) ? uart::LCR_NATSEMI_BANK
                                                                      : up->lcr | uart::LCR_DLAB);
     serial8250_dl_write(up, quot);
 }
-
-}  // namespace
 
 const attribute_group serial8250_rx_trig_group = {nullptr, nullptr, nullptr, rx_trig_attrs, nullptr};
 
@@ -516,7 +531,7 @@ void serial8250_init_port(serial8250_port* up)
 
 void serial8250_set_defaults(serial8250_port* up)
 {
-    if (up->port.flags & S8250_PF_FIXED_TYPE)
+    if (up->port.flags & SPF_FIXED_TYPE)
         serial8250_apply_type_defaults(up);
     serial8250_select_accessors(up);
     if (up->dma) {
@@ -588,14 +603,14 @@ void serial8250_em485_stop_tx(serial8250_port* up)
 {
     serial8250_em485* em = up->em485;
     serial_port* port = &up->port;
-    if (port->rs485.delay_rts_after_send && em->active_timer != &em->stop_tx_timer) {
+    if (port->rs485.delay_after_send && em->active_timer != &em->stop_tx_timer) {
         em->active_timer = &em->stop_tx_timer;
-        hrtimer_start(&em->stop_tx_timer, ktime_t(port->rs485.delay_rts_after_send) * 1000000,
+        hrtimer_start(&em->stop_tx_timer, ktime_t(port->rs485.delay_after_send) * 1000000,
                       HRTIMER_RELATIVE);
         return;
     }
     em485_rts_after_send(up);
-    if (!(port->rs485.flags & SER_RS485_RX_DURING_TX)) {
+    if (!(port->rs485.flags & RS485_RX_DURING_TX)) {
         serial8250_clear_and_reinit_fifos(up);
         up->ier |= uart::IER_RX;
         serial_out(up, uart::IER, up->ier);
@@ -640,12 +655,12 @@ void serial8250_disable_ms(serial_port* port)
 void serial8250_do_set_ldisc(serial_port* port, ktermios* termios)
 {
     if (termios->c_line == PPS_LDISC) {
-        port->flags |= S8250_PF_CARRIER_PPS;
+        port->flags |= SPF_HARDPPS_CD;
         serial8250_lock_guard g(&port->lock);
         serial8250_enable_ms(port);
         return;
     }
-    port->flags &= ~S8250_PF_CARRIER_PPS;
+    port->flags &= ~SPF_HARDPPS_CD;
     bool wanted = (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL);
     if (!wanted) {
         serial8250_lock_guard g(&port->lock);
@@ -658,21 +673,21 @@ void serial8250_do_pm(serial_port* port, unsigned state, unsigned old)
     sleep_mode(up_to_u8250p(port), state != 0);
 }
 
-u32 serial8250_do_get_mctrl(serial_port* port)
+unsigned serial8250_do_get_mctrl(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
-    u32 status;
+    unsigned status;
     {
         serial8250_lock_guard g(&port->lock);
         status = serial8250_modem_status(up);
     }
-    u32 mctrl = msr_to_tiocm(status);
+    unsigned mctrl = msr_to_tiocm(status);
     if (up->modem_gpios)
         return mctrl_gpio_get(up->modem_gpios, &mctrl);
     return mctrl;
 }
 
-void serial8250_do_set_mctrl(serial_port* port, u32 modem_ctrl)
+void serial8250_do_set_mctrl(serial_port* port, unsigned modem_ctrl)
 {
     serial8250_port* up = up_to_u8250p(port);
     u8 mcr = (tiocm_to_mcr(modem_ctrl) & up->mcr_keep) | up->mcr_always | up->mcr;
@@ -728,7 +743,7 @@ int serial8250_do_startup(serial_port* port)
     serial_in(up, uart::MSR);
 
     // An LSR of all ones means nothing answers at the address.
-    if (!(port->flags & S8250_PF_BUGGY_UART) && serial_in(up, uart::LSR) == 0xFF) {
+    if (!(port->flags & SPF_NO_LSR_CHECK) && serial_in(up, uart::LSR) == 0xFF) {
         pr_info("%s: LSR safety check engaged!\n", port->name);
         return -ENODEV;
     }
@@ -754,9 +769,9 @@ int serial8250_do_startup(serial_port* port)
     }
 
     if (port->irq) {
-        if (port->flags & S8250_PF_SHARE_IRQ)
+        if (port->flags & SPF_SHARE_IRQ)
             port->irq_flags |= S8250_IRQ_SHARED;
-        if (!(port->flags & S8250_PF_NO_THRE_TEST)) {
+        if (!(port->flags & SPF_NO_THRE_TEST)) {
             // Does the chip raise THRE again for an empty holding register when the interrupt
             // is re-enabled? If not, a back-up timer must keep transmission going.
             bool shared = port->irq_flags & S8250_IRQ_SHARED;
@@ -780,7 +795,7 @@ int serial8250_do_startup(serial_port* port)
             if (shared)
                 enable_irq(port->irq);
             if ((!(first & uart::IIR_NO_INT) && (second & uart::IIR_NO_INT)) ||
-                (port->flags & S8250_PF_NO_THRE_IRQ))
+                (port->flags & SPF_BUG_THRE))
                 up->errata |= S8250_ERRATA_NO_THRE_IRQ;
         }
     }
@@ -792,7 +807,7 @@ int serial8250_do_startup(serial_port* port)
     serial_out(up, uart::LCR, uart::LCR_WLEN8);
     {
         serial8250_lock_guard g(&port->lock);
-        if (port->flags & S8250_PF_BOARD_INTCTL) {
+        if (port->flags & SPF_FOURPORT) {
             if (!port->irq)
                 port->modem_ctrl |= TIOCM_OUT1;
         } else if (port->irq) {
@@ -826,7 +841,7 @@ int serial8250_do_startup(serial_port* port)
 
     // Receive and line status; set_termios writes IER.
     up->ier = uart::IER_RX;
-    if (port->flags & S8250_PF_BOARD_INTCTL) {
+    if (port->flags & SPF_FOURPORT) {
         unsigned long intctl = (port->io_port_base & 0xFE0) | 0x1F;
         iowrite8(0x80, ioport_map(intctl, 1));
         ioread8(ioport_map(intctl, 1));
@@ -846,7 +861,7 @@ void serial8250_do_shutdown(serial_port* port)
         synchronize_irq(port->irq);
     {
         serial8250_lock_guard g(&port->lock);
-        if (port->flags & S8250_PF_BOARD_INTCTL) {
+        if (port->flags & SPF_FOURPORT) {
             unsigned long intctl = (port->io_port_base & 0xFE0) | 0x1F;
             ioread8(ioport_map(intctl, 1));
             port->modem_ctrl |= TIOCM_OUT1;
@@ -887,12 +902,12 @@ void serial8250_do_set_termios(serial_port* port, ktermios* termios, const kterm
 
     u32 clk = port->uartclk;
     unsigned min = clk / 16 / 0xFFFF, max = (clk + clk / 100) / 16;
-    if (port->flags & S8250_PF_MAGIC_MULTIPLIER) {
+    if (port->flags & SPF_MAGIC_MULTIPLIER) {
         min = clk / 32 / 0xFFFF;
         max = (clk + clk / 100) / 4;
     }
     unsigned baud = uart_get_baud_rate(port, termios, old, min, max);
-    u32 quot = calc_divisor(up, baud ? baud : 9600);
+    u32 quot = serial8250_calc_divisor(up, baud ? baud : 9600);
 
     serial8250_lock_guard g(&port->lock);
     up->lcr = lcr;
@@ -928,7 +943,7 @@ void serial8250_do_set_termios(serial_port* port, ktermios* termios, const kterm
 
     up->ier &= ~uart::IER_MSI;
     if (!(up->errata & S8250_ERRATA_NO_MSI) &&
-        ((port->flags & S8250_PF_CARRIER_PPS) || (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)))
+        ((port->flags & SPF_HARDPPS_CD) || (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)))
         up->ier |= uart::IER_MSI;
     if (up->capabilities & S8250_CAP_UUE)
         up->ier |= uart::IER_UUE;
@@ -938,7 +953,7 @@ void serial8250_do_set_termios(serial_port* port, ktermios* termios, const kterm
 
     if (up->capabilities & S8250_CAP_EFR) {
         u8 efr = (termios->c_cflag & CRTSCTS) ? uart::EFR_CTS : 0;
-        if (port->flags & S8250_PF_EFR_AT_REG9) {
+        if (port->flags & SPF_EXAR_EFR) {
             serial_out(up, uart::LCR, uart::LCR_EFR_BANK);
             serial_out(up, uart::XR_EFR, efr);
         } else {
@@ -947,7 +962,7 @@ void serial8250_do_set_termios(serial_port* port, ktermios* termios, const kterm
         }
     }
 
-    write_divisor(up, baud, quot);
+    serial8250_write_divisor(up, baud, quot);
     // The 16750's 64-byte mode bit is writable only while DLAB is set.
     if (port->type == S8250_TYPE_TI16750)
         serial_out(up, uart::FCR, up->fcr);
@@ -969,7 +984,7 @@ int serial8250_iir_dispatch(serial_port* port)
     return serial8250_handle_irq(port, serial_in(up, uart::IIR));
 }
 
-int serial8250_handle_irq(serial_port* port, u32 iir)
+int serial8250_handle_irq(serial_port* port, unsigned iir)
 {
     serial8250_port* up = up_to_u8250p(port);
     if (iir & uart::IIR_NO_INT)
@@ -979,7 +994,7 @@ int serial8250_handle_irq(serial_port* port, u32 iir)
     u8 lsr = serial_in(up, uart::LSR);
     // With the sender held off by hardware flow control and reception stopped, leave the
     // characters in the FIFO.
-    bool skip_rx = !(lsr & (uart::LSR_FIFOE | uart::LSR_ERRORS)) && (port->status & (UPSTAT_AUTORTS | UPSTAT_AUTOCTS)) &&
+    bool skip_rx = !(lsr & (uart::LSR_FIFOE | uart::LSR_ERRORS)) && (port->status & (SPS_AUTO_RTS | SPS_AUTO_CTS)) &&
                    !(port->lsr_report_mask & uart::LSR_DR);
     if (!skip_rx && (lsr & (uart::LSR_DR | uart::LSR_BI))) {
         u8 id = iir & uart::IIR_ID;
@@ -1007,7 +1022,7 @@ void serial8250_read_char(serial8250_port* up, u8 lsr)
 {
     serial_port* port = &up->port;
     u8 ch = 0;
-    u8 flag = TTY_NORMAL;
+    u8 flag = SERIAL_FLAG_NORMAL;
     if (lsr & uart::LSR_DR)
         ch = serial_in(up, uart::RBR);
     port->counters.rx++;
@@ -1029,11 +1044,11 @@ void serial8250_read_char(serial8250_port* up, u8 lsr)
             port->counters.overrun++;
         lsr &= port->lsr_report_mask;
         if (lsr & uart::LSR_BI)
-            flag = TTY_BREAK;
+            flag = SERIAL_FLAG_BREAK;
         else if (lsr & uart::LSR_PE)
-            flag = TTY_PARITY;
+            flag = SERIAL_FLAG_PARITY;
         else if (lsr & uart::LSR_FE)
-            flag = TTY_FRAME;
+            flag = SERIAL_FLAG_FRAME;
     }
     uart_insert_char(port, lsr, uart::LSR_OE, ch, flag);
 }
@@ -1065,7 +1080,7 @@ void serial8250_tx_chars(serial8250_port* up)
         return;
     }
 
-    uart_tx_ring* ring = &port->state->tx_ring;
+    serial_tx_ring* ring = &port->state->tx_ring;
     const u8* buf = reinterpret_cast<const u8*>(ring->buf);
     unsigned tail = ring->tail;
     const unsigned head = ring->head;
@@ -1095,10 +1110,10 @@ void serial8250_tx_chars(serial8250_port* up)
         serial8250_stop_tx_locked(up);
 }
 
-u32 serial8250_modem_status(serial8250_port* up)
+unsigned serial8250_modem_status(serial8250_port* up)
 {
     serial_port* port = &up->port;
-    u32 status = serial_in(up, uart::MSR);
+    unsigned status = serial_in(up, uart::MSR);
     status |= up->msr_pending;
     up->msr_pending = 0;
     if ((status & uart::MSR_DELTAS) && (up->ier & uart::IER_MSI) && port->state) {
@@ -1124,7 +1139,7 @@ void serial8250_wait_tx_idle(serial8250_port* up, u8 bits)
             break;
         delay_us(1);
     }
-    if (up->port.flags & S8250_PF_CONSOLE_FLOW) {
+    if (up->port.flags & SPF_CONS_FLOW) {
         for (unsigned tries = 1000000; tries; tries--) {
             u8 msr = serial_in(up, uart::MSR);
             up->msr_pending |= msr & uart::MSR_DELTAS;
@@ -1135,7 +1150,7 @@ void serial8250_wait_tx_idle(serial8250_port* up, u8 bits)
     }
 }
 
-void serial8250_console_putc(serial_port* port, int ch)
+void serial8250_console_putc(serial_port* port, unsigned char ch)
 {
     serial8250_port* up = up_to_u8250p(port);
     serial8250_wait_tx_idle(up, uart::LSR_THRE);
