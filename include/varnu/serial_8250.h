@@ -158,6 +158,9 @@ struct serial8250_port {
     serial8250_em485* em485;
     delayed_work_item rx_backoff;  // re-enables reception after an overrun (Freescale handler)
     u32 rx_backoff_ms;
+    // Freescale break erratum (8250_fsl.cpp): after a break the chip delivers one extra NUL;
+    // set from the break until that character has been dropped. Port lock.
+    bool fsl_break_pending;
 
     serial8250_port() = default;
     NONCOPYABLE(serial8250_port);

@@ -2,18 +2,10 @@
 // each does nothing (or the least that keeps a caller going). Deleted at the final merge.
 #include <varnu/errno.h>
 #include <varnu/serial_core.h>
-#include <varnu/serial_mctrl_gpio.h>
 #include <varnu/termios.h>
 #include <varnu/tty_flip.h>
 
 namespace varnu {
-
-// ofserial: modem-control GPIOs (none exist).
-mctrl_gpios* mctrl_gpio_init(serial_port*, unsigned) { return nullptr; }
-void mctrl_gpio_set(mctrl_gpios*, unsigned) {}
-unsigned mctrl_gpio_get(mctrl_gpios*, unsigned* mctrl) { return *mctrl; }
-void mctrl_gpio_enable_ms(mctrl_gpios*) {}
-void mctrl_gpio_disable_ms(mctrl_gpios*) {}
 
 // termios: flip buffers and speeds.
 void tty_flip_buffer_push(tty_port*) {}
@@ -44,7 +36,15 @@ unsigned uart_get_divisor(serial_port* port, unsigned baud) { return (port->uart
 void uart_update_timeout(serial_port*, unsigned, unsigned) {}
 void uart_parse_options(const char*, int*, int*, int*, int*) {}
 int uart_set_options(serial_port*, console*, int, int, int, int) { return 0; }
-void uart_console_write(serial_port*, const char*, unsigned, void (*)(serial_port*, unsigned char)) {}
+// (ofserial: the early console's tests see the characters, so this one hands them over.)
+void uart_console_write(serial_port* port, const char* s, unsigned count, void (*putchar)(serial_port*, unsigned char))
+{
+    for (unsigned i = 0; i < count; i++) {
+        if (s[i] == '\n')
+            putchar(port, '\r');
+        putchar(port, u8(s[i]));
+    }
+}
 tty_driver* serial_console_device(console*, int*) { return nullptr; }
 
 }  // namespace varnu
