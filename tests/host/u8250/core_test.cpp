@@ -1,11 +1,14 @@
 // The 16550 core: registration into the ttyS table, ports sharing one interrupt line, the
 // poll timer of ports without one, and the "ttyS" console's set-up and matching.
+#include <varnu/cdev.h>
+#include <varnu/device.h>
 #include <varnu/interrupt.h>
 #include <varnu/irq.h>
 #include <varnu/irqdesc.h>
 #include <varnu/jiffies.h>
 #include <varnu/radix-tree.h>
 #include <varnu/timer.h>
+#include <varnu/tty.h>
 
 #include "u8250_fixture.h"
 
@@ -18,6 +21,13 @@ struct CoreTest : ::testing::Test {
 
     void SetUp() override
     {
+        // The device model and the tty class the line devices are made in, once per binary.
+        static bool started = [] {
+            chrdev_init();
+            device_model_init();
+            return tty_class_init() == 0;
+        }();
+        ASSERT_TRUE(started);
         serial8250_reset_for_test();
         ASSERT_EQ(uart_register_driver(&serial8250_uart_driver), 0);
     }
@@ -142,7 +152,6 @@ struct SharedIrqTest : CoreTest {
         t.port.irq = on_irq;
         EXPECT_EQ(serial8250_register_8250_port(&t), line);
         serial8250_port* up = serial8250_get_port(line);
-        up->port.name = const_cast<char*>("ttyS");
         return up;
     }
     irq_action* action() { return irq_to_desc(irq)->action; }

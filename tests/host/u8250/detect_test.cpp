@@ -23,7 +23,7 @@ struct DetectTest : PortTest, ::testing::WithParamInterface<detect_case> {
     DetectTest() : PortTest(GetParam().kind, GetParam().depth) {}
     void SetUp() override
     {
-        init_waitqueue_head(&state.port.delta_msr_wait);
+        tty_port_init(&state.port);
         prepare(S8250_TYPE_UNKNOWN);
         up.port.flags = 0;
         // No window to claim: detection runs on the mapped registers alone.

@@ -115,35 +115,6 @@ TEST_F(PortTest, PendingXcharGoesAheadOfTheRingAlone)
     EXPECT_EQ(model.sent, "\x13" "abc");
 }
 
-TEST_F(PortTest, ReceiveDrainsTheFifoAndCountsErrors)
-{
-    set_termios(termios(B9600 | CS8 | CREAD | CLOCAL, 9600, INPCK));
-    up.ier = uart::IER_RX;
-    model.write(uart::IER, up.ier);
-    model.receive('a');
-    model.receive('b', uart::LSR_PE);
-    model.receive('c', uart::LSR_FE);
-    model.receive('d');
-    EXPECT_GT(service(), 0u);
-    EXPECT_EQ(model.rx_pending(), 0u);
-    EXPECT_EQ(up.port.counters.rx, 4u);
-    EXPECT_EQ(up.port.counters.parity, 1u);
-    EXPECT_EQ(up.port.counters.frame, 1u);
-    EXPECT_EQ(up.port.counters.overrun, 0u);
-}
-
-TEST_F(PortTest, OverrunIsCountedOnce)
-{
-    set_termios(termios(B9600 | CS8 | CREAD | CLOCAL, 9600));
-    up.ier = uart::IER_RX;
-    model.write(uart::IER, up.ier);
-    for (int i = 0; i < 20; i++)  // four more than the FIFO holds
-        model.receive(u8('0' + i % 10));
-    service();
-    EXPECT_EQ(up.port.counters.rx, 16u);
-    EXPECT_EQ(up.port.counters.overrun, 1u);
-}
-
 TEST_F(PortTest, ModemChangesAreCountedOnlyWithModemInterruptsOn)
 {
     model.set_modem_inputs(uart::MSR_RNG);

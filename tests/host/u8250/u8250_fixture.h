@@ -12,6 +12,7 @@
 #include <varnu/serial_core.h>
 #include <varnu/mutex.h>
 #include <varnu/termios.h>
+#include <varnu/tty_port.h>
 #include <varnu/wait.h>
 
 #include "../../../drivers/tty/serial/8250/8250.h"
@@ -32,24 +33,26 @@ inline const serial8250_driver_ops recording_driver_ops = {
     .irq_detach = [](serial8250_port*) { detach_calls++; },
 };
 
-struct PortTest : ::testing::Test {
+// The port and its line; setup() and teardown() bracket each use.
+struct PortHarness {
     uart_model model;
     serial8250_port up{};
     serial_port_state state{};
     char ring[SERIAL_XMIT_SIZE] = {};
     u8 fake_regs[64] = {};  // only its address matters: the model answers the accesses
 
-    explicit PortTest(chip kind = chip::u16550a, unsigned depth = 16) : model(kind, depth) {}
+    explicit PortHarness(chip kind = chip::u16550a, unsigned depth = 16) : model(kind, depth) {}
 
-    void SetUp() override
+    void setup()
     {
         attach_calls = detach_calls = 0;
-        init_waitqueue_head(&state.port.delta_msr_wait);
-        mutex_init(&state.port.mutex);
+        tty_port_init(&state.port);
         prepare(S8250_TYPE_16550A);
         // As after an open: 8N1 at 115200, FIFO on.
         set_termios(termios(B115200 | CS8 | CREAD | CLOCAL, 115200));
     }
+
+    void teardown() { tty_port_destroy(&state.port); }
 
     // A fixed-type port of the given type, 1.8432 MHz, memory-mapped, on the model.
     void prepare(u32 type)
@@ -104,6 +107,12 @@ struct PortTest : ::testing::Test {
         return t;
     }
     void set_termios(ktermios t) { up.port.ops->set_termios(&up.port, &t, nullptr); }
+};
+
+struct PortTest : ::testing::Test, PortHarness {
+    explicit PortTest(chip kind = chip::u16550a, unsigned depth = 16) : PortHarness(kind, depth) {}
+    void SetUp() override { setup(); }
+    void TearDown() override { teardown(); }
 };
 
 }  // namespace u8250_test
