@@ -77,6 +77,9 @@ constexpr u8 SERIAL_IO_TSI = 5;
 constexpr u8 SERIAL_IO_MEM32BE = 6;
 constexpr u8 SERIAL_IO_MEM16 = 7;
 
+// The tty driver subtype of a serial driver's lines.
+constexpr s16 SERIAL_TYPE_NORMAL = 1;
+
 // Port type 0: unknown. The hardware driver's type table gives the other numbers.
 constexpr u32 SERIAL_PORT_UNKNOWN = 0;
 

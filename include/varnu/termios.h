@@ -79,7 +79,8 @@ void tty_unthrottle(tty_struct* tty);
 
 // ---- flushing and the mode ioctls ----
 
-// TCIFLUSH, TCOFLUSH, TCIOFLUSH; -EINVAL for anything else.
+// TCIFLUSH, TCOFLUSH, TCIOFLUSH through tty->ldisc, on which the caller holds a reference;
+// -EINVAL for anything else.
 int tty_flush_selector(tty_struct* tty, unsigned long selector);
 // The background check, then the flush with a discipline reference held.
 int tty_perform_flush(tty_struct* tty, unsigned long selector);

@@ -8,6 +8,7 @@
 // sequences; pgrp, session and ctrl_status change under ctrl_lock with interrupts off.
 #pragma once
 
+#include <uapi/varnu/serial.h>
 #include <uapi/varnu/termbits.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
@@ -37,8 +38,6 @@ struct module;
 struct pid;
 struct proc_dir_entry;
 struct seq_file;
-struct serial_icounter;
-struct serial_info;
 struct sysctl_table;
 struct termiox;
 struct tty_driver;
@@ -311,7 +310,6 @@ void tty_driver_flush_buffer(tty_struct* tty);
 int tty_do_resize(tty_struct* tty, const winsize_record* ws);
 void tty_hangup(tty_struct* tty);
 void tty_vhangup(tty_struct* tty);
-void tty_vhangup_self();
 void tty_vhangup_session(tty_struct* tty);
 void tty_hangup_current();
 void do_SAK(tty_struct* tty);
@@ -333,6 +331,8 @@ extern filp* tty_redirect;
 // Start-up: the "tty" class (postcore) and the core's nodes and sysctl, called by the memory
 // devices' initialisation.
 int tty_class_init();
+// Mode 0666 for /dev/tty and /dev/ptmx; every other node keeps the default.
+char* tty_class_devnode(device* dev, umode_t* mode);
 void tty_chardev_init();
 int tty_init();
 int tty_sysctl_register();
@@ -340,8 +340,5 @@ sysctl_table* tty_sysctl_table();
 // The text of the console device's "active" file into buf (one page); its length.
 ssize_t console_active_format(char* buf);
 void console_active_notify();
-
-// vhangup(2).
-long sys_vhangup();
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/tty.h>
 
 #include "internal.h"
 
@@ -70,10 +71,6 @@ char ext_text_buf[8192];
 // have consumed nothing.
 u64 syslog_seq;
 u32 syslog_idx;
-
-// The terminal layer's notification of /dev/console's "active" attribute; no terminal
-// layer exists yet.
-void console_active_notify() {}
 
 }  // namespace
 
