@@ -11,6 +11,8 @@
 #include <varnu/serial_8250.h>
 #include <varnu/serial_8250_fsl.h>
 #include <varnu/serial_reg.h>
+#include <varnu/tty_flip.h>
+#include <varnu/tty_port.h>
 #include <varnu/workqueue.h>
 
 namespace {
@@ -88,6 +90,8 @@ struct FslIrq : ::testing::Test {
 
     void SetUp() override
     {
+        workqueue_host_setup();  // the flip pushes queue work that no test here runs
+        tty_port_init(&state.port);
         serial8250_init_port(&up);
         up.port.reg_read = model_read;
         up.port.reg_write = model_write;
@@ -102,6 +106,24 @@ struct FslIrq : ::testing::Test {
     {
         if (up.rx_backoff_ms)
             (void)cancel_delayed_work_sync(&up.rx_backoff);
+        (void)cancel_work_sync(&state.port.buf.work);
+        tty_buffer_free_all(&state.port);
+    }
+    // What reached the flip buffers: each character, then its flag digit when not normal.
+    std::string received()
+    {
+        std::string out;
+        for (tty_buffer* b = state.port.buf.head; b; b = b->next) {
+            for (int i = b->read; i < b->commit; i++) {
+                char c = char(*b->char_buf_ptr(i));
+                out += c ? c : '@';
+                if (b->flags & TTYB_NORMAL)
+                    continue;
+                if (char f = *b->flag_buf_ptr(i))
+                    out += char('0' + f);
+            }
+        }
+        return out;
     }
     void queue_tx(const char* s)
     {
@@ -138,6 +160,8 @@ TEST_F(FslIrq, extra_nul_in_a_later_interrupt_is_dropped)
     EXPECT_EQ(irq(), 1);
     EXPECT_EQ(up.port.counters.rx, 2u);
     EXPECT_TRUE(uart.rx.empty());
+    // The line discipline gets the break (a NUL flagged 1) and 'a': no NUL of the chip's.
+    EXPECT_EQ(received(), "@1a");
 }
 
 TEST_F(FslIrq, extra_nul_within_the_break_burst_is_dropped)
@@ -149,6 +173,7 @@ TEST_F(FslIrq, extra_nul_within_the_break_burst_is_dropped)
     EXPECT_EQ(up.port.counters.rx, 2u);  // the break and 'b'
     EXPECT_TRUE(uart.rx.empty());
     EXPECT_FALSE(up.fsl_break_pending);
+    EXPECT_EQ(received(), "@1b");
 }
 
 TEST_F(FslIrq, a_real_character_after_a_break_is_kept)
@@ -164,6 +189,7 @@ TEST_F(FslIrq, a_real_character_after_a_break_is_kept)
     receive(0);
     EXPECT_EQ(irq(), 1);
     EXPECT_EQ(up.port.counters.rx, 3u);
+    EXPECT_EQ(received(), "@1x@");
 }
 
 TEST_F(FslIrq, a_second_break_is_a_break)
@@ -173,6 +199,7 @@ TEST_F(FslIrq, a_second_break_is_a_break)
     EXPECT_EQ(irq(), 1);
     EXPECT_EQ(up.port.counters.rx, 2u);
     EXPECT_TRUE(up.fsl_break_pending);
+    EXPECT_EQ(received(), "@1@1");
 }
 
 TEST_F(FslIrq, transmission_goes_on_in_the_interrupt_that_drops_the_nul)
