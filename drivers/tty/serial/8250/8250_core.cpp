@@ -35,6 +35,13 @@ u32 serial8250_nr_uarts = S8250_MAX_LINES;
 u32 serial8250_share_irqs = 1;
 u32 serial8250_skip_txen_test = 0;
 
+kernel_param_define(s8250_nr_uarts, "8250.nr_uarts", &param_ops_uint, &serial8250_nr_uarts, 0644,
+                    PARAM_LEVEL_BOOT, 0);
+kernel_param_define(s8250_share_irqs, "8250.share_irqs", &param_ops_uint, &serial8250_share_irqs, 0644,
+                    PARAM_LEVEL_BOOT, 0);
+kernel_param_define(s8250_skip_txen_test, "8250.skip_txen_test", &param_ops_uint, &serial8250_skip_txen_test,
+                    0644, PARAM_LEVEL_BOOT, 0);
+
 
 namespace {
 
@@ -695,6 +702,7 @@ int serial8250_console_initcall()
     register_console(&serial8250_line_console);
     return 0;
 }
+console_initcall(serial8250_console_initcall);
 
 int serial8250_initcall()
 {
@@ -741,6 +749,7 @@ int serial8250_initcall()
     uart_unregister_driver(&serial8250_uart_driver);
     return ret;
 }
+device_initcall(serial8250_initcall);
 
 #ifdef VARNU_HOST
 // Test hook: forget every registration, as after a fresh boot, so that each case starts from
