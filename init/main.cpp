@@ -40,6 +40,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/serial_earlycon.h>
 #include <varnu/sysrq.h>
 #include <varnu/hrtimer.h>
 #include <varnu/initramfs.h>
@@ -287,7 +288,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("pcie_ports="),
     OPTION_NOT_BUILT("pcie_aspm="),
     OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
-    EARLY_NOT_BUILT("earlycon"),
+    EARLY("earlycon", earlycon_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),

@@ -207,3 +207,37 @@ TEST_F(OfSerial, match_table_types)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace varnu;
+
+// Binding through the platform bus: the refusals that come before the 16550 core takes the
+// port (which needs the running serial core) leave the device unbound.
+TEST_F(OfSerial, probe_refusals_leave_the_device_unbound)
+{
+    struct {
+        const char* compatible;
+        const char* props;
+        int error;
+    } cases[] = {
+        {"\"ns16550\"", "clock-frequency = <1843200>; used-by-rtas;", -EBUSY},  // the firmware owns it
+        {"\"ns16550\"", "", -EINVAL},  // no clock: the 16550 core refuses the port
+        {"\"ns16550\"", "clock-frequency = <1843200>; reg-io-width = <8>;", -EINVAL},
+    };
+    for (auto& c : cases) {
+        load(uart_tree(c.compatible, c.props), nullptr);
+        ASSERT_EQ(platform_driver_register(&of_serial_driver), 0);
+        platform_device* pdev = device_of("/soc/serial@4500");
+        ASSERT_NE(pdev, nullptr);
+        EXPECT_EQ(pdev->dev.driver, nullptr) << c.props;
+        EXPECT_EQ(platform_get_drvdata(pdev), nullptr) << c.props;
+        EXPECT_TRUE(logged("of_serial: probe of e0004500.serial failed with error " + std::to_string(c.error)))
+            << test::test_log;
+        platform_driver_unregister(&of_serial_driver);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
