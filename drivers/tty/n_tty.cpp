@@ -478,6 +478,13 @@ not_yet_stored:
 void commit_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
+    // Typing one key at a time never reaches the block size: the end of the receive pass
+    // writes those echoes, and the key costs no lock here. A stale echo_tail only moves
+    // that decision to the end of the pass.
+    if (ld->echo_head - ld->echo_tail < ECHO_COMMIT_WATERMARK) {
+        ld->echo_mark = ld->echo_head;
+        return;
+    }
     size_t echoed;
     {
         mutex_guard g(&ld->output_lock);

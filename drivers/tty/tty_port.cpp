@@ -98,7 +98,17 @@ void tty_port_drain_delay(tty_port* port, tty_struct* tty)
     } else {
         timeout = long(2 * HZ);
     }
-    schedule_timeout_interruptible(timeout);
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(timeout);
+}
+
+// Sleeps the given ticks, ending early when a signal arrives.
+void sleep_ticks_interruptible(long ticks)
+{
+    while (ticks > 0 && !signal_pending(current)) {
+        current->state = TASK_INTERRUPTIBLE;
+        ticks = schedule_timeout(ticks);
+    }
 }
 
 }  // namespace
@@ -384,7 +394,7 @@ void tty_port_close_end(tty_port* port, tty_struct* tty)
         spin_unlock_irqrestore(&port->lock, flags);
         // Give the modem time to notice the dropped lines before the next opener raises them.
         if (port->close_delay)
-            msleep_interruptible(jiffies_to_msecs(port->close_delay));
+            sleep_ticks_interruptible(long(port->close_delay));
         flags = spin_lock_irqsave(&port->lock);
         wake_up_interruptible(&port->open_wait);
     }

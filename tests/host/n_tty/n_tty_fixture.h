@@ -91,7 +91,7 @@ protected:
         driver.ops = &ops;
 
         tty.magic = TTY_MAGIC;
-        atomic_set(&tty.kref.refcount, 1);  // the fixture's own reference: never released
+        atomic_set(&tty.kref.refcount, 1);  // the test holds the terminal: the lock's reference never frees it
         tty.driver = &driver;
         tty.ops = &ops;
         tty.driver_data = &fake;

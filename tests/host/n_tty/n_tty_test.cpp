@@ -296,6 +296,25 @@ TEST_F(NttyTerminal, AFloodOfRawInputThrottlesTheDriverUntilTheReaderDrains)
     EXPECT_EQ(read().size(), size_t(6000 - taken)) << "nothing lost";
 }
 
+TEST_F(NttyTerminal, ALongPasteEchoesWholeAndAStuckTerminalDropsTheOldestEchoes)
+{
+    const std::string paste(600, 'p');
+    EXPECT_EQ(type(paste), 600);
+    EXPECT_EQ(echoed(), paste) << "every key echoed, in order";
+    ld()->flush_buffer(&tty);
+
+    fake.room = 0;
+    type(std::string(5000, 'q'));
+    fake.room = 1u << 20;
+    type("\r");
+    std::string shown = echoed();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_LT(shown.size(), 4096u) << "the oldest echoes were dropped, not queued for ever";
+    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n");
+    EXPECT_EQ(shown.find_first_not_of('q'), shown.size() - 2);
+    EXPECT_EQ(read().size(), READ_BUF_SIZE) << "the input itself is kept";
+}
+
 // ---- output ----
 
 TEST_F(NttyTerminal, OutputTranslations)
