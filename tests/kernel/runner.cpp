@@ -20,6 +20,8 @@ extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
+extern const test_case hwrng_cases[];
+extern const unsigned hwrng_case_count;
 extern const test_case user_entry_cases[];
 extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
@@ -81,6 +83,7 @@ const suite suites[] = {
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
+    {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},
     {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
