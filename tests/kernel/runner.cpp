@@ -58,6 +58,8 @@ extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
 extern const test_case walk_cases[];
 extern const unsigned walk_case_count;
+extern const test_case u8250_cases[];
+extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
@@ -104,6 +106,7 @@ const suite suites[] = {
     {mount_cases, &mount_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
+    {u8250_cases, &u8250_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

@@ -294,5 +294,52 @@ TEST_F(CoreTest, ConsoleSetupFailsWithoutRegistersAndKeepsThePortFree)
     co->index = saved;
 }
 
+TEST_F(CoreTest, ConsoleWritesCrLfPolledAndRestoresIer)
+{
+    serial8250_port t{};
+    make_template(&t, 0, 0xe0004500);
+    ASSERT_EQ(serial8250_early_port_setup(&t), 0);
+    console* co = &serial8250_line_console;
+    s16 saved = co->index;
+    co->index = 0;
+    models[0].write(uart::IER, uart::IER_RX);
+    co->write(co, "ab\ncd", 5);
+    EXPECT_EQ(models[0].sent, "ab\r\ncd");
+    EXPECT_EQ(models[0].ier(), uart::IER_RX);
+    co->index = saved;
+}
+
+TEST_F(CoreTest, ConsoleSpeedComesFromOptionsOrFromTheDivisorLatch)
+{
+    serial8250_port t{};
+    make_template(&t, 2, 0xe0004500);
+    t.port.io_type = SERIAL_IO_MEM32;
+    t.port.line = 2;
+    ASSERT_EQ(serial8250_early_port_setup(&t), 0);
+    console* co = &serial8250_line_console;
+    s16 saved = co->index;
+
+    co->index = 2;
+    char options[] = "115200n8";
+    ASSERT_EQ(co->setup(co, options), 0);
+    EXPECT_EQ(models[2].divisor(), 1u);
+    EXPECT_EQ(models[2].lcr(), 0x13);
+    EXPECT_EQ(co->ospeed, 115200u);
+
+    // Matched by address without options: keep what the boot loader left (divisor 12: 9600).
+    models[2].write(uart::LCR, uart::LCR_DLAB);
+    models[2].write(uart::DLL, 12);
+    models[2].write(uart::DLM, 0);
+    models[2].write(uart::LCR, 0x03);
+    co->index = -1;
+    char name[] = "uart";
+    char where[] = "mmio32,0xe0004500";
+    ASSERT_EQ(co->match(co, name, 0, where), 0);
+    EXPECT_EQ(co->index, 2);
+    EXPECT_EQ(co->ospeed, 9600u);
+    EXPECT_EQ(models[2].divisor(), 12u);
+    co->index = saved;
+}
+
 }  // namespace
 }  // namespace u8250_test
