@@ -68,6 +68,8 @@ extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case serial_cases[];
+extern const unsigned serial_case_count;
 
 namespace {
 
@@ -107,6 +109,7 @@ const suite suites[] = {
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
     {u8250_cases, &u8250_case_count},
+    {serial_cases, &serial_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

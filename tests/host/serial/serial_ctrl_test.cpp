@@ -316,7 +316,7 @@ TEST_F(SerialTest, CountersAreCopiedInTheirUserOrder)
 
 TEST_F(SerialTest, DetachedLinesAnswerWithErrors)
 {
-    ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+    ASSERT_EQ(install(&tty), 0);
     serial_info info;
     serial_icounter ic{};
     EXPECT_EQ(serial_tty_ops.get_serial(&tty, &info), -EIO);
@@ -381,12 +381,21 @@ TEST_F(SerialTest, ProcShowsCountersAndModemLinesToTheAdministratorOnly)
 
 // ---- sysfs ----
 
-TEST_F(SerialTest, LineAttributesShowThePortDescription)
+std::string read_line_attr(const char* name)
 {
-    attach();
-    device dev{};
-    dev_set_drvdata(&dev, tport());
+    std::string path = std::string("devices/virtual/tty/ttyF0/") + name;
+    kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
+    if (!kn)
+        return "<none>";
+    char buf[PAGE_SIZE_SYSFS];
+    ssize_t n = sysfs_read(kn, buf);
+    return n < 0 ? "<error>" : std::string(buf, size_t(n));
+}
+
+TEST_F(SerialTest, TheLineDeviceShowsThePortDescription)
+{
     uart.port.flags |= SPF_LOW_LATENCY;
+    attach();
     struct {
         const char* name;
         const char* text;
@@ -405,20 +414,14 @@ TEST_F(SerialTest, LineAttributesShowThePortDescription)
         {"iomem_base", "0xE0004500\n"},
         {"iomem_reg_shift", "0\n"},
     };
-    int found = 0;
-    for (attribute** a = serial_line_attr_group.attrs; *a; a++) {
-        auto* da = container_of(*a, &device_attribute::attr);
+    for (const auto& e : expect)
+        EXPECT_EQ(read_line_attr(e.name), e.text) << e.name;
+    for (attribute** a = serial_line_attr_group.attrs; *a; a++)
         EXPECT_EQ((*a)->mode, 0440) << (*a)->name;
-        static char buf[PAGE_SIZE];
-        ssize_t n = da->show(&dev, da, buf);
-        for (const auto& e : expect) {
-            if (std::string(e.name) == (*a)->name) {
-                EXPECT_EQ(std::string(buf, size_t(n)), e.text) << e.name;
-                found++;
-            }
-        }
-    }
-    EXPECT_EQ(found, 13);
+    // The device goes with its port.
+    EXPECT_EQ(uart_remove_one_port(&drv, &uart.port), 0);
+    attached = false;
+    EXPECT_EQ(read_line_attr("type"), "<none>");
 }
 
 }  // namespace

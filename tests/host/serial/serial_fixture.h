@@ -14,10 +14,13 @@
 #include <vector>
 
 #include <uapi/varnu/ioctls.h>
+#include <varnu/cdev.h>
+#include <varnu/device.h>
 #include <varnu/jiffies.h>
 #include <varnu/serial_core.h>
 #include <varnu/string.h>
 #include <varnu/tty.h>
+#include <varnu/tty_ldisc.h>
 #include <varnu/tty_port.h>
 
 #include "../../../drivers/tty/serial/serial_internal.h"
@@ -116,9 +119,17 @@ protected:
     fake_uart uart;
     tty_struct tty{};
     bool attached = false;
+    std::vector<tty_struct*> installed;
 
     void SetUp() override
     {
+        // The device-number map, the device model and the "tty" class live for the whole run.
+        static bool started = [] {
+            chrdev_init();
+            device_model_init();
+            return tty_class_init() == 0;
+        }();
+        ASSERT_TRUE(started);
         drv.driver_name = "fakeserial";
         drv.dev_name = "ttyF";
         drv.major = 204;
@@ -137,6 +148,11 @@ protected:
             close_line();
         if (attached)
             (void)uart_remove_one_port(&drv, &uart.port);
+        // What the tty core's release does for an installed terminal.
+        for (tty_struct* t : installed) {
+            drv.tty_driver->ttys[t->index] = nullptr;
+            tty_driver_kref_put(drv.tty_driver);
+        }
         uart_unregister_driver(&drv);
     }
 
@@ -148,8 +164,28 @@ protected:
         t->ops = drv.tty_driver->ops;
         t->index = index;
         init_rwsem(&t->termios_rwsem);
+        init_ldsem(&t->ldisc_sem);
+        mutex_init(&t->atomic_write_lock);
+        mutex_init(&t->legacy_mutex);
+        mutex_init(&t->throttle_mutex);
+        mutex_init(&t->winsize_mutex);
+        init_waitqueue_head(&t->write_wait);
+        init_waitqueue_head(&t->read_wait);
+        spin_lock_init(&t->ctrl_lock);
+        spin_lock_init(&t->flow_lock);
+        spin_lock_init(&t->files_lock);
+        list_init(&t->tty_files);
         t->termios = drv.tty_driver->init_termios;
         (void)snprintf(t->name, sizeof(t->name), "ttyF%d", index);
+    }
+
+    // The tty core's install of a terminal on its line.
+    [[nodiscard]] int install(tty_struct* t)
+    {
+        int ret = serial_tty_ops.install(drv.tty_driver, t);
+        if (ret == 0)
+            installed.push_back(t);
+        return ret;
     }
 
     void attach()
@@ -165,7 +201,7 @@ protected:
     void open_line()
     {
         attach();
-        ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+        ASSERT_EQ(install(&tty), 0);
         tty.port = tport();
         tty_port_tty_set(tport(), &tty);
         tport()->count = 1;

@@ -64,7 +64,7 @@ TEST_F(SerialTest, WriteDoesNotStartAStoppedOrCtsHeldLine)
 TEST_F(SerialTest, WriteToALineWithoutRingOrPortTakesNothing)
 {
     attach();
-    ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+    ASSERT_EQ(install(&tty), 0);
     u8 c = 'z';
     // Not started yet: no ring.
     EXPECT_EQ(serial_tty_ops.write(&tty, &c, 1), 0);
@@ -357,7 +357,7 @@ TEST_F(SerialTest, FirstOpenOfTheConsoleLineTakesTheConsoleSettings)
     drv.cons = &co;
     attach();
     ASSERT_EQ(uart_set_options(&uart.port, &co, 115200, 'n', 8, 'n'), 0);
-    ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+    ASSERT_EQ(install(&tty), 0);
     tty_port_tty_set(tport(), &tty);
     ASSERT_EQ(serial_tty_port_ops.activate(tport(), &tty), 0);
     tty_port_set_initialized(tport(), true);
@@ -376,7 +376,7 @@ TEST_F(SerialTest, FirstOpenOfTheConsoleLineTakesTheConsoleSettings)
 TEST_F(SerialTest, AFailedStartupIsAnErrorForUsersOnly)
 {
     attach();
-    ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+    ASSERT_EQ(install(&tty), 0);
     uart.startup_result = -EBUSY;
     {
         host::cred_scope user;
@@ -394,7 +394,7 @@ TEST_F(SerialTest, AFailedStartupIsAnErrorForUsersOnly)
 TEST_F(SerialTest, ActivationRaisesNothingItselfAndConfigurationRaisesDtrRts)
 {
     attach();
-    ASSERT_EQ(serial_tty_ops.install(drv.tty_driver, &tty), 0);
+    ASSERT_EQ(install(&tty), 0);
     uart.port.modem_ctrl = 0;
     ASSERT_EQ(serial_port_start_up(&tty, state(), hw_init::no), 0);
     EXPECT_EQ(uart.port.modem_ctrl, 0u);
