@@ -52,6 +52,8 @@ extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
 extern const test_case workqueue_cases[];
 extern const unsigned workqueue_case_count;
+extern const test_case flip_cases[];
+extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
 extern const test_case reboot_cases[];
@@ -99,6 +101,7 @@ const suite suites[] = {
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
     {workqueue_cases, &workqueue_case_count},
+    {flip_cases, &flip_case_count},
     {switch_cases, &switch_case_count},
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
