@@ -15,6 +15,7 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/tty_ldisc.h>
 #include <varnu/tty.h>
 #include <varnu/tty_ldisc.h>
 

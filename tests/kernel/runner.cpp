@@ -56,6 +56,8 @@ extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
+extern const test_case n_tty_cases[];
+extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
 extern const test_case walk_cases[];
@@ -109,6 +111,7 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
     {u8250_cases, &u8250_case_count},
