@@ -74,6 +74,8 @@ extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
 extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
+extern const test_case pty_cases[];
+extern const unsigned pty_case_count;
 
 namespace {
 
@@ -116,6 +118,7 @@ const suite suites[] = {
     {exec_cases, &exec_case_count},
     {u8250_cases, &u8250_case_count},
     {serial_cases, &serial_case_count},
+    {pty_cases, &pty_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
