@@ -63,15 +63,17 @@ struct OfSerial : test::DeviceModelTest {
     }
 };
 
-TEST_F(OfSerial, board_uart_is_a_fixed_16550_with_the_freescale_handler)
+// The emulator's tree names its UART a 16550A ("ns16550a" before "ns16550"); a tree with only
+// "fsl,ns16550", "ns16550", as the boards' own, gives the plain 16550 (the match table case).
+TEST_F(OfSerial, board_uart_is_a_fixed_16550a_with_the_freescale_handler)
 {
     load(dt_test::compile_dts_file(dt_test::board_dts_path()), "/soc@e0000000/pic@40000");
     platform_device* pdev = device_of("/soc@e0000000/serial@4500");
     ASSERT_NE(pdev, nullptr);
-    EXPECT_EQ(matched_type(pdev), S8250_TYPE_16550);
+    EXPECT_EQ(matched_type(pdev), S8250_TYPE_16550A);
     serial8250_port up{};
-    ASSERT_EQ(of_serial_setup_port(pdev, S8250_TYPE_16550, &up), 0);
-    EXPECT_EQ(up.port.type, S8250_TYPE_16550);
+    ASSERT_EQ(of_serial_setup_port(pdev, S8250_TYPE_16550A, &up), 0);
+    EXPECT_EQ(up.port.type, S8250_TYPE_16550A);
     EXPECT_EQ(up.port.uartclk, 400000000u);
     EXPECT_EQ(up.port.iomem_base, 0xe0004500u);
     EXPECT_EQ(up.port.iomem_size, 0x100u);
@@ -81,7 +83,7 @@ TEST_F(OfSerial, board_uart_is_a_fixed_16550_with_the_freescale_handler)
     EXPECT_NE(up.port.irq, 0u);
     EXPECT_EQ(up.port.line, 0u);  // alias serial0
     EXPECT_EQ(up.port.dev, &pdev->dev);
-    // No "fifo-size": the FIFO size and its capability come from the type (1, none).
+    // No "fifo-size": the FIFO size and its capability come from the type table later.
     EXPECT_EQ(up.port.xmit_fifo_size, 0u);
     EXPECT_EQ(up.capabilities, 0u);
     EXPECT_EQ(up.port.custom_divisor, 0u);
