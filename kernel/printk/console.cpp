@@ -127,11 +127,24 @@ namespace {
 
 enum class print_step { printed, done, handed_over };
 
+// Whether any console would show a record. While none would (a console driver taking its
+// line over unregisters and registers it again), records stay pending for the next one
+// instead of being consumed unseen.
+bool console_usable()
+{
+    for (console* con = console_drivers; con; con = con->next)
+        if ((con->flags & CONSOLE_ENABLED) && con->write)
+            return true;
+    return false;
+}
+
 // Prints the next record the consoles have not seen, with interrupts off inside a printk-safe
 // section, as the console drivers expect.
 print_step console_print_one()
 {
     printk_safe_irq_guard g;
+    if (!console_usable())
+        return print_step::done;
     size_t len = 0;
     if (console_next_seq < oldest_seq) {
         len = size_t(scnprintf(text_buf, sizeof(text_buf), "** %llu printk messages dropped **\n",
@@ -200,7 +213,7 @@ void console_unlock()
             printk_safe_irq_guard g;
             up(&console_semaphore);
         }
-        if (console_next_seq == next_seq || !console_trylock())
+        if (console_next_seq == next_seq || !console_usable() || !console_trylock())
             return;
     }
 }
