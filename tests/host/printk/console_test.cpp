@@ -241,6 +241,25 @@ TEST_F(ConsoleTest, ReplayingConsoleAloneGetsTheOldLog)
     unregister_console(&first.con);
 }
 
+// A driver that takes its line over unregisters the line's console and registers it again;
+// what was printed in between reaches the console when it is back, once.
+TEST_F(ConsoleTest, RecordsPrintedWhileNoConsoleIsRegisteredWaitForTheNext)
+{
+    option("ttyS0");
+    test_console serial("ttyS", -1, 0, true);
+    register_console(&serial.con);
+    unregister_console(&serial.con);
+    printk("ttyS0 at MMIO 0xe0004500 is a 16550A\n");
+    EXPECT_FALSE(serial.has("16550A"));
+    register_console(&serial.con);
+    const std::string line = "ttyS0 at MMIO 0xe0004500 is a 16550A\n";
+    size_t pos = serial.out.find(line);
+    ASSERT_NE(pos, std::string::npos) << serial.out;
+    EXPECT_EQ(serial.out.find(line, pos + line.size()), std::string::npos);
+    EXPECT_NE(serial.out.find("printk: console [ttyS0] enabled", pos), std::string::npos);
+    unregister_console(&serial.con);
+}
+
 TEST_F(ConsoleTest, DuplicateAndLateBootRegistrationsAreRefused)
 {
     test_console serial("ttyS", 0, 0, true);
