@@ -51,8 +51,11 @@ else
   grep -E '^bench: ' "$logdir/user.txt" | grep -vE 'instructions$|time base|done$' || true
 fi
 
+# The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the
+# line is out.
 bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs_2m" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" >/dev/null 2>&1
+  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" \
+  --until 'Run /init as init process' >/dev/null 2>&1
 stamp=$(tr -d '\r' <"$logdir/boot.log" | sed -nE 's/^\[ *([0-9]+)\.([0-9]{6})\] Run \/init as init process$/\1 \2/p' | head -1)
 if [ -z "$stamp" ]; then
   echo "bench: the boot did not reach \"Run /init as init process\" (log: $logdir/boot.log)"

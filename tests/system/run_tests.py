@@ -7,7 +7,7 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
-Cases marked 'user' boot the initramfs of usr/ (its /init is the check program) and need
+Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
@@ -157,15 +157,16 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
-        # `make run`: the default initramfs is unpacked, its /init runs the check table (fork,
-        # exec, wait, scripts, the start-up stack, signals and sigreturn, faults, the user
-        # address limit, time and the vDSO, random numbers, the memory devices) and reports
-        # every failure and one result line; its exit is PID 1's, which the kernel reports.
+        # The default initramfs is unpacked and its check program, started as the first
+        # program, runs the check table (fork, exec, wait, scripts, the start-up stack,
+        # signals and sigreturn, faults, the user address limit, time and the vDSO, random
+        # numbers, the memory devices) and reports every failure and one result line; its
+        # exit is PID 1's, which the kernel reports.
         'name': 'init_checks',
         'user': True,
         'initrd': 'initramfs',
-        'bootargs': 'console=ttyS0,115200',
-        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /init as init process$', INIT_PASSED] + init_exit(0),
+        'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks',
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$', INIT_PASSED] + init_exit(0),
         'absent': [r'init: FAIL', r'Run /sbin/init as init process'],
         'faults': ['Kernel panic'],
         'timeout': 120,
@@ -175,8 +176,8 @@ CASES = [
         'name': 'init_exit_status_reaches_the_panic',
         'user': True,
         'initrd': 'initramfs',
-        'bootargs': 'console=ttyS0,115200 -- exit-3',
-        'expect': [r'Run /init as init process$'] + init_exit(3),
+        'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks -- exit-3',
+        'expect': [r'Run /sbin/checks as init process$'] + init_exit(3),
         'faults': ['Kernel panic'],
     },
     {
