@@ -20,6 +20,7 @@
 #include <varnu/mount.h>
 #include <varnu/panic.h>
 #include <varnu/pipe_fs_i.h>
+#include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
@@ -291,6 +292,29 @@ long pipe_ioctl(filp* f, unsigned cmd, unsigned long arg)
     return put_user(count, reinterpret_cast<u32 __user*>(arg)) ? -EFAULT : 0;
 }
 
+// Poll reads the counters without the lock: a stale answer is corrected by the wake-up the
+// change that made it stale sends.
+unsigned pipe_poll(filp* f, poll_table* wait)
+{
+    pipe* p = file_pipe(f);
+    poll_wait(f, &p->wait, wait);
+    unsigned nrbufs = READ_ONCE(p->nrbufs);
+    unsigned mask = 0;
+    if (f->f_mode & FM_READ) {
+        if (nrbufs)
+            mask |= EPOLLIN | EPOLLRDNORM;
+        if (!READ_ONCE(p->writers) && f->f_version != READ_ONCE(p->write_opens))
+            mask |= EPOLLHUP;
+    }
+    if (f->f_mode & FM_WRITE) {
+        if (nrbufs < READ_ONCE(p->buffers))
+            mask |= EPOLLOUT | EPOLLWRNORM;
+        if (!READ_ONCE(p->readers))
+            mask |= EPOLLERR;
+    }
+    return mask;
+}
+
 int pipe_fasync(int fd, filp* f, int on)
 {
     pipe* p = file_pipe(f);
@@ -555,6 +579,7 @@ const file_operations pipefifo_fops = {
     .llseek = no_llseek,
     .read_iter = pipe_read,
     .write_iter = pipe_write,
+    .poll = pipe_poll,
     .unlocked_ioctl = pipe_ioctl,
     .open = fifo_open,
     .release = pipe_release,

@@ -105,15 +105,14 @@ int core_sys_select(int n, void __user* inp, void __user* outp, void __user* exp
 
 // The system calls.
 long sys_select(int n, void __user* inp, void __user* outp, void __user* exp, void __user* tvp);
-long sys_old_select(void __user* arg);
-long sys_pselect6_time32(int n, void __user* inp, void __user* outp, void __user* exp,
+long sys_pselect6(int n, void __user* inp, void __user* outp, void __user* exp,
                          void __user* tsp, void __user* sig);
-long sys_pselect6(int n, void __user* inp, void __user* outp, void __user* exp, void __user* tsp,
+long sys_pselect6_time64(int n, void __user* inp, void __user* outp, void __user* exp, void __user* tsp,
                   void __user* sig);
 long sys_poll(void __user* ufds, unsigned nfds, int timeout_msecs);
-long sys_ppoll_time32(void __user* ufds, unsigned nfds, void __user* tsp, const void __user* sigmask,
-                      size_t sigsetsize);
 long sys_ppoll(void __user* ufds, unsigned nfds, void __user* tsp, const void __user* sigmask,
+                      size_t sigsetsize);
+long sys_ppoll_time64(void __user* ufds, unsigned nfds, void __user* tsp, const void __user* sigmask,
                size_t sigsetsize);
 
 }  // namespace varnu

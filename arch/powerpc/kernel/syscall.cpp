@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/fork.h>
 #include <varnu/mmap_create.h>
+#include <varnu/poll.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -157,6 +158,20 @@ extern "C" void user_return_loop(exception_regs* regs)
 // PLACEHOLDER (process tracing and seccomp, not built): nothing sets the tracing, emulation
 // or seccomp bits yet, so a traced entry runs the call as asked and the exit has nothing
 // to report.
+// The older select entry: a small first argument is the descriptor count of a plain select;
+// anything larger is the user address of a block of the five arguments.
+extern "C" long arch_select(long n, long inp, long outp, long exp, long tvp, long)
+{
+    auto ptr = [](unsigned long v) { return reinterpret_cast<void __user*>(v); };
+    if (static_cast<unsigned long>(n) <= 4095)
+        return sys_select(int(n), ptr(inp), ptr(outp), ptr(exp), ptr(tvp));
+    const void __user* block = ptr(n);
+    u32 a[5];
+    if (!user_range_ok(block, sizeof a) || user_copy_in(a, block, sizeof a))
+        return -EFAULT;
+    return sys_select(int(a[0]), ptr(a[1]), ptr(a[2]), ptr(a[3]), ptr(a[4]));
+}
+
 extern "C" long syscall_trace_entry(exception_regs* regs)
 {
     return static_cast<long>(regs->gpr[0]);

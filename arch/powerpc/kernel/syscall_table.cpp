@@ -28,6 +28,7 @@
 #include <varnu/nanosleep.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
+#include <varnu/poll.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>
 #include <varnu/reboot.h>
@@ -142,7 +143,7 @@ constexpr slot_def slots[] = {
     CALL(79, settimeofday, sys_settimeofday)
     CALL(80, getgroups, sys_getgroups)
     CALL(81, setgroups, sys_setgroups)
-    LATER(82, select, arch_select)
+    ARCH(82, select, arch_select)
     CALL(83, symlink, sys_symlink)
     CALL(84, oldlstat, sys_lstat_old)
     CALL(85, readlink, sys_readlink)
@@ -202,7 +203,7 @@ constexpr slot_def slots[] = {
     CALL(139, setfsgid, sys_setfsgid)
     CALL(140, _llseek, sys_llseek)
     CALL(141, getdents, sys_getdents)
-    LATER(142, _newselect, sys_select)
+    CALL(142, _newselect, sys_select)
     LATER(143, flock, sys_flock)
     LATER(144, msync, sys_msync)
     CALL(145, readv, sys_readv)
@@ -227,7 +228,7 @@ constexpr slot_def slots[] = {
     CALL(164, setresuid, sys_setresuid)
     CALL(165, getresuid, sys_getresuid)
     NONE(166, query_module)
-    LATER(167, poll, sys_poll)
+    CALL(167, poll, sys_poll)
     NONE(168, nfsservctl)
     CALL(169, setresgid, sys_setresgid)
     CALL(170, getresgid, sys_getresgid)
@@ -340,8 +341,8 @@ constexpr slot_def slots[] = {
     LATER(277, inotify_rm_watch, sys_inotify_rm_watch)
     NONE(278, spu_run)
     NONE(279, spu_create)
-    LATER(280, pselect6, sys_pselect6)
-    LATER(281, ppoll, sys_ppoll)
+    CALL(280, pselect6, sys_pselect6)
+    CALL(281, ppoll, sys_ppoll)
     LATER(282, unshare, sys_unshare)
     LATER(283, splice, sys_splice)
     LATER(284, tee, sys_tee)
@@ -473,8 +474,8 @@ constexpr slot_def slots[] = {
     LATER(410, timerfd_gettime64, sys_timerfd_gettime64)
     LATER(411, timerfd_settime64, sys_timerfd_settime64)
     CALL(412, utimensat_time64, sys_utimensat_time64)
-    LATER(413, pselect6_time64, sys_pselect6_time64)
-    LATER(414, ppoll_time64, sys_ppoll_time64)
+    CALL(413, pselect6_time64, sys_pselect6_time64)
+    CALL(414, ppoll_time64, sys_ppoll_time64)
     NONE(415, unused415)
     LATER(416, io_pgetevents_time64, sys_io_pgetevents_time64)
     LATER(417, recvmmsg_time64, sys_recvmmsg_time64)

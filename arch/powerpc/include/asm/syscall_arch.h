@@ -25,6 +25,7 @@ long arch_swapcontext_entry(long, long, long, long, long, long);
 // mmap2 (offset in pages) and mmap (offset in bytes).
 long arch_mmap_pages(long addr, long len, long prot, long flags, long fd, long pgoff);
 long arch_mmap_bytes(long addr, long len, long prot, long flags, long fd, long offset);
+long arch_select(long n, long inp, long outp, long exp, long tvp, long);
 
 // The work before a return to user mode: entered with interrupts disabled and the full
 // register set in the frame; returns with interrupts disabled and no work left.

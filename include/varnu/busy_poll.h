@@ -1,0 +1,23 @@
+// Busy polling: how long select and poll may spin on sockets that support it before they
+// sleep. The setting ("busy_poll", microseconds; 0 turns it off) belongs to the network core.
+#pragma once
+
+#include <varnu/sched_clock.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+extern unsigned sysctl_net_busy_poll;
+
+inline bool net_busy_loop_on() { return sysctl_net_busy_poll != 0; }
+
+// The clock of a busy loop: the scheduler clock in units of 1024 ns (about microseconds).
+inline unsigned long busy_loop_current_time() { return static_cast<unsigned long>(sched_clock() >> 10); }
+
+// Whether a loop begun at `start` has spun for longer than the setting.
+inline bool busy_loop_timeout(unsigned long start, unsigned long now)
+{
+    return now - start > sysctl_net_busy_poll;
+}
+
+}  // namespace varnu
