@@ -12,6 +12,11 @@ the kernel to unpack it, execute programs and serve their system calls. They rep
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
+The console cases (tests/system/console.py) boot the default initramfs as `make run` does
+and type on the serial line. A case that needs work not yet on this branch names it as the
+reason it is expected to fail: it reports "xfail" with that reason and counts as passed
+while it fails, and fails (to be flipped) once it passes.
+
 Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]
                     [--logs DIR] [--user-space]
 """
@@ -22,6 +27,8 @@ import subprocess
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
@@ -316,6 +323,38 @@ def main():
         else:
             passed += 1
             print('ok   system/%s' % case['name'])
+    xfailed = 0
+    for name, func, reason in console.CASES:
+        if args.only and name != args.only:
+            continue
+        if not user_space:
+            skipped += 1
+            print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % name)
+            continue
+        if not os.path.exists(args.initramfs):
+            failed += 1
+            print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (name, args.initramfs))
+            continue
+        log = os.path.join(args.logs, name + '.log')
+        problems = console.run_case(func, args.image, args.initramfs, log)
+        if reason and problems:
+            passed += 1
+            xfailed += 1
+            print('xfail system/%s (expected to fail: %s)\n    %s' % (name, reason, problems[0]))
+        elif reason:
+            failed += 1
+            print('FAIL system/%s\n    passed, but is marked expected to fail (%s): flip it' % (name, reason))
+        elif problems:
+            failed += 1
+            print('FAIL system/%s' % name)
+            for p in problems:
+                print('    ' + p)
+            print('    transcript: %s' % log)
+        else:
+            passed += 1
+            print('ok   system/%s' % name)
+    if xfailed:
+        print('system: %d of the passed cases are expected failures (xfail above)' % xfailed)
     print('system: %d passed, %d failed, %d skipped' % (passed, failed, skipped))
     return 1 if failed else 0
 
