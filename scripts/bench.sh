@@ -2,7 +2,9 @@
 # The benchmarks of `make bench`: guest instruction counts under QEMU's
 # `-icount shift=0,sleep=off`, where every instruction advances the virtual clock by exactly
 # one nanosecond, so time-base readings and log stamps count instructions.
-#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures.
+#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures,
+#      then the console's output per byte (through /dev/console, N_TTY and the 16550
+#      driver) and the one-character echo round on ttyS0 (the UART in loopback).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
@@ -21,6 +23,7 @@ declare -A target=(
   ["one-byte pipe round trip"]=4000
   ["fork + exit + wait"]=150000
   ["execve of a static program"]=400000
+  ["console output per byte"]=400
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
