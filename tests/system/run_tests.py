@@ -188,6 +188,20 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The toolbox without a terminal: the shell runs a script of applets joined by pipes,
+        # redirections, background jobs and their signals as the first program, then
+        # restarts the machine through reboot(2), whose magic words the C library passes.
+        'name': 'toolbox_script',
+        'user': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
+        'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
+                   r'reboot: Restarting system$'],
+        'absent': [r'toolbox: FAIL'],
+        'faults': [],
+        'timeout': 120,
+    },
+    {
         # A compressed initrd is refused with its method's name and the boot goes on without
         # it: the built-in archive's root has no /init, so the boot looks for a root device
         # (there is none here) and ends as any boot without a root does.
