@@ -214,8 +214,10 @@ class Console:
         return out[:out.rfind(PROMPT)]
 
     def screen(self):
+        with self.cond:
+            raw = bytes(self.raw).decode('utf-8', 'replace')
         s = Screen()
-        s.feed(self.text())
+        s.feed(raw)
         return s.lines()
 
     def exited(self, timeout):
@@ -284,6 +286,9 @@ def case_long_output_without_loss(con):
     boot_to_shell(con)
     n = 6000
     out = con.run('seq 1 %d' % n, timeout=120)
+    # Kernel messages may come to the console in between (anywhere in a line): they are the
+    # console's, not the program's output.
+    out = re.sub(r'\[ *\d+\.\d{6}\] [^\n]*\n', '', out)
     lines = out.split('\n')
     if lines and lines[-1] == '':
         lines.pop()
@@ -353,11 +358,14 @@ def case_reboot(con):
 
 
 def case_poweroff(con):
-    """`poweroff` takes the power-off path to its halt, where the machine stays."""
+    """`poweroff` takes the power-off path to its halt, where the machine stays: init stops
+    every process and asks for the power-off, which without a board power-off hook (none
+    here) is carried out as a halt."""
     boot_to_shell(con)
     start = con.mark()
     con.type('poweroff\r')
-    con.wait_for(r'reboot: Power down', start, what='the power-off')
+    con.wait_for(r'Requesting system poweroff', start, what="init's power-off request")
+    con.wait_for(r'reboot: (Power down|System halted)', start, what='the power-off')
     con.wait_for(r'System Halted, OK to turn off power', start, what='the halt')
     if con.exited(2) is not None:
         raise Failure('QEMU exited: the halt did not stay halted')

@@ -54,8 +54,9 @@ static const char *put(int fd, const char *s, const char *side)
 }
 
 /* Reads until `want` has come whole (a terminal read may return part of it), then checks
- * that nothing else is waiting: the fd is made non-blocking for that last look. */
-static const char *expect(int fd, const char *want, const char *side)
+ * that nothing else is waiting: the fd is made non-blocking for that last look, which must
+ * find nothing (EAGAIN) or, when `peer_gone`, the end of the other side (EIO). */
+static const char *expect_more(int fd, const char *want, const char *side, int peer_gone)
 {
     char got[256];
     size_t n = strlen(want), have = 0;
@@ -74,9 +75,15 @@ static const char *expect(int fd, const char *want, const char *side)
     ssize_t more = read(fd, got, sizeof got);
     int e = errno;
     fcntl(fd, F_SETFL, fl);
-    if (more != -1 || e != EAGAIN)
-        return usr_fail("the %s had more to read after \"%s\": %zd", side, want, more);
+    if (more != -1 || !(e == EAGAIN || (peer_gone && e == EIO)))
+        return usr_fail("the %s had more to read after \"%s\": %zd (%s)", side, want, more,
+                        more < 0 ? strerror(e) : "data");
     return NULL;
+}
+
+static const char *expect(int fd, const char *want, const char *side)
+{
+    return expect_more(fd, want, side, 0);
 }
 
 static const char *check_number_and_lock(void)
@@ -230,8 +237,8 @@ static const char *check_interrupt_key(void)
         return usr_fail("waitpid: %s", strerror(errno));
     if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGINT)
         return usr_fail("the child ended with status 0x%x, not by SIGINT", st);
-    /* The key itself is echoed as ^C. */
-    return expect(p.master, "^C", "master");
+    /* The key itself is echoed as ^C; the child's exit closed the only slave file. */
+    return expect_more(p.master, "^C", "master", 1);
 }
 
 static const char *check_master_close_hangs_up(void)
