@@ -312,22 +312,26 @@ def case_interrupt_key(con):
 
 def case_stop_and_resume(con):
     """Ctrl-Z stops the foreground job, `jobs` lists it, `fg` gives it the terminal back and
-    it reads the next line as before."""
+    it reads the next line as before. The job says "ready" before it reads: the shell puts
+    the terminal back to canonical mode (echo on) before it starts a command, so a line typed
+    after that word is echoed by the terminal and then copied by cat."""
     boot_to_shell(con)
+    job = "sh -c 'echo ready; exec cat'"
     start = con.mark()
-    con.type('cat\r')
-    con.wait_for(r'(?m)^cat\n', start, what='the echo of cat')
+    con.type(job + '\r')
+    con.wait_for(r'(?m)^ready$', start, what='the job')
     con.type('hello\r')
-    con.wait_for(r'(?m)^hello\nhello\n', start, what="cat's copy of the line")
+    con.wait_for(r'(?m)^hello\nhello\n', start, what="the echo and cat's copy of the line")
     con.type(CTRL_Z)
-    con.wait_for(r'\[1\]\+\s+Stopped\s+cat', start, what='the stopped job')
+    stopped = r'\[1\]\+\s+Stopped\s+' + re.escape(job)
+    con.wait_for(stopped, start, what='the stopped job')
     con.prompt(start)
     jobs = con.run('jobs')
-    if not re.search(r'\[1\]\+\s+Stopped\s+cat', jobs):
+    if not re.search(stopped, jobs):
         raise Failure('jobs lists %r' % jobs)
     start = con.mark()
     con.type('fg\r')
-    con.wait_for(r'(?m)^cat\n', start, what="fg's naming of the job")
+    con.wait_for(r'(?m)^' + re.escape(job) + r'\n', start, what="fg's naming of the job")
     con.type('again\r')
     con.wait_for(r'(?m)^again\nagain\n', start, what='cat reading after fg')
     con.type(CTRL_D)
