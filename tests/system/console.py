@@ -323,7 +323,9 @@ def case_stop_and_resume(con):
     con.type('hello\r')
     con.wait_for(r'(?m)^hello\nhello\n', start, what="the echo and cat's copy of the line")
     con.type(CTRL_Z)
-    stopped = r'\[1\]\+\s+Stopped\s+' + re.escape(job)
+    # The shell shows the job's command in its own quoting.
+    stopped = r'\[1\]\+\s+Stopped\s+sh -c .echo ready; exec cat.'
+
     con.wait_for(stopped, start, what='the stopped job')
     con.prompt(start)
     jobs = con.run('jobs')
@@ -331,7 +333,7 @@ def case_stop_and_resume(con):
         raise Failure('jobs lists %r' % jobs)
     start = con.mark()
     con.type('fg\r')
-    con.wait_for(r'(?m)^' + re.escape(job) + r'\n', start, what="fg's naming of the job")
+    con.wait_for(r'(?m)^sh -c .echo ready; exec cat.\n', start, what="fg's naming of the job")
     con.type('again\r')
     con.wait_for(r'(?m)^again\nagain\n', start, what='cat reading after fg')
     con.type(CTRL_D)
