@@ -208,9 +208,9 @@ static void bench_console_output(void)
  * through TIOCM_LOOP): raw mode with ECHO, so each character received is echoed, the echo
  * comes back in as the next received character, and so on. The reader takes one character
  * per read; the time between reads is one round: receive interrupt, flip buffer, N_TTY's
- * echo, the transmit path, and the reader's wake-up. A FIFO whose trigger level is above one
- * byte reports a lone character only after its receive time-out (four character times at
- * the line's speed), which is part of the round and printed beside it. */
+ * echo, the transmit path, and the reader's wake-up. (With a receive trigger level above one
+ * byte the UART would report a lone character only after its time-out of four character
+ * times, which would then be part of the round.) */
 static void bench_console_echo(void)
 {
     const unsigned reps = 200;
@@ -261,7 +261,6 @@ static void bench_console_echo(void)
     tcsetattr(fd, TCSANOW, &t);
     ioctl(fd, TIOCMBIC, &loop);
     tcflush(fd, TCIOFLUSH);
-    speed_t speed = cfgetospeed(&saved);
     tcsetattr(fd, TCSANOW, &saved);
     close(fd);
     if (got <= reps) {
@@ -269,13 +268,6 @@ static void bench_console_echo(void)
         return;
     }
     report("one-character echo round", last - first, reps);
-    static const struct { speed_t code; unsigned baud; } speeds[] = {
-        {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-    };
-    for (unsigned i = 0; i < sizeof speeds / sizeof speeds[0]; i++)
-        if (speeds[i].code == speed)
-            dprintf(1, "bench: one-character echo round: the receive time-out at %u baud is %u instructions of it\n",
-                    speeds[i].baud, (unsigned)(4ull * 10 * 1000000000ull / speeds[i].baud));
 }
 
 int main(int argc, char **argv, char **envp)
