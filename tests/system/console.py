@@ -255,15 +255,16 @@ def boot_to_shell(con):
 # ---- the cases ----
 
 def case_command_line_editing(con):
-    """Erase, cursor moves, kill-line and history, as the shell ran them and as the screen
-    shows them."""
+    """Erase, cursor moves, kill-line, history and completion, as the shell ran them and as
+    the screen shows them."""
     boot_to_shell(con)
     expect_equal('erase', con.run('echo wrold' + DEL * 4 + 'orld'), 'world\n')
     expect_equal('cursor left and insert', con.run('echo abc' + LEFT * 2 + 'X'), 'aXbc\n')
     expect_equal('history', con.run(UP + UP), 'world\n')
     expect_equal('kill line', con.run('echo junk' + CTRL_U + 'echo clean'), 'clean\n')
+    expect_equal('completion of a command name', con.run('ech\t tabbed'), 'tabbed\n')
     lines = con.screen()
-    for shown in ('/ # echo world', '/ # echo aXbc', '/ # echo clean'):
+    for shown in ('/ # echo world', '/ # echo aXbc', '/ # echo clean', '/ # echo tabbed'):
         if shown not in lines:
             raise Failure('the screen has no line %r; its last lines: %r' % (shown, lines[-12:]))
     if any('junk' in l for l in lines):
