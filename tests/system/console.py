@@ -33,6 +33,15 @@ class Failure(Exception):
     pass
 
 
+# A kernel message on the console: it may come in the middle of anything a program writes.
+KERNEL_LINE = re.compile(r'\[ *\d+\.\d{6}\] [^\n]*\n')
+
+
+def without_kernel_lines(text):
+    """The programs' own output: the kernel's console messages taken out."""
+    return KERNEL_LINE.sub('', text)
+
+
 class Screen:
     """The terminal the guest draws on: 80 columns, rows kept for ever (the lines that a real
     screen would scroll away stay readable), a cursor, and the control sequences that the
@@ -209,7 +218,7 @@ class Console:
         start = self.mark()
         self.type(keys + '\r')
         self.prompt(start, timeout)
-        out = self.text(start)
+        out = without_kernel_lines(self.text(start))
         out = out[out.find('\n') + 1:]
         return out[:out.rfind(PROMPT)]
 
@@ -217,7 +226,7 @@ class Console:
         with self.cond:
             raw = bytes(self.raw).decode('utf-8', 'replace')
         s = Screen()
-        s.feed(raw)
+        s.feed(without_kernel_lines(raw))
         return s.lines()
 
     def exited(self, timeout):
@@ -286,11 +295,7 @@ def case_long_output_without_loss(con):
     """Many kilobytes to the terminal at once: every line arrives, whole and in order."""
     boot_to_shell(con)
     n = 6000
-    out = con.run('seq 1 %d' % n, timeout=120)
-    # Kernel messages may come to the console in between (anywhere in a line): they are the
-    # console's, not the program's output.
-    out = re.sub(r'\[ *\d+\.\d{6}\] [^\n]*\n', '', out)
-    lines = out.split('\n')
+    lines = con.run('seq 1 %d' % n, timeout=120).split('\n')
     if lines and lines[-1] == '':
         lines.pop()
     want = [str(i) for i in range(1, n + 1)]
