@@ -271,7 +271,7 @@ def case_command_line_editing(con):
     expect_equal('cursor left and insert', con.run('echo abc' + LEFT * 2 + 'X'), 'aXbc\n')
     expect_equal('history', con.run(UP + UP), 'world\n')
     expect_equal('kill line', con.run('echo junk' + CTRL_U + 'echo clean'), 'clean\n')
-    expect_equal('completion of a command name', con.run('ech\t tabbed'), 'tabbed\n')
+    expect_equal('completion of a command name', con.run('ech\ttabbed'), 'tabbed\n')
     lines = con.screen()
     for shown in ('/ # echo world', '/ # echo aXbc', '/ # echo clean', '/ # echo tabbed'):
         if shown not in lines:
