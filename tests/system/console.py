@@ -21,7 +21,10 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
 PROMPT = '/ # '
-PROMPT_RX = r'(?m)^/ # $'
+# A prompt that ends the stream after a newline: the line editor redraws a line (history,
+# completion) from a carriage return, which would otherwise look like a fresh prompt while
+# the rest of the line is still on its way.
+PROMPT_RX = r'\n/ # $'
 # Lines after which no prompt will come: the case fails at once rather than at its limit.
 HOPELESS = [r"can't open /dev/ttyS0", r'Kernel panic', r'Oops', r'can\'t access tty']
 
@@ -174,16 +177,17 @@ class Console:
         with self.cond:
             return len(self.raw)
 
-    def wait_for(self, pattern, since=0, timeout=60, what=None):
+    def wait_for(self, pattern, since=0, timeout=60, what=None, programs=False):
         """Waits until the stream from byte `since` matches `pattern` (a regular expression
-        over text without CRs); returns the match. Fails at once when QEMU has exited or a
-        line that rules the wait out has come."""
+        over text without CRs; with `programs`, without the kernel's messages either);
+        returns the match. Fails at once when QEMU has exited or a line that rules the wait
+        out has come."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
                 text = bytes(self.raw[since:]).decode('utf-8', 'replace').replace('\r', '')
-                m = rx.search(text)
+                m = rx.search(without_kernel_lines(text) if programs else text)
                 if m:
                     return m
                 for h in HOPELESS:
@@ -208,7 +212,7 @@ class Console:
 
     def prompt(self, since=0, timeout=60):
         """Waits for a shell prompt drawn after byte `since`; returns the byte count then."""
-        self.wait_for(PROMPT_RX, since, timeout, 'shell prompt')
+        self.wait_for(PROMPT_RX, since, timeout, 'shell prompt', programs=True)
         return self.mark()
 
     def run(self, keys, timeout=60):
