@@ -57,10 +57,6 @@ inline int fcntl_dir_notify(int fd, filp* file, unsigned long arg) { return -EIN
 // No memory file exists yet: every file is one without seals.
 inline long memfd_fcntl(filp* file, unsigned cmd, unsigned long arg) { return -EINVAL; }
 
-// ---- PLACEHOLDER: terminals ----
-// No task has a controlling terminal yet.
-inline void tty_hangup_current() {}
-
 // ---- PLACEHOLDER: the system-call exit ----
 // Marks the result as a value even when it looks like an error number; the exit path that
 // would read the mark is not built.

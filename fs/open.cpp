@@ -22,6 +22,7 @@
 #include <varnu/namei.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/tty.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 

@@ -19,6 +19,8 @@
 #include <varnu/task_work.h>
 #include <varnu/user_record.h>
 #include <varnu/wait.h>
+#include <varnu/tty.h>
+#include <varnu/tty_jobctrl.h>
 
 #include "exit_internal.h"
 
@@ -307,8 +309,10 @@ task_struct* release_signals(task_struct* p, bool group_dead)
     clear_tsk_sigpending(p);
     if (group_dead) {
         sigqueue_flush(&sig->shared_pending);
-        // PLACEHOLDER (terminals): the controlling terminal's reference is dropped here.
+        tty_struct* tty = sig->tty;
         sig->tty = nullptr;
+        if (tty)
+            tty_kref_put(tty);
     }
     task_struct* leader = p->group_leader;
     if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
@@ -383,7 +387,8 @@ void exit_task_records(long code)
     // released here.
     exit_task_files(tsk);
     exit_task_fs_info(tsk);
-    // PLACEHOLDER (terminals): a dying session leader gives up its controlling terminal here.
+    if (group_dead)
+        tty_session_leader_detach(true);
     nsproxy_drop_for_exit(tsk);
     // Sealed as well: the task is exiting, so nothing can queue work it would never run.
     task_work_run_all();

@@ -28,6 +28,7 @@
 #include <varnu/fork.h>
 #include <varnu/panic.h>
 #include <varnu/fs_struct.h>
+#include <varnu/tty.h>
 
 #include "fork_internal.h"
 
@@ -156,7 +157,6 @@ static int copy_signal(u64 clone_flags, task_struct* p)
         sig->posix_cputimers.bases[0].nextevt =
             __builtin_mul_overflow(cpu_limit, 1000000000ULL, &ns) ? ~0ULL : ns;
     }
-    sig->tty = cur->tty;
     __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
     __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
     p->signal = sig;
@@ -165,8 +165,10 @@ static int copy_signal(u64 clone_flags, task_struct* p)
 
 void signal_record_put(signal_record* sig)
 {
-    if (refcount_dec_and_test(&sig->sigcnt))
+    if (refcount_dec_and_test(&sig->sigcnt)) {
+        put_pid(sig->tty_old_pgrp);
         kmem_cache_free(signal_cachep, sig);
+    }
 }
 
 // ---- the address space ----
@@ -457,6 +459,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
                           &delayed.signal);
                 signal_record* psig = p->real_parent->signal;
                 sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
+                // Past every failure point, so a failed fork holds no terminal reference.
+                sig->tty = tty_kref_get(current->signal->tty);
                 list_push_back(&p->sibling, &p->real_parent->children);
                 list_push_back_rcu(&p->tasks, &init_task.tasks);
                 pid_link_task(p, PIDTYPE_TGID);

@@ -34,6 +34,7 @@
 #include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
 #include <varnu/utsname.h>
+#include <varnu/tty_jobctrl.h>
 
 #include "sys_internal.h"
 
@@ -367,8 +368,7 @@ long sys_setsid()
         pid_relink_task(group_leader, PIDTYPE_SID, sid);
     if (task_pgrp(group_leader) != sid)
         pid_relink_task(group_leader, PIDTYPE_PGID, sid);
-    // PLACEHOLDER (terminals): the controlling terminal's reference is dropped here.
-    group_leader->signal->tty = nullptr;
+    task_drop_controlling_tty(group_leader);
     return session;
 }
 

@@ -25,6 +25,7 @@
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/uaccess.h>
+#include <varnu/tty.h>
 #include <varnu/uio.h>
 
 #include "mem.h"
@@ -264,9 +265,7 @@ int memdev_init()
         (void)device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s",
                             memdev_table[minor].name);
     }
-    // The terminal layer's set-up follows here once it exists; its console stand-in
-    // registers itself.
-    return 0;
+    return tty_init();
 }
 fs_initcall(memdev_init);
 

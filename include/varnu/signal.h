@@ -117,8 +117,10 @@ struct signal_record {
 
     struct pid* pids[PIDTYPE_MAX];  // thread, thread group, process group, session
 
-    // controlling terminal
+    // controlling terminal (a terminal reference) and the foreground group seen when it was
+    // last hung up (a pid reference); both under the signal lock
     tty_struct* tty;
+    struct pid* tty_old_pgrp;
 
     // resource usage of exited threads (ns)
     u64 utime;

@@ -1,6 +1,7 @@
 // Stand-in for the timer wheel's timed sleep (kernel/time/sleep_timeout.cpp, which the
 // binaries using this file do not link); see host_waits.h.
 #include <varnu/jiffies.h>
+#include <varnu/timer.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
 
@@ -71,5 +72,24 @@ long schedule_timeout(long timeout)
     return left < 0 ? 0 : left;
 }
 
+long schedule_timeout_interruptible(long timeout)
+{
+    current->state = TASK_INTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    current->state = TASK_KILLABLE;
+    return schedule_timeout(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+    long t = static_cast<long>(__msecs_to_jiffies(msecs)) + 1;
+    while (t && !(READ_ONCE(current->thread_flags) & _TIF_SIGPENDING))
+        t = schedule_timeout_interruptible(t);
+    return jiffies_to_msecs(static_cast<unsigned long>(t));
+}
 
 }  // namespace varnu
