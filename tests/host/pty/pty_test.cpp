@@ -57,6 +57,7 @@ struct pty_fixture : ::testing::Test {
     std::vector<filp*> open_files;
     files_table* saved_files = nullptr;
     int saved_max = 0;
+    long allocs_at_start = 0;
 
     static void SetUpTestSuite()
     {
@@ -86,6 +87,8 @@ struct pty_fixture : ::testing::Test {
     void SetUp() override
     {
         saved_max = devpts_pty_max;
+        settle();
+        allocs_at_start = host::alloc_live;
         char options[] = "ptmxmode=666";
         pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
         ASSERT_FALSE(IS_ERR(pts));
@@ -111,6 +114,7 @@ struct pty_fixture : ::testing::Test {
         settle();
         devpts_pty_max = saved_max;
         EXPECT_EQ(atomic_read(&devpts_pty_count), 0) << "a pair was not released";
+        EXPECT_EQ(host::alloc_live, allocs_at_start) << "the pairs left memory behind";
     }
 
     // Deferred closes, flip-buffer feeding and hang-ups run to the end.
