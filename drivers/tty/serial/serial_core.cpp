@@ -189,6 +189,9 @@ void configure_port(uart_driver* drv, serial_port_state* state, serial_port* por
 
 int uart_add_one_port(uart_driver* drv, serial_port* port)
 {
+    // A driver whose registration never ran (or failed) has no lines to attach to.
+    if (WARN_ON(!drv->state))
+        return -EINVAL;
     if (port->line >= u32(drv->line_count))
         return -EINVAL;
 

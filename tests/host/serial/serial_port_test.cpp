@@ -156,6 +156,16 @@ TEST_F(SerialTest, BadLinesAreRefused)
     EXPECT_EQ(state()->attached_port, &uart.port);
 }
 
+TEST_F(SerialTest, AttachingToAnUnregisteredDriverFails)
+{
+    uart_driver never{};
+    never.dev_name = "ttyN";
+    never.line_count = 16;
+    host::console_capture log;
+    EXPECT_EQ(uart_add_one_port(&never, &uart.port), -EINVAL);
+    EXPECT_EQ(uart.port.state, nullptr);
+}
+
 TEST_F(SerialTest, RemovalReleasesThePortAndFreesTheLine)
 {
     attach();
