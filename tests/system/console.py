@@ -387,19 +387,17 @@ def case_poweroff(con):
         raise Failure('QEMU exited: the halt did not stay halted')
 
 
-NEEDS_TTY = 'needs the tty core, N_TTY and the serial line ttyS0 (16550 driver, serial core)'
-NEEDS_PTY = NEEDS_TTY + ' and the pseudo-terminals with devpts'
-
-# name, function, reason it is expected to fail on this branch (None: expected to pass).
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
 CASES = [
-    ('console_command_line_editing', case_command_line_editing, NEEDS_TTY),
-    ('console_pipeline', case_pipeline, NEEDS_TTY),
-    ('console_long_output_without_loss', case_long_output_without_loss, NEEDS_TTY),
-    ('console_interrupt_key', case_interrupt_key, NEEDS_TTY),
-    ('console_stop_and_resume', case_stop_and_resume, NEEDS_TTY),
-    ('console_pty_pair', case_pty_pair, NEEDS_PTY),
-    ('console_reboot', case_reboot, NEEDS_TTY),
-    ('console_poweroff', case_poweroff, NEEDS_TTY),
+    ('console_command_line_editing', case_command_line_editing, None),
+    ('console_pipeline', case_pipeline, None),
+    ('console_long_output_without_loss', case_long_output_without_loss, None),
+    ('console_interrupt_key', case_interrupt_key, None),
+    ('console_stop_and_resume', case_stop_and_resume, None),
+    ('console_pty_pair', case_pty_pair, None),
+    ('console_reboot', case_reboot, None),
+    ('console_poweroff', case_poweroff, None),
 ]
 
 
