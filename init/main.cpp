@@ -34,6 +34,7 @@
 #include <varnu/random.h>
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
+#include <varnu/seq_file.h>
 #include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>

@@ -41,9 +41,6 @@ int open_name_to_fd(const char* name, int flags, int mode);
 int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
 
-// ---- sequence files (fs/seq_file_placeholder.cpp) ----
-void seq_file_init();
-
 // ---- the namespace file system (kernel/ns_placeholders.cpp) ----
 void nsfs_boot_init();
 
