@@ -388,7 +388,7 @@ std::string read_line_attr(const char* name)
     if (!kn)
         return "<none>";
     char buf[PAGE_SIZE_SYSFS];
-    ssize_t n = sysfs_read(kn, buf);
+    auto n = sysfs_read(kn, buf);
     return n < 0 ? "<error>" : std::string(buf, size_t(n));
 }
 

@@ -152,6 +152,16 @@ TEST_F(PortTest, InputsConvertToModemBits)
     EXPECT_EQ(up.port.ops->get_mctrl(&up.port), unsigned(TIOCM_CAR | TIOCM_CTS));
 }
 
+TEST_F(PortTest, ModemAndTransmitterQueriesLeaveTheCallersLockHeld)
+{
+    // The serial core asks for the modem inputs (TIOCMGET, carrier checks) under the port lock.
+    spin_lock_irqsave_guard g(&up.port.lock);
+    (void)up.port.ops->get_mctrl(&up.port);
+    EXPECT_TRUE(spin_is_locked(&up.port.lock));
+    (void)up.port.ops->tx_empty(&up.port);
+    EXPECT_TRUE(spin_is_locked(&up.port.lock));
+}
+
 TEST_F(PortTest, BreakControlSetsAndClearsLcrBreak)
 {
     set_termios(termios(B9600 | CS8 | CREAD | CLOCAL, 9600));

@@ -78,12 +78,6 @@ u32 region_size(const serial8250_port* up)
     return 8u << up->port.iomem_reg_shift;
 }
 
-void delay_ms(unsigned ms)
-{
-    while (ms--)
-        delay_us(1000);
-}
-
 void detect_8250_or_16450(serial8250_port* up)
 {
     up->port.type = S8250_TYPE_8250;
@@ -373,7 +367,8 @@ void serial8250_write_indexed(serial8250_port* up, u8 index, u8 value)
 }
 
 // Sends 256 bytes through the loopback at the highest speed and counts what the receiver
-// kept: the receive FIFO's depth.
+// kept: the receive FIFO's depth. Reading LSR while waiting is harmless: the FIFOs are reset
+// around the measurement.
 u32 serial8250_measure_fifo(serial8250_port* up)
 {
     u8 lcr = serial_in(up, uart::LCR);
@@ -388,7 +383,14 @@ u32 serial8250_measure_fifo(serial8250_port* up)
     serial_out(up, uart::LCR, uart::LCR_WLEN8);
     for (unsigned i = 0; i < 256; i++)
         serial_out(up, uart::THR, i);
-    delay_ms(20);
+    // Up to 20 ms for the bytes to pass: stop waiting once the transmitter is empty (then the
+    // receiver has had every byte it could keep, one character time after the last).
+    for (unsigned waited = 0; waited < 20000; waited += 10) {
+        if (serial_in(up, uart::LSR) & uart::LSR_TEMT)
+            break;
+        delay_us(10);
+    }
+    delay_us(100);
     u32 count = 0;
     while (count < 256 && (serial_in(up, uart::LSR) & uart::LSR_DR)) {
         serial_in(up, uart::RBR);

@@ -29,7 +29,8 @@ constexpr u8 UART_LSR_TEMT = 0x40;
 unsigned early16550_reg_read(serial_port* port, int index)
 {
     unsigned offset = unsigned(index) << port->iomem_reg_shift;
-    u8* reg = port->reg_base + offset;
+    // Only memory-mapped ports have a mapping to offset into.
+    u8* reg = port->reg_base ? port->reg_base + offset : nullptr;
     switch (port->io_type) {
     case SERIAL_IO_PORT:
         return ioread8(reinterpret_cast<void*>(isa_io_base + port->io_port_base + offset));
@@ -45,7 +46,8 @@ unsigned early16550_reg_read(serial_port* port, int index)
 void early16550_reg_write(serial_port* port, int index, u8 value)
 {
     unsigned offset = unsigned(index) << port->iomem_reg_shift;
-    u8* reg = port->reg_base + offset;
+    // Only memory-mapped ports have a mapping to offset into.
+    u8* reg = port->reg_base ? port->reg_base + offset : nullptr;
     switch (port->io_type) {
     case SERIAL_IO_PORT:
         iowrite8(value, reinterpret_cast<void*>(isa_io_base + port->io_port_base + offset));

@@ -14,6 +14,7 @@
 #include <uapi/varnu/termbits.h>
 #include <varnu/errno.h>
 #include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
 #include <varnu/kstrtox.h>
 #include <varnu/printk.h>
 #include <varnu/serial_mctrl_gpio.h>
@@ -283,10 +284,11 @@ attribute* rx_trig_attrs[] = {&rx_trig_attr.attr, nullptr};
 
 // ---- the operations table ----
 
+// Called with and without the port lock: interrupts off is what the LSR read needs.
 unsigned op_tx_empty(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
-    serial8250_lock_guard g(&port->lock);
+    irq_save_guard irq;
     u8 lsr = read_lsr_keep_errors(up);
     return (lsr & uart::LSR_BOTH_EMPTY) == uart::LSR_BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
@@ -673,14 +675,11 @@ void serial8250_do_pm(serial_port* port, unsigned state, unsigned old)
     sleep_mode(up_to_u8250p(port), state != 0);
 }
 
+// The serial core asks with the port lock held.
 unsigned serial8250_do_get_mctrl(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
-    unsigned status;
-    {
-        serial8250_lock_guard g(&port->lock);
-        status = serial8250_modem_status(up);
-    }
+    unsigned status = serial8250_modem_status(up);
     unsigned mctrl = msr_to_tiocm(status);
     if (up->modem_gpios)
         return mctrl_gpio_get(up->modem_gpios, &mctrl);
