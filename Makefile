@@ -32,7 +32,8 @@ host32: setup
 fuzz: setup
 	@bash scripts/fuzz.sh
 
-# Boots the image with the default initramfs, whose /init runs the system checks.
+# Boots the image with the default initramfs, whose /init (busybox init) starts a shell on
+# ttyS0; Ctrl-A X leaves QEMU (README).
 run: setup
 	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs
 	@bash scripts/qemu-run.sh --image $(IMAGE) --initrd $(INITRAMFS) --interactive

@@ -2,7 +2,9 @@
 # The benchmarks of `make bench`: guest instruction counts under QEMU's
 # `-icount shift=0,sleep=off`, where every instruction advances the virtual clock by exactly
 # one nanosecond, so time-base readings and log stamps count instructions.
-#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures.
+#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures,
+#      then the console's output per byte (through /dev/console, N_TTY and the 16550
+#      driver) and the one-character echo round on ttyS0 (the UART in loopback).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
@@ -21,6 +23,7 @@ declare -A target=(
   ["one-byte pipe round trip"]=4000
   ["fork + exit + wait"]=150000
   ["execve of a static program"]=400000
+  ["console output per byte"]=400
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -51,8 +54,11 @@ else
   grep -E '^bench: ' "$logdir/user.txt" | grep -vE 'instructions$|time base|done$' || true
 fi
 
+# The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the
+# line is out.
 bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs_2m" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" >/dev/null 2>&1
+  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" \
+  --until 'Run /init as init process' >/dev/null 2>&1
 stamp=$(tr -d '\r' <"$logdir/boot.log" | sed -nE 's/^\[ *([0-9]+)\.([0-9]{6})\] Run \/init as init process$/\1 \2/p' | head -1)
 if [ -z "$stamp" ]; then
   echo "bench: the boot did not reach \"Run /init as init process\" (log: $logdir/boot.log)"

@@ -2,7 +2,7 @@
 # Boots an image on QEMU's MPC8544DS machine with the project's emulator board tree.
 #
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
-#               [--log FILE] [--interactive] [--icount] [--dtb FILE | --qemu-tree]
+#               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [-- EXTRA-QEMU-ARGS...]
 #
@@ -11,7 +11,9 @@
 # since QEMU passes a -dtb tree on untouched. --dtb boots a given flattened tree instead,
 # --qemu-tree the one QEMU generates for the machine itself (dumped first); either way the
 # properties go into a copy, and --root-compatible replaces the root's "compatible" there.
-# Without --interactive the console is captured to --log (and shown), QEMU is stopped after
+# With --stdio the serial console is this script's standard input and output and QEMU has no
+# monitor (a program drives it, as the console tests do; it ends QEMU itself).
+# Without --interactive or --stdio the console is captured to --log (and shown), QEMU is stopped after
 # --timeout seconds (exit status 124), and the script exits with QEMU's own status otherwise
 # (0 after the guest restarts the machine). With --until, QEMU is stopped once a console
 # line matches the extended regular expression (--linger seconds later, to show what comes
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     --interactive) interactive=1; shift ;;
+    --stdio) interactive=2; shift ;;
     --icount) icount=1; shift ;;
     --dtb) dtb_in=$2; shift 2 ;;
     --qemu-tree) qemu_tree=1; shift ;;
@@ -88,6 +91,16 @@ fi
 
 if [ $interactive = 1 ]; then
   exec "${qemu[@]}" -nographic "${extra[@]}"
+fi
+if [ $interactive = 2 ]; then
+  # QEMU runs as a child, so that the work directory goes when it ends or this script is
+  # stopped (SIGTERM stops QEMU first); standard input is handed on explicitly.
+  "${qemu[@]}" -display none -monitor none -serial stdio "${extra[@]}" <&0 &
+  qpid=$!
+  trap 'kill "$qpid" 2>/dev/null; wait "$qpid"; exit 143' TERM INT
+  status=0
+  wait "$qpid" || status=$?
+  exit $status
 fi
 
 [ -n "$log" ] || log=$work/console.log

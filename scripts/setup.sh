@@ -16,6 +16,8 @@ tools=(
   "fdtput:device-tree-compiler"
   "python3:python3"
   "xz:xz-utils"
+  "patch:patch"
+  "bzip2:bzip2"
 )
 # libraries and headers, checked by package state
 packages=(zlib1g-dev libzstd-dev libxxhash-dev liblzma-dev libgmp-dev libfdt-dev googletest libgtest-dev)

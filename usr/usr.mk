@@ -1,6 +1,7 @@
-# User space for the system tests: the C library (Debian's musl source package) and the
-# compiler's runtime builtins (compiler-rt from Debian's llvm-toolchain-14 source), built for
-# the e500 with soft float; the static test programs of usr/tests; the default initramfs.
+# User space: the C library (Debian's musl source package) and the compiler's runtime
+# builtins (compiler-rt from Debian's llvm-toolchain-14 source), built for the e500 with soft
+# float; the shell toolbox (Debian's busybox source package) built statically against them;
+# the static test programs of usr/tests; the default initramfs.
 # Included by the top Makefile; all outputs go under $(USR).
 
 USR ?= build/usr
@@ -28,14 +29,14 @@ USR_CRT_END := $(SYSROOT)/lib/libc.a $(USR)/libbuiltins.a $(SYSROOT)/lib/crtn.o
 BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
 BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
 
-USR_PROGRAMS := init bench
+USR_PROGRAMS := init bench ptypair
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
 INITRAMFS_2M := $(USR)/initramfs-2m.cpio
 
 .PHONY: usr initramfs
-usr: $(USR_BINS)
+usr: $(USR_BINS) $(BUSYBOX)
 initramfs: $(INITRAMFS) $(INITRAMFS_2M)
 
 # One fetch at a time: the script fetches whatever is missing.
@@ -44,8 +45,12 @@ $(MUSL_SRC)/.done:
 $(COMPILER_RT_DONE): $(MUSL_SRC)/.done
 	bash usr/deps.sh $(USR_DEPS)
 
+# Wrappers of the C library that must differ for this kernel, each replacing the library's
+# member of the same name (reboot: the kernel's magic words).
+USR_LIBC_OWN := $(wildcard usr/libc/*.c)
+
 # The library's own build: configure out of tree, then its static libraries and headers.
-$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
+$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varnu/reboot.h
 	@rm -rf $(USR)/musl $(SYSROOT)
 	@mkdir -p $(USR)/musl
 	@echo "  MUSL    configure"
@@ -58,6 +63,15 @@ $(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
 	@echo "  MUSL    build"
 	@$(MAKE) --no-print-directory -C $(USR)/musl install-libs install-headers >$(USR)/musl-build.log 2>&1 || \
 		{ tail -20 $(USR)/musl-build.log; exit 1; }
+	@echo "  LIBC    our system-call wrappers: $(notdir $(USR_LIBC_OWN))"
+	@mkdir -p $(USR)/libc-own
+	@set -e; for f in $(USR_LIBC_OWN); do \
+		n=$$(basename $$f .c); \
+		clang $(USR_CFLAGS) -c $$f -o $(USR)/libc-own/$$n.o; \
+		llvm-ar t $(SYSROOT)/lib/libc.a | grep -qx "$$n.o" || \
+			{ echo "usr: the C library has no member $$n.o to replace"; exit 1; }; \
+		llvm-ar r $(SYSROOT)/lib/libc.a $(USR)/libc-own/$$n.o; \
+	done
 	@touch $@
 
 # compiler-rt's builtins need __ELF__, which clang leaves undefined for this target.
@@ -89,16 +103,60 @@ $(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/
 	@echo "  USRLD   $@"
 	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
 
-$(INITRAMFS): $(USR_BINS) usr/initramfs.list scripts/mkcpio.py
+# The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
+# off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
+# compiler. Its applet list (busybox.links) becomes the archive's links to /bin/busybox.
+BUSYBOX_SRC := $(USR_DEPS)/src/busybox
+BUSYBOX_OUT := $(USR)/busybox
+BUSYBOX := $(BUSYBOX_OUT)/busybox
+BUSYBOX_CONFIG := usr/busybox/applets.config
+BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
+	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument" \
+	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START))" \
+	VARNU_LD_END="$(addprefix $(CURDIR)/,$(USR_CRT_END))" VARNU_LD_PATH=$(CURDIR)/$(SYSROOT)/lib
+BUSYBOX_MAKE := $(MAKE) --no-print-directory -C $(CURDIR)/$(BUSYBOX_SRC) O=$(CURDIR)/$(BUSYBOX_OUT) \
+	CC=$(CURDIR)/usr/busybox/cc.sh HOSTCC=gcc AR=llvm-ar LD=ld.lld STRIP=llvm-strip
+
+$(BUSYBOX_SRC)/.done: $(COMPILER_RT_DONE)
+	bash usr/deps.sh $(USR_DEPS)
+
+# Every symbol the choices name must survive the expansion: a misspelt or dependent-off
+# choice would otherwise vanish without a word.
+$(BUSYBOX_OUT)/.config: $(BUSYBOX_SRC)/.done $(BUSYBOX_CONFIG) usr/usr.mk
+	@mkdir -p $(BUSYBOX_OUT)
+	@echo "  BUSYBOX config"
+	@$(BUSYBOX_MAKE) allnoconfig >$(USR)/busybox-config.log 2>&1
+	@set -e; syms=$$(grep -oE '^CONFIG_[A-Z0-9_]+' $(BUSYBOX_CONFIG) | sort -u); \
+	for s in $$syms; do sed -i -E "/^(# )?$$s[= ]/d" $@; done; \
+	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) >>$@; \
+	yes '' | $(BUSYBOX_MAKE) oldconfig >>$(USR)/busybox-config.log 2>&1; \
+	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) | while IFS= read -r line; do \
+		grep -qxF -- "$$line" $@ || { echo "usr: busybox dropped the choice $$line"; rm -f $@; exit 1; }; \
+	done
+
+$(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh
+	@echo "  BUSYBOX build"
+	@$(BUSYBOX_ENV) $(BUSYBOX_MAKE) busybox busybox.links >$(USR)/busybox-build.log 2>&1 || \
+		{ grep -E 'error|Error' $(USR)/busybox-build.log | head -20; tail -20 $(USR)/busybox-build.log; exit 1; }
+	@touch $@
+
+# The archive's list: the fixed entries of usr/initramfs.list, the programs, the toolbox and
+# one link per applet.
+USR_CPIO_ENTRIES := $(USR)/initramfs-entries.list
+$(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
+	@{ echo "bin/busybox file 0755 0:0 $(CURDIR)/$(BUSYBOX)"; \
+	   echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
+	   echo "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"; \
+	   echo "bin/ptypair file 0755 0:0 $(CURDIR)/$(USR)/bin/ptypair"; \
+	   echo "init link 0777 0:0 /bin/busybox"; \
+	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
+
+$(INITRAMFS): $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --mtime 0 \
-		--entry "init file 0755 0:0 $(CURDIR)/$(USR)/bin/init" \
-		--entry "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0
 
 $(INITRAMFS_2M): $(INITRAMFS) usr/initramfs.list scripts/mkcpio.py
 	@echo "  CPIO    $@"
 	@head -c $$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)) /dev/zero | tr '\0' 'v' > $(USR)/ballast
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --mtime 0 \
-		--entry "init file 0755 0:0 $(CURDIR)/$(USR)/bin/init" \
-		--entry "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench" \
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0 \
 		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))

@@ -7,10 +7,15 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
-Cases marked 'user' boot the initramfs of usr/ (its /init is the check program) and need
+Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
+
+The console cases (tests/system/console.py) boot the default initramfs as `make run` does
+and type on the serial line. A case that needs work not yet on this branch names it as the
+reason it is expected to fail: it reports "xfail" with that reason and counts as passed
+while it fails, and fails (to be flipped) once it passes.
 
 Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]
                     [--logs DIR] [--user-space]
@@ -22,6 +27,8 @@ import subprocess
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
@@ -157,15 +164,16 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
-        # `make run`: the default initramfs is unpacked, its /init runs the check table (fork,
-        # exec, wait, scripts, the start-up stack, signals and sigreturn, faults, the user
-        # address limit, time and the vDSO, random numbers, the memory devices) and reports
-        # every failure and one result line; its exit is PID 1's, which the kernel reports.
+        # The default initramfs is unpacked and its check program, started as the first
+        # program, runs the check table (fork, exec, wait, scripts, the start-up stack,
+        # signals and sigreturn, faults, the user address limit, time and the vDSO, random
+        # numbers, the memory devices) and reports every failure and one result line; its
+        # exit is PID 1's, which the kernel reports.
         'name': 'init_checks',
         'user': True,
         'initrd': 'initramfs',
-        'bootargs': 'console=ttyS0,115200',
-        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /init as init process$', INIT_PASSED] + init_exit(0),
+        'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks',
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$', INIT_PASSED] + init_exit(0),
         'absent': [r'init: FAIL', r'Run /sbin/init as init process'],
         'faults': ['Kernel panic'],
         'timeout': 120,
@@ -175,9 +183,23 @@ CASES = [
         'name': 'init_exit_status_reaches_the_panic',
         'user': True,
         'initrd': 'initramfs',
-        'bootargs': 'console=ttyS0,115200 -- exit-3',
-        'expect': [r'Run /init as init process$'] + init_exit(3),
+        'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks -- exit-3',
+        'expect': [r'Run /sbin/checks as init process$'] + init_exit(3),
         'faults': ['Kernel panic'],
+    },
+    {
+        # The toolbox without a terminal: the shell runs a script of applets joined by pipes,
+        # redirections, background jobs and their signals as the first program, then
+        # restarts the machine through reboot(2), whose magic words the C library passes.
+        'name': 'toolbox_script',
+        'user': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
+        'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
+                   r'reboot: Restarting system$'],
+        'absent': [r'toolbox: FAIL'],
+        'faults': [],
+        'timeout': 120,
     },
     {
         # A compressed initrd is refused with its method's name and the boot goes on without
@@ -315,6 +337,38 @@ def main():
         else:
             passed += 1
             print('ok   system/%s' % case['name'])
+    xfailed = 0
+    for name, func, reason in console.CASES:
+        if args.only and name != args.only:
+            continue
+        if not user_space:
+            skipped += 1
+            print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % name)
+            continue
+        if not os.path.exists(args.initramfs):
+            failed += 1
+            print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (name, args.initramfs))
+            continue
+        log = os.path.join(args.logs, name + '.log')
+        problems = console.run_case(func, args.image, args.initramfs, log)
+        if reason and problems:
+            passed += 1
+            xfailed += 1
+            print('xfail system/%s (expected to fail: %s)\n    %s' % (name, reason, problems[0]))
+        elif reason:
+            failed += 1
+            print('FAIL system/%s\n    passed, but is marked expected to fail (%s): flip it' % (name, reason))
+        elif problems:
+            failed += 1
+            print('FAIL system/%s' % name)
+            for p in problems:
+                print('    ' + p)
+            print('    transcript: %s' % log)
+        else:
+            passed += 1
+            print('ok   system/%s' % name)
+    if xfailed:
+        print('system: %d of the passed cases are expected failures (xfail above)' % xfailed)
     print('system: %d passed, %d failed, %d skipped' % (passed, failed, skipped))
     return 1 if failed else 0
 

@@ -2,16 +2,20 @@
  * the time base and prints guest instructions per repetition. Under QEMU's
  * `-icount shift=0,sleep=off` one instruction advances the virtual clock by one nanosecond,
  * so instructions = ticks * 10^9 / time-base frequency. Run as init (rdinit=/bin/bench)
- * it prints one "bench:" line per figure and a closing "bench: done" line. */
+ * it prints one "bench:" line per figure and a closing "bench: done" line; a figure that
+ * cannot be taken on this kernel says why ("not measured") on standard error. */
 #include "usrlib.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 static uint64_t tb_hz;
@@ -164,6 +168,108 @@ static void bench_exec(void)
     report("execve of a static program", execs > forks ? execs - forks : 0, reps);
 }
 
+/* ---- the console: output throughput and the one-character echo round ---- */
+
+#define CONSOLE_BYTES 32768u
+#define CONSOLE_LINE 64u
+
+/* Output through the console device (fd 1 as init: the kernel's /dev/console), N_TTY's
+ * output processing and the 16550 driver: the time from the first write to the end of the
+ * drain (tcdrain: the driver's buffer and the UART's FIFO empty), per byte written. Each
+ * 64-byte line ends in a newline that goes out as CR LF. */
+static void bench_console_output(void)
+{
+    static char line[CONSOLE_LINE];
+    for (unsigned i = 0; i < CONSOLE_LINE - 1; i++)
+        line[i] = (char)('!' + i % 90);
+    line[CONSOLE_LINE - 1] = '\n';
+    struct termios mode;
+    if (tcgetattr(1, &mode) != 0) {
+        dprintf(2, "bench: console output: not measured, standard output is no terminal (%s)\n",
+                strerror(errno));
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned done = 0; done < CONSOLE_BYTES; done += CONSOLE_LINE)
+        if (write(1, line, CONSOLE_LINE) != CONSOLE_LINE) {
+            dprintf(2, "bench: console output: not measured, a write failed (%s)\n", strerror(errno));
+            return;
+        }
+    if (tcdrain(1) != 0) {
+        dprintf(2, "bench: console output: not measured, tcdrain failed (%s)\n", strerror(errno));
+        return;
+    }
+    uint64_t t = usr_timebase() - t0;
+    dprintf(1, "\n");
+    report("console output per byte", t, CONSOLE_BYTES);
+}
+
+/* The echo round of one character on ttyS0 with the UART in loopback (MCR's loop bit, set
+ * through TIOCM_LOOP): raw mode with ECHO, so each character received is echoed, the echo
+ * comes back in as the next received character, and so on. The reader takes one character
+ * per read; the time between reads is one round: receive interrupt, flip buffer, N_TTY's
+ * echo, the transmit path, and the reader's wake-up. (With a receive trigger level above one
+ * byte the UART would report a lone character only after its time-out of four character
+ * times, which would then be part of the round.) */
+static void bench_console_echo(void)
+{
+    const unsigned reps = 200;
+    int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        dprintf(2, "bench: one-character echo round: not measured, /dev/ttyS0: %s\n", strerror(errno));
+        return;
+    }
+    struct termios saved, t;
+    int loop = TIOCM_LOOP;
+    if (tcgetattr(fd, &saved) != 0) {
+        dprintf(2, "bench: one-character echo round: not measured, tcgetattr: %s\n", strerror(errno));
+        close(fd);
+        return;
+    }
+    t = saved;
+    cfmakeraw(&t);
+    t.c_lflag |= ECHO;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    const char *why = NULL;
+    if (tcsetattr(fd, TCSADRAIN, &t) != 0)
+        why = "tcsetattr";
+    else if (ioctl(fd, TIOCMBIS, &loop) != 0)
+        why = "TIOCMBIS TIOCM_LOOP";
+    else if (tcflush(fd, TCIFLUSH) != 0)
+        why = "tcflush";
+    if (why) {
+        dprintf(2, "bench: one-character echo round: not measured, %s: %s\n", why, strerror(errno));
+        tcsetattr(fd, TCSANOW, &saved);
+        close(fd);
+        return;
+    }
+    char c = 'e';
+    uint64_t first = 0, last = 0;
+    unsigned got = 0;
+    if (write(fd, &c, 1) == 1) {
+        for (; got <= reps; got++) {
+            if (read(fd, &c, 1) != 1 || c != 'e')
+                break;
+            last = usr_timebase();
+            if (got == 0)
+                first = last;
+        }
+    }
+    /* Stop the round before leaving loopback: no echo, then drop what is still queued. */
+    t.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(fd, TCSANOW, &t);
+    ioctl(fd, TIOCMBIC, &loop);
+    tcflush(fd, TCIOFLUSH);
+    tcsetattr(fd, TCSANOW, &saved);
+    close(fd);
+    if (got <= reps) {
+        dprintf(2, "bench: one-character echo round: not measured, the round stopped after %u characters\n", got);
+        return;
+    }
+    report("one-character echo round", last - first, reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -198,6 +304,8 @@ int main(int argc, char **argv, char **envp)
     bench_pipe();
     bench_fork();
     bench_exec();
+    bench_console_output();
+    bench_console_echo();
     dprintf(1, "bench: done\n");
     return 0;
 }

@@ -1,4 +1,5 @@
-/* /init of the default initramfs: the system check program.
+/* The system check program, /sbin/checks in the default initramfs (booted as the first
+ * program with "rdinit=/sbin/checks"; the archive's own /init is the toolbox's init).
  *
  * As PID 1 it runs a table of checks, each in a child process of its own, prints a line for
  * each failure and one result line, and exits with the number of failed checks (so the
@@ -23,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#define CHECKS_PATH "/sbin/checks"  /* where the archive holds this program: it executes itself */
 #define USER_LAST 0xbfffffffu  /* the last byte user space may address */
 #define USER_END 0xc0000000u
 #define HWCAP_SPE 0x00800000u
@@ -57,8 +59,8 @@ static int run_program(char *const argv[], char *const envp[])
 
 static const char *check_start_layout(void)
 {
-    if (init_argc < 1 || strcmp(init_argv[0], "/init") != 0)
-        return usr_fail("argv[0] is \"%s\", not /init", init_argc ? init_argv[0] : "(none)");
+    if (init_argc < 1 || strcmp(init_argv[0], CHECKS_PATH) != 0)
+        return usr_fail("argv[0] is \"%s\", not " CHECKS_PATH, init_argc ? init_argv[0] : "(none)");
     int have_home = 0, have_term = 0;
     for (char **e = init_envp; *e; e++) {
         have_home |= strcmp(*e, "HOME=/") == 0;
@@ -106,8 +108,8 @@ static const char *check_start_layout(void)
     if (usr_aux(AT_UID, 1) || usr_aux(AT_EUID, 1) || usr_aux(AT_GID, 1) || usr_aux(AT_EGID, 1))
         return "init does not run with user and group 0";
     const char *execfn = (const char *)(uintptr_t)usr_aux(AT_EXECFN, 0);
-    if (!execfn || strcmp(execfn, "/init") != 0)
-        return "AT_EXECFN is not \"/init\"";
+    if (!execfn || strcmp(execfn, CHECKS_PATH) != 0)
+        return "AT_EXECFN is not \"" CHECKS_PATH "\"";
     const char *platform = (const char *)(uintptr_t)usr_aux(AT_PLATFORM, 0);
     if (!platform || strcmp(platform, "ppc8548") != 0)
         return usr_fail("AT_PLATFORM is \"%s\", not ppc8548", platform ? platform : "(none)");
@@ -151,8 +153,8 @@ static const char *check_wait_status(void)
                 raise(SIGUSR1);
             if (strcmp(m, "abort") == 0)
                 abort();
-            char *argv[] = {"/init", (char *)m + 5, NULL};
-            execve("/init", argv, init_envp);
+            char *argv[] = {CHECKS_PATH, (char *)m + 5, NULL};
+            execve(CHECKS_PATH, argv, init_envp);
             _exit(99);
         }
         int status;
@@ -172,7 +174,7 @@ static const char *check_wait_status(void)
 
 static const char *check_exec_args(void)
 {
-    char *argv[] = {"/init", "echo-args", "one", "", "three", NULL};
+    char *argv[] = {CHECKS_PATH, "echo-args", "one", "", "three", NULL};
     char *envp[] = {"A=1", "EMPTY=", NULL};
     int st = run_program(argv, envp);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
@@ -205,7 +207,7 @@ static const char *check_arg_limit(void)
 {
     memset(big, 'a', ARG_MAX_STRING);
     big[ARG_MAX_STRING - 1] = '\0';  /* exactly the limit, NUL included */
-    char *argv[] = {"/init", "big-arg", big, NULL};
+    char *argv[] = {CHECKS_PATH, "big-arg", big, NULL};
     int st = run_program(argv, init_envp);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
         return usr_fail("an argument of %d bytes was refused (status %d)", ARG_MAX_STRING, st);
@@ -299,7 +301,7 @@ static const char *check_spe_state_across_exec(void)
     int st;
     if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return "a forked child did not keep SPEFSCR and the SPE upper halves";
-    char *argv[] = {"/init", "spe-clean", NULL};
+    char *argv[] = {CHECKS_PATH, "spe-clean", NULL};
     st = run_program(argv, init_envp);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return usr_fail("after exec %s is not 0",
@@ -340,7 +342,7 @@ static const char *check_sigsegv(void)
             return usr_fail("SIGSEGV for %#lx has code %d", (unsigned long)addrs[i], segv_code);
     }
     /* Without a handler the process dies of it. */
-    char *argv[] = {"/init", "fault", NULL};
+    char *argv[] = {CHECKS_PATH, "fault", NULL};
     int st = run_program(argv, init_envp);
     if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV))
         return usr_fail("an unhandled fault gave status 0x%x", st);
@@ -366,7 +368,7 @@ static const char *check_user_limit(void)
         return user_limit_body();
     if (personality(ADDR_NO_RANDOMIZE) == -1)
         return usr_fail("personality: %s", strerror(errno));
-    char *argv[] = {"/init", "user-limit", NULL};
+    char *argv[] = {CHECKS_PATH, "user-limit", NULL};
     int st = run_program(argv, init_envp);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return usr_fail("the program run without stack randomisation failed (status 0x%x)", st);
@@ -707,7 +709,7 @@ static int helper(int argc, char **argv, char **envp)
         return 91;
     }
     if (strcmp(m, "echo-args") == 0) {
-        static const char *want[] = {"/init", "echo-args", "one", "", "three"};
+        static const char *want[] = {CHECKS_PATH, "echo-args", "one", "", "three"};
         if (argc != 5)
             return 1;
         for (int i = 0; i < 5; i++)
@@ -745,7 +747,7 @@ static int helper(int argc, char **argv, char **envp)
         return argc == 3 && strlen(argv[2]) == ARG_MAX_STRING - 1 ? 0 : 1;
     if (strcmp(m, "script-arg x") == 0) {
         /* "#! /init script-arg x" run as /bin/script one two. */
-        static const char *want[] = {"/init", "script-arg x", "/bin/script", "one", "two"};
+        static const char *want[] = {CHECKS_PATH, "script-arg x", "/bin/script", "one", "two"};
         if (argc != 5)
             return 1;
         for (int i = 0; i < 5; i++)
