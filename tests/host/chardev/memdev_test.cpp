@@ -1,6 +1,5 @@
-// The memory devices of major 1 and the console stand-in: which minors open, what null,
-// zero, full and port read and write, the port's position rules, zero's mappings, and the
-// console's write reaching the registered consoles without a log prefix.
+// The memory devices of major 1: which minors open, what null, zero, full and port read and
+// write, the port's position rules and zero's mappings.
 #include <gtest/gtest.h>
 
 #include <host_console.h>
@@ -22,7 +21,6 @@
 #include <varnu/uio.h>
 
 #include "../../../drivers/char/mem.h"
-#include "../../../drivers/tty/tty_placeholder.h"
 
 namespace varnu {
 namespace {
@@ -232,31 +230,6 @@ TEST_F(PortDevice, OpeningNeedsRawIoAndAPortWindow)
     isa_io_base = 0;
     MemNode m(4);
     EXPECT_EQ(memdev_open(&m.in, &m.file), -ENODEV);
-}
-
-TEST(ConsoleStandIn, WritesReachTheConsolesWithoutAPrefixAndReadsFindNothing)
-{
-    std::string seen;
-    host::console_capture cap(&seen);
-    filp f{};
-    const char text[] = "hello from user space\n";
-    EXPECT_EQ(console_stub_write(&f, text, sizeof(text) - 1, &f.f_pos), ssize_t(sizeof(text) - 1));
-    // Longer than one chunk: all of it, in order.
-    std::string big;
-    for (int i = 0; i < 100; i++)
-        big += "line " + std::to_string(i) + "\n";
-    EXPECT_EQ(console_stub_write(&f, big.data(), big.size(), &f.f_pos), ssize_t(big.size()));
-    EXPECT_EQ(seen, text + big);
-    char buf[10];
-    EXPECT_EQ(console_stub_read(&f, buf, sizeof(buf), &f.f_pos), 0);
-
-    static char bad[16] = "unreadable";
-    host::user_unreadable = bad;
-    host::user_unreadable_len = sizeof(bad);
-    ssize_t r = console_stub_write(&f, bad, sizeof(bad), &f.f_pos);
-    host::user_unreadable = nullptr;
-    host::user_unreadable_len = 0;
-    EXPECT_EQ(r, -EFAULT);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// What the first process does with the unpacked device nodes: /dev/console from the built-in
-// archive and /dev/null, /dev/zero, /dev/full, /dev/urandom from an initrd open through the
-// character-device map to their drivers and read and write as the programs expect.
+// What the first process does with the unpacked device nodes: /dev/null, /dev/zero, /dev/full,
+// /dev/urandom from an initrd open through the character-device map to their drivers and read
+// and write as the programs expect.
 #include "initramfs_fixture.h"
 
 #include <varnu/cdev.h>
 #include <varnu/random.h>
 
 #include "../../../drivers/char/mem.h"
-#include "../../../drivers/tty/tty_placeholder.h"
 
 namespace varnu::initramfs_test {
 namespace {
@@ -18,12 +17,10 @@ struct DevNodes : initramfs_fixture {
         chrdev_init();  // the map lives for the whole run: made before the fixture counts
         initramfs_fixture::SetUp();
         ASSERT_EQ(__register_chrdev(1, 0, 256, "mem", &memory_fops), 0);
-        ASSERT_EQ(__register_chrdev(5, 1, 1, "console", &console_stub_fops), 0);
     }
     void TearDown() override
     {
         __unregister_chrdev(1, 0, 256, "mem");
-        __unregister_chrdev(5, 1, 1, "console");
         initramfs_fixture::TearDown();
     }
     static ssize_t write_to(const char* name, const std::string& data)
@@ -67,11 +64,6 @@ TEST_F(DevNodes, TheUnpackedNodesReachTheirDrivers)
                   {"dev/mem", S_IFCHR | 0640, "", 0, 1, 1, 0, 0, 1, 1},
               })),
               "");
-
-    log.clear();
-    EXPECT_EQ(write_to("/dev/console", "init: hello\n"), 12);
-    EXPECT_NE(log.find("init: hello\n"), std::string::npos);
-    EXPECT_EQ(read_from("/dev/console", 10), "");
 
     EXPECT_EQ(write_to("/dev/null", "gone"), 4);
     EXPECT_EQ(read_from("/dev/null", 10), "");
