@@ -42,7 +42,7 @@ struct tty_record {
     std::deque<std::string> to_read;   // what the next reads return
     std::string received;              // bytes through receive_buf (TIOCSTI)
     int ldisc_opens = 0, ldisc_closes = 0, ldisc_hangups = 0;
-    ssize_t ldisc_write_limit = -1;    // >= 0: each write takes at most this much
+    varnu::ssize_t ldisc_write_limit = -1;    // >= 0: each write takes at most this much
     int driver_opens = 0, driver_closes = 0, driver_hangups = 0, cleanups = 0;
     int driver_open_result = 0;
     unsigned open_flags_seen = 0;      // the file's flags during the driver's open
@@ -60,7 +60,7 @@ inline int fake_ldisc_open(tty_struct* tty)
 }
 inline void fake_ldisc_close(tty_struct* tty) { rec.ldisc_closes++; }
 inline void fake_ldisc_hangup(tty_struct* tty) { rec.ldisc_hangups++; }
-inline ssize_t fake_ldisc_read(tty_struct* tty, filp* file, unsigned char __user* buf, size_t nr)
+inline varnu::ssize_t fake_ldisc_read(tty_struct* tty, filp* file, unsigned char __user* buf, size_t nr)
 {
     if (rec.to_read.empty())
         return -EAGAIN;
@@ -69,14 +69,14 @@ inline ssize_t fake_ldisc_read(tty_struct* tty, filp* file, unsigned char __user
     size_t n = s.size() < nr ? s.size() : nr;
     if (user_copy_out(buf, s.data(), n))
         return -EFAULT;
-    return ssize_t(n);
+    return varnu::ssize_t(n);
 }
-inline ssize_t fake_ldisc_write(tty_struct* tty, filp* file, const unsigned char* buf, size_t nr)
+inline varnu::ssize_t fake_ldisc_write(tty_struct* tty, filp* file, const unsigned char* buf, size_t nr)
 {
     size_t n = rec.ldisc_write_limit >= 0 && size_t(rec.ldisc_write_limit) < nr ? size_t(rec.ldisc_write_limit) : nr;
     rec.ldisc_writes.push_back(nr);
     rec.written.append(reinterpret_cast<const char*>(buf), n);
-    return ssize_t(n);
+    return varnu::ssize_t(n);
 }
 inline int fake_ldisc_ioctl(tty_struct* tty, filp* file, unsigned cmd, unsigned long arg)
 {
@@ -166,11 +166,11 @@ struct tty_node {
     int open() { return open_result = tty_open(&in, &file); }
     int close() { return file.f_op->release(&in, &file); }
     tty_struct* tty() { return file_tty(&file); }
-    ssize_t write(const void* buf, size_t n)
+    varnu::ssize_t write(const void* buf, size_t n)
     {
         return file.f_op->write(&file, static_cast<const char*>(buf), n, &file.f_pos);
     }
-    ssize_t read(void* buf, size_t n) { return file.f_op->read(&file, static_cast<char*>(buf), n, &file.f_pos); }
+    varnu::ssize_t read(void* buf, size_t n) { return file.f_op->read(&file, static_cast<char*>(buf), n, &file.f_pos); }
     long ioctl(unsigned cmd, unsigned long arg) { return file.f_op->unlocked_ioctl(&file, cmd, arg); }
     long ioctl(unsigned cmd, void* p) { return ioctl(cmd, reinterpret_cast<unsigned long>(p)); }
 };
