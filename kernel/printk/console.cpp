@@ -15,8 +15,8 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
-#include <varnu/tty_ldisc.h>
 #include <varnu/tty.h>
+#include <varnu/tty_ldisc.h>
 
 #include "internal.h"
 

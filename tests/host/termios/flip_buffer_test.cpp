@@ -23,6 +23,7 @@ struct receiver {
     std::string flags;
     int take = INT_MAX;  // the most it accepts per call
     int calls = 0;
+    completion* gate = nullptr;  // when set, the next call waits for it first
 };
 receiver* active_receiver;
 
@@ -30,6 +31,10 @@ int record_receive(tty_port*, const unsigned char* p, const char* f, int count)
 {
     receiver* r = active_receiver;
     r->calls++;
+    if (completion* gate = r->gate) {
+        r->gate = nullptr;
+        wait_for_completion(gate);
+    }
     int n = count < r->take ? count : r->take;
     r->chars.append(reinterpret_cast<const char*>(p), size_t(n));
     for (int i = 0; i < n; i++)
@@ -152,6 +157,30 @@ TEST_F(FlipBufferTest, ExclusiveHoldersStopTheFeedAndTheReleaseRestartsIt)
     in_service([this] { tty_buffer_unlock_exclusive(&port); });
     run();
     EXPECT_EQ(r.chars, "held");
+}
+
+TEST_F(FlipBufferTest, AHolderThatStoppedARunningFeedRestartsItOnRelease)
+{
+    completion in_receive, release;
+    init_completion(&in_receive);
+    init_completion(&release);
+    r.take = 3;
+    r.gate = &in_receive;
+    ASSERT_EQ(insert("abcdefghij"), 10);
+    push_and_run();  // the feed is inside the receiver, holding the buffers' lock
+
+    run_in_task([&] {
+        tty_buffer_lock_exclusive(&port);
+        wait_for_completion(&release);
+        tty_buffer_unlock_exclusive(&port);
+    });
+    complete(&in_receive);
+    run();
+    EXPECT_EQ(r.chars, "abc") << "the feed stops at its next step for the waiting holder";
+
+    complete(&release);
+    run();
+    EXPECT_EQ(r.chars, "abcdefghij");
 }
 
 TEST_F(FlipBufferTest, AReceiverThatTakesNothingKeepsTheDataForLater)

@@ -76,6 +76,19 @@ TEST_F(PortTest, NonBlockingOpenSucceedsAtOnceAndRaisesTheLinesUnlessB0)
     }
 }
 
+TEST_F(PortTest, BlockingOpenWithClocalDoesNotConsultTheCarrier)
+{
+    tty.termios.c_cflag |= CLOCAL;
+    drv.carrier = false;
+    int rc = 1;
+    test_task* opener = spawn("opener", [&] { rc = open_locked(); });
+    run();
+    EXPECT_TRUE(opener->finished);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(drv.joined(), "port.activate port.raise");
+    EXPECT_EQ(port.count, 1);
+}
+
 TEST_F(PortTest, BlockingOpenWaitsForCarrierAndSettingClocalLaterDoesNotEndIt)
 {
     int rc = 1;
