@@ -247,8 +247,12 @@ int tty_ldisc_lock(tty_struct* tty, unsigned long timeout)
     tty_set_flag(tty, TTYF_LDISC_CHANGING);
     wake_up_interruptible_all(&tty->read_wait);
     wake_up_interruptible_all(&tty->write_wait);
-    if (!ldsem_down_write(&tty->ldisc_sem, long(timeout)))
+    if (!ldsem_down_write(&tty->ldisc_sem, long(timeout))) {
+        // Nothing changes after all: left set, the flag would turn every later blocking
+        // read and write into EAGAIN.
+        tty_clear_flag(tty, TTYF_LDISC_CHANGING);
         return -EBUSY;
+    }
     tty_set_flag(tty, TTYF_LDISC_HALTED);
     return 0;
 }

@@ -189,6 +189,7 @@ TEST_F(LdiscTest, ReferencesFailWhileAChangeHoldsTheDiscipline)
     ASSERT_NE(ld, nullptr);
     EXPECT_EQ(tty_ldisc_lock(&tty, 0), -EBUSY) << "a reader holds it; no waiting";
     EXPECT_EQ(atomic_read(&tty.ldisc_sem.count), 1) << "the failed attempt left no bias";
+    EXPECT_FALSE(tty_flag(&tty, TTYF_LDISC_CHANGING)) << "and no flag that makes readers give up";
     tty_ldisc_deref(ld);
 
     ASSERT_EQ(tty_ldisc_lock(&tty, TTY_LDISC_LOCK_TICKS), 0);
