@@ -40,6 +40,8 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/serial_earlycon.h>
+#include <varnu/sysrq.h>
 #include <varnu/hrtimer.h>
 #include <varnu/initramfs.h>
 #include <varnu/tick.h>
@@ -285,8 +287,8 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("pcie_port_pm="),
     OPTION_NOT_BUILT("pcie_ports="),
     OPTION_NOT_BUILT("pcie_aspm="),
-    OPTION_NOT_BUILT("sysrq_always_enabled"),
-    EARLY_NOT_BUILT("earlycon"),
+    OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
+    EARLY("earlycon", earlycon_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),

@@ -411,8 +411,12 @@ tty_struct* tty_init_dev(tty_driver* driver, int idx)
 
 err_release_lock:
     tty_unlock(tty);
-    // The caller holds tty_table_mutex: release by hand what tty_release_struct would.
-    tty_ldisc_release(tty);
+    // No discipline of the pair is open here (a failed setup closes what it opened): they
+    // are put without a close. The caller holds tty_table_mutex, so the rest of
+    // tty_release_struct is done by hand.
+    tty_ldisc_deinit(tty);
+    if (tty->link)
+        tty_ldisc_deinit(tty->link);
     tty_flush_works(tty);
     tty_release_one(tty, idx);
     return static_cast<tty_struct*>(ERR_PTR(retval));

@@ -26,8 +26,9 @@ struct console {
     int (*match)(console* con, char* name, int idx, char* options);
     u16 flags;
     s16 index;  // -1: any line, filled in on registration
-    u32 cflag;
-    u32 unused[2];
+    u32 cflag;  // a serial console's settings, handed to the line's first open
+    u32 ispeed;
+    u32 ospeed;
     void* data;
     console* next;
 };

@@ -8,6 +8,7 @@
 // sequences; pgrp, session and ctrl_status change under ctrl_lock with interrupts off.
 #pragma once
 
+#include <uapi/varnu/serial.h>
 #include <uapi/varnu/termbits.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
@@ -37,8 +38,6 @@ struct module;
 struct pid;
 struct proc_dir_entry;
 struct seq_file;
-struct serial_icounter;
-struct serial_info;
 struct sysctl_table;
 struct termiox;
 struct tty_driver;

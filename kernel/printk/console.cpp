@@ -16,6 +16,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/tty.h>
+#include <varnu/tty_ldisc.h>
 
 #include "internal.h"
 
@@ -518,7 +519,8 @@ int no_console_suspend_option(char* text)
 
 void console_setup_boot()
 {
-    // The N_TTY line discipline registers here once the terminal layer exists.
+    // Every terminal gets N_TTY as its first discipline, so it is there before any console.
+    n_tty_ldisc_init();
     if (!__con_initcall_start || !__con_initcall_end)
         return;
     for (auto* call = __con_initcall_start; call < __con_initcall_end; call++)

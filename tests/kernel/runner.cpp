@@ -20,6 +20,8 @@ extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
+extern const test_case hwrng_cases[];
+extern const unsigned hwrng_case_count;
 extern const test_case user_entry_cases[];
 extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
@@ -54,10 +56,14 @@ extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
+extern const test_case n_tty_cases[];
+extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
 extern const test_case walk_cases[];
 extern const unsigned walk_case_count;
+extern const test_case u8250_cases[];
+extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
@@ -66,6 +72,10 @@ extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case serial_cases[];
+extern const unsigned serial_case_count;
+extern const test_case pty_cases[];
+extern const unsigned pty_case_count;
 
 namespace {
 
@@ -83,6 +93,7 @@ const suite suites[] = {
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},
+    {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},
     {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
@@ -102,8 +113,12 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
+    {serial_cases, &serial_case_count},
+    {u8250_cases, &u8250_case_count},
+    {pty_cases, &pty_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

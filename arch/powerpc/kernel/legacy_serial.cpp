@@ -10,33 +10,20 @@
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/err.h>
+#include <varnu/io.h>
 #include <varnu/of_address.h>
+#include <varnu/of_irq.h>
+#include <varnu/platform_device.h>
 #include <varnu/printk.h>
+#include <varnu/serial_8250.h>
+#include <varnu/serial_8250_fsl.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 namespace varnu {
 
 extern char boot_command_line[];
-
-// The 8250 driver's platform record of one port, as far as the scan fills it.
-struct serial8250_port_record {
-    unsigned long iobase;
-    void* membase;
-    u64 mapbase;
-    unsigned irq;
-    unsigned long irqflags;
-    unsigned uartclk;
-    void* private_data;
-    u8 regshift;
-    u8 iotype;
-    u8 hub6;
-    u8 has_sysrq;
-    u32 flags;
-    unsigned type;
-    unsigned (*serial_in)(void* port, int offset);
-    void (*serial_out)(void* port, int offset, int value);
-};
 
 struct legacy_serial_info {
     of_node* np;
@@ -53,7 +40,8 @@ constexpr u8 UPIO_TSI = 5;
 constexpr u32 LEGACY_PORT_FLAGS = 0x31000040;  // boot auto-configure, fixed, shared IRQ, skip test
 constexpr unsigned DEFAULT_UART_CLOCK = 1843200;
 
-serial8250_port_record legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
+// Ended by an entry whose flags are 0: the platform data of the "serial8250" device.
+serial8250_platform_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
 legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];
 int legacy_serial_count;
 int legacy_serial_console = -1;
@@ -61,6 +49,24 @@ int legacy_serial_console = -1;
 int legacy_serial_add_port(of_node* np, int want_index, u8 iotype, u64 base, u64 taddr, int irq_check_parent);
 
 namespace {
+
+// UARTs behind a TSI bridge, for the 16550 driver: IIR (register 2) reads from the top of a
+// byte-reversed word, and the bridge cannot take IER's bit 6.
+unsigned tsi_serial_in(serial_port* p, int index)
+{
+    unsigned offset = unsigned(index) << p->iomem_reg_shift;
+    if (offset == 2)
+        return (ioread32(p->reg_base) >> 16) & 0xff;
+    return ioread8(p->reg_base + offset);
+}
+
+void tsi_serial_out(serial_port* p, int index, int value)
+{
+    unsigned offset = unsigned(index) << p->iomem_reg_shift;
+    if (offset == 1 && (value & 0x40))
+        return;
+    iowrite8(u8(value), p->reg_base + offset);
+}
 
 // The buses whose 16550 children are SoC ports.
 const of_device_id legacy_serial_parents[] = {
@@ -244,17 +250,21 @@ int legacy_serial_add_port(of_node* np, int want_index, u8 iotype, u64 base, u64
         }
     }
 
-    serial8250_port_record& port = legacy_serial_ports[index];
+    serial8250_platform_port& port = legacy_serial_ports[index];
     port = {};
     if (iotype == UPIO_PORT)
-        port.iobase = static_cast<unsigned long>(base);
+        port.io_port_base = static_cast<unsigned long>(base);
     else
-        port.mapbase = base;
+        port.iomem_base = u32(base);
     port.uartclk = clock;
-    port.regshift = u8(shift);
-    port.iotype = iotype;
+    port.iomem_reg_shift = u8(shift);
+    port.io_type = iotype;
     port.flags = LEGACY_PORT_FLAGS;
     port.irq = 0;
+    if (iotype == UPIO_TSI) {
+        port.reg_read = tsi_serial_in;
+        port.reg_write = tsi_serial_out;
+    }
     legacy_serial_infos[index] = {np, speed, clock, irq_check_parent, taddr};
 
     printk(KERN_DEBUG "Found legacy serial port %d for %pOF\n", index, np);
@@ -276,17 +286,17 @@ void legacy_serial_scan()
     if (legacy_serial_console < 0)
         return;
     const legacy_serial_info& info = legacy_serial_infos[legacy_serial_console];
-    const serial8250_port_record& port = legacy_serial_ports[legacy_serial_console];
+    const serial8250_platform_port& port = legacy_serial_ports[legacy_serial_console];
     // Ports without a CPU address (port I/O behind an untranslated bridge) get no early console.
     if (!info.taddr)
         return;
     void* map = ioremap(static_cast<unsigned long>(info.taddr), 0x1000);
     if (!map)
         return;
-    if (port.iotype == UPIO_TSI)
-        uart16550_early_init_tsi(map, 1u << port.regshift);
+    if (port.io_type == UPIO_TSI)
+        uart16550_early_init_tsi(map, 1u << port.iomem_reg_shift);
     else
-        uart16550_early_init_mmio(map, 1u << port.regshift);
+        uart16550_early_init_mmio(map, 1u << port.iomem_reg_shift);
     unsigned speed = info.speed;
     if (!speed)
         speed = uart16550_probe_speed(info.clock);
@@ -322,5 +332,43 @@ int legacy_serial_console_check()
     return console_add_preferred("ttyS", index, options);
 }
 console_initcall(legacy_serial_console_check);
+
+// Hands the recorded ports to the 16550 driver as the "serial8250" platform device, with
+// their interrupts and mapped registers.
+int legacy_serial_device_init()
+{
+    if (!legacy_serial_count)
+        return -ENODEV;
+    for (int i = 0; i < legacy_serial_count; i++) {
+        serial8250_platform_port& port = legacy_serial_ports[i];
+        const legacy_serial_info& info = legacy_serial_infos[i];
+        if (!port.irq && info.np) {
+            of_node* src = info.np;
+            unsigned irq = irq_of_parse_and_map(src, 0);
+            if (!irq && info.irq_check_parent) {
+                src = of_get_parent(info.np);
+                irq = src ? irq_of_parse_and_map(src, 0) : 0;
+            }
+            port.irq = irq;
+            if (irq && of_device_is_compatible(src, "fsl,ns16550"))
+                port.handle_irq = fsl8250_handle_irq;
+        }
+        // Port-I/O UARTs sit behind a PCI host bridge's I/O window; no board of this system
+        // has one, and the bridge code offers no window lookup, so their bases stay.
+        if (port.io_type == UPIO_MEM || port.io_type == UPIO_TSI)
+            port.reg_base = static_cast<u8*>(ioremap(port.iomem_base, 0x100));
+    }
+    platform_device* pdev = platform_device_alloc("serial8250", 0);
+    if (!pdev)
+        return -ENOMEM;
+    // The array ends with an all-zero entry (flags 0).
+    int err = platform_device_add_data(pdev, legacy_serial_ports, sizeof(legacy_serial_ports));
+    if (!err)
+        err = platform_device_add(pdev);
+    if (err)
+        platform_device_put(pdev);
+    return err;
+}
+device_initcall(legacy_serial_device_init);
 
 }  // namespace varnu

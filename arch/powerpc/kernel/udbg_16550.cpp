@@ -264,6 +264,12 @@ void early_debug_console_register()
 {
     if (early_console || !early_debug_putc)
         return;
+    // An "earlycon" console already prints (on the same UART, as a rule): a second boot
+    // console would show every line twice.
+    for (console* c = console_drivers; c; c = c->next) {
+        if (c->flags & CONSOLE_BOOT)
+            return;
+    }
     if (cmdline_contains("udbg-immortal")) {
         printk(KERN_INFO "early console immortal !\n");
         early_debug_console_record.flags &= u16(~CONSOLE_BOOT);

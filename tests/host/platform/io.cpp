@@ -2,16 +2,26 @@
 // tree node's registers can be run and its mapping size checked.
 #include <cstdlib>
 
+#include <host_io.h>
 #include <varnu/io.h>
 
 namespace varnu {
 
+void* (*host::ioremap_hook)(unsigned long phys, size_t size);
+
 void* ioremap(unsigned long phys, size_t size)
 {
+    if (host::ioremap_hook)
+        return host::ioremap_hook(phys, size);
     return size ? std::calloc(1, size) : nullptr;
 }
 
-void iounmap(volatile void* addr) { std::free(const_cast<void*>(addr)); }
+void iounmap(volatile void* addr)
+{
+    // A test that maps its own registers keeps them.
+    if (!host::ioremap_hook)
+        std::free(const_cast<void*>(addr));
+}
 
 }  // namespace varnu
 

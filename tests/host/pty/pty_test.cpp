@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_uaccess.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -285,18 +288,45 @@ TEST_F(pty_fixture, a_full_pipe_refuses_more_until_the_reader_reads)
     EXPECT_EQ(put(m, block), 1000) << "reading made room again";
 }
 
-TEST_F(pty_fixture, packet_mode_reports_a_flush_of_the_slave_output)
+TEST_F(pty_fixture, packet_mode_reports_the_slave_state_changes)
 {
     filp *m, *s;
     pair(&m, &s);
+    // Events from before packet mode are not reported.
+    ASSERT_EQ(ioctl(s, TCXONC, TCOOFF), 0);
+    ASSERT_EQ(ioctl(s, TCXONC, TCOON), 0);
     ASSERT_EQ(ioctl_int(m, TIOCPKT, 1), 0);
     EXPECT_EQ(get_int(m, TIOCGPKT), 1);
-    ASSERT_EQ(ioctl(s, TCFLSH, TCOFLUSH), 0);
-    settle();
-    EXPECT_EQ(get(m), std::string(1, char(TIOCPKT_FLUSHWRITE)));
-    // Data then arrives behind a zero status byte.
+    EXPECT_EQ(get(m), "error " + std::to_string(-EAGAIN));
+
+    auto set_ixon = [&](bool on) {
+        termios_record t;
+        EXPECT_EQ(ioctl(s, TCGETS, reinterpret_cast<unsigned long>(&t)), 0);
+        t.c_iflag = on ? (t.c_iflag | IXON) : (t.c_iflag & ~IXON);
+        return ioctl(s, TCSETS, reinterpret_cast<unsigned long>(&t));
+    };
+    struct {
+        const char* what;
+        std::function<long()> change;
+        int status;
+    } cases[] = {
+        {"output flushed", [&] { return ioctl(s, TCFLSH, TCOFLUSH); }, TIOCPKT_FLUSHWRITE},
+        {"output stopped", [&] { return ioctl(s, TCXONC, TCOOFF); }, TIOCPKT_STOP},
+        {"output started", [&] { return ioctl(s, TCXONC, TCOON); }, TIOCPKT_START},
+        {"flow control off", [&] { return set_ixon(false); }, TIOCPKT_NOSTOP},
+        {"flow control on", [&] { return set_ixon(true); }, TIOCPKT_DOSTOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.change(), 0);
+        settle();
+        EXPECT_EQ(get(m), std::string(1, char(c.status))) << "one status byte";
+    }
+    // Data arrives behind a zero status byte.
     EXPECT_EQ(put(s, "a"), 1);
     EXPECT_EQ(get(m), std::string("\0a", 2));
+    ASSERT_EQ(ioctl_int(m, TIOCPKT, 0), 0);
+    EXPECT_EQ(get_int(m, TIOCGPKT), 0);
 }
 
 TEST_F(pty_fixture, master_ioctls)
@@ -304,6 +334,17 @@ TEST_F(pty_fixture, master_ioctls)
     filp *m, *s;
     pair(&m, &s);
     EXPECT_EQ(ioctl(m, TIOCSIG, SIGKILL), -EINVAL);
+    // A faulting argument leaves the lock as it was.
+    int unlock = 0;
+    host::user_unmapped = reinterpret_cast<const char*>(&unlock);
+    host::user_unmapped_len = sizeof(unlock);
+    ASSERT_EQ(ioctl_int(m, TIOCSPTLCK, 1), 0);
+    EXPECT_EQ(ioctl(m, TIOCSPTLCK, reinterpret_cast<unsigned long>(&unlock)), -EFAULT);
+    EXPECT_EQ(ioctl(m, TIOCPKT, reinterpret_cast<unsigned long>(&unlock)), -EFAULT);
+    EXPECT_EQ(ioctl(m, TIOCGPTN, reinterpret_cast<unsigned long>(&unlock)), -EFAULT);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    EXPECT_EQ(get_int(m, TIOCGPTLCK), 1);
     EXPECT_EQ(ioctl(m, TIOCSIG, SIGINT), 0) << "no foreground group: nobody to tell";
     EXPECT_EQ(ioctl(s, TIOCGPTN, reinterpret_cast<unsigned long>(&m)), -ENOTTY)
         << "a slave has no master commands";

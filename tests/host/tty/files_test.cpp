@@ -83,6 +83,21 @@ TEST_F(TtyTest, OpenErrors)
     EXPECT_EQ(rec.cleanups, 2);
 }
 
+TEST_F(TtyTest, ALineWithoutAPortIsRefusedAndLeavesNothingBehind)
+{
+    driver->ports[1] = nullptr;
+    tty_node n(line(1));
+    EXPECT_EQ(n.open(), -EINVAL);
+    EXPECT_TRUE(logged("tty_init_dev: ttyF driver does not set tty->port. This will crash the kernel later. Fix the driver!\n"))
+        << log;
+    EXPECT_EQ(driver->ttys[1], nullptr);
+    EXPECT_EQ(rec.driver_opens, 0);
+    EXPECT_EQ(fake_ldisc_ops.refcount, 0) << "the discipline was put";
+    run();
+    EXPECT_EQ(rec.cleanups, 1);
+    driver->ports[1] = &ports[1];
+}
+
 TEST_F(TtyTest, ADriverWithoutOpenGivesENODEV)
 {
     static const tty_driver_ops no_open = {.write = fake_write};

@@ -13,6 +13,19 @@ extern unsigned long isa_io_base;
 
 inline u8 ioread8(const volatile void __iomem* addr) { return *static_cast<const volatile u8*>(addr); }
 inline void iowrite8(u8 v, volatile void __iomem* addr) { *static_cast<volatile u8*>(addr) = v; }
+// The host is little-endian: the little-endian accessors are plain loads and stores.
+inline u16 ioread16(const volatile void __iomem* addr) { return *static_cast<const volatile u16*>(addr); }
+inline u32 ioread32(const volatile void __iomem* addr) { return *static_cast<const volatile u32*>(addr); }
+inline u32 ioread32be(const volatile void __iomem* addr)
+{
+    return __builtin_bswap32(*static_cast<const volatile u32*>(addr));
+}
+inline void iowrite16(u16 v, volatile void __iomem* addr) { *static_cast<volatile u16*>(addr) = v; }
+inline void iowrite32(u32 v, volatile void __iomem* addr) { *static_cast<volatile u32*>(addr) = v; }
+inline void iowrite32be(u32 v, volatile void __iomem* addr)
+{
+    *static_cast<volatile u32*>(addr) = __builtin_bswap32(v);
+}
 
 inline void __iomem* ioport_map(unsigned long port, unsigned int count)
 {
