@@ -229,6 +229,17 @@ struct busy_loop {
     }
 };
 
+// A deadline of zero means one pass that queues nothing; any other gives the sleep's slack.
+u64 start_deadline(poll_table* pt, const s64* end_time, bool* timed_out)
+{
+    if (end_time && *end_time == 0) {
+        pt->_qproc = nullptr;
+        *timed_out = true;
+        return 0;
+    }
+    return end_time ? select_estimate_accuracy(*end_time) : 0;
+}
+
 // The deadline of the sleep: absolute, saturated at the largest time (which never expires).
 s64* sleep_deadline(s64* end_time, bool timed_out)
 {
@@ -306,13 +317,7 @@ int do_select(int n, fd_sets* fds, s64* end_time)
     poll_initwait(&table);
     poll_table* wait = &table.pt;
     bool timed_out = false;
-    u64 slack = 0;
-    if (end_time && *end_time == 0) {
-        wait->_qproc = nullptr;
-        timed_out = true;
-    } else if (end_time) {
-        slack = select_estimate_accuracy(*end_time);
-    }
+    u64 slack = start_deadline(wait, end_time, &timed_out);
     busy_loop busy;
     int retval = 0;
     for (;;) {
@@ -492,6 +497,20 @@ long select_with_micro_time(int n, void __user* inp, void __user* outp, void __u
     return copy_back_remaining_timeout(to, tvp, time_kind::micro, ret);
 }
 
+// The deadline of a call given a user time in the call's format; none without one.
+int read_user_deadline(void __user* tsp, time_kind kind, s64* end_time)
+{
+    if (!tsp)
+        return 0;
+    timespec64 ts;
+    int err = kind == time_kind::old_nano
+                  ? get_old_timespec32(&ts, static_cast<const timespec32_record __user*>(tsp))
+                  : get_timespec64(&ts, static_cast<const timespec64_record __user*>(tsp));
+    if (err)
+        return -EFAULT;
+    return poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
+}
+
 // The signal-mask argument of the pselect calls: a pair (mask pointer, mask size).
 int get_sigset_pair(void __user* sig, const sigset_t __user** up, size_t* sigsetsize)
 {
@@ -513,18 +532,9 @@ long do_pselect(int n, void __user* inp, void __user* outp, void __user* exp, vo
                 void __user* sig, time_kind kind)
 {
     s64 end_time = 0;
-    s64* to = nullptr;
-    if (tsp) {
-        timespec64 ts;
-        int err = kind == time_kind::old_nano
-                      ? get_old_timespec32(&ts, static_cast<const timespec32_record __user*>(tsp))
-                      : get_timespec64(&ts, static_cast<const timespec64_record __user*>(tsp));
-        if (err)
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
+    s64* to = tsp ? &end_time : nullptr;
+    if (int err = read_user_deadline(tsp, kind, to))
+        return err;
     const sigset_t __user* up;
     size_t sigsetsize;
     int ret = get_sigset_pair(sig, &up, &sigsetsize);
@@ -579,13 +589,7 @@ int do_poll(poll_list* list, poll_wait_table* wait, s64* end_time)
 {
     poll_table* pt = &wait->pt;
     bool timed_out = false;
-    u64 slack = 0;
-    if (end_time && *end_time == 0) {
-        pt->_qproc = nullptr;
-        timed_out = true;
-    } else if (end_time) {
-        slack = select_estimate_accuracy(*end_time);
-    }
+    u64 slack = start_deadline(pt, end_time, &timed_out);
     busy_loop busy;
     int count = 0;
     for (;;) {
@@ -691,18 +695,9 @@ long do_ppoll(void __user* ufds, unsigned nfds, void __user* tsp, const void __u
               time_kind kind)
 {
     s64 end_time = 0;
-    s64* to = nullptr;
-    if (tsp) {
-        timespec64 ts;
-        int err = kind == time_kind::old_nano
-                      ? get_old_timespec32(&ts, static_cast<const timespec32_record __user*>(tsp))
-                      : get_timespec64(&ts, static_cast<const timespec64_record __user*>(tsp));
-        if (err)
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
+    s64* to = tsp ? &end_time : nullptr;
+    if (int err = read_user_deadline(tsp, kind, to))
+        return err;
     int ret = user_sigmask_install(static_cast<const sigset_t __user*>(sigmask), sigsetsize);
     if (ret)
         return ret;
