@@ -219,9 +219,11 @@ TEST_F(Earlycon, alone_it_follows_stdout_path)
     EXPECT_EQ(port->iomem_base, 0xe0004500u);
     EXPECT_EQ(port->uartclk, 400000000u);
     EXPECT_EQ(window->size, 4096u);
-    EXPECT_STREQ(earlycon_state.con->name, "ns");
+    // The board's UART matches by its first known compatible, "ns16550a": a name that does not
+    // end in digits keeps them and takes index 0.
+    EXPECT_STREQ(earlycon_state.con->name, "ns16550a");
     EXPECT_EQ(earlycon_state.baud, 0u);  // no "current-speed": the boot loader's settings stay
-    EXPECT_NE(log().find("earlycon: ns16550 at MMIO 0xe0004500 (options '')\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("earlycon: ns16550a0 at MMIO 0xe0004500 (options '')\n"), std::string::npos) << log();
 }
 
 TEST_F(Earlycon, stdout_path_speed_and_options)
