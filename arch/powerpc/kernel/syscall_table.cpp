@@ -26,6 +26,7 @@
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
+#include <varnu/eventfd.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/poll.h>
@@ -368,14 +369,14 @@ constexpr slot_def slots[] = {
     CALL(304, utimensat, sys_utimensat)
     LATER(305, signalfd, sys_signalfd)
     LATER(306, timerfd_create, sys_timerfd_create)
-    LATER(307, eventfd, sys_eventfd)
+    CALL(307, eventfd, sys_eventfd)
     LATER(308, sync_file_range2, sys_sync_file_range2)
     CALL(309, fallocate, sys_fallocate)
     NONE(310, subpage_prot)
     LATER(311, timerfd_settime, sys_timerfd_settime)
     LATER(312, timerfd_gettime, sys_timerfd_gettime)
     LATER(313, signalfd4, sys_signalfd4)
-    LATER(314, eventfd2, sys_eventfd2)
+    CALL(314, eventfd2, sys_eventfd2)
     LATER(315, epoll_create1, sys_epoll_create1)
     CALL(316, dup3, sys_dup3)
     CALL(317, pipe2, sys_pipe2)
