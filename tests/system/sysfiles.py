@@ -1,0 +1,199 @@
+"""The system's own files from the shell: the toolbox's ps, top, free, uptime, mount, dmesg
+and sysctl read /proc, /proc/sys and the kernel log, and sysfs shows the device model.
+
+Each case boots the default initramfs (whose start-up script mounts /proc and /sys), types
+the commands at the shell prompt as a person would, and checks what they print against what
+the kernel holds: figures that two interfaces report are compared with each other (free
+against /proc/meminfo, ps against the shell's own process numbers), and texts whose form is
+fixed are matched whole.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+
+def fields(text):
+    return text.split()
+
+
+def meminfo(con):
+    """/proc/meminfo as a mapping of label to kB."""
+    values = {}
+    for line in con.run('cat /proc/meminfo').splitlines():
+        m = re.match(r'^([A-Za-z0-9_()]+):\s+(\d+) kB$', line)
+        if not m:
+            raise Failure('a /proc/meminfo line out of form: %r' % line)
+        values[m.group(1)] = int(m.group(2))
+    for label in ('MemTotal', 'MemFree', 'MemAvailable', 'Buffers', 'Cached'):
+        if label not in values:
+            raise Failure('/proc/meminfo has no %s line' % label)
+    return values
+
+
+def case_ps_and_process_files(con):
+    """ps lists init, the shell and itself with their numbers; the shell's own directory
+    under /proc names it in stat, status and cmdline."""
+    boot_to_shell(con)
+    shell = con.run('echo $$').strip()
+    out = con.run('ps')
+    lines = out.splitlines()
+    if not lines or fields(lines[0]) != ['PID', 'USER', 'TIME', 'COMMAND']:
+        raise Failure("ps's heading: %r" % lines[:1])
+    rows = {fields(l)[0]: l for l in lines[1:] if fields(l)}
+    if '1' not in rows or not re.search(r'\binit\b', rows['1']):
+        raise Failure('ps shows no init as process 1: %r' % lines)
+    if shell not in rows or not re.search(r'-?/bin/sh|\bsh\b', rows[shell]):
+        raise Failure('ps shows no shell as process %s: %r' % (shell, lines))
+    if not any(re.search(r'\bps$', l) for l in lines[1:]):
+        raise Failure('ps does not list itself: %r' % lines)
+    stat = con.run('cat /proc/%s/stat' % shell).strip()
+    m = re.match(r'^(\d+) \((.*)\) ([RSDTtZXIPK]) (-?\d+) ', stat)
+    if not m:
+        raise Failure('/proc/%s/stat out of form: %r' % (shell, stat))
+    expect_equal('stat pid', m.group(1), shell)
+    expect_equal('stat comm', m.group(2), 'sh')
+    # The line has the fields after the command's name that the format lists (52 in all).
+    expect_equal('stat field count', len(stat[stat.rindex(')') + 2:].split()) + 2, 52)
+    status = con.run('cat /proc/%s/status' % shell)
+    for want in (r'(?m)^Name:\tsh$', r'(?m)^Pid:\t%s$' % shell, r'(?m)^PPid:\t1$',
+                 r'(?m)^Uid:\t0\t0\t0\t0$', r'(?m)^State:\t[RS] \((running|sleeping)\)$'):
+        if not re.search(want, status):
+            raise Failure('/proc/%s/status has no line %s: %r' % (shell, want, status))
+    # exec keeps the process: /proc/self, read by readlink, names the shell that ran it.
+    pair = con.run("sh -c 'echo $$; exec readlink /proc/self'").split()
+    if len(pair) != 2 or pair[0] != pair[1]:
+        raise Failure('/proc/self does not name its reader: %r' % pair)
+    cmdline = con.run("tr '\\0' ' ' < /proc/1/cmdline").strip()
+    expect_equal("init's command line", cmdline, '/init')
+
+
+def case_free_and_uptime(con):
+    """free's figures are the kernel's: its total is /proc/meminfo's; uptime reads the
+    same clock as /proc/uptime and the load averages of /proc/loadavg."""
+    boot_to_shell(con)
+    mem = meminfo(con)
+    out = con.run('free')
+    row = next((l for l in out.splitlines() if l.startswith('Mem:')), None)
+    if not row:
+        raise Failure('free printed no Mem: row: %r' % out)
+    expect_equal('free total (kB)', int(fields(row)[1]), mem['MemTotal'])
+    if not 0 < mem['MemFree'] <= mem['MemTotal']:
+        raise Failure('MemFree %d kB outside 0..MemTotal %d kB' % (mem['MemFree'], mem['MemTotal']))
+    up = con.run('cat /proc/uptime').strip()
+    if not re.match(r'^\d+\.\d\d \d+\.\d\d$', up):
+        raise Failure('/proc/uptime out of form: %r' % up)
+    load = con.run('cat /proc/loadavg').strip()
+    m = re.match(r'^(\d+\.\d\d) (\d+\.\d\d) (\d+\.\d\d) (\d+)/(\d+) (\d+)$', load)
+    if not m:
+        raise Failure('/proc/loadavg out of form: %r' % load)
+    if int(m.group(4)) < 1 or int(m.group(5)) < 3:
+        raise Failure('/proc/loadavg counts %s running of %s: the shell and init exist' % (m.group(4), m.group(5)))
+    out = con.run('uptime').strip()
+    if not re.match(r'^\d\d:\d\d:\d\d up .*load average: \d+\.\d\d, \d+\.\d\d, \d+\.\d\d$', out):
+        raise Failure('uptime printed %r' % out)
+
+
+def case_top_once(con):
+    """top's batch mode draws its summary from /proc/meminfo, /proc/stat and /proc/loadavg
+    and its rows from the process directories."""
+    boot_to_shell(con)
+    out = con.run('top -b -n 1', timeout=60)
+    lines = out.splitlines()
+    if not lines or not re.match(r'^Mem: \d+K used, \d+K free, ', lines[0]):
+        raise Failure("top's first line: %r" % lines[:1])
+    if not any(re.match(r'^CPU:\s+[\d.]+% usr', l) for l in lines):
+        raise Failure('top printed no CPU line: %r' % lines[:4])
+    if not any(re.match(r'^Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d \d+/\d+ \d+$', l) for l in lines):
+        raise Failure('top printed no load line: %r' % lines[:4])
+    heading = next((i for i, l in enumerate(lines) if fields(l)[:2] == ['PID', 'PPID']), None)
+    if heading is None:
+        raise Failure('top printed no process heading: %r' % lines[:6])
+    if not any(fields(l)[:2] == ['1', '0'] and 'init' in l for l in lines[heading + 1:]):
+        raise Failure('top lists no init: %r' % lines[heading:])
+
+
+def case_mount_listing(con):
+    """mount lists what the start-up script mounted, from /proc/mounts; reading the
+    listing a byte at a time gives the same bytes as one read."""
+    boot_to_shell(con)
+    out = con.run('mount')
+    for want in (r'(?m)^proc on /proc type proc \(rw[,)]', r'(?m)^sysfs on /sys type sysfs \(rw[,)]',
+                 r'(?m)^devpts on /dev/pts type devpts \(rw[,)]'):
+        if not re.search(want, out):
+            raise Failure('mount shows no line %s: %r' % (want, out))
+    expect_equal('/proc/mounts is a link into the reader', con.run('readlink /proc/mounts').strip(), 'self/mounts')
+    for path in ('/proc/mounts', '/proc/meminfo', '/proc/version', '/proc/sys/kernel/ostype'):
+        whole = con.run('cat %s | md5sum' % path).split()[:1]
+        bytewise = con.run('dd if=%s bs=1 2>/dev/null | md5sum' % path).split()[:1]
+        expect_equal('%s read a byte at a time' % path, bytewise, whole)
+
+
+def case_kernel_log(con):
+    """dmesg reads the kernel log through the log call: the boot's lines are there, in the
+    order they were printed; /dev/kmsg gives the same records in its own form."""
+    boot_to_shell(con)
+    out = con.run('dmesg')
+    version = out.find('Varnu version ')
+    uart = out.find('ttyS0 at MMIO 0xe0004500')
+    if version < 0 or uart < 0 or uart < version:
+        raise Failure('dmesg lacks the boot lines or has them out of order: %r' % out[:400])
+    if not re.search(r'(?m)^\[ *\d+\.\d{6}\] Varnu version ', out):
+        raise Failure('dmesg lines lack their time stamps: %r' % out[:200])
+    rec = con.run('head -n 1 /dev/kmsg')
+    if not re.match(r'^\d+,\d+,\d+,[-c];.+$', rec.strip()):
+        raise Failure('/dev/kmsg record out of form: %r' % rec)
+
+
+def case_sysctl(con):
+    """sysctl reads and writes /proc/sys; a value that does not parse is refused and
+    changes nothing."""
+    boot_to_shell(con)
+    expect_equal('kernel.ostype', con.run('sysctl kernel.ostype').strip(), 'kernel.ostype = Varnu')
+    expect_equal('write hostname', con.run('sysctl -w kernel.hostname=board').strip(), 'kernel.hostname = board')
+    expect_equal('hostname read back', con.run('cat /proc/sys/kernel/hostname').strip(), 'board')
+    before = con.run('cat /proc/sys/kernel/printk_ratelimit').strip()
+    if not re.match(r'^\d+$', before):
+        raise Failure('kernel.printk_ratelimit reads %r' % before)
+    out = con.run('echo notanumber > /proc/sys/kernel/printk_ratelimit; echo status=$?')
+    if 'status=0' in out:
+        raise Failure('a write of text to an integer was taken: %r' % out)
+    expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/printk_ratelimit').strip(), before)
+    listing = con.run('sysctl -a 2>/dev/null | wc -l').strip()
+    if not listing.isdigit() or int(listing) < 20:
+        raise Failure('sysctl -a lists %r entries' % listing)
+
+
+def case_sysfs_devices(con):
+    """sysfs shows the board's devices with their drivers, the terminal classes, and uevent
+    files whose text is the device's event environment."""
+    boot_to_shell(con)
+    out = con.run('ls /sys')
+    for d in ('block', 'bus', 'class', 'dev', 'devices', 'kernel', 'module'):
+        if d not in fields(out):
+            raise Failure('/sys has no %s: %r' % (d, out))
+    out = con.run('ls /sys/bus/platform/devices')
+    if 'e0004500.serial' not in fields(out):
+        raise Failure('the UART is not a platform device in sysfs: %r' % out)
+    expect_equal('the UART driver link', con.run('readlink /sys/bus/platform/devices/e0004500.serial/driver').strip()
+                 .split('/')[-1], 'of_serial')
+    out = con.run('cat /sys/class/tty/ttyS0/uevent')
+    for want in ('MAJOR=4', 'MINOR=64', 'DEVNAME=ttyS0'):
+        if want not in out.split():
+            raise Failure('ttyS0 uevent lacks %s: %r' % (want, out))
+    expect_equal('ttyS0 dev', con.run('cat /sys/class/tty/ttyS0/dev').strip(), '4:64')
+    if 'null' not in fields(con.run('ls /sys/class/mem')):
+        raise Failure('/sys/class/mem has no null')
+    expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('files_ps_and_process_files', case_ps_and_process_files, None),
+    ('files_free_and_uptime', case_free_and_uptime, None),
+    ('files_top_once', case_top_once, None),
+    ('files_mount_listing', case_mount_listing, None),
+    ('files_kernel_log', case_kernel_log, None),
+    ('files_sysctl', case_sysctl, None),
+    ('files_sysfs_devices', case_sysfs_devices, None),
+]
