@@ -37,7 +37,7 @@ def case_ps_and_process_files(con):
     shell = con.run('echo $$').strip()
     out = con.run('ps')
     lines = out.splitlines()
-    if not lines or fields(lines[0]) != ['PID', 'USER', 'TIME', 'COMMAND']:
+    if not lines or fields(lines[0]) != ['PID', 'USER', 'VSZ', 'STAT', 'COMMAND']:
         raise Failure("ps's heading: %r" % lines[:1])
     rows = {fields(l)[0]: l for l in lines[1:] if fields(l)}
     if '1' not in rows or not re.search(r'\binit\b', rows['1']):
