@@ -215,14 +215,17 @@ class Console:
         self.wait_for(PROMPT_RX, since, timeout, 'shell prompt', programs=True)
         return self.mark()
 
-    def run(self, keys, timeout=60):
+    def run(self, keys, timeout=60, kernel_lines=False):
         """Types a command line (keys, editing included) at a prompt and Enter, waits for the
         next prompt and returns what came between the end of the line's echo (the first
-        newline: the editor draws the line without one) and that prompt."""
+        newline: the editor draws the line without one) and that prompt. The kernel's own
+        console lines are taken out, unless the command prints log lines itself."""
         start = self.mark()
         self.type(keys + '\r')
         self.prompt(start, timeout)
-        out = without_kernel_lines(self.text(start))
+        out = self.text(start)
+        if not kernel_lines:
+            out = without_kernel_lines(out)
         out = out[out.find('\n') + 1:]
         return out[:out.rfind(PROMPT)]
 

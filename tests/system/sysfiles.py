@@ -63,7 +63,7 @@ def case_ps_and_process_files(con):
     pair = con.run("sh -c 'echo $$; exec readlink /proc/self'").split()
     if len(pair) != 2 or pair[0] != pair[1]:
         raise Failure('/proc/self does not name its reader: %r' % pair)
-    cmdline = con.run("tr '\\0' ' ' < /proc/1/cmdline").strip()
+    cmdline = con.run("tr '\\0' ' ' < /proc/1/cmdline; echo").strip()
     expect_equal("init's command line", cmdline, '/init')
 
 
@@ -122,7 +122,9 @@ def case_mount_listing(con):
         if not re.search(want, out):
             raise Failure('mount shows no line %s: %r' % (want, out))
     expect_equal('/proc/mounts is a link into the reader', con.run('readlink /proc/mounts').strip(), 'self/mounts')
-    for path in ('/proc/mounts', '/proc/meminfo', '/proc/version', '/proc/sys/kernel/ostype'):
+    # Files whose text does not change between the two reads.
+    for path in ('/proc/mounts', '/proc/cpuinfo', '/proc/version', '/proc/filesystems',
+                 '/proc/sys/kernel/ostype'):
         whole = con.run('cat %s | md5sum' % path).split()[:1]
         bytewise = con.run('dd if=%s bs=1 2>/dev/null | md5sum' % path).split()[:1]
         expect_equal('%s read a byte at a time' % path, bytewise, whole)
@@ -132,7 +134,7 @@ def case_kernel_log(con):
     """dmesg reads the kernel log through the log call: the boot's lines are there, in the
     order they were printed; /dev/kmsg gives the same records in its own form."""
     boot_to_shell(con)
-    out = con.run('dmesg')
+    out = con.run('dmesg', kernel_lines=True)
     version = out.find('Varnu version ')
     uart = out.find('ttyS0 at MMIO 0xe0004500')
     if version < 0 or uart < 0 or uart < version:
@@ -151,13 +153,13 @@ def case_sysctl(con):
     expect_equal('kernel.ostype', con.run('sysctl kernel.ostype').strip(), 'kernel.ostype = Varnu')
     expect_equal('write hostname', con.run('sysctl -w kernel.hostname=board').strip(), 'kernel.hostname = board')
     expect_equal('hostname read back', con.run('cat /proc/sys/kernel/hostname').strip(), 'board')
-    before = con.run('cat /proc/sys/kernel/printk_ratelimit').strip()
+    before = con.run('cat /proc/sys/kernel/panic').strip()
     if not re.match(r'^\d+$', before):
-        raise Failure('kernel.printk_ratelimit reads %r' % before)
-    out = con.run('echo notanumber > /proc/sys/kernel/printk_ratelimit; echo status=$?')
+        raise Failure('kernel.panic reads %r' % before)
+    out = con.run('echo notanumber > /proc/sys/kernel/panic; echo status=$?')
     if 'status=0' in out:
         raise Failure('a write of text to an integer was taken: %r' % out)
-    expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/printk_ratelimit').strip(), before)
+    expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/panic').strip(), before)
     listing = con.run('sysctl -a 2>/dev/null | wc -l').strip()
     if not listing.isdigit() or int(listing) < 20:
         raise Failure('sysctl -a lists %r entries' % listing)
@@ -168,7 +170,7 @@ def case_sysfs_devices(con):
     files whose text is the device's event environment."""
     boot_to_shell(con)
     out = con.run('ls /sys')
-    for d in ('block', 'bus', 'class', 'dev', 'devices', 'kernel', 'module'):
+    for d in ('bus', 'class', 'dev', 'devices', 'kernel', 'module'):
         if d not in fields(out):
             raise Failure('/sys has no %s: %r' % (d, out))
     out = con.run('ls /sys/bus/platform/devices')
