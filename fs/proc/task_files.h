@@ -8,6 +8,8 @@
 // inode and file operations.
 #pragma once
 
+#include <varnu/capability.h>
+#include <varnu/signal_types.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -38,6 +40,21 @@ extern const inode_operations proc_fdinfo_dir_inode_ops;
 extern const file_operations proc_fdinfo_dir_file_ops;
 extern const inode_operations proc_mapped_files_dir_inode_ops;
 extern const file_operations proc_mapped_files_dir_file_ops;
+
+// ---- pieces of the texts ----
+// The state index (0..8) and its text ("R (running)" ... "I (idle)"); "stat" shows the
+// first character.
+unsigned proc_task_state_index(const task_struct* task);
+const char* proc_task_state_text(const task_struct* task);
+// The task's name (a workqueue worker's extended one) into the record; with escape, a newline
+// and a backslash are written as two characters each. Not fitting marks overflow.
+void proc_task_name_put(seq_file* m, task_struct* task, bool escape);
+// The label and 16 hexadecimal digits, signals 64..61 first; then "\n".
+void proc_status_sigset_line(seq_file* m, const char* label, const sigset_t* set);
+// The label, the upper then the lower word as 8 hexadecimal digits each; then "\n".
+void proc_status_cap_line(seq_file* m, const char* label, const kernel_cap_t* set);
+// Adds to the sets the signals whose action is ignore, or a handler. Under the signal lock.
+void proc_collect_signal_dispositions(task_struct* task, sigset_t* ignored, sigset_t* caught);
 
 // ---- helpers others may use ----
 // Mapped pages × 4096 (the virtual size of "stat").
