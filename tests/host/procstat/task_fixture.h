@@ -18,7 +18,9 @@
 #include <host_sched.h>
 #include <varnu/cred.h>
 #include <varnu/list.h>
+#include <varnu/mm.h>
 #include <varnu/mm_region.h>
+#include <varnu/rwsem.h>
 #include <varnu/pid.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
@@ -79,6 +81,10 @@ struct fake_task {
         for (auto& p : sig.pids)
             p = &pid_storage.rec;
 
+        hlist_push_front(&task.pid_links[PIDTYPE_PID], &pid_storage.rec.tasks[PIDTYPE_PID]);
+        init_rwsem(&sig.exec_update_lock);
+        mm.mm_rb = RB_ROOT;
+        init_rwsem(&mm.mmap_sem);
         mm.mm_users = ATOMIC_INIT(1);
         mm.mm_count = ATOMIC_INIT(1);
         mm.flags = 1;  // dumpable by its user
