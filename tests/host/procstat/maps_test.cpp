@@ -190,22 +190,26 @@ TEST_F(maps_fixture, ReadsOfEverySizeAndOffsetMatchOneWholeRead)
     }
 }
 
-TEST_F(maps_fixture, ResumesAfterTheLastRegionShownWhileRegionsChange)
+// Part of the second line is read; the rest waits in the record's buffer. Then the regions
+// change so that indexes shift (one way, then the other) and reading goes on.
+struct resume_fixture : maps_fixture, ::testing::WithParamInterface<int> {};
+
+TEST_P(resume_fixture, ResumesAfterTheLastRegionShownWhileRegionsChange)
 {
     open_maps f(maps_inode());
     ASSERT_EQ(f.err, 0);
     const std::string whole = expected_maps;
-    size_t second_line = whole.find('\n') + 1;
-    // Part of the second line: the rest of it waits in the record's buffer.
-    std::vector<char> buf(second_line + 10);
+    std::vector<char> buf(whole.find('\n') + 10);
     s64 pos = 0;
     ASSERT_EQ(proc_maps_file_ops.read(&f.file, buf.data(), buf.size(), &pos), ssize_t(buf.size()));
-    // A region below everything shifts every index by one; one already shown goes away.
-    map(0x1000, 0x2000, VM_READ);
-    unmap(regions[0].get());
+    if (GetParam() == 0)
+        map(0x1000, 0x2000, VM_READ);  // below everything: every index grows by one
+    else
+        unmap(regions[0].get());       // one already shown: every index shrinks by one
     std::string rest = f.read_all(16, &pos);
     EXPECT_EQ(std::string(buf.data(), buf.size()) + rest, whole);
 }
+INSTANTIATE_TEST_SUITE_P(Changes, resume_fixture, ::testing::Values(0, 1));
 
 TEST_F(maps_fixture, UnmappingTheRegionAfterTheLastShownSkipsOnlyIt)
 {
