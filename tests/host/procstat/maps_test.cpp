@@ -61,8 +61,7 @@ struct maps_fixture : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        static const bool once = (seq_file_init(), true);
-        (void)once;
+        seq_cache_once();
         named_ops.name = [](vm_area_struct*) -> const char* { return "[named]"; };
     }
 

@@ -119,6 +119,13 @@ struct fake_task {
     }
 };
 
+// The record files' cache, made once for the whole program as at start-up.
+inline void seq_cache_once()
+{
+    static const bool once = (seq_file_init(), true);
+    (void)once;
+}
+
 // Runs a show function into a fresh record and returns the text.
 template <typename Show>
 std::string render(Show show, fake_task& t)
