@@ -9,16 +9,20 @@
 #pragma once
 
 #include <varnu/capability.h>
+#include <varnu/compiler.h>
 #include <varnu/signal_types.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
+struct delayed_release;
 struct dentry;
+struct dentry_operations;
 struct file_operations;
 struct inode;
 struct inode_operations;
 struct mm_struct;
+struct path;
 struct pid;
 struct pid_namespace;
 struct seq_file;
@@ -40,6 +44,30 @@ extern const inode_operations proc_fdinfo_dir_inode_ops;
 extern const file_operations proc_fdinfo_dir_file_ops;
 extern const inode_operations proc_mapped_files_dir_inode_ops;
 extern const file_operations proc_mapped_files_dir_file_ops;
+
+// ---- the descriptor and mapped-file entries ----
+extern const file_operations proc_fdinfo_file_ops;
+extern const dentry_operations proc_fd_dentry_ops;
+extern const dentry_operations proc_mapped_file_dentry_ops;
+extern const inode_operations proc_mapped_file_link_inode_ops;
+// Whether the task has a file at descriptor fd, and its FM_READ | FM_WRITE bits.
+[[nodiscard]] bool proc_fd_mode_get(task_struct* task, u32 fd, u32* mode);
+// The owner of a descriptor inode, and for a link its mode from the file's access mode.
+void proc_fd_inode_refresh(task_struct* task, inode* ino, u32 mode);
+[[nodiscard]] int proc_fd_link_path(dentry* d, path* out);
+[[nodiscard]] int proc_fd_dentry_revalidate(dentry* d, unsigned walk_flags);
+// Generic permission, or the caller's own process.
+[[nodiscard]] int proc_fd_dir_permission(inode* ino, int mask);
+// A "%lx-%lx" name: two 32-bit hexadecimal numbers without leading zeros; 0 or -EINVAL.
+[[nodiscard]] int proc_parse_range_name(const char* name, unsigned len, unsigned long* start,
+                                        unsigned long* end);
+
+// ---- what the process directories (fs/proc/base.cpp) provide for these files ----
+int proc_pid_link_read(dentry* d, char __user* buf, int len);
+const char* proc_pid_link_follow(dentry* d, inode* ino, delayed_release* done);
+// The inode's task's address space with its holder count raised (mmdrop), none, or an error
+// (-ESRCH, -EACCES, -EINTR); mode is the ptrace mode without the id choice.
+[[nodiscard]] mm_struct* proc_open_task_mm(inode* ino, unsigned mode);
 
 // ---- pieces of the texts ----
 // The state index (0..8) and its text ("R (running)" ... "I (idle)"); "stat" shows the
