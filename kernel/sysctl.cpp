@@ -11,7 +11,7 @@
 
 namespace varnu {
 
-void sysctl_poll_notify(sysctl_poll* poll)
+void notify_sysctl_pollers(sysctl_poll* poll)
 {
     if (!poll)
         return;
