@@ -164,7 +164,7 @@ sysctl_table* sysctl_next_entry(sysctl_header** phead, sysctl_table* entry);
 // Called by proc inode eviction for an inode built from a sysctl table.
 void proc_sys_evict_inode(inode* ino, sysctl_header* head);
 // Creates /proc/sys and registers the base tables (proc start-up).
-int proc_sys_init();
+void proc_sys_init();
 
 // ---- value handlers ----
 
