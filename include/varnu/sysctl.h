@@ -203,10 +203,6 @@ extern int sysctl_writes_strict;
                                        size_t* lenp, s64* ppos);
 
 // Handlers of the base tables.
-[[nodiscard]] int sysctl_string_coredump(const sysctl_table* table, int write, void __user* buffer,
-                                         size_t* lenp, s64* ppos);
-[[nodiscard]] int sysctl_int_minmax_coredump(const sysctl_table* table, int write,
-                                             void __user* buffer, size_t* lenp, s64* ppos);
 [[nodiscard]] int sysctl_int_minmax_admin(const sysctl_table* table, int write, void __user* buffer,
                                           size_t* lenp, s64* ppos);
 [[nodiscard]] int sysctl_taint_handler(const sysctl_table* table, int write, void __user* buffer,
