@@ -19,6 +19,7 @@
 #include <uapi/varnu/stat.h>
 
 #include "../../../fs/proc/internal.h"
+#include "../../../kernel/sysctl_tables.h"
 
 namespace varnu {
 
@@ -363,6 +364,42 @@ TEST_F(SysctlTree, FilesOfAnUnregisteredTableAnswerNoEntry)
     EXPECT_EQ(f.write("2"), -ENOENT);
     EXPECT_EQ(sysctl_file_ops.poll(&f.file, nullptr), 0x18u);
     EXPECT_EQ(v, 1);
+}
+
+// Every base table passes the registration checks, and each of its files reads as a text
+// ending in a newline.
+TEST_F(SysctlTree, BaseTablesRegisterAndEveryFileReads)
+{
+    std::vector<sysctl_header*> heads;
+    host::console_capture cap;
+    for (const sysctl_base_table* b = sysctl_base_tables; b->path; b++) {
+        sysctl_header* h = register_sysctl(b->path, b->table);
+        EXPECT_NE(h, nullptr) << b->path << "/" << (b->table->procname ? b->table->procname : "");
+        if (h)
+            heads.push_back(h);
+        for (const sysctl_table* e = b->table; e->procname; e++) {
+            if (!(e->mode & 0444))
+                continue;
+            char buf[256] = {};
+            size_t len = sizeof(buf) - 1;
+            s64 pos = 0;
+            ASSERT_EQ(e->proc_handler(e, 0, buf, &len, &pos), 0) << e->procname;
+            ASSERT_GT(len, 0u) << e->procname;
+            EXPECT_EQ(buf[len - 1], '\n') << e->procname;
+        }
+    }
+    EXPECT_FALSE(cap.has("sysctl")) << cap.text();
+    EXPECT_NE(find_path("kernel/sysctl_writes_strict"), nullptr);
+    EXPECT_NE(find_path("fs/file-max"), nullptr);
+    EXPECT_NE(find_path("vm/overcommit_memory"), nullptr);
+    sysctl_header* dev;
+    sysctl_table* d = find_path("dev", &dev);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(S_ISDIR(d->mode));
+    for (auto it = heads.rbegin(); it != heads.rend(); ++it)
+        unregister_sysctl_table(*it);
+    EXPECT_EQ(find_path("kernel"), nullptr);
+    EXPECT_EQ(find_path("dev"), nullptr);
 }
 
 }  // namespace
