@@ -48,13 +48,40 @@ const char* proc_placeholder_readlink(const char* name)
     return nullptr;
 }
 
+// PLACEHOLDER entry creation until the entry tree is built: nothing is made, so the
+// system-wide files' start-up functions find no /proc to add to.
+proc_dir_entry* proc_create_data(const char*, u16, proc_dir_entry*, const file_operations*, void*)
+{
+    return nullptr;
+}
+proc_dir_entry* proc_create(const char*, u16, proc_dir_entry*, const file_operations*)
+{
+    return nullptr;
+}
+proc_dir_entry* proc_create_seq_private(const char*, u16, proc_dir_entry*, const seq_operations*,
+                                        u32, void*)
+{
+    return nullptr;
+}
+proc_dir_entry* proc_create_single_data(const char*, u16, proc_dir_entry*, proc_show_fn, void*)
+{
+    return nullptr;
+}
+proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*)
+{
+    return nullptr;
+}
+proc_dir_entry* proc_mkdir_mode(const char*, u16, proc_dir_entry*)
+{
+    return nullptr;
+}
+void remove_proc_entry(const char*, proc_dir_entry*) {}
+
 #ifndef VARNU_HOST
 // The start-up steps that make /proc's root, the interrupt directories and the memory
 // manager's files ("buddyinfo", "pagetypeinfo", "zoneinfo", "vmstat"): no /proc to make
 // them in.
 void proc_root_boot_init() {}
-void irq_proc_init_all() {}
-void mm_internals_boot_init() {}
 #endif
 
 }  // namespace varnu
