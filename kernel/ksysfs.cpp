@@ -42,8 +42,7 @@ kobject_attribute uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_s
 
 attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &uevent_helper_attr.attr, nullptr};
 
-const attribute_group kernel_attr_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                           .attrs = kernel_attrs, .bin_attrs = nullptr};
+const attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attrs};
 
 }  // namespace
 

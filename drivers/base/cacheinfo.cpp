@@ -179,9 +179,7 @@ umode_t cache_default_attrs_visible(kobject* kobj, attribute* attr, int)
     return cache_leaf_attr_visible(leaf_of(kobj_to_dev(kobj)), attr->name) ? attr->mode : 0;
 }
 
-const attribute_group cache_default_group = {.name = nullptr, .is_visible = cache_default_attrs_visible,
-                                             .is_bin_visible = nullptr, .attrs = cache_default_attrs,
-                                             .bin_attrs = nullptr};
+const attribute_group cache_default_group = {.name = nullptr, .visible_mode = cache_default_attrs_visible, .attrs = cache_default_attrs};
 const attribute_group* cache_default_groups[] = {&cache_default_group, nullptr};
 
 void cpu_cache_sysfs_exit(unsigned cpu)

@@ -85,8 +85,7 @@ attribute* cpu_root_attrs[] = {
     &dev_attr_online.attr,  &dev_attr_possible.attr, &dev_attr_present.attr, &dev_attr_kernel_max.attr,
     &dev_attr_offline.attr, &dev_attr_isolated.attr, &dev_attr_modalias.attr, nullptr,
 };
-const attribute_group cpu_root_attr_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                             .attrs = cpu_root_attrs, .bin_attrs = nullptr};
+const attribute_group cpu_root_attr_group = {.name = nullptr, .attrs = cpu_root_attrs};
 const attribute_group* cpu_root_attr_groups[] = {&cpu_root_attr_group, nullptr};
 
 ssize_t not_affected_show(device*, device_attribute*, char* buf) { return sprintf(buf, "Not affected\n"); }
@@ -109,9 +108,7 @@ attribute* vulnerability_attrs[] = {
     &dev_attr_tsx_async_abort.attr, &dev_attr_itlb_multihit.attr,   &dev_attr_srbds.attr,
     nullptr,
 };
-const attribute_group cpu_vulnerabilities_group = {.name = "vulnerabilities", .is_visible = nullptr,
-                                                   .is_bin_visible = nullptr, .attrs = vulnerability_attrs,
-                                                   .bin_attrs = nullptr};
+const attribute_group cpu_vulnerabilities_group = {.name = "vulnerabilities", .attrs = vulnerability_attrs};
 
 // Both lists are empty on this system; a hotpluggable processor would get the second.
 const attribute_group* common_cpu_attr_groups[] = {nullptr};

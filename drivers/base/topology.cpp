@@ -49,8 +49,7 @@ attribute* topology_attrs[] = {
     &dev_attr_package_cpus_list.attr,   nullptr,
 };
 
-const attribute_group topology_attr_group = {.name = "topology", .is_visible = nullptr, .is_bin_visible = nullptr,
-                                             .attrs = topology_attrs, .bin_attrs = nullptr};
+const attribute_group topology_attr_group = {.name = "topology", .attrs = topology_attrs};
 
 int topology_add_dev(unsigned cpu)
 {

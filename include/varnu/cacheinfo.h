@@ -9,7 +9,6 @@
 namespace varnu {
 
 struct of_node;
-struct attribute_group;
 
 enum cache_type : u32 {
     CACHE_TYPE_NOCACHE = 0,

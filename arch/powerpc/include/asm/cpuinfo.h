@@ -52,8 +52,6 @@ void cpuinfo_revision(u32 pvr, unsigned short* major, unsigned short* minor);
 namespace varnu {
 
 struct exception_regs;
-struct device_attribute;
-struct attribute_group;
 struct of_node;
 
 // The performance-monitor counters have one user at a time: 0, or -EBUSY naming the holder.
