@@ -271,6 +271,20 @@ TEST_F(FileTest, OneSuperblockPerNamespaceWithTheOptionsOfItsFirstMount)
     EXPECT_EQ(mount_options(mnt), ",gid=100,hidepid=2");
 }
 
+TEST_F(FileTest, ANamespacesInternalMountSharesItsSuperblockUntilReleased)
+{
+    ASSERT_EQ(init_pid_ns.proc_mnt, nullptr);
+    ASSERT_EQ(proc_mount_for_pid_ns(&init_pid_ns), 0);
+    auto* internal = static_cast<vfsmount*>(init_pid_ns.proc_mnt);
+    ASSERT_NE(internal, nullptr);
+    EXPECT_EQ(internal->mnt_sb, mnt->mnt_sb);
+    EXPECT_TRUE(internal->mnt_sb->s_flags & SB_KERNMOUNT);
+    pid_ns_proc_release(&init_pid_ns.proc_work);
+    EXPECT_EQ(init_pid_ns.proc_mnt, nullptr);
+    // The case's own mount keeps the superblock alive.
+    EXPECT_NE(node("t"), nullptr);
+}
+
 TEST_F(FileTest, TheRootListsItsFixedEntriesAndHoldsTheSelfLinks)
 {
     inode* root = mnt->mnt_root->d_inode;
