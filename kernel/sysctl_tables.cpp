@@ -181,10 +181,16 @@ const sysctl_base_table sysctl_base_tables[] = {
     {nullptr, nullptr},
 };
 
+namespace {
+// The headers are kept: an empty table (such as "dev") is referenced by nothing else, and
+// its header is what holds the directory.
+sysctl_header* base_headers[sizeof(sysctl_base_tables) / sizeof(sysctl_base_tables[0])];
+}  // namespace
+
 void sysctl_init_bases()
 {
-    for (const sysctl_base_table* b = sysctl_base_tables; b->path; b++)
-        (void)register_sysctl(b->path, b->table);
+    for (size_t i = 0; sysctl_base_tables[i].path; i++)
+        base_headers[i] = register_sysctl(sysctl_base_tables[i].path, sysctl_base_tables[i].table);
 }
 
 }  // namespace varnu
