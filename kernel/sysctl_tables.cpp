@@ -23,6 +23,7 @@
 #include <varnu/kobject.h>
 #include <varnu/sprintf.h>
 #include <varnu/swap.h>
+#include <varnu/syslog.h>
 #include <varnu/sysctl.h>
 #include <varnu/sysrq.h>
 #include <uapi/varnu/capability.h>
@@ -114,6 +115,10 @@ sysctl_table kern_table[] = {
      nullptr},
     {"printk_delay", &printk_delay_ms, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &ten_thousand},
+    {"printk_devkmsg", devkmsg_mode_text, DEVKMSG_MODE_TEXT_LEN, 0644, nullptr, devkmsg_sysctl_set,
+     nullptr, nullptr, nullptr},
+    {"dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
+     &zero, &one},
     {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
      &zero, &two},
     {"ngroups_max", &ngroups_max, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
