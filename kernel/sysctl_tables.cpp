@@ -23,6 +23,7 @@
 #include <varnu/kobject.h>
 #include <varnu/sprintf.h>
 #include <varnu/swap.h>
+#include <varnu/syslog.h>
 #include <varnu/sysctl.h>
 #include <varnu/sysrq.h>
 #include <uapi/varnu/capability.h>
@@ -114,6 +115,10 @@ sysctl_table kern_table[] = {
      nullptr},
     {"printk_delay", &printk_delay_ms, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &ten_thousand},
+    {"printk_devkmsg", devkmsg_mode_text, DEVKMSG_MODE_TEXT_LEN, 0644, nullptr, devkmsg_sysctl_set,
+     nullptr, nullptr, nullptr},
+    {"dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
+     &zero, &one},
     {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
      &zero, &two},
     {"ngroups_max", &ngroups_max, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
@@ -181,14 +186,16 @@ const sysctl_base_table sysctl_base_tables[] = {
     {nullptr, nullptr},
 };
 
+namespace {
+// The headers are kept: an empty table (such as "dev") is referenced by nothing else, and
+// its header is what holds the directory.
+sysctl_header* base_headers[sizeof(sysctl_base_tables) / sizeof(sysctl_base_tables[0])];
+}  // namespace
+
 void sysctl_init_bases()
 {
-    // Kept for good: a header of an empty table (a directory others fill) is reachable from
-    // nothing else.
-    static sysctl_header* headers[ARRAY_SIZE(sysctl_base_tables)];
-    sysctl_header** h = headers;
-    for (const sysctl_base_table* b = sysctl_base_tables; b->path; b++)
-        *h++ = register_sysctl(b->path, b->table);
+    for (size_t i = 0; sysctl_base_tables[i].path; i++)
+        base_headers[i] = register_sysctl(sysctl_base_tables[i].path, sysctl_base_tables[i].table);
 }
 
 }  // namespace varnu

@@ -367,13 +367,14 @@ TEST_F(SysctlTree, FilesOfAnUnregisteredTableAnswerNoEntry)
 }
 
 // Every base table passes the registration checks, and each of its files reads as a text
-// ending in a newline.
+// ending in a newline. Registered below a directory of the case's own, as /proc's start-up
+// may already have registered them at their real places in this program.
 TEST_F(SysctlTree, BaseTablesRegisterAndEveryFileReads)
 {
     std::vector<sysctl_header*> heads;
     host::console_capture cap;
     for (const sysctl_base_table* b = sysctl_base_tables; b->path; b++) {
-        sysctl_header* h = register_sysctl(b->path, b->table);
+        sysctl_header* h = register_sysctl((std::string("tbase/") + b->path).c_str(), b->table);
         EXPECT_NE(h, nullptr) << b->path << "/" << (b->table->procname ? b->table->procname : "");
         if (h)
             heads.push_back(h);
@@ -389,17 +390,16 @@ TEST_F(SysctlTree, BaseTablesRegisterAndEveryFileReads)
         }
     }
     EXPECT_FALSE(cap.has("sysctl")) << cap.text();
-    EXPECT_NE(find_path("kernel/sysctl_writes_strict"), nullptr);
-    EXPECT_NE(find_path("fs/file-max"), nullptr);
-    EXPECT_NE(find_path("vm/overcommit_memory"), nullptr);
+    EXPECT_NE(find_path("tbase/kernel/sysctl_writes_strict"), nullptr);
+    EXPECT_NE(find_path("tbase/fs/file-max"), nullptr);
+    EXPECT_NE(find_path("tbase/vm/overcommit_memory"), nullptr);
     sysctl_header* dev;
-    sysctl_table* d = find_path("dev", &dev);
+    sysctl_table* d = find_path("tbase/dev", &dev);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(S_ISDIR(d->mode));
     for (auto it = heads.rbegin(); it != heads.rend(); ++it)
         unregister_sysctl_table(*it);
-    EXPECT_EQ(find_path("kernel"), nullptr);
-    EXPECT_EQ(find_path("dev"), nullptr);
+    EXPECT_EQ(find_path("tbase"), nullptr);
 }
 
 }  // namespace
