@@ -48,7 +48,6 @@ __init_text int proc_kernel_texts_init()
     (void)proc_create_single("dma", 0, nullptr, proc_dma_show);
     if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
         pr_err("sysrq: Failed to register proc interface\n");
-    (void)proc_symlink("mounts", nullptr, "self/mounts");
     return 0;
 }
 
