@@ -281,6 +281,12 @@ TEST_F(FileTest, TheRootListsItsFixedEntriesAndHoldsTheSelfLinks)
     ASSERT_GE(names.size(), fixed.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(fixed.size())), fixed);
     EXPECT_TRUE(inode_is_empty_dir(node("fs/nfsd")));
+    // The links follow the fixed entries, also when a read stopped right after the last one.
+    ASSERT_GE(names.size(), fixed.size() + 2);
+    EXPECT_EQ(names[fixed.size()], "self");
+    EXPECT_EQ(names[fixed.size() + 1], "thread-self");
+    EXPECT_EQ(list("", unsigned(fixed.size())), names);
+    EXPECT_EQ(list("", 1), names);
 
     kstat st = {};
     struct path p = {mnt, mnt->mnt_root};
