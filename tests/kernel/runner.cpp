@@ -76,6 +76,8 @@ extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
 extern const test_case pty_cases[];
 extern const unsigned pty_case_count;
+extern const test_case procstat_cases[];
+extern const unsigned procstat_case_count;
 
 namespace {
 
@@ -119,6 +121,7 @@ const suite suites[] = {
     {serial_cases, &serial_case_count},
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},
+    {procstat_cases, &procstat_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
