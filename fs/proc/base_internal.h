@@ -7,6 +7,8 @@
 // dropped once it is gone.
 #pragma once
 
+#include "internal.h"
+
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
@@ -21,6 +23,8 @@ struct iattr;
 struct inode;
 struct inode_operations;
 struct kstat;
+struct mm_struct;
+struct delayed_release;
 struct path;
 struct pid;
 struct pid_namespace;
@@ -28,14 +32,10 @@ struct seq_file;
 struct superblock;
 struct task_struct;
 
-// The per-entry operation of a per-process inode: the path resolver of a magic link, or the
-// show function of a file served through proc_pid_show_file_ops.
+// The per-entry operation of a per-process inode (proc_inode::op): the path resolver of a
+// magic link, or the show function of a file served through proc_pid_show_file_ops.
 using proc_pid_link_fn = int (*)(dentry* d, path* out);
 using proc_pid_show_fn = int (*)(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
-union proc_pid_op {
-    proc_pid_link_fn link;
-    proc_pid_show_fn show;
-};
 
 // One row of a per-process entry table.
 struct pid_table_entry {
@@ -44,17 +44,19 @@ struct pid_table_entry {
     u16 mode;
     const inode_operations* iop;  // none: keep proc_pid_default_inode_ops
     const file_operations* fop;
-    proc_pid_op op;
+    proc_op op;
 };
 
-constexpr unsigned PROC_PROCESS_ENTRIES = 34;
-constexpr unsigned PROC_THREAD_ENTRIES = 29;
+// The rows whose contents come from services not built yet ("syscall", "cgroup",
+// "oom_score", "uid_map", "gid_map", "projid_map", "setgroups") are left out; the others keep
+// their order.
+constexpr unsigned PROC_PROCESS_ENTRIES = 25;
+constexpr unsigned PROC_THREAD_ENTRIES = 20;
 extern const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES];
 extern const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES];
 // 2 + the directory rows of each table, computed at start-up (8 and 6).
 extern u8 proc_process_nlink;
 extern u8 proc_thread_nlink;
-void proc_pid_tables_init();
 
 // Listing positions of the /proc root after its fixed entries.
 constexpr s64 PROC_ROOT_SELF_POS = 256;
@@ -115,16 +117,17 @@ using proc_instantiate_fn = dentry* (*)(dentry* d, task_struct* task, const void
 [[nodiscard]] dentry* proc_thread_dir_instantiate(dentry* d, task_struct* task, const void* data);
 [[nodiscard]] dentry* proc_entry_row_instantiate(dentry* d, task_struct* task, const void* row);
 
-// The /proc root's hooks for names that are not fixed root entries.
-[[nodiscard]] dentry* proc_root_process_lookup(dentry* d, unsigned flags);
-[[nodiscard]] int proc_root_process_readdir(filp* file, dir_context* ctx);
+// Magic links ("cwd", "root", "exe", and the descriptor links of fd/ and map_files/): the
+// walk jumps to the resolver's path; readlink gives its text. Both need the read check.
+const char* proc_pid_link_follow(dentry* d, inode* ino, delayed_release* done);
+int proc_pid_link_read(dentry* d, char __user* buf, int buflen);
 
-// ---- exit and other users ----
-void proc_forget_task_dentries(task_struct* task);
-// The pid record of an open process directory (not counted), or ERR_PTR(-EBADF).
-[[nodiscard]] pid* proc_process_dir_file_pid(filp* file);
+// proc_forget_task_dentries and proc_process_dir_file_pid: <varnu/proc_fs.h>.
 
 // ---- the per-process files (fs/proc/base_files.cpp) ----
+// The task's address space pinned by its holder count (mmdrop), none, or an error: the
+// caller's own always, another's after the ptrace check with mode | PTRACE_MODE_FSCREDS.
+[[nodiscard]] mm_struct* proc_open_task_mm(inode* ino, unsigned mode);
 extern const file_operations proc_environ_file_ops;
 extern const file_operations proc_auxv_file_ops;
 extern const file_operations proc_cmdline_file_ops;
@@ -137,22 +140,13 @@ extern const file_operations proc_mountstats_file_ops;
 extern const file_operations proc_oom_adj_file_ops;
 extern const file_operations proc_oom_score_adj_file_ops;
 extern const file_operations proc_coredump_filter_file_ops;
-extern const file_operations proc_uid_map_file_ops;
-extern const file_operations proc_gid_map_file_ops;
-extern const file_operations proc_projid_map_file_ops;
-extern const file_operations proc_setgroups_file_ops;
 extern const file_operations proc_timerslack_file_ops;
 
 int proc_personality_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_limits_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
-int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
-int proc_oom_score_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
-int proc_cgroup_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 
 // The legacy and current out-of-memory scales.
 [[nodiscard]] int proc_oom_adj_from_score_adj(int score_adj);
 [[nodiscard]] int proc_oom_score_adj_from_adj(int adj);
-// The "oom_score" figure from a badness and the total of RAM and swap pages.
-[[nodiscard]] unsigned long proc_oom_score_from_badness(long badness, long total_pages);
 
 }  // namespace varnu

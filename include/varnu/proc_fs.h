@@ -23,6 +23,8 @@ struct inode;
 struct proc_dir_entry;
 struct seq_file;
 struct seq_operations;
+struct pid;
+struct task_struct;
 
 // The show function of a single-show file: one record; the entry's data is seq_file::private_.
 using proc_show_fn = int (*)(seq_file* m, void* v);
@@ -82,6 +84,13 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int remove_proc_subtree(const char* name, proc_dir_entry* parent);
 // remove_proc_subtree of the entry itself; nothing for null.
 void proc_remove(proc_dir_entry* de);
+
+// ---- process directories (fs/proc/base.cpp) ----
+// At a task's release: its cached process or thread directory is invalidated in every pid
+// namespace that sees it.
+void proc_forget_task_dentries(task_struct* task);
+// The pid record of an open /proc/PID directory (not counted), or ERR_PTR(-EBADF).
+[[nodiscard]] struct pid* proc_process_dir_file_pid(filp* file);
 
 // ---- accessors ----
 void proc_set_size(proc_dir_entry* de, s64 size);

@@ -16,48 +16,6 @@
 
 namespace varnu {
 
-// procpid
-pid* proc_inode_pid(const inode* ino) { return PROC_I(ino)->pid; }
-// procpid
-task_struct* proc_inode_task(const inode* ino) { return get_pid_task(PROC_I(ino)->pid, PIDTYPE_PID); }
-// procpid
-mm_struct* proc_open_task_mm(inode* ino, unsigned mode)
-{
-    task_struct* task = proc_inode_task(ino);
-    if (!task)
-        return ERR_PTR<mm_struct>(-ESRCH);
-    mm_struct* mm = task_mm_get_checked(task, mode | PTRACE_MODE_FSCREDS);
-    put_task_struct(task);
-    if (!IS_ERR_OR_NULL(mm)) {
-        mmgrab(mm);
-        mmput(mm);
-    }
-    return mm;
-}
-// procpid
-void proc_task_owner_ids(task_struct* task, u16, kuid_t* uid, kgid_t* gid)
-{
-    *uid = task->cred->euid;
-    *gid = task->cred->egid;
-}
-// procpid
-inode* proc_pid_inode_new(superblock*, task_struct*, u16) { return nullptr; }
-// procpid
-int proc_pid_dentry_delete(const dentry*) { return 0; }
-// procpid
-int proc_pid_setattr(dentry*, iattr*) { return -EPERM; }
-// procpid
-bool proc_readdir_emit_entry(filp*, dir_context*, const char*, unsigned, proc_instantiate_fn,
-                             task_struct*, const void*)
-{
-    return false;
-}
-// procpid
-const inode_operations proc_pid_link_inode_ops = {};
-// procpid
-int proc_pid_link_read(dentry*, char __user*, int) { return -ENOENT; }
-// procpid
-const char* proc_pid_link_follow(dentry*, inode*, delayed_release*) { return ERR_PTR<const char>(-ENOENT); }
 // proccore
 u32 proc_name_to_number(const char* name, unsigned len)
 {
