@@ -138,7 +138,9 @@ struct proc_mount_options {
 };
 
 // ---- the entry tree (generic.cpp) ----
+struct kmem_cache;
 extern proc_dir_entry proc_root_entry;
+extern kmem_cache* proc_dir_entry_cache;
 extern spinlock_t proc_tree_lock;
 
 extern const file_operations proc_dir_file_ops;

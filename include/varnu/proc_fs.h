@@ -100,7 +100,4 @@ void* PDE_DATA(const inode* inode);
 inline void* pde_data(const inode* inode) { return PDE_DATA(inode); }
 void* proc_get_parent_data(const inode* inode);
 
-// PLACEHOLDER inspection of fs/proc/proc_placeholder.cpp, gone with it.
-const char* proc_placeholder_readlink(const char* name);
-
 }  // namespace varnu
