@@ -4,7 +4,12 @@
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
 
+#include <uapi/varnu/fcntl.h>
+#include <varnu/err.h>
+#include <varnu/file.h>
 #include <varnu/kernel.h>
+#include <varnu/mount.h>
+#include <varnu/read_write.h>
 #include <varnu/kthread.h>
 #include <varnu/pid.h>
 #include <varnu/sched.h>
@@ -12,6 +17,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "../../../fs/proc/internal.h"
 #include "../../../fs/proc/task_files.h"
 
 namespace varnu::ktest {
@@ -123,12 +129,73 @@ void statm_of_a_kernel_thread_is_all_zero()
     KTEST_EXPECT(strcmp(s.buf, "0 0 0 0 0 0 0\n") == 0);
 }
 
+// The whole file read through a proc mount in pieces of `chunk` bytes; its length, or -1.
+ssize_t read_served(vfsmount* mnt, const char* name, char* buf, size_t size, size_t chunk)
+{
+    filp* f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        printk(KERN_ERR "ktest: opening %s: %ld\n", name, PTR_ERR(f));
+        return -1;
+    }
+    size_t len = 0;
+    s64 pos = 0;
+    for (;;) {
+        size_t want = chunk < size - len ? chunk : size - len;
+        if (!want)
+            break;
+        ssize_t n = kernel_read(f, buf + len, want, &pos);
+        if (n <= 0)
+            break;
+        len += size_t(n);
+    }
+    fput(f);
+    buf[len < size ? len : size - 1] = '\0';
+    return ssize_t(len);
+}
+
+// The files served under /proc/2 equal the formatters' texts, read whole or a byte at a
+// time. kthreadd sleeps meanwhile, so its figures stay put.
+void served_files_equal_the_texts()
+{
+    task_struct* t = kthreadd_task;
+    if (!KTEST_EXPECT(t && t->pid == 2))
+        return;
+    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    if (!KTEST_EXPECT(!IS_ERR(mnt)))
+        return;
+    char* served = static_cast<char*>(kmalloc(TEXT_SIZE, GFP_KERNEL));
+    struct {
+        const char* name;
+        int (*show)(seq_file*, pid_namespace*, pid*, task_struct*);
+    } files[] = {
+        {"2/stat", proc_process_stat_show},
+        {"2/task/2/stat", proc_thread_stat_show},
+        {"2/statm", proc_statm_show},
+        {"2/status", proc_task_status_show},
+    };
+    for (const auto& file : files) {
+        if (!served)
+            break;
+        static const size_t chunks[] = {TEXT_SIZE, 1, 7};
+        for (size_t chunk : chunks) {
+            ssize_t n = read_served(mnt, file.name, served, TEXT_SIZE, chunk);
+            text expected(file.show, t);
+            bool same = n > 0 && size_t(n) == expected.len && strcmp(served, expected.buf) == 0;
+            if (!KTEST_EXPECT(same))
+                printk(KERN_ERR "ktest: %s read %d bytes at a time differs (%d bytes)\n", file.name, int(chunk), int(n));
+        }
+    }
+    kfree(served);
+    kern_unmount(mnt);
+}
+
 }  // namespace
 
 extern const test_case procstat_cases[] = {
     {"procstat: a kernel thread's stat line has 52 fields and 32-bit figures", kernel_thread_stat_line},
     {"procstat: a kernel thread's status text", kernel_thread_status_text},
     {"procstat: statm of a kernel thread is all zero", statm_of_a_kernel_thread_is_all_zero},
+    {"procstat: the files served under /proc/2 equal the texts", served_files_equal_the_texts},
 };
 extern const unsigned procstat_case_count = ARRAY_SIZE(procstat_cases);
 
