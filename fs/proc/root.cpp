@@ -157,8 +157,15 @@ int proc_thread_self_setup(superblock* sb)
 
 // ---- the root directory ----
 
+// A process number first; anything else (not a number, no such process, an error, another
+// dentry) is looked for among the fixed entries.
 dentry* proc_root_dir_lookup(inode* dir, dentry* d, unsigned flags)
 {
+    dentry* res = proc_root_process_lookup(d, flags);
+    if (!res)
+        return nullptr;
+    if (!IS_ERR(res))
+        dput(res);
     return proc_dir_lookup(dir, d, flags);
 }
 
@@ -177,7 +184,7 @@ int proc_root_dir_iterate(filp* file, dir_context* ctx)
             return err;
         ctx->pos = FIRST_PROCESS_ENTRY;
     }
-    return 0;
+    return proc_root_process_readdir(file, ctx);
 }
 
 const inode_operations proc_root_inode_ops = {
@@ -403,6 +410,7 @@ void proc_tree_init()
 {
     proc_caches_init();
     proc_root_entry_init();
+    proc_pid_link_counts_init();
     proc_self_inum = alloc_proc_inode_number();
     proc_thread_self_inum = alloc_proc_inode_number();
     (void)proc_symlink("mounts", nullptr, "self/mounts");
