@@ -1,6 +1,6 @@
 // The /proc files whose texts other subsystems format: the resource trees, the registered
-// file-system types, the misc devices, the ISA DMA channels, the sysrq trigger and the
-// mount-table link. Each formatter stays with its owner; this file only gives it its path.
+// file-system types, the misc devices, the ISA DMA channels and the sysrq trigger. Each
+// formatter stays with its owner; this file only gives it its path.
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
@@ -48,7 +48,6 @@ __init_text int proc_kernel_texts_init()
     (void)proc_create_single("dma", 0, nullptr, proc_dma_show);
     if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
         pr_err("sysrq: Failed to register proc interface\n");
-    (void)proc_symlink("mounts", nullptr, "self/mounts");
     return 0;
 }
 

@@ -418,6 +418,7 @@ void proc_tree_init()
     (void)proc_mkdir("driver", nullptr);
     (void)proc_create_mount_point("fs/nfsd");
     (void)proc_mkdir("bus", nullptr);
+    proc_sys_init();
     if (register_filesystem(&proc_filesystem_type))
         pr_err("proc: cannot register the file system\n");
     proc_tree_ready = true;
