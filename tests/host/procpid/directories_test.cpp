@@ -3,6 +3,9 @@
 // dentries.
 #include "procpid_fixture.h"
 
+#include "../../../fs/proc/sysfiles.h"
+#include "../../../fs/proc/task_files.h"
+
 #include <algorithm>
 
 namespace varnu::procpid_test {
@@ -130,6 +133,8 @@ TEST_F(dirs, entry_rows_get_their_mode_and_operations)
         {"mem", S_IFREG | 0600, &proc_pid_default_inode_ops, &proc_mem_file_ops},
         {"cwd", S_IFLNK | 0777, &proc_pid_link_inode_ops, nullptr},
         {"task", S_IFDIR | 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops},
+        {"net", S_IFDIR | 0555, &proc_net_inode_ops, &proc_net_file_ops},
+        {"fd", S_IFDIR | 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops},
         {"timerslack_ns", S_IFREG | 0666, &proc_pid_default_inode_ops, &proc_timerslack_file_ops},
     };
     for (const row_case& c : cases) {
