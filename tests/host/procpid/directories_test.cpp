@@ -53,7 +53,12 @@ TEST_F(dirs, root_listing_shows_links_then_leaders_in_number_order_and_resumes)
     ASSERT_EQ(names(second), (std::vector<std::string>{"thread-self", na}));
     EXPECT_EQ(pos, PROC_ROOT_FIRST_PID_POS + b->nr());
     EXPECT_EQ(second[1].type, unsigned(DT_DIR));
-    EXPECT_NE(second[1].ino, 1u);
+    // The listed number is the inode the listing left in the cache (a failed instantiation
+    // would be listed all the same, with inode number 1 and no type).
+    dentry* da = lookup(root, na.c_str());
+    ASSERT_FALSE(IS_ERR(da));
+    EXPECT_EQ(second[1].ino, d_inode(da)->i_ino);
+    dput(da);
     std::vector<listed> rest = list(&f->f, &pos);
     EXPECT_EQ(names(rest), (std::vector<std::string>{nb, nc}));
     EXPECT_EQ(pos, PROC_ROOT_END_POS);
