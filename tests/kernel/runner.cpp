@@ -78,6 +78,8 @@ extern const test_case pty_cases[];
 extern const unsigned pty_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
+extern const test_case procpid_cases[];
+extern const unsigned procpid_case_count;
 
 namespace {
 
@@ -122,6 +124,7 @@ const suite suites[] = {
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},
     {procstat_cases, &procstat_case_count},
+    {procpid_cases, &procpid_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

@@ -368,3 +368,29 @@ INSTANTIATE_TEST_SUITE_P(levels, dirs_hidepid,
 
 }  // namespace
 }  // namespace varnu::procpid_test
+
+namespace varnu::procpid_test {
+namespace {
+
+TEST_F(dirs, an_open_process_directory_names_its_process_other_files_do_not)
+{
+    test_task* p = process("sh");
+    dentry* pd = lookup(root, std::to_string(p->nr()).c_str());
+    dentry* st = lookup(pd, "status");
+    dentry* task_dir = lookup(pd, "task");
+    ASSERT_FALSE(IS_ERR(st));
+    {
+        auto dir = open(pd);
+        auto status = open(st);
+        auto tasks = open(task_dir);
+        EXPECT_EQ(proc_process_dir_file_pid(&dir->f), p->p);
+        EXPECT_EQ(PTR_ERR(proc_process_dir_file_pid(&status->f)), -EBADF);
+        EXPECT_EQ(PTR_ERR(proc_process_dir_file_pid(&tasks->f)), -EBADF);
+    }
+    dput(task_dir);
+    dput(st);
+    dput(pd);
+}
+
+}  // namespace
+}  // namespace varnu::procpid_test

@@ -192,6 +192,7 @@ struct procpid_fixture : ::testing::Test {
         sb.s_flags = SB_ACTIVE;
         sb.s_user_ns = &init_user_ns;
         sb.s_fs_info = &init_pid_ns;
+        sb.s_time_gran = 1;
         list_init(&sb.s_inodes);
         list_init(&sb.s_inodes_wb);
         strcpy(sb.s_id, "proc");
