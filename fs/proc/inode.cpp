@@ -220,6 +220,10 @@ void proc_inode_evict(inode* in)
         ei->pde = nullptr;
         proc_entry_put(de);
     }
+    if (sysctl_header* head = ei->sysctl) {
+        ei->sysctl = nullptr;
+        proc_sys_evict_inode(in, head);
+    }
 }
 
 void proc_inode_once(void* p)
