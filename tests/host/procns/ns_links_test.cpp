@@ -13,18 +13,15 @@ namespace varnu::procpid_test {
 namespace {
 
 struct ns_dir : procpid_fixture {
-    // The process's "ns" directory, made as the process directory's row makes it.
+    // The process's "ns" directory, found through its process directory.
     dentry* ns_of(test_task* t)
     {
         t->task.nsproxy = &init_nsproxy;
         dentry* pd = lookup(root, std::to_string(t->nr()).c_str());
         EXPECT_FALSE(IS_ERR(pd));
-        inode* ino = proc_pid_inode_new(&sb, &t->task, u16(S_IFDIR | 0511));
-        EXPECT_NE(ino, nullptr);
-        ino->i_op = &proc_ns_dir_inode_ops;
-        ino->i_fop = &proc_ns_dir_file_ops;
-        dentry* d = d_alloc_name(pd, "ns");
-        d_add(d, ino);
+        dentry* d = lookup(pd, "ns");
+        EXPECT_FALSE(IS_ERR(d));
+        EXPECT_EQ(d_inode(d)->i_op, &proc_ns_dir_inode_ops);
         dput(pd);
         return d;
     }
