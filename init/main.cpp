@@ -43,6 +43,7 @@
 #include <varnu/super.h>
 #include <varnu/serial_earlycon.h>
 #include <varnu/sysrq.h>
+#include <varnu/syslog.h>
 #include <varnu/hrtimer.h>
 #include <varnu/initramfs.h>
 #include <varnu/tick.h>
@@ -248,7 +249,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("console_msg_format=", console_msg_format_option),
     EARLY("ignore_loglevel", ignore_loglevel_option),
     EARLY("log_buf_len", log_buf_len_option),
-    OPTION_NOT_BUILT("printk.devkmsg="),
+    OPTION("printk.devkmsg=", devkmsg_option),
     EARLY_NOT_BUILT("threadirqs"),
     OPTION_NOT_BUILT("irqpoll"),
     OPTION_NOT_BUILT("irqfixup"),

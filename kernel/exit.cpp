@@ -11,6 +11,7 @@
 #include <varnu/pid.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
@@ -333,8 +334,9 @@ void task_release_dead(task_struct* p)
         // The process count of the owner of the objective credentials.
         if (p->real_cred && p->real_cred->user)
             atomic_dec(&p->real_cred->user->processes);
-        // PLACEHOLDER (proc file system, control groups): the task's proc entries are flushed
-        // and its control-group links released here.
+        // The task's cached /proc directories go while its numbers still name them.
+        // PLACEHOLDER (control groups): its control-group links are released here.
+        proc_forget_task_dentries(p);
         bool group_dead = thread_group_leader(p);
         release_unhash(p, group_dead);
         process_list_unlink(p);

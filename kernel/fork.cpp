@@ -141,6 +141,8 @@ static int copy_signal(u64 clone_flags, task_struct* p)
     // interval timers; it starts disarmed.
     sig->it_real_incr = 0;
     signal_record* cur = current->signal;
+    sig->oom_score_adj = cur->oom_score_adj;
+    sig->oom_score_adj_min = cur->oom_score_adj_min;
     {
         task_lock(current->group_leader);
         memcpy(sig->rlim, cur->rlim, sizeof(sig->rlim));

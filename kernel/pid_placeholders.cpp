@@ -15,13 +15,6 @@ void put_pid_ns(pid_namespace* ns)
     WARN_ON(refcount_dec_and_test(&ns->count));
 }
 
-// PLACEHOLDER (the proc file system): there is no /proc to mount per namespace yet.
-int pid_ns_prepare_proc(pid_namespace* ns)
-{
-    return 0;
-}
-void pid_ns_proc_release(work_item* work) {}
-
 // PLACEHOLDER (poll and wait queues on descriptors, built with the event files): anonymous
 // files exist, but a pid file's one operation of substance is its poll, so none is made yet.
 int pidfd_create(pid* p)

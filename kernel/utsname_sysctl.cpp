@@ -41,7 +41,7 @@ int uts_sysctl_string(const sysctl_table* table, int write, void __user* buffer,
         rwsem_write_guard w(&uts_strings_lock);
         memcpy(field, tmp, sizeof(tmp));
     }
-    sysctl_poll_notify(table->poll);
+    notify_sysctl_pollers(table->poll);
     return 0;
 }
 
@@ -71,7 +71,7 @@ void uts_sysctl_notify(int proc)
 {
     if (proc < UTS_PROC_OSTYPE || proc > UTS_PROC_DOMAINNAME)
         return;
-    sysctl_poll_notify(uts_kern_table[proc].poll);
+    notify_sysctl_pollers(uts_kern_table[proc].poll);
 }
 
 void __init_text uts_sysctl_init()

@@ -24,6 +24,7 @@
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <varnu/syslog.h>
 #include <varnu/uaccess.h>
 #include <varnu/tty.h>
 #include <varnu/uio.h>
@@ -216,7 +217,7 @@ const memdev memdev_table[MEMDEV_COUNT] = {
     {"random", 0666, &random_fops, 0},
     {"urandom", 0666, &urandom_fops, 0},
     {},
-    {},  // "kmsg" (0644) joins with the kernel log's reader
+    {"kmsg", 0644, &kmsg_file_ops, 0},
 };
 
 int memdev_open(inode* inode, filp* filp)

@@ -1,8 +1,8 @@
 // Memory utility helpers (mm/util.cpp) and what the library names of the virtual memory
 // manager.
 //
-// PLACEHOLDER (reading another process's memory, access_process_vm, not built):
-// task_cmdline_read needs it, so nothing in the image defines it yet.
+// PLACEHOLDER: task_cmdline_read (below) has no definition in the image yet (see
+// scripts/image-undefined.txt); the host tests give it a stand-in.
 #pragma once
 
 #include <varnu/gup.h>
@@ -18,6 +18,16 @@ struct nodemask_t;
 
 // "Mem-Info:", the free-area report and the page totals (filter: SHOW_MEM_FILTER_NODES).
 void memory_summary_show(unsigned filter, nodemask_t* nodemask);
+
+// Another address space, a page at a time (mm/remote_access.cpp): the bytes transferred, 0
+// when nothing could be reached. Flags: FOLL_WRITE, FOLL_FORCE, FOLL_ANON. mm is held by the
+// caller (a user count); tsk, when given, is charged with the faults.
+[[nodiscard]] int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr,
+                                     void* buf, int len, unsigned gup_flags);
+[[nodiscard]] int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len,
+                                   unsigned gup_flags);
+[[nodiscard]] int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len,
+                                    unsigned gup_flags);
 
 // Copies up to `buflen` bytes of the task's command line (NUL-separated arguments) into
 // `buffer`; returns the bytes copied, 0 for a kernel thread.

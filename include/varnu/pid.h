@@ -10,11 +10,13 @@
 #include <varnu/refcount.h>
 #include <varnu/sched.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
 
+struct dentry;
 struct kmem_cache;
 struct pid_namespace;
 struct user_namespace;
@@ -139,6 +141,10 @@ struct pid_namespace {
     unsigned level;
     pid_namespace* parent;
     void* proc_mnt;               // the namespace's proc mount (none before /proc exists)
+    kgid_t proc_gid;              // proc mount option "gid": sees hidden processes
+    int hidepid;                  // proc mount option "hidepid": 0 off, 1 no access, 2 invisible
+    struct dentry* proc_self;     // "self" of the namespace's proc superblock
+    struct dentry* proc_thread_self;  // "thread-self"
     user_namespace* user_ns;
     struct ucounts* ucounts;
     work_item proc_work;        // releases the proc mount once the namespace is empty

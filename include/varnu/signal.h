@@ -141,6 +141,8 @@ struct signal_record {
     u32 leader : 1;                 // the process leads its session
 
     rlimit rlim[RLIM_NLIMITS];
+    s16 oom_score_adj;            // the out-of-memory adjustment, -1000..1000
+    s16 oom_score_adj_min;        // the lowest value an unprivileged writer may set
 
     mutex cred_guard_mutex;       // ptrace attach against exec
     rw_semaphore exec_update_lock;

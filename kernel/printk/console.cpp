@@ -15,6 +15,7 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/syslog.h>
 #include <varnu/tty.h>
 #include <varnu/tty_ldisc.h>
 
@@ -67,11 +68,6 @@ u64 replay_stop_seq;
 
 char text_buf[1024];
 char ext_text_buf[8192];
-
-// Where the syslog readers stand; the syslog call moves it once it exists, until then they
-// have consumed nothing.
-u64 syslog_seq;
-u32 syslog_idx;
 
 }  // namespace
 
@@ -243,9 +239,10 @@ void console_output_defer()
 void klogd_work_run()
 {
     u32 pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_ACQ_REL);
+    if (pending & 1)
+        wake_up_interruptible(&log_wait);
     if ((pending & 2) && console_trylock())
         console_unlock();
-    // Bit 0 wakes the log readers; there are none before the syslog call exists.
 }
 
 void console_unblank_all()
@@ -389,8 +386,8 @@ void register_console(console* newcon)
         printk_safe_irq_guard g;
         replay_stop_seq = console_next_seq;
         replay_console = newcon;
-        console_next_seq = syslog_seq;
-        console_next_idx = syslog_idx;
+        console_next_seq = syslog_next_seq;
+        console_next_idx = syslog_next_idx;
     }
     console_unlock();
     console_active_notify();
@@ -599,8 +596,6 @@ void console_test_reset()
     console_next_idx = 0;
     replay_console = nullptr;
     replay_stop_seq = 0;
-    syslog_seq = 0;
-    syslog_idx = 0;
 }
 #endif
 

@@ -36,6 +36,9 @@ extern u64 next_seq;
 extern u32 clear_mark_idx;
 extern u64 clear_mark_seq;
 extern u8 printk_ready;
+// The syslog readers' position (syslog.cpp); consoles that replay the log start there.
+extern u64 syslog_next_seq;
+extern u32 syslog_next_idx;
 extern u32 printk_pending;
 
 inline char* log_text(const printk_log_record* r)

@@ -11,6 +11,7 @@
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/syslog.h>
 
 #include <varnu/memblock.h>
 #include <varnu/moduleparam.h>
@@ -289,10 +290,14 @@ u32 printk_store(int facility, int level, const char* dict, size_t dict_len, con
     return log_output(facility, level, flags, dict, u32(dict_len), text, text_len);
 }
 
+// The readers are woken from interrupt work, never from inside the printing code, which may
+// run with scheduler locks held.
 void klogd_wakeup()
 {
-    // Nobody can wait on the log wait queue before the syslog readers exist, so there is no
-    // reader to wake yet.
+    if (!printk_ready || !waitqueue_active(&log_wait))
+        return;
+    __atomic_fetch_or(&printk_pending, 1u, __ATOMIC_ACQ_REL);
+    irq_work_queue(&klogd_work);
 }
 
 }  // namespace
@@ -662,6 +667,7 @@ void printk_test_reset()
     printk_suppressed = 0;
     printk_delay_ms = 0;
     console_test_reset();
+    syslog_test_reset();
 }
 #endif
 

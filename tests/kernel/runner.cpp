@@ -68,6 +68,10 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
+extern const test_case proc_cases[];
+extern const unsigned proc_case_count;
+extern const test_case sysctl_cases[];
+extern const unsigned sysctl_case_count;
 extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
@@ -76,6 +80,12 @@ extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
 extern const test_case pty_cases[];
 extern const unsigned pty_case_count;
+extern const test_case procfs_cases[];
+extern const unsigned procfs_case_count;
+extern const test_case procpid_cases[];
+extern const unsigned procpid_case_count;
+extern const test_case procstat_cases[];
+extern const unsigned procstat_case_count;
 
 namespace {
 
@@ -113,12 +123,17 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {proc_cases, &proc_case_count},
+    {sysctl_cases, &sysctl_case_count},
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
     {serial_cases, &serial_case_count},
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},
+    {procfs_cases, &procfs_case_count},
+    {procpid_cases, &procpid_case_count},
+    {procstat_cases, &procstat_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

@@ -38,6 +38,7 @@
 #include <varnu/stat.h>
 #include <varnu/statfs.h>
 #include <varnu/sys.h>
+#include <varnu/syslog.h>
 #include <varnu/time.h>
 #include <varnu/xattr.h>
 
@@ -165,7 +166,7 @@ constexpr slot_def slots[] = {
     CALL(100, fstatfs, sys_fstatfs)
     NONE(101, ioperm)
     LATER(102, socketcall, sys_socketcall)
-    LATER(103, syslog, sys_syslog)
+    CALL(103, syslog, sys_syslog)
     LATER(104, setitimer, sys_setitimer)
     LATER(105, getitimer, sys_getitimer)
     CALL(106, stat, sys_stat)

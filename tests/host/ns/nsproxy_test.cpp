@@ -8,6 +8,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <host_uaccess.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/mnt_namespace.h>
@@ -260,8 +261,8 @@ TEST_F(NsTest, HostnameWritesStoreTruncateAndKeepThePrefix)
         {"at the end appends", "gate", "way", 4, 0, "gateway"},
         {"an offset near the end is bounded by the field", std::string(60, 'a'), "bcdefgh", 60, 0,
          std::string(60, 'a') + "bcde"},
-        {"beyond the end is refused", "gate", "x", 6, -EINVAL, "gate"},
-        {"an empty write empties it", "gate", "", 0, 0, ""},
+        {"beyond the end is taken and dropped", "gate", "x", 6, 0, "gate"},
+        {"an empty write changes nothing", "gate", "", 0, 0, "gate"},
     };
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,7 +287,8 @@ TEST_F(NsTest, ReadsFromAnOffsetAndIntoShortBuffers)
     EXPECT_EQ(sysctl_read("ostype", 100, 2), "rnu\n");
     EXPECT_EQ(sysctl_read("ostype", 3, 0), "Var");  // no room for the newline
     EXPECT_EQ(sysctl_read("ostype", 5, 0), "Varnu");
-    EXPECT_EQ(sysctl_read("ostype", 100, 5), "");   // at the end: nothing
+    EXPECT_EQ(sysctl_read("ostype", 100, 5), "\n");  // at the end: the newline
+    EXPECT_EQ(sysctl_read("ostype", 100, 6), "");    // past it: nothing
     EXPECT_EQ(sysctl_read("ostype", 100, 500), "");
     EXPECT_EQ(sysctl_read("ostype", 0, 0), "");
 }
@@ -306,7 +308,15 @@ TEST_F(NsTest, HostnameChangesNotifyPollers)
     uts_sysctl_notify(UTS_PROC_OSTYPE);  // not polled: nothing to wake, no fault
     uts_sysctl_notify(9);
     // A refused write notifies nobody.
-    EXPECT_EQ(sysctl_write("hostname", "x", 40), -EINVAL);
+    std::string text = "x";
+    host::user_unreadable = text.data();
+    host::user_unreadable_len = text.size();
+    const sysctl_table* t = &uts_kern_table[UTS_PROC_HOSTNAME];
+    size_t len = text.size();
+    s64 pos = 0;
+    EXPECT_EQ(t->proc_handler(t, 1, text.data(), &len, &pos), -EFAULT);
+    host::user_unreadable = nullptr;
+    host::user_unreadable_len = 0;
     EXPECT_EQ(atomic_read(&hp->event), h + 1);
     strcpy(init_uts_ns.name.nodename, "(none)");
 }

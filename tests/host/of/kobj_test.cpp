@@ -10,6 +10,7 @@
 #include <varnu/proc_fs.h>
 #include <varnu/sysfs.h>
 
+#include "../../../fs/proc/internal.h"
 #include "../base/fixture.h"
 #include "dt_fixture.h"
 
@@ -21,10 +22,24 @@ using dt_test::log_capture;
 
 // The device model is started once per program, by the shared fixture.
 struct of_sysfs : varnu::test::DeviceModelTest {
+    static void SetUpTestSuite()
+    {
+        static const bool proc_started = (proc_tree_init(), true);
+        (void)proc_started;
+    }
     void TearDown() override
     {
+        if (proc_link_target("device-tree"))
+            remove_proc_entry("device-tree", nullptr);
         dt_test::reset_live_tree();
         DeviceModelTest::TearDown();
+    }
+    // The target of the link `name` at the top of /proc, or null.
+    static const char* proc_link_target(const char* name)
+    {
+        spin_lock_guard g(&proc_tree_lock);
+        proc_dir_entry* de = proc_child_find(&proc_root_entry, name, unsigned(varnu::strlen(name)));
+        return de && S_ISLNK(de->mode) ? static_cast<const char*>(de->data) : nullptr;
     }
     // The property file below the tree's base directory, or null.
     static kernfs_node* file(const std::string& path)
@@ -35,7 +50,7 @@ struct of_sysfs : varnu::test::DeviceModelTest {
     static std::string read_all(kernfs_node* kn, long long offset = 0, size_t count = 256)
     {
         char buf[256];
-        varnu::ssize_t n = kn->bin->read(kn->kobj, kn->bin, buf, offset, count);
+        varnu::ssize_t n = kn->bin->read(nullptr, kn->kobj, kn->bin, buf, offset, count);
         return n < 0 ? "error" : std::string(buf, size_t(n));
     }
 };
@@ -50,7 +65,7 @@ TEST_F(of_sysfs, nodes_and_properties_appear_with_their_raw_values)
     ASSERT_NE(of_kset, nullptr);
 
     // /proc/device-tree leads to the base directory.
-    const char* dest = proc_placeholder_readlink("device-tree");
+    const char* dest = proc_link_target("device-tree");
     ASSERT_NE(dest, nullptr);
     EXPECT_STREQ(dest, "/sys/firmware/devicetree/base");
     kernfs_node* compat = sysfs_lookup(nullptr, (std::string(dest + 5) + "/compatible").c_str());

@@ -52,3 +52,8 @@ void flush_dcache_page(page* pg)
 void flush_icache_range(unsigned long start, unsigned long stop) {}
 
 }  // namespace varnu
+
+namespace varnu {
+// The host's caches are coherent: what was written through the kernel mapping is what runs.
+void flush_icache_user_range(vm_area_struct*, page*, unsigned long, unsigned long) {}
+}  // namespace varnu

@@ -18,6 +18,8 @@ task_struct* get_current()
     return host_current_task;
 }
 
+unsigned long task_wait_channel(task_struct* task) { return task->thread.wait_channel; }
+
 }  // namespace varnu
 
 namespace varnu {

@@ -26,6 +26,9 @@ void thread_reset_debug_regs();
 unsigned long arch_randomize_stack_top(unsigned long sp);
 unsigned long arch_randomize_heap_start(mm_struct* mm);
 
+// Where a sleeping task waits: the thread state's wait_channel word (0: nowhere known).
+unsigned long task_wait_channel(task_struct* task);
+
 // Fork: copies the task record once the parent's live register state is in it.
 [[nodiscard]] int arch_copy_task_record(task_struct* dst, task_struct* src);
 

@@ -1,0 +1,201 @@
+// The base sysctl tables: "kernel", "vm", "fs", "debug" and "dev", registered once when
+// /proc/sys starts. Entries of other subsystems' own tables (scheduler, signals, module
+// loader, reboot, user-mode helpers, UTS names, random, terminals) are registered by those
+// subsystems; the file system's exported tables are registered here under "fs". Only
+// settings whose variable exists are listed.
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/dirops.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/kernel.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
+#include <varnu/namei.h>
+#include <varnu/panic.h>
+#include <varnu/pid.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/printk.h>
+#include <varnu/reboot.h>
+#include <varnu/binfmts.h>
+#include <varnu/kobject.h>
+#include <varnu/sprintf.h>
+#include <varnu/swap.h>
+#include <varnu/syslog.h>
+#include <varnu/sysctl.h>
+#include <varnu/sysrq.h>
+#include <uapi/varnu/capability.h>
+
+#include "../fs/mount.h"
+#include "../mm/zap_services.h"
+#include "sysctl_tables.h"
+
+namespace varnu {
+
+namespace {
+
+int zero = 0;
+int one = 1;
+int two = 2;
+int minus_one = -1;
+int ten_thousand = 10000;
+unsigned uint_one = 1;
+int ngroups_max = NGROUPS_MAX;
+int cap_last_cap = CAP_LAST_CAP;
+
+// The process that receives the keyboard's reboot signal, by number.
+int cad_pid_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                    s64* ppos)
+{
+    int nr = pid_vnr(cad_pid);
+    sysctl_table t = *table;
+    t.data = &nr;
+    t.maxlen = sizeof(nr);
+    int err = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (write && !err) {
+        pid* fresh = find_get_pid(nr);
+        if (!fresh)
+            return -ESRCH;
+        pid* old = __atomic_exchange_n(&cad_pid, fresh, __ATOMIC_ACQ_REL);
+        put_pid(old);
+    }
+    return err;
+}
+
+int sysrq_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    int mask = sysrq_mask;
+    sysctl_table t = *table;
+    t.data = &mask;
+    t.maxlen = sizeof(mask);
+    int err = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = sysrq_set_enable_mask(mask);
+    return err;
+}
+
+// The written size is rounded as the pipe code rounds buffer sizes; 0 (too large) is refused.
+int pipe_max_size_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                          s64* ppos)
+{
+    unsigned val = *static_cast<unsigned*>(table->data);
+    sysctl_table t = *table;
+    t.data = &val;
+    t.maxlen = sizeof(val);
+    int err = proc_douintvec(&t, write, buffer, lenp, ppos);
+    if (write && !err) {
+        unsigned long rounded = round_pipe_size_pow2(val);
+        if (!rounded)
+            return -EINVAL;
+        *static_cast<unsigned*>(table->data) = unsigned(rounded);
+    }
+    return err;
+}
+
+sysctl_table kern_table[] = {
+    {"panic", &panic_timeout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tainted", nullptr, sizeof(long), 0644, nullptr, sysctl_taint_handler, nullptr, nullptr, nullptr},
+    {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
+     nullptr, &minus_one, &one},
+    {"ctrl-alt-del", &ctrl_alt_del_reboots, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
+     nullptr},
+    {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, sysrq_handler, nullptr, nullptr, nullptr},
+    {"cad_pid", nullptr, sizeof(int), 0600, nullptr, cad_pid_handler, nullptr, nullptr, nullptr},
+    {"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &pid_min_limit,
+     const_cast<int*>(&pid_max_max)},
+    {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    // A 32-bit mask here, which is what an unsigned long is on this processor.
+    {"panic_print", &panic_print, sizeof(u32), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
+    {"printk", console_printk, sizeof(console_printk), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"printk_delay", &printk_delay_ms, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     &ten_thousand},
+    {"printk_devkmsg", devkmsg_mode_text, DEVKMSG_MODE_TEXT_LEN, 0644, nullptr, devkmsg_sysctl_set,
+     nullptr, nullptr, nullptr},
+    {"dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
+     &zero, &one},
+    {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
+     &zero, &two},
+    {"ngroups_max", &ngroups_max, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"cap_last_cap", &cap_last_cap, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"randomize_va_space", &randomize_va_space, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     &one},
+    {},
+};
+
+sysctl_table vm_table[] = {
+    {"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
+     nullptr, &zero, &two},
+    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, nullptr,
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"page-cluster", &page_cluster, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     nullptr},
+    {"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, nullptr,
+     proc_dointvec_minmax, nullptr, &zero, nullptr},
+    {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &zero, nullptr},
+    {"mmap_min_addr", &mmap_min_addr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax,
+     nullptr, nullptr, nullptr},
+    {"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {},
+};
+
+sysctl_table fs_table[] = {
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     &two},
+    {"pipe-max-size", &pipe_max_size, sizeof(unsigned), 0644, nullptr, pipe_max_size_handler, nullptr,
+     nullptr, nullptr},
+    {"pipe-user-pages-hard", &pipe_user_pages_hard, sizeof(unsigned long), 0644, nullptr,
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"pipe-user-pages-soft", &pipe_user_pages_soft, sizeof(unsigned long), 0644, nullptr,
+     proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"mount-max", &sysctl_mount_max, sizeof(unsigned), 0644, nullptr, proc_douintvec_minmax, nullptr,
+     &uint_one, nullptr},
+    {},
+};
+
+// Drivers add their directories below "dev".
+sysctl_table dev_table[] = {
+    {},
+};
+
+}  // namespace
+
+const sysctl_base_table sysctl_base_tables[] = {
+    {"kernel", kern_table},
+    {"vm", vm_table},
+    {"fs", fs_table},
+    {"fs", fs_stat_sysctls},
+    {"fs", inode_sysctl_table},
+    {"fs", dcache_sysctl_table},
+    {"fs", namei_sysctl_table},
+    {"fs", dirops_sysctl_table},
+    {"dev", dev_table},
+    {nullptr, nullptr},
+};
+
+namespace {
+// The headers are kept: an empty table (such as "dev") is referenced by nothing else, and
+// its header is what holds the directory.
+sysctl_header* base_headers[sizeof(sysctl_base_tables) / sizeof(sysctl_base_tables[0])];
+}  // namespace
+
+void sysctl_init_bases()
+{
+    for (size_t i = 0; sysctl_base_tables[i].path; i++)
+        base_headers[i] = register_sysctl(sysctl_base_tables[i].path, sysctl_base_tables[i].table);
+}
+
+}  // namespace varnu
