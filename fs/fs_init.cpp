@@ -31,6 +31,10 @@
 
 namespace varnu {
 
+// kernfs's caches (include/varnu/kernfs.h, which cannot be included beside sysfs.h's
+// stand-in node record until sysfs moves onto kernfs).
+void kernfs_init();
+
 // ---- boot options --------------------------------------------------------------------------
 
 namespace {
@@ -123,6 +127,7 @@ __init_text void mnt_init()
                               &mountpoint_hash_shift, &mountpoint_hash_mask, 0, 0));
     if (!mount_hash_table || !mountpoint_hash_table)
         panic("Failed to allocate mount hash table\n");
+    kernfs_init();
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         pr_warn("%s: kobj create error\n", __func__);

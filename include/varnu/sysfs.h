@@ -48,6 +48,10 @@ struct sysfs_ops {
     ssize_t (*store)(kobject* kobj, attribute* attr, const char* buf, size_t count);
 };
 
+// The stand-in's own node record, apart from kernfs's (include/varnu/kernfs.h) so that both
+// link into one kernel until sysfs moves onto kernfs.
+namespace sysfs_standin {
+
 enum kernfs_node_type : u8 { KERNFS_DIR = 1, KERNFS_FILE = 2, KERNFS_LINK = 4 };
 
 struct kernfs_node {
@@ -64,6 +68,9 @@ struct kernfs_node {
     bin_attribute* bin;  // a binary file's attribute
     kobject* target;     // a link's target object
 };
+
+}  // namespace sysfs_standin
+using namespace sysfs_standin;
 
 // Directories of objects.
 [[nodiscard]] int sysfs_create_dir_ns(kobject* kobj, const void* ns);
