@@ -250,6 +250,10 @@ TEST_F(kernfs_tree, moves_and_their_refusals)
     EXPECT_EQ(path_of(f), "/a/f") << "a refused move changes nothing";
     EXPECT_EQ(kernfs_move_node(a, sub, "loop", nullptr), -EINVAL) << "below itself";
     EXPECT_EQ(kernfs_move_node(f, f, "x", nullptr), -EINVAL) << "under a file";
+    kernfs_root* other = create_kernfs_root(nullptr, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(kernfs_move_node(f, other->kn, "x", nullptr), -EINVAL) << "into another hierarchy";
+    kernfs_destroy_hierarchy(other);
 
     ASSERT_EQ(kernfs_move_node(sub, b, "moved", nullptr), 0);
     EXPECT_EQ(path_of(sub), "/b/moved");
