@@ -322,6 +322,18 @@ void sysfs_remove_link(kobject* kobj, const char* name)
     remove_child(kobj ? dir_of(kobj) : &root_node, name, nullptr);
 }
 
+int sysfs_create_mount_point(kobject* parent, const char* name)
+{
+    kernfs_node* dir = dir_of(parent);
+    if (!dir)
+        return -ENOENT;
+    int err = 0;
+    kernfs_node* kn = new_node(dir, name, KERNFS_DIR, nullptr, &err);
+    return kn ? 0 : err;
+}
+
+void sysfs_remove_mount_point(kobject* parent, const char* name) { remove_child(dir_of(parent), name, nullptr); }
+
 kernfs_node* sysfs_lookup(kernfs_node* from, const char* path)
 {
     kernfs_node* kn = from ? from : &root_node;
