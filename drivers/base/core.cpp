@@ -858,7 +858,7 @@ void device_remove_file(device* dev, const device_attribute* attr)
 
 bool device_remove_file_self(device* dev, const device_attribute* attr)
 {
-    return dev ? sysfs_remove_file_self(&dev->kobj, &attr->attr) : false;
+    return dev ? sysfs_remove_own_file(&dev->kobj, &attr->attr) : false;
 }
 
 int device_create_bin_file(device* dev, const bin_attribute* attr)

@@ -26,7 +26,8 @@
 
 namespace varnu {
 
-struct attribute_group;
+struct sysfs_attr_group;
+using attribute_group = sysfs_attr_group;
 struct cdev;
 struct device;
 struct device_class;
