@@ -9,7 +9,9 @@
 
 namespace varnu {
 
+struct delayed_release;
 struct dentry_operations;
+struct kmem_cache;
 struct file_operations;
 struct inode_operations;
 struct super_operations;
@@ -24,15 +26,17 @@ struct kernfs_sb_info {
 };
 
 extern struct mutex kernfs_mutex;
+extern kmem_cache* kernfs_node_cache;
+extern kmem_cache* kernfs_iattrs_cache;
 extern spinlock_t kernfs_rename_lock;
 
-// Node tree (dir.cpp).
+// Node tree (dir.cpp). kernfs_alloc_child: none without memory, -EINVAL under a non-directory.
 kernfs_node* kernfs_alloc_child(kernfs_node* parent, const char* name, umode_t mode, kuid_t uid,
                                 kgid_t gid, u16 flags);
 [[nodiscard]] int kernfs_link_new_node(kernfs_node* kn);
 kernfs_node* kernfs_lookup_child(kernfs_node* parent, const char* name, const void* ns);
 u32 kernfs_hash_name(const char* name, const void* ns);
-// The node with the smallest key at or after `pos` in tree order under `parent`.
+// Children in tree order (kernfs_mutex held).
 kernfs_node* kernfs_next_sibling(kernfs_node* kn);
 kernfs_node* kernfs_first_child(kernfs_node* parent);
 
@@ -53,10 +57,16 @@ extern const xattr_handler* const kernfs_xattr_handlers[];
 
 // Directories and mounts (dir.cpp, mount.cpp).
 extern const file_operations kernfs_dir_fops;
+int kernfs_dir_mkdir(inode* dir, dentry* d, u16 mode);
+int kernfs_dir_rmdir(inode* dir, dentry* d);
+int kernfs_dir_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry,
+                      unsigned flags);
+dentry* kernfs_dir_lookup(inode* dir, dentry* d, unsigned flags);
 extern const dentry_operations kernfs_dops;
 extern const super_operations kernfs_sops;
 
 // Link resolution (symlink.cpp).
 int kernfs_link_target_path(kernfs_node* parent, kernfs_node* target, char* path);
+const char* kernfs_link_get_link(dentry* d, inode* inode, delayed_release* done);
 
 }  // namespace varnu

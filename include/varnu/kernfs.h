@@ -128,7 +128,6 @@ struct kernfs_root {
     const kernfs_hierarchy_ops* syscall_ops;
     list_head supers;                    // kernfs_sb_info of mounted instances (kernfs_mutex)
     wait_queue_head deactivate_waitq;    // removal waits here for active users to leave
-    void* priv;                          // the owner's
 
     NONCOPYABLE(kernfs_root);
 };
@@ -207,6 +206,8 @@ inline bool kernfs_ns_enabled(const kernfs_node* kn) { return kn->flags & KERNFS
 // Children of a namespace-enabled directory must carry a tag; set before any child is added.
 inline void kernfs_enable_ns(kernfs_node* kn) { kn->flags |= KERNFS_NS; }
 inline bool kernfs_active(const kernfs_node* kn) { return atomic_read(&kn->active) >= 0; }
+
+// The owner's data given to create_kernfs_root lives in the root node's priv.
 
 // Start-up: the node and attribute caches. Failure stops the system.
 void kernfs_init();
