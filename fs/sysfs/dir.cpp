@@ -71,6 +71,8 @@ int sysfs_move_kobject_dir(kobject* kobj, kobject* new_parent, const void* new_n
 
 int sysfs_create_mount_point(kobject* parent, const char* name)
 {
+    if (!parent || !parent->sd)
+        return -ENOENT;
     kernfs_node* kn = kernfs_add_empty_dir(parent->sd, name);
     if (IS_ERR(kn)) {
         if (PTR_ERR(kn) == -EEXIST)
@@ -82,6 +84,8 @@ int sysfs_create_mount_point(kobject* parent, const char* name)
 
 void sysfs_remove_mount_point(kobject* parent, const char* name)
 {
+    if (!parent)
+        return;
     (void)kernfs_remove_child(parent->sd, name);
 }
 
