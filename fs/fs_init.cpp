@@ -31,10 +31,6 @@
 
 namespace varnu {
 
-// kernfs's caches (include/varnu/kernfs.h, which cannot be included beside sysfs.h's
-// stand-in node record until sysfs moves onto kernfs).
-void kernfs_init();
-
 // ---- boot options --------------------------------------------------------------------------
 
 namespace {
@@ -128,6 +124,8 @@ __init_text void mnt_init()
     if (!mount_hash_table || !mountpoint_hash_table)
         panic("Failed to allocate mount hash table\n");
     kernfs_init();
+    if (int err = sysfs_setup())
+        pr_warn("%s: sysfs_init error: %d\n", __func__, err);
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         pr_warn("%s: kobj create error\n", __func__);

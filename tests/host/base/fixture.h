@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <host_sysfs.h>
 #include <varnu/device.h>
 #include <varnu/kobject.h>
 #include <varnu/printk.h>
@@ -78,6 +79,7 @@ protected:
     {
         static bool started;
         if (!started) {
+            host_sysfs_setup();
             device_model_init();
             started = true;
         }
