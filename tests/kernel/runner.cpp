@@ -66,6 +66,8 @@ extern const test_case u8250_cases[];
 extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
+extern const test_case kernfs_cases[];
+extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
 extern const test_case proc_cases[];
@@ -122,6 +124,7 @@ const suite suites[] = {
     {kthread_cases, &kthread_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
+    {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},
     {sysctl_cases, &sysctl_case_count},

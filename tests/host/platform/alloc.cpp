@@ -60,11 +60,13 @@ bool slab_is_available()
     return host::slab_available;
 }
 
+// A page or more comes page-aligned, as from the kernel's allocator, whose caches of such
+// sizes hold whole pages: sysfs's show functions format only into a page-aligned buffer.
 void* kmalloc(size_t size, gfp_t flags)
 {
     if (size == 0)
         return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
-    return heap_alloc(size, flags);
+    return heap_alloc(size, flags, size >= 4096 ? 4096 : 0);
 }
 
 void* kmalloc_with_caller(size_t size, gfp_t flags, unsigned long caller)
