@@ -68,6 +68,8 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
+extern const test_case sysfs_cases[];
+extern const unsigned sysfs_case_count;
 extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
@@ -113,6 +115,7 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {sysfs_cases, &sysfs_case_count},
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
