@@ -676,7 +676,8 @@ int kernfs_move_node(kernfs_node* kn, kernfs_node* new_parent, const char* new_n
     kernfs_mutex_guard g;
     if (!kernfs_active(kn) || !kernfs_active(new_parent) || (new_parent->flags & KERNFS_EMPTY_DIR))
         return -ENOENT;
-    if (kernfs_type(new_parent) != KERNFS_DIR)
+    // Node numbers belong to one hierarchy: a node cannot change hierarchies.
+    if (kernfs_type(new_parent) != KERNFS_DIR || kernfs_root_of(new_parent) != kernfs_root_of(kn))
         return -EINVAL;
     if (kn->parent == new_parent && kn->ns == new_ns && !strcmp(kn->name, new_name))
         return 0;

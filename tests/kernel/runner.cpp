@@ -66,6 +66,8 @@ extern const test_case u8250_cases[];
 extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
+extern const test_case kernfs_cases[];
+extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
 extern const test_case sysfs_cases[];
@@ -114,6 +116,7 @@ const suite suites[] = {
     {kthread_cases, &kthread_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
+    {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {sysfs_cases, &sysfs_case_count},
     {n_tty_cases, &n_tty_case_count},

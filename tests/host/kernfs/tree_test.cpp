@@ -85,6 +85,7 @@ TEST_F(kernfs_tree, creation_refusals_leave_nothing_behind)
     long live = host::cache_objects_live(kernfs_node_cache);
     char name[32];
     kernfs_node* made = nullptr;
+    int failures = 0;
     for (long step = 0; !made && step < 64; step++) {
         strlcpy(name, "nomem", sizeof(name));  // not constant data: the name is copied
         host::alloc_fail_after = step;
@@ -95,12 +96,14 @@ TEST_F(kernfs_tree, creation_refusals_leave_nothing_behind)
             made = kn;
             break;
         }
+        failures++;
         EXPECT_EQ(PTR_ERR(kn), -ENOMEM) << step;
         EXPECT_EQ(host::cache_objects_live(kernfs_node_cache), live) << step;
         EXPECT_EQ(host::cache_objects_live(kernfs_iattrs_cache), 0) << step;
         EXPECT_EQ(kernfs_find_and_get(d, "nomem"), nullptr) << step;
     }
     ASSERT_NE(made, nullptr);
+    EXPECT_GE(failures, 3) << "name, node and attribute record each failed once";
     EXPECT_STREQ(made->name, "nomem");
 
     // A directory being removed takes nothing new.
@@ -247,6 +250,10 @@ TEST_F(kernfs_tree, moves_and_their_refusals)
     EXPECT_EQ(path_of(f), "/a/f") << "a refused move changes nothing";
     EXPECT_EQ(kernfs_move_node(a, sub, "loop", nullptr), -EINVAL) << "below itself";
     EXPECT_EQ(kernfs_move_node(f, f, "x", nullptr), -EINVAL) << "under a file";
+    kernfs_root* other = create_kernfs_root(nullptr, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(kernfs_move_node(f, other->kn, "x", nullptr), -EINVAL) << "into another hierarchy";
+    kernfs_destroy_hierarchy(other);
 
     ASSERT_EQ(kernfs_move_node(sub, b, "moved", nullptr), 0);
     EXPECT_EQ(path_of(sub), "/b/moved");
