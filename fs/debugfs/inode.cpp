@@ -579,6 +579,8 @@ int debugfs_setup()
 namespace {
 int debugfs_setup_call() { return debugfs_setup(); }
 }  // namespace
-core_initcall(debugfs_setup_call);
+// At the file-system level: the kernel's top directory (/sys/kernel) exists by then, whatever
+// the order of the earlier levels' calls.
+fs_initcall(debugfs_setup_call);
 
 }  // namespace varnu

@@ -304,6 +304,8 @@ kernfs_node* sysfs_break_active_protection(kobject* kobj, const sysfs_attr* attr
     kernfs_node* kn = file_node_get(kobj, attr);
     if (kn)
         kernfs_drop_active_ref(kn);
+    else
+        kobject_put(kobj);  // nothing comes back to the unbreak call: the reference goes now
     return kn;
 }
 

@@ -74,6 +74,8 @@ extern const test_case proc_cases[];
 extern const unsigned proc_case_count;
 extern const test_case sysctl_cases[];
 extern const unsigned sysctl_case_count;
+extern const test_case sysfs_cases[];
+extern const unsigned sysfs_case_count;
 extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
@@ -128,6 +130,7 @@ const suite suites[] = {
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},
     {sysctl_cases, &sysctl_case_count},
+    {sysfs_cases, &sysfs_case_count},
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},

@@ -6,6 +6,7 @@
 #include <host_console.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/libfs.h>
+#include <varnu/namei.h>
 #include <varnu/seq_file.h>
 
 namespace varnu {
@@ -209,6 +210,24 @@ TEST_F(debugfs_fs, recursive_removal_takes_a_whole_tree_and_gives_back_every_pin
 
     debugfs_remove_recursive(top);
     EXPECT_EQ(debugfs_lookup("top", nullptr), nullptr);
+}
+
+vfsmount* no_mount(dentry*, void*) { return ERR_PTR<vfsmount>(-ENODEV); }
+
+TEST_F(debugfs_fs, an_automount_directory_keeps_its_function_and_data)
+{
+    int data = 0;
+    dentry* d = debugfs_create_automount("auto", nullptr, no_mount, &data);
+    ASSERT_FALSE(IS_ERR(d));
+    inode* in = d_inode(d);
+    EXPECT_TRUE(S_ISDIR(in->i_mode));
+    EXPECT_TRUE(in->i_flags & S_AUTOMOUNT);
+    EXPECT_TRUE(inode_is_empty_dir(in));
+    EXPECT_EQ(in->i_private, &data);
+    walk_position pos;
+    pos.path = {debugfs_internal_mount, d};
+    EXPECT_EQ(PTR_ERR(d->d_op->auto_mount(&pos)), -ENODEV) << "walking in calls the function";
+    debugfs_remove(d);  // its release must not free the function
 }
 
 }  // namespace

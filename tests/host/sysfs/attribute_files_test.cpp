@@ -223,5 +223,41 @@ TEST_F(attribute_files, group_files_and_own_removal)
     EXPECT_EQ(child(o, "level"), nullptr);
 }
 
+TEST_F(attribute_files, a_store_may_remove_its_own_object_after_breaking_its_protection)
+{
+    test_object* o = object("doomed");
+    ASSERT_EQ(sysfs_create_file(&o->kobj, &level), 0);
+    o->seen.store_removes_object = true;
+    filp* f = open(child(o, "level"), O_WRONLY);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(write(f, "1"), 1);
+    EXPECT_EQ(o->kobj.sd, nullptr);
+    EXPECT_EQ(sysfs_lookup(nullptr, "doomed"), nullptr);
+    EXPECT_EQ(write(f, "2"), -ENODEV) << "the open file outlives its node";
+}
+
+TEST_F(attribute_files, notify_raises_the_event_of_the_named_file_only)
+{
+    test_object* o = object("obj");
+    sysfs_attr* attrs[] = {&locked, nullptr};
+    sysfs_attr_group grp = {"grp", nullptr, nullptr, attrs, nullptr};
+    ASSERT_EQ(sysfs_create_file(&o->kobj, &level), 0);
+    ASSERT_EQ(sysfs_create_group(&o->kobj, &grp), 0);
+    filp* top = open(child(o, "level"), O_RDONLY);
+    filp* sub = open(child(o, "grp/locked"), O_RDONLY);
+    ASSERT_FALSE(IS_ERR(top));
+    ASSERT_FALSE(IS_ERR(sub));
+    int top_event = atomic_read(&child(o, "level")->attr.open->event);
+    int sub_event = atomic_read(&child(o, "grp/locked")->attr.open->event);
+
+    sysfs_notify(&o->kobj, "grp", "locked");
+    sysfs_notify(&o->kobj, nullptr, "missing");  // nothing to notify: nothing happens
+    EXPECT_EQ(atomic_read(&child(o, "grp/locked")->attr.open->event), sub_event + 1);
+    EXPECT_EQ(atomic_read(&child(o, "level")->attr.open->event), top_event);
+    sysfs_notify(&o->kobj, nullptr, "level");
+    EXPECT_EQ(atomic_read(&child(o, "level")->attr.open->event), top_event + 1);
+    sysfs_remove_group(&o->kobj, &grp);
+}
+
 }  // namespace
 }  // namespace varnu::sysfs_test

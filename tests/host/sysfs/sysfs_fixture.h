@@ -52,6 +52,7 @@ struct calls {
     ssize_t show_result = -1;  // -1: the text "<name>\n"; otherwise returned as it is
     bool store_removes_file = false;  // the store takes its own file away
     int own_removals = 0;             // how often that removal reported success
+    bool store_removes_object = false;  // the store takes its object's directory away
 };
 
 struct test_object {
@@ -79,6 +80,13 @@ inline ssize_t test_store(kobject* k, sysfs_attr* attr, const char* buf, size_t 
     c.stored.assign(buf, count);
     if (c.store_removes_file && sysfs_remove_own_file(k, attr))
         c.own_removals++;
+    if (c.store_removes_object) {
+        // Removal waits for every active user: this store gives its own reference up first.
+        kernfs_node* kn = sysfs_break_active_protection(k, attr);
+        kobject_del(k);
+        if (kn)
+            sysfs_unbreak_active_protection(kn);
+    }
     return ssize_t(count);
 }
 
