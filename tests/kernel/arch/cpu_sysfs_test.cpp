@@ -16,37 +16,19 @@
 #include <varnu/sysfs.h>
 
 #include "../ktest.h"
+#include "../sysfs_probe.h"
 
 namespace varnu::ktest {
 
 namespace {
 
-// The text of a sysfs file, or "" when it is missing.
-bool file_is(const char* path, const char* text)
-{
-    kernfs_node* kn = sysfs_lookup(nullptr, path);
-    if (!kn)
-        return false;
-    char* buf = static_cast<char*>(kzalloc(PAGE_SIZE_SYSFS, GFP_KERNEL));
-    if (!buf)
-        return false;
-    ssize_t n = sysfs_read(kn, buf);
-    bool same = n >= 0 && size_t(n) == strlen(text) && !memcmp(buf, text, size_t(n));
-    if (!same)
-        printk(KERN_ERR "ktest: %s reads \"%s\" (%d)\n", path, n >= 0 ? buf : "", int(n));
-    kfree(buf);
-    return same;
-}
-
-bool exists(const char* path) { return sysfs_lookup(nullptr, path) != nullptr; }
-
 void processor_device_and_id()
 {
     KTEST_EXPECT(get_cpu_device(0) != nullptr);
     KTEST_EXPECT(get_cpu_device(1) == nullptr);
-    KTEST_EXPECT(file_is("devices/system/cpu/cpu0/physical_id", "0\n"));
-    KTEST_EXPECT(file_is("devices/system/cpu/online", "0\n"));
-    KTEST_EXPECT(file_is("devices/system/cpu/cpu0/topology/core_cpus_list", "0\n"));
+    KTEST_EXPECT(sysfs_reads("devices/system/cpu/cpu0/physical_id", "0\n"));
+    KTEST_EXPECT(sysfs_reads("devices/system/cpu/online", "0\n"));
+    KTEST_EXPECT(sysfs_reads("devices/system/cpu/cpu0/topology/core_cpus_list", "0\n"));
 }
 
 // The reports follow the mitigation state the boot left; with this build's feature word
@@ -65,8 +47,8 @@ void speculation_reports_follow_the_mitigations()
     for (const auto& c : cases) {
         nospec_barrier_active = c.barrier;
         branch_flush_reported = c.flush;
-        KTEST_EXPECT(file_is("devices/system/cpu/vulnerabilities/spectre_v1", c.v1));
-        KTEST_EXPECT(file_is("devices/system/cpu/vulnerabilities/spectre_v2", c.v2));
+        KTEST_EXPECT(sysfs_reads("devices/system/cpu/vulnerabilities/spectre_v1", c.v1));
+        KTEST_EXPECT(sysfs_reads("devices/system/cpu/vulnerabilities/spectre_v2", c.v2));
     }
     nospec_barrier_active = barrier;
     branch_flush_reported = flush;
@@ -95,11 +77,11 @@ void tree_caches_as_index_directories()
     char path[96];
     for (const expect_file& c : cases) {
         snprintf(path, sizeof(path), "%s%s", base, c.file);
-        KTEST_EXPECT(file_is(path, c.text));
+        KTEST_EXPECT(sysfs_reads(path, c.text));
     }
-    KTEST_EXPECT(!exists("devices/system/cpu/cpu0/cache/index0/number_of_sets"));
-    KTEST_EXPECT(!exists("devices/system/cpu/cpu0/cache/index0/ways_of_associativity"));
-    KTEST_EXPECT(!exists("devices/system/cpu/cpu0/cache/index2"));
+    KTEST_EXPECT(!sysfs_exists("devices/system/cpu/cpu0/cache/index0/number_of_sets"));
+    KTEST_EXPECT(!sysfs_exists("devices/system/cpu/cpu0/cache/index0/ways_of_associativity"));
+    KTEST_EXPECT(!sysfs_exists("devices/system/cpu/cpu0/cache/index2"));
 }
 
 // A hand-made node: one property record per big-endian cell.
