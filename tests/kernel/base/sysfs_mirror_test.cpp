@@ -1,6 +1,8 @@
 // sysfs on the running board mirrors the device model: the SoC's platform devices with
 // their drivers, the tty and misc classes, the processor and the module directories, and
 // uevent files with each device's environment.
+#include <asm/sections.h>
+
 #include <varnu/device.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
@@ -80,12 +82,26 @@ void processor_module_and_kernel_directories()
     KTEST_EXPECT(sysfs_reads("kernel/uevent_helper", "/sbin/hotplug\n"));
 }
 
+// The notes: the linker's 20-byte build identifier, then the kernel's name note (60 bytes).
+void kernel_notes_file()
+{
+    KTEST_EXPECT(sysfs_exists("kernel/notes"));
+    const char* notes = kernel_notes_begin();
+    if (!KTEST_EXPECT(kernel_notes_end() - notes == 60))
+        return;
+    const u32* build_id = reinterpret_cast<const u32*>(notes);
+    KTEST_EXPECT(build_id[0] == 4 && build_id[1] == 20 && build_id[2] == 3 && !memcmp(notes + 12, "GNU", 4));
+    const u32* name = reinterpret_cast<const u32*>(notes + 36);
+    KTEST_EXPECT(name[0] == 6 && name[1] == 1 && name[2] == 0x100 && !memcmp(notes + 48, "Varnu", 6));
+}
+
 }  // namespace
 
 extern const test_case sysfs_mirror_cases[] = {
     {"soc_devices_and_their_drivers", soc_devices_and_their_drivers},
     {"tty_and_misc_classes", tty_and_misc_classes},
     {"processor_module_and_kernel_directories", processor_module_and_kernel_directories},
+    {"kernel_notes_file", kernel_notes_file},
 };
 extern const unsigned sysfs_mirror_case_count = sizeof(sysfs_mirror_cases) / sizeof(sysfs_mirror_cases[0]);
 
