@@ -109,7 +109,7 @@ TEST(CacheLeafFiles, TextAndVisibilityOfEachFile)
     char buf[4096];
     for (const auto& c : cases) {
         EXPECT_TRUE(cache_leaf_attr_visible(&l, c.file)) << c.file;
-        ssize_t n = cache_leaf_attr_show(&l, c.file, buf);
+        varnu::ssize_t n = cache_leaf_attr_show(&l, c.file, buf);
         ASSERT_GT(n, 0) << c.file;
         EXPECT_EQ(std::string(buf, size_t(n)), c.text) << c.file;
     }

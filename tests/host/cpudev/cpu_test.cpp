@@ -90,7 +90,7 @@ TEST_F(CpuTest, ModaliasWithoutFeatures)
     cpu_table_entry* saved = cur_cpu_spec;
     cur_cpu_spec = &bare;
     char buf[4096];
-    ssize_t n = cpu_modalias_format(buf);
+    varnu::ssize_t n = cpu_modalias_format(buf);
     cur_cpu_spec = saved;
     EXPECT_EQ(std::string(buf, size_t(n)), "cpu:type:ppc8548:feature:\n");
 }
