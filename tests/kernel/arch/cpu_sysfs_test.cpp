@@ -5,6 +5,7 @@
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
+#include <asm/time.h>
 
 #include <varnu/cpu.h>
 #include <varnu/errno.h>
@@ -270,6 +271,28 @@ void cpuinfo_has_one_record_at_position_zero()
     KTEST_EXPECT(arch_cpuinfo_seq_ops.start(&m, &pos) == nullptr);
 }
 
+// The live record names the emulated core and its time base; the summary ends with memory.
+void cpuinfo_of_the_running_core()
+{
+    seq_file m{};
+    m.size = 1024;
+    m.buf = static_cast<char*>(kzalloc(m.size, GFP_KERNEL));
+    if (!KTEST_EXPECT(m.buf != nullptr))
+        return;
+    s64 pos = 0;
+    void* v = arch_cpuinfo_seq_ops.start(&m, &pos);
+    KTEST_EXPECT(v && arch_cpuinfo_seq_ops.show(&m, v) == 0);
+    m.buf[min(m.count, m.size - 1)] = 0;
+    printk(KERN_INFO "ktest: /proc/cpuinfo:\n%s", m.buf);
+    const char head[] = "processor\t: 0\ncpu\t\t: e500v2\n";
+    KTEST_EXPECT(!strncmp(m.buf, head, sizeof(head) - 1));
+    char line[40];
+    snprintf(line, sizeof(line), "timebase\t: %u\n", ppc_tb_freq);
+    KTEST_EXPECT(strstr(m.buf, line) != nullptr);
+    KTEST_EXPECT(strstr(m.buf, "Memory\t\t: 256 MB\n") != nullptr);
+    kfree(m.buf);
+}
+
 }  // namespace
 
 extern const test_case cpu_sysfs_cases[] = {
@@ -283,6 +306,7 @@ extern const test_case cpu_sysfs_cases[] = {
     {"cpuinfo_record_of_an_e500v2", cpuinfo_record_of_an_e500v2},
     {"cpuinfo_revision_forms", cpuinfo_revision_forms},
     {"cpuinfo_has_one_record_at_position_zero", cpuinfo_has_one_record_at_position_zero},
+    {"cpuinfo_of_the_running_core", cpuinfo_of_the_running_core},
 };
 extern const unsigned cpu_sysfs_case_count = sizeof(cpu_sysfs_cases) / sizeof(cpu_sysfs_cases[0]);
 
