@@ -123,6 +123,9 @@ __init_text void mnt_init()
                               &mountpoint_hash_shift, &mountpoint_hash_mask, 0, 0));
     if (!mount_hash_table || !mountpoint_hash_table)
         panic("Failed to allocate mount hash table\n");
+    kernfs_init();
+    if (int err = sysfs_setup())
+        pr_warn("%s: sysfs_init error: %d\n", __func__, err);
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         pr_warn("%s: kobj create error\n", __func__);

@@ -5,6 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/kobject.h>
+#include <varnu/rbtree.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
@@ -79,8 +80,8 @@ int create_dir(kobject* kobj)
     if (const kobject_ns_ops* ops = kobj_child_ns_ops(kobj)) {
         BUG_ON(ops->type != KOBJ_NS_TYPE_NET);
         BUG_ON(!kobj_ns_type_registered(ops->type));
-        WARN_ON_ONCE(!list_empty(&kobj->sd->children));
-        sysfs_enable_ns(kobj->sd);
+        WARN_ON_ONCE(rb_first(&kobj->sd->dir.children) != nullptr);
+        kernfs_enable_ns(kobj->sd);
     }
     return 0;
 }

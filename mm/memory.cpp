@@ -12,6 +12,10 @@
 #include <asm/tlbflush.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
+#include <varnu/file.h>
+#include <varnu/libfs.h>
+#include <varnu/read_write.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -508,9 +512,37 @@ int fault_around_bytes_set(u64 value)
         fault_around_bytes = PAGE_SIZE;
     return 0;
 }
-// PLACEHOLDER (debugfs, not built): the "fault_around_bytes" attribute file (mode 0644,
-// "%llu\n", get: fault_around_bytes, set: fault_around_bytes_set) is created by a late
-// initcall once debugfs exists.
+namespace {
+
+int fault_around_bytes_get(void* data, u64* val)
+{
+    *val = fault_around_bytes;
+    return 0;
+}
+
+int fault_around_bytes_set_attr(void* data, u64 val) { return fault_around_bytes_set(val); }
+
+int fault_around_bytes_open(inode* in, filp* file)
+{
+    return simple_attr_open(in, file, fault_around_bytes_get, fault_around_bytes_set_attr, "%llu\n");
+}
+
+const file_operations fault_around_bytes_fops = {
+    .llseek = no_llseek,
+    .read = debugfs_attr_read,
+    .write = debugfs_attr_write,
+    .open = fault_around_bytes_open,
+    .release = simple_attr_release,
+};
+
+int fault_around_debugfs()
+{
+    debugfs_create_file_unsafe("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+    return 0;
+}
+
+}  // namespace
+late_initcall(fault_around_debugfs);
 
 
 }  // namespace varnu

@@ -403,7 +403,7 @@ void cleanup_glue_dir(device* dev, kobject* glue_dir)
     int ref = atomic_read(&glue_dir->kref.refcount);
     WARN_ON_ONCE(ref <= 0);
     // The last device gone: the directory goes before its last reference does.
-    if (ref == 1 && glue_dir->sd && list_empty(&glue_dir->sd->children))
+    if (ref == 1 && glue_dir->sd && !rb_first(&glue_dir->sd->dir.children))
         kobject_del(glue_dir);
     kobject_put(glue_dir);
 }

@@ -580,8 +580,9 @@ int swnode_device_notify(device* dev, unsigned long action)
     } else if (action == UEVENT_REMOVE) {
         // The reference was taken only when the node's link was made; dropping one that was
         // never taken would free the node under its owner.
-        kernfs_node* link = swnode->kobj.sd ? sysfs_lookup(swnode->kobj.sd, name) : nullptr;
-        bool linked = link && link->type == KERNFS_LINK && link->target == &dev->kobj;
+        kernfs_node* link = swnode->kobj.sd ? kernfs_find_and_get(swnode->kobj.sd, name) : nullptr;
+        bool linked = link && kernfs_type(link) == KERNFS_LINK && link->symlink.target_kn == dev->kobj.sd;
+        kernfs_put(link);
         if (!linked)
             return 0;
         sysfs_remove_link(&swnode->kobj, name);

@@ -30,6 +30,13 @@ const char* node_basename(const of_node* np)
     return slash ? slash + 1 : np->full_name;
 }
 
+bool name_in_use(kernfs_node* dir, const char* name)
+{
+    kernfs_node* kn = kernfs_find_and_get(dir, name);
+    kernfs_put(kn);
+    return kn != nullptr;
+}
+
 // A name not yet used in the directory: the name itself, else "name#1", "name#2", ... (16
 // tries at most). Null when a copy cannot be allocated.
 char* safe_name(kobject* kobj, const char* orig_name)
@@ -37,7 +44,7 @@ char* safe_name(kobject* kobj, const char* orig_name)
     char* name = nullptr;
     int i = 0;
     const char* candidate = orig_name;
-    while (i < 16 && kobj->sd && sysfs_lookup(kobj->sd, candidate)) {
+    while (i < 16 && kobj->sd && name_in_use(kobj->sd, candidate)) {
         kfree(name);
         name = kasprintf(GFP_KERNEL, "%s#%i", orig_name, ++i);
         if (!name)

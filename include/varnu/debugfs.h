@@ -41,6 +41,10 @@ struct debugfs_guard {
     const file_operations* real_fops;
     atomic_t active_users;  // saturating; 1 at creation: the creation's own reference
     varnu::completion drained;
+    // The full proxy's table for this file, made at its first open and freed with the guard:
+    // the file layer still reads a file's table after its release returns, so a table freed
+    // in the release would be read after the free.
+    file_operations* proxy_fops;
 };
 
 // Callers' records (they must outlive the file).

@@ -12,6 +12,7 @@
 #include <stdarg.h>
 
 #include <varnu/compiler.h>
+#include <varnu/kernfs.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 
@@ -19,13 +20,7 @@ namespace varnu {
 
 struct filp;
 struct kobject;
-struct kernfs_root;
-struct kernfs_node;
-struct kuid_t;
-struct kgid_t;
 struct vm_area_struct;
-
-using umode_t = unsigned short;
 
 constexpr unsigned PAGE_SIZE_SYSFS = 4096;  // an attribute read fills at most one page
 constexpr umode_t SYSFS_PREALLOC = 0x1000;  // the attribute's file gets a preallocated buffer
@@ -142,31 +137,5 @@ void sysfs_unmerge_group(kobject* kobj, const sysfs_attr_group* grp);
 [[nodiscard]] int sysfs_add_link_to_group(kobject* kobj, const char* group, kobject* target,
                                           const char* link);
 void sysfs_remove_link_from_group(kobject* kobj, const char* group, const char* link);
-
-// ---- until kernfs.h: the stand-in's node and its inspection calls ----
-// (fs/sysfs/sysfs_placeholder.cpp; goes with the stand-in when sysfs runs on kernfs)
-enum kernfs_node_type : u8 { KERNFS_DIR = 1, KERNFS_FILE = 2, KERNFS_LINK = 4 };
-
-struct kernfs_node {
-    const char* name;  // owned copy
-    kernfs_node* parent;
-    list_head children;
-    list_head sibling;
-    kernfs_node_type type;
-    bool namespaced;     // children are told apart by their tag
-    const void* ns;      // the tag this node was created with
-    int count;           // references: the creator's plus kernfs_get's
-    kobject* kobj;       // a directory's object, a file's owner
-    sysfs_attr* attr;     // a file's attribute
-    sysfs_bin_attr* bin;  // a binary file's attribute
-    kobject* target;     // a link's target object
-};
-void sysfs_enable_ns(kernfs_node* kn);
-kernfs_node* kernfs_get(kernfs_node* kn);
-void kernfs_put(kernfs_node* kn);
-kernfs_node* sysfs_root();
-kernfs_node* sysfs_lookup(kernfs_node* from, const char* path);
-ssize_t sysfs_read(kernfs_node* file, char* buf /* PAGE_SIZE_SYSFS bytes */);
-ssize_t sysfs_write(kernfs_node* file, const char* buf, size_t count);
 
 }  // namespace varnu

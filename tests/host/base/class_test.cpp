@@ -45,7 +45,7 @@ struct ClassTest : DeviceModelTest {
     {
         DeviceModelTest::SetUp();
         virtual_device_parent(nullptr);  // made once, on first use: not a leak of any test
-        live_before = host::alloc_live;
+        live_before = host_sysfs_alloc_live();
         ASSERT_EQ(class_register(&c.cls), 0);
     }
     void TearDown() override
@@ -54,7 +54,7 @@ struct ClassTest : DeviceModelTest {
         EXPECT_EQ(node("class/gadget"), nullptr);
         EXPECT_EQ(c.releases, 1);
         host::alloc_fail_after = -1;
-        EXPECT_EQ(host::alloc_live, live_before);
+        EXPECT_EQ(host_sysfs_alloc_live(), live_before);
         DeviceModelTest::TearDown();
     }
 };
@@ -163,8 +163,8 @@ TEST_F(ClassTest, ClassDevicesLiveInGlueDirectories)
     for (auto& l : links) {
         kernfs_node* kn = node(l.path);
         ASSERT_NE(kn, nullptr) << l.path;
-        EXPECT_EQ(kn->type, KERNFS_LINK) << l.path;
-        EXPECT_EQ(kn->target, l.target) << l.path;
+        EXPECT_EQ(kernfs_type(kn), KERNFS_LINK) << l.path;
+        EXPECT_EQ(sysfs_link_target(kn), l.target) << l.path;
     }
     EXPECT_EQ(node("devices/virtual/gadget/gadget2/device"), nullptr) << "no parent, no device link";
     EXPECT_EQ(read("devices/board/gadget/gadget0/dev"), "240:0\n");
@@ -313,8 +313,8 @@ TEST_F(ClassTest, CompatibilityDirectoryLinks)
     sysfs_remove_link(&holder.kobj, "device");
 
     ASSERT_EQ(class_compat_create_link(compat, &holder, &target), 0);
-    EXPECT_EQ(node("class/legacy/holder")->target, &holder.kobj);
-    EXPECT_EQ(node("devices/holder/device")->target, &target.kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/legacy/holder")), &holder.kobj);
+    EXPECT_EQ(sysfs_link_target(node("devices/holder/device")), &target.kobj);
     class_compat_remove_link(compat, &holder, &target);
     EXPECT_EQ(node("class/legacy/holder"), nullptr);
     EXPECT_EQ(node("devices/holder/device"), nullptr);

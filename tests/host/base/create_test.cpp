@@ -29,12 +29,12 @@ struct CreateTest : DeviceModelTest {
         virtual_device_parent(nullptr);  // made once, on first use
         cls.name = "widget";
         ASSERT_EQ(class_register(&cls), 0);
-        live_before = host::alloc_live;
+        live_before = host_sysfs_alloc_live();
     }
     void TearDown() override
     {
         host::alloc_fail_after = -1;
-        EXPECT_EQ(host::alloc_live, live_before) << "something created here was not freed";
+        EXPECT_EQ(host_sysfs_alloc_live(), live_before) << "something created here was not freed";
         class_unregister(&cls);
         DeviceModelTest::TearDown();
     }
@@ -62,8 +62,8 @@ TEST_F(CreateTest, CreateAndDestroyWithADeviceNumber)
     ASSERT_FALSE(IS_ERR(d));
     EXPECT_EQ(dev_get_drvdata(d), &cookie);
     EXPECT_EQ(read("devices/virtual/widget/widget1/dev"), "240:1\n");
-    EXPECT_EQ(node("class/widget/widget1")->target, &d->kobj);
-    EXPECT_EQ(node("dev/char/240:1")->target, &d->kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/widget/widget1")), &d->kobj);
+    EXPECT_EQ(sysfs_link_target(node("dev/char/240:1")), &d->kobj);
     const event* add = find_event("add@/devices/virtual/widget/widget1");
     ASSERT_NE(add, nullptr);
     EXPECT_TRUE(add->has("MAJOR=240"));
@@ -113,7 +113,7 @@ TEST_F(CreateTest, RenameMovesTheClassLinkAndAnnouncesTheOldPath)
     ASSERT_EQ(device_rename(d, "after"), 0);
     EXPECT_STREQ(dev_name(d), "after");
     EXPECT_EQ(node("devices/virtual/widget/after"), d->kobj.sd);
-    EXPECT_EQ(node("class/widget/after")->target, &d->kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/widget/after")), &d->kobj);
     EXPECT_EQ(node("class/widget/before"), nullptr);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].header, "move@/devices/virtual/widget/after");
@@ -123,8 +123,8 @@ TEST_F(CreateTest, RenameMovesTheClassLinkAndAnnouncesTheOldPath)
     events.clear();
     EXPECT_EQ(device_rename(d, "taken"), -EEXIST);
     EXPECT_STREQ(dev_name(d), "after");
-    EXPECT_EQ(node("class/widget/after")->target, &d->kobj);
-    EXPECT_EQ(node("class/widget/taken")->target, &other->kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/widget/after")), &d->kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/widget/taken")), &other->kobj);
     EXPECT_TRUE(events.empty());
 
     // The class link is free but the directory cannot take the name: the link goes back.
@@ -133,7 +133,7 @@ TEST_F(CreateTest, RenameMovesTheClassLinkAndAnnouncesTheOldPath)
     EXPECT_EQ(device_rename(d, "squat"), -EEXIST);
     EXPECT_STREQ(dev_name(d), "after");
     EXPECT_EQ(node("class/widget/squat"), nullptr);
-    EXPECT_EQ(node("class/widget/after")->target, &d->kobj);
+    EXPECT_EQ(sysfs_link_target(node("class/widget/after")), &d->kobj);
     kobject_put(squatter);
 
     // Without a class only the directory is renamed.
@@ -161,7 +161,7 @@ TEST_F(CreateTest, MoveBetweenParentsCarriesGlueDirectoriesAndLinks)
     EXPECT_EQ(d->parent, &b);
     EXPECT_EQ(node("devices/parent-b/widget/mover"), d->kobj.sd);
     EXPECT_EQ(node("devices/parent-a/widget"), nullptr) << "the emptied glue directory goes";
-    EXPECT_EQ(node("devices/parent-b/widget/mover/device")->target, &b.kobj);
+    EXPECT_EQ(sysfs_link_target(node("devices/parent-b/widget/mover/device")), &b.kobj);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].header, "move@/devices/parent-b/widget/mover");
     EXPECT_TRUE(events[0].has("DEVPATH_OLD=/devices/parent-a/widget/mover"));

@@ -96,8 +96,8 @@ TEST_F(BindTest, FirstMatchingDriverBindsInRegistrationOrder)
     EXPECT_EQ(events[0].header, "add@/devices/serial0");
     EXPECT_EQ(events[1].header, "bind@/devices/serial0");
     EXPECT_TRUE(events[1].has("DRIVER=se"));
-    EXPECT_EQ(node("devices/serial0/driver")->target, &general.drv.p->kobj);
-    EXPECT_EQ(node("bus/bbus/drivers/se/serial0")->target, &d.dev.kobj);
+    EXPECT_EQ(sysfs_link_target(node("devices/serial0/driver")), &general.drv.p->kobj);
+    EXPECT_EQ(sysfs_link_target(node("bus/bbus/drivers/se/serial0")), &d.dev.kobj);
 
     // A failing first driver lets the next one try.
     general.result = -EIO;

@@ -100,10 +100,10 @@ TEST_F(DeviceTest, ChildOnParentAndBus)
     EXPECT_NE(node("devices/par/kid/uevent"), nullptr);
     kernfs_node* link = node("bus/tbus/devices/kid");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->type, KERNFS_LINK);
-    EXPECT_EQ(link->target, &child.dev.kobj);
+    EXPECT_EQ(kernfs_type(link), KERNFS_LINK);
+    EXPECT_EQ(sysfs_link_target(link), &child.dev.kobj);
     ASSERT_NE(node("devices/par/kid/subsystem"), nullptr);
-    EXPECT_EQ(node("devices/par/kid/subsystem")->target, &bus.p->subsys.kobj);
+    EXPECT_EQ(sysfs_link_target(node("devices/par/kid/subsystem")), &bus.p->subsys.kobj);
     EXPECT_TRUE(klist_node_attached(&child.dev.p->knode_parent));
     EXPECT_EQ(notified[BUS_NOTIFY_ADD_DEVICE], 1);
 
@@ -151,7 +151,7 @@ TEST_F(DeviceTest, DeviceNumberFilesLinksAndVariables)
     EXPECT_EQ(read("devices/tty!ttyX/dev"), "4:64\n");
     kernfs_node* link = node("dev/char/4:64");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->target, &d.dev.kobj);
+    EXPECT_EQ(sysfs_link_target(link), &d.dev.kobj);
     EXPECT_EQ(read("devices/tty!ttyX/uevent"), "MAJOR=4\nMINOR=64\nDEVNAME=tty/ttyX\nDEVTYPE=widget\n");
 
     device_unregister(&d.dev);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <host_sysfs.h>
 #include <varnu/device.h>
 #include <varnu/kobject.h>
 #include <varnu/ksysfs.h>
@@ -79,6 +80,7 @@ protected:
     {
         static bool started;
         if (!started) {
+            host_sysfs_setup();
             device_model_init();
             ASSERT_EQ(kernel_sysfs_init(), 0);  // the core initcall that makes /sys/kernel
             started = true;

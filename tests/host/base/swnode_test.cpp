@@ -244,12 +244,12 @@ TEST_F(SwnodeTest, DeviceLinksInSysfs)
     ASSERT_EQ(device_add(&d.dev), 0);
     kernfs_node* link = node("devices/gadget0/software_node");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->type, KERNFS_LINK);
-    kobject* swkobj = link->target;
+    EXPECT_EQ(kernfs_type(link), KERNFS_LINK);
+    kobject* swkobj = sysfs_link_target(link);
     std::string back = std::string("kernel/software_nodes/") + kobject_name(swkobj) + "/gadget0";
     kernfs_node* rev = node(back.c_str());
     ASSERT_NE(rev, nullptr);
-    EXPECT_EQ(rev->target, &d.dev.kobj);
+    EXPECT_EQ(sysfs_link_target(rev), &d.dev.kobj);
     u32 v = 0;
     EXPECT_EQ(device_property_read_u32(&d.dev, "speed", &v), 0);
     EXPECT_EQ(v, 100u);

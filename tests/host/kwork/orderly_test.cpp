@@ -9,6 +9,7 @@
 
 #include <host_machine.h>
 
+#include <host_sysfs.h>
 #include <varnu/device.h>
 #include <varnu/start.h>
 #include <varnu/pid.h>
@@ -46,6 +47,7 @@ protected:
         KworkTest::SetUpTestSuite();
         // The stops shut the devices down: the device model must exist, as at boot.
         static bool started = [] {
+            host_sysfs_setup();
             device_model_init();
             return true;
         }();

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <host_sysfs.h>
+#include <uapi/varnu/stat.h>
 #include <varnu/errno.h>
 #include <varnu/of.h>
 #include <varnu/proc_fs.h>
@@ -29,13 +31,13 @@ struct of_sysfs : varnu::test::DeviceModelTest {
     // The property file below the tree's base directory, or null.
     static kernfs_node* file(const std::string& path)
     {
-        kernfs_node* base = sysfs_lookup(&of_kset->kobj.sd[0], "base");
+        kernfs_node* base = sysfs_lookup(of_kset->kobj.sd, "base");
         return base ? sysfs_lookup(base, path.c_str()) : nullptr;
     }
     static std::string read_all(kernfs_node* kn, long long offset = 0, size_t count = 256)
     {
         char buf[256];
-        varnu::ssize_t n = kn->bin->read(nullptr, kn->kobj, kn->bin, buf, offset, count);
+        varnu::ssize_t n = sysfs_node_bin(kn)->read(nullptr, sysfs_node_kobj(kn), sysfs_node_bin(kn), buf, offset, count);
         return n < 0 ? "error" : std::string(buf, size_t(n));
     }
 };
@@ -57,8 +59,8 @@ TEST_F(of_sysfs, nodes_and_properties_appear_with_their_raw_values)
     ASSERT_NE(compat, nullptr);
     EXPECT_EQ(compat, file("compatible"));
     EXPECT_EQ(read_all(compat), std::string("acme,board\0acme,soc\0", 20));
-    EXPECT_EQ(compat->bin->size, 20u);
-    EXPECT_EQ(compat->attr->mode, 0444);
+    EXPECT_EQ(sysfs_node_bin(compat)->size, 20u);
+    EXPECT_EQ(compat->mode, S_IFREG | 0444);
 
     kernfs_node* reg = file("soc/serial@4500/reg");
     ASSERT_NE(reg, nullptr);
@@ -68,8 +70,8 @@ TEST_F(of_sysfs, nodes_and_properties_appear_with_their_raw_values)
 
     kernfs_node* key = file("soc/serial@4500/security-key");
     ASSERT_NE(key, nullptr);
-    EXPECT_EQ(key->attr->mode, 0400);
-    EXPECT_EQ(key->bin->size, 0u);
+    EXPECT_EQ(key->mode, S_IFREG | 0400);
+    EXPECT_EQ(sysfs_node_bin(key)->size, 0u);
     EXPECT_EQ(read_all(key), std::string("s3cret\0", 7));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <host_sysfs.h>
 #include <varnu/errno.h>
 #include <varnu/irqdomain.h>
 #include <varnu/of_platform.h>
@@ -107,8 +108,8 @@ TEST_F(of_platform, board_tree_devices_are_named_by_their_registers)
     // The device's directory links to its node's.
     kernfs_node* link = sysfs_lookup(serial->dev.kobj.sd, "of_node");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->type, KERNFS_LINK);
-    EXPECT_EQ(link->target, &node("/soc@e0000000/serial@4500")->kobj);
+    EXPECT_EQ(kernfs_type(link), KERNFS_LINK);
+    EXPECT_EQ(sysfs_link_target(link), &node("/soc@e0000000/serial@4500")->kobj);
 
     // A second population creates nothing new.
     ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);

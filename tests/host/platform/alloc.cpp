@@ -118,8 +118,12 @@ void* kmemdup(const void* src, size_t len, gfp_t flags)
     return p;
 }
 
+// Whole pages come page-aligned, as from the kernel's allocator: a record file's first
+// buffer is one page, and sysfs's show functions format into it only when it is a page.
 void* kvmalloc(size_t size, gfp_t flags)
 {
+    if (size && size % 4096 == 0)
+        return heap_alloc(size, flags, 4096);
     return kmalloc(size, flags);
 }
 

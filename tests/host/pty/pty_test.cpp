@@ -17,6 +17,7 @@
 #include <uapi/varnu/signal.h>
 #include <uapi/varnu/stat.h>
 #include <uapi/varnu/termbits.h>
+#include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
@@ -73,6 +74,7 @@ struct pty_fixture : ::testing::Test {
             wait_bit_init();
             files_init();
             files_table_cache_init();
+            host_sysfs_setup();
             device_model_init();
             chrdev_init();
             EXPECT_EQ(tty_class_init(), 0);

@@ -6,6 +6,7 @@
 #include <host_console.h>
 #include <host_cred.h>
 #include <host_uaccess.h>
+#include <host_sysfs.h>
 #include <varnu/start.h>
 
 #include <cstdio>
@@ -66,6 +67,7 @@ protected:
     {
         // The stops shut the devices down: the device model must exist, as at boot.
         static bool started = [] {
+            host_sysfs_setup();
             device_model_init();
             return true;
         }();

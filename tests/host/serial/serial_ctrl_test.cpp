@@ -5,6 +5,7 @@
 
 #include <host_uaccess.h>
 
+#include <host_sysfs.h>
 #include <varnu/device.h>
 #include <varnu/irq.h>
 #include <varnu/seq_file.h>

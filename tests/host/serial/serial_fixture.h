@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <uapi/varnu/ioctls.h>
+#include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>
 #include <varnu/jiffies.h>
@@ -126,6 +127,7 @@ protected:
         // The device-number map, the device model and the "tty" class live for the whole run.
         static bool started = [] {
             chrdev_init();
+            host_sysfs_setup();
             device_model_init();
             return tty_class_init() == 0;
         }();

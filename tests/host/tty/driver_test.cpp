@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/console.h>
 #include <varnu/device.h>
@@ -28,6 +29,7 @@ protected:
     {
         static bool started = [] {
             chrdev_init();
+            host_sysfs_setup();
             device_model_init();
             return tty_class_init() == 0;
         }();

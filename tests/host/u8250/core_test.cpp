@@ -1,5 +1,6 @@
 // The 16550 core: registration into the ttyS table, ports sharing one interrupt line, the
 // poll timer of ports without one, and the "ttyS" console's set-up and matching.
+#include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>
 #include <varnu/interrupt.h>
@@ -24,6 +25,7 @@ struct CoreTest : ::testing::Test {
         // The device model and the tty class the line devices are made in, once per binary.
         static bool started = [] {
             chrdev_init();
+            host_sysfs_setup();
             device_model_init();
             return tty_class_init() == 0;
         }();
