@@ -71,7 +71,8 @@ const attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attr
 
 }  // namespace
 
-// Made before the postcore users (software nodes, slab) hang their directories below it.
+// The first initcall level: the core level's users (debugfs's mount point) and the later ones
+// (software nodes, slab) hang their directories below it.
 int kernel_sysfs_init()
 {
     kernel_kobj = kobject_create_and_add("kernel", nullptr);
@@ -90,6 +91,6 @@ int kernel_sysfs_init()
     }
     return 0;
 }
-core_initcall(kernel_sysfs_init);
+pure_initcall(kernel_sysfs_init);
 
 }  // namespace varnu
