@@ -66,6 +66,9 @@ void tty_and_misc_classes()
 void processor_module_and_kernel_directories()
 {
     KTEST_EXPECT(sysfs_exists("bus/cpu/devices/cpu0"));
+    // Read a byte at a time, the alias comes out whole.
+    KTEST_EXPECT(sysfs_reads("devices/system/cpu/modalias",
+                             "cpu:type:ppc8548:feature:,000F,0015,0016,0017,001A,001F,003B\n", 1));
     KTEST_EXPECT(sysfs_exists("devices/system/container"));
     KTEST_EXPECT(sysfs_reads("devices/system/cpu/cpu0/uevent",
                              "OF_NAME=PowerPC,P1010\n"
