@@ -283,7 +283,6 @@ void cpuinfo_of_the_running_core()
     void* v = arch_cpuinfo_seq_ops.start(&m, &pos);
     KTEST_EXPECT(v && arch_cpuinfo_seq_ops.show(&m, v) == 0);
     m.buf[min(m.count, m.size - 1)] = 0;
-    printk(KERN_INFO "ktest: /proc/cpuinfo:\n%s", m.buf);
     const char head[] = "processor\t: 0\ncpu\t\t: e500v2\n";
     KTEST_EXPECT(!strncmp(m.buf, head, sizeof(head) - 1));
     char line[40];
