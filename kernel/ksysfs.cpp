@@ -1,8 +1,8 @@
 // /sys/kernel: the directory other subsystems hang theirs below (kernel_kobj), and the
-// kernel's own files: file capabilities, the uevent sequence number and helper.
-//
-// The kernel's notes file is left out: the image keeps no notes section (the linker drops
-// them), and with an empty section there is no file.
+// kernel's own files: file capabilities, the uevent sequence number and helper, and the
+// image's notes.
+#include <asm/sections.h>
+
 #include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -15,6 +15,31 @@
 namespace varnu {
 
 namespace {
+
+// The kernel's name note, after the linker's build identifier in the notes section: owner
+// "Varnu", type 0x100, a one-byte descriptor (fields in the image's byte order).
+struct kernel_name_note {
+    u32 namesz;
+    u32 descsz;
+    u32 type;
+    char name[8];  // "Varnu" and its NUL, padded to 4 bytes
+    u8 desc[4];    // one byte, padded
+};
+static_assert(sizeof(kernel_name_note) == 24);
+[[gnu::used, gnu::section(".note.varnu"), gnu::aligned(4)]] const kernel_name_note varnu_name_note = {
+    6, 1, 0x100, "Varnu", {0, 0, 0, 0}};
+
+ssize_t notes_read(filp*, kobject*, bin_attribute* attr, char* buf, s64 off, size_t count)
+{
+    // sysfs keeps reads inside the file's size; a stray offset still reads nothing.
+    if (off < 0 || u64(off) >= attr->size)
+        return 0;
+    count = min(count, attr->size - size_t(off));
+    memcpy(buf, kernel_notes_begin() + off, count);
+    return ssize_t(count);
+}
+
+bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
 
 ssize_t fscaps_show(kobject*, kobject_attribute*, char* buf) { return sprintf(buf, "%d\n", file_capabilities_enabled); }
 
@@ -46,20 +71,26 @@ const attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attr
 
 }  // namespace
 
-// Made before the postcore users (software nodes, slab) hang their directories below it.
+// The first initcall level: the core level's users (debugfs's mount point) and the later ones
+// (software nodes, slab) hang their directories below it.
 int kernel_sysfs_init()
 {
     kernel_kobj = kobject_create_and_add("kernel", nullptr);
     if (!kernel_kobj)
         return -ENOMEM;
     int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+    if (!error && kernel_notes_end() != kernel_notes_begin()) {
+        notes_attr.size = size_t(kernel_notes_end() - kernel_notes_begin());
+        error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+    }
     if (error) {
+        sysfs_remove_group(kernel_kobj, &kernel_attr_group);
         kobject_put(kernel_kobj);
         kernel_kobj = nullptr;
         return error;
     }
     return 0;
 }
-core_initcall(kernel_sysfs_init);
+pure_initcall(kernel_sysfs_init);
 
 }  // namespace varnu

@@ -209,6 +209,15 @@ void module_builtin_params_add(const kernel_param* params, unsigned count)
     }
 }
 
+void module_sysfs_node_params_remove(module_sysfs_node* node)
+{
+    if (!node->mp)
+        return;
+    sysfs_remove_group(&node->kobj, &node->mp->grp);
+    free_module_param_attrs(node->mp);
+    node->mp = nullptr;
+}
+
 bool module_sysfs_initialized() { return module_sysfs_ready; }
 
 int module_sysfs_init()

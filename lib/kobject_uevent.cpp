@@ -9,9 +9,17 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/umh.h>
 #include <varnu/uuid.h>
 
 #include "uevent_placeholder.h"
+
+#ifdef VARNU_HOST
+#include <host_uevent.h>
+namespace varnu::host {
+void (*uevent_helper_tap)(char* const argv[], char* const envp[]);
+}  // namespace varnu::host
+#endif
 
 namespace varnu {
 
@@ -76,6 +84,9 @@ int init_uevent_argv(uevent_env* env, const char* subsystem)
     env->buflen += len + 1;
     return 0;
 }
+
+// The helper's request owns the environment from its set-up on.
+void uevent_helper_cleanup(helper_request* info) { kfree(info->data); }
 
 }  // namespace
 
@@ -178,8 +189,23 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
             ret = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
         if (!ret)
             ret = init_uevent_argv(env, subsystem);
-        if (!ret)
-            ret = uevent_helper_placeholder(env);
+        // The helper reads its environment up to a null entry: a full array has none.
+        if (!ret && env->envp_idx >= UEVENT_NUM_ENVP)
+            ret = -ENOMEM;
+        if (!ret) {
+#ifdef VARNU_HOST
+            if (host::uevent_helper_tap)
+                host::uevent_helper_tap(env->argv, env->envp);
+#endif
+            helper_request* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
+                                                             nullptr, uevent_helper_cleanup, env);
+            if (!info) {
+                ret = -ENOMEM;
+            } else {
+                ret = call_usermodehelper_exec(info, UMH_NO_WAIT);
+                env = nullptr;
+            }
+        }
     }
 
 exit:

@@ -12,11 +12,4 @@ int uevent_broadcast_placeholder(const char* datagram, size_t len)
     return 0;
 }
 
-int uevent_helper_placeholder(uevent_env* env)
-{
-    if (uevent_placeholder_sinks.helper)
-        uevent_placeholder_sinks.helper(env->argv, env->envp);
-    return 0;
-}
-
 }  // namespace varnu

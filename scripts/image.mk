@@ -121,12 +121,12 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 	done > $@
 
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections -o $@ \
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 
 $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections -o $@ \
+	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"
 

@@ -272,7 +272,7 @@ ssize_t cache_leaf_attr_show(const cache_leaf* l, const char* name, char* buf)
         return sprintf(buf, "%u\n", l->level);
     if (!strcmp(name, "shared_cpu_map") || !strcmp(name, "shared_cpu_list")) {
         u32 word = u32(l->shared_cpu_map);
-        return bitmap_print_to_pagebuf(name[11] == 'l', buf, &word, int(nr_cpu_ids));
+        return name[11] == 'l' ? sprintf(buf, "%*pbl\n", int(nr_cpu_ids), &word) : sprintf(buf, "%*pb\n", int(nr_cpu_ids), &word);
     }
     if (!strcmp(name, "coherency_line_size"))
         return sprintf(buf, "%u\n", l->coherency_line_size);

@@ -39,7 +39,7 @@ int cpu_subsys_match(device*, driver*) { return 0; }  // nothing binds to a proc
 ssize_t mask_list(char* buf, unsigned long mask)
 {
     u32 word = u32(mask);
-    return bitmap_print_to_pagebuf(true, buf, &word, int(nr_cpu_ids));
+    return sprintf(buf, "%*pbl\n", int(nr_cpu_ids), &word);
 }
 
 ssize_t online_show(device*, device_attribute*, char* buf) { return mask_list(buf, __cpu_online_mask); }

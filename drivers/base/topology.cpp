@@ -17,7 +17,7 @@ ssize_t id_show(int id, char* buf) { return sprintf(buf, "%d\n", id); }
 ssize_t siblings_show(device* dev, char* buf, bool list)
 {
     u32 word = u32(topology_sibling_mask(dev->id));
-    return bitmap_print_to_pagebuf(list, buf, &word, int(nr_cpu_ids));
+    return list ? sprintf(buf, "%*pbl\n", int(nr_cpu_ids), &word) : sprintf(buf, "%*pb\n", int(nr_cpu_ids), &word);
 }
 
 #define TOPOLOGY_ID_ATTR(name, fn)                                                               \

@@ -3,7 +3,7 @@
 
 namespace varnu {
 
-// A core initcall: 0, -ENOMEM, or the files' error (kernel_kobj is then null).
+// A pure initcall (the first level, so that core-level users find it): 0, -ENOMEM, or the files' error (kernel_kobj is then null).
 int kernel_sysfs_init();
 
 }  // namespace varnu

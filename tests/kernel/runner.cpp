@@ -16,6 +16,10 @@ extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
 extern const test_case cpu_cases[];
 extern const unsigned cpu_case_count;
+extern const test_case sysfs_mirror_cases[];
+extern const unsigned sysfs_mirror_case_count;
+extern const test_case cpu_sysfs_cases[];
+extern const unsigned cpu_sysfs_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
 extern const test_case random_cases[];
@@ -104,6 +108,8 @@ const suite suites[] = {
     {slab_cases, &slab_case_count},
     {percpu_cases, &percpu_case_count},
     {cpu_cases, &cpu_case_count},
+    {cpu_sysfs_cases, &cpu_sysfs_case_count},
+    {sysfs_mirror_cases, &sysfs_mirror_case_count},
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {random_cases, &random_case_count},

@@ -56,6 +56,15 @@ SECTIONS
 		KEEP(*(__btb_flush_fixup))
 		__stop___btb_flush_fixup = .;
 	}
+	/* The kernel's notes (/sys/kernel/notes): the linker's build identifier, then the kernel's
+	 * own name note. */
+	. = ALIGN(4);
+	.notes : AT(ADDR(.notes) - KERNELBASE) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		KEEP(*(.note.varnu))
+		__stop_notes = .;
+	}
 	__end_rodata = .;
 
 	. = ALIGN(4096);

@@ -412,27 +412,28 @@ struct UnbindTest : DeviceModelTest {
 
 TEST_F(UnbindTest, ManagedAllocationsGoBackAtUnbindAndOnFailedProbe)
 {
-    long live = host::alloc_live;
+    // Binding adds and removes the driver's links: kernfs's node-number tree is left out.
+    long live = host_sysfs_alloc_live();
     ASSERT_EQ(device_register(&dev), 0);
     ASSERT_EQ(dev.driver, &drv);
     device_release_driver(&dev);
     EXPECT_EQ(action_runs, 1);
-    long unbound = host::alloc_live;
+    long unbound = host_sysfs_alloc_live();
 
     // Another bind and unbind leave exactly what the first unbind left.
     ASSERT_EQ(device_attach(&dev), 1);
-    EXPECT_GE(host::alloc_live, unbound + 8) << "four blocks, a page, a group, an action, a page record";
+    EXPECT_GE(host_sysfs_alloc_live(), unbound + 8) << "four blocks, a page, a group, an action, a page record";
     device_release_driver(&dev);
     EXPECT_EQ(action_runs, 2);
-    EXPECT_EQ(host::alloc_live, unbound);
+    EXPECT_EQ(host_sysfs_alloc_live(), unbound);
 
     probe_result = -EIO;
     ASSERT_EQ(device_attach(&dev), 0);
     EXPECT_EQ(dev.driver, nullptr);
     EXPECT_EQ(action_runs, 3) << "a failed probe undoes its resources";
-    EXPECT_EQ(host::alloc_live, unbound);
+    EXPECT_EQ(host_sysfs_alloc_live(), unbound);
     device_unregister(&dev);
-    EXPECT_EQ(host::alloc_live, live);
+    EXPECT_EQ(host_sysfs_alloc_live(), live);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ protected:
         if (!started) {
             host_sysfs_setup();
             device_model_init();
-            ASSERT_EQ(kernel_sysfs_init(), 0);  // the core initcall that makes /sys/kernel
+            ASSERT_EQ(kernel_sysfs_init(), 0);  // the first initcall: /sys/kernel
             started = true;
         }
         test_log.clear();

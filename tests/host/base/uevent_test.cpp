@@ -2,6 +2,8 @@
 // helper's extra variables, the full-environment limit, and synthetic events.
 #include "fixture.h"
 
+#include <host_uevent.h>
+
 #include <varnu/errno.h>
 
 using namespace varnu;
@@ -128,21 +130,39 @@ TEST_F(UeventTest, HelperGetsHomePathAndTheSubsystem)
     static std::vector<std::string> argv, envp;
     argv.clear();
     envp.clear();
-    uevent_placeholder_sinks.helper = [](char* const a[], char* const e[]) {
+    host::uevent_helper_tap = [](char* const a[], char* const e[]) {
         for (int i = 0; a[i]; i++)
             argv.emplace_back(a[i]);
         for (int i = 0; e[i]; i++)
             envp.emplace_back(e[i]);
     };
     strcpy(uevent_helper, "/sbin/hotplug");
-    EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
-    uevent_placeholder_sinks.helper = nullptr;
+    // Helpers are still disabled here, as before the start routine enables them: the event's
+    // result is the helper start's refusal, and the request (environment included) is freed.
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), -EBUSY);
+    host::uevent_helper_tap = nullptr;
     ASSERT_EQ(argv.size(), 2u);
     EXPECT_EQ(argv[0], "/sbin/hotplug");
     EXPECT_EQ(argv[1], "testsub");
     ASSERT_EQ(envp.size(), 6u);
     EXPECT_EQ(envp[4], "HOME=/");
     EXPECT_EQ(envp[5], "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+    EXPECT_EQ(events.size(), 1u);  // the broadcast went out before
+}
+
+TEST_F(UeventTest, HelperIsNotStartedWithAnUnterminatedEnvironment)
+{
+    static int taps;
+    taps = 0;
+    host::uevent_helper_tap = [](char* const[], char* const[]) { taps++; };
+    strcpy(uevent_helper, "/sbin/hotplug");
+    // 3 standard variables, 26 of the set's and SEQNUM: HOME and PATH fill all 32 slots.
+    extra_var = "K=v";
+    extra_count = 26;
+    EXPECT_EQ(kobject_uevent(obj, UEVENT_CHANGE), -ENOMEM);
+    host::uevent_helper_tap = nullptr;
+    EXPECT_EQ(taps, 0);
+    EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(UeventTest, SyntheticEvents)

@@ -6,6 +6,7 @@
 
 extern "C" char _stext[], _etext[], __init_begin[], __init_end[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern "C" const char __start_notes[], __stop_notes[];
 
 namespace varnu {
 
@@ -20,5 +21,9 @@ inline bool image_text_ranges(kernel_text_ranges* r)
 
 inline exception_table_entry* kernel_ex_table_begin() { return __start___ex_table; }
 inline exception_table_entry* kernel_ex_table_end() { return __stop___ex_table; }
+
+// The image's notes section (build identifier and name note).
+inline const char* kernel_notes_begin() { return __start_notes; }
+inline const char* kernel_notes_end() { return __stop_notes; }
 
 }  // namespace varnu

@@ -1,5 +1,5 @@
-// The host has no linked image: no text bounds (tests give them with kernel_text_ranges_set)
-// and an empty exception table.
+// The host has no linked image: no text bounds (tests give them with kernel_text_ranges_set),
+// an empty exception table and no notes.
 #pragma once
 
 #include <varnu/extable.h>
@@ -9,5 +9,7 @@ namespace varnu {
 inline bool image_text_ranges(kernel_text_ranges* r) { return false; }
 inline exception_table_entry* kernel_ex_table_begin() { return nullptr; }
 inline exception_table_entry* kernel_ex_table_end() { return nullptr; }
+inline const char* kernel_notes_begin() { return nullptr; }
+inline const char* kernel_notes_end() { return nullptr; }
 
 }  // namespace varnu
