@@ -94,6 +94,20 @@ int pipe_max_size_handler(const sysctl_table* table, int write, void __user* buf
     return err;
 }
 
+// A new low-watermark size takes effect through the page allocator's own setter, which
+// recomputes every zone's watermarks.
+int min_free_kbytes_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                            s64* ppos)
+{
+    int val = *static_cast<int*>(table->data);
+    sysctl_table t = *table;
+    t.data = &val;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = min_free_kbytes_write(val);
+    return err;
+}
+
 sysctl_table kern_table[] = {
     {"panic", &panic_timeout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tainted", nullptr, sizeof(long), 0644, nullptr, sysctl_taint_handler, nullptr, nullptr, nullptr},
@@ -139,6 +153,8 @@ sysctl_table vm_table[] = {
      proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"page-cluster", &page_cluster, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      nullptr},
+    {"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, nullptr, min_free_kbytes_handler, nullptr,
+     &zero, nullptr},
     {"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &zero, nullptr},
     {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
