@@ -64,14 +64,14 @@ int populate_dir(kobject* kobj)
 
 int create_dir(kobject* kobj)
 {
-    int err = sysfs_create_dir_ns(kobj, kobject_namespace_tag(kobj));
+    int err = sysfs_add_kobject_dir(kobj, kobject_namespace_tag(kobj));
     if (err)
         return err;
     err = populate_dir(kobj);
     if (!err && kobj->ktype->default_groups)
         err = sysfs_create_groups(kobj, kobj->ktype->default_groups);
     if (err) {
-        sysfs_remove_dir(kobj);
+        sysfs_remove_kobject_dir(kobj);
         return err;
     }
     // The directory node stays referenced while the object is in sysfs.
@@ -133,7 +133,7 @@ void kobject_remove_from_sysfs(kobject* kobj)
     if (kobj->ktype && kobj->ktype->default_groups)
         sysfs_remove_groups(kobj, kobj->ktype->default_groups);
     kernfs_node* sd = kobj->sd;
-    sysfs_remove_dir(kobj);
+    sysfs_remove_kobject_dir(kobj);
     kernfs_put(sd);
     kobj->state_in_sysfs = 0;
     kobj_kset_leave(kobj);
@@ -385,7 +385,7 @@ int kobject_rename(kobject* kobj, const char* new_name)
     dup = kstrdup_const(new_name, GFP_KERNEL);
     if (!dup)
         goto out;
-    err = sysfs_rename_dir_ns(kobj, new_name, kobject_namespace_tag(kobj));
+    err = sysfs_rename_kobject_dir(kobj, new_name, kobject_namespace_tag(kobj));
     if (err)
         goto out;
     {
@@ -413,7 +413,7 @@ int kobject_move(kobject* kobj, kobject* new_parent)
     int err = -ENOMEM;
     char* devpath_var = old_path_var(kobj);
     if (devpath_var) {
-        err = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace_tag(kobj));
+        err = sysfs_move_kobject_dir(kobj, new_parent, kobject_namespace_tag(kobj));
         if (!err) {
             kobject* old_parent = kobj->parent;
             kobj->parent = new_parent;

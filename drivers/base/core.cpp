@@ -2,6 +2,7 @@
 // "devices" set's uevents, release, device messages, and the device model's start routine.
 // The supplier and consumer links between devices are in device_link.cpp.
 #include <varnu/bug.h>
+#include <varnu/cpu.h>
 #include <varnu/devres.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
@@ -858,7 +859,7 @@ void device_remove_file(device* dev, const device_attribute* attr)
 
 bool device_remove_file_self(device* dev, const device_attribute* attr)
 {
-    return dev ? sysfs_remove_file_self(&dev->kobj, &attr->attr) : false;
+    return dev ? sysfs_remove_own_file(&dev->kobj, &attr->attr) : false;
 }
 
 int device_create_bin_file(device* dev, const bin_attribute* attr)
@@ -1511,28 +1512,12 @@ int firmware_init()
     return firmware_kobj ? 0 : -ENOMEM;
 }
 
-namespace {
-// Filled in at start-up: the record has many slots and a container needs two.
-bus_type container_subsys;
-
-int container_dev_init()
-{
-    container_subsys.name = "container";
-    container_subsys.dev_name = "container";
-    int ret = subsys_system_register(&container_subsys, nullptr);
-    if (ret)
-        pr_err("%s() failed: %d\n", "container_dev_init", ret);
-    return 0;  // the model stands without it
-}
-}  // namespace
-
 void device_model_init()
 {
     struct step {
         const char* name;
         int (*fn)();
     };
-    // CPU devices join as they are built.
     static const step steps[] = {
         {"devices_init", devices_init},
         {"buses_init", buses_init},
@@ -1540,6 +1525,7 @@ void device_model_init()
         {"firmware_init", firmware_init},
         {"of_core_init", [] { of_core_init(); return 0; }},
         {"platform_bus_init", platform_bus_init},
+        {"cpu_dev_init", [] { cpu_dev_init(); return 0; }},
         {"container_dev_init", container_dev_init},
     };
     for (const step& s : steps) {

@@ -596,10 +596,7 @@ int software_node_init()
     if (swnode_kset)
         return 0;
     ida_init(&swnode_root_ids);
-    // PLACEHOLDER until the kernel's own sysfs directory (/sys/kernel, owned by the kernel
-    // attributes in kernel/) is built: the first user creates the bare directory.
-    if (!kernel_kobj)
-        kernel_kobj = kobject_create_and_add("kernel", nullptr);
+    // /sys/kernel is made at the core level, before this postcore step.
     if (!kernel_kobj)
         return -ENOMEM;
     swnode_kset = kset_create_and_add("software_nodes", nullptr, kernel_kobj);

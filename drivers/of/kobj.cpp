@@ -18,7 +18,7 @@ namespace {
 // Boot nodes are never freed.
 void of_node_release(kobject*) {}
 
-ssize_t of_node_property_file_read(kobject*, bin_attribute* bin, char* buf, long long offset, size_t count)
+ssize_t of_node_property_file_read(filp*, kobject*, bin_attribute* bin, char* buf, s64 offset, size_t count)
 {
     of_property* pp = container_of(bin, &of_property::attr);
     return of_node_property_read(pp, buf, offset, count);
@@ -92,14 +92,14 @@ int __of_add_property_sysfs(of_node* np, of_property* pp)
     if (!name)
         return -ENOMEM;
     memset(&pp->attr, 0, sizeof(pp->attr));
-    pp->attr.attr.name = name;
-    pp->attr.attr.mode = secure ? 0400 : 0444;
+    pp->attr.attribute.name = name;
+    pp->attr.attribute.mode = secure ? 0400 : 0444;
     pp->attr.size = secure ? 0 : size_t(pp->length > 0 ? pp->length : 0);
     pp->attr.read = of_node_property_file_read;
     int rc = sysfs_create_bin_file(&np->kobj, &pp->attr);
     if (rc) {
         WARN(true, "error adding attribute %s to node %pOF\n", pp->name, np);
-        pp->attr.attr.name = nullptr;
+        pp->attr.attribute.name = nullptr;
         kfree(name);
     }
     return rc;

@@ -195,11 +195,13 @@ int tty_register_driver(tty_driver* driver)
         }
     }
     driver->flags |= TTY_DRV_INSTALLED;
+    tty_driver_proc_add(driver);
     return 0;
 }
 
 int tty_unregister_driver(tty_driver* driver)
 {
+    tty_driver_proc_remove(driver);
     unregister_chrdev_region(MKDEV(unsigned(driver->major), unsigned(driver->minor_start)),
                              driver->num);
     mutex_guard g(&tty_table_mutex);

@@ -277,7 +277,7 @@ int proc_parse_mount_option(fs_context* fc, mount_param* param)
         break;
     case OPT_HIDEPID:
         if (result.uint_32 > 2) {
-            logfc(fc, "e proc: hidepid value must be between 0 and 2.\n");
+            logfc(fc, "e proc: hidepid value must be between 0 and 2.");
             return -EINVAL;
         }
         ctx->hidepid = s32(result.uint_32);
@@ -417,6 +417,7 @@ void proc_tree_init()
     (void)proc_mkdir("fs", nullptr);
     (void)proc_mkdir("driver", nullptr);
     (void)proc_create_mount_point("fs/nfsd");
+    proc_tty_init();
     (void)proc_mkdir("bus", nullptr);
     proc_sys_init();
     if (register_filesystem(&proc_filesystem_type))

@@ -107,7 +107,7 @@ int add_file(kernfs_node* dir, kobject* kobj, attribute* attr, bin_attribute* bi
 
 kernfs_node* sysfs_root() { return &root_node; }
 
-int sysfs_create_dir_ns(kobject* kobj, const void* ns)
+int sysfs_add_kobject_dir(kobject* kobj, const void* ns)
 {
     if (WARN_ON(!kobj))
         return -EINVAL;
@@ -123,7 +123,7 @@ int sysfs_create_dir_ns(kobject* kobj, const void* ns)
     return 0;
 }
 
-void sysfs_remove_dir(kobject* kobj)
+void sysfs_remove_kobject_dir(kobject* kobj)
 {
     kernfs_node* kn = kobj->sd;
     kobj->sd = nullptr;
@@ -131,7 +131,7 @@ void sysfs_remove_dir(kobject* kobj)
         free_tree(kn);
 }
 
-int sysfs_rename_dir_ns(kobject* kobj, const char* new_name, const void* new_ns)
+int sysfs_rename_kobject_dir(kobject* kobj, const char* new_name, const void* new_ns)
 {
     kernfs_node* kn = dir_of(kobj);
     if (!kn)
@@ -147,7 +147,7 @@ int sysfs_rename_dir_ns(kobject* kobj, const char* new_name, const void* new_ns)
     return 0;
 }
 
-int sysfs_move_dir_ns(kobject* kobj, kobject* new_parent, const void* new_ns)
+int sysfs_move_kobject_dir(kobject* kobj, kobject* new_parent, const void* new_ns)
 {
     kernfs_node* kn = dir_of(kobj);
     kernfs_node* to = new_parent ? dir_of(new_parent) : &root_node;
@@ -189,7 +189,7 @@ void sysfs_remove_file_ns(kobject* kobj, const attribute* attr, const void* ns)
     remove_child(dir_of(kobj), attr->name, ns);
 }
 
-bool sysfs_remove_file_self(kobject* kobj, const attribute* attr)
+bool sysfs_remove_own_file(kobject* kobj, const attribute* attr)
 {
     kernfs_node* dir = dir_of(kobj);
     kernfs_node* kn = dir ? find_child(dir, attr->name, nullptr, false) : nullptr;
@@ -224,12 +224,12 @@ int sysfs_create_bin_file(kobject* kobj, const bin_attribute* attr)
     if (!dir || !attr)
         return -EINVAL;
     bin_attribute* b = const_cast<bin_attribute*>(attr);
-    return add_file(dir, kobj, &b->attr, b, nullptr);
+    return add_file(dir, kobj, &b->attribute, b, nullptr);
 }
 
 void sysfs_remove_bin_file(kobject* kobj, const bin_attribute* attr)
 {
-    remove_child(dir_of(kobj), attr->attr.name, nullptr);
+    remove_child(dir_of(kobj), attr->attribute.name, nullptr);
 }
 
 int sysfs_create_group(kobject* kobj, const attribute_group* grp)
@@ -242,17 +242,17 @@ int sysfs_create_group(kobject* kobj, const attribute_group* grp)
         return err;
     for (int i = 0; grp->attrs && grp->attrs[i]; i++) {
         attribute* a = grp->attrs[i];
-        if (grp->is_visible && !grp->is_visible(kobj, a, i))
+        if (grp->visible_mode && !grp->visible_mode(kobj, a, i))
             continue;
         err = add_file(dir, kobj, a, nullptr, nullptr);
         if (err)
             break;
     }
-    for (int i = 0; !err && grp->bin_attrs && grp->bin_attrs[i]; i++) {
-        bin_attribute* b = grp->bin_attrs[i];
-        if (grp->is_bin_visible && !grp->is_bin_visible(kobj, b, i))
+    for (int i = 0; !err && grp->bin_attr_list && grp->bin_attr_list[i]; i++) {
+        bin_attribute* b = grp->bin_attr_list[i];
+        if (grp->bin_visible_mode && !grp->bin_visible_mode(kobj, b, i))
             continue;
-        err = add_file(dir, kobj, &b->attr, b, nullptr);
+        err = add_file(dir, kobj, &b->attribute, b, nullptr);
     }
     if (err)
         sysfs_remove_group(kobj, grp);
@@ -273,8 +273,8 @@ void sysfs_remove_group(kobject* kobj, const attribute_group* grp)
     }
     for (int i = 0; grp->attrs && grp->attrs[i]; i++)
         remove_child(dir, grp->attrs[i]->name, nullptr);
-    for (int i = 0; grp->bin_attrs && grp->bin_attrs[i]; i++)
-        remove_child(dir, grp->bin_attrs[i]->attr.name, nullptr);
+    for (int i = 0; grp->bin_attr_list && grp->bin_attr_list[i]; i++)
+        remove_child(dir, grp->bin_attr_list[i]->attribute.name, nullptr);
 }
 
 int sysfs_create_groups(kobject* kobj, const attribute_group* const* groups)

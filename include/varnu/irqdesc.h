@@ -76,4 +76,13 @@ unsigned kstat_irqs(unsigned irq);
 // Events of all lines on this CPU.
 extern u64 kstat_irqs_sum;
 
+struct seq_file;
+// One row of /proc/interrupts; v points at the position (the interrupt number; nr_irqs for
+// the architecture's lines). Position 0 prints the header first.
+int irq_proc_show(seq_file* p, void* v);
+// Start-up: /proc/irq with a directory per existing line; and the per-line steps.
+void irq_proc_init_all();
+void register_irq_proc(unsigned irq, irq_desc* desc);
+void unregister_irq_proc(unsigned irq, irq_desc* desc);
+
 }  // namespace varnu

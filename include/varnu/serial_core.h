@@ -21,7 +21,8 @@
 
 namespace varnu {
 
-struct attribute_group;
+struct sysfs_attr_group;
+using attribute_group = sysfs_attr_group;
 struct device;
 struct ktermios;
 struct module;

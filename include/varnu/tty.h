@@ -26,7 +26,8 @@
 
 namespace varnu {
 
-struct attribute_group;
+struct sysfs_attr_group;
+using attribute_group = sysfs_attr_group;
 struct cdev;
 struct device;
 struct device_class;
@@ -168,6 +169,10 @@ inline tty_driver* tty_alloc_driver(unsigned lines, unsigned long flags)
 }
 void tty_set_operations(tty_driver* driver, const tty_driver_ops* op);
 [[nodiscard]] int tty_register_driver(tty_driver* driver);
+// The driver's entry in /proc/tty/driver (fs/proc/proc_tty.cpp), made when it has a driver
+// name and a proc show operation.
+void tty_driver_proc_add(tty_driver* driver);
+void tty_driver_proc_remove(tty_driver* driver);
 int tty_unregister_driver(tty_driver* driver);
 void tty_driver_kref_put(tty_driver* driver);
 void put_tty_driver(tty_driver* driver);

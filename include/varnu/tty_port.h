@@ -24,7 +24,8 @@ struct tty_driver;
 struct tty_port;
 struct filp;
 struct device;
-struct attribute_group;
+struct sysfs_attr_group;
+using attribute_group = sysfs_attr_group;
 
 // ---- flip-buffer records (the functions are in tty_flip.h) ----
 

@@ -457,7 +457,12 @@ constexpr irq_action make_chained_action()
     a.handler = bad_chained_irq;
     return a;
 }
+
+}  // namespace
+
 irq_action chained_action = make_chained_action();
+
+namespace {
 
 void __irq_do_set_handler(irq_desc* desc, irq_flow_handler_t handle, bool is_chained, const char* name)
 {

@@ -11,6 +11,9 @@ namespace varnu {
 // interrupts are off. Scoped, with the previous state put back.
 using desc_lock_guard = irq_save_guard;
 
+// The action of chained lines: requested for everyone else, never run.
+extern irq_action chained_action;
+
 inline u32 irq_settings(const irq_desc* d) { return d->status_use_accessors; }
 inline bool irqd_has(const irq_desc* d, u32 bits) { return d->state_use_accessors & bits; }
 inline void irqd_set(irq_desc* d, u32 bits) { d->state_use_accessors |= bits; }

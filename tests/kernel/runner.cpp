@@ -68,6 +68,8 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case mount_cases[];
 extern const unsigned mount_case_count;
+extern const test_case proc_cases[];
+extern const unsigned proc_case_count;
 extern const test_case sysctl_cases[];
 extern const unsigned sysctl_case_count;
 extern const test_case signal_cases[];
@@ -115,6 +117,7 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {mount_cases, &mount_case_count},
+    {proc_cases, &proc_case_count},
     {sysctl_cases, &sysctl_case_count},
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},

@@ -5,6 +5,7 @@
 // PLACEHOLDER for the rest of the handlers: every kernel oops still panics (the oops path
 // that ends only the offending task comes with the full handlers); the machine-check,
 // debug, SPE floating-point and alignment handlers are reduced to their kernel reports.
+#include <asm/cpuinfo.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -255,11 +256,8 @@ extern "C" void spe_round_trap(exception_regs* regs)
 
 extern "C" void perf_monitor_trap(exception_regs* regs)
 {
-    // Disable the counters' interrupt: nothing reserves them yet.
-    unsigned long pmgc0;
-    __asm__ __volatile__("mfpmr %0, 400" : "=r"(pmgc0));
-    pmgc0 &= ~0x40000000ul;
-    __asm__ __volatile__("mtpmr 400, %0" ::"r"(pmgc0));
+    // The counters' holder, or the default handler that silences them.
+    perf_irq_hook(regs);
 }
 
 extern "C" void watchdog_trap(exception_regs* regs)

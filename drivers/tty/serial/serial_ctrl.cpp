@@ -654,10 +654,10 @@ attribute* serial_line_attrs[] = {
 
 const attribute_group serial_line_attr_group = {
     .name = nullptr,
-    .is_visible = nullptr,
-    .is_bin_visible = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
     .attrs = serial_line_attrs,
-    .bin_attrs = nullptr,
+    .bin_attr_list = nullptr,
 };
 
 }  // namespace varnu

@@ -12,6 +12,7 @@
 
 #include <varnu/device.h>
 #include <varnu/kobject.h>
+#include <varnu/ksysfs.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -79,6 +80,7 @@ protected:
         static bool started;
         if (!started) {
             device_model_init();
+            ASSERT_EQ(kernel_sysfs_init(), 0);  // the core initcall that makes /sys/kernel
             started = true;
         }
         test_log.clear();

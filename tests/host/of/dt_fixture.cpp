@@ -95,8 +95,8 @@ void detach_sysfs(varnu::of_node* np)
     }
     // Property file names are the sysfs code's copies; boot nodes keep theirs for good.
     for (varnu::of_property* pp = np->properties; pp; pp = pp->next) {
-        varnu::kfree(const_cast<char*>(pp->attr.attr.name));
-        pp->attr.attr.name = nullptr;
+        varnu::kfree(const_cast<char*>(pp->attr.attribute.name));
+        pp->attr.attribute.name = nullptr;
     }
 }
 }  // namespace

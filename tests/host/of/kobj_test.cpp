@@ -50,7 +50,7 @@ struct of_sysfs : varnu::test::DeviceModelTest {
     static std::string read_all(kernfs_node* kn, long long offset = 0, size_t count = 256)
     {
         char buf[256];
-        varnu::ssize_t n = kn->bin->read(kn->kobj, kn->bin, buf, offset, count);
+        varnu::ssize_t n = kn->bin->read(nullptr, kn->kobj, kn->bin, buf, offset, count);
         return n < 0 ? "error" : std::string(buf, size_t(n));
     }
 };

@@ -3,6 +3,7 @@
 // The memory report's section sizes are zero: there is no linked image to measure.
 #include <stdint.h>
 
+#include <varnu/moduleparam.h>
 #include <varnu/sections.h>
 
 #include "../../../mm/internal.h"
@@ -25,3 +26,8 @@ kernel_sections kernel_sections_measure()
 }
 
 }  // namespace varnu
+
+// The built-in parameter table is the linker's in the image; the host binary has none (tests
+// build their own tables), so its bounds are one empty range.
+extern "C" const varnu::kernel_param __start___param[1] = {};
+extern "C" const varnu::kernel_param __stop___param[1] __attribute__((alias("__start___param")));

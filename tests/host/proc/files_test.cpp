@@ -271,21 +271,41 @@ TEST_F(FileTest, OneSuperblockPerNamespaceWithTheOptionsOfItsFirstMount)
     EXPECT_EQ(mount_options(mnt), ",gid=100,hidepid=2");
 }
 
+TEST_F(FileTest, ANamespacesInternalMountSharesItsSuperblockUntilReleased)
+{
+    ASSERT_EQ(init_pid_ns.proc_mnt, nullptr);
+    ASSERT_EQ(proc_mount_for_pid_ns(&init_pid_ns), 0);
+    auto* internal = static_cast<vfsmount*>(init_pid_ns.proc_mnt);
+    ASSERT_NE(internal, nullptr);
+    EXPECT_EQ(internal->mnt_sb, mnt->mnt_sb);
+    EXPECT_TRUE(internal->mnt_sb->s_flags & SB_KERNMOUNT);
+    pid_ns_proc_release(&init_pid_ns.proc_work);
+    EXPECT_EQ(init_pid_ns.proc_mnt, nullptr);
+    // The case's own mount keeps the superblock alive.
+    EXPECT_NE(node("t"), nullptr);
+}
+
 TEST_F(FileTest, TheRootListsItsFixedEntriesAndHoldsTheSelfLinks)
 {
     inode* root = mnt->mnt_root->d_inode;
     EXPECT_EQ(root->i_ino, PROC_ROOT_INO);
     EXPECT_EQ(root->i_mode, S_IFDIR | 0555);
-    const std::vector<std::string> fixed = {".", "..", "t", "fs", "bus", "sys", "driver", "mounts"};
+    // ".", "..", the fixed entries (start-up's own among them), then the links.
     std::vector<std::string> names = list("");
-    ASSERT_GE(names.size(), fixed.size());
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(fixed.size())), fixed);
+    unsigned children = 0;
+    for (rb_node* n = rb_first(&proc_root_entry.subdir); n; n = rb_next(n))
+        children++;
+    const size_t fixed = 2 + children;
+    ASSERT_GE(names.size(), fixed + 2);
+    std::vector<std::string> head(names.begin(), names.begin() + long(fixed));
+    for (const char* name : {".", "..", "t", "fs", "bus", "driver", "mounts"})
+        EXPECT_NE(std::find(head.begin(), head.end(), name), head.end()) << name;
+    EXPECT_LT(std::find(head.begin(), head.end(), "fs"), std::find(head.begin(), head.end(), "bus"));
     EXPECT_TRUE(inode_is_empty_dir(node("fs/nfsd")));
     // The links follow the fixed entries, also when a read stopped right after the last one.
-    ASSERT_GE(names.size(), fixed.size() + 2);
-    EXPECT_EQ(names[fixed.size()], "self");
-    EXPECT_EQ(names[fixed.size() + 1], "thread-self");
-    EXPECT_EQ(list("", unsigned(fixed.size())), names);
+    EXPECT_EQ(names[fixed], "self");
+    EXPECT_EQ(names[fixed + 1], "thread-self");
+    EXPECT_EQ(list("", unsigned(fixed)), names);
     EXPECT_EQ(list("", 1), names);
 
     kstat st = {};

@@ -13,6 +13,7 @@
 #include <host_alloc.h>
 #include <host_console.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
