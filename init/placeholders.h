@@ -30,7 +30,7 @@ void cgroup_boot_init();
 // ---- the page cache (mm/filemap_placeholder.cpp) ----
 void pagecache_init();
 
-// ---- /proc (fs/proc/proc_placeholder.cpp): its root, the interrupt directories and the
+// ---- /proc (fs/proc/root.cpp, kernel/irq/proc.cpp, fs/proc/mm_files.cpp): its root, the interrupt directories and the
 // memory manager's files ----
 void proc_root_boot_init();
 void irq_proc_init_all();

@@ -3,6 +3,7 @@
 // Of the namespace kinds UTS and mount namespaces are built. The set keeps the pointers of
 // the others (none today) and shares them as they are; asking for a new namespace of a kind
 // that is not built gives -EINVAL, as for a kind left out of the build.
+#include <net/net_namespace.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -25,7 +26,7 @@ nsproxy init_nsproxy = {
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
     .cgroup_ns = nullptr,
 };
 

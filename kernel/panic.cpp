@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/kmsg_dump.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
@@ -178,7 +179,7 @@ void panic(const char* fmt, ...)
     (void)atomic_notifier_call_chain(&panic_notifier_list, 0, panic_text_buf);
 
     safe_buf_flush_panic();
-    // The message dumpers run here once they exist.
+    kmsg_dump_run(KMSG_DUMP_PANIC);
 
     console_unblank_all();
     debug_locks_off();
@@ -313,7 +314,7 @@ void oops_end_hook()
     if (pause_on_oops)
         pause_gate();
     oops_end_marker();
-    // The message dumpers run with the oops reason once they exist.
+    kmsg_dump_run(KMSG_DUMP_OOPS);
 }
 
 int oops_option(char* text)

@@ -15,6 +15,7 @@
 #include <varnu/exit.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/kmsg_dump.h>
 #include <varnu/mutex.h>
 #include <varnu/notifier.h>
 #include <varnu/pid.h>
@@ -241,7 +242,7 @@ void kernel_restart(char* cmd)
         pr_emerg("reboot: Restarting system\n");
     else
         pr_emerg("reboot: Restarting system with command '%s'\n", cmd);
-    // PLACEHOLDER (message dumpers): they run here with the restart reason once they exist.
+    kmsg_dump_run(KMSG_DUMP_RESTART);
     arch_machine_restart(cmd);
 }
 
@@ -251,7 +252,7 @@ void kernel_halt()
     migrate_to_reboot_cpu();
     syscore_run_shutdown();
     pr_emerg("reboot: System halted\n");
-    // PLACEHOLDER (message dumpers): they run here with the halt reason once they exist.
+    kmsg_dump_run(KMSG_DUMP_HALT);
     arch_machine_halt();
 }
 
@@ -263,13 +264,13 @@ void kernel_power_off()
     migrate_to_reboot_cpu();
     syscore_run_shutdown();
     pr_emerg("reboot: Power down\n");
-    // PLACEHOLDER (message dumpers): they run here with the power-off reason once they exist.
+    kmsg_dump_run(KMSG_DUMP_POWEROFF);
     machine_power_off();
 }
 
 void emergency_restart()
 {
-    // PLACEHOLDER (message dumpers): they run here with the emergency reason once they exist.
+    kmsg_dump_run(KMSG_DUMP_EMERG);
     arch_machine_restart(nullptr);
 }
 

@@ -1,6 +1,6 @@
 // The /proc files whose texts other subsystems format: the resource trees, the registered
-// file-system types, the misc devices, the ISA DMA channels, the sysrq trigger and the
-// mount-table link. Each formatter stays with its owner; this file only gives it its path.
+// file-system types, the misc devices, the ISA DMA channels and the sysrq trigger. Each
+// formatter stays with its owner; this file only gives it its path.
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>

@@ -144,7 +144,7 @@ void tty_driver_proc_remove(tty_driver* driver)
 
 void proc_tty_init()
 {
-    if (!proc_mkdir("tty", nullptr))
+    if (proc_tty_driver || !proc_mkdir("tty", nullptr))
         return;
     (void)proc_mkdir("tty/ldisc", nullptr);
     proc_tty_driver = proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
@@ -155,5 +155,15 @@ void proc_tty_init()
     for (tty_driver* p : list_entries(&tty_driver_list, &tty_driver::tty_drivers))
         tty_driver_proc_add(p);
 }
+
+namespace {
+// Proc start-up may have made the directories already; the call is idempotent.
+__init_text int proc_tty_initcall()
+{
+    proc_tty_init();
+    return 0;
+}
+}  // namespace
+fs_initcall(proc_tty_initcall);
 
 }  // namespace varnu

@@ -7,6 +7,7 @@
 namespace varnu {
 
 struct file_operations;
+struct inode_operations;
 struct seq_file;
 struct seq_operations;
 
@@ -22,5 +23,12 @@ int uptime_proc_show(seq_file* m, void* v);
 int version_proc_show(seq_file* m, void* v);
 extern const seq_operations tty_drivers_seq_ops;
 extern const file_operations proc_kmsg_file_ops;
+
+// The tables of /proc/PID/net (the process directories build its inode with them).
+extern const inode_operations proc_net_inode_ops;
+extern const file_operations proc_net_file_ops;
+// The tables of the per-process "ns" directory (fs/proc/namespaces.cpp).
+extern const inode_operations proc_ns_dir_inode_ops;
+extern const file_operations proc_ns_dir_file_ops;
 
 }  // namespace varnu

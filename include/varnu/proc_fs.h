@@ -76,6 +76,27 @@ proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const cha
 // mounted on; nothing can be added inside it.
 proc_dir_entry* proc_create_mount_point(const char* name);
 
+// ---- files of a network namespace (fs/proc/proc_net.cpp) ----
+// `parent` is a namespace's "net" directory or its "stat" directory: the file sees that
+// namespace. An iterator file's private block starts with the namespace pointer, so its
+// state_size must be at least a pointer's size. Without a write function a write-mode open
+// is refused with -EACCES.
+struct net;
+proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry* parent,
+                                     const seq_operations* ops, u32 state_size, void* data);
+proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
+                                           const seq_operations* ops, proc_write_fn write,
+                                           u32 state_size, void* data);
+proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entry* parent,
+                                       proc_show_fn show, void* data);
+proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_dir_entry* parent,
+                                             proc_show_fn show, proc_write_fn write, void* data);
+// The namespace of an open iterator file (single-show files have it as their private data).
+net* seq_file_net_namespace(seq_file* m);
+// The per-namespace steps run by the network-namespace core: 0 or -ENOMEM / -EEXIST.
+[[nodiscard]] int proc_net_namespace_init(net* n);
+void proc_net_namespace_exit(net* n);
+
 // ---- removal ----
 // One entry. A directory that still has entries gets a warning, and its entries are removed
 // with it (deepest first), so none is left allocated and unreachable.

@@ -71,8 +71,10 @@ void free_desc_record(irq_desc* desc)
 void free_desc(unsigned irq)
 {
     irq_desc* desc = static_cast<irq_desc*>(radix_tree_delete(&irq_desc_tree, irq));
-    if (desc)
+    if (desc) {
+        unregister_irq_proc(irq, desc);
         free_desc_record(desc);
+    }
 }
 
 int alloc_descs(unsigned start, unsigned cnt, module* owner)

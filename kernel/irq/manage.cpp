@@ -229,7 +229,7 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
     }
     chip_bus_sync_unlock(desc);
     mutex_unlock(&desc->request_mutex);
-    // The /proc entries of the line and the action come with the interrupt /proc files.
+    register_irq_proc(irq, desc);
     return 0;
 
 out_release:

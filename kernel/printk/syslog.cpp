@@ -84,6 +84,10 @@ int syslog_read(char __user* buf, int len)
     while (len > 0) {
         size_t skip = 0;
         size_t n = 0;
+        // Where the reader stood before this record, put back when the copy faults.
+        u64 was_seq;
+        u32 was_idx;
+        size_t was_partial;
         {
             printk_safe_irq_guard g;
             if (catch_up(&syslog_next_seq, &syslog_next_idx))
@@ -92,6 +96,9 @@ int syslog_read(char __user* buf, int len)
                 break;
             if (!syslog_partial_len)
                 syslog_print_time = printk_time;
+            was_seq = syslog_next_seq;
+            was_idx = syslog_next_idx;
+            was_partial = syslog_partial_len;
             n = record_format_text(log_record_at(syslog_next_idx), true, syslog_print_time,
                                    tb.text, SYSLOG_TEXT_MAX);
             skip = syslog_partial_len;
@@ -110,6 +117,13 @@ int syslog_read(char __user* buf, int len)
         if (!n)
             break;
         if (user_copy_out(buf, tb.text + skip, n)) {
+            // A bad buffer loses nothing: the record stays unread unless the ring moved on.
+            printk_safe_irq_guard g;
+            if (was_seq >= oldest_seq && syslog_next_seq <= was_seq + 1) {
+                syslog_next_seq = was_seq;
+                syslog_next_idx = was_idx;
+                syslog_partial_len = was_partial;
+            }
             if (!copied)
                 copied = -EFAULT;
             break;

@@ -80,6 +80,10 @@ extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
 extern const test_case pty_cases[];
 extern const unsigned pty_case_count;
+extern const test_case procfs_cases[];
+extern const unsigned procfs_case_count;
+extern const test_case procpid_cases[];
+extern const unsigned procpid_case_count;
 
 namespace {
 
@@ -125,6 +129,8 @@ const suite suites[] = {
     {serial_cases, &serial_case_count},
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},
+    {procfs_cases, &procfs_case_count},
+    {procpid_cases, &procpid_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

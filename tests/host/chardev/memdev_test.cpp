@@ -18,6 +18,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/random.h>
+#include <varnu/syslog.h>
 #include <varnu/uio.h>
 
 #include "../../../drivers/char/mem.h"
@@ -57,7 +58,7 @@ TEST(MemDevices, EachMinorOpensWithItsOwnOperationsOrNotAtAll)
     } cases[] = {
         {0, nullptr},  {1, nullptr},        {2, nullptr},         {3, &null_fops},
         {5, &zero_fops}, {6, nullptr},      {7, &full_fops},      {8, &random_fops},
-        {9, &urandom_fops}, {10, nullptr},  {11, nullptr},        {12, nullptr},
+        {9, &urandom_fops}, {10, nullptr},  {11, &kmsg_file_ops},  {12, nullptr},
         {255, nullptr},
     };
     for (auto& c : cases) {
@@ -66,6 +67,8 @@ TEST(MemDevices, EachMinorOpensWithItsOwnOperationsOrNotAtAll)
         if (c.fops) {
             EXPECT_EQ(err, 0) << c.minor;
             EXPECT_EQ(n.file.f_op, c.fops) << c.minor;
+            if (!err && c.fops->release)
+                c.fops->release(&n.in, &n.file);
         } else {
             EXPECT_EQ(err, -ENXIO) << c.minor;
             EXPECT_EQ(n.file.f_op, &memory_fops) << c.minor;
@@ -78,7 +81,7 @@ TEST(MemDevices, NodeModesComeFromTheTable)
     struct {
         unsigned minor;
         umode_t want;
-    } cases[] = {{3, 0666}, {4, 0123}, {5, 0666}, {7, 0666}, {8, 0666}, {9, 0666}};
+    } cases[] = {{3, 0666}, {4, 0123}, {5, 0666}, {7, 0666}, {8, 0666}, {9, 0666}, {11, 0644}};
     for (auto& c : cases) {
         device dev{};
         dev.devt = MKDEV(1, c.minor);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <host_cred.h>
+#include <host_uaccess.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +77,20 @@ TEST_F(SyslogTest, DestructiveReadReturnsTheSameBytesForEveryBufferSize)
         EXPECT_EQ(read_in_chunks(chunk), want);
         EXPECT_EQ(syslog_action(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER), 0);
     }
+}
+
+TEST_F(SyslogTest, FaultingBufferLeavesTheRecordUnread)
+{
+    printk_time = false;
+    log(6, "kept");
+    char buf[32];
+    host::user_unmapped = buf;
+    host::user_unmapped_len = sizeof(buf);
+    EXPECT_EQ(syslog_action(SYSLOG_ACTION_READ, buf, sizeof(buf), SYSLOG_FROM_READER), -EFAULT);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    int n = syslog_action(SYSLOG_ACTION_READ, buf, sizeof(buf), SYSLOG_FROM_READER);
+    EXPECT_EQ(std::string(buf, size_t(std::max(n, 0))), "<6>kept\n");
 }
 
 TEST_F(SyslogTest, UnreadSizeCountsBytesForTheCallAndRecordsForProcKmsg)
@@ -249,6 +264,22 @@ TEST_F(DevKmsgTest, RecordTooLargeForTheBufferIsRefusedAndReadNext)
     EXPECT_EQ(got, "3,1,5,-;world\n");
     f.file.f_flags |= O_NONBLOCK;
     EXPECT_EQ(f.read(&got, 100), -EAGAIN);
+}
+
+TEST_F(DevKmsgTest, FaultingBufferLeavesTheRecordUnread)
+{
+    log(6, "kept");
+    kmsg_file f;
+    ASSERT_EQ(f.open_err, 0);
+    char buf[64];
+    host::user_unmapped = buf;
+    host::user_unmapped_len = sizeof(buf);
+    EXPECT_EQ(kmsg_file_ops.read(&f.file, buf, sizeof(buf), &f.file.f_pos), -EFAULT);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    std::string got;
+    ASSERT_GT(f.read(&got, 64), 0);
+    EXPECT_EQ(got, "6,0,0,-;kept\n");
 }
 
 TEST_F(DevKmsgTest, ReaderOvertakenByTheRingGetsEpipeOnceThenTheOldest)

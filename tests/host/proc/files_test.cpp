@@ -253,6 +253,13 @@ TEST_F(FileTest, OneSuperblockPerNamespaceWithTheOptionsOfItsFirstMount)
         EXPECT_EQ(PTR_ERR(vfs_kern_mount(&proc_filesystem_type, 0, "proc", bad)), -EINVAL);
     }
     EXPECT_NE(out.find("proc: hidepid value must be between 0 and 2."), std::string::npos) << out;
+    for (const char* text : {"hidepid=-1", "gid=abc", "hidepid", "bogus=1"}) {
+        SCOPED_TRACE(text);
+        std::vector<char> opts(text, text + strlen(text) + 1);
+        host::console_capture quiet;
+        EXPECT_EQ(PTR_ERR(vfs_kern_mount(&proc_filesystem_type, 0, "proc", opts.data())), -EINVAL);
+    }
+    EXPECT_EQ(init_pid_ns.hidepid, 0) << "a refused mount changes nothing";
 
     // A second mount of the namespace shares the superblock.
     vfsmount* again = kern_mount(&proc_filesystem_type);

@@ -45,6 +45,30 @@
 
 namespace varnu::procfs_test {
 
+// The one-time start-up of everything proc needs, the record-file cache included: a program
+// that links this fixture and other record-file tests calls this instead of seq_file_init,
+// so that the cache is made once.
+inline bool start_once()
+{
+    static bool ready = [] {
+        EXPECT_EQ(dcache_init(8), 0);
+        EXPECT_EQ(namei_init(), 0);
+        EXPECT_EQ(mnt_init_cache(), 0);
+        EXPECT_EQ(fs_info_init(), 0);
+        radix_tree_cache_init();
+        workqueue_host_setup();
+        if (!inode_cachep)
+            inode_cache_init();
+        wait_bit_init();
+        files_init();
+        seq_file_init();
+        pid_boot_init();
+        proc_tree_init();
+        return true;
+    }();
+    return ready;
+}
+
 struct procfs_fixture : ::testing::Test {
     vfsmount* mnt = nullptr;
     proc_dir_entry* dir = nullptr;  // the case's own directory, "t" under the root
@@ -52,26 +76,7 @@ struct procfs_fixture : ::testing::Test {
     long allocs_at_start = 0;
     std::string log;
 
-    static void SetUpTestSuite()
-    {
-        static bool ready = [] {
-            EXPECT_EQ(dcache_init(8), 0);
-            EXPECT_EQ(namei_init(), 0);
-            EXPECT_EQ(mnt_init_cache(), 0);
-            EXPECT_EQ(fs_info_init(), 0);
-            radix_tree_cache_init();
-            workqueue_host_setup();
-            if (!inode_cachep)
-                inode_cache_init();
-            wait_bit_init();
-            files_init();
-            seq_file_init();
-            pid_boot_init();
-            proc_tree_init();
-            return true;
-        }();
-        ASSERT_TRUE(ready);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(start_once()); }
 
     void SetUp() override
     {
