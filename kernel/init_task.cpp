@@ -77,6 +77,9 @@ task_struct init_task = {
     .major_faults = 0,
     .voluntary_switches = 0,
     .involuntary_switches = 0,
+    // The one processor; every task inherits the mask with the record.
+    .nr_cpus_allowed = 1,
+    .cpus_allowed = 1,
     // 50 us of slack for sleeps; children inherit it with the record.
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,

@@ -6,6 +6,7 @@
 // Every send runs with the target's signal lock (interrupts masked on this build). The
 // signal-pending flag is set before the wake-up, so that a task about to sleep sees it.
 #include <varnu/pid.h>
+#include <varnu/proc_fs.h>
 #include <varnu/signal.h>
 
 #include <varnu/bug.h>
@@ -35,8 +36,8 @@ constexpr u32 NSEC_PER_CLOCK_TICK = 10000000;  // user-visible clock ticks: 100 
 // no tracer there is nothing to report.
 void ptrace_trap_notify(task_struct* t) {}
 
-// PLACEHOLDER (pid files): no pid file exists yet (they are made with their poll), and /proc
-// has no process directories, so no open file names a pid.
+// PLACEHOLDER (pid files): no pid file exists yet (they are made with their poll); an open
+// /proc process directory still names its process (below).
 pid* pidfd_file_pid(filp* file) { return static_cast<pid*>(ERR_PTR(-EBADF)); }
 
 const cred* task_objective_cred(const task_struct* t) { return rcu_dereference(t->real_cred); }
@@ -831,6 +832,8 @@ long sys_pidfd_send_signal(int pidfd, int sig, siginfo_t __user* uinfo, unsigned
         return -EBADF;
     int ret;
     pid* target = pidfd_file_pid(file);
+    if (IS_ERR(target))
+        target = proc_process_dir_file_pid(file);
     kernel_siginfo info;
     if (IS_ERR(target)) {
         ret = int(PTR_ERR(target));

@@ -8,6 +8,7 @@
 // directories by name in every pid namespace that sees the task.
 #include "base_internal.h"
 #include "internal.h"
+#include "sysfiles.h"
 #include "task_files.h"
 
 #include <uapi/varnu/stat.h>
@@ -83,12 +84,14 @@ const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES] = {
     dir_row("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     dir_row("map_files", 0500, &proc_mapped_files_dir_inode_ops, &proc_mapped_files_dir_file_ops),
     dir_row("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    dir_row("net", 0555, &proc_net_inode_ops, &proc_net_file_ops),
     file_row("environ", 0400, &proc_environ_file_ops),
     file_row("auxv", 0400, &proc_auxv_file_ops),
     show_row("status", 0444, proc_task_status_show),
     show_row("personality", 0400, proc_personality_show),
     show_row("limits", 0444, proc_limits_show),
     file_row("comm", 0644, &proc_comm_file_ops),
+    show_row("syscall", 0400, proc_syscall_show),
     file_row("cmdline", 0444, &proc_cmdline_file_ops),
     show_row("stat", 0444, proc_process_stat_show),
     show_row("statm", 0444, proc_statm_show),
@@ -118,12 +121,14 @@ constexpr pid_table_entry thread_comm_row()
 const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES] = {
     dir_row("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     dir_row("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    dir_row("net", 0555, &proc_net_inode_ops, &proc_net_file_ops),
     file_row("environ", 0400, &proc_environ_file_ops),
     file_row("auxv", 0400, &proc_auxv_file_ops),
     show_row("status", 0444, proc_task_status_show),
     show_row("personality", 0400, proc_personality_show),
     show_row("limits", 0444, proc_limits_show),
     thread_comm_row(),
+    show_row("syscall", 0400, proc_syscall_show),
     file_row("cmdline", 0444, &proc_cmdline_file_ops),
     show_row("stat", 0444, proc_thread_stat_show),
     show_row("statm", 0444, proc_statm_show),

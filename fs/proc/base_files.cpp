@@ -39,6 +39,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/syscall_info.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
 
@@ -731,6 +732,29 @@ int proc_personality_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
     if (err)
         return err;
     seq_printf(m, "%08x\n", task->personality);
+    proc_trace_unlock(task);
+    return 0;
+}
+
+int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+    int err = proc_trace_lock(task);
+    if (err)
+        return err;
+    syscall_snapshot info;
+    if (task_syscall_info(task, &info)) {
+        seq_puts(m, "running\n");
+    } else if (info.nr < 0) {
+        seq_printf(m, "%d 0x%llx 0x%llx\n", info.nr, static_cast<unsigned long long>(info.sp),
+                   static_cast<unsigned long long>(info.instruction_pointer));
+    } else {
+        seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", info.nr,
+                   static_cast<unsigned long long>(info.args[0]), static_cast<unsigned long long>(info.args[1]),
+                   static_cast<unsigned long long>(info.args[2]), static_cast<unsigned long long>(info.args[3]),
+                   static_cast<unsigned long long>(info.args[4]), static_cast<unsigned long long>(info.args[5]),
+                   static_cast<unsigned long long>(info.sp),
+                   static_cast<unsigned long long>(info.instruction_pointer));
+    }
     proc_trace_unlock(task);
     return 0;
 }

@@ -87,7 +87,8 @@ net* proc_net_task_namespace(const inode* dir)
         return nullptr;
     net* n = nullptr;
     task_lock(task);
-    if (task->nsproxy && task->nsproxy->net_ns)
+    // A namespace whose directory is not made (yet, or any more) shows nothing.
+    if (task->nsproxy && task->nsproxy->net_ns && task->nsproxy->net_ns->proc_net)
         n = maybe_get_net(task->nsproxy->net_ns);
     task_unlock(task);
     put_task_struct(task);

@@ -84,6 +84,8 @@ extern const test_case procfs_cases[];
 extern const unsigned procfs_case_count;
 extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
+extern const test_case procstat_cases[];
+extern const unsigned procstat_case_count;
 
 namespace {
 
@@ -131,6 +133,7 @@ const suite suites[] = {
     {pty_cases, &pty_case_count},
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
+    {procstat_cases, &procstat_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

@@ -426,6 +426,21 @@ TEST_F(DevKmsgTest, UnprivilegedReadersNeedTheReadAllPermission)
     EXPECT_EQ(writer.open_err, 0);
 }
 
+TEST_F(DevKmsgTest, FileWithoutReaderStateRefusesEverything)
+{
+    filp file{};
+    char buf[8];
+    EXPECT_EQ(kmsg_file_ops.read(&file, buf, sizeof(buf), &file.f_pos), -EBADF);
+    EXPECT_EQ(kmsg_file_ops.llseek(&file, 0, SEEK_SET), -EBADF);
+    EXPECT_EQ(kmsg_file_ops.poll(&file, nullptr), EPOLLERR | EPOLLNVAL);
+    kernel_vec v{buf, 1};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DIR_OUT, &v, 1, 1);
+    kiocb cb{};
+    cb.ki_filp = &file;
+    EXPECT_EQ(kmsg_file_ops.write_iter(&cb, &it), -EINVAL);
+}
+
 // ---- dumpers ----
 
 struct recording_dumper {
@@ -461,6 +476,18 @@ TEST_F(DevKmsgTest, DumperWalksTheLogBackwardsAndHonoursReasons)
     EXPECT_EQ(d.chunks, (std::vector<std::string>{"<6>bbbb\n<6>cccc\n", "<6>aaaa\n"}));
     size_t len = 1;
     EXPECT_FALSE(kmsg_dump_get_line(&d.client, true, nullptr, 0, &len));  // only while dumping
+    EXPECT_EQ(len, 0u);
+    // While active, lines come one record at a time from the current position.
+    d.client.active = 1;
+    kmsg_dump_rewind(&d.client);
+    char line[32];
+    ASSERT_TRUE(kmsg_dump_get_line(&d.client, false, line, sizeof(line), &len));
+    EXPECT_EQ(std::string(line, len), "aaaa\n");
+    ASSERT_TRUE(kmsg_dump_get_line(&d.client, true, line, sizeof(line), &len));
+    EXPECT_EQ(std::string(line, len), "<6>bbbb\n");
+    ASSERT_TRUE(kmsg_dump_get_line(&d.client, true, line, sizeof(line), &len));
+    EXPECT_FALSE(kmsg_dump_get_line(&d.client, true, line, sizeof(line), &len));
+    d.client.active = 0;
     EXPECT_EQ(len, 0u);
     d.client.max_reason = KMSG_DUMP_PANIC;
     kmsg_dump_run(KMSG_DUMP_OOPS);

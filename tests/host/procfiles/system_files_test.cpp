@@ -1,8 +1,11 @@
 // The system-wide /proc texts: each formatter over a small fixture, byte for byte, and read
 // through the record-file layer in pieces of every size (1 byte, odd sizes, seeks into the
 // middle), which must give the same bytes as one whole read.
+#include "../proc/procfs_fixture.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,14 +40,11 @@ using namespace varnu;
 
 namespace {
 
-// The record files' object cache, made once for the whole binary.
+// The record files' object cache, made once for the whole binary with the rest of proc's
+// start-up (the /proc/net cases of this binary mount proc).
 void seq_cache_ready()
 {
-    static bool made;
-    if (!made) {
-        seq_file_init();
-        made = true;
-    }
+    ASSERT_TRUE(procfs_test::start_once());
 }
 
 // An open record file over an iterator or a single show.
@@ -119,25 +119,25 @@ void console_unblank() {}
 TEST(ProcConsoles, OneLinePerConsoleWithFlagsAndDevice)
 {
     console_test_reset();
-    tty_driver drv;
+    tty_driver drv{};
     drv.major = 4;
     drv.minor_start = 64;
     console_fixture_driver = &drv;
     console serial{};
-    strcpy(serial.name, "ttyS");
+    std::strcpy(serial.name, "ttyS");
     serial.index = 0;
     serial.write = console_write;
     serial.device = console_device;
     serial.flags = CONSOLE_ENABLED | CONSOLE_DEVICE | CONSOLE_REPLAY;
     console longname{};
-    strcpy(longname.name, "averylongconsol");  // with its index as wide as the pad
+    std::strcpy(longname.name, "averylongconsol");  // with its index as wide as the pad
     longname.index = 12345;
     longname.read = console_read;
     longname.write = console_write;
     longname.unblank = console_unblank;
     longname.flags = CONSOLE_BOOT | CONSOLE_ANYTIME | 0x20;
     console bare{};
-    strcpy(bare.name, "null");
+    std::strcpy(bare.name, "null");
     bare.index = 0;
     serial.next = &longname;
     longname.next = &bare;
@@ -269,7 +269,7 @@ TEST(ProcMeminfo, LabelsInOrderWithRightAlignedKilobytes)
         std::string field = line.substr(16, line.size() - 16 - 3);
         EXPECT_GE(field.size(), 8u);
         EXPECT_NE(field.back(), ' ');
-        EXPECT_EQ(line.substr(0, 16).find_first_not_of(' ', strlen(label)), std::string::npos);
+        EXPECT_EQ(line.substr(0, 16).find_first_not_of(' ', std::strlen(label)), std::string::npos);
     }
     EXPECT_EQ(at, text.size());
     EXPECT_NE(text.find("\nCommitted_AS:   100000000 kB\n"), std::string::npos);
@@ -305,7 +305,7 @@ TEST(ProcStat, CpuLinesInColumnOrderAndInterruptList)
     size_t at = 0;
     for (const char* key : keys) {
         SCOPED_TRACE(key);
-        ASSERT_EQ(rest.compare(at, strlen(key), key), 0);
+        ASSERT_EQ(rest.compare(at, std::strlen(key), key), 0);
         at = rest.find('\n', at) + 1;
     }
     EXPECT_EQ(at, rest.size());
@@ -345,9 +345,9 @@ TEST(ProcUptime, SecondsAndHundredths)
 TEST(ProcVersion, NamesFromTheUtsNamespaceAndTheBuildSettings)
 {
     new_utsname saved = init_uts_ns.name;
-    strcpy(init_uts_ns.name.sysname, "Varnu");
-    strcpy(init_uts_ns.name.release, "1.2.3-test");
-    strcpy(init_uts_ns.name.version, "#9 Sun Dec 27");
+    std::strcpy(init_uts_ns.name.sysname, "Varnu");
+    std::strcpy(init_uts_ns.name.release, "1.2.3-test");
+    std::strcpy(init_uts_ns.name.version, "#9 Sun Dec 27");
     EXPECT_EQ(show_text(version_proc_show),
               "Varnu version 1.2.3-test (" VARNU_COMPILE_BY "@" VARNU_COMPILE_HOST ") (" VARNU_COMPILER
               ") #9 Sun Dec 27\n");
@@ -403,7 +403,7 @@ struct ProcTtyDrivers : ::testing::Test {
 
 TEST_F(ProcTtyDrivers, PseudoDriversFirstAndRangesSplitAtMajors)
 {
-    tty_driver serial, ptm, odd, wide;
+    tty_driver serial{}, ptm{}, odd{}, wide{};
     fill(serial, "serial", "ttyS", 4, 64, 4, TTY_DRV_TYPE_SERIAL, 1);
     fill(ptm, "pty_master", "ptm", 128, 0, 1, TTY_DRV_TYPE_PTY, PTY_SUBTYPE_MASTER);
     fill(odd, nullptr, "odd", 7, 0, 1, 9, 3);

@@ -3,6 +3,9 @@
 // dentries.
 #include "procpid_fixture.h"
 
+#include "../../../fs/proc/sysfiles.h"
+#include "../../../fs/proc/task_files.h"
+
 #include <algorithm>
 
 namespace varnu::procpid_test {
@@ -130,6 +133,8 @@ TEST_F(dirs, entry_rows_get_their_mode_and_operations)
         {"mem", S_IFREG | 0600, &proc_pid_default_inode_ops, &proc_mem_file_ops},
         {"cwd", S_IFLNK | 0777, &proc_pid_link_inode_ops, nullptr},
         {"task", S_IFDIR | 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops},
+        {"net", S_IFDIR | 0555, &proc_net_inode_ops, &proc_net_file_ops},
+        {"fd", S_IFDIR | 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops},
         {"timerslack_ns", S_IFREG | 0666, &proc_pid_default_inode_ops, &proc_timerslack_file_ops},
     };
     for (const row_case& c : cases) {
@@ -365,6 +370,87 @@ INSTANTIATE_TEST_SUITE_P(levels, dirs_hidepid,
                                            hidepid_case{1, false, 0, -EPERM, true},
                                            hidepid_case{2, false, -ENOENT, -ENOENT, false},
                                            hidepid_case{2, true, 0, 0, true}));
+
+}  // namespace
+}  // namespace varnu::procpid_test
+
+namespace varnu::procpid_test {
+namespace {
+
+TEST_F(dirs, an_open_process_directory_names_its_process_other_files_do_not)
+{
+    test_task* p = process("sh");
+    dentry* pd = lookup(root, std::to_string(p->nr()).c_str());
+    dentry* st = lookup(pd, "status");
+    dentry* task_dir = lookup(pd, "task");
+    ASSERT_FALSE(IS_ERR(st));
+    {
+        auto dir = open(pd);
+        auto status = open(st);
+        auto tasks = open(task_dir);
+        EXPECT_EQ(proc_process_dir_file_pid(&dir->f), p->p);
+        EXPECT_EQ(PTR_ERR(proc_process_dir_file_pid(&status->f)), -EBADF);
+        EXPECT_EQ(PTR_ERR(proc_process_dir_file_pid(&tasks->f)), -EBADF);
+    }
+    dput(task_dir);
+    dput(st);
+    dput(pd);
+}
+
+}  // namespace
+}  // namespace varnu::procpid_test
+
+namespace varnu::procpid_test {
+namespace {
+
+TEST_F(dirs, magic_links_read_the_task_paths_for_callers_that_may_inspect_it)
+{
+    test_task* p = process("sh");
+    dentry* work = d_alloc_name(root, "work");
+    inode* wi = new_inode(&sb);
+    ASSERT_NE(wi, nullptr);
+    wi->i_mode = S_IFDIR | 0755;
+    d_add(work, wi);
+    task_fs_info fsi{};
+    fsi.users = 1;
+    fsi.root = {&mnt.mnt, root};
+    fsi.pwd = {&mnt.mnt, work};
+    p->task.fs = &fsi;
+
+    dentry* pd = lookup(root, std::to_string(p->nr()).c_str());
+    dentry* cwd = lookup(pd, "cwd");
+    dentry* rootl = lookup(pd, "root");
+    dentry* exe = lookup(pd, "exe");
+    ASSERT_FALSE(IS_ERR(cwd));
+    auto readlink = [](dentry* d, int len) {
+        char buf[64];
+        int n = d_inode(d)->i_op->readlink(d, buf, len);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    };
+    test_task* viewer = process("viewer");  // same ids: may inspect
+    {
+        as_current as(&viewer->task);
+        EXPECT_EQ(readlink(cwd, 64), "/work");
+        EXPECT_EQ(readlink(cwd, 3), "/wo");  // cut to the buffer, no terminator
+        EXPECT_EQ(readlink(rootl, 64), "/");
+        EXPECT_EQ(readlink(exe, 64), "error " + std::to_string(-ENOENT));  // no address space
+        // The lock-free walk is sent back for references.
+        EXPECT_EQ(PTR_ERR(d_inode(cwd)->i_op->get_link(nullptr, d_inode(cwd), nullptr)), -ECHILD);
+    }
+    test_task* stranger = process("stranger", 3000, 3000);
+    {
+        as_current as(&stranger->task);
+        EXPECT_EQ(readlink(cwd, 64), "error " + std::to_string(-EACCES));
+        EXPECT_EQ(PTR_ERR(d_inode(cwd)->i_op->get_link(cwd, d_inode(cwd), nullptr)), -EACCES);
+    }
+    p->task.fs = nullptr;
+    EXPECT_EQ(readlink(cwd, 64), "error " + std::to_string(-ENOENT));
+    dput(exe);
+    dput(rootl);
+    dput(cwd);
+    dput(pd);
+    dput(work);
+}
 
 }  // namespace
 }  // namespace varnu::procpid_test

@@ -5,6 +5,7 @@
 
 #include <uapi/varnu/resource.h>
 #include <varnu/sched/mm.h>
+#include <asm/ptrace.h>
 
 namespace varnu::procpid_test {
 namespace {
@@ -138,6 +139,43 @@ TEST_F(files, personality_needs_the_attach_check)
     as_current as(&other->task);
     auto f = open(entry("personality"));
     EXPECT_EQ(read_all(&f->f), "error " + std::to_string(-EPERM));
+}
+
+TEST_F(files, syscall_shows_the_blocked_call_or_running)
+{
+    char stack[16];
+    p->task.stack = stack;
+    refcount_set(&p->task.stack_refcount, 1);
+    exception_regs regs{};
+    regs.trap = 0xc00;  // a system-call entry
+    regs.gpr[0] = 4;
+    regs.gpr[1] = 0x7fff0000;
+    regs.orig_r3 = 3;
+    for (int i = 4; i <= 8; i++)
+        regs.gpr[i] = 10 + i;
+    regs.nip = 0x10000400;
+    p->task.thread.user_regs = &regs;
+    p->task.state = 1;  // asleep in the call
+    {
+        as_current as(&p->task);  // the attach check: its own process
+        EXPECT_EQ(text("syscall"), "4 0x3 0xe 0xf 0x10 0x11 0x12 0x7fff0000 0x10000400\n");
+        regs.trap = 0x500;  // blocked outside a system call
+        EXPECT_EQ(text("syscall"), "-1 0x7fff0000 0x10000400\n");
+    }
+    p->task.state = 0;
+    test_task* viewer = process("viewer");  // same ids: may attach
+    {
+        as_current as(&viewer->task);
+        EXPECT_EQ(text("syscall"), "running\n");
+    }
+    test_task* stranger = process("stranger", 3000, 3000);
+    {
+        as_current as(&stranger->task);
+        auto f = open(entry("syscall"));
+        EXPECT_EQ(read_all(&f->f), "error " + std::to_string(-EPERM));
+    }
+    p->task.thread.user_regs = nullptr;
+    p->task.stack = nullptr;
 }
 
 // A write to "oom_adj" or "oom_score_adj" → its result and both files' texts afterwards.

@@ -280,6 +280,18 @@ TEST(ProcStatus, KernelThreadHasNoMemoryLinesAndEmptyGroupsKeepTheirSpace)
     EXPECT_NE(s.find("NSsid:\t2\nThreads:\t1\n"), std::string::npos) << s;
 }
 
+TEST(ProcStatus, UmaskIsFourOctalDigits)
+{
+    for (auto [umask, line] : {std::pair{0u, "\nUmask:\t0000\n"}, std::pair{077u, "\nUmask:\t0077\n"},
+                               std::pair{0777u, "\nUmask:\t0777\n"}}) {
+        fake_task t{8, "sh"};
+        task_fs_info fs{};
+        fs.umask = umask;
+        t.task.fs = &fs;
+        EXPECT_NE(render(proc_task_status_show, t).find(line), std::string::npos) << umask;
+    }
+}
+
 TEST(ProcStatus, TracedTaskNamesItsTracerAndNoNewPrivsShows)
 {
     fake_task tracer{9, "gdb"};

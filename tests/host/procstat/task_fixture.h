@@ -30,6 +30,7 @@
 #include <varnu/user_record.h>
 
 #include "../../../fs/proc/task_files.h"
+#include "../procpid/procpid_fixture.h"
 
 namespace varnu::procstat_test {
 
@@ -119,12 +120,9 @@ struct fake_task {
     }
 };
 
-// The record files' cache, made once for the whole program as at start-up.
-inline void seq_cache_once()
-{
-    static const bool once = (seq_file_init(), true);
-    (void)once;
-}
+// The record files' cache (with the other start-up steps of the proc tests), made once for
+// the whole program as at boot: the same step the process-directory fixture takes.
+inline void seq_cache_once() { procpid_test::procpid_fixture::SetUpTestSuite(); }
 
 // Runs a show function into a fresh record and returns the text.
 template <typename Show>
@@ -154,11 +152,6 @@ inline std::vector<std::string> stat_fields(const std::string& line)
     return f;
 }
 
-// Makes `viewer` the current task for the life of the guard.
-struct as_current {
-    task_struct* saved;
-    explicit as_current(task_struct* viewer) : saved(host_current_task) { host_current_task = viewer; }
-    ~as_current() { host_current_task = saved; }
-};
+using procpid_test::as_current;
 
 }  // namespace varnu::procstat_test
