@@ -84,6 +84,7 @@ const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES] = {
     dir_row("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     dir_row("map_files", 0500, &proc_mapped_files_dir_inode_ops, &proc_mapped_files_dir_file_ops),
     dir_row("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    dir_row("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
     dir_row("net", 0555, &proc_net_inode_ops, &proc_net_file_ops),
     file_row("environ", 0400, &proc_environ_file_ops),
     file_row("auxv", 0400, &proc_auxv_file_ops),
@@ -121,6 +122,7 @@ constexpr pid_table_entry thread_comm_row()
 const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES] = {
     dir_row("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
     dir_row("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    dir_row("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
     dir_row("net", 0555, &proc_net_inode_ops, &proc_net_file_ops),
     file_row("environ", 0400, &proc_environ_file_ops),
     file_row("auxv", 0400, &proc_auxv_file_ops),

@@ -48,10 +48,10 @@ struct pid_table_entry {
 };
 
 // The rows whose contents come from services not built yet ("cgroup",
-// "oom_score", "uid_map", "gid_map", "projid_map", "setgroups", and the namespace links "ns")
-// are left out; the others keep their order.
-constexpr unsigned PROC_PROCESS_ENTRIES = 27;
-constexpr unsigned PROC_THREAD_ENTRIES = 22;
+// "oom_score", "uid_map", "gid_map", "projid_map", "setgroups") are left out; the others keep
+// their order.
+constexpr unsigned PROC_PROCESS_ENTRIES = 28;
+constexpr unsigned PROC_THREAD_ENTRIES = 23;
 extern const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES];
 extern const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES];
 // 2 + the directory rows of each table, computed at start-up (8 and 6).

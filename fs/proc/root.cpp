@@ -414,6 +414,8 @@ void proc_tree_init()
     proc_self_inum = alloc_proc_inode_number();
     proc_thread_self_inum = alloc_proc_inode_number();
     (void)proc_symlink("mounts", nullptr, "self/mounts");
+    if (proc_net_init())
+        pr_err("proc: cannot make /proc/net\n");
     (void)proc_mkdir("fs", nullptr);
     (void)proc_mkdir("driver", nullptr);
     (void)proc_create_mount_point("fs/nfsd");

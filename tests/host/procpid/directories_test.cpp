@@ -53,7 +53,12 @@ TEST_F(dirs, root_listing_shows_links_then_leaders_in_number_order_and_resumes)
     ASSERT_EQ(names(second), (std::vector<std::string>{"thread-self", na}));
     EXPECT_EQ(pos, PROC_ROOT_FIRST_PID_POS + b->nr());
     EXPECT_EQ(second[1].type, unsigned(DT_DIR));
-    EXPECT_NE(second[1].ino, 1u);
+    // The listed number is the inode the listing left in the cache (a failed instantiation
+    // would be listed all the same, with inode number 1 and no type).
+    dentry* da = lookup(root, na.c_str());
+    ASSERT_FALSE(IS_ERR(da));
+    EXPECT_EQ(second[1].ino, d_inode(da)->i_ino);
+    dput(da);
     std::vector<listed> rest = list(&f->f, &pos);
     EXPECT_EQ(names(rest), (std::vector<std::string>{nb, nc}));
     EXPECT_EQ(pos, PROC_ROOT_END_POS);
@@ -134,6 +139,7 @@ TEST_F(dirs, entry_rows_get_their_mode_and_operations)
         {"cwd", S_IFLNK | 0777, &proc_pid_link_inode_ops, nullptr},
         {"task", S_IFDIR | 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops},
         {"net", S_IFDIR | 0555, &proc_net_inode_ops, &proc_net_file_ops},
+        {"ns", S_IFDIR | 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops},
         {"fd", S_IFDIR | 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops},
         {"timerslack_ns", S_IFREG | 0666, &proc_pid_default_inode_ops, &proc_timerslack_file_ops},
     };
@@ -178,6 +184,8 @@ TEST_F(dirs, link_counts_of_process_thread_and_task_directories)
     };
     EXPECT_EQ(nlink(pd), 2 + process_dirs);
     EXPECT_EQ(nlink(td), 2 + thread_dirs);
+    EXPECT_EQ(nlink(pd), 8u);
+    EXPECT_EQ(nlink(td), 6u);
     EXPECT_EQ(nlink(task_dir), 2u + 3u);  // three threads
     dput(td);
     dput(task_dir);
