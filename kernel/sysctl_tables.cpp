@@ -46,7 +46,7 @@ int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
 
 // The process that receives the keyboard's reboot signal, by number.
-int cad_pid_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+int sysctl_cad_pid_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                     s64* ppos)
 {
     int nr = pid_vnr(cad_pid);
@@ -64,7 +64,7 @@ int cad_pid_handler(const sysctl_table* table, int write, void __user* buffer, s
     return err;
 }
 
-int sysrq_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+int proc_sysrq(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
 {
     int mask = sysrq_mask;
     sysctl_table t = *table;
@@ -77,7 +77,7 @@ int sysrq_handler(const sysctl_table* table, int write, void __user* buffer, siz
 }
 
 // The written size is rounded as the pipe code rounds buffer sizes; 0 (too large) is refused.
-int pipe_max_size_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+int sysctl_pipe_max_size_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                           s64* ppos)
 {
     unsigned val = *static_cast<unsigned*>(table->data);
@@ -94,6 +94,20 @@ int pipe_max_size_handler(const sysctl_table* table, int write, void __user* buf
     return err;
 }
 
+// A new low-watermark size takes effect through the page allocator's own setter, which
+// recomputes every zone's watermarks.
+int min_free_kbytes_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                            s64* ppos)
+{
+    int val = *static_cast<int*>(table->data);
+    sysctl_table t = *table;
+    t.data = &val;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = min_free_kbytes_write(val);
+    return err;
+}
+
 sysctl_table kern_table[] = {
     {"panic", &panic_timeout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tainted", nullptr, sizeof(long), 0644, nullptr, sysctl_taint_handler, nullptr, nullptr, nullptr},
@@ -103,8 +117,8 @@ sysctl_table kern_table[] = {
      nullptr},
     {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
      nullptr},
-    {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, sysrq_handler, nullptr, nullptr, nullptr},
-    {"cad_pid", nullptr, sizeof(int), 0600, nullptr, cad_pid_handler, nullptr, nullptr, nullptr},
+    {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, proc_sysrq, nullptr, nullptr, nullptr},
+    {"cad_pid", nullptr, sizeof(int), 0600, nullptr, sysctl_cad_pid_handler, nullptr, nullptr, nullptr},
     {"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &pid_min_limit,
      const_cast<int*>(&pid_max_max)},
     {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
@@ -139,6 +153,8 @@ sysctl_table vm_table[] = {
      proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"page-cluster", &page_cluster, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      nullptr},
+    {"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, nullptr, min_free_kbytes_handler, nullptr,
+     &zero, nullptr},
     {"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &zero, nullptr},
     {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
@@ -155,7 +171,7 @@ sysctl_table vm_table[] = {
 sysctl_table fs_table[] = {
     {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &two},
-    {"pipe-max-size", &pipe_max_size, sizeof(unsigned), 0644, nullptr, pipe_max_size_handler, nullptr,
+    {"pipe-max-size", &pipe_max_size, sizeof(unsigned), 0644, nullptr, sysctl_pipe_max_size_handler, nullptr,
      nullptr, nullptr},
     {"pipe-user-pages-hard", &pipe_user_pages_hard, sizeof(unsigned long), 0644, nullptr,
      proc_doulongvec_minmax, nullptr, nullptr, nullptr},

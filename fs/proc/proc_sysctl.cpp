@@ -640,13 +640,6 @@ void sysctl_header_unuse(sysctl_header* head)
     sysctl_unuse_locked(head);
 }
 
-void sysctl_header_put(sysctl_header* head)
-{
-    spin_lock_guard g(&sysctl_tree_lock);
-    if (!--head->count)
-        call_rcu(&head->rcu, free_header_rcu);
-}
-
 void sysctl_inode_release(hlist_link* link, sysctl_header* head)
 {
     spin_lock_guard g(&sysctl_tree_lock);
@@ -737,12 +730,6 @@ int sysctl_check_perm(sysctl_header* head, sysctl_table* table, int op)
 }
 
 sysctl_dir* sysctl_header_dir(sysctl_header* head) { return dir_of(head); }
-
-sysctl_dir* sysctl_current_top()
-{
-    sysctl_set* set = lookup_header_set(&sysctl_global_root);
-    return &set->dir;
-}
 
 // ---- registration ----
 

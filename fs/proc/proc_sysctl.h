@@ -18,7 +18,5 @@ sysctl_table* sysctl_lookup_entry(sysctl_header** phead, sysctl_dir* dir, const 
                                   size_t namelen);
 // The directory a directory entry's header heads.
 sysctl_dir* sysctl_header_dir(sysctl_header* head);
-// The top directory of the current task's set of the global root.
-sysctl_dir* sysctl_current_top();
 
 }  // namespace varnu

@@ -1,9 +1,9 @@
 // Sysctl tables: the entries behind /proc/sys, their registration tree and the value handlers.
 //
 // A subsystem registers an array of `sysctl_table` entries (ended by an entry without a name)
-// under a path of directory names. The tree of registered tables lives in kernel/sysctl.cpp's
-// registration half (fs/proc/proc_sysctl.cpp serves it as files); the generic handlers that
-// convert between a variable and its text are in kernel/sysctl.cpp.
+// under a path of directory names. The tree of registered tables is fs/proc/proc_sysctl.cpp
+// and its files fs/proc/proc_sysctl_files.cpp; the generic handlers that convert between a
+// variable and its text are kernel/sysctl.cpp, the base tables kernel/sysctl_tables.cpp.
 //
 // Locking: `sysctl_tree_lock` guards every header's used, count, nreg and unregistering
 // fields and all directory trees. Handlers run without it, kept alive by the header's used
@@ -145,8 +145,6 @@ sysctl_table* sysctl_find_entry(sysctl_header** phead, sysctl_dir* dir, const ch
 // Marks the header in use: -ENOENT once it is being unregistered. Takes sysctl_tree_lock.
 [[nodiscard]] int sysctl_header_use(sysctl_header* head);
 void sysctl_header_unuse(sysctl_header* head);
-// Drops one inode's reference on the header (count); frees it after a grace period at 0.
-void sysctl_header_put(sysctl_header* head);
 // True once unregistration of the header has begun. sysctl_tree_lock held.
 [[nodiscard]] bool sysctl_header_unregistering(const sysctl_header* head);
 // For a link entry (mode type link) of `*phead`, which is in use: the header and entry it

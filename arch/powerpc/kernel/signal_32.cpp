@@ -14,12 +14,14 @@
 #include <asm/vdso.h>
 #include <varnu/bug.h>
 #include <varnu/exit.h>
+#include <varnu/init.h>
 #include <varnu/mm_region.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 #include <varnu/uaccess.h>
 
 #include "signal_rules.h"
@@ -29,6 +31,21 @@ namespace varnu {
 using namespace sigframe;
 
 int exception_trace_setting = 1;
+
+namespace {
+// "debug.exception-trace": whether unhandled signals of user faults are reported.
+sysctl_table debug_sysctl_table[] = {
+    {"exception-trace", &exception_trace_setting, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {},
+};
+__init_text int debug_sysctl_init()
+{
+    (void)register_sysctl("debug", debug_sysctl_table);
+    return 0;
+}
+}  // namespace
+device_initcall(debug_sysctl_init);
 
 namespace {
 

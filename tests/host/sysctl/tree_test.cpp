@@ -12,10 +12,12 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/poll.h>
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
+#include <varnu/sysrq.h>
 #include <uapi/varnu/stat.h>
 
 #include "../../../fs/proc/internal.h"
@@ -400,6 +402,45 @@ TEST_F(SysctlTree, BaseTablesRegisterAndEveryFileReads)
     for (auto it = heads.rbegin(); it != heads.rend(); ++it)
         unregister_sysctl_table(*it);
     EXPECT_EQ(find_path("tbase"), nullptr);
+}
+
+const sysctl_table* base_entry(const char* path, const char* name)
+{
+    for (const sysctl_base_table* b = sysctl_base_tables; b->path; b++)
+        if (!strcmp(b->path, path))
+            for (const sysctl_table* e = b->table; e->procname; e++)
+                if (!strcmp(e->procname, name))
+                    return e;
+    return nullptr;
+}
+
+int base_write(const sysctl_table* e, const char* text)
+{
+    std::string buf = text;
+    size_t len = buf.size();
+    s64 pos = 0;
+    return e->proc_handler(e, 1, buf.data(), &len, &pos);
+}
+
+// The base tables' own handlers: the pipe size is rounded as pipes round it, a process
+// number must exist, and the SysRq mask goes through the SysRq code.
+TEST_F(SysctlTree, BaseHandlersConvertThroughTheirOwners)
+{
+    const sysctl_table* pipe = base_entry("fs", "pipe-max-size");
+    const sysctl_table* cad = base_entry("kernel", "cad_pid");
+    const sysctl_table* sysrq = base_entry("kernel", "sysrq");
+    ASSERT_TRUE(pipe && cad && sysrq);
+    unsigned saved_pipe = pipe_max_size;
+    int saved_sysrq = sysrq_mask;
+    EXPECT_EQ(base_write(pipe, "5000"), 0);
+    EXPECT_EQ(pipe_max_size, 8192u);
+    EXPECT_EQ(base_write(pipe, "4294967295"), -EINVAL);
+    EXPECT_EQ(pipe_max_size, 8192u);
+    EXPECT_EQ(base_write(cad, "30000"), -ESRCH);
+    EXPECT_EQ(base_write(sysrq, "16"), 0);
+    EXPECT_EQ(sysrq_mask, 16);
+    pipe_max_size = saved_pipe;
+    sysrq_mask = saved_sysrq;
 }
 
 }  // namespace
