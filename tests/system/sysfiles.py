@@ -167,7 +167,8 @@ def case_sysctl(con):
 
 def case_sysfs_devices(con):
     """sysfs shows the board's devices with their drivers, the terminal classes, and uevent
-    files whose text is the device's event environment."""
+    files whose text is the device's event environment; /proc/iomem the board's RAM and
+    registers."""
     boot_to_shell(con)
     out = con.run('ls /sys')
     for d in ('bus', 'class', 'dev', 'devices', 'kernel', 'module'):
@@ -186,6 +187,9 @@ def case_sysfs_devices(con):
     if 'null' not in fields(con.run('ls /sys/class/mem')):
         raise Failure('/sys/class/mem has no null')
     expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')
+    # The I/O-memory tree: the board's 256 MB of RAM and the UART's registers.
+    expect_equal('/proc/iomem', con.run('cat /proc/iomem').splitlines(),
+                 ['00000000-0fffffff : System RAM', 'e0004500-e00045ff : serial'])
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

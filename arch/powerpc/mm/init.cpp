@@ -1,12 +1,16 @@
 // Memory set-up at boot on the e500: early allocations confined to the boot mapping, the
-// TLB1 linear map of low memory, and the decision how much RAM the kernel uses.
+// TLB1 linear map of low memory, the decision how much RAM the kernel uses, and the RAM's
+// entries in the I/O-memory tree.
 #include <varnu/mmzone.h>
 
 #include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/reg.h>
+#include <varnu/init.h>
+#include <varnu/ioport.h>
 #include <varnu/memblock.h>
+#include <varnu/slab.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 
@@ -244,5 +248,32 @@ extern "C" unsigned long boot_tree_reach(unsigned long dt_phys)
     window_set(2, 0, 0, false);
     return result;
 }
+
+// Publishes every memory region as busy "System RAM" under the I/O-memory root, where
+// page_is_ram and /proc/iomem find it. A region that cannot be entered is reported and the
+// others still are.
+int system_ram_resources_add()
+{
+    for (u32 i = 0; i < memblock.memory.cnt; i++) {
+        const memblock_range& r = memblock.memory.regions[i];
+        if (!r.size)
+            continue;
+        auto* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+        if (!res) {
+            pr_warn("System RAM at %#x: no memory for its resource\n", r.base);
+            continue;
+        }
+        res->name = "System RAM";
+        res->start = r.base;
+        res->end = r.base + (r.size - 1);
+        res->flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+        if (request_resource(&iomem_resource, res)) {
+            pr_warn("System RAM %#x-%#x: the range is taken\n", r.base, r.base + (r.size - 1));
+            kfree(res);
+        }
+    }
+    return 0;
+}
+subsys_initcall(system_ram_resources_add);
 
 }  // namespace varnu
