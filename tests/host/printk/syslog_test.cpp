@@ -228,14 +228,14 @@ struct kmsg_file {
         if (!open_err)
             kmsg_file_ops.release(in, &file);
     }
-    ssize_t read(std::string* out, size_t size)
+    varnu::ssize_t read(std::string* out, size_t size)
     {
         std::vector<char> buf(size + 1);
-        ssize_t n = kmsg_file_ops.read(&file, buf.data(), size, &file.f_pos);
+        varnu::ssize_t n = kmsg_file_ops.read(&file, buf.data(), size, &file.f_pos);
         out->assign(buf.data(), n > 0 ? size_t(n) : 0);
         return n;
     }
-    ssize_t write(const std::string& text)
+    varnu::ssize_t write(const std::string& text)
     {
         kernel_vec v{const_cast<char*>(text.data()), text.size()};
         iov_iter it;
@@ -317,7 +317,7 @@ TEST_F(DevKmsgTest, WrittenPrefixSetsLevelAndFacility)
         printk_test_reset();
         kmsg_file f(O_WRONLY);
         ASSERT_EQ(f.open_err, 0);
-        EXPECT_EQ(f.write(c.text), ssize_t(strlen(c.text)));
+        EXPECT_EQ(f.write(c.text), varnu::ssize_t(strlen(c.text)));
         ASSERT_EQ(next_seq, 1u);
         const printk_log_record* r = log_record_at(oldest_idx);
         EXPECT_EQ(r->level, c.level);
@@ -363,7 +363,7 @@ TEST_F(DevKmsgTest, SeekPlacesTheReader)
         EXPECT_EQ(kmsg_file_ops.llseek(&f.file, c.offset, c.whence), c.want);
         std::string got;
         f.file.f_flags |= O_NONBLOCK;
-        ssize_t n = f.read(&got, 100);
+        varnu::ssize_t n = f.read(&got, 100);
         if (!c.next) {
             EXPECT_EQ(n, -EAGAIN);
             EXPECT_EQ(kmsg_file_ops.poll(&f.file, nullptr), 0u);
