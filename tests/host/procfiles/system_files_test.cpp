@@ -75,7 +75,7 @@ struct record_file {
         std::string out;
         std::vector<char> buf(chunk);
         for (int guard = 0; guard < 1000000; guard++) {
-            ssize_t n = seq_read(&file, buf.data(), chunk, &file.f_pos);
+            varnu::ssize_t n = seq_read(&file, buf.data(), chunk, &file.f_pos);
             EXPECT_GE(n, 0);
             if (n <= 0)
                 break;
@@ -435,8 +435,8 @@ TEST(ProcKmsg, NonBlockingReadOfAnEmptyLogAndPoll)
     EXPECT_EQ(proc_kmsg_file_ops.poll(&file, nullptr), 0u);
     printk(KERN_ERR "disk failed\n");
     EXPECT_EQ(proc_kmsg_file_ops.poll(&file, nullptr), EPOLLIN | EPOLLRDNORM);
-    ssize_t n = proc_kmsg_file_ops.read(&file, buf, sizeof(buf), &file.f_pos);
-    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "<3>disk failed\n");
+    varnu::ssize_t n = proc_kmsg_file_ops.read(&file, buf, sizeof(buf), &file.f_pos);
+    EXPECT_EQ(std::string(buf, size_t(std::max<varnu::ssize_t>(n, 0))), "<3>disk failed\n");
     EXPECT_EQ(proc_kmsg_file_ops.read(&file, buf, sizeof(buf), &file.f_pos), -EAGAIN);
     proc_kmsg_file_ops.release(nullptr, &file);
     printk_test_reset();
