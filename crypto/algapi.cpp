@@ -721,10 +721,10 @@ void __crypto_xor(u8* dst, const u8* src1, const u8* src2, unsigned len)
 
 namespace varnu {
 
-// PLACEHOLDER for /proc/crypto: the proc file system is not built, so there is no "crypto"
-// file to create yet; the listing's owner adds it here.
+// Start-up of the API: the /proc/crypto listing.
 int crypto_algapi_start()
 {
+    crypto_proc_create();
     return 0;
 }
 crypto_initcall(device, crypto_algapi_start);

@@ -55,6 +55,11 @@ int crypto_probing_notify(unsigned long event, void* data);
 [[nodiscard]] crypto_alg* crypto_scan_alg_list(const char* name, u32 type, u32 mask);
 void crypto_shoot_alg(crypto_alg* alg);
 
+// /proc/crypto: its record iterator and the start-up call that creates the file.
+struct seq_operations;
+extern const seq_operations crypto_proc_ops;
+void crypto_proc_create();
+
 // Registration steps shared with the frontends' record preparation.
 int crypto_validate_alg(crypto_alg* alg);
 void crypto_run_selftest(larval_alg* larval);

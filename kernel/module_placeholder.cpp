@@ -4,9 +4,15 @@
 // loaded, so the module line of a report names none and no module table or module text is
 // searched. The loader's own definitions replace this file.
 #include <varnu/module.h>
+#include <varnu/module_sysfs.h>
 #include <varnu/printk.h>
 
 namespace varnu {
+
+module_sysfs_node* module_own_sysfs_node(module* mod)
+{
+    return nullptr;
+}
 
 void modules_print_loaded()
 {

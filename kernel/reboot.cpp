@@ -145,8 +145,7 @@ bool magic2_valid(u32 magic2)
            magic2 == REBOOT_MAGIC2C;
 }
 
-// PLACEHOLDER (sysctl tree: integer handler): "ctrl-alt-del" joins this table once the tree
-// has its integer handler.
+// The power-off command; "ctrl-alt-del" is an entry of the kernel's base table.
 sysctl_table reboot_kern_table[] = {
     {"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, nullptr, proc_dostring, nullptr,
      nullptr, nullptr},

@@ -5,14 +5,13 @@
 #include <varnu/device.h>
 #include <varnu/gfp.h>
 #include <varnu/kobject.h>
+#include <varnu/module_sysfs.h>
 #include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/sysfs.h>
 
 namespace varnu {
-
-kset* module_kset;
 
 namespace {
 
@@ -23,14 +22,14 @@ char* make_driver_name(driver* drv)
     return kasprintf(GFP_KERNEL, "%s:%s", drv->bus->name, drv->name);
 }
 
-void module_create_drivers_dir(module_kobject* mk)
+void module_create_drivers_dir(module_sysfs_node* mk)
 {
     mutex_guard guard(&drivers_dir_mutex);
     if (!mk->drivers_dir)
         mk->drivers_dir = kobject_create_and_add("drivers", &mk->kobj);
 }
 
-module_kobject* to_module_kobject(kobject* kobj) { return container_of(kobj, &module_kobject::kobj); }
+module_sysfs_node* to_module_node(kobject* kobj) { return container_of(kobj, &module_sysfs_node::kobj); }
 
 }  // namespace
 
@@ -38,17 +37,17 @@ void driver_module_link(module* mod, driver* drv)
 {
     if (!drv)
         return;
-    module_kobject* mk;
+    module_sysfs_node* mk;
     if (mod) {
-        mk = module_own_kobject(mod);
+        mk = module_own_sysfs_node(mod);
     } else {
         // A built-in driver: its module's entry, when the driver names one and it exists.
-        if (!drv->mod_name || !module_kset)
+        if (!drv->mod_name || !modules_kset)
             return;
-        kobject* mkobj = kset_find_obj(module_kset, drv->mod_name);
+        kobject* mkobj = kset_find_obj(modules_kset, drv->mod_name);
         if (!mkobj)
             return;
-        mk = to_module_kobject(mkobj);
+        mk = to_module_node(mkobj);
         drv->p->mkobj = mk;
         kobject_put(mkobj);
     }
@@ -71,7 +70,7 @@ void driver_module_unlink(driver* drv)
     if (!drv)
         return;
     sysfs_remove_link(&drv->p->kobj, "module");
-    module_kobject* mk = drv->owner ? module_own_kobject(drv->owner) : static_cast<module_kobject*>(drv->p->mkobj);
+    module_sysfs_node* mk = drv->owner ? module_own_sysfs_node(drv->owner) : static_cast<module_sysfs_node*>(drv->p->mkobj);
     if (mk && mk->drivers_dir) {
         char* name = make_driver_name(drv);
         if (name) {

@@ -608,17 +608,6 @@ namespace varnu {
 
 // ---- module links ----
 
-// PLACEHOLDER until module sysfs directories (/sys/module, owned by the module loader) exist:
-// the entry record, the set holding the entries (null until the loader creates it), and a
-// loaded module's own entry (none: there are no loadable modules yet).
-struct module_kobject {
-    kobject kobj;
-    module* mod;
-    kobject* drivers_dir;  // "drivers", made on first use
-};
-extern kset* module_kset;
-inline module_kobject* module_own_kobject(module* mod) { return nullptr; }
-
 // Links a registered driver and the module entry that provides it, both ways; for a built-in
 // driver (no module) the entry named by its module name, when there is one.
 void driver_module_link(module* mod, driver* drv);

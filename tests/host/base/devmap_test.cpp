@@ -9,6 +9,7 @@
 #include <varnu/devnum_map.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/module_sysfs.h>
 #include <varnu/mutex.h>
 #include <varnu/platform_device.h>
 #include <varnu/property.h>
@@ -459,29 +460,31 @@ namespace {
 
 class ModuleLinkTest : public DeviceModelTest {
 protected:
-    static inline const ktype entry_type = {[](kobject* kobj) {
-        kfree(container_of(kobj, &module_kobject::kobj));
-    }};
-    // An entry of /sys/module for a built-in module.
-    static module_kobject* add_entry(const char* name)
+    // The /sys/module directory of a built-in component, as its parameters would make it.
+    static module_sysfs_node* add_entry(const char* name)
     {
-        auto* mk = static_cast<module_kobject*>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
-        mk->kobj.kset = module_kset;
-        EXPECT_EQ(kobject_init_and_add(&mk->kobj, &entry_type, nullptr, "%s", name), 0);
+        module_sysfs_node* mk = module_sysfs_node_find_or_add(name);
+        EXPECT_NE(mk, nullptr);
+        kobject_put(&mk->kobj);  // the lookup's reference; the directory keeps its own
         return mk;
+    }
+    static void remove_entry(module_sysfs_node* mk)
+    {
+        kobject_put(mk->drivers_dir);
+        kobject_put(&mk->kobj);  // its release only signals: a built-in node is freed here
+        kfree(mk);
     }
     void SetUp() override
     {
         DeviceModelTest::SetUp();
-        if (!module_kset)
-            module_kset = kset_create_and_add("module", nullptr, nullptr);
-        ASSERT_NE(module_kset, nullptr);
+        if (!modules_kset)
+            ASSERT_EQ(module_sysfs_init(), 0);
     }
 };
 
 TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
 {
-    module_kobject* mk = add_entry("gpio_keys");
+    module_sysfs_node* mk = add_entry("gpio_keys");
     platform_driver keys{};
     keys.driver.name = "gpio-keys";
     keys.driver.mod_name = "gpio_keys";
@@ -515,8 +518,7 @@ TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
     driver_module_link(nullptr, nullptr);
     driver_module_unlink(nullptr);
 
-    kobject_put(mk->drivers_dir);
-    kobject_put(&mk->kobj);
+    remove_entry(mk);
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// /proc/crypto's text: one block per registry record in list order, with the kind's or the
+// frontend's lines, a larval's flags, the owning module, and an empty line after each block;
+// read in pieces of every size it gives the bytes of one whole read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <uapi/varnu/fs.h>
+#include <varnu/crypto/algapi.h>
+#include <varnu/crypto/hash.h>
+#include <varnu/file.h>
+#include <varnu/module.h>
+#include <varnu/seq_file.h>
+#include <varnu/string.h>
+
+#include "../../../crypto/internal.h"
+
+using namespace varnu;
+
+namespace {
+
+// The record files' object cache, made once for the whole binary.
+void seq_ready()
+{
+    static bool ready = (seq_file_init(), true);
+    (void)ready;
+}
+
+// Five records put straight on the registry list (no registration, no tests run), the first
+// pushed last: the listing shows the most recent first.
+struct listing_fixture : ::testing::Test {
+    crypto_alg cipher, compressor, larval, odd;
+    shash_algorithm hash;
+    module owner;
+
+    static void SetUpTestSuite() { seq_ready(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(list_empty(&crypto_alg_list));
+        set(cipher, "aes", "aes-generic", ALG_KIND_CIPHER | ALGF_TESTED, 100, 2);
+        cipher.block_size = 16;
+        cipher.kind_ops.cipher.min_key_size = 16;
+        cipher.kind_ops.cipher.max_key_size = 32;
+        set(compressor, "lzo", "lzo-generic", ALG_KIND_COMPRESS | ALGF_INTERNAL, 0, 1);
+        (void)strscpy(owner.name, "lzo_mod", sizeof(owner.name));
+        compressor.module = &owner;
+        set(larval, "sha256", "", ALGF_LARVAL | ALG_KIND_SHASH, -1, 1);
+        set(odd, "mystery", "mystery-1", ALG_KIND_SHASH, 5, 1);  // a kind whose frontend is not set
+        set(hash.halg.base, "sha1", "sha1-generic", ALG_KIND_SHASH | ALGF_TESTED, 100, 3);
+        hash.halg.base.block_size = 64;
+        hash.halg.base.frontend = &crypto_shash_type;
+        hash.halg.digest_size = 20;
+        for (crypto_alg* a : {&odd, &hash.halg.base, &larval, &compressor, &cipher})
+            list_push_front(&a->alg_link, &crypto_alg_list);
+    }
+
+    void TearDown() override
+    {
+        for (crypto_alg* a : {&odd, &hash.halg.base, &larval, &compressor, &cipher})
+            list_unlink_init(&a->alg_link);
+    }
+
+    static void set(crypto_alg& a, const char* name, const char* driver, u32 flags, int prio, int refs)
+    {
+        (void)strscpy(a.name, name, CRYPTO_MAX_ALG_NAME);
+        (void)strscpy(a.driver_name, driver, CRYPTO_MAX_ALG_NAME);
+        a.flags = flags;
+        a.priority = prio;
+        atomic_set(&a.ref_count, refs);
+    }
+
+    // The whole text, read `chunk` bytes at a time from `start` on.
+    static std::string read(size_t chunk, s64 start = 0)
+    {
+        filp file{};
+        EXPECT_EQ(seq_open(&file, &crypto_proc_ops), 0);
+        EXPECT_EQ(seq_lseek(&file, start, SEEK_SET), start);
+        std::string out;
+        std::vector<char> buf(chunk);
+        for (;;) {
+            varnu::ssize_t n = seq_read(&file, buf.data(), chunk, &file.f_pos);
+            EXPECT_GE(n, 0);
+            if (n <= 0)
+                break;
+            out.append(buf.data(), size_t(n));
+        }
+        seq_release(nullptr, &file);
+        return out;
+    }
+};
+
+std::string block(const char* name, const char* driver, const char* module, int prio, unsigned refs,
+                  bool tested, bool internal, const std::string& kind)
+{
+    char head[512];
+    snprintf(head, sizeof(head),
+             "name         : %s\ndriver       : %s\nmodule       : %s\npriority     : %d\n"
+             "refcnt       : %u\nselftest     : %s\ninternal     : %s\n",
+             name, driver, module, prio, refs, tested ? "passed" : "unknown", internal ? "yes" : "no");
+    return head + kind + "\n";
+}
+
+TEST_F(listing_fixture, EachRecordInListOrderWithItsKindsLines)
+{
+    std::string want =
+        block("aes", "aes-generic", "kernel", 100, 2, true, false,
+              "type         : cipher\nblocksize    : 16\nmin keysize  : 16\nmax keysize  : 32\n") +
+        block("lzo", "lzo-generic", "lzo_mod", 0, 1, false, true, "type         : compression\n") +
+        block("sha256", "", "kernel", -1, 1, false, false, "type         : larval\nflags        : 0x1e\n") +
+        block("sha1", "sha1-generic", "kernel", 100, 3, true, false,
+              "type         : shash\nblocksize    : 64\ndigestsize   : 20\n") +
+        block("mystery", "mystery-1", "kernel", 5, 1, false, false, "type         : unknown\n");
+    EXPECT_EQ(read(65536), want);
+}
+
+TEST_F(listing_fixture, PieceSizesAndSeeksGiveTheBytesOfOneRead)
+{
+    std::string whole = read(65536);
+    ASSERT_FALSE(whole.empty());
+    for (size_t chunk : {size_t(1), size_t(7), size_t(100)})
+        EXPECT_EQ(read(chunk), whole) << "chunk " << chunk;
+    for (size_t at : {size_t(1), whole.size() / 2, whole.size() - 1})
+        EXPECT_EQ(read(5, s64(at)), whole.substr(at)) << "from " << at;
+}
+
+TEST(CryptoListing, AnEmptyRegistryGivesAnEmptyFile)
+{
+    seq_ready();
+    ASSERT_TRUE(list_empty(&crypto_alg_list));
+    filp file{};
+    ASSERT_EQ(seq_open(&file, &crypto_proc_ops), 0);
+    char c;
+    EXPECT_EQ(seq_read(&file, &c, 1, &file.f_pos), 0);
+    seq_release(nullptr, &file);
+}
+
+}  // namespace
