@@ -94,11 +94,10 @@ struct listing_fixture : ::testing::Test {
 std::string block(const char* name, const char* driver, const char* module, int prio, unsigned refs,
                   bool tested, bool internal, const std::string& kind)
 {
-    char head[512];
-    snprintf(head, sizeof(head),
-             "name         : %s\ndriver       : %s\nmodule       : %s\npriority     : %d\n"
-             "refcnt       : %u\nselftest     : %s\ninternal     : %s\n",
-             name, driver, module, prio, refs, tested ? "passed" : "unknown", internal ? "yes" : "no");
+    std::string head = std::string("name         : ") + name + "\ndriver       : " + driver +
+                       "\nmodule       : " + module + "\npriority     : " + std::to_string(prio) +
+                       "\nrefcnt       : " + std::to_string(refs) + "\nselftest     : " +
+                       (tested ? "passed" : "unknown") + "\ninternal     : " + (internal ? "yes" : "no") + "\n";
     return head + kind + "\n";
 }
 
