@@ -7,7 +7,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/nsproxy.h>
@@ -158,8 +157,6 @@ kgid_t namespace_root_gid(user_namespace* ns)
     return gid_valid(gid) ? gid : GLOBAL_ROOT_GID;
 }
 
-bool proc_net_ready;
-
 }  // namespace
 
 const file_operations proc_net_seq_file_ops = {
@@ -192,14 +189,7 @@ const file_operations proc_net_file_ops = {
 proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry* parent,
                                      const seq_operations* ops, u32 state_size, void* data)
 {
-    proc_dir_entry* p = proc_create_file_entry(name, mode, &parent, data);
-    if (!p)
-        return nullptr;
-    p->proc_dops = &proc_relookup_dentry_ops;
-    p->proc_fops = &proc_net_seq_file_ops;
-    p->seq_ops = ops;
-    p->state_size = state_size;
-    return proc_entry_attach(parent, p);
+    return proc_create_net_data_write(name, mode, parent, ops, nullptr, state_size, data);
 }
 
 proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
@@ -220,13 +210,7 @@ proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_
 proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entry* parent,
                                        proc_show_fn show, void* data)
 {
-    proc_dir_entry* p = proc_create_file_entry(name, mode, &parent, data);
-    if (!p)
-        return nullptr;
-    p->proc_dops = &proc_relookup_dentry_ops;
-    p->proc_fops = &proc_net_single_file_ops;
-    p->single_show = show;
-    return proc_entry_attach(parent, p);
+    return proc_create_net_single_write(name, mode, parent, show, nullptr, data);
 }
 
 proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_dir_entry* parent,
@@ -304,21 +288,8 @@ pernet_operations proc_net_pernet_ops = {
 
 int proc_net_init()
 {
-    if (proc_net_ready)
-        return 0;
-    proc_net_ready = true;
     (void)proc_symlink("net", nullptr, "self/net");
     return register_pernet_subsys(&proc_net_pernet_ops);
 }
-
-namespace {
-// Proc start-up may have made the tree already; the call is idempotent.
-__init_text int proc_net_initcall()
-{
-    (void)proc_net_init();
-    return 0;
-}
-}  // namespace
-fs_initcall(proc_net_initcall);
 
 }  // namespace varnu

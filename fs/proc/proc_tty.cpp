@@ -1,6 +1,5 @@
 // /proc/tty: the line disciplines, the registered terminal drivers with their device ranges,
 // and one entry per driver that has its own text in "tty/driver".
-#include <varnu/init.h>
 #include <varnu/kdev_t.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
@@ -144,7 +143,7 @@ void tty_driver_proc_remove(tty_driver* driver)
 
 void proc_tty_init()
 {
-    if (proc_tty_driver || !proc_mkdir("tty", nullptr))
+    if (!proc_mkdir("tty", nullptr))
         return;
     (void)proc_mkdir("tty/ldisc", nullptr);
     proc_tty_driver = proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
@@ -155,15 +154,5 @@ void proc_tty_init()
     for (tty_driver* p : list_entries(&tty_driver_list, &tty_driver::tty_drivers))
         tty_driver_proc_add(p);
 }
-
-namespace {
-// Proc start-up may have made the directories already; the call is idempotent.
-__init_text int proc_tty_initcall()
-{
-    proc_tty_init();
-    return 0;
-}
-}  // namespace
-fs_initcall(proc_tty_initcall);
 
 }  // namespace varnu

@@ -46,8 +46,8 @@ void cpuinfo_show_cpu(seq_file* m, unsigned cpu, const cpuinfo_facts& f)
 {
     seq_printf(m, "processor\t: %lu\n", (unsigned long)cpu);
     seq_puts(m, "cpu\t\t: ");
-    if (f.spec && f.spec->pvr_mask && f.spec->cpu_name)
-        seq_printf(m, "%s", f.spec->cpu_name);
+    if (f.entry && f.entry->pvr_mask && f.entry->cpu_name)
+        seq_printf(m, "%s", f.entry->cpu_name);
     else
         seq_printf(m, "unknown (%08x)", f.pvr);
     seq_puts(m, "\n");
@@ -81,7 +81,7 @@ namespace {
 cpuinfo_facts running_facts(unsigned cpu)
 {
     cpuinfo_facts f{};
-    f.spec = cur_cpu_spec;
+    f.entry = cur_cpu_spec;
     f.pvr = u32(mfspr(SPRN_PVR));
     f.freq = ppc_md.cpu_freq_get ? ppc_md.cpu_freq_get(cpu) : ppc_proc_freq;
     f.loops_per_jiffy = loops_per_jiffy;

@@ -201,7 +201,7 @@ void cpuinfo_record_of_an_e500v2()
     known.pvr_mask = 0xffff0000;
     known.cpu_name = "e500v2";
     cpuinfo_facts f{};
-    f.spec = &known;
+    f.entry = &known;
     f.pvr = 0x80211051;
     f.loops_per_jiffy = 500000;  // 250.00 bogomips at 250 Hz
     f.tb_freq = 125000000;

@@ -33,7 +33,7 @@ struct cpu_table_entry;
 // What one /proc/cpuinfo record and the summary show, gathered from the running machine by
 // the iterator (and given directly by tests).
 struct cpuinfo_facts {
-    const cpu_table_entry* spec;  // the active processor entry
+    const cpu_table_entry* entry;  // the active processor entry
     u32 pvr;
     unsigned long freq;  // processor clock in Hz, 0 when unknown
     u32 loops_per_jiffy;
