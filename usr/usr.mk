@@ -36,7 +36,6 @@ INITRAMFS := $(USR)/initramfs.cpio
 INITRAMFS_2M := $(USR)/initramfs-2m.cpio
 
 .PHONY: usr initramfs
-usr: $(USR_BINS) $(BUSYBOX)
 initramfs: $(INITRAMFS) $(INITRAMFS_2M)
 
 # One fetch at a time: the script fetches whatever is missing.
@@ -109,6 +108,8 @@ $(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/
 BUSYBOX_SRC := $(USR_DEPS)/src/busybox
 BUSYBOX_OUT := $(USR)/busybox
 BUSYBOX := $(BUSYBOX_OUT)/busybox
+# Here, not with the other targets: a prerequisite list is expanded where it is read.
+usr: $(USR_BINS) $(BUSYBOX)
 BUSYBOX_CONFIG := usr/busybox/applets.config
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
 	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument" \

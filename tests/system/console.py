@@ -45,6 +45,23 @@ def without_kernel_lines(text):
     return KERNEL_LINE.sub('', text)
 
 
+def echo_end(out, keys):
+    """Where the shell's echo of a typed line ends in out: after the newline that follows
+    the line's last character. A line longer than the terminal is wrapped by the editor
+    with line breaks of its own, which are skipped; a line with editing keys is taken to
+    end at the first newline."""
+    if any(ord(c) < 32 for c in keys):
+        return out.find('\n') + 1
+    i = 0
+    for ch in keys:
+        while i < len(out) and out[i] != ch and out[i] in '\r\n':
+            i += 1
+        if i >= len(out) or out[i] != ch:
+            return out.find('\n') + 1
+        i += 1
+    return out.find('\n', i) + 1
+
+
 class Screen:
     """The terminal the guest draws on: 80 columns, rows kept for ever (the lines that a real
     screen would scroll away stay readable), a cursor, and the control sequences that the
@@ -226,7 +243,7 @@ class Console:
         out = self.text(start)
         if not kernel_lines:
             out = without_kernel_lines(out)
-        out = out[out.find('\n') + 1:]
+        out = out[echo_end(out, keys):]
         return out[:out.rfind(PROMPT)]
 
     def screen(self):
