@@ -306,6 +306,7 @@ int main(int argc, char **argv, char **envp)
     bench_exec();
     bench_console_output();
     bench_console_echo();
-    dprintf(1, "bench: done\n");
+    /* On a line of its own: the echo round can leave a character of its own behind. */
+    dprintf(1, "\nbench: done\n");
     return 0;
 }
