@@ -42,14 +42,17 @@ using splice_actor = int (*)(pipe* p, pipe_buffer* buf, splice_request* sd);
 // Drains the pipe into the request's destination: bytes taken, or an error.
 using splice_direct_actor = ssize_t (*)(pipe* p, splice_request* sd);
 
+// Where the data of one offered page lies.
+struct partial_page {
+    u32 offset;
+    u32 len;
+    unsigned long private_data;
+};
+
 // Pages a producer offers to splice_to_pipe.
 struct splice_page_set {
     page** pages;
-    struct partial {
-        u32 offset;
-        u32 len;
-        unsigned long private_data;
-    }* partial;
+    partial_page* partial;
     unsigned nr_pages;
     unsigned nr_pages_max;
     const pipe_buf_operations* ops;

@@ -35,6 +35,7 @@
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
 #include <varnu/signal.h>
+#include <varnu/splice.h>
 #include <varnu/stat.h>
 #include <varnu/statfs.h>
 #include <varnu/sys.h>
@@ -347,9 +348,9 @@ constexpr slot_def slots[] = {
     CALL(280, pselect6, sys_pselect6)
     CALL(281, ppoll, sys_ppoll)
     LATER(282, unshare, sys_unshare)
-    LATER(283, splice, sys_splice)
-    LATER(284, tee, sys_tee)
-    LATER(285, vmsplice, sys_vmsplice)
+    CALL(283, splice, sys_splice)
+    CALL(284, tee, sys_tee)
+    CALL(285, vmsplice, sys_vmsplice)
     CALL(286, openat, sys_openat)
     CALL(287, mkdirat, sys_mkdirat)
     CALL(288, mknodat, sys_mknodat)
