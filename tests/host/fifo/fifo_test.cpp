@@ -88,8 +88,9 @@ TEST_F(Fifo, NonBlockingRendezvousDataAndHangUp)
 
 TEST_F(Fifo, ABlockingOpenGivesUpOnASignalAndUndoesItsCount)
 {
-    int sent = send_sig(SIGUSR1, current, 0);
-    ASSERT_EQ(sent, 0);
+    // Pending and unblocked, as if just sent.
+    sigaddset(&current->pending.signal, SIGUSR1);
+    recalc_sigpending();
     ASSERT_TRUE(signal_pending(current));
     EXPECT_EQ(open_fifo(O_RDONLY), -ERESTARTSYS);
     EXPECT_EQ(open_fifo(O_WRONLY), -ERESTARTSYS);
