@@ -1,7 +1,8 @@
 // FIFOs made with mknod on a ramfs root and opened by name: the non-blocking rendezvous
 // (a writer without a reader is refused, a reader without a writer sees no hang-up until a
 // writer came and went), data passing and the end of file, a blocking open given up on a
-// signal with its count undone, read-write opens, and the data going with the last close.
+// signal with its count undone, read-write opens, the data going with the last close, and
+// the size commands on a FIFO and on a file that is no pipe.
 #include "../ramfs/rooted_fixture.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -120,7 +121,15 @@ TEST_F(Fifo, ReadWriteOpensNeedNoPartnerAndTheDataGoesWithTheLastClose)
     rw = open_fifo(O_RDWR | O_NONBLOCK);
     ASSERT_GE(rw, 0);
     EXPECT_EQ(get(rw, 10), "error -11");
+    // The size commands serve FIFOs too, and nothing that is not a pipe.
+    EXPECT_EQ(sys_fcntl(unsigned(rw), 1031, 3 * 4096), 4 * 4096);
+    EXPECT_EQ(sys_fcntl(unsigned(rw), 1032, 0), 4 * 4096);
     close_fd(rw);
+    int reg = int(sys_open("plain", O_CREAT | O_RDWR, 0600));
+    ASSERT_GE(reg, 0);
+    EXPECT_EQ(sys_fcntl(unsigned(reg), 1032, 0), -EBADF);
+    EXPECT_EQ(sys_fcntl(unsigned(reg), 1031, 4096), -EBADF);
+    close_fd(reg);
 }
 
 }  // namespace
