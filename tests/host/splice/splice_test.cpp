@@ -321,6 +321,52 @@ TEST_F(Splice, VmspliceCopiesPipeDataToUserMemory)
     EXPECT_EQ(get(p.r, 10), "kept");
 }
 
+// A sendpage that records the hints it was given and takes `sendpage_take` bytes of each.
+std::vector<std::pair<size_t, int>> sent;
+size_t sendpage_take = ~size_t(0);
+ssize_t recording_sendpage(filp*, page*, int, size_t size, s64*, int more)
+{
+    sent.push_back({size, more});
+    return ssize_t(size < sendpage_take ? size : sendpage_take);
+}
+const file_operations sendpage_fops = {
+    .llseek = generic_file_llseek,
+    .sendpage = recording_sendpage,
+    .splice_write = generic_splice_sendpage,
+};
+const file_operations no_sendpage_fops = {
+    .llseek = generic_file_llseek,
+    .splice_write = generic_splice_sendpage,
+};
+
+TEST_F(Splice, SendpageGetsEachBufferWithItsHints)
+{
+    pipe_fds p = make_pipe();
+    ASSERT_EQ(put(p.w, std::string(4096, 'a')), 4096);
+    ASSERT_EQ(put(p.w, std::string(100, 'b')), 100);
+    inode* ino = make_inode("");
+    int out = open(ino, O_WRONLY, &sendpage_fops);
+    sent.clear();
+    sendpage_take = ~size_t(0);
+    EXPECT_EQ(sys_splice(p.r, nullptr, out, nullptr, 4146, SPLICE_F_MORE), 4146);
+    // More data follows the first buffer in the request and in the pipe; the second is the
+    // last the request wants.
+    EXPECT_EQ(sent, (std::vector<std::pair<size_t, int>>{{4096, 0x8000 | 0x20000}, {50, 0x8000}}));
+    EXPECT_EQ(lengths(p.r), std::vector<u32>({50}));
+
+    // An actor that takes less moves on within the buffer; one that takes nothing ends it.
+    sent.clear();
+    sendpage_take = 20;
+    EXPECT_EQ(sys_splice(p.r, nullptr, out, nullptr, 50, 0), 50);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(lengths(p.r).empty());
+
+    ASSERT_EQ(put(p.w, "x"), 1);
+    int none = open(ino, O_WRONLY, &no_sendpage_fops);
+    EXPECT_EQ(sys_splice(p.r, nullptr, none, nullptr, 1, 0), -EINVAL);
+    EXPECT_EQ(lengths(p.r), std::vector<u32>({1}));
+}
+
 // A page set whose pages count their releases.
 struct counted_set {
     page* pages[4] = {};
