@@ -70,6 +70,8 @@ extern const test_case u8250_cases[];
 extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
+extern const test_case pipe_cases[];
+extern const unsigned pipe_case_count;
 extern const test_case kernfs_cases[];
 extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
@@ -94,8 +96,6 @@ extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
-extern const test_case pipe_cases[];
-extern const unsigned pipe_case_count;
 
 namespace {
 
@@ -134,6 +134,7 @@ const suite suites[] = {
     {kthread_cases, &kthread_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
+    {pipe_cases, &pipe_case_count},
     {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},
@@ -148,7 +149,6 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
-    {pipe_cases, &pipe_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
