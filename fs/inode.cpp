@@ -506,7 +506,7 @@ void init_special_inode(inode* ino, u16 mode, dev_t rdev)
         ino->i_fop = &def_blk_fops;
         ino->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
-        ino->i_fop = &pipefifo_fops;
+        ino->i_fop = &pipe_file_ops;
     } else if (S_ISSOCK(mode)) {
         // Sockets are opened through the socket layer, not through their inode.
     } else {

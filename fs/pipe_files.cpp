@@ -518,7 +518,7 @@ inode* get_pipe_inode()
     in->i_pipe = p;
     p->file_count = 2;
     p->readers = p->writers = 1;
-    in->i_fop = &pipefifo_fops;
+    in->i_fop = &pipe_file_ops;
     // Never written anywhere: marked dirty so that it is never put on a dirty list.
     in->i_state = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
     in->i_mode = S_IFIFO | S_IRUSR | S_IWUSR;
@@ -575,7 +575,7 @@ long pipe_set_size(pipe* p, unsigned long arg)
 
 fs_initcall(pipe_fs_initcall);
 
-const file_operations pipefifo_fops = {
+const file_operations pipe_file_ops = {
     .llseek = no_llseek,
     .read_iter = pipe_read,
     .write_iter = pipe_write,
@@ -586,7 +586,7 @@ const file_operations pipefifo_fops = {
     .fasync = pipe_fasync,
 };
 
-pipe* file_to_pipe(filp* f) { return f->f_op == &pipefifo_fops ? file_pipe(f) : nullptr; }
+pipe* file_to_pipe(filp* f) { return f->f_op == &pipe_file_ops ? file_pipe(f) : nullptr; }
 
 void pipe_sleep(pipe* p)
 {
@@ -607,7 +607,7 @@ int create_pipe_file_pair(filp** res, int flags)
     if (!in)
         return -ENFILE;
     filp* f = alloc_file_pseudo(in, pipe_mnt, "", O_WRONLY | (flags & (O_NONBLOCK | OF_DIRECT)),
-                                &pipefifo_fops);
+                                &pipe_file_ops);
     if (IS_ERR(f)) {
         free_pipe(in->i_pipe);
         in->i_pipe = nullptr;
@@ -616,7 +616,7 @@ int create_pipe_file_pair(filp** res, int flags)
     }
     f->private_data = in->i_pipe;
 
-    filp* r = clone_open_file(f, O_RDONLY | (flags & O_NONBLOCK), &pipefifo_fops);
+    filp* r = clone_open_file(f, O_RDONLY | (flags & O_NONBLOCK), &pipe_file_ops);
     if (IS_ERR(r)) {
         put_pipe_file(in, in->i_pipe);
         fput(f);

@@ -1,9 +1,16 @@
-// The per-user accounting of pipe ring pages, shared by allocation (fs/pipe.cpp) and the
-// size command of pipe files (fs/pipe_files.cpp).
+// What the pipe files share among themselves: the per-user accounting of pipe ring pages
+// (allocation in fs/pipe.cpp, the size command in fs/pipe_files.cpp), and the steps of splice
+// that its system calls (fs/splice_calls.cpp) take from fs/splice.cpp.
 #pragma once
+
+#include <stddef.h>
+
+#include <varnu/types.h>
 
 namespace varnu {
 
+struct filp;
+struct pipe;
 struct user_record;
 
 // Moves the user's charge from `old` to `now` pages; returns the user's new total.
@@ -12,5 +19,15 @@ bool too_many_pipe_buffers_soft(unsigned long user_bufs);
 bool too_many_pipe_buffers_hard(unsigned long user_bufs);
 // Neither the resource override nor system administration.
 bool pipe_is_unprivileged_user();
+
+// Plain wake-ups of the pipe's queue, with signal 29 to the async readers (band POLL_IN) or
+// writers (band POLL_OUT).
+void wakeup_pipe_readers(pipe* p);
+void wakeup_pipe_writers(pipe* p);
+// Reads up to len bytes of `in` at *ppos into the pipe, whose lock the caller holds.
+[[nodiscard]] ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags);
+// Drains up to len bytes of the pipe into `out` at *ppos (the output's splice_write or the
+// plain-write fallback).
+[[nodiscard]] ssize_t do_splice_from(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags);
 
 }  // namespace varnu

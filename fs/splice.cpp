@@ -1,15 +1,16 @@
 // Splice: the buffer tables for pages that enter a pipe by reference rather than through the
 // pipe's write operation (pages the pipe iterator allocates, page-cache pages, socket data,
-// user memory), and the direct splice between two files that sendfile and copy_file_range
-// run on.
+// user memory), filling and draining pipes, the ready-made splice operations of file
+// systems, and the direct splice between two files that sendfile and copy_file_range run on.
 //
 // Direct splice moves the data through a pipe of its own that no file refers to, so nobody
 // else can see it, lock it or sleep on it: it is filled from the input, drained into the
-// output, and empty again before the call returns. splice_to_pipe, the splice system calls
-// and user-memory splice come with the pipe file system.
+// output, and empty again before the call returns. The splice system calls are in
+// fs/splice_calls.cpp.
 #include <varnu/splice.h>
 
 #include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/signal.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/bug.h>
 #include <varnu/gfp.h>
@@ -25,6 +26,8 @@
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/uio.h>
+
+#include "pipe_internal.h"
 
 namespace varnu {
 
@@ -108,6 +111,72 @@ const pipe_buf_operations user_page_buf_ops = {
     .get = generic_pipe_buf_get,
 };
 
+// ---- filling a pipe ----
+
+void wakeup_pipe_readers(pipe* p)
+{
+    if (waitqueue_active(&p->wait))
+        wake_up_interruptible(&p->wait);
+    kill_fasync(&p->async_readers, SIGIO, SIGIO_INPUT);
+}
+
+void wakeup_pipe_writers(pipe* p)
+{
+    if (waitqueue_active(&p->wait))
+        wake_up_interruptible(&p->wait);
+    kill_fasync(&p->async_writers, SIGIO, SIGIO_OUTPUT);
+}
+
+ssize_t splice_to_pipe(pipe* p, splice_page_set* spd)
+{
+    unsigned spd_pages = spd->nr_pages;
+    unsigned page_nr = 0;
+    ssize_t ret = 0;
+    if (!spd_pages)
+        return 0;
+    if (unlikely(!p->readers)) {
+        send_sig(SIGPIPE, current, 0);
+        ret = -EPIPE;
+    } else {
+        while (p->nrbufs < p->buffers && page_nr < spd_pages) {
+            pipe_buffer* buf = &p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs)];
+            buf->page = spd->pages[page_nr];
+            buf->offset = spd->partial[page_nr].offset;
+            buf->len = spd->partial[page_nr].len;
+            buf->private_data = spd->partial[page_nr].private_data;
+            buf->ops = spd->ops;
+            buf->flags = 0;
+            p->nrbufs++;
+            page_nr++;
+            ret += buf->len;
+        }
+        if (!ret)
+            ret = -EAGAIN;
+    }
+    spd->nr_pages -= page_nr;
+    // What did not fit goes back to the producer.
+    while (page_nr < spd_pages)
+        spd->spd_release(spd, page_nr++);
+    return ret;
+}
+
+ssize_t add_to_pipe(pipe* p, pipe_buffer* buf)
+{
+    ssize_t ret;
+    if (unlikely(!p->readers)) {
+        send_sig(SIGPIPE, current, 0);
+        ret = -EPIPE;
+    } else if (p->nrbufs == p->buffers) {
+        ret = -EAGAIN;
+    } else {
+        p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs)] = *buf;
+        p->nrbufs++;
+        return buf->len;
+    }
+    buf->ops->release(p, buf);
+    return ret;
+}
+
 // ---- reading into a pipe ----
 
 ssize_t generic_file_splice_read(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
@@ -169,6 +238,8 @@ ssize_t default_file_splice_read(filp* in, s64* ppos, pipe* p, size_t len, unsig
     return ssize_t(total);
 }
 
+}  // namespace
+
 ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 {
     if (unlikely(!(in->f_mode & FM_READ)))
@@ -185,32 +256,49 @@ ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 
 // ---- draining a pipe ----
 
-// Feeds the occupied buffers to the actor until the request is satisfied or the pipe is
-// empty. Only direct splice drains pipes here, and its pipe has no writers, so an empty pipe
-// is the end of the data and nobody is ever waited for.
-ssize_t splice_from_pipe_feed(pipe* p, splice_request* sd, splice_actor actor)
+namespace {
+
+// Waits for data as a reader would: 1 when there is some, 0 at the end of the data (no
+// writers, or no writer about to add more after something was moved), or an error.
+int splice_from_pipe_next(pipe* p, splice_request* sd)
 {
-    sd->num_spliced = 0;
-    sd->need_wakeup = false;
-    int ret = 0;
-    while (p->nrbufs && sd->total_len) {
-        cond_resched();
-        if (signal_pending(current)) {
-            ret = -ERESTARTSYS;
-            break;
+    // Checked even with data there, so that an endless producer cannot keep the task from
+    // seeing its signals.
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+    while (!p->nrbufs) {
+        if (!p->writers)
+            return 0;
+        if (!p->sleeping_writers && sd->num_spliced)
+            return 0;
+        if (sd->flags & SPLICE_F_NONBLOCK)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+        if (sd->need_wakeup) {
+            wakeup_pipe_writers(p);
+            sd->need_wakeup = false;
         }
+        pipe_sleep(p);
+    }
+    return 1;
+}
+
+// Feeds the occupied buffers to the actor: 1 when the pipe ran empty with more wanted, 0 when
+// the request is satisfied or the actor stopped, or an error.
+int splice_from_pipe_feed(pipe* p, splice_request* sd, splice_actor actor)
+{
+    while (p->nrbufs) {
         pipe_buffer* buf = &p->bufs[p->curbuf];
         sd->len = buf->len < sd->total_len ? buf->len : sd->total_len;
-        ret = pipe_buf_confirm(p, buf);
+        int ret = pipe_buf_confirm(p, buf);
         if (unlikely(ret)) {
             // A page truncated away meanwhile ends the transfer quietly.
-            if (ret == -ENODATA)
-                ret = 0;
-            break;
+            return ret == -ENODATA ? 0 : ret;
         }
         ret = actor(p, buf, sd);
         if (ret <= 0)
-            break;
+            return ret;
         buf->offset += u32(ret);
         buf->len -= u32(ret);
         sd->num_spliced += u32(ret);
@@ -224,12 +312,45 @@ ssize_t splice_from_pipe_feed(pipe* p, splice_request* sd, splice_actor actor)
             if (p->file_count)
                 sd->need_wakeup = true;
         }
+        if (!sd->total_len)
+            return 0;
     }
+    return 1;
+}
+
+}  // namespace
+
+ssize_t __splice_from_pipe(pipe* p, splice_request* sd, splice_actor actor)
+{
+    sd->num_spliced = 0;
+    sd->need_wakeup = false;
+    int ret;
+    do {
+        cond_resched();
+        ret = splice_from_pipe_next(p, sd);
+        if (ret > 0)
+            ret = splice_from_pipe_feed(p, sd, actor);
+    } while (ret > 0);
+    if (sd->need_wakeup)
+        wakeup_pipe_writers(p);
     return sd->num_spliced ? ssize_t(sd->num_spliced) : ret;
 }
 
-// Writes the current piece of one buffer to the destination file at the request's position.
-int write_pipe_buf(pipe* p, pipe_buffer* buf, splice_request* sd)
+ssize_t splice_from_pipe_locked(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags,
+                                splice_actor actor)
+{
+    splice_request sd = {};
+    sd.total_len = u32(len);
+    sd.flags = flags;
+    sd.pos = *ppos;
+    sd.file = out;
+    pipe_lock(p);
+    ssize_t ret = __splice_from_pipe(p, &sd, actor);
+    pipe_unlock(p);
+    return ret;
+}
+
+int pipe_to_file(pipe* p, pipe_buffer* buf, splice_request* sd)
 {
     char* data = static_cast<char*>(kmap(buf->page));
     s64 tmp = sd->pos;
@@ -238,27 +359,119 @@ int write_pipe_buf(pipe* p, pipe_buffer* buf, splice_request* sd)
     return int(ret);
 }
 
-ssize_t default_file_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
+ssize_t iter_file_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
 {
     splice_request sd = {};
     sd.total_len = u32(len);
     sd.flags = flags;
     sd.pos = *ppos;
     sd.file = out;
+    unsigned nbufs = p->buffers;
+    auto* array = static_cast<bvec*>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
+    if (unlikely(!array))
+        return -ENOMEM;
+
     pipe_lock(p);
-    ssize_t ret = splice_from_pipe_feed(p, &sd, write_pipe_buf);
+    ssize_t ret = 0;
+    while (sd.total_len) {
+        ret = splice_from_pipe_next(p, &sd);
+        if (ret <= 0)
+            break;
+        // The ring may have grown while the lock was dropped to wait.
+        if (unlikely(nbufs < p->buffers)) {
+            kfree(array);
+            nbufs = p->buffers;
+            array = static_cast<bvec*>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
+            if (!array) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        size_t left = sd.total_len;
+        unsigned n = 0;
+        for (; n < p->nrbufs && left; n++) {
+            pipe_buffer* buf = &p->bufs[pipe_slot_index(p, p->curbuf + n)];
+            size_t this_len = buf->len < left ? buf->len : left;
+            int err = pipe_buf_confirm(p, buf);
+            if (unlikely(err)) {
+                ret = err == -ENODATA ? 0 : err;
+                goto done;
+            }
+            array[n] = {buf->page, unsigned(this_len), buf->offset};
+            left -= this_len;
+        }
+        iov_iter from;
+        iov_iter_bvec(&from, ITER_DIR_OUT, array, n, sd.total_len - left);
+        ret = vfs_iter_write(out, &from, &sd.pos, 0);
+        if (ret <= 0)
+            break;
+        sd.num_spliced += u32(ret);
+        sd.total_len -= u32(ret);
+        *ppos = sd.pos;
+        // Whole buffers written go; a partly written one moves on.
+        for (size_t taken = size_t(ret); taken;) {
+            pipe_buffer* buf = &p->bufs[p->curbuf];
+            if (taken < buf->len) {
+                buf->offset += u32(taken);
+                buf->len -= u32(taken);
+                break;
+            }
+            taken -= buf->len;
+            buf->len = 0;
+            pipe_slot_release(p, buf);
+            p->curbuf = pipe_slot_index(p, p->curbuf + 1);
+            p->nrbufs--;
+            if (p->file_count)
+                sd.need_wakeup = true;
+        }
+    }
+done:
+    kfree(array);
+    if (sd.need_wakeup)
+        wakeup_pipe_writers(p);
     pipe_unlock(p);
+    return sd.num_spliced ? ssize_t(sd.num_spliced) : ret;
+}
+
+namespace {
+
+constexpr int MSG_MORE_HINT = 0x8000;
+constexpr int MSG_NOT_LAST_HINT = 0x20000;
+
+int pipe_to_sendpage(pipe* p, pipe_buffer* buf, splice_request* sd)
+{
+    filp* file = sd->file;
+    if (!file->f_op->sendpage)
+        return -EINVAL;
+    s64 pos = sd->pos;
+    int more = (sd->flags & SPLICE_F_MORE) ? MSG_MORE_HINT : 0;
+    if (sd->len < sd->total_len && p->nrbufs > 1)
+        more |= MSG_NOT_LAST_HINT;
+    return int(file->f_op->sendpage(file, buf->page, int(buf->offset), sd->len, &pos, more));
+}
+
+}  // namespace
+
+ssize_t generic_splice_sendpage(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
+{
+    return splice_from_pipe_locked(p, out, ppos, len, flags, pipe_to_sendpage);
+}
+
+ssize_t do_splice_from(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
+{
+    if (out->f_op->splice_write)
+        return out->f_op->splice_write(p, out, ppos, len, flags);
+    ssize_t ret = splice_from_pipe_locked(p, out, ppos, len, flags, pipe_to_file);
     if (ret > 0)
         *ppos += ret;
     return ret;
 }
 
+namespace {
+
 ssize_t direct_splice_actor(pipe* p, splice_request* sd)
 {
-    filp* out = sd->file;
-    if (out->f_op->splice_write)
-        return out->f_op->splice_write(p, out, sd->opos, sd->total_len, sd->flags);
-    return default_file_splice_write(p, out, sd->opos, sd->total_len, sd->flags);
+    return do_splice_from(p, sd->file, sd->opos, sd->total_len, sd->flags);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ extern const pipe_buf_operations user_page_buf_ops;
 
 // The file operations of FIFOs (init_special_inode gives them to FIFO nodes).
 struct file_operations;
-extern const file_operations pipefifo_fops;
+extern const file_operations pipe_file_ops;
 
 struct filp;
 // Sleeps on the pipe's queue with its lock dropped; the caller re-checks its condition.

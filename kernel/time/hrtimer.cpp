@@ -21,7 +21,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
-#include "hrtimer_placeholders.h"
+#include <varnu/timerfd.h>
 
 namespace varnu {
 

@@ -35,11 +35,13 @@
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
 #include <varnu/signal.h>
+#include <varnu/splice.h>
 #include <varnu/stat.h>
 #include <varnu/statfs.h>
 #include <varnu/sys.h>
 #include <varnu/syslog.h>
 #include <varnu/time.h>
+#include <varnu/timerfd.h>
 #include <varnu/xattr.h>
 
 #include "syscall_entry.h"
@@ -346,9 +348,9 @@ constexpr slot_def slots[] = {
     CALL(280, pselect6, sys_pselect6)
     CALL(281, ppoll, sys_ppoll)
     LATER(282, unshare, sys_unshare)
-    LATER(283, splice, sys_splice)
-    LATER(284, tee, sys_tee)
-    LATER(285, vmsplice, sys_vmsplice)
+    CALL(283, splice, sys_splice)
+    CALL(284, tee, sys_tee)
+    CALL(285, vmsplice, sys_vmsplice)
     CALL(286, openat, sys_openat)
     CALL(287, mkdirat, sys_mkdirat)
     CALL(288, mknodat, sys_mknodat)
@@ -369,13 +371,13 @@ constexpr slot_def slots[] = {
     LATER(303, epoll_pwait, sys_epoll_pwait)
     CALL(304, utimensat, sys_utimensat)
     LATER(305, signalfd, sys_signalfd)
-    LATER(306, timerfd_create, sys_timerfd_create)
+    CALL(306, timerfd_create, sys_timerfd_create)
     CALL(307, eventfd, sys_eventfd)
     LATER(308, sync_file_range2, sys_sync_file_range2)
     CALL(309, fallocate, sys_fallocate)
     NONE(310, subpage_prot)
-    LATER(311, timerfd_settime, sys_timerfd_settime)
-    LATER(312, timerfd_gettime, sys_timerfd_gettime)
+    CALL(311, timerfd_settime, sys_timerfd_settime)
+    CALL(312, timerfd_gettime, sys_timerfd_gettime)
     LATER(313, signalfd4, sys_signalfd4)
     CALL(314, eventfd2, sys_eventfd2)
     LATER(315, epoll_create1, sys_epoll_create1)
@@ -473,8 +475,8 @@ constexpr slot_def slots[] = {
     LATER(407, clock_nanosleep_time64, sys_clock_nanosleep_time64)
     LATER(408, timer_gettime64, sys_timer_gettime64)
     LATER(409, timer_settime64, sys_timer_settime64)
-    LATER(410, timerfd_gettime64, sys_timerfd_gettime64)
-    LATER(411, timerfd_settime64, sys_timerfd_settime64)
+    CALL(410, timerfd_gettime64, sys_timerfd_gettime64)
+    CALL(411, timerfd_settime64, sys_timerfd_settime64)
     CALL(412, utimensat_time64, sys_utimensat_time64)
     CALL(413, pselect6_time64, sys_pselect6_time64)
     CALL(414, ppoll_time64, sys_ppoll_time64)

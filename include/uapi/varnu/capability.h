@@ -27,6 +27,7 @@
 #define CAP_MKNOD 27
 #define CAP_SETFCAP 31
 #define CAP_SYSLOG 34
+#define CAP_WAKE_ALARM 35
 #define CAP_LAST_CAP 37
 
 #define CAPABILITY_VERSION_1 0x19980330u /* one data record: 32-bit sets */

@@ -29,7 +29,7 @@ TEST_F(InodeTest, SpecialInodesGetTheirOperations)
     const special_case cases[] = {
         {S_IFCHR | 0600, &def_chr_fops, true},
         {S_IFBLK | 0600, &def_blk_fops, true},
-        {S_IFIFO | 0600, &pipefifo_fops, false},
+        {S_IFIFO | 0600, &pipe_file_ops, false},
         {S_IFSOCK | 0600, nullptr, false},
         {S_IFREG | 0600, nullptr, false},  // not special: only a debug message
     };

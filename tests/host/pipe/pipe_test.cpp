@@ -4,6 +4,8 @@
 // sleeping (non-blocking ends), and checks that files and memory all come back.
 #include "pipe_fixture.h"
 
+#include <host_uaccess.h>
+
 namespace varnu {
 
 namespace {
@@ -117,6 +119,65 @@ TEST_F(PipeTest, TheSystemCallsCheckFlagsAndInstallBothEnds)
     ASSERT_EQ(sys_pipe(fds), 0);
     EXPECT_EQ(fds[0], 2);
     EXPECT_EQ(fds[1], 3);
+}
+
+// Makes [p, p + n) fault both ways for the scope's lifetime.
+struct unmapped {
+    unmapped(const void* p, size_t n)
+    {
+        host::user_unmapped = static_cast<const char*>(p);
+        host::user_unmapped_len = n;
+    }
+    ~unmapped()
+    {
+        host::user_unmapped = nullptr;
+        host::user_unmapped_len = 0;
+    }
+};
+
+TEST_F(PipeTest, SignalsAndFaultsKeepWhatWasMovedAndLoseNothing)
+{
+    make(0);  // blocking ends: only a pending signal keeps the calls from sleeping
+    sigaddset(&current->pending.signal, SIGUSR1);
+    recalc_sigpending();
+    EXPECT_EQ(get(10), "error " + std::to_string(-ERESTARTSYS));
+    std::vector<char> data(17 * 4096, 's');
+    EXPECT_EQ(put(data.data(), data.size()), 16 * 4096);  // what fitted before the wait
+    EXPECT_EQ(put("x", 1), -ERESTARTSYS);
+    sigdelset(&current->pending.signal, SIGUSR1);
+    recalc_sigpending();
+    EXPECT_EQ(lengths().size(), 16u);
+    close_end(0);
+    close_end(1);
+
+    // User buffers, through the descriptors.
+    std::vector<char> src(2 * 4096, 'p');
+    int fds[2];
+    {
+        unmapped hole(src.data(), src.size());
+        EXPECT_EQ(sys_pipe2(reinterpret_cast<int*>(src.data()), O_NONBLOCK), -EFAULT);
+    }
+    ASSERT_EQ(sys_pipe2(fds, O_NONBLOCK), 0);
+    EXPECT_EQ(fds[0], 0) << "the failed call left a descriptor behind";
+    EXPECT_EQ(fds[1], 1);
+    {
+        unmapped hole(src.data(), src.size());
+        EXPECT_EQ(sys_write(unsigned(fds[1]), src.data(), 10), -EFAULT);
+    }
+    {
+        // The second page of a two-page write faults: the first page counts.
+        unmapped hole(src.data() + 4096, 4096);
+        EXPECT_EQ(sys_write(unsigned(fds[1]), src.data(), src.size()), 4096);
+    }
+    char dst[16];
+    {
+        unmapped hole(dst, sizeof dst);
+        EXPECT_EQ(sys_read(unsigned(fds[0]), dst, sizeof dst), -EFAULT);
+        EXPECT_EQ(sys_ioctl(unsigned(fds[0]), 0x4004667f, reinterpret_cast<unsigned long>(dst)), -EFAULT);
+    }
+    u32 readable = 0;
+    EXPECT_EQ(sys_ioctl(unsigned(fds[0]), 0x4004667f, reinterpret_cast<unsigned long>(&readable)), 0);
+    EXPECT_EQ(readable, 4096u) << "a failed read or write lost or added bytes";
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+// The splice system calls: splice (a file or pipe into a pipe, a pipe into a file or pipe),
+// tee (duplicating a pipe's buffers into another without consuming them) and vmsplice (user
+// memory into a pipe by page reference, or pipe data out to user memory).
+//
+// Pipe-to-pipe moves and duplicates buffers under both pipes' locks, taken in address order;
+// the waits for data and for room happen before, each under its own pipe's lock only, so no
+// task ever sleeps holding two pipe locks.
+#include <varnu/splice.h>
+
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/signal.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mm_types.h>
+#include <varnu/pagemap.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/read_write.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
+#include <varnu/slab.h>
+#include <varnu/super.h>
+#include <varnu/uaccess.h>
+#include <varnu/uio.h>
+
+#include <uapi/varnu/stat.h>
+
+#include "pipe_internal.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr unsigned SPLICE_F_ALL = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE | SPLICE_F_GIFT;
+// User pages taken per batch by vmsplice, and the vector entries kept on the stack.
+constexpr unsigned VMSPLICE_BATCH = 16;
+constexpr unsigned long VMSPLICE_FAST_SEGS = 8;
+
+// A descriptor looked up for the length of a call.
+struct fd_hold {
+    fd_ref ref;
+    explicit fd_hold(int fd) : ref(fd_ref_from_word(__fdget(unsigned(fd)))) {}
+    ~fd_hold() { fdput(ref); }
+    filp* file() const { return ref.file; }
+    fd_hold(const fd_hold&) = delete;
+    fd_hold& operator=(const fd_hold&) = delete;
+};
+
+// Waits under the pipe's lock for a free slot: 0, or -EPIPE (with SIGPIPE) without readers,
+// -EAGAIN when non-blocking, -ERESTARTSYS on a signal.
+int wait_for_space(pipe* p, unsigned flags)
+{
+    for (;;) {
+        if (unlikely(!p->readers)) {
+            send_sig(SIGPIPE, current, 0);
+            return -EPIPE;
+        }
+        if (p->nrbufs != p->buffers)
+            return 0;
+        if (flags & SPLICE_F_NONBLOCK)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+        p->sleeping_writers++;
+        pipe_sleep(p);
+        p->sleeping_writers--;
+    }
+}
+
+// Waits until the input pipe has data or no writers.
+int ipipe_prep(pipe* p, unsigned flags)
+{
+    if (READ_ONCE(p->nrbufs))
+        return 0;
+    int ret = 0;
+    pipe_lock(p);
+    while (!p->nrbufs) {
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        if (!p->writers)
+            break;
+        if (!p->sleeping_writers && (flags & SPLICE_F_NONBLOCK)) {
+            ret = -EAGAIN;
+            break;
+        }
+        pipe_sleep(p);
+    }
+    pipe_unlock(p);
+    return ret;
+}
+
+// Waits until the output pipe has room.
+int opipe_prep(pipe* p, unsigned flags)
+{
+    if (READ_ONCE(p->nrbufs) < READ_ONCE(p->buffers))
+        return 0;
+    int ret = 0;
+    pipe_lock(p);
+    while (p->nrbufs >= p->buffers) {
+        if (!p->readers) {
+            send_sig(SIGPIPE, current, 0);
+            ret = -EPIPE;
+            break;
+        }
+        if (flags & SPLICE_F_NONBLOCK) {
+            ret = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        p->sleeping_writers++;
+        pipe_sleep(p);
+        p->sleeping_writers--;
+    }
+    pipe_unlock(p);
+    return ret;
+}
+
+void unlock_pair(pipe* a, pipe* b)
+{
+    pipe_unlock(a);
+    pipe_unlock(b);
+}
+
+// A duplicate of a buffer in another pipe: never a gift, and never merged into, because the
+// page is shared now.
+void dup_buffer(pipe_buffer* obuf, const pipe_buffer* ibuf)
+{
+    *obuf = *ibuf;
+    obuf->flags &= ~PIPE_BUF_FLAG_GIFT;
+    pipe_buf_forbid_merge(obuf);
+}
+
+ssize_t splice_pipe_to_pipe(pipe* ipipe, pipe* opipe, size_t len, unsigned flags)
+{
+    ssize_t ret;
+    bool input_wakeup = false;
+retry:
+    ret = ipipe_prep(ipipe, flags);
+    if (ret)
+        return ret;
+    ret = opipe_prep(opipe, flags);
+    if (ret)
+        return ret;
+
+    pipe_lock_pair(ipipe, opipe);
+    do {
+        if (!opipe->readers) {
+            send_sig(SIGPIPE, current, 0);
+            if (!ret)
+                ret = -EPIPE;
+            break;
+        }
+        if (!ipipe->nrbufs && !ipipe->writers)
+            break;
+        if (!ipipe->nrbufs || opipe->nrbufs >= opipe->buffers) {
+            if (ret)
+                break;
+            if (flags & SPLICE_F_NONBLOCK) {
+                ret = -EAGAIN;
+                break;
+            }
+            // Wait again, holding one lock at a time.
+            unlock_pair(ipipe, opipe);
+            goto retry;
+        }
+        pipe_buffer* ibuf = &ipipe->bufs[ipipe->curbuf];
+        pipe_buffer* obuf = &opipe->bufs[pipe_slot_index(opipe, opipe->curbuf + opipe->nrbufs)];
+        if (len >= ibuf->len) {
+            // The whole buffer moves over.
+            *obuf = *ibuf;
+            ibuf->ops = nullptr;
+            opipe->nrbufs++;
+            ipipe->curbuf = pipe_slot_index(ipipe, ipipe->curbuf + 1);
+            ipipe->nrbufs--;
+            input_wakeup = true;
+        } else {
+            // Part of it: both pipes share the page.
+            if (!pipe_buf_get(ipipe, ibuf)) {
+                if (!ret)
+                    ret = -EFAULT;
+                break;
+            }
+            dup_buffer(obuf, ibuf);
+            obuf->len = u32(len);
+            opipe->nrbufs++;
+            ibuf->offset += obuf->len;
+            ibuf->len -= obuf->len;
+        }
+        ret += obuf->len;
+        len -= obuf->len;
+    } while (len);
+    unlock_pair(ipipe, opipe);
+
+    if (ret > 0)
+        wakeup_pipe_readers(opipe);
+    if (input_wakeup)
+        wakeup_pipe_writers(ipipe);
+    return ret;
+}
+
+// Duplicates the input's buffers, oldest first, without consuming them.
+ssize_t link_pipe(pipe* ipipe, pipe* opipe, size_t len, unsigned flags)
+{
+    ssize_t ret = 0;
+    unsigned i = 0;
+    pipe_lock_pair(ipipe, opipe);
+    do {
+        if (!opipe->readers) {
+            send_sig(SIGPIPE, current, 0);
+            if (!ret)
+                ret = -EPIPE;
+            break;
+        }
+        if (i >= ipipe->nrbufs || opipe->nrbufs >= opipe->buffers)
+            break;
+        pipe_buffer* ibuf = &ipipe->bufs[pipe_slot_index(ipipe, ipipe->curbuf + i)];
+        if (!pipe_buf_get(ipipe, ibuf)) {
+            if (!ret)
+                ret = -EFAULT;
+            break;
+        }
+        pipe_buffer* obuf = &opipe->bufs[pipe_slot_index(opipe, opipe->curbuf + opipe->nrbufs)];
+        dup_buffer(obuf, ibuf);
+        if (obuf->len > len)
+            obuf->len = u32(len);
+        opipe->nrbufs++;
+        ret += obuf->len;
+        len -= obuf->len;
+        i++;
+    } while (len);
+    // A writer asleep on the input is about to add data: the caller may try again.
+    if (!ret && ipipe->sleeping_writers && (flags & SPLICE_F_NONBLOCK))
+        ret = -EAGAIN;
+    unlock_pair(ipipe, opipe);
+    if (ret > 0)
+        wakeup_pipe_readers(opipe);
+    return ret;
+}
+
+bool is_regular(filp* f) { return S_ISREG(f->f_inode->i_mode); }
+
+long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, size_t len,
+               unsigned flags)
+{
+    if (unlikely(!(in->f_mode & FM_READ) || !(out->f_mode & FM_WRITE)))
+        return -EBADF;
+    pipe* ipipe = file_to_pipe(in);
+    pipe* opipe = file_to_pipe(out);
+
+    if (ipipe && opipe) {
+        if (off_in || off_out)
+            return -ESPIPE;
+        if (ipipe == opipe)
+            return -EINVAL;
+        if ((in->f_flags | out->f_flags) & O_NONBLOCK)
+            flags |= SPLICE_F_NONBLOCK;
+        return splice_pipe_to_pipe(ipipe, opipe, len, flags);
+    }
+
+    s64 offset;
+    if (ipipe) {
+        if (off_in)
+            return -ESPIPE;
+        if (off_out) {
+            if (!(out->f_mode & FM_PWRITE))
+                return -EINVAL;
+            if (user_copy_in(&offset, off_out, sizeof offset))
+                return -EFAULT;
+        } else {
+            offset = out->f_pos;
+        }
+        if (unlikely(out->f_flags & O_APPEND))
+            return -EINVAL;
+        int err = verify_rw_area(rw_dir::write, out, &offset, len);
+        if (unlikely(err < 0))
+            return err;
+        if (in->f_flags & O_NONBLOCK)
+            flags |= SPLICE_F_NONBLOCK;
+        bool regular = is_regular(out);
+        if (regular)
+            sb_start_write(out->f_inode->i_sb);
+        ssize_t ret = do_splice_from(ipipe, out, &offset, len, flags);
+        if (regular)
+            sb_end_write(out->f_inode->i_sb);
+        if (!off_out)
+            out->f_pos = offset;
+        else if (user_copy_out(off_out, &offset, sizeof offset))
+            ret = -EFAULT;
+        return ret;
+    }
+
+    if (opipe) {
+        if (off_out)
+            return -ESPIPE;
+        if (off_in) {
+            if (!(in->f_mode & FM_PREAD))
+                return -EINVAL;
+            if (user_copy_in(&offset, off_in, sizeof offset))
+                return -EFAULT;
+        } else {
+            offset = in->f_pos;
+        }
+        if (out->f_flags & O_NONBLOCK)
+            flags |= SPLICE_F_NONBLOCK;
+        pipe_lock(opipe);
+        ssize_t ret = wait_for_space(opipe, flags);
+        if (!ret) {
+            size_t room = size_t(opipe->buffers - opipe->nrbufs) << PAGE_SHIFT;
+            if (len > room)
+                len = room;
+            ret = do_splice_to(in, &offset, opipe, len, flags);
+        }
+        pipe_unlock(opipe);
+        if (ret > 0)
+            wakeup_pipe_readers(opipe);
+        if (!off_in)
+            in->f_pos = offset;
+        else if (user_copy_out(off_in, &offset, sizeof offset))
+            ret = -EFAULT;
+        return ret;
+    }
+
+    return -EINVAL;
+}
+
+// User memory into the pipe: each page fragment becomes a buffer that holds a reference to
+// the user's page. After the first refusal the rest of the batch is dropped.
+ssize_t iter_to_pipe(iov_iter* from, pipe* p, unsigned buf_flags)
+{
+    pipe_buffer buf = {};
+    buf.ops = &user_page_buf_ops;
+    buf.flags = buf_flags;
+    size_t total = 0;
+    ssize_t ret = 0;
+    bool failed = false;
+    while (iov_iter_count(from) && !failed) {
+        page* pages[VMSPLICE_BATCH];
+        size_t start;
+        ssize_t copied = iov_iter_get_pages(from, pages, ~0ul, VMSPLICE_BATCH, &start);
+        if (copied <= 0) {
+            ret = copied;
+            break;
+        }
+        unsigned n = 0;
+        for (size_t left = size_t(copied); left; n++) {
+            size_t frag = PAGE_SIZE - start < left ? PAGE_SIZE - start : left;
+            if (!failed) {
+                buf.page = pages[n];
+                buf.offset = u32(start);
+                buf.len = u32(frag);
+                ret = add_to_pipe(p, &buf);
+                if (unlikely(ret < 0)) {
+                    failed = true;
+                } else {
+                    iov_iter_advance(from, size_t(ret));
+                    total += size_t(ret);
+                }
+            } else {
+                put_page(pages[n]);
+            }
+            start = 0;
+            left -= frag;
+        }
+    }
+    return total ? ssize_t(total) : ret;
+}
+
+int pipe_to_user(pipe* p, pipe_buffer* buf, splice_request* sd)
+{
+    size_t n = copy_page_to_iter(buf->page, buf->offset, sd->len, sd->iter);
+    return n == sd->len ? int(n) : -EFAULT;
+}
+
+long vmsplice_to_user(filp* file, iov_iter* iter, unsigned flags)
+{
+    pipe* p = file_to_pipe(file);
+    if (!p)
+        return -EBADF;
+    splice_request sd = {};
+    sd.total_len = u32(iov_iter_count(iter));
+    sd.flags = flags;
+    sd.iter = iter;
+    pipe_lock(p);
+    ssize_t ret = __splice_from_pipe(p, &sd, pipe_to_user);
+    pipe_unlock(p);
+    return ret;
+}
+
+long vmsplice_to_pipe(filp* file, iov_iter* iter, unsigned flags)
+{
+    pipe* p = file_to_pipe(file);
+    if (!p)
+        return -EBADF;
+    unsigned buf_flags = (flags & SPLICE_F_GIFT) ? PIPE_BUF_FLAG_GIFT : 0;
+    pipe_lock(p);
+    ssize_t ret = wait_for_space(p, flags);
+    if (!ret)
+        ret = iter_to_pipe(iter, p, buf_flags);
+    pipe_unlock(p);
+    if (ret > 0)
+        wakeup_pipe_readers(p);
+    return ret;
+}
+
+}  // namespace
+
+long sys_splice(int fd_in, s64 __user* off_in, int fd_out, s64 __user* off_out, size_t len,
+                unsigned flags)
+{
+    if (unlikely(!len))
+        return 0;
+    if (unlikely(flags & ~SPLICE_F_ALL))
+        return -EINVAL;
+    fd_hold in(fd_in);
+    if (!in.file())
+        return -EBADF;
+    fd_hold out(fd_out);
+    if (!out.file())
+        return -EBADF;
+    return do_splice(in.file(), off_in, out.file(), off_out, len, flags);
+}
+
+long sys_tee(int fdin, int fdout, size_t len, unsigned flags)
+{
+    if (unlikely(flags & ~SPLICE_F_ALL))
+        return -EINVAL;
+    if (unlikely(!len))
+        return 0;
+    fd_hold in(fdin);
+    if (!in.file() || !(in.file()->f_mode & FM_READ))
+        return -EBADF;
+    fd_hold out(fdout);
+    if (!out.file() || !(out.file()->f_mode & FM_WRITE))
+        return -EBADF;
+    pipe* ipipe = file_to_pipe(in.file());
+    pipe* opipe = file_to_pipe(out.file());
+    if (!ipipe || !opipe || ipipe == opipe)
+        return -EINVAL;
+    if ((in.file()->f_flags | out.file()->f_flags) & O_NONBLOCK)
+        flags |= SPLICE_F_NONBLOCK;
+    long ret = ipipe_prep(ipipe, flags);
+    if (!ret)
+        ret = opipe_prep(opipe, flags);
+    if (!ret)
+        ret = link_pipe(ipipe, opipe, len, flags);
+    return ret;
+}
+
+long sys_vmsplice(int fd, const iovec __user* uiov, unsigned long nr_segs, unsigned flags)
+{
+    fd_hold f(fd);
+    if (!f.file())
+        return -EBADF;
+    unsigned dir;
+    if (f.file()->f_mode & FM_WRITE)
+        dir = ITER_DIR_OUT;  // user memory supplies the data
+    else if (f.file()->f_mode & FM_READ)
+        dir = ITER_DIR_IN;
+    else
+        return -EBADF;
+    iovec iovstack[VMSPLICE_FAST_SEGS];
+    iovec* iov = iovstack;
+    iov_iter iter;
+    ssize_t ret = import_iovec(int(dir), uiov, nr_segs, VMSPLICE_FAST_SEGS, &iov, &iter);
+    if (ret < 0)
+        return ret;
+    if (flags & ~SPLICE_F_ALL)
+        ret = -EINVAL;
+    else if (!iov_iter_count(&iter))
+        ret = 0;
+    else if (dir == ITER_DIR_OUT)
+        ret = vmsplice_to_pipe(f.file(), &iter, flags);
+    else
+        ret = vmsplice_to_user(f.file(), &iter, flags);
+    kfree(iov);
+    return ret;
+}
+
+}  // namespace varnu
