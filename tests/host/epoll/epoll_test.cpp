@@ -199,6 +199,67 @@ TEST_F(EpollTest, LevelTriggeredReportsEveryWaitEdgeOnlyNewData)
     EXPECT_EQ(raw[16], 0xee);  // one record only
 }
 
+TEST_F(EpollTest, EdgeTriggeredItemsHearOnlyWakeUpsOfTheirEvents)
+{
+    // Each step acts on a fresh pipe, then waits once; an edge-triggered item is reported only
+    // when a wake-up whose key meets its interest (or one without a key) queued it.
+    enum action { none, write2, read_all, close_writer, close_reader };
+    struct step {
+        action act;
+        u32 expect;  // 0: nothing reported
+    };
+    struct row {
+        const char* what;
+        int end;  // 0 read end, 1 write end
+        u32 events;
+        step steps[4];
+    };
+    const row rows[] = {
+        {"reader: data, nothing new, a read that frees the buffer (writers' key), data again", 0, EPOLLIN,
+         {{write2, EPOLLIN}, {none, 0}, {read_all, 0}, {write2, EPOLLIN}}},
+        {"writer: room at the add, a write (readers' key), a read that frees the buffer", 1, EPOLLOUT,
+         {{none, EPOLLOUT}, {write2, 0}, {read_all, EPOLLOUT}, {none, 0}}},
+        {"reader: the writer's close is a hang-up", 0, EPOLLIN, {{none, 0}, {close_writer, EPOLLHUP}, {none, 0}, {none, 0}}},
+        {"writer: the reader's close is an error", 1, EPOLLOUT,
+         {{none, EPOLLOUT}, {close_reader, EPOLLOUT | EPOLLERR}, {none, 0}, {none, 0}}},
+    };
+    for (const row& r : rows) {
+        int q[2];
+        ASSERT_EQ(sys_pipe2(q, O_NONBLOCK), 0);
+        int ep = create();
+        ASSERT_EQ(add(ep, q[r.end], r.events | EPOLLET, 1), 0);
+        int n = 0;
+        for (const step& st : r.steps) {
+            char c[2];
+            switch (st.act) {
+            case none:
+                break;
+            case write2:
+                put(q[1], "ab");
+                break;
+            case read_all:
+                ASSERT_EQ(sys_read(unsigned(q[0]), c, 2), 2);
+                break;
+            case close_writer:
+                close_fd(q[1]);
+                break;
+            case close_reader:
+                close_fd(q[0]);
+                break;
+            }
+            Events want;
+            if (st.expect)
+                want.push_back({st.expect, 1});
+            EXPECT_EQ(ready(ep), want) << r.what << ", step " << n;
+            n++;
+        }
+        close_fd(ep);
+        for (int fd : q)
+            (void)sys_close(unsigned(fd));
+        settle();
+    }
+}
+
 TEST_F(EpollTest, OneShotReportsOnceUntilModified)
 {
     int ep = create();
