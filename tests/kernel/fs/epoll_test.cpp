@@ -1,8 +1,9 @@
 // Epoll and signal descriptors on the running e500, through their system calls: a wait that
 // really sleeps is woken by a write to the watched pipe, a timed wait with nothing ready
-// returns 0 no earlier than its deadline, and a blocking signal-file read is woken by the
-// signal it waits for. A sleeping thread is only woken once the main thread has seen it
-// asleep, so each case hands over without racing the scheduler.
+// returns 0 no earlier than its deadline, an exclusive watch wakes one of two waiters, and a
+// blocking signal-file read is woken by the signal it waits for. A sleeping thread is only
+// woken once the main thread has seen it asleep, so each case hands over without racing the
+// scheduler.
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
 
@@ -10,6 +11,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/signalfd.h>
 #include <varnu/completion.h>
+#include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
@@ -113,6 +115,57 @@ void a_sleeping_wait_is_woken_by_a_write()
     set_addr_limit(saved);
 }
 
+// Two instances watch one event file exclusively, each with a thread asleep in its wait.
+// A wake-up of the file stops at the first exclusive hook whose instance has a waiter: only
+// that thread wakes, and the other instance does not even hear of it. The next wake-up finds
+// the first instance without a waiter and goes on to the second.
+void an_exclusive_watch_wakes_one_waiter()
+{
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    scoped_files files(alloc_files_table());
+    int efd = int(sys_eventfd2(0, O_NONBLOCK));
+    KTEST_EXPECT(efd >= 0);
+    handover h[2]{};
+    task_struct* t[2] = {};
+    for (int i = 0; i < 2; i++) {
+        init_completion(&h[i].started);
+        init_completion(&h[i].done);
+        h[i].fd = int(sys_epoll_create1(0));
+        KTEST_EXPECT(h[i].fd >= 0);
+        epoll_event ev{EPOLLIN | EPOLLEXCLUSIVE, 0, u64(i)};
+        KTEST_EXPECT(sys_epoll_ctl(h[i].fd, EPOLL_CTL_ADD, efd, &ev) == 0);
+        h[i].files = get_task_files(current);
+        t[i] = kthread_run(epoll_waiter, &h[i], "ktest-epoll");
+        KTEST_EXPECT(!IS_ERR(t[i]));
+        if (IS_ERR(t[i])) {
+            put_files_table(h[i].files);
+            t[i] = nullptr;
+            continue;
+        }
+        wait_for_completion(&h[i].started);
+        KTEST_EXPECT(asleep(t[i]));
+    }
+    if (t[0] && t[1]) {
+        u64 one = 1;
+        KTEST_EXPECT(sys_write(unsigned(efd), reinterpret_cast<const char*>(&one), 8) == 8);
+        KTEST_EXPECT(wait_for_completion_timeout(&h[0].done, GUARD) != 0);
+        KTEST_EXPECT(h[0].result == 1);
+        KTEST_EXPECT(h[0].events[0].data == 0);
+        KTEST_EXPECT(READ_ONCE(t[1]->state) == TASK_INTERRUPTIBLE);
+        epoll_event out[1];
+        KTEST_EXPECT(sys_epoll_wait(h[1].fd, out, 1, 0) == 0);
+        KTEST_EXPECT(sys_write(unsigned(efd), reinterpret_cast<const char*>(&one), 8) == 8);
+        KTEST_EXPECT(wait_for_completion_timeout(&h[1].done, GUARD) != 0);
+        KTEST_EXPECT(h[1].result == 1);
+        KTEST_EXPECT(h[1].events[0].data == 1);
+    }
+    for (handover& x : h)
+        (void)sys_close(unsigned(x.fd));
+    (void)sys_close(unsigned(efd));
+    set_addr_limit(saved);
+}
+
 void a_timed_wait_returns_nothing_at_its_deadline()
 {
     unsigned long saved = get_addr_limit();
@@ -186,6 +239,7 @@ void a_blocking_signal_file_read_is_woken_by_the_signal()
 
 extern const test_case epoll_cases[] = {
     {"a sleeping epoll wait is woken by a write", a_sleeping_wait_is_woken_by_a_write},
+    {"an exclusive epoll watch wakes one waiter", an_exclusive_watch_wakes_one_waiter},
     {"a timed epoll wait returns nothing at its deadline", a_timed_wait_returns_nothing_at_its_deadline},
     {"a blocking signal-file read is woken by the signal", a_blocking_signal_file_read_is_woken_by_the_signal},
 };
