@@ -31,10 +31,6 @@ inline void dnotify_flush(filp* file, files_table* owner) {}
 // A name created in a directory: nothing can watch the directory yet.
 inline void notify_create(inode* dir, dentry* d) {}
 
-// ---- PLACEHOLDER: epoll ----
-// No epoll instance exists, so no file has registrations to drop.
-inline void eventpoll_release(filp* file) {}
-
 // ---- PLACEHOLDER: file locks and leases ----
 // No lock or lease can be taken yet, so none is held through any file.
 inline void locks_remove_file(filp* file) {}

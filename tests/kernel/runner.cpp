@@ -96,6 +96,8 @@ extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
+extern const test_case epoll_cases[];
+extern const unsigned epoll_case_count;
 
 namespace {
 
@@ -149,6 +151,7 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
+    {epoll_cases, &epoll_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
