@@ -10,6 +10,7 @@
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>

@@ -10,6 +10,7 @@
 #include <varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

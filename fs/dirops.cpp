@@ -9,6 +9,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

@@ -35,22 +35,7 @@ inline void notify_create(inode* dir, dentry* d) {}
 // No epoll instance exists, so no file has registrations to drop.
 inline void eventpoll_release(filp* file) {}
 
-// ---- PLACEHOLDER: file locks and leases ----
-// No lock or lease can be taken yet, so none is held through any file.
-inline void locks_remove_file(filp* file) {}
-inline void locks_remove_posix(filp* file, files_table* owner) {}
-inline int break_lease_for_open(inode* inode, u32 flags) { return 0; }
-// The lock test finds no conflicting lock: the record's type becomes "unlocked" (2).
-inline int fcntl_test_lock(filp* file, unsigned cmd, u8* record, unsigned size)
-{
-    short unlocked = 2;
-    __builtin_memcpy(record, &unlocked, sizeof(unlocked));
-    return 0;
-}
-// Setting a lock would promise an exclusion nothing enforces: refused.
-inline int fcntl_set_lock(filp* file, unsigned cmd, const u8* record, unsigned size) { return -ENOLCK; }
-inline int fcntl_set_lease(int fd, filp* file, long arg) { return -EINVAL; }
-inline int fcntl_get_lease(filp* file) { return 2; }  // no lease: "unlocked"
+// ---- PLACEHOLDER: directory notification through fcntl ----
 inline int fcntl_dir_notify(int fd, filp* file, unsigned long arg) { return -EINVAL; }
 
 // ---- PLACEHOLDER: memory files and their seals ----

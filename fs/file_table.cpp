@@ -16,6 +16,7 @@
 #include <varnu/errseq.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
 #include <varnu/kstrtox.h>
@@ -103,7 +104,7 @@ void release_filp(filp* file)
 
     notify_close(file);
     eventpoll_release(file);
-    locks_remove_file(file);
+    locks_drop_file(file);
     const file_operations* fop = file->f_op;
     if ((file->f_flags & OF_ASYNC) && fop && fop->fasync)
         (void)fop->fasync(-1, file, 0);

@@ -15,6 +15,7 @@
 #include <varnu/address_space.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
 #include <varnu/module.h>
@@ -165,7 +166,7 @@ int open_file_setup(filp* f, inode* inode, int (*open)(struct inode*, filp*))
         error = -ENODEV;
         goto unwind_module;
     }
-    error = break_lease_for_open(inode, f->f_flags);
+    error = break_lease(inode, f->f_flags);
     if (error)
         goto unwind_module;
 

@@ -11,6 +11,7 @@
 #include <varnu/err.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
 #include <varnu/lock_guard.h>

@@ -16,12 +16,4 @@ constexpr u32 FS_ISDIR = 0x40000000;
 // inode's own watchers, of which there are none.
 inline void fsnotify_attrib_change(dentry* d, u32 mask) {}
 
-// ---- PLACEHOLDER: file locks and leases ----
-// No lease can be taken yet (an inode gets a lock context only from the lock code), so
-// there is never a delegation to break.
-inline int break_deleg(inode* inode, unsigned mode)
-{
-    return 0;
-}
-
 }  // namespace varnu

@@ -181,9 +181,13 @@ void locks_show_fdinfo(seq_file* m, filp* filp, files_table* files);
 // The pid a lock shows in ns: -1 for an OFD lock, 0 when its owner is not visible there.
 int lock_pid_in_ns(const file_lock* lock, pid_namespace* ns);
 
-#ifdef VARNU_HOST
-// Start-up of the lock caches, /proc/locks and the sysctls, for host tests.
+// Start-up of the lock records and global lists (an initcall; host tests call it).
 void filelock_init();
+// /proc/locks and the lease settings, once proc and /proc/sys exist.
+void locks_proc_init();
+void lease_sysctl_init();
+
+#ifdef VARNU_HOST
 namespace host {
 // Lock records allocated and not yet freed: the leak checks of the tests read it.
 extern long file_locks_live;
