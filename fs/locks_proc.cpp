@@ -171,7 +171,8 @@ int lock_pid_in_ns(const file_lock* fl, pid_namespace* ns)
 
 void locks_show_fdinfo(seq_file* m, filp* filp, files_table* files)
 {
-    file_lock_ctx* ctx = inode_lock_ctx(filp->f_inode);
+    // A file that was never opened on an inode holds no locks.
+    file_lock_ctx* ctx = filp->f_inode ? inode_lock_ctx(filp->f_inode) : nullptr;
     if (!ctx)
         return;
     pid_namespace* ns = seq_pid_ns(m);

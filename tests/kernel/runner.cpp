@@ -94,6 +94,8 @@ extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
+extern const test_case locks_cases[];
+extern const unsigned locks_case_count;
 
 namespace {
 
@@ -146,6 +148,7 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
+    {locks_cases, &locks_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
