@@ -297,3 +297,45 @@ TEST_F(LockCommands, AFlockWaitEndedByASignalLeavesNothingQueued)
 
 }  // namespace
 }  // namespace varnu::locks_test
+
+namespace varnu::locks_test {
+namespace {
+
+// Out of records: every command fails with its own error and nothing changes.
+TEST_F(LockCommands, WithoutRecordsNothingChanges)
+{
+    struct nomem_case {
+        const char* name;
+        long allocations;  // that succeed before the rest fail
+        unsigned cmd;
+        lock_record64 rec;
+        long result;
+    };
+    const nomem_case cases[] = {
+        {"no record for a set", 0, F_SETLK_WIDE, wide(W, 200, 1), -ENOLCK},
+        {"no record for a test", 0, F_GETLK_WIDE, wide(W, 200, 1), -ENOMEM},
+        {"no spare for a new lock", 1, F_SETLK_WIDE, wide(W, 200, 1), -ENOLCK},
+        {"no second spare to split a lock", 2, F_SETLK_WIDE, wide(R, 40, 20), -ENOLCK},
+    };
+    int a = open_file();
+    ASSERT_EQ(set(a, W, 0, 100), 0);
+    for (const nomem_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lock_record64 r = c.rec;
+        host::alloc_fail_after = c.allocations;
+        long result = fcntl64(a, c.cmd, &r);
+        host::alloc_fail_after = -1;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(posix_list(file_inode_of()), "A:W0-99");
+        EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+    }
+    host::alloc_fail_after = 1;
+    long result = sys_flock(unsigned(a), FLOCK_SHARED);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(result, -ENOMEM);
+    EXPECT_EQ(flocks(file_inode_of()), 0u);
+    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+}
+
+}  // namespace
+}  // namespace varnu::locks_test
