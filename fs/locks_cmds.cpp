@@ -30,6 +30,12 @@ namespace {
 
 constexpr s64 RECORD32_MAX = 0x7fffffff;
 
+// The user's records as the 32-bit PowerPC ABI lays them out.
+static_assert(sizeof(lock_record32) == 16 && __builtin_offsetof(lock_record32, l_start) == 4 &&
+              __builtin_offsetof(lock_record32, l_pid) == 12);
+static_assert(sizeof(lock_record64) == 32 && __builtin_offsetof(lock_record64, l_start) == 8 &&
+              __builtin_offsetof(lock_record64, l_len) == 16 && __builtin_offsetof(lock_record64, l_pid) == 24);
+
 // The user's range and type as a POSIX lock of the caller's descriptor table.
 int flock_record_to_lock(filp* filp, file_lock* fl, const lock_record64* l)
 {

@@ -63,7 +63,7 @@ const char* lock_access_column(const file_lock* fl)
         return (r && w) ? "RW   " : r ? "READ " : w ? "WRITE" : "NONE ";
     }
     int type = fl->fl_type;
-    if (fl->fl_flags & LOCKF_LEASE) {
+    if (fl->fl_flags & (LOCKF_LEASE | LOCKF_DELEG | LOCKF_LAYOUT)) {
         if (fl->fl_flags & LOCKF_UNLOCK_PENDING)
             type = F_UNLCK;
         else if (fl->fl_flags & LOCKF_DOWNGRADE_PENDING)

@@ -242,6 +242,25 @@ TEST_F(LockCommands, AnOfdLockGoesWithTheLastDescriptorOfItsFile)
     EXPECT_EQ(posix_list(file_inode_of()), "");
 }
 
+TEST_F(LockCommands, AnExitingProcessLeavesNoLockBehind)
+{
+    as('B');
+    int b = open_file();
+    ASSERT_EQ(set(b, R, 0, 10), 0);
+    as('A');
+    int a = open_file();
+    ASSERT_EQ(set(a, W, 20, 0), 0);
+    lock_record64 r = wide(R, 5, 1);
+    ASSERT_EQ(fcntl64(a, F_DESC_SETLK, &r), 0);
+    ASSERT_EQ(sys_flock(unsigned(a), FLOCK_SHARED), 0);
+    exit_task_files(current);
+    tables.erase('A');
+    settle_files();
+    EXPECT_EQ(posix_list(file_inode_of()), "B:R0-9");
+    EXPECT_EQ(flocks(file_inode_of()), 0u);
+    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+}
+
 TEST_F(LockCommands, FlockLocksOfOpenFiles)
 {
     int a1 = open_file();
