@@ -9,6 +9,7 @@
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
@@ -16,6 +17,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/module.h>
 #include <varnu/mount.h>
@@ -64,11 +66,11 @@ void notify_open(filp* f)
 {
     if (f->f_mode & FM_NONOTIFY)
         return;
-    u32 mask = FS_OPEN;
+    u32 mask = FSN_OPEN;
     if (f->f_flags & OF_EXEC)
-        mask |= FS_OPEN_EXEC;
+        mask |= FSN_OPEN_EXEC;
     if (S_ISDIR(f->f_inode->i_mode))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     fsnotify_file_event(f, mask);
 }
 
@@ -366,7 +368,7 @@ int filp_close(filp* file, files_table* owner)
     if (file->f_op && file->f_op->flush)
         retval = file->f_op->flush(file, owner);
     if (!(file->f_mode & FM_PATH)) {
-        dnotify_flush(file, owner);
+        dnotify_drop_owner(file, owner);
         locks_remove_posix(file, owner);
     }
     fput(file);
