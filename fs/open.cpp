@@ -62,18 +62,6 @@ int inode_get_write_access(inode* inode)
     return 0;
 }
 
-void notify_open(filp* f)
-{
-    if (f->f_mode & FM_NONOTIFY)
-        return;
-    u32 mask = FSN_OPEN;
-    if (f->f_flags & OF_EXEC)
-        mask |= FSN_OPEN_EXEC;
-    if (S_ISDIR(f->f_inode->i_mode))
-        mask |= FSN_ISDIR;
-    fsnotify_file_event(f, mask);
-}
-
 }  // namespace
 
 // ---- the open request ----
@@ -333,7 +321,7 @@ long open_name_to_fd(int dfd, const char __user* filename, int flags, u16 mode)
             put_unused_fd(unsigned(fd));
             fd = int(PTR_ERR(f));
         } else {
-            notify_open(f);
+            fsnotify_open(f);
             fd_install(unsigned(fd), f);
         }
     }

@@ -17,6 +17,7 @@
 #include <varnu/seq_file.h>
 #include <varnu/super.h>
 #include <varnu/wait_bit.h>
+#include <uapi/varnu/fcntl.h>
 
 #include "../mount.h"
 
@@ -310,6 +311,14 @@ u32 with_dir_flag(const inode* ino, u32 mask)
     return (ino && S_ISDIR(ino->i_mode)) ? mask | FSN_ISDIR : mask;
 }
 }  // namespace
+
+void fsnotify_open(filp* file)
+{
+    u32 mask = FSN_OPEN;
+    if (file->f_flags & OF_EXEC)
+        mask |= FSN_OPEN_EXEC;
+    (void)fsnotify_file_event(file, with_dir_flag(file->f_inode, mask));
+}
 
 void fsnotify_access(filp* file)
 {

@@ -36,6 +36,46 @@ TEST_F(dispatch, GroupsHearAnEventInPriorityThenAddressOrder)
     }
 }
 
+// What the watcher of a file hears of what is done to it through the system calls.
+TEST_F(dispatch, FileCallsReportTheirEvents)
+{
+    make_file("f");
+    ASSERT_EQ(sys_mkdir("d", 0755), 0);
+    notify_group* g = new_group();
+    watch(g, ino("f"), FSN_ALL_EVENTS);
+    watch(g, ino("d"), FSN_ALL_EVENTS);
+    struct step {
+        const char* what;
+        void (*run)(notify_fixture* f, int* fd);
+        u32 heard;  // 0: nothing
+    };
+    const step steps[] = {
+        {"open for writing", [](notify_fixture* f, int* fd) { *fd = f->open("f"); }, FSN_OPEN},
+        {"write", [](notify_fixture* f, int* fd) { f->write(*fd, "ab"); }, FSN_MODIFY},
+        {"read at the end", [](notify_fixture*, int* fd) { char c; EXPECT_EQ(sys_read(unsigned(*fd), &c, 1), 0); }, 0},
+        {"close after writing", [](notify_fixture* f, int* fd) { f->close(*fd); }, FSN_CLOSE_WRITE},
+        {"open for reading", [](notify_fixture* f, int* fd) { *fd = f->open("f", O_RDONLY); }, FSN_OPEN},
+        {"read", [](notify_fixture*, int* fd) { char c; EXPECT_EQ(sys_read(unsigned(*fd), &c, 1), 1); }, FSN_ACCESS},
+        {"close without writing", [](notify_fixture* f, int* fd) { f->close(*fd); }, FSN_CLOSE_NOWRITE},
+        {"chmod", [](notify_fixture*, int*) { EXPECT_EQ(sys_chmod("f", 0600), 0); }, FSN_ATTRIB},
+        {"truncate", [](notify_fixture*, int*) { EXPECT_EQ(sys_truncate("f", 0), 0); }, FSN_MODIFY},
+        {"open of a directory", [](notify_fixture* f, int* fd) { *fd = f->open("d", O_RDONLY | O_DIRECTORY); }, FSN_OPEN | FSN_ISDIR},
+        {"its close", [](notify_fixture* f, int* fd) { f->close(*fd); }, FSN_CLOSE_NOWRITE | FSN_ISDIR},
+    };
+    int fd = -1;
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.what);
+        seen.clear();
+        st.run(this, &fd);
+        if (!st.heard) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].mask, st.heard);
+    }
+}
+
 // An inode mark and a mount mark of one group make one call with both kinds reported; a
 // group with only a mount mark gets its own call.
 TEST_F(dispatch, MarksOfOneGroupOnSeveralObjectsMakeOneCall)
