@@ -363,7 +363,7 @@ void fsnotify_delete(inode* dir, inode* victim, dentry* d)
 
 void fsnotify_inoderemove(inode* inode)
 {
-    (void)fsnotify(inode, FSN_DELETE_SELF, inode, NDATA_INODE, nullptr, 0);
+    (void)fsnotify(inode, with_dir_flag(inode, FSN_DELETE_SELF), inode, NDATA_INODE, nullptr, 0);
     __fsnotify_inode_delete(inode);
 }
 

@@ -248,22 +248,37 @@ TEST_F(dispatch, DirectoryOperationsTellTheDirectory)
     }
 }
 
-// Removing the last link of a watched file tells its watcher, and the marks go with the
+// Removing the last link of a watched object tells its watcher, and the marks go with the
 // inode instead of keeping it alive.
-TEST_F(dispatch, DeletingAWatchedFileEndsItsMarks)
+TEST_F(dispatch, DeletingAWatchedObjectEndsItsMarks)
 {
-    make_file("f");
-    notify_group* g = new_group();
-    inode* f = ino("f");
-    watch(g, f, FSN_ATTRIB | FSN_DELETE_SELF);
-    EXPECT_EQ(sys_unlinkat(AT_FDCWD, "f", 0), 0);
-    std::vector<u32> masks;
-    for (const call& k : seen)
-        masks.push_back(k.mask);
-    EXPECT_EQ(masks, (std::vector<u32>{FSN_ATTRIB, FSN_DELETE_SELF}));
-    EXPECT_EQ(freeing, 1);
-    fsnotify_wait_marks_destroyed();
-    EXPECT_EQ(freed, 1);
+    struct {
+        const char* what;
+        void (*make)(notify_fixture* f);
+        long (*remove)();
+        std::vector<u32> heard;
+    } cases[] = {
+        {"file", [](notify_fixture* f) { f->make_file("x"); },
+         [] { return sys_unlinkat(AT_FDCWD, "x", 0); }, {FSN_ATTRIB, FSN_DELETE_SELF}},
+        {"directory", [](notify_fixture*) { ASSERT_EQ(sys_mkdir("x", 0755), 0); },
+         [] { return sys_unlinkat(AT_FDCWD, "x", AT_REMOVEDIR); }, {FSN_DELETE_SELF | FSN_ISDIR}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        seen.clear();
+        freeing = freed = 0;
+        tc.make(this);
+        notify_group* g = new_group();
+        watch(g, ino("x"), FSN_ATTRIB | FSN_DELETE_SELF);
+        EXPECT_EQ(tc.remove(), 0);
+        std::vector<u32> masks;
+        for (const call& k : seen)
+            masks.push_back(k.mask);
+        EXPECT_EQ(masks, tc.heard);
+        EXPECT_EQ(freeing, 1);
+        fsnotify_wait_marks_destroyed();
+        EXPECT_EQ(freed, 1);
+    }
 }
 
 // Unmounting sends the unmount event to each marked inode of the file system before its
