@@ -385,7 +385,8 @@ void fsnotify_move(inode* old_dir, inode* new_dir, const hashed_name* old_name, 
     if (target)
         fsnotify_link_count(target);
     if (source)
-        (void)fsnotify(source, FSN_MOVE_SELF, source, NDATA_INODE, nullptr, 0);
+        (void)fsnotify(source, is_dir ? FSN_MOVE_SELF | FSN_ISDIR : FSN_MOVE_SELF, source,
+                       NDATA_INODE, nullptr, 0);
 }
 
 }  // namespace varnu
