@@ -18,8 +18,6 @@
 #include <varnu/sysctl.h>
 #include <varnu/user_namespace.h>
 
-#include "xattr_placeholders.h"
-
 namespace varnu {
 
 int sysctl_protected_hardlinks;

@@ -19,6 +19,7 @@
 #include <varnu/errno.h>
 #include <varnu/filelock.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
@@ -484,7 +485,8 @@ void __destroy_inode(inode* ino)
     BUG_ON(inode_has_metadata_buffers(ino));
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
     inode_detach_wb(ino);
-    // Notification marks are not built: nothing can have attached any.
+    __fsnotify_inode_delete(ino);
+    // The marks went just above.
     WARN_ON(ino->i_fsnotify_marks);
     lock_ctx_free(ino);
     if (!ino->i_nlink) {
