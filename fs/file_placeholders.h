@@ -16,10 +16,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- PLACEHOLDER: epoll ----
-// No epoll instance exists, so no file has registrations to drop.
-inline void eventpoll_release(filp* file) {}
-
 // ---- PLACEHOLDER: memory files and their seals ----
 // No memory file exists yet: every file is one without seals.
 inline long memfd_fcntl(filp* file, unsigned cmd, unsigned long arg) { return -EINVAL; }

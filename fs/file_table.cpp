@@ -14,6 +14,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
+#include <varnu/eventpoll.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
@@ -104,7 +105,7 @@ void release_filp(filp* file)
     inode* inode = file->f_inode;
 
     notify_close(file);
-    eventpoll_release(file);
+    eventpoll_release_watched_file(file);
     locks_drop_file(file);
     const file_operations* fop = file->f_op;
     if ((file->f_flags & OF_ASYNC) && fop && fop->fasync)

@@ -422,6 +422,11 @@ int core_sys_select(int n, void __user* inp, void __user* outp, void __user* exp
         ret = get_fd_set(words, outp, fds.out);
     if (!ret)
         ret = get_fd_set(words, exp, fds.ex);
+    // The results go back over the inputs. Writing the inputs back unchanged now finds a set
+    // that cannot take them before a pass could consume events it would then not return.
+    if (!ret && (set_fd_set(words, inp, fds.in) || set_fd_set(words, outp, fds.out) ||
+                 set_fd_set(words, exp, fds.ex)))
+        ret = -EFAULT;
     if (!ret) {
         memset(fds.res_in, 0, 3 * bytes);
         ret = do_select(n, &fds, end_time);
@@ -651,6 +656,19 @@ int do_sys_poll(void __user* ufds, unsigned nfds, s64* end_time)
         next->len = len;
         walk->next = next;
         walk = next;
+    }
+    // The returned events go back into the same records. Writing the records back unchanged
+    // now finds memory that cannot take them before a pass could consume events that would
+    // then be lost behind -EFAULT.
+    if (!err) {
+        user = static_cast<u8 __user*>(ufds);
+        for (walk = head; walk; walk = walk->next) {
+            if (walk->len && user_copy_out(user, walk->entries, walk->len * sizeof(varnu_pollfd))) {
+                err = -EFAULT;
+                break;
+            }
+            user += walk->len * sizeof(varnu_pollfd);
+        }
     }
     if (!err) {
         poll_wait_table table;

@@ -22,6 +22,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <varnu/signalfd.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -97,8 +98,10 @@ static int copy_files(u64 clone_flags, task_struct* p)
 
 void sighand_put(sighand_record* sh)
 {
-    if (refcount_dec_and_test(&sh->count))
+    if (refcount_dec_and_test(&sh->count)) {
+        signalfd_sighand_cleanup(sh);
         kmem_cache_free(sighand_cachep, sh);
+    }
 }
 
 static int copy_sighand(u64 clone_flags, task_struct* p)

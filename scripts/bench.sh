@@ -2,8 +2,8 @@
 # The benchmarks of `make bench`: guest instruction counts under QEMU's
 # `-icount shift=0,sleep=off`, where every instruction advances the virtual clock by exactly
 # one nanosecond, so time-base readings and log stamps count instructions.
-#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, fork, execve figures,
-#      then the console's output per byte (through /dev/console, N_TTY and the 16550
+#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, epoll_wait, fork, execve
+#      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
 #      driver) and the one-character echo round on ttyS0 (the UART in loopback).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
@@ -21,6 +21,7 @@ declare -A target=(
   ["getpid round trip"]=150
   ["signal to handler and back"]=1500
   ["one-byte pipe round trip"]=4000
+  ["epoll_wait with one ready descriptor"]=1500
   ["fork + exit + wait"]=150000
   ["execve of a static program"]=400000
   ["console output per byte"]=400

@@ -98,6 +98,8 @@ extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
 extern const test_case locks_cases[];
 extern const unsigned locks_case_count;
+extern const test_case epoll_cases[];
+extern const unsigned epoll_case_count;
 
 namespace {
 
@@ -152,6 +154,7 @@ const suite suites[] = {
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
     {locks_cases, &locks_case_count},
+    {epoll_cases, &epoll_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

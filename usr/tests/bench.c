@@ -6,6 +6,8 @@
  * cannot be taken on this kernel says why ("not measured") on standard error. */
 #include "usrlib.h"
 
+#include <varnu/eventpoll.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -122,6 +124,36 @@ static void bench_pipe(void)
     close(up[1]);
     close(down[0]);
     report("one-byte pipe round trip", t, reps);
+}
+
+/* One wait on an instance that watches one readable pipe, level-triggered: every wait polls
+ * the pipe again and stores its record. usr_syscall returns -errno on failure. */
+static void bench_epoll_wait(void)
+{
+    const unsigned reps = 2000;
+    int p[2];
+    long ep = usr_syscall(SYS_epoll_create1, 0, 0, 0, 0, 0, 0);
+    if (ep < 0 || pipe(p)) {
+        dprintf(2, "bench: epoll_wait with one ready descriptor: not measured, no instance or pipe\n");
+        return;
+    }
+    struct epoll_event ev = {0x1 /* POLLIN */, 0, 1};
+    struct epoll_event out[4];
+    long n = -1;
+    if (write(p[1], "x", 1) == 1 && usr_syscall(SYS_epoll_ctl, ep, EPOLL_CTL_ADD, p[0], (long)&ev, 0, 0) == 0)
+        n = usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0);
+    if (n != 1) {
+        dprintf(2, "bench: epoll_wait with one ready descriptor: not measured, the wait gave %ld\n", n);
+    } else {
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < reps; i++)
+            usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0);
+        uint64_t t = usr_timebase() - t0;
+        report("epoll_wait with one ready descriptor", t, reps);
+    }
+    close((int)ep);
+    close(p[0]);
+    close(p[1]);
 }
 
 static void bench_fork(void)
@@ -302,6 +334,7 @@ int main(int argc, char **argv, char **envp)
     bench_getpid();
     bench_signal();
     bench_pipe();
+    bench_epoll_wait();
     bench_fork();
     bench_exec();
     bench_console_output();

@@ -28,6 +28,7 @@
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
 #include <varnu/eventfd.h>
+#include <varnu/eventpoll.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/poll.h>
@@ -36,6 +37,7 @@
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
 #include <varnu/signal.h>
+#include <varnu/signalfd.h>
 #include <varnu/stat.h>
 #include <varnu/statfs.h>
 #include <varnu/sys.h>
@@ -300,9 +302,9 @@ constexpr slot_def slots[] = {
     LATER(233, fadvise64, sys_fadvise64)
     CALL(234, exit_group, sys_exit_group)
     NONE(235, lookup_dcookie)
-    LATER(236, epoll_create, sys_epoll_create)
-    LATER(237, epoll_ctl, sys_epoll_ctl)
-    LATER(238, epoll_wait, sys_epoll_wait)
+    CALL(236, epoll_create, sys_epoll_create)
+    CALL(237, epoll_ctl, sys_epoll_ctl)
+    CALL(238, epoll_wait, sys_epoll_wait)
     CALL(239, remap_file_pages, sys_remap_file_pages)
     LATER(240, timer_create, sys_timer_create)
     LATER(241, timer_settime, sys_timer_settime)
@@ -367,9 +369,9 @@ constexpr slot_def slots[] = {
     LATER(300, set_robust_list, sys_set_robust_list)
     NONE(301, move_pages)
     CALL(302, getcpu, sys_getcpu)
-    LATER(303, epoll_pwait, sys_epoll_pwait)
+    CALL(303, epoll_pwait, sys_epoll_pwait)
     CALL(304, utimensat, sys_utimensat)
-    LATER(305, signalfd, sys_signalfd)
+    CALL(305, signalfd, sys_signalfd)
     LATER(306, timerfd_create, sys_timerfd_create)
     CALL(307, eventfd, sys_eventfd)
     LATER(308, sync_file_range2, sys_sync_file_range2)
@@ -377,9 +379,9 @@ constexpr slot_def slots[] = {
     NONE(310, subpage_prot)
     LATER(311, timerfd_settime, sys_timerfd_settime)
     LATER(312, timerfd_gettime, sys_timerfd_gettime)
-    LATER(313, signalfd4, sys_signalfd4)
+    CALL(313, signalfd4, sys_signalfd4)
     CALL(314, eventfd2, sys_eventfd2)
-    LATER(315, epoll_create1, sys_epoll_create1)
+    CALL(315, epoll_create1, sys_epoll_create1)
     CALL(316, dup3, sys_dup3)
     CALL(317, pipe2, sys_pipe2)
     LATER(318, inotify_init1, sys_inotify_init1)

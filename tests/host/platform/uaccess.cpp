@@ -13,6 +13,8 @@ const char* user_unreadable;
 size_t user_unreadable_len;
 const char* user_unmapped;
 size_t user_unmapped_len;
+const char* user_unwritable;
+size_t user_unwritable_len;
 }  // namespace varnu::host
 
 namespace varnu {
@@ -82,7 +84,8 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
         return n;
     while (done < n) {
         char* p = dst + done;
-        if (in_range(p, host::user_unmapped, host::user_unmapped_len))
+        if (in_range(p, host::user_unmapped, host::user_unmapped_len) ||
+            in_range(p, host::user_unwritable, host::user_unwritable_len))
             break;
         *p = static_cast<const char*>(from)[done];
         done++;

@@ -15,6 +15,11 @@ extern size_t user_unreadable_len;
 extern const char* user_unmapped;
 extern size_t user_unmapped_len;
 
+// Bytes in [user_unwritable, user_unwritable + user_unwritable_len) fault when copied to
+// (a read-only mapping): copies from them succeed.
+extern const char* user_unwritable;
+extern size_t user_unwritable_len;
+
 // The address limit of ordinary tasks in the host build (above every host address). A 32-bit
 // process maps memory up to just below its top two pages.
 constexpr unsigned long HOST_USER_ADDR_LIMIT = sizeof(long) == 8 ? ~0UL >> 1 : 0xffffdfffUL;
