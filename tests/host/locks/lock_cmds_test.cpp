@@ -358,3 +358,62 @@ TEST_F(LockCommands, WithoutRecordsNothingChanges)
 
 }  // namespace
 }  // namespace varnu::locks_test
+
+#include <host_console.h>
+
+#include <varnu/kdev_t.h>
+#include <varnu/super.h>
+
+namespace varnu::locks_test {
+namespace {
+
+// A lock that nothing removes: the final release of its file and the destruction of the
+// inode report it, and the context goes with the inode.
+TEST_F(LockCommands, LeakedLocksAreReportedAtReleaseAndAtInodeDestruction)
+{
+    static int stray_owner;
+    int a = open_file("leak");
+    filp* f = file_of(a);
+    inode* in = f->f_inode;
+    file_lock_ctx* ctx = lock_ctx_get(in, F_WRLCK);
+    ASSERT_NE(ctx, nullptr);
+    file_lock* fl = locks_alloc_lock();
+    fl->fl_owner = &stray_owner;
+    fl->fl_flags = LOCKF_POSIX;
+    fl->fl_type = F_WRLCK;
+    fl->fl_pid = 300;
+    fl->fl_filp = f;
+    fl->fl_last = 9;
+    spin_lock(&ctx->lc_lock);
+    lock_insert(fl, &ctx->lc_posix);
+    spin_unlock(&ctx->lc_lock);
+
+    char at_release[200];
+    char at_destroy[200];
+    char entry[160];
+    unsigned major = MAJOR(in->i_sb->s_dev), minor = MINOR(in->i_sb->s_dev);
+    snprintf(at_release, sizeof(at_release),
+             "Leaked POSIX lock on dev=0x%x:0x%x ino=0x%lx  fl_owner=%p fl_flags=0x1 fl_type=0x1 fl_pid=300\n",
+             major, minor, (unsigned long)in->i_ino, static_cast<void*>(&stray_owner));
+    snprintf(at_destroy, sizeof(at_destroy), "Leaked locks on dev=0x%x:0x%x ino=0x%lx:\n", major, minor,
+             (unsigned long)in->i_ino);
+    snprintf(entry, sizeof(entry), "POSIX: fl_owner=%p fl_flags=0x1 fl_type=0x1 fl_pid=300\n",
+             static_cast<void*>(&stray_owner));
+    std::string log;
+    {
+        host::console_capture capture(&log);
+        ASSERT_EQ(close(a), 0);
+        EXPECT_NE(log.find(at_release), std::string::npos) << log;
+        EXPECT_EQ(log.find("Leaked locks"), std::string::npos) << "the inode is still there";
+        ASSERT_EQ(unlink(root, "leak"), 0);
+        settle_files();
+    }
+    EXPECT_NE(log.find(std::string(at_destroy) + entry), std::string::npos) << log;
+    // The record was left in place: take it off the global list and free it here.
+    hlist_unlink_init(&fl->fl_global_entry);
+    list_init(&fl->fl_ctx_entry);
+    locks_free_lock(fl);
+}
+
+}  // namespace
+}  // namespace varnu::locks_test
