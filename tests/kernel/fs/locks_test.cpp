@@ -19,6 +19,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/timer.h>
 #include <uapi/varnu/fcntl.h>
@@ -58,8 +59,8 @@ int remove_top(const char* last, bool dir)
     return err;
 }
 
-// /proc/locks as a fresh proc instance serves it (NUL-terminated), or -1.
-int read_proc_locks(char* buf, size_t size)
+// A file of a fresh proc instance (NUL-terminated), or -1.
+int read_proc(const char* name, char* buf, size_t size)
 {
     path parent;
     dentry* d = kern_path_create(AT_FDCWD, PROC_DIR, &parent, WALK_DIRECTORY);
@@ -73,7 +74,9 @@ int read_proc_locks(char* buf, size_t size)
     int done = -1;
     if (kern_path(PROC_DIR, WALK_DIRECTORY, &dir) == 0) {
         if (mount_from_user_strings("proc", &dir, "proc", 0, nullptr) == 0) {
-            filp* f = filp_open("/ktlocks/locks", O_RDONLY, 0);
+            char full[64];
+            snprintf(full, sizeof(full), "%s/%s", PROC_DIR, name);
+            filp* f = filp_open(full, O_RDONLY, 0);
             if (!IS_ERR(f)) {
                 s64 pos = 0;
                 ssize_t n = kernel_read(f, buf, size - 1, &pos);
@@ -202,7 +205,7 @@ void a_blocked_request_sleeps_until_the_lock_goes()
         KTEST_EXPECT(wait_until([f] { return first_lock_has_waiter(f); }));
         KTEST_EXPECT(!completion_done(&r->done));
         static char text[1024];
-        if (KTEST_EXPECT(read_proc_locks(text, sizeof(text)) > 0)) {
+        if (KTEST_EXPECT(read_proc("locks", text, sizeof(text)) > 0)) {
             KTEST_EXPECT(strstr(text, ": POSIX  ADVISORY  WRITE 4242 ") != nullptr);
             KTEST_EXPECT(strstr(text, ": -> POSIX  ADVISORY  WRITE 4343 ") != nullptr);
             KTEST_EXPECT(strstr(text, " 0 9\n") != nullptr);
@@ -260,6 +263,9 @@ void an_open_waits_until_the_lease_is_given_up()
     filp* f = open_probe(O_RDONLY);
     if (!KTEST_EXPECT(f != nullptr))
         return;
+    char setting[16];
+    KTEST_EXPECT(read_proc("sys/fs/leases-enable", setting, sizeof(setting)) == 2 && strcmp(setting, "1\n") == 0);
+    KTEST_EXPECT(read_proc("sys/fs/lease-break-time", setting, sizeof(setting)) == 3 && strcmp(setting, "45\n") == 0);
     KTEST_EXPECT(lease_cmd_set(0, f, F_RDLCK) == 0);
     KTEST_EXPECT(lease_cmd_get(f) == F_RDLCK);
     // The holder here is the first process, which takes no SIGIO: it watches the lease.
