@@ -7,6 +7,8 @@
 #include <host_waits.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <varnu/jiffies.h>
 #include <varnu/pid.h>
@@ -267,6 +269,39 @@ TEST_F(Leases, ASignalEndsTheBreakersWaitAndTheLeaseStaysMarked)
     EXPECT_TRUE(list_empty(&lease->fl_waiters)) << "the breaker left the queue";
     EXPECT_TRUE(lease->fl_flags & LOCKF_DOWNGRADE_PENDING);
     EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+}
+
+}  // namespace
+}  // namespace varnu::locks_test
+
+#include <varnu/notifier.h>
+
+namespace varnu::locks_test {
+namespace {
+
+// The lease requests a file server hears of: every request but an unlock, with the record.
+TEST_F(Leases, TheNotifierChainHearsEveryLeaseRequestButUnlocks)
+{
+    static std::vector<std::pair<unsigned long, u32>> heard;
+    heard.clear();
+    notifier_block nb{};
+    nb.notifier_call = [](notifier_block*, unsigned long type, void* data) {
+        heard.emplace_back(type, static_cast<file_lock*>(data)->fl_flags);
+        return 0;
+    };
+    ASSERT_EQ(lease_register_notifier(&nb), 0);
+    int a = open_file("f", O_RDONLY);
+    EXPECT_EQ(set_lease(a, R), 0);
+    EXPECT_EQ(set_lease(a, W), 0);
+    EXPECT_EQ(set_lease(a, U), 0);
+    as('B');
+    int b = open_file("f", O_RDONLY);
+    EXPECT_EQ(set_lease(b, W), -EAGAIN) << "refused requests are heard too";
+    lease_unregister_notifier(&nb);
+    EXPECT_EQ(set_lease(b, R), 0);
+    const std::vector<std::pair<unsigned long, u32>> want = {
+        {R, LOCKF_LEASE}, {W, LOCKF_LEASE}, {W, LOCKF_LEASE}};
+    EXPECT_EQ(heard, want);
 }
 
 }  // namespace
