@@ -306,3 +306,39 @@ TEST_F(Leases, TheNotifierChainHearsEveryLeaseRequestButUnlocks)
 
 }  // namespace
 }  // namespace varnu::locks_test
+
+namespace varnu::locks_test {
+namespace {
+
+TEST_F(Leases, WithoutABreakTimeTheBreakerRechecksEveryTick)
+{
+    lease_break_time = 0;
+    int a = open_file("f", O_RDONLY);
+    ASSERT_EQ(set_lease(a, W), 0);
+    files_table* holder = table('A');
+    static std::vector<long> timeouts;
+    timeouts.clear();
+    hook.act = [&](long timeout) {
+        timeouts.push_back(timeout);
+        if (timeouts.size() < 3) {
+            jiffies_64 += u64(timeout);
+            return 0L;  // a tick passed and nothing changed
+        }
+        files_table* breaker = current->files;
+        current->files = holder;
+        EXPECT_EQ(set_lease(a, U), 0);
+        current->files = breaker;
+        return timeout;
+    };
+    host_schedule_timeout = hooked_sleep;
+    as('B');
+    filp* f = open_filp("f", O_RDONLY);
+    EXPECT_NE(f, nullptr);
+    if (f)
+        fput(f);
+    EXPECT_EQ(timeouts, (std::vector<long>{1, 1, 1}));
+    EXPECT_EQ(leases(file_inode_of()), 0u);
+}
+
+}  // namespace
+}  // namespace varnu::locks_test
