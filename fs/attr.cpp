@@ -2,14 +2,13 @@
 // size and times of an inode change; the checks (setattr_prepare, inode_newsize_ok) and the
 // store (setattr_copy) that file systems build their setattr from; and the copies between
 // the inodes of a stacked file system.
-//
-// File locks (and so delegations) and change notifications are not built yet: their calls
-// go through fs/xattr_placeholders.h, which breaks nothing and tells nobody.
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
@@ -24,15 +23,11 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/resource.h>
 
-#include "xattr_placeholders.h"
-
 namespace varnu {
 
 namespace {
 
 constexpr int MASK_WRITE = 2;
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
 
 bool kills_sgid(u16 mode)
 {
@@ -44,17 +39,17 @@ u32 change_event_mask(const inode* ino, u32 valid)
 {
     u32 mask = 0;
     if (valid & (ATTR_UID | ATTR_GID | ATTR_MODE))
-        mask |= FS_ATTRIB;
+        mask |= FSN_ATTRIB;
     if (valid & ATTR_SIZE)
-        mask |= FS_MODIFY;
+        mask |= FSN_MODIFY;
     if ((valid & (ATTR_ATIME | ATTR_MTIME)) == (ATTR_ATIME | ATTR_MTIME))
-        mask |= FS_ATTRIB;
+        mask |= FSN_ATTRIB;
     else if (valid & ATTR_ATIME)
-        mask |= FS_ACCESS;
+        mask |= FSN_ACCESS;
     else if (valid & ATTR_MTIME)
-        mask |= FS_MODIFY;
+        mask |= FSN_MODIFY;
     if (mask && inode_is_dir(ino))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     return mask;
 }
 

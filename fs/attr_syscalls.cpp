@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
@@ -23,7 +24,7 @@
 #include <uapi/varnu/fcntl.h>
 
 #include "file_placeholders.h"
-#include "rw_placeholders.h"
+#include <varnu/fsnotify.h>
 namespace varnu {
 
 bool path_is_noexec(const path* p)
@@ -205,7 +206,7 @@ long vfs_truncate(const path* p, s64 length)
     if (!err) {
         err = get_inode_write_access(in);
         if (!err) {
-            err = break_lease_for_open(in, O_WRONLY);
+            err = break_lease(in, O_WRONLY);
             if (!err)
                 err = truncate_dentry_size(p->dentry, length, 0, nullptr);
             put_inode_write_access(in);

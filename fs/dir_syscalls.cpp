@@ -10,14 +10,13 @@
 #include <varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
 #include <varnu/user_namespace.h>
-
-#include "xattr_placeholders.h"
 
 namespace varnu {
 

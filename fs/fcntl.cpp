@@ -7,10 +7,12 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
+#include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
@@ -195,18 +197,24 @@ long fcntl_write_hint(filp* file, unsigned cmd, unsigned long arg)
 
 // The lock commands of both calls: the record is copied in (and back for a test) here; what
 // it means is the lock code's.
-long fcntl_lock_cmd(filp* file, unsigned cmd, unsigned long arg, unsigned size, bool test)
+long fcntl_lock_cmd(int fd, filp* file, unsigned cmd, unsigned long arg, unsigned size, bool test)
 {
-    u8 record[WIDE_LOCK_RECORD];
+    union {
+        lock_record32 small;
+        lock_record64 wide;
+    } record;
+    static_assert(sizeof(lock_record32) == SMALL_LOCK_RECORD && sizeof(lock_record64) == WIDE_LOCK_RECORD);
     auto user = reinterpret_cast<void __user*>(arg);
-    if (user_copy_in(record, user, size))
+    if (user_copy_in(&record, user, size))
         return -EFAULT;
+    bool wide = size == WIDE_LOCK_RECORD;
     if (!test)
-        return fcntl_set_lock(file, cmd, record, size);
-    int err = fcntl_test_lock(file, cmd, record, size);
+        return wide ? lock_cmd_set64(unsigned(fd), file, cmd, &record.wide)
+                    : lock_cmd_set(unsigned(fd), file, cmd, &record.small);
+    int err = wide ? lock_cmd_test64(file, cmd, &record.wide) : lock_cmd_test(file, cmd, &record.small);
     if (err)
         return err;
-    return user_copy_out(user, record, size) ? -EFAULT : 0;
+    return user_copy_out(user, &record, size) ? -EFAULT : 0;
 }
 
 // The commands a path-only file accepts.
@@ -474,10 +482,10 @@ long do_fcntl_cmd(int fd, unsigned cmd, unsigned long arg, filp* filp)
     case F_SETFL:
         return set_status_flags(fd, filp, arg);
     case F_GETLK:
-        return fcntl_lock_cmd(filp, cmd, arg, SMALL_LOCK_RECORD, true);
+        return fcntl_lock_cmd(fd, filp, cmd, arg, SMALL_LOCK_RECORD, true);
     case F_SETLK:
     case F_SETLKW:
-        return fcntl_lock_cmd(filp, cmd, arg, SMALL_LOCK_RECORD, false);
+        return fcntl_lock_cmd(fd, filp, cmd, arg, SMALL_LOCK_RECORD, false);
     case F_SETOWN:
         return f_setown(filp, arg, 1);
     case F_GETOWN: {
@@ -498,11 +506,11 @@ long do_fcntl_cmd(int fd, unsigned cmd, unsigned long arg, filp* filp)
     case F_GET_OWNER_TYPED:
         return f_getown_typed(filp, arg);
     case F_SET_LEASE:
-        return fcntl_set_lease(fd, filp, long(arg));
+        return lease_cmd_set(unsigned(fd), filp, long(arg));
     case F_GET_LEASE:
-        return fcntl_get_lease(filp);
+        return lease_cmd_get(filp);
     case F_DIR_NOTIFY:
-        return fcntl_dir_notify(fd, filp, arg);
+        return dnotify_fcntl_set(fd, filp, arg);
     case F_SET_PIPE_SIZE:
     case F_GET_PIPE_SIZE:
         return pipe_size_fcntl(filp, cmd, arg);
@@ -541,13 +549,13 @@ long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg)
         switch (cmd) {
         case F_GETLK_WIDE:
         case F_DESC_GETLK:
-            err = fcntl_lock_cmd(f.file, cmd, arg, WIDE_LOCK_RECORD, true);
+            err = fcntl_lock_cmd(int(fd), f.file, cmd, arg, WIDE_LOCK_RECORD, true);
             break;
         case F_SETLK_WIDE:
         case F_SETLKW_WIDE:
         case F_DESC_SETLK:
         case F_DESC_SETLKW:
-            err = fcntl_lock_cmd(f.file, cmd, arg, WIDE_LOCK_RECORD, false);
+            err = fcntl_lock_cmd(int(fd), f.file, cmd, arg, WIDE_LOCK_RECORD, false);
             break;
         default:
             err = do_fcntl_cmd(int(fd), cmd, arg, f.file);

@@ -16,39 +16,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- PLACEHOLDER: file-system notification ----
-// Event bits the open and close paths send.
-constexpr u32 FS_CLOSE_WRITE = 0x8;
-constexpr u32 FS_CLOSE_NOWRITE = 0x10;
-constexpr u32 FS_OPEN = 0x20;
-constexpr u32 FS_OPEN_EXEC = 0x1000;
-constexpr u32 FS_ISDIR = 0x40000000;
-// Nothing can watch a file yet: the event goes first to a watching parent, then to the
-// inode's own watchers, of which there are none.
-inline void fsnotify_file_event(filp* file, u32 mask) {}
-// Directory notification entries of one owner table.
-inline void dnotify_flush(filp* file, files_table* owner) {}
-// A name created in a directory: nothing can watch the directory yet.
-inline void notify_create(inode* dir, dentry* d) {}
-
-// ---- PLACEHOLDER: file locks and leases ----
-// No lock or lease can be taken yet, so none is held through any file.
-inline void locks_remove_file(filp* file) {}
-inline void locks_remove_posix(filp* file, files_table* owner) {}
-inline int break_lease_for_open(inode* inode, u32 flags) { return 0; }
-// The lock test finds no conflicting lock: the record's type becomes "unlocked" (2).
-inline int fcntl_test_lock(filp* file, unsigned cmd, u8* record, unsigned size)
-{
-    short unlocked = 2;
-    __builtin_memcpy(record, &unlocked, sizeof(unlocked));
-    return 0;
-}
-// Setting a lock would promise an exclusion nothing enforces: refused.
-inline int fcntl_set_lock(filp* file, unsigned cmd, const u8* record, unsigned size) { return -ENOLCK; }
-inline int fcntl_set_lease(int fd, filp* file, long arg) { return -EINVAL; }
-inline int fcntl_get_lease(filp* file) { return 2; }  // no lease: "unlocked"
-inline int fcntl_dir_notify(int fd, filp* file, unsigned long arg) { return -EINVAL; }
-
 // ---- PLACEHOLDER: memory files and their seals ----
 // No memory file exists yet: every file is one without seals.
 inline long memfd_fcntl(filp* file, unsigned cmd, unsigned long arg) { return -EINVAL; }

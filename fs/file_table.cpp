@@ -17,7 +17,9 @@
 #include <varnu/eventpoll.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/kstrtox.h>
 #include <varnu/llist.h>
@@ -86,9 +88,9 @@ void notify_close(filp* file)
 {
     if (file->f_mode & FM_NONOTIFY)
         return;
-    u32 mask = (file->f_mode & FM_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE;
+    u32 mask = (file->f_mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE;
     if (S_ISDIR(file->f_inode->i_mode))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     fsnotify_file_event(file, mask);
 }
 
@@ -104,7 +106,7 @@ void release_filp(filp* file)
 
     notify_close(file);
     eventpoll_release_watched_file(file);
-    locks_remove_file(file);
+    locks_drop_file(file);
     const file_operations* fop = file->f_op;
     if ((file->f_flags & OF_ASYNC) && fop && fop->fasync)
         (void)fop->fasync(-1, file, 0);

@@ -17,7 +17,9 @@
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
@@ -483,8 +485,10 @@ void __destroy_inode(inode* ino)
     BUG_ON(inode_has_metadata_buffers(ino));
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
     inode_detach_wb(ino);
-    // Notification marks and file locks are not built: nothing can have attached either.
-    WARN_ON(ino->i_fsnotify_marks || ino->i_flctx);
+    __fsnotify_inode_delete(ino);
+    // The marks went just above.
+    WARN_ON(ino->i_fsnotify_marks);
+    lock_ctx_free(ino);
     if (!ino->i_nlink) {
         WARN_ON(atomic_read(&ino->i_sb->s_remove_count) == 0);
         atomic_dec(&ino->i_sb->s_remove_count);

@@ -13,6 +13,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/generic-radix-tree.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -201,7 +202,8 @@ int proc_fdinfo_show(seq_file* m, void*)
 
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)file->f_pos, flags,
                real_mount(file->f_path.mnt)->mnt_id);
-    // File locks are not built: there are no lock lines to add yet.
+    // The table is compared by value only: its reference may be gone.
+    locks_show_fdinfo(m, file, files);
     if (!seq_has_overflowed(m) && file->f_op && file->f_op->show_fdinfo)
         file->f_op->show_fdinfo(m, file);
     fput(file);

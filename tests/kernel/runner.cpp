@@ -72,6 +72,8 @@ extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
 extern const test_case pipe_cases[];
 extern const unsigned pipe_case_count;
+extern const test_case notify_cases[];
+extern const unsigned notify_case_count;
 extern const test_case kernfs_cases[];
 extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
@@ -96,6 +98,8 @@ extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
+extern const test_case locks_cases[];
+extern const unsigned locks_case_count;
 extern const test_case epoll_cases[];
 extern const unsigned epoll_case_count;
 
@@ -137,6 +141,7 @@ const suite suites[] = {
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},
+    {notify_cases, &notify_case_count},
     {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},
@@ -151,6 +156,7 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
+    {locks_cases, &locks_case_count},
     {epoll_cases, &epoll_case_count},
     {reboot_cases, &reboot_case_count},
 };

@@ -21,6 +21,7 @@
 #include <varnu/exportfs.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fork.h>
 #include <varnu/fs_context.h>
 #include <varnu/mm_unmap.h>
@@ -210,7 +211,7 @@ constexpr slot_def slots[] = {
     CALL(140, _llseek, sys_llseek)
     CALL(141, getdents, sys_getdents)
     CALL(142, _newselect, sys_select)
-    LATER(143, flock, sys_flock)
+    CALL(143, flock, sys_flock)
     LATER(144, msync, sys_msync)
     CALL(145, readv, sys_readv)
     CALL(146, writev, sys_writev)

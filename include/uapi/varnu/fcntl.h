@@ -95,4 +95,38 @@ struct f_owner_record {
 #define WRITE_HINT_NOT_SET 0
 #define WRITE_HINT_MAX 5
 
+/* Lock types of the lock records. */
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+
+/* The lock record of F_GETLK, F_SETLK and F_SETLKW (16 bytes, fcntl and fcntl64). */
+struct lock_record32 {
+    short l_type;
+    short l_whence; /* 0 start, 1 current position, 2 end of file */
+    int l_start;
+    int l_len;      /* 0 = to the end of the file, however far it grows */
+    int l_pid;
+};
+
+/* The wide lock record of fcntl64's commands 12, 13, 14, 36, 37 and 38 (32 bytes). */
+struct lock_record64 {
+    short l_type;
+    short l_whence;
+    int l_pad0;
+    long long l_start;
+    long long l_len;
+    int l_pid;
+    int l_pad1;
+};
+
+/* Commands of flock (system call 143). */
+#define FLOCK_SHARED 1
+#define FLOCK_EXCLUSIVE 2
+#define FLOCK_NONBLOCK 4
+#define FLOCK_UNLOCK 8
+#define FLOCK_MAND 0x20       /* mandatory share: type is the command's 0xe0 bits */
+#define FLOCK_MAND_READ 0x40
+#define FLOCK_MAND_WRITE 0x80
+
 #endif

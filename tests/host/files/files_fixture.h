@@ -24,6 +24,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/rcupdate.h>
@@ -112,6 +113,7 @@ struct files_fixture : ::testing::Test {
             files_init();
             files_table_cache_init();
             fcntl_cache_init();
+            filelock_init();
             return dcache_init(8) == 0;
         }();
         ASSERT_TRUE(once);
