@@ -23,6 +23,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/mmap_create.h>
 #include <varnu/pagemap.h>
 #include <varnu/pagevec.h>
 #include <varnu/read_write.h>
@@ -629,7 +630,9 @@ unsigned long shmem_get_unmapped_area(filp* file, unsigned long addr, unsigned l
 {
     if (len > TASK_SIZE_USER)
         return static_cast<unsigned long>(-ENOMEM);
-    return current->mm->get_unmapped_area(file, addr, len, pgoff, flags);
+    mm_struct* mm = current->mm;
+    auto chooser = mm && mm->get_unmapped_area ? mm->get_unmapped_area : arch_get_unmapped_area;
+    return chooser(file, addr, len, pgoff, flags);
 }
 
 long shmem_fallocate(filp* file, int mode, s64 offset, s64 len)
