@@ -82,7 +82,9 @@ void shared_anonymous_memory_is_shared_across_fork()
         s.enter(parent);
         long shared = ksys_mmap_pgoff(0, 2 * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, ~0ul, 0);
         long priv = ksys_mmap_pgoff(0, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0);
-        if (KTEST_EXPECT(shared > 0 && shared < long(TASK_SIZE_USER)) && KTEST_EXPECT(priv > 0)) {
+        if (!KTEST_EXPECT(shared > 0 && static_cast<unsigned long>(shared) < TASK_SIZE_USER) || !KTEST_EXPECT(priv > 0))
+            printk(KERN_ERR "ktest: shmem: mmap gave %ld and %ld\n", shared, priv);
+        else {
             unsigned long a = static_cast<unsigned long>(shared);
             unsigned long p = static_cast<unsigned long>(priv);
             vm_area_struct* v = find_vma(parent, a);
@@ -127,7 +129,9 @@ void tmpfs_file_data_agrees_through_write_and_mapping()
             vm_area_struct* v = nullptr;
             long m = -1;
             m = long(vm_mmap(f, 0, 4 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, 0));
-            if (KTEST_EXPECT(m > 0 && m < long(TASK_SIZE_USER))) {
+            if (!KTEST_EXPECT(m > 0 && static_cast<unsigned long>(m) < TASK_SIZE_USER))
+                printk(KERN_ERR "ktest: shmem: file mmap gave %ld\n", m);
+            else {
                 unsigned long a = static_cast<unsigned long>(m);
                 v = find_vma(mm, a);
                 KTEST_EXPECT(v && v->vm_ops == &shmem_vm_ops);
