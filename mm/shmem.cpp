@@ -61,7 +61,6 @@ int shmem_mkdir(inode* dir, dentry* d, u16 mode);
 int shmem_rmdir(inode* dir, dentry* d);
 int shmem_mknod(inode* dir, dentry* d, u16 mode, dev_t dev);
 int shmem_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags);
-ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size);
 int shmem_tmpfile(inode* dir, dentry* d, u16 mode);
 const char* shmem_get_link(dentry* d, inode* in, delayed_release* done);
 
@@ -184,10 +183,6 @@ const xattr_handler* const shmem_xattr_handlers[] = {
     nullptr,
 };
 
-ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size)
-{
-    return list_simple_xattrs(d->d_inode, &SHMEM_I(d->d_inode)->xattrs, buffer, size);
-}
 
 // ---- the superblock ----
 
@@ -831,6 +826,11 @@ inode* shmem_get_inode(superblock* sb, const inode* dir, u16 mode, dev_t dev, u3
         break;
     }
     return in;
+}
+
+ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size)
+{
+    return list_simple_xattrs(d->d_inode, &SHMEM_I(d->d_inode)->xattrs, buffer, size);
 }
 
 fs_type shmem_fs_type = {

@@ -797,6 +797,8 @@ const file_operations shmem_file_operations = {
 const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
+    .set_acl = simple_set_acl,
 };
 
 const vm_operations shmem_vm_ops = {

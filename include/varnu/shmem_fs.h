@@ -123,6 +123,7 @@ extern vfsmount* shm_mnt;
 [[nodiscard]] int shmem_parse_options(fs_context* fc, void* data);
 // A new inode: null when the inode limit is reached or memory runs out.
 [[nodiscard]] inode* shmem_get_inode(superblock* sb, const inode* dir, u16 mode, dev_t dev, u32 flags);
+[[nodiscard]] ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size);
 [[nodiscard]] int shmem_reserve_inode(superblock* sb);
 void shmem_free_inode(superblock* sb);
 // Registers "tmpfs" and makes the internal mount.

@@ -55,6 +55,8 @@ struct shmem_fixture : ::testing::Test {
     files_table* saved_files = nullptr;
     long allocs_at_start = 0;
     long pages_at_start = 0;
+    // The inode hash, which tmpfs inodes join when a file handle of theirs is made.
+    hlist_head inode_buckets[16];
 
     // The options of the instance; a case that wants others overrides this.
     virtual const char* options() { return "size=64k,nr_inodes=8"; }
@@ -78,6 +80,11 @@ struct shmem_fixture : ::testing::Test {
         if (!inode_cachep)
             inode_cache_init();
         wait_bit_init();
+        for (hlist_head& b : inode_buckets)
+            hlist_init(&b);
+        inode_hashtable = inode_buckets;
+        inode_hash_shift = 4;
+        inode_hash_mask = 15;
         static bool registered = [] { return shmem_init() == 0; }();
         ASSERT_TRUE(registered);
         settle();
@@ -110,6 +117,9 @@ struct shmem_fixture : ::testing::Test {
         // Dropping a mount of a user-made instance is finished as task work.
         flush_deferred_mount_cleanups();
         settle();
+        for (hlist_head& b : inode_buckets)
+            EXPECT_TRUE(hlist_is_empty(&b)) << "an inode stayed hashed";
+        inode_hashtable = nullptr;
         lru_add_drain();
         EXPECT_EQ(host::alloc_live, allocs_at_start) << "the unmount left memory behind";
         EXPECT_EQ(host::pages_live(), pages_at_start) << "the unmount left pages behind";

@@ -5,7 +5,9 @@
 #include "shmem_fixture.h"
 
 #include <uapi/varnu/fs.h>
+#include <varnu/exportfs.h>
 #include <varnu/fs_context.h>
+#include <varnu/xattr.h>
 #include <varnu/libfs.h>
 #include <varnu/mmzone.h>
 #include <varnu/seq_file.h>
@@ -296,6 +298,46 @@ const symlink_case symlink_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(tmpfs, symlink_table, ::testing::ValuesIn(symlink_cases));
+
+TEST_F(shmem_fixture, SecurityAndTrustedAttributesAreKeptOthersRefused)
+{
+    int fd = open_file("f");
+    dentry* d = file_of(fd)->f_path.dentry;
+    EXPECT_EQ(vfs_setxattr(d, "security.label", "abc", 3, 0), 0);
+    EXPECT_EQ(vfs_setxattr(d, "trusted.t", "z", 1, 0), 0);
+    EXPECT_EQ(vfs_setxattr(d, "user.u", "z", 1, 0), -EOPNOTSUPP) << "no user. handler";
+    char buf[32] = {};
+    EXPECT_EQ(vfs_getxattr(d, "security.label", buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    char list[64] = {};
+    ssize_t n = d->d_inode->i_op->listxattr(d, list, sizeof(list));
+    std::string names(list, size_t(n > 0 ? n : 0));
+    EXPECT_EQ(n, 25);
+    EXPECT_NE(names.find(std::string("security.label\0", 15)), std::string::npos);
+    EXPECT_NE(names.find(std::string("trusted.t\0", 10)), std::string::npos);
+}
+
+TEST_F(shmem_fixture, AHandleLeadsBackToTheFileAndAShortBufferAsksForThreeWords)
+{
+    int fd = open_file("f");
+    inode* in = inode_of(fd);
+    const export_operations* ops = root->d_sb->s_export_op;
+    u32 fh[3] = {};
+    int len = 2;
+    EXPECT_EQ(ops->encode_fh(in, fh, &len, nullptr), 255);
+    EXPECT_EQ(len, 3);
+    ASSERT_EQ(ops->encode_fh(in, fh, &len, nullptr), 1);
+    EXPECT_EQ(fh[0], in->i_generation);
+    EXPECT_EQ(fh[1], in->i_ino);
+    dentry* d = ops->fh_to_dentry(root->d_sb, fh, 3, 1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->d_inode, in);
+    dput(d);
+    fh[0] ^= 1;
+    EXPECT_EQ(ops->fh_to_dentry(root->d_sb, fh, 3, 1), nullptr) << "another generation";
+    EXPECT_EQ(ops->fh_to_dentry(root->d_sb, fh, 2, 1), nullptr);
+    EXPECT_EQ(PTR_ERR(ops->get_parent(root)), -ESTALE);
+}
 
 // ---- data through write, read and mappings ----
 
