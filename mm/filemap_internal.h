@@ -2,14 +2,12 @@
 #pragma once
 
 #include <varnu/pagemap.h>
+#include <varnu/shmem_fs.h>
 
 #include "workingset_placeholder.h"
 
 namespace varnu {
 
-// PLACEHOLDER until tmpfs is built (it owns its mapping test): no mapping is a tmpfs
-// mapping yet, so every removal keeps the working-set callback and drops value entries.
-inline bool shmem_mapping(const address_space* mapping) { return false; }
 
 // The walk callback that keeps the working-set code's list of shadow-only tree nodes, for
 // every mapping whose value entries are shadows (all but tmpfs's).

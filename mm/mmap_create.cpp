@@ -21,6 +21,7 @@
 #include <varnu/sched.h>
 
 #include "mmap_placeholders.h"
+#include <varnu/shmem_fs.h>
 #include "zap_services.h"
 
 namespace varnu {

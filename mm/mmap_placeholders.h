@@ -45,9 +45,4 @@ inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_S
 // A task may lock memory with a non-zero locked-memory limit or the capability.
 inline bool can_do_mlock() { return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
 
-// ---- PLACEHOLDER: shared anonymous memory (tmpfs's kernel-internal files own it) ----
-// Without the shared-memory file system a shared anonymous region could not be shared
-// across fork: refuse it rather than hand out private pages under a shared name.
-inline int shmem_zero_setup(vm_area_struct* vma) { return -ENODEV; }
-
 }  // namespace varnu
