@@ -307,5 +307,30 @@ TEST_F(dispatch, UnmountTellsEveryMarkedInodeFirst)
     EXPECT_EQ(freed, 2);
 }
 
+// A superblock mark hears every inode of its file system, and goes at its unmount.
+TEST_F(dispatch, ASuperblockMarkHearsItsWholeFileSystemUntilUnmounted)
+{
+    vfsmount* other = kern_mount(&ramfs_fs_type);
+    ASSERT_FALSE(IS_ERR(other));
+    ASSERT_EQ(mkdir(other->mnt_root, "d"), 0);
+    dentry* d = child(other->mnt_root, "d");
+    ASSERT_EQ(create(d, "f"), 0);
+    notify_group* g = new_group();
+    watch(g, notify_sb_connp(other->mnt_sb), NOBJ_SB, FSN_ATTRIB);
+    EXPECT_EQ(other->mnt_sb->s_fsnotify_mask, FSN_ATTRIB);
+    make_file("here");  // another file system: not heard
+    dentry* f = child(d, "f");
+    fsnotify_attrib_change(f, FSN_ATTRIB);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].report, NOBJ_BIT_SB);
+    EXPECT_EQ(seen[0].ino, f->d_inode);
+    dput(f);
+    dput(d);
+    kern_unmount(other);
+    EXPECT_EQ(freeing, 1);
+    fsnotify_wait_marks_destroyed();
+    EXPECT_EQ(freed, 1);
+}
+
 }  // namespace
 }  // namespace varnu::notify_test
