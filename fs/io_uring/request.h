@@ -12,6 +12,7 @@
 // those lists changes only under post_lock.
 #pragma once
 
+#include <uapi/varnu/io_uring.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
@@ -27,7 +28,6 @@ struct task_fs_info;
 struct task_struct;
 struct kmem_cache;
 struct uring_instance;
-struct uring_sqe;
 
 // The submission of one request: which entry it came from and how it is run.
 struct uring_submission {
