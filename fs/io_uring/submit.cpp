@@ -6,6 +6,7 @@
 // before it became a request posts its error here, a request posts from wherever it completes,
 // and the last reference of a request only frees it. That is the rule the failure paths below
 // keep.
+#include <uapi/varnu/resource.h>
 #include <varnu/atomic.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
@@ -63,7 +64,8 @@ struct submit_mode {
 
 io_kiocb* alloc_req(uring_instance* ctx, submit_state* state)
 {
-    if (!percpu_ref_tryget(&ctx->refs))
+    // Not while a registration or the teardown drains the instance.
+    if (!percpu_ref_tryget_live(&ctx->refs))
         return nullptr;
     io_kiocb* req = nullptr;
     if (!state) {
@@ -323,6 +325,8 @@ void submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, submit_s
         req->flags |= URING_REQ_DRAIN;
     req->sequence = s->sequence;
     req->user_tag = tag;
+    // A write that ends up in a worker writes under the submitter's file-size limit.
+    req->fsize_limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
 
     int ret = req_set_file(ctx, req, sqe_flags, state);
     if (!ret && (s->opcode == URING_OP_SENDMSG || s->opcode == URING_OP_RECVMSG))
