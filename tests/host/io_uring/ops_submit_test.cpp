@@ -5,6 +5,7 @@
 #include "ops_fixture.h"
 
 #include <uapi/varnu/poll.h>
+#include <varnu/eventfd.h>
 
 namespace varnu::uring_ops_test {
 
@@ -180,6 +181,62 @@ TEST_F(OpsSubmit, LinkedWriteStartsAfterTheReadOrIsCancelledByAShortOne)
     run_workers();
     EXPECT_EQ(reap(), (std::vector<completion_entry>{{6, 0}, {3, 8}, {4, -ECANCELED}, {5, -ECANCELED}}));
     EXPECT_EQ(pread(dst, 16, 0), "linked!!") << "the cancelled write wrote nothing";
+}
+
+TEST_F(OpsSubmit, RegisteredFilesAreUsedByIndexWithoutAReferenceEach)
+{
+    make_ring(8);
+    int fd = file_with("f", "fixed");
+    s32 fds[1] = {fd};
+    ASSERT_EQ(sys_io_uring_register(unsigned(ring_fd), URING_REGISTER_FILES, fds, 1), 0);
+    filp* file = file_of(fd);
+    int count = atomic_read(&file->f_count);
+    char buf[5];
+    iovec in = {buf, 5};
+    queue_rw(URING_OP_READV, 0, 1, &in, 1)->flags = URING_SQE_FIXED_FILE;
+    queue_rw(URING_OP_READV, 1, 2, &in, 1)->flags = URING_SQE_FIXED_FILE;
+    queue_rw(URING_OP_READV, -1, 3, &in, 1)->flags = URING_SQE_FIXED_FILE;
+    ASSERT_EQ(enter(3), 3);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{1, 5}, {2, -EBADF}, {3, -EBADF}}));
+    EXPECT_EQ(std::string(buf, 5), "fixed");
+    EXPECT_EQ(atomic_read(&file->f_count), count) << "registered files are not counted per request";
+}
+
+TEST_F(OpsSubmit, EveryCompletionBurstSignalsTheRegisteredEventfd)
+{
+    make_ring(8);
+    int ev = int(sys_eventfd2(0, O_NONBLOCK));
+    ASSERT_GE(ev, 0);
+    s32 evfd = ev;
+    ASSERT_EQ(sys_io_uring_register(unsigned(ring_fd), URING_REGISTER_EVENTFD, &evfd, 1), 0);
+    queue(URING_OP_NOP, -1, 1);
+    queue(URING_OP_NOP, -1, 2);
+    ASSERT_EQ(enter(2), 2);
+    u64 n = 0;
+    ASSERT_EQ(sys_read(unsigned(ev), reinterpret_cast<char*>(&n), sizeof n), long(sizeof n));
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(reap().size(), 2u);
+}
+
+TEST_F(OpsSubmit, PolledInstanceRefusesWhatCannotBePolled)
+{
+    make_ring(8, URING_SETUP_IOPOLL);
+    int fd = file_with("f", "abc");
+    make_pipe();
+    char buf[3];
+    iovec in = {buf, 3};
+    uring_timespec ts = {1, 0};
+    queue(URING_OP_NOP, -1, 1);
+    queue_rw(URING_OP_READV, fd, 2, &in, 1);  // buffered: no direct I/O to poll
+    queue(URING_OP_POLL_ADD, pipe_fds[0], 3)->poll_events = 1;
+    uring_sqe* t = queue(URING_OP_TIMEOUT, -1, 4);
+    t->addr = reinterpret_cast<uintptr_t>(&ts);
+    t->len = 1;
+    queue(URING_OP_FSYNC, fd, 5);
+    ASSERT_EQ(enter(5), 5);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{
+                          {1, -EINVAL}, {2, -EOPNOTSUPP}, {3, -EINVAL}, {4, -EINVAL}, {5, -EINVAL}}));
+    EXPECT_TRUE(list_empty(&ctx->polled_list));
 }
 
 }  // namespace
