@@ -90,7 +90,7 @@ void poll_cancel_locked(uring_instance* ctx, io_kiocb* req)
     }
 }
 
-int poll_waker(wait_queue_entry* wait, unsigned mode, int sync, void* key)
+int uring_poll_waker(wait_queue_entry* wait, unsigned mode, int sync, void* key)
 {
     io_kiocb* req = poll_req_of(wait);
     uring_poll_req* poll = &req->poll;
@@ -148,7 +148,7 @@ int uring_op_poll_add(uring_instance* ctx, io_kiocb* req, uring_submission* s)
     poll->canceled = false;
     INIT_WORK(&req->work, poll_work);
     init_wait_entry(&poll->wait, 0);
-    poll->wait.func = poll_waker;
+    poll->wait.func = uring_poll_waker;
     poll->wait.private_ = req;
     list_init(&poll->wait.entry);
 

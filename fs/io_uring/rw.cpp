@@ -72,7 +72,7 @@ int ioprio_check(u16 ioprio)
 
 superblock* write_sb(kiocb* kiocb) { return kiocb->ki_filp->f_inode->i_sb; }
 
-void rw_done(kiocb* kiocb, long res, long res2)
+void uring_rw_done(kiocb* kiocb, long res, long res2)
 {
     io_kiocb* req = container_of(kiocb, &io_kiocb::rw);
     if (kiocb->ki_flags & KI_WRITE)
@@ -83,7 +83,7 @@ void rw_done(kiocb* kiocb, long res, long res2)
     uring_put_req(req);
 }
 
-void rw_iopoll_done(kiocb* kiocb, long res, long res2)
+void uring_rw_iopoll_done(kiocb* kiocb, long res, long res2)
 {
     io_kiocb* req = container_of(kiocb, &io_kiocb::rw);
     if (kiocb->ki_flags & KI_WRITE)
@@ -95,7 +95,7 @@ void rw_iopoll_done(kiocb* kiocb, long res, long res2)
         req->flags |= URING_REQ_IOPOLL_COMPLETED;
 }
 
-int rw_prepare(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool nonblocking_issue)
+int uring_rw_prepare(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool nonblocking_issue)
 {
     const uring_sqe* sqe = s->sqe;
     filp* file = req->rw.ki_filp;
@@ -129,12 +129,12 @@ int rw_prepare(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool non
         if (!(kio->ki_flags & KI_DIRECT) || !file->f_op->iopoll)
             return -EOPNOTSUPP;
         kio->ki_flags |= KI_HIPRI;
-        kio->ki_complete = rw_iopoll_done;
+        kio->ki_complete = uring_rw_iopoll_done;
         req->result = 0;
     } else {
         if (kio->ki_flags & KI_HIPRI)
             return -EINVAL;
-        kio->ki_complete = rw_done;
+        kio->ki_complete = uring_rw_done;
     }
     return 0;
 }
@@ -173,7 +173,7 @@ ssize_t import_fixed(uring_instance* ctx, unsigned dir, const uring_sqe* sqe, io
     return len;
 }
 
-ssize_t import_buffer(uring_instance* ctx, io_kiocb* req, uring_submission* s, unsigned dir,
+ssize_t uring_import(uring_instance* ctx, io_kiocb* req, uring_submission* s, unsigned dir,
                       iovec** iov, iov_iter* iter)
 {
     const uring_sqe* sqe = s->sqe;
@@ -194,7 +194,7 @@ ssize_t import_buffer(uring_instance* ctx, io_kiocb* req, uring_submission* s, u
 }
 
 // Files with only plain read and write: one call per segment at the kiocb's position.
-ssize_t loop_rw(bool write, kiocb* kio, iov_iter* iter)
+ssize_t uring_loop_rw(bool write, kiocb* kio, iov_iter* iter)
 {
     if (kio->ki_flags & KI_HIPRI)
         return -EOPNOTSUPP;
@@ -258,7 +258,7 @@ void rw_complete(kiocb* kio, ssize_t ret)
 int uring_op_rw(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool nonblocking_issue)
 {
     bool write = is_write_op(s->opcode);
-    if (int ret = rw_prepare(ctx, req, s, nonblocking_issue))
+    if (int ret = uring_rw_prepare(ctx, req, s, nonblocking_issue))
         return ret;
     kiocb* kio = &req->rw;
     filp* file = kio->ki_filp;
@@ -268,7 +268,7 @@ int uring_op_rw(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool no
     iovec fast[FAST_IOV_SEGS];
     iovec* iov = fast;
     iov_iter iter;
-    ssize_t imported = import_buffer(ctx, req, s, write ? ITER_DIR_OUT : ITER_DIR_IN, &iov, &iter);
+    ssize_t imported = uring_import(ctx, req, s, write ? ITER_DIR_OUT : ITER_DIR_IN, &iov, &iter);
     if (imported < 0) {
         kfree(iov);
         return int(imported);
@@ -305,7 +305,7 @@ int uring_op_rw(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool no
         if (file->f_op->write_iter)
             res = file->f_op->write_iter(kio, &iter);
         else if (file->f_op->write)
-            res = loop_rw(true, kio, &iter);
+            res = uring_loop_rw(true, kio, &iter);
         else
             res = -EINVAL;
         if (!nonblocking_issue)
@@ -314,7 +314,7 @@ int uring_op_rw(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool no
         if (file->f_op->read_iter)
             res = file->f_op->read_iter(kio, &iter);
         else if (file->f_op->read)
-            res = loop_rw(false, kio, &iter);
+            res = uring_loop_rw(false, kio, &iter);
         else
             res = -EINVAL;
         if (nonblocking_issue && !(req->flags & URING_REQ_NOWAIT) && (req->flags & URING_REQ_ISREG) &&

@@ -6,6 +6,7 @@
 // before it became a request posts its error here, a request posts from wherever it completes,
 // and the last reference of a request only frees it. That is the rule the failure paths below
 // keep.
+#include <uapi/varnu/resource.h>
 #include <varnu/atomic.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
@@ -63,7 +64,8 @@ struct submit_mode {
 
 io_kiocb* alloc_req(uring_instance* ctx, submit_state* state)
 {
-    if (!percpu_ref_tryget(&ctx->refs))
+    // Not while a registration or the teardown drains the instance.
+    if (!percpu_ref_tryget_live(&ctx->refs))
         return nullptr;
     io_kiocb* req = nullptr;
     if (!state) {
@@ -245,7 +247,7 @@ bool defer_needed(uring_instance* ctx, io_kiocb* req)
 }
 
 // 0 when the request can run now; -EIOCBQUEUED when it went onto drain_list.
-int defer_request(uring_instance* ctx, io_kiocb* req)
+int uring_defer_request(uring_instance* ctx, io_kiocb* req)
 {
     if (!defer_needed(ctx, req))
         return 0;
@@ -276,9 +278,9 @@ void issue_request(uring_instance* ctx, io_kiocb* req)
     uring_put_req(req);
 }
 
-void queue_request(uring_instance* ctx, io_kiocb* req)
+void uring_queue_request(uring_instance* ctx, io_kiocb* req)
 {
-    if (defer_request(ctx, req))
+    if (uring_defer_request(ctx, req))
         return;
     issue_request(ctx, req);
 }
@@ -288,11 +290,11 @@ void queue_request(uring_instance* ctx, io_kiocb* req)
 void queue_link_head(uring_instance* ctx, io_kiocb* req, io_kiocb* shadow)
 {
     if (!shadow) {
-        queue_request(ctx, req);
+        uring_queue_request(ctx, req);
         return;
     }
     req->flags |= URING_REQ_DRAIN;
-    int ret = defer_request(ctx, req);
+    int ret = uring_defer_request(ctx, req);
     {
         spin_lock_irqsave_guard g(&ctx->post_lock);
         list_push_back(&shadow->list, &ctx->drain_list);
@@ -301,7 +303,7 @@ void queue_link_head(uring_instance* ctx, io_kiocb* req, io_kiocb* shadow)
         issue_request(ctx, req);
 }
 
-void submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, submit_state* state,
+void uring_submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, submit_state* state,
                 io_kiocb** link)
 {
     u64 tag = READ_ONCE(s->sqe->user_tag);
@@ -323,6 +325,8 @@ void submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, submit_s
         req->flags |= URING_REQ_DRAIN;
     req->sequence = s->sequence;
     req->user_tag = tag;
+    // A write that ends up in a worker writes under the submitter's file-size limit.
+    req->fsize_limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
 
     int ret = req_set_file(ctx, req, sqe_flags, state);
     if (!ret && (s->opcode == URING_OP_SENDMSG || s->opcode == URING_OP_RECVMSG))
@@ -343,7 +347,7 @@ void submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, submit_s
         list_init(&req->linked_requests);
         *link = req;
     } else {
-        queue_request(ctx, req);
+        uring_queue_request(ctx, req);
     }
 }
 
@@ -356,7 +360,7 @@ void end_state(submit_state* state)
 }
 
 // Reads one entry; false when the SQ is empty or the slot's index is bad (then dropped).
-bool fetch_sqe(uring_instance* ctx, uring_submission* s)
+bool uring_fetch_sqe(uring_instance* ctx, uring_submission* s)
 {
     uring_rings* rings = ctx->rings;
     u32 head = ctx->sq_head_local;
@@ -391,7 +395,7 @@ unsigned submit_sqes(uring_instance* ctx, unsigned count, submit_mode mode)
     unsigned submitted = 0;
     for (unsigned i = 0; i < count; i++) {
         uring_submission s{};
-        if (!fetch_sqe(ctx, &s))
+        if (!uring_fetch_sqe(ctx, &s))
             break;
         u8 sqe_flags = READ_ONCE(s.sqe->flags);
         if (!prev_was_link && link) {
@@ -421,7 +425,7 @@ unsigned submit_sqes(uring_instance* ctx, unsigned count, submit_mode mode)
         s.has_user_mm = mode.has_user_mm;
         s.take_uring_lock = mode.take_uring_lock;
         s.wants_fixed_file = mode.wants_fixed_file;
-        submit_one(ctx, &s, sqe_flags, state, &link);
+        uring_submit_one(ctx, &s, sqe_flags, state, &link);
     }
     if (link)
         queue_link_head(ctx, link, shadow);

@@ -37,7 +37,7 @@ u32 completion_count(const uring_instance* ctx)
     return ctx->cq_tail_local + ctx->sq_dropped_local + u32(atomic_read(&ctx->cq_overflow_local));
 }
 
-hrtimer_restart timeout_fire(hrtimer* timer)
+hrtimer_restart uring_timeout_fire(hrtimer* timer)
 {
     io_kiocb* req = timeout_req_of(timer);
     uring_instance* ctx = req->ctx;
@@ -79,7 +79,7 @@ int uring_op_timeout(uring_instance* ctx, io_kiocb* req, uring_submission* s)
     uring_timeout_req* t = &req->timeout;
     u32 count = u32(READ_ONCE(sqe->off));
     hrtimer_init(&t->timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
-    t->timer.callback = timeout_fire;
+    t->timer.callback = uring_timeout_fire;
     t->count = count;
 
     spin_lock_irqsave_guard g(&ctx->post_lock);
