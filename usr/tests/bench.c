@@ -367,9 +367,10 @@ int main(int argc, char **argv, char **envp)
     bench_pipe();
     bench_fork();
     bench_exec();
+    /* Before the console figures: the echo round leaves a character on the line. */
+    bench_uring_nop();
     bench_console_output();
     bench_console_echo();
-    bench_uring_nop();
     dprintf(1, "bench: done\n");
     return 0;
 }
