@@ -108,7 +108,7 @@ int uring_poll_waker(wait_queue_entry* wait, unsigned mode, int sync, void* key)
     {
         spin_lock_irqsave_guard g(&ctx->post_lock);
         // The queue goes away with its file: the poll ends as a cancelled one.
-        poll_finish_locked(ctx, req, freeing ? 0 : mask);
+        poll_finish_locked(ctx, req, freeing ? 0 : mask & poll->events);
     }
     uring_events_posted(ctx);
     uring_put_req(req);

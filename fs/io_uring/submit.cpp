@@ -519,7 +519,10 @@ bool uring_req_needs_defer(uring_instance* ctx, io_kiocb* req)
     if ((req->flags & (URING_REQ_DRAIN | URING_REQ_DRAINED)) != URING_REQ_DRAIN)
         return false;
     u32 done = ctx->cq_tail_local + ctx->sq_dropped_local + u32(atomic_read(&ctx->cq_overflow_local));
-    return req->sequence != done;
+    // Still waiting while fewer entries have completed than were fetched before it. A commit
+    // that posts several entries at once (expired count timeouts) may carry the count past the
+    // sequence: that releases the request too, rather than holding it for ever.
+    return s32(done - req->sequence) < 0;
 }
 
 void uring_put_req(io_kiocb* req)

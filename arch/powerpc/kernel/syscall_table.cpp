@@ -490,7 +490,7 @@ constexpr slot_def slots[] = {
     CALL(423, sched_rr_get_interval_time64, sys_sched_rr_get_interval_time64)
     CALL(424, pidfd_send_signal, sys_pidfd_send_signal)
     CALL(425, io_uring_setup, sys_io_uring_setup)
-    LATER(426, io_uring_enter, sys_io_uring_enter)
+    CALL(426, io_uring_enter, sys_io_uring_enter)
     CALL(427, io_uring_register, sys_io_uring_register)
     LATER(428, open_tree, sys_open_tree)
     LATER(429, move_mount, sys_move_mount)
