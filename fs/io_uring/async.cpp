@@ -10,7 +10,6 @@
 // process's close can cancel them; it is changed with interrupts off under worker_lock.
 #include <asm/current.h>
 #include <asm/mmu_context.h>
-#include <asm/switch_to.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -113,16 +112,23 @@ void uring_unuse_mm(mm_struct* mm)
     task_unlock(tsk);
 }
 
-// Whether SIGINT sent by the kernel reaches the current kernel thread: cancellation uses it to
-// interrupt a blocking operation.
-void uring_allow_kernel_sigint(bool allow)
+// Lets SIGINT sent by the kernel reach the current kernel thread (cancellation uses it to
+// interrupt a blocking operation); the old handler comes back, with any SIGINT still pending
+// discarded, when the worker is done.
+__sighandler_t uring_allow_kernel_sigint()
 {
     irq_save_guard irq;
-    current->sighand->action[SIGINT - 1].handler = allow ? SIG_KTHREAD_KERNEL : SIG_IGN;
-    if (!allow) {
-        sigdelset(&current->pending.signal, SIGINT);
-        recalc_sigpending();
-    }
+    __sighandler_t old = current->sighand->action[SIGINT - 1].handler;
+    current->sighand->action[SIGINT - 1].handler = SIG_KTHREAD_KERNEL;
+    return old;
+}
+
+void uring_restore_sigint(__sighandler_t old)
+{
+    irq_save_guard irq;
+    current->sighand->action[SIGINT - 1].handler = old;
+    sigdelset(&current->pending.signal, SIGINT);
+    recalc_sigpending();
 }
 
 // One worker's borrowed context.
@@ -132,6 +138,7 @@ struct worker_context {
     task_fs_info* own_fs;
     const cred* old_cred;
     unsigned long old_limit;
+    __sighandler_t old_sigint;
 };
 
 void uring_switch_fs(task_fs_info* fs)
@@ -161,7 +168,7 @@ void uring_run_in_worker(worker_context& w, io_kiocb* req)
         if (ctx->poll_mm && mmget_not_zero(ctx->poll_mm)) {
             w.mm = ctx->poll_mm;
             uring_use_mm(w.mm);
-            set_addr_limit(USER_ADDR_LIMIT);
+            set_addr_limit(ctx->user_addr_limit);
         } else {
             fault = true;
             ret = -EFAULT;
@@ -357,11 +364,12 @@ void uring_punt(uring_instance* ctx, io_kiocb* req, uring_submission* s)
 void uring_async_worker(work_item* work)
 {
     io_kiocb* req = container_of(work, &io_kiocb::work);
-    worker_context w{req->ctx};
+    worker_context w{};
+    w.ctx = req->ctx;
     w.own_fs = current->fs;
     w.old_cred = override_creds(w.ctx->creds);
     w.old_limit = get_addr_limit();
-    uring_allow_kernel_sigint(true);
+    w.old_sigint = uring_allow_kernel_sigint();
 
     // Requests released from the defer list or started by a link did not count in the
     // direction's workers.
@@ -375,7 +383,7 @@ void uring_async_worker(work_item* work)
         req = l ? uring_next_sequential(l, &local) : nullptr;
     }
 
-    uring_allow_kernel_sigint(false);
+    uring_restore_sigint(w.old_sigint);
     if (w.mm) {
         uring_unuse_mm(w.mm);
         mmput(w.mm);
@@ -405,7 +413,7 @@ int uring_sq_thread(void* data)
     auto* ctx = static_cast<uring_instance*>(data);
     complete(&ctx->poll_thread_started);
     unsigned long old_limit = get_addr_limit();
-    set_addr_limit(USER_ADDR_LIMIT);
+    set_addr_limit(ctx->user_addr_limit);
     const cred* old_cred = override_creds(ctx->creds);
     unsigned inflight = 0;
     unsigned long timeout = 0;

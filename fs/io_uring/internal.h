@@ -161,6 +161,9 @@ struct uring_instance {
     // The two memory blocks' page orders, kept so that mmap and teardown need not recompute.
     unsigned rings_order;
     unsigned sqes_order;
+    // The creator's address limit: what workers and the SQ-poll thread allow user pointers
+    // to reach while they act for it.
+    unsigned long user_addr_limit;
 
     uring_instance() = default;
     NONCOPYABLE(uring_instance);
@@ -170,6 +173,9 @@ struct uring_instance {
 constexpr u32 URING_SETUP_FLAGS = URING_SETUP_IOPOLL | URING_SETUP_SQPOLL | URING_SETUP_SQ_AFF;
 // The SQ-poll thread's idle time when the parameter is 0: one second.
 constexpr u32 URING_DEFAULT_IDLE_TICKS = 250;
+
+// Start-up: the request cache "io_kiocb" (a second call does nothing; failure panics).
+int uring_subsystem_init();
 
 // Smallest k with 4096 * 2^k >= bytes.
 unsigned uring_order(size_t bytes);

@@ -207,6 +207,7 @@ void uring_free(uring_instance* ctx)
     list_init(&ctx->worker_requests);
     spin_lock_init(&ctx->worker_lock);
     ctx->creds = get_cred(current_cred());
+    ctx->user_addr_limit = get_addr_limit();
     return ctx;
 }
 
@@ -389,15 +390,21 @@ int uring_release_fn(inode* inode, filp* file)
     return 0;
 }
 
-int uring_subsystem_init()
+int uring_initcall()
 {
-    uring_req_cachep = kmem_cache_create("io_kiocb", sizeof(io_kiocb), 0,
-                                         SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    return 0;
+    return uring_subsystem_init();
 }
-device_initcall(uring_subsystem_init);
+device_initcall(uring_initcall);
 
 }  // namespace
+
+int uring_subsystem_init()
+{
+    if (!uring_req_cachep)
+        uring_req_cachep = kmem_cache_create("io_kiocb", sizeof(io_kiocb), 0,
+                                             SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    return 0;
+}
 
 const file_operations uring_file_ops = {
     .poll = uring_poll_fn,

@@ -580,8 +580,14 @@ void uring_commit_cq(uring_instance* ctx)
 
 void uring_events_posted(uring_instance* ctx)
 {
-    wake_up(&ctx->wait);
-    wake_up(&ctx->sqo_wait);
+    // Sleepers queue themselves before they look at the ring again, so a queue seen empty
+    // after this barrier has no one who missed the new entries; the common case of nobody
+    // waiting then costs no queue lock.
+    smp_mb();
+    if (waitqueue_active(&ctx->wait))
+        wake_up(&ctx->wait);
+    if (waitqueue_active(&ctx->sqo_wait))
+        wake_up(&ctx->sqo_wait);
     if (ctx->cq_eventfd)
         (void)eventfd_signal(ctx->cq_eventfd, 1);
 }

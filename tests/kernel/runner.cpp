@@ -60,6 +60,8 @@ extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
+extern const test_case uring_cases[];
+extern const unsigned uring_case_count;
 extern const test_case n_tty_cases[];
 extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
@@ -146,6 +148,7 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
+    {uring_cases, &uring_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
