@@ -262,7 +262,7 @@ static const char *check_poll(void)
         TRY(usr_fail("a poll on an empty pipe completed (res %d)", c.res));
     if (write(p[1], "x", 1) != 1)
         TRY(usr_fail("write to the pipe: %s", strerror(errno)));
-    TRY(expect_cqe(&r, 30, POLLIN, "poll after a write"));
+    TRY(expect_cqe(&r, 30, POLLIN | POLLRDNORM, "poll after a write"));
     /* Armed, then removed: both complete. */
     char ch;
     if (read(p[0], &ch, 1) != 1)
