@@ -164,7 +164,8 @@ int uring_register_buffers(uring_instance* ctx, void __user* arg, u32 nr_args)
         }
         unsigned long ubuf = reinterpret_cast<unsigned long>(iov.iov_base);
         size_t len = iov.iov_len;
-        if (!ubuf || !len || len > URING_MAX_BUFFER) {
+        // A range that wraps past the top of the address space covers no user memory.
+        if (!ubuf || !len || len > URING_MAX_BUFFER || ubuf + len + 4095 < ubuf) {
             ret = -EFAULT;
             break;
         }
