@@ -56,8 +56,11 @@ void poll_work(work_item* work)
     {
         spin_lock_irqsave_guard g(&ctx->post_lock);
         if (!mask && !poll->canceled) {
-            // Nothing yet: wait again on the same queue.
+            // Nothing yet: wait again on the same queue. A wake-up that came while the poll
+            // was being armed left it off armed_polls; it must be there to be removable.
             add_wait_queue(poll->head, &poll->wait);
+            if (list_empty(&req->list))
+                list_push_back(&req->list, &ctx->armed_polls);
             g.unlock();
             // An event between the poll above and the re-queueing woke nobody: look again,
             // and complete here if the entry is still ours to take off.

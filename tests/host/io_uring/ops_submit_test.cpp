@@ -239,6 +239,30 @@ TEST_F(OpsSubmit, PolledInstanceRefusesWhatCannotBePolled)
     EXPECT_TRUE(list_empty(&ctx->polled_list));
 }
 
+TEST_F(OpsSubmit, PollThreadBatchesTakeOnlyRegisteredFilesAndFaultWithoutTheAddressSpace)
+{
+    make_ring(8);
+    int fd = file_with("f", "abc");
+    char buf[3];
+    iovec in = {buf, 3};
+    queue_rw(URING_OP_READV, fd, 1, &in, 1);
+    queue(URING_OP_NOP, -1, 2);
+    {
+        mutex_guard m(&ctx->uring_lock);
+        EXPECT_EQ(uring_submit_batch_sqthread(ctx, 2, true, false), 2u);
+    }
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{1, -EBADF}, {2, 0}}));
+    // The creator's address space is gone: every entry fetched completes with -EFAULT.
+    queue(URING_OP_NOP, -1, 3);
+    queue(URING_OP_NOP, -1, 4);
+    {
+        mutex_guard m(&ctx->uring_lock);
+        EXPECT_EQ(uring_submit_batch_sqthread(ctx, 8, false, true), 2u);
+    }
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{3, -EFAULT}, {4, -EFAULT}}));
+    EXPECT_EQ(rings()->sq_head, 4u);
+}
+
 }  // namespace
 
 }  // namespace varnu::uring_ops_test
