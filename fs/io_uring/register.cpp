@@ -4,6 +4,7 @@
 // Every call drains the instance first: refs is killed and waited for, so no request in
 // flight sees a table change under it, and the fast paths read the tables without locks.
 #include <asm/current.h>
+#include <varnu/bvec.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
@@ -18,7 +19,6 @@
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
 #include <varnu/uio.h>
-#include <varnu/bvec.h>
 
 #include "internal.h"
 
