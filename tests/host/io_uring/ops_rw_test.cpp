@@ -74,6 +74,29 @@ TEST_F(OpsRw, PerRequestFlagsAreChecked)
     EXPECT_EQ(reap(), (std::vector<completion_entry>{{1, -EOPNOTSUPP}, {2, -EINVAL}, {3, -EINVAL}, {4, -EOPNOTSUPP}}));
 }
 
+TEST_F(OpsRw, SyncsRunOnlyInAWorkerAndCheckTheirArguments)
+{
+    make_ring(16);
+    int fd = file_with("f", "abc");
+    make_pipe();
+    queue(URING_OP_FSYNC, fd, 1)->fsync_flags = URING_FSYNC_DATASYNC;
+    queue(URING_OP_SYNC_FILE_RANGE, fd, 2)->sync_range_flags = 0x7;
+    queue(URING_OP_SYNC_FILE_RANGE, pipe_fds[0], 3)->sync_range_flags = 0x2;
+    uring_sqe* s = queue(URING_OP_SYNC_FILE_RANGE, fd, 4);
+    s->sync_range_flags = 0x2;
+    s->off = u64(-8);
+    queue(URING_OP_SYNC_FILE_RANGE, fd, 5)->sync_range_flags = 0x8;
+    queue(URING_OP_SYNC_FILE_RANGE, fd, 6)->addr = 1;
+    queue(URING_OP_FSYNC, fd, 7)->ioprio = 1;
+    ASSERT_EQ(enter(7), 7);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{6, -EINVAL}, {7, -EINVAL}}))
+        << "the field checks are made at once, the syncs themselves only in a worker";
+    run_workers();
+    std::vector<completion_entry> got = reap();
+    std::sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.tag < y.tag; });
+    EXPECT_EQ(got, (std::vector<completion_entry>{{1, 0}, {2, 0}, {3, -ESPIPE}, {4, -EINVAL}, {5, -EINVAL}}));
+}
+
 TEST_F(OpsRw, FixedReadsStayInsideTheRegisteredBuffer)
 {
     make_ring(16);
