@@ -288,6 +288,10 @@ void uring_iopoll_complete(uring_instance* ctx, list_head* done, unsigned* nr_ev
             if (ret)
                 spin = false;
             ret = 0;
+            // The poll may have completed this very request: it is posted now, ahead of
+            // those behind it, rather than left for the next walk.
+            if (READ_ONCE(req->flags) & URING_REQ_IOPOLL_COMPLETED)
+                list_move_back(&req->list, &done);
         }
         pos = next;
     }

@@ -4,6 +4,7 @@
 // Every call drains the instance first: refs is killed and waited for, so no request in
 // flight sees a table change under it, and the fast paths read the tables without locks.
 #include <asm/current.h>
+#include <varnu/bvec.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
@@ -18,7 +19,6 @@
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
 #include <varnu/uio.h>
-#include <varnu/bvec.h>
 
 #include "internal.h"
 
@@ -164,7 +164,8 @@ int uring_register_buffers(uring_instance* ctx, void __user* arg, u32 nr_args)
         }
         unsigned long ubuf = reinterpret_cast<unsigned long>(iov.iov_base);
         size_t len = iov.iov_len;
-        if (!ubuf || !len || len > URING_MAX_BUFFER) {
+        // A range that wraps past the top of the address space covers no user memory.
+        if (!ubuf || !len || len > URING_MAX_BUFFER || ubuf + len + 4095 < ubuf) {
             ret = -EFAULT;
             break;
         }

@@ -3,7 +3,8 @@
  * buffers (one crossing a page boundary) are pinned and then read and written by fixed reads
  * and writes on registered files, with the registered eventfd counting the completions; a
  * fixed read outside its buffer faults; file-backed, unmapped and oversized buffers, the
- * instance's own descriptor and double registrations get their errors. Prints one line per
+ * instance's own descriptor and double registrations get their errors; a killed process's
+ * read blocked in a worker is cancelled by its exit. Prints one line per
  * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
  * exits with the number of failures. Needs a writable root (the initramfs). */
 #include "usrlib.h"
@@ -14,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -29,6 +32,62 @@ static int fails, checks;
             dprintf(1, "uringreg: line %d: %s\n", __LINE__, #c);               \
         }                                                                      \
     } while (0)
+
+/* A child submits a read of an empty pipe through an instance the parent made and shares,
+ * then is killed: its exit's close cancels the request, whose worker is blocked in the read
+ * (-EINTR) or has not started it yet (-ECANCELED). The parent, whose descriptor keeps the
+ * instance, sees the completion. */
+static void killed_submitter_cancels_its_read(void)
+{
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)usr_syscall(425, 4, (long)&p, 0, 0, 0, 0);
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQES);
+    CHECK(ring != MAP_FAILED && sqes != MAP_FAILED);
+    int pfd[2], sync[2];
+    CHECK(pipe(pfd) == 0 && pipe(sync) == 0);
+    static char buf[16];
+    static struct iovec iov = {buf, sizeof buf};
+    pid_t pid = fork();
+    if (pid == 0) {
+        memset(sqes, 0, sizeof *sqes);
+        sqes[0].opcode = URING_OP_READV;
+        sqes[0].fd = pfd[0];
+        sqes[0].addr = (unsigned long)&iov;
+        sqes[0].len = 1;
+        sqes[0].user_tag = 77;
+        ((unsigned *)(ring + p.sq_layout.array))[0] = 0;
+        __atomic_store_n((unsigned *)(ring + p.sq_layout.tail), 1, __ATOMIC_RELEASE);
+        long n = usr_syscall(426, fd, 1, 0, 0, 0, 0);
+        char c = n == 1 ? 'y' : 'n';
+        (void)!write(sync[1], &c, 1);
+        for (;;)
+            pause();
+    }
+    char c = 0;
+    CHECK(read(sync[0], &c, 1) == 1 && c == 'y');
+    kill(pid, SIGKILL);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    CHECK(*cq_tail == 1);
+    CHECK(cqes[0].user_tag == 77 && (cqes[0].res == -EINTR || cqes[0].res == -ECANCELED));
+    if (cqes[0].res != -EINTR && cqes[0].res != -ECANCELED)
+        dprintf(1, "uringreg: the killed submitter's read completed with %d\n", cqes[0].res);
+    munmap(ring, ring_len);
+    munmap(sqes, 4096);
+    close(fd);
+    close(pfd[0]);
+    close(pfd[1]);
+    close(sync[0]);
+    close(sync[1]);
+}
 
 static long reg(int fd, unsigned op, void *arg, unsigned n) { return usr_syscall(427, fd, op, (long)arg, n, 0, 0); }
 
@@ -131,6 +190,7 @@ int main(void)
     CHECK(reg(fd, URING_REGISTER_BUFFERS, &uiov, 1) == -EFAULT);
     CHECK(reg(fd, URING_REGISTER_FILES, &fd, 1) == -EBADF);
     close(fd);
+    killed_submitter_cancels_its_read();
     if (fails)
         dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
     else

@@ -156,6 +156,7 @@ TEST_F(RegisterTest, BuffersAreCheckedBeforeAnyPageIsPinned)
         {"null address", nullptr, 16, 1, -EFAULT},
         {"empty", buf, 0, 1, -EFAULT},
         {"longer than 1 GiB", buf, 0x40000001, 1, -EFAULT},
+        {"wrapping past the top", reinterpret_cast<void*>(~0ul - 100), 4096, 1, -EFAULT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,10 +86,11 @@ void sq_thread_consumes_then_sleeps_until_woken()
         KTEST_EXPECT(cqes[1].user_tag == 2 && cqes[1].res == -EFAULT);
         KTEST_EXPECT(READ_ONCE(ctx->rings->sq_head) == 2);
 
-        // Idle past its time: the thread says it sleeps, and then it does.
+        // Idle past its time: the thread says it sleeps, and then it does (off the run queue,
+        // not merely preempted between setting the flag and its last look at the ring).
         KTEST_EXPECT(wait_for([&] {
             return (READ_ONCE(ctx->rings->sq_flags) & URING_SQ_NEED_WAKEUP) &&
-                   READ_ONCE(thread->state) == TASK_INTERRUPTIBLE;
+                   READ_ONCE(thread->state) == TASK_INTERRUPTIBLE && !READ_ONCE(thread->on_rq);
         }));
         add_nop(ctx, 3);
         schedule_timeout_uninterruptible(5);
