@@ -62,6 +62,8 @@ extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
 extern const unsigned kthread_case_count;
+extern const test_case uring_cases[];
+extern const unsigned uring_case_count;
 extern const test_case n_tty_cases[];
 extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
@@ -161,6 +163,7 @@ const suite suites[] = {
     {procstat_cases, &procstat_case_count},
     {locks_cases, &locks_case_count},
     {epoll_cases, &epoll_case_count},
+    {uring_cases, &uring_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

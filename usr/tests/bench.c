@@ -15,10 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <varnu/io_uring.h>
 
 static uint64_t tb_hz;
 static char **bench_envp;
@@ -302,6 +305,66 @@ static void bench_console_echo(void)
     report("one-character echo round", last - first, reps);
 }
 
+/* One no-op entry submitted and its completion reaped with one enter call (submit 1, wait
+ * for 1), the rings mapped as a program maps them. */
+static void bench_uring_nop(void)
+{
+    const unsigned reps = 2000;
+    const char *what = "io_uring nop submit and reap";
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    long fd = usr_syscall(425, 8, (long)&p, 0, 0, 0, 0);
+    if (fd < 0) {
+        dprintf(1, "bench: %s: set-up gave %ld\n", what, fd);
+        return;
+    }
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    size_t sqes_len = p.sq_size * sizeof(struct uring_sqe);
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd,
+                               URING_OFF_SQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, sqes_len, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd,
+                                  URING_OFF_SQES);
+    if (ring == MAP_FAILED || sqes == MAP_FAILED) {
+        dprintf(1, "bench: %s: mmap: %s\n", what, strerror(errno));
+        close((int)fd);
+        return;
+    }
+    volatile unsigned *sq_tail = (volatile unsigned *)(ring + p.sq_layout.tail);
+    volatile unsigned *cq_head = (volatile unsigned *)(ring + p.cq_layout.head);
+    volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
+    unsigned *array = (unsigned *)(ring + p.sq_layout.array);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    unsigned sq_mask = p.sq_size - 1, cq_mask = p.cq_size - 1, bad = 0;
+    memset(sqes, 0, sizeof *sqes);
+    sqes[0].opcode = URING_OP_NOP;
+    uint64_t t0 = 0;
+    /* Round 0 is a warm-up: it faults the ring pages in. */
+    for (unsigned i = 0; i <= reps; i++) {
+        if (i == 1)
+            t0 = usr_timebase();
+        unsigned tail = *sq_tail;
+        sqes[0].user_tag = i;
+        array[tail & sq_mask] = 0;
+        __atomic_store_n(sq_tail, tail + 1, __ATOMIC_RELEASE);
+        long n = usr_syscall(426, fd, 1, 1, URING_ENTER_GETEVENTS, 0, 0);
+        unsigned head = *cq_head;
+        if (n != 1 || __atomic_load_n(cq_tail, __ATOMIC_ACQUIRE) == head ||
+            cqes[head & cq_mask].user_tag != i || cqes[head & cq_mask].res != 0)
+            bad++;
+        else
+            __atomic_store_n(cq_head, head + 1, __ATOMIC_RELEASE);
+    }
+    uint64_t t = usr_timebase() - t0;
+    munmap(ring, ring_len);
+    munmap(sqes, sqes_len);
+    close((int)fd);
+    if (bad) {
+        dprintf(1, "bench: %s: %u of %u rounds went wrong\n", what, bad, reps + 1);
+        return;
+    }
+    report(what, t, reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -337,6 +400,8 @@ int main(int argc, char **argv, char **envp)
     bench_epoll_wait();
     bench_fork();
     bench_exec();
+    /* Before the console figures: the echo round leaves a character on the line. */
+    bench_uring_nop();
     bench_console_output();
     bench_console_echo();
     /* On a line of its own: the echo round can leave a character of its own behind. */

@@ -24,6 +24,7 @@
 #include <varnu/filelock.h>
 #include <varnu/fork.h>
 #include <varnu/fs_context.h>
+#include <varnu/io_uring.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
@@ -493,9 +494,9 @@ constexpr slot_def slots[] = {
     LATER(422, futex_time64, sys_futex_time64)
     CALL(423, sched_rr_get_interval_time64, sys_sched_rr_get_interval_time64)
     CALL(424, pidfd_send_signal, sys_pidfd_send_signal)
-    LATER(425, io_uring_setup, sys_io_uring_setup)
-    LATER(426, io_uring_enter, sys_io_uring_enter)
-    LATER(427, io_uring_register, sys_io_uring_register)
+    CALL(425, io_uring_setup, sys_io_uring_setup)
+    CALL(426, io_uring_enter, sys_io_uring_enter)
+    CALL(427, io_uring_register, sys_io_uring_register)
     LATER(428, open_tree, sys_open_tree)
     LATER(429, move_mount, sys_move_mount)
     LATER(430, fsopen, sys_fsopen)

@@ -240,4 +240,23 @@ void kmem_cache_free(kmem_cache* cache, void* p)
     heap_free(p);
 }
 
+// All or nothing, as the real bulk allocation: the count, or 0 with nothing kept.
+int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p)
+{
+    for (size_t i = 0; i < count; i++) {
+        p[i] = kmem_cache_alloc(cache, flags);
+        if (!p[i]) {
+            kmem_cache_free_bulk(cache, i, p);
+            return 0;
+        }
+    }
+    return int(count);
+}
+
+void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** p)
+{
+    for (size_t i = 0; i < count; i++)
+        kmem_cache_free(cache, p[i]);
+}
+
 }  // namespace varnu

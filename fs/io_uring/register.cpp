@@ -1,0 +1,309 @@
+// Registration (system call 427): buffers pinned once and read by fixed reads and writes,
+// files referenced once and named by index, and the eventfd signalled on completions.
+//
+// Every call drains the instance first: refs is killed and waited for, so no request in
+// flight sees a table change under it, and the fast paths read the tables without locks.
+#include <asm/current.h>
+#include <varnu/bvec.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/eventfd.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/gup.h>
+#include <varnu/io_uring.h>
+#include <varnu/mm.h>
+#include <varnu/mm_types.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/uaccess.h>
+#include <varnu/uio.h>
+
+#include "internal.h"
+
+namespace varnu {
+
+namespace {
+
+// The longest buffer one registration pins.
+constexpr size_t URING_MAX_BUFFER = 0x40000000;
+
+// Pins one user buffer into buf; 0 or the error, with nothing pinned or charged on an error.
+// pages and vmas are scratch arrays of at least the buffer's page count.
+[[nodiscard]] int uring_map_buffer(uring_instance* ctx, uring_mapped_buffer* buf, unsigned long ubuf,
+                                   size_t len, page** pages, vm_area_struct** vmas,
+                                   unsigned long nr_pages)
+{
+    mm_struct* mm = current->mm;
+    if (!mm)
+        return -EFAULT;
+    if (ctx->charge_memory) {
+        int ret = uring_account_mem(ctx->user, nr_pages);
+        if (ret)
+            return ret;
+    }
+    auto* bvecs = static_cast<bvec*>(kmalloc_array(nr_pages, sizeof(bvec), GFP_KERNEL));
+    if (!bvecs) {
+        if (ctx->charge_memory)
+            uring_unaccount_mem(ctx->user, nr_pages);
+        return -ENOMEM;
+    }
+    int ret = 0;
+    down_read(&mm->mmap_sem);
+    long pinned = get_user_pages(ubuf, nr_pages, FOLL_WRITE | FOLL_LONGTERM, pages, vmas);
+    if (pinned == long(nr_pages)) {
+        // Pages of a file mapping could be truncated away under a long-term pin.
+        for (unsigned long i = 0; i < nr_pages; i++) {
+            if (vmas[i]->vm_file) {
+                ret = -EOPNOTSUPP;
+                break;
+            }
+        }
+    } else {
+        ret = pinned < 0 ? int(pinned) : -EFAULT;
+    }
+    up_read(&mm->mmap_sem);
+    if (ret) {
+        for (long i = 0; i < pinned; i++)
+            put_page(pages[i]);
+        if (ctx->charge_memory)
+            uring_unaccount_mem(ctx->user, nr_pages);
+        kfree(bvecs);
+        return ret;
+    }
+
+    unsigned off = unsigned(ubuf & 4095);
+    size_t left = len;
+    for (unsigned long i = 0; i < nr_pages; i++) {
+        size_t seg = left < 4096 - off ? left : 4096 - off;
+        bvecs[i] = {pages[i], unsigned(seg), off};
+        off = 0;
+        left -= seg;
+    }
+    buf->ubuf = ubuf;
+    buf->len = len;
+    buf->bvecs = bvecs;
+    buf->nr_bvecs = u32(nr_pages);
+    return 0;
+}
+
+[[nodiscard]] long uring_register_drained(uring_instance* ctx, unsigned opcode, void __user* arg,
+                                          unsigned nr_args)
+{
+    switch (opcode) {
+    case URING_REGISTER_BUFFERS:
+        return uring_register_buffers(ctx, arg, nr_args);
+    case URING_UNREGISTER_BUFFERS:
+        if (arg || nr_args)
+            return -EINVAL;
+        return uring_unregister_buffers(ctx);
+    case URING_REGISTER_FILES:
+        return uring_register_files(ctx, arg, nr_args);
+    case URING_UNREGISTER_FILES:
+        if (arg || nr_args)
+            return -EINVAL;
+        return uring_unregister_files(ctx);
+    case URING_REGISTER_EVENTFD:
+        if (nr_args != 1)
+            return -EINVAL;
+        return uring_register_eventfd(ctx, arg);
+    case URING_UNREGISTER_EVENTFD:
+        if (arg || nr_args)
+            return -EINVAL;
+        return uring_unregister_eventfd(ctx);
+    default:
+        return -EINVAL;
+    }
+}
+
+// Under uring_lock: waits for every request and system call holding refs, runs the opcode and
+// makes the instance usable again.
+[[nodiscard]] long uring_register_locked(uring_instance* ctx, unsigned opcode, void __user* arg,
+                                         unsigned nr_args)
+{
+    // Dying: the instance is being torn down, or another registration is draining it.
+    if (percpu_ref_is_dying(&ctx->refs))
+        return -ENXIO;
+    percpu_ref_kill(&ctx->refs);
+    // Requests that finish may need uring_lock (polled completions): drop it while waiting.
+    mutex_unlock(&ctx->uring_lock);
+    wait_for_completion(&ctx->teardown_done);
+    mutex_lock(&ctx->uring_lock);
+
+    long ret = uring_register_drained(ctx, opcode, arg, nr_args);
+
+    reinit_completion(&ctx->teardown_done);
+    percpu_ref_reinit(&ctx->refs);
+    return ret;
+}
+
+}  // namespace
+
+int uring_register_buffers(uring_instance* ctx, void __user* arg, u32 nr_args)
+{
+    if (ctx->fixed_buffers)
+        return -EBUSY;
+    if (!nr_args || nr_args > URING_MAX_FIXED)
+        return -EINVAL;
+    ctx->fixed_buffers =
+        static_cast<uring_mapped_buffer*>(kcalloc(nr_args, sizeof(uring_mapped_buffer), GFP_KERNEL));
+    if (!ctx->fixed_buffers)
+        return -ENOMEM;
+
+    page** pages = nullptr;
+    vm_area_struct** vmas = nullptr;
+    unsigned long scratch = 0;  // entries of pages and vmas
+    int ret = 0;
+    auto* uvec = static_cast<const iovec __user*>(arg);
+    for (u32 i = 0; i < nr_args; i++) {
+        iovec iov;
+        if (user_copy_in(&iov, uvec + i, sizeof(iov))) {
+            ret = -EFAULT;
+            break;
+        }
+        unsigned long ubuf = reinterpret_cast<unsigned long>(iov.iov_base);
+        size_t len = iov.iov_len;
+        // A range that wraps past the top of the address space covers no user memory.
+        if (!ubuf || !len || len > URING_MAX_BUFFER || ubuf + len + 4095 < ubuf) {
+            ret = -EFAULT;
+            break;
+        }
+        unsigned long nr_pages = ((ubuf + len + 4095) >> 12) - (ubuf >> 12);
+        if (nr_pages > scratch) {
+            kfree(pages);
+            kfree(vmas);
+            pages = static_cast<page**>(kmalloc_array(nr_pages, sizeof(page*), GFP_KERNEL));
+            vmas = static_cast<vm_area_struct**>(
+                kmalloc_array(nr_pages, sizeof(vm_area_struct*), GFP_KERNEL));
+            scratch = pages && vmas ? nr_pages : 0;
+            if (!scratch) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        ret = uring_map_buffer(ctx, &ctx->fixed_buffers[i], ubuf, len, pages, vmas, nr_pages);
+        if (ret)
+            break;
+        ctx->fixed_buffer_count++;
+    }
+    kfree(pages);
+    kfree(vmas);
+    if (ret)
+        (void)uring_unregister_buffers(ctx);
+    return ret;
+}
+
+int uring_unregister_buffers(uring_instance* ctx)
+{
+    if (!ctx->fixed_buffers)
+        return -ENXIO;
+    for (u32 i = 0; i < ctx->fixed_buffer_count; i++) {
+        uring_mapped_buffer* buf = &ctx->fixed_buffers[i];
+        for (u32 j = 0; j < buf->nr_bvecs; j++)
+            put_page(buf->bvecs[j].bv_page);
+        if (ctx->charge_memory)
+            uring_unaccount_mem(ctx->user, buf->nr_bvecs);
+        kfree(buf->bvecs);
+    }
+    kfree(ctx->fixed_buffers);
+    ctx->fixed_buffers = nullptr;
+    ctx->fixed_buffer_count = 0;
+    return 0;
+}
+
+int uring_register_files(uring_instance* ctx, void __user* arg, u32 nr_args)
+{
+    if (ctx->fixed_files)
+        return -EBUSY;
+    if (!nr_args)
+        return -EINVAL;
+    if (nr_args > URING_MAX_FIXED)
+        return -EMFILE;
+    ctx->fixed_files = static_cast<filp**>(kcalloc(nr_args, sizeof(filp*), GFP_KERNEL));
+    if (!ctx->fixed_files)
+        return -ENOMEM;
+    auto* fds = static_cast<const s32 __user*>(arg);
+    int ret = 0;
+    for (u32 i = 0; i < nr_args; i++) {
+        s32 fd;
+        if (get_user(fd, fds + i)) {
+            ret = -EFAULT;
+            break;
+        }
+        filp* file = fd < 0 ? nullptr : fget(unsigned(fd));
+        if (!file) {
+            ret = -EBADF;
+            break;
+        }
+        // An instance holding another (or itself) could never be released.
+        if (uring_is_instance_file(file)) {
+            fput(file);
+            ret = -EBADF;
+            break;
+        }
+        ctx->fixed_files[i] = file;
+        ctx->fixed_file_count++;
+    }
+    if (ret)
+        (void)uring_unregister_files(ctx);
+    return ret;
+}
+
+int uring_unregister_files(uring_instance* ctx)
+{
+    if (!ctx->fixed_files)
+        return -ENXIO;
+    for (u32 i = 0; i < ctx->fixed_file_count; i++)
+        fput(ctx->fixed_files[i]);
+    kfree(ctx->fixed_files);
+    ctx->fixed_files = nullptr;
+    ctx->fixed_file_count = 0;
+    return 0;
+}
+
+int uring_register_eventfd(uring_instance* ctx, void __user* arg)
+{
+    if (ctx->cq_eventfd)
+        return -EBUSY;
+    s32 fd;
+    if (get_user(fd, static_cast<const s32 __user*>(arg)))
+        return -EFAULT;
+    eventfd_ctx* ev = eventfd_ctx_fdget(fd);
+    if (IS_ERR(ev))
+        return int(PTR_ERR(ev));
+    ctx->cq_eventfd = ev;
+    return 0;
+}
+
+int uring_unregister_eventfd(uring_instance* ctx)
+{
+    if (!ctx->cq_eventfd)
+        return -ENXIO;
+    eventfd_ctx_put(ctx->cq_eventfd);
+    ctx->cq_eventfd = nullptr;
+    return 0;
+}
+
+long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args)
+{
+    filp* file = fget(fd);
+    if (!file)
+        return -EBADF;
+    long ret = -EOPNOTSUPP;
+    if (uring_is_instance_file(file)) {
+        auto* ctx = static_cast<uring_instance*>(file->private_data);
+        mutex_lock(&ctx->uring_lock);
+        ret = uring_register_locked(ctx, opcode, arg, nr_args);
+        mutex_unlock(&ctx->uring_lock);
+    }
+    fput(file);
+    return ret;
+}
+
+long sys_io_uring_register(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args)
+{
+    return uring_register_call(fd, opcode, arg, nr_args);
+}
+
+}  // namespace varnu

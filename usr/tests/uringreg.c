@@ -1,0 +1,199 @@
+/* /bin/uringreg: registration of a shared-ring instance through the system calls, as a
+ * program uses it: both ring offsets show one memory and bad offsets or lengths are refused;
+ * buffers (one crossing a page boundary) are pinned and then read and written by fixed reads
+ * and writes on registered files, with the registered eventfd counting the completions; a
+ * fixed read outside its buffer faults; file-backed, unmapped and oversized buffers, the
+ * instance's own descriptor and double registrations get their errors; a killed process's
+ * read blocked in a worker is cancelled by its exit. Prints one line per
+ * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
+ * exits with the number of failures. Needs a writable root (the initramfs). */
+#include "usrlib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <varnu/io_uring.h>
+
+static int fails, checks;
+#define CHECK(c)                                                               \
+    do {                                                                       \
+        checks++;                                                              \
+        if (!(c)) {                                                            \
+            fails++;                                                           \
+            dprintf(1, "uringreg: line %d: %s\n", __LINE__, #c);               \
+        }                                                                      \
+    } while (0)
+
+/* A child submits a read of an empty pipe through an instance the parent made and shares,
+ * then is killed: its exit's close cancels the request, whose worker is blocked in the read
+ * (-EINTR) or has not started it yet (-ECANCELED). The parent, whose descriptor keeps the
+ * instance, sees the completion. */
+static void killed_submitter_cancels_its_read(void)
+{
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)usr_syscall(425, 4, (long)&p, 0, 0, 0, 0);
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQES);
+    CHECK(ring != MAP_FAILED && sqes != MAP_FAILED);
+    int pfd[2], sync[2];
+    CHECK(pipe(pfd) == 0 && pipe(sync) == 0);
+    static char buf[16];
+    static struct iovec iov = {buf, sizeof buf};
+    pid_t pid = fork();
+    if (pid == 0) {
+        memset(sqes, 0, sizeof *sqes);
+        sqes[0].opcode = URING_OP_READV;
+        sqes[0].fd = pfd[0];
+        sqes[0].addr = (unsigned long)&iov;
+        sqes[0].len = 1;
+        sqes[0].user_tag = 77;
+        ((unsigned *)(ring + p.sq_layout.array))[0] = 0;
+        __atomic_store_n((unsigned *)(ring + p.sq_layout.tail), 1, __ATOMIC_RELEASE);
+        long n = usr_syscall(426, fd, 1, 0, 0, 0, 0);
+        char c = n == 1 ? 'y' : 'n';
+        (void)!write(sync[1], &c, 1);
+        for (;;)
+            pause();
+    }
+    char c = 0;
+    CHECK(read(sync[0], &c, 1) == 1 && c == 'y');
+    kill(pid, SIGKILL);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    CHECK(*cq_tail == 1);
+    CHECK(cqes[0].user_tag == 77 && (cqes[0].res == -EINTR || cqes[0].res == -ECANCELED));
+    if (cqes[0].res != -EINTR && cqes[0].res != -ECANCELED)
+        dprintf(1, "uringreg: the killed submitter's read completed with %d\n", cqes[0].res);
+    munmap(ring, ring_len);
+    munmap(sqes, 4096);
+    close(fd);
+    close(pfd[0]);
+    close(pfd[1]);
+    close(sync[0]);
+    close(sync[1]);
+}
+
+static long reg(int fd, unsigned op, void *arg, unsigned n) { return usr_syscall(427, fd, op, (long)arg, n, 0, 0); }
+
+int main(void)
+{
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)usr_syscall(425, 4, (long)&p, 0, 0, 0, 0);
+    CHECK(fd >= 0);
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQ_RING);
+    unsigned char *ring2 = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_CQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQES);
+    CHECK(ring != MAP_FAILED && ring2 != MAP_FAILED && sqes != MAP_FAILED);
+    CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0x4000000) == MAP_FAILED && errno == EINVAL);
+    CHECK(mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, URING_OFF_SQES) == MAP_FAILED && errno == EINVAL);
+    /* A word written through one ring mapping is read through the other. */
+    ((volatile unsigned *)(ring + p.sq_layout.array))[3] = 0x5a5a1234;
+    CHECK(((volatile unsigned *)(ring2 + p.sq_layout.array))[3] == 0x5a5a1234);
+    CHECK(*(volatile unsigned *)(ring2 + p.sq_layout.mask) == 3);
+
+    /* Two buffers: the first crosses a page boundary. */
+    char *mem = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(mem != MAP_FAILED);
+    struct iovec iov[2] = {{mem + 4000, 200}, {mem + 8192, 100}};
+    memcpy(mem + 4000, "fixed buffers cross pages", 26);
+    CHECK(reg(fd, URING_REGISTER_BUFFERS, iov, 2) == 0);
+    CHECK(reg(fd, URING_REGISTER_BUFFERS, iov, 2) == -EBUSY);
+    int pfd[2];
+    CHECK(pipe(pfd) == 0);
+    int files[2] = {pfd[1], pfd[0]};
+    CHECK(reg(fd, URING_REGISTER_FILES, files, 2) == 0);
+    int efd = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
+    CHECK(efd >= 0);
+    CHECK(reg(fd, URING_REGISTER_EVENTFD, &efd, 1) == 0);
+
+    unsigned *array = (unsigned *)(ring + p.sq_layout.array);
+    volatile unsigned *tail = (volatile unsigned *)(ring + p.sq_layout.tail);
+    volatile unsigned *cq_head = (volatile unsigned *)(ring + p.cq_layout.head);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    memset(sqes, 0, 2 * sizeof *sqes);
+    sqes[0].opcode = URING_OP_WRITE_FIXED;
+    sqes[0].flags = URING_SQE_FIXED_FILE;
+    sqes[0].fd = 0;
+    sqes[0].addr = (unsigned long)(mem + 4000);
+    sqes[0].len = 26;
+    sqes[0].fixed_buf_index = 0;
+    sqes[0].user_tag = 1;
+    sqes[0].flags |= URING_SQE_IO_LINK;
+    sqes[1].opcode = URING_OP_READ_FIXED;
+    sqes[1].flags = URING_SQE_FIXED_FILE;
+    sqes[1].fd = 1;
+    sqes[1].addr = (unsigned long)(mem + 8192);
+    sqes[1].len = 26;
+    sqes[1].fixed_buf_index = 1;
+    sqes[1].user_tag = 2;
+    array[0] = 0;
+    array[1] = 1;
+    *tail = 2;
+    long n = usr_syscall(426, fd, 2, 2, URING_ENTER_GETEVENTS, 0, 0);
+    CHECK(n == 2);
+    unsigned h = *cq_head;
+    CHECK(cqes[h & 7].user_tag == 1 && cqes[h & 7].res == 26);
+    CHECK(cqes[(h + 1) & 7].user_tag == 2 && cqes[(h + 1) & 7].res == 26);
+    *cq_head = h + 2;
+    CHECK(memcmp(mem + 8192, "fixed buffers cross pages", 26) == 0);
+    unsigned long long ev = 0;
+    CHECK(read(efd, &ev, 8) == 8 && ev >= 1);
+
+    /* A fixed read reaching one byte past buffer 1's end. */
+    memset(sqes, 0, sizeof *sqes);
+    sqes[0].opcode = URING_OP_READ_FIXED;
+    sqes[0].fd = pfd[0];
+    sqes[0].addr = (unsigned long)(mem + 8192 + 50);
+    sqes[0].len = 51;
+    sqes[0].fixed_buf_index = 1;
+    sqes[0].user_tag = 3;
+    array[2 & 3] = 0;
+    *tail = 3;
+    n = usr_syscall(426, fd, 1, 1, URING_ENTER_GETEVENTS, 0, 0);
+    h = *cq_head;
+    CHECK(n == 1 && cqes[h & 7].user_tag == 3 && cqes[h & 7].res == -EFAULT);
+    *cq_head = h + 1;
+
+    CHECK(reg(fd, URING_UNREGISTER_EVENTFD, 0, 0) == 0);
+    CHECK(reg(fd, URING_UNREGISTER_FILES, 0, 0) == 0);
+    CHECK(reg(fd, URING_UNREGISTER_FILES, 0, 0) == -ENXIO);
+    CHECK(reg(fd, URING_UNREGISTER_BUFFERS, 0, 0) == 0);
+    CHECK(reg(fd, URING_UNREGISTER_BUFFERS, 0, 0) == -ENXIO);
+    /* Pages of a file mapping could be truncated under the pin: refused. */
+    int tf = open("/tmp-reg", O_CREAT | O_RDWR, 0600);
+    CHECK(tf >= 0 && ftruncate(tf, 4096) == 0);
+    char *fm = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tf, 0);
+    CHECK(fm != MAP_FAILED);
+    struct iovec fiov = {fm, 4096};
+    CHECK(reg(fd, URING_REGISTER_BUFFERS, &fiov, 1) == -EOPNOTSUPP);
+    struct iovec biov = {mem, 0x40000001};
+    CHECK(reg(fd, URING_REGISTER_BUFFERS, &biov, 1) == -EFAULT);
+    struct iovec uiov = {(void *)0x1000, 4096}; /* nothing is mapped there */
+    CHECK(reg(fd, URING_REGISTER_BUFFERS, &uiov, 1) == -EFAULT);
+    CHECK(reg(fd, URING_REGISTER_FILES, &fd, 1) == -EBADF);
+    close(fd);
+    killed_submitter_cancels_its_read();
+    if (fails)
+        dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
+    else
+        dprintf(1, "uringreg: all %d checks passed\n", checks);
+    return fails;
+}
