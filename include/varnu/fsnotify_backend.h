@@ -33,7 +33,7 @@ struct path;
 struct seq_file;
 struct superblock;
 struct ucounts;
-struct user_struct;
+struct user_record;
 
 // ---- event bits (inotify and fanotify expose the same values) ----
 constexpr u32 FSN_ACCESS = 0x1;
@@ -136,7 +136,7 @@ struct fanotify_group_private_data {
     u32 flags;                      // the init flags
     u32 f_flags;                    // flags of the event files opened for the reader
     u32 max_marks;                  // the mark limit
-    user_struct* user;              // the owning user (referenced)
+    user_record* user;              // the owning user (referenced)
 };
 
 struct notify_group {
