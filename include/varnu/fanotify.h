@@ -13,6 +13,9 @@ constexpr u32 FANOTIFY_DEFAULT_MAX_EVENTS = 16384;
 constexpr u32 FANOTIFY_DEFAULT_MAX_MARKS = 8192;
 constexpr int FANOTIFY_DEFAULT_MAX_LISTENERS = 128;
 
+// Start-up: the mark and event caches (a second call does nothing).
+int fanotify_user_setup();
+
 long sys_fanotify_init(unsigned flags, unsigned event_f_flags);
 // The 64-bit mask arrives as two argument words, high first.
 long sys_fanotify_mark(int fanotify_fd, unsigned flags, u32 mask_hi, u32 mask_lo, int dfd,

@@ -14,6 +14,9 @@ extern int inotify_max_user_instances;
 extern int inotify_max_user_watches;
 extern int inotify_max_queued_events;
 
+// Start-up: the watch cache and the sysctl table (a second call does nothing).
+int inotify_user_setup();
+
 long sys_inotify_init1(int flags);
 long sys_inotify_init();
 long sys_inotify_add_watch(int fd, const char __user* pathname, u32 mask);

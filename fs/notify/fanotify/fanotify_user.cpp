@@ -476,8 +476,13 @@ constexpr unsigned fanotify_kind_of(unsigned flags)
     return (flags & FANM_MOUNT) ? NOBJ_MOUNT : (flags & FANM_FILESYSTEM) ? NOBJ_SB : NOBJ_INODE;
 }
 
+
+}  // namespace
+
 int fanotify_user_setup()
 {
+    if (fanotify_event_cachep)
+        return 0;
     fanotify_mark_cachep =
         kmem_cache_create("fsnotify_mark", sizeof(fsnotify_mark), 0, SLAB_PANIC, nullptr);
     fanotify_event_cachep =
@@ -485,8 +490,6 @@ int fanotify_user_setup()
     return 0;
 }
 fs_initcall(fanotify_user_setup);
-
-}  // namespace
 
 void fanotify_group_release(notify_group* group)
 {

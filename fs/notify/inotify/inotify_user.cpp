@@ -358,16 +358,19 @@ sysctl_table inotify_table[] = {
     {},
 };
 
+
+}  // namespace
+
 int inotify_user_setup()
 {
+    if (inotify_inode_mark_cachep)
+        return 0;
     inotify_inode_mark_cachep = kmem_cache_create("inotify_inode_mark", sizeof(inotify_inode_mark),
                                                   0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     (void)register_sysctl("fs/inotify", inotify_table);
     return 0;
 }
 fs_initcall(inotify_user_setup);
-
-}  // namespace
 
 long sys_inotify_init1(int flags)
 {
