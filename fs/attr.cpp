@@ -10,6 +10,7 @@
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
@@ -31,8 +32,6 @@ namespace varnu {
 namespace {
 
 constexpr int MASK_WRITE = 2;
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
 
 bool kills_sgid(u16 mode)
 {
@@ -44,17 +43,17 @@ u32 change_event_mask(const inode* ino, u32 valid)
 {
     u32 mask = 0;
     if (valid & (ATTR_UID | ATTR_GID | ATTR_MODE))
-        mask |= FS_ATTRIB;
+        mask |= FSN_ATTRIB;
     if (valid & ATTR_SIZE)
-        mask |= FS_MODIFY;
+        mask |= FSN_MODIFY;
     if ((valid & (ATTR_ATIME | ATTR_MTIME)) == (ATTR_ATIME | ATTR_MTIME))
-        mask |= FS_ATTRIB;
+        mask |= FSN_ATTRIB;
     else if (valid & ATTR_ATIME)
-        mask |= FS_ACCESS;
+        mask |= FSN_ACCESS;
     else if (valid & ATTR_MTIME)
-        mask |= FS_MODIFY;
+        mask |= FSN_MODIFY;
     if (mask && inode_is_dir(ino))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     return mask;
 }
 

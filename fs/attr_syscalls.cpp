@@ -23,7 +23,7 @@
 #include <uapi/varnu/fcntl.h>
 
 #include "file_placeholders.h"
-#include "rw_placeholders.h"
+#include <varnu/fsnotify.h>
 namespace varnu {
 
 bool path_is_noexec(const path* p)

@@ -19,6 +19,7 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -47,9 +48,6 @@ constexpr u32 DENTRY_OP_SET_BITS = 0x400080f;
 // Inode operation flags that cache the classification of dentry_type_for_inode.
 constexpr u16 INODE_OP_LOOKUP = 0x2;
 constexpr u16 INODE_OP_NOFOLLOW = 0x4;
-// The parent-watched rule: the event-on-child bit and any of the child events.
-constexpr u32 FS_EVENT_ON_CHILD = 0x8000000;
-constexpr u32 FS_CHILD_EVENTS = 0x7103f;
 
 void free_long_name_rcu(rcu_head* head)
 {
@@ -93,8 +91,8 @@ void dentry_unlink_inode(dentry* d)
         dentry_stat.nr_negative++;
     hlist_unlink_init(&d->d_alias_link);
     d_seq_end(d);
-    // The self-deletion and inode-deleted events of a last link belong here once change
-    // notification has listeners.
+    if (!inode->i_nlink)
+        fsnotify_inoderemove(inode);
     if (d->d_op && d->d_op->put_inode)
         d->d_op->put_inode(d, inode);
     else
@@ -350,7 +348,7 @@ void dentry_update_parent_watched(dentry* d)
 {
     inode* dir = d->d_parent->d_inode;
     u32 mask = dir ? READ_ONCE(dir->i_fsnotify_mask) : 0;
-    if ((mask & FS_EVENT_ON_CHILD) && (mask & FS_CHILD_EVENTS))
+    if ((mask & FSN_ON_CHILD) && (mask & FSN_CHILD_EVENTS))
         d->d_flags |= DENTRY_PARENT_WATCHED;
     else
         d->d_flags &= ~DENTRY_PARENT_WATCHED;

@@ -9,6 +9,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -118,7 +119,10 @@ int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl)
     if (!dir->i_op->create)
         return -EACCES;
     mode = u16((mode & MODE_BITS) | S_IFREG);
-    return dir->i_op->create(dir, d, mode, want_excl);
+    err = dir->i_op->create(dir, d, mode, want_excl);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_mkobj(dentry* d, u16 mode, int (*make)(dentry* d, u16 mode, void* arg), void* arg)
@@ -128,7 +132,10 @@ int vfs_mkobj(dentry* d, u16 mode, int (*make)(dentry* d, u16 mode, void* arg), 
     if (err)
         return err;
     mode = u16((mode & MODE_BITS) | S_IFREG);
-    return make(d, mode, arg);
+    err = make(d, mode, arg);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_mkdir(inode* dir, dentry* d, u16 mode)
@@ -142,7 +149,10 @@ int vfs_mkdir(inode* dir, dentry* d, u16 mode)
     u32 max_links = dir->i_sb->s_max_links;
     if (max_links && dir->i_nlink >= max_links)
         return -EMLINK;
-    return dir->i_op->mkdir(dir, d, mode);
+    err = dir->i_op->mkdir(dir, d, mode);
+    if (!err)
+        fsnotify_mkdir(dir, d);
+    return err;
 }
 
 int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev)
@@ -155,7 +165,10 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev)
         return -EPERM;
     if (!dir->i_op->mknod)
         return -EPERM;
-    return dir->i_op->mknod(dir, d, mode, dev);
+    err = dir->i_op->mknod(dir, d, mode, dev);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* target)
@@ -165,7 +178,10 @@ int vfs_symlink(inode* dir, dentry* d, const char* target)
         return err;
     if (!dir->i_op->symlink)
         return -EPERM;
-    return dir->i_op->symlink(dir, d, target);
+    err = dir->i_op->symlink(dir, d, target);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_whiteout(inode* dir, dentry* d)
@@ -212,6 +228,8 @@ int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry, inode** delegat
     if (!err && (in->i_state & I_LINKABLE))
         in->i_state &= ~I_LINKABLE;
     inode_unlock(in);
+    if (!err)
+        fsnotify_link(dir, in, new_dentry);
     return err;
 }
 
@@ -237,6 +255,8 @@ int vfs_unlink(inode* dir, dentry* d, inode** delegated_inode)
     // A name kept by a rename in progress stays where it is.
     if (!err && !(d->d_flags & DENTRY_RENAMED_KEEP)) {
         ihold(target);
+        fsnotify_link_count(target);
+        fsnotify_delete(dir, target, d);
         d_delete(d);
         iput(target);
     }
@@ -263,8 +283,10 @@ int vfs_rmdir(inode* dir, dentry* d)
         }
     }
     inode_unlock(victim);
-    if (!err)
+    if (!err) {
+        fsnotify_delete(dir, victim, d);
         d_delete(d);
+    }
     dput(d);
     return err;
 }
@@ -311,6 +333,9 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         }
     }
 
+    // The name the watchers of the old directory are told, as it was before the move.
+    dentry_name_snapshot old_name;
+    take_dentry_name_snapshot(&old_name, old_dentry);
     dget(new_dentry);
     bool lock_both = !is_dir || (flags & RENAME_EXCHANGE);
     if (lock_both)
@@ -362,6 +387,13 @@ out:
         unlock_two_nondirectories(source, target);
     else if (target)
         inode_unlock(target);
+    if (!err) {
+        fsnotify_move(old_dir, new_dir, &old_name.name, is_dir,
+                      (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+        if (flags & RENAME_EXCHANGE)
+            fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
+    }
+    release_dentry_name_snapshot(&old_name);
     dput(new_dentry);
     return err;
 }

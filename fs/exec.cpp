@@ -11,6 +11,7 @@
 #include <varnu/binfmts.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
+#include <varnu/fsnotify.h>
 #include <varnu/super.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -102,6 +103,9 @@ filp* exec_open_for_exec(int fd, filename* name, int flags)
     err = deny_write_access(f);
     if (err)
         goto fail;
+    // An executable reached through a descriptor alone was opened, and told, already.
+    if (name->name[0] != '\0')
+        fsnotify_open(f);
     return f;
 fail:
     fput(f);

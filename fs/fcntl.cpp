@@ -7,6 +7,7 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
+#include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
@@ -502,7 +503,7 @@ long do_fcntl_cmd(int fd, unsigned cmd, unsigned long arg, filp* filp)
     case F_GET_LEASE:
         return fcntl_get_lease(filp);
     case F_DIR_NOTIFY:
-        return fcntl_dir_notify(fd, filp, arg);
+        return dnotify_fcntl_set(fd, filp, arg);
     case F_SET_PIPE_SIZE:
     case F_GET_PIPE_SIZE:
         return pipe_size_fcntl(filp, cmd, arg);

@@ -9,6 +9,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs_struct.h>
+#include <varnu/fsnotify.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
@@ -162,7 +163,7 @@ long sys_open_by_handle_at(int mountdirfd, void __user* ufh, int flags)
         put_unused_fd(unsigned(fd));
         ret = PTR_ERR(file);
     } else {
-        // The open notification comes with file notification.
+        fsnotify_open(file);
         fd_install(unsigned(fd), file);
         ret = fd;
     }

@@ -16,21 +16,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- PLACEHOLDER: file-system notification ----
-// Event bits the open and close paths send.
-constexpr u32 FS_CLOSE_WRITE = 0x8;
-constexpr u32 FS_CLOSE_NOWRITE = 0x10;
-constexpr u32 FS_OPEN = 0x20;
-constexpr u32 FS_OPEN_EXEC = 0x1000;
-constexpr u32 FS_ISDIR = 0x40000000;
-// Nothing can watch a file yet: the event goes first to a watching parent, then to the
-// inode's own watchers, of which there are none.
-inline void fsnotify_file_event(filp* file, u32 mask) {}
-// Directory notification entries of one owner table.
-inline void dnotify_flush(filp* file, files_table* owner) {}
-// A name created in a directory: nothing can watch the directory yet.
-inline void notify_create(inode* dir, dentry* d) {}
-
 // ---- PLACEHOLDER: epoll ----
 // No epoll instance exists, so no file has registrations to drop.
 inline void eventpoll_release(filp* file) {}
@@ -51,7 +36,6 @@ inline int fcntl_test_lock(filp* file, unsigned cmd, u8* record, unsigned size)
 inline int fcntl_set_lock(filp* file, unsigned cmd, const u8* record, unsigned size) { return -ENOLCK; }
 inline int fcntl_set_lease(int fd, filp* file, long arg) { return -EINVAL; }
 inline int fcntl_get_lease(filp* file) { return 2; }  // no lease: "unlocked"
-inline int fcntl_dir_notify(int fd, filp* file, unsigned long arg) { return -EINVAL; }
 
 // ---- PLACEHOLDER: memory files and their seals ----
 // No memory file exists yet: every file is one without seals.

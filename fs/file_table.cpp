@@ -17,6 +17,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/kstrtox.h>
 #include <varnu/llist.h>
@@ -85,9 +86,9 @@ void notify_close(filp* file)
 {
     if (file->f_mode & FM_NONOTIFY)
         return;
-    u32 mask = (file->f_mode & FM_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE;
+    u32 mask = (file->f_mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE;
     if (S_ISDIR(file->f_inode->i_mode))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     fsnotify_file_event(file, mask);
 }
 

@@ -18,6 +18,7 @@
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
@@ -483,6 +484,7 @@ void __destroy_inode(inode* ino)
     BUG_ON(inode_has_metadata_buffers(ino));
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
     inode_detach_wb(ino);
+    __fsnotify_inode_delete(ino);
     // Notification marks and file locks are not built: nothing can have attached either.
     WARN_ON(ino->i_fsnotify_marks || ino->i_flctx);
     if (!ino->i_nlink) {

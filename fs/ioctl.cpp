@@ -24,10 +24,10 @@
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
+#include <varnu/stat.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
 
-#include "rw_placeholders.h"
 
 namespace varnu {
 

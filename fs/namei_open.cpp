@@ -2,6 +2,7 @@
 // up or creates it (holding the directory lock exclusively for a creation), lets a file system
 // create and open in one step, opens path-only files and unnamed temporary files, and truncates.
 // Also the start routine's kernel-side opens and checks by name.
+#include <varnu/fsnotify.h>
 #include <varnu/namei.h>
 
 #include <varnu/bug.h>
@@ -186,7 +187,7 @@ dentry* atomic_open(walk_state* w, dentry* d, open_last_state* st, int create_er
     if (file->f_mode & FM_OPENED) {
         if (file->f_mode & FM_CREATED) {
             WARN_ON(!(open_flag & O_CREAT));
-            notify_create(dir, d);
+            fsnotify_create(dir, d);
             st->acc_mode = 0;
         }
         err = open_check_access(&file->f_path, st->acc_mode, open_flag);
@@ -209,7 +210,7 @@ dentry* atomic_open(walk_state* w, dentry* d, open_last_state* st, int create_er
         d = chosen;
     }
     if (file->f_mode & FM_CREATED)
-        notify_create(dir, d);
+        fsnotify_create(dir, d);
     if (d_is_negative(d)) {
         dput(d);
         return ERR_PTR<dentry>(create_error ? create_error : -ENOENT);
@@ -299,7 +300,7 @@ dentry* lookup_open(walk_state* w, open_last_state* st)
             dput(d);
             return ERR_PTR<dentry>(err);
         }
-        notify_create(dir_inode, d);
+        fsnotify_create(dir_inode, d);
     }
     if (create_error && !d->d_inode) {
         dput(d);

@@ -6,6 +6,7 @@
 // A mount in a namespace is released only after it has been taken out of it; internal mounts
 // are released at once on their last mntput, all others from task work or a worker, so that
 // the release never runs inside the caller's locks.
+#include <varnu/fsnotify.h>
 #include <varnu/mount.h>
 
 #include <varnu/bug.h>
@@ -81,6 +82,8 @@ void cleanup_mount(mount* m)
         hlist_unlink_init(&child->mnt_umount_link);
         mntput(&child->mnt);
     }
+    if (m->mnt_marks)
+        notify_mount_delete(m);
     dput(m->mnt.mnt_root);
     deactivate_super(m->mnt.mnt_sb);
     ida_free(&mnt_id_ida, static_cast<unsigned>(m->mnt_id));

@@ -9,6 +9,7 @@
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
@@ -16,6 +17,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/module.h>
 #include <varnu/mount.h>
@@ -58,18 +60,6 @@ int inode_get_write_access(inode* inode)
             return -ETXTBSY;
     } while (!atomic_try_cmpxchg(&inode->i_writecount, &v, v + 1));
     return 0;
-}
-
-void notify_open(filp* f)
-{
-    if (f->f_mode & FM_NONOTIFY)
-        return;
-    u32 mask = FS_OPEN;
-    if (f->f_flags & OF_EXEC)
-        mask |= FS_OPEN_EXEC;
-    if (S_ISDIR(f->f_inode->i_mode))
-        mask |= FS_ISDIR;
-    fsnotify_file_event(f, mask);
 }
 
 }  // namespace
@@ -331,7 +321,7 @@ long open_name_to_fd(int dfd, const char __user* filename, int flags, u16 mode)
             put_unused_fd(unsigned(fd));
             fd = int(PTR_ERR(f));
         } else {
-            notify_open(f);
+            fsnotify_open(f);
             fd_install(unsigned(fd), f);
         }
     }
@@ -366,7 +356,7 @@ int filp_close(filp* file, files_table* owner)
     if (file->f_op && file->f_op->flush)
         retval = file->f_op->flush(file, owner);
     if (!(file->f_mode & FM_PATH)) {
-        dnotify_flush(file, owner);
+        dnotify_drop_owner(file, owner);
         locks_remove_posix(file, owner);
     }
     fput(file);

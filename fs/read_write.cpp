@@ -19,7 +19,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
-#include "rw_placeholders.h"
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>

@@ -19,7 +19,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 
-#include "rw_placeholders.h"
+#include <varnu/fsnotify.h>
 
 namespace varnu {
 

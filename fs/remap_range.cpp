@@ -20,7 +20,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
-#include "rw_placeholders.h"
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

@@ -27,6 +27,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/ktl/limits.h>
 #include <varnu/list_lru.h>
@@ -322,8 +323,8 @@ void generic_shutdown_super(superblock* sb)
         sb->s_flags &= ~SB_ACTIVE;
         cgroup_writeback_umount();
         evict_inodes(sb);
-        // Notification marks: no notification code holds inode references on this build
-        // (s_fsnotify_inode_refs stays 0), so there is nothing to drop or wait for yet.
+        // Watchers hear of the unmount, and the marks' connectors let go of their inodes.
+        notify_sb_delete(sb);
         if (sb->s_dio_done_wq) {
             destroy_workqueue(sb->s_dio_done_wq);
             sb->s_dio_done_wq = nullptr;

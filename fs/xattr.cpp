@@ -12,6 +12,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
+#include <varnu/fsnotify.h>
 #include <varnu/inode.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mount.h>
@@ -129,9 +130,9 @@ int break_deleg_wait(inode** delegated_inode)
 
 void notify_attrib(dentry* d)
 {
-    u32 mask = FS_ATTRIB;
+    u32 mask = FSN_ATTRIB;
     if (S_ISDIR(d->d_inode->i_mode))
-        mask |= FS_ISDIR;
+        mask |= FSN_ISDIR;
     fsnotify_attrib_change(d, mask);
 }
 

@@ -9,13 +9,6 @@
 
 namespace varnu {
 
-// ---- PLACEHOLDER: file-system notification ----
-constexpr u32 FS_ATTRIB = 0x4;
-constexpr u32 FS_ISDIR = 0x40000000;
-// Nothing can watch a file yet: the event would go to a watching parent and then to the
-// inode's own watchers, of which there are none.
-inline void fsnotify_attrib_change(dentry* d, u32 mask) {}
-
 // ---- PLACEHOLDER: file locks and leases ----
 // No lease can be taken yet (an inode gets a lock context only from the lock code), so
 // there is never a delegation to break.

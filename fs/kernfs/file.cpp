@@ -11,6 +11,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/fsnotify_backend.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/mm.h>
@@ -21,6 +22,7 @@
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 
@@ -463,9 +465,32 @@ unsigned kernfs_file_poll(filp* file, poll_table* wait)
     return ret;
 }
 
+// The file-change events of one node, in every mounted instance that has its inode cached:
+// to the parent directory as a child's modification (with the node's name), then to the
+// node's own inode.
+void kernfs_send_change_events(kernfs_node* kn)
+{
+    mutex_guard m(&kernfs_mutex);
+    kernfs_root* root = kernfs_root_of(kn);
+    for (kernfs_sb_info* info : list_entries(&root->supers, &kernfs_sb_info::node)) {
+        inode* ino = ilookup(info->sb, kn->ino);
+        if (!ino)
+            continue;
+        if (kernfs_node* parent = kernfs_get_parent_ref(kn)) {
+            if (inode* p_inode = ilookup(info->sb, parent->ino)) {
+                hashed_name name = {u32(strlen(kn->name)), 0, kn->name};
+                (void)fsnotify(p_inode, FSN_MODIFY | FSN_ON_CHILD, ino, NDATA_INODE, &name, 0);
+                iput(p_inode);
+            }
+            kernfs_put(parent);
+        }
+        (void)fsnotify(ino, FSN_MODIFY, ino, NDATA_INODE, nullptr, 0);
+        iput(ino);
+    }
+}
+
 // Pending nodes are taken off the list one by one; each holds a reference from
-// kernfs_notify. File-change watchers (inotify-style events on the node's inodes) are not
-// part of this build, so the work item only retires the queue.
+// kernfs_notify.
 void kernfs_notify_work_fn(work_item* work)
 {
     for (;;) {
@@ -478,6 +503,7 @@ void kernfs_notify_work_fn(work_item* work)
             kernfs_notify_list = kn->attr.notify_next;
             kn->attr.notify_next = nullptr;
         }
+        kernfs_send_change_events(kn);
         kernfs_put(kn);
     }
 }

@@ -15,6 +15,8 @@ int fsnotify_file_event(filp* file, u32 mask);
 // An event about the object behind a dentry, without an open file (attribute changes).
 void fsnotify_dentry_event(dentry* d, u32 mask);
 
+// An open that gives user space a descriptor (the open-for-execution bit with OF_EXEC).
+void fsnotify_open(filp* file);
 void fsnotify_access(filp* file);
 void fsnotify_modify(filp* file);
 // Attribute change of the object at d; mask carries FSN_ISDIR for a directory.

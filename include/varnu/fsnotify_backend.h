@@ -241,7 +241,7 @@ void notify_update_child_flags_dir(inode* dir);
 // The inode an event's data refers to, or null.
 inode* notify_data_inode(const void* data, int data_kind);
 const path* notify_data_path(const void* data, int data_kind);
-// Start-up: the SRCU domain and the connector cache; panics on failure.
+// Start-up: the SRCU domain, the connector cache and the reaper; panics on failure.
 void fsnotify_init();
 
 // ---- groups (fs/notify/group.cpp) ----
@@ -320,5 +320,11 @@ inline fsnotify_mark* fsnotify_find_inode_mark(inode* inode, notify_group* group
 // ---- per-descriptor information (fs/notify/fsnotify.cpp) ----
 void notify_show_fdinfo(seq_file* m, filp* file, void (*show)(seq_file* m, fsnotify_mark* mark));
 void notify_show_fhandle(seq_file* m, inode* inode);
+
+#ifdef VARNU_HOST
+// Runs between a new connector's set-up and its installation, so that host tests can make
+// another creator win the race.
+extern void (*notify_conn_race_hook)(void** connp);
+#endif
 
 }  // namespace varnu

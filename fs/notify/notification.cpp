@@ -1,0 +1,82 @@
+// A group's queue of events, oldest first. Events that do not fit (queue full, or a handler
+// that could not allocate) become the group's one preallocated overflow event at the tail:
+// never two of them, and never freed by the queue code.
+#include <varnu/bug.h>
+#include <varnu/file.h>
+#include <varnu/fsnotify_backend.h>
+#include <varnu/wait.h>
+#include <uapi/varnu/signal.h>
+
+namespace varnu {
+
+int notify_queue_event(notify_group* group, notify_event* event, notify_merge_fn merge)
+{
+    int ret = NOTIFY_QUEUED;
+    {
+        spin_lock_guard g(&group->notification_lock);
+        if (group->shutdown)
+            return NOTIFY_DROPPED;
+        if (event == group->overflow_event || group->q_len >= group->max_events) {
+            ret = NOTIFY_DROPPED;
+            notify_event* overflow = group->overflow_event;
+            if (!overflow || !list_empty(&overflow->list))
+                return ret;
+            event = overflow;
+        } else if (merge && !list_empty(&group->notification_list)) {
+            int merged = merge(&group->notification_list, event);
+            if (merged)
+                return merged;
+        }
+        group->q_len++;
+        list_push_back(&event->list, &group->notification_list);
+    }
+    wake_up(&group->notification_waitq);
+    kill_fasync(&group->fsn_fa, SIGIO, SIGIO_INPUT);
+    return ret;
+}
+
+bool notify_queue_empty(notify_group* group)
+{
+    return list_empty(&group->notification_list);
+}
+
+notify_event* notify_peek_first(notify_group* group)
+{
+    return list_first_entry_or_null(&group->notification_list, &notify_event::list);
+}
+
+notify_event* notify_dequeue_first(notify_group* group)
+{
+    notify_event* event = notify_peek_first(group);
+    if (!event)
+        return nullptr;
+    list_unlink_init(&event->list);
+    group->q_len--;
+    return event;
+}
+
+void notify_flush_queue(notify_group* group)
+{
+    for (;;) {
+        notify_event* event;
+        {
+            spin_lock_guard g(&group->notification_lock);
+            event = notify_dequeue_first(group);
+        }
+        if (!event)
+            return;
+        // The free-event slot may sleep or take other locks: outside the queue lock.
+        notify_free_event(group, event);
+    }
+}
+
+void notify_free_event(notify_group* group, notify_event* event)
+{
+    if (!event || event == group->overflow_event)
+        return;
+    if (WARN_ON(!list_empty(&event->list)))
+        return;
+    group->ops->free_event(event);
+}
+
+}  // namespace varnu
