@@ -14,7 +14,7 @@
 
 #include "../../../fs/mount.h"
 
-namespace varnu::notify_test {
+namespace varnu::watch_test {
 namespace {
 
 struct event {
@@ -254,6 +254,7 @@ TEST_F(FanotifyTest, MountMarksSeeOneMountAndSuperblockMarksSeeAll)
     path_put(&pf);
     ASSERT_EQ(mark(FANM_FLUSH | FANM_FILESYSTEM, 0, "f"), 0);
     mntput(&other->mnt);
+    flush_deferred_mount_cleanups();
 }
 
 TEST_F(FanotifyTest, IgnoredMasksSuppressUntilAModification)
@@ -463,4 +464,4 @@ TEST_F(FanotifyTest, IdentifierModeReportsTheFileHandle)
 }
 
 }  // namespace
-}  // namespace varnu::notify_test
+}  // namespace varnu::watch_test

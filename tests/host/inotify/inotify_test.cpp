@@ -11,7 +11,7 @@
 
 #include <uapi/varnu/inotify.h>
 
-namespace varnu::notify_test {
+namespace varnu::watch_test {
 namespace {
 
 struct record {
@@ -369,22 +369,31 @@ TEST_F(InotifyTest, ClosingEndsEveryWatchAndGivesItsCountsBack)
     EXPECT_EQ(add("d", FSN_CREATE), 2);
 }
 
-// The watch limit set to 1 shows that a failed attempt left no watch counted.
+// Each attempt runs on an instance of its own, closed after a failure: what the attempt
+// allocated must all come back. The watch limit set to 1 shows that no failed attempt left a
+// watch counted.
 TEST_F(InotifyTest, EveryFailedStepOfAddWatchLeavesNothingBehind)
 {
     limit_scope watches(&inotify_max_user_watches, 1);
     long wd = -ENOMEM;
     for (long k = 0; k < 64 && wd == -ENOMEM; k++) {
+        fill_id_reserve();
         long live = host::alloc_live;
+        int other = int(sys_inotify_init1(O_NONBLOCK));
+        ASSERT_GE(other, 0);
         host::alloc_fail_after = k;
-        wd = add("f", FSN_MODIFY);
+        wd = sys_inotify_add_watch(other, "f", FSN_MODIFY);
         host::alloc_fail_after = -1;
-        if (wd == -ENOMEM) {
-            EXPECT_EQ(inode_at("f")->i_fsnotify_marks, nullptr) << "after " << k;
-            fsnotify_wait_marks_destroyed();
-            workqueue_host_run_pending();
-            EXPECT_EQ(host::alloc_live, live) << "after " << k << " allocations";
+        if (wd != -ENOMEM) {
+            std::swap(fd, other);
+            close_fd(other);
+            break;
         }
+        EXPECT_EQ(inode_at("f")->i_fsnotify_marks, nullptr) << "after " << k;
+        close_fd(other);
+        ramfs_fixture::settle();
+        fill_id_reserve();
+        EXPECT_EQ(host::alloc_live, live) << "after " << k << " allocations";
     }
     ASSERT_GT(wd, 0);
     path_event("f", FSN_MODIFY);
@@ -392,4 +401,4 @@ TEST_F(InotifyTest, EveryFailedStepOfAddWatchLeavesNothingBehind)
 }
 
 }  // namespace
-}  // namespace varnu::notify_test
+}  // namespace varnu::watch_test

@@ -21,24 +21,43 @@
 #include <varnu/errno.h>
 #include <varnu/fanotify.h>
 #include <varnu/fsnotify_backend.h>
+#include <varnu/idr.h>
 #include <varnu/inotify.h>
 #include <varnu/namei.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 
-namespace varnu::notify_test {
+namespace varnu::watch_test {
 
 struct notify_fixture : ramfs_test::rooted_fixture {
     static void SetUpTestSuite()
     {
         rooted_fixture::SetUpTestSuite();
         static const bool once = [] {
+            // What the ramfs cases' own set-up makes, before the internal mount of the
+            // anonymous files needs it.
+            if (dcache_init(8) || namei_init() || mnt_init_cache() || fs_info_init())
+                return false;
+            radix_tree_cache_init();
+            workqueue_host_setup();
+            if (!inode_cachep)
+                inode_cache_init();
+            wait_bit_init();
             anon_inode_init();
             fsnotify_init();
+            fill_id_reserve();
             return inotify_user_setup() == 0 && fanotify_user_setup() == 0;
         }();
         ASSERT_TRUE(once);
+    }
+
+    // Numbering a watch preloads the id maps' node reserve, which stays filled afterwards:
+    // filled before each balance is taken, so that only what a case leaks shows.
+    static void fill_id_reserve()
+    {
+        idr_preload(GFP_KERNEL);
+        idr_preload_end();
     }
 
     void SetUp() override
@@ -113,7 +132,7 @@ struct notify_fixture : ramfs_test::rooted_fixture {
 
     static u16 poll_events(int fd)
     {
-        varnu_pollfd p = {fd, short(POLLIN | POLLOUT), 0};
+        varnu_pollfd p = {fd, short(0xffff), 0};
         EXPECT_GE(sys_poll(&p, 1, 0), 0);
         return u16(p.revents);
     }
@@ -126,4 +145,4 @@ struct notify_fixture : ramfs_test::rooted_fixture {
     }
 };
 
-}  // namespace varnu::notify_test
+}  // namespace varnu::watch_test
