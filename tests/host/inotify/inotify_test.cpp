@@ -258,6 +258,42 @@ TEST_F(InotifyTest, UnreadableObjectsCannotBeWatched)
     EXPECT_EQ(add("secret", FSN_MODIFY), -EACCES);
 }
 
+// Through the file-system core's own hooks: what a process sees for its directory calls.
+TEST_F(InotifyTest, DirectoryCallsReportNamesCookiesAndTheEndOfDeletedFiles)
+{
+    ASSERT_EQ(add("d", FSN_CREATE | FSN_DELETE | FSN_MOVED_FROM | FSN_MOVED_TO), 1);
+    ASSERT_EQ(add("d/c", FSN_DELETE_SELF), 2);
+    ASSERT_EQ(sys_mkdir("d/sub", 0755), 0);
+    ASSERT_EQ(sys_rename("d/sub", "d/moved"), 0);
+    ASSERT_EQ(sys_unlink("d/c"), 0);
+    task_work_run_all();
+    std::vector<record> got = read_records();
+    ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], rec(1, FSN_CREATE | FSN_ISDIR, "sub"));
+    EXPECT_NE(got[1].cookie, 0u);
+    EXPECT_EQ(got[1], rec(1, FSN_MOVED_FROM | FSN_ISDIR, "sub", got[1].cookie));
+    EXPECT_EQ(got[2], rec(1, FSN_MOVED_TO | FSN_ISDIR, "moved", got[1].cookie));
+    EXPECT_EQ(got[3], rec(1, FSN_DELETE, "c"));
+    // The watched file's last link went and nothing holds its inode: its watch ends.
+    EXPECT_EQ(got[4], rec(2, FSN_DELETE_SELF));
+    EXPECT_EQ(got[5], rec(2, FSN_IGNORED));
+}
+
+TEST_F(InotifyTest, UnmountEndsWatchesWithUnmountThenIgnored)
+{
+    vfsmount* other = kern_mount(&ramfs_fs_type);
+    ASSERT_FALSE(IS_ERR(other));
+    // Named through the working directory, which is for the moment the other instance's root.
+    path saved = fs.pwd;
+    fs.pwd = {other, other->mnt_root};
+    long wd = add(".", FSN_CREATE);
+    fs.pwd = saved;
+    ASSERT_EQ(wd, 1);
+    kern_unmount(other);
+    ramfs_fixture::settle();
+    EXPECT_EQ(read_records(), (std::vector<record>{rec(1, FSN_UNMOUNT), rec(1, FSN_IGNORED)}));
+}
+
 // The limits are the sysctl values at the time of each call; lowering them keeps the cases
 // small while taking the same paths as the defaults would.
 struct limit_scope {
