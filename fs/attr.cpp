@@ -3,8 +3,8 @@
 // store (setattr_copy) that file systems build their setattr from; and the copies between
 // the inodes of a stacked file system.
 //
-// File locks (and so delegations) and change notifications are not built yet: their calls
-// go through fs/xattr_placeholders.h, which breaks nothing and tells nobody.
+// File locks (and so delegations) are not built yet: their calls go through
+// fs/xattr_placeholders.h, which breaks nothing.
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

@@ -254,11 +254,13 @@ int vfs_unlink(inode* dir, dentry* d, inode** delegated_inode)
     inode_unlock(target);
     // A name kept by a rename in progress stays where it is.
     if (!err && !(d->d_flags & DENTRY_RENAMED_KEEP)) {
-        ihold(target);
         fsnotify_link_count(target);
-        fsnotify_delete(dir, target, d);
+        ihold(target);
         d_delete(d);
+        fsnotify_delete(dir, target, d);
         iput(target);
+    } else if (!err) {
+        fsnotify_delete(dir, target, d);
     }
     return err;
 }
@@ -284,8 +286,8 @@ int vfs_rmdir(inode* dir, dentry* d)
     }
     inode_unlock(victim);
     if (!err) {
-        fsnotify_delete(dir, victim, d);
         d_delete(d);
+        fsnotify_delete(dir, victim, d);
     }
     dput(d);
     return err;

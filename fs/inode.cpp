@@ -485,7 +485,7 @@ void __destroy_inode(inode* ino)
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
     inode_detach_wb(ino);
     __fsnotify_inode_delete(ino);
-    // Notification marks and file locks are not built: nothing can have attached either.
+    // The marks went just above; file locks are not built, so nothing attached one.
     WARN_ON(ino->i_fsnotify_marks || ino->i_flctx);
     if (!ino->i_nlink) {
         WARN_ON(atomic_read(&ino->i_sb->s_remove_count) == 0);

@@ -21,6 +21,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/kobject.h>
@@ -267,7 +268,7 @@ dentry* debugfs_add_file(const char* name, umode_t mode, dentry* parent, void* d
                                               DEBUGFS_FSDATA_UNGUARDED);
     d->d_time = DEBUGFS_D_REGULAR;
     d_instantiate(d, in);
-    // Create events for watchers come with the file-change notification layer.
+    fsnotify_create(d_inode(d->d_parent), d);
     return debugfs_finish_create(d);
 }
 
@@ -281,11 +282,13 @@ int debugfs_remove_one(dentry* d, dentry* parent)
     const file_operations* real = regular ? debugfs_file_real_fops(d) : nullptr;
     void* data = d_inode(d)->i_private;
     int err;
+    inode* victim = d_inode(d);
     if (d_is_dir(d))
         err = simple_rmdir(d_inode(parent), d);
     else
         err = simple_unlink(d_inode(parent), d);
     if (!err) {
+        fsnotify_delete(d_inode(parent), victim, d);
         d_delete(d);
         if (regular)
             debugfs_wait_for_users(d);
@@ -405,6 +408,7 @@ dentry* debugfs_create_dir(const char* name, dentry* parent)
     inc_nlink(in);  // "." makes two
     d_instantiate(d, in);
     inc_nlink(d_inode(d->d_parent));
+    fsnotify_mkdir(d_inode(d->d_parent), d);
     return debugfs_finish_create(d);
 }
 
@@ -426,6 +430,7 @@ dentry* debugfs_create_automount(const char* name, dentry* parent, debugfs_autom
     inc_nlink(in);
     d_instantiate(d, in);
     inc_nlink(d_inode(d->d_parent));
+    fsnotify_mkdir(d_inode(d->d_parent), d);
     return debugfs_finish_create(d);
 }
 
@@ -532,6 +537,7 @@ dentry* debugfs_rename(dentry* old_dir, dentry* old_dentry, dentry* new_dir, con
     dentry* trap = lock_rename(new_dir, old_dir);
     dentry* target = nullptr;
     int err = -EINVAL;
+    dentry_name_snapshot old_name;  // what the old directory's watchers are told
     if (d_is_negative(old_dir) || d_is_negative(new_dir) || d_is_negative(old_dentry) ||
         old_dentry == trap || d_mountpoint(old_dentry))
         goto out;
@@ -545,11 +551,16 @@ dentry* debugfs_rename(dentry* old_dir, dentry* old_dentry, dentry* new_dir, con
         err = -EINVAL;
         goto out;
     }
+    take_dentry_name_snapshot(&old_name, old_dentry);
     err = simple_rename(d_inode(old_dir), old_dentry, d_inode(new_dir), target, 0);
-    if (err)
+    if (err) {
+        release_dentry_name_snapshot(&old_name);
         goto out;
+    }
     d_move(old_dentry, target);
-    // Move events for watchers come with the file-change notification layer.
+    fsnotify_move(d_inode(old_dir), d_inode(new_dir), &old_name.name, d_is_dir(old_dentry), nullptr,
+                  old_dentry);
+    release_dentry_name_snapshot(&old_name);
     unlock_rename(new_dir, old_dir);
     dput(target);
     return old_dentry;

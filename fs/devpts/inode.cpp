@@ -14,6 +14,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/kdev_t.h>
@@ -424,6 +425,7 @@ dentry* devpts_add_pty_node(devpts_instance* fsi, int idx, void* priv)
     if (d) {
         d->d_fs_private = priv;
         d_add(d, in);
+        fsnotify_create(d_inode(root), d);
     }
     inode_unlock(d_inode(root));
     if (!d) {
@@ -449,6 +451,8 @@ void devpts_remove_pty_node(dentry* d)
     if (d_inode(d))
         drop_nlink(d_inode(d));
     d_drop(d);
+    if (d_inode(d))
+        fsnotify_delete(dir, d_inode(d), d);
     inode_unlock(dir);
     // The creation reference.
     dput(d);

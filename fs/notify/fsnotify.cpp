@@ -363,7 +363,7 @@ void fsnotify_delete(inode* dir, inode* victim, dentry* d)
 
 void fsnotify_inoderemove(inode* inode)
 {
-    (void)fsnotify(inode, FSN_DELETE_SELF, inode, NDATA_INODE, nullptr, 0);
+    (void)fsnotify(inode, with_dir_flag(inode, FSN_DELETE_SELF), inode, NDATA_INODE, nullptr, 0);
     __fsnotify_inode_delete(inode);
 }
 
@@ -385,7 +385,8 @@ void fsnotify_move(inode* old_dir, inode* new_dir, const hashed_name* old_name, 
     if (target)
         fsnotify_link_count(target);
     if (source)
-        (void)fsnotify(source, FSN_MOVE_SELF, source, NDATA_INODE, nullptr, 0);
+        (void)fsnotify(source, is_dir ? FSN_MOVE_SELF | FSN_ISDIR : FSN_MOVE_SELF, source,
+                       NDATA_INODE, nullptr, 0);
 }
 
 }  // namespace varnu

@@ -67,6 +67,24 @@ inode* conn_inode(fsnotify_mark_connector* conn)
 
 fsnotify_mark* mark_of(hlist_link* l) { return l ? container_of(l, &fsnotify_mark::obj_list) : nullptr; }
 
+// The object's connector with its lock held, or null when it has none (or only one that is
+// being detached). The SRCU read side keeps the connector from being freed between the load
+// and the lock; once locked and attached it cannot be detached, so it stays.
+fsnotify_mark_connector* lock_connector(void** connp)
+{
+    int idx = srcu_read_lock(&fsnotify_mark_srcu);
+    auto* conn = __atomic_load_n(reinterpret_cast<fsnotify_mark_connector**>(connp), __ATOMIC_ACQUIRE);
+    if (conn) {
+        spin_lock(&conn->lock);
+        if (conn->type == NOBJ_DETACHED) {
+            spin_unlock(&conn->lock);
+            conn = nullptr;
+        }
+    }
+    srcu_read_unlock(&fsnotify_mark_srcu, idx);
+    return conn;
+}
+
 // Under the connector lock. Returns the new mask.
 u32 recalc_mask_locked(fsnotify_mark_connector* conn)
 {
@@ -223,21 +241,13 @@ int add_mark_list(fsnotify_mark* mark, void** connp, unsigned kind, bool allow_d
     if (fsid && WARN_ON_ONCE(!fsid->val[0] && !fsid->val[1]))
         return -ENODEV;
 
+    // A connector being detached has already left the object's field, so the next look
+    // finds none (and makes one) or a new one.
     fsnotify_mark_connector* conn;
-    for (;;) {
-        conn = __atomic_load_n(reinterpret_cast<fsnotify_mark_connector**>(connp), __ATOMIC_ACQUIRE);
-        if (!conn) {
-            int err = attach_connector(connp, kind, fsid);
-            if (err)
-                return err;
-            continue;
-        }
-        spin_lock(&conn->lock);
-        // Detached under its lock: the object's field is already clear, so the next look
-        // finds no connector or a new one.
-        if (conn->type != NOBJ_DETACHED)
-            break;
-        spin_unlock(&conn->lock);
+    while (!(conn = lock_connector(connp))) {
+        int err = attach_connector(connp, kind, fsid);
+        if (err)
+            return err;
     }
 
     int err = 0;
@@ -441,17 +451,19 @@ int fsnotify_add_mark(fsnotify_mark* mark, void** connp, unsigned kind, bool all
 
 fsnotify_mark* fsnotify_find_mark(void** connp, notify_group* group)
 {
-    auto* conn = __atomic_load_n(reinterpret_cast<fsnotify_mark_connector**>(connp), __ATOMIC_ACQUIRE);
+    fsnotify_mark_connector* conn = lock_connector(connp);
     if (!conn)
         return nullptr;
-    spin_lock_guard g(&conn->lock);
+    fsnotify_mark* found = nullptr;
     for (fsnotify_mark* mark : hlist_entries(&conn->list, &fsnotify_mark::obj_list)) {
         if (mark->group == group && (mark->flags & NMARK_ATTACHED)) {
             fsnotify_get_mark(mark);
-            return mark;
+            found = mark;
+            break;
         }
     }
-    return nullptr;
+    spin_unlock(&conn->lock);
+    return found;
 }
 
 void notify_mark_detach(fsnotify_mark* mark)
@@ -524,12 +536,11 @@ void notify_clear_group_marks(notify_group* group, unsigned kinds)
 
 void notify_destroy_object_marks(void** connp)
 {
-    auto* conn = __atomic_load_n(reinterpret_cast<fsnotify_mark_connector**>(connp), __ATOMIC_ACQUIRE);
+    fsnotify_mark_connector* conn = lock_connector(connp);
     if (!conn)
         return;
     // The current mark is held, so it stays on the list and its link leads on.
     fsnotify_mark* old = nullptr;
-    spin_lock(&conn->lock);
     for (hlist_link* l = conn->list.first; l; l = l->next) {
         fsnotify_mark* mark = mark_of(l);
         fsnotify_get_mark(mark);

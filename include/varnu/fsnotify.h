@@ -26,7 +26,7 @@ void fsnotify_attrib_change(dentry* d, u32 mask);
 void fsnotify_create(inode* dir, dentry* d);
 void fsnotify_mkdir(inode* dir, dentry* d);
 void fsnotify_link(inode* dir, inode* target, dentry* new_dentry);
-// An entry was removed from dir (before the dentry is turned negative).
+// The entry d (which keeps its name) was removed from dir; victim is the inode it named.
 void fsnotify_delete(inode* dir, inode* victim, dentry* d);
 // The removed object itself: self-deletion when its last link went.
 void fsnotify_link_count(inode* inode);

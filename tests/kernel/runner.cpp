@@ -70,6 +70,8 @@ extern const test_case u8250_cases[];
 extern const unsigned u8250_case_count;
 extern const test_case ramfs_cases[];
 extern const unsigned ramfs_case_count;
+extern const test_case notify_cases[];
+extern const unsigned notify_case_count;
 extern const test_case kernfs_cases[];
 extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
@@ -132,6 +134,7 @@ const suite suites[] = {
     {kthread_cases, &kthread_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
+    {notify_cases, &notify_case_count},
     {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},

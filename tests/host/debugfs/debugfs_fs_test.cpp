@@ -5,9 +5,11 @@
 
 #include <host_console.h>
 #include <uapi/varnu/stat.h>
+#include <varnu/fsnotify_backend.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
 #include <varnu/seq_file.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 namespace {
@@ -187,6 +189,58 @@ TEST_F(debugfs_fs, rename_moves_an_entry_but_never_onto_an_existing_name)
 
     debugfs_remove_recursive(a);
     debugfs_remove_recursive(b);
+}
+
+// Watchers of a debugfs directory hear its entries come, move and go.
+struct debugfs_watched : debugfs_fixture {
+    static inline std::vector<std::pair<u32, std::string>>* heard;
+    static void SetUpTestSuite()
+    {
+        workqueue_host_setup();
+        fsnotify_init();
+    }
+    static int note(notify_group*, inode*, u32 mask, const void*, int, const hashed_name* name, u32,
+                    notify_iter_info*)
+    {
+        heard->push_back({mask, name ? std::string(name->name, name->len) : ""});
+        return 0;
+    }
+    static void free_mark(fsnotify_mark* m) { kfree(m); }
+    static constexpr notify_group_ops ops = {.handle_event = note, .free_mark = free_mark};
+};
+
+TEST_F(debugfs_watched, entries_created_renamed_and_removed_tell_their_directory)
+{
+    std::vector<std::pair<u32, std::string>> events;
+    debugfs_watched::heard = &events;
+    dentry* w = debugfs_create_dir("w", nullptr);
+    ASSERT_FALSE(IS_ERR(w));
+    notify_group* g = fsnotify_alloc_group(&ops);
+    ASSERT_FALSE(IS_ERR(g));
+    auto* m = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
+    fsnotify_init_mark(m, g);
+    m->mask = FSN_CREATE | FSN_DELETE | FSN_MOVE;
+    ASSERT_EQ(fsnotify_add_inode_mark(m, d_inode(w), false), 0);
+    fsnotify_put_mark(m);
+
+    dentry* f = debugfs_create_file("f", 0444, w, nullptr, nullptr);
+    dentry* d = debugfs_create_dir("d", w);
+    ASSERT_FALSE(IS_ERR(debugfs_create_symlink("l", w, "f")));
+    EXPECT_EQ(debugfs_rename(w, f, w, "g"), f);
+    debugfs_remove(f);
+    debugfs_remove(d);
+    const std::vector<std::pair<u32, std::string>> want = {
+        {FSN_CREATE, "f"},
+        {FSN_CREATE | FSN_ISDIR, "d"},
+        {FSN_MOVED_FROM | FSN_DN_RENAME, "f"},
+        {FSN_MOVED_TO, "g"},
+        {FSN_DELETE, "g"},
+        {FSN_DELETE | FSN_ISDIR, "d"},
+    };
+    EXPECT_EQ(events, want);
+    notify_group_destroy(g);
+    debugfs_remove_recursive(w);
+    debugfs_watched::heard = nullptr;
 }
 
 TEST_F(debugfs_fs, recursive_removal_takes_a_whole_tree_and_gives_back_every_pin)

@@ -248,22 +248,37 @@ TEST_F(dispatch, DirectoryOperationsTellTheDirectory)
     }
 }
 
-// Removing the last link of a watched file tells its watcher, and the marks go with the
+// Removing the last link of a watched object tells its watcher, and the marks go with the
 // inode instead of keeping it alive.
-TEST_F(dispatch, DeletingAWatchedFileEndsItsMarks)
+TEST_F(dispatch, DeletingAWatchedObjectEndsItsMarks)
 {
-    make_file("f");
-    notify_group* g = new_group();
-    inode* f = ino("f");
-    watch(g, f, FSN_ATTRIB | FSN_DELETE_SELF);
-    EXPECT_EQ(sys_unlinkat(AT_FDCWD, "f", 0), 0);
-    std::vector<u32> masks;
-    for (const call& k : seen)
-        masks.push_back(k.mask);
-    EXPECT_EQ(masks, (std::vector<u32>{FSN_ATTRIB, FSN_DELETE_SELF}));
-    EXPECT_EQ(freeing, 1);
-    fsnotify_wait_marks_destroyed();
-    EXPECT_EQ(freed, 1);
+    struct {
+        const char* what;
+        void (*make)(notify_fixture* f);
+        long (*remove)();
+        std::vector<u32> heard;
+    } cases[] = {
+        {"file", [](notify_fixture* f) { f->make_file("x"); },
+         [] { return sys_unlinkat(AT_FDCWD, "x", 0); }, {FSN_ATTRIB, FSN_DELETE_SELF}},
+        {"directory", [](notify_fixture*) { ASSERT_EQ(sys_mkdir("x", 0755), 0); },
+         [] { return sys_unlinkat(AT_FDCWD, "x", AT_REMOVEDIR); }, {FSN_DELETE_SELF | FSN_ISDIR}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        seen.clear();
+        freeing = freed = 0;
+        tc.make(this);
+        notify_group* g = new_group();
+        watch(g, ino("x"), FSN_ATTRIB | FSN_DELETE_SELF);
+        EXPECT_EQ(tc.remove(), 0);
+        std::vector<u32> masks;
+        for (const call& k : seen)
+            masks.push_back(k.mask);
+        EXPECT_EQ(masks, tc.heard);
+        EXPECT_EQ(freeing, 1);
+        fsnotify_wait_marks_destroyed();
+        EXPECT_EQ(freed, 1);
+    }
 }
 
 // Unmounting sends the unmount event to each marked inode of the file system before its
@@ -290,6 +305,31 @@ TEST_F(dispatch, UnmountTellsEveryMarkedInodeFirst)
     EXPECT_EQ(freeing, 2);
     fsnotify_wait_marks_destroyed();
     EXPECT_EQ(freed, 2);
+}
+
+// A superblock mark hears every inode of its file system, and goes at its unmount.
+TEST_F(dispatch, ASuperblockMarkHearsItsWholeFileSystemUntilUnmounted)
+{
+    vfsmount* other = kern_mount(&ramfs_fs_type);
+    ASSERT_FALSE(IS_ERR(other));
+    ASSERT_EQ(mkdir(other->mnt_root, "d"), 0);
+    dentry* d = child(other->mnt_root, "d");
+    ASSERT_EQ(create(d, "f"), 0);
+    notify_group* g = new_group();
+    watch(g, notify_sb_connp(other->mnt_sb), NOBJ_SB, FSN_ATTRIB);
+    EXPECT_EQ(other->mnt_sb->s_fsnotify_mask, FSN_ATTRIB);
+    make_file("here");  // another file system: not heard
+    dentry* f = child(d, "f");
+    fsnotify_attrib_change(f, FSN_ATTRIB);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].report, NOBJ_BIT_SB);
+    EXPECT_EQ(seen[0].ino, f->d_inode);
+    dput(f);
+    dput(d);
+    kern_unmount(other);
+    EXPECT_EQ(freeing, 1);
+    fsnotify_wait_marks_destroyed();
+    EXPECT_EQ(freed, 1);
 }
 
 }  // namespace

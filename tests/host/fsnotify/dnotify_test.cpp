@@ -3,6 +3,7 @@
 // go when a descriptor of their file is closed or the request names no event.
 #include "notify_fixture.h"
 
+#include <host_alloc.h>
 #include <host_fcntl.h>
 
 #include <uapi/varnu/signal.h>
@@ -172,6 +173,26 @@ TEST_F(dnotify, EachOpenFileHasItsOwnRegistration)
     make_file("d/b");
     EXPECT_EQ(signalled(), std::vector<int>{dir_fd});
     close(second);
+}
+
+// Each allocation of a request failing in turn: -ENOMEM, nothing registered and nothing
+// kept (the fixture's balance), until the request has all it needs.
+TEST_F(dnotify, ARequestWithoutMemoryRegistersNothing)
+{
+    long n = 0;
+    for (;; n++) {
+        host::alloc_fail_after = n;
+        long r = notify(DIRN_CREATE | DIRN_MULTISHOT);
+        host::alloc_fail_after = -1;
+        if (r == 0)
+            break;
+        EXPECT_EQ(r, -ENOMEM) << n;
+        EXPECT_EQ(dir()->i_fsnotify_marks, nullptr) << n;
+        ASSERT_LT(n, 10);
+    }
+    EXPECT_EQ(n, 3) << "the registration, the mark and the directory's connector";
+    make_file("d/a");
+    EXPECT_EQ(signalled(), std::vector<int>{dir_fd});
 }
 
 }  // namespace

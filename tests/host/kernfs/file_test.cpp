@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include <varnu/fsnotify_backend.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_region.h>
@@ -272,6 +273,59 @@ TEST_F(kernfs_files, poll_reports_changes_until_read_and_notifications_merge)
     EXPECT_EQ(g->f_op->poll(g, nullptr), 0x14Fu);
     EXPECT_EQ(f->f_op->poll(f, nullptr), 0x145u);
     EXPECT_EQ(atomic_read(&kn->attr.open->refcnt), 2);
+}
+
+// A change notification reaches the watchers of the file (a modification) and of its
+// directory (a child's modification with the file's name), from the work item.
+struct change_heard {
+    inode* to;
+    u32 mask;
+    std::string name;
+};
+std::vector<change_heard>* changes_heard;
+
+int note_change(notify_group*, inode* to, u32 mask, const void*, int, const hashed_name* name, u32,
+                notify_iter_info*)
+{
+    changes_heard->push_back({to, mask, name ? std::string(name->name, name->len) : ""});
+    return 0;
+}
+
+void free_change_mark(fsnotify_mark* m) { kfree(m); }
+
+const notify_group_ops change_ops = {.handle_event = note_change, .free_mark = free_change_mark};
+
+TEST_F(kernfs_files, notifications_reach_watchers_of_the_file_and_its_directory)
+{
+    fsnotify_init();
+    owner& o = keep({.text = "value\n"});
+    kernfs_node* kn = file(top(), "watched", &show_ops, &o);
+    filp* f = open(kn, O_RDONLY);
+    ASSERT_EQ(open_error(f), 0);
+    std::vector<change_heard> heard;
+    changes_heard = &heard;
+    notify_group* g = fsnotify_alloc_group(&change_ops);
+    ASSERT_FALSE(IS_ERR(g));
+    inode* dir = mnt->mnt_root->d_inode;
+    for (inode* i : {f->f_inode, dir}) {
+        auto* m = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
+        fsnotify_init_mark(m, g);
+        m->mask = FSN_MODIFY | (i == dir ? FSN_ON_CHILD : 0);
+        ASSERT_EQ(fsnotify_add_inode_mark(m, i, false), 0);
+        fsnotify_put_mark(m);
+    }
+    kernfs_notify(kn);
+    EXPECT_TRUE(heard.empty()) << "sent from the work item, not from kernfs_notify";
+    workqueue_host_run_pending();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].to, dir);
+    EXPECT_EQ(heard[0].mask, FSN_MODIFY | FSN_ON_CHILD);
+    EXPECT_EQ(heard[0].name, "watched");
+    EXPECT_EQ(heard[1].to, f->f_inode);
+    EXPECT_EQ(heard[1].mask, FSN_MODIFY);
+    EXPECT_EQ(heard[1].name, "");
+    notify_group_destroy(g);
+    changes_heard = nullptr;
 }
 
 TEST_F(kernfs_files, removal_revokes_open_files_and_releases_them_once)

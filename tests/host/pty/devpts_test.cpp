@@ -13,6 +13,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_struct.h>
+#include <varnu/fsnotify_backend.h>
 #include <varnu/inode.h>
 #include <varnu/kdev_t.h>
 #include <varnu/mount.h>
@@ -20,6 +21,7 @@
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/seq_file.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/task_work.h>
@@ -182,6 +184,50 @@ TEST_F(devpts_fixture, slave_nodes_take_the_mount_options_and_go_away_when_remov
     devpts_remove_pty_node(d);
     devpts_free_pty_index(fsi, idx);
     EXPECT_EQ(node(m, "0"), nullptr) << "a removed node is no longer found";
+}
+
+// Watchers of the instance's root hear slave nodes come and go.
+struct devpts_watched : devpts_fixture {
+    static inline std::vector<std::pair<u32, std::string>>* heard;
+    static void SetUpTestSuite()
+    {
+        workqueue_host_setup();
+        fsnotify_init();
+    }
+    static int note(notify_group*, inode*, u32 mask, const void*, int, const hashed_name* name, u32,
+                    notify_iter_info*)
+    {
+        heard->push_back({mask, name ? std::string(name->name, name->len) : ""});
+        return 0;
+    }
+    static void free_mark(fsnotify_mark* m) { kfree(m); }
+    static constexpr notify_group_ops ops = {.handle_event = note, .free_mark = free_mark};
+};
+
+TEST_F(devpts_watched, slave_nodes_tell_the_root_directory)
+{
+    std::vector<std::pair<u32, std::string>> events;
+    heard = &events;
+    vfsmount* m = mount("");
+    ASSERT_FALSE(IS_ERR(m));
+    notify_group* g = fsnotify_alloc_group(&ops);
+    ASSERT_FALSE(IS_ERR(g));
+    auto* mark = static_cast<fsnotify_mark*>(kzalloc(sizeof(fsnotify_mark), GFP_KERNEL));
+    fsnotify_init_mark(mark, g);
+    mark->mask = FSN_CREATE | FSN_DELETE;
+    ASSERT_EQ(fsnotify_add_inode_mark(mark, m->mnt_root->d_inode, false), 0);
+    fsnotify_put_mark(mark);
+    devpts_instance* fsi = instance(m);
+    int tty_stand_in = 0;
+    int idx = devpts_alloc_pty_index(fsi);
+    dentry* d = devpts_add_pty_node(fsi, idx, &tty_stand_in);
+    ASSERT_FALSE(IS_ERR(d));
+    devpts_remove_pty_node(d);
+    devpts_free_pty_index(fsi, idx);
+    const std::vector<std::pair<u32, std::string>> want = {{FSN_CREATE, "0"}, {FSN_DELETE, "0"}};
+    EXPECT_EQ(events, want);
+    notify_group_destroy(g);
+    heard = nullptr;
 }
 
 TEST_F(devpts_fixture, remount_resets_options_not_repeated_and_retypes_ptmx)
