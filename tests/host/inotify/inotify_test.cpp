@@ -10,6 +10,7 @@
 #include <varnu/user_namespace.h>
 
 #include <uapi/varnu/inotify.h>
+#include <varnu/signal.h>
 
 namespace varnu::watch_test {
 namespace {
@@ -258,6 +259,20 @@ TEST_F(InotifyTest, UnreadableObjectsCannotBeWatched)
     EXPECT_EQ(add("secret", FSN_MODIFY), -EACCES);
 }
 
+TEST_F(InotifyTest, ABlockingReadWithASignalPendingAsksForARestartUnlessRecordsWait)
+{
+    int blocking = int(sys_inotify_init());
+    ASSERT_GE(blocking, 0);
+    ASSERT_EQ(sys_inotify_add_watch(blocking, "f", FSN_MODIFY), 1);
+    char buf[64];
+    set_tsk_sigpending(current);
+    EXPECT_EQ(sys_read(unsigned(blocking), buf, sizeof buf), -ERESTARTSYS);
+    path_event("f", FSN_MODIFY);
+    EXPECT_EQ(sys_read(unsigned(blocking), buf, sizeof buf), 16);
+    clear_tsk_sigpending(current);
+    close_fd(blocking);
+}
+
 // Through the file-system core's own hooks: what a process sees for its directory calls.
 TEST_F(InotifyTest, DirectoryCallsReportNamesCookiesAndTheEndOfDeletedFiles)
 {
@@ -267,16 +282,19 @@ TEST_F(InotifyTest, DirectoryCallsReportNamesCookiesAndTheEndOfDeletedFiles)
     ASSERT_EQ(sys_rename("d/sub", "d/moved"), 0);
     ASSERT_EQ(sys_unlink("d/c"), 0);
     task_work_run_all();
-    std::vector<record> got = read_records();
-    ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], rec(1, FSN_CREATE | FSN_ISDIR, "sub"));
-    EXPECT_NE(got[1].cookie, 0u);
-    EXPECT_EQ(got[1], rec(1, FSN_MOVED_FROM | FSN_ISDIR, "sub", got[1].cookie));
-    EXPECT_EQ(got[2], rec(1, FSN_MOVED_TO | FSN_ISDIR, "moved", got[1].cookie));
-    EXPECT_EQ(got[3], rec(1, FSN_DELETE, "c"));
+    // Each watch's records in order; how the directory's and the file's interleave is the
+    // file-system core's business.
+    std::vector<record> dir, file;
+    for (const record& r : read_records())
+        (r.wd == 1 ? dir : file).push_back(r);
+    ASSERT_EQ(dir.size(), 4u) << ::testing::PrintToString(dir);
+    EXPECT_NE(dir[1].cookie, 0u);
+    EXPECT_EQ(dir, (std::vector<record>{rec(1, FSN_CREATE | FSN_ISDIR, "sub"),
+                                        rec(1, FSN_MOVED_FROM | FSN_ISDIR, "sub", dir[1].cookie),
+                                        rec(1, FSN_MOVED_TO | FSN_ISDIR, "moved", dir[1].cookie),
+                                        rec(1, FSN_DELETE, "c")}));
     // The watched file's last link went and nothing holds its inode: its watch ends.
-    EXPECT_EQ(got[4], rec(2, FSN_DELETE_SELF));
-    EXPECT_EQ(got[5], rec(2, FSN_IGNORED));
+    EXPECT_EQ(file, (std::vector<record>{rec(2, FSN_DELETE_SELF), rec(2, FSN_IGNORED)}));
 }
 
 TEST_F(InotifyTest, UnmountEndsWatchesWithUnmountThenIgnored)
