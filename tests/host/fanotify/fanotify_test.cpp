@@ -323,6 +323,20 @@ TEST_F(FanotifyTest, AGroupHoldsExactlyItsMarkLimit)
     EXPECT_EQ(mark(FANM_ADD, FSN_MODIFY, "d/c"), 0);
 }
 
+// The default limit itself: 8192 marks fit, the next is refused.
+TEST_F(FanotifyTest, TheDefaultMarkLimitIs8192)
+{
+    EXPECT_EQ(group()->fanotify_data.max_marks, FANOTIFY_DEFAULT_MAX_MARKS);
+    ASSERT_EQ(sys_mkdir("many", 0755), 0);
+    char name[32];
+    for (u32 i = 0; i <= FANOTIFY_DEFAULT_MAX_MARKS; i++) {
+        snprintf(name, sizeof name, "many/%u", i);
+        ASSERT_EQ(sys_mknod(name, S_IFREG | 0644, 0), 0);
+        long want = i < FANOTIFY_DEFAULT_MAX_MARKS ? 0 : -ENOSPC;
+        ASSERT_EQ(mark(FANM_ADD, FSN_MODIFY, name), want) << name;
+    }
+}
+
 TEST_F(FanotifyTest, AFullQueueEndsWithTheCreatorsOverflowRecord)
 {
     group()->max_events = 1;
