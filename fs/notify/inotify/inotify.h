@@ -34,10 +34,9 @@ inline inotify_record* to_inotify_record(notify_event* e)
     return container_of(e, &inotify_record::fse);
 }
 
-// Bits of the mark mask that read can report, and the watch flags kept in a mark.
+// The events a watch can ask for, and the bits a read record can report.
 constexpr u32 INOTIFY_EVENT_BITS = 0xfff;
 constexpr u32 INOTIFY_REPORTED = 0x4000efff;
-constexpr u32 INOTIFY_MARK_FLAGS = FSN_ONESHOT | FSN_EXCL_UNLINK;
 // What every watch also carries: its removal, its children's events and the unmount.
 constexpr u32 INOTIFY_MARK_ALWAYS = FSN_IGNORED | FSN_ON_CHILD | FSN_UNMOUNT;
 
