@@ -1,18 +1,23 @@
 // Inotify on the running e500, through its system calls as a process makes them: an
 // instance watching a directory of the root file system reads the records of an entry
 // created and removed there, laid out as the 32-bit big-endian user sees them, and its
-// watch ends with the removal record once the directory goes.
+// watch ends with the removal record once the directory goes. Its limits are served under
+// /proc/sys/fs/inotify.
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/inotify.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/dirops.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify_backend.h>
 #include <varnu/inotify.h>
 #include <varnu/kernel.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/namei.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
@@ -75,11 +80,73 @@ void watch_through_the_calls()
     put_files_table(mine);
 }
 
+// The text of a file (NUL-terminated in buf), or a negative error.
+long read_text(const char* name, char* buf, size_t size)
+{
+    filp* f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    s64 pos = 0;
+    ssize_t n = kernel_read(f, buf, size - 1, &pos);
+    buf[n > 0 ? n : 0] = '\0';
+    (void)filp_close(f, nullptr);
+    return n;
+}
+
+long write_text(const char* name, const char* text)
+{
+    filp* f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    s64 pos = 0;
+    ssize_t n = kernel_write(f, text, strlen(text), &pos);
+    (void)filp_close(f, nullptr);
+    return n;
+}
+
+void limits_in_proc_sys()
+{
+    constexpr const char* MP = "/inotify-proc";
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    KTEST_EXPECT(sys_mkdir(MP, 0755) == 0);
+    set_addr_limit(saved);
+    path dir;
+    if (!KTEST_EXPECT(kern_path(MP, WALK_DIRECTORY, &dir) == 0))
+        return;
+    KTEST_EXPECT(mount_from_user_strings("proc", &dir, "proc", 0, nullptr) == 0);
+    path_put(&dir);
+
+    char got[32];
+    KTEST_EXPECT(read_text("/inotify-proc/sys/fs/inotify/max_user_instances", got, sizeof got) == 4);
+    KTEST_EXPECT(strcmp(got, "128\n") == 0);
+    KTEST_EXPECT(read_text("/inotify-proc/sys/fs/inotify/max_user_watches", got, sizeof got) == 5);
+    KTEST_EXPECT(strcmp(got, "8192\n") == 0);
+    KTEST_EXPECT(read_text("/inotify-proc/sys/fs/inotify/max_queued_events", got, sizeof got) == 6);
+    KTEST_EXPECT(strcmp(got, "16384\n") == 0);
+    // Writable, with 0 as the least value.
+    int queued = inotify_max_queued_events;
+    KTEST_EXPECT(write_text("/inotify-proc/sys/fs/inotify/max_queued_events", "4\n") == 2);
+    KTEST_EXPECT(inotify_max_queued_events == 4);
+    KTEST_EXPECT(write_text("/inotify-proc/sys/fs/inotify/max_queued_events", "-1\n") == -EINVAL);
+    KTEST_EXPECT(inotify_max_queued_events == 4);
+    inotify_max_queued_events = queued;
+
+    flush_delayed_fput();
+    path mp;
+    if (KTEST_EXPECT(kern_path(MP, WALK_DIRECTORY, &mp) == 0))
+        KTEST_EXPECT(mount_umount_path(&mp, 0) == 0);
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    KTEST_EXPECT(sys_rmdir(MP) == 0);
+    set_addr_limit(saved);
+}
+
 }  // namespace
 
 extern const test_case inotify_cases[] = {
     {"inotify: a watched directory's entry records and the watch's end, read by the calls",
      watch_through_the_calls},
+    {"inotify: the limits are served and set under /proc/sys/fs/inotify", limits_in_proc_sys},
 };
 extern const unsigned inotify_case_count = ARRAY_SIZE(inotify_cases);
 
