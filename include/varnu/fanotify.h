@@ -9,12 +9,12 @@
 namespace varnu {
 
 // Limits of a group unless its init flags lift them, and the groups one user may hold.
-constexpr u32 FANOTIFY_DEFAULT_MAX_EVENTS = 16384;
-constexpr u32 FANOTIFY_DEFAULT_MAX_MARKS = 8192;
-constexpr int FANOTIFY_DEFAULT_MAX_LISTENERS = 128;
+constexpr u32 FANOTIFY_QUEUE_LIMIT = 16384;
+constexpr u32 FANOTIFY_MARK_LIMIT = 8192;
+constexpr int FANOTIFY_USER_GROUP_LIMIT = 128;
 
 // Start-up: the mark and event caches (a second call does nothing).
-int fanotify_user_setup();
+int fanotify_start();
 
 long sys_fanotify_init(unsigned flags, unsigned event_f_flags);
 // The 64-bit mask arrives as two argument words, high first.

@@ -15,7 +15,7 @@ extern int inotify_max_user_watches;
 extern int inotify_max_queued_events;
 
 // Start-up: the watch cache and the sysctl table (a second call does nothing).
-int inotify_user_setup();
+int inotify_start();
 
 long sys_inotify_init1(int flags);
 long sys_inotify_init();

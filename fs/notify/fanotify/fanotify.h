@@ -14,51 +14,52 @@ struct pid;
 constexpr u8 FANOTIFY_HANDLE_PATH = 0;
 constexpr u8 FANOTIFY_HANDLE_NONE = 255;
 // Handles up to this many bytes live inside the record.
-constexpr unsigned FANOTIFY_INLINE_FH_LEN = 12;
+constexpr unsigned FANOTIFY_HANDLE_INLINE_BYTES = 12;
 
 struct fanotify_event {
-    notify_event fse;  // first: the queue links notify_events
+    notify_event base;  // first: the queue links notify_events
     u32 mask;
-    u8 fh_type;
-    u8 fh_len;
+    u8 handle_type;
+    u8 handle_len;
     u16 pad;
     union {
         varnu::path path;  // handle type 0: referenced
         struct {
             notify_fsid fsid;
             union {
-                u8 fh_inline[FANOTIFY_INLINE_FH_LEN];
-                u8* fh_ext;  // fh_len above the inline room
+                u8 inline_bytes[FANOTIFY_HANDLE_INLINE_BYTES];
+                u8* ext_bytes;  // handle_len above the inline room
             };
-        } fid;
+        } ident;
     };
     varnu::pid* pid;  // the task that caused the event (referenced)
 };
 
-inline fanotify_event* to_fanotify_event(notify_event* e)
+inline fanotify_event* fanotify_record_of(notify_event* e)
 {
-    return container_of(e, &fanotify_event::fse);
+    return container_of(e, &fanotify_event::base);
 }
 
-inline bool fanotify_has_fh(const fanotify_event* ev)
+inline bool fanotify_holds_handle(const fanotify_event* ev)
 {
-    return ev->fh_type != FANOTIFY_HANDLE_PATH && ev->fh_type != FANOTIFY_HANDLE_NONE;
+    return ev->handle_type != FANOTIFY_HANDLE_PATH && ev->handle_type != FANOTIFY_HANDLE_NONE;
 }
 
-inline const u8* fanotify_fh(const fanotify_event* ev)
+inline const u8* fanotify_handle_bytes(const fanotify_event* ev)
 {
-    return ev->fh_len > FANOTIFY_INLINE_FH_LEN ? ev->fid.fh_ext : ev->fid.fh_inline;
+    return ev->handle_len > FANOTIFY_HANDLE_INLINE_BYTES ? ev->ident.ext_bytes
+                                                         : ev->ident.inline_bytes;
 }
 
 // Event bits a record can report, and the same without "is a directory" (classic mode).
 constexpr u32 FANOTIFY_REPORTED = 0x40075fff;
 constexpr u32 FANOTIFY_REPORTED_CLASSIC = 0x75fff;
 // Events about directory entries: the record's identity is the directory.
-constexpr u32 FANOTIFY_DIRENT_EVENTS = 0x3c0;
+constexpr u32 FANOTIFY_ENTRY_EVENTS = 0x3c0;
 
 extern const notify_group_ops fanotify_group_ops;
-extern kmem_cache* fanotify_event_cachep;
-extern kmem_cache* fanotify_mark_cachep;
+extern kmem_cache* fanotify_records_cache;
+extern kmem_cache* fanotify_marks_cache;
 
 int fanotify_deliver(notify_group* group, inode* inode, u32 mask, const void* data, int data_kind,
                      const hashed_name* name, u32 cookie, notify_iter_info* iter_info);

@@ -44,33 +44,33 @@ namespace varnu {
 
 namespace {
 
-static_assert(sizeof(fanotify_metadata_rec) == FAN_METADATA_LEN);
+static_assert(sizeof(fanotify_metadata_rec) == FANR_META_LEN);
 static_assert(sizeof(fanotify_fid_rec) == 20);
 
 // Event file flags a group may ask for: access mode, O_APPEND, O_NONBLOCK, O_DSYNC, large
 // file, no access-time update, O_CLOEXEC and the sync bit.
-constexpr unsigned FANOTIFY_EVENT_FLAGS = 0x001d1c03;
+constexpr unsigned FANOTIFY_FILE_FLAGS_OK = 0x001d1c03;
 // Mark flags, kinds and actions.
 constexpr unsigned FANOTIFY_MARK_FLAGS_END = 0x200;
 constexpr unsigned FANOTIFY_MARK_KIND = FANM_MOUNT | FANM_FILESYSTEM;
 constexpr unsigned FANOTIFY_MARK_ACTION = FANM_ADD | FANM_REMOVE | FANM_FLUSH;
 // Mask bits a mark may ask for: the events, "children too" and "directories too".
-constexpr u32 FANOTIFY_MARK_MASK = 0x48001fff;
+constexpr u32 FANOTIFY_MARKABLE = 0x48001fff;
 // Events about inodes rather than opened files: they need the identifier mode.
-constexpr u32 FANOTIFY_INODE_EVENTS = 0xfc4;
+constexpr u32 FANOTIFY_ID_ONLY_EVENTS = 0xfc4;
 constexpr u32 FANOTIFY_MFLAG_SURV_MODIFY = 0x40;
 
-extern const file_operations fanotify_fops;
+extern const file_operations fanotify_file_ops;
 
 // What read hands out for a record in this group: the metadata and, in the identifier mode
 // when the record has a handle, the identifier record with the handle.
-u32 fanotify_fid_info_len(const fanotify_event* ev) { return (u32(ev->fh_len) + 23) & ~3u; }
+u32 fanotify_id_record_len(const fanotify_event* ev) { return (u32(ev->handle_len) + 23) & ~3u; }
 
-u32 fanotify_event_len(const notify_group* group, const fanotify_event* ev)
+u32 fanotify_record_len(const notify_group* group, const fanotify_event* ev)
 {
-    u32 len = FAN_METADATA_LEN;
-    if ((group->fanotify_data.flags & FANI_REPORT_FID) && fanotify_has_fh(ev))
-        len += fanotify_fid_info_len(ev);
+    u32 len = FANR_META_LEN;
+    if ((group->fanotify_data.flags & FANI_REPORT_FID) && fanotify_holds_handle(ev))
+        len += fanotify_id_record_len(ev);
     return len;
 }
 
@@ -80,26 +80,26 @@ notify_event* fanotify_take_first(notify_group* group, size_t count)
     if (notify_queue_empty(group))
         return nullptr;
     notify_event* event = notify_peek_first(group);
-    if (fanotify_event_len(group, to_fanotify_event(event)) > count)
+    if (fanotify_record_len(group, fanotify_record_of(event)) > count)
         return ERR_PTR<notify_event>(-EINVAL);
     return notify_dequeue_first(group);
 }
 
 // Copies one dequeued record out, opening the object for a path record: its length, or an
 // error (the record is lost either way).
-ssize_t fanotify_copy_event(notify_group* group, fanotify_event* ev, char __user* buf)
+ssize_t fanotify_copy_record(notify_group* group, fanotify_event* ev, char __user* buf)
 {
-    u32 len = fanotify_event_len(group, ev);
+    u32 len = fanotify_record_len(group, ev);
     fanotify_metadata_rec meta = {};
     meta.total_len = len;
-    meta.vers = FAN_METADATA_VERSION;
-    meta.meta_len = FAN_METADATA_LEN;
+    meta.vers = FANR_VERSION;
+    meta.meta_len = FANR_META_LEN;
     meta.mask = ev->mask & FANOTIFY_REPORTED;
     meta.pid = pid_vnr(ev->pid);
-    meta.fd = FAN_NO_FD;
+    meta.fd = FANR_NO_FD;
 
     filp* f = nullptr;
-    if (ev->fh_type == FANOTIFY_HANDLE_PATH) {
+    if (ev->handle_type == FANOTIFY_HANDLE_PATH) {
         unsigned f_flags = group->fanotify_data.f_flags;
         int fd = get_unused_fd_flags(f_flags);
         if (fd < 0)
@@ -115,23 +115,23 @@ ssize_t fanotify_copy_event(notify_group* group, fanotify_event* ev, char __user
     ssize_t ret = -EFAULT;
     if (user_copy_out(buf, &meta, sizeof meta))
         goto fault;
-    if (len > FAN_METADATA_LEN) {
-        u32 info_len = fanotify_fid_info_len(ev);
+    if (len > FANR_META_LEN) {
+        u32 info_len = fanotify_id_record_len(ev);
         fanotify_fid_rec fid = {};
-        fid.record_type = FAN_RECORD_FID;
+        fid.record_type = FANR_TYPE_ID;
         fid.len = u16(info_len);
-        fid.fsid[0] = s32(ev->fid.fsid.val[0]);
-        fid.fsid[1] = s32(ev->fid.fsid.val[1]);
-        fid.handle_len = ev->fh_len;
-        fid.handle_kind = ev->fh_type;
+        fid.fsid[0] = s32(ev->ident.fsid.val[0]);
+        fid.fsid[1] = s32(ev->ident.fsid.val[1]);
+        fid.handle_len = ev->handle_len;
+        fid.handle_kind = ev->handle_type;
         char __user* p = buf + sizeof meta;
         if (user_copy_out(p, &fid, sizeof fid))
             goto fault;
         p += sizeof fid;
-        if (user_copy_out(p, fanotify_fh(ev), ev->fh_len))
+        if (user_copy_out(p, fanotify_handle_bytes(ev), ev->handle_len))
             goto fault;
-        p += ev->fh_len;
-        if (clear_user(p, info_len - sizeof fid - ev->fh_len))
+        p += ev->handle_len;
+        if (clear_user(p, info_len - sizeof fid - ev->handle_len))
             goto fault;
     }
     if (f)
@@ -145,7 +145,7 @@ fault:
     return ret;
 }
 
-ssize_t fanotify_read(filp* file, char __user* buf, size_t count, s64* pos)
+ssize_t fanotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     char __user* start = buf;
@@ -161,7 +161,7 @@ ssize_t fanotify_read(filp* file, char __user* buf, size_t count, s64* pos)
             break;
         }
         if (event) {
-            ret = fanotify_copy_event(group, to_fanotify_event(event), buf);
+            ret = fanotify_copy_record(group, fanotify_record_of(event), buf);
             notify_free_event(group, event);
             // A file system that asks the open to be tried again has nothing to hand out
             // for this record: it is dropped without troubling the reader.
@@ -190,9 +190,12 @@ ssize_t fanotify_read(filp* file, char __user* buf, size_t count, s64* pos)
 }
 
 // Answers to permission events would be written here; this system has none.
-ssize_t fanotify_write(filp* file, const char __user* buf, size_t count, s64* pos) { return -EINVAL; }
+ssize_t fanotify_file_write(filp* file, const char __user* buf, size_t count, s64* pos)
+{
+    return -EINVAL;
+}
 
-unsigned fanotify_poll(filp* file, poll_table* wait)
+unsigned fanotify_file_poll(filp* file, poll_table* wait)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     poll_wait(file, &group->notification_waitq, wait);
@@ -200,7 +203,7 @@ unsigned fanotify_poll(filp* file, poll_table* wait)
     return notify_queue_empty(group) ? 0 : EPOLLIN | EPOLLRDNORM;
 }
 
-long fanotify_ioctl(filp* file, unsigned cmd, unsigned long arg)
+long fanotify_file_ioctl(filp* file, unsigned cmd, unsigned long arg)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     if (cmd != FIONREAD)
@@ -208,12 +211,12 @@ long fanotify_ioctl(filp* file, unsigned cmd, unsigned long arg)
     int send_len = 0;
     {
         spin_lock_guard g(&group->notification_lock);
-        send_len = int(group->q_len * FAN_METADATA_LEN);
+        send_len = int(group->q_len * FANR_META_LEN);
     }
     return put_user(send_len, reinterpret_cast<int __user*>(arg));
 }
 
-int fanotify_release(inode* in, filp* file)
+int fanotify_file_release(inode* in, filp* file)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     // Stop queueing first, so that the flush below leaves the queue empty for good.
@@ -232,7 +235,7 @@ unsigned fanotify_mflags(const fsnotify_mark* mark)
     return (mark->flags & NMARK_IGNORED_SURV_MODIFY) ? FANOTIFY_MFLAG_SURV_MODIFY : 0;
 }
 
-void fanotify_fdinfo_mark(seq_file* m, fsnotify_mark* mark)
+void fanotify_show_mark(seq_file* m, fsnotify_mark* mark)
 {
     fsnotify_mark_connector* conn = mark->connector;
     if (!conn)
@@ -259,34 +262,34 @@ void fanotify_fdinfo_mark(seq_file* m, fsnotify_mark* mark)
     }
 }
 
-void fanotify_show_fdinfo(seq_file* m, filp* file)
+void fanotify_file_show(seq_file* m, filp* file)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     seq_printf(m, "fanotify flags:%x event-flags:%x\n", group->fanotify_data.flags,
                group->fanotify_data.f_flags);
-    notify_show_fdinfo(m, file, fanotify_fdinfo_mark);
+    notify_show_fdinfo(m, file, fanotify_show_mark);
 }
 
-const file_operations fanotify_fops = {
+const file_operations fanotify_file_ops = {
     .llseek = noop_llseek,
-    .read = fanotify_read,
-    .write = fanotify_write,
-    .poll = fanotify_poll,
-    .unlocked_ioctl = fanotify_ioctl,
-    .compat_ioctl = fanotify_ioctl,
-    .release = fanotify_release,
-    .show_fdinfo = fanotify_show_fdinfo,
+    .read = fanotify_file_read,
+    .write = fanotify_file_write,
+    .poll = fanotify_file_poll,
+    .unlocked_ioctl = fanotify_file_ioctl,
+    .compat_ioctl = fanotify_file_ioctl,
+    .release = fanotify_file_release,
+    .show_fdinfo = fanotify_file_show,
 };
 
-fanotify_event* fanotify_alloc_overflow(notify_group* group)
+fanotify_event* fanotify_make_overflow(notify_group* group)
 {
-    auto* ev = static_cast<fanotify_event*>(kmem_cache_alloc(fanotify_event_cachep, GFP_KERNEL));
+    auto* ev = static_cast<fanotify_event*>(kmem_cache_alloc(fanotify_records_cache, GFP_KERNEL));
     if (!ev)
         return nullptr;
-    notify_init_event(&ev->fse, nullptr);
+    notify_init_event(&ev->base, nullptr);
     ev->mask = FSN_Q_OVERFLOW;
-    ev->fh_type = FANOTIFY_HANDLE_NONE;
-    ev->fh_len = 0;
+    ev->handle_type = FANOTIFY_HANDLE_NONE;
+    ev->handle_len = 0;
     ev->pad = 0;
     ev->pid = fanotify_current_pid(group);
     return ev;
@@ -295,10 +298,10 @@ fanotify_event* fanotify_alloc_overflow(notify_group* group)
 // Sets the group up after allocation: 0 or an error (the caller destroys the group).
 int fanotify_setup_group(notify_group* group, unsigned flags, unsigned event_f_flags)
 {
-    fanotify_event* oevent = fanotify_alloc_overflow(group);
+    fanotify_event* oevent = fanotify_make_overflow(group);
     if (!oevent)
         return -ENOMEM;
-    group->overflow_event = &oevent->fse;
+    group->overflow_event = &oevent->base;
     group->fanotify_data.f_flags = event_f_flags;
     list_init(&group->fanotify_data.access_list);
     __init_waitqueue_head(&group->fanotify_data.access_waitq, "&group->fanotify_data.access_waitq",
@@ -316,13 +319,13 @@ int fanotify_setup_group(notify_group* group, unsigned flags, unsigned event_f_f
     default:
         return -EINVAL;
     }
-    group->max_events = FANOTIFY_DEFAULT_MAX_EVENTS;
+    group->max_events = FANOTIFY_QUEUE_LIMIT;
     if (flags & FANI_UNLIMITED_QUEUE) {
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
         group->max_events = NOTIFY_UNLIMITED_EVENTS;
     }
-    group->fanotify_data.max_marks = FANOTIFY_DEFAULT_MAX_MARKS;
+    group->fanotify_data.max_marks = FANOTIFY_MARK_LIMIT;
     if (flags & FANI_UNLIMITED_MARKS) {
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
@@ -338,7 +341,7 @@ notify_group* fanotify_group_of(int fd, fd_ref* f)
     *f = fd_ref_from_word(__fdget(unsigned(fd)));
     if (!f->file)
         return ERR_PTR<notify_group>(-EBADF);
-    if (f->file->f_op != &fanotify_fops) {
+    if (f->file->f_op != &fanotify_file_ops) {
         fdput(*f);
         return ERR_PTR<notify_group>(-EINVAL);
     }
@@ -347,7 +350,7 @@ notify_group* fanotify_group_of(int fd, fd_ref* f)
 
 // The object a mark call names: the file at dfd without a path, else the path looked up
 // from dfd, readable by the caller. On success p holds references.
-int fanotify_find_path(int dfd, const char __user* filename, path* p, unsigned flags)
+int fanotify_mark_object(int dfd, const char __user* filename, path* p, unsigned flags)
 {
     int ret;
     if (!filename) {
@@ -380,7 +383,7 @@ int fanotify_find_path(int dfd, const char __user* filename, path* p, unsigned f
 
 // Identifier mode needs an object whose file system has a non-zero identifier, the same
 // throughout (the object is not on a sub-volume), and that can decode handles again.
-int fanotify_test_fid(const path* p, notify_fsid* fsid)
+int fanotify_check_id_mode(const path* p, notify_fsid* fsid)
 {
     s32 id[2] = {};
     int err = vfs_get_fsid(p->dentry, id);
@@ -412,7 +415,7 @@ int fanotify_mark_add(notify_group* group, void** connp, unsigned kind, u32 bits
         // refused.
         if (u32(atomic_read(&group->num_marks)) >= group->fanotify_data.max_marks)
             return -ENOSPC;
-        mark = static_cast<fsnotify_mark*>(kmem_cache_alloc(fanotify_mark_cachep, GFP_KERNEL));
+        mark = static_cast<fsnotify_mark*>(kmem_cache_alloc(fanotify_marks_cache, GFP_KERNEL));
         if (!mark)
             return -ENOMEM;
         fsnotify_init_mark(mark, group);
@@ -479,17 +482,17 @@ constexpr unsigned fanotify_kind_of(unsigned flags)
 
 }  // namespace
 
-int fanotify_user_setup()
+int fanotify_start()
 {
-    if (fanotify_event_cachep)
+    if (fanotify_records_cache)
         return 0;
-    fanotify_mark_cachep =
+    fanotify_marks_cache =
         kmem_cache_create("fsnotify_mark", sizeof(fsnotify_mark), 0, SLAB_PANIC, nullptr);
-    fanotify_event_cachep =
+    fanotify_records_cache =
         kmem_cache_create("fanotify_event", sizeof(fanotify_event), 0, SLAB_PANIC, nullptr);
     return 0;
 }
-fs_initcall(fanotify_user_setup);
+fs_initcall(fanotify_start);
 
 void fanotify_group_release(notify_group* group)
 {
@@ -504,14 +507,14 @@ long sys_fanotify_init(unsigned flags, unsigned event_f_flags)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    if ((flags & ~unsigned(FANI_ALL_FLAGS)) || (event_f_flags & ~FANOTIFY_EVENT_FLAGS) ||
+    if ((flags & ~unsigned(FANI_ALL_FLAGS)) || (event_f_flags & ~FANOTIFY_FILE_FLAGS_OK) ||
         (event_f_flags & O_ACCMODE) == 3)
         return -EINVAL;
     if ((flags & FANI_REPORT_FID) && (flags & (FANI_CLASS_CONTENT | FANI_CLASS_PRE_CONTENT)))
         return -EINVAL;
 
     user_record* user = get_current_user_record();
-    if (atomic_read(&user->fanotify_listeners) > FANOTIFY_DEFAULT_MAX_LISTENERS) {
+    if (atomic_read(&user->fanotify_listeners) > FANOTIFY_USER_GROUP_LIMIT) {
         user_record_put(user);
         return -EMFILE;
     }
@@ -537,7 +540,7 @@ long sys_fanotify_init(unsigned flags, unsigned event_f_flags)
         if (ret < 0)
             goto out_destroy;
         int fd = ret;
-        filp* file = anon_inode_getfile("[fanotify]", &fanotify_fops, group, f_flags);
+        filp* file = anon_inode_getfile("[fanotify]", &fanotify_file_ops, group, f_flags);
         if (IS_ERR(file)) {
             put_unused_fd(unsigned(fd));
             ret = int(PTR_ERR(file));
@@ -575,7 +578,7 @@ long sys_fanotify_mark(int fanotify_fd, unsigned flags, u32 mask_hi, u32 mask_lo
     default:
         return -EINVAL;
     }
-    if (mask & ~FANOTIFY_MARK_MASK)
+    if (mask & ~FANOTIFY_MARKABLE)
         return -EINVAL;
 
     fd_ref f;
@@ -585,7 +588,7 @@ long sys_fanotify_mark(int fanotify_fd, unsigned flags, u32 mask_hi, u32 mask_lo
     unsigned kind = fanotify_kind_of(flags);
     bool fid_mode = group->fanotify_data.flags & FANI_REPORT_FID;
     int ret = 0;
-    if ((mask & FANOTIFY_INODE_EVENTS) && (!fid_mode || kind == NOBJ_MOUNT)) {
+    if ((mask & FANOTIFY_ID_ONLY_EVENTS) && (!fid_mode || kind == NOBJ_MOUNT)) {
         ret = -EINVAL;
         goto out;
     }
@@ -595,12 +598,12 @@ long sys_fanotify_mark(int fanotify_fd, unsigned flags, u32 mask_hi, u32 mask_lo
     }
     {
         path p;
-        ret = fanotify_find_path(dfd, pathname, &p, flags);
+        ret = fanotify_mark_object(dfd, pathname, &p, flags);
         if (ret)
             goto out;
         notify_fsid fsid = {};
         if (fid_mode)
-            ret = fanotify_test_fid(&p, &fsid);
+            ret = fanotify_check_id_mode(&p, &fsid);
         if (!ret) {
             inode* in = d_inode(p.dentry);
             void** connp = kind == NOBJ_MOUNT ? notify_mount_connp(real_mount(p.mnt))

@@ -13,7 +13,7 @@ struct inotify_inode_mark {
     s32 wd;                  // -1 while not in the instance's map
 };
 
-inline inotify_inode_mark* to_inotify_mark(fsnotify_mark* m)
+inline inotify_inode_mark* inotify_watch_of(fsnotify_mark* m)
 {
     return container_of(m, &inotify_inode_mark::fsn_mark);
 }
@@ -21,7 +21,7 @@ inline inotify_inode_mark* to_inotify_mark(fsnotify_mark* m)
 // One queued record: the core's event, then what read returns, the name stored with its
 // terminator right after the record (allocated together with it).
 struct inotify_record {
-    notify_event fse;  // first: the queue links notify_events
+    notify_event base;  // first: the queue links notify_events
     u32 mask;
     s32 wd;
     u32 cookie;
@@ -31,7 +31,7 @@ struct inotify_record {
 
 inline inotify_record* to_inotify_record(notify_event* e)
 {
-    return container_of(e, &inotify_record::fse);
+    return container_of(e, &inotify_record::base);
 }
 
 // The events a watch can ask for, and the bits a read record can report.
@@ -41,7 +41,7 @@ constexpr u32 INOTIFY_REPORTED = 0x4000efff;
 constexpr u32 INOTIFY_MARK_ALWAYS = FSN_IGNORED | FSN_ON_CHILD | FSN_UNMOUNT;
 
 extern const notify_group_ops inotify_group_ops;
-extern kmem_cache* inotify_inode_mark_cachep;
+extern kmem_cache* inotify_marks_cache;
 
 // The core's handle-event slot for instances.
 int inotify_deliver(notify_group* group, inode* inode, u32 mask, const void* data, int data_kind,

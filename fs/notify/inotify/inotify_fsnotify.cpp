@@ -31,7 +31,7 @@ int inotify_try_merge(list_head* list, notify_event* event)
     inotify_record* rec = to_inotify_record(event);
     if (last->mask & FSN_IGNORED)
         return 0;
-    if (last->mask != rec->mask || last->fse.inode != rec->fse.inode ||
+    if (last->mask != rec->mask || last->base.inode != rec->base.inode ||
         last->name_len != rec->name_len)
         return 0;
     if (rec->name_len && memcmp(last->name, rec->name, size_t(rec->name_len)) != 0)
@@ -56,16 +56,16 @@ int inotify_queue_record(notify_group* group, fsnotify_mark* mark, inode* to_tel
     // says nothing the reader does not know from the watch.
     if (mask & (FSN_MOVE_SELF | FSN_DELETE_SELF))
         mask &= ~FSN_ISDIR;
-    notify_init_event(&rec->fse, to_tell);
+    notify_init_event(&rec->base, to_tell);
     rec->mask = mask;
-    rec->wd = to_inotify_mark(mark)->wd;
+    rec->wd = inotify_watch_of(mark)->wd;
     rec->cookie = cookie;
     rec->name_len = s32(name_len);
     if (name) {
         memcpy(rec->name, name->name, name_len);
         rec->name[name_len] = '\0';
     }
-    if (notify_queue_event(group, &rec->fse, inotify_try_merge) != NOTIFY_QUEUED)
+    if (notify_queue_event(group, &rec->base, inotify_try_merge) != NOTIFY_QUEUED)
         kfree(rec);
     return 0;
 }
@@ -75,7 +75,7 @@ int inotify_queue_record(notify_group* group, fsnotify_mark* mark, inode* to_tel
 void inotify_mark_gone(fsnotify_mark* mark, notify_group* group)
 {
     (void)inotify_queue_record(group, mark, nullptr, FSN_IGNORED, nullptr, 0);
-    inotify_remove_from_idr(group, to_inotify_mark(mark));
+    inotify_remove_from_idr(group, inotify_watch_of(mark));
     ucount_dec(group->inotify_data.ucounts, UCOUNT_INOTIFY_WATCHES);
 }
 
@@ -102,21 +102,21 @@ void inotify_group_release(notify_group* group)
 
 void inotify_free_record(notify_event* event) { kfree(to_inotify_record(event)); }
 
-void inotify_free_mark(fsnotify_mark* mark)
+void inotify_mark_to_cache(fsnotify_mark* mark)
 {
-    kmem_cache_free(inotify_inode_mark_cachep, to_inotify_mark(mark));
+    kmem_cache_free(inotify_marks_cache, inotify_watch_of(mark));
 }
 
 }  // namespace
 
-kmem_cache* inotify_inode_mark_cachep;
+kmem_cache* inotify_marks_cache;
 
 const notify_group_ops inotify_group_ops = {
     .handle_event = inotify_deliver,
     .free_group_priv = inotify_group_release,
     .freeing_mark = inotify_mark_gone,
     .free_event = inotify_free_record,
-    .free_mark = inotify_free_mark,
+    .free_mark = inotify_mark_to_cache,
 };
 
 int inotify_deliver(notify_group* group, inode* inode, u32 mask, const void* data, int data_kind,
@@ -159,7 +159,7 @@ void inotify_remove_from_idr(notify_group* group, inotify_inode_mark* i_mark)
         } else {
             // The lookup's own reference, dropped below with the others.
             fsnotify_get_mark(found);
-            inotify_inode_mark* found_i = to_inotify_mark(found);
+            inotify_inode_mark* found_i = inotify_watch_of(found);
             if (found_i != i_mark) {
                 WARN_ONCE(1,
                           "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p found_i_mark=%p "

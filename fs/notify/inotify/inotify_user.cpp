@@ -49,7 +49,7 @@ static_assert(sizeof(inotify_user_record) == 16);
 constexpr u32 INOTIFY_ASKABLE = 0xf700efff;
 constexpr u32 INOTIFY_MARK_KEEPS = 0x84000fff;
 
-extern const file_operations inotify_fops;
+extern const file_operations inotify_file_ops;
 
 // 0 for the lower bound of the limits.
 int inotify_zero = 0;
@@ -106,7 +106,7 @@ ssize_t inotify_copy_record(const inotify_record* rec, char __user* buf)
     return ssize_t(sizeof head + len);
 }
 
-ssize_t inotify_read(filp* file, char __user* buf, size_t count, s64* pos)
+ssize_t inotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     char __user* start = buf;
@@ -146,7 +146,7 @@ ssize_t inotify_read(filp* file, char __user* buf, size_t count, s64* pos)
     return ret;
 }
 
-unsigned inotify_poll(filp* file, poll_table* wait)
+unsigned inotify_file_poll(filp* file, poll_table* wait)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     poll_wait(file, &group->notification_waitq, wait);
@@ -154,7 +154,7 @@ unsigned inotify_poll(filp* file, poll_table* wait)
     return notify_queue_empty(group) ? 0 : EPOLLIN | EPOLLRDNORM;
 }
 
-long inotify_ioctl(filp* file, unsigned cmd, unsigned long arg)
+long inotify_file_ioctl(filp* file, unsigned cmd, unsigned long arg)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
     if (cmd != FIONREAD)
@@ -168,7 +168,7 @@ long inotify_ioctl(filp* file, unsigned cmd, unsigned long arg)
     return put_user(send_len, reinterpret_cast<int __user*>(arg));
 }
 
-int inotify_release(inode* in, filp* file)
+int inotify_file_release(inode* in, filp* file)
 {
     notify_group_destroy(static_cast<notify_group*>(file->private_data));
     return 0;
@@ -182,7 +182,7 @@ inode* inotify_mark_inode(fsnotify_mark* mark)
     return container_of(conn->obj, &inode::i_fsnotify_marks);
 }
 
-void inotify_fdinfo_mark(seq_file* m, fsnotify_mark* mark)
+void inotify_show_watch(seq_file* m, fsnotify_mark* mark)
 {
     inode* in = inotify_mark_inode(mark);
     if (!in)
@@ -192,29 +192,29 @@ void inotify_fdinfo_mark(seq_file* m, fsnotify_mark* mark)
     if (!in)
         return;
     seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x ",
-               unsigned(to_inotify_mark(mark)->wd), (unsigned long)in->i_ino,
+               unsigned(inotify_watch_of(mark)->wd), (unsigned long)in->i_ino,
                unsigned(in->i_sb->s_dev), mark->mask & INOTIFY_EVENT_BITS, mark->ignored_mask);
     notify_show_fhandle(m, in);
     seq_putc(m, '\n');
     iput(in);
 }
 
-void inotify_show_fdinfo(seq_file* m, filp* file) { notify_show_fdinfo(m, file, inotify_fdinfo_mark); }
+void inotify_file_show(seq_file* m, filp* file) { notify_show_fdinfo(m, file, inotify_show_watch); }
 
-const file_operations inotify_fops = {
+const file_operations inotify_file_ops = {
     .llseek = noop_llseek,
-    .read = inotify_read,
-    .poll = inotify_poll,
-    .unlocked_ioctl = inotify_ioctl,
-    .compat_ioctl = inotify_ioctl,
-    .release = inotify_release,
+    .read = inotify_file_read,
+    .poll = inotify_file_poll,
+    .unlocked_ioctl = inotify_file_ioctl,
+    .compat_ioctl = inotify_file_ioctl,
+    .release = inotify_file_release,
     .fasync = notify_group_fasync,
-    .show_fdinfo = inotify_show_fdinfo,
+    .show_fdinfo = inotify_file_show,
 };
 
 // The instance's watch on the inode, updated to mask: its wd, or -EEXIST with
 // INW_MASK_CREATE; -ENOENT when the inode has none. Needs mark_mutex.
-int inotify_update_existing(notify_group* group, inode* in, u32 arg)
+int inotify_change_watch(notify_group* group, inode* in, u32 arg)
 {
     fsnotify_mark* mark = fsnotify_find_inode_mark(in, group);
     if (!mark)
@@ -237,7 +237,7 @@ int inotify_update_existing(notify_group* group, inode* in, u32 arg)
         if (old_mask != new_mask &&
             ((old_mask & ~new_mask) || (new_mask & ~READ_ONCE(in->i_fsnotify_mask))))
             notify_recalc_mask(mark->connector);
-        ret = to_inotify_mark(mark)->wd;
+        ret = inotify_watch_of(mark)->wd;
     }
     fsnotify_put_mark(mark);
     return ret;
@@ -278,10 +278,10 @@ int inotify_attach_new(notify_group* group, inotify_inode_mark* tmp, inode* in)
 }
 
 // A new watch: its wd or an error. Needs mark_mutex.
-int inotify_new_watch(notify_group* group, inode* in, u32 arg)
+int inotify_place_watch(notify_group* group, inode* in, u32 arg)
 {
     auto* tmp = static_cast<inotify_inode_mark*>(
-        kmem_cache_alloc(inotify_inode_mark_cachep, GFP_KERNEL));
+        kmem_cache_alloc(inotify_marks_cache, GFP_KERNEL));
     if (!tmp)
         return -ENOMEM;
     fsnotify_init_mark(&tmp->fsn_mark, group);
@@ -293,16 +293,16 @@ int inotify_new_watch(notify_group* group, inode* in, u32 arg)
     return ret;
 }
 
-int inotify_update_watch(notify_group* group, inode* in, u32 arg)
+int inotify_set_watch(notify_group* group, inode* in, u32 arg)
 {
     mutex_guard m(&group->mark_mutex);
-    int ret = inotify_update_existing(group, in, arg);
+    int ret = inotify_change_watch(group, in, arg);
     if (ret == -ENOENT)
-        ret = inotify_new_watch(group, in, arg);
+        ret = inotify_place_watch(group, in, arg);
     return ret;
 }
 
-notify_group* inotify_new_group(unsigned max_events)
+notify_group* inotify_make_instance(unsigned max_events)
 {
     notify_group* group = fsnotify_alloc_group(&inotify_group_ops);
     if (IS_ERR(group))
@@ -311,17 +311,18 @@ notify_group* inotify_new_group(unsigned max_events)
     idr_init(&group->inotify_data.idr);
     group->inotify_data.ucounts = nullptr;
 
-    auto* oevent = static_cast<inotify_record*>(kmalloc(sizeof(inotify_record), GFP_KERNEL_ACCOUNT));
+    auto* oevent =
+        static_cast<inotify_record*>(kmalloc(sizeof(inotify_record), GFP_KERNEL_ACCOUNT));
     if (!oevent) {
         notify_group_destroy(group);
         return ERR_PTR<notify_group>(-ENOMEM);
     }
-    notify_init_event(&oevent->fse, nullptr);
+    notify_init_event(&oevent->base, nullptr);
     oevent->mask = FSN_Q_OVERFLOW;
     oevent->wd = -1;
     oevent->cookie = 0;
     oevent->name_len = 0;
-    group->overflow_event = &oevent->fse;
+    group->overflow_event = &oevent->base;
     group->max_events = max_events;
 
     group->inotify_data.ucounts =
@@ -341,7 +342,7 @@ notify_group* inotify_group_of(int fd, fd_ref* f)
     *f = fd_ref_from_word(__fdget(unsigned(fd)));
     if (!f->file)
         return ERR_PTR<notify_group>(-EBADF);
-    if (f->file->f_op != &inotify_fops) {
+    if (f->file->f_op != &inotify_file_ops) {
         fdput(*f);
         return ERR_PTR<notify_group>(-EINVAL);
     }
@@ -361,25 +362,25 @@ sysctl_table inotify_table[] = {
 
 }  // namespace
 
-int inotify_user_setup()
+int inotify_start()
 {
-    if (inotify_inode_mark_cachep)
+    if (inotify_marks_cache)
         return 0;
-    inotify_inode_mark_cachep = kmem_cache_create("inotify_inode_mark", sizeof(inotify_inode_mark),
+    inotify_marks_cache = kmem_cache_create("inotify_inode_mark", sizeof(inotify_inode_mark),
                                                   0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     (void)register_sysctl("fs/inotify", inotify_table);
     return 0;
 }
-fs_initcall(inotify_user_setup);
+fs_initcall(inotify_start);
 
 long sys_inotify_init1(int flags)
 {
     if (unsigned(flags) & ~unsigned(O_CLOEXEC | O_NONBLOCK))
         return -EINVAL;
-    notify_group* group = inotify_new_group(unsigned(READ_ONCE(inotify_max_queued_events)));
+    notify_group* group = inotify_make_instance(unsigned(READ_ONCE(inotify_max_queued_events)));
     if (IS_ERR(group))
         return PTR_ERR(group);
-    int fd = anon_inode_getfd("inotify", &inotify_fops, group, O_RDONLY | flags);
+    int fd = anon_inode_getfd("inotify", &inotify_file_ops, group, O_RDONLY | flags);
     if (fd < 0)
         notify_group_destroy(group);
     return fd;
@@ -409,7 +410,7 @@ long sys_inotify_add_watch(int fd, const char __user* pathname, u32 mask)
     if (!ret) {
         ret = inode_permission(p.dentry->d_inode, PERM_READ);
         if (!ret)
-            ret = inotify_update_watch(group, p.dentry->d_inode, mask);
+            ret = inotify_set_watch(group, p.dentry->d_inode, mask);
         path_put(&p);
     }
     fdput(f);

@@ -26,12 +26,12 @@
 #define FANM_FILESYSTEM 0x100
 
 /* The metadata record's version and length. */
-#define FAN_METADATA_VERSION 3
-#define FAN_METADATA_LEN 24
+#define FANR_VERSION 3
+#define FANR_META_LEN 24
 /* record_type of the file-identifier record. */
-#define FAN_RECORD_FID 1
+#define FANR_TYPE_ID 1
 /* fd of a record that carries no descriptor. */
-#define FAN_NO_FD (-1)
+#define FANR_NO_FD (-1)
 
 /* Every record read returns starts with the metadata, in host byte order: 24 bytes (the
  * 64-bit mask at offset 8 is aligned on every ABI). */

@@ -84,9 +84,9 @@ struct FanotifyTest : notify_fixture {
         while (n > 0 && at + sizeof(fanotify_metadata_rec) <= size_t(n)) {
             fanotify_metadata_rec m;
             memcpy(&m, buf.data() + at, sizeof m);
-            EXPECT_EQ(m.vers, FAN_METADATA_VERSION);
-            EXPECT_EQ(m.meta_len, FAN_METADATA_LEN);
-            EXPECT_EQ(m.total_len, FAN_METADATA_LEN);
+            EXPECT_EQ(m.vers, FANR_VERSION);
+            EXPECT_EQ(m.meta_len, FANR_META_LEN);
+            EXPECT_EQ(m.total_len, FANR_META_LEN);
             event e{m.mask, m.fd >= 0, 0, m.pid};
             if (m.fd >= 0) {
                 fd_ref f = fd_ref_from_word(__fdget(unsigned(m.fd)));
@@ -98,7 +98,7 @@ struct FanotifyTest : notify_fixture {
                 }
                 close_fd(m.fd);
             } else {
-                EXPECT_EQ(m.fd, FAN_NO_FD);
+                EXPECT_EQ(m.fd, FANR_NO_FD);
             }
             at += m.total_len;
             out.push_back(e);
@@ -189,7 +189,7 @@ TEST_F(FanotifyTest, RecordsCarryADescriptorAndMergePerObject)
     path_event("f", FSN_CLOSE_WRITE);
     // The classic reader is handed descriptors: events without a path are not for it.
     fsnotify(inode_at("f"), FSN_MODIFY, inode_at("f"), NDATA_INODE, nullptr, 0);
-    EXPECT_EQ(readable_bytes(fd), 2 * FAN_METADATA_LEN);
+    EXPECT_EQ(readable_bytes(fd), 2 * FANR_META_LEN);
     EXPECT_EQ(read_events(), (std::vector<event>{ev(FSN_MODIFY | FSN_CLOSE_WRITE, "f"),
                                                  ev(FSN_MODIFY, "g")}));
 }
@@ -201,9 +201,9 @@ TEST_F(FanotifyTest, ReadTakesWholeRecordsThatFit)
     path_event("f", FSN_MODIFY);
     path_event("g", FSN_MODIFY);
     long err = 0;
-    EXPECT_TRUE(read_events(FAN_METADATA_LEN - 1, &err).empty());
+    EXPECT_TRUE(read_events(FANR_META_LEN - 1, &err).empty());
     EXPECT_EQ(err, -EINVAL);
-    EXPECT_EQ(read_events(FAN_METADATA_LEN + 8), (std::vector<event>{ev(FSN_MODIFY, "f")}));
+    EXPECT_EQ(read_events(FANR_META_LEN + 8), (std::vector<event>{ev(FSN_MODIFY, "f")}));
     EXPECT_EQ(read_events(), (std::vector<event>{ev(FSN_MODIFY, "g")}));
     read_events(4096, &err);
     EXPECT_EQ(err, -EAGAIN);
@@ -326,13 +326,13 @@ TEST_F(FanotifyTest, AGroupHoldsExactlyItsMarkLimit)
 // The default limit itself: 8192 marks fit, the next is refused.
 TEST_F(FanotifyTest, TheDefaultMarkLimitIs8192)
 {
-    EXPECT_EQ(group()->fanotify_data.max_marks, FANOTIFY_DEFAULT_MAX_MARKS);
+    EXPECT_EQ(group()->fanotify_data.max_marks, FANOTIFY_MARK_LIMIT);
     ASSERT_EQ(sys_mkdir("many", 0755), 0);
     char name[32];
-    for (u32 i = 0; i <= FANOTIFY_DEFAULT_MAX_MARKS; i++) {
+    for (u32 i = 0; i <= FANOTIFY_MARK_LIMIT; i++) {
         snprintf(name, sizeof name, "many/%u", i);
         ASSERT_EQ(sys_mknod(name, S_IFREG | 0644, 0), 0);
-        long want = i < FANOTIFY_DEFAULT_MAX_MARKS ? 0 : -ENOSPC;
+        long want = i < FANOTIFY_MARK_LIMIT ? 0 : -ENOSPC;
         ASSERT_EQ(mark(FANM_ADD, FSN_MODIFY, name), want) << name;
     }
 }
@@ -351,7 +351,7 @@ TEST_F(FanotifyTest, GroupsPerUserStopPastTheLimit)
 {
     std::vector<long> more;
     // The fixture's group is the first; the user may hold one past the listed 128.
-    for (int i = 1; i < FANOTIFY_DEFAULT_MAX_LISTENERS + 1; i++) {
+    for (int i = 1; i < FANOTIFY_USER_GROUP_LIMIT + 1; i++) {
         long g = sys_fanotify_init(0, O_RDONLY);
         ASSERT_GE(g, 0) << i;
         more.push_back(g);
@@ -447,8 +447,8 @@ TEST_F(FanotifyTest, IdentifierModeReportsTheFileHandle)
     entry_event("d", "z", FSN_CREATE | FSN_ISDIR);
     // Entry events are about the directory: the first two merge; a directory entry's do not.
     constexpr u32 fid_len = (8 + 23) & ~3u;
-    constexpr u32 total = FAN_METADATA_LEN + fid_len;
-    EXPECT_EQ(readable_bytes(fd), 2 * FAN_METADATA_LEN);
+    constexpr u32 total = FANR_META_LEN + fid_len;
+    EXPECT_EQ(readable_bytes(fd), 2 * FANR_META_LEN);
     char buf[256];
     ASSERT_EQ(sys_read(unsigned(fd), buf, sizeof buf), long(2 * total));
     inode* d = inode_at("d");
@@ -462,9 +462,9 @@ TEST_F(FanotifyTest, IdentifierModeReportsTheFileHandle)
         memcpy(handle, buf + i * total + sizeof m + sizeof f, sizeof handle);
         EXPECT_EQ(m.total_len, total);
         EXPECT_EQ(m.mask, masks[i]);
-        EXPECT_EQ(m.fd, FAN_NO_FD);
+        EXPECT_EQ(m.fd, FANR_NO_FD);
         EXPECT_EQ(m.pid, me());
-        EXPECT_EQ(f.record_type, FAN_RECORD_FID);
+        EXPECT_EQ(f.record_type, FANR_TYPE_ID);
         EXPECT_EQ(f.len, fid_len);
         EXPECT_EQ(f.fsid[0], 0x1234);
         EXPECT_EQ(f.fsid[1], 0x5678);

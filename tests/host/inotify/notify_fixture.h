@@ -47,7 +47,7 @@ struct notify_fixture : ramfs_test::rooted_fixture {
             anon_inode_init();
             fsnotify_init();
             fill_id_reserve();
-            return inotify_user_setup() == 0 && fanotify_user_setup() == 0;
+            return inotify_start() == 0 && fanotify_start() == 0;
         }();
         ASSERT_TRUE(once);
     }
