@@ -209,6 +209,28 @@ TEST_F(FanotifyTest, ReadTakesWholeRecordsThatFit)
     EXPECT_EQ(err, -EAGAIN);
 }
 
+TEST_F(FanotifyTest, AFaultWhileCopyingGivesTheDescriptorBack)
+{
+    ASSERT_EQ(mark(FANM_ADD, FSN_MODIFY, "f"), 0);
+    long lowest = sys_open("g", O_RDONLY, 0);
+    ASSERT_GE(lowest, 0);
+    close_fd(int(lowest));
+    path_event("f", FSN_MODIFY);
+    static char buf[64];
+    host::user_unmapped = buf;
+    host::user_unmapped_len = sizeof buf;
+    EXPECT_EQ(sys_read(unsigned(fd), buf, sizeof buf), -EFAULT);
+    host::user_unmapped = nullptr;
+    host::user_unmapped_len = 0;
+    // The descriptor the record would have carried is free again, and the record is gone.
+    long again = sys_open("g", O_RDONLY, 0);
+    EXPECT_EQ(again, lowest);
+    close_fd(int(again));
+    long err = 0;
+    read_events(4096, &err);
+    EXPECT_EQ(err, -EAGAIN);
+}
+
 TEST_F(FanotifyTest, DirectoriesReportOnlyWhenAskedAndChildrenOnlyToInodeMarks)
 {
     ASSERT_EQ(mark(FANM_ADD, FSN_OPEN, "d"), 0);
