@@ -131,6 +131,35 @@ TEST_F(FanotifyTest, InitRefusesBadFlagsAndUnprivilegedCallers)
     EXPECT_EQ(sys_fanotify_init(0, O_RDONLY), -EPERM);
 }
 
+struct class_case {
+    unsigned flags;
+    u32 priority;
+    u32 max_events;
+    u32 max_marks;
+};
+
+const class_case classes[] = {
+    {0, 0, FANOTIFY_QUEUE_LIMIT, FANOTIFY_MARK_LIMIT},
+    {FANI_CLASS_CONTENT, 1, FANOTIFY_QUEUE_LIMIT, FANOTIFY_MARK_LIMIT},
+    {FANI_CLASS_PRE_CONTENT, 2, FANOTIFY_QUEUE_LIMIT, FANOTIFY_MARK_LIMIT},
+    {FANI_UNLIMITED_QUEUE, 0, 0xffffffff, FANOTIFY_MARK_LIMIT},
+    {FANI_UNLIMITED_MARKS | FANI_CLASS_CONTENT, 1, FANOTIFY_QUEUE_LIMIT, 0xffffffff},
+};
+
+TEST_F(FanotifyTest, ClassesSetThePriorityAndTheUnlimitedFlagsLiftTheLimits)
+{
+    for (const class_case& c : classes) {
+        int g = int(sys_fanotify_init(c.flags, O_RDONLY));
+        ASSERT_GE(g, 0) << c.flags;
+        std::swap(fd, g);
+        EXPECT_EQ(group()->priority, c.priority) << c.flags;
+        EXPECT_EQ(group()->max_events, c.max_events) << c.flags;
+        EXPECT_EQ(group()->fanotify_data.max_marks, c.max_marks) << c.flags;
+        std::swap(fd, g);
+        close_fd(g);
+    }
+}
+
 struct mark_case {
     const char* what;
     unsigned flags;
