@@ -2,13 +2,16 @@
 // instance watching a directory of the root file system reads the records of an entry
 // created and removed there, laid out as the 32-bit big-endian user sees them, and its
 // watch ends with the removal record once the directory goes. Its limits are served under
-// /proc/sys/fs/inotify.
+// /proc/sys/fs/inotify. A fanotify group reading a write to a marked file gets a
+// descriptor of that file with the record.
 #include "../ktest.h"
 
+#include <uapi/varnu/fanotify.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/inotify.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/dirops.h>
+#include <varnu/fanotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
@@ -141,12 +144,61 @@ void limits_in_proc_sys()
     set_addr_limit(saved);
 }
 
+void fanotify_write_record()
+{
+    files_table* saved_files = current->files;
+    current->files = alloc_files_table();
+    if (!KTEST_EXPECT(current->files != nullptr)) {
+        current->files = saved_files;
+        return;
+    }
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    constexpr const char* FILE = "/fanotify-case";
+    long w = sys_open(FILE, O_CREAT | O_WRONLY, 0644);
+    long g = sys_fanotify_init(FANI_NONBLOCK | FANI_CLOEXEC, O_RDONLY);
+    KTEST_EXPECT(w >= 0);
+    KTEST_EXPECT(g >= 0);
+    if (w >= 0 && g >= 0) {
+        KTEST_EXPECT(sys_fanotify_mark(int(g), FANM_ADD, 0, FSN_MODIFY, AT_FDCWD, FILE) == 0);
+        KTEST_EXPECT(sys_write(unsigned(w), "ab", 2) == 2);
+        KTEST_EXPECT(sys_write(unsigned(w), "cd", 2) == 2);
+        static fanotify_metadata_rec meta[2];
+        // The two writes make one record.
+        KTEST_EXPECT(sys_read(unsigned(g), reinterpret_cast<char*>(meta), sizeof meta) ==
+                     FANR_META_LEN);
+        KTEST_EXPECT(meta[0].vers == FANR_VERSION && meta[0].meta_len == FANR_META_LEN);
+        KTEST_EXPECT(meta[0].mask == FSN_MODIFY);
+        filp* opened = meta[0].fd >= 0 ? fget(unsigned(meta[0].fd)) : nullptr;
+        filp* writer = fget(unsigned(w));
+        KTEST_EXPECT(opened && writer && opened->f_inode == writer->f_inode);
+        KTEST_EXPECT(opened && (opened->f_mode & FM_NONOTIFY));
+        if (opened)
+            fput(opened);
+        if (writer)
+            fput(writer);
+        if (meta[0].fd >= 0)
+            KTEST_EXPECT(sys_close(unsigned(meta[0].fd)) == 0);
+    }
+    if (g >= 0)
+        KTEST_EXPECT(sys_close(unsigned(g)) == 0);
+    if (w >= 0)
+        KTEST_EXPECT(sys_close(unsigned(w)) == 0);
+    KTEST_EXPECT(sys_unlink(FILE) == 0);
+    set_addr_limit(saved);
+    files_table* mine = current->files;
+    current->files = saved_files;
+    put_files_table(mine);
+}
+
 }  // namespace
 
 extern const test_case inotify_cases[] = {
     {"inotify: a watched directory's entry records and the watch's end, read by the calls",
      watch_through_the_calls},
     {"inotify: the limits are served and set under /proc/sys/fs/inotify", limits_in_proc_sys},
+    {"fanotify: writes to a marked file make one record with a descriptor of the file",
+     fanotify_write_record},
 };
 extern const unsigned inotify_case_count = ARRAY_SIZE(inotify_cases);
 
