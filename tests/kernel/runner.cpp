@@ -78,6 +78,8 @@ extern const test_case pipe_cases[];
 extern const unsigned pipe_case_count;
 extern const test_case notify_cases[];
 extern const unsigned notify_case_count;
+extern const test_case inotify_cases[];
+extern const unsigned inotify_case_count;
 extern const test_case kernfs_cases[];
 extern const unsigned kernfs_case_count;
 extern const test_case mount_cases[];
@@ -147,6 +149,7 @@ const suite suites[] = {
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},
     {notify_cases, &notify_case_count},
+    {inotify_cases, &inotify_case_count},
     {kernfs_cases, &kernfs_case_count},
     {mount_cases, &mount_case_count},
     {proc_cases, &proc_case_count},

@@ -30,6 +30,8 @@
 #include <varnu/nanosleep.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
+#include <varnu/fanotify.h>
+#include <varnu/inotify.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/poll.h>
@@ -344,9 +346,9 @@ constexpr slot_def slots[] = {
     CALL(272, waitid, sys_waitid)
     LATER(273, ioprio_set, sys_ioprio_set)
     LATER(274, ioprio_get, sys_ioprio_get)
-    LATER(275, inotify_init, sys_inotify_init)
-    LATER(276, inotify_add_watch, sys_inotify_add_watch)
-    LATER(277, inotify_rm_watch, sys_inotify_rm_watch)
+    CALL(275, inotify_init, sys_inotify_init)
+    CALL(276, inotify_add_watch, sys_inotify_add_watch)
+    CALL(277, inotify_rm_watch, sys_inotify_rm_watch)
     NONE(278, spu_run)
     NONE(279, spu_create)
     CALL(280, pselect6, sys_pselect6)
@@ -387,13 +389,13 @@ constexpr slot_def slots[] = {
     CALL(315, epoll_create1, sys_epoll_create1)
     CALL(316, dup3, sys_dup3)
     CALL(317, pipe2, sys_pipe2)
-    LATER(318, inotify_init1, sys_inotify_init1)
+    CALL(318, inotify_init1, sys_inotify_init1)
     NONE(319, perf_event_open)
     CALL(320, preadv, sys_preadv)
     CALL(321, pwritev, sys_pwritev)
     CALL(322, rt_tgsigqueueinfo, sys_rt_tgsigqueueinfo)
-    LATER(323, fanotify_init, sys_fanotify_init)
-    LATER(324, fanotify_mark, sys_fanotify_mark)
+    CALL(323, fanotify_init, sys_fanotify_init)
+    CALL(324, fanotify_mark, sys_fanotify_mark)
     CALL(325, prlimit64, sys_prlimit64)
     LATER(326, socket, sys_socket)
     LATER(327, bind, sys_bind)
