@@ -4,7 +4,8 @@
  * and writes on registered files, with the registered eventfd counting the completions; a
  * fixed read outside its buffer faults; file-backed, unmapped and oversized buffers, the
  * instance's own descriptor and double registrations get their errors; a killed process's
- * read blocked in a worker is cancelled by its exit. Prints one line per
+ * read blocked in a worker is cancelled by its exit; without CAP_IPC_LOCK rings and buffers
+ * are charged against the locked-memory limit. Prints one line per
  * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
  * exits with the number of failures. Needs a writable root (the initramfs). */
 #include "usrlib.h"
@@ -16,11 +17,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <varnu/capability.h>
 #include <varnu/io_uring.h>
 
 static int fails, checks;
@@ -87,6 +91,52 @@ static void killed_submitter_cancels_its_read(void)
     close(pfd[1]);
     close(sync[0]);
     close(sync[1]);
+}
+
+static long reg(int fd, unsigned op, void *arg, unsigned n);
+
+/* Without CAP_IPC_LOCK and with a locked-memory limit of 64 KiB (16 pages), both rings and
+ * registered buffers are charged to the user: up to 16 pages fit, one more does not, and
+ * what an instance held comes back at its close. Run in a child, whose capabilities and
+ * limit are its own; its exit status is its number of failures. */
+static void unprivileged_creators_are_charged(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        fails = checks = 0;
+        struct rlimit lim = {64 * 1024, 64 * 1024};
+        CHECK(setrlimit(RLIMIT_MEMLOCK, &lim) == 0);
+        struct cap_user_header h = {CAPABILITY_VERSION_3, 0};
+        struct cap_user_data d[2];
+        memset(d, 0, sizeof d);
+        CHECK(usr_syscall(SYS_capget, (long)&h, (long)d, 0, 0, 0, 0) == 0);
+        d[0].effective &= ~(1u << CAP_IPC_LOCK);
+        CHECK(usr_syscall(SYS_capset, (long)&h, (long)d, 0, 0, 0, 0) == 0);
+
+        struct uring_params p;
+        memset(&p, 0, sizeof p);
+        int a = (int)usr_syscall(425, 256, (long)&p, 0, 0, 0, 0); /* 8 pages */
+        memset(&p, 0, sizeof p);
+        int b = (int)usr_syscall(425, 128, (long)&p, 0, 0, 0, 0); /* 4 more */
+        CHECK(a >= 0 && b >= 0);
+        char *mem = mmap(NULL, 5 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(mem != MAP_FAILED);
+        struct iovec four = {mem, 4 * 4096}, five = {mem, 5 * 4096};
+        CHECK(reg(b, URING_REGISTER_BUFFERS, &five, 1) == -ENOMEM); /* 17 pages */
+        CHECK(reg(b, URING_REGISTER_BUFFERS, &four, 1) == 0);       /* exactly 16 */
+        memset(&p, 0, sizeof p);
+        CHECK(usr_syscall(425, 1, (long)&p, 0, 0, 0, 0) == -ENOMEM);
+        close(a); /* gives back 8 */
+        memset(&p, 0, sizeof p);
+        int c = (int)usr_syscall(425, 1, (long)&p, 0, 0, 0, 0);
+        CHECK(c >= 0);
+        close(b);
+        close(c);
+        _exit(fails);
+    }
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0); /* the child named its failures */
 }
 
 static long reg(int fd, unsigned op, void *arg, unsigned n) { return usr_syscall(427, fd, op, (long)arg, n, 0, 0); }
@@ -191,6 +241,7 @@ int main(void)
     CHECK(reg(fd, URING_REGISTER_FILES, &fd, 1) == -EBADF);
     close(fd);
     killed_submitter_cancels_its_read();
+    unprivileged_creators_are_charged();
     if (fails)
         dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
     else
