@@ -5,7 +5,8 @@
  * fixed read outside its buffer faults; file-backed, unmapped and oversized buffers, the
  * instance's own descriptor and double registrations get their errors; a killed process's
  * read blocked in a worker is cancelled by its exit; without CAP_IPC_LOCK rings and buffers
- * are charged against the locked-memory limit. Prints one line per
+ * are charged against the locked-memory limit; a registration waits for an enter call that
+ * sleeps on the instance. Prints one line per
  * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
  * exits with the number of failures. Needs a writable root (the initramfs). */
 #include "usrlib.h"
@@ -16,7 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -36,6 +39,8 @@ static int fails, checks;
             dprintf(1, "uringreg: line %d: %s\n", __LINE__, #c);               \
         }                                                                      \
     } while (0)
+
+static long reg(int fd, unsigned op, void *arg, unsigned n);
 
 /* A child submits a read of an empty pipe through an instance the parent made and shares,
  * then is killed: its exit's close cancels the request, whose worker is blocked in the read
@@ -93,7 +98,70 @@ static void killed_submitter_cancels_its_read(void)
     close(sync[1]);
 }
 
-static long reg(int fd, unsigned op, void *arg, unsigned n);
+/* The state letter of /proc/PID/stat, or 0. */
+static char task_state(pid_t pid)
+{
+    char path[32], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int f = open(path, O_RDONLY);
+    if (f < 0)
+        return 0;
+    ssize_t n = read(f, buf, sizeof buf - 1);
+    close(f);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    char *paren = strrchr(buf, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+/* A registration waits for an enter call sleeping in another process on the same instance:
+ * the child waits for a 200 ms timeout's completion; once it sleeps there, the parent's
+ * registration returns only after that completion has been posted. */
+static void registration_waits_for_a_sleeping_enter(void)
+{
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)usr_syscall(425, 4, (long)&p, 0, 0, 0, 0);
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQES);
+    CHECK(ring != MAP_FAILED && sqes != MAP_FAILED);
+    static struct uring_timespec ts = {0, 200 * 1000 * 1000};
+    pid_t pid = fork();
+    if (pid == 0) {
+        memset(sqes, 0, sizeof *sqes);
+        sqes[0].opcode = URING_OP_TIMEOUT;
+        sqes[0].fd = -1;
+        sqes[0].addr = (unsigned long)&ts;
+        sqes[0].len = 1;
+        sqes[0].user_tag = 88;
+        ((unsigned *)(ring + p.sq_layout.array))[0] = 0;
+        __atomic_store_n((unsigned *)(ring + p.sq_layout.tail), 1, __ATOMIC_RELEASE);
+        long n = usr_syscall(426, fd, 1, 1, URING_ENTER_GETEVENTS, 0, 0);
+        _exit(n == 1 ? 0 : 1);
+    }
+    /* The child's only sleep is its wait for the completion. As init, this program may
+     * have to mount /proc itself. */
+    (void)mount("proc", "/proc", "proc", 0, NULL);
+    for (int i = 0; i < 100000 && task_state(pid) != 'S'; i++)
+        sched_yield();
+    CHECK(task_state(pid) == 'S');
+    int efd = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
+    CHECK(reg(fd, URING_REGISTER_EVENTFD, &efd, 1) == 0);
+    volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    CHECK(*cq_tail == 1 && cqes[0].user_tag == 88 && cqes[0].res == -ETIME);
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    munmap(ring, ring_len);
+    munmap(sqes, 4096);
+    close(fd);
+    close(efd);
+}
 
 /* Without CAP_IPC_LOCK and with a locked-memory limit of 64 KiB (16 pages), both rings and
  * registered buffers are charged to the user: up to 16 pages fit, one more does not, and
@@ -242,6 +310,7 @@ int main(void)
     close(fd);
     killed_submitter_cancels_its_read();
     unprivileged_creators_are_charged();
+    registration_waits_for_a_sleeping_enter();
     if (fails)
         dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
     else
