@@ -111,7 +111,9 @@ int uring_poll_waker(wait_queue_entry* wait, unsigned mode, int sync, void* key)
     {
         spin_lock_irqsave_guard g(&ctx->post_lock);
         // The queue goes away with its file: the poll ends as a cancelled one.
-        poll_finish_locked(ctx, req, freeing ? 0 : mask & poll->events);
+        // A keyed wake-up reports the whole key, as a poll with its events already pending
+        // reports what the file said within the events asked for.
+        poll_finish_locked(ctx, req, freeing ? 0 : mask);
     }
     uring_events_posted(ctx);
     uring_put_req(req);

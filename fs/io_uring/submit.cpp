@@ -92,12 +92,21 @@ io_kiocb* alloc_req(uring_instance* ctx, submit_state* state)
         percpu_ref_put(&ctx->refs);
         return nullptr;
     }
-    memset(req, 0, sizeof *req);
+    // Only what every path reads before writing it: the rest (the operation's record beyond
+    // the file, the work item, the entry copy) is set by whoever uses it. The submission, the
+    // tag, the sequence and the file-size limit are filled in by the caller.
+    req->rw = kiocb{};
     req->ctx = ctx;
     list_init(&req->list);
     list_init(&req->linked_requests);
-    list_init(&req->worker_requests);
+    req->flags = 0;
     refcount_set(&req->refs, 2);
+    req->result = 0;
+    req->files = nullptr;
+    req->fs = nullptr;
+    req->worker_task = nullptr;
+    list_init(&req->worker_requests);
+    req->submit.sqe = nullptr;
     return req;
 }
 
@@ -618,7 +627,9 @@ long uring_enter_call(unsigned fd, u32 submit_count, u32 wait_count, u32 flags,
 {
     if (flags & ~(URING_ENTER_GETEVENTS | URING_ENTER_SQ_WAKEUP))
         return -EINVAL;
-    filp* file = fget(fd);
+    // A light lookup: no reference of its own while the table is not shared.
+    fd_ref f = fd_ref_from_word(__fdget(fd));
+    filp* file = f.file;
     if (!file)
         return -EBADF;
     long ret = 0;
@@ -660,7 +671,7 @@ long uring_enter_call(unsigned fd, u32 submit_count, u32 wait_count, u32 flags,
 out_ctx:
     percpu_ref_put(&ctx->refs);
 out_file:
-    fput(file);
+    fdput(f);
     return submitted ? submitted : ret;
 }
 

@@ -262,7 +262,7 @@ static const char *check_poll(void)
         TRY(usr_fail("a poll on an empty pipe completed (res %d)", c.res));
     if (write(p[1], "x", 1) != 1)
         TRY(usr_fail("write to the pipe: %s", strerror(errno)));
-    TRY(expect_cqe(&r, 30, POLLIN, "poll after a write"));
+    TRY(expect_cqe(&r, 30, POLLIN | POLLRDNORM, "poll after a write"));
     /* Armed, then removed: both complete. */
     char ch;
     if (read(p[0], &ch, 1) != 1)
@@ -316,6 +316,26 @@ static const char *check_link_after_short_read(void)
     return NULL;
 }
 
+static const char *check_full_cq_counts_overflow(void)
+{
+    struct ring r;
+    TRY(ring_open(&r, 1)); /* SQ 1, CQ 2 */
+    for (unsigned long long tag = 50; tag < 53; tag++) {
+        ring_queue(&r, URING_OP_NOP, -1, tag);
+        TRY(submit(&r, 1));
+    }
+    unsigned over = *ring_word(r.cq_ring, r.p.cq_layout.overflow);
+    if (over != 1)
+        TRY(usr_fail("CQ overflow is %u after three completions into two slots", over));
+    TRY(expect_cqe(&r, 50, 0, "first nop"));
+    TRY(expect_cqe(&r, 51, 0, "second nop"));
+    struct uring_cqe c;
+    if (ring_reap(&r, &c))
+        TRY(usr_fail("the lost completion showed up (tag %llu)", c.user_tag));
+    ring_close(&r);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"layout", check_layout},
     {"write_then_read", check_write_then_read},
@@ -323,6 +343,7 @@ static const struct usr_check checks[] = {
     {"timeouts", check_timeouts},
     {"poll", check_poll},
     {"link_after_short_read", check_link_after_short_read},
+    {"full_cq_counts_overflow", check_full_cq_counts_overflow},
 };
 
 int main(void)

@@ -35,7 +35,7 @@ TEST_F(OpsPoll, CompletesOnceWithTheEventsThatHold)
     EXPECT_FALSE(list_empty(&ctx->armed_polls));
     ASSERT_EQ(sys_write(unsigned(pipe_fds[1]), "x", 1), 1);
     run_workers();
-    EXPECT_EQ(reap(), (std::vector<completion_entry>{{2, POLLIN}}));
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{2, POLLIN | POLLRDNORM}}));
     EXPECT_TRUE(list_empty(&ctx->armed_polls));
     // One-shot: more data posts nothing further.
     ASSERT_EQ(sys_write(unsigned(pipe_fds[1]), "y", 1), 1);
