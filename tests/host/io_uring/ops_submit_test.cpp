@@ -20,7 +20,6 @@ TEST_F(OpsSubmit, EachEntryPostsOneCompletionWithItsError)
     int wronly = open_file("wonly", O_WRONLY);
     char buf[4];
     iovec iov = {buf, sizeof buf};
-    uring_timespec ts = {1, 0};
     struct entry {
         const char* what;
         u8 op;
@@ -52,7 +51,6 @@ TEST_F(OpsSubmit, EachEntryPostsOneCompletionWithItsError)
         {"timeout with len 2", URING_OP_TIMEOUT, -1, -EINVAL, [](uring_sqe* s, void*) { s->len = 2; }},
         {"sendmsg on a file", URING_OP_SENDMSG, rd, -ENOTSOCK, nullptr},
     };
-    (void)ts;
     std::vector<completion_entry> want;
     u64 tag = 100;
     for (const entry& e : entries) {
