@@ -41,7 +41,9 @@ show() {  # name, instructions
 
 bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
   --bootargs "console=ttyS0,115200 rdinit=/bin/bench" --log "$logdir/user.log" >/dev/null 2>&1
-tr -d '\r' <"$logdir/user.log" >"$logdir/user.txt"
+# The echo round's last character can reach the console after its figure, in front of the
+# next line: every "bench: " line starts where that text does.
+tr -d '\r' <"$logdir/user.log" | sed -E 's/^[^[]+(bench: )/\1/' >"$logdir/user.txt"
 if ! grep -q '^bench: done$' "$logdir/user.txt"; then
   echo "bench: the user benchmarks did not finish (log: $logdir/user.log)"
   grep '^bench: ' "$logdir/user.txt"

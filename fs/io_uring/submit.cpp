@@ -322,6 +322,18 @@ void uring_submit_one(uring_instance* ctx, uring_submission* s, u8 sqe_flags, su
         uring_add_event(ctx, tag, -EINVAL);
         return;
     }
+    // A plain no-op outside any chain or drain, on a live instance, has nothing a request
+    // record would carry: its one completion is posted straight away, as the operation
+    // itself would post it.
+    if (s->opcode == URING_OP_NOP && !*link &&
+        !(sqe_flags & (URING_SQE_IO_LINK | URING_SQE_IO_DRAIN)) &&
+        !(ctx->flags & URING_SETUP_IOPOLL) && list_empty(&ctx->drain_list) &&
+        !percpu_ref_is_dying(&ctx->refs)) {
+        if (state)
+            state->ios_left--;
+        uring_add_event(ctx, tag, 0);
+        return;
+    }
     io_kiocb* req = alloc_req(ctx, state);
     if (!req) {
         if (state)

@@ -4,7 +4,9 @@
  * and writes on registered files, with the registered eventfd counting the completions; a
  * fixed read outside its buffer faults; file-backed, unmapped and oversized buffers, the
  * instance's own descriptor and double registrations get their errors; a killed process's
- * read blocked in a worker is cancelled by its exit. Prints one line per
+ * read blocked in a worker is cancelled by its exit; without CAP_IPC_LOCK rings and buffers
+ * are charged against the locked-memory limit; a registration waits for an enter call that
+ * sleeps on the instance. Prints one line per
  * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
  * exits with the number of failures. Needs a writable root (the initramfs). */
 #include "usrlib.h"
@@ -15,12 +17,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <varnu/capability.h>
 #include <varnu/io_uring.h>
 
 static int fails, checks;
@@ -32,6 +39,8 @@ static int fails, checks;
             dprintf(1, "uringreg: line %d: %s\n", __LINE__, #c);               \
         }                                                                      \
     } while (0)
+
+static long reg(int fd, unsigned op, void *arg, unsigned n);
 
 /* A child submits a read of an empty pipe through an instance the parent made and shares,
  * then is killed: its exit's close cancels the request, whose worker is blocked in the read
@@ -87,6 +96,115 @@ static void killed_submitter_cancels_its_read(void)
     close(pfd[1]);
     close(sync[0]);
     close(sync[1]);
+}
+
+/* The state letter of /proc/PID/stat, or 0. */
+static char task_state(pid_t pid)
+{
+    char path[32], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int f = open(path, O_RDONLY);
+    if (f < 0)
+        return 0;
+    ssize_t n = read(f, buf, sizeof buf - 1);
+    close(f);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    char *paren = strrchr(buf, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+/* A registration waits for an enter call sleeping in another process on the same instance:
+ * the child waits for a 200 ms timeout's completion; once it sleeps there, the parent's
+ * registration returns only after that completion has been posted. */
+static void registration_waits_for_a_sleeping_enter(void)
+{
+    struct uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)usr_syscall(425, 4, (long)&p, 0, 0, 0, 0);
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    size_t ring_len = p.sq_layout.array + p.sq_size * 4;
+    unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQ_RING);
+    struct uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, URING_OFF_SQES);
+    CHECK(ring != MAP_FAILED && sqes != MAP_FAILED);
+    static struct uring_timespec ts = {0, 200 * 1000 * 1000};
+    pid_t pid = fork();
+    if (pid == 0) {
+        memset(sqes, 0, sizeof *sqes);
+        sqes[0].opcode = URING_OP_TIMEOUT;
+        sqes[0].fd = -1;
+        sqes[0].addr = (unsigned long)&ts;
+        sqes[0].len = 1;
+        sqes[0].user_tag = 88;
+        ((unsigned *)(ring + p.sq_layout.array))[0] = 0;
+        __atomic_store_n((unsigned *)(ring + p.sq_layout.tail), 1, __ATOMIC_RELEASE);
+        long n = usr_syscall(426, fd, 1, 1, URING_ENTER_GETEVENTS, 0, 0);
+        _exit(n == 1 ? 0 : 1);
+    }
+    /* The child's only sleep is its wait for the completion. As init, this program may
+     * have to mount /proc itself. */
+    (void)mount("proc", "/proc", "proc", 0, NULL);
+    for (int i = 0; i < 100000 && task_state(pid) != 'S'; i++)
+        sched_yield();
+    CHECK(task_state(pid) == 'S');
+    int efd = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
+    CHECK(reg(fd, URING_REGISTER_EVENTFD, &efd, 1) == 0);
+    volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
+    struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
+    CHECK(*cq_tail == 1 && cqes[0].user_tag == 88 && cqes[0].res == -ETIME);
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    munmap(ring, ring_len);
+    munmap(sqes, 4096);
+    close(fd);
+    close(efd);
+}
+
+/* Without CAP_IPC_LOCK and with a locked-memory limit of 64 KiB (16 pages), both rings and
+ * registered buffers are charged to the user: up to 16 pages fit, one more does not, and
+ * what an instance held comes back at its close. Run in a child, whose capabilities and
+ * limit are its own; its exit status is its number of failures. */
+static void unprivileged_creators_are_charged(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        fails = checks = 0;
+        struct rlimit lim = {64 * 1024, 64 * 1024};
+        CHECK(setrlimit(RLIMIT_MEMLOCK, &lim) == 0);
+        struct cap_user_header h = {CAPABILITY_VERSION_3, 0};
+        struct cap_user_data d[2];
+        memset(d, 0, sizeof d);
+        CHECK(usr_syscall(SYS_capget, (long)&h, (long)d, 0, 0, 0, 0) == 0);
+        d[0].effective &= ~(1u << CAP_IPC_LOCK);
+        CHECK(usr_syscall(SYS_capset, (long)&h, (long)d, 0, 0, 0, 0) == 0);
+
+        struct uring_params p;
+        memset(&p, 0, sizeof p);
+        int a = (int)usr_syscall(425, 256, (long)&p, 0, 0, 0, 0); /* 8 pages */
+        memset(&p, 0, sizeof p);
+        int b = (int)usr_syscall(425, 128, (long)&p, 0, 0, 0, 0); /* 4 more */
+        CHECK(a >= 0 && b >= 0);
+        char *mem = mmap(NULL, 5 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(mem != MAP_FAILED);
+        struct iovec four = {mem, 4 * 4096}, five = {mem, 5 * 4096};
+        CHECK(reg(b, URING_REGISTER_BUFFERS, &five, 1) == -ENOMEM); /* 17 pages */
+        CHECK(reg(b, URING_REGISTER_BUFFERS, &four, 1) == 0);       /* exactly 16 */
+        memset(&p, 0, sizeof p);
+        CHECK(usr_syscall(425, 1, (long)&p, 0, 0, 0, 0) == -ENOMEM);
+        close(a); /* gives back 8 */
+        memset(&p, 0, sizeof p);
+        int c = (int)usr_syscall(425, 1, (long)&p, 0, 0, 0, 0);
+        CHECK(c >= 0);
+        close(b);
+        close(c);
+        _exit(fails);
+    }
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0); /* the child named its failures */
 }
 
 static long reg(int fd, unsigned op, void *arg, unsigned n) { return usr_syscall(427, fd, op, (long)arg, n, 0, 0); }
@@ -191,6 +309,8 @@ int main(void)
     CHECK(reg(fd, URING_REGISTER_FILES, &fd, 1) == -EBADF);
     close(fd);
     killed_submitter_cancels_its_read();
+    unprivileged_creators_are_charged();
+    registration_waits_for_a_sleeping_enter();
     if (fails)
         dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
     else

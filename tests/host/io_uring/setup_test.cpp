@@ -284,6 +284,23 @@ TEST_F(SetupTest, PollReportsCompletionsAndRoomInTheSubmissionQueue)
     close_fd(fd);
 }
 
+// Signal-driven I/O: the instance file keeps its SIGIO owners on the list completions notify,
+// and drops them when asked or at the last close (the leak check).
+TEST_F(SetupTest, AsyncNotificationJoinsAndLeavesTheCompletionList)
+{
+    static const bool fasync_ready = (fcntl_cache_init(), true);
+    ASSERT_TRUE(fasync_ready);
+    int fd = setup(4);
+    ASSERT_GE(fd, 0);
+    uring_instance* ctx = instance(fd);
+    EXPECT_EQ(sys_fcntl(unsigned(fd), F_SETFL, OF_ASYNC), 0);
+    EXPECT_NE(ctx->cq_async_owners, nullptr);
+    EXPECT_EQ(sys_fcntl(unsigned(fd), F_SETFL, 0), 0);
+    EXPECT_EQ(ctx->cq_async_owners, nullptr);
+    EXPECT_EQ(sys_fcntl(unsigned(fd), F_SETFL, OF_ASYNC), 0);
+    close_fd(fd);
+}
+
 // Close asks for cancellation of the worker requests of the closing process only when it is
 // dying; a request in no worker yet is flagged, so that it completes as cancelled.
 TEST_F(SetupTest, DyingProcessesCancelTheirOwnWorkerRequests)
