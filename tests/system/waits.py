@@ -4,7 +4,8 @@ Each case boots the default initramfs and types at the shell prompt: the toolbox
 pipelines carry a few megabytes through pipes, a FIFO made by name and gzip and back, and
 each copy's checksum is compared with the file's own; a writer whose reader has gone dies of
 SIGPIPE; flock's locks exclude each other and show in /proc/locks; inotifyd reports what
-happens in a watched directory; /bin/uring drives an io_uring instance from user space.
+happens in a watched directory; /bin/uring drives an io_uring instance from user space and
+/bin/uringreg registers buffers, files and an event descriptor with one.
 """
 import re
 
@@ -104,13 +105,23 @@ def case_uring_program(con):
         raise Failure('uring said: %r' % out)
 
 
+def case_uring_registration(con):
+    """A program registers buffers, files and an event descriptor with an io_uring instance
+    through the system call and checks what each registration refuses."""
+    boot_to_shell(con)
+    out = con.run('uringreg; echo status=$?', timeout=120)
+    if not re.search(r'(?m)^uringreg: all \d+ checks passed\nstatus=0$', out):
+        raise Failure('uringreg said: %r' % out)
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('waits_pipelines_with_large_data', case_pipelines_with_large_data, None),
     ('waits_fifo_from_a_path', case_fifo_from_a_path, None),
     ('waits_sigpipe_ends_the_writer', case_sigpipe_ends_the_writer, None),
-    ('waits_flock_and_proc_locks', case_flock_and_proc_locks, 'file locks'),
-    ('waits_inotifyd_reports_changes', case_inotifyd_reports_changes, 'inotify'),
-    ('waits_uring_program', case_uring_program, 'io_uring'),
+    ('waits_flock_and_proc_locks', case_flock_and_proc_locks, None),
+    ('waits_inotifyd_reports_changes', case_inotifyd_reports_changes, None),
+    ('waits_uring_program', case_uring_program, None),
+    ('waits_uring_registration', case_uring_registration, None),
 ]

@@ -404,7 +404,6 @@ int main(int argc, char **argv, char **envp)
     bench_uring_nop();
     bench_console_output();
     bench_console_echo();
-    /* On a line of its own: the echo round can leave a character of its own behind. */
-    dprintf(1, "\nbench: done\n");
+    dprintf(1, "bench: done\n");
     return 0;
 }
