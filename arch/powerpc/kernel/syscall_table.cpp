@@ -12,6 +12,7 @@
 #include <asm/syscall.h>
 #include <asm/signal.h>
 #include <asm/syscall_arch.h>
+#include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -290,8 +291,8 @@ constexpr slot_def slots[] = {
     NONE(224, unused224)
     NONE(225, tuxcall)
     CALL(226, sendfile64, sys_sendfile64)
-    LATER(227, io_setup, sys_io_setup)
-    LATER(228, io_destroy, sys_io_destroy)
+    CALL(227, io_setup, aio_context_create)
+    CALL(228, io_destroy, aio_context_destroy)
     LATER(229, io_getevents, sys_io_getevents)
     LATER(230, io_submit, sys_io_submit)
     LATER(231, io_cancel, sys_io_cancel)
