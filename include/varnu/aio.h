@@ -178,7 +178,7 @@ void aio_request_free(aio_kiocb* req);
 void kiocb_set_cancel_fn(kiocb* iocb, kiocb_cancel_fn cancel);
 
 // System calls 229, 230, 231, 388 and 416.
-long aio_submit(unsigned long ctx_id, long nr, aio_request* __user* __user* iocbpp);
+long aio_submit(unsigned long ctx_id, long nr, aio_request __user* __user* iocbpp);
 long aio_cancel(unsigned long ctx_id, aio_request __user* iocb, aio_event __user* result);
 long aio_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event __user* events,
                    void __user* timeout);

@@ -18,13 +18,7 @@
 #define AIO_FLAG_RESFD 1  /* signal the eventfd in resfd when the event is posted */
 #define AIO_FLAG_IOPRIO 2 /* use reqprio */
 
-/* aio_request.req_rw_flags */
-#define AIO_RWF_HIPRI 0x1
-#define AIO_RWF_DSYNC 0x2
-#define AIO_RWF_SYNC 0x4
-#define AIO_RWF_NOWAIT 0x8
-#define AIO_RWF_APPEND 0x10
-#define AIO_RWF_ALL 0x1f
+/* aio_request.req_rw_flags are the RW_CALL_* flags of uapi/varnu/fs.h. */
 
 #define AIO_RING_MAGIC 0xa10a10a1u
 #define AIO_RING_COMPAT_FEATURES 1u
