@@ -33,7 +33,6 @@
 #include <varnu/mount.h>
 #include <varnu/pagemap.h>
 #include <varnu/panic.h>
-#include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -285,7 +284,7 @@ void aio_context_free(work_item* work)
 {
     kioctx* ctx = container_of(to_rcu_work(work), &kioctx::free_rwork);
     aio_release_ring_pages(ctx);
-    free_percpu(ctx->slots_cpu);
+    kfree(ctx->slots_cpu);
     percpu_ref_exit(&ctx->reqs);
     percpu_ref_exit(&ctx->users);
     kmem_cache_free(kioctx_cachep, ctx);
@@ -345,7 +344,8 @@ kioctx* aio_context_alloc(unsigned nr_events)
         goto err_free;
     if (percpu_ref_init(&ctx->reqs, aio_context_reqs_gone, 0, GFP_KERNEL))
         goto err_users;
-    ctx->slots_cpu = alloc_percpu<unsigned>();
+    // One processor: the per-CPU counter is a single word.
+    ctx->slots_cpu = static_cast<unsigned*>(kzalloc(sizeof(unsigned), GFP_KERNEL));
     if (!ctx->slots_cpu)
         goto err_reqs;
 
@@ -389,7 +389,7 @@ err_ring:
         vm_munmap(ctx->map_address, ctx->map_length);
     aio_release_ring_pages(ctx);
 err_cpu:
-    free_percpu(ctx->slots_cpu);
+    kfree(ctx->slots_cpu);
 err_reqs:
     percpu_ref_exit(&ctx->reqs);
 err_users:
@@ -565,14 +565,14 @@ long aio_context_create(unsigned nr_events, unsigned long __user* ctxp)
     if (!user_range_ok(ctxp, sizeof(u32)))
         return -EFAULT;
     unsigned long old;
-    if (get_user(old, ctxp))
+    if (user_copy_in(&old, ctxp, sizeof(old)))
         return -EFAULT;
     if (old || !nr_events)
         return -EINVAL;
     kioctx* ctx = aio_context_alloc(nr_events);
     if (IS_ERR(ctx))
         return PTR_ERR(ctx);
-    long ret = put_user(ctx->ring_address, ctxp);
+    long ret = user_copy_out(ctxp, &ctx->ring_address, sizeof(ctx->ring_address)) ? -EFAULT : 0;
     if (ret)
         (void)aio_context_kill(current->mm, ctx, nullptr);
     percpu_ref_put(&ctx->users);
