@@ -37,11 +37,16 @@ namespace varnu::aio_test {
 constexpr unsigned long WINDOW_BASE = 0x30000000ul;
 constexpr unsigned long WINDOW_SIZE = 0x01000000ul;
 
+// Ring mappings take the lower half, the cases' user buffers the upper half: request
+// records hold buffer addresses in 32 bits.
+constexpr unsigned long DATA_BASE = WINDOW_BASE + WINDOW_SIZE / 2;
+
 inline unsigned long window_next = WINDOW_BASE;
+inline unsigned long data_next = DATA_BASE;
 
 inline unsigned long window_chooser(filp*, unsigned long, unsigned long len, unsigned long, unsigned long)
 {
-    if (window_next + len > WINDOW_BASE + WINDOW_SIZE)
+    if (window_next + len > DATA_BASE)
         return static_cast<unsigned long>(-ENOMEM);
     unsigned long at = window_next;
     window_next += (len + 4095) & ~4095ul;
@@ -58,7 +63,18 @@ inline bool window_ready()
     return ok;
 }
 
-// The record of a request and its user address, built field by field.
+// n zeroed objects of user memory below 4 GiB.
+template <typename T>
+T* user_mem(size_t n = 1)
+{
+    unsigned long at = (data_next + 15) & ~15ul;
+    data_next = at + n * sizeof(T);
+    EXPECT_LE(data_next, WINDOW_BASE + WINDOW_SIZE);
+    memset(reinterpret_cast<void*>(at), 0, n * sizeof(T));
+    return reinterpret_cast<T*>(at);
+}
+
+// The record of a request, built field by field.
 inline aio_request rw_request(int op, int fd, void* buf, u64 nbytes, s64 offset, u64 data = 0)
 {
     aio_request r{};
@@ -109,6 +125,7 @@ struct AioTest : fileio_test::fileio_fixture {
         fileio_fixture::SetUp();
 
         window_next = WINDOW_BASE;
+        data_next = DATA_BASE;
         ASSERT_TRUE(host::mm_record_init(mm));
         spin_lock_init(&mm.ioctx_lock);
         mm.ioctx_table = nullptr;
