@@ -94,6 +94,8 @@ extern const test_case procpid_cases[];
 extern const unsigned procpid_case_count;
 extern const test_case procstat_cases[];
 extern const unsigned procstat_case_count;
+extern const test_case aio_cases[];
+extern const unsigned aio_case_count;
 
 namespace {
 
@@ -146,6 +148,7 @@ const suite suites[] = {
     {procfs_cases, &procfs_case_count},
     {procpid_cases, &procpid_case_count},
     {procstat_cases, &procstat_case_count},
+    {aio_cases, &aio_case_count},
     {reboot_cases, &reboot_case_count},
 };
 
