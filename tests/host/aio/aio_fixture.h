@@ -32,21 +32,21 @@
 
 namespace varnu::aio_test {
 
-// Where the test's ring mappings are placed: a host mapping at a fixed low address, so that
-// the addresses pass the user-address checks of the mapping code.
-constexpr unsigned long WINDOW_BASE = 0x30000000ul;
+// Where the test's ring mappings are placed: a host mapping at a low address, so that the
+// addresses pass the user-address checks of the mapping code and fit the 32-bit fields of
+// the request record. The first candidate free in this process is taken (the sanitizer's
+// shadow memory occupies different ranges in 32- and 64-bit processes).
 constexpr unsigned long WINDOW_SIZE = 0x01000000ul;
+inline unsigned long window_base;
 
-// Ring mappings take the lower half, the cases' user buffers the upper half: request
-// records hold buffer addresses in 32 bits.
-constexpr unsigned long DATA_BASE = WINDOW_BASE + WINDOW_SIZE / 2;
-
-inline unsigned long window_next = WINDOW_BASE;
-inline unsigned long data_next = DATA_BASE;
+// Ring mappings take the lower half, the cases' user buffers the upper half.
+inline unsigned long window_next;
+inline unsigned long data_next;
+inline unsigned long data_base() { return window_base + WINDOW_SIZE / 2; }
 
 inline unsigned long window_chooser(filp*, unsigned long, unsigned long len, unsigned long, unsigned long)
 {
-    if (window_next + len > DATA_BASE)
+    if (window_next + len > data_base())
         return static_cast<unsigned long>(-ENOMEM);
     unsigned long at = window_next;
     window_next += (len + 4095) & ~4095ul;
@@ -56,9 +56,17 @@ inline unsigned long window_chooser(filp*, unsigned long, unsigned long len, uns
 inline bool window_ready()
 {
     static const bool ok = [] {
-        void* p = ::mmap(reinterpret_cast<void*>(WINDOW_BASE), WINDOW_SIZE, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-        return p == reinterpret_cast<void*>(WINDOW_BASE);
+        for (unsigned long cand : {0x50000000ul, 0x60000000ul, 0x70000000ul, 0x30000000ul, 0x10000000ul}) {
+            void* p = ::mmap(reinterpret_cast<void*>(cand), WINDOW_SIZE, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+            if (p == reinterpret_cast<void*>(cand)) {
+                window_base = cand;
+                return true;
+            }
+            if (p != MAP_FAILED)
+                ::munmap(p, WINDOW_SIZE);
+        }
+        return false;
     }();
     return ok;
 }
@@ -69,7 +77,7 @@ T* user_mem(size_t n = 1)
 {
     unsigned long at = (data_next + 15) & ~15ul;
     data_next = at + n * sizeof(T);
-    EXPECT_LE(data_next, WINDOW_BASE + WINDOW_SIZE);
+    EXPECT_LE(data_next, window_base + WINDOW_SIZE);
     memset(reinterpret_cast<void*>(at), 0, n * sizeof(T));
     return reinterpret_cast<T*>(at);
 }
@@ -124,12 +132,12 @@ struct AioTest : fileio_test::fileio_fixture {
         ASSERT_TRUE(once);
         fileio_fixture::SetUp();
 
-        window_next = WINDOW_BASE;
-        data_next = DATA_BASE;
+        window_next = window_base;
+        data_next = data_base();
         ASSERT_TRUE(host::mm_record_init(mm));
         spin_lock_init(&mm.ioctx_lock);
         mm.ioctx_table = nullptr;
-        mm.mmap_base = WINDOW_BASE;
+        mm.mmap_base = window_base;
         mm.get_unmapped_area = window_chooser;
         saved_mm = current->mm;
         current->mm = &mm;
