@@ -400,6 +400,15 @@ err_free:
     return ERR_PTR<kioctx>(err);
 }
 
+int aio_initcall()
+{
+    return aio_subsystem_init();
+}
+
+}  // namespace
+
+device_initcall(aio_initcall);
+
 // ---- sysctls ----
 
 sysctl_table aio_sysctls[] = {
@@ -415,15 +424,6 @@ sysctl_table aio_sysctls[] = {
      .proc_handler = proc_doulongvec_minmax},
     {},
 };
-
-int aio_initcall()
-{
-    return aio_subsystem_init();
-}
-
-}  // namespace
-
-device_initcall(aio_initcall);
 
 const address_space_operations aio_ring_aops = {
     .set_page_dirty = aio_ring_set_page_dirty,

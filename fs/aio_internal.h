@@ -9,11 +9,14 @@ namespace varnu {
 
 struct address_space;
 struct kmem_cache;
+struct sysctl_table;
 struct vfsmount;
 
 extern kmem_cache* aio_kiocb_cachep;
 extern kmem_cache* kioctx_cachep;
 extern vfsmount* aio_mnt;
+// "aio-nr" and "aio-max-nr" under fs.
+extern sysctl_table aio_sysctls[];
 
 // Page-cache operations of the ring files (migration and dirtying).
 extern const address_space_operations aio_ring_aops;

@@ -4,6 +4,7 @@
 #include "aio_fixture.h"
 
 #include <varnu/mm_inline.h>
+#include <varnu/sysctl.h>
 #include <varnu/swap.h>
 
 namespace varnu::aio_test {
@@ -102,6 +103,39 @@ TEST_F(AioTest, EventCountIsChargedAtSetupAndGivenBackAtTheKill)
     unsigned long b = setup(30000);
     EXPECT_NE(b, 0u) << "room again at once";
     EXPECT_EQ(destroy(b), 0);
+}
+
+// The two files of /proc/sys/fs through their handler: aio-nr shows the live charge,
+// aio-max-nr sets the limit the next io_setup meets.
+TEST_F(AioTest, SysctlsShowTheChargeAndSetTheLimit)
+{
+    const sysctl_table* nr = &aio_sysctls[0];
+    const sysctl_table* max = &aio_sysctls[1];
+    ASSERT_STREQ(nr->procname, "aio-nr");
+    ASSERT_STREQ(max->procname, "aio-max-nr");
+    EXPECT_EQ(nr->mode, 0444);
+    EXPECT_EQ(max->mode, 0644);
+    auto read = [](const sysctl_table* e) {
+        char buf[32] = {};
+        size_t len = sizeof(buf) - 1;
+        s64 pos = 0;
+        EXPECT_EQ(e->proc_handler(e, 0, buf, &len, &pos), 0);
+        return std::string(buf, len);
+    };
+    unsigned long id = setup(100);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(read(nr), std::to_string(total_before + 100) + "\n");
+    EXPECT_EQ(read(max), "65536\n");
+
+    std::string text = std::to_string(total_before + 150);
+    size_t len = text.size();
+    s64 pos = 0;
+    ASSERT_EQ(max->proc_handler(max, 1, text.data(), &len, &pos), 0);
+    EXPECT_EQ(aio_event_limit, total_before + 150);
+    long err = 0;
+    EXPECT_EQ(setup(51, &err), 0u);
+    EXPECT_EQ(err, -EAGAIN) << "the sum would pass the new limit";
+    EXPECT_NE(setup(50), 0u) << "exactly at the limit";
 }
 
 TEST_F(AioTest, TableGrowsByFourAndReusesFreedSlots)
