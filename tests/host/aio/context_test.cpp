@@ -47,6 +47,36 @@ TEST_F(AioTest, SetupFaultsOnAnUnwritableResultAndLeavesNoContext)
     EXPECT_EQ(aio_event_total, total_before);
 }
 
+// Every allocation of io_setup failing in turn: -ENOMEM, nothing charged, nothing mapped,
+// nothing left behind (the fixture counts allocations and pages at the end).
+TEST_F(AioTest, SetupOutOfMemoryAtEachStepUndoesItself)
+{
+    bool succeeded = false;
+    long failures = 0;
+    for (long n = 0; n < 60 && !succeeded; n++) {
+        unsigned long id = 0;
+        host::alloc_fail_after = n;
+        long r = aio_context_create(20, &id);  // 3 pages: the page array is inline
+        host::alloc_fail_after = -1;
+        if (r == 0) {
+            succeeded = true;
+            EXPECT_EQ(destroy(id), 0);
+            break;
+        }
+        failures++;
+        EXPECT_EQ(r, -ENOMEM) << "failure after " << n << " allocations";
+        EXPECT_EQ(id, 0u);
+        EXPECT_EQ(aio_event_total, total_before) << n;
+        aio_context_table* t = mm.ioctx_table;
+        for (unsigned i = 0; t && i < t->nr; i++)
+            EXPECT_EQ(t->table[i], nullptr) << n;
+        EXPECT_EQ(mm.mmap, nullptr) << "the ring's region is gone again after " << n;
+        settle_all();
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GE(failures, 8) << "record, references, counter, inode, file, pages, region, table";
+}
+
 TEST_F(AioTest, RingHeaderAndSizesAreWhatUserSpaceMaps)
 {
     struct Case {

@@ -179,6 +179,26 @@ TEST_F(Requests, RefusedSubmissionsPostNothingAndKeepTheirSlot)
     EXPECT_EQ(user_ring(id)->tail, 0u);
 }
 
+TEST_F(Requests, OutOfMemoryAtSubmissionRefusesTheRequestAndKeepsItsSlot)
+{
+    unsigned long id = setup(8);
+    kioctx* ctx = ctx_of(id);
+    unsigned slots = free_slots(ctx);
+    char* buf = user_mem<char>(4);
+    aio_request r = rw_request(AIO_OP_READ, file_fd, buf, 4, 0);
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(submit_one(id, &r), -EAGAIN) << "no request record";
+    host::alloc_fail_after = -1;
+    aio_request sync{};
+    sync.opcode = AIO_OP_FSYNC;
+    sync.fildes = u32(file_fd);
+    host::alloc_fail_after = 1;
+    EXPECT_EQ(submit_one(id, &sync), -ENOMEM) << "no copy of the credentials";
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(free_slots(ctx), slots);
+    EXPECT_TRUE(reap(id).empty());
+}
+
 TEST_F(Requests, SubmissionStopsAtTheFirstRefusalAndCountsWhatWent)
 {
     unsigned long id = setup(8);
