@@ -20,13 +20,25 @@ struct test_file_state {
     std::vector<kiocb*> queued;          // reads waiting for their completion
     wait_queue_head q1, q2;
     bool two_queues = false;
+    u32 mask = 0;  // what poll reports
+    bool cancellable = false;  // reads register a cancel function
+    int cancels = 0;
 };
+
+int test_cancel(kiocb* k)
+{
+    static_cast<test_file_state*>(k->ki_filp->private_data)->cancels++;
+    return 0;
+}
 
 ssize_t test_read_iter(kiocb* k, iov_iter* to)
 {
     auto* st = static_cast<test_file_state*>(k->ki_filp->private_data);
-    if (st->read_result == -EIOCBQUEUED)
+    if (st->read_result == -EIOCBQUEUED) {
         st->queued.push_back(k);
+        if (st->cancellable)
+            kiocb_set_cancel_fn(k, test_cancel);
+    }
     return st->read_result;
 }
 
@@ -36,7 +48,7 @@ unsigned test_poll(filp* f, poll_table* pt)
     poll_wait(f, &st->q1, pt);
     if (st->two_queues)
         poll_wait(f, &st->q2, pt);
-    return 0;
+    return st->mask;
 }
 
 const file_operations test_fops = {
@@ -242,6 +254,38 @@ TEST_F(Requests, AFileThatCompletesLaterPostsFromItsCompletion)
     EXPECT_EQ(ev[0].res2, -7) << "the second result, sign-extended";
 }
 
+TEST_F(Requests, AReadWithACancelFunctionIsCancelledAndCompletesOnce)
+{
+    unsigned long id = setup(8);
+    st.cancellable = true;
+    char* buf = user_mem<char>(8);
+    aio_request r = rw_request(AIO_OP_READ, test_fd, buf, 8, 0, 11);
+    ASSERT_EQ(submit_one(id, &r), 1);
+    EXPECT_EQ(cancel(id, &r), -EINPROGRESS);
+    EXPECT_EQ(st.cancels, 1);
+    EXPECT_EQ(cancel(id, &r), -EINVAL) << "off the list after its cancel";
+    complete_queued(-ECANCELED);
+    std::vector<aio_event> ev = reap(id);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].res, -ECANCELED);
+
+    // One still in flight when the context goes is cancelled by the last user's exit; the
+    // destroyer is released once the file completes it.
+    aio_request r2 = rw_request(AIO_OP_READ, test_fd, buf, 8, 0, 12);
+    ASSERT_EQ(submit_one(id, &r2), 1);
+    kioctx* ctx = ctx_of(id);
+    ctx_destroy_waiter wait;
+    atomic_set(&wait.count, 1);
+    init_completion(&wait.comp);
+    ASSERT_EQ(aio_context_kill(&mm, ctx, &wait), 0);
+    settle_all();
+    EXPECT_EQ(st.cancels, 2);
+    EXPECT_FALSE(completion_done(&wait.comp)) << "the read has not finished";
+    complete_queued(-ECANCELED);
+    settle_all();
+    EXPECT_TRUE(completion_done(&wait.comp));
+}
+
 TEST_F(Requests, RestartErrorsCompleteWithEintrAndTheSubmissionSucceeds)
 {
     unsigned long id = setup(8);
@@ -360,6 +404,26 @@ TEST_F(Requests, AWaitingPollCompletesOnTheWakeUpWithTheWokenEvents)
     EXPECT_EQ(ev[0].data, 5u);
     EXPECT_EQ(ev[0].res, POLLIN);
     EXPECT_EQ(cancel(id, &r), -EINVAL) << "completed: nothing to cancel";
+}
+
+TEST_F(Requests, AWakeUpWithoutEventsPollsAgainFromAWorkItem)
+{
+    unsigned long id = setup(8);
+    aio_request r = poll_request(test_fd, POLLIN, 6);
+    ASSERT_EQ(submit_one(id, &r), 1);
+    wake_up(&st.q1);  // no key: the events must be asked for
+    workqueue_host_run_pending();
+    EXPECT_TRUE(reap(id).empty()) << "nothing pending: still waiting";
+    EXPECT_FALSE(list_empty(&st.q1.head));
+    st.mask = POLLIN | POLLOUT;
+    wake_up(&st.q1);
+    EXPECT_TRUE(reap(id).empty()) << "the re-poll runs in the work item";
+    workqueue_host_run_pending();
+    std::vector<aio_event> ev = reap(id);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].data, 6u);
+    EXPECT_EQ(ev[0].res, POLLIN) << "only the events asked for (and error and hang-up)";
+    EXPECT_TRUE(list_empty(&st.q1.head));
 }
 
 TEST_F(Requests, APollOnTheEventfdItSignalsPostsFromAWorkItem)
