@@ -1,6 +1,7 @@
 // Asynchronous I/O on the running e500, through its system-call handlers and a user address
 // space of the case's own: io_setup maps the ring, whose header and events the case reads
-// back through the user mapping (the MMU shows it the ring's page-cache pages); a write and
+// back through the user mapping (the MMU shows it the ring's page-cache pages) and whose
+// head it moves there itself; a write and
 // a read of a root file complete inside io_submit; a poll on an eventfd waits, first through
 // a timed io_getevents that gathers what is there, then until the eventfd is signalled;
 // io_destroy with a poll still waiting returns once the cancelled poll has finished; and the
@@ -201,12 +202,16 @@ void syscalls_submit_and_reap_through_the_mapped_ring()
         KTEST_EXPECT(user_copy_in(&e0, reinterpret_cast<const void __user*>(id + 32), sizeof(e0)) == 0);
         KTEST_EXPECT(e0.data == 1 && e0.obj == USER + 0x200 && e0.res == long(sizeof(text)));
 
-        // A poll that waits: a timed wait for three gathers the two there are.
+        // User space consumes the first event itself: a store to head through the mapping.
+        u32 one = 1;
+        KTEST_EXPECT(user_copy_out(reinterpret_cast<void __user*>(id + 8), &one, sizeof(one)) == 0);
+
+        // A poll that waits: a timed wait for three gathers the one event left.
         KTEST_EXPECT(submit_at(id, 0x280, 0x308, request(AIO_OP_POLL, efd, POLLIN, 0, 3)) == 1);
         KTEST_EXPECT(store(0x800, timespec64_record{0, 20000000}));
         long got = aio_pgetevents(id, 3, 8, at<aio_event>(0x900), at<void>(0x800), nullptr);
-        KTEST_EXPECT(got == 2);
-        KTEST_EXPECT(load<u64>(0x900) == 1 && load<u64>(0x900 + 32) == 2);
+        KTEST_EXPECT(got == 1);
+        KTEST_EXPECT(load<u64>(0x900) == 2);
 
         eventfd_ctx* ev = eventfd_ctx_fdget(efd);
         if (KTEST_EXPECT(!IS_ERR(ev))) {
