@@ -1,11 +1,10 @@
 // Asynchronous I/O on the running e500, through its system-call handlers and a user address
 // space of the case's own: io_setup maps the ring, whose header and events the case reads
-// back through the user mapping (the MMU shows it the ring's page-cache pages) and whose
-// head it moves there itself; a write and
-// a read of a root file complete inside io_submit; a poll on an eventfd waits, first through
-// a timed io_getevents that gathers what is there, then until the eventfd is signalled;
-// io_destroy with a poll still waiting returns once the cancelled poll has finished; and the
-// last put of the address space kills the context still left.
+// back through the user mapping (the MMU shows it the ring's page-cache pages) and whose head
+// it moves there itself; a write and a read of a root file complete inside io_submit; a poll
+// on an eventfd waits, first through a timed get-events that gathers what is there, then
+// until the eventfd is signalled; io_destroy with a poll still waiting returns once the
+// cancelled poll has finished; and the last put of the address space kills the context left.
 #include "../ktest.h"
 
 #include <asm/mmu_context.h>
