@@ -500,6 +500,22 @@ TEST_F(Requests, AQueueBeingFreedCompletesTheWaitingPollWithHangUp)
     EXPECT_EQ(ev[0].res, POLLHUP);
 }
 
+TEST_F(Requests, AQueueFreedWhileTheRetryIsQueuedIsLeftAlone)
+{
+    unsigned long id = setup(8);
+    aio_request r = poll_request(test_fd, POLLIN, 4);
+    ASSERT_EQ(submit_one(id, &r), 1);
+    wake_up(&st.q1);                 // a retry is queued
+    wake_up_pollfree_queue(&st.q1);  // warns if any entry stays on the queue
+    EXPECT_TRUE(list_empty(&st.q1.head));
+    st.mask = POLLIN;  // the retry must not poll the file whose queue went
+    workqueue_host_run_pending();
+    std::vector<aio_event> ev = reap(id);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].data, 4u);
+    EXPECT_EQ(ev[0].res, 0) << "completed as cancelled";
+}
+
 TEST_F(Requests, GetEventsChecksItsArguments)
 {
     unsigned long id = setup(8);
