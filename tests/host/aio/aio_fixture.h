@@ -10,14 +10,11 @@
 
 #include "../fileio/fileio_fixture.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <vector>
 
 #include <host_uaccess.h>
 #include <uapi/varnu/aio_abi.h>
-#include <uapi/varnu/fs.h>
 #include <varnu/aio.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/eventfd.h>
@@ -53,21 +50,12 @@ inline unsigned long window_chooser(filp*, unsigned long, unsigned long len, uns
     return at;
 }
 
+// The window's address (user_window.cpp), or 0 when no candidate was free.
+unsigned long map_user_window(unsigned long size);
+
 inline bool window_ready()
 {
-    static const bool ok = [] {
-        for (unsigned long cand : {0x50000000ul, 0x60000000ul, 0x70000000ul, 0x30000000ul, 0x10000000ul}) {
-            void* p = ::mmap(reinterpret_cast<void*>(cand), WINDOW_SIZE, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-            if (p == reinterpret_cast<void*>(cand)) {
-                window_base = cand;
-                return true;
-            }
-            if (p != MAP_FAILED)
-                ::munmap(p, WINDOW_SIZE);
-        }
-        return false;
-    }();
+    static const bool ok = (window_base = map_user_window(WINDOW_SIZE)) != 0;
     return ok;
 }
 
