@@ -196,6 +196,11 @@ u64 eventfd_signal(eventfd_ctx* ctx, u64 n)
     return n;
 }
 
+bool eventfd_wake_in_progress()
+{
+    return eventfd_wake_count != 0;
+}
+
 void eventfd_ctx_put(eventfd_ctx* ctx)
 {
     if (refcount_dec_and_test(&ctx->refs))

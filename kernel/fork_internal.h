@@ -26,9 +26,6 @@ void delayed_put_task_struct(rcu_head* rhp);
 // list, under process_list_lock.
 extern int process_count_cpu;
 
-// Asynchronous I/O releases the contexts of an address space's last user (a stand-in for now,
-// fs/aio_placeholder.cpp).
-void exit_aio(mm_struct* mm);
 // The virtual memory manager (mm/mmap) unmaps every region and frees the page tables.
 void exit_mmap(mm_struct* mm);
 

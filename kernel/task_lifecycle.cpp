@@ -3,6 +3,7 @@
 // address-space records (new, duplicated for fork, dropped).
 
 #include <asm/switch_to.h>
+#include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/module.h>
 #include <varnu/bug.h>
@@ -317,6 +318,8 @@ static mm_struct* mm_init(mm_struct* mm, task_struct* p)
     atomic64_set(&mm->pinned_vm, 0);
     spin_lock_init(&mm->page_table_lock);
     spin_lock_init(&mm->arg_lock);
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;
     mm_init_counters(mm);
     mm->owner = p;
     mm->exe_file = nullptr;
@@ -416,7 +419,7 @@ DEFINE_SPINLOCK(mmlist_lock);
 static void __mmput(mm_struct* mm)
 {
     WARN_ON(atomic_read(&mm->mm_users) != 0);
-    exit_aio(mm);
+    aio_mm_teardown(mm);
     exit_mmap(mm);
     mm_set_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist)) {

@@ -18,6 +18,8 @@ constexpr unsigned EFD_SEMAPHORE = 0x1;
 // eventfd wake-up adds nothing and warns once.
 u64 eventfd_signal(eventfd_ctx* ctx, u64 n);
 void eventfd_ctx_put(eventfd_ctx* ctx);
+// Whether an eventfd wake-up is running now: a signal from inside it would be refused.
+bool eventfd_wake_in_progress();
 // The file's counter with a reference of its own: -EINVAL when it is not an event file.
 [[nodiscard]] eventfd_ctx* eventfd_ctx_fileget(filp* file);
 // The same by descriptor: -EBADF when it is not open.

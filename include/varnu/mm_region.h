@@ -18,6 +18,7 @@
 
 namespace varnu {
 
+struct aio_context_table;
 struct anon_vma;
 struct filp;
 struct mm_struct;
@@ -114,6 +115,11 @@ struct mm_struct {
     task_struct* owner;       // the memory controller's owner task
     user_namespace* user_ns;
     filp* exe_file;           // the executable file (one reference), or none
+
+    // Asynchronous I/O contexts (fs/aio.cpp): the lock guards the table's slots and each
+    // context's kill step; the table is null until the first context.
+    spinlock_t ioctx_lock;
+    aio_context_table* ioctx_table;
 };
 
 // The kernel's own address space (mm/init_mm.cpp).

@@ -108,6 +108,8 @@ extern const test_case locks_cases[];
 extern const unsigned locks_case_count;
 extern const test_case epoll_cases[];
 extern const unsigned epoll_case_count;
+extern const test_case aio_cases[];
+extern const unsigned aio_case_count;
 
 namespace {
 
@@ -167,6 +169,7 @@ const suite suites[] = {
     {locks_cases, &locks_case_count},
     {epoll_cases, &epoll_case_count},
     {uring_cases, &uring_case_count},
+    {aio_cases, &aio_case_count},
     {reboot_cases, &reboot_case_count},
 };
 

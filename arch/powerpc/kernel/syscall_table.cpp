@@ -12,6 +12,7 @@
 #include <asm/syscall.h>
 #include <asm/signal.h>
 #include <asm/syscall_arch.h>
+#include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -298,11 +299,11 @@ constexpr slot_def slots[] = {
     NONE(224, unused224)
     NONE(225, tuxcall)
     CALL(226, sendfile64, sys_sendfile64)
-    LATER(227, io_setup, sys_io_setup)
-    LATER(228, io_destroy, sys_io_destroy)
-    LATER(229, io_getevents, sys_io_getevents)
-    LATER(230, io_submit, sys_io_submit)
-    LATER(231, io_cancel, sys_io_cancel)
+    CALL(227, io_setup, aio_context_create)
+    CALL(228, io_destroy, aio_context_destroy)
+    CALL(229, io_getevents, aio_getevents)
+    CALL(230, io_submit, aio_submit)
+    CALL(231, io_cancel, aio_cancel)
     CALL(232, set_tid_address, sys_set_tid_address)
     LATER(233, fadvise64, sys_fadvise64)
     CALL(234, exit_group, sys_exit_group)
@@ -459,7 +460,7 @@ constexpr slot_def slots[] = {
     NONE(385, pkey_free)
     NONE(386, pkey_mprotect)
     NONE(387, rseq)
-    LATER(388, io_pgetevents, sys_io_pgetevents)
+    CALL(388, io_pgetevents, aio_pgetevents_time32)
     NONE(389, unused389)
     NONE(390, unused390)
     NONE(391, unused391)
@@ -487,7 +488,7 @@ constexpr slot_def slots[] = {
     CALL(413, pselect6_time64, sys_pselect6_time64)
     CALL(414, ppoll_time64, sys_ppoll_time64)
     NONE(415, unused415)
-    LATER(416, io_pgetevents_time64, sys_io_pgetevents_time64)
+    CALL(416, io_pgetevents_time64, aio_pgetevents)
     LATER(417, recvmmsg_time64, sys_recvmmsg_time64)
     LATER(418, mq_timedsend_time64, sys_mq_timedsend_time64)
     LATER(419, mq_timedreceive_time64, sys_mq_timedreceive_time64)
