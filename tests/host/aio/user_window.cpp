@@ -7,7 +7,9 @@ namespace varnu::aio_test {
 
 unsigned long map_user_window(unsigned long size)
 {
-    for (unsigned long cand : {0x50000000ul, 0x60000000ul, 0x70000000ul, 0x30000000ul, 0x10000000ul}) {
+    static const unsigned long candidates[] = {0x50000000ul, 0x60000000ul, 0x70000000ul,
+                                               0x30000000ul, 0x10000000ul};
+    for (unsigned long cand : candidates) {
         void* p = ::mmap(reinterpret_cast<void*>(cand), size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
         if (p == reinterpret_cast<void*>(cand))
