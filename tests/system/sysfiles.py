@@ -130,6 +130,50 @@ def case_mount_listing(con):
         expect_equal('%s read a byte at a time' % path, bytewise, whole)
 
 
+def case_remounting_mounts(con):
+    """A remount of a mount other than the root takes the options its listing line shows
+    (nosuid, relatime, ...) as mount flags: the superblock's read-only state changes with a
+    plain remount, only the mount's with a bind remount, and writes follow both."""
+    boot_to_shell(con)
+
+    def status(command):
+        out = con.run('%s; echo status=$?' % command)
+        if 'status=0' not in out:
+            raise Failure('%r failed: %r' % (command, out))
+
+    def mountinfo(where):
+        line = [l for l in con.run('cat /proc/self/mountinfo').splitlines()
+                if l.split()[4:5] == [where]]
+        if len(line) != 1:
+            raise Failure('mountinfo has no single line for %s: %r' % (where, line))
+        mount_opts, sb_opts = line[0].split()[5], line[0].split()[-1]
+        return mount_opts.split(',')[0], sb_opts.split(',')[0]
+
+    def writable(path):
+        out = con.run('echo x > %s; cat %s' % (path, path))
+        if 'Read-only file system' in out:
+            return False
+        if 'x' in out.splitlines():
+            return True
+        raise Failure('a write to %s neither went in nor was refused: %r' % (path, out))
+
+    status('mount -o remount /proc')
+    status('mount -o remount,ro /dev/pts')
+    expect_equal('/dev/pts after a read-only remount', mountinfo('/dev/pts'), ('ro', 'ro'))
+    status('mkdir /m && mount -t ramfs r /m')
+    steps = [
+        ('mount -o remount,ro /m', ('ro', 'ro'), False),
+        ('mount -o remount,rw /m', ('rw', 'rw'), True),
+        ('mount -o remount,bind,ro /m', ('ro', 'rw'), False),
+        ('mount -o remount,bind,rw /m', ('rw', 'rw'), True),
+    ]
+    for i, (command, states, can_write) in enumerate(steps):
+        status(command)
+        expect_equal('mount and superblock after %r' % command, mountinfo('/m'), states)
+        expect_equal('a write after %r' % command, writable('/m/f%d' % i), can_write)
+    status('umount /m')
+
+
 def case_kernel_log(con):
     """dmesg reads the kernel log through the log call: the boot's lines are there, in the
     order they were printed; /dev/kmsg gives the same records in its own form."""
@@ -199,6 +243,7 @@ CASES = [
     ('files_free_and_uptime', case_free_and_uptime, None),
     ('files_top_once', case_top_once, None),
     ('files_mount_listing', case_mount_listing, None),
+    ('files_remounting_mounts', case_remounting_mounts, None),
     ('files_kernel_log', case_kernel_log, None),
     ('files_sysctl', case_sysctl, None),
     ('files_sysfs_devices', case_sysfs_devices, None),

@@ -45,13 +45,13 @@ struct TreeCalls : MountNsFixture {
         chroot(root, top);
     }
     long mount_at(const char* source, const char* target, unsigned long flags,
-                  const char* type = nullptr)
+                  const char* type = nullptr, char* page = nullptr)
     {
         path p;
         int err = kern_path(target, WALK_FOLLOW, &p);
         if (err)
             return err;
-        long ret = mount_from_user_strings(source, &p, type, flags, nullptr);
+        long ret = mount_from_user_strings(source, &p, type, flags, page);
         path_put(&p);
         return ret;
     }
@@ -199,6 +199,54 @@ TEST_F(TreeCalls, ANewMountOfARegisteredTypeIsListed)
     mntns_test::settle();
     flush_deferred_mount_cleanups();
     EXPECT_EQ(unregister_filesystem(&internal), 0);
+    EXPECT_EQ(unregister_filesystem(&kind), 0);
+}
+
+struct remount_case {
+    const char* what;
+    unsigned long flags;
+    const char* options;  // the data page's text, or none
+    int result;
+    bool mount_readonly;
+    bool sb_readonly;
+};
+
+// A mount made by the mount call and changed again through it: a plain remount switches the
+// superblock and the mount, a bind remount only the mount; per-mount options given as text
+// are refused and change nothing.
+TEST_F(TreeCalls, AMountBelowTheRootIsRemountedThroughTheCall)
+{
+    static fs_type kind{};
+    kind.name = "memfs";
+    kind.init_fs_context = ramfs_init_context;
+    kind.kill_sb = ramfs_fs_type.kill_sb;
+    ASSERT_EQ(register_filesystem(&kind), 0);
+    ASSERT_EQ(mount_at("r", "/dst", 0, "memfs"), 0);
+    vfsmount* m = where("/dst").mnt;
+    ASSERT_NE(m, &root->mnt);
+    const remount_case cases[] = {
+        {"read-only", MREQ_REMOUNT | MREQ_RDONLY, nullptr, 0, true, true},
+        {"writable again", MREQ_REMOUNT, nullptr, 0, false, false},
+        {"the mount alone read-only", MREQ_REMOUNT | MREQ_BIND | MREQ_RDONLY, nullptr, 0, true,
+         false},
+        {"the mount alone writable again", MREQ_REMOUNT | MREQ_BIND, nullptr, 0, false, false},
+        {"a per-mount option as text", MREQ_REMOUNT | MREQ_RDONLY, "relatime", -EINVAL, false,
+         false},
+    };
+    std::vector<char> page(PAGE_SIZE);
+    for (const remount_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(page.begin(), page.end(), 0);
+        if (c.options)
+            strcpy(page.data(), c.options);
+        EXPECT_EQ(mount_at(nullptr, "/dst", c.flags, nullptr, c.options ? page.data() : nullptr),
+                  c.result);
+        EXPECT_EQ(bool(m->mnt_flags & MFLAG_READONLY), c.mount_readonly);
+        EXPECT_EQ(sb_rdonly(m->mnt_sb), c.sb_readonly);
+    }
+    EXPECT_EQ(sys_umount("/dst"), 0);
+    mntns_test::settle();
+    flush_deferred_mount_cleanups();
     EXPECT_EQ(unregister_filesystem(&kind), 0);
 }
 
