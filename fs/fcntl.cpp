@@ -591,8 +591,11 @@ int sigio_deliver(task_struct* task, int sig, const kernel_siginfo* info, s32 ty
     return 0;
 }
 
+// Idempotent: test binaries that combine several fixtures each make sure of it.
 void fcntl_cache_init()
 {
+    if (fasync_cache)
+        return;
     fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_entry), alignof(fasync_entry),
                                      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     spin_lock_init(&fasync_lock);

@@ -73,7 +73,7 @@ struct TimerfdTest : pipetest::PipeTest {
         cycles += u64(ns / 1000);
         hrtimer_run_queues_tick();
     }
-    static itimerspec64_record spec(s64 value_ns, s64 interval_ns = 0)
+    static itimerspec64_record timer_value(s64 value_ns, s64 interval_ns = 0)
     {
         itimerspec64_record r = {};
         r.it_value.sec = value_ns / 1000000000;
@@ -85,7 +85,7 @@ struct TimerfdTest : pipetest::PipeTest {
     static long arm(int fd, s64 value_ns, s64 interval_ns = 0, int flags = 0,
                     itimerspec64_record* old = nullptr)
     {
-        itimerspec64_record r = spec(value_ns, interval_ns);
+        itimerspec64_record r = timer_value(value_ns, interval_ns);
         return sys_timerfd_settime64(fd, flags, &r, old);
     }
     static s64 ns(const timespec64_record& t) { return s64(t.sec) * 1000000000 + t.nsec; }
@@ -168,11 +168,11 @@ TEST_F(TimerfdTest, ArmingRejectsBadInput)
     int fd = make_fd();
     int notimer = int(sys_eventfd2(0, 0));
     ASSERT_GE(notimer, 0);
-    itimerspec64_record bad_nsec = spec(MS);
+    itimerspec64_record bad_nsec = timer_value(MS);
     bad_nsec.it_value.nsec = 1000000000;
-    itimerspec64_record neg_interval = spec(MS);
+    itimerspec64_record neg_interval = timer_value(MS);
     neg_interval.it_interval.sec = -1;
-    itimerspec64_record good = spec(MS);
+    itimerspec64_record good = timer_value(MS);
     const struct {
         int fd, flags;
         const itimerspec64_record* r;
