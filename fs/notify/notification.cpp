@@ -2,9 +2,13 @@
 // that could not allocate) become the group's one preallocated overflow event at the tail:
 // never two of them, and never freed by the queue code.
 #include <varnu/bug.h>
+#include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify_backend.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/wait.h>
+#include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/signal.h>
 
 namespace varnu {
@@ -77,6 +81,47 @@ void notify_free_event(notify_group* group, notify_event* event)
     if (WARN_ON(!list_empty(&event->list)))
         return;
     group->ops->free_event(event);
+}
+
+ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_take_fn take,
+                            notify_copy_fn copy)
+{
+    auto* group = static_cast<notify_group*>(file->private_data);
+    char __user* start = buf;
+    ssize_t ret = 0;
+    wait_queue_entry wait;
+    init_wait_entry(&wait, 0);
+    wait.func = woken_wake_function;
+    add_wait_queue(&group->notification_waitq, &wait);
+    for (;;) {
+        notify_event* event = take(group, count);
+        if (IS_ERR(event)) {
+            ret = PTR_ERR(event);
+            break;
+        }
+        if (event) {
+            ret = copy(group, event, buf);
+            notify_free_event(group, event);
+            if (ret < 0)
+                break;
+            buf += ret;
+            count -= size_t(ret);
+            continue;
+        }
+        ret = -EAGAIN;
+        if (file->f_flags & O_NONBLOCK)
+            break;
+        ret = -ERESTARTSYS;
+        if (signal_pending(current))
+            break;
+        if (start != buf)
+            break;
+        wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+    }
+    remove_wait_queue(&group->notification_waitq, &wait);
+    if (start != buf && ret != -EFAULT)
+        ret = buf - start;
+    return ret;
 }
 
 }  // namespace varnu

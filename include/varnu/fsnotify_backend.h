@@ -271,6 +271,15 @@ notify_event* notify_dequeue_first(notify_group* group);
 // Takes the lock itself; frees every queued event.
 void notify_flush_queue(notify_group* group);
 void notify_free_event(notify_group* group, notify_event* event);
+// The read of a notification file: takes records while their user form fits in count
+// (take: the oldest one dequeued, null for none, an error when it does not fit), copies each
+// out (copy: its size, 0 when it was dropped without writing, or an error) and frees it;
+// sleeps while nothing was read, unless the file is non-blocking or a signal is pending.
+// The bytes read, or the error when nothing was.
+using notify_take_fn = notify_event* (*)(notify_group* group, size_t count);
+using notify_copy_fn = ssize_t (*)(notify_group* group, notify_event* event, char __user* buf);
+ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_take_fn take,
+                            notify_copy_fn copy);
 
 // ---- marks (fs/notify/mark.cpp) ----
 // Dispatch's order of groups: negative when a comes first, 0 for the same group.

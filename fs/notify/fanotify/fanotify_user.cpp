@@ -145,48 +145,17 @@ fault:
     return ret;
 }
 
+ssize_t fanotify_copy_event(notify_group* group, notify_event* event, char __user* to)
+{
+    ssize_t ret = fanotify_copy_record(group, fanotify_record_of(event), to);
+    // A file system that asks the open to be tried again has nothing to hand out for this
+    // record: it is dropped without troubling the reader.
+    return ret == -E_STALE_OPEN_RETRY ? 0 : ret;
+}
+
 ssize_t fanotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
-    auto* group = static_cast<notify_group*>(file->private_data);
-    char __user* start = buf;
-    ssize_t ret = 0;
-    wait_queue_entry wait;
-    init_wait_entry(&wait, 0);
-    wait.func = woken_wake_function;
-    add_wait_queue(&group->notification_waitq, &wait);
-    for (;;) {
-        notify_event* event = fanotify_take_first(group, count);
-        if (IS_ERR(event)) {
-            ret = PTR_ERR(event);
-            break;
-        }
-        if (event) {
-            ret = fanotify_copy_record(group, fanotify_record_of(event), buf);
-            notify_free_event(group, event);
-            // A file system that asks the open to be tried again has nothing to hand out
-            // for this record: it is dropped without troubling the reader.
-            if (ret == -E_STALE_OPEN_RETRY)
-                continue;
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= size_t(ret);
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending(current))
-            break;
-        if (start != buf)
-            break;
-        wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-    }
-    remove_wait_queue(&group->notification_waitq, &wait);
-    if (start != buf && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return notify_read_records(file, buf, count, fanotify_take_first, fanotify_copy_event);
 }
 
 // Answers to permission events would be written here; this system has none.

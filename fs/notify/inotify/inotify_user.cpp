@@ -106,44 +106,14 @@ ssize_t inotify_copy_record(const inotify_record* rec, char __user* buf)
     return ssize_t(sizeof head + len);
 }
 
+ssize_t inotify_copy_event(notify_group* group, notify_event* event, char __user* to)
+{
+    return inotify_copy_record(to_inotify_record(event), to);
+}
+
 ssize_t inotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
-    auto* group = static_cast<notify_group*>(file->private_data);
-    char __user* start = buf;
-    ssize_t ret = 0;
-    wait_queue_entry wait;
-    init_wait_entry(&wait, 0);
-    wait.func = woken_wake_function;
-    add_wait_queue(&group->notification_waitq, &wait);
-    for (;;) {
-        notify_event* event = inotify_take_first(group, count);
-        if (IS_ERR(event)) {
-            ret = PTR_ERR(event);
-            break;
-        }
-        if (event) {
-            ret = inotify_copy_record(to_inotify_record(event), buf);
-            notify_free_event(group, event);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= size_t(ret);
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending(current))
-            break;
-        if (start != buf)
-            break;
-        wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-    }
-    remove_wait_queue(&group->notification_waitq, &wait);
-    if (start != buf && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return notify_read_records(file, buf, count, inotify_take_first, inotify_copy_event);
 }
 
 unsigned inotify_file_poll(filp* file, poll_table* wait)
