@@ -25,6 +25,7 @@
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
+#include <varnu/ioprio.h>
 #include <varnu/time.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
@@ -72,35 +73,6 @@ void aio_request_put(aio_kiocb* req)
     }
 }
 
-// ---- I/O priorities of requests ----
-
-constexpr int IOPRIO_CLASS_SHIFT = 13;
-constexpr int IOPRIO_CLASS_NONE = 0;
-constexpr int IOPRIO_CLASS_RT = 1;
-constexpr int IOPRIO_CLASS_BE = 2;
-constexpr int IOPRIO_CLASS_IDLE = 3;
-constexpr int IOPRIO_LEVELS = 8;
-
-int aio_ioprio_check(int ioprio)
-{
-    int cls = ioprio >> IOPRIO_CLASS_SHIFT;
-    int data = ioprio & ((1 << IOPRIO_CLASS_SHIFT) - 1);
-    switch (cls) {
-    case IOPRIO_CLASS_RT:
-        if (!capable(CAP_SYS_ADMIN))
-            return -EPERM;
-        [[fallthrough]];
-    case IOPRIO_CLASS_BE:
-        return data >= IOPRIO_LEVELS ? -EINVAL : 0;
-    case IOPRIO_CLASS_IDLE:
-        return 0;
-    case IOPRIO_CLASS_NONE:
-        return data ? -EINVAL : 0;
-    default:
-        return -EINVAL;
-    }
-}
-
 // ---- read and write ----
 
 void aio_rw_finish(kiocb* iocb, long res, long res2)
@@ -142,7 +114,7 @@ int aio_rw_prepare(kiocb* k, const aio_request* r)
     u32 hint = f->f_write_hint ? u32(f->f_write_hint) : u32(in->i_write_hint);
     k->ki_hint = hint > 0xffff ? 0 : u16(hint);
     if (r->flags & AIO_FLAG_IOPRIO) {
-        int err = aio_ioprio_check(r->reqprio);
+        int err = ioprio_validate(r->reqprio);
         if (err)
             return err;
         k->ki_ioprio = u16(r->reqprio);

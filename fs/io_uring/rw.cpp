@@ -20,6 +20,7 @@
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
+#include <varnu/ioprio.h>
 #include <varnu/uaccess.h>
 #include <varnu/uio.h>
 
@@ -47,27 +48,6 @@ bool file_can_nowait(filp* file)
     if (S_ISBLK(mode) || S_ISCHR(mode))
         return true;
     return S_ISREG(mode) && !uring_is_instance_file(file);
-}
-
-// The priority checks of an explicit I/O priority: class in bits 13-15, data below.
-int ioprio_check(u16 ioprio)
-{
-    unsigned cls = ioprio >> 13;
-    unsigned data = ioprio & 0x1fff;
-    switch (cls) {
-    case 1:  // real time: administrators only, then as best effort
-        if (!capable(CAP_SYS_ADMIN))
-            return -EPERM;
-        [[fallthrough]];
-    case 2:  // best effort: levels 0-7
-        return data >= 8 ? -EINVAL : 0;
-    case 3:  // idle
-        return 0;
-    case 0:
-        return data ? -EINVAL : 0;
-    default:
-        return -EINVAL;
-    }
 }
 
 superblock* write_sb(kiocb* kiocb) { return kiocb->ki_filp->f_inode->i_sb; }
@@ -115,7 +95,7 @@ int uring_rw_prepare(uring_instance* ctx, io_kiocb* req, uring_submission* s, bo
     kio->ki_pos = s64(READ_ONCE(sqe->off));
     u16 ioprio = READ_ONCE(sqe->ioprio);
     if (ioprio) {
-        if (int ret = ioprio_check(ioprio))
+        if (int ret = ioprio_validate(ioprio))
             return ret;
         kio->ki_ioprio = ioprio;
     }
