@@ -5,6 +5,8 @@
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify_backend.h>
+#include <varnu/lock_guard.h>
+#include <varnu/poll.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/wait.h>
@@ -83,7 +85,23 @@ void notify_free_event(notify_group* group, notify_event* event)
     group->ops->free_event(event);
 }
 
-ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_take_fn take,
+namespace {
+
+// The oldest record dequeued when its user form fits in count; null for an empty queue;
+// -EINVAL when it does not fit.
+notify_event* notify_take_fitting(notify_group* group, size_t count, notify_size_fn size)
+{
+    spin_lock_guard g(&group->notification_lock);
+    if (notify_queue_empty(group))
+        return nullptr;
+    if (size(group, notify_peek_first(group)) > count)
+        return ERR_PTR<notify_event>(-EINVAL);
+    return notify_dequeue_first(group);
+}
+
+}  // namespace
+
+ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_size_fn size,
                             notify_copy_fn copy)
 {
     auto* group = static_cast<notify_group*>(file->private_data);
@@ -94,7 +112,7 @@ ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_t
     wait.func = woken_wake_function;
     add_wait_queue(&group->notification_waitq, &wait);
     for (;;) {
-        notify_event* event = take(group, count);
+        notify_event* event = notify_take_fitting(group, count, size);
         if (IS_ERR(event)) {
             ret = PTR_ERR(event);
             break;
@@ -122,6 +140,14 @@ ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_t
     if (start != buf && ret != -EFAULT)
         ret = buf - start;
     return ret;
+}
+
+unsigned notify_file_poll(filp* file, poll_table* wait)
+{
+    auto* group = static_cast<notify_group*>(file->private_data);
+    poll_wait(file, &group->notification_waitq, wait);
+    spin_lock_guard g(&group->notification_lock);
+    return notify_queue_empty(group) ? 0 : EPOLLIN | EPOLLRDNORM;
 }
 
 }  // namespace varnu

@@ -30,6 +30,7 @@ struct inode;
 struct mem_cgroup;
 struct mount;
 struct path;
+struct poll_table;
 struct seq_file;
 struct superblock;
 struct ucounts;
@@ -271,15 +272,17 @@ notify_event* notify_dequeue_first(notify_group* group);
 // Takes the lock itself; frees every queued event.
 void notify_flush_queue(notify_group* group);
 void notify_free_event(notify_group* group, notify_event* event);
-// The read of a notification file: takes records while their user form fits in count
-// (take: the oldest one dequeued, null for none, an error when it does not fit), copies each
-// out (copy: its size, 0 when it was dropped without writing, or an error) and frees it;
-// sleeps while nothing was read, unless the file is non-blocking or a signal is pending.
-// The bytes read, or the error when nothing was.
-using notify_take_fn = notify_event* (*)(notify_group* group, size_t count);
+// The read of a notification file: takes the oldest record while its user form (size) fits
+// in count — one that does not fit as the first gives -EINVAL — copies it out (copy: its
+// size, 0 when it was dropped without writing, or an error) and frees it; sleeps while
+// nothing was read, unless the file is non-blocking or a signal is pending. The bytes read,
+// or the error when nothing was.
+using notify_size_fn = size_t (*)(notify_group* group, notify_event* event);
 using notify_copy_fn = ssize_t (*)(notify_group* group, notify_event* event, char __user* buf);
-ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_take_fn take,
+ssize_t notify_read_records(filp* file, char __user* buf, size_t count, notify_size_fn size,
                             notify_copy_fn copy);
+// The poll of a notification file: readable while its group's queue holds a record.
+unsigned notify_file_poll(filp* file, poll_table* wait);
 
 // ---- marks (fs/notify/mark.cpp) ----
 // Dispatch's order of groups: negative when a comes first, 0 for the same group.

@@ -74,17 +74,6 @@ u32 fanotify_record_len(const notify_group* group, const fanotify_event* ev)
     return len;
 }
 
-notify_event* fanotify_take_first(notify_group* group, size_t count)
-{
-    spin_lock_guard g(&group->notification_lock);
-    if (notify_queue_empty(group))
-        return nullptr;
-    notify_event* event = notify_peek_first(group);
-    if (fanotify_record_len(group, fanotify_record_of(event)) > count)
-        return ERR_PTR<notify_event>(-EINVAL);
-    return notify_dequeue_first(group);
-}
-
 // Copies one dequeued record out, opening the object for a path record: its length, or an
 // error (the record is lost either way).
 ssize_t fanotify_copy_record(notify_group* group, fanotify_event* ev, char __user* buf)
@@ -145,6 +134,11 @@ fault:
     return ret;
 }
 
+size_t fanotify_event_size(notify_group* group, notify_event* event)
+{
+    return fanotify_record_len(group, fanotify_record_of(event));
+}
+
 ssize_t fanotify_copy_event(notify_group* group, notify_event* event, char __user* to)
 {
     ssize_t ret = fanotify_copy_record(group, fanotify_record_of(event), to);
@@ -155,21 +149,13 @@ ssize_t fanotify_copy_event(notify_group* group, notify_event* event, char __use
 
 ssize_t fanotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
-    return notify_read_records(file, buf, count, fanotify_take_first, fanotify_copy_event);
+    return notify_read_records(file, buf, count, fanotify_event_size, fanotify_copy_event);
 }
 
 // Answers to permission events would be written here; this system has none.
 ssize_t fanotify_file_write(filp* file, const char __user* buf, size_t count, s64* pos)
 {
     return -EINVAL;
-}
-
-unsigned fanotify_file_poll(filp* file, poll_table* wait)
-{
-    auto* group = static_cast<notify_group*>(file->private_data);
-    poll_wait(file, &group->notification_waitq, wait);
-    spin_lock_guard g(&group->notification_lock);
-    return notify_queue_empty(group) ? 0 : EPOLLIN | EPOLLRDNORM;
 }
 
 long fanotify_file_ioctl(filp* file, unsigned cmd, unsigned long arg)
@@ -243,7 +229,7 @@ const file_operations fanotify_file_ops = {
     .llseek = noop_llseek,
     .read = fanotify_file_read,
     .write = fanotify_file_write,
-    .poll = fanotify_file_poll,
+    .poll = notify_file_poll,
     .unlocked_ioctl = fanotify_file_ioctl,
     .compat_ioctl = fanotify_file_ioctl,
     .release = fanotify_file_release,

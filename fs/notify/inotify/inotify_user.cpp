@@ -75,20 +75,6 @@ u32 inotify_user_len(const inotify_record* rec)
     return rec->name_len ? (u32(rec->name_len) + 16) & ~15u : 0;
 }
 
-// The oldest record when its whole user form fits in count, dequeued; null for an empty
-// queue; -EINVAL when it does not fit.
-notify_event* inotify_take_first(notify_group* group, size_t count)
-{
-    spin_lock_guard g(&group->notification_lock);
-    if (notify_queue_empty(group))
-        return nullptr;
-    notify_event* event = notify_peek_first(group);
-    size_t need = sizeof(inotify_user_record) + inotify_user_len(to_inotify_record(event));
-    if (need > count)
-        return ERR_PTR<notify_event>(-EINVAL);
-    return notify_dequeue_first(group);
-}
-
 // Copies one dequeued record out: its size, or -EFAULT (the record is lost either way).
 ssize_t inotify_copy_record(const inotify_record* rec, char __user* buf)
 {
@@ -106,6 +92,12 @@ ssize_t inotify_copy_record(const inotify_record* rec, char __user* buf)
     return ssize_t(sizeof head + len);
 }
 
+// A record's user form: the 16-byte header and the padded name.
+size_t inotify_event_size(notify_group* group, notify_event* event)
+{
+    return sizeof(inotify_user_record) + inotify_user_len(to_inotify_record(event));
+}
+
 ssize_t inotify_copy_event(notify_group* group, notify_event* event, char __user* to)
 {
     return inotify_copy_record(to_inotify_record(event), to);
@@ -113,15 +105,7 @@ ssize_t inotify_copy_event(notify_group* group, notify_event* event, char __user
 
 ssize_t inotify_file_read(filp* file, char __user* buf, size_t count, s64* pos)
 {
-    return notify_read_records(file, buf, count, inotify_take_first, inotify_copy_event);
-}
-
-unsigned inotify_file_poll(filp* file, poll_table* wait)
-{
-    auto* group = static_cast<notify_group*>(file->private_data);
-    poll_wait(file, &group->notification_waitq, wait);
-    spin_lock_guard g(&group->notification_lock);
-    return notify_queue_empty(group) ? 0 : EPOLLIN | EPOLLRDNORM;
+    return notify_read_records(file, buf, count, inotify_event_size, inotify_copy_event);
 }
 
 long inotify_file_ioctl(filp* file, unsigned cmd, unsigned long arg)
@@ -174,7 +158,7 @@ void inotify_file_show(seq_file* m, filp* file) { notify_show_fdinfo(m, file, in
 const file_operations inotify_file_ops = {
     .llseek = noop_llseek,
     .read = inotify_file_read,
-    .poll = inotify_file_poll,
+    .poll = notify_file_poll,
     .unlocked_ioctl = inotify_file_ioctl,
     .compat_ioctl = inotify_file_ioctl,
     .release = inotify_file_release,
