@@ -48,6 +48,7 @@ struct Writeback : fileio_fixture {
         mapping = file_of(fd)->f_mapping;
         aops = *mapping->a_ops;
         aops.writepage = test_writepage;
+        aops.set_page_dirty = __set_page_dirty_nobuffers;  // dirty pages are tagged for writeback
         mapping->a_ops = &aops;
         bdi.name = "test";
         saved_bdi = root->d_sb->s_bdi;
@@ -61,17 +62,10 @@ struct Writeback : fileio_fixture {
         fileio_fixture::TearDown();
     }
 
-    // Pages 0..n-1 written and then marked dirty for writeback.
+    // Pages 0..n-1 written, which dirties them for writeback.
     void dirty_pages(unsigned n)
     {
         ASSERT_EQ(pwrite(fd, std::string(n * PG, 'd'), 0), long(n * PG));
-        for (u32 i = 0; i < n; i++) {
-            page* p = find_get_page(mapping, i);
-            ASSERT_NE(p, nullptr);
-            page_flag_set(p, PG_dirty);
-            xa_set_mark(&mapping->i_pages, i, PAGECACHE_TAG_DIRTY);
-            put_page(p);
-        }
     }
     bool bit(unsigned nr) { return test_bit(nr, &mapping->flags); }
 };
