@@ -107,9 +107,11 @@ struct PageWriteback : fileio_fixture {
 
     void SetUp() override
     {
-        fileio_fixture::SetUp();
+        // Made before the fixture counts allocations and freed after the inodes that may sit
+        // on its lists are gone.
         bdi = bdi_alloc(0);
         ASSERT_NE(bdi, nullptr);
+        fileio_fixture::SetUp();
         saved_bdi = root->d_sb->s_bdi;
         root->d_sb->s_bdi = bdi;  // a device that keeps dirty and writeback accounting
         fd = open_file("f");
@@ -135,10 +137,10 @@ struct PageWriteback : fileio_fixture {
         (void)file_check_and_advance_wb_err(file_of(fd));
         mapping->a_ops = &ramfs_aops;
         root->d_sb->s_bdi = saved_bdi;
-        bdi_put(bdi);
         current->nr_dirtied = task_dirtied_at_start;
         wlog = nullptr;
         fileio_fixture::TearDown();
+        bdi_put(bdi);
     }
 
     counts now() const
