@@ -23,9 +23,9 @@
 #include <varnu/signal.h>
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
 #include "filemap_internal.h"
-#include "page_writeback_placeholder.h"
 
 namespace varnu {
 
