@@ -136,7 +136,8 @@ void advice_and_readahead_through_the_table()
         KTEST_EXPECT(readahead(pipefd[0], 0, 4096) == -EINVAL);
         KTEST_EXPECT(readahead(1000, 0, 4096) == -EBADF);
     }
-    for (int fd : {rw, wo, dir, pipefd[0], pipefd[1]})
+    const int fds[] = {rw, wo, dir, pipefd[0], pipefd[1]};
+    for (int fd : fds)
         if (fd >= 0)
             (void)sys_close(unsigned(fd));
     flush_delayed_fput();
