@@ -5,6 +5,7 @@
 
 #include <varnu/backing-dev.h>
 #include <varnu/bitops.h>
+#include <varnu/memblock.h>
 #include <varnu/mm_inline.h>
 #include <varnu/writeback.h>
 #include <varnu/xarray.h>
@@ -35,13 +36,17 @@ int test_writepage(page* p, writeback_control* wbc)
 struct Writeback : fileio_fixture {
     writer_log log;
     address_space_operations aops{};
-    backing_dev_info bdi{};
+    backing_dev_info* bdi = nullptr;
     backing_dev_info* saved_bdi = nullptr;
     int fd = -1;
     address_space* mapping = nullptr;
 
     void SetUp() override
     {
+        // Made before the fixture counts allocations and freed after its check, as the
+        // unmount is what takes the file off the device's lists.
+        bdi = bdi_alloc(NUMA_NO_NODE);
+        ASSERT_NE(bdi, nullptr);
         fileio_fixture::SetUp();
         wlog = &log;
         fd = open_file("f");
@@ -49,9 +54,9 @@ struct Writeback : fileio_fixture {
         aops = *mapping->a_ops;
         aops.writepage = test_writepage;
         mapping->a_ops = &aops;
-        bdi.name = "test";
+        bdi->name = "test";
         saved_bdi = root->d_sb->s_bdi;
-        root->d_sb->s_bdi = &bdi;  // a device that writes back
+        root->d_sb->s_bdi = bdi;  // a device that writes back
     }
 
     void TearDown() override
@@ -59,6 +64,8 @@ struct Writeback : fileio_fixture {
         mapping->a_ops = &ramfs_aops;
         root->d_sb->s_bdi = saved_bdi;
         fileio_fixture::TearDown();
+        if (bdi)
+            bdi_put(bdi);
     }
 
     // Pages 0..n-1 written and then marked dirty for writeback.
