@@ -29,6 +29,8 @@
 #include <varnu/super.h>
 #include <varnu/swap.h>
 
+#include "../bdi/bdi_setup.h"
+
 namespace varnu::ratest {
 
 constexpr u32 PG = 4096;
@@ -97,6 +99,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_TRUE(test::bdi_host_setup());
         host::pages_boot(host::ARENA_PAGES, true);
         radix_tree_cache_init();
         pagecache_init();
