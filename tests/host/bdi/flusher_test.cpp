@@ -28,7 +28,7 @@ int flusher_writepage(page* p, writeback_control* wbc)
     written->push_back(p->index);
     if (redirty_on_write) {
         // As a device with nowhere to put the page would.
-        page_flag_set(p, PG_dirty);
+        (void)redirty_page_for_writepage(wbc, p);
         unlock_page(p);
         return 0;
     }
@@ -61,6 +61,7 @@ struct Flusher : fileio_fixture {
         ino = inode_of_fd(fd);
         aops = *ino->i_mapping->a_ops;
         aops.writepage = flusher_writepage;
+        aops.set_page_dirty = __set_page_dirty_nobuffers;  // tagged and counted for writeback
         ino->i_mapping->a_ops = &aops;
         saved_bdi = root->d_sb->s_bdi;
         root->d_sb->s_bdi = bdi;
@@ -75,18 +76,10 @@ struct Flusher : fileio_fixture {
         workqueue_host_run_pending();
     }
 
-    // Pages 0..n-1 written and dirtied as a writing-back mapping dirties them.
+    // Pages 0..n-1 written, which dirties them for writeback.
     void dirty_pages(unsigned n)
     {
         ASSERT_EQ(pwrite(fd, std::string(n * PG, 'd'), 0), long(n * PG));
-        for (u32 i = 0; i < n; i++) {
-            page* p = find_get_page(ino->i_mapping, i);
-            ASSERT_NE(p, nullptr);
-            page_flag_set(p, PG_dirty);
-            xa_set_mark(&ino->i_mapping->i_pages, i, PAGECACHE_TAG_DIRTY);
-            put_page(p);
-        }
-        __mark_inode_dirty(ino, int(I_DIRTY_PAGES));
     }
     bool queued_on(list_head* list)
     {
@@ -101,6 +94,7 @@ TEST_F(Flusher, APassWritesTheQueuedInodesPagesAndLeavesNoDirtyIo)
 {
     bdi_writeback* wb = &bdi->wb;
     dirty_pages(3);
+    EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 3);
     EXPECT_EQ(ino->i_wb, wb);
     EXPECT_TRUE(queued_on(&wb->b_dirty));
     EXPECT_TRUE(wb_has_dirty_io(wb));
@@ -110,6 +104,9 @@ TEST_F(Flusher, APassWritesTheQueuedInodesPagesAndLeavesNoDirtyIo)
     wb_start_background_writeback(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log, (std::vector<unsigned long>{0, 1, 2}));
+    EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 0) << "the dirty count returns to its start";
+    EXPECT_EQ(wb_stat(wb, WB_WRITEBACK), 0);
+    EXPECT_EQ(wb_stat(wb, WB_WRITTEN), 3);
     EXPECT_FALSE(ino->i_state & (I_DIRTY_PAGES | I_SYNC));
     EXPECT_FALSE(xa_marked(&ino->i_mapping->i_pages, PAGECACHE_TAG_DIRTY));
     EXPECT_TRUE(list_empty(&ino->i_io_list));
@@ -126,6 +123,7 @@ TEST_F(Flusher, PagesDirtiedAgainKeepTheInodeQueuedForALaterPass)
     wb_wakeup(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log, (std::vector<unsigned long>{0, 1})) << "one pass writes each page once";
+    EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 2) << "redirtied pages are still counted dirty";
     EXPECT_TRUE(ino->i_state & I_DIRTY_PAGES);
     EXPECT_TRUE(queued_on(&wb->b_dirty));
     EXPECT_TRUE(wb_has_dirty_io(wb));
@@ -135,6 +133,7 @@ TEST_F(Flusher, PagesDirtiedAgainKeepTheInodeQueuedForALaterPass)
     wb_wakeup(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log.size(), 4u);
+    EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 0);
     EXPECT_FALSE(wb_has_dirty_io(wb));
 }
 

@@ -1,7 +1,7 @@
 // Backing devices on the running kernel: start-up made the class "bdi", the "writeback"
-// workqueue and the no-op device; a registered device shows in sysfs with its attributes,
-// its flusher queued on the real workqueue is run and waited for by unregistration, and the
-// last reference frees it.
+// workqueue and the no-op device; a registered device shows in sysfs with its attributes and
+// in debugfs, its flusher queued on the real workqueue is run and waited for by
+// unregistration, and the last reference frees it.
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
 #include "../sysfs_probe.h"
@@ -42,6 +42,9 @@ void a_registered_device_is_published_and_its_flusher_waited_for()
     KTEST_EXPECT(sysfs_reads("class/bdi/ktest-bdi/read_ahead_kb", "128\n"));
     KTEST_EXPECT(sysfs_reads("class/bdi/ktest-bdi/max_ratio", "100\n"));
     KTEST_EXPECT(sysfs_reads("class/bdi/ktest-bdi/stable_pages_required", "0\n"));
+    // debugfs is up by now: the device has its directory with "stats" under "bdi".
+    KTEST_EXPECT(bdi_debug_root != nullptr);
+    KTEST_EXPECT(bdi->debug_dir != nullptr);
 
     backing_dev_info* found = bdi_get_by_id(bdi->id);
     KTEST_EXPECT(found == bdi);
@@ -57,6 +60,7 @@ void a_registered_device_is_published_and_its_flusher_waited_for()
     KTEST_EXPECT(work_busy(&bdi->wb.dwork.work) == 0);
     KTEST_EXPECT(!test_bit(WB_REGISTERED_BIT, &bdi->wb.state));
     KTEST_EXPECT(!sysfs_exists("class/bdi/ktest-bdi"));
+    KTEST_EXPECT(bdi->debug_dir == nullptr);
     KTEST_EXPECT(bdi_get_by_id(id) == nullptr);
     bdi_put(bdi);
 }
