@@ -162,6 +162,13 @@ bool shmem_mapping(const address_space* mapping)
     return mapping->a_ops == &shmem_aops;
 }
 
+u32* shmem_file_seals(filp* file)
+{
+    if (file->f_op != &shmem_file_operations)
+        return nullptr;
+    return &SHMEM_I(file_inode(file))->seals;
+}
+
 int shmem_getpage_gfp(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, vm_area_struct* vma,
                       unsigned* fault_type)
 {
