@@ -126,8 +126,12 @@ extern vfsmount* shm_mnt;
 [[nodiscard]] ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size);
 [[nodiscard]] int shmem_reserve_inode(superblock* sb);
 void shmem_free_inode(superblock* sb);
-// Registers "tmpfs" and makes the internal mount.
+// Registers "tmpfs" and makes the internal mount; the mount start-up calls it before it
+// mounts the initial root.
 [[nodiscard]] int shmem_init();
+// The set-up of the initial root's mount context when that root is a tmpfs: a user mount's,
+// so it gets the default limits.
+[[nodiscard]] int rootfs_tmpfs_context_init(fs_context* fc);
 
 // ---- mm/shmem_pages.cpp ----
 // 0 with the page locked and referenced in *pagep (null for a hole in SGP_READ), or an error.
@@ -147,8 +151,6 @@ void shmem_recalc_inode(inode* in);
 // user is given. 0 otherwise.
 struct user_record;
 [[nodiscard]] int shmem_lock(filp* file, bool lock, user_record* user);
-// Moves the pages of a mapping that is no longer unevictable back to the evictable lists.
-void shmem_unlock_mapping(address_space* mapping);
 // The seals of a tmpfs file, or null for any other file (memfd's fcntl commands).
 [[nodiscard]] u32* shmem_file_seals(filp* file);
 [[nodiscard]] int shmem_setattr(dentry* d, iattr* attr);

@@ -205,13 +205,16 @@ void memfd_seals_hold_against_mappings_and_writes()
             KTEST_EXPECT(map(fd, PROT_READ | PROT_WRITE, MAP_SHARED) == -EPERM);
             KTEST_EXPECT(sys_write(unsigned(fd), "x", 1) == -EPERM);
             KTEST_EXPECT(sys_ftruncate64(unsigned(fd), PG) == -EPERM);
+            // A shared mapping of a descriptor open for writing counts as writable even
+            // without PROT_WRITE; a private one copies on write and leaves the file alone.
+            KTEST_EXPECT(map(fd, PROT_READ, MAP_SHARED) == -EPERM);
             long priv = map(fd, PROT_READ | PROT_WRITE, MAP_PRIVATE);
-            long ro = map(fd, PROT_READ, MAP_SHARED);
-            if (KTEST_EXPECT(mapped_ok(priv)) && KTEST_EXPECT(mapped_ok(ro))) {
+            if (KTEST_EXPECT(mapped_ok(priv))) {
+                unsigned long a = static_cast<unsigned long>(priv);
                 char buf[5] = {};
-                KTEST_EXPECT(write_user(static_cast<unsigned long>(priv), "copy", 4));
-                KTEST_EXPECT(read_user(static_cast<unsigned long>(ro), buf, 5) && memcmp(buf, "start", 5) == 0);
-                KTEST_EXPECT(read_user(static_cast<unsigned long>(ro) + PG, buf, 4) && memcmp(buf, "live", 4) == 0);
+                KTEST_EXPECT(read_user(a + PG, buf, 4) && memcmp(buf, "live", 4) == 0);
+                KTEST_EXPECT(write_user(a, "copy", 4));
+                KTEST_EXPECT(read_user(a, buf, 5) && memcmp(buf, "copyt", 5) == 0);
                 KTEST_EXPECT(sys_pread64(unsigned(fd), buf, 5, 0) == 5 && memcmp(buf, "start", 5) == 0);
             }
             KTEST_EXPECT(sys_fcntl(unsigned(fd), F_GET_SEALS, 0) == long(F_SEAL_WRITE | F_SEAL_SHRINK));
