@@ -4,6 +4,17 @@
 // the fault path of shared mappings after writes, holes, truncation and fallocate.
 #include "shmem_fixture.h"
 
+#include <host_cred.h>
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/resource.h>
+#include <varnu/bitops.h>
+#include <varnu/capability.h>
+#include <varnu/initramfs.h>
+#include <varnu/resource.h>
+#include <varnu/signal.h>
+#include <varnu/user_record.h>
+#include <varnu/ramfs.h>
+
 #include <uapi/varnu/fs.h>
 #include <varnu/exportfs.h>
 #include <varnu/fs_context.h>
@@ -507,6 +518,95 @@ TEST_F(shmem_fixture, InternalFilesCheckTheirSizeAndGoAtTheLastClose)
     EXPECT_EQ(empty->f_inode->i_size, 0);
     fput(empty);
     flush_delayed_fput();
+}
+
+// ---- locking in memory ----
+
+// Locking charges the file's size once to the user's locked shared-memory allowance, within
+// RLIMIT_MEMLOCK unless CAP_IPC_LOCK; unlocking gives back exactly that, and only with a user.
+TEST_F(shmem_fixture, LockingChargesTheSizeOnceAndUnlockingGivesItBack)
+{
+    // Opened before the credentials change: the file keeps the opener's.
+    int fd = open_file("locked");
+    filp* f = file_of(fd);
+    host::cred_scope as;
+    as.unprivileged();
+    rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 2 * PG;
+    user_record user{};
+    atomic_set(&user.count, 1);
+    address_space* mapping = f->f_mapping;
+
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG + 1), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), -ENOMEM) << "3 pages over a limit of 2";
+    EXPECT_EQ(user.locked_shm, 0u);
+    EXPECT_FALSE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0) << "already locked: no second charge";
+    EXPECT_EQ(user.locked_shm, 2u);
+    EXPECT_EQ(atomic_read(&user.count), 2);
+    EXPECT_TRUE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+    EXPECT_TRUE(test_bit(AS_UNEVICTABLE, &mapping->flags));
+
+    EXPECT_EQ(shmem_lock(f, false, nullptr), 0);
+    EXPECT_TRUE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED) << "no user: stays locked";
+    EXPECT_EQ(shmem_lock(f, false, &user), 0);
+    EXPECT_EQ(user.locked_shm, 0u);
+    EXPECT_EQ(atomic_read(&user.count), 1);
+    EXPECT_FALSE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+    EXPECT_FALSE(test_bit(AS_UNEVICTABLE, &mapping->flags));
+
+    as.playing.cap_effective = CAP_EMPTY_SET;
+    cap_raise(as.playing.cap_effective, CAP_IPC_LOCK);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 5 * PG), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0) << "CAP_IPC_LOCK passes the limit";
+    EXPECT_EQ(user.locked_shm, 5u);
+    EXPECT_EQ(shmem_lock(f, false, &user), 0);
+    EXPECT_EQ(user.locked_shm, 0u);
+    current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+}
+
+// ---- the initial root ----
+
+// The initial root is mounted as mount start-up does it (not as a kernel mount): as a tmpfs
+// it takes a user mount's default limits, and either kind is torn down without leaks.
+TEST_F(shmem_fixture, TheInitialRootIsATmpfsOrARamfsAsChosen)
+{
+    bool saved = rootfs_is_tmpfs;
+    for (bool tmpfs : {true, false}) {
+        rootfs_is_tmpfs = tmpfs;
+        vfsmount* m = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+        ASSERT_FALSE(IS_ERR(m)) << PTR_ERR(m);
+        superblock* sb = m->mnt_sb;
+        EXPECT_STREQ(sb->s_type->name, "rootfs");
+        EXPECT_EQ(sb->s_magic, tmpfs ? TMPFS_MAGIC : RAMFS_MAGIC);
+        if (tmpfs) {
+            auto* info = static_cast<shmem_sb_info*>(sb->s_fs_info);
+            EXPECT_EQ(info->max_blocks, totalram_pages() / 2);
+            EXPECT_EQ(info->max_inodes, totalram_pages() / 2);
+            EXPECT_FALSE(sb->s_flags & SB_NOUSER);
+        }
+        // A file with a page, so that the tear-down has an inode and data to free.
+        inode_lock(m->mnt_root->d_inode);
+        dentry* d = lookup_one_len("init", m->mnt_root, 4);
+        ASSERT_FALSE(IS_ERR(d));
+        EXPECT_EQ(vfs_create(m->mnt_root->d_inode, d, 0644, true), 0);
+        inode_unlock(m->mnt_root->d_inode);
+        path p = {m, d};
+        filp* f = dentry_open(&p, O_RDWR, current_cred());
+        dput(d);
+        ASSERT_FALSE(IS_ERR(f));
+        s64 pos = 0;
+        EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+        fput(f);
+        flush_delayed_fput();
+        kern_unmount(m);
+        flush_deferred_mount_cleanups();
+        settle();
+    }
+    rootfs_is_tmpfs = saved;
 }
 
 }  // namespace
