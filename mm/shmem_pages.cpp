@@ -824,6 +824,7 @@ const file_operations shmem_file_operations = {
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = shmem_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
     .fallocate = shmem_fallocate,
 };

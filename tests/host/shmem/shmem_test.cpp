@@ -10,6 +10,7 @@
 #include <varnu/bitops.h>
 #include <varnu/capability.h>
 #include <varnu/initramfs.h>
+#include <varnu/splice.h>
 #include <varnu/resource.h>
 #include <varnu/signal.h>
 #include <varnu/user_record.h>
@@ -462,6 +463,31 @@ TEST_F(shmem_fixture, ReadingHolesAllocatesNothingAndAWriteMakesOnlyItsPage)
     EXPECT_EQ(fault(fd, 12, &ret), nullptr);
     EXPECT_EQ(ret, VM_FAULT_SIGBUS);
     EXPECT_EQ(cached_pages(fd), 1u);
+}
+
+// Splicing reads through a kernel destination (the pipe), which allocates the holes it reads;
+// splicing in writes through the buffered write path.
+TEST_F(shmem_fixture, SplicingOutAllocatesTheHolesAndSplicingInWrites)
+{
+    int fd = open_file("f");
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG), 0);
+    int p[2];
+    ASSERT_EQ(sys_pipe(p), 0);
+    s64 off = 0;
+    EXPECT_EQ(sys_splice(fd, &off, p[1], nullptr, 2 * PG, 0), 2 * PG);
+    EXPECT_EQ(cached_pages(fd), 2u) << "spliced holes are made into pages";
+    std::string back(2 * PG, 'x');
+    EXPECT_EQ(sys_read(unsigned(p[0]), back.data(), back.size()), 2 * PG);
+    EXPECT_EQ(back, std::string(2 * PG, '\0'));
+
+    std::string data = pattern(0, PG + 10, 3);
+    ASSERT_EQ(sys_write(unsigned(p[1]), data.data(), data.size()), s64(data.size()));
+    off = PG - 5;
+    EXPECT_EQ(sys_splice(p[0], nullptr, fd, &off, data.size(), 0), s64(data.size()));
+    EXPECT_EQ(pread(fd, data.size(), PG - 5), data);
+    EXPECT_EQ(size_of(fd), 2 * PG + 5);
+    EXPECT_EQ(sys_close(unsigned(p[0])), 0);
+    EXPECT_EQ(sys_close(unsigned(p[1])), 0);
 }
 
 TEST_F(shmem_fixture, SeekDataSkipsPreallocatedPagesAndSeekHoleStopsAtTheSize)
