@@ -62,13 +62,16 @@ const flags_case flags_cases[] = {
 
 TEST_F(memfd_fixture, FlagsAreCheckedAndAFailureLeavesNoDescriptor)
 {
+    long lowest = create("probe", 0);
+    ASSERT_GE(lowest, 0);
+    EXPECT_EQ(sys_close(unsigned(lowest)), 0);
     for (const flags_case& c : flags_cases) {
         long fd = create("f", c.flags);
         if (c.result) {
             EXPECT_EQ(fd, c.result) << c.what;
             // The descriptor reserved for it went back: the next one is the lowest free.
             long next = create("g", 0);
-            EXPECT_GE(next, 0);
+            EXPECT_EQ(next, lowest) << c.what;
             EXPECT_EQ(sys_close(unsigned(next)), 0);
         } else {
             ASSERT_GE(fd, 0) << c.what;
