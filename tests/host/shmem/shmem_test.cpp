@@ -10,6 +10,8 @@
 #include <varnu/bitops.h>
 #include <varnu/capability.h>
 #include <varnu/initramfs.h>
+#include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 #include <varnu/splice.h>
 #include <varnu/resource.h>
 #include <varnu/signal.h>
@@ -544,6 +546,46 @@ TEST_F(shmem_fixture, InternalFilesCheckTheirSizeAndGoAtTheLastClose)
     EXPECT_EQ(empty->f_inode->i_size, 0);
     fput(empty);
     flush_delayed_fput();
+}
+
+// ---- accounting ----
+
+// A tmpfs page is the only copy of its data: it is dirty from birth so that reclaim keeps it,
+// but never tagged for writeback nor counted among the dirty pages that writeback must clean;
+// it counts as a shared-memory page while cached. Writing, storing through a mapping,
+// preallocating and truncating leave the dirty and writeback counts where they were.
+TEST_F(shmem_fixture, TmpfsPagesAreDirtyButNeverCountedForWriteback)
+{
+    auto count = [](node_stat_item i) { return global_node_page_state(i); };
+    unsigned long dirty = count(NR_FILE_DIRTY), writeback = count(NR_WRITEBACK);
+    unsigned long shmem = count(NR_SHMEM), file = count(NR_FILE_PAGES);
+    int fd = open_file("f");
+    ASSERT_EQ(pwrite(fd, std::string(2 * PG + 1, 'd'), 0), 2 * PG + 1);
+    store_mapped(fd, PG + 3, "mapped");
+    ASSERT_EQ(sys_fallocate(fd, 0, 3 * PG, PG), 0);
+    address_space* mapping = inode_of(fd)->i_mapping;
+    ASSERT_EQ(mapping->nr_pages, 4u);
+    for (u32 i = 0; i < 4; i++) {
+        page* p = find_get_page(mapping, i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(PageDirty(p)) << "page " << i;
+        EXPECT_TRUE(PageSwapBacked(p)) << "page " << i;
+        put_page(p);
+    }
+    EXPECT_FALSE(xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY)) << "nothing for writeback to find";
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    EXPECT_EQ(count(NR_WRITEBACK), writeback);
+    EXPECT_EQ(count(NR_SHMEM), shmem + 4);
+    EXPECT_EQ(count(NR_FILE_PAGES), file + 4);
+    EXPECT_EQ(vfs_fsync_range(file_of(fd), 0, -1, 0), 0);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 100), 0);
+    EXPECT_EQ(count(NR_SHMEM), shmem + 1);
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 0), 0);
+    EXPECT_EQ(count(NR_SHMEM), shmem);
+    EXPECT_EQ(count(NR_FILE_PAGES), file);
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    EXPECT_EQ(count(NR_WRITEBACK), writeback);
 }
 
 // ---- locking in memory ----
