@@ -8,8 +8,12 @@
 
 namespace varnu {
 
+struct backing_dev_info;
+struct bdi_writeback;
 struct file_operations;
 struct inode;
+struct page;
+struct work_item;
 
 // Adds the I_DIRTY_* bits to the inode's state; the superblock's dirty_inode operation hears
 // of inode (not page) dirt first. Without a flusher the inode is queued nowhere.
@@ -30,5 +34,30 @@ void inode_detach_wb(inode* inode);
 void bdev_forget_inode(inode* inode);
 // The file operations of block-device nodes.
 extern const file_operations def_blk_fops;
+
+// ---- the flusher (stand-in kept by the backing-device code) ----
+// Until the flusher is built, a context's flusher is one pass that writes the dirty pages
+// (and dirty metadata) of every inode on the context's dirty list, without waiting, and
+// runs again later while inodes stay dirty. That is enough for background writeback to
+// really clean what the dirty-throttling code waits for.
+//
+// __mark_inode_dirty above queues an inode on its context's b_dirty list (b_dirty_time for
+// only lazily kept times) when its backing device writes back; inode_io_list_remove takes
+// it off.
+
+// Attaches the writeback context of the inode's device (its root context) to an inode that
+// has none; `page` is the page being dirtied (or null).
+void __inode_attach_wb(inode* inode, page* page);
+void inode_attach_wb(inode* inode, page* page);
+// The flusher function of a context's delayed work (bdi_writeback::dwork).
+void wb_workfn(work_item* work);
+// Runs the context's flusher now, if the context is registered.
+void wb_wakeup(bdi_writeback* wb);
+// Starts background writeback of the context.
+void wb_start_background_writeback(bdi_writeback* wb);
+// Starts writeback on every registered device.
+void wakeup_flusher_threads(int reason);
+// Starts writeback on one device.
+void wakeup_flusher_threads_bdi(backing_dev_info* bdi, int reason);
 
 }  // namespace varnu

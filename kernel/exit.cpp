@@ -3,6 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
 #include <varnu/list.h>
@@ -394,6 +395,9 @@ void exit_task_records(long code)
     nsproxy_drop_for_exit(tsk);
     // Sealed as well: the task is exiting, so nothing can queue work it would never run.
     task_work_run_all();
+    // Pages it dirtied since its last throttle check are charged to the next dirtier.
+    if (tsk->nr_dirtied)
+        dirty_throttle_leaks += tsk->nr_dirtied;
     // PLACEHOLDER (user-mode helper, control groups): a helper process tells its owner, and the
     // control groups' exit hooks run, here.
     exit_notify(tsk, group_dead);

@@ -83,6 +83,11 @@ task_struct init_task = {
     // 50 us of slack for sleeps; children inherit it with the record.
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
+
+    // Children start with the same throttle budget (fork resets it).
+    .nr_dirtied = 0,
+    .nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10),
+    .dirty_paused_when = 0,
 };
 
 }  // namespace varnu

@@ -6,6 +6,7 @@
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -192,6 +193,7 @@ sysctl_table dev_table[] = {
 const sysctl_base_table sysctl_base_tables[] = {
     {"kernel", kern_table},
     {"vm", vm_table},
+    {"vm", vm_dirty_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

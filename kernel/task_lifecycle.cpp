@@ -170,6 +170,10 @@ task_struct* task_record_dup(task_struct* orig)
     // space has the same generation would otherwise find them and fault on the parent's
     // page tables.
     vmacache_flush(t);
+    // The child dirties on its own budget, not what is left of the parent's.
+    t->nr_dirtied = 0;
+    t->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+    t->dirty_paused_when = 0;
     spin_lock_init(&t->alloc_lock);
     account_kernel_stack(t->stack, 1);
     return t;

@@ -64,10 +64,6 @@ inline void count_memcg_event_mm(mm_struct* mm, vm_event_item item) {}
 // Only the page's mlocked state: the unevictable list and its statistics are mlock's.
 inline void munlock_vma_page(page* p) { page_flag_clear(p, PG_mlocked); }
 
-// ---- PLACEHOLDER: dirty-page throttling (the page-writeback code owns it): nobody is ever
-// throttled. ----
-inline void balance_dirty_pages_ratelimited(void* mapping) {}
-
 // ---- PLACEHOLDER: swap files (the swap code owns them) ----
 // No file is a swap file yet.
 inline bool file_is_swapfile(filp* f) { return false; }

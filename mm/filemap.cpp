@@ -17,15 +17,16 @@
 #include <varnu/mm_region.h>
 #include <varnu/mmzone.h>
 #include <varnu/pagevec.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
 #include "filemap_internal.h"
-#include "page_writeback_placeholder.h"
 
 namespace varnu {
 
@@ -469,8 +470,7 @@ void pagecache_init()
 {
     for (wait_queue_head& q : page_wait_table.q)
         __init_waitqueue_head(&q, "&page_wait_table[i]", nullptr);
-    // The global writeback domain and its CPU hot-plug states come with the dirty-limit
-    // code (mm/page-writeback), which is not built yet.
+    page_writeback_init();
 }
 
 }  // namespace varnu

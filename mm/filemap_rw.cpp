@@ -7,6 +7,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/address_space.h>
+#include <varnu/dirty_limits.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

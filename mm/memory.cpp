@@ -23,6 +23,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_unmap.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -431,7 +432,7 @@ vm_fault_t fault_dirty_shared_page(vm_fault* vmf)
             fpin = get_file(vma->vm_file);
             up_read(&vma->vm_mm->mmap_sem);
         }
-        balance_dirty_pages_ratelimited(mapping);
+        balance_dirty_pages_ratelimited(static_cast<address_space*>(mapping));
         if (fpin) {
             fput(fpin);
             return VM_FAULT_RETRY;

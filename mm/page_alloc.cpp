@@ -12,6 +12,7 @@
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>

@@ -15,20 +15,6 @@
 
 namespace varnu {
 
-// No mapping has dirty accounting yet: dirtying only sets the flag.
-int set_page_dirty(page* p)
-{
-    return !page_flag_test_set(compound_head(p), PG_dirty);
-}
-
-int set_page_dirty_lock(page* p)
-{
-    lock_page(p);
-    int ret = set_page_dirty(p);
-    unlock_page(p);
-    return ret;
-}
-
 // No unevictable list handling yet: only the flag, which tells reclaim and munlock.
 void mlock_vma_page(page* p)
 {

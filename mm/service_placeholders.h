@@ -1,8 +1,8 @@
 // PLACEHOLDERS for services of subsystems not built yet that several parts of the memory
-// manager call: page write-back (set_page_dirty), memory locking (mlock_vma_page,
-// clear_page_mlock), swap areas (swap_duplicate) and page migration (migration_entry_wait).
-// Each does the least its owner's version does, so that the callers' behaviour holds; each
-// goes when its owner provides the real one.
+// manager call: memory locking (mlock_vma_page, clear_page_mlock), swap areas
+// (swap_duplicate) and page migration (migration_entry_wait). Each does the least its
+// owner's version does, so that the callers' behaviour holds; each goes when its owner
+// provides the real one.
 #pragma once
 
 #include <asm/pgtable.h>
@@ -10,16 +10,12 @@
 #include <varnu/mm_inline.h>
 #include <varnu/mm_types.h>
 #include <varnu/signal.h>
+#include <varnu/writeback.h>  // set_page_dirty and set_page_dirty_lock, which callers take from here
 
 namespace varnu {
 
 struct mm_struct;
 struct task_struct;
-
-// No mapping accounts dirty pages yet: dirtying only sets the flag (1 when newly dirtied);
-// the _lock form holds the page lock meanwhile.
-int set_page_dirty(page* p);
-int set_page_dirty_lock(page* p);
 
 // No unevictable-list handling yet: only the page's mlocked flag, which reclaim and munlock read.
 void mlock_vma_page(page* p);

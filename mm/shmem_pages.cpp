@@ -40,7 +40,6 @@
 #include <varnu/writeback.h>
 
 #include "mmap_placeholders.h"
-#include "page_writeback_placeholder.h"
 #include "service_placeholders.h"
 
 namespace varnu {
@@ -127,9 +126,6 @@ void file_accessed(filp* file)
     if (!(file->f_flags & OF_NOATIME))
         touch_atime(&file->f_path);
 }
-
-// writepage: keep the page locked and on the active list (reclaim's own code).
-constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
 
 bool page_is_ours(const page* pg, const address_space* mapping) { return page_mapping(pg) == mapping; }
 

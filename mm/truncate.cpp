@@ -16,9 +16,9 @@
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/swap.h>
+#include <varnu/writeback.h>
 
 #include "filemap_internal.h"
-#include "page_writeback_placeholder.h"
 
 namespace varnu {
 

@@ -1,7 +1,7 @@
 // PLACEHOLDER definitions of the reclaim, compaction, OOM and writeback calls the page
 // allocator makes (see vmscan_placeholder.h): nothing can be reclaimed, compacted or killed
-// yet, and every node is within its dirty limit. Also the reclaim and working-set pieces the
-// LRU lists use (page_evictable, workingset_activation) and reclaim's start-up.
+// yet. Also the reclaim and working-set pieces the LRU lists use (page_evictable,
+// workingset_activation) and reclaim's start-up.
 #include "vmscan_placeholder.h"
 
 #include <varnu/bug.h>
@@ -46,11 +46,6 @@ bool out_of_memory(gfp_t gfp, int order)
 }
 
 void congestion_wait(bool sync, long timeout) {}
-
-bool node_dirty_ok(pgdat* node)
-{
-    return true;
-}
 
 // No mapping record can be marked unevictable yet (the page cache's address_space does not
 // exist): only mlocking keeps a page from reclaim.

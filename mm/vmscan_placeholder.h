@@ -38,7 +38,6 @@ unsigned long zone_reclaimable_pages(zone* z);
 bool out_of_memory(gfp_t gfp, int order);
 extern mutex oom_lock;
 void congestion_wait(bool sync, long timeout);
-bool node_dirty_ok(pgdat* node);
 // Fault injection for page allocations: true when this allocation is to fail.
 bool should_fail_alloc_page(gfp_t gfp, unsigned order);
 

@@ -2,6 +2,7 @@
 // the atomic zone, node and global counters; events are plain counters updated with
 // interrupts disabled.
 #include <varnu/bug.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/mmzone.h>
 #include <varnu/seq_file.h>
 #include <varnu/string.h>
@@ -117,9 +118,7 @@ void vmstat_snapshot(unsigned long* v)
         v[i] = global_zone_page_state(zone_stat_item(i));
     for (unsigned i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
         v[NODE_NAMES + i] = global_node_page_state(node_stat_item(i));
-    // PLACEHOLDER for the write-back limits (owned by the page cache, not built): none yet.
-    v[THRESHOLD_NAMES] = 0;
-    v[THRESHOLD_NAMES + 1] = 0;
+    global_dirty_limits(&v[THRESHOLD_NAMES + 1], &v[THRESHOLD_NAMES]);
     all_vm_events(v + EVENT_NAMES);
     v[EVENT_NAMES + PGPGIN] /= 2;  // sectors to KiB
     v[EVENT_NAMES + PGPGOUT] /= 2;

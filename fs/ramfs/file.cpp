@@ -9,12 +9,13 @@
 #include <varnu/libfs.h>
 #include <varnu/read_write.h>
 #include <varnu/splice.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 
 const address_space_operations ramfs_aops = {
     .readpage = simple_readpage,
-    .set_page_dirty = noop_set_page_dirty,
+    .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = simple_write_begin,
     .write_end = simple_write_end,
 };

@@ -142,6 +142,9 @@ inline int wb_congested(bdi_writeback* wb, int cong_bits)
     backing_dev_info* bdi = wb->bdi;
     if (bdi->congested_fn)
         return bdi->congested_fn(bdi->congested_data, cong_bits);
+    // The no-op device has its record only from start-up on.
+    if (!wb->congested)
+        return 0;
     return int(wb->congested->state & static_cast<unsigned long>(cong_bits));
 }
 inline int bdi_congested(backing_dev_info* bdi, int cong_bits) { return wb_congested(&bdi->wb, cong_bits); }

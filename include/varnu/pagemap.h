@@ -296,7 +296,7 @@ int generic_error_remove_page(address_space* mapping, page* p);
 // The page at `index` of the mapping, locked and referenced, made and added when missing;
 // null when memory runs out.
 [[nodiscard]] page* grab_cache_page_write_begin(address_space* mapping, u32 index, unsigned flags);
-// Marks a page dirty for writeback: 1 when it was clean before (mm/service_placeholders.cpp).
+// Marks a page dirty for writeback: 1 when it was clean before (mm/page_writeback.cpp).
 int set_page_dirty(page* p);
 // Writes the file's dirty pages in [start, end] and waits for them: 0 or the first error.
 [[nodiscard]] int file_write_and_wait_range(filp* file, s64 start, s64 end);

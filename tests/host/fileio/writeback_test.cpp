@@ -35,23 +35,27 @@ int test_writepage(page* p, writeback_control* wbc)
 struct Writeback : fileio_fixture {
     writer_log log;
     address_space_operations aops{};
-    backing_dev_info bdi{};
+    backing_dev_info* bdi = nullptr;
     backing_dev_info* saved_bdi = nullptr;
     int fd = -1;
     address_space* mapping = nullptr;
 
     void SetUp() override
     {
+        // A real device (its writeback context's lists take dirty inodes), made before the
+        // fixture counts allocations and freed after the inodes are gone.
+        bdi = bdi_alloc(0);
+        ASSERT_NE(bdi, nullptr);
         fileio_fixture::SetUp();
         wlog = &log;
         fd = open_file("f");
         mapping = file_of(fd)->f_mapping;
         aops = *mapping->a_ops;
         aops.writepage = test_writepage;
+        aops.set_page_dirty = __set_page_dirty_nobuffers;  // dirty pages are tagged for writeback
         mapping->a_ops = &aops;
-        bdi.name = "test";
         saved_bdi = root->d_sb->s_bdi;
-        root->d_sb->s_bdi = &bdi;  // a device that writes back
+        root->d_sb->s_bdi = bdi;  // a device that writes back
     }
 
     void TearDown() override
@@ -59,19 +63,13 @@ struct Writeback : fileio_fixture {
         mapping->a_ops = &ramfs_aops;
         root->d_sb->s_bdi = saved_bdi;
         fileio_fixture::TearDown();
+        bdi_put(bdi);
     }
 
-    // Pages 0..n-1 written and then marked dirty for writeback.
+    // Pages 0..n-1 written, which dirties them for writeback.
     void dirty_pages(unsigned n)
     {
         ASSERT_EQ(pwrite(fd, std::string(n * PG, 'd'), 0), long(n * PG));
-        for (u32 i = 0; i < n; i++) {
-            page* p = find_get_page(mapping, i);
-            ASSERT_NE(p, nullptr);
-            page_flag_set(p, PG_dirty);
-            xa_set_mark(&mapping->i_pages, i, PAGECACHE_TAG_DIRTY);
-            put_page(p);
-        }
     }
     bool bit(unsigned nr) { return test_bit(nr, &mapping->flags); }
 };

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include <varnu/dirty_limits.h>
 #include <varnu/seq_file.h>
 #include <varnu/vmstat.h>
 
@@ -44,7 +45,10 @@ TEST_F(VmstatTest, VmstatListsEveryCounterInOrder)
         EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), vmstat_name_table[i]) << i;
     EXPECT_EQ(lines[0], "nr_free_pages " + std::to_string(global_free_pages()));
     EXPECT_EQ(lines[13], "nr_inactive_anon 0");
-    EXPECT_EQ(lines[45], "nr_dirty_threshold 0");
+    unsigned long bg_thresh, thresh;
+    global_dirty_limits(&bg_thresh, &thresh);
+    EXPECT_EQ(lines[45], "nr_dirty_threshold " + std::to_string(thresh));
+    EXPECT_EQ(lines[46], "nr_dirty_background_threshold " + std::to_string(bg_thresh));
     EXPECT_EQ(lines[47], "pgpgin 5") << "sectors shown as KiB";
     EXPECT_EQ(lines[48], "pgpgout 3");
     EXPECT_EQ(lines[51], "pgalloc_normal " + std::to_string(allocs + 4));

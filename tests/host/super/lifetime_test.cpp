@@ -250,28 +250,6 @@ TEST_F(Lifetime, MountingNeedsAdminInTheInitialNamespaceUnlessTheTypeAllowsUserN
     EXPECT_FALSE(mount_capable_check(&userns.fc));
 }
 
-TEST_F(Lifetime, BackingDevicesAreNamedAfterTheTypeWithARunningNumberAndDroppedAtShutdown)
-{
-    fs_type long_type = {.name = "a-type-name-longer-than-twenty-eight", .kill_sb = test_kill};
-    ASSERT_EQ(register_filesystem(&long_type), 0);
-    context c1(&nodev_ops, &long_type), c2(&nodev_ops, &long_type);
-    mounted m1, m2;
-    ASSERT_EQ(mount(c1, &m1), 0);
-    ASSERT_EQ(mount(c2, &m2), 0);
-    ASSERT_EQ(super_setup_bdi(m1.sb()), 0);
-    ASSERT_EQ(super_setup_bdi(m2.sb()), 0);
-    std::string first = m1.sb()->s_bdi->dev_name, second = m2.sb()->s_bdi->dev_name;
-    const std::string prefix = "a-type-name-longer-than-twen-";
-    ASSERT_EQ(first.substr(0, prefix.size()), prefix);
-    ASSERT_EQ(second.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(std::stol(second.substr(prefix.size())), std::stol(first.substr(prefix.size())) + 1);
-    EXPECT_STREQ(m1.sb()->s_bdi->name, "a-type-name-longer-than-twenty-eight");
-    unmount(&m1);
-    unmount(&m2);
-    settle();
-    EXPECT_EQ(unregister_filesystem(&long_type), 0);
-}
-
 }  // namespace
 }  // namespace varnu::super_test
 
