@@ -27,6 +27,7 @@
 #include <varnu/writeback.h>
 #include <varnu/xarray.h>
 
+#include "../fs/writeback_placeholder.h"
 #include "page_writeback_internal.h"
 
 namespace varnu {
@@ -68,6 +69,8 @@ void account_page_dirtied(page* p, address_space* mapping)
 {
     if (!mapping_accounts_dirty(mapping))
         return;
+    if (mapping->host)
+        inode_attach_wb(mapping->host, p);
     bdi_writeback* wb = mapping_wb(mapping);
     mod_dirty_counts(p, 1);
     mod_node_page_state(page_pgdat(p), NR_DIRTIED, 1);

@@ -338,6 +338,29 @@ TEST_F(PageWriteback, IntegrityWritesOnlyWhatWasDirtyWhenItStarted)
     EXPECT_EQ(now(), moved(1, 0, 5, 4));
 }
 
+// Tagging drops the tree lock every 4096 pages and resumes: no dirty page is missed across
+// the pause, and no clean one is tagged.
+TEST_F(PageWriteback, TaggingCopiesTheDirtyMarkAcrossItsPauses)
+{
+    constexpr u32 N = 4096 + 40;
+    // So many dirty pages would throttle the writer: the device keeps no dirty counts here,
+    // and the tags are all that matters.
+    root->d_sb->s_bdi = saved_bdi;
+    write_pages(N);
+    writeback_control clean = range_request(WB_SYNC_NONE, 4000 * PG, 4000 * PG);
+    EXPECT_EQ(run(&clean), 0);
+    tag_pages_for_writeback(mapping, 1, N + 10);
+    u32 tagged_pages = 0;
+    for (u32 i = 0; i < N; i++)
+        tagged_pages += tagged(i, PAGECACHE_TAG_TOWRITE);
+    EXPECT_EQ(tagged_pages, N - 2);
+    EXPECT_FALSE(tagged(0, PAGECACHE_TAG_TOWRITE)) << "before the range";
+    EXPECT_FALSE(tagged(4000, PAGECACHE_TAG_TOWRITE)) << "clean";
+    EXPECT_TRUE(tagged(N - 1, PAGECACHE_TAG_TOWRITE));
+    EXPECT_EQ(truncate(fd, 0), 0);
+    root->d_sb->s_bdi = bdi;
+}
+
 TEST_F(PageWriteback, BestEffortSkipsPagesUnderWriteback)
 {
     write_pages(2);
