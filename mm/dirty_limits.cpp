@@ -509,11 +509,11 @@ sysctl_table vm_dirty_table[] = {
 
 void page_writeback_init()
 {
-    // The host tests boot the page cache once per case: the domain is set up anew (its
-    // timer stopped first), the hot-plug states are registered only the first time.
+    // The domain is live from the start (completions may already have armed its timer), so
+    // the timer is stopped before it is set up anew. The host tests boot the page cache once
+    // per case: the hot-plug states are registered only the first time.
     static bool states_registered;
-    if (states_registered)
-        wb_domain_exit(&global_wb_domain);
+    wb_domain_exit(&global_wb_domain);
     if (wb_domain_init(&global_wb_domain, GFP_KERNEL))
         panic("page writeback: no global writeback domain");
     if (states_registered) {

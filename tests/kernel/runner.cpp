@@ -42,6 +42,8 @@ extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
 extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
+extern const test_case dirty_cases[];
+extern const unsigned dirty_case_count;
 extern const test_case bdi_cases[];
 extern const unsigned bdi_case_count;
 extern const test_case page_lock_cases[];
@@ -141,6 +143,7 @@ const suite suites[] = {
     {page_lock_cases, &page_lock_case_count},
     {shmem_cases, &shmem_case_count},
     {bdi_cases, &bdi_case_count},
+    {dirty_cases, &dirty_case_count},
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
