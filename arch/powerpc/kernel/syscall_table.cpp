@@ -39,6 +39,7 @@
 #include <varnu/poll.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>
+#include <varnu/readahead.h>
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
 #include <varnu/signal.h>
@@ -264,7 +265,7 @@ constexpr slot_def slots[] = {
     NONE(188, putpmsg)
     ARCH(189, vfork, vfork_stub)
     CALL(190, ugetrlimit, sys_getrlimit)
-    LATER(191, readahead, sys_readahead)
+    CALL(191, readahead, sys_readahead)
     ARCH(192, mmap2, arch_mmap_pages)
     CALL(193, truncate64, sys_truncate64)
     CALL(194, ftruncate64, sys_ftruncate64)
@@ -306,7 +307,7 @@ constexpr slot_def slots[] = {
     CALL(230, io_submit, aio_submit)
     CALL(231, io_cancel, aio_cancel)
     CALL(232, set_tid_address, sys_set_tid_address)
-    LATER(233, fadvise64, sys_fadvise64)
+    CALL(233, fadvise64, sys_fadvise64)
     CALL(234, exit_group, sys_exit_group)
     NONE(235, lookup_dcookie)
     CALL(236, epoll_create, sys_epoll_create)
@@ -327,7 +328,7 @@ constexpr slot_def slots[] = {
     CALL(251, utimes, sys_utimes)
     CALL(252, statfs64, sys_statfs64)
     CALL(253, fstatfs64, sys_fstatfs64)
-    LATER(254, fadvise64_64, arch_fadvise64_64)
+    CALL(254, fadvise64_64, arch_fadvise64_64)
     NONE(255, rtas)
     ARCH(256, debug_setcontext, sys_debug_setcontext)
     NONE(257, unused257)

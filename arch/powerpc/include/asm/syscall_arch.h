@@ -41,6 +41,9 @@ void syscall_trace_exit(exception_regs* regs);
 extern const unsigned long task_flag_offsets[2];
 }
 
+// fadvise64_64 with this machine's argument order (descriptor, advice, offset, length).
+long arch_fadvise64_64(int fd, int advice, s64 offset, s64 len);
+
 // The call name of a table slot ("read"), or none beyond the table.
 const char* syscall_name(unsigned nr);
 
