@@ -806,8 +806,11 @@ vm_fault_t shmem_fault(vm_fault* vmf)
 
 }  // namespace
 
+// Pages are dirty only so that reclaim keeps them: never tagged for writeback nor counted,
+// as no writeback could ever clean them (the superblock's device is the no-op one).
 const address_space_operations shmem_aops = {
     .writepage = shmem_writepage,
+    .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
     .error_remove_page = generic_error_remove_page,
