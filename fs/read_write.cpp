@@ -903,7 +903,7 @@ ssize_t vfs_copy_file_range(filp* file_in, s64 pos_in, filp* file_out, s64 pos_o
         file_in->f_inode->i_sb == file_out->f_inode->i_sb) {
         s64 cloned = file_in->f_op->remap_file_range(
             file_in, pos_in, file_out, pos_out, s64(len > IO_MAX_BYTES ? IO_MAX_BYTES : len),
-            REMAP_MAY_SHORTEN);
+            REMAP_FILE_CAN_SHORTEN);
         if (cloned > 0) {
             ret = ssize_t(cloned);
             goto done;

@@ -122,7 +122,7 @@ int generic_remap_checks(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out,
         return -EINVAL;
 
     s64 size_in = i_size_read(inode_in);
-    if (remap_flags & REMAP_DEDUPLICATE) {
+    if (remap_flags & REMAP_FILE_DEDUP) {
         // Both ranges must lie inside their files.
         s64 size_out = i_size_read(inode_out);
         if (pos_in >= size_in || u64(pos_in) + count > u64(size_in) || pos_out >= size_out ||
@@ -149,7 +149,7 @@ int generic_remap_checks(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out,
     if (inode_in == inode_out && u64(pos_out) + bcount > u64(pos_in) &&
         u64(pos_out) < u64(pos_in) + bcount)
         return -EINVAL;
-    if (s64(count) != *req_count && !(remap_flags & REMAP_MAY_SHORTEN))
+    if (s64(count) != *req_count && !(remap_flags & REMAP_FILE_CAN_SHORTEN))
         return -EINVAL;
     *req_count = s64(count);
     return 0;
@@ -236,7 +236,7 @@ int generic_remap_file_range_prep(filp* file_in, s64 pos_in, filp* file_out, s64
     inode* inode_in = file_in->f_inode;
     inode* inode_out = file_out->f_inode;
     bool same_inode = inode_in == inode_out;
-    bool is_dedupe = remap_flags & REMAP_DEDUPLICATE;
+    bool is_dedupe = remap_flags & REMAP_FILE_DEDUP;
 
     if (is_immutable(inode_out))
         return -EPERM;
@@ -281,7 +281,7 @@ int generic_remap_file_range_prep(filp* file_in, s64 pos_in, filp* file_out, s64
     u64 bs = inode_out->i_sb->s_blocksize;
     if (u64(*len) % bs) {
         if (pos_out + *len < i_size_read(inode_out)) {
-            if (!(remap_flags & REMAP_MAY_SHORTEN))
+            if (!(remap_flags & REMAP_FILE_CAN_SHORTEN))
                 return is_dedupe ? -EBADE : -EINVAL;
             *len = s64(u64(*len) / bs * bs);
         }
@@ -303,7 +303,7 @@ int generic_remap_file_range_prep(filp* file_in, s64 pos_in, filp* file_out, s64
 s64 do_clone_file_range(filp* file_in, s64 pos_in, filp* file_out, s64 pos_out, s64 len,
                         unsigned remap_flags)
 {
-    WARN_ON_ONCE(remap_flags & REMAP_DEDUPLICATE);
+    WARN_ON_ONCE(remap_flags & REMAP_FILE_DEDUP);
     if (file_in->f_inode->i_sb != file_out->f_inode->i_sb)
         return -EXDEV;
     s64 ret = generic_file_rw_checks(file_in, file_out);
@@ -357,7 +357,7 @@ bool allow_file_dedupe(filp* file)
 s64 vfs_dedupe_file_range_one(filp* src_file, s64 src_pos, filp* dst_file, s64 dst_pos, s64 len,
                               unsigned remap_flags)
 {
-    WARN_ON_ONCE(remap_flags & ~(REMAP_DEDUPLICATE | REMAP_MAY_SHORTEN));
+    WARN_ON_ONCE(remap_flags & ~(REMAP_FILE_DEDUP | REMAP_FILE_CAN_SHORTEN));
     s64 ret = mnt_want_write_file(dst_file);
     if (ret)
         return ret;
@@ -380,7 +380,7 @@ s64 vfs_dedupe_file_range_one(filp* src_file, s64 src_pos, filp* dst_file, s64 d
     if (len == 0)
         goto out_drop_write;
     ret = dst_file->f_op->remap_file_range(src_file, src_pos, dst_file, dst_pos, len,
-                                           remap_flags | REMAP_DEDUPLICATE);
+                                           remap_flags | REMAP_FILE_DEDUP);
 out_drop_write:
     mnt_drop_write_file(dst_file);
     return ret;
@@ -427,7 +427,7 @@ int vfs_dedupe_file_range(filp* file, dedupe_range_record* same)
             } else {
                 s64 deduped = vfs_dedupe_file_range_one(file, off, dst.file,
                                                         s64(info->destination_offset), len,
-                                                        REMAP_MAY_SHORTEN);
+                                                        REMAP_FILE_CAN_SHORTEN);
                 if (deduped == -EBADE)
                     info->status = DEDUPE_RANGE_DIFFERS;
                 else if (deduped < 0)

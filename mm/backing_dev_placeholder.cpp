@@ -10,7 +10,9 @@
 namespace varnu {
 
 backing_dev_info noop_backing_dev_info = {
-    "noop", REFCOUNT_INIT(1), BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB, "",
+    .name = "noop",
+    .refcnt = REFCOUNT_INIT(1),
+    .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
 };
 
 backing_dev_info* bdi_alloc_node(gfp_t gfp, int node_id)

@@ -341,7 +341,7 @@ void page_cache_unaccount(address_space* mapping, page* p)
     // Removal of a dirty page would leave the dirty counts raised for ever; the flag stays
     // for whoever still holds the page.
     if (WARN_ON_ONCE(PageDirty(p)))
-        account_page_cleaned(p, mapping);
+        account_page_cleaned(p, mapping, nullptr);
 }
 
 namespace {

@@ -22,7 +22,7 @@ void __cancel_dirty_page(page* p)
     page_flag_clear(compound_head(p), PG_dirty);
 }
 
-void account_page_cleaned(page* p, address_space* mapping) {}
+void account_page_cleaned(page* p, address_space* mapping, bdi_writeback* wb) {}
 
 namespace {
 
@@ -88,7 +88,7 @@ void wait_for_stable_page(page* p)
     // No backing device here requires the data of a page under writeback to stay unchanged.
 }
 
-bool test_set_page_writeback(page* p)
+bool __test_set_page_writeback(page* p, bool keep_write)
 {
     address_space* mapping = page_mapping(p);
     bool was = page_flag_test_set(p, PG_writeback);

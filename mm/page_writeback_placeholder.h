@@ -5,14 +5,10 @@
 // state has no count to give back.
 #pragma once
 
+#include <varnu/writeback.h>
+
 namespace varnu {
 
-struct address_space;
-struct page;
-
-// Drops the dirty state of a page being removed from its mapping, with its accounting.
-void __cancel_dirty_page(page* p);
-// Reverses the dirty counts of a page of `mapping` that stays dirty but leaves the cache.
-void account_page_cleaned(page* p, address_space* mapping);
+// (__cancel_dirty_page and account_page_cleaned are declared in include/varnu/writeback.h.)
 
 }  // namespace varnu

@@ -1,7 +1,7 @@
 // Files whose data lives in the page cache: the generic read and buffered-write paths
 // (mm/filemap_rw.cpp), faults and fault-around of file mappings (mm/filemap_fault.cpp),
 // writing back and waiting for a range of a mapping with its writeback-error reporting
-// (mm/filemap_wb.cpp), and the readahead entry points those paths call (mm/readahead*.cpp).
+// (mm/filemap_wb.cpp); the readahead entry points those paths call are in readahead.h.
 //
 // File systems put generic_file_read_iter, generic_file_write_iter and generic_file_mmap in
 // their file_operations and implement readpage / write_begin / write_end in their
@@ -12,6 +12,7 @@
 #include <varnu/err.h>
 #include <varnu/gfp.h>
 #include <varnu/mm_fault.h>
+#include <varnu/readahead.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -113,23 +114,5 @@ void mapping_set_error(address_space* mapping, int err);
 void end_page_writeback(page* page);
 // Completion of a single-page read (is_write false) or write with its error (0 or negative).
 void page_endio(page* page, bool is_write, int err);
-
-// ---- readahead, as far as the read and fault paths need it (mm/readahead*.cpp) ----
-
-// The default largest readahead window of a file, in pages (128 KiB).
-constexpr u32 VM_READAHEAD_PAGES = 32;
-
-// Sets up an open file's readahead state for its mapping.
-void file_ra_state_init(file_ra_state* ra, address_space* mapping);
-// A read missed page `index` and wants req_count pages from it: reads ahead synchronously.
-void page_cache_sync_readahead(address_space* mapping, file_ra_state* ra, filp* file, u32 index,
-                               unsigned long req_count);
-// A read reached the marker page `pg`: reads the next window ahead.
-void page_cache_async_readahead(address_space* mapping, file_ra_state* ra, filp* file, page* pg,
-                                u32 index, unsigned long req_count);
-// Reads the missing pages of [index, index + nr_to_read), marking the page lookahead_size
-// pages before the end; the number of pages submitted.
-unsigned long do_page_cache_readahead(address_space* mapping, filp* file, u32 index,
-                                      unsigned long nr_to_read, unsigned long lookahead_size);
 
 }  // namespace varnu

@@ -56,6 +56,7 @@ constexpr unsigned PF_MEMALLOC = 0x800;           // may use the memory reserves
 constexpr unsigned PF_NPROC_EXCEEDED = 0x1000;    // process limit exceeded at the last set-user-id
 constexpr unsigned PF_NOFREEZE = 0x8000;          // not freezable
 constexpr unsigned PF_FROZEN = 0x10000;           // frozen by the freezer
+constexpr unsigned PF_LESS_THROTTLE = 0x100000;   // cleans pages: looser dirty limits
 constexpr unsigned PF_KTHREAD = 0x200000;         // a kernel thread
 constexpr unsigned PF_RANDOMIZE = 0x400000;       // randomise the address-space layout
 constexpr unsigned PF_UMH = 0x2000000;            // started by the user-mode helper
@@ -297,6 +298,11 @@ struct task_struct {
     // timers: the slack allowed to this thread's sleeps (ns), and the value it returns to
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
+
+    // dirty-page throttling (mm/dirty_throttle.cpp)
+    int nr_dirtied;                   // pages dirtied since the last throttle check
+    int nr_dirtied_pause;             // pages allowed before the next check
+    unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
 };
 
 

@@ -130,8 +130,8 @@ struct space_reservation {
 };
 
 /* Remap flags of the remap_file_range operation. */
-#define REMAP_DEDUPLICATE 0x1
-#define REMAP_MAY_SHORTEN 0x2
+#define REMAP_FILE_DEDUP 0x1
+#define REMAP_FILE_CAN_SHORTEN 0x2
 
 /* User file-handle record: length in bytes, type, then the handle bytes. */
 #define MAX_HANDLE_SZ 128

@@ -34,7 +34,8 @@ long rss(const mm_struct& mm, int member) { return mm.rss_stat[member].counter; 
 // The file behind the file regions: page i of the file is pages[i] (or none), each holding
 // the cache's reference and its index as contents.
 struct test_file {
-    long mapping_word = 0;  // the pages' mapping points here
+    // The pages' mapping: no owner, no operations (dirtying a page only marks it).
+    address_space mapping{.a_ops = &empty_aops};
     std::vector<page*> pages;
     int faults = 0, map_pages_calls = 0, mkwrites = 0;
     unsigned mkwrite_flags = 0;
@@ -191,7 +192,7 @@ protected:
             page* p = alloc_page(GFP_KERNEL);
             ASSERT_NE(p, nullptr);
             memset(page_address(p), 'A' + i % 26, PG);
-            p->mapping = &file.mapping_word;
+            p->mapping = &file.mapping;
             p->index = i;
             page_flag_set(p, PG_uptodate);
             file.pages.push_back(p);

@@ -64,7 +64,8 @@ inline std::string out;
 // use and filled with 'a' + i, each holding the cache's reference.
 constexpr unsigned FILE_PAGES = 16;
 struct test_file {
-    long mapping_word = 0;  // the pages' mapping points here
+    // The pages' mapping: no owner, no operations (dirtying a page only marks it).
+    address_space mapping_word{.a_ops = &empty_aops};
     page* pages[FILE_PAGES] = {};
     unsigned calls = 0;       // fault operation calls
     unsigned last_flags = 0;  // FAULT_FLAG_* the last call saw

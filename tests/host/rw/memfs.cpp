@@ -139,7 +139,7 @@ s64 mem_copying_remap(filp* in, s64 pos_in, filp* out, s64 pos_out, s64 len, uns
         return err;
     if (len == 0)
         return 0;
-    if (!(flags & REMAP_DEDUPLICATE)) {
+    if (!(flags & REMAP_FILE_DEDUP)) {
         inode* ino = out->f_inode;
         if (!mem_reserve(ino, size_t(pos_out + len)))
             return -ENOMEM;

@@ -30,13 +30,13 @@ TEST_F(Remap, RemapChecks)
         {"unaligned source position", 1, 0, 4096, 0, -EINVAL, 4096},
         {"unaligned destination position", 0, 100, 4096, 0, -EINVAL, 4096},
         {"ending at the source's end keeps the partial block", 4096, 0, 8196, 0, 0, 8196},
-        {"cut to the source's end with may-shorten", 8192, 0, 1 << 20, REMAP_MAY_SHORTEN, 0, 4100},
+        {"cut to the source's end with may-shorten", 8192, 0, 1 << 20, REMAP_FILE_CAN_SHORTEN, 0, 4100},
         {"cut to the source's end without it", 8192, 0, 1 << 20, 0, -EINVAL, 1 << 20},
         {"rounding needs may-shorten", 0, 0, 5000, 0, -EINVAL, 5000},
-        {"rounded down with may-shorten", 0, 0, 5000, REMAP_MAY_SHORTEN, 0, 4096},
+        {"rounded down with may-shorten", 0, 0, 5000, REMAP_FILE_CAN_SHORTEN, 0, 4096},
         {"starting at the source's end", 3 * 4096 + 4096, 0, 4096, 0, -EINVAL, 4096},
-        {"deduplication past the destination's end", 0, 3 * 4096, 8192, REMAP_DEDUPLICATE, -EINVAL, 8192},
-        {"deduplication past the source's end", 8192, 0, 8192, REMAP_DEDUPLICATE, -EINVAL, 8192},
+        {"deduplication past the destination's end", 0, 3 * 4096, 8192, REMAP_FILE_DEDUP, -EINVAL, 8192},
+        {"deduplication past the source's end", 8192, 0, 8192, REMAP_FILE_DEDUP, -EINVAL, 8192},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,9 +112,9 @@ TEST_F(Remap, PrepareHandlesLengthZeroAndPartialBlocks)
     inode* twin = make_inode(blocks("a", 1) + "12" + std::string(4094, 'z'));
     filp* tw = make_file(twin, O_RDWR, &mem_remap_fops);
     len = 4098;
-    EXPECT_EQ(generic_remap_file_range_prep(in, 0, tw, 0, &len, REMAP_DEDUPLICATE), -EBADE);
+    EXPECT_EQ(generic_remap_file_range_prep(in, 0, tw, 0, &len, REMAP_FILE_DEDUP), -EBADE);
     len = 4098;
-    EXPECT_EQ(generic_remap_file_range_prep(in, 0, tw, 0, &len, REMAP_DEDUPLICATE | REMAP_MAY_SHORTEN), 0);
+    EXPECT_EQ(generic_remap_file_range_prep(in, 0, tw, 0, &len, REMAP_FILE_DEDUP | REMAP_FILE_CAN_SHORTEN), 0);
     EXPECT_EQ(len, 4096);
     // The same range as a clone, without may-shorten, is refused.
     len = 4098;
@@ -139,13 +139,13 @@ TEST_F(Remap, DeduplicationComparesTheBytes)
     filp* in = make_file(src, O_RDONLY, &mem_remap_fops);
     filp* out = make_file(dst, O_RDWR, &mem_remap_fops);
     s64 len = 4096;
-    EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_DEDUPLICATE), 0);
+    EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_FILE_DEDUP), 0);
     len = 8192;
-    EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_DEDUPLICATE), -EBADE);
+    EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, REMAP_FILE_DEDUP), -EBADE);
     // The comparison reads through the files, also one opened for writing only.
     filp* wonly = make_file(dst, O_WRONLY, &mem_remap_fops);
     len = 4096;
-    EXPECT_EQ(generic_remap_file_range_prep(in, 0, wonly, 0, &len, REMAP_DEDUPLICATE), 0);
+    EXPECT_EQ(generic_remap_file_range_prep(in, 0, wonly, 0, &len, REMAP_FILE_DEDUP), 0);
 }
 
 // A deduplication request with room for `n` destinations.

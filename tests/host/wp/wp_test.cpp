@@ -26,7 +26,8 @@ constexpr unsigned long F = 0x30000000;
 
 // The file behind the file regions: page i is pages[i], holding the cache's reference.
 struct test_file {
-    long mapping_word = 0;
+    // The pages' mapping: no owner, no operations (dirtying a page only marks it).
+    address_space mapping_word{.a_ops = &empty_aops};
     std::vector<page*> pages;
     int mkwrites = 0, pfn_mkwrites = 0;
     unsigned mkwrite_flags = 0;

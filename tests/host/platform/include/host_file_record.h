@@ -22,6 +22,7 @@ struct held_file : filp {
         inode_init_once(&ino);
         ino.i_mapping = &ino.i_data;
         ino.i_data.host = &ino;
+        ino.i_data.a_ops = &empty_aops;  // as a fresh inode's
         f_inode = &ino;
         f_mapping = &ino.i_data;
     }
