@@ -371,6 +371,22 @@ static void bench_uring_nop(void)
 #define CACHED_PAGES 256u
 #define CACHED_BYTES (CACHED_PAGES * 4096u)
 
+static unsigned cached_passes = 8, cached_rounds = 8;
+/* "bench read N wait": before and after the timed passes, say so and wait for a line on
+ * standard input, so that a script can switch the emulator's execution log on and off for
+ * exactly those passes. */
+static int trace_wait;
+
+static void trace_mark(const char *where)
+{
+    char c;
+    if (!trace_wait)
+        return;
+    dprintf(1, "bench: trace %s\n", where);
+    while (read(0, &c, 1) == 1 && c != '\n')
+        ;
+}
+
 /* A file of CACHED_PAGES pages in a tmpfs mounted on /tmp, all of them in the page cache
  * (written just now); its descriptor, or -1 after saying why on standard error. */
 static int cached_file(const char *what)
@@ -403,7 +419,7 @@ static int cached_file(const char *what)
 static void bench_cached_read(void)
 {
     const char *what = "sequential 4 KiB reads from a cached tmpfs file";
-    const unsigned passes = 8;
+    const unsigned passes = cached_passes;
     static char buf[4096];
     int fd = cached_file(what);
     if (fd < 0)
@@ -412,6 +428,8 @@ static void bench_cached_read(void)
     unsigned bad = 0;
     for (unsigned pass = 0; pass <= passes; pass++) {
         lseek(fd, 0, SEEK_SET);
+        if (pass == 1)
+            trace_mark("start");
         uint64_t t0 = usr_timebase();
         for (unsigned i = 0; i < CACHED_PAGES; i++)
             if (read(fd, buf, sizeof buf) != (ssize_t)sizeof buf)
@@ -422,6 +440,7 @@ static void bench_cached_read(void)
         if ((unsigned char)buf[0] != ((CACHED_PAGES - 1) & 0xff))
             bad++;
     }
+    trace_mark("end");
     close(fd);
     if (bad) {
         dprintf(1, "bench: %s: %u reads went wrong\n", what, bad);
@@ -436,7 +455,7 @@ static void bench_cached_read(void)
 static void bench_cached_fault(void)
 {
     const char *what = "page faults of a mapped cached file";
-    const unsigned rounds = 8;
+    const unsigned rounds = cached_rounds;
     int fd = cached_file(what);
     if (fd < 0)
         return;
@@ -449,6 +468,8 @@ static void bench_cached_fault(void)
             close(fd);
             return;
         }
+        if (round == 1)
+            trace_mark("start");
         uint64_t t0 = usr_timebase();
         for (unsigned i = 0; i < CACHED_PAGES; i++)
             if (m[i * 4096u] != (i & 0xff))
@@ -459,6 +480,7 @@ static void bench_cached_fault(void)
             t += t1 - t0;
         munmap((void *)m, CACHED_BYTES);
     }
+    trace_mark("end");
     close(fd);
     if (bad) {
         dprintf(1, "bench: %s: %u pages read back wrong\n", what, bad);
@@ -479,16 +501,24 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
-    /* "bench getpid N" or "bench signal N": that one figure with N repetitions, for an
+    /* "bench getpid N", "bench signal N", "bench read N [wait]" or "bench fault N [wait]" (N
+     * passes over the cached file): that one figure with N repetitions, for an
      * execution trace of the emulator that shows where the instructions go. */
     if (argc > 2) {
         unsigned n = (unsigned)atoi(argv[2]);
+        trace_wait = argc > 3 && strcmp(argv[3], "wait") == 0;
         if (strcmp(argv[1], "getpid") == 0 && n) {
             getpid_reps = n;
             bench_getpid();
         } else if (strcmp(argv[1], "signal") == 0 && n) {
             signal_reps = n;
             bench_signal();
+        } else if (strcmp(argv[1], "read") == 0 && n) {
+            cached_passes = n;
+            bench_cached_read();
+        } else if (strcmp(argv[1], "fault") == 0 && n) {
+            cached_rounds = n;
+            bench_cached_fault();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;

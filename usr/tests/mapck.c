@@ -1,7 +1,8 @@
 /* /bin/mapck DIR: file data through write(), read() and mmap() agree byte for byte.
  *
  * In DIR (a tmpfs mount) it runs a table of cases, each in a child process of its own on a
- * file of its own: data written with write() and read through a shared mapping, data stored
+ * file of its own: data written with write() and read through a shared mapping (made after
+ * the writes, or before them with every page already mapped), data stored
  * through a shared mapping and read with read(), at sizes and offsets on both sides of page
  * boundaries and with holes; truncation to and from the middle of a page, with a mapping
  * that must lose the bytes past the new end (and SIGBUS past its last page); fallocate's
@@ -156,25 +157,51 @@ static const struct write_case write_cases[] = {
     {"a hole at the end", 5 * PAGE + 3, {{PAGE - 1, 2}}},
 };
 
-static const char *check_write_then_map(const struct write_case *c, unsigned seed)
+static size_t final_size(const struct write_case *c)
+{
+    size_t size = c->size;
+    for (size_t i = 0; !c->size && i < 3 && c->pieces[i].len; i++)
+        if (c->pieces[i].off + c->pieces[i].len > size)
+            size = c->pieces[i].off + c->pieces[i].len;
+    return size;
+}
+
+/* With `premapped`, the file gets its final size first and a shared mapping whose every page
+ * has been read: the writes must show in the pages already mapped, not only in new ones. */
+static const char *check_write_then_map(const struct write_case *c, unsigned seed, int premapped)
 {
     int fd = open_case("write");
     if (fd < 0)
         return usr_fail("open: %s", strerror(errno));
     memset(model, 0, sizeof model);
-    size_t size = c->size;
+    size_t size = final_size(c);
+    volatile unsigned char *m = NULL;
+    if (premapped) {
+        if (ftruncate(fd, (off_t)size) != 0)
+            return usr_fail("ftruncate to %zu: %s", size, strerror(errno));
+        m = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED)
+            return usr_fail("mmap: %s", strerror(errno));
+        for (size_t i = 0; i < size; i += PAGE)
+            if (m[i])
+                return usr_fail("a new file's page at %zu is not zero", i);
+    }
     for (size_t i = 0; i < 3 && c->pieces[i].len; i++) {
         const struct piece *p = &c->pieces[i];
         fill(model + p->off, seed, p->off, p->len);
         const char *why = write_all(fd, model + p->off, p->len, (off_t)p->off);
         if (why)
             return why;
-        if (p->off + p->len > size && !c->size)
-            size = p->off + p->len;
     }
-    if (c->size && ftruncate(fd, (off_t)c->size) != 0)
+    if (!premapped && c->size && ftruncate(fd, (off_t)c->size) != 0)
         return usr_fail("ftruncate to %zu: %s", c->size, strerror(errno));
+    for (size_t i = 0; m && i < size; i++)
+        if (m[i] != model[i])
+            return usr_fail("the mapping made before the writes: byte %zu is 0x%02x, expected 0x%02x", i,
+                            m[i], model[i]);
     const char *why = verify(fd, size);
+    if (m)
+        munmap((void *)m, size);
     close(fd);
     return why;
 }
@@ -476,7 +503,7 @@ static const char *check_shared_anonymous(void)
 #define NSTORE (sizeof store_cases / sizeof store_cases[0])
 #define NTRUNC (sizeof trunc_cases / sizeof trunc_cases[0])
 #define NFALLOC (sizeof falloc_cases / sizeof falloc_cases[0])
-#define NCASES (NWRITE + NSTORE + NTRUNC + NFALLOC + 2)
+#define NCASES (2 * NWRITE + NSTORE + NTRUNC + NFALLOC + 2)
 
 /* The checks of usrlib take no argument: the case to run is the one whose slot the current
  * child was forked for. */
@@ -487,7 +514,10 @@ static const char *run_current(void)
     size_t i = current;
     unsigned seed = (unsigned)i + 1;
     if (i < NWRITE)
-        return check_write_then_map(&write_cases[i], seed);
+        return check_write_then_map(&write_cases[i], seed, 0);
+    i -= NWRITE;
+    if (i < NWRITE)
+        return check_write_then_map(&write_cases[i], seed, 1);
     i -= NWRITE;
     if (i < NSTORE)
         return check_store_then_read(&store_cases[i], seed);
@@ -505,6 +535,8 @@ static const char *case_name(size_t i, char *out, size_t len)
 {
     if (i < NWRITE) {
         snprintf(out, len, "write then map: %s", write_cases[i].name);
+    } else if ((i -= NWRITE) < NWRITE) {
+        snprintf(out, len, "write into a mapped file: %s", write_cases[i].name);
     } else if ((i -= NWRITE) < NSTORE) {
         snprintf(out, len, "store then read: %s", store_cases[i].name);
     } else if ((i -= NSTORE) < NTRUNC) {
