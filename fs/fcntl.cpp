@@ -13,6 +13,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
+#include <varnu/memfd.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>

@@ -16,10 +16,6 @@ namespace varnu {
 
 struct task_struct;
 
-// ---- PLACEHOLDER: memory files and their seals ----
-// No memory file exists yet: every file is one without seals.
-inline long memfd_fcntl(filp* file, unsigned cmd, unsigned long arg) { return -EINVAL; }
-
 // ---- PLACEHOLDER: the system-call exit ----
 // Marks the result as a value even when it looks like an error number; the exit path that
 // would read the mark is not built.

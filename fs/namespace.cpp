@@ -27,6 +27,7 @@
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/ramfs.h>
+#include <varnu/shmem_fs.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -633,7 +634,8 @@ task_fs_info initial_fs_info;
 
 __init_text void init_mount_tree()
 {
-    // No shared-memory file system yet: rootfs is a ramfs.
+    // The initial root may be a tmpfs: its type and internal mount come first.
+    (void)shmem_init();
     int err = init_rootfs();
     if (err)
         pr_warn("%s: rootfs registration error: %d\n", __func__, err);

@@ -21,6 +21,14 @@ struct task_struct;
 void mlock_vma_page(page* p);
 inline void clear_page_mlock(page* p) { page_flag_clear(p, PG_mlocked); }
 
+// PLACEHOLDER (tmpfs's block, for the memory-locking code): the locked shared-memory
+// allowance of a user, as memory locking charges it. user_shm_lock: 1 when the size's pages
+// were charged to `user` (unlimited RLIMIT_MEMLOCK, within it, or CAP_IPC_LOCK), with a
+// reference on the record; 0 when refused. user_shm_unlock takes back the same pages.
+struct user_record;
+[[nodiscard]] int user_shm_lock(s64 size, user_record* user);
+void user_shm_unlock(s64 size, user_record* user);
+
 // No swap area exists, so no swap entry can take another use: reclaim cannot unmap a
 // swap-backed page, and fork reports such an entry as bad.
 inline int swap_duplicate(pte_t entry) { return -EINVAL; }

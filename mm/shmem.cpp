@@ -869,14 +869,9 @@ out:
     return err;
 }
 
-namespace {
-
-__init_text int shmem_initcall()
+int rootfs_tmpfs_context_init(fs_context* fc)
 {
-    return shmem_init();
+    return shmem_init_fs_context(fc);
 }
-fs_initcall(shmem_initcall);
-
-}  // namespace
 
 }  // namespace varnu

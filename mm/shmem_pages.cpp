@@ -13,6 +13,7 @@
 #include <uapi/varnu/stat.h>
 #include <asm/cacheflush.h>
 #include <varnu/posix_acl.h>
+#include <varnu/bitops.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -39,6 +40,7 @@
 #include <varnu/writeback.h>
 
 #include "mmap_placeholders.h"
+#include "service_placeholders.h"
 
 namespace varnu {
 
@@ -156,6 +158,35 @@ void shmem_unacct_size(u32 flags, s64 size)
 bool shmem_mapping(const address_space* mapping)
 {
     return mapping->a_ops == &shmem_aops;
+}
+
+int shmem_lock(filp* file, bool lock, user_record* user)
+{
+    inode* in = file_inode(file);
+    shmem_inode_info* info = SHMEM_I(in);
+    spin_lock_irq(&info->lock);
+    int retval = 0;
+    if (lock && !(info->flags & SHMEM_LOCKED)) {
+        if (!user_shm_lock(in->i_size, user)) {
+            retval = -ENOMEM;
+        } else {
+            info->flags |= SHMEM_LOCKED;
+            set_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+        }
+    } else if (!lock && (info->flags & SHMEM_LOCKED) && user) {
+        user_shm_unlock(in->i_size, user);
+        info->flags &= ~SHMEM_LOCKED;
+        clear_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+    }
+    spin_unlock_irq(&info->lock);
+    return retval;
+}
+
+u32* shmem_file_seals(filp* file)
+{
+    if (file->f_op != &shmem_file_operations)
+        return nullptr;
+    return &SHMEM_I(file_inode(file))->seals;
 }
 
 int shmem_getpage_gfp(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, vm_area_struct* vma,
@@ -416,7 +447,10 @@ namespace {
 int shmem_writepage(page* pg, writeback_control* wbc)
 {
     BUG_ON(!PageLocked(pg));
-    // No swap space exists: the page can only stay, dirty, in the cache.
+    // A locked inode keeps its pages in memory, and with no swap area in this kernel every
+    // page can only stay, dirty, in the cache: reclaim keeps it active, others get it back.
+    // (So the later steps of a swap-out, and their warning for writeback that is not for
+    // reclaim, are never reached.)
     (void)set_page_dirty(pg);
     if (wbc->for_reclaim)
         return AOP_WRITEPAGE_ACTIVATE;
@@ -772,8 +806,11 @@ vm_fault_t shmem_fault(vm_fault* vmf)
 
 }  // namespace
 
+// Pages are dirty only so that reclaim keeps them: never tagged for writeback nor counted,
+// as no writeback could ever clean them (the superblock's device is the no-op one).
 const address_space_operations shmem_aops = {
     .writepage = shmem_writepage,
+    .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
     .error_remove_page = generic_error_remove_page,
@@ -786,6 +823,7 @@ const file_operations shmem_file_operations = {
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = shmem_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
     .fallocate = shmem_fallocate,
 };

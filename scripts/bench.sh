@@ -4,8 +4,9 @@
 # one nanosecond, so time-base readings and log stamps count instructions.
 #   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, pipe, epoll_wait, fork, execve
 #      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
-#      driver), the one-character echo round on ttyS0 (the UART in loopback) and one
-#      io_uring no-op submitted and reaped by one enter call.
+#      driver), the one-character echo round on ttyS0 (the UART in loopback), one
+#      io_uring no-op submitted and reaped by one enter call, 4 KiB reads of a cached tmpfs
+#      file and the page faults of a shared mapping of it (per page).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
@@ -27,6 +28,8 @@ declare -A target=(
   ["execve of a static program"]=400000
   ["console output per byte"]=400
   ["io_uring nop submit and reap"]=1000
+  ["sequential 4 KiB reads from a cached tmpfs file"]=2500
+  ["page faults of a mapped cached file"]=1500
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 

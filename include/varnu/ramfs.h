@@ -61,8 +61,9 @@ int ramfs_show_instance_options(seq_file* m, dentry* root);
 // Registers "ramfs".
 [[nodiscard]] int ramfs_init();
 
-// "rootfs": the initial root, a ramfs here (no tmpfs yet). init_rootfs registers the type;
-// the mount code mounts it.
+// "rootfs": the initial root, a tmpfs when rootfs_is_tmpfs (include/varnu/initramfs.h) is
+// set, else a ramfs. init_rootfs decides which and registers the type; the mount code mounts
+// it after shmem_init.
 extern fs_type rootfs_fs_type;
 [[nodiscard]] int rootfs_fs_context_init(fs_context* fc);
 [[nodiscard]] int init_rootfs();

@@ -4,9 +4,13 @@
 // kernel's internal mount, unnamed shared-memory files and shared anonymous regions).
 //
 // This kernel has no swap devices, so no page of a tmpfs file ever leaves memory: writepage
-// keeps every page dirty in the cache, and the swapped count stays 0.
+// keeps every page dirty in the cache, and the swapped count stays 0. Memory files
+// (include/varnu/memfd.h, mm/memfd.cpp) are unnamed files of the internal mount that can
+// carry seals; the seals are tested where data or size change: setattr, write_begin,
+// fallocate, mmap, and the mapping's writable-mapping count.
 #pragma once
 
+#include <uapi/varnu/fcntl.h>
 #include <varnu/compiler.h>
 #include <varnu/kdev_t.h>
 #include <varnu/list.h>
@@ -46,12 +50,8 @@ constexpr u16 SHMEM_DEFAULT_MODE = 01777;
 constexpr u32 SHMEM_NORESERVE = 0x200000;  // memory is committed page by page
 constexpr u32 SHMEM_LOCKED = 0x2000;       // pages kept in memory
 
-// File seals.
-constexpr u32 F_SEAL_SEAL = 0x1;
-constexpr u32 F_SEAL_SHRINK = 0x2;
-constexpr u32 F_SEAL_GROW = 0x4;
-constexpr u32 F_SEAL_WRITE = 0x8;
-constexpr u32 F_SEAL_FUTURE_WRITE = 0x10;
+// File seals (F_SEAL_*) are user ABI: uapi/varnu/fcntl.h.
+constexpr u32 SHMEM_SEALS_VALID = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
 
 // Per superblock (its s_fs_info).
 struct shmem_sb_info {
@@ -126,8 +126,12 @@ extern vfsmount* shm_mnt;
 [[nodiscard]] ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size);
 [[nodiscard]] int shmem_reserve_inode(superblock* sb);
 void shmem_free_inode(superblock* sb);
-// Registers "tmpfs" and makes the internal mount.
+// Registers "tmpfs" and makes the internal mount; the mount start-up calls it before it
+// mounts the initial root.
 [[nodiscard]] int shmem_init();
+// The set-up of the initial root's mount context when that root is a tmpfs: a user mount's,
+// so it gets the default limits.
+[[nodiscard]] int rootfs_tmpfs_context_init(fs_context* fc);
 
 // ---- mm/shmem_pages.cpp ----
 // 0 with the page locked and referenced in *pagep (null for a hole in SGP_READ), or an error.
@@ -142,6 +146,13 @@ void shmem_undo_range(inode* in, s64 start, s64 end, bool unfalloc);
 // Gives back pages the page cache dropped on its own. Caller holds info->lock.
 void shmem_recalc_inode(inode* in);
 [[nodiscard]] bool shmem_mapping(const address_space* mapping);
+// Locks (lock true) an inode's pages in memory, charging its size to `user`'s locked
+// shared-memory allowance (-ENOMEM when refused), or unlocks it, releasing the charge when a
+// user is given. 0 otherwise.
+struct user_record;
+[[nodiscard]] int shmem_lock(filp* file, bool lock, user_record* user);
+// The seals of a tmpfs file, or null for any other file (memfd's fcntl commands).
+[[nodiscard]] u32* shmem_file_seals(filp* file);
 [[nodiscard]] int shmem_setattr(dentry* d, iattr* attr);
 [[nodiscard]] int shmem_getattr(const path* p, kstat* stat, u32 request_mask, unsigned query_flags);
 // Memory commitment of objects without SHMEM_NORESERVE for a size in bytes.

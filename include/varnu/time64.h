@@ -21,6 +21,10 @@ struct timespec64 {
 // Folds nanoseconds of any size and sign into 0..999,999,999.
 inline timespec64 timespec64_normalized(s64 sec, s64 nsec)
 {
+    // Most callers pass a fraction of a second already: no 64-bit division (a library
+    // call on this 32-bit machine) for them.
+    if (nsec >= 0 && nsec < NSEC_PER_SEC)
+        return {sec, s32(nsec)};
     sec += nsec / NSEC_PER_SEC;
     nsec %= NSEC_PER_SEC;
     if (nsec < 0) {

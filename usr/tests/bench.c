@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -365,6 +366,129 @@ static void bench_uring_nop(void)
     report(what, t, reps);
 }
 
+/* ---- the page cache: reads and faults of a cached tmpfs file ---- */
+
+#define CACHED_PAGES 256u
+#define CACHED_BYTES (CACHED_PAGES * 4096u)
+
+static unsigned cached_passes = 8, cached_rounds = 8;
+/* "bench read N wait": before and after the timed passes, say so and wait for a line on
+ * standard input, so that a script can switch the emulator's execution log on and off for
+ * exactly those passes. */
+static int trace_wait;
+
+static void trace_mark(const char *where)
+{
+    char c;
+    if (!trace_wait)
+        return;
+    dprintf(1, "bench: trace %s\n", where);
+    while (read(0, &c, 1) == 1 && c != '\n')
+        ;
+}
+
+/* A file of CACHED_PAGES pages in a tmpfs mounted on /tmp, all of them in the page cache
+ * (written just now); its descriptor, or -1 after saying why on standard error. */
+static int cached_file(const char *what)
+{
+    static char page[4096];
+    if (mount("bench", "/tmp", "tmpfs", 0, NULL) != 0 && errno != EBUSY) {
+        dprintf(2, "bench: %s: not measured, no tmpfs on /tmp (%s)\n", what, strerror(errno));
+        return -1;
+    }
+    int fd = open("/tmp/cached", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        dprintf(2, "bench: %s: not measured, /tmp/cached: %s\n", what, strerror(errno));
+        return -1;
+    }
+    unlink("/tmp/cached");
+    for (unsigned i = 0; i < CACHED_PAGES; i++) {
+        memset(page, (int)(i & 0xff), sizeof page);
+        if (write(fd, page, sizeof page) != (ssize_t)sizeof page) {
+            dprintf(2, "bench: %s: not measured, a write failed (%s)\n", what, strerror(errno));
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+/* read() of 4 KiB at a time from the start of the file to its end, a few passes: each read
+ * finds its page cached (the lookup, the copy to user space, the position and access-time
+ * updates). One untimed pass first, so the user buffer and the page tables are in place. */
+static void bench_cached_read(void)
+{
+    const char *what = "sequential 4 KiB reads from a cached tmpfs file";
+    const unsigned passes = cached_passes;
+    static char buf[4096];
+    int fd = cached_file(what);
+    if (fd < 0)
+        return;
+    uint64_t t = 0;
+    unsigned bad = 0;
+    for (unsigned pass = 0; pass <= passes; pass++) {
+        lseek(fd, 0, SEEK_SET);
+        if (pass == 1)
+            trace_mark("start");
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < CACHED_PAGES; i++)
+            if (read(fd, buf, sizeof buf) != (ssize_t)sizeof buf)
+                bad++;
+        uint64_t t1 = usr_timebase();
+        if (pass)
+            t += t1 - t0;
+        if ((unsigned char)buf[0] != ((CACHED_PAGES - 1) & 0xff))
+            bad++;
+    }
+    trace_mark("end");
+    close(fd);
+    if (bad) {
+        dprintf(1, "bench: %s: %u reads went wrong\n", what, bad);
+        return;
+    }
+    report(what, t, passes * CACHED_PAGES);
+}
+
+/* The first touch of each page of a shared read-only mapping of the cached file: a fault
+ * that finds the page in the cache (with fault-around, one fault maps its neighbours too,
+ * which is part of the figure). The mapping is made and removed outside the timed loop. */
+static void bench_cached_fault(void)
+{
+    const char *what = "page faults of a mapped cached file";
+    const unsigned rounds = cached_rounds;
+    int fd = cached_file(what);
+    if (fd < 0)
+        return;
+    uint64_t t = 0;
+    unsigned bad = 0;
+    for (unsigned round = 0; round <= rounds; round++) {
+        volatile unsigned char *m = mmap(NULL, CACHED_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) {
+            dprintf(1, "bench: %s: mmap: %s\n", what, strerror(errno));
+            close(fd);
+            return;
+        }
+        if (round == 1)
+            trace_mark("start");
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < CACHED_PAGES; i++)
+            if (m[i * 4096u] != (i & 0xff))
+                bad++;
+        uint64_t t1 = usr_timebase();
+        /* Round 0 is a warm-up: the page tables of the range come to exist. */
+        if (round)
+            t += t1 - t0;
+        munmap((void *)m, CACHED_BYTES);
+    }
+    trace_mark("end");
+    close(fd);
+    if (bad) {
+        dprintf(1, "bench: %s: %u pages read back wrong\n", what, bad);
+        return;
+    }
+    report(what, t, rounds * CACHED_PAGES);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -377,16 +501,24 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
-    /* "bench getpid N" or "bench signal N": that one figure with N repetitions, for an
+    /* "bench getpid N", "bench signal N", "bench read N [wait]" or "bench fault N [wait]" (N
+     * passes over the cached file): that one figure with N repetitions, for an
      * execution trace of the emulator that shows where the instructions go. */
     if (argc > 2) {
         unsigned n = (unsigned)atoi(argv[2]);
+        trace_wait = argc > 3 && strcmp(argv[3], "wait") == 0;
         if (strcmp(argv[1], "getpid") == 0 && n) {
             getpid_reps = n;
             bench_getpid();
         } else if (strcmp(argv[1], "signal") == 0 && n) {
             signal_reps = n;
             bench_signal();
+        } else if (strcmp(argv[1], "read") == 0 && n) {
+            cached_passes = n;
+            bench_cached_read();
+        } else if (strcmp(argv[1], "fault") == 0 && n) {
+            cached_rounds = n;
+            bench_cached_fault();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -402,6 +534,8 @@ int main(int argc, char **argv, char **envp)
     bench_exec();
     /* Before the console figures: the echo round leaves a character on the line. */
     bench_uring_nop();
+    bench_cached_read();
+    bench_cached_fault();
     bench_console_output();
     bench_console_echo();
     dprintf(1, "bench: done\n");

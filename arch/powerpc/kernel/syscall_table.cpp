@@ -26,6 +26,7 @@
 #include <varnu/fork.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
+#include <varnu/memfd.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
@@ -433,7 +434,7 @@ constexpr slot_def slots[] = {
     CALL(357, renameat2, sys_renameat2)
     LATER(358, seccomp, sys_seccomp)
     CALL(359, getrandom, sys_getrandom)
-    LATER(360, memfd_create, sys_memfd_create)
+    CALL(360, memfd_create, sys_memfd_create)
     LATER(361, bpf, sys_bpf)
     CALL(362, execveat, sys_execveat)
     NONE(363, switch_endian)

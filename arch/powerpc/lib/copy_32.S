@@ -17,7 +17,8 @@
  * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
  * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte or a
  * word in the head and tail, a 16-byte half line in the line loop (four loads, then four
- * stores) and the whole line for dcbz.
+ * stores) and the whole line for dcbz. With a word-aligned source, groups of four lines
+ * go first as 128-byte units; a fault there hands the unit to the line loop.
  */
 _GLOBAL(__copy_tofrom_user)
 	cmplwi	5, 0
@@ -52,6 +53,54 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	3b
 
 .Lcopy_lines:
+	/* Four lines at a time through r16-r31 (two load-multiples and two store-multiples
+	 * of 64 bytes each) when the source is word-aligned too: lmw and stmw take an
+	 * alignment interrupt on any other address. */
+	cmplwi	5, 128
+	blt	.Lcopy_half_lines
+	andi.	0, 4, 3
+	bne	.Lcopy_half_lines
+	srwi	7, 5, 7
+	stwu	1, -80(1)
+	stmw	16, 16(1)
+	mtctr	7
+	li	12, 32
+	li	6, 64
+	li	7, 96
+	li	11, 128			/* touch four lines ahead */
+	li	10, 160
+	li	8, 192
+	li	9, 224
+	dcbt	0, 4
+	dcbt	12, 4
+.Lcopy_quad:
+	dcbt	11, 4
+	dcbt	10, 4
+	dcbt	8, 4
+	dcbt	9, 4
+30:	dcbz	0, 3
+	EX(30b, .Lcopy_quad_fault)
+31:	dcbz	12, 3
+	EX(31b, .Lcopy_quad_fault)
+32:	lmw	16, 0(4)
+	EX(32b, .Lcopy_quad_fault)
+33:	stmw	16, 0(3)
+	EX(33b, .Lcopy_quad_fault)
+34:	dcbz	6, 3
+	EX(34b, .Lcopy_quad_fault)
+35:	dcbz	7, 3
+	EX(35b, .Lcopy_quad_fault)
+36:	lmw	16, 64(4)
+	EX(36b, .Lcopy_quad_fault)
+37:	stmw	16, 64(3)
+	EX(37b, .Lcopy_quad_fault)
+	addi	3, 3, 128
+	addi	4, 4, 128
+	subi	5, 5, 128
+	bdnz	.Lcopy_quad
+	lmw	16, 16(1)
+	addi	1, 1, 80
+.Lcopy_half_lines:
 	srwi.	7, 5, 5
 	beq	.Lcopy_tail
 	mtctr	7
@@ -153,6 +202,15 @@ _GLOBAL(__copy_tofrom_user)
 .Lcopy_retry_write_fault:
 	mr	3, 6
 	blr
+/*
+ * A fault in the four-line loop: the registers come back and the same unit is done again by
+ * the half-line loop, which faults at the same place and counts as it always does (the
+ * unit's dcbz and stores may have been partly done; they are done again).
+ */
+.Lcopy_quad_fault:
+	lmw	16, 16(1)
+	addi	1, 1, 80
+	b	.Lcopy_half_lines
 /* A store faulted: nothing of the unit counts as copied. */
 .Lcopy_write_fault:
 	mr	3, 5

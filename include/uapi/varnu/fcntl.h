@@ -77,6 +77,13 @@
 #define F_GET_FILE_HINT 1037
 #define F_SET_FILE_HINT 1038
 
+/* Seals of F_ADD_SEALS and F_GET_SEALS: once set, never removed. */
+#define F_SEAL_SEAL 0x0001          /* no further seals */
+#define F_SEAL_SHRINK 0x0002        /* the size cannot decrease */
+#define F_SEAL_GROW 0x0004          /* the size cannot increase */
+#define F_SEAL_WRITE 0x0008         /* no data change, no writable shared mapping */
+#define F_SEAL_FUTURE_WRITE 0x0010  /* as WRITE, but existing writable mappings stay */
+
 /* The close-on-exec bit of F_GETFD and F_SETFD. */
 #define FD_CLOEXEC 1
 

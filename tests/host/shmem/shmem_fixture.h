@@ -30,6 +30,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/pagemap.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
@@ -85,7 +86,8 @@ struct shmem_fixture : ::testing::Test {
         inode_hashtable = inode_buckets;
         inode_hash_shift = 4;
         inode_hash_mask = 15;
-        static bool registered = [] { return shmem_init() == 0; }();
+        // The internal mounts live for the whole run, so they are made before the counts.
+        static bool registered = [] { return shmem_init() == 0 && init_pipe_fs() == 0; }();
         ASSERT_TRUE(registered);
         settle();
         allocs_at_start = host::alloc_live;

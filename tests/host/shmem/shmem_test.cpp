@@ -4,6 +4,20 @@
 // the fault path of shared mappings after writes, holes, truncation and fallocate.
 #include "shmem_fixture.h"
 
+#include <host_cred.h>
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/resource.h>
+#include <varnu/bitops.h>
+#include <varnu/capability.h>
+#include <varnu/initramfs.h>
+#include <varnu/vmstat.h>
+#include <varnu/writeback.h>
+#include <varnu/splice.h>
+#include <varnu/resource.h>
+#include <varnu/signal.h>
+#include <varnu/user_record.h>
+#include <varnu/ramfs.h>
+
 #include <uapi/varnu/fs.h>
 #include <varnu/exportfs.h>
 #include <varnu/fs_context.h>
@@ -453,6 +467,31 @@ TEST_F(shmem_fixture, ReadingHolesAllocatesNothingAndAWriteMakesOnlyItsPage)
     EXPECT_EQ(cached_pages(fd), 1u);
 }
 
+// Splicing reads through a kernel destination (the pipe), which allocates the holes it reads;
+// splicing in writes through the buffered write path.
+TEST_F(shmem_fixture, SplicingOutAllocatesTheHolesAndSplicingInWrites)
+{
+    int fd = open_file("f");
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG), 0);
+    int p[2];
+    ASSERT_EQ(sys_pipe(p), 0);
+    s64 off = 0;
+    EXPECT_EQ(sys_splice(fd, &off, p[1], nullptr, 2 * PG, 0), 2 * PG);
+    EXPECT_EQ(cached_pages(fd), 2u) << "spliced holes are made into pages";
+    std::string back(2 * PG, 'x');
+    EXPECT_EQ(sys_read(unsigned(p[0]), back.data(), back.size()), 2 * PG);
+    EXPECT_EQ(back, std::string(2 * PG, '\0'));
+
+    std::string data = pattern(0, PG + 10, 3);
+    ASSERT_EQ(sys_write(unsigned(p[1]), data.data(), data.size()), s64(data.size()));
+    off = PG - 5;
+    EXPECT_EQ(sys_splice(p[0], nullptr, fd, &off, data.size(), 0), s64(data.size()));
+    EXPECT_EQ(pread(fd, data.size(), PG - 5), data);
+    EXPECT_EQ(size_of(fd), 2 * PG + 5);
+    EXPECT_EQ(sys_close(unsigned(p[0])), 0);
+    EXPECT_EQ(sys_close(unsigned(p[1])), 0);
+}
+
 TEST_F(shmem_fixture, SeekDataSkipsPreallocatedPagesAndSeekHoleStopsAtTheSize)
 {
     int fd = open_file("f");
@@ -507,6 +546,135 @@ TEST_F(shmem_fixture, InternalFilesCheckTheirSizeAndGoAtTheLastClose)
     EXPECT_EQ(empty->f_inode->i_size, 0);
     fput(empty);
     flush_delayed_fput();
+}
+
+// ---- accounting ----
+
+// A tmpfs page is the only copy of its data: it is dirty from birth so that reclaim keeps it,
+// but never tagged for writeback nor counted among the dirty pages that writeback must clean;
+// it counts as a shared-memory page while cached. Writing, storing through a mapping,
+// preallocating and truncating leave the dirty and writeback counts where they were.
+TEST_F(shmem_fixture, TmpfsPagesAreDirtyButNeverCountedForWriteback)
+{
+    auto count = [](node_stat_item i) { return global_node_page_state(i); };
+    unsigned long dirty = count(NR_FILE_DIRTY), writeback = count(NR_WRITEBACK);
+    unsigned long shmem = count(NR_SHMEM), file = count(NR_FILE_PAGES);
+    int fd = open_file("f");
+    ASSERT_EQ(pwrite(fd, std::string(2 * PG + 1, 'd'), 0), 2 * PG + 1);
+    store_mapped(fd, PG + 3, "mapped");
+    ASSERT_EQ(sys_fallocate(fd, 0, 3 * PG, PG), 0);
+    address_space* mapping = inode_of(fd)->i_mapping;
+    ASSERT_EQ(mapping->nr_pages, 4u);
+    for (u32 i = 0; i < 4; i++) {
+        page* p = find_get_page(mapping, i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(PageDirty(p)) << "page " << i;
+        EXPECT_TRUE(PageSwapBacked(p)) << "page " << i;
+        put_page(p);
+    }
+    EXPECT_FALSE(xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY)) << "nothing for writeback to find";
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    EXPECT_EQ(count(NR_WRITEBACK), writeback);
+    EXPECT_EQ(count(NR_SHMEM), shmem + 4);
+    EXPECT_EQ(count(NR_FILE_PAGES), file + 4);
+    EXPECT_EQ(vfs_fsync_range(file_of(fd), 0, -1, 0), 0);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 100), 0);
+    EXPECT_EQ(count(NR_SHMEM), shmem + 1);
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 0), 0);
+    EXPECT_EQ(count(NR_SHMEM), shmem);
+    EXPECT_EQ(count(NR_FILE_PAGES), file);
+    EXPECT_EQ(count(NR_FILE_DIRTY), dirty);
+    EXPECT_EQ(count(NR_WRITEBACK), writeback);
+}
+
+// ---- locking in memory ----
+
+// Locking charges the file's size once to the user's locked shared-memory allowance, within
+// RLIMIT_MEMLOCK unless CAP_IPC_LOCK; unlocking gives back exactly that, and only with a user.
+TEST_F(shmem_fixture, LockingChargesTheSizeOnceAndUnlockingGivesItBack)
+{
+    // Opened before the credentials change: the file keeps the opener's.
+    int fd = open_file("locked");
+    filp* f = file_of(fd);
+    host::cred_scope as;
+    as.unprivileged();
+    rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 2 * PG;
+    user_record user{};
+    atomic_set(&user.count, 1);
+    address_space* mapping = f->f_mapping;
+
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG + 1), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), -ENOMEM) << "3 pages over a limit of 2";
+    EXPECT_EQ(user.locked_shm, 0u);
+    EXPECT_FALSE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 2 * PG), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0) << "already locked: no second charge";
+    EXPECT_EQ(user.locked_shm, 2u);
+    EXPECT_EQ(atomic_read(&user.count), 2);
+    EXPECT_TRUE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+    EXPECT_TRUE(test_bit(AS_UNEVICTABLE, &mapping->flags));
+
+    EXPECT_EQ(shmem_lock(f, false, nullptr), 0);
+    EXPECT_TRUE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED) << "no user: stays locked";
+    EXPECT_EQ(shmem_lock(f, false, &user), 0);
+    EXPECT_EQ(user.locked_shm, 0u);
+    EXPECT_EQ(atomic_read(&user.count), 1);
+    EXPECT_FALSE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
+    EXPECT_FALSE(test_bit(AS_UNEVICTABLE, &mapping->flags));
+
+    as.playing.cap_effective = CAP_EMPTY_SET;
+    cap_raise(as.playing.cap_effective, CAP_IPC_LOCK);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 5 * PG), 0);
+    EXPECT_EQ(shmem_lock(f, true, &user), 0) << "CAP_IPC_LOCK passes the limit";
+    EXPECT_EQ(user.locked_shm, 5u);
+    EXPECT_EQ(shmem_lock(f, false, &user), 0);
+    EXPECT_EQ(user.locked_shm, 0u);
+    current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+}
+
+// ---- the initial root ----
+
+// The initial root is mounted as mount start-up does it (not as a kernel mount): as a tmpfs
+// it takes a user mount's default limits, and either kind is torn down without leaks.
+TEST_F(shmem_fixture, TheInitialRootIsATmpfsOrARamfsAsChosen)
+{
+    bool saved = rootfs_is_tmpfs;
+    for (bool tmpfs : {true, false}) {
+        rootfs_is_tmpfs = tmpfs;
+        vfsmount* m = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+        ASSERT_FALSE(IS_ERR(m)) << PTR_ERR(m);
+        superblock* sb = m->mnt_sb;
+        EXPECT_STREQ(sb->s_type->name, "rootfs");
+        EXPECT_EQ(sb->s_magic, tmpfs ? TMPFS_MAGIC : RAMFS_MAGIC);
+        if (tmpfs) {
+            auto* info = static_cast<shmem_sb_info*>(sb->s_fs_info);
+            EXPECT_EQ(info->max_blocks, totalram_pages() / 2);
+            EXPECT_EQ(info->max_inodes, totalram_pages() / 2);
+            EXPECT_FALSE(sb->s_flags & SB_NOUSER);
+        }
+        // A file with a page, so that the tear-down has an inode and data to free.
+        inode_lock(m->mnt_root->d_inode);
+        dentry* d = lookup_one_len("init", m->mnt_root, 4);
+        ASSERT_FALSE(IS_ERR(d));
+        EXPECT_EQ(vfs_create(m->mnt_root->d_inode, d, 0644, true), 0);
+        inode_unlock(m->mnt_root->d_inode);
+        path p = {m, d};
+        filp* f = dentry_open(&p, O_RDWR, current_cred());
+        dput(d);
+        ASSERT_FALSE(IS_ERR(f));
+        s64 pos = 0;
+        EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+        fput(f);
+        flush_delayed_fput();
+        kern_unmount(m);
+        flush_deferred_mount_cleanups();
+        settle();
+    }
+    rootfs_is_tmpfs = saved;
 }
 
 }  // namespace

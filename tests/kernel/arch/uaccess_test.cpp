@@ -175,7 +175,8 @@ void copy_from_user_faults()
 void copy_to_user_faults()
 {
     user_page_mapping m;
-    static u8 src[300];
+    // Word-aligned, so that the long cases go through the four-line loop and its fault path.
+    alignas(32) static u8 src[300];
     fill(src, sizeof(src), 3);
     static const struct {
         unsigned before, len;

@@ -2,7 +2,8 @@
 // mmap system call's body (MAP_SHARED | MAP_ANONYMOUS, so backed by an unnamed tmpfs file),
 // and fork's copy of the address space sees and changes the same bytes through its own page
 // tables, while a private anonymous region is copied on write. A tmpfs file written through
-// the page cache and read through a shared file mapping of it agrees byte for byte.
+// the page cache and read through a shared file mapping of it agrees byte for byte. A memfd's
+// seals hold against the real mapping and write paths.
 #include "../ktest.h"
 
 #include <asm/mmu_context.h>
@@ -10,6 +11,8 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mman.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
+#include <varnu/memfd.h>
 #include <varnu/file.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>
@@ -19,6 +22,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/shmem_fs.h>
+#include <varnu/stat.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
 
@@ -148,11 +152,100 @@ void tmpfs_file_data_agrees_through_write_and_mapping()
     fput(f);
 }
 
+// A descriptor table of the case's own, and kernel buffers accepted where the calls take
+// user pointers (the mappings themselves are read and written at user addresses).
+struct syscall_scope {
+    files_table* saved_files = current->files;
+    unsigned long saved_limit = get_addr_limit();
+    bool ok;
+    syscall_scope()
+    {
+        current->files = alloc_files_table();
+        ok = current->files != nullptr;
+        set_addr_limit(KERNEL_ADDR_LIMIT);
+    }
+    ~syscall_scope()
+    {
+        set_addr_limit(saved_limit);
+        if (ok)
+            exit_task_files(current);
+        current->files = saved_files;
+    }
+};
+
+long map(long fd, unsigned long prot, unsigned long flags)
+{
+    return ksys_mmap_pgoff(0, 2 * PG, prot, flags, static_cast<unsigned long>(fd), 0);
+}
+bool mapped_ok(long m) { return m > 0 && static_cast<unsigned long>(m) < TASK_SIZE_USER; }
+
+void memfd_seals_hold_against_mappings_and_writes()
+{
+    syscall_scope sc;
+    if (!KTEST_EXPECT(sc.ok))
+        return;
+    mm_struct* mm = mm_alloc();
+    if (!KTEST_EXPECT(mm))
+        return;
+    {
+        in_space s;
+        s.enter(mm);
+        long fd = sys_memfd_create("ktest-seal", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+        if (KTEST_EXPECT(fd >= 0)) {
+            KTEST_EXPECT(sys_ftruncate64(unsigned(fd), 2 * PG) == 0);
+            KTEST_EXPECT(sys_write(unsigned(fd), "start", 5) == 5);
+            long shared = map(fd, PROT_READ | PROT_WRITE, MAP_SHARED);
+            if (KTEST_EXPECT(mapped_ok(shared))) {
+                unsigned long a = static_cast<unsigned long>(shared);
+                KTEST_EXPECT(write_user(a + PG, "live", 4));
+                KTEST_EXPECT(sys_fcntl(unsigned(fd), F_ADD_SEALS, F_SEAL_WRITE) == -EBUSY);
+                KTEST_EXPECT(sys_munmap(a, 2 * PG) == 0);
+            }
+            KTEST_EXPECT(sys_fcntl(unsigned(fd), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK) == 0);
+            KTEST_EXPECT(map(fd, PROT_READ | PROT_WRITE, MAP_SHARED) == -EPERM);
+            KTEST_EXPECT(sys_write(unsigned(fd), "x", 1) == -EPERM);
+            KTEST_EXPECT(sys_ftruncate64(unsigned(fd), PG) == -EPERM);
+            // A shared mapping of a descriptor open for writing counts as writable even
+            // without PROT_WRITE; a private one copies on write and leaves the file alone.
+            KTEST_EXPECT(map(fd, PROT_READ, MAP_SHARED) == -EPERM);
+            long priv = map(fd, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+            if (KTEST_EXPECT(mapped_ok(priv))) {
+                unsigned long a = static_cast<unsigned long>(priv);
+                char buf[5] = {};
+                KTEST_EXPECT(read_user(a + PG, buf, 4) && memcmp(buf, "live", 4) == 0);
+                KTEST_EXPECT(write_user(a, "copy", 4));
+                KTEST_EXPECT(read_user(a, buf, 5) && memcmp(buf, "copyt", 5) == 0);
+                KTEST_EXPECT(sys_pread64(unsigned(fd), buf, 5, 0) == 5 && memcmp(buf, "start", 5) == 0);
+            }
+            KTEST_EXPECT(sys_fcntl(unsigned(fd), F_GET_SEALS, 0) == long(F_SEAL_WRITE | F_SEAL_SHRINK));
+            KTEST_EXPECT(sys_close(unsigned(fd)) == 0);
+        }
+
+        long fut = sys_memfd_create("ktest-future", MFD_ALLOW_SEALING);
+        if (KTEST_EXPECT(fut >= 0)) {
+            KTEST_EXPECT(sys_ftruncate64(unsigned(fut), 2 * PG) == 0);
+            long shared = map(fut, PROT_READ | PROT_WRITE, MAP_SHARED);
+            KTEST_EXPECT(sys_fcntl(unsigned(fut), F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0);
+            if (KTEST_EXPECT(mapped_ok(shared))) {
+                char buf[4] = {};
+                KTEST_EXPECT(write_user(static_cast<unsigned long>(shared) + 8, "kept", 4));
+                KTEST_EXPECT(sys_pread64(unsigned(fut), buf, 4, 8) == 4 && memcmp(buf, "kept", 4) == 0);
+            }
+            KTEST_EXPECT(map(fut, PROT_READ | PROT_WRITE, MAP_SHARED) == -EPERM);
+            KTEST_EXPECT(sys_write(unsigned(fut), "x", 1) == -EPERM);
+            KTEST_EXPECT(sys_close(unsigned(fut)) == 0);
+        }
+        KTEST_EXPECT(sys_memfd_create("ktest-huge", MFD_HUGETLB) == -ENOSYS);
+    }
+    mmput(mm);
+}
+
 }  // namespace
 
 extern const test_case shmem_cases[] = {
     {"shared anonymous memory is shared across fork", shared_anonymous_memory_is_shared_across_fork},
     {"tmpfs file data agrees through write and mapping", tmpfs_file_data_agrees_through_write_and_mapping},
+    {"memfd seals hold against mappings and writes", memfd_seals_hold_against_mappings_and_writes},
 };
 extern const unsigned shmem_case_count = sizeof(shmem_cases) / sizeof(shmem_cases[0]);
 
