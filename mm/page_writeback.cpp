@@ -43,15 +43,19 @@ void mod_dirty_counts(page* p, long delta)
 
 // Tags and accounts a page that this caller has just made dirty, when it is still in
 // `mapping` (a page truncated meanwhile has nothing left to tag); then the inode hears of
-// its dirty pages.
-void tag_and_account_dirty(page* p, address_space* mapping, bool strict)
+// its dirty pages. `nobuffers`: the caller is __set_page_dirty_nobuffers, whose callers keep
+// the page in its mapping and dirty only pages holding data. The buffer default asks
+// neither: a file system leaving the operation empty may dirty a page it never read, such as
+// one it allocated for fallocate.
+void tag_and_account_dirty(page* p, address_space* mapping, bool nobuffers)
 {
     {
         i_pages_guard lock(mapping);
-        if (strict)
+        if (nobuffers) {
             BUG_ON(page_mapping(p) != mapping);
-        if (page_mapping(p) == mapping) {
             WARN_ON_ONCE(!PagePrivate(p) && !PageUptodate(p));
+        }
+        if (page_mapping(p) == mapping) {
             account_page_dirtied(p, mapping);
             if (mapping_keeps_writeback_tags(mapping))
                 __xa_set_mark(&mapping->i_pages, u32(p->index), PAGECACHE_TAG_DIRTY);
