@@ -452,7 +452,6 @@ void run_item(worker* w, work_item* work)
                current->comm, preempt_count(), current->pid, reinterpret_cast<void*>(w->current_func));
         dump_stack();
     }
-    _cond_resched();
     local_irq_disable();
 
     if (unlikely(cpu_intensive))
@@ -463,6 +462,11 @@ void run_item(worker* w, work_item* work)
     w->current_func = nullptr;
     w->current_pwq = nullptr;
     pwq_item_done(pwq, work_color);
+    // Yield only once the item is accounted for: a task its function woke (the waiter of a
+    // flush barrier) may run now, and must find the item done and its reference dropped.
+    local_irq_enable();
+    _cond_resched();
+    local_irq_disable();
 }
 
 void run_scheduled(worker* w)
