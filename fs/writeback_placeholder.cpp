@@ -235,7 +235,7 @@ void wb_write_dirty_inodes(bdi_writeback* wb, bool for_background)
 
 }  // namespace
 
-void wb_workfn(work_item* work)
+void wb_flush_worker(work_item* work)
 {
     bdi_writeback* wb = container_of(to_delayed_work(work), &bdi_writeback::dwork);
     set_bit(WB_WRITEBACK_RUNNING_BIT, &wb->state);
@@ -252,7 +252,7 @@ void wb_workfn(work_item* work)
         wb_wakeup_delayed(wb);
 }
 
-void wb_wakeup(bdi_writeback* wb)
+void wb_wake_worker(bdi_writeback* wb)
 {
     spin_lock_bh(&wb->work_lock);
     if (test_bit(WB_REGISTERED_BIT, &wb->state))
@@ -260,26 +260,26 @@ void wb_wakeup(bdi_writeback* wb)
     spin_unlock_bh(&wb->work_lock);
 }
 
-void wb_start_background_writeback(bdi_writeback* wb)
+void wb_kick_background_writeback(bdi_writeback* wb)
 {
     set_bit(WB_START_ALL_BIT, &wb->state);
-    wb_wakeup(wb);
+    wb_wake_worker(wb);
 }
 
-void wakeup_flusher_threads_bdi(backing_dev_info* bdi, int reason)
+void bdi_wakeup_flushers(backing_dev_info* bdi, int reason)
 {
     rcu_read_lock();
     for (bdi_writeback* wb : list_entries_rcu(&bdi->wb_list, &bdi_writeback::bdi_node))
         if (wb_has_dirty_io(wb))
-            wb_wakeup(wb);
+            wb_wake_worker(wb);
     rcu_read_unlock();
 }
 
-void wakeup_flusher_threads(int reason)
+void wakeup_all_flushers(int reason)
 {
     rcu_read_lock();
     for (backing_dev_info* bdi : list_entries_rcu(&bdi_list, &backing_dev_info::bdi_list))
-        wakeup_flusher_threads_bdi(bdi, reason);
+        bdi_wakeup_flushers(bdi, reason);
     rcu_read_unlock();
 }
 

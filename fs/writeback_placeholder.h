@@ -50,14 +50,14 @@ extern const file_operations def_blk_fops;
 void __inode_attach_wb(inode* inode, page* page);
 void inode_attach_wb(inode* inode, page* page);
 // The flusher function of a context's delayed work (bdi_writeback::dwork).
-void wb_workfn(work_item* work);
+void wb_flush_worker(work_item* work);
 // Runs the context's flusher now, if the context is registered.
-void wb_wakeup(bdi_writeback* wb);
+void wb_wake_worker(bdi_writeback* wb);
 // Starts background writeback of the context.
-void wb_start_background_writeback(bdi_writeback* wb);
+void wb_kick_background_writeback(bdi_writeback* wb);
 // Starts writeback on every registered device.
-void wakeup_flusher_threads(int reason);
+void wakeup_all_flushers(int reason);
 // Starts writeback on one device.
-void wakeup_flusher_threads_bdi(backing_dev_info* bdi, int reason);
+void bdi_wakeup_flushers(backing_dev_info* bdi, int reason);
 
 }  // namespace varnu

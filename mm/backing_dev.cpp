@@ -288,7 +288,7 @@ int wb_init(bdi_writeback* wb, backing_dev_info* bdi, int blkcg_id, gfp_t gfp)
 
     spin_lock_init(&wb->work_lock);
     list_init(&wb->work_list);
-    INIT_DELAYED_WORK(&wb->dwork, wb_workfn);
+    INIT_DELAYED_WORK(&wb->dwork, wb_flush_worker);
     wb->dwork.timer.flags |= TIMER_IRQSAFE;
     wb->dirty_sleep = jiffies;
     list_init(&wb->bdi_node);

@@ -374,7 +374,7 @@ void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
         }
 
         if (unlikely(!writeback_in_progress(wb)))
-            wb_start_background_writeback(wb);
+            wb_kick_background_writeback(wb);
 
         if (!strict)
             wb_dirty_limits(gdtc);
@@ -455,7 +455,7 @@ void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
     if (laptop_mode)
         return;
     if (nr_reclaimable > gdtc->bg_thresh)
-        wb_start_background_writeback(wb);
+        wb_kick_background_writeback(wb);
 }
 
 void balance_dirty_pages_ratelimited(address_space* mapping)

@@ -101,7 +101,7 @@ TEST_F(Flusher, APassWritesTheQueuedInodesPagesAndLeavesNoDirtyIo)
     EXPECT_TRUE(bdi_has_dirty_io(bdi));
     EXPECT_TRUE(delayed_work_pending(&wb->dwork)) << "the first dirty inode arms the flusher";
 
-    wb_start_background_writeback(wb);
+    wb_kick_background_writeback(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log, (std::vector<unsigned long>{0, 1, 2}));
     EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 0) << "the dirty count returns to its start";
@@ -120,7 +120,7 @@ TEST_F(Flusher, PagesDirtiedAgainKeepTheInodeQueuedForALaterPass)
     bdi_writeback* wb = &bdi->wb;
     redirty_on_write = true;
     dirty_pages(2);
-    wb_wakeup(wb);
+    wb_wake_worker(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log, (std::vector<unsigned long>{0, 1})) << "one pass writes each page once";
     EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 2) << "redirtied pages are still counted dirty";
@@ -130,7 +130,7 @@ TEST_F(Flusher, PagesDirtiedAgainKeepTheInodeQueuedForALaterPass)
     EXPECT_TRUE(delayed_work_pending(&wb->dwork)) << "the next pass waits for the interval";
 
     redirty_on_write = false;
-    wb_wakeup(wb);
+    wb_wake_worker(wb);
     workqueue_host_run_pending();
     EXPECT_EQ(log.size(), 4u);
     EXPECT_EQ(wb_stat(wb, WB_RECLAIMABLE), 0);
