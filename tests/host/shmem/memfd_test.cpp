@@ -116,7 +116,9 @@ TEST_F(memfd_fixture, WhoMaySealWhat)
     int fd = sealable();
     EXPECT_EQ(get(fd), 0);
     EXPECT_EQ(add(fd, 0x20), -EINVAL);
-    EXPECT_EQ(add(fd, 0x1'0000'0002ul), -EINVAL) << "bits beyond the 32-bit word";
+    // Only a long wider than the 32-bit seal word can carry bits beyond it.
+    if constexpr (sizeof(unsigned long) > 4)
+        EXPECT_EQ(add(fd, static_cast<unsigned long>(0x1'0000'0002ull)), -EINVAL) << "bits beyond the 32-bit word";
     int ro = reopen(fd, O_RDONLY);
     ASSERT_GE(ro, 0);
     EXPECT_EQ(add(ro, F_SEAL_GROW), -EPERM) << "a reader may not seal";
