@@ -1,6 +1,7 @@
 // /proc/sys on the running board: a proc instance mounted on a directory of its own serves
 // the tables registered at start-up, whole and in pieces, and a write goes to the variable.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
@@ -25,67 +26,6 @@
 namespace varnu::ktest {
 
 namespace {
-
-int make_dir(const char* name)
-{
-    path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, WALK_DIRECTORY);
-    if (IS_ERR(d))
-        return int(PTR_ERR(d));
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
-int remove_top_dir(const char* last)
-{
-    path dir;
-    int err = kern_path("/", WALK_DIRECTORY, &dir);
-    if (err)
-        return err;
-    inode* di = dir.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(last, dir.dentry, strlen(last));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = d->d_inode ? vfs_rmdir(di, d) : -ENOENT;
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&dir);
-    return err;
-}
-
-// The text of `name` read in pieces of `chunk` bytes into buf (NUL-terminated), or -1.
-int read_file(const char* name, char* buf, size_t size, size_t chunk)
-{
-    filp* f = filp_open(name, O_RDONLY, 0);
-    if (IS_ERR(f))
-        return -1;
-    size_t done = 0;
-    s64 pos = 0;
-    while (done + chunk < size) {
-        ssize_t n = kernel_read(f, buf + done, chunk, &pos);
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    buf[done] = '\0';
-    (void)filp_close(f, nullptr);
-    return int(done);
-}
-
-int write_file(const char* name, const char* text)
-{
-    filp* f = filp_open(name, O_WRONLY, 0);
-    if (IS_ERR(f))
-        return int(PTR_ERR(f));
-    s64 pos = 0;
-    ssize_t n = kernel_write(f, text, strlen(text), &pos);
-    (void)filp_close(f, nullptr);
-    return int(n);
-}
 
 void served_tables()
 {

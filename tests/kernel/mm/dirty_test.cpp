@@ -3,6 +3,7 @@
 // /proc/vmstat shows the thresholds they make.
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
@@ -21,67 +22,6 @@
 namespace varnu::ktest {
 
 namespace {
-
-int make_dir(const char* name)
-{
-    path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, WALK_DIRECTORY);
-    if (IS_ERR(d))
-        return int(PTR_ERR(d));
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
-int remove_top_dir(const char* last)
-{
-    path dir;
-    int err = kern_path("/", WALK_DIRECTORY, &dir);
-    if (err)
-        return err;
-    inode* di = dir.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(last, dir.dentry, strlen(last));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = d->d_inode ? vfs_rmdir(di, d) : -ENOENT;
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&dir);
-    return err;
-}
-
-// The whole text of a file into buf (NUL-terminated): its length, or -1.
-int read_file(const char* name, char* buf, size_t size)
-{
-    filp* f = filp_open(name, O_RDONLY, 0);
-    if (IS_ERR(f))
-        return -1;
-    size_t done = 0;
-    s64 pos = 0;
-    while (done + 1 < size) {
-        ssize_t n = kernel_read(f, buf + done, size - 1 - done, &pos);
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    buf[done] = '\0';
-    (void)filp_close(f, nullptr);
-    return int(done);
-}
-
-int write_file(const char* name, const char* text)
-{
-    filp* f = filp_open(name, O_WRONLY, 0);
-    if (IS_ERR(f))
-        return int(PTR_ERR(f));
-    s64 pos = 0;
-    ssize_t n = kernel_write(f, text, strlen(text), &pos);
-    (void)filp_close(f, nullptr);
-    return int(n);
-}
 
 bool reads(const char* name, const char* want)
 {

@@ -2,6 +2,7 @@
 // directory, each stable file read through the mount (whole and one byte at a time) gives
 // exactly the text its formatter produces.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
@@ -68,17 +69,6 @@ long served(const char* name, char* buf, size_t chunk)
     // mount is not busy when it is taken down.
     fput_sync(f);
     return long(len);
-}
-
-int make_dir(const char* name)
-{
-    path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, WALK_DIRECTORY);
-    if (IS_ERR(d))
-        return int(PTR_ERR(d));
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
 }
 
 void served_files_equal_formatters()
