@@ -1,22 +1,42 @@
-// Files from in-image cases, through the kernel's own path and file calls: a directory made
-// at or removed from the top of the tree, a file's text read whole or in pieces, a text
-// written from the start.
+// Files from in-image cases, through the kernel's own path and file calls: a descriptor
+// table of the case's own, a directory made at or removed from the top of the tree, a
+// file's text read whole or in pieces, a text written from the start.
 #pragma once
+
+// The suite header first: its `current` is the case record, before the task macro.
+#include "ktest.h"
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 
-#include "ktest.h"
-
 namespace varnu::ktest {
+
+// A descriptor table of the case's own: the first process has none before it runs init.
+struct files_scope {
+    files_table* saved = current->files;
+    bool ok;
+    files_scope()
+    {
+        current->files = alloc_files_table();
+        ok = current->files != nullptr;
+    }
+    ~files_scope()
+    {
+        if (ok)
+            exit_task_files(current);
+        current->files = saved;
+    }
+};
 
 // Makes the directory `name` (mode 0755): 0 or the error.
 inline int make_dir(const char* name)

@@ -3,6 +3,7 @@
 // blocking timer-file read is woken by the timer interrupt; splice moves data between two
 // pipes and tee leaves the input in place, through the system calls with kernel buffers.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/completion.h>
@@ -34,23 +35,6 @@ struct limit_guard {
     unsigned long saved = get_addr_limit();
     explicit limit_guard(unsigned long l) { set_addr_limit(l); }
     ~limit_guard() { set_addr_limit(saved); }
-};
-
-// A descriptor table of the case's own: the first process has none before it runs init.
-struct files_scope {
-    files_table* saved = current->files;
-    bool ok;
-    files_scope()
-    {
-        current->files = alloc_files_table();
-        ok = current->files != nullptr;
-    }
-    ~files_scope()
-    {
-        if (ok)
-            exit_task_files(current);
-        current->files = saved;
-    }
 };
 
 u8 pattern(size_t i) { return u8(i * 7 + i / 4096); }

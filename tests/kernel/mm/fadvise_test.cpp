@@ -3,6 +3,7 @@
 // readahead (191); each word sits in the register the 32-bit convention gives it, so a slot
 // that read a pair in the wrong order or sign-extended the length would answer differently.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <asm/syscall.h>
 #include <uapi/varnu/fadvise.h>
@@ -24,23 +25,6 @@ namespace varnu::ktest {
 namespace {
 
 constexpr const char* PROBE = "fadvise-probe";
-
-// A descriptor table of the case's own: the first process has none before it runs init.
-struct files_scope {
-    files_table* saved = current->files;
-    bool ok;
-    files_scope()
-    {
-        current->files = alloc_files_table();
-        ok = current->files != nullptr;
-    }
-    ~files_scope()
-    {
-        if (ok)
-            exit_task_files(current);
-        current->files = saved;
-    }
-};
 
 struct limit_guard {
     unsigned long saved = get_addr_limit();
