@@ -1,5 +1,5 @@
 // Files from in-image cases, through the kernel's own path and file calls: a descriptor
-// table of the case's own, a directory made at or removed from the top of the tree, a
+// table of the case's own, a directory made at the top of the tree, an entry removed from it, a
 // file's text read whole or in pieces, a text written from the start.
 #pragma once
 
@@ -50,26 +50,29 @@ inline int make_dir(const char* name)
     return err;
 }
 
-// Removes the empty directory `last` of the root: 0 or the error.
-inline int remove_top_dir(const char* last)
+// Removes the entry `last` of the root: an empty directory when `dir`, else a file; 0 or
+// the error.
+inline int remove_top(const char* last, bool dir)
 {
-    path dir;
-    int err = kern_path("/", WALK_DIRECTORY, &dir);
+    path root;
+    int err = kern_path("/", WALK_DIRECTORY, &root);
     if (err)
         return err;
-    inode* di = dir.dentry->d_inode;
+    inode* di = root.dentry->d_inode;
     inode_lock(di);
-    dentry* d = lookup_one_len(last, dir.dentry, strlen(last));
+    dentry* d = lookup_one_len(last, root.dentry, strlen(last));
     if (IS_ERR(d)) {
         err = int(PTR_ERR(d));
     } else {
-        err = d->d_inode ? vfs_rmdir(di, d) : -ENOENT;
+        err = !d->d_inode ? -ENOENT : dir ? vfs_rmdir(di, d) : vfs_unlink(di, d, nullptr);
         dput(d);
     }
     inode_unlock(di);
-    path_put(&dir);
+    path_put(&root);
     return err;
 }
+
+inline int remove_top_dir(const char* last) { return remove_top(last, true); }
 
 // The text of `name` into buf (NUL-terminated), read in pieces of at most `chunk` bytes
 // until the end or a full buffer: its length, or -1 when it does not open.

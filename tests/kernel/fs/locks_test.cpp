@@ -3,6 +3,7 @@
 // waits for; a sleeping request makes the opposite request a deadlock; an open that breaks
 // a lease waits until the holder gives the lease up.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <varnu/completion.h>
 #include <varnu/cred.h>
@@ -38,26 +39,6 @@ struct owner_token {
 };
 owner_token owner_a = {4242};
 owner_token owner_b = {4343};
-
-int remove_top(const char* last, bool dir)
-{
-    path root;
-    int err = kern_path("/", WALK_DIRECTORY, &root);
-    if (err)
-        return err;
-    inode* di = root.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(last, root.dentry, strlen(last));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = !d->d_inode ? -ENOENT : dir ? vfs_rmdir(di, d) : vfs_unlink(di, d, nullptr);
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&root);
-    return err;
-}
 
 // A file of a fresh proc instance (NUL-terminated), or -1.
 int read_proc(const char* name, char* buf, size_t size)

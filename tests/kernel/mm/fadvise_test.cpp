@@ -46,26 +46,6 @@ int install(const char* name, int flags)
     return fd;
 }
 
-int remove_probe()
-{
-    path root;
-    int err = kern_path("/", WALK_DIRECTORY, &root);
-    if (err)
-        return err;
-    inode* di = root.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(PROBE, root.dentry, int(strlen(PROBE)));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = d->d_inode ? vfs_unlink(di, d, nullptr) : -ENOENT;
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&root);
-    return err;
-}
-
 long call(unsigned nr, long a0, long a1, long a2, long a3, long a4, long a5)
 {
     return syscall_table.entry[nr](a0, a1, a2, a3, a4, a5);
@@ -125,7 +105,7 @@ void advice_and_readahead_through_the_table()
         if (fd >= 0)
             (void)sys_close(unsigned(fd));
     flush_delayed_fput();
-    KTEST_EXPECT(remove_probe() == 0);
+    KTEST_EXPECT(remove_top(PROBE, false) == 0);
 }
 
 }  // namespace
