@@ -16,15 +16,6 @@ namespace varnu {
 
 namespace {
 
-// The backing device of the mapping's owner: the superblock's, the no-op device without one.
-// (Block-device inodes get their device's own once block devices exist.)
-backing_dev_info* host_bdi(const inode* host)
-{
-    if (!host || !host->i_sb || !host->i_sb->s_bdi)
-        return &noop_backing_dev_info;
-    return host->i_sb->s_bdi;
-}
-
 // A page entry loaded at xas, pinned and checked against its slot again; null when the
 // walk must look again (the cursor is reset).
 page* pin_found_page(xa_cursor* xas, void* entry)
@@ -113,7 +104,7 @@ page* pagecache_get_page(address_space* mapping, u32 index, unsigned fgp_flags, 
         if (!(fgp_flags & FGP_CREAT))
             return nullptr;
 
-        if ((fgp_flags & FGP_WRITE) && !(host_bdi(mapping->host)->capabilities & BDI_CAP_NO_ACCT_DIRTY))
+        if ((fgp_flags & FGP_WRITE) && mapping_cap_account_dirty(mapping))
             gfp |= __GFP_WRITE;  // spread the pages a writer dirties over the zones
         if (fgp_flags & FGP_NOFS)
             gfp &= ~__GFP_FS;

@@ -29,15 +29,6 @@ constexpr unsigned WB_PAGE_SHIFT = 12;
 constexpr int PG_WRITEBACK_BIT = 15;
 static_assert(PG_writeback == 1ul << PG_WRITEBACK_BIT);
 
-bool mapping_cannot_write_back(const address_space* mapping)
-{
-    const inode* host = mapping->host;
-    const backing_dev_info* bdi = host && host->i_sb ? host->i_sb->s_bdi : &noop_backing_dev_info;
-    if (!bdi)
-        bdi = &noop_backing_dev_info;
-    return bdi->capabilities & BDI_CAP_NO_WRITEBACK;
-}
-
 // Waits for every page that carries the writeback tag in [start, end] (bytes) when looked
 // up, consuming the pages' error flags; the mapping-level error is reported by the caller.
 void filemap_wait_writeback_range(address_space* mapping, s64 start, s64 end)
@@ -90,12 +81,13 @@ int __filemap_fdatawrite_range(address_space* mapping, s64 start, s64 end, int s
     wbc.range_end = end;
     wbc.sync_mode = sync_mode;
 
-    if (mapping_cannot_write_back(mapping))
+    if (!mapping_cap_writeback_dirty(mapping))
         return 0;
     if (!xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY))
         return 0;
-    // Without writeback contexts there is nothing to attach the request to: the mapping's
-    // own writer does the whole job.
+    // Attaching the request to the inode's writeback context comes with per-inode writeback
+    // (every inode is on its device's root context meanwhile): the mapping's own writer does
+    // the whole job.
     return do_writepages(mapping, &wbc);
 }
 
