@@ -245,6 +245,30 @@ ssize_t link_pipe(pipe* ipipe, pipe* opipe, size_t len, unsigned flags)
 
 bool is_regular(filp* f) { return S_ISREG(f->f_inode->i_mode); }
 
+// Where the file side of a splice starts: the caller's offset, which needs the positioned
+// access `mode` (FM_PREAD or FM_PWRITE), or else the file's own position.
+int splice_offset_get(filp* f, s64 __user* off, u32 mode, s64* offset)
+{
+    if (!off) {
+        *offset = f->f_pos;
+        return 0;
+    }
+    if (!(f->f_mode & mode))
+        return -EINVAL;
+    return user_copy_in(offset, off, sizeof *offset) ? -EFAULT : 0;
+}
+
+// Hands the position after the splice back where it came from: ret, or -EFAULT when the
+// caller's offset cannot take it.
+long splice_offset_put(filp* f, s64 __user* off, s64 offset, long ret)
+{
+    if (!off)
+        f->f_pos = offset;
+    else if (user_copy_out(off, &offset, sizeof offset))
+        ret = -EFAULT;
+    return ret;
+}
+
 long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, size_t len,
                unsigned flags)
 {
@@ -267,17 +291,12 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
     if (ipipe) {
         if (off_in)
             return -ESPIPE;
-        if (off_out) {
-            if (!(out->f_mode & FM_PWRITE))
-                return -EINVAL;
-            if (user_copy_in(&offset, off_out, sizeof offset))
-                return -EFAULT;
-        } else {
-            offset = out->f_pos;
-        }
+        int err = splice_offset_get(out, off_out, FM_PWRITE, &offset);
+        if (err)
+            return err;
         if (unlikely(out->f_flags & O_APPEND))
             return -EINVAL;
-        int err = verify_rw_area(rw_dir::write, out, &offset, len);
+        err = verify_rw_area(rw_dir::write, out, &offset, len);
         if (unlikely(err < 0))
             return err;
         if (in->f_flags & O_NONBLOCK)
@@ -288,24 +307,15 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
         ssize_t ret = do_splice_from(ipipe, out, &offset, len, flags);
         if (regular)
             sb_end_write(out->f_inode->i_sb);
-        if (!off_out)
-            out->f_pos = offset;
-        else if (user_copy_out(off_out, &offset, sizeof offset))
-            ret = -EFAULT;
-        return ret;
+        return splice_offset_put(out, off_out, offset, ret);
     }
 
     if (opipe) {
         if (off_out)
             return -ESPIPE;
-        if (off_in) {
-            if (!(in->f_mode & FM_PREAD))
-                return -EINVAL;
-            if (user_copy_in(&offset, off_in, sizeof offset))
-                return -EFAULT;
-        } else {
-            offset = in->f_pos;
-        }
+        int err = splice_offset_get(in, off_in, FM_PREAD, &offset);
+        if (err)
+            return err;
         if (out->f_flags & O_NONBLOCK)
             flags |= SPLICE_F_NONBLOCK;
         pipe_lock(opipe);
@@ -319,11 +329,7 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
         pipe_unlock(opipe);
         if (ret > 0)
             wakeup_pipe_readers(opipe);
-        if (!off_in)
-            in->f_pos = offset;
-        else if (user_copy_out(off_in, &offset, sizeof offset))
-            ret = -EFAULT;
-        return ret;
+        return splice_offset_put(in, off_in, offset, ret);
     }
 
     return -EINVAL;

@@ -32,21 +32,7 @@
 
 namespace varnu::fileio_test {
 
-// Marks [p, p + n) as faulting both ways for the scope's lifetime.
-struct fault_window {
-    fault_window(const void* p, size_t n)
-    {
-        host::user_unmapped = static_cast<const char*>(p);
-        host::user_unmapped_len = n;
-    }
-    ~fault_window()
-    {
-        host::user_unmapped = nullptr;
-        host::user_unmapped_len = 0;
-    }
-    fault_window(const fault_window&) = delete;
-    fault_window& operator=(const fault_window&) = delete;
-};
+using host::fault_window;
 
 struct fileio_fixture : ramfs_test::ramfs_fixture {
     files_table* saved_files = nullptr;

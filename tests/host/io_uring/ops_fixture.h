@@ -54,21 +54,7 @@ inline std::ostream& operator<<(std::ostream& os, const completion_entry& c)
     return os << "{tag " << c.tag << ", res " << c.res << "}";
 }
 
-// Marks [p, p + n) as faulting both ways for the scope's lifetime.
-struct fault_window {
-    fault_window(const void* p, size_t n)
-    {
-        host::user_unmapped = static_cast<const char*>(p);
-        host::user_unmapped_len = n;
-    }
-    ~fault_window()
-    {
-        host::user_unmapped = nullptr;
-        host::user_unmapped_len = 0;
-    }
-    fault_window(const fault_window&) = delete;
-    fault_window& operator=(const fault_window&) = delete;
-};
+using host::fault_window;
 
 struct ring_fixture : ramfs_test::ramfs_fixture {
     files_table* saved_files = nullptr;

@@ -109,20 +109,6 @@ struct MemFs : ::testing::Test {
     std::string contents(inode* ino);
 };
 
-// Marks [p, p + n) as faulting both ways for the scope's lifetime.
-struct fault_window {
-    fault_window(const void* p, size_t n)
-    {
-        host::user_unmapped = static_cast<const char*>(p);
-        host::user_unmapped_len = n;
-    }
-    ~fault_window()
-    {
-        host::user_unmapped = nullptr;
-        host::user_unmapped_len = 0;
-    }
-    fault_window(const fault_window&) = delete;
-    fault_window& operator=(const fault_window&) = delete;
-};
+using host::fault_window;
 
 }  // namespace varnu::rwtest

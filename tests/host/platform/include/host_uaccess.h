@@ -20,6 +20,22 @@ extern size_t user_unmapped_len;
 extern const char* user_unwritable;
 extern size_t user_unwritable_len;
 
+// Marks [p, p + n) as faulting both ways (user_unmapped) for the scope's lifetime.
+struct fault_window {
+    fault_window(const void* p, size_t n)
+    {
+        user_unmapped = static_cast<const char*>(p);
+        user_unmapped_len = n;
+    }
+    ~fault_window()
+    {
+        user_unmapped = nullptr;
+        user_unmapped_len = 0;
+    }
+    fault_window(const fault_window&) = delete;
+    fault_window& operator=(const fault_window&) = delete;
+};
+
 // The address limit of ordinary tasks in the host build (above every host address). A 32-bit
 // process maps memory up to just below its top two pages.
 constexpr unsigned long HOST_USER_ADDR_LIMIT = sizeof(long) == 8 ? ~0UL >> 1 : 0xffffdfffUL;
