@@ -22,7 +22,6 @@ unsigned long msr_facilities_available;
 
 namespace {
 
-constexpr int SPRN_SPEFSCR = 512;
 constexpr int SPRN_DBCR1 = 309;
 constexpr int SPRN_DBCR2 = 310;
 constexpr int SPRN_IAC1 = 312;

@@ -4,14 +4,16 @@
 // A user-mode exception becomes a signal for the task (raise_exception_signal).
 // PLACEHOLDER for the rest of the handlers: every kernel oops still panics (the oops path
 // that ends only the offending task comes with the full handlers); the machine-check,
-// debug, SPE floating-point and alignment handlers are reduced to their kernel reports.
+// debug and alignment handlers are reduced to their kernel reports.
 #include <asm/cpuinfo.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/spe_emulate.h>
 #include <asm/switch_to.h>
 #include <varnu/bug.h>
+#include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
 #include <varnu/panic.h>
@@ -244,14 +246,98 @@ extern "C" void kernel_spe_trap(exception_regs* regs)
            static_cast<unsigned>(regs->nip));
 }
 
-extern "C" void spe_data_trap(exception_regs* regs)
+// The signal codes of SIGFPE, SIGSEGV and SIGTRAP these handlers send.
+constexpr int FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FPE_FLTINV = 7,
+              FPE_FLTUNK = 14;
+constexpr int SEGV_ACCERR = 2;
+constexpr int TRAP_TRACE = 2;
+// Instruction-complete debug events: the task is being single-stepped.
+constexpr unsigned long DBCR0_IC = 0x08000000;
+
+// The handlers run with interrupts as the interrupted code had them.
+void irqs_as_interrupted(const exception_regs* regs)
 {
-    unknown_exception_trap(regs);
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
 }
 
+// After an emulated instruction of a task that is single-stepped: the step ends here.
+extern "C" void single_step_trap(exception_regs* regs)
+{
+    current->thread.debug_regs.dbcr0 &= ~DBCR0_IC;
+    raise_exception_signal(SIGTRAP, regs, TRAP_TRACE, regs->nip);
+}
+
+// An emulated instruction is done: step past it.
+void emulated_step(exception_regs* regs)
+{
+    regs->nip += 4;
+    if (current->thread.debug_regs.dbcr0 & DBCR0_IC)
+        single_step_trap(regs);
+}
+
+// The hardware gave up on an SPE floating-point instruction (a denormal, infinity or NaN
+// operand or result, or an exception the program enabled): complete it in software.
+extern "C" void spe_data_trap(exception_regs* regs)
+{
+    irqs_as_interrupted(regs);
+    spe_flush_to_thread(current);
+    const unsigned long fscr = current->thread.spefscr, mode = current->thread.fp_exc_mode;
+    int code = FPE_FLTUNK;
+    if ((fscr & 0x100) && (mode & 0x020000))
+        code = FPE_FLTOVF;
+    else if ((fscr & 0x200) && (mode & 0x040000))
+        code = FPE_FLTUND;
+    else if ((fscr & 0x400) && (mode & 0x010000))
+        code = FPE_FLTDIV;
+    else if ((fscr & 0x800) && (mode & 0x100000))
+        code = FPE_FLTINV;
+    else if ((fscr & 0x3000) && (mode & 0x080000))
+        code = FPE_FLTRES;
+    switch (spe_fp_emulate(regs)) {
+    case 0:
+        emulated_step(regs);
+        return;
+    case -EFAULT:
+        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+        return;
+    case -EINVAL:
+        // Returning to the instruction would only trap on it again: report it and signal
+        // the task once.
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    default:
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    }
+}
+
+// A directed rounding mode left an inexact result truncated: round it. The exception is
+// taken after the instruction, so the saved NIP is one instruction past it.
 extern "C" void spe_round_trap(exception_regs* regs)
 {
-    unknown_exception_trap(regs);
+    irqs_as_interrupted(regs);
+    if (regs->msr & MSR_SPE)
+        giveup_spe(current);
+    regs->nip -= 4;
+    switch (spe_round_fixup(regs)) {
+    case 0:
+        emulated_step(regs);
+        return;
+    case -EFAULT:
+        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+        return;
+    case -EINVAL:
+        // The instruction has completed; running it again would repeat it and trap again.
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+        regs->nip += 4;
+        raise_exception_signal(SIGFPE, regs, FPE_FLTUNK, regs->nip);
+        return;
+    default:
+        raise_exception_signal(SIGFPE, regs, FPE_FLTUNK, regs->nip);
+        return;
+    }
 }
 
 extern "C" void perf_monitor_trap(exception_regs* regs)

@@ -25,6 +25,7 @@
 #define SPRN_DBCR0 308
 #define SPRN_PVR 287
 #define SPRN_SVR 1023
+#define SPRN_SPEFSCR 512
 
 #define SPRN_SPRG0 272
 #define SPRN_SPRG1 273
