@@ -173,10 +173,12 @@ TEST(InstructionAnalysis, RegisterOnlyResults)
             EXPECT_EQ(op.reg, c.reg) << c.what;
             EXPECT_EQ(op.val, c.val) << c.what;
         }
-        if (c.type & OP_SETCC)
+        if (c.type & OP_SETCC) {
             EXPECT_EQ(op.new_cr, c.new_cr) << c.what;
-        if (c.type & OP_SETXER)
+        }
+        if (c.type & OP_SETXER) {
             EXPECT_EQ(op.new_xer, c.new_xer) << c.what;
+        }
     }
 }
 
@@ -212,8 +214,9 @@ TEST(InstructionAnalysis, LoadsStoresAndTheirForms)
         EXPECT_EQ(op.reg, c.reg) << c.what;
         EXPECT_EQ(op.ea, c.ea) << c.what;
         EXPECT_EQ(op.base_reg, (c.word >> 16) & 31) << c.what;
-        if (op_class(c.type) == OP_STORE || op_class(c.type) == OP_STCX)
+        if (op_class(c.type) == OP_STORE || op_class(c.type) == OP_STCX) {
             EXPECT_EQ(op.val, c.val) << c.what;
+        }
     }
 }
 
@@ -298,10 +301,12 @@ TEST(InstructionAnalysis, BranchesAndTheirApplication)
         EXPECT_EQ(op.val, c.target) << c.what;
         sstep::apply(&r, &op);
         EXPECT_EQ(r.nip, c.taken ? c.target : nip + 4) << c.what;
-        if (c.link)
+        if (c.link) {
             EXPECT_EQ(r.lr, nip + 4) << c.what;
-        if (c.decrement)
+        }
+        if (c.decrement) {
             EXPECT_EQ(r.ctr, c.ctr - 1) << c.what;
+        }
     }
 }
 
