@@ -294,6 +294,31 @@ extern "C" void kernel_spe_trap(exception_regs* regs)
            static_cast<unsigned>(regs->nip));
 }
 
+// What an SPE handler does with the emulator's answer: step past a completed instruction,
+// or signal. An instruction the emulator does not take for SPE floating point is reported
+// and signalled once: returning to it would only trap again (a round exception comes after
+// the instruction, which has completed: the task resumes behind it).
+void spe_trap_outcome(exception_regs* regs, int result, int code, bool completed)
+{
+    switch (result) {
+    case 0:
+        emulated_step(regs);
+        return;
+    case -EFAULT:
+        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+        return;
+    case -EINVAL:
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+        if (completed)
+            regs->nip += 4;
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    default:
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    }
+}
+
 // The hardware gave up on an SPE floating-point instruction (a denormal, infinity or NaN
 // operand or result, or an exception the program enabled): complete it in software.
 extern "C" void spe_data_trap(exception_regs* regs)
@@ -312,23 +337,7 @@ extern "C" void spe_data_trap(exception_regs* regs)
         code = FPE_FLTINV;
     else if ((fscr & 0x3000) && (mode & 0x080000))
         code = FPE_FLTRES;
-    switch (spe_fp_emulate(regs)) {
-    case 0:
-        emulated_step(regs);
-        return;
-    case -EFAULT:
-        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
-        return;
-    case -EINVAL:
-        // Returning to the instruction would only trap on it again: report it and signal
-        // the task once.
-        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
-        raise_exception_signal(SIGFPE, regs, code, regs->nip);
-        return;
-    default:
-        raise_exception_signal(SIGFPE, regs, code, regs->nip);
-        return;
-    }
+    spe_trap_outcome(regs, spe_fp_emulate(regs), code, false);
 }
 
 // A directed rounding mode left an inexact result truncated: round it. The exception is
@@ -339,23 +348,7 @@ extern "C" void spe_round_trap(exception_regs* regs)
     if (regs->msr & MSR_SPE)
         giveup_spe(current);
     regs->nip -= 4;
-    switch (spe_round_fixup(regs)) {
-    case 0:
-        emulated_step(regs);
-        return;
-    case -EFAULT:
-        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
-        return;
-    case -EINVAL:
-        // The instruction has completed; running it again would repeat it and trap again.
-        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
-        regs->nip += 4;
-        raise_exception_signal(SIGFPE, regs, FPE_FLTUNK, regs->nip);
-        return;
-    default:
-        raise_exception_signal(SIGFPE, regs, FPE_FLTUNK, regs->nip);
-        return;
-    }
+    spe_trap_outcome(regs, spe_round_fixup(regs), FPE_FLTUNK, true);
 }
 
 extern "C" void perf_monitor_trap(exception_regs* regs)

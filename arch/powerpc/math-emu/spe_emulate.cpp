@@ -51,36 +51,37 @@ void store_state(exception_regs* regs, const spe::spe_regs& r)
 
 }  // namespace
 
-int spe_fp_emulate(exception_regs* regs)
+namespace {
+
+// Runs one of the arithmetic's entry points on the trapped instruction and the task's SPE
+// registers, writing back what it completed.
+int complete(exception_regs* regs, int (*step)(u32, spe::spe_regs&), bool report_unsupported)
 {
     u32 insn;
     if (fetch_insn(regs, insn))
         return -EFAULT;
     spe::spe_regs r;
     load_state(regs, r);
-    int err = spe::emulate(insn, r);
-    if (err == -ENOSYS) {
+    int err = step(insn, r);
+    if (err == -ENOSYS && report_unsupported)
         printk(KERN_ERR "\nOoops! IEEE-754 compliance handler encountered un-supported instruction.\n"
                         "inst code: %08lx\n",
                static_cast<unsigned long>(insn));
-        return err;
-    }
     if (err >= 0)
         store_state(regs, r);
     return err;
 }
 
+}  // namespace
+
+int spe_fp_emulate(exception_regs* regs)
+{
+    return complete(regs, spe::emulate, true);
+}
+
 int spe_round_fixup(exception_regs* regs)
 {
-    u32 insn;
-    if (fetch_insn(regs, insn))
-        return -EFAULT;
-    spe::spe_regs r;
-    load_state(regs, r);
-    int err = spe::round_fixup(insn, r);
-    if (err >= 0)
-        store_state(regs, r);
-    return err;
+    return complete(regs, spe::round_fixup, false);
 }
 
 }  // namespace varnu
