@@ -12,6 +12,7 @@
 #include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -166,6 +167,9 @@ constexpr unsigned RR_TIMESLICE = 25;
 
 constexpr unsigned THREAD_SIZE = 8192;
 
+struct robust_list_head;
+struct futex_pi_record;
+
 struct task_struct {
     void* stack;           // base of the task's THREAD_SIZE kernel stack
     unsigned local_flags;  // bit 0: napping in the idle routine
@@ -303,6 +307,13 @@ struct task_struct {
     int nr_dirtied;                   // pages dirtied since the last throttle check
     int nr_dirtied_pause;             // pages allowed before the next check
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
+
+    // futexes (kernel/futex*.cpp): the robust list, the PI records owned, the exit state
+    robust_list_head __user* robust_list;
+    list_head owned_pi_records;        // futex_pi_record::list; interrupts masked to change
+    futex_pi_record* spare_pi_record;  // allocated before a PI operation that may need one
+    mutex futex_exit_mutex;            // held while the exit or exec cleanup runs
+    unsigned futex_state;              // FUTEX_STATE_*
 };
 
 
