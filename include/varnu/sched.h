@@ -42,6 +42,7 @@ struct signal_record;
 struct task_struct;
 struct walk_state;
 struct task_work_item;
+struct rt_mutex_waiter;
 
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
@@ -281,6 +282,11 @@ struct task_struct {
     u8 in_iowait : 1;
     wake_q_node wake_q;        // link on a wake queue
     task_struct* pi_donor;     // the waiter whose priority this task inherits; none unboosted
+
+    // RT mutexes (kernel/locking/rtmutex.cpp): the top waiter of each owned lock with waiters,
+    // and the waiter record of the lock this task is blocked on
+    rb_root_cached pi_donors;
+    rt_mutex_waiter* pi_blocked_waiter;
 
     // CPU time, sampled by the tick (ns), and the adjusted values last reported
     u64 utime;

@@ -131,6 +131,8 @@ void sched_fork_reset(task_struct* p)
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
     p->pi_donor = nullptr;
+    p->pi_donors = {};
+    p->pi_blocked_waiter = nullptr;
     p->utime = p->stime = p->gtime = 0;
     p->cputime_reported = {};
 }
