@@ -11,6 +11,7 @@
 #include <uapi/varnu/personality.h>
 #include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
+#include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rbtree.h>
@@ -137,8 +138,6 @@ struct rt_entity {
 };
 
 // The deadline class's per-task entity.
-// PLACEHOLDER (the deadline class): its replenishment and inactive timers join this record
-// when the class is built; nothing arms them before.
 struct dl_entity {
     rb_node node;           // place in the deadline queue
     u64 dl_runtime;
@@ -154,6 +153,8 @@ struct dl_entity {
     u32 dl_yielded : 1;
     u32 dl_non_contending : 1;
     u32 dl_overrun : 1;
+    hrtimer dl_timer;        // replenishes the budget at the next period (deadline.cpp)
+    hrtimer inactive_timer;  // ends the bandwidth of a blocked task at its 0-lag time
 };
 
 // A task's link on a wake queue: next is 0 while the task is on no queue, else the next

@@ -200,8 +200,7 @@ struct rt_bandwidth {
     u64 rt_period;
     u64 rt_runtime;
     int rt_period_active;
-    // PLACEHOLDER (real-time bandwidth enforcement, part of the real-time class): its period
-    // timer joins here.
+    hrtimer rt_period_timer;  // pays the used time back once per period (rt.cpp)
 };
 
 // A task group's fair-class bandwidth: a quota of run time per period, lent to the group's
