@@ -8,6 +8,7 @@
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
 #include <uapi/varnu/fcntl.h>
+#include <varnu/futex.h>
 #include <varnu/binfmts.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
@@ -186,8 +187,10 @@ int exec_install_mm(mm_struct* mm)
 {
     task_struct* tsk = current;
     mm_struct* old_mm = tsk->mm;
-    if (old_mm)
+    if (old_mm) {
+        futex_exec_cleanup(tsk);
         mm_release_for_task(tsk, old_mm);
+    }
     if (down_write_killable(&tsk->signal->exec_update_lock))
         return -EINTR;
     if (old_mm) {

@@ -1,5 +1,6 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
+#include <varnu/futex.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
@@ -143,7 +144,7 @@ void exit_mm()
 {
     task_struct* tsk = current;
     mm_struct* mm = tsk->mm;
-    // PLACEHOLDER (futexes): the robust list and PI states are released first.
+    futex_exit_cleanup(tsk);
     mm_release_for_task(tsk, mm);
     if (!mm)
         return;
@@ -366,7 +367,7 @@ void exit_task_records(long code)
         // A fault on the way out: the records are half released, so the task may neither go
         // on nor go through the release again.
         pr_alert("Fixing recursive fault but reboot is needed!\n");
-        // PLACEHOLDER (futexes): the task's futex state is marked dead here.
+        futex_exit_mark_dead(tsk);
         for (;;) {
             tsk->state = TASK_UNINTERRUPTIBLE;
             schedule();
@@ -401,7 +402,8 @@ void exit_task_records(long code)
     // PLACEHOLDER (user-mode helper, control groups): a helper process tells its owner, and the
     // control groups' exit hooks run, here.
     exit_notify(tsk, group_dead);
-    // PLACEHOLDER (futexes, block layer): the spare PI state and the I/O context go here.
+    futex_task_free(tsk);
+    // PLACEHOLDER (block layer): the I/O context goes here.
 }
 
 void do_exit(long code)

@@ -2,6 +2,7 @@
 // copies (signal handlers, the signal record, the address space), the checks and limits
 // around it, and the system calls and kernel-thread start built on it.
 
+#include <varnu/futex.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/completion.h>
@@ -220,9 +221,9 @@ void mm_release_for_task(task_struct* tsk, mm_struct* mm)
         // A process dumping core keeps its memory as it is for the dump.
         if (mm && !mm->core_state && atomic_read(&mm->mm_users) > 1) {
             // A fault is ignored: the thread is going away either way.
-            (void)put_user(0, tsk->clear_child_tid);
-            // PLACEHOLDER (futexes): the wake of one waiter at the address comes with them;
-            // nothing can wait there yet.
+            if (!put_user(0, tsk->clear_child_tid))
+                (void)futex_do_wake(reinterpret_cast<u32 __user*>(tsk->clear_child_tid),
+                                    FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
         }
         tsk->clear_child_tid = nullptr;
     }
@@ -362,8 +363,9 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
     // PLACEHOLDER (CPU-time accounting, control groups, timer slack, I/O contexts, System V
-    // IPC, futexes, tracing, seccomp): none of these records exists in the task yet; each
+    // IPC, tracing, seccomp): none of these records exists in the task yet; each
     // owner adds its fork step here with its field.
+    futex_task_init(p);
     err = sched_fork_setup(clone_flags, p);
     if (err)
         goto out_count;

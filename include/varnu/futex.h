@@ -6,13 +6,14 @@
 #include <varnu/types.h>
 #include <uapi/varnu/futex.h>
 
+struct timespec32_record;
+struct timespec64_record;
+
 namespace varnu {
 
 struct task_struct;
 struct mm_struct;
 struct syscall_restart;
-struct timespec32_record;
-struct timespec64_record;
 struct futex_pi_record;
 struct rt_mutex_waiter;
 

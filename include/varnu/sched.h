@@ -24,6 +24,8 @@
 #include <varnu/types.h>
 #include <asm/processor.h>
 
+struct robust_list_head;  // <uapi/varnu/futex.h>
+
 namespace varnu {
 
 struct sched_class;
@@ -169,7 +171,6 @@ constexpr unsigned RR_TIMESLICE = 25;
 
 constexpr unsigned THREAD_SIZE = 8192;
 
-struct robust_list_head;
 struct futex_pi_record;
 
 struct task_struct {
@@ -316,7 +317,7 @@ struct task_struct {
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
 
     // futexes (kernel/futex*.cpp): the robust list, the PI records owned, the exit state
-    robust_list_head __user* robust_list;
+    ::robust_list_head __user* robust_list;
     list_head owned_pi_records;        // futex_pi_record::list; interrupts masked to change
     futex_pi_record* spare_pi_record;  // allocated before a PI operation that may need one
     mutex futex_exit_mutex;            // held while the exit or exec cleanup runs

@@ -24,6 +24,7 @@
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fork.h>
+#include <varnu/futex.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
 #include <varnu/memfd.h>
@@ -295,7 +296,7 @@ constexpr slot_def slots[] = {
     CALL(218, removexattr, sys_removexattr)
     CALL(219, lremovexattr, sys_lremovexattr)
     CALL(220, fremovexattr, sys_fremovexattr)
-    LATER(221, futex, sys_futex)
+    CALL(221, futex, sys_futex)
     CALL(222, sched_setaffinity, sys_sched_setaffinity)
     CALL(223, sched_getaffinity, sys_sched_getaffinity)
     NONE(224, unused224)
@@ -373,8 +374,8 @@ constexpr slot_def slots[] = {
     CALL(296, readlinkat, sys_readlinkat)
     CALL(297, fchmodat, sys_fchmodat)
     CALL(298, faccessat, sys_faccessat)
-    LATER(299, get_robust_list, sys_get_robust_list)
-    LATER(300, set_robust_list, sys_set_robust_list)
+    CALL(299, get_robust_list, sys_get_robust_list)
+    CALL(300, set_robust_list, sys_set_robust_list)
     NONE(301, move_pages)
     CALL(302, getcpu, sys_getcpu)
     CALL(303, epoll_pwait, sys_epoll_pwait)
@@ -496,7 +497,7 @@ constexpr slot_def slots[] = {
     LATER(419, mq_timedreceive_time64, sys_mq_timedreceive_time64)
     LATER(420, semtimedop_time64, sys_semtimedop_time64)
     CALL(421, rt_sigtimedwait_time64, sys_rt_sigtimedwait_time64)
-    LATER(422, futex_time64, sys_futex_time64)
+    CALL(422, futex_time64, sys_futex_time64)
     CALL(423, sched_rr_get_interval_time64, sys_sched_rr_get_interval_time64)
     CALL(424, pidfd_send_signal, sys_pidfd_send_signal)
     CALL(425, io_uring_setup, sys_io_uring_setup)
