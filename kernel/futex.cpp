@@ -40,13 +40,6 @@ constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 // The bits of the op word.
 constexpr int FUTEX_CMD_BITS = 0x7f;
 
-// The private key's pointer half holds the memory descriptor in its first (high) 32 bits on
-// the 32-bit image; the host's 64-bit pointers take the whole word.
-u64 key_ptr_of(const void* p)
-{
-    return u64(reinterpret_cast<uintptr_t>(p)) << (64 - 8 * sizeof(void*));
-}
-
 mm_struct* key_mm(const futex_ident* key)
 {
     return reinterpret_cast<mm_struct*>(uintptr_t(key->ptr >> (64 - 8 * sizeof(void*))));
@@ -129,7 +122,7 @@ int futex_fault_in_writable(u32 __user* uaddr)
 
 // ---- keys ----
 
-int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key, futex_access rw)
+int futex_make_key_shared(u32 __user* uaddr, futex_ident* key, futex_access rw)
 {
     unsigned long address = reinterpret_cast<unsigned long>(uaddr);
     u32 offset = u32(address & 0xfff);
@@ -139,13 +132,6 @@ int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key, futex_acces
         return -EFAULT;
     address -= offset;
     mm_struct* mm = current->mm;
-
-    if (!shared) {
-        key->ptr = key_ptr_of(mm);
-        key->word = u32(address);
-        key->offset = offset;
-        return 0;
-    }
 
     for (;;) {
         page* pg = nullptr;
@@ -177,7 +163,7 @@ int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key, futex_acces
             // through its own write.
             if (ro)
                 return -EFAULT;
-            key->ptr = key_ptr_of(mm);
+            key->ptr = futex_key_ptr_of(mm);
             key->word = u32(address);
             key->offset = offset | FUT_OFF_MMSHARED;
             mmgrab(mm);
@@ -196,7 +182,7 @@ int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key, futex_acces
     }
 }
 
-void futex_drop_key(futex_ident* key)
+void futex_drop_key_slow(futex_ident* key)
 {
     if (!key->ptr && !key->word) {
         WARN_ON_ONCE(1);
@@ -270,6 +256,11 @@ int futex_do_wake(u32 __user* uaddr, unsigned flags, int nr_wake, u32 bitset)
     if (ret)
         return ret;
     futex_hash_bucket* hb = futex_hash(&key);
+    // The common case of a lock released with nobody asleep: nothing to walk or wake.
+    if (plist_head_empty(&hb->chain)) {
+        futex_drop_key(&key);
+        return 0;
+    }
     wake_q_head wake;
     wake_q_init(&wake);
     list_head* head = &hb->chain.node_list;
@@ -532,6 +523,9 @@ long futex_dispatch(u32 __user* uaddr, int op, u32 val, const s64* timeout, u32 
 long sys_futex(u32 __user* uaddr, int op, u32 val, const timespec32_record __user* utime,
                u32 __user* uaddr2, u32 val3)
 {
+    // The unlock of every contended user lock: straight to the wake.
+    if (op == FUTEX_WAKE_PRIVATE)
+        return futex_do_wake(uaddr, 0, int(val), FUTEX_BITSET_MATCH_ANY);
     timespec64 ts;
     const timespec64* tsp = nullptr;
     if (utime && cmd_uses_timeout(op & FUTEX_CMD_BITS)) {
@@ -545,6 +539,8 @@ long sys_futex(u32 __user* uaddr, int op, u32 val, const timespec32_record __use
 long sys_futex_time64(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
                       u32 __user* uaddr2, u32 val3)
 {
+    if (op == FUTEX_WAKE_PRIVATE)
+        return futex_do_wake(uaddr, 0, int(val), FUTEX_BITSET_MATCH_ANY);
     timespec64 ts;
     const timespec64* tsp = nullptr;
     if (utime && cmd_uses_timeout(op & FUTEX_CMD_BITS)) {

@@ -10,6 +10,8 @@
 #include <varnu/futex.h>
 #include <varnu/rtmutex.h>
 #include <varnu/sched.h>
+#include <varnu/uaccess.h>
+#include <asm/current.h>
 
 namespace varnu {
 
@@ -32,9 +34,40 @@ extern futex_hash_bucket futex_queues[futex_bucket_count];
 u32 futex_key_hash(const futex_ident* key);
 futex_hash_bucket* futex_hash(const futex_ident* key);
 
-[[nodiscard]] int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key,
-                                 futex_access rw);
-void futex_drop_key(futex_ident* key);
+// The private key's pointer half holds the memory descriptor in its first (high) 32 bits on
+// the 32-bit image; the host's 64-bit pointers take the whole word.
+inline u64 futex_key_ptr_of(const void* p)
+{
+    return u64(reinterpret_cast<uintptr_t>(p)) << (64 - 8 * sizeof(void*));
+}
+
+// Pins the page to find what backs it (the anonymous or file identity of the word).
+[[nodiscard]] int futex_make_key_shared(u32 __user* uaddr, futex_ident* key, futex_access rw);
+
+// A private key is the address in the caller's address space and pins nothing: built here,
+// on the path of every lock release.
+[[nodiscard]] inline int futex_make_key(u32 __user* uaddr, bool shared, futex_ident* key,
+                                        futex_access rw)
+{
+    if (shared)
+        return futex_make_key_shared(uaddr, key, rw);
+    unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+    if (address % sizeof(u32))
+        return -EINVAL;
+    if (!user_range_ok(uaddr, sizeof(u32)))
+        return -EFAULT;
+    key->ptr = futex_key_ptr_of(current->mm);
+    key->word = u32(address & ~0xfffUL);
+    key->offset = u32(address & 0xfff);
+    return 0;
+}
+void futex_drop_key_slow(futex_ident* key);
+// Only an anonymous shared key holds a reference; the others drop nothing.
+inline void futex_drop_key(futex_ident* key)
+{
+    if ((key->offset & FUT_OFF_MMSHARED) || (!key->ptr && !key->word))
+        futex_drop_key_slow(key);
+}
 // Faults the page at uaddr in for writing: 0 or the fault's error.
 [[nodiscard]] int futex_fault_in_writable(u32 __user* uaddr);
 // Page faults disabled: 0 or -EFAULT.

@@ -127,15 +127,26 @@ static void bench_futex_wake(void)
 static pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
 static const unsigned handover_reps = 500;
 
-static void *handover_side(void *arg)
+static const void *handover_holder;
+static unsigned handovers;
+
+static void handover_take(void *me)
 {
-    (void)arg;
     pthread_mutex_lock(&handover_lock);
+    if (handover_holder != me) {
+        handover_holder = me;
+        handovers++;
+    }
+}
+
+static void *handover_side(void *me)
+{
+    handover_take(me);
     for (unsigned i = 0; i < handover_reps; i++) {
         sched_yield();
         pthread_mutex_unlock(&handover_lock);
         sched_yield();
-        pthread_mutex_lock(&handover_lock);
+        handover_take(me);
     }
     pthread_mutex_unlock(&handover_lock);
     return NULL;
@@ -149,18 +160,35 @@ static void bench_mutex_handover(void)
     pthread_attr_setguardsize(&attr, 0);
     pthread_attr_setstacksize(&attr, 65536);
     pthread_t other;
+    /* Both sides run first-in first-out at one real-time priority, so that a yield always
+     * passes the processor to the other side (a fair-class yield may keep the caller). The
+     * new thread inherits the policy. */
+    struct sched_param rt = {.sched_priority = 1}, normal = {.sched_priority = 0};
+    if ((errno = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt))) {
+        dprintf(1, "bench: contended pthread mutex hand-over between two threads: SCHED_FIFO: %s\n",
+                strerror(errno));
+        return;
+    }
     uint64_t t0 = usr_timebase();
-    int e = pthread_create(&other, &attr, handover_side, NULL);
+    static char side_a, side_b;
+    int e = pthread_create(&other, &attr, handover_side, &side_b);
     if (e) {
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
         dprintf(1, "bench: contended pthread mutex hand-over between two threads: pthread_create: %s\n",
                 strerror(e));
         return;
     }
-    handover_side(NULL);
+    handover_side(&side_a);
     pthread_join(other, NULL);
     uint64_t t = usr_timebase() - t0;
-    /* Each side hands the lock over once per round. */
-    report("contended pthread mutex hand-over between two threads", t, 2 * handover_reps);
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    /* Each side hands the lock over once per round: a figure from fewer would not be one. */
+    if (handovers < 2 * handover_reps) {
+        dprintf(1, "bench: contended pthread mutex hand-over between two threads: only %u of %u "
+                   "hand-overs\n", handovers, 2 * handover_reps);
+        return;
+    }
+    report("contended pthread mutex hand-over between two threads", t, handovers);
 }
 
 static void bench_pipe(void)
