@@ -348,7 +348,13 @@ static const char *robust_owner_dies(int pshared, int bare_exit, int protocol)
     } else {
         pthread_join(t, NULL);
     }
-    int e = pthread_mutex_lock(&r.m);
+    /* Bounded, so that a death nobody marks or a waiter nobody wakes fails instead of hanging. */
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 10;
+    int e = pthread_mutex_timedlock(&r.m, &limit);
+    if (e == ETIMEDOUT)
+        return "the owner's death neither marked the mutex nor woke its waiter";
     if (e != EOWNERDEAD)
         return usr_fail("locking the dead owner's mutex gave %d, not EOWNERDEAD", e);
     if ((e = pthread_mutex_consistent(&r.m)))
