@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -503,6 +504,145 @@ static const char *check_futex_errors(void)
     return NULL;
 }
 
+/* A timed wait interrupted by a signal: with a handler the call ends in EINTR; stopped and
+ * continued (no handler runs) the kernel restarts it through its restart record with the
+ * absolute expiry kept, so it ends in ETIMEDOUT at its deadline. */
+static volatile uint32_t restart_word;
+static volatile int restart_handled;
+static pid_t restart_waiter;
+
+static void on_usr1(int sig)
+{
+    (void)sig;
+    restart_handled++;
+}
+
+static void *poke_waiter(void *arg)
+{
+    (void)arg;
+    nap_ms(20);
+    usr_syscall(SYS_tkill, restart_waiter, SIGUSR1, 0, 0, 0, 0);
+    return NULL;
+}
+
+static const char *check_wait_after_signal(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, NULL);
+    restart_word = 3;
+    restart_waiter = (pid_t)syscall(SYS_gettid);
+    pthread_t t;
+    const char *why = spawn(&t, poke_waiter, NULL);
+    if (why)
+        return why;
+    struct timespec rel = {5, 0};
+    long r = futex(&restart_word, FUTEX_WAIT_PRIVATE, 3, &rel, NULL, 0);
+    pthread_join(t, NULL);
+    if (!restart_handled)
+        return "the signal was not handled during the wait";
+    if (r != -EINTR)
+        return usr_fail("the wait interrupted by a handler gave %ld, not -EINTR", r);
+
+    /* Stopped and continued in a child of its own: the whole process stops. */
+    pid_t pid = fork();
+    if (pid < 0)
+        return usr_fail("fork: %s", strerror(errno));
+    if (pid == 0) {
+        struct timespec wait = {0, 150000000L}, before, after;
+        clock_gettime(CLOCK_REALTIME, &before);
+        r = futex(&restart_word, FUTEX_WAIT_PRIVATE, 3, &wait, NULL, 0);
+        clock_gettime(CLOCK_REALTIME, &after);
+        if (r != -ETIMEDOUT)
+            _exit(1);
+        _exit(ns_of(&after) - ns_of(&before) < 150000000LL ? 2 : 0);
+    }
+    nap_ms(30);
+    kill(pid, SIGSTOP);
+    int st;
+    if (waitpid(pid, &st, WUNTRACED) != pid || !WIFSTOPPED(st))
+        return "the child did not stop";
+    kill(pid, SIGCONT);
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return "the child did not end";
+    if (WEXITSTATUS(st) == 1)
+        return "the wait stopped and continued did not end in -ETIMEDOUT";
+    if (WEXITSTATUS(st) == 2)
+        return "the wait restarted after a stop ended before its deadline";
+    return NULL;
+}
+
+/* Wait on a plain futex, then own a PI futex: the requeuer takes the free PI word for the
+ * top waiter, or moves the waiter onto the held PI word's RT mutex, where the unlock hands
+ * it over. */
+static volatile uint32_t cond_word, pi_word;
+static volatile int rq_result = 1;
+static volatile uint32_t rq_word_seen;
+
+static void *wait_requeue_pi(void *arg)
+{
+    (void)arg;
+    long r;
+    do
+        r = futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, NULL, &pi_word, 0);
+    while (r == -EAGAIN && cond_word == 0);
+    rq_word_seen = pi_word;
+    rq_result = (int)r;
+    if (!r)
+        futex(&pi_word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0);
+    return (void *)(intptr_t)syscall(SYS_gettid);
+}
+
+static const char *requeue_pi_case(int held)
+{
+    uint32_t self = (uint32_t)syscall(SYS_gettid);
+    cond_word = 0;
+    pi_word = 0;
+    rq_result = 1;
+    long r;
+    if (held && (r = futex(&pi_word, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0)))
+        return usr_fail("lock-pi on the free word gave %ld", r);
+    pthread_t t;
+    const char *why = spawn(&t, wait_requeue_pi, NULL);
+    if (why)
+        return why;
+    /* Until the waiter is queued the requeue finds nobody (0); equal keys are refused. */
+    if ((r = futex(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, (void *)1, &cond_word, 0)) !=
+        -EINVAL)
+        return usr_fail("requeue-pi onto the same word gave %ld", r);
+    for (int tries = 0; tries < 500; tries++) {
+        r = futex(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, (void *)1, &pi_word, 0);
+        if (r != 0)
+            break;
+        nap_ms(2);
+    }
+    if (r != 1)
+        return usr_fail("requeue-pi gave %ld, not 1", r);
+    if (held) {
+        if ((pi_word & FUTEX_TID_MASK) != self || !(pi_word & FUTEX_WAITERS))
+            return usr_fail("the held PI word is %#x after the requeue", (unsigned)pi_word);
+        if ((r = futex(&pi_word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0)))
+            return usr_fail("unlock-pi to the requeued waiter gave %ld", r);
+    }
+    void *tid;
+    pthread_join(t, &tid);
+    if (rq_result)
+        return usr_fail("the requeued waiter's call gave %d", rq_result);
+    if ((rq_word_seen & FUTEX_TID_MASK) != (uint32_t)(intptr_t)tid)
+        return usr_fail("the waiter returned owning %#x, not its id %#x", (unsigned)rq_word_seen,
+                        (unsigned)(intptr_t)tid);
+    if (pi_word != 0)
+        return usr_fail("the PI word is %#x after the waiter's unlock", (unsigned)pi_word);
+    return NULL;
+}
+
+static const char *check_requeue_pi(void)
+{
+    const char *why = requeue_pi_case(0);
+    return why ? why : requeue_pi_case(1);
+}
+
 /* Shared futexes meet across processes on a shared anonymous mapping; private ones do not. */
 static const char *check_shared_between_processes(void)
 {
@@ -562,6 +702,8 @@ static const struct usr_check checks[] = {
     {"clear of the child id word wakes its waiter", check_clear_child_tid_wakes},
     {"futex call errors", check_futex_errors},
     {"shared and private futexes across processes", check_shared_between_processes},
+    {"a timed wait interrupted by a signal", check_wait_after_signal},
+    {"wait, then own a PI futex through requeue-pi", check_requeue_pi},
 };
 
 int main(void)
