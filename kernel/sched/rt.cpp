@@ -93,10 +93,10 @@ void start_period_timer(rt_bandwidth* b)
     hrtimer_start(t, t->clock_base->get_time(), HRTIMER_ABSOLUTE | HRTIMER_PINNED | HRTIMER_HARD);
 }
 
+// Every queue, the root one included, is its group's: the timer fixes the period boundaries
+// from the first real-time enqueue on, so that a busy task gets the runtime of every period.
 void start_group_timer(rt_queue* q)
 {
-    if (is_root_queue(q))
-        return;
     start_period_timer(&group_of(q)->rt_bandwidth);
 }
 
