@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include <varnu/resource.h>
 #include <varnu/sched_debug.h>
+#include <varnu/signal.h>
 #include <varnu/sysctl.h>
 
 namespace rttest {
@@ -212,6 +214,40 @@ TEST_F(RtClassTest, GroupBandwidthRules)
     EXPECT_FALSE(rt_can_attach(&empty, p));
     empty.rt_bandwidth.rt_runtime = 10 * MS;
     EXPECT_TRUE(rt_can_attach(&empty, p));
+}
+
+}  // namespace
+}  // namespace rttest
+
+namespace rttest {
+namespace {
+
+TEST_F(RtClassTest, TheRealTimeLimitWatchdogCallsTheCpuTimersWhenItIsExceeded)
+{
+    sysctl_sched_rt_runtime = -1;
+    signal_record sig = {};
+    for (auto& r : sig.rlim)
+        r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+    sig.rlim[RLIMIT_RTTIME].rlim_cur = 10000;  // 10 ms: ceil to 3 ticks
+    task_struct* p = rt_task("rt", SCHED_FIFO, 5);
+    p->signal = &sig;
+    constexpr u64 untouched = ~0ull;
+    sig.posix_cputimers.bases[2].nextevt = untouched;
+    start_task(p);
+    schedule();
+    ASSERT_EQ(current, p);
+    pass(3 * 4 * MS);
+    EXPECT_EQ(sig.posix_cputimers.bases[2].nextevt, untouched);
+    pass(4 * MS);
+    EXPECT_EQ(sig.posix_cputimers.bases[2].nextevt, p->se.sum_exec_runtime);
+    // Sleeping resets the count.
+    sig.posix_cputimers.bases[2].nextevt = untouched;
+    sleep_current(TASK_INTERRUPTIBLE);
+    wake_up_process(p);
+    schedule();
+    pass(3 * 4 * MS);
+    EXPECT_EQ(sig.posix_cputimers.bases[2].nextevt, untouched);
+    p->signal = nullptr;
 }
 
 }  // namespace
