@@ -389,6 +389,41 @@ TEST_F(RtMutexTest, TimeoutsAndSignalsEndAWaitWithNothingLeftBehind)
     }
 }
 
+TEST_F(RtMutexTest, TheTimerEndsATimedWaitAtItsExpiry)
+{
+    rt_mutex m;
+    rt_mutex_init(&m);
+    test_task* owner = rt("owner", 10, [&] {
+        rt_mutex_lock(&m);
+        park();
+        rt_mutex_unlock(&m);
+    });
+    run();
+    int result = 1;
+    hrtimer_sleeper sl;
+    test_task* w = rt("w", 30, [&] {
+        hrtimer_init_sleeper(&sl, HRTIMER_CLOCK_MONOTONIC, HRTIMER_ABSOLUTE);
+        hrtimer_set_expires(&sl.timer, ktime_get() + 6000000);
+        result = rt_mutex_timed_lock(&m, &sl);
+    });
+    run();
+    ASSERT_TRUE(sleeping(w));
+    EXPECT_EQ(owner->task.prio, prio_of(30));
+    jiffies_advance(1);
+    hrtimer_run_queues_tick();
+    run();
+    EXPECT_TRUE(sleeping(w));  // 4 ms: not yet
+    jiffies_advance(1);
+    hrtimer_run_queues_tick();
+    run();
+    EXPECT_TRUE(w->finished);
+    EXPECT_EQ(result, -ETIMEDOUT);
+    EXPECT_EQ(owner->task.prio, prio_of(10));
+    EXPECT_EQ(m.owner, owner_word(&owner->task, false));
+    resume(owner);
+    EXPECT_EQ(m.owner, 0u);
+}
+
 TEST_F(RtMutexTest, TrylockRefusesSoftirqContext)
 {
     rt_mutex m;
