@@ -208,6 +208,27 @@ TEST_F(RtClassTest, GroupBandwidthRules)
     EXPECT_EQ(rt_group_period_us(&root_task_group), 1000000);
     EXPECT_EQ(rq->rt.rt_runtime, 900 * MS);
 
+    // A child group: the children's ratios must fit in the parent's, and a group with
+    // real-time tasks may not lose all its run time.
+    task_group child = {};
+    rt_queue child_rq = {};
+    rt_queue* child_rqs[1] = {&child_rq};
+    child.rt_rq = child_rqs;
+    child.rt_bandwidth.rt_period = 1000 * MS;
+    child.rt_bandwidth.rt_runtime = 600 * MS;
+    list_init(&child.children);
+    list_push_back(&child.siblings, &root_task_group.children);
+    EXPECT_EQ(rt_set_bandwidth(&root_task_group, 1000 * MS, 500 * MS), -EINVAL);
+    EXPECT_EQ(rt_set_bandwidth(&child, 1000 * MS, 920 * MS), -EINVAL);
+    EXPECT_EQ(rt_set_bandwidth(&child, 100 * MS, 50 * MS), 0);
+    EXPECT_EQ(child.rt_bandwidth.rt_period, 100 * MS);
+    EXPECT_EQ(child_rq.rt_runtime, 50 * MS);
+    child_rq.rt_nr_running = 1;
+    EXPECT_EQ(rt_set_bandwidth(&child, 100 * MS, 0), -EBUSY);
+    child_rq.rt_nr_running = 0;
+    EXPECT_EQ(rt_set_bandwidth(&child, 100 * MS, 0), 0);
+    list_unlink_init(&child.siblings);
+
     // A group without run time takes no real-time task.
     task_group empty = {};
     task_struct* p = rt_task("rt", SCHED_FIFO, 3);
