@@ -481,7 +481,7 @@ int rt_mutex_timed_lock(rt_mutex* lock, hrtimer_sleeper* timeout)
 
 int rt_mutex_trylock(rt_mutex* lock)
 {
-    if (WARN_ON_ONCE(in_interrupt()))
+    if (WARN_ON_ONCE(!in_task()))
         return 0;
     if (fast_lock(lock))
         return 1;

@@ -26,7 +26,6 @@ constexpr u64 SCHED_FLAG_RECLAIM_BIT = SCHED_FLAG_RECLAIM;
 constexpr u64 SCHED_FLAG_DL_OVERRUN_BIT = SCHED_FLAG_DL_OVERRUN;
 constexpr u64 SCHED_FLAG_SPECIAL = SCHED_FLAG_SUGOV;  // exempt from admission and checks
 constexpr u64 DL_FLAGS_KEPT = SCHED_FLAG_SPECIAL | SCHED_FLAG_RECLAIM_BIT | SCHED_FLAG_DL_OVERRUN_BIT;
-constexpr long TASK_DEAD_STATE = 0x80;
 
 inline task_struct* dl_task_of(dl_entity* e) { return container_of(e, &task_struct::dl); }
 inline bool dl_prio(int prio) { return prio < 0; }
@@ -217,8 +216,8 @@ void task_non_contending(run_queue* rq, task_struct* p)
     if (zerolag < 0 || hrtimer_active(&e->inactive_timer)) {
         if (is_dl_task(p))
             sub_running(&rq->dl, e->dl_bw);
-        if (!is_dl_task(p) || p->state == TASK_DEAD_STATE) {
-            if (p->state == TASK_DEAD_STATE)
+        if (!is_dl_task(p) || p->state == TASK_DEAD) {
+            if (p->state == TASK_DEAD)
                 sub_rq_bw(&rq->dl, e->dl_bw);
             total_sub(&rq->dl, e->dl_bw);
             dl_clear_params(p);
@@ -451,8 +450,8 @@ hrtimer_restart dl_inactive_timer_fn(hrtimer* timer)
     {
         irq_save_guard irq;
         update_rq_clock(rq);
-        if (!is_dl_task(p) || p->state == TASK_DEAD_STATE) {
-            if (p->state == TASK_DEAD_STATE && e->dl_non_contending) {
+        if (!is_dl_task(p) || p->state == TASK_DEAD) {
+            if (p->state == TASK_DEAD && e->dl_non_contending) {
                 sub_running(&rq->dl, e->dl_bw);
                 sub_rq_bw(&rq->dl, e->dl_bw);
                 e->dl_non_contending = 0;

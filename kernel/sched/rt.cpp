@@ -93,10 +93,10 @@ void start_period_timer(rt_bandwidth* b)
     hrtimer_start(t, t->clock_base->get_time(), HRTIMER_ABSOLUTE | HRTIMER_PINNED | HRTIMER_HARD);
 }
 
+// Every queue, the root one included, is its group's: the timer fixes the period boundaries
+// from the first real-time enqueue on, so that a busy task gets the runtime of every period.
 void start_group_timer(rt_queue* q)
 {
-    if (is_root_queue(q))
-        return;
     start_period_timer(&group_of(q)->rt_bandwidth);
 }
 
@@ -469,16 +469,15 @@ int check_group(task_group* tg, const bw_change* c)
     if (!tg->children.next)
         return 0;  // a group whose lists were never set up has no children
     u64 sum = 0;
-    for (list_head* pos = tg->children.next; pos != &tg->children; pos = pos->next) {
-        task_group* child = container_of(pos, &task_group::siblings);
+    for (task_group* child : list_entries(&tg->children, &task_group::siblings)) {
         u64 cp, cr;
         values_of(child, c, &cp, &cr);
         sum += to_ratio(cp, cr);
     }
     if (sum > total)
         return -EINVAL;
-    for (list_head* pos = tg->children.next; pos != &tg->children; pos = pos->next) {
-        int err = check_group(container_of(pos, &task_group::siblings), c);
+    for (task_group* child : list_entries(&tg->children, &task_group::siblings)) {
+        int err = check_group(child, c);
         if (err)
             return err;
     }

@@ -246,8 +246,8 @@ recheck:
                 return -EPERM;
             }
         }
-        // Without the real-time class there is no run time to give: refused as a group
-        // without real-time run time is.
+        // Without the real-time class (a host test's set-up) there is no run time to give:
+        // refused as a group without real-time run time is.
         if (!sched_class_rt) {
             local_irq_restore(flags);
             return -EPERM;
