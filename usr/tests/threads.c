@@ -432,6 +432,11 @@ static const char *check_clear_child_tid_wakes(void)
 
 /* ---- the futex call's errors ---- */
 
+static void *trylock_pi_other(void *word)
+{
+    return (void *)(intptr_t)futex(word, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0);
+}
+
 static const char *check_futex_errors(void)
 {
     static volatile uint32_t w[2] __attribute__((aligned(8)));
@@ -488,6 +493,16 @@ static const char *check_futex_errors(void)
         return usr_fail("lock-pi on a free word gave %ld, word %#x", r, (unsigned)w[1]);
     if ((r = futex(&w[1], FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0)) != -EDEADLK)
         return usr_fail("lock-pi by the owner gave %ld", r);
+    pthread_t t;
+    const char *why = spawn(&t, trylock_pi_other, (void *)&w[1]);
+    if (why)
+        return why;
+    void *res;
+    pthread_join(t, &res);
+    if ((long)(intptr_t)res != -EAGAIN)
+        return usr_fail("trylock-pi by another thread on a held word gave %ld", (long)(intptr_t)res);
+    if ((w[1] & FUTEX_TID_MASK) != self)
+        return usr_fail("the failed trylock changed the owner: word %#x", (unsigned)w[1]);
     if ((r = futex(&w[1], FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL, NULL, 0)) || w[1])
         return usr_fail("unlock-pi by the owner gave %ld, word %#x", r, (unsigned)w[1]);
     w[1] = 0x3ffffff0u;
