@@ -8,11 +8,11 @@
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
 #include <uapi/varnu/fcntl.h>
-#include <varnu/futex.h>
 #include <varnu/binfmts.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
 #include <varnu/fsnotify.h>
+#include <varnu/futex.h>
 #include <varnu/super.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>

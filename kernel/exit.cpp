@@ -1,12 +1,12 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
-#include <varnu/futex.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
+#include <varnu/futex.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>

@@ -2,7 +2,6 @@
 // copies (signal handlers, the signal record, the address space), the checks and limits
 // around it, and the system calls and kernel-thread start built on it.
 
-#include <varnu/futex.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/completion.h>
@@ -11,6 +10,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
+#include <varnu/futex.h>
 #include <varnu/gfp.h>
 #include <varnu/kthread.h>
 #include <varnu/mm.h>
@@ -221,9 +221,9 @@ void mm_release_for_task(task_struct* tsk, mm_struct* mm)
         // A process dumping core keeps its memory as it is for the dump.
         if (mm && !mm->core_state && atomic_read(&mm->mm_users) > 1) {
             // A fault is ignored: the thread is going away either way.
-            if (!put_user(0, tsk->clear_child_tid))
-                (void)futex_do_wake(reinterpret_cast<u32 __user*>(tsk->clear_child_tid),
-                                    FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+            (void)put_user(0, tsk->clear_child_tid);
+            (void)futex_do_wake(reinterpret_cast<u32 __user*>(tsk->clear_child_tid), FLAGS_SHARED,
+                                1, FUTEX_BITSET_MATCH_ANY);
         }
         tsk->clear_child_tid = nullptr;
     }
