@@ -12,6 +12,7 @@
 #include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/posix_cputimers.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -298,6 +299,9 @@ struct task_struct {
     // timers: the slack allowed to this thread's sleeps (ns), and the value it returns to
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
+
+    // CPU timers measuring this thread (kernel/time/posix-cpu-timers.cpp)
+    struct posix_cputimers posix_cputimers;
 
     // dirty-page throttling (mm/dirty_throttle.cpp)
     int nr_dirtied;                   // pages dirtied since the last throttle check
