@@ -14,6 +14,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
+#include <varnu/posix_cputimers.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -310,6 +311,9 @@ struct task_struct {
     // timers: the slack allowed to this thread's sleeps (ns), and the value it returns to
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
+
+    // CPU timers measuring this thread (kernel/time/posix-cpu-timers.cpp)
+    struct posix_cputimers posix_cputimers;
 
     // dirty-page throttling (mm/dirty_throttle.cpp)
     int nr_dirtied;                   // pages dirtied since the last throttle check
