@@ -12,6 +12,7 @@
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
 #include <varnu/fsnotify.h>
+#include <varnu/futex.h>
 #include <varnu/super.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -29,6 +30,7 @@
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
 #include <varnu/rwsem.h>
@@ -186,8 +188,10 @@ int exec_install_mm(mm_struct* mm)
 {
     task_struct* tsk = current;
     mm_struct* old_mm = tsk->mm;
-    if (old_mm)
+    if (old_mm) {
+        futex_exec_cleanup(tsk);
         mm_release_for_task(tsk, old_mm);
+    }
     if (down_write_killable(&tsk->signal->exec_update_lock))
         return -EINTR;
     if (old_mm) {
@@ -415,6 +419,8 @@ int flush_old_exec(binprm* bprm)
         return ret;
 
     tsk->exit_signal = SIGCHLD;
+    // The new program starts without the old one's POSIX timers (interval timers stay).
+    posix_timers_exit_all(tsk->signal);
     itimer_signals_flush();
     ret = unshare_sighand(tsk);
     if (ret)

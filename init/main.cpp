@@ -45,6 +45,7 @@
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
 #include <varnu/hrtimer.h>
+#include <varnu/timex.h>
 #include <varnu/initramfs.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
@@ -256,7 +257,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("noirqdebug"),
     EARLY_NOT_BUILT("swiotlb"),
     OPTION("highres=", highres_option),
-    OPTION_NOT_BUILT("ntp_tick_adj="),
+    OPTION("ntp_tick_adj=", ntp_tick_adj_option),
     OPTION("clock=", clock_option),
     OPTION("clocksource=", clocksource_option),
     EARLY("skew_tick", skew_tick_option),

@@ -6,10 +6,12 @@
 #include <varnu/dirty_limits.h>
 #include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
+#include <varnu/futex.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
+#include <varnu/posix-timers.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
@@ -143,7 +145,7 @@ void exit_mm()
 {
     task_struct* tsk = current;
     mm_struct* mm = tsk->mm;
-    // PLACEHOLDER (futexes): the robust list and PI states are released first.
+    futex_exit_cleanup(tsk);
     mm_release_for_task(tsk, mm);
     if (!mm)
         return;
@@ -266,8 +268,9 @@ void release_unhash(task_struct* p, bool group_dead)
     process_list_guard g;
     signal_record* sig = p->signal;
     // PLACEHOLDER (process tracing): a tracee is unlinked from its tracer here.
-    // PLACEHOLDER (CPU timers): the thread's and, for the last thread, the process's CPU
-    // timers are removed here.
+    posix_cpu_timers_exit_task(p);
+    if (group_dead)
+        posix_cpu_timers_exit_group(p);
     if (!group_dead) {
         // An exec waits for the thread count to fall to its mark.
         if (sig->notify_count > 0 && --sig->notify_count == 0 && sig->group_exit_task)
@@ -366,7 +369,7 @@ void exit_task_records(long code)
         // A fault on the way out: the records are half released, so the task may neither go
         // on nor go through the release again.
         pr_alert("Fixing recursive fault but reboot is needed!\n");
-        // PLACEHOLDER (futexes): the task's futex state is marked dead here.
+        futex_exit_mark_dead(tsk);
         for (;;) {
             tsk->state = TASK_UNINTERRUPTIBLE;
             schedule();
@@ -380,8 +383,8 @@ void exit_task_records(long code)
         if (is_global_init(tsk))
             panic("Attempted to kill init! exitcode=0x%08x\n",
                   unsigned(sig->group_exit_code ? sig->group_exit_code : int(code)));
-        // PLACEHOLDER (interval and POSIX timers): the real interval timer is cancelled and
-        // every POSIX timer deleted here.
+        hrtimer_cancel(&sig->real_timer);
+        posix_timers_exit_all(sig);
         rusage_keep_peak_rss(tsk);
     }
     tsk->exit_code = int(code);
@@ -401,7 +404,8 @@ void exit_task_records(long code)
     // PLACEHOLDER (user-mode helper, control groups): a helper process tells its owner, and the
     // control groups' exit hooks run, here.
     exit_notify(tsk, group_dead);
-    // PLACEHOLDER (futexes, block layer): the spare PI state and the I/O context go here.
+    futex_task_free(tsk);
+    // PLACEHOLDER (block layer): the I/O context goes here.
 }
 
 void do_exit(long code)

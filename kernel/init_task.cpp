@@ -88,6 +88,11 @@ task_struct init_task = {
     .nr_dirtied = 0,
     .nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10),
     .dirty_paused_when = 0,
+    .robust_list = nullptr,
+    .owned_pi_records = {&init_task.owned_pi_records, &init_task.owned_pi_records},
+    .spare_pi_record = nullptr,
+    .futex_exit_mutex = {{0}, {&init_task.futex_exit_mutex.wait_list, &init_task.futex_exit_mutex.wait_list}},
+    .futex_state = 0,
 };
 
 }  // namespace varnu

@@ -11,7 +11,10 @@
 #include <uapi/varnu/personality.h>
 #include <uapi/varnu/sched.h>
 #include <varnu/atomic.h>
+#include <varnu/hrtimer.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
+#include <varnu/posix_cputimers.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -21,6 +24,8 @@
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 #include <asm/processor.h>
+
+struct robust_list_head;  // <uapi/varnu/futex.h>
 
 namespace varnu {
 
@@ -41,6 +46,7 @@ struct signal_record;
 struct task_struct;
 struct walk_state;
 struct task_work_item;
+struct rt_mutex_waiter;
 
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
@@ -135,8 +141,6 @@ struct rt_entity {
 };
 
 // The deadline class's per-task entity.
-// PLACEHOLDER (the deadline class): its replenishment and inactive timers join this record
-// when the class is built; nothing arms them before.
 struct dl_entity {
     rb_node node;           // place in the deadline queue
     u64 dl_runtime;
@@ -152,6 +156,8 @@ struct dl_entity {
     u32 dl_yielded : 1;
     u32 dl_non_contending : 1;
     u32 dl_overrun : 1;
+    hrtimer dl_timer;        // replenishes the budget at the next period (deadline.cpp)
+    hrtimer inactive_timer;  // ends the bandwidth of a blocked task at its 0-lag time
 };
 
 // A task's link on a wake queue: next is 0 while the task is on no queue, else the next
@@ -165,6 +171,8 @@ inline wake_q_node* wake_q_tail() { return reinterpret_cast<wake_q_node*>(1); }
 constexpr unsigned RR_TIMESLICE = 25;
 
 constexpr unsigned THREAD_SIZE = 8192;
+
+struct futex_pi_record;
 
 struct task_struct {
     void* stack;           // base of the task's THREAD_SIZE kernel stack
@@ -278,6 +286,11 @@ struct task_struct {
     wake_q_node wake_q;        // link on a wake queue
     task_struct* pi_donor;     // the waiter whose priority this task inherits; none unboosted
 
+    // RT mutexes (kernel/locking/rtmutex.cpp): the top waiter of each owned lock with waiters,
+    // and the waiter record of the lock this task is blocked on
+    rb_root_cached pi_donors;
+    rt_mutex_waiter* pi_blocked_waiter;
+
     // CPU time, sampled by the tick (ns), and the adjusted values last reported
     u64 utime;
     u64 stime;
@@ -299,10 +312,20 @@ struct task_struct {
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
 
+    // CPU timers measuring this thread (kernel/time/posix-cpu-timers.cpp)
+    struct posix_cputimers posix_cputimers;
+
     // dirty-page throttling (mm/dirty_throttle.cpp)
     int nr_dirtied;                   // pages dirtied since the last throttle check
     int nr_dirtied_pause;             // pages allowed before the next check
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
+
+    // futexes (kernel/futex*.cpp): the robust list, the PI records owned, the exit state
+    ::robust_list_head __user* robust_list;
+    list_head owned_pi_records;        // futex_pi_record::list; interrupts masked to change
+    futex_pi_record* spare_pi_record;  // allocated before a PI operation that may need one
+    mutex futex_exit_mutex;            // held while the exit or exec cleanup runs
+    unsigned futex_state;              // FUTEX_STATE_*
 };
 
 

@@ -9,7 +9,9 @@
 #include <varnu/atomic64.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
+#include <varnu/hrtimer.h>
 #include <varnu/mutex.h>
+#include <varnu/posix_cputimers.h>
 #include <varnu/refcount.h>
 #include <varnu/resource.h>
 #include <varnu/rwsem.h>
@@ -62,18 +64,6 @@ struct task_cputime_atomic {
     atomic64_t sum_exec_runtime;
 };
 
-// One CPU-timer base (profiling, virtual, scheduler time).
-struct posix_cputimer_base {
-    u64 nextevt;
-    timerqueue_head tqhead;
-};
-
-struct posix_cputimers {
-    posix_cputimer_base bases[3];
-    u32 timers_active;
-    u32 expiry_active;
-};
-
 // signal_record::flags
 constexpr u32 SIGNAL_STOP_STOPPED = 0x1;
 constexpr u32 SIGNAL_STOP_CONTINUED = 0x2;
@@ -107,8 +97,8 @@ struct signal_record {
     int next_posix_timer_id;
     list_head posix_timers;
 
-    // PLACEHOLDER (interval timers): the real interval timer (an hrtimer) joins here when the
-    // interval timers are built; nothing arms it before.
+    // interval timers: the real one (monotonic, relative) sends SIGALRM to the process
+    hrtimer real_timer;
     s64 it_real_incr;  // ns
     cpu_itimer it[2];  // profiling, virtual
 

@@ -119,6 +119,11 @@ void jiffies_advance(unsigned long ticks);
 [[nodiscard]] int do_settimeofday64(const timespec64* ts);
 [[nodiscard]] int timekeeping_add_offset(const timespec64* ts);
 int timekeeping_switch_source(clocksource* cs);
+// The NTP adjustment's step under the timekeeper lock: runs fn with the wall seconds and the
+// TAI offset (which fn may change) inside the write sequence count; a changed TAI offset is
+// published and reported. Returns fn's result.
+int timekeeping_ntp_adjust(int (*fn)(void* ctx, s64 wall_sec, s32* tai), void* ctx,
+                           bool* tai_changed);
 int pvclock_gtod_register_notifier(notifier_block* nb);
 int pvclock_gtod_unregister_notifier(notifier_block* nb);
 void timekeeping_boot_init();

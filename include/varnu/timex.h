@@ -1,23 +1,32 @@
-// The clock-adjustment record of the NTP kernel interface, as the kernel keeps it, and the
-// adjustment entry point.
+// The NTP clock discipline (kernel/time/ntp.cpp): the kernel's adjustment record, the
+// adjustment entry behind adjtimex and clock_adjtime, and what the timekeeper asks of the
+// discipline each tick and each second.
 #pragma once
 
+#include <uapi/varnu/timex.h>
+#include <varnu/ktime.h>
 #include <varnu/types.h>
+
+#include <stddef.h>
 
 namespace varnu {
 
 struct kernel_timex_timeval {
     s64 tv_sec;
-    long tv_usec;
+    s64 tv_usec;  // nanoseconds with STA_NANO
 };
 
+// The kernel form of the adjustment record. It has the layout of the 64-bit user record
+// (timex64_record), so clock_adjtime64 copies it as it is; adjtimex widens the 32-bit one.
 struct kernel_timex {
     unsigned int modes;
+    int pad0;
     long long offset;
     long long freq;
     long long maxerror;
     long long esterror;
     int status;
+    int pad1;
     long long constant;
     long long precision;
     long long tolerance;
@@ -26,21 +35,44 @@ struct kernel_timex {
     long long ppsfreq;
     long long jitter;
     int shift;
+    int pad2;
     long long stabil;
     long long jitcnt;
     long long calcnt;
     long long errcnt;
     long long stbcnt;
     int tai;
+    int reserved[11];
 };
+static_assert(sizeof(kernel_timex) == 208);
+static_assert(sizeof(kernel_timex) == sizeof(timex64_record));
+static_assert(offsetof(kernel_timex, time) == offsetof(timex64_record, time));
+static_assert(offsetof(kernel_timex, tai) == offsetof(timex64_record, tai));
 
-// Clock states returned by the adjustment.
-constexpr int TIME_OK = 0;
-constexpr int TIME_ERROR = 5;
-// Status bits.
-constexpr int STA_UNSYNC = 0x0040;
+// A scaled time is nanoseconds shifted left by this many bits.
+constexpr u32 NTP_SCALE_SHIFT = 32;
 
-// Reads and, with `modes`, changes the clock adjustment; the clock state or a negative error.
-[[nodiscard]] int ntp_adjtimex(kernel_timex* tx);
+// The adjustment: reads the clock state and, with `modes`, changes it. Returns the clock
+// state (TIME_OK ... TIME_ERROR) or a negative error; fills the record either way on success.
+[[nodiscard]] int ntp_adjtimex(kernel_timex* txc);
+// The name the POSIX clock table's adjustment slot calls for CLOCK_REALTIME.
+[[nodiscard]] inline int do_adjtimex(kernel_timex* txc) { return ntp_adjtimex(txc); }
+
+// The timekeeper's side, all with the timekeeper lock held (interrupts masked).
+// Length of the current tick in scaled nanoseconds.
+u64 ntp_current_tick_length();
+// The wall clock reached whole second `sec`: runs the leap-second machine and the per-second
+// corrections. Returns the leap to apply: -1 (insert: set back one second), +1 (delete) or 0.
+int ntp_second_step(s64 sec);
+// Real time of the pending inserted leap second, or KTIME_MAX.
+ktime_t ntp_next_leap();
+// Back to an unsynchronised clock with no pending correction (start-up, clock set).
+void ntp_reset_state();
+
+// Queues the hardware-clock write unless the clock is unsynchronised.
+void ntp_schedule_rtc_sync();
+
+// The boot option "ntp_tick_adj=": 1, or the parser's negative error.
+int ntp_tick_adj_option(char* text);
 
 }  // namespace varnu

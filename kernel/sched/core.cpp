@@ -4,6 +4,7 @@
 // One processor, kernel code never preempted involuntarily: the run queue is protected by
 // masking external interrupts, and a task leaves the processor only through schedule_core.
 #include "fair.h"
+#include "rt.h"
 #include "sched.h"
 
 #include <asm/mmu_context.h>
@@ -32,7 +33,7 @@ namespace varnu {
 
 run_queue runqueue;
 
-const sched_class* sched_class_highest = &fair_sched_class;
+const sched_class* sched_class_highest = &dl_sched_class;
 const sched_class* sched_class_fair = &fair_sched_class;
 
 const u32 sched_prio_to_weight[40] = {
@@ -125,12 +126,16 @@ void sched_fork_reset(task_struct* p)
     p->se.queue = nullptr;
     p->dl = {};
     rb_clear_node(&p->dl.node);
+    dl_timer_init(p);
+    dl_inactive_timer_init(p);
     list_init(&p->rt.run_list);
     p->rt.timeout = 0;
     p->rt.time_slice = RR_TIMESLICE;
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
     p->pi_donor = nullptr;
+    p->pi_donors = {};
+    p->pi_blocked_waiter = nullptr;
     p->utime = p->stime = p->gtime = 0;
     p->cputime_reported = {};
 }
@@ -578,11 +583,10 @@ int sched_fork_setup(unsigned long clone_flags, task_struct* p)
 
     if (p->prio < 0)
         return -EAGAIN;  // deadline tasks cannot fork
-    // PLACEHOLDER (real-time class): not built; a real-time child has no class to run in
-    // and the fork fails before anything is queued. Nothing can set a real-time policy yet.
-    if (p->prio < MAX_RT_PRIO || !sched_class_fair)
-        return -EAGAIN;
-    p->sched_class = sched_class_fair;
+    const sched_class* c = p->prio < MAX_RT_PRIO ? sched_class_rt : sched_class_fair;
+    if (!c)
+        return -EAGAIN;  // a class a test took away
+    p->sched_class = c;
 
     irq_save_guard irq;
     set_task_rq(p);
@@ -739,9 +743,14 @@ void sched_setup_boot()
     root_fair_queues[0] = &rq->cfs;
     root_rt_queues[0] = &rq->rt;
 
-    def_rt_bandwidth = make_rt_bandwidth();
-    root_task_group.rt_bandwidth = make_rt_bandwidth();
-    // PLACEHOLDER (deadline class): the default deadline bandwidth is set here once it exists.
+    // A set-up run again (the host tests do) first stops the period timers it re-creates.
+    rt_bandwidth* records[] = {&def_rt_bandwidth, &root_task_group.rt_bandwidth};
+    for (rt_bandwidth* b : records)
+        if (b->rt_period_timer.callback)
+            hrtimer_cancel(&b->rt_period_timer);
+    rt_bandwidth def = make_rt_bandwidth();
+    init_rt_bandwidth(&def_rt_bandwidth, def.rt_period, def.rt_runtime);
+    init_rt_bandwidth(&root_task_group.rt_bandwidth, def.rt_period, def.rt_runtime);
 
     if (!task_group_cache)
         task_group_cache =
@@ -755,8 +764,7 @@ void sched_setup_boot()
     rq->calc_load_active = 0;
     init_fair_queue(&rq->cfs, rq);
     init_rt_queue(&rq->rt, rq);
-    rq->dl = {};
-    rq->dl.root = RB_ROOT;
+    dl_queue_init(&rq->dl);
     list_init(&rq->leaf_cfs_rq_list);
     rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
     root_task_group.shares = NICE_0_LOAD;

@@ -15,6 +15,9 @@
 #include <varnu/workqueue.h>
 
 #include "fair.h"
+#include "rt.h"
+
+#include <varnu/rtmutex.h>
 
 namespace varnu {
 
@@ -124,10 +127,10 @@ int rt_sysctl_validate()
         (u32(sysctl_sched_rt_runtime) > u32(sysctl_sched_rt_period) ||
          u64(u32(sysctl_sched_rt_runtime)) * 1000 > MAX_BW_NS))
         return -EINVAL;
-    // PLACEHOLDER (deadline class, task groups): the deadline class's global check and the
-    // group tree's check run here once they exist; the root group alone always fits the
-    // global values.
-    return 0;
+    int err = dl_global_validate();
+    if (err)
+        return err;
+    return rt_global_tree_check();
 }
 
 }  // namespace
@@ -151,6 +154,7 @@ int rt_sysctl_handler(const sysctl_table* table, int write, void __user* buffer,
     def_rt_bandwidth.rt_period = u64(sysctl_sched_rt_period) * 1000;
     def_rt_bandwidth.rt_runtime =
         sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : u64(sysctl_sched_rt_runtime) * 1000;
+    dl_global_apply();
     return 0;
 }
 
@@ -182,6 +186,8 @@ sysctl_table sched_kern_table[] = {
      rt_sysctl_handler, nullptr, nullptr, nullptr},
     {"sched_rr_timeslice_ms", &sysctl_sched_rr_timeslice, sizeof(int), 0644, nullptr,
      rr_sysctl_handler, nullptr, nullptr, nullptr},
+    {"max_lock_depth", &max_lock_depth, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
     {"sched_cfs_bandwidth_slice_us", &sysctl_sched_cfs_bandwidth_slice_us, sizeof(int), 0644,
      nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {},

@@ -78,10 +78,8 @@ struct sched_class {
     void (*change_group)(task_struct* p, int kind);
 };
 
-// The classes that exist. The fair class lives in fair.cpp; its record's next is the idle
-// class.
-// PLACEHOLDER (deadline, real-time and stop classes): not built; when they are, the
-// deadline class heads the chain above the real-time class, which points at the fair class.
+// The classes that exist, in pick order: deadline (deadline.cpp), real-time (rt.cpp), fair
+// (fair.cpp), idle. The stop class is not built: one processor has nothing to stop.
 extern const sched_class idle_sched_class;
 extern const sched_class fair_sched_class;
 
@@ -90,9 +88,8 @@ extern const sched_class fair_sched_class;
 // classes of their own.
 extern const sched_class* sched_class_highest;
 extern const sched_class* sched_class_fair;
-// The classes of deadline and real-time priorities; none until those classes are built, and
-// a policy whose class is missing is refused (syscalls.cpp). Host tests point them at classes
-// of their own.
+// The classes of deadline and real-time priorities. A policy whose class is missing is
+// refused (syscalls.cpp); host tests take them away or point them at classes of their own.
 extern const sched_class* sched_class_dl;
 extern const sched_class* sched_class_rt;
 
@@ -200,8 +197,7 @@ struct rt_bandwidth {
     u64 rt_period;
     u64 rt_runtime;
     int rt_period_active;
-    // PLACEHOLDER (real-time bandwidth enforcement, part of the real-time class): its period
-    // timer joins here.
+    hrtimer rt_period_timer;  // pays the used time back once per period (rt.cpp)
 };
 
 // A task group's fair-class bandwidth: a quota of run time per period, lent to the group's

@@ -3,8 +3,9 @@
 // system calls that read and change them.
 //
 // A change masks interrupts for the whole dequeue-change-enqueue sequence (the run queue's
-// lock on this single-processor build). The deadline and real-time classes are not built:
-// while their class pointers are empty, a change into them is refused before anything moves.
+// lock on this single-processor build). A change into a class whose pointer is empty (host
+// tests take them away) is refused before anything moves.
+#include "rt.h"
 #include "sched.h"
 
 #include <varnu/bug.h>
@@ -17,6 +18,7 @@
 #include <varnu/pid.h>
 #include <varnu/rcupdate.h>
 #include <varnu/resource.h>
+#include <varnu/rtmutex.h>
 #include <varnu/sched_policy.h>
 #include <varnu/signal.h>
 #include <varnu/string.h>
@@ -25,8 +27,8 @@
 
 namespace varnu {
 
-const sched_class* sched_class_dl;
-const sched_class* sched_class_rt;
+const sched_class* sched_class_dl = &dl_sched_class;
+const sched_class* sched_class_rt = &rt_sched_class;
 
 namespace {
 
@@ -154,8 +156,8 @@ void store_policy(task_struct* p, const sched_attr* attr, bool pi)
     if (fair_policy(policy))
         p->static_prio = DEFAULT_PRIO + attr->sched_nice;
     p->rt_priority = attr->sched_priority;
-    // PLACEHOLDER (deadline class): its parameters are stored here once it exists; no task
-    // reaches the deadline policy before (setscheduler_core refuses it).
+    if (dl_policy(policy))
+        dl_set_params(p, attr);
     p->normal_prio = normal_prio_of(p);
     set_load_weight(p, true);
     p->prio = p->normal_prio;
@@ -186,8 +188,8 @@ recheck:
         return -EINVAL;
     if (attr->sched_priority > MAX_USER_RT_PRIO - 1)
         return -EINVAL;
-    // PLACEHOLDER (deadline class): its parameter check joins here; without the class a
-    // deadline request fails at admission below.
+    if (dl_policy(policy) && !dl_params_valid(attr))
+        return -EINVAL;
     if (rt_policy(policy) != (attr->sched_priority != 0))
         return -EINVAL;
 
@@ -229,7 +231,7 @@ recheck:
     if (policy == int(p->policy)) {
         bool changed = (fair_policy(policy) && attr->sched_nice != task_nice(p)) ||
                        (rt_policy(policy) && attr->sched_priority != p->rt_priority) ||
-                       dl_policy(policy);
+                       (dl_policy(policy) && dl_params_changed(p, attr));
         if (!changed) {
             p->sched_reset_on_fork = reset_on_fork;
             local_irq_restore(flags);
@@ -244,8 +246,8 @@ recheck:
                 return -EPERM;
             }
         }
-        // Without the real-time class there is no run time to give: refused as a group
-        // without real-time run time is.
+        // Without the real-time class (a host test's set-up) there is no run time to give:
+        // refused as a group without real-time run time is.
         if (!sched_class_rt) {
             local_irq_restore(flags);
             return -EPERM;
@@ -256,7 +258,8 @@ recheck:
         goto recheck;
     }
     // Deadline admission: without the deadline class nothing is admitted.
-    if ((dl_policy(policy) || dl_task(p)) && !sched_class_dl) {
+    if ((dl_policy(policy) || dl_task(p)) &&
+        (!sched_class_dl || dl_admission_check(p, policy, attr))) {
         local_irq_restore(flags);
         return -EBUSY;
     }
@@ -281,8 +284,8 @@ recheck:
     off.put_back(rq, p, queue_flags);
     check_class_changed(rq, p, prev_class, oldprio);
     local_irq_restore(flags);
-    // PLACEHOLDER (priority-inheriting mutexes): with pi set, the inheritance chain
-    // re-evaluates the task here once those mutexes exist; until then no task has donors.
+    if (pi)
+        rt_mutex_reboost_task(p);
     return 0;
 }
 
@@ -703,9 +706,9 @@ long sys_sched_getattr(int pid, sched_attr __user* uattr, unsigned usize, unsign
     kattr.sched_policy = p->policy;
     if (p->sched_reset_on_fork)
         kattr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
-    // PLACEHOLDER (deadline class): a deadline task's three parameters are read here once the
-    // class exists; no task has that policy before.
-    if (rt_policy(int(p->policy)))
+    if (dl_policy(int(p->policy)))
+        dl_get_params(p, &kattr);
+    else if (rt_policy(int(p->policy)))
         kattr.sched_priority = p->rt_priority;
     else if (!dl_policy(int(p->policy)))
         kattr.sched_nice = task_nice(p);

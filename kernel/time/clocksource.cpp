@@ -13,7 +13,8 @@
 #include <varnu/time64.h>
 #include <varnu/timekeeping.h>
 
-#include "tick_placeholders.h"
+#include <varnu/clockchips.h>
+#include <varnu/tick.h>
 
 namespace varnu {
 

@@ -20,7 +20,11 @@
 #include <varnu/init.h>
 #include <varnu/timekeeping.h>
 
-#include "tick_placeholders.h"
+#include <varnu/clockchips.h>
+#include <varnu/hrtimer.h>
+#include <varnu/sleep_stats.h>
+#include <varnu/tick.h>
+#include <varnu/timex.h>
 
 namespace varnu {
 
@@ -131,9 +135,9 @@ void publish(timekeeper_state* tk, unsigned flags)
 {
     if (flags & UPDATE_CLEAR_NTP) {
         tk->ntp_error_acc = 0;
-        ntp_clear();
+        ntp_reset_state();
     }
-    ktime_t leap = ntp_next_leap_real();
+    ktime_t leap = ntp_next_leap();
     tk->next_leap_mono = leap == KTIME_MAX ? KTIME_MAX : leap - tk->real_offset;
 
     s64 sec = s64(tk->wall_sec) + tk->wall_to_mono.tv_sec;
@@ -227,7 +231,7 @@ u64 accumulate_chunk(timekeeper_state* tk, u64 offset, unsigned shift, unsigned*
 void steer_mult(timekeeper_state* tk, u64 offset)
 {
     u32 mult;
-    u64 len = ntp_tick_length();
+    u64 len = ntp_current_tick_length();
     if (tk->ntp_tick_cached == len) {
         mult = tk->mono.mult - tk->ntp_mult_bias;
     } else {
@@ -664,7 +668,7 @@ void timekeeping_accumulate(int mode)
         shift = (fls64(offset) - 1) - (fls64(tk->cycles_per_tick) - 1);
     if (shift < 0)
         shift = 0;
-    int maxshift = 62 - (fls64(ntp_tick_length()) - 1);
+    int maxshift = 62 - (fls64(ntp_current_tick_length()) - 1);
     if (shift > maxshift)
         shift = maxshift;
 
@@ -748,6 +752,27 @@ int timekeeping_add_offset(const timespec64* ts)
         write_seqcount_end(&tk_seq);
     }
     hrtimer_clock_changed();
+    return ret;
+}
+
+int timekeeping_ntp_adjust(int (*fn)(void* ctx, s64 wall_sec, s32* tai), void* ctx,
+                           bool* tai_changed)
+{
+    irq_save_guard irq;
+    timekeeper_state* tk = &tk_core;
+    write_seqcount_begin(&tk_seq);
+    s32 tai = tk->tai_seconds;
+    int ret = fn(ctx, s64(tk->wall_sec), &tai);
+    unsigned flags = UPDATE_MIRROR;
+    *tai_changed = tai != tk->tai_seconds;
+    if (*tai_changed) {
+        tk->tai_seconds = tai;
+        tk->tai_offset_ns = tk->real_offset + s64(tai) * NSEC_PER_SEC;
+        flags |= UPDATE_CLOCK_SET;
+    }
+    // Publishing recomputes the next leap second as well, which the step may have moved.
+    publish(tk, flags);
+    write_seqcount_end(&tk_seq);
     return ret;
 }
 
@@ -838,7 +863,7 @@ void inject_sleeptime(timekeeper_state* tk, const timespec64& delta)
     set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, delta));
     tk->boot_offset += timespec64_to_ns(delta);
     tk->mono_to_boot = ns_to_timespec64(tk->boot_offset);
-    sleep_time_record(delta);
+    sleep_time_account(delta);
 }
 
 }  // namespace
@@ -940,7 +965,7 @@ void timekeeping_boot_init()
     irq_save_guard irq;
     timekeeper_state* tk = &tk_core;
     write_seqcount_begin(&tk_seq);
-    ntp_clear();
+    ntp_reset_state();
     // Nothing of an earlier start survives: the offsets of sleep and of clock steps begin at
     // 0. The sequence counts go on, so that readers holding offsets see them change.
     const u32 set_seq = tk->set_seq;

@@ -60,6 +60,8 @@ extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
 extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
+extern const test_case rt_dl_cases[];
+extern const unsigned rt_dl_case_count;
 extern const test_case printk_cases[];
 extern const unsigned printk_case_count;
 extern const test_case workqueue_cases[];
@@ -153,6 +155,7 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
+    {rt_dl_cases, &rt_dl_case_count},
     {workqueue_cases, &workqueue_case_count},
     {flip_cases, &flip_case_count},
     {switch_cases, &switch_case_count},

@@ -10,6 +10,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <varnu/futex.h>
 #include <varnu/io_uring.h>
 
 static uint64_t tb_hz;
@@ -90,6 +93,102 @@ static void bench_signal(void)
     if (handled != reps)
         dprintf(1, "bench: signal: %u of %u delivered\n", handled, reps);
     report("signal to handler and back", t, reps);
+}
+
+static inline long raw_futex_wake(volatile int *uaddr)
+{
+    register long r0 __asm__("r0") = SYS_futex;
+    register long r3 __asm__("r3") = (long)uaddr;
+    register long r4 __asm__("r4") = FUTEX_WAKE_PRIVATE;
+    register long r5 __asm__("r5") = 1;
+    __asm__ volatile("sc" : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5) : : "memory", "cr0", "r6", "r7",
+                     "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
+static void bench_futex_wake(void)
+{
+    const unsigned reps = 20000;
+    static volatile int word;
+    if (raw_futex_wake(&word) != 0) {
+        dprintf(1, "bench: uncontended futex wake with no waiter: the wake gave %ld\n",
+                raw_futex_wake(&word));
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        raw_futex_wake(&word);
+    uint64_t t = usr_timebase() - t0;
+    report("uncontended futex wake with no waiter", t - loop_overhead(reps), reps);
+}
+
+/* Two threads pass one mutex back and forth: each holds it while the other runs into its
+ * lock and sleeps on the futex, then unlocks (waking the sleeper) and lets it take over. */
+static pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
+static const unsigned handover_reps = 500;
+
+static const void *handover_holder;
+static unsigned handovers;
+
+static void handover_take(void *me)
+{
+    pthread_mutex_lock(&handover_lock);
+    if (handover_holder != me) {
+        handover_holder = me;
+        handovers++;
+    }
+}
+
+static void *handover_side(void *me)
+{
+    handover_take(me);
+    for (unsigned i = 0; i < handover_reps; i++) {
+        sched_yield();
+        pthread_mutex_unlock(&handover_lock);
+        sched_yield();
+        handover_take(me);
+    }
+    pthread_mutex_unlock(&handover_lock);
+    return NULL;
+}
+
+static void bench_mutex_handover(void)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    /* No guard page: thread creation then needs no mprotect. */
+    pthread_attr_setguardsize(&attr, 0);
+    pthread_attr_setstacksize(&attr, 65536);
+    pthread_t other;
+    /* Both sides run first-in first-out at one real-time priority, so that a yield always
+     * passes the processor to the other side (a fair-class yield may keep the caller). The
+     * new thread inherits the policy. */
+    struct sched_param rt = {.sched_priority = 1}, normal = {.sched_priority = 0};
+    if ((errno = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt))) {
+        dprintf(1, "bench: contended pthread mutex hand-over between two threads: SCHED_FIFO: %s\n",
+                strerror(errno));
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    static char side_a, side_b;
+    int e = pthread_create(&other, &attr, handover_side, &side_b);
+    if (e) {
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        dprintf(1, "bench: contended pthread mutex hand-over between two threads: pthread_create: %s\n",
+                strerror(e));
+        return;
+    }
+    handover_side(&side_a);
+    pthread_join(other, NULL);
+    uint64_t t = usr_timebase() - t0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    /* Each side hands the lock over once per round: a figure from fewer would not be one. */
+    if (handovers < 2 * handover_reps) {
+        dprintf(1, "bench: contended pthread mutex hand-over between two threads: only %u of %u "
+                   "hand-overs\n", handovers, 2 * handover_reps);
+        return;
+    }
+    report("contended pthread mutex hand-over between two threads", t, handovers);
 }
 
 static void bench_pipe(void)
@@ -528,6 +627,8 @@ int main(int argc, char **argv, char **envp)
     }
     bench_getpid();
     bench_signal();
+    bench_futex_wake();
+    bench_mutex_handover();
     bench_pipe();
     bench_epoll_wait();
     bench_fork();

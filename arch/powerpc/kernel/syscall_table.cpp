@@ -24,6 +24,7 @@
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fork.h>
+#include <varnu/futex.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
 #include <varnu/memfd.h>
@@ -37,6 +38,7 @@
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/poll.h>
+#include <varnu/posix-timers.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>
 #include <varnu/readahead.h>
@@ -101,7 +103,7 @@ constexpr slot_def slots[] = {
     CALL(24, getuid, sys_getuid)
     CALL(25, stime, sys_stime)
     LATER(26, ptrace, sys_ptrace)
-    LATER(27, alarm, sys_alarm)
+    CALL(27, alarm, sys_alarm)
     CALL(28, oldfstat, sys_fstat_old)
     CALL(29, pause, sys_pause)
     CALL(30, utime, sys_utime)
@@ -178,8 +180,8 @@ constexpr slot_def slots[] = {
     NONE(101, ioperm)
     LATER(102, socketcall, sys_socketcall)
     CALL(103, syslog, sys_syslog)
-    LATER(104, setitimer, sys_setitimer)
-    LATER(105, getitimer, sys_getitimer)
+    CALL(104, setitimer, sys_setitimer)
+    CALL(105, getitimer, sys_getitimer)
     CALL(106, stat, sys_stat)
     CALL(107, lstat, sys_lstat)
     CALL(108, fstat, sys_fstat)
@@ -295,7 +297,7 @@ constexpr slot_def slots[] = {
     CALL(218, removexattr, sys_removexattr)
     CALL(219, lremovexattr, sys_lremovexattr)
     CALL(220, fremovexattr, sys_fremovexattr)
-    LATER(221, futex, sys_futex)
+    CALL(221, futex, sys_futex)
     CALL(222, sched_setaffinity, sys_sched_setaffinity)
     CALL(223, sched_getaffinity, sys_sched_getaffinity)
     NONE(224, unused224)
@@ -314,15 +316,15 @@ constexpr slot_def slots[] = {
     CALL(237, epoll_ctl, sys_epoll_ctl)
     CALL(238, epoll_wait, sys_epoll_wait)
     CALL(239, remap_file_pages, sys_remap_file_pages)
-    LATER(240, timer_create, sys_timer_create)
-    LATER(241, timer_settime, sys_timer_settime)
-    LATER(242, timer_gettime, sys_timer_gettime)
-    LATER(243, timer_getoverrun, sys_timer_getoverrun)
-    LATER(244, timer_delete, sys_timer_delete)
-    LATER(245, clock_settime, sys_clock_settime)
-    LATER(246, clock_gettime, sys_clock_gettime)
-    LATER(247, clock_getres, sys_clock_getres)
-    LATER(248, clock_nanosleep, sys_clock_nanosleep)
+    CALL(240, timer_create, sys_timer_create)
+    CALL(241, timer_settime, sys_timer_settime)
+    CALL(242, timer_gettime, sys_timer_gettime)
+    CALL(243, timer_getoverrun, sys_timer_getoverrun)
+    CALL(244, timer_delete, sys_timer_delete)
+    CALL(245, clock_settime, sys_clock_settime)
+    CALL(246, clock_gettime, sys_clock_gettime)
+    CALL(247, clock_getres, sys_clock_getres)
+    CALL(248, clock_nanosleep, sys_clock_nanosleep)
     ARCH(249, swapcontext, swapcontext_stub)
     CALL(250, tgkill, sys_tgkill)
     CALL(251, utimes, sys_utimes)
@@ -373,8 +375,8 @@ constexpr slot_def slots[] = {
     CALL(296, readlinkat, sys_readlinkat)
     CALL(297, fchmodat, sys_fchmodat)
     CALL(298, faccessat, sys_faccessat)
-    LATER(299, get_robust_list, sys_get_robust_list)
-    LATER(300, set_robust_list, sys_set_robust_list)
+    CALL(299, get_robust_list, sys_get_robust_list)
+    CALL(300, set_robust_list, sys_set_robust_list)
     NONE(301, move_pages)
     CALL(302, getcpu, sys_getcpu)
     CALL(303, epoll_pwait, sys_epoll_pwait)
@@ -477,13 +479,13 @@ constexpr slot_def slots[] = {
     LATER(400, msgsnd, sys_msgsnd)
     LATER(401, msgrcv, sys_msgrcv)
     LATER(402, msgctl, sys_msgctl)
-    LATER(403, clock_gettime64, sys_clock_gettime64)
-    LATER(404, clock_settime64, sys_clock_settime64)
+    CALL(403, clock_gettime64, sys_clock_gettime64)
+    CALL(404, clock_settime64, sys_clock_settime64)
     LATER(405, clock_adjtime64, sys_clock_adjtime64)
-    LATER(406, clock_getres_time64, sys_clock_getres_time64)
-    LATER(407, clock_nanosleep_time64, sys_clock_nanosleep_time64)
-    LATER(408, timer_gettime64, sys_timer_gettime64)
-    LATER(409, timer_settime64, sys_timer_settime64)
+    CALL(406, clock_getres_time64, sys_clock_getres_time64)
+    CALL(407, clock_nanosleep_time64, sys_clock_nanosleep_time64)
+    CALL(408, timer_gettime64, sys_timer_gettime64)
+    CALL(409, timer_settime64, sys_timer_settime64)
     CALL(410, timerfd_gettime64, sys_timerfd_gettime64)
     CALL(411, timerfd_settime64, sys_timerfd_settime64)
     CALL(412, utimensat_time64, sys_utimensat_time64)
@@ -496,7 +498,7 @@ constexpr slot_def slots[] = {
     LATER(419, mq_timedreceive_time64, sys_mq_timedreceive_time64)
     LATER(420, semtimedop_time64, sys_semtimedop_time64)
     CALL(421, rt_sigtimedwait_time64, sys_rt_sigtimedwait_time64)
-    LATER(422, futex_time64, sys_futex_time64)
+    CALL(422, futex_time64, sys_futex_time64)
     CALL(423, sched_rr_get_interval_time64, sys_sched_rr_get_interval_time64)
     CALL(424, pidfd_send_signal, sys_pidfd_send_signal)
     CALL(425, io_uring_setup, sys_io_uring_setup)

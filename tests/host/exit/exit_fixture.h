@@ -18,6 +18,7 @@
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
+#include <varnu/posix-timers.h>
 #include <varnu/signal.h>
 #include <varnu/wait.h>
 
@@ -75,6 +76,8 @@ struct exit_fixture : proc_test::proc_fixture {
         list_init(&r->sig.thread_head);
         init_waitqueue_head(&r->sig.wait_chldexit);
         init_sigpending(&r->sig.shared_pending);
+        list_init(&r->sig.posix_timers);
+        itimer_real_init(&r->sig);
         init_waitqueue_head(&r->sighand.signalfd_wqh);
         r->thread_pid.numbers[0] = {nr, &init_pid_ns};
         init_waitqueue_head(&r->thread_pid.wait_pidfd);

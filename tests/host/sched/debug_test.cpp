@@ -172,14 +172,15 @@ struct SchedSysctlTest : ::testing::Test {
 TEST_F(SchedSysctlTest, EntriesInOrderWithTheirDefaults)
 {
     const char* names[] = {"sched_child_runs_first", "sched_rt_period_us", "sched_rt_runtime_us",
-                           "sched_rr_timeslice_ms", "sched_cfs_bandwidth_slice_us"};
-    const char* values[] = {"0\n", "1000000\n", "950000\n", "100\n", "5000\n"};
-    for (int i = 0; i < 5; i++) {
+                           "sched_rr_timeslice_ms", "max_lock_depth",
+                           "sched_cfs_bandwidth_slice_us"};
+    const char* values[] = {"0\n", "1000000\n", "950000\n", "100\n", "1024\n", "5000\n"};
+    for (int i = 0; i < 6; i++) {
         ASSERT_STREQ(sched_kern_table[i].procname, names[i]);
         EXPECT_EQ(sched_kern_table[i].mode, 0644);
         EXPECT_EQ(read(names[i]), values[i]);
     }
-    EXPECT_EQ(sched_kern_table[5].procname, nullptr);
+    EXPECT_EQ(sched_kern_table[6].procname, nullptr);
 }
 
 TEST_F(SchedSysctlTest, WritesAreCheckedAndRefusalsKeepTheOldValue)

@@ -38,11 +38,16 @@ struct PolicyTest : SchedTest {
     signal_record sig{};
     std::optional<host::cred_scope> creds;
     const sched_class* saved_rt = nullptr;
+    const sched_class* saved_dl = nullptr;
 
     void SetUp() override
     {
         SchedTest::SetUp();
         saved_rt = sched_class_rt;
+        saved_dl = sched_class_dl;
+        // The cases run without the real-time and deadline classes unless they bring probes.
+        sched_class_rt = nullptr;
+        sched_class_dl = nullptr;
         probe_enqueue_flags = 0;
         probe_rr_ticks = 0;
         make_task(&me, "me", &lower_class, 10);
@@ -61,6 +66,7 @@ struct PolicyTest : SchedTest {
     {
         creds.reset();
         sched_class_rt = saved_rt;
+        sched_class_dl = saved_dl;
         SchedTest::TearDown();
     }
 
@@ -150,6 +156,8 @@ TEST_F(PolicyTest, BadArgumentsAreRefusedAndChangeNothing)
     // The record form: deadline has no class to admit it, clamps are not supported, the
     // kernel-internal flag is not the user's.
     varnu::sched_attr dl = attr_of(SCHED_DEADLINE);
+    dl.sched_runtime = 1000000;
+    dl.sched_deadline = dl.sched_period = 10000000;
     EXPECT_EQ(sched_setattr(&me, &dl), -EBUSY);
     varnu::sched_attr clamp = attr_of(SCHED_NORMAL, 0, 0, SCHED_FLAG_UTIL_CLAMP_MIN);
     EXPECT_EQ(sched_setattr(&me, &clamp), -EOPNOTSUPP);
@@ -214,6 +222,8 @@ TEST_F(PolicyTest, UnprivilegedRealTimeFollowsRlimitRtprio)
 
     // The deadline policy is for privileged callers only.
     varnu::sched_attr dl = attr_of(SCHED_DEADLINE);
+    dl.sched_runtime = 1000000;
+    dl.sched_deadline = dl.sched_period = 10000000;
     EXPECT_EQ(sys_sched_setattr(0, &dl, 0), -EPERM);
 }
 

@@ -147,7 +147,7 @@ void kernel_thread_runs_with_its_argument()
 
 
 // Policy and nice changes of the running task go through the one change routine and come
-// back; a real-time policy has no class to run in and is refused without a change.
+// back, through the real-time class as well.
 void policy_changes_of_the_running_task()
 {
     task_struct* me = current;
@@ -158,8 +158,12 @@ void policy_changes_of_the_running_task()
     set_user_nice(me, 5);
     KTEST_EXPECT(me->prio == 125 && me->se.load.weight == 335);
     sched_param fifo = {10};
-    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_FIFO, &fifo) == -EPERM);
-    KTEST_EXPECT(me->policy == SCHED_BATCH && me->sched_class == sched_class_fair);
+    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_FIFO, &fifo) == 0);
+    KTEST_EXPECT(me->policy == SCHED_FIFO && me->prio == 89 && me->sched_class == sched_class_rt);
+    KTEST_EXPECT(this_rq()->rt.highest_prio == 89);
+    KTEST_EXPECT(sys_sched_getscheduler(0) == SCHED_FIFO);
+    KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_BATCH, &none) == 0);
+    KTEST_EXPECT(me->sched_class == sched_class_fair && this_rq()->rt.highest_prio == MAX_RT_PRIO);
     set_user_nice(me, 0);
     KTEST_EXPECT(sched_setscheduler_nocheck(me, SCHED_NORMAL, &none) == 0);
     KTEST_EXPECT(me->prio == DEFAULT_PRIO && me->se.load.weight == weight);
