@@ -196,8 +196,8 @@ inline run_queue* task_rq(task_struct*) { return &runqueue; }
 struct rt_bandwidth {
     u64 rt_period;
     u64 rt_runtime;
-    int rt_period_active;
     hrtimer rt_period_timer;  // pays the used time back once per period (rt.cpp)
+    int rt_period_active;
 };
 
 // A task group's fair-class bandwidth: a quota of run time per period, lent to the group's

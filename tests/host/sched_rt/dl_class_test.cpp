@@ -242,3 +242,67 @@ TEST_F(CbsTest, AConstrainedTaskWokenAfterItsDeadlineWaitsForTheNextPeriod)
 
 }  // namespace
 }  // namespace rttest
+
+#include <host_cred.h>
+
+#include <varnu/cred.h>
+#include <varnu/signal.h>
+
+namespace rttest {
+namespace {
+
+// The system calls of a privileged caller: into the deadline class and out of it again.
+TEST_F(RtClassTest, DeadlineThroughTheSystemCalls)
+{
+    task_struct* me = rt_task("me", SCHED_FIFO, 1);
+    signal_record sig = {};
+    me->real_cred = me->cred = &initial_cred;
+    me->signal = &sig;
+    list_init(&me->thread_group);
+    start_task(me);
+    schedule();
+    ASSERT_EQ(current, me);
+    {
+        host::cred_scope creds;
+        sched_attr a = dl_attr(3 * MS, 8 * MS, 10 * MS, SCHED_FLAG_DL_OVERRUN);
+        ASSERT_EQ(sys_sched_setattr(0, &a, 0), 0);
+        EXPECT_EQ(sys_sched_getscheduler(0), SCHED_DEADLINE);
+        EXPECT_EQ(me->prio, -1);
+        EXPECT_EQ(me->sched_class, &dl_sched_class);
+        EXPECT_EQ(rq->dl.total_bw, dl_to_ratio(10 * MS, 3 * MS));
+        EXPECT_EQ(rq->dl.this_bw, dl_to_ratio(10 * MS, 3 * MS));
+        EXPECT_EQ(me->dl.runtime, s64(3 * MS));  // a fresh instance at the change
+        EXPECT_EQ(me->dl.deadline, rq->clock + 8 * MS);
+
+        sched_attr got = {};
+        ASSERT_EQ(sys_sched_getattr(0, &got, sizeof(got), 0), 0);
+        EXPECT_EQ(got.sched_policy, u32(SCHED_DEADLINE));
+        EXPECT_EQ(got.sched_runtime, 3 * MS);
+        EXPECT_EQ(got.sched_deadline, 8 * MS);
+        EXPECT_EQ(got.sched_period, 10 * MS);
+        EXPECT_EQ(got.sched_flags, u64(SCHED_FLAG_DL_OVERRUN));
+
+        // The same parameters again change nothing; too much bandwidth is refused as a whole.
+        ASSERT_EQ(sys_sched_setattr(0, &a, 0), 0);
+        sched_attr big = dl_attr(9800 * 1000, 10 * MS, 10 * MS);
+        EXPECT_EQ(sys_sched_setattr(0, &big, 0), -EBUSY);
+        EXPECT_EQ(me->dl.dl_runtime, 3 * MS);
+
+        // After 2 ms of its 3 it goes back to the normal policy: the bandwidth stays admitted
+        // until the 0-lag time, 8 - 1 * 10 / 3 ms after the instance began.
+        rq->clock_task += 2 * MS;
+        sched_attr normal = {};
+        normal.size = sizeof(normal);
+        normal.sched_policy = SCHED_NORMAL;
+        ASSERT_EQ(sys_sched_setattr(0, &normal, 0), 0);
+        EXPECT_EQ(me->prio, DEFAULT_PRIO);
+        EXPECT_NE(rq->dl.total_bw, 0u);
+        pass(12 * MS);
+        EXPECT_EQ(rq->dl.total_bw, 0u);
+        EXPECT_EQ(me->dl.dl_bw, 0u);
+    }
+    me->signal = nullptr;
+}
+
+}  // namespace
+}  // namespace rttest
