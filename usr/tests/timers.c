@@ -33,6 +33,7 @@
 #define NR_clock_nanosleep_time64 407
 #define NR_timer_create 240
 #define NR_gettid 207
+#define NR_timer_delete 244
 
 struct ts32 {
     int sec, nsec;
@@ -81,7 +82,8 @@ static int wait_sig(int sig, siginfo_t *info)
 static void spin_cpu(long long ns)
 {
     long long end = now_ns(CLOCK_PROCESS_CPUTIME_ID) + ns;
-    while (now_ns(CLOCK_PROCESS_CPUTIME_ID) < end)
+    long long wall_end = now_ns(CLOCK_MONOTONIC) + 2 * SEC;
+    while (now_ns(CLOCK_PROCESS_CPUTIME_ID) < end && now_ns(CLOCK_MONOTONIC) < wall_end)
         ;
 }
 
@@ -236,8 +238,10 @@ static const char *check_signal_timer(void)
         return usr_fail("an expired one-shot timer shows %lld ns", ns_of(&cur.it_value));
     if (timer_delete(a) || timer_delete(b))
         return usr_fail("timer_delete: %s", strerror(errno));
-    if (timer_delete(b) == 0 || errno != EINVAL)
-        return usr_fail("a deleted id was deleted again");
+    /* The C library's timer_delete passes the call's result through as is. */
+    long r = usr_syscall(NR_timer_delete, (long)b, 0, 0, 0, 0, 0);
+    if (r != -EINVAL)
+        return usr_fail("deleting a deleted id gave %ld", r);
     return NULL;
 }
 
@@ -340,7 +344,7 @@ static const char *check_thread_id_and_foreign_ids(void)
         /* Another process: none of the parent's timers, and its threads are not ours. */
         struct itimerspec cur;
         int bad = timer_gettime(id, &cur) == 0 || errno != EINVAL;
-        bad |= timer_delete(id) == 0 || errno != EINVAL;
+        bad |= usr_syscall(NR_timer_delete, (long)id, 0, 0, 0, 0, 0) != -EINVAL;
         _exit(bad);
     }
     int st;
@@ -385,11 +389,12 @@ static const char *check_cpu_timer(void)
     if (timer_settime(id, 0, &s, NULL))
         return usr_fail("timer_settime: %s", strerror(errno));
     sigset_t pend;
-    long long c1;
+    long long c1, w0 = now_ns(CLOCK_MONOTONIC);
+    /* Bounded by the wall clock too, in case the CPU clock does not move. */
     do {
         c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
         sigpending(&pend);
-    } while (!sigismember(&pend, SIGUSR1) && c1 - c0 < 100 * MS);
+    } while (!sigismember(&pend, SIGUSR1) && c1 - c0 < 100 * MS && now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC);
     if (!sigismember(&pend, SIGUSR1))
         return usr_fail("no signal after %lld ns of CPU time", c1 - c0);
     if (c1 - c0 < 5 * MS)
@@ -461,7 +466,9 @@ static const char *check_cpu_itimers(void)
     if (getitimer(ITIMER_PROF, &cur) || cur.it_value.tv_usec < 10000 || cur.it_value.tv_usec > 14000)
         return usr_fail("ITIMER_PROF shows %ld us", (long)cur.it_value.tv_usec);
     long long c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
-    while ((!profs || !vtalrms) && now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0 < 200 * MS)
+    long long w0 = now_ns(CLOCK_MONOTONIC);
+    while ((!profs || !vtalrms) && now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0 < 200 * MS &&
+           now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC)
         ;
     long long used = now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0;
     if (!profs || !vtalrms)
@@ -490,10 +497,19 @@ static const struct usr_check checks[] = {
     {"CPU interval timers", check_cpu_itimers},
 };
 
-int main(void)
+int main(int argc, char **argv)
 {
     size_t n = sizeof checks / sizeof checks[0];
-    int failed = usr_run_checks(checks, n, "timers");
+    int failed = 0;
+    if (argc > 1 && !strcmp(argv[1], "-v")) {
+        /* One at a time, named: to find a check that hangs. */
+        for (size_t i = 0; i < n; i++) {
+            dprintf(2, "timers: %s\n", checks[i].name);
+            failed += usr_run_checks(&checks[i], 1, "timers");
+        }
+    } else {
+        failed = usr_run_checks(checks, n, "timers");
+    }
     if (failed)
         printf("timers: %d of %u checks failed\n", failed, (unsigned)n);
     else
