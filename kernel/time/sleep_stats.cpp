@@ -3,6 +3,8 @@
 // The counters are never reset.
 #include <varnu/sleep_stats.h>
 
+#include "time_files.h"
+
 #include <varnu/bitops.h>
 #include <varnu/debugfs.h>
 #include <varnu/file.h>
@@ -17,6 +19,8 @@ namespace {
 constexpr int SLEEP_TIME_BINS = 32;
 u32 sleep_time_bins[SLEEP_TIME_BINS];
 
+}  // namespace
+
 int sleep_time_show(seq_file* m, void*)
 {
     seq_puts(m, "      time (secs)        count\n");
@@ -29,6 +33,8 @@ int sleep_time_show(seq_file* m, void*)
     }
     return 0;
 }
+
+namespace {
 
 int sleep_time_open(inode* ino, filp* file) { return single_open(file, sleep_time_show, nullptr); }
 
