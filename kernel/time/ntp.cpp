@@ -17,8 +17,10 @@
 #include <varnu/kstrtox.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
+#include <varnu/string.h>
 #include <varnu/time.h>
 #include <varnu/timekeeping.h>
+#include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 
 #ifdef VARNU_HOST
@@ -514,6 +516,67 @@ int ntp_tick_adj_option(char* text)
         return err;
     ntp.ntp_tick_adj = s64(u64(v) << NTP_SCALE_SHIFT);
     return 1;
+}
+
+// ---- the user records ----
+
+int get_old_timex32(kernel_timex* txc, const timex32_record __user* utp)
+{
+    timex32_record rec;
+    if (user_copy_in(&rec, utp, sizeof(rec)))
+        return -EFAULT;
+    memset(txc, 0, sizeof(*txc));
+    txc->modes = rec.modes;
+    txc->offset = rec.offset;
+    txc->freq = rec.freq;
+    txc->maxerror = rec.maxerror;
+    txc->esterror = rec.esterror;
+    txc->status = rec.status;
+    txc->constant = rec.constant;
+    txc->precision = rec.precision;
+    txc->tolerance = rec.tolerance;
+    txc->time.tv_sec = rec.time.sec;
+    txc->time.tv_usec = rec.time.usec;
+    txc->tick = rec.tick;
+    txc->ppsfreq = rec.ppsfreq;
+    txc->jitter = rec.jitter;
+    txc->shift = rec.shift;
+    txc->stabil = rec.stabil;
+    txc->jitcnt = rec.jitcnt;
+    txc->calcnt = rec.calcnt;
+    txc->errcnt = rec.errcnt;
+    txc->stbcnt = rec.stbcnt;
+    return 0;
+}
+
+int put_old_timex32(timex32_record __user* utp, const kernel_timex* txc)
+{
+    timex32_record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.modes = txc->modes;
+    rec.offset = s32(txc->offset);
+    rec.freq = s32(txc->freq);
+    rec.maxerror = s32(txc->maxerror);
+    rec.esterror = s32(txc->esterror);
+    rec.status = txc->status;
+    rec.constant = s32(txc->constant);
+    rec.precision = s32(txc->precision);
+    rec.tolerance = s32(txc->tolerance);
+    rec.time.sec = s32(txc->time.tv_sec);
+    rec.time.usec = s32(txc->time.tv_usec);
+    rec.tick = s32(txc->tick);
+    rec.ppsfreq = s32(txc->ppsfreq);
+    rec.jitter = s32(txc->jitter);
+    rec.shift = txc->shift;
+    rec.stabil = s32(txc->stabil);
+    rec.jitcnt = s32(txc->jitcnt);
+    rec.calcnt = s32(txc->calcnt);
+    rec.errcnt = s32(txc->errcnt);
+    rec.stbcnt = s32(txc->stbcnt);
+    rec.tai = txc->tai;
+    if (user_copy_out(utp, &rec, sizeof(rec)))
+        return -EFAULT;
+    return 0;
 }
 
 #ifdef VARNU_HOST

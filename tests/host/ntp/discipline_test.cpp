@@ -11,11 +11,13 @@
 #include <varnu/capability.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
+#include <varnu/time.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
 #include <varnu/workqueue.h>
 
 #include <host_cred.h>
+#include <host_uaccess.h>
 #include <host_machine.h>
 #include <host_ntp.h>
 
@@ -599,6 +601,39 @@ TEST_F(Ntp, TickAdjustmentOption)
         ntp_reset_state();
         EXPECT_EQ(ntp_current_tick_length(), u64(s64(NOMINAL_TICK) + c.per_tick_scaled)) << c.text;
     }
+}
+
+// adjtimex's 32-bit record: fields widened with their sign, the result narrowed back with
+// tai filled, a fault in either direction is -EFAULT.
+TEST_F(Ntp, OldRecordIsWidenedAndNarrowed)
+{
+    timex32_record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.modes = ADJ_FREQUENCY | ADJ_TAI;
+    rec.freq = -25 * PPM;
+    rec.constant = 36;
+    rec.tai = 12345;  // output only
+    EXPECT_EQ(sys_adjtimex(&rec), TIME_ERROR);
+    EXPECT_EQ(rec.freq, -25 * PPM);
+    EXPECT_EQ(rec.tai, 36);
+    EXPECT_EQ(rec.tick, 10000);
+    EXPECT_EQ(rec.tolerance, 32768000);
+    for (int r : rec.reserved)
+        EXPECT_EQ(r, 0);
+
+    {
+        host::fault_window w(&rec, sizeof(rec));
+        EXPECT_EQ(sys_adjtimex(&rec), -EFAULT);
+    }
+    // A record that cannot be written back: the change is made, the caller learns of the fault.
+    rec.modes = ADJ_FREQUENCY;
+    rec.freq = 3 * PPM;
+    host::user_unwritable = reinterpret_cast<const char*>(&rec);
+    host::user_unwritable_len = sizeof(rec);
+    EXPECT_EQ(sys_adjtimex(&rec), -EFAULT);
+    host::user_unwritable = nullptr;
+    host::user_unwritable_len = 0;
+    EXPECT_EQ(read_back().freq, 3 * PPM);
 }
 
 }  // namespace
