@@ -29,6 +29,7 @@
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
 #include <varnu/rwsem.h>
@@ -415,6 +416,8 @@ int flush_old_exec(binprm* bprm)
         return ret;
 
     tsk->exit_signal = SIGCHLD;
+    // The new program starts without the old one's POSIX timers (interval timers stay).
+    posix_timers_exit_all(tsk->signal);
     itimer_signals_flush();
     ret = unshare_sighand(tsk);
     if (ret)

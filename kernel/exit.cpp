@@ -10,6 +10,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
+#include <varnu/posix-timers.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
@@ -266,8 +267,9 @@ void release_unhash(task_struct* p, bool group_dead)
     process_list_guard g;
     signal_record* sig = p->signal;
     // PLACEHOLDER (process tracing): a tracee is unlinked from its tracer here.
-    // PLACEHOLDER (CPU timers): the thread's and, for the last thread, the process's CPU
-    // timers are removed here.
+    posix_cpu_timers_exit_task(p);
+    if (group_dead)
+        posix_cpu_timers_exit_group(p);
     if (!group_dead) {
         // An exec waits for the thread count to fall to its mark.
         if (sig->notify_count > 0 && --sig->notify_count == 0 && sig->group_exit_task)
@@ -380,8 +382,8 @@ void exit_task_records(long code)
         if (is_global_init(tsk))
             panic("Attempted to kill init! exitcode=0x%08x\n",
                   unsigned(sig->group_exit_code ? sig->group_exit_code : int(code)));
-        // PLACEHOLDER (interval and POSIX timers): the real interval timer is cancelled and
-        // every POSIX timer deleted here.
+        hrtimer_cancel(&sig->real_timer);
+        posix_timers_exit_all(sig);
         rusage_keep_peak_rss(tsk);
     }
     tsk->exit_code = int(code);

@@ -16,6 +16,7 @@
 #include <varnu/mm_unmap.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
+#include <varnu/posix-timers.h>
 #include <varnu/timekeeping.h>
 #include <varnu/user_record.h>
 #include <varnu/printk.h>
@@ -140,9 +141,7 @@ static int copy_signal(u64 clone_flags, task_struct* p)
     hlist_init(&sig->multiprocess);
     list_init(&sig->posix_timers);
     sig->next_posix_timer_id = 0;
-    // PLACEHOLDER (interval timers): the real interval timer joins the record with the
-    // interval timers; it starts disarmed.
-    sig->it_real_incr = 0;
+    itimer_real_init(sig);
     signal_record* cur = current->signal;
     sig->oom_score_adj = cur->oom_score_adj;
     sig->oom_score_adj_min = cur->oom_score_adj_min;
@@ -151,17 +150,8 @@ static int copy_signal(u64 clone_flags, task_struct* p)
         memcpy(sig->rlim, cur->rlim, sizeof(sig->rlim));
         task_unlock(current->group_leader);
     }
-    for (posix_cputimer_base& b : sig->posix_cputimers.bases) {
-        b.nextevt = ~0ULL;
-        timerqueue_init_head(&b.tqhead);
-    }
-    // The process CPU limit arms the profiling base at its soft value.
-    u64 cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
-    if (cpu_limit != RLIM_INFINITY) {
-        u64 ns;
-        sig->posix_cputimers.bases[0].nextevt =
-            __builtin_mul_overflow(cpu_limit, 1000000000ULL, &ns) ? ~0ULL : ns;
-    }
+    // A finite CPU-time limit arms the process's profiling base at its soft value.
+    posix_cputimers_group_init_limit(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
     __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
     __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
     p->signal = sig;
@@ -364,6 +354,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     // PLACEHOLDER (CPU-time accounting, control groups, timer slack, I/O contexts, System V
     // IPC, futexes, tracing, seccomp): none of these records exists in the task yet; each
     // owner adds its fork step here with its field.
+    posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);
     if (err)
         goto out_count;

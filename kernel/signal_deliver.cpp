@@ -10,6 +10,7 @@
 
 #include <varnu/bug.h>
 #include <varnu/exit.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
@@ -45,13 +46,6 @@ void cgroup_enter_frozen() {}
 // PLACEHOLDER (core dumps): no core file is written until the core-dump writer exists; the
 // process still ends with the signal as its exit code.
 void coredump_run(const kernel_siginfo* info) {}
-
-// PLACEHOLDER (interval timers): the real interval timer is not built, so no SIGALRM comes
-// from it and there is nothing to re-arm.
-void itimer_real_rearm_on_dequeue(signal_record* sig) {}
-
-// PLACEHOLDER (POSIX timers): no timer has a preallocated entry until POSIX timers exist.
-void posix_timer_rearm_signal(kernel_siginfo* info) {}
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {

@@ -19,6 +19,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
 #include <varnu/rwsem.h>
+#include <varnu/posix-timers.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_clock.h>
@@ -402,13 +403,8 @@ int prlimit_apply(task_struct* tsk, unsigned resource, const rlimit* new_rlim, r
         }
         task_unlock(tsk->group_leader);
         // A finite CPU-time limit arms the process's profiling base at its soft value.
-        if (!ret && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY) {
-            u64 ns;
-            u64 at = __builtin_mul_overflow(u64(new_rlim->rlim_cur), u64(NSEC_PER_SEC), &ns) ? ~0ull : ns;
-            posix_cputimer_base* base = &tsk->signal->posix_cputimers.bases[0];
-            if (at < base->nextevt)
-                base->nextevt = at;
-        }
+        if (!ret && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+            posix_cpu_rlimit_update(tsk, u64(new_rlim->rlim_cur));
     }
     return ret;
 }

@@ -22,6 +22,29 @@
 #include <varnu/timerqueue.h>
 #include <varnu/types.h>
 
+// The host test build may have seen the C library's macros of the same names and values.
+#ifdef VARNU_HOST
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC
+#undef CLOCK_PROCESS_CPUTIME_ID
+#undef CLOCK_THREAD_CPUTIME_ID
+#undef CLOCK_MONOTONIC_RAW
+#undef CLOCK_REALTIME_COARSE
+#undef CLOCK_MONOTONIC_COARSE
+#undef CLOCK_BOOTTIME
+#undef CLOCK_REALTIME_ALARM
+#undef CLOCK_BOOTTIME_ALARM
+#undef CLOCK_TAI
+#undef TIMER_ABSTIME
+#undef ITIMER_REAL
+#undef ITIMER_VIRTUAL
+#undef ITIMER_PROF
+#undef SIGEV_SIGNAL
+#undef SIGEV_NONE
+#undef SIGEV_THREAD
+#undef SIGEV_THREAD_ID
+#endif
+
 namespace varnu {
 
 struct k_itimer;
@@ -173,6 +196,16 @@ struct k_itimer {
 
 constexpr unsigned REQUEUE_PENDING = 1;
 
+// The timer record around its clock part.
+inline k_itimer* k_itimer_of_hrtimer(hrtimer* t)
+{
+    return reinterpret_cast<k_itimer*>(reinterpret_cast<char*>(t) - __builtin_offsetof(k_itimer, it.real.timer));
+}
+inline k_itimer* k_itimer_of_cpu_timer(cpu_timer* c)
+{
+    return reinterpret_cast<k_itimer*>(reinterpret_cast<char*>(c) - __builtin_offsetof(k_itimer, it.cpu));
+}
+
 // The timer with that id of the calling process, locked with interrupts masked (state in
 // *flags), or none.
 [[nodiscard]] k_itimer* posix_timer_lock(int timer_id, unsigned long* flags);
@@ -201,7 +234,7 @@ int common_nsleep(int which, int flags, const timespec64* req);
 // The per-tick check of the current task (interrupts masked).
 void posix_cpu_timers_run();
 void process_cpu_timer_set(task_struct* task, unsigned which, u64* newval, u64* oldval);
-void posix_cpu_rlimit_update(task_struct* task, unsigned long seconds);
+void posix_cpu_rlimit_update(task_struct* task, u64 seconds);
 void posix_cputimers_group_init_limit(posix_cputimers* pct, u64 cpu_limit);
 void posix_cpu_timers_exit_task(task_struct* task);
 void posix_cpu_timers_exit_group(task_struct* task);

@@ -97,9 +97,8 @@ struct signal_record {
     int next_posix_timer_id;
     list_head posix_timers;
 
-    // interval timers: the real one (monotonic, relative) signals leader_pid with SIGALRM
+    // interval timers: the real one (monotonic, relative) sends SIGALRM to the process
     hrtimer real_timer;
-    struct pid* leader_pid;
     s64 it_real_incr;  // ns
     cpu_itimer it[2];  // profiling, virtual
 

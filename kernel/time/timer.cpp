@@ -15,7 +15,7 @@
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 
-#include "timer_tick_placeholders.h"
+#include <varnu/posix-timers.h>
 
 namespace varnu {
 
