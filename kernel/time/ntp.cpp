@@ -16,6 +16,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kstrtox.h>
 #include <varnu/math64.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 #include <varnu/time.h>
@@ -577,6 +578,53 @@ int put_old_timex32(timex32_record __user* utp, const kernel_timex* txc)
     if (user_copy_out(utp, &rec, sizeof(rec)))
         return -EFAULT;
     return 0;
+}
+
+// ---- clock_adjtime ----
+//
+// The clock is looked up before the record is read, so that an unknown clock is -EINVAL and
+// one that cannot be adjusted -EOPNOTSUPP whatever the record's address.
+
+namespace {
+
+[[nodiscard]] int clock_adjustable(int which)
+{
+    const posix_clock_kind* kc = posix_clock_kind_of(which);
+    if (!kc)
+        return -EINVAL;
+    if (!kc->clock_adj)
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+}  // namespace
+
+long sys_clock_adjtime(int which, timex32_record __user* utp)
+{
+    int err = clock_adjustable(which);
+    if (err)
+        return err;
+    kernel_timex ktx;
+    if (get_old_timex32(&ktx, utp))
+        return -EFAULT;
+    long ret = do_clock_adjtime(which, &ktx);
+    if (ret >= 0 && put_old_timex32(utp, &ktx))
+        return -EFAULT;
+    return ret;
+}
+
+long sys_clock_adjtime64(int which, timex64_record __user* utp)
+{
+    int err = clock_adjustable(which);
+    if (err)
+        return err;
+    kernel_timex ktx;
+    if (user_copy_in(&ktx, utp, sizeof(ktx)))
+        return -EFAULT;
+    long ret = do_clock_adjtime(which, &ktx);
+    if (ret >= 0 && user_copy_out(utp, &ktx, sizeof(ktx)))
+        return -EFAULT;
+    return ret;
 }
 
 #ifdef VARNU_HOST

@@ -636,4 +636,45 @@ TEST_F(Ntp, OldRecordIsWidenedAndNarrowed)
     EXPECT_EQ(read_back().freq, 3 * PPM);
 }
 
+// clock_adjtime: the real-time clock adjusts through the discipline in either record; other
+// clocks refuse by the clock table before the record is read.
+TEST_F(Ntp, ClockAdjtimeThroughTheClockTable)
+{
+    timex64_record r64;
+    memset(&r64, 0, sizeof(r64));
+    r64.modes = ADJ_FREQUENCY;
+    r64.freq = 0x7fffffffffll;  // beyond what a 32-bit record carries: clamped
+    EXPECT_EQ(sys_clock_adjtime64(0, &r64), TIME_ERROR);
+    EXPECT_EQ(r64.freq, 500 * PPM);
+    EXPECT_EQ(r64.tolerance, 32768000);
+
+    timex32_record r32;
+    memset(&r32, 0, sizeof(r32));
+    r32.modes = ADJ_FREQUENCY;
+    r32.freq = -7 * PPM;
+    EXPECT_EQ(sys_clock_adjtime(0, &r32), TIME_ERROR);
+    EXPECT_EQ(read_back().freq, -7 * PPM);
+
+    const struct {
+        int clock;
+        long want;
+    } refusals[] = {
+        {1, -EOPNOTSUPP},   // monotonic: no adjustment
+        {8, -EOPNOTSUPP},   // the real-time alarm clock
+        {10, -EINVAL},      // no such clock
+        {12, -EINVAL},
+    };
+    for (const auto& c : refusals) {
+        // The record is never read: its fault does not show.
+        {
+            host::fault_window w(&r64, sizeof(r64));
+            EXPECT_EQ(sys_clock_adjtime64(c.clock, &r64), c.want) << c.clock;
+        }
+        host::fault_window w(&r32, sizeof(r32));
+        EXPECT_EQ(sys_clock_adjtime(c.clock, &r32), c.want) << c.clock;
+    }
+    host::fault_window w(&r64, sizeof(r64));
+    EXPECT_EQ(sys_clock_adjtime64(0, &r64), -EFAULT);
+}
+
 }  // namespace
