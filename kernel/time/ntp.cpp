@@ -158,10 +158,11 @@ void ntp_update_offset(s64 offset, s64 wall_sec)
     ntp.ntp_reftime = wall_sec;
 
     s64 freq_adj = ntp_offset_fll(offset, secs);
-    // The phase-locked loop's share, over at most 2^(3 + time constant) seconds.
+    // The phase-locked loop's share, over at most 2^(3 + time constant) seconds. An interval
+    // that runs backwards (the clock was set back since the last update) says nothing about
+    // the frequency, and multiplied out it could overflow: it counts as none.
     s64 limit = s64(1) << (SHIFT_PLL + 1 + ntp.ntp_time_constant);
-    if (secs > limit)
-        secs = limit;
+    secs = clamp64(secs, 0, limit);
     freq_adj += offset * secs * (s64(1) << (NTP_SCALE_SHIFT - 2 * (SHIFT_PLL + 2 + ntp.ntp_time_constant)));
     ntp.ntp_freq = clamp64(freq_adj + ntp.ntp_freq, -MAXFREQ_SCALED, MAXFREQ_SCALED);
     ntp.ntp_phase_offset = div_s64(offset * SCALE, s32(NTP_INTERVAL_FREQ));
@@ -437,11 +438,13 @@ int ntp_second_step(s64 sec)
         break;
     }
 
-    ntp.ntp_max_error += MAXERROR_PER_SEC;
-    if (ntp.ntp_max_error > NTP_PHASE_LIMIT) {
-        ntp.ntp_max_error = NTP_PHASE_LIMIT;
+    // Summed wide: a caller may have stored any 32-bit error.
+    s64 max_error = s64(ntp.ntp_max_error) + MAXERROR_PER_SEC;
+    if (max_error > NTP_PHASE_LIMIT) {
+        max_error = NTP_PHASE_LIMIT;
         ntp.ntp_status |= STA_UNSYNC;
     }
+    ntp.ntp_max_error = s32(max_error);
 
     // This second's share of the remaining phase correction.
     ntp.tick_len = ntp.tick_len_base;

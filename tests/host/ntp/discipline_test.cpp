@@ -360,6 +360,32 @@ TEST_F(Ntp, ReadOnlyAdjtimeReportsTheRemainingSlewAndKeepsIt)
     }
 }
 
+TEST_F(Ntp, LargestErrorUnsynchronisesAtTheNextSecond)
+{
+    start_pll();
+    kernel_timex tx = adj(ADJ_MAXERROR);
+    tx.maxerror = 0x7fffffff;
+    EXPECT_EQ(ntp_adjtimex(&tx), TIME_OK);
+    ntp_second_step(MIDNIGHT + 1);
+    kernel_timex r = adj(0);
+    EXPECT_EQ(ntp_adjtimex(&r), TIME_ERROR);
+    EXPECT_EQ(r.maxerror, 16000000);
+}
+
+// The clock set back after the loop's last update: the interval is negative and moves no
+// frequency.
+TEST_F(Ntp, BackwardsIntervalChangesNoFrequency)
+{
+    set_wall(MIDNIGHT + 100000);
+    start_pll(STA_FLL);
+    set_wall(MIDNIGHT);
+    start_pll(STA_FLL);  // the clock set unsynchronised it; the loop stays on
+    kernel_timex tx = adj(ADJ_OFFSET);
+    tx.offset = 400000000;
+    ASSERT_GE(ntp_adjtimex(&tx), 0);
+    EXPECT_EQ(tx.freq, 0);
+}
+
 TEST_F(Ntp, GrowingErrorUnsynchronisesTheClock)
 {
     start_pll();
