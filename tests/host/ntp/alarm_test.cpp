@@ -184,6 +184,13 @@ TEST_F(Alarm, PosixAlarmClocksRefuseWithoutAWakeUpDevice)
         EXPECT_EQ(alarm_clock.nsleep(id, 0, &ts), -EOPNOTSUPP) << id;
         EXPECT_EQ(alarm_clock.clock_set, nullptr);
         EXPECT_EQ(alarm_clock.clock_adj, nullptr);
+
+        // The same answers through the clock table and the calls.
+        EXPECT_EQ(posix_clock_kind_of(id), &alarm_clock) << id;
+        timespec64_record rec = {0, 1000};
+        EXPECT_EQ(sys_clock_gettime64(id, &rec), -EINVAL) << id;
+        EXPECT_EQ(sys_clock_getres_time64(id, &rec), -EINVAL) << id;
+        EXPECT_EQ(sys_clock_nanosleep_time64(id, 0, &rec, nullptr), -EOPNOTSUPP) << id;
     }
 }
 
