@@ -4,8 +4,16 @@
 // call needs (relative) or asks for a plain restart (absolute).
 #include "../ktest.h"
 
+#include <uapi/varnu/fcntl.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/hrtimer.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/read_write.h>
 #include <varnu/nanosleep.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
@@ -13,6 +21,8 @@
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
 #include <asm/time.h>
+
+#include "../../../fs/proc/internal.h"
 
 namespace varnu::ktest {
 
@@ -134,6 +144,41 @@ void interrupted_sleeps_restart_as_their_mode_says()
     KTEST_EXPECT(me->restart.restart_fn == nullptr);
 }
 
+// The file registered at start-up, read through proc's mount: the header first, the one CPU's
+// part and its tick device after it.
+void timer_list_is_in_proc()
+{
+    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    if (!KTEST_EXPECT(!IS_ERR(mnt)))
+        return;
+    dentry* root = mnt->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len("timer_list", root, 10);
+    inode_unlock(root->d_inode);
+    if (KTEST_EXPECT(!IS_ERR(d) && d->d_inode)) {
+        KTEST_EXPECT((d->d_inode->i_mode & 0777) == 0400);
+        path p = {mnt, d};
+        filp* f = dentry_open(&p, O_RDONLY, current_cred());
+        if (KTEST_EXPECT(!IS_ERR(f))) {
+            static char buf[16384];
+            s64 pos = 0;
+            size_t len = 0;
+            for (ssize_t n; len < sizeof(buf) - 1 && (n = kernel_read(f, buf + len, sizeof(buf) - 1 - len, &pos)) > 0;)
+                len += size_t(n);
+            buf[len] = 0;
+            const char head[] = "Timer List Version: v0.8\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ";
+            KTEST_EXPECT(strncmp(buf, head, sizeof(head) - 1) == 0);
+            KTEST_EXPECT(strstr(buf, "\ncpu: 0\n clock 0:\n") != nullptr);
+            KTEST_EXPECT(strstr(buf, "\nTick Device: mode:     ") != nullptr);
+            KTEST_EXPECT(strstr(buf, "\nPer CPU device: 0\nClock Event Device: ") != nullptr);
+            fput(f);
+        }
+    }
+    if (!IS_ERR(d))
+        dput(d);
+    kern_unmount(mnt);
+}
+
 }  // namespace
 
 extern const test_case ntp_cases[] = {
@@ -141,6 +186,7 @@ extern const test_case ntp_cases[] = {
     {"adjtimex refusals change nothing", adjtimex_refusals_change_nothing},
     {"zero sleep returns at the next timer run", zero_sleep_returns_at_the_next_timer_run},
     {"interrupted sleeps restart as their mode says", interrupted_sleeps_restart_as_their_mode_says},
+    {"timer list is in proc", timer_list_is_in_proc},
 };
 extern const unsigned ntp_case_count = ARRAY_SIZE(ntp_cases);
 
