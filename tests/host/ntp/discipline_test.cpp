@@ -16,6 +16,7 @@
 #include <varnu/timex.h>
 #include <varnu/workqueue.h>
 
+#include <host_console.h>
 #include <host_cred.h>
 #include <host_uaccess.h>
 #include <host_machine.h>
@@ -453,7 +454,11 @@ TEST_F(Ntp, LeapSecondInsertedAtMidnight)
     EXPECT_EQ(early.time.tv_sec, MIDNIGHT - 1);
     EXPECT_EQ(early.tai, 1);
 
-    wall_time_update();
+    {
+        host::console_capture log;
+        wall_time_update();
+        EXPECT_TRUE(log.has("Clock: inserting leap second 23:59:60 UTC"));
+    }
     EXPECT_EQ(ktime_get_real_seconds(), MIDNIGHT - 1) << "the clock went back a second";
     kernel_timex during = adj(0);
     EXPECT_EQ(ntp_adjtimex(&during), TIME_OOP);
@@ -494,10 +499,12 @@ TEST_F(Ntp, LeapSecondDeletedAtMidnight)
     set_wall(MIDNIGHT - 4, 500000000);
     start_pll(STA_DEL);
     std::vector<s64> seen;
+    host::console_capture log;
     for (int i = 0; i < 4; i++) {
         run_seconds(1);
         seen.push_back(ktime_get_real_seconds());
     }
+    EXPECT_TRUE(log.has("Clock: deleting leap second 23:59:59 UTC"));
     EXPECT_EQ(seen, (std::vector<s64>{MIDNIGHT - 3, MIDNIGHT - 2, MIDNIGHT, MIDNIGHT + 1}));
     kernel_timex tx = adj(0);
     EXPECT_EQ(ntp_adjtimex(&tx), TIME_WAIT);
