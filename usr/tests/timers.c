@@ -105,8 +105,9 @@ static const char *check_clock_ids(void)
         {CLOCK_REALTIME_COARSE, 0, 4 * MS, -EOPNOTSUPP},
         {CLOCK_MONOTONIC_COARSE, 0, 4 * MS, -EOPNOTSUPP},
         {CLOCK_BOOTTIME, 0, -1, 0},
-        {CLOCK_REALTIME_ALARM, -EINVAL, 0, 0},
-        {CLOCK_BOOTTIME_ALARM, -EINVAL, 0, 0},
+        /* No wake-up device: the alarm clocks refuse reads, sleeps and timers. */
+        {CLOCK_REALTIME_ALARM, -EINVAL, 0, -EOPNOTSUPP},
+        {CLOCK_BOOTTIME_ALARM, -EINVAL, 0, -EOPNOTSUPP},
         {10, -EINVAL, 0, -EINVAL},
         {CLOCK_TAI, 0, -1, 0},
         {12, -EINVAL, 0, -EINVAL},
@@ -371,6 +372,10 @@ static const char *check_thread_id_and_foreign_ids(void)
         return usr_fail("a timer on the raw clock: %s", strerror(errno));
     if (timer_create(10, &ev, &id2) == 0 || errno != EINVAL)
         return usr_fail("a timer on clock 10: %s", strerror(errno));
+    if (timer_create(CLOCK_REALTIME_ALARM, &ev, &id2) == 0 || errno != EOPNOTSUPP)
+        return usr_fail("a timer on the real-time alarm clock: %s", strerror(errno));
+    if (timer_create(CLOCK_BOOTTIME_ALARM, &ev, &id2) == 0 || errno != EOPNOTSUPP)
+        return usr_fail("a timer on the boot-time alarm clock: %s", strerror(errno));
     return NULL;
 }
 
