@@ -34,6 +34,9 @@
 #define NR_timer_create 240
 #define NR_gettid 207
 #define NR_timer_delete 244
+#define NR_timer_settime 241
+#define NR_timer_gettime 242
+#define NR_clock_nanosleep 248
 
 struct ts32 {
     int sec, nsec;
@@ -321,6 +324,19 @@ static const char *check_sigev_none_and_abstime(void)
         return usr_fail("re-arming: %s", strerror(errno));
     if (ns_of(&old.it_interval) != 10 * MS || ns_of(&old.it_value) <= 40 * MS)
         return usr_fail("old setting %lld/%lld", ns_of(&old.it_value), ns_of(&old.it_interval));
+    /* The 32-bit record layout of the same calls. */
+    struct ts32 set32[2] = {{0, 2000000}, {0, 9000000}}, cur32[2] = {{0, 0}, {0, 0}};
+    long r = usr_syscall(NR_timer_settime, (long)id, 0, (long)set32, 0, 0, 0);
+    if (r)
+        return usr_fail("timer_settime (32-bit) gave %ld", r);
+    r = usr_syscall(NR_timer_gettime, (long)id, (long)cur32, 0, 0, 0, 0);
+    if (r || cur32[0].nsec != 2000000 || cur32[1].sec || cur32[1].nsec <= 0 || cur32[1].nsec > 9000000)
+        return usr_fail("timer_gettime (32-bit): %ld, %d/%d", r, cur32[1].nsec, cur32[0].nsec);
+    struct ts32 nap = {0, 1000000};
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    r = usr_syscall(NR_clock_nanosleep, CLOCK_MONOTONIC, 0, (long)&nap, 0, 0, 0);
+    if (r || now_ns(CLOCK_MONOTONIC) - t0 < MS)
+        return usr_fail("clock_nanosleep (32-bit) gave %ld", r);
     struct itimerspec bad = its(0, 0);
     bad.it_value.tv_nsec = 1000000000;
     if (timer_settime(id, 0, &bad, NULL) == 0 || errno != EINVAL)
@@ -471,10 +487,14 @@ static const char *check_cpu_itimers(void)
     if (getitimer(ITIMER_PROF, &cur) || cur.it_value.tv_usec < 10000 || cur.it_value.tv_usec > 14000)
         return usr_fail("ITIMER_PROF shows %ld us", (long)cur.it_value.tv_usec);
     long long c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+    /* Mostly in user mode, so that virtual time grows too: the ticks that land in the
+     * kernel count only as profiling time. The monotonic clock is read in the vDSO. */
     long long w0 = now_ns(CLOCK_MONOTONIC);
-    while ((!profs || !vtalrms) && now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0 < 200 * MS &&
-           now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC)
-        ;
+    volatile unsigned sink = 0;
+    while ((!profs || !vtalrms) && now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC)
+        for (unsigned i = 0; i < 20000; i++)
+            sink += i;
+    (void)sink;
     long long used = now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0;
     if (!profs || !vtalrms)
         return usr_fail("after %lld ns of CPU time: %d SIGPROF, %d SIGVTALRM", used, profs, vtalrms);
