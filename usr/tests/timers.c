@@ -418,6 +418,9 @@ static const char *check_cpu_timer(void)
     } while (!sigismember(&pend, SIGUSR1) && c1 - c0 < 100 * MS && now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC);
     if (!sigismember(&pend, SIGUSR1))
         return usr_fail("no signal after %lld ns of CPU time", c1 - c0);
+    /* While a process timer runs, the clock reads the totals the ticks charge: read it
+     * again now that the tick that fired the timer has charged its share. */
+    c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     if (c1 - c0 < 5 * MS)
         return usr_fail("fired after %lld ns of CPU time", c1 - c0);
     /* An absolute expiry already reached fires at once. */
