@@ -11,6 +11,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
+#include <varnu/timer_list.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/reboot.h>
@@ -187,7 +188,9 @@ void panic(const char* fmt, ...)
 
     if (panic_print & (1u << 5))
         console_flush_panic(1);
-    // Task lists, memory summary and the timer list join once those subsystems exist.
+    // Task lists and the memory summary join once those subsystems exist.
+    if (panic_print & (1u << 2))
+        timer_list_dump_all();
 
     if (!panic_blink)
         panic_blink = no_blink;

@@ -21,6 +21,7 @@
 #include <varnu/super.h>
 #include <varnu/sysrq.h>
 #include <varnu/uaccess.h>
+#include <varnu/timer_list.h>
 #include <varnu/workqueue.h>
 #include <asm/bug.h>
 #include <varnu/panic.h>
@@ -106,6 +107,8 @@ void sysrq_handle_mountro(int) { schedule_emergency_remount(); }
 
 void sysrq_handle_showstate_blocked(int) { sched_show_state_filter(TASK_UNINTERRUPTIBLE); }
 
+void sysrq_handle_show_timers(int) { timer_list_dump_all(); }
+
 const sysrq_action sysrq_loglevel_op = {sysrq_handle_loglevel, "loglevel(0-9)", "Changing Loglevel",
                                         SYSRQ_ENABLE_LOG};
 const sysrq_action sysrq_reboot_op = {sysrq_handle_reboot, "reboot(b)", "Resetting", SYSRQ_ENABLE_BOOT};
@@ -122,7 +125,7 @@ const sysrq_action sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-usage(
 const sysrq_action sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "Nice All RT Tasks",
                                     SYSRQ_ENABLE_RTNICE};
 const sysrq_action sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(p)", "Show Regs", SYSRQ_ENABLE_DUMP};
-const sysrq_action sysrq_show_timers_op = {sysrq_handle_unavailable, "show-all-timers(q)",
+const sysrq_action sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(q)",
                                            "Show clockevent devices & pending hrtimers (no others)", 0};
 const sysrq_action sysrq_sync_op = {sysrq_handle_unavailable, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
 const sysrq_action sysrq_showstate_op = {sysrq_handle_showstate, "show-task-states(t)", "Show State",

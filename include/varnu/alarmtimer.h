@@ -12,7 +12,6 @@
 namespace varnu {
 
 struct device;
-struct k_clock;
 
 enum alarmtimer_type {
     ALARM_REALTIME = 0,
@@ -49,7 +48,7 @@ ktime_t alarm_expires_remaining(const alarm* a);
 // The adopted wake-up real-time clock: always none.
 device* alarmtimer_get_rtcdev();
 
-// The POSIX clock record of CLOCK_REALTIME_ALARM and CLOCK_BOOTTIME_ALARM.
-extern const k_clock alarm_clock;
+// The POSIX clock record of CLOCK_REALTIME_ALARM and CLOCK_BOOTTIME_ALARM is alarm_clock
+// (declared with the clock table in <varnu/posix-timers.h>).
 
 }  // namespace varnu

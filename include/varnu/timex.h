@@ -3,7 +3,9 @@
 // discipline each tick and each second.
 #pragma once
 
+#include <uapi/varnu/time.h>
 #include <uapi/varnu/timex.h>
+#include <varnu/compiler.h>
 #include <varnu/ktime.h>
 #include <varnu/types.h>
 
@@ -71,6 +73,17 @@ void ntp_reset_state();
 
 // Queues the hardware-clock write unless the clock is unsynchronised.
 void ntp_schedule_rtc_sync();
+
+// The 32-bit user record of adjtimex and clock_adjtime: read into a zeroed kernel record
+// (each field from modes to stbcnt widened with its sign, tai is output only), and written
+// back narrowed. 0 or -EFAULT.
+[[nodiscard]] int get_old_timex32(kernel_timex* txc, const timex32_record __user* utp);
+[[nodiscard]] int put_old_timex32(timex32_record __user* utp, const kernel_timex* txc);
+
+// clock_adjtime (347, the 32-bit record) and clock_adjtime64 (405, the 64-bit record copied
+// as it is) through the clock table's adjustment slot.
+long sys_clock_adjtime(int which, timex32_record __user* utp);
+long sys_clock_adjtime64(int which, timex64_record __user* utp);
 
 // The boot option "ntp_tick_adj=": 1, or the parser's negative error.
 int ntp_tick_adj_option(char* text);

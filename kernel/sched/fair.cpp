@@ -11,6 +11,7 @@
 #include <varnu/math64.h>
 #include <varnu/rbtree.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/time64.h>
 
 #include "fair.h"
@@ -81,10 +82,14 @@ inline void return_fq_runtime(fair_queue* fq)
         return_slack(fq);
 }
 
-// PLACEHOLDER: CPU-accounting groups, the control-group CPU statistics and the process CPU
-// timers own these charges; none of them exists yet, so a task's run time is recorded only
-// in its entity.
-inline void account_task_runtime(task_struct* p, u64 delta) {}
+// PLACEHOLDER: CPU-accounting groups and the control-group CPU statistics own further
+// charges here; neither exists yet. The process's CPU timers are charged while some run.
+inline void account_task_runtime(task_struct* p, u64 delta)
+{
+    signal_record* sig = p->signal;
+    if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
+        atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
+}
 
 // The group's shares. A group queue always has a task group.
 inline unsigned long group_shares(const fair_queue* gfq) { return gfq->tg->shares; }

@@ -14,6 +14,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/platform_device.h>
+#include <varnu/posix-timers.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu {
@@ -97,7 +98,77 @@ int alarmtimer_init()
 }
 device_initcall(alarmtimer_init);
 
+// ---- the POSIX alarm clocks ----
+//
+// Without a wake-up device the clock ids refuse to be read, timed or slept on. The timer
+// slots are the alarm forms all the same, for the day a device is adopted.
+
+static_assert(sizeof(alarm) <= K_ITIMER_ALARM_BYTES, "a timer record's clock part holds an alarm");
+
+alarm* timer_alarm(k_itimer* timr)
+{
+    return reinterpret_cast<alarm*>(timr->it.alarm);
+}
+
+int alarm_clock_getres(int, timespec64*) { return -EINVAL; }
+int alarm_clock_get(int, timespec64*) { return -EINVAL; }
+int alarm_timer_create(k_itimer*) { return -EOPNOTSUPP; }
+int alarm_timer_nsleep(int, int, const timespec64*) { return -EOPNOTSUPP; }
+
+void alarm_timer_rearm(k_itimer* timr)
+{
+    alarm* a = timer_alarm(timr);
+    timr->it_overrun += s64(alarm_forward_now(a, timr->it_interval));
+    alarm_start(a, a->node.expires);
+}
+
+s64 alarm_timer_forward(k_itimer* timr, ktime_t now)
+{
+    return s64(alarm_forward(timer_alarm(timr), now, timr->it_interval));
+}
+
+ktime_t alarm_timer_remaining(k_itimer* timr, ktime_t now)
+{
+    return timer_alarm(timr)->node.expires - now;
+}
+
+int alarm_timer_try_to_cancel(k_itimer* timr)
+{
+    return alarm_try_to_cancel(timer_alarm(timr));
+}
+
+void alarm_timer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_none)
+{
+    alarm* a = timer_alarm(timr);
+    if (!absolute)
+        expires = ktime_add_safe(expires, alarm_bases[a->type].get_ktime());
+    if (sigev_none)
+        a->node.expires = expires;
+    else
+        alarm_start(a, expires);
+}
+
+void alarm_timer_wait_running(k_itimer*) {}
+
 }  // namespace
+
+const posix_clock_kind alarm_clock = {
+    .clock_getres = alarm_clock_getres,
+    .clock_set = nullptr,
+    .clock_get = alarm_clock_get,
+    .clock_adj = nullptr,
+    .timer_create = alarm_timer_create,
+    .nsleep = alarm_timer_nsleep,
+    .timer_set = common_timer_set,
+    .timer_del = common_timer_del,
+    .timer_get = common_timer_get,
+    .timer_rearm = alarm_timer_rearm,
+    .timer_forward = alarm_timer_forward,
+    .timer_remaining = alarm_timer_remaining,
+    .timer_try_to_cancel = alarm_timer_try_to_cancel,
+    .timer_arm = alarm_timer_arm,
+    .timer_wait_running = alarm_timer_wait_running,
+};
 
 device* alarmtimer_get_rtcdev()
 {

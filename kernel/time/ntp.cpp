@@ -16,9 +16,12 @@
 #include <varnu/jiffies.h>
 #include <varnu/kstrtox.h>
 #include <varnu/math64.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
+#include <varnu/string.h>
 #include <varnu/time.h>
 #include <varnu/timekeeping.h>
+#include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 
 #ifdef VARNU_HOST
@@ -155,10 +158,11 @@ void ntp_update_offset(s64 offset, s64 wall_sec)
     ntp.ntp_reftime = wall_sec;
 
     s64 freq_adj = ntp_offset_fll(offset, secs);
-    // The phase-locked loop's share, over at most 2^(3 + time constant) seconds.
+    // The phase-locked loop's share, over at most 2^(3 + time constant) seconds. An interval
+    // that runs backwards (the clock was set back since the last update) says nothing about
+    // the frequency, and multiplied out it could overflow: it counts as none.
     s64 limit = s64(1) << (SHIFT_PLL + 1 + ntp.ntp_time_constant);
-    if (secs > limit)
-        secs = limit;
+    secs = clamp64(secs, 0, limit);
     freq_adj += offset * secs * (s64(1) << (NTP_SCALE_SHIFT - 2 * (SHIFT_PLL + 2 + ntp.ntp_time_constant)));
     ntp.ntp_freq = clamp64(freq_adj + ntp.ntp_freq, -MAXFREQ_SCALED, MAXFREQ_SCALED);
     ntp.ntp_phase_offset = div_s64(offset * SCALE, s32(NTP_INTERVAL_FREQ));
@@ -434,11 +438,13 @@ int ntp_second_step(s64 sec)
         break;
     }
 
-    ntp.ntp_max_error += MAXERROR_PER_SEC;
-    if (ntp.ntp_max_error > NTP_PHASE_LIMIT) {
-        ntp.ntp_max_error = NTP_PHASE_LIMIT;
+    // Summed wide: a caller may have stored any 32-bit error.
+    s64 max_error = s64(ntp.ntp_max_error) + MAXERROR_PER_SEC;
+    if (max_error > NTP_PHASE_LIMIT) {
+        max_error = NTP_PHASE_LIMIT;
         ntp.ntp_status |= STA_UNSYNC;
     }
+    ntp.ntp_max_error = s32(max_error);
 
     // This second's share of the remaining phase correction.
     ntp.tick_len = ntp.tick_len_base;
@@ -514,6 +520,114 @@ int ntp_tick_adj_option(char* text)
         return err;
     ntp.ntp_tick_adj = s64(u64(v) << NTP_SCALE_SHIFT);
     return 1;
+}
+
+// ---- the user records ----
+
+int get_old_timex32(kernel_timex* txc, const timex32_record __user* utp)
+{
+    timex32_record rec;
+    if (user_copy_in(&rec, utp, sizeof(rec)))
+        return -EFAULT;
+    memset(txc, 0, sizeof(*txc));
+    txc->modes = rec.modes;
+    txc->offset = rec.offset;
+    txc->freq = rec.freq;
+    txc->maxerror = rec.maxerror;
+    txc->esterror = rec.esterror;
+    txc->status = rec.status;
+    txc->constant = rec.constant;
+    txc->precision = rec.precision;
+    txc->tolerance = rec.tolerance;
+    txc->time.tv_sec = rec.time.sec;
+    txc->time.tv_usec = rec.time.usec;
+    txc->tick = rec.tick;
+    txc->ppsfreq = rec.ppsfreq;
+    txc->jitter = rec.jitter;
+    txc->shift = rec.shift;
+    txc->stabil = rec.stabil;
+    txc->jitcnt = rec.jitcnt;
+    txc->calcnt = rec.calcnt;
+    txc->errcnt = rec.errcnt;
+    txc->stbcnt = rec.stbcnt;
+    return 0;
+}
+
+int put_old_timex32(timex32_record __user* utp, const kernel_timex* txc)
+{
+    timex32_record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.modes = txc->modes;
+    rec.offset = s32(txc->offset);
+    rec.freq = s32(txc->freq);
+    rec.maxerror = s32(txc->maxerror);
+    rec.esterror = s32(txc->esterror);
+    rec.status = txc->status;
+    rec.constant = s32(txc->constant);
+    rec.precision = s32(txc->precision);
+    rec.tolerance = s32(txc->tolerance);
+    rec.time.sec = s32(txc->time.tv_sec);
+    rec.time.usec = s32(txc->time.tv_usec);
+    rec.tick = s32(txc->tick);
+    rec.ppsfreq = s32(txc->ppsfreq);
+    rec.jitter = s32(txc->jitter);
+    rec.shift = txc->shift;
+    rec.stabil = s32(txc->stabil);
+    rec.jitcnt = s32(txc->jitcnt);
+    rec.calcnt = s32(txc->calcnt);
+    rec.errcnt = s32(txc->errcnt);
+    rec.stbcnt = s32(txc->stbcnt);
+    rec.tai = txc->tai;
+    if (user_copy_out(utp, &rec, sizeof(rec)))
+        return -EFAULT;
+    return 0;
+}
+
+// ---- clock_adjtime ----
+//
+// The clock is looked up before the record is read, so that an unknown clock is -EINVAL and
+// one that cannot be adjusted -EOPNOTSUPP whatever the record's address.
+
+namespace {
+
+[[nodiscard]] int clock_adjustable(int which)
+{
+    const posix_clock_kind* kc = posix_clock_kind_of(which);
+    if (!kc)
+        return -EINVAL;
+    if (!kc->clock_adj)
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+}  // namespace
+
+long sys_clock_adjtime(int which, timex32_record __user* utp)
+{
+    int err = clock_adjustable(which);
+    if (err)
+        return err;
+    kernel_timex ktx;
+    if (get_old_timex32(&ktx, utp))
+        return -EFAULT;
+    long ret = do_clock_adjtime(which, &ktx);
+    if (ret >= 0 && put_old_timex32(utp, &ktx))
+        return -EFAULT;
+    return ret;
+}
+
+long sys_clock_adjtime64(int which, timex64_record __user* utp)
+{
+    int err = clock_adjustable(which);
+    if (err)
+        return err;
+    kernel_timex ktx;
+    if (user_copy_in(&ktx, utp, sizeof(ktx)))
+        return -EFAULT;
+    long ret = do_clock_adjtime(which, &ktx);
+    if (ret >= 0 && user_copy_out(utp, &ktx, sizeof(ktx)))
+        return -EFAULT;
+    return ret;
 }
 
 #ifdef VARNU_HOST

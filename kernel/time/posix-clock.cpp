@@ -150,8 +150,8 @@ namespace {
 const posix_clock_kind* const posix_clocks[MAX_CLOCKS] = {
     &clock_realtime,         &clock_monotonic,        &clock_process, &clock_thread,
     &clock_monotonic_raw,    &clock_realtime_coarse,  &clock_monotonic_coarse,
-    // 8 and 9: the alarm timers' record, once they provide it
-    &clock_boottime,         nullptr,                 nullptr,        nullptr,
+    // 8 and 9: the alarm timers' record
+    &clock_boottime,         &alarm_clock,            &alarm_clock,   nullptr,
     &clock_tai,
 };
 

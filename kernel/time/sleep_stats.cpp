@@ -3,6 +3,12 @@
 // The counters are never reset.
 #include <varnu/sleep_stats.h>
 
+#include "time_files.h"
+
+#ifdef VARNU_HOST
+#include <host_ntp.h>
+#endif
+
 #include <varnu/bitops.h>
 #include <varnu/debugfs.h>
 #include <varnu/file.h>
@@ -17,6 +23,8 @@ namespace {
 constexpr int SLEEP_TIME_BINS = 32;
 u32 sleep_time_bins[SLEEP_TIME_BINS];
 
+}  // namespace
+
 int sleep_time_show(seq_file* m, void*)
 {
     seq_puts(m, "      time (secs)        count\n");
@@ -29,6 +37,8 @@ int sleep_time_show(seq_file* m, void*)
     }
     return 0;
 }
+
+namespace {
 
 int sleep_time_open(inode* ino, filp* file) { return single_open(file, sleep_time_show, nullptr); }
 
@@ -57,5 +67,13 @@ void sleep_time_account(const timespec64& delta)
         bin = SLEEP_TIME_BINS - 1;
     sleep_time_bins[bin]++;
 }
+
+#ifdef VARNU_HOST
+void host::sleep_time_reset()
+{
+    for (u32& b : sleep_time_bins)
+        b = 0;
+}
+#endif
 
 }  // namespace varnu

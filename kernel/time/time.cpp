@@ -319,58 +319,11 @@ long sys_settimeofday(const timeval32_record __user* tv, const timezone_record _
 
 long sys_adjtimex(timex32_record __user* utp)
 {
-    timex32_record rec;
-    if (user_copy_in(&rec, utp, sizeof(rec)))
-        return -EFAULT;
     kernel_timex tx;
-    memset(&tx, 0, sizeof(tx));
-    // Widened field by field; tai is output only.
-    tx.modes = rec.modes;
-    tx.offset = rec.offset;
-    tx.freq = rec.freq;
-    tx.maxerror = rec.maxerror;
-    tx.esterror = rec.esterror;
-    tx.status = rec.status;
-    tx.constant = rec.constant;
-    tx.precision = rec.precision;
-    tx.tolerance = rec.tolerance;
-    tx.time.tv_sec = rec.time.sec;
-    tx.time.tv_usec = rec.time.usec;
-    tx.tick = rec.tick;
-    tx.ppsfreq = rec.ppsfreq;
-    tx.jitter = rec.jitter;
-    tx.shift = rec.shift;
-    tx.stabil = rec.stabil;
-    tx.jitcnt = rec.jitcnt;
-    tx.calcnt = rec.calcnt;
-    tx.errcnt = rec.errcnt;
-    tx.stbcnt = rec.stbcnt;
-
+    if (get_old_timex32(&tx, utp))
+        return -EFAULT;
     int ret = ntp_adjtimex(&tx);
-
-    memset(&rec, 0, sizeof(rec));
-    rec.modes = tx.modes;
-    rec.offset = s32(tx.offset);
-    rec.freq = s32(tx.freq);
-    rec.maxerror = s32(tx.maxerror);
-    rec.esterror = s32(tx.esterror);
-    rec.status = tx.status;
-    rec.constant = s32(tx.constant);
-    rec.precision = s32(tx.precision);
-    rec.tolerance = s32(tx.tolerance);
-    rec.time.sec = s32(tx.time.tv_sec);
-    rec.time.usec = s32(tx.time.tv_usec);
-    rec.tick = s32(tx.tick);
-    rec.ppsfreq = s32(tx.ppsfreq);
-    rec.jitter = s32(tx.jitter);
-    rec.shift = tx.shift;
-    rec.stabil = s32(tx.stabil);
-    rec.jitcnt = s32(tx.jitcnt);
-    rec.calcnt = s32(tx.calcnt);
-    rec.errcnt = s32(tx.errcnt);
-    rec.stbcnt = s32(tx.stbcnt);
-    rec.tai = tx.tai;
-    if (user_copy_out(utp, &rec, sizeof(rec)))
+    if (put_old_timex32(utp, &tx))
         return -EFAULT;
     return ret;
 }

@@ -8,6 +8,8 @@
 // meanwhile shift the numbering, which a diagnostic dump accepts.
 #include <varnu/timer_list.h>
 
+#include "time_files.h"
+
 #include <varnu/clockchips.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>
@@ -172,12 +174,6 @@ void print_header(seq_file* m, ktime_t now)
 
 // ---- /proc/timer_list ----
 
-struct timer_list_iter {
-    int cpu;
-    bool second_pass;
-    ktime_t now;
-};
-
 int next_online_cpu(int cpu)
 {
     for (int c = cpu + 1; c < int(NR_CPUS); c++)
@@ -235,12 +231,16 @@ int timer_list_show(seq_file* m, void* v)
     return 0;
 }
 
+}  // namespace
+
 const seq_operations timer_list_sops = {
     .start = timer_list_start,
     .stop = timer_list_stop,
     .next = timer_list_next,
     .show = timer_list_show,
 };
+
+namespace {
 
 int init_timer_list_procfs()
 {

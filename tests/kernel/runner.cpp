@@ -52,6 +52,8 @@ extern const test_case page_lock_cases[];
 extern const unsigned page_lock_case_count;
 extern const test_case time_cases[];
 extern const unsigned time_case_count;
+extern const test_case ntp_cases[];
+extern const unsigned ntp_case_count;
 extern const test_case irq_stack_cases[];
 extern const unsigned irq_stack_case_count;
 extern const test_case switch_cases[];
@@ -153,6 +155,7 @@ const suite suites[] = {
     {bdi_cases, &bdi_case_count},
     {dirty_cases, &dirty_case_count},
     {time_cases, &time_case_count},
+    {ntp_cases, &ntp_case_count},
     {softirq_cases, &softirq_case_count},
     {sched_cases, &sched_case_count},
     {rt_dl_cases, &rt_dl_case_count},

@@ -12,7 +12,7 @@ the kernel to unpack it, execute programs and serve their system calls. They rep
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py) boot the default initramfs as `make run` does
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py) boot the default initramfs as `make run` does
 and type on the serial line. A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 import sysfiles  # noqa: E402
 import threads  # noqa: E402
+import timers  # noqa: E402
 import tmpfs  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
@@ -343,6 +344,7 @@ def main():
             print('ok   system/%s' % case['name'])
     xfailed = 0
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + timers.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -33,6 +33,10 @@
 #define NR_clock_nanosleep_time64 407
 #define NR_timer_create 240
 #define NR_gettid 207
+#define NR_timer_delete 244
+#define NR_timer_settime 241
+#define NR_timer_gettime 242
+#define NR_clock_nanosleep 248
 
 struct ts32 {
     int sec, nsec;
@@ -81,7 +85,8 @@ static int wait_sig(int sig, siginfo_t *info)
 static void spin_cpu(long long ns)
 {
     long long end = now_ns(CLOCK_PROCESS_CPUTIME_ID) + ns;
-    while (now_ns(CLOCK_PROCESS_CPUTIME_ID) < end)
+    long long wall_end = now_ns(CLOCK_MONOTONIC) + 2 * SEC;
+    while (now_ns(CLOCK_PROCESS_CPUTIME_ID) < end && now_ns(CLOCK_MONOTONIC) < wall_end)
         ;
 }
 
@@ -103,8 +108,9 @@ static const char *check_clock_ids(void)
         {CLOCK_REALTIME_COARSE, 0, 4 * MS, -EOPNOTSUPP},
         {CLOCK_MONOTONIC_COARSE, 0, 4 * MS, -EOPNOTSUPP},
         {CLOCK_BOOTTIME, 0, -1, 0},
-        {CLOCK_REALTIME_ALARM, -EINVAL, 0, 0},
-        {CLOCK_BOOTTIME_ALARM, -EINVAL, 0, 0},
+        /* No wake-up device: the alarm clocks refuse reads, sleeps and timers. */
+        {CLOCK_REALTIME_ALARM, -EINVAL, 0, -EOPNOTSUPP},
+        {CLOCK_BOOTTIME_ALARM, -EINVAL, 0, -EOPNOTSUPP},
         {10, -EINVAL, 0, -EINVAL},
         {CLOCK_TAI, 0, -1, 0},
         {12, -EINVAL, 0, -EINVAL},
@@ -236,8 +242,10 @@ static const char *check_signal_timer(void)
         return usr_fail("an expired one-shot timer shows %lld ns", ns_of(&cur.it_value));
     if (timer_delete(a) || timer_delete(b))
         return usr_fail("timer_delete: %s", strerror(errno));
-    if (timer_delete(b) == 0 || errno != EINVAL)
-        return usr_fail("a deleted id was deleted again");
+    /* The C library's timer_delete passes the call's result through as is. */
+    long r = usr_syscall(NR_timer_delete, (long)b, 0, 0, 0, 0, 0);
+    if (r != -EINVAL)
+        return usr_fail("deleting a deleted id gave %ld", r);
     return NULL;
 }
 
@@ -316,6 +324,19 @@ static const char *check_sigev_none_and_abstime(void)
         return usr_fail("re-arming: %s", strerror(errno));
     if (ns_of(&old.it_interval) != 10 * MS || ns_of(&old.it_value) <= 40 * MS)
         return usr_fail("old setting %lld/%lld", ns_of(&old.it_value), ns_of(&old.it_interval));
+    /* The 32-bit record layout of the same calls. */
+    struct ts32 set32[2] = {{0, 2000000}, {0, 9000000}}, cur32[2] = {{0, 0}, {0, 0}};
+    long r = usr_syscall(NR_timer_settime, (long)id, 0, (long)set32, 0, 0, 0);
+    if (r)
+        return usr_fail("timer_settime (32-bit) gave %ld", r);
+    r = usr_syscall(NR_timer_gettime, (long)id, (long)cur32, 0, 0, 0, 0);
+    if (r || cur32[0].nsec != 2000000 || cur32[1].sec || cur32[1].nsec <= 0 || cur32[1].nsec > 9000000)
+        return usr_fail("timer_gettime (32-bit): %ld, %d/%d", r, cur32[1].nsec, cur32[0].nsec);
+    struct ts32 nap = {0, 1000000};
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    r = usr_syscall(NR_clock_nanosleep, CLOCK_MONOTONIC, 0, (long)&nap, 0, 0, 0);
+    if (r || now_ns(CLOCK_MONOTONIC) - t0 < MS)
+        return usr_fail("clock_nanosleep (32-bit) gave %ld", r);
     struct itimerspec bad = its(0, 0);
     bad.it_value.tv_nsec = 1000000000;
     if (timer_settime(id, 0, &bad, NULL) == 0 || errno != EINVAL)
@@ -340,7 +361,7 @@ static const char *check_thread_id_and_foreign_ids(void)
         /* Another process: none of the parent's timers, and its threads are not ours. */
         struct itimerspec cur;
         int bad = timer_gettime(id, &cur) == 0 || errno != EINVAL;
-        bad |= timer_delete(id) == 0 || errno != EINVAL;
+        bad |= usr_syscall(NR_timer_delete, (long)id, 0, 0, 0, 0, 0) != -EINVAL;
         _exit(bad);
     }
     int st;
@@ -367,6 +388,10 @@ static const char *check_thread_id_and_foreign_ids(void)
         return usr_fail("a timer on the raw clock: %s", strerror(errno));
     if (timer_create(10, &ev, &id2) == 0 || errno != EINVAL)
         return usr_fail("a timer on clock 10: %s", strerror(errno));
+    if (timer_create(CLOCK_REALTIME_ALARM, &ev, &id2) == 0 || errno != EOPNOTSUPP)
+        return usr_fail("a timer on the real-time alarm clock: %s", strerror(errno));
+    if (timer_create(CLOCK_BOOTTIME_ALARM, &ev, &id2) == 0 || errno != EOPNOTSUPP)
+        return usr_fail("a timer on the boot-time alarm clock: %s", strerror(errno));
     return NULL;
 }
 
@@ -385,13 +410,17 @@ static const char *check_cpu_timer(void)
     if (timer_settime(id, 0, &s, NULL))
         return usr_fail("timer_settime: %s", strerror(errno));
     sigset_t pend;
-    long long c1;
+    long long c1, w0 = now_ns(CLOCK_MONOTONIC);
+    /* Bounded by the wall clock too, in case the CPU clock does not move. */
     do {
         c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
         sigpending(&pend);
-    } while (!sigismember(&pend, SIGUSR1) && c1 - c0 < 100 * MS);
+    } while (!sigismember(&pend, SIGUSR1) && c1 - c0 < 100 * MS && now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC);
     if (!sigismember(&pend, SIGUSR1))
         return usr_fail("no signal after %lld ns of CPU time", c1 - c0);
+    /* While a process timer runs, the clock reads the totals the ticks charge: read it
+     * again now that the tick that fired the timer has charged its share. */
+    c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     if (c1 - c0 < 5 * MS)
         return usr_fail("fired after %lld ns of CPU time", c1 - c0);
     /* An absolute expiry already reached fires at once. */
@@ -461,8 +490,14 @@ static const char *check_cpu_itimers(void)
     if (getitimer(ITIMER_PROF, &cur) || cur.it_value.tv_usec < 10000 || cur.it_value.tv_usec > 14000)
         return usr_fail("ITIMER_PROF shows %ld us", (long)cur.it_value.tv_usec);
     long long c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
-    while ((!profs || !vtalrms) && now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0 < 200 * MS)
-        ;
+    /* Mostly in user mode, so that virtual time grows too: the ticks that land in the
+     * kernel count only as profiling time. The monotonic clock is read in the vDSO. */
+    long long w0 = now_ns(CLOCK_MONOTONIC);
+    volatile unsigned sink = 0;
+    while ((!profs || !vtalrms) && now_ns(CLOCK_MONOTONIC) - w0 < 2 * SEC)
+        for (unsigned i = 0; i < 20000; i++)
+            sink += i;
+    (void)sink;
     long long used = now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0;
     if (!profs || !vtalrms)
         return usr_fail("after %lld ns of CPU time: %d SIGPROF, %d SIGVTALRM", used, profs, vtalrms);
@@ -490,10 +525,19 @@ static const struct usr_check checks[] = {
     {"CPU interval timers", check_cpu_itimers},
 };
 
-int main(void)
+int main(int argc, char **argv)
 {
     size_t n = sizeof checks / sizeof checks[0];
-    int failed = usr_run_checks(checks, n, "timers");
+    int failed = 0;
+    if (argc > 1 && !strcmp(argv[1], "-v")) {
+        /* One at a time, named: to find a check that hangs. */
+        for (size_t i = 0; i < n; i++) {
+            dprintf(2, "timers: %s\n", checks[i].name);
+            failed += usr_run_checks(&checks[i], 1, "timers");
+        }
+    } else {
+        failed = usr_run_checks(checks, n, "timers");
+    }
     if (failed)
         printf("timers: %d of %u checks failed\n", failed, (unsigned)n);
     else

@@ -31,6 +31,7 @@
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
+#include <varnu/timex.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
 #include <varnu/fanotify.h>
@@ -423,7 +424,7 @@ constexpr slot_def slots[] = {
     LATER(344, accept4, sys_accept4)
     CALL(345, name_to_handle_at, sys_name_to_handle_at)
     CALL(346, open_by_handle_at, sys_open_by_handle_at)
-    LATER(347, clock_adjtime, sys_clock_adjtime)
+    CALL(347, clock_adjtime, sys_clock_adjtime)
     LATER(348, syncfs, sys_syncfs)
     LATER(349, sendmmsg, sys_sendmmsg)
     LATER(350, setns, sys_setns)
@@ -481,7 +482,7 @@ constexpr slot_def slots[] = {
     LATER(402, msgctl, sys_msgctl)
     CALL(403, clock_gettime64, sys_clock_gettime64)
     CALL(404, clock_settime64, sys_clock_settime64)
-    LATER(405, clock_adjtime64, sys_clock_adjtime64)
+    CALL(405, clock_adjtime64, sys_clock_adjtime64)
     CALL(406, clock_getres_time64, sys_clock_getres_time64)
     CALL(407, clock_nanosleep_time64, sys_clock_nanosleep_time64)
     CALL(408, timer_gettime64, sys_timer_gettime64)

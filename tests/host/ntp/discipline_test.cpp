@@ -11,11 +11,14 @@
 #include <varnu/capability.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
+#include <varnu/time.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
 #include <varnu/workqueue.h>
 
+#include <host_console.h>
 #include <host_cred.h>
+#include <host_uaccess.h>
 #include <host_machine.h>
 #include <host_ntp.h>
 
@@ -358,6 +361,32 @@ TEST_F(Ntp, ReadOnlyAdjtimeReportsTheRemainingSlewAndKeepsIt)
     }
 }
 
+TEST_F(Ntp, LargestErrorUnsynchronisesAtTheNextSecond)
+{
+    start_pll();
+    kernel_timex tx = adj(ADJ_MAXERROR);
+    tx.maxerror = 0x7fffffff;
+    EXPECT_EQ(ntp_adjtimex(&tx), TIME_OK);
+    ntp_second_step(MIDNIGHT + 1);
+    kernel_timex r = adj(0);
+    EXPECT_EQ(ntp_adjtimex(&r), TIME_ERROR);
+    EXPECT_EQ(r.maxerror, 16000000);
+}
+
+// The clock set back after the loop's last update: the interval is negative and moves no
+// frequency.
+TEST_F(Ntp, BackwardsIntervalChangesNoFrequency)
+{
+    set_wall(MIDNIGHT + 100000);
+    start_pll(STA_FLL);
+    set_wall(MIDNIGHT);
+    start_pll(STA_FLL);  // the clock set unsynchronised it; the loop stays on
+    kernel_timex tx = adj(ADJ_OFFSET);
+    tx.offset = 400000000;
+    ASSERT_GE(ntp_adjtimex(&tx), 0);
+    EXPECT_EQ(tx.freq, 0);
+}
+
 TEST_F(Ntp, GrowingErrorUnsynchronisesTheClock)
 {
     start_pll();
@@ -425,7 +454,11 @@ TEST_F(Ntp, LeapSecondInsertedAtMidnight)
     EXPECT_EQ(early.time.tv_sec, MIDNIGHT - 1);
     EXPECT_EQ(early.tai, 1);
 
-    wall_time_update();
+    {
+        host::console_capture log;
+        wall_time_update();
+        EXPECT_TRUE(log.has("Clock: inserting leap second 23:59:60 UTC"));
+    }
     EXPECT_EQ(ktime_get_real_seconds(), MIDNIGHT - 1) << "the clock went back a second";
     kernel_timex during = adj(0);
     EXPECT_EQ(ntp_adjtimex(&during), TIME_OOP);
@@ -466,10 +499,12 @@ TEST_F(Ntp, LeapSecondDeletedAtMidnight)
     set_wall(MIDNIGHT - 4, 500000000);
     start_pll(STA_DEL);
     std::vector<s64> seen;
+    host::console_capture log;
     for (int i = 0; i < 4; i++) {
         run_seconds(1);
         seen.push_back(ktime_get_real_seconds());
     }
+    EXPECT_TRUE(log.has("Clock: deleting leap second 23:59:59 UTC"));
     EXPECT_EQ(seen, (std::vector<s64>{MIDNIGHT - 3, MIDNIGHT - 2, MIDNIGHT, MIDNIGHT + 1}));
     kernel_timex tx = adj(0);
     EXPECT_EQ(ntp_adjtimex(&tx), TIME_WAIT);
@@ -599,6 +634,80 @@ TEST_F(Ntp, TickAdjustmentOption)
         ntp_reset_state();
         EXPECT_EQ(ntp_current_tick_length(), u64(s64(NOMINAL_TICK) + c.per_tick_scaled)) << c.text;
     }
+}
+
+// adjtimex's 32-bit record: fields widened with their sign, the result narrowed back with
+// tai filled, a fault in either direction is -EFAULT.
+TEST_F(Ntp, OldRecordIsWidenedAndNarrowed)
+{
+    timex32_record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.modes = ADJ_FREQUENCY | ADJ_TAI;
+    rec.freq = -25 * PPM;
+    rec.constant = 36;
+    rec.tai = 12345;  // output only
+    EXPECT_EQ(sys_adjtimex(&rec), TIME_ERROR);
+    EXPECT_EQ(rec.freq, -25 * PPM);
+    EXPECT_EQ(rec.tai, 36);
+    EXPECT_EQ(rec.tick, 10000);
+    EXPECT_EQ(rec.tolerance, 32768000);
+    for (int r : rec.reserved)
+        EXPECT_EQ(r, 0);
+
+    {
+        host::fault_window w(&rec, sizeof(rec));
+        EXPECT_EQ(sys_adjtimex(&rec), -EFAULT);
+    }
+    // A record that cannot be written back: the change is made, the caller learns of the fault.
+    rec.modes = ADJ_FREQUENCY;
+    rec.freq = 3 * PPM;
+    host::user_unwritable = reinterpret_cast<const char*>(&rec);
+    host::user_unwritable_len = sizeof(rec);
+    EXPECT_EQ(sys_adjtimex(&rec), -EFAULT);
+    host::user_unwritable = nullptr;
+    host::user_unwritable_len = 0;
+    EXPECT_EQ(read_back().freq, 3 * PPM);
+}
+
+// clock_adjtime: the real-time clock adjusts through the discipline in either record; other
+// clocks refuse by the clock table before the record is read.
+TEST_F(Ntp, ClockAdjtimeThroughTheClockTable)
+{
+    timex64_record r64;
+    memset(&r64, 0, sizeof(r64));
+    r64.modes = ADJ_FREQUENCY;
+    r64.freq = 0x7fffffffffll;  // beyond what a 32-bit record carries: clamped
+    EXPECT_EQ(sys_clock_adjtime64(0, &r64), TIME_ERROR);
+    EXPECT_EQ(r64.freq, 500 * PPM);
+    EXPECT_EQ(r64.tolerance, 32768000);
+
+    timex32_record r32;
+    memset(&r32, 0, sizeof(r32));
+    r32.modes = ADJ_FREQUENCY;
+    r32.freq = -7 * PPM;
+    EXPECT_EQ(sys_clock_adjtime(0, &r32), TIME_ERROR);
+    EXPECT_EQ(read_back().freq, -7 * PPM);
+
+    const struct {
+        int clock;
+        long want;
+    } refusals[] = {
+        {1, -EOPNOTSUPP},   // monotonic: no adjustment
+        {8, -EOPNOTSUPP},   // the real-time alarm clock
+        {10, -EINVAL},      // no such clock
+        {12, -EINVAL},
+    };
+    for (const auto& c : refusals) {
+        // The record is never read: its fault does not show.
+        {
+            host::fault_window w(&r64, sizeof(r64));
+            EXPECT_EQ(sys_clock_adjtime64(c.clock, &r64), c.want) << c.clock;
+        }
+        host::fault_window w(&r32, sizeof(r32));
+        EXPECT_EQ(sys_clock_adjtime(c.clock, &r32), c.want) << c.clock;
+    }
+    host::fault_window w(&r64, sizeof(r64));
+    EXPECT_EQ(sys_clock_adjtime64(0, &r64), -EFAULT);
 }
 
 }  // namespace

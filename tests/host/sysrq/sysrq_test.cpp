@@ -32,7 +32,7 @@ struct Sysrq : ::testing::Test {
 };
 
 // Keys whose handlers are harmless on the host: 'p' shows registers only inside an
-// interrupt, 's' and 'q' name services this kernel does not have yet.
+// interrupt, 's' names a service this kernel does not have yet, 'q' prints the timer list.
 struct mask_case {
     const char* name;
     int mask;

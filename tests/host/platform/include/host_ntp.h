@@ -6,3 +6,8 @@
 namespace varnu::host {
 void ntp_state_reset();
 }  // namespace varnu::host
+
+namespace varnu::host {
+// The sleep-time histogram (kernel/time/sleep_stats.cpp) back to all bins empty.
+void sleep_time_reset();
+}  // namespace varnu::host
