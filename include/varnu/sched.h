@@ -41,6 +41,7 @@ struct signal_record;
 struct task_struct;
 struct walk_state;
 struct task_work_item;
+struct seccomp_chain_entry;
 
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
@@ -303,6 +304,11 @@ struct task_struct {
     int nr_dirtied;                   // pages dirtied since the last throttle check
     int nr_dirtied_pause;             // pages allowed before the next check
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
+
+    // secure computing (kernel/seccomp.cpp): mode 0..3 and the newest filter of the chain,
+    // both changed under the signal lock
+    int seccomp_mode;
+    struct seccomp_chain_entry* seccomp_chain;
 };
 
 
