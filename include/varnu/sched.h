@@ -207,6 +207,9 @@ struct task_struct {
     list_head tasks;         // link in the process list headed at init_task
     unsigned ptrace;         // trace flags; 0 while untraced
     list_head ptrace_entry;  // link in the tracer's list; exit also collects dead tasks on it
+    // process tracing: this task's tracees, and the message of its last event stop
+    list_head ptraced;
+    unsigned long trace_event_message;
     completion* vfork_completion;
     int* set_child_tid;    // user address (a kernel thread keeps its kthread record here)
     int* clear_child_tid;  // user address
