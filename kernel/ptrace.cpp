@@ -223,7 +223,7 @@ void ptrace_notify_locked(int signr, int code, int why)
 
 void ptrace_trap_notify(int code)
 {
-    BUG_ON((code & ~0xff7f) != 0 || (code & 0x7f) != SIGTRAP);
+    BUG_ON((code & ~0xffff) != 0 || (code & 0x7f) != SIGTRAP);
     if (task_work_pending(current))
         task_work_run_all();
     bool irqs_were_off = irqs_disabled();

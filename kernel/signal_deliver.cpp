@@ -93,12 +93,14 @@ void do_jobctl_trap()
     task_struct* tsk = current;
     signal_record* signal = tsk->signal;
     int signr = int(tsk->job_control & JOBCTL_STOP_SIGMASK);
-    WARN_ON_ONCE(!signr);
     if (tsk->ptrace & PT_SEIZED) {
+        // A trap outside any group stop (an interrupt) reports SIGTRAP.
         if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
             signr = SIGTRAP;
+        WARN_ON_ONCE(!signr);
         ptrace_notify_locked(signr, signr | int(PTRACE_EVENT_STOP << 8), CLD_STOPPED);
     } else {
+        WARN_ON_ONCE(!signr);
         ptrace_enter_stop(signr, CLD_STOPPED, false, nullptr);
         tsk->exit_code = 0;
     }
