@@ -30,6 +30,8 @@ extern const test_case user_entry_cases[];
 extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
+extern const test_case ptrace_regs_cases[];
+extern const unsigned ptrace_regs_case_count;
 extern const test_case cache_io_cases[];
 extern const unsigned cache_io_case_count;
 extern const test_case udbg_cases[];
@@ -137,6 +139,7 @@ const suite suites[] = {
     {random_cases, &random_case_count},
     {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},
+    {ptrace_regs_cases, &ptrace_regs_case_count},
     {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
     {udbg_cases, &udbg_case_count},
