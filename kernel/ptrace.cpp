@@ -42,7 +42,11 @@ constexpr unsigned long SEIZE_OPTIONS = PTRACE_O_MASK;
 constexpr unsigned long SETOPTIONS_MASK = 0x1000ff;
 constexpr unsigned PTRACE_OPTION_BITS = PTRACE_O_MASK << PT_OPT_FLAG_SHIFT;
 constexpr unsigned SI_RECORD_SIZE = 128;
-constexpr unsigned REGSET_VEC_SIZE = 8;
+// GETREGSET's vector: the machine's iovec (8 bytes here).
+struct regset_vector {
+    void __user* base;
+    unsigned long len;
+};
 
 bool same_process(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
@@ -537,27 +541,27 @@ long ptrace_peek_siginfo(task_struct* child, unsigned long addr, unsigned long d
 
 long ptrace_regset(task_struct* child, long request, unsigned note_type, unsigned long data)
 {
-    auto* uvec = reinterpret_cast<void __user*>(data);
-    u32 vec[2];
-    if (!user_range_ok(uvec, REGSET_VEC_SIZE) || user_copy_in(vec, uvec, REGSET_VEC_SIZE))
+    auto* uvec = reinterpret_cast<regset_vector __user*>(data);
+    regset_vector vec;
+    if (!user_range_ok(uvec, sizeof vec) || user_copy_in(&vec, uvec, sizeof vec))
         return -EFAULT;
     const user_regset_view* view = task_user_regset_view(child);
     const user_regset* set = find_regset(view, note_type);
-    if (!set || vec[1] % set->size)
+    if (!set || vec.len % set->size)
         return -EINVAL;
-    unsigned len = vec[1];
+    unsigned len = vec.len > ~0u ? ~0u : unsigned(vec.len);
     if (len > set->n * set->size)
         len = set->n * set->size;
     bool write = request == PTRACE_SETREGSET;
     if (write ? !set->set : !set->get)
         return -EOPNOTSUPP;
-    auto* base = reinterpret_cast<void __user*>(static_cast<unsigned long>(vec[0]));
+    void __user* base = vec.base;
     if (!user_range_ok(base, len))
         return -EFAULT;
     int ret = write ? set->set(child, set, 0, len, nullptr, base) : set->get(child, set, 0, len, nullptr, base);
     if (!ret) {
-        vec[1] = len;
-        if (user_copy_out(static_cast<char __user*>(uvec) + 4, &vec[1], 4))
+        vec.len = len;
+        if (user_copy_out(&uvec->len, &vec.len, sizeof vec.len))
             return -EFAULT;
     }
     return ret;
