@@ -158,6 +158,9 @@ void ptrace_init_task(task_struct* child, bool trace)
     child->ptrace = 0;
     child->parent = child->real_parent;
     child->trace_event_message = 0;
+    // The creator's tracing and stepping modes are its own, not the child's.
+    __atomic_fetch_and(&child->work_flags, ~(WF_SYSCALL_TRACE | WF_SYSCALL_EMU), __ATOMIC_SEQ_CST);
+    ptrace_disable_single_step(child);
     if (trace) {
         task_struct* tracer = current->parent;
         child->ptrace = current->ptrace;
@@ -167,6 +170,7 @@ void ptrace_init_task(task_struct* child, bool trace)
             child->job_control |= JOBCTL_TRAP_STOP;
         else
             sigaddset(&child->pending.signal, SIGSTOP);
+        set_tsk_sigpending(child);
     }
 }
 

@@ -273,7 +273,7 @@ static const char *check_regs(void)
     r = pt(PTRACE_GETREGSET, pid, NT_PRSTATUS_NOTE, (unsigned long)&v);
     if (r != 0 || v.len != GPR_SET_BYTES || memcmp(set, regs, GETREGS_BYTES) != 0 || set[44] || set[47]) {
         kill_and_reap(pid);
-        return usr_fail("GETREGSET general: %ld, length %zu", r, v.len);
+        return usr_fail("GETREGSET general: %ld, length %u", r, (unsigned)v.len);
     }
     /* The user-area words agree with the block; one past the area, or unaligned, is refused. */
     uint32_t word = 0;
@@ -327,7 +327,7 @@ static const char *check_spe_regset(void)
     long r = pt(PTRACE_GETREGSET, pid, NT_PPC_SPE_NOTE, (unsigned long)&v);
     if (r != 0 || v.len != SPE_SET_BYTES) {
         kill_and_reap(pid);
-        return usr_fail("GETREGSET SPE: %ld, length %zu", r, v.len);
+        return usr_fail("GETREGSET SPE: %ld, length %u", r, (unsigned)v.len);
     }
     uint32_t block[SPE_SET_BYTES / 4];
     r = pt(PTRACE_GETEVRREGS, pid, 0, (unsigned long)block);
@@ -509,6 +509,92 @@ static const char *check_syscall_error_result(void)
     return why;
 }
 
+/* ---- events ---- */
+
+static int fork_then_exec(void)
+{
+    pid_t g = fork();
+    if (g == 0)
+        _exit(7);
+    int st;
+    if (waitpid(g, &st, 0) != g || !WIFEXITED(st) || WEXITSTATUS(st) != 7)
+        return 2;
+    execl("/bin/true", "true", (char *)NULL);
+    return 3;
+}
+
+static int event_of(int status) { return status >> 16; }
+
+static const char *expect_event(pid_t pid, int event, unsigned long msg)
+{
+    int st = wait_for(pid);
+    /* Signals on the way (SIGCHLD of the forked child) are handed on as they come. */
+    while (st != -1 && WIFSTOPPED(st) && WSTOPSIG(st) != SIGTRAP) {
+        pt(PTRACE_CONT, pid, 0, WSTOPSIG(st));
+        st = wait_for(pid);
+    }
+    if (!stopped_with(st, SIGTRAP) || event_of(st) != event)
+        return usr_fail("waiting for event %d of %d: status %#x", event, (int)pid, st);
+    unsigned long got = 0;
+    long r = pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&got);
+    if (r != 0 || got != msg)
+        return usr_fail("event %d message: %ld, %lu (wanted %lu)", event, r, got, msg);
+    return NULL;
+}
+
+static const char *check_fork_exec_exit_events(void)
+{
+    pid_t pid = traced_child(fork_then_exec);
+    if (!stopped_with(wait_for(pid), SIGSTOP))
+        return "no first stop";
+    long r = pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
+    if (r != 0) {
+        kill_and_reap(pid);
+        return usr_fail("SETOPTIONS: %ld", r);
+    }
+    pt(PTRACE_CONT, pid, 0, 0);
+    int st = wait_for(pid);
+    unsigned long g = 0;
+    if (!stopped_with(st, SIGTRAP) || event_of(st) != PTRACE_EVENT_FORK ||
+        pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&g) != 0 || g == 0) {
+        kill_and_reap(pid);
+        return usr_fail("fork event: status %#x, child %lu", st, g);
+    }
+    /* The new child is traced by us too and starts stopped. */
+    pid_t gpid = (pid_t)g;
+    const char *why = NULL;
+    st = wait_for(gpid);
+    if (!stopped_with(st, SIGSTOP))
+        why = usr_fail("the forked child's first stop: status %#x", st);
+    if (!why) {
+        pt(PTRACE_CONT, gpid, 0, 0);
+        why = expect_event(gpid, PTRACE_EVENT_EXIT, 7 << 8);
+    }
+    if (!why) {
+        pt(PTRACE_CONT, gpid, 0, 0);
+        /* The tracer hears of its exit first; then its parent reaps it. */
+        st = wait_for(gpid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 7)
+            why = usr_fail("the forked child's exit seen by the tracer: status %#x", st);
+    }
+    if (!why) {
+        pt(PTRACE_CONT, pid, 0, 0);
+        why = expect_event(pid, PTRACE_EVENT_EXEC, (unsigned long)pid);
+    }
+    if (!why) {
+        pt(PTRACE_CONT, pid, 0, 0);
+        why = expect_event(pid, PTRACE_EVENT_EXIT, 0);
+    }
+    if (why) {
+        kill_and_reap(pid);
+        return why;
+    }
+    pt(PTRACE_CONT, pid, 0, 0);
+    if (!exit_status_is(pid, 0))
+        return "the child did not exit through /bin/true";
+    return NULL;
+}
+
 /* ---- bad input ---- */
 
 static const char *check_not_traced_or_not_stopped(void)
@@ -648,6 +734,7 @@ static const struct usr_check checks[] = {
     {"single_step", check_single_step},
     {"syscall_trace", check_syscall_trace},
     {"syscall_error_result", check_syscall_error_result},
+    {"fork_exec_exit_events", check_fork_exec_exit_events},
     {"not_traced_or_not_stopped", check_not_traced_or_not_stopped},
     {"sigmask_and_peeksiginfo", check_sigmask_and_peeksiginfo},
     {"exit_kill", check_exit_kill},
@@ -658,8 +745,8 @@ int main(void)
     size_t n = sizeof checks / sizeof checks[0];
     int failed = usr_run_checks(checks, n, "tracer");
     if (failed)
-        printf("tracer: %d of %zu checks failed\n", failed, n);
+        printf("tracer: %d of %u checks failed\n", failed, (unsigned)n);
     else
-        printf("tracer: all %zu checks passed\n", n);
+        printf("tracer: all %u checks passed\n", (unsigned)n);
     return failed;
 }
