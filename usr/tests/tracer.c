@@ -35,6 +35,8 @@
 #define MSR_PR 0x4000
 #define TRAP_TRACE_CODE 2
 #define EVENT_STOP 128
+/* A check that hangs is ended by SIGALRM and reported as killed, and the rest still run. */
+#define CHECK_SECONDS 30
 
 /* GET_SYSCALL_INFO's record. */
 struct syscall_info {
@@ -113,6 +115,7 @@ static int exit_status_is(pid_t pid, int code)
 
 static const char *check_traceme_stop(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(NULL);
     int st = wait_for(pid);
     if (!stopped_with(st, SIGSTOP))
@@ -137,6 +140,7 @@ static int spin_forever(void)
 
 static const char *check_attach_running(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = fork();
     if (pid == 0)
         spin_forever();
@@ -168,6 +172,7 @@ static const char *check_attach_running(void)
 
 static const char *check_seize_interrupt(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = fork();
     if (pid == 0)
         spin_forever();
@@ -196,9 +201,61 @@ static const char *check_seize_interrupt(void)
         return usr_fail("after INTERRUPT: status %#x", st);
     }
     r = pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_SUSPEND_SECCOMP);
-    kill_and_reap(pid);
-    if (r != -EINVAL)
+    if (r != -EINVAL) {
+        kill_and_reap(pid);
         return usr_fail("SETOPTIONS with suspend-seccomp: %ld", r);
+    }
+    /* Listening, the tracee waits for job control and takes no requests; a new interrupt
+     * makes it trap again. */
+    uint32_t regs[GPR_SET_BYTES / 4];
+    long l = pt(PTRACE_LISTEN, pid, 0, 0);
+    long g = pt(PTRACE_GETREGS, pid, 0, (unsigned long)regs);
+    long i = pt(PTRACE_INTERRUPT, pid, 0, 0);
+    st = wait_for(pid);
+    kill_and_reap(pid);
+    if (l != 0 || g != -ESRCH || i != 0 || !stopped_with(st, SIGTRAP) || (st >> 16) != EVENT_STOP)
+        return usr_fail("LISTEN %ld, GETREGS while listening %ld, INTERRUPT %ld, status %#x", l, g, i, st);
+    return NULL;
+}
+
+static const char *check_attach_stopped(void)
+{
+    alarm(CHECK_SECONDS);
+    pid_t pid = fork();
+    if (pid == 0) {
+        kill(getpid(), SIGSTOP);
+        _exit(5);
+    }
+    int st;
+    if (waitpid(pid, &st, WUNTRACED) != pid || !WIFSTOPPED(st)) {
+        kill_and_reap(pid);
+        return "the child did not stop";
+    }
+    long r = pt(PTRACE_ATTACH, pid, 0, 0);
+    if (r != 0) {
+        kill_and_reap(pid);
+        return usr_fail("ATTACH: %ld", r);
+    }
+    /* By the time ATTACH returns the child is in the traced state: the report is there. */
+    pid_t w = waitpid(pid, &st, WNOHANG | __WALL);
+    if (w != pid || !stopped_with(st, SIGSTOP)) {
+        kill_and_reap(pid);
+        return usr_fail("wait after ATTACH: %d, status %#x", (int)w, st);
+    }
+    uint32_t regs[GPR_SET_BYTES / 4];
+    if ((r = pt(PTRACE_GETREGS, pid, 0, (unsigned long)regs)) != 0) {
+        kill_and_reap(pid);
+        return usr_fail("GETREGS of the attached stopped child: %ld", r);
+    }
+    /* Let go, it is back in the group stop it was in (the resume signal of a group-stop
+     * trap is dropped, and the stop was reported already); SIGCONT lets it run to its end. */
+    if ((r = pt(PTRACE_DETACH, pid, 0, SIGCONT)) != 0) {
+        kill_and_reap(pid);
+        return usr_fail("DETACH: %ld", r);
+    }
+    kill(pid, SIGCONT);
+    if (!exit_status_is(pid, 5))
+        return "the child did not run on after SIGCONT";
     return NULL;
 }
 
@@ -208,6 +265,7 @@ static int marker_is_poked(void) { return marker == 0x22222222 ? 0 : 1; }
 
 static const char *check_peek_poke(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(marker_is_poked);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -242,6 +300,7 @@ static const char *check_peek_poke(void)
 /* After its stop the child's kill() returns what the tracer put in r3. */
 static const char *check_regs(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = fork();
     if (pid == 0) {
         if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
@@ -319,6 +378,7 @@ static int spe_upper_is_set(void) { return upper_r5() == 0x5eed0005u ? 0 : 1; }
 
 static const char *check_spe_regset(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(spe_upper_is_set);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -376,6 +436,7 @@ static int count_a_little(void)
 
 static const char *check_single_step(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(count_a_little);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -432,6 +493,7 @@ static const char *syscall_stop(pid_t pid, struct syscall_info *info, long *size
 
 static const char *check_syscall_trace(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(call_getppid);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -484,6 +546,7 @@ static const char *check_syscall_trace(void)
 
 static const char *check_syscall_error_result(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(NULL);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -544,6 +607,7 @@ static const char *expect_event(pid_t pid, int event, unsigned long msg)
 
 static const char *check_fork_exec_exit_events(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(fork_then_exec);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -599,6 +663,7 @@ static const char *check_fork_exec_exit_events(void)
 
 static const char *check_not_traced_or_not_stopped(void)
 {
+    alarm(CHECK_SECONDS);
     /* A child that nobody traces. */
     pid_t plain = fork();
     if (plain == 0)
@@ -661,6 +726,7 @@ static const char *check_not_traced_or_not_stopped(void)
 
 static const char *check_sigmask_and_peeksiginfo(void)
 {
+    alarm(CHECK_SECONDS);
     pid_t pid = traced_child(NULL);
     if (!stopped_with(wait_for(pid), SIGSTOP))
         return "no first stop";
@@ -704,6 +770,7 @@ static const char *check_sigmask_and_peeksiginfo(void)
 
 static const char *check_exit_kill(void)
 {
+    alarm(CHECK_SECONDS);
     /* A middle process seizes a sleeper with exit-kill and exits: the sleeper dies. */
     pid_t sleeper = fork();
     if (sleeper == 0)
@@ -728,6 +795,7 @@ static const struct usr_check checks[] = {
     {"traceme_stop", check_traceme_stop},
     {"attach_running", check_attach_running},
     {"seize_interrupt", check_seize_interrupt},
+    {"attach_stopped", check_attach_stopped},
     {"peek_poke", check_peek_poke},
     {"regs", check_regs},
     {"spe_regset", check_spe_regset},
@@ -740,10 +808,22 @@ static const struct usr_check checks[] = {
     {"exit_kill", check_exit_kill},
 };
 
-int main(void)
+int main(int argc, char **argv)
 {
     size_t n = sizeof checks / sizeof checks[0];
-    int failed = usr_run_checks(checks, n, "tracer");
+    const struct usr_check *run = checks;
+    /* One check by name, for a closer look at it. */
+    if (argc > 1) {
+        for (size_t i = 0; i < n; i++)
+            if (!strcmp(checks[i].name, argv[1]))
+                run = &checks[i];
+        if (run == checks && strcmp(checks[0].name, argv[1])) {
+            printf("tracer: no check %s\n", argv[1]);
+            return 1;
+        }
+        n = 1;
+    }
+    int failed = usr_run_checks(run, n, "tracer");
     if (failed)
         printf("tracer: %d of %u checks failed\n", failed, (unsigned)n);
     else
