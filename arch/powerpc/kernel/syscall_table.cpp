@@ -42,6 +42,7 @@
 #include <varnu/readahead.h>
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/splice.h>
@@ -432,7 +433,7 @@ constexpr slot_def slots[] = {
     CALL(355, sched_setattr, sys_sched_setattr)
     CALL(356, sched_getattr, sys_sched_getattr)
     CALL(357, renameat2, sys_renameat2)
-    LATER(358, seccomp, sys_seccomp)
+    CALL(358, seccomp, sys_seccomp)
     CALL(359, getrandom, sys_getrandom)
     CALL(360, memfd_create, sys_memfd_create)
     LATER(361, bpf, sys_bpf)
