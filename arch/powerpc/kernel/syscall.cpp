@@ -13,6 +13,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
@@ -174,6 +175,8 @@ extern "C" long arch_select(long n, long inp, long outp, long exp, long tvp, lon
 
 extern "C" long syscall_trace_entry(exception_regs* regs)
 {
+    if (secure_computing() == -1)
+        return -1;
     return static_cast<long>(regs->gpr[0]);
 }
 
