@@ -230,13 +230,11 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
     case SECCOMP_ACT_TRACE: {
         if (recheck)
             return 0;
-        if (!(current->ptrace & PT_PTRACED) || !(current->ptrace & pt_event_flag(PTRACE_EVENT_SECCOMP))) {
+        if (!ptrace_event_enabled(current, PTRACE_EVENT_SECCOMP)) {
             set_call_result(-ENOSYS, 0);
             return -1;
         }
-        // PLACEHOLDER (tracing): the seccomp event stop with `data` as its message joins here
-        // with the tracer's stops; until then no task can be traced and this is not reached.
-        (void)data;
+        ptrace_event(PTRACE_EVENT_SECCOMP, data);
         if (fatal_signal_pending(current))
             return -1;
         const long now = syscall_get_nr(task_user_regs(current));
