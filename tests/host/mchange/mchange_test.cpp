@@ -28,6 +28,7 @@ protected:
     {
         ZapTest::SetUp();
         mm.mmap_base = 0x40000000;
+        mremap_host_reset_report();
     }
 
     std::vector<range> regions()
