@@ -27,6 +27,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/fork.h>
+#include <varnu/ptrace.h>
 #include <varnu/panic.h>
 #include <varnu/fs_struct.h>
 #include <varnu/tty.h>
@@ -447,6 +448,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         if (err) {
             // Under the lock no link was made yet.
         } else {
+            // The tracer follows the child when it asked for this kind of creation.
+            ptrace_init_task(p, trace || ((clone_flags & CLONE_PTRACE) && current->ptrace));
             for (hlist_link& l : p->pid_links)
                 hlist_link_init(&l);
             p->thread_pid = new_pid;
@@ -491,7 +494,6 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_pid;
     if (collecting)
         collector_remove(&delayed);
-    (void)trace;  // PLACEHOLDER (tracing): no task is traced, so no stop is queued
     return p;
 
 out_pid:
@@ -534,8 +536,9 @@ long fork_task_with_args(clone_request* req)
             trace = PTRACE_EVENT_CLONE;
         else
             trace = PTRACE_EVENT_FORK;
-        // PLACEHOLDER (tracing): without a tracer no option bit is set, so no event is kept.
-        trace = 0;
+        // Kept only when the tracer asked for the event.
+        if (!ptrace_event_enabled(current, unsigned(trace)))
+            trace = 0;
     }
 
     task_struct* p = copy_task_for_fork(req, trace);
@@ -555,14 +558,20 @@ long fork_task_with_args(clone_request* req)
     }
     sched_wake_up_new(p);
 
+    if (trace)
+        ptrace_event(unsigned(trace), static_cast<unsigned long>(nr));
+
     if (clone_flags & CLONE_VFORK) {
         // PLACEHOLDER (control groups): the freezer's frozen mark comes with the freezer.
-        if (wait_for_completion_killable(&vfork)) {
+        bool done = !wait_for_completion_killable(&vfork);
+        if (!done) {
             task_lock(p);
             p->vfork_completion = nullptr;
             task_unlock(p);
         }
         put_task_struct(p);
+        if (done && ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE))
+            ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
     }
     put_pid(pid);
     return nr;

@@ -12,6 +12,7 @@
 #include <varnu/coredump.h>
 #include <varnu/exit.h>
 #include <varnu/printk.h>
+#include <varnu/ptrace.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 
@@ -26,17 +27,9 @@ using namespace signal_detail;
 namespace {
 
 constexpr int JOBCTL_TRAPPING_BIT = 21;
-constexpr int PTRACE_EVENT_STOP = 128;
 
 void signal_lock() { local_irq_disable(); }
 void signal_unlock() { local_irq_enable(); }
-
-// PLACEHOLDER (process tracing): without tracers no task is traced, so these run only if a
-// trap bit was set by hand; the trap then clears and nothing stops.
-int ptrace_signal_report(int signr, kernel_siginfo* info) { return signr; }
-void ptrace_notify_locked(int exit_code, int message, int why) { job_control_clear_pending(current, JOBCTL_TRAP_MASK); }
-void ptrace_enter_stop(int exit_code, int why) { job_control_clear_pending(current, JOBCTL_TRAP_MASK); }
-void ptrace_trap_notify_sigtrap() {}
 
 // PLACEHOLDER (control groups): no group freezes its tasks until control groups exist.
 bool cgroup_task_frozen(const task_struct* t) { return false; }
@@ -101,9 +94,9 @@ void do_jobctl_trap()
     if (tsk->ptrace & PT_SEIZED) {
         if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
             signr = SIGTRAP;
-        ptrace_notify_locked(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
+        ptrace_notify_locked(signr, signr | int(PTRACE_EVENT_STOP << 8), CLD_STOPPED);
     } else {
-        ptrace_enter_stop(signr, CLD_STOPPED);
+        ptrace_enter_stop(signr, CLD_STOPPED, false, nullptr);
         tsk->exit_code = 0;
     }
     signal_unlock();
@@ -308,7 +301,7 @@ bool signal_do_stop(int signr)
                 continue;
             sig->group_stop_count++;
             if (t->ptrace & PT_SEIZED)
-                ptrace_trap_notify_sigtrap();
+                ptrace_seized_trap_notify(t);
             else
                 signal_wake_task_state(t, 0);
         }
@@ -445,7 +438,7 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
         sigaddset(&blocked, ksig->sig);
     current_sigmask_set(&blocked);
     if (stepping)
-        ptrace_trap_notify_sigtrap();
+        ptrace_trap_notify(SIGTRAP);
 }
 
 void signal_retarget_shared(task_struct* tsk, const sigset_t* which)

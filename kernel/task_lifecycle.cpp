@@ -134,6 +134,8 @@ static void self_link_family(task_struct* t)
     list_init(&t->thread_group);
     list_init(&t->thread_node);
     list_init(&t->tasks);
+    list_init(&t->ptraced);
+    list_init(&t->ptrace_entry);
     for (hlist_link& l : t->pid_links)
         hlist_link_init(&l);
 }

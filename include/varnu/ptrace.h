@@ -105,11 +105,9 @@ void ptrace_enable_single_step(task_struct* task);
 void ptrace_enable_branch_step(task_struct* task);
 void ptrace_disable_single_step(task_struct* task);
 void ptrace_arch_detach(task_struct* task);
-// The instruction and stack pointers of the tracee's saved user registers (0 without them).
-unsigned long ptrace_user_ip(task_struct* task);
-unsigned long ptrace_user_sp(task_struct* task);
-// The saved user registers, or null for a kernel thread.
-exception_regs* ptrace_user_regs(task_struct* task);
+// User-area words of the general set: 0 or -EIO.
+int ptrace_read_reg(task_struct* task, unsigned n, unsigned long* out);
+int ptrace_write_reg(task_struct* task, unsigned n, unsigned long value);
 
 long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 

@@ -43,6 +43,7 @@
 #include <varnu/readahead.h>
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
+#include <varnu/ptrace.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/splice.h>
@@ -101,7 +102,7 @@ constexpr slot_def slots[] = {
     CALL(23, setuid, sys_setuid)
     CALL(24, getuid, sys_getuid)
     CALL(25, stime, sys_stime)
-    LATER(26, ptrace, sys_ptrace)
+    CALL(26, ptrace, sys_ptrace)
     LATER(27, alarm, sys_alarm)
     CALL(28, oldfstat, sys_fstat_old)
     CALL(29, pause, sys_pause)
