@@ -13,6 +13,7 @@
 #include <varnu/anon_inodes.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
+#include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -254,8 +255,12 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
     // Kill thread, kill process and every unknown action.
     current->seccomp_mode = SECCOMP_MODE_DEAD;
     const bool whole = action == SECCOMP_ACT_KILL_PROCESS;
-    if (whole || atomic_read(&current->signal->live) == 1)
+    if (whole || atomic_read(&current->signal->live) == 1) {
         restore_first_argument();
+        kernel_siginfo info;
+        fill_sigsys(&info, nr, int(data));
+        do_coredump(&info);
+    }
     if (whole)
         group_exit(SIGSYS);
     do_exit(SIGSYS);
