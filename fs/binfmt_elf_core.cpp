@@ -242,7 +242,11 @@ bool fill_thread_core_info(thread_record* t, const user_regset_view* view, int s
         return false;
     fill_prstatus(status, t->task, signr);
     const user_regset* gen = &view->regsets[0];
-    (void)gen->get(t->task, gen, 0, PRSTATUS_REGS_SIZE, status + PRSTATUS_REGS, nullptr);
+    unsigned gen_size = gen->n * gen->size;
+    if (gen_size > PRSTATUS_REGS_SIZE)
+        gen_size = PRSTATUS_REGS_SIZE;
+    // A task without saved user registers keeps zeros there.
+    (void)gen->get(t->task, gen, 0, gen_size, status + PRSTATUS_REGS, nullptr);
     t->notes[0] = {"CORE", NT_PRSTATUS, PRSTATUS_SIZE, status};
     *total += notesize(&t->notes[0]);
 

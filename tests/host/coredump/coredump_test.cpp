@@ -8,6 +8,7 @@
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <asm/ptrace.h>
 #include <host_mm_fixture.h>
 #include <uapi/varnu/elf.h>
 #include <uapi/varnu/fcntl.h>
@@ -57,6 +58,8 @@ protected:
     unsigned saved_flags = 0;
     char saved_comm[TASK_COMM_LEN] = {};
     char args[16] = "prog\0arg1";
+    exception_regs regs = {};
+    exception_regs* saved_regs = nullptr;
     filp* prog = nullptr;
     u8 pattern_byte = 0xa5;
 
@@ -92,6 +95,10 @@ protected:
         mm.saved_auxv[1] = PG;
         saved_mm = current->mm;
         current->mm = &mm;
+        for (unsigned i = 0; i < 32; i++)
+            regs.gpr[i] = 0x1000 + i;
+        saved_regs = current->thread.user_regs;
+        current->thread.user_regs = &regs;
 
         prog = filp_open("prog", O_CREAT | O_RDWR, 0755);
         ASSERT_FALSE(IS_ERR(prog));
@@ -114,6 +121,7 @@ protected:
         if (prog && !IS_ERR(prog))
             fput(prog);
         current->mm = saved_mm;
+        current->thread.user_regs = saved_regs;
         if (mm.pgd)
             host::mm_record_exit(mm);
         signal_record* sig = current->signal;
@@ -250,10 +258,13 @@ TEST_F(CoreDumpTest, AFatalSignalWritesAnElfCoreFileToCore)
     EXPECT_EQ(be16(st, 12), u16(SIGSEGV));
     EXPECT_EQ(be32(st, 24), u32(task_pid_vnr(current)));
     EXPECT_EQ(be32(st, 264), 1u);  // a floating-point note follows
+    // Register set 0 as the view reads it, zero-filled to the note's 48 words.
+    const user_regset_view* view = task_user_regset_view(current);
+    const user_regset* gen = &view->regsets[0];
     std::vector<u8> regs(192);
-    const user_regset* gen = &task_user_regset_view(current)->regsets[0];
-    ASSERT_EQ(gen->get(current, gen, 0, 192, regs.data(), nullptr), 0);
+    ASSERT_EQ(gen->get(current, gen, 0, gen->n * gen->size, regs.data(), nullptr), 0);
     EXPECT_EQ(std::vector<u8>(st.begin() + 72, st.begin() + 264), regs);
+    EXPECT_NE(regs, std::vector<u8>(192, 0));
 
     const std::vector<u8>& ps = notes[1].desc;
     ASSERT_EQ(ps.size(), 128u);
@@ -279,7 +290,7 @@ TEST_F(CoreDumpTest, AFatalSignalWritesAnElfCoreFileToCore)
     EXPECT_EQ(be32(files, 16), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&files[20])), "/prog");
     EXPECT_EQ(files.size(), 20u + sizeof("/prog"));
-    EXPECT_EQ(notes[5].desc.size(), 264u);
+    EXPECT_EQ(notes[5].desc.size(), view->regsets[1].n * view->regsets[1].size);
 
     // The written page, then the hole; the file ends where the last region does.
     ASSERT_EQ(core.size(), data_off + 2 * PG);
