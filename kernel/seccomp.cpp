@@ -289,10 +289,12 @@ long set_mode_strict()
     return 0;
 }
 
+// A caller without filters has no newest filter to find: a thread with filters of its own
+// cannot follow it, or the synchronisation would take that thread's filters away.
 bool chain_contains(const seccomp_chain_entry* chain, const seccomp_chain_entry* f)
 {
     if (!f)
-        return true;
+        return false;
     for (; chain; chain = chain->prev)
         if (chain == f)
             return true;

@@ -3,7 +3,7 @@
 Each case boots the default initramfs and types at the shell prompt: /bin/seccomp runs its
 checks (allow, errno, trap with its SIGSYS record, kill thread and kill process, strict mode,
 trap over errno, refused programs with nothing installed, a user-space supervisor answering
-and then closing its descriptor); the settings under /proc/sys/kernel/seccomp list the
+and then closing its descriptor, trace results with and without a tracer); the settings under /proc/sys/kernel/seccomp list the
 actions, read back what was written to actions_logged, refuse allow, and a shell that never
 attached a filter shows mode 0 in its status file.
 """

@@ -7,7 +7,8 @@
  * SIGKILL); precedence of trap over errno across two filters; programs the checker refuses
  * (error EINVAL, and no filter installed afterwards); and a user-space supervisor answering
  * a notified call through its descriptor, then closing it so that the next call fails with
- * ENOSYS. It prints one line per failure and "seccomp: all N checks passed" (or
+ * ENOSYS; trace results untraced (ENOSYS) and under a tracer that asked for seccomp events
+ * (the event stop with the filter's data, the call skipped by the tracer). It prints one line per failure and "seccomp: all N checks passed" (or
  * "seccomp: F of N checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +313,58 @@ static const char *check_notify(void)
     return NULL;
 }
 
+static void trace_untraced_body(void)
+{
+    no_new_privs();
+    attach_on_call(NR_GETPID, SECCOMP_ACT_TRACE | 9, 0);
+    long r = usr_syscall(NR_GETPID, 0, 0, 0, 0, 0, 0);
+    usr_syscall(NR_EXIT, r == -ENOSYS ? 0 : 1, 0, 0, 0, 0, 0);
+}
+
+static void trace_traced_body(void)
+{
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    raise(SIGSTOP);
+    no_new_privs();
+    attach_on_call(NR_GETPID, SECCOMP_ACT_TRACE | 99, 0);
+    long r = usr_syscall(NR_GETPID, 0x77, 0, 0, 0, 0, 0);
+    usr_syscall(NR_EXIT, r == 555 ? 0 : 1, 0, 0, 0, 0, 0);
+}
+
+/* Untraced, a trace result fails the call with ENOSYS; traced with seccomp events, the
+ * tracer sees the event with the filter's data, and skipping the call (number -1) leaves the
+ * result it wrote. */
+static const char *check_trace(void)
+{
+    int st;
+    pid_t pid = fork();
+    if (pid == 0)
+        trace_untraced_body();
+    if ((st = wait_exit(pid)))
+        return usr_fail("untraced: the call did not fail with ENOSYS (%#x)", st);
+
+    pid = fork();
+    if (pid == 0)
+        trace_traced_body();
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP)
+        return usr_fail("the tracee did not stop itself (%#x)", status);
+    if (ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESECCOMP) || ptrace(PTRACE_CONT, pid, 0, 0))
+        return usr_fail("options or continue: %s", strerror(errno));
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+        (status >> 8) != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8)))
+        return usr_fail("no seccomp event stop (%#x)", status);
+    unsigned long msg = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, pid, 0, &msg) || msg != 99)
+        return usr_fail("event message %lu", msg);
+    if (ptrace(PTRACE_POKEUSER, pid, 0, -1L) || ptrace(PTRACE_POKEUSER, pid, 3 * 4, 555L) ||
+        ptrace(PTRACE_CONT, pid, 0, 0))
+        return usr_fail("skipping the call: %s", strerror(errno));
+    if ((st = wait_exit(pid)))
+        return usr_fail("traced: the skipped call did not return the tracer's result (%#x)", st);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"allow", check_allow},
     {"errno", check_errno},
@@ -319,6 +373,7 @@ static const struct usr_check checks[] = {
     {"kill thread, kill process, strict", check_kills},
     {"refused programs", check_refused},
     {"user notification", check_notify},
+    {"trace", check_trace},
 };
 
 int main(void)
@@ -326,8 +381,8 @@ int main(void)
     size_t n = sizeof checks / sizeof checks[0];
     int failed = usr_run_checks(checks, n, "seccomp");
     if (failed)
-        printf("seccomp: %d of %zu checks failed\n", failed, n);
+        printf("seccomp: %d of %d checks failed\n", failed, (int)n);
     else
-        printf("seccomp: all %zu checks passed\n", n);
+        printf("seccomp: all %d checks passed\n", (int)n);
     return failed;
 }
