@@ -507,8 +507,9 @@ long notify_recv(seccomp_chain_entry* filter, void __user* buf)
         return zero;
     if (!zero)
         return -EINVAL;
-    if (down_interruptible(&notif->request))
-        return -ERESTARTSYS;
+    int err = down_interruptible(&notif->request);
+    if (err)
+        return err;
 
     seccomp_notif_req req;
     memset(&req, 0, sizeof req);
