@@ -12,6 +12,7 @@
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -244,7 +245,19 @@ void bpf_prog_free_memory(bpf_prog* prog)
     kvfree(prog);
 }
 
-void bpf_prog_free(bpf_prog* prog) { bpf_prog_free_memory(prog); }
+// A prepared program may be freed where sleeping is not allowed (a filter chain dropped with
+// interrupts masked, a task record freed after a grace period): a block from the
+// virtual-memory allocator goes through its deferred release.
+void bpf_prog_free(bpf_prog* prog)
+{
+    if (!prog)
+        return;
+    kfree(prog->aux);
+    if (is_vmalloc_addr(prog))
+        vfree_from_atomic(prog);
+    else
+        kvfree(prog);
+}
 
 bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra)
 {
