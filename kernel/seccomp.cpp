@@ -129,6 +129,13 @@ void set_call_result(int error, long val)
     }
 }
 
+// A killed thread may not make another call, even if its exit were to reach one.
+void mark_dead()
+{
+    irq_save_guard lock;
+    current->seccomp_mode = SECCOMP_MODE_DEAD;
+}
+
 void restore_first_argument()
 {
     exception_regs* regs = task_user_regs(current);
@@ -253,7 +260,7 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
         break;
     }
     // Kill thread, kill process and every unknown action.
-    current->seccomp_mode = SECCOMP_MODE_DEAD;
+    mark_dead();
     const bool whole = action == SECCOMP_ACT_KILL_PROCESS;
     if (whole || atomic_read(&current->signal->live) == 1) {
         restore_first_argument();
@@ -271,7 +278,7 @@ int strict_check(int nr)
     for (int allowed : strict_calls)
         if (nr == allowed)
             return 0;
-    current->seccomp_mode = SECCOMP_MODE_DEAD;
+    mark_dead();
     do_exit(SIGKILL);
 }
 

@@ -1,7 +1,7 @@
 /* /bin/seccomp: system-call filters from user space.
  *
  * Each check runs in a child of its own (filters cannot be taken off again): a filter that
- * allows everything; errno results (the error given, a value above 4095 capped); a trap with
+ * allows everything (and the status file's mode line); errno results (the error given, a value above 4095 capped); a trap with
  * its SIGSYS record (code, error number, call number, architecture, call address); kill
  * thread and kill process deaths by SIGSYS; strict mode (write runs, getpid kills with
  * SIGKILL); precedence of trap over errno across two filters; programs the checker refuses
@@ -73,6 +73,18 @@ static const char *check_allow(void)
         return usr_fail("PR_GET_SECCOMP gave %d", prctl(PR_GET_SECCOMP, 0, 0, 0, 0));
     if (usr_syscall(NR_GETPID, 0, 0, 0, 0, 0, 0) != getpid())
         return "getpid changed under an allowing filter";
+    /* The status file shows the mode. */
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return usr_fail("/proc/self/status: %s", strerror(errno));
+    char line[128];
+    int mode = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Seccomp:\t%d", &mode) == 1)
+            break;
+    fclose(f);
+    if (mode != SECCOMP_MODE_FILTER)
+        return usr_fail("status file shows mode %d", mode);
     return NULL;
 }
 
