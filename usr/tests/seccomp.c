@@ -182,7 +182,9 @@ static void kill_thread_body(void)
 static void kill_process_body(void)
 {
     no_new_privs();
+    /* Older than an allowing filter: the kill still wins. */
     attach_on_call(NR_GETPID, SECCOMP_ACT_KILL_PROCESS, 0);
+    attach_on_call(NR_GETPID, SECCOMP_ACT_ALLOW, 0);
     usr_syscall(NR_GETPID, 0, 0, 0, 0, 0, 0);
 }
 
