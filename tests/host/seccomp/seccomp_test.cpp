@@ -213,7 +213,12 @@ TEST_F(SeccompTest, OperationsAndModes)
 
 TEST_F(SeccompTest, FilterModeRefusesStrict)
 {
-    ASSERT_EQ(attach(returns(SECCOMP_ACT_ALLOW)), 0);
+    // Through prctl: filter mode with flags 0.
+    prog_text allow = returns(SECCOMP_ACT_ALLOW);
+    classic_prog_desc d{1, allow.data()};
+    ASSERT_EQ(prctl_set_seccomp(SECCOMP_MODE_FILTER, &d), 0);
+    EXPECT_EQ(prctl_get_seccomp(), SECCOMP_MODE_FILTER);
+    EXPECT_EQ(prctl_set_seccomp(SECCOMP_MODE_STRICT, nullptr), -EINVAL);
     EXPECT_EQ(sys_seccomp(SECCOMP_OP_SET_STRICT, 0, nullptr), -EINVAL);
     EXPECT_EQ(current->seccomp_mode, SECCOMP_MODE_FILTER);
 }
