@@ -2,6 +2,7 @@
 // the notification of the parent and the release of dead tasks.
 #include <varnu/bug.h>
 #include <varnu/completion.h>
+#include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/fdtable.h>
@@ -151,7 +152,8 @@ void exit_mm()
     if (!mm)
         return;
     down_read(&mm->mmap_sem);
-    // PLACEHOLDER (core dumps): a dump in progress collects the exiting threads here.
+    if (mm->core_state)
+        coredump_join(tsk, mm);
     mmgrab(mm);  // kept as active_mm until the final switch
     task_lock(tsk);
     tsk->mm = nullptr;

@@ -21,6 +21,7 @@
 #include <varnu/printk.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/sched/mm.h>
@@ -362,6 +363,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->parent_death_signal = 0;
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
+    seccomp_fork_reset(p);
     // PLACEHOLDER (CPU-time accounting, control groups, timer slack, I/O contexts, System V
     // IPC, futexes, tracing, seccomp): none of these records exists in the task yet; each
     // owner adds its fork step here with its field.
@@ -486,6 +488,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
                 task_join_group_stop(p);
             }
             pid_link_task(p, PIDTYPE_PID);
+            seccomp_chain_get(p);
             thread_count++;
             fork_total++;
         }

@@ -9,6 +9,7 @@
 #include <varnu/signal.h>
 
 #include <varnu/bug.h>
+#include <varnu/coredump.h>
 #include <varnu/exit.h>
 #include <varnu/printk.h>
 #include <varnu/ptrace.h>
@@ -34,10 +35,6 @@ void signal_unlock() { local_irq_enable(); }
 bool cgroup_task_frozen(const task_struct* t) { return false; }
 void cgroup_leave_frozen(bool always) {}
 void cgroup_enter_frozen() {}
-
-// PLACEHOLDER (core dumps): no core file is written until the core-dump writer exists; the
-// process still ends with the signal as its exit code.
-void coredump_run(const kernel_siginfo* info) {}
 
 // PLACEHOLDER (interval timers): the real interval timer is not built, so no SIGALRM comes
 // from it and there is nothing to re-arm.
@@ -141,7 +138,7 @@ void print_fatal_signal(int signr)
     if (sig_kernel_coredump(signr)) {
         if (print_fatal_signals)
             print_fatal_signal(signr);
-        coredump_run(&ksig->info);
+        do_coredump(&ksig->info);
     }
     group_exit(signr);
 }

@@ -47,6 +47,7 @@ struct seccomp_chain_entry {
     bool log;
     seccomp_chain_entry* prev;  // the next older filter
     bpf_prog* prog;
+    unsigned insn_count;  // classic instructions as attached (the chain's size limit)
     seccomp_notif_state* notif;
     mutex notify_lock;
 };
@@ -66,7 +67,8 @@ inline int secure_computing()
 
 // Fork: the child takes a reference on the parent's newest filter (the mode and chain
 // pointer were copied with the task record). Release drops the task's reference.
-void seccomp_chain_get(task_struct* child);
+void seccomp_fork_reset(task_struct* child);  // before the child can fail: it holds nothing yet
+void seccomp_chain_get(task_struct* child);     // when the child becomes visible
 void seccomp_chain_put(task_struct* tsk);
 
 // prctl PR_GET_SECCOMP / PR_SET_SECCOMP.
@@ -87,6 +89,14 @@ constexpr u32 SECCOMP_LOG_TRACE = 0x10;
 constexpr u32 SECCOMP_LOG_LOG = 0x20;
 constexpr u32 SECCOMP_LOG_ALLOW = 0x40;
 constexpr u32 SECCOMP_LOG_USER_NOTIF = 0x80;
+
+extern u32 seccomp_actions_logged;
+// The names of the bits of `mask` in table order, separated by spaces (at most size - 1
+// characters).
+void seccomp_actions_format(u32 mask, char* out, size_t size);
+// Space-separated action names (the first empty word ends them) into a mask: 0, or -EINVAL
+// for an unknown name or a set with allow.
+[[nodiscard]] int seccomp_actions_parse(const char* text, u32* mask);
 
 // Most instructions a chain may hold, each filter counted with 4 more.
 constexpr unsigned SECCOMP_CHAIN_MAX_INSNS = 32768;

@@ -32,6 +32,7 @@ import console  # noqa: E402
 import sysfiles  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
+import seccomp  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
@@ -342,7 +343,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES + seccomp.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -64,9 +64,8 @@ constexpr unsigned long DBCR1_IAC12_RANGE = 0x00800000;
 constexpr unsigned long DBCR1_IAC12_EXCL = 0x00c00000;
 constexpr unsigned long DBCR1_IAC34_MODE = 0x000000c0;
 
-// PLACEHOLDER (seccomp): the filter check is secure_computing() of <varnu/seccomp.h>; until
-// its body is built every call passes.
-int seccomp_entry_check() { return 0; }
+// The filter check of <varnu/seccomp.h>: -1 when the call is skipped with its result set.
+int seccomp_entry_check() { return secure_computing(); }
 
 void set_work(task_struct* t, u32 bits) { __atomic_fetch_or(&t->work_flags, bits, __ATOMIC_SEQ_CST); }
 void clear_work(task_struct* t, u32 bits) { __atomic_fetch_and(&t->work_flags, ~bits, __ATOMIC_SEQ_CST); }
