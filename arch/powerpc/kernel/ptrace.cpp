@@ -64,9 +64,6 @@ constexpr unsigned long DBCR1_IAC12_RANGE = 0x00800000;
 constexpr unsigned long DBCR1_IAC12_EXCL = 0x00c00000;
 constexpr unsigned long DBCR1_IAC34_MODE = 0x000000c0;
 
-// The filter check of <varnu/seccomp.h>: -1 when the call is skipped with its result set.
-int seccomp_entry_check() { return secure_computing(); }
-
 void set_work(task_struct* t, u32 bits) { __atomic_fetch_or(&t->work_flags, bits, __ATOMIC_SEQ_CST); }
 void clear_work(task_struct* t, u32 bits) { __atomic_fetch_and(&t->work_flags, ~bits, __ATOMIC_SEQ_CST); }
 
@@ -570,7 +567,7 @@ extern "C" long syscall_trace_entry(exception_regs* regs)
     if (work & WF_SECCOMP) {
         // A refusal leaves its own result in r3; the default is "no such call".
         regs->gpr[3] = static_cast<unsigned long>(-ENOSYS);
-        if (seccomp_entry_check() < 0)
+        if (secure_computing() < 0)
             return -1;
         regs->gpr[3] = regs->orig_r3;
     }
