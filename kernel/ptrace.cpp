@@ -59,11 +59,15 @@ bool ptrace_reparented(const task_struct* t) { return !same_process(t->real_pare
 
 // ---- the tracee side ----
 
-// Whether the current task's tracer is gone or shares an address space that is being dumped.
+// The stop may sleep: the task is still traced, and its tracer is not a thread of an address
+// space whose core is being dumped (it would wait for the dump, which waits for this task).
 bool may_ptrace_stop()
 {
     task_struct* tsk = current;
     if (!tsk->ptrace)
+        return false;
+    mm_struct* mm = tsk->mm;
+    if (mm && mm->core_state && tsk->parent->mm == mm)
         return false;
     return true;
 }
