@@ -120,6 +120,8 @@ extern const test_case epoll_cases[];
 extern const unsigned epoll_case_count;
 extern const test_case aio_cases[];
 extern const unsigned aio_case_count;
+extern const test_case emulate_cases[];
+extern const unsigned emulate_case_count;
 
 namespace {
 
@@ -144,6 +146,7 @@ const suite suites[] = {
     {ptrace_regs_cases, &ptrace_regs_case_count},
     {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
+    {emulate_cases, &emulate_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},

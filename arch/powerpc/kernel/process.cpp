@@ -22,7 +22,6 @@ unsigned long msr_facilities_available;
 
 namespace {
 
-constexpr int SPRN_SPEFSCR = 512;
 constexpr int SPRN_DBCR1 = 309;
 constexpr int SPRN_DBCR2 = 310;
 constexpr int SPRN_IAC1 = 312;
@@ -34,7 +33,6 @@ constexpr int SPRN_DAC2 = 317;
 constexpr unsigned long MSR_CHILD_MASK = 0xfd7fdfff;
 constexpr unsigned long MSR_FE0 = 0x800;
 constexpr unsigned long MSR_FE1 = 0x100;
-constexpr unsigned long MSR_LE = 0x1;
 constexpr unsigned long FP_EXC_SPE_MASK = 0x001f0080;
 constexpr int WCHAN_FRAMES = 16;
 

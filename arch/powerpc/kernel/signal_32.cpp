@@ -49,7 +49,6 @@ device_initcall(debug_sysctl_init);
 
 namespace {
 
-constexpr int SPRN_SPEFSCR = 512;
 constexpr unsigned long MSR_VSX_BIT = 0x00800000;
 constexpr unsigned long MSR_LE_BIT = 0x1;
 constexpr unsigned long MSR_FE0_BIT = 0x800;

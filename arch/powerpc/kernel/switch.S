@@ -11,7 +11,6 @@
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 
-#define SPRN_SPEFSCR 512
 #define MSR_FP_SPE_HI 0x0200	/* MSR_SPE >> 16 */
 
 	.section .text.switch_kernel_stack, "ax"

@@ -4,20 +4,24 @@
 // A user-mode exception becomes a signal for the task (raise_exception_signal).
 // PLACEHOLDER for the rest of the handlers: every kernel oops still panics (the oops path
 // that ends only the offending task comes with the full handlers); the machine-check,
-// debug, SPE floating-point and alignment handlers are reduced to their kernel reports.
+// debug handler is reduced to its kernel report.
 #include <asm/cpuinfo.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/spe_emulate.h>
+#include <asm/sstep.h>
 #include <asm/switch_to.h>
 #include <varnu/bug.h>
+#include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <uapi/varnu/prctl.h>
 
 extern "C" char _stext[], _etext[];
 
@@ -181,12 +185,58 @@ extern "C" void cache_locking_trap(exception_regs* regs, unsigned long address, 
         raise_exception_signal(SIGILL, regs, 5 /* ILL_PRVOPC */, regs->nip);
 }
 
+// The signal codes of SIGFPE, SIGSEGV and SIGTRAP these handlers send.
+constexpr int FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FPE_FLTINV = 7,
+              FPE_FLTUNK = 14;
+constexpr int SEGV_ACCERR = 2;
+constexpr int BUS_ADRALN = 1;
+constexpr int TRAP_TRACE = 2;
+// Instruction-complete debug events: the task is being single-stepped.
+constexpr unsigned long DBCR0_IC = 0x08000000;
+
+// The handlers run with interrupts as the interrupted code had them.
+void irqs_as_interrupted(const exception_regs* regs)
+{
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+}
+
+// After an emulated instruction of a task that is single-stepped: the step ends here.
+extern "C" void single_step_trap(exception_regs* regs)
+{
+    current->thread.debug_regs.dbcr0 &= ~DBCR0_IC;
+    raise_exception_signal(SIGTRAP, regs, TRAP_TRACE, regs->nip);
+}
+
+// An emulated instruction is done: step past it.
+void emulated_step(exception_regs* regs)
+{
+    regs->nip += 4;
+    if (current->thread.debug_regs.dbcr0 & DBCR0_IC)
+        single_step_trap(regs);
+}
+
+// An access the core refused at its address: done in software where the instruction allows,
+// else a signal (or, from kernel mode, the fault fix-up).
 extern "C" void alignment_trap(exception_regs* regs)
 {
-    // No emulation yet: a kernel unaligned access cannot be fixed up.
-    printk(KERN_ALERT "BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dear);
-    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
-    die_oops("Kernel access of bad area", regs, SIGBUS);
+    irqs_as_interrupted(regs);
+    int sig = SIGBUS, code = BUS_ADRALN;
+    if (!(current->thread.unaligned_ctl & PR_UNALIGN_SIGBUS)) {
+        int r = fix_alignment(regs);
+        if (r == 1) {
+            emulated_step(regs);
+            return;
+        }
+        if (r == -EFAULT) {
+            sig = SIGSEGV;
+            code = SEGV_ACCERR;
+        }
+    }
+    if (user_mode(regs))
+        raise_exception_signal(sig, regs, code, regs->dear);
+    else
+        kernel_fault_fixup(regs, regs->dear, sig);
 }
 
 extern "C" int mcsr_decode(exception_regs* regs)
@@ -322,14 +372,61 @@ extern "C" void kernel_spe_trap(exception_regs* regs)
            static_cast<unsigned>(regs->nip));
 }
 
-extern "C" void spe_data_trap(exception_regs* regs)
+// What an SPE handler does with the emulator's answer: step past a completed instruction,
+// or signal. An instruction the emulator does not take for SPE floating point is reported
+// and signalled once: returning to it would only trap again (a round exception comes after
+// the instruction, which has completed: the task resumes behind it).
+void spe_trap_outcome(exception_regs* regs, int result, int code, bool completed)
 {
-    unknown_exception_trap(regs);
+    switch (result) {
+    case 0:
+        emulated_step(regs);
+        return;
+    case -EFAULT:
+        raise_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+        return;
+    case -EINVAL:
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+        if (completed)
+            regs->nip += 4;
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    default:
+        raise_exception_signal(SIGFPE, regs, code, regs->nip);
+        return;
+    }
 }
 
+// The hardware gave up on an SPE floating-point instruction (a denormal, infinity or NaN
+// operand or result, or an exception the program enabled): complete it in software.
+extern "C" void spe_data_trap(exception_regs* regs)
+{
+    irqs_as_interrupted(regs);
+    spe_flush_to_thread(current);
+    const unsigned long fscr = current->thread.spefscr, mode = current->thread.fp_exc_mode;
+    int code = FPE_FLTUNK;
+    if ((fscr & 0x100) && (mode & 0x020000))
+        code = FPE_FLTOVF;
+    else if ((fscr & 0x200) && (mode & 0x040000))
+        code = FPE_FLTUND;
+    else if ((fscr & 0x400) && (mode & 0x010000))
+        code = FPE_FLTDIV;
+    else if ((fscr & 0x800) && (mode & 0x100000))
+        code = FPE_FLTINV;
+    else if ((fscr & 0x3000) && (mode & 0x080000))
+        code = FPE_FLTRES;
+    spe_trap_outcome(regs, spe_fp_emulate(regs), code, false);
+}
+
+// A directed rounding mode left an inexact result truncated: round it. The exception is
+// taken after the instruction, so the saved NIP is one instruction past it.
 extern "C" void spe_round_trap(exception_regs* regs)
 {
-    unknown_exception_trap(regs);
+    irqs_as_interrupted(regs);
+    if (regs->msr & MSR_SPE)
+        giveup_spe(current);
+    regs->nip -= 4;
+    spe_trap_outcome(regs, spe_round_fixup(regs), FPE_FLTUNK, true);
 }
 
 extern "C" void perf_monitor_trap(exception_regs* regs)

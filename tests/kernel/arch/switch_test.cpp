@@ -26,7 +26,6 @@ constexpr unsigned long BASE_PATTERN = 0x5a000000;   // the caller's r13-r31: BA
 constexpr unsigned long OTHER_PATTERN = 0xa5000000;  // the other task's r13-r31
 constexpr unsigned long BASE_CR = 0x2468ace0;
 constexpr unsigned long OTHER_CR = 0x13579bdf;
-constexpr int SPRN_SPEFSCR = 512;
 
 // What a side saw right after a switch returned to it.
 struct switch_seen {

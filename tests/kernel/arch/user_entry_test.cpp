@@ -28,7 +28,6 @@ namespace varnu::ktest {
 
 namespace {
 
-constexpr int SPRN_SPEFSCR = 512;
 constexpr unsigned long PAGE_A = 0x30000000;
 constexpr unsigned long TOP_PAGE = 0xbffff000;
 

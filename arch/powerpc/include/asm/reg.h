@@ -25,6 +25,7 @@
 #define SPRN_DBCR0 308
 #define SPRN_PVR 287
 #define SPRN_SVR 1023
+#define SPRN_SPEFSCR 512
 
 #define SPRN_SPRG0 272
 #define SPRN_SPRG1 273
@@ -85,6 +86,7 @@
 #define MSR_IS 0x00000020
 #define MSR_DS 0x00000010
 #define MSR_RI 0x00000002  // software "recoverable" bit
+#define MSR_LE 0x00000001
 
 #define MSR_KERNEL 0x00021002        // CE | ME | RI
 #define MSR_KERNEL_IRQ 0x00029002    // MSR_KERNEL | EE
