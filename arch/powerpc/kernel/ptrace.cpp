@@ -41,7 +41,6 @@ constexpr unsigned NT_PRFPREG_TYPE = 2;
 constexpr unsigned NT_PPC_SPE_TYPE = 0x101;
 constexpr unsigned long KERNEL_BASE = 0xc0000000;
 constexpr unsigned long NR_SYSCALLS_LAST = 435;
-constexpr int TRAP_TRACE = 2;  // SIGTRAP code of a single-step report
 
 // DBCR0 and DBCR1 bits.
 constexpr unsigned long DBC0_IDM = 0x40000000;
@@ -541,10 +540,9 @@ long arch_ptrace(task_struct* child, long request, unsigned long addr, unsigned 
     }
 }
 
-void single_step_report(exception_regs* regs)
-{
-    raise_exception_signal(SIGTRAP, regs, TRAP_TRACE, regs->nip);
-}
+// The step report of the system-call exit: the trap handlers' own.
+extern "C" void single_step_trap(exception_regs* regs);
+void single_step_report(exception_regs* regs) { single_step_trap(regs); }
 
 extern "C" long syscall_trace_entry(exception_regs* regs)
 {

@@ -286,7 +286,6 @@ constexpr unsigned long DBSR_IAC2 = 0x00400000;
 constexpr unsigned long DBCR0_IDM_IC = 0x48000000;
 constexpr unsigned long DBCR1_IAC12_MODE = 0x00c00000;
 constexpr unsigned long DBCR0_EVENTS_ALL = 0x08ff0000;
-constexpr int TRAP_TRACE_CODE = 2;
 constexpr int TRAP_HWBKPT_CODE = 4;
 
 // A hardware breakpoint or watchpoint hit: SIGTRAP with the slot number in the errno field.
@@ -332,7 +331,7 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
             regs->msr &= ~static_cast<unsigned long>(MSR_DE);
         }
         mtspr(SPRN_DBCR0, d.dbcr0);
-        raise_exception_signal(SIGTRAP, regs, TRAP_TRACE_CODE, regs->nip);
+        single_step_trap(regs);
         return;
     }
     bool hit = true;
