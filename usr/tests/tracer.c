@@ -572,6 +572,37 @@ static const char *check_syscall_error_result(void)
     return why;
 }
 
+static int getpid_is_emulated(void)
+{
+    long r = usr_syscall(SYS_getpid_nr, 0, 0, 0, 0, 0, 0);
+    return r == 77 ? 0 : 1;
+}
+
+static const char *check_sysemu(void)
+{
+    alarm(CHECK_SECONDS);
+    pid_t pid = traced_child(getpid_is_emulated);
+    if (!stopped_with(wait_for(pid), SIGSTOP))
+        return "no first stop";
+    pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+    long r = pt(PTRACE_SYSEMU, pid, 0, 0);
+    int st = wait_for(pid);
+    struct syscall_info info;
+    memset(&info, 0, sizeof info);
+    long size = pt(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, (unsigned long)&info);
+    if (r != 0 || !stopped_with(st, SIGTRAP | 0x80) || size != 80 || info.u.entry.nr != SYS_getpid_nr) {
+        kill_and_reap(pid);
+        return usr_fail("SYSEMU entry: %ld, status %#x, size %ld, nr %llu", r, st, size,
+                        (unsigned long long)info.u.entry.nr);
+    }
+    /* The call is not run: the child gets what the tracer leaves in r3. */
+    pt(PTRACE_POKEUSER, pid, 3 * 4, 77);
+    pt(PTRACE_CONT, pid, 0, 0);
+    if (!exit_status_is(pid, 0))
+        return "the emulated getpid did not return the tracer's value";
+    return NULL;
+}
+
 /* ---- events ---- */
 
 static int fork_then_exec(void)
@@ -802,6 +833,7 @@ static const struct usr_check checks[] = {
     {"single_step", check_single_step},
     {"syscall_trace", check_syscall_trace},
     {"syscall_error_result", check_syscall_error_result},
+    {"sysemu", check_sysemu},
     {"fork_exec_exit_events", check_fork_exec_exit_events},
     {"not_traced_or_not_stopped", check_not_traced_or_not_stopped},
     {"sigmask_and_peeksiginfo", check_sigmask_and_peeksiginfo},

@@ -551,8 +551,9 @@ extern "C" long syscall_trace_entry(exception_regs* regs)
     if (work & (WF_SYSCALL_TRACE | WF_SYSCALL_EMU)) {
         if (tsk->ptrace) {
             bool fatal = ptrace_report_syscall(PTRACE_EVENTMSG_SYSCALL_ENTRY);
-            u32 now = u32(__atomic_load_n(&tsk->work_flags, __ATOMIC_RELAXED));
-            if (now & WF_SYSCALL_EMU)
+            // Emulation as it was when the call was made: the resume that ended the stop
+            // may have cleared the flag, but this call is still the tracer's to answer.
+            if (work & WF_SYSCALL_EMU)
                 return -1;
             if (fatal) {
                 regs->gpr[3] = static_cast<unsigned long>(-ENOSYS);
