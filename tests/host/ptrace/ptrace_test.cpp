@@ -375,5 +375,56 @@ TEST_F(PtraceTest, TracerExitUnlinksItsTraceesAndKillsThoseThatAskedForIt)
     forget_released(tracer);
 }
 
+TEST_F(PtraceTest, ForkStartsTheChildUntracedOrWithTheCreatorsTracer)
+{
+    struct {
+        bool trace;
+        unsigned word;  // the creator's
+    } cases[] = {
+        {false, PT_PTRACED},
+        {true, PT_PTRACED | (PTRACE_O_TRACEFORK << 3)},
+        {true, PT_PTRACED | PT_SEIZED | (PTRACE_O_TRACEFORK << 3)},
+    };
+    int nr = 2100;
+    for (const auto& c : cases) {
+        tracee->ptrace = c.word;
+        host_current_task = tracee;
+        task_struct* child = new_process(tracee, nr++);
+        // What the copy of the record brought along from a creator being traced and stepped.
+        child->work_flags |= WF_SYSCALL_TRACE | WF_SYSCALL_EMU;
+        child->ptrace = c.word;
+        child->job_control = JOBCTL_TRAP_NOTIFY;
+        host::ptrace_step_mode = 1;
+        {
+            process_list_guard g;
+            ptrace_init_task(child, c.trace);
+        }
+        EXPECT_EQ(u32(child->work_flags) & (WF_SYSCALL_TRACE | WF_SYSCALL_EMU), 0u);
+        EXPECT_EQ(host::ptrace_step_mode, 0);
+        EXPECT_TRUE(list_empty(&child->ptraced));
+        if (!c.trace) {
+            EXPECT_EQ(child->ptrace, 0u);
+            EXPECT_EQ(child->parent, tracee);
+            EXPECT_EQ(child->job_control, 0u);
+            EXPECT_TRUE(list_empty(&child->ptrace_entry));
+            continue;
+        }
+        EXPECT_EQ(child->ptrace, c.word);
+        EXPECT_EQ(child->parent, tracer);
+        EXPECT_EQ(child->real_parent, tracee);
+        EXPECT_NE(child->ptracer_cred, nullptr);
+        EXPECT_TRUE(signal_pending(child));
+        if (c.word & PT_SEIZED) {
+            EXPECT_EQ(child->job_control, JOBCTL_TRAP_STOP);
+            EXPECT_FALSE(sigismember(&child->pending.signal, SIGSTOP));
+        } else {
+            EXPECT_TRUE(sigismember(&child->pending.signal, SIGSTOP));
+        }
+        process_list_guard g;
+        ptrace_unlink_tracer(child);
+    }
+    tracee->ptrace = PT_PTRACED;
+}
+
 }  // namespace
 }  // namespace varnu::exit_test
