@@ -297,6 +297,46 @@ static const char *check_peek_poke(void)
     return NULL;
 }
 
+/* A function the compiler cannot see into: "li 3,1; blr". The tracer rewrites its first
+ * instruction in the child, as a debugger plants a breakpoint. */
+__asm__(".text\n"
+        ".globl poke_target\n"
+        ".type poke_target, @function\n"
+        "poke_target:\n"
+        "\tli 3,1\n"
+        "\tblr\n");
+int poke_target(void);
+
+static int text_is_poked(void) { return poke_target() == 2 ? 0 : 1; }
+
+static const char *check_poke_text(void)
+{
+    alarm(CHECK_SECONDS);
+    pid_t pid = traced_child(text_is_poked);
+    if (!stopped_with(wait_for(pid), SIGSTOP))
+        return "no first stop";
+    uint32_t insn = 0;
+    long r = pt(PTRACE_PEEKTEXT, pid, (unsigned long)poke_target, (unsigned long)&insn);
+    if (r != 0 || insn != 0x38600001u) {
+        kill_and_reap(pid);
+        return usr_fail("PEEKTEXT: %ld, %#x", r, insn);
+    }
+    /* The text is read-only to the child itself; the tracer's write goes through. */
+    r = pt(PTRACE_POKETEXT, pid, (unsigned long)poke_target, 0x38600002u);
+    if (r != 0) {
+        kill_and_reap(pid);
+        return usr_fail("POKETEXT: %ld", r);
+    }
+    if (poke_target() != 1) {
+        kill_and_reap(pid);
+        return "POKETEXT changed the tracer's own text";
+    }
+    pt(PTRACE_CONT, pid, 0, 0);
+    if (!exit_status_is(pid, 0))
+        return "the child did not run the instruction the tracer wrote";
+    return NULL;
+}
+
 /* After its stop the child's kill() returns what the tracer put in r3. */
 static const char *check_regs(void)
 {
@@ -828,6 +868,7 @@ static const struct usr_check checks[] = {
     {"seize_interrupt", check_seize_interrupt},
     {"attach_stopped", check_attach_stopped},
     {"peek_poke", check_peek_poke},
+    {"poke_text", check_poke_text},
     {"regs", check_regs},
     {"spe_regset", check_spe_regset},
     {"single_step", check_single_step},
