@@ -1,12 +1,14 @@
 /* /bin/tracer: process tracing from the tracer's side.
  *
  * Each check forks a tracee and works on it through ptrace(): attaching (trace-me, attach to
- * a running child, seize and interrupt), reading and writing its memory and registers (the
+ * a running or a stopped child, seize, interrupt and listen), reading and writing its memory
+ * (data, and read-only text as a debugger plants a breakpoint) and its registers (the
  * GETREGS block, the general and SPE register sets through GETREGSET/SETREGSET, user-area
- * words), single-stepping, and stopping it at system-call entry and exit with the call's
- * number, arguments and result (the tracer may change the number). The bad-input checks
- * make requests of a task that is not traced by the caller or not stopped, and with bad
- * arguments, and check that the tracee is as it was afterwards.
+ * words), single-stepping, stopping it at system-call entry and exit with the call's number,
+ * arguments and result (the tracer may change the number, or answer the call itself under
+ * emulation), and the fork, exec and exit events. The bad-input checks make requests of a
+ * task that is not traced by the caller or not stopped, and with bad arguments, and check
+ * that the tracee is as it was afterwards. `tracer NAME` runs one check.
  * It prints one line per failure and "tracer: all N checks passed" (or "tracer: F of N
  * checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
