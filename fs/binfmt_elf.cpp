@@ -11,6 +11,7 @@
 #include <asm/vdso.h>
 #include <uapi/varnu/mman.h>
 #include <varnu/binfmts.h>
+#include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/elf.h>
 #include <varnu/err.h>
@@ -597,7 +598,7 @@ binfmt elf_format = {
     .owner = nullptr,
     .load_program = elf_load_program,
     .load_library = nullptr,
-    .write_core = nullptr,
+    .write_core = elf_write_core,
     .core_min_size = ELF_EXEC_PAGESIZE,
 };
 

@@ -30,8 +30,10 @@
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
+#include <varnu/pid.h>
 #include <varnu/posix-timers.h>
 #include <varnu/printk.h>
+#include <varnu/ptrace.h>
 #include <varnu/read_write.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -658,9 +660,15 @@ int exec_common(int fd, filename* name, const exec_vectors& v, int flags, filp* 
     if (retval < 0)
         goto out;
 
-    retval = bprm->depth > BINPRM_MAX_RECURSION ? -ELOOP : search_binary_handler(bprm);
-    if (retval < 0)
-        goto out;
+    {
+        // A tracer hears of the exec with the thread id the task had before it.
+        int old_vpid = task_pid_vnr(current);
+        retval = bprm->depth > BINPRM_MAX_RECURSION ? -ELOOP : search_binary_handler(bprm);
+        if (retval < 0)
+            goto out;
+        if (current->ptrace)
+            ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+    }
 
     // Success: the new program is in place.
     if (fs_marked)

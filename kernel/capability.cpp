@@ -128,6 +128,19 @@ static int cap_safe_nice(task_struct* p)
 }
 
 int cap_check_setscheduler(task_struct* p) { return cap_safe_nice(p); }
+
+int cap_check_traceme(task_struct* parent)
+{
+    rcu_read_lock();
+    const cred* pc = __task_cred(parent);
+    const cred* own = current_cred();
+    bool ok = pc->user_ns == own->user_ns && cap_issubset(own->cap_permitted, pc->cap_permitted);
+    user_namespace* ns = own->user_ns;
+    rcu_read_unlock();
+    if (!ok && !task_has_ns_capability(parent, ns, CAP_SYS_PTRACE))
+        return -EPERM;
+    return 0;
+}
 int cap_check_setnice(task_struct* p, int nice) { return cap_safe_nice(p); }
 
 }  // namespace varnu

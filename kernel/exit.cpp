@@ -2,6 +2,7 @@
 // the notification of the parent and the release of dead tasks.
 #include <varnu/bug.h>
 #include <varnu/completion.h>
+#include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/fdtable.h>
@@ -14,6 +15,7 @@
 #include <varnu/posix-timers.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/ptrace.h>
 #include <varnu/proc_fs.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -122,7 +124,9 @@ void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
 
 void forget_original_parent(task_struct* father, list_head* dead)
 {
-    // PLACEHOLDER (process tracing): a tracer detaches from its tracees here.
+    // A tracer lets go of its tracees; zombies it no longer holds may be released.
+    if (!list_empty(&father->ptraced))
+        ptrace_tracer_exit(father, dead);
     task_struct* reaper = find_child_reaper(father);
     if (list_empty(&father->children))
         return;
@@ -150,7 +154,8 @@ void exit_mm()
     if (!mm)
         return;
     down_read(&mm->mmap_sem);
-    // PLACEHOLDER (core dumps): a dump in progress collects the exiting threads here.
+    if (mm->core_state)
+        coredump_join(tsk, mm);
     mmgrab(mm);  // kept as active_mm until the final switch
     task_lock(tsk);
     tsk->mm = nullptr;
@@ -226,8 +231,8 @@ void exit_notify_locked(task_struct* tsk, bool group_dead, list_head* dead)
     tsk->exit_state = EXIT_ZOMBIE;
     bool autoreap;
     if (tsk->ptrace) {
-        // PLACEHOLDER (process tracing): the tracer is told with SIGCHLD or, when it belongs
-        // to the real parent's process, with the exit signal.
+        // The tracer is told with SIGCHLD or, when it belongs to the real parent's process,
+        // with the exit signal.
         int sig = thread_group_leader(tsk) && thread_group_empty(tsk) ? tsk->exit_signal : SIGCHLD;
         autoreap = parent_notify_exit(tsk, sig);
     } else if (thread_group_leader(tsk)) {
@@ -267,10 +272,12 @@ void release_unhash(task_struct* p, bool group_dead)
 {
     process_list_guard g;
     signal_record* sig = p->signal;
-    // PLACEHOLDER (process tracing): a tracee is unlinked from its tracer here.
     posix_cpu_timers_exit_task(p);
     if (group_dead)
         posix_cpu_timers_exit_group(p);
+    // A tracee is unlinked from its tracer.
+    if (p->ptrace)
+        ptrace_unlink_tracer(p);
     if (!group_dead) {
         // An exec waits for the thread count to fall to its mark.
         if (sig->notify_count > 0 && --sig->notify_count == 0 && sig->group_exit_task)
@@ -364,7 +371,9 @@ void exit_task_records(long code)
                 preempt_count());
         preempt_count_set(0);
     }
-    // PLACEHOLDER (process tracing): a tracer that asked for exit events stops us here.
+    // A tracer that asked for exit events sees the task before anything is released.
+    if (ptrace_event_enabled(tsk, PTRACE_EVENT_EXIT))
+        ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
     if (tsk->flags & PF_EXITING) {
         // A fault on the way out: the records are half released, so the task may neither go
         // on nor go through the release again.

@@ -23,12 +23,14 @@
 #include <varnu/printk.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/fork.h>
+#include <varnu/ptrace.h>
 #include <varnu/panic.h>
 #include <varnu/fs_struct.h>
 #include <varnu/tty.h>
@@ -352,6 +354,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->parent_death_signal = 0;
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
+    seccomp_fork_reset(p);
     // PLACEHOLDER (CPU-time accounting, control groups, timer slack, I/O contexts, System V
     // IPC, tracing, seccomp): none of these records exists in the task yet; each
     // owner adds its fork step here with its field.
@@ -440,6 +443,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         if (err) {
             // Under the lock no link was made yet.
         } else {
+            // The tracer follows the child when it asked for this kind of creation.
+            ptrace_init_task(p, trace || ((clone_flags & CLONE_PTRACE) && current->ptrace));
             for (hlist_link& l : p->pid_links)
                 hlist_link_init(&l);
             p->thread_pid = new_pid;
@@ -476,6 +481,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
                 task_join_group_stop(p);
             }
             pid_link_task(p, PIDTYPE_PID);
+            seccomp_chain_get(p);
             thread_count++;
             fork_total++;
         }
@@ -484,7 +490,6 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_pid;
     if (collecting)
         collector_remove(&delayed);
-    (void)trace;  // PLACEHOLDER (tracing): no task is traced, so no stop is queued
     return p;
 
 out_pid:
@@ -527,8 +532,9 @@ long fork_task_with_args(clone_request* req)
             trace = PTRACE_EVENT_CLONE;
         else
             trace = PTRACE_EVENT_FORK;
-        // PLACEHOLDER (tracing): without a tracer no option bit is set, so no event is kept.
-        trace = 0;
+        // Kept only when the tracer asked for the event.
+        if (!ptrace_event_enabled(current, unsigned(trace)))
+            trace = 0;
     }
 
     task_struct* p = copy_task_for_fork(req, trace);
@@ -548,14 +554,20 @@ long fork_task_with_args(clone_request* req)
     }
     sched_wake_up_new(p);
 
+    if (trace)
+        ptrace_event(unsigned(trace), static_cast<unsigned long>(nr));
+
     if (clone_flags & CLONE_VFORK) {
         // PLACEHOLDER (control groups): the freezer's frozen mark comes with the freezer.
-        if (wait_for_completion_killable(&vfork)) {
+        bool done = !wait_for_completion_killable(&vfork);
+        if (!done) {
             task_lock(p);
             p->vfork_completion = nullptr;
             task_unlock(p);
         }
         put_task_struct(p);
+        if (done && ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE))
+            ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
     }
     put_pid(pid);
     return nr;

@@ -40,6 +40,7 @@ task_struct init_task = {
     .thread_group = {&init_task.thread_group, &init_task.thread_group},
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
     .tasks = {&init_task.tasks, &init_task.tasks},
+    .ptraced = {&init_task.ptraced, &init_task.ptraced},
     .vfork_completion = nullptr,
     .set_child_tid = nullptr,
     .clear_child_tid = nullptr,

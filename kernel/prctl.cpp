@@ -16,6 +16,7 @@
 #include <varnu/namei.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/sched/mm.h>
 #include <varnu/pid.h>
 #include <varnu/signal.h>
@@ -345,12 +346,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_SET_ENDIAN:
         return set_task_endian(me, arg2);
     case PR_GET_SECCOMP:
-        // PLACEHOLDER (secure computing): no filter mode exists yet, so every thread runs
-        // unfiltered (mode 0).
-        return 0;
+        return prctl_get_seccomp();
     case PR_SET_SECCOMP:
-        // PLACEHOLDER (secure computing): no mode can be entered until it is built.
-        return -EINVAL;
+        return prctl_set_seccomp(arg2, reinterpret_cast<void __user*>(arg3));
     case PR_SET_TIMERSLACK:
         me->timer_slack_ns = arg2 ? u64(arg2) : me->default_timer_slack_ns;
         return 0;

@@ -1,5 +1,5 @@
-// The ptrace access check (include/varnu/ptrace.h). Tracing itself is not built yet; the
-// check already guards the proc files that show one task's state to another.
+// The ptrace access check (include/varnu/ptrace.h): it guards attaching (kernel/ptrace.cpp)
+// and the proc files that show one task's state to another.
 #include <varnu/bug.h>
 #include <varnu/binfmts.h>
 #include <varnu/capability.h>

@@ -9,9 +9,11 @@
 #include <varnu/signal.h>
 
 #include <varnu/bug.h>
+#include <varnu/coredump.h>
 #include <varnu/exit.h>
 #include <varnu/posix-timers.h>
 #include <varnu/printk.h>
+#include <varnu/ptrace.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 
@@ -26,26 +28,14 @@ using namespace signal_detail;
 namespace {
 
 constexpr int JOBCTL_TRAPPING_BIT = 21;
-constexpr int PTRACE_EVENT_STOP = 128;
 
 void signal_lock() { local_irq_disable(); }
 void signal_unlock() { local_irq_enable(); }
-
-// PLACEHOLDER (process tracing): without tracers no task is traced, so these run only if a
-// trap bit was set by hand; the trap then clears and nothing stops.
-int ptrace_signal_report(int signr, kernel_siginfo* info) { return signr; }
-void ptrace_notify_locked(int exit_code, int message, int why) { job_control_clear_pending(current, JOBCTL_TRAP_MASK); }
-void ptrace_enter_stop(int exit_code, int why) { job_control_clear_pending(current, JOBCTL_TRAP_MASK); }
-void ptrace_trap_notify_sigtrap() {}
 
 // PLACEHOLDER (control groups): no group freezes its tasks until control groups exist.
 bool cgroup_task_frozen(const task_struct* t) { return false; }
 void cgroup_leave_frozen(bool always) {}
 void cgroup_enter_frozen() {}
-
-// PLACEHOLDER (core dumps): no core file is written until the core-dump writer exists; the
-// process still ends with the signal as its exit code.
-void coredump_run(const kernel_siginfo* info) {}
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -94,13 +84,15 @@ void do_jobctl_trap()
     task_struct* tsk = current;
     signal_record* signal = tsk->signal;
     int signr = int(tsk->job_control & JOBCTL_STOP_SIGMASK);
-    WARN_ON_ONCE(!signr);
     if (tsk->ptrace & PT_SEIZED) {
+        // A trap outside any group stop (an interrupt) reports SIGTRAP.
         if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
             signr = SIGTRAP;
-        ptrace_notify_locked(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
+        WARN_ON_ONCE(!signr);
+        ptrace_notify_locked(signr, signr | int(PTRACE_EVENT_STOP << 8), CLD_STOPPED);
     } else {
-        ptrace_enter_stop(signr, CLD_STOPPED);
+        WARN_ON_ONCE(!signr);
+        ptrace_enter_stop(signr, CLD_STOPPED, false, nullptr);
         tsk->exit_code = 0;
     }
     signal_unlock();
@@ -140,7 +132,7 @@ void print_fatal_signal(int signr)
     if (sig_kernel_coredump(signr)) {
         if (print_fatal_signals)
             print_fatal_signal(signr);
-        coredump_run(&ksig->info);
+        do_coredump(&ksig->info);
     }
     group_exit(signr);
 }
@@ -305,7 +297,7 @@ bool signal_do_stop(int signr)
                 continue;
             sig->group_stop_count++;
             if (t->ptrace & PT_SEIZED)
-                ptrace_trap_notify_sigtrap();
+                ptrace_seized_trap_notify(t);
             else
                 signal_wake_task_state(t, 0);
         }
@@ -442,7 +434,7 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
         sigaddset(&blocked, ksig->sig);
     current_sigmask_set(&blocked);
     if (stepping)
-        ptrace_trap_notify_sigtrap();
+        ptrace_trap_notify(SIGTRAP);
 }
 
 void signal_retarget_shared(task_struct* tsk, const sigset_t* which)

@@ -4,6 +4,7 @@
 
 #include <varnu/bug.h>
 #include <varnu/pid.h>
+#include <varnu/ptrace.h>
 #include <varnu/signal.h>
 
 namespace varnu {
@@ -70,9 +71,6 @@ void for_each_pgrp_member(pid* pgrp, Fn&& fn)
         fn(p);
     }
 }
-
-// Process tracing: the ptrace word of a seized tracee.
-constexpr unsigned PT_SEIZED = 0x10000;
 
 }  // namespace signal_detail
 }  // namespace varnu

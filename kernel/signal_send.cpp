@@ -32,10 +32,6 @@ namespace {
 constexpr int CAP_KILL = 5;
 constexpr u32 NSEC_PER_CLOCK_TICK = 10000000;  // user-visible clock ticks: 100 per second
 
-// PLACEHOLDER (process tracing): a seized tracee would re-trap to report the continue; with
-// no tracer there is nothing to report.
-void ptrace_trap_notify(task_struct* t) {}
-
 // PLACEHOLDER (pid files): no pid file exists yet (they are made with their poll); an open
 // /proc process directory still names its process (below).
 pid* pidfd_file_pid(filp* file) { return static_cast<pid*>(ERR_PTR(-EBADF)); }
@@ -239,7 +235,7 @@ bool signal_prepare(int sig, task_struct* p, bool force)
             if (!(t->ptrace & PT_SEIZED))
                 wake_up_state(t, __TASK_STOPPED);
             else
-                ptrace_trap_notify(t);
+                ptrace_seized_trap_notify(t);
         });
         // The first thread of the process through delivery tells the parent: of the continue
         // when the stop had completed, of the stop when it had not.

@@ -21,6 +21,7 @@
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
 #include <varnu/binfmts.h>
+#include <varnu/coredump.h>
 #include <varnu/kobject.h>
 #include <varnu/sprintf.h>
 #include <varnu/swap.h>
@@ -117,6 +118,10 @@ sysctl_table kern_table[] = {
     {"ctrl-alt-del", &ctrl_alt_del_reboots, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
+     nullptr},
+    {"core_uses_pid", &core_uses_pid, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"core_pipe_limit", &core_pipe_limit, sizeof(unsigned), 0644, nullptr, proc_douintvec, nullptr, nullptr,
      nullptr},
     {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, proc_sysrq, nullptr, nullptr, nullptr},
     {"cad_pid", nullptr, sizeof(int), 0600, nullptr, sysctl_cad_pid_handler, nullptr, nullptr, nullptr},

@@ -21,6 +21,7 @@
 #include <varnu/random.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
@@ -134,6 +135,8 @@ static void self_link_family(task_struct* t)
     list_init(&t->thread_group);
     list_init(&t->thread_node);
     list_init(&t->tasks);
+    list_init(&t->ptraced);
+    list_init(&t->ptrace_entry);
     for (hlist_link& l : t->pid_links)
         hlist_link_init(&l);
 }
@@ -189,6 +192,7 @@ void __put_task_struct(task_struct* t)
     // Both credential pointers hold a reference, also when they name the same record. The
     // seccomp filter and the cgroup link join here once those subsystems exist.
     task_creds_drop(t);
+    seccomp_chain_put(t);
     if (signal_record* sig = t->signal) {
         t->signal = nullptr;
         signal_record_put(sig);

@@ -13,6 +13,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/pid.h>
+#include <varnu/ptrace.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
 #include <varnu/signal.h>
@@ -55,6 +56,12 @@ bool eligible_child(const wait_request* wo, bool ptrace, task_struct* p)
         return true;
     // A child that announces its end with another signal than SIGCHLD is a "clone" child.
     return (p->exit_signal != SIGCHLD) == ((wo->wo_flags & __WCLONE) != 0);
+}
+
+// Traced by a task outside the real parent's process.
+bool traced_from_outside(const task_struct* p)
+{
+    return p->ptrace && p->real_parent->signal != p->parent->signal;
 }
 
 // The wake-up filter: a child that this waiter could not report does not wake it.
@@ -100,9 +107,9 @@ int wait_task_zombie(wait_request* wo, task_struct* p, wait_found* f)
         f->state = 0;
         return f->pid ? f->pid : -1;
     }
-    // PLACEHOLDER (process tracing): a leader traced from outside its real parent's process
-    // goes to EXIT_TRACE for its tracer; nothing is traced yet.
-    int state = int(EXIT_DEAD);
+    // A leader traced from outside its real parent's process is only held for its tracer:
+    // the real parent still has to hear of it.
+    int state = int(traced_from_outside(p) && thread_group_leader(p) ? EXIT_TRACE : EXIT_DEAD);
     int expected = int(EXIT_ZOMBIE);
     if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
                                      __ATOMIC_SEQ_CST))
@@ -116,10 +123,13 @@ int wait_task_zombie(wait_request* wo, task_struct* p, wait_found* f)
 // The code of a stopped child: the process's stop signal while it is group-stopped.
 int* task_stopped_code(task_struct* p, bool ptrace)
 {
-    // PLACEHOLDER (process tracing): the traced view reads the task's own exit_code while it
-    // is in a traced stop and not listening.
-    if (ptrace)
+    // The traced view: the task's own exit code while it is in a traced stop and not
+    // listening.
+    if (ptrace) {
+        if ((p->state & __TASK_TRACED) && !(p->job_control & JOBCTL_LISTENING))
+            return &p->exit_code;
         return nullptr;
+    }
     if (p->signal->flags & SIGNAL_STOP_STOPPED)
         return &p->signal->group_exit_code;
     return nullptr;
@@ -183,8 +193,10 @@ int wait_consider_task(wait_request* wo, bool ptrace, task_struct* p, wait_found
             wo->notask_error = 0;
         return 0;
     }
-    // PLACEHOLDER (process tracing): a traced child whose tracer is its real parent's
-    // process is examined in the traced view.
+    // A child traced by its real parent's process is examined in the traced view: one stop
+    // is not reported twice, as a group stop and as a trap.
+    if (!ptrace && p->ptrace && !traced_from_outside(p))
+        ptrace = true;
     if (exit_state == EXIT_ZOMBIE) {
         if (!delay_group_leader(p) && (ptrace || !p->ptrace)) {
             f->cause = 0;
@@ -199,6 +211,17 @@ int wait_consider_task(wait_request* wo, bool ptrace, task_struct* p, wait_found
     if (ret)
         return ret;
     return wait_task_continued(wo, p, f);
+}
+
+// The tasks this thread traces, in the traced view.
+int do_wait_traced(wait_request* wo, task_struct* tsk, wait_found* f)
+{
+    for (task_struct* p : list_entries(&tsk->ptraced, &task_struct::ptrace_entry)) {
+        int ret = wait_consider_task(wo, true, p, f);
+        if (ret)
+            return ret;
+    }
+    return 0;
 }
 
 int do_wait_thread(wait_request* wo, task_struct* tsk, wait_found* f)
@@ -248,6 +271,14 @@ int finish_report(wait_request* wo, wait_found* f)
 
     if (zombie) {
         wo->wo_stat = status;
+        if (f->state == EXIT_TRACE) {
+            // The tracer has seen it; now the real parent decides.
+            process_list_guard g;
+            if (p->ptrace)
+                ptrace_unlink_tracer(p);
+            f->state = parent_notify_exit(p, p->exit_signal) ? int(EXIT_DEAD) : int(EXIT_ZOMBIE);
+            p->exit_state = f->state;
+        }
         if (f->state == EXIT_DEAD)
             task_release_dead(p);
         if ((status & 0x7f) == 0) {
@@ -296,7 +327,8 @@ long wait_child_events(wait_request* wo)
             task_struct* tsk = current;
             do {
                 found = do_wait_thread(wo, tsk, &f);
-                // PLACEHOLDER (process tracing): then the tasks this thread traces.
+                if (!found)
+                    found = do_wait_traced(wo, tsk, &f);
                 if (found || (wo->wo_flags & __WNOTHREAD))
                     break;
                 tsk = next_thread(tsk);

@@ -30,6 +30,7 @@ BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
 BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
 
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers
+USR_PROGRAMS := init bench ptypair uring uringreg mapck tracer seccomp
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -154,6 +155,8 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/mapck file 0755 0:0 $(CURDIR)/$(USR)/bin/mapck"; \
 	   echo "bin/threads file 0755 0:0 $(CURDIR)/$(USR)/bin/threads"; \
 	   echo "bin/timers file 0755 0:0 $(CURDIR)/$(USR)/bin/timers"; \
+	   echo "bin/tracer file 0755 0:0 $(CURDIR)/$(USR)/bin/tracer"; \
+	   echo "bin/seccomp file 0755 0:0 $(CURDIR)/$(USR)/bin/seccomp"; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

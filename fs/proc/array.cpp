@@ -15,6 +15,7 @@
 #include <varnu/ptrace.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/seccomp.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_clock.h>
 #include <varnu/sched_policy.h>
@@ -359,8 +360,7 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_
     proc_status_cap_line(m, "CapAmb:\t", &cap_ambient);
 
     seq_put_decimal_ull(m, "NoNewPrivs:\t", (task->atomic_flags >> PFA_NO_NEW_PRIVS) & 1);
-    // No seccomp filtering is built: every task runs in mode 0.
-    seq_put_decimal_ull(m, "\nSeccomp:\t", 0);
+    seq_put_decimal_ull(m, "\nSeccomp:\t", seccomp_mode_of(task));
     seq_puts(m, "\nSpeculation_Store_Bypass:\t");
     seq_puts(m, speculation_text(speculation_store_bypass_state(task)));
     seq_putc(m, '\n');

@@ -72,6 +72,8 @@ bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
 // The security module's scheduling checks of a change to another task: 0 or -EPERM.
 [[nodiscard]] int cap_check_setscheduler(task_struct* p);
 [[nodiscard]] int cap_check_setnice(task_struct* p, int nice);
+// ptrace's trace-me: the caller may be traced by `parent`: 0 or -EPERM.
+[[nodiscard]] int cap_check_traceme(task_struct* parent);
 
 // The capability policy's side of extended attributes (security/commoncap.cpp). The checks
 // return 0 or -EPERM; "security.capability" is converted between its stored form and the

@@ -2,6 +2,8 @@
 // the kernel's own threads, and the address-space release a task does at exit and exec.
 #pragma once
 
+#include <uapi/varnu/ptrace.h>
+
 #include <uapi/varnu/clone.h>
 #include <varnu/sched.h>
 #include <varnu/types.h>
@@ -29,11 +31,7 @@ struct clone_request {
     unsigned long tls;
 };
 
-// Trace events a fork may report to a tracer.
-constexpr int PTRACE_EVENT_FORK = 1;
-constexpr int PTRACE_EVENT_VFORK = 2;
-constexpr int PTRACE_EVENT_CLONE = 3;
-constexpr int PTRACE_EVENT_VFORK_DONE = 5;
+// The trace events a fork may report to a tracer are those of <uapi/varnu/ptrace.h>.
 
 // The child's pid in the caller's pid namespace, or a negative error.
 [[nodiscard]] long fork_task_with_args(clone_request* req);

@@ -47,6 +47,7 @@ struct task_struct;
 struct walk_state;
 struct task_work_item;
 struct rt_mutex_waiter;
+struct seccomp_chain_entry;
 
 // Process flag bits (task_struct::flags).
 constexpr unsigned PF_IDLE = 0x2;                 // the idle task
@@ -214,6 +215,9 @@ struct task_struct {
     list_head tasks;         // link in the process list headed at init_task
     unsigned ptrace;         // trace flags; 0 while untraced
     list_head ptrace_entry;  // link in the tracer's list; exit also collects dead tasks on it
+    // process tracing: this task's tracees, and the message of its last event stop
+    list_head ptraced;
+    unsigned long trace_event_message;
     completion* vfork_completion;
     int* set_child_tid;    // user address (a kernel thread keeps its kthread record here)
     int* clear_child_tid;  // user address
@@ -326,6 +330,11 @@ struct task_struct {
     futex_pi_record* spare_pi_record;  // allocated before a PI operation that may need one
     mutex futex_exit_mutex;            // held while the exit or exec cleanup runs
     unsigned futex_state;              // FUTEX_STATE_*
+
+    // secure computing (kernel/seccomp.cpp): mode 0..3 and the newest filter of the chain,
+    // both changed under the signal lock
+    int seccomp_mode;
+    struct seccomp_chain_entry* seccomp_chain;
 };
 
 

@@ -30,6 +30,8 @@ extern const test_case user_entry_cases[];
 extern const unsigned user_entry_case_count;
 extern const test_case uaccess_cases[];
 extern const unsigned uaccess_case_count;
+extern const test_case ptrace_regs_cases[];
+extern const unsigned ptrace_regs_case_count;
 extern const test_case cache_io_cases[];
 extern const unsigned cache_io_case_count;
 extern const test_case udbg_cases[];
@@ -40,6 +42,8 @@ extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
+extern const test_case mprotect_cases[];
+extern const unsigned mprotect_case_count;
 extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
@@ -143,12 +147,14 @@ const suite suites[] = {
     {random_cases, &random_case_count},
     {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},
+    {ptrace_regs_cases, &ptrace_regs_case_count},
     {user_entry_cases, &user_entry_case_count},
     {cache_io_cases, &cache_io_case_count},
     {emulate_cases, &emulate_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},
+    {mprotect_cases, &mprotect_case_count},
     {page_lock_cases, &page_lock_case_count},
     {shmem_cases, &shmem_case_count},
     {fadvise_cases, &fadvise_case_count},

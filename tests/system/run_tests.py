@@ -33,6 +33,8 @@ import sysfiles  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
 import tmpfs  # noqa: E402
+import trace  # noqa: E402
+import seccomp  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
@@ -345,6 +347,7 @@ def main():
     xfailed = 0
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + timers.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES + seccomp.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

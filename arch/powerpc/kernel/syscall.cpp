@@ -153,11 +153,6 @@ extern "C" void user_return_loop(exception_regs* regs)
     }
 }
 
-// ---- tracing at entry and exit ----
-
-// PLACEHOLDER (process tracing and seccomp, not built): nothing sets the tracing, emulation
-// or seccomp bits yet, so a traced entry runs the call as asked and the exit has nothing
-// to report.
 // The older select entry: a small first argument is the descriptor count of a plain select;
 // anything larger is the user address of a block of the five arguments.
 extern "C" long arch_select(long n, long inp, long outp, long exp, long tvp, long)
@@ -171,12 +166,5 @@ extern "C" long arch_select(long n, long inp, long outp, long exp, long tvp, lon
         return -EFAULT;
     return sys_select(int(a[0]), ptr(a[1]), ptr(a[2]), ptr(a[3]), ptr(a[4]));
 }
-
-extern "C" long syscall_trace_entry(exception_regs* regs)
-{
-    return static_cast<long>(regs->gpr[0]);
-}
-
-extern "C" void syscall_trace_exit(exception_regs* regs) {}
 
 }  // namespace varnu

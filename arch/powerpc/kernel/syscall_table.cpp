@@ -28,6 +28,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
 #include <varnu/memfd.h>
+#include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
@@ -45,6 +46,8 @@
 #include <varnu/readahead.h>
 #include <varnu/reboot.h>
 #include <varnu/sched_policy.h>
+#include <varnu/ptrace.h>
+#include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/splice.h>
@@ -103,7 +106,7 @@ constexpr slot_def slots[] = {
     CALL(23, setuid, sys_setuid)
     CALL(24, getuid, sys_getuid)
     CALL(25, stime, sys_stime)
-    LATER(26, ptrace, sys_ptrace)
+    CALL(26, ptrace, sys_ptrace)
     CALL(27, alarm, sys_alarm)
     CALL(28, oldfstat, sys_fstat_old)
     CALL(29, pause, sys_pause)
@@ -202,7 +205,7 @@ constexpr slot_def slots[] = {
     CALL(122, uname, sys_uname)
     NONE(123, modify_ldt)
     CALL(124, adjtimex, sys_adjtimex)
-    LATER(125, mprotect, sys_mprotect)
+    CALL(125, mprotect, sys_mprotect)
     CALL(126, sigprocmask, sys_sigprocmask)
     NONE(127, create_module)
     LATER(128, init_module, sys_init_module)
@@ -221,7 +224,7 @@ constexpr slot_def slots[] = {
     CALL(141, getdents, sys_getdents)
     CALL(142, _newselect, sys_select)
     CALL(143, flock, sys_flock)
-    LATER(144, msync, sys_msync)
+    CALL(144, msync, sys_msync)
     CALL(145, readv, sys_readv)
     CALL(146, writev, sys_writev)
     CALL(147, getsid, sys_getsid)
@@ -240,7 +243,7 @@ constexpr slot_def slots[] = {
     CALL(160, sched_get_priority_min, sys_sched_get_priority_min)
     CALL(161, sched_rr_get_interval, sys_sched_rr_get_interval)
     CALL(162, nanosleep, sys_nanosleep)
-    LATER(163, mremap, sys_mremap)
+    CALL(163, mremap, sys_mremap)
     CALL(164, setresuid, sys_setresuid)
     CALL(165, getresuid, sys_getresuid)
     NONE(166, query_module)
@@ -435,7 +438,7 @@ constexpr slot_def slots[] = {
     CALL(355, sched_setattr, sys_sched_setattr)
     CALL(356, sched_getattr, sys_sched_getattr)
     CALL(357, renameat2, sys_renameat2)
-    LATER(358, seccomp, sys_seccomp)
+    CALL(358, seccomp, sys_seccomp)
     CALL(359, getrandom, sys_getrandom)
     CALL(360, memfd_create, sys_memfd_create)
     LATER(361, bpf, sys_bpf)

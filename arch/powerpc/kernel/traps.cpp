@@ -277,12 +277,89 @@ extern "C" void machine_check_trap(exception_regs* regs)
         die_oops("Unrecoverable Machine check", regs, SIGBUS);
 }
 
+namespace {
+
+constexpr unsigned long DBSR_DAC1 = 0x000c0000;
+constexpr unsigned long DBSR_DAC2 = 0x00030000;
+constexpr unsigned long DBSR_IAC1 = 0x00800000;
+constexpr unsigned long DBSR_IAC2 = 0x00400000;
+constexpr unsigned long DBCR0_IDM_IC = 0x48000000;
+constexpr unsigned long DBCR1_IAC12_MODE = 0x00c00000;
+constexpr unsigned long DBCR0_EVENTS_ALL = 0x08ff0000;
+constexpr int TRAP_HWBKPT_CODE = 4;
+
+// A hardware breakpoint or watchpoint hit: SIGTRAP with the slot number in the errno field.
+void debug_send_trap(exception_regs* regs, unsigned long address, int number)
+{
+    current->thread.last_trap = 4;
+    kernel_siginfo info = {};
+    info.si_signo = SIGTRAP;
+    info.si_errno = number;
+    info.si_code = TRAP_HWBKPT_CODE;
+    info.fields.sigfault.addr = unsigned(address);
+    (void)signal_force_info(&info);
+}
+
+}  // namespace
+
 extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
 {
-    // Nothing arms debug events yet; an unexpected one is cleared and reported.
+    thread_debug_regs& d = current->thread.debug_regs;
+    d.dbsr = dbsr;
+    if (!user_mode(regs)) {
+        // Nothing arms debug events for the kernel; an unexpected one is cleared and reported.
+        mtspr(SPRN_DBSR, dbsr);
+        regs->msr &= ~static_cast<unsigned long>(MSR_DE);
+        printk(KERN_WARNING "Unexpected debug event, DBSR=%08lx at %08lx\n", dbsr, regs->nip);
+        return;
+    }
+    if (dbsr & DBSR_BT) {
+        // Stop after the branch target, not on the branch: step one more instruction.
+        mtspr(SPRN_DBSR, DBSR_BT);
+        d.dbcr0 = (d.dbcr0 & ~DBSR_BT) | DBCR0_IDM_IC;
+        mtspr(SPRN_DBCR0, d.dbcr0);
+        regs->msr |= MSR_DE;
+        return;
+    }
+    if (dbsr & DBSR_IC) {
+        mtspr(SPRN_DBSR, DBSR_IC);
+        d.dbcr0 &= ~DBSR_IC;
+        if (d.dbcr0 & DBCR0_EVENTS_ALL)
+            regs->msr |= MSR_DE;
+        else {
+            d.dbcr0 &= ~DBCR0_IDM_BIT;
+            regs->msr &= ~static_cast<unsigned long>(MSR_DE);
+        }
+        mtspr(SPRN_DBCR0, d.dbcr0);
+        single_step_trap(regs);
+        return;
+    }
+    bool hit = true;
+    if (dbsr & DBSR_DAC1) {
+        d.dbcr0 &= ~DBSR_DAC1;
+        debug_send_trap(regs, d.dac1, 5);
+    } else if (dbsr & DBSR_DAC2) {
+        d.dbcr0 &= ~DBSR_DAC2;
+        debug_send_trap(regs, d.dac2, 6);
+    } else if (dbsr & DBSR_IAC1) {
+        d.dbcr0 &= ~DBSR_IAC1;
+        d.dbcr1 &= ~DBCR1_IAC12_MODE;
+        debug_send_trap(regs, d.iac1, 1);
+    } else if (dbsr & DBSR_IAC2) {
+        d.dbcr0 &= ~DBSR_IAC2;
+        debug_send_trap(regs, d.iac2, 2);
+    } else {
+        hit = false;
+    }
     mtspr(SPRN_DBSR, dbsr);
-    regs->msr &= ~static_cast<unsigned long>(MSR_DE);
-    printk(KERN_WARNING "Unexpected debug event, DBSR=%08lx at %08lx\n", dbsr, regs->nip);
+    if (d.dbcr0 & DBCR0_EVENTS_ALL)
+        regs->msr |= MSR_DE;
+    else {
+        d.dbcr0 &= ~DBCR0_IDM_BIT;
+        regs->msr &= ~static_cast<unsigned long>(MSR_DE);
+    }
+    if (hit)
+        mtspr(SPRN_DBCR0, d.dbcr0);
 }
 
 // An SPE instruction in kernel mode (the user-mode case never leaves the vector): retry it

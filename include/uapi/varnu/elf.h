@@ -105,6 +105,17 @@ typedef struct elf32_note {
     Elf32_Word n_type;
 } Elf32_Nhdr;
 
+/* Note types of core files (the "CORE" notes, and the architecture's own registers). */
+#define NT_PRSTATUS 1
+#define NT_PRFPREG 2
+#define NT_PRPSINFO 3
+#define NT_AUXV 6
+#define NT_PPC_SPE 0x101
+#define NT_SIGINFO 0x53494749
+#define NT_FILE 0x46494c45
+/* e_phnum of a file with more program headers than it can count: the real number is in
+ * the first section header's sh_info. */
+#define PN_XNUM 0xffff
 /* The auxiliary vector: pairs of words (type, value) above the environment pointers, ended
  * by AT_NULL. */
 #define AT_NULL 0

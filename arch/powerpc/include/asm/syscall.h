@@ -42,6 +42,14 @@ inline void syscall_get_arguments(const exception_regs* regs, unsigned long args
         args[i] = regs->gpr[3 + i];
 }
 
+// The result in the registers after a call: the error (negative) when CR0's summary-overflow
+// bit marks one, else 0; and the raw value of r3.
+inline long syscall_get_error(const exception_regs* regs)
+{
+    return (regs->cr & 0x10000000UL) ? -long(regs->gpr[3]) : 0;
+}
+inline long syscall_get_return_value(const exception_regs* regs) { return long(regs->gpr[3]); }
+
 // The current system call's result is a value, not an error code, whatever its sign (time):
 // the exit path returns it with the error flag clear. Lasts for this one call.
 inline void syscall_mark_success()

@@ -9,6 +9,7 @@ struct exception_regs {
     unsigned long orig_r3;
     unsigned long trap;
     unsigned long msr;
+    unsigned long cr;
 };
 
 // The machine state's problem-state bit: the interrupted context ran in user mode.

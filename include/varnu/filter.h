@@ -1,0 +1,48 @@
+// Kernel-side creation, checking and conversion of classic filter programs
+// (net/core/filter.cpp). Only the parts that need no sockets are built: the packet loads
+// (absolute, indexed, length, the ancillary metadata loads) are refused by the check until
+// socket buffers exist.
+#pragma once
+
+#include <uapi/varnu/filter.h>
+#include <varnu/bpf.h>
+
+namespace varnu {
+
+// A copy of the classic source kept with a program for reading it back.
+struct classic_prog_copy {
+    u16 len;
+    ::classic_insn* filter;
+};
+
+// A creator's own check: runs after the generic check on the instructions and may rewrite
+// them in place; 0 or a negative error that is returned as it is.
+using classic_check_fn = int (*)(::classic_insn* filter, unsigned len);
+
+// The kernel form of a descriptor: count and the user (or kernel) address of the array.
+struct classic_prog_kdesc {
+    u16 len;
+    const ::classic_insn __user* filter;
+};
+
+// A program from kernel-supplied instructions (`desc.filter` is a kernel address): 0 with
+// *out set, or -EINVAL (count outside 1..4096, null pointer, check failure), -ENOMEM.
+[[nodiscard]] int bpf_prog_create(bpf_prog** out, const classic_prog_kdesc* desc);
+// The same from user memory (-EFAULT when the copy fails), with `caller_check` run after the
+// generic check and the source kept when `save_copy` is set.
+[[nodiscard]] int bpf_prog_create_from_user(bpf_prog** out, const classic_prog_kdesc* desc,
+                                            classic_check_fn caller_check, bool save_copy);
+// Frees a program made by either call.
+void bpf_prog_destroy(bpf_prog* prog);
+
+// Checks, checks again with caller_check, and converts the classic instructions held in
+// `prog` (len set): the runnable program, or an error pointer with the record released.
+[[nodiscard]] bpf_prog* classic_prog_prepare(bpf_prog* prog, classic_check_fn caller_check);
+// The generic check alone: 0 or -EINVAL (-ENOMEM when the scratch masks cannot be had).
+[[nodiscard]] int classic_prog_check(const ::classic_insn* filter, unsigned len);
+// Converts `len` classic instructions into `out` (none: only measure). 0 with *out_len set,
+// or -EINVAL / -ENOMEM. *seen_packet_load tells whether the extra prologue was needed.
+[[nodiscard]] int classic_prog_convert(const ::classic_insn* filter, unsigned len, bpf_insn* out,
+                                       unsigned* out_len, bool* seen_packet_load);
+
+}  // namespace varnu
