@@ -1,18 +1,21 @@
 /* /bin/corechk: core dumps of a faulting program, checked from user space.
  *
  *   corechk crash       fills a static buffer with a pattern and stores through a null pointer
+ *   corechk crash2      the same with a second thread running (it is stopped for the dump)
  *   corechk check FILE  checks that FILE is the ELF core of a "corechk crash" run
  *   corechk             runs the table below in the current directory (a writable file system)
  *
  * The table: a crashing child dies of SIGSEGV with the core-dumped bit and leaves "core", whose
  * header, notes and the pattern buffer's contents are checked; a core-size limit of 0 leaves
  * no file and no core-dumped bit; "core_uses_pid" appends the process ID; a pattern with %e
- * and %s names the file after the command and the signal; an existing core file is replaced.
+ * and %s names the file after the command and the signal; an existing core file is replaced;
+ * a crash with a second thread running gives a status note for each thread.
  * It prints one line per failure and "corechk: all N checks passed" (or "corechk: F of N
  * checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,8 +39,27 @@ static unsigned char pattern(size_t i) { return (unsigned char)(i * 7u ^ (i >> 8
 static uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 static uint16_t be16(const unsigned char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-static int crash(void)
+static volatile int spinner_started;
+static char spinner_stack[16384] __attribute__((aligned(16)));
+
+static int spin(void *arg)
 {
+    (void)arg;
+    spinner_started = 1;
+    for (;;)
+        ;
+    return 0;
+}
+
+static int crash(int threads)
+{
+    if (threads > 1) {
+        int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+        if (clone(spin, spinner_stack + sizeof(spinner_stack), flags, NULL) < 0)
+            return 2;
+        while (!spinner_started)
+            sched_yield();
+    }
     for (size_t i = 0; i < PATTERN_BYTES; i++)
         pattern_buf[i] = pattern(i);
     *(volatile int *)0 = 1;
@@ -72,8 +94,9 @@ static long read_core(const char *name)
     return len;
 }
 
-/* Checks FILE as the core of a crash of this program with process ID `pid` (0: any). */
-static void check_core(const char *name, long pid)
+/* Checks FILE as the core of a crash of this program with process ID `pid` (0: any) that
+ * had `threads` threads. */
+static void check_core(const char *name, long pid, int threads)
 {
     long len = read_core(name);
     check(len > 52, "core file readable", len);
@@ -94,11 +117,18 @@ static void check_core(const char *name, long pid)
         return;
 
     /* The notes: status first (SIGSEGV, this pid), then psinfo with the command name. */
-    int seen_status = 0, seen_psinfo = 0, seen_siginfo = 0, seen_auxv = 0;
+    int seen_status = 0, seen_psinfo = 0, seen_siginfo = 0, seen_auxv = 0, statuses = 0;
     for (uint32_t off = note_off; off + 12 <= note_off + note_size;) {
         uint32_t namesz = be32(core + off), descsz = be32(core + off + 4), type = be32(core + off + 8);
         const unsigned char *desc = core + off + 12 + ((namesz + 3) & ~3u);
-        if (type == 1 && !seen_status) {
+        if (type == 1)
+            statuses++;
+        if (type == 1 && statuses > 1) {
+            /* Another thread's: its own thread ID, the same signal. */
+            check(descsz == 268 && be32(desc) == SIGSEGV, "second NT_PRSTATUS signal", be32(desc));
+            check(be32(desc + 24) != 0 && (!pid || be32(desc + 24) != (uint32_t)pid), "second NT_PRSTATUS tid",
+                  be32(desc + 24));
+        } else if (type == 1) {
             seen_status = 1;
             check(off == note_off, "NT_PRSTATUS is the first note", (long)(off - note_off));
             check(descsz == 268 && be32(desc) == SIGSEGV, "NT_PRSTATUS signal", be32(desc));
@@ -110,7 +140,7 @@ static void check_core(const char *name, long pid)
             char args[81];
             memcpy(args, desc + 48, 80);
             args[80] = 0;
-            check(strstr(args, "corechk crash ") != NULL, "NT_PRPSINFO arguments", desc[48]);
+            check(strstr(args, "corechk crash") != NULL, "NT_PRPSINFO arguments", desc[48]);
         } else if (type == 0x53494749) {
             seen_siginfo = 1;
             check(descsz == 128 && be32(desc) == SIGSEGV, "NT_SIGINFO signal", be32(desc));
@@ -123,6 +153,7 @@ static void check_core(const char *name, long pid)
     }
     check(seen_status && seen_psinfo && seen_siginfo && seen_auxv, "status, psinfo, siginfo and auxv notes",
           seen_status + seen_psinfo + seen_siginfo + seen_auxv);
+    check(statuses == threads, "a status note per thread", statuses);
 
     /* The pattern buffer lies in dumped regions (it may straddle the end of the data
      * segment and the start of the zero-filled part), with the bytes the crash wrote. */
@@ -150,13 +181,13 @@ static void check_core(const char *name, long pid)
 }
 
 /* Runs "corechk crash" in a child with the given core-size limit; returns its wait status. */
-static int run_crash(rlim_t limit, pid_t *pidp)
+static int run_crash(rlim_t limit, pid_t *pidp, int threads)
 {
     pid_t pid = fork();
     if (pid == 0) {
         struct rlimit rl = {limit, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &rl);
-        execl("/bin/corechk", "/bin/corechk", "crash", (char *)NULL);
+        execl("/bin/corechk", "/bin/corechk", threads > 1 ? "crash2" : "crash", (char *)NULL);
         _exit(127);
     }
     int status = 0;
@@ -184,40 +215,46 @@ static void run_table(void)
     /* No limit: "core" with the dump, and the core-dumped bit for the parent. */
     unlink("core");
     pid_t pid;
-    int st = run_crash(RLIM_INFINITY, &pid);
+    int st = run_crash(RLIM_INFINITY, &pid, 1);
     check(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV, "killed by SIGSEGV", st);
     check(WCOREDUMP(st), "core-dumped bit", st);
-    check_core("core", pid);
+    check_core("core", pid, 1);
 
     /* An existing core file is replaced by the new dump. */
-    st = run_crash(RLIM_INFINITY, &pid);
+    st = run_crash(RLIM_INFINITY, &pid, 1);
     check(WCOREDUMP(st), "second dump", st);
-    check_core("core", pid);
+    check_core("core", pid, 1);
 
     /* A limit of 0: nothing is written, and the bit stays clear. */
     unlink("core");
-    st = run_crash(0, &pid);
+    st = run_crash(0, &pid, 1);
     check(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV && !WCOREDUMP(st), "limit 0: killed, no core bit", st);
     struct stat sb;
     check(stat("core", &sb) != 0 && errno == ENOENT, "limit 0: no core file", errno);
 
     /* core_uses_pid: "core.PID". */
     check(write_setting("/proc/sys/kernel/core_uses_pid", "1") == 0, "core_uses_pid set", errno);
-    st = run_crash(RLIM_INFINITY, &pid);
+    st = run_crash(RLIM_INFINITY, &pid, 1);
     char name[64];
     snprintf(name, sizeof(name), "core.%d", (int)pid);
     check(WCOREDUMP(st), "core_uses_pid dump", st);
-    check_core(name, pid);
+    check_core(name, pid, 1);
     unlink(name);
     write_setting("/proc/sys/kernel/core_uses_pid", "0");
 
     /* A pattern with the command name and the signal. */
     check(write_setting("/proc/sys/kernel/core_pattern", "dump-%e-%s") == 0, "core_pattern set", errno);
-    st = run_crash(RLIM_INFINITY, &pid);
+    st = run_crash(RLIM_INFINITY, &pid, 1);
     check(WCOREDUMP(st), "pattern dump", st);
-    check_core("dump-corechk-11", pid);
+    check_core("dump-corechk-11", pid, 1);
     unlink("dump-corechk-11");
     write_setting("/proc/sys/kernel/core_pattern", "core");
+
+    /* Two threads: the other one is stopped for the dump and has its own status note. */
+    unlink("core");
+    st = run_crash(RLIM_INFINITY, &pid, 2);
+    check(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV && WCOREDUMP(st), "two threads: dumped", st);
+    check_core("core", pid, 2);
     unlink("core");
 }
 
@@ -225,9 +262,11 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc > 1 && !strcmp(argv[1], "crash"))
-        return crash();
+        return crash(1);
+    if (argc > 1 && !strcmp(argv[1], "crash2"))
+        return crash(2);
     if (argc > 2 && !strcmp(argv[1], "check"))
-        check_core(argv[2], 0);
+        check_core(argv[2], 0, 1);
     else
         run_table();
     if (failed)
