@@ -25,6 +25,7 @@
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -379,6 +380,7 @@ int core_kill_sharers(mm_struct* mm, core_state* cs, int exit_code)
     if (atomic_read(&mm->mm_users) == nr + 1)
         return nr;
     // Other processes share the address space (clone without a thread group).
+    rcu_read_lock();
     for_each_process([&](task_struct* g) {
         if (g == tsk->group_leader || (g->flags & PF_KTHREAD))
             return;
@@ -392,6 +394,7 @@ int core_kill_sharers(mm_struct* mm, core_state* cs, int exit_code)
             nr += core_kill_group(g, exit_code, SIGNAL_GROUP_EXIT);
         }
     });
+    rcu_read_unlock();
     return nr;
 }
 

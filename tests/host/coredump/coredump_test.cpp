@@ -4,11 +4,13 @@
 // name follows the pattern's specifiers.
 #include "../ramfs/rooted_fixture.h"
 
+#include <optional>
 #include <vector>
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <host_console.h>
 #include <host_mm_fixture.h>
 #include <uapi/varnu/elf.h>
 #include <uapi/varnu/fcntl.h>
@@ -407,6 +409,40 @@ TEST_F(CoreDumpTest, TheNameFollowsThePattern)
         kfree(cn.text);
     }
     memcpy(utsname()->nodename, saved_node, sizeof(saved_node));
+}
+
+TEST_F(CoreDumpTest, PatternsThatCannotBeServedSkipTheDumpWithTheirMessage)
+{
+    std::string out;
+    host::console_capture capture(&out, 15, host::capture_log::fresh);
+    struct {
+        const char* pattern;
+        unsigned long limit;
+        std::vector<const char*> messages;
+    } cases[] = {
+        {"|", RLIM_INFINITY, {"format_corename failed", "Aborting core"}},
+        // The dumper is a pipe program itself.
+        {"|/bin/catch %p", 1, {"has RLIMIT_CORE set to 1", "Aborting core"}},
+        // No program can be started for it: the helper refuses and nothing is written.
+        {"|/bin/catch %p", 0, {"Core dump to |/bin/catch pipe failed"}},
+    };
+    for (auto& c : cases) {
+        out.clear();
+        strcpy(core_pattern, c.pattern);
+        current->signal->rlim[RLIMIT_CORE] = {c.limit, RLIM_INFINITY};
+        current->signal->flags = 0;
+        current->signal->group_exit_code = 0;
+        dump(SIGILL);
+        for (const char* m : c.messages)
+            EXPECT_NE(out.find(m), std::string::npos) << c.pattern << ": " << m << " in " << out;
+        // The process still dies of its signal, without the core-dumped bit.
+        EXPECT_EQ(current->signal->group_exit_code, SIGILL) << c.pattern;
+        EXPECT_EQ(current->signal->flags, SIGNAL_GROUP_EXIT) << c.pattern;
+        EXPECT_EQ(mm.core_state, nullptr);
+        int err = 0;
+        (void)read_file("core", &err);
+        EXPECT_EQ(err, -ENOENT) << c.pattern;
+    }
 }
 
 }  // namespace
