@@ -9,7 +9,9 @@
  * header, notes and the pattern buffer's contents are checked; a core-size limit of 0 leaves
  * no file and no core-dumped bit; "core_uses_pid" appends the process ID; a pattern with %e
  * and %s names the file after the command and the signal; an existing core file is replaced;
- * a crash with a second thread running gives a status note for each thread.
+ * a crash with a second thread running gives a status note for each thread; the boot filter
+ * leaves the program's file pages out and dumps the vDSO whole, and filter bit 4 dumps the
+ * page holding the program's ELF header.
  * It prints one line per failure and "corechk: all N checks passed" (or "corechk: F of N
  * checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,12 +184,17 @@ static void check_core(const char *name, long pid, int threads)
 }
 
 /* Runs "corechk crash" in a child with the given core-size limit; returns its wait status. */
-static int run_crash(rlim_t limit, pid_t *pidp, int threads)
+static int write_setting(const char *file, const char *value);
+
+/* With a non-null `filter` the child's dump filter is set first (exec keeps it). */
+static int run_crash_filtered(rlim_t limit, pid_t *pidp, int threads, const char *filter)
 {
     pid_t pid = fork();
     if (pid == 0) {
         struct rlimit rl = {limit, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &rl);
+        if (filter && write_setting("/proc/self/coredump_filter", filter))
+            _exit(126);
         execl("/bin/corechk", "/bin/corechk", threads > 1 ? "crash2" : "crash", (char *)NULL);
         _exit(127);
     }
@@ -196,6 +204,30 @@ static int run_crash(rlim_t limit, pid_t *pidp, int threads)
         *pidp = pid;
     return status;
 }
+
+static int run_crash(rlim_t limit, pid_t *pidp, int threads)
+{
+    return run_crash_filtered(limit, pidp, threads, NULL);
+}
+
+/* The PT_LOAD that starts at `vaddr`: its dumped size and, in *magic, whether the dumped
+ * bytes start with the ELF magic. -1 when there is none. */
+static long dump_size_at(uintptr_t vaddr, int *magic)
+{
+    unsigned phnum = be16(core + 44);
+    for (unsigned i = 1; i < phnum; i++) {
+        const unsigned char *ph = core + 52 + 32 * i;
+        uint32_t off = be32(ph + 4), filesz = be32(ph + 16);
+        if (be32(ph) != 1 || be32(ph + 8) != vaddr)
+            continue;
+        *magic = filesz >= 4 && memcmp(core + off, "\177ELF", 4) == 0;
+        return filesz;
+    }
+    return -1;
+}
+
+/* The program's own ELF header, where the first segment maps it. */
+extern const char __ehdr_start[];
 
 static int write_setting(const char *file, const char *value)
 {
@@ -219,6 +251,15 @@ static void run_table(void)
     check(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV, "killed by SIGSEGV", st);
     check(WCOREDUMP(st), "core-dumped bit", st);
     check_core("core", pid, 1);
+
+    /* The boot filter leaves the program's file pages out (only their size is recorded),
+     * while the vDSO is always dumped whole. */
+    int magic = 0;
+    long text = dump_size_at((uintptr_t)__ehdr_start, &magic);
+    check(text == 0, "program header page not dumped by default", text);
+    uintptr_t vdso = (uintptr_t)getauxval(AT_SYSINFO_EHDR);
+    long vdso_size = dump_size_at(vdso, &magic);
+    check(vdso && vdso_size > 0 && magic, "the vDSO dumped whole", vdso_size);
 
     /* An existing core file is replaced by the new dump. */
     st = run_crash(RLIM_INFINITY, &pid, 1);
@@ -249,6 +290,15 @@ static void run_table(void)
     check_core("dump-corechk-11", pid, 1);
     unlink("dump-corechk-11");
     write_setting("/proc/sys/kernel/core_pattern", "core");
+
+    /* Filter bit 4: one page of each region that maps an ELF file from its start. */
+    unlink("core");
+    st = run_crash_filtered(RLIM_INFINITY, &pid, 1, "0x33");
+    check(WCOREDUMP(st), "filter 0x33 dump", st);
+    check_core("core", pid, 1);
+    magic = 0;
+    text = dump_size_at((uintptr_t)__ehdr_start, &magic);
+    check(text == PAGE && magic, "filter bit 4: the ELF header page", text);
 
     /* Two threads: the other one is stopped for the dump and has its own status note. */
     unlink("core");
