@@ -20,6 +20,7 @@
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
+#include <varnu/kstrtox.h>
 #include <varnu/mm.h>
 #include <varnu/namei.h>
 #include <varnu/pid.h>
@@ -46,8 +47,17 @@
 namespace varnu {
 
 char core_pattern[CORENAME_MAX_SIZE] = "core";
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
 int core_uses_pid;
 unsigned core_pipe_limit;
+
+int coredump_filter_option(char* text)
+{
+    unsigned long value;
+    if (!_kstrtoul(text, 0, &value))
+        default_dump_filter = (value << MMF_DUMP_FILTER_SHIFT) & MMF_DUMP_FILTER_MASK;
+    return 1;
+}
 
 namespace {
 

@@ -447,3 +447,32 @@ TEST_F(CoreDumpTest, PatternsThatCannotBeServedSkipTheDumpWithTheirMessage)
 
 }  // namespace
 }  // namespace varnu::ramfs_test
+
+namespace varnu::ramfs_test {
+namespace {
+
+TEST(CoreDumpFilterOption, SetsTheDefaultFilterFromTheLowNineBits)
+{
+    unsigned long saved = default_dump_filter;
+    struct {
+        const char* text;
+        unsigned long filter;
+    } cases[] = {
+        {"0x33", 0x33ul << 2},
+        {"0x3ff", 0x1fful << 2},  // bits above the nine are dropped
+        {"0x7", 0x7ul << 2},
+        {"010", 010ul << 2},      // octal, as any base
+        {"zz", 010ul << 2},       // not a number: the last value stays
+    };
+    for (auto& c : cases) {
+        char text[16];
+        strcpy(text, c.text);
+        EXPECT_EQ(coredump_filter_option(text), 1) << c.text;
+        EXPECT_EQ(default_dump_filter, c.filter) << c.text;
+    }
+    default_dump_filter = saved;
+    EXPECT_EQ(saved, MMF_DUMP_FILTER_DEFAULT);
+}
+
+}  // namespace
+}  // namespace varnu::ramfs_test
