@@ -491,6 +491,8 @@ filp* open_core_file(const char* name, bool suid_safe)
     filp* file;
     if (suid_safe) {
         // The initial task's root: the dumper's own may be one it chose.
+        if (!init_task.fs)
+            return nullptr;
         path root;
         get_task_fs_root(init_task.fs, &root);
         file = file_open_root(root.dentry, root.mnt, name, flags, 0600);

@@ -418,17 +418,21 @@ TEST_F(CoreDumpTest, PatternsThatCannotBeServedSkipTheDumpWithTheirMessage)
     struct {
         const char* pattern;
         unsigned long limit;
+        unsigned long dumpable;
         std::vector<const char*> messages;
     } cases[] = {
-        {"|", RLIM_INFINITY, {"format_corename failed", "Aborting core"}},
+        {"|", RLIM_INFINITY, SUID_DUMP_USER, {"format_corename failed", "Aborting core"}},
         // The dumper is a pipe program itself.
-        {"|/bin/catch %p", 1, {"has RLIMIT_CORE set to 1", "Aborting core"}},
+        {"|/bin/catch %p", 1, SUID_DUMP_USER, {"has RLIMIT_CORE set to 1", "Aborting core"}},
         // No program can be started for it: the helper refuses and nothing is written.
-        {"|/bin/catch %p", 0, {"Core dump to |/bin/catch pipe failed"}},
+        {"|/bin/catch %p", 0, SUID_DUMP_USER, {"Core dump to |/bin/catch pipe failed"}},
+        // Root-only dumps go to absolute paths only.
+        {"core", RLIM_INFINITY, SUID_DUMP_ROOT, {"can only dump core to fully qualified path!", "Skipping core dump"}},
     };
     for (auto& c : cases) {
         out.clear();
         strcpy(core_pattern, c.pattern);
+        mm.flags = c.dumpable | MMF_DUMP_FILTER_DEFAULT;
         current->signal->rlim[RLIMIT_CORE] = {c.limit, RLIM_INFINITY};
         current->signal->flags = 0;
         current->signal->group_exit_code = 0;
