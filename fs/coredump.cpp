@@ -47,6 +47,9 @@
 namespace varnu {
 
 char core_pattern[CORENAME_MAX_SIZE] = "core";
+// The dumpability of programs that changed identity ("fs.suid_dumpable"): 0 not dumpable,
+// 1 dumpable, 2 dumpable by root only.
+int suid_dumpable;
 unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
 int core_uses_pid;
 unsigned core_pipe_limit;
