@@ -20,11 +20,13 @@
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
+#include <varnu/kstrtox.h>
 #include <varnu/mm.h>
 #include <varnu/namei.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -45,8 +47,20 @@
 namespace varnu {
 
 char core_pattern[CORENAME_MAX_SIZE] = "core";
+// The dumpability of programs that changed identity ("fs.suid_dumpable"): 0 not dumpable,
+// 1 dumpable, 2 dumpable by root only.
+int suid_dumpable;
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
 int core_uses_pid;
 unsigned core_pipe_limit;
+
+int coredump_filter_option(char* text)
+{
+    unsigned long value;
+    if (!_kstrtoul(text, 0, &value))
+        default_dump_filter = (value << MMF_DUMP_FILTER_SHIFT) & MMF_DUMP_FILTER_MASK;
+    return 1;
+}
 
 namespace {
 
@@ -379,6 +393,7 @@ int core_kill_sharers(mm_struct* mm, core_state* cs, int exit_code)
     if (atomic_read(&mm->mm_users) == nr + 1)
         return nr;
     // Other processes share the address space (clone without a thread group).
+    rcu_read_lock();
     for_each_process([&](task_struct* g) {
         if (g == tsk->group_leader || (g->flags & PF_KTHREAD))
             return;
@@ -392,6 +407,7 @@ int core_kill_sharers(mm_struct* mm, core_state* cs, int exit_code)
             nr += core_kill_group(g, exit_code, SIGNAL_GROUP_EXIT);
         }
     });
+    rcu_read_unlock();
     return nr;
 }
 
@@ -478,6 +494,8 @@ filp* open_core_file(const char* name, bool suid_safe)
     filp* file;
     if (suid_safe) {
         // The initial task's root: the dumper's own may be one it chose.
+        if (!init_task.fs)
+            return nullptr;
         path root;
         get_task_fs_root(init_task.fs, &root);
         file = file_open_root(root.dentry, root.mnt, name, flags, 0600);

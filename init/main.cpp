@@ -26,6 +26,7 @@
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
+#include <varnu/coredump.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -236,7 +237,7 @@ __initconst const boot_option boot_options[] = {
     ARCH_OPTION("l2cr=", cache_control_option),
     EARLY_NOT_BUILT("nosmap"),
     EARLY_NOT_BUILT("nosmep"),
-    OPTION_NOT_BUILT("coredump_filter="),
+    OPTION("coredump_filter=", coredump_filter_option),
     EARLY("oops", oops_option),
     EARLY("mitigations", mitigations_option),
     OPTION("iomem=", iomem_option),

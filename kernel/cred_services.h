@@ -1,7 +1,7 @@
 // What the credentials code uses of subsystems that are not built yet.
 //
 // PLACEHOLDER: the key service (System V IPC, message queues and keys) owns the key
-// references; core dumps own `suid_dumpable`.
+// references.
 // No key exists yet, so every key reference a record holds is none; each owner replaces its
 // lines here and in cred_placeholders.cpp with its own header and definitions.
 #pragma once
@@ -19,8 +19,5 @@ void key_put(key* k);
 // The key rings hear of a changed file-system uid or gid.
 void key_fsuid_changed(cred* new_cred);
 void key_fsgid_changed(cred* new_cred);
-
-// The dumpability of programs that changed identity: 0 not dumpable, 1 dumpable, 2 root only.
-extern int suid_dumpable;
 
 }  // namespace varnu

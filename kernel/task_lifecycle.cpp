@@ -7,6 +7,7 @@
 #include <varnu/binfmts.h>
 #include <varnu/module.h>
 #include <varnu/bug.h>
+#include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -337,7 +338,7 @@ static mm_struct* mm_init(mm_struct* mm, task_struct* p)
         mm->flags = cur->flags & MMF_INIT_MASK;
         mm->def_flags = cur->def_flags & VM_INIT_DEF_MASK;
     } else {
-        mm->flags = MMF_DUMP_FILTER_DEFAULT;
+        mm->flags = default_dump_filter;
         mm->def_flags = 0;
     }
     mm->pgd = pgd_alloc(mm);

@@ -61,6 +61,11 @@ constexpr unsigned MMF_DUMP_HUGETLB_SHARED = 6;
 // The dumpability value of a flag word (0 not dumpable, 1 dumpable, 2 root only).
 inline int dumpable_of(unsigned long mm_flags) { return int(mm_flags & MMF_DUMPABLE_MASK); }
 
+// The dump filter of an address space made when the task has none (the first one): bits 2-10
+// of the flag word; "coredump_filter=" (a number in any base) sets it.
+extern unsigned long default_dump_filter;
+int coredump_filter_option(char* text);
+
 // Settings ("kernel.core_pattern", "kernel.core_uses_pid", "kernel.core_pipe_limit").
 constexpr unsigned CORENAME_MAX_SIZE = 128;
 extern char core_pattern[CORENAME_MAX_SIZE];

@@ -29,6 +29,7 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
+import core  # noqa: E402
 import sysfiles  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
@@ -348,6 +349,7 @@ def main():
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + timers.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES + seccomp.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + core.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

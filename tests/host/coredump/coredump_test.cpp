@@ -4,11 +4,13 @@
 // name follows the pattern's specifiers.
 #include "../ramfs/rooted_fixture.h"
 
+#include <optional>
 #include <vector>
 
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <host_console.h>
 #include <host_mm_fixture.h>
 #include <uapi/varnu/elf.h>
 #include <uapi/varnu/fcntl.h>
@@ -407,6 +409,73 @@ TEST_F(CoreDumpTest, TheNameFollowsThePattern)
         kfree(cn.text);
     }
     memcpy(utsname()->nodename, saved_node, sizeof(saved_node));
+}
+
+TEST_F(CoreDumpTest, PatternsThatCannotBeServedSkipTheDumpWithTheirMessage)
+{
+    std::string out;
+    host::console_capture capture(&out, 15, host::capture_log::fresh);
+    struct {
+        const char* pattern;
+        unsigned long limit;
+        unsigned long dumpable;
+        std::vector<const char*> messages;
+    } cases[] = {
+        {"|", RLIM_INFINITY, SUID_DUMP_USER, {"format_corename failed", "Aborting core"}},
+        // The dumper is a pipe program itself.
+        {"|/bin/catch %p", 1, SUID_DUMP_USER, {"has RLIMIT_CORE set to 1", "Aborting core"}},
+        // No program can be started for it: the helper refuses and nothing is written.
+        {"|/bin/catch %p", 0, SUID_DUMP_USER, {"Core dump to |/bin/catch pipe failed"}},
+        // Root-only dumps go to absolute paths only.
+        {"core", RLIM_INFINITY, SUID_DUMP_ROOT, {"can only dump core to fully qualified path!", "Skipping core dump"}},
+    };
+    for (auto& c : cases) {
+        out.clear();
+        strcpy(core_pattern, c.pattern);
+        mm.flags = c.dumpable | MMF_DUMP_FILTER_DEFAULT;
+        current->signal->rlim[RLIMIT_CORE] = {c.limit, RLIM_INFINITY};
+        current->signal->flags = 0;
+        current->signal->group_exit_code = 0;
+        dump(SIGILL);
+        for (const char* m : c.messages)
+            EXPECT_NE(out.find(m), std::string::npos) << c.pattern << ": " << m << " in " << out;
+        // The process still dies of its signal, without the core-dumped bit.
+        EXPECT_EQ(current->signal->group_exit_code, SIGILL) << c.pattern;
+        EXPECT_EQ(current->signal->flags, SIGNAL_GROUP_EXIT) << c.pattern;
+        EXPECT_EQ(mm.core_state, nullptr);
+        int err = 0;
+        (void)read_file("core", &err);
+        EXPECT_EQ(err, -ENOENT) << c.pattern;
+    }
+}
+
+}  // namespace
+}  // namespace varnu::ramfs_test
+
+namespace varnu::ramfs_test {
+namespace {
+
+TEST(CoreDumpFilterOption, SetsTheDefaultFilterFromTheLowNineBits)
+{
+    unsigned long saved = default_dump_filter;
+    struct {
+        const char* text;
+        unsigned long filter;
+    } cases[] = {
+        {"0x33", 0x33ul << 2},
+        {"0x3ff", 0x1fful << 2},  // bits above the nine are dropped
+        {"0x7", 0x7ul << 2},
+        {"010", 010ul << 2},      // octal, as any base
+        {"zz", 010ul << 2},       // not a number: the last value stays
+    };
+    for (auto& c : cases) {
+        char text[16];
+        strcpy(text, c.text);
+        EXPECT_EQ(coredump_filter_option(text), 1) << c.text;
+        EXPECT_EQ(default_dump_filter, c.filter) << c.text;
+    }
+    default_dump_filter = saved;
+    EXPECT_EQ(saved, MMF_DUMP_FILTER_DEFAULT);
 }
 
 }  // namespace

@@ -228,6 +228,19 @@ TEST_F(ChangeTest, MremapMovesTheEntriesWithTheirPages)
     EXPECT_EQ(find_vma(&mm, fixed)->vm_end, fixed + 5 * PG);
 }
 
+TEST_F(ChangeTest, MremapOfZeroBytesDuplicatesASharedMapping)
+{
+    constexpr unsigned long SHARED = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+    add(mm, BASE, BASE + 2 * PG, SHARED, false);
+    unsigned long to = sys_mremap(BASE, 0, 2 * PG, MREMAP_MAYMOVE, 0);
+    ASSERT_LT(to, static_cast<unsigned long>(-4095L));
+    ASSERT_NE(to, BASE);
+    EXPECT_EQ(regions(), (std::vector<range>{{BASE, BASE + 2 * PG, VM_READ | VM_WRITE},
+                                             {to, to + 2 * PG, VM_READ | VM_WRITE}}));
+    EXPECT_EQ(mm.total_vm, 4u);
+    EXPECT_FALSE(contains("attempted to duplicate"));
+}
+
 TEST_F(ChangeTest, MsyncChecksAndReportsHolesAndLockedRegions)
 {
     add(BASE, BASE + 2 * PG);
