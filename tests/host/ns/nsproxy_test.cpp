@@ -16,12 +16,10 @@
 #include <varnu/sched.h>
 #include <varnu/start.h>
 #include <varnu/ucount.h>
+#include <varnu/user_namespace.h>
 #include <varnu/utsname.h>
 
 
-namespace varnu {
-extern ucounts ucounts_placeholder;
-}
 
 // Whether the current task holds its capabilities: it plays the initial credentials, with or
 // without their effective set.
@@ -42,7 +40,7 @@ using varnu::host::alloc_fail_after;
 
 namespace {
 
-int uts_count() { return atomic_read(&ucounts_placeholder.ucount[UCOUNT_UTS_NAMESPACES]); }
+int uts_count() { return ucount_read(&init_user_ns, current_euid(), UCOUNT_UTS_NAMESPACES); }
 
 class NsTest : public ::testing::Test {
 protected:
@@ -89,6 +87,7 @@ protected:
         auto* p = new task_struct{};
         p->nsproxy = current->nsproxy;
         p->fs = current->fs;
+        p->cred = p->real_cred = current->cred;
         spin_lock_init(&p->alloc_lock);
         return p;
     }
@@ -180,21 +179,26 @@ TEST_F(NsTest, SetsAndUtsNamespacesAreCounted)
     put_uts_ns(u);  // the last: uncounted, number released, freed (ASan sees a double free)
 }
 
-// Every failure of a UTS copy returns its error and leaves nothing counted or allocated.
+// Every failure of a UTS copy returns its error and leaves nothing counted or allocated. The
+// creator's count record comes first: without it the count cannot be taken (-ENOSPC).
 TEST_F(NsTest, FailedUtsCopyUndoesWhatItDid)
 {
     alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns)), -ENOSPC);
+    alloc_fail_after = 1;
     EXPECT_EQ(PTR_ERR(uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns)), -ENOMEM);
     alloc_fail_after = -1;
     EXPECT_EQ(uts_count(), uts_namespaces);
 
-    // The set's own record allocated, its UTS copy failing: the record goes too.
-    alloc_fail_after = 1;
-    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), -ENOMEM);
-    alloc_fail_after = -1;
-    EXPECT_EQ(current->nsproxy, &init_nsproxy);
-    alloc_fail_after = 0;
-    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), -ENOMEM);
+    // The set's own record, then the count record, then the UTS copy failing: each undone.
+    for (int n : {0, 1, 2}) {
+        SCOPED_TRACE(n);
+        alloc_fail_after = n;
+        EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), n == 1 ? -ENOSPC : -ENOMEM);
+        alloc_fail_after = -1;
+        EXPECT_EQ(current->nsproxy, &init_nsproxy);
+        EXPECT_EQ(uts_count(), uts_namespaces);
+    }
 }
 
 // ---- the sysctl files ----
@@ -352,7 +356,6 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
         {"UTS without the capability", CLONE_NEWUTS, false, -EPERM, false},
         {"a flag unshare does not know", CLONE_SETTLS, true, -EINVAL, false},
         {"the exit signal byte", 17, true, -EINVAL, false},
-        {"user namespaces are not built", CLONE_NEWUSER, true, -EINVAL, false},
         {"IPC is not built", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false},
         {"UTS", CLONE_NEWUTS, true, 0, true},
     };
