@@ -261,4 +261,7 @@ long ksys_unshare(unsigned long flags)
     return 0;
 }
 
+long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
+long sys_setns(int fd, int nstype) { return ksys_setns(fd, nstype); }
+
 }  // namespace varnu

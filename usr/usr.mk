@@ -29,7 +29,7 @@ USR_CRT_END := $(SYSROOT)/lib/libc.a $(USR)/libbuiltins.a $(SYSROOT)/lib/crtn.o
 BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
 BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
 
-USR_PROGRAMS := init bench ptypair uring uringreg mapck
+USR_PROGRAMS := init bench ptypair uring uringreg mapck nsck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -152,6 +152,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/uring file 0755 0:0 $(CURDIR)/$(USR)/bin/uring"; \
 	   echo "bin/uringreg file 0755 0:0 $(CURDIR)/$(USR)/bin/uringreg"; \
 	   echo "bin/mapck file 0755 0:0 $(CURDIR)/$(USR)/bin/mapck"; \
+	   echo "bin/nsck file 0755 0:0 $(CURDIR)/$(USR)/bin/nsck"; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

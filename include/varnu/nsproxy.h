@@ -97,6 +97,8 @@ void nsproxy_drop_for_exit(task_struct* p);
 // The bodies of the system calls (unshare 282, setns 350).
 [[nodiscard]] long ksys_unshare(unsigned long unshare_flags);
 [[nodiscard]] long ksys_setns(int fd, int nstype);
+long sys_unshare(unsigned long unshare_flags);
+long sys_setns(int fd, int nstype);
 
 // ---- provided by credentials ----
 extern user_namespace init_user_ns;

@@ -29,6 +29,7 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
+import namespaces  # noqa: E402
 import sysfiles  # noqa: E402
 import tmpfs  # noqa: E402
 import waits  # noqa: E402
@@ -341,7 +342,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + namespaces.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:
