@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mm_region.h>
@@ -17,6 +18,7 @@
 #include <varnu/pid.h>
 #include <varnu/pid_namespace.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/user_namespace.h>
 #include <varnu/utsname.h>
@@ -209,32 +211,42 @@ long ksys_unshare(unsigned long flags)
         return -EINVAL;
     if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && process_has_other_threads(current))
         return -EINVAL;
-    // A shared signal-handler record has no owner yet (the signals subsystem builds it): a
-    // process without one shares nothing.
+    // Handlers shared with another process (clone with CLONE_SIGHAND) cannot be given up.
+    if ((flags & (CLONE_SIGHAND | CLONE_VM)) && current->sighand &&
+        refcount_read(&current->sighand->count) > 1)
+        return -EINVAL;
     if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
         return -EINVAL;
     // A record of root and working directory shared with other tasks is copied first, so
-    // that a new mount namespace moves only the caller's paths onto its copies. (The
-    // descriptor table is not built: there is nothing to make private for CLONE_FILES.)
+    // that a new mount namespace moves only the caller's paths onto its copies.
     task_fs_info* new_fs = nullptr;
     if ((flags & CLONE_FS) && current->fs && current->fs->users > 1) {
         new_fs = copy_fs_info(current->fs);
         if (!new_fs)
             return -ENOMEM;
     }
-
-    cred* new_cred;
-    int err = user_ns_unshare(flags, &new_cred);
-    if (err) {
-        if (new_fs)
-            free_fs_info(new_fs);
-        return err;
+    // A descriptor table shared with another task: a private copy.
+    files_table* new_files = nullptr;
+    int err = 0;
+    if ((flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+        new_files = copy_fd_table(current->files, &err);
+        if (!new_files) {
+            if (new_fs)
+                free_fs_info(new_fs);
+            return err ? err : -ENOMEM;
+        }
     }
-    nsproxy* new_nsproxy;
-    err = nsproxy_unshare(flags, &new_nsproxy, new_cred, new_fs);
+
+    cred* new_cred = nullptr;
+    nsproxy* new_nsproxy = nullptr;
+    err = user_ns_unshare(flags, &new_cred);
+    if (!err)
+        err = nsproxy_unshare(flags, &new_nsproxy, new_cred, new_fs);
     if (err) {
         if (new_cred)
             abort_creds(new_cred);
+        if (new_files)
+            put_files_table(new_files);
         if (new_fs)
             free_fs_info(new_fs);
         return err;
@@ -256,6 +268,8 @@ long ksys_unshare(unsigned long flags)
     // and the shared-memory attachments detached here, once System V IPC exists.
     if (new_nsproxy)
         nsproxy_switch(current, new_nsproxy);
+    if (new_files)
+        replace_task_files(new_files);
     if (new_cred)
         commit_creds(new_cred);
     return 0;

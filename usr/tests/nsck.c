@@ -253,7 +253,33 @@ static const char *user_namespace_limit(void)
     return NULL;
 }
 
+static const char *limits_are_per_namespace(void)
+{
+    char buf[32];
+    const char *path = "/proc/sys/user/max_pid_namespaces";
+    const char *why = become_uid_1000();
+    if (why)
+        return why;
+    /* Without CAP_SYS_RESOURCE in the namespace: readable, not writable. */
+    if (read_file(path, buf, sizeof buf) <= 0)
+        return usr_fail("uid 1000 cannot read %s", path);
+    int err = write_file(path, "7\n");
+    if (err != -EACCES)
+        return usr_fail("uid 1000 wrote the initial limit: %d", err);
+    /* A new namespace has limits of its own, unbounded, which its root may change. */
+    if (unshare(CLONE_NEWUSER))
+        return usr_fail("unshare(CLONE_NEWUSER): %s", strerror(errno));
+    if (read_file(path, buf, sizeof buf) <= 0 || strcmp(buf, "2147483647\n"))
+        return usr_fail("the new namespace's limit reads %s", buf);
+    if ((err = write_file(path, "7\n")))
+        return usr_fail("root of the new namespace cannot set its limit: %d", err);
+    if (read_file(path, buf, sizeof buf) <= 0 || strcmp(buf, "7\n"))
+        return usr_fail("the limit reads %s after writing 7", buf);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
+    {"limits are per namespace", limits_are_per_namespace},
     {"owner maps itself to root", owner_maps_itself_to_root},
     {"bad map lines are refused", bad_map_lines_are_refused},
     {"pid namespace init and its end", pid_namespace_init_and_its_end},

@@ -10,6 +10,7 @@
 #include <host_cred.h>
 #include <host_uaccess.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/errno.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
@@ -369,6 +370,33 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
             nsproxy_switch(current, &init_nsproxy);
         }
     }
+}
+
+// A descriptor table shared with another task is replaced by a private copy; the other
+// user keeps the original.
+TEST_F(NsTest, UnshareFilesCopiesASharedTable)
+{
+    static bool cache_made = [] {
+        files_table_cache_init();
+        return true;
+    }();
+    (void)cache_made;
+    files_table* saved = current->files;
+    files_table* shared = alloc_files_table();
+    ASSERT_NE(shared, nullptr);
+    atomic_inc(&shared->count);  // the other task's use
+    current->files = shared;
+    EXPECT_EQ(ksys_unshare(CLONE_FILES), 0);
+    files_table* mine = current->files;
+    EXPECT_NE(mine, shared);
+    EXPECT_EQ(atomic_read(&shared->count), 1);
+    EXPECT_EQ(atomic_read(&mine->count), 1);
+    // Unshared already: nothing changes.
+    EXPECT_EQ(ksys_unshare(CLONE_FILES), 0);
+    EXPECT_EQ(current->files, mine);
+    current->files = saved;
+    put_files_table(mine);
+    put_files_table(shared);
 }
 
 class SetnsTest : public NsTest {
