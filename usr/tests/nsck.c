@@ -278,7 +278,34 @@ static const char *limits_are_per_namespace(void)
     return NULL;
 }
 
+static const char *setns_into_user_namespaces(void)
+{
+    const char *why = become_uid_1000();
+    if (why)
+        return why;
+    int initial = open("/proc/self/ns/user", O_RDONLY);
+    if (initial < 0)
+        return usr_fail("open /proc/self/ns/user: %s", strerror(errno));
+    /* Unprivileged, both at once: the new user namespace owns the new UTS namespace. */
+    if (unshare(CLONE_NEWUSER | CLONE_NEWUTS))
+        return usr_fail("unshare(CLONE_NEWUSER | CLONE_NEWUTS): %s", strerror(errno));
+    prctl(PR_SET_DUMPABLE, 1);
+    if (sethostname("own", 3))
+        return usr_fail("sethostname in the own UTS namespace: %s", strerror(errno));
+    int own = open("/proc/self/ns/user", O_RDONLY);
+    if (own < 0)
+        return usr_fail("open the own namespace's file: %s", strerror(errno));
+    if (setns(own, CLONE_NEWUSER) == 0 || errno != EINVAL)
+        return usr_fail("setns into the own user namespace was not refused with EINVAL");
+    if (setns(initial, CLONE_NEWUTS) == 0 || errno != EINVAL)
+        return usr_fail("setns with the wrong kind was not refused with EINVAL");
+    if (setns(initial, CLONE_NEWUSER) == 0 || errno != EPERM)
+        return usr_fail("setns back into the initial namespace was not refused with EPERM");
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
+    {"setns into user namespaces", setns_into_user_namespaces},
     {"limits are per namespace", limits_are_per_namespace},
     {"owner maps itself to root", owner_maps_itself_to_root},
     {"bad map lines are refused", bad_map_lines_are_refused},
