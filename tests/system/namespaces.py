@@ -38,6 +38,7 @@ def case_namespace_files(con):
     value = con.run('cat /proc/sys/user/max_pid_namespaces').strip()
     if not re.fullmatch(r'[1-9]\d*', value):
         raise Failure('max_pid_namespaces reads %r' % value)
+    expect_equal('overflowuid', con.run('cat /proc/sys/kernel/overflowuid').strip(), '65534')
     # A value out of range is refused and changes nothing.
     con.run('echo -1 > /proc/sys/user/max_pid_namespaces')
     expect_equal('after a refused write', con.run('cat /proc/sys/user/max_pid_namespaces').strip(), value)

@@ -12,6 +12,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/pid_namespace.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
@@ -47,6 +48,7 @@ protected:
     host::cred_scope creds;
     int saved_max[UCOUNT_COUNTS];
     int user_count_before = 0;
+    int inums_before = 0;
     std::vector<cred*> made;
 
     void SetUp() override
@@ -56,6 +58,7 @@ protected:
             init_user_ns.ucount_max[i] = UCOUNT_LIMIT_MAX;
         }
         user_count_before = ucount_read(&init_user_ns, kuid_t{OWNER}, UCOUNT_USER_NAMESPACES);
+        inums_before = nsfs_host_inums_live;
     }
     void TearDown() override
     {
@@ -67,6 +70,8 @@ protected:
         settle();
         EXPECT_EQ(ucount_read(&init_user_ns, kuid_t{OWNER}, UCOUNT_USER_NAMESPACES),
                   user_count_before);
+        // Every namespace made gave its inode number back.
+        EXPECT_EQ(nsfs_host_inums_live, inums_before);
         for (unsigned i = 0; i < UCOUNT_COUNTS; i++)
             init_user_ns.ucount_max[i] = saved_max[i];
     }
