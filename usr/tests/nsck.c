@@ -304,7 +304,52 @@ static const char *setns_into_user_namespaces(void)
     return NULL;
 }
 
+/* The parent namespace's root writes a child's map of more than five extents, listed back in
+ * the order of the ids inside and seen from the parent as the ids written. */
+static const char *parent_writes_a_large_map(void)
+{
+    int ready[2], done[2];
+    if (pipe(ready) || pipe(done))
+        return usr_fail("pipe: %s", strerror(errno));
+    pid_t child = fork();
+    if (child < 0)
+        return usr_fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        char c = unshare(CLONE_NEWUSER) ? 'e' : 'k';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(getuid() == 5 ? 0 : 1);  /* uid 0 outside is 5 inside */
+    }
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1 || c != 'k')
+        return usr_fail("the child could not make its namespace");
+    char path[64], text[256], got[512];
+    snprintf(path, sizeof path, "/proc/%d/uid_map", (int)child);
+    /* Written out of order: the file lists them by the first id inside. */
+    strcpy(text, "60 6000 10\n50 5000 10\n5 0 1\n40 4000 10\n30 3000 10\n20 2000 10\n");
+    int err = write_file(path, text);
+    const char *why = NULL;
+    if (err)
+        why = usr_fail("writing six extents: %d", err);
+    else if (read_file(path, got, sizeof got) < 0 ||
+             strcmp(got, "         5          0          1\n"
+                         "        20       2000         10\n"
+                         "        30       3000         10\n"
+                         "        40       4000         10\n"
+                         "        50       5000         10\n"
+                         "        60       6000         10\n"))
+        why = usr_fail("the map reads %s", got);
+    (void)!write(done[1], "x", 1);
+    int status;
+    if (waitpid(child, &status, 0) != child)
+        return usr_fail("waitpid: %s", strerror(errno));
+    if (!why && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        why = usr_fail("inside, uid 0 is not 5 (status %#x)", status);
+    return why;
+}
+
 static const struct usr_check checks[] = {
+    {"parent writes a large map", parent_writes_a_large_map},
     {"setns into user namespaces", setns_into_user_namespaces},
     {"limits are per namespace", limits_are_per_namespace},
     {"owner maps itself to root", owner_maps_itself_to_root},
