@@ -15,6 +15,9 @@
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
+#include <varnu/rcupdate.h>
+#include <varnu/radix-tree.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/start.h>
 #include <varnu/ucount.h>
 #include <varnu/user_namespace.h>
@@ -51,6 +54,12 @@ protected:
         if (!done) {
             nsproxy_cache_init();
             uts_ns_cache_init();
+            pid_ns_cache_init();
+            // The boot task's pid record: the caller's active pid namespace.
+            if (!init_task.thread_pid) {
+                radix_tree_cache_init();
+                pid_boot_init();
+            }
             done = true;
         }
     }
@@ -397,6 +406,32 @@ TEST_F(NsTest, UnshareFilesCopiesASharedTable)
     current->files = saved;
     put_files_table(mine);
     put_files_table(shared);
+}
+
+// A new pid namespace goes into the new set as the namespace for children; when its copy
+// fails after the UTS copy was made, the UTS copy goes too.
+TEST_F(NsTest, UnsharePidMakesTheNamespaceForChildrenAndUnwindsOnFailure)
+{
+    pid_namespace* active = task_active_pid_ns(current);
+    ASSERT_NE(active, nullptr);
+    int pid_namespaces = ucount_read(&init_user_ns, current_euid(), UCOUNT_PID_NAMESPACES);
+    ASSERT_EQ(ksys_unshare(CLONE_NEWPID), 0);
+    pid_namespace* child = current->nsproxy->pid_ns_for_children;
+    ASSERT_NE(current->nsproxy, &init_nsproxy);
+    EXPECT_EQ(child->parent, active);
+    EXPECT_EQ(task_active_pid_ns(current), active);  // the caller stays where it is
+    EXPECT_EQ(ksys_unshare(CLONE_NEWPID), -EINVAL);
+    get_nsproxy(&init_nsproxy);
+    nsproxy_switch(current, &init_nsproxy);
+    rcu_barrier();
+    EXPECT_EQ(ucount_read(&init_user_ns, current_euid(), UCOUNT_PID_NAMESPACES), pid_namespaces);
+
+    int saved = init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES];
+    init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES] = 0;
+    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS | CLONE_NEWPID), -ENOSPC);
+    init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES] = saved;
+    EXPECT_EQ(current->nsproxy, &init_nsproxy);
+    // TearDown checks that the UTS copy and its inode number are gone.
 }
 
 class SetnsTest : public NsTest {
