@@ -264,7 +264,7 @@ int user_ns_unshare(unsigned long flags, cred** new_cred)
 
 user_namespace* ns_owner_get_checked(user_namespace* owner)
 {
-    // Only an ancestor of (or) the caller's own namespace may be named.
+    // Only the caller's own namespace or one of its ancestors may be named.
     user_namespace* my = current_user_ns();
     if (!owner || !user_ns_is_descendant(my, owner))
         return ERR_PTR<user_namespace>(-EPERM);
