@@ -1,7 +1,8 @@
 // Namespaces through the real fork and unshare paths: a clone with CLONE_NEWUSER|CLONE_NEWPID
 // makes its child init of a new pid namespace with every capability in a new user namespace;
 // the end of that init kills and reaps the rest of its namespace; unshare(CLONE_NEWPID)
-// moves only the caller's future children, once.
+// moves only the caller's future children, once; pid namespaces nest to level 32 and no
+// deeper.
 #include "../ktest.h"
 
 #include <uapi/varnu/wait.h>
@@ -132,9 +133,53 @@ void unshare_pid_namespace_moves_only_future_children()
     KTEST_EXPECT(r.unshared_child_vnr == 1);
 }
 
+struct depth_report {
+    int deepest_level;   // the level the innermost process ran at
+    int deepest_vnr;     // its pid there
+    int refused;         // unshare(CLONE_NEWPID) at that level
+    int failures;        // unshares or forks that failed above it
+};
+
+// Each level makes the next namespace and runs its init there, down to the deepest level
+// allowed, where one more namespace is refused.
+int descend(void* data)
+{
+    auto* r = static_cast<depth_report*>(data);
+    unsigned level = task_active_pid_ns(current)->level;
+    if (level == MAX_PID_NS_LEVEL) {
+        r->deepest_level = int(level);
+        r->deepest_vnr = task_pid_vnr(current);
+        r->refused = int(ksys_unshare(CLONE_NEWPID));
+        do_exit(0);
+    }
+    if (ksys_unshare(CLONE_NEWPID) != 0) {
+        r->failures++;
+        do_exit(0);
+    }
+    int pid = kernel_thread_start(descend, r, SIGCHLD);
+    if (pid <= 0 || wait_for(pid) != 0)
+        r->failures++;
+    do_exit(0);
+}
+
+void pid_namespaces_nest_to_level_32()
+{
+    depth_report r{};
+    int pid = kernel_thread_start(descend, &r, SIGCHLD);
+    KTEST_EXPECT(pid > 1);
+    if (pid <= 0)
+        return;
+    KTEST_EXPECT(wait_for(pid) == 0);
+    KTEST_EXPECT(r.failures == 0);
+    KTEST_EXPECT(r.deepest_level == 32);
+    KTEST_EXPECT(r.deepest_vnr == 1);
+    KTEST_EXPECT(r.refused == -ENOSPC);
+}
+
 }  // namespace
 
 extern const test_case namespace_cases[] = {
+    {"pid namespaces nest to level 32", pid_namespaces_nest_to_level_32},
     {"clone into new user and pid namespaces", clone_into_new_user_and_pid_namespaces},
     {"unshare pid namespace moves only future children", unshare_pid_namespace_moves_only_future_children},
 };
