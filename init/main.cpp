@@ -58,6 +58,8 @@
 #include <varnu/workqueue.h>
 
 #include <varnu/pid.h>
+#include <varnu/pid_namespace.h>
+#include <varnu/user_namespace.h>
 
 #include "placeholders.h"
 
@@ -767,6 +769,8 @@ extern "C" __init_text void kernel_start()
     fork_caches_init();
     proc_caches_setup();
     nsproxy_cache_init();
+    user_ns_cache_init();
+    pid_ns_cache_init();
     uts_ns_cache_init();
     buffer_head_cache_init();
     key_service_init();

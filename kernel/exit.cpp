@@ -12,6 +12,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/posix-timers.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -101,9 +102,9 @@ task_struct* find_child_reaper(task_struct* father)
         ns->child_reaper = reaper;
         return reaper;
     }
-    // PLACEHOLDER (pid namespaces): the last thread of a namespace's init kills and waits for
-    // every process of its namespace here; only the initial namespace exists so far, and the
-    // death of its init has already stopped the system.
+    // The last thread of a namespace's init: pid_ns_exit_init has killed and reaped every
+    // other process of the namespace before the lock was taken, so nothing is left to adopt.
+    // (The initial namespace's init never gets here: its death stops the system.)
     return father;
 }
 
@@ -256,6 +257,8 @@ void exit_notify(task_struct* tsk, bool group_dead)
 {
     list_head dead;
     list_init(&dead);
+    // Sleeps until the namespace is empty: before the process list lock.
+    pid_ns_exit_init(tsk, group_dead);
     {
         process_list_guard g;
         exit_notify_locked(tsk, group_dead, &dead);

@@ -1,21 +1,26 @@
 // The namespace set: its copy at fork, unshare and setns.
 //
-// Of the namespace kinds UTS and mount namespaces are built. The set keeps the pointers of
-// the others (none today) and shares them as they are; asking for a new namespace of a kind
-// that is not built gives -EINVAL, as for a kind left out of the build.
+// Of the kinds the set holds, mount, UTS and pid namespaces are built (user namespaces hang
+// off the credentials). The set keeps the pointers of the others and shares them as they
+// are; asking for a new IPC, cgroup or network namespace gives -EINVAL, as for a kind left
+// out of the build.
 #include <net/net_namespace.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mm_region.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
+#include <varnu/user_namespace.h>
 #include <varnu/utsname.h>
 
 namespace varnu {
@@ -38,14 +43,13 @@ void __init_text nsproxy_cache_init()
 }
 
 // The kinds that have no namespaces of their own yet.
-constexpr unsigned long NS_KINDS_NOT_BUILT =
-    CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWIPC | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
                             task_fs_info* fs)
 {
     // Refused before anything is made: the members are copied in the order mount, UTS, IPC,
-    // pid, cgroup, network, and every kind but UTS would fail here.
+    // pid, cgroup, network, and the kinds not built would fail at their turn.
     if (flags & NS_KINDS_NOT_BUILT)
         return ERR_PTR<nsproxy>(-EINVAL);
     auto* ns = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
@@ -77,7 +81,15 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
         return ERR_PTR<nsproxy>(err);
     }
     ns->ipc_ns = old->ipc_ns;
-    ns->pid_ns_for_children = old->pid_ns_for_children;
+    ns->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
+    if (IS_ERR(ns->pid_ns_for_children)) {
+        long err = PTR_ERR(ns->pid_ns_for_children);
+        put_uts_ns(ns->uts_ns);
+        if (ns->mnt_ns)
+            put_mount_namespace(ns->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, ns);
+        return ERR_PTR<nsproxy>(err);
+    }
     ns->cgroup_ns = old->cgroup_ns;
     ns->net_ns = old->net_ns;
     return ns;
@@ -92,6 +104,7 @@ void nsproxy_free(nsproxy* ns)
         put_mount_namespace(ns->mnt_ns);
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
+    put_pid_ns(ns->pid_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -102,9 +115,9 @@ int nsproxy_copy_for_fork(unsigned long flags, task_struct* p)
         get_nsproxy(old);
         return 0;
     }
-    // Until user namespaces exist a clone cannot make one, so the child's credentials are in
-    // the caller's user namespace.
-    user_namespace* user_ns = current_user_ns();
+    // The child's credentials are already set up, possibly in a user namespace this same
+    // clone created (whose creator holds every capability in it).
+    user_namespace* user_ns = p->cred->user_ns;
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
     // The child would share the semaphore undo list of a namespace it is not in.
@@ -122,9 +135,8 @@ int nsproxy_unshare(unsigned long flags, nsproxy** new_nsp, cred* new_cred, task
     *new_nsp = nullptr;
     if (!(flags & CLONE_NEWNS_ALL))
         return 0;
-    // New credentials come with a new user namespace, which is not built yet: every
-    // unshare is in the caller's.
-    user_namespace* user_ns = current_user_ns();
+    // New credentials come with a new user namespace, in which the caller holds everything.
+    user_namespace* user_ns = new_cred ? new_cred->user_ns : current_user_ns();
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
     nsproxy* ns = nsproxy_create_new(flags, current, user_ns, new_fs ? new_fs : current->fs);
@@ -199,26 +211,42 @@ long ksys_unshare(unsigned long flags)
         return -EINVAL;
     if ((flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && process_has_other_threads(current))
         return -EINVAL;
-    // A shared signal-handler record has no owner yet (the signals subsystem builds it): a
-    // process without one shares nothing.
+    // Handlers shared with another process (clone with CLONE_SIGHAND) cannot be given up.
+    if ((flags & (CLONE_SIGHAND | CLONE_VM)) && current->sighand &&
+        refcount_read(&current->sighand->count) > 1)
+        return -EINVAL;
     if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
         return -EINVAL;
-    // User namespaces are not built: no new credentials can be made.
-    if (flags & CLONE_NEWUSER)
-        return -EINVAL;
     // A record of root and working directory shared with other tasks is copied first, so
-    // that a new mount namespace moves only the caller's paths onto its copies. (The
-    // descriptor table is not built: there is nothing to make private for CLONE_FILES.)
+    // that a new mount namespace moves only the caller's paths onto its copies.
     task_fs_info* new_fs = nullptr;
     if ((flags & CLONE_FS) && current->fs && current->fs->users > 1) {
         new_fs = copy_fs_info(current->fs);
         if (!new_fs)
             return -ENOMEM;
     }
+    // A descriptor table shared with another task: a private copy.
+    files_table* new_files = nullptr;
+    int err = 0;
+    if ((flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+        new_files = copy_fd_table(current->files, &err);
+        if (!new_files) {
+            if (new_fs)
+                free_fs_info(new_fs);
+            return err ? err : -ENOMEM;
+        }
+    }
 
-    nsproxy* new_nsproxy;
-    int err = nsproxy_unshare(flags, &new_nsproxy, nullptr, new_fs);
+    cred* new_cred = nullptr;
+    nsproxy* new_nsproxy = nullptr;
+    err = user_ns_unshare(flags, &new_cred);
+    if (!err)
+        err = nsproxy_unshare(flags, &new_nsproxy, new_cred, new_fs);
     if (err) {
+        if (new_cred)
+            abort_creds(new_cred);
+        if (new_files)
+            put_files_table(new_files);
         if (new_fs)
             free_fs_info(new_fs);
         return err;
@@ -240,7 +268,14 @@ long ksys_unshare(unsigned long flags)
     // and the shared-memory attachments detached here, once System V IPC exists.
     if (new_nsproxy)
         nsproxy_switch(current, new_nsproxy);
+    if (new_files)
+        replace_task_files(new_files);
+    if (new_cred)
+        commit_creds(new_cred);
     return 0;
 }
+
+long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
+long sys_setns(int fd, int nstype) { return ksys_setns(fd, nstype); }
 
 }  // namespace varnu

@@ -13,6 +13,7 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/pid.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/user_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -116,6 +117,7 @@ pid_namespace init_pid_ns = {
     .ucounts = nullptr,
     .proc_work = {{0}, {&init_pid_ns.proc_work.entry, &init_pid_ns.proc_work.entry},
                   pid_ns_proc_release},
+    .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = 0xEFFFFFFCu},
     .reboot = 0,
 };
 

@@ -19,6 +19,7 @@
 #include <varnu/mutex.h>
 #include <varnu/notifier.h>
 #include <varnu/pid.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>
@@ -295,8 +296,9 @@ long sys_reboot(u32 magic1, u32 magic2, u32 cmd, void __user* arg)
         return -EPERM;
     if (magic1 != REBOOT_MAGIC1 || !magic2_valid(magic2))
         return -EINVAL;
-    // PLACEHOLDER (PID namespaces' reboot handling): a namespace other than the initial one
-    // decides here once namespaces can end their init on reboot.
+    // Inside a child pid namespace the request ends that namespace's init instead.
+    if (int err = pid_ns_reboot_reaper(pid_ns, cmd))
+        return err;
 
     if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off)
         cmd = REBOOT_CMD_HALT;

@@ -10,6 +10,7 @@
 #include <varnu/start.h>
 #include <varnu/string.h>
 #include <varnu/ucount.h>
+#include <varnu/user_namespace.h>
 #include <varnu/utsname.h>
 
 namespace varnu {
@@ -45,10 +46,8 @@ void __init_text uts_ns_cache_init()
                                               nullptr);
 }
 
-// PLACEHOLDER until user namespaces are counted (the credentials subsystem): the initial one
-// is the only one and is never freed, so holding it needs no count yet.
-static user_namespace* uts_user_ns_hold(user_namespace* ns) { return ns; }
-static void uts_user_ns_release(user_namespace* ns) {}
+static user_namespace* uts_user_ns_hold(user_namespace* ns) { return get_user_ns(ns); }
+static void uts_user_ns_release(user_namespace* ns) { put_user_ns(ns); }
 
 static uts_namespace* uts_ns_clone(user_namespace* user_ns, uts_namespace* old_ns)
 {

@@ -32,6 +32,7 @@ BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers
 USR_PROGRAMS := init bench ptypair uring uringreg mapck tracer seccomp
 USR_PROGRAMS := init bench ptypair uring uringreg mapck corechk
+USR_PROGRAMS := init bench ptypair uring uringreg mapck nsck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -159,6 +160,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/tracer file 0755 0:0 $(CURDIR)/$(USR)/bin/tracer"; \
 	   echo "bin/seccomp file 0755 0:0 $(CURDIR)/$(USR)/bin/seccomp"; \
 	   echo "bin/corechk file 0755 0:0 $(CURDIR)/$(USR)/bin/corechk"; \
+	   echo "bin/nsck file 0755 0:0 $(CURDIR)/$(USR)/bin/nsck"; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

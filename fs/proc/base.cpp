@@ -107,6 +107,10 @@ const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES] = {
     file_row("oom_adj", 0644, &proc_oom_adj_file_ops),
     file_row("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
     file_row("coredump_filter", 0644, &proc_coredump_filter_file_ops),
+    file_row("uid_map", 0644, &proc_uid_map_file_ops),
+    file_row("gid_map", 0644, &proc_gid_map_file_ops),
+    file_row("projid_map", 0644, &proc_projid_map_file_ops),
+    file_row("setgroups", 0644, &proc_setgroups_file_ops),
     file_row("timerslack_ns", 0666, &proc_timerslack_file_ops),
 };
 
@@ -143,6 +147,10 @@ const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES] = {
     file_row("mountinfo", 0444, &proc_mountinfo_file_ops),
     file_row("oom_adj", 0644, &proc_oom_adj_file_ops),
     file_row("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
+    file_row("uid_map", 0644, &proc_uid_map_file_ops),
+    file_row("gid_map", 0644, &proc_gid_map_file_ops),
+    file_row("projid_map", 0644, &proc_projid_map_file_ops),
+    file_row("setgroups", 0644, &proc_setgroups_file_ops),
 };
 
 u8 proc_process_nlink;

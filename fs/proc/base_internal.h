@@ -47,11 +47,10 @@ struct pid_table_entry {
     proc_op op;
 };
 
-// The rows whose contents come from services not built yet ("cgroup",
-// "oom_score", "uid_map", "gid_map", "projid_map", "setgroups") are left out; the others keep
-// their order.
-constexpr unsigned PROC_PROCESS_ENTRIES = 28;
-constexpr unsigned PROC_THREAD_ENTRIES = 23;
+// The rows whose contents come from services not built yet ("cgroup", "oom_score") are left
+// out; the others keep their order.
+constexpr unsigned PROC_PROCESS_ENTRIES = 32;
+constexpr unsigned PROC_THREAD_ENTRIES = 27;
 extern const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES];
 extern const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES];
 // 2 + the directory rows of each table, computed at start-up (8 and 6).
@@ -141,6 +140,11 @@ extern const file_operations proc_oom_adj_file_ops;
 extern const file_operations proc_oom_score_adj_file_ops;
 extern const file_operations proc_coredump_filter_file_ops;
 extern const file_operations proc_timerslack_file_ops;
+// The user-namespace files (user_ns_files.cpp).
+extern const file_operations proc_uid_map_file_ops;
+extern const file_operations proc_gid_map_file_ops;
+extern const file_operations proc_projid_map_file_ops;
+extern const file_operations proc_setgroups_file_ops;
 
 int proc_personality_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_limits_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);

@@ -11,6 +11,8 @@
 #include <varnu/libfs.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/namei.h>
+#include <varnu/pid_namespace.h>
+#include <varnu/user_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
@@ -30,6 +32,9 @@ namespace {
 // this system have an operations record; the others are left out.
 const ns_kind_ops* const proc_ns_kinds[] = {
     &utsns_operations,
+    &pidns_operations,
+    &pidns_for_children_operations,
+    &userns_operations,
     &mount_ns_operations,
 };
 constexpr unsigned PROC_NS_KINDS = sizeof(proc_ns_kinds) / sizeof(proc_ns_kinds[0]);

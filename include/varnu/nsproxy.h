@@ -3,8 +3,9 @@
 // A task reaches its namespaces (other than its user and pid namespaces, which hang off its
 // credentials and its pid) through one shared, counted `nsproxy`. Fork shares or rebuilds
 // it, unshare replaces pieces of it with private copies, setns moves the caller into a
-// namespace named by a namespace file. Of the kinds, UTS is built; the others are reached
-// through pointers to forward-declared records and cannot be created yet.
+// namespace named by a namespace file. Of the kinds the set holds, mount, UTS and pid
+// namespaces are built; IPC, network and cgroup namespaces are reached through pointers to
+// forward-declared records and cannot be created.
 #pragma once
 
 #include <uapi/varnu/clone.h>
@@ -97,6 +98,8 @@ void nsproxy_drop_for_exit(task_struct* p);
 // The bodies of the system calls (unshare 282, setns 350).
 [[nodiscard]] long ksys_unshare(unsigned long unshare_flags);
 [[nodiscard]] long ksys_setns(int fd, int nstype);
+long sys_unshare(unsigned long unshare_flags);
+long sys_setns(int fd, int nstype);
 
 // ---- provided by credentials ----
 extern user_namespace init_user_ns;

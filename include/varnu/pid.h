@@ -6,6 +6,7 @@
 
 #include <varnu/idr.h>
 #include <varnu/list.h>
+#include <varnu/nsproxy.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
 #include <varnu/sched.h>
@@ -148,6 +149,7 @@ struct pid_namespace {
     user_namespace* user_ns;
     struct ucounts* ucounts;
     work_item proc_work;        // releases the proc mount once the namespace is empty
+    ns_header ns;                 // the "pid" kind and the namespace-file inode number
     int reboot;                   // the exit code of the init after a reboot request
 };
 
@@ -159,7 +161,7 @@ inline pid_namespace* get_pid_ns(pid_namespace* ns)
         refcount_inc(&ns->count);
     return ns;
 }
-// Provided by pid namespaces: drops a reference; the last one destroys the namespace.
+// Drops a reference; the last one destroys the namespace (kernel/pid_namespace.cpp).
 void put_pid_ns(pid_namespace* ns);
 // Provided by the proc file system: prepares a namespace's proc mount at its first pid.
 [[nodiscard]] int pid_ns_prepare_proc(pid_namespace* ns);

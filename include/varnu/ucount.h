@@ -22,16 +22,35 @@ enum ucount_type {
     UCOUNT_COUNTS,
 };
 
+// One (user namespace, uid) pair's counts. Records live in one hash table of 1024 chains.
 struct ucounts {
     ucounts* chain_next;
     user_namespace* ns;
     kuid_t uid;
-    int count;
-    atomic_t ucount[UCOUNT_COUNTS];
+    int count;                       // holders of the record, under the hash lock
+    atomic_t ucount[UCOUNT_COUNTS];  // objects of each kind counted through this record
 };
 
-// The (namespace, uid) record with `type` counted, or none when a limit is reached.
+constexpr unsigned UCOUNTS_HASHTABLE_BITS = 10;
+// The largest limit and holder count (INT_MAX).
+constexpr int UCOUNT_LIMIT_MAX = 0x7fffffff;
+
+// The (namespace, uid) record with `type` counted in it and in every ancestor, or none when
+// any level's limit is reached or memory is exhausted.
 [[nodiscard]] ucounts* ucount_inc(user_namespace* ns, kuid_t uid, ucount_type type);
+// Uncounts `type` at every level and drops the record.
 void ucount_dec(ucounts* uc, ucount_type type);
+
+// The namespace's "user" limits table (a copy of the template pointed at its limits);
+// false on failure. The initial namespace's is registered at boot.
+[[nodiscard]] bool ucounts_sysctls_register(user_namespace* ns);
+void ucounts_sysctls_retire(user_namespace* ns);
+// At boot: the empty "user" directory and the initial namespace's table.
+int ucounts_sysctl_init();
+
+#ifdef VARNU_HOST
+// Host tests: the count of `type` in the (namespace, uid) record, 0 when there is none.
+int ucount_read(user_namespace* ns, kuid_t uid, ucount_type type);
+#endif
 
 }  // namespace varnu

@@ -82,6 +82,8 @@ extern const test_case n_tty_cases[];
 extern const unsigned n_tty_case_count;
 extern const test_case reboot_cases[];
 extern const unsigned reboot_case_count;
+extern const test_case namespace_cases[];
+extern const unsigned namespace_case_count;
 extern const test_case walk_cases[];
 extern const unsigned walk_case_count;
 extern const test_case u8250_cases[];
@@ -195,6 +197,7 @@ const suite suites[] = {
     {uring_cases, &uring_case_count},
     {aio_cases, &aio_case_count},
     {reboot_cases, &reboot_case_count},
+    {namespace_cases, &namespace_case_count},
 };
 
 }  // namespace

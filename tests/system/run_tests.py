@@ -30,6 +30,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 import core  # noqa: E402
+import namespaces  # noqa: E402
 import sysfiles  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
@@ -350,6 +351,7 @@ def main():
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + timers.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES + seccomp.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + core.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + namespaces.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

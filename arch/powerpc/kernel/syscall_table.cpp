@@ -32,6 +32,7 @@
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nanosleep.h>
+#include <varnu/nsproxy.h>
 #include <varnu/timex.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
@@ -362,7 +363,7 @@ constexpr slot_def slots[] = {
     NONE(279, spu_create)
     CALL(280, pselect6, sys_pselect6)
     CALL(281, ppoll, sys_ppoll)
-    LATER(282, unshare, sys_unshare)
+    CALL(282, unshare, sys_unshare)
     CALL(283, splice, sys_splice)
     CALL(284, tee, sys_tee)
     CALL(285, vmsplice, sys_vmsplice)
@@ -430,7 +431,7 @@ constexpr slot_def slots[] = {
     CALL(347, clock_adjtime, sys_clock_adjtime)
     LATER(348, syncfs, sys_syncfs)
     LATER(349, sendmmsg, sys_sendmmsg)
-    LATER(350, setns, sys_setns)
+    CALL(350, setns, sys_setns)
     NONE(351, process_vm_readv)
     NONE(352, process_vm_writev)
     LATER(353, finit_module, sys_finit_module)

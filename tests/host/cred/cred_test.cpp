@@ -213,11 +213,14 @@ TEST_F(CredTest, AThreadSharesItsParentsRecordAndAForkGetsACopy)
     task_creds_drop(&forked);
     atomic_dec(&root_user_record.processes);
 
-    // A new user namespace cannot be made yet: the error comes back and nothing leaks.
+    // A new user namespace whose count cannot be taken (its record not allocated): the error
+    // comes back and nothing leaks.
     task_struct nested{};
     nested.cred = task.cred;
     nested.real_cred = task.real_cred;
-    EXPECT_LT(cred_copy_for_fork(&nested, CLONE_NEWUSER), 0);
+    host::alloc_fail_after = 1;
+    EXPECT_EQ(cred_copy_for_fork(&nested, CLONE_NEWUSER), -ENOSPC);
+    host::alloc_fail_after = -1;
     EXPECT_EQ(nested.cred, &initial_cred);  // still the parent's, without references
 
     host::alloc_fail_after = 0;

@@ -8,6 +8,7 @@
 #include <varnu/signal.h>
 #include <varnu/task_work.h>
 #include <varnu/ucount.h>
+#include <varnu/user_namespace.h>
 #include <varnu/workqueue.h>
 
 #include <uapi/varnu/clone.h>
@@ -15,9 +16,6 @@
 #include <uapi/varnu/nsfs.h>
 #include <uapi/varnu/resource.h>
 
-namespace varnu {
-extern ucounts ucounts_placeholder;
-}
 
 namespace varnu {
 namespace {
@@ -53,7 +51,7 @@ struct NsFiles : MountNsFixture {
     void SetUp() override
     {
         settle();
-        mnt_ucount = atomic_read(&ucounts_placeholder.ucount[UCOUNT_MNT_NAMESPACES]);
+        mnt_ucount = ucount_read(&init_user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
         MountNsFixture::SetUp();
         saved_nofile = current->signal->rlim[RLIMIT_NOFILE];
         current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 64;
@@ -68,7 +66,7 @@ struct NsFiles : MountNsFixture {
         current->signal->rlim[RLIMIT_NOFILE] = saved_nofile;
         settle();
         MountNsFixture::TearDown();
-        EXPECT_EQ(atomic_read(&ucounts_placeholder.ucount[UCOUNT_MNT_NAMESPACES]), mnt_ucount)
+        EXPECT_EQ(ucount_read(&init_user_ns, current_euid(), UCOUNT_MNT_NAMESPACES), mnt_ucount)
             << "a namespace was not uncounted";
     }
     filp* open_ns_file(path* p)

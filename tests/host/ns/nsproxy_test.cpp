@@ -10,18 +10,20 @@
 #include <host_cred.h>
 #include <host_uaccess.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/errno.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
+#include <varnu/rcupdate.h>
+#include <varnu/radix-tree.h>
+#include <varnu/pid_namespace.h>
 #include <varnu/start.h>
 #include <varnu/ucount.h>
+#include <varnu/user_namespace.h>
 #include <varnu/utsname.h>
 
 
-namespace varnu {
-extern ucounts ucounts_placeholder;
-}
 
 // Whether the current task holds its capabilities: it plays the initial credentials, with or
 // without their effective set.
@@ -42,7 +44,7 @@ using varnu::host::alloc_fail_after;
 
 namespace {
 
-int uts_count() { return atomic_read(&ucounts_placeholder.ucount[UCOUNT_UTS_NAMESPACES]); }
+int uts_count() { return ucount_read(&init_user_ns, current_euid(), UCOUNT_UTS_NAMESPACES); }
 
 class NsTest : public ::testing::Test {
 protected:
@@ -52,6 +54,12 @@ protected:
         if (!done) {
             nsproxy_cache_init();
             uts_ns_cache_init();
+            pid_ns_cache_init();
+            // The boot task's pid record: the caller's active pid namespace.
+            if (!init_task.thread_pid) {
+                radix_tree_cache_init();
+                pid_boot_init();
+            }
             done = true;
         }
     }
@@ -89,6 +97,7 @@ protected:
         auto* p = new task_struct{};
         p->nsproxy = current->nsproxy;
         p->fs = current->fs;
+        p->cred = p->real_cred = current->cred;
         spin_lock_init(&p->alloc_lock);
         return p;
     }
@@ -180,21 +189,26 @@ TEST_F(NsTest, SetsAndUtsNamespacesAreCounted)
     put_uts_ns(u);  // the last: uncounted, number released, freed (ASan sees a double free)
 }
 
-// Every failure of a UTS copy returns its error and leaves nothing counted or allocated.
+// Every failure of a UTS copy returns its error and leaves nothing counted or allocated. The
+// creator's count record comes first: without it the count cannot be taken (-ENOSPC).
 TEST_F(NsTest, FailedUtsCopyUndoesWhatItDid)
 {
     alloc_fail_after = 0;
+    EXPECT_EQ(PTR_ERR(uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns)), -ENOSPC);
+    alloc_fail_after = 1;
     EXPECT_EQ(PTR_ERR(uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns)), -ENOMEM);
     alloc_fail_after = -1;
     EXPECT_EQ(uts_count(), uts_namespaces);
 
-    // The set's own record allocated, its UTS copy failing: the record goes too.
-    alloc_fail_after = 1;
-    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), -ENOMEM);
-    alloc_fail_after = -1;
-    EXPECT_EQ(current->nsproxy, &init_nsproxy);
-    alloc_fail_after = 0;
-    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), -ENOMEM);
+    // The set's own record, then the count record, then the UTS copy failing: each undone.
+    for (int n : {0, 1, 2}) {
+        SCOPED_TRACE(n);
+        alloc_fail_after = n;
+        EXPECT_EQ(ksys_unshare(CLONE_NEWUTS), n == 1 ? -ENOSPC : -ENOMEM);
+        alloc_fail_after = -1;
+        EXPECT_EQ(current->nsproxy, &init_nsproxy);
+        EXPECT_EQ(uts_count(), uts_namespaces);
+    }
 }
 
 // ---- the sysctl files ----
@@ -352,7 +366,6 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
         {"UTS without the capability", CLONE_NEWUTS, false, -EPERM, false},
         {"a flag unshare does not know", CLONE_SETTLS, true, -EINVAL, false},
         {"the exit signal byte", 17, true, -EINVAL, false},
-        {"user namespaces are not built", CLONE_NEWUSER, true, -EINVAL, false},
         {"IPC is not built", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false},
         {"UTS", CLONE_NEWUTS, true, 0, true},
     };
@@ -366,6 +379,59 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
             nsproxy_switch(current, &init_nsproxy);
         }
     }
+}
+
+// A descriptor table shared with another task is replaced by a private copy; the other
+// user keeps the original.
+TEST_F(NsTest, UnshareFilesCopiesASharedTable)
+{
+    static bool cache_made = [] {
+        files_table_cache_init();
+        return true;
+    }();
+    (void)cache_made;
+    files_table* saved = current->files;
+    files_table* shared = alloc_files_table();
+    ASSERT_NE(shared, nullptr);
+    atomic_inc(&shared->count);  // the other task's use
+    current->files = shared;
+    EXPECT_EQ(ksys_unshare(CLONE_FILES), 0);
+    files_table* mine = current->files;
+    EXPECT_NE(mine, shared);
+    EXPECT_EQ(atomic_read(&shared->count), 1);
+    EXPECT_EQ(atomic_read(&mine->count), 1);
+    // Unshared already: nothing changes.
+    EXPECT_EQ(ksys_unshare(CLONE_FILES), 0);
+    EXPECT_EQ(current->files, mine);
+    current->files = saved;
+    put_files_table(mine);
+    put_files_table(shared);
+}
+
+// A new pid namespace goes into the new set as the namespace for children; when its copy
+// fails after the UTS copy was made, the UTS copy goes too.
+TEST_F(NsTest, UnsharePidMakesTheNamespaceForChildrenAndUnwindsOnFailure)
+{
+    pid_namespace* active = task_active_pid_ns(current);
+    ASSERT_NE(active, nullptr);
+    int pid_namespaces = ucount_read(&init_user_ns, current_euid(), UCOUNT_PID_NAMESPACES);
+    ASSERT_EQ(ksys_unshare(CLONE_NEWPID), 0);
+    pid_namespace* child = current->nsproxy->pid_ns_for_children;
+    ASSERT_NE(current->nsproxy, &init_nsproxy);
+    EXPECT_EQ(child->parent, active);
+    EXPECT_EQ(task_active_pid_ns(current), active);  // the caller stays where it is
+    EXPECT_EQ(ksys_unshare(CLONE_NEWPID), -EINVAL);
+    get_nsproxy(&init_nsproxy);
+    nsproxy_switch(current, &init_nsproxy);
+    rcu_barrier();
+    EXPECT_EQ(ucount_read(&init_user_ns, current_euid(), UCOUNT_PID_NAMESPACES), pid_namespaces);
+
+    int saved = init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES];
+    init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES] = 0;
+    EXPECT_EQ(ksys_unshare(CLONE_NEWUTS | CLONE_NEWPID), -ENOSPC);
+    init_user_ns.ucount_max[UCOUNT_PID_NAMESPACES] = saved;
+    EXPECT_EQ(current->nsproxy, &init_nsproxy);
+    // TearDown checks that the UTS copy and its inode number are gone.
 }
 
 class SetnsTest : public NsTest {
