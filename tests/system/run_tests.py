@@ -347,11 +347,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES:
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + timers.CASES:
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + trace.CASES + seccomp.CASES:
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + core.CASES:
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + namespaces.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:
