@@ -156,8 +156,6 @@ static void bench_mutex_handover(void)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    /* No guard page: thread creation then needs no mprotect. */
-    pthread_attr_setguardsize(&attr, 0);
     pthread_attr_setstacksize(&attr, 65536);
     pthread_t other;
     /* Both sides run first-in first-out at one real-time priority, so that a yield always

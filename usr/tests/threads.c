@@ -8,7 +8,7 @@
  * inheritance mutexes handed between threads; pthread_join woken by the kernel's clear of the
  * exiting thread's id word; and the futex call's own errors.
  *
- * Threads are made with a guard size of 0, so that thread creation needs no mprotect.
+ * Threads get the library's default guard page below their stacks (made with mprotect).
  * Nothing here relies on longjmp's return value. It prints one line per failure and
  * "threads: all N checks passed" (or "threads: F of N checks failed") and exits with the
  * number of failures. */
@@ -724,7 +724,6 @@ static const struct usr_check checks[] = {
 int main(void)
 {
     pthread_attr_init(&attr);
-    pthread_attr_setguardsize(&attr, 0);
     pthread_attr_setstacksize(&attr, 65536);
     size_t n = sizeof checks / sizeof checks[0];
     int failed = usr_run_checks(checks, n, "threads");
