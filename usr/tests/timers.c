@@ -279,22 +279,28 @@ static const char *check_overruns(void)
     timer_t id;
     if (timer_create(CLOCK_MONOTONIC, &ev, &id))
         return usr_fail("timer_create: %s", strerror(errno));
-    struct itimerspec s = its(MS, MS);
-    if (timer_settime(id, 0, &s, NULL))
+    /* First expiry at t0 + 10 ms, then every 10 ms; the signal stays blocked until t0 + 105 ms,
+     * half an interval after the tenth expiry. Absolute times make the count exact whatever
+     * the latency of each expiry (under half an interval): one queued signal, nine overruns. */
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long t0 = ns_of(&now);
+    struct itimerspec s = its(t0 + 10 * MS, 10 * MS);
+    if (timer_settime(id, TIMER_ABSTIME, &s, NULL))
         return usr_fail("timer_settime: %s", strerror(errno));
-    /* Blocked for 10.5 ms: the first expiry queued the signal, nine more came. */
-    struct timespec d = ts_of(10 * MS + MS / 2);
-    nanosleep(&d, NULL);
+    struct timespec until = ts_of(t0 + 105 * MS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR)
+        ;
     siginfo_t info;
     if (wait_sig(SIGUSR2, &info) != SIGUSR2)
         return usr_fail("no signal");
-    if (info.si_overrun < 8 || info.si_overrun > 10)
-        return usr_fail("overrun %d, expected about 9", info.si_overrun);
+    if (info.si_overrun != 9)
+        return usr_fail("overrun %d, expected 9", info.si_overrun);
     int got = timer_getoverrun(id);
     if (got != info.si_overrun)
         return usr_fail("timer_getoverrun %d, the information %d", got, info.si_overrun);
-    /* Taken at once, the next one has none. */
-    if (wait_sig(SIGUSR2, &info) != SIGUSR2 || info.si_overrun > 1)
+    /* The next expiry, at t0 + 110 ms, comes alone. */
+    if (wait_sig(SIGUSR2, &info) != SIGUSR2 || info.si_overrun != 0)
         return usr_fail("the next expiry had overrun %d", info.si_overrun);
     return NULL;
 }
