@@ -2,38 +2,40 @@
 // copies (signal handlers, the signal record, the address space), the checks and limits
 // around it, and the system calls and kernel-thread start built on it.
 
+#include <uapi/varnu/fcntl.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/fork.h>
+#include <varnu/fs_struct.h>
 #include <varnu/futex.h>
 #include <varnu/gfp.h>
 #include <varnu/kthread.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/nsproxy.h>
+#include <varnu/panic.h>
 #include <varnu/pid.h>
 #include <varnu/posix-timers.h>
-#include <varnu/timekeeping.h>
-#include <varnu/user_record.h>
 #include <varnu/printk.h>
+#include <varnu/ptrace.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/sched/mm.h>
 #include <varnu/seccomp.h>
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
-#include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
-#include <varnu/fork.h>
-#include <varnu/ptrace.h>
-#include <varnu/panic.h>
-#include <varnu/fs_struct.h>
+#include <varnu/timekeeping.h>
 #include <varnu/tty.h>
+#include <varnu/uaccess.h>
+#include <varnu/user_record.h>
 
 #include "fork_internal.h"
 
@@ -324,6 +326,10 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
 
     int err;
     pid* new_pid = nullptr;
+    // The pid file of CLONE_PIDFD: its descriptor is reserved and its number stored for the
+    // parent now, and the file installed only once nothing can fail any more.
+    int pidfd = -1;
+    filp* pidfile = nullptr;
     task_struct* p = task_record_dup(current);
     if (IS_ERR(p)) {
         err = int(PTR_ERR(p));
@@ -355,9 +361,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
     seccomp_fork_reset(p);
-    // PLACEHOLDER (CPU-time accounting, control groups, timer slack, I/O contexts, System V
-    // IPC, tracing, seccomp): none of these records exists in the task yet; each
-    // owner adds its fork step here with its field.
+    // PLACEHOLDER (control groups, timer slack, I/O contexts, System V IPC): none of these
+    // records exists in the task yet; each owner adds its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);
@@ -394,12 +399,21 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_ns;
     }
     if (clone_flags & CLONE_PIDFD) {
-        // PLACEHOLDER (anonymous-inode files): a pid file cannot be made yet, so its error ends
-        // the fork here, before the number could reach user space.
-        err = pidfd_create(new_pid);
-        if (err >= 0)
-            err = -ENOSYS;  // there would be no way to close it again on a later failure
-        goto out_pid;
+        err = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
+        if (err < 0)
+            goto out_pid;
+        pidfd = err;
+        err = 0;
+        pidfile = pidfd_file_open(new_pid);
+        if (IS_ERR(pidfile)) {
+            err = int(PTR_ERR(pidfile));
+            pidfile = nullptr;
+            goto out_pid;
+        }
+        if (put_user(pidfd, req->pidfd)) {
+            err = -EFAULT;
+            goto out_pid;
+        }
     }
 
     // With CLONE_VM alone the child runs on another stack: it must not take the alternate one.
@@ -490,9 +504,15 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_pid;
     if (collecting)
         collector_remove(&delayed);
+    if (pidfile)
+        fd_install(unsigned(pidfd), pidfile);
     return p;
 
 out_pid:
+    if (pidfile)
+        fput(pidfile);
+    if (pidfd >= 0)
+        put_unused_fd(unsigned(pidfd));
     pid_free_numbers(new_pid);
 out_ns:
     nsproxy_drop_for_exit(p);

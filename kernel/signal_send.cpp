@@ -32,10 +32,6 @@ namespace {
 constexpr int CAP_KILL = 5;
 constexpr u32 NSEC_PER_CLOCK_TICK = 10000000;  // user-visible clock ticks: 100 per second
 
-// PLACEHOLDER (pid files): no pid file exists yet (they are made with their poll); an open
-// /proc process directory still names its process (below).
-pid* pidfd_file_pid(filp* file) { return static_cast<pid*>(ERR_PTR(-EBADF)); }
-
 const cred* task_objective_cred(const task_struct* t) { return rcu_dereference(t->real_cred); }
 
 user_namespace* task_user_ns(const task_struct* t)

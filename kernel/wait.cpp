@@ -8,6 +8,7 @@
 // EXIT_ZOMBIE, so of two waiters only one reaps it.
 #include <uapi/varnu/wait.h>
 #include <varnu/cred.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
 #include <varnu/fdtable.h>
@@ -427,10 +428,15 @@ long kernel_waitid(int which, int upid, wait_result* info, int options, rusage_r
         filp* f = fget(unsigned(upid));
         if (!f)
             return -EBADF;
-        // PLACEHOLDER (pid files): no descriptor is a pid file yet, so every open one is
-        // refused as not being one.
+        wo.wo_type = PIDTYPE_PID;
+        p = pidfd_file_pid(f);
+        if (IS_ERR(p)) {
+            fput(f);
+            return int(PTR_ERR(p));
+        }
+        get_pid(p);
         fput(f);
-        return -EBADF;
+        break;
     }
     default:
         return -EINVAL;

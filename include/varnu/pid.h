@@ -17,6 +17,8 @@
 
 namespace varnu {
 
+struct filp;
+
 struct dentry;
 struct kmem_cache;
 struct pid_namespace;
@@ -126,6 +128,10 @@ long sys_pidfd_open(int pid_nr, unsigned flags);
 // A new pid file for p, opened read-write and close-on-exec (it takes its own reference),
 // or a negative error.
 int pidfd_create(pid* p);
+// A new pid file for p not yet at a descriptor (fork installs it last), or an error pointer.
+filp* pidfd_file_open(pid* p);
+// The process a pid file names, or -EBADF (as an error pointer) for any other file.
+pid* pidfd_file_pid(filp* file);
 
 // ---- the pid namespace record ----
 

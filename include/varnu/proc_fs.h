@@ -25,6 +25,10 @@ struct seq_file;
 struct seq_operations;
 struct pid;
 struct task_struct;
+struct pid_namespace;
+
+// The pid namespace of the /proc an inode belongs to.
+pid_namespace* proc_inode_pid_ns(const inode* ino);
 
 // The show function of a single-show file: one record; the entry's data is seq_file::private_.
 using proc_show_fn = int (*)(seq_file* m, void* v);

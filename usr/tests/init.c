@@ -11,11 +11,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/personality.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -169,6 +172,94 @@ static const char *check_wait_status(void)
     /* No child is left to wait for. */
     if (waitpid(-1, NULL, WNOHANG) != -1 || errno != ECHILD)
         return "waitpid with no children did not fail with ECHILD";
+    return NULL;
+}
+
+/* Pid files: one made by pidfd_open and one by clone3's CLONE_PIDFD poll readable only once
+ * their child has ended, show its number in their fdinfo, and waitid reaps the child through
+ * them; a descriptor that is not a pid file is refused. */
+#define NR_PIDFD_OPEN 434
+#define NR_CLONE3 435
+#define CLONE_PIDFD_FLAG 0x1000
+#define P_PIDFD_IDTYPE 3
+
+static const char *pidfd_case(int use_clone3)
+{
+    int go[2];
+    if (pipe(go))
+        return usr_fail("pipe: %s", strerror(errno));
+    int fd = -1;
+    pid_t child;
+    if (use_clone3) {
+        unsigned long long args[8] = {0};
+        args[0] = CLONE_PIDFD_FLAG;
+        args[1] = (unsigned long)&fd; /* where the descriptor goes */
+        args[4] = SIGCHLD;
+        child = (pid_t)syscall(NR_CLONE3, args, sizeof args);
+    } else {
+        child = fork();
+    }
+    if (child < 0)
+        return usr_fail("clone: %s", strerror(errno));
+    if (child == 0) {
+        char c;
+        close(go[1]);
+        _exit(read(go[0], &c, 1) == 1 ? 5 : 6);
+    }
+    close(go[0]);
+    if (!use_clone3)
+        fd = (int)syscall(NR_PIDFD_OPEN, child, 0);
+    if (fd < 0)
+        return usr_fail("no pid file: %s", strerror(errno));
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        return "the pid file is not close-on-exec";
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (poll(&pf, 1, 0) != 0)
+        return "the pid file polls readable while its child runs";
+    char path[48], text[256] = {0}, want[32];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    int info = open(path, O_RDONLY);
+    if (info < 0 || read(info, text, sizeof text - 1) <= 0)
+        return usr_fail("%s: %s", path, strerror(errno));
+    close(info);
+    snprintf(want, sizeof want, "Pid:\t%d\n", (int)child);
+    if (!strstr(text, want))
+        return usr_fail("fdinfo has no \"%s\": %s", want, text);
+    if (write(go[1], "x", 1) != 1)
+        return "write to the child failed";
+    close(go[1]);
+    if (poll(&pf, 1, 10000) != 1 || !(pf.revents & POLLIN))
+        return "the pid file did not poll readable after its child ended";
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    if (waitid(P_PIDFD_IDTYPE, fd, &si, WEXITED) || si.si_pid != child || si.si_status != 5)
+        return usr_fail("waitid through the pid file: %s, pid %d status %d", strerror(errno), (int)si.si_pid,
+                        si.si_status);
+    close(fd);
+    return NULL;
+}
+
+static const char *check_pid_files(void)
+{
+    /* The fdinfo files are read through a /proc of this check's own when none is mounted. */
+    int mounted = 0;
+    if (access("/proc/self", F_OK)) {
+        mkdir("/proc", 0555);
+        if (mount("proc", "/proc", "proc", 0, NULL))
+            return usr_fail("mount proc: %s", strerror(errno));
+        mounted = 1;
+    }
+    const char *err = pidfd_case(0);
+    if (!err)
+        err = pidfd_case(1);
+    if (mounted)
+        umount2("/proc", 0);
+    if (err)
+        return err;
+    /* A descriptor that is not a pid file. */
+    siginfo_t si;
+    if (waitid(P_PIDFD_IDTYPE, 0, &si, WEXITED) != -1 || errno != EBADF)
+        return "waitid on a descriptor that is not a pid file did not fail with EBADF";
     return NULL;
 }
 
@@ -677,6 +768,7 @@ static const char *check_getrandom(void)
 static const struct usr_check checks[] = {
     {"start_layout", check_start_layout},
     {"wait_status", check_wait_status},
+    {"pid_files", check_pid_files},
     {"exec_args", check_exec_args},
     {"script", check_script},
     {"arg_limit", check_arg_limit},
