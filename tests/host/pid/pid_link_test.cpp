@@ -1,5 +1,6 @@
 // Links of tasks into their records across the four types, the tasks found through each,
-// moving and handing over links, and pidfd_open's checks.
+// moving and handing over links, and pidfd_open's checks (the pid file itself is made and
+// used by the system checks, which have descriptor tables).
 #include "pid_fixture.h"
 
 namespace varnu::pid_test {
@@ -188,7 +189,6 @@ TEST_F(pid_links, pidfd_open_checks_its_arguments_and_the_process)
         {99, 0, -ESRCH},
         {4, 0, -EINVAL},   // a thread, not a process
         {2, 0, -EINVAL},   // a group record names no process
-        {3, 0, -ENOSYS},   // valid: the file cannot be made yet
     };
     for (auto& c : cases)
         EXPECT_EQ(sys_pidfd_open(c.nr, c.flags), c.result) << c.nr << " " << c.flags;
