@@ -5,6 +5,7 @@
 //
 // Every change runs with mmap_sem held for writing; lookups need it for reading. Lock order
 // when editing: mmap_sem, then the file mapping's i_mmap_rwsem, then the anon_vma root lock.
+#include <varnu/backing-dev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -96,7 +97,7 @@ bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot)
         return false;
     if (vm_flags & VM_PFNMAP)
         return false;
-    return vma->vm_file && mapping_can_writeback(file_mapping(vma->vm_file));
+    return vma->vm_file && mapping_cap_account_dirty(file_mapping(vma->vm_file));
 }
 
 void vma_set_page_prot(vm_area_struct* vma)

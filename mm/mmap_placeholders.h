@@ -29,11 +29,6 @@ inline void i_mmap_unlock_write(address_space* mapping) { up_write(&mapping->i_m
 // Shared regions count as writable mappings of the file (a negative count denies them).
 inline void mapping_allow_writable(address_space* mapping) { atomic_inc(&mapping->i_mmap_writable); }
 inline void mapping_unmap_writable(address_space* mapping) { atomic_dec(&mapping->i_mmap_writable); }
-// ---- PLACEHOLDER: backing devices (their subsystem owns the capability bits) ----
-// Whether writes to the mapping are accounted as dirty pages (its backing device lacks the
-// no-dirty-accounting capability).
-inline bool mapping_can_writeback(address_space* mapping) { return false; }
-
 // ---- resource limits: the running task's, from its process's signal record ----
 inline unsigned long rlimit(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }
 inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
