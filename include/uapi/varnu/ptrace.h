@@ -125,6 +125,7 @@ struct ptrace_syscall_info {
             u64 nr;
             u64 args[6];
             u32 ret_data;
+            u32 reserved;  /* the union's 64-bit alignment, spelled out for every ABI */
         } seccomp;
     };
 };
