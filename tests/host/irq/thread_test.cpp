@@ -66,6 +66,7 @@ struct irq_threads : KthreadTest {
     }
     void TearDown() override
     {
+        force_irqthreads = false;
         if (irq_to_desc(irq) && irq_to_desc(irq)->action)
             in_task([&] { (void)free_irq(irq, &cookie); });
         irq_free_desc(irq);
@@ -148,6 +149,49 @@ TEST_F(irq_threads, synchronize_waits_for_a_running_thread)
     EXPECT_TRUE(synced);
     EXPECT_FALSE(masked());
     gate = nullptr;
+}
+
+// With "threadirqs" a plain handler becomes the thread function of a oneshot action and runs
+// in the line's thread with bottom halves disabled; IRQA_NOTHREAD keeps it in the hard path.
+TEST_F(irq_threads, forced_threading_moves_plain_handlers_into_the_thread)
+{
+    static task_struct* ran_in;
+    static bool bh_off;
+    auto plain = [](int, void*) -> irqreturn_t {
+        ran_in = current;
+        bh_off = in_softirq();
+        return IRQ_CLAIMED;
+    };
+    force_irqthreads = true;
+    struct {
+        const char* what;
+        unsigned long flags;
+        bool threaded;
+    } cases[] = {
+        {"plain handler", 0, true},
+        {"IRQA_NOTHREAD", IRQA_NOTHREAD, false},
+    };
+    for (const auto& c : cases) {
+        ran_in = nullptr;
+        bh_off = false;
+        int ret = -1;
+        in_task([&] { ret = request_threaded_irq(irq, plain, nullptr, c.flags, "dev", &cookie); });
+        ASSERT_EQ(ret, 0) << c.what;
+        irq_action* a = desc()->action;
+        EXPECT_EQ(a->thread != nullptr, c.threaded) << c.what;
+        EXPECT_EQ((a->flags & IRQA_ONESHOT) != 0, c.threaded) << c.what;
+        task_struct* t = a->thread;
+        if (t)
+            EXPECT_EQ(std::string(t->comm), "irq/" + std::to_string(irq) + "-dev") << c.what;
+        raise();
+        run();
+        EXPECT_EQ(ran_in, c.threaded ? t : &init_task) << c.what;
+        EXPECT_EQ(bh_off, c.threaded) << c.what;
+        EXPECT_FALSE(in_softirq()) << c.what << ": bottom halves enabled again";
+        EXPECT_FALSE(masked()) << c.what;
+        in_task([&] { (void)free_irq(irq, &cookie); });
+    }
+    force_irqthreads = false;
 }
 
 TEST_F(irq_threads, free_stops_the_thread)
