@@ -5,6 +5,7 @@
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/ratelimit.h>
+#include <varnu/sched.h>
 
 #include "internals.h"
 
@@ -65,8 +66,7 @@ void __irq_wake_thread(irq_desc* desc, irq_action* action)
         return;
     desc->threads_oneshot |= action->thread_mask;
     atomic_inc(&desc->threads_active);
-    // The thread itself is woken by the kernel-thread code, not built yet: handler threads
-    // are never created (see irq_thread_create), so this point is not reached.
+    wake_up_process(action->thread);
 }
 
 irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)

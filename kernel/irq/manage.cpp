@@ -1,13 +1,18 @@
 // Handlers of interrupt lines: installing and removing actions, trigger programming, the
 // enable/disable nesting and waiting for running handlers.
 #include <varnu/bitops.h>
+#include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/kernel.h>
+#include <varnu/kthread.h>
 #include <varnu/module.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/sched_policy.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/task_work.h>
 
 #include "internals.h"
 
@@ -29,18 +34,153 @@ irqreturn_t irq_forced_secondary_handler(int irq, void* dev_id)
     return IRQ_UNCLAIMED;
 }
 
-// PLACEHOLDER for the handler threads (the real-time scheduling class, not built): they are
-// kernel threads ("irq/%d-%s") that run at real-time FIFO 50, which only that class can
-// give. Until it exists an action that needs a thread cannot be installed and its request
-// fails with -ENOSYS; nothing is left half set up. Lines demultiplexed from a thread (IRQ_NESTED) need no thread and work.
+// Ends the oneshot state of a threaded action: the line stays masked until every oneshot
+// action that was woken for the event has finished its thread run.
+void irq_finalize_oneshot(irq_desc* desc, irq_action* action)
+{
+    if (!(desc->istate & IRQS_THREAD_MASKED) || action->handler == irq_forced_secondary_handler)
+        return;
+    for (;;) {
+        chip_bus_lock(desc);
+        bool retry = false;
+        {
+            desc_lock_guard g;
+            // The hard handlers of a new event may be between waking us and setting their
+            // bit; unmasking now would let that event in on a line it has just masked.
+            if (irqd_has(desc, IRQST_RUNNING)) {
+                retry = true;
+            } else if (!test_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+                desc->threads_oneshot &= ~action->thread_mask;
+                if (!desc->threads_oneshot && !irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED)) {
+                    if (desc->irq_data.chip->flags & CHIPF_EOI_IN_THREAD)
+                        desc->irq_data.chip->irq_eoi(&desc->irq_data);
+                    unmask_irq(desc);
+                }
+            }
+        }
+        chip_bus_sync_unlock(desc);
+        if (!retry)
+            return;
+        cpu_relax();
+    }
+}
+
+void wake_threads_waitq(irq_desc* desc)
+{
+    if (atomic_dec_and_test(&desc->threads_active))
+        wake_up_all(&desc->wait_for_threads);
+}
+
+irqreturn_t irq_thread_run(irq_desc* desc, irq_action* action, bool forced)
+{
+    irqreturn_t ret;
+    if (forced) {
+        local_bh_disable();
+        local_irq_disable();
+        ret = action->thread_fn(int(action->irq), action->dev_id);
+        local_irq_enable();
+        local_bh_enable();
+    } else {
+        ret = action->thread_fn(int(action->irq), action->dev_id);
+    }
+    if (ret == IRQ_CLAIMED)
+        atomic_inc(&desc->threads_handled);
+    irq_finalize_oneshot(desc, action);
+    if (ret == IRQ_WAKE_THREAD) {
+        irq_action* sec = action->secondary;
+        if (!WARN_ON_ONCE(!sec))
+            __irq_wake_thread(desc, sec);
+    }
+    return ret;
+}
+
+// The exit hook lives on the thread's own stack: it is only ever run by that thread.
+struct irq_thread_exit_hook {
+    task_work_item work;
+    irq_action* action;
+};
+
+void irq_thread_dtor(task_work_item* w)
+{
+    irq_action* action = container_of(w, &irq_thread_exit_hook::work)->action;
+    task_struct* tsk = current;
+    if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+        return;
+    pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+           int(action->irq));
+    irq_desc* desc = irq_to_desc(action->irq);
+    if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        wake_threads_waitq(desc);
+    irq_finalize_oneshot(desc, action);
+}
+
+// Takes the next run request; false when the thread was asked to stop and has none left.
+bool irq_wait_for_interrupt(irq_action* action)
+{
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        if (kthread_should_stop()) {
+            // A request that raced with the stop still gets its run.
+            if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+                current->state = TASK_RUNNING;
+                return true;
+            }
+            current->state = TASK_RUNNING;
+            return false;
+        }
+        if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+            current->state = TASK_RUNNING;
+            return true;
+        }
+        schedule();
+    }
+}
+
+int irq_thread(void* data)
+{
+    auto* action = static_cast<irq_action*>(data);
+    irq_desc* desc = irq_to_desc(action->irq);
+    bool forced = force_irqthreads && test_bit(IRQTF_FORCED_THREAD, &action->thread_flags);
+    irq_thread_exit_hook hook{};
+    hook.action = action;
+    init_task_work(&hook.work, irq_thread_dtor);
+    // A thread that cannot register its hook still works; it only loses the clean-up on death.
+    WARN_ON(task_work_push(current, &hook.work, false));
+    while (irq_wait_for_interrupt(action)) {
+        irq_thread_run(desc, action, forced);
+        wake_threads_waitq(desc);
+    }
+    // A stopping thread has nothing left that the hook would clean up.
+    task_work_remove_func(current, irq_thread_dtor);
+    return 0;
+}
+
+// The handler thread of an action: real-time FIFO, above every ordinary task, the thread of
+// a forced secondary action one step below its primary's.
 int irq_thread_create(irq_action* action, unsigned irq, bool secondary)
 {
-    return -ENOSYS;
+    task_struct* t = secondary ? kthread_create(irq_thread, action, "irq/%d-s-%s", int(irq), action->name)
+                               : kthread_create(irq_thread, action, "irq/%d-%s", int(irq), action->name);
+    if (IS_ERR(t))
+        return int(PTR_ERR(t));
+    sched_param param{};
+    param.sched_priority = secondary ? 49 : 50;
+    WARN_ON(sched_setscheduler_nocheck(t, SCHED_FIFO, &param));
+    // The reference keeps the task record while free_irq stops a thread that may already
+    // have died.
+    get_task_struct(t);
+    action->thread = t;
+    set_bit(IRQTF_AFFINITY, &action->thread_flags);
+    return 0;
 }
 
 void irq_thread_stop(irq_action* action)
 {
-    // No thread was ever created (see irq_thread_create).
+    task_struct* t = action->thread;
+    if (!t)
+        return;
+    kthread_stop(t);
+    put_task_struct(t);
     action->thread = nullptr;
 }
 
@@ -229,6 +369,11 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
     }
     chip_bus_sync_unlock(desc);
     mutex_unlock(&desc->request_mutex);
+    // New threads start asleep: let them reach their wait before the first event.
+    if (nw->thread)
+        wake_up_process(nw->thread);
+    if (nw->secondary && nw->secondary->thread)
+        wake_up_process(nw->secondary->thread);
     register_irq_proc(irq, desc);
     return 0;
 
@@ -512,9 +657,8 @@ void synchronize_irq(unsigned irq)
     if (!desc)
         return;
     wait_hard_handlers(desc, true);
-    // Thread handlers would be waited for on wait_for_threads here; none can exist yet
-    // (see irq_thread_create), so the count is always 0.
-    WARN_ON_ONCE(atomic_read(&desc->threads_active));
+    // Then the thread handlers: woken threads count in threads_active until their run ends.
+    wait_event(&desc->wait_for_threads, [desc] { return !atomic_read(&desc->threads_active); });
 }
 
 int irq_set_irq_wake(unsigned irq, unsigned on)

@@ -64,6 +64,8 @@ extern const test_case switch_cases[];
 extern const unsigned switch_case_count;
 extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
+extern const test_case irq_thread_cases[];
+extern const unsigned irq_thread_case_count;
 extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
 extern const test_case rt_dl_cases[];
@@ -165,6 +167,7 @@ const suite suites[] = {
     {time_cases, &time_case_count},
     {ntp_cases, &ntp_case_count},
     {softirq_cases, &softirq_case_count},
+    {irq_thread_cases, &irq_thread_case_count},
     {sched_cases, &sched_case_count},
     {rt_dl_cases, &rt_dl_case_count},
     {workqueue_cases, &workqueue_case_count},

@@ -30,7 +30,6 @@ struct irq_manage : IrqTest {
         ran += "w";
         return IRQ_WAKE_THREAD;
     }
-    static irqreturn_t thread(int, void*) { return IRQ_CLAIMED; }
     int a, b, c;
     void SetUp() override
     {
@@ -58,8 +57,6 @@ TEST_F(irq_manage, bad_requests_are_refused)
          -EINVAL},
         {"no descriptor", IRQ_BITMAP_BITS + 1, claims, nullptr, 0, &a, -EINVAL},
         {"no handlers at all", irq, nullptr, nullptr, 0, &a, -EINVAL},
-        // Handler threads need the kernel-thread code: refused cleanly, nothing installed.
-        {"thread function", irq, claims, thread, IRQA_ONESHOT, &a, -ENOSYS},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(request_threaded_irq(c.irq, c.handler, c.thread_fn, c.flags, "dev", c.dev), c.rc) << c.what;
