@@ -82,14 +82,6 @@ inline void return_fq_runtime(fair_queue* fq)
         return_slack(fq);
 }
 
-// PLACEHOLDER: CPU-accounting groups and the control-group CPU statistics own further
-// charges here; neither exists yet. The process's CPU timers are charged while some run.
-inline void account_task_runtime(task_struct* p, u64 delta)
-{
-    signal_record* sig = p->signal;
-    if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
-        atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
-}
 
 // The group's shares. A group queue always has a task group.
 inline unsigned long group_shares(const fair_queue* gfq) { return gfq->tg->shares; }

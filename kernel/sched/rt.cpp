@@ -291,9 +291,7 @@ void update_curr_rt(run_queue* rq)
     if (delta <= 0)
         return;
     curr->se.sum_exec_runtime += u64(delta);
-    if (signal_record* sig = curr->signal)
-        if (READ_ONCE(sig->posix_cputimers.timers_active))
-            atomic64_add(delta, &sig->cputimer_totals.sum_exec_runtime);
+    account_task_runtime(curr, u64(delta));
     curr->se.exec_start = rq->clock_task;
 
     if (!sched_rt_bandwidth_enabled())

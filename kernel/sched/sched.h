@@ -8,6 +8,7 @@
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -92,6 +93,17 @@ extern const sched_class* sched_class_fair;
 // refused (syscalls.cpp); host tests take them away or point them at classes of their own.
 extern const sched_class* sched_class_dl;
 extern const sched_class* sched_class_rt;
+
+// Every class's run-time charge of a task also goes to its process's CPU-timer totals while
+// some process CPU timer runs.
+// PLACEHOLDER: CPU-accounting groups and the control-group CPU statistics own further
+// charges here; neither exists yet.
+inline void account_task_runtime(task_struct* p, u64 delta)
+{
+    signal_record* sig = p->signal;
+    if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
+        atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
+}
 
 // The fair class's queue (one embedded in the run queue, one per task group).
 struct fair_queue {
