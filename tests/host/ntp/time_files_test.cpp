@@ -65,7 +65,7 @@ struct TimeFiles : ::testing::Test {
         std::string out;
         std::vector<char> buf(chunk);
         while (out.size() < limit) {
-            ssize_t n = seq_read(&file, buf.data(), chunk, &file.f_pos);
+            auto n = seq_read(&file, buf.data(), chunk, &file.f_pos);
             EXPECT_GE(n, 0);
             if (n <= 0)
                 break;

@@ -56,6 +56,8 @@ TEST(Time64ToTm, MatchesTheHostCalendar)
     // Steps of a prime number of seconds cover every time of day and month boundary in turn.
     for (s64 t = -5000000000ll; t < 12000000000ll; t += 7777777) {
         std::time_t ht = std::time_t(t);
+        if (s64(ht) != t)
+            continue;  // beyond a 32-bit host's own calendar: nothing to compare with
         std::tm h;
         ASSERT_NE(gmtime_r(&ht, &h), nullptr);
         civil got = of(t, 0);

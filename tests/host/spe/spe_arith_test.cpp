@@ -76,10 +76,14 @@ u32 host_flags()
 enum class arith { add, sub, mul, div };
 const char* const ARITH_NAME[] = {"add", "sub", "mul", "div"};
 
-template <typename F>
-__attribute__((noinline)) F host_arith(arith op, F a, F b, int mode, u32& flags)
+// The host's result bits. Values travel as bits only: a 32-bit x86 host returns floating
+// values in x87 registers, which would quiet a signalling NaN on the way.
+template <typename F, typename B>
+__attribute__((noinline)) B host_arith(arith op, B a, B b, int mode, u32& flags)
 {
-    volatile F x = a, y = b, r;
+    volatile F x, y, r;
+    std::memcpy(const_cast<F*>(&x), &a, sizeof a);
+    std::memcpy(const_cast<F*>(&y), &b, sizeof b);
     std::feclearexcept(FE_ALL_EXCEPT);
     std::fesetround(mode);
     switch (op) {
@@ -90,7 +94,9 @@ __attribute__((noinline)) F host_arith(arith op, F a, F b, int mode, u32& flags)
     }
     flags = host_flags();
     std::fesetround(FE_TONEAREST);
-    return r;
+    B out;
+    std::memcpy(&out, const_cast<F*>(&r), sizeof out);
+    return out;
 }
 
 u64 ours(format f, arith op, u64 a, u64 b, u32 mode, u32& flags)
@@ -127,7 +133,7 @@ TEST(SpeArithmetic, SingleMatchesTheHostInEveryRoundingMode)
             for (u32 a : ops) {
                 for (u32 b : ops) {
                     u32 hf, mf;
-                    u32 host = bits_of(host_arith(static_cast<arith>(o), as_float(a), as_float(b), HOST_MODE[m], hf));
+                    u32 host = host_arith<float>(static_cast<arith>(o), a, b, HOST_MODE[m], hf);
                     u32 mine = static_cast<u32>(ours(SINGLE, static_cast<arith>(o), a, b, MODES[m], mf));
                     bool same = is_nan(SINGLE, host) ? is_nan(SINGLE, mine) : host == mine;
                     bool flags_ok = hf == mf || only_tininess_differs(SINGLE, mine, hf, mf);
@@ -150,7 +156,7 @@ TEST(SpeArithmetic, DoubleMatchesTheHostInEveryRoundingMode)
             for (u64 a : ops) {
                 for (u64 b : ops) {
                     u32 hf, mf;
-                    u64 host = bits_of(host_arith(static_cast<arith>(o), as_double(a), as_double(b), HOST_MODE[m], hf));
+                    u64 host = host_arith<double>(static_cast<arith>(o), a, b, HOST_MODE[m], hf);
                     u64 mine = ours(DOUBLE, static_cast<arith>(o), a, b, MODES[m], mf);
                     bool same = is_nan(DOUBLE, host) ? is_nan(DOUBLE, mine) : host == mine;
                     bool flags_ok = hf == mf || only_tininess_differs(DOUBLE, mine, hf, mf);
@@ -294,17 +300,20 @@ TEST(SpeConversions, SixtyFourBitTowardZeroSaturates)
     }
 }
 
-template <typename From, typename To>
-__attribute__((noinline)) To host_convert(From v, int mode, u32& flags)
+template <typename From, typename To, typename FromBits, typename ToBits>
+__attribute__((noinline)) ToBits host_convert(FromBits v, int mode, u32& flags)
 {
-    volatile From x = v;
+    volatile From x;
     volatile To r;
+    std::memcpy(const_cast<From*>(&x), &v, sizeof v);
     std::feclearexcept(FE_ALL_EXCEPT);
     std::fesetround(mode);
     r = static_cast<To>(x);
     flags = host_flags();
     std::fesetround(FE_TONEAREST);
-    return r;
+    ToBits out;
+    std::memcpy(&out, const_cast<To*>(&r), sizeof out);
+    return out;
 }
 
 TEST(SpeConversions, BetweenSingleAndDoubleMatchTheHost)
@@ -313,7 +322,7 @@ TEST(SpeConversions, BetweenSingleAndDoubleMatchTheHost)
     for (int m = 0; m < 4; m++) {
         for (u64 d : double_operands()) {
             u32 hf, mf = 0;
-            u32 host = bits_of(host_convert<double, float>(as_double(d), HOST_MODE[m], hf));
+            u32 host = host_convert<double, float, u64, u32>(d, HOST_MODE[m], hf);
             u32 mine = fp_double_to_single(d, MODES[m], mf);
             bool same = is_nan(SINGLE, host) ? is_nan(SINGLE, mine) : host == mine;
             if ((!same || !(hf == mf || only_tininess_differs(SINGLE, mine, hf, mf))) && failures++ < 10)
@@ -322,7 +331,7 @@ TEST(SpeConversions, BetweenSingleAndDoubleMatchTheHost)
     }
     for (u32 s : single_operands()) {
         u32 hf, mf = 0;
-        u64 host = bits_of(host_convert<float, double>(as_float(s), FE_TONEAREST, hf));
+        u64 host = host_convert<float, double, u32, u64>(s, FE_TONEAREST, hf);
         u64 mine = fp_single_to_double(s, mf);
         bool same = is_nan(DOUBLE, host) ? is_nan(DOUBLE, mine) : host == mine;
         if ((!same || hf != mf) && failures++ < 10)
@@ -537,7 +546,7 @@ TEST(SpeRoundFixup, TruncatedResultsBecomeTheDirectedOnes)
                     const u32 fn[] = {0x2c0, 0x2c1, 0x2c8, 0x2c9};
                     EXPECT_EQ(round_fixup(insn(fn[o], 3, 1, 2), r), 0);
                     u32 hf;
-                    u32 want = bits_of(host_arith(static_cast<arith>(o), as_float(a), as_float(b), host_mode, hf));
+                    u32 want = host_arith<float>(static_cast<arith>(o), a, b, host_mode, hf);
                     if (r.lower[3] != want && failures++ < 10)
                         ADD_FAILURE() << ARITH_NAME[o] << " " << MODE_NAME[mode] << std::hex << " a=" << a
                                       << " b=" << b << " got=" << r.lower[3] << " want=" << want;
