@@ -11,6 +11,7 @@
 
 #include <uapi/varnu/stat.h>
 #include <uapi/varnu/time.h>
+#include <uapi/varnu/timex.h>
 #include <varnu/cdev.h>
 #include <varnu/compiler.h>
 #include <varnu/hrtimer.h>
@@ -47,8 +48,10 @@
 
 namespace varnu {
 
+// The kernel form of the adjustment record (as <varnu/timex.h> has it).
+using kernel_timex = timex64_record;
+
 struct k_itimer;
-struct kernel_timex;
 struct signal_record;
 struct sigqueue;
 struct kernel_siginfo;

@@ -13,43 +13,12 @@
 
 namespace varnu {
 
-struct kernel_timex_timeval {
-    s64 tv_sec;
-    s64 tv_usec;  // nanoseconds with STA_NANO
-};
+using kernel_timex_timeval = timex64_time_record;
 
 // The kernel form of the adjustment record. It has the layout of the 64-bit user record
 // (timex64_record), so clock_adjtime64 copies it as it is; adjtimex widens the 32-bit one.
-struct kernel_timex {
-    unsigned int modes;
-    int pad0;
-    long long offset;
-    long long freq;
-    long long maxerror;
-    long long esterror;
-    int status;
-    int pad1;
-    long long constant;
-    long long precision;
-    long long tolerance;
-    kernel_timex_timeval time;
-    long long tick;
-    long long ppsfreq;
-    long long jitter;
-    int shift;
-    int pad2;
-    long long stabil;
-    long long jitcnt;
-    long long calcnt;
-    long long errcnt;
-    long long stbcnt;
-    int tai;
-    int reserved[11];
-};
+using kernel_timex = timex64_record;
 static_assert(sizeof(kernel_timex) == 208);
-static_assert(sizeof(kernel_timex) == sizeof(timex64_record));
-static_assert(offsetof(kernel_timex, time) == offsetof(timex64_record, time));
-static_assert(offsetof(kernel_timex, tai) == offsetof(timex64_record, tai));
 
 // A scaled time is nanoseconds shifted left by this many bits.
 constexpr u32 NTP_SCALE_SHIFT = 32;

@@ -425,54 +425,46 @@ void put_clock_desc(posix_clock_desc* cd)
     fput(cd->fp);
 }
 
-int pc_clock_adjtime(int id, kernel_timex* tx)
+// Runs op on the clock behind the descriptor id names, holding the descriptor meanwhile;
+// the operations that change the clock need it open for writing.
+template <typename Op>
+int with_clock_desc(int id, bool changes, Op op)
 {
     posix_clock_desc cd;
     int err = get_clock_desc(id, &cd);
     if (err)
         return err;
-    if (!(cd.fp->f_mode & FM_WRITE))
-        err = -EACCES;
-    else
-        err = cd.clk->ops.clock_adjtime ? cd.clk->ops.clock_adjtime(cd.clk, tx) : -EOPNOTSUPP;
+    err = (changes && !(cd.fp->f_mode & FM_WRITE)) ? -EACCES : op(cd.clk);
     put_clock_desc(&cd);
     return err;
+}
+
+int pc_clock_adjtime(int id, kernel_timex* tx)
+{
+    return with_clock_desc(id, true, [tx](posix_clock* c) {
+        return c->ops.clock_adjtime ? c->ops.clock_adjtime(c, tx) : -EOPNOTSUPP;
+    });
 }
 
 int pc_clock_gettime(int id, timespec64* ts)
 {
-    posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.clock_gettime ? cd.clk->ops.clock_gettime(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock_desc(id, false, [ts](posix_clock* c) {
+        return c->ops.clock_gettime ? c->ops.clock_gettime(c, ts) : -EOPNOTSUPP;
+    });
 }
 
 int pc_clock_getres(int id, timespec64* ts)
 {
-    posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.clock_getres ? cd.clk->ops.clock_getres(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock_desc(id, false, [ts](posix_clock* c) {
+        return c->ops.clock_getres ? c->ops.clock_getres(c, ts) : -EOPNOTSUPP;
+    });
 }
 
 int pc_clock_settime(int id, const timespec64* ts)
 {
-    posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    if (!(cd.fp->f_mode & FM_WRITE))
-        err = -EACCES;
-    else
-        err = cd.clk->ops.clock_settime ? cd.clk->ops.clock_settime(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock_desc(id, true, [ts](posix_clock* c) {
+        return c->ops.clock_settime ? c->ops.clock_settime(c, ts) : -EOPNOTSUPP;
+    });
 }
 
 }  // namespace
