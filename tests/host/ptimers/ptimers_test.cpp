@@ -113,7 +113,7 @@ struct PtimersTest : signal_test::signal_fixture {
             advance(MS);
     }
 
-    static itimerspec64_record spec(s64 value_ns, s64 interval_ns = 0)
+    static itimerspec64_record timer_value(s64 value_ns, s64 interval_ns = 0)
     {
         itimerspec64_record r = {};
         r.it_value = {value_ns / SEC, value_ns % SEC};
@@ -274,7 +274,7 @@ TEST_F(PtimersTest, TimerWithoutRequestSendsSigalrmCarryingItsId)
     int b = create(CLOCK_MONOTONIC);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 1);
-    itimerspec64_record s = spec(2 * MS);
+    itimerspec64_record s = timer_value(2 * MS);
     ASSERT_EQ(sys_timer_settime64(b, 0, &s, nullptr), 0);
     advance_ms(1);
     EXPECT_FALSE(signal_pending(p));
@@ -324,7 +324,7 @@ TEST_F(PtimersTest, TimerIdsArePerProcess)
     int mine = create(CLOCK_MONOTONIC);
     task_struct* other = process(5100);
     as(other);
-    itimerspec64_record s = spec(MS), cur;
+    itimerspec64_record s = timer_value(MS), cur;
     EXPECT_EQ(create(CLOCK_MONOTONIC), mine);  // its own id space
     EXPECT_EQ(sys_timer_delete(mine), 0);      // its own timer
     EXPECT_EQ(sys_timer_delete(mine), -EINVAL);
@@ -339,15 +339,15 @@ TEST_F(PtimersTest, TimerIdsArePerProcess)
 TEST_F(PtimersTest, SettimeChecksValuesAndReturnsThePreviousSetting)
 {
     int id = create(CLOCK_MONOTONIC);
-    itimerspec64_record bad = spec(0);
+    itimerspec64_record bad = timer_value(0);
     bad.it_value.nsec = 1000000000;
     EXPECT_EQ(sys_timer_settime64(id, 0, &bad, nullptr), -EINVAL);
     EXPECT_EQ(sys_timer_settime64(id, 0, nullptr, nullptr), -EINVAL);
-    itimerspec64_record s = spec(10 * MS, 5 * MS), old;
+    itimerspec64_record s = timer_value(10 * MS, 5 * MS), old;
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, &old), 0);
     EXPECT_EQ(ns(old.it_value), 0);
     advance_ms(3);
-    itimerspec64_record zero = spec(0);
+    itimerspec64_record zero = timer_value(0);
     ASSERT_EQ(sys_timer_settime64(id, 0, &zero, &old), 0);
     EXPECT_EQ(ns(old.it_value), 7 * MS);
     EXPECT_EQ(ns(old.it_interval), 5 * MS);
@@ -359,7 +359,7 @@ TEST_F(PtimersTest, BlockedIntervalTimerReportsItsOverruns)
 {
     sigevent_record ev = event(SIGEV_SIGNAL, SIGUSR1, 42);
     int id = create(CLOCK_MONOTONIC, &ev);
-    itimerspec64_record s = spec(MS, MS);
+    itimerspec64_record s = timer_value(MS, MS);
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     advance_ms(10);  // the first expiry queued the signal; nine more came while it waited
     kernel_siginfo info = {};
@@ -379,7 +379,7 @@ TEST_F(PtimersTest, IgnoredIntervalTimerFiresAtMostOncePerTick)
     set_handler(p, SIGUSR2, SIG_IGN);
     sigevent_record ev = event(SIGEV_SIGNAL, SIGUSR2);
     int id = create(CLOCK_MONOTONIC, &ev);
-    itimerspec64_record s = spec(1000, 1000);  // 1 us
+    itimerspec64_record s = timer_value(1000, 1000);  // 1 us
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     advance(MS);
     unsigned long flags;
@@ -397,7 +397,7 @@ TEST_F(PtimersTest, GettimeOfArmedExpiredAndSilentTimers)
     sigevent_record none = event(SIGEV_NONE, 0);
     int silent = create(CLOCK_MONOTONIC, &none);
     int loud = create(CLOCK_MONOTONIC);
-    itimerspec64_record s = spec(5 * MS), cur;
+    itimerspec64_record s = timer_value(5 * MS), cur;
     ASSERT_EQ(sys_timer_settime64(silent, 0, &s, nullptr), 0);
     ASSERT_EQ(sys_timer_settime64(loud, 0, &s, nullptr), 0);
     advance_ms(2);
@@ -412,7 +412,7 @@ TEST_F(PtimersTest, GettimeOfArmedExpiredAndSilentTimers)
     EXPECT_EQ(ns(cur.it_value), 0);
     EXPECT_FALSE(sigismember(&p->signal->shared_pending.signal, SIGUSR1));
     // A silent interval timer is moved on by the read itself.
-    itimerspec64_record iv = spec(2 * MS, 2 * MS);
+    itimerspec64_record iv = timer_value(2 * MS, 2 * MS);
     ASSERT_EQ(sys_timer_settime64(silent, 0, &iv, nullptr), 0);
     advance_ms(5);
     ASSERT_EQ(sys_timer_gettime64(silent, &cur), 0);
@@ -427,8 +427,8 @@ TEST_F(PtimersTest, RelativeRealtimeTimerIgnoresAClockStepAbsoluteFollowsIt)
     int abs = create(CLOCK_REALTIME, &abs_ev);
     timespec64_record now;
     ASSERT_EQ(sys_clock_gettime64(CLOCK_REALTIME, &now), 0);
-    itimerspec64_record r = spec(50 * MS);
-    itimerspec64_record a = spec(ns(now) + 50 * MS);
+    itimerspec64_record r = timer_value(50 * MS);
+    itimerspec64_record a = timer_value(ns(now) + 50 * MS);
     ASSERT_EQ(sys_timer_settime64(rel, 0, &r, nullptr), 0);
     ASSERT_EQ(sys_timer_settime64(abs, TIMER_ABSTIME, &a, nullptr), 0);
     // The wall clock jumps 40 ms ahead.
@@ -447,7 +447,7 @@ TEST_F(PtimersTest, ExitDeletesEveryTimerAndReleasesItsEntry)
 {
     for (int i = 0; i < 3; i++)
         create(CLOCK_MONOTONIC);
-    itimerspec64_record s = spec(MS);
+    itimerspec64_record s = timer_value(MS);
     ASSERT_EQ(sys_timer_settime64(1, 0, &s, nullptr), 0);
     advance_ms(1);  // timer 1's entry is queued
     posix_timers_exit_all(p->signal);
@@ -563,7 +563,7 @@ TEST_F(PtimersTest, CpuTimerAlreadyDueFiresAtSettime)
     sigevent_record ev = event(SIGEV_SIGNAL, SIGUSR1, 5);
     int id = create(CLOCK_PROCESS_CPUTIME_ID, &ev);
     add_cpu_time(p, 50 * MS);
-    itimerspec64_record s = spec(MS);
+    itimerspec64_record s = timer_value(MS);
     ASSERT_EQ(sys_timer_settime64(id, TIMER_ABSTIME, &s, nullptr), 0);
     kernel_siginfo info;
     ASSERT_EQ(take(&info), SIGUSR1);
@@ -579,7 +579,7 @@ TEST_F(PtimersTest, NineteenCpuTimersOfOneBaseFirePerTick)
     int ids[20];
     for (int& id : ids) {
         id = create(make_thread_cpuclock(0, CPUCLOCK_VIRT), &ev);
-        itimerspec64_record s = spec(MS);
+        itimerspec64_record s = timer_value(MS);
         ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     }
     add_cpu_time(p, 2 * MS);
@@ -597,7 +597,7 @@ TEST_F(PtimersTest, CpuIntervalTimerCountsSkippedIntervals)
 {
     sigevent_record ev = event(SIGEV_SIGNAL, SIGUSR1);
     int id = create(make_thread_cpuclock(0, CPUCLOCK_VIRT), &ev);
-    itimerspec64_record s = spec(3 * MS, 3 * MS);
+    itimerspec64_record s = timer_value(3 * MS, 3 * MS);
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     add_cpu_time(p, 4 * MS);
     posix_cpu_timers_run();
