@@ -2,7 +2,7 @@
 // test platform drives its own from the allocation-failure knob (pages.cpp there).
 #include <varnu/gfp.h>
 
-#include "vmscan_placeholder.h"
+#include "internal.h"
 
 namespace varnu {
 

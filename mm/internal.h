@@ -28,6 +28,9 @@ struct page_alloc_request {
     bool spread_dirty;
 };
 
+// Fault injection for page allocations: true when this allocation is to fail.
+bool should_fail_alloc_page(gfp_t gfp, unsigned order);
+
 inline int gfp_zone(gfp_t gfp) { return (0x400u >> (gfp & 0xf)) & 1; }
 int gfp_migratetype(gfp_t gfp);
 

@@ -405,7 +405,7 @@ __init_text void zone_sizes_boot_init(unsigned long* zone_sizes)
 __init_text void node_zones_init(int nid, unsigned long node_first_pfn)
 {
     pgdat* node = NODE_DATA(nid);
-    WARN_ON(node->nr_zones || node->pageout_class_zone);
+    WARN_ON(node->nr_zones || node->kswapd_classzone_idx);
     node->node_id = nid;
     node->node_first_pfn = node_first_pfn;
     node->node_stats_percpu = &boot_node_stats;

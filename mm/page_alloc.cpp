@@ -17,8 +17,12 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
+#include <varnu/backing-dev.h>
+#include <varnu/compaction.h>
+#include <varnu/vmscan.h>
+
 #include "internal.h"
-#include "vmscan_placeholder.h"
+#include "oom_placeholder.h"
 
 namespace varnu {
 
@@ -907,7 +911,7 @@ bool should_reclaim_retry(gfp_t gfp, unsigned order, page_alloc_request* ac, uns
             if (!did_progress) {
                 unsigned long write_pending = zone_page_state_snapshot(z, NR_ZONE_WRITE_PENDING);
                 if (2 * write_pending > zone_reclaimable_pages(z)) {
-                    congestion_wait(false, 25);
+                    congestion_wait(BLK_RW_ASYNC, 25);
                     return true;
                 }
             }

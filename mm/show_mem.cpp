@@ -170,7 +170,7 @@ void memory_free_areas_show(unsigned filter, nodemask_t* nodemask)
                node->node_id, n(NR_ACTIVE_ANON), n(NR_INACTIVE_ANON), n(NR_ACTIVE_FILE), n(NR_INACTIVE_FILE),
                n(NR_UNEVICTABLE), n(NR_ISOLATED_ANON), n(NR_ISOLATED_FILE), n(NR_FILE_MAPPED), n(NR_FILE_DIRTY),
                n(NR_WRITEBACK), n(NR_SHMEM), n(NR_WRITEBACK_TEMP), n(NR_UNSTABLE_NFS),
-               node->pageout_failures >= 16 ? "yes" : "no");
+               node->kswapd_failures >= 16 ? "yes" : "no");
     }
 
     for (zone& z : node->node_zones) {

@@ -164,7 +164,7 @@ void zoneinfo_show(seq_file* m)
             seq_printf(m, "\n    cpu: %i\n              count: %i\n              high:  %i\n              batch: %i", 0,
                        z->pageset->count, z->pageset->high, z->pageset->batch);
             seq_printf(m, "\n  node_unreclaimable:  %u\n  start_pfn:           %lu",
-                       node->pageout_failures >= 16 ? 1u : 0u, (unsigned long)z->zone_first_pfn);
+                       node->kswapd_failures >= 16 ? 1u : 0u, (unsigned long)z->zone_first_pfn);
         }
         seq_putc(m, '\n');
     }

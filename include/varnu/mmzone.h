@@ -108,6 +108,7 @@ struct lruvec {
     unsigned long recent_rotated[2];  // [0] anonymous, [1] file
     unsigned long recent_scanned[2];
     atomic_long_t inactive_age;  // working-set clock: evictions and activations
+    unsigned long refaults;      // inactive_age at reclaim's last snapshot
     pgdat* node;
 };
 static_assert(int(NR_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_UNEVICTABLE));
@@ -131,11 +132,11 @@ struct pgdat {
     wait_queue_head kswapd_wait;
     wait_queue_head pfmemalloc_wait;
     task_struct* kswapd;
-    int pageout_order;
-    int pageout_class_zone;
-    int pageout_failures;
-    int compact_order;
-    int compact_class_zone;
+    int kswapd_order;           // highest order asked of kswapd since it last looked
+    int kswapd_classzone_idx;   // highest zone index asked; ZONE_COUNT: none
+    int kswapd_failures;        // kswapd runs in a row that freed nothing
+    int kcompactd_max_order;    // highest order asked of kcompactd since its last run
+    int kcompactd_classzone_idx;
     wait_queue_head kcompactd_wait;
     task_struct* kcompactd;
     unsigned long reserve_pages_total;

@@ -1,0 +1,115 @@
+// Page reclaim: scanning the LRU lists and freeing what was isolated from them (mm/vmscan.cpp),
+// and its three drivers, kswapd, direct reclaim and memory-cgroup reclaim, with the per-node
+// pass they share (mm/vmscan_kswapd.cpp).
+#pragma once
+
+#include <varnu/gfp.h>
+#include <varnu/list.h>
+#include <varnu/mmzone.h>
+#include <varnu/nodemask.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct address_space;
+struct mem_cgroup;
+struct page;
+struct pagevec;
+
+// A pass at priority p scans list size >> p pages.
+constexpr int DEF_PRIORITY = 12;
+// A node whose kswapd freed nothing this many runs in a row is left to direct reclaim.
+constexpr int MAX_RECLAIM_RETRIES = 16;
+
+// Isolation modes of __isolate_lru_page.
+using isolate_mode_t = unsigned;
+constexpr isolate_mode_t ISOLATE_UNMAPPED = 0x2;     // only pages no page table maps
+constexpr isolate_mode_t ISOLATE_ASYNC_MIGRATE = 0x4;  // only pages movable without blocking
+constexpr isolate_mode_t ISOLATE_UNEVICTABLE = 0x8;  // unevictable pages too
+
+// Node flags (pgdat::flags): what the last kswapd pass met.
+constexpr unsigned PGDAT_CONGESTED = 0;  // bit numbers: 0x1 congested, 0x2 dirty, 0x4 writeback
+constexpr unsigned PGDAT_DIRTY = 1;
+constexpr unsigned PGDAT_WRITEBACK = 2;
+
+// One reclaim invocation, on the caller's stack.
+struct scan_control {
+    unsigned long nr_to_reclaim;
+    nodemask_t* nodemask;
+    mem_cgroup* target_mem_cgroup;  // null: global reclaim
+    unsigned may_writepage : 1;
+    unsigned may_unmap : 1;
+    unsigned may_swap : 1;
+    unsigned memcg_low_reclaim : 1;
+    unsigned memcg_low_skipped : 1;
+    unsigned hibernation_mode : 1;
+    unsigned compaction_ready : 1;
+    s8 order;
+    s8 priority;
+    s8 reclaim_idx;
+    gfp_t gfp_mask;
+    unsigned long nr_scanned;
+    unsigned long nr_reclaimed;
+    struct {
+        unsigned dirty;
+        unsigned unqueued_dirty;
+        unsigned congested;
+        unsigned writeback;
+        unsigned immediate;
+        unsigned file_taken;
+        unsigned taken;
+    } nr;
+    // Slab pages freed meanwhile (the task's reclaim state points here).
+    unsigned long reclaimed_slab;
+};
+
+// What shrink_page_list saw in one batch.
+struct reclaim_stat {
+    unsigned nr_dirty;
+    unsigned nr_unqueued_dirty;
+    unsigned nr_congested;
+    unsigned nr_writeback;
+    unsigned nr_immediate;
+    unsigned nr_activate[2];  // [0] anonymous, [1] file
+    unsigned nr_ref_keep;
+    unsigned nr_unmap_fail;
+};
+
+// Global reclaim: no memory cgroup is the target.
+inline bool global_reclaim(const scan_control* sc) { return !sc->target_mem_cgroup; }
+
+// ---- scanning the lists ----
+void shrink_node_memcg(pgdat* node, mem_cgroup* memcg, scan_control* sc, unsigned long* lru_pages);
+unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, int lru);
+void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, int lru);
+bool inactive_list_is_low(lruvec* lv, bool file, scan_control* sc, bool trace);
+unsigned long lruvec_lru_size(lruvec* lv, int lru, int zone_idx);
+// 0, -EINVAL (not on a list, or unevictable without ISOLATE_UNEVICTABLE) or -EBUSY. Takes a
+// reference and clears the page's LRU flag; the caller holds the node's LRU lock and moves it.
+int __isolate_lru_page(page* p, isolate_mode_t mode);
+// Takes the page off its list with a reference: 0, or -EBUSY when it is on none.
+int isolate_lru_page(page* p);
+// Back on the lists (through the per-CPU vector), dropping the isolation reference.
+void putback_lru_page(page* p);
+// After a mapping stops being unevictable: its pages on the unevictable list go back.
+void check_move_unevictable_pages(pagevec* pvec);
+// Reclaims a list of isolated pages now (madvise page-out); returns the pages freed.
+unsigned long reclaim_pages(list_head* pages);
+
+// ---- freeing isolated pages ----
+unsigned long shrink_page_list(list_head* pages, pgdat* node, scan_control* sc, unsigned ttu_flags,
+                               reclaim_stat* stat, bool ignore_references);
+// Detaches a locked page from its mapping with its count frozen at 0; `reclaimed` leaves a
+// working-set shadow. 1 when done.
+int __remove_mapping(address_space* mapping, page* p, bool reclaimed);
+
+// ---- the drivers ----
+unsigned long try_to_free_pages(zone_list* zonelist, int order, gfp_t gfp, nodemask_t* nodemask);
+unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
+unsigned long mem_cgroup_shrink_node(mem_cgroup* memcg, gfp_t gfp, bool noswap, pgdat* node, unsigned long* nr_scanned);
+void wakeup_kswapd(zone* z, gfp_t gfp, int order, int classzone_idx);
+[[nodiscard]] int kswapd_run(int nid);
+bool shrink_node(pgdat* node, scan_control* sc);
+unsigned long zone_reclaimable_pages(zone* z);
+
+}  // namespace varnu
