@@ -46,7 +46,7 @@ bool is_page_cache_freeable(page* p)
 // thread that may write anywhere (kswapd) does that; everybody else leaves the page.
 bool may_write_to_inode(inode* ino)
 {
-    if (current->flags & vmscan_task_swapwrite)
+    if (current->flags & PF_SWAPWRITE)
         return true;
     if (!ino || !inode_write_congested(ino))
         return true;
