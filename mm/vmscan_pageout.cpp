@@ -54,12 +54,17 @@ bool may_write_to_inode(inode* ino)
 }
 
 // A write error of reclaim's goes to the mapping as an error of ordinary writeback would,
-// unless the page was truncated meanwhile.
+// unless the page was truncated meanwhile. A writer that failed without keeping the page
+// dirty would otherwise let reclaim free data that never reached the file: it is dirtied
+// again, so that it stays in the cache for a later write.
 void handle_write_error(address_space* mapping, page* p, int error)
 {
     lock_page(p);
-    if (page_mapping(p) == mapping)
+    if (page_mapping(p) == mapping) {
         mapping_set_error(mapping, error);
+        if (!PageDirty(p) && !PageWriteback(p))
+            (void)set_page_dirty(p);
+    }
     unlock_page(p);
 }
 
