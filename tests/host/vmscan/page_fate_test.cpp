@@ -138,7 +138,7 @@ TEST_F(VmscanTest, shrink_page_list_decides_each_page_by_its_state)
         mapping->flags &= ~(1ul << AS_UNEVICTABLE);
         if (c.mapped) {
             lock_page(p);
-            EXPECT_TRUE(try_to_unmap(p, 0));
+            EXPECT_TRUE(try_to_unmap(p, TTU_IGNORE_ACCESS));
             unlock_page(p);
         }
         put_back(&pages);
@@ -183,7 +183,7 @@ TEST_F(VmscanTest, mapped_file_page_is_activated_on_its_second_use_and_freed_whe
     EXPECT_EQ(file_mapped(), 1);
 
     lock_page(used);
-    EXPECT_TRUE(try_to_unmap(used, 0));
+    EXPECT_TRUE(try_to_unmap(used, TTU_IGNORE_ACCESS));
     unlock_page(used);
 }
 
