@@ -27,6 +27,7 @@
 #include <varnu/swap.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
+#include <varnu/workingset.h>
 #include <varnu/writeback.h>
 
 #include "vmscan_internal.h"
@@ -206,7 +207,8 @@ int __remove_mapping(address_space* mapping, page* p, bool reclaimed)
         // Working-set shadow entries are left by the reclaim of file cache only, and not
         // in a mapping being torn down (its shadows would be deleted at once).
         void* shadow = nullptr;
-        (void)reclaimed;
+        if (reclaimed && page_is_file_cache(p) && !mapping_exiting(mapping))
+            shadow = workingset_eviction(p);
         __delete_from_page_cache(p, shadow);
         i_pages_unlock_irqrestore(mapping, flags);
         if (freepage)

@@ -230,3 +230,62 @@ TEST_F(VmscanTest, remove_mapping_detaches_only_an_unshared_clean_page)
 
 }  // namespace
 }  // namespace varnu::vmscantest
+
+namespace varnu::vmscantest {
+namespace {
+
+// Reclaim leaves a working-set shadow where it evicted a file page, carrying whether the page
+// was in the working set; invalidation's remove_mapping and a mapping being torn down leave
+// none.
+TEST_F(VmscanTest, eviction_by_reclaim_leaves_a_shadow_entry_and_nothing_else_does)
+{
+    struct {
+        const char* name;
+        bool by_reclaim;
+        bool exiting;
+        bool workingset;
+        bool shadow;
+    } cases[] = {
+        {"reclaim", true, false, false, true},
+        {"reclaim of a working-set page", true, false, true, true},
+        {"reclaim while the mapping is torn down", true, true, false, false},
+        {"invalidation", false, false, false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        page* p = cached(5);
+        if (c.workingset)
+            p->flags |= PG_workingset;
+        if (c.exiting)
+            mapping->flags |= 1ul << AS_EXITING;
+        unsigned long clock = atomic_read(&contig_page_data.node_lruvec.inactive_age);
+        if (c.by_reclaim) {
+            list_head pages;
+            list_init(&pages);
+            list_push_back(&isolated(p)->lru, &pages);
+            scan_control sc = request();
+            reclaim_stat st;
+            EXPECT_EQ(shrink_page_list(&pages, &contig_page_data, &sc, 0, &st, false), 1u);
+        } else {
+            get_page(p);
+            lock_page(p);
+            EXPECT_EQ(remove_mapping(mapping, p), 1);
+            unlock_page(p);
+            put_page(p);
+        }
+        void* e = xa_load(&mapping->i_pages, 5);
+        EXPECT_EQ(e != nullptr, c.shadow);
+        EXPECT_EQ(mapping->nr_value_entries, c.shadow ? 1u : 0u);
+        EXPECT_EQ(atomic_read(&contig_page_data.node_lruvec.inactive_age) - clock, c.shadow ? 1u : 0u);
+        if (c.shadow) {
+            ASSERT_TRUE(xa_is_value(e));
+            EXPECT_EQ(workingset_unpack_shadow(e).workingset, c.workingset);
+        }
+        mapping->flags &= ~(1ul << AS_EXITING);
+    }
+}
+
+}  // namespace
+}  // namespace varnu::vmscantest

@@ -15,6 +15,7 @@
 #include <varnu/swap.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
+#include <varnu/workingset.h>
 #include <varnu/writeback.h>
 
 #include "../rmap/rmap_fixture.h"
