@@ -168,6 +168,14 @@ void* page_address(const page* p)
     return arena + pfn * PAGE_SIZE;
 }
 
+bool kernel_linear_address(const void* addr)
+{
+    arena_setup();
+    const char* a = static_cast<const char*>(addr);
+    return a >= arena && size_t(a - arena) / PAGE_SIZE < host::ARENA_PAGES &&
+           size_t(a - arena) / PAGE_SIZE < max_mapnr;
+}
+
 page* virt_to_page(const void* addr)
 {
     arena_setup();
