@@ -20,6 +20,7 @@
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 
 #include "slab.h"
 
@@ -32,9 +33,12 @@ bool usercopy_fallback;
 // Read-only after boot: a run-time switch would let any owner of the file widen every window.
 component_param(slab_common, usercopy_fallback, usercopy_fallback, bool, 0400);
 
-namespace {
-
 bool usercopy_warned;
+
+// Room for the longest report: two fixed words, a cache name and two numbers.
+constexpr size_t USERCOPY_LINE_MAX = 192;
+
+namespace {
 
 constexpr usercopy_verdict accept() { return usercopy_verdict{false, false, nullptr, nullptr, 0, 0}; }
 constexpr usercopy_verdict refuse(const char* name, const char* detail, unsigned long offset, unsigned long size)
@@ -72,11 +76,6 @@ usercopy_verdict check_slab_object(unsigned long ptr, unsigned long n, page* hea
     }
     return refuse("SLUB object", s->name, offset, n);
 }
-
-// The eight arguments both reports share.
-#define USERCOPY_REPORT_ARGS(name, detail, to_user, offset, size)                                  \
-    (to_user) ? "exposure" : "overwrite", (to_user) ? "from" : "to", (name) ? (name) : "unknown?!", \
-        (detail) ? " '" : "", (detail) ? (detail) : "", (detail) ? "'" : "", (offset), (size)
 
 // A boolean key switched on by the late initcall only, and never off again.
 void enable_bypass_key(static_key* key)
@@ -131,10 +130,19 @@ usercopy_verdict usercopy_decide(const void* p, unsigned long n, bool to_user, c
     return accept();
 }
 
+int usercopy_format(char* buf, size_t len, const char* name, const char* detail, bool to_user,
+                    unsigned long offset, unsigned long size)
+{
+    return snprintf(buf, len, "Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!",
+                    to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
+                    detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, size);
+}
+
 void usercopy_fail(const char* name, const char* detail, bool to_user, unsigned long offset, unsigned long size)
 {
-    pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
-             USERCOPY_REPORT_ARGS(name, detail, to_user, offset, size));
+    char line[USERCOPY_LINE_MAX];
+    usercopy_format(line, sizeof(line), name, detail, to_user, offset, size);
+    pr_emerg("usercopy: %s\n", line);
     BUG();
 }
 
@@ -144,10 +152,9 @@ void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user,
     if (usercopy_warned)
         return;
     usercopy_warned = true;
-    WARN(1,
-         "Bad or missing usercopy whitelist? Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size "
-         "%lu)!\n",
-         USERCOPY_REPORT_ARGS(name, detail, to_user, offset, size));
+    char line[USERCOPY_LINE_MAX];
+    usercopy_format(line, sizeof(line), name, detail, to_user, offset, size);
+    WARN(1, "Bad or missing usercopy whitelist? %s\n", line);
 }
 
 void __check_object_size(const void* ptr, unsigned long n, bool to_user)

@@ -47,6 +47,14 @@ usercopy_bounds usercopy_current_bounds();
 // The decision alone, against the given bounds (slab objects are looked up in the page map).
 usercopy_verdict usercopy_decide(const void* ptr, unsigned long n, bool to_user, const usercopy_bounds& b);
 
+// Set by the first whitelist warning; it stays set for the rest of the boot.
+extern bool usercopy_warned;
+
+// The report line both reports share ("Kernel memory ... (offset O, size S)!"), formatted into
+// buf; returns what snprintf returns.
+int usercopy_format(char* buf, size_t len, const char* name, const char* detail, bool to_user,
+                    unsigned long offset, unsigned long size);
+
 // The report of a refused copy: the emergency line, then a fatal bug report.
 [[noreturn]] void usercopy_fail(const char* name, const char* detail, bool to_user, unsigned long offset,
                                 unsigned long size);
