@@ -160,11 +160,11 @@ int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec,
 
 // The front ends: a size that cannot be a real buffer is refused before anything moves, and
 // the kernel side must be a plausible object (varnu/usercopy.h; a refused one never returns).
-inline bool check_copy_size(const void* addr, size_t bytes, bool to_user)
+__always_inline bool check_copy_size(const void* addr, size_t bytes, bool to_user)
 {
     if (WARN_ON_ONCE(bytes > 0x7fffffffUL))
         return false;
-    __check_object_size(addr, bytes, to_user);
+    check_object_size(addr, bytes, to_user);
     return true;
 }
 inline size_t copy_to_iter(const void* addr, size_t bytes, iov_iter* i)

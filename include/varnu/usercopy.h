@@ -65,9 +65,13 @@ void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user,
 // The check itself: returns when the copy of n bytes at ptr is acceptable and never returns
 // otherwise. to_user: the kernel range is the source of a copy to user memory.
 void __check_object_size(const void* ptr, unsigned long n, bool to_user);
-inline void check_object_size(const void* ptr, unsigned long n, bool to_user)
+// The copy front ends' form: a copy whose size the compiler knows is a whole field or record
+// of a type the compiler has checked, so only the others (a length computed at run time, the
+// way a bad length reaches a copy) are checked.
+__always_inline void check_object_size(const void* ptr, unsigned long n, bool to_user)
 {
-    __check_object_size(ptr, n, to_user);
+    if (!__builtin_constant_p(n))
+        __check_object_size(ptr, n, to_user);
 }
 
 // "hardened_usercopy=" (main parse) and the late initcall that applies it.

@@ -89,6 +89,13 @@ void check_table(const expectation* cases, size_t count, const usercopy_bounds& 
 
 const void* at(unsigned long a) { return reinterpret_cast<const void*>(a); }
 
+// A length the compiler cannot see through, as a length computed at run time.
+unsigned long len(unsigned long n)
+{
+    volatile unsigned long v = n;
+    return v;
+}
+
 TEST_F(UsercopyTest, AddressRulesNullWrapStackAndText)
 {
     const unsigned long top = ~0UL - 0xf;  // 16 bytes below the end of the address space
@@ -214,21 +221,21 @@ TEST_F(UsercopyTest, RefusedCopyNeverReturns)
     EXPECT_DEATH(usercopy_fail("SLUB object", "kmalloc-64", true, 0, 65),
                  "usercopy: Kernel memory exposure attempt detected from SLUB object 'kmalloc-64' "
                  "\\(offset 0, size 65\\)!");
-    // Both front ends and the iterator run the check on the kernel side.
-    EXPECT_DEATH((void)user_copy_out(user, obj, 65),
+    // Both front ends and the iterator check the kernel side of a copy of a run-time length.
+    EXPECT_DEATH((void)user_copy_out(user, obj, len(65)),
                  "exposure attempt detected from SLUB object 'kmalloc-64' \\(offset 0, size 65\\)");
-    EXPECT_DEATH((void)user_copy_in(obj + 32, user, 33),
+    EXPECT_DEATH((void)user_copy_in(obj + 32, user, len(33)),
                  "overwrite attempt detected to SLUB object 'kmalloc-64' \\(offset 32, size 33\\)");
     iovec iov = {user, sizeof(user)};
     iov_iter it;
     iov_iter_init(&it, ITER_DIR_IN, &iov, 1, sizeof(user));
-    EXPECT_DEATH((void)copy_to_iter(obj, 100, &it),
+    EXPECT_DEATH((void)copy_to_iter(obj, len(100), &it),
                  "exposure attempt detected from SLUB object 'kmalloc-64' \\(offset 0, size 100\\)");
     // In bounds, the same copies go through.
     memset(obj, 'k', 64);
-    EXPECT_EQ(user_copy_out(user, obj, 64), 0u);
+    EXPECT_EQ(user_copy_out(user, obj, len(64)), 0u);
     EXPECT_EQ(user[63], 'k');
-    EXPECT_EQ(user_copy_in(obj + 32, user, 32), 0u);
+    EXPECT_EQ(user_copy_in(obj + 32, user, len(32)), 0u);
     kfree(obj);
 }
 
