@@ -109,12 +109,16 @@ usercopy_verdict usercopy_decide(const void* p, unsigned long n, bool to_user, c
     if (ptr <= ZERO_SIZE_MARKER)
         return refuse("null address", nullptr, ptr, n);
 
+    // From here on the range does not wrap; its last byte stands for its end, so that a range
+    // ending exactly at the top of the address space (ptr + n == 0) compares right.
+    unsigned long last = ptr + n - 1;
+
     // The stack: wholly inside is all that needs knowing.
-    unsigned long stack_end = b.stack_base + THREAD_SIZE;
-    bool below = ptr + n <= b.stack_base;
-    bool above = ptr >= stack_end;
+    unsigned long stack_last = b.stack_base + THREAD_SIZE - 1;
+    bool below = last < b.stack_base;
+    bool above = ptr > stack_last;
     if (!below && !above) {
-        if (ptr >= b.stack_base && ptr + n <= stack_end)
+        if (ptr >= b.stack_base && last <= stack_last)
             return accept();
         return refuse("process stack", nullptr, 0, n);
     }
@@ -125,7 +129,7 @@ usercopy_verdict usercopy_decide(const void* p, unsigned long n, bool to_user, c
             return check_slab_object(ptr, n, head);
     }
 
-    if (ptr < b.rodata_start && ptr + n > b.text_start)
+    if (ptr < b.rodata_start && last >= b.text_start)
         return refuse("kernel text", nullptr, ptr - b.text_start, n);
     return accept();
 }

@@ -126,6 +126,19 @@ TEST_F(UsercopyTest, AddressRulesNullWrapStackAndText)
     usercopy_bounds text_on_stack = bounds;
     text_on_stack.stack_base = addr(fake_text);
     EXPECT_FALSE(usercopy_decide(fake_text + 10, 4, true, text_on_stack).refused);
+
+    // A range that ends exactly at the top of the address space still meets what lies below.
+    usercopy_bounds text_at_top = bounds;
+    text_at_top.text_start = ~0UL - 0xff;
+    text_at_top.rodata_start = ~0UL;
+    usercopy_verdict v = usercopy_decide(at(~0UL - 0x1ff), 0x200, false, text_at_top);
+    EXPECT_TRUE(v.refused);
+    EXPECT_STREQ(v.name, "kernel text");
+    EXPECT_EQ(v.offset, -0x100UL);
+    text_at_top.stack_base = ~0UL - THREAD_SIZE + 1;
+    v = usercopy_decide(at(~0UL - THREAD_SIZE - 7), THREAD_SIZE + 8, false, text_at_top);
+    EXPECT_TRUE(v.refused);
+    EXPECT_STREQ(v.name, "process stack");
 }
 
 TEST_F(UsercopyTest, KmallocObjectsAreWholeWindows)
