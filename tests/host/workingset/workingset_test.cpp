@@ -310,4 +310,46 @@ TEST_F(WorkingsetTest, ScanStopsAtItsBudget)
     EXPECT_EQ(mapping.nr_value_entries, 1u);
 }
 
+// The whole round through the page cache: reclaim's removal leaves the shadow in the page's
+// slot (and the slot's node on the list), and the page read in again finds it and is
+// activated at once; the page in the slot takes the node off the list.
+TEST_F(WorkingsetTest, EvictedPageLeavesAShadowItsRefaultFinds)
+{
+    mapping.gfp_mask = GFP_KERNEL;
+    page* p = alloc_page(GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    __SetPageLocked(p);
+    ASSERT_EQ(add_to_page_cache_locked(p, &mapping, 70, GFP_KERNEL), 0);
+    {
+        i_pages_guard lock(&mapping);
+        ASSERT_EQ(atomic_cmpxchg(&p->_refcount, 2, 0), 2);  // the cache's and ours
+        __delete_from_page_cache(p, workingset_eviction(p));
+    }
+    set_page_count(p, 1);
+    __ClearPageLocked(p);
+    __free_page(p);
+
+    void* entry = xa_load(&mapping.i_pages, 70);
+    ASSERT_TRUE(xa_is_value(entry));
+    EXPECT_EQ(workingset_unpack_shadow(entry).eviction, 1001u);
+    EXPECT_EQ(mapping.nr_value_entries, 1u);
+    radix_tree_node* leaf = leaf_of(70);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(listed(leaf));
+
+    long activates = node_stat(WORKINGSET_ACTIVATE);
+    page* q = alloc_page(GFP_KERNEL);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(add_to_page_cache_lru(q, &mapping, 70, GFP_KERNEL), 0);
+    EXPECT_TRUE(PageActive(q));
+    EXPECT_EQ(node_stat(WORKINGSET_ACTIVATE), activates + 1);
+    EXPECT_EQ(mapping.nr_value_entries, 0u);
+    EXPECT_EQ(list_lru_count_node(&shadow_nodes, 0), 0u);
+
+    lru_add_drain();
+    delete_from_page_cache(q);
+    __ClearPageLocked(q);
+    put_page(q);
+}
+
 }  // namespace
