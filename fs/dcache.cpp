@@ -158,8 +158,9 @@ bool dentry_name_matches(const dentry* parent, const dentry* d, const hashed_nam
 int dcache_init(unsigned buckets_log2)
 {
     if (!dentry_cache) {
-        dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 8,
-                                         SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, nullptr);
+        // Only the inline name may be copied to or from user memory (readdir hands it out).
+        dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(dentry), 8, SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT,
+                                                  offsetof(dentry, d_short_name), DENTRY_INLINE_NAME_LEN, nullptr);
         if (!dentry_cache)
             return -ENOMEM;
     }

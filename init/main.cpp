@@ -41,6 +41,7 @@
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/usercopy.h>
 #include <varnu/super.h>
 #include <varnu/serial_earlycon.h>
 #include <varnu/sysrq.h>
@@ -282,7 +283,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("slub_min_order=", slub_min_order_option),
     OPTION_NOT_BUILT("swapaccount="),
     OPTION_NOT_BUILT("cgroup.memory="),
-    OPTION_NOT_BUILT("hardened_usercopy="),
+    OPTION("hardened_usercopy=", hardened_usercopy_option),
     OPTION("dhash_entries=", dhash_entries_option),
     OPTION("ihash_entries=", ihash_entries_option),
     OPTION("mphash_entries=", mphash_entries_option),

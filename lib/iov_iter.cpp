@@ -819,7 +819,7 @@ size_t iov_iter_zero(size_t bytes, iov_iter* i)
 
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i)
 {
-    size_t copied = check_copy_size(bytes) ? _copy_to_iter(addr, bytes, i) : 0;
+    size_t copied = check_copy_size(addr, bytes, true) ? _copy_to_iter(addr, bytes, i) : 0;
     scatterlist sg;
     if (copied)
         sg_init_one(&sg, addr, unsigned(copied));
@@ -836,7 +836,7 @@ size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
         WARN_ON(1);
         return 0;
     }
-    if (!check_copy_size(bytes))
+    if (!check_copy_size(page_ptr(p, offset), bytes, true))
         return 0;
     if (iov_iter_is_pipe(i))
         return pipe_iter_lend(p, offset, bytes, i);

@@ -8,6 +8,7 @@
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/types.h>
+#include <varnu/usercopy.h>
 
 
 namespace varnu {
@@ -37,18 +38,21 @@ inline bool user_range_ok(const void __user* addr, unsigned long size)
 [[nodiscard]] unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n);
 
 // The front end expanded at every caller. A size that cannot be a real buffer is a caller's
-// bug: refuse it before any user access.
-[[nodiscard]] inline unsigned long user_copy_in(void* to, const void __user* from, unsigned long n)
+// bug: refuse it before any user access. The kernel side of a copy of a run-time length must be
+// a plausible object (varnu/usercopy.h): a refused one never returns.
+[[nodiscard]] __always_inline unsigned long user_copy_in(void* to, const void __user* from, unsigned long n)
 {
     if (WARN_ON_ONCE(n > 0x7fffffffUL))
         return n;
+    check_object_size(to, n, false);
     return _copy_from_user(to, from, n);
 }
 
-[[nodiscard]] inline unsigned long user_copy_out(void __user* to, const void* from, unsigned long n)
+[[nodiscard]] __always_inline unsigned long user_copy_out(void __user* to, const void* from, unsigned long n)
 {
     if (WARN_ON_ONCE(n > 0x7fffffffUL))
         return n;
+    check_object_size(from, n, true);
     return _copy_to_user(to, from, n);
 }
 

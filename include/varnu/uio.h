@@ -158,34 +158,38 @@ int iov_iter_npages(const iov_iter* i, int maxpages);
 int iov_iter_for_each_range(iov_iter* i, size_t bytes, int (*f)(kernel_vec* vec, void* context),
                             void* context);
 
-// The front ends: a size that cannot be a real buffer is refused before anything moves.
-inline bool check_copy_size(size_t bytes)
+// The front ends: a size that cannot be a real buffer is refused before anything moves, and
+// the kernel side must be a plausible object (varnu/usercopy.h; a refused one never returns).
+__always_inline bool check_copy_size(const void* addr, size_t bytes, bool to_user)
 {
-    return !WARN_ON_ONCE(bytes > 0x7fffffffUL);
+    if (WARN_ON_ONCE(bytes > 0x7fffffffUL))
+        return false;
+    check_object_size(addr, bytes, to_user);
+    return true;
 }
 inline size_t copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) ? _copy_to_iter(addr, bytes, i) : 0;
+    return check_copy_size(addr, bytes, true) ? _copy_to_iter(addr, bytes, i) : 0;
 }
 inline size_t copy_from_iter(void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) ? _copy_from_iter(addr, bytes, i) : 0;
+    return check_copy_size(addr, bytes, false) ? _copy_from_iter(addr, bytes, i) : 0;
 }
 inline bool copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) && _copy_from_iter_full(addr, bytes, i);
+    return check_copy_size(addr, bytes, false) && _copy_from_iter_full(addr, bytes, i);
 }
 inline size_t copy_from_iter_nocache(void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) ? _copy_from_iter_nocache(addr, bytes, i) : 0;
+    return check_copy_size(addr, bytes, false) ? _copy_from_iter_nocache(addr, bytes, i) : 0;
 }
 inline size_t copy_from_iter_flushcache(void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) ? _copy_from_iter_flushcache(addr, bytes, i) : 0;
+    return check_copy_size(addr, bytes, false) ? _copy_from_iter_flushcache(addr, bytes, i) : 0;
 }
 inline bool copy_from_iter_full_nocache(void* addr, size_t bytes, iov_iter* i)
 {
-    return check_copy_size(bytes) && _copy_from_iter_full_nocache(addr, bytes, i);
+    return check_copy_size(addr, bytes, false) && _copy_from_iter_full_nocache(addr, bytes, i);
 }
 
 }  // namespace varnu

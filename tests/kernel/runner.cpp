@@ -42,6 +42,8 @@ extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
+extern const test_case usercopy_cases[];
+extern const unsigned usercopy_case_count;
 extern const test_case mprotect_cases[];
 extern const unsigned mprotect_case_count;
 extern const test_case shmem_cases[];
@@ -158,6 +160,7 @@ const suite suites[] = {
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
     {fault_cases, &fault_case_count},
+    {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},
     {page_lock_cases, &page_lock_case_count},
     {shmem_cases, &shmem_case_count},

@@ -168,6 +168,16 @@ void* page_address(const page* p)
     return arena + pfn * PAGE_SIZE;
 }
 
+// Asking does not boot the arena: before its first allocation no address is RAM.
+bool kernel_linear_address(const void* addr)
+{
+    const char* a = static_cast<const char*>(addr);
+    if (!arena || !booted || a < arena)
+        return false;
+    size_t pfn = size_t(a - arena) / PAGE_SIZE;
+    return pfn < host::ARENA_PAGES && pfn < max_mapnr;
+}
+
 page* virt_to_page(const void* addr)
 {
     arena_setup();

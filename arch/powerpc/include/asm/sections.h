@@ -4,7 +4,7 @@
 
 #include <varnu/extable.h>
 
-extern "C" char _stext[], _etext[], __init_begin[], __init_end[];
+extern "C" char _stext[], _etext[], __init_begin[], __init_end[], __start_rodata[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
 
@@ -17,6 +17,14 @@ inline bool image_text_ranges(kernel_text_ranges* r)
     auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
     *r = {a(_stext), a(_etext), a(__init_begin), a(__init_end)};
     return true;
+}
+
+// The kernel text as the user-copy check sees it: from the start of the image to the start of
+// its read-only data.
+inline void image_text_and_rodata(unsigned long* text_start, unsigned long* rodata_start)
+{
+    *text_start = reinterpret_cast<unsigned long>(_stext);
+    *rodata_start = reinterpret_cast<unsigned long>(__start_rodata);
 }
 
 inline exception_table_entry* kernel_ex_table_begin() { return __start___ex_table; }

@@ -6,5 +6,7 @@ namespace varnu {
 
 void* page_address(const page* p);
 page* virt_to_page(const void* addr);
+// True for an address of the arena's frames below max_mapnr.
+bool kernel_linear_address(const void* addr);
 
 }  // namespace varnu

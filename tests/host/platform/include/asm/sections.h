@@ -7,6 +7,11 @@
 namespace varnu {
 
 inline bool image_text_ranges(kernel_text_ranges* r) { return false; }
+// No image text: an empty range that no copy overlaps.
+inline void image_text_and_rodata(unsigned long* text_start, unsigned long* rodata_start)
+{
+    *text_start = *rodata_start = 0;
+}
 inline exception_table_entry* kernel_ex_table_begin() { return nullptr; }
 inline exception_table_entry* kernel_ex_table_end() { return nullptr; }
 inline const char* kernel_notes_begin() { return nullptr; }

@@ -1,0 +1,192 @@
+// The hardened user-copy check: the kernel side of a user copy must be a plausible object.
+//
+// The rules run in a fixed order and the first that decides ends the check: a range that
+// wraps or starts in the first 17 bytes is refused; one wholly inside the task's kernel stack
+// is accepted at once, one that straddles it is refused; a range in a slab page must stay in
+// its object's user-copy window; a range touching kernel text is refused. Everything else
+// (page-cache pages, static data, vmalloc memory) passes.
+//
+// The decision (usercopy_decide) is kept apart from the report (usercopy_fail), so that it can
+// be asked about a copy without ending the system; __check_object_size joins them.
+#include <varnu/usercopy.h>
+
+#include <asm/current.h>
+#include <asm/sections.h>
+#include <varnu/bug.h>
+#include <varnu/init.h>
+#include <varnu/kstrtox.h>
+#include <varnu/mm_types.h>
+#include <varnu/moduleparam.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+
+#include "slab.h"
+
+namespace varnu {
+
+DEFINE_STATIC_KEY_FALSE(usercopy_checks_bypass);
+bool usercopy_checks_enabled = true;
+bool usercopy_fallback;
+
+// Read-only after boot: a run-time switch would let any owner of the file widen every window.
+component_param(slab_common, usercopy_fallback, usercopy_fallback, bool, 0400);
+
+bool usercopy_warned;
+
+// Room for the longest report: two fixed words, a cache name and two numbers.
+constexpr size_t USERCOPY_LINE_MAX = 192;
+
+namespace {
+
+constexpr usercopy_verdict accept() { return usercopy_verdict{false, false, nullptr, nullptr, 0, 0}; }
+constexpr usercopy_verdict refuse(const char* name, const char* detail, unsigned long offset, unsigned long size)
+{
+    return usercopy_verdict{true, false, name, detail, offset, size};
+}
+
+// The object size a caller may use: an RCU-typed or user-tracking cache keeps its own data
+// after inuse.
+unsigned long slab_usable_size(const kmem_cache* s)
+{
+    return (s->flags & (KMEM_DESTROY_BY_RCU | KMEM_STORE_USER)) ? s->inuse : s->size;
+}
+
+usercopy_verdict check_slab_object(unsigned long ptr, unsigned long n, page* head)
+{
+    unsigned long base = reinterpret_cast<unsigned long>(page_address(head));
+    kmem_cache* s = slab_owner(head);
+    if (ptr < base)
+        return refuse("SLUB object not in SLUB page?!", nullptr, 0, n);
+    unsigned long offset = (ptr - base) % s->size;
+    // Each comparison is arranged so that no sum can wrap.
+    if (offset >= s->user_offset && offset - s->user_offset <= s->usersize &&
+        n <= s->user_offset + s->usersize - offset)
+        return accept();
+    unsigned long usable = slab_usable_size(s);
+    if (usercopy_fallback && offset <= usable && n <= usable - offset) {
+        usercopy_verdict v = accept();
+        v.warn = true;
+        v.name = "SLUB object";
+        v.detail = s->name;
+        v.offset = offset;
+        v.size = n;
+        return v;
+    }
+    return refuse("SLUB object", s->name, offset, n);
+}
+
+// A boolean key switched on by the late initcall only, and never off again.
+void enable_bypass_key(static_key* key)
+{
+    if (!static_key_initialized)
+        WARN(1, "%s(): static key '%pS' used before call to jump_label_init()", "static_key_enable", key);
+    int count = static_key_count(key);
+    if (count == 0)
+        atomic_set(&key->enabled, 1);
+    else
+        WARN_ON_ONCE(count != 1);
+}
+
+}  // namespace
+
+usercopy_bounds usercopy_current_bounds()
+{
+    usercopy_bounds b;
+    b.stack_base = reinterpret_cast<unsigned long>(current->stack);
+    image_text_and_rodata(&b.text_start, &b.rodata_start);
+    return b;
+}
+
+usercopy_verdict usercopy_decide(const void* p, unsigned long n, bool to_user, const usercopy_bounds& b)
+{
+    unsigned long ptr = reinterpret_cast<unsigned long>(p);
+    if (static_key_enabled(&usercopy_checks_bypass) || n == 0)
+        return accept();
+    if (ptr + n - 1 < ptr)
+        return refuse("wrapped address", nullptr, 0, ptr + n);
+    if (ptr <= ZERO_SIZE_MARKER)
+        return refuse("null address", nullptr, ptr, n);
+
+    // From here on the range does not wrap; its last byte stands for its end, so that a range
+    // ending exactly at the top of the address space (ptr + n == 0) compares right.
+    unsigned long last = ptr + n - 1;
+
+    // The stack: wholly inside is all that needs knowing.
+    unsigned long stack_last = b.stack_base + THREAD_SIZE - 1;
+    bool below = last < b.stack_base;
+    bool above = ptr > stack_last;
+    if (!below && !above) {
+        if (ptr >= b.stack_base && last <= stack_last)
+            return accept();
+        return refuse("process stack", nullptr, 0, n);
+    }
+
+    if (kernel_linear_address(p)) {
+        page* head = compound_head(virt_to_page(p));
+        if (PageSlab(head))
+            return check_slab_object(ptr, n, head);
+    }
+
+    if (ptr < b.rodata_start && last >= b.text_start)
+        return refuse("kernel text", nullptr, ptr - b.text_start, n);
+    return accept();
+}
+
+int usercopy_format(char* buf, size_t len, const char* name, const char* detail, bool to_user,
+                    unsigned long offset, unsigned long size)
+{
+    return snprintf(buf, len, "Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!",
+                    to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
+                    detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, size);
+}
+
+void usercopy_fail(const char* name, const char* detail, bool to_user, unsigned long offset, unsigned long size)
+{
+    char line[USERCOPY_LINE_MAX];
+    usercopy_format(line, sizeof(line), name, detail, to_user, offset, size);
+    pr_emerg("usercopy: %s\n", line);
+    BUG();
+}
+
+void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user, unsigned long offset,
+                             unsigned long size)
+{
+    if (usercopy_warned)
+        return;
+    usercopy_warned = true;
+    char line[USERCOPY_LINE_MAX];
+    usercopy_format(line, sizeof(line), name, detail, to_user, offset, size);
+    WARN(1, "Bad or missing usercopy whitelist? %s\n", line);
+}
+
+void __check_object_size(const void* ptr, unsigned long n, bool to_user)
+{
+    // The bypass and the empty copy are decided before the bounds are even looked up.
+    if (static_key_enabled(&usercopy_checks_bypass) || n == 0)
+        return;
+    usercopy_verdict v = usercopy_decide(ptr, n, to_user, usercopy_current_bounds());
+    if (v.refused)
+        usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);
+    if (v.warn)
+        usercopy_whitelist_warn(v.name, v.detail, to_user, v.offset, v.size);
+}
+
+// A malformed value is consumed and changes nothing; a well-formed one is left on the command
+// line (it also reaches the first program's environment).
+__init_text int hardened_usercopy_option(char* text)
+{
+    return kstrtobool(text, &usercopy_checks_enabled);
+}
+
+// The checks run from the first copy at boot; only here may the option turn them off.
+__init_text int usercopy_late_init()
+{
+    if (!usercopy_checks_enabled)
+        enable_bypass_key(&usercopy_checks_bypass);
+    return 1;
+}
+late_initcall(usercopy_late_init);
+
+}  // namespace varnu
