@@ -11,7 +11,7 @@ through the page cache is not killed.
 import re
 
 from console import Failure, boot_to_shell, expect_equal
-from tmpfs import ok
+from tmpfs import ok, status
 
 PASSED = r'(?m)^oomck: all \d+ checks passed\nst=0$'
 
@@ -24,6 +24,12 @@ def killed_lines(text):
 def case_hog_is_killed_and_memory_comes_back(con):
     """The hog alone is killed, with the report; its memory comes back and the shell answers."""
     boot_to_shell(con)
+    # The settings, at their defaults; panic_on_oom takes 0 to 2 only.
+    expect_equal('the settings', con.run('cd /proc/sys/vm && cat panic_on_oom oom_kill_allocating_task '
+                                         'oom_dump_tasks; cd /').split(), ['0', '0', '1'])
+    st, _ = status(con, 'echo 3 > /proc/sys/vm/panic_on_oom')
+    if st == 0 or con.run('cat /proc/sys/vm/panic_on_oom').strip() != '0':
+        raise Failure('panic_on_oom took 3')
     start = con.mark()
     out = con.run('oomck hog; echo st=$?', timeout=600)
     if not re.search(PASSED, out):
