@@ -561,11 +561,9 @@ void oom_reap_task(task_struct* tsk)
 {
     mm_struct* mm = tsk->signal->oom_mm;
     int attempts = 0;
-    while (attempts++ < MAX_OOM_REAP_RETRIES && !oom_reap_task_mm(tsk, mm)) {
-        // A tenth of a second, not counted as load: the reaper is waiting, not working.
-        current->state = TASK_IDLE;
-        (void)schedule_timeout(HZ / 10);
-    }
+    // Between attempts a tenth of a second, not counted as load: the reaper waits, not works.
+    while (attempts++ < MAX_OOM_REAP_RETRIES && !oom_reap_task_mm(tsk, mm))
+        (void)schedule_timeout_idle(HZ / 10);
     if (attempts > MAX_OOM_REAP_RETRIES && !test_bit(MMF_OOM_SKIP, &mm->flags))
         pr_info("oom_reaper: unable to reap pid:%d (%s)\n", tsk->pid, tsk->comm);
     tsk->oom_reaper_list = nullptr;

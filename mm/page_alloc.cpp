@@ -1078,8 +1078,7 @@ page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
         // Out of memory: one attempt at the high watermark, then the killer. Another task
         // in the killer is progress: it is choosing or has chosen a victim.
         if (!mutex_trylock(&oom_lock)) {
-            current->state = TASK_UNINTERRUPTIBLE;
-            (void)schedule_timeout(1);
+            (void)schedule_timeout_uninterruptible(1);
             if (tsk_is_oom_victim(current) && (alloc_flags == PA_OOM_VICTIM || (gfp & __GFP_NOMEMALLOC)))
                 goto nopage;
             no_progress_loops = 0;
