@@ -408,7 +408,7 @@ task_struct* find_lock_task_mm(task_struct* p)
 {
     task_struct* found = nullptr;
     rcu_read_lock();
-    for_each_thread_of(p, [&](task_struct* t) {
+    for_each_thread_of(p->group_leader, [&](task_struct* t) {
         if (found)
             return;
         task_lock(t);
@@ -425,7 +425,7 @@ bool process_shares_mm(task_struct* p, mm_struct* mm)
 {
     bool shares = false;
     bool seen = false;
-    for_each_thread_of(p, [&](task_struct* t) {
+    for_each_thread_of(p->group_leader, [&](task_struct* t) {
         if (seen)
             return;
         mm_struct* t_mm = READ_ONCE(t->mm);
