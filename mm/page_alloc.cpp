@@ -1132,8 +1132,10 @@ nopage:
             p = page_alloc_fast_path(gfp, order, PA_TRY_HARDER, ac);
         if (p)
             return p;
-        // Reclaim, compaction and the OOM killer are not built: nothing can free memory, so
-        // looping would hang the caller for ever. Fail with the report instead.
+        // Every way here is one where neither reclaim nor the OOM killer can act for this
+        // request (no reclaim allowed, reclaim recursion, a costly order, a dying victim, an
+        // allocation the killer skips): looping would neither free a page nor give up.
+        // Fail with the report instead.
     }
 fail:
     warn_alloc(gfp, ac->nodemask, "page allocation failure: order:%u", order);
