@@ -482,9 +482,11 @@ bool out_of_memory(oom_control* oc)
     }
 
     // Allocations that may not enter the file systems do not kill: reclaim could not try
-    // everything for them.
+    // everything for them. They may wait for a victim that is dying; with none, reporting
+    // progress would have the allocator loop for ever on memory nobody frees, so the
+    // allocation fails instead.
     if (oc->gfp_mask && !(oc->gfp_mask & __GFP_FS))
-        return true;
+        return atomic_read(&oom_victims) > 0;
 
     oc->constraint = constrained_alloc(oc);
     oc->nodemask = nullptr;

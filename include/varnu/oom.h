@@ -80,8 +80,9 @@ extern int sysctl_oom_dump_tasks;
 extern sysctl_table vm_oom_table[];
 
 // True when progress may be expected: a notifier freed memory, a victim was chosen or is
-// still dying, or the allocation may not trigger a kill. False when the killer is disabled or
-// nothing could be chosen. The caller holds oom_lock.
+// still dying, or the allocation may not trigger a kill (no __GFP_FS) while a victim is
+// dying. False when the killer is disabled, nothing could be chosen, or a request without
+// __GFP_FS has no victim to wait for. The caller holds oom_lock.
 [[nodiscard]] bool out_of_memory(oom_control* oc);
 
 // A user fault ended with VM_FAULT_OOM: nothing is killed from here (the allocation that

@@ -180,7 +180,7 @@ TEST_F(OomTest, KillAllocatingTaskTakesTheCallerUnlessItIsSpared)
     }
 }
 
-TEST_F(OomTest, NothingIsKilledWhenANotifierFreedMemoryOrTheRequestMayNotEnterFileSystems)
+TEST_F(OomTest, NothingIsKilledWhenANotifierFreedMemoryTheKillerIsOffOrTheRequestMayNotEnterFileSystems)
 {
     static notifier_block frees = {
         [](notifier_block*, unsigned long ev, void* data) {
@@ -193,7 +193,9 @@ TEST_F(OomTest, NothingIsKilledWhenANotifierFreedMemoryOrTheRequestMayNotEnterFi
     EXPECT_TRUE(oom());
     EXPECT_EQ(unregister_oom_notifier(&frees), 0);
     EXPECT_FALSE(killed(p));
-    EXPECT_TRUE(oom(0, GFP_NOFS));
+    // Without __GFP_FS nobody is killed; with no victim dying either, waiting would be for
+    // ever: the allocation is to fail.
+    EXPECT_FALSE(oom(0, GFP_NOFS));
     EXPECT_FALSE(killed(p));
     oom_killer_disabled = true;
     EXPECT_FALSE(oom());
@@ -202,6 +204,11 @@ TEST_F(OomTest, NothingIsKilledWhenANotifierFreedMemoryOrTheRequestMayNotEnterFi
     EXPECT_EQ(kill_lines(), 0);
     EXPECT_TRUE(oom());
     EXPECT_TRUE(killed(p));
+    // Now a victim is dying: a request without __GFP_FS waits for it.
+    task_struct* q = user(4301, "q", 900);
+    EXPECT_TRUE(oom(0, GFP_NOFS));
+    EXPECT_FALSE(killed(q));
+    EXPECT_EQ(kill_lines(), 1);
 }
 
 TEST_F(OomTest, ProcessesSharingTheVictimsMmDieTooAndInitPinsIt)
