@@ -10,6 +10,7 @@
 #include <varnu/futex.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
+#include <varnu/oom.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
 #include <varnu/pid_namespace.h>
@@ -401,6 +402,8 @@ void exit_task_records(long code)
     }
     tsk->exit_code = int(code);
     exit_mm();
+    if (tsk_memdie(tsk))
+        exit_oom_victim();
     // PLACEHOLDER (System V IPC): the semaphore undo list and shared-memory attachments are
     // released here.
     exit_task_files(tsk);

@@ -167,6 +167,8 @@ void signal_record_put(signal_record* sig)
 {
     if (refcount_dec_and_test(&sig->sigcnt)) {
         put_pid(sig->tty_old_pgrp);
+        if (sig->oom_mm)
+            mmdrop(sig->oom_mm);
         kmem_cache_free(signal_cachep, sig);
     }
 }
@@ -335,7 +337,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         err = int(PTR_ERR(p));
         goto out_collector;
     }
-    p->thread_flags &= ~(_TIF_NEED_RESCHED | _TIF_SYSCALL_TRACE | _TIF_SYSCALL_EMU);
+    p->thread_flags &= ~(_TIF_NEED_RESCHED | _TIF_SYSCALL_TRACE | _TIF_SYSCALL_EMU | _TIF_MEMDIE);
+    p->oom_reaper_list = nullptr;
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? req->child_tid : nullptr;
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? req->child_tid : nullptr;
 

@@ -15,6 +15,7 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/namei.h>
+#include <varnu/oom.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
@@ -201,6 +202,7 @@ const sysctl_base_table sysctl_base_tables[] = {
     {"vm", vm_table},
     {"vm", vm_dirty_table},
     {"vm", vm_swappiness_table},
+    {"vm", vm_oom_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

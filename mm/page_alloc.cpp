@@ -10,19 +10,20 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
+#include <varnu/oom.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 
 #include <varnu/backing-dev.h>
 #include <varnu/compaction.h>
 #include <varnu/vmscan.h>
 
 #include "internal.h"
-#include "oom_placeholder.h"
 
 namespace varnu {
 
@@ -898,6 +899,8 @@ unsigned reserve_flags_of(gfp_t gfp)
         return PA_IGNORE_WATERMARKS;
     if (!in_interrupt() && task_memalloc())
         return PA_IGNORE_WATERMARKS;
+    if (!in_interrupt() && tsk_memdie(current))
+        return PA_OOM_VICTIM;
     return 0;
 }
 
@@ -1072,8 +1075,12 @@ page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
                 continue;
         }
 
-        // Out of memory: one attempt at the high watermark, then the killer.
+        // Out of memory: one attempt at the high watermark, then the killer. Another task
+        // in the killer is progress: it is choosing or has chosen a victim.
         if (!mutex_trylock(&oom_lock)) {
+            (void)schedule_timeout_uninterruptible(1);
+            if (tsk_is_oom_victim(current) && (alloc_flags == PA_OOM_VICTIM || (gfp & __GFP_NOMEMALLOC)))
+                goto nopage;
             no_progress_loops = 0;
             continue;
         }
@@ -1083,11 +1090,18 @@ page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
             mutex_unlock(&oom_lock);
             return p;
         }
-        if (costly || (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
+        if ((current->flags & PF_DUMPCORE) || costly || (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
             mutex_unlock(&oom_lock);
             goto nopage;
         }
-        bool oom_progress = out_of_memory(gfp, int(order));
+        oom_control oc = {
+            .zonelist = ac->zonelist,
+            .nodemask = ac->nodemask,
+            .memcg = nullptr,
+            .gfp_mask = gfp,
+            .order = int(order),
+        };
+        bool oom_progress = out_of_memory(&oc);
         if (!oom_progress && !(gfp & __GFP_NOFAIL)) {
             mutex_unlock(&oom_lock);
             goto nopage;
@@ -1101,6 +1115,9 @@ page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
         mutex_unlock(&oom_lock);
         if (p)
             return p;
+        // A victim that has had the reserves fails rather than loop: it is dying anyway.
+        if (tsk_is_oom_victim(current) && (alloc_flags == PA_OOM_VICTIM || (gfp & __GFP_NOMEMALLOC)))
+            goto nopage;
         no_progress_loops = 0;
     }
 
@@ -1115,8 +1132,10 @@ nopage:
             p = page_alloc_fast_path(gfp, order, PA_TRY_HARDER, ac);
         if (p)
             return p;
-        // Reclaim, compaction and the OOM killer are not built: nothing can free memory, so
-        // looping would hang the caller for ever. Fail with the report instead.
+        // Every way here is one where neither reclaim nor the OOM killer can act for this
+        // request (no reclaim allowed, reclaim recursion, a costly order, a dying victim, an
+        // allocation the killer skips): looping would neither free a page nor give up.
+        // Fail with the report instead.
     }
 fail:
     warn_alloc(gfp, ac->nodemask, "page allocation failure: order:%u", order);

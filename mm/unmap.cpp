@@ -10,9 +10,11 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmu_gather.h>
+#include <varnu/oom.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/sched/mm.h>
 #include <varnu/spinlock.h>
 #include <varnu/swap.h>
 #include <varnu/vmacache.h>

@@ -41,12 +41,6 @@ inline void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, un
 }
 inline void munlock_vma_pages_all(vm_area_struct* vma) { munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end); }
 
-// ---- PLACEHOLDER: the out-of-memory reaper (the OOM killer owns it) ----
-// No address space is ever marked as a victim yet.
-constexpr unsigned MMF_OOM_SKIP = 21;
-constexpr unsigned MMF_OOM_VICTIM = 25;
-inline bool __oom_reap_task_mm(mm_struct* mm) { return true; }
-
 // ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
 inline constinit unsigned long mmap_min_addr = 4096;
 // ---- PLACEHOLDER: the security hooks: the lowest address a mapping may take ----

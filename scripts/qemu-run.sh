@@ -4,7 +4,7 @@
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
-#               [-- EXTRA-QEMU-ARGS...]
+#               [--memory MIB] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -18,7 +18,10 @@
 # (0 after the guest restarts the machine). With --until, QEMU is stopped once a console
 # line matches the extended regular expression (--linger seconds later, to show what comes
 # after it) and the script exits 0: for boots that end in a halt, where the machine would
-# spin until the timeout.
+# spin until the timeout. --memory gives the machine MIB megabytes of RAM (256 by default):
+# QEMU gets -m MIB and the tree's /memory@0 "reg" states that size too (its address
+# unchanged), since the kernel takes the size from the tree; QEMU's own tree already has it.
+# Without --memory a given tree keeps its own memory node.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +39,8 @@ until=
 linger=0
 extra=()
 initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
+memory=256
+memory_given=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,17 +58,20 @@ while [ $# -gt 0 ]; do
     --root-compatible) root_compatible=$2; shift 2 ;;
     --until) until=$2; shift 2 ;;
     --linger) linger=$2; shift 2 ;;
+    --memory) memory=$2; memory_given=1; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ -n "$image" ] || { echo "qemu-run: --image is required" >&2; exit 2; }
 [ -f "$image" ] || { echo "qemu-run: no image at $image" >&2; exit 2; }
+[[ "$memory" =~ ^[1-9][0-9]*$ ]] && [ "$memory" -ge 64 ] && [ "$memory" -le 2048 ] ||
+  { echo "qemu-run: --memory takes a size in MiB from 64 to 2048, not $memory" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnu-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-machine=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m 256)
+machine=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m "$memory")
 dtb=$work/board.dtb
 if [ $qemu_tree = 1 ]; then
   "${machine[@]}" -kernel "$image" -display none -machine dumpdtb="$dtb" >/dev/null 2>&1 ||
@@ -76,6 +84,23 @@ else
   dtc -q -I dts -O dtb -p 4096 -o "$dtb" "$top/boards/qemu-p1010rdb.dts"
 fi
 fdtput -t s "$dtb" /chosen bootargs "$bootargs"
+# The memory node states the RAM size: keep it in step with -m. The root's #size-cells
+# tell how many of the last cells of "reg" are the size; the address cells before stay.
+if [ $memory_given = 1 ] && [ $qemu_tree = 0 ] && reg=$(fdtget -t x "$dtb" /memory@0 reg 2>/dev/null); then
+  read -r -a cells <<<"$reg"
+  size_cells=$(fdtget -t u "$dtb" / '#size-cells' 2>/dev/null || echo 1)
+  bytes=$((memory * 1024 * 1024))
+  n=${#cells[@]}
+  if [ "$size_cells" = 1 ] && [ "$n" -ge 2 ] && [ "$bytes" -le $((0xffffffff)) ]; then
+    cells[n-1]=$(printf '%x' "$bytes")
+  elif [ "$size_cells" = 2 ] && [ "$n" -ge 3 ]; then
+    cells[n-2]=$(printf '%x' $((bytes >> 32)))
+    cells[n-1]=$(printf '%x' $((bytes & 0xffffffff)))
+  else
+    echo "qemu-run: cannot set the size in /memory@0 reg ($reg, #size-cells $size_cells)" >&2; exit 2
+  fi
+  fdtput -t x "$dtb" /memory@0 reg "${cells[@]}"
+fi
 [ -n "$root_compatible" ] && fdtput -t s "$dtb" / compatible "$root_compatible"
 
 qemu=("${machine[@]}" -no-reboot -kernel "$image" -dtb "$dtb")

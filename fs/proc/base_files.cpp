@@ -26,6 +26,7 @@
 #include <varnu/mnt_namespace.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
+#include <varnu/oom.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/ptrace.h>
@@ -417,8 +418,6 @@ DEFINE_MUTEX(proc_oom_adj_lock);
 constexpr int OOM_ADJ_MIN = -16;
 constexpr int OOM_ADJ_MAX = 15;
 constexpr int OOM_DISABLE = -17;
-constexpr int OOM_SCORE_ADJ_MIN = -1000;
-constexpr int OOM_SCORE_ADJ_MAX = 1000;
 
 // The 13-byte numeric texts of the small files.
 ssize_t read_number_text(char __user* buf, size_t count, s64* ppos, const char* fmt, long v)
@@ -437,24 +436,6 @@ ssize_t parse_small_int(const char __user* buf, size_t count, int* value)
         return -EFAULT;
     int err = kstrtoint(strim(text), 0, value);
     return err ? err : ssize_t(n);
-}
-
-// A thread of the process that still has an address space, returned with its task lock held.
-task_struct* thread_with_mm_locked(task_struct* p)
-{
-    task_struct* found = nullptr;
-    rcu_read_lock();
-    for_each_thread_of(p, [&](task_struct* t) {
-        if (found)
-            return;
-        task_lock(t);
-        if (t->mm)
-            found = t;
-        else
-            task_unlock(t);
-    });
-    rcu_read_unlock();
-    return found;
 }
 
 int proc_oom_adj_apply(filp* file, int value, bool legacy)
@@ -483,7 +464,7 @@ int proc_oom_adj_apply(filp* file, int value, bool legacy)
             goto out;
         }
         if (!task->vfork_completion) {
-            if (task_struct* t = thread_with_mm_locked(task)) {
+            if (task_struct* t = find_lock_task_mm(task)) {
                 if ((t->mm->flags >> MMF_MULTIPROCESS) & 1) {
                     shared = t->mm;
                     mmgrab(shared);
@@ -503,13 +484,11 @@ int proc_oom_adj_apply(filp* file, int value, bool legacy)
                 if (p->signal == task->signal || (p->flags & PF_KTHREAD) || p->pid == 1 ||
                     p->vfork_completion)
                     return;
-                task_lock(p);
-                if (p->mm == shared) {
+                if (process_shares_mm(p, shared)) {
                     p->signal->oom_score_adj = s16(value);
                     if (set_min)
                         p->signal->oom_score_adj_min = s16(value);
                 }
-                task_unlock(p);
             });
             rcu_read_unlock();
             mmdrop(shared);
@@ -756,6 +735,18 @@ int proc_syscall_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
                    static_cast<unsigned long long>(info.instruction_pointer));
     }
     proc_trace_unlock(task);
+    return 0;
+}
+
+int proc_oom_score_show(seq_file* m, pid_namespace*, pid*, task_struct* task)
+{
+    // The killer's score scaled to 0..1000 of the memory, two thirds of it (32-bit signed).
+    u32 total = oom_total_pages();
+    int badness = oom_badness(task, total);
+    int points = 0;
+    if (badness != OOM_NOT_ELIGIBLE)
+        points = (1000 + int(s64(badness) * 1000 / s64(total))) * 2 / 3;
+    seq_printf(m, "%lu\n", static_cast<unsigned long>(points));
     return 0;
 }
 

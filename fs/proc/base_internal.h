@@ -47,10 +47,10 @@ struct pid_table_entry {
     proc_op op;
 };
 
-// The rows whose contents come from services not built yet ("cgroup", "oom_score") are left
-// out; the others keep their order.
-constexpr unsigned PROC_PROCESS_ENTRIES = 32;
-constexpr unsigned PROC_THREAD_ENTRIES = 27;
+// The row whose contents come from a service not built yet ("cgroup") is left out; the
+// others keep their order.
+constexpr unsigned PROC_PROCESS_ENTRIES = 33;
+constexpr unsigned PROC_THREAD_ENTRIES = 28;
 extern const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES];
 extern const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES];
 // 2 + the directory rows of each table, computed at start-up (8 and 6).
@@ -149,6 +149,7 @@ extern const file_operations proc_setgroups_file_ops;
 int proc_personality_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_limits_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_syscall_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
+int proc_oom_score_show(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 
 // The legacy and current out-of-memory scales.
 [[nodiscard]] int proc_oom_adj_from_score_adj(int score_adj);

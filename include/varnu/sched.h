@@ -96,6 +96,7 @@ constexpr u32 _TIF_NEED_RESCHED = 0x4;
 constexpr u32 _TIF_NOERROR = 0x1000;
 // task work: run the task-work list on the return to user space
 constexpr u32 _TIF_NOTIFY_RESUME = 0x2000;
+constexpr u32 _TIF_MEMDIE = 0x20000;  // bit 17: an out-of-memory victim, which may use the reserves
 constexpr u32 _TIF_POLLING_NRFLAG = 0x80000;
 
 // Scheduling policies: the user-visible numbers of uapi/varnu/sched.h.
@@ -264,6 +265,7 @@ struct task_struct {
     spinlock_t alloc_lock;   // task_lock: guards mm, files and fs against their readers
     mm_struct* mm;           // the address space; none for a kernel thread
     mm_struct* active_mm;    // the address space in use (borrowed by a kernel thread)
+    task_struct* oom_reaper_list;  // next victim on the OOM reaper's queue (its lock guards it)
     unsigned long minor_faults;
     unsigned long major_faults;
     unsigned long voluntary_switches;

@@ -133,6 +133,8 @@ struct signal_record {
     rlimit rlim[RLIM_NLIMITS];
     s16 oom_score_adj;            // the out-of-memory adjustment, -1000..1000
     s16 oom_score_adj_min;        // the lowest value an unprivileged writer may set
+    mm_struct* oom_mm;            // the address space when the process became an OOM victim (a reference)
+    bool oom_flag_origin;         // allocating for an operation that is to be killed first
 
     mutex cred_guard_mutex;       // ptrace attach against exec
     rw_semaphore exec_update_lock;

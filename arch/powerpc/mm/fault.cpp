@@ -13,6 +13,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
+#include <varnu/oom.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
 #include <varnu/rwsem.h>
@@ -44,14 +45,6 @@ ratelimit_state exec_rs = ratelimit_state_of(1250, 10);
 ratelimit_state kuap_rs = ratelimit_state_of(1250, 10);
 ratelimit_state kaddr_rs = ratelimit_state_of(1250, 10);
 ratelimit_state disabled_rs = ratelimit_state_of(1250, 10);
-
-// PLACEHOLDER (the out-of-memory killer, owned by the memory manager's OOM code): with no
-// victim to choose, repeating the access would fault forever; the faulting task ends instead.
-void pagefault_out_of_memory(exception_regs* regs, unsigned long address)
-{
-    printk(KERN_ERR "%s[%d]: out of memory at %lx with no OOM killer\n", current->comm, current->pid, address);
-    raise_exception_signal(SIGKILL, regs, 0, address);
-}
 
 int fault_no_region_unlocked(exception_regs* regs, unsigned long address)
 {
@@ -260,7 +253,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         if (fault & VM_FAULT_OOM) {
             if (!user)
                 return SIGSEGV;
-            pagefault_out_of_memory(regs, address);
+            pagefault_out_of_memory();
             return 0;
         }
         if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {

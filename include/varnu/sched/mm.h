@@ -18,6 +18,9 @@ struct filp;
 // mm_struct::flags: the dump-filter bits (2..10) and the bits a new address space inherits.
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0x8c;
 constexpr unsigned long MMF_INIT_MASK = 0x10007ff;
+constexpr unsigned MMF_OOM_SKIP = 21;         // the OOM killer passes it over (reaped or exiting)
+constexpr unsigned MMF_OOM_VICTIM = 25;       // belongs to an OOM victim: teardown reaps it first
+constexpr unsigned MMF_OOM_REAP_QUEUED = 26;  // queued for the OOM reaper once
 constexpr unsigned MMF_MULTIPROCESS = 27;  // shared by several processes
 // The region flags of mm_struct::def_flags that a new address space keeps.
 constexpr unsigned long VM_INIT_DEF_MASK = 0x40000000;

@@ -9,6 +9,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/memblock.h>
 #include <varnu/mm_types.h>
+#include <varnu/oom.h>
 
 #include "mm_fixture.h"
 
@@ -502,6 +503,12 @@ TEST_F(BuddyTest, WatermarkTestTable)
 // atomic requests may dip below it.
 TEST_F(BuddyTest, AllocationsStopAtTheWatermarkAndReportOnce)
 {
+    // No process could be killed here (the killer would panic): with the killer off, as
+    // while the system freezes, the allocation fails with its report.
+    struct killer_off {
+        killer_off() { oom_killer_disabled = true; }
+        ~killer_off() { oom_killer_disabled = false; }
+    } off;
     std::vector<page*> held;
     for (;;) {
         page* p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0);

@@ -1,6 +1,7 @@
 // The copy of a region's entries at fork, the zap of a range, the page-table free with its
 // floor and ceiling, and the entry rules (which page an entry stands for, bad-entry reports).
 #include "zap_fixture.h"
+#include <varnu/oom.h>
 
 #include <vector>
 
@@ -115,7 +116,12 @@ TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanly
     // A second child that cannot get its first table: -ENOMEM, nothing counted.
     mm_struct other;
     ASSERT_TRUE(host::mm_record_init(other));
-    // Tables come from the page allocator: exhaust it.
+    // Tables come from the page allocator: exhaust it. There is no process to kill, so the
+    // killer is off (as while the system freezes) and the allocations fail instead.
+    struct killer_off {
+        killer_off() { oom_killer_disabled = true; }
+        ~killer_off() { oom_killer_disabled = false; }
+    } off;
     std::vector<page*> hog;
     while (page* p = alloc_page(GFP_KERNEL | __GFP_NOWARN))
         hog.push_back(p);
