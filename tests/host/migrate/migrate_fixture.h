@@ -107,7 +107,7 @@ inline const address_space_operations aops_recording = {.migratepage = recording
 inline page* alloc_target(page* p, unsigned long priv)
 {
     rec->targets++;
-    page* n = alloc_page(GFP_HIGHUSER_MOVABLE);
+    page* n = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
     if (n)
         rec->moved_to.push_back(n);
     return n;

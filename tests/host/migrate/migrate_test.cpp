@@ -80,11 +80,13 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
         bool dirty;
         migrate_mode mode;
         unsigned writepages;  // the fallback wrote the page out first
+        bool copied;          // else the caller copies: only the state moved
     } cases[] = {
-        {"generic helper as the operation, dirty", &aops_migrate_page, true, MIGRATE_ASYNC, 0},
-        {"generic helper as the operation, clean", &aops_migrate_page, false, MIGRATE_SYNC, 0},
-        {"no operation, clean", &aops_fallback, false, MIGRATE_ASYNC, 0},
-        {"no operation, dirty, written out and retried", &aops_fallback_writer, true, MIGRATE_SYNC, 1},
+        {"generic helper as the operation, dirty", &aops_migrate_page, true, MIGRATE_ASYNC, 0, true},
+        {"generic helper as the operation, clean", &aops_migrate_page, false, MIGRATE_SYNC, 0, true},
+        {"no operation, clean", &aops_fallback, false, MIGRATE_ASYNC, 0, true},
+        {"no operation, dirty, written out and retried", &aops_fallback_writer, true, MIGRATE_SYNC, 1, true},
+        {"state only, dirty", &aops_migrate_page, true, MIGRATE_SYNC_NO_COPY, 0, false},
     };
     region(mm, FILE_BASE, 8, RW_SHARED, true);
     u32 index = 0;
@@ -112,7 +114,7 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
         EXPECT_EQ(moved->index, index);
         EXPECT_EQ(PageDirty(moved), c.dirty && !c.writepages);
         EXPECT_TRUE(PageUptodate(moved));
-        EXPECT_TRUE(filled_with(moved, 0x61 + index));
+        EXPECT_EQ(filled_with(moved, 0x61 + index), c.copied);
         EXPECT_EQ(mapped(mm, addr), moved);
         EXPECT_EQ(page_mapcount(moved), 1);
         lru_add_drain();
@@ -125,9 +127,9 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
             put_page(found);
         index++;
     }
-    EXPECT_EQ(successes(), 4u);
+    EXPECT_EQ(successes(), 5u);
     EXPECT_EQ(failures(), 0u);
-    EXPECT_EQ(cache->nr_pages, 4u);
+    EXPECT_EQ(cache->nr_pages, 5u);
 }
 
 // Pages that cannot move stay where they are, with their mappings back on the old page.
