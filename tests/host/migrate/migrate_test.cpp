@@ -17,18 +17,20 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         const char* what;
         bool forked;
         migrate_mode mode;
+        bool locked = false;  // an mlocked region: the new page is mlocked in its place
     } cases[] = {
         {"shared after fork, synchronous", true, MIGRATE_SYNC},
         {"shared after fork, asynchronous", true, MIGRATE_ASYNC},
         {"private writable, synchronous", false, MIGRATE_SYNC},
         {"private writable, light", false, MIGRATE_SYNC_LIGHT},
+        {"private writable, mlocked region", false, MIGRATE_SYNC, true},
     };
     unsigned n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         r = {};
         unsigned long addr = BASE + n * PG;
-        vm_area_struct* v = region(mm, addr, 1, RW_PRIVATE);
+        vm_area_struct* v = region(mm, addr, 1, RW_PRIVATE | (c.locked ? VM_LOCKED : 0));
         unsigned char fill = 0x30 + n++;
         touch(mm, addr, true, fill);
         page* old = mapped(mm, addr);
@@ -50,6 +52,7 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         EXPECT_TRUE(PageAnon(moved));
         EXPECT_EQ(moved->index, index);
         EXPECT_EQ(page_mapcount(moved), c.forked ? 2 : 1);
+        EXPECT_EQ(PageMlocked(moved), c.locked);
         EXPECT_EQ(pte_write(pte_at(mm, addr)), !c.forked);
         if (c.forked) {
             EXPECT_EQ(mapped(child, addr), moved);
