@@ -99,7 +99,7 @@ void list_rotate_to_first(list_head* head, list_head* entry)
     if (head->next == entry)
         return;
     list_unlink(head);
-    link_between(head, entry->prev, entry);
+    list_detail::link_between(head, entry->prev, entry);
 }
 
 void list_rotate_to_last(list_head* head, list_head* entry)
@@ -107,7 +107,7 @@ void list_rotate_to_last(list_head* head, list_head* entry)
     if (head->prev == entry)
         return;
     list_unlink(head);
-    link_between(head, entry, entry->next);
+    list_detail::link_between(head, entry, entry->next);
 }
 
 // The pages looked at per fast search: fewer after each failure in a row.
@@ -123,7 +123,7 @@ unsigned freelist_scan_limit(const compact_control* cc)
 // worth scanning again; its skip bit is cleared when it is.
 bool reset_isolation_pfn(zone* z, unsigned long pfn, bool check_source, bool check_target)
 {
-    unsigned long start = max(pageblock_start_pfn(pfn), z->zone_first_pfn);
+    unsigned long start = max(pageblock_start_pfn(pfn), (unsigned long)z->zone_first_pfn);
     unsigned long end = min(pageblock_end_pfn(pfn), zone_end_pfn(z));
     page* first = pageblock_pfn_to_page(start, end, z);
     if (!first)
@@ -254,7 +254,7 @@ void fast_isolate_around(compact_control* cc, unsigned long pfn, unsigned long n
     // An asynchronous direct compactor wants to be quick rather than thorough.
     if (cc->direct_compaction && cc->mode == MIGRATE_ASYNC)
         return;
-    unsigned long start_pfn = max(pageblock_start_pfn(pfn), z->zone_first_pfn);
+    unsigned long start_pfn = max(pageblock_start_pfn(pfn), (unsigned long)z->zone_first_pfn);
     unsigned long end_pfn = min(pageblock_end_pfn(pfn), zone_end_pfn(z));
     page* first = pageblock_pfn_to_page(start_pfn, end_pfn, z);
     if (!first)
@@ -517,7 +517,7 @@ isolate_migrate_t isolate_migratepages(compact_control* cc)
     isolate_mode_t mode = (cc->mode != MIGRATE_SYNC ? ISOLATE_ASYNC_MIGRATE : 0) |
                           (sysctl_compact_unevictable_allowed ? ISOLATE_UNEVICTABLE : 0);
     unsigned long low_pfn = fast_find_migrateblock(cc);
-    unsigned long block_start_pfn = max(pageblock_start_pfn(low_pfn), z->zone_first_pfn);
+    unsigned long block_start_pfn = max(pageblock_start_pfn(low_pfn), (unsigned long)z->zone_first_pfn);
     // A block the fast search just found is marked skip by it: scan it anyway.
     bool fast_find_block = low_pfn != cc->migrate_pfn && !cc->fast_search_fail;
     unsigned long block_end_pfn = pageblock_end_pfn(low_pfn);

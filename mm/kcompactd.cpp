@@ -23,7 +23,7 @@ namespace {
 // The running direct compactors' capture records. The buddy allocator looks here with its
 // zone lock held and interrupts off; the records are linked and unlinked with interrupts
 // off, so it never sees one half linked (one processor).
-list_head running_captures = LIST_HEAD_INIT(running_captures);
+list_head running_captures = {&running_captures, &running_captures};
 
 void capture_begin(capture_control* capc)
 {
