@@ -1026,6 +1026,11 @@ int compact_zone(compact_control* cc, capture_control* capc)
     if (compaction_restarting(z, cc->order))
         __reset_isolation_suitable(z);
 
+    // A zone never compacted has its positions zeroed; in a zone that starts at frame 0 that
+    // would read as scanners already met, and the first run would do nothing.
+    if (!z->compact_cached_free_pfn && !z->compact_init_free_pfn)
+        reset_cached_positions(z);
+
     cc->fast_start_pfn = 0;
     if (cc->whole_zone) {
         cc->migrate_pfn = start_pfn;
