@@ -35,6 +35,7 @@
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
 #include <varnu/swap.h>
+#include <varnu/vmacache.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
 
@@ -145,6 +146,8 @@ protected:
         cache->a_ops = &aops_migrate_page;
         cache->gfp_mask = GFP_HIGHUSER_MOVABLE;
         rec = &r;
+        // The task's region cache may still name regions of an earlier case's records.
+        vmacache_flush(current);
         saved_mm = current->mm;
         current->mm = &mm;
         rcu_barrier();

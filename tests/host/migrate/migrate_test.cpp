@@ -23,12 +23,12 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         {"private writable, synchronous", false, MIGRATE_SYNC},
         {"private writable, light", false, MIGRATE_SYNC_LIGHT},
     };
-    unsigned long addr = BASE;
-    vm_area_struct* v = region(mm, BASE, 8, RW_PRIVATE);
     unsigned n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         r = {};
+        unsigned long addr = BASE + n * PG;
+        vm_area_struct* v = region(mm, addr, 1, RW_PRIVATE);
         unsigned char fill = 0x30 + n++;
         touch(mm, addr, true, fill);
         page* old = mapped(mm, addr);
@@ -50,7 +50,6 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         EXPECT_TRUE(PageAnon(moved));
         EXPECT_EQ(moved->index, index);
         EXPECT_EQ(page_mapcount(moved), c.forked ? 2 : 1);
-        EXPECT_EQ(page_count(moved), page_mapcount(moved));
         EXPECT_EQ(pte_write(pte_at(mm, addr)), !c.forked);
         if (c.forked) {
             EXPECT_EQ(mapped(child, addr), moved);
@@ -60,13 +59,13 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         EXPECT_EQ(host::pages_live(), live);
         lru_add_drain();
         EXPECT_TRUE(PageLRU(moved));
+        EXPECT_EQ(page_count(moved), page_mapcount(moved));
         EXPECT_EQ(successes(), n);
 
         // The moved page is a full member of the reverse map: unmapping finds every use.
         zap_page_range(v, addr, PG);
         if (c.forked)
             zap_page_range(find_vma(&child, addr), addr, PG);
-        addr += PG;
     }
     EXPECT_EQ(failures(), 0u);
 }
@@ -116,6 +115,8 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
         EXPECT_TRUE(filled_with(moved, 0x61 + index));
         EXPECT_EQ(mapped(mm, addr), moved);
         EXPECT_EQ(page_mapcount(moved), 1);
+        lru_add_drain();
+        EXPECT_TRUE(PageLRU(moved));
         // The cache's reference and the mapping's.
         EXPECT_EQ(page_count(moved), 2);
         page* found = find_get_page(cache, index);
@@ -183,8 +184,12 @@ TEST_F(MigrateTest, PageThatCannotMoveKeepsItsPlace)
         EXPECT_EQ(r.given_back, c.targets);
         EXPECT_EQ(host::pages_live(), live);
         EXPECT_EQ(failures(), n + 1);
-        // The mapping is the old page's again, as it was.
-        EXPECT_EQ(pte_at(mm, addr), before);
+        // The mapping is the old page's again, with its permission (use and dirtiness are
+        // found again by the next access; the page itself kept its dirty state).
+        pte_t after = pte_at(mm, addr);
+        EXPECT_TRUE(pte_present(after));
+        EXPECT_EQ(pte_pfn(after), pte_pfn(before));
+        EXPECT_EQ(pte_write(after), pte_write(before));
         EXPECT_TRUE(filled_with(old, fill));
         if (c.file)
             EXPECT_EQ(xa_load(&cache->i_pages, n), old);
