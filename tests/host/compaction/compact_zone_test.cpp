@@ -160,6 +160,45 @@ TEST_F(CompactionTest, UnmovablePagesEndTheRunAtTheMeetingPoint)
     o.mapping.a_ops = &owner_aops;
 }
 
+// In unmovable pageblocks a block of the wanted order freed during a direct run of a user
+// task goes straight to that task instead of onto the free lists; a kernel thread's run
+// leaves it there.
+TEST_F(CompactionTest, DirectCompactorCapturesTheBlockItFreed)
+{
+    fragment(GFP_FILL, MIGRATE_UNMOVABLE);
+    gfp_t gfp = GFP_KERNEL;
+    page_alloc_request ac = request(gfp);
+    page* captured = nullptr;
+    unsigned long free_before = zone_page_state(normal(), NR_FREE_PAGES);
+    unsigned saved_flags = current->flags;
+    current->flags &= ~PF_KTHREAD;
+    int rc = try_to_compact_pages(gfp, 3, 0, &ac, COMPACT_PRIO_SYNC_FULL, &captured);
+    current->flags = saved_flags;
+    EXPECT_EQ(rc, COMPACT_SUCCESS);
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(page_to_pfn(captured) % 8, 0u);
+    EXPECT_FALSE(PageBuddy(captured));
+    pcp_drain_all(nullptr);
+    EXPECT_EQ(zone_page_state(normal(), NR_FREE_PAGES) + 8, free_before) << "the block left the free pages";
+    expect_contents_intact();
+    // The allocator prepares a captured block as its own.
+    set_page_count(captured, 1);
+    __free_pages(captured, 3);
+    EXPECT_EQ(zone_page_state(normal(), NR_FREE_PAGES), free_before);
+}
+
+TEST_F(CompactionTest, KernelThreadsDoNotCapture)
+{
+    fragment(GFP_FILL, MIGRATE_UNMOVABLE);
+    ASSERT_TRUE(current->flags & PF_KTHREAD);
+    page_alloc_request ac = request(GFP_KERNEL);
+    page* captured = nullptr;
+    try_to_compact_pages(GFP_KERNEL, 3, 0, &ac, COMPACT_PRIO_SYNC_FULL, &captured);
+    EXPECT_EQ(captured, nullptr);
+    EXPECT_GT(o.migrates, 0u);
+    EXPECT_GT(free_blocks_above(2), 0u) << "the block made stays on the free lists";
+}
+
 // The pages the free scanner took but migration did not use go back to the free lists.
 TEST_F(CompactionTest, UnusedTargetsAreGivenBack)
 {

@@ -18,6 +18,7 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/pagemap.h>
+#include <varnu/sched.h>
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
 
@@ -113,11 +114,15 @@ protected:
         return p;
     }
 
-    // Fills the zone with owned pages, then frees those at even frame numbers.
-    void fragment(gfp_t gfp = GFP_FILL)
+    // Fills the zone with owned pages, then frees those at even frame numbers; with a
+    // block type, every pageblock of the full zone becomes that type first.
+    void fragment(gfp_t gfp = GFP_FILL, int block_type = -1)
     {
         while (own(gfp)) {
         }
+        if (block_type >= 0)
+            for (unsigned long pfn = normal()->zone_first_pfn; pfn < zone_end_pfn(normal()); pfn += PAGEBLOCK_PAGES)
+                pageblock_set_migratetype(pfn_to_page(pfn), block_type);
         for (page*& p : o.slots) {
             if (page_to_pfn(p) % 2 == 0) {
                 release(p);
