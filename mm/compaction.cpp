@@ -698,7 +698,8 @@ int __compaction_suitable(zone* z, int order, unsigned alloc_flags, int classzon
 {
     if (order == -1)
         return COMPACT_CONTINUE;
-    unsigned long watermark = wmark_pages(z, zone_watermarks(alloc_flags & PA_MARK_MASK));
+    unsigned mark = min(alloc_flags & PA_MARK_MASK, unsigned(WMARK_HIGH));
+    unsigned long watermark = wmark_pages(z, zone_watermarks(mark));
     if (zone_watermark_passes(z, unsigned(order), watermark, classzone_idx, alloc_flags))
         return COMPACT_SUCCESS;
     // Room for the targets: migration needs free pages of its own while both copies exist.
