@@ -225,8 +225,10 @@ void kcompactd_runs_from_boot()
     KTEST_EXPECT(node->kcompactd != nullptr);
     if (node->kcompactd)
         KTEST_EXPECT(strcmp(node->kcompactd->comm, "kcompactd0") == 0);
-    // Nothing asked of it: it sleeps.
-    KTEST_EXPECT(node->kcompactd_max_order == 0);
+    // A second start finds the thread there and starts none.
+    task_struct* running = node->kcompactd;
+    KTEST_EXPECT(kcompactd_run(0) == 0);
+    KTEST_EXPECT(node->kcompactd == running);
 }
 
 }  // namespace
