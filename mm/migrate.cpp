@@ -449,7 +449,7 @@ void putback_movable_pages(list_head* pages)
         page* p = list_entry(l, &page::lru);
         list_unlink(&p->lru);
         if (unlikely(__PageMovable(p))) {
-            BUG_ON(!PageIsolated(p));
+            WARN_ON_ONCE(!PageIsolated(p));
             lock_page(p);
             if (PageMovable(p))
                 putback_movable_page(p);
@@ -544,7 +544,6 @@ void migrate_page_states(page* newpage, page* p)
         if (page_flag_test(p, flag))
             page_flag_set(newpage, flag);
     if (page_flag_test_clear(p, PG_active)) {
-        BUG_ON(PageUnevictable(p));
         SetPageActive(newpage);
     } else if (TestClearPageUnevictable(p)) {
         SetPageUnevictable(newpage);

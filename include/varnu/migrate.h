@@ -30,7 +30,9 @@ using new_page_t = page* (*)(page* p, unsigned long priv);
 using free_page_t = void (*)(page* newpage, unsigned long priv);
 
 // Moves every page of `from` (isolated, linked through their LRU links): 0, the number of
-// pages not moved, or -ENOMEM. Pages not moved are left on `from`.
+// pages not moved, or -ENOMEM (no target: the run stopped). A page that failed for good is
+// back on the LRU lists (or with its owner); one still busy after the last pass, and every
+// page not reached after -ENOMEM, is left on `from` for putback_movable_pages.
 int migrate_pages(list_head* from, new_page_t get_new_page, free_page_t put_new_page, unsigned long priv,
                   migrate_mode mode, int reason);
 // Drains the local LRU vectors before pages are isolated.
@@ -45,6 +47,7 @@ void __ClearPageMovable(page* p);
 bool PageMovable(page* p);
 
 // ---- helpers for the migratepage operations of file systems ----
+// (mode is a migrate_mode, typed as the operation's slot has it.)
 int migrate_page_move_mapping(address_space* mapping, page* newpage, page* p, int extra_count);
 void migrate_page_states(page* newpage, page* p);
 void migrate_page_copy(page* newpage, page* p);

@@ -107,7 +107,7 @@ inline const address_space_operations aops_recording = {.migratepage = recording
 inline page* alloc_target(page* p, unsigned long priv)
 {
     rec->targets++;
-    page* n = alloc_page(GFP_HIGHUSER_MOVABLE);
+    page* n = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
     if (n)
         rec->moved_to.push_back(n);
     return n;
@@ -169,6 +169,9 @@ protected:
         EXPECT_EQ(global_node_page_state(NR_ISOLATED_ANON), 0u);
         EXPECT_EQ(global_node_page_state(NR_ISOLATED_FILE), 0u);
         EXPECT_EQ(host::pages_live(), baseline_pages) << "pages leaked";
+        // No page was freed in a bad state, and nothing warned.
+        EXPECT_FALSE(logged("BUG")) << log;
+        EXPECT_FALSE(logged("WARNING")) << log;
         // The zero page is a frame of the arena on the host.
         page* zero = pfn_to_page(zero_pfn);
         ClearPageReserved(zero);

@@ -17,18 +17,20 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         const char* what;
         bool forked;
         migrate_mode mode;
+        bool locked = false;  // an mlocked region: the new page is mlocked in its place
     } cases[] = {
         {"shared after fork, synchronous", true, MIGRATE_SYNC},
         {"shared after fork, asynchronous", true, MIGRATE_ASYNC},
         {"private writable, synchronous", false, MIGRATE_SYNC},
         {"private writable, light", false, MIGRATE_SYNC_LIGHT},
+        {"private writable, mlocked region", false, MIGRATE_SYNC, true},
     };
     unsigned n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         r = {};
         unsigned long addr = BASE + n * PG;
-        vm_area_struct* v = region(mm, addr, 1, RW_PRIVATE);
+        vm_area_struct* v = region(mm, addr, 1, RW_PRIVATE | (c.locked ? VM_LOCKED : 0));
         unsigned char fill = 0x30 + n++;
         touch(mm, addr, true, fill);
         page* old = mapped(mm, addr);
@@ -50,6 +52,7 @@ TEST_F(MigrateTest, AnonymousPageMovesWithEveryMapping)
         EXPECT_TRUE(PageAnon(moved));
         EXPECT_EQ(moved->index, index);
         EXPECT_EQ(page_mapcount(moved), c.forked ? 2 : 1);
+        EXPECT_EQ(PageMlocked(moved), c.locked);
         EXPECT_EQ(pte_write(pte_at(mm, addr)), !c.forked);
         if (c.forked) {
             EXPECT_EQ(mapped(child, addr), moved);
@@ -80,11 +83,13 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
         bool dirty;
         migrate_mode mode;
         unsigned writepages;  // the fallback wrote the page out first
+        bool copied;          // else the caller copies: only the state moved
     } cases[] = {
-        {"generic helper as the operation, dirty", &aops_migrate_page, true, MIGRATE_ASYNC, 0},
-        {"generic helper as the operation, clean", &aops_migrate_page, false, MIGRATE_SYNC, 0},
-        {"no operation, clean", &aops_fallback, false, MIGRATE_ASYNC, 0},
-        {"no operation, dirty, written out and retried", &aops_fallback_writer, true, MIGRATE_SYNC, 1},
+        {"generic helper as the operation, dirty", &aops_migrate_page, true, MIGRATE_ASYNC, 0, true},
+        {"generic helper as the operation, clean", &aops_migrate_page, false, MIGRATE_SYNC, 0, true},
+        {"no operation, clean", &aops_fallback, false, MIGRATE_ASYNC, 0, true},
+        {"no operation, dirty, written out and retried", &aops_fallback_writer, true, MIGRATE_SYNC, 1, true},
+        {"state only, dirty", &aops_migrate_page, true, MIGRATE_SYNC_NO_COPY, 0, false},
     };
     region(mm, FILE_BASE, 8, RW_SHARED, true);
     u32 index = 0;
@@ -112,7 +117,7 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
         EXPECT_EQ(moved->index, index);
         EXPECT_EQ(PageDirty(moved), c.dirty && !c.writepages);
         EXPECT_TRUE(PageUptodate(moved));
-        EXPECT_TRUE(filled_with(moved, 0x61 + index));
+        EXPECT_EQ(filled_with(moved, 0x61 + index), c.copied);
         EXPECT_EQ(mapped(mm, addr), moved);
         EXPECT_EQ(page_mapcount(moved), 1);
         lru_add_drain();
@@ -125,9 +130,9 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
             put_page(found);
         index++;
     }
-    EXPECT_EQ(successes(), 4u);
+    EXPECT_EQ(successes(), 5u);
     EXPECT_EQ(failures(), 0u);
-    EXPECT_EQ(cache->nr_pages, 4u);
+    EXPECT_EQ(cache->nr_pages, 5u);
 }
 
 // Pages that cannot move stay where they are, with their mappings back on the old page.
