@@ -22,6 +22,7 @@
 #include <varnu/pagemap.h>
 #include <varnu/shmem_fs.h>
 #include <varnu/swap.h>
+#include <varnu/timer.h>
 #include <varnu/vmstat.h>
 
 namespace varnu::ktest {
@@ -219,6 +220,51 @@ void compact_memory_setting_compacts_everything()
     KTEST_EXPECT(remove_top_dir("ktcompact") == 0);
 }
 
+// Background compaction: a request to kcompactd compacts the zone without the requester
+// compacting itself, and a run that made a block of the order clears the zone's deferral
+// (the failed order rises past it). The case waits, sleeping with a generous bound, until
+// the thread has taken the request and gone back to sleep. (What it made is not allocated
+// here: other tasks may take a free block meanwhile.)
+void kcompactd_compacts_when_asked()
+{
+    constexpr unsigned order = 4;
+    pgdat* node = NODE_DATA(0);
+    zone* z = &node->node_zones[ZONE_NORMAL];
+    if (!KTEST_EXPECT(node->kcompactd != nullptr))
+        return;
+    fragmented_memory m(order);
+    if (!KTEST_EXPECT(m.ok))
+        return;
+    KTEST_EXPECT(alloc_pages(GFP_PROBE, order) == nullptr);
+    // Earlier runs may have deferred the order and left skip hints and scanner positions
+    // behind: this request starts afresh, every hint clear and the scanners at the zone's
+    // ends. (The hint reset of kswapd samples every eighth frame, which in this memory only
+    // ever meets the free pages at even frames, never the cache pages between them.)
+    compaction_defer_reset(z, 0, true);
+    z->compact_order_failed = 0;
+    for (unsigned long pfn = z->zone_first_pfn; pfn < zone_end_pfn(z); pfn += PAGEBLOCK_PAGES)
+        if (pfn_valid(pfn))
+            clear_pageblock_skip(pfn_to_page(pfn));
+    z->compact_cached_migrate_pfn[0] = z->compact_cached_migrate_pfn[1] = z->zone_first_pfn;
+    z->compact_cached_free_pfn = u32((zone_end_pfn(z) - 1) & ~(PAGEBLOCK_PAGES - 1));
+    unsigned long wakes = events(KCOMPACTD_WAKE);
+    unsigned long scanned = events(KCOMPACTD_MIGRATE_SCANNED);
+    unsigned long migrated = events(PGMIGRATE_SUCCESS);
+    // The thread sleeps until asked; it may still be finishing an earlier request.
+    for (int i = 0; i < 2000 && !waitqueue_active(&node->kcompactd_wait); i++)
+        msleep(1);
+    wakeup_kcompactd(node, int(order), ZONE_NORMAL);
+    for (int i = 0; i < 2000 && (events(KCOMPACTD_WAKE) == wakes || node->kcompactd_max_order != 0); i++)
+        msleep(1);
+    KTEST_EXPECT(events(KCOMPACTD_WAKE) > wakes);
+    KTEST_EXPECT(events(KCOMPACTD_MIGRATE_SCANNED) > scanned);
+    KTEST_EXPECT(events(PGMIGRATE_SUCCESS) > migrated);
+    KTEST_EXPECT(node->kcompactd_max_order == 0);
+    KTEST_EXPECT(z->compact_order_failed == int(order) + 1);
+    KTEST_EXPECT(z->compact_defer_shift == 0);
+    KTEST_EXPECT(m.contents_intact());
+}
+
 void kcompactd_runs_from_boot()
 {
     pgdat* node = NODE_DATA(0);
@@ -238,6 +284,7 @@ extern const test_case compaction_cases[] = {
      direct_compaction_serves_the_allocation},
     {"compaction: compact_memory makes an order-6 block; the knobs", compact_memory_setting_compacts_everything},
     {"compaction: kcompactd0 runs from boot", kcompactd_runs_from_boot},
+    {"compaction: kcompactd compacts for order 4 when asked", kcompactd_compacts_when_asked},
 };
 extern const unsigned compaction_case_count = sizeof(compaction_cases) / sizeof(compaction_cases[0]);
 
