@@ -274,8 +274,16 @@ void wakeup_kcompactd(pgdat* node, int order, int classzone_idx)
         node->kcompactd_classzone_idx = classzone_idx;
     if (!waitqueue_active(&node->kcompactd_wait))
         return;
-    if (!kcompactd_node_suitable(node))
-        return;
+    if (!kcompactd_node_suitable(node)) {
+        // The request kept is larger than this one and compaction cannot serve it now. Kept,
+        // it would hold the thread asleep for every smaller request after it, for as long as
+        // the larger order stays out of reach: this request takes its place.
+        if (node->kcompactd_max_order == order)
+            return;
+        node->kcompactd_max_order = order;
+        if (!kcompactd_node_suitable(node))
+            return;
+    }
     wake_up_interruptible(&node->kcompactd_wait);
 }
 

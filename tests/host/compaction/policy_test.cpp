@@ -3,6 +3,8 @@
 // their reset, and the bookkeeping of kcompactd's requests.
 #include "compaction_fixture.h"
 
+#include <varnu/wait.h>
+
 namespace varnu::compacttest {
 namespace {
 
@@ -220,6 +222,48 @@ TEST_F(CompactionTest, KcompactdRequestsAccumulate)
     wakeup_kcompactd(node, 2, ZONE_NORMAL);
     EXPECT_EQ(node->kcompactd_max_order, 4);
     EXPECT_EQ(node->kcompactd_classzone_idx, ZONE_NORMAL);
+    node->kcompactd_max_order = 0;
+    node->kcompactd_classzone_idx = ZONE_MOVABLE;
+}
+
+// A stand-in for the sleeping thread: counts its wake-ups.
+int wakeups;
+int count_wakeup(wait_queue_entry* wq_entry, unsigned mode, int flags, void* key)
+{
+    wakeups++;
+    return 1;
+}
+
+// The sleeping thread is woken only for work compaction can do; a larger request that it
+// cannot do does not keep it asleep for a smaller one that it can.
+TEST_F(CompactionTest, KcompactdIsWokenForWorkItCanDo)
+{
+    pgdat* node = &contig_page_data;
+    wait_queue_entry sleeper = {};
+    init_wait_entry(&sleeper, 0);
+    sleeper.func = count_wakeup;
+    add_wait_queue(&node->kcompactd_wait, &sleeper);
+    wakeups = 0;
+    node->kcompactd_max_order = 0;
+    node->kcompactd_classzone_idx = ZONE_MOVABLE;
+
+    // A fresh zone already has the block: nothing to do.
+    wakeup_kcompactd(node, 4, ZONE_NORMAL);
+    EXPECT_EQ(wakeups, 0);
+    node->kcompactd_max_order = 0;
+
+    fragment();
+    // The index of a fragmented zone is high at order 10 too, but a threshold of 1000 puts
+    // every order above 3 out of reach; order 3 ignores the index.
+    sysctl_extfrag_threshold = 1000;
+    wakeup_kcompactd(node, 10, ZONE_NORMAL);
+    EXPECT_EQ(wakeups, 0);
+    EXPECT_EQ(node->kcompactd_max_order, 10);
+    wakeup_kcompactd(node, 3, ZONE_NORMAL);
+    EXPECT_EQ(wakeups, 1);
+    EXPECT_EQ(node->kcompactd_max_order, 3);
+
+    remove_wait_queue(&node->kcompactd_wait, &sleeper);
     node->kcompactd_max_order = 0;
     node->kcompactd_classzone_idx = ZONE_MOVABLE;
 }
