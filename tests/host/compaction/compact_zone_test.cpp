@@ -199,6 +199,21 @@ TEST_F(CompactionTest, KernelThreadsDoNotCapture)
     EXPECT_GT(free_blocks_above(2), 0u) << "the block made stays on the free lists";
 }
 
+// With more than half of the node's LRU pages isolated already, an asynchronous run gives
+// up at once instead of waiting for them to drain.
+TEST_F(CompactionTest, AsynchronousRunNeverWaitsForIsolatedPages)
+{
+    fragment();
+    pgdat* node = &contig_page_data;
+    mod_node_page_state(node, NR_ISOLATED_FILE, 64);
+    page_alloc_request ac = request(GFP_HIGHUSER_MOVABLE);
+    page* captured = nullptr;
+    int rc = try_to_compact_pages(GFP_HIGHUSER_MOVABLE, 3, 0, &ac, COMPACT_PRIO_ASYNC, &captured);
+    mod_node_page_state(node, NR_ISOLATED_FILE, -64);
+    EXPECT_EQ(rc, COMPACT_CONTENDED);
+    EXPECT_EQ(o.migrates, 0u);
+}
+
 // The pages the free scanner took but migration did not use go back to the free lists.
 TEST_F(CompactionTest, UnusedTargetsAreGivenBack)
 {
