@@ -1,6 +1,7 @@
 // Memory compaction (mm/compaction.cpp): moving movable pages out of the way so that free
-// memory forms large blocks, driven by allocating tasks, by the kcompactd thread and by the
-// "compact_memory" setting (mm/kcompactd.cpp).
+// memory forms large blocks; when it runs and where it looks (mm/compaction_policy.cpp);
+// driven by allocating tasks, by the kcompactd thread and by the "compact_memory" setting
+// (mm/kcompactd.cpp).
 #pragma once
 
 #include <varnu/gfp.h>
