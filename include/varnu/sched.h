@@ -264,6 +264,7 @@ struct task_struct {
     mm_struct* active_mm;    // the address space in use (borrowed by a kernel thread)
     unsigned long minor_faults;
     unsigned long major_faults;
+    unsigned long* reclaim_state;  // while the task reclaims: where freed slab pages are counted
     unsigned long voluntary_switches;
     unsigned long involuntary_switches;
 
