@@ -4,6 +4,7 @@
 // subsystems; the file system's exported tables are registered here under "fs". Only
 // settings whose variable exists are listed.
 #include <varnu/capability.h>
+#include <varnu/compaction.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/dirty_limits.h>
@@ -201,6 +202,7 @@ const sysctl_base_table sysctl_base_tables[] = {
     {"vm", vm_table},
     {"vm", vm_dirty_table},
     {"vm", vm_swappiness_table},
+    {"vm", vm_compaction_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

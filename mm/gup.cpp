@@ -16,6 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/gup.h>
 #include <varnu/irqflags.h>
+#include <varnu/migrate.h>
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
 #include <varnu/pagemap.h>

@@ -10,6 +10,7 @@
 #include <asm/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/memcontrol.h>
+#include <varnu/migrate.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>

@@ -213,6 +213,14 @@ do_steal:
 
 }  // namespace
 
+int find_suitable_fallback(free_area* area, unsigned order, int migratetype, bool only_stealable, bool* can_steal)
+{
+    int ft = fallback_find(area, order, migratetype, can_steal);
+    if (ft != -1 && only_stealable && !*can_steal)
+        return -1;
+    return ft;
+}
+
 int gfp_migratetype(gfp_t gfp)
 {
     if (mobility_grouping_off)
@@ -236,10 +244,13 @@ void pages_zero(page* p, unsigned count)
 void buddy_free_one(page* p, unsigned long pfn, zone* z, unsigned order, int type)
 {
     zone_free_count_add(z, long(1) << order);
-    // A direct compactor waiting to capture a block of this order would take it here;
-    // compaction does not exist yet, so no task ever waits.
     unsigned long buddy_pfn = pfn;
     while (order < BUDDY_ORDERS - 1) {
+        // A direct compactor waiting for a block of exactly this order takes it here.
+        if (compaction_capture(z, p, order, type)) {
+            zone_free_count_add(z, -(long(1) << order));
+            return;
+        }
         buddy_pfn = pfn ^ (1UL << order);
         page* buddy = p + (long(buddy_pfn) - long(pfn));
         if (!page_is_buddy(p, buddy, order))

@@ -50,24 +50,4 @@ void user_shm_unlock(s64 size, user_record* user)
     user_record_put(user);
 }
 
-// A migrating page stays locked while its mappings are migration entries: wait for its lock
-// when the entry is still one, with a reference so that the page cannot go meanwhile.
-void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address)
-{
-    spinlock_t* ptl;
-    pte_t* ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
-    pte_t pte = READ_ONCE(*ptep);
-    unsigned long pfn = pte_swp_offset(pte);
-    if (!is_migration_pte(pte) || !pfn_valid(pfn) || !atomic_inc_not_zero(&pfn_to_page(pfn)->_refcount)) {
-        pte_unmap_unlock(ptep, ptl);
-        return;
-    }
-    page* p = pfn_to_page(pfn);
-    pte_unmap_unlock(ptep, ptl);
-    lock_page(p);
-    unlock_page(p);
-    put_page(p);
-}
-
-
 }  // namespace varnu

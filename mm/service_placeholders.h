@@ -1,8 +1,7 @@
 // PLACEHOLDERS for services of subsystems not built yet that several parts of the memory
-// manager call: memory locking (mlock_vma_page, clear_page_mlock), swap areas
-// (swap_duplicate) and page migration (migration_entry_wait). Each does the least its
-// owner's version does, so that the callers' behaviour holds; each goes when its owner
-// provides the real one.
+// manager call: memory locking (mlock_vma_page, clear_page_mlock) and swap areas
+// (swap_duplicate). Each does the least its owner's version does, so that the callers'
+// behaviour holds; each goes when its owner provides the real one.
 #pragma once
 
 #include <asm/pgtable.h>
@@ -32,10 +31,5 @@ void user_shm_unlock(s64 size, user_record* user);
 // No swap area exists, so no swap entry can take another use: reclaim cannot unmap a
 // swap-backed page, and fork reports such an entry as bad.
 inline int swap_duplicate(pte_t entry) { return -EINVAL; }
-
-// The migration code is not built, but the reverse map's unmapping for migration leaves
-// migration entries: a fault on one waits for the page's lock and then retries.
-void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address);
-
 
 }  // namespace varnu

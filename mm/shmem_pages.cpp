@@ -21,6 +21,7 @@
 #include <varnu/file.h>
 #include <varnu/filemap.h>
 #include <varnu/libfs.h>
+#include <varnu/migrate.h>
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/mm_unmap.h>
@@ -813,6 +814,7 @@ const address_space_operations shmem_aops = {
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
+    .migratepage = migrate_page,
     .error_remove_page = generic_error_remove_page,
 };
 

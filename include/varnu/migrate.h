@@ -48,8 +48,13 @@ bool PageMovable(page* p);
 int migrate_page_move_mapping(address_space* mapping, page* newpage, page* p, int extra_count);
 void migrate_page_states(page* newpage, page* p);
 void migrate_page_copy(page* newpage, page* p);
-int migrate_page(address_space* mapping, page* newpage, page* p, migrate_mode mode);
-int buffer_migrate_page(address_space* mapping, page* newpage, page* p, migrate_mode mode);
-int buffer_migrate_page_norefs(address_space* mapping, page* newpage, page* p, migrate_mode mode);
+int migrate_page(address_space* mapping, page* newpage, page* p, int mode);
+int buffer_migrate_page(address_space* mapping, page* newpage, page* p, int mode);
+int buffer_migrate_page_norefs(address_space* mapping, page* newpage, page* p, int mode);
+
+// ---- faults ----
+// A fault (or a page lookup) met a migration entry at `address`: waits until the page it
+// names is unlocked, that is, until its migration is over; the caller then retries.
+void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address);
 
 }  // namespace varnu
