@@ -49,30 +49,21 @@ namespace varnu {
 
 namespace {
 
-// Task flags of reclaim (task_struct::flags).
-constexpr unsigned task_flag_kswapd = 0x20000;        // the kswapd thread
-constexpr unsigned task_flag_nofs = 0x40000;          // allocations may not enter file systems
-constexpr unsigned task_flag_noio = 0x80000;          // allocations may not start I/O
-constexpr unsigned task_flag_swapwrite = 0x800000;    // may write to any backing device
-
 constexpr int NO_CLASSZONE = ZONE_COUNT;  // kswapd_classzone_idx: no request pending
 constexpr long HZ_TICKS = 250;
 constexpr long SHORT_WAIT = HZ_TICKS / 10;
 
-// The flags and the allowed reach of an ordinary movable user allocation, and the bits of
-// a caller's flags that matter to reclaim.
+// The bits of a caller's flags that matter to reclaim; group reclaim takes the rest from an
+// ordinary movable user allocation.
 constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_ATOMIC |
                                    __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
                                    __GFP_NOMEMALLOC;
 static_assert(GFP_RECLAIM_MASK == 0xbeee0);
 static_assert((GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK) == 0x10000a);
 
-bool current_is_kswapd() { return current->flags & task_flag_kswapd; }
+bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 
 bool pgdat_hopeless(const pgdat* node) { return node->kswapd_failures >= MAX_RECLAIM_RETRIES; }
-
-// Free swap slots: none until swap devices exist.
-long free_swap_pages() { return 0; }
 
 // Enough free pages beyond the watermark for compaction to build a block of this order.
 unsigned long compact_gap(int order) { return 2UL << order; }
@@ -105,8 +96,8 @@ void set_task_reclaim_state(task_struct* t, unsigned long* rs)
 // last reclaim pass mean the active file list may not protect itself.
 void snapshot_refaults(mem_cgroup* target, pgdat* node)
 {
-    lruvec* lv = &node->node_lruvec;
-    lv->refaults = node_page_state(node, WORKINGSET_ACTIVATE);
+    // Every group under the target: the node's own lruvec with the controller off.
+    lruvec_snapshot_refaults(&node->node_lruvec);
 }
 
 void clear_pgdat_congested(pgdat* node)
@@ -135,7 +126,7 @@ bool should_continue_reclaim(pgdat* node, unsigned long nr_reclaimed, scan_contr
             return false;
     }
     unsigned long inactive = node_page_state(node, NR_INACTIVE_FILE);
-    if (free_swap_pages() > 0)
+    if (get_nr_swap_pages() > 0)
         inactive += node_page_state(node, NR_INACTIVE_ANON);
     return inactive > compact_gap(sc->order);
 }
@@ -229,7 +220,7 @@ bool prepare_kswapd_sleep(pgdat* node, int order, int classzone_idx)
 // holds the next victims.
 void age_active_anon(pgdat* node, scan_control* sc)
 {
-    if (free_swap_pages() <= 0)
+    if (total_swap_pages <= 0)
         return;
     lruvec* lv = &node->node_lruvec;
     if (inactive_list_is_low(lv, false, sc, true))
@@ -290,7 +281,7 @@ int kswapd(void* data)
 {
     pgdat* node = static_cast<pgdat*>(data);
     int classzone_idx = ZONE_COUNT - 1;
-    current->flags |= PF_MEMALLOC | task_flag_swapwrite | task_flag_kswapd;
+    current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
     WRITE_ONCE(node->kswapd_order, 0);
     WRITE_ONCE(node->kswapd_classzone_idx, NO_CLASSZONE);
     int alloc_order = 0, reclaim_order = 0;
@@ -312,7 +303,7 @@ int kswapd(void* data)
         // Fell back to order 0: compaction takes the request over; try to sleep right away.
         fell_back = reclaim_order < alloc_order;
     }
-    current->flags &= ~(PF_MEMALLOC | task_flag_swapwrite | task_flag_kswapd);
+    current->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
     return 0;
 }
 
@@ -327,9 +318,9 @@ int kswapd_cpu_online(unsigned cpu)
 gfp_t current_gfp_context(gfp_t gfp)
 {
     unsigned flags = current->flags;
-    if (flags & task_flag_noio)
+    if (flags & PF_MEMALLOC_NOIO)
         gfp &= ~(__GFP_IO | __GFP_FS);
-    else if (flags & task_flag_nofs)
+    else if (flags & PF_MEMALLOC_NOFS)
         gfp &= ~__GFP_FS;
     return gfp;
 }
@@ -350,7 +341,7 @@ unsigned long zone_reclaimable_pages(zone* z)
 {
     unsigned long nr = zone_page_state_snapshot(z, NR_ZONE_INACTIVE_FILE) +
                        zone_page_state_snapshot(z, NR_ZONE_ACTIVE_FILE);
-    if (free_swap_pages() > 0)
+    if (get_nr_swap_pages() > 0)
         nr += zone_page_state_snapshot(z, NR_ZONE_INACTIVE_ANON) + zone_page_state_snapshot(z, NR_ZONE_ACTIVE_ANON);
     return nr;
 }
