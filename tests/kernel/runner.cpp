@@ -48,6 +48,8 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case kswapd_cases[];
+extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
 extern const unsigned dirty_case_count;
 extern const test_case bdi_cases[];
@@ -162,6 +164,7 @@ const suite suites[] = {
     {page_lock_cases, &page_lock_case_count},
     {shmem_cases, &shmem_case_count},
     {fadvise_cases, &fadvise_case_count},
+    {kswapd_cases, &kswapd_case_count},
     {bdi_cases, &bdi_case_count},
     {dirty_cases, &dirty_case_count},
     {time_cases, &time_case_count},
