@@ -25,6 +25,7 @@
 #include <varnu/dirty_limits.h>
 #include <varnu/err.h>
 #include <varnu/init.h>
+#include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kthread.h>
 #include <varnu/math.h>
@@ -50,8 +51,8 @@ namespace varnu {
 namespace {
 
 constexpr int NO_CLASSZONE = ZONE_COUNT;  // kswapd_classzone_idx: no request pending
-constexpr long HZ_TICKS = 250;
-constexpr long SHORT_WAIT = HZ_TICKS / 10;
+// A tenth of a second: kswapd's short sleep and the congestion waits.
+constexpr long SHORT_WAIT = long(HZ) / 10;
 
 // The bits of a caller's flags that matter to reclaim; group reclaim takes the rest from an
 // ordinary movable user allocation.
@@ -183,7 +184,7 @@ bool throttle_direct_reclaim(gfp_t gfp, zone_list* zonelist, nodemask_t* nodemas
     if (!(gfp & __GFP_FS)) {
         // The caller may hold file-system locks kswapd needs: never wait for it unbounded.
         (void)wait_event_interruptible_timeout(&node->pfmemalloc_wait, [node] { return allow_direct_reclaim(node); },
-                                               HZ_TICKS);
+                                               long(HZ));
     } else {
         (void)wait_event_killable(&node->pfmemalloc_wait, [node] { return allow_direct_reclaim(node); });
     }

@@ -10,6 +10,14 @@
 namespace varnu::mmtest {
 namespace {
 
+// A failing case names itself rather than dumping its bytes.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // ---- allow_direct_reclaim ----
 
 struct throttle_case {
