@@ -351,15 +351,25 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     }
 
     mm_struct* mm = vma->vm_mm;
-    vm_fault vmf = {};
-    vmf.vma = vma;
-    vmf.flags = flags;
-    // The page cache's allocation mask of the file, with file-system and I/O allowed.
-    vmf.gfp_mask = vma->vm_file ? (GFP_HIGHUSER_MOVABLE | __GFP_FS | __GFP_IO) : GFP_KERNEL;
-    vmf.address = address & PAGE_MASK;
-    vmf.pgoff = vma->vm_pgoff + ((vmf.address - vma->vm_start) >> PAGE_SHIFT);
-    vmf.pud = pud_offset(pgd_offset(mm, address), address);
-    vmf.pmd = pmd_offset(vmf.pud, address);
+    // Every field is named so that the record is built by stores, not by a memset call.
+    pud_t* pud = pud_offset(pgd_offset(mm, address), address);
+    vm_fault vmf = {
+        .vma = vma,
+        .flags = flags,
+        // The page cache's allocation mask of the file, with file-system and I/O allowed.
+        .gfp_mask = vma->vm_file ? (GFP_HIGHUSER_MOVABLE | __GFP_FS | __GFP_IO) : GFP_KERNEL,
+        .pgoff = vma->vm_pgoff + (((address & PAGE_MASK) - vma->vm_start) >> PAGE_SHIFT),
+        .address = address & PAGE_MASK,
+        .pmd = pmd_offset(pud, address),
+        .pud = pud,
+        .orig_pte = {},
+        .cow_page = nullptr,
+        .memcg = nullptr,
+        .page = nullptr,
+        .pte = nullptr,
+        .ptl = nullptr,
+        .prealloc_pte = nullptr,
+    };
 
     vm_fault_t ret = handle_pte_fault(&vmf);
 

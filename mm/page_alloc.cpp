@@ -622,7 +622,7 @@ void zone_pcp_limits_update(zone* z)
 
 // ---- allocation ----
 
-bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class_zone_index,
+__noinline bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class_zone_index,
                           unsigned alloc_flags, long free_pages)
 {
     long min_mark = long(mark);
@@ -685,29 +685,36 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_
     return false;
 }
 
+// Refills an empty per-CPU list with a batch from the buddy lists. Kept out of line: the
+// common case, a page already on the list, then needs no registers for it.
+__noinline void pcp_refill(zone* z, pcp_lists* pcp, list_head* list, int type, unsigned alloc_flags)
+{
+    spin_lock(&z->lock);
+    int taken = 0, kept = 0;
+    for (int i = 0; i < max(pcp->batch, 1); i++) {
+        page* p = buddy_remove_page(z, 0, type, alloc_flags);
+        if (!p)
+            break;
+        taken++;
+        if (page_new_looks_bad(p)) {
+            page_check_new_bad(p);
+            continue;
+        }
+        list_push_back(&p->lru, list);
+        kept++;
+    }
+    zone_free_count_add(z, -taken);
+    spin_unlock(&z->lock);
+    pcp->count += kept;
+}
+
 // Order 0 from the per-CPU list, refilled from the buddy lists when empty.
 page* pcp_take(zone* z, int type, unsigned alloc_flags)
 {
     pcp_lists* pcp = z->pageset;
     list_head* list = &pcp->lists[type];
     if (list_empty(list)) {
-        spin_lock(&z->lock);
-        int taken = 0, kept = 0;
-        for (int i = 0; i < max(pcp->batch, 1); i++) {
-            page* p = buddy_remove_page(z, 0, type, alloc_flags);
-            if (!p)
-                break;
-            taken++;
-            if (page_new_looks_bad(p)) {
-                page_check_new_bad(p);
-                continue;
-            }
-            list_push_back(&p->lru, list);
-            kept++;
-        }
-        zone_free_count_add(z, -taken);
-        spin_unlock(&z->lock);
-        pcp->count += kept;
+        pcp_refill(z, pcp, list, type, alloc_flags);
         if (list_empty(list))
             return nullptr;
     }
@@ -735,33 +742,35 @@ bool block_has_bad_page(page* p, unsigned order)
     return bad;
 }
 
+// A block of order 1 or more straight from the buddy lists (interrupts off).
+__noinline page* zone_take_block(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
+{
+    page* p;
+    WARN_ON_ONCE((gfp & __GFP_NOFAIL) && order > 1);
+    spin_lock(&z->lock);
+    for (;;) {
+        p = nullptr;
+        if (alloc_flags & PA_TRY_HARDER)
+            p = highatomic_smallest(z, order);
+        if (!p)
+            p = buddy_remove_page(z, order, type, alloc_flags);
+        if (!p || !block_has_bad_page(p, order))
+            break;
+        // A block with a bad page stays out of circulation; the free count saw it go.
+        zone_free_count_add(z, -(long(1) << order));
+    }
+    if (p) {
+        zone_free_count_add(z, -(long(1) << order));
+        __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, long(1) << order);
+    }
+    spin_unlock(&z->lock);
+    return p;
+}
+
 page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
-    page* p = nullptr;
     unsigned long flags = local_irq_save();
-    if (order == 0) {
-        p = pcp_take(z, type, alloc_flags);
-    } else {
-        WARN_ON_ONCE((gfp & __GFP_NOFAIL) && order > 1);
-        spin_lock(&z->lock);
-        for (;;) {
-            p = nullptr;
-            if (alloc_flags & PA_TRY_HARDER)
-                p = highatomic_smallest(z, order);
-            if (!p)
-                p = buddy_remove_page(z, order, type, alloc_flags);
-            if (!p || !block_has_bad_page(p, order))
-                break;
-            // A block with a bad page stays out of circulation; the free count saw it go.
-            zone_free_count_add(z, -(long(1) << order));
-        }
-        if (p) {
-            zone_free_count_add(z, -(long(1) << order));
-            __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL,
-                              long(1) << order);
-        }
-        spin_unlock(&z->lock);
-    }
+    page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);
     local_irq_restore(flags);
     if (z->flags & ZONE_BOOSTED_WATERMARK) {
         z->flags &= ~ZONE_BOOSTED_WATERMARK;

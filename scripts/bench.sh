@@ -32,6 +32,7 @@ declare -A target=(
   ["io_uring nop submit and reap"]=1000
   ["sequential 4 KiB reads from a cached tmpfs file"]=2500
   ["page faults of a mapped cached file"]=1500
+  ["anonymous page fault on first touch"]=1200
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 

@@ -586,6 +586,44 @@ static void bench_cached_fault(void)
     report(what, t, rounds * CACHED_PAGES);
 }
 
+/* The first touch of each page of a private anonymous mapping: a write fault that takes a
+ * zeroed page and maps it. The mapping is made and removed outside the timed loop; round 0
+ * is a warm-up that leaves the page tables' pages on the allocator's lists. */
+static unsigned anon_rounds = 8;
+static void bench_anon_fault(void)
+{
+    const char *what = "anonymous page fault on first touch";
+    const unsigned rounds = anon_rounds;
+    uint64_t t = 0;
+    unsigned bad = 0;
+    for (unsigned round = 0; round <= rounds; round++) {
+        volatile unsigned char *m = mmap(NULL, CACHED_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            dprintf(1, "bench: %s: mmap: %s\n", what, strerror(errno));
+            return;
+        }
+        if (round == 1)
+            trace_mark("start");
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < CACHED_PAGES; i++)
+            m[i * 4096u + (i & 0xfffu)] = (unsigned char)(i | 1);
+        uint64_t t1 = usr_timebase();
+        if (round)
+            t += t1 - t0;
+        /* A fresh page reads as zero around the byte written. */
+        for (unsigned i = 0; i < CACHED_PAGES; i++)
+            if (m[i * 4096u + ((i + 1) & 0xfffu)] != 0)
+                bad++;
+        munmap((void *)m, CACHED_BYTES);
+    }
+    trace_mark("end");
+    if (bad) {
+        dprintf(1, "bench: %s: %u pages were not zero\n", what, bad);
+        return;
+    }
+    report(what, t, rounds * CACHED_PAGES);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -598,9 +636,10 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
-    /* "bench getpid N", "bench signal N", "bench read N [wait]" or "bench fault N [wait]" (N
-     * passes over the cached file): that one figure with N repetitions, for an
-     * execution trace of the emulator that shows where the instructions go. */
+    /* "bench getpid N", "bench signal N", "bench read N [wait]", "bench fault N [wait]" (N
+     * passes over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
+     * that one figure with N repetitions, for an execution trace of the emulator that shows
+     * where the instructions go. */
     if (argc > 2) {
         unsigned n = (unsigned)atoi(argv[2]);
         trace_wait = argc > 3 && strcmp(argv[3], "wait") == 0;
@@ -616,6 +655,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "fault") == 0 && n) {
             cached_rounds = n;
             bench_cached_fault();
+        } else if (strcmp(argv[1], "anon") == 0 && n) {
+            anon_rounds = n;
+            bench_anon_fault();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -635,6 +677,7 @@ int main(int argc, char **argv, char **envp)
     bench_uring_nop();
     bench_cached_read();
     bench_cached_fault();
+    bench_anon_fault();
     bench_console_output();
     bench_console_echo();
     dprintf(1, "bench: done\n");

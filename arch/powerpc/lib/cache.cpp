@@ -137,13 +137,20 @@ extern "C" void copy_page(void* to, const void* from)
     }
 }
 
+// Eight lines a round: the loop's own instructions are a small share of the 128 dcbz.
 void clear_user_page(void* addr, unsigned long, page* pg)
 {
-    if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1)))
+    static_assert(LINE == 32 && PAGE_BYTES % (8 * LINE) == 0);
+    if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1))) {
         memset(addr, 0, PAGE_BYTES);
-    else
-        for (unsigned long off = 0; off < PAGE_BYTES; off += LINE)
-            dcbz(static_cast<char*>(addr) + off);
+    } else {
+        char* p = static_cast<char*>(addr);
+        for (char* end = p + PAGE_BYTES; p != end; p += 8 * LINE)
+            __asm__ __volatile__("dcbz 0, %0\n\tdcbz %0, %1\n\tdcbz %0, %2\n\tdcbz %0, %3\n\t"
+                                 "dcbz %0, %4\n\tdcbz %0, %5\n\tdcbz %0, %6\n\tdcbz %0, %7"
+                                 ::"b"(p), "r"(32), "r"(64), "r"(96), "r"(128), "r"(160), "r"(192), "r"(224)
+                                 : "memory");
+    }
     flush_dcache_page(pg);
 }
 

@@ -84,6 +84,25 @@ long schedule_timeout_killable(long timeout)
     return schedule_timeout(timeout);
 }
 
+long schedule_timeout_uninterruptible(long timeout)
+{
+    current->state = TASK_UNINTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    current->state = TASK_IDLE;
+    return schedule_timeout(timeout);
+}
+
+void msleep(unsigned int msecs)
+{
+    long t = static_cast<long>(__msecs_to_jiffies(msecs)) + 1;
+    while (t)
+        t = schedule_timeout_uninterruptible(t);
+}
+
 unsigned long msleep_interruptible(unsigned int msecs)
 {
     long t = static_cast<long>(__msecs_to_jiffies(msecs)) + 1;
