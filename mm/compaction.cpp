@@ -698,7 +698,8 @@ int __compaction_suitable(zone* z, int order, unsigned alloc_flags, int classzon
 {
     if (order == -1)
         return COMPACT_CONTINUE;
-    unsigned long watermark = wmark_pages(z, zone_watermarks(alloc_flags & PA_MARK_MASK));
+    unsigned mark = min(alloc_flags & PA_MARK_MASK, unsigned(WMARK_HIGH));
+    unsigned long watermark = wmark_pages(z, zone_watermarks(mark));
     if (zone_watermark_passes(z, unsigned(order), watermark, classzone_idx, alloc_flags))
         return COMPACT_SUCCESS;
     // Room for the targets: migration needs free pages of its own while both copies exist.
@@ -1025,6 +1026,11 @@ int compact_zone(compact_control* cc, capture_control* capc)
     // Every attempt at this order was skipped for long: the hints are likely stale.
     if (compaction_restarting(z, cc->order))
         __reset_isolation_suitable(z);
+
+    // A zone never compacted has its positions zeroed; in a zone that starts at frame 0 that
+    // would read as scanners already met, and the first run would do nothing.
+    if (!z->compact_cached_free_pfn && !z->compact_init_free_pfn)
+        reset_cached_positions(z);
 
     cc->fast_start_pfn = 0;
     if (cc->whole_zone) {

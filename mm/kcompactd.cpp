@@ -216,6 +216,9 @@ void kcompactd_do_work(pgdat* node)
         if (kthread_should_stop())
             return;
         cc.zone = z;
+        // What the last zone's run found says nothing about this one.
+        cc.whole_zone = false;
+        cc.contended = false;
         int status = compact_zone(&cc, nullptr);
         if (status == COMPACT_SUCCESS) {
             compaction_defer_reset(z, cc.order, false);

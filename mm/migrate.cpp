@@ -25,6 +25,7 @@
 #include <varnu/pagewalk.h>
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
+#include <varnu/string.h>
 #include <varnu/swap.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
@@ -35,9 +36,6 @@
 namespace varnu {
 
 namespace {
-
-// The task may write pages out to swap while it migrates (reclaim's allowance).
-constexpr unsigned PF_SWAPWRITE = 0x00800000;
 
 // Every mapping becomes a migration entry, mlocked regions and recent use notwithstanding.
 constexpr unsigned TTU_MIGRATE_FLAGS = TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS;
@@ -573,7 +571,7 @@ void migrate_page_copy(page* newpage, page* p)
 {
     void* dst = kmap_atomic(newpage);
     void* src = kmap_atomic(p);
-    copy_page(dst, src);
+    memcpy(dst, src, PAGE_SIZE);
     kunmap_atomic(src);
     kunmap_atomic(dst);
     migrate_page_states(newpage, p);

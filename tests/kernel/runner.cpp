@@ -52,6 +52,8 @@ extern const test_case kswapd_cases[];
 extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
 extern const unsigned dirty_case_count;
+extern const test_case compaction_cases[];
+extern const unsigned compaction_case_count;
 extern const test_case bdi_cases[];
 extern const unsigned bdi_case_count;
 extern const test_case page_lock_cases[];
@@ -167,6 +169,7 @@ const suite suites[] = {
     {kswapd_cases, &kswapd_case_count},
     {bdi_cases, &bdi_case_count},
     {dirty_cases, &dirty_case_count},
+    {compaction_cases, &compaction_case_count},
     {time_cases, &time_case_count},
     {ntp_cases, &ntp_case_count},
     {softirq_cases, &softirq_case_count},
