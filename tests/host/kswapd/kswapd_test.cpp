@@ -4,7 +4,8 @@
 // enough and always ends (0 when every page is pinned); the throttle without the
 // file-system flag is bounded; kswapd's higher-order balancing falls back to order 0 and a
 // node whose pages cannot be freed is given up after 16 runs until direct reclaim frees
-// something again.
+// something again; the task's allocation context narrows requests and the memory-allocator
+// scopes nest; group reclaim, with the controller off, frees a batch and restores the task.
 #include "reclaim_fixture.h"
 
 namespace varnu::mmtest {
@@ -370,6 +371,75 @@ TEST_F(Balance, PinnedNodeIsGivenUpAfterSixteenRunsUntilDirectReclaimFreesSometh
     }
     EXPECT_GT(try_to_free_pages(zonelist(), 0, GFP_KERNEL, nullptr), 0u);
     EXPECT_EQ(node->kswapd_failures, 0);
+}
+
+
+// ---- the task's allocation context ----
+
+struct context_case {
+    const char* name;
+    unsigned task_flags;
+    gfp_t gfp;
+    gfp_t expected;
+};
+
+class TaskContext : public ReclaimTest, public ::testing::WithParamInterface<context_case> {};
+
+TEST_P(TaskContext, ScopedRestrictionsNarrowTheRequest)
+{
+    const context_case& c = GetParam();
+    current->flags |= c.task_flags;
+    EXPECT_EQ(current_gfp_context(c.gfp), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TaskContext,
+                         ::testing::Values(context_case{"unrestricted", 0, GFP_KERNEL, GFP_KERNEL},
+                                           context_case{"no_fs", PF_MEMALLOC_NOFS, GFP_KERNEL, GFP_NOFS},
+                                           context_case{"no_io", PF_MEMALLOC_NOIO, GFP_KERNEL, GFP_NOIO},
+                                           context_case{"no_io_wins_over_no_fs", PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS,
+                                                        GFP_HIGHUSER_MOVABLE, GFP_HIGHUSER_MOVABLE & ~(__GFP_IO | __GFP_FS)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using MemallocScope = ReclaimTest;
+
+TEST_F(MemallocScope, NestsAndRestores)
+{
+    current->flags &= ~PF_MEMALLOC;
+    unsigned outer = memalloc_noreclaim_save();
+    EXPECT_TRUE(current->flags & PF_MEMALLOC);
+    unsigned inner = memalloc_noreclaim_save();
+    memalloc_noreclaim_restore(inner);
+    EXPECT_TRUE(current->flags & PF_MEMALLOC);  // the outer scope still holds
+    memalloc_noreclaim_restore(outer);
+    EXPECT_FALSE(current->flags & PF_MEMALLOC);
+}
+
+// ---- group reclaim with the controller off ----
+
+TEST_F(DirectReclaim, GroupReclaimFreesAtLeastABatchAndRestoresTheTask)
+{
+    cache_fresh(512);
+    current->flags &= ~PF_MEMALLOC;
+    unsigned long freed = try_to_free_mem_cgroup_pages(nullptr, 8, GFP_KERNEL, true);
+    EXPECT_GE(freed, SWAP_CLUSTER_MAX);
+    EXPECT_EQ(mapping->nr_pages, 512 - freed);
+    EXPECT_FALSE(current->flags & PF_MEMALLOC);
+    EXPECT_EQ(current->reclaim_state, nullptr);
+}
+
+TEST_F(DirectReclaim, SoftLimitPassFreesABatchInOnePass)
+{
+    cache_fresh(100);
+    unsigned long slab = 0;
+    current->reclaim_state = &slab;
+    unsigned long scanned = 0;
+    unsigned long freed = mem_cgroup_shrink_node(nullptr, GFP_KERNEL, false, node, &scanned);
+    current->reclaim_state = nullptr;
+    // At priority 0 one pass reaches the batch (100 >> 12 would find nothing).
+    EXPECT_GE(freed, SWAP_CLUSTER_MAX);
+    EXPECT_GE(scanned, freed);
+    EXPECT_EQ(mapping->nr_pages, 100 - freed);
+    EXPECT_EQ(event_delta(ALLOCSTALL_NORMAL), 0u);
 }
 
 }  // namespace
