@@ -98,8 +98,6 @@ inline unsigned long lruvec_workingset_activations(const lruvec* lv)
 {
     return node_page_state(lv->node, WORKINGSET_ACTIVATE);
 }
-// Takes that snapshot (reclaim drivers, at the end of a reclaim run).
-inline void lruvec_snapshot_refaults(lruvec* lv) { lv->refaults = lruvec_workingset_activations(lv); }
 
 // ---- scanning the lists ----
 void shrink_node_memcg(pgdat* node, mem_cgroup* memcg, scan_control* sc, unsigned long* lru_pages);

@@ -35,7 +35,7 @@ struct fate_case {
 
 TEST_F(VmscanTest, shrink_page_list_decides_each_page_by_its_state)
 {
-    const unsigned long REF = PG_referenced, RCL = PG_reclaim, MLK = PG_mlocked;
+    const unsigned long REF = PG_referenced, RCL = PG_reclaim, MLK = PG_mlocked, PRV = PG_private;
     using enum writer;
     const fate_case cases[] = {
         // name                                 flags dirty  wb     mapped ref    locked unev   kswapd ndirty writer      freed  active reclaim wr imm wr  d  ud wb keep
@@ -55,12 +55,15 @@ TEST_F(VmscanTest, shrink_page_list_decides_each_page_by_its_state)
         {"writer says activate",                RCL,  true,  false, false, false, false, false, true,  true,  activate,   false, true,  false,  1, 0, 0, 1, 1, 0, 0},
         {"write failed: kept dirty",            RCL,  true,  false, false, false, false, false, true,  true,  error,      false, false, false,  1, 0, 1, 1, 1, 0, 0},
         {"under writeback: marked, activated",  0,    false, true,  false, false, false, false, false, false, sync_clean, false, true,  true,   0, 0, 0, 1, 0, 1, 0},
+        {"private data given up: freed",        PRV,  false, false, false, false, false, false, false, false, sync_clean, true,  false, false,  0, 0, 0, 0, 0, 0, 0},
+        {"private data kept: activated",        PRV,  false, false, false, false, false, false, false, false, keeps_private, false, true, false, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const fate_case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         ws.mode = c.mode;
+        ws.release_ok = c.mode != writer::keeps_private;
         if (c.kswapd)
             become_kswapd();
         if (c.node_dirty)
@@ -134,7 +137,7 @@ TEST_F(VmscanTest, shrink_page_list_decides_each_page_by_its_state)
             end_page_writeback(p);
         if (c.extra_ref)
             put_page(p);
-        p->flags &= ~PG_mlocked;
+        p->flags &= ~(PG_mlocked | PG_private);
         mapping->flags &= ~(1ul << AS_UNEVICTABLE);
         if (c.mapped) {
             lock_page(p);

@@ -24,13 +24,15 @@ namespace varnu::vmscantest {
 
 using namespace rmaptest;
 
-// What the writer of the test file does with a page handed to it.
-enum class writer { none, sync_clean, async, activate, error };
+// What the test file system does with a page handed to it: writes it (synchronously,
+// asynchronously, not at all, failing), or writes cleanly but refuses to give up private data.
+enum class writer { sync_clean, async, activate, error, keeps_private };
 
 struct writer_state {
     writer mode = writer::sync_clean;
     std::vector<page*> written;
     std::vector<page*> freed;
+    bool release_ok = true;  // the file system gives up a page's private data
 };
 inline writer_state* wstate;
 
@@ -53,11 +55,18 @@ inline int test_writepage(page* p, writeback_control* wbc)
     }
 }
 inline void test_freepage(page* p) { wstate->freed.push_back(p); }
+inline int test_releasepage(page* p, gfp_t)
+{
+    if (wstate->release_ok)
+        page_flag_clear(p, PAGE_PRIVATE_MASK);
+    return wstate->release_ok;
+}
 inline int test_migratepage(address_space*, page*, page*, int) { return 0; }
 
 inline const address_space_operations writing_aops = {
     .writepage = test_writepage,
     .set_page_dirty = __set_page_dirty_nobuffers,
+    .releasepage = test_releasepage,
     .freepage = test_freepage,
 };
 inline const address_space_operations migrating_aops = {
