@@ -98,7 +98,8 @@ void set_task_reclaim_state(task_struct* t, unsigned long* rs)
 void snapshot_refaults(mem_cgroup* target, pgdat* node)
 {
     // Every group under the target: the node's own lruvec with the controller off.
-    lruvec_snapshot_refaults(&node->node_lruvec);
+    lruvec* lv = &node->node_lruvec;
+    lv->refaults = lruvec_workingset_activations(lv);
 }
 
 void clear_pgdat_congested(pgdat* node)
