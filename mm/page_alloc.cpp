@@ -46,19 +46,17 @@ constexpr int fallbacks[MIGRATETYPE_COUNT][3] = {
     {MIGRATETYPE_COUNT},
 };
 
-// Stands in for the task's memory-allocation flag (PF_MEMALLOC): set while this allocator
-// reclaims or compacts on the task's behalf, so that allocations made from there neither
-// recurse into reclaim nor are refused the reserves. One processor and no scheduler yet:
-// the boot task is the only one.
-int memalloc_depth;
-
+// The task's memory-allocation flag (PF_MEMALLOC), set while this allocator reclaims or
+// compacts on the task's behalf (kswapd has it for good): allocations made from there
+// neither recurse into reclaim nor are refused the reserves.
 struct memalloc_scope {
-    memalloc_scope() { memalloc_depth++; }
-    ~memalloc_scope() { memalloc_depth--; }
+    unsigned saved = memalloc_noreclaim_save();
+    memalloc_scope() = default;
+    ~memalloc_scope() { memalloc_noreclaim_restore(saved); }
     NONCOPYABLE(memalloc_scope);
 };
 
-bool task_memalloc() { return memalloc_depth > 0; }
+bool task_memalloc() { return current->flags & PF_MEMALLOC; }
 
 // ---- buddy lists ----
 
@@ -908,7 +906,7 @@ unsigned reserve_flags_of(gfp_t gfp)
         return 0;
     if (gfp & __GFP_MEMALLOC)
         return PA_IGNORE_WATERMARKS;
-    if (!in_interrupt() && task_memalloc())
+    if ((!in_interrupt() || in_serving_softirq()) && task_memalloc())
         return PA_IGNORE_WATERMARKS;
     if (!in_interrupt() && tsk_memdie(current))
         return PA_OOM_VICTIM;
@@ -1161,6 +1159,8 @@ bool gfp_reserve_access_allowed(gfp_t gfp)
         return false;
     if (gfp & __GFP_MEMALLOC)
         return true;
+    if (in_serving_softirq())
+        return task_memalloc();
     if (in_interrupt())
         return false;
     return task_memalloc();
@@ -1188,6 +1188,8 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         alloc_flags |= PA_WAKE_KSWAPD;
     page* p = page_alloc_fast_path(gfp, order, alloc_flags, &ac);
     if (!p) {
+        // The task's no-I/O and no-file-system scopes hold for everything the slow path does.
+        gfp = current_gfp_context(gfp);
         ac.spread_dirty = false;
         ac.nodemask = nodemask;
         p = page_alloc_slow_path(gfp, order, &ac);

@@ -62,6 +62,8 @@ constexpr unsigned PF_MCE_PROCESS = 0x80;         // its own machine-check kill 
 constexpr unsigned PF_MEMALLOC = 0x800;           // may use the memory reserves
 constexpr unsigned PF_KSWAPD = 0x20000;           // the kswapd thread
 constexpr unsigned PF_SWAPWRITE = 0x800000;       // may write to any backing device, congested or not
+constexpr unsigned PF_MEMALLOC_NOFS = 0x40000;    // allocations of this task may not enter file systems
+constexpr unsigned PF_MEMALLOC_NOIO = 0x80000;    // allocations of this task may not start I/O
 constexpr unsigned PF_NPROC_EXCEEDED = 0x1000;    // process limit exceeded at the last set-user-id
 constexpr unsigned PF_NOFREEZE = 0x8000;          // not freezable
 constexpr unsigned PF_FROZEN = 0x10000;           // frozen by the freezer
@@ -268,6 +270,7 @@ struct task_struct {
     task_struct* oom_reaper_list;  // next victim on the OOM reaper's queue (its lock guards it)
     unsigned long minor_faults;
     unsigned long major_faults;
+    unsigned long* reclaim_state;  // while the task reclaims: where freed slab pages are counted
     unsigned long voluntary_switches;
     unsigned long involuntary_switches;
 

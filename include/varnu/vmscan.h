@@ -140,12 +140,43 @@ unsigned long shrink_page_list(list_head* pages, pgdat* node, scan_control* sc, 
 int __remove_mapping(address_space* mapping, page* p, bool reclaimed);
 
 // ---- the drivers ----
+// Direct reclaim for an allocation: the pages freed; 0 when nothing could be freed (the
+// allocator then decides about the OOM killer); 1 when compaction can already satisfy the
+// caller, or when the caller was throttled and is being killed.
 unsigned long try_to_free_pages(zone_list* zonelist, int order, gfp_t gfp, nodemask_t* nodemask);
 unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
+// Soft-limit reclaim of one group on the node, from inside kswapd or direct reclaim.
 unsigned long mem_cgroup_shrink_node(mem_cgroup* memcg, gfp_t gfp, bool noswap, pgdat* node, unsigned long* nr_scanned);
+// The allocator's request for background reclaim of the zone's node.
 void wakeup_kswapd(zone* z, gfp_t gfp, int order, int classzone_idx);
+// Starts the node's "kswapd%d" thread unless it runs already: 0 or a negative error.
 [[nodiscard]] int kswapd_run(int nid);
+// One pass over the node for every group under the target; true when something was freed.
 bool shrink_node(pgdat* node, scan_control* sc);
+// File pages of the zone's lists, and anonymous ones only while free swap space exists.
 unsigned long zone_reclaimable_pages(zone* z);
+
+// The rules the drivers decide by.
+// True when the node's Normal zone holds more than half its min watermark in free pages (or
+// the node is hopeless): direct reclaimers need not wait for kswapd. Wakes kswapd otherwise.
+bool allow_direct_reclaim(pgdat* node);
+// True when one managed zone up to classzone_idx meets its high watermark at this order.
+bool pgdat_balanced(pgdat* node, int order, int classzone_idx);
+// kswapd's reclaim of the node up to the high watermarks; returns the order it finished at
+// (0 when enough was freed for compaction to take over a higher-order request).
+int balance_pgdat(pgdat* node, int order, int classzone_idx);
+// The priority loop of direct and memory-cgroup reclaim over the zone list.
+unsigned long do_try_to_free_pages(zone_list* zonelist, scan_control* sc);
+// Whether compaction could already serve the request's order in the zone.
+bool compaction_ready(zone* z, scan_control* sc);
+
+// ---- the task's allocation context ----
+// The task's scoped restrictions applied to gfp: a no-I/O task loses __GFP_IO and __GFP_FS,
+// a no-file-system task __GFP_FS.
+gfp_t current_gfp_context(gfp_t gfp);
+// Sets the current task's memory-allocation flag (PF_MEMALLOC: may use the reserves, never
+// recurses into reclaim) and returns what to restore it with.
+[[nodiscard]] unsigned memalloc_noreclaim_save();
+void memalloc_noreclaim_restore(unsigned saved);
 
 }  // namespace varnu

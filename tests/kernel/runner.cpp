@@ -50,6 +50,8 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case kswapd_cases[];
+extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
 extern const unsigned dirty_case_count;
 extern const test_case compaction_cases[];
@@ -167,6 +169,7 @@ const suite suites[] = {
     {page_lock_cases, &page_lock_case_count},
     {shmem_cases, &shmem_case_count},
     {fadvise_cases, &fadvise_case_count},
+    {kswapd_cases, &kswapd_case_count},
     {bdi_cases, &bdi_case_count},
     {dirty_cases, &dirty_case_count},
     {compaction_cases, &compaction_case_count},
