@@ -28,6 +28,7 @@
 #include <varnu/syslog.h>
 #include <varnu/sysctl.h>
 #include <varnu/sysrq.h>
+#include <varnu/vmscan.h>
 #include <uapi/varnu/capability.h>
 
 #include "../fs/mount.h"
@@ -199,6 +200,7 @@ const sysctl_base_table sysctl_base_tables[] = {
     {"kernel", kern_table},
     {"vm", vm_table},
     {"vm", vm_dirty_table},
+    {"vm", vm_swappiness_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

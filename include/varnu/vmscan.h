@@ -78,12 +78,48 @@ struct reclaim_stat {
 // Global reclaim: no memory cgroup is the target.
 inline bool global_reclaim(const scan_control* sc) { return !sc->target_mem_cgroup; }
 
+// ---- swap space ----
+// Free and total swap slots. No swap area can be switched on yet (swap devices come with the
+// block layer): both stay 0, so reclaim scans only the file lists and an anonymous page never
+// gets a swap slot. The swap areas set them when they are built.
+extern atomic_long_t nr_swap_pages;
+extern long total_swap_pages;
+inline long get_nr_swap_pages() { return atomic_read(&nr_swap_pages); }
+
+// "swappiness" (/proc/sys/vm, 0..100, default 60): the cost of scanning anonymous pages
+// against file pages.
+extern int vm_swappiness;
+struct sysctl_table;
+extern sysctl_table vm_swappiness_table[];
+
+// The lruvec's working-set activation count ("workingset_activate"), which `refaults`
+// snapshots: a difference means refaults were activated since the last snapshot.
+inline unsigned long lruvec_workingset_activations(const lruvec* lv)
+{
+    return node_page_state(lv->node, WORKINGSET_ACTIVATE);
+}
+// Takes that snapshot (reclaim drivers, at the end of a reclaim run).
+inline void lruvec_snapshot_refaults(lruvec* lv) { lv->refaults = lruvec_workingset_activations(lv); }
+
 // ---- scanning the lists ----
 void shrink_node_memcg(pgdat* node, mem_cgroup* memcg, scan_control* sc, unsigned long* lru_pages);
+// The four scan targets of one pass (lists 0..3) and the LRU pages considered.
+void get_scan_count(lruvec* lv, mem_cgroup* memcg, scan_control* sc, unsigned long* nr, unsigned long* lru_pages);
+// Reclaims (inactive list) or ages (active list, when its inactive partner is low) up to
+// nr_to_scan pages of one list; returns the pages freed.
+unsigned long shrink_list(int lru, unsigned long nr_to_scan, lruvec* lv, scan_control* sc);
 unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, int lru);
 void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, int lru);
 bool inactive_list_is_low(lruvec* lv, bool file, scan_control* sc, bool trace);
 unsigned long lruvec_lru_size(lruvec* lv, int lru, int zone_idx);
+// Takes up to nr_to_scan pages (pages of zones above reclaim_idx skipped, not counted) from
+// the tail of list `lru` to `dst`; *nr_scanned gets every page looked at. LRU lock held.
+unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_head* dst, unsigned long* nr_scanned,
+                                scan_control* sc, int lru);
+// Puts isolated pages back on the lists their flags choose, dropping the isolation
+// reference; pages whose last reference that was stay on `pages` for the caller to free.
+// LRU lock held (dropped around the put-back of pages that became unevictable).
+unsigned long move_pages_to_lru(lruvec* lv, list_head* pages);
 // 0, -EINVAL (not on a list, or unevictable without ISOLATE_UNEVICTABLE) or -EBUSY. Takes a
 // reference and clears the page's LRU flag; the caller holds the node's LRU lock and moves it.
 int __isolate_lru_page(page* p, isolate_mode_t mode);

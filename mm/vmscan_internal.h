@@ -1,0 +1,35 @@
+// What the two halves of page reclaim share: the scanning of the lists (mm/vmscan.cpp) and the
+// freeing of the pages isolated from them (mm/vmscan_pageout.cpp).
+#pragma once
+
+#include <varnu/sched.h>
+#include <varnu/vmscan.h>
+
+#include <asm/current.h>
+
+namespace varnu {
+
+struct address_space;
+struct page;
+
+// Task flags of the reclaim threads: kswapd, and the right to write to any backing device
+// however congested (kswapd has both).
+constexpr unsigned vmscan_task_kswapd = 0x20000;
+constexpr unsigned vmscan_task_swapwrite = 0x800000;
+
+inline bool current_is_kswapd() { return current->flags & vmscan_task_kswapd; }
+
+// Reclaim whose dirty and writeback counts mean something for throttling: global reclaim
+// (memory-cgroup reclaim on the unified hierarchy would be too, but there is no memory
+// controller to reclaim for).
+inline bool sane_reclaim(const scan_control* sc) { return global_reclaim(sc); }
+
+// What the reference check decides for a page at the inactive tail.
+enum class pageref { activate, keep, reclaim, reclaim_clean };
+pageref page_check_references(page* p, scan_control* sc);
+
+// What writing a dirty page out came to.
+enum class pageout_t { keep, activate, success, clean };
+pageout_t pageout(page* p, address_space* mapping, scan_control* sc);
+
+}  // namespace varnu
