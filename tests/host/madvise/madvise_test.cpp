@@ -388,5 +388,43 @@ TEST_F(MadviseTest, PageoutTakesPagesOffTheListsAndReclaimsWhatItCan)
     EXPECT_EQ(*static_cast<char*>(page_address(anon)), 'q');
 }
 
+TEST_F(MadviseTest, PageoutReclaimsCleanFilePagesOfAFileTheCallerOwns)
+{
+    region(BASE, 2, VM_READ | VM_MAYREAD, &file_ops);
+    page* p = touch(BASE);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(the_mapping->nr_pages, 1u);
+    EXPECT_EQ(madvise(BASE, 2 * PG, MADV_PAGEOUT), 0);
+    EXPECT_TRUE(pte_none(peek(BASE))) << "still mapped";
+    EXPECT_EQ(the_mapping->nr_pages, 0u) << "still cached";
+    // The next access reads the file again.
+    EXPECT_EQ(byte_at(BASE), 'a');
+}
+
+// A lazily freed page is dropped by reclaim while it stays clean; one written again after
+// the advice keeps its new contents.
+TEST_F(MadviseTest, LazilyFreedPagesAreDroppedByReclaimUnlessWrittenAgain)
+{
+    region(BASE, 2, RW_PRIVATE);
+    map(BASE, 'c');
+    map(BASE + PG, 'd');
+    ASSERT_EQ(madvise(BASE, 2 * PG, MADV_FREE), 0);
+    lru_add_drain();
+    // A store to the now clean entry faults, and the fault makes the entry dirty again.
+    down_read(&mm.mmap_sem);
+    ASSERT_EQ(handle_mm_fault(find_vma(&mm, BASE + PG), BASE + PG, FAULT_FLAG_WRITE), 0u);
+    up_read(&mm.mmap_sem);
+    ASSERT_TRUE(pte_dirty(peek(BASE + PG)));
+    page* again = pte_page(peek(BASE + PG));
+    memset(page_address(again), 'n', PG);
+
+    EXPECT_EQ(madvise(BASE, 2 * PG, MADV_PAGEOUT), 0);
+    lru_add_drain();
+    EXPECT_TRUE(pte_none(peek(BASE))) << "the clean lazily freed page was kept";
+    EXPECT_EQ(byte_at(BASE), 0);
+    EXPECT_EQ(pte_page(peek(BASE + PG)), again);
+    EXPECT_EQ(byte_at(BASE + PG), 'n');
+}
+
 }  // namespace
 }  // namespace varnu::madvtest
