@@ -410,5 +410,11 @@ int main(int argc, char **argv)
         return 2;
     }
     dir = argv[1];
-    return usr_run_checks(checks, sizeof checks / sizeof checks[0], "madvck");
+    unsigned n = (unsigned)(sizeof checks / sizeof checks[0]);
+    int failed = usr_run_checks(checks, n, "madvck");
+    if (failed)
+        printf("madvck: %d of %u checks failed\n", failed, n);
+    else
+        printf("madvck: all %u checks passed\n", n);
+    return failed;
 }
