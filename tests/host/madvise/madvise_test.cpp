@@ -6,6 +6,11 @@
 #include "madvise_fixture.h"
 
 #include <host_cred.h>
+#include <uapi/varnu/fadvise.h>
+#include <varnu/file.h>
+#include <varnu/percpu-rwsem.h>
+#include <varnu/super.h>
+#include <varnu/stat.h>
 #include <varnu/vmscan.h>
 
 namespace varnu::madvtest {
@@ -287,6 +292,72 @@ TEST_F(MadviseTest, PageAdvicesRefuseLockedAndRawFrameRegions)
             EXPECT_EQ(pte_page(peek(BASE)), p) << "the page was discarded";
         ASSERT_EQ(sys_munmap(BASE, 2 * PG), 0);
     }
+}
+
+// ---- the file operations: read-ahead and hole punch ----
+
+// What the file's operations were asked, and whether mmap_sem was held at the time (it must
+// not be: both may sleep on I/O).
+struct file_call {
+    int calls = 0;
+    s64 offset = 0, len = 0;
+    int how = 0;
+    bool lock_held = false;
+    long result = 0;
+};
+inline file_call seen;
+inline mm_struct* seen_mm;
+
+int record_fadvise(filp*, s64 offset, s64 len, int advice)
+{
+    seen = {seen.calls + 1, offset, len, advice, atomic_read(&seen_mm->mmap_sem.count) != 0, seen.result};
+    return 0;
+}
+long record_fallocate(filp*, int mode, s64 offset, s64 len)
+{
+    seen = {seen.calls + 1, offset, len, mode, atomic_read(&seen_mm->mmap_sem.count) != 0, seen.result};
+    return seen.result;
+}
+const file_operations recording_fops = {.fallocate = record_fallocate, .fadvise = record_fadvise};
+
+TEST_F(MadviseTest, WillneedAndRemoveHandTheFileRangeToTheFileWithoutTheLock)
+{
+    // The mapping starts at file page 0x100001: the offset needs more than 32 bits' worth of
+    // bytes on the way (0x100001 << 12).
+    region(BASE, 4, RW_SHARED, &file_ops, 0x100001);
+    region(BASE + 4 * PG, 2, RW_PRIVATE);  // advised afterwards, once the lock is back
+    file.f_op = &recording_fops;
+    file.f_mode |= FM_WRITE;
+    sb.s_maxbytes = 0x7fffffffffffffffll;
+    // The punch holds the file system's write level.
+    for (percpu_rwsem& level : sb.s_writers.rw_sem)
+        ASSERT_EQ(percpu_init_rwsem(&level), 0);
+    seen = {};
+    seen_mm = &mm;
+
+    EXPECT_EQ(madvise(BASE + PG, 5 * PG, MADV_WILLNEED), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.offset, (s64(0x100001) + 1) * PG);
+    EXPECT_EQ(seen.len, s64(3 * PG));
+    EXPECT_EQ(seen.how, POSIX_FADV_WILLNEED);
+    EXPECT_FALSE(seen.lock_held);
+
+    // The punch's error is the call's; the region after it is not reached.
+    seen = {0, 0, 0, 0, false, -EIO};
+    EXPECT_EQ(madvise(BASE + 2 * PG, 2 * PG, MADV_REMOVE), -EIO);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.offset, (s64(0x100001) + 2) * PG);
+    EXPECT_EQ(seen.len, s64(2 * PG));
+    EXPECT_EQ(seen.how, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
+    EXPECT_FALSE(seen.lock_held);
+    // A hole after the punched region is still reported.
+    seen.result = 0;
+    EXPECT_EQ(madvise(BASE, 4 * PG, MADV_REMOVE), 0);
+    EXPECT_EQ(madvise(BASE + 3 * PG, 5 * PG, MADV_REMOVE), -EINVAL) << "the anonymous region after it";
+    EXPECT_EQ(seen.offset, (s64(0x100001) + 3) * PG) << "the punch before it";
+    file.f_op = nullptr;
+    for (percpu_rwsem& level : sb.s_writers.rw_sem)
+        percpu_free_rwsem(&level);
 }
 
 // ---- lazy freeing ----
