@@ -8,6 +8,7 @@
 #include <varnu/gfp.h>
 #include <varnu/gup.h>
 #include <varnu/mm.h>
+#include <varnu/mm_insert.h>
 #include <varnu/mm_types.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -22,26 +23,6 @@ constexpr unsigned long PG_BYTES = 1ul << PAGE_SHIFT;
 constexpr u32 FRAME_VECTOR_MAX = 0x0fffffff;
 constexpr unsigned long RAW_FRAME_REGION = VM_IO | VM_PFNMAP;
 static_assert(RAW_FRAME_REGION == 0x4400);
-
-// The frame an I/O or raw-frame region maps at address: 0, or -EINVAL when nothing is.
-int raw_frame_at(vm_area_struct* vma, unsigned long address, unsigned long* pfn)
-{
-    if (!(vma->vm_flags & RAW_FRAME_REGION))
-        return -EINVAL;
-    mm_struct* mm = vma->vm_mm;
-    pgd_t* pgd = pgd_offset(mm, address);
-    pgd_t slot = READ_ONCE(*pgd);
-    if (!pgd_present(slot) || pgd_bad(slot))
-        return -EINVAL;
-    spinlock_t* ptl;
-    pte_t* pte = pte_offset_map_lock(mm, pgd, address, &ptl);
-    pte_t e = *pte;
-    pte_unmap_unlock(pte, ptl);
-    if (!pte_present(e))
-        return -EINVAL;
-    *pfn = pte_pfn(e);
-    return 0;
-}
 
 }  // namespace
 
@@ -95,7 +76,7 @@ long get_vaddr_frames(unsigned long start, u32 nr_frames, unsigned gup_flags, fr
     do {
         unsigned long* nums = frame_vector_pfns(vec);
         while (ret < long(nr_frames) && vma->vm_end - start >= PG_BYTES) {
-            int err = raw_frame_at(vma, start, &nums[ret]);
+            int err = follow_pfn(vma, start, &nums[ret]);
             if (err) {
                 if (ret == 0)
                     ret = err;
