@@ -4,7 +4,7 @@
 #include <varnu/pagemap.h>
 #include <varnu/shmem_fs.h>
 
-#include "workingset_placeholder.h"
+#include <varnu/workingset.h>
 
 namespace varnu {
 

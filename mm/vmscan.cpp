@@ -11,7 +11,7 @@
 // with no swap slots, get_scan_count always settles on the file lists and the anonymous
 // lists are never scanned or aged.
 #include <varnu/bug.h>
-#include <varnu/backing-dev-defs.h>
+#include <varnu/backing-dev.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/math.h>
@@ -28,7 +28,6 @@
 #include <varnu/spinlock.h>
 #include <varnu/swap.h>
 #include <varnu/sysctl.h>
-#include <varnu/timer.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
 
@@ -471,8 +470,9 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_co
     while (too_many_isolated(node, file, sc)) {
         if (stalled)
             return 0;
-        // Wait once for the other reclaimers to put their pages back.
-        msleep(100);
+        // Wait once (a tenth of a second, less when a device stops being congested) for
+        // the other reclaimers to put their pages back.
+        congestion_wait(BLK_RW_ASYNC, long(HZ / 10));
         stalled = true;
         // Being killed: report progress so that the allocation fails quickly.
         if (fatal_signal_pending(current))

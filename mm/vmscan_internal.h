@@ -12,12 +12,7 @@ namespace varnu {
 struct address_space;
 struct page;
 
-// Task flags of the reclaim threads: kswapd, and the right to write to any backing device
-// however congested (kswapd has both).
-constexpr unsigned vmscan_task_kswapd = 0x20000;
-constexpr unsigned vmscan_task_swapwrite = 0x800000;
-
-inline bool current_is_kswapd() { return current->flags & vmscan_task_kswapd; }
+inline bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 
 // Reclaim whose dirty and writeback counts mean something for throttling: global reclaim
 // (memory-cgroup reclaim on the unified hierarchy would be too, but there is no memory

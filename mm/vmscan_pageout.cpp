@@ -27,6 +27,7 @@
 #include <varnu/swap.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
+#include <varnu/workingset.h>
 #include <varnu/writeback.h>
 
 #include "vmscan_internal.h"
@@ -46,7 +47,7 @@ bool is_page_cache_freeable(page* p)
 // thread that may write anywhere (kswapd) does that; everybody else leaves the page.
 bool may_write_to_inode(inode* ino)
 {
-    if (current->flags & vmscan_task_swapwrite)
+    if (current->flags & PF_SWAPWRITE)
         return true;
     if (!ino || !inode_write_congested(ino))
         return true;
@@ -54,12 +55,17 @@ bool may_write_to_inode(inode* ino)
 }
 
 // A write error of reclaim's goes to the mapping as an error of ordinary writeback would,
-// unless the page was truncated meanwhile.
+// unless the page was truncated meanwhile. A writer that failed without keeping the page
+// dirty would otherwise let reclaim free data that never reached the file: it is dirtied
+// again, so that it stays in the cache for a later write.
 void handle_write_error(address_space* mapping, page* p, int error)
 {
     lock_page(p);
-    if (page_mapping(p) == mapping)
+    if (page_mapping(p) == mapping) {
         mapping_set_error(mapping, error);
+        if (!PageDirty(p) && !PageWriteback(p))
+            (void)set_page_dirty(p);
+    }
     unlock_page(p);
 }
 
@@ -201,7 +207,8 @@ int __remove_mapping(address_space* mapping, page* p, bool reclaimed)
         // Working-set shadow entries are left by the reclaim of file cache only, and not
         // in a mapping being torn down (its shadows would be deleted at once).
         void* shadow = nullptr;
-        (void)reclaimed;
+        if (reclaimed && page_is_file_cache(p) && !mapping_exiting(mapping))
+            shadow = workingset_eviction(p);
         __delete_from_page_cache(p, shadow);
         i_pages_unlock_irqrestore(mapping, flags);
         if (freepage)
