@@ -372,8 +372,18 @@ TEST_F(MadviseTest, FreeMarksCleanOldAndLazilyFreeable)
     page* shared = map(BASE + 2 * PG, 's', RW_ENTRY);
     page_flag_set(shared, PG_dirty);
     atomic_inc(&shared->_mapcount);
+    // Contents out on swap are not wanted either: the entry goes and so does its count.
+    // A page under migration is in memory and stays.
+    region(BASE + 4 * PG, 2, RW_PRIVATE);
+    *entry(BASE + 4 * PG) = swp_entry_pte(1, 9);
+    add_mm_counter(&mm, MM_SWAPENTS, 1);
+    *entry(BASE + 5 * PG) = swp_entry_pte(SWP_MIGRATION_READ, 3);
 
-    ASSERT_EQ(madvise(BASE, 4 * PG, MADV_FREE), 0);
+    ASSERT_EQ(madvise(BASE, 6 * PG, MADV_FREE), 0);
+    EXPECT_TRUE(pte_none(peek(BASE + 4 * PG)));
+    EXPECT_EQ(get_mm_counter(&mm, MM_SWAPENTS), 0u);
+    EXPECT_TRUE(is_migration_pte(peek(BASE + 5 * PG)));
+    *entry(BASE + 5 * PG) = 0;
     lru_add_drain();
     for (page* p : {a, b}) {
         pte_t e = peek(BASE + (p == a ? 0 : PG));
