@@ -259,9 +259,11 @@ static const char *check_flags_split_and_merge(void)
         return usr_fail("DOFORK did not merge: %d regions, expected %d", region_count(), before);
     if (child_sees(p + 2 * PAGE) != 'C')
         return usr_fail("a child does not see the page after DOFORK");
-    for (long adv = MADV_NORMAL; adv <= MADV_SEQUENTIAL; adv++)
-        if ((r = do_madvise((unsigned long)p, 6 * PAGE, adv)) != 0)
-            return usr_fail("advice %ld gave %ld", adv, r);
+    /* Ending on the default flags: the mapping may share a region with a neighbour. */
+    static const long access[] = {MADV_RANDOM, MADV_SEQUENTIAL, MADV_NORMAL};
+    for (size_t i = 0; i < sizeof access / sizeof access[0]; i++)
+        if ((r = do_madvise((unsigned long)p, 6 * PAGE, access[i])) != 0)
+            return usr_fail("advice %ld gave %ld", access[i], r);
     if ((r = do_madvise((unsigned long)p, 6 * PAGE, MADV_DONTDUMP)) || (r = do_madvise((unsigned long)p, 6 * PAGE, MADV_DODUMP)))
         return usr_fail("DONTDUMP/DODUMP gave %ld", r);
     if (region_count() != before)
