@@ -138,6 +138,11 @@ TEST_F(MadviseTest, MincoreRefusesBadRangesAndVectors)
         EXPECT_EQ(mincore(c.start, c.len, c.vec), c.expect);
         EXPECT_EQ(good, untouched(4)) << "the vector was written";
     }
+    // No page for the buffer: nothing written, try again.
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(mincore(BASE, 2 * PG, good.data()), -EAGAIN);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(good, untouched(4));
     // A length that is not a multiple of a page covers the partial page too.
     vec_t v = untouched(4);
     ASSERT_EQ(mincore(BASE, PG + 1, v.data()), 0);
