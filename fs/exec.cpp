@@ -285,16 +285,20 @@ int unshare_sighand(task_struct* tsk)
 }
 
 // The memory-map layout of the new address space. The legacy layout (asked for by the
-// personality, or forced by an unlimited stack) searches upwards from TASK_UNMAPPED_BASE;
+// personality or by "legacy_va_layout", or forced by an unlimited stack) searches upwards
+// from TASK_UNMAPPED_BASE;
 // the normal one downwards from below the stack's gap, which is the stack limit with its
 // guard gap (and 8 MiB more when randomised), kept between 128 MiB and 2.5 GiB, lowered by
 // the random offset of randomised layouts.
 void exec_pick_mmap_layout(mm_struct* mm, const rlimit* stack)
 {
     bool randomize = current->flags & PF_RANDOMIZE;
-    unsigned long random = randomize ? (static_cast<unsigned long>(get_random_u32()) & 0x7ff) << 12 : 0;
+    unsigned long random = randomize ? (static_cast<unsigned long>(get_random_u32()) &
+                                        ((1ul << mmap_rnd_bits) - 1)) << 12
+                                     : 0;
     mm->task_size = STACK_TOP;
-    if ((current->personality & ADDR_COMPAT_LAYOUT) || stack->rlim_cur == RLIM_INFINITY) {
+    if ((current->personality & ADDR_COMPAT_LAYOUT) || stack->rlim_cur == RLIM_INFINITY ||
+        sysctl_legacy_va_layout) {
         mm->mmap_base = TASK_UNMAPPED_BASE;
         mm->get_unmapped_area = arch_get_unmapped_area;
         return;

@@ -14,6 +14,7 @@
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/mm.h>
+#include <varnu/mmap_create.h>
 #include <varnu/mmzone.h>
 #include <varnu/namei.h>
 #include <varnu/oom.h>
@@ -205,6 +206,7 @@ const sysctl_base_table sysctl_base_tables[] = {
     {"vm", vm_compaction_table},
     {"vm", vm_swappiness_table},
     {"vm", vm_oom_table},
+    {"vm", vm_mmap_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

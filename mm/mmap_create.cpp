@@ -19,12 +19,31 @@
 #include <varnu/printk.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/sysctl.h>
 
 #include "mmap_placeholders.h"
 #include <varnu/shmem_fs.h>
 #include "zap_services.h"
 
 namespace varnu {
+
+int sysctl_legacy_va_layout;
+int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
+
+namespace {
+
+int mmap_rnd_bits_min = MMAP_RND_BITS_MIN;
+int mmap_rnd_bits_max = MMAP_RND_BITS_MAX;
+
+}  // namespace
+
+sysctl_table vm_mmap_table[] = {
+    {"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, nullptr, proc_dointvec_minmax, nullptr,
+     &mmap_rnd_bits_min, &mmap_rnd_bits_max},
+    {},
+};
 
 namespace {
 
@@ -481,8 +500,6 @@ unsigned long do_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
         vm_flags |= VM_DENYWRITE;
     if (flags & MAP_LOCKED)
         vm_flags |= VM_LOCKED;
-    if (flags & MAP_SYNC)
-        vm_flags |= VM_SYNC;
 
     if ((flags & MAP_LOCKED) && !can_do_mlock())
         return err_addr(-EPERM);
@@ -505,6 +522,10 @@ unsigned long do_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
         case MAP_SHARED_VALIDATE:
             if (flags & ~(LEGACY_MAP_MASK | file->f_op->mmap_supported_flags))
                 return err_addr(-EOPNOTSUPP);
+            // Only a validated request keeps synchronous faults: the old shared type has
+            // dropped the flag above, and private and anonymous mappings ignore it.
+            if (flags & MAP_SYNC)
+                vm_flags |= VM_SYNC;
             if (prot & PROT_WRITE) {
                 if (!(file->f_mode & FM_WRITE))
                     return err_addr(-EACCES);

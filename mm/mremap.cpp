@@ -42,6 +42,12 @@ inline unsigned long min3(unsigned long a, unsigned long b, unsigned long c)
 
 bool private_dup_reported;
 
+// [addr, addr + len) lies below the top of user space and does not wrap.
+inline bool old_range_in_user_space(unsigned long addr, unsigned long len)
+{
+    return addr < USER_TOP && len <= USER_TOP - addr;
+}
+
 // The locks reverse-map walkers take, so that they see the entry either at the old place or
 // at the new one.
 void take_rmap_locks(vm_area_struct* vma)
@@ -289,10 +295,10 @@ vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigne
         return ERR_PTR<vm_area_struct>(-EFAULT);
 
     if (vma->vm_flags & VM_LOCKED) {
-        unsigned long locked = mm->locked_vm << PAGE_SHIFT;
-        unsigned long lock_limit = rlimit(RLIMIT_MEMLOCK);
-        locked += new_len - old_len;
-        if (locked > lock_limit && !capable(CAP_IPC_LOCK))
+        // In pages, so that neither the locked bytes nor the sum can wrap.
+        unsigned long lock_limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+        unsigned long more = pages_of(new_len - old_len);
+        if ((more > lock_limit || mm->locked_vm > lock_limit - more) && !capable(CAP_IPC_LOCK))
             return ERR_PTR<vm_area_struct>(-EAGAIN);
     }
 
@@ -317,9 +323,13 @@ unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long
         return err_addr(-EINVAL);
     if (new_len > USER_TOP || new_addr > USER_TOP - new_len)
         return err_addr(-EINVAL);
-    // The two ranges must not overlap.
-    if (addr + old_len > new_addr && new_addr + new_len > addr)
+    // The two ranges must not overlap (counted without wrapping).
+    if (u64(addr) + old_len > new_addr && new_addr + new_len > addr)
         return err_addr(-EINVAL);
+    // An old range that leaves user space can hold no region: the request fails as the tail
+    // unmap or the region lookup below would, before the target range is unmapped.
+    if (!old_range_in_user_space(addr, old_len))
+        return err_addr(old_len > new_len ? -EINVAL : -EFAULT);
 
     int r = do_munmap(mm, new_addr, new_len, nullptr);
     if (r)
@@ -371,6 +381,10 @@ unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned lon
         return err_addr(-EINVAL);
     if (addr & (PG_BYTES - 1))
         return err_addr(-EINVAL);
+    // A length within a page of 4 GiB rounds up to 0: for the old one that would read as
+    // the request to duplicate a shared mapping.
+    if (page_align(old_len) < old_len)
+        return err_addr(-EINVAL);
     old_len = page_align(old_len);
     new_len = page_align(new_len);
     if (!new_len)
@@ -390,6 +404,11 @@ unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned lon
     }
 
     if (old_len >= new_len) {
+        // A tail past the top of user space (or wrapping to its bottom) is not unmapped.
+        if (old_len != new_len && !old_range_in_user_space(addr, old_len)) {
+            ret = err_addr(-EINVAL);
+            goto out;
+        }
         int r = __do_munmap(mm, addr + new_len, old_len - new_len, nullptr, true);
         if (r < 0 && old_len != new_len) {
             ret = err_addr(r);

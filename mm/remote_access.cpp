@@ -10,6 +10,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/string.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 
@@ -34,11 +35,12 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
             if (write) {
                 memcpy(at, cursor, size_t(bytes));
                 flush_icache_user_range(vma, pg, addr, static_cast<unsigned long>(bytes));
-                put_user_pages_dirty_lock(&pg, 1, true);
+                set_page_dirty_lock(pg);
             } else {
                 memcpy(cursor, at, size_t(bytes));
-                put_page(pg);
             }
+            kunmap(pg);
+            put_page(pg);
         } else {
             // Memory that has no pages of its own (device memory) answers through its region.
             vma = find_vma(mm, addr);

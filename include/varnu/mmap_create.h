@@ -10,6 +10,7 @@ namespace varnu {
 
 struct filp;
 struct list_head;
+struct sysctl_table;
 
 // User space ends here; the bottom-up layout starts at TASK_UNMAPPED_BASE.
 constexpr unsigned long TASK_SIZE = 0xc0000000ul;
@@ -19,6 +20,15 @@ constexpr unsigned long TASK_UNMAPPED_BASE = 0x48000000ul;
 constexpr unsigned long LEGACY_MAP_MASK = 0x7c0799f3ul;
 // The largest mappable size of regular files, sockets and block devices.
 constexpr u64 MAX_LFS_FILESIZE = 0x00000ffffffff000ull;
+
+// "legacy_va_layout": new programs get the bottom-up layout. "mmap_rnd_bits": random page
+// bits of a randomised layout's mmap base (11 to 17). Their /proc/sys/vm table.
+extern int sysctl_legacy_va_layout;
+extern int mmap_rnd_bits;
+constexpr int MMAP_RND_BITS_MIN = 11;
+constexpr int MMAP_RND_BITS_MAX = 17;
+constexpr int MMAP_RND_BITS_DEFAULT = 11;
+extern sysctl_table vm_mmap_table[];
 
 // A search for a free range: flags 0 (bottom-up) or VM_UNMAPPED_AREA_TOPDOWN.
 constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;

@@ -30,6 +30,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 import core  # noqa: E402
+import madvise  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import sysfiles  # noqa: E402
@@ -349,6 +350,7 @@ def main():
             print('ok   system/%s' % case['name'])
     xfailed = 0
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + madvise.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -27,6 +27,7 @@
 #include <varnu/futex.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
+#include <varnu/madvise.h>
 #include <varnu/memfd.h>
 #include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
@@ -286,8 +287,8 @@ constexpr slot_def slots[] = {
     CALL(202, getdents64, sys_getdents64)
     CALL(203, pivot_root, sys_pivot_root)
     CALL(204, fcntl64, sys_fcntl64)
-    LATER(205, madvise, sys_madvise)
-    LATER(206, mincore, sys_mincore)
+    CALL(205, madvise, sys_madvise)
+    CALL(206, mincore, sys_mincore)
     CALL(207, gettid, sys_gettid)
     CALL(208, tkill, sys_tkill)
     CALL(209, setxattr, sys_setxattr)

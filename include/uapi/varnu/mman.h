@@ -1,6 +1,6 @@
-/* Protection, mapping, remapping and sync flags of the memory-mapping calls (mmap, mprotect,
- * mremap, msync), with this architecture's values, as user space passes them. Shared with
- * usr/. */
+/* Protection, mapping, remapping, sync and advice values of the memory-mapping calls (mmap,
+ * mprotect, mremap, msync, madvise), with this architecture's values, as user space passes
+ * them. Shared with usr/. */
 #ifndef _UAPI_VARNU_MMAN_H
 #define _UAPI_VARNU_MMAN_H
 
@@ -37,5 +37,22 @@
 #define MS_ASYNC 0x1u
 #define MS_INVALIDATE 0x2u
 #define MS_SYNC 0x4u
+
+/* madvise advice values; any other value is refused. */
+#define MADV_NORMAL 0               /* no special treatment */
+#define MADV_RANDOM 1               /* random access: little readahead */
+#define MADV_SEQUENTIAL 2           /* sequential access: aggressive readahead */
+#define MADV_WILLNEED 3             /* start reading the range in */
+#define MADV_DONTNEED 4             /* discard the pages now */
+#define MADV_FREE 8                 /* anonymous pages may be dropped while clean */
+#define MADV_REMOVE 9               /* free the backing store (shared writable files) */
+#define MADV_DONTFORK 10            /* not inherited across fork */
+#define MADV_DOFORK 11              /* inherited across fork again */
+#define MADV_DONTDUMP 16            /* left out of core dumps */
+#define MADV_DODUMP 17              /* in core dumps again */
+#define MADV_WIPEONFORK 18          /* the child sees zero-filled memory */
+#define MADV_KEEPONFORK 19          /* the child sees a copy again */
+#define MADV_COLD 20                /* move the pages towards reclaim */
+#define MADV_PAGEOUT 21             /* reclaim the pages now */
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <host_io.h>
+#include <host_pages.h>
 #include <varnu/io.h>
 
 namespace varnu {
@@ -18,7 +19,11 @@ void* ioremap(unsigned long phys, size_t size)
 
 void iounmap(volatile void* addr)
 {
-    // A test that maps its own registers keeps them.
+    // A test that maps its own registers keeps them; arena frames (ioremap_prot) are no
+    // allocation of ours.
+    auto* a = static_cast<const char*>(const_cast<void*>(addr));
+    if (a >= host::page_arena() && a < host::page_arena() + host::ARENA_PAGES * 4096ul)
+        return;
     if (!host::ioremap_hook)
         std::free(const_cast<void*>(addr));
 }
