@@ -30,6 +30,7 @@ BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
 BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
 
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck
+USR_PROGRAMS += remoteck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -158,6 +159,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/seccomp file 0755 0:0 $(CURDIR)/$(USR)/bin/seccomp"; \
 	   echo "bin/corechk file 0755 0:0 $(CURDIR)/$(USR)/bin/corechk"; \
 	   echo "bin/nsck file 0755 0:0 $(CURDIR)/$(USR)/bin/nsck"; \
+	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

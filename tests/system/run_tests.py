@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 import core  # noqa: E402
 import namespaces  # noqa: E402
+import remote  # noqa: E402
 import sysfiles  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
@@ -347,7 +348,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + remote.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:
