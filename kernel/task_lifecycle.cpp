@@ -9,6 +9,7 @@
 #include <varnu/bug.h>
 #include <varnu/coredump.h>
 #include <varnu/cred.h>
+#include <varnu/user_namespace.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -346,8 +347,9 @@ static mm_struct* mm_init(mm_struct* mm, task_struct* p)
         goto fail_nopgd;
     if (mmu_context_init_new(p, mm))
         goto fail_nocontext;
-    // The credentials' user namespace is referenced here once user namespaces exist.
-    mm->user_ns = nullptr;
+    // The namespace whose root may see the address space when it is not dumpable (the
+    // ptrace check and the owner of the process's /proc entries use it).
+    mm->user_ns = get_user_ns(current_user_ns());
     return mm;
 
 fail_nocontext:
@@ -419,7 +421,7 @@ void __mmdrop(mm_struct* mm)
     pgd_free(mm, mm->pgd);
     mmu_context_destroy(mm);
     check_mm(mm);
-    // The user namespace reference is dropped here once user namespaces exist.
+    put_user_ns(mm->user_ns);
     kmem_cache_free(mm_cachep, mm);
 }
 

@@ -135,8 +135,12 @@ int map_pages_from(vm_area_struct* vma, page** pages, unsigned long num, unsigne
     return 0;
 }
 
-vm_fault_t insert_pfn(vm_area_struct* vma, unsigned long addr, pfn_t pfn, u32 prot, bool mkwrite)
+// A write fault (pfn_mkwrite) inserts the entry writable and dirty, or widens the one there.
+enum class insert_mode { read, mkwrite };
+
+vm_fault_t insert_pfn(vm_area_struct* vma, unsigned long addr, pfn_t pfn, u32 prot, insert_mode mode)
 {
+    bool mkwrite = mode == insert_mode::mkwrite;
     mm_struct* mm = vma->vm_mm;
     unsigned long frame = pfn_t_to_pfn(pfn);
     spinlock_t* ptl;
@@ -169,12 +173,12 @@ vm_fault_t insert_pfn(vm_area_struct* vma, unsigned long addr, pfn_t pfn, u32 pr
     return VM_FAULT_NOPAGE;
 }
 
-vm_fault_t insert_mixed(vm_area_struct* vma, unsigned long addr, pfn_t pfn, bool mkwrite)
+vm_fault_t insert_mixed(vm_area_struct* vma, unsigned long addr, pfn_t pfn, insert_mode mode)
 {
     BUG_ON(!(vma->vm_flags & VM_MIXEDMAP) && !pfn_t_special(pfn) && !is_zero_pfn(pfn_t_to_pfn(pfn)));
     if (addr < vma->vm_start || addr >= vma->vm_end)
         return VM_FAULT_SIGBUS;
-    return insert_pfn(vma, addr, pfn, vma->vm_page_prot, mkwrite);
+    return insert_pfn(vma, addr, pfn, vma->vm_page_prot, mode);
 }
 
 }  // namespace
@@ -279,7 +283,7 @@ vm_fault_t vmf_insert_pfn_prot(vm_area_struct* vma, unsigned long addr, unsigned
     BUG_ON((vma->vm_flags & VM_MIXEDMAP) && pfn_valid(pfn));
     if (addr < vma->vm_start || addr >= vma->vm_end)
         return VM_FAULT_SIGBUS;
-    return insert_pfn(vma, addr, pfn_to_pfn_t(pfn, PFN_DEV), prot, false);
+    return insert_pfn(vma, addr, pfn_to_pfn_t(pfn, PFN_DEV), prot, insert_mode::read);
 }
 
 vm_fault_t vmf_insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long pfn)
@@ -289,12 +293,12 @@ vm_fault_t vmf_insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long
 
 vm_fault_t vmf_insert_mixed(vm_area_struct* vma, unsigned long addr, pfn_t pfn)
 {
-    return insert_mixed(vma, addr, pfn, false);
+    return insert_mixed(vma, addr, pfn, insert_mode::read);
 }
 
 vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct* vma, unsigned long addr, pfn_t pfn)
 {
-    return insert_mixed(vma, addr, pfn, true);
+    return insert_mixed(vma, addr, pfn, insert_mode::mkwrite);
 }
 
 int follow_pte(mm_struct* mm, unsigned long addr, pte_t** ptepp, spinlock_t** ptlp)

@@ -31,6 +31,7 @@ BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(
 
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck oomck
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck madvck
+USR_PROGRAMS += remoteck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -161,6 +162,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/nsck file 0755 0:0 $(CURDIR)/$(USR)/bin/nsck"; \
 	   echo "bin/oomck file 0755 0:0 $(CURDIR)/$(USR)/bin/oomck"; \
 	   echo "bin/madvck file 0755 0:0 $(CURDIR)/$(USR)/bin/madvck"; \
+	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

@@ -33,6 +33,7 @@ import core  # noqa: E402
 import madvise  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
+import remote  # noqa: E402
 import sysfiles  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
@@ -351,6 +352,7 @@ def main():
     xfailed = 0
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES:
     for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + madvise.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + remote.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

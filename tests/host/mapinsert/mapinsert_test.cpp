@@ -5,7 +5,10 @@
 // device memory and stops at the first unmapped page.
 #include "../mm/zap_fixture.h"
 
+#include <host_file_record.h>
 #include <host_vmalloc.h>
+#include <varnu/dcache.h>
+#include <varnu/err.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_insert.h>
@@ -393,6 +396,58 @@ TEST_F(InsertTest, RemoteAccessReachesDeviceMemoryThroughTheRegionOperation)
     host::mm_record_exit(mm);
     ASSERT_TRUE(host::mm_record_init(mm));
     __free_page(dev);
+}
+
+// ---- naming the region of an address ----
+
+char* device_name(dentry*, char* buf, int buflen)
+{
+    char* at = buf + buflen - 16;
+    strcpy(at, "/dev/frame/fb0");
+    return at;
+}
+char* unnamed(dentry*, char*, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+
+TEST_F(InsertTest, PrintVmaAddrNamesTheFileOfTheRegionHoldingTheAddress)
+{
+    const dentry_operations named_ops = {.make_name = device_name};
+    const dentry_operations unnamed_ops = {.make_name = unnamed};
+    dentry named{}, nameless{};
+    named.d_op = &named_ops;
+    nameless.d_op = &unnamed_ops;
+    host::held_file fb, other;
+    fb.f_path.dentry = &named;
+    other.f_path.dentry = &nameless;
+    vm_area_struct* v = region(BASE, BASE + 3 * PG, SHARED_RW);
+    v->vm_file = &fb;
+    vm_area_struct* w = region(BASE + 8 * PG, BASE + 9 * PG, SHARED_RW);
+    w->vm_file = &other;
+    region(BASE + 16 * PG, BASE + 17 * PG, PRIVATE_RW);  // anonymous: no name to print
+
+    struct {
+        unsigned long addr;
+        const char* printed;
+    } cases[] = {
+        {BASE + PG + 12, "fault in fb0[10000000+3000]\n"},
+        {BASE + 8 * PG, "fault in ?[10008000+1000]\n"},
+        {BASE + 16 * PG, "fault\n"},
+        {BASE + 4 * PG, "fault\n"},  // between regions
+    };
+    // As a fault report uses it: the line goes on with the region, if any.
+    auto report = [](unsigned long addr) {
+        out.clear();
+        printk(KERN_INFO "fault");
+        print_vma_addr(KERN_CONT " in ", addr);
+        pr_cont("\n");
+        return out;
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(report(c.addr), c.printed) << std::hex << c.addr;
+    // Held by a writer: nothing, at once.
+    down_write(&mm.mmap_sem);
+    EXPECT_EQ(report(BASE), "fault\n");
+    up_write(&mm.mmap_sem);
+    v->vm_file = w->vm_file = nullptr;
 }
 
 }  // namespace
