@@ -29,8 +29,7 @@ USR_CRT_END := $(SYSROOT)/lib/libc.a $(USR)/libbuiltins.a $(SYSROOT)/lib/crtn.o
 BUILTINS_SKIP := emutls gcc_personality_v0 enable_execute_stack eprintf
 BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(BUILTINS_SRC)/*.c))))
 
-USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck oomck
-USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck madvck
+USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck oomck madvck
 USR_PROGRAMS += remoteck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
