@@ -40,7 +40,7 @@ run: setup
 
 # Guest instruction counts of the user-space benchmarks and of the boot (README).
 bench: setup
-	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs
+	@$(MAKE) --no-print-directory -j $(JOBS) image test-image initramfs
 	@bash scripts/bench.sh
 
 check: setup

@@ -8,11 +8,14 @@
 #      io_uring no-op submitted and reaped by one enter call, 4 KiB reads of a cached tmpfs
 #      file and the page faults of a shared mapping of it (per page).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
+#   3. The test image's benchmark case alone (ktest.bench): kswapd0's run time per clean
+#      page-cache page it frees.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 image=${IMAGE:-build/image/varnu}
+test_image=${TEST_IMAGE:-build/image/varnu-test}
 initramfs=${INITRAMFS:-build/usr/initramfs.cpio}
 initramfs_2m=${INITRAMFS_2M:-build/usr/initramfs-2m.cpio}
 logdir=build/bench
@@ -33,6 +36,7 @@ declare -A target=(
   ["sequential 4 KiB reads from a cached tmpfs file"]=2500
   ["page faults of a mapped cached file"]=1500
   ["anonymous page fault on first touch"]=1200
+  ["reclaim of a clean page-cache page by kswapd"]=3000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -78,5 +82,18 @@ else
   read -r sec usec <<<"$stamp"
   # The stamp has microseconds: the figure is good to 1000 instructions.
   show "boot to Run /init with a 2 MiB initramfs" $(( (10#$sec * 1000000 + 10#$usec) * 1000 ))
+fi
+
+# The test image runs its benchmark case instead of its suites and prints the figure.
+bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
+  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/reclaim.log" \
+  --until 'kernel tests:' >/dev/null 2>&1
+line=$(tr -d '\r' <"$logdir/reclaim.log" | grep -E 'bench: reclaim of a clean page-cache page by kswapd: [0-9]+ instructions' | head -1)
+if [ -z "$line" ]; then
+  echo "bench: the reclaim case did not report (log: $logdir/reclaim.log)"
+  status=1
+else
+  n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
+  show "reclaim of a clean page-cache page by kswapd" "$n"
 fi
 exit $status

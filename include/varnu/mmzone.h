@@ -108,7 +108,7 @@ struct lruvec {
     unsigned long recent_rotated[2];  // [0] anonymous, [1] file
     unsigned long recent_scanned[2];
     atomic_long_t inactive_age;  // working-set clock: evictions and activations
-    unsigned long refaults;      // inactive_age at reclaim's last snapshot
+    unsigned long refaults;      // "workingset_activate" at reclaim's last snapshot
     pgdat* node;
 };
 static_assert(int(NR_INACTIVE_ANON) + int(LRU_UNEVICTABLE) == int(NR_UNEVICTABLE));
@@ -159,6 +159,7 @@ extern unsigned long reserve_pages_total;
 extern unsigned long pages_total_vm;
 extern bool mobility_grouping_off;
 extern int watermark_boost_factor;
+extern int watermark_scale_factor;
 extern int min_free_kbytes;
 // The two zeroing switches ("init_on_alloc", "init_on_free").
 extern static_key init_on_alloc;

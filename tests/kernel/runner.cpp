@@ -2,6 +2,9 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 
+#include <varnu/start.h>
+#include <varnu/string.h>
+
 namespace varnu::ktest {
 
 result* current;
@@ -50,6 +53,8 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case bench_cases[];
+extern const unsigned bench_case_count;
 extern const test_case kswapd_cases[];
 extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
@@ -221,7 +226,14 @@ using namespace varnu;
 extern "C" void kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
-    for (const ktest::suite& s : ktest::suites) {
+    // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
+    // print their figures; otherwise every suite but those.
+    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count}};
+    bool bench = strstr(boot_command_line, "ktest.bench") != nullptr;
+    const ktest::suite* first = bench ? bench_only : ktest::suites;
+    const ktest::suite* end = bench ? bench_only + 1 : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    for (const ktest::suite* sp = first; sp != end; sp++) {
+        const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
             const ktest::test_case& c = s.cases[i];
             ktest::result r = {0, 0};
