@@ -28,6 +28,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_region.h>
+#include <varnu/migrate.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmap_create.h>
 #include <varnu/mount.h>
@@ -57,8 +58,6 @@ vfsmount* aio_mnt;
 namespace {
 
 DEFINE_SPINLOCK(aio_event_total_lock);
-
-constexpr int MIGRATE_SYNC_NO_COPY = 3;
 
 // ---- the pseudo file system and the ring file ----
 

@@ -9,7 +9,6 @@
 // worker_requests lists every request queued for or running in a worker, so that a dying
 // process's close can cancel them; it is changed with interrupts off under worker_lock.
 #include <asm/current.h>
-#include <asm/mmu_context.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -17,13 +16,13 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
+#include <varnu/mmu_context.h>
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
-#include <varnu/vmacache.h>
 #include <varnu/workqueue.h>
 
 #include "internal.h"
@@ -76,40 +75,6 @@ void uring_untrack_worker_request(uring_instance* ctx, io_kiocb* req)
     spin_lock_guard g(&ctx->worker_lock);
     list_unlink_init(&req->worker_requests);
     req->worker_task = nullptr;
-}
-
-// A kernel thread takes the creator's address space as its own until uring_unuse_mm; the
-// caller holds a user reference on it.
-void uring_use_mm(mm_struct* mm)
-{
-    task_struct* tsk = current;
-    mm_struct* active;
-    {
-        task_lock(tsk);
-        irq_save_guard irq;
-        active = tsk->active_mm;
-        if (active != mm) {
-            mmgrab(mm);
-            tsk->active_mm = mm;
-        }
-        tsk->mm = mm;
-        mmu_switch_context(active, mm, tsk);
-        vmacache_flush(tsk);
-        task_unlock(tsk);
-    }
-    if (active && active != mm)
-        mmdrop(active);
-}
-
-// Gives the address space back; it stays loaded (as for any kernel thread) until the next
-// switch, and the caller drops its user reference.
-void uring_unuse_mm(mm_struct* mm)
-{
-    task_struct* tsk = current;
-    task_lock(tsk);
-    tsk->mm = nullptr;
-    vmacache_flush(tsk);
-    task_unlock(tsk);
 }
 
 // Lets SIGINT sent by the kernel reach the current kernel thread (cancellation uses it to
@@ -167,7 +132,7 @@ void uring_run_in_worker(worker_context& w, io_kiocb* req)
         // is gone.
         if (ctx->poll_mm && mmget_not_zero(ctx->poll_mm)) {
             w.mm = ctx->poll_mm;
-            uring_use_mm(w.mm);
+            use_mm(w.mm);
             set_addr_limit(ctx->user_addr_limit);
         } else {
             fault = true;
@@ -389,7 +354,7 @@ void uring_async_worker(work_item* work)
 
     uring_restore_sigint(w.old_sigint);
     if (w.mm) {
-        uring_unuse_mm(w.mm);
+        unuse_mm(w.mm);
         mmput(w.mm);
     }
     set_addr_limit(w.old_limit);
@@ -444,7 +409,7 @@ int uring_sq_thread(void* data)
         u32 to_submit = READ_ONCE(rings->sq_tail) - ctx->sq_head_local;
         if (!to_submit) {
             if (mm) {
-                uring_unuse_mm(mm);
+                unuse_mm(mm);
                 mmput(mm);
                 mm = nullptr;
             }
@@ -480,7 +445,7 @@ int uring_sq_thread(void* data)
         if (!mm) {
             if (ctx->poll_mm && mmget_not_zero(ctx->poll_mm)) {
                 mm = ctx->poll_mm;
-                uring_use_mm(mm);
+                use_mm(mm);
             } else {
                 faulting = true;
             }
@@ -494,7 +459,7 @@ int uring_sq_thread(void* data)
 
     set_addr_limit(old_limit);
     if (mm) {
-        uring_unuse_mm(mm);
+        unuse_mm(mm);
         mmput(mm);
     }
     revert_creds(old_cred);
