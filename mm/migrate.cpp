@@ -64,6 +64,19 @@ void uncount_isolated(page* p)
                         -long(hpage_nr_pages(p)));
 }
 
+// Hands an isolated movable page back to its owner, or only clears its isolated mark when the
+// owner let it go meanwhile; drops the isolation reference.
+void putback_isolated_movable(page* p)
+{
+    lock_page(p);
+    if (PageMovable(p))
+        putback_movable_page(p);
+    else
+        __ClearPageIsolated(p);
+    unlock_page(p);
+    put_page(p);
+}
+
 void give_back_target(page* newpage, free_page_t put_new_page, unsigned long priv)
 {
     if (put_new_page)
@@ -303,13 +316,7 @@ int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page, unsigned l
         if (likely(!__PageMovable(p))) {
             putback_lru_page(p);
         } else {
-            lock_page(p);
-            if (PageMovable(p))
-                putback_movable_page(p);
-            else
-                __ClearPageIsolated(p);
-            unlock_page(p);
-            put_page(p);
+            putback_isolated_movable(p);
         }
     }
     if (newpage)
@@ -450,13 +457,7 @@ void putback_movable_pages(list_head* pages)
         list_unlink(&p->lru);
         if (unlikely(__PageMovable(p))) {
             WARN_ON_ONCE(!PageIsolated(p));
-            lock_page(p);
-            if (PageMovable(p))
-                putback_movable_page(p);
-            else
-                __ClearPageIsolated(p);
-            unlock_page(p);
-            put_page(p);
+            putback_isolated_movable(p);
         } else {
             uncount_isolated(p);
             putback_lru_page(p);
