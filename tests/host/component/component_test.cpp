@@ -327,6 +327,7 @@ TEST_F(ComponentTest, MasterBindFailureAfterComponentsIsReportedAndRolledBack)
     trace.clear();
     ASSERT_EQ(add_master(m), 0);
     EXPECT_EQ(trace, (std::vector<std::string>{"master bind m", "bind a"}));
+    EXPECT_EQ(registered(a)->master, master_of(m)) << "the component is claimed afresh";
 }
 
 TEST_F(ComponentTest, DeletingAComponentTakesTheAggregateDown)
