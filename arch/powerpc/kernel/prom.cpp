@@ -157,7 +157,6 @@ phys_addr_t kernel_pa(const void* v) { return phys_addr_t(uintptr_t(v) - KERNELB
 void reserve_early_ranges()
 {
     flat_dt_reserve_own_blob();
-    flat_dt_reserve_memory_regions();
 
     const void* blob = initial_boot_params;
     int len;
@@ -195,6 +194,9 @@ void reserve_early_ranges()
                 printk(KERN_ERR "failed to reserve range 0x%08x + 0x%08x\n", base, size);
         }
     }
+
+    // Last: regions that give only a size are allocated here, clear of all the above.
+    flat_dt_reserve_memory_regions();
 }
 
 // The tree must stay readable and untouched: move it when it lies beyond the memory limit,
