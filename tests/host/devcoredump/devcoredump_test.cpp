@@ -57,6 +57,18 @@ protected:
             dev->release = [](device*) {};
             ASSERT_EQ(device_register(dev), 0);
         }
+        // The first dump makes the class's directory under devices/virtual, which stays: one
+        // made and deleted here lets every case start alike, whatever ran before it.
+        static bool warmed;
+        if (!warmed) {
+            static char warm[1];
+            dev_coredumpm(&other, nullptr, warm, sizeof(warm), GFP_KERNEL, read_flat, note_free);
+            ASSERT_EQ(write_data(dump_of(&other), "1"), 1);
+            workqueue_host_run_pending();
+            ASSERT_EQ(freed, std::vector<void*>{warm});
+            freed.clear();
+            warmed = true;
+        }
     }
     void TearDown() override
     {
