@@ -121,23 +121,7 @@ ssize_t disabled_show(device_class*, class_attribute*, char* buf)
     return sysfs_emit(buf, "%d\n", READ_ONCE(devcd_disabled) ? 1 : 0);
 }
 
-device_class devcd_class = {
-    .name = "devcoredump",
-    .owner = nullptr,
-    .dev_groups = devcd_dev_groups,
-    .dev_release = devcd_dev_release,
-};
-
-ssize_t disabled_store(device_class*, class_attribute*, const char* buf, size_t count)
-{
-    long value;
-    if (_kstrtol(buf, 10, &value) || value != 1)
-        return -EINVAL;
-    WRITE_ONCE(devcd_disabled, true);
-    // Every dump goes now; the iterator's reference keeps each entry until it moves on.
-    (void)class_for_each_device(&devcd_class, nullptr, nullptr, devcd_flush_one);
-    return ssize_t(count);
-}
+ssize_t disabled_store(device_class* cls, class_attribute* attr, const char* buf, size_t count);
 
 class_attribute class_attr_disabled = {
     .attr = {.name = "disabled", .mode = 0644},
@@ -152,6 +136,25 @@ const attribute_group devcd_class_group = {
 };
 
 const attribute_group* devcd_class_groups[] = {&devcd_class_group, nullptr};
+
+device_class devcd_class = {
+    .name = "devcoredump",
+    .owner = nullptr,
+    .class_groups = devcd_class_groups,
+    .dev_groups = devcd_dev_groups,
+    .dev_release = devcd_dev_release,
+};
+
+ssize_t disabled_store(device_class*, class_attribute*, const char* buf, size_t count)
+{
+    long value;
+    if (_kstrtol(buf, 10, &value) || value != 1)
+        return -EINVAL;
+    WRITE_ONCE(devcd_disabled, true);
+    // Every dump goes now; the iterator's reference keeps each entry until it moves on.
+    (void)class_for_each_device(&devcd_class, nullptr, nullptr, devcd_flush_one);
+    return ssize_t(count);
+}
 
 int devcd_match_failing(device* dev, const void* failing)
 {
@@ -276,7 +279,6 @@ void dev_coredumpsg(device* dev, scatterlist* table, size_t datalen, gfp_t gfp)
 
 int devcoredump_init()
 {
-    devcd_class.class_groups = devcd_class_groups;
     return class_register(&devcd_class);
 }
 device_initcall(devcoredump_init);
