@@ -206,6 +206,37 @@ TEST_F(DevcoredumpTest, AWriteToDataDeletesTheDumpAndItsLinks)
     EXPECT_NE(kobject_name(dump_of(&failing)), name) << "each dump gets a new number";
 }
 
+// A write that reaches "data" while the deletion runs (the deletion waits for it to leave
+// the file) must not queue the deletion again: the entry is freed when this run ends. The
+// class interface's removal hook runs inside the deletion, before the files go.
+kobject* racing_dump;
+ssize_t racing_write_result;
+
+TEST_F(DevcoredumpTest, AWriteDuringTheDeletionDoesNotQueueItAgain)
+{
+    static char data[4];
+    dev_coredumpm(&failing, nullptr, data, sizeof(data), GFP_KERNEL, read_flat, note_free);
+    racing_dump = dump_of(&failing);
+    ASSERT_NE(racing_dump, nullptr);
+    class_interface intf{};
+    intf.class_ = kobj_to_dev(racing_dump)->class_;
+    intf.remove_dev = [](device* dev, class_interface*) {
+        if (&dev->kobj == racing_dump)
+            racing_write_result = write_data(racing_dump, "late");
+    };
+    ASSERT_EQ(class_interface_register(&intf), 0);
+    racing_write_result = 0;
+
+    ASSERT_EQ(write_data(racing_dump, "1"), 1);
+    workqueue_host_run_pending();
+    class_interface_unregister(&intf);
+    EXPECT_EQ(racing_write_result, 4) << "the late write still reports its count";
+    EXPECT_EQ(freed, std::vector<void*>{data});
+    EXPECT_EQ(dump_of(&failing), nullptr);
+    workqueue_host_run_pending();  // a second run would touch the freed entry
+    EXPECT_EQ(freed.size(), 1u);
+}
+
 TEST_F(DevcoredumpTest, TheDisabledSwitchOnlyTurnsOnAndDeletesEveryDump)
 {
     static char a[4], b[4], later[4];
