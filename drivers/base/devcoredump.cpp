@@ -2,7 +2,7 @@
 //
 // Life of a dump: publishing adds the device and arms `del_wk` for five minutes; a write to
 // "data", the expiry or switching the facility off runs `del_wk`, which deletes the device
-// and drops the publishing reference; the last reference (an open "data" file may hold one)
+// and drops the publishing reference; the last reference (the class iterator may hold one)
 // frees the dump through the owner's function and lets go of the owner and the failing device.
 //
 // `del_wk` runs at most once. A write to "data" moves it to run now; a write that races with
