@@ -18,7 +18,7 @@ using namespace varnu::test;
 
 namespace {
 
-ssize_t show_speed(device* dev, device_attribute*, char* buf) { return scnprintf(buf, PAGE_SIZE_SYSFS, "speed of %s\n", dev_name(dev)); }
+varnu::ssize_t show_speed(device* dev, device_attribute*, char* buf) { return scnprintf(buf, PAGE_SIZE_SYSFS, "speed of %s\n", dev_name(dev)); }
 device_attribute speed_attr = {{"speed", 0444}, show_speed, nullptr};
 device_attribute state_attr = {{"state", 0444}, show_speed, nullptr};
 device_attribute speed_again_attr = {{"speed", 0444}, show_speed, nullptr};  // clashes with speed

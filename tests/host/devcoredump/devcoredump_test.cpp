@@ -29,7 +29,7 @@ namespace {
 // What the dumps' own free function saw.
 std::vector<void*> freed;
 void note_free(void* data) { freed.push_back(data); }
-ssize_t read_flat(char* buffer, s64 offset, size_t count, void* data, size_t datalen)
+varnu::ssize_t read_flat(char* buffer, s64 offset, size_t count, void* data, size_t datalen)
 {
     return memory_read_from_buffer(buffer, count, &offset, data, datalen);
 }
@@ -100,13 +100,13 @@ protected:
         kernfs_node* link = sysfs_lookup(dev->kobj.sd, "devcoredump");
         return link ? sysfs_link_target(link) : nullptr;
     }
-    static ssize_t read_at(kobject* dump, s64 pos, size_t count, char* buf)
+    static varnu::ssize_t read_at(kobject* dump, s64 pos, size_t count, char* buf)
     {
         kernfs_node* data = sysfs_lookup(dump->sd, "data");
         sysfs_bin_attr* attr = sysfs_node_bin(data);
         return attr->read(nullptr, dump, attr, buf, pos, count);
     }
-    static ssize_t write_data(kobject* dump, const char* text)
+    static varnu::ssize_t write_data(kobject* dump, const char* text)
     {
         sysfs_bin_attr* attr = sysfs_node_bin(sysfs_lookup(dump->sd, "data"));
         return attr->write(nullptr, dump, attr, const_cast<char*>(text), 0, varnu::strlen(text));
@@ -115,7 +115,7 @@ protected:
     static std::string read_page(const char* path)
     {
         alignas(PAGE_SIZE_SYSFS) static char page_buf[PAGE_SIZE_SYSFS];
-        ssize_t n = sysfs_read(node(path), page_buf);
+        varnu::ssize_t n = sysfs_read(node(path), page_buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(page_buf, size_t(n));
     }
     // `n` ticks pass with the timer softirq run, then the queued work.
@@ -148,16 +148,16 @@ TEST_F(DevcoredumpTest, APublishedDumpIsLinkedBothWaysAndReadAtAnyOffset)
     struct {
         s64 pos;
         size_t count;
-        ssize_t expect;
+        varnu::ssize_t expect;
     } cases[] = {
         {0, 100, 100}, {0, 4096, 100}, {90, 64, 10}, {99, 1, 1}, {100, 64, 0}, {250, 8, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.pos << " count " << c.count);
         char buf[4096];
-        ssize_t n = read_at(dump, c.pos, c.count, buf);
+        varnu::ssize_t n = read_at(dump, c.pos, c.count, buf);
         ASSERT_EQ(n, c.expect);
-        for (ssize_t i = 0; i < n; i++)
+        for (varnu::ssize_t i = 0; i < n; i++)
             ASSERT_EQ(buf[i], char(c.pos + i));
     }
 }
@@ -210,7 +210,7 @@ TEST_F(DevcoredumpTest, AWriteToDataDeletesTheDumpAndItsLinks)
 // the file) must not queue the deletion again: the entry is freed when this run ends. The
 // class interface's removal hook runs inside the deletion, before the files go.
 kobject* racing_dump;
-ssize_t racing_write_result;
+varnu::ssize_t racing_write_result;
 
 TEST_F(DevcoredumpTest, AWriteDuringTheDeletionDoesNotQueueItAgain)
 {
@@ -319,20 +319,20 @@ TEST_F(DevcoredumpTest, AScatterListDumpReadsUpToItsLengthAndFreesEveryPart)
     struct {
         s64 pos;
         size_t count;
-        ssize_t expect;
+        varnu::ssize_t expect;
         std::string data;
     } cases[] = {
         {0, 4, 4, "aaaa"},
         {PAGE_SIZE - 2, 4, 4, "aabb"},
         {PAGE_SIZE + 90, 64, 10, std::string(10, 'b')},  // not the page's bytes past the end
-        {0, 2 * PAGE_SIZE, ssize_t(datalen), std::string(PAGE_SIZE, 'a') + std::string(100, 'b')},
+        {0, 2 * PAGE_SIZE, varnu::ssize_t(datalen), std::string(PAGE_SIZE, 'a') + std::string(100, 'b')},
         {s64(datalen), 8, 0, ""},
         {s64(datalen) + 1, 8, -EINVAL, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.pos << " count " << c.count);
         std::vector<char> buf(c.count);
-        ssize_t n = read_at(dump, c.pos, c.count, buf.data());
+        varnu::ssize_t n = read_at(dump, c.pos, c.count, buf.data());
         ASSERT_EQ(n, c.expect);
         if (n > 0) {
             EXPECT_EQ(std::string(buf.data(), size_t(n)), c.data);
