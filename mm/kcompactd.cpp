@@ -18,17 +18,17 @@
 
 namespace varnu {
 
-namespace {
-
 // The running direct compactors' capture records. The buddy allocator looks here with its
 // zone lock held and interrupts off; the records are linked and unlinked with interrupts
 // off, so it never sees one half linked (one processor).
-list_head running_captures = {&running_captures, &running_captures};
+list_head compaction_captures = {&compaction_captures, &compaction_captures};
+
+namespace {
 
 void capture_begin(capture_control* capc)
 {
     unsigned long flags = local_irq_save();
-    list_push_back(&capc->link, &running_captures);
+    list_push_back(&capc->link, &compaction_captures);
     local_irq_restore(flags);
 }
 
@@ -68,10 +68,8 @@ int compact_zone_order(zone* z, int order, gfp_t gfp, int prio, unsigned alloc_f
 
 }  // namespace
 
-bool compaction_capture(zone* z, page* p, unsigned order, int migratetype)
+bool __compaction_capture(zone* z, page* p, unsigned order, int migratetype)
 {
-    if (list_empty(&running_captures))
-        return false;
     task_struct* self = current;
     if (self->flags & PF_KTHREAD)
         return false;
@@ -79,7 +77,7 @@ bool compaction_capture(zone* z, page* p, unsigned order, int migratetype)
     // request would pollute the block.
     if (migratetype == MIGRATE_MOVABLE)
         return false;
-    for (capture_control* capc : list_entries(&running_captures, &capture_control::link)) {
+    for (capture_control* capc : list_entries(&compaction_captures, &capture_control::link)) {
         if (capc->task != self)
             continue;
         if (capc->captured || capc->cc->zone != z || capc->cc->order != int(order))

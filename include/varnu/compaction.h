@@ -88,7 +88,13 @@ bool compaction_deferred(zone* z, int order);
 bool compaction_restarting(zone* z, int order);
 // Called by the buddy allocator with the zone lock held while it frees a block of `order`
 // of pageblock type `migratetype`: true when the block went to the current task's capture.
-bool compaction_capture(zone* z, page* p, unsigned order, int migratetype);
+// The test for a running capture is inline: every free of a page asks at each order.
+extern list_head compaction_captures;
+bool __compaction_capture(zone* z, page* p, unsigned order, int migratetype);
+inline bool compaction_capture(zone* z, page* p, unsigned order, int migratetype)
+{
+    return !list_empty(&compaction_captures) && __compaction_capture(z, p, order, migratetype);
+}
 
 // ---- reclaim's view ----
 // COMPACT_SUCCESS, COMPACT_SKIPPED or COMPACT_CONTINUE.

@@ -152,6 +152,18 @@ protected:
         ASSERT_EQ(n, 0u);
     }
 
+    // One clean, up-to-date page of the file more; a pinned one keeps the case's reference.
+    void add_clean(page* p, bool pin)
+    {
+        ASSERT_EQ(add_to_page_cache_lru(p, mapping, next_index++, GFP_KERNEL), 0);
+        SetPageUptodate(p);
+        unlock_page(p);
+        if (pin)
+            pinned.push_back(p);
+        else
+            put_page(p);
+    }
+
     // Turns `n` held pages into clean, up-to-date pages of the file on the inactive file
     // list; a pinned page keeps the case's reference, so reclaim cannot free it. Only frames
     // 4k + 1 are used: with 4k + 3 held, what reclaim frees merges at most into pairs with
@@ -166,13 +178,7 @@ protected:
             }
             it = held.erase(it);
             n--;
-            ASSERT_EQ(add_to_page_cache_lru(p, mapping, next_index++, GFP_KERNEL), 0);
-            SetPageUptodate(p);
-            unlock_page(p);
-            if (pin)
-                pinned.push_back(p);
-            else
-                put_page(p);
+            add_clean(p, pin);
         }
         lru_add_drain();
         ASSERT_EQ(n, 0u);
@@ -184,13 +190,7 @@ protected:
         for (unsigned long i = 0; i < n; i++) {
             page* p = alloc_page(GFP_KERNEL);
             ASSERT_NE(p, nullptr);
-            ASSERT_EQ(add_to_page_cache_lru(p, mapping, next_index++, GFP_KERNEL), 0);
-            SetPageUptodate(p);
-            unlock_page(p);
-            if (pin)
-                pinned.push_back(p);
-            else
-                put_page(p);
+            add_clean(p, pin);
         }
         lru_add_drain();
     }

@@ -254,7 +254,10 @@ void kcompactd_compacts_when_asked()
     for (int i = 0; i < 2000 && !waitqueue_active(&node->kcompactd_wait); i++)
         msleep(1);
     wakeup_kcompactd(node, int(order), ZONE_NORMAL);
-    for (int i = 0; i < 2000 && (events(KCOMPACTD_WAKE) == wakes || node->kcompactd_max_order != 0); i++)
+    // The request is cleared when the run starts; the run is over once the thread sleeps again.
+    for (int i = 0; i < 2000 && (events(KCOMPACTD_WAKE) == wakes || node->kcompactd_max_order != 0 ||
+                                 !waitqueue_active(&node->kcompactd_wait));
+         i++)
         msleep(1);
     KTEST_EXPECT(events(KCOMPACTD_WAKE) > wakes);
     KTEST_EXPECT(events(KCOMPACTD_MIGRATE_SCANNED) > scanned);
