@@ -98,7 +98,7 @@ const exception_table_entry* exception_fixup_lookup(unsigned long addr)
         if (e)
             return e;
     }
-    return module_extable_search(addr);
+    return module_search_exception_tables(addr);
 }
 
 const exception_table_entry* search_exception_tables(unsigned long addr)

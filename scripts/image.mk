@@ -117,7 +117,7 @@ $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 REGISTERED := $(IMG)/registered-objs.txt
 $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 	@for o in $(PORTABLE_OBJS); do \
-		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param) '; then echo "$$o"; fi; \
+		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param|__ksymtab\+[^ ]*) '; then echo "$$o"; fi; \
 	done > $@
 
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)

@@ -5,6 +5,7 @@
 #include <varnu/device.h>
 #include <varnu/gfp.h>
 #include <varnu/kobject.h>
+#include <varnu/module.h>
 #include <varnu/module_sysfs.h>
 #include <varnu/mutex.h>
 #include <varnu/slab.h>

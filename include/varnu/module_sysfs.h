@@ -59,8 +59,6 @@ bool module_sysfs_initialized();
 void module_builtin_params_add(const kernel_param* params, unsigned count);
 // The directory of `name` with a reference held, made when missing; null on failure.
 module_sysfs_node* module_sysfs_node_find_or_add(const char* name);
-// A loaded module's own directory; null for none (the module loader defines it).
-module_sysfs_node* module_own_sysfs_node(module* mod);
 // Removes and frees a directory's "parameters" group (a module's teardown).
 void module_sysfs_node_params_remove(module_sysfs_node* node);
 

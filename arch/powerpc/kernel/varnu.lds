@@ -88,6 +88,15 @@ SECTIONS
 	 * points into them). */
 	INCLUDE arch/powerpc/kernel/report_tables.lds
 	INCLUDE arch/powerpc/kernel/board_tables.lds
+	/* The exported symbols: one 12-byte record per symbol, each in a section named after the
+	 * symbol, sorted by those names (byte order), and the names they point to. */
+	__ksymtab : AT(ADDR(__ksymtab) - KERNELBASE) {
+		. = ALIGN(4);
+		__start___ksymtab = .;
+		KEEP(*(SORT(__ksymtab+*)))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - KERNELBASE) { KEEP(*(__ksymtab_strings)) }
 	/* The built-in kernel parameters: one contiguous table of 20-byte records in link order. */
 	__param : AT(ADDR(__param) - KERNELBASE) {
 		. = ALIGN(4);

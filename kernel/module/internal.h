@@ -1,0 +1,77 @@
+// What the parts of the module loader share: the loader's working state for one object
+// (main.cpp), symbol resolution and dependencies (symbols.cpp), the module's sysfs
+// directory (sysfs.cpp) and its life after linking (lifecycle.cpp).
+#pragma once
+
+#include <uapi/varnu/elf.h>
+#include <varnu/module.h>
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+// The loader's working state for one object; lives on the loading thread's stack.
+struct module_load_info {
+    const char* name;      // from the "name" tag, else the record's name; may be null early
+    module* mod;           // the record: first in the image, then the copy in the core area
+    Elf32_Ehdr* hdr;       // the file image
+    unsigned long len;
+    Elf32_Shdr* sechdrs;
+    char* secstrings;
+    char* strtab;
+    unsigned int sym_index, str_index, mod_index, vers_index, info_index, pcpu_index;
+};
+
+// --- main.cpp ---------------------------------------------------------------------------
+
+// The checks of the file image's ELF structure (module_load step 1): 0 or -ENOEXEC with the
+// messages. Fills hdr, sechdrs and secstrings.
+int module_elf_check(module_load_info* info);
+// Loads a checked-or-not file image (which it always frees): the module's initialisation
+// result, or a negative error.
+int module_load(module_load_info* info, const char __user* uargs, int flags);
+unsigned int module_find_section(const module_load_info* info, const char* name);
+const char* module_get_modinfo(const module_load_info* info, const char* tag, const char* prev = nullptr);
+bool module_sysfs_ready();
+
+// --- symbols.cpp ------------------------------------------------------------------------
+
+struct module_symbol_search {
+    const char* name;
+    const kernel_symbol* sym;  // found
+    module* owner;             // found; null for the kernel
+};
+
+bool module_find_export(module_symbol_search* search);
+// Resolves one undefined symbol of a loading module (takes module_mutex): the export, null
+// when none has that name, or an error (-EBUSY: the owner is still coming; -EINVAL: a
+// namespace not imported; -ENOENT, -ENOMEM). `ownername` (60 bytes) gets the owner's name
+// once the export was found.
+const kernel_symbol* module_resolve_symbol(module* mod, const module_load_info* info, const char* name,
+                                           char* ownername);
+// Drops the references `mod` holds on the modules it uses and frees the links.
+void module_unuse_all(module* mod);
+// The flag text of a formed module ("" or "(" taints, '-' going, '+' coming ")").
+char* module_flag_text(module* mod, char* buf);
+
+// --- sysfs.cpp --------------------------------------------------------------------------
+
+// The module's directory, "holders", parameter and information files and holder links:
+// 0 or error, undoing its own steps on failure.
+int module_sysfs_setup(module* mod, const module_load_info* info);
+void module_sysfs_teardown(module* mod);
+// Each information attribute's free operation (the load's unwinding after step 9).
+void module_info_attrs_free(module* mod);
+
+// --- lifecycle.cpp ----------------------------------------------------------------------
+
+int do_init_module(module* mod);
+void module_free(module* mod);
+int module_notify(unsigned long event, module* mod);
+
+// The module's bug table (lib/bug.cpp): registered when it becomes coming, under
+// module_mutex; unregistered before it is freed.
+void module_bug_finalize(const module_load_info* info, module* mod);
+void module_bug_cleanup(module* mod);
+
+}  // namespace varnu
