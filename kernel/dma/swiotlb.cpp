@@ -78,9 +78,14 @@ __init_text void swiotlb_setup_default(int verbose)
 {
     if (!io_tlb_nslabs)
         io_tlb_nslabs = IO_TLB_DEFAULT_SLOTS;
-    size_t bytes = page_round(io_tlb_nslabs << IO_TLB_SLOT_SHIFT);
-    // Low memory: the copies go through the linear map.
-    void* tlb = memblock_alloc_try_nid(bytes, PAGE_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+    // A slot count from the command line whose area would not even fit the address space
+    // is no area at all (its size would wrap to a small allocation).
+    void* tlb = nullptr;
+    if (u64(io_tlb_nslabs) << IO_TLB_SLOT_SHIFT <= u64(~phys_addr_t(0)) - PAGE_SIZE + 1) {
+        size_t bytes = page_round(io_tlb_nslabs << IO_TLB_SLOT_SHIFT);
+        // Low memory: the copies go through the linear map.
+        tlb = memblock_alloc_try_nid(phys_addr_t(bytes), PAGE_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+    }
     if (tlb) {
         swiotlb_init_with_tbl(static_cast<char*>(tlb), io_tlb_nslabs, verbose);
         return;

@@ -3,7 +3,10 @@
 // mask setters, the operations tables' dispatch and defaults, and the mmap refusals.
 #include "fixture.h"
 
+#include <libfdt.h>
+
 #include <varnu/errno.h>
+#include <varnu/of_fdt.h>
 #include <varnu/mm_region.h>
 #include <varnu/of_reserved_mem.h>
 #include <varnu/scatterlist.h>
@@ -185,6 +188,38 @@ TEST_F(DmaPoolTest, SecondDeviceSharesTheRegionsPool)
     dma_rmem_device_release(&rmem, &other);
     EXPECT_EQ(other.coherent_pool, nullptr);
     put_device(&other);
+}
+
+// A "shared-dma-pool" node: a reusable region cannot be a pool (its pages go back to the
+// allocator); any other gets the pool's hooks and the line naming it.
+TEST_F(DmaTest, RegionSetUpRefusesReusableNodes)
+{
+    alignas(8) static char blob[1024];
+    ASSERT_EQ(fdt_create_empty_tree(blob, sizeof blob), 0);
+    int plain = fdt_add_subnode(blob, 0, "plain");
+    int reusable = fdt_add_subnode(blob, 0, "reusable");
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(reusable, 0);
+    ASSERT_EQ(fdt_setprop(blob, reusable, "reusable", nullptr, 0), 0);
+    plain = fdt_path_offset(blob, "/plain");
+    reusable = fdt_path_offset(blob, "/reusable");
+    void* saved = initial_boot_params;
+    initial_boot_params = blob;
+
+    reserved_mem a{};
+    a.fdt_node = reusable;
+    a.base = 0x08000000;
+    a.size = 0x00200000;
+    EXPECT_EQ(dma_rmem_setup(&a), -EINVAL);
+    EXPECT_EQ(a.ops, nullptr);
+    reserved_mem b = a;
+    b.fdt_node = plain;
+    EXPECT_EQ(dma_rmem_setup(&b), 0);
+    ASSERT_NE(b.ops, nullptr);
+    EXPECT_TRUE(b.ops->device_init && b.ops->device_release);
+    EXPECT_TRUE(logged("Reserved memory: created DMA memory pool at 0x08000000, size 2 MiB\n")) << out;
+
+    initial_boot_params = saved;
 }
 
 TEST_F(DmaTest, EmptyRegionIsRefusedWithTheMessage)

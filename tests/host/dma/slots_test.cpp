@@ -213,6 +213,21 @@ TEST_F(DmaTest, MissingAreaIsReportedAndCountsNothing)
     EXPECT_TRUE(logged("software IO TLB: No low mem\n")) << out;
 }
 
+// A slot count whose area passes 4 GiB would wrap to a tiny allocation that the slot
+// arrays then claim to cover.
+TEST_F(DmaTest, AreaLargerThanTheAddressSpaceIsMissing)
+{
+    char text[] = "0x200000";
+    swiotlb_option(text);
+    host::slab_available = false;
+    swiotlb_setup_default(0);
+    host::slab_available = true;
+    swiotlb_report_area();
+    EXPECT_TRUE(logged("software IO TLB: Cannot allocate buffer")) << out;
+    EXPECT_TRUE(io_tlb_missing);
+    EXPECT_FALSE(swiotlb_active());
+}
+
 TEST_F(DmaTest, ReportNamesTheArea)
 {
     make_area(1024);
