@@ -353,7 +353,7 @@ TEST_F(attach_test, refusals)
     } cases[] = {
         {nullptr, consumer, 0, -EINVAL},
         {&dev, nullptr, 0, -EINVAL},
-        {&dev, consumer, 1, -EINVAL},   // "shared-dma-pool": no operations until the pool exists
+        {&dev, consumer, 1, -EINVAL},   // "shared-dma-pool" outside the host's memory: no pool mapping
         {&dev, consumer, 2, 0},         // disabled region: nothing assigned
         {&dev, consumer, 3, -EINVAL},   // a region of no kind
         {&dev, consumer, 4, -ENODEV},   // phandle 5 names no node
@@ -366,6 +366,7 @@ TEST_F(attach_test, refusals)
     of_reserved_mem_device_release(&dev);
     EXPECT_EQ(releases, 0);  // nothing was assigned
     EXPECT_EQ(log.count("initialized node dma@5000000, compatible id shared-dma-pool"), 1) << log.text();
+    EXPECT_EQ(log.count("Reserved memory: failed to init DMA memory pool at 0x05000000, size 1 MiB"), 1) << log.text();
 }
 
 TEST_F(attach_test, failed_device_init_assigns_nothing)
