@@ -120,6 +120,7 @@ dma_pool_page* pool_find_page(dma_pool* pool, dma_addr_t dma)
     return nullptr;
 }
 
+// One page at most: sysfs_emit_at cuts the text there.
 ssize_t pools_show(device* dev, device_attribute* attr, char* buf)
 {
     int at = sysfs_emit(buf, "poolinfo - 0.1\n");
@@ -134,8 +135,6 @@ ssize_t pools_show(device* dev, device_attribute* attr, char* buf)
                 blocks += page->in_use;
             }
         }
-        if (unsigned(at) >= PAGE_SIZE_SYSFS - 1)
-            break;
         at += sysfs_emit_at(buf, at, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
                             pages * (pool->allocation / pool->size), pool->size, pages);
     }
