@@ -43,6 +43,7 @@
 #include <varnu/string.h>
 #include <varnu/usercopy.h>
 #include <varnu/super.h>
+#include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
@@ -259,7 +260,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("irqpoll"),
     OPTION_NOT_BUILT("irqfixup"),
     OPTION_NOT_BUILT("noirqdebug"),
-    EARLY_NOT_BUILT("swiotlb"),
+    EARLY("swiotlb", swiotlb_option),
     OPTION("highres=", highres_option),
     OPTION("ntp_tick_adj=", ntp_tick_adj_option),
     OPTION("clock=", clock_option),

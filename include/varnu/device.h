@@ -30,7 +30,7 @@ struct dma_map_ops;
 struct module;
 struct notifier_block;
 struct of_device_id;
-struct dma_coherent_mem;
+struct dma_coherent_pool;
 
 struct pm_message {
     int event;
@@ -109,7 +109,7 @@ struct device {
     u64 bus_limit_mask;
     unsigned long dma_frame_offset;
     device_dma_parameters* dma_segment_params;
-    dma_coherent_mem* coherent_pool;
+    dma_coherent_pool* coherent_pool;
     list_head dma_pool_list;
     device_node* of_node;
     fwnode_handle* fwnode;

@@ -2,6 +2,7 @@
 // TLB1 linear map of low memory, the decision how much RAM the kernel uses, and the RAM's
 // entries in the I/O-memory tree.
 #include <varnu/mmzone.h>
+#include <varnu/swiotlb.h>
 
 #include <asm/machdep.h>
 #include <asm/mmu.h>
@@ -163,11 +164,13 @@ __init_text void paging_setup()
     zone_ranges_setup(max_zone_pfn);
 }
 
-// The architecture's memory initialisation: boot memory goes to the page allocator, the
-// summary line reports what it holds, and the kernel's virtual layout is shown. (The bounce
-// buffer that would be set up first comes with the DMA mapping layer.)
+// The architecture's memory initialisation: the bounce-buffer area is taken while boot
+// memory can still be allocated (kernel/dma/swiotlb.cpp; it is kept or released at the subsys
+// initcalls, arch/powerpc/kernel/dma.cpp), boot memory goes to the page allocator, the
+// summary line reports what it holds, and the kernel's virtual layout is shown.
 __init_text void arch_mem_init_report()
 {
+    swiotlb_setup_default(0);
     unsigned long max_pfn = (lowmem_end - memstart_addr) >> PAGE_SHIFT;
     high_memory = reinterpret_cast<void*>(PAGE_OFFSET + (max_pfn << PAGE_SHIFT));
     max_mapnr = max_pfn;

@@ -11,6 +11,8 @@
 namespace varnu::host {
 written_back_range written_back[WRITTEN_BACK_MAX];
 size_t written_back_count;
+dcache_call dcache_calls[DCACHE_CALLS_MAX];
+size_t dcache_call_count;
 }  // namespace varnu::host
 
 namespace varnu {
@@ -56,4 +58,34 @@ void flush_icache_range(unsigned long start, unsigned long stop) {}
 namespace varnu {
 // The host's caches are coherent: what was written through the kernel mapping is what runs.
 void flush_icache_user_range(vm_area_struct*, page*, unsigned long, unsigned long) {}
+}  // namespace varnu
+
+namespace varnu {
+
+namespace {
+void record_dcache(host::dcache_op op, unsigned long start, unsigned long stop)
+{
+    if (host::dcache_call_count < host::DCACHE_CALLS_MAX)
+        host::dcache_calls[host::dcache_call_count] = {op, start, stop};
+    host::dcache_call_count++;
+}
+}  // namespace
+
+void flush_dcache_range(unsigned long start, unsigned long stop) { record_dcache(host::dcache_op::flush, start, stop); }
+void clean_dcache_range(unsigned long start, unsigned long stop) { record_dcache(host::dcache_op::clean, start, stop); }
+void invalidate_dcache_range(unsigned long start, unsigned long stop)
+{
+    record_dcache(host::dcache_op::invalidate, start, stop);
+}
+void arch_wb_cache_pmem(void* addr, size_t size)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(addr);
+    record_dcache(host::dcache_op::pmem_writeback, a, a + size);
+}
+void arch_invalidate_pmem(void* addr, size_t size)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(addr);
+    record_dcache(host::dcache_op::pmem_invalidate, a, a + size);
+}
+
 }  // namespace varnu
