@@ -86,7 +86,8 @@ void* dma_direct_coherent_alloc(device* dev, size_t size, dma_addr_t* dma_handle
     if (!pg)
         return nullptr;
     dma_addr_t bus = dma_addr_t(dma_page_to_phys(pg) + offset);
-    if (u64(bus) + size - 1 > limit) {
+    // Computed without wrapping: a block past the top of the bus is out of reach too.
+    if (u64(dma_page_to_phys(pg)) + offset + size - 1 > limit) {
         __free_pages(pg, order);
         return nullptr;
     }
@@ -112,7 +113,9 @@ dma_addr_t dma_direct_map_page(device* dev, page* pg, unsigned long offset, size
 {
     phys_addr_t phys = dma_page_to_phys(pg) + phys_addr_t(offset);
     dma_addr_t bus = dma_addr_t(phys + dma_offset_of(dev));
-    if (swiotlb_forced() || !dev->dma_mask || !dma_direct_reachable(dev, bus, size)) {
+    // A buffer whose bus address would pass the top of the 32-bit bus wraps to other memory.
+    bool wraps = u64(phys) + dma_offset_of(dev) + size - 1 > DMA_BIT_MASK(32);
+    if (swiotlb_forced() || !dev->dma_mask || wraps || !dma_direct_reachable(dev, bus, size)) {
         dma_addr_t wanted = bus;
         if (!swiotlb_map(dev, &phys, &bus, size, dir, attrs)) {
             dma_report_unreachable(dev, wanted, size);
