@@ -32,6 +32,7 @@
 #include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
+#include <varnu/module.h>
 #include <varnu/nanosleep.h>
 #include <varnu/nsproxy.h>
 #include <varnu/timex.h>
@@ -211,7 +212,7 @@ constexpr slot_def slots[] = {
     CALL(126, sigprocmask, sys_sigprocmask)
     NONE(127, create_module)
     LATER(128, init_module, sys_init_module)
-    LATER(129, delete_module, sys_delete_module)
+    CALL(129, delete_module, module_syscall_delete)
     NONE(130, get_kernel_syms)
     NONE(131, quotactl)
     CALL(132, getpgid, sys_getpgid)
