@@ -172,6 +172,15 @@ void modules_print_loaded();
 // A loaded module's own sysfs directory.
 inline module_sysfs_node* module_own_sysfs_node(module* mod) { return mod ? &mod->sysfs_node : nullptr; }
 
+// --- loading ----------------------------------------------------------------------------
+
+// init_module: loads the object of `len` bytes at `umod` with the argument string `uargs`.
+long module_syscall_load(void __user* umod, unsigned long len, const char __user* uargs);
+// finit_module: loads the object in open file `fd`. Flags: MODULE_INIT_IGNORE_*.
+long module_syscall_load_fd(int fd, const char __user* uargs, int flags);
+constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
+constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
+
 // --- module memory ----------------------------------------------------------------------
 
 // Executable kernel memory in the module address range, or null; module_area_free takes null.
