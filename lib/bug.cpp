@@ -9,6 +9,8 @@
 #include <varnu/string.h>
 #include <varnu/workqueue.h>
 
+#include "../kernel/module/internal.h"
+
 namespace varnu {
 
 namespace {
@@ -72,6 +74,12 @@ bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
         return BUG_TRAP_TYPE_NONE;
     return bug_report_entry(bug, addr, regs);
 }
+
+void module_bug_finalize(const module_load_info* info, module* mod) {}
+
+void module_bug_cleanup(module* mod) {}
+
+bug_entry* module_bug_find(unsigned long addr) { return nullptr; }
 
 bug_trap_type report_bug(unsigned long addr, exception_regs* regs)
 {

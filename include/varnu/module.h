@@ -144,6 +144,9 @@ void module_put(module* mod);
 int register_module_notifier(notifier_block* nb);
 int unregister_module_notifier(notifier_block* nb);
 
+// System call 129: unloads the module of that name (the flags are not looked at).
+long module_syscall_delete(const char __user* name, unsigned int flags);
+
 // --- symbols ----------------------------------------------------------------------------
 
 // The formed module called `name`, or null; the caller holds module_mutex.
