@@ -201,7 +201,6 @@ int check_tables(module_load_info* info)
             pr_err("Invalid module record in module (section %u size %u)\n", i, s.sh_size);
             return -ENOEXEC;
         }
-        break;
     }
     return 0;
 }
