@@ -269,6 +269,8 @@ TEST_F(ModuleLoadTest, BrokenObjectsAreRefusedAndLeaveNothing)
          },
          "lies outside its target"},
         {"record of the wrong size", [](auto& img) { shdr(img, 1)->sh_size -= 8; }, "Invalid module record"},
+        {"record not aligned for its type", [](auto& img) { shdr(img, 1)->sh_offset -= 4; }, "Invalid module record"},
+        {"record of the null type", [](auto& img) { shdr(img, 1)->sh_type = SHT_NULL; }, "Invalid module record"},
         {"record name not terminated",
          [](auto& img) { memset(img.data() + shdr(img, 1)->sh_offset + offsetof(module, name), 'a', MODULE_NAME_LEN); },
          "Invalid module record"},
@@ -466,9 +468,15 @@ TEST_F(ModuleLoadTest, SectionsAreLaidOutByClassAndInitName)
 TEST_F(ModuleLoadTest, NoInitSectionsNoInitArea)
 {
     module_object obj("noinit");
+    // A null-typed section has no bytes in the file whatever its range says: it is laid out
+    // and left zero, never read from the image.
+    unsigned null_sec = obj.add(".nulltype", SHF_ALLOC | SHF_WRITE, std::vector<unsigned char>(8, 0x77), 4, SHT_NULL);
     auto img = obj.build();
+    modtest::shdr(img, null_sec)->sh_offset = 0x7ffffff0;
+    modtest::shdr(img, null_sec)->sh_size = 64;
     (void)load(img);
     ASSERT_TRUE(view.seen) << log;
+    EXPECT_EQ(view.bytes[null_sec], std::vector<unsigned char>(64, 0));
     EXPECT_EQ(view.init.base, nullptr);
     EXPECT_EQ(view.init.size, 0u);
     EXPECT_NE(view.core.base, nullptr);
