@@ -12,6 +12,7 @@
 namespace varnu {
 
 struct seq_operations;
+struct sysctl_table;
 
 // The loader's working state for one object; lives on the loading thread's stack.
 struct module_load_info {
@@ -36,6 +37,8 @@ int module_load(module_load_info* info, const char __user* uargs, int flags);
 unsigned int module_find_section(const module_load_info* info, const char* name);
 const char* module_get_modinfo(const module_load_info* info, const char* tag, const char* prev = nullptr);
 bool module_sysfs_ready();
+// "modules_disabled" under /proc/sys/kernel.
+extern sysctl_table module_sysctl_table[];
 
 // --- symbols.cpp ------------------------------------------------------------------------
 

@@ -438,13 +438,8 @@ int check_entry()
     return 0;
 }
 
+// Once set, module loading stays off until the next boot: the only value accepted is 1.
 int modules_disabled_min_max = 1;
-
-sysctl_table module_sysctl_table[] = {
-    {"modules_disabled", &modules_disabled, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
-     &modules_disabled_min_max, &modules_disabled_min_max},
-    {},
-};
 
 __init_text int module_sysctl_init()
 {
@@ -454,6 +449,12 @@ __init_text int module_sysctl_init()
 device_initcall(module_sysctl_init);
 
 }  // namespace
+
+sysctl_table module_sysctl_table[] = {
+    {"modules_disabled", &modules_disabled, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &modules_disabled_min_max, &modules_disabled_min_max},
+    {},
+};
 
 int module_check_relocation(const Elf32_Shdr* sechdrs, unsigned int symindex, unsigned int relsec,
                             unsigned int index, Elf32_Word r_info, Elf32_Addr r_offset, unsigned int width,

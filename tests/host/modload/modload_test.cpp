@@ -17,6 +17,8 @@
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mutex.h>
+#include <varnu/notifier.h>
+#include <varnu/sysctl.h>
 #include <varnu/panic.h>
 #include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
@@ -643,6 +645,73 @@ TEST_F(ModuleLoadTest, ArgumentsSetParametersUpToTheDashes)
     EXPECT_TRUE(logged("args: parameters 'level=9 more' after `--' ignored")) << log;
     EXPECT_EQ(module_syscall_delete("args", 0), 0);
     expect_nothing_left();
+}
+
+TEST_F(ModuleLoadTest, AnExportTheKernelHasIsRefused)
+{
+    static const kernel_symbol exports[] = {{0x1000, "kernel_thing", nullptr}};
+    host::set_kernel_exports(exports, exports + 1);
+    module_object obj("dup");
+    kernel_symbol own[] = {{0x20, "dup_own", nullptr}, {0x24, "kernel_thing", nullptr}};
+    std::vector<unsigned char> bytes(sizeof own);
+    memcpy(bytes.data(), own, sizeof own);
+    obj.add("__ksymtab_gpl", SHF_ALLOC, bytes, alignof(kernel_symbol));
+    auto img = obj.build();
+    run_to_the_end = true;
+    EXPECT_EQ(load(img), -ENOEXEC);
+    EXPECT_TRUE(logged("dup: exports duplicate symbol kernel_thing (owned by kernel)")) << log;
+    EXPECT_FALSE(logged(INVALID));
+    expect_nothing_left();
+}
+
+std::vector<unsigned long> module_events;
+int note_event(notifier_block*, unsigned long event, void*)
+{
+    module_events.push_back(event);
+    return 0;
+}
+
+TEST_F(ModuleLoadTest, ABadParameterUnwindsAComingModule)
+{
+    module_object obj("badparam");
+    kernel_param p = {};
+    p.name = "level";
+    p.ops = &param_ops_int;
+    p.arg = &param_value;
+    std::vector<unsigned char> bytes(sizeof p);
+    memcpy(bytes.data(), &p, sizeof p);
+    obj.add("__param", SHF_ALLOC | SHF_WRITE, bytes, alignof(kernel_param));
+    auto img = obj.build();
+    notifier_block nb = {note_event, nullptr, 0};
+    module_events.clear();
+    ASSERT_EQ(register_module_notifier(&nb), 0);
+    run_to_the_end = true;
+    param_value = 3;
+    EXPECT_LT(load(img, "level=high"), 0);
+    EXPECT_EQ(param_value, 3);
+    EXPECT_EQ(module_events, (std::vector<unsigned long>{MODULE_EVENT_COMING, MODULE_EVENT_GOING}));
+    (void)unregister_module_notifier(&nb);
+    expect_nothing_left();
+}
+
+TEST_F(ModuleLoadTest, ModulesDisabledSysctlTakesOnlyOne)
+{
+    sysctl_table* t = &module_sysctl_table[0];
+    ASSERT_STREQ(t->procname, "modules_disabled");
+    auto write = [&](const char* text) {
+        size_t len = std::string(text).size();
+        s64 pos = 0;
+        return t->proc_handler(t, 1, const_cast<char*>(text), &len, &pos);
+    };
+    EXPECT_EQ(write("0"), -EINVAL);
+    EXPECT_EQ(write("2"), -EINVAL);
+    EXPECT_EQ(modules_disabled, 0);
+    EXPECT_EQ(write("1"), 0);
+    EXPECT_EQ(modules_disabled, 1);
+    module_object obj("disabled");
+    auto img = obj.build();
+    EXPECT_EQ(load(img), -EPERM);
+    EXPECT_FALSE(view.seen);
 }
 
 TEST_F(ModuleLoadTest, UnreadableArgumentsFailTheLoad)
