@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include <uapi/varnu/elf.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/module_sysfs.h>
@@ -143,6 +144,9 @@ void module_put(module* mod);
 int register_module_notifier(notifier_block* nb);
 int unregister_module_notifier(notifier_block* nb);
 
+// System call 129: unloads the module of that name (the flags are not looked at).
+long module_syscall_delete(const char __user* name, unsigned int flags);
+
 // --- symbols ----------------------------------------------------------------------------
 
 // The formed module called `name`, or null; the caller holds module_mutex.
@@ -177,6 +181,13 @@ long module_syscall_load(void __user* umod, unsigned long len, const char __user
 long module_syscall_load_fd(int fd, const char __user* uargs, int flags);
 constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
 constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
+
+// Checks one relocation of section `relsec` before the architecture applies it: its symbol
+// index below the count of symbol table `symindex`, and `width` bytes at its offset inside
+// the section it patches. 0, or -ENOEXEC with the messages.
+[[nodiscard]] int module_check_relocation(const Elf32_Shdr* sechdrs, unsigned int symindex, unsigned int relsec,
+                                          unsigned int index, Elf32_Word r_info, Elf32_Addr r_offset,
+                                          unsigned int width, const module* mod);
 
 // --- module memory ----------------------------------------------------------------------
 

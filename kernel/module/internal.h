@@ -5,10 +5,13 @@
 
 #include <uapi/varnu/elf.h>
 #include <varnu/module.h>
+#include <varnu/panic.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
+
+struct seq_operations;
 
 // The loader's working state for one object; lives on the loading thread's stack.
 struct module_load_info {
@@ -49,10 +52,17 @@ bool module_find_export(module_symbol_search* search);
 // once the export was found.
 const kernel_symbol* module_resolve_symbol(module* mod, const module_load_info* info, const char* name,
                                            char* ownername);
-// Drops the references `mod` holds on the modules it uses and frees the links.
+// Drops the references `mod` holds on the modules it uses and frees the links (takes
+// module_mutex).
 void module_unuse_all(module* mod);
-// The flag text of a formed module ("" or "(" taints, '-' going, '+' coming ")").
+// The flag text of a formed module ("" or "(" taints, '-' going, '+' coming ")") in a buffer
+// of MODULE_FLAG_TEXT_LEN bytes.
+constexpr size_t MODULE_FLAG_TEXT_LEN = TAINT_FLAGS_COUNT + 4;
 char* module_flag_text(module* mod, char* buf);
+// The letters of the module's taints, in table order, terminated: their count.
+size_t module_taint_letters(const module* mod, char* buf);
+// The records of /proc/modules.
+extern const seq_operations modules_seq_ops;
 
 // --- sysfs.cpp --------------------------------------------------------------------------
 
@@ -60,6 +70,9 @@ char* module_flag_text(module* mod, char* buf);
 // 0 or error, undoing its own steps on failure.
 int module_sysfs_setup(module* mod, const module_load_info* info);
 void module_sysfs_teardown(module* mod);
+// Each information attribute's setup with its tag of the object (the copies of "version"
+// and "srcversion"); called once the record is in the core area.
+void module_info_attrs_setup(module* mod, const module_load_info* info);
 // Each information attribute's free operation (the load's unwinding after step 9).
 void module_info_attrs_free(module* mod);
 

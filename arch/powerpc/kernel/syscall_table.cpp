@@ -212,7 +212,7 @@ constexpr slot_def slots[] = {
     CALL(126, sigprocmask, sys_sigprocmask)
     NONE(127, create_module)
     CALL(128, init_module, module_syscall_load)
-    LATER(129, delete_module, sys_delete_module)
+    CALL(129, delete_module, module_syscall_delete)
     NONE(130, get_kernel_syms)
     NONE(131, quotactl)
     CALL(132, getpgid, sys_getpgid)
