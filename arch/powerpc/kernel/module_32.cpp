@@ -169,22 +169,16 @@ int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned i
     const Elf32_Shdr& target = sechdrs[rs.sh_info];
     auto rela = reinterpret_cast<const Elf32_Rela*>(rs.sh_addr);
     auto syms = reinterpret_cast<const Elf32_Sym*>(sechdrs[symindex].sh_addr);
-    u32 nsyms = sechdrs[symindex].sh_size / sizeof(Elf32_Sym);
     u32 n = rs.sh_size / sizeof(Elf32_Rela);
 
     for (u32 i = 0; i < n; i++) {
         u32 type = ELF32_R_TYPE(rela[i].r_info);
         u32 symi = ELF32_R_SYM(rela[i].r_info);
-        if (symi >= nsyms) {
-            pr_err("module_32: %s: relocation %u names symbol %u of %u\n", mod->name, i, symi, nsyms);
-            return -ENOEXEC;
-        }
         u32 off = rela[i].r_offset;
-        if (off > target.sh_size || target.sh_size - off < reloc_width(type)) {
-            pr_err("module_32: %s: relocation %u at offset 0x%x lies outside its section\n", mod->name,
-                   i, off);
-            return -ENOEXEC;
-        }
+        int err = module_check_relocation(sechdrs, symindex, relsec, i, rela[i].r_info, off,
+                                          reloc_width(type), mod);
+        if (err)
+            return err;
         u32 location = target.sh_addr + off;
         u32 value = syms[symi].st_value + u32(rela[i].r_addend);
         auto word = reinterpret_cast<u32*>(location);

@@ -372,10 +372,10 @@ void bad_entries_are_refused()
     } const cases[] = {
         {"type 0", 0, 1, R_PPC_NONE, false, "module_32: relocfix: unknown ADD relocation: 0"},
         {"REL-style type 9", 0, 1, 9, false, "module_32: relocfix: unknown ADD relocation: 9"},
-        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, false, "relocation 0 names symbol 8 of 8"},
-        {"word past the section", 62, 1, R_PPC_ADDR32, false, "lies outside its section"},
-        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, false, "lies outside its section"},
-        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, false, "lies outside its section"},
+        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, false, "names symbol 8 of 8"},
+        {"word past the section", 62, 1, R_PPC_ADDR32, false, "lies outside its target"},
+        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, false, "lies outside its target"},
+        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, false, "lies outside its target"},
         {"stub section without room", 0, 1, R_PPC_REL24, true, "no room for a call stub"},
     };
     for (const auto& c : cases) {
