@@ -3,6 +3,7 @@
 // so that a call from the module area to kernel text, much more than 32 MiB away, goes
 // through a stub that actually runs.
 #include <asm/cacheflush.h>
+#include <asm/feature-fixups.h>
 #include <asm/module.h>
 #include <uapi/varnu/elf.h>
 #include <varnu/errno.h>
@@ -415,6 +416,59 @@ void missing_stub_section_is_refused()
     KTEST_EXPECT(logged_since(mark, "module_32: Module doesn't contain .plt or .init.plt sections."));
 }
 
+
+// After linking, the module's feature sections are patched against the running CPU's words:
+// a section whose test fails gets its replacement (here: none, so no-ops), one whose test
+// holds stays; a CPU section is tested against the CPU word, an MMU one against the MMU word.
+void feature_sections_are_patched()
+{
+    struct image {
+        Elf32_Ehdr hdr;
+        char names[64];
+    };
+    auto img = static_cast<image*>(kzalloc(sizeof(image), GFP_KERNEL));
+    auto mod = static_cast<module*>(kzalloc(sizeof(module), GFP_KERNEL));
+    auto core = static_cast<u32*>(module_area_alloc(AREA));
+    if (!KTEST_EXPECT(img && mod && core)) {
+        module_area_free(core);
+        kfree(mod);
+        kfree(img);
+        return;
+    }
+    // Code: four sites of two words each; records: two per section.
+    for (unsigned i = 0; i < 8; i++)
+        core[i] = 0x38600000 + i;  // li r3, i
+    auto cpu = reinterpret_cast<feature_fixup*>(core + 64);
+    auto mmu = cpu + 2;
+    auto site = [&](feature_fixup* f, unsigned first, u32 mask, u32 value) {
+        auto base = reinterpret_cast<char*>(f);
+        s32 start = s32(reinterpret_cast<char*>(core + first) - base);
+        *f = {mask, value, start, start + 8, start + 8, start + 8};
+    };
+    // Failing tests: the feature word lacks a bit that the section needs set.
+    site(&cpu[0], 0, 0xFFFFFFFF, ~cpu_features_at_fixup);
+    site(&cpu[1], 2, 0, 0);  // holds: stays
+    site(&mmu[0], 4, 0, 0);  // holds: stays
+    site(&mmu[1], 6, 0xFFFFFFFF, ~mmu_features_at_fixup);
+    Elf32_Shdr sh[4] = {};
+    memcpy(img->names + 1, "__ftr_fixup", sizeof("__ftr_fixup"));
+    memcpy(img->names + 13, "__mmu_ftr_fixup", sizeof("__mmu_ftr_fixup"));
+    memcpy(img->names + 29, ".shstrtab", sizeof(".shstrtab"));
+    sh[1] = {1, SHT_PROGBITS, SHF_ALLOC, u32(reinterpret_cast<unsigned long>(cpu)), 0, 2 * sizeof(feature_fixup), 0, 0, 4, 0};
+    sh[2] = {13, SHT_PROGBITS, SHF_ALLOC, u32(reinterpret_cast<unsigned long>(mmu)), 0, 2 * sizeof(feature_fixup), 0, 0, 4, 0};
+    sh[3] = {29, SHT_STRTAB, 0, u32(reinterpret_cast<unsigned long>(img->names)), u32(offsetof(image, names)), 40, 0, 0, 1, 0};
+    img->hdr.e_shnum = 4;
+    img->hdr.e_shstrndx = 3;
+    KTEST_EXPECT(module_arch_finalize(&img->hdr, sh, mod) == 0);
+    const u32 want[8] = {PPC_INST_NOP, PPC_INST_NOP, 0x38600002, 0x38600003,
+                         0x38600004, 0x38600005, PPC_INST_NOP, PPC_INST_NOP};
+    for (unsigned i = 0; i < 8; i++)
+        KTEST_EXPECT(core[i] == want[i]);
+    module_area_free(core);
+    kfree(mod);
+    kfree(img);
+}
+
 }  // namespace
 
 extern const test_case module_reloc_cases[] = {
@@ -425,6 +479,7 @@ extern const test_case module_reloc_cases[] = {
     {"module: data relocations write their fields", data_relocations_write_their_fields},
     {"module: bad entries are refused", bad_entries_are_refused},
     {"module: a missing stub section is refused", missing_stub_section_is_refused},
+    {"module: feature sections are patched", feature_sections_are_patched},
 };
 extern const unsigned module_reloc_case_count = ARRAY_SIZE(module_reloc_cases);
 
