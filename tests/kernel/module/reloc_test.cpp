@@ -368,16 +368,17 @@ void bad_entries_are_refused()
         u32 off;
         unsigned symi;
         u32 type;
-        bool empty_plt;
+        int plt;  // 0: as sized; 1: emptied; 2: moved out of the branch's reach
         const char* message;
     } const cases[] = {
-        {"type 0", 0, 1, R_PPC_NONE, false, "module_32: relocfix: unknown ADD relocation: 0"},
-        {"REL-style type 9", 0, 1, 9, false, "module_32: relocfix: unknown ADD relocation: 9"},
-        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, false, "names symbol 8 of 8"},
-        {"word past the section", 62, 1, R_PPC_ADDR32, false, "lies outside its target"},
-        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, false, "lies outside its target"},
-        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, false, "lies outside its target"},
-        {"stub section without room", 0, 1, R_PPC_REL24, true, "no room for a call stub"},
+        {"type 0", 0, 1, R_PPC_NONE, 0, "module_32: relocfix: unknown ADD relocation: 0"},
+        {"REL-style type 9", 0, 1, 9, 0, "module_32: relocfix: unknown ADD relocation: 9"},
+        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, 0, "names symbol 8 of 8"},
+        {"word past the section", 62, 1, R_PPC_ADDR32, 0, "lies outside its target"},
+        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, 0, "lies outside its target"},
+        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, 0, "lies outside its target"},
+        {"stub section without room", 0, 1, R_PPC_REL24, 1, "no room for a call stub"},
+        {"stub out of the branch's reach", 0, 1, R_PPC_REL24, 2, "cannot reach its stub"},
     };
     for (const auto& c : cases) {
         fixture f;
@@ -389,8 +390,14 @@ void bad_entries_are_refused()
         *f.word(S_PLT, 0) = 0x5A5A5A5A;  // the word just past an emptied stub section
         f.rela(S_TEXT, c.off, c.symi, c.type, 0);
         KTEST_EXPECT(f.prepare() == 0);
-        if (c.empty_plt)
+        // Kernel data far below the module area: a stub there is written but not reached.
+        static u32 far_stub_space[4];
+        memset(far_stub_space, 0, sizeof(far_stub_space));
+        u32* far = c.plt == 2 ? far_stub_space : nullptr;
+        if (c.plt == 1)
             f.sh[S_PLT].sh_size = 0;
+        if (far)
+            f.sh[S_PLT].sh_addr = u32(reinterpret_cast<unsigned long>(far));
         u64 mark = log_mark();
         int err = f.apply();
         if (!KTEST_EXPECT(err == -ENOEXEC))
@@ -399,8 +406,8 @@ void bad_entries_are_refused()
             printk(KERN_ERR "ktest: case %s: no message \"%s\"\n", c.what, c.message);
         KTEST_EXPECT(*f.word(S_TEXT, 0) == INSN_BL && *f.word(S_TEXT, 60) == INSN_BL);
         KTEST_EXPECT(*f.word(S_TEXT, 64) == 0);  // first word of .text.init
-        if (c.empty_plt)
-            KTEST_EXPECT(*f.word(S_PLT, 0) == 0x5A5A5A5A);
+        if (c.plt == 1)
+            KTEST_EXPECT(*reinterpret_cast<u32*>(f.core + 256) == 0x5A5A5A5A);
     }
 }
 
