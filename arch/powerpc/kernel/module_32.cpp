@@ -31,11 +31,6 @@ constexpr long BRANCH_MIN = -0x2000000;
 constexpr long BRANCH_MAX = 0x1FFFFFF;
 constexpr u32 BRANCH_FIELD = 0x03FFFFFC;
 
-bool starts_with(const char* s, const char* prefix)
-{
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
-
 // Descending by info (unsigned), then by addend (signed), so that equal branch targets sit
 // next to each other when the stubs are counted.
 int rela_cmp(const void* a, const void* b)
@@ -57,7 +52,7 @@ bool relocates_init_section(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, co
 {
     if (rs->sh_info >= hdr->e_shnum)
         return false;
-    return starts_with(secstrings + sechdrs[rs->sh_info].sh_name, ".init");
+    return strstarts(secstrings + sechdrs[rs->sh_info].sh_name, ".init");
 }
 
 // An upper bound on the stub bytes that the relocations of one area's sections can need.
