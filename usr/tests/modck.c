@@ -59,32 +59,6 @@ static long unload(const char *name)
     return usr_syscall(NR_DELETE_MODULE, (long)name, O_NONBLOCK, 0, 0, 0, 0);
 }
 
-/* The whole of a small file, NUL-terminated; -1 with errno on failure. */
-static ssize_t read_text(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    size_t n = 0;
-    for (;;) {
-        ssize_t r = read(fd, buf + n, size - 1 - n);
-        if (r < 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return -1;
-        }
-        if (r == 0 || n + (size_t)r == size - 1) {
-            n += (size_t)r;
-            break;
-        }
-        n += (size_t)r;
-    }
-    buf[n] = '\0';
-    close(fd);
-    return (ssize_t)n;
-}
-
 static int write_text(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY);
@@ -101,7 +75,7 @@ static int write_text(const char *path, const char *text)
 static int modules_line(const char *name, char *line, size_t size)
 {
     static char text[4096];
-    if (read_text("/proc/modules", text, sizeof(text)) < 0)
+    if (usr_read_text("/proc/modules", text, sizeof(text)) < 0)
         return -1;
     size_t len = strlen(name);
     int pos = 0;
@@ -221,7 +195,7 @@ static const char *parameter_files_show_the_results(void)
     for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
         char path[128];
         snprintf(path, sizeof(path), PARAMS "%s", want[i].file);
-        if (read_text(path, buf, sizeof(buf)) < 0)
+        if (usr_read_text(path, buf, sizeof(buf)) < 0)
             return usr_fail("%s: %s", path, strerror(errno));
         if (strcmp(buf, want[i].value))
             return usr_fail("%s reads \"%s\"", path, buf);
@@ -232,7 +206,7 @@ static const char *parameter_files_show_the_results(void)
     int w = write_text(PARAMS "scale", "7\n");
     if (w != 2)
         return usr_fail("writing scale gave %d", w);
-    if (read_text(PARAMS "scale", buf, sizeof(buf)) < 0 || strcmp(buf, "7\n"))
+    if (usr_read_text(PARAMS "scale", buf, sizeof(buf)) < 0 || strcmp(buf, "7\n"))
         return usr_fail("scale reads \"%s\" after the write", buf);
     return NULL;
 }
