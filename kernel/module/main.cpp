@@ -194,9 +194,10 @@ int check_tables(module_load_info* info)
         }
         if (strcmp(info->secstrings + s.sh_name, ".gnu.linkonce.this_module") != 0 || !(s.sh_flags & SHF_ALLOC))
             continue;
-        // The record is binary interface: exactly one record, in the file, with a name that
-        // ends inside its field.
-        if (s.sh_type == SHT_NOBITS || s.sh_size != sizeof(module) ||
+        // The record is binary interface: exactly one record, in the file, aligned for its
+        // type (it is read in place before it is copied), with a name that ends inside its
+        // field.
+        if (!has_file_bytes(s) || s.sh_size != sizeof(module) || s.sh_offset % alignof(module) ||
             !memchr(image_at(info, s.sh_offset) + offsetof(module, name), '\0', MODULE_NAME_LEN)) {
             pr_err("Invalid module record in module (section %u size %u)\n", i, s.sh_size);
             return -ENOEXEC;
@@ -686,7 +687,9 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
             char* dest = s.sh_entsize & INIT_OFFSET_MASK
                              ? static_cast<char*>(init) + (s.sh_entsize & ~INIT_OFFSET_MASK)
                              : static_cast<char*>(core) + s.sh_entsize;
-            if (s.sh_type != SHT_NOBITS)
+            // A null-typed section has no checked bytes in the file: like a no-bits one it
+            // stays zero.
+            if (has_file_bytes(s))
                 memcpy(dest, image_at(info, s.sh_offset), s.sh_size);
             s.sh_addr = Elf32_Addr(reinterpret_cast<uintptr_t>(dest));
         }
@@ -728,18 +731,7 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
     __mutex_init(&mod->param_lock, "&mod->param_lock", nullptr);
 
     find_module_sections(mod, info);
-    static constexpr const char* version_tags[] = {"version", "srcversion"};
-    for (const char* tag : version_tags) {
-        const char* v = module_get_modinfo(info, tag);
-        if (!v)
-            continue;
-        char* copy = kstrdup(v, GFP_KERNEL);
-        if (!copy) {
-            err = -ENOMEM;
-            goto unwind;
-        }
-        (tag[0] == 'v' ? mod->version : mod->srcversion) = copy;
-    }
+    module_info_attrs_setup(mod, info);
 
     err = simplify_symbols(mod, info);
     if (err)
@@ -824,8 +816,6 @@ unwind:
     if (stage >= load_stage::linked) {
         module_info_attrs_free(mod);
         module_unuse_all(mod);
-        kfree(mod->version);
-        kfree(mod->srcversion);
         mutex_lock(&module_mutex);
         list_unlink_rcu(&mod->list_link);
         wake_up_all(&module_state_wq);

@@ -214,9 +214,10 @@ inline std::vector<unsigned char> text_bytes(const std::string& s) { return {s.b
 // ".text", ".data" and the two stub sections.
 struct module_object : object {
     unsigned record, modinfo, text, data;
-    explicit module_object(const char* name, std::string info_texts = "", int (*init_fn)() = nullptr)
+    explicit module_object(const char* name, std::string info_texts = "", int (*init_fn)() = nullptr,
+                           void (*exit_fn)() = nullptr)
     {
-        record = add(".gnu.linkonce.this_module", SHF_ALLOC | SHF_WRITE, record_bytes(name, init_fn), 8);
+        record = add(".gnu.linkonce.this_module", SHF_ALLOC | SHF_WRITE, record_bytes(name, init_fn, exit_fn), 8);
         if (info_texts.empty())
             info_texts = std::string("name=") + name + '\0';
         modinfo = add(".modinfo", SHF_ALLOC, text_bytes(info_texts), 1);

@@ -12,15 +12,20 @@
 #include <host_module.h>
 #include <host_uaccess.h>
 #include <host_vmalloc.h>
+#include <asm/export.h>
 #include <varnu/errno.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/vmalloc.h>
+#include <varnu/workqueue.h>
+#include <varnu/module_sysfs.h>
 
 #include "../../../kernel/module/internal.h"
+#include "../base/fixture.h"
 #include "elf_writer.h"
+#include "module_world.h"
 
 using namespace varnu;
 using modtest::module_object;
@@ -42,6 +47,7 @@ struct linked_view {
     std::vector<std::vector<unsigned char>> bytes;  // each loaded section's bytes
     unsigned long taint_bits = 0;
     std::function<void(module*, const Elf32_Shdr*)> extra;
+    const char* block_args = nullptr;  // made unreadable once linked
 };
 
 void on_linked(module* mod, const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, void* arg)
@@ -68,19 +74,26 @@ void on_linked(module* mod, const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, vo
     }
     if (v->extra)
         v->extra(mod, sechdrs);
+    if (v->block_args) {
+        host::user_unmapped = v->block_args;
+        host::user_unmapped_len = 1;
+    }
 }
 
-class ModuleLoadTest : public ::testing::Test {
+// Every load is stopped once it is linked, unless a case asks otherwise: the linked hook
+// makes the argument string unreadable, so the load unwinds from there.
+class ModuleLoadTest : public test::DeviceModelTest {
 protected:
-    std::string log;
-    std::optional<host::console_capture> capture;
+    std::string& log = test::test_log;
     linked_view view;
     unsigned long pages_before = 0;
+    std::string args_buf;
+    bool run_to_the_end = false;
 
     void SetUp() override
     {
-        host::vmalloc_boot_once();
-        capture.emplace(&log, 15);
+        DeviceModelTest::SetUp();
+        modtest::module_world_once();
         host::module_linked_hook = on_linked;
         host::module_linked_arg = &view;
         pages_before = vmalloc_pages_total();
@@ -91,14 +104,19 @@ protected:
         host::module_linked_arg = nullptr;
         module_blacklist = nullptr;
         modules_disabled = 0;
-        capture.reset();
+        host::set_kernel_exports(nullptr, nullptr);
+        DeviceModelTest::TearDown();
     }
 
     long load(const std::vector<unsigned char>& img, const char* args = "")
     {
-        return module_syscall_load(const_cast<unsigned char*>(img.data()), img.size(), args);
+        args_buf = args;
+        view.block_args = run_to_the_end ? nullptr : args_buf.c_str();
+        long r = module_syscall_load(const_cast<unsigned char*>(img.data()), img.size(), args_buf.c_str());
+        host::user_unmapped = nullptr;
+        host::user_unmapped_len = 0;
+        return r;
     }
-    bool logged(const std::string& s) const { return log.find(s) != std::string::npos; }
     // Nothing of a refused module stays: no list entry, no module memory, no file image.
     void expect_nothing_left()
     {
@@ -251,6 +269,8 @@ TEST_F(ModuleLoadTest, BrokenObjectsAreRefusedAndLeaveNothing)
          },
          "lies outside its target"},
         {"record of the wrong size", [](auto& img) { shdr(img, 1)->sh_size -= 8; }, "Invalid module record"},
+        {"record not aligned for its type", [](auto& img) { shdr(img, 1)->sh_offset -= 4; }, "Invalid module record"},
+        {"record of the null type", [](auto& img) { shdr(img, 1)->sh_type = SHT_NULL; }, "Invalid module record"},
         {"record name not terminated",
          [](auto& img) { memset(img.data() + shdr(img, 1)->sh_offset + offsetof(module, name), 'a', MODULE_NAME_LEN); },
          "Invalid module record"},
@@ -269,8 +289,9 @@ TEST_F(ModuleLoadTest, BrokenObjectsAreRefusedAndLeaveNothing)
         view = linked_view{};
         EXPECT_EQ(load(img), -ENOEXEC);
         EXPECT_TRUE(logged(INVALID)) << log;
-        if (c.detail)
+        if (c.detail) {
             EXPECT_TRUE(logged(c.detail)) << log;
+        }
         expect_nothing_left();
     }
 }
@@ -447,9 +468,15 @@ TEST_F(ModuleLoadTest, SectionsAreLaidOutByClassAndInitName)
 TEST_F(ModuleLoadTest, NoInitSectionsNoInitArea)
 {
     module_object obj("noinit");
+    // A null-typed section has no bytes in the file whatever its range says: it is laid out
+    // and left zero, never read from the image.
+    unsigned null_sec = obj.add(".nulltype", SHF_ALLOC | SHF_WRITE, std::vector<unsigned char>(8, 0x77), 4, SHT_NULL);
     auto img = obj.build();
+    modtest::shdr(img, null_sec)->sh_offset = 0x7ffffff0;
+    modtest::shdr(img, null_sec)->sh_size = 64;
     (void)load(img);
     ASSERT_TRUE(view.seen) << log;
+    EXPECT_EQ(view.bytes[null_sec], std::vector<unsigned char>(64, 0));
     EXPECT_EQ(view.init.base, nullptr);
     EXPECT_EQ(view.init.size, 0u);
     EXPECT_NE(view.core.base, nullptr);
@@ -457,8 +484,6 @@ TEST_F(ModuleLoadTest, NoInitSectionsNoInitArea)
 }
 
 // --- symbols and relocations --------------------------------------------------------------
-
-int exported_value;
 
 TEST_F(ModuleLoadTest, SymbolsAreFixedAndDataRelocationsApplied)
 {
@@ -499,6 +524,25 @@ TEST_F(ModuleLoadTest, SymbolsAreFixedAndDataRelocationsApplied)
     EXPECT_EQ(word(16), local_addr - u32(sec_addr(obj.data) + 16));
     EXPECT_EQ(word(20), 0x55u);
     EXPECT_FALSE(logged("Unknown symbol"));
+    expect_nothing_left();
+}
+
+TEST_F(ModuleLoadTest, UndefinedSymbolsTakeTheKernelsExports)
+{
+    static const kernel_symbol exports[] = {
+        {0x00c0ffee, "kernel_thing", nullptr},
+        {0x00001000, "kernel_zzz", nullptr},
+    };
+    host::set_kernel_exports(exports, exports + 2);
+    module_object obj("user");
+    unsigned thing = obj.sym("kernel_thing", 0, SHN_UNDEF);
+    obj.rela(obj.data, 0, thing, R_PPC_ADDR32, 1);
+    auto img = obj.build();
+    (void)load(img);
+    ASSERT_TRUE(view.seen) << log;
+    u32 v;
+    memcpy(&v, view.bytes[obj.data].data(), 4);
+    EXPECT_EQ(v, 0x00c0ffefu);
     expect_nothing_left();
 }
 
@@ -592,11 +636,12 @@ TEST_F(ModuleLoadTest, ArgumentsSetParametersUpToTheDashes)
     obj.add("__param", SHF_ALLOC | SHF_WRITE, bytes, alignof(kernel_param));
     auto img = obj.build();
     param_value = 0;
-    (void)load(img, "level=7 color=red -- level=9 more");
-    ASSERT_TRUE(view.seen) << log;
+    run_to_the_end = true;
+    ASSERT_EQ(load(img, "level=7 color=red -- level=9 more"), 0) << log;
     EXPECT_EQ(param_value, 7);
     EXPECT_TRUE(logged("args: unknown parameter 'color' ignored")) << log;
     EXPECT_TRUE(logged("args: parameters 'level=9 more' after `--' ignored")) << log;
+    EXPECT_EQ(module_syscall_delete("args", 0), 0);
     expect_nothing_left();
 }
 
@@ -604,9 +649,7 @@ TEST_F(ModuleLoadTest, UnreadableArgumentsFailTheLoad)
 {
     module_object obj("badargs");
     auto img = obj.build();
-    char args[] = "x=1";
-    host::fault_window w(args, sizeof args);
-    EXPECT_EQ(load(img, args), -EFAULT);
+    EXPECT_EQ(load(img, "x=1"), -EFAULT);
     EXPECT_TRUE(view.seen) << "arguments are read after linking";
     expect_nothing_left();
 }
