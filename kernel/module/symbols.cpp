@@ -269,7 +269,7 @@ EXPORT_SYMBOL(__symbol_put);
 void symbol_put_addr(void* addr)
 {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
-    if (kernel_text_or_init_address(a))
+    if (core_kernel_text(a))
         return;
     rcu_read_lock();
     module* mod = module_of_text_address(a);
