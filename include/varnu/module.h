@@ -205,3 +205,24 @@ void module_area_free(void* addr);
     extern "C" int varnu_module_init_fn() { return fn(); }
 #define module_exit(fn) \
     extern "C" void varnu_module_exit_fn() { fn(); }
+
+// The record of the module being built, which the module build defines (scripts/modpost.py),
+// and the module-source information tags of ".modinfo".
+//   THIS_MODULE                the record of the module the code is built into; null in
+//                              the kernel itself
+//   MODULE_INFO(tag, "value")  one "tag=value" text
+//   MODULE_VERSION("value")    the "version" tag
+#ifdef VARNU_MODULE
+extern "C" varnu::module __this_module;
+#define THIS_MODULE (&__this_module)
+#define __MODULE_INFO_NAME(line) __varnu_modinfo_##line
+#define __MODULE_INFO(tag, value, line)                                                        \
+    [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char __MODULE_INFO_NAME( \
+        line)[] = #tag "=" value
+#define __MODULE_INFO_AT(tag, value, line) __MODULE_INFO(tag, value, line)
+#define MODULE_INFO(tag, value) __MODULE_INFO_AT(tag, value, __COUNTER__)
+#else
+#define THIS_MODULE (static_cast<::varnu::module*>(nullptr))
+#define MODULE_INFO(tag, value) static_assert(true)
+#endif
+#define MODULE_VERSION(value) MODULE_INFO(version, value)

@@ -201,7 +201,6 @@ int check_tables(module_load_info* info)
             pr_err("Invalid module record in module (section %u size %u)\n", i, s.sh_size);
             return -ENOEXEC;
         }
-        break;
     }
     return 0;
 }
@@ -729,18 +728,7 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
     __mutex_init(&mod->param_lock, "&mod->param_lock", nullptr);
 
     find_module_sections(mod, info);
-    static constexpr const char* version_tags[] = {"version", "srcversion"};
-    for (const char* tag : version_tags) {
-        const char* v = module_get_modinfo(info, tag);
-        if (!v)
-            continue;
-        char* copy = kstrdup(v, GFP_KERNEL);
-        if (!copy) {
-            err = -ENOMEM;
-            goto unwind;
-        }
-        (tag[0] == 'v' ? mod->version : mod->srcversion) = copy;
-    }
+    module_info_attrs_setup(mod, info);
 
     err = simplify_symbols(mod, info);
     if (err)
@@ -825,8 +813,6 @@ unwind:
     if (stage >= load_stage::linked) {
         module_info_attrs_free(mod);
         module_unuse_all(mod);
-        kfree(mod->version);
-        kfree(mod->srcversion);
         mutex_lock(&module_mutex);
         list_unlink_rcu(&mod->list_link);
         wake_up_all(&module_state_wq);

@@ -2,6 +2,7 @@
 // two stub sections are found and kept empty (host test objects make no branches to stub),
 // and the data relocations are applied in host byte order.
 #include <asm/module.h>
+#include <host_module.h>
 #include <varnu/errno.h>
 #include <varnu/module.h>
 #include <varnu/printk.h>
@@ -75,6 +76,16 @@ int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned i
     return 0;
 }
 
-int module_arch_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* mod) { return 0; }
+int module_arch_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* mod)
+{
+    if (host::module_linked_hook)
+        host::module_linked_hook(mod, hdr, sechdrs, host::module_linked_arg);
+    return 0;
+}
+
+namespace host {
+module_linked_fn module_linked_hook;
+void* module_linked_arg;
+}  // namespace host
 
 }  // namespace varnu
