@@ -125,6 +125,12 @@ static const char *base_loads_from_a_buffer(void)
         return usr_fail("init_module(vmod_base) gave %ld", r);
     if (!logged("vmod_base: ready"))
         return usr_fail("vmod_base's initialisation did not log");
+    /* The tag of MODULE_VERSION in ".modinfo". */
+    char buf[32];
+    if (usr_read_text("/sys/module/vmod_base/version", buf, sizeof(buf)) < 0)
+        return usr_fail("vmod_base's version file: %s", strerror(errno));
+    if (strcmp(buf, "1.0\n"))
+        return usr_fail("vmod_base's version reads \"%s\"", buf);
     return NULL;
 }
 
@@ -159,6 +165,8 @@ static const char *proc_modules_lists_users_and_states(void)
         {"vmod_user", 0, "-"},
         {"vmod_base", 1, "vmod_user,"},
     };
+    if (access("/sys/module/vmod_base/holders/vmod_user", F_OK))
+        return usr_fail("vmod_base's holders lack vmod_user: %s", strerror(errno));
     int last = -1;
     for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
         char line[256], name[64], users[128], state[32], addr[32], rest[8];
