@@ -82,6 +82,11 @@ void module_info_attrs_free(module* mod);
 // --- lifecycle.cpp ----------------------------------------------------------------------
 
 int do_init_module(module* mod);
+// An unload's removal of the base reference, in its two halves: the drop gives the count
+// left (fatal when negative); when that was not 0, the restore adds the base back unless the
+// count has meanwhile fallen to 0, and says whether it did (the module stays then).
+int module_base_ref_drop(module* mod);
+bool module_base_ref_restore(module* mod);
 void module_free(module* mod);
 int module_notify(unsigned long event, module* mod);
 

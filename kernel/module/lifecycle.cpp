@@ -85,10 +85,7 @@ void set_state(module* mod, module_state state)
 // Removes the base reference when nothing else holds the module (module_mutex held).
 int try_stop_module(module* mod)
 {
-    int left = atomic_sub_return(1, &mod->refcnt);
-    BUG_ON(left < 0);
-    // A holder that drops its reference meanwhile leaves 0, and the unload goes on.
-    if (left != 0 && atomic_fetch_add_unless(&mod->refcnt, 1, 0) != 0)
+    if (module_base_ref_drop(mod) != 0 && module_base_ref_restore(mod))
         return -EWOULDBLOCK;
     WRITE_ONCE(mod->state, MODULE_STATE_GOING);
     return 0;
@@ -97,6 +94,19 @@ int try_stop_module(module* mod)
 }  // namespace
 
 // ---- references --------------------------------------------------------------------------
+
+int module_base_ref_drop(module* mod)
+{
+    int left = atomic_sub_return(1, &mod->refcnt);
+    BUG_ON(left < 0);
+    return left;
+}
+
+bool module_base_ref_restore(module* mod)
+{
+    // A holder that dropped its reference meanwhile left 0: then the unload goes on.
+    return atomic_fetch_add_unless(&mod->refcnt, 1, 0) != 0;
+}
 
 unsigned int module_refcount(module* mod) { return unsigned(atomic_read(&mod->refcnt) - 1); }
 EXPORT_SYMBOL(module_refcount);

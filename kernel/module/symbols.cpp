@@ -215,10 +215,12 @@ size_t module_taint_letters(const module* mod, char* buf)
     return n;
 }
 
-char* module_flag_text(module* mod, char* buf)
+namespace {
+
+// The flag text for the state the caller read (once: a crash report must not trip over a
+// module that changes state while it is printed).
+char* flag_text(const module* mod, module_state state, char* buf)
 {
-    module_state state = READ_ONCE(mod->state);
-    BUG_ON(state == MODULE_STATE_UNFORMED);
     size_t n = 0;
     if (mod->taint_bits || state == MODULE_STATE_GOING || state == MODULE_STATE_COMING) {
         buf[n++] = '(';
@@ -231,6 +233,15 @@ char* module_flag_text(module* mod, char* buf)
     }
     buf[n] = '\0';
     return buf;
+}
+
+}  // namespace
+
+char* module_flag_text(module* mod, char* buf)
+{
+    module_state state = READ_ONCE(mod->state);
+    BUG_ON(state == MODULE_STATE_UNFORMED);
+    return flag_text(mod, state, buf);
 }
 
 module* find_module(const char* name)
@@ -269,7 +280,7 @@ EXPORT_SYMBOL(__symbol_put);
 void symbol_put_addr(void* addr)
 {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
-    if (kernel_text_or_init_address(a))
+    if (core_kernel_text(a))
         return;
     rcu_read_lock();
     module* mod = module_of_text_address(a);
@@ -322,9 +333,10 @@ void modules_print_loaded()
     printk(KERN_DEFAULT "Modules linked in:");
     rcu_read_lock();
     for (module* mod : list_entries_rcu(&module_list, &module::list_link)) {
-        if (READ_ONCE(mod->state) == MODULE_STATE_UNFORMED)
+        module_state state = READ_ONCE(mod->state);
+        if (state == MODULE_STATE_UNFORMED)
             continue;
-        pr_cont(" %s%s", mod->name, module_flag_text(mod, flags));
+        pr_cont(" %s%s", mod->name, flag_text(mod, state, flags));
     }
     rcu_read_unlock();
     if (last_unloaded_module[0])

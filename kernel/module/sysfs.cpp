@@ -166,6 +166,8 @@ void put_kobject_and_wait(module_sysfs_node* node)
     node->kobj_completion = &done;
     kobject_put(&node->kobj);
     wait_for_completion(&done);
+    // Released: nothing of it may be used again.
+    memset(&node->kobj, 0, sizeof(node->kobj));
     node->kobj_completion = nullptr;
 }
 
@@ -235,7 +237,9 @@ void module_sysfs_teardown(module* mod)
     node->drivers_dir = nullptr;
     kobject_put(mod->holders_dir);
     mod->holders_dir = nullptr;
-    put_kobject_and_wait(node);
+    // A directory never made has no release to wait for.
+    if (node->kobj.state_initialized)
+        put_kobject_and_wait(node);
 }
 
 }  // namespace varnu

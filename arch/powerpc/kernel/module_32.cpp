@@ -31,11 +31,6 @@ constexpr long BRANCH_MIN = -0x2000000;
 constexpr long BRANCH_MAX = 0x1FFFFFF;
 constexpr u32 BRANCH_FIELD = 0x03FFFFFC;
 
-bool starts_with(const char* s, const char* prefix)
-{
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
-
 // Descending by info (unsigned), then by addend (signed), so that equal branch targets sit
 // next to each other when the stubs are counted.
 int rela_cmp(const void* a, const void* b)
@@ -57,7 +52,7 @@ bool relocates_init_section(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, co
 {
     if (rs->sh_info >= hdr->e_shnum)
         return false;
-    return starts_with(secstrings + sechdrs[rs->sh_info].sh_name, ".init");
+    return strstarts(secstrings + sechdrs[rs->sh_info].sh_name, ".init");
 }
 
 // An upper bound on the stub bytes that the relocations of one area's sections can need.
@@ -169,22 +164,16 @@ int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned i
     const Elf32_Shdr& target = sechdrs[rs.sh_info];
     auto rela = reinterpret_cast<const Elf32_Rela*>(rs.sh_addr);
     auto syms = reinterpret_cast<const Elf32_Sym*>(sechdrs[symindex].sh_addr);
-    u32 nsyms = sechdrs[symindex].sh_size / sizeof(Elf32_Sym);
     u32 n = rs.sh_size / sizeof(Elf32_Rela);
 
     for (u32 i = 0; i < n; i++) {
         u32 type = ELF32_R_TYPE(rela[i].r_info);
         u32 symi = ELF32_R_SYM(rela[i].r_info);
-        if (symi >= nsyms) {
-            pr_err("module_32: %s: relocation %u names symbol %u of %u\n", mod->name, i, symi, nsyms);
-            return -ENOEXEC;
-        }
         u32 off = rela[i].r_offset;
-        if (off > target.sh_size || target.sh_size - off < reloc_width(type)) {
-            pr_err("module_32: %s: relocation %u at offset 0x%x lies outside its section\n", mod->name,
-                   i, off);
-            return -ENOEXEC;
-        }
+        int err = module_check_relocation(sechdrs, symindex, relsec, i, rela[i].r_info, off,
+                                          reloc_width(type), mod);
+        if (err)
+            return err;
         u32 location = target.sh_addr + off;
         u32 value = syms[symi].st_value + u32(rela[i].r_addend);
         auto word = reinterpret_cast<u32*>(location);

@@ -3,6 +3,7 @@
 // so that a call from the module area to kernel text, much more than 32 MiB away, goes
 // through a stub that actually runs.
 #include <asm/cacheflush.h>
+#include <asm/feature-fixups.h>
 #include <asm/module.h>
 #include <uapi/varnu/elf.h>
 #include <varnu/errno.h>
@@ -367,16 +368,17 @@ void bad_entries_are_refused()
         u32 off;
         unsigned symi;
         u32 type;
-        bool empty_plt;
+        int plt;  // 0: as sized; 1: emptied; 2: moved out of the branch's reach
         const char* message;
     } const cases[] = {
-        {"type 0", 0, 1, R_PPC_NONE, false, "module_32: relocfix: unknown ADD relocation: 0"},
-        {"REL-style type 9", 0, 1, 9, false, "module_32: relocfix: unknown ADD relocation: 9"},
-        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, false, "relocation 0 names symbol 8 of 8"},
-        {"word past the section", 62, 1, R_PPC_ADDR32, false, "lies outside its section"},
-        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, false, "lies outside its section"},
-        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, false, "lies outside its section"},
-        {"stub section without room", 0, 1, R_PPC_REL24, true, "no room for a call stub"},
+        {"type 0", 0, 1, R_PPC_NONE, 0, "module_32: relocfix: unknown ADD relocation: 0"},
+        {"REL-style type 9", 0, 1, 9, 0, "module_32: relocfix: unknown ADD relocation: 9"},
+        {"symbol past the table", 0, MAX_SYMS, R_PPC_ADDR32, 0, "names symbol 8 of 8"},
+        {"word past the section", 62, 1, R_PPC_ADDR32, 0, "lies outside its target"},
+        {"half-word past the section", 64, 1, R_PPC_ADDR16_LO, 0, "lies outside its target"},
+        {"offset that wraps", 0xFFFFFFFE, 1, R_PPC_ADDR32, 0, "lies outside its target"},
+        {"stub section without room", 0, 1, R_PPC_REL24, 1, "no room for a call stub"},
+        {"stub out of the branch's reach", 0, 1, R_PPC_REL24, 2, "cannot reach its stub"},
     };
     for (const auto& c : cases) {
         fixture f;
@@ -388,8 +390,14 @@ void bad_entries_are_refused()
         *f.word(S_PLT, 0) = 0x5A5A5A5A;  // the word just past an emptied stub section
         f.rela(S_TEXT, c.off, c.symi, c.type, 0);
         KTEST_EXPECT(f.prepare() == 0);
-        if (c.empty_plt)
+        // Kernel data far below the module area: a stub there is written but not reached.
+        static u32 far_stub_space[4];
+        memset(far_stub_space, 0, sizeof(far_stub_space));
+        u32* far = c.plt == 2 ? far_stub_space : nullptr;
+        if (c.plt == 1)
             f.sh[S_PLT].sh_size = 0;
+        if (far)
+            f.sh[S_PLT].sh_addr = u32(reinterpret_cast<unsigned long>(far));
         u64 mark = log_mark();
         int err = f.apply();
         if (!KTEST_EXPECT(err == -ENOEXEC))
@@ -398,8 +406,8 @@ void bad_entries_are_refused()
             printk(KERN_ERR "ktest: case %s: no message \"%s\"\n", c.what, c.message);
         KTEST_EXPECT(*f.word(S_TEXT, 0) == INSN_BL && *f.word(S_TEXT, 60) == INSN_BL);
         KTEST_EXPECT(*f.word(S_TEXT, 64) == 0);  // first word of .text.init
-        if (c.empty_plt)
-            KTEST_EXPECT(*f.word(S_PLT, 0) == 0x5A5A5A5A);
+        if (c.plt == 1)
+            KTEST_EXPECT(*reinterpret_cast<u32*>(f.core + 256) == 0x5A5A5A5A);
     }
 }
 
@@ -415,6 +423,59 @@ void missing_stub_section_is_refused()
     KTEST_EXPECT(logged_since(mark, "module_32: Module doesn't contain .plt or .init.plt sections."));
 }
 
+
+// After linking, the module's feature sections are patched against the running CPU's words:
+// a section whose test fails gets its replacement (here: none, so no-ops), one whose test
+// holds stays; a CPU section is tested against the CPU word, an MMU one against the MMU word.
+void feature_sections_are_patched()
+{
+    struct image {
+        Elf32_Ehdr hdr;
+        char names[64];
+    };
+    auto img = static_cast<image*>(kzalloc(sizeof(image), GFP_KERNEL));
+    auto mod = static_cast<module*>(kzalloc(sizeof(module), GFP_KERNEL));
+    auto core = static_cast<u32*>(module_area_alloc(AREA));
+    if (!KTEST_EXPECT(img && mod && core)) {
+        module_area_free(core);
+        kfree(mod);
+        kfree(img);
+        return;
+    }
+    // Code: four sites of two words each; records: two per section.
+    for (unsigned i = 0; i < 8; i++)
+        core[i] = 0x38600000 + i;  // li r3, i
+    auto cpu = reinterpret_cast<feature_fixup*>(core + 64);
+    auto mmu = cpu + 2;
+    auto site = [&](feature_fixup* f, unsigned first, u32 mask, u32 value) {
+        auto base = reinterpret_cast<char*>(f);
+        s32 start = s32(reinterpret_cast<char*>(core + first) - base);
+        *f = {mask, value, start, start + 8, start + 8, start + 8};
+    };
+    // Failing tests: the feature word lacks a bit that the section needs set.
+    site(&cpu[0], 0, 0xFFFFFFFF, ~cpu_features_at_fixup);
+    site(&cpu[1], 2, 0, 0);  // holds: stays
+    site(&mmu[0], 4, 0, 0);  // holds: stays
+    site(&mmu[1], 6, 0xFFFFFFFF, ~mmu_features_at_fixup);
+    Elf32_Shdr sh[4] = {};
+    memcpy(img->names + 1, "__ftr_fixup", sizeof("__ftr_fixup"));
+    memcpy(img->names + 13, "__mmu_ftr_fixup", sizeof("__mmu_ftr_fixup"));
+    memcpy(img->names + 29, ".shstrtab", sizeof(".shstrtab"));
+    sh[1] = {1, SHT_PROGBITS, SHF_ALLOC, u32(reinterpret_cast<unsigned long>(cpu)), 0, 2 * sizeof(feature_fixup), 0, 0, 4, 0};
+    sh[2] = {13, SHT_PROGBITS, SHF_ALLOC, u32(reinterpret_cast<unsigned long>(mmu)), 0, 2 * sizeof(feature_fixup), 0, 0, 4, 0};
+    sh[3] = {29, SHT_STRTAB, 0, u32(reinterpret_cast<unsigned long>(img->names)), u32(offsetof(image, names)), 40, 0, 0, 1, 0};
+    img->hdr.e_shnum = 4;
+    img->hdr.e_shstrndx = 3;
+    KTEST_EXPECT(module_arch_finalize(&img->hdr, sh, mod) == 0);
+    const u32 want[8] = {PPC_INST_NOP, PPC_INST_NOP, 0x38600002, 0x38600003,
+                         0x38600004, 0x38600005, PPC_INST_NOP, PPC_INST_NOP};
+    for (unsigned i = 0; i < 8; i++)
+        KTEST_EXPECT(core[i] == want[i]);
+    module_area_free(core);
+    kfree(mod);
+    kfree(img);
+}
+
 }  // namespace
 
 extern const test_case module_reloc_cases[] = {
@@ -425,6 +486,7 @@ extern const test_case module_reloc_cases[] = {
     {"module: data relocations write their fields", data_relocations_write_their_fields},
     {"module: bad entries are refused", bad_entries_are_refused},
     {"module: a missing stub section is refused", missing_stub_section_is_refused},
+    {"module: feature sections are patched", feature_sections_are_patched},
 };
 extern const unsigned module_reloc_case_count = ARRAY_SIZE(module_reloc_cases);
 
