@@ -77,9 +77,8 @@ void init_extable_trim(module* mod)
 
 void set_state(module* mod, module_state state)
 {
-    mutex_lock(&module_mutex);
+    mutex_guard g(&module_mutex);
     WRITE_ONCE(mod->state, state);
-    mutex_unlock(&module_mutex);
 }
 
 // Removes the base reference when nothing else holds the module (module_mutex held).
@@ -192,17 +191,18 @@ int do_init_module(module* mod)
     if (!mod->async_probe)
         async_synchronize_full();
 
-    mutex_lock(&module_mutex);
-    module_put(mod);  // the loader's
-    init_extable_trim(mod);
-    mod->init_area.base = nullptr;
-    mod->init_area.size = 0;
-    mod->init_area.text_end = 0;
-    mod->init_area.ro_end = 0;
-    mod->init_area.ro_after_init_end = 0;
-    if (llist_push(&release->link, &init_release_list))
-        schedule_work(&init_release_work);
-    mutex_unlock(&module_mutex);
+    {
+        mutex_guard g(&module_mutex);
+        module_put(mod);  // the loader's
+        init_extable_trim(mod);
+        mod->init_area.base = nullptr;
+        mod->init_area.size = 0;
+        mod->init_area.text_end = 0;
+        mod->init_area.ro_end = 0;
+        mod->init_area.ro_after_init_end = 0;
+        if (llist_push(&release->link, &init_release_list))
+            schedule_work(&init_release_work);
+    }
 
     wake_up_all(&module_state_wq);
     return 0;
@@ -226,11 +226,12 @@ void module_free(module* mod)
     module_unuse_all(mod);
     param_table_free(mod->params, mod->num_params);
 
-    mutex_lock(&module_mutex);
-    list_unlink_rcu(&mod->list_link);
-    module_bug_cleanup(mod);
-    synchronize_rcu();
-    mutex_unlock(&module_mutex);
+    {
+        mutex_guard g(&module_mutex);
+        list_unlink_rcu(&mod->list_link);
+        module_bug_cleanup(mod);
+        synchronize_rcu();
+    }
 
     // The record lives in the core area: everything is read from it first.
     void* core = mod->core_area.base;

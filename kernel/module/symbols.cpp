@@ -176,11 +176,10 @@ const kernel_symbol* module_resolve_symbol(module* mod, const module_load_info* 
                                            char* ownername)
 {
     module_symbol_search search = {name, nullptr, nullptr};
-    const kernel_symbol* result = nullptr;
-    mutex_lock(&module_mutex);
+    mutex_guard g(&module_mutex);
     if (!module_find_export(&search))
-        goto unlock;
-    result = search.sym;
+        return nullptr;
+    const kernel_symbol* result = search.sym;
     if (const char* ns = search.sym->namespace_name; ns && !imports_namespace(info, ns)) {
         pr_err("%s: module uses symbol (%s) from namespace %s, but does not import it.\n", mod->name, name, ns);
         result = ERR_PTR<const kernel_symbol>(-EINVAL);
@@ -188,21 +187,18 @@ const kernel_symbol* module_resolve_symbol(module* mod, const module_load_info* 
         result = ERR_PTR<const kernel_symbol>(err);
     }
     (void)strscpy(ownername, search.owner ? search.owner->name : "kernel", MODULE_NAME_LEN);
-unlock:
-    mutex_unlock(&module_mutex);
     return result;
 }
 
 void module_unuse_all(module* mod)
 {
-    mutex_lock(&module_mutex);
+    mutex_guard g(&module_mutex);
     for (module_use_link* link : list_entries_safe(&mod->uses_list, &module_use_link::uses_link)) {
         module_put(link->used_module);
         list_unlink(&link->users_link);
         list_unlink(&link->uses_link);
         kfree(link);
     }
-    mutex_unlock(&module_mutex);
 }
 
 size_t module_taint_letters(const module* mod, char* buf)

@@ -145,17 +145,14 @@ void remove_holder_links(module* mod, const module_use_link* stop)
 
 int add_holder_links(module* mod)
 {
-    int err = 0;
-    mutex_lock(&module_mutex);
+    mutex_guard g(&module_mutex);
     for (module_use_link* link : list_entries(&mod->uses_list, &module_use_link::uses_link)) {
-        err = sysfs_create_link(link->used_module->holders_dir, &mod->sysfs_node.kobj, mod->name);
-        if (err) {
+        if (int err = sysfs_create_link(link->used_module->holders_dir, &mod->sysfs_node.kobj, mod->name)) {
             remove_holder_links(mod, link);
-            break;
+            return err;
         }
     }
-    mutex_unlock(&module_mutex);
-    return err;
+    return 0;
 }
 
 // Drops the directory's own reference and waits until its release has run.
@@ -227,9 +224,10 @@ put_kobj:
 void module_sysfs_teardown(module* mod)
 {
     module_sysfs_node* node = &mod->sysfs_node;
-    mutex_lock(&module_mutex);
-    remove_holder_links(mod, nullptr);
-    mutex_unlock(&module_mutex);
+    {
+        mutex_guard g(&module_mutex);
+        remove_holder_links(mod, nullptr);
+    }
     remove_info_files(mod);
     module_info_attrs_free(mod);
     module_params_sysfs_remove(mod);
