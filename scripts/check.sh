@@ -30,6 +30,21 @@ else
   fi
 fi
 
+# The build's own tools (the module post-processor and link script): one check per case.
+step "build tool tests"
+python3 tests/scripts/modpost_test.py -v >"$logdir/tools.log" 2>&1
+grep -E '\.\.\. (FAIL|ERROR)' "$logdir/tools.log"
+tools_ok=$(grep -cE '\.\.\. ok$' "$logdir/tools.log")
+tools_bad=$(grep -cE '\.\.\. (FAIL|ERROR)$' "$logdir/tools.log")
+if [ "$tools_ok" = 0 ] && [ "$tools_bad" = 0 ]; then
+  tail -20 "$logdir/tools.log"
+  echo "FAIL build tool tests: no results (log: $logdir/tools.log)"
+  tools_bad=1
+fi
+echo "build tools: $tools_ok passed, $tools_bad failed"
+passed=$((passed + tools_ok))
+failed=$((failed + tools_bad))
+
 # Runs CTest in a build directory and adds its cases to the count: build dir, log name, label.
 run_ctest() {
   local dir=$1 log="$logdir/$2.log" label=$3
