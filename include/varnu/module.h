@@ -181,6 +181,8 @@ long module_syscall_load(void __user* umod, unsigned long len, const char __user
 long module_syscall_load_fd(int fd, const char __user* uargs, int flags);
 constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
 constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
+// Objects carry no signature to check.
+inline bool is_module_sig_enforced() { return false; }
 
 // Checks one relocation of section `relsec` before the architecture applies it: its symbol
 // index below the count of symbol table `symindex`, and `width` bytes at its offset inside
