@@ -221,10 +221,14 @@ void compact_memory_setting_compacts_everything()
 }
 
 // Background compaction: a request to kcompactd compacts the zone without the requester
-// compacting itself, and a run that made a block of the order clears the zone's deferral
-// (the failed order rises past it). The case waits, sleeping with a generous bound, until
-// the thread has taken the request and gone back to sleep. (What it made is not allocated
-// here: other tasks may take a free block meanwhile.)
+// compacting itself and makes a free block of the order. Its bookkeeping follows how the run
+// ended: a run that saw the block while its scanners were apart succeeded and clears the
+// zone's deferral (the failed order rises past it); one whose last migrations made the block
+// as the scanners met ended complete and defers the order. Which of the two happens depends
+// on where in memory the fragmented blocks lie, so either is accepted, but nothing else. The
+// case waits, sleeping with a generous bound, until the thread has taken the request and gone
+// back to sleep. (What it made is not allocated here: other tasks may take a free block
+// meanwhile.)
 void kcompactd_compacts_when_asked()
 {
     constexpr unsigned order = 4;
@@ -250,12 +254,15 @@ void kcompactd_compacts_when_asked()
     unsigned long wakes = events(KCOMPACTD_WAKE);
     unsigned long scanned = events(KCOMPACTD_MIGRATE_SCANNED);
     unsigned long migrated = events(PGMIGRATE_SUCCESS);
-    // The thread sleeps until asked; it may still be finishing an earlier request.
-    for (int i = 0; i < 2000 && !waitqueue_active(&node->kcompactd_wait); i++)
+    // The thread sleeps until asked; it may still be finishing an earlier request. The bounds
+    // of both waits only keep a broken thread from hanging the suite: on a loaded host the
+    // guest's clock runs on while the thread gets little processor, so they are generous.
+    constexpr int wait_ms = 120000;
+    for (int i = 0; i < wait_ms && !waitqueue_active(&node->kcompactd_wait); i++)
         msleep(1);
     wakeup_kcompactd(node, int(order), ZONE_NORMAL);
     // The request is cleared when the run starts; the run is over once the thread sleeps again.
-    for (int i = 0; i < 2000 && (events(KCOMPACTD_WAKE) == wakes || node->kcompactd_max_order != 0 ||
+    for (int i = 0; i < wait_ms && (events(KCOMPACTD_WAKE) == wakes || node->kcompactd_max_order != 0 ||
                                  !waitqueue_active(&node->kcompactd_wait));
          i++)
         msleep(1);
@@ -263,8 +270,13 @@ void kcompactd_compacts_when_asked()
     KTEST_EXPECT(events(KCOMPACTD_MIGRATE_SCANNED) > scanned);
     KTEST_EXPECT(events(PGMIGRATE_SUCCESS) > migrated);
     KTEST_EXPECT(node->kcompactd_max_order == 0);
-    KTEST_EXPECT(z->compact_order_failed == int(order) + 1);
-    KTEST_EXPECT(z->compact_defer_shift == 0);
+    u32 blocks = 0;
+    for (unsigned o = order; o < BUDDY_ORDERS; o++)
+        blocks += READ_ONCE(z->buddy_free_area[o].free_count);
+    KTEST_EXPECT(blocks > 0);
+    bool succeeded = z->compact_order_failed == int(order) + 1 && z->compact_defer_shift == 0;
+    bool deferred = z->compact_order_failed == int(order) && z->compact_defer_shift > 0;
+    KTEST_EXPECT(succeeded || deferred);
     KTEST_EXPECT(m.contents_intact());
 }
 
