@@ -61,6 +61,8 @@ extern firmware_fallback_config fw_fallback_config;
 extern sysctl_table firmware_config_table[];
 
 extern mutex fw_loader_mutex;
+// "firmware_class.path": a directory searched before the built-in ones (empty: none).
+extern char fw_path_para[256];
 extern list_head fw_pending_list;
 
 // Under fw_loader_mutex.

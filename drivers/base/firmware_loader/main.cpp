@@ -28,6 +28,7 @@
 namespace varnu {
 
 DEFINE_MUTEX(fw_loader_mutex);
+char fw_path_para[256];
 constinit list_head fw_pending_list = list_head_init(fw_pending_list);
 
 namespace {
@@ -35,8 +36,6 @@ namespace {
 constinit list_head fw_image_list = list_head_init(fw_image_list);
 DEFINE_SPINLOCK(fw_image_lock);
 
-// "firmware_class.path": a directory searched before the built-in ones.
-char fw_path_para[256];
 param_string fw_path_string = {sizeof(fw_path_para), fw_path_para};
 
 constexpr size_t FW_PATH_MAX = 4096;
