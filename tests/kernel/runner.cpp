@@ -25,6 +25,8 @@ extern const test_case cpu_sysfs_cases[];
 extern const unsigned cpu_sysfs_case_count;
 extern const test_case device_cases[];
 extern const unsigned device_case_count;
+extern const test_case firmware_cases[];
+extern const unsigned firmware_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
 extern const test_case hwrng_cases[];
@@ -159,6 +161,7 @@ const suite suites[] = {
     {sysfs_mirror_cases, &sysfs_mirror_case_count},
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
+    {firmware_cases, &firmware_case_count},
     {random_cases, &random_case_count},
     {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},

@@ -10,6 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/notifier.h>
 #include <varnu/reboot.h>
+#include <varnu/sysctl.h>
 #include <varnu/workqueue.h>
 
 namespace varnu::ramfs_test {
@@ -91,6 +92,30 @@ TEST_F(FirmwareDirectTest, IgnoringTheFallbackWinsOverForcingIt)
     EXPECT_FALSE(logged("Falling back"));
     EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(test::events.empty());
+}
+
+TEST_F(FirmwareDirectTest, SysctlSwitchesTakeOnlyZeroOrOne)
+{
+    auto write = [](sysctl_table* t, const char* text) {
+        std::string buf = text;
+        size_t len = buf.size();
+        s64 pos = 0;
+        return t->proc_handler(t, 1, buf.data(), &len, &pos);
+    };
+    sysctl_table* force = &firmware_config_table[0];
+    sysctl_table* ignore = &firmware_config_table[1];
+    ASSERT_STREQ(force->procname, "force_sysfs_fallback");
+    ASSERT_STREQ(ignore->procname, "ignore_sysfs_fallback");
+    EXPECT_NE(write(force, "2"), 0);
+    EXPECT_NE(write(ignore, "2"), 0);
+    EXPECT_EQ(fw_fallback_config.force_sysfs_fallback, 1u);
+    EXPECT_EQ(fw_fallback_config.ignore_sysfs_fallback, 0u);
+    // Switched off, a plain request of a missing file no longer waits for user space.
+    EXPECT_EQ(write(force, "0"), 0);
+    EXPECT_EQ(fw_fallback_config.force_sysfs_fallback, 0u);
+    const firmware* fw = nullptr;
+    EXPECT_EQ(request_firmware(&fw, "missing.bin", nullptr), -ENOENT);
+    EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(FirmwareDirectTest, BadArgumentsAndTooLongPaths)
