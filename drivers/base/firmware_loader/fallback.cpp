@@ -263,14 +263,14 @@ fw_sysfs_request* fw_create_instance(firmware* fw, const char* name, device* par
     fw_sysfs->fw = fw;
     device* dev = &fw_sysfs->dev;
     device_initialize(dev);
-    // From here on the release frees the request.
+    dev->class_ = &firmware_class;
+    dev->parent = parent;
+    dev->groups = fw_dev_attr_groups;
+    // From here on the class's release frees the request.
     if (dev_set_name(dev, "%s", name)) {
         put_device(dev);
         return nullptr;
     }
-    dev->class_ = &firmware_class;
-    dev->parent = parent;
-    dev->groups = fw_dev_attr_groups;
     return fw_sysfs;
 }
 

@@ -244,6 +244,42 @@ TEST_F(FirmwareFallbackTest, PagedImageOfTwoPagesThroughLoadingAndData)
     EXPECT_TRUE(add.has("ASYNC=0"));
 }
 
+TEST_F(FirmwareFallbackTest, AllocationFailuresLeaveNoRecordNorLock)
+{
+    // Every allocation of a fallback load fails in turn: each attempt either loads the whole
+    // image or fails without a record; the fixture checks that nothing stays allocated, and
+    // a held helper lock would make the disable below wait for ever.
+    const std::string image(6000, 'q');
+    bool loaded = false;
+    for (long n = 0; n < 400 && !loaded; n++) {
+        helper_steps.clear();
+        helper_steps.push_back([&] {
+            kobject* dev = fallback_dev(NAME);
+            if (!dev)
+                return;
+            (void)loading(dev, "1");
+            (void)data_write(dev, image, 0);
+            (void)loading(dev, "0");
+        });
+        host::alloc_fail_after = n;
+        const firmware* fw = reinterpret_cast<const firmware*>(0x1);
+        int ret = request_firmware(&fw, NAME, nullptr);
+        host::alloc_fail_after = -1;
+        if (ret == 0) {
+            EXPECT_EQ(bytes_of(fw), image) << n;
+            release_firmware(fw);
+            loaded = true;
+        } else {
+            EXPECT_EQ(fw, nullptr) << n << ": " << ret;
+        }
+        EXPECT_EQ(fallback_dev(NAME), nullptr) << n;
+        workqueue_host_run_pending();
+    }
+    EXPECT_TRUE(loaded);
+    ASSERT_EQ(usermodehelper_disable(), 0);
+    usermodehelper_enable();
+}
+
 TEST_F(FirmwareFallbackTest, AbortingValuesFailTheRequest)
 {
     struct {
