@@ -161,6 +161,27 @@ TEST_F(FirmwareDirectTest, RequestsShareTheImageWhileItIsHeld)
     release_firmware(a);
 }
 
+TEST_F(FirmwareDirectTest, AllocationFailuresOfADirectLoadLeaveNoRecord)
+{
+    put_file(std::string("lib/firmware/") + NAME, "bytes");
+    bool loaded = false;
+    for (long n = 0; n < 100 && !loaded; n++) {
+        host::alloc_fail_after = n;
+        const firmware* fw = reinterpret_cast<const firmware*>(0x1);
+        int ret = request_firmware_direct(&fw, NAME, nullptr);
+        host::alloc_fail_after = -1;
+        if (ret == 0) {
+            EXPECT_EQ(bytes_of(fw), "bytes");
+            release_firmware(fw);
+            loaded = true;
+        } else {
+            EXPECT_EQ(ret, -ENOMEM) << n;
+            EXPECT_EQ(fw, nullptr) << n;
+        }
+    }
+    EXPECT_TRUE(loaded);
+}
+
 TEST_F(FirmwareDirectTest, IntoBufReadsIntoTheCallersBufferAndSharesNothing)
 {
     fw_fallback_config.force_sysfs_fallback = 0;
