@@ -49,6 +49,7 @@ struct fw_image {
     bool need_uevent;
     list_head pending_list;  // in fw_pending_list while the fallback waits for user space
     const char* fw_name;
+    NONCOPYABLE(fw_image);
 };
 
 struct firmware_fallback_config {
