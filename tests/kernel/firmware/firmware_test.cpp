@@ -1,10 +1,13 @@
 // Firmware requests on the running e500: a file written under /lib/firmware of the root is
 // read by name through the kernel's file reader, a second request while the first record is
-// held shares its image, and a missing name fails at once without the fallback.
+// held shares its image, and a missing name fails at once without the fallback. The start-up
+// registered the "firmware" class with its "timeout" and /proc/sys/kernel/firmware_config.
 #include "../kfile.h"
+#include "../sysfs_probe.h"
 
 #include <varnu/file.h>
 #include <varnu/firmware.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/task_work.h>
 
 namespace varnu::ktest {
@@ -80,10 +83,41 @@ void direct_load_from_the_root()
         KTEST_EXPECT(remove_top_dir("lib") == 0);
 }
 
+void settings_published_at_start_up()
+{
+    KTEST_EXPECT(sysfs_exists("class/firmware/timeout"));
+    files_scope files;
+    KTEST_EXPECT(files.ok);
+    KTEST_EXPECT(make_dir("/ktfwproc") == 0);
+    path dir;
+    if (!KTEST_EXPECT(kern_path("/ktfwproc", WALK_DIRECTORY, &dir) == 0))
+        return;
+    KTEST_EXPECT(mount_from_user_strings("proc", &dir, "proc", 0, nullptr) == 0);
+    path_put(&dir);
+    constexpr const char* FORCE = "/ktfwproc/sys/kernel/firmware_config/force_sysfs_fallback";
+    constexpr const char* IGNORE = "/ktfwproc/sys/kernel/firmware_config/ignore_sysfs_fallback";
+    char got[16];
+    KTEST_EXPECT(read_file(FORCE, got, sizeof(got)) == 2 && strcmp(got, "1\n") == 0);
+    KTEST_EXPECT(read_file(IGNORE, got, sizeof(got)) == 2 && strcmp(got, "0\n") == 0);
+    // Only 0 and 1 are taken.
+    KTEST_EXPECT(write_file(FORCE, "2") < 0);
+    KTEST_EXPECT(read_file(FORCE, got, sizeof(got)) == 2 && strcmp(got, "1\n") == 0);
+    KTEST_EXPECT(write_file(IGNORE, "1\n") == 2);
+    KTEST_EXPECT(read_file(IGNORE, got, sizeof(got)) == 2 && strcmp(got, "1\n") == 0);
+    KTEST_EXPECT(write_file(IGNORE, "0\n") == 2);
+
+    flush_delayed_fput();
+    path mp;
+    if (KTEST_EXPECT(kern_path("/ktfwproc", WALK_DIRECTORY, &mp) == 0))
+        KTEST_EXPECT(mount_umount_path(&mp, 0) == 0);
+    KTEST_EXPECT(remove_top_dir("ktfwproc") == 0);
+}
+
 }  // namespace
 
 extern const test_case firmware_cases[] = {
     {"firmware_direct_load_from_the_root", direct_load_from_the_root},
+    {"firmware_settings_published_at_start_up", settings_published_at_start_up},
 };
 extern const unsigned firmware_case_count = sizeof(firmware_cases) / sizeof(firmware_cases[0]);
 
