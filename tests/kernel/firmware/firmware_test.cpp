@@ -1,7 +1,8 @@
 // Firmware requests on the running e500: a file written under /lib/firmware of the root is
 // read by name through the kernel's file reader, a second request while the first record is
 // held shares its image, and a missing name fails at once without the fallback. The start-up
-// registered the "firmware" class with its "timeout" and /proc/sys/kernel/firmware_config.
+// registered the "firmware" class with its "timeout", the "firmware_class.path" parameter and
+// /proc/sys/kernel/firmware_config.
 #include "../kfile.h"
 #include "../sysfs_probe.h"
 
@@ -86,6 +87,7 @@ void direct_load_from_the_root()
 void settings_published_at_start_up()
 {
     KTEST_EXPECT(sysfs_exists("class/firmware/timeout"));
+    KTEST_EXPECT(sysfs_exists("module/firmware_class/parameters/path"));
     files_scope files;
     KTEST_EXPECT(files.ok);
     KTEST_EXPECT(make_dir("/ktfwproc") == 0);
