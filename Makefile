@@ -13,6 +13,7 @@ setup:
 	@bash scripts/setup.sh
 
 include scripts/image.mk
+include scripts/module.mk
 include usr/usr.mk
 
 image: | setup

@@ -5,6 +5,7 @@
 #include <varnu/ctype.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
@@ -184,6 +185,9 @@ STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint)
 STANDARD_PARAM_DEF(long, long, "%li", _kstrtol)
 STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", _kstrtoul)
 STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull_ull)
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_ulong);
 
 #undef STANDARD_PARAM_DEF
 
@@ -263,6 +267,7 @@ void param_free_charp(void* arg)
 
 const kernel_param_ops param_ops_charp = {
     .flags = 0, .set = param_set_charp, .get = param_get_charp, .free = param_free_charp};
+EXPORT_SYMBOL(param_ops_charp);
 
 int param_set_copystring(const char* val, const kernel_param* kp)
 {
@@ -304,6 +309,7 @@ int param_get_bool(char* buffer, const kernel_param* kp)
 const kernel_param_ops param_ops_bool = {
     .flags = KERNEL_PARAM_OPS_FL_NOARG, .set = param_set_bool, .get = param_get_bool,
     .free = nullptr};
+EXPORT_SYMBOL(param_ops_bool);
 
 int param_set_bool_enable_only(const char* val, const kernel_param* kp)
 {

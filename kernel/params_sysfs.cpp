@@ -3,11 +3,13 @@
 //
 // Directories of built-in components are made once at start-up and kept; their parameter
 // group is rebuilt whole each time it gains a file (the files hold pointers into the
-// group's arrays, which move when they grow).
+// group's arrays, which move when they grow). A loaded module's directory is its record's
+// node (kernel/module/sysfs.cpp); its parameter group is made once, whole, here.
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/module.h>
 #include <varnu/module_sysfs.h>
 #include <varnu/mutex.h>
 #include <varnu/panic.h>
@@ -54,12 +56,7 @@ void module_kobj_release(kobject* kobj)
 int uevent_filter(kset*, kobject* kobj) { return kobj->ktype == &modules_ktype; }
 const uevent_filter_ops module_uevent_ops = {.filter = uevent_filter, .name = nullptr, .uevent = nullptr};
 
-ssize_t uevent_store(module_attr_desc*, module_sysfs_node* node, const char* buf, size_t count)
-{
-    int rc = kobject_send_synthetic_uevent(&node->kobj, buf, count);
-    return rc ? rc : ssize_t(count);
-}
-module_attr_desc module_uevent = {{"uevent", 0200}, nullptr, uevent_store, nullptr, nullptr, nullptr};
+module_attr_desc module_uevent = {{"uevent", 0200}, nullptr, module_uevent_store, nullptr, nullptr, nullptr};
 
 const kernel_param* param_of(module_attr_desc* attr) { return container_of(attr, &param_sysfs_attr::mattr)->param; }
 
@@ -138,6 +135,12 @@ const ktype modules_ktype = {
     .get_ownership = nullptr,
 };
 
+ssize_t module_uevent_store(module_attr_desc*, module_sysfs_node* node, const char* buf, size_t count)
+{
+    int rc = kobject_send_synthetic_uevent(&node->kobj, buf, count);
+    return rc ? rc : ssize_t(count);
+}
+
 ssize_t param_sysfs_show(module_attr_desc* attr, module_sysfs_node*, char* buf)
 {
     const kernel_param* kp = param_of(attr);
@@ -208,6 +211,30 @@ void module_builtin_params_add(const kernel_param* params, unsigned count)
         kernel_add_sysfs_param(component, kp, file);
     }
 }
+
+int module_params_sysfs_add(module* mod, const kernel_param* params, unsigned count)
+{
+    module_sysfs_node* node = &mod->sysfs_node;
+    for (unsigned i = 0; i < count; i++) {
+        if (!params[i].perm)
+            continue;
+        if (int err = param_attr_add(&node->mp, &params[i], params[i].name)) {
+            free_module_param_attrs(node->mp);
+            node->mp = nullptr;
+            return err;
+        }
+    }
+    if (!node->mp)
+        return 0;
+    if (int err = sysfs_create_group(&node->kobj, &node->mp->grp)) {
+        free_module_param_attrs(node->mp);
+        node->mp = nullptr;
+        return err;
+    }
+    return 0;
+}
+
+void module_params_sysfs_remove(module* mod) { module_sysfs_node_params_remove(&mod->sysfs_node); }
 
 void module_sysfs_node_params_remove(module_sysfs_node* node)
 {

@@ -1,19 +1,25 @@
-// The bug table and the BUG and WARN reports, and the banner and stack dumps every report
-// uses.
+// The bug table and the loaded modules' tables, the BUG and WARN reports, and the banner
+// and stack dumps every report uses.
 #include <varnu/bug.h>
 #include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
 #include <varnu/workqueue.h>
+
+#include "../kernel/module/internal.h"
 
 namespace varnu {
 
 namespace {
 
 const char* dump_stack_arch_desc;
+
+// Modules with a bug table, newest first; changed under module_mutex, read from traps.
+list_head module_bug_tables = list_head_init(module_bug_tables);
 
 }  // namespace
 
@@ -33,7 +39,11 @@ void bug_entries_clear_once()
     unsigned n = kernel_bug_table_size();
     for (unsigned i = 0; i < n; i++)
         kernel_bug_table_entry(i)->flags &= u16(~BUGFLAG_DONE);
-    // Module tables are cleared here as well once modules exist.
+    rcu_read_lock();
+    for (module* mod : list_entries_rcu(&module_bug_tables, &module::bug_list))
+        for (unsigned i = 0; i < mod->num_bugs; i++)
+            mod->bug_table[i].flags &= u16(~BUGFLAG_DONE);
+    rcu_read_unlock();
 }
 
 bug_trap_type bug_report_entry(bug_entry* bug, unsigned long addr, exception_regs* regs)
@@ -71,6 +81,39 @@ bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
     if (!bug)
         return BUG_TRAP_TYPE_NONE;
     return bug_report_entry(bug, addr, regs);
+}
+
+// ---- module tables ----------------------------------------------------------------------
+
+void module_bug_finalize(const module_load_info* info, module* mod)
+{
+    unsigned int i = module_find_section(info, "__bug_table");
+    if (i) {
+        const Elf32_Shdr* sec = &info->sechdrs[i];
+        mod->bug_table = reinterpret_cast<bug_entry*>(uintptr_t(sec->sh_addr));
+        mod->num_bugs = unsigned(sec->sh_size / sizeof(bug_entry));
+    } else {
+        mod->bug_table = nullptr;
+        mod->num_bugs = 0;
+    }
+    list_push_front_rcu(&mod->bug_list, &module_bug_tables);
+}
+
+void module_bug_cleanup(module* mod) { list_unlink_rcu(&mod->bug_list); }
+
+bug_entry* module_bug_find(unsigned long addr)
+{
+    rcu_read_lock();
+    for (module* mod : list_entries_rcu(&module_bug_tables, &module::bug_list)) {
+        for (unsigned i = 0; i < mod->num_bugs; i++) {
+            if (mod->bug_table[i].bug_entry_address == addr) {
+                rcu_read_unlock();
+                return &mod->bug_table[i];
+            }
+        }
+    }
+    rcu_read_unlock();
+    return nullptr;
 }
 
 bug_trap_type report_bug(unsigned long addr, exception_regs* regs)

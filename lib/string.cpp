@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include <varnu/bug.h>
+#include <varnu/export.h>
 #include <varnu/byteorder.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
@@ -22,6 +23,7 @@ size_t strlen(const char* s)
         p++;
     return size_t(p - s);
 }
+EXPORT_SYMBOL(strlen);
 
 size_t strnlen(const char* s, size_t max)
 {
@@ -41,6 +43,7 @@ int strcmp(const char* a, const char* b)
             return 0;
     }
 }
+EXPORT_SYMBOL(strcmp);
 
 int strncmp(const char* a, const char* b, size_t n)
 {

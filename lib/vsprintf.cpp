@@ -10,6 +10,7 @@
 #include <varnu/bug.h>
 #include <varnu/ctype.h>
 #include <varnu/err.h>
+#include <varnu/export.h>
 #include <varnu/kernel.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -576,6 +577,7 @@ int snprintf(char* buf, size_t size, const char* fmt, ...)
     va_end(args);
     return i;
 }
+EXPORT_SYMBOL(snprintf);
 
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args)
 {
@@ -595,6 +597,7 @@ int scnprintf(char* buf, size_t size, const char* fmt, ...)
     va_end(args);
     return i;
 }
+EXPORT_SYMBOL(scnprintf);
 
 int vsprintf(char* buf, const char* fmt, va_list args)
 {

@@ -8,6 +8,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/mmzone.h>
@@ -556,6 +557,7 @@ void* kmalloc(size_t size, gfp_t gfp)
 {
     return __kmalloc(size, gfp);
 }
+EXPORT_SYMBOL(kmalloc);
 
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 {
@@ -686,6 +688,7 @@ void kfree(const void* object)
     }
     free_one(slab_owner(pg), pg, x);
 }
+EXPORT_SYMBOL(kfree);
 
 void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)
 {

@@ -31,6 +31,7 @@ BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(
 
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck oomck madvck
 USR_PROGRAMS += remoteck
+USR_PROGRAMS += modck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -143,9 +144,9 @@ $(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/bus
 	@touch $@
 
 # The archive's list: the fixed entries of usr/initramfs.list, the programs, the toolbox and
-# one link per applet.
+# one link per applet, and the test modules (scripts/module.mk) in /lib/modules.
 USR_CPIO_ENTRIES := $(USR)/initramfs-entries.list
-$(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
+$(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	@{ echo "bin/busybox file 0755 0:0 $(CURDIR)/$(BUSYBOX)"; \
 	   echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
 	   echo "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"; \
@@ -162,6 +163,8 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) usr/usr.mk
 	   echo "bin/oomck file 0755 0:0 $(CURDIR)/$(USR)/bin/oomck"; \
 	   echo "bin/madvck file 0755 0:0 $(CURDIR)/$(USR)/bin/madvck"; \
 	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
+	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
+	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
 

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include <uapi/varnu/elf.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/module_sysfs.h>
@@ -143,6 +144,9 @@ void module_put(module* mod);
 int register_module_notifier(notifier_block* nb);
 int unregister_module_notifier(notifier_block* nb);
 
+// System call 129: unloads the module of that name (the flags are not looked at).
+long module_syscall_delete(const char __user* name, unsigned int flags);
+
 // --- symbols ----------------------------------------------------------------------------
 
 // The formed module called `name`, or null; the caller holds module_mutex.
@@ -169,6 +173,22 @@ void modules_print_loaded();
 // A loaded module's own sysfs directory.
 inline module_sysfs_node* module_own_sysfs_node(module* mod) { return mod ? &mod->sysfs_node : nullptr; }
 
+// --- loading ----------------------------------------------------------------------------
+
+// init_module: loads the object of `len` bytes at `umod` with the argument string `uargs`.
+long module_syscall_load(void __user* umod, unsigned long len, const char __user* uargs);
+// finit_module: loads the object in open file `fd`. Flags: MODULE_INIT_IGNORE_*.
+long module_syscall_load_fd(int fd, const char __user* uargs, int flags);
+constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1;
+constexpr int MODULE_INIT_IGNORE_VERMAGIC = 2;
+
+// Checks one relocation of section `relsec` before the architecture applies it: its symbol
+// index below the count of symbol table `symindex`, and `width` bytes at its offset inside
+// the section it patches. 0, or -ENOEXEC with the messages.
+[[nodiscard]] int module_check_relocation(const Elf32_Shdr* sechdrs, unsigned int symindex, unsigned int relsec,
+                                          unsigned int index, Elf32_Word r_info, Elf32_Addr r_offset,
+                                          unsigned int width, const module* mod);
+
 // --- module memory ----------------------------------------------------------------------
 
 // Executable kernel memory in the module address range, or null; module_area_free takes null.
@@ -185,3 +205,24 @@ void module_area_free(void* addr);
     extern "C" int varnu_module_init_fn() { return fn(); }
 #define module_exit(fn) \
     extern "C" void varnu_module_exit_fn() { fn(); }
+
+// The record of the module being built, which the module build defines (scripts/modpost.py),
+// and the module-source information tags of ".modinfo".
+//   THIS_MODULE                the record of the module the code is built into; null in
+//                              the kernel itself
+//   MODULE_INFO(tag, "value")  one "tag=value" text
+//   MODULE_VERSION("value")    the "version" tag
+#ifdef VARNU_MODULE
+extern "C" varnu::module __this_module;
+#define THIS_MODULE (&__this_module)
+#define __MODULE_INFO_NAME(line) __varnu_modinfo_##line
+#define __MODULE_INFO(tag, value, line)                                                        \
+    [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char __MODULE_INFO_NAME( \
+        line)[] = #tag "=" value
+#define __MODULE_INFO_AT(tag, value, line) __MODULE_INFO(tag, value, line)
+#define MODULE_INFO(tag, value) __MODULE_INFO_AT(tag, value, __COUNTER__)
+#else
+#define THIS_MODULE (static_cast<::varnu::module*>(nullptr))
+#define MODULE_INFO(tag, value) static_assert(true)
+#endif
+#define MODULE_VERSION(value) MODULE_INFO(version, value)

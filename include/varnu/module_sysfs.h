@@ -61,6 +61,13 @@ void module_builtin_params_add(const kernel_param* params, unsigned count);
 module_sysfs_node* module_sysfs_node_find_or_add(const char* name);
 // Removes and frees a directory's "parameters" group (a module's teardown).
 void module_sysfs_node_params_remove(module_sysfs_node* node);
+// A loading module's parameter files: one per parameter with a mode, in a "parameters"
+// group under its directory (none without such parameters). 0 or error, nothing left then.
+int module_params_sysfs_add(module* mod, const kernel_param* params, unsigned count);
+void module_params_sysfs_remove(module* mod);
+
+// The store of every directory's "uevent" file: re-sends a uevent with the written action.
+ssize_t module_uevent_store(module_attr_desc* attr, module_sysfs_node* node, const char* buf, size_t count);
 
 ssize_t param_sysfs_show(module_attr_desc* attr, module_sysfs_node* node, char* buf);
 ssize_t param_sysfs_store(module_attr_desc* attr, module_sysfs_node* node, const char* buf, size_t count);

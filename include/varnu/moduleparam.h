@@ -156,3 +156,14 @@ extern "C" const varnu::kernel_param __stop___param[];
 #define component_param_cb(component, name, ops, argp, perm)                              \
     kernel_param_define(component##_##name, #component "." #name, ops, argp, perm,         \
                         ::varnu::PARAM_LEVEL_BOOT, 0)
+
+#ifdef VARNU_MODULE
+// A loadable module's parameter: the bare name (the loader and /sys/module/<module> add the
+// module's name), owned by the module being built, in its "__param" section.
+//   module_param(name, type, perm)   type: int, uint, bool, charp, ... (param_ops_<type>)
+extern "C" varnu::module __this_module;
+#define module_param(name, type, perm)                                                    \
+    [[maybe_unused]] static const ::varnu::kernel_param __param_##name __used             \
+        __param_section = {#name, &__this_module, &::varnu::param_ops_##type, perm, 0, 0,  \
+                           const_cast<void*>(static_cast<const void*>(&(name)))}
+#endif

@@ -5,10 +5,14 @@
 
 #include <uapi/varnu/elf.h>
 #include <varnu/module.h>
+#include <varnu/panic.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
+
+struct seq_operations;
+struct sysctl_table;
 
 // The loader's working state for one object; lives on the loading thread's stack.
 struct module_load_info {
@@ -33,6 +37,8 @@ int module_load(module_load_info* info, const char __user* uargs, int flags);
 unsigned int module_find_section(const module_load_info* info, const char* name);
 const char* module_get_modinfo(const module_load_info* info, const char* tag, const char* prev = nullptr);
 bool module_sysfs_ready();
+// "modules_disabled" under /proc/sys/kernel.
+extern sysctl_table module_sysctl_table[];
 
 // --- symbols.cpp ------------------------------------------------------------------------
 
@@ -49,10 +55,17 @@ bool module_find_export(module_symbol_search* search);
 // once the export was found.
 const kernel_symbol* module_resolve_symbol(module* mod, const module_load_info* info, const char* name,
                                            char* ownername);
-// Drops the references `mod` holds on the modules it uses and frees the links.
+// Drops the references `mod` holds on the modules it uses and frees the links (takes
+// module_mutex).
 void module_unuse_all(module* mod);
-// The flag text of a formed module ("" or "(" taints, '-' going, '+' coming ")").
+// The flag text of a formed module ("" or "(" taints, '-' going, '+' coming ")") in a buffer
+// of MODULE_FLAG_TEXT_LEN bytes.
+constexpr size_t MODULE_FLAG_TEXT_LEN = TAINT_FLAGS_COUNT + 4;
 char* module_flag_text(module* mod, char* buf);
+// The letters of the module's taints, in table order, terminated: their count.
+size_t module_taint_letters(const module* mod, char* buf);
+// The records of /proc/modules.
+extern const seq_operations modules_seq_ops;
 
 // --- sysfs.cpp --------------------------------------------------------------------------
 
@@ -60,12 +73,20 @@ char* module_flag_text(module* mod, char* buf);
 // 0 or error, undoing its own steps on failure.
 int module_sysfs_setup(module* mod, const module_load_info* info);
 void module_sysfs_teardown(module* mod);
+// Each information attribute's setup with its tag of the object (the copies of "version"
+// and "srcversion"); called once the record is in the core area.
+void module_info_attrs_setup(module* mod, const module_load_info* info);
 // Each information attribute's free operation (the load's unwinding after step 9).
 void module_info_attrs_free(module* mod);
 
 // --- lifecycle.cpp ----------------------------------------------------------------------
 
 int do_init_module(module* mod);
+// An unload's removal of the base reference, in its two halves: the drop gives the count
+// left (fatal when negative); when that was not 0, the restore adds the base back unless the
+// count has meanwhile fallen to 0, and says whether it did (the module stays then).
+int module_base_ref_drop(module* mod);
+bool module_base_ref_restore(module* mod);
 void module_free(module* mod);
 int module_notify(unsigned long event, module* mod);
 

@@ -3,6 +3,7 @@
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
 #include <varnu/irq_work.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
@@ -470,6 +471,7 @@ int printk(const char* fmt, ...)
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(printk);
 
 int printk_deferred_emit(const char* fmt, va_list args)
 {

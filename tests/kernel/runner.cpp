@@ -10,6 +10,10 @@ namespace varnu::ktest {
 result* current;
 
 extern const test_case library_cases[];
+extern const test_case module_reloc_cases[];
+extern const unsigned module_reloc_case_count;
+extern const test_case modload_cases[];
+extern const unsigned modload_case_count;
 extern const unsigned library_case_count;
 extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
@@ -218,6 +222,8 @@ const suite suites[] = {
     {aio_cases, &aio_case_count},
     {reboot_cases, &reboot_case_count},
     {namespace_cases, &namespace_case_count},
+    {module_reloc_cases, &module_reloc_case_count},
+    {modload_cases, &modload_case_count},
 };
 
 }  // namespace

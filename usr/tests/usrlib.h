@@ -29,6 +29,10 @@ const char *usr_fail(const char *fmt, ...);
  * one for a child that died. Returns the number of failed checks. */
 int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
 
+/* Reads the whole of a small file (at most size - 1 bytes) into buf, NUL-terminated: the
+ * length, or -1 with errno set. */
+long usr_read_text(const char *path, char *buf, size_t size);
+
 /* Raw system call without the C library's errno handling: returns -errno on failure. */
 long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
 

@@ -28,6 +28,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
 #include <varnu/madvise.h>
+#include <varnu/module.h>
 #include <varnu/memfd.h>
 #include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
@@ -210,8 +211,8 @@ constexpr slot_def slots[] = {
     CALL(125, mprotect, sys_mprotect)
     CALL(126, sigprocmask, sys_sigprocmask)
     NONE(127, create_module)
-    LATER(128, init_module, sys_init_module)
-    LATER(129, delete_module, sys_delete_module)
+    CALL(128, init_module, module_syscall_load)
+    CALL(129, delete_module, module_syscall_delete)
     NONE(130, get_kernel_syms)
     NONE(131, quotactl)
     CALL(132, getpgid, sys_getpgid)
@@ -435,7 +436,7 @@ constexpr slot_def slots[] = {
     CALL(350, setns, sys_setns)
     NONE(351, process_vm_readv)
     NONE(352, process_vm_writev)
-    LATER(353, finit_module, sys_finit_module)
+    CALL(353, finit_module, module_syscall_load_fd)
     NONE(354, kcmp)
     CALL(355, sched_setattr, sys_sched_setattr)
     CALL(356, sched_getattr, sys_sched_getattr)

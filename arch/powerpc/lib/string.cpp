@@ -8,6 +8,7 @@
 // so that only zero fills take the line path).
 #include <stddef.h>
 #include <stdint.h>
+#include <varnu/export.h>
 
 namespace {
 
@@ -54,6 +55,7 @@ plain:
         *d++ = *s++;
     return dst;
 }
+EXPORT_SYMBOL(memcpy);
 
 // Overlap-safe, so it never uses the line path: dcbz on a destination line could zero source
 // bytes not yet read.
@@ -107,6 +109,7 @@ bytes:
         *d++ = v;
     return dst;
 }
+EXPORT_SYMBOL(memset);
 
 int memcmp(const void* a, const void* b, size_t n)
 {

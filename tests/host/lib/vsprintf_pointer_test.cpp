@@ -5,6 +5,7 @@
 
 #include <host_console.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -471,6 +472,11 @@ TEST_F(VsprintfHashTest, CodeAddressInsideAModuleNamesItWithAHashedBase)
     mod.init_area.base = init;
     mod.init_area.size = sizeof(init);
     varnu::list_push_back(&mod.list_link, &varnu::module_list);
+    // The lookups look only between the lowest and highest ends of the areas laid out.
+    const unsigned long saved_lowest = varnu::module_addr_lowest, saved_highest = varnu::module_addr_highest;
+    const unsigned long core_at = reinterpret_cast<unsigned long>(core), init_at = reinterpret_cast<unsigned long>(init);
+    varnu::module_addr_lowest = std::min(core_at, init_at);
+    varnu::module_addr_highest = std::max(core_at + sizeof(core), init_at + sizeof(init));
 
     const std::string ptrval = padded("(ptrval)", PTR_DIGITS);
     char expect[128];
@@ -487,6 +493,8 @@ TEST_F(VsprintfHashTest, CodeAddressInsideAModuleNamesItWithAHashedBase)
     std::snprintf(expect, sizeof(expect), "0x%lx", reinterpret_cast<unsigned long>(core));
     EXPECT_EQ(format("%pS", core), expect);
 
+    varnu::module_addr_lowest = saved_lowest;
+    varnu::module_addr_highest = saved_highest;
     varnu::list_unlink(&mod.list_link);
 }
 

@@ -106,8 +106,16 @@ namespace {
 void window_setup()
 {
     if (!window) {
-        void* p = mmap(nullptr, VMALLOC_WINDOW_BYTES + ALIGN_16M, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Below 4 GiB where the host allows it, as on the board: module loading keeps area
+        // addresses in 32-bit ELF section and symbol fields.
+        void* p = MAP_FAILED;
+#ifdef MAP_32BIT
+        p = mmap(nullptr, VMALLOC_WINDOW_BYTES + ALIGN_16M, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+#endif
+        if (p == MAP_FAILED)
+            p = mmap(nullptr, VMALLOC_WINDOW_BYTES + ALIGN_16M, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         BUG_ON(p == MAP_FAILED);
         window = (reinterpret_cast<unsigned long>(p) + ALIGN_16M - 1) & ~(ALIGN_16M - 1);
     }
