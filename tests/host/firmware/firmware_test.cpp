@@ -8,6 +8,7 @@
 #include <host_cred.h>
 
 #include <varnu/jiffies.h>
+#include <varnu/module.h>
 #include <varnu/notifier.h>
 #include <varnu/reboot.h>
 #include <varnu/sysctl.h>
@@ -507,6 +508,25 @@ TEST_F(FirmwareAsyncTest, TheWorkLoadsAndCallsBack)
     EXPECT_EQ(async_seen.calls, 1);
     EXPECT_EQ(async_seen.bytes, "async");
     EXPECT_EQ(async_seen.context, &ctx);
+}
+
+TEST_F(FirmwareAsyncTest, TheOwnerIsHeldUntilTheCallbackAndAGoingOneIsRefused)
+{
+    put_file(std::string("lib/firmware/") + NAME, "async");
+    static module owner;
+    owner.state = MODULE_STATE_LIVE;
+    atomic_set(&owner.refcnt, 1);
+    ASSERT_EQ(request_firmware_nowait(&owner, true, NAME, nullptr, GFP_KERNEL, nullptr, note_async), 0);
+    EXPECT_EQ(atomic_read(&owner.refcnt), 2);
+    workqueue_host_run_pending();
+    EXPECT_EQ(async_seen.calls, 1);
+    EXPECT_EQ(atomic_read(&owner.refcnt), 1);
+
+    owner.state = MODULE_STATE_GOING;
+    EXPECT_EQ(request_firmware_nowait(&owner, true, NAME, nullptr, GFP_KERNEL, nullptr, note_async), -EFAULT);
+    workqueue_host_run_pending();
+    EXPECT_EQ(async_seen.calls, 1);
+    EXPECT_EQ(atomic_read(&owner.refcnt), 1);
 }
 
 TEST_F(FirmwareAsyncTest, AnnouncedFallbackSaysAsyncAndAFailureCallsBackWithNone)
