@@ -32,6 +32,7 @@ BUILTINS_NAMES = $(filter-out $(BUILTINS_SKIP),$(basename $(notdir $(wildcard $(
 USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer seccomp corechk nsck oomck madvck
 USR_PROGRAMS += remoteck
 USR_PROGRAMS += modck
+USR_PROGRAMS += fwck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -164,6 +165,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/madvck file 0755 0:0 $(CURDIR)/$(USR)/bin/madvck"; \
 	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
+	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@

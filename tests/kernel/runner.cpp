@@ -31,6 +31,8 @@ extern const test_case device_cases[];
 extern const test_case dma_cases[];
 extern const unsigned dma_case_count;
 extern const unsigned device_case_count;
+extern const test_case firmware_cases[];
+extern const unsigned firmware_case_count;
 extern const test_case random_cases[];
 extern const unsigned random_case_count;
 extern const test_case hwrng_cases[];
@@ -166,6 +168,7 @@ const suite suites[] = {
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {dma_cases, &dma_case_count},
+    {firmware_cases, &firmware_case_count},
     {random_cases, &random_case_count},
     {hwrng_cases, &hwrng_case_count},
     {uaccess_cases, &uaccess_case_count},

@@ -1,0 +1,29 @@
+"""The firmware loader on the emulated board: /bin/fwck with the test module vmod_fw.
+
+The case boots the default initramfs and runs /bin/fwck at the shell prompt, which loads
+vmod_fw from /lib/modules with finit_module; the module's initialisation requests
+"varnu/ktest-fw.bin", which the initramfs carries under /lib/firmware, and its parameter
+files show the size and whether the bytes were the file's, and that a direct request of a
+missing name failed with -ENOENT without a warning. Then the module unloads.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+
+def case_fwck(con):
+    """/bin/fwck's checks all pass, one result line each."""
+    boot_to_shell(con)
+    out = con.run('fwck; echo st=$?', timeout=120)
+    if not re.search(r'(?m)^fwck: all \d+ checks passed\nst=0$', out):
+        raise Failure('fwck said: %r' % out)
+    oks = re.findall(r'(?m)^fwck: ok ', out)
+    total = int(re.search(r'(?m)^fwck: all (\d+) checks passed$', out).group(1))
+    expect_equal('result lines', len(oks), total)
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('firmware_from_the_initramfs', case_fwck, None),
+]
