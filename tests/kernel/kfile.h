@@ -50,17 +50,17 @@ inline int make_dir(const char* name)
     return err;
 }
 
-// Removes the entry `last` of the root: an empty directory when `dir`, else a file; 0 or
-// the error.
-inline int remove_top(const char* last, bool dir)
+// Removes the entry `last` of the directory `dir_name`: an empty directory when `dir`, else
+// a file; 0 or the error.
+inline int remove_in(const char* dir_name, const char* last, bool dir)
 {
-    path root;
-    int err = kern_path("/", WALK_DIRECTORY, &root);
+    path parent;
+    int err = kern_path(dir_name, WALK_DIRECTORY, &parent);
     if (err)
         return err;
-    inode* di = root.dentry->d_inode;
+    inode* di = parent.dentry->d_inode;
     inode_lock(di);
-    dentry* d = lookup_one_len(last, root.dentry, strlen(last));
+    dentry* d = lookup_one_len(last, parent.dentry, strlen(last));
     if (IS_ERR(d)) {
         err = int(PTR_ERR(d));
     } else {
@@ -68,9 +68,12 @@ inline int remove_top(const char* last, bool dir)
         dput(d);
     }
     inode_unlock(di);
-    path_put(&root);
+    path_put(&parent);
     return err;
 }
+
+// The same in the root.
+inline int remove_top(const char* last, bool dir) { return remove_in("/", last, dir); }
 
 inline int remove_top_dir(const char* last) { return remove_top(last, true); }
 

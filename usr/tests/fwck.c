@@ -22,28 +22,6 @@
 #define PARAMS "/sys/module/vmod_fw/parameters/"
 #define FW_TEXT "varnu test firmware: loaded from the initramfs\n"
 
-/* Whether the kernel log holds a record containing `text`; -1 when it cannot be read. */
-static int logged(const char *text)
-{
-    int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    char rec[1024];
-    int found = 0;
-    for (;;) {
-        ssize_t r = read(fd, rec, sizeof(rec) - 1);
-        if (r < 0 && errno == EPIPE)
-            continue; /* records overwritten while reading */
-        if (r <= 0)
-            break;
-        rec[r] = '\0';
-        if (strstr(rec, text))
-            found = 1;
-    }
-    close(fd);
-    return found;
-}
-
 static const char *module_loads(void)
 {
     int fd = open("/lib/modules/vmod_fw.ko", O_RDONLY);
@@ -84,11 +62,11 @@ static const char *a_missing_name_fails_quietly(void)
     if (strcmp(buf, "-2\n"))
         return usr_fail("the direct request of a missing name gave %s", buf);
     /* The module's own line shows that the log can be read. */
-    if (logged("vmod_fw: size ") != 1)
+    if (usr_kmsg_contains("vmod_fw: size ") != 1)
         return usr_fail("the kernel log lacks vmod_fw's line");
-    if (logged("firmware load for varnu/ktest-missing.bin") != 0)
+    if (usr_kmsg_contains("firmware load for varnu/ktest-missing.bin") != 0)
         return usr_fail("the direct request of a missing name warned");
-    if (logged("Falling back to sysfs fallback for: varnu/ktest-fw.bin") != 0)
+    if (usr_kmsg_contains("Falling back to sysfs fallback for: varnu/ktest-fw.bin") != 0)
         return usr_fail("the present file went to the sysfs fallback");
     return NULL;
 }
@@ -111,18 +89,5 @@ int main(void)
         {"a missing name fails without warning", a_missing_name_fails_quietly},
         {"vmod_fw unloads", module_unloads},
     };
-    size_t n = sizeof(checks) / sizeof(checks[0]);
-    int failed = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (usr_run_checks(&checks[i], 1, "fwck"))
-            failed++;
-        else
-            printf("fwck: ok %s\n", checks[i].name);
-        fflush(stdout);
-    }
-    if (failed)
-        printf("fwck: %d of %u checks failed\n", failed, (unsigned)n);
-    else
-        printf("fwck: all %u checks passed\n", (unsigned)n);
-    return failed;
+    return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "fwck");
 }

@@ -96,34 +96,12 @@ static int modules_line(const char *name, char *line, size_t size)
     return -1;
 }
 
-/* Whether the kernel log holds a record containing `text`. */
-static int logged(const char *text)
-{
-    int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return 0;
-    char rec[1024];
-    int found = 0;
-    for (;;) {
-        ssize_t r = read(fd, rec, sizeof(rec) - 1);
-        if (r < 0 && errno == EPIPE)
-            continue; /* records overwritten while reading */
-        if (r <= 0)
-            break;
-        rec[r] = '\0';
-        if (strstr(rec, text))
-            found = 1;
-    }
-    close(fd);
-    return found;
-}
-
 static const char *base_loads_from_a_buffer(void)
 {
     long r = load_buffer("vmod_base", "");
     if (r != 0)
         return usr_fail("init_module(vmod_base) gave %ld", r);
-    if (!logged("vmod_base: ready"))
+    if (usr_kmsg_contains("vmod_base: ready") != 1)
         return usr_fail("vmod_base's initialisation did not log");
     /* The tag of MODULE_VERSION in ".modinfo". */
     char buf[32];
@@ -140,7 +118,7 @@ static const char *user_loads_from_a_file_with_parameters(void)
     if (r != 0)
         return usr_fail("finit_module(vmod_user) gave %ld", r);
     /* Printed by the init-area code through its stubs into the kernel. */
-    if (!logged("vmod_user: result/callback 45/105 (verbose)"))
+    if (usr_kmsg_contains("vmod_user: result/callback 45/105 (verbose)") != 1)
         return usr_fail("vmod_user's initialisation did not log its results");
     return NULL;
 }
@@ -249,7 +227,7 @@ static const char *unload_users_first(void)
     long r = unload("vmod_user");
     if (r != 0)
         return usr_fail("unloading vmod_user gave %ld", r);
-    if (!logged("vmod_user: gone"))
+    if (usr_kmsg_contains("vmod_user: gone") != 1)
         return usr_fail("vmod_user's exit function did not run");
     char line[256];
     if (modules_line("vmod_base", line, sizeof(line)) < 0 || !strstr(line, " 0 - Live "))
@@ -279,18 +257,5 @@ int main(void)
         {"used and permanent modules stay", used_and_permanent_modules_stay},
         {"unloading goes users first", unload_users_first},
     };
-    size_t n = sizeof(checks) / sizeof(checks[0]);
-    int failed = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (usr_run_checks(&checks[i], 1, "modck"))
-            failed++;
-        else
-            printf("modck: ok %s\n", checks[i].name);
-        fflush(stdout);
-    }
-    if (failed)
-        printf("modck: %d of %u checks failed\n", failed, (unsigned)n);
-    else
-        printf("modck: all %u checks passed\n", (unsigned)n);
-    return failed;
+    return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "modck");
 }

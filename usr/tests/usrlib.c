@@ -159,3 +159,41 @@ long usr_syscall(long nr, long a, long b, long c, long d, long e, long f)
                      : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
     return r3;
 }
+
+int usr_kmsg_contains(const char *text)
+{
+    int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    char rec[1024];
+    int found = 0;
+    for (;;) {
+        ssize_t r = read(fd, rec, sizeof(rec) - 1);
+        if (r < 0 && errno == EPIPE)
+            continue; /* records overwritten while reading */
+        if (r <= 0)
+            break;
+        rec[r] = '\0';
+        if (strstr(rec, text))
+            found = 1;
+    }
+    close(fd);
+    return found;
+}
+
+int usr_run_and_report(const struct usr_check *checks, size_t n, const char *prog)
+{
+    int failed = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (usr_run_checks(&checks[i], 1, prog))
+            failed++;
+        else
+            printf("%s: ok %s\n", prog, checks[i].name);
+        fflush(stdout);
+    }
+    if (failed)
+        printf("%s: %d of %u checks failed\n", prog, failed, (unsigned)n);
+    else
+        printf("%s: all %u checks passed\n", prog, (unsigned)n);
+    return failed;
+}

@@ -33,6 +33,14 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
  * length, or -1 with errno set. */
 long usr_read_text(const char *path, char *buf, size_t size);
 
+/* Whether a record of the kernel log (/dev/kmsg) contains `text`: 1 or 0, or -1 when the log
+ * cannot be read. */
+int usr_kmsg_contains(const char *text);
+
+/* Runs each check alone (usr_run_checks), prints "PROG: ok NAME" for each that passes and
+ * then "PROG: all N checks passed" or "PROG: K of N checks failed"; returns the failures. */
+int usr_run_and_report(const struct usr_check *checks, size_t n, const char *prog);
+
 /* Raw system call without the C library's errno handling: returns -errno on failure. */
 long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
 

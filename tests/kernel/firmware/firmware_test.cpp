@@ -21,27 +21,6 @@ constexpr unsigned FW_SIZE = 5000;  // more than one page
 
 u8 fw_byte(unsigned i) { return u8(i * 7 + (i >> 8)); }
 
-// Removes `name` from the directory `dir`; 0 or the error.
-int remove_in(const char* dir, const char* name, bool is_dir)
-{
-    path parent;
-    int err = kern_path(dir, WALK_DIRECTORY, &parent);
-    if (err)
-        return err;
-    inode* di = parent.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(name, parent.dentry, strlen(name));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = !d->d_inode ? -ENOENT : is_dir ? vfs_rmdir(di, d) : vfs_unlink(di, d, nullptr);
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&parent);
-    return err;
-}
-
 void direct_load_from_the_root()
 {
     files_scope files;

@@ -6,6 +6,7 @@
 // until the eventfd is signalled; io_destroy with a poll still waiting returns once the
 // cancelled poll has finished; and the last put of the address space kills the context left.
 #include "../ktest.h"
+#include "../user_space.h"
 
 #include <asm/mmu_context.h>
 #include <uapi/varnu/aio_abi.h>
@@ -37,53 +38,6 @@ namespace {
 constexpr const char* FILE_NAME = "/ktest-aio";
 constexpr unsigned long USER = 0x30000000;  // the case's user memory, 4 pages
 constexpr unsigned long PG = 4096;
-
-// An address space of the case's own, switched in for the running task.
-struct user_space {
-    mm_struct* mm = nullptr;
-    mm_struct* saved_mm = nullptr;
-    u32* saved_dir = nullptr;
-    bool in = false;
-
-    bool enter()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return false;
-        mm->mmap_base = TASK_UNMAPPED_BASE;
-        mm->task_size = TASK_SIZE;
-        mm->get_unmapped_area = arch_get_unmapped_area;
-        task_struct* t = get_current();
-        saved_mm = t->mm;
-        saved_dir = t->thread.page_dir;
-        t->mm = mm;
-        {
-            irq_save_guard irq;
-            mmu_switch_context(&init_mm, mm, t);
-        }
-        in = true;
-        unsigned long at = vm_mmap(nullptr, USER, 4 * PG, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
-        return at == USER;
-    }
-
-    // Back to the kernel's address space; the last put of the case's one runs its teardown.
-    void leave()
-    {
-        if (!mm)
-            return;
-        task_struct* t = get_current();
-        if (in) {
-            irq_save_guard irq;
-            mmu_switch_context(mm, &init_mm, t);
-            t->thread.page_dir = saved_dir;
-            t->mm = saved_mm;
-        }
-        in = false;
-        mmput(mm);
-        mm = nullptr;
-    }
-};
 
 template <typename T>
 T* at(unsigned long off)
@@ -162,7 +116,7 @@ void syscalls_submit_and_reap_through_the_mapped_ring()
         return;
     }
     user_space s;
-    if (!KTEST_EXPECT(s.enter())) {
+    if (!KTEST_EXPECT(s.enter(USER, 4 * PG))) {
         s.leave();
         exit_task_files(t);
         t->files = saved_files;

@@ -3,6 +3,7 @@
 // exit function), handed to system call 128 from user memory of the case's own, run, found
 // live, refused a second time, and unloaded.
 #include "../ktest.h"
+#include "../user_space.h"
 
 #include <asm/mmu_context.h>
 #include <uapi/varnu/elf.h>
@@ -154,48 +155,6 @@ void build(tiny_object& o)
     sec(S_SHSTRTAB, ".shstrtab", SHT_STRTAB, 0, offset_of(o, o.shstrtab), sizeof o.shstrtab, 1);
 }
 
-// An address space of the case's own, switched in for the running task.
-struct user_space {
-    mm_struct* mm = nullptr;
-    mm_struct* saved_mm = nullptr;
-    u32* saved_dir = nullptr;
-    bool in = false;
-
-    bool enter()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return false;
-        mm->mmap_base = TASK_UNMAPPED_BASE;
-        mm->task_size = TASK_SIZE;
-        mm->get_unmapped_area = arch_get_unmapped_area;
-        task_struct* t = get_current();
-        saved_mm = t->mm;
-        saved_dir = t->thread.page_dir;
-        t->mm = mm;
-        {
-            irq_save_guard irq;
-            mmu_switch_context(&init_mm, mm, t);
-        }
-        in = true;
-        return vm_mmap(nullptr, USER, USER_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                       0) == USER;
-    }
-    ~user_space()
-    {
-        if (!mm)
-            return;
-        task_struct* t = get_current();
-        if (in) {
-            irq_save_guard irq;
-            mmu_switch_context(mm, &init_mm, t);
-            t->thread.page_dir = saved_dir;
-            t->mm = saved_mm;
-        }
-        mmput(mm);
-    }
-};
-
 module* listed(const char* name)
 {
     mutex_guard g(&module_mutex);
@@ -211,7 +170,7 @@ void tiny_module_loads_runs_and_unloads()
     build(obj);
     static_assert(sizeof(tiny_object) + 64 <= USER_BYTES);
     user_space us;
-    if (!KTEST_EXPECT(us.enter()))
+    if (!KTEST_EXPECT(us.enter(USER, USER_BYTES)))
         return;
     auto uimg = reinterpret_cast<void __user*>(USER);
     auto uargs = reinterpret_cast<char __user*>(USER + sizeof(tiny_object));
@@ -247,7 +206,7 @@ void broken_tiny_object_leaves_nothing()
     build(obj);
     obj.rela_text[0].r_info = (9u << 8) | R_PPC_REL24;  // a symbol past the table
     user_space us;
-    if (!KTEST_EXPECT(us.enter()))
+    if (!KTEST_EXPECT(us.enter(USER, USER_BYTES)))
         return;
     auto uimg = reinterpret_cast<void __user*>(USER);
     auto uargs = reinterpret_cast<char __user*>(USER + sizeof(tiny_object));

@@ -1,6 +1,7 @@
 // Pseudo-terminals on the running board: a ptmx node finds the devpts instance mounted on the
 // "pts" entry beside it (and refuses without one), and bytes written on the master reach the
 // slave node of that instance through the real flip-buffer work.
+#include "../kfile.h"
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -35,26 +36,6 @@ int make_node(const char* name, u16 mode, dev_t dev)
     inode* dir = parent.dentry->d_inode;
     int err = S_ISDIR(mode) ? vfs_mkdir(dir, d, mode & 07777) : vfs_mknod(dir, d, mode, dev);
     done_path_create(&parent, d);
-    return err;
-}
-
-int remove_name(const char* dir_name, const char* last, bool is_dir)
-{
-    path dir;
-    int err = kern_path(dir_name, WALK_DIRECTORY, &dir);
-    if (err)
-        return err;
-    inode* di = dir.dentry->d_inode;
-    inode_lock(di);
-    dentry* d = lookup_one_len(last, dir.dentry, strlen(last));
-    if (IS_ERR(d)) {
-        err = int(PTR_ERR(d));
-    } else {
-        err = !d->d_inode ? -ENOENT : is_dir ? vfs_rmdir(di, d) : vfs_unlink(di, d, nullptr);
-        dput(d);
-    }
-    inode_unlock(di);
-    path_put(&dir);
     return err;
 }
 
@@ -122,9 +103,9 @@ void ptmx_beside_pts()
     path mp;
     if (KTEST_EXPECT(kern_path("/ktpty/pts", WALK_DIRECTORY, &mp) == 0))
         KTEST_EXPECT(mount_umount_path(&mp, 0) == 0);
-    KTEST_EXPECT(remove_name("/ktpty", "pts", true) == 0);
-    KTEST_EXPECT(remove_name("/ktpty", "ptmx", false) == 0);
-    KTEST_EXPECT(remove_name("/", "ktpty", true) == 0);
+    KTEST_EXPECT(remove_in("/ktpty", "pts", true) == 0);
+    KTEST_EXPECT(remove_in("/ktpty", "ptmx", false) == 0);
+    KTEST_EXPECT(remove_in("/", "ktpty", true) == 0);
 }
 
 }  // namespace
