@@ -628,8 +628,10 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
         goto free_image;
     }
 
+    // Sections without file bytes may name any offset: their address is computed as a
+    // number, never as a pointer past the image.
     for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
-        sechdrs[i].sh_addr = Elf32_Addr(reinterpret_cast<uintptr_t>(image_at(info, sechdrs[i].sh_offset)));
+        sechdrs[i].sh_addr = Elf32_Addr(reinterpret_cast<uintptr_t>(info->hdr) + sechdrs[i].sh_offset);
     if (info->vers_index)
         sechdrs[info->vers_index].sh_flags &= ~Elf32_Word(SHF_ALLOC);
     if (info->info_index)

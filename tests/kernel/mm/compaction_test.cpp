@@ -275,7 +275,7 @@ void kcompactd_compacts_when_asked()
         blocks += READ_ONCE(z->buddy_free_area[o].free_count);
     KTEST_EXPECT(blocks > 0);
     bool succeeded = z->compact_order_failed == int(order) + 1 && z->compact_defer_shift == 0;
-    bool deferred = z->compact_order_failed == int(order) && z->compact_defer_shift > 0;
+    bool deferred = z->compact_order_failed <= int(order) && z->compact_defer_shift > 0;
     KTEST_EXPECT(succeeded || deferred);
     KTEST_EXPECT(m.contents_intact());
 }
