@@ -14,6 +14,8 @@ extern const test_case module_reloc_cases[];
 extern const unsigned module_reloc_case_count;
 extern const test_case modload_cases[];
 extern const unsigned modload_case_count;
+extern const test_case modwait_cases[];
+extern const unsigned modwait_case_count;
 extern const unsigned library_case_count;
 extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
@@ -227,6 +229,7 @@ const suite suites[] = {
     {namespace_cases, &namespace_case_count},
     {module_reloc_cases, &module_reloc_case_count},
     {modload_cases, &modload_case_count},
+    {modwait_cases, &modwait_case_count},
 };
 
 }  // namespace

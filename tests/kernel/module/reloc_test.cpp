@@ -13,7 +13,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
-#include "../../../kernel/printk/internal.h"
+#include "../klog.h"
 #include "../ktest.h"
 
 // The kernel function the module code calls: far below the module area.
@@ -176,30 +176,6 @@ bool stub_loads(const u32* stub, u32 target)
 {
     return stub[0] == (0x3D800000 | ((target + 0x8000) >> 16)) && stub[1] == (0x398C0000 | (target & 0xFFFF)) &&
            stub[2] == 0x7D8903A6 && stub[3] == 0x4E800420;
-}
-
-// Whether a log record stored from sequence number `from` on contains `text`.
-bool logged_since(u64 from, const char* text)
-{
-    irq_save_guard irq;
-    u32 idx = oldest_idx;
-    size_t len = strlen(text);
-    for (u64 seq = oldest_seq; seq != next_seq; seq++, idx = log_next(idx)) {
-        if (seq < from)
-            continue;
-        const printk_log_record* r = log_record_at(idx);
-        const char* t = log_text(r);
-        for (u32 i = 0; i + len <= r->text_len; i++)
-            if (memcmp(t + i, text, len) == 0)
-                return true;
-    }
-    return false;
-}
-
-u64 log_mark()
-{
-    irq_save_guard irq;
-    return next_seq;
 }
 
 // Three calls from core text to one kernel function: the two without addend share one stub,
