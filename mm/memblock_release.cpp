@@ -1,6 +1,6 @@
 // The hand-over of boot memory to the page allocator: reserved pages are marked, every free
-// range goes to the buddy lists in naturally aligned blocks, and late frees after start-up give
-// single pages back.
+// range goes to the buddy lists in naturally aligned blocks, and so do late frees after
+// start-up.
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/kernel.h>
@@ -47,12 +47,27 @@ void __memblock_free_late(phys_addr_t base, phys_addr_t size)
     }
     unsigned long first = (u64(base) + 4095) / 4096;
     unsigned long last = static_cast<unsigned long>((u64(base) + size) / 4096);
-    for (unsigned long pfn = first; pfn < last; pfn++) {
+    // Whole pages, given in the largest naturally aligned blocks that fit (the same pages
+    // end up free as one by one, without a buddy merge per page: the bounce area alone is
+    // 16,384 pages).
+    unsigned long pfn = first;
+    while (pfn < last) {
+        unsigned order = 0;
+        while (order + 1 < BUDDY_ORDERS && !(pfn & ((2ul << order) - 1)) && pfn + (2ul << order) <= last)
+            order++;
+        unsigned long n = 1ul << order;
         // Frames outside the memory map have no descriptor to free.
-        if (!pfn_valid(pfn))
+        if (pfn_valid(pfn) && pfn_valid(pfn + n - 1)) {
+            free_pages_boot_core(pfn_to_page(pfn), order);
+            atomic_add(long(n), &_totalram_pages);
+            pfn += n;
             continue;
-        free_pages_boot_core(pfn_to_page(pfn), 0);
-        atomic_inc(&_totalram_pages);
+        }
+        if (pfn_valid(pfn)) {
+            free_pages_boot_core(pfn_to_page(pfn), 0);
+            atomic_inc(&_totalram_pages);
+        }
+        pfn++;
     }
 }
 

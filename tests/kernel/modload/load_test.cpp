@@ -31,7 +31,7 @@ constexpr u32 TEXT[] = {0x9421FFF0, 0x7C0802A6, 0x90010014, 0x38600007, 0x480000
 constexpr u32 CALL_OFFSET = 16;
 constexpr u32 EXIT_OFFSET = 36;
 
-tiny::spec ktiny()
+tiny::object_desc ktiny()
 {
     return {"ktiny", TEXT, ARRAY_SIZE(TEXT), EXIT_OFFSET, {{CALL_OFFSET, "ktest_modload_target"}}, 1, nullptr, 0};
 }

@@ -102,7 +102,7 @@ struct strings {
 
 }  // namespace
 
-void build(const spec& sp, image& img)
+void build(const object_desc& sp, image& img)
 {
     writer w(img);
     w.put(nullptr, sizeof(Elf32_Ehdr), 4);

@@ -29,7 +29,7 @@ struct call {
     const char* target;
 };
 
-struct spec {
+struct object_desc {
     const char* name;
     const u32* text;
     unsigned words;
@@ -49,7 +49,7 @@ struct image {
 };
 
 // Writes the object `sp` describes into `img`.
-void build(const spec& sp, image& img);
+void build(const object_desc& sp, image& img);
 
 // The bytes of the section `name` of a built image, for a case that spoils them (null: none).
 u8* section_bytes(image& img, const char* name);

@@ -66,10 +66,10 @@ constexpr u32 GATED_TEXT[] = {0x48000000, 0x4E800020, 0x38600009, 0x48000000};
 // Importer: init (0) b kmw_value; exit (4) blr.
 constexpr u32 IMPORTER_TEXT[] = {0x48000000, 0x4E800020};
 
-constexpr tiny::spec HOLDER = {"kmwhold", GATED_TEXT, 2, 4, {{0, "ktest_modwait_gate"}}, 1, nullptr, 0};
-constexpr tiny::spec EXPORTER = {
+constexpr tiny::object_desc HOLDER = {"kmwhold", GATED_TEXT, 2, 4, {{0, "ktest_modwait_gate"}}, 1, nullptr, 0};
+constexpr tiny::object_desc EXPORTER = {
     "kmwexp", GATED_TEXT, 4, 4, {{0, "ktest_modwait_gate"}, {12, "ktest_modload_target"}}, 2, "kmw_value", 8};
-constexpr tiny::spec IMPORTER = {"kmwimp", IMPORTER_TEXT, 2, 4, {{0, "kmw_value"}}, 1, nullptr, 0};
+constexpr tiny::object_desc IMPORTER = {"kmwimp", IMPORTER_TEXT, 2, 4, {{0, "kmw_value"}}, 1, nullptr, 0};
 
 // A load in a kernel thread of the case (its own user address space).
 struct loader {
