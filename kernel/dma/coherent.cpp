@@ -5,6 +5,7 @@
 #include <varnu/bitmap.h>
 #include <varnu/errno.h>
 #include <varnu/io.h>
+#include <varnu/memremap.h>
 #include <varnu/mm_insert.h>
 #include <varnu/mm_region.h>
 #include <varnu/of_fdt.h>
@@ -33,19 +34,19 @@ int pool_build(phys_addr_t base, dma_addr_t bus_base, size_t size, dma_coherent_
     if (!size)
         return -EINVAL;
     int pages = int(size >> PAGE_SHIFT);
-    void* mem = ioremap_wc(base, size);
+    void* mem = memremap(base, size, REMAP_WRITE_COMBINE);
     if (!mem)
         return -EINVAL;
     auto* pool = static_cast<dma_coherent_pool*>(kzalloc(sizeof(dma_coherent_pool), GFP_KERNEL));
     if (!pool) {
-        iounmap(mem);
+        memunmap(mem);
         return -ENOMEM;
     }
     size_t words = (size_t(pages) + 31) / 32;
     pool->bitmap = static_cast<u32*>(kzalloc(words * sizeof(u32), GFP_KERNEL));
     if (!pool->bitmap) {
         kfree(pool);
-        iounmap(mem);
+        memunmap(mem);
         return -ENOMEM;
     }
     pool->region_virt_base = mem;

@@ -18,8 +18,9 @@ void* ioremap_prot(unsigned long phys, size_t size, unsigned long flags)
     return host::page_arena() + phys;
 }
 
-// Write-combining mappings of arena frames: the same bytes.
+// Write-combining and write-through mappings of arena frames: the same bytes.
 void* ioremap_wc(unsigned long phys, size_t size) { return ioremap_prot(phys, size, 0); }
+void* ioremap_wt(unsigned long phys, size_t size) { return ioremap_prot(phys, size, 0); }
 
 void _memcpy_fromio(void* dst, const volatile void __iomem* src, size_t n)
 {
