@@ -280,6 +280,16 @@ def expect_equal(what, got, want):
         raise Failure('%s: got %r, expected %r' % (what, got, want))
 
 
+def run_checks(con, command, prog, timeout=300):
+    """Runs a check program at the shell prompt, which must end with "PROG: all N checks
+    passed" and status 0; returns its output and N."""
+    out = con.run('%s; echo st=$?' % command, timeout=timeout)
+    done = re.search(r'(?m)^%s: all (\d+) checks passed\nst=0$' % re.escape(prog), out)
+    if not done:
+        raise Failure('%s said: %r' % (prog, out))
+    return out, int(done.group(1))
+
+
 def boot_to_shell(con):
     """The boot ends at a shell prompt on ttyS0, after the start-up script's greeting."""
     con.wait_for(r'ttyS0 at MMIO 0xe0004500 \(irq = \d+, base_baud = \d+\) is a 16550A', what='the UART line')

@@ -8,18 +8,14 @@ missing name failed with -ENOENT without a warning. Then the module unloads.
 """
 import re
 
-from console import Failure, boot_to_shell, expect_equal
+from console import boot_to_shell, expect_equal, run_checks
 
 
 def case_fwck(con):
     """/bin/fwck's checks all pass, one result line each."""
     boot_to_shell(con)
-    out = con.run('fwck; echo st=$?', timeout=120)
-    if not re.search(r'(?m)^fwck: all \d+ checks passed\nst=0$', out):
-        raise Failure('fwck said: %r' % out)
-    oks = re.findall(r'(?m)^fwck: ok ', out)
-    total = int(re.search(r'(?m)^fwck: all (\d+) checks passed$', out).group(1))
-    expect_equal('result lines', len(oks), total)
+    out, total = run_checks(con, 'fwck', 'fwck', timeout=120)
+    expect_equal('result lines', len(re.findall(r'(?m)^fwck: ok ', out)), total)
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

@@ -10,7 +10,7 @@ with a hole punched through MADV_REMOVE.
 """
 import re
 
-from console import Failure, boot_to_shell
+from console import Failure, boot_to_shell, run_checks
 
 
 def ok(con, cmd):
@@ -23,9 +23,7 @@ def case_madvise(con):
     """/bin/madvck passes every check in a tmpfs mount and leaves no file behind."""
     boot_to_shell(con)
     ok(con, 'mkdir /m && mount -t tmpfs tm /m')
-    out = con.run('madvck /m; echo st=$?', timeout=300)
-    if not re.search(r'(?m)^madvck: all \d+ checks passed\nst=0$', out):
-        raise Failure('madvck said: %r' % out)
+    run_checks(con, 'madvck /m', 'madvck')
     left = con.run('ls -a /m').split()
     if left != ['.', '..']:
         raise Failure('madvck left files: %r' % left)

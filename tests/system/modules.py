@@ -10,18 +10,14 @@ others, users first. Then /proc/modules still lists the permanent module alone.
 """
 import re
 
-from console import Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 
 def case_modck(con):
     """/bin/modck's checks all pass, one result line each."""
     boot_to_shell(con)
-    out = con.run('modck; echo st=$?', timeout=300)
-    if not re.search(r'(?m)^modck: all \d+ checks passed\nst=0$', out):
-        raise Failure('modck said: %r' % out)
-    oks = re.findall(r'(?m)^modck: ok ', out)
-    total = int(re.search(r'(?m)^modck: all (\d+) checks passed$', out).group(1))
-    expect_equal('result lines', len(oks), total)
+    out, total = run_checks(con, 'modck', 'modck')
+    expect_equal('result lines', len(re.findall(r'(?m)^modck: ok ', out)), total)
     lines = con.run('cat /proc/modules').strip().splitlines()
     if len(lines) != 1 or not re.fullmatch(r'vmod_perm [1-9]\d* 0 \[permanent\], Live 0x00000000', lines[0]):
         raise Failure('/proc/modules after the round trip: %r' % lines)
