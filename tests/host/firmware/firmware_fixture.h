@@ -160,8 +160,9 @@ protected:
         filp* f = filp_open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_FALSE(IS_ERR(f)) << path;
         s64 pos = 0;
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             EXPECT_EQ(kernel_write(f, bytes.data(), bytes.size(), &pos), varnu::ssize_t(bytes.size()));
+        }
         fput(f);
         task_work_run_all();
         flush_delayed_fput();
