@@ -16,6 +16,7 @@
 #include <varnu/pid_namespace.h>
 #include <varnu/user_namespace.h>
 #include <varnu/printk.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 
@@ -41,7 +42,7 @@ pid** task_pid_ptr(task_struct* task, pid_type type)
 {
     if (type == PIDTYPE_PID)
         return &task->thread_pid;
-    return task->signal ? signal_pid_slot(task->signal, type) : nullptr;
+    return task->signal ? &task->signal->pids[type] : nullptr;
 }
 
 void delayed_put_pid(rcu_head* head)
@@ -158,10 +159,9 @@ __init_text void pid_boot_init()
     // The boot process is its own thread group, process group and session: the first
     // processes forked from it inherit the latter two.
     for (unsigned type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++) {
-        pid** slot = signal_pid_slot(init_task.signal, pid_type(type));
-        if (!slot)
+        if (!init_task.signal)
             continue;
-        *slot = &init_struct_pid;
+        init_task.signal->pids[type] = &init_struct_pid;
         hlist_push_front_rcu(&init_task.pid_links[type], &init_struct_pid.tasks[type]);
     }
 }
@@ -305,13 +305,14 @@ int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
 {
     rcu_read_lock();
     int nr = 0;
-    if (!ns)
-        ns = task_active_pid_ns(current);
     // A released task has lost its own record.
-    if (rcu_dereference(task->thread_pid)) {
-        pid** slot = task_pid_ptr(task, type);
-        if (slot)
-            nr = pid_nr_ns(rcu_dereference(*slot), ns);
+    if (pid* own = rcu_dereference(task->thread_pid)) {
+        pid* p = own;
+        if (type != PIDTYPE_PID)
+            p = task->signal ? rcu_dereference(task->signal->pids[type]) : nullptr;
+        if (!ns)
+            ns = task == current ? ns_of_pid(own) : task_active_pid_ns(current);
+        nr = pid_nr_ns(p, ns);
     }
     rcu_read_unlock();
     return nr;

@@ -423,9 +423,4 @@ void signal_pending_set_of(sigset_t* set)
     sigandsets(set, set, &t->blocked);
 }
 
-pid** signal_pid_slot(signal_record* sig, pid_type type)
-{
-    return sig ? &sig->pids[type] : nullptr;
-}
-
 }  // namespace varnu

@@ -103,10 +103,7 @@ int cap_fixup_setuid(cred* new_cred, const cred* old, int kind)
     return 0;
 }
 
-// ---- process and thread IDs ----
-
-long sys_getpid() { return task_tgid_vnr(current); }
-long sys_gettid() { return task_pid_vnr(current); }
+// ---- process and thread IDs (getpid and gettid are inline in varnu/pid.h) ----
 
 long sys_getppid()
 {

@@ -163,8 +163,6 @@ constexpr int SETID_FS = 8;
 int cap_fixup_setuid(cred* new_cred, const cred* old, int kind);
 
 // ---- the identity system calls ----
-long sys_getpid();
-long sys_gettid();
 long sys_getppid();
 long sys_getuid();
 long sys_geteuid();

@@ -55,6 +55,21 @@ static uint64_t loop_overhead(unsigned reps)
 
 static unsigned getpid_reps = 20000, signal_reps = 2000;
 
+/* "bench FIGURE N wait": before and after the timed passes, say so and wait for a line on
+ * standard input, so that a script can switch the emulator's execution log on and off for
+ * exactly those passes. */
+static int trace_wait;
+
+static void trace_mark(const char *where)
+{
+    char c;
+    if (!trace_wait)
+        return;
+    dprintf(1, "bench: trace %s\n", where);
+    while (read(0, &c, 1) == 1 && c != '\n')
+        ;
+}
+
 static void bench_getpid(void)
 {
     const unsigned reps = getpid_reps;
@@ -62,10 +77,12 @@ static void bench_getpid(void)
         dprintf(1, "bench: getpid round trip: no getpid system call\n");
         return;
     }
+    trace_mark("start");
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++)
         raw_getpid();
     uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
     report("getpid round trip", t - loop_overhead(reps), reps);
 }
 
@@ -86,10 +103,12 @@ static void bench_signal(void)
     static int tid_word;
     long tid = usr_syscall(SYS_set_tid_address, (long)&tid_word, 0, 0, 0, 0, 0);
     /* The tkill call itself is in the figure, as in any signal sent to oneself. */
+    trace_mark("start");
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++)
         usr_syscall(SYS_tkill, tid, SIGUSR1, 0, 0, 0, 0);
     uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
     if (handled != reps)
         dprintf(1, "bench: signal: %u of %u delivered\n", handled, reps);
     report("signal to handler and back", t, reps);
@@ -189,9 +208,11 @@ static void bench_mutex_handover(void)
     report("contended pthread mutex hand-over between two threads", t, handovers);
 }
 
+static unsigned pipe_reps = 2000;
+
 static void bench_pipe(void)
 {
-    const unsigned reps = 2000;
+    const unsigned reps = pipe_reps;
     int up[2], down[2];
     if (pipe(up) || pipe(down)) {
         dprintf(1, "bench: one-byte pipe round trip: pipe: %s\n", strerror(errno));
@@ -213,12 +234,14 @@ static void bench_pipe(void)
     /* One warm-up round trip, so that the child runs and both pipes' pages exist. */
     (void)!write(down[1], &c, 1);
     (void)!read(up[0], &c, 1);
+    trace_mark("start");
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++) {
         (void)!write(down[1], &c, 1);
         (void)!read(up[0], &c, 1);
     }
     uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
     close(down[1]);
     waitpid(pid, NULL, 0);
     close(up[0]);
@@ -469,21 +492,6 @@ static void bench_uring_nop(void)
 #define CACHED_BYTES (CACHED_PAGES * 4096u)
 
 static unsigned cached_passes = 8, cached_rounds = 8;
-/* "bench read N wait": before and after the timed passes, say so and wait for a line on
- * standard input, so that a script can switch the emulator's execution log on and off for
- * exactly those passes. */
-static int trace_wait;
-
-static void trace_mark(const char *where)
-{
-    char c;
-    if (!trace_wait)
-        return;
-    dprintf(1, "bench: trace %s\n", where);
-    while (read(0, &c, 1) == 1 && c != '\n')
-        ;
-}
-
 /* A file of CACHED_PAGES pages in a tmpfs mounted on /tmp, all of them in the page cache
  * (written just now); its descriptor, or -1 after saying why on standard error. */
 static int cached_file(const char *what)
@@ -636,7 +644,7 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
-    /* "bench getpid N", "bench signal N", "bench read N [wait]", "bench fault N [wait]" (N
+    /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]", "bench fault N [wait]" (N
      * passes over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -649,6 +657,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "signal") == 0 && n) {
             signal_reps = n;
             bench_signal();
+        } else if (strcmp(argv[1], "pipe") == 0 && n) {
+            pipe_reps = n;
+            bench_pipe();
         } else if (strcmp(argv[1], "read") == 0 && n) {
             cached_passes = n;
             bench_cached_read();

@@ -4,7 +4,7 @@
 // memcpy and memset each have a cache-line path built on dcbz (allocate a zeroed line
 // without reading memory). dcbz faults while the data cache is off, so both paths are
 // skipped as linked; once the caches are on, the early machine set-up patches the marked
-// sites (memcpy_cacheline_site becomes a no-op, memset_zero_site a "bne" to the byte path
+// sites (memcpy_cacheline_site becomes a no-op, memset_zero_site a "bne" to the word path
 // so that only zero fills take the line path).
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +13,9 @@
 namespace {
 
 constexpr size_t L1_LINE = 32;
+
+// A word that may alias any object the callers pass.
+typedef uint32_t __attribute__((may_alias)) word;
 
 inline void dcbz(void* p)
 {
@@ -27,29 +30,41 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
 {
     auto d = static_cast<unsigned char*>(dst);
     auto s = static_cast<const unsigned char*>(src);
-    if (n >= 4 * L1_LINE) {
-        asm goto(".globl memcpy_cacheline_site\n"
-                 "memcpy_cacheline_site:\n\t"
-                 "b %l[plain]" ::: "memory" : plain);
-        // Destination lines are zero-allocated, then overwritten whole: never read first.
-        while (uintptr_t(d) & (L1_LINE - 1)) {
+    // Words whenever the two addresses are aligned alike: bytes only up to the first word
+    // boundary, words up to the destination's next cache line.
+    if (n >= 8 && ((uintptr_t(d) ^ uintptr_t(s)) & 3) == 0) {
+        while (uintptr_t(d) & 3) {
             *d++ = *s++;
             n--;
         }
-        if ((uintptr_t(s) & 3) == 0) {
-            for (; n >= L1_LINE; n -= L1_LINE, d += L1_LINE, s += L1_LINE) {
-                dcbz(d);
-                auto dw = reinterpret_cast<uint32_t*>(d);
-                auto sw = reinterpret_cast<const uint32_t*>(s);
+        auto dw = reinterpret_cast<word*>(d);
+        auto sw = reinterpret_cast<const word*>(s);
+        if (n >= 4 * L1_LINE) {
+            asm goto(".globl memcpy_cacheline_site\n"
+                     "memcpy_cacheline_site:\n\t"
+                     "b %l[words]" ::: "memory" : words);
+            while (uintptr_t(dw) & (L1_LINE - 1)) {
+                *dw++ = *sw++;
+                n -= 4;
+            }
+            // Destination lines are zero-allocated, then overwritten whole: never read first.
+            for (; n >= L1_LINE; n -= L1_LINE, dw += 8, sw += 8) {
+                dcbz(dw);
                 for (int i = 0; i < 8; i++)
                     dw[i] = sw[i];
             }
         }
-    }
-plain:
-    if (((uintptr_t(d) | uintptr_t(s)) & 3) == 0) {
-        for (; n >= 4; n -= 4, d += 4, s += 4)
-            *reinterpret_cast<uint32_t*>(d) = *reinterpret_cast<const uint32_t*>(s);
+    words:
+        for (; n >= 16; n -= 16, dw += 4, sw += 4) {
+            dw[0] = sw[0];
+            dw[1] = sw[1];
+            dw[2] = sw[2];
+            dw[3] = sw[3];
+        }
+        for (; n >= 4; n -= 4)
+            *dw++ = *sw++;
+        d = reinterpret_cast<unsigned char*>(dw);
+        s = reinterpret_cast<const unsigned char*>(sw);
     }
     while (n--)
         *d++ = *s++;
@@ -82,28 +97,36 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
 {
     auto d = static_cast<unsigned char*>(dst);
     auto v = static_cast<unsigned char>(c);
-    if (n >= 2 * L1_LINE) {
-        // cr0 holds "v == 0" at the site: once patched to "bne", non-zero fills branch away.
-        asm goto("cmpwi 0, %0, 0\n\t"
-                 ".globl memset_zero_site\n"
-                 "memset_zero_site:\n\t"
-                 "b %l[bytes]" ::"r"(unsigned(v)) : "cr0", "memory" : bytes);
-        while (uintptr_t(d) & (L1_LINE - 1)) {
-            *d++ = 0;
-            n--;
-        }
-        for (; n >= L1_LINE; n -= L1_LINE, d += L1_LINE)
-            dcbz(d);
-    }
-bytes:
     if (n >= 8) {
-        uint32_t w = v * 0x01010101u;
         while (uintptr_t(d) & 3) {
             *d++ = v;
             n--;
         }
-        for (; n >= 4; n -= 4, d += 4)
-            *reinterpret_cast<uint32_t*>(d) = w;
+        const uint32_t w = v * 0x01010101u;
+        auto dw = reinterpret_cast<word*>(d);
+        if (n >= 2 * L1_LINE) {
+            // cr0 holds "v == 0" at the site: once patched to "bne", non-zero fills branch away.
+            asm goto("cmpwi 0, %0, 0\n\t"
+                     ".globl memset_zero_site\n"
+                     "memset_zero_site:\n\t"
+                     "b %l[words]" ::"r"(unsigned(v)) : "cr0", "memory" : words);
+            while (uintptr_t(dw) & (L1_LINE - 1)) {
+                *dw++ = 0;
+                n -= 4;
+            }
+            for (; n >= L1_LINE; n -= L1_LINE, dw += 8)
+                dcbz(dw);
+        }
+    words:
+        for (; n >= 16; n -= 16, dw += 4) {
+            dw[0] = w;
+            dw[1] = w;
+            dw[2] = w;
+            dw[3] = w;
+        }
+        for (; n >= 4; n -= 4)
+            *dw++ = w;
+        d = reinterpret_cast<unsigned char*>(dw);
     }
     while (n--)
         *d++ = v;

@@ -105,6 +105,45 @@ void page_copy_and_clear()
     KTEST_EXPECT(memcmp(out + 1, page_b + 100, 30) == 0 && out[0] == '.' && out[31] == '.');
 }
 
+// The compiler's copy and fill at every alignment of both sides and across the cache-line
+// path's threshold: exactly the requested bytes change, whatever the offsets.
+void copy_and_fill_at_every_alignment()
+{
+    static const unsigned doffs[] = {0, 1, 2, 3, 4, 8, 28, 31, 32, 37};
+    static const unsigned soffs[] = {0, 1, 3, 4, 8, 29};
+    static const unsigned sizes[] = {0, 1, 3, 7, 8, 15, 16, 31, 63, 64, 65, 127, 128, 129, 200, 511, 1000};
+    static const u8 fills[] = {0, 0x5a};
+    // The largest copy at the largest offset, with untouched bytes on both sides.
+    constexpr size_t window = 64 + 37 + 1000 + 64;
+    fill(page_b, sizeof(page_b), 7);
+    bool copy_ok = true, fill_ok = true;
+    for (unsigned doff : doffs) {
+        for (unsigned n : sizes) {
+            for (unsigned soff : soffs) {
+                for (size_t i = 0; i < window; i++)
+                    page_a[i] = '.';
+                memcpy(page_a + 64 + doff, page_b + soff, n);
+                for (size_t i = 0; i < window; i++) {
+                    bool inside = i >= 64 + doff && i < 64 + doff + n;
+                    u8 want = inside ? page_b[soff + (i - 64 - doff)] : u8('.');
+                    copy_ok &= page_a[i] == want;
+                }
+            }
+            for (u8 v : fills) {
+                for (size_t i = 0; i < window; i++)
+                    page_a[i] = '.';
+                memset(page_a + 64 + doff, v, n);
+                for (size_t i = 0; i < window; i++) {
+                    bool inside = i >= 64 + doff && i < 64 + doff + n;
+                    fill_ok &= page_a[i] == (inside ? v : u8('.'));
+                }
+            }
+        }
+    }
+    KTEST_EXPECT(copy_ok);
+    KTEST_EXPECT(fill_ok);
+}
+
 void memset16_counts()
 {
     alignas(4) u16 buf[8];
@@ -218,6 +257,7 @@ extern const test_case cache_io_cases[] = {
     {"cache_icache_sees_new_code", icache_sees_new_code},
     {"cache_dcache_ranges_keep_data", dcache_ranges_keep_data},
     {"cache_page_copy_and_clear", page_copy_and_clear},
+    {"cache_copy_and_fill_at_every_alignment", copy_and_fill_at_every_alignment},
     {"cache_memset16_counts", memset16_counts},
     {"io_block_transfers", io_block_transfers},
     {"io_string_transfers", io_string_transfers},
