@@ -41,9 +41,13 @@ user_namespace* task_user_ns(const task_struct* t)
 }
 
 // The sender has no number in the target's active pid namespace: it sits in an ancestor.
+// A running sender always has one in its own active namespace.
 bool sender_outside_ns_of(task_struct* t)
 {
-    return task_pid_nr_ns(current, task_active_pid_ns(t)) == 0;
+    pid_namespace* ns = task_active_pid_ns(t);
+    if (ns && ns == task_active_pid_ns(current))
+        return false;
+    return task_pid_nr_ns(current, ns) == 0;
 }
 
 bool sig_task_ignored(task_struct* t, int sig, bool force)

@@ -66,6 +66,30 @@ constexpr unsigned long SPE_UPPER_BYTES = 128;
 static_assert(sizeof(exception_regs) + 8 == MC_REG_BYTES);
 static_assert(sizeof(thread_fp_regs) >= FP_BYTES);
 
+// The front of a machine context, read back in one copy: the register words (the saved MSR
+// is word 33), the padding words 44-47 and the floating-point state.
+struct mcontext_head {
+    exception_regs regs;
+    u32 pad[4];
+    u8 fp[FP_BYTES];
+};
+static_assert(offsetof(mcontext_head, fp) == MC_FP && sizeof(mcontext_head) == MC_FP + FP_BYTES);
+static_assert(offsetof(exception_regs, msr) == MC_MSR);
+
+// The words of a signal_context from the high mask word to the machine context's address,
+// which the frame code writes and sigreturn reads as one block.
+struct sigcontext_words {
+    u32 mask_high;
+    u32 signal;
+    u32 handler;
+    u32 mask_low;
+    u32 mcontext;
+};
+static_assert(SC_SIGNAL - SC_MASK_HIGH == offsetof(sigcontext_words, signal) &&
+              SC_HANDLER - SC_MASK_HIGH == offsetof(sigcontext_words, handler) &&
+              SC_MASK_LOW - SC_MASK_HIGH == offsetof(sigcontext_words, mask_low) &&
+              SC_MCONTEXT - SC_MASK_HIGH == offsetof(sigcontext_words, mcontext));
+
 template <typename T>
 T __user* uptr(unsigned long addr)
 {
@@ -192,15 +216,11 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     task_struct* t = current;
     // Read everything before changing anything: a fault half-way leaves the registers as
     // they were.
-    exception_regs in;
-    u32 pad[2];
-    u32 msr;
-    if (!copy_in(&in, mc, sizeof(in)) || !copy_in(pad, mc + sizeof(in), sizeof(pad)) ||
-        !get_word(mc + MC_MSR, &msr))
+    mcontext_head head;
+    if (!copy_in(&head, mc, sizeof(head)))
         return 1;
-    thread_fp_regs fp;
-    if (!copy_in(&fp, mc + MC_FP, FP_BYTES))
-        return 1;
+    const exception_regs& in = head.regs;
+    u32 msr = in.msr;  // word 33
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
@@ -230,7 +250,7 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     else
         regs->msr = (regs->msr & ~MSR_LE_BIT) | (msr & MSR_LE_BIT);
 
-    memcpy(&t->thread.fp_regs, &fp, FP_BYTES);
+    memcpy(&t->thread.fp_regs, head.fp, FP_BYTES);
     // The live SPE registers are no longer the task's state: the next SPE instruction
     // reloads from the thread state.
     regs->msr &= ~(MSR_SPE | MSR_FP | MSR_FE0_BIT | MSR_FE1_BIT);
@@ -307,11 +327,15 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     unsigned tramp_nr;
     unsigned long ret;
     unsigned long newsp = frame - NEWSP_GAP;
+    sigcontext_words sc;
     if (!frame)
         goto bad;
-    if (!put_word(frame + SC_HANDLER, reinterpret_cast<unsigned long>(ksig->ka.handler)) ||
-        !put_word(frame + SC_MASK_LOW, oldset->sig[0]) || !put_word(frame + SC_MASK_HIGH, oldset->sig[1]) ||
-        !put_word(frame + SC_MCONTEXT, mc) || !put_word(frame + SC_SIGNAL, static_cast<u32>(ksig->sig)))
+    sc.mask_high = oldset->sig[1];
+    sc.signal = static_cast<u32>(ksig->sig);
+    sc.handler = reinterpret_cast<unsigned long>(ksig->ka.handler);
+    sc.mask_low = oldset->sig[0];
+    sc.mcontext = mc;
+    if (!copy_out(frame + SC_MASK_HIGH, &sc, sizeof(sc)))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (mcontext_save(regs, mc, tramp_nr))
@@ -383,15 +407,15 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     exception_regs* regs = t->thread.user_regs;
     t->restart.restart_fn = no_restart_call;
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
-    u32 low, high, mc;
+    sigcontext_words words;
     sigset_t set;
-    if (!get_word(sc + SC_MASK_LOW, &low) || !get_word(sc + SC_MASK_HIGH, &high) ||
-        !get_word(sc + SC_MCONTEXT, &mc))
+    if (!copy_in(&words, sc + SC_MASK_HIGH, sizeof(words)))
         goto bad;
-    set.sig[0] = low;
-    set.sig[1] = high;
+    set.sig[0] = words.mask_low;
+    set.sig[1] = words.mask_high;
     current_sigmask_set(&set);
-    if (!user_range_ok(uptr<const void>(mc), MCONTEXT_BYTES) || mcontext_restore(regs, mc, 1))
+    if (!user_range_ok(uptr<const void>(words.mcontext), MCONTEXT_BYTES) ||
+        mcontext_restore(regs, words.mcontext, 1))
         goto bad;
     syscall_mark_restore_all();
     return 0;
