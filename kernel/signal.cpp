@@ -306,7 +306,8 @@ bool recalc_sigpending()
     task_struct* t = current;
     if (signal_pending_recalc_task(t))
         return true;
-    if (!freezing(t))
+    // Only the task itself clears its flag: when it is clear already there is nothing to do.
+    if (!freezing(t) && signal_pending(t))
         clear_tsk_sigpending(t);
     return false;
 }

@@ -216,18 +216,16 @@ void signal_detail::flush_from_all_queues(task_struct* p, const sigset_t* mask)
     for_each_thread_of(p, [&](task_struct* t) { sigqueue_flush_mask(mask, &t->pending); });
 }
 
-bool signal_prepare(int sig, task_struct* p, bool force)
+namespace {
+
+// What a stop signal or SIGCONT does to the process as soon as it is sent.
+__noinline void prepare_job_control(int sig, task_struct* p)
 {
     signal_record* signal = p->signal;
-    if (signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
-        // While the core is written only SIGKILL matters; during a group exit the ignore
-        // rules still apply.
-        if (!(signal->flags & SIGNAL_GROUP_EXIT))
-            return sig == SIGKILL;
-    } else if (sig_kernel_stop(sig)) {
+    if (sig_kernel_stop(sig)) {
         sigset_t cont = sigset_of(SIGCONT);
         flush_from_all_queues(p, &cont);
-    } else if (sig == SIGCONT) {
+    } else {
         sigset_t stops = sigset_of_mask(SIG_KERNEL_STOP_MASK);
         flush_from_all_queues(p, &stops);
         for_each_thread_of(p, [](task_struct* t) {
@@ -249,6 +247,21 @@ bool signal_prepare(int sig, task_struct* p, bool force)
             signal->group_stop_count = 0;
             signal->group_exit_code = 0;
         }
+    }
+}
+
+}  // namespace
+
+bool signal_prepare(int sig, task_struct* p, bool force)
+{
+    signal_record* signal = p->signal;
+    if (signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+        // While the core is written only SIGKILL matters; during a group exit the ignore
+        // rules still apply.
+        if (!(signal->flags & SIGNAL_GROUP_EXIT))
+            return sig == SIGKILL;
+    } else if (sig_kernel_stop(sig) || sig == SIGCONT) {
+        prepare_job_control(sig, p);
     }
     return !sig_ignored(p, sig, force);
 }

@@ -96,6 +96,20 @@ T __user* uptr(unsigned long addr)
     return reinterpret_cast<T __user*>(addr);
 }
 
+// A kernel copy of a small fixed number of words, in line: cheaper than memcpy's general
+// loop for the register blocks.
+typedef u32 __attribute__((may_alias)) alias_word;
+template <unsigned long N>
+void copy_words(void* to, const void* from)
+{
+    static_assert(N % 4 == 0);
+    auto d = static_cast<alias_word*>(to);
+    auto s = static_cast<const alias_word*>(from);
+#pragma clang loop unroll_count(8)
+    for (unsigned long i = 0; i < N / 4; i++)
+        d[i] = s[i];
+}
+
 bool put_word(unsigned long addr, u32 v)
 {
     return put_user(v, uptr<u32>(addr)) == 0;
@@ -232,7 +246,7 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
 
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long keep_msr = regs->msr;
-    memcpy(regs->gpr, in.gpr, sizeof(in.gpr));
+    copy_words<sizeof(in.gpr)>(regs->gpr, in.gpr);
     regs->nip = in.nip;
     regs->orig_r3 = in.orig_r3;
     regs->ctr = in.ctr;
@@ -250,7 +264,7 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     else
         regs->msr = (regs->msr & ~MSR_LE_BIT) | (msr & MSR_LE_BIT);
 
-    memcpy(&t->thread.fp_regs, head.fp, FP_BYTES);
+    copy_words<FP_BYTES>(&t->thread.fp_regs, head.fp);
     // The live SPE registers are no longer the task's state: the next SPE instruction
     // reloads from the thread state.
     regs->msr &= ~(MSR_SPE | MSR_FP | MSR_FE0_BIT | MSR_FE1_BIT);
