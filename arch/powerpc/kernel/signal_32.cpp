@@ -230,7 +230,8 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     task_struct* t = current;
     // Read everything before changing anything: a fault half-way leaves the registers as
     // they were.
-    mcontext_head head;
+    // Line-aligned, so that the user copy starts on its line loop.
+    alignas(32) mcontext_head head;
     if (!copy_in(&head, mc, sizeof(head)))
         return 1;
     const exception_regs& in = head.regs;

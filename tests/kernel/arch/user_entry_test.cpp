@@ -47,6 +47,7 @@ struct user_task_fixture {
     unsigned long saved_work;
     u32 saved_spefscr;
     int saved_spe_used;
+    thread_fp_regs saved_fp;
     exception_frame frame{};
     exception_regs& regs = frame.regs;
 
@@ -71,6 +72,7 @@ struct user_task_fixture {
         saved_work = t->work_flags;
         saved_spefscr = u32(mfspr(SPRN_SPEFSCR));
         saved_spe_used = t->thread.spe_used;
+        saved_fp = t->thread.fp_regs;
         for (unsigned i = 0; i < 32; i++)
             regs.gpr[i] = 0x1000 * i + 7;
         regs.nip = 0x10000100;
@@ -89,6 +91,7 @@ struct user_task_fixture {
         t->blocked = saved_blocked;
         t->work_flags = saved_work;
         t->thread.spe_used = saved_spe_used;
+        t->thread.fp_regs = saved_fp;
         mtspr(SPRN_SPEFSCR, saved_spefscr);
         flush_tlb_va(PAGE_A, 0);
         flush_tlb_va(TOP_PAGE, 0);
@@ -104,6 +107,24 @@ u32 word_at(unsigned long user_addr)
 }
 
 void handler_fn(int) {}
+
+// A pattern in every floating-point doubleword of the thread, different for each seed.
+void fill_fp(u64 seed)
+{
+    thread_fp_regs& fp = get_current()->thread.fp_regs;
+    for (unsigned i = 0; i < 32; i++)
+        fp.fpr[i] = seed * 0x0101010101010101ull + i;
+    fp.fpscr = seed;
+}
+
+bool fp_is(u64 seed)
+{
+    const thread_fp_regs& fp = get_current()->thread.fp_regs;
+    for (unsigned i = 0; i < 32; i++)
+        if (fp.fpr[i] != seed * 0x0101010101010101ull + i)
+            return false;
+    return fp.fpscr == seed;
+}
 
 // ---- the table ----
 
@@ -191,8 +212,11 @@ void mcontext_restore_fault_changes_nothing()
     user_task_fixture f;
     exception_regs before = f.regs;
     u32 spefscr = u32(mfspr(SPRN_SPEFSCR));
+    fill_fp(3);
+    // The register words are on the page, the floating-point words run off it.
     KTEST_EXPECT(mcontext_restore(&f.regs, PAGE_A + 4096 - 400, 1) == 1);
     KTEST_EXPECT(memcmp(&f.regs, &before, sizeof(before)) == 0);
+    KTEST_EXPECT(fp_is(3));
     KTEST_EXPECT(mfspr(SPRN_SPEFSCR) == spefscr);
     // Not even a write to a page that is not there.
     KTEST_EXPECT(mcontext_save(&f.regs, PAGE_A + 4096 - 400, 0) == 1);
@@ -265,6 +289,79 @@ void classic_frame()
     KTEST_EXPECT(word_at(frame + 28) == frame + 32 && word_at(frame + 16) == 12);
     KTEST_EXPECT(word_at(frame + 24) == 0x100 && word_at(frame + 12) == 0x2);
     KTEST_EXPECT(regs.lr == frame + 488 && word_at(frame + 488) == 0x38000077);
+}
+
+// A classic frame and the return through sigreturn: every register and the floating-point
+// state come back exactly, the mask from the signal context's two words.
+void classic_frame_and_return()
+{
+    user_task_fixture f;
+    exception_regs& regs = f.regs;
+    task_struct* t = get_current();
+    const unsigned long sp = PAGE_A + 4000;
+    regs.gpr[1] = sp;
+    exception_regs before = regs;
+    fill_fp(5);
+    sigset_t old{};
+    old.sig[0] = 0x5;
+    old.sig[1] = 0x80000000;
+    signal_delivery k = rt_delivery(12);
+    k.ka.flags = 0;
+    KTEST_EXPECT(handle_signal32(&k, &old, t) == 0);
+    const unsigned long frame = (sp - 1248) & ~0xful;
+    KTEST_EXPECT(word_at(frame + 20) == reinterpret_cast<unsigned long>(&handler_fn));
+    KTEST_EXPECT(t->thread.fp_regs.fpscr == 0);  // the handler starts with a clear FPSCR
+
+    // The handler ran: its registers, mask and floating-point state are gone on return.
+    for (unsigned i = 2; i < 32; i++)
+        regs.gpr[i] = 0;
+    regs.trap = 0xc01;
+    sigemptyset(&t->blocked);
+    fill_fp(9);
+    t->work_flags &= ~static_cast<unsigned long>(WF_RESTORE_ALL);
+    KTEST_EXPECT(sys_sigreturn(0, 0, 0, 0, 0, 0) == 0);
+    KTEST_EXPECT(memcmp(regs.gpr, before.gpr, sizeof(regs.gpr)) == 0);
+    KTEST_EXPECT(regs.nip == before.nip && regs.lr == before.lr && regs.cr == before.cr &&
+                 regs.ctr == before.ctr && regs.xer == before.xer && regs.msr == before.msr);
+    KTEST_EXPECT(regs.trap == 0);
+    KTEST_EXPECT(fp_is(5));
+    KTEST_EXPECT(t->blocked.sig[0] == 0x5 && t->blocked.sig[1] == 0x80000000);
+    KTEST_EXPECT(t->work_flags & WF_RESTORE_ALL);
+    KTEST_EXPECT(!sigismember(&t->pending.signal, SIGSEGV));
+}
+
+// sigreturn whose signal context runs off its page, or names a machine context that does:
+// a bad frame, SIGSEGV forced, the registers untouched.
+void sigreturn_bad_signal_context()
+{
+    user_task_fixture f;
+    exception_regs& regs = f.regs;
+    task_struct* t = get_current();
+    struct {
+        const char* name;
+        unsigned long sc;       // the signal context (r1 + 64)
+        unsigned long mcontext; // written at sc + 28 when that is on the page
+    } cases[] = {
+        {"the mask words off the page", PAGE_A + 4096 - 16, 0},
+        {"the machine context off the page", PAGE_A + 0x100, PAGE_A + 4096 - 400},
+        {"the machine context above the limit", PAGE_A + 0x100, 0xc0000000 - 512},
+    };
+    for (auto& c : cases) {
+        bool ok = true;
+        if (c.mcontext)
+            ok &= KTEST_EXPECT(put_user(u32(c.mcontext), reinterpret_cast<u32 __user*>(c.sc + 28)) == 0);
+        regs.gpr[1] = c.sc - 64;
+        fill_fp(7);
+        exception_regs before = regs;
+        ok &= KTEST_EXPECT(sys_sigreturn(0, 0, 0, 0, 0, 0) == 0);
+        ok &= KTEST_EXPECT(memcmp(&regs, &before, sizeof(regs)) == 0);
+        ok &= KTEST_EXPECT(fp_is(7));
+        ok &= KTEST_EXPECT(sigismember(&t->pending.signal, SIGSEGV));
+        if (!ok)
+            printk(KERN_ERR "ktest: in the case of %s\n", c.name);
+        sigdelset(&t->pending.signal, SIGSEGV);
+        recalc_sigpending();
+    }
 }
 
 // The last user byte may hold the frame's last byte; a stack pointer above it gets no
@@ -387,6 +484,8 @@ extern const test_case user_entry_cases[] = {
     {"sigframe_restore_fault_changes_nothing", mcontext_restore_fault_changes_nothing},
     {"sigframe_rt_frame_and_return", rt_frame_and_return},
     {"sigframe_classic_frame", classic_frame},
+    {"sigframe_classic_frame_and_return", classic_frame_and_return},
+    {"sigframe_sigreturn_bad_signal_context", sigreturn_bad_signal_context},
     {"sigframe_frames_at_the_user_limit", frames_at_the_user_limit},
     {"sigframe_sigreturn_above_the_limit", sigreturn_above_the_limit},
     {"sigframe_swapcontext_sizes", swapcontext_sizes},
