@@ -129,6 +129,78 @@ TEST_F(SendTest, IgnoreRules)
     }
 }
 
+// The sender's number as the target's namespace sees it: kept for a sender of the same
+// namespace, 0 for one in an ancestor, whose signals also pass the target's own rules.
+TEST_F(SendTest, SenderInAnAncestorNamespace)
+{
+    pid_namespace inner_ns = init_pid_ns;
+    inner_ns.level = 1;
+    inner_ns.parent = &init_pid_ns;
+    // A record of the inner namespace: numbers[1] lies right behind the record's one entry.
+    struct {
+        pid p;
+        upid inner;
+    } nested = {};
+    static_assert(offsetof(decltype(nested), inner) == offsetof(pid, numbers) + sizeof(upid));
+
+    task_struct* p = proc(reaper, 500);
+    task_struct* sibling = thr(p, 501);
+    pid* own = p->thread_pid;
+    nested.p.level = 1;
+    nested.p.numbers[0] = {500, &init_pid_ns};
+    nested.inner = {1, &inner_ns};
+    p->thread_pid = &nested.p;
+    pid* sibling_own = sibling->thread_pid;
+    struct {
+        pid p;
+        upid inner;
+    } nested_sibling = {};
+    nested_sibling.p.level = 1;
+    nested_sibling.p.numbers[0] = {501, &init_pid_ns};
+    nested_sibling.inner = {2, &inner_ns};
+    sibling->thread_pid = &nested_sibling.p;
+    sigaddset(&p->blocked, SIGUSR1);  // kept queued, not acted on
+
+    struct {
+        const char* name;
+        task_struct* sender;
+        int expected_pid;
+    } cases[] = {
+        {"a sender of the same namespace keeps its number", sibling, 77},
+        {"a sender in the ancestor namespace has none there", reaper, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        as(c.sender);
+        kernel_siginfo info = {};
+        info.si_signo = SIGUSR1;
+        info.si_code = SI_USER;
+        info.fields.kill.pid = 77;
+        {
+            irq_save_guard lock;
+            ASSERT_EQ(signal_send_locked(SIGUSR1, &info, p, SIG_TARGET_THREAD), 0);
+        }
+        ASSERT_EQ(entries(&p->pending), 1);
+        auto* q = list_first_entry(&p->pending.list, &sigqueue::list);
+        EXPECT_EQ(q->info.fields.kill.pid, c.expected_pid);
+        sigqueue_flush(&p->pending);
+    }
+
+    // The namespace's unkillable init refuses SIGKILL from inside, not from the ancestor.
+    p->signal->flags |= SIGNAL_UNKILLABLE;
+    for (task_struct* sender : {sibling, reaper}) {
+        SCOPED_TRACE(sender == reaper ? "from the ancestor" : "from inside");
+        as(sender);
+        irq_save_guard lock;
+        EXPECT_EQ(signal_send_locked(SIGKILL, SEND_SIG_NOINFO, p, SIG_TARGET_THREAD), 0);
+        EXPECT_EQ(pending_in(&p->pending, SIGKILL), sender == reaper);
+        sigqueue_flush(&p->pending);
+    }
+    p->signal->flags = 0;
+    p->thread_pid = own;
+    sibling->thread_pid = sibling_own;
+}
+
 TEST_F(SendTest, FatalSignalKillsEveryThreadBeforeAnyRuns)
 {
     task_struct* p = proc(reaper, 300);
