@@ -306,7 +306,7 @@ bool recalc_sigpending()
     task_struct* t = current;
     if (signal_pending_recalc_task(t))
         return true;
-    // Only the task itself clears its flag: when it is clear already there is nothing to do.
+    // A flag that is clear already needs no locked update.
     if (!freezing(t) && signal_pending(t))
         clear_tsk_sigpending(t);
     return false;
