@@ -182,7 +182,9 @@ void pageblock_steal_check(zone* z, page* p, unsigned alloc_flags, int start_typ
     list_move_front(&p->lru, &z->buddy_free_area[order].free_list[start_type]);
 }
 
-bool buddy_steal_fallback(zone* z, int order, int start_type, unsigned alloc_flags)
+// Out of line: buddy_remove_page runs once for every page a per-CPU refill takes, and with
+// this inlined its every call would save and restore the registers of the search.
+__noinline bool buddy_steal_fallback(zone* z, int order, int start_type, unsigned alloc_flags)
 {
     bool can_steal = false;
     int ft = -1;
@@ -780,10 +782,10 @@ page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, 
     return p;
 }
 
-void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+// The zeroing and the compound set-up of page_prepare_new, which an ordinary order-0 page
+// needs neither of.
+__noinline void page_prepare_extra(page* p, unsigned order, gfp_t gfp)
 {
-    p->private_data = 0;
-    set_page_count(p, 1);
     unsigned long n = 1UL << order;
     if (!static_branch_unlikely(&init_on_free) && (static_branch_unlikely(&init_on_alloc) || (gfp & __GFP_ZERO)))
         pages_zero(p, unsigned(n));
@@ -798,6 +800,14 @@ void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
         }
         atomic_set(&p[1].compound_mapcount, -1);
     }
+}
+
+inline void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+{
+    p->private_data = 0;
+    set_page_count(p, 1);
+    if (order || (gfp & __GFP_ZERO) || static_branch_unlikely(&init_on_alloc))
+        page_prepare_extra(p, order, gfp);
     p->index = (alloc_flags & PA_IGNORE_WATERMARKS) ? ~0ul : 0;
 }
 
@@ -943,7 +953,9 @@ bool should_reclaim_retry(gfp_t gfp, unsigned order, page_alloc_request* ac, uns
     return false;
 }
 
-page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
+// Out of line, so that every allocation the fast path satisfies does not pay for the slow
+// path's registers.
+__noinline page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
 {
     bool can_reclaim = gfp & __GFP_DIRECT_RECLAIM;
     bool costly = order > PAGE_COSTLY_ORDER;
