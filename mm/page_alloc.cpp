@@ -672,12 +672,11 @@ bool zone_watermark_passes_exact(zone* z, unsigned order, unsigned long mark, in
 
 namespace {
 
-bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_zone_index,
-                         unsigned alloc_flags, gfp_t gfp)
+// The full check of zone_watermark_fast, out of line: the order-0 request of a zone well
+// above its mark never needs it.
+__noinline bool zone_watermark_full(zone* z, unsigned order, unsigned long mark, int class_zone_index,
+                                    unsigned alloc_flags, gfp_t gfp, unsigned long free)
 {
-    unsigned long free = zone_page_state(z, NR_FREE_PAGES);
-    if (!order && free > mark + unsigned(z->lowmem_reserve[class_zone_index]))
-        return true;
     if (zone_watermark_check(z, order, mark, class_zone_index, alloc_flags, long(free)))
         return true;
     // An atomic order-0 request at the min watermark ignores a temporary boost.
@@ -686,6 +685,15 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_
         return zone_watermark_check(z, order, mark, class_zone_index, alloc_flags, long(free));
     }
     return false;
+}
+
+bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_zone_index,
+                         unsigned alloc_flags, gfp_t gfp)
+{
+    unsigned long free = zone_page_state(z, NR_FREE_PAGES);
+    if (!order && free > mark + unsigned(z->lowmem_reserve[class_zone_index]))
+        return true;
+    return zone_watermark_full(z, order, mark, class_zone_index, alloc_flags, gfp, free);
 }
 
 // Refills an empty per-CPU list with a batch from the buddy lists. Kept out of line: the
@@ -770,15 +778,20 @@ __noinline page* zone_take_block(zone* z, unsigned order, gfp_t gfp, unsigned al
     return p;
 }
 
+// A boosted watermark wakes kswapd once, after the allocation that saw it.
+__noinline void zone_boost_wakeup(zone* z)
+{
+    z->flags &= ~ZONE_BOOSTED_WATERMARK;
+    wakeup_kswapd(z, 0, 0, zone_idx(z));
+}
+
 page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
     unsigned long flags = local_irq_save();
     page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);
     local_irq_restore(flags);
-    if (z->flags & ZONE_BOOSTED_WATERMARK) {
-        z->flags &= ~ZONE_BOOSTED_WATERMARK;
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
-    }
+    if (z->flags & ZONE_BOOSTED_WATERMARK)
+        zone_boost_wakeup(z);
     return p;
 }
 
@@ -811,7 +824,8 @@ inline void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_
     p->index = (alloc_flags & PA_IGNORE_WATERMARKS) ? ~0ul : 0;
 }
 
-void highatomic_reserve(page* p, zone* z)
+// Out of line: only order 1 and above with PA_TRY_HARDER come here.
+__noinline void highatomic_reserve(page* p, zone* z)
 {
     unsigned long limit = zone_managed_pages(z) / 100 + PAGEBLOCK_PAGES;
     if (z->highatomic_reserved >= limit)
