@@ -184,7 +184,7 @@ void pageblock_steal_check(zone* z, page* p, unsigned alloc_flags, int start_typ
 
 // Out of line: buddy_remove_page runs once for every page a per-CPU refill takes, and with
 // this inlined its every call would save and restore the registers of the search.
-__noinline bool buddy_steal_fallback(zone* z, int order, int start_type, unsigned alloc_flags)
+bool buddy_steal_fallback(zone* z, int order, int start_type, unsigned alloc_flags)
 {
     bool can_steal = false;
     int ft = -1;
@@ -277,15 +277,27 @@ void buddy_free_one(page* p, unsigned long pfn, zone* z, unsigned order, int typ
     free_list_push_front(p, z, order, type, tail);
 }
 
+namespace {
+
+// Steals from other migrate types until the type's own lists give a block. Out of line, so
+// that buddy_remove_page, which runs for every page a per-CPU refill takes, saves few
+// registers when its own lists have one.
+__noinline page* buddy_remove_page_fallback(zone* z, unsigned order, int type, unsigned alloc_flags)
+{
+    while (buddy_steal_fallback(z, int(order), type, alloc_flags)) {
+        if (page* p = buddy_smallest(z, order, type))
+            return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 page* buddy_remove_page(zone* z, unsigned order, int type, unsigned alloc_flags)
 {
-    for (;;) {
-        page* p = buddy_smallest(z, order, type);
-        if (p)
-            return p;
-        if (!buddy_steal_fallback(z, int(order), type, alloc_flags))
-            return nullptr;
-    }
+    if (page* p = buddy_smallest(z, order, type))
+        return p;
+    return buddy_remove_page_fallback(z, order, type, alloc_flags);
 }
 
 // ---- freeing ----
