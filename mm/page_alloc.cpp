@@ -182,6 +182,8 @@ void pageblock_steal_check(zone* z, page* p, unsigned alloc_flags, int start_typ
     list_move_front(&p->lru, &z->buddy_free_area[order].free_list[start_type]);
 }
 
+// Out of line: buddy_remove_page runs once for every page a per-CPU refill takes, and with
+// this inlined its every call would save and restore the registers of the search.
 bool buddy_steal_fallback(zone* z, int order, int start_type, unsigned alloc_flags)
 {
     bool can_steal = false;
@@ -275,15 +277,27 @@ void buddy_free_one(page* p, unsigned long pfn, zone* z, unsigned order, int typ
     free_list_push_front(p, z, order, type, tail);
 }
 
+namespace {
+
+// Steals from other migrate types until the type's own lists give a block. Out of line, so
+// that buddy_remove_page, which runs for every page a per-CPU refill takes, saves few
+// registers when its own lists have one.
+__noinline page* buddy_remove_page_fallback(zone* z, unsigned order, int type, unsigned alloc_flags)
+{
+    while (buddy_steal_fallback(z, int(order), type, alloc_flags)) {
+        if (page* p = buddy_smallest(z, order, type))
+            return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 page* buddy_remove_page(zone* z, unsigned order, int type, unsigned alloc_flags)
 {
-    for (;;) {
-        page* p = buddy_smallest(z, order, type);
-        if (p)
-            return p;
-        if (!buddy_steal_fallback(z, int(order), type, alloc_flags))
-            return nullptr;
-    }
+    if (page* p = buddy_smallest(z, order, type))
+        return p;
+    return buddy_remove_page_fallback(z, order, type, alloc_flags);
 }
 
 // ---- freeing ----
@@ -670,12 +684,11 @@ bool zone_watermark_passes_exact(zone* z, unsigned order, unsigned long mark, in
 
 namespace {
 
-bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_zone_index,
-                         unsigned alloc_flags, gfp_t gfp)
+// The full check of zone_watermark_fast, out of line: the order-0 request of a zone well
+// above its mark never needs it.
+__noinline bool zone_watermark_full(zone* z, unsigned order, unsigned long mark, int class_zone_index,
+                                    unsigned alloc_flags, gfp_t gfp, unsigned long free)
 {
-    unsigned long free = zone_page_state(z, NR_FREE_PAGES);
-    if (!order && free > mark + unsigned(z->lowmem_reserve[class_zone_index]))
-        return true;
     if (zone_watermark_check(z, order, mark, class_zone_index, alloc_flags, long(free)))
         return true;
     // An atomic order-0 request at the min watermark ignores a temporary boost.
@@ -684,6 +697,15 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_
         return zone_watermark_check(z, order, mark, class_zone_index, alloc_flags, long(free));
     }
     return false;
+}
+
+bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_zone_index,
+                         unsigned alloc_flags, gfp_t gfp)
+{
+    unsigned long free = zone_page_state(z, NR_FREE_PAGES);
+    if (!order && free > mark + unsigned(z->lowmem_reserve[class_zone_index]))
+        return true;
+    return zone_watermark_full(z, order, mark, class_zone_index, alloc_flags, gfp, free);
 }
 
 // Refills an empty per-CPU list with a batch from the buddy lists. Kept out of line: the
@@ -768,22 +790,27 @@ __noinline page* zone_take_block(zone* z, unsigned order, gfp_t gfp, unsigned al
     return p;
 }
 
+// A boosted watermark wakes kswapd once, after the allocation that saw it.
+__noinline void zone_boost_wakeup(zone* z)
+{
+    z->flags &= ~ZONE_BOOSTED_WATERMARK;
+    wakeup_kswapd(z, 0, 0, zone_idx(z));
+}
+
 page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
     unsigned long flags = local_irq_save();
     page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);
     local_irq_restore(flags);
-    if (z->flags & ZONE_BOOSTED_WATERMARK) {
-        z->flags &= ~ZONE_BOOSTED_WATERMARK;
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
-    }
+    if (z->flags & ZONE_BOOSTED_WATERMARK)
+        zone_boost_wakeup(z);
     return p;
 }
 
-void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+// The zeroing and the compound set-up of page_prepare_new, which an ordinary order-0 page
+// needs neither of.
+__noinline void page_prepare_extra(page* p, unsigned order, gfp_t gfp)
 {
-    p->private_data = 0;
-    set_page_count(p, 1);
     unsigned long n = 1UL << order;
     if (!static_branch_unlikely(&init_on_free) && (static_branch_unlikely(&init_on_alloc) || (gfp & __GFP_ZERO)))
         pages_zero(p, unsigned(n));
@@ -798,10 +825,19 @@ void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
         }
         atomic_set(&p[1].compound_mapcount, -1);
     }
+}
+
+inline void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+{
+    p->private_data = 0;
+    set_page_count(p, 1);
+    if (order || (gfp & __GFP_ZERO) || static_branch_unlikely(&init_on_alloc))
+        page_prepare_extra(p, order, gfp);
     p->index = (alloc_flags & PA_IGNORE_WATERMARKS) ? ~0ul : 0;
 }
 
-void highatomic_reserve(page* p, zone* z)
+// Out of line: only order 1 and above with PA_TRY_HARDER come here.
+__noinline void highatomic_reserve(page* p, zone* z)
 {
     unsigned long limit = zone_managed_pages(z) / 100 + PAGEBLOCK_PAGES;
     if (z->highatomic_reserved >= limit)
@@ -943,7 +979,9 @@ bool should_reclaim_retry(gfp_t gfp, unsigned order, page_alloc_request* ac, uns
     return false;
 }
 
-page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
+// Out of line, so that every allocation the fast path satisfies does not pay for the slow
+// path's registers.
+__noinline page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_request* ac)
 {
     bool can_reclaim = gfp & __GFP_DIRECT_RECLAIM;
     bool costly = order > PAGE_COSTLY_ORDER;

@@ -53,8 +53,11 @@ void update_page_reclaim_stat(lruvec* lv, int file, bool rotated)
 }
 
 // Applies `move` to every page of the vector, holding each page's node LRU lock (taken
-// once per run of pages of one node), then gives back the vector's references.
-void lru_vec_move(pagevec* pvec, lru_move_fn move, void* arg)
+// once per run of pages of one node), then gives back the vector's references. One copy per
+// operation, so that the operation is a direct call or inlined, not a call through a pointer
+// for every page.
+template <lru_move_fn move>
+void lru_vec_move(pagevec* pvec, void* arg)
 {
     pgdat* locked = nullptr;
     unsigned long flags = 0;
@@ -189,16 +192,17 @@ void move_activate(page* p, lruvec* lv)
 void pagevec_move_tail(pagevec* pvec)
 {
     long moved = 0;
-    lru_vec_move(pvec, move_to_tail, &moved);
+    lru_vec_move<move_to_tail>(pvec, &moved);
     __count_vm_events(PGROTATED, moved);
 }
 
 // The caller holds a reference for the vector; a full vector, or one a compound page joined,
 // is applied at once.
-void pvec_queue(pagevec* pvec, page* p, lru_move_fn move)
+template <lru_move_fn move>
+void pvec_queue(pagevec* pvec, page* p)
 {
     if (!pagevec_add(pvec, p) || PageCompound(p))
-        lru_vec_move(pvec, move, nullptr);
+        lru_vec_move<move>(pvec, nullptr);
 }
 
 // A referenced page not on a list yet must still be in the add vector: marking it active
@@ -242,14 +246,14 @@ int page_cluster_write(int value)
 
 void __pagevec_lru_add(pagevec* pvec)
 {
-    lru_vec_move(pvec, move_lru_add, nullptr);
+    lru_vec_move<move_lru_add>(pvec, nullptr);
 }
 
 void __lru_cache_add(page* p)
 {
     get_page(p);
     preempt_disable();
-    pvec_queue(&cpu_lru_pvecs.lru_add_pvec, p, move_lru_add);
+    pvec_queue<move_lru_add>(&cpu_lru_pvecs.lru_add_pvec, p);
     preempt_enable();
 }
 
@@ -303,7 +307,7 @@ void deactivate_file_page(page* p)
     if (!atomic_inc_not_zero(&p->_refcount))
         return;
     preempt_disable();
-    pvec_queue(&cpu_lru_pvecs.lru_deactivate_file_pvec, p, move_deactivate_file);
+    pvec_queue<move_deactivate_file>(&cpu_lru_pvecs.lru_deactivate_file_pvec, p);
     preempt_enable();
 }
 
@@ -313,7 +317,7 @@ void deactivate_page(page* p)
         return;
     get_page(p);
     preempt_disable();
-    pvec_queue(&cpu_lru_pvecs.lru_deactivate_pvec, p, move_deactivate);
+    pvec_queue<move_deactivate>(&cpu_lru_pvecs.lru_deactivate_pvec, p);
     preempt_enable();
 }
 
@@ -323,7 +327,7 @@ void mark_page_lazyfree(page* p)
         return;
     get_page(p);
     preempt_disable();
-    pvec_queue(&cpu_lru_pvecs.lru_lazyfree_pvec, p, move_lazyfree);
+    pvec_queue<move_lazyfree>(&cpu_lru_pvecs.lru_lazyfree_pvec, p);
     preempt_enable();
 }
 
@@ -368,11 +372,11 @@ void lru_add_drain_cpu(int cpu)
         local_irq_restore(flags);
     }
     if (pagevec_count(&v->lru_deactivate_file_pvec))
-        lru_vec_move(&v->lru_deactivate_file_pvec, move_deactivate_file, nullptr);
+        lru_vec_move<move_deactivate_file>(&v->lru_deactivate_file_pvec, nullptr);
     if (pagevec_count(&v->lru_deactivate_pvec))
-        lru_vec_move(&v->lru_deactivate_pvec, move_deactivate, nullptr);
+        lru_vec_move<move_deactivate>(&v->lru_deactivate_pvec, nullptr);
     if (pagevec_count(&v->lru_lazyfree_pvec))
-        lru_vec_move(&v->lru_lazyfree_pvec, move_lazyfree, nullptr);
+        lru_vec_move<move_lazyfree>(&v->lru_lazyfree_pvec, nullptr);
 }
 
 void lru_add_drain()

@@ -42,31 +42,6 @@ const char* const vmstat_name_table[VMSTAT_NAME_COUNT] = {
     "swap_ra_hit",
 };
 
-void mod_zone_page_state(zone* z, zone_stat_item item, long delta)
-{
-    atomic_add(delta, &z->vm_stat[item]);
-    atomic_add(delta, &vm_zone_stat[item]);
-}
-
-void mod_node_page_state(pgdat* node, node_stat_item item, long delta)
-{
-    atomic_add(delta, &node->vm_stat[item]);
-    atomic_add(delta, &vm_node_stat[item]);
-}
-
-// Counters may go transiently negative between paired updates; readers see 0 then.
-unsigned long zone_page_state(const zone* z, zone_stat_item item)
-{
-    long v = atomic_read(&z->vm_stat[item]);
-    return v < 0 ? 0 : static_cast<unsigned long>(v);
-}
-
-unsigned long node_page_state(const pgdat* node, node_stat_item item)
-{
-    long v = atomic_read(&node->vm_stat[item]);
-    return v < 0 ? 0 : static_cast<unsigned long>(v);
-}
-
 unsigned long global_zone_page_state(zone_stat_item item)
 {
     long v = atomic_read(&vm_zone_stat[item]);

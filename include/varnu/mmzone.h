@@ -147,6 +147,36 @@ struct pgdat {
     atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 
+// The zone and node counters, with the system-wide sums beside them (on the fault and
+// allocation paths: inline).
+inline void mod_zone_page_state(zone* z, zone_stat_item item, long delta)
+{
+    atomic_add(delta, &z->vm_stat[item]);
+    atomic_add(delta, &vm_zone_stat[item]);
+}
+
+inline void mod_node_page_state(pgdat* node, node_stat_item item, long delta)
+{
+    atomic_add(delta, &node->vm_stat[item]);
+    atomic_add(delta, &vm_node_stat[item]);
+}
+
+// Counters may go transiently negative between paired updates; readers see 0 then.
+inline unsigned long zone_page_state(const zone* z, zone_stat_item item)
+{
+    long v = atomic_read(&z->vm_stat[item]);
+    return v < 0 ? 0 : static_cast<unsigned long>(v);
+}
+
+// The counter without its (absent) per-CPU differences: the same on this system.
+inline unsigned long zone_page_state_snapshot(const zone* z, zone_stat_item item) { return zone_page_state(z, item); }
+
+inline unsigned long node_page_state(const pgdat* node, node_stat_item item)
+{
+    long v = atomic_read(&node->vm_stat[item]);
+    return v < 0 ? 0 : static_cast<unsigned long>(v);
+}
+
 // The system's single node.
 extern pgdat contig_page_data;
 inline pgdat* NODE_DATA(int nid) { return &contig_page_data; }

@@ -144,13 +144,8 @@ void all_vm_events(unsigned long* ret);
 void vm_events_fold_cpu(int cpu);
 
 struct zone;
-struct pgdat;
-void mod_zone_page_state(zone* z, zone_stat_item item, long delta);
-void mod_node_page_state(pgdat* node, node_stat_item item, long delta);
-unsigned long zone_page_state(const zone* z, zone_stat_item item);
-// The counter without its (absent) per-CPU differences: the same on this system.
-inline unsigned long zone_page_state_snapshot(const zone* z, zone_stat_item item) { return zone_page_state(z, item); }
-unsigned long node_page_state(const pgdat* node, node_stat_item item);
+// mod_zone_page_state, mod_node_page_state, zone_page_state(_snapshot) and node_page_state
+// are inline in <varnu/mmzone.h>, beside the zone and node records whose counters they use.
 unsigned long global_zone_page_state(zone_stat_item item);
 unsigned long global_node_page_state(node_stat_item item);
 inline unsigned long global_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }

@@ -126,16 +126,11 @@ stack_verdict check_stack_growth(exception_regs* regs, unsigned long address, un
     return store_updates_stack_pointer(word) ? stack_verdict::good : stack_verdict::bad;
 }
 
-}  // namespace
-
-extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+// The checks of a kernel-mode fault, and of a user access to a kernel address: 0 to go on
+// with the fault, or the signal of a kernel fault that cannot be resolved.
+__noinline int fault_screen_address(exception_regs* regs, unsigned long address, unsigned long error, bool user,
+                                    bool exec)
 {
-    bool user = user_mode(regs);
-    bool exec = (regs->trap & ~0xful) == 0x400;
-    bool store = error & ESR_STORE;
-    task_struct* tsk = current;
-    mm_struct* mm = tsk->mm;
-
     if (!user) {
         if (exec) {
             if (__ratelimit(&exec_rs))
@@ -152,9 +147,91 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         if (!fixup)
             return SIGSEGV;
     } else if (address >= KERNEL_START && address <= 0xfffffffe) {
+        task_struct* tsk = current;
         if (__ratelimit(&kaddr_rs))
             printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n", tsk->comm,
                    tsk->pid, address, int(current_uid().val));
+    }
+    return 0;
+}
+
+enum class grow_result { grown, again, failed };
+
+// An address below a grows-down region: grows the region to cover it when the access may
+// grow the stack. `again` when the lock was dropped to read the instruction and retaken (the
+// caller looks the region up anew); `failed` with the lock released and *sig set as
+// fault_no_region sets it.
+__noinline grow_result fault_grow_stack(exception_regs* regs, unsigned long address, unsigned flags, mm_struct* mm,
+                                        vm_area_struct* vma, int* sig)
+{
+    if (!(vma->vm_flags & VM_GROWSDOWN)) {
+        *sig = fault_no_region(regs, address, mm);
+        return grow_result::failed;
+    }
+    if (address + 0x100000 < vma->vm_end) {
+        stack_verdict v = check_stack_growth(regs, address, flags);
+        if (v == stack_verdict::bad) {
+            *sig = fault_no_region(regs, address, mm);
+            return grow_result::failed;
+        }
+        if (v == stack_verdict::retry) {
+            // Bring the instruction in with the lock dropped, then decide again.
+            up_read(&mm->mmap_sem);
+            u8 byte;
+            const char __user* nip = reinterpret_cast<const char __user*>(regs->nip);
+            if (__get_user_1(&byte, nip) ||
+                (((regs->nip + 3) ^ regs->nip) & ~0xffful && __get_user_1(&byte, nip + 3))) {
+                *sig = fault_no_region_unlocked(regs, address);
+                return grow_result::failed;
+            }
+            down_read(&mm->mmap_sem);
+            return grow_result::again;
+        }
+    }
+    if (expand_stack(vma, address)) {
+        *sig = fault_no_region(regs, address, mm);
+        return grow_result::failed;
+    }
+    return grow_result::grown;
+}
+
+// A fault the memory manager could not resolve (the lock is released): the signal of a
+// kernel fault, or 0 with the user's signal raised or the out-of-memory handling done.
+__noinline int fault_error(exception_regs* regs, unsigned long address, vm_fault_t fault, bool user)
+{
+    if (fatal_signal_pending(current) && !user)
+        return SIGKILL;
+    if (fault & VM_FAULT_OOM) {
+        if (!user)
+            return SIGSEGV;
+        pagefault_out_of_memory();
+        return 0;
+    }
+    if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+        if (!user)
+            return SIGBUS;
+        current->thread.last_trap = BUS_ADRERR;
+        raise_exception_signal(SIGBUS, regs, BUS_ADRERR, address);
+        return 0;
+    }
+    if (fault & VM_FAULT_SIGSEGV)
+        return fault_no_region_unlocked(regs, address);
+    BUG();
+}
+
+}  // namespace
+
+extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    bool user = user_mode(regs);
+    bool exec = (regs->trap & ~0xful) == 0x400;
+    bool store = error & ESR_STORE;
+    task_struct* tsk = current;
+    mm_struct* mm = tsk->mm;
+
+    if (!user || address >= KERNEL_START) {
+        if (int sig = fault_screen_address(regs, address, error, user, exec))
+            return sig;
     }
 
     if (faulthandler_disabled() || !mm) {
@@ -197,27 +274,12 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         if (!vma)
             return fault_no_region(regs, address, mm);
         if (address < vma->vm_start) {
-            if (!(vma->vm_flags & VM_GROWSDOWN))
-                return fault_no_region(regs, address, mm);
-            if (address + 0x100000 < vma->vm_end) {
-                stack_verdict v = check_stack_growth(regs, address, flags);
-                if (v == stack_verdict::bad)
-                    return fault_no_region(regs, address, mm);
-                if (v == stack_verdict::retry) {
-                    // Bring the instruction in with the lock dropped, then decide again.
-                    up_read(&mm->mmap_sem);
-                    u8 byte;
-                    const char __user* nip = reinterpret_cast<const char __user*>(regs->nip);
-                    if (__get_user_1(&byte, nip))
-                        return fault_no_region_unlocked(regs, address);
-                    if (((regs->nip + 3) ^ regs->nip) & ~0xffful && __get_user_1(&byte, nip + 3))
-                        return fault_no_region_unlocked(regs, address);
-                    down_read(&mm->mmap_sem);
-                    continue;
-                }
-            }
-            if (expand_stack(vma, address))
-                return fault_no_region(regs, address, mm);
+            int sig;
+            grow_result g = fault_grow_stack(regs, address, flags, mm, vma, &sig);
+            if (g == grow_result::failed)
+                return sig;
+            if (g == grow_result::again)
+                continue;
         }
 
         bool allowed;
@@ -247,26 +309,8 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
     }
     up_read(&mm->mmap_sem);
 
-    if (fault & VM_FAULT_ERROR) {
-        if (fatal_signal_pending(current) && !user)
-            return SIGKILL;
-        if (fault & VM_FAULT_OOM) {
-            if (!user)
-                return SIGSEGV;
-            pagefault_out_of_memory();
-            return 0;
-        }
-        if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
-            if (!user)
-                return SIGBUS;
-            tsk->thread.last_trap = BUS_ADRERR;
-            raise_exception_signal(SIGBUS, regs, BUS_ADRERR, address);
-            return 0;
-        }
-        if (fault & VM_FAULT_SIGSEGV)
-            return fault_no_region_unlocked(regs, address);
-        BUG();
-    }
+    if (fault & VM_FAULT_ERROR)
+        return fault_error(regs, address, fault, user);
 
     if (major)
         tsk->major_faults++;
