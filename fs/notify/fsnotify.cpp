@@ -129,12 +129,14 @@ u32 fsnotify_get_cookie()
     return u32(atomic_inc_return(&notify_cookie_counter));
 }
 
-int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const hashed_name* name,
-             u32 cookie)
+namespace {
+
+// The walk of fsnotify, for an object that has marks somewhere. Kept out of line so that the
+// common case of nothing marked returns without its register saves.
+__noinline int notify_marked(inode* to_tell, mount* mnt, u32 mask, const void* data,
+                             int data_kind, const hashed_name* name, u32 cookie)
 {
-    const path* p = notify_data_path(data, data_kind);
     superblock* sb = to_tell->i_sb;
-    mount* mnt = (p && p->mnt) ? real_mount(p->mnt) : nullptr;
     u32 test_mask = mask & FSN_ALL_EVENTS;
 
     u32 outer_mask = READ_ONCE(sb->s_fsnotify_mask);
@@ -145,9 +147,6 @@ int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const ha
     if (mask & FSN_ON_CHILD)
         outer_mask = 0;
 
-    if (!READ_ONCE(to_tell->i_fsnotify_marks) && !READ_ONCE(sb->s_fsnotify_marks) &&
-        (!mnt || !READ_ONCE(mnt->mnt_marks)))
-        return 0;
     // A modification is always walked: it may have to clear ignored masks.
     if (!(mask & FSN_MODIFY) && !(test_mask & (READ_ONCE(to_tell->i_fsnotify_mask) | outer_mask)))
         return 0;
@@ -171,6 +170,19 @@ int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const ha
     return ret;
 }
 
+}  // namespace
+
+int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const hashed_name* name,
+             u32 cookie)
+{
+    const path* p = notify_data_path(data, data_kind);
+    mount* mnt = (p && p->mnt) ? real_mount(p->mnt) : nullptr;
+    if (!READ_ONCE(to_tell->i_fsnotify_marks) && !READ_ONCE(to_tell->i_sb->s_fsnotify_marks) &&
+        (!mnt || !READ_ONCE(mnt->mnt_marks)))
+        return 0;
+    return notify_marked(to_tell, mnt, mask, data, data_kind, name, cookie);
+}
+
 void notify_update_child_flags_dir(inode* dir)
 {
     if (!S_ISDIR(dir->i_mode))
@@ -191,12 +203,11 @@ void notify_update_child_flags_dir(inode* dir)
     preempt_enable();
 }
 
-int __fsnotify_parent(const path* path, dentry* d, u32 mask)
+namespace {
+
+// The part of __fsnotify_parent for a dentry whose parent may watch it.
+__noinline int notify_watching_parent(const path* path, dentry* d, u32 mask)
 {
-    if (!d)
-        d = path->dentry;
-    if (!(READ_ONCE(d->d_flags) & DENTRY_PARENT_WATCHED))
-        return 0;
     dentry* parent = dget_parent(d);
     inode* p_inode = parent->d_inode;
     int ret = 0;
@@ -218,6 +229,17 @@ int __fsnotify_parent(const path* path, dentry* d, u32 mask)
     }
     dput(parent);
     return ret;
+}
+
+}  // namespace
+
+int __fsnotify_parent(const path* path, dentry* d, u32 mask)
+{
+    if (!d)
+        d = path->dentry;
+    if (!(READ_ONCE(d->d_flags) & DENTRY_PARENT_WATCHED))
+        return 0;
+    return notify_watching_parent(path, d, mask);
 }
 
 void notify_sb_delete(superblock* sb)
