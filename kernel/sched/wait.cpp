@@ -68,6 +68,10 @@ int wake_queue_scan(wait_queue_head* wq_head, unsigned mode, int nr_exclusive, i
 void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exclusive,
                              int wake_flags, void* key)
 {
+    // An empty queue has nothing to wake. With one processor, an entry that an interrupt
+    // queues just after this look is no different from one queued just after the scan.
+    if (list_empty(&wq_head->head))
+        return;
     wait_queue_entry bookmark;
     bookmark.flags = 0;
     bookmark.private_ = nullptr;
