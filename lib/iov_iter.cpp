@@ -28,15 +28,6 @@ namespace {
 inline size_t seg_len(const iovec& v) { return v.iov_len; }
 inline size_t seg_len(const bvec& v) { return v.bv_len; }
 
-inline bool mask_direction(unsigned& direction)
-{
-    if (WARN_ON(direction & ~(ITER_DIR_IN | ITER_DIR_OUT))) {
-        direction &= ITER_DIR_OUT;
-        return false;
-    }
-    return true;
-}
-
 // One warning for the whole file: a flag inside the template below would be one per
 // instantiation, so every kind of walk would warn once.
 bool bvec_overrun_warned __WARN_ONCE_FLAG;
@@ -549,19 +540,10 @@ unsigned long pipe_iter_alignment(const iov_iter* i)
 
 }  // namespace
 
-void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
-                   size_t count)
-{
-    mask_direction(direction);
-    // Kernel callers that pass kernel addresses through user-pointer interfaces.
-    iter_start(i, (uaccess_kernel() ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction, nr_segs, count);
-    i->vec = iov;
-}
-
 void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
                    size_t count)
 {
-    mask_direction(direction);
+    iov_iter_mask_direction(direction);
     iter_start(i, ITER_KIND_KERNEL | direction, nr_segs, count);
     i->kvec = kvec;
 }
@@ -569,7 +551,7 @@ void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsi
 void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
                    size_t count)
 {
-    mask_direction(direction);
+    iov_iter_mask_direction(direction);
     iter_start(i, ITER_KIND_PAGES | direction, nr_segs, count);
     i->bvec = bvec;
 }
