@@ -172,13 +172,23 @@ __noinline int notify_marked(inode* to_tell, mount* mnt, u32 mask, const void* d
 
 }  // namespace
 
+namespace {
+
+// Whether the inode, its superblock or the mount (if any) has a mark at all.
+bool any_marks(const inode* ino, const mount* mnt)
+{
+    return READ_ONCE(ino->i_fsnotify_marks) || READ_ONCE(ino->i_sb->s_fsnotify_marks) ||
+           (mnt && READ_ONCE(mnt->mnt_marks));
+}
+
+}  // namespace
+
 int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const hashed_name* name,
              u32 cookie)
 {
     const path* p = notify_data_path(data, data_kind);
     mount* mnt = (p && p->mnt) ? real_mount(p->mnt) : nullptr;
-    if (!READ_ONCE(to_tell->i_fsnotify_marks) && !READ_ONCE(to_tell->i_sb->s_fsnotify_marks) &&
-        (!mnt || !READ_ONCE(mnt->mnt_marks)))
+    if (!any_marks(to_tell, mnt))
         return 0;
     return notify_marked(to_tell, mnt, mask, data, data_kind, name, cookie);
 }
@@ -306,15 +316,30 @@ void notify_show_fhandle(seq_file* m, inode* inode)
 
 // ---- the hooks of the file-system core ----
 
-int fsnotify_file_event(filp* file, u32 mask)
+namespace {
+
+__noinline int notify_file_event(filp* file, u32 mask)
 {
-    if (file->f_mode & FM_NONOTIFY)
-        return 0;
     const path* p = &file->f_path;
     int ret = __fsnotify_parent(p, nullptr, mask);
     if (ret)
         return ret;
     return fsnotify(file->f_inode, mask, p, NDATA_PATH, nullptr, 0);
+}
+
+}  // namespace
+
+// The events of every read and write: with no parent watching and no mark anywhere, which is
+// the common case, they return before any call.
+int fsnotify_file_event(filp* file, u32 mask)
+{
+    if (file->f_mode & FM_NONOTIFY)
+        return 0;
+    const path* p = &file->f_path;
+    if (!(READ_ONCE(p->dentry->d_flags) & DENTRY_PARENT_WATCHED) &&
+        !any_marks(file->f_inode, p->mnt ? real_mount(p->mnt) : nullptr))
+        return 0;
+    return notify_file_event(file, mask);
 }
 
 void fsnotify_dentry_event(dentry* d, u32 mask)
