@@ -93,6 +93,7 @@ inline void pipe_unlock(pipe* p)
     if (p->file_count)
         mutex_unlock(&p->mutex);
 }
+
 // Two different pipes, the one at the lower address first.
 void pipe_lock_pair(pipe* p1, pipe* p2);
 
