@@ -634,6 +634,20 @@ filp* fget_task(task_struct* task, unsigned fd)
     return file;
 }
 
+namespace {
+
+// A shared table's lookup, which takes a reference. Out of line, so that the lookup in a table
+// of one task saves no registers for it.
+__noinline unsigned long fget_light_shared(files_table* files, unsigned fd, unsigned mask)
+{
+    filp* file = fget_files(files, fd, mask, 1);
+    if (!file)
+        return 0;
+    return reinterpret_cast<unsigned long>(file) | FD_WORD_REF;
+}
+
+}  // namespace
+
 unsigned long fget_light_masked(unsigned fd, unsigned mask)
 {
     files_table* files = current->files;
@@ -646,10 +660,7 @@ unsigned long fget_light_masked(unsigned fd, unsigned mask)
             return 0;
         return reinterpret_cast<unsigned long>(file);
     }
-    filp* file = fget_files(files, fd, mask, 1);
-    if (!file)
-        return 0;
-    return reinterpret_cast<unsigned long>(file) | FD_WORD_REF;
+    return fget_light_shared(files, fd, mask);
 }
 
 unsigned long __fdget(unsigned fd)

@@ -1197,9 +1197,12 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
 {
     superblock* sb = ino->i_sb;
     unsigned gran = sb->s_time_gran;
-    t.tv_sec = clamp(t.tv_sec, sb->s_time_min, sb->s_time_max);
-    if (t.tv_sec == sb->s_time_max || t.tv_sec == sb->s_time_min)
-        t.tv_nsec = 0;
+    // A time strictly inside the range, the common case, needs no clamping.
+    if (unlikely(t.tv_sec <= sb->s_time_min || t.tv_sec >= sb->s_time_max)) {
+        t.tv_sec = clamp(t.tv_sec, sb->s_time_min, sb->s_time_max);
+        if (t.tv_sec == sb->s_time_max || t.tv_sec == sb->s_time_min)
+            t.tv_nsec = 0;
+    }
     return truncate_to_granularity(t, gran, "invalid");
 }
 

@@ -103,18 +103,6 @@ void free_pipe(pipe* p)
     kfree(p);
 }
 
-void pipe_lock(pipe* p)
-{
-    if (p->file_count)
-        mutex_lock(&p->mutex);
-}
-
-void pipe_unlock(pipe* p)
-{
-    if (p->file_count)
-        mutex_unlock(&p->mutex);
-}
-
 void pipe_lock_pair(pipe* p1, pipe* p2)
 {
     BUG_ON(p1 == p2);

@@ -60,16 +60,20 @@ DEFINE_SPINLOCK(pipe_link_lock);
 
 pipe* file_pipe(filp* f) { return static_cast<pipe*>(f->private_data); }
 
+// The asynchronous lists are checked here, so that a pipe nobody asked SIGIO of makes no
+// call for it on every read and write.
 void wake_readers(pipe* p)
 {
     wake_up_interruptible_sync_poll(&p->wait, POLL_IN_KEY);
-    kill_fasync(&p->async_readers, SIGIO_NR, SIGIO_INPUT);
+    if (READ_ONCE(p->async_readers))
+        kill_fasync(&p->async_readers, SIGIO_NR, SIGIO_INPUT);
 }
 
 void wake_writers(pipe* p)
 {
     wake_up_interruptible_sync_poll(&p->wait, POLL_OUT_KEY);
-    kill_fasync(&p->async_writers, SIGIO_NR, SIGIO_OUTPUT);
+    if (READ_ONCE(p->async_writers))
+        kill_fasync(&p->async_writers, SIGIO_NR, SIGIO_OUTPUT);
 }
 
 // Drops one file from the pipe; the last one unlinks it from the inode and frees it.

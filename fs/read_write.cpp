@@ -110,12 +110,17 @@ void init_sync_kiocb(kiocb* iocb, filp* file)
     if (open & OF_SYNC)
         flags |= KI_SYNC;
     s32 hint = file->f_write_hint ? file->f_write_hint : s32(ino->i_write_hint);
-    *iocb = kiocb{};
+    // Every field is set one by one: clearing the whole record first costs a call of memset
+    // on each read and write.
     iocb->ki_filp = file;
+    iocb->ki_pos = 0;
+    iocb->ki_complete = nullptr;
+    iocb->private_ = nullptr;
     iocb->ki_flags = flags;
     iocb->ki_hint = u32(hint) <= 0xffff ? u16(hint) : 0;
     // No task carries an I/O context on this build yet, so every request has priority 0.
     iocb->ki_ioprio = 0;
+    iocb->ki_cookie = 0;
 }
 
 int kiocb_set_call_flags(kiocb* iocb, int flags)

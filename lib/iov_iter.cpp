@@ -28,15 +28,6 @@ namespace {
 inline size_t seg_len(const iovec& v) { return v.iov_len; }
 inline size_t seg_len(const bvec& v) { return v.bv_len; }
 
-inline bool mask_direction(unsigned& direction)
-{
-    if (WARN_ON(direction & ~(ITER_DIR_IN | ITER_DIR_OUT))) {
-        direction &= ITER_DIR_OUT;
-        return false;
-    }
-    return true;
-}
-
 // One warning for the whole file: a flag inside the template below would be one per
 // instantiation, so every kind of walk would warn once.
 bool bvec_overrun_warned __WARN_ONCE_FLAG;
@@ -131,6 +122,36 @@ size_t iterate(iov_iter* i, size_t bytes, bool advance, U&& user, K&& kern, P&& 
         WARN_ON(1);
         return 0;
     }
+}
+
+// The common read and write: a user iterator whose current segment holds the whole transfer,
+// copied with one call and none of the walk's set-up. `ucopy` (user address, length) returns
+// the bytes not copied. The result, and with `advance` the iterator's new place, are those of
+// the segment walk. False, with nothing done, for any other transfer.
+template <typename UserCopy>
+__always_inline bool copy_one_user_segment(iov_iter* i, size_t bytes, bool advance, size_t* done,
+                                           UserCopy&& ucopy)
+{
+    if (!iter_is_iovec(i) || !i->seg_count)
+        return false;
+    size_t n = min(bytes, i->count);
+    const iovec* seg = i->vec;
+    size_t skip = i->seg_offset;
+    if (n == 0 || seg->iov_len - skip < n)
+        return false;
+    size_t got = n - ucopy(static_cast<char __user*>(seg->iov_base) + skip, n);
+    *done = got;
+    if (!advance)
+        return true;
+    skip += got;
+    i->count -= got;
+    if (skip == seg->iov_len) {
+        i->vec = seg + 1;
+        i->seg_count--;
+        skip = 0;
+    }
+    i->seg_offset = skip;
+    return true;
 }
 
 // Page pieces are copied through the permanent kernel mapping.
@@ -519,19 +540,10 @@ unsigned long pipe_iter_alignment(const iov_iter* i)
 
 }  // namespace
 
-void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
-                   size_t count)
-{
-    mask_direction(direction);
-    // Kernel callers that pass kernel addresses through user-pointer interfaces.
-    iter_start(i, (uaccess_kernel() ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction, nr_segs, count);
-    i->vec = iov;
-}
-
 void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
                    size_t count)
 {
-    mask_direction(direction);
+    iov_iter_mask_direction(direction);
     iter_start(i, ITER_KIND_KERNEL | direction, nr_segs, count);
     i->kvec = kvec;
 }
@@ -539,7 +551,7 @@ void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsi
 void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,
                    size_t count)
 {
-    mask_direction(direction);
+    iov_iter_mask_direction(direction);
     iter_start(i, ITER_KIND_PAGES | direction, nr_segs, count);
     i->bvec = bvec;
 }
@@ -613,9 +625,10 @@ const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp)
     return new_iter->vec = static_cast<const iovec*>(kmemdup(new_iter->vec, bytes, gfp));
 }
 
-size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
+namespace {
+
+__noinline size_t copy_to_iter_walk(const char* from, size_t bytes, iov_iter* i)
 {
-    const char* from = static_cast<const char*>(addr);
     if (iov_iter_is_pipe(i))
         return pipe_iter_fill(i, bytes,
                               [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); });
@@ -624,6 +637,18 @@ size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
         [&](char __user* to, size_t len, size_t off) { return len - _copy_to_user(to, from + off, len); },
         [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); },
         [&](page* p, size_t po, size_t len, size_t off) { memcpy(page_ptr(p, po), from + off, len); });
+}
+
+}  // namespace
+
+size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
+{
+    const char* from = static_cast<const char*>(addr);
+    size_t done;
+    if (copy_one_user_segment(i, bytes, true, &done,
+                              [&](char __user* to, size_t len) { return _copy_to_user(to, from, len); }))
+        return done;
+    return copy_to_iter_walk(from, bytes, i);
 }
 
 namespace {
@@ -642,12 +667,22 @@ size_t copy_from_iter_with(void* addr, size_t bytes, iov_iter* i, bool advance, 
         [&](page* p, size_t po, size_t len, size_t off) { kcopy(to + off, page_ptr(p, po), len); });
 }
 
-size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
+__noinline size_t copy_from_iter_walk(void* addr, size_t bytes, iov_iter* i, bool advance)
 {
     return copy_from_iter_with(
         addr, bytes, i, advance,
         [](char* to, const char __user* from, size_t len) { return _copy_from_user(to, from, len); },
         [](char* to, const char* from, size_t len) { memcpy(to, from, len); });
+}
+
+size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
+{
+    size_t done;
+    if (copy_one_user_segment(i, bytes, advance, &done, [&](const char __user* from, size_t len) {
+            return _copy_from_user(addr, from, len);
+        }))
+        return done;
+    return copy_from_iter_walk(addr, bytes, i, advance);
 }
 
 bool copy_from_iter_full_common(void* addr, size_t bytes, iov_iter* i)

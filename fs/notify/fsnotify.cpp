@@ -129,12 +129,14 @@ u32 fsnotify_get_cookie()
     return u32(atomic_inc_return(&notify_cookie_counter));
 }
 
-int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const hashed_name* name,
-             u32 cookie)
+namespace {
+
+// The walk of fsnotify, for an object that has marks somewhere. Kept out of line so that the
+// common case of nothing marked returns without its register saves.
+__noinline int notify_marked(inode* to_tell, mount* mnt, u32 mask, const void* data,
+                             int data_kind, const hashed_name* name, u32 cookie)
 {
-    const path* p = notify_data_path(data, data_kind);
     superblock* sb = to_tell->i_sb;
-    mount* mnt = (p && p->mnt) ? real_mount(p->mnt) : nullptr;
     u32 test_mask = mask & FSN_ALL_EVENTS;
 
     u32 outer_mask = READ_ONCE(sb->s_fsnotify_mask);
@@ -145,9 +147,6 @@ int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const ha
     if (mask & FSN_ON_CHILD)
         outer_mask = 0;
 
-    if (!READ_ONCE(to_tell->i_fsnotify_marks) && !READ_ONCE(sb->s_fsnotify_marks) &&
-        (!mnt || !READ_ONCE(mnt->mnt_marks)))
-        return 0;
     // A modification is always walked: it may have to clear ignored masks.
     if (!(mask & FSN_MODIFY) && !(test_mask & (READ_ONCE(to_tell->i_fsnotify_mask) | outer_mask)))
         return 0;
@@ -171,6 +170,29 @@ int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const ha
     return ret;
 }
 
+}  // namespace
+
+namespace {
+
+// Whether the inode, its superblock or the mount (if any) has a mark at all.
+bool any_marks(const inode* ino, const mount* mnt)
+{
+    return READ_ONCE(ino->i_fsnotify_marks) || READ_ONCE(ino->i_sb->s_fsnotify_marks) ||
+           (mnt && READ_ONCE(mnt->mnt_marks));
+}
+
+}  // namespace
+
+int fsnotify(inode* to_tell, u32 mask, const void* data, int data_kind, const hashed_name* name,
+             u32 cookie)
+{
+    const path* p = notify_data_path(data, data_kind);
+    mount* mnt = (p && p->mnt) ? real_mount(p->mnt) : nullptr;
+    if (!any_marks(to_tell, mnt))
+        return 0;
+    return notify_marked(to_tell, mnt, mask, data, data_kind, name, cookie);
+}
+
 void notify_update_child_flags_dir(inode* dir)
 {
     if (!S_ISDIR(dir->i_mode))
@@ -191,12 +213,11 @@ void notify_update_child_flags_dir(inode* dir)
     preempt_enable();
 }
 
-int __fsnotify_parent(const path* path, dentry* d, u32 mask)
+namespace {
+
+// The part of __fsnotify_parent for a dentry whose parent may watch it.
+__noinline int notify_watching_parent(const path* path, dentry* d, u32 mask)
 {
-    if (!d)
-        d = path->dentry;
-    if (!(READ_ONCE(d->d_flags) & DENTRY_PARENT_WATCHED))
-        return 0;
     dentry* parent = dget_parent(d);
     inode* p_inode = parent->d_inode;
     int ret = 0;
@@ -218,6 +239,17 @@ int __fsnotify_parent(const path* path, dentry* d, u32 mask)
     }
     dput(parent);
     return ret;
+}
+
+}  // namespace
+
+int __fsnotify_parent(const path* path, dentry* d, u32 mask)
+{
+    if (!d)
+        d = path->dentry;
+    if (!(READ_ONCE(d->d_flags) & DENTRY_PARENT_WATCHED))
+        return 0;
+    return notify_watching_parent(path, d, mask);
 }
 
 void notify_sb_delete(superblock* sb)
@@ -284,15 +316,30 @@ void notify_show_fhandle(seq_file* m, inode* inode)
 
 // ---- the hooks of the file-system core ----
 
-int fsnotify_file_event(filp* file, u32 mask)
+namespace {
+
+__noinline int notify_file_event(filp* file, u32 mask)
 {
-    if (file->f_mode & FM_NONOTIFY)
-        return 0;
     const path* p = &file->f_path;
     int ret = __fsnotify_parent(p, nullptr, mask);
     if (ret)
         return ret;
     return fsnotify(file->f_inode, mask, p, NDATA_PATH, nullptr, 0);
+}
+
+}  // namespace
+
+// The events of every read and write: with no parent watching and no mark anywhere, which is
+// the common case, they return before any call.
+int fsnotify_file_event(filp* file, u32 mask)
+{
+    if (file->f_mode & FM_NONOTIFY)
+        return 0;
+    const path* p = &file->f_path;
+    if (!(READ_ONCE(p->dentry->d_flags) & DENTRY_PARENT_WATCHED) &&
+        !any_marks(file->f_inode, p->mnt ? real_mount(p->mnt) : nullptr))
+        return 0;
+    return notify_file_event(file, mask);
 }
 
 void fsnotify_dentry_event(dentry* d, u32 mask)

@@ -82,8 +82,18 @@ extern unsigned long pipe_user_pages_hard;  // "pipe-user-pages-hard": pages, 0 
 void free_pipe(pipe* p);
 
 // Only pipes with open files are locked: internal pipes have a single user.
-void pipe_lock(pipe* p);
-void pipe_unlock(pipe* p);
+inline void pipe_lock(pipe* p)
+{
+    if (p->file_count)
+        mutex_lock(&p->mutex);
+}
+
+inline void pipe_unlock(pipe* p)
+{
+    if (p->file_count)
+        mutex_unlock(&p->mutex);
+}
+
 // Two different pipes, the one at the lower address first.
 void pipe_lock_pair(pipe* p1, pipe* p2);
 

@@ -83,8 +83,31 @@ inline void iov_iter_truncate(iov_iter* i, size_t count)
 inline void iov_iter_reexpand(iov_iter* i, size_t count) { i->count = count; }
 
 // Set-up.
-void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
-                   size_t count);
+// A direction with bits other than in or out is a caller's mistake: it warns and keeps only
+// the out bit.
+inline bool iov_iter_mask_direction(unsigned& direction)
+{
+    if (WARN_ON(direction & ~(ITER_DIR_IN | ITER_DIR_OUT))) {
+        direction &= ITER_DIR_OUT;
+        return false;
+    }
+    return true;
+}
+
+// Inline: every read and write sets one up. Kernel callers that pass kernel addresses through
+// user-pointer interfaces get a kernel iterator.
+inline void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
+                          size_t count)
+{
+    iov_iter_mask_direction(direction);
+    i->type = (uaccess_kernel() ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction;
+    i->seg_count = nr_segs;
+    i->seg_offset = 0;
+    i->count = count;
+    i->start_slot = 0;
+    i->vec = iov;
+}
+
 void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,
                    size_t count);
 void iov_iter_bvec(iov_iter* i, unsigned direction, const bvec* bvec, unsigned long nr_segs,

@@ -73,8 +73,9 @@ inline void account_fq_runtime(fair_queue* fq, u64 delta)
     if (fq->runtime_enabled)
         charge_bandwidth(fq, delta);
 }
-// Whether the queue throttled itself; only a queue with a finite quota can.
-inline bool check_fq_runtime(fair_queue* fq) { return check_bandwidth(fq); }
+// Whether the queue throttled itself; only a queue with a finite quota can, so the others
+// make no call for it.
+inline bool check_fq_runtime(fair_queue* fq) { return fq->runtime_enabled && check_bandwidth(fq); }
 inline void check_enqueue_throttle(fair_queue* fq) { bandwidth_enqueue_check(fq); }
 inline void return_fq_runtime(fair_queue* fq)
 {

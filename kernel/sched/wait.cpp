@@ -65,8 +65,8 @@ int wake_queue_scan(wait_queue_head* wq_head, unsigned mode, int nr_exclusive, i
 
 // Scans in batches, unmasking interrupts between them so that a long queue does not keep
 // them masked for more than 65 callbacks.
-void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exclusive,
-                             int wake_flags, void* key)
+__noinline void wake_queue_scan_batches(wait_queue_head* wq_head, unsigned mode,
+                                        int nr_exclusive, int wake_flags, void* key)
 {
     wait_queue_entry bookmark;
     bookmark.flags = 0;
@@ -77,6 +77,17 @@ void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exc
         irq_save_guard irq;
         nr_exclusive = wake_queue_scan(wq_head, mode, nr_exclusive, wake_flags, key, &bookmark);
     } while (bookmark.flags & WQ_FLAG_BOOKMARK);
+}
+
+// An empty queue has nothing to wake, and returns before the scan sets up its frame. With one
+// processor, an entry that an interrupt queues just after this look is no different from one
+// queued just after the scan.
+inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exclusive,
+                                    int wake_flags, void* key)
+{
+    if (list_empty(&wq_head->head))
+        return;
+    wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
 }
 
 }  // namespace

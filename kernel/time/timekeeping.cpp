@@ -115,6 +115,13 @@ void setup_internals(timekeeper_state* tk, clocksource* cs)
     tk->skip_second_step = 0;
 }
 
+// timespec64_normalized's division, out of line so that its register saves stay off the
+// callers' common path.
+__noinline void store_normalized(timespec64* ts, s64 sec, s64 nsec)
+{
+    *ts = timespec64_normalized(sec, nsec);
+}
+
 timespec64 wall_now(const timekeeper_state* tk, u64 frac_ns)
 {
     return timespec64_normalized(s64(tk->wall_sec), s64(frac_ns));
@@ -397,11 +404,22 @@ void ktime_get_raw_ts64(timespec64* ts)
 
 void ktime_get_coarse_real_ts64(timespec64* ts)
 {
+    // Only the two values are read under the sequence count, and a fraction below a second
+    // (always, between two updates) is stored as it is: the file-time path that reads this
+    // clock on every read and write then saves no registers for the division.
     unsigned seq;
+    u64 sec;
+    u64 frac_ns;
     do {
         seq = read_seqcount_begin(&tk_seq);
-        *ts = wall_now(&tk_core, tk_core.mono.nsec_shifted >> tk_core.mono.shift);
+        sec = tk_core.wall_sec;
+        frac_ns = tk_core.mono.nsec_shifted >> tk_core.mono.shift;
     } while (read_seqcount_retry(&tk_seq, seq));
+    if (frac_ns < u64(NSEC_PER_SEC)) {
+        *ts = {s64(sec), s32(frac_ns)};
+        return;
+    }
+    store_normalized(ts, s64(sec), s64(frac_ns));
 }
 
 void ktime_get_coarse_ts64(timespec64* ts)

@@ -74,6 +74,7 @@ TEST_F(InodeTimesTest, TimestampsAreTruncatedToTheSuperblock)
         {"beyond the largest time", 1, -100, 100, {101, 5}, {100, 0}},
         {"at the largest time", 1, -100, 100, {100, 5}, {100, 0}},
         {"before the smallest time", 1, -100, 100, {-200, 5}, {-100, 0}},
+        {"at the smallest time", 1, -100, 100, {-100, 5}, {-100, 0}},
         {"an invalid granularity changes nothing else", 0, -100, 100, {5, 123}, {5, 123}},
     };
     for (const auto& c : cases) {

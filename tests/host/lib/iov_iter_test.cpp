@@ -356,6 +356,60 @@ TEST_F(IovIter, UserFaultsGiveShortCopiesThatAdvanceByWhatMoved)
     EXPECT_EQ(i.count, 8u);
 }
 
+// A copy that one segment holds whole (every plain read and write) stops at a fault inside it
+// and leaves the iterator after the bytes moved; the all-or-nothing form moves nothing.
+TEST_F(IovIter, AFaultInsideOneSegmentStopsTheCopyThere)
+{
+    char a[8], b[4];
+    iovec iov[] = {{a, 8}, {b, 4}};
+    char kbuf[8];
+    struct {
+        const char* what;
+        size_t (*op)(iov_iter* i, char* kbuf, size_t n);
+        unsigned dir;
+    } ops[] = {
+        {"copy_to_iter", [](iov_iter* i, char* k, size_t n) { return copy_to_iter(k, n, i); }, ITER_DIR_IN},
+        {"copy_from_iter", [](iov_iter* i, char* k, size_t n) { return copy_from_iter(k, n, i); },
+         ITER_DIR_OUT},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.what);
+        memcpy(a, "abcdefgh", 8);
+        memcpy(kbuf, "ABCDEFGH", 8);
+        iov_iter i;
+        iov_iter_init(&i, o.dir, iov, 2, 12);
+        EXPECT_EQ(o.op(&i, kbuf, 2), 2u);  // a[0..1]
+        host::user_unmapped = a + 5;
+        host::user_unmapped_len = 1;
+        EXPECT_EQ(o.op(&i, kbuf, 5), 3u);  // a[2..4], then the fault
+        EXPECT_EQ(i.vec, &iov[0]);
+        EXPECT_EQ(i.seg_offset, 5u);
+        EXPECT_EQ(i.seg_count, 2u);
+        EXPECT_EQ(i.count, 7u);
+        EXPECT_EQ(a[5], 'f');
+        host::user_unmapped = nullptr;
+        // The rest of the segment, exactly: the iterator moves on to the next one.
+        EXPECT_EQ(o.op(&i, kbuf, 3), 3u);
+        EXPECT_EQ(i.vec, &iov[1]);
+        EXPECT_EQ(i.seg_offset, 0u);
+        EXPECT_EQ(i.seg_count, 1u);
+        EXPECT_EQ(i.count, 4u);
+    }
+
+    memcpy(a, "abcdefgh", 8);
+    iov_iter i;
+    iov_iter_init(&i, ITER_DIR_OUT, iov, 2, 12);
+    iov_iter saved = i;
+    host::user_unmapped = a + 3;
+    host::user_unmapped_len = 1;
+    EXPECT_FALSE(copy_from_iter_full(kbuf, 6, &i));
+    EXPECT_TRUE(same_position(i, saved));
+    host::user_unmapped = nullptr;
+    EXPECT_TRUE(copy_from_iter_full(kbuf, 6, &i));
+    EXPECT_EQ(memcmp(kbuf, "abcdef", 6), 0);
+    EXPECT_EQ(i.seg_offset, 6u);
+}
+
 TEST_F(IovIter, AllOrNothingForms)
 {
     char a[4], b[4];
