@@ -110,17 +110,17 @@ void init_sync_kiocb(kiocb* iocb, filp* file)
     if (open & OF_SYNC)
         flags |= KI_SYNC;
     s32 hint = file->f_write_hint ? file->f_write_hint : s32(ino->i_write_hint);
-    // Every field is set one by one: clearing the whole record first costs a call of memset
-    // on each read and write.
-    iocb->ki_filp = file;
-    iocb->ki_pos = 0;
-    iocb->ki_complete = nullptr;
-    iocb->private_ = nullptr;
-    iocb->ki_flags = flags;
-    iocb->ki_hint = u32(hint) <= 0xffff ? u16(hint) : 0;
-    // No task carries an I/O context on this build yet, so every request has priority 0.
-    iocb->ki_ioprio = 0;
-    iocb->ki_cookie = 0;
+    // Every field named (the rest zero), so that the compiler stores each one instead of
+    // calling memset for the whole record on each read and write. No task carries an I/O
+    // context on this build yet, so every request has priority 0.
+    *iocb = kiocb{.ki_filp = file,
+                  .ki_pos = 0,
+                  .ki_complete = nullptr,
+                  .private_ = nullptr,
+                  .ki_flags = flags,
+                  .ki_hint = u16(u32(hint) <= 0xffff ? hint : 0),
+                  .ki_ioprio = 0,
+                  .ki_cookie = 0};
 }
 
 int kiocb_set_call_flags(kiocb* iocb, int flags)

@@ -81,10 +81,12 @@ __noinline void wake_queue_scan_batches(wait_queue_head* wq_head, unsigned mode,
 
 // An empty queue has nothing to wake, and returns before the scan sets up its frame. With one
 // processor, an entry that an interrupt queues just after this look is no different from one
-// queued just after the scan.
+// queued just after the scan. The compiler barrier keeps the waker's own stores (the
+// condition a sleeper tests after queueing itself) ahead of the look.
 inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exclusive,
                                     int wake_flags, void* key)
 {
+    barrier();
     if (list_empty(&wq_head->head))
         return;
     wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
