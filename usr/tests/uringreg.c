@@ -42,10 +42,16 @@ static int fails, checks;
 
 static long reg(int fd, unsigned op, void *arg, unsigned n);
 
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+
 /* A child submits a read of an empty pipe through an instance the parent made and shares,
  * then is killed: its exit's close cancels the request, whose worker is blocked in the read
  * (-EINTR) or has not started it yet (-ECANCELED). The parent, whose descriptor keeps the
- * instance, sees the completion. */
+ * instance, sees the completion: the worker posts it when it next runs, which may be after
+ * the reaping, so the parent waits for it (an alarm ends a wait for one that never comes). */
 static void killed_submitter_cancels_its_read(void)
 {
     struct uring_params p;
@@ -83,6 +89,14 @@ static void killed_submitter_cancels_its_read(void)
     kill(pid, SIGKILL);
     int status;
     CHECK(waitpid(pid, &status, 0) == pid);
+    struct sigaction sa, old_sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old_sa);
+    alarm(10);
+    CHECK(usr_syscall(426, fd, 0, 1, URING_ENTER_GETEVENTS, 0, 0) == 0);
+    alarm(0);
+    sigaction(SIGALRM, &old_sa, NULL);
     volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
     struct uring_cqe *cqes = (struct uring_cqe *)(ring + p.cq_layout.cqes);
     CHECK(*cq_tail == 1);
