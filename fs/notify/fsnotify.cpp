@@ -170,10 +170,6 @@ __noinline int notify_marked(inode* to_tell, mount* mnt, u32 mask, const void* d
     return ret;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the inode, its superblock or the mount (if any) has a mark at all.
 bool any_marks(const inode* ino, const mount* mnt)
 {
