@@ -191,6 +191,11 @@ inline bool is_module_sig_enforced() { return false; }
                                           unsigned int index, Elf32_Word r_info, Elf32_Addr r_offset,
                                           unsigned int width, const module* mod);
 
+// Finds the two stub sections ".plt" and ".init.plt" and records their indices in `mod`, for
+// the architecture's section preparation: 0, or -ENOEXEC with the message.
+[[nodiscard]] int module_find_stub_sections(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, const char* secstrings,
+                                            module* mod);
+
 // --- module memory ----------------------------------------------------------------------
 
 // Executable kernel memory in the module address range, or null; module_area_free takes null.

@@ -475,6 +475,24 @@ int module_check_relocation(const Elf32_Shdr* sechdrs, unsigned int symindex, un
     return 0;
 }
 
+int module_find_stub_sections(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, const char* secstrings, module* mod)
+{
+    mod->core_plt_index = 0;
+    mod->init_plt_index = 0;
+    for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+        const char* name = secstrings + sechdrs[i].sh_name;
+        if (strcmp(name, ".init.plt") == 0)
+            mod->init_plt_index = i;
+        else if (strcmp(name, ".plt") == 0)
+            mod->core_plt_index = i;
+    }
+    if (!mod->core_plt_index || !mod->init_plt_index) {
+        pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
+        return -ENOEXEC;
+    }
+    return 0;
+}
+
 int module_elf_check(module_load_info* info)
 {
     Elf32_Ehdr* hdr = info->hdr;

@@ -121,36 +121,13 @@ u32 find_or_make_stub(const Elf32_Shdr* sechdrs, module* mod, u32 location, u32 
     return 0;
 }
 
-u32 reloc_width(u32 type)
-{
-    switch (type) {
-    case R_PPC_ADDR16_LO:
-    case R_PPC_ADDR16_HI:
-    case R_PPC_ADDR16_HA:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
 }  // namespace
 
 int module_arch_prepare_sections(const Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, const char* secstrings,
                                  module* mod)
 {
-    mod->core_plt_index = 0;
-    mod->init_plt_index = 0;
-    for (unsigned int i = 0; i < hdr->e_shnum; i++) {
-        const char* name = secstrings + sechdrs[i].sh_name;
-        if (strcmp(name, ".init.plt") == 0)
-            mod->init_plt_index = i;
-        else if (strcmp(name, ".plt") == 0)
-            mod->core_plt_index = i;
-    }
-    if (!mod->core_plt_index || !mod->init_plt_index) {
-        pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
-        return -ENOEXEC;
-    }
+    if (int err = module_find_stub_sections(hdr, sechdrs, secstrings, mod))
+        return err;
     sechdrs[mod->core_plt_index].sh_size = module_plt_size(hdr, sechdrs, secstrings, false);
     sechdrs[mod->init_plt_index].sh_size = module_plt_size(hdr, sechdrs, secstrings, true);
     return 0;
@@ -171,7 +148,7 @@ int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned i
         u32 symi = ELF32_R_SYM(rela[i].r_info);
         u32 off = rela[i].r_offset;
         int err = module_check_relocation(sechdrs, symindex, relsec, i, rela[i].r_info, off,
-                                          reloc_width(type), mod);
+                                          module_reloc_width(type), mod);
         if (err)
             return err;
         u32 location = target.sh_addr + off;

@@ -13,19 +13,8 @@ namespace varnu {
 
 int module_arch_prepare_sections(const Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, const char* secstrings, module* mod)
 {
-    mod->core_plt_index = 0;
-    mod->init_plt_index = 0;
-    for (unsigned int i = 1; i < hdr->e_shnum; i++) {
-        const char* name = secstrings + sechdrs[i].sh_name;
-        if (strcmp(name, ".init.plt") == 0)
-            mod->init_plt_index = i;
-        else if (strcmp(name, ".plt") == 0)
-            mod->core_plt_index = i;
-    }
-    if (!mod->core_plt_index || !mod->init_plt_index) {
-        pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
-        return -ENOEXEC;
-    }
+    if (int err = module_find_stub_sections(hdr, sechdrs, secstrings, mod))
+        return err;
     sechdrs[mod->core_plt_index].sh_size = 0;
     sechdrs[mod->init_plt_index].sh_size = 0;
     return 0;
@@ -40,8 +29,8 @@ int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned i
     auto syms = reinterpret_cast<const Elf32_Sym*>(uintptr_t(sechdrs[symindex].sh_addr));
     for (unsigned int i = 0; i < rs.sh_size / sizeof(Elf32_Rela); i++) {
         u32 type = ELF32_R_TYPE(rela[i].r_info);
-        unsigned int width = type == R_PPC_ADDR16_LO || type == R_PPC_ADDR16_HI || type == R_PPC_ADDR16_HA ? 2 : 4;
-        int err = module_check_relocation(sechdrs, symindex, relsec, i, rela[i].r_info, rela[i].r_offset, width, mod);
+        int err = module_check_relocation(sechdrs, symindex, relsec, i, rela[i].r_info, rela[i].r_offset,
+                                          module_reloc_width(type), mod);
         if (err)
             return err;
         u32 location = target.sh_addr + rela[i].r_offset;

@@ -17,6 +17,11 @@ int module_arch_prepare_sections(const Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, con
 // values are final: 0 or -ENOEXEC.
 int module_apply_relocations(Elf32_Shdr* sechdrs, const char* strtab, unsigned int symindex,
                              unsigned int relsec, module* mod);
+// The bytes a data relocation of `type` writes: 2 for the 16-bit halves, 4 otherwise.
+inline unsigned int module_reloc_width(Elf32_Word type)
+{
+    return type == R_PPC_ADDR16_LO || type == R_PPC_ADDR16_HI || type == R_PPC_ADDR16_HA ? 2 : 4;
+}
 // Patches the module's feature sections; always 0.
 int module_arch_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* mod);
 
