@@ -9,6 +9,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <varnu/bug.h>
+#include <varnu/io.h>
 #include <varnu/printk.h>
 
 namespace varnu {
@@ -42,11 +43,9 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
             return nullptr;
         area->phys_addr = u32(p);
         unsigned long ea = reinterpret_cast<unsigned long>(area->addr);
-        for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
-            if (kernel_map_page(ea + off, p + off, prot)) {
-                free_vm_area(area);  // unmaps what was mapped
-                return nullptr;
-            }
+        if (ioremap_map_range(ea, ea + size, p, prot)) {
+            free_vm_area(area);  // unmaps what was mapped
+            return nullptr;
         }
         return reinterpret_cast<void*>(ea + (addr & 0xfff));
     }
