@@ -149,6 +149,8 @@ __init_text void arch_boot_setup(char** cmdline_p)
 
     if (ppc_md.arch_setup)
         ppc_md.arch_setup();
+    barrier_nospec_boot();
+    spectre_v2_boot();
 
     paging_setup();
     mmu_context_init();
