@@ -13,6 +13,7 @@
 #include <varnu/memblock.h>
 #include <varnu/mm_types.h>
 #include <varnu/slab.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 
@@ -193,6 +194,18 @@ __init_text void arch_mem_init_report()
     if (ioremap_bot != FIXMAP_START)
         printk(KERN_INFO "  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, (unsigned long)FIXMAP_START);
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_start, ioremap_bot);
+}
+
+// Zeroed memory from whichever allocator works at the time: boot memory before the object
+// allocator is up (its absence then is fatal), the object allocator afterwards.
+__calls_init void* zalloc_maybe_bootmem(size_t size, gfp_t flags)
+{
+    if (slab_is_available())
+        return kmalloc(size, flags | __GFP_ZERO);
+    void* p = memblock_alloc_try_nid(phys_addr_t(size), 32, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
+    if (!p)
+        panic("%s: Failed to allocate %zu bytes\n", "zalloc_maybe_bootmem", size);
+    return p;
 }
 
 // ---- the end of start-up ----------------------------------------------------------------
