@@ -89,10 +89,6 @@ bool is_protected(const mpic* m, unsigned src)
 
 bool is_ipi(const mpic* m, unsigned long hw) { return hw >= m->ipi_vecs[0] && hw <= m->ipi_vecs[3]; }
 bool is_timer(const mpic* m, unsigned long hw) { return hw >= m->timer_vecs[0] && hw <= m->timer_vecs[7]; }
-bool is_err(const mpic* m, unsigned long hw)
-{
-    return (m->flags & MPIC_OPT_FSL_HAS_EIMR) && hw >= m->err_int_vecs[0] && hw <= m->err_int_vecs[31];
-}
 
 mpic* mpic_from_irq_data(irq_data* d) { return static_cast<mpic*>(d->chip_data); }
 
@@ -222,10 +218,8 @@ int mpic_domain_map(irq_domain* h, unsigned virq, unsigned long hw)
         irq_set_chip_and_handler(virq, &m->timer_chip, handle_fasteoi_irq);
         return 0;
     }
-    if (is_err(m, hw)) {
-        // The error-interrupt cascade is not built yet; its vectors are never reserved.
-        return -EINVAL;
-    }
+    if (mpic_err_map(m, virq, hw))
+        return 0;
     if (hw >= m->num_sources) {
         pr_warn("mpic: Mapping of source 0x%x failed, source out of range !\n", unsigned(hw));
         return -EINVAL;
@@ -314,11 +308,6 @@ of_node* find_open_pic()
 }
 
 u32 fls_u32(u32 v) { return v ? 32 - u32(__builtin_clz(v)) : 0; }
-
-// PLACEHOLDER for the error-interrupt cascade (its setup reserves the error vectors and is
-// owned by the MPIC error-interrupt code, not built yet): nothing is reserved, and the
-// error sources stay unreachable.
-int mpic_err_setup(mpic* m, u32 highest_vector) { return 0; }
 
 u32 brr1_version(mpic* m) { return mpic_read(m, m->thiscpuregs, MPIC_BRR1) & 0xffff; }
 
@@ -537,6 +526,8 @@ void mpic_program(mpic* m)
     // A cascaded (secondary) controller would hook itself to its parent here; the boards
     // of this system have only the primary one.
     WARN_ON(m->flags & MPIC_OPT_SECONDARY);
+    if (m->flags & MPIC_OPT_FSL_HAS_EIMR)
+        mpic_err_request(m, MPIC_FSL_ERR_INT);
 }
 
 unsigned _mpic_get_one_irq(mpic* m, u32 reg)

@@ -5,6 +5,7 @@
 
 #include <varnu/irq.h>
 #include <varnu/irqdomain.h>
+#include <varnu/irqreturn.h>
 #include <varnu/of.h>
 #include <varnu/types.h>
 
@@ -109,6 +110,18 @@ unsigned mpic_fetch_irq();
 unsigned _mpic_get_one_irq(mpic* m, u32 reg);
 void mpic_irq_set_vector_field(unsigned irq, unsigned vector);
 void mpic_irq_set_prio(unsigned irq, unsigned pri);
+
+// The error-interrupt cascade (fsl_mpic_err.cpp): set up by mpic_create on MPIC 4.1 and
+// later, its vectors mapped by the domain, its handler installed on source 16 by
+// mpic_program.
+constexpr unsigned MPIC_FSL_ERR_INT = 16;
+int mpic_err_setup(mpic* m, u32 highest_vector);
+// 1 when hw is one of the error vectors and the interrupt now uses the error chip, else 0.
+int mpic_err_map(mpic* m, unsigned virq, unsigned long hw);
+void mpic_err_request(mpic* m, unsigned src);
+void mpic_err_mask(irq_data* d);
+void mpic_err_unmask(irq_data* d);
+irqreturn_t mpic_err_cascade_handler(int irq, void* data);
 
 // The register accesses and mappings of the driver: 32-bit, with a full barrier before each
 // and reads completed before anything later runs. The host tests supply a simulated register
