@@ -5,7 +5,11 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
+#include <varnu/irq.h>
+#include <varnu/of_irq.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
 #include <varnu/of_address.h>
@@ -22,6 +26,13 @@ namespace varnu {
 
 mpic* mpic_main;
 mpic* mpic_list;
+
+// A bus for the controller's devices, for modules: nothing here registers it.
+bus_type mpic_subsys = {
+    .name = "mpic",
+    .dev_name = "mpic",
+};
+EXPORT_SYMBOL_GPL(mpic_subsys);
 
 #ifndef VARNU_HOST
 void* mpic_io_map(phys_addr_t phys, u32 size)
@@ -523,9 +534,14 @@ void mpic_program(mpic* m)
     mpic_write(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0, gcr);
 
     cpu_write(m, MPIC_CPU_CURRENT_TASK_PRI, 0);
-    // A cascaded (secondary) controller would hook itself to its parent here; the boards
-    // of this system have only the primary one.
-    WARN_ON(m->flags & MPIC_OPT_SECONDARY);
+    // A cascaded controller delivers through one interrupt of its parent.
+    if (m->flags & MPIC_OPT_SECONDARY) {
+        unsigned virq = irq_of_parse_and_map(m->node, 0);
+        if (virq) {
+            pr_info("%pOF: hooking up to IRQ %d\n", m->node, int(virq));
+            irq_set_chained_handler_and_data(virq, mpic_cascade_handler, m);
+        }
+    }
     if (m->flags & MPIC_OPT_FSL_HAS_EIMR)
         mpic_err_request(m, MPIC_FSL_ERR_INT);
 }
@@ -552,6 +568,36 @@ unsigned mpic_fetch_irq()
 {
     BUG_ON(!mpic_main);
     return _mpic_get_one_irq(mpic_main, MPIC_CPU_INTACK);
+}
+
+unsigned mpic_fetch_mcirq()
+{
+    BUG_ON(!mpic_main);
+    return _mpic_get_one_irq(mpic_main, MPIC_CPU_MCACK);
+}
+
+void mpic_cascade_handler(irq_desc* desc)
+{
+    auto* m = static_cast<mpic*>(irq_desc_get_handler_data(desc));
+    BUG_ON(!(m->flags & MPIC_OPT_SECONDARY));
+    unsigned virq = _mpic_get_one_irq(m, MPIC_CPU_INTACK);
+    if (virq)
+        (void)generic_handle_irq(virq);
+    irq_chip* parent = irq_desc_get_chip(desc);
+    parent->irq_eoi(irq_desc_get_irq_data(desc));
+}
+
+void mpic_cpu_detach()
+{
+    mpic* m = mpic_main;
+    irq_save_guard g;
+    for (unsigned s = 0; s < m->num_sources; s++) {
+        if (is_protected(m, s) || !m->isus[s >> m->isu_shift])
+            continue;
+        src_write(m, s, MPIC_IRQ_DESTINATION, src_read(m, s, MPIC_IRQ_DESTINATION) & ~(1u << BOOT_CPU));
+    }
+    cpu_write(m, MPIC_CPU_CURRENT_TASK_PRI, 0xf);
+    cpu_write(m, MPIC_CPU_EOI, 0);
 }
 
 void mpic_irq_set_vector_field(unsigned irq, unsigned vector)

@@ -71,6 +71,9 @@ constexpr int MPIC_MAX_CPUS = 32;
 
 enum mpic_reg_type { mpic_access_mmio_le = 0, mpic_access_mmio_be = 1 };
 
+struct bus_type;
+struct irq_desc;
+
 struct mpic {
     of_node* node;
     irq_domain* irqhost;
@@ -107,6 +110,13 @@ mpic* mpic_create(of_node* node, phys_addr_t phys_addr, u32 flags, unsigned isu_
 void mpic_map_isu(mpic* m, unsigned isu_num, phys_addr_t paddr);
 void mpic_program(mpic* m);
 unsigned mpic_fetch_irq();
+// The same through the machine-check acknowledge register.
+unsigned mpic_fetch_mcirq();
+// The chained flow handler of a cascaded controller's parent interrupt.
+void mpic_cascade_handler(irq_desc* desc);
+// Takes this CPU out of every source's destination and stops delivery to it.
+void mpic_cpu_detach();
+extern bus_type mpic_subsys;
 unsigned _mpic_get_one_irq(mpic* m, u32 reg);
 void mpic_irq_set_vector_field(unsigned irq, unsigned vector);
 void mpic_irq_set_prio(unsigned irq, unsigned pri);

@@ -496,4 +496,55 @@ TEST_F(mpic_driver, error_cascade_on_newer_blocks)
     EXPECT_TRUE(sim.at(EIMR) & (0x80000000u >> 5)) << "freeing masks it again";
 }
 
+// The machine-check acknowledge register names the source as the ordinary one does; detaching
+// this CPU takes it out of every destination and holds delivery off.
+TEST_F(mpic_driver, machine_check_acknowledge_and_cpu_detach)
+{
+    board();
+    mpic_program(m);
+    unsigned v = irq_create_mapping(m->irqhost, 42);
+    ASSERT_NE(v, 0u);
+    sim.at(CPU0 + MPIC_CPU_MCACK) = 42;
+    EXPECT_EQ(mpic_fetch_mcirq(), v);
+    int eois = sim.eois;
+    mpic_cpu_detach();
+    for (unsigned s : {0u, 42u, 255u})
+        EXPECT_EQ(source_dest(s), 0u) << s;
+    EXPECT_EQ(sim.ctpr_writes.back(), 0xfu);
+    EXPECT_EQ(sim.eois, eois + 1);
+}
+
+// A cascaded controller's source reaches its own handler through the parent interrupt, which
+// is ended after it.
+TEST_F(mpic_driver, cascaded_controller_dispatches_through_its_parent)
+{
+    board();
+    mpic_program(m);
+    mpic* child = mpic_create(m->node, MPIC_PHYS, MPIC_OPT_SECONDARY | MPIC_OPT_BIG_ENDIAN, 0, 256, "cascade");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(mpic_main, m) << "a secondary is never the main controller";
+    unsigned parent = irq_create_mapping(m->irqhost, 40);
+    ASSERT_NE(parent, 0u);
+    irq_set_chained_handler_and_data(parent, mpic_cascade_handler, child);
+    unsigned inner = irq_create_mapping(child->irqhost, 42);
+    ASSERT_NE(inner, 0u);
+    static int handled;
+    handled = 0;
+    ASSERT_EQ(request_irq(inner, [](int, void*) -> irqreturn_t {
+        handled++;
+        return IRQ_CLAIMED;
+    }, 0, "behind", &handled), 0);
+    int eois = sim.eois;
+    sim.acks = {42};
+    EXPECT_EQ(generic_handle_irq(parent), 0);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(sim.eois, eois + 2) << "the inner source's end, then the parent's";
+
+    (void)free_irq(inner, &handled);
+    irq_dispose_mapping(inner);
+    irq_set_chained_handler_and_data(parent, nullptr, nullptr);
+    irq_domain_remove(child->irqhost);
+    kfree(child);
+}
+
 }  // namespace
