@@ -1,11 +1,13 @@
 // Addresses of tree nodes: translation of "reg" entries through the buses' "ranges" (and of
 // DMA addresses through "dma-ranges"), the resources and mappings made from them, and the
 // PCI host bridges' "ranges".
+#include <asm/io.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/logic_pio.h>
 #include <varnu/of_address.h>
+#include <varnu/pci.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 

@@ -304,7 +304,7 @@ void legacy_serial_scan()
 }
 
 // The device tree's stdout becomes the preferred console, unless the user chose one.
-int legacy_serial_console_check()
+__init_text int legacy_serial_console_check()
 {
     for (const char* p = boot_command_line; *p; p++) {
         if (strncmp(p, "console=", 8) == 0)

@@ -66,17 +66,36 @@ void dump_instructions(const exception_regs* regs)
 
 // An exception taken in user mode becomes a signal for the task, with the code and address
 // the handler determined; in kernel mode it is an oops.
-void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
+namespace {
+
+// The common start of a signal for an exception: an exception in kernel mode is an oops
+// instead. True when the signal is to be sent.
+bool exception_signal_begin(int sig, exception_regs* regs)
 {
     if (!user_mode(regs)) {
         die_oops("Exception in kernel mode", regs, sig);
-        return;
+        return false;
     }
     current->thread.last_trap = regs->trap;
+    return true;
+}
+
+}  // namespace
+
+void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
+{
+    if (!exception_signal_begin(sig, regs))
+        return;
     if (sig == SIGKILL)
         force_sig(SIGKILL);
     else
         (void)signal_force_fault(sig, code, addr);
+}
+
+void raise_pkey_signal(exception_regs* regs, unsigned long addr, u32 key)
+{
+    if (exception_signal_begin(SIGSEGV, regs))
+        (void)signal_force_pkey_fault(addr, key);
 }
 
 void die_oops(const char* text, exception_regs* regs, long sig)
