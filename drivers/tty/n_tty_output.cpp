@@ -247,7 +247,7 @@ size_t process_echo_queue(tty_struct* tty)
     }
 
     // A terminal that does not drain loses its oldest echoes rather than the keyboard.
-    while (ld->echo_commit > tail && ld->echo_commit - tail >= ECHO_DISCARD_WATERMARK) {
+    while (ld->echo_commit - tail >= ECHO_DISCARD_WATERMARK) {
         if (echo_buf(ld, tail) == ECHO_OP_START) {
             if (echo_buf(ld, tail + 1) == ECHO_OP_ERASE_TAB)
                 tail += 3;

@@ -39,11 +39,19 @@ using namespace ntty;
 
 namespace {
 
+// A canonical reader takes complete lines only: while none is buffered it cannot drain the
+// ring. With EXTPROC it reads whatever is committed, as a raw reader does.
+bool canon_line_stuck(const tty_struct* tty, u32 tail)
+{
+    const n_tty_data* ld = ldata_of(tty);
+    return ld->icanon && !lflag(tty, EXTPROC) && ld->canon_head == tail;
+}
+
 void check_throttle(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
-    // A canonical reader can only drain complete lines: throttling now would deadlock.
-    if (ld->icanon && ld->canon_head == ld->read_tail)
+    // Throttling a reader that cannot drain would deadlock.
+    if (canon_line_stuck(tty, ld->read_tail))
         return;
     for (;;) {
         set_flow_change(tty, TTY_THROTTLE_SAFE);
@@ -225,6 +233,7 @@ void eraser(u8 c, tty_struct* tty)
                     head++;
                     echo_char_raw(read_buf(ld, head), ld);
                     echo_move_back_col(ld);
+                    commit_echoes(tty);
                 }
             } else if (kill_type == ERASE && !lflag(tty, ECHOE)) {
                 echo_char(cc(tty, VERASE), tty);
@@ -262,6 +271,9 @@ void eraser(u8 c, tty_struct* tty)
                 }
             }
         }
+        // A whole line rubbed out is several times the echo ring: each character's echo is
+        // committed as it is queued, so that it goes out (or the oldest is dropped) in time.
+        commit_echoes(tty);
         if (kill_type == ERASE)
             break;
     }
@@ -360,6 +372,9 @@ bool receive_char_special(tty_struct* tty, u8 c)
                     echo_char_raw('^', ld);
                     echo_char_raw('\b', ld);
                 }
+                // Uncommitted, these bytes would leave echo_mark behind echo_tail once the
+                // end of the pass writes them, and the next write would replay the ring.
+                commit_echoes(tty);
             }
             return true;
         }
@@ -370,6 +385,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
             echo_char_raw('\n', ld);
             while ((tail & BUF_MASK) != (ld->read_head & BUF_MASK)) {
                 echo_char(read_buf(ld, tail), tty);
+                commit_echoes(tty);  // a long line is more than the echo ring holds
                 tail++;
             }
             commit_echoes(tty);
@@ -573,16 +589,20 @@ int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int 
     rwsem_read_guard g(&tty->termios_rwsem);
     for (;;) {
         u32 tail = smp_load_acquire(&ld->read_tail);
+        // One byte of the ring stays free: the ring holds at most BUF_SIZE - 1 unread bytes.
+        const u32 per_char = iflag(tty, PARMRK) ? 3 : 1;  // a marked character takes three
         room = int(BUF_SIZE - (ld->read_head - tail));
-        if (iflag(tty, PARMRK))
-            room = (room + 2) / 3;  // a character may take three bytes
+        if (per_char > 1)
+            room = (room + 2) / 3;
         room--;
         if (room <= 0) {
             // A full canonical buffer without a line end still takes one character at a
-            // time in place of its last byte, so that ERASE or a line end can finish it.
-            overflow = ld->icanon && ld->canon_head == tail;
-            if (overflow && room < 0)
-                ld->read_head--;
+            // time in place of its last bytes, so that ERASE or a line end can finish it.
+            // As many bytes go as the character may need, or the ring would grow past
+            // its size by a byte per marked character.
+            overflow = canon_line_stuck(tty, tail);
+            if (overflow && read_cnt(ld) > BUF_SIZE - 1 - per_char)
+                ld->read_head = tail + (BUF_SIZE - 1 - per_char);
             room = overflow ? 1 : 0;
             ld->no_room = flow && !room;
         } else {
