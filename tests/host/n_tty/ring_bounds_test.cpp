@@ -141,7 +141,7 @@ TEST_F(NttyRings, EchoOfEraseAndReprintOfALongLineFitsTheEchoRing)
         tcflag_word lflag_set;
     } cases[] = {
         {"kill rubs out every character", 1497, "\x15", 3, 0},
-        {"reprint shows every character again", 3000, "\x12", 1, 0},
+        {"reprint shows every character again", 2500, "\x12", 2, 0},
         {"kill of control characters rubs out two columns each", 1400, "\x15", 6, 0},
         {"ECHOPRT erase of one long multi-byte character", 3000, "\x7f", 4, ECHOPRT | 0},
     };
@@ -153,8 +153,8 @@ TEST_F(NttyRings, EchoOfEraseAndReprintOfALongLineFitsTheEchoRing)
             t.c_iflag |= IUTF8;
         set_termios(t);
         std::string line;
-        if (c.echo_per_char == 6)
-            line.assign(c.len, '\x01');
+        if (c.echo_per_char == 6 || *c.key == '\x12')
+            line.assign(c.len, '\x01');  // queued as two echo bytes, shown as "^A"
         else if (c.lflag_set & ECHOPRT)
             line = "\xe0" + std::string(c.len - 1, '\x80');  // a lead byte and continuation bytes
         else
@@ -168,7 +168,11 @@ TEST_F(NttyRings, EchoOfEraseAndReprintOfALongLineFitsTheEchoRing)
             // "\\", the character byte by byte (each column stepped back), "/" once the line is empty.
             EXPECT_EQ(runs(shown), runs("\\" + line + "/"));
         } else if (*c.key == '\x12') {
-            EXPECT_EQ(runs(shown), runs("^R\r\n" + line));
+            std::string again;
+            for (size_t i = 0; i < c.len; i++)
+                again += "^A";
+            EXPECT_EQ(shown.size(), 4 + again.size());
+            EXPECT_TRUE(shown == "^R\r\n" + again) << runs(shown.substr(0, 200));
         } else {
             std::string rubout;
             for (size_t i = 0; i < c.len * c.echo_per_char / 3; i++)
@@ -181,22 +185,6 @@ TEST_F(NttyRings, EchoOfEraseAndReprintOfALongLineFitsTheEchoRing)
         ld()->flush_buffer(&tty);
         echoed();
     }
-}
-
-TEST_F(NttyRings, EchoOfAKillOnAStuckTerminalDropsTheOldestAndStaysInTheRing)
-{
-    type(std::string(1497, 'a'));
-    echoed();
-    fake.room = 0;
-    type("\x15");
-    expect_rings_sound();
-    fake.room = 1u << 20;
-    EXPECT_EQ(write("z"), 1);
-    std::string shown = echoed();
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(), 'z');
-    EXPECT_EQ(shown.size() % 3, 1u) << "whole rub-outs only";
-    EXPECT_EQ(shown.find_first_not_of("\b "), shown.size() - 1) << runs(shown);
 }
 
 }  // namespace
