@@ -282,8 +282,10 @@ void ntty::commit_echoes(tty_struct* tty)
         ld->echo_mark = head;
         u32 old = ld->echo_commit - ld->echo_tail;
         // Echoes go out in blocks; a smaller batch waits for the end of the receive pass.
+        // A block counts as started once the pending bytes reach it, not only when they
+        // land on its first byte: entries of two or three bytes step over that byte.
         u32 nr = head - ld->echo_tail;
-        if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
+        if (nr < ECHO_COMMIT_WATERMARK || nr / ECHO_BLOCK <= old / ECHO_BLOCK)
             return;
         ld->echo_commit = head;
         echoed = process_echo_queue(tty);
