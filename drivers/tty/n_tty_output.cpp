@@ -41,7 +41,7 @@ namespace {
 
 // One character with output translation, given the room the driver has: the bytes written
 // (0 for a carriage return dropped at column 0), or -1 when it does not fit.
-int do_output_char(u8 c, tty_struct* tty, int space)
+int n_tty_output_char(u8 c, tty_struct* tty, int space)
 {
     n_tty_data* ld = ldata_of(tty);
     if (!space)
@@ -105,7 +105,7 @@ int process_output(u8 c, tty_struct* tty)
     n_tty_data* ld = ldata_of(tty);
     mutex_guard g(&ld->output_lock);
     int space = int(driver_write_room(tty));
-    return do_output_char(c, tty, space) < 0 ? -1 : 0;
+    return n_tty_output_char(c, tty, space) < 0 ? -1 : 0;
 }
 
 // Writes the longest prefix that needs no translation, at most the driver's room, in one
@@ -160,7 +160,7 @@ break_out:
 }
 
 // Writes committed echoes while the driver has room. Under output_lock; returns the room used.
-size_t process_echo_queue(tty_struct* tty)
+size_t n_tty_process_echo_queue(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     const size_t old_space = driver_write_room(tty);
@@ -232,7 +232,7 @@ size_t process_echo_queue(tty_struct* tty)
                 break;
         } else {
             if (oflag(tty, OPOST)) {
-                int written = do_output_char(c, tty, int(space));
+                int written = n_tty_output_char(c, tty, int(space));
                 if (written < 0)
                     break;
                 space -= size_t(written);
@@ -265,7 +265,7 @@ not_yet_stored:
 
 }  // namespace
 
-void ntty::commit_echoes(tty_struct* tty)
+void ntty::n_tty_commit_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     // Typing one key at a time never reaches the block size: the end of the receive pass
@@ -288,13 +288,13 @@ void ntty::commit_echoes(tty_struct* tty)
         if (nr < ECHO_COMMIT_WATERMARK || nr / ECHO_BLOCK <= old / ECHO_BLOCK)
             return;
         ld->echo_commit = head;
-        echoed = process_echo_queue(tty);
+        echoed = n_tty_process_echo_queue(tty);
     }
     if (echoed)
         driver_flush_chars(tty);
 }
 
-void ntty::process_echoes(tty_struct* tty)
+void ntty::n_tty_process_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     if (ld->echo_mark == ld->echo_tail)
@@ -303,20 +303,20 @@ void ntty::process_echoes(tty_struct* tty)
     {
         mutex_guard g(&ld->output_lock);
         ld->echo_commit = ld->echo_mark;
-        echoed = process_echo_queue(tty);
+        echoed = n_tty_process_echo_queue(tty);
     }
     if (echoed)
         driver_flush_chars(tty);
 }
 
-void ntty::flush_echoes(tty_struct* tty)
+void ntty::n_tty_flush_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     if ((!lflag(tty, ECHO) && !lflag(tty, ECHONL)) || ld->echo_commit == ld->echo_head)
         return;
     mutex_guard g(&ld->output_lock);
     ld->echo_commit = ld->echo_head;
-    (void)process_echo_queue(tty);
+    (void)n_tty_process_echo_queue(tty);
 }
 
 ssize_t ntty::n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf, size_t nr)
@@ -332,7 +332,7 @@ ssize_t ntty::n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf,
 
     down_read(&tty->termios_rwsem);
     n_tty_data* ld = ldata_of(tty);
-    process_echoes(tty);
+    n_tty_process_echoes(tty);
 
     wait_queue_entry wait;
     init_wait_entry(&wait, 0);

@@ -91,7 +91,7 @@ void isig(int sig, tty_struct* tty)
     }
     tty_driver_flush_buffer(tty);
     reset_buffer_flags(ld);
-    packet_mode_flush(tty);
+    n_tty_packet_mode_flush(tty);
     up_write(&tty->termios_rwsem);
     down_read(&tty->termios_rwsem);
 }
@@ -142,7 +142,7 @@ void receive_parity_error(tty_struct* tty, u8 c)
     }
 }
 
-void receive_char_flagged(tty_struct* tty, u8 c, char flag)
+void n_tty_receive_char_flagged(tty_struct* tty, u8 c, char flag)
 {
     switch (flag) {
     case TTY_BREAK:
@@ -161,22 +161,22 @@ void receive_char_flagged(tty_struct* tty, u8 c, char flag)
     }
 }
 
-void receive_signal_char(tty_struct* tty, int sig, u8 c)
+void n_tty_receive_signal_char(tty_struct* tty, int sig, u8 c)
 {
     isig(sig, tty);
     if (iflag(tty, IXON))
         start_tty(tty);
     if (lflag(tty, ECHO)) {
         echo_char(c, tty);
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     } else {
-        process_echoes(tty);
+        n_tty_process_echoes(tty);
     }
 }
 
 // Erases the last character (ERASE), word (WERASE) or the whole line (KILL) of the current
 // line, echoing what the terminal needs to show it.
-void eraser(u8 c, tty_struct* tty)
+void n_tty_eraser(u8 c, tty_struct* tty)
 {
     enum { ERASE, WERASE, KILL } kill_type;
     n_tty_data* ld = ldata_of(tty);
@@ -233,7 +233,7 @@ void eraser(u8 c, tty_struct* tty)
                     head++;
                     echo_char_raw(read_buf(ld, head), ld);
                     echo_move_back_col(ld);
-                    commit_echoes(tty);
+                    n_tty_commit_echoes(tty);
                 }
             } else if (kill_type == ERASE && !lflag(tty, ECHOE)) {
                 echo_char(cc(tty, VERASE), tty);
@@ -273,7 +273,7 @@ void eraser(u8 c, tty_struct* tty)
         }
         // A whole line rubbed out is several times the echo ring: each character's echo is
         // committed as it is queued, so that it goes out (or the oldest is dropped) in time.
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
         if (kill_type == ERASE)
             break;
     }
@@ -285,7 +285,7 @@ inline void restart_on_any_key(tty_struct* tty)
 {
     if (stopped_by_user(tty) && iflag(tty, IXON) && iflag(tty, IXANY)) {
         start_tty(tty);
-        process_echoes(tty);
+        n_tty_process_echoes(tty);
     }
 }
 
@@ -298,7 +298,7 @@ void receive_char(tty_struct* tty, u8 c)
         if (ld->canon_head == ld->read_head)
             echo_set_canon_col(ld);
         echo_char(c, tty);
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     }
     if (c == 0xFF && iflag(tty, PARMRK))
         put_tty_queue(c, ld);
@@ -317,14 +317,14 @@ void end_line(tty_struct* tty, u8 c)
 }
 
 // A character of char_map. Returns true when the next character is to be taken literally.
-bool receive_char_special(tty_struct* tty, u8 c)
+bool n_tty_receive_char_special(tty_struct* tty, u8 c)
 {
     n_tty_data* ld = ldata_of(tty);
 
     if (iflag(tty, IXON)) {
         if (c == cc(tty, VSTART)) {
             start_tty(tty);
-            process_echoes(tty);
+            n_tty_process_echoes(tty);
             return false;
         }
         if (c == cc(tty, VSTOP)) {
@@ -334,15 +334,15 @@ bool receive_char_special(tty_struct* tty, u8 c)
     }
     if (lflag(tty, ISIG)) {
         if (c == cc(tty, VINTR)) {
-            receive_signal_char(tty, SIGINT, c);
+            n_tty_receive_signal_char(tty, SIGINT, c);
             return false;
         }
         if (c == cc(tty, VQUIT)) {
-            receive_signal_char(tty, SIGQUIT, c);
+            n_tty_receive_signal_char(tty, SIGQUIT, c);
             return false;
         }
         if (c == cc(tty, VSUSP)) {
-            receive_signal_char(tty, SIGTSTP, c);
+            n_tty_receive_signal_char(tty, SIGTSTP, c);
             return false;
         }
     }
@@ -359,8 +359,8 @@ bool receive_char_special(tty_struct* tty, u8 c)
 
     if (ld->icanon) {
         if (c == cc(tty, VERASE) || c == cc(tty, VKILL) || (c == cc(tty, VWERASE) && lflag(tty, IEXTEN))) {
-            eraser(c, tty);
-            commit_echoes(tty);
+            n_tty_eraser(c, tty);
+            n_tty_commit_echoes(tty);
             return false;
         }
         if (c == cc(tty, VLNEXT) && lflag(tty, IEXTEN)) {
@@ -374,7 +374,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
                 }
                 // Uncommitted, these bytes would leave echo_mark behind echo_tail once the
                 // end of the pass writes them, and the next write would replay the ring.
-                commit_echoes(tty);
+                n_tty_commit_echoes(tty);
             }
             return true;
         }
@@ -385,16 +385,16 @@ bool receive_char_special(tty_struct* tty, u8 c)
             echo_char_raw('\n', ld);
             while ((tail & BUF_MASK) != (ld->read_head & BUF_MASK)) {
                 echo_char(read_buf(ld, tail), tty);
-                commit_echoes(tty);  // a long line is more than the echo ring holds
+                n_tty_commit_echoes(tty);  // a long line is more than the echo ring holds
                 tail++;
             }
-            commit_echoes(tty);
+            n_tty_commit_echoes(tty);
             return false;
         }
         if (c == '\n') {
             if (lflag(tty, ECHO) || lflag(tty, ECHONL)) {
                 echo_char_raw('\n', ld);
-                commit_echoes(tty);
+                n_tty_commit_echoes(tty);
             }
             end_line(tty, c);
             return false;
@@ -408,7 +408,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
                 if (ld->canon_head == ld->read_head)
                     echo_set_canon_col(ld);
                 echo_char(c, tty);
-                commit_echoes(tty);
+                n_tty_commit_echoes(tty);
             }
             if (c == 0xFF && iflag(tty, PARMRK))
                 put_tty_queue(c, ld);
@@ -426,7 +426,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
                 echo_set_canon_col(ld);
             echo_char(c, tty);
         }
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     }
     if (c == 0xFF && iflag(tty, PARMRK))
         put_tty_queue(c, ld);
@@ -439,7 +439,7 @@ void receive_char_lnext(tty_struct* tty, u8 c, char flag)
     n_tty_data* ld = ldata_of(tty);
     ld->lnext = false;
     if (flag != TTY_NORMAL) {
-        receive_char_flagged(tty, c, flag);
+        n_tty_receive_char_flagged(tty, c, flag);
         return;
     }
     if (iflag(tty, ISTRIP))
@@ -470,7 +470,7 @@ void receive_buf_raw(tty_struct* tty, const u8* cp, const char* fp, int count)
         if (flag == TTY_NORMAL)
             put_tty_queue(*cp++, ld);
         else
-            receive_char_flagged(tty, *cp++, flag);
+            n_tty_receive_char_flagged(tty, *cp++, flag);
     }
 }
 
@@ -492,7 +492,7 @@ void receive_buf_closing(tty_struct* tty, const u8* cp, const char* fp, int coun
                    (stopped_by_user(tty) && iflag(tty, IXANY) && c != cc(tty, VINTR) &&
                     c != cc(tty, VQUIT) && c != cc(tty, VSUSP))) {
             start_tty(tty);
-            process_echoes(tty);
+            n_tty_process_echoes(tty);
         }
     }
 }
@@ -508,7 +508,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
         u8 c = *cp++;
         char flag = fp ? *fp++ : TTY_NORMAL;
         if (flag != TTY_NORMAL) {
-            receive_char_flagged(tty, c, flag);
+            n_tty_receive_char_flagged(tty, c, flag);
             continue;
         }
         if (preops) {
@@ -525,7 +525,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
             receive_char(tty, c);
             continue;
         }
-        if (receive_char_special(tty, c) && count) {
+        if (n_tty_receive_char_special(tty, c) && count) {
             char next_flag = fp ? *fp++ : TTY_NORMAL;
             receive_char_lnext(tty, *cp++, next_flag);
             count--;
@@ -533,7 +533,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
     }
 }
 
-void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
+void n_tty_receive_chars(tty_struct* tty, const u8* cp, const char* fp, int count)
 {
     n_tty_data* ld = ldata_of(tty);
     const bool preops = input_preops(tty);
@@ -551,7 +551,7 @@ void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
             count--;
         }
         receive_buf_standard(tty, cp, fp, count, preops || iflag(tty, PARMRK));
-        flush_echoes(tty);
+        n_tty_flush_echoes(tty);
         driver_flush_chars(tty);
     }
 
@@ -568,7 +568,7 @@ void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
 }  // namespace
 
 // The peer of a packet-mode pty learns that our input was flushed.
-void ntty::packet_mode_flush(tty_struct* tty)
+void ntty::n_tty_packet_mode_flush(tty_struct* tty)
 {
     if (tty->link && tty->link->packet) {
         unsigned long flags = spin_lock_irqsave(&tty->ctrl_lock);
@@ -580,7 +580,7 @@ void ntty::packet_mode_flush(tty_struct* tty)
 
 // flow: called through receive_buf2, which may leave characters in the flip buffer; the
 // reader then restarts the flip work (no_room).
-int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow)
+int ntty::n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow)
 {
     n_tty_data* ld = ldata_of(tty);
     int room = 0, rcvd = 0;
@@ -613,7 +613,7 @@ int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int 
             break;
         // A parity error cannot be marked in the single slot that overflow leaves.
         if (!overflow || !fp || *fp != TTY_PARITY)
-            receive_buf(tty, cp, fp, n);
+            n_tty_receive_chars(tty, cp, fp, n);
         cp += n;
         if (fp)
             fp += n;
