@@ -33,6 +33,7 @@
 #include <varnu/wait.h>
 
 #include "../../drivers/tty/n_tty_internal.h"
+#include "../host/n_tty/bare_terminal.h"
 #include "n_tty_fuzz.h"
 
 using namespace varnu;
@@ -402,26 +403,7 @@ struct Terminal {
             return n;
         };
         ops.write_room = [](tty_struct* t) -> unsigned { return static_cast<Driver*>(t->driver_data)->room; };
-        driver.magic = TTY_DRIVER_MAGIC;
-        driver.driver_name = "fuzz";
-        driver.name = "ttyZ";
-        driver.type = TTY_DRV_TYPE_SERIAL;
-        driver.flags = TTY_DRV_REAL_RAW;
-        driver.ops = &ops;
-        tty.magic = TTY_MAGIC;
-        atomic_set(&tty.kref.refcount, 1);
-        tty.driver = &driver;
-        tty.ops = &ops;
-        tty.driver_data = &fake;
-        (void)strscpy(tty.name, "ttyZ0", sizeof(tty.name));
-        init_ldsem(&tty.ldisc_sem);
-        mutex_init(&tty.atomic_write_lock);
-        mutex_init(&tty.legacy_mutex);
-        mutex_init(&tty.throttle_mutex);
-        init_rwsem(&tty.termios_rwsem);
-        mutex_init(&tty.winsize_mutex);
-        init_waitqueue_head(&tty.read_wait);
-        init_waitqueue_head(&tty.write_wait);
+        test::init_bare_terminal(&tty, &driver, &ops, &fake, "fuzz", "ttyZ");
         file.f_flags = O_RDWR | O_NONBLOCK;
     }
 
@@ -432,14 +414,7 @@ struct Terminal {
 // The standard settings, then what the program asks for.
 ktermios settings(fuzz_input& in)
 {
-    ktermios t{};
-    t.c_iflag = ICRNL | IXON;
-    t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = B38400 | CS8 | CREAD;
-    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-    const u8 std_cc[NCCS] = {3, 0x1C, 0x7F, 0x15, 4, 1, 0, 0, 0, 0, 0x17, 0x12, 0x1A, 0x11, 0x13, 0x16};
-    memcpy(t.c_cc, std_cc, sizeof(std_cc));
-    t.c_ispeed = t.c_ospeed = 38400;
+    ktermios t = test::standard_termios();
 
     const tcflag_word iflags[] = {IGNBRK, BRKINT, IGNPAR, PARMRK, INPCK, ISTRIP, INLCR, IGNCR,
                                   ICRNL, IXON, IXANY, IUCLC, IUTF8};
@@ -493,7 +468,7 @@ void fuzz_n_tty(fuzz_input& in)
 
     Terminal term;
     Model model;
-    term.tty.termios = settings(in);
+    term.tty.termios = settings(in);  // in place of the standard settings
     model.t = ktermios{};
     model.t.c_lflag = ~term.tty.termios.c_lflag;  // every mode bit "changed": the open's reset
     model.set_termios(term.tty.termios);

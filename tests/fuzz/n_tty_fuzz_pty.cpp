@@ -41,45 +41,14 @@
 #include "../../drivers/tty/n_tty_internal.h"
 #include "../../drivers/tty/pty.h"
 #include "../../fs/mount.h"
+#include "../host/pty/pty_env.h"
 #include "n_tty_fuzz.h"
 
 using namespace varnu;
 
 namespace {
 
-void settle()
-{
-    for (int k = 0; k < 4; k++) {
-        task_work_run_all();
-        flush_delayed_fput();
-        flush_deferred_mount_cleanups();
-        rcu_barrier();
-        workqueue_host_run_pending();
-    }
-}
-
-bool environment()
-{
-    static bool ready = [] {
-        if (dcache_init(8) || namei_init() || mnt_init_cache() || fs_info_init())
-            return false;
-        radix_tree_cache_init();
-        workqueue_host_setup();
-        if (!inode_cachep)
-            inode_cache_init();
-        wait_bit_init();
-        files_init();
-        files_table_cache_init();
-        host_sysfs_setup();
-        device_model_init();
-        chrdev_init();
-        if (tty_class_init())
-            return false;
-        n_tty_ldisc_init();
-        return pty_init() == 0;
-    }();
-    return ready;
-}
+using pty_env::settle;
 
 void check_rings(filp* f)
 {
@@ -237,7 +206,7 @@ void run(fuzz_input& in, filp* m, filp* s)
 
 void fuzz_pty_pair(fuzz_input& in)
 {
-    fuzz_check(environment(), "pty: the environment does not start");
+    fuzz_check(pty_env::ready(), "pty: the environment does not start");
     char options[] = "ptmxmode=666";
     vfsmount* pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
     fuzz_check(!IS_ERR(pts), "pty: devpts does not mount");
