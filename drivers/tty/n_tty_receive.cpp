@@ -601,7 +601,7 @@ int ntty::n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* fp
             // As many bytes go as the character may need, or the ring would grow past
             // its size by a byte per marked character.
             overflow = canon_line_stuck(tty, tail);
-            if (overflow && read_cnt(ld) > BUF_SIZE - 1 - per_char)
+            if (overflow && ld->read_head - tail > BUF_SIZE - 1 - per_char)
                 ld->read_head = tail + (BUF_SIZE - 1 - per_char);
             room = overflow ? 1 : 0;
             ld->no_room = flow && !room;
