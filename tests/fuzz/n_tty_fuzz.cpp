@@ -561,15 +561,3 @@ void fuzz_n_tty(fuzz_input& in)
     tty_ldisc_release(&term.tty);
 }
 
-// The first byte chooses the terminal: a model driver (even) or a pseudo-terminal pair (odd).
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size > 16384)
-        return 0;
-    fuzz_input in{data, size};
-    if (in.u8() & 1)
-        fuzz_pty_pair(in);
-    else
-        fuzz_n_tty(in);
-    return 0;
-}
