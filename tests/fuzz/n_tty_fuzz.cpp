@@ -421,7 +421,8 @@ ktermios settings(fuzz_input& in)
     const tcflag_word lflags[] = {ISIG, ICANON, ECHO, ECHOE, ECHOK, ECHOKE, ECHONL, ECHOPRT,
                                   ECHOCTL, IEXTEN, NOFLSH, EXTPROC};
     const tcflag_word oflags[] = {OPOST, ONLCR, OCRNL, ONOCR, ONLRET, OLCUC, XTABS};
-    u32 flip = in.u16() | u32(in.u16()) << 16;
+    u32 flip = in.u16();
+    flip |= u32(in.u16()) << 16;
     for (size_t k = 0; k < sizeof(iflags) / sizeof(iflags[0]); k++)
         if (flip & (1u << k))
             t.c_iflag ^= iflags[k];

@@ -19,7 +19,12 @@ struct fuzz_input {
         left--;
         return *p++;
     }
-    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
+    // Low byte first; two statements, as the operands of one expression have no order.
+    uint16_t u16()
+    {
+        uint16_t lo = u8();
+        return uint16_t(lo | u8() << 8);
+    }
 };
 
 inline void fuzz_check(bool ok, const char* rule)

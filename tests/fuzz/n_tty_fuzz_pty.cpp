@@ -126,7 +126,8 @@ void run(fuzz_input& in, filp* m, filp* s)
                 t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
                 if (how % 3 == 2) {
                     t.c_iflag ^= in.u16();
-                    t.c_lflag ^= in.u16() | (in.u8() & 1 ? EXTPROC : 0);
+                    t.c_lflag ^= in.u16();
+                    t.c_lflag ^= (in.u8() & 1) ? EXTPROC : 0;
                     t.c_oflag ^= in.u8();
                 }
             }
@@ -152,7 +153,8 @@ void run(fuzz_input& in, filp* m, filp* s)
         case 1:
         case 2: {
             bool master = in.u8() & 1;
-            size_t n = size_t(in.u8()) * ((in.u8() & 1) ? 4 : 1) + 1;
+            size_t n = in.u8();
+            n = n * ((in.u8() & 1) ? 4 : 1) + 1;
             n = n > sizeof(bytes) ? sizeof(bytes) : n;
             u8 fill = in.u8();
             for (size_t k = 0; k < n; k++)
@@ -191,7 +193,8 @@ void run(fuzz_input& in, filp* m, filp* s)
             break;
         default: {
             static const unsigned long queues[] = {TCIFLUSH, TCOFLUSH, TCIOFLUSH};
-            (void)vfs_ioctl((in.u8() & 1) ? m : s, TCFLSH, queues[in.u8() % 3]);
+            filp* side = (in.u8() & 1) ? m : s;
+            (void)vfs_ioctl(side, TCFLSH, queues[in.u8() % 3]);
             settle();
             to_slave.on = to_master.on = false;
             break;
