@@ -315,7 +315,9 @@ void ntty::n_tty_flush_echoes(tty_struct* tty)
     if ((!lflag(tty, ECHO) && !lflag(tty, ECHONL)) || ld->echo_commit == ld->echo_head)
         return;
     mutex_guard g(&ld->output_lock);
-    ld->echo_commit = ld->echo_head;
+    // The mark goes with the commit: a mark left behind would later move echo_commit back
+    // below echo_tail, and the next write would replay the whole ring.
+    ld->echo_commit = ld->echo_mark = ld->echo_head;
     (void)n_tty_process_echo_queue(tty);
 }
 
