@@ -519,8 +519,8 @@ void fuzz_n_tty(fuzz_input& in)
         case 3: {
             size_t nr = size_t(in.u16() % 5000);
             std::string buf(nr ? nr : 1, '\0');
-            ssize_t got = term.ops_of()->read(&term.tty, &term.file, reinterpret_cast<u8*>(buf.data()), nr);
-            fuzz_check(got <= ssize_t(RING - 1), "one read returned more than the ring holds");
+            varnu::ssize_t got = term.ops_of()->read(&term.tty, &term.file, reinterpret_cast<u8*>(buf.data()), nr);
+            fuzz_check(got <= varnu::ssize_t(RING - 1), "one read returned more than the ring holds");
             fuzz_check(got < 0 || size_t(got) <= nr, "a read past its buffer");
             if (!model.diverged) {
                 std::string want;
@@ -544,7 +544,7 @@ void fuzz_n_tty(fuzz_input& in)
             int n = in.u8() + 1;
             for (int k = 0; k < n; k++)
                 keys[k] = in.u8();
-            ssize_t w = term.ops_of()->write(&term.tty, &term.file, keys, size_t(n));
+            varnu::ssize_t w = term.ops_of()->write(&term.tty, &term.file, keys, size_t(n));
             fuzz_check(w == -EAGAIN || (w >= 0 && w <= n), "write result out of range");
             break;
         }

@@ -66,19 +66,19 @@ long ioctl_ptr(filp* f, unsigned cmd, void* arg) { return vfs_ioctl(f, cmd, rein
 
 long ioctl_int(filp* f, unsigned cmd, int value) { return ioctl_ptr(f, cmd, &value); }
 
-ssize_t put(filp* f, const u8* bytes, size_t n)
+varnu::ssize_t put(filp* f, const u8* bytes, size_t n)
 {
     s64 pos = 0;
-    ssize_t w = kernel_write(f, bytes, n, &pos);
+    varnu::ssize_t w = kernel_write(f, bytes, n, &pos);
     settle();
     return w;
 }
 
-ssize_t get(filp* f, std::string* buf, size_t nr)
+varnu::ssize_t get(filp* f, std::string* buf, size_t nr)
 {
     buf->assign(nr ? nr : 1, '\0');
     s64 pos = 0;
-    ssize_t r = kernel_read(f, buf->data(), nr, &pos);
+    varnu::ssize_t r = kernel_read(f, buf->data(), nr, &pos);
     settle();
     buf->resize(r > 0 ? size_t(r) : 0);
     return r;
@@ -89,7 +89,7 @@ struct Stream {
     bool on = false;
     std::string pending;
 
-    void sent(const u8* bytes, ssize_t n)
+    void sent(const u8* bytes, varnu::ssize_t n)
     {
         if (on && n > 0)
             pending.append(reinterpret_cast<const char*>(bytes), size_t(n));
@@ -159,23 +159,23 @@ void run(fuzz_input& in, filp* m, filp* s)
             u8 fill = in.u8();
             for (size_t k = 0; k < n; k++)
                 bytes[k] = (fill & 1) ? fill : in.u8();
-            ssize_t w = put(master ? m : s, bytes, n);
+            varnu::ssize_t w = put(master ? m : s, bytes, n);
             fuzz_check(w == -EAGAIN || (w >= 0 && size_t(w) <= n), "pty: write result out of range");
             (master ? to_slave : to_master).sent(bytes, w);
             break;
         }
         case 3: {
             size_t nr = size_t(in.u16() % 6000);
-            ssize_t r = get(s, &buf, nr);
-            fuzz_check(r <= ssize_t(N_TTY_BUF_SIZE - 1) && (r < 0 || size_t(r) <= nr), "pty: slave read too long");
+            varnu::ssize_t r = get(s, &buf, nr);
+            fuzz_check(r <= varnu::ssize_t(N_TTY_BUF_SIZE - 1) && (r < 0 || size_t(r) <= nr), "pty: slave read too long");
             to_slave.received(buf, "pty: the slave read other bytes than the master wrote");
             break;
         }
         case 4: {
             size_t nr = size_t(in.u16() % 6000);
-            ssize_t r = get(m, &buf, nr);
+            varnu::ssize_t r = get(m, &buf, nr);
             // In packet mode the data follows one status byte.
-            fuzz_check(r <= ssize_t(N_TTY_BUF_SIZE) && (r < 0 || size_t(r) <= nr), "pty: master read too long");
+            fuzz_check(r <= varnu::ssize_t(N_TTY_BUF_SIZE) && (r < 0 || size_t(r) <= nr), "pty: master read too long");
             to_master.received(buf, "pty: the master read other bytes than the slave wrote");
             break;
         }
