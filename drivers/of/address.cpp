@@ -334,6 +334,20 @@ int of_bus_addr_cells(of_node* dev)
     return na;
 }
 
+const u32* of_bus_reg(of_node* dev, int* na)
+{
+    int len = 0;
+    const u32* reg = static_cast<const u32*>(of_get_property(dev, "reg", &len));
+    if (!reg)
+        return nullptr;
+    int cells = of_bus_addr_cells(dev);
+    if (!of_addr_cells_valid(cells) || len < cells * 4)
+        return nullptr;
+    if (na)
+        *na = cells;
+    return reg;
+}
+
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags)
 {
     of_node* parent = of_get_parent(dev);
