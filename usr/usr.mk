@@ -47,12 +47,8 @@ $(MUSL_SRC)/.done:
 $(COMPILER_RT_DONE): $(MUSL_SRC)/.done
 	bash usr/deps.sh $(USR_DEPS)
 
-# Wrappers of the C library that must differ for this kernel, each replacing the library's
-# member of the same name (reboot: the kernel's magic words).
-USR_LIBC_OWN := $(wildcard usr/libc/*.c)
-
-# The library's own build: configure out of tree, then its static libraries and headers.
-$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varnu/reboot.h
+# The library's own build, as it is: configure out of tree, then its static libraries and headers.
+$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
 	@rm -rf $(USR)/musl $(SYSROOT)
 	@mkdir -p $(USR)/musl
 	@echo "  MUSL    configure"
@@ -65,15 +61,6 @@ $(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varn
 	@echo "  MUSL    build"
 	@$(MAKE) --no-print-directory -C $(USR)/musl install-libs install-headers >$(USR)/musl-build.log 2>&1 || \
 		{ tail -20 $(USR)/musl-build.log; exit 1; }
-	@echo "  LIBC    our system-call wrappers: $(notdir $(USR_LIBC_OWN))"
-	@mkdir -p $(USR)/libc-own
-	@set -e; for f in $(USR_LIBC_OWN); do \
-		n=$$(basename $$f .c); \
-		clang $(USR_CFLAGS) -c $$f -o $(USR)/libc-own/$$n.o; \
-		llvm-ar t $(SYSROOT)/lib/libc.a | grep -qx "$$n.o" || \
-			{ echo "usr: the C library has no member $$n.o to replace"; exit 1; }; \
-		llvm-ar r $(SYSROOT)/lib/libc.a $(USR)/libc-own/$$n.o; \
-	done
 	@touch $@
 
 # compiler-rt's builtins need __ELF__, which clang leaves undefined for this target.
