@@ -37,6 +37,7 @@ import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
 import sysfiles  # noqa: E402
+import syscalls  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
 import tmpfs  # noqa: E402
@@ -352,7 +353,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + syscalls.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:
