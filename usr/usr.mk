@@ -87,7 +87,7 @@ $(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
 	@echo "  USRAS   $<"
 	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
 
-USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o $(USR)/obj/sysregs.o
+USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
 
 # The numbers whose table slot has a handler, from the kernel's table itself, for sysck.
 $(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk

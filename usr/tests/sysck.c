@@ -4,7 +4,7 @@
  *                 from the kernel's table at build time) with arguments that can only fail or
  *                 do nothing lasting, each in a child process of its own, and fails on every
  *                 number that answers ENOSYS: a slot that should reach its handler but does not.
- *   sysck regs    fills the registers with patterns (sysregs.S), makes calls down each return
+ *   sysck regs    fills the registers with patterns (regs.S), makes calls down each return
  *                 path (the fast exit, an error, the slow exit, a signal delivered on the way
  *                 out, a restarted call, the child of fork, a number past the table) and checks
  *                 that r0, r4-r12, CTR and XER come back cleared, r3 and CR0[SO] as the result
@@ -130,7 +130,7 @@ static uint32_t out_gpr(const uint32_t *out, int n)
 
 static uint32_t pattern(int n)
 {
-    return 0x5a000000u | (0x0101u * n);
+    return ((0x5a00u + n) << 16) | (0x0101u * n);
 }
 
 /* What the call left against the rule, in a buffer of its own (the caller's message is
