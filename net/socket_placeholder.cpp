@@ -145,12 +145,15 @@ long sys_sendmsg(int fd, void __user* msg, unsigned flags) { return socket_looku
 long sys_recvmsg(int fd, void __user* msg, unsigned flags) { return socket_lookup(fd); }
 long sys_sendmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags) { return socket_lookup(fd); }
 
-// The time-out is read and checked before the lookup.
-long sys_recvmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags, timespec32_record __user* timeout)
+namespace {
+
+// recvmmsg reads and checks its time-out, in the call's layout, before the lookup.
+template <typename R>
+long recvmmsg_lookup(int fd, R __user* timeout, int (*get)(timespec64*, const R __user*))
 {
     if (timeout) {
         timespec64 ts;
-        if (get_old_timespec32(&ts, timeout))
+        if (get(&ts, timeout))
             return -EFAULT;
         if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
             return -EINVAL;
@@ -158,17 +161,17 @@ long sys_recvmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags, time
     return socket_lookup(fd);
 }
 
+}  // namespace
+
+long sys_recvmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags, timespec32_record __user* timeout)
+{
+    return recvmmsg_lookup(fd, timeout, get_old_timespec32);
+}
+
 long sys_recvmmsg_time64(int fd, void __user* mmsg, unsigned vlen, unsigned flags,
                          timespec64_record __user* timeout)
 {
-    if (timeout) {
-        timespec64 ts;
-        if (get_timespec64(&ts, timeout))
-            return -EFAULT;
-        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
-            return -EINVAL;
-    }
-    return socket_lookup(fd);
+    return recvmmsg_lookup(fd, timeout, get_timespec64);
 }
 
 // The multiplexed call of the old interface: the bytes of argument words of each call.

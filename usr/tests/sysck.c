@@ -103,8 +103,42 @@ static const char *check_served_slots(void)
     return NULL;
 }
 
+/* No protocol family is registered: a socket cannot be made, and no descriptor is one. */
+static const char *check_sockets_without_a_family(void)
+{
+    int pair[2];
+    unsigned long words[3] = {2, 1, 0};
+    const struct {
+        const char *what;
+        long nr, a, b, c, d, e;
+        long want;
+    } cases[] = {
+        {"socket(inet, stream)", 326, 2, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket(unix, datagram, cloexec)", 326, 1, 2 | 0x80000, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket with an unknown type flag", 326, 2, 1 | 0x40000, 0, 0, 0, -EINVAL},
+        {"socket of family 45", 326, 45, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket of type 11", 326, 1, 11, 0, 0, 0, -EINVAL},
+        {"socketpair(unix, stream)", 333, 1, 1, 0, (long)pair, 0, -EAFNOSUPPORT},
+        {"socketpair into a bad array", 333, 1, 1, 0, -1, 0, -EFAULT},
+        {"bind on a closed descriptor", 327, 1000, 0, 0, 0, 0, -EBADF},
+        {"bind on a file", 327, 1, 0, 0, 0, 0, -ENOTSOCK},
+        {"accept4 with an unknown flag", 344, 1, 0, 0, 1, 0, -EINVAL},
+        {"setsockopt with a negative length", 339, 1, 1, 1, 0, -1, -EINVAL},
+        {"socketcall socket", 102, 1, (long)words, 0, 0, 0, -EAFNOSUPPORT},
+        {"socketcall 21", 102, 21, (long)words, 0, 0, 0, -EINVAL},
+        {"socketcall with a bad argument block", 102, 1, -1, 0, 0, 0, -EFAULT},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        long r = usr_syscall(cases[i].nr, cases[i].a, cases[i].b, cases[i].c, cases[i].d, cases[i].e, 0);
+        if (r != cases[i].want)
+            return usr_fail("%s: %ld, not %ld", cases[i].what, r, cases[i].want);
+    }
+    return NULL;
+}
+
 static const struct usr_check slot_checks[] = {
     {"every served slot reaches a handler", check_served_slots},
+    {"socket calls without a protocol family", check_sockets_without_a_family},
 };
 
 /* ---- registers ---- */
