@@ -21,6 +21,7 @@
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <varnu/uaccess.h>
 #include <uapi/varnu/prctl.h>
 
 extern "C" char _stext[], _etext[];
@@ -158,6 +159,104 @@ extern "C" void unknown_exception_trap(exception_regs* regs)
     raise_exception_signal(SIGTRAP, regs, 5 /* TRAP_UNK */, 0);
 }
 
+void irqs_as_interrupted(const exception_regs* regs);
+void emulated_step(exception_regs* regs);
+
+namespace {
+
+bool user_byte_in(u8* b, unsigned long addr)
+{
+    return get_user(*b, reinterpret_cast<const u8 __user*>(addr)) == 0;
+}
+
+bool user_byte_out(u8 b, unsigned long addr)
+{
+    return put_user(b, reinterpret_cast<u8 __user*>(addr)) == 0;
+}
+
+// lswi, lswx, stswi and stswx: bytes left to right through the words of rT, rT + 1, ...
+// (after r31 comes r0); a load clears each register before its first byte.
+int emulate_string(exception_regs* regs, u32 word)
+{
+    const unsigned rt = (word >> 21) & 31, ra = (word >> 16) & 31, rb = (word >> 11) & 31;
+    const bool store = word & 0x100, immediate = word & 0x80;
+    if (!store && !immediate && (rt == ra || rt == rb))
+        return -EINVAL;
+    unsigned long ea = ra ? regs->gpr[ra] : 0;
+    unsigned count;
+    if (immediate) {
+        count = rb ? rb : 32;
+    } else {
+        ea += regs->gpr[rb];
+        count = regs->xer & 0x7f;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        unsigned long& reg = regs->gpr[(rt + i / 4) % 32];
+        const unsigned shift = 24 - 8 * (i % 4);
+        if (store) {
+            if (!user_byte_out(u8(reg >> shift), ea + i))
+                return -EFAULT;
+        } else {
+            u8 b;
+            if (!user_byte_in(&b, ea + i))
+                return -EFAULT;
+            if (i % 4 == 0)
+                reg = 0;
+            reg |= static_cast<unsigned long>(b) << shift;
+        }
+    }
+    return 0;
+}
+
+// The user instructions the e500 does not implement, done here: 0, -EFAULT when the
+// instruction or its memory cannot be reached, -EINVAL for any other instruction.
+int emulate_instruction(exception_regs* regs)
+{
+    if (regs->trap & TRAP_PARTIAL)
+        printk(KERN_CRIT "%s: partial register set\n", "emulate_instruction");
+    u32 word;
+    if (get_user(word, reinterpret_cast<const u32 __user*>(regs->nip)))
+        return -EFAULT;
+    const unsigned rd = (word >> 21) & 31, ra = (word >> 16) & 31, rb = (word >> 11) & 31;
+    if ((word & 0xfc1ffffe) == 0x7c1f42a6) {  // mfspr rD, PVR
+        regs->gpr[rd] = mfspr(SPRN_PVR);
+        return 0;
+    }
+    if ((word & 0xfc0007fe) == 0x7c0005ec)  // dcba
+        return 0;
+    if ((word & 0xfc0007fe) == 0x7c000400) {  // mcrxr crfD
+        const unsigned shift = 4 * ((word >> 23) & 7);
+        const unsigned long mask = 0xf0000000ul >> shift;
+        regs->cr = (regs->cr & ~mask) | ((regs->xer >> shift) & mask);
+        regs->xer &= 0x0ffffffful;
+        return 0;
+    }
+    if ((word & 0xfc00067e) == 0x7c00042a)  // lswi, lswx, stswi, stswx
+        return emulate_string(regs, word);
+    if ((word & 0xfc0007fe) == 0x7c0000f4) {  // popcntb rA, rS
+        unsigned long v = regs->gpr[rd], r = 0;
+        for (unsigned byte = 0; byte < 4; byte++)
+            r |= static_cast<unsigned long>(__builtin_popcount((v >> (8 * byte)) & 0xff)) << (8 * byte);
+        regs->gpr[ra] = r;
+        return 0;
+    }
+    if ((word & 0xfc00003e) == 0x7c00001e) {  // isel rD, rA, rB, BC
+        const unsigned bc = (word >> 6) & 31;
+        unsigned long t = ra ? regs->gpr[ra] : 0;
+        if (!(regs->cr & (0x80000000ul >> bc)))
+            t = regs->gpr[rb];
+        regs->gpr[rd] = t;
+        return 0;
+    }
+    if ((word & 0xfc0007fe) == 0x7c0004ac) {  // sync
+        __asm__ volatile("sync" ::: "memory");
+        return 0;
+    }
+    return -EINVAL;
+}
+
+}  // namespace
+
 extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
 {
     if (reason & ESR_FP) {
@@ -175,8 +274,21 @@ extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
         raise_exception_signal(SIGTRAP, regs, 1 /* TRAP_BRKPT */, regs->nip);
         return;
     }
-    // Illegal and privileged instructions: user emulation comes with user space.
-    raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 : 1, regs->nip);
+    if (user_mode(regs)) {
+        irqs_as_interrupted(regs);
+        if (reason & (ESR_PIL | ESR_PUO | ESR_PPR)) {
+            int r = emulate_instruction(regs);
+            if (r == 0) {
+                emulated_step(regs);
+                return;
+            }
+            if (r == -EFAULT) {
+                raise_exception_signal(SIGSEGV, regs, 1 /* SEGV_MAPERR */, regs->nip);
+                return;
+            }
+        }
+    }
+    raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 /* ILL_PRVOPC */ : 1 /* ILL_ILLOPC */, regs->nip);
 }
 
 extern "C" void cache_locking_trap(exception_regs* regs, unsigned long address, unsigned long esr)
