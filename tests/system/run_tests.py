@@ -188,7 +188,14 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks',
-        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$', INIT_PASSED] + init_exit(0),
+        # The unhandled fault of the sigsegv check is reported with the mapping and the
+        # instruction words around the faulting one.
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$',
+                   r'checks\[\d+\]: segfault \(11\) at [0-9a-f]+ nip [0-9a-f]+ lr [0-9a-f]+ code 1 '
+                   r'in checks\[[0-9a-f]+\+[0-9a-f]+\]$',
+                   r'checks\[\d+\]: code: ([0-9a-f]{8} ){8}$',
+                   r'checks\[\d+\]: code: ([0-9a-f]{8} |<[0-9a-f]{8}> ){8}$',
+                   INIT_PASSED] + init_exit(0),
         'absent': [r'init: FAIL', r'Run /sbin/init as init process'],
         'faults': ['Kernel panic'],
         'timeout': 120,

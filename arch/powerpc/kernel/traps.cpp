@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/signal.h>
 #include <asm/spe_emulate.h>
 #include <asm/sstep.h>
 #include <asm/switch_to.h>
@@ -17,11 +18,15 @@
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
+#include <varnu/mm_insert.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/sched.h>
+#include <varnu/seq_buf.h>
 #include <varnu/signal.h>
 #include <varnu/uaccess.h>
+#include <varnu/usercopy.h>
 #include <uapi/varnu/prctl.h>
 
 extern "C" char _stext[], _etext[];
@@ -63,21 +68,105 @@ void dump_instructions(const exception_regs* regs)
     printk(KERN_CONT "\n");
 }
 
+// The report of an unhandled user exception: 10 messages per 1250 ticks.
+ratelimit_state show_signal_rs = ratelimit_state_of(1250, 10);
+
+const char* exception_signal_name(int sig)
+{
+    switch (sig) {
+    case SIGILL:
+        return "illegal instruction";
+    case SIGTRAP:
+        return "unhandled trap";
+    case SIGBUS:
+        return "bus error";
+    case SIGFPE:
+        return "floating point exception";
+    case SIGSEGV:
+        return "segfault";
+    default:
+        return "unknown signal";
+    }
+}
+
+// The 16 user words around the faulting instruction, 8 to a line; a word that cannot be read
+// (without faulting it in) shows as XXXXXXXX.
+void dump_user_instructions(const exception_regs* regs)
+{
+    const task_struct* t = current;
+    const unsigned long pc = regs->nip - 48;
+    if (pc + 63 > USER_ADDR_LIMIT || pc + 63 < pc) {
+        printk(KERN_INFO "%s[%d]: Bad NIP, not dumping instructions.\n", t->comm, t->pid);
+        return;
+    }
+    char line[96];
+    seq_buf s;
+    for (int i = 0; i < 16; i++) {
+        if (i % 8 == 0)
+            seq_buf_init(&s, line, sizeof(line));
+        const unsigned long at = pc + 4 * i;
+        u32 word;
+        if (probe_user_read(&word, reinterpret_cast<const void __user*>(at), sizeof(word)))
+            seq_buf_format(&s, "XXXXXXXX ");
+        else
+            seq_buf_format(&s, at == regs->nip ? "<%08x> " : "%08x ", word);
+        if (i % 8 == 7 && !seq_buf_has_overflowed(&s))
+            printk(KERN_INFO "%s[%d]: code: %.*s\n", t->comm, t->pid, int(seq_buf_used(&s)), line);
+    }
+}
+
+// Reported when the setting asks for it and nothing in the task will handle the signal.
+void exception_signal_prepare(int sig, const exception_regs* regs, int code, unsigned long addr)
+{
+    if (!exception_trace_setting || !signal_is_unhandled(current, sig) ||
+        !___ratelimit(&show_signal_rs, "show_signal_msg"))
+        return;
+    const task_struct* t = current;
+    printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", t->comm, t->pid,
+           exception_signal_name(sig), sig, addr, regs->nip, regs->lr, unsigned(code));
+    print_vma_addr(KERN_CONT " in ", regs->nip);
+    printk(KERN_CONT "\n");
+    dump_user_instructions(regs);
+}
+
+}  // namespace
+
+namespace {
+
+// The steps before an exception's signal is forced: false when the exception came from
+// kernel mode, which is an oops instead.
+bool exception_signal_begin(int sig, exception_regs* regs, int code, unsigned long addr)
+{
+    if (!user_mode(regs)) {
+        die_oops("Exception in kernel mode", regs, sig);
+        return false;
+    }
+    exception_signal_prepare(sig, regs, code, addr);
+    if (irqs_disabled() && (regs->msr & MSR_EE))
+        local_irq_enable();
+    current->thread.last_trap = static_cast<unsigned long>(code);
+    return true;
+}
+
 }  // namespace
 
 // An exception taken in user mode becomes a signal for the task, with the code and address
 // the handler determined; in kernel mode it is an oops.
 void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
 {
-    if (!user_mode(regs)) {
-        die_oops("Exception in kernel mode", regs, sig);
+    if (!exception_signal_begin(sig, regs, code, addr))
         return;
-    }
-    current->thread.last_trap = regs->trap;
     if (sig == SIGKILL)
         force_sig(SIGKILL);
     else
         (void)signal_force_fault(sig, code, addr);
+}
+
+void raise_pkey_signal(exception_regs* regs, unsigned long addr, u32 key)
+{
+    constexpr int SEGV_PKUERR = 4;
+    if (exception_signal_begin(SIGSEGV, regs, SEGV_PKUERR, addr))
+        (void)signal_force_pkey_fault(addr, key);
 }
 
 void die_oops(const char* text, exception_regs* regs, long sig)
