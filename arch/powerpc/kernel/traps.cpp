@@ -635,10 +635,20 @@ extern "C" void perf_monitor_trap(exception_regs* regs)
     perf_irq_hook(regs);
 }
 
+namespace {
+
+// The watchdog's interrupt off (TCR[WIE]); its timer goes on.
+void watchdog_irq_disable()
+{
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x08000000ul);
+}
+
+}  // namespace
+
 extern "C" void watchdog_trap(exception_regs* regs)
 {
     printk(KERN_EMERG "PowerPC Book-E Watchdog Exception\n");
-    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x08000000ul);
+    watchdog_irq_disable();
 }
 
 extern "C" void doorbell_trap(exception_regs* regs)
