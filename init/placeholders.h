@@ -50,10 +50,4 @@ void buffer_head_cache_init();
 // ---- the key service (kernel/cred_placeholders.cpp) ----
 void key_service_init();
 
-// ---- the architecture's memory steps (arch/powerpc/mm/init_placeholder.cpp) ----
-// The lowest page frame the page allocator may use.
-extern unsigned long min_low_pfn;
-void free_init_memory();
-void protect_kernel_text_rodata();
-
 }  // namespace varnu

@@ -626,7 +626,7 @@ void* of_fdt_unflatten_tree(const unsigned long* blob, of_node* dad, of_node** m
     return __unflatten_device_tree(blob, dad, mynodes, kernel_tree_alloc, true);
 }
 
-void* early_init_dt_alloc_memory_arch(u64 size, u64 align)
+__init_text void* early_init_dt_alloc_memory_arch(u64 size, u64 align)
 {
     void* ptr = nullptr;
     if (size <= PHYS_ADDR_LIMIT && align <= PHYS_ADDR_LIMIT)
@@ -638,7 +638,7 @@ void* early_init_dt_alloc_memory_arch(u64 size, u64 align)
     return ptr;
 }
 
-void flat_dt_expand_tree()
+__init_text void flat_dt_expand_tree()
 {
     __unflatten_device_tree(initial_boot_params, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
     of_alias_scan(early_init_dt_alloc_memory_arch);

@@ -41,14 +41,8 @@ const char* node_basename(const of_node* np)
 // which need not be the node's own count: a "reg" shorter than that is no address.
 u64 first_reg_address(of_node* node)
 {
-    int len = 0;
-    const u32* reg = static_cast<const u32*>(of_get_property(node, "reg", &len));
-    if (!reg)
-        return OF_BAD_ADDR;
-    int na = of_bus_addr_cells(node);
-    if (!of_addr_cells_valid(na) || len < na * 4)
-        return OF_BAD_ADDR;
-    return of_translate_address(node, reg);
+    const u32* reg = of_bus_reg(node, nullptr);
+    return reg ? of_translate_address(node, reg) : OF_BAD_ADDR;
 }
 
 // Names a device after its node: "<address>.<name>" for a node whose "reg" translates,

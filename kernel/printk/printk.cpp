@@ -615,7 +615,7 @@ int ignore_loglevel_option(char* text)
     return 0;
 }
 
-void log_buf_setup(int early)
+__init_text void log_buf_setup(int early)
 {
     if (!early) {
         safe_buf_setup();

@@ -33,6 +33,7 @@ import core  # noqa: E402
 import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
+import initmem  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
@@ -201,6 +202,20 @@ CASES = [
         'timeout': 120,
     },
     {
+        # The start-up area is freed after the initcalls and before the first program, also
+        # with the write protection of the kernel text switched off ("rodata=off").
+        'name': 'init_memory_freed_with_protection_off',
+        'user': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200 rodata=off rdinit=/sbin/checks',
+        'expect': [r'Freeing initrd memory: \d+K$', r'Freeing unused kernel memory: [1-9]\d*K$',
+                   r'Kernel memory protection disabled\.$', r'Run /sbin/checks as init process$',
+                   INIT_PASSED] + init_exit(0),
+        'faults': ['Kernel panic'],
+        'runner_args': ['--icount'],
+        'timeout': 120,
+    },
+    {
         # Arguments after "--" reach init; its exit status reaches the panic line.
         'name': 'init_exit_status_reaches_the_panic',
         'user': True,
@@ -360,7 +375,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + syscalls.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -156,6 +156,24 @@ void btb_flush_apply()
             (void)insn_patch(p, PPC_INST_NOP);
 }
 
+__init_text void barrier_nospec_boot()
+{
+    if (spectre_v1_off || cpu_mitigations_off())
+        return;
+    constexpr u64 needs = SEC_FTR_BNDS_CHK_SPEC_BAR | SEC_FTR_FAVOUR_SECURITY;
+    bool enable = (security_features & needs) == needs;
+    nospec_barrier_active = enable;
+    barrier_nospec_apply(enable);
+}
+
+__init_text void spectre_v2_boot()
+{
+    if (spectre_v2_off || cpu_mitigations_off())
+        btb_flush_apply();
+    else
+        branch_flush_reported = true;
+}
+
 // ---- the instruction writer ----------------------------------------------------------------
 
 int insn_patch_store(u32* exec_addr, u32 insn, u32* write_addr)
@@ -245,6 +263,15 @@ __init_text int text_poke_setup()
     return 0;
 }
 late_initcall(text_poke_setup);
+
+// The patched code fits the feature words it was patched for only while they stay the same.
+__init_text int feature_words_check()
+{
+    WARN(cur_cpu_spec->cpu_features != cpu_features_at_fixup, "CPU features changed after feature patching!\n");
+    WARN(cur_cpu_spec->mmu_features != mmu_features_at_fixup, "MMU features changed after feature patching!\n");
+    return 0;
+}
+late_initcall(feature_words_check);
 
 }  // namespace
 

@@ -46,14 +46,14 @@ constexpr unsigned BOOT_STACK_SIZE = 8192;
 constexpr u32 CPU_FTRS_POSSIBLE = 0x10010128;
 constexpr u32 CPU_FTRS_ALWAYS = 0x10010128;
 
-void cache_bsize_init()
+__init_text void cache_bsize_init()
 {
     dcache_bsize = cur_cpu_spec->dcache_bsize;
     icache_bsize = cur_cpu_spec->icache_bsize;
     ucache_bsize = 0;
 }
 
-void initrd_range_check()
+__init_text void initrd_range_check()
 {
     if (initrd_start < KERNELBASE || initrd_end < KERNELBASE || initrd_start >= initrd_end) {
         initrd_start = initrd_end = 0;
@@ -72,7 +72,7 @@ int board_panic_call(notifier_block* nb, unsigned long event, void* text)
     return 0;
 }
 
-void panic_hook_register()
+__init_text void panic_hook_register()
 {
     if (!ppc_md.panic)
         return;
@@ -80,12 +80,12 @@ void panic_hook_register()
     (void)atomic_notifier_chain_register(&panic_notifier_list, &board_panic_block);
 }
 
-void default_idle_install()
+__init_text void default_idle_install()
 {
     ppc_md.idle_power_save = e500_doze_idle;
 }
 
-__noinline void* boot_stack_alloc()
+__init_text __noinline void* boot_stack_alloc()
 {
     void* p = memblock_alloc_try_nid(BOOT_STACK_SIZE, BOOT_STACK_SIZE, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
     if (!p)
@@ -93,20 +93,20 @@ __noinline void* boot_stack_alloc()
     return p;
 }
 
-void irq_stacks_init()
+__init_text void irq_stacks_init()
 {
     softirq_stack = boot_stack_alloc();
     hardirq_stack = boot_stack_alloc();
 }
 
-void exception_level_stacks_init()
+__init_text void exception_level_stacks_init()
 {
     crit_level_stack = boot_stack_alloc();
     debug_level_stack = boot_stack_alloc();
     mcheck_level_stack = boot_stack_alloc();
 }
 
-void print_machine_summary()
+__init_text void print_machine_summary()
 {
     static const char dashes[] = "-----------------------------------------------------\n";
     printk(KERN_INFO "%s", dashes);
@@ -126,7 +126,7 @@ void print_machine_summary()
 
 }  // namespace
 
-void arch_boot_setup(char** cmdline_p)
+__init_text void arch_boot_setup(char** cmdline_p)
 {
     *cmdline_p = boot_command_line;
 
@@ -140,6 +140,7 @@ void arch_boot_setup(char** cmdline_p)
 
     legacy_serial_scan();
     early_debug_console_register();
+    initmem_setup();
 
     print_machine_summary();
 
@@ -148,12 +149,14 @@ void arch_boot_setup(char** cmdline_p)
 
     if (ppc_md.arch_setup)
         ppc_md.arch_setup();
+    barrier_nospec_boot();
+    spectre_v2_boot();
 
     paging_setup();
     mmu_context_init();
 }
 
-void arch_init_irq()
+__init_text void arch_init_irq()
 {
     if (ppc_md.irq_setup)
         ppc_md.irq_setup();
@@ -167,7 +170,7 @@ void early_debug_init() {}
 
 namespace varnu {
 
-int mem_option(char* text)
+__init_text int mem_option(char* text)
 {
     if (!text)
         return 1;
@@ -176,27 +179,27 @@ int mem_option(char* text)
     return 0;
 }
 
-int ppc_strict_facility_option(char* text)
+__init_text int ppc_strict_facility_option(char* text)
 {
     strict_msr_control = true;
     printk(KERN_INFO "Enabling strict facility control\n");
     return 0;
 }
 
-int nospectre_v1_option(char* text)
+__init_text int nospectre_v1_option(char* text)
 {
     spectre_v1_off = true;
     return 0;
 }
 
-int nospectre_v2_option(char* text)
+__init_text int nospectre_v2_option(char* text)
 {
     spectre_v2_off = true;
     return 0;
 }
 
 // "powersave=off": the word is left for others to see as well.
-int powersave_off_option(char* text)
+__init_text int powersave_off_option(char* text)
 {
     ppc_md.idle_power_save = nullptr;
     cpuidle_disable = 1;
@@ -208,7 +211,7 @@ int cache_control_option(char* text) { return 1; }
 
 namespace {
 
-int board_late_init()
+__init_text int board_late_init()
 {
     if (ppc_md.progress)
         ppc_md.progress("             ", 0xffff);

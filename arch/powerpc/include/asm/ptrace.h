@@ -119,7 +119,7 @@ inline unsigned long trap_code(const exception_regs* regs)
 void die_oops(const char* text, exception_regs* regs, long sig);
 // Sends `sig` with `code` at `addr` for an exception (arch/powerpc/kernel/traps.cpp).
 void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr);
-// The same for a protection-key fault: SIGSEGV with SEGV_PKUERR, the address and the key.
+// SIGSEGV with SEGV_PKUERR, the address and the protection key.
 void raise_pkey_signal(exception_regs* regs, unsigned long addr, u32 key);
 // A kernel-mode fault: resumes at the exception-table fix-up of nip, or reports and dies.
 void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig);
