@@ -98,12 +98,20 @@ $(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
 	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
 
 USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS)
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) \
+	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
 
-$(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
+# Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
+# the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
+# room for its ballast.
+$(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
 	@mkdir -p $(dir $@)
 	@echo "  USRLD   $@"
-	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
+	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $(filter %.o,$^) $(USR_CRT_END)
+
+$(USR)/bin/%: $(USR)/debug/%
+	@mkdir -p $(dir $@)
+	@llvm-strip --strip-debug -o $@ $<
 
 # The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
 # off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
