@@ -98,8 +98,12 @@ $(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
 	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
 
 USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) \
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
 	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
+
+# The programs that drive a shared ring link its helpers too (only those: the linker drops
+# unused code, but not the debugging sections of the objects it is given).
+$(patsubst %,$(USR)/debug/%,uring uringreg): $(USR)/obj/uringlib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
