@@ -33,6 +33,7 @@ USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer se
 USR_PROGRAMS += remoteck
 USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
+USR_PROGRAMS += iovck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -103,7 +104,7 @@ USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
 
 # The programs that drive a shared ring link its helpers too (only those: the linker drops
 # unused code, but not the debugging sections of the objects it is given).
-$(patsubst %,$(USR)/debug/%,uring uringreg): $(USR)/obj/uringlib.o
+$(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
@@ -178,6 +179,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
+	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
