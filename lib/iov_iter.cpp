@@ -966,13 +966,20 @@ void iov_iter_revert(iov_iter* i, size_t bytes)
     }
 }
 
+// The segment counted is the first with bytes left: the position may stand on empty ones
+// (the walk steps over them only when it moves), and a retry cut to an empty segment would
+// move nothing again.
 size_t iov_iter_single_seg_count(const iov_iter* i)
 {
-    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i) || i->seg_count == 1)
+    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i) || i->seg_count == 1 || !i->count)
         return i->count;
-    if (iov_iter_is_bvec(i))
-        return min(i->count, size_t(i->bvec->bv_len) - i->seg_offset);
-    return min(i->count, i->vec->iov_len - i->seg_offset);
+    size_t skip = i->seg_offset;
+    for (unsigned long s = 0; s < i->seg_count; s++, skip = 0) {
+        size_t len = (iov_iter_is_bvec(i) ? size_t(i->bvec[s].bv_len) : i->vec[s].iov_len) - skip;
+        if (len)
+            return min(i->count, len);
+    }
+    return i->count;
 }
 
 int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
