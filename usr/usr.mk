@@ -19,10 +19,8 @@ USR_TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -mno-spe -msoft-float
 USR_CFLAGS := $(USR_TARGET) -O2 -g -nostdinc -isystem $(SYSROOT)/include \
 	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -I$(USR)/gen -Wall -Wextra -Werror=implicit-function-declaration \
 	-fno-pic -static
-# Linked by ld.lld itself: clang has no linker of its own for this target. The programs keep
-# their symbols but not their debug sections, which are a quarter of each file and would push
-# the default archive past the 2 MiB of the boot benchmark's.
-USR_LDFLAGS := -m elf32ppc -static --gc-sections --strip-debug
+# Linked by ld.lld itself: clang has no linker of its own for this target.
+USR_LDFLAGS := -m elf32ppc -static --gc-sections
 USR_CRT_START := $(SYSROOT)/lib/crt1.o $(SYSROOT)/lib/crti.o
 USR_CRT_END := $(SYSROOT)/lib/libc.a $(USR)/libbuiltins.a $(SYSROOT)/lib/crtn.o
 
@@ -36,6 +34,7 @@ USR_PROGRAMS += remoteck
 USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
 USR_PROGRAMS += sysck
+USR_PROGRAMS += iovck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -98,12 +97,24 @@ $(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
 	   sed -n -E 's/^ *(CALL|ARCH)\(([0-9]+), ([a-z0-9_]+),.*/    {\2, "\3"}, \\/p' $<; \
 	   echo; } >$@
 $(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS)
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
+	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
 
-$(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
+# The programs that drive a shared ring link its helpers too (only those: the linker drops
+# unused code, but not the debugging sections of the objects it is given).
+$(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
+
+# Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
+# the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
+# room for its ballast.
+$(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
 	@mkdir -p $(dir $@)
 	@echo "  USRLD   $@"
-	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
+	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $(filter %.o,$^) $(USR_CRT_END)
+
+$(USR)/bin/%: $(USR)/debug/%
+	@mkdir -p $(dir $@)
+	@llvm-strip --strip-debug -o $@ $<
 
 # The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
 # off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
@@ -167,6 +178,7 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
 	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
+	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
