@@ -87,6 +87,7 @@ extern const ktype dynamic_kobject_ktype;
 extern const ktype kset_ktype;
 extern kobject* kernel_kobj;
 extern kobject* firmware_kobj;
+extern kobject* mm_kobj;  // /sys/kernel/mm
 
 inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 
