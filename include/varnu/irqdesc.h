@@ -84,5 +84,8 @@ int irq_proc_show(seq_file* p, void* v);
 void irq_proc_init_all();
 void register_irq_proc(unsigned irq, irq_desc* desc);
 void unregister_irq_proc(unsigned irq, irq_desc* desc);
+// The directory of an action in its line's /proc/irq directory, named after the action.
+void register_handler_proc(unsigned irq, irq_action* action);
+void unregister_handler_proc(unsigned irq, irq_action* action);
 
 }  // namespace varnu
