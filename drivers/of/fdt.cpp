@@ -4,8 +4,11 @@
 #include <libfdt.h>
 
 #include <varnu/byteorder.h>
+#include <varnu/crc32.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/kobject.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/mutex.h>
@@ -16,6 +19,7 @@
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 
 namespace varnu {
 
@@ -50,6 +54,13 @@ int ascii_strcasecmp(const char* a, const char* b)
 // near 2^32 wraps that step backwards (0xfffffff4 lands on the property's own tag), and every
 // walk of the blob, from the first early scan on, would then go round for ever. Such a blob
 // is refused before anything walks it: each step must move forward until the structure ends.
+// What /sys/firmware/fdt is checked against: the blob must still be the one verified at boot
+// (less the erased seed).
+u32 blob_crc32(const void* blob)
+{
+    return crc32_be(0xffffffff, static_cast<const u8*>(blob), fdt_totalsize(blob));
+}
+
 bool fdt_walk_moves_forward(const void* blob)
 {
     for (int offset = 0;;) {
@@ -113,8 +124,7 @@ bool flat_dt_verify_blob(void* blob)
     if (!blob || fdt_check_header(blob) != 0 || !fdt_walk_moves_forward(blob))
         return false;
     initial_boot_params = blob;
-    // The checksum over the whole blob is taken by the firmware-file code, which is not part
-    // of this build; it stays 0 until that code records it.
+    of_fdt_crc32 = blob_crc32(blob);
     return true;
 }
 
@@ -247,6 +257,7 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
         add_bootloader_randomness(seed, size_t(rlen));
         // Erased, so that the seed never shows in the live tree or the published blob.
         fdt_nop_property(initial_boot_params, node, "rng-seed");
+        of_fdt_crc32 = blob_crc32(initial_boot_params);
     }
     return 1;
 }
@@ -643,5 +654,36 @@ void flat_dt_expand_tree()
     __unflatten_device_tree(initial_boot_params, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
     of_alias_scan(early_init_dt_alloc_memory_arch);
 }
+
+// ---- /sys/firmware/fdt ----
+
+ssize_t of_fdt_raw_read(filp* file, kobject* kobj, sysfs_bin_attr* attr, char* buf, s64 pos, size_t count)
+{
+    memcpy(buf, static_cast<const char*>(initial_boot_params) + pos, count);
+    return ssize_t(count);
+}
+
+namespace {
+
+sysfs_bin_attr of_fdt_raw_attr = {
+    .attribute = {.name = "fdt", .mode = 0400},
+    .read = of_fdt_raw_read,
+};
+
+}  // namespace
+
+// The raw boot blob, as the boot loader passed it; sysfs keeps reads inside its size.
+int of_fdt_raw_init()
+{
+    if (!initial_boot_params)
+        return 0;
+    if (of_fdt_crc32 != blob_crc32(initial_boot_params)) {
+        pr_warn("OF: fdt: not creating '/sys/firmware/fdt': CRC check failed\n");
+        return 0;
+    }
+    of_fdt_raw_attr.size = fdt_totalsize(initial_boot_params);
+    return sysfs_create_bin_file(firmware_kobj, &of_fdt_raw_attr);
+}
+late_initcall(of_fdt_raw_init);
 
 }  // namespace varnu
