@@ -91,7 +91,7 @@ rm_dev:
     return ret;
 }
 
-void driver_sysfs_remove_all(device* dev)
+void driver_sysfs_remove(device* dev)
 {
     driver* drv = dev->driver;
     if (!drv)
@@ -121,7 +121,7 @@ void driver_unbound_cleanup(device* dev)
 {
     device_links_no_driver(dev);
     devres_release_device(dev);
-    driver_sysfs_remove_all(dev);
+    driver_sysfs_remove(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
     if (dev->pm_domain && dev->pm_domain->dismiss)
@@ -434,7 +434,7 @@ void device_release_driver_internal(device* dev, driver* drv, device* parent)
             return;
         }
     }
-    driver_sysfs_remove_all(dev);
+    driver_sysfs_remove(dev);
     bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
     device_remove_groups(dev, drv->dev_groups);
     if (dev->bus && dev->bus->remove)

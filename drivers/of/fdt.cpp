@@ -101,11 +101,26 @@ u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
 }
 
 // A bus's own cell counts, each falling back to the root's.
-bool bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
+bool flat_dt_bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
 {
     *addrc = int(prop_u32(blob, bus, "#address-cells", u32(dt_root_addr_cells)));
     *sizec = int(prop_u32(blob, bus, "#size-cells", u32(dt_root_size_cells)));
     return of_addr_cells_valid(*addrc) && of_size_cells_valid(*sizec) && *sizec > 0;
+}
+
+// The offset of `addr` in the child window of one "ranges" entry, or OF_BAD_ADDR when the
+// window does not hold it (child base and size compared as 64-bit numbers).
+u64 flat_dt_bus_map(const u32* range, u64 addr, int na, int ns, int pna)
+{
+    u64 child = of_read_number(range, na);
+    u64 size = of_read_number(range + na + pna, ns);
+    return addr >= child && addr - child < size ? addr - child : OF_BAD_ADDR;
+}
+
+// The parent-bus address of an offset mapped by a "ranges" entry.
+u64 flat_dt_bus_translate(const u32* range, u64 offset, int na, int pna)
+{
+    return of_read_number(range + na, pna) + offset;
 }
 
 // The root's counts size every memory and reservation entry; checked before any use.
@@ -306,7 +321,7 @@ u64 flat_dt_translate_address(const void* blob, int node)
     }
     int parent = fdt_parent_offset(blob, node);
     int na, ns;
-    if (parent < 0 || !bus_count_cells(blob, parent, &na, &ns)) {
+    if (parent < 0 || !flat_dt_bus_count_cells(blob, parent, &na, &ns)) {
         printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, node, nullptr));
         return OF_BAD_ADDR;
     }
@@ -322,7 +337,7 @@ u64 flat_dt_translate_address(const void* blob, int node)
         if (up < 0)
             return addr;
         int pna, pns;
-        if (!bus_count_cells(blob, up, &pna, &pns)) {
+        if (!flat_dt_bus_count_cells(blob, up, &pna, &pns)) {
             printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, cur, nullptr));
             return OF_BAD_ADDR;
         }
@@ -334,16 +349,13 @@ u64 flat_dt_translate_address(const void* blob, int node)
         if (rlen > 0) {
             int entry = na + pna + ns;
             int entries = rlen / (4 * entry);
-            bool found = false;
-            for (int i = 0; i < entries && !found; i++, ranges += entry) {
-                u64 cp = of_read_number(ranges, na);
-                u64 s = of_read_number(ranges + na + pna, ns);
-                if (addr >= cp && addr - cp < s) {
-                    addr = of_read_number(ranges + na, pna) + (addr - cp);
-                    found = true;
-                }
+            u64 offset = OF_BAD_ADDR;
+            for (int i = 0; i < entries && offset == OF_BAD_ADDR; i++, ranges += entry) {
+                offset = flat_dt_bus_map(ranges, addr, na, ns, pna);
+                if (offset != OF_BAD_ADDR)
+                    addr = flat_dt_bus_translate(ranges, offset, na, pna);
             }
-            if (!found)
+            if (offset == OF_BAD_ADDR)
                 return OF_BAD_ADDR;
         }
         if (pna == 1)
@@ -521,10 +533,10 @@ bool populate_node(const void* blob, int offset, tree_cursor* mem, of_node* dad,
 }
 
 // Children were pushed at the front of their parent's chain; put every chain back in blob order.
-void reverse_nodes(of_node* parent)
+void of_reverse_nodes(of_node* parent)
 {
     for (of_node* child = parent->child; child; child = child->sibling)
-        reverse_nodes(child);
+        of_reverse_nodes(child);
 
     of_node* child = parent->child;
     parent->child = nullptr;
@@ -586,7 +598,7 @@ int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** node
         return -EINVAL;
     }
     if (!dryrun && root)
-        reverse_nodes(root);
+        of_reverse_nodes(root);
     return int(cur.used);
 }
 
