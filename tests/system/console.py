@@ -121,12 +121,17 @@ class Screen:
             else:
                 line.clear()
         elif final == 'J':
+            # The rows below stay, empty: erasing does not move the window.
             del self._line()[self.col:]
-            del self.rows[self.row + 1:]
+            for row in self.rows[self.row + 1:]:
+                row.clear()
         elif final in 'Hf':
             r = (nums[0] if nums and nums[0] else 1) - 1
             c = (nums[1] if len(nums) > 1 and nums[1] else 1) - 1
-            self.row, self.col = self.top() + r, min(c, self.width - 1)
+            # A position beyond the window is its last row or column, as on a terminal
+            # (programs ask for 999;999 to find the size).
+            self.row = self.top() + min(r, self.height - 1)
+            self.col = min(c, self.width - 1)
 
     def top(self):
         """The first row of the visible window."""
