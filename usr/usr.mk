@@ -176,6 +176,8 @@ $(INITRAMFS): $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell f
 
 $(INITRAMFS_2M): $(INITRAMFS) usr/initramfs.list scripts/mkcpio.py
 	@echo "  CPIO    $@"
-	@head -c $$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)) /dev/zero | tr '\0' 'v' > $(USR)/ballast
+	@n=$$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)); \
+		if [ $$n -lt 0 ]; then echo "$(INITRAMFS) leaves no room for a 2 MiB archive" >&2; exit 1; fi; \
+		head -c $$n /dev/zero | tr '\0' 'v' > $(USR)/ballast
 	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0 \
 		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))
