@@ -24,6 +24,7 @@
 #include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/ptrace.h>
+#include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
@@ -286,18 +287,14 @@ int process_limit_check(task_struct* p)
     return 0;
 }
 
-// Gives back a half-built task: dead, and freed with its stack after a grace period. The undo
-// steps released what the child held; the credential and signal pointers left in it are the
-// parent's, copied with the record and never counted for the child (a thread takes its signal
-// reference only when it is linked), so the final free must find none of them.
+// Gives back a half-built task. The undo steps released what the child held; the child was
+// never visible to anyone, so its stack and record go back at once rather than after a grace
+// period, which a loop of refused forks could outrun. What the undo steps left to a grace
+// period (pid numbers, credentials) runs here too: a failing fork pays for its own frees.
 void free_unlinked_task(task_struct* p)
 {
-    p->real_cred = nullptr;
-    p->cred = nullptr;
-    p->signal = nullptr;
-    p->state = TASK_DEAD;
-    p->exit_state = EXIT_DEAD;
-    call_rcu(&p->rcu, delayed_put_task_struct);
+    task_record_free_unlinked(p);
+    rcu_qs_run_callbacks();
 }
 
 }  // namespace

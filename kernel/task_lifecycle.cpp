@@ -184,6 +184,12 @@ task_struct* task_record_dup(task_struct* orig)
     return t;
 }
 
+void task_record_free_unlinked(task_struct* t)
+{
+    free_thread_stack(t);
+    kmem_cache_free(task_struct_cachep, t);
+}
+
 void __put_task_struct(task_struct* t)
 {
     WARN_ON(!t->exit_state);
@@ -205,7 +211,8 @@ void __put_task_struct(task_struct* t)
     kmem_cache_free(task_struct_cachep, t);
 }
 
-void delayed_put_task_struct(rcu_head* rhp)
+// The RCU callback that drops the reference of a task after its grace period.
+static void delayed_put_task_struct(rcu_head* rhp)
 {
     task_struct* t = container_of(rhp, &task_struct::rcu);
     put_task_struct(t);
