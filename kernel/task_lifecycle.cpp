@@ -340,7 +340,6 @@ static mm_struct* mm_init(mm_struct* mm, task_struct* p)
     mm_init_counters(mm);
     mm->owner = p;
     mm->exe_file = nullptr;
-    mm->binfmt = nullptr;
     mm_struct* cur = current->mm;
     if (cur) {
         mm->flags = cur->flags & MMF_INIT_MASK;
@@ -394,16 +393,18 @@ mm_struct* mm_duplicate(task_struct* p)
     mm->hiwater_vm = 0;
     if (!mm_init(mm, p))
         return nullptr;
+    // The copy keeps the executable format exec recorded (a core dump of the child needs
+    // it) and takes its own reference on the format's module.
     int err = dup_mmap(mm, oldmm);
-    if (err) {
-        // What was copied goes with the mm's teardown.
+    if (err || (mm->binfmt && !try_module_get(mm->binfmt->owner))) {
+        // What was copied goes with the mm's teardown, which must not drop a module
+        // reference that was never taken.
+        mm->binfmt = nullptr;
         mmput(mm);
         return nullptr;
     }
     mm->hiwater_rss = get_mm_rss(mm);
     mm->hiwater_vm = mm->total_vm;
-    // PLACEHOLDER (executable formats): no format records itself in an mm yet, so there is
-    // no module reference to take (mmput warns should one appear).
     return mm;
 }
 

@@ -5,8 +5,8 @@ Each case boots the default initramfs, mounts a tmpfs on /c and types at the she
 running the programs from /c in a subshell (the prompt stays at /): with `ulimit -c 0` a crash of /bin/corechk leaves no file; with
 `ulimit -c unlimited` it leaves "core", whose ELF header reads as a 32-bit big-endian core
 file and which /bin/corechk checks in full (notes, the buffer the crash wrote); and
-/bin/corechk's own table (the core-dumped bit, replacing an old core, core_uses_pid and a
-pattern with %e and %s).
+/bin/corechk's own table (the core-dumped bit, replacing an old core, core_uses_pid, a
+pattern with %e and %s, and the core of a forked child that crashes without exec).
 """
 import re
 
@@ -43,7 +43,8 @@ def case_ulimit_decides(con):
 
 def case_corechk_table(con):
     """/bin/corechk's table: the core-dumped bit, an old core replaced, a limit of 0,
-    core_uses_pid and a pattern with the command name and the signal."""
+    core_uses_pid, a pattern with the command name and the signal, and a forked child that
+    crashes without exec."""
     into_tmpfs(con)
     out = con.run('(cd /c && exec corechk); echo st=$?', timeout=120)
     if not re.search(r'(?m)^corechk: all \d+ checks passed\nst=0$', out):
