@@ -27,7 +27,6 @@
 #include <uapi/varnu/fcntl.h>
 
 #include "../init/placeholders.h"
-#include "file_placeholders.h"
 #include "namei_walk.h"
 
 namespace varnu {
