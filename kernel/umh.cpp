@@ -6,19 +6,29 @@
 // first and leaves the request to the helper side.
 #include <varnu/umh.h>
 
+#include <uapi/varnu/clone.h>
 #include <varnu/atomic.h>
+#include <varnu/binfmts.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
 #include <varnu/completion.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
+#include <varnu/exit.h>
+#include <varnu/fdtable.h>
+#include <varnu/fork.h>
+#include <varnu/fs_struct.h>
 #include <varnu/jiffies.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/sched_policy.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
+#include <varnu/pid.h>
 #include <varnu/init.h>
 #include <varnu/sysctl.h>
 #include <varnu/wait.h>
@@ -68,14 +78,95 @@ void umh_complete(helper_request* info)
         call_usermodehelper_freeinfo(info);
 }
 
-// PLACEHOLDER (program execution): the helper process is started here, made a child of
-// kthreadd or waited for as the mode says, once programs can be executed. Until then every
-// start ends as the exec of a missing program would: the request reports -ENOENT.
+// The helper process: a child of a workqueue worker (or, with CLONE_PARENT, of kthreadd) that
+// becomes the program. On success it returns to the caller's frame, which leaves to user mode
+// as the program; when the program could not be started it exits with code 0 and the request
+// carries the error.
+int call_usermodehelper_exec_async(void* data)
+{
+    auto* info = static_cast<helper_request*>(data);
+    task_struct* t = current;
+    int retval = -ENOMEM;
+    {
+        // The worker's handlers were all "ignore": the program starts with the defaults.
+        irq_save_guard signal_lock;
+        signal_handlers_reset(t, true);
+    }
+    if (t->fs)
+        t->fs->umask = 022;
+    set_user_nice(t, 0);
+    // Kernel threads hand no descriptor table on; the program gets an empty one.
+    if (!t->files && !(t->files = alloc_files_table()))
+        goto out;
+    {
+        cred* new_cred = prepare_kernel_cred(nullptr);
+        if (!new_cred)
+            goto out;
+        {
+            spin_lock_irqsave_guard g(&umh_sysctl_lock);
+            for (int i = 0; i < 2; i++) {
+                new_cred->cap_bset.cap[i] &= usermodehelper_bset[i];
+                new_cred->cap_inheritable.cap[i] &= usermodehelper_inheritable[i];
+            }
+        }
+        if (info->init) {
+            retval = info->init(info, new_cred);
+            if (retval) {
+                abort_creds(new_cred);
+                goto out;
+            }
+        }
+        (void)commit_creds(new_cred);
+    }
+    info->pid = task_pid_vnr(t);
+    if (info->file) {
+        retval = exec_open_file_kernel(info->file, info->argv, info->envp);
+        if (!retval)
+            t->flags |= PF_UMH;
+    } else {
+        retval = exec_path_kernel(info->path, info->argv, info->envp);
+    }
+out:
+    info->retval = retval;
+    // A waiter for the exit hears from the worker, once the program has ended.
+    if (!(info->wait & UMH_WAIT_PROC))
+        umh_complete(info);
+    if (!retval)
+        return 0;
+    do_exit(0);
+}
+
+// Runs in a worker of the unbound system workqueue.
 void call_usermodehelper_exec_work(work_item* work)
 {
     helper_request* info = container_of(work, &helper_request::work);
-    info->retval = -ENOENT;
-    umh_complete(info);
+    if (info->wait & UMH_WAIT_PROC) {
+        // The worker is the parent and collects the exit status; its SIGCHLD, ignored like
+        // every signal of a kernel thread, would have the child reaped unseen.
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+        int pid = kernel_thread_start(call_usermodehelper_exec_async, info, SIGCHLD);
+        if (pid < 0) {
+            info->retval = pid;
+        } else {
+            int status = -ECHILD;
+            unsigned long limit = get_addr_limit();
+            set_addr_limit(KERNEL_ADDR_LIMIT);
+            (void)wait4_common(pid, reinterpret_cast<int __user*>(&status), 0, nullptr);
+            set_addr_limit(limit);
+            // A program that ran and exited with status 0 leaves the exec's result.
+            if (status)
+                info->retval = status;
+        }
+        kernel_sigaction(SIGCHLD, SIG_IGN);
+        umh_complete(info);
+    } else {
+        // A child of kthreadd, which reaps it unseen: nobody waits for its end.
+        int pid = kernel_thread_start(call_usermodehelper_exec_async, info, CLONE_PARENT | SIGCHLD);
+        if (pid < 0) {
+            info->retval = pid;
+            umh_complete(info);
+        }
+    }
 }
 
 }  // namespace
