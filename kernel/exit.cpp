@@ -26,6 +26,7 @@
 #include <varnu/sys.h>
 #include <varnu/task_work.h>
 #include <varnu/user_record.h>
+#include <varnu/umh.h>
 #include <varnu/wait.h>
 #include <varnu/tty.h>
 #include <varnu/tty_jobctrl.h>
@@ -416,8 +417,9 @@ void exit_task_records(long code)
     // Pages it dirtied since its last throttle check are charged to the next dirtier.
     if (tsk->nr_dirtied)
         dirty_throttle_leaks += tsk->nr_dirtied;
-    // PLACEHOLDER (user-mode helper, control groups): a helper process tells its owner, and the
-    // control groups' exit hooks run, here.
+    // A program the helper started from memory tells its owner.
+    usermode_blob_exit(tsk);
+    // PLACEHOLDER (control groups): the control groups' exit hooks run here.
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
     // PLACEHOLDER (block layer): the I/O context goes here.

@@ -13,21 +13,28 @@
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
 #include <varnu/completion.h>
+#include <varnu/cmdline.h>
 #include <varnu/cred.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
 #include <varnu/fdtable.h>
 #include <varnu/fork.h>
 #include <varnu/fs_struct.h>
+#include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/read_write.h>
 #include <varnu/sched_policy.h>
+#include <varnu/shmem_fs.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
+#include <varnu/mutex.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/pid.h>
 #include <varnu/init.h>
 #include <varnu/sysctl.h>
@@ -246,6 +253,116 @@ int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
     if (!info)
         return -ENOMEM;
     return call_usermodehelper_exec(info, wait);
+}
+
+// ---- programs held in memory ----
+
+namespace {
+
+DEFINE_MUTEX(usermode_blob_lock);
+constinit list_head usermode_blobs = list_head_init(usermode_blobs);
+
+// The helper process's set-up: a pipe whose read end is its descriptor 0 and one whose write
+// end is its descriptor 1; the other ends are kept for the owner.
+int usermode_blob_pipes(helper_request* info, cred*)
+{
+    auto* umd = static_cast<usermode_blob_info*>(info->data);
+    filp* to[2];
+    int err = create_pipe_file_pair(to, 0);
+    if (err)
+        return err;
+    err = replace_descriptor(0, to[0], 0);
+    fput(to[0]);
+    if (err < 0) {
+        fput(to[1]);
+        return err;
+    }
+    filp* from[2];
+    err = create_pipe_file_pair(from, 0);
+    if (!err) {
+        err = replace_descriptor(1, from[1], 0);
+        fput(from[1]);
+        if (err < 0)
+            fput(from[0]);
+    }
+    if (err < 0) {
+        (void)replace_descriptor(0, nullptr, 0);
+        fput(to[1]);
+        return err;
+    }
+    umd->pipe_to_umh = to[1];
+    umd->pipe_from_umh = from[0];
+    return 0;
+}
+
+void usermode_blob_started(helper_request* info)
+{
+    auto* umd = static_cast<usermode_blob_info*>(info->data);
+    // Pipes made for a program whose exec then failed have nobody at the other end.
+    if (info->retval) {
+        if (umd->pipe_to_umh)
+            fput(umd->pipe_to_umh);
+        if (umd->pipe_from_umh)
+            fput(umd->pipe_from_umh);
+        umd->pipe_to_umh = umd->pipe_from_umh = nullptr;
+    }
+    argv_free(info->argv);
+    umd->pid = info->pid;
+}
+
+}  // namespace
+
+int fork_usermode_blob(const void* data, size_t len, usermode_blob_info* info)
+{
+    filp* file = shmem_kernel_file_setup("", s64(len), 0);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    s64 pos = 0;
+    ssize_t written = kernel_write(file, data, len, &pos);
+    int err = 0;
+    if (written != ssize_t(len)) {
+        err = written < 0 ? int(written) : -ENOMEM;
+        fput(file);
+        return err;
+    }
+    err = -ENOMEM;
+    info->pipe_to_umh = info->pipe_from_umh = nullptr;
+    char** argv = argv_split(GFP_KERNEL, info->cmdline ? info->cmdline : "usermodehelper", nullptr);
+    if (argv) {
+        helper_request* sub = call_usermodehelper_setup("none", argv, nullptr, GFP_KERNEL, usermode_blob_pipes,
+                                                        usermode_blob_started, info);
+        if (!sub) {
+            argv_free(argv);
+        } else {
+            sub->file = file;
+            err = call_usermodehelper_exec(sub, UMH_WAIT_EXEC);
+            if (!err) {
+                mutex_guard g(&usermode_blob_lock);
+                list_push_back(&info->list, &usermode_blobs);
+            }
+        }
+    }
+    fput(file);
+    return err;
+}
+
+void usermode_blob_exit(task_struct* tsk)
+{
+    if (!(tsk->flags & PF_UMH))
+        return;
+    usermode_blob_info* found = nullptr;
+    {
+        mutex_guard g(&usermode_blob_lock);
+        for (usermode_blob_info* info : list_entries(&usermode_blobs, &usermode_blob_info::list)) {
+            if (info->pid == tsk->pid) {
+                list_unlink(&info->list);
+                found = info;
+                break;
+            }
+        }
+    }
+    if (found && found->cleanup)
+        found->cleanup(found);
 }
 
 int usermodehelper_read_trylock()

@@ -45,14 +45,15 @@ inline int write_executable(const char* name, const void* data, size_t len)
 // The program's instructions start at this address, right after its headers.
 constexpr u32 TINY_PROGRAM_ENTRY = 0x10000080;
 
-// A program whose text is `code` (at most 32 words) at TINY_PROGRAM_ENTRY, in one segment
-// mapping the file's first page at 0x10000000: 0 or an error.
-inline int write_tiny_program(const char* name, const u32* code, unsigned words)
+// The image of a program whose text is `code` (at most 32 words) at TINY_PROGRAM_ENTRY, in
+// one segment mapping the file's first bytes at 0x10000000.
+constexpr unsigned TINY_PROGRAM_SIZE = 0x100;
+inline bool build_tiny_program(u8 (&img)[TINY_PROGRAM_SIZE], const u32* code, unsigned words)
 {
-    constexpr unsigned SIZE = 0x100;
+    constexpr unsigned SIZE = TINY_PROGRAM_SIZE;
     if (words > (SIZE - 0x80) / 4)
-        return -EINVAL;
-    u8 img[SIZE] = {};
+        return false;
+    memset(img, 0, SIZE);
     memcpy(img, "\x7f" "ELF\x01\x02\x01", 7);
     put_be16(img + 16, ET_EXEC);
     put_be16(img + 18, EM_PPC);
@@ -72,11 +73,27 @@ inline int write_tiny_program(const char* name, const u32* code, unsigned words)
     put_be32(ph + 28, 0x10000);
     for (unsigned i = 0; i < words; i++)
         put_be32(img + 0x80 + 4 * i, code[i]);
-    return write_executable(name, img, SIZE);
+    return true;
 }
 
-// Instruction words for such programs: li rD, value (addi rD, 0, value), and sc.
-constexpr u32 ppc_li(unsigned reg, s16 value) { return (14u << 26) | (reg << 21) | u16(value); }
+// Such a program as the file `name`: 0 or an error.
+inline int write_tiny_program(const char* name, const u32* code, unsigned words)
+{
+    u8 img[TINY_PROGRAM_SIZE];
+    if (!build_tiny_program(img, code, words))
+        return -EINVAL;
+    return write_executable(name, img, TINY_PROGRAM_SIZE);
+}
+
+// Instruction words for such programs: addi rD, rA, value; li rD, value (addi rD, 0,
+// value); lbz and stb rD, value(rA); sc.
+constexpr u32 ppc_addi(unsigned reg, unsigned base, s16 value)
+{
+    return (14u << 26) | (reg << 21) | (base << 16) | u16(value);
+}
+constexpr u32 ppc_li(unsigned reg, s16 value) { return ppc_addi(reg, 0, value); }
+constexpr u32 ppc_lbz(unsigned reg, unsigned base, s16 offset) { return (34u << 26) | (reg << 21) | (base << 16) | u16(offset); }
+constexpr u32 ppc_stb(unsigned reg, unsigned base, s16 offset) { return (38u << 26) | (reg << 21) | (base << 16) | u16(offset); }
 constexpr u32 PPC_SC = 0x44000002;
 
 }  // namespace varnu::ktest

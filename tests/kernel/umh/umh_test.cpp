@@ -3,15 +3,18 @@
 // program's wait status (an exit code it computed from the start-up state the helper gave it,
 // a signal that killed it), the exec's result, or the error that kept the program from
 // running; the request's set-up callback runs in the helper process with the credentials cut
-// to the helpers' capability limits, and can refuse.
+// to the helpers' capability limits, and can refuse. A program held in memory reads what the
+// kernel writes into one pipe and answers through the other, and its exit calls its owner.
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
 #include "../kfile.h"
 #include "../user_program.h"
 
 #include <varnu/capability.h>
+#include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
+#include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/sched.h>
 #include <varnu/umh.h>
@@ -107,6 +110,52 @@ void the_set_up_callback_sees_the_limited_credentials_and_can_refuse()
     (void)remove_top(PROG + 1, false);
 }
 
+// read(0, sp, 1); the byte plus one; write(1, sp, 1); exit(0).
+constexpr unsigned SYS_READ = 3, SYS_WRITE = 4;
+const u32 echoes_the_next_byte[] = {
+    ppc_li(0, SYS_READ), ppc_li(3, 0), ppc_addi(4, 1, 0), ppc_li(5, 1), PPC_SC,
+    ppc_lbz(6, 1, 0), ppc_addi(6, 6, 1), ppc_stb(6, 1, 0),
+    ppc_li(0, SYS_WRITE), ppc_li(3, 1), ppc_addi(4, 1, 0), ppc_li(5, 1), PPC_SC,
+    ppc_li(0, SYS_EXIT), ppc_li(3, 0), PPC_SC,
+};
+
+completion blob_ended;
+usermode_blob_info* blob_cleaned;
+void note_blob_end(usermode_blob_info* info)
+{
+    blob_cleaned = info;
+    complete(&blob_ended);
+}
+
+void a_program_held_in_memory_talks_through_its_pipes()
+{
+    u8 img[TINY_PROGRAM_SIZE];
+    if (!KTEST_EXPECT(build_tiny_program(img, echoes_the_next_byte, ARRAY_SIZE(echoes_the_next_byte))))
+        return;
+    init_completion(&blob_ended);
+    blob_cleaned = nullptr;
+    static usermode_blob_info info;
+    info = {};
+    info.cmdline = "ktest-blob one";
+    info.cleanup = note_blob_end;
+    if (!KTEST_EXPECT(fork_usermode_blob(img, sizeof(img), &info) == 0))
+        return;
+    KTEST_EXPECT(info.pid > 0);
+    if (!KTEST_EXPECT(info.pipe_to_umh && info.pipe_from_umh))
+        return;
+    s64 pos = 0;
+    char c = 'A';
+    KTEST_EXPECT(kernel_write(info.pipe_to_umh, &c, 1, &pos) == 1);
+    c = 0;
+    KTEST_EXPECT(kernel_read(info.pipe_from_umh, &c, 1, &pos) == 1);
+    KTEST_EXPECT(c == 'B');
+    // Its exit takes it off the list and calls the owner's clean-up.
+    KTEST_EXPECT(wait_for_completion_timeout(&blob_ended, 5 * HZ) != 0);
+    KTEST_EXPECT(blob_cleaned == &info);
+    fput(info.pipe_to_umh);
+    fput(info.pipe_from_umh);
+}
+
 }  // namespace
 
 extern const test_case umh_cases[] = {
@@ -114,6 +163,7 @@ extern const test_case umh_cases[] = {
     {"a missing helper program reports the exec error", a_missing_program_reports_the_exec_error},
     {"the helper's set-up callback sees the limited credentials and can refuse",
      the_set_up_callback_sees_the_limited_credentials_and_can_refuse},
+    {"a program held in memory talks through its pipes", a_program_held_in_memory_talks_through_its_pipes},
 };
 extern const unsigned umh_case_count = ARRAY_SIZE(umh_cases);
 
