@@ -7,12 +7,14 @@
 #include <varnu/bug.h>
 #include <varnu/async.h>
 #include <varnu/clocksource.h>
+#include <varnu/completion.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/extable.h>
+#include <varnu/fork.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
@@ -23,14 +25,18 @@
 #include <varnu/kstrtox.h>
 #include <varnu/kthread.h>
 #include <varnu/memblock.h>
+#include <varnu/mmzone.h>
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/coredump.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/radix-tree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/reboot.h>
 #include <varnu/random.h>
 #include <varnu/rmap.h>
@@ -39,12 +45,14 @@
 #include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>
+#include <varnu/stat.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/usercopy.h>
 #include <varnu/super.h>
 #include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
+#include <varnu/slab.h>
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
 #include <varnu/hrtimer.h>
@@ -61,6 +69,8 @@
 
 #include <varnu/pid.h>
 #include <varnu/pid_namespace.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/pagemap.h>
 #include <varnu/user_namespace.h>
 
 #include "placeholders.h"
