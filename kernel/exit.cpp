@@ -1,5 +1,6 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
+#include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/coredump.h>
@@ -26,6 +27,7 @@
 #include <varnu/sys.h>
 #include <varnu/task_work.h>
 #include <varnu/user_record.h>
+#include <varnu/uaccess.h>
 #include <varnu/umh.h>
 #include <varnu/wait.h>
 #include <varnu/tty.h>
@@ -370,7 +372,10 @@ void exit_task_records(long code)
         panic("Aiee, killing interrupt handler!");
     if (!tsk->pid)
         panic("Attempted to kill the idle task!");
-    // PLACEHOLDER (architecture): the user address limit is reset to the user range here.
+    // A kernel path that widened the user address limit and then ended in an exit must not
+    // leave the exit's own user writes (the child tid, robust futexes) reaching kernel memory.
+    if (uaccess_kernel())
+        set_addr_limit(USER_ADDR_LIMIT);
     if (preempt_count()) {
         pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
                 preempt_count());

@@ -361,8 +361,10 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
     seccomp_fork_reset(p);
-    // PLACEHOLDER (control groups, timer slack, I/O contexts, System V IPC): none of these
-    // records exists in the task yet; each owner adds its fork step here with its field.
+    // The slack the parent runs with is what the child's "reset to the default" gives back.
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    // PLACEHOLDER (control groups, I/O contexts, System V IPC): none of these records exists
+    // in the task yet; each owner adds its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);

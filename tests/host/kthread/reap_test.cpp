@@ -301,5 +301,29 @@ TEST_F(KthreadTest, RefusedForkGivesBackItsChildBeforeItReturns)
     EXPECT_EQ(r.chain_usage, 100u) << "the creator's chain keeps its references";
 }
 
+// The child's default timer slack, which PR_SET_TIMERSLACK with 0 returns to, is the slack
+// its parent ran with when it forked, not the parent's own default.
+int slack_fn(void* arg)
+{
+    current->timer_slack_ns = 1234;
+    clone_request req = child_request(0, SIGCHLD);
+    *static_cast<long*>(arg) = fork_task_with_args(&req);
+    wait_for_children();
+    return 0;
+}
+
+TEST_F(KthreadTest, AForkedChildsDefaultSlackIsItsParentsSlack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
+    run();
+    long pid = 0;
+    spawn("creator", [&] { ASSERT_FALSE(IS_ERR(kthread_run(slack_fn, &pid, "slacker"))); });
+    run();
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(starts.last, nullptr);
+    EXPECT_EQ(starts.last->timer_slack_ns, 1234u);
+    EXPECT_EQ(starts.last->default_timer_slack_ns, 1234u);
+}
+
 }  // namespace
 }  // namespace kthreadtest
