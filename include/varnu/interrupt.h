@@ -55,6 +55,13 @@ struct irq_action {
 };
 
 extern bool force_irqthreads;
+// Boot options: "threadirqs" (every handler that may be threaded is), and the spurious
+// detector's "noirqdebug" (never called), "irqfixup" and "irqpoll" (unclaimed events offered
+// to the other shared lines, with polling).
+int threadirqs_option(char* text);
+int noirqdebug_option(char* text);
+int irqfixup_option(char* text);
+int irqpoll_option(char* text);
 
 [[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
                                        unsigned long flags, const char* name, void* dev);

@@ -100,7 +100,7 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
     return retval;
 }
 
-irqreturn_t handle_irq_event(irq_desc* desc)
+irqreturn_t irq_event_run(irq_desc* desc)
 {
     desc->istate &= ~IRQS_PENDING;
     irqd_set(desc, IRQST_RUNNING);

@@ -3,6 +3,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/init.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/kthread.h>
@@ -19,6 +20,12 @@
 namespace varnu {
 
 bool force_irqthreads;
+
+__init_text int threadirqs_option(char* text)
+{
+    force_irqthreads = true;
+    return 0;
+}
 
 namespace {
 
