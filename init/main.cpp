@@ -698,11 +698,10 @@ void boot_finish()
     init_completion(&kthreadd_ready);
     int pid = kernel_thread_start(first_process_main, nullptr, CLONE_FS);
     if (pid < 0) {
-        // Until fork exists there is no thread to hand the boot over to. The boot context
-        // does what of the first process's work needs no process (the initcall levels) and
-        // stops here, saying why.
+        // Without a thread to hand the boot over to, the boot context does what of the first
+        // process's work needs no process (the initcall levels) and stops here, saying why.
         first_process_initcalls();
-        panic("Cannot start the first process (error %d): fork is not built yet", pid);
+        panic("Cannot start the first process (error %d)", pid);
     }
     pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
     kthreadd_task_record(pid);

@@ -197,8 +197,8 @@ void __put_task_struct(task_struct* t)
     // Freeing the running task would pull its stack away under it: keep the record.
     if (WARN_ON(t == current))
         return;
-    // Both credential pointers hold a reference, also when they name the same record. The
-    // seccomp filter and the cgroup link join here once those subsystems exist.
+    // Both credential pointers hold a reference, also when they name the same record.
+    // PLACEHOLDER (control groups): the cgroup link is dropped here once groups exist.
     task_creds_drop(t);
     seccomp_chain_put(t);
     if (signal_record* sig = t->signal) {
