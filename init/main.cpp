@@ -609,7 +609,7 @@ __init_text void first_process_initcalls()
     page_alloc_late_init();
     device_model_init();
     irq_proc_init_all();
-    usermodehelper_enable();
+    (void)umh_set_disabled_depth(umh_disable_depth::enabled);
     for (int level = 0; level < 8; level++)
         initcall_level_run(level);
     // The test image's in-kernel suites run here, after the last level; the product image
@@ -752,12 +752,12 @@ extern "C" __init_text void kernel_start()
     radix_tree_cache_init();
     workqueue_setup_early();
     rcu_boot_init();
-    early_irq_init();
+    irq_desc_boot_init();
     arch_init_irq();
     tick_boot_init();
     timer_wheel_boot_init();
     hrtimers_boot_init();
-    softirq_init();
+    softirq_boot_init();
     timekeeping_boot_init();
     random_pools_init();
     add_device_randomness(command_line, command_line ? strlen(command_line) : 0);
@@ -772,7 +772,7 @@ extern "C" __init_text void kernel_start()
         panic("Too many boot %s vars at `%s'", late_panic_kind, late_panic_option);
     initrd_overwrite_check();
     pcp_boot_setup();
-    sched_clock_start();
+    sched_clock_boot_init();
     calibrate_delay_from_timebase();
     pid_boot_init();
     anon_vma_init();

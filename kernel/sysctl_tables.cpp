@@ -22,6 +22,7 @@
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/reboot.h>
 #include <varnu/binfmts.h>
 #include <varnu/coredump.h>
@@ -124,7 +125,8 @@ sysctl_table kern_table[] = {
     {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
      nullptr},
     {"core_uses_pid", &core_uses_pid, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, sysctl_string_coredump, nullptr, nullptr,
+     nullptr},
     {"core_pipe_limit", &core_pipe_limit, sizeof(unsigned), 0644, nullptr, proc_douintvec, nullptr, nullptr,
      nullptr},
     {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, proc_sysrq, nullptr, nullptr, nullptr},
@@ -137,6 +139,10 @@ sysctl_table kern_table[] = {
     {"panic_print", &panic_print, sizeof(u32), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     {"printk", console_printk, sizeof(console_printk), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
+    {"printk_ratelimit", &printk_ratelimit_state.interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies,
+     nullptr, nullptr, nullptr},
+    {"printk_ratelimit_burst", &printk_ratelimit_state.burst, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
     {"printk_delay", &printk_delay_ms, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &ten_thousand},
     {"printk_devkmsg", devkmsg_mode_text, DEVKMSG_MODE_TEXT_LEN, 0644, nullptr, devkmsg_sysctl_set,
@@ -179,7 +185,7 @@ sysctl_table vm_table[] = {
 };
 
 sysctl_table fs_table[] = {
-    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, sysctl_int_minmax_coredump, nullptr, &zero,
      &two},
     {"pipe-max-size", &pipe_max_size, sizeof(unsigned), 0644, nullptr, sysctl_pipe_max_size_handler, nullptr,
      nullptr, nullptr},

@@ -411,12 +411,13 @@ long usermodehelper_read_lock_wait(long timeout)
 
 void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
 
-void __usermodehelper_set_disable_depth(umh_disable_depth depth)
+int umh_set_disabled_depth(umh_disable_depth depth)
 {
     down_write(&umhelper_sem);
     usermodehelper_disabled = depth;
     wake_up(&usermodehelper_disabled_waitq);
     up_write(&umhelper_sem);
+    return 0;
 }
 
 int __usermodehelper_disable(umh_disable_depth depth)
@@ -434,7 +435,7 @@ int __usermodehelper_disable(umh_disable_depth depth)
                                    RUNNING_HELPERS_TIMEOUT);
     if (left)
         return 0;
-    __usermodehelper_set_disable_depth(umh_disable_depth::enabled);
+    (void)umh_set_disabled_depth(umh_disable_depth::enabled);
     return -EAGAIN;
 }
 

@@ -147,7 +147,7 @@ extern task_struct* ksoftirqd;
 int ksoftirqd_should_run(unsigned cpu);
 void run_ksoftirqd(unsigned cpu);
 
-void softirq_init();
+void softirq_boot_init();
 
 struct seq_file;
 // The text of /proc/softirqs.

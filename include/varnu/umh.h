@@ -79,9 +79,10 @@ enum class umh_disable_depth : int { enabled = 0, freezing = 1, disabled = 2 };
 void usermodehelper_read_unlock();
 // Sets the depth: 0, or -EINVAL / -EAGAIN for a disable whose running helpers did not end.
 [[nodiscard]] int __usermodehelper_disable(umh_disable_depth depth);
-void __usermodehelper_set_disable_depth(umh_disable_depth depth);
+// Stores the depth and wakes its waiters (0 enables helpers): 0.
+int umh_set_disabled_depth(umh_disable_depth depth);
 [[nodiscard]] inline int usermodehelper_disable() { return __usermodehelper_disable(umh_disable_depth::disabled); }
-inline void usermodehelper_enable() { __usermodehelper_set_disable_depth(umh_disable_depth::enabled); }
+inline void usermodehelper_enable() { (void)umh_set_disabled_depth(umh_disable_depth::enabled); }
 
 // The capability limits every helper runs under, index 0 the least significant word; the
 // helper process's bounding and inheritable sets are cut down to them. Guarded by the

@@ -300,7 +300,7 @@ int pm_qos_debug_show(seq_file* s, int pm_qos_class)
 
 // ---- frequency constraints ----
 
-void freq_constraints_init(freq_constraints* qos)
+void freq_constraints_init(freq_qos_constraints* qos)
 {
     qos_constraints* c = &qos->min_freq;
     plist_head_init(&c->list);
@@ -317,7 +317,7 @@ void freq_constraints_init(freq_constraints* qos)
     blocking_notifier_head_init(c->notifiers);
 }
 
-s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type)
+s32 freq_qos_current_value(freq_qos_constraints* qos, freq_qos_req_type type)
 {
     if (IS_ERR_OR_NULL(qos))
         return type == FREQ_QOS_MIN ? FREQ_QOS_MIN_DEFAULT_VALUE : FREQ_QOS_MAX_DEFAULT_VALUE;
@@ -334,7 +334,7 @@ s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type)
 
 namespace {
 
-int freq_qos_apply(freq_qos_request* req, pm_qos_req_action action, s32 value)
+int freq_qos_apply(freq_qos_entry* req, pm_qos_req_action action, s32 value)
 {
     switch (req->type) {
     case FREQ_QOS_MIN:
@@ -348,7 +348,7 @@ int freq_qos_apply(freq_qos_request* req, pm_qos_req_action action, s32 value)
 
 }  // namespace
 
-int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_req_type type,
+int freq_qos_add_request(freq_qos_constraints* qos, freq_qos_entry* req, freq_qos_req_type type,
                          s32 value)
 {
     if (IS_ERR_OR_NULL(qos) || !req)
@@ -366,7 +366,7 @@ int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_
     return ret;
 }
 
-int freq_qos_update_request(freq_qos_request* req, s32 new_value)
+int freq_qos_update_request(freq_qos_entry* req, s32 new_value)
 {
     if (!req)
         return -EINVAL;
@@ -378,7 +378,7 @@ int freq_qos_update_request(freq_qos_request* req, s32 new_value)
     return freq_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
 }
 
-int freq_qos_remove_request(freq_qos_request* req)
+int freq_qos_remove_request(freq_qos_entry* req)
 {
     if (!req)
         return -EINVAL;
@@ -391,7 +391,7 @@ int freq_qos_remove_request(freq_qos_request* req)
     return ret;
 }
 
-int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb)
+int freq_qos_add_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb)
 {
     if (IS_ERR_OR_NULL(qos) || !nb)
         return -EINVAL;
@@ -406,7 +406,7 @@ int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifie
     }
 }
 
-int freq_qos_remove_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb)
+int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb)
 {
     if (IS_ERR_OR_NULL(qos) || !nb)
         return -EINVAL;

@@ -204,6 +204,9 @@ def case_sysctl(con):
     if 'status=0' in out:
         raise Failure('a write of text to an integer was taken: %r' % out)
     expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/panic').strip(), before)
+    # The kernel's message rate limit: the interval in seconds, then the burst.
+    expect_equal('printk rate limit', con.run('cat /proc/sys/kernel/printk_ratelimit '
+                                              '/proc/sys/kernel/printk_ratelimit_burst').split(), ['5', '10'])
     listing = con.run('sysctl -a 2>/dev/null | wc -l').strip()
     if not listing.isdigit() or int(listing) < 20:
         raise Failure('sysctl -a lists %r entries' % listing)
