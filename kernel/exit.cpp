@@ -430,6 +430,15 @@ void exit_task_records(long code)
     // PLACEHOLDER (block layer): the I/O context goes here.
 }
 
+void rcu_wait_wake_up(task_struct* const* slot)
+{
+    rcu_read_lock();
+    task_struct* t = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (t)
+        wake_up_process(t);
+    rcu_read_unlock();
+}
+
 void do_exit(long code)
 {
     exit_task_records(code);
