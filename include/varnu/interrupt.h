@@ -43,7 +43,7 @@ struct irq_action {
     void* dev_id;
     void* percpu_dev_id;
     irq_action* next;
-    irq_handler_t thread_fn;
+    irq_handler_t thread_handler;
     task_struct* thread;
     irq_action* secondary;
     u32 irq;
@@ -63,7 +63,7 @@ int noirqdebug_option(char* text);
 int irqfixup_option(char* text);
 int irqpoll_option(char* text);
 
-[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
+[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_handler,
                                        unsigned long flags, const char* name, void* dev);
 [[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
                                      void* dev)

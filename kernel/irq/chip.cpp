@@ -423,7 +423,7 @@ void handle_nested_irq(unsigned irq)
     }
     irqreturn_t ret = IRQ_UNCLAIMED;
     for (irq_action* a = desc->action; a; a = a->next)
-        ret |= a->thread_fn(int(irq), a->dev_id);
+        ret |= a->thread_handler(int(irq), a->dev_id);
     if (!noirqdebug)
         note_interrupt(desc, ret);
     desc_lock_guard g;

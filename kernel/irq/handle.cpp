@@ -80,7 +80,7 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
             local_irq_disable();
         switch (res) {
         case IRQ_WAKE_THREAD:
-            if (!action->thread_fn) {
+            if (!action->thread_handler) {
                 if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
                     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n",
                             int(irq), action->name);

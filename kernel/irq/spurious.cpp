@@ -49,9 +49,9 @@ void report_handlers(irq_desc* desc, irqreturn_t ret, bool bogus)
     for (irq_action* action = desc->action; action; action = action->next) {
         void* handler = reinterpret_cast<void*>(action->handler);
         pr_err("[<%p>] %ps", handler, handler);
-        if (action->thread_fn) {
-            void* thread_fn = reinterpret_cast<void*>(action->thread_fn);
-            pr_cont(" threaded [<%p>] %ps", thread_fn, thread_fn);
+        if (action->thread_handler) {
+            void* thread_handler = reinterpret_cast<void*>(action->thread_handler);
+            pr_cont(" threaded [<%p>] %ps", thread_handler, thread_handler);
         }
         pr_cont("\n");
     }
