@@ -101,6 +101,34 @@ static int copy_files(u64 clone_flags, task_struct* p)
     return err;
 }
 
+int unshare_fd(unsigned long unshare_flags, files_table** new_table)
+{
+    files_table* table = current->files;
+    *new_table = nullptr;
+    if ((unshare_flags & CLONE_FILES) && table && atomic_read(&table->count) > 1) {
+        int err = 0;
+        *new_table = copy_fd_table(table, &err);
+        if (!*new_table)
+            return err ? err : -ENOMEM;
+    }
+    return 0;
+}
+
+int unshare_files_for_exec(files_table** displaced)
+{
+    task_struct* tsk = current;
+    files_table* copy;
+    *displaced = nullptr;
+    int err = unshare_fd(CLONE_FILES, &copy);
+    if (err || !copy)
+        return err;
+    task_lock(tsk);
+    *displaced = tsk->files;
+    tsk->files = copy;
+    task_unlock(tsk);
+    return 0;
+}
+
 // ---- signal handlers and the signal record ----
 
 void sighand_put(sighand_record* sh)
@@ -226,6 +254,12 @@ void mm_release_for_task(task_struct* tsk, mm_struct* mm)
     }
     if (tsk->vfork_completion)
         complete_vfork_done(tsk);
+}
+
+void exec_mm_release(task_struct* tsk, mm_struct* mm)
+{
+    futex_exec_cleanup(tsk);
+    mm_release_for_task(tsk, mm);
 }
 
 long sys_set_tid_address(int __user* tidptr)

@@ -87,8 +87,8 @@ void __init_text fork_caches_init()
     // Only the saved auxiliary vector of an address space may be.
     mm_cachep = kmem_cache_create_usercopy(
         "mm_struct", sizeof(mm_struct), alignof(mm_struct),
-        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, offsetof(mm_struct, saved_auxv),
-        sizeof(mm_struct::saved_auxv), nullptr);
+        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, offsetof(mm_struct, auxv_copy),
+        sizeof(mm_struct::auxv_copy), nullptr);
     thread_limit = threads_for_memory(totalram_pages());
     // The initial user namespace's limits (thread_limit / 2 as well) wait for user namespaces.
     unsigned long half = unsigned(thread_limit) / 2;

@@ -177,8 +177,8 @@ TEST_F(memory_files, environ_is_the_own_or_a_traceable_process_memory)
 TEST_F(memory_files, auxv_ends_with_the_terminating_pair)
 {
     unsigned long words[] = {6, 4096, 25, BASE, 0, 0};
-    memcpy(p->mm.saved_auxv, words, sizeof(words));
-    p->mm.saved_auxv[6] = 77;  // after the terminator: not shown
+    memcpy(p->mm.auxv_copy, words, sizeof(words));
+    p->mm.auxv_copy[6] = 77;  // after the terminator: not shown
     std::string want(reinterpret_cast<const char*>(words), sizeof(words));
     EXPECT_EQ(read_from("auxv", 0, 4096), want);
     EXPECT_EQ(read_from("auxv", 3, 5), want.substr(3));
