@@ -739,24 +739,28 @@ void coredump_safety_check()
                 "Set kernel.core_pattern before fs.suid_dumpable.\n");
 }
 
-}  // namespace
-
-int sysctl_string_coredump(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
-                           s64* ppos)
+// The plain handler, then the check after a write it took.
+template <int (*Handler)(const sysctl_table*, int, void __user*, size_t*, s64*)>
+int coredump_checked(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
 {
-    int err = proc_dostring(table, write, buffer, lenp, ppos);
+    int err = Handler(table, write, buffer, lenp, ppos);
     if (!err && write)
         coredump_safety_check();
     return err;
 }
 
+}  // namespace
+
+int sysctl_string_coredump(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                           s64* ppos)
+{
+    return coredump_checked<proc_dostring>(table, write, buffer, lenp, ppos);
+}
+
 int sysctl_int_minmax_coredump(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                s64* ppos)
 {
-    int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (!err && write)
-        coredump_safety_check();
-    return err;
+    return coredump_checked<proc_dointvec_minmax>(table, write, buffer, lenp, ppos);
 }
 
 int sysctl_taint_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,

@@ -42,6 +42,38 @@ inline int write_executable(const char* name, const void* data, size_t len)
     return n == ssize_t(len) ? 0 : -EIO;
 }
 
+// One program header of such a program.
+struct elf_segment {
+    u32 type, offset, vaddr, filesz, memsz, flags;
+};
+
+// The ELF header of a big-endian PowerPC executable entered at `entry`, followed by the
+// program headers of `segs`; loadable segments are 64 KiB aligned.
+inline void put_elf_headers(u8* img, u32 entry, const elf_segment* segs, unsigned count)
+{
+    memcpy(img, "\x7f" "ELF\x01\x02\x01", 7);
+    put_be16(img + 16, ET_EXEC);
+    put_be16(img + 18, EM_PPC);
+    put_be32(img + 20, 1);
+    put_be32(img + 24, entry);
+    put_be32(img + 28, 52);
+    put_be16(img + 40, 52);
+    put_be16(img + 42, 32);
+    put_be16(img + 44, u16(count));
+    for (unsigned i = 0; i < count; i++) {
+        u8* ph = img + 52 + 32 * i;
+        const elf_segment& seg = segs[i];
+        put_be32(ph + 0, seg.type);
+        put_be32(ph + 4, seg.offset);
+        put_be32(ph + 8, seg.vaddr);
+        put_be32(ph + 12, seg.vaddr);
+        put_be32(ph + 16, seg.filesz);
+        put_be32(ph + 20, seg.memsz);
+        put_be32(ph + 24, seg.flags);
+        put_be32(ph + 28, seg.type == PT_LOAD ? 0x10000 : 0);
+    }
+}
+
 // The program's instructions start at this address, right after its headers.
 constexpr u32 TINY_PROGRAM_ENTRY = 0x10000080;
 
@@ -54,23 +86,8 @@ inline bool build_tiny_program(u8 (&img)[TINY_PROGRAM_SIZE], const u32* code, un
     if (words > (SIZE - 0x80) / 4)
         return false;
     memset(img, 0, SIZE);
-    memcpy(img, "\x7f" "ELF\x01\x02\x01", 7);
-    put_be16(img + 16, ET_EXEC);
-    put_be16(img + 18, EM_PPC);
-    put_be32(img + 20, 1);
-    put_be32(img + 24, TINY_PROGRAM_ENTRY);
-    put_be32(img + 28, 52);
-    put_be16(img + 40, 52);
-    put_be16(img + 42, 32);
-    put_be16(img + 44, 1);
-    u8* ph = img + 52;
-    put_be32(ph + 0, PT_LOAD);
-    put_be32(ph + 8, 0x10000000);
-    put_be32(ph + 12, 0x10000000);
-    put_be32(ph + 16, SIZE);
-    put_be32(ph + 20, SIZE);
-    put_be32(ph + 24, PF_R | PF_X);
-    put_be32(ph + 28, 0x10000);
+    const elf_segment text = {PT_LOAD, 0, 0x10000000, SIZE, SIZE, PF_R | PF_X};
+    put_elf_headers(img, TINY_PROGRAM_ENTRY, &text, 1);
     for (unsigned i = 0; i < words; i++)
         put_be32(img + 0x80 + 4 * i, code[i]);
     return true;

@@ -47,37 +47,12 @@ constexpr unsigned IMAGE = 0x1100;
 void build_image(u8* img)
 {
     memset(img, 0, IMAGE);
-    memcpy(img, "\x7f" "ELF\x01\x02\x01", 7);
-    put_be16(img + 16, ET_EXEC);
-    put_be16(img + 18, EM_PPC);
-    put_be32(img + 20, 1);
-    put_be32(img + 24, ENTRY);
-    put_be32(img + 28, 52);
-    put_be16(img + 40, 52);
-    put_be16(img + 42, 32);
-    put_be16(img + 44, 3);
-    u8* ph = img + 52;
-    // PT_LOAD text
-    put_be32(ph + 0, PT_LOAD);
-    put_be32(ph + 4, 0);
-    put_be32(ph + 8, 0x10000000);
-    put_be32(ph + 12, 0x10000000);
-    put_be32(ph + 16, 0x100);
-    put_be32(ph + 20, 0x100);
-    put_be32(ph + 24, PF_R | PF_X);
-    put_be32(ph + 28, 0x10000);
-    ph += 32;
-    put_be32(ph + 0, PT_LOAD);
-    put_be32(ph + 4, 0x1000);
-    put_be32(ph + 8, DATA);
-    put_be32(ph + 12, DATA);
-    put_be32(ph + 16, DATA_FILESZ);
-    put_be32(ph + 20, 0x2000);
-    put_be32(ph + 24, PF_R | PF_W);
-    put_be32(ph + 28, 0x10000);
-    ph += 32;
-    put_be32(ph + 0, PT_GNU_STACK);
-    put_be32(ph + 24, PF_R | PF_W);
+    const elf_segment segs[] = {
+        {PT_LOAD, 0, 0x10000000, 0x100, 0x100, PF_R | PF_X},
+        {PT_LOAD, 0x1000, DATA, DATA_FILESZ, 0x2000, PF_R | PF_W},
+        {PT_GNU_STACK, 0, 0, 0, 0, PF_R | PF_W},
+    };
+    put_elf_headers(img, ENTRY, segs, 3);
     // Program text: a branch to itself at the entry.
     put_be32(img + (ENTRY - 0x10000000), 0x48000000);
     memcpy(img + 0x1000, "data of the test", DATA_FILESZ);
