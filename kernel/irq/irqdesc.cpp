@@ -5,9 +5,13 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/kobject.h>
+#include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/sysfs.h>
 #include <varnu/string.h>
 
 #include "internals.h"
@@ -25,6 +29,110 @@ constexpr int NR_PREALLOCATED_IRQS = 16;
 DEFINE_MUTEX(sparse_irq_lock);
 DECLARE_BITMAP(allocated_irqs, IRQ_BITMAP_BITS);
 radix_tree_root irq_desc_tree = RADIX_TREE_INIT(GFP_KERNEL);
+
+// ---- /sys/kernel/irq: one read-only directory per line ----
+
+// None until the directory exists; lines made before then are added when it is made.
+kobject* irq_kobj_base;
+
+irq_desc* desc_of(kobject* kobj) { return container_of(kobj, &irq_desc::kobj); }
+
+ssize_t per_cpu_count_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", *desc_of(kobj)->kstat_irqs);
+}
+
+ssize_t chip_name_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    const irq_chip* chip = desc_of(kobj)->irq_data.chip;
+    return chip && chip->name ? scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n", chip->name) : 0;
+}
+
+ssize_t hwirq_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    const irq_data* d = &desc_of(kobj)->irq_data;
+    return d->domain ? scnprintf(buf, PAGE_SIZE_SYSFS, "%d\n", int(d->hwirq)) : 0;
+}
+
+ssize_t type_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n", irqd_has(desc_of(kobj), IRQST_LEVEL) ? "level" : "edge");
+}
+
+ssize_t wakeup_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n",
+                     irqd_has(desc_of(kobj), IRQST_WAKE_SOURCE) ? "enabled" : "disabled");
+}
+
+ssize_t name_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    const char* name = desc_of(kobj)->name;
+    return name ? scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n", name) : 0;
+}
+
+ssize_t actions_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    desc_lock_guard lock;
+    int len = 0;
+    const char* sep = "";
+    for (irq_action* action = desc_of(kobj)->action; action; action = action->next) {
+        len += scnprintf(buf + len, PAGE_SIZE_SYSFS - size_t(len), "%s%s", sep, action->name);
+        sep = ",";
+    }
+    if (len)
+        len += scnprintf(buf + len, PAGE_SIZE_SYSFS - size_t(len), "\n");
+    return len;
+}
+
+kobject_attribute per_cpu_count_attr = {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr};
+kobject_attribute chip_name_attr = {{"chip_name", 0444}, chip_name_show, nullptr};
+kobject_attribute hwirq_attr = {{"hwirq", 0444}, hwirq_show, nullptr};
+kobject_attribute type_attr = {{"type", 0444}, type_show, nullptr};
+kobject_attribute wakeup_attr = {{"wakeup", 0444}, wakeup_show, nullptr};
+kobject_attribute name_attr = {{"name", 0444}, name_show, nullptr};
+kobject_attribute actions_attr = {{"actions", 0444}, actions_show, nullptr};
+
+attribute* irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+                          &wakeup_attr.attr, &name_attr.attr, &actions_attr.attr, nullptr};
+
+void free_desc_record(irq_desc* desc)
+{
+    kfree(desc->kstat_irqs);
+    kfree(desc);
+}
+
+// The descriptor goes with its kobject's last reference.
+void irq_kobj_release(kobject* kobj) { free_desc_record(desc_of(kobj)); }
+
+const ktype irq_kobj_type = {
+    .release = irq_kobj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = irq_attrs,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
+};
+
+void irq_sysfs_add(unsigned irq, irq_desc* desc)
+{
+    // Without its directory the line still works.
+    if (irq_kobj_base && kobject_add(&desc->kobj, irq_kobj_base, "%d", int(irq)))
+        pr_warn("Failed to add kobject for irq %d\n", int(irq));
+}
+
+void irq_sysfs_del(irq_desc* desc)
+{
+    if (irq_kobj_base)
+        kobject_del(&desc->kobj);
+}
 
 void desc_set_defaults(unsigned irq, irq_desc* desc, module* owner)
 {
@@ -57,15 +165,9 @@ irq_desc* alloc_desc(unsigned irq, module* owner)
     }
     mutex_init(&desc->request_mutex);
     init_waitqueue_head(&desc->wait_for_threads);
-    // The sysfs object of the line is added with the interrupt sysfs files, not built yet.
+    kobject_init(&desc->kobj, &irq_kobj_type);
     desc_set_defaults(irq, desc, owner);
     return desc;
-}
-
-void free_desc_record(irq_desc* desc)
-{
-    kfree(desc->kstat_irqs);
-    kfree(desc);
 }
 
 void free_desc(unsigned irq)
@@ -73,7 +175,8 @@ void free_desc(unsigned irq)
     irq_desc* desc = static_cast<irq_desc*>(radix_tree_delete(&irq_desc_tree, irq));
     if (desc) {
         unregister_irq_proc(irq, desc);
-        free_desc_record(desc);
+        irq_sysfs_del(desc);
+        kobject_put(&desc->kobj);
     }
 }
 
@@ -83,12 +186,14 @@ int alloc_descs(unsigned start, unsigned cnt, module* owner)
         irq_desc* desc = alloc_desc(start + i, owner);
         if (!desc || radix_tree_insert(&irq_desc_tree, start + i, desc)) {
             if (desc)
-                free_desc_record(desc);
+                kobject_put(&desc->kobj);
             for (unsigned j = 0; j < i; j++)
                 free_desc(start + j);
             return -ENOMEM;
         }
     }
+    for (unsigned i = 0; i < cnt; i++)
+        irq_sysfs_add(start + i, irq_to_desc(start + i));
     bitmap_set(allocated_irqs, start, cnt);
     return int(start);
 }
@@ -126,6 +231,20 @@ __init_text int irq_desc_boot_init()
     }
     return 0;
 }
+
+// The directory of every line made so far; later lines are added as they are made.
+static int irq_sysfs_init()
+{
+    mutex_guard g(&sparse_irq_lock);
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base)
+        return -ENOMEM;
+    for (unsigned irq = 0; irq < nr_irqs; irq++)
+        if (irq_desc* desc = irq_to_desc(irq))
+            irq_sysfs_add(irq, desc);
+    return 0;
+}
+postcore_initcall(irq_sysfs_init);
 
 int __irq_alloc_descs(int irq, unsigned from, unsigned cnt, int node, void* owner)
 {

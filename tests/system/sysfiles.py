@@ -213,9 +213,9 @@ def case_sysctl(con):
 
 
 def case_sysfs_devices(con):
-    """sysfs shows the board's devices with their drivers, the terminal classes, and uevent
-    files whose text is the device's event environment; /proc/iomem the board's RAM and
-    registers."""
+    """sysfs shows the board's devices with their drivers, the terminal classes, uevent files
+    whose text is the device's event environment, and the interrupt lines; /proc/iomem the
+    board's RAM and registers."""
     boot_to_shell(con)
     out = con.run('ls /sys')
     for d in ('bus', 'class', 'dev', 'devices', 'kernel', 'module'):
@@ -231,6 +231,9 @@ def case_sysfs_devices(con):
         if want not in out.split():
             raise Failure('ttyS0 uevent lacks %s: %r' % (want, out))
     expect_equal('ttyS0 dev', con.run('cat /sys/class/tty/ttyS0/dev').strip(), '4:64')
+    # The UART's interrupt line in /sys/kernel/irq: its action, number in the controller and trigger.
+    expect_equal('the UART line', con.run('cd /sys/kernel/irq/42 && cat actions hwirq type; cd /').split(),
+                 ['ttyS0', '42', 'level'])
     if 'null' not in fields(con.run('ls /sys/class/mem')):
         raise Failure('/sys/class/mem has no null')
     expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')
