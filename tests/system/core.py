@@ -77,6 +77,10 @@ def case_pipe_pattern(con):
     ok(con, 'echo core > /proc/sys/kernel/core_pattern')
 
 
+# The wait for the pipe program's file counts guest time, whatever the host's load.
+case_pipe_pattern.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [

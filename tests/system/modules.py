@@ -65,6 +65,10 @@ def case_helpers_start_programs(con):
     ok(con, 'echo > /sys/kernel/uevent_helper && echo /sbin/modprobe > /proc/sys/kernel/modprobe')
 
 
+# The hot-plug program's wait counts guest time, whatever the host's load.
+case_helpers_start_programs.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
