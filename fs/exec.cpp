@@ -19,6 +19,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/fork.h>
 #include <varnu/fs.h>
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
@@ -173,10 +174,8 @@ int exec_install_mm(mm_struct* mm)
 {
     task_struct* tsk = current;
     mm_struct* old_mm = tsk->mm;
-    if (old_mm) {
-        futex_exec_cleanup(tsk);
-        mm_release_for_task(tsk, old_mm);
-    }
+    if (old_mm)
+        exec_mm_release(tsk, old_mm);
     if (down_write_killable(&tsk->signal->exec_update_lock))
         return -EINTR;
     if (old_mm) {
@@ -529,19 +528,12 @@ int exec_common(int fd, filename* name, const exec_vectors& v, int flags, filp* 
 
     // A descriptor table shared with another process is copied, so that closing the
     // close-on-exec descriptors leaves the other process's alone.
-    files_table* displaced = nullptr;
-    int retval = 0;
-    if (tsk->files && atomic_read(&tsk->files->count) > 1) {
-        files_table* copy = copy_fd_table(tsk->files, &retval);
-        if (!copy) {
-            if (name)
-                put_filename(name);
-            return retval ? retval : -ENOMEM;
-        }
-        task_lock(tsk);
-        displaced = tsk->files;
-        tsk->files = copy;
-        task_unlock(tsk);
+    files_table* displaced;
+    int retval = unshare_files_for_exec(&displaced);
+    if (retval) {
+        if (name)
+            put_filename(name);
+        return retval;
     }
 
     char* fdpath = nullptr;

@@ -2,6 +2,7 @@
 // size classes, large kmalloc blocks from the page allocator, resizing, and the bring-up
 // at boot.
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
@@ -386,8 +387,10 @@ __init_text void slub_boot_init()
     kmalloc_create_classes();
     slab_boot_state = SLAB_BOOT_UP;
 
-    // The CPU-dead callback (slub_cpu_teardown) waits for CPU hotplug states, which are not
-    // built; with one processor that never goes away nothing calls it meanwhile.
+    // Not called now: the processor is up. (A test program that boots the allocator again
+    // finds the state taken, which changes nothing.)
+    (void)__cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, nullptr,
+                              reinterpret_cast<void*>(slub_cpu_teardown), false);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(CACHE_LINE), slub_min_order,
             slub_max_order, slub_min_objects, 1u, 1u);
 }

@@ -1,8 +1,5 @@
 // Memory utility helpers (mm/util.cpp) and what the library names of the virtual memory
 // manager.
-//
-// PLACEHOLDER: task_cmdline_read (below) has no definition in the image yet (see
-// scripts/image-undefined.txt); the host tests give it a stand-in.
 #pragma once
 
 #include <varnu/gup.h>

@@ -210,15 +210,18 @@ def case_sysctl(con):
     if 'status=0' in out:
         raise Failure('a write of text to an integer was taken: %r' % out)
     expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/panic').strip(), before)
+    # The kernel's message rate limit: the interval in seconds, then the burst.
+    expect_equal('printk rate limit', con.run('cat /proc/sys/kernel/printk_ratelimit '
+                                              '/proc/sys/kernel/printk_ratelimit_burst').split(), ['5', '10'])
     listing = con.run('sysctl -a 2>/dev/null | wc -l').strip()
     if not listing.isdigit() or int(listing) < 20:
         raise Failure('sysctl -a lists %r entries' % listing)
 
 
 def case_sysfs_devices(con):
-    """sysfs shows the board's devices with their drivers, the terminal classes, and uevent
-    files whose text is the device's event environment; /proc/iomem the board's RAM and
-    registers."""
+    """sysfs shows the board's devices with their drivers, the terminal classes, uevent files
+    whose text is the device's event environment, and the interrupt lines; /proc/iomem the
+    board's RAM and registers."""
     boot_to_shell(con)
     out = con.run('ls /sys')
     for d in ('bus', 'class', 'dev', 'devices', 'kernel', 'module'):
@@ -234,6 +237,9 @@ def case_sysfs_devices(con):
         if want not in out.split():
             raise Failure('ttyS0 uevent lacks %s: %r' % (want, out))
     expect_equal('ttyS0 dev', con.run('cat /sys/class/tty/ttyS0/dev').strip(), '4:64')
+    # The UART's interrupt line in /sys/kernel/irq: its action, number in the controller and trigger.
+    expect_equal('the UART line', con.run('cd /sys/kernel/irq/42 && cat actions hwirq type; cd /').split(),
+                 ['ttyS0', '42', 'level'])
     if 'null' not in fields(con.run('ls /sys/class/mem')):
         raise Failure('/sys/class/mem has no null')
     expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')

@@ -19,7 +19,7 @@ namespace {
 
 TEST_F(DmaTest, CoherentAllocationIsZeroedAndAtItsBusAddress)
 {
-    dev.archdata.dma_offset = 0x40000000;
+    dev.archdata.bus_offset = 0x40000000;
     dma_addr_t bus = 0;
     auto* p = static_cast<unsigned char*>(dma_alloc_coherent(&dev, 5000, &bus, GFP_KERNEL));
     ASSERT_NE(p, nullptr);
