@@ -54,7 +54,7 @@ TEST_P(DmaCoherentLimitTest, BlockBeyondTheLimitIsRefused)
     const limit_case& c = GetParam();
     dev.coherent_dma_mask = c.coherent_dma_mask;
     dev.bus_dma_mask = c.bus_limit;
-    dev.archdata.dma_offset = c.offset;
+    dev.archdata.bus_offset = c.offset;
     dma_addr_t bus = 0;
     void* p = dma_alloc_coherent(&dev, 2 * PAGE_SIZE, &bus, GFP_KERNEL);
     EXPECT_EQ(p != nullptr, c.succeeds);
