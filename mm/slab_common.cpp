@@ -278,7 +278,7 @@ void kzfree(const void* p)
     kfree(p);
 }
 
-bool slab_is_available()
+bool slab_ready()
 {
     return slab_boot_state >= SLAB_BOOT_UP;
 }

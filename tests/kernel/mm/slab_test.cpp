@@ -21,7 +21,7 @@ namespace {
 
 void allocator_is_up_after_boot()
 {
-    KTEST_EXPECT(slab_is_available());
+    KTEST_EXPECT(slab_ready());
     KTEST_EXPECT(slab_boot_state >= SLAB_BOOT_UP);
     KTEST_EXPECT(kmem_cache_cachep && kmem_cache_node_cachep);
     // The cache records live in slabs of "kmem_cache" in the linear map, not in boot data.
