@@ -497,7 +497,7 @@ isolate_migrate_t isolate_migratepages(compact_control* cc)
 
 // ---- ending a run ----
 
-int __compact_finished(compact_control* cc)
+int compact_finished(compact_control* cc)
 {
     zone* z = cc->zone;
     if (compact_scanners_met(cc)) {
@@ -859,7 +859,7 @@ int compact_zone(compact_control* cc, capture_control* capc)
 
     migrate_prep();
 
-    while ((ret = __compact_finished(cc)) == COMPACT_CONTINUE) {
+    while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
         unsigned long iteration_start = cc->migrate_pfn;
         cc->rescan = migrated && pageblock_start_pfn(last_migrated_pfn) == pageblock_start_pfn(iteration_start);
 

@@ -60,7 +60,7 @@ BLOCKING_NOTIFIER_HEAD(vmap_purge_notifiers);
 struct {
     llist_anchor list;
     work_item wq;
-} vfree_deferred;
+} vfree_deferred_list;
 
 // The reclaim-related allocation bits that the records' allocations inherit.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbeee0;
@@ -772,8 +772,8 @@ __init_text void vmalloc_boot_init()
 
     spin_lock_init(&vmap_ram_block_queue.lock);
     list_init(&vmap_ram_block_queue.free);
-    llist_init(&vfree_deferred.list);
-    INIT_WORK(&vfree_deferred.wq, vfree_deferred_work);
+    llist_init(&vfree_deferred_list.list);
+    INIT_WORK(&vfree_deferred_list.wq, vfree_deferred_work);
 
     for (vm_range* vm = vm_early_list; vm; vm = vm->next) {
         auto va = static_cast<vmap_area*>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
@@ -953,15 +953,15 @@ void vfree_defer(const void* addr)
              addr))
         return;
     auto link = static_cast<llist_link*>(const_cast<void*>(addr));
-    if (llist_push(link, &vfree_deferred.list))
-        schedule_work(&vfree_deferred.wq);
+    if (llist_push(link, &vfree_deferred_list.list))
+        schedule_work(&vfree_deferred_list.wq);
 }
 
 }  // namespace
 
 void vfree_deferred_flush()
 {
-    llist_link* t = llist_take_all(&vfree_deferred.list);
+    llist_link* t = llist_take_all(&vfree_deferred_list.list);
     while (t) {
         llist_link* next = t->next;
         vunmap_core(t, true);
