@@ -301,6 +301,8 @@ int init_on_alloc_option(char* text);
 int init_on_free_option(char* text);
 
 // ---- reports ----
+void dump_page_reason(page* p, const char* reason);
+// The same dump under the name other code calls.
 void dump_page(page* p, const char* reason);
 void page_report_bad(page* p, const char* reason, unsigned long bad_flags);
 constexpr unsigned SHOW_MEM_FILTER_NODES = 0x1;
