@@ -172,8 +172,7 @@ void split_map_pages(list_head* list)
         unsigned order = unsigned(p->private_data);
         unsigned long n = 1UL << order;
         list_unlink(&p->lru);
-        p->private_data = 0;
-        set_page_count(p, 1);
+        page_post_alloc(p, order, __GFP_MOVABLE);
         if (order)
             split_page(p, order);
         for (unsigned long i = 0; i < n; i++)

@@ -829,8 +829,7 @@ __noinline void page_prepare_extra(page* p, unsigned order, gfp_t gfp)
 
 inline void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
 {
-    p->private_data = 0;
-    set_page_count(p, 1);
+    page_post_alloc(p, order, gfp);
     if (order || (gfp & __GFP_ZERO) || static_branch_unlikely(&init_on_alloc))
         page_prepare_extra(p, order, gfp);
     p->index = (alloc_flags & PA_IGNORE_WATERMARKS) ? ~0ul : 0;

@@ -230,6 +230,8 @@ zone_list_ref* zone_list_next_ref(zone_list_ref* z, int highest_zone_index, cons
 unsigned long memblock_lowest_pfn();
 unsigned long range_absent_pages(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long node_map_pfn_alignment();
+// Gives back to boot memory what is reserved inside the memory ranges below the frame limit.
+void memblock_release_active_regions(int nid, unsigned long low_pfn_limit);
 void dma_reserve_set(unsigned long pages);
 void mem_init_print_info(const char* str);
 void page_alloc_late_init();
@@ -280,6 +282,13 @@ bool zone_watermark_passes_exact(zone* z, unsigned order, unsigned long mark, in
 bool gfp_reserve_access_allowed(gfp_t gfp);
 void warn_alloc(gfp_t gfp, nodemask_t* nodemask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void split_page(page* p, unsigned order);
+// What every block taken off the free lists needs before use, compaction's isolated blocks
+// included: no private word (a free block kept its order there) and one reference.
+inline void page_post_alloc(page* p, unsigned order, gfp_t gfp)
+{
+    p->private_data = 0;
+    set_page_count(p, 1);
+}
 void adjust_managed_page_count(page* p, long count);
 unsigned long reserved_area_release(void* start, void* end, int poison, const char* name);
 unsigned long nr_free_buffer_pages();
