@@ -14,6 +14,8 @@
 #include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/mm.h>
+#include <varnu/mm_insert.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
@@ -889,6 +891,35 @@ unsigned long vmalloc_to_pfn(const void* addr)
     // No page: all ones, which no frame has (frame 0 is a real one).
     page* p = vmalloc_to_page(addr);
     return p ? page_to_pfn(p) : ~0ul;
+}
+
+// ---- user mappings of areas ----
+
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size)
+{
+    auto k = reinterpret_cast<unsigned long>(kaddr);
+    if (pgoff > (0xffffffffu >> PAGE_SHIFT) || ((uaddr | k) & (PAGE_BYTES - 1)))
+        return -EINVAL;
+    size = (size + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+    unsigned long off = pgoff << PAGE_SHIFT;
+    vm_range* area = vm_area_find(kaddr);
+    // Only areas made for user space hand their pages out: others may hold kernel data.
+    if (!area || !(area->flags & (VMAREA_USERMAP | VMAREA_DMA_COHERENT)))
+        return -EINVAL;
+    if (size + off < size || size + off > get_vm_area_size(area))
+        return -EINVAL;
+    for (k += off; size; size -= PAGE_BYTES, k += PAGE_BYTES, uaddr += PAGE_BYTES) {
+        if (int err = vm_insert_page(vma, uaddr, vmalloc_to_page(reinterpret_cast<void*>(k))))
+            return err;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff)
+{
+    return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
 }
 
 // ---- vmalloc ---------------------------------------------------------------------------------
