@@ -12,6 +12,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
+#include <varnu/workqueue.h>
 
 #include "slab.h"
 
@@ -83,13 +84,45 @@ void slab_release_record(kmem_cache* s)
     kmem_cache_free(kmem_cache_cachep, s);
 }
 
-// -EBUSY while objects remain.
+// Type-stable caches shut down and waiting, linked through their list word, for the grace
+// period after which the last callbacks that may touch their records have run.
+constinit list_head slab_rcu_destroy_list = list_head_init(slab_rcu_destroy_list);
+
+void slab_rcu_destroy_caches(work_item*)
+{
+    list_head to_destroy;
+    list_init(&to_destroy);
+    {
+        mutex_guard m(&slab_caches_mutex);
+        list_join_back_init(&slab_rcu_destroy_list, &to_destroy);
+    }
+    if (list_empty(&to_destroy))
+        return;
+    rcu_barrier();
+    for (kmem_cache* s : list_entries_safe(&to_destroy, &kmem_cache::list))
+        slab_release_record(s);
+}
+
+constinit work_item slab_rcu_destroy_work = WORK_INITIALIZER(slab_rcu_destroy_work, slab_rcu_destroy_caches);
+
+// -EBUSY while objects remain. A type-stable cache's record goes after a grace period, on the
+// system workqueue once there is one; any other's at once.
 int slab_shutdown_cache(kmem_cache* s)
 {
     if (slub_shutdown(s))
         return -EBUSY;
     list_unlink(&s->root_caches_node);
     list_unlink(&s->list);
+    if ((s->flags & KMEM_DESTROY_BY_RCU) && system_wq) {
+        list_push_back(&s->list, &slab_rcu_destroy_list);
+        schedule_work(&slab_rcu_destroy_work);
+    } else if (s->flags & KMEM_DESTROY_BY_RCU) {
+        // Before the system workqueue exists the wait is the destroyer's.
+        rcu_barrier();
+        slab_release_record(s);
+    } else {
+        slab_release_record(s);
+    }
     return 0;
 }
 
@@ -212,12 +245,7 @@ void kmem_cache_destroy(kmem_cache* s)
     if (slab_shutdown_cache(s)) {
         pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
         dump_stack();
-        return;
     }
-    // Nothing else holds the record: its last slabs are gone once their callbacks ran.
-    if (s->flags & KMEM_DESTROY_BY_RCU)
-        rcu_barrier();
-    slab_release_record(s);
 }
 
 kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp)

@@ -1,7 +1,8 @@
 // The object allocator on the running e500: it is up after boot, every kmalloc class hands
 // out aligned objects of its size inside slabs of its cache that keep what is written to
 // them, large requests come from the page allocator, a dedicated cache runs its constructor
-// on every object, and everything freed and shrunk returns its pages.
+// on every object, everything freed and shrunk returns its pages, and a type-stable cache is
+// released after a grace period.
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
@@ -10,6 +11,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
+#include <varnu/workqueue.h>
 
 #include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
@@ -128,6 +130,29 @@ void dedicated_cache_with_constructor()
     KTEST_EXPECT(global_free_pages() >= free_before + (100 / per_slab));
 }
 
+// A type-stable cache whose last slab still waits for its grace period when it is destroyed:
+// the system workqueue releases the record after that wait, and the slab's pages come back.
+void type_stable_cache_goes_after_a_grace_period()
+{
+    kmem_cache* s = kmem_cache_create("ktest_rcu", 200, 0, KMEM_DESTROY_BY_RCU, nullptr);
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    unsigned long slab_pages = 1ul << oo_order(s->geometry);
+    void* objs[4];
+    KTEST_EXPECT(kmem_cache_alloc_bulk(s, GFP_KERNEL, 4, objs) == 4);
+    pcp_drain_local(nullptr);
+    unsigned long free_before = global_free_pages();
+    kmem_cache_free_bulk(s, 4, objs);
+    kmem_cache_destroy(s);
+    flush_workqueue(system_wq);
+    pcp_drain_local(nullptr);
+    KTEST_EXPECT(global_free_pages() >= free_before + slab_pages);
+    bool listed = false;
+    for (kmem_cache* c : list_entries(&slab_cache_list, &kmem_cache::list))
+        listed |= c == s;
+    KTEST_EXPECT(!listed);
+}
+
 }  // namespace
 
 extern const test_case slab_cases[] = {
@@ -135,6 +160,7 @@ extern const test_case slab_cases[] = {
     {"slab: every kmalloc class round-trips", every_class_round_trips},
     {"slab: large kmalloc uses the page allocator", large_requests_use_the_page_allocator},
     {"slab: dedicated cache with a constructor", dedicated_cache_with_constructor},
+    {"slab: a type-stable cache goes after a grace period", type_stable_cache_goes_after_a_grace_period},
 };
 extern const unsigned slab_case_count = ARRAY_SIZE(slab_cases);
 
