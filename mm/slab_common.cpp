@@ -76,12 +76,14 @@ int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned 
     return 0;
 }
 
-void slab_release_record(kmem_cache* s)
+// Gives up a shut-down cache's record: with sysfs up its directory's last reference releases
+// it (the removal work may still hold one); before, nothing else refers to it.
+void slab_record_drop(kmem_cache* s)
 {
-    slab_sysfs_forget(s);
-    slub_release(s);
-    kfree_const(s->name);
-    kmem_cache_free(kmem_cache_cachep, s);
+    if (slab_boot_state == SLAB_BOOT_SYSFS)
+        slab_sysfs_put(s);
+    else
+        slab_release_record(s);
 }
 
 // Type-stable caches shut down and waiting, linked through their list word, for the grace
@@ -100,7 +102,7 @@ void slab_rcu_destroy_caches(work_item*)
         return;
     rcu_barrier();
     for (kmem_cache* s : list_entries_safe(&to_destroy, &kmem_cache::list))
-        slab_release_record(s);
+        slab_record_drop(s);
 }
 
 constinit work_item slab_rcu_destroy_work = WORK_INITIALIZER(slab_rcu_destroy_work, slab_rcu_destroy_caches);
@@ -113,20 +115,28 @@ int slab_shutdown_cache(kmem_cache* s)
         return -EBUSY;
     list_unlink(&s->root_caches_node);
     list_unlink(&s->list);
+    slab_sysfs_unlink(s);
     if ((s->flags & KMEM_DESTROY_BY_RCU) && system_wq) {
         list_push_back(&s->list, &slab_rcu_destroy_list);
         schedule_work(&slab_rcu_destroy_work);
-    } else if (s->flags & KMEM_DESTROY_BY_RCU) {
-        // Before the system workqueue exists the wait is the destroyer's.
-        rcu_barrier();
-        slab_release_record(s);
-    } else {
-        slab_release_record(s);
+        return 0;
     }
+    // Before the system workqueue exists the wait is the destroyer's.
+    if (s->flags & KMEM_DESTROY_BY_RCU)
+        rcu_barrier();
+    slab_record_drop(s);
     return 0;
 }
 
 }  // namespace
+
+void slab_release_record(kmem_cache* s)
+{
+    slab_sysfs_forget(s);
+    slub_release(s);
+    kfree_const(s->name);
+    kmem_cache_free(kmem_cache_cachep, s);
+}
 
 bool slab_mergeable(const kmem_cache* s)
 {

@@ -61,6 +61,9 @@ struct IomapTest : DeviceModelTest {
         host::iounmap_hook = note_iounmap;
         saved_isa_io_base = isa_io_base;
         isa_io_base = 0x40000000;
+        // A tree left by the process's earlier cases goes first, so that the count below
+        // does not depend on which cases ran before this one.
+        dt_test::reset_live_tree();
         live_before = host::alloc_live;
         init(&dev, "ctl");
     }
