@@ -101,6 +101,9 @@ void slab_rcu_destroy_caches(work_item*)
     if (list_empty(&to_destroy))
         return;
     rcu_barrier();
+    // Under the mutex, as every other release: the record's release also edits the lists of
+    // names waiting for sysfs.
+    mutex_guard m(&slab_caches_mutex);
     for (kmem_cache* s : list_entries_safe(&to_destroy, &kmem_cache::list))
         slab_record_drop(s);
 }

@@ -131,26 +131,25 @@ void dedicated_cache_with_constructor()
 }
 
 // A type-stable cache whose last slab still waits for its grace period when it is destroyed:
-// the system workqueue releases the record after that wait, and the slab's pages come back.
+// the system workqueue releases the record after that wait, and the slab is a slab no more.
 void type_stable_cache_goes_after_a_grace_period()
 {
     kmem_cache* s = kmem_cache_create("ktest_rcu", 200, 0, KMEM_DESTROY_BY_RCU, nullptr);
     if (!KTEST_EXPECT(s != nullptr))
         return;
-    unsigned long slab_pages = 1ul << oo_order(s->geometry);
     void* objs[4];
-    KTEST_EXPECT(kmem_cache_alloc_bulk(s, GFP_KERNEL, 4, objs) == 4);
-    pcp_drain_local(nullptr);
-    unsigned long free_before = global_free_pages();
+    if (!KTEST_EXPECT(kmem_cache_alloc_bulk(s, GFP_KERNEL, 4, objs) == 4))
+        return;
+    page* slab = compound_head(virt_to_page(objs[0]));
+    KTEST_EXPECT(PageSlab(slab) && slab_owner(slab) == s);
     kmem_cache_free_bulk(s, 4, objs);
     kmem_cache_destroy(s);
-    flush_workqueue(system_wq);
-    pcp_drain_local(nullptr);
-    KTEST_EXPECT(global_free_pages() >= free_before + slab_pages);
     bool listed = false;
     for (kmem_cache* c : list_entries(&slab_cache_list, &kmem_cache::list))
         listed |= c == s;
     KTEST_EXPECT(!listed);
+    flush_workqueue(system_wq);
+    KTEST_EXPECT(!PageSlab(slab));
 }
 
 }  // namespace
