@@ -266,6 +266,9 @@ void free_pages_to_buddy(page* p, unsigned order);
 void compound_page_free(page* p);
 void pcp_drain_local(zone* z);
 void pcp_drain_all(zone* z);
+// The workqueue of the per-CPU drains ("mm_percpu_wq"), made by the first process.
+struct workqueue;
+extern workqueue* mm_percpu_wq;
 int page_alloc_cpu_gone(unsigned cpu);
 unsigned long pageblock_move_free_pages(zone* z, page* p, int type, int* num_movable);
 unsigned long buddy_isolate_free_page(page* p, unsigned order);
