@@ -245,7 +245,7 @@ int param_set_charp(const char* val, const kernel_param* kp)
 
     // Before the allocator is up the value can only point into the text itself, which is the
     // boot command line and lives as long as the system.
-    if (slab_is_available()) {
+    if (slab_ready()) {
         *slot = kmalloc_parameter(strlen(val) + 1);
         if (!*slot)
             return -ENOMEM;

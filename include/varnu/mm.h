@@ -43,6 +43,15 @@ void* page_anon_root(page* p);
 int __page_mapcount(page* p);
 bool page_mapped(page* p);
 
+// ---- locked memory of drivers' pinned buffers ----
+// Adds (inc) or takes back pages of mm's locked_vm. With the address-space lock held: -ENOMEM
+// when the count would pass task's RLIMIT_MEMLOCK (unless bypass_limit); taking back more
+// than is counted warns once. The second form takes the lock itself, with the current task
+// and its CAP_IPC_LOCK; it does nothing for 0 pages or no address space.
+[[nodiscard]] int __account_locked_vm(mm_struct* mm, unsigned long pages, bool inc, task_struct* task,
+                                      bool bypass_limit);
+[[nodiscard]] int account_locked_vm(mm_struct* mm, unsigned long pages, bool inc);
+
 // ---- overcommit accounting ----
 constexpr int OVERCOMMIT_GUESS = 0;   // refuse only what exceeds all RAM and swap
 constexpr int OVERCOMMIT_ALWAYS = 1;

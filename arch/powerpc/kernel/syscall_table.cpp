@@ -30,6 +30,7 @@
 #include <varnu/madvise.h>
 #include <varnu/module.h>
 #include <varnu/memfd.h>
+#include <varnu/mlock.h>
 #include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
@@ -234,10 +235,10 @@ constexpr slot_def slots[] = {
     CALL(147, getsid, sys_getsid)
     LATER(148, fdatasync, fdatasync_syscall)
     LATER(149, _sysctl, sys__sysctl)
-    LATER(150, mlock, sys_mlock)
-    LATER(151, munlock, sys_munlock)
-    LATER(152, mlockall, sys_mlockall)
-    LATER(153, munlockall, sys_munlockall)
+    CALL(150, mlock, sys_mlock)
+    CALL(151, munlock, sys_munlock)
+    CALL(152, mlockall, sys_mlockall)
+    CALL(153, munlockall, sys_munlockall)
     CALL(154, sched_setparam, sys_sched_setparam)
     CALL(155, sched_getparam, sys_sched_getparam)
     CALL(156, sched_setscheduler, sys_sched_setscheduler)
@@ -462,7 +463,7 @@ constexpr slot_def slots[] = {
     NONE(375, unused375)
     NONE(376, unused376)
     NONE(377, unused377)
-    LATER(378, mlock2, sys_mlock2)
+    CALL(378, mlock2, sys_mlock2)
     CALL(379, copy_file_range, sys_copy_file_range)
     CALL(380, preadv2, sys_preadv2)
     CALL(381, pwritev2, sys_pwritev2)
