@@ -2,6 +2,7 @@
 // of every order come back naturally aligned at their linear-map addresses, never overlap,
 // keep what is written to them, every page comes back to the free lists, and a full drain
 // of the per-CPU lists runs on its workqueue.
+#include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
@@ -123,8 +124,20 @@ void oversized_request_fails_cleanly()
     KTEST_EXPECT(alloc_pages_exact(size_t(8) << 20, GFP_KERNEL | __GFP_NOWARN) == nullptr);
 }
 
+// Whether the page sits on one of the zone's per-CPU lists (interrupts off while looking).
+bool on_pcp_list(zone* z, page* p)
+{
+    irq_save_guard irq;
+    for (list_head& l : z->pageset->lists)
+        for (list_head* e = l.next; e != &l; e = e->next)
+            if (e == &p->lru)
+                return true;
+    return false;
+}
+
 // A drain of every CPU's lists runs as a work item on "mm_percpu_wq" and is over when the
-// call returns.
+// call returns: a page freed to the lists just before is no longer on them. (Other tasks may
+// free pages to the lists while the caller waits, so their count need not be 0 afterwards.)
 void full_drain_runs_on_its_workqueue()
 {
     if (!KTEST_EXPECT(mm_percpu_wq != nullptr))
@@ -134,9 +147,9 @@ void full_drain_runs_on_its_workqueue()
     if (!KTEST_EXPECT(p != nullptr))
         return;
     __free_page(p);
-    KTEST_EXPECT(zone_pcp_count(z) > 0);
+    KTEST_EXPECT(on_pcp_list(z, p));
     pcp_drain_all(nullptr);
-    KTEST_EXPECT(zone_pcp_count(z) == 0);
+    KTEST_EXPECT(!on_pcp_list(z, p));
 }
 
 }  // namespace
