@@ -76,15 +76,17 @@ void sysrq_handle_kill(int)
     console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
 }
 
-// The services behind 'f' (the OOM killer), 'q' (the timer list dump) and 's' (the emergency
-// sync) are not part of this kernel yet; the keys stay in the table so that the help line and
-// the mask work as documented, and say so when pressed.
+// The service behind 'f' (the OOM killer) is not part of this kernel yet; the key stays in the
+// table so that the help line and the mask work as documented, and says so when pressed.
 void sysrq_handle_unavailable(int key)
 {
     pr_info("sysrq: '%c' is not available in this kernel\n", key);
 }
 
 void sysrq_handle_thaw(int) { schedule_emergency_thaw(); }
+
+// Keys run in any context, interrupts disabled included: the sync is only queued.
+void sysrq_handle_sync(int) { emergency_sync_queue(); }
 
 void sysrq_handle_showmem(int) { memory_summary_show(0, nullptr); }
 
@@ -127,7 +129,7 @@ const sysrq_action sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "
 const sysrq_action sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(p)", "Show Regs", SYSRQ_ENABLE_DUMP};
 const sysrq_action sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(q)",
                                            "Show clockevent devices & pending hrtimers (no others)", 0};
-const sysrq_action sysrq_sync_op = {sysrq_handle_unavailable, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
+const sysrq_action sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
 const sysrq_action sysrq_showstate_op = {sysrq_handle_showstate, "show-task-states(t)", "Show State",
                                          SYSRQ_ENABLE_DUMP};
 const sysrq_action sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O",

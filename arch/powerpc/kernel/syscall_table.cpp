@@ -60,6 +60,7 @@
 #include <varnu/syslog.h>
 #include <varnu/time.h>
 #include <varnu/timerfd.h>
+#include <varnu/writeback.h>
 #include <varnu/xattr.h>
 
 #include "syscall_entry.h"
@@ -119,7 +120,7 @@ constexpr slot_def slots[] = {
     CALL(33, access, sys_access)
     CALL(34, nice, sys_nice)
     NONE(35, ftime)
-    LATER(36, sync, sys_sync)
+    CALL(36, sync, sys_sync)
     CALL(37, kill, sys_kill)
     CALL(38, rename, sys_rename)
     CALL(39, mkdir, sys_mkdir)
@@ -201,7 +202,7 @@ constexpr slot_def slots[] = {
     LATER(115, swapoff, sys_swapoff)
     CALL(116, sysinfo, sys_sysinfo)
     LATER(117, ipc, sys_ipc)
-    LATER(118, fsync, sys_fsync)
+    CALL(118, fsync, sys_fsync)
     ARCH(119, sigreturn, sys_sigreturn)
     ARCH(120, clone, clone_stub)
     CALL(121, setdomainname, sys_setdomainname)
@@ -231,7 +232,7 @@ constexpr slot_def slots[] = {
     CALL(145, readv, sys_readv)
     CALL(146, writev, sys_writev)
     CALL(147, getsid, sys_getsid)
-    LATER(148, fdatasync, sys_fdatasync)
+    CALL(148, fdatasync, sys_fdatasync)
     LATER(149, _sysctl, sys__sysctl)
     LATER(150, mlock, sys_mlock)
     LATER(151, munlock, sys_munlock)
@@ -391,7 +392,7 @@ constexpr slot_def slots[] = {
     CALL(305, signalfd, sys_signalfd)
     CALL(306, timerfd_create, sys_timerfd_create)
     CALL(307, eventfd, sys_eventfd)
-    LATER(308, sync_file_range2, sys_sync_file_range2)
+    CALL(308, sync_file_range2, sys_sync_file_range2)
     CALL(309, fallocate, sys_fallocate)
     NONE(310, subpage_prot)
     CALL(311, timerfd_settime, sys_timerfd_settime)
@@ -431,7 +432,7 @@ constexpr slot_def slots[] = {
     CALL(345, name_to_handle_at, sys_name_to_handle_at)
     CALL(346, open_by_handle_at, sys_open_by_handle_at)
     CALL(347, clock_adjtime, sys_clock_adjtime)
-    LATER(348, syncfs, sys_syncfs)
+    CALL(348, syncfs, sys_syncfs)
     LATER(349, sendmmsg, sys_sendmmsg)
     CALL(350, setns, sys_setns)
     NONE(351, process_vm_readv)
