@@ -15,6 +15,7 @@
 #include <varnu/mm_types.h>
 #include <varnu/pagemap.h>
 #include <varnu/read_write.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
@@ -143,6 +144,8 @@ int wbtest_writepages(address_space* mapping, writeback_control* wbc)
 {
     instance* fs = instance_of(mapping->host->i_sb);
     atomic_inc(&fs->counts.writepages_calls);
+    if (current->flags & PF_WQ_WORKER)
+        wq_worker_comm_format(fs->worker, sizeof(fs->worker), current);
     if (wbc->sync_mode == WB_SYNC_ALL)
         atomic_inc(&fs->counts.writepages_sync_all);
     return write_cache_pages(mapping, wbc, writepage_cb, nullptr);

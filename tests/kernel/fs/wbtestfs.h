@@ -69,6 +69,9 @@ struct instance {
     unsigned held_pages;
     delayed_work_item end_held_work;
     superblock* sb;
+    // The workqueue worker that last wrote pages, as its task shows ("kworker/...+desc"); empty
+    // while only tasks of no workqueue wrote.
+    char worker[48];
 };
 
 // A file: its inode and its part of the medium.
