@@ -57,14 +57,21 @@ int vfs_fsync(filp* file, int datasync)
 
 namespace {
 
-long fd_fsync(unsigned fd, int datasync)
+// `call` on the open file of the descriptor, held for the call: its result, or -EBADF.
+template <typename Call>
+long on_descriptor(unsigned fd, Call call)
 {
     fd_ref f = fd_ref_from_word(__fdget(fd));
     if (!f.file)
         return -EBADF;
-    long ret = vfs_fsync(f.file, datasync);
+    long ret = call(f.file);
     fdput(f);
     return ret;
+}
+
+long fd_fsync(unsigned fd, int datasync)
+{
+    return on_descriptor(fd, [datasync](filp* file) { return long(vfs_fsync(file, datasync)); });
 }
 
 }  // namespace
@@ -119,12 +126,8 @@ namespace {
 
 long fd_sync_file_range(int fd, s64 offset, s64 nbytes, unsigned flags)
 {
-    fd_ref f = fd_ref_from_word(__fdget(unsigned(fd)));
-    if (!f.file)
-        return -EBADF;
-    long ret = file_sync_range(f.file, offset, nbytes, flags);
-    fdput(f);
-    return ret;
+    return on_descriptor(unsigned(fd),
+                         [=](filp* file) { return long(file_sync_range(file, offset, nbytes, flags)); });
 }
 
 }  // namespace
@@ -161,15 +164,13 @@ int sync_filesystem(superblock* sb)
 
 long sys_syncfs(int fd)
 {
-    fd_ref f = fd_ref_from_word(__fdget(unsigned(fd)));
-    if (!f.file)
-        return -EBADF;
-    superblock* sb = f.file->f_path.dentry->d_sb;
-    down_read(&sb->s_umount);
-    long ret = sync_filesystem(sb);
-    up_read(&sb->s_umount);
-    fdput(f);
-    return ret;
+    return on_descriptor(unsigned(fd), [](filp* file) {
+        superblock* sb = file->f_path.dentry->d_sb;
+        down_read(&sb->s_umount);
+        long ret = sync_filesystem(sb);
+        up_read(&sb->s_umount);
+        return ret;
+    });
 }
 
 namespace {
