@@ -1,8 +1,9 @@
 """The sync calls from the shell: the toolbox's `sync` (of everything, of files with fsync, of
 their data alone with fdatasync, of their file systems with syncfs), `fsync` and `dd
 conv=fsync` succeed on the root and on a tmpfs mount and leave the data as written; files
-whose operations have no fsync (proc, the memory devices, a pipe, the pseudo-terminal
-multiplexer) refuse it with EINVAL.
+whose operations have no fsync (proc, debugfs, the memory devices, a pipe, the
+pseudo-terminal multiplexer) refuse it with EINVAL, those with one (sysfs, the devpts root)
+give 0.
 """
 from console import Failure, boot_to_shell, expect_equal
 from tmpfs import md5, ok, status
@@ -25,18 +26,34 @@ def case_sync_calls_succeed(con):
     ok(con, 'umount /t')
 
 
+# What fsync of each kind of file gives: 0 where its operations have an fsync (sysfs files,
+# the devpts root directory), EINVAL where they have none.
+FSYNC_OF = [
+    ('/proc/meminfo', EINVAL),
+    ('/dev/null', EINVAL),
+    ('/dev/zero', EINVAL),
+    ('/dev/pts/ptmx', EINVAL),
+    ('/sys/kernel/debug/fault_around_bytes', EINVAL),
+    ('/sys/kernel/uevent_seqnum', None),
+    ('/dev/pts', None),
+]
+
+
 def case_files_without_fsync_refuse_it(con):
-    """fsync of a proc file, a memory device, the pseudo-terminal multiplexer and a pipe
-    fails with EINVAL; sync -f of the same proc file (its file system's sync) succeeds."""
+    """fsync of a proc file, a memory device, the pseudo-terminal multiplexer, a debugfs file
+    and a pipe fails with EINVAL, of a sysfs file and the devpts root succeeds; sync -f of the
+    proc file (its file system's sync) succeeds."""
     boot_to_shell(con)
-    for path in ('/proc/meminfo', '/dev/null', '/dev/zero', '/dev/pts/ptmx'):
+    ok(con, 'mount -t debugfs debugfs /sys/kernel/debug')
+    for path, error in FSYNC_OF:
         st, out = status(con, 'fsync ' + path)
-        if st == 0 or EINVAL not in out:
+        if (st == 0) != (error is None) or (error and error not in out):
             raise Failure('fsync %s: status %d, %r' % (path, st, out))
     st, out = status(con, 'echo x | fsync /proc/self/fd/0')
     if st == 0 or EINVAL not in out:
         raise Failure('fsync of a pipe: status %d, %r' % (st, out))
     ok(con, 'sync -f /proc/meminfo')
+    ok(con, 'umount /sys/kernel/debug')
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

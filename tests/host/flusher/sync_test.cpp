@@ -148,6 +148,42 @@ TEST_F(SyncTest, SyncFileRangeWritesAndWaitsAsTheFlagsAsk)
     }
 }
 
+TEST_F(SyncTaskTest, SyncFileRangeWaitsAsEachFlagCombinationAsks)
+{
+    // Page 0 is already under writeback when the call comes, page 1 is dirty; the medium
+    // holds every write until the case ends it.
+    fs->knobs.hold = true;
+    for (unsigned flags = 0; flags <= SYNC_RANGE_ALL; flags++) {
+        SCOPED_TRACE(flags);
+        std::string name = "f" + std::to_string(flags);
+        filp* f = open(name.c_str());
+        inode* ino = inode_of(f);
+        dirty_pages(f, 1, 0);
+        ASSERT_EQ(filemap_flush(ino->i_mapping), 0);
+        dirty_pages(f, 1, 1);
+        int integrity = atomic_read(&fs->counts.writepages_sync_all);
+        int ret = -1;
+        locktest::test_task* t = spawn("sync_file_range", [&] { ret = file_sync_range(f, 0, 0, flags); });
+        run();
+        // Waiting before waits for page 0, waiting after for page 0 and for page 1 if written.
+        const bool waits = flags & (SYNC_RANGE_WAIT_BEFORE | SYNC_RANGE_WAIT_AFTER);
+        EXPECT_EQ(sleeping(t), waits);
+        for (int i = 0; i < 4 && !t->finished; i++) {
+            (void)wbtest::end_held(sb);
+            run();
+        }
+        ASSERT_TRUE(t->finished);
+        EXPECT_EQ(ret, 0);
+        const bool writes = flags & SYNC_RANGE_WRITE;
+        EXPECT_EQ(medium_byte(ino, PG), writes ? 'd' : -1);
+        EXPECT_EQ(atomic_read(&fs->counts.writepages_sync_all) - integrity, flags == SYNC_RANGE_ALL ? 1 : 0);
+        if (flags & SYNC_RANGE_WAIT_AFTER)
+            EXPECT_FALSE(under_writeback(ino)) << "nothing of the range left under writeback";
+        (void)wbtest::end_held(sb);
+        fput(f);
+    }
+}
+
 TEST_F(SyncTaskTest, AWriteErrorReachesEachOpenerOnceAndIsNeverReportedClean)
 {
     const struct {
