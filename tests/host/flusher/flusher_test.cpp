@@ -165,6 +165,26 @@ TEST_F(FlusherTest, SuperblockWorkOnADeviceWithoutDirtyIoQueuesNothing)
     EXPECT_TRUE(list_empty(&noop_backing_dev_info.wb.work_list));
 }
 
+TEST_F(FlusherTest, TryingToWriteBackSkipsABusySuperblockOrABusyFlusher)
+{
+    filp* f = open("f");
+    dirty_pages(f, 1);
+    (void)cancel_delayed_work(&wb->dwork);
+    // Another task holds s_umount (a mount or an unmount in progress).
+    down_write(&sb->s_umount);
+    try_to_writeback_inodes_sb(sb, CAUSE_FS_FREE_SPACE);
+    up_write(&sb->s_umount);
+    EXPECT_TRUE(list_empty(&wb->work_list));
+    // The flusher is at work already.
+    set_bit(WBS_RUNNING_BIT, &wb->state);
+    try_to_writeback_inodes_sb(sb, CAUSE_FS_FREE_SPACE);
+    clear_bit(WBS_RUNNING_BIT, &wb->state);
+    EXPECT_TRUE(list_empty(&wb->work_list));
+    EXPECT_FALSE(delayed_work_pending(&wb->dwork));
+    EXPECT_EQ(pages_written(), 0);
+    fput(f);
+}
+
 TEST_F(FlusherTaskTest, SyncOfASuperblockWritesEverythingThenWaitsForPagesUnderWriteback)
 {
     filp* f = open("f");
