@@ -76,12 +76,12 @@ long fd_fsync(unsigned fd, int datasync)
 
 }  // namespace
 
-long sys_fsync(unsigned fd)
+long fsync_syscall(unsigned fd)
 {
     return fd_fsync(fd, 0);
 }
 
-long sys_fdatasync(unsigned fd)
+long fdatasync_syscall(unsigned fd)
 {
     return fd_fsync(fd, 1);
 }
@@ -133,7 +133,7 @@ long fd_sync_file_range(int fd, s64 offset, s64 nbytes, unsigned flags)
 }  // namespace
 
 // The flags come second so that both 64-bit values land in aligned register pairs.
-long sys_sync_file_range2(int fd, unsigned flags, s64 offset, s64 nbytes)
+long sync_file_range2_syscall(int fd, unsigned flags, s64 offset, s64 nbytes)
 {
     return fd_sync_file_range(fd, offset, nbytes, flags);
 }
@@ -162,7 +162,7 @@ int sync_filesystem(superblock* sb)
     return blockdev_sync_pages(sb->s_bdev, 1);
 }
 
-long sys_syncfs(int fd)
+long syncfs_syscall(int fd)
 {
     return on_descriptor(unsigned(fd), [](filp* file) {
         superblock* sb = file->f_path.dentry->d_sb;
@@ -202,7 +202,7 @@ int wait = 1;
 
 }  // namespace
 
-long sys_sync()
+long sync_syscall()
 {
     wakeup_all_flushers(CAUSE_SYNC);
     for_each_super(sync_inodes_one_sb, nullptr);

@@ -3,10 +3,12 @@
 #include <varnu/bug.h>
 #include <varnu/console.h>
 #include <varnu/debug_locks.h>
+#include <varnu/debugfs_attr.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kmsg_dump.h>
+#include <varnu/mm.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
@@ -16,6 +18,7 @@
 #include <varnu/random.h>
 #include <varnu/reboot.h>
 #include <varnu/sched.h>
+#include <varnu/sched_debug.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
@@ -188,7 +191,10 @@ void panic(const char* fmt, ...)
 
     if (panic_print & (1u << 5))
         console_flush_panic(1);
-    // Task lists and the memory summary join once those subsystems exist.
+    if (panic_print & (1u << 0))
+        sched_show_state_filter(0);
+    if (panic_print & (1u << 1))
+        memory_summary_show(0, nullptr);
     if (panic_print & (1u << 2))
         timer_list_dump_all();
 
@@ -275,6 +281,28 @@ int oops_serial_init()
     return 0;
 }
 late_initcall(oops_serial_init);
+
+namespace {
+
+// "clear_warn_once": any number written lets every warn-once site warn once more.
+int clear_warn_once_set(void* data, u64 val)
+{
+    bug_entries_clear_once();
+    return 0;
+}
+
+constexpr char clear_warn_once_format[] = "%lld\n";
+using clear_warn_once_file = debugfs_attr_file<nullptr, clear_warn_once_set, clear_warn_once_format>;
+
+int clear_warn_once_init()
+{
+    (void)debugfs_create_file_unsafe("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_file::fops);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(clear_warn_once_init);
 
 namespace {
 

@@ -32,6 +32,8 @@ constexpr unsigned USER_NS_INIT_INO = 0xEFFFFFFDu;
 
 int overflowuid = int(OVERFLOW_UID);
 int overflowgid = int(OVERFLOW_GID);
+int fs_overflowuid = int(OVERFLOW_UID);
+int fs_overflowgid = int(OVERFLOW_GID);
 
 user_namespace init_user_ns = {
     .uid_map = {1, {{{0, 0, 4294967295u}}}},
@@ -463,7 +465,7 @@ long id_map_write_text(user_namespace* ns, const cred* opener, id_map_kind kind,
 
 namespace {
 
-long map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const char __user* buf,
+long id_map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const char __user* buf,
                size_t len, s64* ppos)
 {
     user_namespace* mine = current_user_ns();
@@ -491,19 +493,19 @@ long map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const c
 long proc_uid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t len,
                         s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::uid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::uid, buf, len, ppos);
 }
 
 long proc_gid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t len,
                         s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::gid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::gid, buf, len, ppos);
 }
 
 long proc_projid_map_write(user_namespace* ns, const cred* opener, const char __user* buf,
                            size_t len, s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::projid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::projid, buf, len, ppos);
 }
 
 size_t id_map_format_line(user_namespace* ns, user_namespace* reader_ns, id_map_kind kind,
@@ -645,9 +647,18 @@ sysctl_table overflow_table[] = {
     {},
 };
 
+sysctl_table fs_overflow_table[] = {
+    {"overflowuid", &fs_overflowuid, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &overflow_min, &overflow_max},
+    {"overflowgid", &fs_overflowgid, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &overflow_min, &overflow_max},
+    {},
+};
+
 int user_ns_sysctls_init()
 {
     (void)register_sysctl("kernel", overflow_table);
+    (void)register_sysctl("fs", fs_overflow_table);
     return ucounts_sysctl_init();
 }
 

@@ -6,6 +6,10 @@
 // free part, memory minus reserved, top-down by default. Everything runs on the boot CPU before
 // other threads exist; after start-up only the debugfs view reads the lists.
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/printk.h>
@@ -201,7 +205,7 @@ int memblock_grow_array(memblock_list* list, phys_addr_t new_area_start, phys_ad
     const u32 new_size = old_size * 2;
     const u32 new_alloc_size = round_up(new_size, MEMBLOCK_PAGE);
     bool& in_slab = list == &memblock.memory ? memblock_memory_in_slab : memblock_reserved_in_slab;
-    const bool use_slab = slab_is_available();
+    const bool use_slab = slab_ready();
 
     memblock_range* new_array = nullptr;
     phys_addr_t addr = 0;
@@ -652,7 +656,7 @@ namespace {
 __init_text void* memblock_alloc_core(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                                       phys_addr_t max_addr, int nid)
 {
-    if (WARN_ON_ONCE(slab_is_available()))
+    if (WARN_ON_ONCE(slab_ready()))
         return kzalloc(size, GFP_NOWAIT);
 
     max_addr = min(max_addr, memblock.current_limit);
@@ -785,6 +789,34 @@ int memblock_debug_show(seq_file* m, const memblock_list* list)
     }
     return 0;
 }
+
+namespace {
+
+int memblock_debug_file_show(seq_file* m, void*)
+{
+    return memblock_debug_show(m, static_cast<const memblock_list*>(m->private_));
+}
+
+int memblock_debug_open(inode* in, filp* file) { return single_open(file, memblock_debug_file_show, in->i_private); }
+
+const file_operations memblock_debug_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = memblock_debug_open,
+    .release = single_release,
+};
+
+int memblock_debugfs_init()
+{
+    dentry* root = debugfs_create_dir("memblock", nullptr);
+    (void)debugfs_create_file("memory", 0444, root, &memblock.memory, &memblock_debug_fops);
+    (void)debugfs_create_file("reserved", 0444, root, &memblock.reserved, &memblock_debug_fops);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(memblock_debugfs_init);
 
 // ---- the hand-over's walk (the page side is in memblock_release.cpp) ----
 

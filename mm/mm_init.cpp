@@ -26,6 +26,9 @@ pgdat contig_page_data;
 page* mem_map;
 unsigned long mem_map_first_pfn;
 unsigned long max_mapnr;
+unsigned long max_page_frame;
+unsigned long max_low_page_frame;
+unsigned long min_low_page_frame;
 int movable_zone = -1;
 atomic_long_t _totalram_pages;
 unsigned long kernel_pages_count;
@@ -320,6 +323,16 @@ unsigned long range_absent_pages(unsigned long start_pfn, unsigned long end_pfn)
 unsigned long node_map_pfn_alignment()
 {
     return 0;
+}
+
+// Every boot memory range is the one node's, so nid names no subset.
+void memblock_release_active_regions(int nid, unsigned long low_pfn_limit)
+{
+    for_each_memory_range([&](const frame_range& fr) {
+        unsigned long end = min(fr.end, low_pfn_limit);
+        if (fr.start < end)
+            (void)memblock_free(phys_addr_t(fr.start) << PAGE_SHIFT, phys_addr_t(end - fr.start) << PAGE_SHIFT);
+    });
 }
 
 void dma_reserve_set(unsigned long pages)
@@ -681,7 +694,7 @@ void zone_contiguity_check(zone* z)
 
 // ---- boot-time hash tables ----
 
-void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
+__init_text void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
                             int scale, int flags, unsigned* hash_shift, unsigned* hash_mask,
                             unsigned long low_limit, unsigned long high_limit)
 {

@@ -17,6 +17,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/mount.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sysctl.h>
@@ -29,6 +30,11 @@ namespace varnu {
 
 int sysctl_legacy_va_layout;
 int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
+
+unsigned long mmap_random_offset()
+{
+    return (static_cast<unsigned long>(get_random_u32()) & ((1ul << mmap_rnd_bits) - 1)) << 12;
+}
 
 namespace {
 
@@ -586,7 +592,7 @@ unsigned long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, u
     return do_mmap(file, addr, len, prot, flags, 0, pgoff, populate, uf);
 }
 
-unsigned long vm_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long vm_mmap_pages(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff)
 {
     mm_struct* mm = current->mm;
@@ -607,7 +613,7 @@ unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
         return err_addr(-EINVAL);
     if (offset & (PG - 1))
         return err_addr(-EINVAL);
-    return vm_mmap_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+    return vm_mmap_pages(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -626,7 +632,7 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
         return -EINVAL;
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-    unsigned long ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    unsigned long ret = vm_mmap_pages(file, addr, len, prot, flags, pgoff);
     if (file)
         fput(file);
     return long(ret);

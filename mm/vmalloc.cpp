@@ -14,6 +14,8 @@
 #include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/mm.h>
+#include <varnu/mm_insert.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
@@ -60,14 +62,13 @@ BLOCKING_NOTIFIER_HEAD(vmap_purge_notifiers);
 struct {
     llist_anchor list;
     work_item wq;
-} vfree_deferred;
+} vfree_deferred_list;
 
 // The reclaim-related allocation bits that the records' allocations inherit.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbeee0;
 constexpr unsigned LAZY_MAX_PAGES = 8192;
 constexpr unsigned RESCHED_PAGES = 2 * LAZY_MAX_PAGES;
 constexpr unsigned long PAGE_BYTES = 4096;
-constexpr unsigned long PGDIR_BYTES = 4ul << 20;
 
 inline unsigned long va_size(const vmap_area* va) { return va->range_end - va->range_start; }
 inline vmap_area* va_of(rb_node* n) { return rb_entry(n, &vmap_area::rb); }
@@ -696,14 +697,14 @@ vm_range* alloc_vm_area(size_t size, kpte_t** ptes)
     // The kernel half of apply_to_page_range: tables for the whole area, entries recorded.
     unsigned long start = reinterpret_cast<unsigned long>(area->addr);
     unsigned long end = start + round_up<unsigned long>(size, PAGE_BYTES);
-    for (unsigned long a = start; a < end; a += PAGE_BYTES) {
-        kpgd_t* pgd = kernel_pgd_entry(a);
-        if ((kpgd_none(*pgd) && __pte_alloc_kernel(pgd)) || kpgd_bad(*pgd)) {
-            free_vm_area(area);
-            return nullptr;
-        }
+    int err = start < end ? kernel_ptes_fill(start, end, [&](unsigned long, kpte_t* pte) {
         if (ptes)
-            *ptes++ = kpte_offset(*pgd, a);
+            *ptes++ = pte;
+        return 0;
+    }) : 0;
+    if (err) {
+        free_vm_area(area);
+        return nullptr;
     }
     return area;
 }
@@ -724,7 +725,7 @@ void vm_unmap_aliases()
         vm_unmap_aliases_range(~0ul, 0, false);
 }
 
-unsigned long vmalloc_pages_total()
+unsigned long vmalloc_nr_pages()
 {
     return unsigned(atomic_read(&vmalloc_page_count));
 }
@@ -773,8 +774,8 @@ __init_text void vmalloc_boot_init()
 
     spin_lock_init(&vmap_ram_block_queue.lock);
     list_init(&vmap_ram_block_queue.free);
-    llist_init(&vfree_deferred.list);
-    INIT_WORK(&vfree_deferred.wq, vfree_deferred_work);
+    llist_init(&vfree_deferred_list.list);
+    INIT_WORK(&vfree_deferred_list.wq, vfree_deferred_work);
 
     for (vm_range* vm = vm_early_list; vm; vm = vm->next) {
         auto va = static_cast<vmap_area*>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
@@ -809,42 +810,19 @@ __init_text void vmalloc_boot_init()
 
 // ---- page tables -------------------------------------------------------------------------------
 
-namespace {
-
-inline unsigned long pgd_next(unsigned long addr, unsigned long end)
-{
-    unsigned long b = (addr + PGDIR_BYTES) & ~(PGDIR_BYTES - 1);
-    return b - 1 < end - 1 ? b : end;
-}
-
-}  // namespace
-
 int vmap_map_range(unsigned long start, unsigned long end, u32 prot, page** pages)
 {
     BUG_ON(start >= end);
     int nr = 0;
-    unsigned long addr = start;
-    do {
-        unsigned long next = pgd_next(addr, end);
-        kpgd_t* pgd = kernel_pgd_entry(addr);
-        if (kpgd_none(*pgd)) {
-            if (__pte_alloc_kernel(pgd))
-                return -ENOMEM;
-        } else if (kpgd_bad(*pgd)) {
+    int err = kernel_ptes_fill(start, end, [&](unsigned long addr, kpte_t* pte) {
+        page* p = pages[nr];
+        if (WARN_ON(*pte != 0) || WARN_ON(!p))
             return -ENOMEM;
-        }
-        kpte_t* pte = kpte_offset(*pgd, addr);
-        do {
-            page* p = pages[nr];
-            if (WARN_ON(*pte != 0) || WARN_ON(!p))
-                return -ENOMEM;
-            kernel_pte_set(addr, pte, kpte_t(page_to_pfn(p) << 12) | prot);
-            nr++;
-            pte++;
-            addr += PAGE_BYTES;
-        } while (addr != next);
-    } while (addr != end);
-    return nr;
+        kernel_pte_set(addr, pte, kpte_t(page_to_pfn(p) << 12) | prot);
+        nr++;
+        return 0;
+    });
+    return err ? err : nr;
 }
 
 void vmap_unmap_range(unsigned long start, unsigned long end)
@@ -852,7 +830,7 @@ void vmap_unmap_range(unsigned long start, unsigned long end)
     BUG_ON(start >= end);
     unsigned long addr = start;
     do {
-        unsigned long next = pgd_next(addr, end);
+        unsigned long next = kpgd_range_end(addr, end);
         kpgd_t* pgd = kernel_pgd_entry(addr);
         if (kpgd_none(*pgd)) {
             addr = next;
@@ -913,6 +891,35 @@ unsigned long vmalloc_to_pfn(const void* addr)
     // No page: all ones, which no frame has (frame 0 is a real one).
     page* p = vmalloc_to_page(addr);
     return p ? page_to_pfn(p) : ~0ul;
+}
+
+// ---- user mappings of areas ----
+
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size)
+{
+    auto k = reinterpret_cast<unsigned long>(kaddr);
+    if (pgoff > (0xffffffffu >> PAGE_SHIFT) || ((uaddr | k) & (PAGE_BYTES - 1)))
+        return -EINVAL;
+    size = (size + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+    unsigned long off = pgoff << PAGE_SHIFT;
+    vm_range* area = vm_area_find(kaddr);
+    // Only areas made for user space hand their pages out: others may hold kernel data.
+    if (!area || !(area->flags & (VMAREA_USERMAP | VMAREA_DMA_COHERENT)))
+        return -EINVAL;
+    if (size + off < size || size + off > get_vm_area_size(area))
+        return -EINVAL;
+    for (k += off; size; size -= PAGE_BYTES, k += PAGE_BYTES, uaddr += PAGE_BYTES) {
+        if (int err = vm_insert_page(vma, uaddr, vmalloc_to_page(reinterpret_cast<void*>(k))))
+            return err;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff)
+{
+    return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
 }
 
 // ---- vmalloc ---------------------------------------------------------------------------------
@@ -977,15 +984,15 @@ void vfree_defer(const void* addr)
              addr))
         return;
     auto link = static_cast<llist_link*>(const_cast<void*>(addr));
-    if (llist_push(link, &vfree_deferred.list))
-        schedule_work(&vfree_deferred.wq);
+    if (llist_push(link, &vfree_deferred_list.list))
+        schedule_work(&vfree_deferred_list.wq);
 }
 
 }  // namespace
 
 void vfree_deferred_flush()
 {
-    llist_link* t = llist_take_all(&vfree_deferred.list);
+    llist_link* t = llist_take_all(&vfree_deferred_list.list);
     while (t) {
         llist_link* next = t->next;
         vunmap_core(t, true);

@@ -17,7 +17,7 @@ SYSROOT := $(USR)/sysroot
 USR_TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -mno-spe -msoft-float -D_SOFT_FLOAT \
 	-ffp-contract=off -mlong-double-64
 USR_CFLAGS := $(USR_TARGET) -O2 -g -nostdinc -isystem $(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -Wall -Wextra -Werror=implicit-function-declaration \
+	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -I$(USR)/gen -Wall -Wextra -Werror=implicit-function-declaration \
 	-fno-pic -static
 # Linked by ld.lld itself: clang has no linker of its own for this target.
 USR_LDFLAGS := -m elf32ppc -static --gc-sections
@@ -33,9 +33,11 @@ USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer se
 USR_PROGRAMS += remoteck
 USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
+USR_PROGRAMS += sysck
+USR_PROGRAMS += iovck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
-# The boot benchmark's archive: the default one plus 2 MiB of file data.
+# The boot benchmark's archive: the toolbox and 2 MiB of file data.
 INITRAMFS_2M := $(USR)/initramfs-2m.cpio
 
 .PHONY: usr initramfs
@@ -47,12 +49,8 @@ $(MUSL_SRC)/.done:
 $(COMPILER_RT_DONE): $(MUSL_SRC)/.done
 	bash usr/deps.sh $(USR_DEPS)
 
-# Wrappers of the C library that must differ for this kernel, each replacing the library's
-# member of the same name (reboot: the kernel's magic words).
-USR_LIBC_OWN := $(wildcard usr/libc/*.c)
-
-# The library's own build: configure out of tree, then its static libraries and headers.
-$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varnu/reboot.h
+# The library's own build, as it is: configure out of tree, then its static libraries and headers.
+$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
 	@rm -rf $(USR)/musl $(SYSROOT)
 	@mkdir -p $(USR)/musl
 	@echo "  MUSL    configure"
@@ -65,15 +63,6 @@ $(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varn
 	@echo "  MUSL    build"
 	@$(MAKE) --no-print-directory -C $(USR)/musl install-libs install-headers >$(USR)/musl-build.log 2>&1 || \
 		{ tail -20 $(USR)/musl-build.log; exit 1; }
-	@echo "  LIBC    our system-call wrappers: $(notdir $(USR_LIBC_OWN))"
-	@mkdir -p $(USR)/libc-own
-	@set -e; for f in $(USR_LIBC_OWN); do \
-		n=$$(basename $$f .c); \
-		clang $(USR_CFLAGS) -c $$f -o $(USR)/libc-own/$$n.o; \
-		llvm-ar t $(SYSROOT)/lib/libc.a | grep -qx "$$n.o" || \
-			{ echo "usr: the C library has no member $$n.o to replace"; exit 1; }; \
-		llvm-ar r $(SYSROOT)/lib/libc.a $(USR)/libc-own/$$n.o; \
-	done
 	@touch $@
 
 # compiler-rt's builtins need __ELF__, which clang leaves undefined for this target.
@@ -98,58 +87,109 @@ $(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
 	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
 
 USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS)
 
-$(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
+# The numbers whose table slot has a handler, from the kernel's table itself, for sysck.
+$(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
+	@mkdir -p $(dir $@)
+	@echo "  GEN     $@"
+	@{ echo '/* Generated from $<: the slots with a handler. */'; \
+	   echo '#define SYSCALL_SERVED_SLOTS \'; \
+	   sed -n -E 's/^ *(CALL|ARCH)\(([0-9]+), ([a-z0-9_]+),.*/    {\2, "\3"}, \\/p' $<; \
+	   echo; } >$@
+$(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
+	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
+
+# The programs that drive a shared ring link its helpers too (only those: the linker drops
+# unused code, but not the debugging sections of the objects it is given).
+$(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
+
+# Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
+# the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
+# room for its ballast.
+$(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
 	@mkdir -p $(dir $@)
 	@echo "  USRLD   $@"
-	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
+	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $(filter %.o,$^) $(USR_CRT_END)
 
-# The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
-# off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
-# compiler. Its applet list (busybox.links) becomes the archive's links to /bin/busybox.
+$(USR)/bin/%: $(USR)/debug/%
+	@mkdir -p $(dir $@)
+	@llvm-strip --strip-debug -o $@ $<
+
+# The toolbox: busybox's own defconfig with the changes of usr/busybox/applets.config laid
+# over it, settled by its configurator; the build runs out of tree with usr/busybox/cc.sh as
+# its compiler. Its applet list (busybox.links) becomes the archive's links to /bin/busybox.
 BUSYBOX_SRC := $(USR_DEPS)/src/busybox
 BUSYBOX_OUT := $(USR)/busybox
 BUSYBOX := $(BUSYBOX_OUT)/busybox
 # Here, not with the other targets: a prerequisite list is expanded where it is read.
 usr: $(USR_BINS) $(BUSYBOX)
 BUSYBOX_CONFIG := usr/busybox/applets.config
+# usr/busybox/globals.h goes before every source and globals.c's object into the link: the
+# applets' globals pointer as clang must see it.
+BUSYBOX_GLOBALS := $(USR)/obj/busybox-globals.o
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument" \
-	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START))" \
+	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument \
+	-include $(CURDIR)/usr/busybox/globals.h" \
+	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START) $(BUSYBOX_GLOBALS))" \
 	VARNU_LD_END="$(addprefix $(CURDIR)/,$(USR_CRT_END))" VARNU_LD_PATH=$(CURDIR)/$(SYSROOT)/lib
 BUSYBOX_MAKE := $(MAKE) --no-print-directory -C $(CURDIR)/$(BUSYBOX_SRC) O=$(CURDIR)/$(BUSYBOX_OUT) \
 	CC=$(CURDIR)/usr/busybox/cc.sh HOSTCC=gcc AR=llvm-ar LD=ld.lld STRIP=llvm-strip
+# The configurator decides once whether the platform's applets (mount, dmesg, free, ...) are
+# offered by preprocessing a test for the name of the operating system the compiler targets.
+# This target names none, although the kernel serves that system's calls; a preprocessor
+# that prints nothing (true) is taken as that system, which is what this kernel is to user
+# space.
+BUSYBOX_CONF_MAKE := $(BUSYBOX_MAKE) CPP=true
 
 $(BUSYBOX_SRC)/.done: $(COMPILER_RT_DONE)
 	bash usr/deps.sh $(USR_DEPS)
 
-# Every symbol the choices name must survive the expansion: a misspelt or dependent-off
-# choice would otherwise vanish without a word.
+# Every change must survive the expansion (a misspelt or dependent-off one would otherwise
+# vanish without a word), and every applet and library option the defconfig turns on stays
+# on unless a change names it: what goes, goes by name. The features of an applet
+# (CONFIG_FEATURE_*) go with it unnamed.
 $(BUSYBOX_OUT)/.config: $(BUSYBOX_SRC)/.done $(BUSYBOX_CONFIG) usr/usr.mk
 	@mkdir -p $(BUSYBOX_OUT)
 	@echo "  BUSYBOX config"
-	@$(BUSYBOX_MAKE) allnoconfig >$(USR)/busybox-config.log 2>&1
-	@set -e; syms=$$(grep -oE '^CONFIG_[A-Z0-9_]+' $(BUSYBOX_CONFIG) | sort -u); \
+	@rm -f $(BUSYBOX_OUT)/.platform.in
+	@$(BUSYBOX_CONF_MAKE) defconfig >$(USR)/busybox-config.log 2>&1
+	@cp $@ $(BUSYBOX_OUT)/defconfig
+	@set -e; syms=$$(grep -oE '^(# )?CONFIG_[A-Z0-9_]+' $(BUSYBOX_CONFIG) | sed 's/^# //' | sort -u); \
 	for s in $$syms; do sed -i -E "/^(# )?$$s[= ]/d" $@; done; \
-	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) >>$@; \
-	yes '' | $(BUSYBOX_MAKE) oldconfig >>$(USR)/busybox-config.log 2>&1; \
-	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) | while IFS= read -r line; do \
-		grep -qxF -- "$$line" $@ || { echo "usr: busybox dropped the choice $$line"; rm -f $@; exit 1; }; \
-	done
+	grep -E '^(CONFIG_|# CONFIG_[A-Z0-9_]+ is not set$$)' $(BUSYBOX_CONFIG) >>$@; \
+	yes '' | $(BUSYBOX_CONF_MAKE) oldconfig >>$(USR)/busybox-config.log 2>&1; \
+	grep -E '^(CONFIG_|# CONFIG_[A-Z0-9_]+ is not set$$)' $(BUSYBOX_CONFIG) | while IFS= read -r line; do \
+		grep -qxF -- "$$line" $@ || { echo "usr: busybox dropped the change $$line"; rm -f $@; exit 1; }; \
+	done; \
+	lost=$$(grep -oE '^CONFIG_[A-Z0-9_]+=y$$' $(BUSYBOX_OUT)/defconfig | grep -v '^CONFIG_FEATURE_' | sed 's/=y$$//' | while read -r s; do \
+		grep -qx "$$s=y" $@ || grep -qE "^(# )?$$s[= ]" $(BUSYBOX_CONFIG) || echo "$$s"; done); \
+	[ -z "$$lost" ] || { echo "usr: options of the defconfig went off unnamed:" $$lost; \
+		rm -f $@; exit 1; }
 
-$(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh
+$(BUSYBOX_GLOBALS): usr/busybox/globals.c usr/busybox/globals.h $(SYSROOT)/.done
+	@mkdir -p $(dir $@)
+	@echo "  USRCC   $<"
+	@clang $(USR_CFLAGS) -c $< -o $@
+
+$(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh $(BUSYBOX_GLOBALS) \
+		usr/busybox/globals.h
 	@echo "  BUSYBOX build"
 	@$(BUSYBOX_ENV) $(BUSYBOX_MAKE) busybox busybox.links >$(USR)/busybox-build.log 2>&1 || \
 		{ grep -E 'error|Error' $(USR)/busybox-build.log | head -20; tail -20 $(USR)/busybox-build.log; exit 1; }
 	@touch $@
 
-# The archive's list: the fixed entries of usr/initramfs.list, the programs, the toolbox and
-# one link per applet, and the test modules (scripts/module.mk) in /lib/modules.
+# The archive's lists beside the fixed entries of usr/initramfs.list: the toolbox with one
+# link per applet (and /init), and the programs and the test modules (scripts/module.mk) in
+# /lib/modules.
+USR_CPIO_TOOLBOX := $(USR)/initramfs-toolbox.list
 USR_CPIO_ENTRIES := $(USR)/initramfs-entries.list
-$(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
+$(USR_CPIO_TOOLBOX): $(BUSYBOX) usr/usr.mk
 	@{ echo "bin/busybox file 0755 0:0 $(CURDIR)/$(BUSYBOX)"; \
-	   echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
+	   echo "init link 0777 0:0 /bin/busybox"; \
+	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
+$(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
+	@{ echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
 	   echo "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"; \
 	   echo "bin/ptypair file 0755 0:0 $(CURDIR)/$(USR)/bin/ptypair"; \
 	   echo "bin/uring file 0755 0:0 $(CURDIR)/$(USR)/bin/uring"; \
@@ -166,18 +206,22 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
-	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
-	   echo "init link 0777 0:0 /bin/busybox"; \
-	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
+	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
+	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
+	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 
-$(INITRAMFS): $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
+$(INITRAMFS): $(USR_CPIO_TOOLBOX) $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) \
+		--list $(USR_CPIO_ENTRIES) --mtime 0
 
-$(INITRAMFS_2M): $(INITRAMFS) usr/initramfs.list scripts/mkcpio.py
+# The boot benchmark's archive: the fixed entries and the toolbox (the boot goes no further
+# than starting /init), filled to 2 MiB with a file of data.
+$(INITRAMFS_2M): $(USR_CPIO_TOOLBOX) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@n=$$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)); \
-		if [ $$n -lt 0 ]; then echo "$(INITRAMFS) leaves no room for a 2 MiB archive" >&2; exit 1; fi; \
-		head -c $$n /dev/zero | tr '\0' 'v' > $(USR)/ballast
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0 \
+	@python3 scripts/mkcpio.py -o $@.base --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0
+	@set -e; fill=$$((2 * 1024 * 1024 - $$(stat -c %s $@.base) - 1024)); rm -f $@.base; \
+	[ $$fill -gt 0 ] || { echo "usr: the toolbox alone fills the boot benchmark's 2 MiB archive"; exit 1; }; \
+	head -c $$fill /dev/zero | tr '\0' 'v' > $(USR)/ballast
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0 \
 		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))

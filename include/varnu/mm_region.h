@@ -97,7 +97,7 @@ struct mm_struct {
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long start_brk, brk, start_stack;
     unsigned long arg_start, arg_end, env_start, env_end;
-    unsigned long saved_auxv[AT_VECTOR_WORDS];
+    unsigned long auxv_copy[AT_VECTOR_WORDS];
 
     atomic_long_t rss_stat[NR_MM_COUNTERS];
     struct binfmt* binfmt;
@@ -107,7 +107,7 @@ struct mm_struct {
     // every user address space) and the vDSO base.
     int context_id;
     int context_active;
-    unsigned long vdso_base;
+    unsigned long vdso_base_addr;
     unsigned long cpu_mask;        // processors that ran the address space (bit 0: the one core)
     atomic_t tlb_flush_pending;    // page-table gathers in progress on the address space
 

@@ -23,6 +23,7 @@ struct page {
     unsigned long flags;  // page-flag bits 0-21; bit 31: the zone index
     union {
         list_head lru;  // on an LRU, a free list or a per-CPU list
+        list_head slab_link;  // a slab: on its node's partial list, or a local list of slabs
         struct {
             unsigned long compound_head;  // in a tail page: the head's address plus 1
             unsigned char compound_dtor;  // in the first tail page
@@ -53,6 +54,11 @@ constexpr unsigned long PAGE_DESC_BYTES = 36;
 extern page* mem_map;
 extern unsigned long mem_map_first_pfn;
 extern unsigned long max_mapnr;
+// The frame limits the architecture sets at boot: the highest frame, the highest frame of low
+// memory (the same here: there is no high memory) and the lowest frame the kernel may use.
+extern unsigned long max_page_frame;
+extern unsigned long max_low_page_frame;
+extern unsigned long min_low_page_frame;
 
 inline page* compound_head(const page* p)
 {

@@ -29,6 +29,8 @@ constexpr int MMAP_RND_BITS_MIN = 11;
 constexpr int MMAP_RND_BITS_MAX = 17;
 constexpr int MMAP_RND_BITS_DEFAULT = 11;
 extern sysctl_table vm_mmap_table[];
+// The random part of a randomised layout's base: "mmap_rnd_bits" random bits of pages.
+unsigned long mmap_random_offset();
 
 // A search for a free range: flags 0 (bottom-up) or VM_UNMAPPED_AREA_TOPDOWN.
 constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
@@ -64,7 +66,7 @@ unsigned long unmapped_area_topdown(const vm_unmapped_area_info* info);
 
 // The kernel's own mappings (program loading, shared memory): takes mmap_sem for writing
 // (killable) and populates the range when asked. vm_mmap takes a byte offset.
-unsigned long vm_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long vm_mmap_pages(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff);
 unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long offset);

@@ -69,9 +69,9 @@ void pm_qos_update_request(qos_request* req, s32 new_value);
 void pm_qos_update_request_timeout(qos_request* req, s32 new_value, unsigned long timeout_us);
 void pm_qos_remove_request(qos_request* req);
 
-// The character device "cpu_dma_latency": each open holds one request of its class.
-// Registration as a miscellaneous device waits for the device model's misc class; these
-// are its operations, with the open file's private word passed in.
+// The character device "cpu_dma_latency" (a misc device registered by a late initcall): each
+// open holds one request of its class. Its operations, with the open file's private word
+// passed in:
 int pm_qos_power_open(int minor, void** private_data);
 ssize_t pm_qos_power_read(void* private_data, char __user* buf, size_t count, s64* ppos);
 ssize_t pm_qos_power_write(void* private_data, const char __user* buf, size_t count);
@@ -92,30 +92,30 @@ constexpr s32 FREQ_QOS_MIN_DEFAULT_VALUE = 0;
 constexpr s32 FREQ_QOS_MAX_DEFAULT_VALUE = 2147483647;
 
 // Set up by their owner (freq_constraints_init).
-struct freq_constraints {
+struct freq_qos_constraints {
     qos_constraints min_freq;
     notifier_head_blocking min_freq_notifiers;
     qos_constraints max_freq;
     notifier_head_blocking max_freq_notifiers;
 };
 
-struct freq_qos_request {
+struct freq_qos_entry {
     plist_node pnode;
     freq_qos_req_type type;
-    freq_constraints* qos;  // null while not added
+    freq_qos_constraints* qos;  // null while not added
 };
 
-void freq_constraints_init(freq_constraints* qos);
+void freq_constraints_init(freq_qos_constraints* qos);
 // The effective minimum or maximum: 0 or 2147483647 for null or error-encoded constraints.
-s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type);
+s32 freq_qos_current_value(freq_qos_constraints* qos, freq_qos_req_type type);
 // 0 or 1 (the effective value changed), or -EINVAL.
-int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_req_type type,
+int freq_qos_add_request(freq_qos_constraints* qos, freq_qos_entry* req, freq_qos_req_type type,
                          s32 value);
-int freq_qos_update_request(freq_qos_request* req, s32 new_value);
-int freq_qos_remove_request(freq_qos_request* req);
-int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb);
-int freq_qos_remove_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb);
-inline bool freq_qos_request_active(const freq_qos_request* req) { return req->qos; }
+int freq_qos_update_request(freq_qos_entry* req, s32 new_value);
+int freq_qos_remove_request(freq_qos_entry* req);
+int freq_qos_add_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb);
+int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb);
+inline bool freq_qos_request_active(const freq_qos_entry* req) { return req->qos; }
 
 #ifdef VARNU_HOST
 // Test hooks: the class's constraints as a fresh boot leaves them; the timeout run now.

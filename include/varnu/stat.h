@@ -106,6 +106,9 @@ constexpr int FALLOC_FL_SUPPORTED = 0x7b;
 // access and faccessat: mode 0 tests existence, else any of read 4, write 2, execute 1,
 // checked with the caller's real ids.
 [[nodiscard]] long access_check_at(int dfd, const char __user* name, int mode);
+// The same for a kernel name, with the caller's own ids (the start routine's check for its
+// first program): 0 or an error.
+[[nodiscard]] int access_check_at(const char* name, int mode);
 [[nodiscard]] long chdir_path(const char __user* name);
 // The same for a kernel text (the start routine's changes of directory).
 [[nodiscard]] long kern_chdir_path(const char* name);
@@ -145,13 +148,13 @@ long sys_fchown(unsigned fd, u32 uid, u32 gid);
                                      int flags);
 [[nodiscard]] int utimes_common(const path* p, timespec64* times);
 
-long sys_utime(const char __user* name, const utime_record __user* times);
-long sys_utimes(const char __user* name, const timeval32_record __user* times);
-long sys_futimesat(int dfd, const char __user* name, const timeval32_record __user* times);
-long sys_utimensat(int dfd, const char __user* name, const timespec32_record __user* times,
-                   int flags);
-long sys_utimensat_time64(int dfd, const char __user* name,
-                          const timespec64_record __user* times, int flags);
+long utime_syscall(const char __user* name, const utime_record __user* times);
+long utimes_syscall(const char __user* name, const timeval32_record __user* times);
+long futimesat_syscall(int dfd, const char __user* name, const timeval32_record __user* times);
+long utimensat_syscall(int dfd, const char __user* name, const timespec32_record __user* times,
+                       int flags);
+long utimensat_time64_syscall(int dfd, const char __user* name,
+                              const timespec64_record __user* times, int flags);
 
 // Copies between the inodes of a stacked file system and the one below it.
 void fsstack_copy_inode_size(inode* dst, inode* src);

@@ -223,10 +223,10 @@ void cgroup_writeback_flush_switches();
 [[nodiscard]] int file_sync_range(filp* file, s64 offset, s64 nbytes, unsigned flags);
 
 // The system calls.
-long sys_sync();
-long sys_fsync(unsigned fd);
-long sys_fdatasync(unsigned fd);
-long sys_syncfs(int fd);
-long sys_sync_file_range2(int fd, unsigned flags, s64 offset, s64 nbytes);
+long sync_syscall();
+long fsync_syscall(unsigned fd);
+long fdatasync_syscall(unsigned fd);
+long syncfs_syscall(int fd);
+long sync_file_range2_syscall(int fd, unsigned flags, s64 offset, s64 nbytes);
 
 }  // namespace varnu

@@ -9,6 +9,7 @@
 #include <varnu/kernel.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -451,6 +452,13 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
     return int(printed);
 }
 
+ratelimit_state printk_ratelimit_state = ratelimit_state_of(int(5 * HZ), 10);
+
+int __printk_ratelimit(const char* func)
+{
+    return ___ratelimit(&printk_ratelimit_state, func);
+}
+
 int vprintk_default(const char* fmt, va_list args)
 {
     return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
@@ -615,7 +623,7 @@ int ignore_loglevel_option(char* text)
     return 0;
 }
 
-void log_buf_setup(int early)
+__init_text void log_buf_setup(int early)
 {
     if (!early) {
         safe_buf_setup();

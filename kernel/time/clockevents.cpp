@@ -13,6 +13,7 @@
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/cpumask.h>
+#include <varnu/device.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
@@ -52,7 +53,7 @@ u32 ns_to_ticks(s64 delta, const clock_event_device* dev)
     return u32((u64(delta) * dev->mult) >> dev->shift);
 }
 
-int program_minimum(clock_event_device* dev)
+int clockevents_program_minimum(clock_event_device* dev)
 {
     s64 delta = 0;
     for (int i = 0; i < MIN_PROGRAM_ATTEMPTS; i++) {
@@ -101,7 +102,7 @@ int state_operation(clock_event_device* dev, clock_event_state state)
 }
 
 // The request of an unbind: 0 when the device could go, -EBUSY when it is in use.
-int unbind_on_cpu(clock_event_device* dev)
+int clockevents_unbind_on_cpu(clock_event_device* dev)
 {
     irq_save_guard irq;
     if (dev->state == CE_STATE_DETACHED) {
@@ -133,7 +134,7 @@ int unbind_on_cpu(clock_event_device* dev)
 // Under the unbind mutex.
 int unbind_locked(clock_event_device* dev)
 {
-    return unbind_on_cpu(dev);
+    return clockevents_unbind_on_cpu(dev);
 }
 
 }  // namespace
@@ -224,13 +225,13 @@ int clockevents_program_expiry(clock_event_device* dev, ktime_t expires, bool fo
 
     s64 delta = expires - ktime_get();
     if (delta <= 0)
-        return force ? program_minimum(dev) : -ETIME;
+        return force ? clockevents_program_minimum(dev) : -ETIME;
     if (delta > s64(dev->max_delta_ns))
         delta = s64(dev->max_delta_ns);
     if (delta < s64(dev->min_delta_ns))
         delta = s64(dev->min_delta_ns);
     int rc = dev->set_next_event(ns_to_ticks(delta, dev), dev);
-    return rc && force ? program_minimum(dev) : rc;
+    return rc && force ? clockevents_program_minimum(dev) : rc;
 }
 
 void clockevents_swap_device(clock_event_device* old, clock_event_device* dev)
@@ -317,5 +318,42 @@ long unbind_device_store(const char* buf, size_t count)
 
 // The "clockevents" system subsystem with its "clockevent0" device and the two files above
 // comes with sysfs; the show and store handlers are what it will call.
+
+namespace {
+
+ssize_t current_device_dev_show(device*, device_attribute*, char* buf) { return current_device_show(buf); }
+
+ssize_t unbind_device_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return unbind_device_store(buf, count);
+}
+
+device_attribute dev_attr_current_device = {{"current_device", 0444}, current_device_dev_show, nullptr};
+device_attribute dev_attr_unbind_device = {{"unbind_device", 0200}, nullptr, unbind_device_dev_store};
+
+attribute* clockevents_attrs[] = {&dev_attr_current_device.attr, &dev_attr_unbind_device.attr, nullptr};
+const attribute_group clockevents_group = {.attrs = clockevents_attrs};
+const attribute_group* clockevents_groups[] = {&clockevents_group, nullptr};
+
+bus_type clockevents_subsys;
+device tick_cpu_device;  // clockevent0, the one CPU's
+
+// The system subsystem "clockevents" with the device of CPU 0, clockevent0.
+int clockevents_sysfs_init()
+{
+    clockevents_subsys.name = "clockevents";
+    clockevents_subsys.dev_name = "clockevent";
+    int error = subsys_system_register(&clockevents_subsys, nullptr);
+    if (error)
+        return error;
+    tick_cpu_device.id = 0;
+    tick_cpu_device.bus = &clockevents_subsys;
+    tick_cpu_device.groups = clockevents_groups;
+    return device_register(&tick_cpu_device);
+}
+
+}  // namespace
+
+device_initcall(clockevents_sysfs_init);
 
 }  // namespace varnu

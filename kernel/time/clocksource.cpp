@@ -2,6 +2,7 @@
 // current clocksource and of the one that counts through suspend, and their sysfs files.
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/math64.h>
@@ -69,7 +70,7 @@ bool usable_now(const clocksource* cs)
     return !tick_in_oneshot_mode() || (cs->flags & CLOCK_SOURCE_VALID_FOR_HRES);
 }
 
-void select_best(bool skipcur)
+void clocksource_select_best(bool skipcur)
 {
     if (!finished_booting || list_empty(&clocksource_list))
         return;
@@ -118,7 +119,7 @@ void select_best(bool skipcur)
 int unbind(clocksource* cs)
 {
     if (cs == curr_clocksource) {
-        select_best(true);
+        clocksource_select_best(true);
         if (cs == curr_clocksource)
             return -EBUSY;
     }
@@ -219,7 +220,7 @@ int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq)
     if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS)
         cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
     enqueue(cs);
-    select_best(false);
+    clocksource_select_best(false);
     suspend_select_one(cs);
     return 0;
 }
@@ -233,7 +234,7 @@ void clocksource_change_rating(clocksource* cs, int rating)
     cs->rating = rating;
     if (was_listed)
         enqueue(cs);
-    select_best(false);
+    clocksource_select_best(false);
     suspend_select_all(nullptr);
 }
 
@@ -294,7 +295,7 @@ int clocksource_done_booting()
     mutex_guard g(&clocksource_mutex);
     curr_clocksource = default_clocksource();
     finished_booting = true;
-    select_best(false);
+    clocksource_select_best(false);
     return 0;
 }
 fs_initcall(clocksource_done_booting);
@@ -321,7 +322,7 @@ long current_clocksource_store(const char* buf, size_t count)
     long ret = copy_name(override_name, buf, count);
     if (ret < 0)
         return ret;
-    select_best(false);
+    clocksource_select_best(false);
     return long(count);
 }
 
@@ -351,6 +352,57 @@ long unbind_clocksource_store(const char* buf, size_t count)
     }
     return -ENODEV;
 }
+
+namespace {
+
+ssize_t current_clocksource_dev_show(device*, device_attribute*, char* buf) { return current_clocksource_show(buf); }
+
+ssize_t current_clocksource_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return current_clocksource_store(buf, count);
+}
+
+ssize_t available_clocksource_dev_show(device*, device_attribute*, char* buf)
+{
+    return available_clocksource_show(buf);
+}
+
+ssize_t unbind_clocksource_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return unbind_clocksource_store(buf, count);
+}
+
+device_attribute dev_attr_current_clocksource = {{"current_clocksource", 0644}, current_clocksource_dev_show,
+                                                 current_clocksource_dev_store};
+device_attribute dev_attr_available_clocksource = {{"available_clocksource", 0444}, available_clocksource_dev_show,
+                                                   nullptr};
+device_attribute dev_attr_unbind_clocksource = {{"unbind_clocksource", 0200}, nullptr, unbind_clocksource_dev_store};
+
+attribute* clocksource_attrs[] = {&dev_attr_current_clocksource.attr, &dev_attr_available_clocksource.attr,
+                                  &dev_attr_unbind_clocksource.attr, nullptr};
+const attribute_group clocksource_group = {.attrs = clocksource_attrs};
+const attribute_group* clocksource_groups[] = {&clocksource_group, nullptr};
+
+bus_type clocksource_subsys;
+device device_clocksource;
+
+// The system subsystem "clocksource" and its one device, clocksource0.
+int clocksource_sysfs_init()
+{
+    clocksource_subsys.name = "clocksource";
+    clocksource_subsys.dev_name = "clocksource";
+    int error = subsys_system_register(&clocksource_subsys, nullptr);
+    if (error)
+        return error;
+    device_clocksource.id = 0;
+    device_clocksource.bus = &clocksource_subsys;
+    device_clocksource.groups = clocksource_groups;
+    return device_register(&device_clocksource);
+}
+
+}  // namespace
+
+device_initcall(clocksource_sysfs_init);
 
 int clocksource_option(char* text)
 {

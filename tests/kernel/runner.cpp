@@ -53,6 +53,10 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
+extern const test_case memsetup_cases[];
+extern const unsigned memsetup_case_count;
+extern const test_case board_cases[];
+extern const unsigned board_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
 extern const test_case usercopy_cases[];
@@ -137,6 +141,8 @@ extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case umh_cases[];
+extern const unsigned umh_case_count;
 extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
 extern const test_case pty_cases[];
@@ -184,6 +190,8 @@ const suite suites[] = {
     {emulate_cases, &emulate_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
+    {memsetup_cases, &memsetup_case_count},
+    {board_cases, &board_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},
@@ -219,6 +227,7 @@ const suite suites[] = {
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
+    {umh_cases, &umh_case_count},
     {serial_cases, &serial_case_count},
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},

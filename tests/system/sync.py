@@ -13,7 +13,8 @@ EINVAL = 'Invalid argument'
 
 def case_sync_calls_succeed(con):
     """sync, sync FILE, sync -d FILE, sync -f FILE, fsync FILE and dd conv=fsync all exit 0 on
-    the root (ramfs or tmpfs) and on a tmpfs mount, and what they synced reads back whole."""
+    the root (ramfs or tmpfs) and on a tmpfs mount, and what they synced reads back whole;
+    adduser and deluser, which sync /etc/passwd's new text, and svlogd work."""
     boot_to_shell(con)
     ok(con, 'mkdir /t && mount -t tmpfs tm /t')
     ok(con, 'sync')
@@ -24,6 +25,11 @@ def case_sync_calls_succeed(con):
         ok(con, 'dd if=/tmp/f of=%s/g bs=4096 conv=fsync' % d)
         expect_equal('the data dd synced on ' + d, md5(con, 'md5sum %s/g' % d), md5(con, 'seq 1 3000 | md5sum'))
     ok(con, 'umount /t')
+    # The tools that sync a new file before renaming it over the old one, and svlogd, which
+    # syncs its log.
+    ok(con, 'adduser -D -H syncer && grep -q ^syncer: /etc/passwd && deluser syncer')
+    ok(con, 'mkdir /tmp/log && echo logged | svlogd /tmp/log')
+    expect_equal('the log svlogd synced', con.run('cat /tmp/log/current').strip(), 'logged')
 
 
 # What fsync of each kind of file gives: 0 where its operations have an fsync (sysfs files,

@@ -29,20 +29,20 @@ TEST_F(SyncTest, FsyncWritesLazyTimesAndFdatasyncLeavesThem)
     inode* ino = inode_of_fd(fd);
     clean_all();
     __mark_inode_dirty(ino, int(I_DIRTY_TIME));
-    EXPECT_EQ(sys_fdatasync(unsigned(fd)), 0);
+    EXPECT_EQ(fdatasync_syscall(unsigned(fd)), 0);
     EXPECT_EQ(meta_writes(ino), 0);
     EXPECT_EQ(ino->i_state & I_DIRTY_ALL, I_DIRTY_TIME);
-    EXPECT_EQ(sys_fsync(unsigned(fd)), 0);
+    EXPECT_EQ(fsync_syscall(unsigned(fd)), 0);
     EXPECT_EQ(meta_writes(ino), 1);
     EXPECT_TRUE(clean_and_unlisted(ino));
 }
 
 TEST_F(SyncTest, CallsOnAMissingDescriptorOrAFileWithoutFsyncAreRefused)
 {
-    EXPECT_EQ(sys_fsync(77), -EBADF);
-    EXPECT_EQ(sys_fdatasync(77), -EBADF);
-    EXPECT_EQ(sys_syncfs(77), -EBADF);
-    EXPECT_EQ(sys_sync_file_range2(77, 0, 0, 0), -EBADF);
+    EXPECT_EQ(fsync_syscall(77), -EBADF);
+    EXPECT_EQ(fdatasync_syscall(77), -EBADF);
+    EXPECT_EQ(syncfs_syscall(77), -EBADF);
+    EXPECT_EQ(sync_file_range2_syscall(77, 0, 0, 0), -EBADF);
     file_operations no_fsync = {};
     filp file = {};
     file.f_op = &no_fsync;
@@ -89,7 +89,7 @@ TEST_F(SyncTest, SyncFileRangeChecksItsArguments)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int calls = atomic_read(&fs->counts.writepages_calls);
-        EXPECT_EQ(sys_sync_file_range2(fd, c.flags, c.offset, c.nbytes), c.ret);
+        EXPECT_EQ(sync_file_range2_syscall(fd, c.flags, c.offset, c.nbytes), c.ret);
         EXPECT_EQ(atomic_read(&fs->counts.writepages_calls), calls);
     }
 
@@ -216,7 +216,7 @@ TEST_F(SyncTaskTest, AWriteErrorReachesEachOpenerOnceAndIsNeverReportedClean)
         // the clock moves on (it stops at inodes dirtied after it started), which it does not
         // here.
         locktest::test_task* t = spawn("sync-then-fsync", [&] {
-            sync_ret = c.fail_count < 0 ? 0 : sys_sync();
+            sync_ret = c.fail_count < 0 ? 0 : sync_syscall();
             first[0] = vfs_fsync(a, 0);
             first[1] = vfs_fsync(b, 0);
             second[0] = vfs_fsync(a, 0);
@@ -250,7 +250,7 @@ TEST_F(SyncTest, SyncfsOfAReadOnlyFileSystemDoesNothing)
         fput(f);
     }
     sb->s_flags |= SB_RDONLY;
-    EXPECT_EQ(sys_syncfs(fd), 0);
+    EXPECT_EQ(syncfs_syscall(fd), 0);
     sb->s_flags &= ~SB_RDONLY;
     EXPECT_EQ(atomic_read(&fs->counts.sync_fs_nowait), 0);
     EXPECT_EQ(atomic_read(&fs->counts.sync_fs_wait), 0);
