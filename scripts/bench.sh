@@ -6,10 +6,12 @@
 #      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
 #      driver), the one-character echo round on ttyS0 (the UART in loopback), one
 #      io_uring no-op submitted and reaped by one enter call, 4 KiB reads of a cached tmpfs
-#      file and the page faults of a shared mapping of it (per page).
+#      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
+#      file.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
-#   3. The test image's benchmark case alone (ktest.bench): kswapd0's run time per clean
-#      page-cache page it frees.
+#   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
+#      page-cache page it frees, and fsync of a file of the test file system wbtestfs with
+#      one dirty page (its write to the medium and the wait included).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -84,16 +86,18 @@ else
   show "boot to Run /init with a 2 MiB initramfs" $(( (10#$sec * 1000000 + 10#$usec) * 1000 ))
 fi
 
-# The test image runs its benchmark case instead of its suites and prints the figure.
+# The test image runs its benchmark cases instead of its suites and prints the figures.
 bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/reclaim.log" \
+  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
   --until 'kernel tests:' >/dev/null 2>&1
-line=$(tr -d '\r' <"$logdir/reclaim.log" | grep -E 'bench: reclaim of a clean page-cache page by kswapd: [0-9]+ instructions' | head -1)
-if [ -z "$line" ]; then
-  echo "bench: the reclaim case did not report (log: $logdir/reclaim.log)"
-  status=1
-else
-  n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
-  show "reclaim of a clean page-cache page by kswapd" "$n"
-fi
+for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page"; do
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
+    status=1
+  else
+    n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
+    show "$figure" "$n"
+  fi
+done
 exit $status
