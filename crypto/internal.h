@@ -102,9 +102,20 @@ int compress_attach_ops(crypto_tfm* tfm);
 // Serves a synchronous hash through an asynchronous transform.
 int shash_as_ahash_attach(crypto_tfm* tfm);
 
-// Start-up of the null algorithms (the digest's frontend lives in shash.cpp).
+// Start-up of the built-in algorithms and templates, in the order of crypto_builtin_start.
 int crypto_null_mod_init();
 void crypto_null_mod_fini();
+int deflate_start();
+int lzo_start();
+int lzorle_start();
+int zstd_start();
+int crypto_builtin_start();
+
+// A compressor's single-call record and its scatterlist records: both, or neither.
+struct scomp_algorithm;
+int crypto_register_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count);
+
+extern alg_template rsa_pkcs1pad_tmpl;
 
 inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
 inline bool crypto_signal_pending() { return signal_pending(current); }
