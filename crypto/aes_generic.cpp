@@ -134,5 +134,6 @@ crypto_alg aes_alg = {
 }  // namespace
 
 int aes_generic_start() { return crypto_register_alg(&aes_alg); }
+void aes_generic_stop() { (void)crypto_unregister_alg(&aes_alg); }
 
 }  // namespace varnu

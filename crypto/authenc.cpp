@@ -637,5 +637,6 @@ alg_template authenc_tmpls[] = {
 }  // namespace
 
 int authenc_start() { return crypto_register_templates(authenc_tmpls, 2); }
+void authenc_stop() { crypto_unregister_templates(authenc_tmpls, 2); }
 
 }  // namespace varnu

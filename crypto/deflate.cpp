@@ -308,4 +308,6 @@ int deflate_start()
     return crypto_register_compressor_pair(&deflate_alg, deflate_scomps, 2);
 }
 
+void deflate_stop() { crypto_unregister_compressor_pair(&deflate_alg, deflate_scomps, 2); }
+
 }  // namespace varnu

@@ -105,15 +105,21 @@ int shash_as_ahash_attach(crypto_tfm* tfm);
 // Start-up of the built-in algorithms and templates, in the order of crypto_builtin_start.
 int crypto_null_mod_init();
 void crypto_null_mod_fini();
+// Each start routine's stop undoes it (module exit; the tests use them).
 int deflate_start();
+void deflate_stop();
 int lzo_start();
+void lzo_stop();
 int lzorle_start();
+void lzorle_stop();
 int zstd_start();
+void zstd_stop();
 int crypto_builtin_start();
 
 // A compressor's single-call record and its scatterlist records: both, or neither.
 struct scomp_algorithm;
 int crypto_register_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count);
+void crypto_unregister_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count);
 
 extern alg_template rsa_pkcs1pad_tmpl;
 

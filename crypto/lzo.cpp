@@ -117,20 +117,10 @@ scomp_algorithm lzorle_scomp_alg = {
 
 }  // namespace
 
-// A compressor's two registrations: the single-call one first; the scatterlist one, or
-// neither.
-int crypto_register_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count)
-{
-    int err = crypto_register_alg(generic);
-    if (err)
-        return err;
-    err = crypto_register_scomps(scomp, scomp_count);
-    if (err)
-        (void)crypto_unregister_alg(generic);
-    return err;
-}
-
 int lzo_start() { return crypto_register_compressor_pair(&lzo_alg, &lzo_scomp_alg, 1); }
 int lzorle_start() { return crypto_register_compressor_pair(&lzorle_alg, &lzorle_scomp_alg, 1); }
+
+void lzo_stop() { crypto_unregister_compressor_pair(&lzo_alg, &lzo_scomp_alg, 1); }
+void lzorle_stop() { crypto_unregister_compressor_pair(&lzorle_alg, &lzorle_scomp_alg, 1); }
 
 }  // namespace varnu

@@ -157,4 +157,10 @@ int rsa_start()
     return 0;
 }
 
+void rsa_stop()
+{
+    crypto_unregister_template(&rsa_pkcs1pad_tmpl);
+    (void)crypto_unregister_akcipher(&rsa_alg);
+}
+
 }  // namespace varnu

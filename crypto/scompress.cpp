@@ -171,4 +171,23 @@ void crypto_unregister_scomps(scomp_algorithm* algs, int count)
     crypto_unregister_array(algs, count, true, crypto_unregister_scomp, [](scomp_algorithm* a) { return &a->base; });
 }
 
+// A compressor's two registrations: the single-call one first; the scatterlist one, or
+// neither.
+int crypto_register_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count)
+{
+    int err = crypto_register_alg(generic);
+    if (err)
+        return err;
+    err = crypto_register_scomps(scomp, scomp_count);
+    if (err)
+        (void)crypto_unregister_alg(generic);
+    return err;
+}
+
+void crypto_unregister_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count)
+{
+    crypto_unregister_scomps(scomp, scomp_count);
+    (void)crypto_unregister_alg(generic);
+}
+
 }  // namespace varnu

@@ -166,5 +166,6 @@ scomp_algorithm zstd_scomp_alg = {
 }  // namespace
 
 int zstd_start() { return crypto_register_compressor_pair(&zstd_alg, &zstd_scomp_alg, 1); }
+void zstd_stop() { crypto_unregister_compressor_pair(&zstd_alg, &zstd_scomp_alg, 1); }
 
 }  // namespace varnu

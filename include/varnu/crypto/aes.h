@@ -46,5 +46,6 @@ int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen);
 void aes_generic_encrypt_block(crypto_tfm* tfm, u8* out, const u8* in);
 void aes_generic_decrypt_block(crypto_tfm* tfm, u8* out, const u8* in);
 int aes_generic_start();
+void aes_generic_stop();
 
 }  // namespace varnu

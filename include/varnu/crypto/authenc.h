@@ -21,5 +21,6 @@ struct authenc_key_parts {
 
 // Registers "authenc" and "authencesn".
 int authenc_start();
+void authenc_stop();
 
 }  // namespace varnu

@@ -33,5 +33,6 @@ struct rsa_key_fields {
 
 // Registers "rsa" and then the "pkcs1pad" template.
 int rsa_start();
+void rsa_stop();
 
 }  // namespace varnu
