@@ -58,9 +58,22 @@ inline unsigned b1(u32 w) { return (w >> 8) & 0xff; }
 inline unsigned b2(u32 w) { return (w >> 16) & 0xff; }
 inline unsigned b3(u32 w) { return w >> 24; }
 
+// The four sub-tables' addresses, each in a register of its own: a look-up is then one
+// indexed load after the byte's extraction, instead of an add and a load.
+struct round_bases {
+    const u32* t[4];
+    __always_inline explicit round_bases(const aes_round_table& tab)
+    {
+        for (int i = 0; i < 4; i++) {
+            t[i] = tab.t[i];
+            __asm__("" : "+r"(t[i]));
+        }
+    }
+};
+
 // One round: word j takes byte t from word j + t (encryption) or j - t (decryption).
 template <int Dir>
-__always_inline void aes_round(const aes_round_table& tab, u32* out, const u32* in, const u32* rk)
+__always_inline void aes_round(const round_bases& tab, u32* out, const u32* in, const u32* rk)
 {
     const auto& t = tab.t;
     for (int j = 0; j < 4; j++)
@@ -69,19 +82,21 @@ __always_inline void aes_round(const aes_round_table& tab, u32* out, const u32* 
 }
 
 template <int Dir>
-__always_inline void aes_run(const u32* rk, unsigned key_bytes, const aes_round_table& round,
-                             const aes_round_table& last, u8* out, const u8* in)
+__always_inline void aes_run(const u32* rk, unsigned key_bytes, const aes_round_table& round_tab,
+                             const aes_round_table& last_tab, u8* out, const u8* in)
 {
     u32 a[4], b[4];
     for (int j = 0; j < 4; j++)
         a[j] = get_unaligned_le32(in + 4 * j) ^ rk[j];
     unsigned rounds = key_bytes > 24 ? 14 : key_bytes > 16 ? 12 : 10;
+    round_bases round(round_tab);
     // Two rounds a pass, the state alternating between the two arrays.
     for (unsigned r = 1; r + 1 < rounds; r += 2) {
         aes_round<Dir>(round, b, a, rk + 4 * r);
         aes_round<Dir>(round, a, b, rk + 4 * r + 4);
     }
     aes_round<Dir>(round, b, a, rk + 4 * (rounds - 1));
+    round_bases last(last_tab);
     aes_round<Dir>(last, a, b, rk + 4 * rounds);
     for (int j = 0; j < 4; j++)
         put_unaligned_le32(a[j], out + 4 * j);

@@ -155,6 +155,10 @@ extern const test_case aio_cases[];
 extern const unsigned aio_case_count;
 extern const test_case emulate_cases[];
 extern const unsigned emulate_case_count;
+extern const test_case crypto_cases[];
+extern const unsigned crypto_case_count;
+extern const test_case crypto_bench_cases[];
+extern const unsigned crypto_bench_case_count;
 
 namespace {
 
@@ -236,6 +240,7 @@ const suite suites[] = {
     {module_reloc_cases, &module_reloc_case_count},
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
+    {crypto_cases, &crypto_case_count},
 };
 
 }  // namespace
@@ -249,10 +254,11 @@ extern "C" void kernel_tests_run()
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
     // print their figures; otherwise every suite but those.
-    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count}};
+    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
     bool bench = strstr(boot_command_line, "ktest.bench") != nullptr;
     const ktest::suite* first = bench ? bench_only : ktest::suites;
-    const ktest::suite* end = bench ? bench_only + 1 : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    const ktest::suite* end = bench ? bench_only + sizeof(bench_only) / sizeof(bench_only[0]) : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
