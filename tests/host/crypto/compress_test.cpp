@@ -101,7 +101,7 @@ std::vector<u8> run_tool(const std::string& command, const std::vector<u8>& in, 
     int in_fd = mkstemp(in_name), out_fd = mkstemp(out_name);
     EXPECT_GE(in_fd, 0);
     EXPECT_GE(out_fd, 0);
-    EXPECT_EQ(write(in_fd, in.data(), in.size()), ssize_t(in.size()));
+    EXPECT_EQ(size_t(write(in_fd, in.data(), in.size())), in.size());
     close(in_fd);
     close(out_fd);
     std::string line = command + " <" + in_name + " >" + out_name;

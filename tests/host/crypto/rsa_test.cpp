@@ -97,7 +97,12 @@ TEST_F(CryptoTest, MpiImportAndExportBigEndianWithinTheirBounds)
         EXPECT_EQ(hex(out, 8), "0000000102030405");
         EXPECT_EQ(sign, 0);
         EXPECT_EQ(mpi_write_to_buffer(a, out, 7, &sign), -EOVERFLOW) << "two words take 8 bytes";
-        EXPECT_EQ(mpi_cmp_ui(a, 0x0102030405ul), 0);
+        EXPECT_GT(mpi_cmp_ui(a, 0xfffffffful), 0);
+        mpi_number* low = mpi_read_raw_data(bytes + 3, 4);
+        ASSERT_TRUE(low);
+        EXPECT_EQ(mpi_cmp_ui(low, 0x02030405ul), 0);
+        EXPECT_LT(mpi_cmp(low, a), 0);
+        mpi_free(low);
         mpi_free(a);
         mpi_number* zero = mpi_read_raw_data(bytes, 2);
         ASSERT_TRUE(zero);
