@@ -17,21 +17,6 @@ namespace varnu {
 
 namespace {
 
-int aead_setkey_unaligned(aead_transform* tfm, const u8* key, unsigned keylen)
-{
-    unsigned long align_mask = crypto_aead_alignmask(tfm);
-    size_t absize = keylen + align_mask;
-    auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-    u8* aligned = crypto_align_ptr(buffer, align_mask);
-    memcpy(aligned, key, keylen);
-    int err = crypto_aead_alg(tfm)->set_key(tfm, aligned, keylen);
-    crypto_wipe(buffer, absize);
-    kfree(buffer);
-    return err;
-}
-
 void aead_run_exit(crypto_tfm* tfm)
 {
     aead_transform* aead = __crypto_aead_cast(tfm);
@@ -101,11 +86,8 @@ aead_transform* crypto_alloc_aead(const char* name, u32 type, u32 mask)
 
 int crypto_aead_setkey(aead_transform* tfm, const u8* key, unsigned keylen)
 {
-    int err;
-    if (reinterpret_cast<uintptr_t>(key) & crypto_aead_alignmask(tfm))
-        err = aead_setkey_unaligned(tfm, key, keylen);
-    else
-        err = crypto_aead_alg(tfm)->set_key(tfm, key, keylen);
+    int err = crypto_setkey_aligned(key, keylen, crypto_aead_alignmask(tfm),
+                                    [&](const u8* k) { return crypto_aead_alg(tfm)->set_key(tfm, k, keylen); });
     if (unlikely(err)) {
         crypto_aead_set_flags(tfm, TFM_NEED_KEY);
         return err;

@@ -22,7 +22,6 @@ namespace {
 
 inline bool walk_misaligned(const scatter_walk* walk, unsigned align_mask) { return walk->offset & align_mask; }
 
-// A key at a misaligned address is set from an aligned copy, which is wiped afterwards.
 int legacy_set_key_checked(crypto_tfm* tfm, const u8* key, unsigned keylen, u32 min_key, u32 max_key,
                            int (*set_key)(crypto_tfm*, const u8*, unsigned))
 {
@@ -30,19 +29,8 @@ int legacy_set_key_checked(crypto_tfm* tfm, const u8* key, unsigned keylen, u32 
         tfm->flags |= TFM_RES_BAD_KEY_LEN;
         return -EINVAL;
     }
-    unsigned long align_mask = crypto_tfm_alg_alignmask(tfm);
-    if (!(reinterpret_cast<uintptr_t>(key) & align_mask))
-        return set_key(tfm, key, keylen);
-    size_t absize = keylen + align_mask;
-    auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-    u8* aligned = crypto_align_ptr(buffer, align_mask);
-    memcpy(aligned, key, keylen);
-    int err = set_key(tfm, aligned, keylen);
-    crypto_wipe(buffer, absize);
-    kfree(buffer);
-    return err;
+    return crypto_setkey_aligned(key, keylen, crypto_tfm_alg_alignmask(tfm),
+                                 [&](const u8* k) { return set_key(tfm, k, keylen); });
 }
 
 // The bounce of a misaligned IV: two block spots and, after them, the IV's.
@@ -88,45 +76,6 @@ int blkcipher_next_slow(blkcipher_call* call, blkcipher_walker* walk, unsigned b
     return 0;
 }
 
-int blkcipher_next_copy(blkcipher_walker* walk)
-{
-    u8* tmp = walk->page;
-    void* src = scatterwalk_map(&walk->in);
-    memcpy(tmp, src, walk->nbytes);
-    scatterwalk_unmap(src);
-    walk->src.virt.addr = tmp;
-    walk->dst.virt.addr = tmp;
-    return 0;
-}
-
-int blkcipher_next_fast(blkcipher_walker* walk)
-{
-    page* src_page = scatterwalk_page(&walk->in);
-    unsigned long src_offset = scatterwalk_page_offset(&walk->in);
-    page* dst_page = scatterwalk_page(&walk->out);
-    unsigned long dst_offset = scatterwalk_page_offset(&walk->out);
-    if (walk->flags & BLKW_PHYS) {
-        walk->src.phys = {src_page, src_offset};
-        walk->dst.phys = {dst_page, dst_offset};
-        return 0;
-    }
-    bool diff = src_page != dst_page || src_offset != dst_offset;
-    walk->src.virt.addr = static_cast<u8*>(scatterwalk_map(&walk->in));
-    walk->dst.virt.addr = walk->src.virt.addr;
-    if (diff) {
-        walk->flags |= BLKW_DIFF;
-        walk->dst.virt.addr = static_cast<u8*>(scatterwalk_map(&walk->out));
-    }
-    return 0;
-}
-
-void blkw_phys_from_addr(blkw_point* point)
-{
-    u8* addr = point->virt.addr;
-    point->phys.pg = virt_to_page(addr);
-    point->phys.offset = reinterpret_cast<uintptr_t>(addr) & (PAGE_SIZE - 1);
-}
-
 int blkcipher_walk_next(blkcipher_call* call, blkcipher_walker* walk)
 {
     // Nothing is mapped yet: an early end must not unmap the last step's pages again.
@@ -154,13 +103,17 @@ int blkcipher_walk_next(blkcipher_call* call, blkcipher_walker* walk)
         err = blkcipher_next_slow(call, walk, bsize);
     } else {
         walk->nbytes = n;
-        if (!(walk->flags & BLKW_COPY))
-            return blkcipher_next_fast(walk);
-        err = blkcipher_next_copy(walk);
+        if (!(walk->flags & BLKW_COPY)) {
+            if (scatterwalk_step_direct(&walk->in, &walk->out, &walk->src, &walk->dst, walk->flags & BLKW_PHYS))
+                walk->flags |= BLKW_DIFF;
+            return 0;
+        }
+        scatterwalk_step_bounce(&walk->in, walk->page, walk->nbytes, &walk->src, &walk->dst);
+        err = 0;
     }
     if (!err && (walk->flags & BLKW_PHYS) && walk->nbytes) {
-        blkw_phys_from_addr(&walk->src);
-        blkw_phys_from_addr(&walk->dst);
+        crypto_walk_point_to_phys(&walk->src);
+        crypto_walk_point_to_phys(&walk->dst);
     }
     return err;
 }

@@ -8,7 +8,9 @@
 #include <varnu/list.h>
 #include <varnu/notifier.h>
 #include <varnu/rwsem.h>
+#include <varnu/errno.h>
 #include <varnu/signal.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 
@@ -123,13 +125,6 @@ void crypto_unregister_compressor_pair(crypto_alg* generic, scomp_algorithm* sco
 
 extern alg_template rsa_pkcs1pad_tmpl;
 
-inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
-inline bool crypto_signal_pending() { return signal_pending(current); }
-
-}  // namespace varnu
-
-namespace varnu {
-
 // Clears memory that held keys, digests or states before it is reused or freed; the barrier
 // keeps the compiler from dropping the stores as dead.
 inline void crypto_wipe(void* p, size_t len)
@@ -137,6 +132,33 @@ inline void crypto_wipe(void* p, size_t len)
     __builtin_memset(p, 0, len);
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
+
+// Sets a key through `set_key` (called with the key to use), from an aligned copy when `key`
+// misses `align_mask`; the copy, allocated without sleeping, is wiped before it goes.
+template <typename SetKey>
+int crypto_setkey_aligned(const u8* key, unsigned keylen, unsigned long align_mask, SetKey set_key)
+{
+    if (!(reinterpret_cast<uintptr_t>(key) & align_mask))
+        return set_key(key);
+    size_t absize = keylen + align_mask;
+    auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
+    if (!buffer)
+        return -ENOMEM;
+    auto* aligned = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(buffer) + align_mask) & ~uintptr_t(align_mask));
+    __builtin_memcpy(aligned, key, keylen);
+    int err = set_key(aligned);
+    crypto_wipe(buffer, absize);
+    kfree(buffer);
+    return err;
+}
+
+inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
+inline bool crypto_signal_pending() { return signal_pending(current); }
+
+}  // namespace varnu
+
+namespace varnu {
+
 
 }  // namespace varnu
 

@@ -93,6 +93,41 @@ scatterlist* scatterwalk_ffwd(scatterlist dst[2], scatterlist* src, unsigned len
     return dst;
 }
 
+bool scatterwalk_step_direct(const scatter_walk* in, const scatter_walk* out, crypto_walk_point* src,
+                             crypto_walk_point* dst, bool phys)
+{
+    page* src_page = scatterwalk_page(in);
+    unsigned long src_offset = scatterwalk_page_offset(in);
+    page* dst_page = scatterwalk_page(out);
+    unsigned long dst_offset = scatterwalk_page_offset(out);
+    if (phys) {
+        src->phys = {src_page, src_offset};
+        dst->phys = {dst_page, dst_offset};
+        return false;
+    }
+    bool diff = src_page != dst_page || src_offset != dst_offset;
+    src->virt.addr = scatterwalk_map(in);
+    dst->virt.addr = diff ? scatterwalk_map(out) : src->virt.addr;
+    return diff;
+}
+
+void scatterwalk_step_bounce(const scatter_walk* in, u8* bounce, unsigned n, crypto_walk_point* src,
+                             crypto_walk_point* dst)
+{
+    void* from = scatterwalk_map(in);
+    memcpy(bounce, from, n);
+    scatterwalk_unmap(from);
+    src->virt.addr = bounce;
+    dst->virt.addr = bounce;
+}
+
+void crypto_walk_point_to_phys(crypto_walk_point* point)
+{
+    auto* addr = static_cast<u8*>(point->virt.addr);
+    point->phys.pg = virt_to_page(addr);
+    point->phys.offset = reinterpret_cast<uintptr_t>(addr) & (PAGE_SIZE - 1);
+}
+
 // Every unit's difference goes into the result: no early exit, no data-dependent branch.
 unsigned long __crypto_memneq(const void* a, const void* b, size_t size)
 {

@@ -82,12 +82,7 @@ int skcipher_walk_slow(skcipher_walker* walk, unsigned bsize)
 
 int skcipher_walk_copy(skcipher_walker* walk)
 {
-    u8* tmp = walk->page;
-    void* src = scatterwalk_map(&walk->in);
-    memcpy(tmp, src, walk->nbytes);
-    scatterwalk_unmap(src);
-    walk->src.virt.addr = tmp;
-    walk->dst.virt.addr = tmp;
+    scatterwalk_step_bounce(&walk->in, walk->page, walk->nbytes, &walk->src, &walk->dst);
     if (!(walk->flags & SKW_PHYS))
         return 0;
     auto* p = static_cast<skw_pending_write*>(kmalloc(sizeof(skw_pending_write), skcipher_walk_gfp(walk)));
@@ -103,35 +98,6 @@ int skcipher_walk_copy(skcipher_walker* walk)
     else
         walk->page += walk->nbytes;
     return 0;
-}
-
-int skcipher_walk_fast(skcipher_walker* walk)
-{
-    page* src_page = scatterwalk_page(&walk->in);
-    unsigned long src_offset = scatterwalk_page_offset(&walk->in);
-    page* dst_page = scatterwalk_page(&walk->out);
-    unsigned long dst_offset = scatterwalk_page_offset(&walk->out);
-    if (walk->flags & SKW_PHYS) {
-        walk->src.phys = {src_page, src_offset};
-        walk->dst.phys = {dst_page, dst_offset};
-        return 0;
-    }
-    bool diff = src_page != dst_page || src_offset != dst_offset;
-    walk->src.virt.addr = scatterwalk_map(&walk->in);
-    walk->dst.virt.addr = walk->src.virt.addr;
-    if (diff) {
-        walk->flags |= SKW_DIFF;
-        walk->dst.virt.addr = scatterwalk_map(&walk->out);
-    }
-    return 0;
-}
-
-// In page mode a bounced step's addresses are handed out as page and offset.
-void skcipher_phys_from_addr(skw_point* point)
-{
-    auto* addr = static_cast<u8*>(point->virt.addr);
-    point->phys.pg = virt_to_page(addr);
-    point->phys.offset = reinterpret_cast<uintptr_t>(addr) & (PAGE_SIZE - 1);
 }
 
 int skcipher_walk_step(skcipher_walker* walk)
@@ -160,11 +126,13 @@ int skcipher_walk_step(skcipher_walker* walk)
         }
     } else {
         walk->nbytes = n;
-        return skcipher_walk_fast(walk);
+        if (scatterwalk_step_direct(&walk->in, &walk->out, &walk->src, &walk->dst, walk->flags & SKW_PHYS))
+            walk->flags |= SKW_DIFF;
+        return 0;
     }
     if (!err && (walk->flags & SKW_PHYS) && walk->nbytes) {
-        skcipher_phys_from_addr(&walk->src);
-        skcipher_phys_from_addr(&walk->dst);
+        crypto_walk_point_to_phys(&walk->src);
+        crypto_walk_point_to_phys(&walk->dst);
     }
     return err;
 }
@@ -413,15 +381,22 @@ int skcipher_key_result(skcipher_transform* tfm, int err)
 
 // ---- over a legacy synchronous block cipher ----
 
-int skcipher_set_key_via_blkcipher(skcipher_transform* tfm, const u8* key, unsigned keylen)
+// The inner transform gets the outer request bits and gives back its result bits.
+int skcipher_set_key_via_legacy(skcipher_transform* tfm, const u8* key, unsigned keylen,
+                                int (*set_key)(crypto_tfm*, const u8*, unsigned))
 {
     crypto_tfm* inner = *skcipher_legacy_slot(tfm);
     inner->flags &= ~TFM_REQ_MASK;
     inner->flags |= crypto_skcipher_get_flags(tfm) & TFM_REQ_MASK;
-    int err = inner->ops.blkcipher.set_key(inner, key, keylen);
+    int err = set_key(inner, key, keylen);
     crypto_skcipher_clear_flags(tfm, TFM_RES_MASK);
     crypto_skcipher_set_flags(tfm, inner->flags & TFM_RES_MASK);
     return skcipher_key_result(tfm, err);
+}
+
+int skcipher_set_key_via_blkcipher(skcipher_transform* tfm, const u8* key, unsigned keylen)
+{
+    return skcipher_set_key_via_legacy(tfm, key, keylen, (*skcipher_legacy_slot(tfm))->ops.blkcipher.set_key);
 }
 
 template <bool Encrypt>
@@ -445,13 +420,7 @@ void skcipher_drop_legacy_blkcipher(crypto_tfm* tfm)
 
 int skcipher_set_key_via_ablkcipher(skcipher_transform* tfm, const u8* key, unsigned keylen)
 {
-    crypto_tfm* inner = *skcipher_legacy_slot(tfm);
-    inner->flags &= ~TFM_REQ_MASK;
-    inner->flags |= crypto_skcipher_get_flags(tfm) & TFM_REQ_MASK;
-    int err = inner->ops.ablkcipher.set_key(inner, key, keylen);
-    crypto_skcipher_clear_flags(tfm, TFM_RES_MASK);
-    crypto_skcipher_set_flags(tfm, inner->flags & TFM_RES_MASK);
-    return skcipher_key_result(tfm, err);
+    return skcipher_set_key_via_legacy(tfm, key, keylen, (*skcipher_legacy_slot(tfm))->ops.ablkcipher.set_key);
 }
 
 template <bool Encrypt>
@@ -513,21 +482,6 @@ int skcipher_wrap_legacy(skcipher_transform* skcipher, crypto_tfm* tfm)
 
 // ---- native ----
 
-int skcipher_setkey_unaligned(skcipher_transform* tfm, const u8* key, unsigned keylen)
-{
-    unsigned long align_mask = crypto_skcipher_alignmask(tfm);
-    size_t absize = keylen + align_mask;
-    auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-    u8* aligned = crypto_align_ptr(buffer, align_mask);
-    memcpy(aligned, key, keylen);
-    int err = crypto_skcipher_alg(tfm)->set_key(tfm, aligned, keylen);
-    crypto_wipe(buffer, absize);
-    kfree(buffer);
-    return err;
-}
-
 int skcipher_set_key_checked(skcipher_transform* tfm, const u8* key, unsigned keylen)
 {
     skcipher_algorithm* alg = crypto_skcipher_alg(tfm);
@@ -535,11 +489,8 @@ int skcipher_set_key_checked(skcipher_transform* tfm, const u8* key, unsigned ke
         crypto_skcipher_set_flags(tfm, TFM_RES_BAD_KEY_LEN);
         return -EINVAL;
     }
-    int err;
-    if (reinterpret_cast<uintptr_t>(key) & crypto_skcipher_alignmask(tfm))
-        err = skcipher_setkey_unaligned(tfm, key, keylen);
-    else
-        err = alg->set_key(tfm, key, keylen);
+    int err = crypto_setkey_aligned(key, keylen, crypto_skcipher_alignmask(tfm),
+                                    [&](const u8* k) { return alg->set_key(tfm, k, keylen); });
     return skcipher_key_result(tfm, err);
 }
 

@@ -41,20 +41,9 @@ constexpr unsigned BLKW_COPY = 0x4;
 constexpr unsigned BLKW_DIFF = 0x8;
 constexpr unsigned ABLKW_SLOW = 0x1;
 
-union blkw_point {
-    struct {
-        page* pg;
-        unsigned long offset;
-    } phys;
-    struct {
-        u8* page;
-        u8* addr;
-    } virt;
-};
-
 struct blkcipher_walker {
-    blkw_point src;
-    blkw_point dst;
+    crypto_walk_point src;
+    crypto_walk_point dst;
     scatter_walk in;
     unsigned nbytes;
     scatter_walk out;

@@ -16,6 +16,18 @@ struct scatter_walk {
     unsigned offset;
 };
 
+// A walker step's position: a page and an offset in page mode, a mapped address otherwise.
+union crypto_walk_point {
+    struct {
+        page* pg;
+        unsigned long offset;
+    } phys;
+    struct {
+        void* page;
+        void* addr;
+    } virt;
+};
+
 // The direction of scatterwalk_copychunks and scatterwalk_map_and_copy.
 constexpr int SCATTERWALK_FROM_SG = 0;
 constexpr int SCATTERWALK_TO_SG = 1;
@@ -66,6 +78,16 @@ void scatterwalk_map_and_copy(void* buf, scatterlist* sg, unsigned start, unsign
 // `src` itself (possibly a later entry) when `len` ends on an entry boundary, else `dst`, a
 // caller's two entries that begin `len` bytes into `src`.
 [[nodiscard]] scatterlist* scatterwalk_ffwd(scatterlist dst[2], scatterlist* src, unsigned len);
+
+// The steps the cipher walkers share. The direct step: the walks' pages and offsets, or in
+// address mode the source mapped and the destination mapped apart when it differs (then
+// true). The bounce step: `n` bytes of the source copied into `bounce`, which is both ends.
+bool scatterwalk_step_direct(const scatter_walk* in, const scatter_walk* out, crypto_walk_point* src,
+                             crypto_walk_point* dst, bool phys);
+void scatterwalk_step_bounce(const scatter_walk* in, u8* bounce, unsigned n, crypto_walk_point* src,
+                             crypto_walk_point* dst);
+// A bounced step's address as page and offset, for page mode.
+void crypto_walk_point_to_phys(crypto_walk_point* point);
 
 // 0 when the ranges are equal, else non-zero; takes the same time whatever the bytes.
 [[nodiscard]] unsigned long __crypto_memneq(const void* a, const void* b, size_t size);

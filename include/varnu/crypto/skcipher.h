@@ -184,21 +184,9 @@ constexpr unsigned SKW_COPY = 0x4;   // the step went through the bounce page
 constexpr unsigned SKW_DIFF = 0x8;   // source and destination were mapped apart
 constexpr unsigned SKW_SLEEP = 0x10;
 
-// A step's position: a page and an offset in page mode, a mapped address otherwise.
-union skw_point {
-    struct {
-        page* pg;
-        unsigned long offset;
-    } phys;
-    struct {
-        void* page;
-        void* addr;
-    } virt;
-};
-
 struct skcipher_walker {
-    skw_point src;
-    skw_point dst;
+    crypto_walk_point src;
+    crypto_walk_point dst;
     scatter_walk in;
     scatter_walk out;
     unsigned nbytes;  // bytes of the current step

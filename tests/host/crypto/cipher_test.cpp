@@ -378,7 +378,8 @@ int lecb_encrypt(blkcipher_call* call, scatterlist* dst, scatterlist* src, unsig
     auto* ks = static_cast<aes_key_schedule*>(crypto_tfm_ctx_aligned(call->tfm));
     while (walk.nbytes) {
         unsigned n = walk.nbytes;
-        u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+        auto* s = static_cast<u8*>(walk.src.virt.addr);
+        auto* d = static_cast<u8*>(walk.dst.virt.addr);
         for (; n >= 16; n -= 16, s += 16, d += 16)
             aes_encrypt(ks, d, s);
         err = blkcipher_walk_done(call, &walk, int(n));

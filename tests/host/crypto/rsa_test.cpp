@@ -192,26 +192,9 @@ std::vector<u8> emsa_sha256(unsigned k, const u8* digest)
     return em;
 }
 
-struct key_vector {
-    unsigned k;
-    const u8* priv;
-    unsigned priv_len;
-    const u8* pub;
-    unsigned pub_len;
-    const u8* digest;
-    const u8* sig;
-    const u8* msg;
-    unsigned msg_len;
-    const u8* enc;
-};
-#define RSA_VECTOR(bits)                                                                                       \
-    key_vector                                                                                                 \
-    {                                                                                                          \
-        bits / 8, rsa_vectors::priv##bits, sizeof(rsa_vectors::priv##bits), rsa_vectors::pub##bits,          \
-            sizeof(rsa_vectors::pub##bits), rsa_vectors::dig##bits, rsa_vectors::sig##bits, rsa_vectors::msg##bits, \
-            sizeof(rsa_vectors::msg##bits), rsa_vectors::enc##bits                                             \
-    }
-const key_vector key_vectors[] = {RSA_VECTOR(1024), RSA_VECTOR(2048)};
+using key_vector = rsa_vectors::key;
+constexpr const key_vector* key_vectors = rsa_vectors::keys;
+
 
 TEST_F(RsaTest, RawOperationsTakeApartAndRebuildOpensslsPkcs1Blocks)
 {
@@ -220,7 +203,7 @@ TEST_F(RsaTest, RawOperationsTakeApartAndRebuildOpensslsPkcs1Blocks)
         crypto_akcipher* pub = alloc("rsa");
         crypto_akcipher* priv = alloc("rsa");
         ASSERT_TRUE(pub && priv);
-        for (const key_vector& v : key_vectors) {
+        for (const key_vector& v : rsa_vectors::keys) {
             ASSERT_EQ(crypto_akcipher_set_pub_key(pub, v.pub, v.pub_len), 0) << v.k;
             ASSERT_EQ(crypto_akcipher_set_priv_key(priv, v.priv, v.priv_len), 0) << v.k;
             EXPECT_EQ(crypto_akcipher_maxsize(pub), v.k);

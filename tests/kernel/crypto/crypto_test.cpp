@@ -167,26 +167,8 @@ out:
 
 // ---- pkcs1pad over RSA ----
 
-struct rsa_key {
-    unsigned k;
-    const u8* priv;
-    unsigned priv_len;
-    const u8* pub;
-    unsigned pub_len;
-    const u8* digest;
-    const u8* sig;
-    const u8* msg;
-    unsigned msg_len;
-    const u8* enc;
-};
-#define RSA_KEY(bits)                                                                                           \
-    rsa_key                                                                                                     \
-    {                                                                                                           \
-        bits / 8, rsa_vectors::priv##bits, sizeof(rsa_vectors::priv##bits), rsa_vectors::pub##bits,           \
-            sizeof(rsa_vectors::pub##bits), rsa_vectors::dig##bits, rsa_vectors::sig##bits,                     \
-            rsa_vectors::msg##bits, sizeof(rsa_vectors::msg##bits), rsa_vectors::enc##bits                      \
-    }
-const rsa_key rsa_keys[] = {RSA_KEY(1024), RSA_KEY(2048)};
+using rsa_key = rsa_vectors::key;
+
 
 // One operation from `src` (src_len bytes of it are the source length; the list covers
 // src_list_len) into `dst` of dst_len bytes (null: none); the request's final dst_len.
@@ -237,7 +219,7 @@ void pkcs1pad_known_answers()
     auto* out = static_cast<u8*>(kmalloc(1024, GFP_KERNEL));
     if (!KTEST_EXPECT(!IS_ERR(sig_tfm) && !IS_ERR(enc_tfm) && !IS_ERR(raw) && buf && out))
         goto done;
-    for (const rsa_key& key : rsa_keys) {
+    for (const rsa_key& key : rsa_vectors::keys) {
         unsigned k = key.k, len;
         // Signatures: openssl's, byte for byte; verification with the digest behind them.
         KTEST_EXPECT(crypto_akcipher_set_priv_key(sig_tfm, key.priv, key.priv_len) == 0);

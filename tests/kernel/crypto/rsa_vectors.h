@@ -238,4 +238,24 @@ inline constexpr unsigned char enc2048[] = {
     0x5f, 0xe5, 0x53, 0x69, 0x4e, 0x22, 0x0c, 0x54, 0xc5, 0xa5, 0x0a, 0x14, 0x7a, 0xc0, 0x40, 0x2f,
 };
 
+// One key with its answers; k is the modulus's length in bytes.
+struct key {
+    unsigned k;
+    const unsigned char* priv;
+    unsigned priv_len;
+    const unsigned char* pub;
+    unsigned pub_len;
+    const unsigned char* digest;  // SHA-256 of "abc"
+    const unsigned char* sig;
+    const unsigned char* msg;
+    unsigned msg_len;
+    const unsigned char* enc;
+};
+
+#define RSA_VECTORS_KEY(bits)                                                                   \
+    key { bits / 8, priv##bits, sizeof(priv##bits), pub##bits, sizeof(pub##bits), dig##bits,  \
+          sig##bits, msg##bits, sizeof(msg##bits), enc##bits }
+inline constexpr key keys[] = {RSA_VECTORS_KEY(1024), RSA_VECTORS_KEY(2048)};
+#undef RSA_VECTORS_KEY
+
 }  // namespace rsa_vectors
