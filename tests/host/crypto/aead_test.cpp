@@ -6,6 +6,7 @@
 
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/authenc.h>
+#include <varnu/crypto/rng.h>
 
 using namespace crypto_test;
 
@@ -254,6 +255,75 @@ TEST_F(AuthencTest, AuthencesnAuthenticatesTheHighSequenceHalfAfterTheCiphertext
         // that has tags.
         EXPECT_EQ(crypto_aead_setauthsize(tfm, 0), -EINVAL);
         crypto_free_aead(tfm);
+        stop();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the IV-generator building blocks, over a test template and a test RNG ----
+
+int salt_seed(crypto_rng*, const u8*, unsigned) { return 0; }
+int salt_generate(crypto_rng*, const u8*, unsigned, u8* dst, unsigned dlen)
+{
+    for (unsigned i = 0; i < dlen; i++)
+        dst[i] = u8(0xc0 + i);
+    return 0;
+}
+
+int tgeniv_encrypt(aead_req* req) { return -ENOSYS; }
+
+int tgeniv_create(alg_template* tmpl, crypto_attr** tb)
+{
+    aead_inst* inst = aead_geniv_alloc(tmpl, tb, 0, 0);
+    if (IS_ERR(inst))
+        return int(PTR_ERR(inst));
+    inst->alg.encrypt = inst->alg.decrypt = tgeniv_encrypt;
+    inst->alg.init = aead_init_geniv;
+    inst->alg.exit = aead_exit_geniv;
+    inst->alg.base.context_size += inst->alg.iv_size;
+    inst->free = aead_geniv_free;
+    int err = aead_register_instance(tmpl, inst);
+    if (err)
+        aead_geniv_free(inst);
+    return err;
+}
+
+TEST_F(AuthencTest, AnIvGeneratorWrapsItsChildAndDrawsItsSaltFromTheDefaultRng)
+{
+    rng_alg_record rng{};
+    rng.generate = salt_generate;
+    rng.seed = salt_seed;
+    (void)strscpy(rng.base.name, "stdrng", CRYPTO_MAX_ALG_NAME);
+    (void)strscpy(rng.base.driver_name, "stdrng-test", CRYPTO_MAX_ALG_NAME);
+    alg_template tgeniv{};
+    tgeniv.create = tgeniv_create;
+    (void)strscpy(tgeniv.name, "tgeniv", CRYPTO_MAX_ALG_NAME);
+    in_task([&] {
+        start();
+        ASSERT_EQ(crypto_register_rng(&rng), 0);
+        ASSERT_EQ(crypto_register_template(&tgeniv), 0);
+        aead_transform* tfm = crypto_alloc_aead("tgeniv(authenc(hmac(sha1),tcbc(aes)))", 0, 0);
+        ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+        EXPECT_STREQ(tfm->base.alg->driver_name, "tgeniv(authenc(hmac-sha1-test,tcbc(aes-generic)))");
+        auto* ctx = static_cast<aead_iv_gen_ctx*>(crypto_aead_ctx(tfm));
+        EXPECT_EQ(hex(ctx->salt, 16), "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+        EXPECT_EQ(crypto_aead_reqsize(tfm), crypto_aead_reqsize(ctx->child) + sizeof(aead_req));
+        // Keys and tag sizes go to the child.
+        std::vector<u8> blob = key_blob(8, 1, 16, authkey);
+        std::vector<u8> enckey = unhex(CBC_KEY);
+        blob.insert(blob.end(), enckey.begin(), enckey.end());
+        EXPECT_EQ(crypto_aead_get_flags(ctx->child) & TFM_NEED_KEY, TFM_NEED_KEY);
+        ASSERT_EQ(crypto_aead_setkey(tfm, blob.data(), unsigned(blob.size())), 0);
+        EXPECT_EQ(crypto_aead_get_flags(ctx->child) & TFM_NEED_KEY, 0u);
+        ASSERT_EQ(crypto_aead_setauthsize(tfm, 12), 0);
+        EXPECT_EQ(crypto_aead_authsize(ctx->child), 12u);
+        crypto_free_aead(tfm);
+        crypto_unregister_template(&tgeniv);
+        EXPECT_EQ(crypto_del_default_rng(), 0);
+        crypto_unregister_rng(&rng);
         stop();
     });
 }

@@ -339,6 +339,69 @@ void legacy_async_walker_defers_straddling_blocks()
     KTEST_EXPECT(crypto_unregister_alg(&lasync_alg) == 0);
 }
 
+// ---- the symmetric key cipher walker in page mode ----
+
+skcipher_walker pwalk;
+
+int pxor_encrypt(skcipher_req* req)
+{
+    int err = skcipher_walk_async(&pwalk, req);
+    while (pwalk.nbytes) {
+        u8* s = static_cast<u8*>(page_address(pwalk.src.phys.pg)) + pwalk.src.phys.offset;
+        u8* d = static_cast<u8*>(page_address(pwalk.dst.phys.pg)) + pwalk.dst.phys.offset;
+        for (unsigned i = 0; i < pwalk.nbytes; i++)
+            d[i] = u8(s[i] ^ 0xa5);
+        err = skcipher_walk_done(&pwalk, 0);
+    }
+    return err;
+}
+
+int pxor_setkey(skcipher_transform*, const u8*, unsigned) { return 0; }
+
+skcipher_algorithm pxor_alg = {
+    .set_key = pxor_setkey,
+    .encrypt = pxor_encrypt,
+    .decrypt = pxor_encrypt,
+    .base = {.block_size = 8, .align_mask = 3, .name = "ktest-pxor", .driver_name = "ktest-pxor-1"},
+};
+
+// Bounced steps (a block across two entries, a misaligned source) reach the destination only
+// when the caller completes the walk.
+void page_mode_walk_defers_bounced_steps()
+{
+    if (!KTEST_EXPECT(crypto_register_skcipher(&pxor_alg) == 0))
+        return;
+    skcipher_transform* tfm = crypto_alloc_skcipher("ktest-pxor", 0, 0);
+    auto* sbuf = static_cast<u8*>(kmalloc(64, GFP_KERNEL));
+    auto* dbuf = static_cast<u8*>(kmalloc(64, GFP_KERNEL));
+    skcipher_req* req = IS_ERR(tfm) ? nullptr : skcipher_request_alloc(tfm, GFP_KERNEL);
+    if (KTEST_EXPECT(req && sbuf && dbuf)) {
+        for (int i = 0; i < 64; i++)
+            sbuf[i] = u8(i);
+        for (unsigned src_off : {0u, 1u}) {
+            memset(dbuf, 0, 64);
+            scatterlist src[2], dst;
+            sg_init_table(src, 2);
+            sg_set_buf(&src[0], sbuf + src_off, 4);
+            sg_set_buf(&src[1], sbuf + src_off + 4, 28);
+            sg_init_one(&dst, dbuf, 32);
+            skcipher_request_set_crypt(req, src, &dst, 32, nullptr);
+            KTEST_EXPECT(crypto_skcipher_encrypt(req) == 0);
+            KTEST_EXPECT(dbuf[0] == 0);
+            skcipher_walk_complete(&pwalk, 0);
+            bool all = true;
+            for (unsigned i = 0; i < 32; i++)
+                all &= dbuf[i] == u8((src_off + i) ^ 0xa5);
+            KTEST_EXPECT(all);
+        }
+    }
+    skcipher_request_free(req);
+    kfree(dbuf);
+    kfree(sbuf);
+    crypto_free_skcipher(tfm);
+    KTEST_EXPECT(crypto_unregister_skcipher(&pxor_alg) == 0);
+}
+
 }  // namespace
 
 extern const test_case crypto_cases[] = {
@@ -347,6 +410,7 @@ extern const test_case crypto_cases[] = {
     {"crypto compressors round trip", compressors_round_trip},
     {"crypto pkcs1pad known answers", pkcs1pad_known_answers},
     {"crypto legacy asynchronous walker", legacy_async_walker_defers_straddling_blocks},
+    {"crypto page-mode walker", page_mode_walk_defers_bounced_steps},
 };
 extern const unsigned crypto_case_count = ARRAY_SIZE(crypto_cases);
 
