@@ -223,12 +223,7 @@ finish:
     walk->nbytes = 0;
     if (walk->iv != call->iv)
         memcpy(call->iv, walk->iv, walk->iv_size);
-    if (walk->buffer != walk->page)
-        kfree(walk->buffer);
-    if (walk->page)
-        free_page(reinterpret_cast<unsigned long>(walk->page));
-    walk->buffer = nullptr;
-    walk->page = nullptr;
+    crypto_walk_release(&walk->buffer, &walk->page);
     return err;
 }
 

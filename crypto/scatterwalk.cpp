@@ -3,6 +3,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/mm_fault.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 
 #include <asm/cacheflush.h>
@@ -119,6 +120,16 @@ void scatterwalk_step_bounce(const scatter_walk* in, u8* bounce, unsigned n, cry
     scatterwalk_unmap(from);
     src->virt.addr = bounce;
     dst->virt.addr = bounce;
+}
+
+void crypto_walk_release(u8** buffer, u8** page)
+{
+    if (*buffer != *page)
+        kfree(*buffer);
+    if (*page)
+        free_page(reinterpret_cast<unsigned long>(*page));
+    *buffer = nullptr;
+    *page = nullptr;
 }
 
 void crypto_walk_point_to_phys(crypto_walk_point* point)

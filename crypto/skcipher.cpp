@@ -283,12 +283,7 @@ finish:
         return err;
     if (walk->iv != walk->caller_iv)
         memcpy(walk->caller_iv, walk->iv, walk->iv_size);
-    if (walk->buffer != walk->page)
-        kfree(walk->buffer);
-    if (walk->page)
-        free_page(reinterpret_cast<unsigned long>(walk->page));
-    walk->buffer = nullptr;
-    walk->page = nullptr;
+    crypto_walk_release(&walk->buffer, &walk->page);
     return err;
 }
 
@@ -307,12 +302,7 @@ void skcipher_walk_complete(skcipher_walker* walk, int err)
     }
     if (!err && walk->iv != walk->caller_iv)
         memcpy(walk->caller_iv, walk->iv, walk->iv_size);
-    if (walk->buffer != walk->page)
-        kfree(walk->buffer);
-    if (walk->page)
-        free_page(reinterpret_cast<unsigned long>(walk->page));
-    walk->buffer = nullptr;
-    walk->page = nullptr;
+    crypto_walk_release(&walk->buffer, &walk->page);
 }
 
 int skcipher_walk_virt(skcipher_walker* walk, skcipher_req* req, bool atomic)

@@ -86,6 +86,8 @@ bool scatterwalk_step_direct(const scatter_walk* in, const scatter_walk* out, cr
                              crypto_walk_point* dst, bool phys);
 void scatterwalk_step_bounce(const scatter_walk* in, u8* bounce, unsigned n, crypto_walk_point* src,
                              crypto_walk_point* dst);
+// Gives back a walk's small bounce buffer (unless it is the page) and its bounce page.
+void crypto_walk_release(u8** buffer, u8** page);
 // A bounced step's address as page and offset, for page mode.
 void crypto_walk_point_to_phys(crypto_walk_point* point);
 
