@@ -329,3 +329,60 @@ TEST_F(AuthencTest, AnIvGeneratorWrapsItsChildAndDrawsItsSaltFromTheDefaultRng)
 }
 
 }  // namespace
+
+namespace {
+
+// An AEAD algorithm that xors its text through the walker's AEAD set-up: the associated data
+// is stepped over, and decryption leaves the tag alone.
+int walk_xor(aead_req* req, bool encrypt)
+{
+    skcipher_walker walk;
+    int err = encrypt ? skcipher_walk_aead_encrypt(&walk, req, false) : skcipher_walk_aead_decrypt(&walk, req, false);
+    while (walk.nbytes) {
+        auto* s = static_cast<u8*>(walk.src.virt.addr);
+        auto* d = static_cast<u8*>(walk.dst.virt.addr);
+        for (unsigned i = 0; i < walk.nbytes; i++)
+            d[i] = u8(s[i] ^ 0x3c);
+        err = skcipher_walk_done(&walk, 0);
+    }
+    return err;
+}
+
+int walk_xor_encrypt(aead_req* req) { return walk_xor(req, true); }
+int walk_xor_decrypt(aead_req* req) { return walk_xor(req, false); }
+
+TEST_F(CryptoTest, TheWalkerStepsOverAssociatedDataAndADecryptionsTag)
+{
+    in_task([&] {
+        aead_algorithm alg = make_tae("walkxor", 0, 8);
+        alg.encrypt = walk_xor_encrypt;
+        alg.decrypt = walk_xor_decrypt;
+        ASSERT_EQ(crypto_register_aead(&alg), 0);
+        aead_transform* tfm = crypto_alloc_aead("walkxor", 0, 0);
+        ASSERT_FALSE(IS_ERR(tfm));
+        u8 key[16] = {};
+        ASSERT_EQ(crypto_aead_setkey(tfm, key, 16), 0);
+        arena_buffer src, dst;
+        for (int i = 0; i < 64; i++)
+            src.at(0)[i] = u8(i);
+        for (bool encrypt : {true, false}) {
+            memset(dst.at(0), 0, 64);
+            sg_layout s(src, 0, {7, 57}), d(dst, 0, {20, 44});
+            aead_req* req = aead_request_alloc(tfm, GFP_KERNEL);
+            ASSERT_TRUE(req);
+            aead_request_set_ad(req, 10);
+            aead_request_set_crypt(req, s.get(), d.get(), 40, nullptr);
+            ASSERT_EQ(encrypt ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req), 0);
+            unsigned text = encrypt ? 40 : 32;
+            EXPECT_EQ(dst.at(0)[9], 0) << "the associated data is not the walker's";
+            EXPECT_EQ(dst.at(0)[10], u8(10 ^ 0x3c));
+            EXPECT_EQ(dst.at(0)[10 + text - 1], u8((10 + text - 1) ^ 0x3c));
+            EXPECT_EQ(dst.at(0)[10 + text], 0) << (encrypt ? "the end" : "the tag");
+            aead_request_free(req);
+        }
+        crypto_free_aead(tfm);
+        EXPECT_EQ(crypto_unregister_aead(&alg), 0);
+    });
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <varnu/crypto/aes.h>
 #include <varnu/crypto/akcipher.h>
 #include <varnu/crypto/blkcipher.h>
+#include <varnu/crypto/rng.h>
 #include <varnu/crypto/skcipher.h>
 #include <varnu/errno.h>
 #include <varnu/lzo.h>
@@ -59,6 +60,9 @@ void builtins_are_listed_as_tested()
                 printk(KERN_ERR "ktest: %s missing or untested\n", driver);
         }
     }
+    // No generator is built in: the default RNG's "stdrng" is not found, and nothing stays.
+    KTEST_EXPECT(crypto_get_default_rng() == -ENOENT);
+    KTEST_EXPECT(crypto_default_rng == nullptr);
     KTEST_EXPECT(make_dir("/ktcrypto") == 0);
     path dir;
     if (!KTEST_EXPECT(kern_path("/ktcrypto", WALK_DIRECTORY, &dir) == 0))
