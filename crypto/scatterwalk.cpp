@@ -56,7 +56,9 @@ void scatterwalk_copychunks(void* buf, scatter_walk* walk, size_t nbytes, int di
         scatterwalk_advance(walk, chunk);
         if (nbytes == chunk)
             break;
-        p += chunk;
+        // A skip has no buffer to advance.
+        if (direction != SCATTERWALK_SKIP)
+            p += chunk;
         nbytes -= chunk;
         scatterwalk_done(walk, direction & 1, 1);
     }
