@@ -62,12 +62,15 @@ struct authencesn_tfm_context {
     skcipher_transform* enc;
     skcipher_transform* null;
 };
+IMAGE_LAYOUT_ASSERT(sizeof(authenc_tfm_context) == 12);
+IMAGE_LAYOUT_ASSERT(sizeof(authencesn_tfm_context) == 16);
 
 struct authenc_request_context {
     scatterlist src[2];
     scatterlist dst[2];
     alignas(8) u8 tail[];
 };
+IMAGE_LAYOUT_ASSERT(offsetof(authenc_request_context, tail) == 80);
 
 enum class esn { off, on };
 

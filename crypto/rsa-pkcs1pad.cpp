@@ -80,6 +80,8 @@ struct pkcs1pad_request_context {
     u8* out_buf;
     akcipher_req child_req;  // the child's own context follows
 };
+IMAGE_LAYOUT_ASSERT(sizeof(pkcs1pad_request_context) == 112);
+IMAGE_LAYOUT_ASSERT(sizeof(pkcs1pad_tfm_context) == 8);
 
 inline pkcs1pad_tfm_context* pad_ctx(crypto_akcipher* tfm) { return static_cast<pkcs1pad_tfm_context*>(akcipher_tfm_ctx(tfm)); }
 inline pkcs1pad_request_context* pad_req_ctx(akcipher_req* req)

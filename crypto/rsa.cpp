@@ -17,6 +17,7 @@ struct rsa_key_numbers {
     mpi_number* e;
     mpi_number* d;  // null for a public key
 };
+IMAGE_LAYOUT_ASSERT(sizeof(rsa_key_numbers) == 12);
 
 inline rsa_key_numbers* rsa_ctx(crypto_akcipher* tfm) { return static_cast<rsa_key_numbers*>(akcipher_tfm_ctx(tfm)); }
 

@@ -24,6 +24,7 @@ struct zstd_context {
     void* cwksp;
     void* dwksp;
 };
+IMAGE_LAYOUT_ASSERT(sizeof(zstd_context) == 16);
 
 // No source size and no dictionary: the same parameters for every call.
 ZSTD_parameters zstd_params() { return ZSTD_getParams(ZSTD_DEF_LEVEL, 0, 0); }

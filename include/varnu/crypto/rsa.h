@@ -3,6 +3,7 @@
 // callers that check keys.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -25,6 +26,7 @@ struct rsa_key_fields {
     u32 dq_sz;
     u32 qinv_sz;
 };
+IMAGE_LAYOUT_ASSERT(sizeof(rsa_key_fields) == 64);
 
 // 0, or the decoder's error (-EBADMSG for malformed DER, -EMSGSIZE beyond 65535 bytes) or a
 // field check's -EINVAL. `fields` is filled from zero.
