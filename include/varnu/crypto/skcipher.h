@@ -167,7 +167,8 @@ inline skcipher_algorithm* crypto_spawn_skcipher_alg(alg_spawn* spawn) { return 
 unsigned crypto_skcipher_alg_ivsize(crypto_alg* alg);
 unsigned crypto_skcipher_alg_chunksize(crypto_alg* alg);
 // An instance around one single-block cipher, named "tmpl(cipher)"; the template sets the
-// operations and registers it. The inner algorithm is stored through `cipher_out`.
+// operations and registers it (or frees it with its `free`). The inner algorithm is stored
+// through `cipher_out` with a reference, which the template drops when it is done with it.
 [[nodiscard]] skcipher_inst* skcipher_alloc_instance_simple(alg_template* tmpl, crypto_attr** tb,
                                                            crypto_alg** cipher_out);
 // The inner single-block transform of a simple instance's transform.
