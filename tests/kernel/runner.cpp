@@ -161,6 +161,10 @@ extern const test_case aio_cases[];
 extern const unsigned aio_case_count;
 extern const test_case emulate_cases[];
 extern const unsigned emulate_case_count;
+extern const test_case crypto_cases[];
+extern const unsigned crypto_case_count;
+extern const test_case crypto_bench_cases[];
+extern const unsigned crypto_bench_case_count;
 
 namespace {
 
@@ -243,6 +247,7 @@ const suite suites[] = {
     {module_reloc_cases, &module_reloc_case_count},
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
+    {crypto_cases, &crypto_case_count},
 };
 
 }  // namespace
@@ -259,7 +264,8 @@ extern "C" void kernel_tests_run()
     // seconds of virtual time for the flusher (booted with a counted-instruction clock);
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
-                                              {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count}};
+                                              {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
