@@ -47,7 +47,4 @@ void nsfs_init();
 // ---- block buffers (fs/buffer_placeholder.cpp) ----
 void buffer_head_cache_init();
 
-// ---- the key service (kernel/cred_placeholders.cpp) ----
-void key_service_init();
-
 }  // namespace varnu
