@@ -119,6 +119,11 @@ inline key* keyring_link_to_key(const void* object)
 bool key_default_cmp(const key* k, const key_match_data* match);
 // The match of a search for one particular key (match->raw_data).
 bool key_match_identity(const key* k, const key_match_data* match);
+// A search context for the key of a type and description (the default match, looked up
+// directly), or for one particular key.
+void key_search_init(keyring_search_state* ctx, key_type* type, const char* description, const cred* creds,
+                     unsigned flags, key_domain_tag* tag = nullptr);
+void key_search_init_for(keyring_search_state* ctx, key* k, const cred* creds, unsigned flags);
 
 [[nodiscard]] key_handle* keyring_search_ctx_run(key_handle* keyring, keyring_search_state* ctx);
 bool keyring_walk_nested(key* keyring, keyring_search_state* ctx);

@@ -391,18 +391,28 @@ long describe_key(key_serial_t id, char __user* buffer, size_t buflen)
     return long(total);
 }
 
+// The key of an operation that the administrator may also apply to keys flagged for it:
+// looked up with the permission, or failing that, by a holder of capability 21 when the key
+// carries `flag` (then without a permission check); the first lookup's error otherwise.
+key_handle* lookup_or_root_override(key_serial_t id, unsigned lflags, key_perm_t perm, unsigned flag)
+{
+    key_handle* h = lookup_user_key(id, lflags, perm);
+    if (!IS_ERR(h) || !capable(CAP_SYS_ADMIN))
+        return h;
+    key_handle* root = lookup_user_key(id, 0, 0);
+    if (IS_ERR(root))
+        return h;
+    if (key_flag(key_handle_key(root), flag))
+        return root;
+    key_handle_put(root);
+    return h;
+}
+
 long clear_keyring(key_serial_t id)
 {
-    handle_ref h(lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
-    if (h.bad()) {
-        if (!capable(CAP_SYS_ADMIN))
-            return h.error();
-        handle_ref root(lookup_user_key(id, 0, 0));
-        if (root.bad() || !key_flag(root.get(), KEY_FLAG_ROOT_MAY_CLEAR))
-            return h.error();
-        h.reset(root.h);
-        root.h = nullptr;
-    }
+    handle_ref h(lookup_or_root_override(id, KEY_LOOKUP_CREATE, KEY_PERM_WRITE, KEY_FLAG_ROOT_MAY_CLEAR));
+    if (h.bad())
+        return h.error();
     if (key_flag(h.get(), KEY_FLAG_KEPT))
         return -EPERM;
     return keyring_clear(h.get());
@@ -648,16 +658,9 @@ long session_to_parent()
 
 long invalidate_key(key_serial_t id)
 {
-    handle_ref h(lookup_user_key(id, 0, KEY_PERM_SEARCH));
-    if (h.bad()) {
-        if (!capable(CAP_SYS_ADMIN))
-            return h.error();
-        handle_ref root(lookup_user_key(id, 0, 0));
-        if (root.bad() || !key_flag(root.get(), KEY_FLAG_ROOT_MAY_INVALIDATE))
-            return h.error();
-        h.reset(root.h);
-        root.h = nullptr;
-    }
+    handle_ref h(lookup_or_root_override(id, 0, KEY_PERM_SEARCH, KEY_FLAG_ROOT_MAY_INVALIDATE));
+    if (h.bad())
+        return h.error();
     if (key_flag(h.get(), KEY_FLAG_KEPT))
         return -EPERM;
     key_invalidate(h.get());

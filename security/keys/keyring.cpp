@@ -268,6 +268,33 @@ bool key_default_cmp(const key* k, const key_match_data* match)
     return strcmp(k->description(), static_cast<const char*>(match->raw_data)) == 0;
 }
 
+bool key_match_identity(const key* k, const key_match_data* match) { return k == match->raw_data; }
+
+void key_search_init(keyring_search_state* ctx, key_type* type, const char* description, const cred* creds,
+                     unsigned flags, key_domain_tag* tag)
+{
+    *ctx = {};
+    ctx->index_key.type = type;
+    ctx->index_key.domain_tag = tag;
+    ctx->index_key.description = description;
+    ctx->creds = creds;
+    ctx->match_data.cmp = key_default_cmp;
+    ctx->match_data.raw_data = description;
+    ctx->match_data.lookup_type = KEY_LOOKUP_DIRECT;
+    ctx->flags = flags;
+}
+
+void key_search_init_for(keyring_search_state* ctx, key* k, const cred* creds, unsigned flags)
+{
+    *ctx = {};
+    ctx->index_key = k->index_key;
+    ctx->creds = creds;
+    ctx->match_data.cmp = key_match_identity;
+    ctx->match_data.raw_data = k;
+    ctx->match_data.lookup_type = KEY_LOOKUP_DIRECT;
+    ctx->flags = flags;
+}
+
 namespace {
 
 // The standard iterator: the search ends at the first acceptable key; a key that is
@@ -489,14 +516,8 @@ key_handle* keyring_search_ctx_run(key_handle* keyring_h, keyring_search_state* 
 
 key_handle* keyring_search(key_handle* keyring, key_type* type, const char* description, bool recurse)
 {
-    keyring_search_state ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.description = description;
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_STATE_CHECK | (recurse ? KEY_SEARCH_RECURSE : 0);
+    keyring_search_state ctx;
+    key_search_init(&ctx, type, description, current_cred(), KEY_SEARCH_STATE_CHECK | (recurse ? KEY_SEARCH_RECURSE : 0));
     if (type->match_preparse) {
         if (int ret = type->match_preparse(&ctx.match_data); ret < 0)
             return ERR_PTR<key_handle>(ret);
@@ -546,18 +567,12 @@ key* keyring_lookup_named(const char* name, bool uid_keyring)
     return ERR_PTR<key>(-ENOKEY);
 }
 
-bool key_match_identity(const key* k, const key_match_data* match) { return k == match->raw_data; }
-
 int keyring_cycle_check(key* keyring, key* k)
 {
-    keyring_search_state ctx = {};
-    ctx.index_key = keyring->index_key;
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_match_identity;
-    ctx.match_data.raw_data = keyring;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_NO_UPDATE_TIME | KEY_SEARCH_NO_PERM_CHECK |
-                KEY_SEARCH_TOO_DEEP_ERROR | KEY_SEARCH_RECURSE;
+    keyring_search_state ctx;
+    key_search_init_for(&ctx, keyring, current_cred(),
+                        KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_NO_UPDATE_TIME | KEY_SEARCH_NO_PERM_CHECK |
+                            KEY_SEARCH_TOO_DEEP_ERROR | KEY_SEARCH_RECURSE);
     ctx.iterator = keyring_search_iterator;
     ctx.result = ERR_PTR<key_handle>(-EAGAIN);
     ctx.now = key_now();

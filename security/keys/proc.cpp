@@ -109,13 +109,8 @@ int proc_keys_show(seq_file* m, void* v)
     // possessor may view it.
     bool possessed = false;
     if (k->perm & key_perm_possessor(KEY_PERM_VIEW)) {
-        keyring_search_state ctx = {};
-        ctx.index_key = k->index_key;
-        ctx.creds = creds;
-        ctx.match_data.cmp = key_match_identity;
-        ctx.match_data.raw_data = k;
-        ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-        ctx.flags = KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_RECURSE;
+        keyring_search_state ctx;
+        key_search_init_for(&ctx, k, creds, KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_RECURSE);
         key_handle* h = key_search_cred_keyrings(&ctx);
         if (!IS_ERR(h)) {
             possessed = true;

@@ -44,11 +44,17 @@ void user_keyring_name(char* buf, size_t size, const char* prefix, const cred* c
     snprintf(buf, size, "%s%u", prefix, from_kuid(creds->user_ns, creds->user->uid));
 }
 
-// Makes a "_tid" or "_pid" keyring for new credentials.
-key* process_keyring_new(const char* name, cred* new_cred)
+// Gives new credentials a "_tid" or "_pid" keyring in `slot`, unless they have one.
+int install_own_keyring(cred* new_cred, key* cred::*slot, const char* name)
 {
-    return keyring_alloc(name, new_cred->uid, new_cred->gid, new_cred, KEY_PERM_PROCESS_KEYRING,
-                         KEY_ALLOC_MAY_EXCEED, nullptr, nullptr);
+    if (new_cred->*slot)
+        return 0;
+    key* keyring = keyring_alloc(name, new_cred->uid, new_cred->gid, new_cred, KEY_PERM_PROCESS_KEYRING,
+                                 KEY_ALLOC_MAY_EXCEED, nullptr, nullptr);
+    if (IS_ERR(keyring))
+        return int(PTR_ERR(keyring));
+    new_cred->*slot = keyring;
+    return 0;
 }
 
 // Installs keyrings made by `install` into new credentials and commits them.
@@ -69,26 +75,11 @@ int commit_with(F install)
 
 // ---- installing keyrings into new credentials ----
 
-int key_install_thread_keyring(cred* new_cred)
-{
-    if (new_cred->thread_keyring)
-        return 0;
-    key* keyring = process_keyring_new("_tid", new_cred);
-    if (IS_ERR(keyring))
-        return int(PTR_ERR(keyring));
-    new_cred->thread_keyring = keyring;
-    return 0;
-}
+int key_install_thread_keyring(cred* new_cred) { return install_own_keyring(new_cred, &cred::thread_keyring, "_tid"); }
 
 int key_install_process_keyring(cred* new_cred)
 {
-    if (new_cred->process_keyring)
-        return 0;
-    key* keyring = process_keyring_new("_pid", new_cred);
-    if (IS_ERR(keyring))
-        return int(PTR_ERR(keyring));
-    new_cred->process_keyring = keyring;
-    return 0;
+    return install_own_keyring(new_cred, &cred::process_keyring, "_pid");
 }
 
 int key_install_session_keyring(cred* new_cred, key* keyring)
@@ -204,14 +195,8 @@ key* key_user_session_find(const cred* creds)
         return nullptr;
     char name[20];
     user_keyring_name(name, sizeof(name), "_uid_ses.", creds);
-    keyring_search_state ctx = {};
-    ctx.index_key.type = &key_type_keyring;
-    ctx.index_key.description = name;
-    ctx.creds = creds;
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = name;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_STATE_CHECK;
+    keyring_search_state ctx;
+    key_search_init(&ctx, &key_type_keyring, name, creds, KEY_SEARCH_STATE_CHECK);
     key_handle* h = keyring_search_ctx_run(make_key_handle(reg, true), &ctx);
     return IS_ERR(h) ? nullptr : key_handle_key(h);
 }
@@ -310,11 +295,7 @@ key_handle* key_search_process_keyrings(keyring_search_state* ctx)
 
 key_handle* lookup_user_key(key_serial_t id, unsigned lflags, key_perm_t wanted)
 {
-    keyring_search_state ctx = {};
-    ctx.match_data.cmp = key_match_identity;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_RECURSE;
-
+    keyring_search_state ctx;
     const cred* creds;
     key* k;
     key_handle* h;
@@ -430,9 +411,7 @@ try_again:
             goto error;
         }
         // Reached through the caller's own keyrings, the key is possessed.
-        ctx.index_key = k->index_key;
-        ctx.match_data.raw_data = k;
-        ctx.creds = creds;
+        key_search_init_for(&ctx, k, creds, KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_RECURSE);
         key_handle* found = key_search_process_keyrings(&ctx);
         if (!IS_ERR(found)) {
             key_put(k);

@@ -240,15 +240,9 @@ key* key_request_find_or_construct(key_type* type, const char* description, key_
                                    const void* callout_info, size_t callout_len, void* aux, key* dest_keyring,
                                    unsigned flags)
 {
-    keyring_search_state ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.domain_tag = tag;
-    ctx.index_key.description = description;
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_STATE_CHECK | KEY_SEARCH_SKIP_EXPIRED | KEY_SEARCH_RECURSE;
+    keyring_search_state ctx;
+    key_search_init(&ctx, type, description, current_cred(),
+                    KEY_SEARCH_STATE_CHECK | KEY_SEARCH_SKIP_EXPIRED | KEY_SEARCH_RECURSE, tag);
     if (type->match_preparse) {
         if (int ret = type->match_preparse(&ctx.match_data); ret < 0)
             return ERR_PTR<key>(ret);
@@ -352,15 +346,8 @@ EXPORT_SYMBOL(request_key_tag);
 
 key* request_key_rcu(key_type* type, const char* description, key_domain_tag* tag)
 {
-    keyring_search_state ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.domain_tag = tag;
-    ctx.index_key.description = description;
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_STATE_CHECK | KEY_SEARCH_SKIP_EXPIRED;
+    keyring_search_state ctx;
+    key_search_init(&ctx, type, description, current_cred(), KEY_SEARCH_STATE_CHECK | KEY_SEARCH_SKIP_EXPIRED, tag);
     key_handle* h = key_search_process_keyrings(&ctx);
     if (IS_ERR(h))
         return ERR_PTR<key>(PTR_ERR(h) == -EAGAIN ? -ENOKEY : PTR_ERR(h));

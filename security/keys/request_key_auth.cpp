@@ -152,14 +152,8 @@ key* key_auth_find(key_serial_t target_id)
 {
     char desc[16];
     snprintf(desc, sizeof(desc), "%x", unsigned(target_id));
-    keyring_search_state ctx = {};
-    ctx.index_key.type = &key_type_request_key_auth;
-    ctx.index_key.description = desc;
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = desc;
-    ctx.match_data.lookup_type = KEY_LOOKUP_DIRECT;
-    ctx.flags = KEY_SEARCH_STATE_CHECK | KEY_SEARCH_RECURSE;
+    keyring_search_state ctx;
+    key_search_init(&ctx, &key_type_request_key_auth, desc, current_cred(), KEY_SEARCH_STATE_CHECK | KEY_SEARCH_RECURSE);
 
     key_handle* h = key_search_process_keyrings(&ctx);
     if (IS_ERR(h))

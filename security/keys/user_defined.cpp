@@ -113,48 +113,37 @@ int logon_check_description(const char* description)
     return !colon || colon == description ? -EINVAL : 0;
 }
 
+// The two types differ only in their names, the description check and reading.
+constexpr key_type user_payload_type(const char* name, int (*vet)(const char*),
+                                     long (*read)(const key*, char*, size_t))
+{
+    return {
+        .name = name,
+        .def_datalen = 0,
+        .flags = 0,
+        .vet_description = vet,
+        .preparse = user_preparse,
+        .free_preparse = user_free_preparse,
+        .instantiate = generic_key_instantiate,
+        .update = user_update,
+        .match_preparse = nullptr,
+        .match_free = nullptr,
+        .revoke = user_revoke,
+        .destroy = user_destroy,
+        .describe = user_describe,
+        .read = read,
+        .request_key = nullptr,
+        .lookup_restriction = nullptr,
+        .link = {},
+    };
+}
+
 }  // namespace
 
-key_type key_type_user = {
-    .name = "user",
-    .def_datalen = 0,
-    .flags = 0,
-    .vet_description = nullptr,
-    .preparse = user_preparse,
-    .free_preparse = user_free_preparse,
-    .instantiate = generic_key_instantiate,
-    .update = user_update,
-    .match_preparse = nullptr,
-    .match_free = nullptr,
-    .revoke = user_revoke,
-    .destroy = user_destroy,
-    .describe = user_describe,
-    .read = user_read,
-    .request_key = nullptr,
-    .lookup_restriction = nullptr,
-    .link = {},
-};
+constinit key_type key_type_user = user_payload_type("user", nullptr, user_read);
 EXPORT_SYMBOL(key_type_user);
 
-key_type key_type_logon = {
-    .name = "logon",
-    .def_datalen = 0,
-    .flags = 0,
-    .vet_description = logon_check_description,
-    .preparse = user_preparse,
-    .free_preparse = user_free_preparse,
-    .instantiate = generic_key_instantiate,
-    .update = user_update,
-    .match_preparse = nullptr,
-    .match_free = nullptr,
-    .revoke = user_revoke,
-    .destroy = user_destroy,
-    .describe = user_describe,
-    .read = nullptr,
-    .request_key = nullptr,
-    .lookup_restriction = nullptr,
-    .link = {},
-};
+constinit key_type key_type_logon = user_payload_type("logon", logon_check_description, nullptr);
 EXPORT_SYMBOL(key_type_logon);
 
 }  // namespace varnu

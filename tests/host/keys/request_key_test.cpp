@@ -119,13 +119,8 @@ TEST_F(RequestKey, AFailedConstructionLeavesANegativeKeyForAMinute)
     EXPECT_EQ(actor.calls, 1);
 
     // Found by itself, the key is negative with error 126 and expires a minute on.
-    keyring_search_state ctx = {};
-    ctx.index_key.type = &test_type;
-    ctx.index_key.description = "failing";
-    ctx.creds = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = "failing";
-    ctx.flags = KEY_SEARCH_NO_STATE_CHECK;
+    keyring_search_state ctx;
+    key_search_init(&ctx, &test_type, "failing", current_cred(), KEY_SEARCH_NO_STATE_CHECK);
     key_handle* raw = keyring_search_ctx_run(make_key_handle(session, true), &ctx);
     ASSERT_FALSE(IS_ERR(raw));
     EXPECT_EQ(key_handle_key(raw)->state, -ENOKEY);
