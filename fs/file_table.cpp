@@ -39,7 +39,6 @@
 #include <varnu/vmstat.h>
 #include <varnu/workqueue.h>
 
-#include "file_placeholders.h"
 
 namespace varnu {
 

@@ -7,12 +7,14 @@
 #include <varnu/bug.h>
 #include <varnu/async.h>
 #include <varnu/clocksource.h>
+#include <varnu/completion.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/extable.h>
+#include <varnu/fork.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
@@ -24,14 +26,18 @@
 #include <varnu/kstrtox.h>
 #include <varnu/kthread.h>
 #include <varnu/memblock.h>
+#include <varnu/mmzone.h>
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>
 #include <varnu/of_fdt.h>
 #include <varnu/coredump.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/radix-tree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/reboot.h>
 #include <varnu/random.h>
 #include <varnu/rmap.h>
@@ -40,12 +46,14 @@
 #include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>
+#include <varnu/stat.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/usercopy.h>
 #include <varnu/super.h>
 #include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
+#include <varnu/slab.h>
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
 #include <varnu/hrtimer.h>
@@ -62,6 +70,8 @@
 
 #include <varnu/pid.h>
 #include <varnu/pid_namespace.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/pagemap.h>
 #include <varnu/user_namespace.h>
 
 #include "placeholders.h"
@@ -258,10 +268,10 @@ __initconst const boot_option boot_options[] = {
     EARLY("ignore_loglevel", ignore_loglevel_option),
     EARLY("log_buf_len", log_buf_len_option),
     OPTION("printk.devkmsg=", devkmsg_option),
-    EARLY_NOT_BUILT("threadirqs"),
-    OPTION_NOT_BUILT("irqpoll"),
-    OPTION_NOT_BUILT("irqfixup"),
-    OPTION_NOT_BUILT("noirqdebug"),
+    EARLY("threadirqs", threadirqs_option),
+    OPTION("irqpoll", irqpoll_option),
+    OPTION("irqfixup", irqfixup_option),
+    OPTION("noirqdebug", noirqdebug_option),
     EARLY("swiotlb", swiotlb_option),
     OPTION("highres=", highres_option),
     OPTION("ntp_tick_adj=", ntp_tick_adj_option),
@@ -601,7 +611,7 @@ __init_text void first_process_initcalls()
     page_alloc_late_init();
     device_model_init();
     irq_proc_init_all();
-    usermodehelper_enable();
+    (void)umh_set_disabled_depth(umh_disable_depth::enabled);
     for (int level = 0; level < 8; level++)
         initcall_level_run(level);
     // The test image's in-kernel suites run here, after the last level; the product image
@@ -690,11 +700,10 @@ __calls_init void boot_finish()
     init_completion(&kthreadd_ready);
     int pid = kernel_thread_start(first_process_main, nullptr, CLONE_FS);
     if (pid < 0) {
-        // Until fork exists there is no thread to hand the boot over to. The boot context
-        // does what of the first process's work needs no process (the initcall levels) and
-        // stops here, saying why.
+        // Without a thread to hand the boot over to, the boot context does what of the first
+        // process's work needs no process (the initcall levels) and stops here, saying why.
         first_process_initcalls();
-        panic("Cannot start the first process (error %d): fork is not built yet", pid);
+        panic("Cannot start the first process (error %d)", pid);
     }
     pid = kernel_thread_start(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
     kthreadd_task_record(pid);
@@ -745,12 +754,12 @@ extern "C" __init_text void kernel_start()
     radix_tree_cache_init();
     workqueue_setup_early();
     rcu_boot_init();
-    early_irq_init();
+    irq_desc_boot_init();
     arch_init_irq();
     tick_boot_init();
     timer_wheel_boot_init();
     hrtimers_boot_init();
-    softirq_init();
+    softirq_boot_init();
     timekeeping_boot_init();
     random_pools_init();
     add_device_randomness(command_line, command_line ? strlen(command_line) : 0);
@@ -765,7 +774,7 @@ extern "C" __init_text void kernel_start()
         panic("Too many boot %s vars at `%s'", late_panic_kind, late_panic_option);
     initrd_overwrite_check();
     pcp_boot_setup();
-    sched_clock_start();
+    sched_clock_boot_init();
     calibrate_delay_from_timebase();
     pid_boot_init();
     anon_vma_init();

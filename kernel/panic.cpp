@@ -8,6 +8,7 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kmsg_dump.h>
+#include <varnu/mm.h>
 #include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
@@ -17,6 +18,7 @@
 #include <varnu/random.h>
 #include <varnu/reboot.h>
 #include <varnu/sched.h>
+#include <varnu/sched_debug.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
@@ -189,7 +191,10 @@ void panic(const char* fmt, ...)
 
     if (panic_print & (1u << 5))
         console_flush_panic(1);
-    // Task lists and the memory summary join once those subsystems exist.
+    if (panic_print & (1u << 0))
+        sched_show_state_filter(0);
+    if (panic_print & (1u << 1))
+        memory_summary_show(0, nullptr);
     if (panic_print & (1u << 2))
         timer_list_dump_all();
 

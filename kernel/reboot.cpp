@@ -102,7 +102,8 @@ void poweroff_work_func(work_item*)
     int ret = run_cmd(poweroff_cmd);
     if (ret && forced) {
         pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
-        // PLACEHOLDER (file systems): the emergency sync is requested here once they exist.
+        // PLACEHOLDER (buffered block I/O, which owns emergency_sync_queue): the emergency
+        // sync of every file system is queued here once it is built.
         kernel_power_off();
     }
 }
@@ -112,7 +113,8 @@ void reboot_work_func(work_item*)
     int ret = run_cmd(reboot_cmd);
     if (ret) {
         pr_warn("reboot: Failed to start orderly reboot: forcing the issue\n");
-        // PLACEHOLDER (file systems): the emergency sync is requested here once they exist.
+        // PLACEHOLDER (buffered block I/O, which owns emergency_sync_queue): the emergency
+        // sync of every file system is queued here once it is built.
         kernel_restart(nullptr);
     }
 }

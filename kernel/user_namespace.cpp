@@ -468,7 +468,7 @@ long id_map_write_text(user_namespace* ns, const cred* opener, id_map_kind kind,
 
 namespace {
 
-long map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const char __user* buf,
+long id_map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const char __user* buf,
                size_t len, s64* ppos)
 {
     user_namespace* mine = current_user_ns();
@@ -496,19 +496,19 @@ long map_write(user_namespace* ns, const cred* opener, id_map_kind kind, const c
 long proc_uid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t len,
                         s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::uid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::uid, buf, len, ppos);
 }
 
 long proc_gid_map_write(user_namespace* ns, const cred* opener, const char __user* buf, size_t len,
                         s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::gid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::gid, buf, len, ppos);
 }
 
 long proc_projid_map_write(user_namespace* ns, const cred* opener, const char __user* buf,
                            size_t len, s64* ppos)
 {
-    return map_write(ns, opener, id_map_kind::projid, buf, len, ppos);
+    return id_map_write(ns, opener, id_map_kind::projid, buf, len, ppos);
 }
 
 size_t id_map_format_line(user_namespace* ns, user_namespace* reader_ns, id_map_kind kind,

@@ -36,8 +36,4 @@ inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->sign
 // ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
 inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }
 
-// ---- PLACEHOLDER: memory locking (its own part of the memory manager owns it) ----
-// A task may lock memory with a non-zero locked-memory limit or the capability.
-inline bool can_do_mlock() { return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
-
 }  // namespace varnu

@@ -74,6 +74,7 @@ struct percpu_layout_info {
 void percpu_layout_dump(const char* lvl, const percpu_layout_info* ai);
 void pcpu_setup_first_chunk(const percpu_layout_info* ai, void* base_addr);
 int percpu_chunk_slot(const percpu_chunk* chunk);
+void percpu_block_hint_update(percpu_block_hint* h, int start, int end);
 
 extern int percpu_slot_count;
 extern list_head* percpu_slots;

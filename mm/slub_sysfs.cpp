@@ -82,7 +82,7 @@ ssize_t objects_partial_show(kmem_cache* s, char* buf)
     unsigned long inuse = 0;
     {
         irq_save_guard irq;
-        for (page* pg : list_entries(&s->node[0]->partial, &page::lru))
+        for (page* pg : list_entries(&s->node[0]->partial, &page::slab_link))
             inuse += counters_inuse(slab_counters(pg));
     }
     return show_ulong(buf, inuse);

@@ -381,6 +381,18 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_head*
     return nr_taken;
 }
 
+bool isolate_lru_page_locked(page* p, pgdat* node)
+{
+    if (!PageLRU(p))
+        return false;
+    lruvec* lv = mem_cgroup_page_lruvec(p, node);
+    lru_list lru = page_lru(p);
+    get_page(p);
+    ClearPageLRU(p);
+    del_page_from_lru_list(p, lv, lru);
+    return true;
+}
+
 int isolate_lru_page(page* p)
 {
     static ratelimit_state rs = ratelimit_state_of(5 * HZ, 10);
@@ -391,15 +403,9 @@ int isolate_lru_page(page* p)
     if (PageLRU(p)) {
         pgdat* node = page_pgdat(p);
         spin_lock_irq(&node->lru_list_lock);
-        lruvec* lv = mem_cgroup_page_lruvec(p, node);
         // Checked again under the lock: the page may have left its list meanwhile.
-        if (PageLRU(p)) {
-            lru_list lru = page_lru(p);
-            get_page(p);
-            ClearPageLRU(p);
-            del_page_from_lru_list(p, lv, lru);
+        if (isolate_lru_page_locked(p, node))
             ret = 0;
-        }
         spin_unlock_irq(&node->lru_list_lock);
     }
     return ret;

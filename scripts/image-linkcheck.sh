@@ -3,7 +3,8 @@
 # symbols that scripts/image-undefined.txt does not allow and every symbol defined twice (the
 # linker's duplicate-symbol error). Then checks that no object defines a symbol weakly or both
 # inline and out of line (scripts/image-symcheck.py): such a definition gives way to another
-# without an error, so a stand-in and its owner could both be linked.
+# without an error, so a stand-in and its owner could both be linked; and that no two headers
+# define one function (scripts/inline-defcheck.py).
 # Usage: image-linkcheck.sh IMGDIR
 set -euo pipefail
 img=${1:-build/image}
@@ -41,4 +42,7 @@ dirs=$(for d in init kernel lib mm fs ipc security crypto block drivers net arch
          [ -d "$d" ] && echo "$d"; done)
 objs=$(find $dirs -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 python3 scripts/image-symcheck.py $objs || exit 1
+# Inline definitions that reach the objects from two headers are one symbol with two bodies,
+# which the object check cannot tell from one body seen twice: the headers are checked.
+python3 scripts/inline-defcheck.py || exit 1
 echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) symbols wait for unbuilt parts)"

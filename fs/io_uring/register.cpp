@@ -316,9 +316,4 @@ long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigne
     return ret;
 }
 
-long sys_io_uring_register(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args)
-{
-    return uring_register_call(fd, opcode, arg, nr_args);
-}
-
 }  // namespace varnu

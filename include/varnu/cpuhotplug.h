@@ -12,6 +12,9 @@
 namespace varnu {
 
 constexpr int CPUHP_OFFLINE = 0;
+constexpr int CPUHP_SLUB_DEAD = 11;     // "slub:dead"
+constexpr int CPUHP_PRINTK_DEAD = 25;   // "printk:dead"
+constexpr int CPUHP_RADIX_DEAD = 28;    // "lib/radix:dead"
 constexpr int CPUHP_SOFTIRQ_DEAD = 29;  // "softirq:dead"
 constexpr int CPUHP_BP_PREPARE_DYN = 65;  // first of the dynamic preparation states
 constexpr int CPUHP_BP_PREPARE_DYN_END = 85;

@@ -106,6 +106,9 @@ constexpr int FALLOC_FL_SUPPORTED = 0x7b;
 // access and faccessat: mode 0 tests existence, else any of read 4, write 2, execute 1,
 // checked with the caller's real ids.
 [[nodiscard]] long access_check_at(int dfd, const char __user* name, int mode);
+// The same for a kernel name, with the caller's own ids (the start routine's check for its
+// first program): 0 or an error.
+[[nodiscard]] int access_check_at(const char* name, int mode);
 [[nodiscard]] long chdir_path(const char __user* name);
 // The same for a kernel text (the start routine's changes of directory).
 [[nodiscard]] long kern_chdir_path(const char* name);

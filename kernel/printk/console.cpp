@@ -2,6 +2,7 @@
 // consoles have not seen yet, one record at a time, filtered by level.
 #include <varnu/bug.h>
 #include <varnu/console.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -569,11 +570,21 @@ int printk_late_checks()
         }
         c = next;
     }
-    // The "printk:dead" and "printk:online" hotplug states register here once CPU hotplug
-    // states exist; with one processor that never goes away they have nothing to do.
+    // A processor that comes or goes may have held back output the console lock's owner left.
+    BUG_ON(__cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr,
+                               reinterpret_cast<void*>(console_cpu_kick), false) < 0);
+    BUG_ON(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false,
+                               reinterpret_cast<void*>(console_cpu_kick), nullptr, false) < 0);
     return 0;
 }
 late_initcall(printk_late_checks);
+
+int console_cpu_kick(unsigned)
+{
+    if (console_trylock())
+        console_unlock();
+    return 0;
+}
 
 #ifdef VARNU_HOST
 void console_test_reset()

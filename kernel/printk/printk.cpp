@@ -452,6 +452,13 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
     return int(printed);
 }
 
+ratelimit_state printk_ratelimit_state = ratelimit_state_of(int(5 * HZ), 10);
+
+int __printk_ratelimit(const char* func)
+{
+    return ___ratelimit(&printk_ratelimit_state, func);
+}
+
 int vprintk_default(const char* fmt, va_list args)
 {
     return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
@@ -487,10 +494,6 @@ int printk_deferred_output(const char* fmt, ...)
     va_end(args);
     return r;
 }
-
-ratelimit_state printk_ratelimit_state = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-
-int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
 
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
 {

@@ -139,6 +139,8 @@ extern const test_case signal_cases[];
 extern const unsigned signal_case_count;
 extern const test_case exec_cases[];
 extern const unsigned exec_case_count;
+extern const test_case umh_cases[];
+extern const unsigned umh_case_count;
 extern const test_case serial_cases[];
 extern const unsigned serial_case_count;
 extern const test_case pty_cases[];
@@ -224,6 +226,7 @@ const suite suites[] = {
     {n_tty_cases, &n_tty_case_count},
     {signal_cases, &signal_case_count},
     {exec_cases, &exec_case_count},
+    {umh_cases, &umh_case_count},
     {serial_cases, &serial_case_count},
     {u8250_cases, &u8250_case_count},
     {pty_cases, &pty_case_count},

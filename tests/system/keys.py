@@ -64,7 +64,6 @@ case_proc_keys.icount = True
 # (None: expected to pass).
 CASES = [
     ('keys_keyck', case_keyck, None),
-    ('keys_request_key', case_request_key,
-     'the user-mode helper cannot start programs yet: every start reports -ENOENT'),
+    ('keys_request_key', case_request_key, None),
     ('keys_proc_files', case_proc_keys, None),
 ]

@@ -7,6 +7,9 @@
  * file gives (or the error its operations give), the bytes in their segments and nothing
  * written outside them.
  *
+ * One more check: a read or write of a pipe that waits behind a splice holding the pipe (its
+ * write into a full event counter waits) ends with a signal.
+ *
  * Each check (one kind, one direction, one path, every shape) runs in a child of its own
  * under an alarm, so that a path that never ends fails instead of hanging. Prints
  * "iovck: ok NAME" for each check that holds and "iovck: all N checks passed" (or
@@ -22,9 +25,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -434,6 +440,78 @@ static const char *run_check(const struct kind *k, int writing, enum path path)
     return NULL;
 }
 
+/* Waits (a bounded number of 10 ms naps) until the task sleeps: its state letter, or 0. */
+static char sleeping_state(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        char st = usr_task_state(pid);
+        if (st == 'S' || st == 'D')
+            return st;
+        usleep(10000);
+    }
+    return 0;
+}
+
+/* Whether the child is gone (reaped) within two seconds. */
+static int reaped_soon(pid_t pid)
+{
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, NULL, WNOHANG) == pid)
+            return 1;
+        usleep(10000);
+    }
+    return 0;
+}
+
+/* A splice from a pipe into a file whose write waits (an event counter one short of its
+ * maximum) holds the pipe for as long as that write waits. Whoever else reads or writes the
+ * pipe meanwhile waits for it, and that wait must end with a signal. */
+static const char *pipe_wait_behind_a_splice_ends_with_a_signal(void)
+{
+    const char *why = NULL;
+    int p[2];
+    if (pipe(p))
+        return usr_fail("pipe: errno %d", errno);
+    int efd = eventfd(0, 0);
+    uint64_t full = 0xfffffffffffffffeULL;
+    if (efd < 0 || write(efd, &full, 8) != 8 || write(p[1], "12345678", 8) != 8)
+        return usr_fail("set-up: errno %d", errno);
+    pid_t splicer = fork();
+    if (splicer == 0) {
+        splice(p[0], NULL, efd, NULL, 8, 0);
+        _exit(0);
+    }
+    if (sleeping_state(splicer) != 'S') {
+        why = usr_fail("the splice does not wait on the full counter");
+        goto out;
+    }
+    for (int op = 0; op < 2 && !why; op++) {
+        pid_t waiter = fork();
+        if (waiter == 0) {
+            char c = 'x';
+            if (op == 0)
+                (void)write(p[1], &c, 1);
+            else
+                (void)read(p[0], &c, 1);
+            _exit(0);
+        }
+        char st = sleeping_state(waiter);
+        if (st != 'S')
+            why = usr_fail("a %s behind the splice sleeps in state %c", op ? "read" : "write", st ? st : '?');
+        kill(waiter, SIGKILL);
+        if (!reaped_soon(waiter) && !why)
+            why = usr_fail("a %s behind the splice outlives SIGKILL", op ? "read" : "write");
+    }
+out:
+    kill(splicer, SIGKILL);
+    if (!reaped_soon(splicer) && !why)
+        why = usr_fail("the splicer outlives SIGKILL");
+    close(efd);
+    close(p[0]);
+    close(p[1]);
+    return why;
+}
+
 /* Every kind with the directions it takes, each through every path. */
 #define PATHS(K, D) X(K, D, plain) X(K, D, vectored) X(K, D, uring) X(K, D, aio) X(K, D, splice)
 #define CHECKS                                                                                     \
@@ -460,7 +538,10 @@ CHECKS
 #undef X
 
 #define X(K, D, P) {#K "_" #D "_" #P, check_##K##_##D##_##P},
-static const struct usr_check checks[] = {CHECKS};
+static const struct usr_check checks[] = {
+    CHECKS
+    {"pipe_wait_behind_a_splice_ends_with_a_signal", pipe_wait_behind_a_splice_ends_with_a_signal},
+};
 #undef X
 
 int main(void)

@@ -115,23 +115,6 @@ static void killed_submitter_cancels_its_read(void)
     close(sync[1]);
 }
 
-/* The state letter of /proc/PID/stat, or 0. */
-static char task_state(pid_t pid)
-{
-    char path[32], buf[256];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int f = open(path, O_RDONLY);
-    if (f < 0)
-        return 0;
-    ssize_t n = read(f, buf, sizeof buf - 1);
-    close(f);
-    if (n <= 0)
-        return 0;
-    buf[n] = 0;
-    char *paren = strrchr(buf, ')');
-    return paren && paren[1] == ' ' ? paren[2] : 0;
-}
-
 /* A registration waits for an enter call sleeping in another process on the same instance:
  * the child waits for a 200 ms timeout's completion; once it sleeps there, the parent's
  * registration returns only after that completion has been posted. */
@@ -164,9 +147,9 @@ static void registration_waits_for_a_sleeping_enter(void)
     /* The child's only sleep is its wait for the completion. As init, this program may
      * have to mount /proc itself. */
     (void)mount("proc", "/proc", "proc", 0, NULL);
-    for (int i = 0; i < 100000 && task_state(pid) != 'S'; i++)
+    for (int i = 0; i < 100000 && usr_task_state(pid) != 'S'; i++)
         sched_yield();
-    CHECK(task_state(pid) == 'S');
+    CHECK(usr_task_state(pid) == 'S');
     int efd = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
     CHECK(reg(fd, URING_REGISTER_EVENTFD, &efd, 1) == 0);
     volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
@@ -195,7 +178,7 @@ static int exits_soon(pid_t pid, int *status)
 static char sleep_state(pid_t pid)
 {
     for (int i = 0; i < 2000; i++) {
-        char st = task_state(pid);
+        char st = usr_task_state(pid);
         if (st == 'S' || st == 'D')
             return st;
         usleep(1000);

@@ -31,6 +31,7 @@
 #include <varnu/madvise.h>
 #include <varnu/module.h>
 #include <varnu/memfd.h>
+#include <varnu/mlock.h>
 #include <varnu/mm_change.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mnt_namespace.h>
@@ -235,10 +236,10 @@ constexpr slot_def slots[] = {
     CALL(147, getsid, sys_getsid)
     LATER(148, fdatasync, fdatasync_syscall)
     LATER(149, _sysctl, sys__sysctl)
-    LATER(150, mlock, sys_mlock)
-    LATER(151, munlock, sys_munlock)
-    LATER(152, mlockall, sys_mlockall)
-    LATER(153, munlockall, sys_munlockall)
+    CALL(150, mlock, sys_mlock)
+    CALL(151, munlock, sys_munlock)
+    CALL(152, mlockall, sys_mlockall)
+    CALL(153, munlockall, sys_munlockall)
     CALL(154, sched_setparam, sys_sched_setparam)
     CALL(155, sched_getparam, sys_sched_getparam)
     CALL(156, sched_setscheduler, sys_sched_setscheduler)
@@ -306,7 +307,7 @@ constexpr slot_def slots[] = {
     CALL(218, removexattr, sys_removexattr)
     CALL(219, lremovexattr, sys_lremovexattr)
     CALL(220, fremovexattr, sys_fremovexattr)
-    CALL(221, futex, sys_futex)
+    CALL(221, futex, futex_syscall)
     CALL(222, sched_setaffinity, sys_sched_setaffinity)
     CALL(223, sched_getaffinity, sys_sched_getaffinity)
     NONE(224, unused224)
@@ -463,7 +464,7 @@ constexpr slot_def slots[] = {
     NONE(375, unused375)
     NONE(376, unused376)
     NONE(377, unused377)
-    LATER(378, mlock2, sys_mlock2)
+    CALL(378, mlock2, sys_mlock2)
     CALL(379, copy_file_range, sys_copy_file_range)
     CALL(380, preadv2, sys_preadv2)
     CALL(381, pwritev2, sys_pwritev2)
@@ -507,12 +508,12 @@ constexpr slot_def slots[] = {
     LATER(419, mq_timedreceive_time64, sys_mq_timedreceive_time64)
     LATER(420, semtimedop_time64, sys_semtimedop_time64)
     CALL(421, rt_sigtimedwait_time64, sys_rt_sigtimedwait_time64)
-    CALL(422, futex_time64, sys_futex_time64)
+    CALL(422, futex_time64, futex_time64_syscall)
     CALL(423, sched_rr_get_interval_time64, sys_sched_rr_get_interval_time64)
     CALL(424, pidfd_send_signal, sys_pidfd_send_signal)
-    CALL(425, io_uring_setup, sys_io_uring_setup)
-    CALL(426, io_uring_enter, sys_io_uring_enter)
-    CALL(427, io_uring_register, sys_io_uring_register)
+    CALL(425, io_uring_setup, uring_create)
+    CALL(426, io_uring_enter, uring_enter_call)
+    CALL(427, io_uring_register, uring_register_call)
     CALL(428, open_tree, sys_mount_tree_open)
     CALL(429, move_mount, sys_mount_tree_move)
     CALL(430, fsopen, sys_mount_config_open)

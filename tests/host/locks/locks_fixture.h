@@ -7,7 +7,7 @@
 #include "../ramfs/ramfs_fixture.h"
 
 #include <host_alloc.h>
-#include <host_fcntl.h>
+#include <host_signals.h>
 
 #include <map>
 #include <string>

@@ -55,7 +55,7 @@ void heap_free(const void* p)
 }  // namespace
 
 // The host heap is always there; tests of boot-time code may pretend it is not up yet.
-bool slab_is_available()
+bool slab_ready()
 {
     return host::slab_available;
 }

@@ -242,7 +242,9 @@ TEST_F(RmapTest, try_to_unmap_keeps_pages_in_use_or_locked_and_restores_their_en
         vm_area_struct* v = region(&spaces[0], A, A + 2 * PG, c.region_flags, f.f(), 0);
         page* p = f.page_at(0);
         map_file(v, A, p, c.bits);
+        lock_page(p);  // as reclaim and migration hold it: a locked region mlocks the page
         EXPECT_EQ(try_to_unmap(p, c.ttu), c.unmapped);
+        unlock_page(p);
         EXPECT_EQ(page_mapped(p), !c.unmapped);
         EXPECT_EQ(PageMlocked(p), c.mlocked);
         EXPECT_EQ(rss(&spaces[0], MM_FILEPAGES), c.unmapped ? 0 : 1);

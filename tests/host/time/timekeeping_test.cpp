@@ -310,7 +310,7 @@ TEST_F(Timekeeping, SwitchingKeepsTimeAndCallsEnableAndDisable)
 TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
 {
     fake_sched_ns = 3 * NSEC_PER_SEC + 7;
-    sched_clock_start();
+    sched_clock_boot_init();
     EXPECT_EQ(sched_clock_cpu(0), fake_sched_ns);
 
     const struct {

@@ -127,7 +127,7 @@ struct SharedIrqTest : CoreTest {
         static bool started;
         if (!started) {
             radix_tree_cache_init();
-            early_irq_init();
+            irq_desc_boot_init();
             started = true;
         }
     }
