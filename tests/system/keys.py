@@ -5,7 +5,8 @@ waits follow the guest) and run /bin/keyck at the shell prompt: keys added, read
 and described; the argument limits; the 201st key of another owner refused until "maxkeys"
 rises; links, replacement, cycles and the nesting limit; revocation, invalidation and
 expiry as /proc/keys shows them; possession and the permission bytes; the per-user
-keyrings; the operation table. `keyck request` has the kernel start /sbin/request-key (the
+keyrings; named session keyrings and a session keyring handed to the parent; the operation
+table. `keyck request` has the kernel start /sbin/request-key (the
 same program) to construct keys, reject them or leave them alone, and checks that two
 concurrent requests share one construction. The last case compares /proc/keys with what
 keyctl's describe says of the same keys.

@@ -535,6 +535,49 @@ static const char *per_user_keyrings(void)
     return NULL;
 }
 
+static const char *session_keyrings(void)
+{
+    FRESH();
+    /* A named session keyring: joining it again where it already is the session is 0; a
+     * process may join it by name once its owner may search it. */
+    long named = keyctl(KEY_OP_JOIN_SESSION, (long)"ktest-named", 0, 0, 0);
+    EXPECT(named > 0, "join a named session: %ld", named);
+    EXPECT(keyctl(KEY_OP_GET_KEYRING_ID, KEY_ID_SESSION_KEYRING, 0, 0, 0) == named, "the named session");
+    EXPECT(keyctl(KEY_OP_JOIN_SESSION, (long)".dotted", 0, 0, 0) == -EPERM, "a dotted name");
+    EXPECT(keyctl(KEY_OP_SET_PERM, named, 0x3f1b0000, 0, 0) == 0, "let the owner search it");
+    EXPECT(keyctl(KEY_OP_JOIN_SESSION, (long)"ktest-named", 0, 0, 0) == 0, "joining it again");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (keyctl(KEY_OP_JOIN_SESSION, 0, 0, 0, 0) <= 0)
+            _exit(10);
+        _exit(keyctl(KEY_OP_JOIN_SESSION, (long)"ktest-named", 0, 0, 0) == named ? 0 : 11);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT(WIFEXITED(st) && WEXITSTATUS(st) == 0, "another process joining by name: %#x", st);
+
+    /* A child hands its session keyring to its parent, which installs it on its way back to
+     * user space. */
+    int fds[2];
+    if (pipe(fds))
+        return usr_fail("pipe");
+    pid = fork();
+    if (pid == 0) {
+        long own = keyctl(KEY_OP_JOIN_SESSION, 0, 0, 0, 0);
+        long r = keyctl(KEY_OP_SESSION_TO_PARENT, 0, 0, 0, 0);
+        if (write(fds[1], &own, sizeof(own)) != sizeof(own))
+            _exit(10);
+        _exit(r == 0 ? 0 : 11);
+    }
+    long childs = 0;
+    EXPECT(read(fds[0], &childs, sizeof(childs)) == sizeof(childs) && childs > 0, "the child's session");
+    waitpid(pid, &st, 0);
+    EXPECT(WIFEXITED(st) && WEXITSTATUS(st) == 0, "session to parent: %#x", st);
+    long mine = keyctl(KEY_OP_GET_KEYRING_ID, KEY_ID_SESSION_KEYRING, 0, 0, 0);
+    EXPECT(mine == childs, "the parent's session is %ld, not the child's %ld", mine, childs);
+    return NULL;
+}
+
 static const char *operation_table(void)
 {
     FRESH();
@@ -742,6 +785,7 @@ int main(int argc, char **argv)
         {"/proc/keys rows", proc_keys_rows},
         {"possession and permission bytes", possession_rules},
         {"per-user keyrings", per_user_keyrings},
+        {"named sessions and a session handed to the parent", session_keyrings},
         {"the operation table", operation_table},
     };
     static const struct usr_check request_checks[] = {
