@@ -208,6 +208,23 @@ TEST_F(KeyCalls, KeptKeysRefuseRevocationTimeoutsAndUnlinkFromAKeptKeyring)
         key_put(x);
 }
 
+TEST_F(KeyCalls, ARestrictedKeyringTakesNoNewLinks)
+{
+    long ring = add("keyring", "restricted", nullptr, 0);
+    long outside = add("user", "outside", "v", 1);
+    ASSERT_GT(outside, 0);
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, arg("user"), 0), -EINVAL) << "a type needs a text";
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, 0, arg("text")), -EINVAL) << "a text needs a type";
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, arg("user"), arg("text")), -ENOENT)
+        << "no built-in type offers restrictions";
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, arg("nosuch"), arg("text")), -ENOKEY);
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, 0, 0), 0);
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, 0, 0), -EEXIST);
+    EXPECT_EQ(add("user", "inside", "v", 1, key_serial_t(ring)), -EPERM);
+    EXPECT_EQ(ctl(KEY_OP_LINK, outside, ring), -EPERM);
+    EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, outside, 0, 0), -ENOTDIR);
+}
+
 TEST_F(KeyCalls, AChangeOfOwnerMovesTheQuotaCharge)
 {
     long serial = add("user", "given away", "12345", 5);

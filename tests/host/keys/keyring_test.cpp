@@ -82,6 +82,29 @@ TEST_F(Keyrings, ALinkOfTheSameIndexReplacesTheOldOne)
     key_put(ring);
 }
 
+TEST_F(Keyrings, EachLinkIsChargedToTheKeyringsOwnerUntilItGoes)
+{
+    key* ring = keyring_alloc("charged", kuid_t{1010}, GLOBAL_ROOT_GID, current_cred(), 0x3f010000, 0, nullptr,
+                              nullptr);
+    ASSERT_FALSE(IS_ERR(ring));
+    key_user_quota* q = quota_of(1010);
+    ASSERT_NE(q, nullptr);
+    unsigned before = q->qnbytes;
+    key* a = alloc_positive_user("charge a");
+    key* b = alloc_positive_user("charge b");
+    ASSERT_EQ(key_link(ring, a), 0);
+    ASSERT_EQ(key_link(ring, b), 0);
+    EXPECT_EQ(q->qnbytes, before + 8);
+    EXPECT_EQ(key_unlink(ring, a), 0);
+    EXPECT_EQ(q->qnbytes, before + 4) << "an unlink gives its four bytes back";
+    key* elsewhere = alloc_keyring("elsewhere");
+    EXPECT_EQ(key_move(b, ring, elsewhere, 0), 0);
+    EXPECT_EQ(q->qnbytes, before);
+    EXPECT_EQ(ring->datalen, 0);
+    for (key* k : {ring, a, b, elsewhere})
+        key_put(k);
+}
+
 TEST_F(Keyrings, LinkingAKeyringUnderItselfIsADeadlock)
 {
     key* a = alloc_keyring("A");
