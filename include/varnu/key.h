@@ -29,18 +29,18 @@ struct key_type;
 struct seq_file;
 struct user_namespace;
 
-using key_serial_t = s32;
-using key_perm_t = u32;
+using key_number_t = s32;
+using key_mask_t = u32;
 
 // ---- permissions ----
 
-constexpr key_perm_t key_perm_possessor(key_perm_t bits) { return bits << KEY_PERM_POSSESSOR_SHIFT; }
-constexpr key_perm_t key_perm_owner(key_perm_t bits) { return bits << KEY_PERM_OWNER_SHIFT; }
-constexpr key_perm_t key_perm_group(key_perm_t bits) { return bits << KEY_PERM_GROUP_SHIFT; }
-constexpr key_perm_t key_perm_other(key_perm_t bits) { return bits << KEY_PERM_OTHER_SHIFT; }
+constexpr key_mask_t key_perm_possessor(key_mask_t bits) { return bits << KEY_PERM_POSSESSOR_SHIFT; }
+constexpr key_mask_t key_perm_owner(key_mask_t bits) { return bits << KEY_PERM_OWNER_SHIFT; }
+constexpr key_mask_t key_perm_group(key_mask_t bits) { return bits << KEY_PERM_GROUP_SHIFT; }
+constexpr key_mask_t key_perm_other(key_mask_t bits) { return bits << KEY_PERM_OTHER_SHIFT; }
 
 // The mask that asks key_create_or_update for the type's default permissions.
-constexpr key_perm_t KEY_PERM_DEFAULT = 0xffffffffu;
+constexpr key_mask_t KEY_PERM_DEFAULT = 0xffffffffu;
 
 // ---- key handles ----
 
@@ -80,7 +80,7 @@ struct key_index {
 
 // The type-defined payload: four words. A keyring uses the first two as its link in the
 // user namespace's list of named keyrings and the last two as its set of links.
-union key_payload {
+union key_data_words {
     void* data[4];
     struct {
         list_head name_link;
@@ -102,14 +102,14 @@ struct key_user_quota {
 
 // A keyring's restriction on what may be linked into it.
 struct keyring_restriction {
-    int (*check)(key* keyring, const key_type* type, const key_payload* payload, key* restriction_key);
+    int (*check)(key* keyring, const key_type* type, const key_data_words* payload, key* restriction_key);
     key* restrict_key;     // the restricting key (a reference), or none
     key_type* keytype;     // the type that supplied it; none for the built-in refusal
 };
 
 struct key {
     atomic_t usage;
-    key_serial_t serial;
+    key_number_t serial;
     union {
         rb_node serial_node;       // in the serial tree while the key is known
         list_head graveyard_link;  // in the collector's list once it has been unlinked
@@ -120,13 +120,13 @@ struct key {
     s64 last_used_at;
     kuid_t uid;
     kgid_t gid;
-    key_perm_t perm;
+    key_mask_t perm;
     u16 quotalen;      // bytes charged to the owner for this key
     u16 datalen;
     s16 state;         // 0 not instantiated, 1 positive, -error negative
     unsigned long flags;
     key_index index_key;
-    key_payload payload;
+    key_data_words payload;
     keyring_restriction* restrict_link;
 
     key_type* type() const { return index_key.type; }
@@ -135,24 +135,24 @@ struct key {
 };
 
 // Bit numbers in key::flags.
-constexpr unsigned KEY_FLAG_DEAD = 0;           // its type was unregistered
-constexpr unsigned KEY_FLAG_REVOKED = 1;
-constexpr unsigned KEY_FLAG_CHARGED = 2;        // charged to the owner's quota
-constexpr unsigned KEY_FLAG_CONSTRUCTING = 3;   // user space is constructing it (waiters sleep on it)
-constexpr unsigned KEY_FLAG_ROOT_MAY_CLEAR = 4;
-constexpr unsigned KEY_FLAG_INVALIDATED = 5;
-constexpr unsigned KEY_FLAG_BUILT_IN = 6;
-constexpr unsigned KEY_FLAG_ROOT_MAY_INVALIDATE = 7;
-constexpr unsigned KEY_FLAG_KEPT = 8;           // refuses revoke, invalidate, clear and timeouts
-constexpr unsigned KEY_FLAG_USER_KEYRING = 9;   // a per-user keyring
+constexpr unsigned KEY_IS_DEAD = 0;           // its type was unregistered
+constexpr unsigned KEY_IS_REVOKED = 1;
+constexpr unsigned KEY_IS_CHARGED = 2;        // charged to the owner's quota
+constexpr unsigned KEY_IS_CONSTRUCTING = 3;   // user space is constructing it (waiters sleep on it)
+constexpr unsigned KEY_ROOT_MAY_CLEAR = 4;
+constexpr unsigned KEY_IS_INVALIDATED = 5;
+constexpr unsigned KEY_IS_BUILT_IN = 6;
+constexpr unsigned KEY_ROOT_MAY_INVALIDATE = 7;
+constexpr unsigned KEY_IS_KEPT = 8;           // refuses revoke, invalidate, clear and timeouts
+constexpr unsigned KEY_IS_USER_KEYRING = 9;   // a per-user keyring
 
 inline bool key_flag(const key* k, unsigned bit) { return test_bit(bit, &k->flags); }
 
 // Allocation flags of key_alloc.
 constexpr unsigned KEY_ALLOC_MAY_EXCEED = 0x01;
 constexpr unsigned KEY_ALLOC_UNCHARGED = 0x02;
-constexpr unsigned KEY_ALLOC_BUILT_IN = 0x04;
-constexpr unsigned KEY_ALLOC_BYPASS_RESTRICTION = 0x08;
+constexpr unsigned KEY_ALLOC_MARK_BUILT_IN = 0x04;
+constexpr unsigned KEY_ALLOC_SKIP_RESTRICTION = 0x08;
 constexpr unsigned KEY_ALLOC_USER_KEYRING = 0x10;
 constexpr unsigned KEY_ALLOC_SET_KEPT = 0x20;
 
@@ -162,7 +162,7 @@ constexpr s64 KEY_EXPIRY_UNSET = 0x7fffffffffffffffll;
 // Data on its way into a key, parsed by the type before any lock is taken.
 struct key_prep_payload {
     char* description;  // a preparse operation may supply one (freed with kfree)
-    key_payload payload;
+    key_data_words payload;
     const void* data;
     size_t datalen;
     size_t quotalen;
@@ -170,14 +170,14 @@ struct key_prep_payload {
 };
 
 // How a search recognises the key it wants.
-struct key_match_data {
-    bool (*cmp)(const key* k, const key_match_data* match);
-    const void* raw_data;
+struct key_matcher {
+    bool (*compare)(const key* k, const key_matcher* match);
+    const void* raw;
     void* preparsed;
-    unsigned lookup_type;
+    unsigned kind;
 };
-constexpr unsigned KEY_LOOKUP_DIRECT = 0;   // by index key
-constexpr unsigned KEY_LOOKUP_ITERATE = 1;  // every linked key
+constexpr unsigned KEY_MATCH_DIRECT = 0;   // by index key
+constexpr unsigned KEY_MATCH_ITERATE = 1;  // every linked key
 
 // Type flags.
 constexpr unsigned KEY_TYPE_NET_DOMAIN = 0x1;
@@ -191,8 +191,8 @@ struct key_type {
     void (*free_preparse)(key_prep_payload* prep);
     int (*instantiate)(key* k, key_prep_payload* prep);
     int (*update)(key* k, key_prep_payload* prep);
-    int (*match_preparse)(key_match_data* match);
-    void (*match_free)(key_match_data* match);
+    int (*match_preparse)(key_matcher* match);
+    void (*match_free)(key_matcher* match);
     void (*revoke)(key* k);           // once, with the key's semaphore held
     void (*destroy)(key* k);          // when a positive key is freed
     void (*describe)(const key* k, seq_file* m);
@@ -206,7 +206,7 @@ struct key_type {
 // ---- the object layer ----
 
 [[nodiscard]] key* key_alloc(key_type* type, const char* description, kuid_t uid, kgid_t gid,
-                             const cred* creds, key_perm_t perm, unsigned flags,
+                             const cred* creds, key_mask_t perm, unsigned flags,
                              keyring_restriction* restrict_link);
 [[nodiscard]] int key_instantiate_and_link(key* k, const void* data, size_t datalen, key* keyring,
                                            key* auth_key);
@@ -214,7 +214,7 @@ struct key_type {
                                       key* auth_key);
 [[nodiscard]] key_handle* key_create_or_update(key_handle* keyring, const char* type,
                                                const char* description, const void* payload,
-                                               size_t plen, key_perm_t perm, unsigned flags);
+                                               size_t plen, key_mask_t perm, unsigned flags);
 [[nodiscard]] int key_update(key_handle* h, const void* payload, size_t plen);
 void key_revoke(key* k);
 void key_invalidate(key* k);
@@ -241,7 +241,7 @@ void key_domain_tag_remove(key_domain_tag* tag);
 extern key_type key_type_keyring;
 
 [[nodiscard]] key* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* creds,
-                                 key_perm_t perm, unsigned flags, keyring_restriction* restrict_link,
+                                 key_mask_t perm, unsigned flags, keyring_restriction* restrict_link,
                                  key* dest);
 [[nodiscard]] int key_link(key* keyring, key* k);
 [[nodiscard]] int key_unlink(key* keyring, key* k);
@@ -255,13 +255,13 @@ void key_user_ns_release(user_namespace* ns);
 
 // ---- permissions and process keyrings ----
 
-[[nodiscard]] int key_task_permission(const key_handle* h, const cred* creds, key_perm_t wanted);
+[[nodiscard]] int key_task_permission(const key_handle* h, const cred* creds, key_mask_t wanted);
 [[nodiscard]] int key_validate(const key* k);
 // Lookup flags of lookup_user_key.
-constexpr unsigned KEY_LOOKUP_CREATE = 0x1;
-constexpr unsigned KEY_LOOKUP_PARTIAL = 0x2;
-constexpr unsigned KEY_LOOKUP_FOR_UNLINK = 0x4;
-[[nodiscard]] key_handle* lookup_user_key(key_serial_t id, unsigned flags, key_perm_t wanted);
+constexpr unsigned KEY_FIND_CREATE = 0x1;
+constexpr unsigned KEY_FIND_PARTIAL = 0x2;
+constexpr unsigned KEY_FIND_UNLINK_ONLY = 0x4;
+[[nodiscard]] key_handle* lookup_user_key(key_number_t id, unsigned flags, key_mask_t wanted);
 // Credential hooks: a new thread's fresh thread keyring, and the thread keyring's owner
 // following the file-system uid and gid.
 [[nodiscard]] int key_install_thread_keyring(cred* new_cred);
@@ -304,9 +304,9 @@ long user_read(const key* k, char* buffer, size_t buflen);
 void key_service_init();
 
 [[nodiscard]] long key_add_syscall(const char __user* type, const char __user* description,
-                                   const void __user* payload, size_t plen, key_serial_t keyring);
+                                   const void __user* payload, size_t plen, key_number_t keyring);
 [[nodiscard]] long key_request_syscall(const char __user* type, const char __user* description,
-                                       const char __user* callout, key_serial_t dest);
+                                       const char __user* callout, key_number_t dest);
 [[nodiscard]] long key_control_syscall(int command, unsigned long a2, unsigned long a3, unsigned long a4,
                                        unsigned long a5);
 

@@ -18,32 +18,32 @@
 
 namespace varnu {
 
-unsigned key_gc_delay = 300;
-work_item key_gc_work = WORK_INITIALIZER(key_gc_work, key_gc_worker);
+unsigned key_setting_gc_delay = 300;
+work_item key_collector_work = WORK_INITIALIZER(key_collector_work, key_gc_worker);
 
 namespace {
 
-constexpr s64 KEY_GC_NONE = 0x7fffffffffffffffll;
+constexpr s64 COLLECTOR_NO_RUN = 0x7fffffffffffffffll;
 
 // Request bits.
-constexpr unsigned KEY_GC_KICK_LINKS = 0;     // sweep keyrings
-constexpr unsigned KEY_GC_REAP_TYPE = 1;      // a type is to be purged
-constexpr unsigned KEY_GC_REAPING_TYPE = 2;   // the unregistering task sleeps on this bit
+constexpr unsigned REQ_SWEEP_LINKS = 0;     // sweep keyrings
+constexpr unsigned REQ_REAP_TYPE = 1;      // a type is to be purged
+constexpr unsigned REQ_REAPING_TYPE = 2;   // the unregistering task sleeps on this bit
 
 // Pass state, kept from one run to the next.
-constexpr u8 GC_AGAIN = 0x01;
-constexpr u8 GC_SWEEP_LINKS = 0x02;
-constexpr u8 GC_SET_TIMER = 0x04;
-constexpr u8 GC_DEAD_PASS_1 = 0x10;
-constexpr u8 GC_DEAD_PASS_2 = 0x20;
-constexpr u8 GC_DEAD_PASS_3 = 0x40;
-constexpr u8 GC_FOUND_DEAD_KEY = 0x80;
+constexpr u8 PASS_AGAIN = 0x01;
+constexpr u8 PASS_SWEEP_LINKS = 0x02;
+constexpr u8 PASS_NEXT_EXPIRY = 0x04;
+constexpr u8 PASS_DEAD_1 = 0x10;
+constexpr u8 PASS_DEAD_2 = 0x20;
+constexpr u8 PASS_DEAD_3 = 0x40;
+constexpr u8 PASS_FOUND_DEAD = 0x80;
 
-wheel_timer key_gc_timer = {nullptr, nullptr, 0, key_gc_timer_expired, 0};
-s64 key_gc_next_run = KEY_GC_NONE;
-unsigned long key_gc_flags;
-key_type* key_gc_dead_keytype;
-u8 gc_state;
+wheel_timer collector_timer = {nullptr, nullptr, 0, key_gc_timer_expired, 0};
+s64 collector_next_run = COLLECTOR_NO_RUN;
+unsigned long collector_requests;
+key_type* collector_dying_type;
+u8 collector_passes;
 
 void key_gc_destroy_unused(list_head* keys)
 {
@@ -51,10 +51,10 @@ void key_gc_destroy_unused(list_head* keys)
         key* k = container_of(keys->next, &key::graveyard_link);
         list_unlink(&k->graveyard_link);
 
-        if (key_is_positive(k) && k->type()->destroy)
+        if (key_positive(k) && k->type()->destroy)
             k->type()->destroy(k);
         key_user_quota* user = k->user;
-        if (key_flag(k, KEY_FLAG_CHARGED)) {
+        if (key_flag(k, KEY_IS_CHARGED)) {
             user->qnkeys--;
             user->qnbytes -= k->quotalen;
         }
@@ -74,50 +74,50 @@ void key_gc_destroy_unused(list_head* keys)
 void key_gc_arm(s64 time)
 {
     s64 now = key_now();
-    if (time <= now || test_bit(KEY_GC_REAP_TYPE, &key_gc_flags)) {
-        schedule_work(&key_gc_work);
-    } else if (time < key_gc_next_run) {
-        key_gc_next_run = time;
+    if (time <= now || test_bit(REQ_REAP_TYPE, &collector_requests)) {
+        schedule_work(&key_collector_work);
+    } else if (time < collector_next_run) {
+        collector_next_run = time;
         unsigned long delta = (unsigned long)u32(time - now) * HZ;
-        (void)mod_timer(&key_gc_timer, jiffies + delta);
+        (void)mod_timer(&collector_timer, jiffies + delta);
     }
 }
 
 void key_gc_kick_links()
 {
-    set_bit(KEY_GC_KICK_LINKS, &key_gc_flags);
-    schedule_work(&key_gc_work);
+    set_bit(REQ_SWEEP_LINKS, &collector_requests);
+    schedule_work(&key_collector_work);
 }
 
 void key_gc_timer_expired(wheel_timer* timer)
 {
-    key_gc_next_run = KEY_GC_NONE;
+    collector_next_run = COLLECTOR_NO_RUN;
     key_gc_kick_links();
 }
 
 void key_gc_purge_type(key_type* type)
 {
-    key_gc_dead_keytype = type;
-    set_bit(KEY_GC_REAPING_TYPE, &key_gc_flags);
-    set_bit(KEY_GC_REAP_TYPE, &key_gc_flags);
-    schedule_work(&key_gc_work);
-    (void)wait_on_bit(&key_gc_flags, KEY_GC_REAPING_TYPE, TASK_UNINTERRUPTIBLE);
-    key_gc_dead_keytype = nullptr;
+    collector_dying_type = type;
+    set_bit(REQ_REAPING_TYPE, &collector_requests);
+    set_bit(REQ_REAP_TYPE, &collector_requests);
+    schedule_work(&key_collector_work);
+    (void)wait_on_bit(&collector_requests, REQ_REAPING_TYPE, TASK_UNINTERRUPTIBLE);
+    collector_dying_type = nullptr;
 }
 
 void key_gc_worker(work_item* work)
 {
     s64 now = key_now();
-    s64 limit = now > s64(key_gc_delay) ? now - key_gc_delay : key_gc_delay;
-    s64 next_expiry = KEY_GC_NONE;
+    s64 limit = now > s64(key_setting_gc_delay) ? now - key_setting_gc_delay : key_setting_gc_delay;
+    s64 next_expiry = COLLECTOR_NO_RUN;
 
     // Pass 1 of a purge becomes pass 2 and pass 2 becomes pass 3; nothing else carries over.
-    gc_state = u8((gc_state << 1) & (GC_DEAD_PASS_2 | GC_DEAD_PASS_3));
-    if (test_and_clear_bit(KEY_GC_KICK_LINKS, &key_gc_flags))
-        gc_state |= GC_SWEEP_LINKS | GC_SET_TIMER;
-    if (test_and_clear_bit(KEY_GC_REAP_TYPE, &key_gc_flags))
-        gc_state |= GC_DEAD_PASS_1;
-    key_type* dead = key_gc_dead_keytype;
+    collector_passes = u8((collector_passes << 1) & (PASS_DEAD_2 | PASS_DEAD_3));
+    if (test_and_clear_bit(REQ_SWEEP_LINKS, &collector_requests))
+        collector_passes |= PASS_SWEEP_LINKS | PASS_NEXT_EXPIRY;
+    if (test_and_clear_bit(REQ_REAP_TYPE, &collector_requests))
+        collector_passes |= PASS_DEAD_1;
+    key_type* dead = collector_dying_type;
 
     list_head graveyard;
     list_init(&graveyard);
@@ -130,16 +130,16 @@ void key_gc_worker(work_item* work)
         if (atomic_read(&k->usage) == 0) {
             rb_erase(&k->serial_node, &key_serial_tree);
             list_push_back(&k->graveyard_link, &graveyard);
-            gc_state |= GC_AGAIN;
+            collector_passes |= PASS_AGAIN;
             n = next;
             continue;
         }
 
-        if (gc_state & GC_DEAD_PASS_1) {
+        if (collector_passes & PASS_DEAD_1) {
             if (k->type() == dead) {
-                set_bit(KEY_FLAG_DEAD, &k->flags);
+                set_bit(KEY_IS_DEAD, &k->flags);
                 k->perm = 0;
-                gc_state |= GC_FOUND_DEAD_KEY;
+                collector_passes |= PASS_FOUND_DEAD;
                 goto next_key;
             }
             if (k->type() == &key_type_keyring && k->restrict_link) {
@@ -148,20 +148,20 @@ void key_gc_worker(work_item* work)
             }
         }
 
-        if (gc_state & GC_SET_TIMER) {
+        if (collector_passes & PASS_NEXT_EXPIRY) {
             s64 expiry = READ_ONCE(k->expiry);
             if (expiry > limit && expiry < next_expiry)
                 next_expiry = expiry;
         }
-        if ((gc_state & GC_DEAD_PASS_2) && k->type() == dead)
-            gc_state |= GC_FOUND_DEAD_KEY;
-        if ((gc_state & (GC_SWEEP_LINKS | GC_DEAD_PASS_2)) && k->type() == &key_type_keyring) {
+        if ((collector_passes & PASS_DEAD_2) && k->type() == dead)
+            collector_passes |= PASS_FOUND_DEAD;
+        if ((collector_passes & (PASS_SWEEP_LINKS | PASS_DEAD_2)) && k->type() == &key_type_keyring) {
             keyring_sweep_dead(k, limit);
             goto next_key;
         }
-        if ((gc_state & GC_DEAD_PASS_3) && k->type() == dead) {
+        if ((collector_passes & PASS_DEAD_3) && k->type() == dead) {
             rwsem_write_guard g(&k->sem);
-            k->index_key.type = &key_type_dead;
+            k->index_key.type = &dead_key_type;
             if (dead->destroy)
                 dead->destroy(k);
             memset(&k->payload, 0xbd, sizeof(k->payload));
@@ -174,29 +174,29 @@ void key_gc_worker(work_item* work)
         n = rb_next(&k->serial_node);
     }
 
-    if ((gc_state & GC_SET_TIMER) && next_expiry != KEY_GC_NONE)
-        key_gc_arm(next_expiry + key_gc_delay);
+    if ((collector_passes & PASS_NEXT_EXPIRY) && next_expiry != COLLECTOR_NO_RUN)
+        key_gc_arm(next_expiry + key_setting_gc_delay);
 
-    if ((gc_state & GC_DEAD_PASS_2) || !list_empty(&graveyard)) {
+    if ((collector_passes & PASS_DEAD_2) || !list_empty(&graveyard)) {
         synchronize_rcu();
         key_gc_destroy_unused(&graveyard);
     }
 
-    if (gc_state & (GC_DEAD_PASS_1 | GC_DEAD_PASS_2)) {
-        if (!(gc_state & GC_FOUND_DEAD_KEY)) {
+    if (collector_passes & (PASS_DEAD_1 | PASS_DEAD_2)) {
+        if (!(collector_passes & PASS_FOUND_DEAD)) {
             // No key of the type is left: the purge ends in this run.
-            gc_state &= u8(~(GC_DEAD_PASS_1 | GC_DEAD_PASS_2));
-            gc_state |= GC_DEAD_PASS_3;
+            collector_passes &= u8(~(PASS_DEAD_1 | PASS_DEAD_2));
+            collector_passes |= PASS_DEAD_3;
         } else {
-            gc_state |= GC_AGAIN;
+            collector_passes |= PASS_AGAIN;
         }
     }
-    if (gc_state & GC_DEAD_PASS_3) {
-        clear_bit(KEY_GC_REAPING_TYPE, &key_gc_flags);
-        wake_up_bit(&key_gc_flags, KEY_GC_REAPING_TYPE);
+    if (collector_passes & PASS_DEAD_3) {
+        clear_bit(REQ_REAPING_TYPE, &collector_requests);
+        wake_up_bit(&collector_requests, REQ_REAPING_TYPE);
     }
-    if (gc_state & GC_AGAIN)
-        schedule_work(&key_gc_work);
+    if (collector_passes & PASS_AGAIN)
+        schedule_work(&key_collector_work);
 }
 
 }  // namespace varnu

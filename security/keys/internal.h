@@ -26,25 +26,25 @@ struct wheel_timer;
 
 // ---- settings (/proc/sys/kernel/keys) ----
 
-extern unsigned key_quota_maxkeys;
-extern unsigned key_quota_maxbytes;
-extern unsigned key_quota_root_maxkeys;
-extern unsigned key_quota_root_maxbytes;
-extern unsigned key_gc_delay;
+extern unsigned key_setting_maxkeys;
+extern unsigned key_setting_maxbytes;
+extern unsigned key_setting_root_maxkeys;
+extern unsigned key_setting_root_maxbytes;
+extern unsigned key_setting_gc_delay;
 
 // The key and byte limits that apply to an owner.
-inline unsigned key_limit_keys(kuid_t uid) { return uid_eq(uid, GLOBAL_ROOT_UID) ? key_quota_root_maxkeys : key_quota_maxkeys; }
-inline unsigned key_limit_bytes(kuid_t uid) { return uid_eq(uid, GLOBAL_ROOT_UID) ? key_quota_root_maxbytes : key_quota_maxbytes; }
+inline unsigned key_limit_keys(kuid_t uid) { return uid_eq(uid, GLOBAL_ROOT_UID) ? key_setting_root_maxkeys : key_setting_maxkeys; }
+inline unsigned key_limit_bytes(kuid_t uid) { return uid_eq(uid, GLOBAL_ROOT_UID) ? key_setting_root_maxbytes : key_setting_maxbytes; }
 
 // ---- the object layer (key.cpp) ----
 
 extern rb_root key_serial_tree;
 extern rb_root key_user_tree;
 extern key_user_quota key_root_user;
-extern struct mutex key_construction_mutex;
+extern struct mutex key_build_mutex;
 extern kmem_cache* key_jar;
 extern key_domain_tag key_default_domain_tag;
-extern key_type key_type_dead;
+extern key_type dead_key_type;
 
 // Sets type, description and length, then the prefix, the domain tag (when none is set)
 // and the hash.
@@ -53,7 +53,7 @@ void key_index_key_prepare(key_index* ik);
 // Whether two index keys name the same link.
 bool key_index_equal(const key_index* a, const key_index* b);
 
-[[nodiscard]] key* key_find_by_serial(key_serial_t serial);
+[[nodiscard]] key* key_find_by_serial(key_number_t serial);
 // The registered type of that name, with the registry read-held until key_type_release.
 [[nodiscard]] key_type* key_type_find(const char* name);
 void key_type_release(key_type* type);
@@ -68,8 +68,8 @@ inline void key_tag_get(key_domain_tag* tag) { atomic_inc(&tag->usage); }
 // A key whose state was set: positive (1) or negative (-error), published after its payload.
 inline void key_set_state(key* k, s16 state) { __atomic_store_n(&k->state, state, __ATOMIC_RELEASE); }
 inline s16 key_read_state(const key* k) { return __atomic_load_n(&k->state, __ATOMIC_ACQUIRE); }
-inline bool key_is_positive(const key* k) { return key_read_state(k) > 0; }
-inline bool key_is_negative(const key* k) { return key_read_state(k) < 0; }
+inline bool key_positive(const key* k) { return key_read_state(k) > 0; }
+inline bool key_negative(const key* k) { return key_read_state(k) < 0; }
 // The wall clock in seconds.
 s64 key_now();
 
@@ -97,17 +97,17 @@ constexpr uintptr_t KEYRING_LINK_TAG = 2;
 struct keyring_search_state {
     key_index index_key;
     const cred* creds;
-    key_match_data match_data;
+    key_matcher match;
     unsigned flags;
     // (linked object, state) -> 0 go on, 1 found, anything else ends the search.
     int (*iterator)(const void* object, void* state);
-    int skipped_ret;
+    int skip_value;
     bool possessed;
     key_handle* result;
-    s64 now;
+    s64 search_time;
 };
 
-extern const assoc_array_key_ops keyring_assoc_array_ops;
+extern const assoc_array_key_ops keyring_index_ops;
 
 // The key a link in a keyring's array points to.
 inline key* keyring_link_to_key(const void* object)
@@ -116,9 +116,9 @@ inline key* keyring_link_to_key(const void* object)
 }
 
 // The default match: description equal as a string.
-bool key_default_cmp(const key* k, const key_match_data* match);
-// The match of a search for one particular key (match->raw_data).
-bool key_match_identity(const key* k, const key_match_data* match);
+bool key_match_description(const key* k, const key_matcher* match);
+// The match of a search for one particular key (match->raw).
+bool key_match_identity(const key* k, const key_matcher* match);
 // A search context for the key of a type and description (the default match, looked up
 // directly), or for one particular key.
 void key_search_init(keyring_search_state* ctx, key_type* type, const char* description, const cred* creds,
@@ -132,17 +132,17 @@ bool keyring_walk_nested(key* keyring, keyring_search_state* ctx);
 [[nodiscard]] int keyring_cycle_check(key* keyring, key* k);
 void keyring_sweep_dead(key* keyring, s64 limit);
 void keyring_restriction_drop_type(key* keyring, key_type* dead_type);
-int keyring_restrict_refuse(key* keyring, const key_type* type, const key_payload* payload,
+int keyring_restrict_refuse(key* keyring, const key_type* type, const key_data_words* payload,
                             key* restriction_key);
 
 // The steps of adding a link: lock, begin (allocates everything), check, commit (cannot
 // fail), end (releases, and gives back what an unused edit reserved).
-[[nodiscard]] int key_link_lock(key* keyring, const key_index* index_key);
-void key_link_unlock(key* keyring, const key_index* index_key);
-[[nodiscard]] int key_link_begin(key* keyring, const key_index* index_key, assoc_edit** edit);
-[[nodiscard]] int key_link_check_restriction(key* keyring, key* k);
-void key_link_commit(key* keyring, assoc_edit** edit, key* k);
-void key_link_end(key* keyring, const key_index* index_key, assoc_edit* edit);
+[[nodiscard]] int link_step_lock(key* keyring, const key_index* index_key);
+void link_step_unlock(key* keyring, const key_index* index_key);
+[[nodiscard]] int link_step_begin(key* keyring, const key_index* index_key, assoc_edit** edit);
+[[nodiscard]] int link_step_check(key* keyring, key* k);
+void link_step_commit(key* keyring, assoc_edit** edit, key* k);
+void link_step_end(key* keyring, const key_index* index_key, assoc_edit* edit);
 
 // ---- permissions and process keyrings (permission.cpp, process_keys.cpp) ----
 
@@ -168,7 +168,7 @@ struct request_key_auth {
     char op[8];
 };
 
-extern key_type key_type_request_key_auth;
+extern key_type auth_key_type;
 
 inline request_key_auth* key_auth_record(const key* auth_key)
 {
@@ -177,7 +177,7 @@ inline request_key_auth* key_auth_record(const key* auth_key)
 
 [[nodiscard]] key* key_auth_new(key* target, const char* op, const void* callout_info, size_t callout_len,
                                 key* dest_keyring);
-[[nodiscard]] key* key_auth_find(key_serial_t target_id);
+[[nodiscard]] key* key_auth_find(key_number_t target_id);
 [[nodiscard]] key* key_request_find_or_construct(key_type* type, const char* description,
                                                  key_domain_tag* tag, const void* callout_info,
                                                  size_t callout_len, void* aux, key* dest_keyring,
@@ -186,7 +186,7 @@ inline request_key_auth* key_auth_record(const key* auth_key)
 
 // ---- the collector (gc.cpp) ----
 
-extern work_item key_gc_work;
+extern work_item key_collector_work;
 void key_gc_arm(s64 time);
 void key_gc_kick_links();
 void key_gc_purge_type(key_type* type);

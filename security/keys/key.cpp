@@ -30,7 +30,7 @@ namespace varnu {
 kmem_cache* key_jar;
 rb_root key_serial_tree;
 rb_root key_user_tree;
-DEFINE_MUTEX(key_construction_mutex);
+DEFINE_MUTEX(key_build_mutex);
 
 // uid 0's record: never freed. Its counts start as the boot leaves them.
 key_user_quota key_root_user = {
@@ -45,7 +45,7 @@ key_user_quota key_root_user = {
 };
 
 // The type of keys whose own type was unregistered: it does nothing.
-key_type key_type_dead = {
+key_type dead_key_type = {
     .name = ".dead",
     .def_datalen = 0,
     .flags = 0,
@@ -68,15 +68,15 @@ key_type key_type_dead = {
 // The domain of every key whose type does not live in a network namespace's domain.
 key_domain_tag key_default_domain_tag = {.rcu = {}, .usage = ATOMIC_INIT(1), .removed = false};
 
-unsigned key_quota_maxkeys = 200;
-unsigned key_quota_maxbytes = 20000;
-unsigned key_quota_root_maxkeys = 1000000;
-unsigned key_quota_root_maxbytes = 25000000;
+unsigned key_setting_maxkeys = 200;
+unsigned key_setting_maxbytes = 20000;
+unsigned key_setting_root_maxkeys = 1000000;
+unsigned key_setting_root_maxbytes = 25000000;
 
 namespace {
 
-DECLARE_RWSEM(key_types_sem);
-constinit list_head key_types_list = list_head_init(key_types_list);
+DECLARE_RWSEM(type_registry_sem);
+constinit list_head type_registry = list_head_init(type_registry);
 
 constexpr u64 KEY_HASH_MULT = 9207;
 
@@ -201,7 +201,7 @@ void key_user_release(key_user_quota* user)
 namespace {
 
 // Inserts the key under a fresh serial: a random one, moved upward past numbers in use.
-void key_alloc_serial(key* k)
+void assign_serial(key* k)
 {
     s32 serial;
     do {
@@ -248,7 +248,7 @@ void key_alloc_serial(key* k)
 
 }  // namespace
 
-key* key_find_by_serial(key_serial_t serial)
+key* key_find_by_serial(key_number_t serial)
 {
     rb_node* n = key_serial_tree.node;
     while (n) {
@@ -270,7 +270,7 @@ key* key_find_by_serial(key_serial_t serial)
 // ---- allocation ----
 
 key* key_alloc(key_type* type, const char* description, kuid_t uid, kgid_t gid, const cred* creds,
-               key_perm_t perm, unsigned flags, keyring_restriction* restrict_link)
+               key_mask_t perm, unsigned flags, keyring_restriction* restrict_link)
 {
     if (!description || !*description)
         return ERR_PTR<key>(-EINVAL);
@@ -335,18 +335,18 @@ key* key_alloc(key_type* type, const char* description, kuid_t uid, kgid_t gid, 
     k->restrict_link = restrict_link;
     k->last_used_at = key_now();
     if (!(flags & KEY_ALLOC_UNCHARGED))
-        k->flags |= 1ul << KEY_FLAG_CHARGED;
-    if (flags & KEY_ALLOC_BUILT_IN)
-        k->flags |= 1ul << KEY_FLAG_BUILT_IN;
+        k->flags |= 1ul << KEY_IS_CHARGED;
+    if (flags & KEY_ALLOC_MARK_BUILT_IN)
+        k->flags |= 1ul << KEY_IS_BUILT_IN;
     if (flags & KEY_ALLOC_USER_KEYRING)
-        k->flags |= 1ul << KEY_FLAG_USER_KEYRING;
+        k->flags |= 1ul << KEY_IS_USER_KEYRING;
     if (flags & KEY_ALLOC_SET_KEPT)
-        k->flags |= 1ul << KEY_FLAG_KEPT;
+        k->flags |= 1ul << KEY_IS_KEPT;
     key_tag_get(k->index_key.domain_tag);
     atomic_inc(&user->nkeys);
     (void)creds;  // no security module keeps state of its own for keys
 
-    key_alloc_serial(k);
+    assign_serial(k);
     return k;
 }
 EXPORT_SYMBOL(key_alloc);
@@ -354,7 +354,7 @@ EXPORT_SYMBOL(key_alloc);
 int key_payload_reserve(key* k, size_t datalen)
 {
     int delta = int(datalen) - int(k->datalen);
-    if (delta != 0 && key_flag(k, KEY_FLAG_CHARGED)) {
+    if (delta != 0 && key_flag(k, KEY_IS_CHARGED)) {
         key_user_quota* user = k->user;
         unsigned limit = key_limit_bytes(user->uid);
         if (delta > 0 && (user->qnbytes + unsigned(delta) > limit ||
@@ -375,29 +375,29 @@ int key_instantiate_core(key* k, key_prep_payload* prep, key* keyring, key* auth
     int ret = -EBUSY;
     bool awaken = false;
     {
-        mutex_guard g(&key_construction_mutex);
+        mutex_guard g(&key_build_mutex);
         if (key_read_state(k) == 0) {
             ret = k->type()->instantiate(k, prep);
             if (ret == 0) {
                 atomic_inc(&k->user->nikeys);
                 key_set_state(k, 1);
-                awaken = test_and_clear_bit(KEY_FLAG_CONSTRUCTING, &k->flags);
+                awaken = test_and_clear_bit(KEY_IS_CONSTRUCTING, &k->flags);
                 if (keyring) {
-                    if (key_flag(keyring, KEY_FLAG_KEPT))
-                        set_bit(KEY_FLAG_KEPT, &k->flags);
-                    key_link_commit(keyring, edit, k);
+                    if (key_flag(keyring, KEY_IS_KEPT))
+                        set_bit(KEY_IS_KEPT, &k->flags);
+                    link_step_commit(keyring, edit, k);
                 }
-                if (auth_key && !key_flag(auth_key, KEY_FLAG_INVALIDATED))
+                if (auth_key && !key_flag(auth_key, KEY_IS_INVALIDATED))
                     key_invalidate_core(auth_key);
                 if (prep->expiry != KEY_EXPIRY_UNSET) {
                     k->expiry = prep->expiry;
-                    key_gc_arm(prep->expiry + key_gc_delay);
+                    key_gc_arm(prep->expiry + key_setting_gc_delay);
                 }
             }
         }
     }
     if (awaken)
-        wake_up_bit(&k->flags, KEY_FLAG_CONSTRUCTING);
+        wake_up_bit(&k->flags, KEY_IS_CONSTRUCTING);
     return ret;
 }
 
@@ -436,10 +436,10 @@ int key_instantiate_and_link(key* k, const void* data, size_t datalen, key* keyr
     }
 
     if (keyring) {
-        ret = key_link_lock(keyring, &k->index_key);
+        ret = link_step_lock(keyring, &k->index_key);
         if (ret == 0) {
             assoc_edit* edit = nullptr;
-            ret = key_link_begin(keyring, &k->index_key, &edit);
+            ret = link_step_begin(keyring, &k->index_key, &edit);
             if (ret == 0) {
                 keyring_restriction* r = keyring->restrict_link;
                 if (r && r->check)
@@ -447,7 +447,7 @@ int key_instantiate_and_link(key* k, const void* data, size_t datalen, key* keyr
                 if (ret == 0)
                     ret = key_instantiate_core(k, &prep, keyring, auth_key, &edit);
             }
-            key_link_end(keyring, &k->index_key, edit);
+            link_step_end(keyring, &k->index_key, edit);
         }
     } else {
         ret = key_instantiate_core(k, &prep, nullptr, auth_key, nullptr);
@@ -466,35 +466,35 @@ int key_reject_and_link(key* k, unsigned timeout, unsigned error, key* keyring, 
     bool locked = false;
     assoc_edit* edit = nullptr;
     if (keyring) {
-        link_ret = key_link_lock(keyring, &k->index_key);
+        link_ret = link_step_lock(keyring, &k->index_key);
         if (link_ret == 0) {
             locked = true;
-            link_ret = key_link_begin(keyring, &k->index_key, &edit);
+            link_ret = link_step_begin(keyring, &k->index_key, &edit);
         }
     }
 
     int ret = -EBUSY;
     bool awaken = false;
     {
-        mutex_guard g(&key_construction_mutex);
+        mutex_guard g(&key_build_mutex);
         if (key_read_state(k) == 0) {
             atomic_inc(&k->user->nikeys);
             // A rejected key is negative whatever it was given: no error reads as error 1.
             key_set_state(k, s16(int(error) > 0 ? -int(error) : -1));
             k->expiry = key_now() + timeout;
-            key_gc_arm(k->expiry + key_gc_delay);
-            awaken = test_and_clear_bit(KEY_FLAG_CONSTRUCTING, &k->flags);
+            key_gc_arm(k->expiry + key_setting_gc_delay);
+            awaken = test_and_clear_bit(KEY_IS_CONSTRUCTING, &k->flags);
             ret = 0;
             if (keyring && link_ret == 0)
-                key_link_commit(keyring, &edit, k);
-            if (auth_key && !key_flag(auth_key, KEY_FLAG_INVALIDATED))
+                link_step_commit(keyring, &edit, k);
+            if (auth_key && !key_flag(auth_key, KEY_IS_INVALIDATED))
                 key_invalidate_core(auth_key);
         }
     }
     if (locked)
-        key_link_end(keyring, &k->index_key, edit);
+        link_step_end(keyring, &k->index_key, edit);
     if (awaken)
-        wake_up_bit(&k->flags, KEY_FLAG_CONSTRUCTING);
+        wake_up_bit(&k->flags, KEY_IS_CONSTRUCTING);
     return ret == 0 ? link_ret : ret;
 }
 EXPORT_SYMBOL(key_reject_and_link);
@@ -516,7 +516,7 @@ EXPORT_SYMBOL(generic_key_instantiate);
 // ---- create or update ----
 
 key_handle* key_create_or_update(key_handle* keyring_h, const char* type_name, const char* description,
-                                 const void* payload, size_t plen, key_perm_t perm, unsigned flags)
+                                 const void* payload, size_t plen, key_mask_t perm, unsigned flags)
 {
     key_type* type = key_type_find(type_name);
     if (IS_ERR(type))
@@ -554,19 +554,19 @@ key_handle* key_create_or_update(key_handle* keyring_h, const char* type_name, c
     index_key.domain_tag = nullptr;
     key_index_set(&index_key, type, description, strlen(description));
 
-    ret = key_link_lock(keyring, &index_key);
+    ret = link_step_lock(keyring, &index_key);
     if (ret < 0) {
         result = ERR_PTR<key_handle>(ret);
         goto out_prep;
     }
     locked = true;
-    ret = key_link_begin(keyring, &index_key, &edit);
+    ret = link_step_begin(keyring, &index_key, &edit);
     if (ret < 0) {
         result = ERR_PTR<key_handle>(ret);
         goto out_link;
     }
 
-    if (!(flags & KEY_ALLOC_BYPASS_RESTRICTION)) {
+    if (!(flags & KEY_ALLOC_SKIP_RESTRICTION)) {
         keyring_restriction* r = keyring->restrict_link;
         if (r && r->check) {
             ret = r->check(keyring, type, &prep.payload, r->restrict_key);
@@ -586,12 +586,12 @@ key_handle* key_create_or_update(key_handle* keyring_h, const char* type_name, c
         key_handle* found = keyring_lookup_exact(keyring_h, &index_key);
         if (found) {
             // An update of the key already there; the link is not needed.
-            key_link_end(keyring, &index_key, edit);
+            link_step_end(keyring, &index_key, edit);
             locked = false;
             key* k = key_handle_key(found);
             ret = 0;
-            if (key_flag(k, KEY_FLAG_CONSTRUCTING)) {
-                ret = wait_on_bit(&k->flags, KEY_FLAG_CONSTRUCTING, TASK_INTERRUPTIBLE);
+            if (key_flag(k, KEY_IS_CONSTRUCTING)) {
+                ret = wait_on_bit(&k->flags, KEY_IS_CONSTRUCTING, TASK_INTERRUPTIBLE);
                 if (ret)
                     ret = -ERESTARTSYS;
             }
@@ -639,7 +639,7 @@ key_handle* key_create_or_update(key_handle* keyring_h, const char* type_name, c
 
 out_link:
     if (locked)
-        key_link_end(keyring, &index_key, edit);
+        link_step_end(keyring, &index_key, edit);
 out_prep:
     key_prep_free(&prep, type);
 out_type:
@@ -678,27 +678,27 @@ EXPORT_SYMBOL(key_update);
 void key_revoke(key* k)
 {
     rwsem_write_guard g(&k->sem);
-    if (!test_and_set_bit(KEY_FLAG_REVOKED, &k->flags) && k->type()->revoke)
+    if (!test_and_set_bit(KEY_IS_REVOKED, &k->flags) && k->type()->revoke)
         k->type()->revoke(k);
     // The expiry becomes the revocation time, so that the collector unlinks the key after
     // the delay.
     s64 now = key_now();
     if (k->expiry == 0 || k->expiry > now) {
         k->expiry = now;
-        key_gc_arm(now + key_gc_delay);
+        key_gc_arm(now + key_setting_gc_delay);
     }
 }
 EXPORT_SYMBOL(key_revoke);
 
 void key_invalidate_core(key* k)
 {
-    if (!test_and_set_bit(KEY_FLAG_INVALIDATED, &k->flags))
+    if (!test_and_set_bit(KEY_IS_INVALIDATED, &k->flags))
         key_gc_kick_links();
 }
 
 void key_invalidate(key* k)
 {
-    if (key_flag(k, KEY_FLAG_INVALIDATED))
+    if (key_flag(k, KEY_IS_INVALIDATED))
         return;
     rwsem_write_guard g(&k->sem);
     key_invalidate_core(k);
@@ -710,14 +710,14 @@ void key_set_timeout(key* k, unsigned seconds)
     rwsem_write_guard g(&k->sem);
     k->expiry = seconds ? key_now() + seconds : 0;
     // With no expiry this moment lies in the past, and the collector runs at once.
-    key_gc_arm(k->expiry + key_gc_delay);
+    key_gc_arm(k->expiry + key_setting_gc_delay);
 }
 EXPORT_SYMBOL(key_set_timeout);
 
 void key_put(key* k)
 {
     if (k && atomic_dec_and_test(&k->usage))
-        schedule_work(&key_gc_work);
+        schedule_work(&key_collector_work);
 }
 EXPORT_SYMBOL(key_put);
 
@@ -749,25 +749,25 @@ EXPORT_SYMBOL(key_domain_tag_remove);
 
 key_type* key_type_find(const char* name)
 {
-    down_read(&key_types_sem);
-    for (key_type* t : list_entries(&key_types_list, &key_type::link)) {
+    down_read(&type_registry_sem);
+    for (key_type* t : list_entries(&type_registry, &key_type::link)) {
         if (strcmp(t->name, name) == 0)
             return t;
     }
-    up_read(&key_types_sem);
+    up_read(&type_registry_sem);
     return ERR_PTR<key_type>(-ENOKEY);
 }
 
-void key_type_release(key_type* type) { up_read(&key_types_sem); }
+void key_type_release(key_type* type) { up_read(&type_registry_sem); }
 
 int register_key_type(key_type* type)
 {
-    rwsem_write_guard g(&key_types_sem);
-    for (key_type* t : list_entries(&key_types_list, &key_type::link)) {
+    rwsem_write_guard g(&type_registry_sem);
+    for (key_type* t : list_entries(&type_registry, &key_type::link)) {
         if (strcmp(t->name, type->name) == 0)
             return -EEXIST;
     }
-    list_push_front(&type->link, &key_types_list);
+    list_push_front(&type->link, &type_registry);
     pr_notice("Key type %s registered\n", type->name);
     return 0;
 }
@@ -775,12 +775,12 @@ EXPORT_SYMBOL(register_key_type);
 
 void unregister_key_type(key_type* type)
 {
-    down_write(&key_types_sem);
+    down_write(&type_registry_sem);
     list_unlink(&type->link);
-    downgrade_write(&key_types_sem);
+    downgrade_write(&type_registry_sem);
     key_gc_purge_type(type);
     pr_notice("Key type %s unregistered\n", type->name);
-    up_read(&key_types_sem);
+    up_read(&type_registry_sem);
 }
 EXPORT_SYMBOL(unregister_key_type);
 
@@ -789,10 +789,10 @@ EXPORT_SYMBOL(unregister_key_type);
 void __init_text key_service_init()
 {
     key_jar = kmem_cache_create("key_jar", sizeof(key), alignof(key), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    list_push_back(&key_type_keyring.link, &key_types_list);
-    list_push_back(&key_type_dead.link, &key_types_list);
-    list_push_back(&key_type_user.link, &key_types_list);
-    list_push_back(&key_type_logon.link, &key_types_list);
+    list_push_back(&key_type_keyring.link, &type_registry);
+    list_push_back(&dead_key_type.link, &type_registry);
+    list_push_back(&key_type_user.link, &type_registry);
+    list_push_back(&key_type_logon.link, &type_registry);
     rb_link_node(&key_root_user.node, nullptr, &key_user_tree.node);
     rb_insert_color(&key_root_user.node, &key_user_tree);
 }

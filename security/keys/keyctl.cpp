@@ -115,7 +115,7 @@ inline long serial_of(key_handle* h) { return key_handle_key(h)->serial; }
 // ---- the request-key authority ----
 
 // Installs (or with none, drops) the caller's assumed authorisation key.
-int change_request_key_auth(key* auth_key)
+int set_assumed_authority(key* auth_key)
 {
     cred* new_cred = prepare_creds();
     if (!new_cred)
@@ -126,7 +126,7 @@ int change_request_key_auth(key* auth_key)
 }
 
 // The authorisation record the caller holds for the key with this serial, or none.
-key* assumed_authority_for(key_serial_t id)
+key* assumed_authority_for(key_number_t id)
 {
     key* auth = current_cred()->request_key_auth;
     if (!auth)
@@ -139,12 +139,12 @@ key* assumed_authority_for(key_serial_t id)
 
 // Where an instantiated or rejected key is linked: 0 none, a keyring number, or a special
 // keyring, which means the requester's destination.
-key* instantiation_keyring(key_serial_t ringid, const request_key_auth* rka)
+key* instantiation_destination(key_number_t ringid, const request_key_auth* rka)
 {
     if (ringid == 0)
         return nullptr;
     if (ringid > 0) {
-        key_handle* h = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_PERM_WRITE);
+        key_handle* h = lookup_user_key(ringid, KEY_FIND_CREATE, KEY_PERM_WRITE);
         return IS_ERR(h) ? ERR_PTR<key>(PTR_ERR(h)) : key_handle_key(h);
     }
     if (ringid == KEY_ID_AUTH_KEY)
@@ -154,7 +154,7 @@ key* instantiation_keyring(key_serial_t ringid, const request_key_auth* rka)
     return ERR_PTR<key>(-ENOKEY);
 }
 
-long instantiate_common(key_serial_t id, iov_iter* from, size_t plen, key_serial_t ringid)
+long instantiate_target(key_number_t id, iov_iter* from, size_t plen, key_number_t ringid)
 {
     if (plen > KEY_PAYLOAD_MAX)
         return -EINVAL;
@@ -172,17 +172,17 @@ long instantiate_common(key_serial_t id, iov_iter* from, size_t plen, key_serial
         if (!_copy_from_iter_full(payload.p, plen, from))
             return -EFAULT;
     }
-    key* dest = instantiation_keyring(ringid, rka);
+    key* dest = instantiation_destination(ringid, rka);
     if (IS_ERR(dest))
         return PTR_ERR(dest);
     int ret = key_instantiate_and_link(rka->target_key, payload.p, plen, dest, auth);
     key_put(dest);
     if (ret == 0)
-        (void)change_request_key_auth(nullptr);
+        (void)set_assumed_authority(nullptr);
     return ret;
 }
 
-long instantiate_key(key_serial_t id, const void __user* payload, size_t plen, key_serial_t ringid)
+long instantiate_key(key_number_t id, const void __user* payload, size_t plen, key_number_t ringid)
 {
     if (plen > KEY_PAYLOAD_MAX)
         return -EINVAL;
@@ -195,15 +195,15 @@ long instantiate_key(key_serial_t id, const void __user* payload, size_t plen, k
         iov_iter_init(&from, ITER_DIR_OUT, nullptr, 0, 0);
         plen = 0;
     }
-    return instantiate_common(id, &from, plen, ringid);
+    return instantiate_target(id, &from, plen, ringid);
 }
 
-long instantiate_key_iov(key_serial_t id, const iovec __user* uvec, unsigned long count, key_serial_t ringid)
+long instantiate_key_iov(key_number_t id, const iovec __user* uvec, unsigned long count, key_number_t ringid)
 {
     if (!uvec) {
         iov_iter from;
         iov_iter_init(&from, ITER_DIR_OUT, nullptr, 0, 0);
-        return instantiate_common(id, &from, 0, ringid);
+        return instantiate_target(id, &from, 0, ringid);
     }
     iovec fast[8];
     iovec* iov = fast;
@@ -211,12 +211,12 @@ long instantiate_key_iov(key_serial_t id, const iovec __user* uvec, unsigned lon
     ssize_t len = import_iovec(ITER_DIR_OUT, uvec, count, 8, &iov, &from);
     if (len < 0)
         return len;
-    long ret = instantiate_common(id, &from, size_t(len), ringid);
+    long ret = instantiate_target(id, &from, size_t(len), ringid);
     kfree(iov);
     return ret;
 }
 
-long reject_key(key_serial_t id, unsigned timeout, unsigned error, key_serial_t ringid)
+long reject_key(key_number_t id, unsigned timeout, unsigned error, key_number_t ringid)
 {
     // The restart codes are the kernel's own.
     if (error < 1 || error >= 4095 || error == ERESTARTSYS || error == ERESTARTNOINTR ||
@@ -226,21 +226,21 @@ long reject_key(key_serial_t id, unsigned timeout, unsigned error, key_serial_t 
     if (!auth)
         return -EPERM;
     const request_key_auth* rka = key_auth_record(auth);
-    key* dest = instantiation_keyring(ringid, rka);
+    key* dest = instantiation_destination(ringid, rka);
     if (IS_ERR(dest))
         return PTR_ERR(dest);
     int ret = key_reject_and_link(rka->target_key, timeout, error, dest, auth);
     key_put(dest);
     if (ret == 0)
-        (void)change_request_key_auth(nullptr);
+        (void)set_assumed_authority(nullptr);
     return ret;
 }
 
 // ---- the other operations ----
 
-long get_keyring_id(key_serial_t id, unsigned long create)
+long get_keyring_id(key_number_t id, unsigned long create)
 {
-    handle_ref h(lookup_user_key(id, create ? KEY_LOOKUP_CREATE : 0, KEY_PERM_SEARCH));
+    handle_ref h(lookup_user_key(id, create ? KEY_FIND_CREATE : 0, KEY_PERM_SEARCH));
     return h.bad() ? h.error() : serial_of(h.h);
 }
 
@@ -256,7 +256,7 @@ long join_session(const char __user* uname)
     return key_join_session(name.s);
 }
 
-long update_key(key_serial_t id, const void __user* upayload, size_t plen)
+long update_key(key_number_t id, const void __user* upayload, size_t plen)
 {
     if (plen > KEY_UPDATE_MAX)
         return -EINVAL;
@@ -269,20 +269,20 @@ long update_key(key_serial_t id, const void __user* upayload, size_t plen)
     return key_update(h.h, payload.p, plen);
 }
 
-long revoke_key(key_serial_t id)
+long revoke_key(key_number_t id)
 {
     handle_ref h(lookup_user_key(id, 0, KEY_PERM_WRITE));
     if (h.bad() && h.error() == -EACCES)
         h.reset(lookup_user_key(id, 0, KEY_PERM_SETATTR));
     if (h.bad())
         return h.error();
-    if (key_flag(h.get(), KEY_FLAG_KEPT))
+    if (key_flag(h.get(), KEY_IS_KEPT))
         return -EPERM;
     key_revoke(h.get());
     return 0;
 }
 
-long chown_key(key_serial_t id, u32 user, u32 group)
+long chown_key(key_number_t id, u32 user, u32 group)
 {
     user_namespace* ns = current_user_ns();
     kuid_t uid = make_kuid(ns, user);
@@ -294,7 +294,7 @@ long chown_key(key_serial_t id, u32 user, u32 group)
     if (!set_uid && !set_gid)
         return 0;
 
-    handle_ref h(lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_PERM_SETATTR));
+    handle_ref h(lookup_user_key(id, KEY_FIND_CREATE | KEY_FIND_PARTIAL, KEY_PERM_SETATTR));
     if (h.bad())
         return h.error();
     key* k = h.get();
@@ -312,7 +312,7 @@ long chown_key(key_serial_t id, u32 user, u32 group)
             key_user_quota* owner = key_user_get(uid);
             if (!owner)
                 return -ENOMEM;
-            if (key_flag(k, KEY_FLAG_CHARGED)) {
+            if (key_flag(k, KEY_IS_CHARGED)) {
                 unsigned maxkeys = key_limit_keys(uid);
                 unsigned maxbytes = key_limit_bytes(uid);
                 if (unsigned(owner->qnkeys) + 1 > maxkeys || owner->qnbytes + k->quotalen > maxbytes ||
@@ -343,11 +343,11 @@ long chown_key(key_serial_t id, u32 user, u32 group)
     return ret;
 }
 
-long set_perm(key_serial_t id, key_perm_t perm)
+long set_perm(key_number_t id, key_mask_t perm)
 {
     if (perm & KEY_PERM_UNDEFINED)
         return -EINVAL;
-    handle_ref h(lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_PERM_SETATTR));
+    handle_ref h(lookup_user_key(id, KEY_FIND_CREATE | KEY_FIND_PARTIAL, KEY_PERM_SETATTR));
     if (h.bad())
         return h.error();
     key* k = h.get();
@@ -359,20 +359,20 @@ long set_perm(key_serial_t id, key_perm_t perm)
 }
 
 // The lookup of describe and get-security: view permission, or the authority to construct it.
-key_handle* lookup_for_describe(key_serial_t id)
+key_handle* lookup_for_describe(key_number_t id)
 {
-    key_handle* h = lookup_user_key(id, KEY_LOOKUP_PARTIAL, KEY_PERM_VIEW);
+    key_handle* h = lookup_user_key(id, KEY_FIND_PARTIAL, KEY_PERM_VIEW);
     if (IS_ERR(h) && PTR_ERR(h) == -EACCES) {
         key* auth = key_auth_find(id);
         if (!IS_ERR(auth)) {
             key_put(auth);
-            h = lookup_user_key(id, KEY_LOOKUP_PARTIAL, 0);
+            h = lookup_user_key(id, KEY_FIND_PARTIAL, 0);
         }
     }
     return h;
 }
 
-long describe_key(key_serial_t id, char __user* buffer, size_t buflen)
+long describe_key(key_number_t id, char __user* buffer, size_t buflen)
 {
     handle_ref h(lookup_for_describe(id));
     if (h.bad())
@@ -394,7 +394,7 @@ long describe_key(key_serial_t id, char __user* buffer, size_t buflen)
 // The key of an operation that the administrator may also apply to keys flagged for it:
 // looked up with the permission, or failing that, by a holder of capability 21 when the key
 // carries `flag` (then without a permission check); the first lookup's error otherwise.
-key_handle* lookup_or_root_override(key_serial_t id, unsigned lflags, key_perm_t perm, unsigned flag)
+key_handle* lookup_or_root_override(key_number_t id, unsigned lflags, key_mask_t perm, unsigned flag)
 {
     key_handle* h = lookup_user_key(id, lflags, perm);
     if (!IS_ERR(h) || !capable(CAP_SYS_ADMIN))
@@ -408,41 +408,41 @@ key_handle* lookup_or_root_override(key_serial_t id, unsigned lflags, key_perm_t
     return h;
 }
 
-long clear_keyring(key_serial_t id)
+long clear_keyring(key_number_t id)
 {
-    handle_ref h(lookup_or_root_override(id, KEY_LOOKUP_CREATE, KEY_PERM_WRITE, KEY_FLAG_ROOT_MAY_CLEAR));
+    handle_ref h(lookup_or_root_override(id, KEY_FIND_CREATE, KEY_PERM_WRITE, KEY_ROOT_MAY_CLEAR));
     if (h.bad())
         return h.error();
-    if (key_flag(h.get(), KEY_FLAG_KEPT))
+    if (key_flag(h.get(), KEY_IS_KEPT))
         return -EPERM;
     return keyring_clear(h.get());
 }
 
-long link_key(key_serial_t id, key_serial_t ringid)
+long link_key(key_number_t id, key_number_t ringid)
 {
-    handle_ref ring(lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
+    handle_ref ring(lookup_user_key(ringid, KEY_FIND_CREATE, KEY_PERM_WRITE));
     if (ring.bad())
         return ring.error();
-    handle_ref k(lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_PERM_LINK));
+    handle_ref k(lookup_user_key(id, KEY_FIND_CREATE, KEY_PERM_LINK));
     if (k.bad())
         return k.error();
     return key_link(ring.get(), k.get());
 }
 
-long unlink_key(key_serial_t id, key_serial_t ringid)
+long unlink_key(key_number_t id, key_number_t ringid)
 {
     handle_ref ring(lookup_user_key(ringid, 0, KEY_PERM_WRITE));
     if (ring.bad())
         return ring.error();
-    handle_ref k(lookup_user_key(id, KEY_LOOKUP_FOR_UNLINK, 0));
+    handle_ref k(lookup_user_key(id, KEY_FIND_UNLINK_ONLY, 0));
     if (k.bad())
         return k.error();
-    if (key_flag(ring.get(), KEY_FLAG_KEPT) && key_flag(k.get(), KEY_FLAG_KEPT))
+    if (key_flag(ring.get(), KEY_IS_KEPT) && key_flag(k.get(), KEY_IS_KEPT))
         return -EPERM;
     return key_unlink(ring.get(), k.get());
 }
 
-long search_keyring(key_serial_t ringid, const char __user* utype, const char __user* udesc, key_serial_t destid)
+long search_keyring(key_number_t ringid, const char __user* utype, const char __user* udesc, key_number_t destid)
 {
     char type_name[KEY_TYPE_NAME_SIZE];
     if (int ret = copy_type_name(type_name, utype); ret < 0)
@@ -456,7 +456,7 @@ long search_keyring(key_serial_t ringid, const char __user* utype, const char __
         return ring.error();
     handle_ref dest(nullptr);
     if (destid) {
-        dest.reset(lookup_user_key(destid, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
+        dest.reset(lookup_user_key(destid, KEY_FIND_CREATE, KEY_PERM_WRITE));
         if (dest.bad())
             return dest.error();
     }
@@ -476,7 +476,7 @@ long search_keyring(key_serial_t ringid, const char __user* utype, const char __
     return serial_of(found.h);
 }
 
-long read_key(key_serial_t id, char __user* buffer, size_t buflen)
+long read_key(key_number_t id, char __user* buffer, size_t buflen)
 {
     handle_ref h(lookup_user_key(id, 0, 0));
     if (h.bad())
@@ -562,42 +562,42 @@ long set_request_dest(int setting)
     return previous;
 }
 
-long set_timeout(key_serial_t id, unsigned seconds)
+long set_timeout(key_number_t id, unsigned seconds)
 {
-    handle_ref h(lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_PERM_SETATTR));
+    handle_ref h(lookup_user_key(id, KEY_FIND_CREATE | KEY_FIND_PARTIAL, KEY_PERM_SETATTR));
     if (h.bad() && h.error() == -EACCES) {
         key* auth = key_auth_find(id);
         if (!IS_ERR(auth)) {
             key_put(auth);
-            h.reset(lookup_user_key(id, KEY_LOOKUP_PARTIAL, 0));
+            h.reset(lookup_user_key(id, KEY_FIND_PARTIAL, 0));
         }
     }
     if (h.bad())
         return h.error();
-    if (key_flag(h.get(), KEY_FLAG_KEPT))
+    if (key_flag(h.get(), KEY_IS_KEPT))
         return -EPERM;
     key_set_timeout(h.get(), seconds);
     return 0;
 }
 
-long assume_authority(key_serial_t id)
+long assume_authority(key_number_t id)
 {
     if (id < 0)
         return -EINVAL;
     if (id == 0) {
-        int ret = change_request_key_auth(nullptr);
+        int ret = set_assumed_authority(nullptr);
         return ret < 0 ? ret : 0;
     }
     key* auth = key_auth_find(id);
     if (IS_ERR(auth))
         return PTR_ERR(auth);
-    int ret = change_request_key_auth(auth);
+    int ret = set_assumed_authority(auth);
     long serial = auth->serial;
     key_put(auth);
     return ret < 0 ? ret : serial;
 }
 
-long get_security(key_serial_t id, char __user* buffer, size_t buflen)
+long get_security(key_number_t id, char __user* buffer, size_t buflen)
 {
     handle_ref h(lookup_for_describe(id));
     if (h.bad())
@@ -656,18 +656,18 @@ long session_to_parent()
     return ret;
 }
 
-long invalidate_key(key_serial_t id)
+long invalidate_key(key_number_t id)
 {
-    handle_ref h(lookup_or_root_override(id, 0, KEY_PERM_SEARCH, KEY_FLAG_ROOT_MAY_INVALIDATE));
+    handle_ref h(lookup_or_root_override(id, 0, KEY_PERM_SEARCH, KEY_ROOT_MAY_INVALIDATE));
     if (h.bad())
         return h.error();
-    if (key_flag(h.get(), KEY_FLAG_KEPT))
+    if (key_flag(h.get(), KEY_IS_KEPT))
         return -EPERM;
     key_invalidate(h.get());
     return 0;
 }
 
-long restrict_keyring(key_serial_t id, const char __user* utype, const char __user* urestriction)
+long restrict_keyring(key_number_t id, const char __user* utype, const char __user* urestriction)
 {
     handle_ref h(lookup_user_key(id, 0, KEY_PERM_SETATTR));
     if (h.bad())
@@ -685,17 +685,17 @@ long restrict_keyring(key_serial_t id, const char __user* utype, const char __us
     return keyring_restrict(h.h, type_name, restriction.s);
 }
 
-long move_key(key_serial_t id, key_serial_t from_id, key_serial_t to_id, unsigned flags)
+long move_key(key_number_t id, key_number_t from_id, key_number_t to_id, unsigned flags)
 {
     if (flags & ~unsigned(KEY_MOVE_EXCLUSIVE))
         return -EINVAL;
-    handle_ref k(lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_PERM_LINK));
+    handle_ref k(lookup_user_key(id, KEY_FIND_CREATE, KEY_PERM_LINK));
     if (k.bad())
         return k.error();
     handle_ref from(lookup_user_key(from_id, 0, KEY_PERM_WRITE));
     if (from.bad())
         return from.error();
-    handle_ref to(lookup_user_key(to_id, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
+    handle_ref to(lookup_user_key(to_id, KEY_FIND_CREATE, KEY_PERM_WRITE));
     if (to.bad())
         return to.error();
     return key_move(k.get(), from.get(), to.get(), flags);
@@ -719,7 +719,7 @@ long capabilities(unsigned char __user* buffer, size_t buflen)
 // ---- the system calls ----
 
 long key_add_syscall(const char __user* utype, const char __user* udesc, const void __user* upayload, size_t plen,
-                     key_serial_t ringid)
+                     key_number_t ringid)
 {
     if (plen > KEY_PAYLOAD_MAX)
         return -EINVAL;
@@ -743,7 +743,7 @@ long key_add_syscall(const char __user* utype, const char __user* udesc, const v
     if (int ret = payload.copy_in(upayload, plen); ret < 0)
         return ret;
 
-    handle_ref ring(lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
+    handle_ref ring(lookup_user_key(ringid, KEY_FIND_CREATE, KEY_PERM_WRITE));
     if (ring.bad())
         return ring.error();
     key_handle* h = key_create_or_update(ring.h, type_name, desc.s, payload.p, plen, KEY_PERM_DEFAULT, 0);
@@ -755,7 +755,7 @@ long key_add_syscall(const char __user* utype, const char __user* udesc, const v
 }
 
 long key_request_syscall(const char __user* utype, const char __user* udesc, const char __user* ucallout,
-                         key_serial_t destid)
+                         key_number_t destid)
 {
     char type_name[KEY_TYPE_NAME_SIZE];
     if (int ret = copy_type_name(type_name, utype); ret < 0)
@@ -773,7 +773,7 @@ long key_request_syscall(const char __user* utype, const char __user* udesc, con
 
     handle_ref dest(nullptr);
     if (destid) {
-        dest.reset(lookup_user_key(destid, KEY_LOOKUP_CREATE, KEY_PERM_WRITE));
+        dest.reset(lookup_user_key(destid, KEY_FIND_CREATE, KEY_PERM_WRITE));
         if (dest.bad())
             return dest.error();
     }
@@ -794,7 +794,7 @@ long key_request_syscall(const char __user* utype, const char __user* udesc, con
 
 long key_control_syscall(int command, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)
 {
-    auto id = key_serial_t(a2);
+    auto id = key_number_t(a2);
     switch (command) {
     case KEY_OP_GET_KEYRING_ID:
         return get_keyring_id(id, a3);
@@ -807,24 +807,24 @@ long key_control_syscall(int command, unsigned long a2, unsigned long a3, unsign
     case KEY_OP_CHOWN:
         return chown_key(id, u32(a3), u32(a4));
     case KEY_OP_SET_PERM:
-        return set_perm(id, key_perm_t(a3));
+        return set_perm(id, key_mask_t(a3));
     case KEY_OP_DESCRIBE:
         return describe_key(id, reinterpret_cast<char __user*>(a3), a4);
     case KEY_OP_CLEAR:
         return clear_keyring(id);
     case KEY_OP_LINK:
-        return link_key(id, key_serial_t(a3));
+        return link_key(id, key_number_t(a3));
     case KEY_OP_UNLINK:
-        return unlink_key(id, key_serial_t(a3));
+        return unlink_key(id, key_number_t(a3));
     case KEY_OP_SEARCH:
         return search_keyring(id, reinterpret_cast<const char __user*>(a3), reinterpret_cast<const char __user*>(a4),
-                              key_serial_t(a5));
+                              key_number_t(a5));
     case KEY_OP_READ:
         return read_key(id, reinterpret_cast<char __user*>(a3), a4);
     case KEY_OP_INSTANTIATE:
-        return instantiate_key(id, reinterpret_cast<const void __user*>(a3), a4, key_serial_t(a5));
+        return instantiate_key(id, reinterpret_cast<const void __user*>(a3), a4, key_number_t(a5));
     case KEY_OP_NEGATE:
-        return reject_key(id, unsigned(a3), ENOKEY, key_serial_t(a4));
+        return reject_key(id, unsigned(a3), ENOKEY, key_number_t(a4));
     case KEY_OP_SET_REQUEST_DEST:
         return set_request_dest(int(a2));
     case KEY_OP_SET_TIMEOUT:
@@ -836,9 +836,9 @@ long key_control_syscall(int command, unsigned long a2, unsigned long a3, unsign
     case KEY_OP_SESSION_TO_PARENT:
         return session_to_parent();
     case KEY_OP_REJECT:
-        return reject_key(id, unsigned(a3), unsigned(a4), key_serial_t(a5));
+        return reject_key(id, unsigned(a3), unsigned(a4), key_number_t(a5));
     case KEY_OP_INSTANTIATE_IOV:
-        return instantiate_key_iov(id, reinterpret_cast<const iovec __user*>(a3), a4, key_serial_t(a5));
+        return instantiate_key_iov(id, reinterpret_cast<const iovec __user*>(a3), a4, key_number_t(a5));
     case KEY_OP_INVALIDATE:
         return invalidate_key(id);
     case 24:
@@ -847,7 +847,7 @@ long key_control_syscall(int command, unsigned long a2, unsigned long a3, unsign
         return restrict_keyring(id, reinterpret_cast<const char __user*>(a3),
                                 reinterpret_cast<const char __user*>(a4));
     case KEY_OP_MOVE:
-        return move_key(id, key_serial_t(a3), key_serial_t(a4), unsigned(a5));
+        return move_key(id, key_number_t(a3), key_number_t(a4), unsigned(a5));
     case KEY_OP_CAPABILITIES:
         return capabilities(reinterpret_cast<unsigned char __user*>(a2), a3);
     default:

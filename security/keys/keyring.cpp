@@ -10,7 +10,7 @@
 // Readers walk the arrays under RCU without the keyring's semaphore. Writers hold the
 // semaphore; a link whose key is itself a keyring also holds keyring_link_mutex, so that no
 // two such links, each with its cycle check, run at the same time. Every allocation a link
-// needs is made in key_link_begin; the commit step cannot fail.
+// needs is made in link_step_begin; the commit step cannot fail.
 #include "internal.h"
 
 #include <varnu/assoc_array_priv.h>
@@ -33,7 +33,7 @@ namespace {
 DEFINE_MUTEX(keyring_link_mutex);
 DECLARE_RWSEM(keyring_restriction_sem);
 // Guards every user namespace's list of named keyrings.
-DEFINE_SPINLOCK(keyring_name_lock);
+DEFINE_SPINLOCK(named_keyrings_lock);
 
 inline bool key_is_keyring(const key* k) { return k->type() == &key_type_keyring; }
 
@@ -41,7 +41,7 @@ inline bool key_is_keyring(const key* k) { return k->type() == &key_type_keyring
 inline key* keyring_of_name_link(list_head* link)
 {
     return reinterpret_cast<key*>(reinterpret_cast<char*>(link) - offsetof(key, payload) -
-                                  offsetof(key_payload, name_link));
+                                  offsetof(key_data_words, name_link));
 }
 
 inline void* keyring_link_of(const key* k)
@@ -80,24 +80,24 @@ u32 key_index_chunk(const key_index* ik, int level)
     }
 }
 
-u32 keyring_get_key_chunk(const void* index_key, int level)
+u32 index_chunk_of_key(const void* index_key, int level)
 {
     return key_index_chunk(static_cast<const key_index*>(index_key), level);
 }
 
-u32 keyring_get_object_key_chunk(const void* object, int level)
+u32 index_chunk_of_link(const void* object, int level)
 {
     return key_index_chunk(&keyring_link_to_key(object)->index_key, level);
 }
 
-bool keyring_compare_object(const void* object, const void* index_key)
+bool link_has_index(const void* object, const void* index_key)
 {
     return key_index_equal(&keyring_link_to_key(object)->index_key, static_cast<const key_index*>(index_key));
 }
 
 // The lowest bit at which the two keys' chunks differ, so that the array's shortcuts never
 // skip a level where they disagree.
-int keyring_diff_objects(const void* object, const void* index_key)
+int link_index_difference(const void* object, const void* index_key)
 {
     const key_index* a = &keyring_link_to_key(object)->index_key;
     const auto* b = static_cast<const key_index*>(index_key);
@@ -116,42 +116,42 @@ int keyring_diff_objects(const void* object, const void* index_key)
     return -1;
 }
 
-void keyring_free_object(void* object) { key_put(keyring_link_to_key(object)); }
+void link_release(void* object) { key_put(keyring_link_to_key(object)); }
 
 }  // namespace
 
-const assoc_array_key_ops keyring_assoc_array_ops = {
-    .get_key_chunk = keyring_get_key_chunk,
-    .get_object_key_chunk = keyring_get_object_key_chunk,
-    .compare_object = keyring_compare_object,
-    .diff_objects = keyring_diff_objects,
-    .free_object = keyring_free_object,
+const assoc_array_key_ops keyring_index_ops = {
+    .get_key_chunk = index_chunk_of_key,
+    .get_object_key_chunk = index_chunk_of_link,
+    .compare_object = link_has_index,
+    .diff_objects = link_index_difference,
+    .free_object = link_release,
 };
 
 // ---- the "keyring" type ----
 
 namespace {
 
-int keyring_preparse(key_prep_payload* prep) { return prep->datalen != 0 ? -EINVAL : 0; }
+int keyring_op_preparse(key_prep_payload* prep) { return prep->datalen != 0 ? -EINVAL : 0; }
 
-void keyring_free_preparse(key_prep_payload* prep) {}
+void keyring_op_free_preparse(key_prep_payload* prep) {}
 
-int keyring_instantiate(key* keyring, key_prep_payload* prep)
+int keyring_op_instantiate(key* keyring, key_prep_payload* prep)
 {
     assoc_array_init(&keyring->payload.keys);
     list_init(&keyring->payload.name_link);
     const char* desc = keyring->description();
     if (desc && desc[0] && desc[0] != '.') {
         user_namespace* ns = current_user_ns();
-        spin_lock_guard g(&keyring_name_lock);
+        spin_lock_guard g(&named_keyrings_lock);
         list_push_back(&keyring->payload.name_link, &ns->keyring_name_list);
     }
     return 0;
 }
 
-void keyring_revoke(key* keyring)
+void keyring_op_revoke(key* keyring)
 {
-    assoc_edit* edit = assoc_array_clear(&keyring->payload.keys, &keyring_assoc_array_ops);
+    assoc_edit* edit = assoc_array_clear(&keyring->payload.keys, &keyring_index_ops);
     if (!IS_ERR_OR_NULL(edit))
         assoc_array_apply_edit(edit);
     (void)key_payload_reserve(keyring, 0);
@@ -165,24 +165,24 @@ void keyring_restriction_free(keyring_restriction* r)
     kfree(r);
 }
 
-void keyring_destroy(key* keyring)
+void keyring_op_destroy(key* keyring)
 {
     list_head* link = &keyring->payload.name_link;
     if (link->next) {
-        spin_lock_guard g(&keyring_name_lock);
+        spin_lock_guard g(&named_keyrings_lock);
         if (!list_empty(link))
             list_unlink_init(link);
     }
     keyring_restriction_free(keyring->restrict_link);
     keyring->restrict_link = nullptr;
-    assoc_array_destroy(&keyring->payload.keys, &keyring_assoc_array_ops);
+    assoc_array_destroy(&keyring->payload.keys, &keyring_index_ops);
 }
 
-void keyring_describe(const key* keyring, seq_file* m)
+void keyring_op_describe(const key* keyring, seq_file* m)
 {
     const char* desc = keyring->description();
     seq_puts(m, desc ? desc : "[anon]");
-    if (key_is_positive(keyring)) {
+    if (key_positive(keyring)) {
         unsigned long n = READ_ONCE(keyring->payload.keys.nr_leaves_on_tree);
         if (n)
             seq_printf(m, ": %lu", n);
@@ -206,7 +206,7 @@ int keyring_read_one(const void* object, void* data)
     return 0;
 }
 
-long keyring_read(const key* keyring, char* buffer, size_t buflen)
+long keyring_op_read(const key* keyring, char* buffer, size_t buflen)
 {
     if (buflen % 4)
         return -EINVAL;
@@ -225,23 +225,23 @@ key_type key_type_keyring = {
     .def_datalen = 0,
     .flags = 0,
     .vet_description = nullptr,
-    .preparse = keyring_preparse,
-    .free_preparse = keyring_free_preparse,
-    .instantiate = keyring_instantiate,
+    .preparse = keyring_op_preparse,
+    .free_preparse = keyring_op_free_preparse,
+    .instantiate = keyring_op_instantiate,
     .update = nullptr,
     .match_preparse = nullptr,
     .match_free = nullptr,
-    .revoke = keyring_revoke,
-    .destroy = keyring_destroy,
-    .describe = keyring_describe,
-    .read = keyring_read,
+    .revoke = keyring_op_revoke,
+    .destroy = keyring_op_destroy,
+    .describe = keyring_op_describe,
+    .read = keyring_op_read,
     .request_key = nullptr,
     .lookup_restriction = nullptr,
     .link = {},
 };
 EXPORT_SYMBOL(key_type_keyring);
 
-key* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* creds, key_perm_t perm,
+key* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* creds, key_mask_t perm,
                    unsigned flags, keyring_restriction* restrict_link, key* dest)
 {
     key* keyring = key_alloc(&key_type_keyring, description, uid, gid, creds, perm, flags, restrict_link);
@@ -255,7 +255,7 @@ key* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* 
 }
 EXPORT_SYMBOL(keyring_alloc);
 
-int keyring_restrict_refuse(key* keyring, const key_type* type, const key_payload* payload,
+int keyring_restrict_refuse(key* keyring, const key_type* type, const key_data_words* payload,
                             key* restriction_key)
 {
     return -EPERM;
@@ -263,12 +263,12 @@ int keyring_restrict_refuse(key* keyring, const key_type* type, const key_payloa
 
 // ---- searching ----
 
-bool key_default_cmp(const key* k, const key_match_data* match)
+bool key_match_description(const key* k, const key_matcher* match)
 {
-    return strcmp(k->description(), static_cast<const char*>(match->raw_data)) == 0;
+    return strcmp(k->description(), static_cast<const char*>(match->raw)) == 0;
 }
 
-bool key_match_identity(const key* k, const key_match_data* match) { return k == match->raw_data; }
+bool key_match_identity(const key* k, const key_matcher* match) { return k == match->raw; }
 
 void key_search_init(keyring_search_state* ctx, key_type* type, const char* description, const cred* creds,
                      unsigned flags, key_domain_tag* tag)
@@ -278,9 +278,9 @@ void key_search_init(keyring_search_state* ctx, key_type* type, const char* desc
     ctx->index_key.domain_tag = tag;
     ctx->index_key.description = description;
     ctx->creds = creds;
-    ctx->match_data.cmp = key_default_cmp;
-    ctx->match_data.raw_data = description;
-    ctx->match_data.lookup_type = KEY_LOOKUP_DIRECT;
+    ctx->match.compare = key_match_description;
+    ctx->match.raw = description;
+    ctx->match.kind = KEY_MATCH_DIRECT;
     ctx->flags = flags;
 }
 
@@ -289,9 +289,9 @@ void key_search_init_for(keyring_search_state* ctx, key* k, const cred* creds, u
     *ctx = {};
     ctx->index_key = k->index_key;
     ctx->creds = creds;
-    ctx->match_data.cmp = key_match_identity;
-    ctx->match_data.raw_data = k;
-    ctx->match_data.lookup_type = KEY_LOOKUP_DIRECT;
+    ctx->match.compare = key_match_identity;
+    ctx->match.raw = k;
+    ctx->match.kind = KEY_MATCH_DIRECT;
     ctx->flags = flags;
 }
 
@@ -299,7 +299,7 @@ namespace {
 
 // The standard iterator: the search ends at the first acceptable key; a key that is
 // rejected leaves its reason in the result and the search goes on (in nested keyrings).
-int keyring_search_iterator(const void* object, void* data)
+int search_offer(const void* object, void* data)
 {
     auto* ctx = static_cast<keyring_search_state*>(data);
     const key* k = keyring_link_to_key(object);
@@ -309,27 +309,27 @@ int keyring_search_iterator(const void* object, void* data)
     if (k->type() != ctx->index_key.type)
         return 0;
     if (ctx->flags & KEY_SEARCH_STATE_CHECK) {
-        if (kflags & ((1ul << KEY_FLAG_REVOKED) | (1ul << KEY_FLAG_INVALIDATED))) {
+        if (kflags & ((1ul << KEY_IS_REVOKED) | (1ul << KEY_IS_INVALIDATED))) {
             ctx->result = ERR_PTR<key_handle>(-EKEYREVOKED);
-            return ctx->skipped_ret;
+            return ctx->skip_value;
         }
         s64 expiry = READ_ONCE(k->expiry);
-        if (expiry && ctx->now >= expiry) {
+        if (expiry && ctx->search_time >= expiry) {
             if (!(ctx->flags & KEY_SEARCH_SKIP_EXPIRED))
                 ctx->result = ERR_PTR<key_handle>(-EKEYEXPIRED);
-            return ctx->skipped_ret;
+            return ctx->skip_value;
         }
     }
-    if (!ctx->match_data.cmp(k, &ctx->match_data))
+    if (!ctx->match.compare(k, &ctx->match))
         return 0;
     if (!(ctx->flags & KEY_SEARCH_NO_PERM_CHECK) &&
         key_task_permission(make_key_handle(k, ctx->possessed), ctx->creds, KEY_PERM_SEARCH) < 0) {
         ctx->result = ERR_PTR<key_handle>(-EACCES);
-        return ctx->skipped_ret;
+        return ctx->skip_value;
     }
     if ((ctx->flags & KEY_SEARCH_STATE_CHECK) && state < 0) {
         ctx->result = ERR_PTR<key_handle>(state);
-        return ctx->skipped_ret;
+        return ctx->skip_value;
     }
     ctx->result = make_key_handle(k, ctx->possessed);
     return 1;
@@ -381,11 +381,11 @@ bool nested_start(key* keyring, nested_pos* pos)
 // Offers the keys of one keyring to the iterator: 1 found, 0 not here, other values end.
 int keyring_visit(key* keyring, keyring_search_state* ctx)
 {
-    if (key_flag(keyring, KEY_FLAG_REVOKED) || key_flag(keyring, KEY_FLAG_INVALIDATED))
+    if (key_flag(keyring, KEY_IS_REVOKED) || key_flag(keyring, KEY_IS_INVALIDATED))
         return 0;
-    if (ctx->match_data.lookup_type == KEY_LOOKUP_ITERATE)
+    if (ctx->match.kind == KEY_MATCH_ITERATE)
         return assoc_array_iterate(&keyring->payload.keys, ctx->iterator, ctx);
-    void* object = assoc_array_find(&keyring->payload.keys, &keyring_assoc_array_ops, &ctx->index_key);
+    void* object = assoc_array_find(&keyring->payload.keys, &keyring_index_ops, &ctx->index_key);
     return object ? ctx->iterator(object, ctx) : 0;
 }
 
@@ -403,8 +403,8 @@ bool keyring_walk_nested(key* keyring, keyring_search_state* ctx)
     nested_pos pos;
     key* found_in = keyring;
 
-    if (ctx->match_data.lookup_type == KEY_LOOKUP_ITERATE || key_index_equal(&keyring->index_key, &ctx->index_key)) {
-        ctx->skipped_ret = 2;
+    if (ctx->match.kind == KEY_MATCH_ITERATE || key_index_equal(&keyring->index_key, &ctx->index_key)) {
+        ctx->skip_value = 2;
         switch (ctx->iterator(keyring_link_of(keyring), ctx)) {
         case 1:
             goto found;
@@ -414,7 +414,7 @@ bool keyring_walk_nested(key* keyring, keyring_search_state* ctx)
             break;
         }
     }
-    ctx->skipped_ret = 0;
+    ctx->skip_value = 0;
 
 visit:
     switch (keyring_visit(found_in, ctx)) {
@@ -427,7 +427,7 @@ visit:
     }
     if (!(ctx->flags & KEY_SEARCH_RECURSE))
         return false;
-    if (key_flag(found_in, KEY_FLAG_REVOKED) || key_flag(found_in, KEY_FLAG_INVALIDATED) ||
+    if (key_flag(found_in, KEY_IS_REVOKED) || key_flag(found_in, KEY_IS_INVALIDATED) ||
         !nested_start(found_in, &pos))
         goto ascend;
 
@@ -484,10 +484,10 @@ ascend:
 
 found:
     if (!(ctx->flags & KEY_SEARCH_NO_UPDATE_TIME)) {
-        key_handle_key(ctx->result)->last_used_at = ctx->now;
-        found_in->last_used_at = ctx->now;
+        key_handle_key(ctx->result)->last_used_at = ctx->search_time;
+        found_in->last_used_at = ctx->search_time;
         for (int i = 0; i < depth; i++)
-            stack[i].keyring->last_used_at = ctx->now;
+            stack[i].keyring->last_used_at = ctx->search_time;
     }
     return true;
 }
@@ -495,7 +495,7 @@ found:
 key_handle* keyring_search_ctx_run(key_handle* keyring_h, keyring_search_state* ctx)
 {
     BUG_ON(!(ctx->flags & KEY_SEARCH_NO_STATE_CHECK) == !(ctx->flags & KEY_SEARCH_STATE_CHECK));
-    ctx->iterator = keyring_search_iterator;
+    ctx->iterator = search_offer;
     ctx->possessed = key_handle_possessed(keyring_h);
     ctx->result = ERR_PTR<key_handle>(-EAGAIN);
 
@@ -506,7 +506,7 @@ key_handle* keyring_search_ctx_run(key_handle* keyring_h, keyring_search_state* 
         if (int err = key_task_permission(keyring_h, ctx->creds, KEY_PERM_SEARCH); err < 0)
             return ERR_PTR<key_handle>(err);
     }
-    ctx->now = key_now();
+    ctx->search_time = key_now();
     rcu_read_lock();
     if (keyring_walk_nested(keyring, ctx))
         key_get(key_handle_key(ctx->result));
@@ -519,12 +519,12 @@ key_handle* keyring_search(key_handle* keyring, key_type* type, const char* desc
     keyring_search_state ctx;
     key_search_init(&ctx, type, description, current_cred(), KEY_SEARCH_STATE_CHECK | (recurse ? KEY_SEARCH_RECURSE : 0));
     if (type->match_preparse) {
-        if (int ret = type->match_preparse(&ctx.match_data); ret < 0)
+        if (int ret = type->match_preparse(&ctx.match); ret < 0)
             return ERR_PTR<key_handle>(ret);
     }
     key_handle* h = keyring_search_ctx_run(keyring, &ctx);
     if (type->match_free)
-        type->match_free(&ctx.match_data);
+        type->match_free(&ctx.match);
     return h;
 }
 EXPORT_SYMBOL(keyring_search);
@@ -533,9 +533,9 @@ key_handle* keyring_lookup_exact(key_handle* keyring_h, const key_index* index_k
 {
     key* keyring = key_handle_key(keyring_h);
     rcu_read_lock();
-    void* object = assoc_array_find(&keyring->payload.keys, &keyring_assoc_array_ops, index_key);
+    void* object = assoc_array_find(&keyring->payload.keys, &keyring_index_ops, index_key);
     key* k = object ? keyring_link_to_key(object) : nullptr;
-    if (k && (key_flag(k, KEY_FLAG_REVOKED) || key_flag(k, KEY_FLAG_INVALIDATED)))
+    if (k && (key_flag(k, KEY_IS_REVOKED) || key_flag(k, KEY_IS_INVALIDATED)))
         k = nullptr;
     key_get(k);
     rcu_read_unlock();
@@ -548,13 +548,13 @@ key* keyring_lookup_named(const char* name, bool uid_keyring)
         return ERR_PTR<key>(-EINVAL);
     user_namespace* ns = current_user_ns();
     const cred* creds = current_cred();
-    spin_lock_guard g(&keyring_name_lock);
+    spin_lock_guard g(&named_keyrings_lock);
     for (list_head* p = ns->keyring_name_list.next; p != &ns->keyring_name_list; p = p->next) {
         key* k = keyring_of_name_link(p);
-        if (!kuid_has_mapping(ns, k->uid) || key_flag(k, KEY_FLAG_REVOKED) || strcmp(k->description(), name) != 0)
+        if (!kuid_has_mapping(ns, k->uid) || key_flag(k, KEY_IS_REVOKED) || strcmp(k->description(), name) != 0)
             continue;
         if (uid_keyring) {
-            if (!key_flag(k, KEY_FLAG_USER_KEYRING))
+            if (!key_flag(k, KEY_IS_USER_KEYRING))
                 continue;
         } else if (key_task_permission(make_key_handle(k, false), creds, KEY_PERM_SEARCH) < 0) {
             continue;
@@ -573,9 +573,9 @@ int keyring_cycle_check(key* keyring, key* k)
     key_search_init_for(&ctx, keyring, current_cred(),
                         KEY_SEARCH_NO_STATE_CHECK | KEY_SEARCH_NO_UPDATE_TIME | KEY_SEARCH_NO_PERM_CHECK |
                             KEY_SEARCH_TOO_DEEP_ERROR | KEY_SEARCH_RECURSE);
-    ctx.iterator = keyring_search_iterator;
+    ctx.iterator = search_offer;
     ctx.result = ERR_PTR<key_handle>(-EAGAIN);
-    ctx.now = key_now();
+    ctx.search_time = key_now();
 
     rcu_read_lock();
     bool found = keyring_walk_nested(k, &ctx);
@@ -587,7 +587,7 @@ int keyring_cycle_check(key* keyring, key* k)
 
 // ---- linking ----
 
-int key_link_lock(key* keyring, const key_index* index_key)
+int link_step_lock(key* keyring, const key_index* index_key)
 {
     if (!key_is_keyring(keyring))
         return -ENOTDIR;
@@ -597,19 +597,19 @@ int key_link_lock(key* keyring, const key_index* index_key)
     return 0;
 }
 
-void key_link_unlock(key* keyring, const key_index* index_key)
+void link_step_unlock(key* keyring, const key_index* index_key)
 {
     if (index_key->type == &key_type_keyring)
         mutex_unlock(&keyring_link_mutex);
     up_write(&keyring->sem);
 }
 
-int key_link_begin(key* keyring, const key_index* index_key, assoc_edit** edit)
+int link_step_begin(key* keyring, const key_index* index_key, assoc_edit** edit)
 {
     *edit = nullptr;
-    if (key_flag(keyring, KEY_FLAG_REVOKED))
+    if (key_flag(keyring, KEY_IS_REVOKED))
         return -EKEYREVOKED;
-    assoc_edit* e = assoc_array_insert(&keyring->payload.keys, &keyring_assoc_array_ops, index_key, nullptr);
+    assoc_edit* e = assoc_array_insert(&keyring->payload.keys, &keyring_index_ops, index_key, nullptr);
     if (IS_ERR(e))
         return int(PTR_ERR(e));
     // A new link (not a replacement) makes the keyring four bytes longer.
@@ -623,7 +623,7 @@ int key_link_begin(key* keyring, const key_index* index_key, assoc_edit** edit)
     return 0;
 }
 
-int key_link_check_restriction(key* keyring, key* k)
+int link_step_check(key* keyring, key* k)
 {
     keyring_restriction* r = keyring->restrict_link;
     if (!r || !r->check)
@@ -631,7 +631,7 @@ int key_link_check_restriction(key* keyring, key* k)
     return r->check(keyring, k->type(), &k->payload, r->restrict_key);
 }
 
-void key_link_commit(key* keyring, assoc_edit** edit, key* k)
+void link_step_commit(key* keyring, assoc_edit** edit, key* k)
 {
     key_get(k);
     assoc_array_insert_set_object(*edit, keyring_link_of(k));
@@ -639,30 +639,30 @@ void key_link_commit(key* keyring, assoc_edit** edit, key* k)
     *edit = nullptr;
 }
 
-void key_link_end(key* keyring, const key_index* index_key, assoc_edit* edit)
+void link_step_end(key* keyring, const key_index* index_key, assoc_edit* edit)
 {
     if (edit) {
         if (!edit->dead_leaf)
             (void)key_payload_reserve(keyring, keyring->datalen - 4u);
         assoc_array_cancel_edit(edit);
     }
-    key_link_unlock(keyring, index_key);
+    link_step_unlock(keyring, index_key);
 }
 
 int key_link(key* keyring, key* k)
 {
-    int ret = key_link_lock(keyring, &k->index_key);
+    int ret = link_step_lock(keyring, &k->index_key);
     if (ret < 0)
         return ret;
     assoc_edit* edit = nullptr;
-    ret = key_link_begin(keyring, &k->index_key, &edit);
+    ret = link_step_begin(keyring, &k->index_key, &edit);
     if (ret == 0)
-        ret = key_link_check_restriction(keyring, k);
+        ret = link_step_check(keyring, k);
     if (ret == 0 && key_is_keyring(k))
         ret = keyring_cycle_check(keyring, k);
     if (ret == 0)
-        key_link_commit(keyring, &edit, k);
-    key_link_end(keyring, &k->index_key, edit);
+        link_step_commit(keyring, &edit, k);
+    link_step_end(keyring, &k->index_key, edit);
     return ret;
 }
 EXPORT_SYMBOL(key_link);
@@ -672,7 +672,7 @@ int key_unlink(key* keyring, key* k)
     if (!key_is_keyring(keyring))
         return -ENOTDIR;
     rwsem_write_guard g(&keyring->sem);
-    assoc_edit* edit = assoc_array_delete(&keyring->payload.keys, &keyring_assoc_array_ops, &k->index_key);
+    assoc_edit* edit = assoc_array_delete(&keyring->payload.keys, &keyring_index_ops, &k->index_key);
     if (!edit)
         return -ENOENT;
     if (IS_ERR(edit))
@@ -702,7 +702,7 @@ int key_move(key* k, key* from, key* to, unsigned flags)
     assoc_edit* del = nullptr;
     assoc_edit* edit = nullptr;
     int ret = 0;
-    del = assoc_array_delete(&from->payload.keys, &keyring_assoc_array_ops, &k->index_key);
+    del = assoc_array_delete(&from->payload.keys, &keyring_index_ops, &k->index_key);
     if (!del) {
         ret = -ENOENT;
     } else if (IS_ERR(del)) {
@@ -710,18 +710,18 @@ int key_move(key* k, key* from, key* to, unsigned flags)
         del = nullptr;
     }
     if (ret == 0)
-        ret = key_link_begin(to, &k->index_key, &edit);
+        ret = link_step_begin(to, &k->index_key, &edit);
     if (ret == 0 && (flags & KEY_MOVE_EXCLUSIVE) && edit->dead_leaf)
         ret = -EEXIST;
     if (ret == 0)
-        ret = key_link_check_restriction(to, k);
+        ret = link_step_check(to, k);
     if (ret == 0 && keyring_link)
         ret = keyring_cycle_check(to, k);
     if (ret == 0) {
         assoc_array_apply_edit(del);
         del = nullptr;
         (void)key_payload_reserve(from, from->datalen - 4u);
-        key_link_commit(to, &edit, k);
+        link_step_commit(to, &edit, k);
     }
 
     if (del)
@@ -744,7 +744,7 @@ int keyring_clear(key* keyring)
     if (!key_is_keyring(keyring))
         return -ENOTDIR;
     rwsem_write_guard g(&keyring->sem);
-    assoc_edit* edit = assoc_array_clear(&keyring->payload.keys, &keyring_assoc_array_ops);
+    assoc_edit* edit = assoc_array_clear(&keyring->payload.keys, &keyring_index_ops);
     if (IS_ERR(edit))
         return int(PTR_ERR(edit));
     if (edit)
@@ -815,7 +815,7 @@ namespace {
 
 bool key_link_is_dead(const key* k, s64 limit)
 {
-    if (key_flag(k, KEY_FLAG_DEAD) || key_flag(k, KEY_FLAG_INVALIDATED))
+    if (key_flag(k, KEY_IS_DEAD) || key_flag(k, KEY_IS_INVALIDATED))
         return true;
     s64 expiry = READ_ONCE(k->expiry);
     if (expiry > 0 && expiry <= limit)
@@ -843,13 +843,13 @@ bool keyring_keep_live(void* object, void* data)
 
 void keyring_sweep_dead(key* keyring, s64 limit)
 {
-    if (key_flag(keyring, KEY_FLAG_REVOKED) || key_flag(keyring, KEY_FLAG_INVALIDATED))
+    if (key_flag(keyring, KEY_IS_REVOKED) || key_flag(keyring, KEY_IS_INVALIDATED))
         return;
     if (!assoc_array_walk_all(&keyring->payload.keys, keyring_find_dead, &limit))
         return;
     rwsem_write_guard g(&keyring->sem);
     // Out of memory leaves the dead links for the next run.
-    (void)assoc_array_gc(&keyring->payload.keys, &keyring_assoc_array_ops, keyring_keep_live, &limit);
+    (void)assoc_array_gc(&keyring->payload.keys, &keyring_index_ops, keyring_keep_live, &limit);
 }
 
 void keyring_restriction_drop_type(key* keyring, key_type* dead_type)
@@ -867,7 +867,7 @@ void keyring_restriction_drop_type(key* keyring, key_type* dead_type)
 void key_user_ns_release(user_namespace* ns)
 {
     {
-        spin_lock_guard g(&keyring_name_lock);
+        spin_lock_guard g(&named_keyrings_lock);
         while (!list_empty(&ns->keyring_name_list))
             list_unlink_init(ns->keyring_name_list.next);
     }

@@ -8,11 +8,11 @@
 
 namespace varnu {
 
-int key_task_permission(const key_handle* h, const cred* creds, key_perm_t wanted)
+int key_task_permission(const key_handle* h, const cred* creds, key_mask_t wanted)
 {
     const key* k = key_handle_key(h);
-    key_perm_t perm = READ_ONCE(k->perm);
-    key_perm_t taken;
+    key_mask_t perm = READ_ONCE(k->perm);
+    key_mask_t taken;
     if (uid_eq(k->uid, creds->fsuid)) {
         taken = perm >> KEY_PERM_OWNER_SHIFT;
     } else if (gid_valid(k->gid) && (perm & key_perm_group(KEY_PERM_ALL)) &&
@@ -32,9 +32,9 @@ EXPORT_SYMBOL(key_task_permission);
 int key_validate(const key* k)
 {
     unsigned long flags = READ_ONCE(k->flags);
-    if (flags & (1ul << KEY_FLAG_INVALIDATED))
+    if (flags & (1ul << KEY_IS_INVALIDATED))
         return -ENOKEY;
-    if (flags & ((1ul << KEY_FLAG_REVOKED) | (1ul << KEY_FLAG_DEAD)))
+    if (flags & ((1ul << KEY_IS_REVOKED) | (1ul << KEY_IS_DEAD)))
         return -EKEYREVOKED;
     s64 expiry = READ_ONCE(k->expiry);
     if (expiry && key_now() >= expiry)

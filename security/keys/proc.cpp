@@ -51,7 +51,7 @@ inline const cred* reader_cred(const seq_file* m) { return m->file->f_cred; }
 // ---- /proc/keys ----
 
 // The first key at or after `serial` whose owner the reader's namespace can name.
-key* proc_keys_from(rb_node* n, user_namespace* ns)
+key* keys_from(rb_node* n, user_namespace* ns)
 {
     for (; n; n = rb_next(n)) {
         key* k = rb_entry(n, &key::serial_node);
@@ -77,20 +77,20 @@ rb_node* serial_at_least(s64 pos)
     return best;
 }
 
-void* proc_keys_start(seq_file* m, s64* pos)
+void* keys_file_start(seq_file* m, s64* pos)
 {
     rcu_read_lock();
     if (*pos > 0x7fffffff)
         return nullptr;
-    key* k = proc_keys_from(serial_at_least(*pos), reader_cred(m)->user_ns);
+    key* k = keys_from(serial_at_least(*pos), reader_cred(m)->user_ns);
     if (k)
         *pos = k->serial;
     return k;
 }
 
-void* proc_keys_next(seq_file* m, void* v, s64* pos)
+void* keys_file_next(seq_file* m, void* v, s64* pos)
 {
-    key* k = proc_keys_from(rb_next(&static_cast<key*>(v)->serial_node), reader_cred(m)->user_ns);
+    key* k = keys_from(rb_next(&static_cast<key*>(v)->serial_node), reader_cred(m)->user_ns);
     if (k)
         *pos = k->serial;
     else
@@ -98,9 +98,9 @@ void* proc_keys_next(seq_file* m, void* v, s64* pos)
     return k;
 }
 
-void proc_keys_stop(seq_file* m, void* v) { rcu_read_unlock(); }
+void keys_file_stop(seq_file* m, void* v) { rcu_read_unlock(); }
 
-int proc_keys_show(seq_file* m, void* v)
+int keys_file_show(seq_file* m, void* v)
 {
     key* k = static_cast<key*>(v);
     const cred* creds = reader_cred(m);
@@ -127,10 +127,10 @@ int proc_keys_show(seq_file* m, void* v)
     auto mark = [&](bool set, char c) { return set ? c : '-'; };
     user_namespace* ns = creds->user_ns;
     seq_printf(m, "%08x %c%c%c%c%c%c%c %5d %4s %08x %5d %5d %-9.9s ", unsigned(k->serial),
-               mark(state != 0, 'I'), mark(flags & (1ul << KEY_FLAG_REVOKED), 'R'),
-               mark(flags & (1ul << KEY_FLAG_DEAD), 'D'), mark(flags & (1ul << KEY_FLAG_CHARGED), 'Q'),
-               mark(flags & (1ul << KEY_FLAG_CONSTRUCTING), 'U'), mark(state < 0, 'N'),
-               mark(flags & (1ul << KEY_FLAG_INVALIDATED), 'i'), atomic_read(&k->usage), expiry, k->perm,
+               mark(state != 0, 'I'), mark(flags & (1ul << KEY_IS_REVOKED), 'R'),
+               mark(flags & (1ul << KEY_IS_DEAD), 'D'), mark(flags & (1ul << KEY_IS_CHARGED), 'Q'),
+               mark(flags & (1ul << KEY_IS_CONSTRUCTING), 'U'), mark(state < 0, 'N'),
+               mark(flags & (1ul << KEY_IS_INVALIDATED), 'i'), atomic_read(&k->usage), expiry, k->perm,
                int(from_kuid_munged(ns, k->uid)), int(from_kgid_munged(ns, k->gid)), k->type()->name);
     if (k->type()->describe)
         k->type()->describe(k, m);
@@ -138,11 +138,11 @@ int proc_keys_show(seq_file* m, void* v)
     return 0;
 }
 
-const seq_operations proc_keys_ops = {
-    .start = proc_keys_start,
-    .stop = proc_keys_stop,
-    .next = proc_keys_next,
-    .show = proc_keys_show,
+const seq_operations keys_file_ops = {
+    .start = keys_file_start,
+    .stop = keys_file_stop,
+    .next = keys_file_next,
+    .show = keys_file_show,
 };
 
 // ---- /proc/key-users ----
@@ -157,7 +157,7 @@ key_user_quota* key_users_from(rb_node* n, user_namespace* ns)
     return nullptr;
 }
 
-void* proc_key_users_start(seq_file* m, s64* pos)
+void* key_users_file_start(seq_file* m, s64* pos)
 {
     user_namespace* ns = reader_cred(m)->user_ns;
     key_user_quota* u = key_users_from(rb_first(&key_user_tree), ns);
@@ -166,15 +166,15 @@ void* proc_key_users_start(seq_file* m, s64* pos)
     return u;
 }
 
-void* proc_key_users_next(seq_file* m, void* v, s64* pos)
+void* key_users_file_next(seq_file* m, void* v, s64* pos)
 {
     ++*pos;
     return key_users_from(rb_next(&static_cast<key_user_quota*>(v)->node), reader_cred(m)->user_ns);
 }
 
-void proc_key_users_stop(seq_file* m, void* v) {}
+void key_users_file_stop(seq_file* m, void* v) {}
 
-int proc_key_users_show(seq_file* m, void* v)
+int key_users_file_show(seq_file* m, void* v)
 {
     auto* u = static_cast<key_user_quota*>(v);
     seq_printf(m, "%5u: %5d %d/%d %d/%d %d/%d\n", from_kuid(reader_cred(m)->user_ns, u->uid), atomic_read(&u->usage),
@@ -183,11 +183,11 @@ int proc_key_users_show(seq_file* m, void* v)
     return 0;
 }
 
-const seq_operations proc_key_users_ops = {
-    .start = proc_key_users_start,
-    .stop = proc_key_users_stop,
-    .next = proc_key_users_next,
-    .show = proc_key_users_show,
+const seq_operations key_users_file_ops = {
+    .start = key_users_file_start,
+    .stop = key_users_file_stop,
+    .next = key_users_file_next,
+    .show = key_users_file_show,
 };
 
 // ---- /proc/sys/kernel/keys ----
@@ -197,24 +197,24 @@ int key_sysctl_one = 1;
 int key_sysctl_max = 0x7fffffff;
 
 sysctl_table key_sysctls[] = {
-    {"maxkeys", &key_quota_maxkeys, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
+    {"maxkeys", &key_setting_maxkeys, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &key_sysctl_one, &key_sysctl_max},
-    {"maxbytes", &key_quota_maxbytes, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
+    {"maxbytes", &key_setting_maxbytes, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &key_sysctl_one, &key_sysctl_max},
-    {"root_maxkeys", &key_quota_root_maxkeys, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
+    {"root_maxkeys", &key_setting_root_maxkeys, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &key_sysctl_one, &key_sysctl_max},
-    {"root_maxbytes", &key_quota_root_maxbytes, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
+    {"root_maxbytes", &key_setting_root_maxbytes, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &key_sysctl_one, &key_sysctl_max},
-    {"gc_delay", &key_gc_delay, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr, &key_sysctl_zero,
+    {"gc_delay", &key_setting_gc_delay, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr, &key_sysctl_zero,
      &key_sysctl_max},
     {},
 };
 
 __init_text int key_proc_files_init()
 {
-    if (!proc_create_seq("keys", 0, nullptr, &proc_keys_ops))
+    if (!proc_create_seq("keys", 0, nullptr, &keys_file_ops))
         panic("Cannot create /proc/keys\n");
-    if (!proc_create_seq("key-users", 0, nullptr, &proc_key_users_ops))
+    if (!proc_create_seq("key-users", 0, nullptr, &key_users_file_ops))
         panic("Cannot create /proc/key-users\n");
     (void)register_sysctl("kernel/keys", key_sysctls);
     return 0;

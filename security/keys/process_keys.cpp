@@ -5,7 +5,7 @@
 // Credentials never change once committed: a lookup that has to create a keyring installs
 // it in new credentials, commits them and starts again with them. The per-user keyrings are
 // made under their namespace's keyring semaphore; named session keyrings are joined under
-// key_session_mutex.
+// session_join_mutex.
 #include "internal.h"
 
 #include <varnu/cred.h>
@@ -23,16 +23,16 @@ namespace varnu {
 
 namespace {
 
-DEFINE_MUTEX(key_session_mutex);
+DEFINE_MUTEX(session_join_mutex);
 
-constexpr key_perm_t KEY_PERM_PROCESS_KEYRING = key_perm_possessor(KEY_PERM_ALL) | key_perm_owner(KEY_PERM_VIEW);
-constexpr key_perm_t KEY_PERM_SESSION_KEYRING =
+constexpr key_mask_t KEY_PERM_PROCESS_KEYRING = key_perm_possessor(KEY_PERM_ALL) | key_perm_owner(KEY_PERM_VIEW);
+constexpr key_mask_t KEY_PERM_SESSION_KEYRING =
     key_perm_possessor(KEY_PERM_ALL) | key_perm_owner(KEY_PERM_VIEW | KEY_PERM_READ);
-constexpr key_perm_t KEY_PERM_NAMED_SESSION_KEYRING =
+constexpr key_mask_t KEY_PERM_NAMED_SESSION_KEYRING =
     key_perm_possessor(KEY_PERM_ALL) | key_perm_owner(KEY_PERM_VIEW | KEY_PERM_READ | KEY_PERM_LINK);
-constexpr key_perm_t KEY_PERM_USER_REGISTER =
+constexpr key_mask_t KEY_PERM_USER_REGISTER =
     key_perm_possessor(KEY_PERM_WRITE | KEY_PERM_SEARCH) | key_perm_owner(KEY_PERM_VIEW | KEY_PERM_READ);
-constexpr key_perm_t KEY_PERM_USER_KEYRING =
+constexpr key_mask_t KEY_PERM_USER_KEYRING =
     key_perm_possessor(KEY_PERM_ALL & ~KEY_PERM_SETATTR) | key_perm_owner(KEY_PERM_ALL);
 static_assert(KEY_PERM_PROCESS_KEYRING == 0x3f010000 && KEY_PERM_SESSION_KEYRING == 0x3f030000 &&
               KEY_PERM_NAMED_SESSION_KEYRING == 0x3f130000 && KEY_PERM_USER_REGISTER == 0x0c030000 &&
@@ -273,7 +273,7 @@ key_handle* key_search_process_keyrings(keyring_search_state* ctx)
     const cred* mine = current_cred();
     key* auth = mine->request_key_auth;
     long second_err = 0;
-    if (auth && ctx->creds == mine && ctx->index_key.type != &key_type_request_key_auth) {
+    if (auth && ctx->creds == mine && ctx->index_key.type != &auth_key_type) {
         rwsem_read_guard g(&auth->sem);
         if (key_validate(auth) == 0) {
             ctx->creds = key_auth_record(auth)->creds;
@@ -293,7 +293,7 @@ key_handle* key_search_process_keyrings(keyring_search_state* ctx)
 
 // ---- key numbers ----
 
-key_handle* lookup_user_key(key_serial_t id, unsigned lflags, key_perm_t wanted)
+key_handle* lookup_user_key(key_number_t id, unsigned lflags, key_mask_t wanted)
 {
     keyring_search_state ctx;
     const cred* creds;
@@ -313,7 +313,7 @@ try_again:
         k = thread ? creds->thread_keyring : creds->process_keyring;
         if (!k) {
             ret = -ENOKEY;
-            if (!(lflags & KEY_LOOKUP_CREATE))
+            if (!(lflags & KEY_FIND_CREATE))
                 goto error;
             ret = commit_with([&](cred* c) { return thread ? key_install_thread_keyring(c) : key_install_process_keyring(c); });
             if (ret < 0)
@@ -333,7 +333,7 @@ try_again:
                 ret = -ENOKEY;
                 goto error;
             }
-            if (lflags & KEY_LOOKUP_CREATE)
+            if (lflags & KEY_FIND_CREATE)
                 ret = int(key_join_session(nullptr));
             else
                 ret = commit_with([&](cred* c) { return key_install_session_keyring(c, user_session); });
@@ -345,7 +345,7 @@ try_again:
             put_cred(creds);
             goto try_again;
         }
-        if (key_flag(creds->session_keyring, KEY_FLAG_USER_KEYRING) && (lflags & KEY_LOOKUP_CREATE)) {
+        if (key_flag(creds->session_keyring, KEY_IS_USER_KEYRING) && (lflags & KEY_FIND_CREATE)) {
             // A task living in its user session keyring gets a session of its own to add to.
             ret = int(key_join_session(nullptr));
             if (ret < 0)
@@ -387,7 +387,7 @@ try_again:
             goto error;
         {
             rwsem_read_guard g(&auth->sem);
-            if (key_flag(auth, KEY_FLAG_REVOKED)) {
+            if (key_flag(auth, KEY_IS_REVOKED)) {
                 ret = -EKEYREVOKED;
             } else {
                 k = key_get(key_auth_record(auth)->dest_keyring);
@@ -424,10 +424,10 @@ try_again:
     }
     }
 
-    if (lflags & KEY_LOOKUP_FOR_UNLINK)
+    if (lflags & KEY_FIND_UNLINK_ONLY)
         goto done;
 
-    if (!(lflags & KEY_LOOKUP_PARTIAL)) {
+    if (!(lflags & KEY_FIND_PARTIAL)) {
         ret = wait_for_key_construction(k, true);
         if (ret == -ERESTARTSYS || (ret < 0 && wanted))
             goto error;
@@ -476,7 +476,7 @@ long key_join_session(const char* name)
         return serial;
     }
 
-    mutex_guard g(&key_session_mutex);
+    mutex_guard g(&session_join_mutex);
     key* keyring = keyring_lookup_named(name, false);
     if (PTR_ERR(keyring) == -ENOKEY) {
         keyring = keyring_alloc(name, old->uid, old->gid, old, KEY_PERM_NAMED_SESSION_KEYRING, 0, nullptr, nullptr);

@@ -25,22 +25,22 @@ namespace varnu {
 namespace {
 
 // What a failed construction leaves: a negative key saying "no such key", for a minute.
-constexpr unsigned KEY_NEGATIVE_TIMEOUT = 60;
+constexpr unsigned NEGATIVE_KEY_LIFETIME = 60;
 
-constexpr key_perm_t KEY_PERM_REQUEST_KEYRING =
+constexpr key_mask_t KEY_PERM_REQUEST_KEYRING =
     key_perm_possessor(KEY_PERM_ALL) | key_perm_owner(KEY_PERM_VIEW | KEY_PERM_READ);
 
 // The program's credentials get the "_req" keyring as their session keyring.
-int request_key_umh_init(helper_request* info, cred* new_cred)
+int helper_install_session(helper_request* info, cred* new_cred)
 {
     return key_install_session_keyring(new_cred, static_cast<key*>(info->data));
 }
 
-void request_key_umh_cleanup(helper_request* info) { key_put(static_cast<key*>(info->data)); }
+void helper_drop_session(helper_request* info) { key_put(static_cast<key*>(info->data)); }
 
 // The destination of a constructed key when the caller named none: by the caller's
 // request-key setting, falling through to the next keyring that exists.
-key* construct_dest_keyring()
+key* construction_destination()
 {
     const cred* creds = current_cred();
     key* dest = nullptr;
@@ -52,7 +52,7 @@ key* construct_dest_keyring()
     case KEY_DEST_REQUESTOR_KEYRING:
         if (key* auth = creds->request_key_auth) {
             rwsem_read_guard g(&auth->sem);
-            if (!key_flag(auth, KEY_FLAG_REVOKED))
+            if (!key_flag(auth, KEY_IS_REVOKED))
                 dest = key_get(key_auth_record(auth)->dest_keyring);
             if (dest) {
                 from_auth = true;
@@ -94,7 +94,7 @@ key* construct_dest_keyring()
 
 // Allocates the key to construct and links it into its destination, unless another task
 // made the same key meanwhile: that key is returned instead, with *made false.
-key* construct_alloc_key(keyring_search_state* ctx, key* dest, unsigned flags, bool* made)
+key* allocate_for_construction(keyring_search_state* ctx, key* dest, unsigned flags, bool* made)
 {
     const cred* creds = current_cred();
     key_type* type = ctx->index_key.type;
@@ -103,7 +103,7 @@ key* construct_alloc_key(keyring_search_state* ctx, key* dest, unsigned flags, b
         return ERR_PTR<key>(-ENOMEM);
     mutex_lock(&user->cons_lock);
 
-    key_perm_t perm = key_perm_possessor(KEY_PERM_VIEW | KEY_PERM_SEARCH | KEY_PERM_LINK | KEY_PERM_SETATTR) |
+    key_mask_t perm = key_perm_possessor(KEY_PERM_VIEW | KEY_PERM_SEARCH | KEY_PERM_LINK | KEY_PERM_SETATTR) |
                       key_perm_owner(KEY_PERM_VIEW);
     if (type->read)
         perm |= key_perm_possessor(KEY_PERM_READ);
@@ -116,24 +116,24 @@ key* construct_alloc_key(keyring_search_state* ctx, key* dest, unsigned flags, b
     bool locked = false;
     if (IS_ERR(k))
         goto out;
-    set_bit(KEY_FLAG_CONSTRUCTING, &k->flags);
+    set_bit(KEY_IS_CONSTRUCTING, &k->flags);
 
     if (dest) {
-        ret = key_link_lock(dest, &k->index_key);
+        ret = link_step_lock(dest, &k->index_key);
         if (ret == 0) {
             locked = true;
-            ret = key_link_begin(dest, &k->index_key, &edit);
+            ret = link_step_begin(dest, &k->index_key, &edit);
         }
         if (ret < 0)
             goto fail;
     }
 
     {
-        mutex_lock(&key_construction_mutex);
+        mutex_lock(&key_build_mutex);
         key_handle* h = key_search_process_keyrings(ctx);
         if (!IS_ERR(h)) {
             // Someone else made it meanwhile: the caller waits for theirs.
-            mutex_unlock(&key_construction_mutex);
+            mutex_unlock(&key_build_mutex);
             key_put(k);
             k = key_handle_key(h);
             *made = false;
@@ -141,8 +141,8 @@ key* construct_alloc_key(keyring_search_state* ctx, key* dest, unsigned flags, b
                 if (k->type() == &key_type_keyring)
                     ret = keyring_cycle_check(dest, k);
                 if (ret == 0)
-                    key_link_commit(dest, &edit, k);
-                key_link_end(dest, &k->index_key, edit);
+                    link_step_commit(dest, &edit, k);
+                link_step_end(dest, &k->index_key, edit);
                 if (ret < 0) {
                     key_put(k);
                     k = ERR_PTR<key>(ret);
@@ -151,17 +151,17 @@ key* construct_alloc_key(keyring_search_state* ctx, key* dest, unsigned flags, b
             goto out;
         }
         if (dest)
-            key_link_commit(dest, &edit, k);
-        mutex_unlock(&key_construction_mutex);
+            link_step_commit(dest, &edit, k);
+        mutex_unlock(&key_build_mutex);
     }
     if (locked)
-        key_link_end(dest, &k->index_key, edit);
+        link_step_end(dest, &k->index_key, edit);
     *made = true;
     goto out;
 
 fail:
     if (locked)
-        key_link_end(dest, &k->index_key, edit);
+        link_step_end(dest, &k->index_key, edit);
     key_put(k);
     k = ERR_PTR<key>(ret);
 out:
@@ -216,8 +216,8 @@ int key_request_upcall(key* auth_key, void* aux)
         char search_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
         char* envp[] = {home, search_path, nullptr};
 
-        info = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, request_key_umh_init,
-                                         request_key_umh_cleanup, key_get(req_keyring));
+        info = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, helper_install_session,
+                                         helper_drop_session, key_get(req_keyring));
         if (!info) {
             key_put(req_keyring);
             ret = -ENOMEM;
@@ -227,7 +227,7 @@ int key_request_upcall(key* auth_key, void* aux)
     }
     // The program ran: what counts is whether it left a valid key behind.
     if (ret >= 0)
-        ret = key_flag(target, KEY_FLAG_CONSTRUCTING) || key_validate(target) < 0 ? -ENOKEY : 0;
+        ret = key_flag(target, KEY_IS_CONSTRUCTING) || key_validate(target) < 0 ? -ENOKEY : 0;
 
 complete:
     key_put(req_keyring);
@@ -244,7 +244,7 @@ key* key_request_find_or_construct(key_type* type, const char* description, key_
     key_search_init(&ctx, type, description, current_cred(),
                     KEY_SEARCH_STATE_CHECK | KEY_SEARCH_SKIP_EXPIRED | KEY_SEARCH_RECURSE, tag);
     if (type->match_preparse) {
-        if (int ret = type->match_preparse(&ctx.match_data); ret < 0)
+        if (int ret = type->match_preparse(&ctx.match); ret < 0)
             return ERR_PTR<key>(ret);
     }
 
@@ -268,12 +268,12 @@ key* key_request_find_or_construct(key_type* type, const char* description, key_
     } else if (type == &key_type_keyring) {
         k = ERR_PTR<key>(-EPERM);
     } else {
-        key* dest = dest_keyring ? key_get(dest_keyring) : construct_dest_keyring();
+        key* dest = dest_keyring ? key_get(dest_keyring) : construction_destination();
         if (IS_ERR(dest)) {
             k = dest;
         } else {
             bool made = false;
-            k = construct_alloc_key(&ctx, dest, flags, &made);
+            k = allocate_for_construction(&ctx, dest, flags, &made);
             if (!IS_ERR(k) && made) {
                 key* auth_key = key_auth_new(k, "create", callout_info, callout_len, dest);
                 int ret;
@@ -284,11 +284,11 @@ key* key_request_find_or_construct(key_type* type, const char* description, key_
                     ret = actor(auth_key, aux);
                     // A failed actor has rejected the key, which invalidated its authority.
                     if (ret < 0)
-                        WARN_ON(!key_flag(auth_key, KEY_FLAG_INVALIDATED));
+                        WARN_ON(!key_flag(auth_key, KEY_IS_INVALIDATED));
                     key_put(auth_key);
                 }
                 if (ret < 0) {
-                    (void)key_reject_and_link(k, KEY_NEGATIVE_TIMEOUT, ENOKEY, nullptr, nullptr);
+                    (void)key_reject_and_link(k, NEGATIVE_KEY_LIFETIME, ENOKEY, nullptr, nullptr);
                     key_put(k);
                     k = ERR_PTR<key>(ret);
                 }
@@ -298,13 +298,13 @@ key* key_request_find_or_construct(key_type* type, const char* description, key_
     }
 
     if (type->match_free)
-        type->match_free(&ctx.match_data);
+        type->match_free(&ctx.match);
     return k;
 }
 
 int wait_for_key_construction(key* k, bool interruptible)
 {
-    if (wait_on_bit(&k->flags, KEY_FLAG_CONSTRUCTING, interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE))
+    if (wait_on_bit(&k->flags, KEY_IS_CONSTRUCTING, interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE))
         return -ERESTARTSYS;
     if (s16 state = key_read_state(k); state < 0)
         return state;
@@ -318,7 +318,7 @@ int complete_request_key(key* auth_key, int error)
         key_revoke(auth_key);
         return 0;
     }
-    return key_reject_and_link(key_auth_record(auth_key)->target_key, KEY_NEGATIVE_TIMEOUT, ENOKEY, nullptr,
+    return key_reject_and_link(key_auth_record(auth_key)->target_key, NEGATIVE_KEY_LIFETIME, ENOKEY, nullptr,
                                auth_key);
 }
 EXPORT_SYMBOL(complete_request_key);

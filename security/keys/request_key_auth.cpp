@@ -21,11 +21,11 @@ namespace varnu {
 
 namespace {
 
-constexpr key_perm_t KEY_PERM_AUTH_KEY =
+constexpr key_mask_t KEY_PERM_AUTH_KEY =
     key_perm_possessor(KEY_PERM_VIEW | KEY_PERM_READ | KEY_PERM_SEARCH | KEY_PERM_LINK) | key_perm_owner(KEY_PERM_VIEW);
 static_assert(KEY_PERM_AUTH_KEY == 0x1b010000);
 
-void request_key_auth_free(request_key_auth* rka)
+void auth_record_free(request_key_auth* rka)
 {
     key_put(rka->target_key);
     key_put(rka->dest_keyring);
@@ -35,28 +35,28 @@ void request_key_auth_free(request_key_auth* rka)
     kfree(rka);
 }
 
-void request_key_auth_free_rcu(rcu_head* head) { request_key_auth_free(container_of(head, &request_key_auth::rcu)); }
+void auth_record_free_rcu(rcu_head* head) { auth_record_free(container_of(head, &request_key_auth::rcu)); }
 
-int request_key_auth_preparse(key_prep_payload* prep) { return 0; }
+int auth_key_preparse(key_prep_payload* prep) { return 0; }
 
-void request_key_auth_free_preparse(key_prep_payload* prep) {}
+void auth_key_free_preparse(key_prep_payload* prep) {}
 
-int request_key_auth_instantiate(key* k, key_prep_payload* prep)
+int auth_key_instantiate(key* k, key_prep_payload* prep)
 {
     rcu_assign_pointer(k->payload.data[0], const_cast<void*>(prep->data));
     return 0;
 }
 
-void request_key_auth_describe(const key* k, seq_file* m)
+void auth_key_describe(const key* k, seq_file* m)
 {
     seq_puts(m, "key:");
     seq_puts(m, k->description());
     const request_key_auth* rka = key_auth_record(k);
-    if (key_is_positive(k) && rka)
+    if (key_positive(k) && rka)
         seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
 }
 
-long request_key_auth_read(const key* k, char* buffer, size_t buflen)
+long auth_key_read(const key* k, char* buffer, size_t buflen)
 {
     const request_key_auth* rka = key_auth_record(k);
     if (!rka)
@@ -68,32 +68,32 @@ long request_key_auth_read(const key* k, char* buffer, size_t buflen)
 }
 
 // Revocation and destruction both detach the record.
-void request_key_auth_detach(key* k)
+void auth_key_detach(key* k)
 {
     request_key_auth* rka = key_auth_record(k);
     if (!rka)
         return;
     WRITE_ONCE(k->payload.data[0], nullptr);
-    call_rcu(&rka->rcu, request_key_auth_free_rcu);
+    call_rcu(&rka->rcu, auth_record_free_rcu);
 }
 
 }  // namespace
 
-key_type key_type_request_key_auth = {
+key_type auth_key_type = {
     .name = ".request_key_auth",
     .def_datalen = sizeof(request_key_auth),
     .flags = 0,
     .vet_description = nullptr,
-    .preparse = request_key_auth_preparse,
-    .free_preparse = request_key_auth_free_preparse,
-    .instantiate = request_key_auth_instantiate,
+    .preparse = auth_key_preparse,
+    .free_preparse = auth_key_free_preparse,
+    .instantiate = auth_key_instantiate,
     .update = nullptr,
     .match_preparse = nullptr,
     .match_free = nullptr,
-    .revoke = request_key_auth_detach,
-    .destroy = request_key_auth_detach,
-    .describe = request_key_auth_describe,
-    .read = request_key_auth_read,
+    .revoke = auth_key_detach,
+    .destroy = auth_key_detach,
+    .describe = auth_key_describe,
+    .read = auth_key_read,
     .request_key = nullptr,
     .lookup_restriction = nullptr,
     .link = {},
@@ -118,8 +118,8 @@ key* key_auth_new(key* target, const char* op, const void* callout_info, size_t 
     // A constructor that requests a key in turn passes on the first requester's identity.
     if (key* auth = creds->request_key_auth) {
         rwsem_read_guard g(&auth->sem);
-        if (key_flag(auth, KEY_FLAG_REVOKED)) {
-            request_key_auth_free(rka);
+        if (key_flag(auth, KEY_IS_REVOKED)) {
+            auth_record_free(rka);
             return ERR_PTR<key>(-EKEYREVOKED);
         }
         const request_key_auth* outer = key_auth_record(auth);
@@ -134,32 +134,32 @@ key* key_auth_new(key* target, const char* op, const void* callout_info, size_t 
 
     char desc[16];
     snprintf(desc, sizeof(desc), "%x", unsigned(target->serial));
-    key* auth_key = key_alloc(&key_type_request_key_auth, desc, creds->fsuid, creds->fsgid, creds,
+    key* auth_key = key_alloc(&auth_key_type, desc, creds->fsuid, creds->fsgid, creds,
                               KEY_PERM_AUTH_KEY, KEY_ALLOC_UNCHARGED, nullptr);
     if (IS_ERR(auth_key)) {
-        request_key_auth_free(rka);
+        auth_record_free(rka);
         return auth_key;
     }
     if (int ret = key_instantiate_and_link(auth_key, rka, 0, nullptr, nullptr); ret < 0) {
         key_put(auth_key);
-        request_key_auth_free(rka);
+        auth_record_free(rka);
         return ERR_PTR<key>(ret);
     }
     return auth_key;
 }
 
-key* key_auth_find(key_serial_t target_id)
+key* key_auth_find(key_number_t target_id)
 {
     char desc[16];
     snprintf(desc, sizeof(desc), "%x", unsigned(target_id));
     keyring_search_state ctx;
-    key_search_init(&ctx, &key_type_request_key_auth, desc, current_cred(), KEY_SEARCH_STATE_CHECK | KEY_SEARCH_RECURSE);
+    key_search_init(&ctx, &auth_key_type, desc, current_cred(), KEY_SEARCH_STATE_CHECK | KEY_SEARCH_RECURSE);
 
     key_handle* h = key_search_process_keyrings(&ctx);
     if (IS_ERR(h))
         return ERR_PTR<key>(PTR_ERR(h) == -EAGAIN ? -ENOKEY : PTR_ERR(h));
     key* auth_key = key_handle_key(h);
-    if (key_flag(auth_key, KEY_FLAG_REVOKED)) {
+    if (key_flag(auth_key, KEY_IS_REVOKED)) {
         key_put(auth_key);
         return ERR_PTR<key>(-EKEYREVOKED);
     }

@@ -57,7 +57,7 @@ int user_update(key* k, key_prep_payload* prep)
         return ret;
     if (prep->expiry != KEY_EXPIRY_UNSET)
         k->expiry = prep->expiry;
-    user_payload_record* old = key_is_positive(k) ? user_payload(k) : nullptr;
+    user_payload_record* old = key_positive(k) ? user_payload(k) : nullptr;
     rcu_assign_pointer(k->payload.data[0], prep->payload.data[0]);
     prep->payload.data[0] = nullptr;
     if (old)
@@ -87,7 +87,7 @@ EXPORT_SYMBOL(user_destroy);
 void user_describe(const key* k, seq_file* m)
 {
     seq_puts(m, k->description());
-    if (key_is_positive(k))
+    if (key_positive(k))
         seq_printf(m, ": %u", unsigned(k->datalen));
 }
 EXPORT_SYMBOL(user_describe);

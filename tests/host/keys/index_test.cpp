@@ -62,7 +62,7 @@ TEST_F(IndexKeys, ChunksHoldPrefixAndLengthThenTheDescriptionFromItsThirdByte)
     for (const chunk_case& c : cases) {
         key_index ik = {};
         key_index_set(&ik, &key_type_user, c.desc, strlen(c.desc));
-        EXPECT_EQ(keyring_assoc_array_ops.get_key_chunk(&ik, c.level), c.chunk) << c.desc << " at " << c.level;
+        EXPECT_EQ(keyring_index_ops.get_key_chunk(&ik, c.level), c.chunk) << c.desc << " at " << c.level;
     }
 }
 
@@ -70,7 +70,7 @@ TEST_F(IndexKeys, ChunksHoldPrefixAndLengthThenTheDescriptionFromItsThirdByte)
 int chunk_difference(const key_index* a, const key_index* b)
 {
     for (int level = 0; level < 32 * 40; level += 32) {
-        u32 x = keyring_assoc_array_ops.get_key_chunk(a, level) ^ keyring_assoc_array_ops.get_key_chunk(b, level);
+        u32 x = keyring_index_ops.get_key_chunk(a, level) ^ keyring_index_ops.get_key_chunk(b, level);
         if (x)
             return level + __builtin_ctz(x);
     }
@@ -91,12 +91,12 @@ TEST_F(IndexKeys, TheDifferenceIsTheFirstDifferingBitOfTheChunks)
         key_index ik = {};
         key_index_set(&ik, &key_type_user, other.c_str(), other.size());
         ik.hash = k->index_key.hash;
-        int diff = keyring_assoc_array_ops.diff_objects(k, &ik);
+        int diff = keyring_index_ops.diff_objects(k, &ik);
         EXPECT_EQ(diff, chunk_difference(&k->index_key, &ik)) << "byte " << at;
-        EXPECT_FALSE(keyring_assoc_array_ops.compare_object(k, &ik));
+        EXPECT_FALSE(keyring_index_ops.compare_object(k, &ik));
     }
-    EXPECT_EQ(keyring_assoc_array_ops.diff_objects(k, &k->index_key), -1);
-    EXPECT_TRUE(keyring_assoc_array_ops.compare_object(k, &k->index_key));
+    EXPECT_EQ(keyring_index_ops.diff_objects(k, &k->index_key), -1);
+    EXPECT_TRUE(keyring_index_ops.compare_object(k, &k->index_key));
     key_put(k);
 }
 

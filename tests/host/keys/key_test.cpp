@@ -66,7 +66,7 @@ TEST_F(Keys, TheTwoHundredAndFirstKeyOfAnOwnerIsOverQuotaUnlessRaisedOrExempt)
     EXPECT_FALSE(IS_ERR(exceeding));
     EXPECT_FALSE(IS_ERR(uncharged));
     EXPECT_EQ(q->qnkeys, 201);
-    key_quota_maxkeys = 300;
+    key_setting_maxkeys = 300;
     key* raised = alloc_user("raised", 0, owner);
     EXPECT_FALSE(IS_ERR(raised));
 
@@ -90,7 +90,7 @@ TEST_F(Keys, ADescriptionOfAHundredBytesCharges101)
 
 TEST_F(Keys, TheByteLimitCountsDescriptionsAndPayloads)
 {
-    key_quota_maxbytes = 30;
+    key_setting_maxbytes = 30;
     const kuid_t owner = {1001};
     key* k = alloc_user("twenty-byte-descript", 0, owner);  // 21 bytes
     ASSERT_FALSE(IS_ERR(k));
@@ -128,10 +128,10 @@ TEST_F(Keys, ATimeoutOfZeroClearsTheExpiryAndRunsTheCollectorAtOnce)
     key_set_timeout(k, 100);
     EXPECT_EQ(k->expiry, KEYS_TEST_NOW + 100);
     workqueue_host_run_pending();
-    EXPECT_FALSE(work_pending(&key_gc_work));
+    EXPECT_FALSE(work_pending(&key_collector_work));
     key_set_timeout(k, 0);
     EXPECT_EQ(k->expiry, 0);
-    EXPECT_TRUE(work_pending(&key_gc_work));
+    EXPECT_TRUE(work_pending(&key_collector_work));
     key_put(k);
 }
 
@@ -142,7 +142,7 @@ TEST_F(Keys, RevocationKeepsTheEarlierExpiryAndNeverRevokesTwice)
     ASSERT_NE(k, nullptr);
     key_set_timeout(k, 100);
     key_revoke(k);
-    EXPECT_TRUE(key_flag(k, KEY_FLAG_REVOKED));
+    EXPECT_TRUE(key_flag(k, KEY_IS_REVOKED));
     EXPECT_EQ(k->expiry, KEYS_TEST_NOW) << "the revocation time";
     EXPECT_EQ(k->datalen, 0);
     EXPECT_EQ(k->payload.data[0], nullptr);
@@ -199,7 +199,7 @@ TEST_F(Keys, TheCollectorFreesAnUnreferencedKeyAndGivesItsQuotaBack)
 {
     key* k = alloc_user("short-lived", 0, kuid_t{1002});
     ASSERT_FALSE(IS_ERR(k));
-    key_serial_t serial = k->serial;
+    key_number_t serial = k->serial;
     ASSERT_EQ(key_instantiate_and_link(k, "payload", 7, nullptr, nullptr), 0);
     key_user_quota* q = quota_of(1002);
     ASSERT_NE(q, nullptr);

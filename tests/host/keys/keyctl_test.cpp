@@ -24,7 +24,7 @@ unsigned long arg(T* p)
     return reinterpret_cast<unsigned long>(p);
 }
 
-long add(const char* type, const char* desc, const void* data, size_t len, key_serial_t ring = KEY_ID_SESSION_KEYRING)
+long add(const char* type, const char* desc, const void* data, size_t len, key_number_t ring = KEY_ID_SESSION_KEYRING)
 {
     return key_add_syscall(type, desc, data, len, ring);
 }
@@ -96,7 +96,7 @@ TEST_F(KeyCalls, ReadCopiesWhatFitsAndANegativeKeyGivesItsError)
     ASSERT_GT(logon, 0);
     EXPECT_EQ(ctl(KEY_OP_READ, logon, arg(buf), sizeof(buf)), -EOPNOTSUPP) << "even for its owner";
 
-    key* k = key_find_by_serial(key_serial_t(serial));
+    key* k = key_find_by_serial(key_number_t(serial));
     key_revoke(k);
     EXPECT_EQ(ctl(KEY_OP_READ, serial, arg(buf), sizeof(buf)), -EKEYREVOKED);
     key_put(k);
@@ -127,9 +127,9 @@ TEST_F(KeyCalls, AKeyringReadsAsItsSerials)
 {
     long ring = add("keyring", "listed", nullptr, 0);
     ASSERT_GT(ring, 0);
-    long a = add("user", "a", "1", 1, key_serial_t(ring));
-    long b = add("user", "b", "2", 1, key_serial_t(ring));
-    long c = add("user", "c", "3", 1, key_serial_t(ring));
+    long a = add("user", "a", "1", 1, key_number_t(ring));
+    long b = add("user", "b", "2", 1, key_number_t(ring));
+    long c = add("user", "c", "3", 1, key_number_t(ring));
     ASSERT_GT(c, 0);
     u32 serials[4] = {};
     EXPECT_EQ(ctl(KEY_OP_READ, ring, arg(serials), 6), -EINVAL);
@@ -185,25 +185,25 @@ TEST_F(KeyCalls, TheOperationTableAnswersItsFixedCases)
 TEST_F(KeyCalls, KeptKeysRefuseRevocationTimeoutsAndUnlinkFromAKeptKeyring)
 {
     long ring = add("keyring", "keeper", nullptr, 0);
-    long serial = add("user", "kept", "v", 1, key_serial_t(ring));
+    long serial = add("user", "kept", "v", 1, key_number_t(ring));
     ASSERT_GT(serial, 0);
-    key* kr = key_find_by_serial(key_serial_t(ring));
-    key* k = key_find_by_serial(key_serial_t(serial));
-    set_bit(KEY_FLAG_KEPT, &kr->flags);
-    set_bit(KEY_FLAG_KEPT, &k->flags);
+    key* kr = key_find_by_serial(key_number_t(ring));
+    key* k = key_find_by_serial(key_number_t(serial));
+    set_bit(KEY_IS_KEPT, &kr->flags);
+    set_bit(KEY_IS_KEPT, &k->flags);
     EXPECT_EQ(ctl(KEY_OP_REVOKE, serial), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_SET_TIMEOUT, serial, 10), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_INVALIDATE, serial), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_CLEAR, ring), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_UNLINK, serial, ring), -EPERM);
-    clear_bit(KEY_FLAG_KEPT, &k->flags);
+    clear_bit(KEY_IS_KEPT, &k->flags);
     EXPECT_EQ(ctl(KEY_OP_UNLINK, serial, ring), 0);
     // A key instantiated into a kept keyring is kept too.
-    long next = add("user", "inherits", "v", 1, key_serial_t(ring));
-    key* n = key_find_by_serial(key_serial_t(next));
-    EXPECT_TRUE(key_flag(n, KEY_FLAG_KEPT));
-    clear_bit(KEY_FLAG_KEPT, &kr->flags);
-    clear_bit(KEY_FLAG_KEPT, &n->flags);
+    long next = add("user", "inherits", "v", 1, key_number_t(ring));
+    key* n = key_find_by_serial(key_number_t(next));
+    EXPECT_TRUE(key_flag(n, KEY_IS_KEPT));
+    clear_bit(KEY_IS_KEPT, &kr->flags);
+    clear_bit(KEY_IS_KEPT, &n->flags);
     for (key* x : {kr, k, n})
         key_put(x);
 }
@@ -220,7 +220,7 @@ TEST_F(KeyCalls, ARestrictedKeyringTakesNoNewLinks)
     EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, arg("nosuch"), arg("text")), -ENOKEY);
     EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, 0, 0), 0);
     EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, ring, 0, 0), -EEXIST);
-    EXPECT_EQ(add("user", "inside", "v", 1, key_serial_t(ring)), -EPERM);
+    EXPECT_EQ(add("user", "inside", "v", 1, key_number_t(ring)), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_LINK, outside, ring), -EPERM);
     EXPECT_EQ(ctl(KEY_OP_RESTRICT_KEYRING, outside, 0, 0), -ENOTDIR);
 }
@@ -229,7 +229,7 @@ TEST_F(KeyCalls, AChangeOfOwnerMovesTheQuotaCharge)
 {
     long serial = add("user", "given away", "12345", 5);
     ASSERT_GT(serial, 0);
-    key* k = key_find_by_serial(key_serial_t(serial));
+    key* k = key_find_by_serial(key_number_t(serial));
     unsigned charged = k->quotalen;
     EXPECT_EQ(ctl(KEY_OP_CHOWN, serial, 2000, unsigned(-1)), 0);
     EXPECT_EQ(k->uid.val, 2000u);
@@ -241,7 +241,7 @@ TEST_F(KeyCalls, AChangeOfOwnerMovesTheQuotaCharge)
     EXPECT_EQ(ctl(KEY_OP_CHOWN, serial, unsigned(-1), unsigned(-1)), 0);
 
     // A new owner at its limit cannot take it.
-    key_quota_maxkeys = 1;
+    key_setting_maxkeys = 1;
     long other = add("user", "second", "v", 1);
     EXPECT_EQ(ctl(KEY_OP_CHOWN, other, 2000, unsigned(-1)), -EDQUOT);
     key_put(k);
@@ -261,8 +261,8 @@ TEST_F(KeyCalls, TheUserKeyringOfAnotherUidIsMadeOnDemand)
 TEST_F(KeyCalls, SearchLinksTheFoundKeyAndReportsAMissOnlyAsNoKey)
 {
     long ring = add("keyring", "searched", nullptr, 0);
-    long inner = add("keyring", "inner", nullptr, 0, key_serial_t(ring));
-    long serial = add("user", "target", "v", 1, key_serial_t(inner));
+    long inner = add("keyring", "inner", nullptr, 0, key_number_t(ring));
+    long serial = add("user", "target", "v", 1, key_number_t(inner));
     long dest = add("keyring", "dest", nullptr, 0);
     ASSERT_GT(serial, 0);
     EXPECT_EQ(ctl(KEY_OP_SEARCH, ring, arg("user"), arg("target"), dest), serial);

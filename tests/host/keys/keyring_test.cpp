@@ -224,7 +224,7 @@ TEST_F(Keyrings, ARestrictionWhoseTypeWentRefusesEveryLink)
     restricting.name = "restricting";
     key* ring = alloc_keyring("guarded");
     auto* r = static_cast<keyring_restriction*>(kzalloc(sizeof(keyring_restriction), GFP_KERNEL));
-    r->check = [](key*, const key_type*, const key_payload*, key*) { return 0; };
+    r->check = [](key*, const key_type*, const key_data_words*, key*) { return 0; };
     r->keytype = &restricting;
     r->restrict_key = alloc_keyring("restrictor");
     ring->restrict_link = r;
@@ -274,7 +274,7 @@ TEST_F(Keyrings, TheSweepDropsDeadLinksAndLeavesTheLength)
     for (key* k : {live, gone, invalid})
         ASSERT_EQ(key_link(ring, k), 0);
     gone->expiry = KEYS_TEST_NOW - 10;
-    set_bit(KEY_FLAG_INVALIDATED, &invalid->flags);
+    set_bit(KEY_IS_INVALIDATED, &invalid->flags);
     keyring_sweep_dead(ring, KEYS_TEST_NOW - 20);
     EXPECT_EQ(ring->payload.keys.nr_leaves_on_tree, 2u) << "expired after the limit: kept";
     keyring_sweep_dead(ring, KEYS_TEST_NOW);

@@ -58,11 +58,11 @@ struct KeysTest : ::testing::Test {
         ASSERT_EQ(do_settimeofday64(&now), 0);
         ASSERT_EQ(key_now(), KEYS_TEST_NOW);
 
-        saved_limits[0] = key_quota_maxkeys;
-        saved_limits[1] = key_quota_maxbytes;
-        saved_limits[2] = key_quota_root_maxkeys;
-        saved_limits[3] = key_quota_root_maxbytes;
-        saved_limits[4] = key_gc_delay;
+        saved_limits[0] = key_setting_maxkeys;
+        saved_limits[1] = key_setting_maxbytes;
+        saved_limits[2] = key_setting_root_maxkeys;
+        saved_limits[3] = key_setting_root_maxbytes;
+        saved_limits[4] = key_setting_gc_delay;
         collect();
         allocs_before = host::alloc_live;
         task.pid = 100;
@@ -78,11 +78,11 @@ struct KeysTest : ::testing::Test {
         task_creds_drop(&task);
         key_user_ns_release(&init_user_ns);
         collect();
-        key_quota_maxkeys = saved_limits[0];
-        key_quota_maxbytes = saved_limits[1];
-        key_quota_root_maxkeys = saved_limits[2];
-        key_quota_root_maxbytes = saved_limits[3];
-        key_gc_delay = saved_limits[4];
+        key_setting_maxkeys = saved_limits[0];
+        key_setting_maxbytes = saved_limits[1];
+        key_setting_root_maxkeys = saved_limits[2];
+        key_setting_root_maxbytes = saved_limits[3];
+        key_setting_gc_delay = saved_limits[4];
         host::alloc_fail_after = -1;
         EXPECT_EQ(rb_first(&key_serial_tree), nullptr) << "keys left behind";
         EXPECT_EQ(host::alloc_live, allocs_before);
@@ -157,7 +157,7 @@ struct KeysTest : ::testing::Test {
     }
 
     // Whether a key with this serial is still known.
-    static bool known(key_serial_t serial)
+    static bool known(key_number_t serial)
     {
         key* k = key_find_by_serial(serial);
         if (IS_ERR(k))

@@ -9,12 +9,12 @@ using KeyPermissions = KeysTest;
 
 struct perm_case {
     const char* what;
-    key_perm_t perm;
+    key_mask_t perm;
     u32 fsuid;
     u32 fsgid;
     u32 supplementary;  // 0: none
     bool possessed;
-    key_perm_t wanted;
+    key_mask_t wanted;
     int result;
 };
 
@@ -72,9 +72,9 @@ TEST_F(KeyPermissions, ValidityFollowsTheFlagsAndTheExpiry)
     EXPECT_EQ(key_validate(k), 0);
     k->expiry = KEYS_TEST_NOW;
     EXPECT_EQ(key_validate(k), -EKEYEXPIRED);
-    set_bit(KEY_FLAG_DEAD, &k->flags);
+    set_bit(KEY_IS_DEAD, &k->flags);
     EXPECT_EQ(key_validate(k), -EKEYREVOKED);
-    set_bit(KEY_FLAG_INVALIDATED, &k->flags);
+    set_bit(KEY_IS_INVALIDATED, &k->flags);
     EXPECT_EQ(key_validate(k), -ENOKEY) << "invalidation answers first";
     key_put(k);
 }
@@ -85,7 +85,7 @@ TEST_F(KeyPermissions, APossessorOnlyKeyIsReadByItsOwnerOnlyThroughItsKeyrings)
     key_handle* h = key_create_or_update(make_key_handle(session, true), "user", "possessed", "data", 4,
                                          0x3f000000, 0);
     ASSERT_FALSE(IS_ERR(h));
-    key_serial_t serial = key_handle_key(h)->serial;
+    key_number_t serial = key_handle_key(h)->serial;
 
     key_handle* found = lookup_user_key(serial, 0, KEY_PERM_READ);
     ASSERT_FALSE(IS_ERR(found));
@@ -105,7 +105,7 @@ TEST_F(KeyPermissions, APossessorOnlyKeyIsReadByItsOwnerOnlyThroughItsKeyrings)
 TEST_F(KeyPermissions, SpecialNumbersNameTheCallersKeyrings)
 {
     EXPECT_EQ(PTR_ERR(lookup_user_key(KEY_ID_THREAD_KEYRING, 0, 0)), -ENOKEY);
-    key_handle* thread = lookup_user_key(KEY_ID_THREAD_KEYRING, KEY_LOOKUP_CREATE, KEY_PERM_SEARCH);
+    key_handle* thread = lookup_user_key(KEY_ID_THREAD_KEYRING, KEY_FIND_CREATE, KEY_PERM_SEARCH);
     ASSERT_FALSE(IS_ERR(thread));
     EXPECT_EQ(key_handle_key(thread), current_cred()->thread_keyring);
     EXPECT_STREQ(key_handle_key(thread)->description(), "_tid");
@@ -125,11 +125,11 @@ TEST_F(KeyPermissions, ASessionLookupWithCreateLeavesTheUserSessionKeyring)
     ASSERT_FALSE(IS_ERR(h));
     key* user_session = key_handle_key(h);
     EXPECT_STREQ(user_session->description(), "_uid_ses.0");
-    EXPECT_TRUE(key_flag(user_session, KEY_FLAG_USER_KEYRING));
+    EXPECT_TRUE(key_flag(user_session, KEY_IS_USER_KEYRING));
     EXPECT_EQ(current_cred()->session_keyring, user_session);
     key_handle_put(h);
     // ... and with create a task living in it gets an anonymous session of its own.
-    h = lookup_user_key(KEY_ID_SESSION_KEYRING, KEY_LOOKUP_CREATE, KEY_PERM_SEARCH);
+    h = lookup_user_key(KEY_ID_SESSION_KEYRING, KEY_FIND_CREATE, KEY_PERM_SEARCH);
     ASSERT_FALSE(IS_ERR(h));
     EXPECT_NE(key_handle_key(h), user_session);
     EXPECT_STREQ(key_handle_key(h)->description(), "_ses");

@@ -80,9 +80,9 @@ TEST_F(RequestKey, AMissingKeyIsConstructedOnceAndThenFound)
     snprintf(hex, sizeof(hex), "%x", unsigned(k->serial));
     EXPECT_EQ(actor.auth_desc, hex) << "the target's serial in hexadecimal";
     EXPECT_EQ(actor.auth_pid, 100);
-    EXPECT_TRUE(key_flag(actor.auth_key, KEY_FLAG_INVALIDATED)) << "instantiation invalidates the authority";
-    EXPECT_FALSE(key_flag(k, KEY_FLAG_CONSTRUCTING));
-    EXPECT_TRUE(key_is_positive(k));
+    EXPECT_TRUE(key_flag(actor.auth_key, KEY_IS_INVALIDATED)) << "instantiation invalidates the authority";
+    EXPECT_FALSE(key_flag(k, KEY_IS_CONSTRUCTING));
+    EXPECT_TRUE(key_positive(k));
 
     // It went to the default destination, the session keyring, and is found there next time.
     key_handle* linked = keyring_search(make_key_handle(session, true), &test_type, "wanted", false);
@@ -110,7 +110,7 @@ TEST_F(RequestKey, AFailedConstructionLeavesANegativeKeyForAMinute)
     key* session = new_session();
     actor.result = -EIO;
     EXPECT_EQ(PTR_ERR(request_key_tag(&test_type, "failing", nullptr, "x")), -EIO);
-    EXPECT_TRUE(key_flag(actor.auth_key, KEY_FLAG_INVALIDATED));
+    EXPECT_TRUE(key_flag(actor.auth_key, KEY_IS_INVALIDATED));
     key_handle* h = keyring_search(make_key_handle(session, true), &test_type, "failing", false);
     EXPECT_EQ(PTR_ERR(h), -ENOKEY) << "the search meets the negative key";
     // Requests meanwhile fail at once, without another construction.
@@ -134,7 +134,7 @@ TEST_F(RequestKey, AnActorThatLeavesTheKeyUnbuiltLeavesItUnderConstruction)
     actor.instantiate = false;
     key* k = key_request_find_or_construct(&test_type, "pending", nullptr, "x", 1, nullptr, nullptr, 0);
     ASSERT_FALSE(IS_ERR(k));
-    EXPECT_TRUE(key_flag(k, KEY_FLAG_CONSTRUCTING)) << "waiters sleep until it is built";
+    EXPECT_TRUE(key_flag(k, KEY_IS_CONSTRUCTING)) << "waiters sleep until it is built";
     EXPECT_EQ(key_read_state(k), 0);
     // Whoever holds the authority finishes it.
     ASSERT_EQ(key_instantiate_and_link(k, "late", 4, nullptr, actor.auth_key), 0);

@@ -29,7 +29,7 @@ void collect()
 {
     for (int i = 0; i < 8; i++) {
         synchronize_rcu();
-        flush_work(&key_gc_work);
+        flush_work(&key_collector_work);
     }
 }
 
@@ -59,7 +59,7 @@ void dying_destroy(key* k)
     user_destroy(k);
 }
 
-int allow_all(key*, const key_type*, const key_payload*, key*) { return 0; }
+int allow_all(key*, const key_type*, const key_data_words*, key*) { return 0; }
 
 key_type dying_type()
 {
@@ -96,9 +96,9 @@ void unregistering_a_type_purges_its_keys()
     KTEST_EXPECT(logged_since(mark, "Key type ktest-dying unregistered"));
     KTEST_EXPECT(dying_destroyed == 2);
     for (key* k : {a, b}) {
-        KTEST_EXPECT(key_flag(k, KEY_FLAG_DEAD));
+        KTEST_EXPECT(key_flag(k, KEY_IS_DEAD));
         KTEST_EXPECT(k->perm == 0);
-        KTEST_EXPECT(k->type() == &key_type_dead);
+        KTEST_EXPECT(k->type() == &dead_key_type);
         KTEST_EXPECT(key_validate(k) == -EKEYREVOKED);
     }
     KTEST_EXPECT(ring->payload.keys.nr_leaves_on_tree == 0);
@@ -126,7 +126,7 @@ void an_unreferenced_key_is_destroyed_in_the_next_run()
                        nullptr);
     if (!KTEST_EXPECT(!IS_ERR(k)))
         return;
-    key_serial_t serial = k->serial;
+    key_number_t serial = k->serial;
     key_user_quota* q = key_user_get(kuid_t{4242});
     KTEST_EXPECT(q && q->qnkeys == 1);
     key_put(k);
@@ -140,8 +140,8 @@ void an_unreferenced_key_is_destroyed_in_the_next_run()
 // A revoked key stays linked until the delay after its revocation has passed.
 void a_revoked_key_leaves_its_keyring_after_the_delay()
 {
-    unsigned saved = key_gc_delay;
-    key_gc_delay = 1;
+    unsigned saved = key_setting_gc_delay;
+    key_setting_gc_delay = 1;
     key* ring = new_keyring("ktest revoked");
     key* k = new_key(&key_type_user, "revoked", ring);
     if (!KTEST_EXPECT(ring && k))
@@ -154,7 +154,7 @@ void a_revoked_key_leaves_its_keyring_after_the_delay()
         msleep(100);
     collect();
     KTEST_EXPECT(ring->payload.keys.nr_leaves_on_tree == 0);
-    key_gc_delay = saved;
+    key_setting_gc_delay = saved;
     key_put(k);
     key_put(ring);
     collect();
@@ -240,7 +240,7 @@ void two_requests_share_one_construction()
     KTEST_EXPECT(sc.calls == 1);
     KTEST_EXPECT(!IS_ERR(first.got) && first.got == second.got);
     if (!IS_ERR(first.got)) {
-        KTEST_EXPECT(key_is_positive(first.got));
+        KTEST_EXPECT(key_positive(first.got));
         // It was linked into the requesters' destination, uid 0's user session keyring.
         key* dest = nullptr;
         if (KTEST_EXPECT(key_user_keyrings_get(nullptr, &dest) == 0)) {
