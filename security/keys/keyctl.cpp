@@ -112,6 +112,12 @@ int copy_string(kstring* out, const char __user* src)
 
 inline long serial_of(key_handle* h) { return key_handle_key(h)->serial; }
 
+// A destination keyring named by number: none for 0, else the keyring, to be written to.
+key_handle* lookup_destination(key_number_t id)
+{
+    return id ? lookup_user_key(id, KEY_FIND_CREATE, KEY_PERM_WRITE) : nullptr;
+}
+
 // ---- the request-key authority ----
 
 // Installs (or with none, drops) the caller's assumed authorisation key.
@@ -141,10 +147,8 @@ key* assumed_authority_for(key_number_t id)
 // keyring, which means the requester's destination.
 key* instantiation_destination(key_number_t ringid, const request_key_auth* rka)
 {
-    if (ringid == 0)
-        return nullptr;
-    if (ringid > 0) {
-        key_handle* h = lookup_user_key(ringid, KEY_FIND_CREATE, KEY_PERM_WRITE);
+    if (ringid >= 0) {
+        key_handle* h = lookup_destination(ringid);
         return IS_ERR(h) ? ERR_PTR<key>(PTR_ERR(h)) : key_handle_key(h);
     }
     if (ringid == KEY_ID_AUTH_KEY)
@@ -454,12 +458,9 @@ long search_keyring(key_number_t ringid, const char __user* utype, const char __
     handle_ref ring(lookup_user_key(ringid, 0, KEY_PERM_SEARCH));
     if (ring.bad())
         return ring.error();
-    handle_ref dest(nullptr);
-    if (destid) {
-        dest.reset(lookup_user_key(destid, KEY_FIND_CREATE, KEY_PERM_WRITE));
-        if (dest.bad())
-            return dest.error();
-    }
+    handle_ref dest(lookup_destination(destid));
+    if (dest.bad())
+        return dest.error();
     key_type* type = key_type_find(type_name);
     if (IS_ERR(type))
         return PTR_ERR(type);
@@ -771,12 +772,9 @@ long key_request_syscall(const char __user* utype, const char __user* udesc, con
         callout_len = strlen(callout.s);
     }
 
-    handle_ref dest(nullptr);
-    if (destid) {
-        dest.reset(lookup_user_key(destid, KEY_FIND_CREATE, KEY_PERM_WRITE));
-        if (dest.bad())
-            return dest.error();
-    }
+    handle_ref dest(lookup_destination(destid));
+    if (dest.bad())
+        return dest.error();
     key_type* type = key_type_find(type_name);
     if (IS_ERR(type))
         return PTR_ERR(type);
