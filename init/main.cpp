@@ -22,6 +22,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jump_label.h>
 #include <varnu/kernel.h>
+#include <varnu/key.h>
 #include <varnu/kstrtox.h>
 #include <varnu/kthread.h>
 #include <varnu/memblock.h>

@@ -106,6 +106,8 @@ extern const unsigned workqueue_case_count;
 extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
+extern const test_case keys_cases[];
+extern const unsigned keys_case_count;
 extern const unsigned kthread_case_count;
 extern const test_case uring_cases[];
 extern const unsigned uring_case_count;
@@ -218,6 +220,7 @@ const suite suites[] = {
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
     {kthread_cases, &kthread_case_count},
+    {keys_cases, &keys_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},

@@ -34,6 +34,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import initmem  # noqa: E402
+import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
@@ -48,6 +49,30 @@ import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+
+# The console-driven case modules, in the order their cases run: one a line.
+CASE_MODULES = [
+    console,
+    sysfiles,
+    waits,
+    tmpfs,
+    threads,
+    timers,
+    trace,
+    seccomp,
+    core,
+    namespaces,
+    oom,
+    madvise,
+    remote,
+    modules,
+    firmware,
+    initmem,
+    syscalls,
+    toolbox,
+    sync,
+    keys,
+]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
@@ -394,7 +419,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES + sync.CASES:
+    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
         if args.only and name != args.only:
             continue
         if not user_space:
