@@ -21,14 +21,7 @@
 
 #include "internal.h"
 
-// The start-up memory that is freed after boot, and the console initcalls; weak, so that a
-// build without them (the host) sees empty ranges.
-extern "C" {
-extern char __init_begin[] __attribute__((weak));
-extern char __init_end[] __attribute__((weak));
-extern int (*const __con_initcall_start[])() __attribute__((weak));
-extern int (*const __con_initcall_end[])() __attribute__((weak));
-}
+#include <asm/sections.h>
 
 namespace varnu {
 
@@ -531,19 +524,18 @@ void console_setup_boot()
 {
     // Every terminal gets N_TTY as its first discipline, so it is there before any console.
     n_tty_ldisc_init();
-    if (!__con_initcall_start || !__con_initcall_end)
-        return;
-    for (auto* call = __con_initcall_start; call < __con_initcall_end; call++)
+    for (initcall_t const* call = console_initcalls_begin(); call < console_initcalls_end(); call++)
         (*call)();
 }
 
 namespace {
 
+// In the start-up area, which is freed after boot (an image without one has none).
 bool in_init_memory(const void* p)
 {
-    auto a = reinterpret_cast<uintptr_t>(p);
-    return __init_begin && __init_end && a >= reinterpret_cast<uintptr_t>(__init_begin) &&
-           a < reinterpret_cast<uintptr_t>(__init_end);
+    kernel_text_ranges r;
+    auto a = reinterpret_cast<unsigned long>(p);
+    return image_text_ranges(&r) && a >= r.init_start && a < r.init_end;
 }
 
 template <typename F>

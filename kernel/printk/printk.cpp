@@ -19,14 +19,9 @@
 
 #include "internal.h"
 
-namespace varnu {
+#include <asm/delay.h>
 
-// Boot memory is referenced weakly: a build that never adds boot memory (host tests of the
-// log alone) links without the allocator, and the larger buffer is then "not available".
-void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                             phys_addr_t max_addr, int nid) __attribute__((weak));
-// The architecture's busy wait; weak, so that builds without it (the host) do not wait.
-void udelay(unsigned long usecs) __attribute__((weak));
+namespace varnu {
 
 int console_printk[4] = {7, 4, 1, 7};
 
@@ -54,15 +49,6 @@ u32 clear_mark_idx;
 u64 clear_mark_seq;
 
 namespace {
-
-// Busy waits for printk_delay, in 1000-microsecond steps of the architecture's udelay.
-void printk_mdelay(unsigned ms)
-{
-    if (!udelay)
-        return;
-    while (ms--)
-        udelay(1000);
-}
 
 int printk_context;  // one processor
 
@@ -431,7 +417,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
         level = LOGLEVEL_DEFAULT;
     }
     if (printk_delay_ms)
-        printk_mdelay(printk_delay_ms);
+        mdelay(printk_delay_ms);
 
     u32 printed;
     bool pending;
@@ -624,10 +610,8 @@ void log_buf_setup(int early)
     if (log_buf != static_log_buf || !log_buf_len_wanted)
         return;
     u32 new_len = log_buf_len_wanted;
-    char* new_buf = nullptr;
-    if (memblock_alloc_try_nid)
-        new_buf = static_cast<char*>(
-            memblock_alloc_try_nid(new_len, 4, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE));
+    auto* new_buf = static_cast<char*>(
+        memblock_alloc_try_nid(new_len, 4, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE));
     if (!new_buf) {
         printk(KERN_ERR "printk: log_buf_len: %lu bytes not available\n",
                (unsigned long)new_len);
