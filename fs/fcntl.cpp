@@ -29,9 +29,7 @@
 
 #include "file_placeholders.h"
 
-#ifdef VARNU_HOST
-#include <host_fcntl.h>
-#endif
+#include <asm/test_taps.h>
 
 namespace varnu {
 
@@ -567,29 +565,9 @@ long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg)
     return err;
 }
 
-#ifdef VARNU_HOST
-namespace host {
-sigio_request sigio_sent[SIGIO_LOG_SIZE];
-int sigio_sent_count;
-bool sigio_queue_fails;
-}  // namespace host
-#endif
-
 int sigio_deliver(task_struct* task, int sig, const kernel_siginfo* info, s32 type)
 {
-#ifdef VARNU_HOST
-    if (host::sigio_sent_count < host::SIGIO_LOG_SIZE) {
-        host::sigio_request& r = host::sigio_sent[host::sigio_sent_count++];
-        r.task = task;
-        r.sig = sig;
-        r.queued = info != nullptr;
-        r.info = info ? *info : kernel_siginfo{};
-        r.type = type;
-    }
-    if (info && host::sigio_queue_fails)
-        return -EAGAIN;
-#endif
-    return 0;
+    return tap_sigio(task, sig, info, type);
 }
 
 // Idempotent: test binaries that combine several fixtures each make sure of it.

@@ -55,10 +55,6 @@ inline auto all_supers()
                                              size_t* lenp, s64* ppos);
 // Its entry in the virtual-memory sysctl table.
 const sysctl_table* drop_caches_table_entry();
-#ifdef VARNU_HOST
-// Host tests: lifts the silence that writing a value with bit 0x4 imposes.
-void drop_caches_host_reset();
-#endif
 
 // The queue of inode switches between writeback contexts ("inode_switch_wbs"), and the wait
 // of unmount for the switches still in flight.

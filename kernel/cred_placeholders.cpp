@@ -12,9 +12,7 @@ int install_thread_keyring_to_cred(cred* new_cred) { return 0; }
 void key_fsuid_changed(cred* new_cred) {}
 void key_fsgid_changed(cred* new_cred) {}
 
-#ifndef VARNU_HOST
 // The key service's start-up: no key types to register.
 void key_service_init() {}
-#endif
 
 }  // namespace varnu

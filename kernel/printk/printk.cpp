@@ -77,9 +77,7 @@ struct safe_buffer {
     irq_work work;
     char text[SAFE_BUF_TEXT];
 } safe_buf = {0, 0, {{0}, {nullptr}, safe_buf_flush_work}, {}};
-#ifndef VARNU_HOST
-static_assert(sizeof(safe_buffer) == 8192);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(safe_buffer) == 8192);
 
 void klogd_work_func(irq_work*)
 {
@@ -630,31 +628,5 @@ void log_buf_setup(int early)
     printk(KERN_INFO "printk: early log buf free: %u(%u%%)\n", free,
            unsigned(u64(free) * 100 / LOG_BUF_STATIC_LEN));
 }
-
-#ifdef VARNU_HOST
-void printk_test_reset()
-{
-    log_buf = static_log_buf;
-    log_buf_len = LOG_BUF_STATIC_LEN;
-    memset(static_log_buf, 0, sizeof(static_log_buf));
-    oldest_idx = next_idx = clear_mark_idx = 0;
-    oldest_seq = next_seq = clear_mark_seq = 0;
-    cont_buf.len = 0;
-    log_buf_len_wanted = 0;
-    // The work items stay as they are: one may still be queued, and its run finds nothing.
-    safe_buf.safe_len = safe_buf.safe_lost = 0;
-    printk_context = 0;
-    printk_ready = 0;
-    printk_pending = 0;
-    int defaults[4] = {7, 4, 1, 7};
-    memcpy(console_printk, defaults, sizeof(defaults));
-    ignore_loglevel = 0;
-    printk_time = 1;
-    printk_suppressed = 0;
-    printk_delay_ms = 0;
-    console_test_reset();
-    syslog_test_reset();
-}
-#endif
 
 }  // namespace varnu

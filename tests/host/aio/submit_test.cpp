@@ -4,6 +4,7 @@
 // files that cannot be polled this way), and the get-events checks and reaping across pages.
 #include "aio_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 

@@ -5,6 +5,7 @@
 #include "../fileio/fileio_fixture.h"
 #include "bdi_setup.h"
 
+#include <host_hooks.h>
 #include <varnu/backing-dev.h>
 #include <varnu/bitops.h>
 #include <varnu/memblock.h>

@@ -3,6 +3,7 @@
 #include "files_fixture.h"
 
 #include <host_fcntl.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <varnu/idr.h>
 #include <varnu/pid.h>

@@ -4,6 +4,7 @@
 #include "kwork_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <varnu/sysctl.h>
 

@@ -5,6 +5,7 @@
 
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_sysfs.h>
 #include <varnu/start.h>

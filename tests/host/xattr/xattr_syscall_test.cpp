@@ -5,6 +5,7 @@
 #include "attr_fs.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_xattr_standins.h>
 

@@ -1,5 +1,5 @@
-// Host tap on the signals that SIGIO owners are sent (fs/fcntl.cpp): signal delivery is not
-// built, so each request is noted here for the tests.
+// Host tap on the signals that SIGIO owners are sent (fs/fcntl.cpp, asm/test_taps.h, taps.cpp):
+// each request is noted here for the tests.
 #pragma once
 
 #include <varnu/signal_types.h>

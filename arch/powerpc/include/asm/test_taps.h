@@ -1,0 +1,29 @@
+// Points where the host test build watches or steers the kernel as it works. Here each is an
+// empty inline function, so the image holds nothing of them; the host twin records what passes
+// and lets a test step in (tests/host/platform/include/asm/test_taps.h).
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct kernel_siginfo;
+struct task_struct;
+struct worker;
+
+// A signal for the owner of a SIGIO or SIGURG source (fs/fcntl.cpp): 0, or the error that
+// queueing it gives.
+inline int tap_sigio(task_struct* task, int sig, const kernel_siginfo* info, s32 type) { return 0; }
+// A module request as it goes to the helper (kernel/kmod.cpp).
+inline void tap_module_request(const char* name) {}
+// The uevent helper's arguments and environment, just before its request is set up.
+inline void tap_uevent_helper(char* const argv[], char* const envp[]) {}
+// Between the set-up of a new mark connector and its installation (fs/notify/mark.cpp).
+inline void tap_notify_conn_install(void** connp) {}
+// Before a flush or a cancel waits for workers: true when the caller ran the queued items
+// itself instead. Worker threads run them here: false.
+inline bool tap_work_flush() { return false; }
+// The worker that runs items in the context of `task` without being a worker thread: none.
+inline worker* tap_standin_worker(task_struct* task) { return nullptr; }
+
+}  // namespace varnu
