@@ -68,6 +68,7 @@ bool first_pos_honoured(const s64* ppos, const sysctl_table* table)
     case SYSCTL_WRITES_WARN:
         warn_sysctl_write(table);
         return false;
+    case SYSCTL_WRITES_LEGACY:
     default:
         return false;
     }

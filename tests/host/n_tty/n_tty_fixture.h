@@ -95,7 +95,7 @@ protected:
         tty.driver = &driver;
         tty.ops = &ops;
         tty.driver_data = &fake;
-        strscpy(tty.name, "ttyF0", sizeof(tty.name));
+        (void)strscpy(tty.name, "ttyF0", sizeof(tty.name));
         init_ldsem(&tty.ldisc_sem);
         mutex_init(&tty.atomic_write_lock);
         mutex_init(&tty.legacy_mutex);
