@@ -30,9 +30,10 @@ else
   fi
 fi
 
-# The build's own tools (the module post-processor and link script): one check per case.
+# The build's own tools (the module post-processor and link script, the image link check's
+# symbol rules): one check per case.
 step "build tool tests"
-python3 tests/scripts/modpost_test.py -v >"$logdir/tools.log" 2>&1
+python3 -m unittest discover -s tests/scripts -p '*_test.py' -v >"$logdir/tools.log" 2>&1
 grep -E '\.\.\. (FAIL|ERROR)' "$logdir/tools.log"
 tools_ok=$(grep -cE '\.\.\. ok$' "$logdir/tools.log")
 tools_bad=$(grep -cE '\.\.\. (FAIL|ERROR)$' "$logdir/tools.log")
