@@ -42,12 +42,6 @@ constexpr unsigned long page_off(unsigned long v) { return v & (PAGE - 1); }
 constexpr unsigned long page_up(unsigned long v) { return (v + PAGE - 1) & ~(PAGE - 1); }
 inline bool bad_addr(unsigned long v) { return v >= ELF_TASK_SIZE; }
 
-// The random part of a position-independent program's base: "mmap_rnd_bits" bits of pages.
-unsigned long mmap_random_offset()
-{
-    return (static_cast<unsigned long>(get_random_u32()) & ((1ul << mmap_rnd_bits) - 1)) << 12;
-}
-
 unsigned long randomize_stack_top(unsigned long top)
 {
     unsigned long r = 0;
@@ -256,7 +250,7 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long load_addr
     put(AT_DCACHEBSIZE, cur_cpu_spec ? cur_cpu_spec->dcache_bsize : 32);
     put(AT_ICACHEBSIZE, cur_cpu_spec ? cur_cpu_spec->icache_bsize : 32);
     put(AT_UCACHEBSIZE, 0);
-    put(AT_SYSINFO_EHDR, mm->vdso_base);
+    put(AT_SYSINFO_EHDR, mm->vdso_base_addr);
     put(AT_HWCAP, cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0);
     put(AT_PAGESZ, PAGE);
     put(AT_CLKTCK, 100);

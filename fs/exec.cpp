@@ -290,12 +290,10 @@ int unshare_sighand(task_struct* tsk)
 // the normal one downwards from below the stack's gap, which is the stack limit with its
 // guard gap (and 8 MiB more when randomised), kept between 128 MiB and 2.5 GiB, lowered by
 // the random offset of randomised layouts.
-void exec_pick_mmap_layout(mm_struct* mm, const rlimit* stack)
+void choose_mmap_layout(mm_struct* mm, const rlimit* stack)
 {
     bool randomize = current->flags & PF_RANDOMIZE;
-    unsigned long random = randomize ? (static_cast<unsigned long>(get_random_u32()) &
-                                        ((1ul << mmap_rnd_bits) - 1)) << 12
-                                     : 0;
+    unsigned long random = randomize ? mmap_random_offset() : 0;
     mm->task_size = STACK_TOP;
     if ((current->personality & ADDR_COMPAT_LAYOUT) || stack->rlim_cur == RLIM_INFINITY ||
         sysctl_legacy_va_layout) {
@@ -462,7 +460,7 @@ void setup_new_exec(binprm* bprm)
         if (bprm->stack_limit.rlim_cur > 8388608)
             bprm->stack_limit.rlim_cur = 8388608;
     }
-    exec_pick_mmap_layout(tsk->mm, &bprm->stack_limit);
+    choose_mmap_layout(tsk->mm, &bprm->stack_limit);
     tsk->altstack_base = 0;
     tsk->altstack_size = 0;
     tsk->altstack_flags = 0;

@@ -600,7 +600,7 @@ __initconst const compress_format compression_magics[] = {
 };
 IMAGE_LAYOUT_ASSERT(sizeof(compress_format) == 12);
 
-decompress_fn decompressor_lookup(const unsigned char* in, long len, const char** name)
+__init_text decompress_fn decompressor_lookup(const unsigned char* in, long len, const char** name)
 {
     const compress_format* cf = compression_magics;
     if (len < 2) {
@@ -628,7 +628,7 @@ __init_text void decompress_error(const char* x) { error(x); }
 
 }  // namespace
 
-const char* cpio_unpack(const char* buf, unsigned long len)
+__init_text const char* cpio_unpack(const char* buf, unsigned long len)
 {
     us.header_buf = static_cast<char*>(kmalloc(HEADER_SIZE, GFP_KERNEL));
     us.symlink_buf = static_cast<char*>(kmalloc(SYMLINK_BUF_SIZE, GFP_KERNEL));
@@ -694,13 +694,13 @@ const char* cpio_unpack(const char* buf, unsigned long len)
     return us.message;
 }
 
-void initrd_memory_free(unsigned long start, unsigned long end)
+__init_text void initrd_memory_free(unsigned long start, unsigned long end)
 {
     (void)reserved_area_release(reinterpret_cast<void*>(start), reinterpret_cast<void*>(end), 0xCC,
                                 "initrd");
 }
 
-int retain_initrd_option(char* text)
+__init_text int retain_initrd_option(char* text)
 {
     if (*text)
         return 0;
@@ -708,7 +708,7 @@ int retain_initrd_option(char* text)
     return 1;
 }
 
-int rootfs_populate()
+__init_text int rootfs_populate()
 {
     const char* err = cpio_unpack(reinterpret_cast<const char*>(builtin_initramfs.bytes),
                                   builtin_initramfs_size);

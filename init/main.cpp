@@ -67,6 +67,7 @@
 #include "placeholders.h"
 
 #include <asm/machdep.h>
+#include <asm/mmu.h>
 #include <asm/pgalloc.h>
 #include <asm/page.h>
 #include <asm/time.h>
@@ -129,9 +130,9 @@ __init_text void mem_init_report()
 __init_text void initrd_overwrite_check()
 {
     unsigned long first_pfn = (initrd_start - KERNELBASE) >> 12;
-    if (initrd_start && !initrd_below_start_ok && first_pfn < min_low_pfn) {
+    if (initrd_start && !initrd_below_start_ok && first_pfn < min_low_page_frame) {
         pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", first_pfn,
-                min_low_pfn);
+                min_low_page_frame);
         initrd_start = 0;
     }
 }
@@ -207,7 +208,7 @@ int try_init_program(const char* path)
     return ret;
 }
 
-int first_process_main(void* unused)
+__calls_init int first_process_main(void* unused)
 {
     first_process_setup();
     async_synchronize_full();
@@ -241,7 +242,7 @@ int first_process_main(void* unused)
 
 }  // namespace
 
-void boot_finish()
+__calls_init void boot_finish()
 {
     rcu_scheduler_started();
     // The first process waits on it before anything else.
@@ -341,7 +342,7 @@ extern "C" __init_text void kernel_start()
     sigqueue_cache_init();
     seq_file_init();
     proc_root_boot_init();
-    nsfs_boot_init();
+    nsfs_init();
     cgroup_boot_init();
     boot_finish();
 }

@@ -42,18 +42,12 @@ int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
 
 // ---- the namespace file system (kernel/ns_placeholders.cpp) ----
-void nsfs_boot_init();
+void nsfs_init();
 
 // ---- block buffers (fs/buffer_placeholder.cpp) ----
 void buffer_head_cache_init();
 
 // ---- the key service (kernel/cred_placeholders.cpp) ----
 void key_service_init();
-
-// ---- the architecture's memory steps (arch/powerpc/mm/init_placeholder.cpp) ----
-// The lowest page frame the page allocator may use.
-extern unsigned long min_low_pfn;
-void free_init_memory();
-void protect_kernel_text_rodata();
 
 }  // namespace varnu

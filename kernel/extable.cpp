@@ -106,7 +106,7 @@ const exception_table_entry* search_exception_tables(unsigned long addr)
     return exception_fixup_lookup(addr);
 }
 
-void exception_table_sort_main()
+__init_text void exception_table_sort_main()
 {
     exception_table_entry* table = kernel_ex_table_begin();
     if (extable_sort_needed && table && kernel_ex_table_end() > table) {

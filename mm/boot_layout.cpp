@@ -28,7 +28,7 @@ kernel_sections kernel_sections_measure()
     return k;
 }
 
-void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
+__init_text void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
 {
     // One node: any boot memory will do.
     return memblock_alloc_try_nid(phys_addr_t(size), phys_addr_t(align), 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);

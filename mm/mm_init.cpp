@@ -26,6 +26,9 @@ pgdat contig_page_data;
 page* mem_map;
 unsigned long mem_map_first_pfn;
 unsigned long max_mapnr;
+unsigned long max_page_frame;
+unsigned long max_low_page_frame;
+unsigned long min_low_page_frame;
 int movable_zone = -1;
 atomic_long_t _totalram_pages;
 unsigned long kernel_pages_count;
@@ -681,7 +684,7 @@ void zone_contiguity_check(zone* z)
 
 // ---- boot-time hash tables ----
 
-void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
+__init_text void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
                             int scale, int flags, unsigned* hash_shift, unsigned* hash_mask,
                             unsigned long low_limit, unsigned long high_limit)
 {

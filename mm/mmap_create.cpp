@@ -17,6 +17,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/mount.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sysctl.h>
@@ -29,6 +30,11 @@ namespace varnu {
 
 int sysctl_legacy_va_layout;
 int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
+
+unsigned long mmap_random_offset()
+{
+    return (static_cast<unsigned long>(get_random_u32()) & ((1ul << mmap_rnd_bits) - 1)) << 12;
+}
 
 namespace {
 

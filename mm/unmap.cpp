@@ -595,7 +595,7 @@ void exit_mmap(mm_struct* mm)
                 munlock_vma_pages_all(vma);
     }
 
-    arch_exit_mmap(mm);
+    arch_mm_exit_hook(mm);
 
     vm_area_struct* vma = mm->mmap;
     if (!vma)

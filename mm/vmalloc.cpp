@@ -67,7 +67,6 @@ constexpr gfp_t GFP_RECLAIM_MASK = 0xbeee0;
 constexpr unsigned LAZY_MAX_PAGES = 8192;
 constexpr unsigned RESCHED_PAGES = 2 * LAZY_MAX_PAGES;
 constexpr unsigned long PAGE_BYTES = 4096;
-constexpr unsigned long PGDIR_BYTES = 4ul << 20;
 
 inline unsigned long va_size(const vmap_area* va) { return va->range_end - va->range_start; }
 inline vmap_area* va_of(rb_node* n) { return rb_entry(n, &vmap_area::rb); }
@@ -696,14 +695,14 @@ vm_range* alloc_vm_area(size_t size, kpte_t** ptes)
     // The kernel half of apply_to_page_range: tables for the whole area, entries recorded.
     unsigned long start = reinterpret_cast<unsigned long>(area->addr);
     unsigned long end = start + round_up<unsigned long>(size, PAGE_BYTES);
-    for (unsigned long a = start; a < end; a += PAGE_BYTES) {
-        kpgd_t* pgd = kernel_pgd_entry(a);
-        if ((kpgd_none(*pgd) && __pte_alloc_kernel(pgd)) || kpgd_bad(*pgd)) {
-            free_vm_area(area);
-            return nullptr;
-        }
+    int err = start < end ? kernel_ptes_fill(start, end, [&](unsigned long, kpte_t* pte) {
         if (ptes)
-            *ptes++ = kpte_offset(*pgd, a);
+            *ptes++ = pte;
+        return 0;
+    }) : 0;
+    if (err) {
+        free_vm_area(area);
+        return nullptr;
     }
     return area;
 }
@@ -724,7 +723,7 @@ void vm_unmap_aliases()
         vm_unmap_aliases_range(~0ul, 0, false);
 }
 
-unsigned long vmalloc_pages_total()
+unsigned long vmalloc_nr_pages()
 {
     return unsigned(atomic_read(&vmalloc_page_count));
 }
@@ -809,42 +808,19 @@ __init_text void vmalloc_boot_init()
 
 // ---- page tables -------------------------------------------------------------------------------
 
-namespace {
-
-inline unsigned long pgd_next(unsigned long addr, unsigned long end)
-{
-    unsigned long b = (addr + PGDIR_BYTES) & ~(PGDIR_BYTES - 1);
-    return b - 1 < end - 1 ? b : end;
-}
-
-}  // namespace
-
 int vmap_map_range(unsigned long start, unsigned long end, u32 prot, page** pages)
 {
     BUG_ON(start >= end);
     int nr = 0;
-    unsigned long addr = start;
-    do {
-        unsigned long next = pgd_next(addr, end);
-        kpgd_t* pgd = kernel_pgd_entry(addr);
-        if (kpgd_none(*pgd)) {
-            if (__pte_alloc_kernel(pgd))
-                return -ENOMEM;
-        } else if (kpgd_bad(*pgd)) {
+    int err = kernel_ptes_fill(start, end, [&](unsigned long addr, kpte_t* pte) {
+        page* p = pages[nr];
+        if (WARN_ON(*pte != 0) || WARN_ON(!p))
             return -ENOMEM;
-        }
-        kpte_t* pte = kpte_offset(*pgd, addr);
-        do {
-            page* p = pages[nr];
-            if (WARN_ON(*pte != 0) || WARN_ON(!p))
-                return -ENOMEM;
-            kernel_pte_set(addr, pte, kpte_t(page_to_pfn(p) << 12) | prot);
-            nr++;
-            pte++;
-            addr += PAGE_BYTES;
-        } while (addr != next);
-    } while (addr != end);
-    return nr;
+        kernel_pte_set(addr, pte, kpte_t(page_to_pfn(p) << 12) | prot);
+        nr++;
+        return 0;
+    });
+    return err ? err : nr;
 }
 
 void vmap_unmap_range(unsigned long start, unsigned long end)
@@ -852,7 +828,7 @@ void vmap_unmap_range(unsigned long start, unsigned long end)
     BUG_ON(start >= end);
     unsigned long addr = start;
     do {
-        unsigned long next = pgd_next(addr, end);
+        unsigned long next = kpgd_range_end(addr, end);
         kpgd_t* pgd = kernel_pgd_entry(addr);
         if (kpgd_none(*pgd)) {
             addr = next;

@@ -122,7 +122,10 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param|__ksymtab\+[^ ]*) '; then echo "$$o"; fi; \
 	done > $@
 
-$(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+# The start-up area is freed after boot: nothing that stays may refer into it.
+$(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds) \
+		scripts/section-check.py
+	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
 	@echo "  IMAGE   $@"

@@ -10,6 +10,7 @@
 #include <varnu/capability.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>
+#include <varnu/splice.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
@@ -55,6 +56,14 @@ ssize_t null_dev_write_iter(kiocb* iocb, iov_iter* from)
     size_t count = iov_iter_count(from);
     iov_iter_advance(from, count);
     return ssize_t(count);
+}
+
+// Takes each buffer whole without looking at it.
+int null_dev_pipe_actor(pipe*, pipe_buffer*, splice_request* sd) { return int(sd->len); }
+
+ssize_t null_dev_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
+{
+    return splice_from_pipe_locked(p, out, ppos, len, flags, null_dev_pipe_actor);
 }
 
 s64 null_dev_llseek(filp* file, s64 offset, int whence)
@@ -181,6 +190,7 @@ const file_operations null_fops = {
     .write = null_dev_write,
     .read_iter = null_dev_read_iter,
     .write_iter = null_dev_write_iter,
+    .splice_write = null_dev_splice_write,
 };
 
 const file_operations port_fops = {

@@ -13,6 +13,9 @@ struct filp;
 struct inode;
 struct iov_iter;
 struct kiocb;
+struct pipe;
+struct pipe_buffer;
+struct splice_request;
 struct vm_area_struct;
 
 constexpr unsigned MEMDEV_COUNT = 12;
@@ -42,6 +45,8 @@ ssize_t null_dev_write(filp* file, const char __user* buf, size_t count, s64* po
 ssize_t null_dev_read_iter(kiocb* iocb, iov_iter* to);
 ssize_t null_dev_write_iter(kiocb* iocb, iov_iter* from);
 s64 null_dev_llseek(filp* file, s64 offset, int whence);
+int null_dev_pipe_actor(pipe* p, pipe_buffer* buf, splice_request* sd);
+ssize_t null_dev_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags);
 ssize_t zero_dev_read_iter(kiocb* iocb, iov_iter* iter);
 int zero_dev_mmap(filp* file, vm_area_struct* vma);
 unsigned long zero_dev_unmapped_area(filp* file, unsigned long addr, unsigned long len,

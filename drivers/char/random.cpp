@@ -140,7 +140,7 @@ void crng_finalize_init()
     }
 }
 
-void warn_unseeded_randomness(void** previous, const char* func, void* caller)
+void _warn_unseeded_randomness(void** previous, const char* func, void* caller)
 {
     if (unseeded_notice_printed || crng_ready() || (previous && *previous == caller))
         return;
@@ -432,7 +432,7 @@ void crng_reseed(crng_state* crng, entropy_store* r)
     crng_finalize_init();
 }
 
-void extract_crng(u8* out)
+void _extract_crng(u8* out)
 {
     crng_state* crng = &primary_crng;
     if (crng_ready() && (time_after(crng_global_init_time, crng->init_time) ||
@@ -449,7 +449,7 @@ void crng_backtrack_protect(u8* tmp, size_t used)
 {
     used = round_up(used, sizeof(u32));
     if (used + 8 * sizeof(u32) > CHACHA_BLOCK_SIZE) {
-        extract_crng(tmp);
+        _extract_crng(tmp);
         used = 0;
     }
     irq_save_guard irq;
@@ -514,19 +514,19 @@ size_t crng_slow_load(const u8* cp, size_t len)
 void get_random_bytes(void* buf, size_t nbytes)
 {
     static void* previous __WARN_ONCE_FLAG;  // the caller last told about
-    warn_unseeded_randomness(&previous, "get_random_bytes", __builtin_return_address(0));
+    _warn_unseeded_randomness(&previous, "get_random_bytes", __builtin_return_address(0));
     u8* p = static_cast<u8*>(buf);
     size_t q = random_preset_take(p, nbytes);
     p += q;
     nbytes -= q;
     u8 tmp[CHACHA_BLOCK_SIZE];
     while (nbytes >= CHACHA_BLOCK_SIZE) {
-        extract_crng(p);
+        _extract_crng(p);
         p += CHACHA_BLOCK_SIZE;
         nbytes -= CHACHA_BLOCK_SIZE;
     }
     if (nbytes > 0) {
-        extract_crng(tmp);
+        _extract_crng(tmp);
         memcpy(p, tmp, nbytes);
         crng_backtrack_protect(tmp, nbytes);
     } else {
@@ -546,7 +546,7 @@ T batched_take(batched_entropy* batch, T (&entropy)[N])
         return ret;
     irq_save_guard irq;
     if (batch->position % N == 0) {
-        extract_crng(reinterpret_cast<u8*>(entropy));
+        _extract_crng(reinterpret_cast<u8*>(entropy));
         batch->position = 0;
     }
     ret = entropy[batch->position++];
@@ -558,14 +558,14 @@ T batched_take(batched_entropy* batch, T (&entropy)[N])
 u32 get_random_u32()
 {
     static void* previous __WARN_ONCE_FLAG;  // the caller last told about
-    warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
+    _warn_unseeded_randomness(&previous, "get_random_u32", __builtin_return_address(0));
     return batched_take(&batched_entropy_u32, batched_entropy_u32.entropy_u32);
 }
 
 u64 get_random_u64()
 {
     static void* previous __WARN_ONCE_FLAG;  // the caller last told about
-    warn_unseeded_randomness(&previous, "get_random_u64", __builtin_return_address(0));
+    _warn_unseeded_randomness(&previous, "get_random_u64", __builtin_return_address(0));
     return batched_take(&batched_entropy_u64, batched_entropy_u64.entropy_u64);
 }
 

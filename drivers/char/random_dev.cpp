@@ -131,7 +131,7 @@ ssize_t extract_crng_user(char __user* buf, size_t nbytes)
                 ret = -ERESTARTSYS;
             break;
         }
-        extract_crng(tmp);
+        _extract_crng(tmp);
         i = min(nbytes, size_t(CHACHA_BLOCK_SIZE));
         if (user_copy_out(buf, tmp, i)) {
             ret = -EFAULT;

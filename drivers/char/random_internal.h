@@ -78,7 +78,7 @@ void extract_buf(entropy_store* r, u8* out);
 void extract_entropy(entropy_store* r, void* buf, size_t nbytes);
 void xfer_secondary_pool(entropy_store* r, size_t nbytes);
 void crng_reseed(crng_state* crng, entropy_store* r);
-void extract_crng(u8* out);
+void _extract_crng(u8* out);
 void crng_backtrack_protect(u8* tmp, size_t used);
 size_t crng_fast_load(const u8* cp, size_t len);
 size_t crng_slow_load(const u8* cp, size_t len);

@@ -1,11 +1,13 @@
 // Addresses of tree nodes: translation of "reg" entries through the buses' "ranges" (and of
 // DMA addresses through "dma-ranges"), the resources and mappings made from them, and the
 // PCI host bridges' "ranges".
+#include <asm/io.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/logic_pio.h>
 #include <varnu/of_address.h>
+#include <varnu/pci.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 
@@ -330,6 +332,20 @@ int of_bus_addr_cells(of_node* dev)
     int na, ns;
     of_match_bus(parent)->count_cells(dev, &na, &ns);
     return na;
+}
+
+const u32* of_bus_reg(of_node* dev, int* na)
+{
+    int len = 0;
+    const u32* reg = static_cast<const u32*>(of_get_property(dev, "reg", &len));
+    if (!reg)
+        return nullptr;
+    int cells = of_bus_addr_cells(dev);
+    if (!of_addr_cells_valid(cells) || len < cells * 4)
+        return nullptr;
+    if (na)
+        *na = cells;
+    return reg;
 }
 
 const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* flags)

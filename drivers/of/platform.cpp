@@ -41,14 +41,8 @@ const char* node_basename(const of_node* np)
 // which need not be the node's own count: a "reg" shorter than that is no address.
 u64 first_reg_address(of_node* node)
 {
-    int len = 0;
-    const u32* reg = static_cast<const u32*>(of_get_property(node, "reg", &len));
-    if (!reg)
-        return OF_BAD_ADDR;
-    int na = of_bus_addr_cells(node);
-    if (!of_addr_cells_valid(na) || len < na * 4)
-        return OF_BAD_ADDR;
-    return of_translate_address(node, reg);
+    const u32* reg = of_bus_reg(node, nullptr);
+    return reg ? of_translate_address(node, reg) : OF_BAD_ADDR;
 }
 
 // Names a device after its node: "<address>.<name>" for a node whose "reg" translates,
@@ -79,9 +73,9 @@ platform_device* of_platform_device_create_pdata(of_node* np, const char* bus_id
     platform_device* dev = of_device_alloc(np, bus_id, parent);
     if (!dev)
         goto err_clear_flag;
-    dev->dev.coherent_mask = 0xffffffffull;
+    dev->dev.coherent_dma_mask = 0xffffffffull;
     if (!dev->dev.dma_mask)
-        dev->dev.dma_mask = &dev->dev.coherent_mask;
+        dev->dev.dma_mask = &dev->dev.coherent_dma_mask;
     dev->dev.bus = &platform_bus_type;
     dev->dev.platform_data = platform_data;
     of_msi_configure(&dev->dev, dev->dev.of_node);

@@ -253,7 +253,7 @@ void n_tty_set_termios(tty_struct* tty, const ktermios* old)
     // Turning IXON off must not leave output stopped by a STOP character for ever.
     if (!iflag(tty, IXON) && old && (old->c_iflag & IXON) && !tty->flow_stopped) {
         start_tty(tty);
-        process_echoes(tty);
+        n_tty_process_echoes(tty);
     }
 
     wake_up_interruptible(&tty->write_wait);
@@ -281,7 +281,7 @@ int n_tty_open(tty_struct* tty)
 void n_tty_close(tty_struct* tty)
 {
     if (tty->link)
-        packet_mode_flush(tty);
+        n_tty_packet_mode_flush(tty);
     kvfree(tty->disc_data);
     tty->disc_data = nullptr;
 }
@@ -295,7 +295,7 @@ void n_tty_flush_buffer(tty_struct* tty)
     reset_buffer_flags(ld);
     kick_worker(tty);
     if (tty->link)
-        packet_mode_flush(tty);
+        n_tty_packet_mode_flush(tty);
 }
 
 ssize_t n_tty_read(tty_struct* tty, filp* file, unsigned char __user* buf, size_t nr)
@@ -493,12 +493,12 @@ int n_tty_ioctl(tty_struct* tty, filp* file, unsigned cmd, unsigned long arg)
 
 void n_tty_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
 {
-    (void)receive_buf_common(tty, cp, fp, count, false);
+    (void)n_tty_receive_buf_common(tty, cp, fp, count, false);
 }
 
 int n_tty_receive_buf2(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
 {
-    return receive_buf_common(tty, cp, fp, count, true);
+    return n_tty_receive_buf_common(tty, cp, fp, count, true);
 }
 
 void n_tty_write_wakeup(tty_struct* tty)

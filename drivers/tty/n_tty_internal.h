@@ -216,14 +216,14 @@ inline void finish_erasing(n_tty_data* ld)
 }
 
 // n_tty_output.cpp
-void process_echoes(tty_struct* tty);
-void commit_echoes(tty_struct* tty);
-void flush_echoes(tty_struct* tty);
+void n_tty_process_echoes(tty_struct* tty);
+void n_tty_commit_echoes(tty_struct* tty);
+void n_tty_flush_echoes(tty_struct* tty);
 ssize_t n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf, size_t nr);
 
 // n_tty_receive.cpp
-int receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow);
-void packet_mode_flush(tty_struct* tty);
+int n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow);
+void n_tty_packet_mode_flush(tty_struct* tty);
 
 }  // namespace ntty
 

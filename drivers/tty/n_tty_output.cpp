@@ -41,7 +41,7 @@ namespace {
 
 // One character with output translation, given the room the driver has: the bytes written
 // (0 for a carriage return dropped at column 0), or -1 when it does not fit.
-int do_output_char(u8 c, tty_struct* tty, int space)
+int n_tty_output_char(u8 c, tty_struct* tty, int space)
 {
     n_tty_data* ld = ldata_of(tty);
     if (!space)
@@ -105,7 +105,7 @@ int process_output(u8 c, tty_struct* tty)
     n_tty_data* ld = ldata_of(tty);
     mutex_guard g(&ld->output_lock);
     int space = int(driver_write_room(tty));
-    return do_output_char(c, tty, space) < 0 ? -1 : 0;
+    return n_tty_output_char(c, tty, space) < 0 ? -1 : 0;
 }
 
 // Writes the longest prefix that needs no translation, at most the driver's room, in one
@@ -160,7 +160,7 @@ break_out:
 }
 
 // Writes committed echoes while the driver has room. Under output_lock; returns the room used.
-size_t process_echo_queue(tty_struct* tty)
+size_t n_tty_process_echo_queue(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     const size_t old_space = driver_write_room(tty);
@@ -232,7 +232,7 @@ size_t process_echo_queue(tty_struct* tty)
                 break;
         } else {
             if (oflag(tty, OPOST)) {
-                int written = do_output_char(c, tty, int(space));
+                int written = n_tty_output_char(c, tty, int(space));
                 if (written < 0)
                     break;
                 space -= size_t(written);
@@ -247,7 +247,7 @@ size_t process_echo_queue(tty_struct* tty)
     }
 
     // A terminal that does not drain loses its oldest echoes rather than the keyboard.
-    while (ld->echo_commit > tail && ld->echo_commit - tail >= ECHO_DISCARD_WATERMARK) {
+    while (ld->echo_commit - tail >= ECHO_DISCARD_WATERMARK) {
         if (echo_buf(ld, tail) == ECHO_OP_START) {
             if (echo_buf(ld, tail + 1) == ECHO_OP_ERASE_TAB)
                 tail += 3;
@@ -265,7 +265,7 @@ not_yet_stored:
 
 }  // namespace
 
-void ntty::commit_echoes(tty_struct* tty)
+void ntty::n_tty_commit_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     // Typing one key at a time never reaches the block size: the end of the receive pass
@@ -282,17 +282,19 @@ void ntty::commit_echoes(tty_struct* tty)
         ld->echo_mark = head;
         u32 old = ld->echo_commit - ld->echo_tail;
         // Echoes go out in blocks; a smaller batch waits for the end of the receive pass.
+        // A block counts as started once the pending bytes reach it, not only when they
+        // land on its first byte: entries of two or three bytes step over that byte.
         u32 nr = head - ld->echo_tail;
-        if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
+        if (nr < ECHO_COMMIT_WATERMARK || nr / ECHO_BLOCK <= old / ECHO_BLOCK)
             return;
         ld->echo_commit = head;
-        echoed = process_echo_queue(tty);
+        echoed = n_tty_process_echo_queue(tty);
     }
     if (echoed)
         driver_flush_chars(tty);
 }
 
-void ntty::process_echoes(tty_struct* tty)
+void ntty::n_tty_process_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     if (ld->echo_mark == ld->echo_tail)
@@ -301,20 +303,22 @@ void ntty::process_echoes(tty_struct* tty)
     {
         mutex_guard g(&ld->output_lock);
         ld->echo_commit = ld->echo_mark;
-        echoed = process_echo_queue(tty);
+        echoed = n_tty_process_echo_queue(tty);
     }
     if (echoed)
         driver_flush_chars(tty);
 }
 
-void ntty::flush_echoes(tty_struct* tty)
+void ntty::n_tty_flush_echoes(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
     if ((!lflag(tty, ECHO) && !lflag(tty, ECHONL)) || ld->echo_commit == ld->echo_head)
         return;
     mutex_guard g(&ld->output_lock);
-    ld->echo_commit = ld->echo_head;
-    (void)process_echo_queue(tty);
+    // The mark goes with the commit: a mark left behind would later move echo_commit back
+    // below echo_tail, and the next write would replay the whole ring.
+    ld->echo_commit = ld->echo_mark = ld->echo_head;
+    (void)n_tty_process_echo_queue(tty);
 }
 
 ssize_t ntty::n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf, size_t nr)
@@ -330,7 +334,7 @@ ssize_t ntty::n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf,
 
     down_read(&tty->termios_rwsem);
     n_tty_data* ld = ldata_of(tty);
-    process_echoes(tty);
+    n_tty_process_echoes(tty);
 
     wait_queue_entry wait;
     init_wait_entry(&wait, 0);

@@ -39,11 +39,19 @@ using namespace ntty;
 
 namespace {
 
+// A canonical reader takes complete lines only: while none is buffered it cannot drain the
+// ring. With EXTPROC it reads whatever is committed, as a raw reader does.
+bool canon_line_stuck(const tty_struct* tty, u32 tail)
+{
+    const n_tty_data* ld = ldata_of(tty);
+    return ld->icanon && !lflag(tty, EXTPROC) && ld->canon_head == tail;
+}
+
 void check_throttle(tty_struct* tty)
 {
     n_tty_data* ld = ldata_of(tty);
-    // A canonical reader can only drain complete lines: throttling now would deadlock.
-    if (ld->icanon && ld->canon_head == ld->read_tail)
+    // Throttling a reader that cannot drain would deadlock.
+    if (canon_line_stuck(tty, ld->read_tail))
         return;
     for (;;) {
         set_flow_change(tty, TTY_THROTTLE_SAFE);
@@ -83,7 +91,7 @@ void isig(int sig, tty_struct* tty)
     }
     tty_driver_flush_buffer(tty);
     reset_buffer_flags(ld);
-    packet_mode_flush(tty);
+    n_tty_packet_mode_flush(tty);
     up_write(&tty->termios_rwsem);
     down_read(&tty->termios_rwsem);
 }
@@ -134,7 +142,7 @@ void receive_parity_error(tty_struct* tty, u8 c)
     }
 }
 
-void receive_char_flagged(tty_struct* tty, u8 c, char flag)
+void n_tty_receive_char_flagged(tty_struct* tty, u8 c, char flag)
 {
     switch (flag) {
     case TTY_BREAK:
@@ -153,22 +161,22 @@ void receive_char_flagged(tty_struct* tty, u8 c, char flag)
     }
 }
 
-void receive_signal_char(tty_struct* tty, int sig, u8 c)
+void n_tty_receive_signal_char(tty_struct* tty, int sig, u8 c)
 {
     isig(sig, tty);
     if (iflag(tty, IXON))
         start_tty(tty);
     if (lflag(tty, ECHO)) {
         echo_char(c, tty);
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     } else {
-        process_echoes(tty);
+        n_tty_process_echoes(tty);
     }
 }
 
 // Erases the last character (ERASE), word (WERASE) or the whole line (KILL) of the current
 // line, echoing what the terminal needs to show it.
-void eraser(u8 c, tty_struct* tty)
+void n_tty_eraser(u8 c, tty_struct* tty)
 {
     enum { ERASE, WERASE, KILL } kill_type;
     n_tty_data* ld = ldata_of(tty);
@@ -225,6 +233,7 @@ void eraser(u8 c, tty_struct* tty)
                     head++;
                     echo_char_raw(read_buf(ld, head), ld);
                     echo_move_back_col(ld);
+                    n_tty_commit_echoes(tty);
                 }
             } else if (kill_type == ERASE && !lflag(tty, ECHOE)) {
                 echo_char(cc(tty, VERASE), tty);
@@ -262,6 +271,9 @@ void eraser(u8 c, tty_struct* tty)
                 }
             }
         }
+        // A whole line rubbed out is several times the echo ring: each character's echo is
+        // committed as it is queued, so that it goes out (or the oldest is dropped) in time.
+        n_tty_commit_echoes(tty);
         if (kill_type == ERASE)
             break;
     }
@@ -273,7 +285,7 @@ inline void restart_on_any_key(tty_struct* tty)
 {
     if (stopped_by_user(tty) && iflag(tty, IXON) && iflag(tty, IXANY)) {
         start_tty(tty);
-        process_echoes(tty);
+        n_tty_process_echoes(tty);
     }
 }
 
@@ -286,7 +298,7 @@ void receive_char(tty_struct* tty, u8 c)
         if (ld->canon_head == ld->read_head)
             echo_set_canon_col(ld);
         echo_char(c, tty);
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     }
     if (c == 0xFF && iflag(tty, PARMRK))
         put_tty_queue(c, ld);
@@ -305,14 +317,14 @@ void end_line(tty_struct* tty, u8 c)
 }
 
 // A character of char_map. Returns true when the next character is to be taken literally.
-bool receive_char_special(tty_struct* tty, u8 c)
+bool n_tty_receive_char_special(tty_struct* tty, u8 c)
 {
     n_tty_data* ld = ldata_of(tty);
 
     if (iflag(tty, IXON)) {
         if (c == cc(tty, VSTART)) {
             start_tty(tty);
-            process_echoes(tty);
+            n_tty_process_echoes(tty);
             return false;
         }
         if (c == cc(tty, VSTOP)) {
@@ -322,15 +334,15 @@ bool receive_char_special(tty_struct* tty, u8 c)
     }
     if (lflag(tty, ISIG)) {
         if (c == cc(tty, VINTR)) {
-            receive_signal_char(tty, SIGINT, c);
+            n_tty_receive_signal_char(tty, SIGINT, c);
             return false;
         }
         if (c == cc(tty, VQUIT)) {
-            receive_signal_char(tty, SIGQUIT, c);
+            n_tty_receive_signal_char(tty, SIGQUIT, c);
             return false;
         }
         if (c == cc(tty, VSUSP)) {
-            receive_signal_char(tty, SIGTSTP, c);
+            n_tty_receive_signal_char(tty, SIGTSTP, c);
             return false;
         }
     }
@@ -347,8 +359,8 @@ bool receive_char_special(tty_struct* tty, u8 c)
 
     if (ld->icanon) {
         if (c == cc(tty, VERASE) || c == cc(tty, VKILL) || (c == cc(tty, VWERASE) && lflag(tty, IEXTEN))) {
-            eraser(c, tty);
-            commit_echoes(tty);
+            n_tty_eraser(c, tty);
+            n_tty_commit_echoes(tty);
             return false;
         }
         if (c == cc(tty, VLNEXT) && lflag(tty, IEXTEN)) {
@@ -360,6 +372,9 @@ bool receive_char_special(tty_struct* tty, u8 c)
                     echo_char_raw('^', ld);
                     echo_char_raw('\b', ld);
                 }
+                // Uncommitted, these bytes would leave echo_mark behind echo_tail once the
+                // end of the pass writes them, and the next write would replay the ring.
+                n_tty_commit_echoes(tty);
             }
             return true;
         }
@@ -370,15 +385,16 @@ bool receive_char_special(tty_struct* tty, u8 c)
             echo_char_raw('\n', ld);
             while ((tail & BUF_MASK) != (ld->read_head & BUF_MASK)) {
                 echo_char(read_buf(ld, tail), tty);
+                n_tty_commit_echoes(tty);  // a long line is more than the echo ring holds
                 tail++;
             }
-            commit_echoes(tty);
+            n_tty_commit_echoes(tty);
             return false;
         }
         if (c == '\n') {
             if (lflag(tty, ECHO) || lflag(tty, ECHONL)) {
                 echo_char_raw('\n', ld);
-                commit_echoes(tty);
+                n_tty_commit_echoes(tty);
             }
             end_line(tty, c);
             return false;
@@ -392,7 +408,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
                 if (ld->canon_head == ld->read_head)
                     echo_set_canon_col(ld);
                 echo_char(c, tty);
-                commit_echoes(tty);
+                n_tty_commit_echoes(tty);
             }
             if (c == 0xFF && iflag(tty, PARMRK))
                 put_tty_queue(c, ld);
@@ -410,7 +426,7 @@ bool receive_char_special(tty_struct* tty, u8 c)
                 echo_set_canon_col(ld);
             echo_char(c, tty);
         }
-        commit_echoes(tty);
+        n_tty_commit_echoes(tty);
     }
     if (c == 0xFF && iflag(tty, PARMRK))
         put_tty_queue(c, ld);
@@ -423,7 +439,7 @@ void receive_char_lnext(tty_struct* tty, u8 c, char flag)
     n_tty_data* ld = ldata_of(tty);
     ld->lnext = false;
     if (flag != TTY_NORMAL) {
-        receive_char_flagged(tty, c, flag);
+        n_tty_receive_char_flagged(tty, c, flag);
         return;
     }
     if (iflag(tty, ISTRIP))
@@ -454,7 +470,7 @@ void receive_buf_raw(tty_struct* tty, const u8* cp, const char* fp, int count)
         if (flag == TTY_NORMAL)
             put_tty_queue(*cp++, ld);
         else
-            receive_char_flagged(tty, *cp++, flag);
+            n_tty_receive_char_flagged(tty, *cp++, flag);
     }
 }
 
@@ -476,7 +492,7 @@ void receive_buf_closing(tty_struct* tty, const u8* cp, const char* fp, int coun
                    (stopped_by_user(tty) && iflag(tty, IXANY) && c != cc(tty, VINTR) &&
                     c != cc(tty, VQUIT) && c != cc(tty, VSUSP))) {
             start_tty(tty);
-            process_echoes(tty);
+            n_tty_process_echoes(tty);
         }
     }
 }
@@ -492,7 +508,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
         u8 c = *cp++;
         char flag = fp ? *fp++ : TTY_NORMAL;
         if (flag != TTY_NORMAL) {
-            receive_char_flagged(tty, c, flag);
+            n_tty_receive_char_flagged(tty, c, flag);
             continue;
         }
         if (preops) {
@@ -509,7 +525,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
             receive_char(tty, c);
             continue;
         }
-        if (receive_char_special(tty, c) && count) {
+        if (n_tty_receive_char_special(tty, c) && count) {
             char next_flag = fp ? *fp++ : TTY_NORMAL;
             receive_char_lnext(tty, *cp++, next_flag);
             count--;
@@ -517,7 +533,7 @@ void receive_buf_standard(tty_struct* tty, const u8* cp, const char* fp, int cou
     }
 }
 
-void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
+void n_tty_receive_chars(tty_struct* tty, const u8* cp, const char* fp, int count)
 {
     n_tty_data* ld = ldata_of(tty);
     const bool preops = input_preops(tty);
@@ -535,7 +551,7 @@ void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
             count--;
         }
         receive_buf_standard(tty, cp, fp, count, preops || iflag(tty, PARMRK));
-        flush_echoes(tty);
+        n_tty_flush_echoes(tty);
         driver_flush_chars(tty);
     }
 
@@ -552,7 +568,7 @@ void receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count)
 }  // namespace
 
 // The peer of a packet-mode pty learns that our input was flushed.
-void ntty::packet_mode_flush(tty_struct* tty)
+void ntty::n_tty_packet_mode_flush(tty_struct* tty)
 {
     if (tty->link && tty->link->packet) {
         unsigned long flags = spin_lock_irqsave(&tty->ctrl_lock);
@@ -564,7 +580,7 @@ void ntty::packet_mode_flush(tty_struct* tty)
 
 // flow: called through receive_buf2, which may leave characters in the flip buffer; the
 // reader then restarts the flip work (no_room).
-int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow)
+int ntty::n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int count, bool flow)
 {
     n_tty_data* ld = ldata_of(tty);
     int room = 0, rcvd = 0;
@@ -573,16 +589,20 @@ int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int 
     rwsem_read_guard g(&tty->termios_rwsem);
     for (;;) {
         u32 tail = smp_load_acquire(&ld->read_tail);
+        // One byte of the ring stays free: the ring holds at most BUF_SIZE - 1 unread bytes.
+        const u32 per_char = iflag(tty, PARMRK) ? 3 : 1;  // a marked character takes three
         room = int(BUF_SIZE - (ld->read_head - tail));
-        if (iflag(tty, PARMRK))
-            room = (room + 2) / 3;  // a character may take three bytes
+        if (per_char > 1)
+            room = (room + 2) / 3;
         room--;
         if (room <= 0) {
             // A full canonical buffer without a line end still takes one character at a
-            // time in place of its last byte, so that ERASE or a line end can finish it.
-            overflow = ld->icanon && ld->canon_head == tail;
-            if (overflow && room < 0)
-                ld->read_head--;
+            // time in place of its last bytes, so that ERASE or a line end can finish it.
+            // As many bytes go as the character may need, or the ring would grow past
+            // its size by a byte per marked character.
+            overflow = canon_line_stuck(tty, tail);
+            if (overflow && ld->read_head - tail > BUF_SIZE - 1 - per_char)
+                ld->read_head = tail + (BUF_SIZE - 1 - per_char);
             room = overflow ? 1 : 0;
             ld->no_room = flow && !room;
         } else {
@@ -593,7 +613,7 @@ int ntty::receive_buf_common(tty_struct* tty, const u8* cp, const char* fp, int 
             break;
         // A parity error cannot be marked in the single slot that overflow leaves.
         if (!overflow || !fp || *fp != TTY_PARITY)
-            receive_buf(tty, cp, fp, n);
+            n_tty_receive_chars(tty, cp, fp, n);
         cp += n;
         if (fp)
             fp += n;

@@ -4,13 +4,18 @@
 // changed under sysrq_key_table_lock; a change waits for a grace period before the caller may
 // free the record it took out.
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>
+#include <varnu/mutex.h>
+#include <varnu/oom.h>
 #include <varnu/pid.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/rcupdate.h>
+#include <varnu/read_write.h>
 #include <varnu/reboot.h>
 #include <varnu/sched.h>
 #include <varnu/sched_debug.h>
@@ -76,13 +81,32 @@ void sysrq_handle_kill(int)
     console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
 }
 
-// The services behind 'f' (the OOM killer), 'q' (the timer list dump) and 's' (the emergency
-// sync) are not part of this kernel yet; the keys stay in the table so that the help line and
-// the mask work as documented, and say so when pressed.
+// The emergency sync behind 's' is not part of this kernel yet; the key stays in the table
+// so that the help line and the mask work as documented, and says so when pressed.
 void sysrq_handle_unavailable(int key)
 {
     pr_info("sysrq: '%c' is not available in this kernel\n", key);
 }
+
+// A forced kill (order -1): the killer chooses as for an exhausted allocation, from process
+// context, since the key may come from an interrupt.
+void sysrq_oom_work(work_item*)
+{
+    oom_control oc = {};
+    oc.gfp_mask = GFP_KERNEL;
+    oc.order = -1;
+    bool killed;
+    {
+        mutex_guard g(&oom_lock);
+        killed = out_of_memory(&oc);
+    }
+    if (!killed)
+        pr_info("sysrq: OOM request ignored. No task eligible\n");
+}
+
+constinit work_item moom_work = WORK_INITIALIZER(moom_work, sysrq_oom_work);
+
+void sysrq_handle_moom(int) { schedule_work(&moom_work); }
 
 void sysrq_handle_thaw(int) { schedule_emergency_thaw(); }
 
@@ -115,7 +139,7 @@ const sysrq_action sysrq_reboot_op = {sysrq_handle_reboot, "reboot(b)", "Resetti
 const sysrq_action sysrq_crash_op = {sysrq_handle_crash, "crash(c)", "Trigger a crash", SYSRQ_ENABLE_DUMP};
 const sysrq_action sysrq_term_op = {sysrq_handle_term, "terminate-all-tasks(e)", "Terminate All Tasks",
                                     SYSRQ_ENABLE_SIGNAL};
-const sysrq_action sysrq_moom_op = {sysrq_handle_unavailable, "memory-full-oom-kill(f)", "Manual OOM execution",
+const sysrq_action sysrq_moom_op = {sysrq_handle_moom, "memory-full-oom-kill(f)", "Manual OOM execution",
                                     SYSRQ_ENABLE_SIGNAL};
 const sysrq_action sysrq_kill_op = {sysrq_handle_kill, "kill-all-tasks(i)", "Kill All Tasks", SYSRQ_ENABLE_SIGNAL};
 const sysrq_action sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)",
@@ -295,9 +319,22 @@ int sysrq_always_enabled_option(char*)
     return 1;
 }
 
-// /proc/sysrq-trigger needs /proc, which this kernel does not have yet: its write operation
-// (sysrq_trigger_write) is ready for the entry.
-int sysrq_init() { return 0; }
-device_initcall(sysrq_init);
+namespace {
+
+const file_operations sysrq_trigger_proc_ops = {
+    .llseek = noop_llseek,
+    .write = sysrq_trigger_write,
+};
+
+}  // namespace
+
+// /proc/sysrq-trigger: write-only, so that only root runs keys through it.
+int sysrq_proc_init()
+{
+    if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
+        pr_err("sysrq: Failed to register proc interface\n");
+    return 0;
+}
+device_initcall(sysrq_proc_init);
 
 }  // namespace varnu

@@ -240,7 +240,7 @@ tty_struct* tty_alloc_struct(tty_driver* driver, int idx)
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
     INIT_WORK(&tty->hangup_work, do_tty_hangup);
-    INIT_WORK(&tty->SAK_work, do_SAK_work);
+    INIT_WORK(&tty->SAK_work, tty_sak_work);
     list_init(&tty->tty_files);
     spin_lock_init(&tty->ctrl_lock);
     spin_lock_init(&tty->flow_lock);
@@ -851,7 +851,7 @@ ssize_t tty_write(filp* file, const char __user* buf, size_t count, s64* pos)
 spinlock_t redirect_lock;
 filp* tty_redirect;
 
-ssize_t redirected_tty_write(filp* file, const char __user* buf, size_t count, s64* pos)
+ssize_t tty_redirected_write(filp* file, const char __user* buf, size_t count, s64* pos)
 {
     filp* p = nullptr;
     {
@@ -978,7 +978,7 @@ int tioccons(filp* file)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    if (file->f_op->write == redirected_tty_write) {
+    if (file->f_op->write == tty_redirected_write) {
         filp* f;
         {
             spin_lock_guard g(&redirect_lock);
@@ -1262,7 +1262,7 @@ const file_operations tty_fops = {
 const file_operations console_fops = {
     .llseek = no_llseek,
     .read = tty_read,
-    .write = redirected_tty_write,
+    .write = tty_redirected_write,
     .poll = tty_poll,
     .unlocked_ioctl = tty_ioctl,
     .compat_ioctl = tty_ioctl,

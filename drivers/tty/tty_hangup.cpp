@@ -184,7 +184,7 @@ void tty_hangup_common(tty_struct* tty, bool exit_session)
         spin_lock_guard g(&tty->files_lock);
         for (tty_file_private* priv : list_entries(&tty->tty_files, &tty_file_private::list)) {
             filp* file = priv->file;
-            if (file->f_op->write == redirected_tty_write)
+            if (file->f_op->write == tty_redirected_write)
                 cons_filp = file;
             if (file->f_op->write != tty_write)
                 continue;
@@ -315,7 +315,7 @@ void __do_SAK(tty_struct* tty)
 
 }  // namespace
 
-void do_SAK_work(work_item* work)
+void tty_sak_work(work_item* work)
 {
     __do_SAK(container_of(work, &tty_struct::SAK_work));
 }

@@ -34,14 +34,14 @@ void tty_write_unlock(tty_struct* tty);
 // The hang-up, with exit_session set for a session leader's exit.
 void tty_hangup_common(tty_struct* tty, bool exit_session);
 void do_tty_hangup(work_item* work);
-void do_SAK_work(work_item* work);
+void tty_sak_work(work_item* work);
 
 // Final release of one tty (and its pty peer) with tty_table_mutex held.
 void tty_release_one(tty_struct* tty, int idx);
 
 ssize_t tty_read(filp* file, char __user* buf, size_t count, s64* pos);
 ssize_t tty_write(filp* file, const char __user* buf, size_t count, s64* pos);
-ssize_t redirected_tty_write(filp* file, const char __user* buf, size_t count, s64* pos);
+ssize_t tty_redirected_write(filp* file, const char __user* buf, size_t count, s64* pos);
 unsigned tty_poll(filp* file, poll_table* wait);
 int tty_fasync(int fd, filp* file, int on);
 int __tty_fasync(int fd, filp* file, int on);  // caller holds the tty lock

@@ -443,14 +443,14 @@ ssize_t console_active_format(char* buf)
 
 namespace {
 
-ssize_t show_cons_active(device* dev, device_attribute* attr, char* buf)
+ssize_t console_active_show(device* dev, device_attribute* attr, char* buf)
 {
     return console_active_format(buf);
 }
 
 device_attribute dev_attr_active = {
     .attr = {.name = "active", .mode = 0444},
-    .show = show_cons_active,
+    .show = console_active_show,
 };
 
 attribute* cons_dev_attrs[] = {&dev_attr_active.attr, nullptr};

@@ -39,7 +39,7 @@ const ktermios tty_std_termios = {
 
 namespace {
 
-// Options of set_termios_from_user.
+// Options of tty_set_termios_from_user.
 constexpr int TERMIOS_FLUSH = 1;
 constexpr int TERMIOS_WAIT = 2;
 constexpr int TERMIOS_TERMIO = 4;
@@ -72,7 +72,7 @@ void unset_locked_termios(tty_struct* tty, const ktermios* old)
             t->c_cc[i] = old->c_cc[i];
 }
 
-int set_termios_from_user(tty_struct* tty, void __user* arg, int opt)
+int tty_set_termios_from_user(tty_struct* tty, void __user* arg, int opt)
 {
     int retval = tty_check_change(tty);
     if (retval)
@@ -476,19 +476,19 @@ int tty_mode_ioctl(tty_struct* tty, filp* file, unsigned int cmd, unsigned long 
     case TCGETS:
         return copy_termios_to_user(&real_tty->termios, &real_tty->termios_rwsem, p);
     case TCSETS:
-        return set_termios_from_user(real_tty, p, TERMIOS_OLD);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_OLD);
     case TCSETSW:
-        return set_termios_from_user(real_tty, p, TERMIOS_WAIT | TERMIOS_OLD);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_WAIT | TERMIOS_OLD);
     case TCSETSF:
-        return set_termios_from_user(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
     case TCGETA:
         return copy_termio_to_user(real_tty, p);
     case TCSETA:
-        return set_termios_from_user(real_tty, p, TERMIOS_TERMIO);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_TERMIO);
     case TCSETAW:
-        return set_termios_from_user(real_tty, p, TERMIOS_WAIT | TERMIOS_TERMIO);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_WAIT | TERMIOS_TERMIO);
     case TCSETAF:
-        return set_termios_from_user(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_TERMIO);
+        return tty_set_termios_from_user(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_TERMIO);
     case TIOCGLCKTRMIOS:
         return copy_termios_to_user(&real_tty->termios_locked, &real_tty->termios_rwsem, p);
     case TIOCSLCKTRMIOS: {

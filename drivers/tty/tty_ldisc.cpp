@@ -33,12 +33,12 @@ namespace varnu {
 namespace {
 
 DEFINE_SPINLOCK(tty_ldiscs_lock);
-tty_ldisc_ops* tty_ldiscs[NR_LDISCS];  // under tty_ldiscs_lock
+tty_ldisc_ops* tty_ldisc_table[NR_LDISCS];  // under tty_ldiscs_lock
 
-tty_ldisc_ops* get_ldops(int disc)
+tty_ldisc_ops* tty_ldisc_get_ops(int disc)
 {
     unsigned long flags = spin_lock_irqsave(&tty_ldiscs_lock);
-    tty_ldisc_ops* ldops = tty_ldiscs[disc];
+    tty_ldisc_ops* ldops = tty_ldisc_table[disc];
     tty_ldisc_ops* ret;
     if (!ldops) {
         ret = ERR_PTR<tty_ldisc_ops>(-EINVAL);
@@ -60,7 +60,7 @@ void put_ldops(tty_ldisc_ops* ldops)
     spin_unlock_irqrestore(&tty_ldiscs_lock, flags);
 }
 
-void set_termios_ldisc(tty_struct* tty, int disc)
+void tty_ldisc_set_termios_number(tty_struct* tty, int disc)
 {
     {
         rwsem_write_guard g(&tty->termios_rwsem);
@@ -71,7 +71,7 @@ void set_termios_ldisc(tty_struct* tty, int disc)
     tty->receive_room = 0;
 }
 
-int ldisc_open(tty_struct* tty, tty_ldisc* ld)
+int tty_ldisc_open(tty_struct* tty, tty_ldisc* ld)
 {
     WARN_ON(test_and_set_bit(TTYF_LDISC_OPEN, &tty->flags));
     if (ld->ops->open) {
@@ -83,7 +83,7 @@ int ldisc_open(tty_struct* tty, tty_ldisc* ld)
     return 0;
 }
 
-void ldisc_close(tty_struct* tty, tty_ldisc* ld)
+void tty_ldisc_close(tty_struct* tty, tty_ldisc* ld)
 {
     WARN_ON(!tty_flag(tty, TTYF_LDISC_OPEN));
     tty_clear_flag(tty, TTYF_LDISC_OPEN);
@@ -92,7 +92,7 @@ void ldisc_close(tty_struct* tty, tty_ldisc* ld)
 }
 
 // Tries one discipline number as the current one, opened.
-int try_number(tty_struct* tty, int disc)
+int tty_ldisc_try_number(tty_struct* tty, int disc)
 {
     if (disc < 0 || disc >= NR_LDISCS)
         return -EINVAL;
@@ -100,8 +100,8 @@ int try_number(tty_struct* tty, int disc)
     if (IS_ERR(disc_ld))
         return int(PTR_ERR(disc_ld));
     tty->ldisc = disc_ld;
-    set_termios_ldisc(tty, disc);
-    int r = ldisc_open(tty, disc_ld);
+    tty_ldisc_set_termios_number(tty, disc);
+    int r = tty_ldisc_open(tty, disc_ld);
     if (r < 0) {
         tty_ldisc_put(disc_ld);
         tty->ldisc = nullptr;
@@ -112,21 +112,21 @@ int try_number(tty_struct* tty, int disc)
 // After a failed open of a new discipline: the old one, else N_TTY, else N_NULL.
 void restore(tty_struct* tty, const tty_ldisc* old)
 {
-    if (try_number(tty, old->ops->num) < 0) {
+    if (tty_ldisc_try_number(tty, old->ops->num) < 0) {
         printk(KERN_WARNING "Falling back ldisc for %s.\n", tty_name(tty));
-        if (try_number(tty, N_TTY) < 0) {
-            int r = try_number(tty, N_NULL);
+        if (tty_ldisc_try_number(tty, N_TTY) < 0) {
+            int r = tty_ldisc_try_number(tty, N_NULL);
             if (r < 0)
                 panic("Couldn't open N_NULL ldisc for %s.", tty_name(tty));
         }
     }
 }
 
-void ldisc_kill(tty_struct* tty)
+void tty_ldisc_kill(tty_struct* tty)
 {
     if (!tty->ldisc)
         return;
-    ldisc_close(tty, tty->ldisc);
+    tty_ldisc_close(tty, tty->ldisc);
     tty_ldisc_put(tty->ldisc);
     tty->ldisc = nullptr;
 }
@@ -156,7 +156,7 @@ int tty_register_ldisc(int disc, tty_ldisc_ops* new_ldisc)
     if (disc < N_TTY || disc >= NR_LDISCS)
         return -EINVAL;
     unsigned long flags = spin_lock_irqsave(&tty_ldiscs_lock);
-    tty_ldiscs[disc] = new_ldisc;
+    tty_ldisc_table[disc] = new_ldisc;
     new_ldisc->num = disc;
     new_ldisc->refcount = 0;
     spin_unlock_irqrestore(&tty_ldiscs_lock, flags);
@@ -169,12 +169,12 @@ int tty_unregister_ldisc(int disc)
         return -EINVAL;
     int ret = 0;
     unsigned long flags = spin_lock_irqsave(&tty_ldiscs_lock);
-    if (!tty_ldiscs[disc])
+    if (!tty_ldisc_table[disc])
         ret = -EINVAL;
-    else if (tty_ldiscs[disc]->refcount)
+    else if (tty_ldisc_table[disc]->refcount)
         ret = -EBUSY;
     else
-        tty_ldiscs[disc] = nullptr;
+        tty_ldisc_table[disc] = nullptr;
     spin_unlock_irqrestore(&tty_ldiscs_lock, flags);
     return ret;
 }
@@ -183,12 +183,12 @@ tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc)
 {
     if (disc < N_TTY || disc >= NR_LDISCS)
         return ERR_PTR<tty_ldisc>(-EINVAL);
-    tty_ldisc_ops* ldops = get_ldops(disc);
+    tty_ldisc_ops* ldops = tty_ldisc_get_ops(disc);
     if (IS_ERR(ldops)) {
         if (!capable(CAP_SYS_MODULE) && !tty_ldisc_autoload)
             return ERR_PTR<tty_ldisc>(-EPERM);
         (void)request_module("tty-ldisc-%d", disc);
-        ldops = get_ldops(disc);
+        ldops = tty_ldisc_get_ops(disc);
         if (IS_ERR(ldops))
             return ERR_PTR<tty_ldisc>(PTR_ERR(ldops));
     }
@@ -285,13 +285,13 @@ void tty_ldisc_deinit(tty_struct* tty)
 
 int tty_ldisc_setup(tty_struct* tty, tty_struct* o_tty)
 {
-    int retval = ldisc_open(tty, tty->ldisc);
+    int retval = tty_ldisc_open(tty, tty->ldisc);
     if (retval)
         return retval;
     if (o_tty) {
-        retval = ldisc_open(o_tty, o_tty->ldisc);
+        retval = tty_ldisc_open(o_tty, o_tty->ldisc);
         if (retval) {
-            ldisc_close(tty, tty->ldisc);
+            tty_ldisc_close(tty, tty->ldisc);
             return retval;
         }
     }
@@ -308,12 +308,12 @@ int tty_ldisc_reinit(tty_struct* tty, int disc)
         return int(PTR_ERR(ld));
     }
     if (tty->ldisc) {
-        ldisc_close(tty, tty->ldisc);
+        tty_ldisc_close(tty, tty->ldisc);
         tty_ldisc_put(tty->ldisc);
     }
     tty->ldisc = ld;
-    set_termios_ldisc(tty, disc);
-    int retval = ldisc_open(tty, tty->ldisc);
+    tty_ldisc_set_termios_number(tty, disc);
+    int retval = tty_ldisc_open(tty, tty->ldisc);
     if (retval) {
         tty_ldisc_put(tty->ldisc);
         tty->ldisc = nullptr;
@@ -329,9 +329,9 @@ void tty_ldisc_release(tty_struct* tty)
         o_tty = nullptr;
 
     ldisc_lock_pair(tty, o_tty);
-    ldisc_kill(tty);
+    tty_ldisc_kill(tty);
     if (o_tty)
-        ldisc_kill(o_tty);
+        tty_ldisc_kill(o_tty);
     ldsem_up_write(&tty->ldisc_sem);
     if (o_tty)
         ldsem_up_write(&o_tty->ldisc_sem);
@@ -368,7 +368,7 @@ void tty_ldisc_hangup(tty_struct* tty, bool reinit)
             if (tty_ldisc_reinit(tty, tty->termios.c_line) < 0 && tty_ldisc_reinit(tty, N_TTY) < 0)
                 WARN_ON(tty_ldisc_reinit(tty, N_NULL) < 0);
         } else {
-            ldisc_kill(tty);
+            tty_ldisc_kill(tty);
         }
     }
     tty_ldisc_unlock(tty);
@@ -401,10 +401,10 @@ int tty_set_ldisc(tty_struct* tty, int disc)
 
     {
         tty_ldisc* old_ldisc = tty->ldisc;
-        ldisc_close(tty, old_ldisc);
+        tty_ldisc_close(tty, old_ldisc);
         tty->ldisc = new_ldisc;
-        set_termios_ldisc(tty, disc);
-        retval = ldisc_open(tty, new_ldisc);
+        tty_ldisc_set_termios_number(tty, disc);
+        retval = tty_ldisc_open(tty, new_ldisc);
         if (retval < 0) {
             tty_ldisc_put(new_ldisc);
             restore(tty, old_ldisc);
@@ -473,7 +473,7 @@ void tty_unlock_peer(tty_struct* tty)
 void tty_ldiscs_seq_show(seq_file* m)
 {
     for (int i = 0; i < NR_LDISCS; i++) {
-        tty_ldisc_ops* ldops = get_ldops(i);
+        tty_ldisc_ops* ldops = tty_ldisc_get_ops(i);
         if (IS_ERR(ldops))
             continue;
         seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);

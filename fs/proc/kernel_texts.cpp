@@ -1,6 +1,6 @@
-// The /proc files whose texts other subsystems format: the resource trees, the registered
-// file-system types, the misc devices, the ISA DMA channels and the sysrq trigger. Each
-// formatter stays with its owner; this file only gives it its path.
+// The /proc files whose texts other subsystems format: the resource trees, the misc devices
+// and the ISA DMA channels. Each formatter stays with its owner; this file only gives it its
+// path.
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
@@ -9,8 +9,6 @@
 #include <varnu/proc_fs.h>
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
-#include <varnu/super.h>
-#include <varnu/sysrq.h>
 
 #include "../../drivers/char/misc.h"
 
@@ -34,20 +32,12 @@ int misc_show(seq_file* m, void* v)
     return 0;
 }
 
-const file_operations sysrq_trigger_proc_ops = {
-    .llseek = noop_llseek,
-    .write = sysrq_trigger_write,
-};
-
 __init_text int proc_kernel_texts_init()
 {
     (void)proc_create_single("iomem", 0, nullptr, iomem_show);
     (void)proc_create_single("ioports", 0, nullptr, ioports_show);
-    (void)proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
     (void)proc_create_single("misc", 0, nullptr, misc_show);
     (void)proc_create_single("dma", 0, nullptr, proc_dma_show);
-    if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
-        pr_err("sysrq: Failed to register proc interface\n");
     return 0;
 }
 

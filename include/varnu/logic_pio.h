@@ -1,9 +1,6 @@
-// I/O-port numbers for I/O addresses behind bridges.
-//
-// PLACEHOLDER until the PCI core and the indirect-I/O registry are built; they own these
-// calls (lib/logic_pio_placeholder.cpp stands in). No indirect-I/O host is ever registered on
-// this platform, and until the PCI host bridges register their I/O windows no CPU address
-// has a port number.
+// I/O-port numbers for I/O addresses behind hosts that the CPU reaches only through accessors
+// of their own (lib/logic_pio.cpp). No such host exists on this platform: the registry stays
+// empty, every lookup finds nothing and every translation fails.
 #pragma once
 
 #include <varnu/types.h>
@@ -27,11 +24,12 @@ struct logic_pio_hwaddr {
 
 // The indirect-I/O range registered for the node, or null.
 logic_pio_hwaddr* logic_pio_find_range(fwnode_handle* fwnode);
-// The port of a host-relative I/O address, or all ones.
-unsigned long logic_pio_translate_hwaddr(fwnode_handle* fwnode, u64 addr, u64 size);
-// The port number of a CPU address inside a host bridge's I/O window, or all ones.
-unsigned long pci_address_to_pio(u64 address);
-// Registers a host bridge's I/O range before its ports are used; nothing to do here.
-int pci_register_io_range(fwnode_handle* fwnode, u64 addr, u64 size);
+// The port of a host-relative I/O address, or all ones (with the reason in the log).
+unsigned long logic_pio_translate(fwnode_handle* fwnode, u64 addr, u64 size);
+// The address translation's name for it.
+inline unsigned long logic_pio_translate_hwaddr(fwnode_handle* fwnode, u64 addr, u64 size)
+{
+    return logic_pio_translate(fwnode, addr, size);
+}
 
 }  // namespace varnu

@@ -53,6 +53,11 @@ constexpr unsigned long PAGE_DESC_BYTES = 36;
 extern page* mem_map;
 extern unsigned long mem_map_first_pfn;
 extern unsigned long max_mapnr;
+// The frame limits the architecture sets at boot: the highest frame, the highest frame of low
+// memory (the same here: there is no high memory) and the lowest frame the kernel may use.
+extern unsigned long max_page_frame;
+extern unsigned long max_low_page_frame;
+extern unsigned long min_low_page_frame;
 
 inline page* compound_head(const page* p)
 {

@@ -29,6 +29,8 @@ constexpr int MMAP_RND_BITS_MIN = 11;
 constexpr int MMAP_RND_BITS_MAX = 17;
 constexpr int MMAP_RND_BITS_DEFAULT = 11;
 extern sysctl_table vm_mmap_table[];
+// The random part of a randomised layout's base: "mmap_rnd_bits" random bits of pages.
+unsigned long mmap_random_offset();
 
 // A search for a free range: flags 0 (bottom-up) or VM_UNMAPPED_AREA_TOPDOWN.
 constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;

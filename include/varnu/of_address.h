@@ -42,6 +42,9 @@ const u32* of_get_pci_address(of_node* dev, int bar_no, u64* size, unsigned* fla
 // 2 under ISA, else of_n_addr_cells); 0 for the root. Callers that hand of_translate_address
 // a property of their own check its length against this.
 int of_bus_addr_cells(of_node* dev);
+// The node's "reg" when it holds at least one whole address as the parent bus reads it (the
+// count in *na), so that of_translate_address stays inside it; else nullptr.
+const u32* of_bus_reg(of_node* dev, int* na);
 u64 of_translate_address(of_node* dev, const u32* in_addr);
 u64 of_translate_dma_address(of_node* dev, const u32* in_addr);
 int of_address_to_resource(of_node* dev, int index, resource* r);

@@ -19,7 +19,7 @@
 namespace varnu {
 
 struct device;
-struct mctrl_gpios;
+struct mctrl_gpio_bundle;
 struct platform_device;
 struct serial8250_port;
 struct ktermios;
@@ -148,7 +148,7 @@ struct serial8250_port {
     u8 active_io_type;         // io_type the accessors were selected for; 0xFF: not yet
     u32 tx_busy;               // atomic; transmitting on ports with S8250_CAP_RPM
     u8 suspend_marker;         // SCR value written at suspend, to detect power loss
-    mctrl_gpios* modem_gpios;
+    mctrl_gpio_bundle* modem_gpios;
     u8 lsr_pending;            // LSR error bits read by other paths, not yet processed
     u8 msr_pending;            // MSR delta bits read by other paths, not yet processed
     serial8250_dma* dma;
@@ -242,8 +242,8 @@ void serial8250_wait_tx_idle(serial8250_port* up, u8 bits);
 void serial8250_em485_destroy(serial8250_port* up);
 void serial8250_em485_start_tx(serial8250_port* up);
 void serial8250_em485_stop_tx(serial8250_port* up);
-void serial8250_enable_ms(serial_port* port);
-void serial8250_disable_ms(serial_port* port);
+void serial8250_op_enable_ms(serial_port* port);
+void serial8250_op_disable_ms(serial_port* port);
 
 // ---- types and detection (8250_detect.cpp) ----
 const char* serial8250_op_type(serial_port* port);

@@ -33,7 +33,7 @@ struct mctrl_gpio_line {
 extern const mctrl_gpio_line mctrl_gpio_line_table[UART_GPIO_MAX];
 
 // One per port with modem GPIOs; device-managed.
-struct mctrl_gpios {
+struct mctrl_gpio_bundle {
     serial_port* port;
     gpio_desc* gpio[UART_GPIO_MAX];
     int irq[UART_GPIO_MAX];
@@ -42,14 +42,14 @@ struct mctrl_gpios {
 };
 
 // The record (possibly with no GPIO at all) or an error pointer.
-[[nodiscard]] mctrl_gpios* mctrl_gpio_init_noauto(device* dev, unsigned idx);
-[[nodiscard]] mctrl_gpios* mctrl_gpio_init(serial_port* port, unsigned idx);
-void mctrl_gpio_set(mctrl_gpios* gpios, unsigned mctrl);
-unsigned mctrl_gpio_get(mctrl_gpios* gpios, unsigned* mctrl);
-unsigned mctrl_gpio_get_outputs(mctrl_gpios* gpios, unsigned* mctrl);
-gpio_desc* mctrl_gpio_to_gpiod(mctrl_gpios* gpios, unsigned gidx);
-void mctrl_gpio_enable_ms(mctrl_gpios* gpios);
-void mctrl_gpio_disable_ms(mctrl_gpios* gpios);
-void mctrl_gpio_free(device* dev, mctrl_gpios* gpios);
+[[nodiscard]] mctrl_gpio_bundle* mctrl_gpio_init_noauto(device* dev, unsigned idx);
+[[nodiscard]] mctrl_gpio_bundle* mctrl_gpio_init(serial_port* port, unsigned idx);
+void mctrl_gpio_set(mctrl_gpio_bundle* gpios, unsigned mctrl);
+unsigned mctrl_gpio_get(mctrl_gpio_bundle* gpios, unsigned* mctrl);
+unsigned mctrl_gpio_get_outputs(mctrl_gpio_bundle* gpios, unsigned* mctrl);
+gpio_desc* mctrl_gpio_to_gpiod(mctrl_gpio_bundle* gpios, unsigned gidx);
+void mctrl_gpio_enable_ms(mctrl_gpio_bundle* gpios);
+void mctrl_gpio_disable_ms(mctrl_gpio_bundle* gpios);
+void mctrl_gpio_free(device* dev, mctrl_gpio_bundle* gpios);
 
 }  // namespace varnu

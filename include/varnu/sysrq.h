@@ -57,7 +57,7 @@ ssize_t sysrq_trigger_write(filp* file, const char __user* buf, size_t count, s6
 // Boot option "sysrq_always_enabled".
 int sysrq_always_enabled_option(char* text);
 
-// The device initcall.
-int sysrq_init();
+// The device initcall: makes /proc/sysrq-trigger.
+int sysrq_proc_init();
 
 }  // namespace varnu

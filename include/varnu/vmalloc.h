@@ -10,6 +10,7 @@
 
 #include <asm/pgtable_types.h>
 #include <varnu/compiler.h>
+#include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>
@@ -110,6 +111,43 @@ inline kpte_t* kpte_offset(kpgd_t e, unsigned long addr)
     return reinterpret_cast<kpte_t*>(static_cast<unsigned long>(e)) + ((addr >> 12) & 1023);
 }
 
+// The end of the directory slot (4 MiB) that holds addr, or end when that comes first.
+inline unsigned long kpgd_range_end(unsigned long addr, unsigned long end)
+{
+    constexpr unsigned long SLOT = 4ul << 20;
+    unsigned long b = (addr + SLOT) & ~(SLOT - 1);
+    return b - 1 < end - 1 ? b : end;
+}
+
+// Walks the kernel page-table entries of the pages of [start, end) (start < end, both page
+// aligned), allocating the tables that are missing, and calls fill(address, entry) on each in
+// address order; fill sets the entry and returns 0, or an error that ends the walk. The
+// result: 0, fill's error, or -ENOMEM when a slot has no table and none can be had (or holds
+// something that is not a table).
+template <typename Fill>
+[[nodiscard]] int kernel_ptes_fill(unsigned long start, unsigned long end, Fill fill)
+{
+    unsigned long addr = start;
+    do {
+        unsigned long next = kpgd_range_end(addr, end);
+        kpgd_t* pgd = kernel_pgd_entry(addr);
+        if (kpgd_none(*pgd)) {
+            if (__pte_alloc_kernel(pgd))
+                return -ENOMEM;
+        } else if (kpgd_bad(*pgd)) {
+            return -ENOMEM;
+        }
+        kpte_t* pte = kpte_offset(*pgd, addr);
+        do {
+            if (int err = fill(addr, pte))
+                return err;
+            pte++;
+            addr += 4096;
+        } while (addr != next);
+    } while (addr != end);
+    return 0;
+}
+
 // ---- areas ----
 [[nodiscard]] vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
                                          unsigned long vend, gfp_t gfp);
@@ -131,7 +169,7 @@ vm_range* alloc_vm_area(size_t size, kpte_t** ptes);
 int register_vmap_purge_notifier(notifier_block* nb);
 int unregister_vmap_purge_notifier(notifier_block* nb);
 void vm_unmap_aliases();
-unsigned long vmalloc_pages_total();
+unsigned long vmalloc_nr_pages();
 void vmalloc_sync_page_tables();
 void vm_area_early_register(vm_range* vm, unsigned long align);
 void vm_area_early_add(vm_range* vm);

@@ -9,6 +9,7 @@
 #include <varnu/kernel.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -471,6 +472,10 @@ int printk_deferred_output(const char* fmt, ...)
     return r;
 }
 
+ratelimit_state printk_ratelimit_state = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
 {
     unsigned long now = jiffies;
@@ -599,7 +604,7 @@ int ignore_loglevel_option(char* text)
     return 0;
 }
 
-void log_buf_setup(int early)
+__init_text void log_buf_setup(int early)
 {
     if (!early) {
         safe_buf_setup();

@@ -54,6 +54,10 @@ extern const test_case vmalloc_cases[];
 extern const unsigned vmalloc_case_count;
 extern const test_case mmu_cases[];
 extern const unsigned mmu_case_count;
+extern const test_case memsetup_cases[];
+extern const unsigned memsetup_case_count;
+extern const test_case board_cases[];
+extern const unsigned board_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
 extern const test_case usercopy_cases[];
@@ -181,6 +185,8 @@ const suite suites[] = {
     {emulate_cases, &emulate_case_count},
     {udbg_cases, &udbg_case_count},
     {mmu_cases, &mmu_case_count},
+    {memsetup_cases, &memsetup_case_count},
+    {board_cases, &board_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},

@@ -1,7 +1,8 @@
 /* /bin/ptypair: opens pseudo-terminal pairs through /dev/ptmx and checks what a program sees
  * on both sides: the slave's lock, canonical lines and erase, echo and output processing on
- * the way back, a Ctrl-C typed on the master reaching the slave's foreground process, and
- * the hang-up when the master closes. Each check runs in a child process of its own with a
+ * the way back, a Ctrl-C typed on the master reaching the slave's foreground process, the
+ * hang-up when the master closes, and the limits of the slave's input and echo buffers
+ * (a literal-next echo, the kill of a long line, a full PARMRK line, EXTPROC reads). Each check runs in a child process of its own with a
  * pair of its own; it prints one line per failure and "ptypair: all N checks passed" (or
  * "ptypair: F of N checks failed") and exits with the number of failures. Needs devpts
  * mounted on /dev/pts (the start-up script does that). */
@@ -9,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +87,46 @@ static const char *expect(int fd, const char *want, const char *side)
 {
     return expect_more(fd, want, side, 0);
 }
+
+/* Reads exactly `n` bytes into `got` (several reads), then makes sure nothing follows. A
+ * byte that does not come within two seconds is missing. */
+static const char *read_exactly(int fd, char *got, size_t n, const char *side)
+{
+    size_t have = 0;
+    while (have < n) {
+        struct pollfd pfd = {.fd = fd, .events = POLLIN};
+        if (poll(&pfd, 1, 2000) != 1)
+            return usr_fail("only %zu of %zu bytes came to the %s", have, n, side);
+        ssize_t r = read(fd, got + have, n - have);
+        if (r <= 0)
+            return usr_fail("read on the %s gave %zd (%s) after %zu of %zu bytes", side, r,
+                            r < 0 ? strerror(errno) : "end of file", have, n);
+        have += (size_t)r;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    char extra;
+    ssize_t more = read(fd, &extra, 1);
+    int e = errno;
+    fcntl(fd, F_SETFL, fl);
+    if (more != -1 || e != EAGAIN)
+        return usr_fail("the %s had more to read after %zu bytes", side, n);
+    return NULL;
+}
+
+static const char *set_slave_modes(int slave, tcflag_t iflag_on, tcflag_t lflag_on, tcflag_t lflag_off)
+{
+    struct termios t;
+    if (tcgetattr(slave, &t) != 0)
+        return usr_fail("tcgetattr: %s", strerror(errno));
+    t.c_iflag |= iflag_on;
+    t.c_lflag = (t.c_lflag | lflag_on) & ~lflag_off;
+    if (tcsetattr(slave, TCSANOW, &t) != 0)
+        return usr_fail("tcsetattr: %s", strerror(errno));
+    return NULL;
+}
+
+static char big[8192];
 
 static const char *check_number_and_lock(void)
 {
@@ -191,6 +233,106 @@ static const char *check_raw_mode(void)
     return NULL;
 }
 
+/* ^V echoes "^" and a backspace; the next write on the slave sends only its own bytes. */
+static const char *check_literal_next_echo(void)
+{
+    struct pair p;
+    const char *why = open_pair(&p, 1);
+    if (why)
+        return why;
+    if ((why = put(p.master, "\x16", "master")) || (why = expect(p.master, "^\b", "master")))
+        return why;
+    if ((why = put(p.slave, "x", "slave")) || (why = expect(p.master, "x", "master")))
+        return why;
+    if ((why = put(p.master, "\x03\n", "master")))
+        return why;
+    return expect(p.slave, "\x03\n", "slave");
+}
+
+/* Killing a line of 1400 characters rubs out each of them: 4200 bytes of echo, more than
+ * the echo queue holds, all of which must reach the master in order. */
+static const char *check_kill_of_a_long_line(void)
+{
+    struct pair p;
+    const char *why = open_pair(&p, 1);
+    if (why)
+        return why;
+    enum { LEN = 1400 };
+    memset(big, 'a', LEN);
+    big[LEN] = 0;
+    if ((why = put(p.master, big, "master")) || (why = read_exactly(p.master, big, LEN, "master")))
+        return why;
+    if ((why = put(p.master, "\x15", "master")) || (why = read_exactly(p.master, big, 3 * LEN, "master")))
+        return why;
+    for (size_t i = 0; i < 3 * LEN; i += 3)
+        if (memcmp(big + i, "\b \b", 3) != 0)
+            return usr_fail("the rub-out at byte %zu is not backspace, space, backspace", i);
+    if ((why = put(p.master, "b\n", "master")) || (why = expect(p.slave, "b\n", "slave")))
+        return why;
+    return NULL;
+}
+
+/* Every 0xFF queues two bytes with PARMRK: a line that fills the input buffer and goes on
+ * must still end with a newline and leave the next line readable, and the count of
+ * readable bytes stays within the buffer. */
+static const char *check_full_marked_line(void)
+{
+    struct pair p;
+    const char *why = open_pair(&p, 1);
+    if (why)
+        return why;
+    if ((why = set_slave_modes(p.slave, PARMRK, 0, ECHO)))
+        return why;
+    memset(big, 'a', 4095);
+    big[4095] = 0;
+    if ((why = put(p.master, big, "master")))
+        return why;
+    memset(big, 0xff, 4000);
+    big[4000] = 0;
+    for (int i = 0; i < 5; i++)
+        if ((why = put(p.master, big, "master")))
+            return why;
+    if ((why = put(p.master, "\n", "master")))
+        return why;
+    ssize_t r = read(p.slave, big, sizeof big);
+    if (r <= 0 || r > 4095 || big[r - 1] != '\n' || big[0] != 'a')
+        return usr_fail("the full line read as %zd bytes, first 0x%02x, last 0x%02x", r,
+                        r > 0 ? (unsigned char)big[0] : 0, r > 0 ? (unsigned char)big[r - 1] : 0);
+    int n = -1;
+    if (ioctl(p.slave, FIONREAD, &n) != 0 || n != 0)
+        return usr_fail("FIONREAD after the line gave %d", n);
+    if ((why = put(p.master, "b\n", "master")))
+        return why;
+    return expect(p.slave, "b\n", "slave");
+}
+
+/* With EXTPROC a canonical reader takes bytes as they come: 4098 of them arrive in reads of
+ * at most 4095, and the readable count never goes below 0. */
+static const char *check_external_processing_reads(void)
+{
+    struct pair p;
+    const char *why = open_pair(&p, 1);
+    if (why)
+        return why;
+    if ((why = set_slave_modes(p.slave, 0, EXTPROC, ECHO)))
+        return why;
+    memset(big, 'e', 4098);
+    big[4098] = 0;
+    if ((why = put(p.master, big, "master")))
+        return why;
+    size_t total = 0;
+    while (total < 4098) {
+        ssize_t r = read(p.slave, big, sizeof big);
+        if (r <= 0 || r > 4095)
+            return usr_fail("a read gave %zd after %zu of 4098 bytes", r, total);
+        total += (size_t)r;
+        int n = -1;
+        if (ioctl(p.slave, FIONREAD, &n) != 0 || n < 0 || n > 4095)
+            return usr_fail("FIONREAD gave %d after %zu bytes", n, total);
+    }
+    return NULL;
+}
+
 /* A child makes the slave its controlling terminal and waits in a read; Ctrl-C typed on the
  * master must kill it with SIGINT. */
 static const char *check_interrupt_key(void)
@@ -266,6 +408,10 @@ static const struct usr_check checks[] = {
     {"raw_mode", check_raw_mode},
     {"interrupt_key", check_interrupt_key},
     {"master_close_hangs_up", check_master_close_hangs_up},
+    {"literal_next_echo", check_literal_next_echo},
+    {"kill_of_a_long_line", check_kill_of_a_long_line},
+    {"full_marked_line", check_full_marked_line},
+    {"external_processing_reads", check_external_processing_reads},
 };
 
 int main(void)

@@ -1,6 +1,7 @@
 // The CPU table: the processor is identified once at boot from its version register, and
 // the matched entry, copied into a writable record, describes it to the rest of the kernel.
 #include <asm/cputable.h>
+#include <asm/misc.h>
 #include <asm/processor.h>
 #include <varnu/compiler.h>
 #include <varnu/string.h>
@@ -122,8 +123,7 @@ cpu_table_entry* cpu_table_identify(unsigned long offset, u32 pvr)
     cur_cpu_spec = t;
     if (!base_platform_name)
         base_platform_name = t->platform;
-    if (t->cpu_setup)
-        t->cpu_setup(offset, t);
+    call_cpu_setup_hook(offset);
     return t;
 }
 

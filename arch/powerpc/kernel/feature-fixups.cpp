@@ -28,6 +28,8 @@ namespace varnu {
 
 u32 cpu_features_at_fixup;
 u32 mmu_features_at_fixup;
+// The speculation facts and needs of this build's processors (the high word is empty).
+u64 security_features = 0x0000c3c0;
 bool nospec_barrier_active;
 bool branch_flush_reported;
 bool spectre_v1_off;
@@ -149,11 +151,46 @@ void barrier_nospec_apply(bool enable)
                                __stop___barrier_nospec_fixup);
 }
 
+int barrier_nospec_get(void* data, u64* val)
+{
+    *val = nospec_barrier_active;
+    return 0;
+}
+
+int barrier_nospec_set(void* data, u64 val)
+{
+    if (val > 1)
+        return -EINVAL;
+    if (bool(val) != nospec_barrier_active) {
+        nospec_barrier_active = val;
+        barrier_nospec_apply(nospec_barrier_active);
+    }
+    return 0;
+}
+
 void btb_flush_apply()
 {
     for (btb_flush_site* s = __start___btb_flush_fixup; s < __stop___btb_flush_fixup; s++)
         for (u32* p = site_addr(s, s->start); p < site_addr(s, s->end); p++)
             (void)insn_patch(p, PPC_INST_NOP);
+}
+
+__init_text void barrier_nospec_boot()
+{
+    if (spectre_v1_off || cpu_mitigations_off())
+        return;
+    constexpr u64 needs = SEC_FTR_BNDS_CHK_SPEC_BAR | SEC_FTR_FAVOUR_SECURITY;
+    bool enable = (security_features & needs) == needs;
+    nospec_barrier_active = enable;
+    barrier_nospec_apply(enable);
+}
+
+__init_text void spectre_v2_boot()
+{
+    if (spectre_v2_off || cpu_mitigations_off())
+        btb_flush_apply();
+    else
+        branch_flush_reported = true;
 }
 
 // ---- the instruction writer ----------------------------------------------------------------
@@ -245,6 +282,15 @@ __init_text int text_poke_setup()
     return 0;
 }
 late_initcall(text_poke_setup);
+
+// The patched code fits the feature words it was patched for only while they stay the same.
+__init_text int feature_words_check()
+{
+    WARN(cur_cpu_spec->cpu_features != cpu_features_at_fixup, "CPU features changed after feature patching!\n");
+    WARN(cur_cpu_spec->mmu_features != mmu_features_at_fixup, "MMU features changed after feature patching!\n");
+    return 0;
+}
+late_initcall(feature_words_check);
 
 }  // namespace
 

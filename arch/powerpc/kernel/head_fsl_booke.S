@@ -888,8 +888,10 @@ exc_stack_overflow:
 /* The returns from exceptions and system calls are in entry_32.S. */
 
 /* ------------------------------------------------------------------------------------------
- * The rest of the boot, at the kernel's addresses with a stack.
+ * The rest of the boot, at the kernel's addresses with a stack. It calls the start-up code,
+ * which is freed later: hence its own section (__calls_init).
  */
+	.section .text.calls_init, "ax"
 boot_entry_continue:
 	/* Step 11: early set-up. */
 	bl	early_boot_init
@@ -922,6 +924,8 @@ boot_entry_continue:
 	LOAD_REG_IMM(3, MSR_KERNEL)
 	mtspr	SPRN_SRR1, 3
 	rfi
+
+	.text
 
 /* ------------------------------------------------------------------------------------------
  * Small MMU and chip helpers.

@@ -142,10 +142,12 @@ void scan_isa_ports(const of_node* stdout_np)
         if (!parent || !(of_node_name_eq(parent, "isa") || of_node_name_eq(parent, "lpc")) ||
             !of_device_is_available(np))
             continue;
-        // An ISA address is (space, address): two cells, space bit 0 for I/O.
-        int len = 0;
-        const u32* reg = static_cast<const u32*>(of_get_property(np, "reg", &len));
-        if (!reg || len < 8 || !(of_read_cell(reg, 0) & 1))
+        // An ISA address is (space, address): two cells, space bit 0 for I/O. Under a bus
+        // named "lpc" the default bus reads it with the parent's "#address-cells", which
+        // the property must hold whole before it is translated.
+        int na = 0;
+        const u32* reg = of_bus_reg(np, &na);
+        if (!reg || na < 2 || !(of_read_cell(reg, 0) & 1))
             continue;
         // "ibm,aix-loc" "S<n>" names port n - 1; no number (or S0) asks for any free slot.
         int index = -1;
@@ -304,7 +306,7 @@ void legacy_serial_scan()
 }
 
 // The device tree's stdout becomes the preferred console, unless the user chose one.
-int legacy_serial_console_check()
+__init_text int legacy_serial_console_check()
 {
     for (const char* p = boot_command_line; *p; p++) {
         if (strncmp(p, "console=", 8) == 0)

@@ -58,7 +58,7 @@ void root_compatible_text(char* buf, size_t size)
 
 // No board takes this tree: say so where the user looks, the boot console, which is not up
 // yet at this point of the boot, and stop.
-__noreturn void no_machine_description()
+__init_text __noreturn void no_machine_description()
 {
     memset(&ppc_md, 0, sizeof(ppc_md));
     legacy_serial_scan();
@@ -72,7 +72,7 @@ __noreturn void no_machine_description()
 
 }  // namespace
 
-void board_record_probe()
+__init_text void board_record_probe()
 {
     const unsigned long* words = reinterpret_cast<const unsigned long*>(&ppc_md);
     for (unsigned i = 0; i < sizeof(ppc_md) / sizeof(*words); i++) {

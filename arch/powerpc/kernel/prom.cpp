@@ -228,7 +228,7 @@ void move_device_tree()
 
 }  // namespace
 
-extern "C" unsigned long early_boot_init()
+__init_text extern "C" unsigned long early_boot_init()
 {
     unsigned long offset = runtime_reloc_offset();
 
@@ -252,7 +252,7 @@ extern "C" unsigned long early_boot_init()
     return KERNELBASE + offset;
 }
 
-void early_devtree_init(void* tree)
+__init_text void early_devtree_init(void* tree)
 {
     if (!flat_dt_verify_blob(tree))
         panic("BUG: Failed verifying flat device tree, bad version?");
@@ -314,7 +314,7 @@ void dt_add_memory_range(u64 base, u64 size)
         printk(KERN_ERR "failed to add memory 0x%08llx\n", static_cast<unsigned long long>(base));
 }
 
-extern "C" void early_machine_init(u64 dt_phys)
+__init_text extern "C" void early_machine_init(u64 dt_phys)
 {
     feature_keys_ready();
     early_debug_init();

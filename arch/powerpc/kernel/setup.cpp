@@ -6,6 +6,7 @@
 
 #include <asm/boot_options.h>
 #include <asm/cputable.h>
+#include <asm/debugfs.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
@@ -14,6 +15,8 @@
 #include <asm/processor.h>
 #include <asm/udbg.h>
 #include <varnu/cmdline.h>
+#include <varnu/debugfs_attr.h>
+#include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
@@ -21,6 +24,8 @@
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
+#include <varnu/sysctl.h>
 
 namespace varnu {
 
@@ -47,14 +52,14 @@ constexpr unsigned BOOT_STACK_SIZE = 8192;
 constexpr u32 CPU_FTRS_POSSIBLE = 0x10010128;
 constexpr u32 CPU_FTRS_ALWAYS = 0x10010128;
 
-void cache_bsize_init()
+__init_text void cache_bsize_init()
 {
     dcache_bsize = cur_cpu_spec->dcache_bsize;
     icache_bsize = cur_cpu_spec->icache_bsize;
     ucache_bsize = 0;
 }
 
-void initrd_range_check()
+__init_text void initrd_range_check()
 {
     if (initrd_start < KERNELBASE || initrd_end < KERNELBASE || initrd_start >= initrd_end) {
         initrd_start = initrd_end = 0;
@@ -73,7 +78,7 @@ int board_panic_call(notifier_block* nb, unsigned long event, void* text)
     return 0;
 }
 
-void panic_hook_register()
+__init_text void panic_hook_register()
 {
     if (!ppc_md.panic)
         return;
@@ -81,12 +86,12 @@ void panic_hook_register()
     (void)atomic_notifier_chain_register(&panic_notifier_list, &board_panic_block);
 }
 
-void default_idle_install()
+__init_text void default_idle_install()
 {
     ppc_md.idle_power_save = e500_doze_idle;
 }
 
-__noinline void* boot_stack_alloc()
+__init_text __noinline void* boot_stack_alloc()
 {
     void* p = memblock_alloc_try_nid(BOOT_STACK_SIZE, BOOT_STACK_SIZE, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
     if (!p)
@@ -94,20 +99,20 @@ __noinline void* boot_stack_alloc()
     return p;
 }
 
-void irq_stacks_init()
+__init_text void irq_stacks_init()
 {
     softirq_stack = boot_stack_alloc();
     hardirq_stack = boot_stack_alloc();
 }
 
-void exception_level_stacks_init()
+__init_text void exception_level_stacks_init()
 {
     crit_level_stack = boot_stack_alloc();
     debug_level_stack = boot_stack_alloc();
     mcheck_level_stack = boot_stack_alloc();
 }
 
-void print_machine_summary()
+__init_text void print_machine_summary()
 {
     static const char dashes[] = "-----------------------------------------------------\n";
     printk(KERN_INFO "%s", dashes);
@@ -127,7 +132,7 @@ void print_machine_summary()
 
 }  // namespace
 
-void arch_boot_setup(char** cmdline_p)
+__init_text void arch_boot_setup(char** cmdline_p)
 {
     *cmdline_p = boot_command_line;
 
@@ -141,6 +146,7 @@ void arch_boot_setup(char** cmdline_p)
 
     legacy_serial_scan();
     early_debug_console_register();
+    initmem_setup();
 
     print_machine_summary();
 
@@ -149,12 +155,14 @@ void arch_boot_setup(char** cmdline_p)
 
     if (ppc_md.arch_setup)
         ppc_md.arch_setup();
+    barrier_nospec_boot();
+    spectre_v2_boot();
 
     paging_setup();
     mmu_context_init();
 }
 
-void arch_init_irq()
+__init_text void arch_init_irq()
 {
     if (ppc_md.irq_setup)
         ppc_md.irq_setup();
@@ -168,7 +176,7 @@ void early_debug_init() {}
 
 namespace varnu {
 
-int mem_option(char* text)
+__init_text int mem_option(char* text)
 {
     if (!text)
         return 1;
@@ -177,27 +185,27 @@ int mem_option(char* text)
     return 0;
 }
 
-int ppc_strict_facility_option(char* text)
+__init_text int ppc_strict_facility_option(char* text)
 {
     strict_msr_control = true;
     printk(KERN_INFO "Enabling strict facility control\n");
     return 0;
 }
 
-int nospectre_v1_option(char* text)
+__init_text int nospectre_v1_option(char* text)
 {
     spectre_v1_off = true;
     return 0;
 }
 
-int nospectre_v2_option(char* text)
+__init_text int nospectre_v2_option(char* text)
 {
     spectre_v2_off = true;
     return 0;
 }
 
 // "powersave=off": the word is left for others to see as well.
-int powersave_off_option(char* text)
+__init_text int powersave_off_option(char* text)
 {
     ppc_md.idle_power_save = nullptr;
     cpuidle_disable = 1;
@@ -209,7 +217,7 @@ int cache_control_option(char* text) { return 1; }
 
 namespace {
 
-int board_late_init()
+__init_text int board_late_init()
 {
     if (ppc_md.progress)
         ppc_md.progress("             ", 0xffff);
@@ -219,6 +227,68 @@ int board_late_init()
     return 0;
 }
 arch_initcall(board_late_init);
+
+}  // namespace
+
+dentry* powerpc_debugfs_root;
+
+namespace {
+
+int proc_powerpc_init()
+{
+    proc_dir_entry* root = proc_mkdir("powerpc", nullptr);
+    if (!root)
+        return 1;
+    of_node* rtas = of_find_node_by_path("/rtas");
+    if (!rtas)
+        return 0;
+    of_node_put(rtas);
+    if (!proc_mkdir("rtas", root) || !proc_symlink("rtas", nullptr, "powerpc/rtas"))
+        return 1;
+    return 0;
+}
+core_initcall(proc_powerpc_init);
+
+int debugfs_powerpc_init()
+{
+    dentry* d = debugfs_create_dir("powerpc", nullptr);
+    if (IS_ERR_OR_NULL(d))
+        return 1;
+    powerpc_debugfs_root = d;
+    return 0;
+}
+arch_initcall(debugfs_powerpc_init);
+
+sysctl_table powersave_nap_table[] = {
+    {"powersave-nap", &powersave_nap_value, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {},
+};
+
+int powersave_nap_sysctl_init()
+{
+    (void)register_sysctl("kernel", powersave_nap_table);
+    return 0;
+}
+device_initcall(powersave_nap_sysctl_init);
+
+int security_features_debugfs_init()
+{
+    (void)debugfs_create_x64("security_features", 0400, powerpc_debugfs_root, &security_features);
+    return 0;
+}
+device_initcall(security_features_debugfs_init);
+
+constexpr char barrier_nospec_format[] = "%llu\n";
+using barrier_nospec_file = debugfs_attr_file<barrier_nospec_get, barrier_nospec_set, barrier_nospec_format>;
+
+int barrier_nospec_debugfs_init()
+{
+    (void)debugfs_create_file_unsafe("barrier_nospec", 0600, powerpc_debugfs_root, nullptr,
+                                     &barrier_nospec_file::fops);
+    return 0;
+}
+device_initcall(barrier_nospec_debugfs_init);
 
 }  // namespace
 

@@ -35,23 +35,16 @@ namespace {
 DEFINE_MUTEX(cpu_attr_mutex);
 cpu_entry cpu0_entry;
 
-// ---- speculation reports ----
-
-constexpr u32 SEC_FTR_SPEC_BAR_ORI31 = 0x0004;
-constexpr u32 SEC_FTR_BCCTRL_SERIALISED = 0x0008;
-constexpr u32 SEC_FTR_COUNT_CACHE_DISABLED = 0x0020;
-constexpr u32 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x0100;
-// The speculation facts of this build's processors (low word).
-constexpr u32 security_features_low = 0x0000c3c0;
-
 }  // namespace
+
+// ---- speculation reports ----
 
 ssize_t arch_spectre_v1_show(char* buf)
 {
-    if (!(security_features_low & SEC_FTR_BNDS_CHK_SPEC_BAR))
+    if (!(security_features & SEC_FTR_BNDS_CHK_SPEC_BAR))
         return sprintf(buf, "Not affected\n");
     ssize_t n = sprintf(buf, "%s", nospec_barrier_active ? "Mitigation: __user pointer sanitization" : "Vulnerable");
-    if (security_features_low & SEC_FTR_SPEC_BAR_ORI31)
+    if (security_features & SEC_FTR_SPEC_BAR_ORI31)
         n += sprintf(buf + n, ", ori31 speculation barrier enabled");
     n += sprintf(buf + n, "\n");
     return n;
@@ -59,8 +52,8 @@ ssize_t arch_spectre_v1_show(char* buf)
 
 ssize_t arch_spectre_v2_show(char* buf)
 {
-    bool serialised = security_features_low & SEC_FTR_BCCTRL_SERIALISED;
-    bool cache_off = security_features_low & SEC_FTR_COUNT_CACHE_DISABLED;
+    bool serialised = security_features & SEC_FTR_BCCTRL_SERIALISED;
+    bool cache_off = security_features & SEC_FTR_COUNT_CACHE_DISABLED;
     if (serialised || cache_off) {
         ssize_t n = sprintf(buf, "Mitigation: ");
         if (serialised)

@@ -260,7 +260,7 @@ bool cmdline_contains(const char* needle)
 
 }  // namespace
 
-void early_debug_console_register()
+__init_text void early_debug_console_register()
 {
     if (early_console || !early_debug_putc)
         return;

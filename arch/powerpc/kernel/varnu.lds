@@ -21,6 +21,11 @@ SECTIONS
 	.head.text : AT(ADDR(.head.text) - KERNELBASE) { KEEP(*(.head.text)) } :text
 	.text : AT(ADDR(.text) - KERNELBASE) {
 		*(.text .text.*)
+		/* The scheduler's own functions: a sleeping task's wait channel is the first
+		 * caller outside them. */
+		__start_sched_text = .;
+		*(sched_text)
+		__stop_sched_text = .;
 	}
 	_etext = .;
 
@@ -67,9 +72,17 @@ SECTIONS
 	}
 	__end_rodata = .;
 
+	/* The start-up area, whole pages between the read-only data and the data: the kernel
+	 * frees it, filled with 0xcc, when the initcalls have run (free_init_memory), so
+	 * nothing outside it may refer into it (scripts/section-check.py). Its text comes first,
+	 * so that the pages that were executable are one run. */
 	. = ALIGN(4096);
 	__init_begin = .;
-	.init.text : AT(ADDR(.init.text) - KERNELBASE) { *(.init.text .init.text.*) }
+	.init.text : AT(ADDR(.init.text) - KERNELBASE) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	}
 	.init.data : AT(ADDR(.init.data) - KERNELBASE) { *(.init.data .init.data.* .init.rodata .init.rodata.*) }
 	/* Start-up tables: the initcalls. */
 	INCLUDE arch/powerpc/kernel/init_tables.lds

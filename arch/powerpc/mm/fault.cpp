@@ -247,7 +247,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
     if (error & ESR_PKEY) {
         if (!user)
             return SIGSEGV;
-        raise_exception_signal(SIGSEGV, regs, SEGV_PKUERR, address);  // protection key 0
+        raise_pkey_signal(regs, address, 0);
         return 0;
     }
 

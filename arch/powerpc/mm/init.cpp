@@ -11,12 +11,14 @@
 #include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/memblock.h>
+#include <varnu/mm_types.h>
 #include <varnu/slab.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
 
-extern "C" char _stext[], _etext[], _end[];
-extern "C" char __init_begin[], __init_end[];
+extern "C" char _stext[], _etext[], _end[], __start_rodata[];
+extern "C" char __init_begin[], __init_end[], _sinittext[], _einittext[];
 
 namespace varnu {
 
@@ -43,7 +45,7 @@ unsigned long boot_tree_moved_from;
 unsigned long boot_tree_moved_to;
 unsigned long boot_tree_unreachable;
 
-void lowmem_adjust_to_cams()
+__init_text void lowmem_adjust_to_cams()
 {
     unsigned long ram = lowmem_size < lowmem_limit ? lowmem_size : lowmem_limit;
     int slot = switch_to_other_as();
@@ -61,15 +63,14 @@ void lowmem_adjust_to_cams()
     memblock_set_current_limit(memstart_addr + lowmem_limit);
 }
 
-bool in_kernel_text(unsigned long v)
+__init_text bool in_kernel_text(unsigned long v)
 {
     return (v >= reinterpret_cast<unsigned long>(_stext) && v < reinterpret_cast<unsigned long>(_etext)) ||
-           (v >= reinterpret_cast<unsigned long>(__init_begin) &&
-            v < reinterpret_cast<unsigned long>(__init_end));
+           (v >= reinterpret_cast<unsigned long>(_sinittext) && v < reinterpret_cast<unsigned long>(_einittext));
 }
 
 // Pages of low memory beyond the TLB1 blocks (RAM sizes no three blocks cover exactly).
-void linear_map_remaining_pages()
+__init_text void linear_map_remaining_pages()
 {
     unsigned long mapped = tlbcam_count ? tlbcam_ranges[tlbcam_count - 1].limit - PAGE_OFFSET + 1 : 0;
     for (u32 i = 0; i < memblock.memory.cnt; i++) {
@@ -92,7 +93,7 @@ void linear_map_remaining_pages()
 
 }  // namespace
 
-void set_initial_memory_limit(unsigned long first_base, unsigned long first_size)
+__init_text void set_initial_memory_limit(unsigned long first_base, unsigned long first_size)
 {
     // Early allocations must stay inside the boot entry's 64 MB mapping.
     unsigned long limit = first_base + first_size;
@@ -101,11 +102,11 @@ void set_initial_memory_limit(unsigned long first_base, unsigned long first_size
     memblock_set_current_limit(limit);
 }
 
-void mmu_early_setup()
+__init_text void mmu_early_setup()
 {
 }
 
-extern "C" void mmu_setup()
+__init_text extern "C" void mmu_setup()
 {
     progress("MMU:enter", 0x111);
 
@@ -143,6 +144,15 @@ extern "C" void mmu_setup()
 }
 
 // ---- zones and the hand-over to the page allocator ----
+
+// The page allocator's frame limits: all of RAM is low memory, from frame 0 (the kernel is
+// loaded at physical 0). Every region belongs to the one node.
+__init_text void initmem_setup()
+{
+    max_page_frame = max_low_page_frame = memblock_end_of_DRAM() >> PAGE_SHIFT;
+    min_low_page_frame = 0;
+    memblock_set_node(0, ~phys_addr_t(0), &memblock.memory, 0);
+}
 
 // All of low memory is one Normal zone; the Movable zone takes its part of it only when
 // "kernelcore" or "movablecore" ask for one.
@@ -186,6 +196,81 @@ __init_text void arch_mem_init_report()
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_start, ioremap_bot);
 }
 
+// Zeroed memory from whichever allocator works at the time: boot memory before the object
+// allocator is up (its absence then is fatal), the object allocator afterwards.
+__calls_init void* zalloc_maybe_bootmem(size_t size, gfp_t flags)
+{
+    if (slab_is_available())
+        return kmalloc(size, flags | __GFP_ZERO);
+    void* p = memblock_alloc_try_nid(phys_addr_t(size), 32, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
+    if (!p)
+        panic("%s: Failed to allocate %zu bytes\n", "zalloc_maybe_bootmem", size);
+    return p;
+}
+
+// ---- the end of start-up ----------------------------------------------------------------
+
+namespace {
+
+unsigned long addr_of(const char* p) { return reinterpret_cast<unsigned long>(p); }
+
+// Whether every page of [start, end) lies in a TLB1 block of the linear map. Those blocks
+// carry one permission for all they map (supervisor read, write and execute), which no page
+// table entry can narrow.
+bool linear_blocks_cover(unsigned long start, unsigned long end)
+{
+    for (unsigned long v = start & PAGE_MASK; v < end; v += PAGE_SIZE) {
+        bool inside = false;
+        for (unsigned i = 0; i < tlbcam_count && !inside; i++)
+            inside = tlbcam_ranges[i].start <= v && v + PAGE_SIZE - 1 <= tlbcam_ranges[i].limit;
+        if (!inside)
+            return false;
+    }
+    return true;
+}
+
+// Gives the pages of [start, end) the protection, unless the linear-map blocks hold them.
+void kernel_range_set_prot(unsigned long start, unsigned long end, u32 prot)
+{
+    if (end <= start || linear_blocks_cover(start, end))
+        return;
+    unsigned long first = start & PAGE_MASK;
+    if (kernel_pages_set_prot(first, (end - first + PAGE_SIZE - 1) >> PAGE_SHIFT, prot))
+        printk(KERN_WARNING "Kernel pages 0x%08lx..0x%08lx: not all mapped, protection 0x%03x not applied\n",
+               start, end, prot);
+}
+
+}  // namespace
+
+// The start-up text stops being executable before its pages are handed out as memory.
+void init_text_make_nonexec()
+{
+    kernel_range_set_prot(addr_of(_sinittext), addr_of(_einittext), KPROT_RW);
+}
+
+// Runs in the first process after the initcalls, from ordinary text: everything between
+// __init_begin and __init_end (the start-up text, data and initcall tables, whole pages up
+// to the data section) is filled with 0xcc and freed, so that a late use of any of it faults
+// instead of running or reading stale contents.
+void free_init_memory()
+{
+    // The board's early progress output may be gone with the rest.
+    ppc_md.progress = printk_progress;
+    init_text_make_nonexec();
+    init_sections_freed = true;
+    (void)reserved_area_release(__init_begin, __init_end, 0xcc, "unused kernel");
+}
+
+// The kernel text read-only and executable, the read-only data read-only: where the kernel
+// page tables map them. The linear-map blocks hold the whole image on every board this
+// kernel knows (the first block starts at the image and is at least 16 MB), so this
+// normally changes nothing.
+void protect_kernel_text_rodata()
+{
+    kernel_range_set_prot(addr_of(_stext), addr_of(__start_rodata), KPROT_TEXT);
+    kernel_range_set_prot(addr_of(__start_rodata), addr_of(__init_begin), KPROT_RO);
+}
+
 // ---- the boot device tree ----------------------------------------------------------------
 
 namespace {
@@ -193,14 +278,14 @@ namespace {
 constexpr u32 FDT_MAGIC = 0xd00dfeed;
 constexpr unsigned long TREE_WINDOW = 0xf0000000;  // unused until the linear map exists
 
-u32 boot_map_phys_base()
+__init_text u32 boot_map_phys_base()
 {
     mtspr(SPRN_MAS0, MAS0_TLBSEL1);  // slot 0
     __asm__ __volatile__("tlbre" ::: "memory");
     return u32(mfspr(SPRN_MAS3)) & 0xfc000000;
 }
 
-void window_set(int slot, unsigned long virt, unsigned long phys, bool valid)
+__init_text void window_set(int slot, unsigned long virt, unsigned long phys, bool valid)
 {
     mtspr(SPRN_MAS0, MAS0_TLBSEL1 | (u32(slot) << MAS0_ESEL_SHIFT));
     mtspr(SPRN_MAS1, valid ? MAS1_VALID | MAS1_TSIZE_64M : 0);
@@ -218,7 +303,7 @@ void window_set(int slot, unsigned long virt, unsigned long phys, bool valid)
 // physical base). A boot loader may put it anywhere; then copy it to the first free page
 // after the image (inside the mapping) through a temporary window. Returns the physical
 // address to use.
-extern "C" unsigned long boot_tree_reach(unsigned long dt_phys)
+__init_text extern "C" unsigned long boot_tree_reach(unsigned long dt_phys)
 {
     unsigned long base = boot_map_phys_base();
     auto header_word = [](unsigned long v, int i) { return reinterpret_cast<const u32*>(v)[i]; };
@@ -255,7 +340,7 @@ extern "C" unsigned long boot_tree_reach(unsigned long dt_phys)
 // Publishes every memory region as busy "System RAM" under the I/O-memory root, where
 // page_is_ram and /proc/iomem find it. A region that cannot be entered is reported and the
 // others still are.
-int system_ram_resources_add()
+__init_text int system_ram_resources_add()
 {
     for (u32 i = 0; i < memblock.memory.cnt; i++) {
         const memblock_range& r = memblock.memory.regions[i];

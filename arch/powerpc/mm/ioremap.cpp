@@ -9,28 +9,42 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <varnu/bug.h>
+#include <varnu/io.h>
+#include <varnu/ioport.h>
 #include <varnu/printk.h>
 
 namespace varnu {
 
 // Set before the MMU set-up runs: the board maps its console during the early scan.
 unsigned long ioremap_bot = EARLY_IOREMAP_TOP;
+// Where the legacy ISA memory space (the first 16 MB of physical addresses a driver names)
+// lies: 0 unless a PCI host bridge brings an ISA memory window.
+unsigned long isa_mem_base;
 
 namespace {
 
 // The window may not reach down into the largest possible linear map (768 MB) and the gap
 // behind it.
 constexpr unsigned long EARLY_IOREMAP_FLOOR = 0xf1000000;
+constexpr unsigned long ISA_MEM_END = 16ul << 20;
 
 }  // namespace
 
 void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
 {
-    unsigned long p = addr & ~0xffful;
+    unsigned long base = addr & ~0xffful;
     unsigned long end = (addr + size + 0xfff) & ~0xffful;
-    if (!size || end <= p)
+    unsigned long p = base < ISA_MEM_END ? base + isa_mem_base : base;
+
+    // RAM has its linear mapping; a second, uncached one would alias it with other attributes.
+    if (slab_is_available() && p <= __pa(static_cast<char*>(high_memory) - 1) && page_is_ram(p >> PAGE_SHIFT)) {
+        printk(KERN_WARNING "%s(): phys addr 0x%llx is RAM lr %ps\n", "__ioremap_caller",
+               static_cast<unsigned long long>(p), __builtin_return_address(0));
+        return nullptr;
+    }
+    if (!size || end <= base)
         return nullptr;  // size 0, or a range that wraps past 4 GB
-    size = end - p;
+    size = end - base;
 
     if (unsigned long v = cam_block_phys_to_virt(p))
         return reinterpret_cast<void*>(v + (addr & 0xfff));
@@ -42,11 +56,9 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
             return nullptr;
         area->phys_addr = u32(p);
         unsigned long ea = reinterpret_cast<unsigned long>(area->addr);
-        for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
-            if (kernel_map_page(ea + off, p + off, prot)) {
-                free_vm_area(area);  // unmaps what was mapped
-                return nullptr;
-            }
+        if (ioremap_map_range(ea, ea + size, p, prot)) {
+            free_vm_area(area);  // unmaps what was mapped
+            return nullptr;
         }
         return reinterpret_cast<void*>(ea + (addr & 0xfff));
     }

@@ -135,7 +135,7 @@ int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* p
     return 1;
 }
 
-int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
+__calls_init int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
 {
     unsigned idx = va >> PGDIR_SHIFT;
     u32 pde = kernel_page_dir[idx];

@@ -5,7 +5,11 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
+#include <varnu/irq.h>
+#include <varnu/of_irq.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
 #include <varnu/of_address.h>
@@ -18,6 +22,13 @@ namespace varnu {
 
 mpic* mpic_main;
 mpic* mpic_list;
+
+// A bus for the controller's devices, for modules: nothing here registers it.
+bus_type mpic_subsys = {
+    .name = "mpic",
+    .dev_name = "mpic",
+};
+EXPORT_SYMBOL_GPL(mpic_subsys);
 
 namespace {
 
@@ -65,10 +76,6 @@ bool is_protected(const mpic* m, unsigned src)
 
 bool is_ipi(const mpic* m, unsigned long hw) { return hw >= m->ipi_vecs[0] && hw <= m->ipi_vecs[3]; }
 bool is_timer(const mpic* m, unsigned long hw) { return hw >= m->timer_vecs[0] && hw <= m->timer_vecs[7]; }
-bool is_err(const mpic* m, unsigned long hw)
-{
-    return (m->flags & MPIC_OPT_FSL_HAS_EIMR) && hw >= m->err_int_vecs[0] && hw <= m->err_int_vecs[31];
-}
 
 mpic* mpic_from_irq_data(irq_data* d) { return static_cast<mpic*>(d->chip_data); }
 
@@ -198,10 +205,8 @@ int mpic_domain_map(irq_domain* h, unsigned virq, unsigned long hw)
         irq_set_chip_and_handler(virq, &m->timer_chip, handle_fasteoi_irq);
         return 0;
     }
-    if (is_err(m, hw)) {
-        // The error-interrupt cascade is not built yet; its vectors are never reserved.
-        return -EINVAL;
-    }
+    if (mpic_err_map(m, virq, hw))
+        return 0;
     if (hw >= m->num_sources) {
         pr_warn("mpic: Mapping of source 0x%x failed, source out of range !\n", unsigned(hw));
         return -EINVAL;
@@ -290,11 +295,6 @@ of_node* find_open_pic()
 }
 
 u32 fls_u32(u32 v) { return v ? 32 - u32(__builtin_clz(v)) : 0; }
-
-// PLACEHOLDER for the error-interrupt cascade (its setup reserves the error vectors and is
-// owned by the MPIC error-interrupt code, not built yet): nothing is reserved, and the
-// error sources stay unreachable.
-int mpic_err_setup(mpic* m, u32 highest_vector) { return 0; }
 
 u32 brr1_version(mpic* m) { return mpic_read(m, m->thiscpuregs, MPIC_BRR1) & 0xffff; }
 
@@ -510,9 +510,16 @@ void mpic_program(mpic* m)
     mpic_write(m, m->gregs, MPIC_GREG_GLOBAL_CONF_0, gcr);
 
     cpu_write(m, MPIC_CPU_CURRENT_TASK_PRI, 0);
-    // A cascaded (secondary) controller would hook itself to its parent here; the boards
-    // of this system have only the primary one.
-    WARN_ON(m->flags & MPIC_OPT_SECONDARY);
+    // A cascaded controller delivers through one interrupt of its parent.
+    if (m->flags & MPIC_OPT_SECONDARY) {
+        unsigned virq = irq_of_parse_and_map(m->node, 0);
+        if (virq) {
+            pr_info("%pOF: hooking up to IRQ %d\n", m->node, int(virq));
+            irq_set_chained_handler_and_data(virq, mpic_cascade_handler, m);
+        }
+    }
+    if (m->flags & MPIC_OPT_FSL_HAS_EIMR)
+        mpic_err_request(m, MPIC_FSL_ERR_INT);
 }
 
 unsigned _mpic_get_one_irq(mpic* m, u32 reg)
@@ -537,6 +544,36 @@ unsigned mpic_fetch_irq()
 {
     BUG_ON(!mpic_main);
     return _mpic_get_one_irq(mpic_main, MPIC_CPU_INTACK);
+}
+
+unsigned mpic_fetch_mcirq()
+{
+    BUG_ON(!mpic_main);
+    return _mpic_get_one_irq(mpic_main, MPIC_CPU_MCACK);
+}
+
+void mpic_cascade_handler(irq_desc* desc)
+{
+    auto* m = static_cast<mpic*>(irq_desc_get_handler_data(desc));
+    BUG_ON(!(m->flags & MPIC_OPT_SECONDARY));
+    unsigned virq = _mpic_get_one_irq(m, MPIC_CPU_INTACK);
+    if (virq)
+        (void)generic_handle_irq(virq);
+    irq_chip* parent = irq_desc_get_chip(desc);
+    parent->irq_eoi(irq_desc_get_irq_data(desc));
+}
+
+void mpic_cpu_detach()
+{
+    mpic* m = mpic_main;
+    irq_save_guard g;
+    for (unsigned s = 0; s < m->num_sources; s++) {
+        if (is_protected(m, s) || !m->isus[s >> m->isu_shift])
+            continue;
+        src_write(m, s, MPIC_IRQ_DESTINATION, src_read(m, s, MPIC_IRQ_DESTINATION) & ~(1u << BOOT_CPU));
+    }
+    cpu_write(m, MPIC_CPU_CURRENT_TASK_PRI, 0xf);
+    cpu_write(m, MPIC_CPU_EOI, 0);
 }
 
 void mpic_irq_set_vector_field(unsigned irq, unsigned vector)

@@ -5,6 +5,7 @@
 
 #include <varnu/irq.h>
 #include <varnu/irqdomain.h>
+#include <varnu/irqreturn.h>
 #include <varnu/of.h>
 #include <varnu/types.h>
 
@@ -70,6 +71,9 @@ constexpr int MPIC_MAX_CPUS = 32;
 
 enum mpic_reg_type { mpic_access_mmio_le = 0, mpic_access_mmio_be = 1 };
 
+struct bus_type;
+struct irq_desc;
+
 struct mpic {
     of_node* node;
     irq_domain* irqhost;
@@ -106,9 +110,28 @@ mpic* mpic_create(of_node* node, phys_addr_t phys_addr, u32 flags, unsigned isu_
 void mpic_map_isu(mpic* m, unsigned isu_num, phys_addr_t paddr);
 void mpic_program(mpic* m);
 unsigned mpic_fetch_irq();
+// The same through the machine-check acknowledge register.
+unsigned mpic_fetch_mcirq();
+// The chained flow handler of a cascaded controller's parent interrupt.
+void mpic_cascade_handler(irq_desc* desc);
+// Takes this CPU out of every source's destination and stops delivery to it.
+void mpic_cpu_detach();
+extern bus_type mpic_subsys;
 unsigned _mpic_get_one_irq(mpic* m, u32 reg);
 void mpic_irq_set_vector_field(unsigned irq, unsigned vector);
 void mpic_irq_set_prio(unsigned irq, unsigned pri);
+
+// The error-interrupt cascade (fsl_mpic_err.cpp): set up by mpic_create on MPIC 4.1 and
+// later, its vectors mapped by the domain, its handler installed on source 16 by
+// mpic_program.
+constexpr unsigned MPIC_FSL_ERR_INT = 16;
+int mpic_err_setup(mpic* m, u32 highest_vector);
+// 1 when hw is one of the error vectors and the interrupt now uses the error chip, else 0.
+int mpic_err_map(mpic* m, unsigned virq, unsigned long hw);
+void mpic_err_request(mpic* m, unsigned src);
+void mpic_err_mask(irq_data* d);
+void mpic_err_unmask(irq_data* d);
+irqreturn_t mpic_err_cascade_handler(int irq, void* data);
 
 // The register accesses and mappings of the driver: 32-bit, with a full barrier before each
 // and reads completed before anything later runs. The host tests supply a simulated register

@@ -94,7 +94,7 @@ int serial_get_info_op(tty_struct* tty, serial_info* info)
 
 namespace {
 
-int set_info(tty_struct* tty, tty_port* tport, serial_port_state* state, serial_info* new_info)
+int serial_set_info(tty_struct* tty, tty_port* tport, serial_port_state* state, serial_info* new_info)
 {
     serial_port* port = serial_port_check(state);
     if (!port)
@@ -230,7 +230,7 @@ int serial_set_info_op(tty_struct* tty, serial_info* info)
 
     down_write(&tty->termios_rwsem);
     mutex_lock(&tport->mutex);
-    int ret = set_info(tty, tport, state, info);
+    int ret = serial_set_info(tty, tport, state, info);
     mutex_unlock(&tport->mutex);
     up_write(&tty->termios_rwsem);
     return ret;

@@ -25,11 +25,11 @@ const mctrl_gpio_line mctrl_gpio_line_table[UART_GPIO_MAX] = {
     {"dtr", SERIAL_MCTRL_DTR, true},
 };
 
-mctrl_gpios* mctrl_gpio_init_noauto(device* dev, unsigned idx)
+mctrl_gpio_bundle* mctrl_gpio_init_noauto(device* dev, unsigned idx)
 {
-    auto* gpios = static_cast<mctrl_gpios*>(devm_kzalloc(dev, sizeof(mctrl_gpios), GFP_KERNEL));
+    auto* gpios = static_cast<mctrl_gpio_bundle*>(devm_kzalloc(dev, sizeof(mctrl_gpio_bundle), GFP_KERNEL));
     if (!gpios)
-        return static_cast<mctrl_gpios*>(ERR_PTR(-ENOMEM));
+        return static_cast<mctrl_gpio_bundle*>(ERR_PTR(-ENOMEM));
     for (unsigned i = 0; i < UART_GPIO_MAX; i++) {
         char prop[16];
         (void)snprintf(prop, sizeof(prop), "%s-gpios", mctrl_gpio_line_table[i].name);
@@ -40,13 +40,13 @@ mctrl_gpios* mctrl_gpio_init_noauto(device* dev, unsigned idx)
     return gpios;
 }
 
-mctrl_gpios* mctrl_gpio_init(serial_port* port, unsigned idx)
+mctrl_gpio_bundle* mctrl_gpio_init(serial_port* port, unsigned idx)
 {
     // A port without a device (an early or legacy port not yet bound) has nothing to name
     // GPIOs with.
     if (!port->dev)
         return nullptr;
-    mctrl_gpios* gpios = mctrl_gpio_init_noauto(port->dev, idx);
+    mctrl_gpio_bundle* gpios = mctrl_gpio_init_noauto(port->dev, idx);
     if (IS_ERR(gpios))
         return gpios;
     gpios->port = port;
@@ -57,34 +57,34 @@ mctrl_gpios* mctrl_gpio_init(serial_port* port, unsigned idx)
     return gpios;
 }
 
-void mctrl_gpio_set(mctrl_gpios* gpios, unsigned mctrl)
+void mctrl_gpio_set(mctrl_gpio_bundle* gpios, unsigned mctrl)
 {
     // No output line has a descriptor: nothing to drive.
     (void)gpios;
     (void)mctrl;
 }
 
-unsigned mctrl_gpio_get(mctrl_gpios* gpios, unsigned* mctrl)
+unsigned mctrl_gpio_get(mctrl_gpio_bundle* gpios, unsigned* mctrl)
 {
     // No input line has a descriptor: the UART's own bits stand.
     (void)gpios;
     return *mctrl;
 }
 
-unsigned mctrl_gpio_get_outputs(mctrl_gpios* gpios, unsigned* mctrl)
+unsigned mctrl_gpio_get_outputs(mctrl_gpio_bundle* gpios, unsigned* mctrl)
 {
     (void)gpios;
     return *mctrl;
 }
 
-gpio_desc* mctrl_gpio_to_gpiod(mctrl_gpios* gpios, unsigned gidx)
+gpio_desc* mctrl_gpio_to_gpiod(mctrl_gpio_bundle* gpios, unsigned gidx)
 {
     if (!gpios || gidx >= UART_GPIO_MAX)
         return nullptr;
     return gpios->gpio[gidx];
 }
 
-void mctrl_gpio_enable_ms(mctrl_gpios* gpios)
+void mctrl_gpio_enable_ms(mctrl_gpio_bundle* gpios)
 {
     if (!gpios || gpios->mctrl_on)
         return;
@@ -93,14 +93,14 @@ void mctrl_gpio_enable_ms(mctrl_gpios* gpios)
     gpios->mctrl_prev = 0;
 }
 
-void mctrl_gpio_disable_ms(mctrl_gpios* gpios)
+void mctrl_gpio_disable_ms(mctrl_gpio_bundle* gpios)
 {
     if (!gpios || !gpios->mctrl_on)
         return;
     gpios->mctrl_on = false;
 }
 
-void mctrl_gpio_free(device* dev, mctrl_gpios* gpios)
+void mctrl_gpio_free(device* dev, mctrl_gpio_bundle* gpios)
 {
     if (IS_ERR_OR_NULL(gpios))
         return;

@@ -20,36 +20,12 @@
 #include <varnu/tty_ldisc.h>
 #include <varnu/wait.h>
 
+#include "bare_terminal.h"
+
 namespace varnu::test {
 
 // N_TTY's read buffer.
 constexpr size_t READ_BUF_SIZE = 4096;
-
-// The settings a terminal starts with: canonical, echo with ECHOE/ECHOK/ECHOKE/ECHOCTL,
-// ICRNL and IXON on input, OPOST with ONLCR on output.
-inline ktermios standard_termios()
-{
-    ktermios t{};
-    t.c_iflag = ICRNL | IXON;
-    t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = B38400 | CS8 | CREAD | HUPCL;
-    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-    t.c_cc[VINTR] = 0x03;
-    t.c_cc[VQUIT] = 0x1C;
-    t.c_cc[VERASE] = 0x7F;
-    t.c_cc[VKILL] = 0x15;
-    t.c_cc[VEOF] = 0x04;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.c_cc[VSTART] = 0x11;
-    t.c_cc[VSTOP] = 0x13;
-    t.c_cc[VSUSP] = 0x1A;
-    t.c_cc[VREPRINT] = 0x12;
-    t.c_cc[VWERASE] = 0x17;
-    t.c_cc[VLNEXT] = 0x16;
-    t.c_ispeed = t.c_ospeed = 38400;
-    return t;
-}
 
 struct FakeDriver {
     std::string out;          // every byte written, echoes included
@@ -83,28 +59,7 @@ protected:
         ops.unthrottle = [](tty_struct* t) { fake_of(t)->unthrottles++; };
         ops.flush_buffer = [](tty_struct* t) { fake_of(t)->flushes++; };
 
-        driver.magic = TTY_DRIVER_MAGIC;
-        driver.driver_name = "fake";
-        driver.name = "ttyF";
-        driver.type = TTY_DRV_TYPE_SERIAL;
-        driver.flags = TTY_DRV_REAL_RAW;
-        driver.ops = &ops;
-
-        tty.magic = TTY_MAGIC;
-        atomic_set(&tty.kref.refcount, 1);  // the test holds the terminal: the lock's reference never frees it
-        tty.driver = &driver;
-        tty.ops = &ops;
-        tty.driver_data = &fake;
-        (void)strscpy(tty.name, "ttyF0", sizeof(tty.name));
-        init_ldsem(&tty.ldisc_sem);
-        mutex_init(&tty.atomic_write_lock);
-        mutex_init(&tty.legacy_mutex);
-        mutex_init(&tty.throttle_mutex);
-        init_rwsem(&tty.termios_rwsem);
-        mutex_init(&tty.winsize_mutex);
-        init_waitqueue_head(&tty.read_wait);
-        init_waitqueue_head(&tty.write_wait);
-        tty.termios = standard_termios();
+        init_bare_terminal(&tty, &driver, &ops, &fake, "fake", "ttyF");
 
         file.f_flags = O_RDWR | O_NONBLOCK;
 

@@ -443,6 +443,73 @@ TEST_F(of_address, isa_space_bit_chooses_the_window)
     EXPECT_EQ(reg0("/isa@f8000000/mem@0"), 0xf9000100u);
 }
 
+// A "reg" taken for translation holds a whole address as the parent bus reads it: two cells
+// under ISA, three under PCI, the parent's "#address-cells" under any other bus, an "lpc"
+// bridge included. Each value sits in a heap block of its own length, so a read past it
+// would show.
+TEST_F(of_address, a_reg_is_taken_only_when_it_holds_the_bus_address_whole)
+{
+    dt_test::make_live_tree(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        isa@f8000000 {
+            #address-cells = <2>;
+            #size-cells = <1>;
+            ranges = <1 0 0xf8000000 0x10000>;
+            serial@i3f8 { reg = <1 0x3f8 8>; };
+            short { reg = <1>; };
+        };
+        lpc@f9000000 {
+            #address-cells = <2>;
+            #size-cells = <1>;
+            ranges = <1 0 0xf9000000 0x10000>;
+            serial@i2f8 { reg = <1 0x2f8>; };
+        };
+        lpc@fa000000 {
+            #address-cells = <3>;
+            #size-cells = <1>;
+            ranges = <1 0 0 0xfa000000 0x10000>;
+            serial@i3f8 { reg = <1 0x3f8>; };
+        };
+        pci@fb000000 {
+            device_type = "pci";
+            #address-cells = <3>;
+            #size-cells = <2>;
+            reg = <0xfb000000 0x1000>;
+            short { reg = <0 0x100>; };
+        };
+        plain@fc000000 { reg = <0xfc000000>; };
+    };)"));
+    struct {
+        const char* path;
+        int na;  // 0: refused
+        u64 addr;
+    } cases[] = {
+        {"/isa@f8000000/serial@i3f8", 2, 0xf80003f8},
+        {"/isa@f8000000/short", 0, 0},
+        {"/lpc@f9000000/serial@i2f8", 2, 0xf90002f8},
+        {"/lpc@fa000000/serial@i3f8", 0, 0},  // two cells where the bridge says three
+        {"/pci@fb000000/short", 0, 0},
+        {"/plain@fc000000", 1, 0xfc000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        of_node* np = node(c.path);
+        dt_test::isolate_property(np, "reg");
+        int na = -1;
+        const u32* reg = of_bus_reg(np, &na);
+        if (!c.na) {
+            EXPECT_EQ(reg, nullptr);
+            EXPECT_EQ(na, -1) << "the count is only stored with a reg";
+            continue;
+        }
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(na, c.na);
+        EXPECT_EQ(of_translate_address(np, reg), c.addr);
+    }
+    EXPECT_EQ(of_bus_reg(node("/isa@f8000000"), nullptr), nullptr) << "no reg at all";
+}
+
 TEST_F(of_address, dma_ranges_give_the_window_or_say_why_not)
 {
     dt_test::make_live_tree(compile_dts(R"(/ {

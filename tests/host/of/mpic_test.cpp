@@ -15,7 +15,8 @@
 
 #include "dt_fixture.h"
 
-// The driver itself, built here against the simulation below.
+// The driver itself and its error-interrupt cascade, built here against the simulation below.
+#include "../../../arch/powerpc/sysdev/fsl_mpic_err.cpp"
 #include "../../../arch/powerpc/sysdev/mpic.cpp"
 
 namespace {
@@ -422,6 +423,128 @@ TEST_F(mpic_driver, mask_that_never_takes_reports_a_timeout)
     d->chip->irq_unmask(d);
     EXPECT_TRUE(log.count("mpic_unmask_irq: timeout on hwirq 12") > 0);
     EXPECT_TRUE(source_vecpri(12) & MPIC_VECPRI_MASK);
+}
+
+// MPIC 4.1 and later: 32 error vectors below the timers, source 16 taken by the cascade with
+// every error source masked, and the error kind of a specifier translated onto them.
+constexpr u32 EISR = MPIC_ERR_BASE + 0x00;
+constexpr u32 EIMR = MPIC_ERR_BASE + 0x10;
+
+TEST_F(mpic_driver, error_cascade_on_newer_blocks)
+{
+    sim.at(MPIC_BRR1) = 0x00400401;
+    board();
+    EXPECT_TRUE(m->flags & MPIC_OPT_FSL_HAS_EIMR);
+    EXPECT_EQ(m->err_int_vecs[0], 2003u);
+    EXPECT_EQ(m->err_int_vecs[31], 2034u);
+    EXPECT_STREQ(m->error_chip.name, " OpenPIC  ");
+    mpic_program(m);
+    EXPECT_EQ(sim.at(EIMR), 0xffffffffu);
+    irq_desc* src16 = irq_to_desc(irq_find_mapping(m->irqhost, 16));
+    ASSERT_NE(src16, nullptr);
+    ASSERT_NE(src16->action, nullptr);
+    EXPECT_STREQ(src16->action->name, "mpic-error-int");
+
+    const u32 spec[] = {16, 2, 1, 5};
+    unsigned long hw = 0;
+    u32 type = 0;
+    EXPECT_EQ(m->irqhost->ops->xlate(m->irqhost, m->node, spec, 4, &hw, &type), 0);
+    EXPECT_EQ(hw, 2008u);
+    const u32 beyond[] = {16, 2, 1, 32};
+    EXPECT_EQ(m->irqhost->ops->xlate(m->irqhost, m->node, beyond, 4, &hw, &type), -EINVAL);
+
+    unsigned virq = irq_create_mapping(m->irqhost, 2008);
+    ASSERT_NE(virq, 0u);
+    EXPECT_EQ(irq_get_irq_data(virq)->chip, &m->error_chip);
+    static int handled;
+    handled = 0;
+    ASSERT_EQ(request_irq(virq, [](int, void*) -> irqreturn_t {
+        handled++;
+        return IRQ_CLAIMED;
+    }, 0, "ecc", &handled), 0);
+    EXPECT_EQ(sim.at(EIMR), ~(0x80000000u >> 5)) << "requesting unmasks only error source 5";
+
+    struct {
+        const char* what;
+        u32 eisr;
+        irqreturn_t want;
+        int handled;
+        u32 eimr_after;  // ~0 with source 5 open, unless an unclaimed source was closed
+    } cases[] = {
+        {"only masked sources pending", 0x80000000u >> 7, IRQ_UNCLAIMED, 0, ~(0x80000000u >> 5)},
+        {"the requested source", 0x80000000u >> 5, IRQ_CLAIMED, 1, ~(0x80000000u >> 5)},
+        {"the requested one and a masked one", (0x80000000u >> 5) | 1u, IRQ_CLAIMED, 1, ~(0x80000000u >> 5)},
+    };
+    for (const auto& c : cases) {
+        handled = 0;
+        sim.at(EISR) = c.eisr;
+        EXPECT_EQ(mpic_err_cascade_handler(int(irq_find_mapping(m->irqhost, 16)), m), c.want) << c.what;
+        EXPECT_EQ(handled, c.handled) << c.what;
+        EXPECT_EQ(sim.at(EIMR), c.eimr_after) << c.what;
+    }
+
+    // An open source that nobody mapped is reported once and closed.
+    log_capture log;
+    sim.at(EIMR) &= ~(0x80000000u >> 9);
+    sim.at(EISR) = 0x80000000u >> 9;
+    EXPECT_EQ(mpic_err_cascade_handler(0, m), IRQ_CLAIMED);
+    EXPECT_TRUE(sim.at(EIMR) & (0x80000000u >> 9));
+    EXPECT_EQ(log.count("WARNING"), 1) << log.text();
+    EXPECT_EQ(mpic_err_cascade_handler(0, m), IRQ_UNCLAIMED) << "closed: not dispatched again";
+
+    (void)free_irq(virq, &handled);
+    EXPECT_TRUE(sim.at(EIMR) & (0x80000000u >> 5)) << "freeing masks it again";
+}
+
+// The machine-check acknowledge register names the source as the ordinary one does; detaching
+// this CPU takes it out of every destination and holds delivery off.
+TEST_F(mpic_driver, machine_check_acknowledge_and_cpu_detach)
+{
+    board();
+    mpic_program(m);
+    unsigned v = irq_create_mapping(m->irqhost, 42);
+    ASSERT_NE(v, 0u);
+    sim.at(CPU0 + MPIC_CPU_MCACK) = 42;
+    EXPECT_EQ(mpic_fetch_mcirq(), v);
+    int eois = sim.eois;
+    mpic_cpu_detach();
+    for (unsigned s : {0u, 42u, 255u})
+        EXPECT_EQ(source_dest(s), 0u) << s;
+    EXPECT_EQ(sim.ctpr_writes.back(), 0xfu);
+    EXPECT_EQ(sim.eois, eois + 1);
+}
+
+// A cascaded controller's source reaches its own handler through the parent interrupt, which
+// is ended after it.
+TEST_F(mpic_driver, cascaded_controller_dispatches_through_its_parent)
+{
+    board();
+    mpic_program(m);
+    mpic* child = mpic_create(m->node, MPIC_PHYS, MPIC_OPT_SECONDARY | MPIC_OPT_BIG_ENDIAN, 0, 256, "cascade");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(mpic_main, m) << "a secondary is never the main controller";
+    unsigned parent = irq_create_mapping(m->irqhost, 40);
+    ASSERT_NE(parent, 0u);
+    irq_set_chained_handler_and_data(parent, mpic_cascade_handler, child);
+    unsigned inner = irq_create_mapping(child->irqhost, 42);
+    ASSERT_NE(inner, 0u);
+    static int handled;
+    handled = 0;
+    ASSERT_EQ(request_irq(inner, [](int, void*) -> irqreturn_t {
+        handled++;
+        return IRQ_CLAIMED;
+    }, 0, "behind", &handled), 0);
+    int eois = sim.eois;
+    sim.acks = {42};
+    EXPECT_EQ(generic_handle_irq(parent), 0);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(sim.eois, eois + 2) << "the inner source's end, then the parent's";
+
+    (void)free_irq(inner, &handled);
+    irq_dispose_mapping(inner);
+    irq_set_chained_handler_and_data(parent, nullptr, nullptr);
+    irq_domain_remove(child->irqhost);
+    kfree(child);
 }
 
 }  // namespace

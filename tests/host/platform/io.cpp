@@ -9,6 +9,7 @@
 namespace varnu {
 
 void* (*host::ioremap_hook)(unsigned long phys, size_t size);
+void (*host::iounmap_hook)(volatile void* addr);
 
 void* ioremap(unsigned long phys, size_t size)
 {
@@ -19,6 +20,8 @@ void* ioremap(unsigned long phys, size_t size)
 
 void iounmap(volatile void* addr)
 {
+    if (host::iounmap_hook)
+        host::iounmap_hook(addr);
     // A test that maps its own registers keeps them; arena frames (ioremap_prot) are no
     // allocation of ours.
     auto* a = static_cast<const char*>(const_cast<void*>(addr));

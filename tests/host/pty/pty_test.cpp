@@ -49,6 +49,7 @@
 
 #include "../../../drivers/tty/pty.h"
 #include "../../../fs/mount.h"
+#include "pty_env.h"
 
 namespace varnu {
 namespace {
@@ -61,31 +62,7 @@ struct pty_fixture : ::testing::Test {
     int saved_max = 0;
     long allocs_at_start = 0;
 
-    static void SetUpTestSuite()
-    {
-        static bool ready = [] {
-            EXPECT_EQ(dcache_init(8), 0);
-            EXPECT_EQ(namei_init(), 0);
-            EXPECT_EQ(mnt_init_cache(), 0);
-            EXPECT_EQ(fs_info_init(), 0);
-            radix_tree_cache_init();
-            workqueue_host_setup();
-            if (!inode_cachep)
-                inode_cache_init();
-            wait_bit_init();
-            files_init();
-            files_table_cache_init();
-            host_sysfs_setup();
-            device_model_init();
-            chrdev_init();
-            EXPECT_EQ(tty_class_init(), 0);
-            n_tty_ldisc_init();
-            EXPECT_EQ(n_null_init(), 0);
-            EXPECT_EQ(pty_init(), 0);
-            return true;
-        }();
-        ASSERT_TRUE(ready);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(pty_env::ready()); }
 
     void SetUp() override
     {
@@ -121,16 +98,7 @@ struct pty_fixture : ::testing::Test {
     }
 
     // Deferred closes, flip-buffer feeding and hang-ups run to the end.
-    static void settle()
-    {
-        for (int i = 0; i < 4; i++) {
-            task_work_run_all();
-            flush_delayed_fput();
-            flush_deferred_mount_cleanups();
-            rcu_barrier();
-            workqueue_host_run_pending();
-        }
-    }
+    static void settle() { pty_env::settle(); }
 
     filp* open_path(vfsmount* mnt, dentry* d, int flags)
     {

@@ -383,10 +383,10 @@ TEST_F(Random, BlockCounterCarriesIntoTheHighWord)
     primary_crng.state[12] = 0xffffffff;
     primary_crng.state[13] = 7;
     u8 blk[64];
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.state[12], 0u);
     EXPECT_EQ(primary_crng.state[13], 8u);
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.state[12], 1u);
     EXPECT_EQ(primary_crng.state[13], 8u);
 }
@@ -438,21 +438,21 @@ TEST_F(Random, ReseedAfterFiveMinutesOrAForcedTime)
 
     jiffies = keyed + 75000;
     auto s = state_now();
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.init_time, keyed) << "not yet: exactly five minutes";
     EXPECT_EQ(std::memcmp(blk, chacha_out(s.data()).data(), 64), 0);
 
     jiffies = keyed + 75001;
     const int before = input_pool.entropy_count;
     s = state_now();
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.init_time, jiffies);
     EXPECT_EQ(input_pool.entropy_count, before - 32 * 64) << "32 bytes taken";
     EXPECT_NE(std::memcmp(blk, chacha_out(s.data()).data(), 64), 0) << "the key was renewed";
 
     // A forced time in the future of the last keying rekeys at the next block too.
     crng_global_init_time = jiffies + 1;
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.init_time, jiffies);
 
     // With too little entropy (under 16 bytes) the key stays and so does its time.
@@ -460,7 +460,7 @@ TEST_F(Random, ReseedAfterFiveMinutesOrAForcedTime)
     jiffies += 80000;
     const unsigned long last = primary_crng.init_time;
     s = state_now();
-    extract_crng(blk);
+    _extract_crng(blk);
     EXPECT_EQ(primary_crng.init_time, last);
     EXPECT_EQ(std::memcmp(blk, chacha_out(s.data()).data(), 64), 0);
 }

@@ -16,6 +16,7 @@
 #include <varnu/signal.h>
 #include <varnu/splice.h>
 
+#include "../../../drivers/char/mem.h"
 #include "../fs_context/file_caches.h"
 
 namespace varnu {
@@ -202,6 +203,21 @@ TEST_F(Splice, FileToPipeAndBack)
     EXPECT_EQ(contents(dst), text.substr(5, 100) + text.substr(2000, 1000));
     // An empty non-blocking pipe: -EAGAIN.
     EXPECT_EQ(sys_splice(p.r, nullptr, out, nullptr, 10, 0), -EAGAIN);
+}
+
+// The null device takes a pipe's buffers whole without writing them anywhere.
+TEST_F(Splice, NullDeviceTakesWhatThePipeHolds)
+{
+    pipe_fds p = make_pipe();
+    ASSERT_EQ(put(p.w, "hello"), 5);
+    ASSERT_EQ(put(p.w, std::string(5000, 'x')), 5000);
+    s64 pos = 0;
+    EXPECT_EQ(null_fops.splice_write(pipe_of(p.r), nullptr, &pos, 3, 0), 3) << "no more than asked";
+    EXPECT_EQ(null_fops.splice_write(pipe_of(p.r), nullptr, &pos, 100000, SPLICE_F_NONBLOCK), 5002);
+    EXPECT_EQ(get(p.r, 10), "error " + std::to_string(-EAGAIN)) << "the pipe is empty";
+    EXPECT_EQ(null_fops.splice_write(pipe_of(p.r), nullptr, &pos, 10, SPLICE_F_NONBLOCK), -EAGAIN);
+    sys_close(unsigned(p.r));
+    sys_close(unsigned(p.w));
 }
 
 TEST_F(Splice, FileToPipeStopsAtTheRingAndAPipeWithoutReaders)

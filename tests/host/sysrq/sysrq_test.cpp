@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/printk.h>
 #include <varnu/sysrq.h>
+#include <varnu/workqueue.h>
 
 namespace {
 
@@ -157,6 +158,18 @@ TEST_F(Sysrq, trigger_write_errors)
     host::user_unreadable = nullptr;
     host::user_unreadable_len = 0;
     EXPECT_EQ(log.text(), "");
+}
+
+// 'f' asks the OOM killer for a forced kill from a worker; with no process to choose it says
+// that nothing was done.
+TEST_F(Sysrq, oom_key_runs_the_killer_from_a_worker)
+{
+    workqueue_host_setup();
+    console_capture log;
+    EXPECT_EQ(sysrq_trigger_write(nullptr, "f", 1, nullptr), 1);
+    EXPECT_EQ(log.text(), "sysrq: Manual OOM execution\n") << "nothing before the worker runs";
+    workqueue_host_run_pending();
+    EXPECT_NE(log.text().find("sysrq: OOM request ignored. No task eligible\n"), std::string::npos) << log.text();
 }
 
 TEST_F(Sysrq, boot_option_enables_always)

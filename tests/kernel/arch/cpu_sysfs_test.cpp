@@ -5,6 +5,7 @@
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
+#include <asm/misc.h>
 #include <asm/time.h>
 
 #include <varnu/cpu.h>
@@ -53,6 +54,55 @@ void speculation_reports_follow_the_mitigations()
     }
     nospec_barrier_active = barrier;
     branch_flush_reported = flush;
+}
+
+struct {
+    int calls;
+    unsigned long offset;
+    cpu_table_entry* entry;
+} setup_seen;
+
+void note_setup(unsigned long offset, cpu_table_entry* entry)
+{
+    setup_seen = {setup_seen.calls + 1, offset, entry};
+}
+
+// The boot's set-up call finds the routine through the running record and hands it the
+// offset and the record; a record without a routine calls nothing.
+void cpu_setup_hook_of_the_running_record()
+{
+    setup_seen = {0, ~0ul, nullptr};
+    cpu_table_entry* running = cur_cpu_spec;
+    cpu_table_entry probe = *running;
+    probe.cpu_setup = note_setup;
+    cur_cpu_spec = &probe;
+    call_cpu_setup_hook(0);
+    probe.cpu_setup = nullptr;
+    call_cpu_setup_hook(0);
+    cur_cpu_spec = running;
+    KTEST_EXPECT(setup_seen.calls == 1);
+    KTEST_EXPECT(setup_seen.offset == 0);
+    KTEST_EXPECT(setup_seen.entry == &probe);
+}
+
+// Without "nospectre_v1", "nospectre_v2" or "mitigations=off" the boot turned the barrier
+// and the flush's report on; with the options the boot steps leave both alone.
+void boot_sets_the_mitigations_unless_told_not_to()
+{
+    KTEST_EXPECT(nospec_barrier_active);
+    KTEST_EXPECT(branch_flush_reported);
+    const bool barrier = nospec_barrier_active, flush = branch_flush_reported;
+    const bool v1_off = spectre_v1_off, v2_off = spectre_v2_off;
+    nospec_barrier_active = branch_flush_reported = false;
+    spectre_v1_off = spectre_v2_off = true;
+    barrier_nospec_boot();
+    spectre_v2_boot();
+    KTEST_EXPECT(!nospec_barrier_active);
+    KTEST_EXPECT(!branch_flush_reported);
+    nospec_barrier_active = barrier;
+    branch_flush_reported = flush;
+    spectre_v1_off = v1_off;
+    spectre_v2_off = v2_off;
 }
 
 // The board's processor node gives split 32 KiB level-1 caches with line sizes and no sets:
@@ -297,6 +347,8 @@ void cpuinfo_of_the_running_core()
 extern const test_case cpu_sysfs_cases[] = {
     {"processor_device_and_id", processor_device_and_id},
     {"speculation_reports_follow_the_mitigations", speculation_reports_follow_the_mitigations},
+    {"boot_sets_the_mitigations_unless_told_not_to", boot_sets_the_mitigations_unless_told_not_to},
+    {"cpu_setup_hook_of_the_running_record", cpu_setup_hook_of_the_running_record},
     {"tree_caches_as_index_directories", tree_caches_as_index_directories},
     {"one_set_cache_is_fully_associative", one_set_cache_is_fully_associative},
     {"performance_monitor_has_one_holder", performance_monitor_has_one_holder},

@@ -1,8 +1,6 @@
 // The processors this kernel knows, matched by their version register at boot.
 #pragma once
 
-#include <varnu/types.h>
-
 // CPU feature word bits used by the boot code (the full set belongs to the feature fixups).
 #define CPU_FTR_ALWAYS_E500 0x10010128
 #define PPC_FEATURE_32 0x80000000
@@ -13,8 +11,12 @@
 #define PPC_FEATURE_BOOKE 0x00008000
 #define PPC_FEATURE2_ISEL 0x08000000
 
+// The offset of the set-up routine in a CPU table entry (the boot's assembly reads it).
+#define CPU_SPEC_SETUP 48
+
 #ifndef __ASSEMBLY__
 #include <stddef.h>
+#include <varnu/types.h>
 
 namespace varnu {
 
@@ -52,8 +54,10 @@ struct cpu_table_entry {
 };
 
 static_assert(sizeof(cpu_table_entry) == 22 * 4);
+static_assert(offsetof(cpu_table_entry, cpu_setup) == CPU_SPEC_SETUP);
 
-extern cpu_table_entry* cur_cpu_spec;
+// The running processor's record (the boot's assembly reads it too).
+extern "C" cpu_table_entry* cur_cpu_spec;
 extern const char* base_platform_name;
 
 cpu_table_entry* cpu_table_identify(unsigned long offset, u32 pvr);

@@ -137,4 +137,13 @@ inline void __iomem* ioport_map(unsigned long port, unsigned int count)
 
 inline void ioport_unmap(void __iomem* addr) {}
 
+// The PCI host bridges' I/O windows (the host-bridge glue; arch/powerpc/kernel/
+// pci_placeholder.cpp until it is built).
+struct pci_dev;
+// Undoes a pci_iomap: a port cookie inside a bridge's I/O window is left alone, any other
+// address is unmapped.
+void pci_iounmap(pci_dev* dev, void __iomem* addr);
+// The port number of a CPU address inside a bridge's I/O window, or all ones.
+unsigned long pci_address_to_pio(u64 address);
+
 }  // namespace varnu

@@ -6,6 +6,11 @@
 #define __init_text __section(".init.text")
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
+// Ordinary text that calls start-up code, or reads start-up data, only on a path that ends
+// before the start-up area is freed (the boot continuing after the entry code, the first
+// process before it frees that area, a boot-time fallback beside the run-time path). The
+// section check (scripts/section-check.py) accepts its references into the start-up area.
+#define __calls_init __section(".text.calls_init")
 
 // One initcall level's table entry (init.h), and a built-in parameter's record
 // (moduleparam.h): pointer-aligned entries of one contiguous table each.

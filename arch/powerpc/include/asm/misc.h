@@ -10,6 +10,9 @@ extern "C" {
 unsigned long current_stack_pointer();
 // MSR <- (MSR & ~clear) | set, then isync.
 void msr_clear_set(unsigned long clear, unsigned long set);
+// Calls the running CPU record's set-up routine, if any, as set-up(offset, record), reading
+// the record and the routine at their addresses moved by the relocation offset.
+void call_cpu_setup_hook(unsigned long offset);
 }
 
 // The high 64 bits of the 128-bit product a * b.

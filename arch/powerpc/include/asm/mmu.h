@@ -82,6 +82,7 @@ extern unsigned long lowmem_end;
 void paging_setup();
 extern void* high_memory;
 extern unsigned long ioremap_bot;
+extern unsigned long isa_mem_base;
 extern bool init_sections_freed;
 
 // Block size for the next linear-map block, from the MMU configuration registers given.
@@ -121,6 +122,15 @@ unsigned long cam_block_phys_to_virt(unsigned long pa);
 void set_initial_memory_limit(unsigned long first_base, unsigned long first_size);
 void mmu_early_setup();
 extern "C" void mmu_setup();
+void initmem_setup();
+// Zeroed memory: from boot memory until the object allocator works, then from it.
+void* zalloc_maybe_bootmem(size_t size, gfp_t flags);
+// After the initcalls: the start-up area goes back to the page allocator (init_sections_freed
+// is set from then on), and the kernel text and read-only data are write-protected where the
+// kernel page tables map them.
+void free_init_memory();
+void init_text_make_nonexec();
+void protect_kernel_text_rodata();
 
 // Page tables.
 pte_t* __find_varnu_pte(u32* pgdir, unsigned long address, bool* huge, unsigned* huge_shift);

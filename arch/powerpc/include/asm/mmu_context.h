@@ -104,6 +104,6 @@ void mmu_context_destroy(mm_struct* mm);
 void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* task);
 // The address space's last user is gone and its regions are about to be unmapped: the e500
 // keeps no per-address-space state beyond the id, which mmu_context_destroy gives back.
-inline void arch_exit_mmap(mm_struct* mm) {}
+inline void arch_mm_exit_hook(mm_struct* mm) {}
 
 }  // namespace varnu

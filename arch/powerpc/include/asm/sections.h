@@ -5,18 +5,17 @@
 #include <varnu/extable.h>
 #include <varnu/init.h>
 
-extern "C" char _stext[], _etext[], __init_begin[], __init_end[], __start_rodata[];
+extern "C" char _stext[], _etext[], _sinittext[], _einittext[], __start_rodata[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
 
 namespace varnu {
 
-// The kernel's text and start-up text. The start-up text has no bounds of its own: the whole
-// start-up area counts. True: the image knows them.
+// The kernel's text and start-up text. True: the image knows them.
 inline bool image_text_ranges(kernel_text_ranges* r)
 {
     auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
-    *r = {a(_stext), a(_etext), a(__init_begin), a(__init_end)};
+    *r = {a(_stext), a(_etext), a(_sinittext), a(_einittext)};
     return true;
 }
 

@@ -8,9 +8,11 @@
 #include <asm/time.h>
 #include <asm/udbg.h>
 
+#include "../../sysdev/fsl_pci.h"
 #include "../../sysdev/mpic.h"
 #include <varnu/bug.h>
 #include <varnu/init.h>
+#include <varnu/of.h>
 #include <varnu/of_fdt.h>
 #include <varnu/of_platform.h>
 #include <varnu/notifier.h>
@@ -30,30 +32,31 @@ constexpr u32 RSTCR_HRESET_REQ = 2;
 
 int red_15w_rev1_match()
 {
-    // The live tree does not exist yet in this build; the flattened root gives the same answer.
-    return flat_dt_node_is_compatible(flat_dt_root_node(), "zareze,red-15w-rev1");
+    return of_machine_is_compatible("zareze,red-15w-rev1");
 }
 
+// This one reads the flattened tree, which is still there when the probes run.
 int tl_ruv4900_v1_match()
 {
     return flat_dt_node_is_compatible(flat_dt_root_node(), "riraze,tl-ruv4900-v1");
 }
 
-void red_15w_rev1_setup_arch()
+__calls_init void red_15w_rev1_setup_arch()
 {
     if (ppc_md.progress)
         ppc_md.progress("red_15w_rev1_setup_arch()", 0);
-    // The primary PCI host bridge is chosen by the PCI host-bridge code, not built yet.
+    fsl_pci_choose_primary();
     // The reset register is found here too, not only in its initcall: a panic before the
     // initcalls run (a bad command line, say) must still restart the board.
     rstcr_locate();
     printk(KERN_INFO "ZED 15a Rev.1 from Zareze\n");
 }
 
-void tl_ruv4900_v1_setup_arch()
+__calls_init void tl_ruv4900_v1_setup_arch()
 {
     if (ppc_md.progress)
         ppc_md.progress("tl_ruv4900_v1_setup_arch()", 0);
+    fsl_pci_choose_primary();
     rstcr_locate();
     printk(KERN_INFO "TL-RUV4900 v1 board from RI-Raze\n");
 }
@@ -85,10 +88,12 @@ notifier_block rstcr_restart_handler = {
 };
 
 // The buses whose children become platform devices at start-up, common to the 85xx boards.
-const of_device_id mpc85xx_common_ids[] = {
+const of_device_id mpc85xx_soc_bus_matches[] = {
     {"", "soc", "", nullptr},
     {"", "", "soc", nullptr},
     {"", "", "simple-bus", nullptr},
+    {"cpm", "", "", nullptr},
+    {"localbus", "", "", nullptr},
     {"", "", "gianfar", nullptr},
     {"", "", "fsl,qe", nullptr},
     {"", "", "fsl,cpm2", nullptr},
@@ -108,12 +113,10 @@ const of_device_id mpc85xx_common_ids[] = {
     {"", "", "fsl,qoriq-pcie-v2.3", nullptr},
     {"", "", "fsl,qoriq-pcie-v2.2", nullptr},
     {"", "", "fsl,fman", nullptr},
-    {"cpm", "", "", nullptr},
-    {"localbus", "", "", nullptr},
     {},
 };
 
-int mpc85xx_common_publish_devices() { return of_platform_bus_probe(nullptr, mpc85xx_common_ids, nullptr); }
+int mpc85xx_soc_device_scan() { return of_platform_bus_probe(nullptr, mpc85xx_soc_bus_matches, nullptr); }
 
 }  // namespace
 
@@ -137,24 +140,6 @@ define_machine(tl_ruv4900_v1) = {
     .timebase_calibrate = timebase_calibrate_from_dt,
     .progress = early_debug_progress,
 };
-
-namespace {
-
-// Each board publishes its devices only when it is the machine that was chosen.
-int red_15w_rev1_publish_devices()
-{
-    return machine_id == &mach_red_15w_rev1 ? mpc85xx_common_publish_devices() : 0;
-}
-
-int tl_ruv4900_v1_publish_devices()
-{
-    return machine_id == &mach_tl_ruv4900_v1 ? mpc85xx_common_publish_devices() : 0;
-}
-
-}  // namespace
-
-arch_initcall(red_15w_rev1_publish_devices);
-arch_initcall(tl_ruv4900_v1_publish_devices);
 
 int rstcr_locate()
 {
@@ -191,5 +176,23 @@ int rstcr_locate()
     return 0;
 }
 arch_initcall(rstcr_locate);
+
+namespace {
+
+// Each board publishes its devices only when it is the machine that was chosen.
+int red_15w_rev1_device_scan()
+{
+    return machine_id == &mach_red_15w_rev1 ? mpc85xx_soc_device_scan() : 0;
+}
+
+int tl_ruv4900_v1_device_scan()
+{
+    return machine_id == &mach_tl_ruv4900_v1 ? mpc85xx_soc_device_scan() : 0;
+}
+
+}  // namespace
+
+arch_initcall(red_15w_rev1_device_scan);
+arch_initcall(tl_ruv4900_v1_device_scan);
 
 }  // namespace varnu

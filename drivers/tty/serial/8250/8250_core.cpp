@@ -68,21 +68,21 @@ hlist_head chain_hash[CHAIN_BUCKETS];
 platform_device* serial8250_legacy_dev;
 void (*isa_configurator)(int port, serial_port* up, u32* capabilities);
 
-int attach_irq(serial8250_port* up);
-void detach_irq(serial8250_port* up);
+int serial8250_attach_irq(serial8250_port* up);
+void serial8250_detach_irq(serial8250_port* up);
 
 const serial8250_driver_ops serial8250_driver_ops = {
-    .irq_attach = attach_irq,
-    .irq_detach = detach_irq,
+    .irq_attach = serial8250_attach_irq,
+    .irq_detach = serial8250_detach_irq,
 };
 
-void console_emit(console* co, const char* text, unsigned count);
-int console_setup_op(console* co, char* options);
-int console_match(console* co, char* name, int idx, char* options);
+void serial8250_console_emit(console* co, const char* text, unsigned count);
+int serial8250_console_setup_op(console* co, char* options);
+int serial8250_console_match(console* co, char* name, int idx, char* options);
 
 bool is_memory_type(u8 io_type) { return io_type == 2 || io_type == 3 || io_type == 6 || io_type == 7; }
 
-void init_table()
+void serial8250_init_table()
 {
     if (table_ready)
         return;
@@ -120,7 +120,7 @@ serial8250_irq_chain* find_chain(unsigned irq)
     return nullptr;
 }
 
-irqreturn_t chain_interrupt(int irq, void* dev_id)
+irqreturn_t serial8250_chain_interrupt(int irq, void* dev_id)
 {
     auto* chain = static_cast<serial8250_irq_chain*>(dev_id);
     list_head* l = chain->head;
@@ -144,7 +144,7 @@ irqreturn_t chain_interrupt(int irq, void* dev_id)
     return handled ? IRQ_CLAIMED : IRQ_UNCLAIMED;
 }
 
-int attach_irq(serial8250_port* up)
+int serial8250_attach_irq(serial8250_port* up)
 {
     serial_port* port = &up->port;
     if (up->errata & S8250_ERRATA_NO_THRE_IRQ) {
@@ -176,7 +176,7 @@ int attach_irq(serial8250_port* up)
         irq_save_guard irq;
         chain->head = &up->chain_link;
     }
-    int ret = request_irq(port->irq, chain_interrupt, port->irq_flags, port->name, chain);
+    int ret = request_irq(port->irq, serial8250_chain_interrupt, port->irq_flags, port->name, chain);
     if (ret < 0) {
         chain->head = nullptr;
         hlist_unlink(&chain->node);
@@ -185,7 +185,7 @@ int attach_irq(serial8250_port* up)
     return ret;
 }
 
-void detach_irq(serial8250_port* up)
+void serial8250_detach_irq(serial8250_port* up)
 {
     serial_port* port = &up->port;
     del_timer_sync(&up->timer);
@@ -271,7 +271,7 @@ int console_setup_port(serial8250_port* up, char* options, bool probe)
     return uart_set_options(port, port->cons, baud, parity, bits, flow);
 }
 
-int console_setup_op(console* co, char* options)
+int serial8250_console_setup_op(console* co, char* options)
 {
     if (co->index < 0 || unsigned(co->index) >= serial8250_nr_uarts)
         co->index = 0;
@@ -283,7 +283,7 @@ int console_setup_op(console* co, char* options)
     return ret;
 }
 
-int console_match(console* co, char* name, int idx, char* options)
+int serial8250_console_match(console* co, char* name, int idx, char* options)
 {
     if (strncmp(name, "uart", 4))
         return -ENODEV;
@@ -328,7 +328,7 @@ void restore_console(serial8250_port* up, console* co)
     mctrl_gpio_set(up->modem_gpios, TIOCM_DTR | TIOCM_RTS);
 }
 
-void console_emit(console* co, const char* text, unsigned count)
+void serial8250_console_emit(console* co, const char* text, unsigned count)
 {
     serial8250_port* up = &serial8250_port_table[co->index];
     serial_port* port = &up->port;
@@ -349,7 +349,7 @@ void console_emit(console* co, const char* text, unsigned count)
 
 // ---- the legacy platform driver ----
 
-int platform_probe(platform_device* pdev)
+int serial8250_platform_probe(platform_device* pdev)
 {
     auto* entries = static_cast<const serial8250_platform_port*>(dev_get_platdata(&pdev->dev));
     for (unsigned i = 0; entries && entries[i].flags; i++) {
@@ -385,7 +385,7 @@ int platform_probe(platform_device* pdev)
     return 0;
 }
 
-int platform_remove(platform_device* pdev)
+int serial8250_platform_remove(platform_device* pdev)
 {
     for (unsigned i = 0; i < serial8250_nr_uarts; i++)
         if (serial8250_port_table[i].port.dev == &pdev->dev)
@@ -393,7 +393,7 @@ int platform_remove(platform_device* pdev)
     return 0;
 }
 
-int platform_suspend(platform_device* pdev, pm_message state)
+int serial8250_platform_suspend(platform_device* pdev, pm_message state)
 {
     for (unsigned i = 0; i < S8250_MAX_LINES; i++) {
         serial8250_port* up = &serial8250_port_table[i];
@@ -403,7 +403,7 @@ int platform_suspend(platform_device* pdev, pm_message state)
     return 0;
 }
 
-int platform_resume(platform_device* pdev)
+int serial8250_platform_resume(platform_device* pdev)
 {
     for (unsigned i = 0; i < S8250_MAX_LINES; i++) {
         serial8250_port* up = &serial8250_port_table[i];
@@ -414,10 +414,10 @@ int platform_resume(platform_device* pdev)
 }
 
 platform_driver serial8250_isa_driver = {
-    .probe = platform_probe,
-    .remove = platform_remove,
-    .suspend = platform_suspend,
-    .resume = platform_resume,
+    .probe = serial8250_platform_probe,
+    .remove = serial8250_platform_remove,
+    .suspend = serial8250_platform_suspend,
+    .resume = serial8250_platform_resume,
     .driver = {.name = "serial8250"},
 };
 
@@ -425,10 +425,10 @@ platform_driver serial8250_isa_driver = {
 
 console serial8250_line_console = {
     .name = "ttyS",
-    .write = console_emit,
+    .write = serial8250_console_emit,
     .device = serial_console_device,
-    .setup = console_setup_op,
-    .match = console_match,
+    .setup = serial8250_console_setup_op,
+    .match = serial8250_console_match,
     .flags = S8250_CONSOLE_FLAGS,
     .index = -1,
     .data = &serial8250_uart_driver,
@@ -458,7 +458,7 @@ int serial8250_register_8250_port(const serial8250_port* tmpl)
         return -EINVAL;
 
     mutex_guard m(&serial8250_register_mutex);
-    init_table();
+    serial8250_init_table();
     serial8250_port* up = find_entry(t);
     if (!up || up->port.type == S8250_TYPE_CIR)
         return -ENOSPC;
@@ -495,7 +495,7 @@ int serial8250_register_8250_port(const serial8250_port* tmpl)
 
     up->modem_gpios = nullptr;
     if (port->dev) {
-        mctrl_gpios* gpios = mctrl_gpio_init(port, port->line);
+        mctrl_gpio_bundle* gpios = mctrl_gpio_init(port, port->line);
         if (IS_ERR(gpios)) {
             port->dev = nullptr;
             return int(PTR_ERR(gpios));
@@ -631,7 +631,7 @@ int serial8250_early_port_setup(const serial8250_port* tmpl)
     const serial_port* t = &tmpl->port;
     if (t->line >= S8250_MAX_LINES || !serial8250_nr_uarts)
         return -ENODEV;
-    init_table();
+    serial8250_init_table();
     serial8250_port* up = &serial8250_port_table[t->line];
     serial_port* port = &up->port;
     port->io_port_base = t->io_port_base;
@@ -698,7 +698,7 @@ int serial8250_console_initcall()
 {
     if (!serial8250_nr_uarts)
         return -ENODEV;
-    init_table();
+    serial8250_init_table();
     register_console(&serial8250_line_console);
     return 0;
 }
@@ -708,7 +708,7 @@ int serial8250_initcall()
 {
     if (!serial8250_nr_uarts)
         return -ENODEV;
-    init_table();
+    serial8250_init_table();
     pr_info("Serial: 8250/16550 driver, %d ports, IRQ sharing %sabled\n", int(serial8250_nr_uarts),
             serial8250_share_irqs ? "en" : "dis");
 

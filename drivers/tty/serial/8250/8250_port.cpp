@@ -144,7 +144,7 @@ void set_mctrl_op(serial_port* port, unsigned mctrl)
 
 // ---- sleep mode ----
 
-void sleep_mode(serial8250_port* up, bool sleep)
+void serial8250_sleep_mode(serial8250_port* up, bool sleep)
 {
     if (!(up->capabilities & S8250_CAP_SLEEP))
         return;
@@ -285,7 +285,7 @@ attribute* rx_trig_attrs[] = {&rx_trig_attr.attr, nullptr};
 // ---- the operations table ----
 
 // Called with and without the port lock: interrupts off is what the LSR read needs.
-unsigned op_tx_empty(serial_port* port)
+unsigned serial8250_op_tx_empty(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     irq_save_guard irq;
@@ -298,7 +298,7 @@ unsigned op_get_mctrl(serial_port* port)
     return port->get_mctrl ? port->get_mctrl(port) : serial8250_do_get_mctrl(port);
 }
 
-void op_stop_tx(serial_port* port)
+void serial8250_op_stop_tx(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     serial8250_stop_tx_locked(up);
@@ -328,7 +328,7 @@ void start_tx_now(serial8250_port* up)
     }
 }
 
-void op_start_tx(serial_port* port)
+void serial8250_op_start_tx(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     serial8250_rpm_get_tx(up);
@@ -367,9 +367,9 @@ void op_unthrottle(serial_port* port)
         port->unthrottle(port);
 }
 
-void op_stop_rx(serial_port* port) { stop_rx_locked(up_to_u8250p(port)); }
+void serial8250_op_stop_rx(serial_port* port) { stop_rx_locked(up_to_u8250p(port)); }
 
-void op_break_ctl(serial_port* port, int state)
+void serial8250_op_break_ctl(serial_port* port, int state)
 {
     serial8250_port* up = up_to_u8250p(port);
     serial8250_lock_guard g(&port->lock);
@@ -454,17 +454,17 @@ void serial8250_write_divisor(serial8250_port* up, unsigned baud, u32 quot)
 const attribute_group serial8250_rx_trig_group = {nullptr, nullptr, nullptr, rx_trig_attrs, nullptr};
 
 const serial_port_ops serial8250_port_ops = {
-    .tx_empty = op_tx_empty,
+    .tx_empty = serial8250_op_tx_empty,
     .set_mctrl = set_mctrl_op,
     .get_mctrl = op_get_mctrl,
-    .stop_tx = op_stop_tx,
-    .start_tx = op_start_tx,
+    .stop_tx = serial8250_op_stop_tx,
+    .start_tx = serial8250_op_start_tx,
     .throttle = op_throttle,
     .unthrottle = op_unthrottle,
     .send_xchar = nullptr,
-    .stop_rx = op_stop_rx,
-    .enable_ms = serial8250_enable_ms,
-    .break_ctl = op_break_ctl,
+    .stop_rx = serial8250_op_stop_rx,
+    .enable_ms = serial8250_op_enable_ms,
+    .break_ctl = serial8250_op_break_ctl,
     .startup = op_startup,
     .shutdown = op_shutdown,
     .flush_buffer = nullptr,
@@ -619,7 +619,7 @@ void serial8250_em485_stop_tx(serial8250_port* up)
     }
 }
 
-void serial8250_em485_start_tx(serial8250_port* up) { op_start_tx(&up->port); }
+void serial8250_em485_start_tx(serial8250_port* up) { serial8250_op_start_tx(&up->port); }
 
 void serial8250_stop_tx_locked(serial8250_port* up)
 {
@@ -634,7 +634,7 @@ void serial8250_stop_tx_locked(serial8250_port* up)
     do_stop_tx(up);
 }
 
-void serial8250_enable_ms(serial_port* port)
+void serial8250_op_enable_ms(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     if (up->errata & S8250_ERRATA_NO_MSI)
@@ -644,7 +644,7 @@ void serial8250_enable_ms(serial_port* port)
     serial_out(up, uart::IER, up->ier);
 }
 
-void serial8250_disable_ms(serial_port* port)
+void serial8250_op_disable_ms(serial_port* port)
 {
     serial8250_port* up = up_to_u8250p(port);
     if (up->errata & S8250_ERRATA_NO_MSI)
@@ -659,20 +659,20 @@ void serial8250_do_set_ldisc(serial_port* port, ktermios* termios)
     if (termios->c_line == PPS_LDISC) {
         port->flags |= SPF_HARDPPS_CD;
         serial8250_lock_guard g(&port->lock);
-        serial8250_enable_ms(port);
+        serial8250_op_enable_ms(port);
         return;
     }
     port->flags &= ~SPF_HARDPPS_CD;
     bool wanted = (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL);
     if (!wanted) {
         serial8250_lock_guard g(&port->lock);
-        serial8250_disable_ms(port);
+        serial8250_op_disable_ms(port);
     }
 }
 
 void serial8250_do_pm(serial_port* port, unsigned state, unsigned old)
 {
-    sleep_mode(up_to_u8250p(port), state != 0);
+    serial8250_sleep_mode(up_to_u8250p(port), state != 0);
 }
 
 // The serial core asks with the port lock held.

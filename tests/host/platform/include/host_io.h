@@ -8,5 +8,7 @@
 namespace varnu::host {
 
 extern void* (*ioremap_hook)(unsigned long phys, size_t size);
+// Told of every iounmap first, whatever the address.
+extern void (*iounmap_hook)(volatile void* addr);
 
 }  // namespace varnu::host

@@ -32,4 +32,12 @@ inline void __iomem* ioport_map(unsigned long port, unsigned int count)
     return reinterpret_cast<void*>(isa_io_base + port);
 }
 
+inline void ioport_unmap(void __iomem* addr) {}
+
+// The PCI host bridges' I/O windows (pci.cpp): no bridge exists on the host, so no address
+// lies in a window.
+struct pci_dev;
+void pci_iounmap(pci_dev* dev, void __iomem* addr);
+unsigned long pci_address_to_pio(u64 address);
+
 }  // namespace varnu
