@@ -216,7 +216,6 @@ CASES = [
                    r'Kernel memory protection disabled\.$', r'Run /sbin/checks as init process$',
                    INIT_PASSED] + init_exit(0),
         'faults': ['Kernel panic'],
-        'runner_args': ['--icount'],
         'timeout': 120,
     },
     {
