@@ -9,6 +9,7 @@
 #include <asm/switch_to.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/binfmts.h>
+#include <varnu/capability.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
 #include <varnu/fsnotify.h>
@@ -27,6 +28,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/random.h>
 #include <varnu/module.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
@@ -43,6 +45,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
+#include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
 #include <varnu/vmacache.h>
 #include <varnu/vmalloc.h>
@@ -133,7 +136,8 @@ void binprm_free(binprm* bprm)
     kfree(bprm);
 }
 
-// The set-user-ID and set-group-ID effects of the file on the new credentials.
+// The set-user-ID and set-group-ID effects of the file on the new credentials; the
+// capability computation then derives the rest of them.
 void binprm_fill_ids(binprm* bprm)
 {
     struct cred* nc = bprm->cred;
@@ -141,8 +145,7 @@ void binprm_fill_ids(binprm* bprm)
     nc->egid = current_cred()->egid;
 
     const path* p = &bprm->file->f_path;
-    bool suid_ok = !(p->mnt->mnt_flags & MFLAG_NOSUID);
-    if (!suid_ok || test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
+    if (!mount_allows_suid(p->mnt) || test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
         return;
     inode* in = bprm->file->f_inode;
     u16 mode = READ_ONCE(in->i_mode);
@@ -153,7 +156,7 @@ void binprm_fill_ids(binprm* bprm)
     kuid_t uid = in->i_uid;
     kgid_t gid = in->i_gid;
     inode_unlock(in);
-    if (!uid_valid(uid) || !gid_valid(gid))
+    if (!kuid_has_mapping(nc->user_ns, uid) || !kgid_has_mapping(nc->user_ns, gid))
         return;
     if (mode & S_ISUID) {
         bprm->personality_clear |= PER_CLEAR_ON_SETID;
@@ -163,26 +166,6 @@ void binprm_fill_ids(binprm* bprm)
         bprm->personality_clear |= PER_CLEAR_ON_SETID;
         nc->egid = gid;
     }
-}
-
-// The capability side of the new credentials, as far as this build has capabilities: the
-// saved and file-system IDs follow the effective ones, a change of an effective ID makes
-// the program a secure one, and an unsafe exec (shared file-system context, traced, no new
-// privileges) keeps the old IDs.
-void binprm_compute_caps(binprm* bprm)
-{
-    struct cred* nc = bprm->cred;
-    const struct cred* old = current_cred();
-    bool changed = !uid_eq(nc->euid, old->uid) || !gid_eq(nc->egid, old->gid);
-    if (changed && (bprm->unsafe & (LSM_UNSAFE_SHARE | LSM_UNSAFE_PTRACE | LSM_UNSAFE_NO_NEW_PRIVS))) {
-        nc->euid = nc->uid;
-        nc->egid = nc->gid;
-        changed = false;
-    }
-    nc->suid = nc->fsuid = nc->euid;
-    nc->sgid = nc->fsgid = nc->egid;
-    if (changed)
-        bprm->secure_exec = 1;
 }
 
 // Installs the new address space in the current task (the old one's last use by this task).
@@ -381,7 +364,9 @@ retry:
 int prepare_binprm(binprm* bprm)
 {
     binprm_fill_ids(bprm);
-    binprm_compute_caps(bprm);
+    int err = cap_exec_compute_creds(bprm);
+    if (err)
+        return err;
     bprm->creds_prepared = 1;
     memset(bprm->buf, 0, BINPRM_BUF_SIZE);
     s64 pos = 0;

@@ -1,9 +1,12 @@
 // The capability policy's side of extended attributes: who may set and remove "security."
 // attributes, and the "security.capability" value, which is stored as seen from the file
-// system's user namespace and shown to and taken from each caller as seen from its own.
+// system's user namespace and shown to and taken from each caller as seen from its own; and
+// the capability sets a program starts with, which that value and the root rules decide.
 //
 // The value is outside input (it comes from storage and from user space): every revision is
 // accepted only with its exact size, and anything else is -EINVAL.
+#include <varnu/binfmts.h>
+#include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -11,20 +14,28 @@
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/mount.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
 #include <varnu/xattr.h>
 
+#include <uapi/varnu/personality.h>
+
 namespace varnu {
 
 namespace {
 
 constexpr u32 CAP_REVISION_MASK = 0xFF000000;
+constexpr u32 CAP_REVISION_1 = 0x01000000;
 constexpr u32 CAP_REVISION_2 = 0x02000000;
 constexpr u32 CAP_REVISION_3 = 0x03000000;
 constexpr u32 CAP_EFFECTIVE_FLAG = 0x000001;
+constexpr size_t CAP_SIZE_1 = 12;  // magic, then permitted and inheritable, low words only
 constexpr size_t CAP_SIZE_2 = 20;  // magic, then permitted and inheritable, low and high words
 constexpr size_t CAP_SIZE_3 = 24;  // and the owning root uid
 constexpr size_t CAP_ROOTID_OFFSET = 20;
@@ -204,6 +215,148 @@ int cap_convert_file_caps(dentry* dentry, void** ivalue, size_t size)
     kvfree(*ivalue);
     *ivalue = out;
     return int(CAP_SIZE_3);
+}
+
+int cap_read_file_caps(dentry* dentry, file_caps* fc)
+{
+    memset(fc, 0, sizeof(*fc));
+    inode* inode = dentry->d_inode;
+    if (!inode)
+        return -ENODATA;
+    u8 value[CAP_SIZE_3];
+    ssize_t size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, value, sizeof(value));
+    if (size == -ENODATA || size == -EOPNOTSUPP)
+        return -ENODATA;
+    if (size < 0)
+        return int(size);
+    if (size < 4)
+        return -EINVAL;
+    fc->magic = get_unaligned_le32(value);
+    user_namespace* fs_ns = inode->i_sb->s_user_ns;
+    kuid_t root = make_kuid(fs_ns, 0);
+    // Each revision has its exact size; revision 3 names its root, the others mean the file
+    // system's own.
+    u32 revision = fc->magic & CAP_REVISION_MASK;
+    size_t want = revision == CAP_REVISION_1   ? CAP_SIZE_1
+                  : revision == CAP_REVISION_2 ? CAP_SIZE_2
+                  : revision == CAP_REVISION_3 ? CAP_SIZE_3
+                                               : 0;
+    if (!want || size_t(size) != want)
+        return -EINVAL;
+    if (revision == CAP_REVISION_3)
+        root = make_kuid(fs_ns, get_unaligned_le32(value + CAP_ROOTID_OFFSET));
+    // Capabilities owned by a root the caller cannot see count for nothing here.
+    if (!rootid_maps_to_root(root))
+        return -ENODATA;
+    fc->permitted.cap[0] = get_unaligned_le32(value + 4);
+    fc->inheritable.cap[0] = get_unaligned_le32(value + 8);
+    if (revision != CAP_REVISION_1) {
+        fc->permitted.cap[1] = get_unaligned_le32(value + 12) & CAP_LAST_U32_VALID_MASK;
+        fc->inheritable.cap[1] = get_unaligned_le32(value + 16) & CAP_LAST_U32_VALID_MASK;
+    }
+    fc->rootid = root;
+    return 0;
+}
+
+namespace {
+
+// The "setuid-root and effective capabilities" notice comes once per boot.
+bool fcap_root_warned;
+
+// The file's own capabilities into the new permitted set (step 3 of the computation): 0 with
+// *has_fcap and *effective set when it has some, or the error that refuses the exec.
+int exec_file_caps(binprm* bprm, bool* has_fcap, bool* effective)
+{
+    cred* n = bprm->cred;
+    const path* p = &bprm->file->f_path;
+    if (!file_capabilities_enabled || !mount_allows_suid(p->mnt) || !current_in_userns(p->mnt->mnt_sb->s_user_ns))
+        return 0;
+    file_caps fc;
+    int rc = cap_read_file_caps(p->dentry, &fc);
+    if (rc == -ENODATA)
+        return 0;
+    if (rc < 0) {
+        if (rc == -EINVAL)
+            pr_notice("Invalid argument reading file caps for %s\n", bprm->filename);
+        n->cap_permitted = CAP_EMPTY_SET;
+        return rc;
+    }
+    n->cap_permitted = cap_combine(cap_intersect(n->cap_inheritable, fc.inheritable),
+                                   cap_intersect(fc.permitted, n->cap_bset));
+    *effective = fc.magic & CAP_EFFECTIVE_FLAG;
+    *has_fcap = true;
+    // A program that wants its capabilities effective gets all of them or does not run.
+    if (*effective && !cap_issubset(fc.permitted, n->cap_permitted)) {
+        n->cap_permitted = CAP_EMPTY_SET;
+        return -EPERM;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cap_exec_compute_creds(binprm* bprm)
+{
+    const cred* old = current_cred();
+    cred* n = bprm->cred;
+    n->cap_ambient = old->cap_ambient;
+    if (WARN_ON(!cap_issubset(old->cap_ambient, cap_intersect(old->cap_permitted, old->cap_inheritable))))
+        return -EPERM;
+
+    n->cap_permitted = CAP_EMPTY_SET;
+    bool effective = false, has_fcap = false;
+    int rc = exec_file_caps(bprm, &has_fcap, &effective);
+    if (rc)
+        return rc;
+
+    // Root, as real or effective user, gets every capability its sets allow; as the effective
+    // user, with them effective.
+    kuid_t root = make_kuid(n->user_ns, 0);
+    if (!(old->securebits & SECBIT_NOROOT)) {
+        if (has_fcap && !uid_eq(n->uid, root) && uid_eq(n->euid, root)) {
+            if (!fcap_root_warned) {
+                fcap_root_warned = true;
+                pr_info("warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all capabilities.\n",
+                        bprm->filename);
+            }
+        } else {
+            if (uid_eq(n->euid, root) || uid_eq(n->uid, root))
+                n->cap_permitted = cap_combine(old->cap_inheritable, old->cap_bset);
+            if (uid_eq(n->euid, root))
+                effective = true;
+        }
+    }
+
+    bool gained = !cap_issubset(n->cap_permitted, old->cap_permitted);
+    if (gained)
+        bprm->personality_clear |= PER_CLEAR_ON_SETID;
+    bool is_setid = !uid_eq(n->euid, old->uid) || !gid_eq(n->egid, old->gid);
+
+    // An exec that others could exploit (shared file-system context, no new privileges, or a
+    // tracer without the capability to follow) keeps the caller's IDs unless the caller may
+    // set them anyway, and never more than its permitted set.
+    if ((is_setid || gained) &&
+        ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_has_capability(current, n->user_ns))) {
+        if (!ns_capable(n->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+            n->euid = n->uid;
+            n->egid = n->gid;
+        }
+        n->cap_permitted = cap_intersect(n->cap_permitted, old->cap_permitted);
+    }
+
+    n->suid = n->fsuid = n->euid;
+    n->sgid = n->fsgid = n->egid;
+    if (has_fcap || is_setid)
+        n->cap_ambient = CAP_EMPTY_SET;
+    n->cap_permitted = cap_combine(n->cap_permitted, n->cap_ambient);
+    n->cap_effective = effective ? n->cap_permitted : n->cap_ambient;
+    if (WARN_ON(!cap_issubset(n->cap_ambient, cap_intersect(n->cap_permitted, n->cap_inheritable))))
+        return -EPERM;
+    n->securebits &= ~SECBIT_KEEP_CAPS;
+
+    bprm->caps_raised = is_setid || (!uid_eq(n->uid, root) &&
+                                     (effective || !cap_issubset(n->cap_permitted, n->cap_ambient)));
+    return 0;
 }
 
 }  // namespace varnu

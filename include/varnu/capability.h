@@ -3,6 +3,7 @@
 
 #include <varnu/types.h>
 #include <varnu/uaccess.h>
+#include <varnu/uidgid.h>
 #include <uapi/varnu/capability.h>
 
 namespace varnu {
@@ -91,6 +92,25 @@ struct dentry;
 [[nodiscard]] int cap_getsecurity_xattr(inode* inode, const char* name, void** buffer, bool alloc);
 // The size of the value to store, which may have replaced *value; or a negative error.
 [[nodiscard]] int cap_convert_file_caps(dentry* d, void** value, size_t size);
+
+// "security.capability" decoded: the magic and flags word, the two sets (high words masked
+// to the valid capabilities) and the kernel uid of the root that owns them.
+struct file_caps {
+    u32 magic;
+    kernel_cap_t permitted;
+    kernel_cap_t inheritable;
+    kuid_t rootid;
+};
+// 0 with fc filled, -ENODATA when the file has none (or none that counts in the caller's
+// user namespace), -EINVAL for a malformed value, or the error of the read.
+[[nodiscard]] int cap_read_file_caps(dentry* d, file_caps* fc);
+
+// The capability sets, saved and file-system IDs of an exec's new credentials, from the
+// caller's, the set-ID effects already in them, the file's capabilities and the exec's
+// safety; marks whether the new program gains privilege (caps_raised). 0 or an error that
+// refuses the exec.
+struct binprm;
+[[nodiscard]] int cap_exec_compute_creds(binprm* bprm);
 
 // The capget and capset system calls.
 [[nodiscard]] long sys_capget(cap_user_header __user* header, cap_user_data __user* dataptr);

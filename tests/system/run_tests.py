@@ -16,7 +16,7 @@ the kernel to unpack it, execute programs and serve their system calls. They rep
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py) boot the default initramfs as `make run` does
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py) boot the default initramfs as `make run` does
 and type on the serial line. A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
@@ -45,6 +45,7 @@ import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
+import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import seccomp  # noqa: E402
@@ -235,6 +236,7 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
+        'runner_args': ['--icount'],
         'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
                    r'reboot: Restarting system$'],
         'absent': [r'toolbox: FAIL'],
@@ -316,8 +318,11 @@ def check(case, transcript, status):
         if not stamps or stamps[-1] == 0:
             problems.append('log stamps all read 0')
     # Every console line says something: a blank one (or a stamp with no text) is an empty
-    # record or a stray write.
+    # record or a stray write. A kernel message that came in the middle of a program's line
+    # leaves that line's own end as a blank line after it.
     for n, line in enumerate(lines, 1):
+        if n > 1 and not line.strip() and re.search(r'.\[\s*\d+\.\d{6}\] ', lines[n - 2]):
+            continue
         if not line.strip() or re.fullmatch(r'\[\s*\d+\.\d{6}\]\s*', line):
             problems.append('blank console line %d (after %r)' % (n, lines[n - 2] if n > 1 else ''))
             break
@@ -378,7 +383,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -41,7 +41,7 @@ def case_ps_and_process_files(con):
     shell = con.run('echo $$').strip()
     out = con.run('ps')
     lines = out.splitlines()
-    if not lines or fields(lines[0]) != ['PID', 'USER', 'VSZ', 'STAT', 'COMMAND']:
+    if not lines or fields(lines[0]) != ['PID', 'USER', 'TIME', 'COMMAND']:
         raise Failure("ps's heading: %r" % lines[:1])
     rows = {fields(l)[0]: l for l in lines[1:] if fields(l)}
     if '1' not in rows or not re.search(r'\binit\b', rows['1']):
@@ -67,8 +67,10 @@ def case_ps_and_process_files(con):
     pair = con.run("sh -c 'echo $$; exec readlink /proc/self'").split()
     if len(pair) != 2 or pair[0] != pair[1]:
         raise Failure('/proc/self does not name its reader: %r' % pair)
+    # busybox's init overwrites its own arguments with "init" (started as /init): the file
+    # shows the process's argument area as it is now, not as exec left it.
     cmdline = con.run("tr '\\0' ' ' < /proc/1/cmdline; echo").strip()
-    expect_equal("init's command line", cmdline, '/init')
+    expect_equal("init's command line", cmdline, 'init')
 
 
 def case_free_and_uptime(con):

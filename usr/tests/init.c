@@ -285,7 +285,7 @@ static const char *check_exec_args(void)
 
 static const char *check_script(void)
 {
-    char *argv[] = {"/bin/script", "one", "two", NULL};
+    char *argv[] = {"/bin/checks-script", "one", "two", NULL};
     int st = run_program(argv, init_envp);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
         return usr_fail("the script's interpreter did not get its arguments (status %d)", st);
@@ -879,8 +879,8 @@ static int helper(int argc, char **argv, char **envp)
     if (strcmp(m, "big-arg") == 0)
         return argc == 3 && strlen(argv[2]) == ARG_MAX_STRING - 1 ? 0 : 1;
     if (strcmp(m, "script-arg x") == 0) {
-        /* "#! /init script-arg x" run as /bin/script one two. */
-        static const char *want[] = {CHECKS_PATH, "script-arg x", "/bin/script", "one", "two"};
+        /* "#! /init script-arg x" run as /bin/checks-script one two. */
+        static const char *want[] = {CHECKS_PATH, "script-arg x", "/bin/checks-script", "one", "two"};
         if (argc != 5)
             return 1;
         for (int i = 0; i < 5; i++)
