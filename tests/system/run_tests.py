@@ -236,7 +236,6 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
-        'runner_args': ['--icount'],
         'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
                    r'reboot: Restarting system$'],
         'absent': [r'toolbox: FAIL'],
