@@ -1,66 +1,41 @@
 // The boot command line: the start-up code's own boot options, the boot-option table, the
 // early pass and the main parse (kernel parameters, boot options and the words for the first
 // program); and the initcall runner. The start routine (main.cpp) calls them in its order.
-#include <varnu/binfmts.h>
-#include <varnu/fdtable.h>
-#include <varnu/cred.h>
 #include <varnu/bug.h>
-#include <varnu/async.h>
 #include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
-#include <varnu/extable.h>
 #include <varnu/init.h>
-#include <varnu/interrupt.h>
-#include <varnu/irqdesc.h>
 #include <varnu/ioport.h>
 #include <varnu/irqflags.h>
-#include <varnu/jump_label.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
-#include <varnu/kthread.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/moduleparam.h>
-#include <varnu/of_fdt.h>
 #include <varnu/coredump.h>
 #include <varnu/panic.h>
-#include <varnu/percpu.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
-#include <varnu/radix-tree.h>
 #include <varnu/reboot.h>
 #include <varnu/random.h>
-#include <varnu/rmap.h>
 #include <varnu/sched.h>
-#include <varnu/seq_file.h>
-#include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
-#include <varnu/usercopy.h>
 #include <varnu/super.h>
 #include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
-#include <varnu/hrtimer.h>
 #include <varnu/timex.h>
 #include <varnu/initramfs.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
-#include <varnu/timer.h>
-#include <varnu/umh.h>
-#include <varnu/utsname.h>
-
-#include <varnu/vmalloc.h>
-#include <varnu/workqueue.h>
-
-#include <varnu/pid.h>
-#include <varnu/pid_namespace.h>
 #include <varnu/user_namespace.h>
 
 #include "placeholders.h"
