@@ -1142,16 +1142,6 @@ sysctl_table inode_sysctl_table[] = {
     {},
 };
 
-#ifdef VARNU_HOST
-namespace host {
-// Lets a test put the inode-number counter just below its wrap.
-void set_next_ino(u32 value)
-{
-    next_ino_counter = value;
-}
-}  // namespace host
-#endif
-
 // ---- times ----
 
 namespace {

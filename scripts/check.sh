@@ -31,7 +31,7 @@ else
 fi
 
 # The build's own tools (the module post-processor and link script, the section mismatch
-# and header definition checks): one check per case.
+# check, the header definition check, the image link check's symbol rules): one check per case.
 step "build tool tests"
 python3 -m unittest discover -s tests/scripts -p '*_test.py' -v >"$logdir/tools.log" 2>&1
 grep -E '\.\.\. (FAIL|ERROR)' "$logdir/tools.log"

@@ -23,10 +23,9 @@ struct key;
 
 // ---- supplementary groups ----
 
-// The host's C library may define the same limit as a macro, with the same value.
-#ifndef NGROUPS_MAX
+// A C library defines the same limit as a macro (limits.h).
+#include <asm/c_library_names.h>
 constexpr int NGROUPS_MAX = 65536;
-#endif
 
 struct group_info {
     atomic_t usage;

@@ -2,6 +2,7 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 
+#include <varnu/init.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
 
@@ -259,7 +260,9 @@ const suite suites[] = {
 
 using namespace varnu;
 
-extern "C" void kernel_tests_run()
+namespace {
+
+int kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
@@ -297,4 +300,9 @@ extern "C" void kernel_tests_run()
         }
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);
+    return 0;
 }
+
+}  // namespace
+
+ktest_initcall(kernel_tests_run);

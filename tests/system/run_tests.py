@@ -7,6 +7,10 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
+Every case boots under `-icount shift=0,sleep=off` (scripts/qemu-run.sh --icount): the
+guest's clock counts its instructions and skips idle time, so what a case sees of time (log
+stamps, timer expiries, run-time budgets) is the same on a loaded host as on an idle one.
+
 Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
@@ -252,7 +256,6 @@ CASES = [
                    r'Kernel memory protection disabled\.$', r'Run /sbin/checks as init process$',
                    INIT_PASSED] + init_exit(0),
         'faults': ['Kernel panic'],
-        'runner_args': ['--icount'],
         'timeout': 120,
     },
     {
@@ -272,7 +275,6 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
-        'runner_args': ['--icount'],
         'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
                    r'reboot: Restarting system$'],
         'absent': [r'toolbox: FAIL'],
@@ -396,7 +398,7 @@ def main():
             skipped += 1
             print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % case['name'])
             continue
-        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
+        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
