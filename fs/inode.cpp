@@ -277,7 +277,7 @@ void iput_final(inode* ino)
     if (!drop) {
         // The superblock is going away: write the inode out before it is freed.
         ino->i_state |= I_WILL_FREE;
-        write_inode_now(ino, 1);
+        (void)write_inode_now(ino, 1);
         WARN_ON(ino->i_state & I_NEW);
         ino->i_state &= ~I_WILL_FREE;
     }

@@ -16,6 +16,7 @@
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/moduleparam.h>
 #include <varnu/coredump.h>
 #include <varnu/panic.h>
@@ -31,6 +32,7 @@
 #include <varnu/super.h>
 #include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
+#include <varnu/slab.h>
 #include <varnu/sysrq.h>
 #include <varnu/syslog.h>
 #include <varnu/timex.h>

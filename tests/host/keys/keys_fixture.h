@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <host_hooks.h>
+
 #include <varnu/clocksource.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
