@@ -80,7 +80,8 @@ image: $(IMAGE)
 test-image: $(TEST_IMAGE)
 
 DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done
-$(DEPS_DONE):
+# One recipe makes them all: run once per target, parallel fetches would unpack over each other.
+$(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
 
 $(IMG)/obj/%.cpp.o: %.cpp
