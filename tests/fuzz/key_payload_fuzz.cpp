@@ -18,6 +18,7 @@
 #include <varnu/workqueue.h>
 
 #include "host_alloc.h"
+#include "host_hooks.h"
 
 using namespace varnu;
 
