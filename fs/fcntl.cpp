@@ -11,11 +11,11 @@
 #include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/memfd.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>

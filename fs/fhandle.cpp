@@ -6,15 +6,15 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exportfs.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/fsnotify.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 
 #include <uapi/varnu/capability.h>

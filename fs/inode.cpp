@@ -27,7 +27,7 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/posix_acl.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>

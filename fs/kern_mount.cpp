@@ -10,7 +10,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/irqflags.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
@@ -21,6 +20,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait.h>
 

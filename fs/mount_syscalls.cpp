@@ -10,7 +10,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/gfp.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -23,6 +22,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>

@@ -16,9 +16,8 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/preempt.h>
@@ -30,6 +29,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uidgid.h>
 #include <varnu/wait.h>
 

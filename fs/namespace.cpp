@@ -16,7 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>

@@ -13,7 +13,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
 #include <varnu/inode.h>
 #include <varnu/mnt_namespace.h>
@@ -22,6 +21,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/wait.h>
 
 #include "mount.h"

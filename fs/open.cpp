@@ -14,7 +14,7 @@
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
 #include <varnu/address_space.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fs.h>

@@ -10,16 +10,17 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/libfs.h>
 #include <varnu/mm_types.h>
 #include <varnu/mount.h>
 #include <varnu/panic.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
@@ -29,7 +30,6 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 #include <varnu/user_record.h>
 #include <varnu/wait.h>
 

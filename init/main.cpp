@@ -2,7 +2,7 @@
 // command line (boot options, kernel parameters and the words for the first program), runs
 // the initcall levels and starts the first process.
 #include <varnu/binfmts.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/cred.h>
 #include <varnu/bug.h>
 #include <varnu/async.h>

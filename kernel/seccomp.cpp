@@ -18,7 +18,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filter.h>
 #include <varnu/init.h>

@@ -14,7 +14,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/math64.h>
 #include <varnu/rcupdate.h>

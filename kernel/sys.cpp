@@ -13,7 +13,7 @@
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/mm_region.h>
 #include <varnu/mmzone.h>
 #include <varnu/nsproxy.h>

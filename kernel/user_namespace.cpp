@@ -10,7 +10,6 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/mnt_namespace.h>
@@ -20,6 +19,7 @@
 #include <varnu/sort.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 #include <varnu/ucount.h>
 #include <varnu/user_namespace.h>

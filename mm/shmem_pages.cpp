@@ -36,7 +36,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 #include <varnu/wait.h>
 #include <varnu/vmscan.h>
 #include <varnu/writeback.h>

@@ -20,7 +20,7 @@
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/moduleparam.h>

@@ -11,13 +11,13 @@
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

@@ -7,9 +7,9 @@
 #include <varnu/binfmts.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
-#include <varnu/fdtable.h>
-#include <varnu/fs_struct.h>
-#include <varnu/kdev_t.h>
+#include <varnu/fd_table.h>
+#include <varnu/task_fs_info.h>
+#include <varnu/devnum.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/pid.h>
 #include <varnu/ptrace.h>

@@ -1,6 +1,6 @@
 // Backing devices and writeback contexts: allocation, registration under a name (class "bdi"
 // in sysfs, "bdi/<name>/stats" in debugfs), lookup by id, release, the contexts' page
-// counters and their congestion state. The records are in backing-dev-defs.h.
+// counters and their congestion state. The records are in backing-dev-types.h.
 //
 // Control-group writeback is not built: every device has its root context only, and the
 // per-cgroup lookups answer with it (see wb_get_lookup).
@@ -8,7 +8,7 @@
 
 #include <stdarg.h>
 
-#include <varnu/backing-dev-defs.h>
+#include <varnu/backing-dev-types.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>

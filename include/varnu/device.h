@@ -4,7 +4,7 @@
 #include <stdarg.h>
 
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/klist.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>

@@ -4,7 +4,7 @@
 // table (fs/file_table.cpp), of opening and closing (fs/open.cpp) and of fcntl's owners and
 // notification lists (fs/fcntl.cpp).
 //
-// Every open file is one `filp`. Descriptor tables (fdtable.h) hold references to it; the last
+// Every open file is one `filp`. Descriptor tables (fd_table.h) hold references to it; the last
 // reference schedules the final release, which never runs in an atomic context.
 #pragma once
 

@@ -12,7 +12,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>

@@ -10,7 +10,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/list_lru.h>
 #include <varnu/mutex.h>

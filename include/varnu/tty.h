@@ -12,7 +12,7 @@
 #include <uapi/varnu/termbits.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>

@@ -3,7 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/inode.h>

@@ -8,9 +8,8 @@
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/initramfs.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
@@ -20,6 +19,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
 #include <varnu/wait_bit.h>

@@ -20,9 +20,9 @@
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

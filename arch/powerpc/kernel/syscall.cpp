@@ -1,4 +1,4 @@
-// The C++ half of the system-call path (entry_32.S): the not-implemented slot, the targets of
+// The C++ half of the system-call path (syscall_dispatch.S): the not-implemented slot, the targets of
 // the full-register-set stubs, the work done before a return to user mode, and the tracing
 // hooks of the entry.
 #include <asm/signal.h>

@@ -13,7 +13,6 @@
 #include <string>
 
 #include <varnu/dcache.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
 #include <varnu/mount.h>
@@ -21,6 +20,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 

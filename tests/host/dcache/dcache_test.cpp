@@ -6,10 +6,10 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {

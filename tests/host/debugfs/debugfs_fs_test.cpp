@@ -5,7 +5,7 @@
 
 #include <host_console.h>
 #include <uapi/varnu/stat.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
 #include <varnu/seq_file.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <varnu/dcache.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>

@@ -18,7 +18,6 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernfs.h>
 #include <varnu/mount.h>
@@ -29,6 +28,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>

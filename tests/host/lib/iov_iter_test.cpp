@@ -13,12 +13,12 @@
 
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
-#include <varnu/uio.h>
 
 #include <host_alloc.h>
 #include <host_cacheflush.h>

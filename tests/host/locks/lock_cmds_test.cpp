@@ -361,7 +361,7 @@ TEST_F(LockCommands, WithoutRecordsNothingChanges)
 
 #include <host_console.h>
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/super.h>
 
 namespace varnu::locks_test {

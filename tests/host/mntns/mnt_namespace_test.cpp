@@ -3,7 +3,7 @@
 // ioctls, the loop check of binding a namespace file, and entering a namespace.
 #include "mntns_fixture.h"
 
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/signal.h>
 #include <varnu/task_work.h>

@@ -15,10 +15,10 @@
 #include "../ramfs/rooted_fixture.h"
 
 #include <host_cred.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/ramfs.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/task_work.h>

@@ -10,7 +10,7 @@
 #include <host_cred.h>
 #include <host_uaccess.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/errno.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>

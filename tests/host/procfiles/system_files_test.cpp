@@ -16,7 +16,7 @@
 #include <varnu/console.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>

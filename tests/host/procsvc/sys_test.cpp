@@ -7,10 +7,10 @@
 
 #include <host_cred.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched_policy.h>
 #include <varnu/start.h>
 #include <varnu/sys.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/utsname.h>
 
 #include "../../../kernel/sys_internal.h"

@@ -9,13 +9,12 @@
 
 #include <uapi/varnu/stat.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/radix-tree.h>
@@ -24,6 +23,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 
 #include "../../../fs/mount.h"

@@ -26,11 +26,11 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/radix-tree.h>

@@ -16,7 +16,7 @@
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

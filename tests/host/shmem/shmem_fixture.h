@@ -20,9 +20,8 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -30,7 +29,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
@@ -40,6 +39,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>

@@ -19,7 +19,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernfs.h>
 #include <varnu/kobject.h>
@@ -34,6 +33,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysfs.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>

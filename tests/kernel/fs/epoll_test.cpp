@@ -13,11 +13,11 @@
 #include <varnu/completion.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>

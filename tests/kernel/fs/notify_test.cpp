@@ -6,7 +6,7 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/mount.h>

@@ -2,7 +2,7 @@
 // clocksource and the decrementer's clock-event device.
 #pragma once
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/clocksource.h>
 #include <varnu/time64.h>
 #include <varnu/types.h>
