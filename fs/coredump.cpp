@@ -557,7 +557,7 @@ void coredump_join(task_struct* tsk, mm_struct* mm)
     down_read(&mm->mmap_sem);
 }
 
-void do_coredump(const kernel_siginfo* siginfo)
+void do_coredump(const struct siginfo* siginfo)
 {
     task_struct* tsk = current;
     mm_struct* mm = tsk->mm;

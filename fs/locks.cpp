@@ -35,7 +35,7 @@ long file_locks_live;
 namespace locks_detail {
 
 hlist_head all_locks_list;
-spinlock_t waiters_lock;
+spinlock waiters_lock;
 percpu_rwsem locks_rwsem;
 
 }  // namespace locks_detail

@@ -370,7 +370,7 @@ long make_detached_mount(fs_context* fc, u32 mnt_flags, bool cloexec)
         return -EPERM;
     }
 
-    vfsmount* newmount = vfs_create_mount(fc);
+    mount_public* newmount = vfs_create_mount(fc);
     if (IS_ERR(newmount))
         return PTR_ERR(newmount);
     path p = {newmount, dget(fc->root)};

@@ -260,7 +260,7 @@ int add_new_mount(fs_context* fc, const path* mountpoint_path, u32 mnt_flags)
         return -EPERM;
     }
     up_write(&sb->s_umount);
-    vfsmount* mnt = vfs_create_mount(fc);
+    mount_public* mnt = vfs_create_mount(fc);
     if (IS_ERR(mnt))
         return int(PTR_ERR(mnt));
     mount_warn_time_range(mountpoint_path, mnt);
@@ -389,7 +389,7 @@ void mount_set_attributes(mount* m, u32 mnt_flags)
     mount_hash_unlock();
 }
 
-void mount_warn_time_range(const path* mountpoint_path, vfsmount* mnt)
+void mount_warn_time_range(const path* mountpoint_path, mount_public* mnt)
 {
     if (__mnt_is_readonly(mnt))
         return;

@@ -591,7 +591,7 @@ filp* open_by_name_walk(int dfd, filename* pathname, const open_request* op)
     return file;
 }
 
-filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
+filp* open_by_name_from_root(dentry* root, mount_public* mnt, const char* name,
                              const open_request* op)
 {
     if (d_is_symlink(root) && (op->intent & WALK_OPEN))

@@ -382,7 +382,7 @@ int walk_follow_automount(walk_state* w, path* p, bool* need_mntput)
     if (++w->total_link_count >= WALK_MAX_LINKS)
         return -ELOOP;
     walk_position pos{*p};
-    vfsmount* mnt = d->d_op->auto_mount(&pos);
+    mount_public* mnt = d->d_op->auto_mount(&pos);
     if (IS_ERR(mnt)) {
         int err = int(PTR_ERR(mnt));
         if (err == -EISDIR && (w->flags & WALK_PARENT))
@@ -424,7 +424,7 @@ int walk_follow_managed(walk_state* w, path* p)
                 break;
         }
         if (flags & DENTRY_MOUNTED) {
-            vfsmount* child = mount_lookup_child(p);
+            mount_public* child = mount_lookup_child(p);
             if (child) {
                 dput(p->dentry);
                 if (need_mntput)
@@ -437,7 +437,7 @@ int walk_follow_managed(walk_state* w, path* p)
             }
         }
         if (flags & DENTRY_NEEDS_AUTOMOUNT) {
-            vfsmount* before = p->mnt;
+            mount_public* before = p->mnt;
             ret = walk_follow_automount(w, p, &need_mntput);
             if (ret < 0)
                 break;
@@ -1200,7 +1200,7 @@ int kern_path(const char* name, unsigned flags, path* p)
     return lookup_filename_at(WALK_AT_CWD, getname_from_kernel(name), flags, p, nullptr);
 }
 
-int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* p)
+int vfs_path_lookup(dentry* d, mount_public* mnt, const char* name, unsigned flags, path* p)
 {
     path root = {mnt, d};
     return lookup_filename_at(WALK_AT_CWD, getname_from_kernel(name), flags, p, &root);
@@ -1279,7 +1279,7 @@ int follow_up(path* p)
 
 int follow_down_one(path* p)
 {
-    vfsmount* child = mount_lookup_child(p);
+    mount_public* child = mount_lookup_child(p);
     if (!child)
         return 0;
     dput(p->dentry);

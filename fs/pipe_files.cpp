@@ -54,7 +54,7 @@ constexpr unsigned F_GETPIPE_SZ_CMD = 1032;
 constexpr int SIGPIPE_NR = 13;
 constexpr int SIGIO_NR = 29;
 
-vfsmount* pipe_mnt;
+mount_public* pipe_mnt;
 // Guards every inode's link to its pipe and the pipe's file count.
 DEFINE_SPINLOCK(pipe_link_lock);
 
@@ -497,7 +497,7 @@ int init_pipe_fs()
     int err = register_filesystem(&pipe_fs_type);
     if (err)
         return err;
-    vfsmount* mnt = kern_mount(&pipe_fs_type);
+    mount_public* mnt = kern_mount(&pipe_fs_type);
     if (IS_ERR(mnt)) {
         (void)unregister_filesystem(&pipe_fs_type);
         return int(PTR_ERR(mnt));

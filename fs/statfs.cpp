@@ -25,7 +25,7 @@ IMAGE_LAYOUT_ASSERT(sizeof(kstatfs) == 88);
 
 namespace {
 
-s32 mount_st_flags(const vfsmount* mnt)
+s32 mount_st_flags(const mount_public* mnt)
 {
     static constexpr struct {
         u32 mnt;

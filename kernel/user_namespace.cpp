@@ -621,9 +621,9 @@ ns_header* userns_parent(ns_header* ns)
 
 }  // namespace
 
-const ns_kind_ops userns_operations = {
+const ns_file_operations userns_operations = {
     .name = "user",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWUSER),
     .get = userns_get,
     .put = userns_put,

@@ -64,7 +64,7 @@ struct shmem_falloc {
 };
 
 // Guards every inode's published shmem_falloc record.
-spinlock_t shmem_falloc_lock;
+spinlock shmem_falloc_lock;
 
 s64 pages_of(s64 size) { return (size + 4095) >> 12; }
 

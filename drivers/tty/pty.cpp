@@ -625,7 +625,7 @@ int ptm_open_peer(filp* master, tty_struct* tty, int flags)
     if (fd < 0)
         return fd;
     auto* fsi = static_cast<devpts_instance*>(tty->driver_data);
-    vfsmount* mnt = devpts_find_mount(master, fsi);
+    mount_public* mnt = devpts_find_mount(master, fsi);
     if (IS_ERR(mnt)) {
         put_unused_fd(unsigned(fd));
         return int(PTR_ERR(mnt));

@@ -35,7 +35,7 @@ extern backing_dev_info noop_backing_dev_info;
 extern list_head bdi_list;
 // The global backing-device lock (taken with bottom halves off): the id tree, bdi_list, the
 // id cursor and the ratio settings.
-extern spinlock_t bdi_lock;
+extern spinlock bdi_lock;
 
 // The "writeback" workqueue (unbound, for memory reclaim) that runs the contexts' flushers.
 extern workqueue* bdi_wq;

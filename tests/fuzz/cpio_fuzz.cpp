@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = set_up();
     if (!ready)
         __builtin_trap();
-    vfsmount* mnt = kern_mount(&ramfs_fs_type);
+    mount_public* mnt = kern_mount(&ramfs_fs_type);
     if (IS_ERR(mnt))
         __builtin_trap();
     task_fs_info fs{};

@@ -211,7 +211,7 @@ void fuzz_pty_pair(fuzz_input& in)
 {
     fuzz_check(pty_env::ready(), "pty: the environment does not start");
     char options[] = "ptmxmode=666";
-    vfsmount* pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
+    mount_public* pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
     fuzz_check(!IS_ERR(pts), "pty: devpts does not mount");
     files_table* saved = current->files;
     current->files = alloc_files_table();

@@ -121,7 +121,7 @@ struct dcache_fixture : ::testing::Test {
     // A mount of `root`, at the top of its tree (in namespace `ns`, none by default) or on
     // `mountpoint` of `parent`. Path names take no references; the working-directory call
     // takes one and gives it back, so the count never reaches its release.
-    vfsmount* test_mount(dentry* root, vfsmount* parent = nullptr, dentry* mountpoint = nullptr,
+    mount_public* test_mount(dentry* root, mount_public* parent = nullptr, dentry* mountpoint = nullptr,
                          mount_namespace* ns = nullptr)
     {
         mount& m = mounts.emplace_back();

@@ -125,7 +125,7 @@ inline fs_type kernfs_test_type = {
 
 // The hierarchy mounted; files are opened on it as a kernel-internal open does.
 struct mount_fixture : tree_fixture {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     std::vector<filp*> open_files;
     hlist_head inode_buckets[16];
 
@@ -185,11 +185,11 @@ struct mount_fixture : tree_fixture {
         }
     }
 
-    vfsmount* mount(const void* tag)
+    mount_public* mount(const void* tag)
     {
         mount_root = root;
         mount_tag = tag;
-        vfsmount* m = kern_mount(&kernfs_test_type);
+        mount_public* m = kern_mount(&kernfs_test_type);
         EXPECT_FALSE(IS_ERR(m)) << PTR_ERR(m);
         return IS_ERR(m) ? nullptr : m;
     }

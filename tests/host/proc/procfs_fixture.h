@@ -70,7 +70,7 @@ inline bool start_once()
 }
 
 struct procfs_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     proc_dir_entry* dir = nullptr;  // the case's own directory, "t" under the root
     std::vector<filp*> open_files;
     long allocs_at_start = 0;

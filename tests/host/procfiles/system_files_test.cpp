@@ -355,7 +355,7 @@ TEST(ProcUptime, SecondsAndHundredths)
 
 TEST(ProcVersion, NamesFromTheUtsNamespaceAndTheBuildSettings)
 {
-    new_utsname saved = init_uts_ns.name;
+    uts_names saved = init_uts_ns.name;
     std::strcpy(init_uts_ns.name.sysname, "Varnu");
     std::strcpy(init_uts_ns.name.release, "1.2.3-test");
     std::strcpy(init_uts_ns.name.version, "#9 Sun Dec 27");

@@ -272,7 +272,7 @@ TEST_F(SysTest, UnameFormsCopyTheNamesWithThePersonalityOverrides)
 
 TEST_F(SysTest, HostAndDomainNamesTakeUpTo64BytesPaddedWithNuls)
 {
-    new_utsname saved = init_uts_ns.name;
+    uts_names saved = init_uts_ns.name;
     std::string name(64, 'h');
     EXPECT_EQ(sys_sethostname(name.c_str(), 64), 0);
     EXPECT_EQ(std::string(init_uts_ns.name.nodename), name);

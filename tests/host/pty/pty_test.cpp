@@ -54,8 +54,8 @@ namespace varnu {
 namespace {
 
 struct pty_fixture : ::testing::Test {
-    vfsmount* pts = nullptr;
-    vfsmount* ram = nullptr;
+    mount_public* pts = nullptr;
+    mount_public* ram = nullptr;
     std::vector<filp*> open_files;
     files_table* saved_files = nullptr;
     int saved_max = 0;
@@ -99,7 +99,7 @@ struct pty_fixture : ::testing::Test {
     // Deferred closes, flip-buffer feeding and hang-ups run to the end.
     static void settle() { pty_env::settle(); }
 
-    filp* open_path(vfsmount* mnt, dentry* d, int flags)
+    filp* open_path(mount_public* mnt, dentry* d, int flags)
     {
         path p = {mnt, d};
         filp* f = dentry_open(&p, flags, current_cred());

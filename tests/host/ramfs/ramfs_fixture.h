@@ -31,7 +31,7 @@
 namespace varnu::ramfs_test {
 
 struct ramfs_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     dentry* root = nullptr;
     long allocs_at_start = 0;
 

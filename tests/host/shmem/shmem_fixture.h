@@ -51,7 +51,7 @@ namespace varnu::shmem_test {
 constexpr s64 PG = 4096;
 
 struct shmem_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     dentry* root = nullptr;
     files_table* saved_files = nullptr;
     long allocs_at_start = 0;
@@ -127,7 +127,7 @@ struct shmem_fixture : ::testing::Test {
         EXPECT_EQ(host::pages_live(), pages_at_start) << "the unmount left pages behind";
     }
 
-    static vfsmount* mount(const char* opts)
+    static mount_public* mount(const char* opts)
     {
         char buf[128];
         strcpy(buf, opts);

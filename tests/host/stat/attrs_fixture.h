@@ -148,7 +148,7 @@ struct attrs_fixture : ::testing::Test {
     super_operations sops{};
     kstatfs stats{};
     mount the_mount{};
-    vfsmount& mnt = the_mount.mnt;
+    mount_public& mnt = the_mount.mnt;
     std::vector<std::unique_ptr<node>> nodes;
     path walk_path{};
     files_table* saved_files = nullptr;

@@ -99,7 +99,7 @@ inline const ktype ro_type = {.release = test_release, .sysfs_ops = &ro_ops};
 inline const ktype bare_type = {.release = test_release};
 
 struct sysfs_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     std::vector<filp*> open_files;
     std::vector<test_object*> objects;
     long nodes_at_start = 0;

@@ -221,7 +221,7 @@ void a_blocking_signal_file_read_is_woken_by_the_signal()
     wait_for_completion(&h.started);
     KTEST_EXPECT(h.fd >= 0);
     KTEST_EXPECT(asleep(t));
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGUSR1;
     info.si_code = -1;
     info.fields.rt.pid = 321;

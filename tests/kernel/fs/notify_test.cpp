@@ -96,7 +96,7 @@ void directory_watch_round()
 {
     event_count = 0;
     marks_freed = 0;
-    vfsmount* mnt = kern_mount(&ramfs_fs_type);
+    mount_public* mnt = kern_mount(&ramfs_fs_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     dentry* root = mnt->mnt_root;
