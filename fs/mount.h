@@ -1,7 +1,7 @@
-// The mount record behind the public mount_public, the mount-point record, the two locks of the
-// mount trees and the tree operations (fs/namespace.cpp, fs/pnode.cpp). Private to the
-// file-system core: the dentry cache, the walk, the directory operations, the namespaces and
-// the mount system calls.
+// The mount record behind its public part (mount_public), the mount-point record, the two
+// locks of the mount trees and the tree operations (fs/namespace.cpp, fs/pnode.cpp). Private
+// to the file-system core: the dentry cache, the walk, the directory operations, the
+// namespaces and the mount system calls.
 //
 // Locking: mount_tree_sem (written by every change of a tree or a namespace's list) is taken
 // before mount_hash_seq (a writer-exclusive sequence count around every change of the hash
