@@ -111,7 +111,7 @@ fi
 step "32-bit clang host build"
 if ! { bash scripts/deps.sh build/deps >/dev/null &&
        cmake -S . -B build/host32 -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-         -DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE="$PWD/build/deps/src/libfdt" &&
+         -DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE="$PWD/build/deps/src/libfdt" -DVARNU_ZLIB_SOURCE="$PWD/build/deps/src/zlib" -DVARNU_ZSTD_SOURCE="$PWD/build/deps/src/zstd" -DVARNU_GMP_SOURCE="$PWD/build/deps/src/gmp" &&
        ninja -C build/host32 -j "$jobs"; } >"$logdir/host32.log" 2>&1; then
   tail -40 "$logdir/host32.log"
   echo "FAIL build/host32 (log: $logdir/host32.log)"

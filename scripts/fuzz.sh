@@ -14,12 +14,12 @@ config=()
 if [ "${FUZZ_M32:-0}" = 1 ]; then
   build=build/fuzz32
   bash scripts/deps.sh build/deps >/dev/null || exit 1
-  config=(-DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE="$PWD/build/deps/src/libfdt")
+  config=(-DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE="$PWD/build/deps/src/libfdt" -DVARNU_ZLIB_SOURCE="$PWD/build/deps/src/zlib" -DVARNU_ZSTD_SOURCE="$PWD/build/deps/src/zstd" -DVARNU_GMP_SOURCE="$PWD/build/deps/src/gmp")
 fi
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
-all=(fdt cmdline text asn1 lzo posix_acl nls mount_params cpio elf module_elf n_tty)
+all=(fdt cmdline text asn1 lzo posix_acl nls mount_params cpio elf module_elf n_tty rsa_key)
 
 build_only=0
 names=()

@@ -18,6 +18,7 @@ tools=(
   "xz:xz-utils"
   "patch:patch"
   "bzip2:bzip2"
+  "zstd:zstd"
 )
 # libraries and headers, checked by package state
 packages=(zlib1g-dev libzstd-dev libxxhash-dev liblzma-dev libgmp-dev libfdt-dev googletest libgtest-dev)

@@ -12,7 +12,7 @@ the kernel to unpack it, execute programs and serve their system calls. They rep
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py) boot the default initramfs as `make run` does
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py, sync.py) boot the default initramfs as `make run` does
 and type on the serial line. A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
@@ -45,6 +45,7 @@ import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import seccomp  # noqa: E402
+import sync  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 
@@ -179,6 +180,19 @@ CASES = [
         'bootargs': 'console=ttyS0,115200',
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
+    },
+    {
+        # Writeback with the real flusher on the real workqueues (tests/kernel/fs/
+        # writeback_test.cpp): the 30 s expiry and the 5 s interval pass in virtual time, so
+        # the case runs under the counted-instruction clock.
+        'name': 'kernel_writeback_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.writeback',
+        'runner_args': ['--icount'],
+        'expect': [r'sysrq: Emergency Sync$', r'Emergency Sync complete$',
+                   r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+        'timeout': 300,
     },
     {
         # The default initramfs is unpacked and its check program, started as the first
@@ -380,7 +394,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES + sync.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

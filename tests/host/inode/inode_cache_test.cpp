@@ -9,7 +9,7 @@
 #include <varnu/file.h>
 #include <varnu/shrinker.h>
 
-#include "../../../fs/writeback_placeholder.h"
+#include <varnu/writeback.h>
 
 namespace varnu::host {
 void set_next_ino(u32 value);  // fs/inode.cpp

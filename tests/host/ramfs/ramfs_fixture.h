@@ -31,6 +31,8 @@
 namespace varnu::ramfs_test {
 
 struct ramfs_fixture : ::testing::Test {
+    // What each case mounts: ramfs unless a derived fixture names another type.
+    fs_type* mounted_type = &ramfs_fs_type;
     mount_public* mnt = nullptr;
     dentry* root = nullptr;
     long allocs_at_start = 0;
@@ -48,7 +50,7 @@ struct ramfs_fixture : ::testing::Test {
         wait_bit_init();
         settle();
         allocs_at_start = host::alloc_live;
-        mnt = kern_mount(&ramfs_fs_type);
+        mnt = kern_mount(mounted_type);
         ASSERT_FALSE(IS_ERR(mnt));
         root = mnt->mnt_root;
     }
