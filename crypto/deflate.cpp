@@ -2,7 +2,11 @@
 // format, scatterlist form only) over zlib. zlib allocates from a workspace the context
 // owns: a bump allocator hands it out, and the sizes are measured once at start-up by
 // setting up both streams with a counting allocator at the parameters used here.
+// zlib is built without its C library parts: its header must say so too (the host build's
+// zlib target hands the definition on to its users already).
+#ifndef Z_SOLO
 #define Z_SOLO
+#endif
 #include <zlib.h>
 
 #include <varnu/bug.h>

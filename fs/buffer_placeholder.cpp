@@ -1,22 +1,18 @@
 // The block buffers' set-up, and the page cache's calls on a page's buffers.
 //
 // PLACEHOLDER until the block layer and its buffer heads are built: there is no cache to
-// create (image only), no page carries buffers and no mapping has associated ones (see
+// create, no page carries buffers and no mapping has associated ones (see
 // include/varnu/buffer_head.h).
 #include <varnu/buffer_head.h>
 #include <varnu/inode.h>
 #include <varnu/list.h>
 #include <varnu/pagemap.h>
 
-#ifndef VARNU_HOST
 #include "../init/placeholders.h"
-#endif
 
 namespace varnu {
 
-#ifndef VARNU_HOST
 void buffer_head_cache_init() {}
-#endif
 
 // Private data without a release operation is no buffer list: whatever set it owns it.
 bool try_to_free_buffers(page* p)

@@ -277,7 +277,7 @@ void iput_final(inode* ino)
     if (!drop) {
         // The superblock is going away: write the inode out before it is freed.
         ino->i_state |= I_WILL_FREE;
-        write_inode_now(ino, 1);
+        (void)write_inode_now(ino, 1);
         WARN_ON(ino->i_state & I_NEW);
         ino->i_state &= ~I_WILL_FREE;
     }
@@ -1141,16 +1141,6 @@ sysctl_table inode_sysctl_table[] = {
     {"inode-state", inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_inode_counts, nullptr, nullptr, nullptr},
     {},
 };
-
-#ifdef VARNU_HOST
-namespace host {
-// Lets a test put the inode-number counter just below its wrap.
-void set_next_ino(u32 value)
-{
-    next_ino_counter = value;
-}
-}  // namespace host
-#endif
 
 // ---- times ----
 

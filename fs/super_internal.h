@@ -56,10 +56,6 @@ inline auto all_supers()
                                              size_t* lenp, s64* ppos);
 // Its entry in the virtual-memory sysctl table.
 const sysctl_table* drop_caches_table_entry();
-#ifdef VARNU_HOST
-// Host tests: lifts the silence that writing a value with bit 0x4 imposes.
-void drop_caches_host_reset();
-#endif
 
 // Initcall of the start-up: the virtual-memory sysctls.
 int fs_vm_sysctl_init();

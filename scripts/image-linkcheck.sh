@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Links every object of the image build, the kernel library in whole, and reports undefined
 # symbols that scripts/image-undefined.txt does not allow and every symbol defined twice (the
-# linker's duplicate-symbol error). Then checks that no object defines a symbol weakly or both
-# inline and out of line (scripts/image-symcheck.py): such a definition gives way to another
-# without an error, so a stand-in and its owner could both be linked; and that no two headers
-# define one function (scripts/inline-defcheck.py).
+# linker's duplicate-symbol error). Then checks that no object refers to a symbol weakly, or
+# defines one weakly or both inline and out of line (scripts/image-symcheck.py): a weak
+# reference makes what runs depend on what is linked, and such a definition gives way to
+# another without an error, so a stand-in and its owner could both be linked; and that no two
+# headers define one function (scripts/inline-defcheck.py).
 # Usage: image-linkcheck.sh IMGDIR
 set -euo pipefail
 img=${1:-build/image}

@@ -18,13 +18,15 @@ BUILD_HOST := $(shell hostname -s 2>/dev/null || echo build)
 COMPILER_TEXT := $(shell clang --version | head -1)
 BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 
+# Every warning is an error. Operation tables name only the slots an implementation fills;
+# the others are null by design.
 CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -O2 -g -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wno-unused-parameter \
-	-Werror=return-type -Iinclude -Iarch/powerpc/include \
+	-Wno-missing-field-initializers -Werror -Iinclude -Iarch/powerpc/include \
 	-DVARNU_RELEASE='"$(VARNU_RELEASE)"' -DVARNU_COMPILE_BY='"$(BUILD_USER)"' \
 	-DVARNU_COMPILE_HOST='"$(BUILD_HOST)"' -DVARNU_COMPILER='"$(COMPILER_TEXT)"' \
 	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
-ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
+ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Werror -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
 CFLAGS_DEPS := $(TARGET) $(FREESTANDING) -std=gnu11 -O2 -g -Ilib/deps/include -w
 
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
@@ -78,7 +80,8 @@ image: $(IMAGE)
 test-image: $(TEST_IMAGE)
 
 DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done
-$(DEPS_DONE):
+# One recipe makes them all: run once per target, parallel fetches would unpack over each other.
+$(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
 
 $(IMG)/obj/%.cpp.o: %.cpp

@@ -284,12 +284,9 @@ constexpr u32 ATTR_OPEN = 0x8000;        // truncation as part of an open
 constexpr u32 ATTR_TIMES_SET = 0x10000;
 constexpr u32 ATTR_TOUCH = 0x20000;
 
-// Special nanosecond values of the utime calls. (The host's C library has macros of the same
-// values; ours are the kernel's.)
-#ifdef UTIME_NOW
-#undef UTIME_NOW
-#undef UTIME_OMIT
-#endif
+// Special nanosecond values of the utime calls. (A C library has macros of the names; ours
+// are the kernel's.)
+#include <asm/c_library_names.h>
 constexpr s32 UTIME_NOW = 0x3fffffff;
 constexpr s32 UTIME_OMIT = 0x3ffffffe;
 

@@ -2,6 +2,7 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 
+#include <varnu/init.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
 
@@ -106,6 +107,8 @@ extern const unsigned workqueue_case_count;
 extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
+extern const test_case keys_cases[];
+extern const unsigned keys_case_count;
 extern const unsigned kthread_case_count;
 extern const test_case uring_cases[];
 extern const unsigned uring_case_count;
@@ -218,6 +221,7 @@ const suite suites[] = {
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
     {kthread_cases, &kthread_case_count},
+    {keys_cases, &keys_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},
@@ -256,7 +260,9 @@ const suite suites[] = {
 
 using namespace varnu;
 
-extern "C" void kernel_tests_run()
+namespace {
+
+int kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
@@ -294,4 +300,9 @@ extern "C" void kernel_tests_run()
         }
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);
+    return 0;
 }
+
+}  // namespace
+
+ktest_initcall(kernel_tests_run);

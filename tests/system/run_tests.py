@@ -7,6 +7,10 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
+Every case boots under `-icount shift=0,sleep=off` (scripts/qemu-run.sh --icount): the
+guest's clock counts its instructions and skips idle time, so what a case sees of time (log
+stamps, timer expiries, run-time budgets) is the same on a loaded host as on an idle one.
+
 Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
@@ -34,6 +38,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import initmem  # noqa: E402
+import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
@@ -48,6 +53,30 @@ import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+
+# The console-driven case modules, in the order their cases run: one a line.
+CASE_MODULES = [
+    console,
+    sysfiles,
+    waits,
+    tmpfs,
+    threads,
+    timers,
+    trace,
+    seccomp,
+    core,
+    namespaces,
+    oom,
+    madvise,
+    remote,
+    modules,
+    firmware,
+    initmem,
+    syscalls,
+    toolbox,
+    sync,
+    keys,
+]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
@@ -227,7 +256,6 @@ CASES = [
                    r'Kernel memory protection disabled\.$', r'Run /sbin/checks as init process$',
                    INIT_PASSED] + init_exit(0),
         'faults': ['Kernel panic'],
-        'runner_args': ['--icount'],
         'timeout': 120,
     },
     {
@@ -247,7 +275,6 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
-        'runner_args': ['--icount'],
         'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
                    r'reboot: Restarting system$'],
         'absent': [r'toolbox: FAIL'],
@@ -371,7 +398,7 @@ def main():
             skipped += 1
             print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % case['name'])
             continue
-        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
+        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
@@ -394,7 +421,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES + sync.CASES:
+    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
         if args.only and name != args.only:
             continue
         if not user_space:

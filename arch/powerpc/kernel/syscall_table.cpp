@@ -27,6 +27,7 @@
 #include <varnu/futex.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
+#include <varnu/key.h>
 #include <varnu/madvise.h>
 #include <varnu/module.h>
 #include <varnu/memfd.h>
@@ -355,9 +356,9 @@ constexpr slot_def slots[] = {
     LATER(266, mq_notify, sys_mq_notify)
     LATER(267, mq_getsetattr, sys_mq_getsetattr)
     NONE(268, kexec_load)
-    LATER(269, add_key, key_add_syscall)
-    LATER(270, request_key, key_request_syscall)
-    LATER(271, keyctl, key_control_syscall)
+    CALL(269, add_key, key_add_syscall)
+    CALL(270, request_key, key_request_syscall)
+    CALL(271, keyctl, key_control_syscall)
     CALL(272, waitid, sys_waitid)
     LATER(273, ioprio_set, ioprio_set_syscall)
     LATER(274, ioprio_get, ioprio_get_syscall)

@@ -5,6 +5,7 @@
 #include "bdi_setup.h"
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_waits.h>
 
 #include <string>

@@ -3,7 +3,8 @@
 #include "../mntns/mntns_fixture.h"
 #include "file_caches.h"
 
-#include <varnu/fd_table.h>
+#include <host_hooks.h>
+#include <varnu/fdtable.h>
 #include <varnu/fs_context.h>
 #include <varnu/signal.h>
 

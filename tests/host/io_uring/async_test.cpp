@@ -6,10 +6,11 @@
 // Work items run when the test asks (workqueue_host_run_pending), in the test's own task.
 #include "uring_fixture.h"
 
-#include <varnu/iov_iter.h>
+#include <host_hooks.h>
 #include <varnu/refcount.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
+#include <varnu/uio.h>
 
 #include "../../../fs/io_uring/request.h"
 

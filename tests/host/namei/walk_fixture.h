@@ -15,10 +15,11 @@
 #include "../ramfs/rooted_fixture.h"
 
 #include <host_cred.h>
-#include <varnu/fd_table.h>
+#include <host_hooks.h>
+#include <varnu/fdtable.h>
 #include <varnu/ramfs.h>
 #include <varnu/file.h>
-#include <varnu/task_fs_info.h>
+#include <varnu/fs_struct.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/task_work.h>
@@ -126,15 +127,15 @@ struct mounts_scope {
     std::vector<mount*> attached;
 
     // A fresh ramfs instance (not attached yet).
-    static mount_public* new_ramfs()
+    static vfsmount* new_ramfs()
     {
-        mount_public* m = kern_mount(&ramfs_fs_type);
+        vfsmount* m = kern_mount(&ramfs_fs_type);
         EXPECT_FALSE(IS_ERR(m));
         return m;
     }
 
     // A mount of `root`'s file system showing only what lies under it.
-    static mount_public* bind_of(mount_public* from, dentry* root)
+    static vfsmount* bind_of(vfsmount* from, dentry* root)
     {
         mount* m = mount_clone(real_mount(from), root, 0);
         EXPECT_FALSE(IS_ERR(m));
@@ -142,7 +143,7 @@ struct mounts_scope {
     }
 
     // Attaches child on (parent, on) as a graft does; the tree keeps the child's reference.
-    void attach(mount_public* child, mount_public* parent, dentry* on)
+    void attach(vfsmount* child, vfsmount* parent, dentry* on)
     {
         mount_tree_lock();
         mountpoint* mp = mountpoint_get(on);
