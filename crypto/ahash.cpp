@@ -137,18 +137,18 @@ inline u8* align_up(u8* p, unsigned long align_mask)
     return reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(p) + align_mask) & ~uintptr_t(align_mask));
 }
 
-int ahash_no_set_key(crypto_ahash* tfm, const u8* key, unsigned keylen)
+int ahash_no_set_key(ahash_transform* tfm, const u8* key, unsigned keylen)
 {
     return -ENOSYS;
 }
 
-void ahash_set_needkey(crypto_ahash* tfm)
+void ahash_set_needkey(ahash_transform* tfm)
 {
     if (tfm->set_key != ahash_no_set_key && !(tfm->base.alg->flags & ALGF_OPTIONAL_KEY))
         crypto_tfm_set_flags(crypto_ahash_tfm(tfm), TFM_NEED_KEY);
 }
 
-int ahash_setkey_unaligned(crypto_ahash* tfm, const u8* key, unsigned keylen)
+int ahash_setkey_unaligned(ahash_transform* tfm, const u8* key, unsigned keylen)
 {
     unsigned long align_mask = crypto_ahash_alignmask(tfm);
     size_t absize = keylen + align_mask;
@@ -163,14 +163,14 @@ int ahash_setkey_unaligned(crypto_ahash* tfm, const u8* key, unsigned keylen)
     return err;
 }
 
-size_t saved_buffer_size(crypto_ahash* tfm)
+size_t saved_buffer_size(ahash_transform* tfm)
 {
     return crypto_ahash_digestsize(tfm) + (crypto_ahash_alignmask(tfm) & ~7u);
 }
 
 int ahash_save_request(ahash_req* req, crypto_completion_t cplt)
 {
-    crypto_ahash* tfm = crypto_ahash_reqtfm(req);
+    ahash_transform* tfm = crypto_ahash_reqtfm(req);
     gfp_t gfp = (req->base.flags & TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC;
     auto* saved = static_cast<ahash_saved_req*>(kmalloc(sizeof(ahash_saved_req) + saved_buffer_size(tfm), gfp));
     if (!saved)
@@ -189,7 +189,7 @@ int ahash_save_request(ahash_req* req, crypto_completion_t cplt)
 
 void ahash_restore_request(ahash_req* req, int err)
 {
-    crypto_ahash* tfm = crypto_ahash_reqtfm(req);
+    ahash_transform* tfm = crypto_ahash_reqtfm(req);
     ahash_saved_req* saved = req->saved;
     if (!err)
         memcpy(saved->result, req->result, crypto_ahash_digestsize(tfm));
@@ -229,7 +229,7 @@ void ahash_unaligned_op_done(crypto_request_base* base, int err)
 
 int ahash_run_op(ahash_req* req, int (*op)(ahash_req* req))
 {
-    crypto_ahash* tfm = crypto_ahash_reqtfm(req);
+    ahash_transform* tfm = crypto_ahash_reqtfm(req);
     bool bounced = misaligned(req->result, crypto_ahash_alignmask(tfm));
     if (bounced) {
         int err = ahash_save_request(req, ahash_unaligned_op_done);
@@ -291,11 +291,11 @@ int ahash_default_finup(ahash_req* req)
     return ahash_default_finup_second(req, err);
 }
 
-inline ahash_algorithm* crypto_ahash_alg(crypto_ahash* tfm) { return __crypto_ahash_alg(tfm->base.alg); }
+inline ahash_algorithm* crypto_ahash_alg(ahash_transform* tfm) { return __crypto_ahash_alg(tfm->base.alg); }
 
 int ahash_transform_init(crypto_tfm* tfm)
 {
-    crypto_ahash* hash = __crypto_ahash_cast(tfm);
+    ahash_transform* hash = __crypto_ahash_cast(tfm);
     hash->set_key = ahash_no_set_key;
     if (tfm->alg->frontend != &crypto_ahash_type)
         return shash_as_ahash_attach(tfm);
@@ -318,7 +318,7 @@ int ahash_transform_init(crypto_tfm* tfm)
 unsigned ahash_extra_size(crypto_alg* alg)
 {
     if (alg->frontend != &crypto_ahash_type)
-        return sizeof(crypto_shash*);
+        return sizeof(shash_transform*);
     return crypto_alg_extsize(alg);
 }
 
@@ -350,12 +350,12 @@ const crypto_type crypto_ahash_type = {
     .type = ALG_KIND_AHASH,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_HASH_MASK,
-    .header_size = offsetof(crypto_ahash, base),
+    .header_size = offsetof(ahash_transform, base),
 };
 
-crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask)
+ahash_transform* crypto_alloc_ahash(const char* name, u32 type, u32 mask)
 {
-    return static_cast<crypto_ahash*>(crypto_alloc_tfm(name, &crypto_ahash_type, type, mask));
+    return static_cast<ahash_transform*>(crypto_alloc_tfm(name, &crypto_ahash_type, type, mask));
 }
 
 int crypto_has_ahash(const char* name, u32 type, u32 mask)
@@ -371,7 +371,7 @@ void ahash_request_free(ahash_req* req)
     kfree(req);
 }
 
-int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen)
+int crypto_ahash_setkey(ahash_transform* tfm, const u8* key, unsigned keylen)
 {
     int err = misaligned(key, crypto_ahash_alignmask(tfm)) ? ahash_setkey_unaligned(tfm, key, keylen)
                                                            : tfm->set_key(tfm, key, keylen);
@@ -395,7 +395,7 @@ int crypto_ahash_finup(ahash_req* req)
 
 int crypto_ahash_digest(ahash_req* req)
 {
-    crypto_ahash* tfm = crypto_ahash_reqtfm(req);
+    ahash_transform* tfm = crypto_ahash_reqtfm(req);
     if (crypto_ahash_get_flags(tfm) & TFM_NEED_KEY)
         return -ENOKEY;
     return ahash_run_op(req, tfm->digest);

@@ -51,14 +51,14 @@ struct authenc_instance_context {
 };
 
 struct authenc_tfm_context {
-    crypto_ahash* auth;
+    ahash_transform* auth;
     skcipher_transform* enc;
     skcipher_transform* null;
 };
 
 struct authencesn_tfm_context {
     unsigned reqoff;
-    crypto_ahash* auth;
+    ahash_transform* auth;
     skcipher_transform* enc;
     skcipher_transform* null;
 };
@@ -84,7 +84,7 @@ inline void aead_request_complete(aead_req* req, int err) { req->base.complete(&
 // The two transforms' children, whichever template: authencesn's record has its offset first.
 template <esn E>
 struct children {
-    crypto_ahash* auth;
+    ahash_transform* auth;
     skcipher_transform* enc;
     skcipher_transform* null;
     unsigned reqoff;
@@ -138,7 +138,7 @@ int authenc_child_setkey(aead_transform* aead, crypto_tfm* child, SetKey set_key
 template <esn E>
 int authenc_set_keys(aead_transform* aead, const u8* key, unsigned keylen)
 {
-    crypto_ahash* auth;
+    ahash_transform* auth;
     skcipher_transform* enc;
     if constexpr (E == esn::off) {
         auto* ctx = static_cast<authenc_tfm_context*>(crypto_aead_ctx(aead));
@@ -467,16 +467,16 @@ int authencesn_check_authsize(aead_transform* tfm, unsigned authsize)
 
 // ---- transforms ----
 
-[[nodiscard]] crypto_ahash* spawn_ahash(crypto_ahash_spawn* spawn)
+[[nodiscard]] ahash_transform* spawn_ahash(crypto_ahash_spawn* spawn)
 {
-    return static_cast<crypto_ahash*>(crypto_spawn_tfm2(&spawn->base));
+    return static_cast<ahash_transform*>(crypto_spawn_tfm2(&spawn->base));
 }
 
 template <esn E>
 int authenc_attach(aead_transform* tfm)
 {
     authenc_instance_context* ictx = inst_ctx(tfm);
-    crypto_ahash* auth = spawn_ahash(&ictx->auth);
+    ahash_transform* auth = spawn_ahash(&ictx->auth);
     if (IS_ERR(auth))
         return int(PTR_ERR(auth));
     skcipher_transform* enc = crypto_spawn_skcipher(&ictx->enc);
@@ -508,7 +508,7 @@ int authenc_attach(aead_transform* tfm)
 template <esn E>
 void authenc_detach(aead_transform* tfm)
 {
-    crypto_ahash* auth;
+    ahash_transform* auth;
     skcipher_transform* enc;
     if constexpr (E == esn::off) {
         auto* ctx = static_cast<authenc_tfm_context*>(crypto_aead_ctx(tfm));

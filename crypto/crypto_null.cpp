@@ -54,7 +54,7 @@ int digest_null_finish(shash_state* state, const u8* data, unsigned len, u8* out
     return 0;
 }
 
-int digest_null_setkey(crypto_shash* tfm, const u8* key, unsigned keylen)
+int digest_null_setkey(shash_transform* tfm, const u8* key, unsigned keylen)
 {
     return 0;
 }

@@ -27,12 +27,12 @@ inline u8* align_up(u8* p, unsigned long align_mask)
     return reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(p) + align_mask) & ~uintptr_t(align_mask));
 }
 
-int hash_not_supported(crypto_shash* tfm, const u8* key, unsigned keylen)
+int hash_not_supported(shash_transform* tfm, const u8* key, unsigned keylen)
 {
     return -ENOSYS;
 }
 
-void shash_set_needkey(crypto_shash* tfm, shash_algorithm* alg)
+void shash_set_needkey(shash_transform* tfm, shash_algorithm* alg)
 {
     if (crypto_shash_alg_has_setkey(alg) && !(alg->halg.base.flags & ALGF_OPTIONAL_KEY))
         crypto_tfm_set_flags(crypto_shash_tfm(tfm), TFM_NEED_KEY);
@@ -43,7 +43,7 @@ bool shash_needs_key(shash_state* state)
     return crypto_shash_get_flags(state->tfm) & TFM_NEED_KEY;
 }
 
-int shash_setkey_unaligned(crypto_shash* tfm, const u8* key, unsigned keylen)
+int shash_setkey_unaligned(shash_transform* tfm, const u8* key, unsigned keylen)
 {
     shash_algorithm* shash = crypto_shash_alg(tfm);
     unsigned long align_mask = crypto_shash_alignmask(tfm);
@@ -62,7 +62,7 @@ int shash_setkey_unaligned(crypto_shash* tfm, const u8* key, unsigned keylen)
 
 int shash_update_bounced(shash_state* state, const u8* data, unsigned len)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     shash_algorithm* shash = crypto_shash_alg(tfm);
     unsigned long align_mask = crypto_shash_alignmask(tfm);
     unsigned unaligned_len = unsigned(align_mask + 1 - (reinterpret_cast<uintptr_t>(data) & align_mask));
@@ -83,7 +83,7 @@ int shash_update_bounced(shash_state* state, const u8* data, unsigned len)
 
 int shash_final_bounced(shash_state* state, u8* out)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     shash_algorithm* shash = crypto_shash_alg(tfm);
     unsigned long align_mask = crypto_shash_alignmask(tfm);
     unsigned ds = crypto_shash_digestsize(tfm);
@@ -148,7 +148,7 @@ int shash_prepare_record(shash_algorithm* alg)
 
 int shash_transform_init(crypto_tfm* tfm)
 {
-    crypto_shash* hash = __crypto_shash_cast(tfm);
+    shash_transform* hash = __crypto_shash_cast(tfm);
     shash_algorithm* alg = crypto_shash_alg(hash);
     hash->desc_size = alg->desc_size;
     shash_set_needkey(hash, alg);
@@ -172,7 +172,7 @@ const crypto_type crypto_shash_type = {
     .type = ALG_KIND_SHASH,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_MASK,
-    .header_size = offsetof(crypto_shash, base),
+    .header_size = offsetof(shash_transform, base),
 };
 
 bool crypto_shash_alg_has_setkey(shash_algorithm* alg)
@@ -180,12 +180,12 @@ bool crypto_shash_alg_has_setkey(shash_algorithm* alg)
     return alg->set_key != hash_not_supported;
 }
 
-crypto_shash* crypto_alloc_shash(const char* name, u32 type, u32 mask)
+shash_transform* crypto_alloc_shash(const char* name, u32 type, u32 mask)
 {
-    return static_cast<crypto_shash*>(crypto_alloc_tfm(name, &crypto_shash_type, type, mask));
+    return static_cast<shash_transform*>(crypto_alloc_tfm(name, &crypto_shash_type, type, mask));
 }
 
-int crypto_shash_setkey(crypto_shash* tfm, const u8* key, unsigned keylen)
+int crypto_shash_setkey(shash_transform* tfm, const u8* key, unsigned keylen)
 {
     shash_algorithm* shash = crypto_shash_alg(tfm);
     int err = misaligned(key, crypto_shash_alignmask(tfm)) ? shash_setkey_unaligned(tfm, key, keylen)
@@ -207,7 +207,7 @@ int crypto_shash_init(shash_state* state)
 
 int crypto_shash_update(shash_state* state, const u8* data, unsigned len)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     if (misaligned(data, crypto_shash_alignmask(tfm)))
         return shash_update_bounced(state, data, len);
     return crypto_shash_alg(tfm)->update(state, data, len);
@@ -215,7 +215,7 @@ int crypto_shash_update(shash_state* state, const u8* data, unsigned len)
 
 int crypto_shash_final(shash_state* state, u8* out)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     if (misaligned(out, crypto_shash_alignmask(tfm)))
         return shash_final_bounced(state, out);
     return crypto_shash_alg(tfm)->final(state, out);
@@ -223,7 +223,7 @@ int crypto_shash_final(shash_state* state, u8* out)
 
 int crypto_shash_finup(shash_state* state, const u8* data, unsigned len, u8* out)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     unsigned long align_mask = crypto_shash_alignmask(tfm);
     if (misaligned(data, align_mask) || misaligned(out, align_mask))
         return shash_finup_split(state, data, len, out);
@@ -232,7 +232,7 @@ int crypto_shash_finup(shash_state* state, const u8* data, unsigned len, u8* out
 
 int crypto_shash_digest(shash_state* state, const u8* data, unsigned len, u8* out)
 {
-    crypto_shash* tfm = state->tfm;
+    shash_transform* tfm = state->tfm;
     if (shash_needs_key(state))
         return -ENOKEY;
     unsigned long align_mask = crypto_shash_alignmask(tfm);
@@ -355,9 +355,9 @@ namespace {
 
 // The adapter's transform context holds the inner synchronous transform; the request's
 // context holds the inner state.
-crypto_shash* inner_of(crypto_ahash* tfm)
+shash_transform* inner_of(ahash_transform* tfm)
 {
-    return *static_cast<crypto_shash**>(crypto_tfm_ctx(crypto_ahash_tfm(tfm)));
+    return *static_cast<shash_transform**>(crypto_tfm_ctx(crypto_ahash_tfm(tfm)));
 }
 
 shash_state* inner_state(ahash_req* req)
@@ -365,7 +365,7 @@ shash_state* inner_state(ahash_req* req)
     return static_cast<shash_state*>(ahash_request_ctx(req));
 }
 
-int shash_as_ahash_set_key(crypto_ahash* tfm, const u8* key, unsigned keylen)
+int shash_as_ahash_set_key(ahash_transform* tfm, const u8* key, unsigned keylen)
 {
     return crypto_shash_setkey(inner_of(tfm), key, keylen);
 }
@@ -413,7 +413,7 @@ int shash_as_ahash_import(ahash_req* req, const void* in)
 
 void shash_as_ahash_exit(crypto_tfm* tfm)
 {
-    crypto_free_shash(*static_cast<crypto_shash**>(crypto_tfm_ctx(tfm)));
+    crypto_free_shash(*static_cast<shash_transform**>(crypto_tfm_ctx(tfm)));
 }
 
 }  // namespace
@@ -422,15 +422,15 @@ int shash_as_ahash_attach(crypto_tfm* tfm)
 {
     crypto_alg* alg = tfm->alg;
     shash_algorithm* salg = __crypto_shash_alg(alg);
-    crypto_ahash* crt = __crypto_ahash_cast(tfm);
+    ahash_transform* crt = __crypto_ahash_cast(tfm);
     if (!crypto_mod_get(alg))
         return -EAGAIN;
-    auto* shash = static_cast<crypto_shash*>(crypto_create_tfm(alg, &crypto_shash_type));
+    auto* shash = static_cast<shash_transform*>(crypto_create_tfm(alg, &crypto_shash_type));
     if (IS_ERR(shash)) {
         crypto_mod_put(alg);
         return int(PTR_ERR(shash));
     }
-    *static_cast<crypto_shash**>(crypto_tfm_ctx(tfm)) = shash;
+    *static_cast<shash_transform**>(crypto_tfm_ctx(tfm)) = shash;
     tfm->exit = shash_as_ahash_exit;
 
     crt->init = shash_as_ahash_init;

@@ -53,7 +53,7 @@ unsigned long aio_event_limit = 0x10000;
 
 kmem_cache* aio_kiocb_cachep;
 kmem_cache* kioctx_cachep;
-vfsmount* aio_mnt;
+mount_public* aio_mnt;
 
 namespace {
 
@@ -433,7 +433,7 @@ int aio_subsystem_init()
 {
     if (aio_mnt)
         return 0;
-    vfsmount* mnt = kern_mount(&aio_fs_type);
+    mount_public* mnt = kern_mount(&aio_fs_type);
     if (IS_ERR(mnt))
         panic("Failed to create aio fs mount.");
     aio_mnt = mnt;

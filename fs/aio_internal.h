@@ -10,11 +10,11 @@ namespace varnu {
 struct address_space;
 struct kmem_cache;
 struct sysctl_table;
-struct vfsmount;
+struct mount_public;
 
 extern kmem_cache* aio_kiocb_cachep;
 extern kmem_cache* kioctx_cachep;
-extern vfsmount* aio_mnt;
+extern mount_public* aio_mnt;
 // "aio-nr" and "aio-max-nr" under fs.
 extern sysctl_table aio_sysctls[];
 

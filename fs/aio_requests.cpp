@@ -12,7 +12,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/inode.h>
@@ -29,7 +29,7 @@
 #include <varnu/time.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 #include <varnu/writeback.h>
 
 #include <uapi/varnu/fcntl.h>

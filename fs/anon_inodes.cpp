@@ -7,7 +7,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/init.h>
@@ -33,7 +33,7 @@ int anon_set_page_dirty(page*)
 
 constexpr u32 ANON_INODE_FS_MAGIC = 0x09041934;
 
-vfsmount* anon_inode_mnt;
+mount_public* anon_inode_mnt;
 inode* anon_inode_inode;  // never freed
 
 char* anon_inodefs_dname(dentry* d, char* buffer, int buflen)
@@ -74,7 +74,7 @@ void anon_inode_init()
 {
     if (anon_inode_inode)
         return;
-    vfsmount* mnt = kern_mount(&anon_inode_fs_type);
+    mount_public* mnt = kern_mount(&anon_inode_fs_type);
     if (IS_ERR(mnt))
         panic("anon_inode_init() kernel mount failed (%ld)\n", PTR_ERR(mnt));
     inode* in = alloc_anon_inode(mnt->mnt_sb);

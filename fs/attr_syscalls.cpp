@@ -7,16 +7,16 @@
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/stat.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
 

@@ -52,19 +52,19 @@ inline unsigned round4(unsigned n) { return (n + 3) & ~3u; }
 void put32(u8* buf, unsigned off, u32 v) { put_unaligned_be32(v, buf + off); }
 void put16(u8* buf, unsigned off, u16 v) { put_unaligned_be16(v, buf + off); }
 
-struct memelfnote {
+struct core_note {
     const char* name;
     unsigned type;
     unsigned datasz;
     void* data;
 };
 
-unsigned notesize(const memelfnote* en)
+unsigned notesize(const core_note* en)
 {
     return 12 + round4(unsigned(strlen(en->name)) + 1) + round4(en->datasz);
 }
 
-bool writenote(const memelfnote* men, dump_request* req)
+bool writenote(const core_note* men, dump_request* req)
 {
     u8 hdr[12];
     unsigned namesz = unsigned(strlen(men->name)) + 1;
@@ -80,12 +80,12 @@ struct thread_record {
     thread_record* next;
     task_struct* task;
     unsigned num_notes;
-    memelfnote notes[];
+    core_note notes[];
 };
 
 struct note_info {
     thread_record* thread;  // the dumper first
-    memelfnote psinfo, signote, auxv, files;
+    core_note psinfo, signote, auxv, files;
     bool have_files;
     u8 siginfo[SIGINFO_SIZE];
     u8 auxv_words[AT_VECTOR_WORDS * 4];
@@ -168,7 +168,7 @@ void fill_psinfo(u8* ps, task_struct* p, mm_struct* mm)
 }
 
 // The files note: the regions that map a file, each with its path. False when there is none.
-bool elf_files_note(memelfnote* note, mm_struct* mm)
+bool elf_files_note(core_note* note, mm_struct* mm)
 {
     unsigned count = unsigned(mm->map_count);
     if (count > MAX_FILE_NOTE_REGIONS)
@@ -265,7 +265,7 @@ bool fill_thread_core_info(thread_record* t, const user_regset_view* view, int s
             kfree(data);
             continue;
         }
-        memelfnote* note = &t->notes[t->num_notes++];
+        core_note* note = &t->notes[t->num_notes++];
         *note = {set->core_note_type == NT_PRFPREG ? "CORE" : "VARNU", set->core_note_type, size, data};
         *total += notesize(note);
         if (set->core_note_type == NT_PRFPREG)
@@ -324,7 +324,7 @@ bool fill_note_info(u8* elf, unsigned segs, note_info* info, const dump_request*
 
     // The dumper first; every other stopped thread goes directly after it.
     int signr = req->siginfo ? req->siginfo->si_signo : 0;
-    size_t rec_size = sizeof(thread_record) + info->thread_notes * sizeof(memelfnote);
+    size_t rec_size = sizeof(thread_record) + info->thread_notes * sizeof(core_note);
     auto* first = static_cast<thread_record*>(kzalloc(rec_size, GFP_KERNEL));
     if (!first)
         return false;

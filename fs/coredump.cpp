@@ -15,16 +15,15 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mm.h>
 #include <varnu/namei.h>
 #include <varnu/pid.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
@@ -37,6 +36,7 @@
 #include <varnu/stat.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/timekeeping.h>
 #include <varnu/umh.h>
 #include <varnu/user_namespace.h>
@@ -557,7 +557,7 @@ void coredump_join(task_struct* tsk, mm_struct* mm)
     down_read(&mm->mmap_sem);
 }
 
-void do_coredump(const kernel_siginfo* siginfo)
+void do_coredump(const struct siginfo* siginfo)
 {
     task_struct* tsk = current;
     mm_struct* mm = tsk->mm;

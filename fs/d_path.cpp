@@ -11,7 +11,6 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
@@ -19,6 +18,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 
 #include "mount.h"

@@ -127,7 +127,7 @@ void shrink_kill(dentry* d, list_head* list)
         put_to_list_at_zero(parent, list);
 }
 
-lru_status dentry_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t*, void* arg)
+lru_status dentry_lru_isolate(list_head* item, list_lru_one* lru, spinlock*, void* arg)
 {
     dentry* d = container_of(item, &dentry::d_lru);
     if (d->d_count) {
@@ -142,7 +142,7 @@ lru_status dentry_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t*, v
     return LRU_REMOVED;
 }
 
-lru_status dentry_lru_isolate_all(list_head* item, list_lru_one* lru, spinlock_t*, void* arg)
+lru_status dentry_lru_isolate_all(list_head* item, list_lru_one* lru, spinlock*, void* arg)
 {
     d_lru_shrink_move(lru, container_of(item, &dentry::d_lru), static_cast<list_head*>(arg));
     return LRU_REMOVED;

@@ -11,11 +11,11 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/filelock.h>
-#include <varnu/fs_struct.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 
 namespace varnu {

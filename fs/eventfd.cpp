@@ -6,7 +6,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/idr.h>
 #include <varnu/irqflags.h>

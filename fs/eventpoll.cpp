@@ -21,7 +21,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventpoll.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>

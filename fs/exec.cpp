@@ -17,11 +17,11 @@
 #include <varnu/super.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fork.h>
 #include <varnu/fs.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/kmod.h>
 #include <varnu/mm.h>

@@ -11,11 +11,11 @@
 #include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/memfd.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -45,7 +45,7 @@ constexpr unsigned WIDE_LOCK_RECORD = 32;
 
 kmem_cache* fasync_cache;
 // Every change of a notification list happens under this lock and the file's f_lock.
-spinlock_t fasync_lock;
+spinlock fasync_lock;
 
 // Signals with codes of their own: SIGIO delivery reports the code of its own kind instead.
 constexpr u32 SIG_OWN_CODES = (1u << (SIGILL - 1)) | (1u << (SIGTRAP - 1)) |
@@ -74,7 +74,7 @@ void send_sigio_to_task(task_struct* p, const file_owner* fown, int fd, int reas
         return;
     if (signum) {
         BUG_ON(reason < SIGIO_INPUT || reason > SIGIO_HANGUP);
-        kernel_siginfo si = {};
+        siginfo si = {};
         si.si_signo = signum;
         si.si_errno = 0;
         si.si_code = reason;

@@ -6,15 +6,15 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exportfs.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/fsnotify.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 
 #include <uapi/varnu/capability.h>
@@ -39,7 +39,7 @@ int accept_any(void*, dentry*)
 
 // The mount a handle is decoded on, with a reference: the working directory's for AT_FDCWD,
 // else the open file's.
-int handle_mount(int mountdirfd, vfsmount** out)
+int handle_mount(int mountdirfd, mount_public** out)
 {
     if (mountdirfd == AT_FDCWD) {
         path root, pwd;
@@ -129,7 +129,7 @@ long handle_to_user_path(int mountdirfd, const void __user* ufh, path* out)
         return -EFAULT;
     }
 
-    vfsmount* mnt;
+    mount_public* mnt;
     long ret = handle_mount(mountdirfd, &mnt);
     if (ret == 0) {
         dentry* d = exportfs_decode_fh(mnt, reinterpret_cast<const u32*>(handle->bytes),

@@ -15,7 +15,7 @@
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
 #include <varnu/eventpoll.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fs.h>
@@ -100,7 +100,7 @@ void release_filp(filp* file)
         return;
     }
     dentry* dentry = file->f_path.dentry;
-    vfsmount* mnt = file->f_path.mnt;
+    mount_public* mnt = file->f_path.mnt;
     inode* inode = file->f_inode;
 
     notify_close(file);
@@ -263,7 +263,7 @@ filp* alloc_file_for_path(const path* p, unsigned flags, const file_operations* 
     return file;
 }
 
-filp* alloc_file_pseudo(inode* inode, vfsmount* mnt, const char* name, unsigned flags,
+filp* alloc_file_pseudo(inode* inode, mount_public* mnt, const char* name, unsigned flags,
                         const file_operations* fops)
 {
     static const dentry_operations anon_ops = {

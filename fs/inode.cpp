@@ -29,7 +29,7 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/posix_acl.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -1059,7 +1059,7 @@ int invalidate_super_inodes(superblock* sb, bool kill_dirty)
 
 namespace {
 
-lru_status inode_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t* lru_lock, void* arg)
+lru_status inode_lru_isolate(list_head* item, list_lru_one* lru, spinlock* lru_lock, void* arg)
 {
     auto* freeable = static_cast<list_head*>(arg);
     inode* ino = container_of(item, &inode::i_lru);
@@ -1205,7 +1205,7 @@ bool timespec64_before(const timespec64& a, const timespec64& b)
 }
 
 // Relative access time: update only when the access time is older than a change, or a day old.
-bool relatime_need_update(vfsmount* mnt, inode* ino, timespec64 now)
+bool relatime_need_update(mount_public* mnt, inode* ino, timespec64 now)
 {
     if (!(mnt->mnt_flags & MFLAG_RELATIME))
         return true;
@@ -1262,7 +1262,7 @@ int generic_update_time(inode* ino, timespec64* t, int flags)
 
 bool atime_update_needed(const path* p, inode* ino)
 {
-    vfsmount* mnt = p->mnt;
+    mount_public* mnt = p->mnt;
     if (ino->i_flags & S_NOATIME)
         return false;
     // Times written back with an unmapped owner could store wrong ids.

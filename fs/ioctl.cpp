@@ -15,7 +15,7 @@
 #include <uapi/varnu/stat.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>

@@ -10,7 +10,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/irqflags.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
@@ -21,6 +20,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait.h>
 
@@ -30,13 +30,13 @@ namespace varnu {
 
 // ---- contexts into mounts --------------------------------------------------------------------
 
-vfsmount* vfs_create_mount(fs_context* fc)
+mount_public* vfs_create_mount(fs_context* fc)
 {
     if (!fc->root)
-        return ERR_PTR<vfsmount>(-EINVAL);
+        return ERR_PTR<mount_public>(-EINVAL);
     mount* m = alloc_mount_record(fc->source ? fc->source : "none");
     if (!m)
-        return ERR_PTR<vfsmount>(-ENOMEM);
+        return ERR_PTR<mount_public>(-ENOMEM);
     if (fc->sb_flags & SB_KERNMOUNT)
         m->mnt.mnt_flags = MFLAG_INTERNAL;
     superblock* sb = fc->root->d_sb;
@@ -51,11 +51,11 @@ vfsmount* vfs_create_mount(fs_context* fc)
     return &m->mnt;
 }
 
-vfsmount* fc_mount(fs_context* fc)
+mount_public* fc_mount(fs_context* fc)
 {
     int err = vfs_get_tree(fc);
     if (err)
-        return ERR_PTR<vfsmount>(err);
+        return ERR_PTR<mount_public>(err);
     // vfs_get_tree leaves the superblock's umount lock held for writing.
     up_write(&fc->root->d_sb->s_umount);
     return vfs_create_mount(fc);
@@ -64,39 +64,39 @@ vfsmount* fc_mount(fs_context* fc)
 namespace {
 
 // The body of vfs_kern_mount, on the context made for it: the source, the data, the mount.
-vfsmount* kern_mount_with_context(fs_context* fc, const char* name, void* data)
+mount_public* kern_mount_with_context(fs_context* fc, const char* name, void* data)
 {
     int err = 0;
     if (name)
         err = vfs_parse_fs_string(fc, "source", name, strlen(name));
     if (!err)
         err = parse_mount_data_blob(fc, data);
-    return err ? ERR_PTR<vfsmount>(err) : fc_mount(fc);
+    return err ? ERR_PTR<mount_public>(err) : fc_mount(fc);
 }
 
 }  // namespace
 
-vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* data)
+mount_public* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* data)
 {
     if (!type)
-        return ERR_PTR<vfsmount>(-EINVAL);
+        return ERR_PTR<mount_public>(-EINVAL);
     fs_context* fc = fs_context_for_mount(type, sb_flags);
     if (IS_ERR(fc))
-        return ERR_PTR<vfsmount>(PTR_ERR(fc));
-    vfsmount* mnt = kern_mount_with_context(fc, name, data);
+        return ERR_PTR<mount_public>(PTR_ERR(fc));
+    mount_public* mnt = kern_mount_with_context(fc, name, data);
     put_fs_context(fc);
     return mnt;
 }
 
-vfsmount* kern_mount(fs_type* type)
+mount_public* kern_mount(fs_type* type)
 {
-    vfsmount* mnt = vfs_kern_mount(type, SB_KERNMOUNT, type->name, nullptr);
+    mount_public* mnt = vfs_kern_mount(type, SB_KERNMOUNT, type->name, nullptr);
     if (!IS_ERR(mnt))
         real_mount(mnt)->mnt_ns = MNT_NS_INTERNAL;
     return mnt;
 }
 
-void kern_unmount(vfsmount* mnt)
+void kern_unmount(mount_public* mnt)
 {
     if (!mnt || IS_ERR(mnt))
         return;
@@ -106,28 +106,28 @@ void kern_unmount(vfsmount* mnt)
     mntput(mnt);
 }
 
-vfsmount* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name, void* data)
+mount_public* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name, void* data)
 {
     // A file system of a less privileged namespace may not make the kernel mount others.
     if (mountpoint->d_sb->s_user_ns != &init_user_ns)
-        return ERR_PTR<vfsmount>(-EPERM);
+        return ERR_PTR<mount_public>(-EPERM);
     return vfs_kern_mount(type, SB_SUBMOUNT, name, data);
 }
 
-vfsmount* clone_private_mount(const path* p)
+mount_public* clone_private_mount(const path* p)
 {
     mount* old = real_mount(p->mnt);
     rwsem_read_guard g(&mount_tree_sem);
     if ((old->mnt.mnt_flags & MFLAG_UNBINDABLE) || old->mnt_ns != current->nsproxy->mnt_ns ||
         mount_has_locked_children(old, p->dentry))
-        return ERR_PTR<vfsmount>(-EINVAL);
+        return ERR_PTR<mount_public>(-EINVAL);
     mount* copy = mount_clone(old, p->dentry, MCOPY_PRIVATE);
     if (IS_ERR(copy))
-        return ERR_PTR<vfsmount>(PTR_ERR(copy));
+        return ERR_PTR<mount_public>(PTR_ERR(copy));
     return &copy->mnt;
 }
 
-dentry* mount_subtree(vfsmount* m, const char* name)
+dentry* mount_subtree(mount_public* m, const char* name)
 {
     mount_namespace* ns = alloc_mount_namespace(&init_user_ns, mount_ns_anon::yes);
     if (IS_ERR(ns)) {
@@ -177,7 +177,7 @@ bool task_is_chrooted()
     path top = ns_root;
     path_get(&top);
     while (top.dentry->d_flags & DENTRY_MOUNTED) {
-        vfsmount* child = mount_lookup_child(&top);
+        mount_public* child = mount_lookup_child(&top);
         if (!child)
             break;
         path_put(&top);
@@ -192,7 +192,7 @@ bool task_is_chrooted()
     return chrooted;
 }
 
-bool mount_allows_suid(const vfsmount* mnt)
+bool mount_allows_suid(const mount_public* mnt)
 {
     if (mnt->mnt_flags & MFLAG_NOSUID)
         return false;
@@ -224,7 +224,7 @@ void init_mount_pin(mount_pin* pin, void (*kill)(mount_pin* pin))
     pin->kill = kill;
 }
 
-void pin_insert(mount_pin* pin, vfsmount* m)
+void pin_insert(mount_pin* pin, mount_public* m)
 {
     spin_lock_guard g(&pin_lock);
     hlist_push_front(&pin->s_list, &m->mnt_sb->s_pins);

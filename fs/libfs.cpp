@@ -859,9 +859,9 @@ out:
 
 // ---- pinned internal mounts ----
 
-int simple_pin_fs(fs_type* type, vfsmount** mount, int* count)
+int simple_pin_fs(fs_type* type, mount_public** mount, int* count)
 {
-    vfsmount* made = nullptr;
+    mount_public* made = nullptr;
     spin_lock(&pin_fs_lock);
     if (!*mount) {
         // Mounting sleeps: done outside the lock, and the first finisher's mount is kept.
@@ -882,10 +882,10 @@ int simple_pin_fs(fs_type* type, vfsmount** mount, int* count)
     return 0;
 }
 
-void simple_release_fs(vfsmount** mount, int* count)
+void simple_release_fs(mount_public** mount, int* count)
 {
     spin_lock(&pin_fs_lock);
-    vfsmount* mnt = *mount;
+    mount_public* mnt = *mount;
     if (!--*count)
         *mount = nullptr;
     spin_unlock(&pin_fs_lock);

@@ -29,7 +29,7 @@ namespace varnu {
 namespace locks_detail {
 
 hlist_head all_locks_list;
-spinlock_t waiters_lock;
+spinlock waiters_lock;
 percpu_rwsem locks_rwsem;
 
 }  // namespace locks_detail

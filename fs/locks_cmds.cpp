@@ -7,13 +7,13 @@
 // path out; the record handed to the lock code is the caller's, and the applied lock is the
 // lock code's own copy.
 #include <varnu/bug.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>

@@ -16,7 +16,7 @@ namespace locks_detail {
 // lc_lock with locks_rwsem held for reading; /proc/locks reads it with locks_rwsem for writing.
 extern hlist_head all_locks_list;
 // Guards every fl_waiters list, every fl_waiting_for and the blocked-requests hash.
-extern spinlock_t waiters_lock;
+extern spinlock waiters_lock;
 extern percpu_rwsem locks_rwsem;
 
 // The inode's context, made on first use; null for an unlock with none (nothing to remove)

@@ -8,7 +8,7 @@
 #include <varnu/init.h>
 #include <varnu/filelock.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/pid.h>
 #include <varnu/proc_fs.h>
 #include <varnu/rcupdate.h>

@@ -12,7 +12,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/ktl/new.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -128,8 +128,8 @@ mount_namespace* copy_mount_namespace(unsigned long flags, mount_namespace* ns,
 
     // Walk both trees in step: the copy skips mounts that were not copied, so the old walk is
     // advanced until it reaches the mount the next copy was made from.
-    vfsmount* old_root = nullptr;
-    vfsmount* old_pwd = nullptr;
+    mount_public* old_root = nullptr;
+    mount_public* old_pwd = nullptr;
     mount* p = old;
     mount* q = copy;
     while (p) {
@@ -160,7 +160,7 @@ mount_namespace* copy_mount_namespace(unsigned long flags, mount_namespace* ns,
     return new_ns;
 }
 
-mount_namespace* create_initial_mount_namespace(vfsmount* root_mnt)
+mount_namespace* create_initial_mount_namespace(mount_public* root_mnt)
 {
     mount_namespace* ns = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
     if (IS_ERR(ns))
@@ -228,9 +228,9 @@ int mount_ns_install(nsproxy* set, ns_header* header)
     return 0;
 }
 
-const ns_kind_ops mount_ns_operations = {
+const ns_file_operations mount_ns_operations = {
     .name = "mnt",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWNS),
     .get = mount_ns_get,
     .put = mount_ns_put,

@@ -1,7 +1,7 @@
-// The mount record behind the public vfsmount, the mount-point record, the two locks of the
-// mount trees and the tree operations (fs/namespace.cpp, fs/pnode.cpp). Private to the
-// file-system core: the dentry cache, the walk, the directory operations, the namespaces and
-// the mount system calls.
+// The mount record behind its public part (mount_public), the mount-point record, the two
+// locks of the mount trees and the tree operations (fs/namespace.cpp, fs/pnode.cpp). Private
+// to the file-system core: the dentry cache, the walk, the directory operations, the
+// namespaces and the mount system calls.
 //
 // Locking: mount_tree_sem (written by every change of a tree or a namespace's list) is taken
 // before mount_hash_seq (a writer-exclusive sequence count around every change of the hash
@@ -32,7 +32,7 @@ struct mount {
     hlist_link mnt_hash;        // in the mount hash; also chains the copies of one propagation
     mount* mnt_parent;          // itself when attached nowhere
     dentry* mnt_mountpoint;     // in the parent's file system; the own root when not attached
-    vfsmount mnt;               // the public part
+    mount_public mnt;           // the public part
     union {
         rcu_head mnt_rcu;                // the delayed release
         task_work_item mnt_task_work;    // the release on the way back to user space
@@ -83,8 +83,8 @@ struct mountpoint {
 // The namespace pointer of kernel-internal mounts.
 inline mount_namespace* const MNT_NS_INTERNAL = reinterpret_cast<mount_namespace*>(-22l);
 
-inline mount* real_mount(vfsmount* mnt) { return container_of(mnt, &mount::mnt); }
-inline const mount* real_mount(const vfsmount* mnt) { return container_of(mnt, &mount::mnt); }
+inline mount* real_mount(mount_public* mnt) { return container_of(mnt, &mount::mnt); }
+inline const mount* real_mount(const mount_public* mnt) { return container_of(mnt, &mount::mnt); }
 
 inline bool mnt_has_parent(const mount* m) { return m != m->mnt_parent; }
 inline bool mount_is_shared(const mount* m) { return m->mnt.mnt_flags & MFLAG_SHARED; }
@@ -156,12 +156,12 @@ void mount_tree_lock();
 // that an expiry request keeps its mark.
 void mount_final_put(mount* m);
 // The first mount in the hash on (parent, dentry), or null; no reference.
-[[nodiscard]] mount* mount_hash_find(vfsmount* parent, const dentry* d);
+[[nodiscard]] mount* mount_hash_find(mount_public* parent, const dentry* d);
 // The mount on the path's dentry under the path's mount, referenced, or null.
-[[nodiscard]] vfsmount* mount_lookup_child(const path* p);
+[[nodiscard]] mount_public* mount_lookup_child(const path* p);
 // Whether a reference taken in a lock-free walk (sampled at seq) is valid; takes it on
 // success.
-[[nodiscard]] bool mount_legitimize(vfsmount* m, unsigned seq);
+[[nodiscard]] bool mount_legitimize(mount_public* m, unsigned seq);
 
 [[nodiscard]] mountpoint* mountpoint_get(dentry* d);
 // Drops one use (mount_hash_seq held); the last one clears DENTRY_MOUNTED and moves the
@@ -208,7 +208,7 @@ void namespace_touch(mount_namespace* ns);
 void mount_umount_tree(mount* m, unsigned how);
 [[nodiscard]] int mount_umount(mount* m, int flags);
 void mount_detach_all_on(dentry* d);
-[[nodiscard]] int mount_finish_automount(vfsmount* m, path* p);
+[[nodiscard]] int mount_finish_automount(mount_public* m, path* p);
 void mount_drop_collected(mount* m);
 
 // Preorder walk of the tree under root: the mount after p, or null at the end.

@@ -14,7 +14,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_context.h>
@@ -370,7 +370,7 @@ long make_detached_mount(fs_context* fc, u32 mnt_flags, bool cloexec)
         return -EPERM;
     }
 
-    vfsmount* newmount = vfs_create_mount(fc);
+    mount_public* newmount = vfs_create_mount(fc);
     if (IS_ERR(newmount))
         return PTR_ERR(newmount);
     path p = {newmount, dget(fc->root)};

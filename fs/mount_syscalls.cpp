@@ -10,7 +10,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/gfp.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -23,6 +22,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
@@ -260,7 +260,7 @@ int add_new_mount(fs_context* fc, const path* mountpoint_path, u32 mnt_flags)
         return -EPERM;
     }
     up_write(&sb->s_umount);
-    vfsmount* mnt = vfs_create_mount(fc);
+    mount_public* mnt = vfs_create_mount(fc);
     if (IS_ERR(mnt))
         return int(PTR_ERR(mnt));
     mount_warn_time_range(mountpoint_path, mnt);
@@ -389,7 +389,7 @@ void mount_set_attributes(mount* m, u32 mnt_flags)
     mount_hash_unlock();
 }
 
-void mount_warn_time_range(const path* mountpoint_path, vfsmount* mnt)
+void mount_warn_time_range(const path* mountpoint_path, mount_public* mnt)
 {
     if (__mnt_is_readonly(mnt))
         return;

@@ -10,9 +10,9 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/preempt.h>
@@ -591,7 +591,7 @@ filp* open_by_name_walk(int dfd, filename* pathname, const open_request* op)
     return file;
 }
 
-filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
+filp* open_by_name_from_root(dentry* root, mount_public* mnt, const char* name,
                              const open_request* op)
 {
     if (d_is_symlink(root) && (op->intent & WALK_OPEN))

@@ -16,9 +16,8 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/preempt.h>
@@ -30,6 +29,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uidgid.h>
 #include <varnu/wait.h>
 
@@ -378,7 +378,7 @@ int walk_follow_automount(walk_state* w, path* p, bool* need_mntput)
     if (++w->total_link_count >= WALK_MAX_LINKS)
         return -ELOOP;
     walk_position pos{*p};
-    vfsmount* mnt = d->d_op->auto_mount(&pos);
+    mount_public* mnt = d->d_op->auto_mount(&pos);
     if (IS_ERR(mnt)) {
         int err = int(PTR_ERR(mnt));
         if (err == -EISDIR && (w->flags & WALK_PARENT))
@@ -420,7 +420,7 @@ int walk_follow_managed(walk_state* w, path* p)
                 break;
         }
         if (flags & DENTRY_MOUNTED) {
-            vfsmount* child = mount_lookup_child(p);
+            mount_public* child = mount_lookup_child(p);
             if (child) {
                 dput(p->dentry);
                 if (need_mntput)
@@ -433,7 +433,7 @@ int walk_follow_managed(walk_state* w, path* p)
             }
         }
         if (flags & DENTRY_NEEDS_AUTOMOUNT) {
-            vfsmount* before = p->mnt;
+            mount_public* before = p->mnt;
             ret = walk_follow_automount(w, p, &need_mntput);
             if (ret < 0)
                 break;
@@ -1158,7 +1158,7 @@ int kern_path(const char* name, unsigned flags, path* p)
     return lookup_filename_at(WALK_AT_CWD, getname_from_kernel(name), flags, p, nullptr);
 }
 
-int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* p)
+int vfs_path_lookup(dentry* d, mount_public* mnt, const char* name, unsigned flags, path* p)
 {
     path root = {mnt, d};
     return lookup_filename_at(WALK_AT_CWD, getname_from_kernel(name), flags, p, &root);
@@ -1237,7 +1237,7 @@ int follow_up(path* p)
 
 int follow_down_one(path* p)
 {
-    vfsmount* child = mount_lookup_child(p);
+    mount_public* child = mount_lookup_child(p);
     if (!child)
         return 0;
     dput(p->dentry);

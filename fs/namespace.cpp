@@ -16,7 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -113,7 +113,7 @@ void free_released_mountpoints(hlist_head* list)
 }
 
 // The bucket of a key: the allocator's shift folds the high bits in.
-hlist_head* mount_bucket(const vfsmount* parent, const dentry* d)
+hlist_head* mount_bucket(const mount_public* parent, const dentry* d)
 {
     uintptr_t key = reinterpret_cast<uintptr_t>(parent) / 32 + reinterpret_cast<uintptr_t>(d) / 32;
     key += key >> mount_hash_shift;
@@ -223,7 +223,7 @@ mount* alloc_mount_record(const char* name)
     return m;
 }
 
-vfsmount* mntget(vfsmount* mnt)
+mount_public* mntget(mount_public* mnt)
 {
     if (mnt)
         real_mount(mnt)->mnt_count++;
@@ -274,7 +274,7 @@ void mount_final_put(mount* m)
         schedule_delayed_work(&deferred_cleanup_work, 1);
 }
 
-void mntput(vfsmount* mnt)
+void mntput(mount_public* mnt)
 {
     if (!mnt)
         return;
@@ -286,7 +286,7 @@ void mntput(vfsmount* mnt)
 
 // ---- the mount hash ------------------------------------------------------------------------
 
-mount* mount_hash_find(vfsmount* parent, const dentry* d)
+mount* mount_hash_find(mount_public* parent, const dentry* d)
 {
     for (mount* m : hlist_entries_rcu(mount_bucket(parent, d), &mount::mnt_hash))
         if (&m->mnt_parent->mnt == parent && m->mnt_mountpoint == d)
@@ -294,7 +294,7 @@ mount* mount_hash_find(vfsmount* parent, const dentry* d)
     return nullptr;
 }
 
-bool mount_legitimize(vfsmount* m, unsigned seq)
+bool mount_legitimize(mount_public* m, unsigned seq)
 {
     if (read_seqcount_retry(&mount_hash_seq, seq))
         return false;
@@ -321,9 +321,9 @@ bool mount_legitimize(vfsmount* m, unsigned seq)
     return false;
 }
 
-vfsmount* mount_lookup_child(const path* p)
+mount_public* mount_lookup_child(const path* p)
 {
-    vfsmount* child;
+    mount_public* child;
     rcu_read_lock();
     for (;;) {
         unsigned seq = read_seqcount_begin(&mount_hash_seq);
@@ -496,12 +496,12 @@ void mount_change_mountpoint(mount* parent, mountpoint* mp, mount* m)
 
 // ---- write access ----------------------------------------------------------------------------
 
-bool __mnt_is_readonly(const vfsmount* mnt)
+bool __mnt_is_readonly(const mount_public* mnt)
 {
     return (mnt->mnt_flags & MFLAG_READONLY) || sb_rdonly(mnt->mnt_sb);
 }
 
-int mount_get_write_count(vfsmount* m)
+int mount_get_write_count(mount_public* m)
 {
     mount* mnt = real_mount(m);
     mnt->mnt_writers++;
@@ -515,12 +515,12 @@ int mount_get_write_count(vfsmount* m)
     return 0;
 }
 
-void mount_put_write_count(vfsmount* mnt)
+void mount_put_write_count(mount_public* mnt)
 {
     real_mount(mnt)->mnt_writers--;
 }
 
-int mnt_want_write(vfsmount* m)
+int mnt_want_write(mount_public* m)
 {
     sb_start_write(m->mnt_sb);
     int ret = mount_get_write_count(m);
@@ -529,14 +529,14 @@ int mnt_want_write(vfsmount* m)
     return ret;
 }
 
-void mnt_drop_write(vfsmount* mnt)
+void mnt_drop_write(mount_public* mnt)
 {
     mount_put_write_count(mnt);
     sb_end_write(mnt->mnt_sb);
 }
 
 // A holder that already has write access only adds a writer; no freeze wait.
-int mnt_clone_write(vfsmount* mnt)
+int mnt_clone_write(mount_public* mnt)
 {
     if (__mnt_is_readonly(mnt))
         return -EROFS;
@@ -628,7 +628,7 @@ __init_text void init_mount_tree()
     int err = init_rootfs();
     if (err)
         pr_warn("%s: rootfs registration error: %d\n", __func__, err);
-    vfsmount* mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+    mount_public* mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
     if (IS_ERR(mnt))
         panic("Can't create rootfs");
     mount_namespace* ns = create_initial_mount_namespace(mnt);

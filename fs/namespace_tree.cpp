@@ -13,7 +13,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
 #include <varnu/inode.h>
 #include <varnu/mnt_namespace.h>
@@ -22,6 +21,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/wait.h>
 
 #include "mount.h"
@@ -140,7 +140,7 @@ mountpoint* lock_mount_point(path* p)
             return ERR_PTR<mountpoint>(-ENOENT);
         }
         mount_tree_lock();
-        vfsmount* top = mount_lookup_child(p);
+        mount_public* top = mount_lookup_child(p);
         if (!top) {
             mountpoint* mp = mountpoint_get(d);
             if (IS_ERR(mp)) {
@@ -726,7 +726,7 @@ void mount_detach_all_on(dentry* d)
 
 // ---- expiry ------------------------------------------------------------------------------
 
-void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list)
+void mnt_set_expiry(mount_public* mnt, list_head* expiry_list)
 {
     mount_tree_lock();
     list_push_back(&real_mount(mnt)->mnt_expiry_link, expiry_list);
@@ -757,7 +757,7 @@ void mark_mounts_for_expiry(list_head* expiry_list)
     mount_tree_unlock();
 }
 
-int mount_finish_automount(vfsmount* m, path* p)
+int mount_finish_automount(mount_public* m, path* p)
 {
     mount* mnt = real_mount(m);
     // The caller's reference and the one the tree takes over.
@@ -779,7 +779,7 @@ int mount_finish_automount(vfsmount* m, path* p)
     return err;
 }
 
-bool may_umount_tree(vfsmount* m)
+bool may_umount_tree(mount_public* m)
 {
     mount* mnt = real_mount(m);
     int actual = 0;
@@ -793,7 +793,7 @@ bool may_umount_tree(vfsmount* m)
     return actual <= minimum;
 }
 
-bool may_umount(vfsmount* mnt)
+bool may_umount(mount_public* mnt)
 {
     down_read(&mount_tree_sem);
     mount_hash_lock();
@@ -805,7 +805,7 @@ bool may_umount(vfsmount* mnt)
 
 // ---- detached trees ------------------------------------------------------------------------
 
-void dissolve_detached_mount(vfsmount* m)
+void dissolve_detached_mount(mount_public* m)
 {
     mount* mnt = real_mount(m);
     mount_namespace* ns = nullptr;

@@ -10,7 +10,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/idr.h>
@@ -35,7 +35,7 @@
 
 namespace varnu {
 
-vfsmount* nsfs_mnt;
+mount_public* nsfs_mnt;
 
 // ---- inode numbers ---------------------------------------------------------------------------
 
@@ -154,7 +154,7 @@ bool dget_unless_dead(dentry* d)
 // when another caller published a dentry meanwhile (the reference is gone then too).
 int ns_get_path_core(path* out, ns_header* ns)
 {
-    vfsmount* mnt = nsfs_mnt;
+    mount_public* mnt = nsfs_mnt;
     rcu_read_lock();
     dentry* stashed = READ_ONCE(ns->stashed);
     bool got = stashed && dget_unless_dead(stashed);
@@ -183,7 +183,7 @@ int ns_get_path_core(path* out, ns_header* ns)
         return -ENOMEM;
     }
     d_instantiate(d, in);
-    d->d_fs_private = const_cast<ns_kind_ops*>(ns->ops);
+    d->d_fs_private = const_cast<ns_file_operations*>(ns->ops);
     dentry* expected = nullptr;
     if (!__atomic_compare_exchange_n(&ns->stashed, &expected, d, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {
@@ -198,7 +198,7 @@ int ns_get_path_core(path* out, ns_header* ns)
 
 struct task_kind {
     task_struct* task;
-    const ns_kind_ops* ops;
+    const ns_file_operations* ops;
 };
 
 ns_header* ns_get_from_task(void* data)
@@ -241,7 +241,7 @@ int ns_path_from_callback(path* out, ns_get_callback cb, void* data)
     return ret;
 }
 
-int ns_path_of_task(path* out, task_struct* task, const ns_kind_ops* ops)
+int ns_path_of_task(path* out, task_struct* task, const ns_file_operations* ops)
 {
     task_kind tk = {task, ops};
     return ns_path_from_callback(out, ns_get_from_task, &tk);
@@ -276,12 +276,12 @@ int open_related_ns(ns_header* ns, ns_related_callback related)
     return fd;
 }
 
-int format_ns_name(char* buf, size_t size, task_struct* task, const ns_kind_ops* ops)
+int format_ns_name(char* buf, size_t size, task_struct* task, const ns_file_operations* ops)
 {
     ns_header* ns = ops->get(task);
     if (!ns)
         return -ENOENT;
-    const char* name = ops->display_name ? ops->display_name : ops->name;
+    const char* name = ops->real_ns_name ? ops->real_ns_name : ops->name;
     int n = snprintf(buf, size, "%s:[%u]", name, ns->inum);
     ops->put(ns);
     return n;

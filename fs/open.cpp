@@ -14,7 +14,7 @@
 #include <varnu/errno.h>
 #include <varnu/errseq.h>
 #include <varnu/address_space.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fs.h>
@@ -296,7 +296,7 @@ filp* filp_open(const char* filename, int flags, u16 mode)
     return file;
 }
 
-filp* file_open_root(dentry* root, vfsmount* mnt, const char* filename, int flags, u16 mode)
+filp* file_open_root(dentry* root, mount_public* mnt, const char* filename, int flags, u16 mode)
 {
     open_request op;
     int err = build_open_request(u32(flags), mode, &op);

@@ -2,7 +2,7 @@
 // buffer operations of pipe-written data.
 //
 // The system calls, FIFO open and the file operations come with the file system they need.
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 
 #include <varnu/bitops.h>
 #include <varnu/bug.h>

@@ -10,16 +10,17 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/libfs.h>
 #include <varnu/mm_types.h>
 #include <varnu/mount.h>
 #include <varnu/panic.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
@@ -29,7 +30,6 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 #include <varnu/user_record.h>
 #include <varnu/wait.h>
 
@@ -54,7 +54,7 @@ constexpr unsigned F_GETPIPE_SZ_CMD = 1032;
 constexpr int SIGPIPE_NR = 13;
 constexpr int SIGIO_NR = 29;
 
-vfsmount* pipe_mnt;
+mount_public* pipe_mnt;
 // Guards every inode's link to its pipe and the pipe's file count.
 DEFINE_SPINLOCK(pipe_link_lock);
 
@@ -497,7 +497,7 @@ int init_pipe_fs()
     int err = register_filesystem(&pipe_fs_type);
     if (err)
         return err;
-    vfsmount* mnt = kern_mount(&pipe_fs_type);
+    mount_public* mnt = kern_mount(&pipe_fs_type);
     if (IS_ERR(mnt)) {
         (void)unregister_filesystem(&pipe_fs_type);
         return int(PTR_ERR(mnt));

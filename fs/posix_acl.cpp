@@ -13,7 +13,7 @@
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/fs.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/namei.h>
 #include <varnu/super.h>

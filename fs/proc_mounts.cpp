@@ -8,7 +8,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/ktl/new.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

@@ -16,11 +16,12 @@
 #include <uapi/varnu/stat.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fsnotify.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm_types.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -29,7 +30,6 @@
 #include <varnu/splice.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 namespace varnu {
 

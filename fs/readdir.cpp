@@ -6,7 +6,7 @@
 // record: a record's field is written when the next entry arrives, the last one's when the
 // iteration ends. An error after the first record is not reported; the next call meets it.
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>

@@ -10,7 +10,7 @@
 #include <uapi/varnu/resource.h>
 #include <varnu/busy_poll.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/gfp.h>
 #include <varnu/hrtimer.h>

@@ -11,7 +11,7 @@
 #include <varnu/anon_inodes.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/irqflags.h>
 #include <varnu/poll.h>
@@ -47,7 +47,7 @@ extern const file_operations signalfd_file_ops;
 // A 32-bit value of the kernel's record, widened as the user record wants it.
 inline u64 sign_extend(u32 v) { return u64(s64(s32(v))); }
 
-void signalfd_fill(signalfd_siginfo* out, const kernel_siginfo* kinfo)
+void signalfd_fill(signalfd_siginfo* out, const siginfo* kinfo)
 {
     *out = signalfd_siginfo{};
     out->ssi_signo = u32(kinfo->si_signo);
@@ -108,7 +108,7 @@ bool next_is_private(const signalfd_ctx* ctx)
 // A dequeued signal whose record could not be stored goes back to the front of the queue it
 // came from, so that the next read (or its delivery) finds it again. A classic signal that
 // became pending again meanwhile is already there: classic signals do not queue twice.
-void signalfd_put_back(const kernel_siginfo* info, bool from_private)
+void signalfd_put_back(const siginfo* info, bool from_private)
 {
     task_struct* t = current;
     sigpending* pending = from_private ? &t->pending : &t->signal->shared_pending;
@@ -129,7 +129,7 @@ void signalfd_put_back(const kernel_siginfo* info, bool from_private)
 }
 
 // A signal of the set, or 0 / -EAGAIN / -ERESTARTSYS. *from_private tells its queue.
-int signalfd_dequeue(signalfd_ctx* ctx, kernel_siginfo* info, bool nonblock, bool* from_private)
+int signalfd_dequeue(signalfd_ctx* ctx, siginfo* info, bool nonblock, bool* from_private)
 {
     task_struct* t = current;
     unsigned long flags = local_irq_save();
@@ -174,7 +174,7 @@ ssize_t signalfd_read(filp* file, char __user* buf, size_t count, s64* ppos)
     ssize_t total = 0;
     ssize_t ret = 0;
     do {
-        kernel_siginfo info;
+        siginfo info;
         bool from_private;
         ret = signalfd_dequeue(ctx, &info, nonblock, &from_private);
         if (ret <= 0)

@@ -20,12 +20,12 @@
 #include <varnu/inode.h>
 #include <varnu/mm_types.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 #include "pipe_internal.h"
 

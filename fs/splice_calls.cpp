@@ -10,19 +10,19 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm_types.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include <uapi/varnu/stat.h>
 

@@ -4,11 +4,11 @@
 // readlink, and the inode's byte accounting (512-byte blocks plus the bytes of a partial one).
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/printk.h>

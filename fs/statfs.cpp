@@ -2,10 +2,10 @@
 // mount's and superblock's flags, and the calls that hand the result to user space in the
 // narrow (32-bit counters) and wide (64-bit counters) layouts, plus ustat by device number.
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/statfs.h>
@@ -25,7 +25,7 @@ IMAGE_LAYOUT_ASSERT(sizeof(kstatfs) == 88);
 
 namespace {
 
-s32 mount_st_flags(const vfsmount* mnt)
+s32 mount_st_flags(const mount_public* mnt)
 {
     static constexpr struct {
         u32 mnt;

@@ -13,12 +13,12 @@
 // retakes it afterwards.
 #include <varnu/bug.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_context.h>
 #include <varnu/gfp.h>
 #include <varnu/idr.h>
-#include <varnu/kdev_t.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>

@@ -16,7 +16,7 @@ struct workqueue;
 
 // Guards super_blocks, every type's fs_supers list and every s_count; never held while
 // sleeping.
-extern spinlock_t sb_lock;
+extern spinlock sb_lock;
 // Drops a passive reference with sb_lock held; the last one unlinks and frees the record.
 void put_super_ref_locked(superblock* s);
 

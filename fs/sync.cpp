@@ -15,7 +15,7 @@
 #include <varnu/dcache.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filemap.h>
 #include <varnu/inode.h>

@@ -16,7 +16,7 @@
 #include <varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>

@@ -4,7 +4,7 @@
 // alone.
 #include <varnu/dcache.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>

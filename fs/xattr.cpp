@@ -9,7 +9,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fs.h>

@@ -20,7 +20,7 @@
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>

@@ -1,7 +1,7 @@
 // Root mounting's inner steps (init/do_mounts.cpp), for its tests.
 #pragma once
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/types.h>
 
 namespace varnu {

@@ -6,8 +6,8 @@
 #include <varnu/coredump.h>
 #include <varnu/cred.h>
 #include <varnu/dirty_limits.h>
-#include <varnu/fdtable.h>
-#include <varnu/fs_struct.h>
+#include <varnu/fd_table.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/futex.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>

@@ -9,10 +9,9 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fork.h>
-#include <varnu/fs_struct.h>
 #include <varnu/futex.h>
 #include <varnu/gfp.h>
 #include <varnu/kthread.h>
@@ -33,6 +32,7 @@
 #include <varnu/signalfd.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/timekeeping.h>
 #include <varnu/tty.h>
 #include <varnu/uaccess.h>

@@ -9,10 +9,10 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/fork.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/mm_region.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>

@@ -57,7 +57,7 @@ void pid_free_numbers(pid* p)
     {
         pidmap_guard guard;
         for (unsigned i = 0; i <= p->level; i++) {
-            upid* u = &p->numbers[i];
+            pid_number* u = &p->numbers[i];
             pid_namespace* ns = u->ns;
             switch (--ns->pid_in_use) {
             case 2:
@@ -217,7 +217,7 @@ pid* pid_alloc_levels(pid_namespace* ns)
         pidmap_guard guard;
         if (ns->pid_in_use & PIDNS_ADDING) {
             for (int l = int(ns->level); l >= 0; l--) {
-                upid* u = &p->numbers[l];
+                pid_number* u = &p->numbers[l];
                 idr_replace(&u->ns->idr, p, unsigned(u->nr));
                 u->ns->pid_in_use++;
             }
@@ -287,7 +287,7 @@ int pid_nr_ns(const pid* p, const pid_namespace* ns)
 {
     if (!p || !ns || ns->level > p->level)
         return 0;
-    const upid* u = &p->numbers[ns->level];
+    const pid_number* u = &p->numbers[ns->level];
     return u->ns == ns ? u->nr : 0;
 }
 

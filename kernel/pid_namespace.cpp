@@ -37,7 +37,7 @@ kmem_cache* pid_cache_for_level(unsigned level)
     mutex_guard g(&pid_caches_mutex);
     if (!*slot) {
         snprintf(pid_cache_names[level - 1], sizeof(pid_cache_names[0]), "pid_%u", level + 1);
-        size_t size = sizeof(pid) + level * sizeof(upid);
+        size_t size = sizeof(pid) + level * sizeof(pid_number);
         *slot = kmem_cache_create(pid_cache_names[level - 1], size, 0,
                                   SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, nullptr);
     }
@@ -300,9 +300,9 @@ ns_header* pidns_parent(ns_header* hdr)
 
 }  // namespace
 
-const ns_kind_ops pidns_operations = {
+const ns_file_operations pidns_operations = {
     .name = "pid",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWPID),
     .get = pidns_get,
     .put = pidns_put,
@@ -311,9 +311,9 @@ const ns_kind_ops pidns_operations = {
     .parent = pidns_parent,
 };
 
-const ns_kind_ops pidns_for_children_operations = {
+const ns_file_operations pidns_for_children_operations = {
     .name = "pid_for_children",
-    .display_name = "pid",
+    .real_ns_name = "pid",
     .kind = int(CLONE_NEWPID),
     .get = pidns_for_children_get,
     .put = pidns_put,

@@ -6,7 +6,7 @@
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>

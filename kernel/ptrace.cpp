@@ -127,7 +127,7 @@ bool detach_zombie(task_struct* tracer, task_struct* p)
         if (same_process(p->real_parent, tracer)) {
             // The tracer is the parent as well: it was told with the exit signal already.
             sighand_record* sh = tracer->sighand;
-            const k_sigaction& act = sh->action[SIGCHLD - 1];
+            const signal_action& act = sh->action[SIGCHLD - 1];
             if (act.handler == SIG_IGN || (act.flags & SA_NOCLDWAIT)) {
                 __wake_up_sync_key(&tracer->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
                 dead = true;
@@ -178,7 +178,7 @@ void ptrace_init_task(task_struct* child, bool trace)
     }
 }
 
-void ptrace_enter_stop(int exit_code, int why, bool clear_code, kernel_siginfo* info)
+void ptrace_enter_stop(int exit_code, int why, bool clear_code, siginfo* info)
 {
     task_struct* tsk = current;
     bool gstop_done = false;
@@ -225,7 +225,7 @@ void ptrace_enter_stop(int exit_code, int why, bool clear_code, kernel_siginfo* 
 void ptrace_notify_locked(int signr, int code, int why)
 {
     task_struct* tsk = current;
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = signr;
     info.si_code = code;
     info.fields.kill.pid = task_pid_vnr(tsk);
@@ -245,7 +245,7 @@ void ptrace_trap_notify(int code)
         local_irq_enable();
 }
 
-int ptrace_signal_report(int signr, kernel_siginfo* info)
+int ptrace_signal_report(int signr, siginfo* info)
 {
     task_struct* tsk = current;
     tsk->job_control |= JOBCTL_STOP_DEQUEUED;
@@ -470,7 +470,7 @@ long ptrace_detach(task_struct* child, unsigned long data)
 
 // ---- the information requests ----
 
-long ptrace_getsiginfo(task_struct* child, kernel_siginfo* info)
+long ptrace_getsiginfo(task_struct* child, siginfo* info)
 {
     unsigned long flags;
     if (!task_sighand_lock(child, &flags))
@@ -484,7 +484,7 @@ long ptrace_getsiginfo(task_struct* child, kernel_siginfo* info)
     return ret;
 }
 
-long ptrace_setsiginfo(task_struct* child, const kernel_siginfo* info)
+long ptrace_setsiginfo(task_struct* child, const siginfo* info)
 {
     unsigned long flags;
     if (!task_sighand_lock(child, &flags))
@@ -516,7 +516,7 @@ long ptrace_peek_siginfo(task_struct* child, unsigned long addr, unsigned long d
     long ret = 0;
     int i;
     for (i = 0; i < arg.nr;) {
-        kernel_siginfo info;
+        siginfo info;
         unsigned long off = static_cast<unsigned long>(arg.off) + unsigned(i);
         bool found = false;
         {
@@ -587,7 +587,7 @@ unsigned syscall_info_fill(task_struct* child, ptrace_syscall_info* info)
         return size;
     info->instruction_pointer = instruction_pointer(regs);
     info->stack_pointer = user_stack_pointer(regs);
-    const kernel_siginfo* si = child->stop_siginfo;
+    const siginfo* si = child->stop_siginfo;
     if (!si)
         return size;
     auto entry = [&](u64* nr, u64* args) {
@@ -743,7 +743,7 @@ long ptrace_common_request(task_struct* child, long request, unsigned long addr,
     case PTRACE_GETEVENTMSG:
         return put_word(data, u32(child->trace_event_message));
     case PTRACE_GETSIGINFO: {
-        kernel_siginfo info;
+        siginfo info;
         long ret = ptrace_getsiginfo(child, &info);
         if (ret)
             return ret;
@@ -753,7 +753,7 @@ long ptrace_common_request(task_struct* child, long request, unsigned long addr,
         return siginfo_copy_to_user(to, &info);
     }
     case PTRACE_SETSIGINFO: {
-        kernel_siginfo info;
+        siginfo info;
         auto* from = reinterpret_cast<const siginfo_t __user*>(data);
         if (!user_range_ok(from, SI_RECORD_SIZE))
             return -EFAULT;
@@ -801,7 +801,7 @@ long ptrace_common_request(task_struct* child, long request, unsigned long addr,
         if (!seized || !task_sighand_lock(child, &flags))
             return -EIO;
         long ret = -EIO;
-        const kernel_siginfo* si = child->stop_siginfo;
+        const siginfo* si = child->stop_siginfo;
         if (si && (si->si_code >> 8) == int(PTRACE_EVENT_STOP)) {
             child->job_control |= JOBCTL_LISTENING;
             if (child->job_control & JOBCTL_TRAP_NOTIFY)

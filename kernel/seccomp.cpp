@@ -18,7 +18,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filter.h>
 #include <varnu/init.h>
@@ -142,7 +142,7 @@ void restore_first_argument()
     regs->gpr[3] = regs->orig_r3;
 }
 
-void fill_sigsys(kernel_siginfo* info, int nr, int reason)
+void fill_sigsys(siginfo* info, int nr, int reason)
 {
     memset(info, 0, sizeof(*info));
     info->si_signo = SIGSYS;
@@ -230,7 +230,7 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
         return -1;
     case SECCOMP_ACT_TRAP: {
         restore_first_argument();
-        kernel_siginfo info;
+        siginfo info;
         fill_sigsys(&info, nr, int(data));
         (void)signal_force_info(&info);
         return -1;
@@ -264,7 +264,7 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
     const bool whole = action == SECCOMP_ACT_KILL_PROCESS;
     if (whole || atomic_read(&current->signal->live) == 1) {
         restore_first_argument();
-        kernel_siginfo info;
+        siginfo info;
         fill_sigsys(&info, nr, int(data));
         do_coredump(&info);
     }

@@ -162,7 +162,7 @@ int check_siginfo_tail(const siginfo_t __user* from)
     return 0;
 }
 
-int finish_siginfo_from_user(kernel_siginfo* to, const siginfo_t __user* from)
+int finish_siginfo_from_user(siginfo* to, const siginfo_t __user* from)
 {
     if (siginfo_layout_known(unsigned(to->si_signo), to->si_code))
         return 0;
@@ -337,7 +337,7 @@ sighand_record* task_sighand_lock(task_struct* t, unsigned long* flags)
     return nullptr;
 }
 
-int siginfo_copy_to_user(siginfo_t __user* to, const kernel_siginfo* from)
+int siginfo_copy_to_user(siginfo_t __user* to, const siginfo* from)
 {
     // The whole record must fit below the address limit before anything is written, so a
     // failing copy leaves no half-written record behind.
@@ -350,14 +350,14 @@ int siginfo_copy_to_user(siginfo_t __user* to, const kernel_siginfo* from)
     return 0;
 }
 
-int siginfo_copy_from_user(kernel_siginfo* to, const siginfo_t __user* from)
+int siginfo_copy_from_user(siginfo* to, const siginfo_t __user* from)
 {
     if (user_copy_in(to, from, SI_KERNEL_SIZE))
         return -EFAULT;
     return finish_siginfo_from_user(to, from);
 }
 
-int siginfo_copy_from_user_signo(int sig, kernel_siginfo* to, const siginfo_t __user* from)
+int siginfo_copy_from_user_signo(int sig, siginfo* to, const siginfo_t __user* from)
 {
     if (user_copy_in(to, from, SI_KERNEL_SIZE))
         return -EFAULT;

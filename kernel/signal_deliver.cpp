@@ -48,7 +48,7 @@ bool group_exiting(const signal_record* sig)
 }
 
 // A fault of the task's own making comes before anything else queued for it.
-int dequeue_synchronous_signal(kernel_siginfo* info)
+int dequeue_synchronous_signal(siginfo* info)
 {
     task_struct* tsk = current;
     sigpending* pending = &tsk->pending;
@@ -154,7 +154,7 @@ int signal_next_pending(const sigpending* pending, const sigset_t* mask)
     return 0;
 }
 
-void signal_collect(int sig, sigpending* list, kernel_siginfo* info, bool* rearm)
+void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
 {
     sigqueue* first = nullptr;
     bool another = false;
@@ -183,7 +183,7 @@ void signal_collect(int sig, sigpending* list, kernel_siginfo* info, bool* rearm
     }
 }
 
-int dequeue_signal(task_struct* tsk, const sigset_t* mask, kernel_siginfo* info)
+int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info)
 {
     bool rearm = false;
     int signr = signal_next_pending(&tsk->pending, mask);
@@ -381,7 +381,7 @@ relock:
                 continue;
         }
 
-        k_sigaction* ka = &sighand->action[signr - 1];
+        signal_action* ka = &sighand->action[signr - 1];
         if (ka->handler == SIG_IGN)
             continue;
         if (ka->handler != SIG_DFL) {
@@ -486,14 +486,14 @@ void signal_exit_prepare(task_struct* tsk)
 
 void signals_ignore_all(task_struct* t)
 {
-    for (k_sigaction& ka : t->sighand->action)
+    for (signal_action& ka : t->sighand->action)
         ka.handler = SIG_IGN;
     flush_signals(t);
 }
 
 void signal_handlers_reset(task_struct* t, bool force_default)
 {
-    for (k_sigaction& ka : t->sighand->action) {
+    for (signal_action& ka : t->sighand->action) {
         if (force_default || ka.handler != SIG_IGN)
             ka.handler = SIG_DFL;
         ka.flags = 0;

@@ -20,15 +20,15 @@ inline bool sig_handler_ignored(__sighandler_t handler, int sig)
 }
 
 // One of the two markers rather than a record.
-inline bool is_si_special(const kernel_siginfo* info) { return info == SEND_SIG_NOINFO || info == SEND_SIG_PRIV; }
+inline bool is_si_special(const siginfo* info) { return info == SEND_SIG_NOINFO || info == SEND_SIG_PRIV; }
 
 // Sent from user space: needs the kill permission.
-inline bool si_fromuser(const kernel_siginfo* info)
+inline bool si_fromuser(const siginfo* info)
 {
     return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
 }
 
-inline kernel_siginfo* si_marker(int priv) { return priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO; }
+inline siginfo* si_marker(int priv) { return priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO; }
 
 inline bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 inline bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }

@@ -14,7 +14,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/math64.h>
 #include <varnu/rcupdate.h>
@@ -115,7 +115,7 @@ void collect_for_forks(signal_record* signal, int sig)
     }
 }
 
-void fill_kill_info(kernel_siginfo* info, int sig, int code)
+void fill_kill_info(siginfo* info, int sig, int code)
 {
     *info = {};
     info->si_signo = sig;
@@ -124,7 +124,7 @@ void fill_kill_info(kernel_siginfo* info, int sig, int code)
     info->fields.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 
-bool has_si_pid_and_uid(const kernel_siginfo* info)
+bool has_si_pid_and_uid(const siginfo* info)
 {
     switch (siginfo_layout_of(unsigned(info->si_signo), info->si_code)) {
     case SIL_KILL:
@@ -139,7 +139,7 @@ bool has_si_pid_and_uid(const kernel_siginfo* info)
 int ns_to_clock_ticks(u64 ns) { return int(div_u64(ns, NSEC_PER_CLOCK_TICK)); }
 
 // tkill, tgkill and rt_tgsigqueueinfo: one thread, found by its id in the caller's namespace.
-int signal_send_specific(int tgid, int tid, int sig, kernel_siginfo* info)
+int signal_send_specific(int tgid, int tid, int sig, siginfo* info)
 {
     rcu_read_lock();
     task_struct* p = pid_find_task_vnr(tid);
@@ -157,7 +157,7 @@ int signal_send_specific(int tgid, int tid, int sig, kernel_siginfo* info)
     return error;
 }
 
-int kill_proc_info(int sig, kernel_siginfo* info, int nr)
+int kill_proc_info(int sig, siginfo* info, int nr)
 {
     rcu_read_lock();
     int error = signal_send_to_pid(sig, info, find_vpid(nr));
@@ -166,7 +166,7 @@ int kill_proc_info(int sig, kernel_siginfo* info, int nr)
 }
 
 // kill(-1, sig): every process the caller can see but pid 1 and its own.
-int kill_every_process(int sig, kernel_siginfo* info)
+int kill_every_process(int sig, siginfo* info)
 {
     int count = 0;
     int retval = 0;
@@ -181,7 +181,7 @@ int kill_every_process(int sig, kernel_siginfo* info)
     return count ? retval : -ESRCH;
 }
 
-int kill_something_info(int sig, kernel_siginfo* info, int nr)
+int kill_something_info(int sig, siginfo* info, int nr)
 {
     if (nr > 0)
         return kill_proc_info(sig, info, nr);
@@ -266,7 +266,7 @@ bool signal_prepare(int sig, task_struct* p, bool force)
     return !sig_ignored(p, sig, force);
 }
 
-int signal_queue_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind, bool force)
+int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, bool force)
 {
     if (!signal_prepare(sig, t, force))
         return 0;
@@ -348,7 +348,7 @@ void signal_complete(int sig, task_struct* p, unsigned kind)
     signal_wake_task_state(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
 }
 
-int signal_send_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind)
+int signal_send_locked(int sig, siginfo* info, task_struct* t, unsigned kind)
 {
     bool force = false;
     if (info == SEND_SIG_NOINFO) {
@@ -373,12 +373,12 @@ int signal_send_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned k
     return signal_queue_locked(sig, info, t, kind, force);
 }
 
-int group_send_signal_locked(int sig, kernel_siginfo* info, task_struct* p)
+int group_send_signal_locked(int sig, siginfo* info, task_struct* p)
 {
     return signal_send_locked(sig, info, p, SIG_TARGET_PROCESS);
 }
 
-int signal_send_to_task(int sig, kernel_siginfo* info, task_struct* p, unsigned kind)
+int signal_send_to_task(int sig, siginfo* info, task_struct* p, unsigned kind)
 {
     unsigned long flags;
     if (!task_sighand_lock(p, &flags))
@@ -388,7 +388,7 @@ int signal_send_to_task(int sig, kernel_siginfo* info, task_struct* p, unsigned 
     return ret;
 }
 
-int signal_kill_permitted(int sig, kernel_siginfo* info, task_struct* t)
+int signal_kill_permitted(int sig, siginfo* info, task_struct* t)
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
@@ -414,7 +414,7 @@ int signal_kill_permitted(int sig, kernel_siginfo* info, task_struct* t)
     return -EPERM;
 }
 
-int signal_send_checked(int sig, kernel_siginfo* info, task_struct* p, unsigned kind)
+int signal_send_checked(int sig, siginfo* info, task_struct* p, unsigned kind)
 {
     rcu_read_lock();
     int ret = signal_kill_permitted(sig, info, p);
@@ -424,7 +424,7 @@ int signal_send_checked(int sig, kernel_siginfo* info, task_struct* p, unsigned 
     return ret;
 }
 
-int signal_send_to_pid(int sig, kernel_siginfo* info, pid* nr)
+int signal_send_to_pid(int sig, siginfo* info, pid* nr)
 {
     task_struct* prev = nullptr;
     for (;;) {
@@ -443,7 +443,7 @@ int signal_send_to_pid(int sig, kernel_siginfo* info, pid* nr)
     }
 }
 
-int signal_send_to_pgrp(int sig, kernel_siginfo* info, pid* pgrp)
+int signal_send_to_pgrp(int sig, siginfo* info, pid* pgrp)
 {
     if (!pgrp)
         return -ESRCH;
@@ -468,7 +468,7 @@ int kill_pid(pid* p, int sig, int priv)
     return signal_send_to_pid(sig, si_marker(priv), p);
 }
 
-int send_sig_info(int sig, kernel_siginfo* info, task_struct* p)
+int send_sig_info(int sig, siginfo* info, task_struct* p)
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
@@ -483,7 +483,7 @@ int send_sig(int sig, task_struct* p, int priv)
 int send_sig_mceerr(int code, void __user* addr, short lsb, task_struct* t)
 {
     WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGBUS;
     info.si_code = code;
     info.fields.sigfault.addr = unsigned(reinterpret_cast<unsigned long>(addr));
@@ -495,7 +495,7 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* nr, 
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = sig;
     info.si_errno = errno_value;
     info.si_code = SI_ASYNCIO;
@@ -525,11 +525,11 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* nr, 
     return ret;
 }
 
-int signal_force_on_task(kernel_siginfo* info, task_struct* t)
+int signal_force_on_task(siginfo* info, task_struct* t)
 {
     int sig = info->si_signo;
     irq_save_guard lock;
-    k_sigaction* action = &t->sighand->action[sig - 1];
+    signal_action* action = &t->sighand->action[sig - 1];
     bool ignored = action->handler == SIG_IGN;
     bool blocked = sigismember(&t->blocked, sig);
     // A fault the task blocks or ignores would come back at once: it gets the default.
@@ -545,14 +545,14 @@ int signal_force_on_task(kernel_siginfo* info, task_struct* t)
     return signal_send_locked(sig, info, t, SIG_TARGET_THREAD);
 }
 
-int signal_force_info(kernel_siginfo* info)
+int signal_force_info(siginfo* info)
 {
     return signal_force_on_task(info, current);
 }
 
 void force_sig(int sig)
 {
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = sig;
     info.si_code = SI_KERNEL;
     (void)signal_force_info(&info);
@@ -570,7 +570,7 @@ void signal_force_segv(int sig)
 
 int signal_force_fault(int sig, int code, unsigned long addr)
 {
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = sig;
     info.si_code = code;
     info.fields.sigfault.addr = unsigned(addr);
@@ -580,7 +580,7 @@ int signal_force_fault(int sig, int code, unsigned long addr)
 int signal_force_mceerr(int code, unsigned long addr, short lsb)
 {
     WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGBUS;
     info.si_code = code;
     info.fields.sigfault.addr = unsigned(addr);
@@ -590,7 +590,7 @@ int signal_force_mceerr(int code, unsigned long addr, short lsb)
 
 int signal_force_pkey_fault(unsigned long addr, u32 pkey)
 {
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGSEGV;
     info.si_code = SEGV_PKUERR;
     info.fields.sigfault.addr = unsigned(addr);
@@ -691,7 +691,7 @@ bool parent_notify_exit(task_struct* tsk, int sig)
     if (sig != SIGCHLD && tsk->parent_exec_serial != parent->own_exec_serial)
         sig = SIGCHLD;
 
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = sig;
     rcu_read_lock();
     info.fields.sigchld.pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
@@ -718,7 +718,7 @@ bool parent_notify_exit(task_struct* tsk, int sig)
     if (!psig)
         return false;
     if (!tsk->ptrace && sig == SIGCHLD) {
-        const k_sigaction& act = psig->action[SIGCHLD - 1];
+        const signal_action& act = psig->action[SIGCHLD - 1];
         if (act.handler == SIG_IGN || (act.flags & SA_NOCLDWAIT)) {
             // The child reaps itself; a parent that ignores SIGCHLD is not even told.
             autoreap = true;
@@ -743,7 +743,7 @@ void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why)
         parent = tsk->real_parent;
     }
 
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGCHLD;
     info.si_code = why;
     rcu_read_lock();
@@ -772,7 +772,7 @@ void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why)
     sighand_record* sighand = task_sighand_lock(parent, &flags);
     if (!sighand)
         return;
-    const k_sigaction& act = sighand->action[SIGCHLD - 1];
+    const signal_action& act = sighand->action[SIGCHLD - 1];
     if (act.handler != SIG_IGN && !(act.flags & SA_NOCLDSTOP))
         (void)group_send_signal_locked(SIGCHLD, &info, parent);
     // A waiting parent is woken even when it asked for no signal.
@@ -784,7 +784,7 @@ void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why)
 
 long sys_kill(int nr, int sig)
 {
-    kernel_siginfo info;
+    siginfo info;
     fill_kill_info(&info, sig, SI_USER);
     return kill_something_info(sig, &info, nr);
 }
@@ -793,7 +793,7 @@ long sys_tkill(int tid, int sig)
 {
     if (tid <= 0)
         return -EINVAL;
-    kernel_siginfo info;
+    siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(0, tid, sig, &info);
 }
@@ -802,14 +802,14 @@ long sys_tgkill(int tgid, int tid, int sig)
 {
     if (tid <= 0 || tgid <= 0)
         return -EINVAL;
-    kernel_siginfo info;
+    siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(tgid, tid, sig, &info);
 }
 
 long sys_rt_sigqueueinfo(int nr, int sig, siginfo_t __user* uinfo)
 {
-    kernel_siginfo info;
+    siginfo info;
     int ret = siginfo_copy_from_user_signo(sig, &info, uinfo);
     if (ret)
         return ret;
@@ -821,7 +821,7 @@ long sys_rt_sigqueueinfo(int nr, int sig, siginfo_t __user* uinfo)
 
 long sys_rt_tgsigqueueinfo(int tgid, int tid, int sig, siginfo_t __user* uinfo)
 {
-    kernel_siginfo info;
+    siginfo info;
     int ret = siginfo_copy_from_user_signo(sig, &info, uinfo);
     if (ret)
         return ret;
@@ -843,7 +843,7 @@ long sys_pidfd_send_signal(int pidfd, int sig, siginfo_t __user* uinfo, unsigned
     pid* target = pidfd_file_pid(file);
     if (IS_ERR(target))
         target = proc_process_dir_file_pid(file);
-    kernel_siginfo info;
+    siginfo info;
     if (IS_ERR(target)) {
         ret = int(PTR_ERR(target));
     } else if (!ns_visible_to_current(ns_of_pid(target))) {

@@ -57,7 +57,7 @@ long timed_wait_common(const sigset_t __user* uset, siginfo_t __user* uinfo, con
     sigset_t these;
     if (copy_sigset_in(&these, uset))
         return -EFAULT;
-    kernel_siginfo info;
+    siginfo info;
     int ret = signal_timed_wait(&these, &info, ts);
     if (ret > 0 && uinfo && siginfo_copy_to_user(uinfo, &info))
         ret = -EFAULT;
@@ -66,12 +66,12 @@ long timed_wait_common(const sigset_t __user* uset, siginfo_t __user* uinfo, con
 
 }  // namespace
 
-int signal_action_set(int sig, const k_sigaction* act, k_sigaction* oact)
+int signal_action_set(int sig, const signal_action* act, signal_action* oact)
 {
     if (sig < 1 || sig > SIG_COUNT || (act && sig_kernel_only(sig)))
         return -EINVAL;
     task_struct* p = current;
-    k_sigaction* k = &p->sighand->action[sig - 1];
+    signal_action* k = &p->sighand->action[sig - 1];
     irq_save_guard lock;
     if (oact)
         *oact = *k;
@@ -155,7 +155,7 @@ int user_sigmask_install(const sigset_t __user* umask, size_t sigsetsize)
     return 0;
 }
 
-int signal_timed_wait(const sigset_t* which, kernel_siginfo* info, const timespec64* ts)
+int signal_timed_wait(const sigset_t* which, siginfo* info, const timespec64* ts)
 {
     ktime_t timeout = KTIME_MAX;
     if (ts) {
@@ -303,18 +303,18 @@ long sys_pause()
 
 long sys_signal(int sig, __sighandler_t handler)
 {
-    k_sigaction new_sa = {};
+    signal_action new_sa = {};
     new_sa.handler = handler;
     new_sa.flags = SA_RESETHAND | SA_NODEFER;
-    k_sigaction old_sa;
+    signal_action old_sa;
     int ret = signal_action_set(sig, &new_sa, &old_sa);
     return ret ? ret : long(reinterpret_cast<unsigned long>(old_sa.handler));
 }
 
 long sys_sigaction(int sig, const user_old_sigaction __user* act, user_old_sigaction __user* oact)
 {
-    k_sigaction new_ka = {};
-    k_sigaction old_ka;
+    signal_action new_ka = {};
+    signal_action old_ka;
     if (act) {
         user_old_sigaction u;
         if (!user_range_ok(act, sizeof(u)) || user_copy_in(&u, act, sizeof(u)))
@@ -342,8 +342,8 @@ long sys_rt_sigaction(int sig, const user_sigaction __user* act, user_sigaction 
 {
     if (sigsetsize != sizeof(sigset_t))
         return -EINVAL;
-    k_sigaction new_ka;
-    k_sigaction old_ka;
+    signal_action new_ka;
+    signal_action old_ka;
     if (act) {
         user_sigaction u;
         if (user_copy_in(&u, act, sizeof(u)))

@@ -37,13 +37,13 @@ softirq_action softirq_vec[NR_SOFTIRQS];
 constexpr unsigned MAX_SOFTIRQ_RESTART = 10;
 constexpr u32 TASKLET_PENDING_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
 
-struct tasklet_head {
-    tasklet_struct* head;
-    tasklet_struct** tail;
+struct tasklet_list {
+    tasklet* head;
+    tasklet** tail;
 };
 
-tasklet_head tasklet_vec;
-tasklet_head tasklet_hi_vec;
+tasklet_list tasklet_vec;
+tasklet_list tasklet_hi_vec;
 
 bool is_idle_task(const task_struct* t) { return t == &init_task; }
 
@@ -64,14 +64,14 @@ bool ksoftirqd_running(u32 pending)
     return tsk && tsk->state == 0 && !kthread_park_requested(tsk);
 }
 
-void tasklet_append(tasklet_head* head, tasklet_struct* t)
+void tasklet_append(tasklet_list* head, tasklet* t)
 {
     t->next = nullptr;
     *head->tail = t;
     head->tail = &t->next;
 }
 
-void tasklet_schedule_common(tasklet_struct* t, tasklet_head* head, unsigned nr)
+void tasklet_schedule_common(tasklet* t, tasklet_list* head, unsigned nr)
 {
     unsigned long flags = local_irq_save();
     tasklet_append(head, t);
@@ -79,16 +79,16 @@ void tasklet_schedule_common(tasklet_struct* t, tasklet_head* head, unsigned nr)
     local_irq_restore(flags);
 }
 
-void tasklet_action_common(tasklet_head* head, unsigned nr)
+void tasklet_action_common(tasklet_list* head, unsigned nr)
 {
     local_irq_disable();
-    tasklet_struct* list = head->head;
+    tasklet* list = head->head;
     head->head = nullptr;
     head->tail = &head->head;
     local_irq_enable();
 
     while (list) {
-        tasklet_struct* t = list;
+        tasklet* t = list;
         list = list->next;
         if (atomic_read(&t->count) == 0) {
             unsigned long was = __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
@@ -107,9 +107,9 @@ void tasklet_action(softirq_action*) { tasklet_action_common(&tasklet_vec, TASKL
 void tasklet_hi_action(softirq_action*) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
 
 // Takes t off whichever list holds it; true when it was found. Interrupts must be off.
-bool tasklet_unlink(tasklet_head* head, tasklet_struct* t)
+bool tasklet_unlink(tasklet_list* head, tasklet* t)
 {
-    for (tasklet_struct** pp = &head->head; *pp; pp = &(*pp)->next) {
+    for (tasklet** pp = &head->head; *pp; pp = &(*pp)->next) {
         if (*pp != t)
             continue;
         *pp = t->next;
@@ -264,7 +264,7 @@ void run_ksoftirqd(unsigned cpu)
     local_irq_enable();
 }
 
-void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data)
+void tasklet_init(tasklet* t, void (*func)(unsigned long), unsigned long data)
 {
     t->next = nullptr;
     t->state = 0;
@@ -273,10 +273,10 @@ void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long 
     t->data = data;
 }
 
-void __tasklet_schedule(tasklet_struct* t) { tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
-void __tasklet_hi_schedule(tasklet_struct* t) { tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+void __tasklet_schedule(tasklet* t) { tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet* t) { tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
 
-void tasklet_kill(tasklet_struct* t)
+void tasklet_kill(tasklet* t)
 {
     if (in_interrupt())
         pr_notice("softirq: Attempt to kill tasklet from interrupt\n");

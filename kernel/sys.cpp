@@ -13,7 +13,7 @@
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/mm_region.h>
 #include <varnu/mmzone.h>
 #include <varnu/nsproxy.h>
@@ -193,7 +193,7 @@ unsigned long mm_peak_rss(mm_struct* mm)
 // ---- names ----
 
 // Copies the current namespace's names under the UTS semaphore.
-void uts_snapshot(new_utsname* out)
+void uts_snapshot(uts_names* out)
 {
     down_read(&uts_strings_lock);
     memcpy(out, utsname(), sizeof(*out));
@@ -217,7 +217,7 @@ void uname_overrides(char* release, char* machine, size_t size)
 }
 
 // sethostname and setdomainname: field is the node name or the domain name.
-long set_uts_name(char (new_utsname::*field)[UTS_NAME_LEN + 1], int proc, const char __user* name, int len)
+long set_uts_name(char (uts_names::*field)[UTS_NAME_LEN + 1], int proc, const char __user* name, int len)
 {
     uts_namespace* ns = current->nsproxy ? current->nsproxy->uts_ns : &init_uts_ns;
     if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN))
@@ -661,7 +661,7 @@ size_t uname26_release(const char* release, char* buf, size_t size)
 
 long sys_newuname(utsname_record __user* name)
 {
-    new_utsname u;
+    uts_names u;
     uts_snapshot(&u);
     uname_overrides(u.release, u.machine, sizeof(u.release));
     static_assert(sizeof(u) == sizeof(utsname_record));
@@ -672,7 +672,7 @@ long sys_uname(old_utsname_record __user* name)
 {
     if (!name)
         return -EFAULT;
-    new_utsname u;
+    uts_names u;
     uts_snapshot(&u);
     uname_overrides(u.release, u.machine, sizeof(u.release));
     // The first five fields, as laid out in the current form.
@@ -683,7 +683,7 @@ long sys_olduname(oldest_utsname_record __user* name)
 {
     if (!name)
         return -EFAULT;
-    new_utsname u;
+    uts_names u;
     uts_snapshot(&u);
     oldest_utsname_record rec;
     memset(&rec, 0, sizeof(rec));
@@ -697,12 +697,12 @@ long sys_olduname(oldest_utsname_record __user* name)
 
 long sys_sethostname(const char __user* name, int len)
 {
-    return set_uts_name(&new_utsname::nodename, UTS_PROC_HOSTNAME, name, len);
+    return set_uts_name(&uts_names::nodename, UTS_PROC_HOSTNAME, name, len);
 }
 
 long sys_setdomainname(const char __user* name, int len)
 {
-    return set_uts_name(&new_utsname::domainname, UTS_PROC_DOMAINNAME, name, len);
+    return set_uts_name(&uts_names::domainname, UTS_PROC_DOMAINNAME, name, len);
 }
 
 // ---- file-creation mask and processor ----

@@ -21,7 +21,7 @@
 #include <varnu/oom.h>
 #include <varnu/panic.h>
 #include <varnu/pid.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
 #include <varnu/reboot.h>

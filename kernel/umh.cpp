@@ -18,9 +18,9 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/fork.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/rwsem.h>
@@ -34,7 +34,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mutex.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/pid.h>
 #include <varnu/init.h>
 #include <varnu/sysctl.h>

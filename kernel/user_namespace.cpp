@@ -10,7 +10,6 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/init.h>
 #include <varnu/key.h>
 #include <varnu/kernel.h>
@@ -21,6 +20,7 @@
 #include <varnu/sort.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 #include <varnu/ucount.h>
 #include <varnu/user_namespace.h>
@@ -624,9 +624,9 @@ ns_header* userns_parent(ns_header* ns)
 
 }  // namespace
 
-const ns_kind_ops userns_operations = {
+const ns_file_operations userns_operations = {
     .name = "user",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWUSER),
     .get = userns_get,
     .put = userns_put,

@@ -42,7 +42,7 @@ void __init_text uts_ns_cache_init()
 {
     uts_ns_cache = kmem_cache_create_usercopy("uts_namespace", sizeof(uts_namespace), 4,
                                               SLAB_PANIC | SLAB_ACCOUNT,
-                                              offsetof(uts_namespace, name), sizeof(new_utsname),
+                                              offsetof(uts_namespace, name), sizeof(uts_names),
                                               nullptr);
 }
 
@@ -97,7 +97,7 @@ void uts_ns_free(uts_namespace* ns)
     kmem_cache_free(uts_ns_cache, ns);
 }
 
-new_utsname* utsname()
+uts_names* utsname()
 {
     nsproxy* nsp = current->nsproxy;
     return nsp ? &nsp->uts_ns->name : &init_uts_ns.name;
@@ -134,9 +134,9 @@ static int utsns_install(nsproxy* set, ns_header* new_ns)
 
 static user_namespace* utsns_owner(ns_header* ns) { return to_uts_ns(ns)->user_ns; }
 
-const ns_kind_ops utsns_operations = {
+const ns_file_operations utsns_operations = {
     .name = "uts",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWUTS),
     .get = utsns_get,
     .put = utsns_put,

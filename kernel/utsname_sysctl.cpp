@@ -15,7 +15,7 @@ static char* uts_field(const sysctl_table* table)
 {
     auto* base = reinterpret_cast<char*>(&init_uts_ns.name);
     auto* data = static_cast<char*>(table->data);
-    if (data < base || data + table->maxlen > base + sizeof(new_utsname))
+    if (data < base || data + table->maxlen > base + sizeof(uts_names))
         return nullptr;
     return reinterpret_cast<char*>(utsname()) + (data - base);
 }

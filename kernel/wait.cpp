@@ -11,7 +11,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/pid.h>
 #include <varnu/ptrace.h>

@@ -7,7 +7,7 @@
 // of a pool and of its pool workqueues changes only with interrupts masked.
 #pragma once
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/completion.h>
 #include <varnu/errno.h>
 #include <varnu/idr.h>

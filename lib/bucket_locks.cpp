@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned int NR_CPUS_HERE = 1;
 }
 
-int __alloc_bucket_spinlocks(spinlock_t** locks, unsigned int* lock_mask, size_t max_size,
+int __alloc_bucket_spinlocks(spinlock** locks, unsigned int* lock_mask, size_t max_size,
                              unsigned int cpu_mult, gfp_t gfp, const char* name, lock_class_key* key)
 {
     size_t size;
@@ -28,9 +28,9 @@ int __alloc_bucket_spinlocks(spinlock_t** locks, unsigned int* lock_mask, size_t
         size = 0x80000000UL;
 
     size_t bytes;
-    if (__builtin_mul_overflow(size, sizeof(spinlock_t), &bytes))
+    if (__builtin_mul_overflow(size, sizeof(spinlock), &bytes))
         return -ENOMEM;
-    spinlock_t* tlocks = static_cast<spinlock_t*>(kvmalloc(bytes, gfp));
+    spinlock* tlocks = static_cast<spinlock*>(kvmalloc(bytes, gfp));
     if (!tlocks)
         return -ENOMEM;
     for (size_t i = 0; i < size; i++)
@@ -40,7 +40,7 @@ int __alloc_bucket_spinlocks(spinlock_t** locks, unsigned int* lock_mask, size_t
     return 0;
 }
 
-void free_bucket_spinlocks(spinlock_t* locks)
+void free_bucket_spinlocks(spinlock* locks)
 {
     kvfree(locks);
 }

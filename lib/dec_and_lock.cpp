@@ -19,7 +19,7 @@ bool dec_unless_one(atomic_t* counter)
 
 }  // namespace
 
-bool _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock)
+bool _atomic_dec_and_lock(atomic_t* counter, spinlock* lock)
 {
     if (dec_unless_one(counter))
         return false;
@@ -31,7 +31,7 @@ bool _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock)
     return false;
 }
 
-bool _atomic_dec_and_lock_irqsave(atomic_t* counter, spinlock_t* lock, unsigned long* flags)
+bool _atomic_dec_and_lock_irqsave(atomic_t* counter, spinlock* lock, unsigned long* flags)
 {
     if (dec_unless_one(counter))
         return false;

@@ -5,7 +5,7 @@
 // A pipe is only ever a destination and has its own steps, which fill the pipe's free slots.
 #include <varnu/cacheflush.h>
 #include <varnu/checksum.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 #include <limits.h>
 
@@ -15,7 +15,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>

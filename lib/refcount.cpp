@@ -127,7 +127,7 @@ bool refcount_dec_and_mutex_lock(refcount_t* r, mutex* lock)
     return true;
 }
 
-bool refcount_dec_and_lock(refcount_t* r, spinlock_t* lock)
+bool refcount_dec_and_lock(refcount_t* r, spinlock* lock)
 {
     if (refcount_dec_not_one(r))
         return false;
@@ -139,7 +139,7 @@ bool refcount_dec_and_lock(refcount_t* r, spinlock_t* lock)
     return true;
 }
 
-bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock_t* lock, unsigned long* flags)
+bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock* lock, unsigned long* flags)
 {
     if (refcount_dec_not_one(r))
         return false;

@@ -317,7 +317,7 @@ struct sg_pool {
     unsigned size;
     const char* name;
     kmem_cache* slab;
-    mempool_t* pool;
+    mempool* pool;
 };
 
 sg_pool sg_pools[] = {

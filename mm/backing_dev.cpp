@@ -16,6 +16,7 @@
 #include <varnu/bug.h>
 #include <varnu/debugfs.h>
 #include <varnu/device.h>
+#include <varnu/devnum.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -23,7 +24,6 @@
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/jiffies.h>
-#include <varnu/kdev_t.h>
 #include <varnu/kstrtox.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>

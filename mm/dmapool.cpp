@@ -36,7 +36,7 @@ namespace varnu {
 
 struct dma_pool {
     list_head page_list;  // dma_pool_page::page_list, newest first; under lock
-    spinlock_t lock;
+    spinlock lock;
     size_t size;  // block size: at least 4, a multiple of the alignment
     device* dev;
     size_t allocation;  // bytes per coherent allocation: max(size, 4096)

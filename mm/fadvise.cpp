@@ -13,7 +13,7 @@
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/filemap.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>

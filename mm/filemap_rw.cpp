@@ -21,7 +21,7 @@
 #include <varnu/signal.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 #include <varnu/writeback.h>
 
 #include "fault_placeholders.h"

@@ -69,7 +69,7 @@ page* no_page_table(vm_area_struct* vma, unsigned flags)
 page* follow_page_pte(vm_area_struct* vma, unsigned long address, pmd_t* pmd, unsigned flags)
 {
     mm_struct* mm = vma->vm_mm;
-    spinlock_t* ptl;
+    spinlock* ptl;
 retry:
     if (unlikely(pmd_bad(*pmd)))
         return no_page_table(vma, flags);

@@ -164,7 +164,7 @@ void swapin_entry_async(pte_t entry)
 int swapin_walk_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk* walk)
 {
     for (; addr < end; addr += PG_BYTES) {
-        spinlock_t* ptl;
+        spinlock* ptl;
         pte_t* pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
         pte_t entry = *pte;
         pte_unmap_unlock(pte, ptl);
@@ -229,7 +229,7 @@ int madvise_free_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm
     long nr_swap = 0;
 
     tlb_change_page_size(tlb, PG_BYTES);
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t* pte = first;
     for (; addr != end; pte++, addr += PG_BYTES) {
@@ -356,7 +356,7 @@ int cold_or_pageout_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end,
     list_head page_list;
     list_init(&page_list);
     tlb_change_page_size(tlb, PG_BYTES);
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t* pte = first;
     for (; addr != end; pte++, addr += PG_BYTES) {

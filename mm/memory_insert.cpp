@@ -54,7 +54,7 @@ int remap_slot(mm_struct* mm, pmd_t* pmd, unsigned long addr, unsigned long end,
 {
     if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc(mm, pmd))
         return -ENOMEM;
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t* pte = first;
     for (; addr < end; addr += PG, pte++, pfn++) {
@@ -85,7 +85,7 @@ int apply_user_slot(mm_struct* mm, unsigned long addr, unsigned long end, pte_fn
         return -ENOMEM;
     if (pmd_bad(READ_ONCE(*pmd)))
         return -ENOMEM;
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t* pte = first;
     int err = 0;
@@ -105,7 +105,7 @@ int insert_page(vm_area_struct* vma, unsigned long addr, page* pg, u32 prot)
         return -EINVAL;
     flush_dcache_page(pg);
     mm_struct* mm = vma->vm_mm;
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* pte = get_locked_pte(mm, addr, &ptl);
     if (!pte)
         return -ENOMEM;
@@ -143,7 +143,7 @@ vm_fault_t insert_pfn(vm_area_struct* vma, unsigned long addr, pfn_t pfn, u32 pr
     bool mkwrite = mode == insert_mode::mkwrite;
     mm_struct* mm = vma->vm_mm;
     unsigned long frame = pfn_t_to_pfn(pfn);
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* pte = get_locked_pte(mm, addr, &ptl);
     if (!pte)
         return VM_FAULT_OOM;
@@ -242,7 +242,7 @@ int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, p
     return 0;
 }
 
-pte_t* get_locked_pte(mm_struct* mm, unsigned long addr, spinlock_t** ptl)
+pte_t* get_locked_pte(mm_struct* mm, unsigned long addr, spinlock** ptl)
 {
     pmd_t* pmd = slot_of(mm, addr);
     if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc(mm, pmd))
@@ -301,7 +301,7 @@ vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct* vma, unsigned long addr, pfn
     return insert_mixed(vma, addr, pfn, insert_mode::mkwrite);
 }
 
-int follow_pte(mm_struct* mm, unsigned long addr, pte_t** ptepp, spinlock_t** ptlp)
+int follow_pte(mm_struct* mm, unsigned long addr, pte_t** ptepp, spinlock** ptlp)
 {
     pgd_t* pgd = pgd_offset(mm, addr);
     pgd_t e = READ_ONCE(*pgd);
@@ -322,7 +322,7 @@ int follow_pfn(vm_area_struct* vma, unsigned long addr, unsigned long* pfn)
     if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)))
         return -EINVAL;
     pte_t* pte;
-    spinlock_t* ptl;
+    spinlock* ptl;
     int err = follow_pte(vma->vm_mm, addr, &pte, &ptl);
     if (err)
         return err;
@@ -337,7 +337,7 @@ int follow_phys(vm_area_struct* vma, unsigned long addr, unsigned flags, unsigne
     if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)))
         return -EINVAL;
     pte_t* ptep;
-    spinlock_t* ptl;
+    spinlock* ptl;
     if (follow_pte(vma->vm_mm, addr, &ptep, &ptl))
         return -EINVAL;
     pte_t pte = READ_ONCE(*ptep);

@@ -13,13 +13,13 @@ namespace {
 
 constexpr long MEMPOOL_WAIT_TICKS = 1250;  // 5 seconds
 
-void reserve_push(mempool_t* pool, void* element)
+void reserve_push(mempool* pool, void* element)
 {
     BUG_ON(pool->reserve_count >= pool->reserve_min);
     pool->reserve[pool->reserve_count++] = element;
 }
 
-void* reserve_pop(mempool_t* pool)
+void* reserve_pop(mempool* pool)
 {
     BUG_ON(pool->reserve_count <= 0);
     return pool->reserve[--pool->reserve_count];
@@ -36,7 +36,7 @@ void** reserve_array_alloc(int count, gfp_t gfp)
 
 }  // namespace
 
-void mempool_exit(mempool_t* pool)
+void mempool_exit(mempool* pool)
 {
     while (pool->reserve_count > 0)
         pool->free(reserve_pop(pool), pool->pool_arg);
@@ -44,7 +44,7 @@ void mempool_exit(mempool_t* pool)
     pool->reserve = nullptr;
 }
 
-int mempool_init_node(mempool_t* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+int mempool_init_node(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                       void* pool_data, gfp_t gfp, int node)
 {
     spin_lock_init(&pool->lock);
@@ -67,15 +67,15 @@ int mempool_init_node(mempool_t* pool, int min_nr, mempool_alloc_t alloc_fn, mem
     return 0;
 }
 
-int mempool_init(mempool_t* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data)
+int mempool_init(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data)
 {
     return mempool_init_node(pool, min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, -1);
 }
 
-mempool_t* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data,
+mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data,
                                gfp_t gfp, int node)
 {
-    auto pool = static_cast<mempool_t*>(kzalloc(sizeof(mempool_t), gfp));
+    auto pool = static_cast<mempool*>(kzalloc(sizeof(mempool), gfp));
     if (!pool)
         return nullptr;
     if (mempool_init_node(pool, min_nr, alloc_fn, free_fn, pool_data, gfp, node)) {
@@ -85,12 +85,12 @@ mempool_t* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_fre
     return pool;
 }
 
-mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data)
+mempool* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data)
 {
     return mempool_create_node(min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, -1);
 }
 
-void mempool_destroy(mempool_t* pool)
+void mempool_destroy(mempool* pool)
 {
     if (!pool)
         return;
@@ -98,7 +98,7 @@ void mempool_destroy(mempool_t* pool)
     kfree(pool);
 }
 
-int mempool_resize(mempool_t* pool, int new_min_nr)
+int mempool_resize(mempool* pool, int new_min_nr)
 {
     BUG_ON(new_min_nr <= 0);
     unsigned long flags = spin_lock_irqsave(&pool->lock);
@@ -148,7 +148,7 @@ int mempool_resize(mempool_t* pool, int new_min_nr)
     return 0;
 }
 
-void* mempool_alloc(mempool_t* pool, gfp_t gfp)
+void* mempool_alloc(mempool* pool, gfp_t gfp)
 {
     gfp |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
     gfp_t gfp_temp = gfp & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
@@ -180,7 +180,7 @@ void* mempool_alloc(mempool_t* pool, gfp_t gfp)
     }
 }
 
-void mempool_free(void* element, mempool_t* pool)
+void mempool_free(void* element, mempool* pool)
 {
     if (!element)
         return;

@@ -619,7 +619,7 @@ int buffer_migrate_page_norefs(address_space* mapping, page* newpage, page* p, i
 
 void migration_entry_wait(mm_struct* mm, pmd_t* pmd, unsigned long address)
 {
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
     pte_t pte = READ_ONCE(*ptep);
     if (!is_migration_pte(pte) || !pfn_valid(pte_swp_offset(pte))) {

@@ -82,7 +82,7 @@ int mincore_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk
 {
     mincore_walk* w = static_cast<mincore_walk*>(walk->private_data);
     vm_area_struct* vma = walk->vma;
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
     pte_t* pte = first;
     for (; addr != end; pte++, addr += PG_BYTES, w->vec++) {

@@ -142,7 +142,7 @@ unsigned long munlock_pagevec_fill(pagevec* pvec, vm_area_struct* vma, zone* z, 
     if (pmd_none(*pmd) || !pmd_present(*pmd) || pmd_bad(*pmd))
         return start + PAGE_SIZE;
     end = pmd_addr_end(start, end);
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(vma->vm_mm, pmd, start, &ptl);
     pte_t* pte = first;
     start += PAGE_SIZE;
@@ -448,7 +448,7 @@ long sys_munlockall()
 
 namespace {
 
-spinlock_t shmlock_user_lock;
+spinlock shmlock_user_lock;
 
 unsigned long shm_pages_of(s64 size)
 {

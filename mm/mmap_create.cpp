@@ -9,7 +9,7 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/mm.h>

@@ -32,7 +32,7 @@ unsigned long change_pte_range(vm_area_struct* vma, pmd_t* pmd, unsigned long ad
                                u32 newprot, bool dirty_accountable)
 {
     mm_struct* mm = vma->vm_mm;
-    spinlock_t* ptl;
+    spinlock* ptl;
     pte_t* first = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t* pte = first;
     unsigned long pages = 0;

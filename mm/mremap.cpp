@@ -74,10 +74,10 @@ void move_ptes(vm_area_struct* vma, pmd_t* old_pmd, unsigned long old_addr, unsi
     bool moved_present = false;
     if (need_rmap_locks)
         take_rmap_locks(vma);
-    spinlock_t* old_ptl;
+    spinlock* old_ptl;
     pte_t* old_first = pte_offset_map_lock(mm, old_pmd, old_addr, &old_ptl);
     pte_t* new_first = pte_offset_map(new_pmd, new_addr);
-    spinlock_t* new_ptl = pte_lockptr(mm, new_pmd);
+    spinlock* new_ptl = pte_lockptr(mm, new_pmd);
     if (new_ptl != old_ptl)
         spin_lock(new_ptl);
     pte_t* old_pte = old_first;

@@ -24,7 +24,7 @@
 
 namespace varnu {
 
-extern spinlock_t mmlist_lock;
+extern spinlock mmlist_lock;
 
 namespace {
 
@@ -219,10 +219,10 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
 
         if (pmd_none(READ_ONCE(*dst_pmd)) && __pte_alloc(dst_mm, dst_pmd))
             return -ENOMEM;
-        spinlock_t* dst_ptl;
+        spinlock* dst_ptl;
         pte_t* orig_dst = pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
         pte_t* orig_src = pte_offset_map(src_pmd, addr);
-        spinlock_t* src_ptl = pte_lockptr(src_mm, src_pmd);
+        spinlock* src_ptl = pte_lockptr(src_mm, src_pmd);
         if (src_ptl != dst_ptl)
             spin_lock(src_ptl);
 
@@ -297,7 +297,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
         bool first = true;
 
         tlb_change_page_size(tlb, PG_BYTES);
-        spinlock_t* ptl;
+        spinlock* ptl;
         pte_t* start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
         pte_t* pte = start_pte;
         do {

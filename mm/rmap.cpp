@@ -28,7 +28,7 @@
 namespace varnu {
 
 // Address spaces that hold swap entries, after init_mm's link (kernel/task_lifecycle.cpp).
-extern spinlock_t mmlist_lock;
+extern spinlock mmlist_lock;
 
 namespace {
 

@@ -94,7 +94,7 @@ const inode_operations shmem_symlink_inode_operations = {
 
 // ---- export ----
 
-spinlock_t shmem_hash_lock;
+spinlock shmem_hash_lock;
 
 int shmem_match(inode* in, void* data)
 {
@@ -841,7 +841,7 @@ fs_type shmem_fs_type = {
     .kill_sb = kill_litter_super,
 };
 
-vfsmount* shm_mnt;
+mount_public* shm_mnt;
 
 int shmem_init()
 {
@@ -865,7 +865,7 @@ int shmem_init()
 out:
     kmem_cache_destroy(shmem_inode_cachep);
     shmem_inode_cachep = nullptr;
-    shm_mnt = static_cast<vfsmount*>(ERR_PTR(err));
+    shm_mnt = static_cast<mount_public*>(ERR_PTR(err));
     return err;
 }
 

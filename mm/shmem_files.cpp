@@ -16,7 +16,7 @@ namespace varnu {
 
 namespace {
 
-filp* __shmem_file_setup(vfsmount* mnt, const char* name, s64 size, unsigned long flags, u32 i_flags)
+filp* __shmem_file_setup(mount_public* mnt, const char* name, s64 size, unsigned long flags, u32 i_flags)
 {
     if (IS_ERR(mnt))
         return static_cast<filp*>(static_cast<void*>(mnt));
@@ -51,7 +51,7 @@ filp* shmem_file_setup(const char* name, s64 size, unsigned long flags)
     return __shmem_file_setup(shm_mnt, name, size, flags, 0);
 }
 
-filp* shmem_file_setup_with_mnt(vfsmount* mnt, const char* name, s64 size, unsigned long flags)
+filp* shmem_file_setup_with_mnt(mount_public* mnt, const char* name, s64 size, unsigned long flags)
 {
     return __shmem_file_setup(mnt, name, size, flags, 0);
 }

@@ -36,7 +36,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 #include <varnu/wait.h>
 #include <varnu/vmscan.h>
 #include <varnu/writeback.h>
@@ -64,7 +64,7 @@ struct shmem_falloc {
 };
 
 // Guards every inode's published shmem_falloc record.
-spinlock_t shmem_falloc_lock;
+spinlock shmem_falloc_lock;
 
 s64 pages_of(s64 size) { return (size + 4095) >> 12; }
 

@@ -9,6 +9,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/iov_iter.h>
 #include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
@@ -19,7 +20,6 @@
 #include <varnu/preempt.h>
 #include <varnu/spinlock.h>
 #include <varnu/swap.h>
-#include <varnu/uio.h>
 #include <varnu/vmstat.h>
 
 namespace varnu {

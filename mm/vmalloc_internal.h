@@ -15,7 +15,7 @@ namespace varnu {
 
 // One 4 MiB block that serves small vm_map_ram requests (a kmalloc object).
 struct vmap_ram_block {
-    spinlock_t lock;
+    spinlock lock;
     vmap_area* va;
     u32 free;       // pages not handed out yet: always the block's last ones
     u32 dirty;      // pages handed out and since unmapped
@@ -27,7 +27,7 @@ struct vmap_ram_block {
 };
 
 struct vmap_ram_block_queue_t {
-    spinlock_t lock;
+    spinlock lock;
     list_head free;  // blocks with free > 0, in creation order
 };
 

@@ -156,7 +156,7 @@ unsigned long count_shadow_nodes(shrinker* s, shrink_control* sc)
 
 namespace {
 
-lru_status shadow_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t* lru_lock, void* arg)
+lru_status shadow_lru_isolate(list_head* item, list_lru_one* lru, spinlock* lru_lock, void* arg)
 {
     radix_tree_node* node = container_of(item, &radix_tree_node::private_list);
     // The list lock pins the mapping: a mapping empties its tree before it is freed.

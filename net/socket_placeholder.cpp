@@ -9,12 +9,12 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
+#include <varnu/iov_iter.h>
 #include <varnu/time.h>
 #include <varnu/time64.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 namespace varnu {
 

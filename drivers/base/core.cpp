@@ -1439,7 +1439,7 @@ void device_shutdown_all()
     wait_for_device_probe();
     device_block_probing();
 
-    spinlock_t* lock = &device_root_set->list_lock;
+    spinlock* lock = &device_root_set->list_lock;
     spin_lock(lock);
     // From the end of the list: children and consumers were added (or moved) after their
     // parents and suppliers, so they go down first.

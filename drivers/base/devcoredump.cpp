@@ -43,7 +43,7 @@ struct devcd_entry {
     devcd_free_fn free;
     delayed_work_item del_wk;
     device* failing_dev;
-    spinlock_t del_lock;
+    spinlock del_lock;
     bool deleting;     // under del_lock: del_wk has started and is not to be queued again
     bool linked_back;  // the failing device's "devcoredump" link is this dump's
 };

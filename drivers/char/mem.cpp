@@ -16,7 +16,7 @@
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/preempt.h>
@@ -28,7 +28,7 @@
 #include <varnu/syslog.h>
 #include <varnu/uaccess.h>
 #include <varnu/tty.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 #include "mem.h"
 

@@ -12,7 +12,7 @@
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/kmod.h>
 #include <varnu/module.h>
 #include <varnu/mutex.h>

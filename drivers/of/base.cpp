@@ -30,7 +30,7 @@ constinit list_head aliases_lookup = list_head_init(aliases_lookup);
 of_node** phandle_cache;
 u32 phandle_cache_mask;
 
-raw_spinlock_t devtree_lock = {0};
+spinlock devtree_lock = {0};
 DEFINE_MUTEX(of_mutex);
 
 namespace {

@@ -28,7 +28,7 @@ ssize_t n_null_write(tty_struct* tty, filp* file, const unsigned char* buf, size
 
 void n_null_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp, int count) {}
 
-tty_ldisc_ops null_ldisc = {
+ldisc_ops null_ldisc = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_null",
     .open = n_null_open,

@@ -507,7 +507,7 @@ void n_tty_write_wakeup(tty_struct* tty)
     kill_fasync(&tty->fasync, SIGIO, SIGIO_OUTPUT);
 }
 
-tty_ldisc_ops n_tty_ops = {
+ldisc_ops n_tty_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",
     .num = N_TTY,
@@ -532,7 +532,7 @@ tty_ldisc_ops n_tty_ops = {
 
 }  // namespace
 
-void n_tty_inherit_ops(tty_ldisc_ops* ops)
+void n_tty_inherit_ops(ldisc_ops* ops)
 {
     *ops = n_tty_ops;
     ops->owner = nullptr;

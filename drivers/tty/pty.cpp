@@ -20,7 +20,7 @@
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/moduleparam.h>
@@ -625,7 +625,7 @@ int ptm_open_peer(filp* master, tty_struct* tty, int flags)
     if (fd < 0)
         return fd;
     auto* fsi = static_cast<devpts_instance*>(tty->driver_data);
-    vfsmount* mnt = devpts_find_mount(master, fsi);
+    mount_public* mnt = devpts_find_mount(master, fsi);
     if (IS_ERR(mnt)) {
         put_unused_fd(unsigned(fd));
         return int(PTR_ERR(mnt));

@@ -231,7 +231,7 @@ tty_struct* tty_alloc_struct(tty_driver* driver, int idx)
         return nullptr;
     atomic_set(&tty->kref.refcount, 1);
     tty->magic = TTY_MAGIC;
-    init_ldsem(&tty->ldisc_sem);
+    ldisc_sem_init(&tty->ldisc_sem);
     mutex_init(&tty->atomic_write_lock);
     mutex_init(&tty->legacy_mutex);
     mutex_init(&tty->throttle_mutex);
@@ -848,7 +848,7 @@ ssize_t tty_write(filp* file, const char __user* buf, size_t count, s64* pos)
     return ret;
 }
 
-spinlock_t redirect_lock;
+spinlock redirect_lock;
 filp* tty_redirect;
 
 ssize_t tty_redirected_write(filp* file, const char __user* buf, size_t count, s64* pos)

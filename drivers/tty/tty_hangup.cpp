@@ -9,7 +9,7 @@
 #include <uapi/varnu/signal.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/pid.h>
 #include <varnu/poll.h>

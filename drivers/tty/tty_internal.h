@@ -47,6 +47,6 @@ int tty_fasync(int fd, filp* file, int on);
 int __tty_fasync(int fd, filp* file, int on);  // caller holds the tty lock
 
 // The console redirect's lock.
-extern spinlock_t redirect_lock;
+extern spinlock redirect_lock;
 
 }  // namespace varnu

@@ -33,17 +33,17 @@ namespace varnu {
 namespace {
 
 DEFINE_SPINLOCK(tty_ldiscs_lock);
-tty_ldisc_ops* tty_ldisc_table[NR_LDISCS];  // under tty_ldiscs_lock
+ldisc_ops* tty_ldisc_table[NR_LDISCS];  // under tty_ldiscs_lock
 
-tty_ldisc_ops* tty_ldisc_get_ops(int disc)
+ldisc_ops* tty_ldisc_get_ops(int disc)
 {
     unsigned long flags = spin_lock_irqsave(&tty_ldiscs_lock);
-    tty_ldisc_ops* ldops = tty_ldisc_table[disc];
-    tty_ldisc_ops* ret;
+    ldisc_ops* ldops = tty_ldisc_table[disc];
+    ldisc_ops* ret;
     if (!ldops) {
-        ret = ERR_PTR<tty_ldisc_ops>(-EINVAL);
+        ret = ERR_PTR<ldisc_ops>(-EINVAL);
     } else if (!try_module_get(ldops->owner)) {
-        ret = ERR_PTR<tty_ldisc_ops>(-EAGAIN);
+        ret = ERR_PTR<ldisc_ops>(-EAGAIN);
     } else {
         ldops->refcount++;
         ret = ldops;
@@ -52,7 +52,7 @@ tty_ldisc_ops* tty_ldisc_get_ops(int disc)
     return ret;
 }
 
-void put_ldops(tty_ldisc_ops* ldops)
+void put_ldops(ldisc_ops* ldops)
 {
     unsigned long flags = spin_lock_irqsave(&tty_ldiscs_lock);
     ldops->refcount--;
@@ -139,10 +139,10 @@ void ldisc_lock_pair(tty_struct* tty, tty_struct* tty2)
         tty = tty2;
         tty2 = t;
     }
-    (void)ldsem_down_write(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
+    (void)ldisc_sem_down_write(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
     tty_set_flag(tty, TTYF_LDISC_HALTED);
     if (tty2) {
-        (void)ldsem_down_write(&tty2->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
+        (void)ldisc_sem_down_write(&tty2->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
         tty_set_flag(tty2, TTYF_LDISC_HALTED);
     }
 }
@@ -151,7 +151,7 @@ void ldisc_lock_pair(tty_struct* tty, tty_struct* tty2)
 
 // ---- the registry ----
 
-int tty_register_ldisc(int disc, tty_ldisc_ops* new_ldisc)
+int tty_register_ldisc(int disc, ldisc_ops* new_ldisc)
 {
     if (disc < N_TTY || disc >= NR_LDISCS)
         return -EINVAL;
@@ -183,7 +183,7 @@ tty_ldisc* tty_ldisc_get(tty_struct* tty, int disc)
 {
     if (disc < N_TTY || disc >= NR_LDISCS)
         return ERR_PTR<tty_ldisc>(-EINVAL);
-    tty_ldisc_ops* ldops = tty_ldisc_get_ops(disc);
+    ldisc_ops* ldops = tty_ldisc_get_ops(disc);
     if (IS_ERR(ldops)) {
         if (!capable(CAP_SYS_MODULE) && !tty_ldisc_autoload)
             return ERR_PTR<tty_ldisc>(-EPERM);
@@ -210,27 +210,27 @@ void tty_ldisc_put(tty_ldisc* ld)
 
 tty_ldisc* tty_ldisc_ref_wait(tty_struct* tty)
 {
-    (void)ldsem_down_read(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
+    (void)ldisc_sem_down_read(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT);
     tty_ldisc* ld = tty->ldisc;
     if (!ld)
-        ldsem_up_read(&tty->ldisc_sem);
+        ldisc_sem_up_read(&tty->ldisc_sem);
     return ld;
 }
 
 tty_ldisc* tty_ldisc_ref(tty_struct* tty)
 {
     tty_ldisc* ld = nullptr;
-    if (ldsem_down_read_trylock(&tty->ldisc_sem)) {
+    if (ldisc_sem_down_read_trylock(&tty->ldisc_sem)) {
         ld = tty->ldisc;
         if (!ld)
-            ldsem_up_read(&tty->ldisc_sem);
+            ldisc_sem_up_read(&tty->ldisc_sem);
     }
     return ld;
 }
 
 void tty_ldisc_deref(tty_ldisc* ld)
 {
-    ldsem_up_read(&ld->tty->ldisc_sem);
+    ldisc_sem_up_read(&ld->tty->ldisc_sem);
 }
 
 void tty_ldisc_flush(tty_struct* tty)
@@ -247,7 +247,7 @@ int tty_ldisc_lock(tty_struct* tty, unsigned long timeout)
     tty_set_flag(tty, TTYF_LDISC_CHANGING);
     wake_up_interruptible_all(&tty->read_wait);
     wake_up_interruptible_all(&tty->write_wait);
-    if (!ldsem_down_write(&tty->ldisc_sem, long(timeout))) {
+    if (!ldisc_sem_down_write(&tty->ldisc_sem, long(timeout))) {
         // Nothing changes after all: left set, the flag would turn every later blocking
         // read and write into EAGAIN.
         tty_clear_flag(tty, TTYF_LDISC_CHANGING);
@@ -262,7 +262,7 @@ void tty_ldisc_unlock(tty_struct* tty)
     tty_clear_flag(tty, TTYF_LDISC_HALTED);
     // The write lock is still held, so nobody sees HALTED clear and CHANGING set apart.
     tty_clear_flag(tty, TTYF_LDISC_CHANGING);
-    ldsem_up_write(&tty->ldisc_sem);
+    ldisc_sem_up_write(&tty->ldisc_sem);
 }
 
 // ---- attach, detach, change ----
@@ -332,9 +332,9 @@ void tty_ldisc_release(tty_struct* tty)
     tty_ldisc_kill(tty);
     if (o_tty)
         tty_ldisc_kill(o_tty);
-    ldsem_up_write(&tty->ldisc_sem);
+    ldisc_sem_up_write(&tty->ldisc_sem);
     if (o_tty)
-        ldsem_up_write(&o_tty->ldisc_sem);
+        ldisc_sem_up_write(&o_tty->ldisc_sem);
 }
 
 void tty_ldisc_hangup(tty_struct* tty, bool reinit)
@@ -473,7 +473,7 @@ void tty_unlock_peer(tty_struct* tty)
 void tty_ldiscs_seq_show(seq_file* m)
 {
     for (int i = 0; i < NR_LDISCS; i++) {
-        tty_ldisc_ops* ldops = tty_ldisc_get_ops(i);
+        ldisc_ops* ldops = tty_ldisc_get_ops(i);
         if (IS_ERR(ldops))
             continue;
         seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);

@@ -42,7 +42,7 @@
 
 namespace varnu {
 
-vfsmount* debugfs_internal_mount;
+mount_public* debugfs_internal_mount;
 int debugfs_pin_count;
 bool debugfs_ready;
 
@@ -123,7 +123,7 @@ void debugfs_release_dentry_op(dentry* d)
     }
 }
 
-vfsmount* debugfs_automount_op(walk_position* pos)
+mount_public* debugfs_automount_op(walk_position* pos)
 {
     dentry* d = pos->path.dentry;
     auto f = reinterpret_cast<debugfs_automount_t>(d->d_fs_private);

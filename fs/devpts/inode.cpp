@@ -11,13 +11,13 @@
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -335,7 +335,7 @@ int devpts_check_pts_root(path* p)
     return 0;
 }
 
-vfsmount* devpts_find_mount(filp* ptmx_file, devpts_instance* fsi)
+mount_public* devpts_find_mount(filp* ptmx_file, devpts_instance* fsi)
 {
     path p = ptmx_file->f_path;
     path_get(&p);
@@ -351,7 +351,7 @@ vfsmount* devpts_find_mount(filp* ptmx_file, devpts_instance* fsi)
     if (!err && devpts_sb_instance(p.mnt->mnt_sb) == fsi)
         return p.mnt;
     mntput(p.mnt);
-    return ERR_PTR<vfsmount>(err ? err : -ENODEV);
+    return ERR_PTR<mount_public>(err ? err : -ENODEV);
 }
 
 devpts_instance* devpts_acquire_instance(filp* ptmx_file)

@@ -74,7 +74,7 @@ dentry* reconnect_done_by_others(dentry* d)
 
 // One level: the parent of a disconnected directory that is its own root, with a reference;
 // null when someone else connected it meanwhile.
-dentry* reconnect_one(vfsmount* mnt, dentry* d, char* name)
+dentry* reconnect_one(mount_public* mnt, dentry* d, char* name)
 {
     const export_operations* nop = d->d_sb->s_export_op;
     dentry* parent;
@@ -130,7 +130,7 @@ void clear_disconnected(dentry* d)
     dput(cur);
 }
 
-int reconnect_path(vfsmount* mnt, dentry* target, char* name)
+int reconnect_path(mount_public* mnt, dentry* target, char* name)
 {
     dentry* d = dget(target);
     while (d && is_disconnected(d)) {
@@ -262,7 +262,7 @@ int exportfs_encode_fh(dentry* d, u32* fh, int* max_len, int connectable)
     return type;
 }
 
-int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child)
+int exportfs_get_name(mount_public* mnt, dentry* dir, char* name, dentry* child)
 {
     const export_operations* nop = dir->d_sb->s_export_op;
     if (nop && nop->get_name)
@@ -271,7 +271,7 @@ int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child)
     return get_name_by_readdir(&p, name, child);
 }
 
-dentry* exportfs_decode_fh(vfsmount* mnt, const u32* fh, int fh_len, int fh_type,
+dentry* exportfs_decode_fh(mount_public* mnt, const u32* fh, int fh_len, int fh_type,
                            int (*acceptable)(void* context, dentry* d), void* context)
 {
     superblock* sb = mnt->mnt_sb;

@@ -12,7 +12,6 @@
 #include <uapi/varnu/signal.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
@@ -22,6 +21,7 @@
 #include <varnu/sched/mm.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 

@@ -94,7 +94,7 @@ struct uring_mapped_buffer {
 // Sequential-punt state of one direction (index 0 reads, 1 writes): a worker already running a
 // stream of punted requests on one file takes the requests that continue it.
 struct uring_async_list {
-    spinlock_t lock;      // guards list (interrupts off)
+    spinlock lock;        // guards list (interrupts off)
     atomic_t cnt;         // workers now processing this direction's requests
     list_head list;       // requests waiting for such a worker
     filp* file;           // last file punted in this direction (not referenced: compared only)
@@ -148,7 +148,7 @@ struct uring_instance {
 
     mutex uring_lock;            // "&ctx->uring_lock": submission, registration, polled reaping
     wait_queue_head wait;        // "&ctx->wait": tasks waiting in the enter call
-    spinlock_t post_lock;        // the CQ, poll lists, timeouts, defer list (interrupts off)
+    spinlock post_lock;          // the CQ, poll lists, timeouts, defer list (interrupts off)
     bool polled_many_files;      // polled_list holds requests of more than one file
     list_head polled_list;       // issued polled requests (uring_lock)
     list_head armed_polls;       // armed poll requests (post_lock)
@@ -156,7 +156,7 @@ struct uring_instance {
     socket* ring_socket;         // carries the registered files for the socket garbage collector;
                                  // null while this system has no Unix-domain sockets
     list_head worker_requests;   // requests queued for or running in workers
-    spinlock_t worker_lock;      // guards worker_requests (interrupts off: close paths cancel)
+    spinlock worker_lock;        // guards worker_requests (interrupts off: close paths cancel)
 
     // The two memory blocks' page orders, kept so that mmap and teardown need not recompute.
     unsigned rings_order;

@@ -9,17 +9,17 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/gup.h>
 #include <varnu/io_uring.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include "internal.h"
 

@@ -20,7 +20,7 @@
 #include <varnu/slab.h>
 #include <varnu/super.h>
 #include <varnu/ioprio.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 #include "internal.h"
 #include "ops.h"

@@ -15,7 +15,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
 #include <varnu/io_uring.h>

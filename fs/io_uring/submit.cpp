@@ -10,9 +10,8 @@
 #include <varnu/atomic.h>
 #include <varnu/errno.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/io_uring.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mutex.h>
@@ -22,6 +21,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/wait.h>
 
 #include "internal.h"

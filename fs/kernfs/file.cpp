@@ -11,7 +11,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/mm.h>

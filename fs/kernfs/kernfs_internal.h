@@ -28,7 +28,7 @@ struct kernfs_sb_info {
 extern struct mutex kernfs_mutex;
 extern kmem_cache* kernfs_node_cache;
 extern kmem_cache* kernfs_iattrs_cache;
-extern spinlock_t kernfs_rename_lock;
+extern spinlock kernfs_rename_lock;
 
 // Node tree (dir.cpp). kernfs_alloc_child: none without memory, -EINVAL under a non-directory.
 kernfs_node* kernfs_alloc_child(kernfs_node* parent, const char* name, umode_t mode, kuid_t uid,

@@ -10,7 +10,7 @@
 // compare-and-swap and cleared under the connector lock.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>

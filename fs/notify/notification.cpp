@@ -4,7 +4,7 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/lock_guard.h>
 #include <varnu/poll.h>
 #include <varnu/sched.h>

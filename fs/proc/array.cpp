@@ -7,9 +7,9 @@
 #include <varnu/binfmts.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
-#include <varnu/fdtable.h>
-#include <varnu/fs_struct.h>
-#include <varnu/kdev_t.h>
+#include <varnu/fd_table.h>
+#include <varnu/task_fs_info.h>
+#include <varnu/devnum.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/pid.h>
 #include <varnu/ptrace.h>
@@ -182,7 +182,7 @@ void proc_status_cap_line(seq_file* m, const char* label, const kernel_cap_t* se
 
 void proc_collect_signal_dispositions(task_struct* task, sigset_t* ignored, sigset_t* caught)
 {
-    const k_sigaction* action = task->sighand->action;
+    const signal_action* action = task->sighand->action;
     for (int sig = 1; sig <= int(SIG_COUNT); sig++, action++) {
         uintptr_t handler = reinterpret_cast<uintptr_t>(action->handler);
         if (handler == reinterpret_cast<uintptr_t>(SIG_IGN))

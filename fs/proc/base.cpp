@@ -18,7 +18,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
@@ -894,7 +894,7 @@ void proc_forget_task_dentries(task_struct* task)
     pid* leader = task->signal ? task->signal->pids[PIDTYPE_TGID] : nullptr;
     for (unsigned level = 0; level <= p->level; level++) {
         pid_namespace* ns = p->numbers[level].ns;
-        auto* mnt = static_cast<vfsmount*>(ns->proc_mnt);
+        auto* mnt = static_cast<mount_public*>(ns->proc_mnt);
         if (!mnt)
             continue;
         dentry* root = mnt->mnt_root;

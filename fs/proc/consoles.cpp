@@ -1,8 +1,8 @@
 // /proc/consoles: the registered consoles in list order, walked under the console lock,
 // with their operations, flags and terminal device.
 #include <varnu/console.h>
+#include <varnu/devnum.h>
 #include <varnu/init.h>
-#include <varnu/kdev_t.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 #include <varnu/tty.h>

@@ -30,7 +30,7 @@ struct file_operations;
 struct filp;
 struct fs_type;
 struct inode_operations;
-struct ns_kind_ops;
+struct ns_file_operations;
 struct path;
 struct pid;
 struct pid_namespace;
@@ -59,7 +59,7 @@ struct proc_dir_entry {
     atomic_t in_use;                      // calls running through the wrapper; < 0 once removal started
     refcount_t refcnt;                    // the tree's, each inode's, each lookup/listing step's
     list_head pde_openers;                // pde_opener records, under pde_unload_lock
-    spinlock_t pde_unload_lock;
+    spinlock pde_unload_lock;
     completion* pde_unload_completion;    // set by removal while it waits for running calls
     const inode_operations* proc_iops;    // null: a permanently empty directory
     const file_operations* proc_fops;     // the owner's (regular files: behind the wrapper)
@@ -111,7 +111,7 @@ struct proc_inode {
     sysctl_header* sysctl;                // counted in the header's inode count
     sysctl_table* sysctl_entry;
     hlist_link sibling_inodes;            // in the sysctl header's inode list (sysctl code only)
-    const ns_kind_ops* ns_ops;            // /proc/PID/ns links
+    const ns_file_operations* ns_ops;     // /proc/PID/ns links
     inode vfs_inode;
 
     proc_inode() = default;
@@ -141,7 +141,7 @@ struct proc_mount_options {
 struct kmem_cache;
 extern proc_dir_entry proc_root_entry;
 extern kmem_cache* proc_dir_entry_cache;
-extern spinlock_t proc_tree_lock;
+extern spinlock proc_tree_lock;
 
 extern const file_operations proc_dir_file_ops;
 extern const inode_operations proc_dir_inode_ops;

@@ -30,7 +30,7 @@ namespace {
 // The kinds in the order they are listed. Of "net", "uts", "ipc", "pid",
 // "pid_for_children", "user", "mnt" and "cgroup", only the kinds whose namespaces exist on
 // this system have an operations record; the others are left out.
-const ns_kind_ops* const proc_ns_kinds[] = {
+const ns_file_operations* const proc_ns_kinds[] = {
     &utsns_operations,
     &pidns_operations,
     &pidns_for_children_operations,
@@ -41,7 +41,7 @@ constexpr unsigned PROC_NS_KINDS = sizeof(proc_ns_kinds) / sizeof(proc_ns_kinds[
 
 constexpr unsigned NS_NAME_BUF = 50;
 
-const ns_kind_ops* link_kind(const inode* in)
+const ns_file_operations* link_kind(const inode* in)
 {
     return PROC_I(in)->ns_ops;
 }
@@ -93,7 +93,7 @@ dentry* proc_ns_instantiate(dentry* d, task_struct* task, const void* data)
     if (!ino)
         return ERR_PTR<dentry>(-ENOENT);
     ino->i_op = &proc_ns_link_inode_ops;
-    PROC_I(ino)->ns_ops = static_cast<const ns_kind_ops*>(data);
+    PROC_I(ino)->ns_ops = static_cast<const ns_file_operations*>(data);
     proc_pid_inode_refresh(task, ino);
     d_set_d_op(d, &proc_pid_dentry_ops);
     return d_splice_alias(ino, d);
@@ -105,7 +105,7 @@ dentry* proc_ns_dir_lookup(inode* dir, dentry* d, unsigned flags)
     if (!task)
         return ERR_PTR<dentry>(-ENOENT);
     dentry* res = ERR_PTR<dentry>(-ENOENT);
-    for (const ns_kind_ops* ops : proc_ns_kinds) {
+    for (const ns_file_operations* ops : proc_ns_kinds) {
         if (strlen(ops->name) == d->d_name.len && !memcmp(ops->name, d->d_name.name, d->d_name.len)) {
             res = proc_ns_instantiate(d, task, ops);
             break;
@@ -133,7 +133,7 @@ int proc_ns_dir_iterate(filp* file, dir_context* ctx)
             ctx->pos = 2;
     }
     for (; more && ctx->pos >= 2 && ctx->pos < s64(2 + PROC_NS_KINDS); ctx->pos++) {
-        const ns_kind_ops* ops = proc_ns_kinds[ctx->pos - 2];
+        const ns_file_operations* ops = proc_ns_kinds[ctx->pos - 2];
         more = proc_readdir_emit_entry(file, ctx, ops->name, unsigned(strlen(ops->name)),
                                        proc_ns_instantiate, task, ops);
         if (!more)

@@ -279,7 +279,7 @@ void proc_net_namespace_exit(net* n)
 }
 
 namespace {
-pernet_operations proc_net_pernet_ops = {
+pernet_ops proc_net_pernet_ops = {
     .list = {},
     .init = proc_net_namespace_init,
     .exit = proc_net_namespace_exit,

@@ -1,6 +1,6 @@
 // /proc/tty: the line disciplines, the registered terminal drivers with their device ranges,
 // and one entry per driver that has its own text in "tty/driver".
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/proc_fs.h>

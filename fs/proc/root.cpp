@@ -380,7 +380,7 @@ int proc_mount_for_pid_ns(pid_namespace* ns)
         put_pid_ns(ctx->pid_ns);
         ctx->pid_ns = get_pid_ns(ns);
     }
-    vfsmount* mnt = fc_mount(fc);
+    mount_public* mnt = fc_mount(fc);
     put_fs_context(fc);
     if (IS_ERR(mnt))
         return int(PTR_ERR(mnt));
@@ -400,7 +400,7 @@ int pid_ns_prepare_proc(pid_namespace* ns)
 void pid_ns_proc_release(work_item* work)
 {
     pid_namespace* ns = container_of(work, &pid_namespace::proc_work);
-    if (auto* mnt = static_cast<vfsmount*>(ns->proc_mnt)) {
+    if (auto* mnt = static_cast<mount_public*>(ns->proc_mnt)) {
         ns->proc_mnt = nullptr;
         kern_unmount(mnt);
     }

@@ -17,7 +17,7 @@
 #include <varnu/sched/mm.h>
 #include <varnu/seq_file.h>
 #include <varnu/super.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <asm/vdso.h>
 
 #include "base_internal.h"

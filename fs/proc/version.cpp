@@ -11,7 +11,7 @@ namespace varnu {
 
 int version_proc_show(seq_file* m, void* v)
 {
-    const new_utsname* uts = utsname();
+    const uts_names* uts = utsname();
     seq_printf(m, "%s version %s (" VARNU_COMPILE_BY "@" VARNU_COMPILE_HOST ") (" VARNU_COMPILER ") %s\n",
                uts->sysname, uts->release, uts->version);
     return 0;

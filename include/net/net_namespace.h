@@ -39,14 +39,14 @@ inline net* maybe_get_net(net* n)
 }
 void put_net(net* n);
 
-struct pernet_operations {
+struct pernet_ops {
     list_head list;
     int (*init)(net* n);
     void (*exit)(net* n);
 };
 
 // Runs init for every existing namespace (and later ones); 0 or the init's error.
-[[nodiscard]] int register_pernet_subsys(pernet_operations* ops);
-void unregister_pernet_subsys(pernet_operations* ops);
+[[nodiscard]] int register_pernet_subsys(pernet_ops* ops);
+void unregister_pernet_subsys(pernet_ops* ops);
 
 }  // namespace varnu

@@ -72,13 +72,13 @@ struct kioctx {
 
     atomic_t free_credits;
 
-    spinlock_t request_lock;
+    spinlock request_lock;
     list_head live_requests;  // guarded by request_lock
 
     mutex ring_lock;
     wait_queue_head wait;
 
-    spinlock_t post_lock;
+    spinlock post_lock;
     unsigned tail;             // guarded by post_lock
     unsigned pending_credits;  // guarded by post_lock
 

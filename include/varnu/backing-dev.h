@@ -1,6 +1,6 @@
 // Backing devices and writeback contexts: allocation, registration under a name (class "bdi"
 // in sysfs, "bdi/<name>/stats" in debugfs), lookup by id, release, the contexts' page
-// counters and their congestion state. The records are in backing-dev-defs.h.
+// counters and their congestion state. The records are in backing-dev-types.h.
 //
 // A device has its root context and, where the memory controller makes them, one context per
 // memory group (mm/cgwb_placeholder.cpp while the controller is not built: root only).
@@ -8,7 +8,7 @@
 
 #include <stdarg.h>
 
-#include <varnu/backing-dev-defs.h>
+#include <varnu/backing-dev-types.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>
@@ -35,7 +35,7 @@ extern backing_dev_info noop_backing_dev_info;
 extern list_head bdi_list;
 // The global backing-device lock (taken with bottom halves off): the id tree, bdi_list, the
 // id cursor and the ratio settings.
-extern spinlock_t bdi_lock;
+extern spinlock bdi_lock;
 
 // The "writeback" workqueue (unbound, for memory reclaim) that runs the contexts' flushers.
 extern workqueue* bdi_wq;

@@ -11,12 +11,12 @@ struct lock_class_key;
 
 // Sizes the array from the processor count times `cpu_mult` (0: `max_size` locks), at most
 // `max_size`; 0 or -ENOMEM. The mask is the lock count minus one.
-[[nodiscard]] int __alloc_bucket_spinlocks(spinlock_t** locks, unsigned int* lock_mask, size_t max_size,
+[[nodiscard]] int __alloc_bucket_spinlocks(spinlock** locks, unsigned int* lock_mask, size_t max_size,
                                            unsigned int cpu_mult, gfp_t gfp, const char* name,
                                            lock_class_key* key);
-void free_bucket_spinlocks(spinlock_t* locks);
+void free_bucket_spinlocks(spinlock* locks);
 
-[[nodiscard]] inline int alloc_bucket_spinlocks(spinlock_t** locks, unsigned int* lock_mask, size_t max_size,
+[[nodiscard]] inline int alloc_bucket_spinlocks(spinlock** locks, unsigned int* lock_mask, size_t max_size,
                                                 unsigned int cpu_mult, gfp_t gfp)
 {
     return __alloc_bucket_spinlocks(locks, lock_mask, max_size, cpu_mult, gfp, "bucket_lock", nullptr);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/types.h>

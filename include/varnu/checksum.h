@@ -31,7 +31,7 @@ constexpr u32 csum_block_add_copy(u32 sum, u32 chunk, size_t offset)
     return csum_add(sum, chunk);
 }
 
-// The architecture's sums (arch/powerpc/lib/checksum_32.S; a portable stand-in in the host
+// The architecture's sums (arch/powerpc/lib/checksum.S; a portable stand-in in the host
 // build). Partial sums are unfolded ones'-complement accumulators: two sums of the same bytes
 // may differ as 32-bit values, never once folded.
 extern "C" {

@@ -15,13 +15,13 @@ namespace varnu {
 
 struct exception_regs;
 struct filp;
-struct kernel_siginfo;
+struct siginfo;
 struct mm_struct;
 struct task_struct;
 
 // One dump, on the dumper's stack (zero-initialised).
 struct dump_request {
-    const kernel_siginfo* siginfo;  // the fatal signal
+    const struct siginfo* siginfo;  // the fatal signal
     exception_regs* regs;           // the dumping thread's user registers
     filp* file;                     // the core file or the pipe program's write end; none until open
     unsigned long limit;            // byte limit: the soft core-size limit, all ones for a pipe
@@ -74,7 +74,7 @@ extern unsigned core_pipe_limit;
 
 // Called by signal delivery for a fatal signal whose default action dumps core, before the
 // process exits. Any failure skips the dump.
-void do_coredump(const kernel_siginfo* siginfo);
+void do_coredump(const struct siginfo* siginfo);
 
 // The output primitives: 1 when done, 0 on a failure (limit reached, a signal pending, a
 // short write). dump_align's alignment must be a power of two.

@@ -17,14 +17,14 @@ struct dentry;
 struct inode;
 struct list_head;
 struct superblock;
-struct vfsmount;
+struct mount_public;
 struct wait_queue_head;
 struct shrink_control;
 struct walk_position;
 
 // A mount and a directory entry on it.
 struct path {
-    vfsmount* mnt;
+    mount_public* mnt;
     varnu::dentry* dentry;  // qualified: the member takes the type's name
 };
 
@@ -89,7 +89,7 @@ struct dentry_operations {
     void (*prune_entry)(dentry* d);
     void (*put_inode)(dentry* d, inode* inode);
     char* (*make_name)(dentry* d, char* buf, int buflen);
-    vfsmount* (*auto_mount)(walk_position* pos);
+    mount_public* (*auto_mount)(walk_position* pos);
     int (*manage_transit)(const walk_position* pos, bool rcu_walk);
     dentry* (*real_entry)(dentry* d, const inode* inode);
 };

@@ -22,7 +22,7 @@ struct file_operations;
 struct filp;
 struct inode;
 struct seq_file;
-struct vfsmount;
+struct mount_public;
 
 using umode_t = unsigned short;
 
@@ -76,9 +76,9 @@ struct debugfs_devm_record {
     device* dev;
 };
 
-using debugfs_automount_t = vfsmount* (*)(dentry* d, void* data);
+using debugfs_automount_t = mount_public* (*)(dentry* d, void* data);
 
-extern vfsmount* debugfs_internal_mount;
+extern mount_public* debugfs_internal_mount;
 extern int debugfs_pin_count;
 extern bool debugfs_ready;
 

@@ -4,7 +4,7 @@
 #include <stdarg.h>
 
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/klist.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
@@ -115,7 +115,7 @@ struct device {
     fwnode_handle* fwnode;
     dev_t devt;
     u32 id;
-    spinlock_t devres_lock;
+    spinlock devres_lock;
     // Managed resources, oldest first. device_initialize makes the head empty; a null link
     // means it never did, which devres_release_device reports instead of walking garbage.
     list_head devres_head;

@@ -3,7 +3,7 @@
 // in it when a device node is opened.
 #pragma once
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/types.h>
 
 namespace varnu {

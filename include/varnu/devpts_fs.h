@@ -21,7 +21,7 @@ struct filp;
 struct fs_type;
 struct path;
 struct superblock;
-struct vfsmount;
+struct mount_public;
 
 constexpr u32 DEVPTS_SUPER_MAGIC = 0x1cd1;
 constexpr int DEVPTS_NUM_MAX = 1048576;      // numbers 0 .. DEVPTS_NUM_MAX - 1 per instance
@@ -78,7 +78,7 @@ int devpts_init();
 // sibling walk's error).
 [[nodiscard]] int devpts_check_pts_root(path* p);
 // The devpts mount of instance reachable from the opened ptmx file (counted), or an error.
-[[nodiscard]] vfsmount* devpts_find_mount(filp* ptmx_file, devpts_instance* fsi);
+[[nodiscard]] mount_public* devpts_find_mount(filp* ptmx_file, devpts_instance* fsi);
 // The instance of an opened ptmx file, kept alive until devpts_release_instance; or an error.
 [[nodiscard]] devpts_instance* devpts_acquire_instance(filp* ptmx_file);
 void devpts_release_instance(devpts_instance* fsi);

@@ -35,7 +35,7 @@ constexpr unsigned long VM_COMPLETIONS_PERIOD_LEN = 750;  // 3 s of completions 
 
 // A writeback domain: the whole system (global_wb_domain), or one memory cgroup.
 struct wb_domain {
-    spinlock_t lock;
+    spinlock lock;
     // Completions of the domain's contexts, aged per period by the period timer.
     fprop_global completions;
     wheel_timer period_timer;        // deferrable; runs only while completions arrive

@@ -199,7 +199,7 @@ struct dma_coherent_pool {
     unsigned long region_pfn_base;
     int size;  // pages
     u32* bitmap;
-    spinlock_t lock;
+    spinlock lock;
     bool bus_offset_flag;
 };
 

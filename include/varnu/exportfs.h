@@ -11,7 +11,7 @@ namespace varnu {
 struct dentry;
 struct inode;
 struct superblock;
-struct vfsmount;
+struct mount_public;
 
 // Handle types of the generic encoding.
 constexpr int FILEID_ROOT = 0;
@@ -33,10 +33,10 @@ struct export_operations {
 
 [[nodiscard]] int exportfs_encode_inode_fh(inode* inode, u32* fh, int* max_len, varnu::inode* parent);
 [[nodiscard]] int exportfs_encode_fh(dentry* d, u32* fh, int* max_len, int connectable);
-[[nodiscard]] dentry* exportfs_decode_fh(vfsmount* mnt, const u32* fh, int fh_len, int fh_type,
+[[nodiscard]] dentry* exportfs_decode_fh(mount_public* mnt, const u32* fh, int fh_len, int fh_type,
                                          int (*acceptable)(void* context, dentry* d),
                                          void* context);
-[[nodiscard]] int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child);
+[[nodiscard]] int exportfs_get_name(mount_public* mnt, dentry* dir, char* name, dentry* child);
 
 struct path;
 

@@ -4,7 +4,7 @@
 // table (fs/file_table.cpp), of opening and closing (fs/open.cpp) and of fcntl's owners and
 // notification lists (fs/fcntl.cpp).
 //
-// Every open file is one `filp`. Descriptor tables (fdtable.h) hold references to it; the last
+// Every open file is one `filp`. Descriptor tables (fd_table.h) hold references to it; the last
 // reference schedules the final release, which never runs in an atomic context.
 #pragma once
 
@@ -45,7 +45,7 @@ struct pipe;
 struct poll_table;
 struct seq_file;
 struct sysctl_table;
-struct vfsmount;
+struct mount_public;
 struct vm_area_struct;
 
 // Mode bits of an open file (`f_mode`).
@@ -98,7 +98,7 @@ enum pid_owner_type : s32 {
 // since kill_fasync runs from interrupt handlers. (A read-write lock on a multi-processor
 // build; one spinlock here.)
 struct file_owner {
-    spinlock_t owner_lock;
+    spinlock owner_lock;
     struct pid* pid;   // a reference is held; null = no owner
     s32 pid_type;      // pid_owner_type
     kuid_t uid;        // real uid of the task that set the owner
@@ -111,7 +111,7 @@ constexpr u32 FASYNC_MAGIC = 0x4601;
 // One file on one driver's notification list. Lists are read under RCU; removal clears
 // fa_file under fa_lock first and frees the entry after a grace period.
 struct fasync_entry {
-    spinlock_t fa_lock;  // guards fa_fd and fa_file (interrupts off while held)
+    spinlock fa_lock;    // guards fa_fd and fa_file (interrupts off while held)
     u32 magic;           // FASYNC_MAGIC
     s32 fa_fd;           // descriptor reported in the signal
     fasync_entry* fa_next;
@@ -139,7 +139,7 @@ struct filp {
     path f_path;                      // references on both once opened
     inode* f_inode;                   // the dentry's inode, cached at open
     const struct file_operations* f_op;  // holds a reference on the table's module
-    spinlock_t f_lock;                // f_flags changes and the poll links
+    spinlock f_lock;                  // f_flags changes and the poll links
     s32 f_write_hint;                 // 0 = not set
     atomic_t f_count;
     u32 f_flags;                      // open flags, creation-only ones cleared after open
@@ -154,7 +154,7 @@ struct filp {
     list_head f_ep_links;             // epoll registrations watching this file
     list_head f_tfile_llink;          // epoll's loop checks
     address_space* f_mapping;         // normally the inode's
-    errseq_word f_wb_err;             // writeback-error sample taken at open
+    errseq_t f_wb_err;                // writeback-error sample taken at open
 
     filp() = default;
     NONCOPYABLE(filp);
@@ -256,7 +256,7 @@ void flush_delayed_fput();
 [[nodiscard]] filp* alloc_filp(u32 flags, const cred* cred);
 [[nodiscard]] filp* alloc_filp_noaccount(u32 flags, const cred* cred);
 [[nodiscard]] filp* alloc_file_for_path(const path* p, u32 flags, const file_operations* fops);
-[[nodiscard]] filp* alloc_file_pseudo(inode* inode, vfsmount* mnt, const char* name, u32 flags,
+[[nodiscard]] filp* alloc_file_pseudo(inode* inode, mount_public* mnt, const char* name, u32 flags,
                                       const file_operations* fops);
 [[nodiscard]] filp* clone_open_file(filp* base, u32 flags, const file_operations* fops);
 unsigned long get_max_files();
@@ -278,7 +278,7 @@ extern sysctl_table fs_stat_sysctls[];
 [[nodiscard]] int dup_descriptor(int fd);
 [[nodiscard]] filp* filp_open(const char* filename, int flags, u16 mode);
 [[nodiscard]] filp* open_file_by_name(filename* name, int flags, u16 mode);
-[[nodiscard]] filp* file_open_root(dentry* root, vfsmount* mnt, const char* filename, int flags,
+[[nodiscard]] filp* file_open_root(dentry* root, mount_public* mnt, const char* filename, int flags,
                                    u16 mode);
 [[nodiscard]] filp* dentry_open(const path* p, int flags, const cred* cred);
 [[nodiscard]] int open_path_file(const path* p, filp* file);

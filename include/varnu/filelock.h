@@ -100,7 +100,7 @@ struct file_lock {
 // The locks of one inode ("file_lock_ctx"); the inode's i_flctx, null until the first lock,
 // published with a compare-and-swap and kept until the inode is destroyed.
 struct file_lock_ctx {
-    spinlock_t lc_lock;
+    spinlock lc_lock;
     list_head lc_flocks;  // applied flock locks
     list_head lc_posix;   // applied POSIX and OFD locks: one owner's contiguous, ascending,
                           // never overlapping, same-type neighbours never touching

@@ -22,7 +22,7 @@ struct fprop_global {
 struct fprop_local_percpu {
     s64 events;
     unsigned period;  // the global period it last caught up with
-    raw_spinlock_t lock;
+    spinlock lock;
 };
 
 int fprop_global_setup(fprop_global* p, gfp_t gfp);

@@ -7,7 +7,7 @@
 #include <varnu/cdev.h>
 #include <varnu/dcache.h>
 #include <varnu/exportfs.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/fiemap.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>

@@ -3,7 +3,7 @@
 // object's own watchers. Files opened with FM_NONOTIFY send nothing.
 #pragma once
 
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 
 namespace varnu {
 

@@ -5,7 +5,7 @@
 // nothing here allocates.
 #pragma once
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/compiler.h>
 #include <varnu/ktime.h>
 #include <varnu/timerqueue.h>

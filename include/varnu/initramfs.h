@@ -2,7 +2,7 @@
 // device names and root mounting (init/do_mounts.cpp).
 #pragma once
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/types.h>
 
 namespace varnu {

@@ -13,7 +13,7 @@
 #include <varnu/atomic.h>
 #include <varnu/atomic64.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/lock_guard.h>
 #include <varnu/preempt.h>

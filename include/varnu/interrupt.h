@@ -157,38 +157,38 @@ int softirqs_show(seq_file* m, void* v);
 
 constexpr unsigned TASKLET_STATE_SCHED = 0;
 
-struct tasklet_struct {
-    tasklet_struct* next;
+struct tasklet {
+    tasklet* next;
     unsigned long state;
     atomic_t count;
     void (*func)(unsigned long data);
     unsigned long data;
 };
 
-IMAGE_LAYOUT_ASSERT(sizeof(tasklet_struct) == 20);
+IMAGE_LAYOUT_ASSERT(sizeof(tasklet) == 20);
 
-void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
-void __tasklet_schedule(tasklet_struct* t);
-void __tasklet_hi_schedule(tasklet_struct* t);
+void tasklet_init(tasklet* t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet* t);
+void __tasklet_hi_schedule(tasklet* t);
 
 // Queues t on the normal list unless it is already scheduled.
-inline void tasklet_schedule(tasklet_struct* t)
+inline void tasklet_schedule(tasklet* t)
 {
     if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
         __tasklet_schedule(t);
 }
 // As tasklet_schedule, on the high-priority list.
-inline void tasklet_hi_schedule(tasklet_struct* t)
+inline void tasklet_hi_schedule(tasklet* t)
 {
     if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
         __tasklet_hi_schedule(t);
 }
 // A disabled tasklet stays queued but does not run until enabled as often as disabled.
-inline void tasklet_disable_nosync(tasklet_struct* t) { atomic_inc(&t->count); }
+inline void tasklet_disable_nosync(tasklet* t) { atomic_inc(&t->count); }
 // On one CPU a running tasklet cannot be interrupted by the caller, so nothing to wait for.
-inline void tasklet_disable(tasklet_struct* t) { tasklet_disable_nosync(t); }
-inline void tasklet_enable(tasklet_struct* t) { atomic_dec(&t->count); }
+inline void tasklet_disable(tasklet* t) { tasklet_disable_nosync(t); }
+inline void tasklet_enable(tasklet* t) { atomic_dec(&t->count); }
 // Waits until t is neither queued nor running, and leaves it unscheduled.
-void tasklet_kill(tasklet_struct* t);
+void tasklet_kill(tasklet* t);
 
 }  // namespace varnu

@@ -11,7 +11,7 @@ namespace varnu {
 struct klist_node;
 
 struct klist {
-    spinlock_t k_lock;  // taken with interrupts masked
+    spinlock k_lock;  // taken with interrupts masked
     list_head list;
     void (*get)(klist_node* n);  // called when a node is added
     void (*put)(klist_node* n);  // called when a node's last reference goes

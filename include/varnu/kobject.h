@@ -71,7 +71,7 @@ struct uevent_filter_ops {
 
 struct kset {
     list_head list;
-    spinlock_t list_lock;
+    spinlock list_lock;
     kobject kobj;
     const uevent_filter_ops* uevent_ops;
 };

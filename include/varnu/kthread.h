@@ -147,7 +147,7 @@ using kthread_work_func_t = void (*)(kthread_work* work);
 
 struct kthread_worker {
     u32 flags;                 // stored from the creator
-    spinlock_t lock;           // taken with interrupts masked; guards everything below
+    spinlock lock;             // taken with interrupts masked; guards everything below
     list_head pending;         // queued items, run in order
     list_head delayed;         // items whose timer is armed
     task_struct* task;         // the worker thread

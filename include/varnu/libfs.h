@@ -30,7 +30,7 @@ struct page;
 struct path;
 struct super_operations;
 struct superblock;
-struct vfsmount;
+struct mount_public;
 struct xattr_handler;
 
 // What directory reading hands each entry to. pos is the directory position; the operation
@@ -184,8 +184,8 @@ ssize_t simple_attr_read(filp* file, char __user* buf, size_t len, s64* ppos);
 ssize_t simple_attr_write(filp* file, const char __user* buf, size_t len, s64* ppos);
 
 // Pinned internal mounts.
-[[nodiscard]] int simple_pin_fs(fs_type* type, vfsmount** mount, int* count);
-void simple_release_fs(vfsmount** mount, int* count);
+[[nodiscard]] int simple_pin_fs(fs_type* type, mount_public** mount, int* count);
+void simple_release_fs(mount_public** mount, int* count);
 
 // Anonymous inodes.
 [[nodiscard]] inode* alloc_anon_inode(superblock* sb);

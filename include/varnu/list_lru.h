@@ -35,7 +35,7 @@ struct list_lru_memcg {
 };
 
 struct list_lru_node {
-    spinlock_t lock;
+    spinlock lock;
     list_lru_one lru;              // the root cgroup and objects without one
     list_lru_memcg* memcg_lrus;    // null when not memory-cgroup aware
     s32 nr_items;                  // all objects of the node
@@ -48,7 +48,7 @@ struct list_lru {
     bool memcg_aware;
 };
 
-using list_lru_walk_cb = lru_status (*)(list_head* item, list_lru_one* list, spinlock_t* lock,
+using list_lru_walk_cb = lru_status (*)(list_head* item, list_lru_one* list, spinlock* lock,
                                         void* arg);
 
 [[nodiscard]] int __list_lru_init(list_lru* lru, bool memcg_aware, void* key, shrinker* s);

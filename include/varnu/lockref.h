@@ -15,7 +15,7 @@ namespace varnu {
 constexpr int LOCKREF_DEAD = -128;
 
 struct lockref {
-    spinlock_t lock;
+    spinlock lock;
     int count;
 };
 

@@ -12,8 +12,8 @@ namespace varnu {
 using mempool_alloc_t = void* (*)(gfp_t gfp, void* pool_data);
 using mempool_free_t = void (*)(void* element, void* pool_data);
 
-struct mempool_t {
-    spinlock_t lock;  // taken with interrupts off: frees may come from interrupts
+struct mempool {
+    spinlock lock;    // taken with interrupts off: frees may come from interrupts
     int reserve_min;
     int reserve_count;
     void** reserve;  // reserve_min element pointers, used as a stack
@@ -23,22 +23,22 @@ struct mempool_t {
     wait_queue_head wait;  // tasks waiting for a returned element
 };
 
-[[nodiscard]] mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+[[nodiscard]] mempool* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                                         void* pool_data);
-[[nodiscard]] mempool_t* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+[[nodiscard]] mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                                              void* pool_data, gfp_t gfp, int node);
 // For a pool embedded in a zeroed record: 0 or -ENOMEM.
-[[nodiscard]] int mempool_init(mempool_t* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+[[nodiscard]] int mempool_init(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                                void* pool_data);
-[[nodiscard]] int mempool_init_node(mempool_t* pool, int min_nr, mempool_alloc_t alloc_fn,
+[[nodiscard]] int mempool_init_node(mempool* pool, int min_nr, mempool_alloc_t alloc_fn,
                                     mempool_free_t free_fn, void* pool_data, gfp_t gfp, int node);
 // Empties and frees the reserve of an embedded pool; safe after a failed init.
-void mempool_exit(mempool_t* pool);
-void mempool_destroy(mempool_t* pool);
+void mempool_exit(mempool* pool);
+void mempool_destroy(mempool* pool);
 // Null only when gfp does not allow direct reclaim.
-[[nodiscard]] void* mempool_alloc(mempool_t* pool, gfp_t gfp);
-void mempool_free(void* element, mempool_t* pool);
-[[nodiscard]] int mempool_resize(mempool_t* pool, int new_min_nr);
+[[nodiscard]] void* mempool_alloc(mempool* pool, gfp_t gfp);
+void mempool_free(void* element, mempool* pool);
+[[nodiscard]] int mempool_resize(mempool* pool, int new_min_nr);
 
 // Pool functions over an object cache (pool_data is the kmem_cache).
 void* mempool_alloc_slab(gfp_t gfp, void* pool_data);

@@ -63,7 +63,7 @@ struct vm_fault {
     mem_cgroup* memcg;       // charged for cow_page
     struct page* page;       // what the region's fault operation returned (referenced)
     pte_t* pte;              // the mapped entry, or none while no table is mapped
-    spinlock_t* ptl;         // the page-table lock
+    spinlock* ptl;           // the page-table lock
     pte_t* prealloc_pte;     // a table allocated before any page lock was taken
 };
 

@@ -41,7 +41,7 @@ using pte_fn_t = int (*)(pte_t* pte, unsigned long addr, void* data);
 
 // The entry of addr with its table mapped and the entry lock held (the caller unlocks with
 // pte_unmap_unlock), or none when a table cannot be allocated.
-pte_t* get_locked_pte(mm_struct* mm, unsigned long addr, spinlock_t** ptl);
+pte_t* get_locked_pte(mm_struct* mm, unsigned long addr, spinlock** ptl);
 
 // 0, -EFAULT (address outside the region), -EINVAL (unusable page), -ENOMEM, -EBUSY (the
 // entry is taken). The region becomes mixed-map.
@@ -58,7 +58,7 @@ vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct* vma, unsigned long addr, pfn
 
 // 0 with *ptepp mapped and *ptlp held (the caller unmaps and unlocks), or -EINVAL when no
 // present entry maps addr.
-[[nodiscard]] int follow_pte(mm_struct* mm, unsigned long addr, pte_t** ptepp, spinlock_t** ptlp);
+[[nodiscard]] int follow_pte(mm_struct* mm, unsigned long addr, pte_t** ptepp, spinlock** ptlp);
 // Only for raw-frame and I/O regions: 0 or -EINVAL.
 [[nodiscard]] int follow_pfn(vm_area_struct* vma, unsigned long addr, unsigned long* pfn);
 [[nodiscard]] int follow_phys(vm_area_struct* vma, unsigned long addr, unsigned flags, unsigned long* prot,

@@ -79,7 +79,7 @@ struct mm_struct {
     atomic_t mm_count;        // references to the record
     atomic_long_t pgtables_bytes;
     int map_count;
-    spinlock_t page_table_lock;
+    spinlock page_table_lock;
     rw_semaphore mmap_sem;
     list_head mmlist;  // link in the list of address spaces that may use swap
 
@@ -93,7 +93,7 @@ struct mm_struct {
     unsigned long stack_vm;
     unsigned long def_flags;
 
-    spinlock_t arg_lock;
+    spinlock arg_lock;
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long start_brk, brk, start_stack;
     unsigned long arg_start, arg_end, env_start, env_end;
@@ -118,7 +118,7 @@ struct mm_struct {
 
     // Asynchronous I/O contexts (fs/aio.cpp): the lock guards the table's slots and each
     // context's kill step; the table is null until the first context.
-    spinlock_t ioctx_lock;
+    spinlock ioctx_lock;
     aio_context_table* ioctx_table;
 };
 

@@ -75,7 +75,7 @@ struct zone {
     int initialized;
     free_area buddy_free_area[BUDDY_ORDERS];  // per order
     u32 flags;
-    spinlock_t lock;
+    spinlock lock;
     u32 drift_mark;
     // Compaction's cached scanner positions and deferral state.
     u32 compact_cached_free_pfn;
@@ -140,7 +140,7 @@ struct pgdat {
     wait_queue_head kcompactd_wait;
     task_struct* kcompactd;
     unsigned long reserve_pages_total;
-    spinlock_t lru_list_lock;
+    spinlock lru_list_lock;
     lruvec node_lruvec;
     unsigned long flags;
     node_stats_record* node_stats_percpu;

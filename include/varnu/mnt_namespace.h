@@ -30,7 +30,7 @@ struct task_fs_info;
 struct task_struct;
 struct ucounts;
 struct user_namespace;
-struct vfsmount;
+struct mount_public;
 
 struct mount_namespace {
     atomic_t count;                // tasks' namespace sets, open listings, temporary holders
@@ -50,7 +50,7 @@ struct mount_namespace {
 };
 
 // The mount-namespace kind: "mnt", kind CLONE_NEWNS, no parent.
-extern const ns_kind_ops mount_ns_operations;
+extern const ns_file_operations mount_ns_operations;
 
 inline mount_namespace* to_mount_ns(ns_header* ns) { return container_of(ns, &mount_namespace::ns); }
 inline bool is_anon_ns(const mount_namespace* ns) { return ns->seq == 0; }
@@ -78,7 +78,7 @@ void mount_ns_put(ns_header* ns);
 
 // The initial namespace, made at start-up (a failure panics with "Can't allocate initial
 // namespace"): its root is `root_mnt`. The mount start-up calls it.
-[[nodiscard]] mount_namespace* create_initial_mount_namespace(vfsmount* root_mnt);
+[[nodiscard]] mount_namespace* create_initial_mount_namespace(mount_public* root_mnt);
 
 // Whether the dentry is a namespace file of a mount namespace, and whether binding it could
 // make a reference loop (its namespace is not newer than the caller's).
@@ -90,19 +90,19 @@ constexpr u32 NSFS_MAGIC = 0x6e736673;
 
 // Mounts it internally (a failure panics with "can't set nsfs up\n").
 void nsfs_init();
-extern vfsmount* nsfs_mnt;
+extern mount_public* nsfs_mnt;
 
 // The namespace behind a callback, as a path in nsfs: 0, -ENOENT when the callback finds
 // none, or -ENOMEM. The callback returns a counted namespace or null.
 using ns_get_callback = ns_header* (*)(void* data);
 [[nodiscard]] int ns_path_from_callback(path* out, ns_get_callback cb, void* data);
-[[nodiscard]] int ns_path_of_task(path* out, task_struct* task, const ns_kind_ops* ops);
+[[nodiscard]] int ns_path_of_task(path* out, task_struct* task, const ns_file_operations* ops);
 // A new close-on-exec descriptor of the namespace that `related` finds for ns.
 using ns_related_callback = ns_header* (*)(ns_header* ns);
 [[nodiscard]] int open_related_ns(ns_header* ns, ns_related_callback related);
 // "name:[inum]" of the task's namespace of that kind: characters written, or -ENOENT.
 [[nodiscard]] int format_ns_name(char* buf, size_t size, task_struct* task,
-                                 const ns_kind_ops* ops);
+                                 const ns_file_operations* ops);
 // The open namespace file under fd (referenced): -EBADF, or -EINVAL for another file. The
 // namespace it names lives at least as long as the file.
 [[nodiscard]] filp* get_ns_file(int fd);
@@ -166,7 +166,7 @@ void mount_listing_stop(mount_listing* l);
 [[nodiscard]] bool mount_too_revealing_check(const superblock* sb, u32* mnt_flags);
 [[nodiscard]] bool mount_change_allowed(const mount* mnt, u32 mnt_flags);
 void mount_set_attributes(mount* mnt, u32 mnt_flags);
-void mount_warn_time_range(const path* mountpoint, vfsmount* mnt);
+void mount_warn_time_range(const path* mountpoint, mount_public* mnt);
 
 // ---- kernel-internal mounts, pins, path checks ----
 // A pin ties another object's life to a mount or superblock; `kill` ends that object and
@@ -183,19 +183,19 @@ struct mount_pin {
 };
 
 void init_mount_pin(mount_pin* pin, void (*kill)(mount_pin* pin));
-void pin_insert(mount_pin* pin, vfsmount* m);
+void pin_insert(mount_pin* pin, mount_public* m);
 void pin_remove(mount_pin* pin);
 void kill_pin(mount_pin* pin);
 void kill_mount_pins(mount* m);
 void kill_pin_group(hlist_head* pins);
 
-[[nodiscard]] vfsmount* fc_mount(fs_context* fc);
-[[nodiscard]] vfsmount* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name,
+[[nodiscard]] mount_public* fc_mount(fs_context* fc);
+[[nodiscard]] mount_public* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name,
                                      void* data);
-[[nodiscard]] vfsmount* clone_private_mount(const path* p);
-[[nodiscard]] dentry* mount_subtree(vfsmount* mnt, const char* name);
+[[nodiscard]] mount_public* clone_private_mount(const path* p);
+[[nodiscard]] dentry* mount_subtree(mount_public* mnt, const char* name);
 [[nodiscard]] bool path_is_under(const path* p1, const path* p2);
 [[nodiscard]] bool task_is_chrooted();
-[[nodiscard]] bool mount_allows_suid(const vfsmount* mnt);
+[[nodiscard]] bool mount_allows_suid(const mount_public* mnt);
 
 }  // namespace varnu

@@ -15,7 +15,7 @@ struct filename;
 struct filp;
 struct inode;
 struct open_request;
-struct vfsmount;
+struct mount_public;
 
 // Walk flags, passed by every caller of the lookup interfaces.
 constexpr u32 WALK_FOLLOW = 0x1;
@@ -150,7 +150,7 @@ inline int user_path_at(int dfd, const char __user* name, unsigned flags, path* 
     return user_path_at_empty(dfd, name, flags, p, nullptr);
 }
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* p);
-[[nodiscard]] int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags,
+[[nodiscard]] int vfs_path_lookup(dentry* d, mount_public* mnt, const char* name, unsigned flags,
                                   path* p);
 // The parent of the last component: returns the same name (which *last points into; the
 // caller frees it after use) or an error pointer (the name is then freed). *type is LAST_*.
@@ -177,7 +177,7 @@ void namei_jump_to_link(const path* p);
 
 // Opening by name (fs/namei_open.cpp): a new file or an error pointer.
 [[nodiscard]] filp* open_by_name_walk(int dfd, filename* pathname, const open_request* op);
-[[nodiscard]] filp* open_by_name_from_root(dentry* root, vfsmount* mnt, const char* name,
+[[nodiscard]] filp* open_by_name_from_root(dentry* root, mount_public* mnt, const char* name,
                                            const open_request* op);
 // Whether device nodes may be opened under the path (neither mount nor superblock forbid it).
 [[nodiscard]] bool path_allows_devices(const path* p);

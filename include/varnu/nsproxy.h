@@ -24,7 +24,7 @@ struct pid_namespace;
 struct net;
 struct cgroup_namespace;
 struct user_namespace;
-struct ns_kind_ops;
+struct ns_file_operations;
 
 // The namespace flags nsproxy handles: all but CLONE_NEWUSER.
 constexpr unsigned long CLONE_NEWNS_ALL =
@@ -59,14 +59,14 @@ struct dentry;
 // namespace-file kind and its inode number in the namespace file system.
 struct ns_header {
     dentry* stashed;
-    const ns_kind_ops* ops;
+    const ns_file_operations* ops;
     unsigned int inum;
 };
 
 // The operations of one namespace-file kind, used by setns and the namespace file system.
-struct ns_kind_ops {
+struct ns_file_operations {
     const char* name;
-    const char* display_name;  // used instead of the name in link names, or none
+    const char* real_ns_name;  // used instead of the name in link names, or none
     int kind;                  // the clone flag of the kind
     ns_header* (*get)(task_struct* task);  // counted, or none
     void (*put)(ns_header* ns);

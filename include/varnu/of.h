@@ -112,7 +112,7 @@ extern u32 phandle_cache_mask;
 
 // Pointer walks and property lookups mask interrupts with it; this is a single-processor
 // system, so it is the only protection they need.
-extern raw_spinlock_t devtree_lock;
+extern spinlock devtree_lock;
 // Taken by alias queries and by changes to the tree; may sleep.
 extern mutex of_mutex;
 

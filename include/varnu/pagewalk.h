@@ -54,7 +54,7 @@ struct page_vma_mapped_walk {
     unsigned long address;  // the current entry's address
     pgd_t* pmd;
     walk_pte_t* pte;        // mapped entry, or none
-    spinlock_t* ptl;        // page-table lock held, or none
+    spinlock* ptl;          // page-table lock held, or none
     unsigned flags;
 };
 

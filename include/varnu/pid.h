@@ -34,7 +34,7 @@ enum pid_type : unsigned {
 };
 
 // One number of a record and the namespace it belongs to.
-struct upid {
+struct pid_number {
     int nr;
     pid_namespace* ns;
 };
@@ -45,7 +45,7 @@ struct pid {
     hlist_head tasks[PIDTYPE_MAX];     // the tasks linked under each type
     wait_queue_head wait_pidfd;        // woken when the process is announced to its parent
     rcu_head rcu;
-    upid numbers[1];                   // level + 1 entries (the record is sized for them),
+    pid_number numbers[1];             // level + 1 entries (the record is sized for them),
                                        // index 0 the initial namespace
 };
 

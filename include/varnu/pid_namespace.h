@@ -10,8 +10,8 @@ namespace varnu {
 
 struct user_namespace;
 
-extern const ns_kind_ops pidns_operations;
-extern const ns_kind_ops pidns_for_children_operations;
+extern const ns_file_operations pidns_operations;
+extern const ns_file_operations pidns_for_children_operations;
 
 // At boot: the "pid_namespace" object cache (a failure stops the boot).
 void pid_ns_cache_init();

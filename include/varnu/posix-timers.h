@@ -31,10 +31,10 @@ namespace varnu {
 // The kernel form of the adjustment record (as <varnu/timex.h> has it).
 using kernel_timex = timex64_record;
 
-struct k_itimer;
+struct posix_timer;
 struct signal_record;
 struct sigqueue;
-struct kernel_siginfo;
+struct siginfo;
 struct task_struct;
 struct pid;
 struct device;
@@ -101,18 +101,18 @@ struct posix_clock_kind {
     int (*clock_set)(int which, const timespec64* tp);
     int (*clock_get)(int which, timespec64* tp);
     int (*clock_adj)(int which, kernel_timex* tx);  // the clock state, or a negative error
-    int (*timer_create)(k_itimer* timer);
+    int (*timer_create)(posix_timer* timer);
     int (*nsleep)(int which, int flags, const timespec64* req);
     // 0, an error, or 1 = the callback runs: retry after timer_wait_running
-    int (*timer_set)(k_itimer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting);
-    int (*timer_del)(k_itimer* timr);  // 0, or 1 = retry
-    void (*timer_get)(k_itimer* timr, itimerspec64* cur_setting);
-    void (*timer_rearm)(k_itimer* timr);
-    s64 (*timer_forward)(k_itimer* timr, ktime_t now);
-    ktime_t (*timer_remaining)(k_itimer* timr, ktime_t now);
-    int (*timer_try_to_cancel)(k_itimer* timr);  // negative while the callback runs
-    void (*timer_arm)(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_none);
-    void (*timer_wait_running)(k_itimer* timr);
+    int (*timer_set)(posix_timer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting);
+    int (*timer_del)(posix_timer* timr);  // 0, or 1 = retry
+    void (*timer_get)(posix_timer* timr, itimerspec64* cur_setting);
+    void (*timer_rearm)(posix_timer* timr);
+    s64 (*timer_forward)(posix_timer* timr, ktime_t now);
+    ktime_t (*timer_remaining)(posix_timer* timr, ktime_t now);
+    int (*timer_try_to_cancel)(posix_timer* timr);  // negative while the callback runs
+    void (*timer_arm)(posix_timer* timr, ktime_t expires, bool absolute, bool sigev_none);
+    void (*timer_wait_running)(posix_timer* timr);
 };
 // The team's short name for the same record.
 using k_clock = posix_clock_kind;
@@ -149,7 +149,7 @@ struct cpu_timer {
 // part; the alarm code checks that its record fits.
 constexpr size_t K_ITIMER_ALARM_BYTES = 24 * sizeof(void*);
 
-struct k_itimer {
+struct posix_timer {
     list_head list;          // in the owner's posix_timers
     hlist_link t_hash;       // in the timer-id hash
     const posix_clock_kind* kclock;
@@ -180,35 +180,35 @@ struct k_itimer {
 constexpr unsigned REQUEUE_PENDING = 1;
 
 // The timer record around its clock part.
-inline k_itimer* k_itimer_of_hrtimer(hrtimer* t)
+inline posix_timer* k_itimer_of_hrtimer(hrtimer* t)
 {
-    return reinterpret_cast<k_itimer*>(reinterpret_cast<char*>(t) - __builtin_offsetof(k_itimer, it.real.timer));
+    return reinterpret_cast<posix_timer*>(reinterpret_cast<char*>(t) - __builtin_offsetof(posix_timer, it.real.timer));
 }
-inline k_itimer* k_itimer_of_cpu_timer(cpu_timer* c)
+inline posix_timer* k_itimer_of_cpu_timer(cpu_timer* c)
 {
-    return reinterpret_cast<k_itimer*>(reinterpret_cast<char*>(c) - __builtin_offsetof(k_itimer, it.cpu));
+    return reinterpret_cast<posix_timer*>(reinterpret_cast<char*>(c) - __builtin_offsetof(posix_timer, it.cpu));
 }
 
 // The timer with that id of the calling process, locked with interrupts masked (state in
 // *flags), or none.
-[[nodiscard]] k_itimer* posix_timer_lock(int timer_id, unsigned long* flags);
-void posix_timer_unlock(k_itimer* timr, unsigned long flags);
+[[nodiscard]] posix_timer* posix_timer_lock(int timer_id, unsigned long* flags);
+void posix_timer_unlock(posix_timer* timr, unsigned long flags);
 // Sends the timer's entry with the private word; true when the signal was ignored.
-bool posix_timer_send(k_itimer* timr, int si_private);
+bool posix_timer_send(posix_timer* timr, int si_private);
 // dequeue_signal of a timer entry with a non-zero private word (signal lock held).
-void posix_timer_rearm_signal(kernel_siginfo* info);
+void posix_timer_rearm_signal(siginfo* info);
 // Deletes every timer of the process (exit and exec).
 void posix_timers_exit_all(signal_record* sig);
-void posix_timer_release(k_itimer* timr, bool hashed);
+void posix_timer_release(posix_timer* timr, bool hashed);
 // Boot: the timer cache.
 void posix_timers_init();
 
 // The common operations of the high-resolution clocks, also the alarm clocks' set, delete
 // and get.
-int common_timer_create(k_itimer* timer);
-int common_timer_set(k_itimer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting);
-int common_timer_del(k_itimer* timr);
-void common_timer_get(k_itimer* timr, itimerspec64* cur_setting);
+int common_timer_create(posix_timer* timer);
+int common_timer_set(posix_timer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting);
+int common_timer_del(posix_timer* timr);
+void common_timer_get(posix_timer* timr, itimerspec64* cur_setting);
 int common_nsleep(int which, int flags, const timespec64* req);
 
 // ---- CPU clocks and timers ----

@@ -11,7 +11,7 @@
 namespace varnu {
 
 struct cred;
-struct kernel_siginfo;
+struct siginfo;
 struct mm_struct;
 struct task_struct;
 struct exception_regs;
@@ -70,13 +70,13 @@ void ptrace_init_task(task_struct* child, bool trace);
 
 // ---- stops (the tracee's own context) ----
 // The traced stop, signal lock held (released and retaken around the sleep).
-void ptrace_enter_stop(int exit_code, int why, bool clear_code, kernel_siginfo* info);
+void ptrace_enter_stop(int exit_code, int why, bool clear_code, siginfo* info);
 // A stop with a record of (signal, code, own pid and uid); the exit code is cleared after.
 void ptrace_notify_locked(int signr, int code, int why);
 // The event stop: `code` is SIGTRAP | event << 8 (or SIGTRAP | 0x80 for system calls).
 void ptrace_trap_notify(int code);
 // The tracer sees a dequeued signal: the signal to deliver instead, 0 for none.
-int ptrace_signal_report(int signr, kernel_siginfo* info);
+int ptrace_signal_report(int signr, siginfo* info);
 // Sets trap-notify and wakes a seized tracee so it traps again (signal lock held).
 void ptrace_seized_trap_notify(task_struct* tracee);
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/types.h>
 
 namespace varnu {

@@ -7,7 +7,7 @@
 #include <uapi/varnu/fs.h>
 #include <varnu/file.h>
 #include <varnu/types.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 
 namespace varnu {

@@ -63,9 +63,9 @@ void refcount_dec_checked(refcount_t* r);
 // only for the final drop, so that it serialises against lookups that revive the object
 // under the same lock.
 [[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t* r, mutex* lock);
-[[nodiscard]] bool refcount_dec_and_lock(refcount_t* r, spinlock_t* lock);
+[[nodiscard]] bool refcount_dec_and_lock(refcount_t* r, spinlock* lock);
 // On true, interrupts stay disabled with the previous state in *flags.
-[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock_t* lock,
+[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock* lock,
                                                  unsigned long* flags);
 
 }  // namespace varnu

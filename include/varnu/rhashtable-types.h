@@ -68,7 +68,7 @@ struct rhashtable {
     bool rhlist;
     work_item run_work;
     varnu::mutex mutex;  // serialises resizes
-    spinlock_t lock;  // the walker lists
+    spinlock lock;  // the walker lists
     atomic_t nelems;
 };
 

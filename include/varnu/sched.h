@@ -255,7 +255,7 @@ struct task_struct {
     unsigned long altstack_base;
     size_t altstack_size;
     unsigned altstack_flags;
-    kernel_siginfo* stop_siginfo;
+    siginfo* stop_siginfo;
     u8 restore_blocked : 1;
     syscall_restart restart;  // what restart_syscall resumes
 
@@ -264,7 +264,7 @@ struct task_struct {
     task_fs_info* fs;
 
     // memory
-    spinlock_t alloc_lock;   // task_lock: guards mm, files and fs against their readers
+    spinlock alloc_lock;     // task_lock: guards mm, files and fs against their readers
     mm_struct* mm;           // the address space; none for a kernel thread
     mm_struct* active_mm;    // the address space in use (borrowed by a kernel thread)
     task_struct* oom_reaper_list;  // next victim on the OOM reaper's queue (its lock guards it)
@@ -371,7 +371,7 @@ void put_task_stack(task_struct* t);
 // init_task; every thread of a process is on its leader's `thread_group` ring; every process
 // is on its real parent's `children` list. Writers hold the process list lock, which masks
 // external interrupts on this single-processor build; readers hold it or an RCU read section.
-extern spinlock_t process_list_lock;
+extern spinlock process_list_lock;
 
 using process_list_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore, &process_list_lock>;
 
@@ -471,8 +471,8 @@ void sched_wake_up_new(task_struct* p);
 void resched_cpu(int cpu);
 bool task_is_current_on_cpu(const task_struct* p);
 int _cond_resched();
-struct spinlock_t;
-int __cond_resched_lock(spinlock_t* lock);
+struct spinlock;
+int __cond_resched_lock(spinlock* lock);
 void yield();
 void do_sched_yield();
 int yield_to(task_struct* p, bool preempt);

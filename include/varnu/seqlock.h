@@ -52,7 +52,7 @@ namespace varnu {
 // writers out until it is done and so cannot be disturbed again.
 struct seqlock_t {
     seqcount_t seqcount;
-    spinlock_t lock;
+    spinlock lock;
 };
 
 inline void seqlock_init(seqlock_t* sl)

@@ -197,7 +197,7 @@ struct serial_port_ops {
 // One UART, embedded at the start of the hardware driver's own record. Fields in the order
 // of the port description; the lock comes first.
 struct serial_port {
-    spinlock_t lock;  // the port lock: interrupts off
+    spinlock lock;  // the port lock: interrupts off
     unsigned long io_port_base;
     u8* reg_base;  // mapped registers (asm/io.h accessors)
     unsigned (*reg_read)(serial_port* port, int offset);

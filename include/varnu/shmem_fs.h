@@ -12,7 +12,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -32,7 +32,7 @@ struct fs_type;
 struct mount_param;
 struct page;
 struct superblock;
-struct vfsmount;
+struct mount_public;
 struct vm_area_struct;
 struct vm_operations;
 struct wait_queue_head;
@@ -59,7 +59,7 @@ struct shmem_sb_info {
     s64 used_blocks;   // data pages charged
     u32 max_inodes;    // 0 = unlimited
     u32 free_inodes;
-    spinlock_t stat_lock;
+    spinlock stat_lock;
     u16 mode;          // root directory's permission bits
     kuid_t uid;
     kgid_t gid;
@@ -85,7 +85,7 @@ struct shmem_inode_info {
     u32 flags;         // SHMEM_NORESERVE, SHMEM_LOCKED
     u32 alloced;       // data pages of the file
     u32 swapped;       // of those, pages in swap (always 0 here: no swap)
-    spinlock_t lock;   // guards alloced and swapped
+    spinlock lock;     // guards alloced and swapped
     list_head swaplist;
     simple_xattrs xattrs;
     atomic_t stop_eviction;
@@ -115,7 +115,7 @@ extern const file_operations shmem_file_operations;
 extern const inode_operations shmem_inode_operations;
 extern const vm_operations shmem_vm_ops;
 // The internal mount: a mount or, when start-up failed, the error as a pointer.
-extern vfsmount* shm_mnt;
+extern mount_public* shm_mnt;
 
 // ---- mm/shmem.cpp ----
 [[nodiscard]] int shmem_init_fs_context(fs_context* fc);
@@ -172,7 +172,7 @@ void shmem_unacct_size(u32 flags, s64 size);
 // pointer (-EINVAL for a size outside 0 .. SHMEM_MAX_BYTES).
 [[nodiscard]] filp* shmem_file_setup(const char* name, s64 size, unsigned long flags);
 [[nodiscard]] filp* shmem_kernel_file_setup(const char* name, s64 size, unsigned long flags);
-[[nodiscard]] filp* shmem_file_setup_with_mnt(vfsmount* mnt, const char* name, s64 size, unsigned long flags);
+[[nodiscard]] filp* shmem_file_setup_with_mnt(mount_public* mnt, const char* name, s64 size, unsigned long flags);
 // Backs a shared anonymous region with an unnamed tmpfs file.
 [[nodiscard]] int shmem_zero_setup(vm_area_struct* vma);
 

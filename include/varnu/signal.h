@@ -30,7 +30,7 @@ struct tty_struct;
 struct pid;
 
 // One signal's action: 20 bytes on the image.
-struct k_sigaction {
+struct signal_action {
     __sighandler_t handler;
     u32 flags;
     __sigrestore_t restorer;
@@ -42,7 +42,7 @@ struct k_sigaction {
 struct sighand_record {
     refcount_t count;
     wait_queue_head signalfd_wqh;  // woken whenever a signal is added to a user's pending set
-    k_sigaction action[SIG_COUNT];     // index signal - 1
+    signal_action action[SIG_COUNT];   // index signal - 1
 };
 
 // A fork in progress collects the group-wide signals sent while it runs.
@@ -140,7 +140,7 @@ struct signal_record {
     rw_semaphore exec_update_lock;
 };
 
-IMAGE_LAYOUT_ASSERT(sizeof(k_sigaction) == 20);
+IMAGE_LAYOUT_ASSERT(sizeof(signal_action) == 20);
 
 // ---- the init task's records ----
 extern signal_record init_signals;
@@ -197,9 +197,9 @@ void sigpending_recalc_after_fork();
 // when the task has released its handlers, with interrupts as they were.
 [[nodiscard]] sighand_record* task_sighand_lock(task_struct* t, unsigned long* flags);
 inline void task_sighand_unlock(task_struct* t, unsigned long* flags) { local_irq_restore(*flags); }
-[[nodiscard]] int siginfo_copy_to_user(siginfo_t __user* to, const kernel_siginfo* from);
-[[nodiscard]] int siginfo_copy_from_user(kernel_siginfo* to, const siginfo_t __user* from);
-[[nodiscard]] int siginfo_copy_from_user_signo(int sig, kernel_siginfo* to, const siginfo_t __user* from);
+[[nodiscard]] int siginfo_copy_to_user(siginfo_t __user* to, const siginfo* from);
+[[nodiscard]] int siginfo_copy_from_user(siginfo* to, const siginfo_t __user* from);
+[[nodiscard]] int siginfo_copy_from_user_signo(int sig, siginfo* to, const siginfo_t __user* from);
 void kernel_sigaction(int sig, __sighandler_t handler);
 void signal_pending_set_of(sigset_t* set);
 
@@ -228,8 +228,8 @@ void sigqueue_cache_init();
 // The information argument of the internal senders: a record, or one of two markers.
 // No information: a signal from user space whose record the kernel fills in. Private: a
 // kernel-generated signal (code SI_KERNEL, pid and uid 0).
-inline kernel_siginfo* const SEND_SIG_NOINFO = nullptr;
-inline kernel_siginfo* const SEND_SIG_PRIV = reinterpret_cast<kernel_siginfo*>(1);
+inline siginfo* const SEND_SIG_NOINFO = nullptr;
+inline siginfo* const SEND_SIG_PRIV = reinterpret_cast<siginfo*>(1);
 
 // The kinds a send is aimed at: the pid types, and every process.
 // (pid.h's pid_type values, which this header cannot include.)
@@ -250,25 +250,25 @@ constexpr int CLD_CONTINUED = 6;
 
 // With the target's signal lock held:
 bool signal_prepare(int sig, task_struct* p, bool force);
-[[nodiscard]] int signal_queue_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind, bool force);
+[[nodiscard]] int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, bool force);
 void signal_complete(int sig, task_struct* p, unsigned kind);
-[[nodiscard]] int signal_send_locked(int sig, kernel_siginfo* info, task_struct* t, unsigned kind);
-[[nodiscard]] int group_send_signal_locked(int sig, kernel_siginfo* info, task_struct* p);
+[[nodiscard]] int signal_send_locked(int sig, siginfo* info, task_struct* t, unsigned kind);
+[[nodiscard]] int group_send_signal_locked(int sig, siginfo* info, task_struct* p);
 // Taking the lock themselves:
-[[nodiscard]] int signal_send_to_task(int sig, kernel_siginfo* info, task_struct* p, unsigned kind);
-[[nodiscard]] int signal_kill_permitted(int sig, kernel_siginfo* info, task_struct* t);
-[[nodiscard]] int signal_send_checked(int sig, kernel_siginfo* info, task_struct* p, unsigned kind);
-int signal_send_to_pid(int sig, kernel_siginfo* info, pid* p);
-int signal_send_to_pgrp(int sig, kernel_siginfo* info, pid* pgrp);
+[[nodiscard]] int signal_send_to_task(int sig, siginfo* info, task_struct* p, unsigned kind);
+[[nodiscard]] int signal_kill_permitted(int sig, siginfo* info, task_struct* t);
+[[nodiscard]] int signal_send_checked(int sig, siginfo* info, task_struct* p, unsigned kind);
+int signal_send_to_pid(int sig, siginfo* info, pid* p);
+int signal_send_to_pgrp(int sig, siginfo* info, pid* pgrp);
 int kill_pgrp(pid* pgrp, int sig, int priv);
 int kill_pid(pid* p, int sig, int priv);
-int send_sig_info(int sig, kernel_siginfo* info, task_struct* p);
+int send_sig_info(int sig, siginfo* info, task_struct* p);
 int send_sig(int sig, task_struct* p, int priv);
 int send_sig_mceerr(int code, void __user* addr, short lsb, task_struct* t);
 struct cred;
 int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, const cred* c);
-int signal_force_on_task(kernel_siginfo* info, task_struct* t);
-int signal_force_info(kernel_siginfo* info);
+int signal_force_on_task(siginfo* info, task_struct* t);
+int signal_force_info(siginfo* info);
 void force_sig(int sig);
 void signal_force_segv(int sig);
 int signal_force_fault(int sig, int code, unsigned long addr);
@@ -290,8 +290,8 @@ void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why);
 
 // Filled for the architecture's frame builder when a user handler must run.
 struct signal_delivery {
-    k_sigaction ka;
-    kernel_siginfo info;
+    signal_action ka;
+    siginfo info;
     int sig;
 };
 
@@ -301,9 +301,9 @@ bool signal_get_to_deliver(signal_delivery* ksig);
 // After the frame was built (failed false) or could not be (failed true).
 void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping);
 // With the signal lock held:
-int dequeue_signal(task_struct* tsk, const sigset_t* mask, kernel_siginfo* info);
+int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info);
 int signal_next_pending(const sigpending* pending, const sigset_t* mask);
-void signal_collect(int sig, sigpending* list, kernel_siginfo* info, bool* rearm);
+void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm);
 bool job_control_set_pending(task_struct* t, unsigned long mask);
 void job_control_clear_pending(task_struct* t, unsigned long mask);
 void job_control_clear_trapping(task_struct* t);
@@ -319,14 +319,14 @@ bool signal_is_unhandled(task_struct* tsk, int sig);
 
 // ==== the signal system calls (kernel/signal_syscalls.cpp) ====
 
-[[nodiscard]] int signal_action_set(int sig, const k_sigaction* act, k_sigaction* oact);
+[[nodiscard]] int signal_action_set(int sig, const signal_action* act, signal_action* oact);
 [[nodiscard]] int sigprocmask(int how, const sigset_t* set, sigset_t* oldset);
 void current_sigmask_set(const sigset_t* set);
 void current_sigmask_install(const sigset_t* set);
 void task_blocked_replace(task_struct* tsk, const sigset_t* newset);
 [[nodiscard]] int user_sigmask_install(const sigset_t __user* umask, size_t sigsetsize);
 // A timeout of none waits without limit.
-[[nodiscard]] int signal_timed_wait(const sigset_t* which, kernel_siginfo* info, const timespec64* ts);
+[[nodiscard]] int signal_timed_wait(const sigset_t* which, siginfo* info, const timespec64* ts);
 [[nodiscard]] int signal_suspend(const sigset_t* set);
 [[nodiscard]] int sigaltstack_change(const user_sigaltstack* ss, user_sigaltstack* oss, unsigned long sp);
 // The frame code: writes the description at `uss`; resets an auto-disarming one.

@@ -13,14 +13,14 @@ namespace varnu {
 struct user_record;
 
 // The kernel's signal information: the first 32 bytes of the user record.
-struct kernel_siginfo {
+struct siginfo {
     int si_signo;
     int si_errno;
     int si_code;
     siginfo_fields fields;
 };
-static_assert(sizeof(kernel_siginfo) == SI_KERNEL_SIZE);
-static_assert(offsetof(kernel_siginfo, fields) == 12);
+static_assert(sizeof(siginfo) == SI_KERNEL_SIZE);
+static_assert(offsetof(siginfo, fields) == 12);
 static_assert(sizeof(siginfo_t) == SI_MAX_SIZE);
 
 // ---- signal sets ----
@@ -106,7 +106,7 @@ constexpr u32 SIGQUEUE_PREALLOC = 0x1;  // a POSIX timer's entry: queue operatio
 struct sigqueue {
     list_head list;  // in a pending queue; points to itself when not queued
     u32 flags;
-    kernel_siginfo info;
+    siginfo info;
     user_record* user;  // charged for this entry
 };
 

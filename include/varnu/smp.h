@@ -14,13 +14,12 @@ using smp_call_func_t = void (*)(void* info);
 using smp_cond_func_t = bool (*)(int cpu, void* info);
 
 // The record of the asynchronous form.
-struct __call_single_data {
+struct call_single_record {
     llist_link llist;
     smp_call_func_t func;
     void* info;
     unsigned flags;
 };
-using call_single_data_t = __call_single_data;
 
 inline int smp_processor_id() { return 0; }
 inline int raw_smp_processor_id() { return 0; }
@@ -29,7 +28,7 @@ inline void put_cpu() {}
 
 // 0; a processor other than 0 is reported as a warning and the call made all the same.
 int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait);
-int smp_call_function_single_async(int cpu, __call_single_data* csd);
+int smp_call_function_single_async(int cpu, call_single_record* csd);
 void on_each_cpu(smp_call_func_t func, void* info, int wait);
 // Runs only when bit 0 of `mask` is set.
 void on_each_cpu_mask(const unsigned long* mask, smp_call_func_t func, void* info, bool wait);

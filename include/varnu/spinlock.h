@@ -9,42 +9,40 @@
 
 namespace varnu {
 
-struct spinlock_t {
+struct spinlock {
     unsigned locked;
 };
 
-using raw_spinlock_t = spinlock_t;
-
 #define __SPIN_LOCK_UNLOCKED(name) {0}
-#define DEFINE_SPINLOCK(name) ::varnu::spinlock_t name = {0}
+#define DEFINE_SPINLOCK(name) ::varnu::spinlock name = {0}
 
-inline void spin_lock_init(spinlock_t* l) { l->locked = 0; }
-inline void spin_lock(spinlock_t* l) { preempt_disable(); l->locked = 1; }
-inline void spin_unlock(spinlock_t* l) { l->locked = 0; preempt_enable(); }
-inline bool spin_trylock(spinlock_t* l)
+inline void spin_lock_init(spinlock* l) { l->locked = 0; }
+inline void spin_lock(spinlock* l) { preempt_disable(); l->locked = 1; }
+inline void spin_unlock(spinlock* l) { l->locked = 0; preempt_enable(); }
+inline bool spin_trylock(spinlock* l)
 {
     if (l->locked)
         return false;
     spin_lock(l);
     return true;
 }
-inline bool spin_is_locked(const spinlock_t* l) { return l->locked != 0; }
-inline void spin_lock_irq(spinlock_t* l) { local_irq_disable(); spin_lock(l); }
-inline void spin_unlock_irq(spinlock_t* l) { spin_unlock(l); local_irq_enable(); }
-inline unsigned long spin_lock_irqsave(spinlock_t* l)
+inline bool spin_is_locked(const spinlock* l) { return l->locked != 0; }
+inline void spin_lock_irq(spinlock* l) { local_irq_disable(); spin_lock(l); }
+inline void spin_unlock_irq(spinlock* l) { spin_unlock(l); local_irq_enable(); }
+inline unsigned long spin_lock_irqsave(spinlock* l)
 {
     unsigned long flags = local_irq_save();
     spin_lock(l);
     return flags;
 }
-inline void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags)
+inline void spin_unlock_irqrestore(spinlock* l, unsigned long flags)
 {
     spin_unlock(l);
     local_irq_restore(flags);
 }
 // Bottom halves run only on the way out of interrupts, which these sections do not block yet.
-inline void spin_lock_bh(spinlock_t* l) { spin_lock(l); }
-inline void spin_unlock_bh(spinlock_t* l) { spin_unlock(l); }
+inline void spin_lock_bh(spinlock* l) { spin_lock(l); }
+inline void spin_unlock_bh(spinlock* l) { spin_unlock(l); }
 
 #define raw_spin_lock_init spin_lock_init
 #define raw_spin_lock spin_lock
@@ -64,9 +62,9 @@ struct atomic_t;
 // Decrements `counter`; when it drops to zero returns true with `lock` held, otherwise
 // false without the lock. The lock is taken only on the last decrement, so the common case
 // costs one atomic operation.
-bool _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock);
+bool _atomic_dec_and_lock(atomic_t* counter, spinlock* lock);
 // The same with interrupts disabled while the lock is held; `flags` receives their saved state.
-bool _atomic_dec_and_lock_irqsave(atomic_t* counter, spinlock_t* lock, unsigned long* flags);
+bool _atomic_dec_and_lock_irqsave(atomic_t* counter, spinlock* lock, unsigned long* flags);
 #define atomic_dec_and_lock(counter, lock) ::varnu::_atomic_dec_and_lock(counter, lock)
 #define atomic_dec_and_lock_irqsave(counter, lock, flags) \
     ::varnu::_atomic_dec_and_lock_irqsave(counter, lock, &(flags))

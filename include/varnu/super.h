@@ -10,7 +10,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/list_lru.h>
 #include <varnu/mutex.h>
@@ -186,7 +186,7 @@ struct superblock {
     s32 s_stack_depth;
     list_head s_inodes;          // all inodes (its lock takes no storage here)
     list_head s_inodes_wb;       // inodes with pages under writeback
-    spinlock_t s_inodes_wb_lock; // guards s_inodes_wb; interrupts off (writeback ends in them)
+    spinlock s_inodes_wb_lock; // guards s_inodes_wb; interrupts off (writeback ends in them)
 
     superblock() = default;
     NONCOPYABLE(superblock);

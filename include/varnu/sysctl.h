@@ -108,7 +108,7 @@ struct sysctl_root {
 extern sysctl_root sysctl_global_root;
 // Registering this empty table at a path makes that directory permanently empty.
 extern sysctl_table sysctl_empty_dir_marker[1];
-extern spinlock_t sysctl_tree_lock;
+extern spinlock sysctl_tree_lock;
 
 // ---- registration ----
 

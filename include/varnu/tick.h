@@ -2,7 +2,7 @@
 // one-shot mode, and the record the scheduling tick timer keeps.
 #pragma once
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/hrtimer.h>
 #include <varnu/ktime.h>
 #include <varnu/timer.h>

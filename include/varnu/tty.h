@@ -12,7 +12,7 @@
 #include <uapi/varnu/termbits.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
@@ -218,7 +218,7 @@ struct tty_struct {
     tty_driver* driver;  // a reference is held
     const tty_driver_ops* ops;
     int index;
-    ld_semaphore ldisc_sem;
+    struct ldisc_sem ldisc_sem;
     tty_ldisc* ldisc;
     mutex atomic_write_lock;
     mutex legacy_mutex;  // the tty lock
@@ -252,9 +252,9 @@ struct tty_struct {
     int write_cnt;
     work_item SAK_work;
     tty_port* port;
-    spinlock_t ctrl_lock;   // pgrp, session, ctrl_status
-    spinlock_t flow_lock;   // stopped, flow_stopped
-    spinlock_t files_lock;  // tty_files
+    spinlock ctrl_lock;     // pgrp, session, ctrl_status
+    spinlock flow_lock;     // stopped, flow_stopped
+    spinlock files_lock;    // tty_files
 
     tty_struct() = default;
     NONCOPYABLE(tty_struct);

@@ -35,7 +35,7 @@ constexpr int NR_LDISCS = 30;
 constexpr int TTY_LDISC_MAGIC = 0x5403;
 
 // One per discipline, static. refcount counts instances and changes under the table lock.
-struct tty_ldisc_ops {
+struct ldisc_ops {
     int magic;  // TTY_LDISC_MAGIC
     const char* name;
     int num;    // set by tty_register_ldisc
@@ -59,11 +59,10 @@ struct tty_ldisc_ops {
     module* owner;
     int refcount;
 };
-using ldisc_ops = tty_ldisc_ops;
 
 // One per terminal and attached discipline.
 struct tty_ldisc {
-    tty_ldisc_ops* ops;
+    ldisc_ops* ops;
     tty_struct* tty;
 };
 
@@ -71,46 +70,46 @@ struct tty_ldisc {
 
 // count: the low 16 bits hold the active holders (readers, or 1 for a writer); the whole
 // word is negative while a writer holds the semaphore or any task waits for it.
-constexpr int LDSEM_UNLOCKED = 0;
-constexpr int LDSEM_ACTIVE_BIAS = 1;
-constexpr int LDSEM_WAIT_BIAS = -0x10000;
-constexpr int LDSEM_ACTIVE_MASK = 0xFFFF;
-constexpr int LDSEM_READ_BIAS = LDSEM_ACTIVE_BIAS;
-constexpr int LDSEM_WRITE_BIAS = LDSEM_WAIT_BIAS + LDSEM_ACTIVE_BIAS;
+constexpr int LDISC_SEM_UNLOCKED = 0;
+constexpr int LDISC_SEM_ACTIVE_BIAS = 1;
+constexpr int LDISC_SEM_WAIT_BIAS = -0x10000;
+constexpr int LDISC_SEM_ACTIVE_MASK = 0xFFFF;
+constexpr int LDISC_SEM_READ_BIAS = LDISC_SEM_ACTIVE_BIAS;
+constexpr int LDISC_SEM_WRITE_BIAS = LDISC_SEM_WAIT_BIAS + LDISC_SEM_ACTIVE_BIAS;
 
 // A queued waiter, on the waiting task's stack. The waker clears task when it grants the lock.
-struct ldsem_waiter {
+struct ldisc_sem_waiter {
     list_head list;
     task_struct* task;
 };
 
-struct ld_semaphore {
+struct ldisc_sem {
     atomic_t count;
-    spinlock_t wait_lock;  // guards the fields below; taken with interrupts off
+    spinlock wait_lock;    // guards the fields below; taken with interrupts off
     unsigned int wait_readers;
     list_head read_wait;   // waiting readers, in arrival order
     list_head write_wait;  // waiting writers, in arrival order
     const char* name;
 };
 
-void __init_ldsem(ld_semaphore* sem, const char* name);
-inline void init_ldsem(ld_semaphore* sem) { __init_ldsem(sem, "ldisc_sem"); }
+void __ldisc_sem_init(ldisc_sem* sem, const char* name);
+inline void ldisc_sem_init(ldisc_sem* sem) { __ldisc_sem_init(sem, "ldisc_sem"); }
 
 // Timeouts are in ticks (MAX_SCHEDULE_TIMEOUT: no limit). The lock calls return 1 when the
 // lock is held, 0 when the time ran out; the sleeps are uninterruptible.
-[[nodiscard]] int ldsem_down_read(ld_semaphore* sem, long timeout);
-[[nodiscard]] int ldsem_down_read_trylock(ld_semaphore* sem);
-[[nodiscard]] int ldsem_down_write(ld_semaphore* sem, long timeout);
-[[nodiscard]] int ldsem_down_write_trylock(ld_semaphore* sem);
-void ldsem_up_read(ld_semaphore* sem);
-void ldsem_up_write(ld_semaphore* sem);
+[[nodiscard]] int ldisc_sem_down_read(ldisc_sem* sem, long timeout);
+[[nodiscard]] int ldisc_sem_down_read_trylock(ldisc_sem* sem);
+[[nodiscard]] int ldisc_sem_down_write(ldisc_sem* sem, long timeout);
+[[nodiscard]] int ldisc_sem_down_write_trylock(ldisc_sem* sem);
+void ldisc_sem_up_read(ldisc_sem* sem);
+void ldisc_sem_up_write(ldisc_sem* sem);
 
 // ---- the registry ----
 
 // The sysctl dev.tty.ldisc_autoload (defined with the tty core's sysctl table).
 extern int tty_ldisc_autoload;
 
-[[nodiscard]] int tty_register_ldisc(int disc, tty_ldisc_ops* new_ldisc);
+[[nodiscard]] int tty_register_ldisc(int disc, ldisc_ops* new_ldisc);
 [[nodiscard]] int tty_unregister_ldisc(int disc);
 
 // Instances: tty_ldisc_get returns an instance or ERR_PTR (-EINVAL, -EPERM, -EAGAIN or the
@@ -159,6 +158,6 @@ void tty_ldiscs_seq_show(seq_file* m);
 void n_tty_ldisc_init();  // registers N_TTY as discipline 0 (console set-up)
 // Copies N_TTY's operations into another discipline's record, clearing owner, flags and
 // refcount, so that the other discipline can reuse N_TTY's code.
-void n_tty_inherit_ops(tty_ldisc_ops* ops);
+void n_tty_inherit_ops(ldisc_ops* ops);
 
 }  // namespace varnu

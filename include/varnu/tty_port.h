@@ -108,7 +108,7 @@ struct tty_port {
     tty_struct* itty;  // terminal of the receive path, no reference
     const tty_port_ops* ops;
     const tty_port_client_ops* client_ops;
-    spinlock_t lock;
+    spinlock lock;
     int blocked_open;  // openers waiting in tty_port_block_til_ready (lock)
     int count;         // opens of the line (lock)
     wait_queue_head open_wait;

@@ -1,4 +1,4 @@
-// Copies between user and kernel memory. In the image, arch/powerpc/lib (copy_32.S and
+// Copies between user and kernel memory. In the image, arch/powerpc/lib (user_copy.S and
 // uaccess.cpp) stands behind the out-of-line calls: every user access there has an
 // exception-table record, so a faulting access ends the copy short instead of oopsing. The
 // host build treats user addresses as plain pointers (tests/host/platform/uaccess.cpp).

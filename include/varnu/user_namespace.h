@@ -79,7 +79,7 @@ struct user_namespace {
 };
 
 extern user_namespace init_user_ns;
-extern const ns_kind_ops userns_operations;
+extern const ns_file_operations userns_operations;
 
 // The overflow ids shown for kernel ids a namespace cannot express ("overflowuid",
 // "overflowgid", 0..65535); the overflow project id is fixed.

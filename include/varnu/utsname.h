@@ -14,7 +14,7 @@ struct ucounts;
 
 constexpr unsigned UTS_NAME_LEN = 64;  // characters; each field holds one more for the NUL
 
-struct new_utsname {
+struct uts_names {
     char sysname[UTS_NAME_LEN + 1];
     char nodename[UTS_NAME_LEN + 1];
     char release[UTS_NAME_LEN + 1];
@@ -22,11 +22,11 @@ struct new_utsname {
     char machine[UTS_NAME_LEN + 1];
     char domainname[UTS_NAME_LEN + 1];
 };
-static_assert(sizeof(new_utsname) == 390);
+static_assert(sizeof(uts_names) == 390);
 
 struct uts_namespace {
     refcount_t count;
-    new_utsname name;
+    uts_names name;
     user_namespace* user_ns;  // owner
     struct ucounts* ucounts;       // the creator's count of UTS namespaces (none for the initial one)
     ns_header ns;
@@ -36,7 +36,7 @@ extern uts_namespace init_uts_ns;
 // Guards the `name` strings of every namespace: readers for reading, writers for writing.
 extern rw_semaphore uts_strings_lock;
 // The namespace-file kind "uts".
-extern const ns_kind_ops utsns_operations;
+extern const ns_file_operations utsns_operations;
 
 inline void get_uts_ns(uts_namespace* ns) { refcount_inc(&ns->count); }
 void uts_ns_free(uts_namespace* ns);
@@ -54,7 +54,7 @@ void uts_ns_cache_init();
                                          uts_namespace* old_ns);
 
 // The strings of the current task's namespace (the initial one for a task without a set).
-new_utsname* utsname();
+uts_names* utsname();
 
 // ---- the "kernel" sysctl files ----
 // Reads or writes the string of the current task's namespace that the entry names in

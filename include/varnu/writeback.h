@@ -10,7 +10,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
-#include <varnu/backing-dev-defs.h>
+#include <varnu/backing-dev-types.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 

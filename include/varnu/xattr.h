@@ -31,7 +31,7 @@ struct xattr_handler {
 // The attribute list of one inode of a memory-backed file system.
 struct simple_xattrs {
     list_head head;
-    spinlock_t lock;
+    spinlock lock;
 };
 
 // One attribute; the value bytes follow the record in the same allocation.

@@ -8,6 +8,7 @@
 #include <uapi/varnu/fs.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/iov_iter.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mutex.h>
@@ -20,7 +21,6 @@
 #include <varnu/sysctl.h>
 #include <varnu/syslog.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include "internal.h"
 

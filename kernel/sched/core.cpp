@@ -627,7 +627,7 @@ int _cond_resched()
 }
 
 // No lock storage on this build: nothing to release around the reschedule.
-int __cond_resched_lock(spinlock_t* lock) { return _cond_resched(); }
+int __cond_resched_lock(spinlock* lock) { return _cond_resched(); }
 
 void schedule_preempt_off() { schedule(); }
 

@@ -105,39 +105,39 @@ device_initcall(alarmtimer_init);
 
 static_assert(sizeof(alarm) <= K_ITIMER_ALARM_BYTES, "a timer record's clock part holds an alarm");
 
-alarm* timer_alarm(k_itimer* timr)
+alarm* timer_alarm(posix_timer* timr)
 {
     return reinterpret_cast<alarm*>(timr->it.alarm);
 }
 
 int alarm_clock_getres(int, timespec64*) { return -EINVAL; }
 int alarm_clock_get(int, timespec64*) { return -EINVAL; }
-int alarm_timer_create(k_itimer*) { return -EOPNOTSUPP; }
+int alarm_timer_create(posix_timer*) { return -EOPNOTSUPP; }
 int alarm_timer_nsleep(int, int, const timespec64*) { return -EOPNOTSUPP; }
 
-void alarm_timer_rearm(k_itimer* timr)
+void alarm_timer_rearm(posix_timer* timr)
 {
     alarm* a = timer_alarm(timr);
     timr->it_overrun += s64(alarm_forward_now(a, timr->it_interval));
     alarm_start(a, a->node.expires);
 }
 
-s64 alarm_timer_forward(k_itimer* timr, ktime_t now)
+s64 alarm_timer_forward(posix_timer* timr, ktime_t now)
 {
     return s64(alarm_forward(timer_alarm(timr), now, timr->it_interval));
 }
 
-ktime_t alarm_timer_remaining(k_itimer* timr, ktime_t now)
+ktime_t alarm_timer_remaining(posix_timer* timr, ktime_t now)
 {
     return timer_alarm(timr)->node.expires - now;
 }
 
-int alarm_timer_try_to_cancel(k_itimer* timr)
+int alarm_timer_try_to_cancel(posix_timer* timr)
 {
     return alarm_try_to_cancel(timer_alarm(timr));
 }
 
-void alarm_timer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_none)
+void alarm_timer_arm(posix_timer* timr, ktime_t expires, bool absolute, bool sigev_none)
 {
     alarm* a = timer_alarm(timr);
     if (!absolute)
@@ -148,7 +148,7 @@ void alarm_timer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_
         alarm_start(a, expires);
 }
 
-void alarm_timer_wait_running(k_itimer*) {}
+void alarm_timer_wait_running(posix_timer*) {}
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // conversions, state switches, programming of the next event, the hand-over between
 // devices for the tick layer, and unbinding by name.
 #include <varnu/bug.h>
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>

@@ -14,7 +14,7 @@
 #include <varnu/time64.h>
 #include <varnu/timekeeping.h>
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/tick.h>
 
 namespace varnu {

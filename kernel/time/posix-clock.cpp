@@ -3,7 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/inode.h>
@@ -87,12 +87,12 @@ int common_nsleep(int which, int flags, const timespec64* req)
 }
 
 // The high-resolution clocks' timer slots (kernel/time/posix-timers.cpp).
-s64 common_hrtimer_forward(k_itimer* timr, ktime_t now);
-ktime_t common_hrtimer_remaining(k_itimer* timr, ktime_t now);
-int common_hrtimer_try_to_cancel(k_itimer* timr);
-void common_hrtimer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_none);
-void common_timer_wait_running(k_itimer* timr);
-void common_hrtimer_rearm(k_itimer* timr);
+s64 common_hrtimer_forward(posix_timer* timr, ktime_t now);
+ktime_t common_hrtimer_remaining(posix_timer* timr, ktime_t now);
+int common_hrtimer_try_to_cancel(posix_timer* timr);
+void common_hrtimer_arm(posix_timer* timr, ktime_t expires, bool absolute, bool sigev_none);
+void common_timer_wait_running(posix_timer* timr);
+void common_hrtimer_rearm(posix_timer* timr);
 
 #define COMMON_TIMER_SLOTS                                                              \
     .timer_create = common_timer_create, .nsleep = common_nsleep,                        \

@@ -20,7 +20,7 @@
 
 namespace varnu {
 
-void posix_cpu_timer_rearm(k_itimer* timer);
+void posix_cpu_timer_rearm(posix_timer* timer);
 long posix_cpu_nsleep_restart(syscall_restart* restart);
 
 namespace {
@@ -153,7 +153,7 @@ int posix_cpu_clock_get(int which, timespec64* tp)
     return 0;
 }
 
-posix_cputimer_base* timer_base(k_itimer* timer, task_struct* tsk)
+posix_cputimer_base* timer_base(posix_timer* timer, task_struct* tsk)
 {
     int clkid = cpuclock_which(timer->it_clock);
     if (cpuclock_perthread(timer->it_clock))
@@ -174,7 +174,7 @@ bool cpu_timer_dequeue(cpu_timer* ctmr)
     return false;
 }
 
-void posix_cpu_timer_arm(k_itimer* timer, task_struct* p)
+void posix_cpu_timer_arm(posix_timer* timer, task_struct* p)
 {
     posix_cputimer_base* base = timer_base(timer, p);
     cpu_timer* ctmr = &timer->it.cpu;
@@ -187,7 +187,7 @@ void posix_cpu_timer_arm(k_itimer* timer, task_struct* p)
 }
 
 // Moves an expired interval timer past now, counting the skipped expiries in the overrun.
-void bump_cpu_timer(k_itimer* timer, u64 now)
+void bump_cpu_timer(posix_timer* timer, u64 now)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     u64 expires = cpu_timer_getexpires(ctmr);
@@ -208,7 +208,7 @@ void bump_cpu_timer(k_itimer* timer, u64 now)
     }
 }
 
-void cpu_timer_fire(k_itimer* timer)
+void cpu_timer_fire(posix_timer* timer)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     if ((timer->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE) {
@@ -227,7 +227,7 @@ void cpu_timer_fire(k_itimer* timer)
     }
 }
 
-int posix_cpu_timer_create(k_itimer* new_timer)
+int posix_cpu_timer_create(posix_timer* new_timer)
 {
     rcu_read_lock();
     task_struct* p = pid_for_clock(new_timer->it_clock, false);
@@ -245,9 +245,9 @@ int posix_cpu_timer_create(k_itimer* new_timer)
     return 0;
 }
 
-int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_setting, itimerspec64* old);
+int posix_cpu_timer_set(posix_timer* timer, int timer_flags, itimerspec64* new_setting, itimerspec64* old);
 
-int posix_cpu_timer_del(k_itimer* timer)
+int posix_cpu_timer_del(posix_timer* timer)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     task_struct* p = ctmr->task;
@@ -272,7 +272,7 @@ int posix_cpu_timer_del(k_itimer* timer)
     return ret;
 }
 
-void posix_cpu_timer_get(k_itimer* timer, itimerspec64* itp)
+void posix_cpu_timer_get(posix_timer* timer, itimerspec64* itp)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     int clkid = cpuclock_which(timer->it_clock);
@@ -475,7 +475,7 @@ int process_cpu_clock_get(int which, timespec64* tp)
 {
     return posix_cpu_clock_get(make_process_cpuclock(0, CPUCLOCK_SCHED), tp);
 }
-int process_cpu_timer_create(k_itimer* timer)
+int process_cpu_timer_create(posix_timer* timer)
 {
     timer->it_clock = make_process_cpuclock(0, CPUCLOCK_SCHED);
     return posix_cpu_timer_create(timer);
@@ -492,7 +492,7 @@ int thread_cpu_clock_get(int which, timespec64* tp)
 {
     return posix_cpu_clock_get(make_thread_cpuclock(0, CPUCLOCK_SCHED), tp);
 }
-int thread_cpu_timer_create(k_itimer* timer)
+int thread_cpu_timer_create(posix_timer* timer)
 {
     timer->it_clock = make_thread_cpuclock(0, CPUCLOCK_SCHED);
     return posix_cpu_timer_create(timer);
@@ -500,7 +500,7 @@ int thread_cpu_timer_create(k_itimer* timer)
 
 }  // namespace
 
-void posix_cpu_timer_rearm(k_itimer* timer)
+void posix_cpu_timer_rearm(posix_timer* timer)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     task_struct* p = ctmr->task;
@@ -533,7 +533,7 @@ void posix_cpu_timer_rearm(k_itimer* timer)
 
 namespace {
 
-int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_setting, itimerspec64* old)
+int posix_cpu_timer_set(posix_timer* timer, int timer_flags, itimerspec64* new_setting, itimerspec64* old)
 {
     int clkid = cpuclock_which(timer->it_clock);
     cpu_timer* ctmr = &timer->it.cpu;
@@ -595,7 +595,7 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
 
 int do_cpu_nanosleep(int which_clock, int flags, const timespec64* rqtp)
 {
-    k_itimer timer = {};
+    posix_timer timer = {};
     timer.it_clock = which_clock;
     timer.it_overrun = -1;
     int error = posix_cpu_timer_create(&timer);
@@ -708,7 +708,7 @@ void posix_cpu_timers_run()
 
     while (!list_empty(&firing)) {
         cpu_timer* ctmr = list_first_entry(&firing, &cpu_timer::elist);
-        k_itimer* timer = k_itimer_of_cpu_timer(ctmr);
+        posix_timer* timer = k_itimer_of_cpu_timer(ctmr);
         flags = local_irq_save();
         list_unlink_init(&ctmr->elist);
         int cpu_firing = ctmr->firing;

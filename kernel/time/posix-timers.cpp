@@ -34,9 +34,9 @@ unsigned timer_hash(const signal_record* sig, int nr)
     return (key * 0x61c88647u) >> (32 - TIMER_HASH_BITS);
 }
 
-k_itimer* posix_timer_by_id_in(hlist_head* head, const signal_record* sig, int id)
+posix_timer* posix_timer_by_id_in(hlist_head* head, const signal_record* sig, int id)
 {
-    for (k_itimer* timer : hlist_entries(head, &k_itimer::t_hash))
+    for (posix_timer* timer : hlist_entries(head, &posix_timer::t_hash))
         if (timer->it_signal == sig && timer->it_id == id)
             return timer;
     return nullptr;
@@ -44,7 +44,7 @@ k_itimer* posix_timer_by_id_in(hlist_head* head, const signal_record* sig, int i
 
 // Takes the process's next free id that no timer of the process holds and hashes the timer
 // under it (keyed by its owner, which the caller clears again until the timer is complete).
-int posix_timer_add(k_itimer* timer, signal_record* sig)
+int posix_timer_add(posix_timer* timer, signal_record* sig)
 {
     int start = sig->next_posix_timer_id;
     for (;;) {
@@ -70,13 +70,13 @@ int posix_timer_add(k_itimer* timer, signal_record* sig)
 
 void k_itimer_rcu_free(rcu_head* head)
 {
-    k_itimer* tmr = container_of(head, &k_itimer::rcu);
+    posix_timer* tmr = container_of(head, &posix_timer::rcu);
     kmem_cache_free(posix_timers_cache, tmr);
 }
 
-k_itimer* alloc_posix_timer()
+posix_timer* alloc_posix_timer()
 {
-    k_itimer* tmr = static_cast<k_itimer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
+    posix_timer* tmr = static_cast<posix_timer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
     if (!tmr)
         return nullptr;
     tmr->sigq = sigqueue_alloc_prealloc();
@@ -127,7 +127,7 @@ int do_timer_create(int which_clock, const sigevent_record* event, int __user* c
         return -EOPNOTSUPP;
     if (!posix_timers_cache)
         posix_timers_init();
-    k_itimer* new_timer = alloc_posix_timer();
+    posix_timer* new_timer = alloc_posix_timer();
     if (!new_timer)
         return -EAGAIN;
 
@@ -185,7 +185,7 @@ out:
 }
 
 // Retry a set or delete that met a running callback: wait for it and look the timer up again.
-k_itimer* timer_wait_running(k_itimer* timer, int timer_id, unsigned long* flags)
+posix_timer* timer_wait_running(posix_timer* timer, int timer_id, unsigned long* flags)
 {
     const posix_clock_kind* kc = timer->kclock;
     posix_timer_unlock(timer, *flags);
@@ -201,7 +201,7 @@ int do_timer_settime(int timer_id, int tmr_flags, itimerspec64* new_spec64, itim
     if (old_spec64)
         *old_spec64 = {};
     unsigned long flags;
-    k_itimer* timr = posix_timer_lock(timer_id, &flags);
+    posix_timer* timr = posix_timer_lock(timer_id, &flags);
     int error;
     for (;;) {
         if (!timr)
@@ -224,7 +224,7 @@ int do_timer_settime(int timer_id, int tmr_flags, itimerspec64* new_spec64, itim
 int do_timer_gettime(int timer_id, itimerspec64* setting)
 {
     unsigned long flags;
-    k_itimer* timr = posix_timer_lock(timer_id, &flags);
+    posix_timer* timr = posix_timer_lock(timer_id, &flags);
     if (!timr)
         return -EINVAL;
     *setting = {};
@@ -238,7 +238,7 @@ int do_timer_gettime(int timer_id, itimerspec64* setting)
     return ret;
 }
 
-int timer_delete_hook(k_itimer* timer)
+int timer_delete_hook(posix_timer* timer)
 {
     const posix_clock_kind* kc = timer->kclock;
     if (WARN_ON_ONCE(!kc || !kc->timer_del))
@@ -246,7 +246,7 @@ int timer_delete_hook(k_itimer* timer)
     return kc->timer_del(timer);
 }
 
-void itimer_delete(k_itimer* timer)
+void itimer_delete(posix_timer* timer)
 {
     unsigned long flags;
     flags = local_irq_save();
@@ -267,7 +267,7 @@ void posix_timers_init()
 {
     if (posix_timers_cache)
         return;
-    posix_timers_cache = kmem_cache_create("posix_timers_cache", sizeof(k_itimer), 0, SLAB_PANIC, nullptr);
+    posix_timers_cache = kmem_cache_create("posix_timers_cache", sizeof(posix_timer), 0, SLAB_PANIC, nullptr);
 }
 
 namespace {
@@ -284,13 +284,13 @@ int posix_timers_boot_init()
 }  // namespace
 core_initcall(posix_timers_boot_init);
 
-k_itimer* posix_timer_lock(int timer_id, unsigned long* flags)
+posix_timer* posix_timer_lock(int timer_id, unsigned long* flags)
 {
     if (timer_id < 0)
         return nullptr;
     signal_record* sig = current->signal;
     rcu_read_lock();
-    k_itimer* timr = posix_timer_by_id_in(&posix_timers_hashtable[timer_hash(sig, timer_id)], sig, timer_id);
+    posix_timer* timr = posix_timer_by_id_in(&posix_timers_hashtable[timer_hash(sig, timer_id)], sig, timer_id);
     if (timr) {
         *flags = local_irq_save();
         if (timr->it_signal == sig) {
@@ -303,19 +303,19 @@ k_itimer* posix_timer_lock(int timer_id, unsigned long* flags)
     return nullptr;
 }
 
-void posix_timer_unlock(k_itimer* timr, unsigned long flags) { local_irq_restore(flags); }
+void posix_timer_unlock(posix_timer* timr, unsigned long flags) { local_irq_restore(flags); }
 
-bool posix_timer_send(k_itimer* timr, int si_private)
+bool posix_timer_send(posix_timer* timr, int si_private)
 {
     timr->sigq->info.fields.timer.sys_private = si_private;
     unsigned kind = (timr->it_sigev_notify & SIGEV_THREAD_ID) ? SIG_TARGET_THREAD : SIG_TARGET_PROCESS;
     return sigqueue_send_prealloc(timr->sigq, timr->it_pid, kind) > 0;
 }
 
-void posix_timer_rearm_signal(kernel_siginfo* info)
+void posix_timer_rearm_signal(siginfo* info)
 {
     unsigned long flags;
-    k_itimer* timr = posix_timer_lock(info->fields.timer.tid, &flags);
+    posix_timer* timr = posix_timer_lock(info->fields.timer.tid, &flags);
     if (!timr)
         return;
     if (timr->it_interval && timr->it_requeue_pending == unsigned(info->fields.timer.sys_private)) {
@@ -330,7 +330,7 @@ void posix_timer_rearm_signal(kernel_siginfo* info)
     posix_timer_unlock(timr, flags);
 }
 
-void posix_timer_release(k_itimer* tmr, bool hashed)
+void posix_timer_release(posix_timer* tmr, bool hashed)
 {
     if (hashed) {
         irq_save_guard lock;
@@ -345,7 +345,7 @@ void posix_timer_release(k_itimer* tmr, bool hashed)
 void posix_timers_exit_all(signal_record* sig)
 {
     while (!list_empty(&sig->posix_timers))
-        itimer_delete(list_first_entry(&sig->posix_timers, &k_itimer::list));
+        itimer_delete(list_first_entry(&sig->posix_timers, &posix_timer::list));
 }
 
 // ---- the common high-resolution operations ----
@@ -354,7 +354,7 @@ namespace {
 
 hrtimer_restart posix_timer_fn(hrtimer* timer)
 {
-    k_itimer* timr = k_itimer_of_hrtimer(timer);
+    posix_timer* timr = k_itimer_of_hrtimer(timer);
     unsigned long flags;
     flags = local_irq_save();
     hrtimer_restart ret = HRTIMER_STOP;
@@ -386,34 +386,34 @@ ktime_t timespec_to_ktime_saturating(const timespec64& ts)
 
 }  // namespace
 
-int common_timer_create(k_itimer* new_timer)
+int common_timer_create(posix_timer* new_timer)
 {
     hrtimer_init(&new_timer->it.real.timer, new_timer->it_clock, 0);
     return 0;
 }
 
-s64 common_hrtimer_forward(k_itimer* timr, ktime_t now)
+s64 common_hrtimer_forward(posix_timer* timr, ktime_t now)
 {
     return s64(hrtimer_forward(&timr->it.real.timer, now, timr->it_interval));
 }
 
-ktime_t common_hrtimer_remaining(k_itimer* timr, ktime_t now)
+ktime_t common_hrtimer_remaining(posix_timer* timr, ktime_t now)
 {
     return hrtimer_get_expires(&timr->it.real.timer) - now;
 }
 
-int common_hrtimer_try_to_cancel(k_itimer* timr) { return hrtimer_try_to_cancel(&timr->it.real.timer); }
+int common_hrtimer_try_to_cancel(posix_timer* timr) { return hrtimer_try_to_cancel(&timr->it.real.timer); }
 
-void common_timer_wait_running(k_itimer* timr) {}
+void common_timer_wait_running(posix_timer* timr) {}
 
-void common_hrtimer_rearm(k_itimer* timr)
+void common_hrtimer_rearm(posix_timer* timr)
 {
     hrtimer* timer = &timr->it.real.timer;
     timr->it_overrun += s64(hrtimer_forward(timer, hrtimer_cb_get_time(timer), timr->it_interval));
     hrtimer_start(timer, hrtimer_get_expires(timer), HRTIMER_ABSOLUTE);
 }
 
-void common_hrtimer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sigev_none)
+void common_hrtimer_arm(posix_timer* timr, ktime_t expires, bool absolute, bool sigev_none)
 {
     hrtimer* timer = &timr->it.real.timer;
     int mode = absolute ? HRTIMER_ABSOLUTE : HRTIMER_RELATIVE;
@@ -430,7 +430,7 @@ void common_hrtimer_arm(k_itimer* timr, ktime_t expires, bool absolute, bool sig
         hrtimer_start(timer, expires, HRTIMER_ABSOLUTE);
 }
 
-void common_timer_get(k_itimer* timr, itimerspec64* cur_setting)
+void common_timer_get(posix_timer* timr, itimerspec64* cur_setting)
 {
     const posix_clock_kind* kc = timr->kclock;
     bool sig_none = timr->it_sigev_notify == SIGEV_NONE;
@@ -460,7 +460,7 @@ void common_timer_get(k_itimer* timr, itimerspec64* cur_setting)
     }
 }
 
-int common_timer_set(k_itimer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting)
+int common_timer_set(posix_timer* timr, int flags, itimerspec64* new_setting, itimerspec64* old_setting)
 {
     const posix_clock_kind* kc = timr->kclock;
     if (old_setting)
@@ -482,7 +482,7 @@ int common_timer_set(k_itimer* timr, int flags, itimerspec64* new_setting, itime
     return 0;
 }
 
-int common_timer_del(k_itimer* timer)
+int common_timer_del(posix_timer* timer)
 {
     const posix_clock_kind* kc = timer->kclock;
     timer->it_interval = 0;
@@ -554,7 +554,7 @@ long sys_timer_gettime(int timer_id, itimerspec32_record __user* setting)
 long sys_timer_getoverrun(int timer_id)
 {
     unsigned long flags;
-    k_itimer* timr = posix_timer_lock(timer_id, &flags);
+    posix_timer* timr = posix_timer_lock(timer_id, &flags);
     if (!timr)
         return -EINVAL;
     s64 overrun = timr->it_overrun_last;
@@ -565,7 +565,7 @@ long sys_timer_getoverrun(int timer_id)
 long sys_timer_delete(int timer_id)
 {
     unsigned long flags;
-    k_itimer* timer = posix_timer_lock(timer_id, &flags);
+    posix_timer* timer = posix_timer_lock(timer_id, &flags);
     for (;;) {
         if (!timer)
             return -EINVAL;

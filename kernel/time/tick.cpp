@@ -4,7 +4,7 @@
 #include <asm/ptrace.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/errno.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>

@@ -20,7 +20,7 @@
 #include <varnu/init.h>
 #include <varnu/timekeeping.h>
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/hrtimer.h>
 #include <varnu/sleep_stats.h>
 #include <varnu/tick.h>

@@ -10,7 +10,7 @@
 
 #include "time_files.h"
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>

@@ -33,7 +33,7 @@ void* calloc(size_t count, size_t size)
 void* realloc(void* p, size_t size) { return varnu::krealloc(p, size, varnu::GFP_KERNEL); }
 void free(void* p) { varnu::kfree(p); }
 
-// abort() is the architecture's chip reset (head_fsl_booke.S): mini-gmp calls it only after
+// abort() is the architecture's chip reset (head_e500.S): mini-gmp calls it only after
 // printing why (a zero modulus or divisor), which the callers rule out.
 
 struct varnu_deps_stream {

@@ -30,7 +30,7 @@ void put_net(net* n)
     atomic_dec(&n->count);
 }
 
-int register_pernet_subsys(pernet_operations* ops)
+int register_pernet_subsys(pernet_ops* ops)
 {
     if (ops->init) {
         int err = ops->init(&init_net);
@@ -41,7 +41,7 @@ int register_pernet_subsys(pernet_operations* ops)
     return 0;
 }
 
-void unregister_pernet_subsys(pernet_operations* ops)
+void unregister_pernet_subsys(pernet_ops* ops)
 {
     list_unlink(&ops->list);
     if (ops->exit)

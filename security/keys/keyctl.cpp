@@ -11,6 +11,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
 #include <varnu/sched.h>
@@ -20,7 +21,6 @@
 #include <varnu/string.h>
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 #include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
 

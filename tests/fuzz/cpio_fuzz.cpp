@@ -9,9 +9,8 @@
 #include <host_hooks.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/initramfs.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
@@ -21,6 +20,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
 #include <varnu/wait_bit.h>
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = set_up();
     if (!ready)
         __builtin_trap();
-    vfsmount* mnt = kern_mount(&ramfs_fs_type);
+    mount_public* mnt = kern_mount(&ramfs_fs_type);
     if (IS_ERR(mnt))
         __builtin_trap();
     task_fs_info fs{};

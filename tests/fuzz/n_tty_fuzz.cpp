@@ -408,7 +408,7 @@ struct Terminal {
     }
 
     n_tty_data* ld() { return static_cast<n_tty_data*>(tty.disc_data); }
-    tty_ldisc_ops* ops_of() { return tty.ldisc->ops; }
+    ldisc_ops* ops_of() { return tty.ldisc->ops; }
 };
 
 // The standard settings, then what the program asks for.

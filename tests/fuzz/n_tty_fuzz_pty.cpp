@@ -20,9 +20,9 @@
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -211,7 +211,7 @@ void fuzz_pty_pair(fuzz_input& in)
 {
     fuzz_check(pty_env::ready(), "pty: the environment does not start");
     char options[] = "ptmxmode=666";
-    vfsmount* pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
+    mount_public* pts = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options);
     fuzz_check(!IS_ERR(pts), "pty: devpts does not mount");
     files_table* saved = current->files;
     current->files = alloc_files_table();

@@ -10,7 +10,7 @@
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>

@@ -25,11 +25,11 @@ inline bool sysfs_exists(const char* path)
 }
 
 // One internal mount of sysfs for every case (kept: the image never unmounts it).
-inline vfsmount* sysfs_probe_mount()
+inline mount_public* sysfs_probe_mount()
 {
-    static vfsmount* mnt;
+    static mount_public* mnt;
     if (!mnt) {
-        vfsmount* m = kern_mount(&sysfs_fs_type);
+        mount_public* m = kern_mount(&sysfs_fs_type);
         if (IS_ERR(m)) {
             printk(KERN_ERR "ktest: mounting sysfs: %ld\n", PTR_ERR(m));
             return nullptr;
@@ -43,7 +43,7 @@ inline vfsmount* sysfs_probe_mount()
 // mismatch is printed.
 inline bool sysfs_reads(const char* path, const char* text, size_t chunk = 4096)
 {
-    vfsmount* mnt = sysfs_probe_mount();
+    mount_public* mnt = sysfs_probe_mount();
     if (!mnt)
         return false;
     filp* f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);

@@ -161,7 +161,7 @@ unsigned long return_address(unsigned long vdso_offset, unsigned long stack_tram
 }
 
 // The system-call restart rules for a call that failed when the signal arrived.
-void syscall_restart_adjust(exception_regs* regs, const k_sigaction* ka)
+void syscall_restart_adjust(exception_regs* regs, const signal_action* ka)
 {
     switch (restart_action(regs->gpr[3], ka != nullptr, ka ? ka->flags : 0)) {
     case restart::leave:

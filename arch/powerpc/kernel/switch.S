@@ -56,7 +56,8 @@ _GLOBAL(switch_kernel_stack)
 	addi	1, 1, FRAME_SIZE
 	blr
 
-/* A new task's first switch returns into child_first_return or kthread_first_return (entry_32.S). */
+/* A new task's first switch returns into child_first_return or kthread_first_return
+ * (syscall_dispatch.S). */
 
 /*
  * spe_save_upper(task): the live SPE state (upper halves of r0-r31, the accumulator) into

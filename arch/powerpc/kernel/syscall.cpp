@@ -1,6 +1,6 @@
-// The C++ half of the system-call path (entry_32.S): the not-implemented slot, the targets of
-// the full-register-set stubs, the work done before a return to user mode, and the tracing
-// hooks of the entry.
+// The C++ half of the system-call path (syscall_dispatch.S): the not-implemented slot, the
+// targets of the full-register-set stubs, the work done before a return to user mode, and the
+// tracing hooks of the entry.
 #include <asm/signal.h>
 #include <asm/switch_to.h>
 #include <asm/syscall.h>

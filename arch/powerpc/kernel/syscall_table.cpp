@@ -20,7 +20,7 @@
 #include <varnu/dirops.h>
 #include <varnu/exit.h>
 #include <varnu/exportfs.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/fork.h>
@@ -43,7 +43,7 @@
 #include <varnu/fanotify.h>
 #include <varnu/inotify.h>
 #include <varnu/pid.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/posix-timers.h>
 #include <varnu/random.h>

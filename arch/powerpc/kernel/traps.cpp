@@ -493,7 +493,7 @@ constexpr int TRAP_HWBKPT_CODE = 4;
 void debug_send_trap(exception_regs* regs, unsigned long address, int number)
 {
     current->thread.last_trap = 4;
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGTRAP;
     info.si_errno = number;
     info.si_code = TRAP_HWBKPT_CODE;

@@ -1,5 +1,5 @@
 // The range-checked user copies and string reads over the fault-handling primitives of
-// copy_32.S. A failed range check is treated as a fault on the first byte: nothing in user
+// user_copy.S. A failed range check is treated as a fault on the first byte: nothing in user
 // memory is touched.
 #include <asm/current.h>
 #include <varnu/sched.h>

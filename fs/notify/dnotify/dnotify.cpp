@@ -9,9 +9,9 @@
 #include <varnu/dnotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/panic.h>

@@ -2,7 +2,7 @@
 // (fanotify_user.cpp).
 #pragma once
 
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/kernel.h>
 #include <varnu/dcache.h>
 

@@ -17,7 +17,7 @@
 #include <varnu/errno.h>
 #include <varnu/exportfs.h>
 #include <varnu/fanotify.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>

@@ -2,7 +2,7 @@
 // core calls) and its user side (inotify_user.cpp: the system calls and the instance file).
 #pragma once
 
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/kernel.h>
 
 namespace varnu {

@@ -143,7 +143,7 @@ int inotify_deliver(notify_group* group, inode* inode, u32 mask, const void* dat
 
 void inotify_remove_from_idr(notify_group* group, inotify_inode_mark* i_mark)
 {
-    spinlock_t* idr_lock = &group->inotify_data.idr_lock;
+    spinlock* idr_lock = &group->inotify_data.idr_lock;
     idr* map = &group->inotify_data.idr;
     fsnotify_mark* found = nullptr;
     bool drop_map_ref = false;

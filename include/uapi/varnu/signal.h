@@ -200,7 +200,7 @@ struct siginfo_fields {
     };
 };
 
-typedef struct siginfo {
+typedef struct {
     int si_signo;
     int si_errno;
     int si_code;

@@ -28,15 +28,15 @@ struct hash_alg_common {
 };
 
 // ---- synchronous ----
-struct crypto_shash {
+struct shash_transform {
     u32 desc_size;
     crypto_tfm base;
 };
-IMAGE_LAYOUT_ASSERT(offsetof(crypto_shash, base) == 8);
+IMAGE_LAYOUT_ASSERT(offsetof(shash_transform, base) == 8);
 
 // The caller's operation state: the transform, then desc_size bytes of the algorithm's.
 struct shash_state {
-    crypto_shash* tfm;
+    shash_transform* tfm;
     alignas(8) unsigned char context[];
 };
 
@@ -48,38 +48,38 @@ struct shash_algorithm {
     int (*digest)(shash_state* state, const u8* data, unsigned len, u8* out) = {};
     int (*export_state)(shash_state* state, void* out) = {};
     int (*import_state)(shash_state* state, const void* in) = {};
-    int (*set_key)(crypto_shash* tfm, const u8* key, unsigned keylen) = {};
+    int (*set_key)(shash_transform* tfm, const u8* key, unsigned keylen) = {};
     u32 desc_size = {};
     hash_alg_common halg = {};
 };
 
-inline crypto_tfm* crypto_shash_tfm(crypto_shash* tfm) { return &tfm->base; }
-inline crypto_shash* __crypto_shash_cast(crypto_tfm* tfm)
+inline crypto_tfm* crypto_shash_tfm(shash_transform* tfm) { return &tfm->base; }
+inline shash_transform* __crypto_shash_cast(crypto_tfm* tfm)
 {
-    return reinterpret_cast<crypto_shash*>(reinterpret_cast<u8*>(tfm) - offsetof(crypto_shash, base));
+    return reinterpret_cast<shash_transform*>(reinterpret_cast<u8*>(tfm) - offsetof(shash_transform, base));
 }
 inline shash_algorithm* __crypto_shash_alg(crypto_alg* alg)
 {
     return reinterpret_cast<shash_algorithm*>(reinterpret_cast<u8*>(alg) -
                                               offsetof(shash_algorithm, halg.base));
 }
-inline shash_algorithm* crypto_shash_alg(crypto_shash* tfm) { return __crypto_shash_alg(tfm->base.alg); }
-inline void* crypto_shash_ctx(crypto_shash* tfm) { return crypto_tfm_ctx_aligned(&tfm->base); }
+inline shash_algorithm* crypto_shash_alg(shash_transform* tfm) { return __crypto_shash_alg(tfm->base.alg); }
+inline void* crypto_shash_ctx(shash_transform* tfm) { return crypto_tfm_ctx_aligned(&tfm->base); }
 inline void* shash_state_ctx(shash_state* state) { return state->context; }
-inline unsigned crypto_shash_digestsize(crypto_shash* tfm) { return crypto_shash_alg(tfm)->halg.digest_size; }
-inline unsigned crypto_shash_statesize(crypto_shash* tfm) { return crypto_shash_alg(tfm)->halg.state_size; }
-inline unsigned crypto_shash_descsize(crypto_shash* tfm) { return tfm->desc_size; }
-inline unsigned crypto_shash_blocksize(crypto_shash* tfm) { return tfm->base.alg->block_size; }
-inline unsigned crypto_shash_alignmask(crypto_shash* tfm) { return tfm->base.alg->align_mask; }
-inline u32 crypto_shash_get_flags(crypto_shash* tfm) { return tfm->base.flags; }
+inline unsigned crypto_shash_digestsize(shash_transform* tfm) { return crypto_shash_alg(tfm)->halg.digest_size; }
+inline unsigned crypto_shash_statesize(shash_transform* tfm) { return crypto_shash_alg(tfm)->halg.state_size; }
+inline unsigned crypto_shash_descsize(shash_transform* tfm) { return tfm->desc_size; }
+inline unsigned crypto_shash_blocksize(shash_transform* tfm) { return tfm->base.alg->block_size; }
+inline unsigned crypto_shash_alignmask(shash_transform* tfm) { return tfm->base.alg->align_mask; }
+inline u32 crypto_shash_get_flags(shash_transform* tfm) { return tfm->base.flags; }
 
-[[nodiscard]] crypto_shash* crypto_alloc_shash(const char* name, u32 type, u32 mask);
-inline void crypto_free_shash(crypto_shash* tfm)
+[[nodiscard]] shash_transform* crypto_alloc_shash(const char* name, u32 type, u32 mask);
+inline void crypto_free_shash(shash_transform* tfm)
 {
     if (!IS_ERR_OR_NULL(tfm))
         crypto_destroy_tfm(tfm, crypto_shash_tfm(tfm));
 }
-int crypto_shash_setkey(crypto_shash* tfm, const u8* key, unsigned keylen);
+int crypto_shash_setkey(shash_transform* tfm, const u8* key, unsigned keylen);
 int crypto_shash_init(shash_state* state);
 int crypto_shash_update(shash_state* state, const u8* data, unsigned len);
 int crypto_shash_final(shash_state* state, u8* out);
@@ -129,9 +129,9 @@ void shash_free_instance(alg_instance* inst);
 [[nodiscard]] int crypto_init_shash_spawn(shash_spawn* spawn, hash_alg_common* alg, alg_instance* inst);
 [[nodiscard]] shash_algorithm* shash_attr_alg(crypto_attr* rta, u32 type, u32 mask);
 inline void crypto_drop_shash(shash_spawn* spawn) { crypto_drop_spawn(&spawn->base); }
-[[nodiscard]] inline crypto_shash* crypto_spawn_shash(shash_spawn* spawn)
+[[nodiscard]] inline shash_transform* crypto_spawn_shash(shash_spawn* spawn)
 {
-    return static_cast<crypto_shash*>(crypto_spawn_tfm2(&spawn->base));
+    return static_cast<shash_transform*>(crypto_spawn_tfm2(&spawn->base));
 }
 
 extern const crypto_type crypto_shash_type;
@@ -140,7 +140,7 @@ extern const crypto_type crypto_shash_type;
 struct ahash_req;
 struct ahash_saved_req;
 
-struct crypto_ahash {
+struct ahash_transform {
     int (*init)(ahash_req* req);
     int (*update)(ahash_req* req);
     int (*final)(ahash_req* req);
@@ -148,11 +148,11 @@ struct crypto_ahash {
     int (*digest)(ahash_req* req);
     int (*export_state)(ahash_req* req, void* out);
     int (*import_state)(ahash_req* req, const void* in);
-    int (*set_key)(crypto_ahash* tfm, const u8* key, unsigned keylen);
+    int (*set_key)(ahash_transform* tfm, const u8* key, unsigned keylen);
     u32 request_size;
     crypto_tfm base;
 };
-IMAGE_LAYOUT_ASSERT(offsetof(crypto_ahash, base) == 40);
+IMAGE_LAYOUT_ASSERT(offsetof(ahash_transform, base) == 40);
 
 struct ahash_algorithm {
     int (*init)(ahash_req* req) = {};
@@ -162,7 +162,7 @@ struct ahash_algorithm {
     int (*digest)(ahash_req* req) = {};
     int (*export_state)(ahash_req* req, void* out) = {};
     int (*import_state)(ahash_req* req, const void* in) = {};
-    int (*set_key)(crypto_ahash* tfm, const u8* key, unsigned keylen) = {};
+    int (*set_key)(ahash_transform* tfm, const u8* key, unsigned keylen) = {};
     hash_alg_common halg = {};
 };
 
@@ -175,10 +175,10 @@ struct ahash_req {
     alignas(8) unsigned char context[];
 };
 
-inline crypto_tfm* crypto_ahash_tfm(crypto_ahash* tfm) { return &tfm->base; }
-inline crypto_ahash* __crypto_ahash_cast(crypto_tfm* tfm)
+inline crypto_tfm* crypto_ahash_tfm(ahash_transform* tfm) { return &tfm->base; }
+inline ahash_transform* __crypto_ahash_cast(crypto_tfm* tfm)
 {
-    return reinterpret_cast<crypto_ahash*>(reinterpret_cast<u8*>(tfm) - offsetof(crypto_ahash, base));
+    return reinterpret_cast<ahash_transform*>(reinterpret_cast<u8*>(tfm) - offsetof(ahash_transform, base));
 }
 inline hash_alg_common* __crypto_hash_alg_common(crypto_alg* alg)
 {
@@ -189,24 +189,24 @@ inline ahash_algorithm* __crypto_ahash_alg(crypto_alg* alg)
     return reinterpret_cast<ahash_algorithm*>(reinterpret_cast<u8*>(alg) -
                                               offsetof(ahash_algorithm, halg.base));
 }
-inline hash_alg_common* crypto_hash_alg_common(crypto_ahash* tfm) { return __crypto_hash_alg_common(tfm->base.alg); }
-inline unsigned crypto_ahash_digestsize(crypto_ahash* tfm) { return crypto_hash_alg_common(tfm)->digest_size; }
-inline unsigned crypto_ahash_statesize(crypto_ahash* tfm) { return crypto_hash_alg_common(tfm)->state_size; }
-inline unsigned crypto_ahash_alignmask(crypto_ahash* tfm) { return tfm->base.alg->align_mask; }
-inline unsigned crypto_ahash_reqsize(crypto_ahash* tfm) { return tfm->request_size; }
-inline u32 crypto_ahash_get_flags(crypto_ahash* tfm) { return tfm->base.flags; }
-inline void* crypto_ahash_ctx(crypto_ahash* tfm) { return crypto_tfm_ctx_aligned(&tfm->base); }
-inline crypto_ahash* crypto_ahash_reqtfm(ahash_req* req) { return __crypto_ahash_cast(req->base.tfm); }
+inline hash_alg_common* crypto_hash_alg_common(ahash_transform* tfm) { return __crypto_hash_alg_common(tfm->base.alg); }
+inline unsigned crypto_ahash_digestsize(ahash_transform* tfm) { return crypto_hash_alg_common(tfm)->digest_size; }
+inline unsigned crypto_ahash_statesize(ahash_transform* tfm) { return crypto_hash_alg_common(tfm)->state_size; }
+inline unsigned crypto_ahash_alignmask(ahash_transform* tfm) { return tfm->base.alg->align_mask; }
+inline unsigned crypto_ahash_reqsize(ahash_transform* tfm) { return tfm->request_size; }
+inline u32 crypto_ahash_get_flags(ahash_transform* tfm) { return tfm->base.flags; }
+inline void* crypto_ahash_ctx(ahash_transform* tfm) { return crypto_tfm_ctx_aligned(&tfm->base); }
+inline ahash_transform* crypto_ahash_reqtfm(ahash_req* req) { return __crypto_ahash_cast(req->base.tfm); }
 inline void* ahash_request_ctx(ahash_req* req) { return req->context; }
 
-[[nodiscard]] crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask);
-inline void crypto_free_ahash(crypto_ahash* tfm)
+[[nodiscard]] ahash_transform* crypto_alloc_ahash(const char* name, u32 type, u32 mask);
+inline void crypto_free_ahash(ahash_transform* tfm)
 {
     if (!IS_ERR_OR_NULL(tfm))
         crypto_destroy_tfm(tfm, crypto_ahash_tfm(tfm));
 }
 int crypto_has_ahash(const char* name, u32 type, u32 mask);
-int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen);
+int crypto_ahash_setkey(ahash_transform* tfm, const u8* key, unsigned keylen);
 int crypto_ahash_final(ahash_req* req);
 int crypto_ahash_finup(ahash_req* req);
 int crypto_ahash_digest(ahash_req* req);
@@ -216,8 +216,8 @@ inline int crypto_ahash_export(ahash_req* req, void* out) { return crypto_ahash_
 inline int crypto_ahash_import(ahash_req* req, const void* in) { return crypto_ahash_reqtfm(req)->import_state(req, in); }
 bool crypto_hash_alg_has_setkey(hash_alg_common* halg);
 
-inline void ahash_request_set_tfm(ahash_req* req, crypto_ahash* tfm) { req->base.tfm = crypto_ahash_tfm(tfm); }
-[[nodiscard]] inline ahash_req* ahash_request_alloc(crypto_ahash* tfm, gfp_t gfp)
+inline void ahash_request_set_tfm(ahash_req* req, ahash_transform* tfm) { req->base.tfm = crypto_ahash_tfm(tfm); }
+[[nodiscard]] inline ahash_req* ahash_request_alloc(ahash_transform* tfm, gfp_t gfp)
 {
     auto* req = static_cast<ahash_req*>(kzalloc(sizeof(ahash_req) + crypto_ahash_reqsize(tfm), gfp));
     if (req)

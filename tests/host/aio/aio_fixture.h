@@ -19,7 +19,7 @@
 #include <varnu/aio.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/mmap_create.h>

@@ -13,11 +13,11 @@
 #include <varnu/backing-dev.h>
 #include <varnu/bitops.h>
 #include <varnu/device.h>
+#include <varnu/devnum.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/errno.h>
 #include <varnu/inode.h>
 #include <varnu/jiffies.h>
-#include <varnu/kdev_t.h>
 #include <varnu/list.h>
 #include <varnu/memblock.h>
 #include <varnu/rcupdate.h>

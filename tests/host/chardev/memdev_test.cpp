@@ -15,11 +15,11 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/mm_region.h>
 #include <varnu/random.h>
 #include <varnu/syslog.h>
-#include <varnu/uio.h>
 
 #include "../../../drivers/char/mem.h"
 

@@ -156,7 +156,7 @@ protected:
 
     void dump(int signo)
     {
-        kernel_siginfo si = {};
+        siginfo si = {};
         si.si_signo = signo;
         si.si_code = 1;
         do_coredump(&si);
@@ -359,7 +359,7 @@ TEST_F(CoreDumpTest, AnExistingCoreIsReplacedAndUsesPidNamesItAfterTheProcess)
 TEST_F(CoreDumpTest, TheNameFollowsThePattern)
 {
     dump_request req = {};
-    kernel_siginfo si = {};
+    siginfo si = {};
     si.si_signo = SIGBUS;
     req.siginfo = &si;
     req.mm_flags = SUID_DUMP_ROOT;

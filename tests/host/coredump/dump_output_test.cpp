@@ -8,7 +8,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <host_hooks.h>
 #include <varnu/coredump.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/read_write.h>
 #include <varnu/signal.h>
 #include <varnu/wait_bit.h>

@@ -42,7 +42,7 @@ const form forms[] = {
     {"single", [](probe* p) { EXPECT_EQ(smp_call_function_single(0, note, p, 1), 0); }, 1},
     {"single_async",
      [](probe* p) {
-         call_single_data_t csd = {{nullptr}, note, p, 0};
+         call_single_record csd = {{nullptr}, note, p, 0};
          EXPECT_EQ(smp_call_function_single_async(0, &csd), 0);
      },
      1},

@@ -191,7 +191,7 @@ TEST_F(AuthencTest, AuthencIsTheCbcAnswerFollowedByTheHmacOfAssociatedDataAndCip
         std::string hi = "Hi There";
         std::vector<u8> msg(hi.begin(), hi.end());
         EXPECT_EQ(hex(hmac_sha1(authkey, msg).data(), 20), "b617318655057264e28bc0b6fb378c8ef146be00");
-        crypto_shash* hmac = crypto_alloc_shash("hmac(sha1)", 0, 0);
+        shash_transform* hmac = crypto_alloc_shash("hmac(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(hmac));
         ASSERT_EQ(crypto_shash_setkey(hmac, authkey.data(), unsigned(authkey.size())), 0);
         EXPECT_EQ(shash_digest_hex(hmac, msg.data(), msg.size()), "b617318655057264e28bc0b6fb378c8ef146be00");

@@ -146,7 +146,7 @@ struct hmac_key {
     u8 opad[SHA_BLOCK_BYTES];
 };
 
-inline int hmac_setkey(crypto_shash* tfm, const u8* key, unsigned keylen)
+inline int hmac_setkey(shash_transform* tfm, const u8* key, unsigned keylen)
 {
     u8 block[SHA_BLOCK_BYTES] = {};
     if (keylen > SHA_BLOCK_BYTES) {

@@ -149,7 +149,7 @@ inline const std::string SHA1_ABC = "a9993e364706816aba3e25717850c26c9cd0d89d";
 inline const std::string MSG_448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 inline const std::string SHA1_448 = "84983e441c3bd26ebaae4aa1f95129e5e54670f1";
 
-inline std::string shash_digest_hex(crypto_shash* tfm, const void* data, size_t len)
+inline std::string shash_digest_hex(shash_transform* tfm, const void* data, size_t len)
 {
     SHASH_STATE_ON_STACK(state, tfm);
     u8 out[HASH_MAX_DIGESTSIZE];
@@ -162,7 +162,7 @@ inline std::string shash_digest_hex(crypto_shash* tfm, const void* data, size_t 
 // ---- the "wrap" template: one inner hash, hashed through unchanged ----
 
 struct wrap_ctx {
-    crypto_shash* child;
+    shash_transform* child;
 };
 
 inline int wrap_frees;
@@ -190,7 +190,7 @@ inline int wrap_tfm_init(crypto_tfm* tfm)
 {
     auto* inst = shash_instance_of(reinterpret_cast<alg_instance*>(tfm->alg));
     auto* spawn = static_cast<shash_spawn*>(shash_instance_ctx(inst));
-    crypto_shash* child = crypto_spawn_shash(spawn);
+    shash_transform* child = crypto_spawn_shash(spawn);
     if (IS_ERR(child))
         return int(PTR_ERR(child));
     static_cast<wrap_ctx*>(crypto_tfm_ctx_aligned(tfm))->child = child;

@@ -20,7 +20,7 @@ struct keyed_ctx {
 };
 std::vector<uintptr_t> keys_seen;
 
-int keyed_setkey(crypto_shash* tfm, const u8* key, unsigned len)
+int keyed_setkey(shash_transform* tfm, const u8* key, unsigned len)
 {
     keys_seen.push_back(reinterpret_cast<uintptr_t>(key));
     if (len > 16)
@@ -60,9 +60,9 @@ std::string sha1_of(const std::string& s)
 }
 
 struct HashTest : CryptoTest {
-    crypto_shash* alloc(const char* name)
+    shash_transform* alloc(const char* name)
     {
-        crypto_shash* tfm = crypto_alloc_shash(name, 0, 0);
+        shash_transform* tfm = crypto_alloc_shash(name, 0, 0);
         EXPECT_FALSE(IS_ERR(tfm)) << name << " " << PTR_ERR(tfm);
         return IS_ERR(tfm) ? nullptr : tfm;
     }
@@ -74,7 +74,7 @@ TEST_F(HashTest, SynchronousDigestsAreThePublishedOnesHoweverTheDataIsSplit)
 {
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-test", 0), 0);
-        crypto_shash* tfm = alloc("sha1");
+        shash_transform* tfm = alloc("sha1");
         ASSERT_TRUE(tfm);
         EXPECT_EQ(crypto_shash_digestsize(tfm), 20u);
 
@@ -118,7 +118,7 @@ TEST_F(HashTest, MisalignedDataAndDigestsGoThroughBounceBuffers)
 {
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-aligned", 0, 3), 0);
-        crypto_shash* tfm = alloc("sha1");
+        shash_transform* tfm = alloc("sha1");
         ASSERT_TRUE(tfm);
         alignas(8) u8 buf[80];
         memcpy(buf + 1, MSG_448.data(), MSG_448.size());
@@ -179,7 +179,7 @@ TEST_F(HashTest, AKeyedHashRefusesWorkUntilItHasAKey)
         registered.push_back(&k.halg.base);
         EXPECT_TRUE(crypto_shash_alg_has_setkey(&k));
 
-        crypto_shash* tfm = alloc("keyed");
+        shash_transform* tfm = alloc("keyed");
         ASSERT_TRUE(tfm);
         SHASH_STATE_ON_STACK(state, tfm);
         u8 out[20];
@@ -260,7 +260,7 @@ TEST_F(HashTest, TheWalkerCutsEntriesAtPagesAndAlignment)
 {
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-aligned", 0, 3), 0);
-        crypto_ahash* tfm = crypto_alloc_ahash("sha1", 0, 0);
+        ahash_transform* tfm = crypto_alloc_ahash("sha1", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         pages mem(2);  // four pages
 
@@ -319,7 +319,7 @@ TEST_F(HashTest, AnAsynchronousTransformOverASynchronousHashGivesTheSameDigests)
 {
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-test", 0), 0);
-        crypto_ahash* tfm = crypto_alloc_ahash("sha1", 0, 0);
+        ahash_transform* tfm = crypto_alloc_ahash("sha1", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         EXPECT_EQ(crypto_ahash_digestsize(tfm), 20u);
         EXPECT_EQ(crypto_has_ahash("sha1", 0, 0), 1);
@@ -399,7 +399,7 @@ TEST_F(HashTest, AKeyedSynchronousHashNeedsItsKeyThroughTheAsynchronousInterface
         ASSERT_EQ(crypto_register_shash(&k), 0);
         registered.push_back(&k.halg.base);
 
-        crypto_ahash* tfm = crypto_alloc_ahash("keyed", 0, 0);
+        ahash_transform* tfm = crypto_alloc_ahash("keyed", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         EXPECT_TRUE(crypto_hash_alg_has_setkey(crypto_hash_alg_common(tfm)));
         pages mem(0);
@@ -425,12 +425,12 @@ TEST_F(HashTest, AKeyedSynchronousHashNeedsItsKeyThroughTheAsynchronousInterface
 
 namespace {
 
-crypto_shash* async_inner;  // does the hashing
-bool go_async;              // operations return -EINPROGRESS and finish on complete_pending()
-bool go_backlog;            // with go_async: -EBUSY, queued later by notify_queued()
+shash_transform* async_inner;  // does the hashing
+bool go_async;                 // operations return -EINPROGRESS and finish on complete_pending()
+bool go_backlog;               // with go_async: -EBUSY, queued later by notify_queued()
 ahash_req* pending;
 int pending_err;
-std::vector<int> callbacks;  // what the caller's callback got
+std::vector<int> callbacks;    // what the caller's callback got
 void* callback_data;
 
 shash_state* async_state(ahash_req* req)
@@ -504,7 +504,7 @@ TEST_F(HashTest, ResultsAreBouncedToMisalignedBuffersAlsoWhenOperationsFinishLat
         registered.push_back(&a.halg.base);
         EXPECT_FALSE(crypto_hash_alg_has_setkey(&a.halg));
 
-        crypto_ahash* tfm = crypto_alloc_ahash("asha1", 0, 0);
+        ahash_transform* tfm = crypto_alloc_ahash("asha1", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         EXPECT_EQ(crypto_ahash_reqsize(tfm), 0u);
         // The request context holds the inner state here.
@@ -589,7 +589,7 @@ TEST_F(HashTest, TheNullAlgorithmsTransformNothing)
     in_task([&] {
         ASSERT_EQ(crypto_null_mod_init(), 0);
 
-        crypto_shash* digest = alloc("digest_null");
+        shash_transform* digest = alloc("digest_null");
         ASSERT_TRUE(digest);
         EXPECT_EQ(crypto_shash_digestsize(digest), 0u);
         EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_shash_tfm(digest)), "digest_null-generic");
@@ -663,7 +663,7 @@ TEST_F(HashTest, AnAsynchronousSpawnOverASynchronousHashBuildsWorkingTransforms)
         auto* spawn = static_cast<crypto_ahash_spawn*>(alg_instance_ctx(inst));
         ASSERT_EQ(crypto_init_ahash_spawn(spawn, halg, inst), 0);
         crypto_mod_put(&halg->base);
-        auto* tfm = static_cast<crypto_ahash*>(crypto_spawn_tfm2(&spawn->base));
+        auto* tfm = static_cast<ahash_transform*>(crypto_spawn_tfm2(&spawn->base));
         ASSERT_FALSE(IS_ERR(tfm));
         pages mem(0);
         memcpy(mem.at(0), "abc", 3);

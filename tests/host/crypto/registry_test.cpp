@@ -290,7 +290,7 @@ TEST_F(CryptoTest, ATemplateInstanceIsBuiltOnDemandThroughASpawn)
         add_wrap();
         size_t before = registry_size();
 
-        crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
         EXPECT_EQ(wrap_creates, 1);
         EXPECT_STREQ(crypto_tfm_alg_name(crypto_shash_tfm(tfm)), "wrap(sha1)");
@@ -303,7 +303,7 @@ TEST_F(CryptoTest, ATemplateInstanceIsBuiltOnDemandThroughASpawn)
         EXPECT_EQ(registry_size(), before + 1);
 
         // A second lookup finds the registered instance: no second build.
-        crypto_shash* again = crypto_alloc_shash("wrap(sha1-generic)", 0, 0);
+        shash_transform* again = crypto_alloc_shash("wrap(sha1-generic)", 0, 0);
         ASSERT_FALSE(IS_ERR(again));
         EXPECT_EQ(crypto_shash_tfm(again)->alg, inst);
         EXPECT_EQ(wrap_creates, 1);
@@ -369,7 +369,7 @@ TEST_F(CryptoTest, ABetterAlgorithmRetiresTheInstancesBuiltOnTheOldOne)
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-a", 100), 0);
         add_wrap();
-        crypto_shash* old = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* old = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(old));
         crypto_alg* old_inst = crypto_shash_tfm(old)->alg;
         EXPECT_STREQ(old_inst->driver_name, "wrap(sha1-a)");
@@ -388,7 +388,7 @@ TEST_F(CryptoTest, ABetterAlgorithmRetiresTheInstancesBuiltOnTheOldOne)
         EXPECT_EQ(wrap_frees, 1);
 
         // The next lookup builds a new instance on the better algorithm.
-        crypto_shash* fresh = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* fresh = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(fresh));
         EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_shash_tfm(fresh)), "wrap(sha1-b)");
         crypto_free_shash(fresh);
@@ -405,7 +405,7 @@ TEST_F(CryptoTest, ARecordWithTheSameNamesReplacesInstancesWhateverItsPriority)
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-generic", 300), 0);
         add_wrap();
-        crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         crypto_free_shash(tfm);
         ASSERT_EQ(add_sha1("sha1", "sha1-generic", 0), 0);
@@ -419,7 +419,7 @@ TEST_F(CryptoTest, UnregisteringATemplateFreesItsInstances)
         ASSERT_EQ(add_sha1("sha1", "sha1-generic", 0), 0);
         add_wrap();
         for (const char* n : {"wrap(sha1)", "wrap(wrap(sha1))"}) {
-            crypto_shash* tfm = crypto_alloc_shash(n, 0, 0);
+            shash_transform* tfm = crypto_alloc_shash(n, 0, 0);
             ASSERT_FALSE(IS_ERR(tfm)) << n;
             EXPECT_EQ(shash_digest_hex(tfm, "", 0), SHA1_EMPTY);
             crypto_free_shash(tfm);
@@ -433,7 +433,7 @@ TEST_F(CryptoTest, UnregisteringATemplateFreesItsInstances)
         // The template comes back with no instances: a new one is built, and unregistering
         // again frees only that one.
         add_wrap();
-        crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         crypto_free_shash(tfm);
         EXPECT_EQ(wrap_creates, 3);
@@ -645,7 +645,7 @@ TEST_F(CryptoTest, TheManagerWorksInKernelThreadsThatEndWithTheirJob)
         EXPECT_EQ(thread_names(), std::vector<std::string>{"cryptomgr_test"});
         // A lookup of a template name waits for the probe thread, which registers the
         // instance and so starts the instance's test thread.
-        crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         EXPECT_TRUE(crypto_shash_tfm(tfm)->alg->flags & ALGF_TESTED);
         crypto_free_shash(tfm);
@@ -658,7 +658,7 @@ TEST_F(CryptoTest, AnInstanceCanBeUnregisteredOnItsOwn)
     in_task([&] {
         ASSERT_EQ(add_sha1("sha1", "sha1-generic", 0), 0);
         add_wrap();
-        crypto_shash* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
+        shash_transform* tfm = crypto_alloc_shash("wrap(sha1)", 0, 0);
         ASSERT_FALSE(IS_ERR(tfm));
         auto* inst = reinterpret_cast<alg_instance*>(crypto_shash_tfm(tfm)->alg);
         EXPECT_EQ(crypto_unregister_instance(inst), 0);

@@ -20,9 +20,9 @@ struct path_names : dcache_fixture {
     dentry* sub_root = nullptr;
     dentry* data = nullptr;
     dentry* file = nullptr;
-    vfsmount* top = nullptr;
-    vfsmount* sub = nullptr;
-    vfsmount* bind = nullptr;
+    mount_public* top = nullptr;
+    mount_public* sub = nullptr;
+    mount_public* bind = nullptr;
     task_fs_info fs{};
     task_fs_info* saved_fs = nullptr;
 
@@ -55,7 +55,7 @@ struct path_names : dcache_fixture {
         dcache_fixture::TearDown();
     }
 
-    std::string path_of(vfsmount* m, dentry* d, int size = 128)
+    std::string path_of(mount_public* m, dentry* d, int size = 128)
     {
         char buf[128];
         path p = {m, d};
@@ -71,7 +71,7 @@ struct path_names : dcache_fixture {
 TEST_F(path_names, names_cross_mount_points_up_to_the_task_root)
 {
     struct name_case {
-        vfsmount* m;
+        mount_public* m;
         dentry* d;
         const char* want;
     };

@@ -13,7 +13,6 @@
 #include <string>
 
 #include <varnu/dcache.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
 #include <varnu/mount.h>
@@ -21,6 +20,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 
@@ -121,7 +121,7 @@ struct dcache_fixture : ::testing::Test {
     // A mount of `root`, at the top of its tree (in namespace `ns`, none by default) or on
     // `mountpoint` of `parent`. Path names take no references; the working-directory call
     // takes one and gives it back, so the count never reaches its release.
-    vfsmount* test_mount(dentry* root, vfsmount* parent = nullptr, dentry* mountpoint = nullptr,
+    mount_public* test_mount(dentry* root, mount_public* parent = nullptr, dentry* mountpoint = nullptr,
                          mount_namespace* ns = nullptr)
     {
         mount& m = mounts.emplace_back();

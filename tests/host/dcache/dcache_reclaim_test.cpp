@@ -131,9 +131,9 @@ TEST_F(reclaim, a_subtree_has_submounts_when_a_live_mount_of_its_mount_sits_belo
     dentry* b = add_child(a, "b", S_IFDIR | 0755);
     dentry* c = add_child(root, "c", S_IFDIR | 0755);
     dentry* other_root = d_make_root(new_test_inode(S_IFDIR | 0755));
-    vfsmount* top = test_mount(root);
-    vfsmount* bind = test_mount(root);  // the same tree through another mount
-    vfsmount* sub = test_mount(other_root, top, b);
+    mount_public* top = test_mount(root);
+    mount_public* bind = test_mount(root);  // the same tree through another mount
+    mount_public* sub = test_mount(other_root, top, b);
     // A small mount hash of the case's own (the start routine sizes the real one).
     hlist_head table[8] = {};
     hlist_head* saved_table = mount_hash_table;
@@ -141,7 +141,7 @@ TEST_F(reclaim, a_subtree_has_submounts_when_a_live_mount_of_its_mount_sits_belo
     mount_hash_table = table;
     mount_hash_shift = 3;
     mount_hash_mask = 7;
-    for (vfsmount* m : {top, bind, sub}) {
+    for (mount_public* m : {top, bind, sub}) {
         list_init(&real_mount(m)->mnt_children);
         list_init(&real_mount(m)->mnt_sibling);
     }
@@ -150,7 +150,7 @@ TEST_F(reclaim, a_subtree_has_submounts_when_a_live_mount_of_its_mount_sits_belo
     c->d_flags |= DENTRY_MOUNTED;  // flagged, but nothing in the hash for it
 
     struct submount_case {
-        vfsmount* m;
+        mount_public* m;
         dentry* d;
         bool want;
     };

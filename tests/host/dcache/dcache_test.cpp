@@ -6,10 +6,10 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
 #include <varnu/sysctl.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/wait_bit.h>
 
 namespace varnu::dcache_test {
@@ -239,7 +239,7 @@ TEST_F(dcache, path_names_are_built_from_the_leaf_up_and_mark_deleted_entries)
     dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
     dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
     dentry* conf = add_child(etc, "app.conf");
-    vfsmount* mnt = test_mount(root);
+    mount_public* mnt = test_mount(root);
     char buf[64];
 
     struct path_case {
@@ -275,7 +275,7 @@ TEST_F(dcache, path_names_stop_at_the_task_root_and_at_a_given_root)
     dentry* etc = add_child(root, "etc", S_IFDIR | 0755);
     dentry* conf = add_child(etc, "app.conf");
     dentry* other = add_child(root, "other", S_IFDIR | 0755);
-    vfsmount* mnt = test_mount(root);
+    mount_public* mnt = test_mount(root);
     char buf[64];
     path p = {mnt, conf};
 

@@ -64,7 +64,7 @@ using internal_mount = mount_fixture;
 
 TEST_F(internal_mount, a_kernel_mount_holds_the_root_and_an_active_reference_until_unmounted)
 {
-    vfsmount* mnt = kern_mount(&type);
+    mount_public* mnt = kern_mount(&type);
     ASSERT_FALSE(IS_ERR(mnt));
     EXPECT_EQ(released, 1) << "the context is released once the mount exists";
     EXPECT_EQ(mnt->mnt_sb, &sb);
@@ -85,7 +85,7 @@ TEST_F(internal_mount, a_kernel_mount_holds_the_root_and_an_active_reference_unt
     mntget(nullptr);
     mntput(nullptr);
     kern_unmount(nullptr);
-    kern_unmount(ERR_PTR<vfsmount>(-ENOMEM));
+    kern_unmount(ERR_PTR<mount_public>(-ENOMEM));
     drop_tree();
 }
 
@@ -106,7 +106,7 @@ using write_access = mount_fixture;
 
 TEST_F(write_access, writers_are_counted_and_refused_on_read_only_mounts_and_superblocks)
 {
-    vfsmount* mnt = kern_mount(&type);
+    mount_public* mnt = kern_mount(&type);
     ASSERT_FALSE(IS_ERR(mnt));
     struct write_case {
         const char* what;
@@ -153,7 +153,7 @@ TEST_F(write_access, writers_are_counted_and_refused_on_read_only_mounts_and_sup
 
 TEST_F(write_access, an_open_file_with_write_access_adds_a_writer_without_waiting)
 {
-    vfsmount* mnt = kern_mount(&type);
+    mount_public* mnt = kern_mount(&type);
     ASSERT_FALSE(IS_ERR(mnt));
     filp file{};
     file.f_path = {mnt, mnt->mnt_root};

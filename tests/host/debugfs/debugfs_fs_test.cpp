@@ -6,7 +6,7 @@
 #include <host_console.h>
 #include <host_hooks.h>
 #include <uapi/varnu/stat.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
 #include <varnu/seq_file.h>
@@ -57,7 +57,7 @@ TEST_F(debugfs_fs, mount_options_set_the_root_and_a_remount_resets_the_mode)
     dentry* keep = debugfs_create_dir("keep", nullptr);  // the superblock exists already
     ASSERT_FALSE(IS_ERR(keep));
     char options[] = "mode=755,uid=1000,nosuchoption";
-    vfsmount* m = vfs_kern_mount(&debugfs_fs_type, 0, "debugfs", options);
+    mount_public* m = vfs_kern_mount(&debugfs_fs_type, 0, "debugfs", options);
     ASSERT_FALSE(IS_ERR(m)) << PTR_ERR(m);
     EXPECT_EQ(m->mnt_sb, debugfs_internal_mount->mnt_sb) << "one superblock for every mount";
     EXPECT_EQ(m->mnt_sb->s_magic, DEBUGFS_MAGIC);
@@ -267,7 +267,7 @@ TEST_F(debugfs_fs, recursive_removal_takes_a_whole_tree_and_gives_back_every_pin
     EXPECT_EQ(debugfs_lookup("top", nullptr), nullptr);
 }
 
-vfsmount* no_mount(dentry*, void*) { return ERR_PTR<vfsmount>(-ENODEV); }
+mount_public* no_mount(dentry*, void*) { return ERR_PTR<mount_public>(-ENODEV); }
 
 TEST_F(debugfs_fs, an_automount_directory_keeps_its_function_and_data)
 {

@@ -145,7 +145,7 @@ TEST_F(tree_fixture, LinkRefusesDirectoriesExistingNamesAndOtherFileSystems)
     EXPECT_EQ(link(root, "c", b, "c2"), -EPERM);
     EXPECT_EQ(link(a, "f", b, "g"), -EEXIST);
     EXPECT_EQ(link(a, "nothing", b, "n"), -ENOENT);
-    vfsmount* other = kern_mount(&ramfs_fs_type);
+    mount_public* other = kern_mount(&ramfs_fs_type);
     ASSERT_FALSE(IS_ERR(other));
     EXPECT_EQ(link(a, "f", other->mnt_root, "f"), -EXDEV);
     kern_unmount(other);

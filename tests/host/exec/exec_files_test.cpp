@@ -13,7 +13,7 @@
 #include <host_vmalloc.h>
 #include <varnu/binfmts.h>
 #include <varnu/elf.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/namei.h>
 #include <varnu/mount.h>
 #include <varnu/slab.h>

@@ -149,7 +149,7 @@ TEST_F(search_loop, failure_past_the_point_of_no_return_kills_with_sigsegv)
     const u32 flags = sig->flags;
     const int code = sig->group_exit_code;
     const sigset_t blocked = current->blocked;
-    const k_sigaction segv = current->sighand->action[SIGSEGV - 1];
+    const signal_action segv = current->sighand->action[SIGSEGV - 1];
     EXPECT_EQ(search_binary_handler(&bprm), -EFAULT);
     EXPECT_EQ(f[1].calls, 0);
     EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV) || sigismember(&current->pending.signal, SIGKILL))

@@ -10,7 +10,7 @@
 #include <uapi/varnu/signal.h>
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/signal.h>

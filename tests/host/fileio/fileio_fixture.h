@@ -16,7 +16,7 @@
 #include <varnu/address_space.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filemap.h>
 #include <varnu/pagemap.h>

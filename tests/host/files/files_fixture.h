@@ -23,7 +23,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/inode.h>
@@ -99,7 +99,7 @@ struct files_fixture : ::testing::Test {
     superblock sb{};
     // The mount every file here is opened through; the test holds its first reference.
     mount the_mount{};
-    vfsmount& mnt = the_mount.mnt;
+    mount_public& mnt = the_mount.mnt;
     std::vector<std::unique_ptr<node>> nodes;
     files_table* saved_files = nullptr;
     files_table* table = nullptr;

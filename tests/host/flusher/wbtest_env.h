@@ -25,10 +25,9 @@
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filemap.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -40,6 +39,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
@@ -55,7 +55,7 @@ namespace varnu::flusher_test {
 constexpr unsigned PG = 4096;
 
 struct wbtest_env {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     dentry* root = nullptr;
     superblock* sb = nullptr;
     wbtest::instance* fs = nullptr;

@@ -12,7 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm_types.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/user_record.h>
 

@@ -5,9 +5,9 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mount.h>
 #include <host_hooks.h>
-#include <varnu/fs_struct.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
+#include <varnu/task_fs_info.h>
 
 #include "../../../fs/mount.h"
 #include "../../../fs/super_internal.h"

@@ -4,7 +4,7 @@
 
 #include <host_hooks.h>
 #include <varnu/dcache.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>

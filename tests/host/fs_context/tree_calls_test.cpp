@@ -4,7 +4,7 @@
 #include "file_caches.h"
 
 #include <host_hooks.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/fs_context.h>
 #include <varnu/signal.h>
 

@@ -285,7 +285,7 @@ TEST_F(dispatch, DeletingAWatchedObjectEndsItsMarks)
 // marks are destroyed, and the connectors let go of the inodes.
 TEST_F(dispatch, UnmountTellsEveryMarkedInodeFirst)
 {
-    vfsmount* other = kern_mount(&ramfs_fs_type);
+    mount_public* other = kern_mount(&ramfs_fs_type);
     ASSERT_FALSE(IS_ERR(other));
     ASSERT_EQ(create(other->mnt_root, "a"), 0);
     ASSERT_EQ(create(other->mnt_root, "b"), 0);
@@ -310,7 +310,7 @@ TEST_F(dispatch, UnmountTellsEveryMarkedInodeFirst)
 // A superblock mark hears every inode of its file system, and goes at its unmount.
 TEST_F(dispatch, ASuperblockMarkHearsItsWholeFileSystemUntilUnmounted)
 {
-    vfsmount* other = kern_mount(&ramfs_fs_type);
+    mount_public* other = kern_mount(&ramfs_fs_type);
     ASSERT_FALSE(IS_ERR(other));
     ASSERT_EQ(mkdir(other->mnt_root, "d"), 0);
     dentry* d = child(other->mnt_root, "d");

@@ -8,12 +8,12 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/hw_random.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/miscdevice.h>
 
 #include "../../../drivers/char/misc.h"

@@ -13,13 +13,13 @@
 #include <host_cred.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/initramfs.h>
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 
 #include "../../../fs/mount.h"

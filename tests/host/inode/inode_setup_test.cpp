@@ -10,8 +10,8 @@
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
-#include <varnu/kdev_t.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/devnum.h>
+#include <varnu/pipe.h>
 #include <varnu/sysctl.h>
 #include <varnu/writeback.h>
 

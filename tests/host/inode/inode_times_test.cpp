@@ -19,7 +19,7 @@ class InodeTimesTest : public InodeTest {
 protected:
     inode* ino = nullptr;
     dentry d{};
-    vfsmount mnt{};
+    mount_public mnt{};
     path p{};
     filp file{};
     int update_calls = 0;

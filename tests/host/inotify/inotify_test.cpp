@@ -299,7 +299,7 @@ TEST_F(InotifyTest, DirectoryCallsReportNamesCookiesAndTheEndOfDeletedFiles)
 
 TEST_F(InotifyTest, UnmountEndsWatchesWithUnmountThenIgnored)
 {
-    vfsmount* other = kern_mount(&ramfs_fs_type);
+    mount_public* other = kern_mount(&ramfs_fs_type);
     ASSERT_FALSE(IS_ERR(other));
     // Named through the working directory, which is for the moment the other instance's root.
     path saved = fs.pwd;

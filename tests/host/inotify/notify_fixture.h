@@ -21,7 +21,7 @@
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
 #include <varnu/fanotify.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/idr.h>
 #include <varnu/inotify.h>
 #include <varnu/namei.h>

@@ -7,10 +7,10 @@
 #include "uring_fixture.h"
 
 #include <host_hooks.h>
+#include <varnu/iov_iter.h>
 #include <varnu/refcount.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
-#include <varnu/uio.h>
 
 #include "../../../fs/io_uring/request.h"
 

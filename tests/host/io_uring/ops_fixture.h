@@ -23,7 +23,7 @@
 #include <uapi/varnu/io_uring.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/cred.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/read_write.h>
 #include <varnu/resource.h>
@@ -36,7 +36,7 @@
 #include <varnu/gfp.h>
 #include <varnu/mm_types.h>
 #include <varnu/slab.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/workqueue.h>
 
 #include "../../../fs/io_uring/internal.h"

@@ -4,7 +4,7 @@
 #include "uring_fixture.h"
 
 #include <varnu/eventfd.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 namespace varnu {
 

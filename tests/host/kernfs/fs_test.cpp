@@ -193,8 +193,8 @@ TEST_F(kernfs_fs, lookups_see_active_nodes_and_revalidation_follows_the_tree)
 TEST_F(kernfs_fs, mounts_share_a_superblock_per_hierarchy_and_tag)
 {
     int tag;
-    vfsmount* same = mount(nullptr);
-    vfsmount* other = mount(&tag);
+    mount_public* same = mount(nullptr);
+    mount_public* other = mount(&tag);
     ASSERT_NE(same, nullptr);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(same->mnt_sb, sb());

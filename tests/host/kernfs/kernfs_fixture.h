@@ -19,7 +19,6 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernfs.h>
 #include <varnu/mount.h>
@@ -30,6 +29,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
@@ -126,7 +126,7 @@ inline fs_type kernfs_test_type = {
 
 // The hierarchy mounted; files are opened on it as a kernel-internal open does.
 struct mount_fixture : tree_fixture {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     std::vector<filp*> open_files;
     hlist_head inode_buckets[16];
 
@@ -186,11 +186,11 @@ struct mount_fixture : tree_fixture {
         }
     }
 
-    vfsmount* mount(const void* tag)
+    mount_public* mount(const void* tag)
     {
         mount_root = root;
         mount_tag = tag;
-        vfsmount* m = kern_mount(&kernfs_test_type);
+        mount_public* m = kern_mount(&kernfs_test_type);
         EXPECT_FALSE(IS_ERR(m)) << PTR_ERR(m);
         return IS_ERR(m) ? nullptr : m;
     }

@@ -8,7 +8,7 @@
 
 #include <host_uaccess.h>
 #include <varnu/checksum.h>
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 
 namespace {
 

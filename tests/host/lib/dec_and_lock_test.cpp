@@ -25,7 +25,7 @@ TEST(DecAndLock, LockHeldOnlyWhenTheCounterReachesZero)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
         atomic_t counter = ATOMIC_INIT(c.start);
-        spinlock_t lock = {0};
+        spinlock lock = {0};
         EXPECT_EQ(atomic_dec_and_lock(&counter, &lock), c.reaches_zero);
         EXPECT_EQ(atomic_read(&counter), c.after);
         EXPECT_EQ(spin_is_locked(&lock), c.reaches_zero);
@@ -38,7 +38,7 @@ TEST(DecAndLock, IrqsaveFormKeepsInterruptsOffWhileHoldingTheLock)
 {
     host_irqs_off = false;
     atomic_t counter = ATOMIC_INIT(1);
-    spinlock_t lock = {0};
+    spinlock lock = {0};
     unsigned long flags = 0;
     ASSERT_TRUE(atomic_dec_and_lock_irqsave(&counter, &lock, flags));
     EXPECT_TRUE(irqs_disabled());

@@ -13,12 +13,12 @@
 
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
-#include <varnu/uio.h>
 
 #include <host_alloc.h>
 #include <host_cacheflush.h>
@@ -865,9 +865,9 @@ TEST_F(IovIter, HashAndCopyHashesExactlyWhatWasCopied)
 {
     shash_algorithm sha1 = crypto_test::make_sha1("sha1", "sha1-iov-test", 0);
     ASSERT_EQ(crypto_register_shash(&sha1), 0);
-    crypto_ahash* tfm = crypto_alloc_ahash("sha1", 0, 0);
+    ahash_transform* tfm = crypto_alloc_ahash("sha1", 0, 0);
     ASSERT_FALSE(IS_ERR(tfm));
-    crypto_shash* direct = crypto_alloc_shash("sha1", 0, 0);
+    shash_transform* direct = crypto_alloc_shash("sha1", 0, 0);
     ASSERT_FALSE(IS_ERR(direct));
     ahash_req* req = ahash_request_alloc(tfm, GFP_KERNEL);
     ASSERT_TRUE(req);

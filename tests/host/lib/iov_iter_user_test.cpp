@@ -1,7 +1,7 @@
 // The user kind of iov_iter_get_pages and iov_iter_get_pages_alloc over a real address space:
 // the pages pinned are the ones its page tables map (or the fault puts there), each with one
 // more reference, and a destination needs pages it may write.
-#include <varnu/uio.h>
+#include <varnu/iov_iter.h>
 #include <varnu/slab.h>
 
 #include "../gup/gup_fixture.h"

@@ -132,7 +132,7 @@ TEST_F(Refcount, DecNotOneAndDecIfOne)
 
 TEST(RefcountLock, TakesTheLockOnlyForTheLastDrop)
 {
-    v::spinlock_t lock;
+    v::spinlock lock;
     v::spin_lock_init(&lock);
     v::refcount_t r = REFCOUNT_INIT(3);
     EXPECT_FALSE(v::refcount_dec_and_lock(&r, &lock));

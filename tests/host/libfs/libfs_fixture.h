@@ -131,7 +131,7 @@ struct OpenDir {
     filp file{};
     // Reading a directory stamps its access time through the mount; these cases are about
     // the entries, so the mount keeps no access times.
-    vfsmount mnt{};
+    mount_public mnt{};
     explicit OpenDir(dentry* d)
     {
         mnt.mnt_flags = MFLAG_NOATIME;

@@ -52,7 +52,7 @@ struct PinFs : ::testing::Test {
     int build_error = 0;
     // While the first pin mounts (its lock dropped), another caller pins the same type.
     bool race = false;
-    vfsmount* slot = nullptr;
+    mount_public* slot = nullptr;
     int count = 0;
     long allocs = 0;
 
@@ -104,14 +104,14 @@ struct PinFs : ::testing::Test {
         rcu_barrier();
         EXPECT_EQ(host::alloc_live, allocs);
     }
-    static int mount_count(vfsmount* mnt) { return real_mount(mnt)->mnt_count; }
+    static int mount_count(mount_public* mnt) { return real_mount(mnt)->mnt_count; }
 };
 
 TEST_F(PinFs, PinsShareOneMountUntilTheLastRelease)
 {
     ASSERT_EQ(simple_pin_fs(&type, &slot, &count), 0);
     ASSERT_NE(slot, nullptr);
-    vfsmount* first = slot;
+    mount_public* first = slot;
     EXPECT_EQ(count, 1);
     EXPECT_EQ(mount_count(first), 1);  // the slot's own reference
     EXPECT_EQ(first->mnt_flags & MFLAG_INTERNAL, MFLAG_INTERNAL);

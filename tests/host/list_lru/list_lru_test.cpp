@@ -77,7 +77,7 @@ struct script {
     std::string seen;
 };
 
-lru_status scripted(list_head* link, list_lru_one* list, spinlock_t* lock, void* arg)
+lru_status scripted(list_head* link, list_lru_one* list, spinlock* lock, void* arg)
 {
     auto* s = static_cast<script*>(arg);
     lru_status r = s->calls < s->results.size() ? s->results[s->calls] : LRU_SKIP;
@@ -129,7 +129,7 @@ TEST_F(ListLruTest, WalkFollowsEachResult)
     }
 }
 
-lru_status move_to_private(list_head* link, list_lru_one* list, spinlock_t* lock, void* arg)
+lru_status move_to_private(list_head* link, list_lru_one* list, spinlock* lock, void* arg)
 {
     list_lru_isolate_move(list, link, static_cast<list_head*>(arg));
     return LRU_REMOVED;

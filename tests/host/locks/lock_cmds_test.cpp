@@ -362,7 +362,7 @@ TEST_F(LockCommands, WithoutRecordsNothingChanges)
 #include <host_console.h>
 #include <host_hooks.h>
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/super.h>
 
 namespace varnu::locks_test {

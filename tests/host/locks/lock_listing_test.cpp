@@ -3,7 +3,7 @@
 // and the "lock:" lines of a descriptor's fdinfo.
 #include "locks_fixture.h"
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/pid.h>
 #include <varnu/super.h>
 

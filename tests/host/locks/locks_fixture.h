@@ -15,7 +15,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/cred.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/filelock.h>
 #include <varnu/sched.h>

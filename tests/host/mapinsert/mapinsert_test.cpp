@@ -261,7 +261,7 @@ TEST_F(InsertTest, FollowLooksOnlyAtPresentEntriesOfRawFrameRegions)
     unsigned long pfn = 0, prot = 0, phys = 0;
     EXPECT_EQ(follow_pfn(anon, BASE, &pfn), -EINVAL);  // pages of its own: not a raw-frame region
     pte_t* pte;
-    spinlock_t* ptl;
+    spinlock* ptl;
     ASSERT_EQ(follow_pte(&mm, BASE, &pte, &ptl), 0);
     EXPECT_EQ(pte, entry(BASE));
     pte_unmap_unlock(pte, ptl);

@@ -5,12 +5,12 @@
 // listed page takes it off its list and frees it.
 #include <vector>
 
+#include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_region.h>
 #include <varnu/pagevec.h>
 #include <varnu/swap.h>
-#include <varnu/uio.h>
 
 #include "mm_fixture.h"
 

@@ -198,7 +198,7 @@ TEST_F(MmapCreateTest, PrivateWritableMappingsAreChargedUnlessNoReserve)
 
 // A file whose mmap operation records the call and can be told to fail.
 struct test_file : host::held_file {
-    vfsmount mnt{};
+    mount_public mnt{};
     superblock sb{};
     file_operations ops{};
     int mmap_calls = 0;

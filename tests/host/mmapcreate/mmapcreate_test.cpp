@@ -111,7 +111,7 @@ TEST_F(MremapInputTest, WrappingAndOutOfRangeRequestsFailAndChangeNoMapping)
 // ---- mmap ----
 
 struct sync_file : host::held_file {
-    vfsmount mnt{};
+    mount_public mnt{};
     superblock sb{};
     file_operations ops{};
 };

@@ -36,7 +36,7 @@ struct KernMounts : MountNsFixture {
 
 TEST_F(KernMounts, InternalMountsBelongToNoNamespaceAndGoAtOnce)
 {
-    vfsmount* m = kern_mount(&pseudo);
+    mount_public* m = kern_mount(&pseudo);
     ASSERT_FALSE(IS_ERR(m));
     EXPECT_EQ(real_mount(m)->mnt_ns, MNT_NS_INTERNAL);
     EXPECT_EQ(m->mnt_flags, MFLAG_INTERNAL);
@@ -46,7 +46,7 @@ TEST_F(KernMounts, InternalMountsBelongToNoNamespaceAndGoAtOnce)
     EXPECT_TRUE(list_empty(&real_mount(m)->mnt_list)) << "listed in a namespace";
     kern_unmount(m);
     kern_unmount(nullptr);
-    kern_unmount(ERR_PTR<vfsmount>(-ENOMEM));
+    kern_unmount(ERR_PTR<mount_public>(-ENOMEM));
     // The fixture checks that the superblock and the mount are gone.
 }
 
@@ -75,7 +75,7 @@ TEST_F(KernMounts, SubmountsBelowALessPrivilegedSuperblockAreRefused)
     s->sb.s_user_ns = &child;
     EXPECT_EQ(PTR_ERR(vfs_submount(s->sb.s_root, &pseudo, "x", nullptr)), -EPERM);
     s->sb.s_user_ns = &init_user_ns;
-    vfsmount* sub = vfs_submount(s->sb.s_root, &pseudo, "x", nullptr);
+    mount_public* sub = vfs_submount(s->sb.s_root, &pseudo, "x", nullptr);
     ASSERT_FALSE(IS_ERR(sub));
     EXPECT_TRUE(sub->mnt_sb->s_flags & SB_SUBMOUNT);
     mntput(sub);

@@ -4,7 +4,7 @@
 #include "mntns_fixture.h"
 
 #include <host_hooks.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/signal.h>
 #include <varnu/task_work.h>

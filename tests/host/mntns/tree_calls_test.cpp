@@ -223,7 +223,7 @@ TEST_F(TreeCalls, AMountBelowTheRootIsRemountedThroughTheCall)
     kind.kill_sb = ramfs_fs_type.kill_sb;
     ASSERT_EQ(register_filesystem(&kind), 0);
     ASSERT_EQ(mount_at("r", "/dst", 0, "memfs"), 0);
-    vfsmount* m = where("/dst").mnt;
+    mount_public* m = where("/dst").mnt;
     ASSERT_NE(m, &root->mnt);
     const remount_case cases[] = {
         {"read-only", MREQ_REMOUNT | MREQ_RDONLY, nullptr, 0, true, true},
@@ -311,7 +311,7 @@ TEST_F(TreeCalls, ASubtreeMountOfAMissingNameLeavesNoMount)
     kind.name = "memfs";
     kind.init_fs_context = ramfs_init_context;
     kind.kill_sb = ramfs_fs_type.kill_sb;
-    vfsmount* m = vfs_kern_mount(&kind, 0, "sub", nullptr);
+    mount_public* m = vfs_kern_mount(&kind, 0, "sub", nullptr);
     ASSERT_FALSE(IS_ERR(m));
     EXPECT_EQ(PTR_ERR(mount_subtree(m, "missing")), -ENOENT);
 

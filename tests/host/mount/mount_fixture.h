@@ -20,7 +20,6 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
 #include <varnu/mnt_namespace.h>
@@ -31,6 +30,7 @@
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 

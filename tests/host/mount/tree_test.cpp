@@ -23,7 +23,7 @@ TEST_F(mount_tree, a_mount_is_found_by_the_walk_and_a_second_one_goes_on_top)
 
     path p = {&root->mnt, at("a")};
     EXPECT_TRUE(path_is_mountpoint(&p));
-    vfsmount* found = mount_lookup_child(&p);
+    mount_public* found = mount_lookup_child(&p);
     EXPECT_EQ(found, &first->mnt);
     mntput(found);
     path plain = {&root->mnt, at("b")};

@@ -59,7 +59,7 @@ inline void init_bare_terminal(tty_struct* tty, tty_driver* driver, const tty_dr
     tty->ops = ops;
     tty->driver_data = driver_data;
     (void)snprintf(tty->name, sizeof(tty->name), "%s0", prefix);
-    init_ldsem(&tty->ldisc_sem);
+    ldisc_sem_init(&tty->ldisc_sem);
     mutex_init(&tty->atomic_write_lock);
     mutex_init(&tty->legacy_mutex);
     mutex_init(&tty->throttle_mutex);

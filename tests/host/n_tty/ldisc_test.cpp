@@ -17,7 +17,7 @@ constexpr int TEST_DISC = 5;
 constexpr int UNREGISTERED_DISC = 9;
 
 struct TestDisc {
-    tty_ldisc_ops ops{};
+    ldisc_ops ops{};
     int opens = 0, closes = 0;
     int open_result = 0;
 };
@@ -168,7 +168,7 @@ TEST_F(LdiscTest, ResetTermiosDriversGetTheirInitialSettingsBackAtHangUp)
 
 TEST_F(LdiscTest, ProcListingShowsEachRegisteredDiscipline)
 {
-    tty_ldisc_ops unnamed = disc.ops;
+    ldisc_ops unnamed = disc.ops;
     unnamed.name = nullptr;
     ASSERT_EQ(tty_register_ldisc(N_NULL, &unnamed), 0);
     char buf[256];
@@ -205,46 +205,46 @@ TEST_F(LdiscTest, ReferencesFailWhileAChangeHoldsTheDiscipline)
 
 TEST(LdiscSemaphore, ReadersShareAndExcludeWritersBothWays)
 {
-    ld_semaphore sem;
-    init_ldsem(&sem);
-    ASSERT_EQ(ldsem_down_read(&sem, MAX_SCHEDULE_TIMEOUT), 1);
-    ASSERT_EQ(ldsem_down_read_trylock(&sem), 1);
-    EXPECT_EQ(ldsem_down_write_trylock(&sem), 0);
-    EXPECT_EQ(ldsem_down_write(&sem, 0), 0);
-    ldsem_up_read(&sem);
-    ldsem_up_read(&sem);
-    EXPECT_EQ(atomic_read(&sem.count), LDSEM_UNLOCKED);
+    ldisc_sem sem;
+    ldisc_sem_init(&sem);
+    ASSERT_EQ(ldisc_sem_down_read(&sem, MAX_SCHEDULE_TIMEOUT), 1);
+    ASSERT_EQ(ldisc_sem_down_read_trylock(&sem), 1);
+    EXPECT_EQ(ldisc_sem_down_write_trylock(&sem), 0);
+    EXPECT_EQ(ldisc_sem_down_write(&sem, 0), 0);
+    ldisc_sem_up_read(&sem);
+    ldisc_sem_up_read(&sem);
+    EXPECT_EQ(atomic_read(&sem.count), LDISC_SEM_UNLOCKED);
 
-    ASSERT_EQ(ldsem_down_write(&sem, 0), 1);
-    EXPECT_EQ(ldsem_down_read_trylock(&sem), 0);
-    EXPECT_EQ(ldsem_down_write_trylock(&sem), 0);
-    ldsem_up_write(&sem);
-    EXPECT_EQ(atomic_read(&sem.count), LDSEM_UNLOCKED);
+    ASSERT_EQ(ldisc_sem_down_write(&sem, 0), 1);
+    EXPECT_EQ(ldisc_sem_down_read_trylock(&sem), 0);
+    EXPECT_EQ(ldisc_sem_down_write_trylock(&sem), 0);
+    ldisc_sem_up_write(&sem);
+    EXPECT_EQ(atomic_read(&sem.count), LDISC_SEM_UNLOCKED);
     EXPECT_TRUE(list_empty(&sem.read_wait));
     EXPECT_TRUE(list_empty(&sem.write_wait));
 }
 
 TEST(LdiscSemaphore, AWriterThatGivesUpGrantsTheReadersQueuedBehindIt)
 {
-    ld_semaphore sem;
-    init_ldsem(&sem);
-    ASSERT_EQ(ldsem_down_read(&sem, 0), 1);
+    ldisc_sem sem;
+    ldisc_sem_init(&sem);
+    ASSERT_EQ(ldisc_sem_down_read(&sem, 0), 1);
     // A reader queued while the writer waited: its wait bias is in the count.
-    ldsem_waiter queued;
+    ldisc_sem_waiter queued;
     queued.task = current;
     get_task_struct(current);  // the waker drops the queued reader's reference
     list_push_back(&queued.list, &sem.read_wait);
     sem.wait_readers = 1;
-    atomic_add(LDSEM_WAIT_BIAS, &sem.count);
+    atomic_add(LDISC_SEM_WAIT_BIAS, &sem.count);
 
-    EXPECT_EQ(ldsem_down_write(&sem, 0), 0);
+    EXPECT_EQ(ldisc_sem_down_write(&sem, 0), 0);
     EXPECT_EQ(queued.task, nullptr) << "the queued reader was granted";
     EXPECT_EQ(sem.wait_readers, 0u);
     EXPECT_TRUE(list_empty(&sem.read_wait));
     EXPECT_EQ(atomic_read(&sem.count), 2) << "two active readers";
-    ldsem_up_read(&sem);
-    ldsem_up_read(&sem);
-    EXPECT_EQ(atomic_read(&sem.count), LDSEM_UNLOCKED);
+    ldisc_sem_up_read(&sem);
+    ldisc_sem_up_read(&sem);
+    EXPECT_EQ(atomic_read(&sem.count), LDISC_SEM_UNLOCKED);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ protected:
         Base::TearDown();
     }
 
-    tty_ldisc_ops* ld() { return tty.ldisc->ops; }
+    ldisc_ops* ld() { return tty.ldisc->ops; }
 
     // Keys as the flip-buffer work hands them over; returns the bytes taken.
     int type(const std::string& keys, const char* flags = nullptr)

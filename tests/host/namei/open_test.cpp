@@ -3,8 +3,8 @@
 // component, and the sticky-directory rules.
 #include "walk_fixture.h"
 
+#include <varnu/devnum.h>
 #include <varnu/dirops.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 
 namespace varnu::walk_test {

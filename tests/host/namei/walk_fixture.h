@@ -16,10 +16,10 @@
 
 #include <host_cred.h>
 #include <host_hooks.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/ramfs.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/task_work.h>
@@ -127,15 +127,15 @@ struct mounts_scope {
     std::vector<mount*> attached;
 
     // A fresh ramfs instance (not attached yet).
-    static vfsmount* new_ramfs()
+    static mount_public* new_ramfs()
     {
-        vfsmount* m = kern_mount(&ramfs_fs_type);
+        mount_public* m = kern_mount(&ramfs_fs_type);
         EXPECT_FALSE(IS_ERR(m));
         return m;
     }
 
     // A mount of `root`'s file system showing only what lies under it.
-    static vfsmount* bind_of(vfsmount* from, dentry* root)
+    static mount_public* bind_of(mount_public* from, dentry* root)
     {
         mount* m = mount_clone(real_mount(from), root, 0);
         EXPECT_FALSE(IS_ERR(m));
@@ -143,7 +143,7 @@ struct mounts_scope {
     }
 
     // Attaches child on (parent, on) as a graft does; the tree keeps the child's reference.
-    void attach(vfsmount* child, vfsmount* parent, dentry* on)
+    void attach(mount_public* child, mount_public* parent, dentry* on)
     {
         mount_tree_lock();
         mountpoint* mp = mountpoint_get(on);

@@ -326,20 +326,20 @@ TEST_F(walk, mounts_are_crossed_downwards_and_dotdot_leaves_them_upwards)
     dentry* sub = entry("d/sub");
     dentry* bind_point = entry("bind");
     mounts_scope scope;
-    vfsmount* lower = mounts_scope::new_ramfs();
+    mount_public* lower = mounts_scope::new_ramfs();
     ASSERT_EQ(mkdir(lower->mnt_root, "inner"), 0);
     scope.attach(lower, mnt, sub);
-    vfsmount* upper = mounts_scope::new_ramfs();
+    mount_public* upper = mounts_scope::new_ramfs();
     ASSERT_EQ(mkdir(upper->mnt_root, "top"), 0);
     scope.attach(upper, lower, lower->mnt_root);
-    vfsmount* bound = mounts_scope::bind_of(mnt, d);
+    mount_public* bound = mounts_scope::bind_of(mnt, d);
     scope.attach(bound, mnt, bind_point);
     dentry* top = child(upper->mnt_root, "top");
     dentry* f = entry("d/f");
 
     struct mount_case {
         const char* name;
-        vfsmount* mnt;
+        mount_public* mnt;
         dentry* found;  // null: the walk fails with error
         int error;
     };
@@ -407,10 +407,10 @@ TEST_F(walk, mounts_are_crossed_downwards_and_dotdot_leaves_them_upwards)
 int automount_calls;
 long automount_answer;
 
-vfsmount* answer_automount(walk_position* pos)
+mount_public* answer_automount(walk_position* pos)
 {
     automount_calls++;
-    return ERR_PTR<vfsmount>(automount_answer);
+    return ERR_PTR<mount_public>(automount_answer);
 }
 
 TEST_F(walk, automount_points_are_triggered_only_when_needed)

@@ -11,7 +11,7 @@
 #include <host_hooks.h>
 #include <host_uaccess.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/errno.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>
@@ -158,7 +158,7 @@ TEST_F(NsTest, ForkSharesOrCopiesTheSetByCloneFlags)
         if (c.new_uts) {
             uts_namespace* u = p->nsproxy->uts_ns;
             EXPECT_NE(u, &init_uts_ns);
-            EXPECT_EQ(0, memcmp(&u->name, &init_uts_ns.name, sizeof(new_utsname)));
+            EXPECT_EQ(0, memcmp(&u->name, &init_uts_ns.name, sizeof(uts_names)));
             EXPECT_EQ(u->ns.ops, &utsns_operations);
             EXPECT_EQ(uts_count(), uts_namespaces + 1);
         } else {

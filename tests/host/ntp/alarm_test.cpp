@@ -198,7 +198,7 @@ TEST_F(Alarm, PosixAlarmClocksRefuseWithoutAWakeUpDevice)
 // The timer slots of the alarm record over a timer record's clock part.
 TEST_F(Alarm, TimerSlotsForwardAndArmTheAlarm)
 {
-    k_itimer timr{};
+    posix_timer timr{};
     varnu::alarm* a = reinterpret_cast<varnu::alarm*>(timr.it.alarm);
     alarm_init(a, ALARM_BOOTTIME, nullptr);
     timr.it_interval = 10 * MS;

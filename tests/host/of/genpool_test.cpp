@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <varnu/err.h>
-#include <varnu/genalloc.h>
+#include <varnu/gen_pool.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
 

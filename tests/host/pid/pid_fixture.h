@@ -79,7 +79,7 @@ struct pid_fixture : ::testing::Test {
         init_pid_ns.idr.next = 0;
 
         static kmem_cache* level1_cache =
-            kmem_cache_create("pid_2", sizeof(pid) + sizeof(upid), 0, SLAB_HWCACHE_ALIGN, nullptr);
+            kmem_cache_create("pid_2", sizeof(pid) + sizeof(pid_number), 0, SLAB_HWCACHE_ALIGN, nullptr);
         refcount_set(&child.count, 1);
         idr_init(&child.idr);
         child.pid_in_use = PIDNS_ADDING;

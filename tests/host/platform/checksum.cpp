@@ -1,4 +1,4 @@
-// Host stand-in for the architecture's checksum routines (arch/powerpc/lib/checksum_32.S and
+// Host stand-in for the architecture's checksum routines (arch/powerpc/lib/checksum.S and
 // checksum_wrappers.cpp): the same sums on any byte order, words read big-endian byte by
 // byte, over the host's user-copy stand-in.
 #include <varnu/checksum.h>

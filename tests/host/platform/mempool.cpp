@@ -8,10 +8,10 @@
 
 namespace varnu {
 
-mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+mempool* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
                           void* pool_data)
 {
-    auto* pool = static_cast<mempool_t*>(kmalloc(sizeof(mempool_t), GFP_KERNEL));
+    auto* pool = static_cast<mempool*>(kmalloc(sizeof(mempool), GFP_KERNEL));
     if (pool) {
         *pool = {};
         pool->alloc = alloc_fn;
@@ -21,17 +21,17 @@ mempool_t* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t f
     return pool;
 }
 
-void mempool_destroy(mempool_t* pool)
+void mempool_destroy(mempool* pool)
 {
     kfree(pool);
 }
 
-void* mempool_alloc(mempool_t* pool, gfp_t gfp)
+void* mempool_alloc(mempool* pool, gfp_t gfp)
 {
     return pool->alloc(gfp, pool->pool_arg);
 }
 
-void mempool_free(void* element, mempool_t* pool)
+void mempool_free(void* element, mempool* pool)
 {
     if (element)
         pool->free(element, pool->pool_arg);

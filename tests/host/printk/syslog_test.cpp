@@ -15,12 +15,12 @@
 #include <uapi/varnu/fs.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/iov_iter.h>
 #include <varnu/kmsg_dump.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/sysctl.h>
 #include <varnu/syslog.h>
-#include <varnu/uio.h>
 
 #include "../../../kernel/printk/internal.h"
 #include "test_clock.h"

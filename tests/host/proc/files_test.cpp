@@ -228,7 +228,7 @@ TEST_F(FileTest, RevalidationDropsNamesOfRemovedEntries)
     dput(d);
 }
 
-std::string mount_options(vfsmount* m)
+std::string mount_options(mount_public* m)
 {
     char text[128];
     seq_file seq = {text, sizeof(text), 0, 0};
@@ -262,7 +262,7 @@ TEST_F(FileTest, OneSuperblockPerNamespaceWithTheOptionsOfItsFirstMount)
     EXPECT_EQ(init_pid_ns.hidepid, 0) << "a refused mount changes nothing";
 
     // A second mount of the namespace shares the superblock.
-    vfsmount* again = kern_mount(&proc_filesystem_type);
+    mount_public* again = kern_mount(&proc_filesystem_type);
     ASSERT_FALSE(IS_ERR(again));
     EXPECT_EQ(again->mnt_sb, sb);
     kern_unmount(again);
@@ -282,7 +282,7 @@ TEST_F(FileTest, ANamespacesInternalMountSharesItsSuperblockUntilReleased)
 {
     ASSERT_EQ(init_pid_ns.proc_mnt, nullptr);
     ASSERT_EQ(proc_mount_for_pid_ns(&init_pid_ns), 0);
-    auto* internal = static_cast<vfsmount*>(init_pid_ns.proc_mnt);
+    auto* internal = static_cast<mount_public*>(init_pid_ns.proc_mnt);
     ASSERT_NE(internal, nullptr);
     EXPECT_EQ(internal->mnt_sb, mnt->mnt_sb);
     EXPECT_TRUE(internal->mnt_sb->s_flags & SB_KERNMOUNT);

@@ -24,7 +24,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -37,6 +36,7 @@
 #include <varnu/seq_file.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
@@ -71,7 +71,7 @@ inline bool start_once()
 }
 
 struct procfs_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     proc_dir_entry* dir = nullptr;  // the case's own directory, "t" under the root
     std::vector<filp*> open_files;
     long allocs_at_start = 0;

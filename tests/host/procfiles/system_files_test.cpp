@@ -17,7 +17,7 @@
 #include <varnu/console.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -356,7 +356,7 @@ TEST(ProcUptime, SecondsAndHundredths)
 
 TEST(ProcVersion, NamesFromTheUtsNamespaceAndTheBuildSettings)
 {
-    new_utsname saved = init_uts_ns.name;
+    uts_names saved = init_uts_ns.name;
     std::strcpy(init_uts_ns.name.sysname, "Varnu");
     std::strcpy(init_uts_ns.name.release, "1.2.3-test");
     std::strcpy(init_uts_ns.name.version, "#9 Sun Dec 27");

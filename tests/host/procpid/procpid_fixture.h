@@ -27,7 +27,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -44,6 +43,7 @@
 #include <varnu/signal.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>

@@ -5,7 +5,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/capability.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/mm.h>
 
 namespace varnu::procstat_test {

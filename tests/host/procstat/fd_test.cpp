@@ -6,7 +6,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/dcache.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/namei.h>

@@ -4,10 +4,10 @@
 
 #include <host_alloc.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 #include <varnu/read_write.h>
 #include <varnu/super.h>

@@ -3,7 +3,7 @@
 #include "task_fixture.h"
 
 #include <varnu/capability.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 
 namespace varnu::procstat_test {
 namespace {

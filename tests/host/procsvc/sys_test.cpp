@@ -7,10 +7,10 @@
 
 #include <host_cred.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched_policy.h>
 #include <varnu/start.h>
 #include <varnu/sys.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/utsname.h>
 
 #include "../../../kernel/sys_internal.h"
@@ -272,7 +272,7 @@ TEST_F(SysTest, UnameFormsCopyTheNamesWithThePersonalityOverrides)
 
 TEST_F(SysTest, HostAndDomainNamesTakeUpTo64BytesPaddedWithNuls)
 {
-    new_utsname saved = init_uts_ns.name;
+    uts_names saved = init_uts_ns.name;
     std::string name(64, 'h');
     EXPECT_EQ(sys_sethostname(name.c_str(), 64), 0);
     EXPECT_EQ(std::string(init_uts_ns.name.nodename), name);

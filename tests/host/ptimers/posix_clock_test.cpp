@@ -8,7 +8,7 @@
 
 #include <varnu/cdev.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/posix-timers.h>

@@ -138,7 +138,7 @@ struct PtimersTest : signal_test::signal_fixture {
         return ev;
     }
     // Takes the first pending signal of the process (none blocked), as delivery would.
-    int take(kernel_siginfo* info)
+    int take(siginfo* info)
     {
         sigset_t none;
         sigemptyset(&none);
@@ -279,7 +279,7 @@ TEST_F(PtimersTest, TimerWithoutRequestSendsSigalrmCarryingItsId)
     advance_ms(1);
     EXPECT_FALSE(signal_pending(p));
     advance_ms(1);
-    kernel_siginfo info = {};
+    siginfo info = {};
     ASSERT_EQ(take(&info), SIGALRM);
     EXPECT_EQ(info.si_code, SI_TIMER);
     EXPECT_EQ(info.fields.timer.tid, b);
@@ -362,7 +362,7 @@ TEST_F(PtimersTest, BlockedIntervalTimerReportsItsOverruns)
     itimerspec64_record s = timer_value(MS, MS);
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     advance_ms(10);  // the first expiry queued the signal; nine more came while it waited
-    kernel_siginfo info = {};
+    siginfo info = {};
     ASSERT_EQ(take(&info), SIGUSR1);
     EXPECT_EQ(info.fields.timer.sigval.sival_int, 42);
     EXPECT_EQ(info.fields.timer.overrun, 9);
@@ -383,7 +383,7 @@ TEST_F(PtimersTest, IgnoredIntervalTimerFiresAtMostOncePerTick)
     ASSERT_EQ(sys_timer_settime64(id, 0, &s, nullptr), 0);
     advance(MS);
     unsigned long flags;
-    k_itimer* t = posix_timer_lock(id, &flags);
+    posix_timer* t = posix_timer_lock(id, &flags);
     ASSERT_NE(t, nullptr);
     // Moved a tick past now, not one microsecond.
     ktime_t left = hrtimer_get_expires(&t->it.real.timer) - ktime_get();
@@ -455,7 +455,7 @@ TEST_F(PtimersTest, ExitDeletesEveryTimerAndReleasesItsEntry)
     itimerspec64_record cur;
     EXPECT_EQ(sys_timer_gettime64(0, &cur), -EINVAL);
     // The queued entry is still delivered, then freed by its taker.
-    kernel_siginfo info;
+    siginfo info;
     EXPECT_EQ(take(&info), SIGALRM);
     advance_ms(5);
     EXPECT_FALSE(signal_pending(p));
@@ -507,7 +507,7 @@ TEST_F(PtimersTest, RealTimerExpiresThenRearmsWhenSigalrmIsTaken)
     EXPECT_EQ(out.it_value.usec, 0);
     EXPECT_EQ(out.it_interval.usec, 20000);
     advance_ms(30);  // nothing re-arms it until the signal is taken
-    kernel_siginfo info;
+    siginfo info;
     ASSERT_EQ(take(&info), SIGALRM);
     EXPECT_EQ(info.si_code, SI_KERNEL);
     ASSERT_EQ(sys_getitimer(ITIMER_REAL, &out), 0);
@@ -545,7 +545,7 @@ TEST_F(PtimersTest, CpuLimitSendsXcpuEachSecondThenKills)
         SCOPED_TRACE(i);
         add_cpu_time(p, u64(steps[i]) * MS);
         posix_cpu_timers_run();
-        kernel_siginfo info;
+        siginfo info;
         int got = 0;
         bool saw_xcpu = false, saw_kill = false;
         while ((got = take(&info))) {
@@ -565,7 +565,7 @@ TEST_F(PtimersTest, CpuTimerAlreadyDueFiresAtSettime)
     add_cpu_time(p, 50 * MS);
     itimerspec64_record s = timer_value(MS);
     ASSERT_EQ(sys_timer_settime64(id, TIMER_ABSTIME, &s, nullptr), 0);
-    kernel_siginfo info;
+    siginfo info;
     ASSERT_EQ(take(&info), SIGUSR1);
     EXPECT_EQ(info.fields.timer.sigval.sival_int, 5);
     itimerspec64_record cur;
@@ -588,7 +588,7 @@ TEST_F(PtimersTest, NineteenCpuTimersOfOneBaseFirePerTick)
     EXPECT_EQ(queued(), 19);
     posix_cpu_timers_run();
     EXPECT_EQ(queued(), 20);
-    kernel_siginfo info;
+    siginfo info;
     while (take(&info)) {
     }
 }
@@ -602,7 +602,7 @@ TEST_F(PtimersTest, CpuIntervalTimerCountsSkippedIntervals)
     add_cpu_time(p, 4 * MS);
     posix_cpu_timers_run();
     add_cpu_time(p, 20 * MS + 500000);  // now 24.5 ms: expiries 6..24 passed while queued
-    kernel_siginfo info;
+    siginfo info;
     ASSERT_EQ(take(&info), SIGUSR1);
     EXPECT_EQ(info.fields.timer.overrun, 7);
     itimerspec64_record cur;

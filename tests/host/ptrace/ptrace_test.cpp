@@ -150,7 +150,7 @@ TEST_F(PtraceTest, SignalMaskAndStopRecord)
     EXPECT_FALSE(sigismember(&tracee->blocked, SIGKILL) || sigismember(&tracee->blocked, SIGSTOP));
     EXPECT_EQ(tracee->restore_blocked, 0);
 
-    kernel_siginfo stop{};
+    siginfo stop{};
     stop.si_signo = SIGSTOP;
     tracee->stop_siginfo = &stop;
     siginfo_t out;
@@ -256,7 +256,7 @@ TEST_F(PtraceTest, SyscallInformationBySizeOfStop)
     for (int i = 4; i <= 8; i++)
         regs.gpr[i] = 10 * i;
     regs.trap = 0xc00;
-    kernel_siginfo stop{};
+    siginfo stop{};
     stop.si_signo = SIGTRAP;
     struct {
         int code;

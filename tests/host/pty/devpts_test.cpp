@@ -10,13 +10,12 @@
 
 #include <uapi/varnu/stat.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/devpts_fs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/radix-tree.h>
@@ -25,6 +24,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 
 #include "../../../fs/mount.h"
@@ -35,7 +35,7 @@ namespace varnu {
 namespace {
 
 struct devpts_fixture : ::testing::Test {
-    std::vector<vfsmount*> mounts;
+    std::vector<mount_public*> mounts;
     long allocs_at_start = 0;
     int saved_max = 0, saved_reserve = 0;
 
@@ -59,7 +59,7 @@ struct devpts_fixture : ::testing::Test {
 
     void TearDown() override
     {
-        for (vfsmount* m : mounts)
+        for (mount_public* m : mounts)
             kern_unmount(m);
         settle();
         devpts_pty_max = saved_max;
@@ -79,27 +79,27 @@ struct devpts_fixture : ::testing::Test {
     }
 
     // A new instance mounted with the option text (null: none); an error pointer on failure.
-    vfsmount* mount(const char* options)
+    mount_public* mount(const char* options)
     {
         std::string text = options ? options : "";
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back('\0');
-        vfsmount* m = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options ? buf.data() : nullptr);
+        mount_public* m = vfs_kern_mount(&devpts_fs_type, 0, "devpts", options ? buf.data() : nullptr);
         if (!IS_ERR(m))
             mounts.push_back(m);
         return m;
     }
 
-    static devpts_instance* instance(vfsmount* m) { return devpts_sb_instance(m->mnt_sb); }
+    static devpts_instance* instance(mount_public* m) { return devpts_sb_instance(m->mnt_sb); }
 
-    static int remount(vfsmount* m, const char* options)
+    static int remount(mount_public* m, const char* options)
     {
         std::vector<char> buf(options, options + strlen(options) + 1);
         int flags = 0;
         return m->mnt_sb->s_op->remount_fs(m->mnt_sb, &flags, buf.data());
     }
 
-    static std::string shown(vfsmount* m)
+    static std::string shown(mount_public* m)
     {
         char text[256];
         seq_file seq = {text, sizeof(text), 0, 0};
@@ -108,7 +108,7 @@ struct devpts_fixture : ::testing::Test {
     }
 
     // The inode of a name in the instance's root, or none.
-    static inode* node(vfsmount* m, const char* name)
+    static inode* node(mount_public* m, const char* name)
     {
         dentry* root = m->mnt_root;
         inode_lock(root->d_inode);
@@ -124,8 +124,8 @@ struct devpts_fixture : ::testing::Test {
 
 TEST_F(devpts_fixture, every_mount_is_an_instance_with_its_own_ptmx_and_numbers)
 {
-    vfsmount* a = mount(nullptr);
-    vfsmount* b = mount(nullptr);
+    mount_public* a = mount(nullptr);
+    mount_public* b = mount(nullptr);
     ASSERT_FALSE(IS_ERR(a));
     ASSERT_FALSE(IS_ERR(b));
     ASSERT_NE(a->mnt_sb, b->mnt_sb);
@@ -137,7 +137,7 @@ TEST_F(devpts_fixture, every_mount_is_an_instance_with_its_own_ptmx_and_numbers)
     EXPECT_EQ(root->i_ino, 1u);
     EXPECT_EQ(root->i_mode, S_IFDIR | 0755);
 
-    for (vfsmount* m : {a, b}) {
+    for (mount_public* m : {a, b}) {
         inode* ptmx = node(m, "ptmx");
         ASSERT_NE(ptmx, nullptr);
         EXPECT_EQ(ptmx->i_ino, DEVPTS_PTMX_INO);
@@ -162,7 +162,7 @@ TEST_F(devpts_fixture, every_mount_is_an_instance_with_its_own_ptmx_and_numbers)
 
 TEST_F(devpts_fixture, slave_nodes_take_the_mount_options_and_go_away_when_removed)
 {
-    vfsmount* m = mount("gid=5,mode=620");
+    mount_public* m = mount("gid=5,mode=620");
     ASSERT_FALSE(IS_ERR(m));
     devpts_instance* fsi = instance(m);
     int tty_stand_in = 0;
@@ -209,7 +209,7 @@ TEST_F(devpts_watched, slave_nodes_tell_the_root_directory)
 {
     std::vector<std::pair<u32, std::string>> events;
     heard = &events;
-    vfsmount* m = mount("");
+    mount_public* m = mount("");
     ASSERT_FALSE(IS_ERR(m));
     notify_group* g = fsnotify_alloc_group(&ops);
     ASSERT_FALSE(IS_ERR(g));
@@ -233,7 +233,7 @@ TEST_F(devpts_watched, slave_nodes_tell_the_root_directory)
 
 TEST_F(devpts_fixture, remount_resets_options_not_repeated_and_retypes_ptmx)
 {
-    vfsmount* m = mount("mode=620,max=4,ptmxmode=600");
+    mount_public* m = mount("mode=620,max=4,ptmxmode=600");
     ASSERT_FALSE(IS_ERR(m));
     EXPECT_EQ(shown(m), ",mode=620,ptmxmode=600,max=4");
     ASSERT_EQ(remount(m, "ptmxmode=666"), 0);
@@ -266,7 +266,7 @@ TEST_F(devpts_fixture, option_texts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
-        vfsmount* m = mount(c.text);
+        mount_public* m = mount(c.text);
         if (c.result) {
             ASSERT_TRUE(IS_ERR(m));
             EXPECT_EQ(PTR_ERR(m), c.result);
@@ -279,7 +279,7 @@ TEST_F(devpts_fixture, option_texts)
 
 TEST_F(devpts_fixture, system_wide_limit_allows_exactly_the_maximum)
 {
-    vfsmount* m = mount(nullptr);
+    mount_public* m = mount(nullptr);
     ASSERT_FALSE(IS_ERR(m));
     devpts_instance* fsi = instance(m);
     ASSERT_TRUE(fsi->mount_opts.reserve) << "the test task lives in the initial namespace";
@@ -317,8 +317,8 @@ TEST_F(devpts_fixture, system_wide_limit_allows_exactly_the_maximum)
 
 TEST_F(devpts_fixture, instance_max_bounds_its_numbers)
 {
-    vfsmount* m = mount("max=2");
-    vfsmount* none = mount("max=0");
+    mount_public* m = mount("max=2");
+    mount_public* none = mount("max=0");
     ASSERT_FALSE(IS_ERR(m));
     ASSERT_FALSE(IS_ERR(none));
     EXPECT_EQ(devpts_alloc_pty_index(instance(none)), -ENOSPC);

@@ -67,7 +67,7 @@ struct jobctrl_fixture : procsvc_test::proc_tree {
         spin_lock_init(&line.files_lock);
         mutex_init(&line.legacy_mutex);
         mutex_init(&line.winsize_mutex);
-        init_ldsem(&line.ldisc_sem);
+        ldisc_sem_init(&line.ldisc_sem);
         list_init(&line.tty_files);
         init_waitqueue_head(&line.read_wait);
         init_waitqueue_head(&line.write_wait);
@@ -178,7 +178,7 @@ TEST_F(jobctrl_fixture, background_checks)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.who << " sig " << c.sig << " disp " << c.disp);
         task_struct* t = c.who[0] == 'F' ? F : c.who[0] == 'B' ? B : c.who[0] == 'R' ? R : O;
-        k_sigaction saved = t->sighand->action[c.sig - 1];
+        signal_action saved = t->sighand->action[c.sig - 1];
         sigset_t saved_blocked = t->blocked;
         if (c.disp == ignored)
             t->sighand->action[c.sig - 1].handler = SIG_IGN;

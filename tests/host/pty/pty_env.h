@@ -9,7 +9,7 @@
 #include <varnu/cdev.h>
 #include <varnu/dcache.h>
 #include <varnu/device.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>

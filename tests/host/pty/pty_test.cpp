@@ -27,11 +27,11 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/radix-tree.h>
@@ -55,8 +55,8 @@ namespace varnu {
 namespace {
 
 struct pty_fixture : ::testing::Test {
-    vfsmount* pts = nullptr;
-    vfsmount* ram = nullptr;
+    mount_public* pts = nullptr;
+    mount_public* ram = nullptr;
     std::vector<filp*> open_files;
     files_table* saved_files = nullptr;
     int saved_max = 0;
@@ -100,7 +100,7 @@ struct pty_fixture : ::testing::Test {
     // Deferred closes, flip-buffer feeding and hang-ups run to the end.
     static void settle() { pty_env::settle(); }
 
-    filp* open_path(vfsmount* mnt, dentry* d, int flags)
+    filp* open_path(mount_public* mnt, dentry* d, int flags)
     {
         path p = {mnt, d};
         filp* f = dentry_open(&p, flags, current_cred());

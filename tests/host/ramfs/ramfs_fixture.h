@@ -17,7 +17,7 @@
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -34,7 +34,7 @@ namespace varnu::ramfs_test {
 struct ramfs_fixture : ::testing::Test {
     // What each case mounts: ramfs unless a derived fixture names another type.
     fs_type* mounted_type = &ramfs_fs_type;
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     dentry* root = nullptr;
     long allocs_at_start = 0;
 

@@ -65,7 +65,7 @@ TEST_F(ramfs_fixture, TheSuperblockIsAnUnlimitedMemoryFileSystem)
     EXPECT_EQ(root->d_inode->i_mode, S_IFDIR | 0755);
     EXPECT_EQ(root->d_inode->i_nlink, 2u);
     // Every mount is a new instance.
-    vfsmount* other = kern_mount(&ramfs_fs_type);
+    mount_public* other = kern_mount(&ramfs_fs_type);
     ASSERT_FALSE(IS_ERR(other));
     EXPECT_NE(other->mnt_sb, sb);
     kern_unmount(other);
@@ -138,7 +138,7 @@ TEST_F(ramfs_fixture, CreationWithoutMemoryForAnInodeGivesEnospc)
 
 TEST_F(ramfs_fixture, RootfsIsARamfsOfItsOwnName)
 {
-    vfsmount* m = kern_mount(&rootfs_fs_type);
+    mount_public* m = kern_mount(&rootfs_fs_type);
     ASSERT_FALSE(IS_ERR(m));
     EXPECT_STREQ(m->mnt_sb->s_type->name, "rootfs");
     EXPECT_EQ(m->mnt_sb->s_magic, RAMFS_MAGIC);

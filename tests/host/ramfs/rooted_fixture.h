@@ -6,10 +6,10 @@
 
 #include "ramfs_fixture.h"
 
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 
 #include "../../../fs/mount.h"

@@ -5,8 +5,8 @@
 #include "readahead_fixture.h"
 
 #include <varnu/filemap.h>
+#include <varnu/iov_iter.h>
 #include <varnu/read_write.h>
-#include <varnu/uio.h>
 
 namespace varnu::ratest {
 namespace {

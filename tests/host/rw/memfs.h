@@ -20,14 +20,14 @@
 #include <uapi/varnu/fs.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
+#include <varnu/iov_iter.h>
 #include <varnu/read_write.h>
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include <host_alloc.h>
 #include <host_pages.h>

@@ -42,7 +42,7 @@ struct SeccompTest : pipetest::PipeTest {
     exception_regs* saved_regs = nullptr;
     unsigned long saved_atomic_flags = 0;
     unsigned saved_flags = 0;
-    k_sigaction saved_sigsys{};
+    signal_action saved_sigsys{};
 
     static void SetUpTestSuite()
     {
@@ -105,7 +105,7 @@ struct SeccompTest : pipetest::PipeTest {
         return n;
     }
 
-    static const kernel_siginfo* queued(int sig)
+    static const siginfo* queued(int sig)
     {
         for (sigqueue* q : list_entries(&current->pending.list, &sigqueue::list))
             if (q->info.si_signo == sig)
@@ -265,7 +265,7 @@ TEST_F(SeccompTest, PrecedenceAcrossTheChain)
         regs.gpr[3] = 0;
         const int verdict = enter(37, 0x55);
         EXPECT_EQ(verdict, r.want_run ? 0 : -1) << r.what;
-        const kernel_siginfo* info = queued(SIGSYS);
+        const siginfo* info = queued(SIGSYS);
         EXPECT_EQ(info != nullptr, r.want_trap) << r.what;
         if (r.want_trap && info) {
             EXPECT_EQ(info->si_code, SYS_SECCOMP);

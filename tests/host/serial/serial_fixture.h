@@ -166,7 +166,7 @@ protected:
         t->ops = drv.tty_driver->ops;
         t->index = index;
         init_rwsem(&t->termios_rwsem);
-        init_ldsem(&t->ldisc_sem);
+        ldisc_sem_init(&t->ldisc_sem);
         mutex_init(&t->atomic_write_lock);
         mutex_init(&t->legacy_mutex);
         mutex_init(&t->throttle_mutex);

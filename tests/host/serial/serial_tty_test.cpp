@@ -484,7 +484,7 @@ TEST_F(SerialTest, CarrierChangesAreCountedAndPassedToTheDiscipline)
     open_line();
     static unsigned seen_status;
     seen_status = 99;
-    tty_ldisc_ops ops{};
+    ldisc_ops ops{};
     ops.dcd_change = [](tty_struct*, unsigned status) { seen_status = status; };
     tty_ldisc ld{&ops, &tty};
     tty.ldisc = &ld;

@@ -5,7 +5,7 @@
 
 #include <host_uaccess.h>
 #include <host_waits.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/memfd.h>
 
 namespace varnu::shmem_test {

@@ -21,9 +21,8 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -31,7 +30,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
@@ -41,6 +40,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
@@ -52,7 +52,7 @@ namespace varnu::shmem_test {
 constexpr s64 PG = 4096;
 
 struct shmem_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     dentry* root = nullptr;
     files_table* saved_files = nullptr;
     long allocs_at_start = 0;
@@ -128,7 +128,7 @@ struct shmem_fixture : ::testing::Test {
         EXPECT_EQ(host::pages_live(), pages_at_start) << "the unmount left pages behind";
     }
 
-    static vfsmount* mount(const char* opts)
+    static mount_public* mount(const char* opts)
     {
         char buf[128];
         strcpy(buf, opts);

@@ -72,7 +72,7 @@ class option_table : public shmem_fixture, public ::testing::WithParamInterface<
 TEST_P(option_table, ParametersSetTheLimitsAndTheRootAndShowWhenNotDefault)
 {
     const option_case& oc = GetParam();
-    vfsmount* m = mount(oc.options);
+    mount_public* m = mount(oc.options);
     if (oc.err) {
         EXPECT_EQ(IS_ERR(m) ? PTR_ERR(m) : 0, oc.err);
         if (!IS_ERR(m))
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(tmpfs, option_table, ::testing::ValuesIn(option_cases))
 
 TEST_F(shmem_fixture, SizeAsAPercentageOfRam)
 {
-    vfsmount* m = mount("size=50%");
+    mount_public* m = mount("size=50%");
     ASSERT_FALSE(IS_ERR(m));
     auto* sbi = static_cast<shmem_sb_info*>(m->mnt_sb->s_fs_info);
     EXPECT_EQ(sbi->max_blocks, u32((u64(totalram_pages()) * 4096 * 50 / 100 + 4095) / 4096));
@@ -113,7 +113,7 @@ TEST_F(shmem_fixture, LegacyOptionStringsKeepCommasBeforeDigitsInTheValue)
     // "size=1,2" is not two options: the comma before a digit stays in the value, which
     // then is not a number.
     EXPECT_EQ(PTR_ERR(mount("size=1,2")), -EINVAL);
-    vfsmount* m = mount(",,mode=711,,");
+    mount_public* m = mount(",,mode=711,,");
     ASSERT_FALSE(IS_ERR(m)) << "empty options are skipped";
     EXPECT_EQ(m->mnt_root->d_inode->i_mode, S_IFDIR | 0711);
     kern_unmount(m);
@@ -131,7 +131,7 @@ class remount_table : public shmem_fixture, public ::testing::WithParamInterface
 TEST_P(remount_table, RemountChangesLimitsOnlyWhereItCan)
 {
     const remount_case& rc = GetParam();
-    vfsmount* m = mount(rc.mount_options);
+    mount_public* m = mount(rc.mount_options);
     ASSERT_FALSE(IS_ERR(m));
     superblock* sb = m->mnt_sb;
     auto* sbi = static_cast<shmem_sb_info*>(sb->s_fs_info);
@@ -725,7 +725,7 @@ TEST_F(shmem_fixture, TheInitialRootIsATmpfsOrARamfsAsChosen)
     bool saved = rootfs_is_tmpfs;
     for (bool tmpfs : {true, false}) {
         rootfs_is_tmpfs = tmpfs;
-        vfsmount* m = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+        mount_public* m = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
         ASSERT_FALSE(IS_ERR(m)) << PTR_ERR(m);
         superblock* sb = m->mnt_sb;
         EXPECT_STREQ(sb->s_type->name, "rootfs");

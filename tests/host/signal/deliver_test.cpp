@@ -55,7 +55,7 @@ TEST_F(DeliverTest, HandlerIsReturnedAndItsMaskInstalledAfterTheFrame)
         SCOPED_TRACE(c.name);
         task_struct* p = proc(reaper, nr++);
         as(p);
-        k_sigaction act = {user_handler(), c.flags, nullptr, {{sig_bit(SIGUSR2) | sig_bit(SIGKILL), 0}}};
+        signal_action act = {user_handler(), c.flags, nullptr, {{sig_bit(SIGUSR2) | sig_bit(SIGKILL), 0}}};
         p->sighand->action[SIGUSR1 - 1] = act;
         ASSERT_EQ(send_sig(SIGUSR1, p, 1), 0);
         ASSERT_TRUE(signal_pending(p));

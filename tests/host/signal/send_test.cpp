@@ -19,7 +19,7 @@ TEST_F(SendTest, ClassicSignalsCoalesceRealTimeSignalsQueueInOrder)
     EXPECT_EQ(entries(&p->pending), 1) << "a second SIGUSR1 finds the first still pending";
 
     for (int v = 1; v <= 2; v++) {
-        kernel_siginfo info = {};
+        siginfo info = {};
         info.si_signo = 40;
         info.si_code = -1;  // a user's queued signal
         info.fields.rt.sigval.sival_int = v;
@@ -27,7 +27,7 @@ TEST_F(SendTest, ClassicSignalsCoalesceRealTimeSignalsQueueInOrder)
     }
     EXPECT_EQ(entries(&p->pending), 3);
 
-    kernel_siginfo got;
+    siginfo got;
     sigset_t none = {};
     irq_save_guard lock;
     EXPECT_EQ(dequeue_signal(p, &none, &got), SIGUSR1);
@@ -88,7 +88,7 @@ TEST_F(SendTest, IgnoreRules)
         int sig;
         __sighandler_t handler;
         setup how;
-        kernel_siginfo* info;
+        siginfo* info;
         bool queued;
     } cases[] = {
         {"SIG_IGN drops", SIGUSR1, SIG_IGN, NONE, SEND_SIG_PRIV, false},
@@ -139,9 +139,9 @@ TEST_F(SendTest, SenderInAnAncestorNamespace)
     // A record of the inner namespace: numbers[1] lies right behind the record's one entry.
     struct {
         pid p;
-        upid inner;
+        pid_number inner;
     } nested = {};
-    static_assert(offsetof(decltype(nested), inner) == offsetof(pid, numbers) + sizeof(upid));
+    static_assert(offsetof(decltype(nested), inner) == offsetof(pid, numbers) + sizeof(pid_number));
 
     task_struct* p = proc(reaper, 500);
     task_struct* sibling = thr(p, 501);
@@ -153,7 +153,7 @@ TEST_F(SendTest, SenderInAnAncestorNamespace)
     pid* sibling_own = sibling->thread_pid;
     struct {
         pid p;
-        upid inner;
+        pid_number inner;
     } nested_sibling = {};
     nested_sibling.p.level = 1;
     nested_sibling.p.numbers[0] = {501, &init_pid_ns};
@@ -172,7 +172,7 @@ TEST_F(SendTest, SenderInAnAncestorNamespace)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         as(c.sender);
-        kernel_siginfo info = {};
+        siginfo info = {};
         info.si_signo = SIGUSR1;
         info.si_code = SI_USER;
         info.fields.kill.pid = 77;
@@ -224,13 +224,13 @@ TEST_F(SendTest, KillPermission)
     task_struct* sibling = thr(sender, 312);
     cred_scope user(sender, &user_cred);
     as(sender);
-    kernel_siginfo from_user = {};
+    siginfo from_user = {};
     from_user.si_signo = SIGUSR1;
     from_user.si_code = SI_USER;
     struct {
         const char* name;
         int sig;
-        kernel_siginfo* info;
+        siginfo* info;
         task_struct* to;
         pid* target_session;
         int expected;

@@ -353,7 +353,7 @@ TEST(SignalLayout, CodesSelectTheirLayouts)
 
 TEST(SignalCopy, ToUserZeroesTheTailAndRefusesARecordPastTheLimit)
 {
-    kernel_siginfo k = {};
+    siginfo k = {};
     k.si_signo = SIGCHLD;
     k.si_code = 1;
     k.fields.sigchld.pid = 77;
@@ -378,7 +378,7 @@ TEST(SignalCopy, FromUserChecksTheTailOfUnknownLayouts)
     siginfo_t* u = reinterpret_cast<siginfo_t*>(buf);
     u->si_signo = SIGUSR1;
     u->si_code = 99;  // unknown
-    kernel_siginfo k;
+    siginfo k;
     EXPECT_EQ(siginfo_copy_from_user(&k, u), 0);
     for (unsigned at : {32u, 77u, 127u}) {
         buf[at] = 1;
@@ -414,7 +414,7 @@ TEST(SignalInit, TheInitTaskOwnsTheInitRecords)
     EXPECT_EQ(init_signals.nr_threads, 1);
     EXPECT_EQ(refcount_read(&init_sighand.count), 1u);
     EXPECT_TRUE(list_empty(&init_sighand.signalfd_wqh.head));
-    for (const k_sigaction& a : init_sighand.action)
+    for (const signal_action& a : init_sighand.action)
         EXPECT_EQ(a.handler, SIG_DFL);
     EXPECT_EQ(init_signals.rlim[RLIMIT_STACK].rlim_cur, 8388608u);
     EXPECT_EQ(init_signals.rlim[RLIMIT_NOFILE].rlim_max, 4096u);

@@ -83,7 +83,7 @@ TEST_F(SyscallTest, OldSigactionAndSignal)
 
     // signal() hands back the previous handler and installs a one-shot, non-deferring one.
     EXPECT_EQ(sys_signal(SIGUSR1, user_handler(0x30000)), long(0x10000));
-    const k_sigaction& now = p->sighand->action[SIGUSR1 - 1];
+    const signal_action& now = p->sighand->action[SIGUSR1 - 1];
     EXPECT_EQ(now.handler, user_handler(0x30000));
     EXPECT_EQ(now.flags, u32(SA_RESETHAND | SA_NODEFER));
     EXPECT_TRUE(sigisemptyset(&now.mask));
@@ -143,7 +143,7 @@ TEST_F(SyscallTest, TimedWaitTakesAWantedSignalOrGivesUpAtOnce)
     EXPECT_EQ(sys_rt_sigtimedwait(&wanted, &info, &zero, 8), -EAGAIN) << "nothing pending";
 
     p->blocked = wanted;
-    kernel_siginfo sent = {};
+    siginfo sent = {};
     sent.si_signo = SIGUSR2;
     sent.si_code = -1;
     sent.fields.rt.sigval.sival_int = 77;

@@ -43,7 +43,7 @@ void counted_free(void* element, void* pool_data)
 }  // namespace
 
 // What "another task" does while a blocking allocation sleeps: returns an element.
-mempool_t* sleeping_pool;
+mempool* sleeping_pool;
 void* element_to_return;
 int sleeps;
 
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(MempoolTest, ReserveServesOnlyWhenTheAllocatorFailsAndRefillsFirst)
 {
-    mempool_t* pool = mempool_create(3, counted_alloc, counted_free, nullptr);
+    mempool* pool = mempool_create(3, counted_alloc, counted_free, nullptr);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->reserve_count, 3);
     EXPECT_EQ(alloc_state.live, 3);
@@ -121,7 +121,7 @@ TEST_F(MempoolTest, ReserveServesOnlyWhenTheAllocatorFailsAndRefillsFirst)
 
 TEST_F(MempoolTest, BlockingAllocationWaitsForAReturnedElement)
 {
-    mempool_t* pool = mempool_create(1, counted_alloc, counted_free, nullptr);
+    mempool* pool = mempool_create(1, counted_alloc, counted_free, nullptr);
     ASSERT_NE(pool, nullptr);
     void* held = mempool_alloc(pool, GFP_KERNEL);
     alloc_state.failing = true;
@@ -142,7 +142,7 @@ TEST_F(MempoolTest, BlockingAllocationWaitsForAReturnedElement)
 
 TEST_F(MempoolTest, EmptyReserveRetriesTheAllocatorAfterEachTimeout)
 {
-    mempool_t* pool = mempool_create(0, counted_alloc, counted_free, nullptr);
+    mempool* pool = mempool_create(0, counted_alloc, counted_free, nullptr);
     ASSERT_NE(pool, nullptr);
     alloc_state.failing = true;
     void* e = mempool_alloc(pool, GFP_KERNEL);
@@ -160,7 +160,7 @@ TEST_F(MempoolTest, CreationFailureLeavesNothingBehind)
     EXPECT_EQ(alloc_state.live, 0);
     EXPECT_EQ(alloc_state.frees, 2);
 
-    mempool_t embedded = {};
+    mempool embedded = {};
     alloc_state = {};
     alloc_state.fail_after = 1;
     EXPECT_EQ(mempool_init(&embedded, 3, counted_alloc, counted_free, nullptr), -ENOMEM);
@@ -177,7 +177,7 @@ TEST_F(MempoolTest, CreationFailureLeavesNothingBehind)
 
 TEST_F(MempoolTest, ResizeFreesTheSurplusAndGrowsAsFarAsTheAllocatorLets)
 {
-    mempool_t* pool = mempool_create(4, counted_alloc, counted_free, nullptr);
+    mempool* pool = mempool_create(4, counted_alloc, counted_free, nullptr);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(mempool_resize(pool, 2), 0);
     EXPECT_EQ(pool->reserve_min, 2);
@@ -200,7 +200,7 @@ TEST_F(MempoolTest, ResizeFreesTheSurplusAndGrowsAsFarAsTheAllocatorLets)
 TEST_F(MempoolTest, SlabAndPagePoolsUseTheirBackends)
 {
     kmem_cache* s = kmem_cache_create("pool-objects", 96, 0, KMEM_NOLEAKTRACE, nullptr);
-    mempool_t* objects = mempool_create(2, mempool_alloc_slab, mempool_free_slab, s);
+    mempool* objects = mempool_create(2, mempool_alloc_slab, mempool_free_slab, s);
     ASSERT_NE(objects, nullptr);
     void* o = mempool_alloc(objects, GFP_KERNEL);
     EXPECT_TRUE(object_of(s, o));
@@ -208,7 +208,7 @@ TEST_F(MempoolTest, SlabAndPagePoolsUseTheirBackends)
     mempool_destroy(objects);
 
     long pages = host::pages_live();
-    mempool_t* blocks = mempool_create(2, mempool_alloc_pages, mempool_free_pages, reinterpret_cast<void*>(2));
+    mempool* blocks = mempool_create(2, mempool_alloc_pages, mempool_free_pages, reinterpret_cast<void*>(2));
     ASSERT_NE(blocks, nullptr);
     EXPECT_EQ(host::pages_live(), pages + 8);
     auto pg = static_cast<page*>(mempool_alloc(blocks, GFP_KERNEL));

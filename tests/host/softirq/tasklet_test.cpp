@@ -8,7 +8,7 @@ namespace {
 
 void note(unsigned long data) { ran.push_back(unsigned(data)); }
 
-tasklet_struct* self_rescheduling;
+tasklet* self_rescheduling;
 void reschedule_self(unsigned long data)
 {
     ran.push_back(unsigned(data));
@@ -19,7 +19,7 @@ void reschedule_self(unsigned long data)
 }
 
 struct TaskletTest : SoftirqTest {
-    tasklet_struct a{}, b{}, c{};
+    tasklet a{}, b{}, c{};
     void SetUp() override
     {
         SoftirqTest::SetUp();

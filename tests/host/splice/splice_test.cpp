@@ -11,7 +11,7 @@
 #include <uapi/varnu/signal.h>
 #include <varnu/mm_types.h>
 #include <varnu/pagemap.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/splice.h>

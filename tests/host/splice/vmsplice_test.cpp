@@ -5,12 +5,12 @@
 #include "../gup/gup_fixture.h"
 
 #include <uapi/varnu/fcntl.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/iov_iter.h>
+#include <varnu/pipe.h>
 #include <varnu/read_write.h>
 #include <varnu/splice.h>
-#include <varnu/uio.h>
 
 #include "../fs_context/file_caches.h"
 

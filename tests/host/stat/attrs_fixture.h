@@ -25,11 +25,11 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -149,7 +149,7 @@ struct attrs_fixture : ::testing::Test {
     super_operations sops{};
     kstatfs stats{};
     mount the_mount{};
-    vfsmount& mnt = the_mount.mnt;
+    mount_public& mnt = the_mount.mnt;
     std::vector<std::unique_ptr<node>> nodes;
     path walk_path{};
     files_table* saved_files = nullptr;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 
 namespace varnu::super_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <varnu/backing-dev.h>
 #include <varnu/capability.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 
 namespace varnu::super_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include <host_cred.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/sysctl.h>
 
 namespace varnu::procfs_test {

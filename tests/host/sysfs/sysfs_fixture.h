@@ -20,7 +20,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
 #include <varnu/inode.h>
 #include <varnu/kernfs.h>
 #include <varnu/kobject.h>
@@ -35,6 +34,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysfs.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
@@ -100,7 +100,7 @@ inline const ktype ro_type = {.release = test_release, .sysfs_ops = &ro_ops};
 inline const ktype bare_type = {.release = test_release};
 
 struct sysfs_fixture : ::testing::Test {
-    vfsmount* mnt = nullptr;
+    mount_public* mnt = nullptr;
     std::vector<filp*> open_files;
     std::vector<test_object*> objects;
     long nodes_at_start = 0;

@@ -182,7 +182,7 @@ TEST_F(sysfs_tree, mount_points_are_permanently_empty)
 
 TEST_F(sysfs_tree, mounts_of_one_namespace_share_a_visible_superblock)
 {
-    vfsmount* again = kern_mount(&sysfs_fs_type);
+    mount_public* again = kern_mount(&sysfs_fs_type);
     ASSERT_FALSE(IS_ERR(again));
     EXPECT_EQ(again->mnt_sb, mnt->mnt_sb);
     EXPECT_EQ(mnt->mnt_sb->s_magic, SYSFS_MAGIC);

@@ -207,7 +207,7 @@ TEST_F(FlipBufferTest, FlushDropsCommittedInputButKeepsTheNewestChunk)
 
     static int ld_flushes;
     ld_flushes = 0;
-    tty_ldisc_ops ops = {};
+    ldisc_ops ops = {};
     ops.flush_buffer = [](tty_struct*) { ld_flushes++; };
     tty_ldisc ld = {&ops, nullptr};
     tty_struct tty{};
@@ -261,7 +261,7 @@ TEST(LdiscReceiveBuf, TheDisciplineTakesWhatItHasRoomFor)
     for (const auto& c : cases) {
         handoff h;
         active_handoff = &h;
-        tty_ldisc_ops ops = {};
+        ldisc_ops ops = {};
         if (c.buf2)
             ops.receive_buf2 = [](tty_struct*, const unsigned char*, const char*, int n) {
                 return n < 7 ? n : 7;

@@ -71,7 +71,7 @@ inline const tty_driver_ops recording_ops = {
         },
 };
 
-inline tty_ldisc_ops recording_ldisc_ops = {
+inline ldisc_ops recording_ldisc_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "recorder",
     .flush_buffer = [](tty_struct*) { note("ld.flush"); },
@@ -134,7 +134,7 @@ protected:
         t->driver = &driver;
         t->ops = driver.ops;
         t->index = index;
-        init_ldsem(&t->ldisc_sem);
+        ldisc_sem_init(&t->ldisc_sem);
         mutex_init(&t->atomic_write_lock);
         mutex_init(&t->legacy_mutex);
         mutex_init(&t->throttle_mutex);

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/tick.h>

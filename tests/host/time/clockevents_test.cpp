@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <asm/ptrace.h>
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/cpumask.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>

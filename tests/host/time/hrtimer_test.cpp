@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>

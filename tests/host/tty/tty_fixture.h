@@ -91,7 +91,7 @@ inline void fake_ldisc_receive(tty_struct* tty, const unsigned char* cp, const c
     rec.received.append(reinterpret_cast<const char*>(cp), size_t(count));
 }
 
-inline tty_ldisc_ops fake_ldisc_ops = {
+inline ldisc_ops fake_ldisc_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "fake",
     .open = fake_ldisc_open,

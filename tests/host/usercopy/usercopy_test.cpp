@@ -6,11 +6,11 @@
 
 #include <host_uaccess.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/jump_label.h>
 #include <varnu/mm_fault.h>
 #include <varnu/sched.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 #include <varnu/usercopy.h>
 
 #include "../slab/slab_fixture.h"

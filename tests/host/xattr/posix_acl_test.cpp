@@ -13,8 +13,8 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
+#include <varnu/task_fs_info.h>
 
 using namespace varnu;
 using attr_test::attr_fs;

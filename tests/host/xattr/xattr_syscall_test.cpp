@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

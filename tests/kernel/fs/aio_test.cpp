@@ -18,7 +18,7 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/eventfd.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/irqflags.h>

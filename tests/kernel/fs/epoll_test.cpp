@@ -13,11 +13,11 @@
 #include <varnu/completion.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
@@ -221,7 +221,7 @@ void a_blocking_signal_file_read_is_woken_by_the_signal()
     wait_for_completion(&h.started);
     KTEST_EXPECT(h.fd >= 0);
     KTEST_EXPECT(asleep(t));
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGUSR1;
     info.si_code = -1;
     info.fields.rt.pid = 321;

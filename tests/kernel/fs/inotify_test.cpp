@@ -14,9 +14,9 @@
 #include <varnu/fanotify.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inotify.h>
 #include <varnu/kernel.h>
 #include <varnu/mnt_namespace.h>

@@ -93,7 +93,7 @@ fs_type case_type = {
     .kill_sb = kernfs_kill_super,
 };
 
-filp* open_node(vfsmount* mnt, kernfs_node* kn, int flags)
+filp* open_node(mount_public* mnt, kernfs_node* kn, int flags)
 {
     dentry* d = kernfs_dentry_of_node(kn, mnt->mnt_sb);
     if (IS_ERR(d))
@@ -135,7 +135,7 @@ void served_files_read_write_and_are_revoked()
                                              4096, &direct_ops, nullptr, nullptr);
     kernfs_node* other = kernfs_add_dir(top, "other", 0755, nullptr);
     kernfs_node* link = IS_ERR(other) ? other : kernfs_add_link(other, "to-record", rec);
-    vfsmount* mnt = kern_mount(&case_type);
+    mount_public* mnt = kern_mount(&case_type);
     if (KTEST_EXPECT(!IS_ERR(dir) && !IS_ERR(rec) && !IS_ERR(direct) && !IS_ERR(link) &&
                      !IS_ERR(mnt))) {
         char buf[64];

@@ -6,7 +6,7 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fsnotify_backend.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/mount.h>
@@ -96,7 +96,7 @@ void directory_watch_round()
 {
     event_count = 0;
     marks_freed = 0;
-    vfsmount* mnt = kern_mount(&ramfs_fs_type);
+    mount_public* mnt = kern_mount(&ramfs_fs_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     dentry* root = mnt->mnt_root;

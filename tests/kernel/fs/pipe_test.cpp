@@ -9,12 +9,12 @@
 #include <varnu/completion.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kthread.h>
-#include <varnu/pipe_fs_i.h>
+#include <varnu/pipe.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/splice.h>

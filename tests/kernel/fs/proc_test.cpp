@@ -85,7 +85,7 @@ void removal_waits_for_a_blocked_read()
     init_completion(&record.read_done);
     init_completion(&record.removed);
 
-    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    mount_public* mnt = kern_mount(&proc_filesystem_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     proc_dir_entry* de = proc_create(NAME, 0444, nullptr, &blocking_fops);

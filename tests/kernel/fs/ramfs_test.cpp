@@ -51,7 +51,7 @@ bool names(dentry* dir, const char* name, inode* expected)
 
 void create_lookup_rename_unlink_round()
 {
-    vfsmount* mnt = kern_mount(&ramfs_fs_type);
+    mount_public* mnt = kern_mount(&ramfs_fs_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     dentry* root = mnt->mnt_root;

@@ -45,7 +45,7 @@ const sysfs_ops probe_ops = {probe_show, probe_store};
 const ktype probe_type = {.release = probe_release, .sysfs_ops = &probe_ops};
 sysfs_attr probe_attr = {"probe", 0644};
 
-filp* open_in(vfsmount* mnt, const char* name, int flags)
+filp* open_in(mount_public* mnt, const char* name, int flags)
 {
     path p;
     int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &p);
@@ -58,7 +58,7 @@ filp* open_in(vfsmount* mnt, const char* name, int flags)
 
 void attribute_round()
 {
-    vfsmount* mnt = kern_mount(&sysfs_fs_type);
+    mount_public* mnt = kern_mount(&sysfs_fs_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     KTEST_EXPECT(mnt->mnt_sb->s_magic == SYSFS_MAGIC);

@@ -9,7 +9,7 @@
 #include "../ktest.h"
 
 #include <uapi/varnu/io_uring.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/io_uring.h>
 #include <varnu/jiffies.h>

@@ -9,7 +9,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/inode.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>

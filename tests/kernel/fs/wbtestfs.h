@@ -64,7 +64,7 @@ struct call_counts {
 struct instance {
     knob_set knobs;
     call_counts counts;
-    spinlock_t held_lock;  // held, interrupts off: writeback may be ended from a timer's work
+    spinlock held_lock;    // held, interrupts off: writeback may be ended from a timer's work
     list_head held;        // pages under writeback that the medium has not finished
     unsigned held_pages;
     delayed_work_item end_held_work;

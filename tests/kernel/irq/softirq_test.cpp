@@ -91,7 +91,7 @@ void tasklet_note(unsigned long data) { tasklet_runs[data] = ++tasklet_seq; }
 
 void tasklets_run_once_high_first()
 {
-    tasklet_struct normal, high;
+    tasklet normal, high;
     tasklet_init(&normal, tasklet_note, 1);
     tasklet_init(&high, tasklet_note, 2);
     tasklet_seq = 0;

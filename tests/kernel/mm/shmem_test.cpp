@@ -11,7 +11,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mman.h>
 #include <varnu/err.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/memfd.h>
 #include <varnu/file.h>
 #include <varnu/irqflags.h>

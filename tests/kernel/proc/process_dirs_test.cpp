@@ -30,7 +30,7 @@ namespace {
 constexpr size_t TEXT_SIZE = 4096;
 
 // A file read through the mount in pieces of `chunk` bytes; its length, or the open's error.
-ssize_t read_served(vfsmount* mnt, const char* name, char* buf, size_t size, size_t chunk)
+ssize_t read_served(mount_public* mnt, const char* name, char* buf, size_t size, size_t chunk)
 {
     filp* f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY, 0);
     if (IS_ERR(f))
@@ -55,7 +55,7 @@ void served_files_equal_the_texts()
     task_struct* t = kthreadd_task;
     if (!KTEST_EXPECT(t && t->pid == 2))
         return;
-    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    mount_public* mnt = kern_mount(&proc_filesystem_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     char* served = static_cast<char*>(kmalloc(TEXT_SIZE, GFP_KERNEL));
@@ -116,7 +116,7 @@ int note_root_name(dir_context* c, const char* name, int len, s64 pos, u64, unsi
 // The root lists "self", "thread-self" and the process leaders in increasing number order.
 void root_lists_the_processes()
 {
-    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    mount_public* mnt = kern_mount(&proc_filesystem_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     filp* dir = file_open_root(mnt->mnt_root, mnt, ".", O_RDONLY | O_DIRECTORY, 0);

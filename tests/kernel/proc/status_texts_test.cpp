@@ -130,7 +130,7 @@ void statm_of_a_kernel_thread_is_all_zero()
 }
 
 // The whole file read through a proc mount in pieces of `chunk` bytes; its length, or -1.
-ssize_t read_served(vfsmount* mnt, const char* name, char* buf, size_t size, size_t chunk)
+ssize_t read_served(mount_public* mnt, const char* name, char* buf, size_t size, size_t chunk)
 {
     filp* f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY, 0);
     if (IS_ERR(f)) {
@@ -160,7 +160,7 @@ void served_files_equal_the_texts()
     task_struct* t = kthreadd_task;
     if (!KTEST_EXPECT(t && t->pid == 2))
         return;
-    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    mount_public* mnt = kern_mount(&proc_filesystem_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     char* served = static_cast<char*>(kmalloc(TEXT_SIZE, GFP_KERNEL));

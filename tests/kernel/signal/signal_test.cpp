@@ -29,7 +29,7 @@ struct wait_case {
     timespec64 timeout;
     bool has_timeout;
     int result;
-    kernel_siginfo info;
+    siginfo info;
 };
 
 int timed_waiter(void* data)
@@ -72,7 +72,7 @@ void timed_wait_is_ended_by_the_wanted_signal()
     if (!t)
         return;
     KTEST_EXPECT(t->state == TASK_INTERRUPTIBLE);
-    kernel_siginfo info = {};
+    siginfo info = {};
     info.si_signo = SIGUSR1;
     info.si_code = -1;
     info.fields.rt.sigval.sival_int = 5;

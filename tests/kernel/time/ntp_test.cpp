@@ -148,7 +148,7 @@ void interrupted_sleeps_restart_as_their_mode_says()
 // part and its tick device after it.
 void timer_list_is_in_proc()
 {
-    vfsmount* mnt = kern_mount(&proc_filesystem_type);
+    mount_public* mnt = kern_mount(&proc_filesystem_type);
     if (!KTEST_EXPECT(!IS_ERR(mnt)))
         return;
     dentry* root = mnt->mnt_root;

@@ -71,7 +71,7 @@ bool line_open()
     t.driver = &line.driver;
     t.ops = &line.ops;
     (void)strscpy(t.name, "ttyK0", sizeof(t.name));
-    init_ldsem(&t.ldisc_sem);
+    ldisc_sem_init(&t.ldisc_sem);
     mutex_init(&t.atomic_write_lock);
     mutex_init(&t.legacy_mutex);
     mutex_init(&t.throttle_mutex);

@@ -7,13 +7,13 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/devpts_fs.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>

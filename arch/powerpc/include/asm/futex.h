@@ -1,4 +1,4 @@
-// The atomic user-word primitive of the futexes (arch/powerpc/lib/futex_32.S).
+// The atomic user-word primitive of the futexes (arch/powerpc/lib/futex_atomic.S).
 #pragma once
 
 #include <varnu/compiler.h>

@@ -132,16 +132,16 @@ inline pte_t* pte_offset_map(const pmd_t* pmd, unsigned long addr)
 inline void pte_unmap(pte_t* pte) { preempt_enable(); }
 
 // One page-table lock per address space.
-inline spinlock_t* pte_lockptr(mm_struct* mm, pmd_t* pmd) { return &mm->page_table_lock; }
-inline pte_t* pte_offset_map_lock(mm_struct* mm, pmd_t* pmd, unsigned long addr, spinlock_t** ptlp)
+inline spinlock* pte_lockptr(mm_struct* mm, pmd_t* pmd) { return &mm->page_table_lock; }
+inline pte_t* pte_offset_map_lock(mm_struct* mm, pmd_t* pmd, unsigned long addr, spinlock** ptlp)
 {
-    spinlock_t* ptl = pte_lockptr(mm, pmd);
+    spinlock* ptl = pte_lockptr(mm, pmd);
     pte_t* pte = pte_offset_map(pmd, addr);
     *ptlp = ptl;
     spin_lock(ptl);
     return pte;
 }
-inline void pte_unmap_unlock(pte_t* pte, spinlock_t* ptl)
+inline void pte_unmap_unlock(pte_t* pte, spinlock* ptl)
 {
     spin_unlock(ptl);
     pte_unmap(pte);

@@ -4,7 +4,7 @@
 
 #include <asm/delay.h>
 
-#include <varnu/clockchips.h>
+#include <varnu/clockevents.h>
 #include <varnu/clocksource.h>
 #include <varnu/time64.h>
 #include <varnu/types.h>

@@ -5,7 +5,7 @@
 // writeback context on a device, made on first use as the controller would make it.
 #pragma once
 
-#include <varnu/backing-dev-defs.h>
+#include <varnu/backing-dev-types.h>
 #include <varnu/cgroup.h>
 
 namespace varnu {

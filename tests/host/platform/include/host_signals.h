@@ -27,7 +27,7 @@ inline void sigqueue_cache_ready()
 struct caught_signal {
     int sig;
     bool shared;          // queued for the process, not for the thread
-    kernel_siginfo info;  // SI_KERNEL in si_code for the privileged-sender marker
+    siginfo info;         // SI_KERNEL in si_code for the privileged-sender marker
 };
 
 class signal_catcher {

@@ -1,5 +1,5 @@
 // The per-task file-system record: root directory, working directory and file-creation mask
-// (fs/fs_struct.cpp). Threads that share it count as users; others get a copy at fork.
+// (fs/task_fs_info.cpp). Threads that share it count as users; others get a copy at fork.
 //
 // Readers take root and working directory without locks under `seq` (odd while either is
 // being replaced) and repeat when it changed; writers take references on the new path before

@@ -25,7 +25,7 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait
     return 0;
 }
 
-int smp_call_function_single_async(int cpu, __call_single_data* csd)
+int smp_call_function_single_async(int cpu, call_single_record* csd)
 {
     call_here(csd->func, csd->info);
     return 0;

@@ -1,5 +1,5 @@
 // The per-task root, working directory and file-creation mask.
-#include <varnu/fs_struct.h>
+#include <varnu/task_fs_info.h>
 
 #include <uapi/varnu/clone.h>
 #include <varnu/errno.h>

@@ -44,7 +44,7 @@ struct files_table {
     wait_queue_head resize_wait;  // "&newf->resize_wait"
     fd_table* fdt;                // the current arrays, read under RCU
     fd_table fdtab;               // the embedded initial table
-    spinlock_t file_lock;         // guards every change of the table
+    spinlock file_lock;           // guards every change of the table
     u32 next_fd;                  // no descriptor below this number is free
     u32 close_on_exec_init[1];   // the bitmaps of the embedded table: one 32-bit word each
     u32 open_fds_init[1];

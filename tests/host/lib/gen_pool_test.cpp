@@ -13,7 +13,7 @@
 #include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/genalloc.h>
+#include <varnu/gen_pool.h>
 #include <varnu/rcupdate.h>
 
 using namespace varnu;

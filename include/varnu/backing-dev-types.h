@@ -94,7 +94,7 @@ struct bdi_writeback {
     list_head b_io;          // inodes chosen for writeback
     list_head b_more_io;     // inodes left for another pass
     list_head b_dirty_time;  // inodes with only lazily kept times dirty
-    spinlock_t list_lock;    // guards the four lists
+    spinlock list_lock;      // guards the four lists
 
     atomic64_t stat[NR_WB_STAT_ITEMS];  // wb_stat_item, in pages
 
@@ -113,7 +113,7 @@ struct bdi_writeback {
 
     writeback_cause start_all_cause;  // of the pending start-all request
 
-    spinlock_t work_lock;  // guards work_list and the registered bit against queueing
+    spinlock work_lock;    // guards work_list and the registered bit against queueing
     list_head work_list;   // queued writeback work of the flusher
     delayed_work_item dwork;  // runs the flusher on the "writeback" workqueue
     unsigned long dirty_sleep;  // when a dirtier last slept (jiffies)

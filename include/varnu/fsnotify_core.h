@@ -126,7 +126,7 @@ inline void notify_init_event(notify_event* event, varnu::inode* inode)
 }
 
 struct inotify_group_private_data {
-    spinlock_t idr_lock;   // guards idr
+    spinlock idr_lock;     // guards idr
     varnu::idr idr;              // watch descriptor -> mark (the map holds a mark reference)
     varnu::ucounts* ucounts;     // the owner's instance and watch counts
 };
@@ -143,7 +143,7 @@ struct fanotify_group_private_data {
 struct notify_group {
     const notify_group_ops* ops;
     refcount_t refcnt;                    // starts at 1
-    spinlock_t notification_lock;         // guards the queue fields below
+    spinlock notification_lock;           // guards the queue fields below
     list_head notification_list;          // notify_event::list, oldest first
     wait_queue_head notification_waitq;   // "&group->notification_waitq"
     u32 q_len;
@@ -184,7 +184,7 @@ struct fsnotify_mark {
     fsnotify_mark_connector* connector; // null until attached and after detaching
     u32 ignored_mask;                   // under lock
     u32 flags;                          // NMARK_*, under lock
-    spinlock_t lock;
+    spinlock lock;
 
     fsnotify_mark() = default;
     NONCOPYABLE(fsnotify_mark);
@@ -199,7 +199,7 @@ struct notify_fsid {
 
 // The per-object list of marks, ordered by notify_group_order.
 struct fsnotify_mark_connector {
-    spinlock_t lock;
+    spinlock lock;
     u16 type;                           // notify_obj_kind
     u16 flags;                          // NCONN_*
     notify_fsid fsid;                   // valid with NCONN_HAS_FSID

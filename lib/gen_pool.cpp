@@ -3,7 +3,7 @@
 #include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/genalloc.h>
+#include <varnu/gen_pool.h>
 #include <varnu/kernel.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>

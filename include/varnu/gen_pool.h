@@ -25,7 +25,7 @@ using genpool_algo_t = unsigned long (*)(u32* map, unsigned long size, unsigned 
                                          void* data, gen_pool* pool, unsigned long start_addr);
 
 struct gen_pool {
-    spinlock_t lock;
+    spinlock lock;
     list_head chunks;  // newest first, read under RCU
     int min_alloc_order;
     genpool_algo_t algo;

@@ -885,7 +885,7 @@ exc_stack_overflow:
 	mtspr	SPRN_SRR1, 0
 	rfi
 
-/* The returns from exceptions and system calls are in entry_32.S. */
+/* The returns from exceptions and system calls are in syscall_dispatch.S. */
 
 /* ------------------------------------------------------------------------------------------
  * The rest of the boot, at the kernel's addresses with a stack. It calls the start-up code,

@@ -23,10 +23,10 @@ namespace {
 inline void set_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
 
 // Grants every queued reader at once, unless a writer got the lock first. Under wait_lock.
-void wake_readers(ld_semaphore* sem)
+void wake_readers(ldisc_sem* sem)
 {
     // Each reader turns its wait bias back into an active bias.
-    const int adjust = int(sem->wait_readers) * (LDSEM_ACTIVE_BIAS - LDSEM_WAIT_BIAS);
+    const int adjust = int(sem->wait_readers) * (LDISC_SEM_ACTIVE_BIAS - LDISC_SEM_WAIT_BIAS);
     int count = atomic_add_return(adjust, &sem->count);
     for (;;) {
         if (count > 0)
@@ -34,7 +34,7 @@ void wake_readers(ld_semaphore* sem)
         if (atomic_try_cmpxchg(&sem->count, &count, count - adjust))
             return;
     }
-    for (ldsem_waiter* w : list_entries_safe(&sem->read_wait, &ldsem_waiter::list)) {
+    for (ldisc_sem_waiter* w : list_entries_safe(&sem->read_wait, &ldisc_sem_waiter::list)) {
         task_struct* tsk = w->task;
         // The waiter lives on the reader's stack: once task is clear it may return.
         smp_store_release(&w->task, static_cast<task_struct*>(nullptr));
@@ -46,13 +46,13 @@ void wake_readers(ld_semaphore* sem)
 }
 
 // The first writer only; it retries the lock itself. Under wait_lock.
-void wake_writer(ld_semaphore* sem)
+void wake_writer(ldisc_sem* sem)
 {
-    ldsem_waiter* w = list_first_entry(&sem->write_wait, &ldsem_waiter::list);
+    ldisc_sem_waiter* w = list_first_entry(&sem->write_wait, &ldisc_sem_waiter::list);
     wake_up_process(w->task);
 }
 
-void wake_locked(ld_semaphore* sem)
+void wake_locked(ldisc_sem* sem)
 {
     if (!list_empty(&sem->write_wait))
         wake_writer(sem);
@@ -60,17 +60,17 @@ void wake_locked(ld_semaphore* sem)
         wake_readers(sem);
 }
 
-void wake(ld_semaphore* sem)
+void wake(ldisc_sem* sem)
 {
     unsigned long flags = spin_lock_irqsave(&sem->wait_lock);
     wake_locked(sem);
     spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-int down_read_failed(ld_semaphore* sem, int count, long timeout)
+int down_read_failed(ldisc_sem* sem, int count, long timeout)
 {
-    const int adjust = -LDSEM_ACTIVE_BIAS + LDSEM_WAIT_BIAS;
-    ldsem_waiter waiter;
+    const int adjust = -LDISC_SEM_ACTIVE_BIAS + LDISC_SEM_WAIT_BIAS;
+    ldisc_sem_waiter waiter;
 
     spin_lock_irq(&sem->wait_lock);
     // Turn the attempt into a wait, unless the semaphore was released meanwhile.
@@ -89,7 +89,7 @@ int down_read_failed(ld_semaphore* sem, int count, long timeout)
     waiter.task = current;
     get_task_struct(current);
     // Nobody is active any more: the waker may be us.
-    if ((count & LDSEM_ACTIVE_MASK) == 0)
+    if ((count & LDISC_SEM_ACTIVE_MASK) == 0)
         wake_locked(sem);
     spin_unlock_irq(&sem->wait_lock);
 
@@ -106,7 +106,7 @@ int down_read_failed(ld_semaphore* sem, int count, long timeout)
     if (!timeout) {
         spin_lock_irq(&sem->wait_lock);
         if (waiter.task) {
-            atomic_add(-LDSEM_WAIT_BIAS, &sem->count);
+            atomic_add(-LDISC_SEM_WAIT_BIAS, &sem->count);
             sem->wait_readers--;
             list_unlink(&waiter.list);
             spin_unlock_irq(&sem->wait_lock);
@@ -119,21 +119,21 @@ int down_read_failed(ld_semaphore* sem, int count, long timeout)
 }
 
 // One more active bias; kept only when it makes us the sole holder. Under wait_lock.
-bool writer_trylock(ld_semaphore* sem)
+bool writer_trylock(ldisc_sem* sem)
 {
-    int count = atomic_add_return(LDSEM_ACTIVE_BIAS, &sem->count);
+    int count = atomic_add_return(LDISC_SEM_ACTIVE_BIAS, &sem->count);
     for (;;) {
-        if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS)
+        if ((count & LDISC_SEM_ACTIVE_MASK) == LDISC_SEM_ACTIVE_BIAS)
             return true;
-        if (atomic_try_cmpxchg(&sem->count, &count, count - LDSEM_ACTIVE_BIAS))
+        if (atomic_try_cmpxchg(&sem->count, &count, count - LDISC_SEM_ACTIVE_BIAS))
             return false;
     }
 }
 
-int down_write_failed(ld_semaphore* sem, int count, long timeout)
+int down_write_failed(ldisc_sem* sem, int count, long timeout)
 {
-    const int adjust = -LDSEM_ACTIVE_BIAS;
-    ldsem_waiter waiter;
+    const int adjust = -LDISC_SEM_ACTIVE_BIAS;
+    ldisc_sem_waiter waiter;
     bool locked = false;
 
     spin_lock_irq(&sem->wait_lock);
@@ -141,7 +141,7 @@ int down_write_failed(ld_semaphore* sem, int count, long timeout)
     for (;;) {
         if (atomic_try_cmpxchg(&sem->count, &count, count + adjust))
             break;
-        if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS) {
+        if ((count & LDISC_SEM_ACTIVE_MASK) == LDISC_SEM_ACTIVE_BIAS) {
             spin_unlock_irq(&sem->wait_lock);
             return 1;
         }
@@ -161,7 +161,7 @@ int down_write_failed(ld_semaphore* sem, int count, long timeout)
             break;
     }
     if (!locked)
-        atomic_add(-LDSEM_WAIT_BIAS, &sem->count);
+        atomic_add(-LDISC_SEM_WAIT_BIAS, &sem->count);
     list_unlink(&waiter.list);
     // A reader queued behind us would otherwise wait for a writer that gave up.
     if (!locked && list_empty(&sem->write_wait))
@@ -173,9 +173,9 @@ int down_write_failed(ld_semaphore* sem, int count, long timeout)
 
 }  // namespace
 
-void __init_ldsem(ld_semaphore* sem, const char* name)
+void __ldisc_sem_init(ldisc_sem* sem, const char* name)
 {
-    atomic_set(&sem->count, LDSEM_UNLOCKED);
+    atomic_set(&sem->count, LDISC_SEM_UNLOCKED);
     spin_lock_init(&sem->wait_lock);
     sem->wait_readers = 0;
     list_init(&sem->read_wait);
@@ -183,52 +183,52 @@ void __init_ldsem(ld_semaphore* sem, const char* name)
     sem->name = name;
 }
 
-int ldsem_down_read(ld_semaphore* sem, long timeout)
+int ldisc_sem_down_read(ldisc_sem* sem, long timeout)
 {
-    int count = atomic_add_return(LDSEM_READ_BIAS, &sem->count);
+    int count = atomic_add_return(LDISC_SEM_READ_BIAS, &sem->count);
     if (count > 0)
         return 1;
     return down_read_failed(sem, count, timeout);
 }
 
-int ldsem_down_read_trylock(ld_semaphore* sem)
+int ldisc_sem_down_read_trylock(ldisc_sem* sem)
 {
     int count = atomic_read(&sem->count);
     while (count >= 0) {
-        if (atomic_try_cmpxchg(&sem->count, &count, count + LDSEM_READ_BIAS))
+        if (atomic_try_cmpxchg(&sem->count, &count, count + LDISC_SEM_READ_BIAS))
             return 1;
     }
     return 0;
 }
 
-int ldsem_down_write(ld_semaphore* sem, long timeout)
+int ldisc_sem_down_write(ldisc_sem* sem, long timeout)
 {
-    int count = atomic_add_return(LDSEM_WRITE_BIAS, &sem->count);
-    if ((count & LDSEM_ACTIVE_MASK) == LDSEM_ACTIVE_BIAS)
+    int count = atomic_add_return(LDISC_SEM_WRITE_BIAS, &sem->count);
+    if ((count & LDISC_SEM_ACTIVE_MASK) == LDISC_SEM_ACTIVE_BIAS)
         return 1;
     return down_write_failed(sem, count, timeout);
 }
 
-int ldsem_down_write_trylock(ld_semaphore* sem)
+int ldisc_sem_down_write_trylock(ldisc_sem* sem)
 {
     int count = atomic_read(&sem->count);
-    while ((count & LDSEM_ACTIVE_MASK) == 0) {
-        if (atomic_try_cmpxchg(&sem->count, &count, count + LDSEM_WRITE_BIAS))
+    while ((count & LDISC_SEM_ACTIVE_MASK) == 0) {
+        if (atomic_try_cmpxchg(&sem->count, &count, count + LDISC_SEM_WRITE_BIAS))
             return 1;
     }
     return 0;
 }
 
-void ldsem_up_read(ld_semaphore* sem)
+void ldisc_sem_up_read(ldisc_sem* sem)
 {
-    int count = atomic_sub_return(LDSEM_READ_BIAS, &sem->count);
-    if (count < 0 && (count & LDSEM_ACTIVE_MASK) == 0)
+    int count = atomic_sub_return(LDISC_SEM_READ_BIAS, &sem->count);
+    if (count < 0 && (count & LDISC_SEM_ACTIVE_MASK) == 0)
         wake(sem);
 }
 
-void ldsem_up_write(ld_semaphore* sem)
+void ldisc_sem_up_write(ldisc_sem* sem)
 {
-    int count = atomic_sub_return(LDSEM_WRITE_BIAS, &sem->count);
+    int count = atomic_sub_return(LDISC_SEM_WRITE_BIAS, &sem->count);
     if (count < 0)
         wake(sem);
 }

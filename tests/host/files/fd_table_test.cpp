@@ -5,9 +5,9 @@
 namespace varnu::files_test {
 namespace {
 
-using fdtable = files_fixture;
+using descriptor_tables = files_fixture;
 
-TEST_F(fdtable, grows_from_32_to_256_to_512_and_in_powers_of_two)
+TEST_F(descriptor_tables, grows_from_32_to_256_to_512_and_in_powers_of_two)
 {
     set_nofile(4096);
     inode* i = make_inode(S_IFREG | 0644);
@@ -33,7 +33,7 @@ TEST_F(fdtable, grows_from_32_to_256_to_512_and_in_powers_of_two)
     EXPECT_EQ(atomic_read(&file_at(0)->f_count), 1 + int(std::size(steps)));
 }
 
-TEST_F(fdtable, growth_stops_at_nr_open)
+TEST_F(descriptor_tables, growth_stops_at_nr_open)
 {
     int saved = sysctl_nr_open;
     sysctl_nr_open = 300;
@@ -51,7 +51,7 @@ TEST_F(fdtable, growth_stops_at_nr_open)
     sysctl_nr_open = saved;
 }
 
-TEST_F(fdtable, failed_growth_leaves_the_table_as_it_was)
+TEST_F(descriptor_tables, failed_growth_leaves_the_table_as_it_was)
 {
     inode* i = make_inode(S_IFREG | 0644);
     ASSERT_EQ(open_fd(i, O_RDONLY), 0);
@@ -68,7 +68,7 @@ TEST_F(fdtable, failed_growth_leaves_the_table_as_it_was)
     put_unused_fd(1);
 }
 
-TEST_F(fdtable, the_lowest_free_number_under_the_soft_limit)
+TEST_F(descriptor_tables, the_lowest_free_number_under_the_soft_limit)
 {
     inode* i = make_inode(S_IFREG | 0644);
     for (int n = 0; n < 10; n++)
@@ -85,7 +85,7 @@ TEST_F(fdtable, the_lowest_free_number_under_the_soft_limit)
     put_unused_fd(4);
 }
 
-TEST_F(fdtable, limits_refuse_new_numbers)
+TEST_F(descriptor_tables, limits_refuse_new_numbers)
 {
     inode* i = make_inode(S_IFREG | 0644);
     set_nofile(5);
@@ -100,7 +100,7 @@ TEST_F(fdtable, limits_refuse_new_numbers)
     EXPECT_EQ(atomic_read(&file_at(0)->f_count), 1) << "a refused dup kept a reference";
 }
 
-TEST_F(fdtable, dup_family_checks)
+TEST_F(descriptor_tables, dup_family_checks)
 {
     inode* i = make_inode(S_IFREG | 0644);
     ASSERT_EQ(open_fd(i, O_RDONLY), 0);
@@ -122,7 +122,7 @@ TEST_F(fdtable, dup_family_checks)
     EXPECT_EQ(atomic_read(&file_at(0)->f_count), 3);
 }
 
-TEST_F(fdtable, dup2_over_an_open_file_closes_it_and_refuses_reserved_numbers)
+TEST_F(descriptor_tables, dup2_over_an_open_file_closes_it_and_refuses_reserved_numbers)
 {
     inode* a = make_inode(S_IFREG | 0644);
     inode* b = make_inode(S_IFREG | 0644);
@@ -148,7 +148,7 @@ TEST_F(fdtable, dup2_over_an_open_file_closes_it_and_refuses_reserved_numbers)
     EXPECT_EQ(file_at(2), nullptr);
 }
 
-TEST_F(fdtable, close_of_a_number_not_open)
+TEST_F(descriptor_tables, close_of_a_number_not_open)
 {
     EXPECT_EQ(sys_close(0), -EBADF);
     EXPECT_EQ(sys_close(5000), -EBADF);
@@ -157,7 +157,7 @@ TEST_F(fdtable, close_of_a_number_not_open)
     put_unused_fd(unsigned(reserved));
 }
 
-TEST_F(fdtable, exec_closes_close_on_exec_numbers_only)
+TEST_F(descriptor_tables, exec_closes_close_on_exec_numbers_only)
 {
     inode* i = make_inode(S_IFREG | 0644);
     for (int n = 0; n < 6; n++)
@@ -178,7 +178,7 @@ TEST_F(fdtable, exec_closes_close_on_exec_numbers_only)
     EXPECT_FALSE(get_close_on_exec(1));
 }
 
-TEST_F(fdtable, fork_copy_takes_references_and_skips_reserved_numbers)
+TEST_F(descriptor_tables, fork_copy_takes_references_and_skips_reserved_numbers)
 {
     inode* i = make_inode(S_IFREG | 0644);
     for (int n = 0; n < 3; n++)
@@ -207,7 +207,7 @@ TEST_F(fdtable, fork_copy_takes_references_and_skips_reserved_numbers)
     put_unused_fd(unsigned(reserved));
 }
 
-TEST_F(fdtable, fork_copy_of_a_small_table_and_its_failure)
+TEST_F(descriptor_tables, fork_copy_of_a_small_table_and_its_failure)
 {
     inode* i = make_inode(S_IFREG | 0644);
     ASSERT_EQ(open_fd(i, O_RDONLY), 0);
@@ -224,7 +224,7 @@ TEST_F(fdtable, fork_copy_of_a_small_table_and_its_failure)
     put_files_table(child);
 }
 
-TEST_F(fdtable, the_last_user_of_a_table_closes_every_file)
+TEST_F(descriptor_tables, the_last_user_of_a_table_closes_every_file)
 {
     inode* i = make_inode(S_IFREG | 0644);
     for (int n = 0; n < 3; n++)
@@ -242,7 +242,7 @@ TEST_F(fdtable, the_last_user_of_a_table_closes_every_file)
     EXPECT_EQ(ops.releases, 3);
 }
 
-TEST_F(fdtable, lookups_by_kind)
+TEST_F(descriptor_tables, lookups_by_kind)
 {
     inode* i = make_inode(S_IFREG | 0644);
     ASSERT_EQ(open_fd(i, O_RDONLY), 0);
@@ -293,7 +293,7 @@ TEST_F(fdtable, lookups_by_kind)
     fdput_pos(pos);
 }
 
-TEST_F(fdtable, iterate_stops_at_the_first_answer)
+TEST_F(descriptor_tables, iterate_stops_at_the_first_answer)
 {
     inode* i = make_inode(S_IFREG | 0644);
     for (int n = 0; n < 4; n++)
@@ -313,7 +313,7 @@ TEST_F(fdtable, iterate_stops_at_the_first_answer)
     EXPECT_EQ(iterate_fd(nullptr, 0, fn, &seen), 0);
 }
 
-TEST_F(fdtable, a_stale_file_in_a_free_slot_is_dropped_with_a_warning)
+TEST_F(descriptor_tables, a_stale_file_in_a_free_slot_is_dropped_with_a_warning)
 {
     filp* stray = alloc_filp(O_RDONLY, current_cred());
     ASSERT_FALSE(IS_ERR(stray));

@@ -2,8 +2,8 @@
 // path releases the old one, and the last user frees everything.
 #include "dcache_fixture.h"
 
-#include <varnu/fs_struct.h>
 #include <varnu/sched.h>
+#include <varnu/task_fs_info.h>
 
 namespace varnu::dcache_test {
 namespace {
