@@ -8,6 +8,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
 #include <varnu/futex.h>
+#include <varnu/ipc.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
@@ -404,8 +405,8 @@ void exit_task_records(long code)
     exit_mm();
     if (tsk_memdie(tsk))
         exit_oom_victim();
-    // PLACEHOLDER (System V IPC): the semaphore undo list and shared-memory attachments are
-    // released here.
+    sem_exit_undo(tsk);
+    shm_exit_detach(tsk);
     exit_task_files(tsk);
     exit_task_fs_info(tsk);
     if (group_dead)

@@ -33,6 +33,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
+#include <varnu/ipc.h>
 #include <varnu/tty.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_record.h>
@@ -364,17 +365,22 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
     seccomp_fork_reset(p);
-    // PLACEHOLDER (control groups, timer slack, I/O contexts, System V IPC): none of these
-    // records exists in the task yet; each owner adds its fork step here with its field.
+    // PLACEHOLDER (control groups, timer slack, I/O contexts): none of these records exists
+    // in the task yet; each owner adds its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);
     if (err)
         goto out_count;
 
-    err = copy_files(clone_flags, p);
+    // The child created no segments; its undo set is shared with CLONE_SYSVSEM only.
+    list_init(&p->shm_created);
+    err = sem_undo_fork(clone_flags, p);
     if (err)
         goto out_count;
+    err = copy_files(clone_flags, p);
+    if (err)
+        goto out_sem;
     err = copy_fs_for_fork(clone_flags, p);
     if (err)
         goto out_files;
@@ -531,6 +537,8 @@ out_fs:
     exit_task_fs_info(p);
 out_files:
     exit_task_files(p);
+out_sem:
+    sem_exit_undo(p);
 out_count:
     atomic_dec(&p->real_cred->user->processes);
     task_creds_drop(p);

@@ -37,6 +37,7 @@
 #include <varnu/super.h>
 #include <varnu/swap.h>
 #include <varnu/uio.h>
+#include <varnu/vmscan.h>
 #include <varnu/wait.h>
 #include <varnu/writeback.h>
 
@@ -181,6 +182,20 @@ int shmem_lock(filp* file, bool lock, user_record* user)
     }
     spin_unlock_irq(&info->lock);
     return retval;
+}
+
+void shmem_unlock_mapping(address_space* mapping)
+{
+    pagevec pvec;
+    pagevec_init(&pvec);
+    unsigned long index = 0;
+    // Pages that were kept unevictable while the file was locked go back to the lists
+    // reclaim scans, a batch at a time.
+    while (!(mapping->flags & (1ul << AS_UNEVICTABLE)) && pagevec_lookup(&pvec, mapping, &index)) {
+        check_move_unevictable_pages(&pvec);
+        pagevec_release(&pvec);
+        _cond_resched();
+    }
 }
 
 u32* shmem_file_seals(filp* file)

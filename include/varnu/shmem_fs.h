@@ -151,6 +151,8 @@ void shmem_recalc_inode(inode* in);
 // user is given. 0 otherwise.
 struct user_record;
 [[nodiscard]] int shmem_lock(filp* file, bool lock, user_record* user);
+// After an unlock: the mapping's pages go back to the evictable lists.
+void shmem_unlock_mapping(address_space* mapping);
 // The seals of a tmpfs file, or null for any other file (memfd's fcntl commands).
 [[nodiscard]] u32* shmem_file_seals(filp* file);
 [[nodiscard]] int shmem_setattr(dentry* d, iattr* attr);
