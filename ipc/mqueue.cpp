@@ -1,0 +1,1196 @@
+// POSIX message queues: the "mqueue" file system (one instance per IPC namespace, mounted
+// internally and mountable by users) and the queue calls mq_open, mq_unlink,
+// mq_timedsend, mq_timedreceive, mq_notify and mq_getsetattr.
+//
+// A queue is a regular file in the instance's root. Its messages sit in a red-black tree of
+// priority leaves, each leaf a list oldest first; the rightmost leaf is the highest priority,
+// so a receiver takes from it in constant time. Blocked senders and receivers wait on two
+// lists ordered so that the one to serve next is at the tail (highest scheduling priority,
+// longest wait among equals), and are served by direct hand-over.
+//
+// Locking: each queue's lock guards its tree, attributes, waiters and registration; message
+// text is copied outside it. The global mq_lock guards the namespaces' queue counts, the
+// per-user byte totals and each superblock's namespace pointer. A hand-over stores or
+// inserts the message before it marks the waiter ready; a woken waiter that sees ready
+// returns without the lock.
+#include <stddef.h>
+
+#include <net/netlink_buffers.h>
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/mqueue.h>
+#include <uapi/varnu/resource.h>
+#include <uapi/varnu/signal.h>
+#include <uapi/varnu/stat.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/dirops.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/fdtable.h>
+#include <varnu/file.h>
+#include <varnu/fs_context.h>
+#include <varnu/fs_struct.h>
+#include <varnu/hrtimer.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
+#include <varnu/ipc.h>
+#include <varnu/ipc_namespace.h>
+#include <varnu/kernel.h>
+#include <varnu/libfs.h>
+#include <varnu/list.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/pid.h>
+#include <varnu/poll.h>
+#include <varnu/posix-timers.h>
+#include <varnu/printk.h>
+#include <varnu/rbtree.h>
+#include <varnu/read_write.h>
+#include <varnu/sched.h>
+#include <varnu/sched_states.h>
+#include <varnu/signal.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
+#include <varnu/time.h>
+#include <varnu/time64.h>
+#include <varnu/uaccess.h>
+#include <varnu/user_namespace.h>
+#include <varnu/user_record.h>
+#include <varnu/wait.h>
+
+#include "mqueue.h"
+#include "util.h"
+
+namespace varnu {
+
+constinit spinlock_t mq_lock = __SPIN_LOCK_UNLOCKED(mq_lock);
+
+namespace {
+
+constexpr int HARD_MSGMAX = 65536;
+constexpr int HARD_MSGSIZEMAX = 16777216;
+constexpr s64 FILENT_SIZE = 80;
+constexpr s64 DIRENT_SIZE = 20;
+constexpr size_t NOTIFY_COOKIE_LEN = 32;
+constexpr int NOTIFY_WOKENUP = 1;
+constexpr int NOTIFY_REMOVED = 2;
+// Bytes charged per message and per priority leaf, whatever the records measure here.
+constexpr u64 MQ_MSG_OVERHEAD = 24;
+constexpr u64 MQ_LEAF_OVERHEAD = 24;
+
+struct mq_mount_context {
+    ipc_namespace* ns;
+};
+
+}  // namespace
+
+
+namespace {
+
+kmem_cache* mq_inode_cache;
+
+mq_queue_info* MQ_I(inode* in) { return container_of(in, &mq_queue_info::vfs_inode); }
+
+const file_operations& mq_file_ops();
+
+ipc_namespace* mq_ns_of_sb_locked(superblock* sb) { return static_cast<ipc_namespace*>(sb->s_fs_info); }
+
+// The namespace of an instance, referenced, or none once the namespace has gone.
+ipc_namespace* mq_ns_of_sb(superblock* sb)
+{
+    spin_lock(&mq_lock);
+    ipc_namespace* ns = mq_ns_of_sb_locked(sb);
+    if (ns)
+        ipc_ns_get(ns);
+    spin_unlock(&mq_lock);
+    return ns;
+}
+
+u64 mq_queue_cost(const mq_attr_record& attr)
+{
+    u64 maxmsg = u64(attr.maxmsg);
+    u64 leaves = maxmsg < MQ_PRIORITY_LIMIT ? maxmsg : MQ_PRIORITY_LIMIT;
+    return MQ_MSG_OVERHEAD * maxmsg + MQ_LEAF_OVERHEAD * leaves + maxmsg * u64(attr.msgsize);
+}
+
+}  // namespace
+
+// ---- the priority tree ----
+
+int mq_insert_message(ipc_message* msg, mq_queue_info* info)
+{
+    rb_node** p = &info->tree.node;
+    rb_node* parent = nullptr;
+    bool rightmost = true;
+    while (*p) {
+        parent = *p;
+        mq_prio_leaf* leaf = container_of(parent, &mq_prio_leaf::rb);
+        if (leaf->priority == msg->type) {
+            list_push_back(&msg->link, &leaf->messages);
+            goto counted;
+        }
+        if (msg->type < leaf->priority) {
+            p = &parent->rb_left;
+            rightmost = false;
+        } else {
+            p = &parent->rb_right;
+        }
+    }
+    {
+        mq_prio_leaf* leaf = info->spare_leaf;
+        if (leaf) {
+            info->spare_leaf = nullptr;
+        } else {
+            leaf = static_cast<mq_prio_leaf*>(kmalloc(sizeof(mq_prio_leaf), GFP_ATOMIC));
+            if (!leaf)
+                return -ENOMEM;
+            list_init(&leaf->messages);
+        }
+        leaf->priority = msg->type;
+        if (rightmost)
+            info->rightmost = leaf;
+        rb_link_node(&leaf->rb, parent, p);
+        rb_insert_color(&leaf->rb, &info->tree);
+        list_push_back(&msg->link, &leaf->messages);
+    }
+counted:
+    info->attr.curmsgs++;
+    info->qsize += msg->size;
+    return 0;
+}
+
+namespace {
+
+void mq_remove_leaf(mq_queue_info* info, mq_prio_leaf* leaf)
+{
+    if (info->rightmost == leaf) {
+        rb_node* prev = rb_prev(&leaf->rb);
+        info->rightmost = prev ? container_of(prev, &mq_prio_leaf::rb) : nullptr;
+    }
+    rb_erase(&leaf->rb, &info->tree);
+    if (info->spare_leaf)
+        kfree(leaf);
+    else
+        info->spare_leaf = leaf;
+}
+
+}  // namespace
+
+ipc_message* mq_take_message(mq_queue_info* info)
+{
+    for (;;) {
+        mq_prio_leaf* leaf = info->rightmost;
+        if (!leaf) {
+            if (info->attr.curmsgs) {
+                static bool told;
+                if (!told) {
+                    told = true;
+                    pr_warn("Inconsistency in POSIX message queue, no tree element, but supposedly messages should exist!\n");
+                }
+                info->attr.curmsgs = 0;
+            }
+            return nullptr;
+        }
+        if (list_empty(&leaf->messages)) {
+            static bool told_empty;
+            if (!told_empty) {
+                told_empty = true;
+                pr_warn("Inconsistency in POSIX message queue, empty leaf node but we haven't implemented lazy leaf delete!\n");
+            }
+            mq_remove_leaf(info, leaf);
+            continue;
+        }
+        ipc_message* msg = list_first_entry(&leaf->messages, &ipc_message::link);
+        list_unlink(&msg->link);
+        if (list_empty(&leaf->messages))
+            mq_remove_leaf(info, leaf);
+        info->attr.curmsgs--;
+        info->qsize -= msg->size;
+        return msg;
+    }
+}
+
+// ---- inodes ----
+
+namespace {
+
+inode* mq_alloc_inode(superblock* sb)
+{
+    auto* info = static_cast<mq_queue_info*>(kmem_cache_alloc(mq_inode_cache, GFP_KERNEL));
+    return info ? &info->vfs_inode : nullptr;
+}
+
+void mq_free_inode(inode* in) { kmem_cache_free(mq_inode_cache, MQ_I(in)); }
+
+void mq_inode_once(void* obj)
+{
+    auto* info = static_cast<mq_queue_info*>(obj);
+    inode_init_once(&info->vfs_inode);
+}
+
+}  // namespace
+
+void mq_inode_evict(inode* in)
+{
+    clear_inode(in);
+    if (S_ISDIR(in->i_mode))
+        return;
+    ipc_namespace* ns = mq_ns_of_sb(in->i_sb);
+    mq_queue_info* info = MQ_I(in);
+    list_head drained;
+    list_init(&drained);
+    spin_lock(&info->lock);
+    while (ipc_message* msg = mq_take_message(info))
+        list_push_back(&msg->link, &drained);
+    kfree(info->spare_leaf);
+    info->spare_leaf = nullptr;
+    spin_unlock(&info->lock);
+    for (ipc_message* msg : list_entries_safe(&drained, &ipc_message::link))
+        ipc_message_free(msg);
+    if (info->user) {
+        u64 cost = mq_queue_cost(info->attr);
+        spin_lock(&mq_lock);
+        info->user->mq_bytes -= (unsigned long)cost;
+        if (ns)
+            ns->mq_queues_count--;
+        spin_unlock(&mq_lock);
+        user_record_put(info->user);
+        info->user = nullptr;
+    }
+    if (ns)
+        ipc_ns_put(ns);
+}
+
+namespace {
+
+const super_operations mq_super_ops = {
+    .alloc_inode = mq_alloc_inode,
+    .free_inode = mq_free_inode,
+    .drop_inode = generic_delete_inode,
+    .evict_inode = mq_inode_evict,
+    .statfs = simple_statfs,
+};
+
+int mq_dir_create(inode* dir, dentry* d, u16 mode, bool excl);
+int mq_dir_unlink(inode* dir, dentry* d);
+
+const inode_operations mq_dir_inode_ops = {
+    .lookup = simple_lookup,
+    .create = mq_dir_create,
+    .unlink = mq_dir_unlink,
+};
+
+}  // namespace
+
+inode* mq_inode_create(superblock* sb, ipc_namespace* ns, u16 mode, const mq_attr_record* attr)
+{
+    inode* in = new_inode(sb);
+    if (!in)
+        return ERR_PTR<inode>(-ENOMEM);
+    in->i_ino = get_next_ino();
+    in->i_mode = mode;
+    in->i_uid = current_fsuid();
+    in->i_gid = current_fsgid();
+    in->i_mtime = in->i_ctime = in->i_atime = current_time(in);
+
+    if (S_ISREG(mode)) {
+        mq_queue_info* info = MQ_I(in);
+        in->i_fop = &mq_file_ops();
+        in->i_size = FILENT_SIZE;
+        spin_lock_init(&info->lock);
+        init_waitqueue_head(&info->wait_q);
+        list_init(&info->waiters[MQ_SEND]);
+        list_init(&info->waiters[MQ_RECV]);
+        info->tree = rb_root{};
+        info->rightmost = nullptr;
+        info->spare_leaf = nullptr;
+        info->notify_owner = nullptr;
+        info->notify_user_ns = nullptr;
+        info->notify_sock = nullptr;
+        info->notify_cookie = nullptr;
+        memset(&info->notification, 0, sizeof(info->notification));
+        info->qsize = 0;
+        info->user = nullptr;
+        memset(&info->attr, 0, sizeof(info->attr));
+        info->attr.maxmsg = int(ns->mq_msg_max < ns->mq_msg_default ? ns->mq_msg_max : ns->mq_msg_default);
+        info->attr.msgsize = int(ns->mq_msgsize_max < ns->mq_msgsize_default ? ns->mq_msgsize_max
+                                                                              : ns->mq_msgsize_default);
+        if (attr) {
+            info->attr.maxmsg = attr->maxmsg;
+            info->attr.msgsize = attr->msgsize;
+        }
+        long err = -EINVAL;
+        if (info->attr.maxmsg <= 0 || info->attr.msgsize <= 0)
+            goto fail;
+        if (capable(CAP_SYS_RESOURCE)) {
+            if (info->attr.maxmsg > HARD_MSGMAX || info->attr.msgsize > HARD_MSGSIZEMAX)
+                goto fail;
+        } else if (unsigned(info->attr.maxmsg) > ns->mq_msg_max || unsigned(info->attr.msgsize) > ns->mq_msgsize_max) {
+            goto fail;
+        }
+        err = -EOVERFLOW;
+        if (u64(info->attr.maxmsg) * u64(info->attr.msgsize) > 0xffffffffull)
+            goto fail;
+        {
+            u64 cost = mq_queue_cost(info->attr);
+            if (cost > 0xffffffffull)
+                goto fail;
+            user_record* user = current_cred()->user;
+            u64 limit = READ_ONCE(current->signal->rlim[RLIMIT_MSGQUEUE].rlim_cur);
+            spin_lock(&mq_lock);
+            if (u64(user->mq_bytes) + cost < u64(user->mq_bytes) || u64(user->mq_bytes) + cost > limit) {
+                spin_unlock(&mq_lock);
+                err = -EMFILE;
+                goto fail;
+            }
+            user->mq_bytes += (unsigned long)cost;
+            info->user = user_record_ref(user);
+            spin_unlock(&mq_lock);
+        }
+        return in;
+    fail:
+        iput(in);
+        return ERR_PTR<inode>(err);
+    }
+    if (S_ISDIR(mode)) {
+        inc_nlink(in);
+        in->i_size = 2 * DIRENT_SIZE;
+        in->i_op = &mq_dir_inode_ops;
+        in->i_fop = &simple_dir_operations;
+    }
+    return in;
+}
+
+int mq_create_queue(dentry* d, u16 mode, void* arg)
+{
+    auto* attr = static_cast<const mq_attr_record*>(arg);
+    inode* dir = d->d_parent->d_inode;
+    spin_lock(&mq_lock);
+    ipc_namespace* ns = mq_ns_of_sb_locked(dir->i_sb);
+    if (!ns) {
+        spin_unlock(&mq_lock);
+        return -EACCES;
+    }
+    if (ns->mq_queues_count >= ns->mq_queues_max && !capable(CAP_SYS_RESOURCE)) {
+        spin_unlock(&mq_lock);
+        return -ENOSPC;
+    }
+    ns->mq_queues_count++;
+    ipc_ns_get(ns);
+    spin_unlock(&mq_lock);
+
+    inode* in = mq_inode_create(dir->i_sb, ns, mode, attr);
+    if (IS_ERR(in)) {
+        spin_lock(&mq_lock);
+        ns->mq_queues_count--;
+        spin_unlock(&mq_lock);
+        ipc_ns_put(ns);
+        return int(PTR_ERR(in));
+    }
+    ipc_ns_put(ns);
+    dir->i_size += DIRENT_SIZE;
+    dir->i_ctime = dir->i_mtime = dir->i_atime = current_time(dir);
+    d_instantiate(d, in);
+    // The queue stays until it is unlinked.
+    dget(d);
+    return 0;
+}
+
+namespace {
+
+int mq_dir_create(inode* dir, dentry* d, u16 mode, bool excl) { return mq_create_queue(d, mode, nullptr); }
+
+int mq_dir_unlink(inode* dir, dentry* d)
+{
+    inode* in = d->d_inode;
+    dir->i_ctime = dir->i_mtime = dir->i_atime = current_time(dir);
+    dir->i_size -= DIRENT_SIZE;
+    drop_nlink(in);
+    dput(d);
+    return 0;
+}
+
+// ---- the queue file ----
+
+ssize_t mq_file_read(filp* file, char __user* buf, size_t count, s64* pos)
+{
+    mq_queue_info* info = MQ_I(file->f_inode);
+    char text[80];
+    spin_lock(&info->lock);
+    int kind = info->notify_owner ? info->notification.sigev_notify : 0;
+    int signo = info->notify_owner && info->notification.sigev_notify == SIGEV_SIGNAL
+                    ? info->notification.sigev_signo : 0;
+    snprintf(text, sizeof(text), "QSIZE:%-10lu NOTIFY:%-5d SIGNO:%-5d NOTIFY_PID:%-6d\n", info->qsize,
+             kind, signo, pid_vnr(info->notify_owner));
+    spin_unlock(&info->lock);
+    ssize_t ret = simple_read_from_buffer(buf, count, pos, text, strlen(text));
+    if (ret > 0)
+        file->f_inode->i_atime = file->f_inode->i_ctime = current_time(file->f_inode);
+    return ret;
+}
+
+void mq_remove_notification(mq_queue_info* info);
+
+int mq_file_flush(filp* file, files_table* owner)
+{
+    mq_queue_info* info = MQ_I(file->f_inode);
+    spin_lock(&info->lock);
+    if (info->notify_owner && info->notify_owner == ipc_caller_tgid())
+        mq_remove_notification(info);
+    spin_unlock(&info->lock);
+    return 0;
+}
+
+unsigned mq_file_poll(filp* file, poll_table* wait)
+{
+    mq_queue_info* info = MQ_I(file->f_inode);
+    poll_wait(file, &info->wait_q, wait);
+    unsigned mask = 0;
+    spin_lock(&info->lock);
+    if (info->attr.curmsgs)
+        mask = EPOLLIN | EPOLLRDNORM;
+    if (info->attr.curmsgs < info->attr.maxmsg)
+        mask |= EPOLLOUT | EPOLLWRNORM;
+    spin_unlock(&info->lock);
+    return mask;
+}
+
+const file_operations mq_queue_file_ops = {
+    .llseek = default_llseek,
+    .read = mq_file_read,
+    .poll = mq_file_poll,
+    .flush = mq_file_flush,
+};
+
+const file_operations& mq_file_ops() { return mq_queue_file_ops; }
+
+// ---- notification ----
+
+void mq_remove_notification(mq_queue_info* info)
+{
+    if (info->notification.sigev_notify == SIGEV_THREAD && info->notify_sock) {
+        auto* cookie = static_cast<u8*>(info->notify_cookie);
+        cookie[NOTIFY_COOKIE_LEN - 1] = NOTIFY_REMOVED;
+        netlink_deliver_and_put(info->notify_sock, cookie, NOTIFY_COOKIE_LEN);
+        info->notify_sock = nullptr;
+        info->notify_cookie = nullptr;
+    }
+    put_pid(info->notify_owner);
+    put_user_ns(info->notify_user_ns);
+    info->notify_owner = nullptr;
+    info->notify_user_ns = nullptr;
+}
+
+// After an insertion (not a hand-over): the registered owner hears of the queue's step from
+// empty to one message, once.
+void mq_notify_check(mq_queue_info* info)
+{
+    if (info->notify_owner && info->attr.curmsgs == 1) {
+        switch (info->notification.sigev_notify) {
+        case SIGEV_NONE:
+            break;
+        case SIGEV_SIGNAL: {
+            if (!info->notification.sigev_signo)
+                break;
+            kernel_siginfo si = {};
+            si.si_signo = info->notification.sigev_signo;
+            si.si_errno = 0;
+            si.si_code = SI_MESGQ;
+            si.fields.rt.sigval.sival_int = info->notification.sigev_value;
+            rcu_read_lock();
+            si.fields.rt.pid = task_tgid_nr_ns(current, ns_of_pid(info->notify_owner));
+            si.fields.rt.uid = from_kuid_munged(info->notify_user_ns, current_uid());
+            task_struct* t = pid_task(info->notify_owner, PIDTYPE_TGID);
+            // A process that has executed a new program since it registered gets nothing.
+            if (t && u32(t->own_exec_serial) == info->notify_exec_id)
+                (void)signal_send_to_task(si.si_signo, &si, t, SIG_TARGET_PROCESS);
+            rcu_read_unlock();
+            break;
+        }
+        case SIGEV_THREAD: {
+            auto* cookie = static_cast<u8*>(info->notify_cookie);
+            cookie[NOTIFY_COOKIE_LEN - 1] = NOTIFY_WOKENUP;
+            netlink_deliver_and_put(info->notify_sock, cookie, NOTIFY_COOKIE_LEN);
+            info->notify_sock = nullptr;
+            info->notify_cookie = nullptr;
+            break;
+        }
+        }
+        put_pid(info->notify_owner);
+        put_user_ns(info->notify_user_ns);
+        info->notify_owner = nullptr;
+        info->notify_user_ns = nullptr;
+    }
+    wake_up(&info->wait_q);
+}
+
+// ---- waiting ----
+
+// The lock held; released on return either way.
+int mq_wait(mq_queue_info* info, int which, ktime_t* deadline, mq_waiter* w)
+{
+    w->task = current;
+    list_head* head = &info->waiters[which];
+    bool placed = false;
+    for (mq_waiter* walk : list_entries(head, &mq_waiter::link)) {
+        if (walk->task->prio <= current->prio) {
+            list_push_back(&w->link, &walk->link);
+            placed = true;
+            break;
+        }
+    }
+    if (!placed)
+        list_push_back(&w->link, head);
+
+    int ret;
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        spin_unlock(&info->lock);
+        int left = schedule_hrtimeout_on_clock(deadline, 0, HRTIMER_ABSOLUTE, HRTIMER_CLOCK_REALTIME);
+        if (READ_ONCE(w->state) == WAITER_READY)
+            return 0;
+        spin_lock(&info->lock);
+        if (READ_ONCE(w->state) == WAITER_READY) {
+            spin_unlock(&info->lock);
+            return 0;
+        }
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        if (left == 0) {
+            ret = -ETIMEDOUT;
+            break;
+        }
+    }
+    list_unlink(&w->link);
+    spin_unlock(&info->lock);
+    return ret;
+}
+
+mq_waiter* mq_first_waiter(mq_queue_info* info, int which)
+{
+    list_head* head = &info->waiters[which];
+    if (list_empty(head))
+        return nullptr;
+    return list_entry(head->prev, &mq_waiter::link);
+}
+
+// The queue file of a descriptor with the access it was opened for, held in *ref.
+mq_queue_info* mq_file_of(int fd, u32 need, fd_ref* ref)
+{
+    *ref = fd_ref_from_word(__fdget(unsigned(fd)));
+    if (!ref->file)
+        return nullptr;
+    if (ref->file->f_op != &mq_queue_file_ops || (need && !(ref->file->f_mode & need))) {
+        fdput(*ref);
+        ref->file = nullptr;
+        return nullptr;
+    }
+    return MQ_I(ref->file->f_inode);
+}
+
+void mq_prepare_spare_leaf(mq_queue_info* info, mq_prio_leaf** fresh)
+{
+    *fresh = nullptr;
+    if (!info->spare_leaf) {
+        *fresh = static_cast<mq_prio_leaf*>(kmalloc(sizeof(mq_prio_leaf), GFP_KERNEL));
+        if (*fresh)
+            list_init(&(*fresh)->messages);
+    }
+}
+
+void mq_install_spare_leaf(mq_queue_info* info, mq_prio_leaf* fresh)
+{
+    if (!fresh)
+        return;
+    if (!info->spare_leaf)
+        info->spare_leaf = fresh;
+    else
+        kfree(fresh);
+}
+
+ktime_t mq_deadline_ns(const timespec64* ts)
+{
+    if (ts->tv_sec >= KTIME_MAX / NSEC_PER_SEC)
+        return KTIME_MAX;
+    return timespec64_to_ns(*ts);
+}
+
+}  // namespace
+
+long mq_send_timed(int fd, const char __user* buf, size_t len, unsigned prio, const timespec64* ts)
+{
+    if (prio >= unsigned(MQ_PRIORITY_LIMIT))
+        return -EINVAL;
+    ktime_t expires;
+    ktime_t* deadline = nullptr;
+    if (ts) {
+        expires = mq_deadline_ns(ts);
+        deadline = &expires;
+    }
+    fd_ref ref;
+    mq_queue_info* info = mq_file_of(fd, FM_WRITE, &ref);
+    if (!info)
+        return -EBADF;
+    long ret;
+    if (len > size_t(info->attr.msgsize)) {
+        fdput(ref);
+        return -EMSGSIZE;
+    }
+    ipc_message* msg = ipc_message_load(buf, len);
+    if (IS_ERR(msg)) {
+        fdput(ref);
+        return PTR_ERR(msg);
+    }
+    msg->size = u32(len);
+    msg->type = s32(prio);
+
+    mq_prio_leaf* fresh;
+    mq_prepare_spare_leaf(info, &fresh);
+    wake_q_head wake;
+    wake_q_init(&wake);
+    inode* in = ref.file->f_inode;
+    spin_lock(&info->lock);
+    mq_install_spare_leaf(info, fresh);
+    if (info->attr.curmsgs == info->attr.maxmsg) {
+        if (ref.file->f_flags & O_NONBLOCK) {
+            ret = -EAGAIN;
+        } else {
+            mq_waiter w;
+            w.msg = msg;
+            w.state = WAITER_WAITING;
+            ret = mq_wait(info, MQ_SEND, deadline, &w);
+            goto out;
+        }
+    } else {
+        ret = 0;
+        if (mq_waiter* r = mq_first_waiter(info, MQ_RECV)) {
+            list_unlink(&r->link);
+            r->msg = msg;
+            wake_q_add_task(&wake, r->task);
+            WRITE_ONCE(r->state, WAITER_READY);
+        } else {
+            ret = mq_insert_message(msg, info);
+            if (!ret)
+                mq_notify_check(info);
+        }
+        if (!ret)
+            in->i_atime = in->i_mtime = in->i_ctime = current_time(in);
+    }
+    spin_unlock(&info->lock);
+    wake_q_wake_all(&wake);
+out:
+    if (ret)
+        ipc_message_free(msg);
+    fdput(ref);
+    return ret;
+}
+
+long mq_receive_timed(int fd, char __user* buf, size_t len, unsigned __user* prio_out, const timespec64* ts)
+{
+    ktime_t expires;
+    ktime_t* deadline = nullptr;
+    if (ts) {
+        expires = mq_deadline_ns(ts);
+        deadline = &expires;
+    }
+    fd_ref ref;
+    mq_queue_info* info = mq_file_of(fd, FM_READ, &ref);
+    if (!info)
+        return -EBADF;
+    if (len < size_t(info->attr.msgsize)) {
+        fdput(ref);
+        return -EMSGSIZE;
+    }
+    mq_prio_leaf* fresh;
+    mq_prepare_spare_leaf(info, &fresh);
+    wake_q_head wake;
+    wake_q_init(&wake);
+    inode* in = ref.file->f_inode;
+    ipc_message* msg = nullptr;
+    long ret;
+    spin_lock(&info->lock);
+    mq_install_spare_leaf(info, fresh);
+    if (info->attr.curmsgs == 0) {
+        if (ref.file->f_flags & O_NONBLOCK) {
+            spin_unlock(&info->lock);
+            ret = -EAGAIN;
+        } else {
+            mq_waiter w;
+            w.state = WAITER_WAITING;
+            ret = mq_wait(info, MQ_RECV, deadline, &w);
+            msg = w.msg;
+        }
+    } else {
+        msg = mq_take_message(info);
+        in->i_atime = in->i_mtime = in->i_ctime = current_time(in);
+        // A blocked sender's message takes the place this one left.
+        if (mq_waiter* s = mq_first_waiter(info, MQ_SEND)) {
+            if (mq_insert_message(s->msg, info) == 0) {
+                list_unlink(&s->link);
+                wake_q_add_task(&wake, s->task);
+                WRITE_ONCE(s->state, WAITER_READY);
+            }
+        } else {
+            wake_up_interruptible(&info->wait_q);
+        }
+        spin_unlock(&info->lock);
+        wake_q_wake_all(&wake);
+        ret = 0;
+    }
+    if (ret == 0) {
+        ret = long(msg->size);
+        if ((prio_out && put_user(unsigned(msg->type), prio_out)) ||
+            ipc_message_store(buf, msg, msg->size))
+            ret = -EFAULT;
+        ipc_message_free(msg);
+    }
+    fdput(ref);
+    return ret;
+}
+
+long mq_notify_register(int fd, const sigevent_record __user* unotification)
+{
+    sigevent_record notification;
+    void* cookie = nullptr;
+    netlink_sock* sock = nullptr;
+    if (unotification) {
+        if (user_copy_in(&notification, unotification, sizeof(notification)))
+            return -EFAULT;
+        if (notification.sigev_notify != SIGEV_NONE && notification.sigev_notify != SIGEV_SIGNAL &&
+            notification.sigev_notify != SIGEV_THREAD)
+            return -EINVAL;
+        if (notification.sigev_notify == SIGEV_SIGNAL && unsigned(notification.sigev_signo) > 64)
+            return -EINVAL;
+        if (notification.sigev_notify == SIGEV_THREAD) {
+            cookie = kmalloc(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+            if (!cookie)
+                return -ENOMEM;
+            auto* ucookie = reinterpret_cast<const void __user*>(uintptr_t(u32(notification.sigev_value)));
+            if (user_copy_in(cookie, ucookie, NOTIFY_COOKIE_LEN)) {
+                kfree(cookie);
+                return -EFAULT;
+            }
+            for (;;) {
+                fd_ref sref = fd_ref_from_word(__fdget(unsigned(notification.sigev_signo)));
+                if (!sref.file) {
+                    kfree(cookie);
+                    return -EBADF;
+                }
+                sock = netlink_socket_of_file(sref.file);
+                fdput(sref);
+                if (IS_ERR(sock)) {
+                    kfree(cookie);
+                    return PTR_ERR(sock);
+                }
+                long timeo = 0x7fffffffL;
+                int r = netlink_attach_buffer(sock, cookie, NOTIFY_COOKIE_LEN, &timeo);
+                if (r == 1)
+                    continue;
+                if (r)
+                    return r;
+                break;
+            }
+        }
+    }
+
+    fd_ref ref;
+    mq_queue_info* info = mq_file_of(fd, 0, &ref);
+    long ret = 0;
+    if (!info) {
+        ret = -EBADF;
+        goto out;
+    }
+    spin_lock(&info->lock);
+    if (!unotification) {
+        if (info->notify_owner == ipc_caller_tgid()) {
+            mq_remove_notification(info);
+            inode* in = ref.file->f_inode;
+            in->i_atime = in->i_ctime = current_time(in);
+        }
+    } else if (info->notify_owner) {
+        ret = -EBUSY;
+    } else {
+        switch (notification.sigev_notify) {
+        case SIGEV_NONE:
+            info->notification.sigev_notify = SIGEV_NONE;
+            break;
+        case SIGEV_THREAD:
+            info->notify_sock = sock;
+            info->notify_cookie = cookie;
+            sock = nullptr;
+            cookie = nullptr;
+            info->notification.sigev_notify = SIGEV_THREAD;
+            break;
+        case SIGEV_SIGNAL:
+            info->notification.sigev_signo = notification.sigev_signo;
+            info->notification.sigev_value = notification.sigev_value;
+            info->notification.sigev_notify = SIGEV_SIGNAL;
+            info->notify_exec_id = u32(current->own_exec_serial);
+            break;
+        }
+        info->notify_owner = get_pid(ipc_caller_tgid());
+        info->notify_user_ns = get_user_ns(current_user_ns());
+        inode* in = ref.file->f_inode;
+        in->i_atime = in->i_ctime = current_time(in);
+    }
+    spin_unlock(&info->lock);
+    fdput(ref);
+out:
+    if (sock)
+        netlink_detach_buffer(sock, cookie);
+    else
+        kfree(cookie);
+    return ret;
+}
+
+long mq_getsetattr_fd(int fd, const mq_attr_record __user* unew, mq_attr_record __user* uold)
+{
+    mq_attr_record fresh;
+    if (unew) {
+        if (user_copy_in(&fresh, unew, sizeof(fresh)))
+            return -EFAULT;
+        if (fresh.flags & ~O_NONBLOCK)
+            return -EINVAL;
+    }
+    fd_ref ref;
+    mq_queue_info* info = mq_file_of(fd, 0, &ref);
+    if (!info)
+        return -EBADF;
+    filp* file = ref.file;
+    mq_attr_record old;
+    spin_lock(&info->lock);
+    old = info->attr;
+    old.flags = int(file->f_flags & O_NONBLOCK);
+    if (unew) {
+        spin_lock(&file->f_lock);
+        if (fresh.flags & O_NONBLOCK)
+            file->f_flags |= O_NONBLOCK;
+        else
+            file->f_flags &= ~u32(O_NONBLOCK);
+        spin_unlock(&file->f_lock);
+        file->f_inode->i_atime = file->f_inode->i_ctime = current_time(file->f_inode);
+    }
+    spin_unlock(&info->lock);
+    fdput(ref);
+    if (uold && user_copy_out(uold, &old, sizeof(old)))
+        return -EFAULT;
+    return 0;
+}
+
+// ---- names ----
+
+namespace {
+
+vfsmount* mq_caller_mount() { return current_ipc_ns()->mq_mnt; }
+
+int mq_prepare_open(dentry* d, int oflag, int ro, u16 mode, const mq_attr_record* attr)
+{
+    if (!d->d_inode) {
+        if (!(oflag & O_CREAT))
+            return -ENOENT;
+        if (ro)
+            return ro;
+        return vfs_mkobj(d, u16(mode & ~current_umask()), mq_create_queue, const_cast<mq_attr_record*>(attr));
+    }
+    if ((oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+        return -EEXIST;
+    if ((oflag & O_ACCMODE) == O_ACCMODE)
+        return -EINVAL;
+    static const int acc[3] = {int(PERM_READ), int(PERM_WRITE), int(PERM_READ | PERM_WRITE)};
+    return inode_permission(d->d_inode, acc[oflag & O_ACCMODE]);
+}
+
+}  // namespace
+
+long sys_mq_open(const char __user* uname, int oflag, u16 mode, const mq_attr_record __user* uattr)
+{
+    mq_attr_record attr;
+    if (uattr && user_copy_in(&attr, uattr, sizeof(attr)))
+        return -EFAULT;
+    filename* name = getname_user(uname);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    vfsmount* mnt = mq_caller_mount();
+    dentry* root = mnt->mnt_root;
+    long fd = get_unused_fd_flags(O_CLOEXEC);
+    if (fd < 0)
+        goto out_putname;
+    {
+        int ro = mnt_want_write(mnt);
+        inode_lock(root->d_inode);
+        dentry* d = lookup_one_len(name->name, root, int(strlen(name->name)));
+        long error;
+        if (IS_ERR(d)) {
+            error = PTR_ERR(d);
+        } else {
+            path p = {mntget(mnt), d};
+            error = mq_prepare_open(d, oflag, ro, mode, uattr ? &attr : nullptr);
+            if (!error) {
+                filp* file = dentry_open(&p, oflag, current_cred());
+                if (IS_ERR(file))
+                    error = PTR_ERR(file);
+                else
+                    fd_install(unsigned(fd), file);
+            }
+            path_put(&p);
+        }
+        if (error) {
+            put_unused_fd(unsigned(fd));
+            fd = error;
+        }
+        inode_unlock(root->d_inode);
+        if (!ro)
+            mnt_drop_write(mnt);
+    }
+out_putname:
+    put_filename(name);
+    return fd;
+}
+
+long sys_mq_unlink(const char __user* uname)
+{
+    filename* name = getname_user(uname);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    vfsmount* mnt = mq_caller_mount();
+    long err = mnt_want_write(mnt);
+    if (err) {
+        put_filename(name);
+        return err;
+    }
+    dentry* root = mnt->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len(name->name, root, int(strlen(name->name)));
+    inode* in = nullptr;
+    if (IS_ERR(d)) {
+        err = PTR_ERR(d);
+    } else {
+        if (!d->d_inode) {
+            err = -ENOENT;
+        } else {
+            in = d->d_inode;
+            ihold(in);
+            err = vfs_unlink(root->d_inode, d, nullptr);
+        }
+        dput(d);
+    }
+    inode_unlock(root->d_inode);
+    if (in)
+        iput(in);
+    mnt_drop_write(mnt);
+    put_filename(name);
+    return err;
+}
+
+// ---- the system calls' time records ----
+
+namespace {
+
+// A deadline record: none, or validated (-EINVAL) after the copy (-EFAULT).
+template <typename Record, int (*Get)(timespec64*, const Record __user*)>
+long mq_deadline(const Record __user* u, timespec64* ts, const timespec64** out)
+{
+    *out = nullptr;
+    if (!u)
+        return 0;
+    if (Get(ts, u))
+        return -EFAULT;
+    if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    *out = ts;
+    return 0;
+}
+
+}  // namespace
+
+long sys_mq_timedsend_time64(int fd, const char __user* buf, size_t len, unsigned prio,
+                             const timespec64_record __user* abs)
+{
+    timespec64 ts;
+    const timespec64* deadline;
+    if (long err = mq_deadline<timespec64_record, get_timespec64>(abs, &ts, &deadline))
+        return err;
+    return mq_send_timed(fd, buf, len, prio, deadline);
+}
+
+long sys_mq_timedsend(int fd, const char __user* buf, size_t len, unsigned prio,
+                      const timespec32_record __user* abs)
+{
+    timespec64 ts;
+    const timespec64* deadline;
+    if (long err = mq_deadline<timespec32_record, get_old_timespec32>(abs, &ts, &deadline))
+        return err;
+    return mq_send_timed(fd, buf, len, prio, deadline);
+}
+
+long sys_mq_timedreceive_time64(int fd, char __user* buf, size_t len, unsigned __user* prio,
+                                const timespec64_record __user* abs)
+{
+    timespec64 ts;
+    const timespec64* deadline;
+    if (long err = mq_deadline<timespec64_record, get_timespec64>(abs, &ts, &deadline))
+        return err;
+    return mq_receive_timed(fd, buf, len, prio, deadline);
+}
+
+long sys_mq_timedreceive(int fd, char __user* buf, size_t len, unsigned __user* prio,
+                         const timespec32_record __user* abs)
+{
+    timespec64 ts;
+    const timespec64* deadline;
+    if (long err = mq_deadline<timespec32_record, get_old_timespec32>(abs, &ts, &deadline))
+        return err;
+    return mq_receive_timed(fd, buf, len, prio, deadline);
+}
+
+long sys_mq_notify(int fd, const sigevent_record __user* notification) { return mq_notify_register(fd, notification); }
+
+long sys_mq_getsetattr(int fd, const mq_attr_record __user* unew, mq_attr_record __user* uold)
+{
+    return mq_getsetattr_fd(fd, unew, uold);
+}
+
+// ---- the file system ----
+
+namespace {
+
+int mq_fill_super(superblock* sb, fs_context* fc)
+{
+    // The key put the namespace in s_fs_info; the namespace clears it when it goes.
+    ipc_namespace* ns = static_cast<ipc_namespace*>(sb->s_fs_info);
+    sb->s_iflags |= SB_I_NOEXEC | SB_I_NODEV;
+    sb->s_blocksize = 4096;
+    sb->s_blocksize_bits = 12;
+    sb->s_magic = MQUEUE_MAGIC;
+    sb->s_op = &mq_super_ops;
+    inode* root = mq_inode_create(sb, ns, u16(S_IFDIR | S_ISVTX | 0777), nullptr);
+    if (IS_ERR(root))
+        return int(PTR_ERR(root));
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+int mq_get_tree(fs_context* fc)
+{
+    auto* ctx = static_cast<mq_mount_context*>(fc->fs_private);
+    return get_tree_keyed(fc, mq_fill_super, ctx->ns);
+}
+
+void mq_free_fc(fs_context* fc)
+{
+    auto* ctx = static_cast<mq_mount_context*>(fc->fs_private);
+    if (!ctx)
+        return;
+    if (ctx->ns)
+        ipc_ns_put(ctx->ns);
+    kfree(ctx);
+    fc->fs_private = nullptr;
+}
+
+const fs_context_ops mq_fs_context_ops = {
+    .release = mq_free_fc,
+    .build_tree = mq_get_tree,
+};
+
+int mq_init_fs_context(fs_context* fc)
+{
+    auto* ctx = static_cast<mq_mount_context*>(kzalloc(sizeof(mq_mount_context), GFP_KERNEL));
+    if (!ctx)
+        return -ENOMEM;
+    ctx->ns = ipc_ns_get(current_ipc_ns());
+    put_user_ns(fc->user_ns);
+    fc->user_ns = get_user_ns(ctx->ns->user_ns);
+    fc->fs_private = ctx;
+    fc->ops = &mq_fs_context_ops;
+    return 0;
+}
+
+fs_type mqueue_fs_type = {
+    .name = "mqueue",
+    .fs_flags = FS_USERNS_MOUNT,
+    .init_fs_context = mq_init_fs_context,
+    .parameters = nullptr,
+    .legacy_mount = nullptr,
+    .kill_sb = kill_litter_super,
+};
+
+}  // namespace
+
+vfsmount* mq_mount_for_ns(ipc_namespace* ns)
+{
+    fs_context* fc = fs_context_for_mount(&mqueue_fs_type, SB_KERNMOUNT);
+    if (IS_ERR(fc))
+        return ERR_PTR<vfsmount>(PTR_ERR(fc));
+    // The instance of the namespace being made, owned by that namespace's owner.
+    auto* ctx = static_cast<mq_mount_context*>(fc->fs_private);
+    ipc_ns_put(ctx->ns);
+    ctx->ns = ipc_ns_get(ns);
+    put_user_ns(fc->user_ns);
+    fc->user_ns = get_user_ns(ns->user_ns);
+    vfsmount* mnt = fc_mount(fc);
+    put_fs_context(fc);
+    return mnt;
+}
+
+int mq_ns_init(ipc_namespace* ns)
+{
+    ns->mq_queues_count = 0;
+    ns->mq_queues_max = 256;
+    ns->mq_msg_max = 10;
+    ns->mq_msgsize_max = 8192;
+    ns->mq_msg_default = 10;
+    ns->mq_msgsize_default = 8192;
+    vfsmount* mnt = mq_mount_for_ns(ns);
+    if (IS_ERR(mnt))
+        return int(PTR_ERR(mnt));
+    ns->mq_mnt = mnt;
+    return 0;
+}
+
+void mq_ns_clear(ipc_namespace* ns)
+{
+    if (ns->mq_mnt)
+        ns->mq_mnt->mnt_sb->s_fs_info = nullptr;
+}
+
+void mq_ns_unmount(ipc_namespace* ns)
+{
+    if (ns->mq_mnt)
+        kern_unmount(ns->mq_mnt);
+    ns->mq_mnt = nullptr;
+}
+
+namespace {
+
+int mq_init()
+{
+    mq_inode_cache = kmem_cache_create("mqueue_inode_cache", sizeof(mq_queue_info), 0,
+                                       SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, mq_inode_once);
+    if (!mq_inode_cache)
+        return -ENOMEM;
+    mq_sysctl_register();
+    int err = register_filesystem(&mqueue_fs_type);
+    if (err)
+        goto out_cache;
+    err = mq_ns_init(&ipc_ns_initial);
+    if (err)
+        goto out_fs;
+    return 0;
+out_fs:
+    (void)unregister_filesystem(&mqueue_fs_type);
+out_cache:
+    kmem_cache_destroy(mq_inode_cache);
+    mq_inode_cache = nullptr;
+    return err;
+}
+device_initcall(mq_init);
+
+}  // namespace
+
+}  // namespace varnu
