@@ -366,7 +366,7 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
         {"UTS without the capability", CLONE_NEWUTS, false, -EPERM, false},
         {"a flag unshare does not know", CLONE_SETTLS, true, -EINVAL, false},
         {"the exit signal byte", 17, true, -EINVAL, false},
-        {"IPC is not built", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false},
+        {"networking is not built", CLONE_NEWNET, true, -EINVAL, false},
         {"UTS", CLONE_NEWUTS, true, 0, true},
     };
     for (const auto& c : cases) {
