@@ -202,7 +202,7 @@ void aio_fsync_work(work_item* work)
     aio_fsync_op* op = container_of(work, &aio_fsync_op::work);
     aio_kiocb* req = container_of(op, &aio_kiocb::fsync);
     const cred* old = override_creds(op->creds);
-    req->ki_res.res = vfs_fsync_range(op->file, 0, 0x7fffffffffffffffLL, op->datasync);
+    req->ki_res.res = vfs_fsync(op->file, op->datasync);
     revert_creds(old);
     put_cred(op->creds);
     aio_request_put(req);

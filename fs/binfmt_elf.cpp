@@ -250,7 +250,7 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long load_addr
     put(AT_DCACHEBSIZE, cur_cpu_spec ? cur_cpu_spec->dcache_bsize : 32);
     put(AT_ICACHEBSIZE, cur_cpu_spec ? cur_cpu_spec->icache_bsize : 32);
     put(AT_UCACHEBSIZE, 0);
-    put(AT_SYSINFO_EHDR, mm->vdso_base);
+    put(AT_SYSINFO_EHDR, mm->vdso_base_addr);
     put(AT_HWCAP, cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0);
     put(AT_PAGESZ, PAGE);
     put(AT_CLKTCK, 100);

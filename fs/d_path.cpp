@@ -32,7 +32,7 @@ struct text_builder {
     char* start;
     int left;
 
-    [[nodiscard]] bool prepend(const char* bytes, int len)
+    [[nodiscard]] bool prepend_bytes(const char* bytes, int len)
     {
         left -= len;
         if (left < 0)
@@ -48,7 +48,7 @@ struct text_builder {
         const char* bytes = READ_ONCE(name->name);
         u32 len = READ_ONCE(name->len);
         int n = static_cast<int>(strnlen(bytes, len));
-        return prepend(bytes, n) && prepend("/", 1);
+        return prepend_bytes(bytes, n) && prepend_bytes("/", 1);
     }
 };
 
@@ -122,7 +122,7 @@ int prepend_path_name(const path* p, const path* root, text_builder* b)
     }
     if (err)
         return err;
-    if (b->start == caller.start && !b->prepend("/", 1))
+    if (b->start == caller.start && !b->prepend_bytes("/", 1))
         return -ENAMETOOLONG;
     return static_cast<int>(outcome);
 }
@@ -140,7 +140,7 @@ char* dentry_path_into(dentry* d, text_builder* b)
         for (dentry* p = d; fits && !d_is_root(p); p = READ_ONCE(p->d_parent))
             fits = b->prepend_component(&p->d_name);
         if (fits && b->start == caller.start)
-            fits = b->prepend("/", 1);
+            fits = b->prepend_bytes("/", 1);
         if (!need_seqretry(&dentry_rename_seq, seq))
             break;
         seq = 1;  // the second pass keeps the renames out
@@ -169,9 +169,9 @@ char* d_path(const path* p, char* buf, int buflen)
         } while (READ_ONCE(fs->seq) != seq);
     }
     text_builder b = {buf + buflen, buflen};
-    if (!b.prepend("", 1))
+    if (!b.prepend_bytes("", 1))
         return ERR_PTR<char>(-ENAMETOOLONG);
-    if (d_unlinked(d) && !b.prepend(" (deleted)", 10))
+    if (d_unlinked(d) && !b.prepend_bytes(" (deleted)", 10))
         return ERR_PTR<char>(-ENAMETOOLONG);
     int res = prepend_path_name(p, &root, &b);
     if (res < 0)
@@ -182,7 +182,7 @@ char* d_path(const path* p, char* buf, int buflen)
 char* path_name_under_root(const path* p, const path* root, char* buf, int buflen)
 {
     text_builder b = {buf + buflen, buflen};
-    if (!b.prepend("", 1))
+    if (!b.prepend_bytes("", 1))
         return ERR_PTR<char>(-ENAMETOOLONG);
     int res = prepend_path_name(p, root, &b);
     if (res < 0)
@@ -195,7 +195,7 @@ char* dentry_path_raw(dentry* d, char* buf, int buflen)
     if (buflen < 2)
         return ERR_PTR<char>(-ENAMETOOLONG);
     text_builder b = {buf + buflen, buflen};
-    if (!b.prepend("", 1))
+    if (!b.prepend_bytes("", 1))
         return ERR_PTR<char>(-ENAMETOOLONG);
     return dentry_path_into(d, &b);
 }
@@ -205,7 +205,7 @@ char* dentry_path_with_deleted(dentry* d, char* buf, int buflen)
     if (!d_unlinked(d))
         return dentry_path_raw(d, buf, buflen);
     text_builder b = {buf + buflen, buflen};
-    if (!b.prepend("//deleted", 10))
+    if (!b.prepend_bytes("//deleted", 10))
         return ERR_PTR<char>(-ENAMETOOLONG);
     // The path's own NUL lands on the first "/" of the suffix, which is put back after.
     char* slash = b.start;
@@ -231,8 +231,8 @@ char* dynamic_dname(dentry*, char* buffer, int buflen, const char* fmt, ...)
 char* simple_dentry_name(dentry* d, char* buffer, int buflen)
 {
     text_builder b = {buffer + buflen, buflen};
-    if (!b.prepend(" (deleted)", 11) ||
-        !b.prepend(d->d_name.name, static_cast<int>(d->d_name.len)) || !b.prepend("/", 1))
+    if (!b.prepend_bytes(" (deleted)", 11) ||
+        !b.prepend_bytes(d->d_name.name, static_cast<int>(d->d_name.len)) || !b.prepend_bytes("/", 1))
         return ERR_PTR<char>(-ENAMETOOLONG);
     return b.start;
 }
@@ -247,9 +247,9 @@ char* build_cwd(char* page)
     char* res = ERR_PTR<char>(-ENOENT);
     if (!d_unlinked(pwd.dentry)) {
         text_builder b = {page + PATH_MAX, static_cast<int>(PATH_MAX)};
-        int outcome = b.prepend("", 1) ? prepend_path_name(&pwd, &root, &b) : -ENAMETOOLONG;
+        int outcome = b.prepend_bytes("", 1) ? prepend_path_name(&pwd, &root, &b) : -ENAMETOOLONG;
         // Outside the root: say so in front of the path from the top of its tree.
-        if (outcome > 0 && !b.prepend("(unreachable)", 13))
+        if (outcome > 0 && !b.prepend_bytes("(unreachable)", 13))
             outcome = -ENAMETOOLONG;
         res = outcome < 0 ? ERR_PTR<char>(outcome) : b.start;
     }

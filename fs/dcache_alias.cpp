@@ -65,7 +65,7 @@ enum class anon_kind { disconnected, extra_root };
 
 // Attaches the inode to a new anonymous dentry, unless it gained an alias meanwhile (then the
 // new dentry and the inode reference go and the alias is the result).
-dentry* instantiate_anon_core(dentry* d, inode* inode, anon_kind kind)
+dentry* dentry_instantiate_anon_core(dentry* d, inode* inode, anon_kind kind)
 {
     dentry* res = d_find_any_alias(inode);
     if (res) {
@@ -81,7 +81,7 @@ dentry* instantiate_anon_core(dentry* d, inode* inode, anon_kind kind)
     return d;
 }
 
-dentry* obtain_alias_core(inode* inode, anon_kind kind)
+dentry* dentry_obtain_alias_core(inode* inode, anon_kind kind)
 {
     if (!inode)
         return ERR_PTR<dentry>(-ESTALE);
@@ -97,24 +97,24 @@ dentry* obtain_alias_core(inode* inode, anon_kind kind)
         iput(inode);
         return ERR_PTR<dentry>(-ENOMEM);
     }
-    return instantiate_anon_core(tmp, inode, kind);
+    return dentry_instantiate_anon_core(tmp, inode, kind);
 }
 
 }  // namespace
 
 dentry* d_obtain_alias(inode* inode)
 {
-    return obtain_alias_core(inode, anon_kind::disconnected);
+    return dentry_obtain_alias_core(inode, anon_kind::disconnected);
 }
 
 dentry* d_obtain_root(inode* inode)
 {
-    return obtain_alias_core(inode, anon_kind::extra_root);
+    return dentry_obtain_alias_core(inode, anon_kind::extra_root);
 }
 
 dentry* d_instantiate_anon(dentry* d, inode* inode)
 {
-    return instantiate_anon_core(d, inode, anon_kind::disconnected);
+    return dentry_instantiate_anon_core(d, inode, anon_kind::disconnected);
 }
 
 // ---- moving names ----------------------------------------------------------------------------

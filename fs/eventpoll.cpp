@@ -328,7 +328,7 @@ void ep_unregister_pollwait(epoll_item* epi)
 
 using scan_step = u32 (*)(epoll_instance* ep, list_head* head, void* priv);
 
-u32 ep_scan_ready(epoll_instance* ep, scan_step step, void* priv, bool locked)
+u32 epoll_scan_ready(epoll_instance* ep, scan_step step, void* priv, bool locked)
 {
     if (!locked)
         mutex_lock(&ep->mtx);
@@ -380,7 +380,7 @@ u32 ep_item_poll(epoll_item* epi, poll_table* pt, int depth)
     poll_wait(epi->file, &ep->poll_wait, pt);
     // An add holds the watched instance's mtx already (taken by the control call).
     bool locked = pt->_qproc == epoll_queue_hook;
-    return ep_scan_ready(ep, ep_read_events_step, &depth, locked) & epi->event.events;
+    return epoll_scan_ready(ep, ep_read_events_step, &depth, locked) & epi->event.events;
 }
 
 u32 ep_read_events_step(epoll_instance* ep, list_head* head, void* priv)
@@ -439,7 +439,7 @@ u32 ep_send_events_step(epoll_instance* ep, list_head* head, void* priv)
 int ep_send_events(epoll_instance* ep, epoll_event __user* events, int maxevents)
 {
     send_state esed{maxevents, events, 0};
-    ep_scan_ready(ep, ep_send_events_step, &esed, false);
+    epoll_scan_ready(ep, ep_send_events_step, &esed, false);
     return esed.res;
 }
 
@@ -687,7 +687,7 @@ unsigned epoll_file_poll(filp* file, poll_table* wait)
     auto* ep = static_cast<epoll_instance*>(file->private_data);
     poll_wait(file, &ep->poll_wait, wait);
     int depth = 0;
-    return ep_scan_ready(ep, ep_read_events_step, &depth, false);
+    return epoll_scan_ready(ep, ep_read_events_step, &depth, false);
 }
 
 int epoll_file_release(inode* in, filp* file)
@@ -727,8 +727,8 @@ int ep_poll(epoll_instance* ep, epoll_event __user* events, int maxevents, int t
     u64 slack = 0;
     bool timed_out = false;
     if (timeout > 0) {
-        (void)poll_select_set_timeout(&expires, timeout / 1000, s64(timeout % 1000) * NSEC_PER_MSEC);
-        slack = select_estimate_accuracy(expires);
+        (void)set_poll_deadline(&expires, timeout / 1000, s64(timeout % 1000) * NSEC_PER_MSEC);
+        slack = select_slack(expires);
     } else if (timeout == 0) {
         timed_out = true;
     }

@@ -93,8 +93,8 @@ long encode_path_to_user_handle(const path* p, void __user* ufh, int __user* mnt
     return ret;
 }
 
-long sys_name_to_handle_at(int dfd, const char __user* name, void __user* handle,
-                           int __user* mnt_id, int flag)
+long name_to_handle_at_syscall(int dfd, const char __user* name, void __user* handle,
+                               int __user* mnt_id, int flag)
 {
     if (flag & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH))
         return -EINVAL;
@@ -145,7 +145,7 @@ long handle_to_user_path(int mountdirfd, const void __user* ufh, path* out)
     return ret;
 }
 
-long sys_open_by_handle_at(int mountdirfd, void __user* ufh, int flags)
+long open_by_handle_at_syscall(int mountdirfd, void __user* ufh, int flags)
 {
     path p;
     long ret = handle_to_user_path(mountdirfd, ufh, &p);

@@ -10,9 +10,11 @@
 // may free the record, and a type is only ever unlinked, never edited in place.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kmod.h>
 #include <varnu/module.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/seq_file.h>
@@ -137,6 +139,18 @@ int filesystems_proc_show(seq_file* m, void* v)
     rcu_read_unlock();
     return 0;
 }
+
+namespace {
+
+__init_text int proc_filesystems_init()
+{
+    (void)proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(proc_filesystems_init);
 
 int get_filesystem_list(char* buf)
 {

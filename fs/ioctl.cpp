@@ -326,7 +326,7 @@ long ioctl_fsthaw(filp* file)
     return thaw_super(sb);
 }
 
-long ioctl_reserve_space(filp* file, space_reservation __user* argp)
+long reserve_space(filp* file, space_reservation __user* argp)
 {
     space_reservation sr;
     if (user_copy_in(&sr, argp, sizeof(sr)))
@@ -366,7 +366,7 @@ long file_ioctl(filp* file, unsigned cmd, unsigned long arg)
         return put_user(int(i_size_read(ino) - file->f_pos), p);
     case FIO_RESERVE_SPACE:
     case FIO_RESERVE_SPACE64:
-        return ioctl_reserve_space(file, reinterpret_cast<space_reservation __user*>(arg));
+        return reserve_space(file, reinterpret_cast<space_reservation __user*>(arg));
     }
     return vfs_ioctl(file, cmd, arg);
 }

@@ -61,6 +61,21 @@ vfsmount* fc_mount(fs_context* fc)
     return vfs_create_mount(fc);
 }
 
+namespace {
+
+// The body of vfs_kern_mount, on the context made for it: the source, the data, the mount.
+vfsmount* kern_mount_with_context(fs_context* fc, const char* name, void* data)
+{
+    int err = 0;
+    if (name)
+        err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+    if (!err)
+        err = parse_mount_data_blob(fc, data);
+    return err ? ERR_PTR<vfsmount>(err) : fc_mount(fc);
+}
+
+}  // namespace
+
 vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* data)
 {
     if (!type)
@@ -68,12 +83,7 @@ vfsmount* vfs_kern_mount(fs_type* type, u32 sb_flags, const char* name, void* da
     fs_context* fc = fs_context_for_mount(type, sb_flags);
     if (IS_ERR(fc))
         return ERR_PTR<vfsmount>(PTR_ERR(fc));
-    int err = 0;
-    if (name)
-        err = vfs_parse_fs_string(fc, "source", name, strlen(name));
-    if (!err)
-        err = parse_mount_data_blob(fc, data);
-    vfsmount* mnt = err ? ERR_PTR<vfsmount>(err) : fc_mount(fc);
+    vfsmount* mnt = kern_mount_with_context(fc, name, data);
     put_fs_context(fc);
     return mnt;
 }

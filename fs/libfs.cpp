@@ -63,7 +63,7 @@ dentry* child_of(list_head* link)
 // The count-th positive child after the link `p` of the cursor's directory, with a reference,
 // or null. Drops the reference on `last`. A long walk yields now and then, leaving the cursor
 // where it will resume.
-dentry* scan_positive(dentry* cursor, list_head* p, u64 count, dentry* last)
+dentry* scan_positive_children(dentry* cursor, list_head* p, u64 count, dentry* last)
 {
     dentry* dir = cursor->d_parent;
     dentry* found = nullptr;
@@ -411,7 +411,7 @@ int dcache_readdir(filp* file, dir_context* ctx)
     else
         return 0;  // a detached cursor past position 2: the end was reached before
 
-    while ((next = scan_positive(cursor, p, 1, next)) != nullptr) {
+    while ((next = scan_positive_children(cursor, p, 1, next)) != nullptr) {
         inode* in = d_inode(next);
         if (!dir_emit(ctx, next->d_name.name, int(next->d_name.len), in->i_ino, dt_type(in)))
             break;
@@ -448,7 +448,7 @@ s64 dcache_dir_lseek(filp* file, s64 offset, int whence)
         dentry* to = nullptr;
         inode_lock_shared(dir->d_inode);
         if (offset > 2)
-            to = scan_positive(cursor, &dir->d_children, u64(offset - 2), nullptr);
+            to = scan_positive_children(cursor, &dir->d_children, u64(offset - 2), nullptr);
         if (to)
             list_move_front(&cursor->d_sibling, &to->d_sibling);
         else

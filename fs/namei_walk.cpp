@@ -659,7 +659,8 @@ dentry* lookup_slow_alloc(const hashed_name* name, dentry* dir, unsigned flags)
     }
 }
 
-dentry* lookup_slow(const hashed_name* name, dentry* dir, unsigned flags)
+// The same, taking the directory lock shared around it.
+dentry* lookup_slow_locked(const hashed_name* name, dentry* dir, unsigned flags)
 {
     inode* ino = dir->d_inode;
     inode_lock_shared(ino);
@@ -832,7 +833,7 @@ int walk_one_component(walk_state* w, unsigned step)
     if (found < 0)
         return found;
     if (!found) {
-        dentry* d = lookup_slow(&w->last, w->path.dentry, w->flags);
+        dentry* d = lookup_slow_locked(&w->last, w->path.dentry, w->flags);
         if (IS_ERR(d))
             return int(PTR_ERR(d));
         p = {w->path.mnt, d};
@@ -1047,7 +1048,7 @@ int mountpoint_last(walk_state* w)
     }
     dentry* d = d_lookup(w->path.dentry, &w->last);
     if (!d) {
-        d = lookup_slow(&w->last, w->path.dentry, w->flags | WALK_NO_REVAL);
+        d = lookup_slow_locked(&w->last, w->path.dentry, w->flags | WALK_NO_REVAL);
         if (IS_ERR(d))
             return int(PTR_ERR(d));
     }

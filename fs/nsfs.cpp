@@ -336,7 +336,7 @@ long ns_ioctl(filp* file, unsigned cmd, unsigned long arg)
 
 bool is_nsfs_dentry(const dentry* d) { return d->d_op == &ns_dentry_operations; }
 
-void nsfs_boot_init()
+void nsfs_init()
 {
     nsfs_mnt = kern_mount(&nsfs_type);
     if (IS_ERR(nsfs_mnt))

@@ -97,9 +97,9 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
-    ssize_t ret = 0;
-
-    pipe_lock(p);
+    ssize_t ret = pipe_lock_interruptible(p);
+    if (ret)
+        return ret;
     for (;;) {
         while (p->nrbufs) {
             pipe_buffer* buf = &p->bufs[p->curbuf];
@@ -173,9 +173,9 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
     filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
-    ssize_t ret = 0;
-
-    pipe_lock(p);
+    ssize_t ret = pipe_lock_interruptible(p);
+    if (ret)
+        return ret;
     if (!p->readers) {
         send_sig(SIGPIPE_NR, current, 0);
         ret = -EPIPE;

@@ -21,6 +21,7 @@
 #include <varnu/fs.h>
 #include <varnu/fsnotify.h>
 #include <varnu/inode.h>
+#include <varnu/mm_types.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -319,25 +320,39 @@ ssize_t iter_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int 
     return ret;
 }
 
-// For tables with only a plain read or write: one call per segment, stopping at the first
-// short transfer, so the bytes reported are always contiguous from the start. Empty
-// segments are passed over without a call. The iterator is the caller's throw-away copy of
-// a user vector: it is read, not advanced.
-ssize_t loop_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int flags)
+}  // namespace
+
+// Walks the segments by count, not by position: a pass that moves no byte (an empty segment,
+// or a read of nothing) still uses up its segment, so the loop ends after at most seg_count
+// calls whatever the file answers.
+ssize_t loop_rw_iter(filp* file, iov_iter* iter, s64* ppos, rw_dir rw)
 {
-    if (flags & ~RW_CALL_HIPRI)
-        return -EOPNOTSUPP;
+    if (WARN_ON(iov_iter_is_pipe(iter) || iov_iter_is_discard(iter)))
+        return -EINVAL;
     ssize_t ret = 0;
     size_t left = iov_iter_count(iter);
-    const iovec* seg = iter->vec;
+    // Page segments (registered buffers) and kernel vectors hand kernel addresses to an
+    // operation that takes user pointers.
+    unsigned long saved_limit = get_addr_limit();
+    if (!iter_is_iovec(iter))
+        set_addr_limit(KERNEL_ADDR_LIMIT);
     size_t skip = iter->seg_offset;
-    for (unsigned long segs = iter->seg_count; segs && left; segs--, seg++, skip = 0) {
-        size_t len = seg->iov_len - skip;
+    for (unsigned long s = 0; s < iter->seg_count && left; s++, skip = 0) {
+        char __user* base;
+        size_t len;
+        if (iov_iter_is_bvec(iter)) {
+            const bvec& b = iter->bvec[s];
+            base = static_cast<char __user*>(page_address(b.bv_page)) + b.bv_offset + skip;
+            len = b.bv_len - skip;
+        } else {
+            const iovec& v = iter->vec[s];
+            base = static_cast<char __user*>(v.iov_base) + skip;
+            len = v.iov_len - skip;
+        }
         if (len > left)
             len = left;
         if (!len)
             continue;
-        char __user* base = static_cast<char __user*>(seg->iov_base) + skip;
         ssize_t n = rw == READ ? file->f_op->read(file, base, len, ppos)
                                : file->f_op->write(file, base, len, ppos);
         if (n < 0) {
@@ -350,7 +365,18 @@ ssize_t loop_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int 
         if (size_t(n) != len)
             break;
     }
+    set_addr_limit(saved_limit);
     return ret;
+}
+
+namespace {
+
+// The plain loop takes no per-call flag but high priority.
+ssize_t loop_readv_writev(filp* file, iov_iter* iter, s64* ppos, rw_dir rw, int flags)
+{
+    if (flags & ~RW_CALL_HIPRI)
+        return -EOPNOTSUPP;
+    return loop_rw_iter(file, iter, ppos, rw);
 }
 
 }  // namespace

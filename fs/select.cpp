@@ -68,7 +68,7 @@ int poll_wake_entry(wait_queue_entry* wait, unsigned mode, int sync, void* key)
     if (key && !(u32(reinterpret_cast<unsigned long>(key)) & entry->key))
         return 0;
     auto* pwq = static_cast<poll_wait_table*>(wait->private_);
-    // Set before the wake-up: poll_schedule_timeout looks at it before sleeping, so a wake-up
+    // Set before the wake-up: poll_sleep looks at it before sleeping, so a wake-up
     // between a pass and the sleep is not lost.
     pwq->triggered = 1;
     wait_queue_entry dummy{};
@@ -152,7 +152,7 @@ void poll_freewait(poll_wait_table* pwq)
     pwq->inline_index = 0;
 }
 
-int poll_schedule_timeout(poll_wait_table* pwq, int state, s64* expires, u64 slack)
+int poll_sleep(poll_wait_table* pwq, int state, s64* expires, u64 slack)
 {
     int rc = -EINTR;
     current->state = state;
@@ -167,7 +167,7 @@ int poll_schedule_timeout(poll_wait_table* pwq, int state, s64* expires, u64 sla
     return rc;
 }
 
-int poll_select_set_timeout(s64* to, s64 sec, s64 nsec)
+int set_poll_deadline(s64* to, s64 sec, s64 nsec)
 {
     if (sec < 0 || nsec < 0 || nsec >= NSEC_PER_SEC)
         return -EINVAL;
@@ -182,7 +182,7 @@ int poll_select_set_timeout(s64* to, s64 sec, s64 nsec)
     return 0;
 }
 
-u64 select_estimate_accuracy(s64 deadline)
+u64 select_slack(s64 deadline)
 {
     task_struct* t = current;
     if (t->prio < MAX_RT_PRIO)
@@ -237,7 +237,7 @@ u64 start_deadline(poll_table* pt, const s64* end_time, bool* timed_out)
         *timed_out = true;
         return 0;
     }
-    return end_time ? select_estimate_accuracy(*end_time) : 0;
+    return end_time ? select_slack(*end_time) : 0;
 }
 
 // The deadline of the sleep: absolute, saturated at the largest time (which never expires).
@@ -381,7 +381,7 @@ int do_select(int n, fd_sets* fds, s64* end_time)
         if (busy.again(can_busy))
             continue;
         busy.on = false;
-        if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, sleep_deadline(end_time, timed_out), slack))
+        if (!poll_sleep(&table, TASK_INTERRUPTIBLE, sleep_deadline(end_time, timed_out), slack))
             timed_out = true;
     }
     poll_freewait(&table);
@@ -390,7 +390,7 @@ int do_select(int n, fd_sets* fds, s64* end_time)
 
 }  // namespace
 
-int core_sys_select(int n, void __user* inp, void __user* outp, void __user* exp, s64* end_time)
+int select_fd_sets(int n, void __user* inp, void __user* outp, void __user* exp, s64* end_time)
 {
     if (n < 0)
         return -EINVAL;
@@ -495,10 +495,10 @@ long select_with_micro_time(int n, void __user* inp, void __user* outp, void __u
         s64 sec = tv.sec + tv.usec / USEC_PER_SEC;
         s64 nsec = (tv.usec % USEC_PER_SEC) * NSEC_PER_USEC;
         to = &end_time;
-        if (poll_select_set_timeout(to, sec, nsec))
+        if (set_poll_deadline(to, sec, nsec))
             return -EINVAL;
     }
-    int ret = core_sys_select(n, inp, outp, exp, to);
+    int ret = select_fd_sets(n, inp, outp, exp, to);
     return copy_back_remaining_timeout(to, tvp, time_kind::micro, ret);
 }
 
@@ -513,7 +513,7 @@ int read_user_deadline(void __user* tsp, time_kind kind, s64* end_time)
                   : get_timespec64(&ts, static_cast<const timespec64_record __user*>(tsp));
     if (err)
         return -EFAULT;
-    return poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
+    return set_poll_deadline(end_time, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
 }
 
 // The signal-mask argument of the pselect calls: a pair (mask pointer, mask size).
@@ -548,7 +548,7 @@ long do_pselect(int n, void __user* inp, void __user* outp, void __user* exp, vo
     ret = user_sigmask_install(up, sigsetsize);
     if (ret)
         return ret;
-    ret = core_sys_select(n, inp, outp, exp, to);
+    ret = select_fd_sets(n, inp, outp, exp, to);
     return copy_back_remaining_timeout(to, tsp, kind, ret);
 }
 
@@ -619,7 +619,7 @@ int do_poll(poll_list* list, poll_wait_table* wait, s64* end_time)
         if (busy.again(can_busy))
             continue;
         busy.on = false;
-        if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, sleep_deadline(end_time, timed_out), slack))
+        if (!poll_sleep(wait, TASK_INTERRUPTIBLE, sleep_deadline(end_time, timed_out), slack))
             timed_out = true;
     }
     return count;
@@ -748,8 +748,8 @@ long sys_poll(void __user* ufds, unsigned nfds, int timeout_msecs)
     s64* to = nullptr;
     if (timeout_msecs >= 0) {
         to = &end_time;
-        poll_select_set_timeout(to, timeout_msecs / MSEC_PER_SEC,
-                                s64(timeout_msecs % MSEC_PER_SEC) * NSEC_PER_MSEC);
+        set_poll_deadline(to, timeout_msecs / MSEC_PER_SEC,
+                          s64(timeout_msecs % MSEC_PER_SEC) * NSEC_PER_MSEC);
     }
     int ret = do_sys_poll(ufds, nfds, to);
     if (ret == -ERESTARTNOHAND) {

@@ -73,8 +73,9 @@ int ipipe_prep(pipe* p, unsigned flags)
 {
     if (READ_ONCE(p->nrbufs))
         return 0;
-    int ret = 0;
-    pipe_lock(p);
+    int ret = pipe_lock_interruptible(p);
+    if (ret)
+        return ret;
     while (!p->nrbufs) {
         if (signal_pending(current)) {
             ret = -ERESTARTSYS;
@@ -97,8 +98,9 @@ int opipe_prep(pipe* p, unsigned flags)
 {
     if (READ_ONCE(p->nrbufs) < READ_ONCE(p->buffers))
         return 0;
-    int ret = 0;
-    pipe_lock(p);
+    int ret = pipe_lock_interruptible(p);
+    if (ret)
+        return ret;
     while (p->nrbufs >= p->buffers) {
         if (!p->readers) {
             send_sig(SIGPIPE, current, 0);
@@ -392,7 +394,8 @@ long vmsplice_to_user(filp* file, iov_iter* iter, unsigned flags)
     sd.total_len = u32(iov_iter_count(iter));
     sd.flags = flags;
     sd.iter = iter;
-    pipe_lock(p);
+    if (int err = pipe_lock_interruptible(p))
+        return err;
     ssize_t ret = __splice_from_pipe(p, &sd, pipe_to_user);
     pipe_unlock(p);
     return ret;
@@ -404,7 +407,8 @@ long vmsplice_to_pipe(filp* file, iov_iter* iter, unsigned flags)
     if (!p)
         return -EBADF;
     unsigned buf_flags = (flags & SPLICE_F_GIFT) ? PIPE_BUF_FLAG_GIFT : 0;
-    pipe_lock(p);
+    if (int err = pipe_lock_interruptible(p))
+        return err;
     ssize_t ret = wait_for_space(p, flags);
     if (!ret)
         ret = iter_to_pipe(iter, p, buf_flags);

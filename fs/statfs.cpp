@@ -154,21 +154,21 @@ int copy_statfs_to_user(const kstatfs* st, statfs_record __user* out)
     return user_copy_out(out, &rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
-long sys_statfs(const char __user* name, statfs_record __user* out)
+long statfs_syscall(const char __user* name, statfs_record __user* out)
 {
     kstatfs st;
     int err = user_statfs(name, &st);
     return err ? err : copy_statfs_to_user(&st, out);
 }
 
-long sys_fstatfs(unsigned fd, statfs_record __user* out)
+long fstatfs_syscall(unsigned fd, statfs_record __user* out)
 {
     kstatfs st;
     int err = fd_statfs(fd, &st);
     return err ? err : copy_statfs_to_user(&st, out);
 }
 
-long sys_statfs64(const char __user* name, size_t size, statfs64_record __user* out)
+long statfs64_syscall(const char __user* name, size_t size, statfs64_record __user* out)
 {
     if (size != sizeof(statfs64_record))
         return -EINVAL;
@@ -177,7 +177,7 @@ long sys_statfs64(const char __user* name, size_t size, statfs64_record __user* 
     return err ? err : copy_statfs64_to_user(&st, out);
 }
 
-long sys_fstatfs64(unsigned fd, size_t size, statfs64_record __user* out)
+long fstatfs64_syscall(unsigned fd, size_t size, statfs64_record __user* out)
 {
     if (size != sizeof(statfs64_record))
         return -EINVAL;
@@ -186,7 +186,7 @@ long sys_fstatfs64(unsigned fd, size_t size, statfs64_record __user* out)
     return err ? err : copy_statfs64_to_user(&st, out);
 }
 
-long sys_ustat(unsigned dev, ustat_record __user* out)
+long ustat_syscall(unsigned dev, ustat_record __user* out)
 {
     // The old encoding: major in bits 8-19, minor in bits 0-7 with bits 20-31 above them.
     unsigned major = (dev >> 8) & 0xfff;

@@ -33,4 +33,9 @@ int vfs_fsync_range(filp* file, s64 start, s64 end, int datasync)
     return file->f_op->fsync(file, start, end, datasync);
 }
 
+int vfs_fsync(filp* file, int datasync)
+{
+    return vfs_fsync_range(file, 0, 0x7fffffffffffffffLL, datasync);
+}
+
 }  // namespace varnu

@@ -117,7 +117,7 @@ long set_file_times_at(int dfd, const char __user* name, timespec64* times, int 
     }
 }
 
-long sys_utime(const char __user* name, const utime_record __user* times)
+long utime_syscall(const char __user* name, const utime_record __user* times)
 {
     if (!times)
         return set_file_times_at(AT_FDCWD, name, nullptr, 0);
@@ -128,7 +128,7 @@ long sys_utime(const char __user* name, const utime_record __user* times)
     return set_file_times_at(AT_FDCWD, name, t, 0);
 }
 
-long sys_futimesat(int dfd, const char __user* name, const timeval32_record __user* times)
+long futimesat_syscall(int dfd, const char __user* name, const timeval32_record __user* times)
 {
     if (!times)
         return set_file_times_at(dfd, name, nullptr, 0);
@@ -145,13 +145,13 @@ long sys_futimesat(int dfd, const char __user* name, const timeval32_record __us
     return set_file_times_at(dfd, name, t, 0);
 }
 
-long sys_utimes(const char __user* name, const timeval32_record __user* times)
+long utimes_syscall(const char __user* name, const timeval32_record __user* times)
 {
-    return sys_futimesat(AT_FDCWD, name, times);
+    return futimesat_syscall(AT_FDCWD, name, times);
 }
 
-long sys_utimensat(int dfd, const char __user* name, const timespec32_record __user* times,
-                   int flags)
+long utimensat_syscall(int dfd, const char __user* name, const timespec32_record __user* times,
+                       int flags)
 {
     if (!times)
         return set_file_times_at(dfd, name, nullptr, flags);
@@ -165,8 +165,8 @@ long sys_utimensat(int dfd, const char __user* name, const timespec32_record __u
     return set_file_times_at(dfd, name, t, flags);
 }
 
-long sys_utimensat_time64(int dfd, const char __user* name,
-                          const timespec64_record __user* times, int flags)
+long utimensat_time64_syscall(int dfd, const char __user* name,
+                              const timespec64_record __user* times, int flags)
 {
     if (!times)
         return set_file_times_at(dfd, name, nullptr, flags);

@@ -783,7 +783,7 @@ extern "C" __init_text void kernel_start()
     sigqueue_cache_init();
     seq_file_init();
     proc_root_boot_init();
-    nsfs_boot_init();
+    nsfs_init();
     cgroup_boot_init();
     boot_finish();
 }

@@ -42,7 +42,7 @@ int dup_descriptor(int fd);
 int access_check_at(const char* name, int mode);
 
 // ---- the namespace file system (kernel/ns_placeholders.cpp) ----
-void nsfs_boot_init();
+void nsfs_init();
 
 // ---- block buffers (fs/buffer_placeholder.cpp) ----
 void buffer_head_cache_init();

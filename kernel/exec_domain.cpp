@@ -3,9 +3,10 @@
 // exec_args.cpp, the region code).
 #include <uapi/varnu/personality.h>
 #include <varnu/binfmts.h>
-#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/proc_fs.h>
 #include <varnu/sched.h>
-#include <varnu/string.h>
+#include <varnu/seq_file.h>
 
 namespace varnu {
 
@@ -16,7 +17,15 @@ namespace {
 constexpr char execdomains_text[] = "0-0\tVarnu           \t[kernel]\n";
 static_assert(sizeof(execdomains_text) - 1 == 30);
 
+__init_text int execdomains_proc_init()
+{
+    (void)proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
+    return 0;
+}
+
 }  // namespace
+
+fs_initcall(execdomains_proc_init);
 
 long sys_personality(unsigned long personality)
 {
@@ -26,18 +35,10 @@ long sys_personality(unsigned long personality)
     return long(old);
 }
 
-ssize_t execdomains_read(char* buf, size_t count, s64 pos)
+int execdomains_proc_show(seq_file* m, void* v)
 {
-    constexpr size_t len = sizeof(execdomains_text) - 1;
-    if (pos < 0)
-        return -EINVAL;
-    if (u64(pos) >= len)
-        return 0;
-    size_t n = len - size_t(pos);
-    if (n > count)
-        n = count;
-    memcpy(buf, execdomains_text + pos, n);
-    return ssize_t(n);
+    seq_puts(m, execdomains_text);
+    return 0;
 }
 
 }  // namespace varnu

@@ -520,7 +520,7 @@ long futex_dispatch(u32 __user* uaddr, int op, u32 val, const s64* timeout, u32 
     }
 }
 
-long sys_futex(u32 __user* uaddr, int op, u32 val, const timespec32_record __user* utime,
+long futex_syscall(u32 __user* uaddr, int op, u32 val, const timespec32_record __user* utime,
                u32 __user* uaddr2, u32 val3)
 {
     // The unlock of every contended user lock: straight to the wake.
@@ -536,7 +536,7 @@ long sys_futex(u32 __user* uaddr, int op, u32 val, const timespec32_record __use
     return futex_call(uaddr, op, val, tsp, reinterpret_cast<unsigned long>(utime), uaddr2, val3);
 }
 
-long sys_futex_time64(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
+long futex_time64_syscall(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
                       u32 __user* uaddr2, u32 val3)
 {
     if (op == FUTEX_WAKE_PRIVATE)

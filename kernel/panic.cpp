@@ -3,6 +3,7 @@
 #include <varnu/bug.h>
 #include <varnu/console.h>
 #include <varnu/debug_locks.h>
+#include <varnu/debugfs_attr.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
@@ -275,6 +276,28 @@ int oops_serial_init()
     return 0;
 }
 late_initcall(oops_serial_init);
+
+namespace {
+
+// "clear_warn_once": any number written lets every warn-once site warn once more.
+int clear_warn_once_set(void* data, u64 val)
+{
+    bug_entries_clear_once();
+    return 0;
+}
+
+constexpr char clear_warn_once_format[] = "%lld\n";
+using clear_warn_once_file = debugfs_attr_file<nullptr, clear_warn_once_set, clear_warn_once_format>;
+
+int clear_warn_once_init()
+{
+    (void)debugfs_create_file_unsafe("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_file::fops);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(clear_warn_once_init);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/fork.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/mm.h>
@@ -22,11 +23,13 @@
 #include <varnu/pid.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/reboot.h>
 #include <varnu/binfmts.h>
 #include <varnu/coredump.h>
 #include <varnu/kobject.h>
 #include <varnu/sprintf.h>
+#include <varnu/string.h>
 #include <varnu/swap.h>
 #include <varnu/syslog.h>
 #include <varnu/sysctl.h>
@@ -50,6 +53,9 @@ int ten_thousand = 10000;
 unsigned uint_one = 1;
 int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
+// The device an initial RAM disk's program names as the real root; there is no RAM-disk
+// change of root here, so the value is only kept.
+int real_root_dev;
 
 // The process that receives the keyboard's reboot signal, by number.
 int sysctl_cad_pid_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
@@ -114,11 +120,53 @@ int min_free_kbytes_handler(const sysctl_table* table, int write, void __user* b
     return err;
 }
 
+int watermark_scale_factor_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                   s64* ppos)
+{
+    int val = *static_cast<int*>(table->data);
+    sysctl_table t = *table;
+    t.data = &val;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = watermark_scale_factor_write(val);
+    return err;
+}
+
+int percpu_pagelist_fraction_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                     s64* ppos)
+{
+    int val = *static_cast<int*>(table->data);
+    sysctl_table t = *table;
+    t.data = &val;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = percpu_pagelist_fraction_write(val);
+    return err;
+}
+
+// One ratio per zone; every write recomputes the reserves of the lower zones.
+int lowmem_reserve_ratio_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                 s64* ppos)
+{
+    int ratios[ZONE_COUNT];
+    memcpy(ratios, table->data, sizeof(ratios));
+    sysctl_table t = *table;
+    t.data = ratios;
+    int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = lowmem_reserve_ratio_write(ratios, ZONE_COUNT);
+    return err;
+}
+
+int one_thousand = 1000;
+
 sysctl_table kern_table[] = {
     {"panic", &panic_timeout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tainted", nullptr, sizeof(long), 0644, nullptr, sysctl_taint_handler, nullptr, nullptr, nullptr},
     {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
      nullptr, &minus_one, &one},
+    {"real-root-dev", &real_root_dev, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
     {"ctrl-alt-del", &ctrl_alt_del_reboots, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
@@ -129,6 +177,7 @@ sysctl_table kern_table[] = {
      nullptr},
     {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, proc_sysrq, nullptr, nullptr, nullptr},
     {"cad_pid", nullptr, sizeof(int), 0600, nullptr, sysctl_cad_pid_handler, nullptr, nullptr, nullptr},
+    {"threads-max", nullptr, sizeof(int), 0644, nullptr, threads_max_sysctl, nullptr, nullptr, nullptr},
     {"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &pid_min_limit,
      const_cast<int*>(&pid_max_max)},
     {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
@@ -137,6 +186,10 @@ sysctl_table kern_table[] = {
     {"panic_print", &panic_print, sizeof(u32), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr},
     {"printk", console_printk, sizeof(console_printk), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
+    {"printk_ratelimit", &printk_ratelimit_state.interval, sizeof(int), 0644, nullptr,
+     proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"printk_ratelimit_burst", &printk_ratelimit_state.burst, sizeof(int), 0644, nullptr, proc_dointvec,
+     nullptr, nullptr, nullptr},
     {"printk_delay", &printk_delay_ms, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &ten_thousand},
     {"printk_devkmsg", devkmsg_mode_text, DEVKMSG_MODE_TEXT_LEN, 0644, nullptr, devkmsg_sysctl_set,
@@ -167,6 +220,12 @@ sysctl_table vm_table[] = {
      &zero, nullptr},
     {"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &zero, nullptr},
+    {"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, nullptr,
+     watermark_scale_factor_handler, nullptr, &one, &one_thousand},
+    {"lowmem_reserve_ratio", lowmem_reserve_ratios, sizeof(lowmem_reserve_ratios), 0644, nullptr,
+     lowmem_reserve_ratio_handler, nullptr, nullptr, nullptr},
+    {"percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644, nullptr,
+     percpu_pagelist_fraction_handler, nullptr, &zero, nullptr},
     {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero, nullptr},
     {"mmap_min_addr", &mmap_min_addr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax,

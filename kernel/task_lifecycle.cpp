@@ -28,6 +28,7 @@
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 #include <varnu/vmacache.h>
 #include <varnu/vmstat.h>
 #include <varnu/fork.h>
@@ -102,6 +103,18 @@ int threads_max_set(long value)
         return -EINVAL;
     thread_limit = int(value);
     return 0;
+}
+
+int threads_max_sysctl(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    int threads = thread_limit;
+    sysctl_table t = *table;
+    t.data = &threads;
+    t.maxlen = sizeof(threads);
+    int err = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (err || !write)
+        return err;
+    return threads_max_set(threads);
 }
 
 // ---- task records ----

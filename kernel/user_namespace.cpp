@@ -32,6 +32,8 @@ constexpr unsigned USER_NS_INIT_INO = 0xEFFFFFFDu;
 
 int overflowuid = int(OVERFLOW_UID);
 int overflowgid = int(OVERFLOW_GID);
+int fs_overflowuid = int(OVERFLOW_UID);
+int fs_overflowgid = int(OVERFLOW_GID);
 
 user_namespace init_user_ns = {
     .uid_map = {1, {{{0, 0, 4294967295u}}}},
@@ -645,9 +647,18 @@ sysctl_table overflow_table[] = {
     {},
 };
 
+sysctl_table fs_overflow_table[] = {
+    {"overflowuid", &fs_overflowuid, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &overflow_min, &overflow_max},
+    {"overflowgid", &fs_overflowgid, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     &overflow_min, &overflow_max},
+    {},
+};
+
 int user_ns_sysctls_init()
 {
     (void)register_sysctl("kernel", overflow_table);
+    (void)register_sysctl("fs", fs_overflow_table);
     return ucounts_sysctl_init();
 }
 

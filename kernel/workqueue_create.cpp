@@ -1,8 +1,6 @@
 // Workqueue creation and destruction, unbound attributes and their shared pools, the
-// busy-state dump, and the workqueue system's start-up.
-//
-// The workqueue files under /sys wait for sysfs: WQ_SYSFS is accepted and the device
-// registration is left to workqueue_sysfs_placeholder.cpp.
+// busy-state dump, and the workqueue system's start-up. The files of WQ_SYSFS workqueues are
+// workqueue_sysfs.cpp's.
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/hardirq.h>
@@ -21,7 +19,6 @@
 #include <varnu/string.h>
 
 #include "workqueue_internal.h"
-#include "workqueue_sysfs_placeholder.h"
 
 namespace varnu {
 
@@ -60,7 +57,11 @@ kmem_cache* pwq_cache;
 hlist_head unbound_pool_hash[1u << UNBOUND_HASH_BITS];  // under wq_pools_mutex
 workqueue_attrs* unbound_attrs_std[2];
 workqueue_attrs* ordered_attrs_std[2];
+}  // namespace
+
 unsigned long wq_unbound_cpumask;
+
+namespace {
 
 workqueue_attrs* attrs_new()
 {
@@ -307,6 +308,8 @@ void attrs_change_commit(attrs_change* ctx)
     ctx->dfl_pwq = old_dfl;
 }
 
+}  // namespace
+
 int apply_attrs_locked(workqueue* wq, const workqueue_attrs* attrs)
 {
     if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
@@ -323,6 +326,8 @@ int apply_attrs_locked(workqueue* wq, const workqueue_attrs* attrs)
     attrs_change_release(&ctx);
     return 0;
 }
+
+namespace {
 
 int make_pwqs(workqueue* wq)
 {

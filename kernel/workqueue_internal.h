@@ -129,7 +129,7 @@ struct workqueue {
     int saved_max_active;
     workqueue_attrs* unbound_attrs;
     pool_workqueue* dfl_pwq;
-    void* wq_dev;  // the sysfs device record, none until sysfs exists
+    void* wq_dev;  // its sysfs device record (workqueue_sysfs.cpp), or none
     char name[WQ_NAME_LEN];
     rcu_head rcu;
     unsigned flags;
@@ -145,6 +145,17 @@ extern worker_pool wq_standard_pools[2];
 extern idr wq_pool_ids;
 extern list_head workqueues;
 extern bool wq_online;
+extern unsigned long wq_unbound_cpumask;  // under wq_pools_mutex
+
+// ---- attributes and sysfs (workqueue_create.cpp, workqueue_sysfs.cpp) ----
+// wq_apply_attrs with the pool mutex held.
+[[nodiscard]] int apply_attrs_locked(workqueue* wq, const workqueue_attrs* attrs);
+// The device of a WQ_SYSFS workqueue: 0, or a negative error number (its creator then
+// destroys the workqueue); unregistering a workqueue without one does nothing.
+[[nodiscard]] int workqueue_sysfs_register(workqueue* wq);
+void workqueue_sysfs_unregister(workqueue* wq);
+// The core initcall that registers the subsystem and its root cpumask file.
+int wq_sysfs_init();
 extern wait_queue_head wq_manager_waitq;
 
 // ---- the data word ----

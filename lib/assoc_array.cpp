@@ -14,7 +14,7 @@ namespace {
 // Where a key comes from: an index key given by the caller, or an object already in a tree
 // (compaction re-inserts objects without index keys).
 struct key_source {
-    const assoc_array_ops* ops;
+    const assoc_array_key_ops* ops;
     const void* index_key;
     const void* object;
 
@@ -30,7 +30,7 @@ inline int segment_of(u32 chunk, int level)
     return int((chunk >> (level & ASSOC_ARRAY_KEY_CHUNK_MASK)) & ASSOC_ARRAY_FAN_MASK);
 }
 
-int leaf_segment(const assoc_array_ops* ops, const assoc_array_ptr* leaf, int level)
+int leaf_segment(const assoc_array_key_ops* ops, const assoc_array_ptr* leaf, int level)
 {
     u32 chunk = ops->get_object_key_chunk(assoc_array_ptr_to_leaf(leaf), level & ~ASSOC_ARRAY_KEY_CHUNK_MASK);
     return segment_of(chunk, level);
@@ -60,12 +60,12 @@ enum walk_status {
 
 struct walk_result {
     struct {
-        assoc_array_node* node;
+        assoc_node* node;
         int level;
         int slot;
     } terminal_node;
     struct {
-        assoc_array_shortcut* shortcut;
+        assoc_shortcut* shortcut;
         int level;     // where the shortcut's levels begin
         int sc_level;  // the start of the chunk that differs
         u32 sc_segments;
@@ -86,7 +86,7 @@ walk_status assoc_array_walk(const assoc_array* array, const key_source& key, wa
 
     for (;;) {
         if (assoc_array_ptr_is_shortcut(cursor)) {
-            assoc_array_shortcut* shortcut = assoc_array_ptr_to_shortcut(cursor);
+            assoc_shortcut* shortcut = assoc_array_ptr_to_shortcut(cursor);
             int sc_level = level;
             while (sc_level < shortcut->skip_to_level) {
                 if ((sc_level & ASSOC_ARRAY_KEY_CHUNK_MASK) == 0)
@@ -120,7 +120,7 @@ walk_status assoc_array_walk(const assoc_array* array, const key_source& key, wa
             cursor = READ_ONCE(shortcut->next_node);
         }
 
-        assoc_array_node* node = assoc_array_ptr_to_node(cursor);
+        assoc_node* node = assoc_array_ptr_to_node(cursor);
         int slot = segment_of(segments, level);
         assoc_array_ptr* ptr = READ_ONCE(node->slots[slot]);
         if (!ptr || assoc_array_ptr_is_leaf(ptr)) {
@@ -145,7 +145,7 @@ int subtree_for_each_leaf(assoc_array_ptr* root, F&& visit)
         return 0;
     assoc_array_ptr* cursor = root;
     int slot;
-    assoc_array_node* node;
+    assoc_node* node;
 
 descend:
     if (assoc_array_ptr_is_shortcut(cursor))
@@ -172,7 +172,7 @@ continue_node:
         assoc_array_ptr* parent = READ_ONCE(node->back_pointer);
         slot = node->parent_slot;
         if (assoc_array_ptr_is_shortcut(parent)) {
-            assoc_array_shortcut* shortcut = assoc_array_ptr_to_shortcut(parent);
+            assoc_shortcut* shortcut = assoc_array_ptr_to_shortcut(parent);
             if (parent == root)
                 return 0;
             slot = shortcut->parent_slot;
@@ -186,18 +186,18 @@ continue_node:
 
 // Frees a subtree bottom-up, objects too when `ops` is given. Every child must point back at
 // the slot that holds it: anything else means the tree is corrupt.
-void assoc_array_destroy_subtree(assoc_array_ptr* root, const assoc_array_ops* ops)
+void assoc_array_destroy_subtree(assoc_array_ptr* root, const assoc_array_key_ops* ops)
 {
     if (!root)
         return;
     BUG_ON(assoc_array_ptr_is_leaf(root));
     assoc_array_ptr* cursor = root;
-    assoc_array_node* node;
+    assoc_node* node;
     int slot;
 
 descend:
     if (assoc_array_ptr_is_shortcut(cursor)) {
-        assoc_array_shortcut* shortcut = assoc_array_ptr_to_shortcut(cursor);
+        assoc_shortcut* shortcut = assoc_array_ptr_to_shortcut(cursor);
         assoc_array_ptr* next = shortcut->next_node;
         BUG_ON(!next || !assoc_array_ptr_is_meta(next) || !assoc_array_ptr_is_node(next));
         BUG_ON(assoc_array_ptr_to_node(next)->back_pointer != cursor);
@@ -213,10 +213,10 @@ continue_node:
             continue;
         if (assoc_array_ptr_is_meta(ptr)) {
             if (assoc_array_ptr_is_shortcut(ptr)) {
-                assoc_array_shortcut* s = assoc_array_ptr_to_shortcut(ptr);
+                assoc_shortcut* s = assoc_array_ptr_to_shortcut(ptr);
                 BUG_ON(s->back_pointer != assoc_array_node_to_ptr(node) || s->parent_slot != slot);
             } else {
-                assoc_array_node* n = assoc_array_ptr_to_node(ptr);
+                assoc_node* n = assoc_array_ptr_to_node(ptr);
                 BUG_ON(n->back_pointer != assoc_array_node_to_ptr(node) || n->parent_slot != slot);
             }
             cursor = ptr;
@@ -234,7 +234,7 @@ continue_node:
         if (leaving == root)
             return;
         if (assoc_array_ptr_is_shortcut(parent)) {
-            assoc_array_shortcut* shortcut = assoc_array_ptr_to_shortcut(parent);
+            assoc_shortcut* shortcut = assoc_array_ptr_to_shortcut(parent);
             slot = shortcut->parent_slot;
             assoc_array_ptr* up = shortcut->back_pointer;
             kfree(shortcut);
@@ -259,9 +259,9 @@ assoc_array_ptr** parent_link(assoc_array* array, assoc_array_ptr* back_pointer,
     return &assoc_array_ptr_to_node(back_pointer)->slots[parent_slot];
 }
 
-assoc_array_edit* new_edit(assoc_array* array, const assoc_array_ops* ops)
+assoc_edit* new_edit(assoc_array* array, const assoc_array_key_ops* ops)
 {
-    auto* edit = static_cast<assoc_array_edit*>(kzalloc(sizeof(assoc_array_edit), GFP_KERNEL));
+    auto* edit = static_cast<assoc_edit*>(kzalloc(sizeof(assoc_edit), GFP_KERNEL));
     if (!edit)
         return nullptr;
     edit->array = array;
@@ -270,24 +270,24 @@ assoc_array_edit* new_edit(assoc_array* array, const assoc_array_ops* ops)
     return edit;
 }
 
-assoc_array_node* new_node()
+assoc_node* new_node()
 {
-    return static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+    return static_cast<assoc_node*>(kzalloc(sizeof(assoc_node), GFP_KERNEL));
 }
 
 // A shortcut from the start of the key to `skip_to_level`, holding the key's chunks with the
 // bits from the skip-to level on cleared.
-assoc_array_shortcut* new_shortcut(int skip_to_level)
+assoc_shortcut* new_shortcut(int skip_to_level)
 {
     int keylen = (skip_to_level + ASSOC_ARRAY_KEY_CHUNK_SIZE - 1) >> ASSOC_ARRAY_KEY_CHUNK_SHIFT;
-    size_t size = sizeof(assoc_array_shortcut) + size_t(keylen) * sizeof(u32);
-    auto* s = static_cast<assoc_array_shortcut*>(kzalloc(size, GFP_KERNEL));
+    size_t size = sizeof(assoc_shortcut) + size_t(keylen) * sizeof(u32);
+    auto* s = static_cast<assoc_shortcut*>(kzalloc(size, GFP_KERNEL));
     if (s)
         s->skip_to_level = skip_to_level;
     return s;
 }
 
-void mask_shortcut_key(assoc_array_shortcut* s)
+void mask_shortcut_key(assoc_shortcut* s)
 {
     int keylen = (s->skip_to_level + ASSOC_ARRAY_KEY_CHUNK_SIZE - 1) >> ASSOC_ARRAY_KEY_CHUNK_SHIFT;
     int shift = s->skip_to_level & ASSOC_ARRAY_KEY_CHUNK_MASK;
@@ -295,9 +295,9 @@ void mask_shortcut_key(assoc_array_shortcut* s)
         s->index_key[keylen - 1] &= ~(~0u << shift);
 }
 
-assoc_array_edit* insert_in_empty_tree(assoc_array_edit* edit)
+assoc_edit* insert_in_empty_tree(assoc_edit* edit)
 {
-    assoc_array_node* node = new_node();
+    assoc_node* node = new_node();
     if (!node)
         return nullptr;
     edit->new_meta[0] = assoc_array_node_to_ptr(node);
@@ -312,11 +312,11 @@ constexpr u8 SEGMENT_FIXED = 0xff;  // a metadata slot: its segment is its slot 
 
 // The terminal node is full: split it in two (after a shortcut when all keys agree at this
 // level).
-assoc_array_edit* insert_into_full_node(assoc_array_edit* edit, const key_source& key, walk_result* result)
+assoc_edit* insert_into_full_node(assoc_edit* edit, const key_source& key, walk_result* result)
 {
-    const assoc_array_ops* ops = edit->ops;
+    const assoc_array_key_ops* ops = edit->ops;
     assoc_array* array = edit->array;
-    assoc_array_node* node = result->terminal_node.node;
+    assoc_node* node = result->terminal_node.node;
     int level = result->terminal_node.level;
     u8* seg = edit->segment_cache;
     bool has_meta = false;
@@ -334,7 +334,7 @@ assoc_array_edit* insert_into_full_node(assoc_array_edit* edit, const key_source
 
     assoc_array_ptr* back = node->back_pointer;
     int parent_slot = node->parent_slot;
-    assoc_array_shortcut* new_s0 = nullptr;
+    assoc_shortcut* new_s0 = nullptr;
 
     bool all_same = !has_meta;
     for (int i = 0; all_same && i < ASSOC_ARRAY_FAN_OUT; i++)
@@ -379,11 +379,11 @@ assoc_array_edit* insert_into_full_node(assoc_array_edit* edit, const key_source
     }
     BUG_ON(shared < 0);
 
-    assoc_array_node* n0 = new_node();
+    assoc_node* n0 = new_node();
     if (!n0)
         return nullptr;
     edit->new_meta[0] = assoc_array_node_to_ptr(n0);
-    assoc_array_node* n1 = new_node();
+    assoc_node* n1 = new_node();
     if (!n1)
         return nullptr;
     edit->new_meta[1] = assoc_array_node_to_ptr(n1);
@@ -448,9 +448,9 @@ assoc_array_edit* insert_into_full_node(assoc_array_edit* edit, const key_source
     return edit;
 }
 
-assoc_array_edit* insert_into_terminal_node(assoc_array_edit* edit, const key_source& key, walk_result* result)
+assoc_edit* insert_into_terminal_node(assoc_edit* edit, const key_source& key, walk_result* result)
 {
-    assoc_array_node* node = result->terminal_node.node;
+    assoc_node* node = result->terminal_node.node;
     int free_slot = -1;
     for (int i = 0; i < ASSOC_ARRAY_FAN_OUT; i++) {
         assoc_array_ptr* ptr = node->slots[i];
@@ -475,10 +475,10 @@ assoc_array_edit* insert_into_terminal_node(assoc_array_edit* edit, const key_so
 }
 
 // The key leaves a shortcut early: put a node where they part.
-assoc_array_edit* insert_mid_shortcut(assoc_array_edit* edit, walk_result* result)
+assoc_edit* insert_mid_shortcut(assoc_edit* edit, walk_result* result)
 {
     assoc_array* array = edit->array;
-    assoc_array_shortcut* shortcut = result->wrong_shortcut.shortcut;
+    assoc_shortcut* shortcut = result->wrong_shortcut.shortcut;
     int level = result->wrong_shortcut.level;
     int sc_level = result->wrong_shortcut.sc_level;
     u32 sc_segments = result->wrong_shortcut.sc_segments;
@@ -488,13 +488,13 @@ assoc_array_edit* insert_mid_shortcut(assoc_array_edit* edit, walk_result* resul
     diff &= ~ASSOC_ARRAY_LEVEL_STEP_MASK;
     BUG_ON(diff < level || diff >= shortcut->skip_to_level);
 
-    assoc_array_node* n0 = new_node();
+    assoc_node* n0 = new_node();
     if (!n0)
         return nullptr;
     edit->new_meta[0] = assoc_array_node_to_ptr(n0);
     edit->adjust_count_on = n0;
 
-    assoc_array_shortcut* new_s0 = nullptr;
+    assoc_shortcut* new_s0 = nullptr;
     if (diff > level) {
         // The levels before the parting point still agree: keep a shortcut for them.
         new_s0 = new_shortcut(diff);
@@ -518,10 +518,10 @@ assoc_array_edit* insert_mid_shortcut(assoc_array_edit* edit, walk_result* resul
 
     // The old keys' segment at the parting level takes what followed the shortcut.
     int sc_slot = int((sc_segments >> (diff & ASSOC_ARRAY_KEY_CHUNK_MASK)) & ASSOC_ARRAY_FAN_MASK);
-    assoc_array_node* side = assoc_array_ptr_to_node(shortcut->next_node);
+    assoc_node* side = assoc_array_ptr_to_node(shortcut->next_node);
     int next_level = diff + ASSOC_ARRAY_LEVEL_STEP;
     if (next_level < shortcut->skip_to_level) {
-        assoc_array_shortcut* new_s1 = new_shortcut(shortcut->skip_to_level);
+        assoc_shortcut* new_s1 = new_shortcut(shortcut->skip_to_level);
         if (!new_s1)
             return nullptr;
         edit->new_meta[2] = assoc_array_shortcut_to_ptr(new_s1);
@@ -547,19 +547,19 @@ assoc_array_edit* insert_mid_shortcut(assoc_array_edit* edit, walk_result* resul
     return edit;
 }
 
-assoc_array_edit* insert_script(assoc_array* array, const key_source& key, void* object)
+assoc_edit* insert_script(assoc_array* array, const key_source& key, void* object)
 {
     // Bit 0 of a slot says "metadata": an odd object address cannot be stored.
     BUG_ON(assoc_array_ptr_is_meta(assoc_array_leaf_to_ptr(object)));
 
-    assoc_array_edit* edit = new_edit(array, key.ops);
+    assoc_edit* edit = new_edit(array, key.ops);
     if (!edit)
-        return static_cast<assoc_array_edit*>(ERR_PTR(-ENOMEM));
+        return static_cast<assoc_edit*>(ERR_PTR(-ENOMEM));
     edit->leaf = assoc_array_leaf_to_ptr(object);
     edit->adjust_count_by = 1;
 
     walk_result result;
-    assoc_array_edit* done = nullptr;
+    assoc_edit* done = nullptr;
     switch (assoc_array_walk(array, key, &result)) {
     case walk_tree_empty:
         done = insert_in_empty_tree(edit);
@@ -573,14 +573,14 @@ assoc_array_edit* insert_script(assoc_array* array, const key_source& key, void*
     }
     if (!done) {
         assoc_array_cancel_edit(edit);
-        return static_cast<assoc_array_edit*>(ERR_PTR(-ENOMEM));
+        return static_cast<assoc_edit*>(ERR_PTR(-ENOMEM));
     }
     return edit;
 }
 
 void assoc_array_rcu_cleanup(rcu_head* head)
 {
-    assoc_array_edit* edit = container_of(head, &assoc_array_edit::rcu);
+    assoc_edit* edit = container_of(head, &assoc_edit::rcu);
     if (edit->dead_leaf)
         edit->ops->free_object(assoc_array_ptr_to_leaf(edit->dead_leaf));
     for (assoc_array_ptr* meta : edit->excised_meta) {
@@ -617,14 +617,14 @@ int assoc_array_walk_all(const assoc_array* array, int (*iterator)(const void* o
     return ret;
 }
 
-void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, const void* index_key)
+void* assoc_array_find(const assoc_array* array, const assoc_array_key_ops* ops, const void* index_key)
 {
     key_source key = {ops, index_key, nullptr};
     walk_result result;
     if (assoc_array_walk(array, key, &result) != walk_found_terminal_node)
         return nullptr;
     // A leaf may sit in any slot of the node where its key's path ends.
-    assoc_array_node* node = result.terminal_node.node;
+    assoc_node* node = result.terminal_node.node;
     for (int slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
         assoc_array_ptr* ptr = READ_ONCE(node->slots[slot]);
         if (!ptr || assoc_array_ptr_is_meta(ptr))
@@ -636,35 +636,35 @@ void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, con
     return nullptr;
 }
 
-void assoc_array_destroy(assoc_array* array, const assoc_array_ops* ops)
+void assoc_array_destroy(assoc_array* array, const assoc_array_key_ops* ops)
 {
     assoc_array_destroy_subtree(array->root, ops);
     array->root = nullptr;
     array->nr_leaves_on_tree = 0;
 }
 
-assoc_array_edit* assoc_array_insert(assoc_array* array, const assoc_array_ops* ops, const void* index_key,
+assoc_edit* assoc_array_insert(assoc_array* array, const assoc_array_key_ops* ops, const void* index_key,
                                      void* object)
 {
     key_source key = {ops, index_key, nullptr};
     return insert_script(array, key, object);
 }
 
-void assoc_array_insert_set_object(assoc_array_edit* edit, void* object)
+void assoc_array_insert_set_object(assoc_edit* edit, void* object)
 {
     BUG_ON(!object);
     BUG_ON(assoc_array_ptr_is_meta(assoc_array_leaf_to_ptr(object)));
     edit->leaf = assoc_array_leaf_to_ptr(object);
 }
 
-assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* ops, const void* index_key)
+assoc_edit* assoc_array_delete(assoc_array* array, const assoc_array_key_ops* ops, const void* index_key)
 {
     key_source key = {ops, index_key, nullptr};
     walk_result result;
     if (assoc_array_walk(array, key, &result) != walk_found_terminal_node)
         return nullptr;
 
-    assoc_array_node* node = result.terminal_node.node;
+    assoc_node* node = result.terminal_node.node;
     int slot;
     for (slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
         assoc_array_ptr* ptr = node->slots[slot];
@@ -674,9 +674,9 @@ assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* 
     if (slot >= ASSOC_ARRAY_FAN_OUT)
         return nullptr;
 
-    assoc_array_edit* edit = new_edit(array, ops);
+    assoc_edit* edit = new_edit(array, ops);
     if (!edit)
-        return static_cast<assoc_array_edit*>(ERR_PTR(-ENOMEM));
+        return static_cast<assoc_edit*>(ERR_PTR(-ENOMEM));
     edit->dead_leaf = node->slots[slot];
     edit->set[0].ptr = &node->slots[slot];
     edit->set[0].to = nullptr;
@@ -694,7 +694,7 @@ assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* 
 
     if (node->nr_leaves_on_branch <= ASSOC_ARRAY_FAN_OUT + 1) {
         // Climb while the whole branch above still fits in one node once this leaf is gone.
-        assoc_array_node* top = node;
+        assoc_node* top = node;
         bool has_meta = false;
         for (assoc_array_ptr* p : node->slots)
             has_meta |= p && assoc_array_ptr_is_meta(p);
@@ -704,16 +704,16 @@ assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* 
                 parent = assoc_array_ptr_to_shortcut(parent)->back_pointer;
             if (!parent)
                 break;
-            assoc_array_node* pn = assoc_array_ptr_to_node(parent);
+            assoc_node* pn = assoc_array_ptr_to_node(parent);
             if (pn->nr_leaves_on_branch > ASSOC_ARRAY_FAN_OUT + 1)
                 break;
             top = pn;
         }
         if (has_meta || top != node) {
-            assoc_array_node* n = new_node();
+            assoc_node* n = new_node();
             if (!n) {
                 assoc_array_cancel_edit(edit);
-                return static_cast<assoc_array_edit*>(ERR_PTR(-ENOMEM));
+                return static_cast<assoc_edit*>(ERR_PTR(-ENOMEM));
             }
             edit->new_meta[0] = assoc_array_node_to_ptr(n);
             int count = 0;
@@ -738,13 +738,13 @@ assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* 
     return edit;
 }
 
-assoc_array_edit* assoc_array_clear(assoc_array* array, const assoc_array_ops* ops)
+assoc_edit* assoc_array_clear(assoc_array* array, const assoc_array_key_ops* ops)
 {
     if (!array->root)
         return nullptr;
-    assoc_array_edit* edit = new_edit(array, ops);
+    assoc_edit* edit = new_edit(array, ops);
     if (!edit)
-        return static_cast<assoc_array_edit*>(ERR_PTR(-ENOMEM));
+        return static_cast<assoc_edit*>(ERR_PTR(-ENOMEM));
     edit->set[0].ptr = &array->root;
     edit->set[0].to = nullptr;
     edit->excised_subtree = array->root;
@@ -752,7 +752,7 @@ assoc_array_edit* assoc_array_clear(assoc_array* array, const assoc_array_ops* o
     return edit;
 }
 
-void assoc_array_apply_edit(assoc_array_edit* edit)
+void assoc_array_apply_edit(assoc_edit* edit)
 {
     // Each group is visible only after the one before: new records are complete before
     // anything points at them.
@@ -779,7 +779,7 @@ void assoc_array_apply_edit(assoc_array_edit* edit)
     if (!array->root) {
         array->nr_leaves_on_tree = 0;
     } else if (edit->adjust_count_on) {
-        assoc_array_node* node = edit->adjust_count_on;
+        assoc_node* node = edit->adjust_count_on;
         for (;;) {
             node->nr_leaves_on_branch += edit->adjust_count_by;
             assoc_array_ptr* ptr = node->back_pointer;
@@ -794,7 +794,7 @@ void assoc_array_apply_edit(assoc_array_edit* edit)
     call_rcu(&edit->rcu, assoc_array_rcu_cleanup);
 }
 
-void assoc_array_cancel_edit(assoc_array_edit* edit)
+void assoc_array_cancel_edit(assoc_edit* edit)
 {
     if (IS_ERR_OR_NULL(edit))
         return;
@@ -805,8 +805,8 @@ void assoc_array_cancel_edit(assoc_array_edit* edit)
     kfree(edit);
 }
 
-int assoc_array_gc(assoc_array* array, const assoc_array_ops* ops, bool (*iterator)(void* object, void* iterator_data),
-                   void* iterator_data)
+int assoc_array_gc(assoc_array* array, const assoc_array_key_ops* ops,
+                   bool (*iterator)(void* object, void* iterator_data), void* iterator_data)
 {
     if (!array->root)
         return 0;
@@ -820,14 +820,14 @@ int assoc_array_gc(assoc_array* array, const assoc_array_ops* ops, bool (*iterat
         if (!iterator(obj, iterator_data))
             return 0;
         key_source key = {ops, nullptr, obj};
-        assoc_array_edit* e = insert_script(&new_array, key, obj);
+        assoc_edit* e = insert_script(&new_array, key, obj);
         if (IS_ERR(e))
             return int(PTR_ERR(e));
         assoc_array_apply_edit(e);
         return 0;
     });
 
-    assoc_array_edit* edit = err ? nullptr : new_edit(array, ops);
+    assoc_edit* edit = err ? nullptr : new_edit(array, ops);
     if (!edit) {
         // Drop the references that keep took on the copies; the old tree is untouched.
         assoc_array_destroy(&new_array, ops);

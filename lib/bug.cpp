@@ -85,7 +85,7 @@ bug_trap_type bug_report(unsigned long addr, exception_regs* regs)
 
 // ---- module tables ----------------------------------------------------------------------
 
-void module_bug_finalize(const module_load_info* info, module* mod)
+void module_bug_table_locate(const module_load_info* info, module* mod)
 {
     unsigned int i = module_find_section(info, "__bug_table");
     if (i) {
@@ -99,7 +99,7 @@ void module_bug_finalize(const module_load_info* info, module* mod)
     list_push_front_rcu(&mod->bug_list, &module_bug_tables);
 }
 
-void module_bug_cleanup(module* mod) { list_unlink_rcu(&mod->bug_list); }
+void module_bug_list_remove(module* mod) { list_unlink_rcu(&mod->bug_list); }
 
 bug_entry* module_bug_find(unsigned long addr)
 {

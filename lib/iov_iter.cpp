@@ -157,6 +157,17 @@ __always_inline bool copy_one_user_segment(iov_iter* i, size_t bytes, bool advan
 // Page pieces are copied through the permanent kernel mapping.
 inline char* page_ptr(page* p, size_t off) { return static_cast<char*>(page_address(p)) + off; }
 
+// The page segments' steps of the walk, on a piece that lies within one page.
+inline void iter_copy_to_page(page* p, size_t offset, const char* from, size_t len)
+{
+    memcpy(page_ptr(p, offset), from, len);
+}
+inline void iter_copy_from_page(char* to, page* p, size_t offset, size_t len)
+{
+    memcpy(to, page_ptr(p, offset), len);
+}
+inline void iter_zero_page(page* p, size_t offset, size_t len) { memset(page_ptr(p, offset), 0, len); }
+
 // offset + bytes must lie within the page, or within its compound page.
 bool page_copy_sane(page* p, size_t offset, size_t n)
 {
@@ -636,7 +647,7 @@ __noinline size_t copy_to_iter_walk(const char* from, size_t bytes, iov_iter* i)
         i, bytes, true,
         [&](char __user* to, size_t len, size_t off) { return len - _copy_to_user(to, from + off, len); },
         [&](char* to, size_t len, size_t off) { memcpy(to, from + off, len); },
-        [&](page* p, size_t po, size_t len, size_t off) { memcpy(page_ptr(p, po), from + off, len); });
+        [&](page* p, size_t po, size_t len, size_t off) { iter_copy_to_page(p, po, from + off, len); });
 }
 
 }  // namespace
@@ -654,17 +665,18 @@ size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i)
 namespace {
 
 // The copy out of an iterator with the given copy steps: `ucopy` (to, user from, n) returns
-// the bytes not copied; `kcopy` (to, from, n) always copies all.
-template <typename UserCopy, typename KernCopy>
+// the bytes not copied; `kcopy` (to, from, n) and `pcopy` (to, page, offset, n) always copy
+// all.
+template <typename UserCopy, typename KernCopy, typename PageCopy>
 size_t copy_from_iter_with(void* addr, size_t bytes, iov_iter* i, bool advance, UserCopy&& ucopy,
-                           KernCopy&& kcopy)
+                           KernCopy&& kcopy, PageCopy&& pcopy)
 {
     char* to = static_cast<char*>(addr);
     return iterate(
         i, bytes, advance,
         [&](const char __user* from, size_t len, size_t off) { return len - ucopy(to + off, from, len); },
         [&](char* from, size_t len, size_t off) { kcopy(to + off, from, len); },
-        [&](page* p, size_t po, size_t len, size_t off) { kcopy(to + off, page_ptr(p, po), len); });
+        [&](page* p, size_t po, size_t len, size_t off) { pcopy(to + off, p, po, len); });
 }
 
 __noinline size_t copy_from_iter_walk(void* addr, size_t bytes, iov_iter* i, bool advance)
@@ -672,7 +684,8 @@ __noinline size_t copy_from_iter_walk(void* addr, size_t bytes, iov_iter* i, boo
     return copy_from_iter_with(
         addr, bytes, i, advance,
         [](char* to, const char __user* from, size_t len) { return _copy_from_user(to, from, len); },
-        [](char* to, const char* from, size_t len) { memcpy(to, from, len); });
+        [](char* to, const char* from, size_t len) { memcpy(to, from, len); },
+        [](char* to, page* p, size_t po, size_t len) { iter_copy_from_page(to, p, po, len); });
 }
 
 size_t copy_from_iter_common(void* addr, size_t bytes, iov_iter* i, bool advance)
@@ -725,7 +738,8 @@ size_t _copy_from_iter_flushcache(void* addr, size_t bytes, iov_iter* i)
     return copy_from_iter_with(
         addr, bytes, i, true,
         [](char* to, const char __user* from, size_t len) { return copy_from_user_with_flush(to, from, len); },
-        [](char* to, const char* from, size_t len) { memcpy_flushcache(to, from, len); });
+        [](char* to, const char* from, size_t len) { memcpy_flushcache(to, from, len); },
+        [](char* to, page* p, size_t po, size_t len) { memcpy_flushcache(to, page_ptr(p, po), len); });
 }
 
 bool _copy_from_iter_full(void* addr, size_t bytes, iov_iter* i)
@@ -849,7 +863,7 @@ size_t iov_iter_zero(size_t bytes, iov_iter* i)
             return done;
         },
         [&](char* to, size_t len, size_t off) { memset(to, 0, len); },
-        [&](page* p, size_t po, size_t len, size_t off) { memset(page_ptr(p, po), 0, len); });
+        [&](page* p, size_t po, size_t len, size_t off) { iter_zero_page(p, po, len); });
 }
 
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i)
@@ -966,13 +980,20 @@ void iov_iter_revert(iov_iter* i, size_t bytes)
     }
 }
 
+// The segment counted is the first with bytes left: the position may stand on empty ones
+// (the walk steps over them only when it moves), and a retry cut to an empty segment would
+// move nothing again.
 size_t iov_iter_single_seg_count(const iov_iter* i)
 {
-    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i) || i->seg_count == 1)
+    if (iov_iter_is_pipe(i) || iov_iter_is_discard(i) || i->seg_count == 1 || !i->count)
         return i->count;
-    if (iov_iter_is_bvec(i))
-        return min(i->count, size_t(i->bvec->bv_len) - i->seg_offset);
-    return min(i->count, i->vec->iov_len - i->seg_offset);
+    size_t skip = i->seg_offset;
+    for (unsigned long s = 0; s < i->seg_count; s++, skip = 0) {
+        size_t len = (iov_iter_is_bvec(i) ? size_t(i->bvec[s].bv_len) : i->vec[s].iov_len) - skip;
+        if (len)
+            return min(i->count, len);
+    }
+    return i->count;
 }
 
 int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)

@@ -44,7 +44,7 @@ inline span split(const kfifo* fifo, unsigned int len, unsigned int off)
     return {off, min(len, size - off), len};
 }
 
-void copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off)
+void kfifo_put_elems(kfifo* fifo, const void* src, unsigned int len, unsigned int off)
 {
     span s = split(fifo, len, off);
     char* data = static_cast<char*>(fifo->data);
@@ -57,7 +57,7 @@ void copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off)
     smp_wmb();
 }
 
-void copy_out(kfifo* fifo, void* dst, unsigned int len, unsigned int off)
+void kfifo_get_elems(kfifo* fifo, void* dst, unsigned int len, unsigned int off)
 {
     span s = split(fifo, len, off);
     const char* data = static_cast<const char*>(fifo->data);
@@ -140,7 +140,8 @@ inline unsigned int next_record_len(const kfifo* fifo, size_t header_size)
 // Describes [buf, buf + len) with as few entries as the physical layout allows: a run grows by
 // whole pages while the next page is physically adjacent. Returns the entries filled and
 // leaves *last at the last one.
-unsigned int describe_region(scatterlist* sgl, int nents, const void* buf, unsigned int len, scatterlist** last)
+unsigned int kfifo_describe_region(scatterlist* sgl, int nents, const void* buf, unsigned int len,
+                                   scatterlist** last)
 {
     if (nents <= 0 || len == 0 || !sgl)
         return 0;
@@ -171,15 +172,16 @@ unsigned int describe_region(scatterlist* sgl, int nents, const void* buf, unsig
 
 // The len elements at counter value off, as up to two regions: to the buffer's end, then
 // from its start with the remaining entries.
-unsigned int describe_space(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, unsigned int off)
+unsigned int kfifo_describe_space(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len,
+                                  unsigned int off)
 {
     span s = split(fifo, len, off);
     char* data = static_cast<char*>(fifo->data);
     scatterlist* last = nullptr;
-    unsigned int n = describe_region(sgl, nents, data + s.off, s.first, &last);
+    unsigned int n = kfifo_describe_region(sgl, nents, data + s.off, s.first, &last);
     if (s.len > s.first && int(n) < nents) {
         scatterlist* rest = n ? sg_next(last) : sgl;
-        n += describe_region(rest, nents - int(n), data, s.len - s.first, &last);
+        n += kfifo_describe_region(rest, nents - int(n), data, s.len - s.first, &last);
     }
     return n;
 }
@@ -241,7 +243,7 @@ int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t elem_size)
 unsigned int __kfifo_in(kfifo* fifo, const void* buf, unsigned int len)
 {
     len = min(len, kfifo_unused(fifo));
-    copy_in(fifo, buf, len, fifo->in);
+    kfifo_put_elems(fifo, buf, len, fifo->in);
     fifo->in += len;
     return len;
 }
@@ -249,7 +251,7 @@ unsigned int __kfifo_in(kfifo* fifo, const void* buf, unsigned int len)
 unsigned int __kfifo_out_peek(kfifo* fifo, void* buf, unsigned int len)
 {
     len = min(len, fifo->in - fifo->out);
-    copy_out(fifo, buf, len, fifo->out);
+    kfifo_get_elems(fifo, buf, len, fifo->out);
     return len;
 }
 
@@ -304,7 +306,7 @@ unsigned int __kfifo_in_r(kfifo* fifo, const void* buf, unsigned int len, size_t
     if (len + header_size > kfifo_unused(fifo))
         return 0;
     poke_header(fifo, len, header_size);
-    copy_in(fifo, buf, len, fifo->in + unsigned(header_size));
+    kfifo_put_elems(fifo, buf, len, fifo->in + unsigned(header_size));
     fifo->in += len + unsigned(header_size);
     return len;
 }
@@ -314,7 +316,7 @@ unsigned int __kfifo_out_peek_r(kfifo* fifo, void* buf, unsigned int len, size_t
     if (!valid_header(header_size) || fifo->in == fifo->out)
         return 0;
     len = min(len, next_record_len(fifo, header_size));
-    copy_out(fifo, buf, len, fifo->out + unsigned(header_size));
+    kfifo_get_elems(fifo, buf, len, fifo->out + unsigned(header_size));
     return len;
 }
 
@@ -324,7 +326,7 @@ unsigned int __kfifo_out_r(kfifo* fifo, void* buf, unsigned int len, size_t head
         return 0;
     unsigned int n = next_record_len(fifo, header_size);
     len = min(len, n);
-    copy_out(fifo, buf, len, fifo->out + unsigned(header_size));
+    kfifo_get_elems(fifo, buf, len, fifo->out + unsigned(header_size));
     // The whole record goes, even when the buffer took only part of it.
     fifo->out += n + unsigned(header_size);
     return len;
@@ -376,13 +378,13 @@ int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned 
 unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len)
 {
     len = min(len, kfifo_unused(fifo));
-    return describe_space(fifo, sgl, nents, len, fifo->in);
+    return kfifo_describe_space(fifo, sgl, nents, len, fifo->in);
 }
 
 unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len)
 {
     len = min(len, fifo->in - fifo->out);
-    return describe_space(fifo, sgl, nents, len, fifo->out);
+    return kfifo_describe_space(fifo, sgl, nents, len, fifo->out);
 }
 
 unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len,
@@ -394,7 +396,7 @@ unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, 
     len = __kfifo_max_r(len, header_size);
     if (len + header_size > kfifo_unused(fifo))
         return 0;
-    return describe_space(fifo, sgl, nents, len, fifo->in + unsigned(header_size));
+    return kfifo_describe_space(fifo, sgl, nents, len, fifo->in + unsigned(header_size));
 }
 
 void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t header_size)
@@ -419,7 +421,7 @@ unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents,
     len = __kfifo_max_r(len, header_size);
     if (len + header_size > fifo->in - fifo->out)
         return 0;
-    return describe_space(fifo, sgl, nents, len, fifo->out + unsigned(header_size));
+    return kfifo_describe_space(fifo, sgl, nents, len, fifo->out + unsigned(header_size));
 }
 
 void __kfifo_dma_out_finish_r(kfifo* fifo, size_t header_size)

@@ -27,7 +27,7 @@ void knode_kill(klist_node* n)
     n->n_klist = reinterpret_cast<void*>(uintptr(n->n_klist) | KNODE_DEAD);
 }
 
-struct klist_waiter {
+struct klist_remove_waiter {
     list_head list;
     klist_node* node;
     task_struct* process;
@@ -59,13 +59,14 @@ void klist_node_init(klist* k, klist_node* n)
 }
 
 // Called with the klist's lock held.
-void klist_release(klist_node* n)
+void klist_node_release(klist_node* n)
 {
     WARN_ON(!knode_dead(n));
     list_unlink(&n->n_node);
     {
         spin_lock_guard g(&klist_remove_lock);
-        for (klist_waiter* w : list_entries_safe(&klist_remove_waiters, &klist_waiter::list)) {
+        for (klist_remove_waiter* w :
+             list_entries_safe(&klist_remove_waiters, &klist_remove_waiter::list)) {
             if (w->node != n)
                 continue;
             list_unlink(&w->list);
@@ -83,7 +84,7 @@ bool klist_dec_and_del(klist_node* n)
 {
     if (!atomic_dec_and_test(&n->n_ref))
         return false;
-    klist_release(n);
+    klist_node_release(n);
     return true;
 }
 
@@ -180,7 +181,7 @@ void klist_del(klist_node* n) { klist_put(n, true); }
 
 void klist_remove(klist_node* n)
 {
-    klist_waiter waiter;
+    klist_remove_waiter waiter;
     waiter.node = n;
     waiter.process = current;
     waiter.woken = 0;

@@ -459,11 +459,11 @@ const kobject_ns_ops* kobj_child_ns_ops(kobject* parent)
     return nullptr;
 }
 
-const kobject_ns_ops* kobj_ns_ops(kobject* kobj) { return kobj_child_ns_ops(kobj->parent); }
+const kobject_ns_ops* kobject_ns_ops_of(kobject* kobj) { return kobj_child_ns_ops(kobj->parent); }
 
 const void* kobject_namespace_tag(kobject* kobj)
 {
-    const kobject_ns_ops* ops = kobj_ns_ops(kobj);
+    const kobject_ns_ops* ops = kobject_ns_ops_of(kobj);
     if (!ops || ops->type == KOBJ_NS_TYPE_NONE || !kobj->ktype->namespace_)
         return nullptr;
     return kobj->ktype->namespace_(kobj);
@@ -522,7 +522,7 @@ kobject* kset_find_obj(kset* k, const char* name)
     return nullptr;
 }
 
-int kobj_ns_type_register(const kobject_ns_ops* ops)
+int kobject_ns_type_add(const kobject_ns_ops* ops)
 {
     if (ops->type != KOBJ_NS_TYPE_NET)
         return -EINVAL;
@@ -541,7 +541,7 @@ bool kobj_ns_type_registered(kobj_ns_type type)
     return ns_ops_table[type] != nullptr;
 }
 
-bool kobj_ns_current_may_mount(kobj_ns_type type)
+bool kobject_ns_may_mount(kobj_ns_type type)
 {
     if (type != KOBJ_NS_TYPE_NET)
         return true;

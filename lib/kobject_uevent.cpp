@@ -180,7 +180,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
     }
 
     if (uevent_helper[0]) {
-        const kobject_ns_ops* nsops = kobj_ns_ops(kobj);
+        const kobject_ns_ops* nsops = kobject_ns_ops_of(kobj);
         // Objects of another network namespace are not the helper's business.
         if (nsops && nsops->initial_ns && kobject_namespace_tag(kobj) != nsops->initial_ns())
             goto exit;

@@ -176,20 +176,9 @@ const file_operations bdi_debug_stats_fops = {
 };
 
 // debugfs is for people: a device without its directory works the same.
-// debugfs comes up after the class: the directory "bdi" is made by the first registration
-// that finds debugfs there.
-DEFINE_MUTEX(bdi_debug_lock);
-
 void bdi_debug_register(backing_dev_info* bdi, const char* name)
 {
     bdi->debug_dir = nullptr;
-    {
-        mutex_guard m(&bdi_debug_lock);
-        if (!bdi_debug_root) {
-            dentry* root = debugfs_create_dir("bdi", nullptr);
-            bdi_debug_root = IS_ERR_OR_NULL(root) ? nullptr : root;
-        }
-    }
     if (!bdi_debug_root)
         return;
     dentry* dir = debugfs_create_dir(name, bdi_debug_root);

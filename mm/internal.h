@@ -47,9 +47,6 @@ extern unsigned long movable_zone_start_pfn[MAX_NUMNODES];
 extern unsigned long kernelcore_pages, kernelcore_percent, movablecore_pages, movablecore_percent;
 extern bool kernelcore_mirror;
 extern pcp_lists boot_pageset;
-extern int percpu_pagelist_fraction;
-extern int watermark_scale_factor;
-extern int lowmem_reserve_ratios[ZONE_COUNT];
 extern int min_free_kbytes_user;
 
 // Boot memory for the memory map and the pageblock flags: zeroed, aligned; null on failure.

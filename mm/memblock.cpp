@@ -6,6 +6,10 @@
 // free part, memory minus reserved, top-down by default. Everything runs on the boot CPU before
 // other threads exist; after start-up only the debugfs view reads the lists.
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/printk.h>
@@ -785,6 +789,34 @@ int memblock_debug_show(seq_file* m, const memblock_list* list)
     }
     return 0;
 }
+
+namespace {
+
+int memblock_debug_file_show(seq_file* m, void*)
+{
+    return memblock_debug_show(m, static_cast<const memblock_list*>(m->private_));
+}
+
+int memblock_debug_open(inode* in, filp* file) { return single_open(file, memblock_debug_file_show, in->i_private); }
+
+const file_operations memblock_debug_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = memblock_debug_open,
+    .release = single_release,
+};
+
+int memblock_debugfs_init()
+{
+    dentry* root = debugfs_create_dir("memblock", nullptr);
+    (void)debugfs_create_file("memory", 0444, root, &memblock.memory, &memblock_debug_fops);
+    (void)debugfs_create_file("reserved", 0444, root, &memblock.reserved, &memblock_debug_fops);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(memblock_debugfs_init);
 
 // ---- the hand-over's walk (the page side is in memblock_release.cpp) ----
 

@@ -12,10 +12,7 @@
 #include <asm/tlbflush.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
-#include <varnu/debugfs.h>
-#include <varnu/file.h>
-#include <varnu/libfs.h>
-#include <varnu/read_write.h>
+#include <varnu/debugfs_attr.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -533,22 +530,13 @@ int fault_around_bytes_get(void* data, u64* val)
 
 int fault_around_bytes_set_attr(void* data, u64 val) { return fault_around_bytes_set(val); }
 
-int fault_around_bytes_open(inode* in, filp* file)
-{
-    return simple_attr_open(in, file, fault_around_bytes_get, fault_around_bytes_set_attr, "%llu\n");
-}
-
-const file_operations fault_around_bytes_fops = {
-    .llseek = no_llseek,
-    .read = debugfs_attr_read,
-    .write = debugfs_attr_write,
-    .open = fault_around_bytes_open,
-    .release = simple_attr_release,
-};
+constexpr char fault_around_bytes_format[] = "%llu\n";
+using fault_around_bytes_file =
+    debugfs_attr_file<fault_around_bytes_get, fault_around_bytes_set_attr, fault_around_bytes_format>;
 
 int fault_around_debugfs()
 {
-    debugfs_create_file_unsafe("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+    debugfs_create_file_unsafe("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_file::fops);
     return 0;
 }
 

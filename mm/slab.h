@@ -4,11 +4,13 @@
 #pragma once
 
 #include <varnu/gfp.h>
+#include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/types.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -55,6 +57,8 @@ struct kmem_cache {
     unsigned pad_left;
     const char* name;
     list_head list;            // in slab_cache_list
+    kobject kobj;              // /sys/kernel/slab/<name>; its last reference releases the record
+    work_item sysfs_removal_work;
     list_head root_caches_node;  // in slab_root_cache_list
     unsigned max_attr_len;  // longest value written to an attribute of this cache
     unsigned user_offset;
@@ -159,27 +163,39 @@ kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp);
 kmem_cache* slab_find_merge_target(unsigned size, unsigned align, unsigned long flags, const char* name,
                                    void (*ctor)(void*));
 
-// mm/slub_sysfs.cpp: the attribute files of /sys/kernel/slab/<cache>, as operations on a
-// cache and a page-sized buffer (show) or the written bytes (store).
+// mm/slub_sysfs.cpp: /sys/kernel/slab. Each cache's directory holds the attribute files
+// below, operations on a cache and a page-sized buffer (show) or the written bytes (store).
 struct slab_attribute {
-    const char* name;
-    unsigned mode;
+    attribute attr;
     ssize_t (*show)(kmem_cache* s, char* buf);
     ssize_t (*store)(kmem_cache* s, const char* buf, size_t count);
 };
 extern const slab_attribute slab_attrs[];
 extern const unsigned slab_attr_count;
+extern kset* slab_sysfs_kset;  // "slab" under /sys/kernel, null until slab_sysfs_start
 const slab_attribute* slab_attr_find(const char* name);
 ssize_t slab_sysfs_show(kmem_cache* s, const slab_attribute* attr, char* buf);
 ssize_t slab_sysfs_store(kmem_cache* s, const slab_attribute* attr, const char* buf, size_t count);
 // The directory name of a mergeable cache: ':', flag letters, '-', the stride as %07u.
 char* slab_unique_id(kmem_cache* s);
-// Records the alias name of a merge (kept by reference); 0 or -ENOMEM.
-int slab_sysfs_alias(kmem_cache* s, const char* name);
+// The cache's directory, once sysfs is up (slub_cache_open; slab_sysfs_start for the caches
+// made earlier): 0 or the error.
+[[nodiscard]] int slab_sysfs_add(kmem_cache* s);
+// An alias name of a merge (kept by reference): a link to the cache's directory, or a pending
+// record until sysfs is up; 0, -ENOMEM or the link's error.
+[[nodiscard]] int slab_sysfs_alias(kmem_cache* s, const char* name);
+// Cache shutdown: the directory goes (unlink) and its reference is dropped (put), releasing
+// the record with the last one. Before sysfs is up neither does anything.
+void slab_sysfs_unlink(kmem_cache* s);
+void slab_sysfs_put(kmem_cache* s);
+// The work item queued, with a reference on the directory, by the allocator's shutdown.
+void slab_sysfs_remove_work(work_item* work);
 // Drops the pending aliases of a cache whose record is released, so that none outlives it.
 void slab_sysfs_forget(kmem_cache* s);
 unsigned slab_pending_alias_count(const kmem_cache* s);
 void slab_sysfs_state_reset();
+// The release of a cache record (mm/slab_common.cpp): per-CPU and node records, name, record.
+void slab_release_record(kmem_cache* s);
 bool slab_mergeable(const kmem_cache* s);
 
 constexpr unsigned KMALLOC_SHIFT_HIGH = 13;

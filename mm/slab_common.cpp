@@ -75,14 +75,6 @@ int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned 
     return 0;
 }
 
-void slab_release_record(kmem_cache* s)
-{
-    slab_sysfs_forget(s);
-    slub_release(s);
-    kfree_const(s->name);
-    kmem_cache_free(kmem_cache_cachep, s);
-}
-
 // -EBUSY while objects remain.
 int slab_shutdown_cache(kmem_cache* s)
 {
@@ -90,10 +82,19 @@ int slab_shutdown_cache(kmem_cache* s)
         return -EBUSY;
     list_unlink(&s->root_caches_node);
     list_unlink(&s->list);
+    slab_sysfs_unlink(s);
     return 0;
 }
 
 }  // namespace
+
+void slab_release_record(kmem_cache* s)
+{
+    slab_sysfs_forget(s);
+    slub_release(s);
+    kfree_const(s->name);
+    kmem_cache_free(kmem_cache_cachep, s);
+}
 
 bool slab_mergeable(const kmem_cache* s)
 {
@@ -217,7 +218,12 @@ void kmem_cache_destroy(kmem_cache* s)
     // Nothing else holds the record: its last slabs are gone once their callbacks ran.
     if (s->flags & KMEM_DESTROY_BY_RCU)
         rcu_barrier();
-    slab_release_record(s);
+    // With sysfs up the directory's last reference releases the record (the removal work
+    // may still hold one); before, nothing else refers to it.
+    if (slab_boot_state == SLAB_BOOT_SYSFS)
+        slab_sysfs_put(s);
+    else
+        slab_release_record(s);
 }
 
 kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp)

@@ -309,6 +309,13 @@ int slub_cache_open(kmem_cache* s, unsigned long flags)
         return -EINVAL;
     }
     s->percpu->tid = 0;  // the CPU number
+    if (slab_boot_state == SLAB_BOOT_SYSFS) {
+        int err = slab_sysfs_add(s);
+        if (err) {
+            slub_release(s);
+            return err;
+        }
+    }
     return 0;
 }
 
@@ -856,7 +863,13 @@ int slub_shutdown(kmem_cache* s)
     for (page* pg : list_entries_safe(&discard, &page::lru))
         slub_discard_slab(s, pg);
     // Slabs left anywhere (partial or full) still hold objects.
-    return n->partial_count || n->nr_slabs ? 1 : 0;
+    if (n->partial_count || n->nr_slabs)
+        return 1;
+    if (slab_boot_state == SLAB_BOOT_SYSFS) {
+        kobject_get(&s->kobj);
+        (void)schedule_work(&s->sysfs_removal_work);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,16 +1,17 @@
-// The attribute files of a cache's /sys/kernel/slab directory, its directory name, and the
-// alias names of merged caches.
-//
-// PLACEHOLDER for sysfs and kobjects, which own the directories, links and uevents: they are
-// not built, so nothing creates /sys/kernel/slab (slab_boot_state never reaches
-// SLAB_BOOT_SYSFS) and aliases wait in slab_pending_aliases. The attribute operations work
-// on a cache and a buffer and are complete; sysfs will call them through the dispatchers.
+// /sys/kernel/slab: a directory per cache with its attribute files, named after the cache, or
+// for a cache that other requests may be merged into a made-up unique name with every name
+// that maps to it as a link. The directories come with the device-level start step; caches
+// made before it, and the aliases of their merges, get theirs then.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/kobject.h>
 #include <varnu/kstrtox.h>
+#include <varnu/printk.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 
 #include "slab.h"
 
@@ -128,32 +129,32 @@ ssize_t usersize_show(kmem_cache* s, char* buf) { return show_unsigned(buf, s->u
 }  // namespace
 
 const slab_attribute slab_attrs[] = {
-    {"slab_size", 0400, slab_size_show, nullptr},
-    {"object_size", 0400, object_size_show, nullptr},
-    {"objs_per_slab", 0400, objs_per_slab_show, nullptr},
-    {"order", 0600, order_show, order_store},
-    {"min_partial", 0600, min_partial_show, min_partial_store},
-    {"cpu_partial", 0600, cpu_partial_show, cpu_partial_store},
-    {"objects", 0400, objects_show, nullptr},
-    {"objects_partial", 0400, objects_partial_show, nullptr},
-    {"partial", 0400, partial_show, nullptr},
-    {"cpu_slabs", 0400, cpu_slabs_show, nullptr},
-    {"ctor", 0400, ctor_show, nullptr},
-    {"aliases", 0400, aliases_show, nullptr},
-    {"align", 0400, align_show, nullptr},
-    {"hwcache_align", 0400, hwcache_align_show, nullptr},
-    {"reclaim_account", 0600, reclaim_account_show, reclaim_account_store},
-    {"destroy_by_rcu", 0400, destroy_by_rcu_show, nullptr},
-    {"shrink", 0600, shrink_show, shrink_store},
-    {"slabs_cpu_partial", 0400, slabs_cpu_partial_show, nullptr},
-    {"usersize", 0400, usersize_show, nullptr},
+    {{"slab_size", 0400}, slab_size_show, nullptr},
+    {{"object_size", 0400}, object_size_show, nullptr},
+    {{"objs_per_slab", 0400}, objs_per_slab_show, nullptr},
+    {{"order", 0600}, order_show, order_store},
+    {{"min_partial", 0600}, min_partial_show, min_partial_store},
+    {{"cpu_partial", 0600}, cpu_partial_show, cpu_partial_store},
+    {{"objects", 0400}, objects_show, nullptr},
+    {{"objects_partial", 0400}, objects_partial_show, nullptr},
+    {{"partial", 0400}, partial_show, nullptr},
+    {{"cpu_slabs", 0400}, cpu_slabs_show, nullptr},
+    {{"ctor", 0400}, ctor_show, nullptr},
+    {{"aliases", 0400}, aliases_show, nullptr},
+    {{"align", 0400}, align_show, nullptr},
+    {{"hwcache_align", 0400}, hwcache_align_show, nullptr},
+    {{"reclaim_account", 0600}, reclaim_account_show, reclaim_account_store},
+    {{"destroy_by_rcu", 0400}, destroy_by_rcu_show, nullptr},
+    {{"shrink", 0600}, shrink_show, shrink_store},
+    {{"slabs_cpu_partial", 0400}, slabs_cpu_partial_show, nullptr},
+    {{"usersize", 0400}, usersize_show, nullptr},
 };
 const unsigned slab_attr_count = sizeof(slab_attrs) / sizeof(slab_attrs[0]);
 
 const slab_attribute* slab_attr_find(const char* name)
 {
     for (const slab_attribute& a : slab_attrs)
-        if (!strcmp(a.name, name))
+        if (!strcmp(a.attr.name, name))
             return &a;
     return nullptr;
 }
@@ -203,8 +204,80 @@ char* slab_unique_id(kmem_cache* s)
     return name;
 }
 
+kset* slab_sysfs_kset;
+
+namespace {
+
+kmem_cache* kobj_cache(kobject* kobj) { return container_of(kobj, &kmem_cache::kobj); }
+const slab_attribute* sysfs_slab_attr(sysfs_attr* attr) { return container_of(attr, &slab_attribute::attr); }
+
+ssize_t slab_attr_show(kobject* kobj, sysfs_attr* attr, char* buf)
+{
+    return slab_sysfs_show(kobj_cache(kobj), sysfs_slab_attr(attr), buf);
+}
+
+ssize_t slab_attr_store(kobject* kobj, sysfs_attr* attr, const char* buf, size_t count)
+{
+    return slab_sysfs_store(kobj_cache(kobj), sysfs_slab_attr(attr), buf, count);
+}
+
+const sysfs_ops slab_sysfs_ops = {slab_attr_show, slab_attr_store};
+
+void slab_kobj_release(kobject* kobj) { slab_release_record(kobj_cache(kobj)); }
+
+const ktype slab_kobj_type = {
+    .release = slab_kobj_release,
+    .sysfs_ops = &slab_sysfs_ops,
+};
+
+// The group of every cache directory: the attribute table, in its order.
+attribute* slab_attr_ptrs[sizeof(slab_attrs) / sizeof(slab_attrs[0]) + 1];
+const attribute_group slab_attr_group = {.attrs = slab_attr_ptrs};
+
+int slab_sysfs_uevent_filter(kset*, kobject* kobj) { return kobj->ktype == &slab_kobj_type; }
+
+const uevent_filter_ops slab_uevent_ops = {.filter = slab_sysfs_uevent_filter};
+
+bool sysfs_up() { return slab_boot_state == SLAB_BOOT_SYSFS; }
+
+}  // namespace
+
+int slab_sysfs_add(kmem_cache* s)
+{
+    INIT_WORK(&s->sysfs_removal_work, slab_sysfs_remove_work);
+    bool unmergeable = !slab_mergeable(s);
+    char* unique = nullptr;
+    const char* name = s->name;
+    if (unmergeable) {
+        // A link of this name may be what a destroyed alias left.
+        sysfs_remove_link(&slab_sysfs_kset->kobj, name);
+    } else {
+        unique = slab_unique_id(s);
+        name = unique;
+    }
+    kobject_init(&s->kobj, &slab_kobj_type);
+    s->kobj.kset = slab_sysfs_kset;
+    int err = kobject_add(&s->kobj, nullptr, "%s", name);
+    if (!err) {
+        err = sysfs_create_group(&s->kobj, &slab_attr_group);
+        if (err)
+            kobject_del(&s->kobj);
+    }
+    if (!err) {
+        (void)kobject_uevent(&s->kobj, UEVENT_ADD);
+        if (!unmergeable)
+            (void)slab_sysfs_alias(s, s->name);
+    }
+    kfree(unique);
+    return err;
+}
+
 int slab_sysfs_alias(kmem_cache* s, const char* name)
 {
+    if (sysfs_up()) {
+        sysfs_remove_link(&slab_sysfs_kset->kobj, name);
+        return sysfs_create_link(&slab_sysfs_kset->kobj, &s->kobj, name);
+    }
     auto al = static_cast<slab_pending_alias*>(kmalloc(sizeof(slab_pending_alias), GFP_KERNEL));
     if (!al)
         return -ENOMEM;
@@ -213,6 +286,27 @@ int slab_sysfs_alias(kmem_cache* s, const char* name)
     al->next = slab_pending_aliases;
     slab_pending_aliases = al;
     return 0;
+}
+
+void slab_sysfs_unlink(kmem_cache* s)
+{
+    if (sysfs_up())
+        kobject_del(&s->kobj);
+}
+
+void slab_sysfs_put(kmem_cache* s)
+{
+    if (sysfs_up())
+        kobject_put(&s->kobj);
+}
+
+void slab_sysfs_remove_work(work_item* work)
+{
+    kmem_cache* s = container_of(work, &kmem_cache::sysfs_removal_work);
+    // The shutdown's unlink may have removed the directory already.
+    if (s->kobj.state_in_sysfs)
+        (void)kobject_uevent(&s->kobj, UEVENT_REMOVE);
+    kobject_put(&s->kobj);
 }
 
 void slab_sysfs_forget(kmem_cache* s)
@@ -227,6 +321,30 @@ void slab_sysfs_forget(kmem_cache* s)
         }
     }
 }
+
+int slab_sysfs_start()
+{
+    mutex_guard m(&slab_caches_mutex);
+    slab_sysfs_kset = kset_create_and_add("slab", &slab_uevent_ops, kernel_kobj);
+    if (!slab_sysfs_kset) {
+        pr_err("Cannot register slab subsystem.\n");
+        return -ENOSYS;
+    }
+    for (unsigned i = 0; i < slab_attr_count; i++)
+        slab_attr_ptrs[i] = const_cast<attribute*>(&slab_attrs[i].attr);
+    slab_boot_state = SLAB_BOOT_SYSFS;
+    for (kmem_cache* s : list_entries(&slab_cache_list, &kmem_cache::list))
+        if (slab_sysfs_add(s))
+            pr_err("SLUB: Unable to add boot slab %s to sysfs\n", s->name);
+    while (slab_pending_alias* al = slab_pending_aliases) {
+        slab_pending_aliases = al->next;
+        if (slab_sysfs_alias(al->cache, al->name))
+            pr_err("SLUB: Unable to add boot slab alias %s to sysfs\n", al->name);
+        kfree(al);
+    }
+    return 0;
+}
+device_initcall(slab_sysfs_start);
 
 unsigned slab_pending_alias_count(const kmem_cache* s)
 {

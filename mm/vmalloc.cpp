@@ -723,7 +723,7 @@ void vm_unmap_aliases()
         vm_unmap_aliases_range(~0ul, 0, false);
 }
 
-unsigned long vmalloc_pages_total()
+unsigned long vmalloc_nr_pages()
 {
     return unsigned(atomic_read(&vmalloc_page_count));
 }

@@ -2,7 +2,13 @@
 // the atomic zone, node and global counters; events are plain counters updated with
 // interrupts disabled.
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
 #include <varnu/dirty_limits.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
+#include <varnu/kobject.h>
 #include <varnu/mmzone.h>
 #include <varnu/seq_file.h>
 #include <varnu/string.h>
@@ -284,5 +290,48 @@ void extfrag_index_show(seq_file* m)
 {
     index_show(m, frag_index_compute);
 }
+
+// ---- /sys/kernel/mm and the "extfrag" debugfs files ----
+
+kobject* mm_kobj;
+
+int mm_kobject_init()
+{
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_kobject_init);
+
+namespace {
+
+// The file's data is the show function of its index.
+int extfrag_file_show(seq_file* m, void*)
+{
+    reinterpret_cast<void (*)(seq_file*)>(m->private_)(m);
+    return 0;
+}
+
+int extfrag_file_open(inode* in, filp* file) { return single_open(file, extfrag_file_show, in->i_private); }
+
+const file_operations extfrag_file_ops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = extfrag_file_open,
+    .release = single_release,
+};
+
+int extfrag_debug_init()
+{
+    dentry* dir = debugfs_create_dir("extfrag", nullptr);
+    (void)debugfs_create_file("unusable_index", 0444, dir, reinterpret_cast<void*>(unusable_index_show),
+                              &extfrag_file_ops);
+    (void)debugfs_create_file("extfrag_index", 0444, dir, reinterpret_cast<void*>(extfrag_index_show),
+                              &extfrag_file_ops);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(extfrag_debug_init);
 
 }  // namespace varnu

@@ -17,7 +17,7 @@ SYSROOT := $(USR)/sysroot
 USR_TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -mno-spe -msoft-float -D_SOFT_FLOAT \
 	-ffp-contract=off -mlong-double-64
 USR_CFLAGS := $(USR_TARGET) -O2 -g -nostdinc -isystem $(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -Wall -Wextra -Werror=implicit-function-declaration \
+	-isystem $(RESOURCE_DIR)/include -Iinclude/uapi -I$(USR)/gen -Wall -Wextra -Werror=implicit-function-declaration \
 	-fno-pic -static
 # Linked by ld.lld itself: clang has no linker of its own for this target.
 USR_LDFLAGS := -m elf32ppc -static --gc-sections
@@ -33,6 +33,8 @@ USR_PROGRAMS := init bench ptypair uring uringreg mapck threads timers tracer se
 USR_PROGRAMS += remoteck
 USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
+USR_PROGRAMS += sysck
+USR_PROGRAMS += iovck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the default one plus 2 MiB of file data.
@@ -47,12 +49,8 @@ $(MUSL_SRC)/.done:
 $(COMPILER_RT_DONE): $(MUSL_SRC)/.done
 	bash usr/deps.sh $(USR_DEPS)
 
-# Wrappers of the C library that must differ for this kernel, each replacing the library's
-# member of the same name (reboot: the kernel's magic words).
-USR_LIBC_OWN := $(wildcard usr/libc/*.c)
-
-# The library's own build: configure out of tree, then its static libraries and headers.
-$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varnu/reboot.h
+# The library's own build, as it is: configure out of tree, then its static libraries and headers.
+$(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk
 	@rm -rf $(USR)/musl $(SYSROOT)
 	@mkdir -p $(USR)/musl
 	@echo "  MUSL    configure"
@@ -65,15 +63,6 @@ $(SYSROOT)/.done: $(MUSL_SRC)/.done usr/usr.mk $(USR_LIBC_OWN) include/uapi/varn
 	@echo "  MUSL    build"
 	@$(MAKE) --no-print-directory -C $(USR)/musl install-libs install-headers >$(USR)/musl-build.log 2>&1 || \
 		{ tail -20 $(USR)/musl-build.log; exit 1; }
-	@echo "  LIBC    our system-call wrappers: $(notdir $(USR_LIBC_OWN))"
-	@mkdir -p $(USR)/libc-own
-	@set -e; for f in $(USR_LIBC_OWN); do \
-		n=$$(basename $$f .c); \
-		clang $(USR_CFLAGS) -c $$f -o $(USR)/libc-own/$$n.o; \
-		llvm-ar t $(SYSROOT)/lib/libc.a | grep -qx "$$n.o" || \
-			{ echo "usr: the C library has no member $$n.o to replace"; exit 1; }; \
-		llvm-ar r $(SYSROOT)/lib/libc.a $(USR)/libc-own/$$n.o; \
-	done
 	@touch $@
 
 # compiler-rt's builtins need __ELF__, which clang leaves undefined for this target.
@@ -98,12 +87,34 @@ $(USR)/obj/%.o: usr/tests/%.S $(SYSROOT)/.done
 	@clang --target=powerpc-unknown-none-elf -mcpu=e500 -c $< -o $@
 
 USR_COMMON_OBJS := $(USR)/obj/usrlib.o $(USR)/obj/regs.o
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS)
 
-$(USR)/bin/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
+# The numbers whose table slot has a handler, from the kernel's table itself, for sysck.
+$(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
+	@mkdir -p $(dir $@)
+	@echo "  GEN     $@"
+	@{ echo '/* Generated from $<: the slots with a handler. */'; \
+	   echo '#define SYSCALL_SERVED_SLOTS \'; \
+	   sed -n -E 's/^ *(CALL|ARCH)\(([0-9]+), ([a-z0-9_]+),.*/    {\2, "\3"}, \\/p' $<; \
+	   echo; } >$@
+$(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
+	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
+
+# The programs that drive a shared ring link its helpers too (only those: the linker drops
+# unused code, but not the debugging sections of the objects it is given).
+$(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
+
+# Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
+# the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
+# room for its ballast.
+$(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
 	@mkdir -p $(dir $@)
 	@echo "  USRLD   $@"
-	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $< $(USR_COMMON_OBJS) $(USR_CRT_END)
+	@ld.lld $(USR_LDFLAGS) -o $@ $(USR_CRT_START) $(filter %.o,$^) $(USR_CRT_END)
+
+$(USR)/bin/%: $(USR)/debug/%
+	@mkdir -p $(dir $@)
+	@llvm-strip --strip-debug -o $@ $<
 
 # The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
 # off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
@@ -166,6 +177,8 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/remoteck file 0755 0:0 $(CURDIR)/$(USR)/bin/remoteck"; \
 	   echo "bin/modck file 0755 0:0 $(CURDIR)/$(USR)/bin/modck"; \
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
+	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
+	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
 	   echo "init link 0777 0:0 /bin/busybox"; \
 	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@

@@ -11,6 +11,8 @@
 
 namespace varnu {
 
+struct seq_file;
+
 // One per bus and per class.
 struct subsys_private {
     kset subsys;
@@ -89,7 +91,9 @@ void driver_unbind_all_devices(driver* drv);
 bool driver_allows_async_probing(driver* drv);
 void driver_deferred_probe_add(device* dev);
 void driver_deferred_probe_del(device* dev);
-// The names of the devices waiting on the deferred list, one per line ("devices_deferred").
+// The names of the devices waiting on the deferred list, one per line: the debugfs file
+// "devices_deferred", and the same text in a buffer (cut at its size).
+int deferred_devs_show(seq_file* s, void* v);
 ssize_t deferred_devices_show(char* buf, size_t size);
 // The last retry and report once "deferred_probe_timeout=" seconds have passed after the
 // late start-up step, which arms it.

@@ -5,7 +5,7 @@
 
 namespace varnu {
 
-bus_type container_subsys;
+bus_type container_bus;
 
 namespace {
 
@@ -21,11 +21,11 @@ int container_offline(device* dev)
 
 int container_dev_init()
 {
-    container_subsys.name = "container";
-    container_subsys.dev_name = nullptr;
-    container_subsys.online = trivial_online;
-    container_subsys.offline = container_offline;
-    int ret = subsys_system_register(&container_subsys, nullptr);
+    container_bus.name = "container";
+    container_bus.dev_name = nullptr;
+    container_bus.online = trivial_online;
+    container_bus.offline = container_offline;
+    int ret = subsys_system_register(&container_bus, nullptr);
     if (ret)
         pr_err("%s() failed: %d\n", "container_dev_init", ret);
     return 0;  // the model stands without it

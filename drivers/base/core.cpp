@@ -131,7 +131,7 @@ const void* device_namespace(kobject* kobj)
     return nullptr;
 }
 
-void device_get_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid)
+void device_query_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid)
 {
     device* dev = kobj_to_dev(kobj);
     if (dev->class_ && dev->class_->get_ownership)
@@ -552,7 +552,7 @@ const ktype device_ktype = {
     .default_groups = nullptr,
     .child_ns_type = nullptr,
     .namespace_ = device_namespace,
-    .get_ownership = device_get_ownership,
+    .get_ownership = device_query_ownership,
 };
 
 kobject* virtual_device_parent(device*) { return virtual_device_dir(); }
@@ -1370,7 +1370,7 @@ ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t cou
     int ret = kstrtobool(buf, &val);
     if (ret < 0)
         return ret;
-    ret = lock_device_hotplug_sysfs();
+    ret = device_hotplug_sysfs_lock();
     if (ret)
         return ret;
     ret = val ? device_online(dev) : device_offline(dev);
@@ -1382,7 +1382,7 @@ ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t cou
 void lock_device_hotplug() { mutex_lock(&device_hotplug_mutex); }
 void unlock_device_hotplug() { mutex_unlock(&device_hotplug_mutex); }
 
-int lock_device_hotplug_sysfs()
+int device_hotplug_sysfs_lock()
 {
     if (mutex_trylock(&device_hotplug_mutex))
         return 0;

@@ -2,12 +2,16 @@
 // unbinding.
 #include <varnu/async.h>
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -87,7 +91,7 @@ rm_dev:
     return ret;
 }
 
-void driver_sysfs_remove_all(device* dev)
+void driver_sysfs_remove(device* dev)
 {
     driver* drv = dev->driver;
     if (!drv)
@@ -117,7 +121,7 @@ void driver_unbound_cleanup(device* dev)
 {
     device_links_no_driver(dev);
     devres_release_device(dev);
-    driver_sysfs_remove_all(dev);
+    driver_sysfs_remove(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
     if (dev->pm_domain && dev->pm_domain->dismiss)
@@ -430,7 +434,7 @@ void device_release_driver_internal(device* dev, driver* drv, device* parent)
             return;
         }
     }
-    driver_sysfs_remove_all(dev);
+    driver_sysfs_remove(dev);
     bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
     device_remove_groups(dev, drv->dev_groups);
     if (dev->bus && dev->bus->remove)
@@ -510,14 +514,43 @@ void driver_deferred_probe_trigger()
     schedule_work(&deferred_probe_work);
 }
 
-ssize_t deferred_devices_show(char* buf, size_t size)
+int deferred_devs_show(seq_file* s, void*)
 {
     mutex_guard m(&deferred_probe_mutex);
-    size_t n = 0;
     for (device_private* p : list_entries(&deferred_probe_pending_list, &device_private::deferred_probe))
-        n += size_t(scnprintf(buf + n, size - n, "%s\n", dev_name(p->device)));
-    return ssize_t(n);
+        seq_printf(s, "%s\n", dev_name(p->device));
+    return 0;
 }
+
+ssize_t deferred_devices_show(char* buf, size_t size)
+{
+    seq_file s{};
+    s.buf = buf;
+    s.size = size;
+    (void)deferred_devs_show(&s, nullptr);
+    return ssize_t(s.count < size ? s.count : size);
+}
+
+namespace {
+
+int deferred_devs_open(inode* in, filp* file) { return single_open(file, deferred_devs_show, in->i_private); }
+
+const file_operations deferred_devs_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = deferred_devs_open,
+    .release = single_release,
+};
+
+int deferred_probe_debugfs_init()
+{
+    (void)debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &deferred_devs_fops);
+    return 0;
+}
+
+}  // namespace
+
+late_initcall(deferred_probe_debugfs_init);
 
 void wait_for_device_probe()
 {

@@ -5,6 +5,7 @@
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
+#include <varnu/percpu.h>
 #include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
@@ -29,11 +30,12 @@ struct devres {
 };
 
 struct devres_group {
-    devres_node node[2];  // the open marker (also the start of the record), the close marker
+    devres_node open_marker;  // also the start of the record
+    devres_node close_marker;
     void* id;
     int color;  // used only while a release span is being computed
 };
-static_assert(offsetof(devres_group, node) == 0);
+static_assert(offsetof(devres_group, open_marker) == 0);
 
 // Markers carry no resource: their release functions only identify them.
 void group_open_release(device*, void*) {}
@@ -42,9 +44,9 @@ void group_close_release(device*, void*) {}
 devres_group* node_to_group(devres_node* node)
 {
     if (node->release == group_open_release)
-        return reinterpret_cast<devres_group*>(node);
+        return container_of(node, &devres_group::open_marker);
     if (node->release == group_close_release)
-        return reinterpret_cast<devres_group*>(node - 1);
+        return container_of(node, &devres_group::close_marker);
     return nullptr;
 }
 
@@ -123,16 +125,16 @@ int remove_nodes(device* dev, list_head* first, list_head* end, list_head* todo)
         devres_node* node = to_node(cur);
         cur = cur->next;
         devres_group* grp = node_to_group(node);
-        BUG_ON(!grp || list_empty(&grp->node[0].entry));
+        BUG_ON(!grp || list_empty(&grp->open_marker.entry));
         grp->color++;
-        if (list_empty(&grp->node[1].entry))
+        if (list_empty(&grp->close_marker.entry))
             grp->color++;
         BUG_ON(grp->color <= 0 || grp->color > 2);
         if (grp->color == 2) {
             // The close marker is never `cur` here: a closed group reaches 2 at its close
             // marker, which the walk has already passed.
-            list_move_back(&grp->node[0].entry, todo);
-            list_unlink_init(&grp->node[1].entry);
+            list_move_back(&grp->open_marker.entry, todo);
+            list_unlink_init(&grp->close_marker.entry);
         }
     }
     return cnt;
@@ -156,9 +158,21 @@ void release_nodes(device* dev, list_head* todo)
     }
 }
 
+// Releases the span [first, end) of the device's list, entered with devres_lock held
+// (`locked`), which it lets go before any release runs; returns the number of resources.
+int devres_release_span(device* dev, spin_lock_irqsave_guard& locked, list_head* first, list_head* end)
+{
+    list_head todo;
+    list_init(&todo);
+    int cnt = remove_nodes(dev, first, end, &todo);
+    locked.unlock();
+    release_nodes(dev, &todo);
+    return cnt;
+}
+
 // With a null id the innermost open group, else the newest group with that id, open or
 // closed; called with devres_lock held.
-devres_group* find_group(device* dev, void* id)
+devres_group* devres_find_group(device* dev, void* id)
 {
     for (list_head* pos = dev->devres_head.prev; pos != &dev->devres_head; pos = pos->prev) {
         devres_node* node = to_node(pos);
@@ -168,7 +182,7 @@ devres_group* find_group(device* dev, void* id)
         if (id) {
             if (grp->id == id)
                 return grp;
-        } else if (list_empty(&grp->node[1].entry)) {
+        } else if (list_empty(&grp->close_marker.entry)) {
             return grp;
         }
     }
@@ -278,15 +292,8 @@ int devres_release_device(device* dev)
 {
     if (WARN_ON(!dev->devres_head.next))
         return -ENODEV;
-    list_head todo;
-    list_init(&todo);
-    int cnt;
-    {
-        spin_lock_irqsave_guard g(&dev->devres_lock);
-        cnt = remove_nodes(dev, dev->devres_head.next, &dev->devres_head, &todo);
-    }
-    release_nodes(dev, &todo);
-    return cnt;
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    return devres_release_span(dev, g, dev->devres_head.next, &dev->devres_head);
 }
 
 // ---- groups ----
@@ -296,23 +303,23 @@ void* devres_open_group(device* dev, void* id, gfp_t gfp)
     devres_group* grp = static_cast<devres_group*>(kmalloc(sizeof(*grp), gfp));
     if (!grp)
         return nullptr;
-    grp->node[0].release = group_open_release;
-    grp->node[1].release = group_close_release;
-    list_init(&grp->node[0].entry);
-    list_init(&grp->node[1].entry);
+    grp->open_marker.release = group_open_release;
+    grp->close_marker.release = group_close_release;
+    list_init(&grp->open_marker.entry);
+    list_init(&grp->close_marker.entry);
     grp->id = id ? id : grp;
     grp->color = 0;
     spin_lock_irqsave_guard g(&dev->devres_lock);
-    add_dr(dev, &grp->node[0]);
+    add_dr(dev, &grp->open_marker);
     return grp->id;
 }
 
 void devres_close_group(device* dev, void* id)
 {
     spin_lock_irqsave_guard g(&dev->devres_lock);
-    devres_group* grp = find_group(dev, id);
+    devres_group* grp = devres_find_group(dev, id);
     if (grp)
-        add_dr(dev, &grp->node[1]);
+        add_dr(dev, &grp->close_marker);
     else
         WARN_ON(1);
 }
@@ -322,10 +329,10 @@ void devres_remove_group(device* dev, void* id)
     devres_group* grp;
     {
         spin_lock_irqsave_guard g(&dev->devres_lock);
-        grp = find_group(dev, id);
+        grp = devres_find_group(dev, id);
         if (grp) {
-            list_unlink_init(&grp->node[0].entry);
-            list_unlink_init(&grp->node[1].entry);
+            list_unlink_init(&grp->open_marker.entry);
+            list_unlink_init(&grp->close_marker.entry);
         }
     }
     if (!grp)
@@ -335,24 +342,17 @@ void devres_remove_group(device* dev, void* id)
 
 int devres_release_group(device* dev, void* id)
 {
-    list_head todo;
-    list_init(&todo);
-    int cnt = 0;
-    {
-        spin_lock_irqsave_guard g(&dev->devres_lock);
-        devres_group* grp = find_group(dev, id);
-        if (!grp) {
-            WARN_ON(1);
-            return 0;
-        }
-        list_head* first = &grp->node[0].entry;
-        list_head* end = &dev->devres_head;
-        if (!list_empty(&grp->node[1].entry))
-            end = grp->node[1].entry.next;
-        cnt = remove_nodes(dev, first, end, &todo);
+    spin_lock_irqsave_guard g(&dev->devres_lock);
+    devres_group* grp = devres_find_group(dev, id);
+    if (!grp) {
+        g.unlock();
+        WARN_ON(1);
+        return 0;
     }
-    release_nodes(dev, &todo);
-    return cnt;
+    list_head* end = &dev->devres_head;
+    if (!list_empty(&grp->close_marker.entry))
+        end = grp->close_marker.entry.next;
+    return devres_release_span(dev, g, &grp->open_marker.entry, end);
 }
 
 // ---- managed memory ----
@@ -531,6 +531,36 @@ void devm_free_pages(device* dev, unsigned long addr)
 {
     pages_devres want = {addr, 0};
     WARN_ON(devres_release(dev, devm_pages_release, devm_pages_match, &want));
+}
+
+// ---- managed per-CPU areas ----
+
+namespace {
+
+void devm_percpu_release(device*, void* res) { free_percpu(*static_cast<void**>(res)); }
+
+int devm_percpu_match(device*, void* res, void* p) { return *static_cast<void**>(res) == p; }
+
+}  // namespace
+
+void* __devm_alloc_percpu(device* dev, size_t size, size_t align)
+{
+    void* pcpu = __alloc_percpu(size, align);
+    if (!pcpu)
+        return nullptr;
+    auto* p = static_cast<void**>(devres_alloc(devm_percpu_release, sizeof(void*), GFP_KERNEL));
+    if (!p) {
+        free_percpu(pcpu);
+        return nullptr;
+    }
+    *p = pcpu;
+    devres_add(dev, p);
+    return pcpu;
+}
+
+void devm_free_percpu(device* dev, void* pdata)
+{
+    WARN_ON(devres_release(dev, devm_percpu_release, devm_percpu_match, pdata));
 }
 
 }  // namespace varnu

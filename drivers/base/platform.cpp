@@ -211,7 +211,7 @@ platform_device* platform_device_alloc(const char* name, int id)
     device_initialize(&pa->pdev.dev);
     pa->pdev.dev.release = platform_device_release;
     pa->pdev.platform_dma_mask = 0xffffffffull;
-    pa->pdev.dev.coherent_mask = 0xffffffffull;
+    pa->pdev.dev.coherent_dma_mask = 0xffffffffull;
     pa->pdev.dev.dma_mask = &pa->pdev.platform_dma_mask;
     return &pa->pdev;
 }
@@ -319,8 +319,8 @@ failed:
 int platform_device_register(platform_device* pdev)
 {
     device_initialize(&pdev->dev);
-    if (!pdev->dev.coherent_mask)
-        pdev->dev.coherent_mask = 0xffffffffull;
+    if (!pdev->dev.coherent_dma_mask)
+        pdev->dev.coherent_dma_mask = 0xffffffffull;
     if (!pdev->dev.dma_mask) {
         pdev->platform_dma_mask = 0xffffffffull;
         pdev->dev.dma_mask = &pdev->platform_dma_mask;
@@ -367,7 +367,7 @@ platform_device* platform_device_register_full(const platform_device_info* info)
     if (info->dma_mask) {
         pdev->platform_dma_mask = info->dma_mask;
         pdev->dev.dma_mask = &pdev->platform_dma_mask;
-        pdev->dev.coherent_mask = info->dma_mask;
+        pdev->dev.coherent_dma_mask = info->dma_mask;
     }
     int ret = platform_device_add_resources(pdev, info->res, info->num_res);
     if (!ret)

@@ -370,7 +370,7 @@ fwnode_handle* swnode_register(const software_node* node, swnode_entry* parent, 
 
 }  // namespace
 
-const fwnode_operations swnode_fwnode_ops = {
+const fwnode_ops swnode_fwnode_ops = {
     .get = software_node_get,
     .put = software_node_put,
     .device_is_available = nullptr,

@@ -167,22 +167,22 @@ int of_dma_configure(device* dev, of_node* np, bool force_dma)
     }
     if (!dev->dma_mask) {
         dev_warn(dev, "DMA mask not set\n");
-        dev->dma_mask = &dev->coherent_mask;
+        dev->dma_mask = &dev->coherent_dma_mask;
     }
-    if (!size && dev->coherent_mask)
-        size = dev->coherent_mask + 1 > dev->coherent_mask ? dev->coherent_mask + 1 : dev->coherent_mask;
+    if (!size && dev->coherent_dma_mask)
+        size = dev->coherent_dma_mask + 1 > dev->coherent_dma_mask ? dev->coherent_dma_mask + 1 : dev->coherent_dma_mask;
     else if (!size)
         size = 1ull << 32;
 
-    dev->dma_frame_offset = offset;
+    dev->dma_pfn_offset = offset;
     u64 last = dma_addr + size - 1;
     if (last < dma_addr)
         last = ~0ull;  // the window runs to the top of the address space
     u64 mask = last ? ~0ull >> __builtin_clzll(last) : 0;
-    dev->coherent_mask &= mask;
+    dev->coherent_dma_mask &= mask;
     *dev->dma_mask &= mask;
     if (!ret)
-        dev->bus_limit_mask = mask;
+        dev->bus_dma_mask = mask;
     // Every DMA is coherent on this processor: nothing further to set up.
     (void)of_dma_is_coherent(np);
     return 0;

@@ -4,8 +4,11 @@
 #include <libfdt.h>
 
 #include <varnu/byteorder.h>
+#include <varnu/crc32.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/kobject.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/mutex.h>
@@ -16,6 +19,7 @@
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 
 namespace varnu {
 
@@ -50,6 +54,13 @@ int ascii_strcasecmp(const char* a, const char* b)
 // near 2^32 wraps that step backwards (0xfffffff4 lands on the property's own tag), and every
 // walk of the blob, from the first early scan on, would then go round for ever. Such a blob
 // is refused before anything walks it: each step must move forward until the structure ends.
+// What /sys/firmware/fdt is checked against: the blob must still be the one verified at boot
+// (less the erased seed).
+u32 blob_crc32(const void* blob)
+{
+    return crc32_be(0xffffffff, static_cast<const u8*>(blob), fdt_totalsize(blob));
+}
+
 bool fdt_walk_moves_forward(const void* blob)
 {
     for (int offset = 0;;) {
@@ -90,11 +101,26 @@ u32 prop_u32(const void* blob, int node, const char* name, u32 dflt)
 }
 
 // A bus's own cell counts, each falling back to the root's.
-bool bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
+bool flat_dt_bus_count_cells(const void* blob, int bus, int* addrc, int* sizec)
 {
     *addrc = int(prop_u32(blob, bus, "#address-cells", u32(dt_root_addr_cells)));
     *sizec = int(prop_u32(blob, bus, "#size-cells", u32(dt_root_size_cells)));
     return of_addr_cells_valid(*addrc) && of_size_cells_valid(*sizec) && *sizec > 0;
+}
+
+// The offset of `addr` in the child window of one "ranges" entry, or OF_BAD_ADDR when the
+// window does not hold it (child base and size compared as 64-bit numbers).
+u64 flat_dt_bus_map(const u32* range, u64 addr, int na, int ns, int pna)
+{
+    u64 child = of_read_number(range, na);
+    u64 size = of_read_number(range + na + pna, ns);
+    return addr >= child && addr - child < size ? addr - child : OF_BAD_ADDR;
+}
+
+// The parent-bus address of an offset mapped by a "ranges" entry.
+u64 flat_dt_bus_translate(const u32* range, u64 offset, int na, int pna)
+{
+    return of_read_number(range + na, pna) + offset;
 }
 
 // The root's counts size every memory and reservation entry; checked before any use.
@@ -113,8 +139,7 @@ bool flat_dt_verify_blob(void* blob)
     if (!blob || fdt_check_header(blob) != 0 || !fdt_walk_moves_forward(blob))
         return false;
     initial_boot_params = blob;
-    // The checksum over the whole blob is taken by the firmware-file code, which is not part
-    // of this build; it stays 0 until that code records it.
+    of_fdt_crc32 = blob_crc32(blob);
     return true;
 }
 
@@ -247,6 +272,7 @@ int flat_dt_scan_chosen(int node, const char* uname, int depth, void* data)
         add_bootloader_randomness(seed, size_t(rlen));
         // Erased, so that the seed never shows in the live tree or the published blob.
         fdt_nop_property(initial_boot_params, node, "rng-seed");
+        of_fdt_crc32 = blob_crc32(initial_boot_params);
     }
     return 1;
 }
@@ -295,7 +321,7 @@ u64 flat_dt_translate_address(const void* blob, int node)
     }
     int parent = fdt_parent_offset(blob, node);
     int na, ns;
-    if (parent < 0 || !bus_count_cells(blob, parent, &na, &ns)) {
+    if (parent < 0 || !flat_dt_bus_count_cells(blob, parent, &na, &ns)) {
         printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, node, nullptr));
         return OF_BAD_ADDR;
     }
@@ -311,7 +337,7 @@ u64 flat_dt_translate_address(const void* blob, int node)
         if (up < 0)
             return addr;
         int pna, pns;
-        if (!bus_count_cells(blob, up, &pna, &pns)) {
+        if (!flat_dt_bus_count_cells(blob, up, &pna, &pns)) {
             printk(KERN_ERR "OF: fdt: Bad cell count for %s\n", fdt_get_name(blob, cur, nullptr));
             return OF_BAD_ADDR;
         }
@@ -323,16 +349,13 @@ u64 flat_dt_translate_address(const void* blob, int node)
         if (rlen > 0) {
             int entry = na + pna + ns;
             int entries = rlen / (4 * entry);
-            bool found = false;
-            for (int i = 0; i < entries && !found; i++, ranges += entry) {
-                u64 cp = of_read_number(ranges, na);
-                u64 s = of_read_number(ranges + na + pna, ns);
-                if (addr >= cp && addr - cp < s) {
-                    addr = of_read_number(ranges + na, pna) + (addr - cp);
-                    found = true;
-                }
+            u64 offset = OF_BAD_ADDR;
+            for (int i = 0; i < entries && offset == OF_BAD_ADDR; i++, ranges += entry) {
+                offset = flat_dt_bus_map(ranges, addr, na, ns, pna);
+                if (offset != OF_BAD_ADDR)
+                    addr = flat_dt_bus_translate(ranges, offset, na, pna);
             }
-            if (!found)
+            if (offset == OF_BAD_ADDR)
                 return OF_BAD_ADDR;
         }
         if (pna == 1)
@@ -510,10 +533,10 @@ bool populate_node(const void* blob, int offset, tree_cursor* mem, of_node* dad,
 }
 
 // Children were pushed at the front of their parent's chain; put every chain back in blob order.
-void reverse_nodes(of_node* parent)
+void of_reverse_nodes(of_node* parent)
 {
     for (of_node* child = parent->child; child; child = child->sibling)
-        reverse_nodes(child);
+        of_reverse_nodes(child);
 
     of_node* child = parent->child;
     parent->child = nullptr;
@@ -575,7 +598,7 @@ int unflatten_dt_nodes(const void* blob, void* mem, of_node* dad, of_node** node
         return -EINVAL;
     }
     if (!dryrun && root)
-        reverse_nodes(root);
+        of_reverse_nodes(root);
     return int(cur.used);
 }
 
@@ -643,5 +666,36 @@ __init_text void flat_dt_expand_tree()
     __unflatten_device_tree(initial_boot_params, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
     of_alias_scan(early_init_dt_alloc_memory_arch);
 }
+
+// ---- /sys/firmware/fdt ----
+
+ssize_t of_fdt_raw_read(filp* file, kobject* kobj, sysfs_bin_attr* attr, char* buf, s64 pos, size_t count)
+{
+    memcpy(buf, static_cast<const char*>(initial_boot_params) + pos, count);
+    return ssize_t(count);
+}
+
+namespace {
+
+sysfs_bin_attr of_fdt_raw_attr = {
+    .attribute = {.name = "fdt", .mode = 0400},
+    .read = of_fdt_raw_read,
+};
+
+}  // namespace
+
+// The raw boot blob, as the boot loader passed it; sysfs keeps reads inside its size.
+int of_fdt_raw_init()
+{
+    if (!initial_boot_params)
+        return 0;
+    if (of_fdt_crc32 != blob_crc32(initial_boot_params)) {
+        pr_warn("OF: fdt: not creating '/sys/firmware/fdt': CRC check failed\n");
+        return 0;
+    }
+    of_fdt_raw_attr.size = fdt_totalsize(initial_boot_params);
+    return sysfs_create_bin_file(firmware_kobj, &of_fdt_raw_attr);
+}
+late_initcall(of_fdt_raw_init);
 
 }  // namespace varnu

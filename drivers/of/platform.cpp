@@ -73,9 +73,9 @@ platform_device* of_platform_device_create_pdata(of_node* np, const char* bus_id
     platform_device* dev = of_device_alloc(np, bus_id, parent);
     if (!dev)
         goto err_clear_flag;
-    dev->dev.coherent_mask = 0xffffffffull;
+    dev->dev.coherent_dma_mask = 0xffffffffull;
     if (!dev->dev.dma_mask)
-        dev->dev.dma_mask = &dev->dev.coherent_mask;
+        dev->dev.dma_mask = &dev->dev.coherent_dma_mask;
     dev->dev.bus = &platform_bus_type;
     dev->dev.platform_data = platform_data;
     of_msi_configure(&dev->dev, dev->dev.of_node);

@@ -462,7 +462,7 @@ int of_fwnode_graph_parse_endpoint(const fwnode_handle* fwnode, fwnode_graph_end
 
 // A handle is a tree node's when its table is this one. Match data comes with device
 // creation from the tree, which keeps the table of a bound device's driver.
-const fwnode_operations of_fwnode_ops = {
+const fwnode_ops of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
     .device_is_available = of_fwnode_device_is_available,

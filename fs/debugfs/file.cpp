@@ -178,7 +178,7 @@ long full_proxy_unlocked_ioctl(filp* file, unsigned cmd, unsigned long arg)
 
 // Runs unguarded so that the owner's resources are always released; the owner must not rely
 // on the inode's private data here.
-int full_proxy_release(inode* in, filp* file)
+int debugfs_full_proxy_release(inode* in, filp* file)
 {
     const file_operations* real = debugfs_real_fops(file);
     int r = 0;
@@ -199,7 +199,7 @@ const file_operations* full_proxy_table(debugfs_guard* g)
     proxy = static_cast<file_operations*>(kzalloc(sizeof(file_operations), GFP_KERNEL));
     if (!proxy)
         return nullptr;
-    proxy->release = full_proxy_release;
+    proxy->release = debugfs_full_proxy_release;
     if (real->llseek)
         proxy->llseek = full_proxy_llseek;
     if (real->read)

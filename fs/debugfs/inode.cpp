@@ -590,8 +590,8 @@ int debugfs_setup()
 namespace {
 int debugfs_setup_call() { return debugfs_setup(); }
 }  // namespace
-// At the file-system level: the kernel's top directory (/sys/kernel) exists by then, whatever
-// the order of the earlier levels' calls.
-fs_initcall(debugfs_setup_call);
+// At the core level, after /sys/kernel (the first level's): the users that come later, from
+// the postcore level on, find debugfs ready.
+core_initcall(debugfs_setup_call);
 
 }  // namespace varnu

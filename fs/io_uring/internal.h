@@ -201,8 +201,6 @@ void uring_destroy(uring_instance* ctx);
 [[nodiscard]] int uring_unregister_files(uring_instance* ctx);
 [[nodiscard]] int uring_register_eventfd(uring_instance* ctx, void __user* arg);
 [[nodiscard]] int uring_unregister_eventfd(uring_instance* ctx);
-// System call 427's handler.
-long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args);
 
 // Workers, the SQ-poll thread and polled completion (async.cpp; punting, queueing and the
 // sequential note are declared with the request in request.h).

@@ -68,7 +68,7 @@ int op_fsync(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool nonb
 
 // The body of sync_file_range for a file: check the range, then wait, write and wait as the
 // flags ask.
-int sync_range(filp* file, s64 offset, s64 nbytes, u32 flags)
+int file_sync_range(filp* file, s64 offset, s64 nbytes, u32 flags)
 {
     if (flags & ~SYNC_RANGE_FLAGS)
         return -EINVAL;
@@ -111,7 +111,7 @@ int op_sync_range(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool
         return -EAGAIN;
     s64 off = s64(READ_ONCE(sqe->off));
     u32 len = READ_ONCE(sqe->len);
-    int ret = sync_range(file, off, s64(len), READ_ONCE(sqe->sync_range_flags));
+    int ret = file_sync_range(file, off, s64(len), READ_ONCE(sqe->sync_range_flags));
     complete_req(ctx, req, ret);
     return 0;
 }

@@ -1,8 +1,9 @@
 // Registration (system call 427): buffers pinned once and read by fixed reads and writes,
 // files referenced once and named by index, and the eventfd signalled on completions.
 //
-// Every call drains the instance first: refs is killed and waited for, so no request in
-// flight sees a table change under it, and the fast paths read the tables without locks.
+// Every call with a known opcode drains the instance first: refs is killed and waited for, so
+// no request in flight sees a table change under it, and the fast paths read the tables
+// without locks.
 #include <asm/current.h>
 #include <varnu/bvec.h>
 #include <varnu/err.h>
@@ -118,7 +119,9 @@ constexpr size_t URING_MAX_BUFFER = 0x40000000;
 }
 
 // Under uring_lock: waits for every request and system call holding refs, runs the opcode and
-// makes the instance usable again.
+// makes the instance usable again. Requests in flight can wait on what user space controls
+// (a poll of an empty pipe, a read in a worker), so the wait ends at a signal: the instance
+// is then made usable again untouched and the call fails with -EINTR.
 [[nodiscard]] long uring_register_locked(uring_instance* ctx, unsigned opcode, void __user* arg,
                                          unsigned nr_args)
 {
@@ -128,9 +131,16 @@ constexpr size_t URING_MAX_BUFFER = 0x40000000;
     percpu_ref_kill(&ctx->refs);
     // Requests that finish may need uring_lock (polled completions): drop it while waiting.
     mutex_unlock(&ctx->uring_lock);
-    wait_for_completion(&ctx->teardown_done);
+    int interrupted = wait_for_completion_interruptible(&ctx->teardown_done);
     mutex_lock(&ctx->uring_lock);
 
+    if (interrupted) {
+        // The last request may have finished since the wait gave up; once refs is live again
+        // nothing completes teardown_done, so it is re-armed after.
+        percpu_ref_resurrect(&ctx->refs);
+        reinit_completion(&ctx->teardown_done);
+        return -EINTR;
+    }
     long ret = uring_register_drained(ctx, opcode, arg, nr_args);
 
     reinit_completion(&ctx->teardown_done);
@@ -290,8 +300,13 @@ long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigne
     filp* file = fget(fd);
     if (!file)
         return -EBADF;
-    long ret = -EOPNOTSUPP;
-    if (uring_is_instance_file(file)) {
+    long ret;
+    if (!uring_is_instance_file(file)) {
+        ret = -EOPNOTSUPP;
+    } else if (opcode > URING_UNREGISTER_EVENTFD) {
+        // Refused before the drain: a call that can do nothing waits for nothing.
+        ret = -EINVAL;
+    } else {
         auto* ctx = static_cast<uring_instance*>(file->private_data);
         mutex_lock(&ctx->uring_lock);
         ret = uring_register_locked(ctx, opcode, arg, nr_args);
@@ -299,11 +314,6 @@ long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigne
     }
     fput(file);
     return ret;
-}
-
-long sys_io_uring_register(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args)
-{
-    return uring_register_call(fd, opcode, arg, nr_args);
 }
 
 }  // namespace varnu

@@ -112,8 +112,6 @@ extern kmem_cache* uring_req_cachep;
 // batch (the creator's address space is gone) completes every fetched entry with -EFAULT.
 [[nodiscard]] unsigned uring_submit_batch_sqthread(uring_instance* ctx, unsigned count,
                                                    bool has_user_mm, bool faulting);
-long uring_enter_call(unsigned fd, u32 submit_count, u32 wait_count, u32 flags,
-                      const void __user* sig, size_t sigsz);
 
 // Runs one operation: 0, -EAGAIN (the caller may punt) or a negative error. Workers call it
 // with nonblocking_issue false.

@@ -14,14 +14,12 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/mm_types.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/super.h>
 #include <varnu/ioprio.h>
-#include <varnu/uaccess.h>
 #include <varnu/uio.h>
 
 #include "internal.h"
@@ -173,7 +171,7 @@ ssize_t uring_import(uring_instance* ctx, io_kiocb* req, uring_submission* s, un
     return import_iovec(int(dir), uvec, READ_ONCE(sqe->len), FAST_IOV_SEGS, iov, iter);
 }
 
-// Files with only plain read and write: one call per segment at the kiocb's position.
+// Files with only plain read and write: the segments one by one at the kiocb's position.
 ssize_t uring_loop_rw(bool write, kiocb* kio, iov_iter* iter)
 {
     if (kio->ki_flags & KI_HIPRI)
@@ -181,38 +179,7 @@ ssize_t uring_loop_rw(bool write, kiocb* kio, iov_iter* iter)
     // Plain operations know nothing of no-wait: they could sleep.
     if (kio->ki_flags & KI_NOWAIT)
         return -EAGAIN;
-    filp* file = kio->ki_filp;
-    ssize_t done = 0;
-    while (iov_iter_count(iter)) {
-        char __user* ptr;
-        size_t len;
-        unsigned long saved_limit = get_addr_limit();
-        if (iter_is_iovec(iter)) {
-            ptr = static_cast<char __user*>(iter->vec->iov_base) + iter->seg_offset;
-            len = iter->vec->iov_len - iter->seg_offset;
-        } else {
-            // A registered buffer's page, handed to the plain operation as a kernel pointer.
-            ptr = static_cast<char __user*>(page_address(iter->bvec->bv_page)) +
-                  iter->bvec->bv_offset + iter->seg_offset;
-            len = iter->bvec->bv_len - iter->seg_offset;
-            set_addr_limit(KERNEL_ADDR_LIMIT);
-        }
-        if (len > iov_iter_count(iter))
-            len = iov_iter_count(iter);
-        ssize_t n = write ? file->f_op->write(file, ptr, len, &kio->ki_pos)
-                          : file->f_op->read(file, ptr, len, &kio->ki_pos);
-        set_addr_limit(saved_limit);
-        if (n < 0) {
-            if (!done)
-                done = n;
-            break;
-        }
-        done += n;
-        iov_iter_advance(iter, size_t(n));
-        if (size_t(n) != len)
-            break;
-    }
-    return done;
+    return loop_rw_iter(kio->ki_filp, iter, &kio->ki_pos, write ? rw_dir::write : rw_dir::read);
 }
 
 // Hands the operation's result to the completion, as an asynchronous request would.

@@ -233,6 +233,8 @@ void fill_layout(uring_params& p, const uring_instance* ctx)
     p.features = URING_FEAT_SINGLE_MMAP;
 }
 
+}  // namespace
+
 long uring_create(u32 entries, uring_params __user* uparams)
 {
     uring_params p;
@@ -303,6 +305,8 @@ fail:
     uring_free(ctx);
     return ret;
 }
+
+namespace {
 
 // Which block a page offset of the instance file selects, and the page's index in it.
 struct block_ref {
@@ -466,11 +470,6 @@ sock* io_uring_get_socket(filp* file)
 {
     // Instances carry no socket until Unix-domain sockets exist; see uring_create.
     return nullptr;
-}
-
-long sys_io_uring_setup(u32 entries, uring_params __user* params)
-{
-    return uring_create(entries, params);
 }
 
 }  // namespace varnu

@@ -687,10 +687,4 @@ out_file:
     return submitted ? submitted : ret;
 }
 
-long sys_io_uring_enter(unsigned fd, u32 submit_count, u32 wait_count, u32 flags,
-                        const void __user* sig, size_t sigsz)
-{
-    return uring_enter_call(fd, submit_count, wait_count, flags, sig, sigsz);
-}
-
 }  // namespace varnu

@@ -117,7 +117,7 @@ void hlist_insert_after_rcu(hlist_link* prev, hlist_link* n)
 
 // Under the connector lock: the object forgets its connector. Returns the inode whose
 // reference the caller drops after the lock (counted in the superblock until then).
-inode* conn_detach(fsnotify_mark_connector* conn)
+inode* notify_conn_detach(fsnotify_mark_connector* conn)
 {
     if (conn->type == NOBJ_DETACHED)
         return nullptr;
@@ -395,7 +395,7 @@ void fsnotify_put_mark(fsnotify_mark* mark)
             return;
         hlist_unlink_rcu(&mark->obj_list);
         if (hlist_is_empty(&conn->list)) {
-            ino = conn_detach(conn);
+            ino = notify_conn_detach(conn);
             free_conn = true;
         } else if (conn->type != NOBJ_DETACHED) {
             recalc_mask_locked(conn);
@@ -553,7 +553,7 @@ void notify_destroy_object_marks(void** connp)
     }
     // The object lets go of the connector now, so that marks whose last references are held
     // elsewhere do not keep the inode alive.
-    inode* ino = conn_detach(conn);
+    inode* ino = notify_conn_detach(conn);
     spin_unlock(&conn->lock);
     if (old)
         fsnotify_put_mark(old);

@@ -113,7 +113,7 @@ void put_pid_levels(seq_file* m, const char* label, const struct pid* p, const p
         seq_put_decimal_ull(m, "\t", unsigned(p->numbers[level].nr));
 }
 
-int task_stat_show(seq_file* m, pid_namespace* ns, task_struct* task, bool whole);
+int proc_task_stat_show(seq_file* m, pid_namespace* ns, task_struct* task, bool whole);
 
 }  // namespace
 
@@ -377,7 +377,7 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_
 
 namespace {
 
-int task_stat_show(seq_file* m, pid_namespace* ns, task_struct* task, bool whole)
+int proc_task_stat_show(seq_file* m, pid_namespace* ns, task_struct* task, bool whole)
 {
     bool permitted = ptrace_access_permitted(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
     mm_struct* mm = get_task_mm(task);
@@ -517,12 +517,12 @@ int task_stat_show(seq_file* m, pid_namespace* ns, task_struct* task, bool whole
 
 int proc_process_stat_show(seq_file* m, pid_namespace* ns, struct pid*, task_struct* task)
 {
-    return task_stat_show(m, ns, task, true);
+    return proc_task_stat_show(m, ns, task, true);
 }
 
 int proc_thread_stat_show(seq_file* m, pid_namespace* ns, struct pid*, task_struct* task)
 {
-    return task_stat_show(m, ns, task, false);
+    return proc_task_stat_show(m, ns, task, false);
 }
 
 int proc_statm_show(seq_file* m, pid_namespace*, struct pid*, task_struct* task)

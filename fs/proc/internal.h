@@ -230,7 +230,7 @@ void proc_sys_evict_inode(inode* inode, sysctl_header* head);
 
 // ---- provided by /proc/net and the system-wide files ----
 // Start-up: /proc/net for the initial network namespace; 0 or an error.
-int proc_net_init();
+int proc_net_tree_init();
 // Start-up: "tty", "tty/ldisc", "tty/driver", "tty/ldiscs", "tty/drivers".
 void proc_tty_init();
 

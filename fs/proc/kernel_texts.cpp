@@ -1,6 +1,6 @@
-// The /proc files whose texts other subsystems format: the resource trees, the registered
-// file-system types, the misc devices and the ISA DMA channels. Each formatter stays with
-// its owner; this file only gives it its path.
+// The /proc files whose texts other subsystems format: the resource trees, the misc devices
+// and the ISA DMA channels. Each formatter stays with its owner; this file only gives it its
+// path.
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
@@ -9,7 +9,6 @@
 #include <varnu/proc_fs.h>
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
-#include <varnu/super.h>
 
 #include "../../drivers/char/misc.h"
 
@@ -37,7 +36,6 @@ __init_text int proc_kernel_texts_init()
 {
     (void)proc_create_single("iomem", 0, nullptr, iomem_show);
     (void)proc_create_single("ioports", 0, nullptr, ioports_show);
-    (void)proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
     (void)proc_create_single("misc", 0, nullptr, misc_show);
     (void)proc_create_single("dma", 0, nullptr, proc_dma_show);
     return 0;

@@ -286,7 +286,7 @@ pernet_operations proc_net_pernet_ops = {
 };
 }  // namespace
 
-int proc_net_init()
+int proc_net_tree_init()
 {
     (void)proc_symlink("net", nullptr, "self/net");
     return register_pernet_subsys(&proc_net_pernet_ops);

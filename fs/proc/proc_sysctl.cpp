@@ -182,11 +182,11 @@ void free_header_rcu(rcu_head* rcu)
 }
 
 // The translation of `dir` (of any set) into `set`: the directory of the same path there.
-sysctl_dir* xlate_dir(sysctl_set* set, sysctl_dir* dir)
+sysctl_dir* sysctl_translate_dir(sysctl_set* set, sysctl_dir* dir)
 {
     if (!dir->header.parent)
         return &set->dir;
-    sysctl_dir* parent = xlate_dir(set, dir->header.parent);
+    sysctl_dir* parent = sysctl_translate_dir(set, dir->header.parent);
     if (IS_ERR(parent))
         return parent;
     const char* procname = dir->header.table[0].procname;
@@ -259,8 +259,8 @@ sysctl_header* new_links(sysctl_dir* dir, sysctl_table* table, sysctl_root* link
     return links;
 }
 
-int insert_header(sysctl_dir* dir, sysctl_header* header);
-void drop_sysctl_table(sysctl_header* header);
+int sysctl_insert_header(sysctl_dir* dir, sysctl_header* header);
+void sysctl_drop_header(sysctl_header* header);
 
 // Shows a table of a set other than the global default one in that default set. Lock held;
 // released while the links table is allocated.
@@ -268,7 +268,7 @@ int insert_links(sysctl_header* head)
 {
     if (head->set == root_set())
         return 0;
-    sysctl_dir* core_parent = xlate_dir(root_set(), head->parent);
+    sysctl_dir* core_parent = sysctl_translate_dir(root_set(), head->parent);
     // A directory the default set does not have needs no links.
     if (IS_ERR(core_parent))
         return 0;
@@ -286,12 +286,12 @@ int insert_links(sysctl_header* head)
         if (get_links(core_parent, head->table, head->root)) {
             kfree(links);  // somebody made them meanwhile
         } else {
-            err = insert_header(core_parent, links);
+            err = sysctl_insert_header(core_parent, links);
             if (err)
                 kfree(links);
         }
     }
-    drop_sysctl_table(&core_parent->header);
+    sysctl_drop_header(&core_parent->header);
     return err;
 }
 
@@ -299,14 +299,14 @@ void put_links(sysctl_header* header)
 {
     if (header->set == root_set())
         return;
-    sysctl_dir* core_parent = xlate_dir(root_set(), header->parent);
+    sysctl_dir* core_parent = sysctl_translate_dir(root_set(), header->parent);
     if (IS_ERR(core_parent))
         return;
     for (sysctl_table* e = header->table; e->procname; e++) {
         sysctl_header* link_head;
         sysctl_table* link = find_entry(&link_head, core_parent, e->procname, strlen(e->procname));
         if (link && link_matches(link, e, header->root)) {
-            drop_sysctl_table(link_head);
+            sysctl_drop_header(link_head);
         } else {
             pr_err("sysctl link missing during unregister: ");
             print_dir(header->parent);
@@ -315,7 +315,7 @@ void put_links(sysctl_header* header)
     }
 }
 
-int insert_header(sysctl_dir* dir, sysctl_header* header)
+int sysctl_insert_header(sysctl_dir* dir, sysctl_header* header)
 {
     if (is_empty_dir(&dir->header))
         return -EROFS;
@@ -345,7 +345,7 @@ fail_links:
     if (header->table == sysctl_empty_dir_marker)
         clear_empty_dir(dir);
     header->parent = nullptr;
-    drop_sysctl_table(&dir->header);
+    sysctl_drop_header(&dir->header);
     return err;
 }
 
@@ -370,7 +370,7 @@ void start_unregistering(sysctl_header* p)
 }
 
 // Lock held.
-void drop_sysctl_table(sysctl_header* header)
+void sysctl_drop_header(sysctl_header* header)
 {
     sysctl_dir* parent = header->parent;
     if (--header->nreg)
@@ -382,7 +382,7 @@ void drop_sysctl_table(sysctl_header* header)
     if (!--header->count)
         call_rcu(&header->rcu, free_header_rcu);
     if (parent)
-        drop_sysctl_table(&parent->header);
+        sysctl_drop_header(&parent->header);
 }
 
 // The subdirectory `name` of `dir`, or an error pointer.
@@ -440,7 +440,7 @@ sysctl_dir* get_subdir(sysctl_dir* dir, const char* name, size_t namelen)
     if (PTR_ERR(subdir) != -ENOENT)
         goto failed;
     {
-        int err = insert_header(dir, &made->header);
+        int err = sysctl_insert_header(dir, &made->header);
         subdir = static_cast<sysctl_dir*>(ERR_PTR(err));
         if (err)
             goto failed;
@@ -454,9 +454,9 @@ failed:
         print_dir(dir);
         pr_cont("/%*.*s %ld\n", int(namelen), int(namelen), name, PTR_ERR(subdir));
     }
-    drop_sysctl_table(&dir->header);
+    sysctl_drop_header(&dir->header);
     if (made)
-        drop_sysctl_table(&made->header);
+        sysctl_drop_header(&made->header);
     return subdir;
 }
 
@@ -543,7 +543,7 @@ char* append_path(char* path, char* pos, const char* name)
     return pos + namelen + 1;
 }
 
-int register_leaf_tables(char* path, char* pos, combined_header* comb, int* next, sysctl_set* set,
+int register_sysctl_leaves(char* path, char* pos, combined_header* comb, int* next, sysctl_set* set,
                          sysctl_table* table)
 {
     size_t nr_files = 0, nr_dirs = 0;
@@ -585,7 +585,7 @@ int register_leaf_tables(char* path, char* pos, combined_header* comb, int* next
         char* end = append_path(path, pos, e->procname);
         if (!end)
             return -ENAMETOOLONG;
-        int err = register_leaf_tables(path, end, comb, next, set, e->child);
+        int err = register_sysctl_leaves(path, end, comb, next, set, e->child);
         *pos = '\0';
         if (err)
             return err;
@@ -702,7 +702,7 @@ int sysctl_link_resolve(sysctl_header** phead, sysctl_table** pentry)
     auto* root = static_cast<sysctl_root*>(entry->data);
     spin_lock_guard g(&sysctl_tree_lock);
     sysctl_set* set = lookup_header_set(root);
-    sysctl_dir* dir = xlate_dir(set, head->parent);
+    sysctl_dir* dir = sysctl_translate_dir(set, head->parent);
     if (IS_ERR(dir))
         return int(PTR_ERR(dir));
     const char* procname = entry->procname;
@@ -783,8 +783,8 @@ sysctl_header* register_sysctl_table_in_set(sysctl_set* set, const char* path, s
             name += namelen;
         }
 
-        int err = insert_header(dir, header);
-        drop_sysctl_table(&dir->header);
+        int err = sysctl_insert_header(dir, header);
+        sysctl_drop_header(&dir->header);
         spin_unlock(&sysctl_tree_lock);
         if (err)
             goto fail;
@@ -839,7 +839,7 @@ sysctl_header* register_sysctl_paths_in_set(sysctl_set* set, const sysctl_path* 
         comb->nr = nr;
         comb->header.ctl_table_arg = table_arg;
         int done = 0;
-        if (register_leaf_tables(new_path, pos, comb, &done, set, table)) {
+        if (register_sysctl_leaves(new_path, pos, comb, &done, set, table)) {
             while (done > 0) {
                 done--;
                 unregister_sysctl_table(comb->subheaders()[done]);
@@ -880,7 +880,7 @@ void unregister_sysctl_table(sysctl_header* header)
         return;
     }
     spin_lock(&sysctl_tree_lock);
-    drop_sysctl_table(header);
+    sysctl_drop_header(header);
     spin_unlock(&sysctl_tree_lock);
 }
 

@@ -414,7 +414,7 @@ void proc_tree_init()
     proc_self_inum = alloc_proc_inode_number();
     proc_thread_self_inum = alloc_proc_inode_number();
     (void)proc_symlink("mounts", nullptr, "self/mounts");
-    if (proc_net_init())
+    if (proc_net_tree_init())
         pr_err("proc: cannot make /proc/net\n");
     (void)proc_mkdir("fs", nullptr);
     (void)proc_mkdir("driver", nullptr);

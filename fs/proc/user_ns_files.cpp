@@ -72,7 +72,7 @@ constexpr seq_operations map_seq_ops = {
     .show = map_show<Kind>,
 };
 
-int id_map_open(inode* ino, filp* file, const seq_operations* ops)
+int proc_id_map_file_open(inode* ino, filp* file, const seq_operations* ops)
 {
     user_namespace* ns = task_user_ns_get(ino);
     if (!ns)
@@ -86,11 +86,17 @@ int id_map_open(inode* ino, filp* file, const seq_operations* ops)
     return 0;
 }
 
-int uid_map_open(inode* ino, filp* file) { return id_map_open(ino, file, &map_seq_ops<id_map_kind::uid>); }
-int gid_map_open(inode* ino, filp* file) { return id_map_open(ino, file, &map_seq_ops<id_map_kind::gid>); }
-int projid_map_open(inode* ino, filp* file)
+int proc_uid_map_open(inode* ino, filp* file)
 {
-    return id_map_open(ino, file, &map_seq_ops<id_map_kind::projid>);
+    return proc_id_map_file_open(ino, file, &map_seq_ops<id_map_kind::uid>);
+}
+int proc_gid_map_open(inode* ino, filp* file)
+{
+    return proc_id_map_file_open(ino, file, &map_seq_ops<id_map_kind::gid>);
+}
+int proc_projid_map_open(inode* ino, filp* file)
+{
+    return proc_id_map_file_open(ino, file, &map_seq_ops<id_map_kind::projid>);
 }
 
 user_namespace* file_ns(filp* file)
@@ -98,7 +104,7 @@ user_namespace* file_ns(filp* file)
     return static_cast<user_namespace*>(static_cast<seq_file*>(file->private_data)->private_);
 }
 
-int id_map_release(inode* ino, filp* file)
+int proc_id_map_file_release(inode* ino, filp* file)
 {
     put_user_ns(file_ns(file));
     return seq_release(ino, file);
@@ -125,7 +131,7 @@ int setgroups_show(seq_file* m, void*)
     return 0;
 }
 
-int setgroups_open(inode* ino, filp* file)
+int proc_setgroups_file_open(inode* ino, filp* file)
 {
     user_namespace* ns = task_user_ns_get(ino);
     if (!ns)
@@ -140,7 +146,7 @@ int setgroups_open(inode* ino, filp* file)
     return err;
 }
 
-int setgroups_release(inode* ino, filp* file)
+int proc_setgroups_file_release(inode* ino, filp* file)
 {
     user_namespace* ns = file_ns(file);
     int ret = single_release(ino, file);
@@ -159,32 +165,32 @@ const file_operations proc_uid_map_file_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = uid_map_write,
-    .open = uid_map_open,
-    .release = id_map_release,
+    .open = proc_uid_map_open,
+    .release = proc_id_map_file_release,
 };
 
 const file_operations proc_gid_map_file_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = gid_map_write,
-    .open = gid_map_open,
-    .release = id_map_release,
+    .open = proc_gid_map_open,
+    .release = proc_id_map_file_release,
 };
 
 const file_operations proc_projid_map_file_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = projid_map_write,
-    .open = projid_map_open,
-    .release = id_map_release,
+    .open = proc_projid_map_open,
+    .release = proc_id_map_file_release,
 };
 
 const file_operations proc_setgroups_file_ops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .write = setgroups_write,
-    .open = setgroups_open,
-    .release = setgroups_release,
+    .open = proc_setgroups_file_open,
+    .release = proc_setgroups_file_release,
 };
 
 }  // namespace varnu

@@ -50,7 +50,7 @@ const fs_context_ops sysfs_mount_ctx_ops = {
 
 int sysfs_init_mount_ctx(fs_context* fc)
 {
-    if (!(fc->sb_flags & SB_KERNMOUNT) && !kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET))
+    if (!(fc->sb_flags & SB_KERNMOUNT) && !kobject_ns_may_mount(KOBJ_NS_TYPE_NET))
         return -EPERM;
     auto* kfc = static_cast<kernfs_mount_ctx*>(kzalloc(sizeof(kernfs_mount_ctx), GFP_KERNEL));
     if (!kfc)

@@ -23,7 +23,7 @@ struct assoc_array {
     unsigned long nr_leaves_on_tree;
 };
 
-struct assoc_array_ops {
+struct assoc_array_key_ops {
     // The 32 bits of the key starting at bit `level` (a multiple of 32).
     u32 (*get_key_chunk)(const void* index_key, int level);
     u32 (*get_object_key_chunk)(const void* object, int level);
@@ -34,7 +34,7 @@ struct assoc_array_ops {
     void (*free_object)(void* object);
 };
 
-struct assoc_array_edit;
+struct assoc_edit;
 
 inline void assoc_array_init(assoc_array* array)
 {
@@ -47,47 +47,48 @@ int assoc_array_iterate(const assoc_array* array, int (*iterator)(const void* ob
 // The same, for readers under RCU.
 int assoc_array_walk_all(const assoc_array* array, int (*iterator)(const void* object, void* iterator_data),
                          void* iterator_data);
-void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, const void* index_key);
-inline void* assoc_array_lookup(const assoc_array* array, const assoc_array_ops* ops, const void* index_key)
+void* assoc_array_find(const assoc_array* array, const assoc_array_key_ops* ops, const void* index_key);
+inline void* assoc_array_lookup(const assoc_array* array, const assoc_array_key_ops* ops,
+                                const void* index_key)
 {
     return assoc_array_find(array, ops, index_key);
 }
-void assoc_array_destroy(assoc_array* array, const assoc_array_ops* ops);
-inline void assoc_array_free_all(assoc_array* array, const assoc_array_ops* ops)
+void assoc_array_destroy(assoc_array* array, const assoc_array_key_ops* ops);
+inline void assoc_array_free_all(assoc_array* array, const assoc_array_key_ops* ops)
 {
     assoc_array_destroy(array, ops);
 }
-[[nodiscard]] assoc_array_edit* assoc_array_insert(assoc_array* array, const assoc_array_ops* ops,
+[[nodiscard]] assoc_edit* assoc_array_insert(assoc_array* array, const assoc_array_key_ops* ops,
                                                    const void* index_key, void* object);
-inline assoc_array_edit* assoc_array_insert_script(assoc_array* array, const assoc_array_ops* ops,
+inline assoc_edit* assoc_array_insert_script(assoc_array* array, const assoc_array_key_ops* ops,
                                                    const void* index_key, void* object)
 {
     return assoc_array_insert(array, ops, index_key, object);
 }
-void assoc_array_insert_set_object(assoc_array_edit* edit, void* object);
-inline void assoc_array_edit_set_object(assoc_array_edit* edit, void* object)
+void assoc_array_insert_set_object(assoc_edit* edit, void* object);
+inline void assoc_array_edit_set_object(assoc_edit* edit, void* object)
 {
     assoc_array_insert_set_object(edit, object);
 }
-[[nodiscard]] assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* ops,
+[[nodiscard]] assoc_edit* assoc_array_delete(assoc_array* array, const assoc_array_key_ops* ops,
                                                    const void* index_key);
-inline assoc_array_edit* assoc_array_delete_script(assoc_array* array, const assoc_array_ops* ops,
+inline assoc_edit* assoc_array_delete_script(assoc_array* array, const assoc_array_key_ops* ops,
                                                    const void* index_key)
 {
     return assoc_array_delete(array, ops, index_key);
 }
-[[nodiscard]] assoc_array_edit* assoc_array_clear(assoc_array* array, const assoc_array_ops* ops);
-inline assoc_array_edit* assoc_array_clear_script(assoc_array* array, const assoc_array_ops* ops)
+[[nodiscard]] assoc_edit* assoc_array_clear(assoc_array* array, const assoc_array_key_ops* ops);
+inline assoc_edit* assoc_array_clear_script(assoc_array* array, const assoc_array_key_ops* ops)
 {
     return assoc_array_clear(array, ops);
 }
-void assoc_array_apply_edit(assoc_array_edit* edit);
-inline void assoc_array_edit_apply(assoc_array_edit* edit) { assoc_array_apply_edit(edit); }
-void assoc_array_cancel_edit(assoc_array_edit* edit);
-inline void assoc_array_edit_cancel(assoc_array_edit* edit) { assoc_array_cancel_edit(edit); }
-[[nodiscard]] int assoc_array_gc(assoc_array* array, const assoc_array_ops* ops,
+void assoc_array_apply_edit(assoc_edit* edit);
+inline void assoc_array_edit_apply(assoc_edit* edit) { assoc_array_apply_edit(edit); }
+void assoc_array_cancel_edit(assoc_edit* edit);
+inline void assoc_array_edit_cancel(assoc_edit* edit) { assoc_array_cancel_edit(edit); }
+[[nodiscard]] int assoc_array_gc(assoc_array* array, const assoc_array_key_ops* ops,
                                  bool (*iterator)(void* object, void* iterator_data), void* iterator_data);
-inline int assoc_array_compact(assoc_array* array, const assoc_array_ops* ops,
+inline int assoc_array_compact(assoc_array* array, const assoc_array_key_ops* ops,
                                bool (*keep)(void* object, void* data), void* data)
 {
     return assoc_array_gc(array, ops, keep, data);

@@ -15,14 +15,14 @@ constexpr int ASSOC_ARRAY_KEY_CHUNK_SIZE = 32;
 constexpr int ASSOC_ARRAY_KEY_CHUNK_MASK = ASSOC_ARRAY_KEY_CHUNK_SIZE - 1;
 constexpr int ASSOC_ARRAY_KEY_CHUNK_SHIFT = 5;
 
-struct assoc_array_node {
+struct assoc_node {
     assoc_array_ptr* back_pointer;
     u8 parent_slot;
     assoc_array_ptr* slots[ASSOC_ARRAY_FAN_OUT];
     unsigned long nr_leaves_on_branch;
 };
 
-struct assoc_array_shortcut {
+struct assoc_shortcut {
     assoc_array_ptr* back_pointer;
     int parent_slot;
     int skip_to_level;
@@ -30,11 +30,11 @@ struct assoc_array_shortcut {
     u32 index_key[];
 };
 
-struct assoc_array_edit {
+struct assoc_edit {
     rcu_head rcu;
     assoc_array* array;
-    const assoc_array_ops* ops;
-    const assoc_array_ops* ops_for_excised_subtree;
+    const assoc_array_key_ops* ops;
+    const assoc_array_key_ops* ops_for_excised_subtree;
     assoc_array_ptr* leaf;
     assoc_array_ptr** leaf_p;
     assoc_array_ptr* dead_leaf;
@@ -43,7 +43,7 @@ struct assoc_array_edit {
     assoc_array_ptr* excised_subtree;
     assoc_array_ptr** set_backpointers[ASSOC_ARRAY_FAN_OUT];
     assoc_array_ptr* set_backpointers_to;
-    assoc_array_node* adjust_count_on;
+    assoc_node* adjust_count_on;
     long adjust_count_by;
     struct {
         assoc_array_ptr** ptr;
@@ -78,24 +78,24 @@ inline void* assoc_array_ptr_to_leaf(const assoc_array_ptr* x)
 {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(x));
 }
-inline assoc_array_node* assoc_array_ptr_to_node(const assoc_array_ptr* x)
+inline assoc_node* assoc_array_ptr_to_node(const assoc_array_ptr* x)
 {
-    return reinterpret_cast<assoc_array_node*>(reinterpret_cast<uintptr_t>(x) & ~uintptr_t(3));
+    return reinterpret_cast<assoc_node*>(reinterpret_cast<uintptr_t>(x) & ~uintptr_t(3));
 }
-inline assoc_array_shortcut* assoc_array_ptr_to_shortcut(const assoc_array_ptr* x)
+inline assoc_shortcut* assoc_array_ptr_to_shortcut(const assoc_array_ptr* x)
 {
-    return reinterpret_cast<assoc_array_shortcut*>(reinterpret_cast<uintptr_t>(x) & ~uintptr_t(3));
+    return reinterpret_cast<assoc_shortcut*>(reinterpret_cast<uintptr_t>(x) & ~uintptr_t(3));
 }
 inline assoc_array_ptr* assoc_array_leaf_to_ptr(const void* p)
 {
     return reinterpret_cast<assoc_array_ptr*>(reinterpret_cast<uintptr_t>(p) | ASSOC_ARRAY_PTR_LEAF_TYPE);
 }
-inline assoc_array_ptr* assoc_array_node_to_ptr(const assoc_array_node* p)
+inline assoc_array_ptr* assoc_array_node_to_ptr(const assoc_node* p)
 {
     return reinterpret_cast<assoc_array_ptr*>(reinterpret_cast<uintptr_t>(p) | ASSOC_ARRAY_PTR_META_TYPE |
                                               ASSOC_ARRAY_PTR_NODE_SUBTYPE);
 }
-inline assoc_array_ptr* assoc_array_shortcut_to_ptr(const assoc_array_shortcut* p)
+inline assoc_array_ptr* assoc_array_shortcut_to_ptr(const assoc_shortcut* p)
 {
     return reinterpret_cast<assoc_array_ptr*>(reinterpret_cast<uintptr_t>(p) | ASSOC_ARRAY_PTR_META_TYPE |
                                               ASSOC_ARRAY_PTR_SHORTCUT_SUBTYPE);

@@ -24,6 +24,7 @@ struct module;
 struct task_struct;
 struct path;
 struct exception_regs;
+struct seq_file;
 
 constexpr unsigned BINPRM_BUF_SIZE = 256;
 // The longest argument or environment string, its NUL included (32 pages).
@@ -160,7 +161,7 @@ void exec_comm_from_name(char* comm, const char* filename);
 
 // ---- personality (kernel/exec_domain.cpp) ----
 long sys_personality(unsigned long personality);
-// The text of /proc/execdomains from `pos`: the bytes copied, 0 past its end.
-[[nodiscard]] ssize_t execdomains_read(char* buf, size_t count, s64 pos);
+// The one record of /proc/execdomains.
+int execdomains_proc_show(seq_file* m, void* v);
 
 }  // namespace varnu

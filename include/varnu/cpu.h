@@ -68,6 +68,6 @@ struct container_dev {
     NONCOPYABLE(container_dev);
     container_dev() = default;
 };
-extern bus_type container_subsys;
+extern bus_type container_bus;
 
 }  // namespace varnu

@@ -105,9 +105,9 @@ struct device {
     // DMA.
     const dma_map_ops* dma_op_table;
     u64* dma_mask;
-    u64 coherent_mask;
-    u64 bus_limit_mask;
-    unsigned long dma_frame_offset;
+    u64 coherent_dma_mask;
+    u64 bus_dma_mask;
+    unsigned long dma_pfn_offset;
     device_dma_parameters* dma_segment_params;
     dma_coherent_pool* coherent_pool;
     list_head dma_pool_list;
@@ -248,7 +248,7 @@ int device_offline(device* dev);
 // Serialises online and offline requests; the sysfs form asks the writer to retry when busy.
 void lock_device_hotplug();
 void unlock_device_hotplug();
-int lock_device_hotplug_sysfs();
+int device_hotplug_sysfs_lock();
 
 // Shuts every device down, last registered first (restart, halt and power-off).
 void device_shutdown_all();

@@ -99,4 +99,8 @@ void devm_release_action(device* dev, void (*action)(void*), void* data);
 [[nodiscard]] unsigned long devm_get_free_pages(device* dev, gfp_t gfp, unsigned order);
 void devm_free_pages(device* dev, unsigned long addr);
 
+// A device-managed per-CPU area: the per-CPU pointer, or null; and its early release.
+[[nodiscard]] void* __devm_alloc_percpu(device* dev, size_t size, size_t align);
+void devm_free_percpu(device* dev, void* pdata);
+
 }  // namespace varnu

@@ -48,8 +48,8 @@ struct path;
                                               int __user* mnt_id);
 [[nodiscard]] long handle_to_user_path(int mountdirfd, const void __user* handle, path* out);
 
-long sys_name_to_handle_at(int dfd, const char __user* name, void __user* handle,
-                           int __user* mnt_id, int flag);
-long sys_open_by_handle_at(int mountdirfd, void __user* handle, int flags);
+long name_to_handle_at_syscall(int dfd, const char __user* name, void __user* handle,
+                               int __user* mnt_id, int flag);
+long open_by_handle_at_syscall(int mountdirfd, void __user* handle, int flags);
 
 }  // namespace varnu

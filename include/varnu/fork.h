@@ -54,8 +54,10 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 // At exit and exec: the child-tid clear and wake, then the vfork parent's wake-up.
 void mm_release_for_task(task_struct* tsk, mm_struct* mm);
 
-// The "threads-max" setting: 1..0x3fffffff, else -EINVAL.
+// The "threads-max" setting: 1..0x3fffffff, else -EINVAL; and its sysctl handler.
 [[nodiscard]] int threads_max_set(long value);
+struct sysctl_table;
+int threads_max_sysctl(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos);
 
 // The signal-handler, signal-record and region caches.
 void proc_caches_setup();

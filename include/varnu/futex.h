@@ -85,9 +85,9 @@ void futex_exit_mark_dead(task_struct* tsk);
 // The spare PI record goes with the task record.
 void futex_task_free(task_struct* tsk);
 
-long sys_futex(u32 __user* uaddr, int op, u32 val, const timespec32_record __user* utime,
+long futex_syscall(u32 __user* uaddr, int op, u32 val, const timespec32_record __user* utime,
                u32 __user* uaddr2, u32 val3);
-long sys_futex_time64(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
+long futex_time64_syscall(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
                       u32 __user* uaddr2, u32 val3);
 long sys_set_robust_list(robust_list_head __user* head, size_t len);
 long sys_get_robust_list(int pid, robust_list_head __user* __user* head_ptr,

@@ -28,7 +28,7 @@ struct fwnode_graph_endpoint {
 };
 
 // A null slot means the kind does not support the operation.
-struct fwnode_operations {
+struct fwnode_ops {
     fwnode_handle* (*get)(fwnode_handle* fwnode);
     void (*put)(fwnode_handle* fwnode);
     bool (*device_is_available)(const fwnode_handle* fwnode);
@@ -55,7 +55,7 @@ struct fwnode_handle {
     // Consulted when this node lacks a property; null or an error value means none. A node
     // attached as some device's secondary holds -ENODEV here.
     fwnode_handle* secondary;
-    const fwnode_operations* ops;
+    const fwnode_ops* ops;
 };
 
 fwnode_handle* fwnode_handle_get(fwnode_handle* fwnode);

@@ -13,12 +13,12 @@ struct filp;
 struct sock;
 
 // System call 425: a new instance's descriptor, or a negative error.
-long sys_io_uring_setup(u32 entries, uring_params __user* params);
+long uring_create(u32 entries, uring_params __user* params);
 // System call 426: entries consumed, or the wait's result.
-long sys_io_uring_enter(unsigned fd, u32 submit_count, u32 wait_count, u32 flags,
-                        const void __user* sig, size_t sigsz);
+long uring_enter_call(unsigned fd, u32 submit_count, u32 wait_count, u32 flags, const void __user* sig,
+                      size_t sigsz);
 // System call 427: 0 or a negative error.
-long sys_io_uring_register(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args);
+long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args);
 
 // The socket carrying an instance's registered files, when file is an instance file; else
 // null. Every instance has none while this system has no Unix-domain sockets.

@@ -6,6 +6,7 @@
 #include <varnu/irq.h>
 #include <varnu/kobject.h>
 #include <varnu/mutex.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
 
@@ -49,10 +50,11 @@ struct irq_desc {
     atomic_t threads_active;        // active_threads
     wait_queue_head wait_for_threads;
     proc_dir_entry* dir;
-    kobject kobj;
+    kobject kobj;  // /sys/kernel/irq/<number>; its release frees the record
     mutex request_mutex;
     module* owner;
     const char* name;
+    rcu_head rcu;  // the last reference is dropped a grace period after the free
 };
 
 irq_desc* irq_to_desc(unsigned irq);
@@ -84,5 +86,11 @@ int irq_proc_show(seq_file* p, void* v);
 void irq_proc_init_all();
 void register_irq_proc(unsigned irq, irq_desc* desc);
 void unregister_irq_proc(unsigned irq, irq_desc* desc);
+// /sys/kernel/irq and the directory of every line made so far (a postcore initcall; later
+// lines get theirs when they are made).
+int irq_sysfs_init();
+// The directory of an action in its line's /proc/irq directory, named after the action.
+void register_handler_proc(unsigned irq, irq_action* action);
+void unregister_handler_proc(unsigned irq, irq_action* action);
 
 }  // namespace varnu

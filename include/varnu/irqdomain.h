@@ -134,7 +134,7 @@ struct irqchip_fwid {
     char* name;
     phys_addr_t pa;
 };
-extern const fwnode_operations irqchip_fwnode_ops;
+extern const fwnode_ops irqchip_fwnode_ops;
 inline bool is_fwnode_irqchip(const fwnode_handle* fwnode) { return fwnode && fwnode->ops == &irqchip_fwnode_ops; }
 fwnode_handle* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name, phys_addr_t pa);
 inline fwnode_handle* irq_domain_alloc_named_fwnode(const char* name)

@@ -87,6 +87,7 @@ extern const ktype dynamic_kobject_ktype;
 extern const ktype kset_ktype;
 extern kobject* kernel_kobj;
 extern kobject* firmware_kobj;
+extern kobject* mm_kobj;  // /sys/kernel/mm
 
 inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 
@@ -107,7 +108,7 @@ void kobject_del(kobject* kobj);
 void kobject_query_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid);
 const void* kobject_namespace_tag(kobject* kobj);
 const kobject_ns_ops* kobj_child_ns_ops(kobject* parent);
-const kobject_ns_ops* kobj_ns_ops(kobject* kobj);
+const kobject_ns_ops* kobject_ns_ops_of(kobject* kobj);
 
 [[nodiscard]] int kset_register(kset* k);
 void kset_unregister(kset* k);
@@ -118,9 +119,9 @@ inline kset* to_kset(kobject* kobj) { return kobj ? container_of(kobj, &kset::ko
 inline kset* kset_get(kset* k) { return k ? to_kset(kobject_get(&k->kobj)) : nullptr; }
 inline void kset_put(kset* k) { kobject_put(&k->kobj); }
 
-[[nodiscard]] int kobj_ns_type_register(const kobject_ns_ops* ops);
+[[nodiscard]] int kobject_ns_type_add(const kobject_ns_ops* ops);
 bool kobj_ns_type_registered(kobj_ns_type type);
-bool kobj_ns_current_may_mount(kobj_ns_type type);
+bool kobject_ns_may_mount(kobj_ns_type type);
 void* kobj_ns_grab_current(kobj_ns_type type);
 const void* kobj_ns_initial(kobj_ns_type type);
 void kobj_ns_drop(kobj_ns_type type, void* ns);

@@ -107,7 +107,7 @@ struct mm_struct {
     // every user address space) and the vDSO base.
     int context_id;
     int context_active;
-    unsigned long vdso_base;
+    unsigned long vdso_base_addr;
     unsigned long cpu_mask;        // processors that ran the address space (bit 0: the one core)
     atomic_t tlb_flush_pending;    // page-table gathers in progress on the address space
 

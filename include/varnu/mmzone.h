@@ -191,6 +191,8 @@ extern bool mobility_grouping_off;
 extern int watermark_boost_factor;
 extern int watermark_scale_factor;
 extern int min_free_kbytes;
+extern int percpu_pagelist_fraction;
+extern int lowmem_reserve_ratios[ZONE_COUNT];
 // The two zeroing switches ("init_on_alloc", "init_on_free").
 extern static_key init_on_alloc;
 extern static_key init_on_free;

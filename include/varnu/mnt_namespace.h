@@ -89,7 +89,7 @@ void mount_ns_put(ns_header* ns);
 constexpr u32 NSFS_MAGIC = 0x6e736673;
 
 // Mounts it internally (a failure panics with "can't set nsfs up\n").
-void nsfs_boot_init();
+void nsfs_init();
 extern vfsmount* nsfs_mnt;
 
 // The namespace behind a callback, as a path in nsfs: 0, -ENOENT when the callback finds

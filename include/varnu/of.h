@@ -116,7 +116,7 @@ extern raw_spinlock_t devtree_lock;
 // Taken by alias queries and by changes to the tree; may sleep.
 extern mutex of_mutex;
 
-extern const fwnode_operations of_fwnode_ops;
+extern const fwnode_ops of_fwnode_ops;
 
 inline bool is_of_node(const fwnode_handle* fwnode)
 {

@@ -10,6 +10,7 @@ namespace varnu {
 
 // The boot blob, null until flat_dt_verify_blob accepts it.
 extern void* initial_boot_params;
+// The blob's CRC-32 when it was verified (taken again after the boot seed is erased).
 extern u32 of_fdt_crc32;
 // The root node's "#address-cells" and "#size-cells" (1 when absent, 0 when the tree's value
 // is out of bounds, which every scan that sizes entries with them refuses).
@@ -28,6 +29,13 @@ extern int initrd_below_start_ok;
 using flat_dt_scan_fn = int (*)(int node, const char* uname, int depth, void* data);
 
 [[nodiscard]] bool flat_dt_verify_blob(void* blob);
+// The late initcall that publishes the blob as /sys/firmware/fdt (nothing, with a warning,
+// when the blob changed since it was verified), and that file's read.
+struct filp;
+struct kobject;
+struct sysfs_bin_attr;
+int of_fdt_raw_init();
+ssize_t of_fdt_raw_read(filp* file, kobject* kobj, sysfs_bin_attr* attr, char* buf, s64 pos, size_t count);
 int flat_dt_scan_nodes(flat_dt_scan_fn fn, void* data);
 int flat_dt_root_node();
 const void* flat_dt_get_property(int node, const char* name, int* size);

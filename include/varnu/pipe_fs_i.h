@@ -11,6 +11,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/errno.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
@@ -86,6 +87,15 @@ inline void pipe_lock(pipe* p)
 {
     if (p->file_count)
         mutex_lock(&p->mutex);
+}
+
+// For the calls that start on a pipe: the lock can be held for as long as a splice waits on
+// the file it writes to, so the wait for it ends with a signal (-ERESTARTSYS).
+[[nodiscard]] inline int pipe_lock_interruptible(pipe* p)
+{
+    if (p->file_count && mutex_lock_interruptible(&p->mutex))
+        return -ERESTARTSYS;
+    return 0;
 }
 
 inline void pipe_unlock(pipe* p)

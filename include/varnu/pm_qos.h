@@ -69,9 +69,9 @@ void pm_qos_update_request(qos_request* req, s32 new_value);
 void pm_qos_update_request_timeout(qos_request* req, s32 new_value, unsigned long timeout_us);
 void pm_qos_remove_request(qos_request* req);
 
-// The character device "cpu_dma_latency": each open holds one request of its class.
-// Registration as a miscellaneous device waits for the device model's misc class; these
-// are its operations, with the open file's private word passed in.
+// The character device "cpu_dma_latency" (a misc device registered by a late initcall): each
+// open holds one request of its class. Its operations, with the open file's private word
+// passed in:
 int pm_qos_power_open(int minor, void** private_data);
 ssize_t pm_qos_power_read(void* private_data, char __user* buf, size_t count, s64* ppos);
 ssize_t pm_qos_power_write(void* private_data, const char __user* buf, size_t count);

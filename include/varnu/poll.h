@@ -94,14 +94,14 @@ void poll_initwait(poll_wait_table* pwq);
 void poll_freewait(poll_wait_table* pwq);
 // Sleeps interruptibly until woken through a registration or until the absolute monotonic
 // deadline (null: no deadline) passes. Returns 0 when the deadline passed, -EINTR otherwise.
-int poll_schedule_timeout(poll_wait_table* pwq, int state, s64* expires, u64 slack);
+int poll_sleep(poll_wait_table* pwq, int state, s64* expires, u64 slack);
 
 // Deadlines: an absolute monotonic time in nanoseconds; 0 means "do not wait".
-int poll_select_set_timeout(s64* to, s64 sec, s64 nsec);
-u64 select_estimate_accuracy(s64 deadline);
+int set_poll_deadline(s64* to, s64 sec, s64 nsec);
+u64 select_slack(s64 deadline);
 
 // The select core over n descriptors and three user sets; deadline null waits for ever.
-int core_sys_select(int n, void __user* inp, void __user* outp, void __user* exp, s64* end_time);
+int select_fd_sets(int n, void __user* inp, void __user* outp, void __user* exp, s64* end_time);
 
 // The system calls.
 long sys_select(int n, void __user* inp, void __user* outp, void __user* exp, void __user* tvp);

@@ -236,7 +236,7 @@ struct software_node {
     const swnode_reference* references;
 };
 
-extern const fwnode_operations swnode_fwnode_ops;
+extern const fwnode_ops swnode_fwnode_ops;
 
 bool is_software_node(const fwnode_handle* fwnode);
 const software_node* to_software_node(const fwnode_handle* fwnode);

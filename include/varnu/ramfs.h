@@ -42,6 +42,10 @@ extern fs_type ramfs_fs_type;
 extern const address_space_operations ramfs_aops;
 extern const file_operations ramfs_file_operations;
 extern const inode_operations ramfs_file_inode_operations;
+struct filp;
+// Where a mapping of a ramfs file goes: the calling process's own choice of address.
+unsigned long ramfs_unmapped_area(filp* file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                  unsigned long flags);
 // One parameter: "mode", an octal number (the root's permission bits).
 extern const fs_param_description ramfs_fs_parameters;
 

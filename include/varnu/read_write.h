@@ -46,6 +46,11 @@ ssize_t write_file_dispatch(filp* file, const char __user* buf, size_t count, s6
 // A vectored read or write of an iterator at *pos (null: a stream), with the per-call flags.
 ssize_t iter_read_file(filp* file, iov_iter* iter, s64* pos, int flags);
 ssize_t iter_write_file(filp* file, iov_iter* iter, s64* pos, int flags);
+// For tables with only a plain read or write: one call per non-empty segment of the vectors
+// or page segments at *pos, stopping at the first error or short transfer, so the bytes
+// reported are always contiguous from the start; the first error is returned only when
+// nothing moved. The iterator is read, not advanced.
+ssize_t loop_rw_iter(filp* file, iov_iter* iter, s64* pos, rw_dir rw);
 ssize_t vfs_iter_read(filp* file, iov_iter* iter, s64* ppos, int flags);
 ssize_t vfs_iter_write(filp* file, iov_iter* iter, s64* ppos, int flags);
 ssize_t kernel_read(filp* file, void* buf, size_t count, s64* pos);

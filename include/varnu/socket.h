@@ -5,7 +5,11 @@
 // this machine is big-endian, so network order is also the order the processor reads.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
+
+struct timespec32_record;
+struct timespec64_record;
 
 namespace varnu {
 
@@ -43,5 +47,33 @@ struct sockaddr_in6 {
 };
 
 static_assert(sizeof(sockaddr) == 16 && sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28);
+
+// The socket system calls (net/socket_placeholder.cpp until the socket layer is built).
+long sys_socketcall(int call, unsigned long __user* args);                                     // 102
+long sys_socket(int family, int type, int protocol);                                           // 326
+long sys_bind(int fd, sockaddr __user* addr, int addrlen);                                     // 327
+long sys_connect(int fd, sockaddr __user* addr, int addrlen);                                  // 328
+long sys_listen(int fd, int backlog);                                                          // 329
+long sys_accept(int fd, sockaddr __user* addr, int __user* addrlen);                           // 330
+long sys_getsockname(int fd, sockaddr __user* addr, int __user* addrlen);                      // 331
+long sys_getpeername(int fd, sockaddr __user* addr, int __user* addrlen);                      // 332
+long sys_socketpair(int family, int type, int protocol, int __user* usockvec);                 // 333
+long sys_send(int fd, void __user* buf, size_t len, unsigned flags);                           // 334
+long sys_sendto(int fd, void __user* buf, size_t len, unsigned flags, sockaddr __user* addr,
+                int addrlen);                                                                  // 335
+long sys_recv(int fd, void __user* buf, size_t len, unsigned flags);                           // 336
+long sys_recvfrom(int fd, void __user* buf, size_t len, unsigned flags, sockaddr __user* addr,
+                  int __user* addrlen);                                                        // 337
+long sys_shutdown(int fd, int how);                                                            // 338
+long sys_setsockopt(int fd, int level, int optname, char __user* optval, int optlen);          // 339
+long sys_getsockopt(int fd, int level, int optname, char __user* optval, int __user* optlen);  // 340
+long sys_sendmsg(int fd, void __user* msg, unsigned flags);                                    // 341
+long sys_recvmsg(int fd, void __user* msg, unsigned flags);                                    // 342
+long sys_recvmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags,
+                  timespec32_record __user* timeout);                                          // 343
+long sys_accept4(int fd, sockaddr __user* addr, int __user* addrlen, int flags);               // 344
+long sys_sendmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags);                   // 349
+long sys_recvmmsg_time64(int fd, void __user* mmsg, unsigned vlen, unsigned flags,
+                         timespec64_record __user* timeout);                                   // 417
 
 }  // namespace varnu

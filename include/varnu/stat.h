@@ -145,13 +145,13 @@ long sys_fchown(unsigned fd, u32 uid, u32 gid);
                                      int flags);
 [[nodiscard]] int utimes_common(const path* p, timespec64* times);
 
-long sys_utime(const char __user* name, const utime_record __user* times);
-long sys_utimes(const char __user* name, const timeval32_record __user* times);
-long sys_futimesat(int dfd, const char __user* name, const timeval32_record __user* times);
-long sys_utimensat(int dfd, const char __user* name, const timespec32_record __user* times,
-                   int flags);
-long sys_utimensat_time64(int dfd, const char __user* name,
-                          const timespec64_record __user* times, int flags);
+long utime_syscall(const char __user* name, const utime_record __user* times);
+long utimes_syscall(const char __user* name, const timeval32_record __user* times);
+long futimesat_syscall(int dfd, const char __user* name, const timeval32_record __user* times);
+long utimensat_syscall(int dfd, const char __user* name, const timespec32_record __user* times,
+                       int flags);
+long utimensat_time64_syscall(int dfd, const char __user* name,
+                              const timespec64_record __user* times, int flags);
 
 // Copies between the inodes of a stacked file system and the one below it.
 void fsstack_copy_inode_size(inode* dst, inode* src);

@@ -21,10 +21,10 @@ struct kstatfs;
 // The narrow record: -EOVERFLOW when a counter does not fit 32 bits, -EFAULT.
 [[nodiscard]] int copy_statfs_to_user(const kstatfs* st, statfs_record __user* out);
 
-long sys_statfs(const char __user* name, statfs_record __user* out);
-long sys_fstatfs(unsigned fd, statfs_record __user* out);
-long sys_statfs64(const char __user* name, size_t size, statfs64_record __user* out);
-long sys_fstatfs64(unsigned fd, size_t size, statfs64_record __user* out);
-long sys_ustat(unsigned dev, ustat_record __user* out);
+long statfs_syscall(const char __user* name, statfs_record __user* out);
+long fstatfs_syscall(unsigned fd, statfs_record __user* out);
+long statfs64_syscall(const char __user* name, size_t size, statfs64_record __user* out);
+long fstatfs64_syscall(unsigned fd, size_t size, statfs64_record __user* out);
+long ustat_syscall(unsigned dev, ustat_record __user* out);
 
 }  // namespace varnu

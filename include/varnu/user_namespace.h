@@ -87,6 +87,9 @@ constexpr u32 OVERFLOW_GID = 65534;
 constexpr u32 OVERFLOW_PROJID = 65534;
 extern int overflowuid;
 extern int overflowgid;
+// The same for file systems that store 16-bit ids (the "fs" sysctls of these names).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 
 constexpr int USERNS_MAX_LEVEL = 32;  // a namespace above this level gets no child
 

@@ -118,6 +118,8 @@ void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsign
 // back needs when `datasync`), through the file's fsync: 0 or an error (-EINVAL without one).
 // (fs/sync_placeholder.cpp)
 [[nodiscard]] int vfs_fsync_range(struct filp* file, s64 start, s64 end, int datasync);
+// The whole file.
+[[nodiscard]] int vfs_fsync(struct filp* file, int datasync);
 // Adds I_DIRTY_* bits to the inode's state and queues it for writeback.
 void __mark_inode_dirty(inode* inode, int flags);
 // Writes the inode's metadata (waiting for it when `wait`): 0 or a negative error.

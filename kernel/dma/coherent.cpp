@@ -86,7 +86,7 @@ int dma_coherent_dev_alloc(device* dev, size_t size, dma_addr_t* dma_handle, voi
         return 1;
     }
     if (pool->bus_offset_flag)
-        *dma_handle = dma_addr_t((pool->region_pfn_base - dev->dma_frame_offset) << PAGE_SHIFT) +
+        *dma_handle = dma_addr_t((pool->region_pfn_base - dev->dma_pfn_offset) << PAGE_SHIFT) +
                       dma_addr_t(index) * PAGE_SIZE;
     else
         *dma_handle = pool->region_bus_base + dma_addr_t(index) * PAGE_SIZE;
@@ -128,7 +128,7 @@ int dma_coherent_dev_mmap(device* dev, vm_area_struct* vma, void* vaddr, size_t 
 
 // ---- the reserved-memory kind ----
 
-int dma_rmem_setup(reserved_mem* rmem)
+int rmem_dma_setup(reserved_mem* rmem)
 {
     if (flat_dt_get_property(rmem->fdt_node, "reusable", nullptr))
         return -EINVAL;

@@ -37,7 +37,7 @@ size_t page_align(size_t size) { return (size + PAGE_SIZE - 1) & ~size_t(PAGE_SI
 
 bool dma_direct_reachable(device* dev, dma_addr_t addr, size_t size)
 {
-    u64 limit = min_not_zero(dev->dma_mask ? *dev->dma_mask : 0, dev->bus_limit_mask);
+    u64 limit = min_not_zero(dev->dma_mask ? *dev->dma_mask : 0, dev->bus_dma_mask);
     if (!limit || !size)
         return limit != 0;
     return u64(addr) + size - 1 <= limit;
@@ -50,12 +50,12 @@ void dma_report_unreachable(device* dev, dma_addr_t addr, size_t size)
             dma_reported.no_dma_mask = true;
             dev_err(dev, "DMA map on device without dma_mask\n");
         }
-    } else if (*dev->dma_mask >= DMA_BIT_MASK(32) || dev->bus_limit_mask) {
+    } else if (*dev->dma_mask >= DMA_BIT_MASK(32) || dev->bus_dma_mask) {
         if (!dma_reported.overflow) {
             dma_reported.overflow = true;
             dev_err(dev, "overflow %pad+%zu of DMA mask %llx bus mask %llx\n", &addr, size,
                     static_cast<unsigned long long>(*dev->dma_mask),
-                    static_cast<unsigned long long>(dev->bus_limit_mask));
+                    static_cast<unsigned long long>(dev->bus_dma_mask));
         }
     }
     if (!dma_reported.unreachable) {
@@ -77,7 +77,7 @@ void* dma_direct_coherent_alloc(device* dev, size_t size, dma_addr_t* dma_handle
         return nullptr;
 
     u32 offset = dma_offset_of(dev);
-    u64 limit = min_not_zero(dev ? dev->coherent_mask : DMA_BIT_MASK(32), dev ? dev->bus_limit_mask : 0);
+    u64 limit = min_not_zero(dev ? dev->coherent_dma_mask : DMA_BIT_MASK(32), dev ? dev->bus_dma_mask : 0);
     u64 phys_limit = limit > offset ? limit - offset : 0;
     gfp |= phys_limit <= 0x3fffffff ? GFP_DMA : __GFP_DMA32;
 
@@ -212,7 +212,7 @@ u64 dma_direct_required_mask(device* dev)
 size_t dma_direct_max_map_size(device* dev)
 {
     if (swiotlb_active()) {
-        u64 reach = min_not_zero(dev->dma_mask ? *dev->dma_mask : DMA_BIT_MASK(32), dev->bus_limit_mask);
+        u64 reach = min_not_zero(dev->dma_mask ? *dev->dma_mask : DMA_BIT_MASK(32), dev->bus_dma_mask);
         if (swiotlb_forced() || reach < dma_direct_required_mask(dev))
             return swiotlb_max_map_size(dev);
     }

@@ -42,7 +42,7 @@ EXPORT_SYMBOL(dma_dummy_ops);
 
 void* dma_alloc_attrs(device* dev, size_t size, dma_addr_t* dma_handle, gfp_t gfp, unsigned long attrs)
 {
-    if (dev && !dev->coherent_mask && !dma_reported.no_coherent_mask) {
+    if (dev && !dev->coherent_dma_mask && !dma_reported.no_coherent_mask) {
         dma_reported.no_coherent_mask = true;
         WARN_ON(1);
     }
@@ -340,7 +340,7 @@ int dma_set_coherent_mask(device* dev, u64 mask)
     mask = u32(mask);
     if (!dma_supported(dev, mask))
         return -EIO;
-    dev->coherent_mask = mask;
+    dev->coherent_dma_mask = mask;
     return 0;
 }
 EXPORT_SYMBOL(dma_set_coherent_mask);

@@ -1,14 +1,21 @@
 // Interrupt descriptors: made on demand, kept in a radix tree keyed by number, with an
-// allocation bitmap; the preallocated legacy numbers; event counts.
+// allocation bitmap; the preallocated legacy numbers; event counts; each line's directory
+// under /sys/kernel/irq.
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/interrupt.h>
+#include <varnu/kobject.h>
+#include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 
 #include "internals.h"
 
@@ -25,6 +32,108 @@ constexpr int NR_PREALLOCATED_IRQS = 16;
 DEFINE_MUTEX(sparse_irq_lock);
 DECLARE_BITMAP(allocated_irqs, IRQ_BITMAP_BITS);
 radix_tree_root irq_desc_tree = RADIX_TREE_INIT(GFP_KERNEL);
+
+// ---- /sys/kernel/irq ----
+
+kobject* irq_kobj_base;
+
+irq_desc* kobj_desc(kobject* kobj) { return container_of(kobj, &irq_desc::kobj); }
+
+ssize_t per_cpu_count_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    return sprintf(buf, "%u\n", desc->kstat_irqs ? *desc->kstat_irqs : 0u);
+}
+
+ssize_t chip_name_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    irq_chip* chip = desc->irq_data.chip;
+    return chip && chip->name ? sprintf(buf, "%s\n", chip->name) : 0;
+}
+
+ssize_t hwirq_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    return desc->irq_data.domain ? sprintf(buf, "%d\n", int(desc->irq_data.hwirq)) : 0;
+}
+
+ssize_t type_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    return sprintf(buf, "%s\n", (desc->state_use_accessors & IRQST_LEVEL) ? "level" : "edge");
+}
+
+ssize_t wakeup_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    return sprintf(buf, "%s\n", (desc->state_use_accessors & IRQST_WAKE_SOURCE) ? "enabled" : "disabled");
+}
+
+ssize_t name_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    return desc->name ? sprintf(buf, "%s\n", desc->name) : 0;
+}
+
+ssize_t actions_show(kobject* kobj, kobject_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    desc_lock_guard g;
+    int n = 0;
+    const char* sep = "";
+    for (irq_action* a = desc->action; a; a = a->next) {
+        n += sysfs_emit_at(buf, n, "%s%s", sep, a->name ? a->name : "");
+        sep = ",";
+    }
+    if (n)
+        n += sysfs_emit_at(buf, n, "\n");
+    return n;
+}
+
+kobject_attribute per_cpu_count_attr = {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr};
+kobject_attribute chip_name_attr = {{"chip_name", 0444}, chip_name_show, nullptr};
+kobject_attribute hwirq_attr = {{"hwirq", 0444}, hwirq_show, nullptr};
+kobject_attribute type_attr = {{"type", 0444}, type_show, nullptr};
+kobject_attribute wakeup_attr = {{"wakeup", 0444}, wakeup_show, nullptr};
+kobject_attribute name_attr = {{"name", 0444}, name_show, nullptr};
+kobject_attribute actions_attr = {{"actions", 0444}, actions_show, nullptr};
+
+attribute* irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+                          &wakeup_attr.attr, &name_attr.attr, &actions_attr.attr, nullptr};
+
+void free_desc_record(irq_desc* desc)
+{
+    kfree(desc->kstat_irqs);
+    kfree(desc);
+}
+
+void irq_kobj_release(kobject* kobj) { free_desc_record(kobj_desc(kobj)); }
+
+const ktype irq_kobj_type = {
+    .release = irq_kobj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = irq_attrs,
+};
+
+void irq_sysfs_add(unsigned irq, irq_desc* desc)
+{
+    // Before the directory exists the start-up step adds every descriptor made so far.
+    if (irq_kobj_base && kobject_add(&desc->kobj, irq_kobj_base, "%d", int(irq)))
+        pr_warn("Failed to add kobject for irq %d\n", int(irq));
+}
+
+void irq_sysfs_del(irq_desc* desc)
+{
+    if (irq_kobj_base && desc->kobj.state_in_sysfs)
+        kobject_del(&desc->kobj);
+}
 
 void desc_set_defaults(unsigned irq, irq_desc* desc, module* owner)
 {
@@ -57,23 +166,21 @@ irq_desc* alloc_desc(unsigned irq, module* owner)
     }
     mutex_init(&desc->request_mutex);
     init_waitqueue_head(&desc->wait_for_threads);
-    // The sysfs object of the line is added with the interrupt sysfs files, not built yet.
+    kobject_init(&desc->kobj, &irq_kobj_type);
     desc_set_defaults(irq, desc, owner);
     return desc;
 }
 
-void free_desc_record(irq_desc* desc)
-{
-    kfree(desc->kstat_irqs);
-    kfree(desc);
-}
+void delayed_free_desc(rcu_head* rhp) { kobject_put(&container_of(rhp, &irq_desc::rcu)->kobj); }
 
 void free_desc(unsigned irq)
 {
     irq_desc* desc = static_cast<irq_desc*>(radix_tree_delete(&irq_desc_tree, irq));
     if (desc) {
         unregister_irq_proc(irq, desc);
-        free_desc_record(desc);
+        irq_sysfs_del(desc);
+        // Lock-free readers of the tree may still hold the record.
+        call_rcu(&desc->rcu, delayed_free_desc);
     }
 }
 
@@ -83,11 +190,12 @@ int alloc_descs(unsigned start, unsigned cnt, module* owner)
         irq_desc* desc = alloc_desc(start + i, owner);
         if (!desc || radix_tree_insert(&irq_desc_tree, start + i, desc)) {
             if (desc)
-                free_desc_record(desc);
+                kobject_put(&desc->kobj);
             for (unsigned j = 0; j < i; j++)
                 free_desc(start + j);
             return -ENOMEM;
         }
+        irq_sysfs_add(start + i, desc);
     }
     bitmap_set(allocated_irqs, start, cnt);
     return int(start);
@@ -195,5 +303,20 @@ unsigned kstat_irqs(unsigned irq)
         return *desc->kstat_irqs;
     return desc->tot_count;
 }
+
+int irq_sysfs_init()
+{
+    mutex_guard m(&sparse_irq_lock);
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base)
+        return -ENOMEM;
+    for (unsigned irq = irq_get_next_irq(0); irq < nr_irqs; irq = irq_get_next_irq(irq + 1)) {
+        irq_desc* desc = irq_to_desc(irq);
+        if (desc)
+            irq_sysfs_add(irq, desc);
+    }
+    return 0;
+}
+postcore_initcall(irq_sysfs_init);
 
 }  // namespace varnu

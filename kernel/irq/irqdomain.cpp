@@ -17,7 +17,7 @@ namespace varnu {
 const domain_ops irq_domain_simple_ops = {nullptr, nullptr, nullptr, nullptr, irq_domain_xlate_onetwocell};
 
 // The identifier kind has no behaviour of its own: its table only says what a handle is.
-const fwnode_operations irqchip_fwnode_ops{};
+const fwnode_ops irqchip_fwnode_ops{};
 
 namespace {
 

@@ -375,6 +375,7 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
     if (nw->secondary && nw->secondary->thread)
         wake_up_process(nw->secondary->thread);
     register_irq_proc(irq, desc);
+    register_handler_proc(irq, nw);
     return 0;
 
 out_release:
@@ -425,6 +426,7 @@ irq_action* __free_irq(irq_desc* desc, void* dev_id)
         mutex_unlock(&desc->request_mutex);
         return nullptr;
     }
+    unregister_handler_proc(irq, action);
     wait_hard_handlers(desc, true);
     irq_thread_stop(action);
     if (action->secondary)

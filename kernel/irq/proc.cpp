@@ -1,6 +1,6 @@
 // The interrupt core's /proc views: the rows of /proc/interrupts (one position per interrupt
 // number, the last for the architecture's summary lines) and the /proc/irq tree with each
-// line's "spurious" counters.
+// line's "spurious" counters and a directory per named action.
 #include <asm/hardirq.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
@@ -8,6 +8,7 @@
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 #include <varnu/sprintf.h>
+#include <varnu/string.h>
 
 #include "internals.h"
 
@@ -100,6 +101,44 @@ void register_irq_proc(unsigned irq, irq_desc* desc)
     desc->dir = proc_mkdir(name, proc_irq_root);
     if (desc->dir)
         (void)proc_create_single_data("spurious", 0444, desc->dir, irq_spurious_show, desc);
+}
+
+namespace {
+
+// No other action of the line has the name: the first action of a name owns the directory.
+bool action_name_unique(irq_desc* desc, irq_action* action)
+{
+    desc_lock_guard g;
+    for (irq_action* a = desc->action; a; a = a->next)
+        if (a != action && a->name && !strcmp(a->name, action->name))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void register_handler_proc(unsigned irq, irq_action* action)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->dir || action->dir || !action->name)
+        return;
+    mutex_guard g(&irq_proc_mutex);
+    if (!action_name_unique(desc, action))
+        return;
+    char name[128];
+    (void)snprintf(name, sizeof(name), "%s", action->name);
+    action->dir = proc_mkdir(name, desc->dir);
+}
+
+void unregister_handler_proc(unsigned irq, irq_action* action)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->dir || !action->dir)
+        return;
+    char name[128];
+    (void)snprintf(name, sizeof(name), "%s", action->name);
+    remove_proc_entry(name, desc->dir);
+    action->dir = nullptr;
 }
 
 void unregister_irq_proc(unsigned irq, irq_desc* desc)

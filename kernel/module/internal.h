@@ -92,7 +92,7 @@ int module_notify(unsigned long event, module* mod);
 
 // The module's bug table (lib/bug.cpp): registered when it becomes coming, under
 // module_mutex; unregistered before it is freed.
-void module_bug_finalize(const module_load_info* info, module* mod);
-void module_bug_cleanup(module* mod);
+void module_bug_table_locate(const module_load_info* info, module* mod);
+void module_bug_list_remove(module* mod);
 
 }  // namespace varnu

@@ -64,7 +64,7 @@ bool in_init_area(const module* mod, const exception_table_entry* e)
 }
 
 // The sorted table keeps only the entries outside the init area, which lie at either end.
-void init_extable_trim(module* mod)
+void module_init_extable_trim(module* mod)
 {
     while (mod->num_exception_entries && in_init_area(mod, mod->exception_table)) {
         mod->exception_table++;
@@ -194,7 +194,7 @@ int do_init_module(module* mod)
     {
         mutex_guard g(&module_mutex);
         module_put(mod);  // the loader's
-        init_extable_trim(mod);
+        module_init_extable_trim(mod);
         mod->init_area.base = nullptr;
         mod->init_area.size = 0;
         mod->init_area.text_end = 0;
@@ -229,7 +229,7 @@ void module_free(module* mod)
     {
         mutex_guard g(&module_mutex);
         list_unlink_rcu(&mod->list_link);
-        module_bug_cleanup(mod);
+        module_bug_list_remove(mod);
         synchronize_rcu();
     }
 

@@ -784,7 +784,7 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
         mutex_unlock(&module_mutex);
         goto unwind;
     }
-    module_bug_finalize(info, mod);
+    module_bug_table_locate(info, mod);
     mod->state = MODULE_STATE_COMING;
     mutex_unlock(&module_mutex);
     stage = load_stage::coming;
@@ -827,7 +827,7 @@ unwind:
         param_table_free(mod->params, mod->num_params);
         (void)module_notify(MODULE_EVENT_GOING, mod);
         mutex_lock(&module_mutex);
-        module_bug_cleanup(mod);
+        module_bug_list_remove(mod);
         mutex_unlock(&module_mutex);
     }
     if (stage >= load_stage::args) {

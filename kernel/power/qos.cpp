@@ -5,15 +5,20 @@
 // because the chain is a blocking one. A request's timeout work is cancelled synchronously
 // before every change to the request.
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/miscdevice.h>
 #include <varnu/pm_qos.h>
 #include <varnu/printk.h>
+#include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -297,6 +302,71 @@ int pm_qos_debug_show(seq_file* s, int pm_qos_class)
                active_reqs, tot_reqs);
     return 0;
 }
+
+namespace {
+
+int pm_qos_power_file_open(inode* in, filp* file) { return pm_qos_power_open(int(iminor(in)), &file->private_data); }
+
+ssize_t pm_qos_power_file_read(filp* file, char __user* buf, size_t count, s64* ppos)
+{
+    return pm_qos_power_read(file->private_data, buf, count, ppos);
+}
+
+ssize_t pm_qos_power_file_write(filp* file, const char __user* buf, size_t count, s64*)
+{
+    return pm_qos_power_write(file->private_data, buf, count);
+}
+
+int pm_qos_power_file_release(inode*, filp* file) { return pm_qos_power_release(file->private_data); }
+
+const file_operations pm_qos_power_fops = {
+    .llseek = noop_llseek,
+    .read = pm_qos_power_file_read,
+    .write = pm_qos_power_file_write,
+    .open = pm_qos_power_file_open,
+    .release = pm_qos_power_file_release,
+};
+
+misc_device cpu_dma_latency_miscdev = {
+    .minor = MISC_MINOR_AUTO,
+    .name = "cpu_dma_latency",
+    .file_ops = &pm_qos_power_fops,
+    .link = list_head_init(cpu_dma_latency_miscdev.link),
+};
+
+// The debugfs file of a class: its number is the file's data.
+int pm_qos_debug_file_show(seq_file* s, void*)
+{
+    return pm_qos_debug_show(s, int(reinterpret_cast<uintptr_t>(s->private_)));
+}
+
+int pm_qos_debug_open(inode* in, filp* file) { return single_open(file, pm_qos_debug_file_show, in->i_private); }
+
+const file_operations pm_qos_debug_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = pm_qos_debug_open,
+    .release = single_release,
+};
+
+// The character device and the debugfs file of the one class with a device.
+int pm_qos_power_init()
+{
+    dentry* dir = debugfs_create_dir("pm_qos", nullptr);
+    int ret = misc_register(&cpu_dma_latency_miscdev);
+    if (ret < 0) {
+        pr_err("%s: %s setup failed\n", "pm_qos_power_init", cpu_dma_pm_qos.name);
+        return ret;
+    }
+    pm_qos_dma_latency_minor = cpu_dma_latency_miscdev.minor;
+    (void)debugfs_create_file(cpu_dma_pm_qos.name, 0444, dir,
+                              reinterpret_cast<void*>(uintptr_t(PM_QOS_CPU_DMA_LATENCY)), &pm_qos_debug_fops);
+    return 0;
+}
+
+}  // namespace
+
+late_initcall(pm_qos_power_init);
 
 // ---- frequency constraints ----
 

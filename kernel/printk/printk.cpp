@@ -9,6 +9,7 @@
 #include <varnu/kernel.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -486,6 +487,10 @@ int printk_deferred_output(const char* fmt, ...)
     va_end(args);
     return r;
 }
+
+ratelimit_state printk_ratelimit_state = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
 
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
 {

@@ -13,6 +13,7 @@
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/cpumask.h>
+#include <varnu/device.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
@@ -317,5 +318,42 @@ long unbind_device_store(const char* buf, size_t count)
 
 // The "clockevents" system subsystem with its "clockevent0" device and the two files above
 // comes with sysfs; the show and store handlers are what it will call.
+
+namespace {
+
+ssize_t current_device_dev_show(device*, device_attribute*, char* buf) { return current_device_show(buf); }
+
+ssize_t unbind_device_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return unbind_device_store(buf, count);
+}
+
+device_attribute dev_attr_current_device = {{"current_device", 0444}, current_device_dev_show, nullptr};
+device_attribute dev_attr_unbind_device = {{"unbind_device", 0200}, nullptr, unbind_device_dev_store};
+
+attribute* clockevents_attrs[] = {&dev_attr_current_device.attr, &dev_attr_unbind_device.attr, nullptr};
+const attribute_group clockevents_group = {.attrs = clockevents_attrs};
+const attribute_group* clockevents_groups[] = {&clockevents_group, nullptr};
+
+bus_type clockevents_subsys;
+device tick_cpu_device;  // clockevent0, the one CPU's
+
+// The system subsystem "clockevents" with the device of CPU 0, clockevent0.
+int clockevents_sysfs_init()
+{
+    clockevents_subsys.name = "clockevents";
+    clockevents_subsys.dev_name = "clockevent";
+    int error = subsys_system_register(&clockevents_subsys, nullptr);
+    if (error)
+        return error;
+    tick_cpu_device.id = 0;
+    tick_cpu_device.bus = &clockevents_subsys;
+    tick_cpu_device.groups = clockevents_groups;
+    return device_register(&tick_cpu_device);
+}
+
+}  // namespace
+
+device_initcall(clockevents_sysfs_init);
 
 }  // namespace varnu

@@ -2,6 +2,7 @@
 // current clocksource and of the one that counts through suspend, and their sysfs files.
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/math64.h>
@@ -351,6 +352,57 @@ long unbind_clocksource_store(const char* buf, size_t count)
     }
     return -ENODEV;
 }
+
+namespace {
+
+ssize_t current_clocksource_dev_show(device*, device_attribute*, char* buf) { return current_clocksource_show(buf); }
+
+ssize_t current_clocksource_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return current_clocksource_store(buf, count);
+}
+
+ssize_t available_clocksource_dev_show(device*, device_attribute*, char* buf)
+{
+    return available_clocksource_show(buf);
+}
+
+ssize_t unbind_clocksource_dev_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return unbind_clocksource_store(buf, count);
+}
+
+device_attribute dev_attr_current_clocksource = {{"current_clocksource", 0644}, current_clocksource_dev_show,
+                                                 current_clocksource_dev_store};
+device_attribute dev_attr_available_clocksource = {{"available_clocksource", 0444}, available_clocksource_dev_show,
+                                                   nullptr};
+device_attribute dev_attr_unbind_clocksource = {{"unbind_clocksource", 0200}, nullptr, unbind_clocksource_dev_store};
+
+attribute* clocksource_attrs[] = {&dev_attr_current_clocksource.attr, &dev_attr_available_clocksource.attr,
+                                  &dev_attr_unbind_clocksource.attr, nullptr};
+const attribute_group clocksource_group = {.attrs = clocksource_attrs};
+const attribute_group* clocksource_groups[] = {&clocksource_group, nullptr};
+
+bus_type clocksource_subsys;
+device device_clocksource;
+
+// The system subsystem "clocksource" and its one device, clocksource0.
+int clocksource_sysfs_init()
+{
+    clocksource_subsys.name = "clocksource";
+    clocksource_subsys.dev_name = "clocksource";
+    int error = subsys_system_register(&clocksource_subsys, nullptr);
+    if (error)
+        return error;
+    device_clocksource.id = 0;
+    device_clocksource.bus = &clocksource_subsys;
+    device_clocksource.groups = clocksource_groups;
+    return device_register(&device_clocksource);
+}
+
+}  // namespace
+
+device_initcall(clocksource_sysfs_init);
 
 int clocksource_option(char* text)
 {

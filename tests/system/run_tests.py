@@ -38,6 +38,7 @@ import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
 import sysfiles  # noqa: E402
+import syscalls  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
 import tmpfs  # noqa: E402
@@ -188,7 +189,14 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/sbin/checks',
-        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$', INIT_PASSED] + init_exit(0),
+        # The unhandled fault of the sigsegv check is reported with the mapping and the
+        # instruction words around the faulting one.
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$',
+                   r'checks\[\d+\]: segfault \(11\) at [0-9a-f]+ nip [0-9a-f]+ lr [0-9a-f]+ code 1 '
+                   r'in checks\[[0-9a-f]+\+[0-9a-f]+\]$',
+                   r'checks\[\d+\]: code: ([0-9a-f]{8} ){8}$',
+                   r'checks\[\d+\]: code: ([0-9a-f]{8} |<[0-9a-f]{8}> ){8}$',
+                   INIT_PASSED] + init_exit(0),
         'absent': [r'init: FAIL', r'Run /sbin/init as init process'],
         'faults': ['Kernel panic'],
         'timeout': 120,
@@ -367,7 +375,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

@@ -7,9 +7,13 @@ the kernel holds: figures that two interfaces report are compared with each othe
 against /proc/meminfo, ps against the shell's own process numbers), and texts whose form is
 fixed are matched whole.
 """
+import fnmatch
+import os
 import re
 
 from console import Failure, boot_to_shell, expect_equal
+
+SERVED_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'served_files.txt')
 
 
 def fields(text):
@@ -236,6 +240,110 @@ def case_sysfs_devices(con):
                  ['00000000-0fffffff : System RAM', 'e0004500-e00045ff : serial'])
 
 
+KINDS = {'d': 'dir', '-': 'file', 'l': 'link', 'c': 'char', 'b': 'block', 'p': 'fifo', 's': 'socket'}
+# One line of `ls -ld`: type and permission letters, links, owner, group, size (or the
+# device's numbers), the date, then the name (and " -> target" for a link).
+LS_LINE = re.compile(r'^([-dlcbps])([-rwxsStT]{9})\s+\d+\s+\S+\s+\S+\s+(?:\d+,\s*)?\d+\s+'
+                     r'\w{3}\s+\d+\s+(?:\d+:\d+|\d{4})\s(.+?)(?: -> .*)?$')
+
+
+def served_files():
+    """served_files.txt as a list of (pattern, mode, kind, read): the pattern is a shell
+    glob, <pid> and <tid> being init's numbers and every other <...> any name."""
+    entries = []
+    for n, line in enumerate(open(SERVED_FILES), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith('#'):
+            continue
+        if len(fields) not in (3, 4) or fields[2] not in KINDS.values() or fields[3:] not in ([], ['noread']) \
+                or not re.fullmatch(r'[0-7]{4}', fields[1]):
+            raise Failure('served_files.txt line %d out of form: %r' % (n, line))
+        pattern = re.sub(r'<(pid|tid)>', '1', fields[0])
+        pattern = re.sub(r'<[^>]+>', '*', pattern)
+        mode = int(fields[1], 8)
+        entries.append((pattern, mode, fields[2], fields[2] in ('file', 'char') and not fields[3:] and mode & 0o444))
+    return entries
+
+
+def ls_mode(letters):
+    """The permission bits that ls's nine letters stand for."""
+    mode = 0
+    for i, ch in enumerate(letters):
+        if ch not in '-ST':
+            mode |= 1 << (8 - i)
+    for i, special in ((2, 0o4000), (5, 0o2000), (8, 0o1000)):
+        if letters[i] in 'sStT':
+            mode |= special
+    return mode
+
+
+def glob_match(pattern, path):
+    """Whether path is one the shell expands pattern to (a `*` stays within one name)."""
+    a, b = pattern.split('/'), path.split('/')
+    return len(a) == len(b) and all(fnmatch.fnmatchcase(y, x) for x, y in zip(a, b))
+
+
+def batches(words, limit=600):
+    """The words in groups whose joined length stays below limit (one typed line each)."""
+    group, size = [], 0
+    for w in words:
+        if group and size + len(w) + 1 > limit:
+            yield group
+            group, size = [], 0
+        group.append(w)
+        size += len(w) + 1
+    if group:
+        yield group
+
+
+def case_served_files(con):
+    """Every file the kernel serves (served_files.txt) exists in the booted system with its
+    kind and mode, a link leads somewhere, and a file that can be read gives one bounded read
+    without error."""
+    entries = served_files()
+    boot_to_shell(con)
+    out = con.run('mount -t debugfs debugfs /sys/kernel/debug; echo status=$?')
+    if 'status=0' not in out:
+        raise Failure('debugfs does not mount: %r' % out)
+    found = {}
+    for group in batches(sorted({e[0] for e in entries})):
+        out = con.run('ls -ld %s 2>/dev/null; echo listed' % ' '.join(group), timeout=300)
+        if not out.rstrip().endswith('listed'):
+            raise Failure('ls did not finish: %r' % out[-300:])
+        for line in out.splitlines()[:-1]:
+            m = LS_LINE.match(line)
+            if not m:
+                raise Failure('an ls line out of form: %r' % line)
+            found[m.group(3)] = (KINDS[m.group(1)], ls_mode(m.group(2)))
+    problems = []
+    present = set()
+    for pattern, mode, kind, _ in entries:
+        matches = sorted(p for p in found if glob_match(pattern, p))
+        if not matches:
+            problems.append('missing: %s' % pattern)
+        else:
+            present.add(pattern)
+        for path in matches:
+            got = found[path]
+            if got != (kind, mode):
+                problems.append('%s is %s %04o, not %s %04o' % (path, got[0], got[1], kind, mode))
+    links = sorted({e[0] for e in entries if e[2] == 'link' and e[0] in present})
+    readable = sorted({e[0] for e in entries if e[3] and e[0] in present})
+    for words, test, what in ((links, '[ -e "$f" ]', 'dangling'),
+                              (readable, 'dd if="$f" of=/dev/null bs=4096 count=1 2>/dev/null', 'unreadable')):
+        for group in batches(words):
+            out = con.run('for f in %s; do %s || echo "%s $f"; done; echo checked' % (' '.join(group), test, what),
+                          timeout=300)
+            if not out.rstrip().endswith('checked'):
+                raise Failure('the %s check did not finish: %r' % (what, out[-300:]))
+            problems += [l.strip() for l in out.splitlines() if l.startswith(what + ' ')]
+    if problems:
+        raise Failure('%d of the served files are wrong:\n    %s' % (len(problems), '\n    '.join(problems)))
+
+
+case_served_files.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -247,4 +355,5 @@ CASES = [
     ('files_kernel_log', case_kernel_log, None),
     ('files_sysctl', case_sysctl, None),
     ('files_sysfs_devices', case_sysfs_devices, None),
+    ('files_served_files', case_served_files, None),
 ]

@@ -5,11 +5,12 @@ pipelines carry a few megabytes through pipes, a FIFO made by name and gzip and 
 each copy's checksum is compared with the file's own; a writer whose reader has gone dies of
 SIGPIPE; flock's locks exclude each other and show in /proc/locks; inotifyd reports what
 happens in a watched directory; /bin/uring drives an io_uring instance from user space and
-/bin/uringreg registers buffers, files and an event descriptor with one.
+/bin/uringreg registers buffers, files and an event descriptor with one; /bin/iovck reads
+and writes vectors with empty segments through every path on every kind of file.
 """
 import re
 
-from console import Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 # 2 MiB of random data: more than any pipe holds, so every stage blocks and wakes many times.
 MAKE_BIG = 'dd if=/dev/urandom of=/tmp/big bs=4096 count=512 2>/dev/null; echo made=$?'
@@ -114,6 +115,19 @@ def case_uring_registration(con):
         raise Failure('uringreg said: %r' % out)
 
 
+def case_iterator_paths_end(con):
+    """A program reads and writes vectors with empty segments (first, between, last, alone,
+    in runs) through every path (plain, vectored, io_uring, AIO, splice) on seq files of
+    /proc and sysfs, tmpfs, a pipe, the memory devices and a pseudo-terminal: each ends with
+    the bytes the file gives. A path that loops for ever hangs the program's check (its alarm)
+    or the whole machine (this case's time limit)."""
+    boot_to_shell(con)
+    run_checks(con, 'iovck', 'iovck', timeout=600)
+
+
+case_iterator_paths_end.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -124,4 +138,5 @@ CASES = [
     ('waits_inotifyd_reports_changes', case_inotifyd_reports_changes, None),
     ('waits_uring_program', case_uring_program, None),
     ('waits_uring_registration', case_uring_registration, None),
+    ('waits_iterator_paths_end', case_iterator_paths_end, None),
 ]

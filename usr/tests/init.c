@@ -440,6 +440,46 @@ static const char *check_sigsegv(void)
     return NULL;
 }
 
+/* The user instructions the core lacks are done by the kernel: the processor version from
+ * its privileged register, the string loads and stores across two registers, and an
+ * instruction it does not emulate still raises SIGILL. */
+static sigjmp_buf ill_jump;
+static void ill_catch(int sig)
+{
+    (void)sig;
+    siglongjmp(ill_jump, 1);
+}
+
+static const char *check_emulated_instructions(void)
+{
+    uint32_t pvr;
+    __asm__ volatile(".long 0x7c7f42a6\n\tmr %0, 3" : "=r"(pvr) : : "r3"); /* mfspr r3, PVR */
+    if ((pvr >> 16) != 0x8021)
+        return usr_fail("mfspr PVR gave %#x, not the e500v2's", pvr);
+
+    static const unsigned char src[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    uint32_t w5, w6;
+    __asm__ volatile("mr 4, %2\n\t.long 0x7ca434aa\n\tmr %0, 5\n\tmr %1, 6" /* lswi r5, r4, 6 */
+                     : "=r"(w5), "=r"(w6) : "r"(src) : "r4", "r5", "r6", "memory");
+    if (w5 != 0x11223344 || w6 != 0x55660000)
+        return usr_fail("lswi of 6 bytes gave %#x %#x", w5, w6);
+    unsigned char dst[8] = {0};
+    __asm__ volatile("mr 4, %0\n\tmr 5, %1\n\tmr 6, %2\n\t.long 0x7ca435aa" /* stswi r5, r4, 6 */
+                     : : "r"(dst), "r"(0xa1b2c3d4u), "r"(0xe5f60708u) : "r4", "r5", "r6", "memory");
+    static const unsigned char want[8] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0, 0};
+    if (memcmp(dst, want, sizeof want) != 0)
+        return usr_fail("stswi of 6 bytes wrote %02x %02x .. %02x %02x", dst[0], dst[1], dst[5], dst[6]);
+
+    struct sigaction sa = {.sa_handler = ill_catch};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGILL, &sa, NULL);
+    if (sigsetjmp(ill_jump, 1) == 0) {
+        __asm__ volatile(".long 0x7c0003a6"); /* mtspr 0 from r0: not emulated */
+        return "a privileged mtspr did not raise SIGILL";
+    }
+    return NULL;
+}
+
 /* ---- both sides of the user address limit ---- */
 
 /* The top of the stack: the page after the zero word that follows the file name. */
@@ -775,6 +815,7 @@ static const struct usr_check checks[] = {
     {"signal_mask_and_handler", check_signal_mask_and_handler},
     {"sigreturn_registers", check_sigreturn_registers},
     {"sigsegv", check_sigsegv},
+    {"emulated_instructions", check_emulated_instructions},
     {"spe_state_across_exec", check_spe_state_across_exec},
     {"user_limit", check_user_limit},
     {"time", check_time},

@@ -6,13 +6,16 @@
  * instance's own descriptor and double registrations get their errors; a killed process's
  * read blocked in a worker is cancelled by its exit; without CAP_IPC_LOCK rings and buffers
  * are charged against the locked-memory limit; a registration waits for an enter call that
- * sleeps on the instance. Prints one line per
+ * sleeps on the instance; with a poll pending, an unknown opcode is refused at once and a
+ * known one's wait ends at a signal. Prints one line per
  * failure and "uringreg: all N checks passed" (or "uringreg: F of N checks failed") and
  * exits with the number of failures. Needs a writable root (the initramfs). */
+#include "uringlib.h"
 #include "usrlib.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,23 +115,6 @@ static void killed_submitter_cancels_its_read(void)
     close(sync[1]);
 }
 
-/* The state letter of /proc/PID/stat, or 0. */
-static char task_state(pid_t pid)
-{
-    char path[32], buf[256];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int f = open(path, O_RDONLY);
-    if (f < 0)
-        return 0;
-    ssize_t n = read(f, buf, sizeof buf - 1);
-    close(f);
-    if (n <= 0)
-        return 0;
-    buf[n] = 0;
-    char *paren = strrchr(buf, ')');
-    return paren && paren[1] == ' ' ? paren[2] : 0;
-}
-
 /* A registration waits for an enter call sleeping in another process on the same instance:
  * the child waits for a 200 ms timeout's completion; once it sleeps there, the parent's
  * registration returns only after that completion has been posted. */
@@ -161,9 +147,9 @@ static void registration_waits_for_a_sleeping_enter(void)
     /* The child's only sleep is its wait for the completion. As init, this program may
      * have to mount /proc itself. */
     (void)mount("proc", "/proc", "proc", 0, NULL);
-    for (int i = 0; i < 100000 && task_state(pid) != 'S'; i++)
+    for (int i = 0; i < 100000 && usr_task_state(pid) != 'S'; i++)
         sched_yield();
-    CHECK(task_state(pid) == 'S');
+    CHECK(usr_task_state(pid) == 'S');
     int efd = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
     CHECK(reg(fd, URING_REGISTER_EVENTFD, &efd, 1) == 0);
     volatile unsigned *cq_tail = (volatile unsigned *)(ring + p.cq_layout.tail);
@@ -175,6 +161,123 @@ static void registration_waits_for_a_sleeping_enter(void)
     munmap(sqes, 4096);
     close(fd);
     close(efd);
+}
+
+/* Whether the child exits within about two seconds; its status in *status. */
+static int exits_soon(pid_t pid, int *status)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return 1;
+        usleep(1000);
+    }
+    return 0;
+}
+
+/* The state letter of a child once it sleeps (S or D), or 0 if it never does. */
+static char sleep_state(pid_t pid)
+{
+    for (int i = 0; i < 2000; i++) {
+        char st = usr_task_state(pid);
+        if (st == 'S' || st == 'D')
+            return st;
+        usleep(1000);
+    }
+    return 0;
+}
+
+static void on_usr1(int sig)
+{
+    (void)sig;
+}
+
+/* A registration in a child, on the instance it shares with its parent: the exit status
+ * says what it returned (10 -EINVAL, 11 -EINTR, 12 anything else). */
+static pid_t register_in_child(int fd, unsigned op)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_usr1; /* no SA_RESTART: the call returns */
+        sigaction(SIGUSR1, &sa, NULL);
+        long r = reg(fd, op, 0, 0);
+        _exit(r == -EINVAL ? 10 : r == -EINTR ? 11 : 12);
+    }
+    return pid;
+}
+
+/* Arms a poll of a new, empty pipe on the ring, so that a registration's drain cannot end
+ * until the pipe is readable. */
+static void arm_poll(struct ring *r, int pfd[2], unsigned long long tag)
+{
+    CHECK(pipe(pfd) == 0);
+    ring_queue(r, URING_OP_POLL_ADD, pfd[0], tag)->poll_events = POLLIN;
+    CHECK(ring_enter(r, 1, 0, 0) == 1);
+}
+
+/* Makes the pipe readable, which ends the drain of a child still waiting in its registration
+ * (so that a failure cannot hang the program), and checks that the poll completed as if
+ * nothing had happened. */
+static void release_poll(struct ring *r, int pfd[2], unsigned long long tag, pid_t pid, int ended)
+{
+    CHECK(write(pfd[1], "x", 1) == 1);
+    int status;
+    if (!ended) {
+        dprintf(1, "uringreg: a registration still waited for the poll\n");
+        waitpid(pid, &status, 0);
+    }
+    struct uring_cqe c;
+    CHECK(!ring_wait(r, &c, "poll") && c.user_tag == tag && c.res == (POLLIN | POLLRDNORM));
+    close(pfd[0]);
+    close(pfd[1]);
+}
+
+/* A registration with a known opcode, in a child, drains the instance: it must sleep there
+ * interruptibly, and `sig` must end the call. Whether the child ended soon after. */
+static int signal_ends_registration(struct ring *r, int sig, pid_t *pid, int *status)
+{
+    *pid = register_in_child(r->fd, URING_UNREGISTER_EVENTFD);
+    CHECK(sleep_state(*pid) == 'S');
+    kill(*pid, sig);
+    return exits_soon(*pid, status);
+}
+
+/* With a poll pending: an unknown opcode is refused before the drain; a known one waits for
+ * the poll in an interruptible sleep, from which a handled signal returns -EINTR with the
+ * instance usable again, and SIGKILL ends the process at once. */
+static void registration_wait_ends_at_signals(void)
+{
+    struct ring r;
+    const char *why = ring_open(&r, 4);
+    CHECK(!why);
+    if (why)
+        return;
+    int pfd[2], status = 0;
+
+    arm_poll(&r, pfd, 60);
+    pid_t pid = register_in_child(r.fd, 6);
+    int ended = exits_soon(pid, &status);
+    CHECK(ended && WIFEXITED(status) && WEXITSTATUS(status) == 10);
+    release_poll(&r, pfd, 60, pid, ended);
+
+    arm_poll(&r, pfd, 61);
+    ended = signal_ends_registration(&r, SIGUSR1, &pid, &status);
+    CHECK(ended && WIFEXITED(status) && WEXITSTATUS(status) == 11);
+    if (ended) {
+        /* The interrupted drain left the instance working, the poll still armed. */
+        ring_queue(&r, URING_OP_NOP, -1, 62);
+        CHECK(ring_enter(&r, 1, 0, 0) == 1);
+        struct uring_cqe c;
+        CHECK(!ring_wait(&r, &c, "nop") && c.user_tag == 62 && c.res == 0);
+    }
+    release_poll(&r, pfd, 61, pid, ended);
+
+    arm_poll(&r, pfd, 63);
+    ended = signal_ends_registration(&r, SIGKILL, &pid, &status);
+    CHECK(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    release_poll(&r, pfd, 63, pid, ended);
+    ring_close(&r);
 }
 
 /* Without CAP_IPC_LOCK and with a locked-memory limit of 64 KiB (16 pages), both rings and
@@ -325,6 +428,7 @@ int main(void)
     killed_submitter_cancels_its_read();
     unprivileged_creators_are_charged();
     registration_waits_for_a_sleeping_enter();
+    registration_wait_ends_at_signals();
     if (fails)
         dprintf(1, "uringreg: %d of %d checks failed\n", fails, checks);
     else

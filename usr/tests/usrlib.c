@@ -121,6 +121,16 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog)
     return failed;
 }
 
+char usr_task_state(int pid)
+{
+    char path[32], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (usr_read_text(path, buf, sizeof buf) <= 0)
+        return 0;
+    char *paren = strrchr(buf, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 long usr_read_text(const char *path, char *buf, size_t size)
 {
     int fd = open(path, O_RDONLY);

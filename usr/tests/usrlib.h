@@ -33,6 +33,9 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
  * length, or -1 with errno set. */
 long usr_read_text(const char *path, char *buf, size_t size);
 
+/* The state letter of /proc/PID/stat (R, S, D, Z, ...), or 0 when it cannot be read. */
+char usr_task_state(int pid);
+
 /* Whether a record of the kernel log (/dev/kmsg) contains `text`: 1 or 0, or -1 when the log
  * cannot be read. */
 int usr_kmsg_contains(const char *text);

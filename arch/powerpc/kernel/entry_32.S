@@ -96,6 +96,22 @@ syscall_exit:
 	lwz	8, FRAME_MSR(1)
 	mtspr	SPRN_SRR0, 7
 	mtspr	SPRN_SRR1, 8
+	/*
+	 * The registers the convention does not preserve go back cleared: whatever the
+	 * handler left in them is the kernel's (stack addresses, the remains of its work).
+	 */
+	li	0, 0
+	mtctr	0
+	mtxer	0
+	li	4, 0
+	li	5, 0
+	li	6, 0
+	li	7, 0
+	li	8, 0
+	li	9, 0
+	li	10, 0
+	li	11, 0
+	li	12, 0
 	lwz	2, FRAME_GPR(2)(1)
 	lwz	1, FRAME_GPR(1)(1)
 	rfi
@@ -113,6 +129,7 @@ syscall_traced_entry:
 	stmw	13, FRAME_GPR(13)(1)
 	li	10, 0xc00
 	stw	10, FRAME_TRAP(1)
+	bl	syscall_frame_clear_scratch
 	addi	3, 1, FRAME_REGS
 	bl	syscall_trace_entry
 	mr	0, 3
@@ -128,6 +145,20 @@ syscall_traced_entry:
 	b	syscall_exit
 
 /*
+ * The vector saves neither r9-r12 nor CTR and XER: their frame words are stale until this
+ * clears them, for a tracer's look at the frame and for every return through it. Uses r10.
+ */
+syscall_frame_clear_scratch:
+	li	10, 0
+	stw	10, FRAME_GPR(9)(1)
+	stw	10, FRAME_GPR(10)(1)
+	stw	10, FRAME_GPR(11)(1)
+	stw	10, FRAME_GPR(12)(1)
+	stw	10, FRAME_CTR(1)
+	stw	10, FRAME_XER(1)
+	blr
+
+/*
  * Slow exit: r3 = r6 = the raw result, r9 = the work bits, interrupts off.
  */
 syscall_slow_exit:
@@ -136,6 +167,21 @@ syscall_slow_exit:
 	/* The call rewrote the register set (sigreturn, exec from a kernel thread). */
 	lmw	13, FRAME_GPR(13)(1)
 	b	3f
+	/*
+	 * The return goes through the frame: clear its unpreserved words as the fast exit
+	 * clears the registers. A call that asks for a restart (-516..-512) keeps r0 and
+	 * r4-r8, which the restarted `sc` runs with again; signal delivery decides.
+	 */
+1:	bl	syscall_frame_clear_scratch
+	addi	11, 6, 516
+	cmplwi	11, 4
+	ble	1f
+	stw	10, FRAME_GPR(0)(1)
+	stw	10, FRAME_GPR(4)(1)
+	stw	10, FRAME_GPR(5)(1)
+	stw	10, FRAME_GPR(6)(1)
+	stw	10, FRAME_GPR(7)(1)
+	stw	10, FRAME_GPR(8)(1)
 1:	andi.	10, 9, WF_NO_ERROR
 	stw	3, FRAME_RESULT(1)
 	bne	2f

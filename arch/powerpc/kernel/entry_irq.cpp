@@ -68,12 +68,22 @@ extern "C" void irq_entry(exception_regs* regs)
     set_irq_regs(old);
 }
 
+namespace {
+
+// The softirq loop on its own stack: the hardirq stack's switch, to the other stack.
+void softirq_stack_call()
+{
+    irq_stack_call(0, softirq_entry, softirq_stack);
+}
+
+}  // namespace
+
 void softirq_run_on_irq_stack()
 {
     if (!softirq_stack || on_stack(softirq_stack))
         softirq_handle_pending();
     else
-        irq_stack_call(0, softirq_entry, softirq_stack);
+        softirq_stack_call();
 }
 
 unsigned long virq_to_hw(unsigned virq)

@@ -28,6 +28,8 @@ namespace varnu {
 
 u32 cpu_features_at_fixup;
 u32 mmu_features_at_fixup;
+// The speculation facts and needs of this build's processors (the high word is empty).
+u64 security_features = 0x0000c3c0;
 bool nospec_barrier_active;
 bool branch_flush_reported;
 bool spectre_v1_off;
@@ -147,6 +149,23 @@ void barrier_nospec_apply(bool enable)
 {
     patch_speculation_barriers(enable, __start___barrier_nospec_fixup,
                                __stop___barrier_nospec_fixup);
+}
+
+int barrier_nospec_get(void* data, u64* val)
+{
+    *val = nospec_barrier_active;
+    return 0;
+}
+
+int barrier_nospec_set(void* data, u64 val)
+{
+    if (val > 1)
+        return -EINVAL;
+    if (bool(val) != nospec_barrier_active) {
+        nospec_barrier_active = val;
+        barrier_nospec_apply(nospec_barrier_active);
+    }
+    return 0;
 }
 
 void btb_flush_apply()

@@ -11,8 +11,8 @@
 
 	.section .text.e500_doze_idle, "ax"
 _GLOBAL(e500_doze_idle)
-	lis	4, powersave_nap@ha
-	lwz	4, powersave_nap@l(4)
+	lis	4, powersave_nap_value@ha
+	lwz	4, powersave_nap_value@l(4)
 	lis	3, HID0_DOZE@h
 	cmpwi	4, 0
 	beq	1f

@@ -6,8 +6,8 @@
 
 namespace varnu {
 
-// "powersave-nap": 0 dozes, anything else naps (the sysctl comes with the sysctl tables).
-int powersave_nap;  // read by e500_doze_idle
+// "powersave-nap": 0 dozes, anything else naps.
+int powersave_nap_value;  // read by e500_doze_idle
 
 void arch_idle_once()
 {

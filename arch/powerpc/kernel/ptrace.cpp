@@ -520,7 +520,7 @@ long arch_ptrace(task_struct* child, long request, unsigned long addr, unsigned 
     case PTRACE_SET_DEBUGREG:
         return set_debugreg(child, addr, data);
     case PPC_PTRACE_GETHWDBGINFO: {
-        ppc_debug_info info = {1, 2, 2, 0, 4, 4, 0x3};
+        hw_debug_info info = {1, 2, 2, 0, 4, 4, 0x3};
         auto* to = reinterpret_cast<void __user*>(data);
         if (!user_range_ok(to, sizeof info) || user_copy_out(to, &info, sizeof info))
             return -EFAULT;

@@ -5,6 +5,7 @@
 #include <varnu/of.h>
 
 #include <asm/cputable.h>
+#include <asm/debugfs.h>
 #include <asm/feature-fixups.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
@@ -13,6 +14,8 @@
 #include <asm/processor.h>
 #include <asm/udbg.h>
 #include <varnu/cmdline.h>
+#include <varnu/debugfs_attr.h>
+#include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
@@ -20,6 +23,8 @@
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
+#include <varnu/sysctl.h>
 
 namespace varnu {
 
@@ -221,6 +226,68 @@ __init_text int board_late_init()
     return 0;
 }
 arch_initcall(board_late_init);
+
+}  // namespace
+
+dentry* powerpc_debugfs_root;
+
+namespace {
+
+int proc_powerpc_init()
+{
+    proc_dir_entry* root = proc_mkdir("powerpc", nullptr);
+    if (!root)
+        return 1;
+    of_node* rtas = of_find_node_by_path("/rtas");
+    if (!rtas)
+        return 0;
+    of_node_put(rtas);
+    if (!proc_mkdir("rtas", root) || !proc_symlink("rtas", nullptr, "powerpc/rtas"))
+        return 1;
+    return 0;
+}
+core_initcall(proc_powerpc_init);
+
+int debugfs_powerpc_init()
+{
+    dentry* d = debugfs_create_dir("powerpc", nullptr);
+    if (IS_ERR_OR_NULL(d))
+        return 1;
+    powerpc_debugfs_root = d;
+    return 0;
+}
+arch_initcall(debugfs_powerpc_init);
+
+sysctl_table powersave_nap_table[] = {
+    {"powersave-nap", &powersave_nap_value, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {},
+};
+
+int powersave_nap_sysctl_init()
+{
+    (void)register_sysctl("kernel", powersave_nap_table);
+    return 0;
+}
+device_initcall(powersave_nap_sysctl_init);
+
+int security_features_debugfs_init()
+{
+    (void)debugfs_create_x64("security_features", 0400, powerpc_debugfs_root, &security_features);
+    return 0;
+}
+device_initcall(security_features_debugfs_init);
+
+constexpr char barrier_nospec_format[] = "%llu\n";
+using barrier_nospec_file = debugfs_attr_file<barrier_nospec_get, barrier_nospec_set, barrier_nospec_format>;
+
+int barrier_nospec_debugfs_init()
+{
+    (void)debugfs_create_file_unsafe("barrier_nospec", 0600, powerpc_debugfs_root, nullptr,
+                                     &barrier_nospec_file::fops);
+    return 0;
+}
+device_initcall(barrier_nospec_debugfs_init);
 
 }  // namespace
 

@@ -152,9 +152,9 @@ unsigned long return_address(unsigned long vdso_offset, unsigned long stack_tram
                              unsigned* tramp_nr)
 {
     mm_struct* mm = current->mm;
-    if (vdso_offset && mm && mm->vdso_base) {
+    if (vdso_offset && mm && mm->vdso_base_addr) {
         *tramp_nr = 0;
-        return mm->vdso_base + vdso_offset;
+        return mm->vdso_base_addr + vdso_offset;
     }
     *tramp_nr = tramp;
     return stack_tramp;

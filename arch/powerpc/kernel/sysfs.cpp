@@ -35,9 +35,9 @@ namespace {
 DEFINE_MUTEX(cpu_attr_mutex);
 cpu_entry cpu0_entry;
 
-// ---- speculation reports ----
-
 }  // namespace
+
+// ---- speculation reports ----
 
 ssize_t arch_spectre_v1_show(char* buf)
 {

@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/signal.h>
 #include <asm/spe_emulate.h>
 #include <asm/sstep.h>
 #include <asm/switch_to.h>
@@ -17,10 +18,15 @@
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
+#include <varnu/mm_insert.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/ratelimit.h>
 #include <varnu/sched.h>
+#include <varnu/seq_buf.h>
 #include <varnu/signal.h>
+#include <varnu/uaccess.h>
+#include <varnu/usercopy.h>
 #include <uapi/varnu/prctl.h>
 
 extern "C" char _stext[], _etext[];
@@ -62,29 +68,93 @@ void dump_instructions(const exception_regs* regs)
     printk(KERN_CONT "\n");
 }
 
+// The report of an unhandled user exception: 10 messages per 1250 ticks.
+ratelimit_state show_signal_rs = ratelimit_state_of(1250, 10);
+
+const char* exception_signal_name(int sig)
+{
+    switch (sig) {
+    case SIGILL:
+        return "illegal instruction";
+    case SIGTRAP:
+        return "unhandled trap";
+    case SIGBUS:
+        return "bus error";
+    case SIGFPE:
+        return "floating point exception";
+    case SIGSEGV:
+        return "segfault";
+    default:
+        return "unknown signal";
+    }
+}
+
+// The 16 user words around the faulting instruction, 8 to a line; a word that cannot be read
+// (without faulting it in) shows as XXXXXXXX.
+void dump_user_instructions(const exception_regs* regs)
+{
+    const task_struct* t = current;
+    const unsigned long pc = regs->nip - 48;
+    if (pc + 63 > USER_ADDR_LIMIT || pc + 63 < pc) {
+        printk(KERN_INFO "%s[%d]: Bad NIP, not dumping instructions.\n", t->comm, t->pid);
+        return;
+    }
+    char line[96];
+    seq_buf s;
+    for (int i = 0; i < 16; i++) {
+        if (i % 8 == 0)
+            seq_buf_init(&s, line, sizeof(line));
+        const unsigned long at = pc + 4 * i;
+        u32 word;
+        if (probe_user_read(&word, reinterpret_cast<const void __user*>(at), sizeof(word)))
+            seq_buf_format(&s, "XXXXXXXX ");
+        else
+            seq_buf_format(&s, at == regs->nip ? "<%08x> " : "%08x ", word);
+        if (i % 8 == 7 && !seq_buf_has_overflowed(&s))
+            printk(KERN_INFO "%s[%d]: code: %.*s\n", t->comm, t->pid, int(seq_buf_used(&s)), line);
+    }
+}
+
+// Reported when the setting asks for it and nothing in the task will handle the signal.
+void exception_signal_prepare(int sig, const exception_regs* regs, int code, unsigned long addr)
+{
+    if (!exception_trace_setting || !signal_is_unhandled(current, sig) ||
+        !___ratelimit(&show_signal_rs, "show_signal_msg"))
+        return;
+    const task_struct* t = current;
+    printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", t->comm, t->pid,
+           exception_signal_name(sig), sig, addr, regs->nip, regs->lr, unsigned(code));
+    print_vma_addr(KERN_CONT " in ", regs->nip);
+    printk(KERN_CONT "\n");
+    dump_user_instructions(regs);
+}
+
 }  // namespace
 
-// An exception taken in user mode becomes a signal for the task, with the code and address
-// the handler determined; in kernel mode it is an oops.
 namespace {
 
-// The common start of a signal for an exception: an exception in kernel mode is an oops
-// instead. True when the signal is to be sent.
-bool exception_signal_begin(int sig, exception_regs* regs)
+// The steps before an exception's signal is forced: false when the exception came from
+// kernel mode, which is an oops instead.
+bool exception_signal_begin(int sig, exception_regs* regs, int code, unsigned long addr)
 {
     if (!user_mode(regs)) {
         die_oops("Exception in kernel mode", regs, sig);
         return false;
     }
-    current->thread.last_trap = regs->trap;
+    exception_signal_prepare(sig, regs, code, addr);
+    if (irqs_disabled() && (regs->msr & MSR_EE))
+        local_irq_enable();
+    current->thread.last_trap = static_cast<unsigned long>(code);
     return true;
 }
 
 }  // namespace
 
+// An exception taken in user mode becomes a signal for the task, with the code and address
+// the handler determined; in kernel mode it is an oops.
 void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned long addr)
 {
-    if (!exception_signal_begin(sig, regs))
+    if (!exception_signal_begin(sig, regs, code, addr))
         return;
     if (sig == SIGKILL)
         force_sig(SIGKILL);
@@ -94,7 +164,8 @@ void raise_exception_signal(int sig, exception_regs* regs, int code, unsigned lo
 
 void raise_pkey_signal(exception_regs* regs, unsigned long addr, u32 key)
 {
-    if (exception_signal_begin(SIGSEGV, regs))
+    constexpr int SEGV_PKUERR = 4;
+    if (exception_signal_begin(SIGSEGV, regs, SEGV_PKUERR, addr))
         (void)signal_force_pkey_fault(addr, key);
 }
 
@@ -177,6 +248,104 @@ extern "C" void unknown_exception_trap(exception_regs* regs)
     raise_exception_signal(SIGTRAP, regs, 5 /* TRAP_UNK */, 0);
 }
 
+void irqs_as_interrupted(const exception_regs* regs);
+void emulated_step(exception_regs* regs);
+
+namespace {
+
+bool user_byte_in(u8* b, unsigned long addr)
+{
+    return get_user(*b, reinterpret_cast<const u8 __user*>(addr)) == 0;
+}
+
+bool user_byte_out(u8 b, unsigned long addr)
+{
+    return put_user(b, reinterpret_cast<u8 __user*>(addr)) == 0;
+}
+
+// lswi, lswx, stswi and stswx: bytes left to right through the words of rT, rT + 1, ...
+// (after r31 comes r0); a load clears each register before its first byte.
+int emulate_string(exception_regs* regs, u32 word)
+{
+    const unsigned rt = (word >> 21) & 31, ra = (word >> 16) & 31, rb = (word >> 11) & 31;
+    const bool store = word & 0x100, immediate = word & 0x80;
+    if (!store && !immediate && (rt == ra || rt == rb))
+        return -EINVAL;
+    unsigned long ea = ra ? regs->gpr[ra] : 0;
+    unsigned count;
+    if (immediate) {
+        count = rb ? rb : 32;
+    } else {
+        ea += regs->gpr[rb];
+        count = regs->xer & 0x7f;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        unsigned long& reg = regs->gpr[(rt + i / 4) % 32];
+        const unsigned shift = 24 - 8 * (i % 4);
+        if (store) {
+            if (!user_byte_out(u8(reg >> shift), ea + i))
+                return -EFAULT;
+        } else {
+            u8 b;
+            if (!user_byte_in(&b, ea + i))
+                return -EFAULT;
+            if (i % 4 == 0)
+                reg = 0;
+            reg |= static_cast<unsigned long>(b) << shift;
+        }
+    }
+    return 0;
+}
+
+// The user instructions the e500 does not implement, done here: 0, -EFAULT when the
+// instruction or its memory cannot be reached, -EINVAL for any other instruction.
+int emulate_instruction(exception_regs* regs)
+{
+    if (regs->trap & TRAP_PARTIAL)
+        printk(KERN_CRIT "%s: partial register set\n", "emulate_instruction");
+    u32 word;
+    if (get_user(word, reinterpret_cast<const u32 __user*>(regs->nip)))
+        return -EFAULT;
+    const unsigned rd = (word >> 21) & 31, ra = (word >> 16) & 31, rb = (word >> 11) & 31;
+    if ((word & 0xfc1ffffe) == 0x7c1f42a6) {  // mfspr rD, PVR
+        regs->gpr[rd] = mfspr(SPRN_PVR);
+        return 0;
+    }
+    if ((word & 0xfc0007fe) == 0x7c0005ec)  // dcba
+        return 0;
+    if ((word & 0xfc0007fe) == 0x7c000400) {  // mcrxr crfD
+        const unsigned shift = 4 * ((word >> 23) & 7);
+        const unsigned long mask = 0xf0000000ul >> shift;
+        regs->cr = (regs->cr & ~mask) | ((regs->xer >> shift) & mask);
+        regs->xer &= 0x0ffffffful;
+        return 0;
+    }
+    if ((word & 0xfc00067e) == 0x7c00042a)  // lswi, lswx, stswi, stswx
+        return emulate_string(regs, word);
+    if ((word & 0xfc0007fe) == 0x7c0000f4) {  // popcntb rA, rS
+        unsigned long v = regs->gpr[rd], r = 0;
+        for (unsigned byte = 0; byte < 4; byte++)
+            r |= static_cast<unsigned long>(__builtin_popcount((v >> (8 * byte)) & 0xff)) << (8 * byte);
+        regs->gpr[ra] = r;
+        return 0;
+    }
+    if ((word & 0xfc00003e) == 0x7c00001e) {  // isel rD, rA, rB, BC
+        const unsigned bc = (word >> 6) & 31;
+        unsigned long t = ra ? regs->gpr[ra] : 0;
+        if (!(regs->cr & (0x80000000ul >> bc)))
+            t = regs->gpr[rb];
+        regs->gpr[rd] = t;
+        return 0;
+    }
+    if ((word & 0xfc0007fe) == 0x7c0004ac) {  // sync
+        __asm__ volatile("sync" ::: "memory");
+        return 0;
+    }
+    return -EINVAL;
+}
+
+}  // namespace
+
 extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
 {
     if (reason & ESR_FP) {
@@ -194,8 +363,21 @@ extern "C" void program_check_trap(exception_regs* regs, unsigned long reason)
         raise_exception_signal(SIGTRAP, regs, 1 /* TRAP_BRKPT */, regs->nip);
         return;
     }
-    // Illegal and privileged instructions: user emulation comes with user space.
-    raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 : 1, regs->nip);
+    if (user_mode(regs)) {
+        irqs_as_interrupted(regs);
+        if (reason & (ESR_PIL | ESR_PUO | ESR_PPR)) {
+            int r = emulate_instruction(regs);
+            if (r == 0) {
+                emulated_step(regs);
+                return;
+            }
+            if (r == -EFAULT) {
+                raise_exception_signal(SIGSEGV, regs, 1 /* SEGV_MAPERR */, regs->nip);
+                return;
+            }
+        }
+    }
+    raise_exception_signal(SIGILL, regs, (reason & ESR_PPR) ? 5 /* ILL_PRVOPC */ : 1 /* ILL_ILLOPC */, regs->nip);
 }
 
 extern "C" void cache_locking_trap(exception_regs* regs, unsigned long address, unsigned long esr)
@@ -453,10 +635,20 @@ extern "C" void perf_monitor_trap(exception_regs* regs)
     perf_irq_hook(regs);
 }
 
+namespace {
+
+// The watchdog's interrupt off (TCR[WIE]); its timer goes on.
+void watchdog_irq_disable()
+{
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x08000000ul);
+}
+
+}  // namespace
+
 extern "C" void watchdog_trap(exception_regs* regs)
 {
     printk(KERN_EMERG "PowerPC Book-E Watchdog Exception\n");
-    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~0x08000000ul);
+    watchdog_irq_disable();
 }
 
 extern "C" void doorbell_trap(exception_regs* regs)

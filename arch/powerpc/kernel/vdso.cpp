@@ -34,7 +34,7 @@ static_assert((VDSO_SYSCALL_COUNT + 31) / 32 == 14);
 
 namespace {
 
-vdso_data& data_page()
+vdso_data_page& data_page()
 {
     return vdso32_data_page;
 }
@@ -149,7 +149,7 @@ unsigned long vdso_rt_sigreturn_offset;
 
 int vdso_image_init()
 {
-    vdso_data& d = data_page();
+    vdso_data_page& d = data_page();
     vdso_image_base = reinterpret_cast<u8*>(vdso32_image_start);
     unsigned long len = static_cast<unsigned long>(vdso32_image_end - vdso32_image_start);
     vdso_text_pages = unsigned(len / 4096);
@@ -237,7 +237,7 @@ int vdso_map_into_process(binprm* bprm, int uses_interp)
     mm_struct* mm = current->mm;
     if (!vdso_enabled_flag)
         return 0;
-    mm->vdso_base = 0;
+    mm->vdso_base_addr = 0;
     if (!vdso_text_pages)
         return 0;
     unsigned long pages = vdso_text_pages + 1;
@@ -250,10 +250,10 @@ int vdso_map_into_process(binprm* bprm, int uses_interp)
         ret = int(long(addr));
     } else {
         addr = (addr + VDSO_ALIGN - 1) & ~(VDSO_ALIGN - 1);
-        mm->vdso_base = addr;
+        mm->vdso_base_addr = addr;
         ret = install_special_mapping(mm, addr, pages * 4096, VDSO_VM_FLAGS, vdso_page_list);
         if (ret)
-            mm->vdso_base = 0;
+            mm->vdso_base_addr = 0;
     }
     up_write(&mm->mmap_sem);
     return ret;
@@ -261,7 +261,7 @@ int vdso_map_into_process(binprm* bprm, int uses_interp)
 
 const char* vdso_vma_name(const vm_area_struct* vma)
 {
-    if (vma->vm_mm && vma->vm_start == vma->vm_mm->vdso_base)
+    if (vma->vm_mm && vma->vm_start == vma->vm_mm->vdso_base_addr)
         return "[vdso]";
     return nullptr;
 }
@@ -270,7 +270,7 @@ void vdso_update_time_data(const timekeeper_state* tk)
 {
     if (tk->mono.clock != &timebase_clocksource)
         return;
-    vdso_data& d = data_page();
+    vdso_data_page& d = data_page();
     d.update_count++;
     __asm__ __volatile__("" ::: "memory");
 

@@ -132,7 +132,7 @@ struct ptrace_syscall_info {
 static_assert(sizeof(ptrace_syscall_info) == 88);
 
 /* The hardware debug facilities (GETHWDBGINFO) and a breakpoint request (SETHWDEBUG). */
-struct ppc_debug_info {
+struct hw_debug_info {
     u32 version;
     u32 num_instruction_bps;
     u32 num_data_bps;
@@ -141,7 +141,7 @@ struct ppc_debug_info {
     u32 sizeof_condition;
     u64 features;
 };
-static_assert(sizeof(ppc_debug_info) == 32);
+static_assert(sizeof(hw_debug_info) == 32);
 
 struct ppc_hw_breakpoint {
     u32 version;

@@ -5,9 +5,11 @@
 #define NR_REBOOT 88
 
 /* The first argument must be REBOOT_MAGIC1 and the second one of the REBOOT_MAGIC2 values:
-   a stray call with small numbers in its registers cannot stop the machine. */
-#define REBOOT_MAGIC1 0x5641524eu  /* "VARN" */
-#define REBOOT_MAGIC2 0x1e500d1eu
+   a stray call with small numbers in its registers cannot stop the machine. MAGIC1 and MAGIC2
+   are the words the stock C library's reboot() passes, so that unmodified user space restarts
+   and powers off the board. */
+#define REBOOT_MAGIC1 0xfee1deadu
+#define REBOOT_MAGIC2 0x28121969u
 #define REBOOT_MAGIC2A 0x20100714u
 #define REBOOT_MAGIC2B 0x0e500f0fu
 #define REBOOT_MAGIC2C 0x7a2b3c4du

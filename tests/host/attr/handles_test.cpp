@@ -62,11 +62,11 @@ TEST_F(HandleRoundTrip, AHandleMadeByNameOpensTheSameFile)
 {
     handle_buffer h(MAX_HANDLE_SZ);
     int mnt_id = -1;
-    ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/fl", h.bytes, &mnt_id, AT_SYMLINK_FOLLOW), 0);
+    ASSERT_EQ(name_to_handle_at_syscall(AT_FDCWD, "/fl", h.bytes, &mnt_id, AT_SYMLINK_FOLLOW), 0);
     EXPECT_EQ(h.length(), 8u) << "the generic encoding: number and generation";
     EXPECT_EQ(mnt_id, real_mount(mnt)->mnt_id);
 
-    long fd = sys_open_by_handle_at(AT_FDCWD, h.bytes, O_RDONLY);
+    long fd = open_by_handle_at_syscall(AT_FDCWD, h.bytes, O_RDONLY);
     ASSERT_GE(fd, 0) << fd;
     stat64_record by_handle, by_name;
     ASSERT_EQ(sys_fstat64(unsigned(fd), &by_handle), 0);
@@ -76,22 +76,22 @@ TEST_F(HandleRoundTrip, AHandleMadeByNameOpensTheSameFile)
 
     // Without room the header says what is needed; a removed file's handle is stale.
     handle_buffer none(0);
-    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/d/f", none.bytes, &mnt_id, 0), -EOVERFLOW);
+    EXPECT_EQ(name_to_handle_at_syscall(AT_FDCWD, "/d/f", none.bytes, &mnt_id, 0), -EOVERFLOW);
     EXPECT_EQ(none.length(), 8u);
     dentry* d = entry("d");
     ASSERT_EQ(unlink(d, "f"), 0);
     dput(d);
-    EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, h.bytes, O_RDONLY), -ESTALE);
+    EXPECT_EQ(open_by_handle_at_syscall(AT_FDCWD, h.bytes, O_RDONLY), -ESTALE);
 }
 
 TEST_F(HandleRoundTrip, OpeningByHandleNeedsTheSearchBypassFirst)
 {
     handle_buffer h(MAX_HANDLE_SZ);
     int mnt_id;
-    ASSERT_EQ(sys_name_to_handle_at(AT_FDCWD, "/d", h.bytes, &mnt_id, 0), 0);
+    ASSERT_EQ(name_to_handle_at_syscall(AT_FDCWD, "/d", h.bytes, &mnt_id, 0), 0);
     host::cred_scope as;
     as.unprivileged();
-    EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, h.bytes, O_RDONLY), -EPERM);
+    EXPECT_EQ(open_by_handle_at_syscall(AT_FDCWD, h.bytes, O_RDONLY), -EPERM);
 }
 
 // A directory known to the file system by number whose dentry is not cached: looking its name

@@ -539,8 +539,8 @@ struct gnode {
 gnode* g(const fwnode_handle* f) { return container_of(const_cast<fwnode_handle*>(f), &gnode::h); }
 fwnode_handle* gget(gnode* n) { return n ? (n->refs++, &n->h) : nullptr; }
 
-const fwnode_operations graph_ops = [] {
-    fwnode_operations ops{};
+const fwnode_ops graph_ops = [] {
+    fwnode_ops ops{};
     ops.get = [](fwnode_handle* f) { return gget(g(f)); };
     ops.put = [](fwnode_handle* f) { g(f)->refs--; };
     ops.device_is_available = [](const fwnode_handle* f) { return g(f)->available; };

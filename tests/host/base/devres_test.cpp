@@ -7,6 +7,8 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 
+#include "../../../mm/percpu_internal.h"
+
 using namespace varnu;
 using namespace varnu::test;
 
@@ -364,6 +366,23 @@ TEST_F(DevresTest, ManagedPages)
     EXPECT_EQ(devm_get_free_pages(&dev, GFP_KERNEL, 0), 0u);
     host::alloc_fail_after = -1;
     EXPECT_EQ(host::alloc_live, pages);
+}
+
+TEST_F(DevresTest, ManagedPerCpuAreas)
+{
+    // The per-CPU allocator's first chunk, as the boot sets it up.
+    alignas(4096) static char unit[8 * 4096];
+    percpu_test_setup(unit);
+    void* a = __devm_alloc_percpu(&dev, 16, 8);
+    void* b = __devm_alloc_percpu(&dev, 8, 8);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    devm_free_percpu(&dev, a);
+    EXPECT_FALSE(warned_here());
+    devm_free_percpu(&dev, a);
+    EXPECT_TRUE(warned_here()) << "freed once already";
+    EXPECT_EQ(devres_release_device(&dev), 1) << "only b was left";
+    percpu_test_teardown();
 }
 
 // A driver whose probe takes managed memory, pages and an action: unbinding gives all of it

@@ -274,14 +274,14 @@ TEST_F(KobjectTest, NamespaceTypeRegistry)
     // first run of this case in a process sees it empty.
     static bool registered_here;
     if (!registered_here) {
-        EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET)) << "nothing registered yet";
-        EXPECT_EQ(kobj_ns_type_register(&net_ops), 0);
+        EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET)) << "nothing registered yet";
+        EXPECT_EQ(kobject_ns_type_add(&net_ops), 0);
         registered_here = true;
     }
-    EXPECT_EQ(kobj_ns_type_register(&none_ops), -EINVAL);
-    EXPECT_EQ(kobj_ns_type_register(&net_ops), -EBUSY);
-    EXPECT_FALSE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET));
-    EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NONE));
+    EXPECT_EQ(kobject_ns_type_add(&none_ops), -EINVAL);
+    EXPECT_EQ(kobject_ns_type_add(&net_ops), -EBUSY);
+    EXPECT_FALSE(kobject_ns_may_mount(KOBJ_NS_TYPE_NET));
+    EXPECT_TRUE(kobject_ns_may_mount(KOBJ_NS_TYPE_NONE));
     EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NET), nullptr);
 }
 

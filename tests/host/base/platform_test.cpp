@@ -261,7 +261,7 @@ TEST_F(PlatformTest, RegisterFullAndBundles)
     EXPECT_EQ(*static_cast<int*>(dev_get_platdata(&pdev->dev)), 42);
     EXPECT_NE(dev_get_platdata(&pdev->dev), &data) << "a copy";
     EXPECT_EQ(*pdev->dev.dma_mask, 0xffffffull);
-    EXPECT_EQ(pdev->dev.coherent_mask, 0xffffffull);
+    EXPECT_EQ(pdev->dev.coherent_dma_mask, 0xffffffull);
     EXPECT_EQ(pdev->resource[0].parent, &iomem_resource);
     platform_device_unregister(pdev);
 

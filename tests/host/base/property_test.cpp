@@ -163,7 +163,7 @@ TEST_F(PropertyTest, NullNodesAndMissingOperations)
     EXPECT_FALSE(fwnode_property_present(nullptr, "one"));
     EXPECT_EQ(fwnode_handle_get(nullptr), nullptr);
     // A kind without an integer reader reports -ENXIO and does not fall back to its secondary.
-    static const fwnode_operations bare_ops{};
+    static const fwnode_ops bare_ops{};
     fwnode_handle bare{sw, &bare_ops};
     EXPECT_EQ(fwnode_property_read_u32(&bare, "one", &v), -ENXIO);
     // Presence still asks the secondary when the primary lacks the operation.
@@ -283,7 +283,7 @@ std::vector<gnode*> graph;
 
 gnode* G(const fwnode_handle* f) { return const_cast<gnode*>(container_of(f, &gnode::fw)); }
 
-const fwnode_operations graph_ops = {
+const fwnode_ops graph_ops = {
     .get = [](fwnode_handle* f) { G(f)->refs++; return f; },
     .put = [](fwnode_handle* f) { G(f)->refs--; },
     .device_is_available = [](const fwnode_handle* f) { return G(f)->available; },

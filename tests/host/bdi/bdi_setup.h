@@ -1,6 +1,7 @@
 // Start-up of the backing-device code for host tests, once per test binary: the sysfs tree
-// and the device model its class devices live in, the host's workqueues, the class "bdi",
-// the "writeback" workqueue and the no-op device, as the postcore and subsys levels make them.
+// and the device model its class devices live in, the host's workqueues with their sysfs
+// subsystem (the core level's), the class "bdi", the "writeback" workqueue and the no-op
+// device, as the postcore and subsys levels make them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <varnu/memblock.h>
 #include <varnu/workqueue.h>
 
+#include "../../../kernel/workqueue_internal.h"
 #include "../../../mm/backing_dev.h"
 
 namespace varnu::test {
@@ -21,7 +23,7 @@ inline bool bdi_host_setup()
         host_sysfs_setup();
         device_model_init();
         workqueue_host_setup();
-        if (bdi_class_init() || default_bdi_init())
+        if (wq_sysfs_init() || bdi_class_init() || default_bdi_init())
             return false;
         // The first device of the class makes the directories every later one shares
         // (devices/virtual/bdi): made here, no case sees them as its own allocations.

@@ -144,7 +144,7 @@ TEST_F(CpuTest, ContainerOfflineRunsTheDevicesOwnStep)
 {
     EXPECT_NE(node("devices/system/container"), nullptr);
     test_container box{};
-    box.cdev.dev.bus = &container_subsys;
+    box.cdev.dev.bus = &container_bus;
     box.cdev.dev.init_name = "box0";
     box.cdev.dev.release = [](device*) {};
     box.cdev.offline = [](container_dev* c) {

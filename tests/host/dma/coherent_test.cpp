@@ -32,7 +32,7 @@ TEST_F(DmaTest, CoherentAllocationIsZeroedAndAtItsBusAddress)
 
 struct limit_case {
     const char* name;
-    u64 coherent_mask;
+    u64 coherent_dma_mask;
     u64 bus_limit;
     u32 offset;
     bool succeeds;
@@ -52,8 +52,8 @@ struct DmaCoherentLimitTest : DmaTest, ::testing::WithParamInterface<limit_case>
 TEST_P(DmaCoherentLimitTest, BlockBeyondTheLimitIsRefused)
 {
     const limit_case& c = GetParam();
-    dev.coherent_mask = c.coherent_mask;
-    dev.bus_limit_mask = c.bus_limit;
+    dev.coherent_dma_mask = c.coherent_dma_mask;
+    dev.bus_dma_mask = c.bus_limit;
     dev.archdata.dma_offset = c.offset;
     dma_addr_t bus = 0;
     void* p = dma_alloc_coherent(&dev, 2 * PAGE_SIZE, &bus, GFP_KERNEL);
@@ -93,7 +93,7 @@ TEST_F(DmaTest, ManagedBufferIsFreedAtDetachOrAtOnce)
 
 TEST_F(DmaTest, ManagedAllocationFailureLeavesNoRecord)
 {
-    dev.coherent_mask = 0xfff;
+    dev.coherent_dma_mask = 0xfff;
     dma_addr_t bus = 0;
     EXPECT_EQ(dmam_alloc_attrs(&dev, PAGE_SIZE, &bus, GFP_KERNEL, 0), nullptr);
     EXPECT_EQ(devres_release_device(&dev), 0);
@@ -161,7 +161,7 @@ TEST_F(DmaPoolTest, LargerThanThePoolFailsWithoutFallback)
 
 TEST_F(DmaPoolTest, FrameOffsetShiftsTheBusAddress)
 {
-    dev.dma_frame_offset = 0x10;  // the device sees memory 64 KiB lower
+    dev.dma_pfn_offset = 0x10;  // the device sees memory 64 KiB lower
     dma_addr_t bus = 0;
     void* p = dma_alloc_coherent(&dev, 100, &bus, GFP_KERNEL);
     ASSERT_NE(p, nullptr);
@@ -210,11 +210,11 @@ TEST_F(DmaTest, RegionSetUpRefusesReusableNodes)
     a.fdt_node = reusable;
     a.base = 0x08000000;
     a.size = 0x00200000;
-    EXPECT_EQ(dma_rmem_setup(&a), -EINVAL);
+    EXPECT_EQ(rmem_dma_setup(&a), -EINVAL);
     EXPECT_EQ(a.ops, nullptr);
     reserved_mem b = a;
     b.fdt_node = plain;
-    EXPECT_EQ(dma_rmem_setup(&b), 0);
+    EXPECT_EQ(rmem_dma_setup(&b), 0);
     ASSERT_NE(b.ops, nullptr);
     EXPECT_TRUE(b.ops->device_init && b.ops->device_release);
     EXPECT_TRUE(logged("Reserved memory: created DMA memory pool at 0x08000000, size 2 MiB\n")) << out;
@@ -249,7 +249,7 @@ TEST_F(DmaTest, MaskSettersTruncateTo32Bits)
     EXPECT_EQ(seen_by_hook, DMA_BIT_MASK(32));
     EXPECT_EQ(stored_at_hook, DMA_BIT_MASK(31)) << "the board's hook ran after the store";
     EXPECT_EQ(dma_set_coherent_mask(&dev, DMA_BIT_MASK(36)), 0);
-    EXPECT_EQ(dev.coherent_mask, DMA_BIT_MASK(32));
+    EXPECT_EQ(dev.coherent_dma_mask, DMA_BIT_MASK(32));
 }
 
 TEST_F(DmaTest, MaskBelowMemoryIsRefusedAndKept)
@@ -259,7 +259,7 @@ TEST_F(DmaTest, MaskBelowMemoryIsRefusedAndKept)
     EXPECT_EQ(dma_set_mask(&dev, DMA_BIT_MASK(24)), -EIO);
     EXPECT_EQ(mask, DMA_BIT_MASK(32));
     EXPECT_EQ(dma_set_coherent_mask(&dev, DMA_BIT_MASK(24)), -EIO);
-    EXPECT_EQ(dev.coherent_mask, DMA_BIT_MASK(32));
+    EXPECT_EQ(dev.coherent_dma_mask, DMA_BIT_MASK(32));
     EXPECT_EQ(dma_set_mask(&dev, DMA_BIT_MASK(25)), 0);
     dev.dma_mask = nullptr;
     EXPECT_EQ(dma_set_mask(&dev, DMA_BIT_MASK(32)), -EIO);

@@ -51,7 +51,7 @@ struct DmaTest : ::testing::Test {
         dev.release = [](device*) {};
         ASSERT_EQ(dev_set_name(&dev, "dma0"), 0);
         dev.dma_mask = &mask;
-        dev.coherent_mask = DMA_BIT_MASK(32);
+        dev.coherent_dma_mask = DMA_BIT_MASK(32);
         pages_before = host::pages_live();
     }
 
@@ -109,7 +109,7 @@ struct DmaTest : ::testing::Test {
     static char* kaddr_of(phys_addr_t p) { return static_cast<char*>(dma_phys_to_kaddr(p)); }
 
     // Only the area is within the device's reach: every buffer above it must bounce.
-    void reach_only_area() { dev.bus_limit_mask = io_tlb_limit - 1; }
+    void reach_only_area() { dev.bus_dma_mask = io_tlb_limit - 1; }
 
     bool logged(const std::string& s) const { return out.find(s) != std::string::npos; }
 };

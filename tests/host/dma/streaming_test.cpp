@@ -177,7 +177,7 @@ TEST_P(DmaSgRollbackTest, ThirdEntryFailsAndTheFirstTwoAreUnmapped)
     sg_mark_end(&sg[4]);
     if (c.mode == SWIOTLB_NEVER) {
         // Only the third entry out of reach: the others map directly.
-        dev.bus_limit_mask = phys_of(base + 4096) - 1;
+        dev.bus_dma_mask = phys_of(base + 4096) - 1;
         swiotlb_mode = SWIOTLB_NEVER;
     }
     EXPECT_EQ(dma_map_sg(&dev, sg, 5, DMA_DIR_FROM_DEVICE), 0);
@@ -222,7 +222,7 @@ TEST_P(DmaUnreachableTest, MappingFailsWithTheReport)
         dev.dma_mask = nullptr;
     else
         mask = c.mask;
-    dev.bus_limit_mask = c.bus_limit;
+    dev.bus_dma_mask = c.bus_limit;
     swiotlb_mode = c.mode;
     // The bus sees memory 1 GiB up: out of a 30-bit reach.
     dev.archdata.dma_offset = 0x40000000;

@@ -101,7 +101,7 @@ protected:
         prepare(&dev, "pooldev");
         ASSERT_EQ(device_register(&dev), 0);
         dev.dma_op_table = &fake_ops;
-        dev.coherent_mask = DMA_BIT_MASK(32);
+        dev.coherent_dma_mask = DMA_BIT_MASK(32);
     }
     void TearDown() override
     {
@@ -557,7 +557,7 @@ TEST_F(DmaPoolTest, ManagedPoolsAreFreedWhenTheDriverDetaches)
     prepare(&bound, "nic0");
     bound.bus = &bus;
     bound.dma_op_table = &fake_ops;
-    bound.coherent_mask = DMA_BIT_MASK(32);
+    bound.coherent_dma_mask = DMA_BIT_MASK(32);
     ASSERT_EQ(device_register(&bound), 0);
     ASSERT_EQ(bound.driver, &pd.drv);
     ASSERT_NE(pd.pool, nullptr);

@@ -204,17 +204,5 @@ TEST(personality, query_leaves_the_word_and_a_set_returns_the_old_one)
     current->personality = saved;
 }
 
-TEST(execdomains, one_line_then_end_of_file)
-{
-    char buf[64] = {};
-    ASSERT_EQ(execdomains_read(buf, sizeof(buf), 0), 30);
-    EXPECT_STREQ(buf, "0-0\tVarnu           \t[kernel]\n");
-    char part[8] = {};
-    EXPECT_EQ(execdomains_read(part, 5, 26), 4);
-    EXPECT_EQ(std::string(part, 4), "el]\n");
-    EXPECT_EQ(execdomains_read(buf, sizeof(buf), 30), 0);
-    EXPECT_EQ(execdomains_read(buf, sizeof(buf), 31), 0);
-}
-
 }  // namespace
 }  // namespace varnu

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include <host_uaccess.h>
 #include <varnu/errno.h>
@@ -10,6 +11,7 @@
 #include <varnu/fork.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
+#include <varnu/sysctl.h>
 
 namespace varnu {
 namespace {
@@ -138,6 +140,28 @@ TEST(ThreadsMax, AcceptsOnlyItsRange)
     EXPECT_EQ(thread_limit, 1);
     EXPECT_EQ(threads_max_set(0x3fffffff), 0);
     EXPECT_EQ(thread_limit, 0x3fffffff);
+    thread_limit = saved;
+}
+
+TEST(ThreadsMax, TheSysctlShowsAndSetsTheLimit)
+{
+    int saved = thread_limit;
+    sysctl_table t = {"threads-max", nullptr, sizeof(int), 0644, nullptr, threads_max_sysctl,
+                      nullptr, nullptr, nullptr};
+    auto write = [&t](std::string text) {
+        size_t len = text.size();
+        s64 pos = 0;
+        return t.proc_handler(&t, 1, text.data(), &len, &pos);
+    };
+    EXPECT_EQ(write("5000\n"), 0);
+    EXPECT_EQ(thread_limit, 5000);
+    EXPECT_EQ(write("0"), -EINVAL);
+    EXPECT_EQ(thread_limit, 5000);
+    char out[16] = {};
+    size_t len = sizeof(out);
+    s64 pos = 0;
+    EXPECT_EQ(t.proc_handler(&t, 0, out, &len, &pos), 0);
+    EXPECT_EQ(std::string(out, len), "5000\n");
     thread_limit = saved;
 }
 

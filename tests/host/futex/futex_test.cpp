@@ -79,7 +79,7 @@ struct FutexTest : ::testing::Test {
 long call(u32* uaddr, int op, u32 val, const timespec64_record* ts = nullptr, u32* uaddr2 = nullptr,
           u32 val3 = 0)
 {
-    return sys_futex_time64(uaddr, op, val, ts, uaddr2, val3);
+    return futex_time64_syscall(uaddr, op, val, ts, uaddr2, val3);
 }
 
 TEST_F(FutexTest, CallsRefuseBadArgumentsBeforeSleeping)

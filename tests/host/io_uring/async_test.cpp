@@ -96,7 +96,7 @@ struct AsyncTest : UringTest {
         sqe->user_tag = tag;
         ctx->sq_index_array[tail & ctx->sq_size_mask] = u32(sqe - ctx->sqe_array);
         r->sq_tail = tail + 1;
-        ASSERT_EQ(sys_io_uring_enter(unsigned(ring), 1, 0, 0, nullptr, 0), 1);
+        ASSERT_EQ(uring_enter_call(unsigned(ring), 1, 0, 0, nullptr, 0), 1);
     }
     void submit_read(u64 tag) { submit(URING_OP_READV, pipe_fd, reinterpret_cast<u64>(&iov), 1, tag); }
 

@@ -96,7 +96,7 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
             files_table* saved = current->files;
             current->files = alloc_files_table();
             uring_params p{};
-            long fd = sys_io_uring_setup(1, &p);
+            long fd = uring_create(1, &p);
             bool ok = fd >= 0 && sys_close(unsigned(fd)) == 0;
             exit_task_files(current);
             current->files = saved;
@@ -158,7 +158,7 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
     {
         params = {};
         params.flags = flags;
-        ring_fd = int(sys_io_uring_setup(entries, &params));
+        ring_fd = int(uring_create(entries, &params));
         ASSERT_GE(ring_fd, 0);
         ctx = static_cast<uring_instance*>(file_of(ring_fd)->private_data);
         ASSERT_NE(ctx, nullptr);
@@ -192,7 +192,7 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
 
     long enter(u32 submit, u32 wait = 0, u32 flags = 0)
     {
-        return sys_io_uring_enter(unsigned(ring_fd), submit, wait, flags, nullptr, 0);
+        return uring_enter_call(unsigned(ring_fd), submit, wait, flags, nullptr, 0);
     }
 
     // Takes every published completion entry.

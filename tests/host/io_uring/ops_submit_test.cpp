@@ -92,13 +92,13 @@ TEST_F(OpsSubmit, EnterRefusesBadFlagsAndFiles)
     make_ring(2);
     make_pipe();
     EXPECT_EQ(enter(0, 0, 0x4), -EINVAL);
-    EXPECT_EQ(sys_io_uring_enter(999, 0, 0, 0, nullptr, 0), -EBADF);
-    EXPECT_EQ(sys_io_uring_enter(unsigned(pipe_fds[0]), 0, 0, 0, nullptr, 0), -EOPNOTSUPP);
+    EXPECT_EQ(uring_enter_call(999, 0, 0, 0, nullptr, 0), -EBADF);
+    EXPECT_EQ(uring_enter_call(unsigned(pipe_fds[0]), 0, 0, 0, nullptr, 0), -EOPNOTSUPP);
     // Waiting for what is there already returns at once; a signal mask of the wrong size is
     // refused before the wait.
     EXPECT_EQ(enter(0, 0, URING_ENTER_GETEVENTS), 0);
     sigset_t mask{};
-    EXPECT_EQ(sys_io_uring_enter(unsigned(ring_fd), 0, 1, URING_ENTER_GETEVENTS, &mask, 4), -EINVAL);
+    EXPECT_EQ(uring_enter_call(unsigned(ring_fd), 0, 1, URING_ENTER_GETEVENTS, &mask, 4), -EINVAL);
 }
 
 TEST_F(OpsSubmit, WaitWithSignalPendingAndEmptyCqIsInterrupted)
@@ -186,7 +186,7 @@ TEST_F(OpsSubmit, RegisteredFilesAreUsedByIndexWithoutAReferenceEach)
     make_ring(8);
     int fd = file_with("f", "fixed");
     s32 fds[1] = {fd};
-    ASSERT_EQ(sys_io_uring_register(unsigned(ring_fd), URING_REGISTER_FILES, fds, 1), 0);
+    ASSERT_EQ(uring_register_call(unsigned(ring_fd), URING_REGISTER_FILES, fds, 1), 0);
     filp* file = file_of(fd);
     int count = atomic_read(&file->f_count);
     char buf[5];
@@ -206,7 +206,7 @@ TEST_F(OpsSubmit, EveryCompletionBurstSignalsTheRegisteredEventfd)
     int ev = int(sys_eventfd2(0, O_NONBLOCK));
     ASSERT_GE(ev, 0);
     s32 evfd = ev;
-    ASSERT_EQ(sys_io_uring_register(unsigned(ring_fd), URING_REGISTER_EVENTFD, &evfd, 1), 0);
+    ASSERT_EQ(uring_register_call(unsigned(ring_fd), URING_REGISTER_EVENTFD, &evfd, 1), 0);
     queue(URING_OP_NOP, -1, 1);
     queue(URING_OP_NOP, -1, 2);
     ASSERT_EQ(enter(2), 2);

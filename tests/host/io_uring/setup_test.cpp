@@ -118,7 +118,7 @@ TEST_F(SetupTest, BadParametersAreRefusedAndLeaveNothing)
         p.poll_cpu = c.poll_cpu;
         if (c.resv_index >= 0)
             p.resv[c.resv_index] = 1;
-        EXPECT_EQ(sys_io_uring_setup(c.entries, &p), c.err);
+        EXPECT_EQ(uring_create(c.entries, &p), c.err);
         settle();
     }
     // No descriptor was left behind: the next one is still the lowest.
@@ -132,7 +132,7 @@ TEST_F(SetupTest, UnreadableParametersFault)
     uring_params p = {};
     host::user_unreadable = reinterpret_cast<const char*>(&p) + 100;
     host::user_unreadable_len = 1;
-    EXPECT_EQ(sys_io_uring_setup(8, &p), -EFAULT);
+    EXPECT_EQ(uring_create(8, &p), -EFAULT);
     host::user_unreadable = nullptr;
     host::user_unreadable_len = 0;
 }

@@ -50,7 +50,7 @@ struct UringTest : pipetest::PipeTest {
     {
         *p = {};
         p->flags = flags;
-        return int(sys_io_uring_setup(entries, p));
+        return int(uring_create(entries, p));
     }
     static int setup(u32 entries)
     {
@@ -71,7 +71,7 @@ struct UringTest : pipetest::PipeTest {
 
     static long reg(int fd, unsigned opcode, void* arg, unsigned nr)
     {
-        return sys_io_uring_register(unsigned(fd), opcode, arg, nr);
+        return uring_register_call(unsigned(fd), opcode, arg, nr);
     }
 
     void close_fd(int fd)

@@ -3,8 +3,11 @@
 #include "irq_fixture.h"
 
 #include <cstdio>
+#include <string>
 
+#include <host_sysfs.h>
 #include <varnu/errno.h>
+#include <varnu/ksysfs.h>
 
 namespace {
 
@@ -103,6 +106,53 @@ TEST_F(irq_descs, modify_status_mirrors_settings_into_the_state)
     irq_modify_status(irq, IRQ_TYPE_SENSE_MASK | IRQ_LEVEL, 0);
     EXPECT_EQ(irqd_get_trigger_type(&d->irq_data), IRQ_TYPE_EDGE_FALLING);
     EXPECT_FALSE(d->state_use_accessors & IRQST_LEVEL);
+}
+
+irqreturn_t claim(int, void*) { return IRQ_CLAIMED; }
+
+// /sys/kernel/irq: every line made before the directory and every one made after has its
+// number's directory with the descriptor's state, and a freed line's directory goes.
+TEST_F(irq_descs, sysfs_directories_show_each_lines_state)
+{
+    host_sysfs_setup();
+    if (!kernel_kobj)
+        ASSERT_EQ(kernel_sysfs_init(), 0);
+    static bool started;
+    if (!started) {
+        ASSERT_EQ(irq_sysfs_init(), 0);
+        started = true;
+    }
+    auto text = [](unsigned n, const char* file) {
+        std::string path = "kernel/irq/" + std::to_string(n) + "/" + file;
+        kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
+        if (!kn)
+            return std::string("(none)");
+        static char buf[PAGE_SIZE_SYSFS] __attribute__((aligned(4096)));
+        ssize_t len = sysfs_read(kn, buf);
+        return len < 0 ? std::string("(error)") : std::string(buf, size_t(len));
+    };
+    EXPECT_EQ(text(0, "chip_name"), "none\n") << "a preallocated line, added by the start-up step";
+    EXPECT_EQ(text(0, "actions"), "");
+
+    line(handle_level_irq);
+    desc()->state_use_accessors |= IRQST_LEVEL;
+    ASSERT_EQ(request_irq(irq, claim, IRQA_SHARED, "eth0", this), 0);
+    ASSERT_EQ(request_irq(irq, claim, IRQA_SHARED, "eth1", &chip), 0);
+    ASSERT_EQ(generic_handle_irq(irq), 0);
+    EXPECT_EQ(text(irq, "per_cpu_count"), "1\n");
+    EXPECT_EQ(text(irq, "chip_name"), "rec\n");
+    EXPECT_EQ(text(irq, "hwirq"), "") << "no domain";
+    EXPECT_EQ(text(irq, "type"), "level\n");
+    EXPECT_EQ(text(irq, "wakeup"), "disabled\n");
+    EXPECT_EQ(text(irq, "name"), "test\n");
+    EXPECT_EQ(text(irq, "actions"), "eth0,eth1\n");
+
+    unsigned gone = irq;
+    (void)free_irq(irq, &chip);
+    (void)free_irq(irq, this);
+    irq_free_desc(irq);
+    EXPECT_EQ(text(gone, "type"), "(none)");
+    irq = unsigned(irq_alloc_descs(-1, 100, 1, 0));  // for the fixture's tear-down
 }
 
 }  // namespace

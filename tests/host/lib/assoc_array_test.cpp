@@ -32,7 +32,7 @@ int live_objects;
 
 u32 key_chunk(const key128* k, int level) { return level / 32 < 4 ? k->w[level / 32] : 0; }
 
-const assoc_array_ops ops = {
+const assoc_array_key_ops ops = {
     [](const void* index_key, int level) { return key_chunk(static_cast<const key128*>(index_key), level); },
     [](const void* object, int level) { return key_chunk(&static_cast<const aobj*>(object)->key, level); },
     [](const void* object, const void* index_key) {
@@ -152,7 +152,7 @@ void expect_tree_matches(assoc_array* array, const std::map<key128, aobj*>& mode
 void insert(assoc_array* array, std::map<key128, aobj*>& model, const key128& k)
 {
     aobj* o = new_obj(k);
-    assoc_array_edit* edit = assoc_array_insert_script(array, &ops, &k, o);
+    assoc_edit* edit = assoc_array_insert_script(array, &ops, &k, o);
     ASSERT_FALSE(IS_ERR_OR_NULL(edit));
     assoc_array_edit_apply(edit);
     model[k] = o;
@@ -203,7 +203,7 @@ TEST_F(AssocArray, SeventeenKeysAgreeingIn12BitsMakeAShortcutAndDeleteCollapses)
 
     // Two nodes below the shortcut; deleting one leaf gathers the 16 left into one node.
     key128 gone = {{0xABCu, 7, 7, 7}};
-    assoc_array_edit* edit = assoc_array_delete_script(&array, &ops, &gone);
+    assoc_edit* edit = assoc_array_delete_script(&array, &ops, &gone);
     ASSERT_FALSE(IS_ERR_OR_NULL(edit));
     assoc_array_edit_apply(edit);
     model.erase(gone);
@@ -232,7 +232,7 @@ TEST_F(AssocArray, DeletingTheLastObjectEmptiesTheArray)
 {
     key128 k = {{5, 0, 0, 0}};
     insert(&array, model, k);
-    assoc_array_edit* edit = assoc_array_delete_script(&array, &ops, &k);
+    assoc_edit* edit = assoc_array_delete_script(&array, &ops, &k);
     ASSERT_FALSE(IS_ERR_OR_NULL(edit));
     assoc_array_edit_apply(edit);
     model.clear();
@@ -269,7 +269,7 @@ TEST_F(AssocArray, MatchesAMapWithLongSharedPrefixes)
         unsigned r = rng() % 10;
         if (r < 6) {
             aobj* o = new_obj(k);
-            assoc_array_edit* edit = assoc_array_insert_script(&array, &ops, &k, o);
+            assoc_edit* edit = assoc_array_insert_script(&array, &ops, &k, o);
             ASSERT_FALSE(IS_ERR_OR_NULL(edit));
             if (r == 0) {
                 assoc_array_edit_cancel(edit);
@@ -279,7 +279,7 @@ TEST_F(AssocArray, MatchesAMapWithLongSharedPrefixes)
                 model[k] = o;
             }
         } else {
-            assoc_array_edit* edit = assoc_array_delete_script(&array, &ops, &k);
+            assoc_edit* edit = assoc_array_delete_script(&array, &ops, &k);
             ASSERT_EQ(edit == nullptr, model.count(k) == 0);
             if (!edit)
                 continue;
@@ -331,7 +331,7 @@ TEST_F(AssocArray, ClearScriptFreesEverything)
 {
     for (u32 i = 0; i < 100; i++)
         insert(&array, model, key128{{i * 0x01010101u, i, 0, 0}});
-    assoc_array_edit* edit = assoc_array_clear_script(&array, &ops);
+    assoc_edit* edit = assoc_array_clear_script(&array, &ops);
     ASSERT_FALSE(IS_ERR_OR_NULL(edit));
     assoc_array_edit_apply(edit);
     model.clear();

@@ -299,10 +299,18 @@ TEST_F(IovIter, EmptySegmentsAreSteppedOver)
     EXPECT_EQ(copy_to_iter("0123", 4, &i), 4u);
     EXPECT_EQ(i.vec, &iov[1]);
     EXPECT_EQ(i.seg_offset, 0u);
+    // Standing on the empty segment, the one segment counted is the next with bytes: a retry
+    // cut to it (the buffered write's after a short copy) must be able to move something.
+    EXPECT_EQ(iov_iter_single_seg_count(&i), 8u);
     iov_iter_revert(&i, 4);
     EXPECT_EQ(i.vec, &iov[0]);
     EXPECT_EQ(i.seg_count, 3u);
     EXPECT_EQ(i.count, 12u);
+
+    // The same for page segments, and for empty segments at the start.
+    bvec bv[] = {{nullptr, 0, 0}, {nullptr, 0, 0}, {nullptr, 100, 0}, {nullptr, 50, 0}};
+    iov_iter_bvec(&i, ITER_DIR_OUT, bv, 4, 150);
+    EXPECT_EQ(iov_iter_single_seg_count(&i), 100u);
 }
 
 TEST_F(IovIter, UserFaultsGiveShortCopiesThatAdvanceByWhatMoved)

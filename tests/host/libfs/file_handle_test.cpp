@@ -300,7 +300,7 @@ TEST_F(FileHandles, NameToHandleReportsTheNeededSizeAndTheMount)
     t.sb.s_export_op = nullptr;
     EXPECT_EQ(encode_path_to_user_handle(&p, rec, &mnt_id), -EOPNOTSUPP);
 
-    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "x", rec, &mnt_id, 0x1), -EINVAL);
+    EXPECT_EQ(name_to_handle_at_syscall(AT_FDCWD, "x", rec, &mnt_id, 0x1), -EINVAL);
 }
 
 TEST_F(FileHandles, OpenByHandleChecksTheCapabilityThenTheRecord)
@@ -316,7 +316,7 @@ TEST_F(FileHandles, OpenByHandleChecksTheCapabilityThenTheRecord)
         host::user_unmapped = reinterpret_cast<char*>(rec);
         host::user_unmapped_len = sizeof(rec);
         EXPECT_EQ(handle_to_user_path(AT_FDCWD, rec, &p), -EPERM);
-        EXPECT_EQ(sys_open_by_handle_at(AT_FDCWD, rec, O_RDONLY), -EPERM);
+        EXPECT_EQ(open_by_handle_at_syscall(AT_FDCWD, rec, O_RDONLY), -EPERM);
     }
     EXPECT_EQ(handle_to_user_path(AT_FDCWD, rec, &p), -EFAULT);
     host::user_unmapped = nullptr;

@@ -43,7 +43,7 @@ struct NsFiles : MountNsFixture {
                 inode_cache_init();
             if (dcache_init(8) || mnt_init_cache() || namei_init())
                 return false;
-            nsfs_boot_init();
+            nsfs_init();
             return true;
         }();
         ASSERT_TRUE(once);

@@ -16,8 +16,8 @@ TEST_F(ModuleBugTableTest, TrapsInModuleCodeFindTheModulesEntries)
     table[0] = {warn_at, "drivers/buggy.cpp", 7, u16(BUGFLAG_WARNING | BUGFLAG_ONCE | BUGFLAG_TAINT(TAINT_WARN))};
     table[1] = {bug_at, "drivers/buggy.cpp", 9, 0};
     object_info obj({}, table, 2);
-    module_bug_cleanup(mod);  // the fixture's table was empty: this one replaces it
-    module_bug_finalize(&obj.info, mod);
+    module_bug_list_remove(mod);  // the fixture's table was empty: this one replaces it
+    module_bug_table_locate(&obj.info, mod);
     EXPECT_EQ(mod->bug_table, table);
     EXPECT_EQ(mod->num_bugs, 2u);
 

@@ -106,7 +106,7 @@ protected:
             module_sysfs_teardown(mod);
         module_unuse_all(mod);
         list_unlink(&mod->list_link);
-        module_bug_cleanup(mod);
+        module_bug_list_remove(mod);
         module_area_free(mod->init_area.base);
         module_area_free(mod->core_area.base);
     }
@@ -152,7 +152,7 @@ protected:
         }
         widen(mod->core_area);
         object_info none({});
-        module_bug_finalize(&none.info, mod);
+        module_bug_table_locate(&none.info, mod);
         list_push_front_rcu(&mod->list_link, &module_list);
         made.push_back(mod);
         return mod;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <host_console.h>
+#include <varnu/crc32.h>
 #include <varnu/memblock.h>
 #include <varnu/of_fdt.h>
 
@@ -358,6 +360,25 @@ TEST_F(fdt_scan, rng_seed_is_erased_from_the_blob)
     int chosen = fdt_path_offset(blob.data(), "/chosen");
     EXPECT_EQ(fdt_getprop(blob.data(), chosen, "rng-seed", nullptr), nullptr);
     EXPECT_NE(fdt_getprop(blob.data(), chosen, "bootargs", nullptr), nullptr);
+}
+
+// /sys/firmware/fdt publishes the blob only while it is the one verified at boot: its
+// checksum is taken at verification and again after the seed is erased.
+TEST_F(fdt_scan, blob_checksum_follows_the_erased_seed_and_catches_later_changes)
+{
+    auto crc = [this] { return crc32_be(0xffffffff, reinterpret_cast<const u8*>(blob.data()), fdt_totalsize(blob.data())); };
+    load("/ { chosen { rng-seed = [01 02 03 04]; bootargs = \"x\"; }; };");
+    EXPECT_EQ(of_fdt_crc32, crc());
+    u32 before = of_fdt_crc32;
+    flat_dt_scan_nodes(flat_dt_scan_chosen, cmdline);
+    EXPECT_NE(of_fdt_crc32, before) << "the erased seed changed the blob";
+    EXPECT_EQ(of_fdt_crc32, crc());
+
+    int chosen = fdt_path_offset(blob.data(), "/chosen");
+    ASSERT_EQ(fdt_setprop_inplace(blob.data(), chosen, "bootargs", "y", 2), 0);
+    host::console_capture log;
+    EXPECT_EQ(of_fdt_raw_init(), 0);
+    EXPECT_TRUE(log.has("OF: fdt: not creating '/sys/firmware/fdt': CRC check failed")) << log.text();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(of_platform, board_tree_devices_are_named_by_their_registers)
     EXPECT_EQ(serial->resource[0].flags, IORESOURCE_MEM);
     EXPECT_EQ(resource_type(&serial->resource[1]), IORESOURCE_IRQ);
     EXPECT_GT(platform_get_irq(serial, 0), 0);
-    EXPECT_EQ(serial->dev.coherent_mask, 0xffffffffull);
+    EXPECT_EQ(serial->dev.coherent_dma_mask, 0xffffffffull);
     EXPECT_TRUE(of_node_check_flag(node("/soc@e0000000/serial@4500"), OF_POPULATED));
     EXPECT_TRUE(of_node_check_flag(node("/soc@e0000000"), OF_POPULATED_BUS));
     EXPECT_FALSE(of_node_check_flag(node("/soc@e0000000/i2c@3000"), OF_POPULATED_BUS));
@@ -387,14 +387,14 @@ TEST_F(of_platform, dma_ranges_limit_the_masks)
     device dev{};
     u64 mask = ~0ull;
     dev.dma_mask = &mask;
-    dev.coherent_mask = ~0ull;
+    dev.coherent_dma_mask = ~0ull;
     log_capture log;
     ASSERT_EQ(of_dma_configure(&dev, node("/bus/dev"), false), 0);
     EXPECT_EQ(log.count("Invalid size 0x7fffffff for dma-range"), 1) << log.text();
-    EXPECT_EQ(dev.dma_frame_offset, 0x10000ul);
-    EXPECT_EQ(dev.coherent_mask, 0x7fffffffull);
+    EXPECT_EQ(dev.dma_pfn_offset, 0x10000ul);
+    EXPECT_EQ(dev.coherent_dma_mask, 0x7fffffffull);
     EXPECT_EQ(mask, 0x7fffffffull);
-    EXPECT_EQ(dev.bus_limit_mask, 0x7fffffffull);
+    EXPECT_EQ(dev.bus_dma_mask, 0x7fffffffull);
 
     // Odd sizes that wrap to nothing are refused.
     device z{};
@@ -402,15 +402,15 @@ TEST_F(of_platform, dma_ranges_limit_the_masks)
 
     // No window: nothing unless forced; forced, the mask stays and DMA_MASK gets set.
     device p{};
-    p.coherent_mask = 0xffffffffull;
+    p.coherent_dma_mask = 0xffffffffull;
     EXPECT_EQ(of_dma_configure(&p, node("/plain/dev"), false), 0);
     EXPECT_EQ(p.dma_mask, nullptr);
     log_capture log2;
     EXPECT_EQ(of_dma_configure(&p, node("/plain/dev"), true), 0);
     EXPECT_EQ(log2.count("DMA mask not set"), 1);
-    EXPECT_EQ(p.dma_mask, &p.coherent_mask);
-    EXPECT_EQ(p.coherent_mask, 0xffffffffull);
-    EXPECT_EQ(p.bus_limit_mask, 0u);
+    EXPECT_EQ(p.dma_mask, &p.coherent_dma_mask);
+    EXPECT_EQ(p.coherent_dma_mask, 0xffffffffull);
+    EXPECT_EQ(p.bus_dma_mask, 0u);
 }
 
 }  // namespace

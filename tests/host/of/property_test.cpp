@@ -257,7 +257,7 @@ TEST(of_fwnode, handles_reach_the_tree_through_the_operations)
     of_node* dev = of_find_node_by_path("/dev");
     ASSERT_NE(dev, nullptr);
     fwnode_handle* fw = of_fwnode_handle(dev);
-    const fwnode_operations* ops = fw->ops;
+    const fwnode_ops* ops = fw->ops;
     ASSERT_EQ(ops, &of_fwnode_ops);
 
     // Other kinds of handle count as no node.

@@ -254,14 +254,14 @@ TEST_F(PollTest, TimedCallsWriteBackTheTimeLeftUnlessSticky)
 TEST(PollDeadlines, ValidationSaturationAndSlack)
 {
     s64 to = -1;
-    EXPECT_EQ(poll_select_set_timeout(&to, -1, 0), -EINVAL);
-    EXPECT_EQ(poll_select_set_timeout(&to, 0, 1000000000), -EINVAL);
-    EXPECT_EQ(poll_select_set_timeout(&to, 0, 0), 0);
+    EXPECT_EQ(set_poll_deadline(&to, -1, 0), -EINVAL);
+    EXPECT_EQ(set_poll_deadline(&to, 0, 1000000000), -EINVAL);
+    EXPECT_EQ(set_poll_deadline(&to, 0, 0), 0);
     EXPECT_EQ(to, 0);  // "do not wait"
-    EXPECT_EQ(poll_select_set_timeout(&to, 0x7fffffffffffffffll, 0), 0);
+    EXPECT_EQ(set_poll_deadline(&to, 0x7fffffffffffffffll, 0), 0);
     EXPECT_EQ(to, KTIME_MAX);  // never expires
     s64 now = s64(ktime_get_ns());
-    ASSERT_EQ(poll_select_set_timeout(&to, 1, 5), 0);
+    ASSERT_EQ(set_poll_deadline(&to, 1, 5), 0);
     EXPECT_GE(to, now + NSEC_PER_SEC + 5);
 
     // Slack: a thousandth of the time left (a two-hundredth when niced), capped at 100 ms,
@@ -270,15 +270,15 @@ TEST(PollDeadlines, ValidationSaturationAndSlack)
     u64 saved_slack = current->timer_slack_ns;
     current->timer_slack_ns = 50000;
     current->prio = current->static_prio = 120;
-    u64 slack = select_estimate_accuracy(s64(ktime_get_ns()) + 2 * NSEC_PER_SEC);
+    u64 slack = select_slack(s64(ktime_get_ns()) + 2 * NSEC_PER_SEC);
     EXPECT_LE(slack, 2000000u);
     EXPECT_GT(slack, 1990000u);
-    EXPECT_EQ(select_estimate_accuracy(s64(ktime_get_ns()) + 1000 * NSEC_PER_SEC), 100000000u);
-    EXPECT_EQ(select_estimate_accuracy(s64(ktime_get_ns()) - 1), 50000u);
+    EXPECT_EQ(select_slack(s64(ktime_get_ns()) + 1000 * NSEC_PER_SEC), 100000000u);
+    EXPECT_EQ(select_slack(s64(ktime_get_ns()) - 1), 50000u);
     current->static_prio = 130;
-    EXPECT_EQ(select_estimate_accuracy(s64(ktime_get_ns()) + 30 * NSEC_PER_SEC), 100000000u);
+    EXPECT_EQ(select_slack(s64(ktime_get_ns()) + 30 * NSEC_PER_SEC), 100000000u);
     current->prio = 50;
-    EXPECT_EQ(select_estimate_accuracy(s64(ktime_get_ns()) + 30 * NSEC_PER_SEC), 0u);
+    EXPECT_EQ(select_slack(s64(ktime_get_ns()) + 30 * NSEC_PER_SEC), 0u);
     current->prio = saved_prio;
     current->static_prio = saved_static;
     current->timer_slack_ns = saved_slack;

@@ -11,6 +11,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/fs.h>
+#include <varnu/binfmts.h>
 #include <varnu/cdev.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
@@ -103,6 +104,16 @@ std::string show_text(int (*show)(seq_file*, void*))
 }
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
+
+// ---- execdomains ----
+
+TEST(ProcExecdomains, TheNativeDomainOnlyThenEndOfFile)
+{
+    record_file f(execdomains_proc_show);
+    EXPECT_EQ(f.read(), "0-0\tVarnu           \t[kernel]\n");
+    EXPECT_EQ(f.read(64, 30), "") << "past its 30 bytes";
+    expect_stable_reads(f);
+}
 
 // ---- consoles ----
 

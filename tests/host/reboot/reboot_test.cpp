@@ -136,6 +136,14 @@ TEST_F(RebootTest, KeyboardRestartTogglesAndUnknownCommandsAreRefused)
     EXPECT_EQ(ctrl_alt_del_reboots, 1);
 }
 
+// The stock C library's reboot() passes these two words, written out here as it has them, so
+// that its callers (the toolbox's reboot and poweroff, init's own stop) reach the kernel.
+TEST_F(RebootTest, TheCLibrarysMagicWordsAreAccepted)
+{
+    EXPECT_EQ(sys_reboot(0xfee1dead, 672274793, REBOOT_CMD_CAD_OFF, nullptr), 0);
+    EXPECT_EQ(ctrl_alt_del_reboots, 0);
+}
+
 int last_event = -1;
 std::string last_data;
 int note_reboot(notifier_block*, unsigned long event, void* data)

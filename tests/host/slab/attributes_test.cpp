@@ -51,7 +51,7 @@ TEST_F(AttributesTest, ReadsShowTheCacheAsItIs)
     };
     ASSERT_EQ(slab_attr_count, sizeof(cases) / sizeof(cases[0]));
     for (unsigned i = 0; i < slab_attr_count; i++) {
-        EXPECT_STREQ(slab_attrs[i].name, cases[i].name) << "the group's order";
+        EXPECT_STREQ(slab_attrs[i].attr.name, cases[i].name) << "the group's order";
         EXPECT_EQ(show(s, cases[i].name), cases[i].want) << cases[i].name;
     }
 

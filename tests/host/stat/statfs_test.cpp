@@ -42,9 +42,9 @@ TEST_F(StatfsTest, NarrowCountersMustFitAndUncountedInodesPass)
         stats.f_files = 50;
         c.set(&stats);
         statfs_record n;
-        EXPECT_EQ(sys_fstatfs(unsigned(fd), &n), c.narrow) << c.what;
+        EXPECT_EQ(fstatfs_syscall(unsigned(fd), &n), c.narrow) << c.what;
         statfs64_record w;
-        ASSERT_EQ(sys_fstatfs64(unsigned(fd), sizeof(w), &w), 0) << c.what;
+        ASSERT_EQ(fstatfs64_syscall(unsigned(fd), sizeof(w), &w), 0) << c.what;
         EXPECT_EQ(w.blocks, stats.f_blocks) << c.what;
         EXPECT_EQ(w.files, stats.f_files) << c.what;
         if (c.narrow == 0) {
@@ -75,7 +75,7 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
 
     statfs_record n;
     memset(&n, 0xaa, sizeof(n));
-    ASSERT_EQ(sys_statfs("/", &n), 0);
+    ASSERT_EQ(statfs_syscall("/", &n), 0);
     EXPECT_EQ(u32(n.type), 0x858458f6u);
     EXPECT_EQ(n.bsize, 1024);
     EXPECT_EQ(n.frsize, 1024) << "the block size when the file system gives none";
@@ -91,8 +91,8 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
 
     statfs64_record w;
     memset(&w, 0xaa, sizeof(w));
-    EXPECT_EQ(sys_statfs64("/", 84, &w), -EINVAL);
-    ASSERT_EQ(sys_statfs64("/", 88, &w), 0);
+    EXPECT_EQ(statfs64_syscall("/", 84, &w), -EINVAL);
+    ASSERT_EQ(statfs64_syscall("/", 88, &w), 0);
     EXPECT_EQ(w.bfree, 9u);
     EXPECT_EQ(w.frsize, 1024);
     EXPECT_EQ(w.pad, 0) << "the padding comes from a zeroed record";
@@ -101,12 +101,12 @@ TEST_F(StatfsTest, TheRecordsCarryTheFileSystemsValuesAndTheCoresFlags)
     // A read-only bind mount of a writable file system, with every mount flag the core maps.
     the_mount.mnt.mnt_flags = MFLAG_READONLY | MFLAG_NOSUID | MFLAG_NODEV | MFLAG_NOEXEC |
                               MFLAG_NOATIME | MFLAG_NODIRATIME | MFLAG_RELATIME;
-    ASSERT_EQ(sys_statfs("/", &n), 0);
+    ASSERT_EQ(statfs_syscall("/", &n), 0);
     EXPECT_EQ(n.flags, ST_VALID | ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME |
                            ST_NODIRATIME | ST_RELATIME);
     the_mount.mnt.mnt_flags = 0;
     sb.s_flags = SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK;
-    ASSERT_EQ(sys_statfs("/", &n), 0);
+    ASSERT_EQ(statfs_syscall("/", &n), 0);
     EXPECT_EQ(n.flags, ST_VALID | ST_RDONLY | ST_SYNCHRONOUS | ST_MANDLOCK);
 
     s32 fsid[2];
@@ -119,24 +119,24 @@ TEST_F(StatfsTest, RefusalsOfTheCallsAndTheCore)
     node* root = make(S_IFDIR | 0755);
     int path_only = open_fd(root, OF_PATH);
     statfs_record n;
-    EXPECT_EQ(sys_fstatfs(unsigned(path_only), &n), 0) << "a path-only descriptor will do";
-    EXPECT_EQ(sys_fstatfs(99, &n), -EBADF);
-    EXPECT_EQ(sys_fstatfs64(unsigned(path_only), 64, nullptr), -EINVAL);
+    EXPECT_EQ(fstatfs_syscall(unsigned(path_only), &n), 0) << "a path-only descriptor will do";
+    EXPECT_EQ(fstatfs_syscall(99, &n), -EBADF);
+    EXPECT_EQ(fstatfs64_syscall(unsigned(path_only), 64, nullptr), -EINVAL);
 
     host::user_unmapped = reinterpret_cast<const char*>(&n) + 60;
     host::user_unmapped_len = 1;
-    EXPECT_EQ(sys_fstatfs(unsigned(path_only), &n), -EFAULT);
+    EXPECT_EQ(fstatfs_syscall(unsigned(path_only), &n), -EFAULT);
     host::user_unmapped = nullptr;
 
     sops.statfs = nullptr;
-    EXPECT_EQ(sys_fstatfs(unsigned(path_only), &n), -ENOSYS);
+    EXPECT_EQ(fstatfs_syscall(unsigned(path_only), &n), -ENOSYS);
     s32 fsid[2];
     EXPECT_EQ(vfs_get_fsid(&root->d, fsid), -ENOSYS);
 
     walk_to(root);
     host::walk_stale_results = 1;
     sops.statfs = fixed_statfs;
-    EXPECT_EQ(sys_statfs("/", &n), 0);
+    EXPECT_EQ(statfs_syscall("/", &n), 0);
     EXPECT_TRUE(host::walk_flags_seen & WALK_REVAL);
     close_fd(path_only);
 }
@@ -168,17 +168,17 @@ TEST_F(UstatTest, FindsTheSuperblockOfTheDeviceNumber)
     ustat_record u;
     memset(&u, 0xaa, sizeof(u));
     unsigned encoded = 0x78 | (0x123 << 8) | (0x456u << 20);
-    ASSERT_EQ(sys_ustat(encoded, &u), 0);
+    ASSERT_EQ(ustat_syscall(encoded, &u), 0);
     EXPECT_EQ(u.tfree, 0x123) << "the low half";
     EXPECT_EQ(u.tinode, 77u);
     for (char c : u.fname)
         EXPECT_EQ(c, 0);
     for (char c : u.fpack)
         EXPECT_EQ(c, 0);
-    EXPECT_EQ(sys_ustat(encoded ^ 0x1, &u), -EINVAL) << "no superblock has that device";
+    EXPECT_EQ(ustat_syscall(encoded ^ 0x1, &u), -EINVAL) << "no superblock has that device";
 
     s->s_op = ops;
-    EXPECT_EQ(sys_ustat(encoded, &u), -ENOSYS);
+    EXPECT_EQ(ustat_syscall(encoded, &u), -ENOSYS);
     s->s_dev = anon;
     super_test::unmount(&m);
 }

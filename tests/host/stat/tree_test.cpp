@@ -88,7 +88,7 @@ TEST_F(TreeTest, ChangesThroughALinkReachItsTargetUnlessToldNot)
     EXPECT_EQ(l->d_inode->i_uid.val, 5u);
     EXPECT_EQ(f->d_inode->i_uid.val, 0u);
     timespec32_record ts[2] = {{100, 0}, {200, 0}};
-    ASSERT_EQ(sys_utimensat(AT_FDCWD, "/fl", ts, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utimensat_syscall(AT_FDCWD, "/fl", ts, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(l->d_inode->i_mtime.tv_sec, 200);
     EXPECT_NE(f->d_inode->i_mtime.tv_sec, 200);
     ASSERT_EQ(sys_truncate("/fl", 0), 0);
@@ -136,7 +136,7 @@ TEST_F(TreeTest, AMemoryDirectoryListsItsDotsAndChildren)
 TEST_F(TreeTest, TheStatisticsAreTheMemoryFileSystems)
 {
     statfs64_record w;
-    ASSERT_EQ(sys_statfs64("/fl", sizeof(w), &w), 0);
+    ASSERT_EQ(statfs64_syscall("/fl", sizeof(w), &w), 0);
     EXPECT_EQ(u32(w.type), RAMFS_MAGIC);
     EXPECT_EQ(w.flags & ST_VALID, ST_VALID);
     EXPECT_EQ(w.frsize, w.bsize);
@@ -148,8 +148,8 @@ TEST_F(TreeTest, AFileSystemWithoutExportOperationsGivesNoHandles)
     u32 length = MAX_HANDLE_SZ;
     memcpy(rec, &length, sizeof(length));
     int mnt_id = -1;
-    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/fl", rec, &mnt_id, AT_SYMLINK_FOLLOW), -EOPNOTSUPP);
-    EXPECT_EQ(sys_name_to_handle_at(AT_FDCWD, "/nowhere", rec, &mnt_id, 0), -ENOENT);
+    EXPECT_EQ(name_to_handle_at_syscall(AT_FDCWD, "/fl", rec, &mnt_id, AT_SYMLINK_FOLLOW), -EOPNOTSUPP);
+    EXPECT_EQ(name_to_handle_at_syscall(AT_FDCWD, "/nowhere", rec, &mnt_id, 0), -ENOENT);
 }
 
 }  // namespace

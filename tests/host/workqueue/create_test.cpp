@@ -1,6 +1,10 @@
 // Creation and attributes: max_active limits, ordered workqueues, names, shared unbound
-// pools, refused attribute changes, the system workqueues, and destruction with work left.
+// pools, refused attribute changes, the system workqueues, destruction with work left, and
+// the files of a visible workqueue.
 #include "wq_fixture.h"
+
+#include <host_sysfs.h>
+#include <varnu/device.h>
 
 namespace wqtest {
 namespace {
@@ -181,6 +185,79 @@ TEST_F(WorkqueueTest, BusyStateDumpShowsTheRunningItem)
     EXPECT_TRUE(logged("    in-flight:")) << log;
     complete_all(&gate);
     run();
+}
+
+// A WQ_SYSFS workqueue shows its limit and, being unbound, its pool and attributes under the
+// "workqueue" subsystem; bad values are refused and change nothing; destroying it removes
+// its directory.
+TEST_F(WorkqueueTest, VisibleWorkqueueFilesShowAndChangeItsSettings)
+{
+    static bool subsystem;
+    if (!subsystem) {
+        host_sysfs_setup();
+        device_model_init();
+        ASSERT_EQ(wq_sysfs_init(), 0);
+        subsystem = true;
+    }
+    workqueue *wq = nullptr, *twin = nullptr;
+    in_service([&] {
+        wq = alloc_workqueue("visible", WQ_UNBOUND | WQ_SYSFS, 0);
+        twin = alloc_workqueue("twin", WQ_UNBOUND | WQ_SYSFS, 0);
+    });
+    ASSERT_NE(wq, nullptr);
+    ASSERT_NE(twin, nullptr);
+
+    auto path = [](const char* file) { return std::string("devices/virtual/workqueue/") + file; };
+    auto read = [&](const char* file) {
+        std::string text;
+        in_service([&] {
+            kernfs_node* kn = sysfs_lookup(nullptr, path(file).c_str());
+            if (!kn) {
+                text = "(none)";
+                return;
+            }
+            static char buf[PAGE_SIZE_SYSFS];
+            ssize_t n = sysfs_read(kn, buf);
+            text = n < 0 ? "(error " + std::to_string(n) + ")" : std::string(buf, size_t(n));
+        });
+        return text;
+    };
+    auto write = [&](const char* file, const char* text) {
+        ssize_t n = -1;
+        in_service([&] {
+            kernfs_node* kn = sysfs_lookup(nullptr, path(file).c_str());
+            n = kn ? sysfs_write(kn, text, strlen(text)) : -ENOENT;
+        });
+        return n;
+    };
+
+    EXPECT_EQ(read("visible/per_cpu"), "0\n");
+    EXPECT_EQ(read("visible/max_active"), "256\n");
+    EXPECT_EQ(read("visible/nice"), "0\n");
+    EXPECT_EQ(read("visible/cpumask"), "1\n");
+    EXPECT_EQ(read("visible/numa"), "1\n");
+    EXPECT_EQ(read("visible/pool_ids"), read("twin/pool_ids")) << "equal attributes share a pool";
+    EXPECT_EQ(read("visible/pool_ids"), "0:" + std::to_string(wq->dfl_pwq->pool->id) + "\n");
+    EXPECT_EQ(read("cpumask"), "1\n");
+
+    EXPECT_EQ(write("visible/nice", "30"), -EINVAL);
+    EXPECT_EQ(wq->unbound_attrs->nice, 0);
+    EXPECT_EQ(write("visible/nice", "-5\n"), 3);
+    EXPECT_EQ(wq->unbound_attrs->nice, -5);
+    EXPECT_NE(read("visible/pool_ids"), read("twin/pool_ids")) << "a pool of its own now";
+    EXPECT_EQ(write("visible/max_active", "0"), -EINVAL);
+    EXPECT_EQ(write("visible/max_active", "7"), 1);
+    EXPECT_EQ(wq->saved_max_active, 7);
+    EXPECT_EQ(write("visible/numa", "0"), 1);
+    EXPECT_TRUE(wq->unbound_attrs->no_numa);
+    EXPECT_EQ(write("cpumask", "0\n"), -EINVAL) << "an empty unbound mask";
+    EXPECT_EQ(write("cpumask", "1\n"), 2);
+
+    in_service([&] {
+        destroy_workqueue(wq);
+        destroy_workqueue(twin);
+    });
+    EXPECT_EQ(read("visible/per_cpu"), "(none)");
 }
 
 }  // namespace

@@ -225,10 +225,10 @@ void interrupt_counter_rows_and_total()
 
 void idle_wakes_and_returns_to_its_caller()
 {
-    int saved_nap = powersave_nap;
+    int saved_nap = powersave_nap_value;
     unsigned long saved_hid0 = mfspr(SPRN_HID0);
     for (int nap : {0, 1}) {
-        powersave_nap = nap;
+        powersave_nap_value = nap;
         u32 timer_before = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others;
         unsigned long flags = local_irq_save();
         unsigned long out[21] = {};
@@ -252,7 +252,7 @@ void idle_wakes_and_returns_to_its_caller()
         KTEST_EXPECT(irq_stat.timer_irqs_event + irq_stat.timer_irqs_others > timer_before);
         KTEST_EXPECT((hid0 & (HID0_DOZE | HID0_NAP)) == (nap ? HID0_NAP : HID0_DOZE));
     }
-    powersave_nap = saved_nap;
+    powersave_nap_value = saved_nap;
 }
 
 }  // namespace

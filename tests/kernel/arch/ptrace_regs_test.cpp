@@ -263,7 +263,7 @@ void hardware_breakpoints()
     KTEST_EXPECT(memcmp(&before, &d, sizeof d) == 0);
     KTEST_EXPECT(request(f, PPC_PTRACE_DELHWDEBUG, 0, 3) == -EINVAL);
 
-    ppc_debug_info info = {};
+    hw_debug_info info = {};
     KTEST_EXPECT(request(f, PPC_PTRACE_GETHWDBGINFO, 0, reinterpret_cast<unsigned long>(&info)) == 0);
     KTEST_EXPECT(info.version == 1 && info.num_instruction_bps == 2 && info.num_data_bps == 2 &&
                  info.data_bp_alignment == 4 && info.features == 0x3);

@@ -421,7 +421,7 @@ void vdso_image_prepared()
     KTEST_EXPECT(rt[0] == 0x380000ac && rt[1] == 0x44000002);
     // The data page right behind the image pages, with the implemented calls marked.
     KTEST_EXPECT(reinterpret_cast<const char*>(&vdso32_data_page) == vdso32_image_start + 8192);
-    const vdso_data& d = vdso32_data_page;
+    const vdso_data_page& d = vdso32_data_page;
     KTEST_EXPECT(d.syscall_map[0] & (0x80000000u >> 3));        // read
     KTEST_EXPECT(!(d.syscall_map[0] & (0x80000000u >> 17)));    // break
     KTEST_EXPECT(d.dcache_block_size == 32 && d.dcache_log_block_size == 5);

@@ -46,7 +46,7 @@ void direct_mapping()
     dev.release = [](device*) {};
     mask = DMA_BIT_MASK(32);
     dev.dma_mask = &mask;
-    dev.coherent_mask = DMA_BIT_MASK(32);
+    dev.coherent_dma_mask = DMA_BIT_MASK(32);
     KTEST_EXPECT(dma_set_mask(&dev, DMA_BIT_MASK(36)) == 0 && mask == DMA_BIT_MASK(32));
 
     char* buf = static_cast<char*>(kmalloc(300, GFP_KERNEL));

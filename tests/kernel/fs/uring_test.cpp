@@ -69,7 +69,7 @@ void sq_thread_consumes_then_sleeps_until_woken()
     memset(&p, 0, sizeof p);
     p.flags = URING_SETUP_SQPOLL;
     p.poll_idle_ms = 20;
-    long fd = sys_io_uring_setup(4, &p);
+    long fd = uring_create(4, &p);
     KTEST_EXPECT(fd >= 0);
     if (fd >= 0) {
         filp* f = fget(unsigned(fd));
@@ -95,7 +95,7 @@ void sq_thread_consumes_then_sleeps_until_woken()
         add_nop(ctx, 3);
         schedule_timeout_uninterruptible(5);
         KTEST_EXPECT(cq_count(ctx) == 2);  // asleep: nothing wakes it but the enter call
-        KTEST_EXPECT(sys_io_uring_enter(unsigned(fd), 0, 0, URING_ENTER_SQ_WAKEUP, nullptr, 0) == 0);
+        KTEST_EXPECT(uring_enter_call(unsigned(fd), 0, 0, URING_ENTER_SQ_WAKEUP, nullptr, 0) == 0);
         KTEST_EXPECT(wait_for([&] { return cq_count(ctx) == 3; }));
         KTEST_EXPECT(uring_rings_cqes(ctx->rings)[2].user_tag == 3);
         fput(f);

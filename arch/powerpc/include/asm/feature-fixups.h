@@ -52,15 +52,16 @@ constexpr u32 PPC_INST_ISYNC = 0x4c00012c;
 constexpr u32 PPC_INST_SYNC = 0x7c0004ac;
 constexpr u32 CPU_FTR_LWSYNC = 0x00000080;
 
-// The speculation facts and needs of the processors this image runs on (low word; the high
-// word is 0): bounds checks need a speculation barrier, firmware favours security, and no
-// ori-based barrier, serialised indirect branches or disabled branch cache to rely on.
+// Bits of security_features (its low word).
 constexpr u64 SEC_FTR_SPEC_BAR_ORI31 = 0x0004;
 constexpr u64 SEC_FTR_BCCTRL_SERIALISED = 0x0008;
 constexpr u64 SEC_FTR_COUNT_CACHE_DISABLED = 0x0020;
 constexpr u64 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x0100;
 constexpr u64 SEC_FTR_FAVOUR_SECURITY = 0x0200;
-constexpr u64 security_features = 0x0000c3c0;
+// The speculation facts and needs of the processors this image runs on (low word; the high
+// word is 0): bounds checks need a speculation barrier, firmware favours security, and no
+// ori-based barrier, serialised indirect branches or disabled branch cache to rely on.
+extern u64 security_features;
 
 extern u32 cpu_features_at_fixup;
 extern u32 mmu_features_at_fixup;
@@ -82,11 +83,15 @@ void apply_cpu_feature_fixups(u32 word, feature_fixup* first, feature_fixup* end
 void patch_lwsync_sites(u32 cpu_features, lwsync_site* first, lwsync_site* end);
 void patch_speculation_barriers(bool enable, barrier_site* first, barrier_site* end);
 void barrier_nospec_apply(bool enable);
-void btb_flush_apply();
-// Boot, from the architecture set-up: the speculation-barrier sites and the branch-predictor
-// flush's report, unless "nospectre_v1" / "nospectre_v2" or "mitigations=off" said no.
+// The boot set-up of the bounds-check barrier and of the branch-predictor mitigation (after
+// the board's set-up hook; the options "nospectre_v1", "nospectre_v2" and "mitigations=off"
+// keep them off).
 void barrier_nospec_boot();
 void spectre_v2_boot();
+// The debugfs attribute "barrier_nospec": 0 or 1; another value is -EINVAL.
+int barrier_nospec_get(void* data, u64* val);
+int barrier_nospec_set(void* data, u64 val);
+void btb_flush_apply();
 
 [[nodiscard]] int insn_patch(u32* addr, u32 insn);
 [[nodiscard]] int insn_patch_direct(u32* addr, u32 insn);

@@ -129,7 +129,7 @@ void l2_backside_flush();
 // them on) and the e500 doze/nap routine the board installs as its power-save hook.
 void arch_idle_once();
 extern "C" void e500_doze_idle();
-extern "C" int powersave_nap;
+extern "C" int powersave_nap_value;
 
 // Resets the chip through the debug control register; does not return.
 extern "C" __attribute__((noreturn)) void abort();

@@ -84,6 +84,26 @@ static_assert(offsetof(exception_frame, regs.trap) == FRAME_TRAP);
 static_assert(offsetof(exception_frame, regs.result) == FRAME_RESULT);
 static_assert(sizeof(exception_frame) == FRAME_SIZE);
 
+// Behind the normal frame of a critical, debug or machine-check interrupt: what the
+// higher level could destroy in the lower-level context it interrupted.
+struct level_save_area {
+    unsigned long mas0, mas1, mas2, mas3, mas6;
+    unsigned long mas7_reserved;  // never written: physical addresses are 32 bits
+    unsigned long srr0, srr1;
+    unsigned long csrr0, csrr1;   // debug and machine check
+    unsigned long dsrr0, dsrr1;   // machine check
+    unsigned long saved_stack_limit;
+    unsigned long pad[3];
+};
+
+static_assert(FRAME_SIZE + offsetof(level_save_area, mas0) == FRAME_MAS0);
+static_assert(FRAME_SIZE + offsetof(level_save_area, mas6) == FRAME_MAS6);
+static_assert(FRAME_SIZE + offsetof(level_save_area, srr0) == FRAME_SRR0);
+static_assert(FRAME_SIZE + offsetof(level_save_area, csrr0) == FRAME_CSRR0);
+static_assert(FRAME_SIZE + offsetof(level_save_area, dsrr1) == FRAME_DSRR1);
+static_assert(FRAME_SIZE + offsetof(level_save_area, saved_stack_limit) == FRAME_SAVED_LIMIT);
+static_assert(FRAME_SIZE + sizeof(level_save_area) == LEVEL_FRAME_SIZE);
+
 inline bool user_mode(const exception_regs* regs)
 {
     return regs->msr & 0x00004000;

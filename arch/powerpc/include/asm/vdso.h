@@ -21,7 +21,7 @@ constexpr unsigned long VDSO_DATA_OFFSET = 0x2000;
 constexpr unsigned VDSO_SYSCALL_COUNT = 436;
 
 // The data page as the vDSO code reads it (big-endian, like the processor).
-struct vdso_data {
+struct vdso_data_page {
     u64 tb_stamp;            // time base at the last update
     u64 tb_ticks_per_sec;
     u64 tb_to_xs;            // 0.64 fixed point: 2^-20 s units per tick
@@ -42,15 +42,15 @@ struct vdso_data {
     u32 icache_log_block_size;
 };
 
-static_assert(offsetof(vdso_data, update_count) == 0x20);
-static_assert(offsetof(vdso_data, stamp_sec) == 0x34);
-static_assert(offsetof(vdso_data, hrtimer_res) == 0x40);
-static_assert(offsetof(vdso_data, syscall_map) == 0x44);
-static_assert(offsetof(vdso_data, dcache_block_size) == 0x7c);
-static_assert(offsetof(vdso_data, icache_log_block_size) + 4 == 0x8c);
+static_assert(offsetof(vdso_data_page, update_count) == 0x20);
+static_assert(offsetof(vdso_data_page, stamp_sec) == 0x34);
+static_assert(offsetof(vdso_data_page, hrtimer_res) == 0x40);
+static_assert(offsetof(vdso_data_page, syscall_map) == 0x44);
+static_assert(offsetof(vdso_data_page, dcache_block_size) == 0x7c);
+static_assert(offsetof(vdso_data_page, icache_log_block_size) + 4 == 0x8c);
 // The embedded image (whole pages) and the data page right behind it (vdso32_wrapper.S).
 extern "C" char vdso32_image_start[], vdso32_image_end[];
-extern "C" vdso_data vdso32_data_page;
+extern "C" vdso_data_page vdso32_data_page;
 
 // Set once the image was prepared at boot; never cleared.
 extern bool vdso_enabled_flag;
@@ -67,7 +67,7 @@ long vdso_find_symbol(const char* name);
 int vdso_image_init();
 
 // Exec: maps the image and the data page into the new address space and records the base in
-// mm->vdso_base (0 when none is mapped). 0 or a negative error number (-EINTR when killed).
+// mm->vdso_base_addr (0 when none is mapped). 0 or a negative error number (-EINTR when killed).
 [[nodiscard]] int vdso_map_into_process(binprm* bprm, int uses_interp);
 
 // "[vdso]" for the region that starts at its address space's vDSO base, else none.

@@ -1,0 +1,47 @@
+"""The system-call convention from user space, and stock C-library calls that lean on it.
+
+`sysck slots` calls every number whose table slot has a handler with arguments that can only
+fail, and fails on ENOSYS; `sysck regs` checks what the registers hold after calls down each
+return path (r0, r4-r12, CTR and XER cleared; r3 and CR0[SO] the result; the rest kept). The
+toolbox's `id`, through the C library's user and group lookups (which try a socket first and
+must see the family refused, not the call missing), names root at the prompt.
+"""
+import re
+
+from console import Failure, boot_to_shell, run_checks
+
+
+def case_syscall_slots(con):
+    """Every served slot answers something other than ENOSYS."""
+    boot_to_shell(con)
+    run_checks(con, 'sysck slots', 'sysck', timeout=600)
+
+
+def case_syscall_registers(con):
+    """The registers after the fast and slow exits, a delivered signal, a restart and fork."""
+    boot_to_shell(con)
+    run_checks(con, 'sysck regs', 'sysck')
+
+
+def case_id_at_the_prompt(con):
+    """`id root` and `id` print root's user and group through the C library's lookups."""
+    boot_to_shell(con)
+    # By name, the groups come from the group file; the shell itself has no supplementary ones.
+    for cmd, said in (('id root', 'uid=0(root) gid=0(root) groups=0(root)'), ('id', 'uid=0(root) gid=0(root)')):
+        out = con.run('%s; echo st=$?' % cmd)
+        if not re.search(r'(?m)^%s\nst=0$' % re.escape(said), out):
+            raise Failure('%r said: %r' % (cmd, out))
+
+
+# The slot and register checks time their children with poll and an interval timer: counted
+# instructions keep that independent of the host's load.
+case_syscall_slots.icount = True
+case_syscall_registers.icount = True
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('syscall_slots', case_syscall_slots, None),
+    ('syscall_registers', case_syscall_registers, None),
+    ('id_at_the_prompt', case_id_at_the_prompt, None),
+]

@@ -1,0 +1,334 @@
+/* System calls from user space, as the raw convention sees them.
+ *
+ *   sysck slots   calls every number whose table slot has a handler (the list is generated
+ *                 from the kernel's table at build time) with arguments that can only fail or
+ *                 do nothing lasting, each in a child process of its own, and fails on every
+ *                 number that answers ENOSYS: a slot that should reach its handler but does not.
+ *   sysck regs    fills the registers with patterns (regs.S), makes calls down each return
+ *                 path (the fast exit, an error, the slow exit, a signal delivered on the way
+ *                 out, a restarted call, the child of fork, a number past the table) and checks
+ *                 that r0, r4-r12, CTR and XER come back cleared, r3 and CR0[SO] as the result
+ *                 says, and r1, r2, r13-r31, LR and the rest of CR as they were.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "usrlib.h"
+#include "syscall_slots.h"
+
+long sysregs_call(long nr, const long args[6], uint32_t out[37]);
+
+/* ---- slots ---- */
+
+struct slot {
+    unsigned nr;
+    const char *name;
+};
+
+static const struct slot served[] = {
+    SYSCALL_SERVED_SLOTS
+};
+
+/* Every argument -1: a bad pointer, descriptor, length, flag word and signal at once. Only
+ * the futex calls take another operation: their unknown-operation answer is ENOSYS itself. */
+static void slot_args(unsigned nr, long a[6])
+{
+    for (int i = 0; i < 6; i++)
+        a[i] = -1;
+    if (nr == 221 || nr == 422)
+        a[1] = 0; /* wait, on an address that is not even aligned */
+}
+
+/* The result of one call made by a child of its own: 1 when it answered ENOSYS, else 0. A
+ * call that blocks, ends the child or kills it is served, whatever it did. */
+static int slot_gives_enosys(const struct slot *s)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        close(p[0]);
+        setsid(); /* no controlling terminal for vhangup and the terminal calls */
+        pid_t me = getpid();
+        long a[6];
+        slot_args(s->nr, a);
+        long r = usr_syscall(s->nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        if (usr_syscall(20, 0, 0, 0, 0, 0, 0) != me)
+            usr_syscall(1, 0, 0, 0, 0, 0, 0); /* a new process made by fork, vfork or clone */
+        write(p[1], &r, sizeof r);
+        _exit(0);
+    }
+    close(p[1]);
+    struct pollfd pfd = {.fd = p[0], .events = POLLIN};
+    long r = 0;
+    int got = 0;
+    if (poll(&pfd, 1, 200) == 1)
+        got = read(p[0], &r, sizeof r) == (ssize_t)sizeof r;
+    close(p[0]);
+    kill(child, SIGKILL);
+    int st;
+    waitpid(child, &st, 0);
+    return got && r == -ENOSYS;
+}
+
+static const char *check_served_slots(void)
+{
+    static char bad[512];
+    size_t used = 0;
+    int n = 0;
+    for (size_t i = 0; i < sizeof served / sizeof served[0]; i++) {
+        int r = slot_gives_enosys(&served[i]);
+        if (r < 0)
+            return "fork or pipe failed";
+        if (r) {
+            n++;
+            if (used < sizeof bad - 32)
+                used += snprintf(bad + used, sizeof bad - used, " %u (%s)", served[i].nr, served[i].name);
+        }
+    }
+    if (n)
+        return usr_fail("%d served slots answer ENOSYS:%s", n, bad);
+    return NULL;
+}
+
+/* No protocol family is registered: a socket cannot be made, and no descriptor is one. */
+static const char *check_sockets_without_a_family(void)
+{
+    int pair[2];
+    unsigned long words[3] = {2, 1, 0};
+    const struct {
+        const char *what;
+        long nr, a, b, c, d, e;
+        long want;
+    } cases[] = {
+        {"socket(inet, stream)", 326, 2, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket(unix, datagram, cloexec)", 326, 1, 2 | 0x80000, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket with an unknown type flag", 326, 2, 1 | 0x40000, 0, 0, 0, -EINVAL},
+        {"socket of family 45", 326, 45, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket of type 11", 326, 1, 11, 0, 0, 0, -EINVAL},
+        {"socketpair(unix, stream)", 333, 1, 1, 0, (long)pair, 0, -EAFNOSUPPORT},
+        {"socketpair into a bad array", 333, 1, 1, 0, -1, 0, -EFAULT},
+        {"bind on a closed descriptor", 327, 1000, 0, 0, 0, 0, -EBADF},
+        {"bind on a file", 327, 1, 0, 0, 0, 0, -ENOTSOCK},
+        {"accept4 with an unknown flag", 344, 1, 0, 0, 1, 0, -EINVAL},
+        {"setsockopt with a negative length", 339, 1, 1, 1, 0, -1, -EINVAL},
+        {"socketcall socket", 102, 1, (long)words, 0, 0, 0, -EAFNOSUPPORT},
+        {"socketcall 21", 102, 21, (long)words, 0, 0, 0, -EINVAL},
+        {"socketcall with a bad argument block", 102, 1, -1, 0, 0, 0, -EFAULT},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        long r = usr_syscall(cases[i].nr, cases[i].a, cases[i].b, cases[i].c, cases[i].d, cases[i].e, 0);
+        if (r != cases[i].want)
+            return usr_fail("%s: %ld, not %ld", cases[i].what, r, cases[i].want);
+    }
+    return NULL;
+}
+
+static const struct usr_check slot_checks[] = {
+    {"every served slot reaches a handler", check_served_slots},
+    {"socket calls without a protocol family", check_sockets_without_a_family},
+};
+
+/* ---- registers ---- */
+
+enum {
+    OUT_R0 = 0,
+    OUT_CTR = 31,
+    OUT_XER = 32,
+    OUT_CR = 33,
+    OUT_LR = 34,
+    OUT_R1_AFTER = 35,
+    OUT_R1_BEFORE = 36,
+    OUT_WORDS = 37,
+};
+
+#define CR0_SO 0x10000000u
+#define CR_SET 0x0c0c0c0cu
+
+static uint32_t out_gpr(const uint32_t *out, int n)
+{
+    return n == 0 ? out[OUT_R0] : out[n - 1];
+}
+
+static uint32_t pattern(int n)
+{
+    return ((0x5a00u + n) << 16) | (0x0101u * n);
+}
+
+/* What the call left against the rule, in a buffer of its own (the caller's message is
+ * formatted with usr_fail around it); NULL when every register is as it must be. */
+static char verdict[128];
+#define VERDICT(...) (snprintf(verdict, sizeof verdict, __VA_ARGS__), (const char *)verdict)
+
+static const char *regs_verdict(const uint32_t *out, long ret, int error)
+{
+    for (int n = 0; n <= 12; n++) {
+        if (n == 1 || n == 2 || n == 3)
+            continue;
+        if (out_gpr(out, n) != 0)
+            return VERDICT("r%d came back %#x", n, out_gpr(out, n));
+    }
+    if (out[OUT_CTR] != 0 || out[OUT_XER] != 0)
+        return VERDICT("CTR %#x, XER %#x came back", out[OUT_CTR], out[OUT_XER]);
+    for (int n = 13; n <= 31; n++)
+        if (out_gpr(out, n) != pattern(n))
+            return VERDICT("r%d changed to %#x", n, out_gpr(out, n));
+    if (out_gpr(out, 2) != pattern(2))
+        return VERDICT("r2 changed to %#x", out_gpr(out, 2));
+    if (out[OUT_LR] != 0x1e1e1e1eu)
+        return VERDICT("LR changed to %#x", out[OUT_LR]);
+    if (out[OUT_R1_AFTER] != out[OUT_R1_BEFORE])
+        return VERDICT("r1 changed from %#x to %#x", out[OUT_R1_BEFORE], out[OUT_R1_AFTER]);
+    uint32_t cr = CR_SET | (error ? CR0_SO : 0);
+    if (out[OUT_CR] != cr)
+        return VERDICT("CR %#x, not %#x", out[OUT_CR], cr);
+    if (out_gpr(out, 3) != (uint32_t)ret)
+        return VERDICT("r3 %#x, not %#lx", out_gpr(out, 3), ret);
+    return NULL;
+}
+
+static const char *probe(const char *what, long nr, const long args[6], long want, int error)
+{
+    uint32_t out[OUT_WORDS];
+    memset(out, 0xee, sizeof out);
+    sysregs_call(nr, args, out);
+    const char *v = regs_verdict(out, want, error);
+    return v ? usr_fail("%s: %s", what, v) : NULL;
+}
+
+static const long no_args[6];
+
+static const char *check_fast_exit(void)
+{
+    return probe("getpid", 20, no_args, getpid(), 0);
+}
+
+static const char *check_error_exit(void)
+{
+    const long bad_fd[6] = {-1};
+    return probe("close(-1)", 6, bad_fd, EBADF, 1);
+}
+
+/* times() marks its result as never an error: the slow exit. */
+static const char *check_slow_exit(void)
+{
+    uint32_t out[OUT_WORDS];
+    long r = sysregs_call(43, no_args, out);
+    const char *v = regs_verdict(out, r, 0);
+    return v ? usr_fail("times: %s", v) : NULL;
+}
+
+static const char *check_beyond_the_table(void)
+{
+    const char *v = probe("number 436", 436, no_args, ENOSYS, 1);
+    return v ? v : probe("a number without a service (17)", 17, no_args, ENOSYS, 1);
+}
+
+static volatile sig_atomic_t handled;
+static void count_signal(int sig)
+{
+    (void)sig;
+    handled++;
+}
+
+/* The signal is delivered on the way out of the call that sends it; the handler's return
+ * brings back the registers the call returned with. */
+static const char *check_signal_on_return(void)
+{
+    struct sigaction sa = {.sa_handler = count_signal};
+    sigaction(SIGUSR1, &sa, NULL);
+    handled = 0;
+    const long args[6] = {usr_syscall(207, 0, 0, 0, 0, 0, 0), SIGUSR1};
+    const char *v = probe("tkill(self)", 208, args, 0, 0);
+    if (v)
+        return v;
+    return handled == 1 ? NULL : usr_fail("the handler ran %d times", (int)handled);
+}
+
+/* A read interrupted by a handler with SA_RESTART runs again with its arguments as they
+ * were, and the final return clears as any other. */
+static const char *check_restarted_call(void)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    struct sigaction sa = {.sa_handler = count_signal, .sa_flags = SA_RESTART};
+    sigaction(SIGALRM, &sa, NULL);
+    handled = 0;
+    pid_t writer = fork();
+    if (writer == 0) {
+        struct timespec t = {0, 50 * 1000 * 1000};
+        nanosleep(&t, NULL);
+        write(p[1], "x", 1);
+        _exit(0);
+    }
+    struct itimerval it = {.it_value = {0, 10 * 1000}};
+    setitimer(ITIMER_REAL, &it, NULL);
+    char c = 0;
+    const long args[6] = {p[0], (long)&c, 1};
+    const char *v = probe("read(pipe)", 3, args, 1, 0);
+    int st;
+    waitpid(writer, &st, 0);
+    close(p[0]);
+    close(p[1]);
+    if (v)
+        return v;
+    if (c != 'x')
+        return usr_fail("read %#x", c);
+    return handled == 1 ? NULL : usr_fail("the alarm's handler ran %d times", (int)handled);
+}
+
+/* The child of fork returns 0 through the same probe, with its own copy of the results. */
+static const char *check_fork_child(void)
+{
+    uint32_t out[OUT_WORDS];
+    long r = sysregs_call(2, no_args, out);
+    if (r == 0) {
+        const char *v = regs_verdict(out, 0, 0);
+        if (v) {
+            printf("sysck: fork's child: %s\n", v);
+            fflush(stdout);
+        }
+        _exit(v ? 1 : 0);
+    }
+    const char *v = regs_verdict(out, r, 0);
+    int st;
+    if (waitpid((pid_t)r, &st, 0) != r)
+        return "no child";
+    if (v)
+        return usr_fail("fork's parent: %s", v);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? NULL : "fork's child saw other registers";
+}
+
+static const struct usr_check reg_checks[] = {
+    {"registers after the fast exit", check_fast_exit},
+    {"registers after an error", check_error_exit},
+    {"registers after the slow exit", check_slow_exit},
+    {"registers for numbers without a handler", check_beyond_the_table},
+    {"registers after a signal delivered on return", check_signal_on_return},
+    {"registers after a restarted call", check_restarted_call},
+    {"registers in fork's child and parent", check_fork_child},
+};
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (argc == 2 && strcmp(argv[1], "slots") == 0)
+        return usr_run_and_report(slot_checks, sizeof slot_checks / sizeof slot_checks[0], "sysck") != 0;
+    if (argc == 2 && strcmp(argv[1], "regs") == 0)
+        return usr_run_and_report(reg_checks, sizeof reg_checks / sizeof reg_checks[0], "sysck") != 0;
+    fprintf(stderr, "usage: sysck slots|regs\n");
+    return 2;
+}
