@@ -14,6 +14,7 @@
 #include <varnu/fsnotify.h>
 #include <varnu/futex.h>
 #include <varnu/super.h>
+#include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
@@ -163,26 +164,6 @@ void binprm_fill_ids(binprm* bprm)
         bprm->personality_clear |= PER_CLEAR_ON_SETID;
         nc->egid = gid;
     }
-}
-
-// The capability side of the new credentials, as far as this build has capabilities: the
-// saved and file-system IDs follow the effective ones, a change of an effective ID makes
-// the program a secure one, and an unsafe exec (shared file-system context, traced, no new
-// privileges) keeps the old IDs.
-void binprm_compute_caps(binprm* bprm)
-{
-    struct cred* nc = bprm->cred;
-    const struct cred* old = current_cred();
-    bool changed = !uid_eq(nc->euid, old->uid) || !gid_eq(nc->egid, old->gid);
-    if (changed && (bprm->unsafe & (LSM_UNSAFE_SHARE | LSM_UNSAFE_PTRACE | LSM_UNSAFE_NO_NEW_PRIVS))) {
-        nc->euid = nc->uid;
-        nc->egid = nc->gid;
-        changed = false;
-    }
-    nc->suid = nc->fsuid = nc->euid;
-    nc->sgid = nc->fsgid = nc->egid;
-    if (changed)
-        bprm->secure_exec = 1;
 }
 
 // Installs the new address space in the current task (the old one's last use by this task).
@@ -381,7 +362,10 @@ retry:
 int prepare_binprm(binprm* bprm)
 {
     binprm_fill_ids(bprm);
-    binprm_compute_caps(bprm);
+    // The capability sets, and the ids an unsafe exec may not raise.
+    int err = cap_exec_compute_creds(bprm);
+    if (err)
+        return err;
     bprm->creds_prepared = 1;
     memset(bprm->buf, 0, BINPRM_BUF_SIZE);
     s64 pos = 0;

@@ -54,7 +54,7 @@ int ipc_auto_msgmni(const sysctl_table* table, int write, void __user* buffer, s
     static bool told;
     if (write && !told) {
         told = true;
-        pr_info("writing to auto_msgmni has no effect");
+        pr_info("writing to auto_msgmni has no effect\n");
     }
     int dummy = 0;
     sysctl_table copy = *table;

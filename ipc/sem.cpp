@@ -1240,8 +1240,9 @@ void sem_ns_init(ipc_namespace* ns)
 
 void sem_ns_exit(ipc_namespace* ns)
 {
+    // Each set comes locked; the whole set's mode is all that is missing.
     ipc_free_all(ns, sem_ids(ns), [](ipc_namespace* n, ipc_object* obj) {
-        sem_lock(to_set(obj), nullptr, 0);
+        sem_complexmode_enter(to_set(obj));
         sem_set_destroy(n, obj);
     });
     ipc_id_set_destroy(sem_ids(ns));

@@ -41,13 +41,5 @@ inline void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, un
 }
 inline void munlock_vma_pages_all(vm_area_struct* vma) { munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end); }
 
-// ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
-inline constinit unsigned long mmap_min_addr = 4096;
-// ---- PLACEHOLDER: the security hooks: the lowest address a mapping may take ----
-// Below "mmap_min_addr" only a task that may do raw I/O maps.
-inline int security_mmap_addr(unsigned long addr)
-{
-    return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
-}
 
 }  // namespace varnu

@@ -6,6 +6,10 @@
 
 #include <stdint.h>
 
+/* The names a C library defines too stand as it has them: the flags have the same values, and
+ * its IPC_STAT may carry the layout bit of its own calls (the kernel's direct calls want the
+ * plain command, IPC_STAT_PLAIN). */
+#ifndef IPC_CREAT
 /* The key that names no object: get always creates. */
 #define IPC_PRIVATE 0
 
@@ -18,6 +22,8 @@
 #define IPC_RMID 0
 #define IPC_SET 1
 #define IPC_STAT 2
+#endif
+#define IPC_STAT_PLAIN 2
 #define IPC_QUERY_LIMITS 3
 /* Or'ed into a command of the multiplexed call: the current record layout. */
 #define IPC_NEW_LAYOUT 0x100
@@ -64,7 +70,9 @@ struct ipc_perm_record_old {
 
 /* ---- message queues ---- */
 
+#ifndef MSG_NOERROR
 #define MSG_NOERROR 0x1000
+#endif
 #define MSG_TYPE_NOT_EQUAL 0x2000
 #define MSG_PEEK_COPY 0x4000
 
@@ -118,7 +126,9 @@ struct msg_limits_record {
 
 /* ---- semaphore sets ---- */
 
+#ifndef SEM_UNDO
 #define SEM_UNDO 0x1000
+#endif
 
 #define SEM_GETPID 11
 #define SEM_GETVAL 12
@@ -175,8 +185,10 @@ struct sem_limits_record {
 
 #define SHM_HUGE_PAGES 0x800
 #define SHM_NO_RESERVE 0x1000
+#ifndef SHM_RDONLY
 #define SHM_RDONLY 0x1000
 #define SHM_RND 0x2000
+#endif
 #define SHM_REPLACE_MAPPING 0x4000
 #define SHM_EXECUTABLE 0x8000
 

@@ -32,7 +32,7 @@ struct admin_switch {
     varnu::host::cred_scope* scope = nullptr;
     admin_switch& operator=(bool on)
     {
-        scope->playing.cap_effective = on ? varnu::initial_cred.cap_effective : varnu::CAP_EMPTY_SET;
+        scope->playing.cap_effective = on ? varnu::initial_cred.cap_effective : varnu::__cap_empty_set;
         return *this;
     }
 };
