@@ -180,15 +180,26 @@ void sem_complexmode_tryleave(sysv_sem_set* s)
 // locked, else SEM_GLOBAL_LOCK. Inside an RCU read section.
 int sem_lock(sysv_sem_set* s, const sem_op_record* ops, int nops)
 {
-    if (nops == 1 && !READ_ONCE(s->use_global_lock)) {
-        int num = ops[0].num;
+    if (nops != 1) {
+        ipc_lock_object(&s->header);
+        sem_complexmode_enter(s);
+        return SEM_GLOBAL_LOCK;
+    }
+    int num = ops[0].num;
+    if (!READ_ONCE(s->use_global_lock)) {
         spin_lock(&s->sems[num].lock);
         if (!READ_ONCE(s->use_global_lock))
             return num;
         spin_unlock(&s->sems[num].lock);
     }
+    // The whole set's mode is on: a single operation joins it without prolonging it, and
+    // switches to its semaphore when the mode ended while it waited.
     ipc_lock_object(&s->header);
-    sem_complexmode_enter(s);
+    if (!s->use_global_lock) {
+        spin_lock(&s->sems[num].lock);
+        ipc_unlock_object(&s->header);
+        return num;
+    }
     return SEM_GLOBAL_LOCK;
 }
 
@@ -603,7 +614,8 @@ long sem_operate(int semid, sem_op_record __user* uops, unsigned nops, const tim
             return -ENOMEM;
     }
     long error;
-    if (user_copy_in(ops, uops, sizeof(*ops) * nops)) {
+    // A single operation is copied with its size known, which the copy check need not look at.
+    if (nops == 1 ? user_copy_in(ops, uops, sizeof(*ops)) : user_copy_in(ops, uops, sizeof(*ops) * nops)) {
         error = -EFAULT;
         goto out_free;
     }

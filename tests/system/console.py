@@ -437,8 +437,10 @@ CASES = [
 def run_case(func, image, initrd, log):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
     A case function with a true `icount` attribute boots with a counted-instruction clock; one
-    with a `memory` attribute boots a machine with that many MiB of RAM."""
-    con = Console(image, initrd, log, icount=getattr(func, 'icount', False), memory=getattr(func, 'memory', None))
+    with a `memory` attribute boots a machine with that many MiB of RAM; one with `bootargs`
+    boots with that command line."""
+    con = Console(image, initrd, log, bootargs=getattr(func, 'bootargs', 'console=ttyS0,115200'),
+                  icount=getattr(func, 'icount', False), memory=getattr(func, 'memory', None))
     try:
         func(con)
         problems = []

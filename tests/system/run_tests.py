@@ -34,6 +34,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import initmem  # noqa: E402
+import ipc  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
@@ -375,7 +376,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + ipc.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:

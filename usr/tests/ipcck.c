@@ -10,7 +10,10 @@
  * number of failures.
  *
  * "ipcck caps" runs the capability checks instead (capck.c); "ipcck report" is the program
- * those checks execute: it prints its identity and capability sets. */
+ * those checks execute: it prints its identity and capability sets. "ipcck make" leaves one
+ * object of each kind in the caller's namespace for the toolbox's ipcs and ipcrm: a queue
+ * with two messages (key 0x1234), a set of three semaphores (key 0x2345) and a segment of
+ * 5000 bytes (key 0x3456), and prints their identifiers. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -1134,8 +1137,23 @@ static const struct usr_check ipc_checks[] = {
     {"the initial namespace's file", initial_namespace_link},
 };
 
+/* Leaves one object of each kind behind and prints "made MSQID SEMID SHMID". */
+static int make_objects(void)
+{
+    mux = 1;
+    long q = k_msgget(0x1234, IPC_CREAT | 0640);
+    long s = k_semget(0x2345, 3, IPC_CREAT | 0600);
+    long m = k_shmget(0x3456, 5000, IPC_CREAT | 0666);
+    if (q < 0 || s < 0 || m < 0 || send_text((int)q, 1, "hello") || send_text((int)q, 2, "world!"))
+        return 1;
+    printf("made %ld %ld %ld\n", q, s, m);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 1 && !strcmp(argv[1], "make"))
+        return make_objects();
     if (argc > 1 && !strcmp(argv[1], "report"))
         return caps_report();
     if (argc > 1 && !strcmp(argv[1], "caps"))

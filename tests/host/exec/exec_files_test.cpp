@@ -275,7 +275,8 @@ TEST_F(elf_load, set_id_bits_change_the_effective_ids_unless_the_mount_forbids_i
         EXPECT_GE(prepare_binprm(&bprm), 52) << c.name;
         EXPECT_EQ(bprm.cred->euid.val, c.euid) << c.name;
         EXPECT_EQ(bprm.cred->egid.val, c.egid) << c.name;
-        EXPECT_EQ(bprm.secure_exec, (c.euid || c.egid) ? 1u : 0u) << c.name;
+        // Changed ids mark the program as elevated; setup_new_exec makes that a secure exec.
+        EXPECT_EQ(bprm.caps_raised, (c.euid || c.egid) ? 1u : 0u) << c.name;
         EXPECT_EQ(bprm.personality_clear != 0, c.euid || c.egid) << c.name;
         mnt->mnt_flags &= ~MFLAG_NOSUID;
         abort_creds(bprm.cred);
