@@ -1,9 +1,11 @@
-// The POSIX message queues' records (ipc/mqueue.cpp): a queue's inode with its priority
-// tree, the waiters that sleep on it, and the steps of the tree the calls are built from.
+// The POSIX message queues' records (ipc/mqueue.cpp, ipc/mqueue_fs.cpp): a queue's inode with
+// its priority tree, the waiters that sleep on it, and the steps the two files share.
 #pragma once
 
 #include <uapi/varnu/mqueue.h>
+#include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/kernel.h>
 #include <varnu/ipc.h>
 #include <varnu/list.h>
 #include <varnu/posix-timers.h>
@@ -63,6 +65,11 @@ struct mq_queue_info {
     list_head waiters[2];  // MQ_SEND, MQ_RECV
     unsigned long qsize;
 };
+
+inline mq_queue_info* MQ_I(inode* in) { return container_of(in, &mq_queue_info::vfs_inode); }
+
+// A queue file's operations (mqueue.cpp), which every queue inode gets.
+extern const file_operations mq_queue_file_ops;
 
 // The tree: insertion takes the spare leaf or allocates without sleeping (-ENOMEM); the
 // take returns the oldest message of the highest priority, or none.

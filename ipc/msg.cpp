@@ -164,7 +164,7 @@ void msg_queue_destroy(ipc_namespace* ns, ipc_object* obj)
     senders_wake(q, &wake, true);
     ipc_object_remove(msg_ids(ns), &q->header);
     ipc_unlock(&q->header);
-    wake_q_wake_all(&wake);
+    ipc_wake(&wake);
 
     for (ipc_message* m : list_entries_safe(&q->messages, &ipc_message::link)) {
         atomic_dec(&ns->msg_hdrs);
@@ -336,7 +336,7 @@ long msg_send(int msqid, void __user* msgp, size_t size, int flags)
     }
 out_unlock:
     ipc_unlock(obj);
-    wake_q_wake_all(&wake);
+    ipc_wake(&wake);
 out_free:
     if (msg)
         ipc_message_free(msg);
@@ -420,7 +420,7 @@ long msg_receive(int msqid, void __user* buf, size_t size, long type, int flags)
     }
 out_unlock:
     ipc_unlock(obj);
-    wake_q_wake_all(&wake);
+    ipc_wake(&wake);
 out:
     if (IS_ERR(msg))
         return PTR_ERR(msg);
@@ -484,54 +484,31 @@ long msg_copy_set(msg_queue_status* out, const void __user* buf, int layout)
 long msg_stat(ipc_namespace* ns, int msqid, int cmd, msg_queue_status* st)
 {
     memset(st, 0, sizeof(*st));
-    rcu_read_lock();
-    ipc_object* obj = cmd == IPC_STAT ? ipc_lookup_by_id(msg_ids(ns), msqid)
-                                      : ipc_lookup_by_index(msg_ids(ns), msqid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    long err = -EACCES;
-    if (cmd != MSG_STAT_BY_INDEX_NOCHECK && ipc_check_access(ns, obj, 0444))
-        goto out;
-    ipc_lock_object(obj);
-    if (obj->deleted) {
-        ipc_unlock_object(obj);
-        err = -EIDRM;
-        goto out;
-    }
-    {
-        sysv_msg_queue* q = to_queue(obj);
-        ipc_perm_to_user(obj, &st->perm);
-        st->stime_high = time_high(q->stime);
-        st->stime_low = time_low(q->stime);
-        st->rtime_high = time_high(q->rtime);
-        st->rtime_low = time_low(q->rtime);
-        st->ctime_high = time_high(q->ctime);
-        st->ctime_low = time_low(q->ctime);
-        st->cbytes = q->cbytes;
-        st->qnum = q->qnum;
-        st->qbytes = q->qbytes;
-        st->lspid = pid_vnr(q->lspid);
-        st->lrpid = pid_vnr(q->lrpid);
-        err = cmd == IPC_STAT ? 0 : obj->id;
-    }
-    ipc_unlock_object(obj);
-out:
-    rcu_read_unlock();
-    return err;
+    return ipc_stat_locked(ns, msg_ids(ns), msqid, cmd != IPC_STAT, cmd != MSG_STAT_BY_INDEX_NOCHECK,
+                           [st](ipc_object* obj) {
+                               sysv_msg_queue* q = to_queue(obj);
+                               ipc_perm_to_user(obj, &st->perm);
+                               st->stime_high = time_high(q->stime);
+                               st->stime_low = time_low(q->stime);
+                               st->rtime_high = time_high(q->rtime);
+                               st->rtime_low = time_low(q->rtime);
+                               st->ctime_high = time_high(q->ctime);
+                               st->ctime_low = time_low(q->ctime);
+                               st->cbytes = q->cbytes;
+                               st->qnum = q->qnum;
+                               st->qbytes = q->qbytes;
+                               st->lspid = pid_vnr(q->lspid);
+                               st->lrpid = pid_vnr(q->lrpid);
+                           });
 }
 
 long msg_set_or_remove(ipc_namespace* ns, int msqid, int cmd, const msg_queue_status* st)
 {
     ipc_id_set* set = msg_ids(ns);
     rwsem_write_guard w(&set->rwsem);
-    rcu_read_lock();
-    ipc_object* obj = ipc_ctl_lookup_owner(ns, set, msqid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
+    ipc_object* obj = ipc_find_owned(ns, set, msqid);
+    if (IS_ERR(obj))
         return PTR_ERR(obj);
-    }
     if (cmd == IPC_RMID) {
         ipc_lock_object(obj);
         msg_queue_destroy(ns, obj);
@@ -556,7 +533,7 @@ long msg_set_or_remove(ipc_namespace* ns, int msqid, int cmd, const msg_queue_st
     receivers_expunge(q, -EAGAIN, &wake);
     senders_wake(q, &wake, false);
     ipc_unlock(obj);
-    wake_q_wake_all(&wake);
+    ipc_wake(&wake);
     return 0;
 }
 

@@ -20,12 +20,6 @@ ipc_namespace ipc_ns_initial = {
     .ns = {.stashed = nullptr, .ops = &ipc_ns_ops, .inum = IPC_NS_INIT_INO},
 };
 
-ipc_namespace* current_ipc_ns()
-{
-    nsproxy* set = current->nsproxy;
-    return set && set->ipc_ns ? set->ipc_ns : &ipc_ns_initial;
-}
-
 ipc_namespace* ipc_ns_create(unsigned long flags, user_namespace* user_ns, ipc_namespace* old_ns)
 {
     if (!(flags & CLONE_NEWIPC))

@@ -1,5 +1,5 @@
-// System V semaphore sets: semget, semctl, the timed and untimed semaphore operations and the
-// per-process undo adjustments applied at exit.
+// System V semaphore sets: semget, the timed and untimed semaphore operations and the
+// per-process undo adjustments applied at exit (the control commands: sem_ctl.cpp).
 //
 // An operation is an array of (number, change, flags) applied all or nothing. One that cannot
 // proceed waits on a pending list and is completed by whichever task makes it possible:
@@ -41,6 +41,7 @@
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
 
+#include "sem.h"
 #include "util.h"
 
 namespace varnu {
@@ -50,90 +51,15 @@ IMAGE_LAYOUT_ASSERT(sizeof(sem_set_status) == 80);
 IMAGE_LAYOUT_ASSERT(sizeof(sem_set_status_old) == 56);
 IMAGE_LAYOUT_ASSERT(sizeof(sem_limits_record) == 40);
 
-struct sysv_semaphore {
-    int value;
-    struct pid* pid;  // the last changer's thread group
-    spinlock_t lock;
-    list_head pending_alter;
-    list_head pending_const;
-    s64 otime;
-};
-
-struct sysv_sem_set {
-    ipc_object header;
-    s64 ctime;
-    list_head pending_alter;  // requests of several operations that alter (and single ones too
-                              // while such requests wait)
-    list_head pending_const;  // requests of several operations that only wait for zero
-    list_head undo_list;
-    int nsems;
-    int complex_count;
-    unsigned use_global_lock;
-    sysv_semaphore sems[];
-};
-
-struct sem_undo_record;
-
-// A waiting request; it lives on the sleeper's stack.
-struct sem_pending_op {
-    list_head link;
-    task_struct* sleeper;
-    sem_undo_record* undo;
-    struct pid* pid;
-    int status;  // -EINTR while waiting, then the result
-    sem_op_record* ops;
-    sem_op_record* blocking;
-    int nops;
-    bool alter;
-    bool dupsop;
-};
-
-struct task_sem_undo_set {
-    refcount_t refcount;
-    spinlock_t lock;
-    list_head records;  // most recently used first
-};
-
-struct sem_undo_record {
-    list_head owner_link;
-    rcu_head rcu;
-    task_sem_undo_set* owner;
-    list_head set_link;
-    int semid;  // -1 once the set is gone
-    s16* adjustments;
-};
-
-namespace {
-
-constexpr int SEMMSL = 32000;
-constexpr int SEMMNS = 1024000000;
-constexpr int SEMOPM = 500;
-constexpr int SEMMNI = 32000;
-constexpr int SEMVMX = 32767;
-constexpr int SEMAEM = 32767;
-// Fixed figures of the limits record.
-constexpr int SEMMAP = 1024000000;
-constexpr int SEMMNU = 1024000000;
-constexpr int SEMUME = 500;
-constexpr int SEMUSZ = 20;
-// How many whole-set locks a single operation waits out after the last complex request.
-constexpr unsigned USE_GLOBAL_LOCK_HYSTERESIS = 10;
-// Operations and values handled in buffers on the caller's stack.
-constexpr unsigned SEMOPM_FAST = 64;
-constexpr int SEMMSL_FAST = 256;
-
-ipc_id_set* sem_ids(ipc_namespace* ns) { return &ns->sem_id_set; }
-sysv_sem_set* to_set(ipc_object* obj) { return container_of(obj, &sysv_sem_set::header); }
-
 void sem_set_free(rcu_head* head)
 {
     ipc_object* obj = container_of(head, &ipc_object::rcu);
     kvfree(to_set(obj));
 }
 
-// ---- locking modes ----
+namespace {
 
-constexpr int SEM_GLOBAL_LOCK = -1;
+// ---- locking modes ----
 
 // Waiters that moved to the set's list while complex requests waited go back to their
 // semaphores once none waits any more.
@@ -176,6 +102,8 @@ void sem_complexmode_tryleave(sysv_sem_set* s)
     s->use_global_lock--;
 }
 
+}  // namespace
+
 // Locks the set for `ops` (none: the whole set): the semaphore's number when only it is
 // locked, else SEM_GLOBAL_LOCK. Inside an RCU read section.
 int sem_lock(sysv_sem_set* s, const sem_op_record* ops, int nops)
@@ -213,6 +141,8 @@ void sem_unlock(sysv_sem_set* s, int locknum)
         spin_unlock(&s->sems[locknum].lock);
     }
 }
+
+namespace {
 
 // ---- creation and removal ----
 
@@ -269,82 +199,87 @@ const ipc_kind_ops sem_kind_ops = {
 
 // ---- trying a request ----
 
-// 0 done, 1 must wait, or a negative error; blocking records the operation it waits on.
-int sem_try_ops(sysv_sem_set* s, sem_pending_op* q)
+// The one-by-one form of sem_try_ops, for a request that changes a semaphore twice: each
+// operation applied in turn, the applied ones undone on failure.
+__noinline int sem_try_ops_in_turn(sysv_sem_set* s, sem_pending_op* q)
 {
+    sem_op_record* ops = q->ops;
+    sem_undo_record* un = q->undo;
+    sem_op_record* op;
+    int result;
+    for (op = ops; op < ops + q->nops; op++) {
+        sysv_semaphore* sem = &s->sems[op->num];
+        int change = op->change;
+        int value = sem->value;
+        if (!change && value)
+            goto would_block;
+        value += change;
+        if (value < 0)
+            goto would_block;
+        if (value > SEMVMX) {
+            result = -ERANGE;
+            goto undo;
+        }
+        if (op->flags & SEM_UNDO) {
+            int adj = un->adjustments[op->num] - change;
+            if (adj < -SEMAEM - 1 || adj > SEMAEM) {
+                result = -ERANGE;
+                goto undo;
+            }
+            un->adjustments[op->num] = s16(adj);
+        }
+        sem->value = value;
+    }
+    for (op--; op >= ops; op--)
+        ipc_update_pid(&s->sems[op->num].pid, q->pid);
+    return 0;
+
+would_block:
+    q->blocking = op;
+    result = (op->flags & IPC_NOWAIT) ? -EAGAIN : 1;
+undo:
+    for (op--; op >= ops; op--) {
+        s->sems[op->num].value -= op->change;
+        if (op->flags & SEM_UNDO)
+            un->adjustments[op->num] = s16(un->adjustments[op->num] + op->change);
+    }
+    return result;
+}
+
+// 0 done, 1 must wait, or a negative error; blocking records the operation it waits on.
+// (Inline: the first try of every semop runs it.)
+__always_inline int sem_try_ops(sysv_sem_set* s, sem_pending_op* q)
+{
+    if (q->dupsop)
+        return sem_try_ops_in_turn(s, q);
     sem_op_record* ops = q->ops;
     int nops = q->nops;
     sem_undo_record* un = q->undo;
     sem_op_record* op;
-
-    if (!q->dupsop) {
-        for (op = ops; op < ops + nops; op++) {
-            int change = op->change;
-            int result = s->sems[op->num].value;
-            if (!change && result)
-                goto would_block;
-            result += change;
-            if (result < 0)
-                goto would_block;
-            if (result > SEMVMX)
+    for (op = ops; op < ops + nops; op++) {
+        int change = op->change;
+        int result = s->sems[op->num].value;
+        if (!change && result)
+            goto would_block;
+        result += change;
+        if (result < 0)
+            goto would_block;
+        if (result > SEMVMX)
+            return -ERANGE;
+        if (op->flags & SEM_UNDO) {
+            int adj = un->adjustments[op->num] - change;
+            if (adj < -SEMAEM - 1 || adj > SEMAEM)
                 return -ERANGE;
-            if (op->flags & SEM_UNDO) {
-                int adj = un->adjustments[op->num] - change;
-                if (adj < -SEMAEM - 1 || adj > SEMAEM)
-                    return -ERANGE;
-            }
         }
-        for (op = ops; op < ops + nops; op++) {
-            sysv_semaphore* sem = &s->sems[op->num];
-            if (op->flags & SEM_UNDO)
-                un->adjustments[op->num] = s16(un->adjustments[op->num] - op->change);
-            sem->value += op->change;
-            ipc_update_pid(&sem->pid, q->pid);
-        }
-        return 0;
     }
-
-    // A semaphore may be changed twice: apply one by one, undo on failure.
-    {
-        int result;
-        for (op = ops; op < ops + nops; op++) {
-            sysv_semaphore* sem = &s->sems[op->num];
-            int change = op->change;
-            int value = sem->value;
-            if (!change && value)
-                goto would_block_slow;
-            value += change;
-            if (value < 0)
-                goto would_block_slow;
-            if (value > SEMVMX) {
-                result = -ERANGE;
-                goto undo;
-            }
-            if (op->flags & SEM_UNDO) {
-                int adj = un->adjustments[op->num] - change;
-                if (adj < -SEMAEM - 1 || adj > SEMAEM) {
-                    result = -ERANGE;
-                    goto undo;
-                }
-                un->adjustments[op->num] = s16(adj);
-            }
-            sem->value = value;
-        }
-        for (op--; op >= ops; op--)
-            ipc_update_pid(&s->sems[op->num].pid, q->pid);
-        return 0;
-
-    would_block_slow:
-        q->blocking = op;
-        result = (op->flags & IPC_NOWAIT) ? -EAGAIN : 1;
-    undo:
-        for (op--; op >= ops; op--) {
-            s->sems[op->num].value -= op->change;
-            if (op->flags & SEM_UNDO)
-                un->adjustments[op->num] = s16(un->adjustments[op->num] + op->change);
-        }
-        return result;
+    for (op = ops; op < ops + nops; op++) {
+        sysv_semaphore* sem = &s->sems[op->num];
+        if (op->flags & SEM_UNDO)
+            un->adjustments[op->num] = s16(un->adjustments[op->num] - op->change);
+        sem->value += op->change;
+        ipc_update_pid(&sem->pid, q->pid);
     }
+    return 0;
 
 would_block:
     q->blocking = op;
@@ -364,15 +299,21 @@ void sem_complete(sem_pending_op* q, int error, wake_q_head* wake)
     WRITE_ONCE(q->status, error);
 }
 
+}  // namespace
+
 void sem_set_otime(sysv_sem_set* s, const sem_op_record* ops)
 {
     s->sems[ops ? ops[0].num : 0].otime = ipc_now();
 }
 
+namespace {
+
 // Tries the waiters for zero of one list (semaphore `num`, or the set's with -1).
 bool sem_wake_const(sysv_sem_set* s, int num, wake_q_head* wake)
 {
     list_head* list = num == -1 ? &s->pending_const : &s->sems[num].pending_const;
+    if (list_empty(list))
+        return false;
     bool completed = false;
     for (sem_pending_op* q : list_entries_safe(list, &sem_pending_op::link)) {
         int error = sem_try_ops(s, q);
@@ -417,6 +358,8 @@ bool sem_wake_zero(sysv_sem_set* s, const sem_op_record* ops, int nops, wake_q_h
 bool sem_retry_pending(sysv_sem_set* s, int num, wake_q_head* wake)
 {
     list_head* list = num == -1 ? &s->pending_alter : &s->sems[num].pending_alter;
+    if (list_empty(list))
+        return false;
     bool completed = false;
 again:
     for (sem_pending_op* q : list_entries_safe(list, &sem_pending_op::link)) {
@@ -440,7 +383,9 @@ again:
     return completed;
 }
 
-void sem_after_change(sysv_sem_set* s, const sem_op_record* ops, int nops, bool otime, wake_q_head* wake)
+}  // namespace
+
+void sem_after_change_slow(sysv_sem_set* s, const sem_op_record* ops, int nops, bool otime, wake_q_head* wake)
 {
     otime |= sem_wake_zero(s, ops, nops, wake);
     if (!list_empty(&s->pending_alter)) {
@@ -457,7 +402,6 @@ void sem_after_change(sysv_sem_set* s, const sem_op_record* ops, int nops, bool 
         sem_set_otime(s, ops);
 }
 
-// Removal: the set locked as a whole (its rwsem held for writing).
 void sem_set_destroy(ipc_namespace* ns, ipc_object* obj)
 {
     sysv_sem_set* s = to_set(obj);
@@ -488,10 +432,12 @@ void sem_set_destroy(ipc_namespace* ns, ipc_object* obj)
     ipc_object_remove(sem_ids(ns), obj);
     sem_unlock(s, SEM_GLOBAL_LOCK);
     rcu_read_unlock();
-    wake_q_wake_all(&wake);
+    ipc_wake(&wake);
     ns->used_sems -= s->nsems;
     ipc_object_put_ref(obj, sem_set_free);
 }
+
+namespace {
 
 // ---- undo records ----
 
@@ -586,6 +532,20 @@ sem_undo_record* sem_undo_find_alloc(ipc_namespace* ns, int semid)
 
 // ---- the calls ----
 
+namespace {
+
+// 0, or -EFAULT.
+int sem_read_one_op(sem_op_record* op, const sem_op_record __user* uop)
+{
+    if (!user_range_ok(uop, sizeof(*uop)))
+        return -EFAULT;
+    auto* from = reinterpret_cast<const u8 __user*>(uop);
+    auto* to = reinterpret_cast<u8*>(op);
+    return __get_user_2(to, from) | __get_user_2(to + 2, from + 2) | __get_user_2(to + 4, from + 4);
+}
+
+}  // namespace
+
 long sys_semget(s32 key, int nsems, int flags)
 {
     ipc_namespace* ns = current_ipc_ns();
@@ -614,8 +574,8 @@ long sem_operate(int semid, sem_op_record __user* uops, unsigned nops, const tim
             return -ENOMEM;
     }
     long error;
-    // A single operation is copied with its size known, which the copy check need not look at.
-    if (nops == 1 ? user_copy_in(ops, uops, sizeof(*ops)) : user_copy_in(ops, uops, sizeof(*ops) * nops)) {
+    // A single operation is read as its three halfwords.
+    if (nops == 1 ? sem_read_one_op(ops, uops) : user_copy_in(ops, uops, sizeof(*ops) * nops)) {
         error = -EFAULT;
         goto out_free;
     }
@@ -700,7 +660,7 @@ long sem_operate(int semid, sem_op_record __user* uops, unsigned nops, const tim
                 sem_set_otime(s, ops);
             sem_unlock(s, locknum);
             rcu_read_unlock();
-            wake_q_wake_all(&wake);
+            ipc_wake(&wake);
             goto out_free;
         }
         if (error < 0)
@@ -770,387 +730,6 @@ long sys_semtimedop_time64(int semid, sem_op_record __user* ops, unsigned nops,
         return sem_operate(semid, ops, nops, &ts);
     }
     return sem_operate(semid, ops, nops, nullptr);
-}
-
-// ---- control ----
-
-namespace {
-
-s64 sem_latest_otime(const sysv_sem_set* s)
-{
-    s64 t = s->sems[0].otime;
-    for (int i = 1; i < s->nsems; i++)
-        if (s->sems[i].otime > t)
-            t = s->sems[i].otime;
-    return t;
-}
-
-long sem_copy_status(void __user* buf, const sem_set_status* st, int layout)
-{
-    if (layout == IPC_NEW_LAYOUT)
-        return ipc_copy_out(buf, st, sizeof(*st));
-    if (layout != 0)
-        return -EINVAL;
-    sem_set_status_old old = {};
-    ipc_perm_to_old_user(&st->perm, &old.perm);
-    old.otime = st->otime_low;
-    old.ctime = st->ctime_low;
-    old.nsems = u16(st->nsems);
-    return ipc_copy_out(buf, &old, sizeof(old));
-}
-
-long sem_copy_set(ipc_perm_record* out, const void __user* buf, int layout)
-{
-    if (layout == IPC_NEW_LAYOUT) {
-        sem_set_status st;
-        if (user_copy_in(&st, buf, sizeof(st)))
-            return -EFAULT;
-        *out = st.perm;
-        return 0;
-    }
-    if (layout != 0)
-        return -EINVAL;
-    sem_set_status_old old;
-    if (user_copy_in(&old, buf, sizeof(old)))
-        return -EFAULT;
-    out->uid = old.perm.uid;
-    out->gid = old.perm.gid;
-    out->mode = old.perm.mode;
-    return 0;
-}
-
-long sem_stat(ipc_namespace* ns, int semid, int cmd, sem_set_status* st)
-{
-    memset(st, 0, sizeof(*st));
-    rcu_read_lock();
-    ipc_object* obj = cmd == IPC_STAT ? ipc_lookup_by_id(sem_ids(ns), semid)
-                                      : ipc_lookup_by_index(sem_ids(ns), semid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    long err = -EACCES;
-    if (cmd != SEM_STAT_BY_INDEX_NOCHECK && ipc_check_access(ns, obj, 0444))
-        goto out;
-    {
-        sysv_sem_set* s = to_set(obj);
-        sem_lock(s, nullptr, 0);
-        if (obj->deleted) {
-            sem_unlock(s, SEM_GLOBAL_LOCK);
-            err = -EIDRM;
-            goto out;
-        }
-        ipc_perm_to_user(obj, &st->perm);
-        s64 otime = sem_latest_otime(s);
-        st->otime_high = time_high(otime);
-        st->otime_low = time_low(otime);
-        st->ctime_high = time_high(s->ctime);
-        st->ctime_low = time_low(s->ctime);
-        st->nsems = u32(s->nsems);
-        err = cmd == IPC_STAT ? 0 : obj->id;
-        sem_unlock(s, SEM_GLOBAL_LOCK);
-    }
-out:
-    rcu_read_unlock();
-    return err;
-}
-
-long sem_set_or_remove(ipc_namespace* ns, int semid, int cmd, const ipc_perm_record* perm)
-{
-    ipc_id_set* set = sem_ids(ns);
-    rwsem_write_guard w(&set->rwsem);
-    rcu_read_lock();
-    ipc_object* obj = ipc_ctl_lookup_owner(ns, set, semid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    sysv_sem_set* s = to_set(obj);
-    sem_lock(s, nullptr, 0);
-    if (cmd == IPC_RMID) {
-        sem_set_destroy(ns, obj);
-        return 0;
-    }
-    long err = ipc_set_perm_from_user(perm, obj);
-    if (!err)
-        s->ctime = ipc_now();
-    sem_unlock(s, SEM_GLOBAL_LOCK);
-    rcu_read_unlock();
-    return err;
-}
-
-// The figures of a waiting request on `num`: it waits for zero, or to decrease.
-bool sem_counts_on(const sem_pending_op* q, int num, bool zero)
-{
-    static bool told;
-    if (!told) {
-        told = true;
-        pr_info("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
-                "The task %s (%d) triggered the difference, watch for misbehavior.\n",
-                current->comm, task_pid_nr_ns(current, nullptr));
-    }
-    const sem_op_record* op = q->blocking;
-    if (op->num != num)
-        return false;
-    return zero ? op->change == 0 : op->change < 0;
-}
-
-int sem_count_waiters(sysv_sem_set* s, int num, bool zero)
-{
-    int n = 0;
-    list_head* own = zero ? &s->sems[num].pending_const : &s->sems[num].pending_alter;
-    for (sem_pending_op* q : list_entries(own, &sem_pending_op::link)) {
-        (void)q;
-        n++;
-    }
-    for (sem_pending_op* q : list_entries(&s->pending_alter, &sem_pending_op::link))
-        n += sem_counts_on(q, num, zero);
-    if (zero)
-        for (sem_pending_op* q : list_entries(&s->pending_const, &sem_pending_op::link))
-            n += sem_counts_on(q, num, zero);
-    return n;
-}
-
-long sem_ctl_setval(ipc_namespace* ns, int semid, int semnum, int value)
-{
-    if (value > SEMVMX || value < 0)
-        return -ERANGE;
-    rcu_read_lock();
-    ipc_object* obj = ipc_lookup_by_id(sem_ids(ns), semid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    sysv_sem_set* s = to_set(obj);
-    if (semnum < 0 || semnum >= s->nsems) {
-        rcu_read_unlock();
-        return -EINVAL;
-    }
-    if (ipc_check_access(ns, obj, 0222)) {
-        rcu_read_unlock();
-        return -EACCES;
-    }
-    sem_lock(s, nullptr, 0);
-    if (obj->deleted) {
-        sem_unlock(s, SEM_GLOBAL_LOCK);
-        rcu_read_unlock();
-        return -EIDRM;
-    }
-    for (sem_undo_record* un : list_entries(&s->undo_list, &sem_undo_record::set_link))
-        un->adjustments[semnum] = 0;
-    sysv_semaphore* sem = &s->sems[semnum];
-    sem->value = value;
-    ipc_update_pid(&sem->pid, ipc_caller_tgid());
-    s->ctime = ipc_now();
-    wake_q_head wake;
-    wake_q_init(&wake);
-    sem_after_change(s, nullptr, 0, false, &wake);
-    sem_unlock(s, SEM_GLOBAL_LOCK);
-    rcu_read_unlock();
-    wake_q_wake_all(&wake);
-    return 0;
-}
-
-long sem_ctl_main(ipc_namespace* ns, int semid, int semnum, int cmd, void __user* arg)
-{
-    u16 fast[SEMMSL_FAST];
-    u16* values = fast;
-    rcu_read_lock();
-    ipc_object* obj = ipc_lookup_by_id(sem_ids(ns), semid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    sysv_sem_set* s = to_set(obj);
-    int nsems = s->nsems;
-    long err = -EACCES;
-    if (ipc_check_access(ns, obj, cmd == SEM_SETALL ? 0222 : 0444))
-        goto out_rcu;
-
-    switch (cmd) {
-    case SEM_GETALL: {
-        sem_lock(s, nullptr, 0);
-        if (obj->deleted) {
-            err = -EIDRM;
-            goto out_unlock;
-        }
-        if (nsems > SEMMSL_FAST) {
-            if (!ipc_object_get_ref(obj)) {
-                err = -EIDRM;
-                goto out_unlock;
-            }
-            sem_unlock(s, SEM_GLOBAL_LOCK);
-            rcu_read_unlock();
-            values = static_cast<u16*>(kvmalloc(sizeof(u16) * size_t(nsems), GFP_KERNEL));
-            rcu_read_lock();
-            sem_lock(s, nullptr, 0);
-            ipc_object_put_ref(obj, sem_set_free);
-            if (!values) {
-                err = -ENOMEM;
-                goto out_unlock;
-            }
-            if (obj->deleted) {
-                err = -EIDRM;
-                goto out_unlock;
-            }
-        }
-        for (int i = 0; i < nsems; i++)
-            values[i] = u16(s->sems[i].value);
-        sem_unlock(s, SEM_GLOBAL_LOCK);
-        rcu_read_unlock();
-        err = ipc_copy_out(arg, values, sizeof(u16) * size_t(nsems));
-        goto out_free;
-    }
-    case SEM_SETALL: {
-        if (!ipc_object_get_ref(obj)) {
-            err = -EIDRM;
-            goto out_rcu;
-        }
-        rcu_read_unlock();
-        if (nsems > SEMMSL_FAST) {
-            values = static_cast<u16*>(kvmalloc(sizeof(u16) * size_t(nsems), GFP_KERNEL));
-            if (!values) {
-                ipc_object_put_ref(obj, sem_set_free);
-                return -ENOMEM;
-            }
-        }
-        if (user_copy_in(values, arg, sizeof(u16) * size_t(nsems))) {
-            ipc_object_put_ref(obj, sem_set_free);
-            err = -EFAULT;
-            goto out_free;
-        }
-        for (int i = 0; i < nsems; i++) {
-            if (values[i] > SEMVMX) {
-                ipc_object_put_ref(obj, sem_set_free);
-                err = -ERANGE;
-                goto out_free;
-            }
-        }
-        rcu_read_lock();
-        sem_lock(s, nullptr, 0);
-        ipc_object_put_ref(obj, sem_set_free);
-        if (obj->deleted) {
-            err = -EIDRM;
-            goto out_unlock;
-        }
-        for (int i = 0; i < nsems; i++) {
-            s->sems[i].value = values[i];
-            ipc_update_pid(&s->sems[i].pid, ipc_caller_tgid());
-        }
-        for (sem_undo_record* un : list_entries(&s->undo_list, &sem_undo_record::set_link))
-            memset(un->adjustments, 0, sizeof(s16) * size_t(nsems));
-        s->ctime = ipc_now();
-        wake_q_head wake;
-        wake_q_init(&wake);
-        sem_after_change(s, nullptr, 0, false, &wake);
-        sem_unlock(s, SEM_GLOBAL_LOCK);
-        rcu_read_unlock();
-        wake_q_wake_all(&wake);
-        err = 0;
-        goto out_free;
-    }
-    default:
-        break;
-    }
-
-    err = -EINVAL;
-    if (semnum < 0 || semnum >= nsems)
-        goto out_rcu;
-    sem_lock(s, nullptr, 0);
-    if (obj->deleted) {
-        err = -EIDRM;
-        goto out_unlock;
-    }
-    switch (cmd) {
-    case SEM_GETVAL:
-        err = s->sems[semnum].value;
-        break;
-    case SEM_GETPID:
-        err = pid_vnr(s->sems[semnum].pid);
-        break;
-    case SEM_GETNCNT:
-        err = sem_count_waiters(s, semnum, false);
-        break;
-    case SEM_GETZCNT:
-        err = sem_count_waiters(s, semnum, true);
-        break;
-    }
-out_unlock:
-    sem_unlock(s, SEM_GLOBAL_LOCK);
-out_rcu:
-    rcu_read_unlock();
-out_free:
-    if (values != fast)
-        kvfree(values);
-    return err;
-}
-
-}  // namespace
-
-long sem_ctl(int semid, int semnum, int cmd, unsigned long arg, int layout)
-{
-    ipc_namespace* ns = current_ipc_ns();
-    if (semid < 0)
-        return -EINVAL;
-    void __user* uptr = reinterpret_cast<void __user*>(arg);
-    switch (cmd) {
-    case IPC_QUERY_LIMITS:
-    case SEM_QUERY_USAGE: {
-        sem_limits_record lim = {};
-        int highest;
-        {
-            rwsem_read_guard r(&sem_ids(ns)->rwsem);
-            lim.map = SEMMAP;
-            lim.mni = sem_semmni(ns);
-            lim.mns = sem_semmns(ns);
-            lim.mnu = SEMMNU;
-            lim.msl = sem_semmsl(ns);
-            lim.opm = sem_semopm(ns);
-            lim.ume = SEMUME;
-            lim.usz = cmd == SEM_QUERY_USAGE ? sem_ids(ns)->in_use : SEMUSZ;
-            lim.vmx = SEMVMX;
-            lim.aem = cmd == SEM_QUERY_USAGE ? ns->used_sems : SEMAEM;
-            highest = ipc_highest_index(sem_ids(ns));
-        }
-        if (ipc_copy_out(uptr, &lim, sizeof(lim)))
-            return -EFAULT;
-        return highest < 0 ? 0 : highest;
-    }
-    case IPC_STAT:
-    case SEM_STAT_BY_INDEX:
-    case SEM_STAT_BY_INDEX_NOCHECK: {
-        sem_set_status st;
-        long res = sem_stat(ns, semid, cmd, &st);
-        if (res < 0)
-            return res;
-        long err = sem_copy_status(uptr, &st, layout);
-        return err ? err : res;
-    }
-    case SEM_GETALL:
-    case SEM_GETVAL:
-    case SEM_GETPID:
-    case SEM_GETNCNT:
-    case SEM_GETZCNT:
-    case SEM_SETALL:
-        return sem_ctl_main(ns, semid, semnum, cmd, uptr);
-    case SEM_SETVAL:
-        return sem_ctl_setval(ns, semid, semnum, int(arg));
-    case IPC_SET: {
-        ipc_perm_record perm = {};
-        if (long err = sem_copy_set(&perm, uptr, layout))
-            return err;
-        return sem_set_or_remove(ns, semid, cmd, &perm);
-    }
-    case IPC_RMID:
-        return sem_set_or_remove(ns, semid, cmd, nullptr);
-    default:
-        return -EINVAL;
-    }
-}
-
-long sys_semctl(int semid, int semnum, int cmd, unsigned long arg)
-{
-    return sem_ctl(semid, semnum, cmd, arg, IPC_NEW_LAYOUT);
 }
 
 // ---- fork and exit ----
@@ -1232,7 +811,7 @@ void sem_exit_undo(task_struct* tsk)
         sem_after_change(s, nullptr, 0, true, &wake);
         sem_unlock(s, SEM_GLOBAL_LOCK);
         rcu_read_unlock();
-        wake_q_wake_all(&wake);
+        ipc_wake(&wake);
         kfree_rcu_record(un, &sem_undo_record::rcu);
     }
     kfree(set);
@@ -1258,6 +837,15 @@ void sem_ns_exit(ipc_namespace* ns)
         sem_set_destroy(n, obj);
     });
     ipc_id_set_destroy(sem_ids(ns));
+}
+
+s64 sem_latest_otime(const sysv_sem_set* s)
+{
+    s64 t = s->sems[0].otime;
+    for (int i = 1; i < s->nsems; i++)
+        if (s->sems[i].otime > t)
+            t = s->sems[i].otime;
+    return t;
 }
 
 namespace {

@@ -569,76 +569,33 @@ long shm_copy_status(void __user* buf, const shm_segment_status* st, int layout)
     return ipc_copy_out(buf, &old, sizeof(old));
 }
 
-long shm_copy_set(ipc_perm_record* out, const void __user* buf, int layout)
-{
-    if (layout == IPC_NEW_LAYOUT) {
-        shm_segment_status st;
-        if (user_copy_in(&st, buf, sizeof(st)))
-            return -EFAULT;
-        *out = st.perm;
-        return 0;
-    }
-    if (layout != 0)
-        return -EINVAL;
-    shm_segment_status_old old;
-    if (user_copy_in(&old, buf, sizeof(old)))
-        return -EFAULT;
-    out->uid = old.perm.uid;
-    out->gid = old.perm.gid;
-    out->mode = old.perm.mode;
-    return 0;
-}
-
 long shm_stat(ipc_namespace* ns, int shmid, int cmd, shm_segment_status* st)
 {
     memset(st, 0, sizeof(*st));
-    rcu_read_lock();
-    ipc_object* obj = cmd == IPC_STAT ? ipc_lookup_by_id(shm_ids(ns), shmid)
-                                      : ipc_lookup_by_index(shm_ids(ns), shmid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
-        return PTR_ERR(obj);
-    }
-    long err = -EACCES;
-    if (cmd != SHM_STAT_BY_INDEX_NOCHECK && ipc_check_access(ns, obj, 0444))
-        goto out;
-    ipc_lock_object(obj);
-    if (obj->deleted) {
-        ipc_unlock_object(obj);
-        err = -EIDRM;
-        goto out;
-    }
-    {
-        sysv_shm_segment* seg = to_seg(obj);
-        ipc_perm_to_user(obj, &st->perm);
-        st->atime_high = time_high(seg->atime);
-        st->atime_low = time_low(seg->atime);
-        st->dtime_high = time_high(seg->dtime);
-        st->dtime_low = time_low(seg->dtime);
-        st->ctime_high = time_high(seg->ctime);
-        st->ctime_low = time_low(seg->ctime);
-        st->segsz = seg->segsz;
-        st->cpid = pid_vnr(seg->cpid);
-        st->lpid = pid_vnr(seg->lpid);
-        st->nattch = seg->nattch;
-        err = cmd == IPC_STAT ? 0 : obj->id;
-    }
-    ipc_unlock_object(obj);
-out:
-    rcu_read_unlock();
-    return err;
+    return ipc_stat_locked(ns, shm_ids(ns), shmid, cmd != IPC_STAT, cmd != SHM_STAT_BY_INDEX_NOCHECK,
+                           [st](ipc_object* obj) {
+                               sysv_shm_segment* seg = to_seg(obj);
+                               ipc_perm_to_user(obj, &st->perm);
+                               st->atime_high = time_high(seg->atime);
+                               st->atime_low = time_low(seg->atime);
+                               st->dtime_high = time_high(seg->dtime);
+                               st->dtime_low = time_low(seg->dtime);
+                               st->ctime_high = time_high(seg->ctime);
+                               st->ctime_low = time_low(seg->ctime);
+                               st->segsz = seg->segsz;
+                               st->cpid = pid_vnr(seg->cpid);
+                               st->lpid = pid_vnr(seg->lpid);
+                               st->nattch = seg->nattch;
+                           });
 }
 
 long shm_set_or_remove(ipc_namespace* ns, int shmid, int cmd, const ipc_perm_record* perm)
 {
     ipc_id_set* set = shm_ids(ns);
     rwsem_write_guard w(&set->rwsem);
-    rcu_read_lock();
-    ipc_object* obj = ipc_ctl_lookup_owner(ns, set, shmid);
-    if (IS_ERR(obj)) {
-        rcu_read_unlock();
+    ipc_object* obj = ipc_find_owned(ns, set, shmid);
+    if (IS_ERR(obj))
         return PTR_ERR(obj);
-    }
     ipc_lock_object(obj);
     if (cmd == IPC_RMID) {
         shm_segment_remove(ns, obj);
@@ -779,7 +736,7 @@ long shm_ctl(int shmid, int cmd, void __user* buf, int layout)
         return shm_pin(ns, shmid, cmd);
     case IPC_SET: {
         ipc_perm_record perm = {};
-        if (long err = shm_copy_set(&perm, buf, layout))
+        if (long err = ipc_copy_perm_in<shm_segment_status, shm_segment_status_old>(&perm, buf, layout))
             return err;
         return shm_set_or_remove(ns, shmid, cmd, &perm);
     }

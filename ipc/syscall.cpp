@@ -20,14 +20,12 @@ struct msgrcv_old_args {
     s32 type;
 };
 
-}  // namespace
-
-long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void __user* ptr, long fifth)
+// Every operation but semop.
+__noinline long ipc_multiplexed(unsigned call, int first, unsigned long second, unsigned long third,
+                                void __user* ptr, long fifth)
 {
     unsigned version = call >> 16;
     switch (call & 0xffff) {
-    case IPC_CALL_SEMOP:
-        return sem_operate(first, static_cast<sem_op_record __user*>(ptr), unsigned(second), nullptr);
     case IPC_CALL_SEMTIMEDOP: {
         auto* uts = reinterpret_cast<const timespec32_record __user*>(fifth);
         if (!uts)
@@ -90,6 +88,16 @@ long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third
     default:
         return -ENOSYS;
     }
+}
+
+}  // namespace
+
+long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void __user* ptr, long fifth)
+{
+    // semop, the busiest operation, without the others' stack frame.
+    if ((call & 0xffff) == IPC_CALL_SEMOP)
+        return sem_operate(first, static_cast<sem_op_record __user*>(ptr), unsigned(second), nullptr);
+    return ipc_multiplexed(call, first, second, third, ptr, fifth);
 }
 
 }  // namespace varnu

@@ -180,45 +180,52 @@ void ipc_object_put_ref(ipc_object* obj, void (*free)(rcu_head* head))
         call_rcu(&obj->rcu, free);
 }
 
-int ipc_check_access(ipc_namespace* ns, ipc_object* obj, int flag)
+bool ipc_check_access_slow(ipc_namespace* ns, ipc_object* obj, int requested, bool owner)
 {
-    int requested = flag | flag >> 3 | flag >> 6;
     int granted = obj->mode;
-    kuid_t euid = current_euid();
-    if (uid_eq(euid, obj->cuid) || uid_eq(euid, obj->uid))
+    if (owner)
         granted >>= 6;
     else if (in_group_p(obj->cgid) || in_group_p(obj->gid))
         granted >>= 3;
     if ((requested & ~granted & 0007) && !ns_capable(ns->user_ns, CAP_IPC_OWNER))
-        return -1;
-    return 0;
+        return false;
+    return true;
 }
 
-ipc_object* ipc_lookup_by_index(ipc_id_set* set, int id)
+ipc_object* ipc_find_by_id(ipc_id_set* set, int id)
 {
-    auto* obj = static_cast<ipc_object*>(idr_find(&set->index_map, unsigned(ipc_index_of(id))));
-    return obj ? obj : ERR_PTR<ipc_object>(-EINVAL);
-}
-
-ipc_object* ipc_lookup_by_id(ipc_id_set* set, int id)
-{
-    ipc_object* obj = ipc_lookup_by_index(set, id);
+    rcu_read_lock();
+    ipc_object* obj = ipc_lookup_by_id(set, id);
     if (IS_ERR(obj))
-        return obj;
-    if (obj->seq != unsigned(ipc_seq_of(id)))
-        return ERR_PTR<ipc_object>(-EINVAL);
+        rcu_read_unlock();
     return obj;
 }
 
 ipc_object* ipc_lock_by_id(ipc_id_set* set, int id)
 {
+    ipc_object* obj = ipc_find_by_id(set, id);
+    if (!IS_ERR(obj))
+        ipc_lock_object(obj);
+    return obj;
+}
+
+ipc_object* ipc_find_for_stat(ipc_namespace* ns, ipc_id_set* set, int id, bool by_index, bool check)
+{
     rcu_read_lock();
-    ipc_object* obj = ipc_lookup_by_id(set, id);
-    if (IS_ERR(obj)) {
+    ipc_object* obj = by_index ? ipc_lookup_by_index(set, id) : ipc_lookup_by_id(set, id);
+    if (!IS_ERR(obj) && check && ipc_check_access(ns, obj, 0444))
+        obj = ERR_PTR<ipc_object>(-EACCES);
+    if (IS_ERR(obj))
         rcu_read_unlock();
-        return obj;
-    }
-    ipc_lock_object(obj);
+    return obj;
+}
+
+ipc_object* ipc_find_owned(ipc_namespace* ns, ipc_id_set* set, int id)
+{
+    rcu_read_lock();
+    ipc_object* obj = ipc_ctl_lookup_owner(ns, set, id);
+    if (IS_ERR(obj))
+        rcu_read_unlock();
     return obj;
 }
 
@@ -342,15 +349,6 @@ int ipc_copy_out(void __user* dst, const void* src, size_t size)
     return user_copy_out(dst, src, size) ? -EFAULT : 0;
 }
 
-pid* ipc_caller_tgid() { return current->signal->pids[PIDTYPE_TGID]; }
-
-void ipc_update_pid(pid** slot, pid* p)
-{
-    if (*slot != p) {
-        put_pid(*slot);
-        *slot = get_pid(p);
-    }
-}
 
 // ---- /proc/sysvipc ----
 

@@ -11,6 +11,9 @@
 
 #include <uapi/varnu/ipc.h>
 #include <varnu/compiler.h>
+#include <varnu/cred.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/idr.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -102,10 +105,31 @@ void ipc_object_make_private(ipc_id_set* set, ipc_object* obj);
 [[nodiscard]] bool ipc_object_get_ref(ipc_object* obj);
 void ipc_object_put_ref(ipc_object* obj, void (*free)(rcu_head* head));
 // 0 allowed, -1 refused; flag holds the requested permission bits (0444, 0222, 0666...).
-[[nodiscard]] int ipc_check_access(ipc_namespace* ns, ipc_object* obj, int flag);
-// Inside an RCU read section; the caller locks the object and tests `deleted`.
-[[nodiscard]] ipc_object* ipc_lookup_by_index(ipc_id_set* set, int id);
-[[nodiscard]] ipc_object* ipc_lookup_by_id(ipc_id_set* set, int id);
+// The owner's case is inline (every operation asks); the group's and the override's are not.
+bool ipc_check_access_slow(ipc_namespace* ns, ipc_object* obj, int requested, bool owner);
+[[nodiscard]] __always_inline int ipc_check_access(ipc_namespace* ns, ipc_object* obj, int flag)
+{
+    int requested = flag | flag >> 3 | flag >> 6;
+    kuid_t euid = current_euid();
+    bool owner = uid_eq(euid, obj->cuid) || uid_eq(euid, obj->uid);
+    if (owner && !(requested & ~(obj->mode >> 6) & 0007))
+        return 0;
+    return ipc_check_access_slow(ns, obj, requested, owner) ? 0 : -1;
+}
+// Inside an RCU read section; the caller locks the object and tests `deleted`. (Inline: every
+// operation on an object starts with one.)
+[[nodiscard]] inline ipc_object* ipc_lookup_by_index(ipc_id_set* set, int id)
+{
+    auto* obj = static_cast<ipc_object*>(idr_find(&set->index_map, unsigned(ipc_index_of(id))));
+    return obj ? obj : ERR_PTR<ipc_object>(-EINVAL);
+}
+[[nodiscard]] inline ipc_object* ipc_lookup_by_id(ipc_id_set* set, int id)
+{
+    ipc_object* obj = ipc_lookup_by_index(set, id);
+    if (!IS_ERR(obj) && obj->seq != unsigned(ipc_seq_of(id)))
+        return ERR_PTR<ipc_object>(-EINVAL);
+    return obj;
+}
 [[nodiscard]] int ipc_get_object(ipc_namespace* ns, ipc_id_set* set, const ipc_kind_ops* ops,
                                  const ipc_get_request* req);
 // IPC_SET and IPC_RMID: with the rwsem held for writing, inside an RCU read section.

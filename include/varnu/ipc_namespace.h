@@ -7,6 +7,7 @@
 #include <varnu/ipc.h>
 #include <varnu/nsproxy.h>
 #include <varnu/refcount.h>
+#include <varnu/sched.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 
@@ -63,7 +64,11 @@ extern const ns_kind_ops ipc_ns_ops;
 constexpr unsigned IPC_NS_INIT_INO = 0xEFFFFFFFu;
 
 // The namespace of the current task (the initial one while it has no namespace set).
-ipc_namespace* current_ipc_ns();
+inline ipc_namespace* current_ipc_ns()
+{
+    nsproxy* set = current->nsproxy;
+    return set && set->ipc_ns ? set->ipc_ns : &ipc_ns_initial;
+}
 
 // Without CLONE_NEWIPC: the old namespace with a reference; with it a new one, or an error
 // pointer (-ENOSPC at the per-user limit, -ENOMEM, the mqueue mount's error).
