@@ -18,29 +18,34 @@ HEADERS = {
     'shm': '       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid'
            '      atime      dtime      ctime        rss       swap',
 }
-# The rows' fixed widths, as regular expressions of whole lines.
+# The rows' formats, as the kernel writes them.
 ROWS = {
-    'msg': r'^( {0,9}-?\d+) ( {0,9}\d+)  ( {0,3}[0-7]+)  ( {0,9}\d+) ( {0,9}\d+)( {0,4}\d+)( {0,4}\d+)'
-           r'( {0,4}\d+)( {0,4}\d+)( {0,4}\d+)( {0,4}\d+) ( {0,9}\d+) ( {0,9}\d+) ( {0,9}\d+)$',
-    'sem': r'^( {0,9}-?\d+) ( {0,9}\d+)  ( {0,3}[0-7]+) ( {0,9}\d+)( {0,4}\d+)( {0,4}\d+)( {0,4}\d+)'
-           r'( {0,4}\d+) ( {0,9}\d+) ( {0,9}\d+)$',
-    'shm': r'^( {0,9}-?\d+) ( {0,9}\d+)  ( {0,3}[0-7]+) ( {0,9}\d+)( {0,4}\d+)( {0,4}\d+)  ( {0,4}\d+)'
-           r'( {0,4}\d+)( {0,4}\d+)( {0,4}\d+)( {0,4}\d+) ( {0,9}\d+) ( {0,9}\d+) ( {0,9}\d+) ( {0,9}\d+)'
-           r' ( {0,9}\d+)$',
+    'msg': '%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu',
+    'sem': '%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu',
+    'shm': '%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu %10lu %10lu',
 }
 
 
 def sysvipc(con, kind):
-    """/proc/sysvipc/KIND: its header and its rows, each a list of the fields as numbers
-    (the mode stays an octal text)."""
+    """/proc/sysvipc/KIND: its header and its rows, each checked byte for byte against its
+    format and given as the list of its fields (the mode as an octal text)."""
     lines = con.run('cat /proc/sysvipc/%s' % kind).rstrip('\n').split('\n')
     expect_equal('the /proc/sysvipc/%s header' % kind, lines[0], HEADERS[kind])
+    fmt = ROWS[kind]
+    specs = re.findall(r'%\d+(l*[duo])', fmt)
+    python_fmt = re.sub(r'%(\d+)l*u', r'%\1d', fmt)
     rows = []
     for line in lines[1:]:
-        m = re.match(ROWS[kind], line)
-        if not m:
+        fields = line.split()
+        if len(fields) != len(specs):
+            raise Failure('a /proc/sysvipc/%s row with %d fields: %r' % (kind, len(fields), line))
+        try:
+            values = [int(f, 8) if spec == 'o' else int(f) for f, spec in zip(fields, specs)]
+        except ValueError:
             raise Failure('a /proc/sysvipc/%s row out of form: %r' % (kind, line))
-        rows.append([g.strip() for g in m.groups()])
+        if python_fmt % tuple(values) != line:
+            raise Failure('a /proc/sysvipc/%s row not in its format: %r' % (kind, line))
+        rows.append(fields)
     return rows
 
 
@@ -140,8 +145,9 @@ def case_sysctls(con):
         expect_equal('%s after the refusal' % name, con.run('cat /proc/sys/%s' % name).strip(), before)
     con.run('echo 1 > /proc/sys/kernel/auto_msgmni')
     expect_equal('auto_msgmni', con.run('cat /proc/sys/kernel/auto_msgmni').strip(), '0')
-    if 'writing to auto_msgmni has no effect' not in con.run('dmesg | grep auto_msgmni'):
-        raise Failure('no auto_msgmni message in the log')
+    # (The shell's reader leaves out lines that look like the kernel's own: count them.)
+    expect_equal('auto_msgmni messages in the log',
+                 con.run("dmesg | grep -c 'writing to auto_msgmni has no effect'").strip(), '1')
     expect_equal('the initial IPC namespace', con.run('readlink /proc/self/ns/ipc').strip(), 'ipc:[4026531839]')
 
 
@@ -149,8 +155,7 @@ def case_ipcmni_extend(con):
     """With "ipcmni_extend" the index limit is 16777216: the boot says so and the limits
     that it bounds accept it."""
     boot_to_shell(con)
-    if not re.search(r'IPCMNI extended to 16777216\.', con.run('dmesg | grep IPCMNI')):
-        raise Failure('no "IPCMNI extended to 16777216." in the log')
+    expect_equal('the boot message', con.run("dmesg | grep -c 'IPCMNI extended to 16777216\\.$'").strip(), '1')
     out = con.run('echo 16777216 > /proc/sys/kernel/msgmni; echo st=$?; cat /proc/sys/kernel/msgmni')
     if not re.search(r'(?m)^st=0\n16777216$', out):
         raise Failure('msgmni 16777216: %r' % out)

@@ -203,28 +203,6 @@ static const char *file_capability_revisions(void)
     return NULL;
 }
 
-/* The number of log records that contain `text`. */
-static int kmsg_count(const char *text)
-{
-    int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    char rec[1024];
-    int found = 0;
-    for (;;) {
-        ssize_t r = read(fd, rec, sizeof rec - 1);
-        if (r < 0 && errno == EPIPE)
-            continue;
-        if (r <= 0)
-            break;
-        rec[r] = 0;
-        if (strstr(rec, text))
-            found++;
-    }
-    close(fd);
-    return found;
-}
-
 static const char *setuid_root_with_file_caps(void)
 {
     const char *why = copy_self("/tmp/caps/both", 04755);
@@ -240,7 +218,7 @@ static const char *setuid_root_with_file_caps(void)
         if (r.euid != 0 || r.prm != 1ull << 7 || r.eff != 1ull << 7)
             return usr_fail("run %d: euid %u permitted %llx effective %llx", i, r.euid, r.prm, r.eff);
     }
-    int n = kmsg_count("has both setuid-root and effective capabilities. Therefore not raising all capabilities.");
+    int n = usr_kmsg_count("has both setuid-root and effective capabilities. Therefore not raising all capabilities.");
     if (n != 1)
         return usr_fail("the warning was printed %d times", n);
     return NULL;

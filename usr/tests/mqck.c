@@ -32,6 +32,23 @@ static mqd_t open_queue(const char *name, long maxmsg, long msgsize)
     return mq_open(name, O_CREAT | O_RDWR, 0600, maxmsg ? &attr : NULL);
 }
 
+/* A queue of four 16-byte messages whose notification is SIGUSR1 (held blocked in `usr1`)
+ * with `value`; the queue, or -1 with errno. */
+static mqd_t open_notified_queue(const char *name, int value, sigset_t *usr1, struct sigevent *ev)
+{
+    mqd_t q = open_queue(name, 4, 16);
+    if (q < 0)
+        return q;
+    sigemptyset(usr1);
+    sigaddset(usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, usr1, NULL);
+    memset(ev, 0, sizeof(*ev));
+    ev->sigev_notify = SIGEV_SIGNAL;
+    ev->sigev_signo = SIGUSR1;
+    ev->sigev_value.sival_int = value;
+    return mq_notify(q, ev) ? -1 : q;
+}
+
 static const char *mq_defaults_and_limits(void)
 {
     mqd_t q = open_queue("/plain", 0, 0);
@@ -124,18 +141,11 @@ static const char *mq_priority_order(void)
 
 static const char *mq_direct_handover(void)
 {
-    mqd_t q = open_queue("/hand", 4, 16);
-    if (q < 0)
-        return usr_fail("mq_open: %s", strerror(errno));
     sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, NULL);
-    struct sigevent ev = {0};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGUSR1;
-    if (mq_notify(q, &ev))
-        return usr_fail("mq_notify: %s", strerror(errno));
+    struct sigevent ev;
+    mqd_t q = open_notified_queue("/hand", 0, &usr1, &ev);
+    if (q < 0)
+        return usr_fail("mq_open or mq_notify: %s", strerror(errno));
     pid_t c = fork();
     if (c == 0) {
         char buf[16];
@@ -161,19 +171,11 @@ static const char *mq_direct_handover(void)
 
 static const char *mq_one_signal_per_transition(void)
 {
-    mqd_t q = open_queue("/note", 4, 16);
-    if (q < 0)
-        return usr_fail("mq_open: %s", strerror(errno));
     sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, NULL);
-    struct sigevent ev = {0};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGUSR1;
-    ev.sigev_value.sival_int = 77;
-    if (mq_notify(q, &ev))
-        return usr_fail("mq_notify: %s", strerror(errno));
+    struct sigevent ev;
+    mqd_t q = open_notified_queue("/note", 77, &usr1, &ev);
+    if (q < 0)
+        return usr_fail("mq_open or mq_notify: %s", strerror(errno));
     /* One registration per queue. */
     pid_t c = fork();
     if (c == 0)
