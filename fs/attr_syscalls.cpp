@@ -23,7 +23,6 @@
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 
-#include "file_placeholders.h"
 #include <varnu/fsnotify.h>
 namespace varnu {
 

@@ -141,9 +141,9 @@ int elf_pad_zero(unsigned long addr)
 unsigned long elf_load_interp(const elf_hdr* ih, filp* file, unsigned long no_base, const elf_phdr* phdrs)
 {
     unsigned long load_addr = 0;
-    bool load_addr_set = false;
-    unsigned long last_bss = 0, elf_bss = 0;
-    unsigned long bss_prot = 0;
+    bool base_known = false;
+    unsigned long mem_end = 0, file_end = 0;
+    unsigned long tail_prot = 0;
     unsigned long error = ~0ul;
 
     if (ih->e_type != ET_EXEC && ih->e_type != ET_DYN)
@@ -162,7 +162,7 @@ unsigned long elf_load_interp(const elf_hdr* ih, filp* file, unsigned long no_ba
         unsigned long prot = prot_of(ph->p_flags);
         unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE;
         unsigned long vaddr = ph->p_vaddr;
-        if (ih->e_type == ET_EXEC || load_addr_set)
+        if (ih->e_type == ET_EXEC || base_known)
             flags |= MAP_FIXED;
         else if (no_base && ih->e_type == ET_DYN)
             load_addr = -vaddr;
@@ -173,29 +173,29 @@ unsigned long elf_load_interp(const elf_hdr* ih, filp* file, unsigned long no_ba
         if (bad_addr(map_addr))
             return error;
 
-        if (!load_addr_set && ih->e_type == ET_DYN) {
+        if (!base_known && ih->e_type == ET_DYN) {
             load_addr = map_addr - page_down(vaddr);
-            load_addr_set = true;
+            base_known = true;
         }
         if (elf_check_segment(ph, load_addr))
             return static_cast<unsigned long>(long(-ENOMEM));
 
         unsigned long k = load_addr + ph->p_vaddr + ph->p_filesz;
-        if (k > elf_bss)
-            elf_bss = k;
+        if (k > file_end)
+            file_end = k;
         k = load_addr + ph->p_memsz + ph->p_vaddr;
-        if (k > last_bss) {
-            last_bss = k;
-            bss_prot = prot;
+        if (k > mem_end) {
+            mem_end = k;
+            tail_prot = prot;
         }
     }
 
-    if (elf_pad_zero(elf_bss))
+    if (elf_pad_zero(file_end))
         return static_cast<unsigned long>(long(-EFAULT));
-    elf_bss = page_up(elf_bss);
-    last_bss = page_up(last_bss);
-    if (last_bss > elf_bss) {
-        int err = vm_brk_flags(elf_bss, last_bss - elf_bss, (bss_prot & PROT_EXEC) ? VM_EXEC : 0);
+    file_end = page_up(file_end);
+    mem_end = page_up(mem_end);
+    if (mem_end > file_end) {
+        int err = vm_brk_flags(file_end, mem_end - file_end, (tail_prot & PROT_EXEC) ? VM_EXEC : 0);
         if (err)
             return static_cast<unsigned long>(long(err));
     }
@@ -212,7 +212,7 @@ unsigned long stack_put_string(unsigned long* p, const char* s)
     return *p;
 }
 
-int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long load_addr, unsigned long interp_load_addr,
+int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_base, unsigned long interp_load_addr,
                       unsigned long e_entry)
 {
     mm_struct* mm = current->mm;
@@ -237,7 +237,7 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long load_addr
     if (user_copy_out(reinterpret_cast<void __user*>(p), random, sizeof(random)))
         return -EFAULT;
 
-    unsigned long* aux = mm->saved_auxv;
+    unsigned long* aux = mm->auxv_copy;
     unsigned n = 0;
     auto put = [&](unsigned long type, unsigned long val) {
         aux[n++] = type;
@@ -254,7 +254,7 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long load_addr
     put(AT_HWCAP, cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0);
     put(AT_PAGESZ, PAGE);
     put(AT_CLKTCK, 100);
-    put(AT_PHDR, load_addr + exec->e_phoff);
+    put(AT_PHDR, image_base + exec->e_phoff);
     put(AT_PHENT, sizeof(elf_phdr));
     put(AT_PHNUM, exec->e_phnum);
     put(AT_BASE, interp_load_addr);
@@ -416,29 +416,29 @@ int elf_load_program(binprm* bprm)
         if (retval)
             goto out;
 
-        unsigned long elf_bss = 0, elf_brk = 0;
-        unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0;
-        unsigned long load_addr = 0, load_bias = 0;
-        bool load_addr_set = false;
-        unsigned long bss_prot = 0;
+        unsigned long file_end = 0, mem_end = 0;
+        unsigned long code_start = ~0ul, code_end = 0, data_start = 0, data_end = 0;
+        unsigned long image_base = 0, reloc_offset = 0;
+        bool base_known = false;
+        unsigned long tail_prot = 0;
 
         for (unsigned i = 0; i < eh->e_phnum; i++) {
             const elf_phdr* ph = &phdrs[i];
             if (ph->p_type != PT_LOAD)
                 continue;
 
-            if (elf_brk > elf_bss) {
+            if (mem_end > file_end) {
                 // An earlier segment had memory past its file data: give it its bss now,
                 // before this segment can map over it.
-                retval = elf_set_brk(elf_bss + load_bias, elf_brk + load_bias, bss_prot);
+                retval = elf_set_brk(file_end + reloc_offset, mem_end + reloc_offset, tail_prot);
                 if (retval)
                     goto out;
-                unsigned long nbyte = page_off(elf_bss);
+                unsigned long nbyte = page_off(file_end);
                 if (nbyte) {
                     nbyte = PAGE - nbyte;
-                    if (nbyte > elf_brk - elf_bss)
-                        nbyte = elf_brk - elf_bss;
-                    (void)clear_user(reinterpret_cast<void __user*>(elf_bss + load_bias), nbyte);
+                    if (nbyte > mem_end - file_end)
+                        nbyte = mem_end - file_end;
+                    (void)clear_user(reinterpret_cast<void __user*>(file_end + reloc_offset), nbyte);
                 }
             }
 
@@ -446,18 +446,18 @@ int elf_load_program(binprm* bprm)
             unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
             unsigned long vaddr = ph->p_vaddr;
             unsigned long total_size = 0;
-            if (eh->e_type == ET_EXEC || load_addr_set) {
+            if (eh->e_type == ET_EXEC || base_known) {
                 flags |= MAP_FIXED;
             } else if (eh->e_type == ET_DYN) {
                 if (interpreter) {
-                    load_bias = ELF_ET_DYN_BASE;
+                    reloc_offset = ELF_ET_DYN_BASE;
                     if (current->flags & PF_RANDOMIZE)
-                        load_bias += mmap_random_offset();
+                        reloc_offset += mmap_random_offset();
                     flags |= MAP_FIXED;
                 } else {
-                    load_bias = 0;
+                    reloc_offset = 0;
                 }
-                load_bias = page_down(load_bias - vaddr);
+                reloc_offset = page_down(reloc_offset - vaddr);
                 total_size = elf_total_size(phdrs, eh->e_phnum);
                 if (!total_size) {
                     retval = -EINVAL;
@@ -465,55 +465,55 @@ int elf_load_program(binprm* bprm)
                 }
             }
 
-            unsigned long error = elf_map_segment(bprm->file, load_bias + vaddr, ph, prot, flags, total_size);
+            unsigned long error = elf_map_segment(bprm->file, reloc_offset + vaddr, ph, prot, flags, total_size);
             if (bad_addr(error)) {
                 retval = IS_ERR_VALUE(error) ? int(long(error)) : -EINVAL;
                 goto out;
             }
 
-            if (!load_addr_set) {
-                load_addr_set = true;
-                load_addr = ph->p_vaddr - ph->p_offset;
+            if (!base_known) {
+                base_known = true;
+                image_base = ph->p_vaddr - ph->p_offset;
                 if (eh->e_type == ET_DYN) {
-                    load_bias += error - page_down(load_bias + vaddr);
-                    load_addr += load_bias;
+                    reloc_offset += error - page_down(reloc_offset + vaddr);
+                    image_base += reloc_offset;
                 }
             }
             unsigned long k = ph->p_vaddr;
-            if (k < start_code)
-                start_code = k;
-            if (start_data < k)
-                start_data = k;
+            if (k < code_start)
+                code_start = k;
+            if (data_start < k)
+                data_start = k;
             if (elf_check_segment(ph, 0)) {
                 retval = -EINVAL;
                 goto out;
             }
             k = ph->p_vaddr + ph->p_filesz;
-            if (k > elf_bss)
-                elf_bss = k;
-            if ((ph->p_flags & PF_X) && end_code < k)
-                end_code = k;
-            if (end_data < k)
-                end_data = k;
+            if (k > file_end)
+                file_end = k;
+            if ((ph->p_flags & PF_X) && code_end < k)
+                code_end = k;
+            if (data_end < k)
+                data_end = k;
             k = ph->p_vaddr + ph->p_memsz;
-            if (k > elf_brk) {
-                bss_prot = prot;
-                elf_brk = k;
+            if (k > mem_end) {
+                tail_prot = prot;
+                mem_end = k;
             }
         }
 
-        unsigned long e_entry = eh->e_entry + load_bias;
-        elf_bss += load_bias;
-        elf_brk += load_bias;
-        start_code += load_bias;
-        end_code += load_bias;
-        start_data += load_bias;
-        end_data += load_bias;
+        unsigned long e_entry = eh->e_entry + reloc_offset;
+        file_end += reloc_offset;
+        mem_end += reloc_offset;
+        code_start += reloc_offset;
+        code_end += reloc_offset;
+        data_start += reloc_offset;
+        data_end += reloc_offset;
 
-        retval = elf_set_brk(elf_bss, elf_brk, bss_prot);
+        retval = elf_set_brk(file_end, mem_end, tail_prot);
         if (retval)
             goto out;
-        if (elf_bss != elf_brk && elf_pad_zero(elf_bss)) {
+        if (file_end != mem_end && elf_pad_zero(file_end)) {
             retval = -EFAULT;
             goto out;
         }
@@ -521,7 +521,7 @@ int elf_load_program(binprm* bprm)
         unsigned long elf_entry;
         unsigned long interp_load_addr = 0;
         if (interpreter) {
-            unsigned long r = elf_load_interp(&h->interp, interpreter, load_bias, interp_phdrs);
+            unsigned long r = elf_load_interp(&h->interp, interpreter, reloc_offset, interp_phdrs);
             if (IS_ERR_VALUE(r)) {
                 retval = int(long(r));
                 goto out;
@@ -550,15 +550,15 @@ int elf_load_program(binprm* bprm)
         if (retval < 0)
             goto out;
 
-        retval = elf_create_tables(bprm, eh, load_addr, interp_load_addr, e_entry);
+        retval = elf_create_tables(bprm, eh, image_base, interp_load_addr, e_entry);
         if (retval < 0)
             goto out;
 
         mm_struct* mm = current->mm;
-        mm->end_code = end_code;
-        mm->start_code = start_code;
-        mm->start_data = start_data;
-        mm->end_data = end_data;
+        mm->end_code = code_end;
+        mm->start_code = code_start;
+        mm->start_data = data_start;
+        mm->end_data = data_end;
         mm->start_stack = bprm->arg_top;
 
         if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1) {

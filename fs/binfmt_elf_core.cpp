@@ -168,7 +168,7 @@ void fill_psinfo(u8* ps, task_struct* p, mm_struct* mm)
 }
 
 // The files note: the regions that map a file, each with its path. False when there is none.
-bool fill_files_note(memelfnote* note, mm_struct* mm)
+bool elf_files_note(memelfnote* note, mm_struct* mm)
 {
     unsigned count = unsigned(mm->map_count);
     if (count > MAX_FILE_NOTE_REGIONS)
@@ -359,16 +359,16 @@ bool fill_note_info(u8* elf, unsigned segs, note_info* info, const dump_request*
     // Up to and including the AT_NULL pair, as 32-bit words.
     unsigned words = 0;
     while (words + 2 <= AT_VECTOR_WORDS) {
-        put32(info->auxv_words, words * 4, u32(mm->saved_auxv[words]));
-        put32(info->auxv_words, words * 4 + 4, u32(mm->saved_auxv[words + 1]));
+        put32(info->auxv_words, words * 4, u32(mm->auxv_copy[words]));
+        put32(info->auxv_words, words * 4 + 4, u32(mm->auxv_copy[words + 1]));
         words += 2;
-        if (mm->saved_auxv[words - 2] == AT_NULL)
+        if (mm->auxv_copy[words - 2] == AT_NULL)
             break;
     }
     info->auxv = {"CORE", NT_AUXV, words * 4, info->auxv_words};
     info->size += notesize(&info->auxv);
 
-    info->have_files = fill_files_note(&info->files, mm);
+    info->have_files = elf_files_note(&info->files, mm);
     if (info->have_files)
         info->size += notesize(&info->files);
     return true;

@@ -75,7 +75,7 @@ const u8 zero_page[DUMP_PAGE] = {};
 
 unsigned long core_limit() { return READ_ONCE(current->signal->rlim[RLIMIT_CORE].rlim_cur); }
 
-bool expand_corename(core_name* cn, unsigned size)
+bool core_name_grow(core_name_buf* cn, unsigned size)
 {
     char* text = static_cast<char*>(krealloc(cn->text, size, GFP_KERNEL));
     if (!text)
@@ -87,7 +87,7 @@ bool expand_corename(core_name* cn, unsigned size)
     return true;
 }
 
-[[gnu::format(printf, 2, 3)]] int cn_printf(core_name* cn, const char* fmt, ...)
+[[gnu::format(printf, 2, 3)]] int core_name_printf(core_name_buf* cn, const char* fmt, ...)
 {
     for (;;) {
         unsigned free = cn->size - cn->used;
@@ -101,40 +101,40 @@ bool expand_corename(core_name* cn, unsigned size)
             cn->used += unsigned(need);
             return 0;
         }
-        if (!expand_corename(cn, cn->size + (unsigned(need) - free) + 1))
+        if (!core_name_grow(cn, cn->size + (unsigned(need) - free) + 1))
             return -ENOMEM;
     }
 }
 
 // Appends a value that must not climb out of the directory or be empty.
-int cn_esc_printf(core_name* cn, const char* value)
+int core_name_printf_escaped(core_name_buf* cn, const char* value)
 {
     unsigned start = cn->used;
-    int err = cn_printf(cn, "%s", value);
+    int err = core_name_printf(cn, "%s", value);
     if (err)
         return err;
     char* s = cn->text + start;
     if (!strcmp(s, ".") || !strcmp(s, ".."))
         s[0] = '!';
     if (cn->used == start)
-        return cn_printf(cn, "!");
+        return core_name_printf(cn, "!");
     for (; *s; s++)
         if (*s == '/')
             *s = '!';
     return 0;
 }
 
-int cn_print_exe_file(core_name* cn)
+int core_name_print_exe_file(core_name_buf* cn)
 {
     filp* exe = current->mm ? current->mm->exe_file : nullptr;
     if (!exe)
-        return cn_printf(cn, "%s (path unknown)", current->comm);
+        return core_name_printf(cn, "%s (path unknown)", current->comm);
     char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
     if (!buf)
         return -ENOMEM;
     get_file(exe);
     char* p = file_path(exe, buf, 4096);
-    int err = IS_ERR(p) ? int(PTR_ERR(p)) : cn_esc_printf(cn, p);
+    int err = IS_ERR(p) ? int(PTR_ERR(p)) : core_name_printf_escaped(cn, p);
     fput(exe);
     kfree(buf);
     return err;
@@ -148,7 +148,7 @@ bool is_pattern_space(char c)
 
 }  // namespace
 
-int format_corename(core_name* cn, const char* pattern, const dump_request* req, char*** argvp, int* argcp)
+int format_corename(core_name_buf* cn, const char* pattern, const dump_request* req, char*** argvp, int* argcp)
 {
     const cred* c = current_cred();
     bool ispipe = pattern[0] == '|';
@@ -160,7 +160,7 @@ int format_corename(core_name* cn, const char* pattern, const dump_request* req,
     cn->used = 0;
     cn->text = nullptr;
     cn->size = 0;
-    if (!expand_corename(cn, core_name_size))
+    if (!core_name_grow(cn, core_name_size))
         return -ENOMEM;
     cn->text[0] = '\0';
 
@@ -186,7 +186,7 @@ int format_corename(core_name* cn, const char* pattern, const dump_request* req,
             if (was_space) {
                 was_space = false;
                 if (unsigned(argc) < MAX_PIPE_ARGS) {
-                    err = cn_printf(cn, "%c", '\0');
+                    err = core_name_printf(cn, "%c", '\0');
                     if (err)
                         break;
                     offsets[argc++] = cn->used;
@@ -194,7 +194,7 @@ int format_corename(core_name* cn, const char* pattern, const dump_request* req,
             }
         }
         if (*p != '%') {
-            err = cn_printf(cn, "%c", *p);
+            err = core_name_printf(cn, "%c", *p);
             continue;
         }
         p++;
@@ -203,50 +203,50 @@ int format_corename(core_name* cn, const char* pattern, const dump_request* req,
             p--;
             goto done;
         case '%':
-            err = cn_printf(cn, "%c", '%');
+            err = core_name_printf(cn, "%c", '%');
             break;
         case 'p':
             pid_in_pattern = true;
-            err = cn_printf(cn, "%d", task_tgid_vnr(current));
+            err = core_name_printf(cn, "%d", task_tgid_vnr(current));
             break;
         case 'P':
-            err = cn_printf(cn, "%d", current->tgid);
+            err = core_name_printf(cn, "%d", current->tgid);
             break;
         case 'i':
-            err = cn_printf(cn, "%d", task_pid_vnr(current));
+            err = core_name_printf(cn, "%d", task_pid_vnr(current));
             break;
         case 'I':
-            err = cn_printf(cn, "%d", current->pid);
+            err = core_name_printf(cn, "%d", current->pid);
             break;
         case 'u':
-            err = cn_printf(cn, "%u", from_kuid(&init_user_ns, c->uid));
+            err = core_name_printf(cn, "%u", from_kuid(&init_user_ns, c->uid));
             break;
         case 'g':
-            err = cn_printf(cn, "%u", from_kgid(&init_user_ns, c->gid));
+            err = core_name_printf(cn, "%u", from_kgid(&init_user_ns, c->gid));
             break;
         case 'd':
-            err = cn_printf(cn, "%d", dumpable_of(req->mm_flags));
+            err = core_name_printf(cn, "%d", dumpable_of(req->mm_flags));
             break;
         case 's':
-            err = cn_printf(cn, "%d", req->siginfo ? req->siginfo->si_signo : 0);
+            err = core_name_printf(cn, "%d", req->siginfo ? req->siginfo->si_signo : 0);
             break;
         case 't':
-            err = cn_printf(cn, "%lld", static_cast<long long>(ktime_get_real_seconds()));
+            err = core_name_printf(cn, "%lld", static_cast<long long>(ktime_get_real_seconds()));
             break;
         case 'h': {
             down_read(&uts_strings_lock);
-            err = cn_esc_printf(cn, utsname()->nodename);
+            err = core_name_printf_escaped(cn, utsname()->nodename);
             up_read(&uts_strings_lock);
             break;
         }
         case 'e':
-            err = cn_esc_printf(cn, current->comm);
+            err = core_name_printf_escaped(cn, current->comm);
             break;
         case 'E':
-            err = cn_print_exe_file(cn);
+            err = core_name_print_exe_file(cn);
             break;
         case 'c':
-            err = cn_printf(cn, "%lu", core_limit());
+            err = core_name_printf(cn, "%lu", core_limit());
             break;
         default:  // unknown: both characters go
             break;
@@ -254,7 +254,7 @@ int format_corename(core_name* cn, const char* pattern, const dump_request* req,
     }
 done:
     if (!err && !ispipe && !pid_in_pattern && core_uses_pid)
-        err = cn_printf(cn, ".%d", task_tgid_vnr(current));
+        err = core_name_printf(cn, ".%d", task_tgid_vnr(current));
 
     if (err) {
         kfree(offsets);
@@ -589,7 +589,7 @@ void do_coredump(const kernel_siginfo* siginfo)
     }
     const cred* old_cred = override_creds(dump_cred);
 
-    core_name cn = {};
+    core_name_buf cn = {};
     char** argv = nullptr;
     int argc = 0;
     bool dumped = false;

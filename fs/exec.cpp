@@ -9,6 +9,7 @@
 #include <asm/switch_to.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/binfmts.h>
+#include <varnu/capability.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
 #include <varnu/fsnotify.h>
@@ -19,6 +20,7 @@
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/fork.h>
 #include <varnu/fs.h>
 #include <varnu/fs_struct.h>
 #include <varnu/inode.h>
@@ -28,6 +30,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/random.h>
 #include <varnu/module.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
@@ -44,6 +47,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
+#include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
 #include <varnu/vmacache.h>
 #include <varnu/vmalloc.h>
@@ -134,7 +138,8 @@ void binprm_free(binprm* bprm)
     kfree(bprm);
 }
 
-// The set-user-ID and set-group-ID effects of the file on the new credentials.
+// The set-user-ID and set-group-ID effects of the file on the new credentials; the
+// capability computation then derives the rest of them.
 void binprm_fill_ids(binprm* bprm)
 {
     struct cred* nc = bprm->cred;
@@ -142,8 +147,7 @@ void binprm_fill_ids(binprm* bprm)
     nc->egid = current_cred()->egid;
 
     const path* p = &bprm->file->f_path;
-    bool suid_ok = !(p->mnt->mnt_flags & MFLAG_NOSUID);
-    if (!suid_ok || test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
+    if (!mount_allows_suid(p->mnt) || test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
         return;
     inode* in = bprm->file->f_inode;
     u16 mode = READ_ONCE(in->i_mode);
@@ -154,7 +158,7 @@ void binprm_fill_ids(binprm* bprm)
     kuid_t uid = in->i_uid;
     kgid_t gid = in->i_gid;
     inode_unlock(in);
-    if (!uid_valid(uid) || !gid_valid(gid))
+    if (!kuid_has_mapping(nc->user_ns, uid) || !kgid_has_mapping(nc->user_ns, gid))
         return;
     if (mode & S_ISUID) {
         bprm->personality_clear |= PER_CLEAR_ON_SETID;
@@ -171,10 +175,8 @@ int exec_install_mm(mm_struct* mm)
 {
     task_struct* tsk = current;
     mm_struct* old_mm = tsk->mm;
-    if (old_mm) {
-        futex_exec_cleanup(tsk);
-        mm_release_for_task(tsk, old_mm);
-    }
+    if (old_mm)
+        exec_mm_release(tsk, old_mm);
     if (down_write_killable(&tsk->signal->exec_update_lock))
         return -EINTR;
     if (old_mm) {
@@ -528,19 +530,12 @@ int exec_common(int fd, filename* name, const exec_vectors& v, int flags, filp* 
 
     // A descriptor table shared with another process is copied, so that closing the
     // close-on-exec descriptors leaves the other process's alone.
-    files_table* displaced = nullptr;
-    int retval = 0;
-    if (tsk->files && atomic_read(&tsk->files->count) > 1) {
-        files_table* copy = copy_fd_table(tsk->files, &retval);
-        if (!copy) {
-            if (name)
-                put_filename(name);
-            return retval ? retval : -ENOMEM;
-        }
-        task_lock(tsk);
-        displaced = tsk->files;
-        tsk->files = copy;
-        task_unlock(tsk);
+    files_table* displaced;
+    int retval = unshare_files_for_exec(&displaced);
+    if (retval) {
+        if (name)
+            put_filename(name);
+        return retval;
     }
 
     char* fdpath = nullptr;

@@ -4,6 +4,7 @@
 // lock are taken with interrupts off. Lists are read under RCU without the global lock:
 // removal clears fa_file under the entry's lock first and frees the entry only after a grace
 // period, and a walker that meets a removed entry finds no file and skips it.
+#include <asm/syscall.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -27,11 +28,6 @@
 #include <varnu/uaccess.h>
 #include <uapi/varnu/fcntl.h>
 
-#include "file_placeholders.h"
-
-#ifdef VARNU_HOST
-#include <host_fcntl.h>
-#endif
 
 namespace varnu {
 
@@ -86,11 +82,11 @@ void send_sigio_to_task(task_struct* p, const file_owner* fown, int fd, int reas
             si.si_code = SI_SIGIO;
         si.fields.sigpoll.band = sigio_band[reason - 1] & BAND_MASK;
         si.fields.sigpoll.fd = fd;
-        if (!sigio_deliver(p, signum, &si, type))
+        if (!signal_send_to_task(signum, &si, p, unsigned(type)))
             return;
         // A real-time signal that could not be queued: plain SIGIO still tells the owner.
     }
-    (void)sigio_deliver(p, SIGIO, nullptr, type);
+    (void)signal_send_to_task(SIGIO, SEND_SIG_PRIV, p, unsigned(type));
 }
 
 // Calls fn for every task the owner names: the one thread or process, or each task of the
@@ -288,7 +284,7 @@ int f_setown(filp* filp, unsigned long arg, int force)
     s32 type = OWNER_PROCESS;
     if (who < 0) {
         // The most negative number has no process group to name.
-        if (who == -0x80000000L)
+        if (who == -0x7fffffffL - 1)
             return -EINVAL;
         type = OWNER_GROUP;
         who = -who;
@@ -348,7 +344,7 @@ int send_sigurg_to_owner(file_owner* fown)
         pid_type ptype = owner_pid_type(type);
         for_each_owner_task(p, type, [&](task_struct* t) {
             if (sigio_perm(t, fown))
-                (void)sigio_deliver(t, SIGURG, nullptr, s32(ptype));
+                (void)signal_send_to_task(SIGURG, SEND_SIG_PRIV, t, unsigned(ptype));
         });
     }
     spin_unlock_irqrestore(&fown->owner_lock, flags);
@@ -565,31 +561,6 @@ long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg)
     }
     fdput(f);
     return err;
-}
-
-#ifdef VARNU_HOST
-namespace host {
-sigio_request sigio_sent[SIGIO_LOG_SIZE];
-int sigio_sent_count;
-bool sigio_queue_fails;
-}  // namespace host
-#endif
-
-int sigio_deliver(task_struct* task, int sig, const kernel_siginfo* info, s32 type)
-{
-#ifdef VARNU_HOST
-    if (host::sigio_sent_count < host::SIGIO_LOG_SIZE) {
-        host::sigio_request& r = host::sigio_sent[host::sigio_sent_count++];
-        r.task = task;
-        r.sig = sig;
-        r.queued = info != nullptr;
-        r.info = info ? *info : kernel_siginfo{};
-        r.type = type;
-    }
-    if (info && host::sigio_queue_fails)
-        return -EAGAIN;
-#endif
-    return 0;
 }
 
 // Idempotent: test binaries that combine several fixtures each make sure of it.

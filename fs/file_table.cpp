@@ -39,7 +39,6 @@
 #include <varnu/vmstat.h>
 #include <varnu/workqueue.h>
 
-#include "file_placeholders.h"
 
 namespace varnu {
 
@@ -345,13 +344,6 @@ void flush_delayed_fput()
     // Nothing is left for a run already queued.
     flush_delayed_work(&delayed_fput_work);
 }
-
-#ifdef VARNU_HOST
-void file_table_host_reset_limit_report()
-{
-    old_max = 0;
-}
-#endif
 
 // ---- the /proc/sys/fs values ----
 

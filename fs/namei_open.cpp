@@ -26,8 +26,6 @@
 #include <varnu/wait.h>
 #include <uapi/varnu/fcntl.h>
 
-#include "../init/placeholders.h"
-#include "file_placeholders.h"
 #include "namei_walk.h"
 
 namespace varnu {

@@ -24,12 +24,12 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/printk.h>
+#include <varnu/readahead.h>
 #include <varnu/sched.h>
 #include <varnu/tty.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 
-#include "file_placeholders.h"
 
 namespace varnu {
 

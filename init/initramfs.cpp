@@ -259,18 +259,18 @@ __init_text void close_wfile()
 
 // ---- the state machine ----
 
-__init_text void eat(unsigned long n)
+__init_text void cpio_eat(unsigned long n)
 {
     us.victim += n;
     us.entry_offset += s64(n);
     us.byte_count -= n;
 }
 
-__init_text void read_into(char* buf, unsigned long size, cpio_state next)
+__init_text void cpio_read_into(char* buf, unsigned long size, cpio_state next)
 {
     if (us.byte_count >= size) {
         us.collected = us.victim;
-        eat(size);
+        cpio_eat(size);
         us.state = next;
     } else {
         us.collect = buf;
@@ -283,7 +283,7 @@ __init_text void read_into(char* buf, unsigned long size, cpio_state next)
 
 __init_text int do_start()
 {
-    read_into(us.header_buf, HEADER_SIZE, GotHeader);
+    cpio_read_into(us.header_buf, HEADER_SIZE, GotHeader);
     return 0;
 }
 
@@ -291,7 +291,7 @@ __init_text int do_collect()
 {
     unsigned long n = us.remains < us.byte_count ? us.remains : us.byte_count;
     memcpy(us.collect, us.victim, n);
-    eat(n);
+    cpio_eat(n);
     us.collect += n;
     us.remains -= n;
     if (us.remains)
@@ -357,17 +357,17 @@ __init_text int do_header()
         return 0;
     }
     if (S_ISREG(us.mode) || !us.body_len)
-        read_into(us.name_buf, name_padded(us.name_len), GotName);
+        cpio_read_into(us.name_buf, name_padded(us.name_len), GotName);
     return 0;
 }
 
 __init_text int do_skip()
 {
     if (us.entry_offset + s64(us.byte_count) < us.next_entry_offset) {
-        eat(us.byte_count);
+        cpio_eat(us.byte_count);
         return 1;
     }
-    eat(static_cast<unsigned long>(us.next_entry_offset - us.entry_offset));
+    cpio_eat(static_cast<unsigned long>(us.next_entry_offset - us.entry_offset));
     us.state = us.next_state;
     return 0;
 }
@@ -375,7 +375,7 @@ __init_text int do_skip()
 __init_text int do_reset()
 {
     while (us.byte_count && *us.victim == '\0')
-        eat(1);
+        cpio_eat(1);
     if (us.byte_count && (us.entry_offset & 3))
         error("broken padding");
     return 1;
@@ -451,14 +451,14 @@ __init_text int do_copy()
         if (xwrite(us.wfile, us.victim, us.body_len, &us.wfile_pos) != ssize_t(us.body_len))
             error("write error");
         close_wfile();
-        eat(us.body_len);
+        cpio_eat(us.body_len);
         us.state = SkipIt;
         return 0;
     }
     if (xwrite(us.wfile, us.victim, us.byte_count, &us.wfile_pos) != ssize_t(us.byte_count))
         error("write error");
     us.body_len -= us.byte_count;
-    eat(us.byte_count);
+    cpio_eat(us.byte_count);
     return 1;
 }
 
@@ -598,9 +598,7 @@ __initconst const compress_format compression_magics[] = {
     {{0x89, 0x4c}, "lzo", nullptr},   {{0x02, 0x21}, "lz4", nullptr},
     {{0, 0}, nullptr, nullptr},
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(compress_format) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(compress_format) == 12);
 
 __init_text decompress_fn decompressor_lookup(const unsigned char* in, long len, const char** name)
 {
@@ -730,9 +728,5 @@ __init_text int rootfs_populate()
     return 0;
 }
 rootfs_initcall(rootfs_populate);
-
-#ifdef VARNU_HOST
-void initramfs_test_reset() { retain_initrd = false; }
-#endif
 
 }  // namespace varnu

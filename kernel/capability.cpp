@@ -3,7 +3,9 @@
 // current task refuse an unknown capability and mark the task as having used a privilege.
 #include <varnu/capability.h>
 #include <varnu/cred.h>
+#include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
@@ -28,11 +30,17 @@ static bool ns_capable_common(user_namespace* ns, int cap, unsigned opts)
 bool capable(int cap) { return ns_capable_common(&init_user_ns, cap, CAP_OPT_NONE); }
 bool ns_capable(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NONE); }
 
+bool inode_owner_mapped_in_ns(user_namespace* ns, const inode* ino)
+{
+    return kuid_has_mapping(ns, ino->i_uid) && kgid_has_mapping(ns, ino->i_gid);
+}
+
 bool capable_wrt_inode_uidgid(const inode* ino, int cap)
 {
     user_namespace* ns = current_user_ns();
-    return ns_capable(ns, cap) && kuid_has_mapping(ns, ino->i_uid) && kgid_has_mapping(ns, ino->i_gid);
+    return ns_capable(ns, cap) && inode_owner_mapped_in_ns(ns, ino);
 }
+
 bool ns_capable_noaudit(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NOAUDIT); }
 bool ns_capable_setid(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_INSETID); }
 

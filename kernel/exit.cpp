@@ -1,5 +1,6 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
+#include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/coredump.h>
@@ -27,6 +28,8 @@
 #include <varnu/sys.h>
 #include <varnu/task_work.h>
 #include <varnu/user_record.h>
+#include <varnu/uaccess.h>
+#include <varnu/umh.h>
 #include <varnu/wait.h>
 #include <varnu/tty.h>
 #include <varnu/tty_jobctrl.h>
@@ -370,7 +373,10 @@ void exit_task_records(long code)
         panic("Aiee, killing interrupt handler!");
     if (!tsk->pid)
         panic("Attempted to kill the idle task!");
-    // PLACEHOLDER (architecture): the user address limit is reset to the user range here.
+    // A kernel path that widened the user address limit and then ended in an exit must not
+    // leave the exit's own user writes (the child tid, robust futexes) reaching kernel memory.
+    if (uaccess_kernel())
+        set_addr_limit(USER_ADDR_LIMIT);
     if (preempt_count()) {
         pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
                 preempt_count());
@@ -417,11 +423,21 @@ void exit_task_records(long code)
     // Pages it dirtied since its last throttle check are charged to the next dirtier.
     if (tsk->nr_dirtied)
         dirty_throttle_leaks += tsk->nr_dirtied;
-    // PLACEHOLDER (user-mode helper, control groups): a helper process tells its owner, and the
-    // control groups' exit hooks run, here.
+    // A program the helper started from memory tells its owner.
+    usermode_blob_exit(tsk);
+    // PLACEHOLDER (control groups): the control groups' exit hooks run here.
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
     // PLACEHOLDER (block layer): the I/O context goes here.
+}
+
+void rcu_wait_wake_up(task_struct* const* slot)
+{
+    rcu_read_lock();
+    task_struct* t = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (t)
+        wake_up_process(t);
+    rcu_read_unlock();
 }
 
 void do_exit(long code)

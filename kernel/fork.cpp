@@ -24,6 +24,7 @@
 #include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/ptrace.h>
+#include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
@@ -99,6 +100,34 @@ static int copy_files(u64 clone_flags, task_struct* p)
     int err = 0;
     p->files = copy_fd_table(old, &err);
     return err;
+}
+
+int unshare_fd(unsigned long unshare_flags, files_table** new_table)
+{
+    files_table* table = current->files;
+    *new_table = nullptr;
+    if ((unshare_flags & CLONE_FILES) && table && atomic_read(&table->count) > 1) {
+        int err = 0;
+        *new_table = copy_fd_table(table, &err);
+        if (!*new_table)
+            return err ? err : -ENOMEM;
+    }
+    return 0;
+}
+
+int unshare_files_for_exec(files_table** displaced)
+{
+    task_struct* tsk = current;
+    files_table* copy;
+    *displaced = nullptr;
+    int err = unshare_fd(CLONE_FILES, &copy);
+    if (err || !copy)
+        return err;
+    task_lock(tsk);
+    *displaced = tsk->files;
+    tsk->files = copy;
+    task_unlock(tsk);
+    return 0;
 }
 
 // ---- signal handlers and the signal record ----
@@ -228,6 +257,12 @@ void mm_release_for_task(task_struct* tsk, mm_struct* mm)
         complete_vfork_done(tsk);
 }
 
+void exec_mm_release(task_struct* tsk, mm_struct* mm)
+{
+    futex_exec_cleanup(tsk);
+    mm_release_for_task(tsk, mm);
+}
+
 long sys_set_tid_address(int __user* tidptr)
 {
     current->clear_child_tid = tidptr;
@@ -287,18 +322,14 @@ int process_limit_check(task_struct* p)
     return 0;
 }
 
-// Gives back a half-built task: dead, and freed with its stack after a grace period. The undo
-// steps released what the child held; the credential and signal pointers left in it are the
-// parent's, copied with the record and never counted for the child (a thread takes its signal
-// reference only when it is linked), so the final free must find none of them.
+// Gives back a half-built task. The undo steps released what the child held; the child was
+// never visible to anyone, so its stack and record go back at once rather than after a grace
+// period, which a loop of refused forks could outrun. What the undo steps left to a grace
+// period (pid numbers, credentials) runs here too: a failing fork pays for its own frees.
 void free_unlinked_task(task_struct* p)
 {
-    p->real_cred = nullptr;
-    p->cred = nullptr;
-    p->signal = nullptr;
-    p->state = TASK_DEAD;
-    p->exit_state = EXIT_DEAD;
-    call_rcu(&p->rcu, delayed_put_task_struct);
+    task_record_free_unlinked(p);
+    rcu_qs_run_callbacks();
 }
 
 }  // namespace
@@ -365,7 +396,9 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->exit_code = 0;
     p->ptracer_cred = nullptr;
     seccomp_fork_reset(p);
-    // PLACEHOLDER (control groups, timer slack, I/O contexts): none of these records exists
+    // The slack the parent runs with is what the child's "reset to the default" gives back.
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    // PLACEHOLDER (control groups, I/O contexts): none of these records exists
     // in the task yet; each owner adds its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);

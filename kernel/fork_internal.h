@@ -18,10 +18,13 @@ struct filp;
 // and its own group leader. The other pointers are `orig`'s, not yet counted: the caller
 // takes or replaces each one. -ENOMEM when the record or the stack cannot be had.
 [[nodiscard]] task_struct* task_record_dup(task_struct* orig);
+// Frees the stack and record of a task that fork made but never linked: no list, pid or other
+// task ever pointed at it, so no reader can still hold it and no grace period is due. The
+// pointers it copied from its parent (credentials, signal record, seccomp chain) hold no
+// reference of its own and are left alone.
+void task_record_free_unlinked(task_struct* t);
 // Drops a task's reference to its process's signal record; the last one frees it.
 void signal_record_put(signal_record* sig);
-// The RCU callback that drops the reference of a task after its grace period.
-void delayed_put_task_struct(rcu_head* rhp);
 // Processes in existence on each processor (this build has one); changed with the process
 // list, under process_list_lock.
 extern int process_count_cpu;

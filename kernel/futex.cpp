@@ -367,7 +367,7 @@ void futex_fill_restart(syscall_restart* r, u32 __user* uaddr, u32 val, unsigned
 
 }  // namespace
 
-int futex_do_wait_abs(u32 __user* uaddr, unsigned flags, u32 val, const s64* abs_time, u32 bitset)
+int futex_do_wait(u32 __user* uaddr, unsigned flags, u32 val, const s64* abs_time, u32 bitset)
 {
     if (!bitset)
         return -EINVAL;
@@ -420,7 +420,7 @@ long futex_wait_resume(syscall_restart* restart)
     s64 expires;
     __builtin_memcpy(&expires, &restart->args[4], sizeof(expires));
     restart->restart_fn = no_restart_call;
-    return futex_do_wait_abs(uaddr, flags & ~FLAGS_HAS_TIMEOUT, val,
+    return futex_do_wait(uaddr, flags & ~FLAGS_HAS_TIMEOUT, val,
                              (flags & FLAGS_HAS_TIMEOUT) ? &expires : nullptr, bitset);
 }
 
@@ -492,9 +492,9 @@ long futex_dispatch(u32 __user* uaddr, int op, u32 val, const s64* timeout, u32 
     }
     switch (cmd) {
     case FUTEX_WAIT:
-        return futex_do_wait_abs(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY);
+        return futex_do_wait(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY);
     case FUTEX_WAIT_BITSET:
-        return futex_do_wait_abs(uaddr, flags, val, timeout, val3);
+        return futex_do_wait(uaddr, flags, val, timeout, val3);
     case FUTEX_WAKE:
         return futex_do_wake(uaddr, flags, int(val), FUTEX_BITSET_MATCH_ANY);
     case FUTEX_WAKE_BITSET:

@@ -85,7 +85,7 @@ void futex_mark_for_wake(wake_q_head* wake, futex_waiter* q);
                                      futex_hash_bucket** hb);
 void futex_queue_and_sleep(futex_hash_bucket* hb, futex_waiter* q, hrtimer_sleeper* timeout);
 // Plain and bitset waits with an absolute expiry or none.
-[[nodiscard]] int futex_do_wait_abs(u32 __user* uaddr, unsigned flags, u32 val, const s64* abs_time,
+[[nodiscard]] int futex_do_wait(u32 __user* uaddr, unsigned flags, u32 val, const s64* abs_time,
                                     u32 bitset);
 // Sets up an absolute sleeper on the clock the flags name; slack per the caller.
 void futex_setup_timer(hrtimer_sleeper* sl, s64 abs_time, unsigned flags, u64 slack);

@@ -188,6 +188,34 @@ void requeue_move(futex_waiter* q, futex_hash_bucket* hb1, futex_hash_bucket* hb
 
 }  // namespace
 
+namespace {
+
+// Tries to take uaddr2 for the top waiter of key1 in hb1: 1 when it took the lock (the waiter
+// is woken as an acquired requeue-PI waiter and its thread id is in *tid); 0 when there is no
+// top waiter or the lock stays held (a PI record reference may come back in *ps); or an error
+// (-EFAULT, and -EBUSY or -EAGAIN with the exiting owner in *exiting).
+int futex_pi_take_for_top_waiter(u32 __user* uaddr2, futex_hash_bucket* hb1, const futex_ident* key1,
+                                 futex_hash_bucket* hb2, futex_ident* key2, futex_pi_record** ps,
+                                 task_struct** exiting, bool set_waiters, int* tid)
+{
+    u32 uval;
+    if (get_user(uval, uaddr2))
+        return -EFAULT;
+    futex_waiter* top = futex_top_waiter(hb1, key1);
+    if (!top)
+        return 0;
+    if (!top->requeue_pi_key || !futex_ident_match(top->requeue_pi_key, key2))
+        return -EINVAL;
+    int r = futex_pi_take_atomic(uaddr2, hb2, key2, ps, top->task, exiting, set_waiters);
+    if (r == 1) {
+        *tid = task_pid_vnr(top->task);
+        futex_requeue_pi_wake(top, key2, hb2);
+    }
+    return r;
+}
+
+}  // namespace
+
 int futex_do_requeue(u32 __user* uaddr1, unsigned flags, u32 __user* uaddr2, int nr_wake,
                      int nr_requeue, const u32* cmpval, bool pi)
 {
@@ -232,32 +260,20 @@ int futex_do_requeue(u32 __user* uaddr1, unsigned flags, u32 __user* uaddr2, int
         futex_pi_record* ps = nullptr;
         int moved_refs = 0;
         if (pi) {
-            futex_waiter* top = futex_top_waiter(hb1, &key1);
             task_struct* exiting = nullptr;
-            int r = 0;
-            u32 uval;
-            if (get_user(uval, uaddr2)) {
-                r = -EFAULT;
-            } else if (top) {
-                if (!top->requeue_pi_key || !futex_ident_match(top->requeue_pi_key, &key2)) {
-                    r = -EINVAL;
-                } else {
-                    r = futex_pi_take_atomic(uaddr2, hb2, &key2, &ps, top->task, &exiting,
-                                             nr_requeue != 0);
-                    if (r == 1) {
-                        int tid = task_pid_vnr(top->task);
-                        futex_requeue_pi_wake(top, &key2, hb2);
-                        moved_refs++;
-                        handled++;
-                        r = 0;
-                        if (nr_requeue) {
-                            if (get_user(uval, uaddr2))
-                                r = -EFAULT;
-                            else
-                                r = futex_pi_find_or_attach(uaddr2, u32(tid), hb2, &key2, &ps,
-                                                            &exiting);
-                        }
-                    }
+            int tid = 0;
+            int r = futex_pi_take_for_top_waiter(uaddr2, hb1, &key1, hb2, &key2, &ps, &exiting,
+                                                 nr_requeue != 0, &tid);
+            if (r == 1) {
+                moved_refs++;
+                handled++;
+                r = 0;
+                u32 uval;
+                if (nr_requeue) {
+                    if (get_user(uval, uaddr2))
+                        r = -EFAULT;
+                    else
+                        r = futex_pi_find_or_attach(uaddr2, u32(tid), hb2, &key2, &ps, &exiting);
                 }
             }
             if (r == -EFAULT || r == -EBUSY || r == -EAGAIN) {

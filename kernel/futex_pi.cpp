@@ -27,7 +27,7 @@ int owner_exit_race(u32 __user* uaddr, u32 uval)
     return cur != uval ? -EAGAIN : -ESRCH;
 }
 
-void pi_record_set_owner(futex_pi_record* ps, task_struct* owner)
+void futex_pi_record_set_owner(futex_pi_record* ps, task_struct* owner)
 {
     irq_save_guard irq;
     if (ps->owner)
@@ -131,14 +131,14 @@ int pi_update_owner(u32 __user* uaddr, futex_waiter* q, task_struct* new_owner)
             uval = cur;
         }
         if (!err) {
-            pi_record_set_owner(ps, new_owner);
+            futex_pi_record_set_owner(ps, new_owner);
             return 0;
         }
         task_struct* before = rt_mutex_owner(&ps->pi_mutex);
         int ferr = futex_fault_in_writable(uaddr);
         if (ferr) {
             // The word cannot be fixed: the record follows the RT mutex at least.
-            pi_record_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
+            futex_pi_record_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
             return ferr;
         }
         if (rt_mutex_owner(&ps->pi_mutex) != before && new_owner != current)
@@ -388,7 +388,7 @@ int futex_pi_unlock(u32 __user* uaddr, unsigned flags)
             if (!ret && cur != uval)
                 ret = (cur & FUTEX_TID_MASK) == (uval & FUTEX_TID_MASK) ? -EAGAIN : -EINVAL;
             if (!ret) {
-                pi_record_set_owner(ps, new_owner);
+                futex_pi_record_set_owner(ps, new_owner);
                 bool marked = rt_mutex_pi_unlock_mark(&ps->pi_mutex, &wake);
                 local_irq_restore(irqf);
                 if (marked)

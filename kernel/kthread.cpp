@@ -20,6 +20,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/usercopy.h>
 
 namespace varnu {
 
@@ -281,11 +282,12 @@ void* kthread_data(task_struct* k)
 void* kthread_probe_data(task_struct* k)
 {
     kthread_record* r = __to_kthread(k);
-    if (!r)
-        return nullptr;
-    // PLACEHOLDER (virtual memory: fault-tolerant kernel reads): the record is read directly
-    // until copy_from_kernel_nofault exists; callers pass tasks whose record is still held.
-    return READ_ONCE(r->data);
+    void* data = nullptr;
+    // The describers call it on tasks that may be on their way out: a record that is gone
+    // reads as no data rather than faulting.
+    if (r && probe_kernel_read(&data, &r->data, sizeof(data)))
+        data = nullptr;
+    return data;
 }
 
 cgroup_subsys_state* kthread_blkcg()

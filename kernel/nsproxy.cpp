@@ -12,6 +12,7 @@
 #include <varnu/ipc_namespace.h>
 #include <varnu/irqflags.h>
 #include <varnu/fdtable.h>
+#include <varnu/fork.h>
 #include <varnu/file.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mm_region.h>
@@ -239,15 +240,12 @@ long ksys_unshare(unsigned long flags)
             return -ENOMEM;
     }
     // A descriptor table shared with another task: a private copy.
-    files_table* new_files = nullptr;
-    int err = 0;
-    if ((flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
-        new_files = copy_fd_table(current->files, &err);
-        if (!new_files) {
-            if (new_fs)
-                free_fs_info(new_fs);
-            return err ? err : -ENOMEM;
-        }
+    files_table* new_files;
+    int err = unshare_fd(flags, &new_files);
+    if (err) {
+        if (new_fs)
+            free_fs_info(new_fs);
+        return err;
     }
 
     cred* new_cred = nullptr;

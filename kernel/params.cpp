@@ -10,6 +10,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/list.h>
+#include <varnu/module.h>
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -22,13 +23,13 @@ namespace varnu {
 
 namespace {
 
-// Serialises setting and reading parameter values. Modules bring their own parameter locks
-// once the module loader exists; until then every parameter is built in and uses this one.
+// Serialises setting and reading the values of the built-in parameters; a module's are
+// guarded by the module's own lock.
 DEFINE_MUTEX(param_lock);
 
 mutex* param_lock_of(module* mod)
 {
-    return &param_lock;
+    return mod ? &mod->param_lock : &param_lock;
 }
 
 bool param_lock_held(const kernel_param* kp)
@@ -244,7 +245,7 @@ int param_set_charp(const char* val, const kernel_param* kp)
 
     // Before the allocator is up the value can only point into the text itself, which is the
     // boot command line and lives as long as the system.
-    if (slab_is_available()) {
+    if (slab_ready()) {
         *slot = kmalloc_parameter(strlen(val) + 1);
         if (!*slot)
             return -ENOMEM;

@@ -53,7 +53,7 @@ int mm_set_auxv_checked(mm_struct* mm, unsigned long addr, unsigned long len)
     user_auxv[AUXV_WORDS - 1] = 0;
     spin_lock(&mm->arg_lock);
     for (unsigned long i = 0; i < len / sizeof(u32); i++)
-        mm->saved_auxv[i] = user_auxv[i];
+        mm->auxv_copy[i] = user_auxv[i];
     spin_unlock(&mm->arg_lock);
     return 0;
 }

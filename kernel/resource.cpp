@@ -46,7 +46,7 @@ resource* alloc_resource(gfp_t gfp)
         memset(res, 0, sizeof(*res));
         return res;
     }
-    if (slab_is_available())
+    if (slab_ready())
         return static_cast<resource*>(kzalloc(sizeof(resource), gfp));
     if (boot_nodes_used == BOOT_NODES)
         return nullptr;

@@ -173,7 +173,7 @@ u32 run_filters(const seccomp_call_data* sd, seccomp_chain_entry** match)
     return ret;
 }
 
-int notify_wait(seccomp_chain_entry* match, const seccomp_call_data* sd)
+int seccomp_notify_wait(seccomp_chain_entry* match, const seccomp_call_data* sd)
 {
     int error;
     long val = 0;
@@ -252,7 +252,7 @@ int filter_path(int nr, const seccomp_call_data* sd, bool recheck)
         return filter_path(int(now), nullptr, true) ? -1 : 0;
     }
     case SECCOMP_ACT_USER_NOTIF:
-        return notify_wait(match, sd);
+        return seccomp_notify_wait(match, sd);
     case SECCOMP_ACT_LOG:
     case SECCOMP_ACT_ALLOW:
         return 0;

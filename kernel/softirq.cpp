@@ -313,7 +313,7 @@ int softirqs_show(seq_file* m, void* v)
     return 0;
 }
 
-void softirq_init()
+void softirq_boot_init()
 {
     tasklet_vec.head = nullptr;
     tasklet_vec.tail = &tasklet_vec.head;

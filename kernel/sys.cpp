@@ -90,7 +90,7 @@ void for_each_process_thread(Fn&& fn)
 // ---- nice values ----
 
 // One task of setpriority: `error` carries the result so far (-ESRCH until a task changed).
-int set_one_prio(task_struct* p, int niceval, int error)
+int set_task_nice_checked(task_struct* p, int niceval, int error)
 {
     const cred* c = current_cred();
     const cred* pc = __task_cred(p);
@@ -252,7 +252,7 @@ long sys_setpriority(int which, int who, int niceval)
     rcu_read_lock();
     {
         process_list_guard g;
-        for_each_prio_target(which, who, [&](task_struct* p) { error = set_one_prio(p, niceval, error); });
+        for_each_prio_target(which, who, [&](task_struct* p) { error = set_task_nice_checked(p, niceval, error); });
     }
     rcu_read_unlock();
     return error;

@@ -4,8 +4,10 @@
 // Reads form the whole text of the value and return the part at the file position, so that
 // reads of any size from any offset give the bytes one whole read gives. Writes follow
 // sysctl_writes_strict for non-zero positions.
+#include <varnu/binfmts.h>
 #include <varnu/bitmap.h>
 #include <varnu/capability.h>
+#include <varnu/coredump.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -58,7 +60,7 @@ void warn_sysctl_write(const sysctl_table* table)
 
 // True when a write at a non-zero position must be honoured, which for the number handlers
 // means it changes nothing. Otherwise (warn or legacy) it is taken as a write at 0.
-bool first_pos_honoured(const s64* ppos, const sysctl_table* table)
+bool sysctl_first_pos_policy(const s64* ppos, const sysctl_table* table)
 {
     if (!*ppos)
         return false;
@@ -68,6 +70,7 @@ bool first_pos_honoured(const s64* ppos, const sysctl_table* table)
     case SYSCTL_WRITES_WARN:
         warn_sysctl_write(table);
         return false;
+    case SYSCTL_WRITES_LEGACY:
     default:
         return false;
     }
@@ -171,7 +174,7 @@ constexpr char WSPACE_SEP[] = {' ', '\t', '\n'};
 
 // One number at *buf: an optional '-', a digit, then digits in the base their prefix gives.
 // The number ends the text or is followed by one of `seps` (its end character in *tr).
-int get_long(const char** buf, size_t* size, u64* val, bool* neg, const char* seps, size_t nseps,
+int proc_read_long(const char** buf, size_t* size, u64* val, bool* neg, const char* seps, size_t nseps,
              char* tr)
 {
     if (!*size)
@@ -327,7 +330,7 @@ int do_int_vec(const sysctl_table* table, int write, void __user* buffer, size_t
         return out.finish(buffer, lenp, ppos);
     }
 
-    if (first_pos_honoured(ppos, table)) {
+    if (sysctl_first_pos_policy(ppos, table)) {
         *ppos += s64(*lenp);
         return 0;
     }
@@ -345,7 +348,7 @@ int do_int_vec(const sysctl_table* table, int write, void __user* buffer, size_t
             break;
         bool neg;
         u64 lval;
-        err = get_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
+        err = proc_read_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
         if (err)
             break;
         if (conv(&neg, &lval, &valp[i], 1, data)) {
@@ -392,7 +395,7 @@ int do_uint(const sysctl_table* table, int write, void __user* buffer, size_t* l
         return out.finish(buffer, lenp, ppos);
     }
 
-    if (first_pos_honoured(ppos, table)) {
+    if (sysctl_first_pos_policy(ppos, table)) {
         *ppos += s64(*lenp);
         return 0;
     }
@@ -408,7 +411,7 @@ int do_uint(const sysctl_table* table, int write, void __user* buffer, size_t* l
     if (!left) {
         err = -EINVAL;
     } else {
-        err = get_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
+        err = proc_read_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
         if (!err && neg)
             err = -EINVAL;
         if (!err && bounds &&
@@ -452,7 +455,7 @@ int do_ulong_vec(const sysctl_table* table, int write, void __user* buffer, size
         return out.finish(buffer, lenp, ppos);
     }
 
-    if (first_pos_honoured(ppos, table)) {
+    if (sysctl_first_pos_policy(ppos, table)) {
         *ppos += s64(*lenp);
         return 0;
     }
@@ -469,7 +472,7 @@ int do_ulong_vec(const sysctl_table* table, int write, void __user* buffer, size
             break;
         bool neg;
         u64 lval;
-        err = get_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
+        err = proc_read_long(&p, &left, &lval, &neg, WSPACE_SEP, sizeof(WSPACE_SEP), nullptr);
         if (err)
             break;
         // A negative value leaves its element as it is and the next is read.
@@ -673,7 +676,7 @@ int proc_do_large_bitmap(const sysctl_table* table, int write, void __user* buff
         u64 va, vb;
         bool neg;
         char c = 0;
-        err = get_long(&p, &left, &va, &neg, tr_a, sizeof(tr_a), &c);
+        err = proc_read_long(&p, &left, &va, &neg, tr_a, sizeof(tr_a), &c);
         if (err)
             break;
         if (neg || va >= nbits) {
@@ -686,7 +689,7 @@ int proc_do_large_bitmap(const sysctl_table* table, int write, void __user* buff
             left--;
         }
         if (c == '-') {
-            err = get_long(&p, &left, &vb, &neg, tr_b, sizeof(tr_b), &c);
+            err = proc_read_long(&p, &left, &vb, &neg, tr_b, sizeof(tr_b), &c);
             if (err)
                 break;
             if (neg || vb >= nbits || va > vb) {
@@ -722,6 +725,43 @@ int sysctl_int_minmax_admin(const sysctl_table* table, int write, void __user* b
     if (write && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+namespace {
+
+// A core pattern that is neither a full path nor a pipe, with the dumps of privileged
+// programs made as root (mode 2), could write them where the dumping program's directory
+// says: the administrator is told.
+void coredump_safety_check()
+{
+    if (suid_dumpable == 2 && core_pattern[0] != '/' && core_pattern[0] != '|')
+        pr_warn("Unsafe core_pattern used with fs.suid_dumpable=2.\n"
+                "Pipe handler or fully qualified core dump path required.\n"
+                "Set kernel.core_pattern before fs.suid_dumpable.\n");
+}
+
+// The plain handler, then the check after a write it took.
+template <int (*Handler)(const sysctl_table*, int, void __user*, size_t*, s64*)>
+int coredump_checked(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    int err = Handler(table, write, buffer, lenp, ppos);
+    if (!err && write)
+        coredump_safety_check();
+    return err;
+}
+
+}  // namespace
+
+int sysctl_string_coredump(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                           s64* ppos)
+{
+    return coredump_checked<proc_dostring>(table, write, buffer, lenp, ppos);
+}
+
+int sysctl_int_minmax_coredump(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
+                               s64* ppos)
+{
+    return coredump_checked<proc_dointvec_minmax>(table, write, buffer, lenp, ppos);
 }
 
 int sysctl_taint_handler(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,

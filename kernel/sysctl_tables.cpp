@@ -172,7 +172,8 @@ sysctl_table kern_table[] = {
     {"hotplug", uevent_helper, sizeof(uevent_helper), 0644, nullptr, proc_dostring, nullptr, nullptr,
      nullptr},
     {"core_uses_pid", &core_uses_pid, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, sysctl_string_coredump, nullptr, nullptr,
+     nullptr},
     {"core_pipe_limit", &core_pipe_limit, sizeof(unsigned), 0644, nullptr, proc_douintvec, nullptr, nullptr,
      nullptr},
     {"sysrq", &sysrq_mask, sizeof(int), 0644, nullptr, proc_sysrq, nullptr, nullptr, nullptr},
@@ -238,7 +239,7 @@ sysctl_table vm_table[] = {
 };
 
 sysctl_table fs_table[] = {
-    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr, sysctl_int_minmax_coredump, nullptr, &zero,
      &two},
     {"pipe-max-size", &pipe_max_size, sizeof(unsigned), 0644, nullptr, sysctl_pipe_max_size_handler, nullptr,
      nullptr, nullptr},

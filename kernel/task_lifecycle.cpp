@@ -88,8 +88,8 @@ void __init_text fork_caches_init()
     // Only the saved auxiliary vector of an address space may be.
     mm_cachep = kmem_cache_create_usercopy(
         "mm_struct", sizeof(mm_struct), alignof(mm_struct),
-        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, offsetof(mm_struct, saved_auxv),
-        sizeof(mm_struct::saved_auxv), nullptr);
+        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, offsetof(mm_struct, auxv_copy),
+        sizeof(mm_struct::auxv_copy), nullptr);
     thread_limit = threads_for_memory(totalram_pages());
     // The initial user namespace's limits (thread_limit / 2 as well) wait for user namespaces.
     unsigned long half = unsigned(thread_limit) / 2;
@@ -197,6 +197,12 @@ task_struct* task_record_dup(task_struct* orig)
     return t;
 }
 
+void task_record_free_unlinked(task_struct* t)
+{
+    free_thread_stack(t);
+    kmem_cache_free(task_struct_cachep, t);
+}
+
 void __put_task_struct(task_struct* t)
 {
     WARN_ON(!t->exit_state);
@@ -204,8 +210,8 @@ void __put_task_struct(task_struct* t)
     // Freeing the running task would pull its stack away under it: keep the record.
     if (WARN_ON(t == current))
         return;
-    // Both credential pointers hold a reference, also when they name the same record. The
-    // seccomp filter and the cgroup link join here once those subsystems exist.
+    // Both credential pointers hold a reference, also when they name the same record.
+    // PLACEHOLDER (control groups): the cgroup link is dropped here once groups exist.
     task_creds_drop(t);
     seccomp_chain_put(t);
     if (signal_record* sig = t->signal) {
@@ -218,7 +224,8 @@ void __put_task_struct(task_struct* t)
     kmem_cache_free(task_struct_cachep, t);
 }
 
-void delayed_put_task_struct(rcu_head* rhp)
+// The RCU callback that drops the reference of a task after its grace period.
+static void delayed_put_task_struct(rcu_head* rhp)
 {
     task_struct* t = container_of(rhp, &task_struct::rcu);
     put_task_struct(t);
@@ -346,7 +353,6 @@ static mm_struct* mm_init(mm_struct* mm, task_struct* p)
     mm_init_counters(mm);
     mm->owner = p;
     mm->exe_file = nullptr;
-    mm->binfmt = nullptr;
     mm_struct* cur = current->mm;
     if (cur) {
         mm->flags = cur->flags & MMF_INIT_MASK;
@@ -400,16 +406,18 @@ mm_struct* mm_duplicate(task_struct* p)
     mm->hiwater_vm = 0;
     if (!mm_init(mm, p))
         return nullptr;
+    // The copy keeps the executable format exec recorded (a core dump of the child needs
+    // it) and takes its own reference on the format's module.
     int err = dup_mmap(mm, oldmm);
-    if (err) {
-        // What was copied goes with the mm's teardown.
+    if (err || (mm->binfmt && !try_module_get(mm->binfmt->owner))) {
+        // What was copied goes with the mm's teardown, which must not drop a module
+        // reference that was never taken.
+        mm->binfmt = nullptr;
         mmput(mm);
         return nullptr;
     }
     mm->hiwater_rss = get_mm_rss(mm);
     mm->hiwater_vm = mm->total_vm;
-    // PLACEHOLDER (executable formats): no format records itself in an mm yet, so there is
-    // no module reference to take (mmput warns should one appear).
     return mm;
 }
 

@@ -6,19 +6,36 @@
 // first and leaves the request to the helper side.
 #include <varnu/umh.h>
 
+#include <uapi/varnu/clone.h>
 #include <varnu/atomic.h>
+#include <varnu/binfmts.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
 #include <varnu/completion.h>
+#include <varnu/cmdline.h>
+#include <varnu/cred.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/exit.h>
+#include <varnu/fdtable.h>
+#include <varnu/fork.h>
+#include <varnu/fs_struct.h>
+#include <varnu/file.h>
 #include <varnu/jiffies.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
+#include <varnu/read_write.h>
+#include <varnu/sched_policy.h>
+#include <varnu/shmem_fs.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
+#include <varnu/mutex.h>
+#include <varnu/pipe_fs_i.h>
+#include <varnu/pid.h>
 #include <varnu/init.h>
 #include <varnu/sysctl.h>
 #include <varnu/wait.h>
@@ -68,14 +85,95 @@ void umh_complete(helper_request* info)
         call_usermodehelper_freeinfo(info);
 }
 
-// PLACEHOLDER (program execution): the helper process is started here, made a child of
-// kthreadd or waited for as the mode says, once programs can be executed. Until then every
-// start ends as the exec of a missing program would: the request reports -ENOENT.
+// The helper process: a child of a workqueue worker (or, with CLONE_PARENT, of kthreadd) that
+// becomes the program. On success it returns to the caller's frame, which leaves to user mode
+// as the program; when the program could not be started it exits with code 0 and the request
+// carries the error.
+int call_usermodehelper_exec_async(void* data)
+{
+    auto* info = static_cast<helper_request*>(data);
+    task_struct* t = current;
+    int retval = -ENOMEM;
+    {
+        // The worker's handlers were all "ignore": the program starts with the defaults.
+        irq_save_guard signal_lock;
+        signal_handlers_reset(t, true);
+    }
+    if (t->fs)
+        t->fs->umask = 022;
+    set_user_nice(t, 0);
+    // Kernel threads hand no descriptor table on; the program gets an empty one.
+    if (!t->files && !(t->files = alloc_files_table()))
+        goto out;
+    {
+        cred* new_cred = prepare_kernel_cred(nullptr);
+        if (!new_cred)
+            goto out;
+        {
+            spin_lock_irqsave_guard g(&umh_sysctl_lock);
+            for (int i = 0; i < 2; i++) {
+                new_cred->cap_bset.cap[i] &= usermodehelper_bset[i];
+                new_cred->cap_inheritable.cap[i] &= usermodehelper_inheritable[i];
+            }
+        }
+        if (info->init) {
+            retval = info->init(info, new_cred);
+            if (retval) {
+                abort_creds(new_cred);
+                goto out;
+            }
+        }
+        (void)commit_creds(new_cred);
+    }
+    info->pid = task_pid_vnr(t);
+    if (info->file) {
+        retval = exec_open_file_kernel(info->file, info->argv, info->envp);
+        if (!retval)
+            t->flags |= PF_UMH;
+    } else {
+        retval = exec_path_kernel(info->path, info->argv, info->envp);
+    }
+out:
+    info->retval = retval;
+    // A waiter for the exit hears from the worker, once the program has ended.
+    if (!(info->wait & UMH_WAIT_PROC))
+        umh_complete(info);
+    if (!retval)
+        return 0;
+    do_exit(0);
+}
+
+// Runs in a worker of the unbound system workqueue.
 void call_usermodehelper_exec_work(work_item* work)
 {
     helper_request* info = container_of(work, &helper_request::work);
-    info->retval = -ENOENT;
-    umh_complete(info);
+    if (info->wait & UMH_WAIT_PROC) {
+        // The worker is the parent and collects the exit status; its SIGCHLD, ignored like
+        // every signal of a kernel thread, would have the child reaped unseen.
+        kernel_sigaction(SIGCHLD, SIG_DFL);
+        int pid = kernel_thread_start(call_usermodehelper_exec_async, info, SIGCHLD);
+        if (pid < 0) {
+            info->retval = pid;
+        } else {
+            int status = -ECHILD;
+            unsigned long limit = get_addr_limit();
+            set_addr_limit(KERNEL_ADDR_LIMIT);
+            (void)wait4_common(pid, reinterpret_cast<int __user*>(&status), 0, nullptr);
+            set_addr_limit(limit);
+            // A program that ran and exited with status 0 leaves the exec's result.
+            if (status)
+                info->retval = status;
+        }
+        kernel_sigaction(SIGCHLD, SIG_IGN);
+        umh_complete(info);
+    } else {
+        // A child of kthreadd, which reaps it unseen: nobody waits for its end.
+        int pid = kernel_thread_start(call_usermodehelper_exec_async, info, CLONE_PARENT | SIGCHLD);
+        if (pid < 0) {
+            info->retval = pid;
+            umh_complete(info);
+        }
+    }
 }
 
 }  // namespace
@@ -157,6 +255,116 @@ int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
     return call_usermodehelper_exec(info, wait);
 }
 
+// ---- programs held in memory ----
+
+namespace {
+
+DEFINE_MUTEX(usermode_blob_lock);
+constinit list_head usermode_blobs = list_head_init(usermode_blobs);
+
+// The helper process's set-up: a pipe whose read end is its descriptor 0 and one whose write
+// end is its descriptor 1; the other ends are kept for the owner.
+int usermode_blob_pipes(helper_request* info, cred*)
+{
+    auto* umd = static_cast<usermode_blob_info*>(info->data);
+    filp* to[2];
+    int err = create_pipe_file_pair(to, 0);
+    if (err)
+        return err;
+    err = replace_descriptor(0, to[0], 0);
+    fput(to[0]);
+    if (err < 0) {
+        fput(to[1]);
+        return err;
+    }
+    filp* from[2];
+    err = create_pipe_file_pair(from, 0);
+    if (!err) {
+        err = replace_descriptor(1, from[1], 0);
+        fput(from[1]);
+        if (err < 0)
+            fput(from[0]);
+    }
+    if (err < 0) {
+        (void)replace_descriptor(0, nullptr, 0);
+        fput(to[1]);
+        return err;
+    }
+    umd->pipe_to_umh = to[1];
+    umd->pipe_from_umh = from[0];
+    return 0;
+}
+
+void usermode_blob_started(helper_request* info)
+{
+    auto* umd = static_cast<usermode_blob_info*>(info->data);
+    // Pipes made for a program whose exec then failed have nobody at the other end.
+    if (info->retval) {
+        if (umd->pipe_to_umh)
+            fput(umd->pipe_to_umh);
+        if (umd->pipe_from_umh)
+            fput(umd->pipe_from_umh);
+        umd->pipe_to_umh = umd->pipe_from_umh = nullptr;
+    }
+    argv_free(info->argv);
+    umd->pid = info->pid;
+}
+
+}  // namespace
+
+int fork_usermode_blob(const void* data, size_t len, usermode_blob_info* info)
+{
+    filp* file = shmem_kernel_file_setup("", s64(len), 0);
+    if (IS_ERR(file))
+        return int(PTR_ERR(file));
+    s64 pos = 0;
+    ssize_t written = kernel_write(file, data, len, &pos);
+    int err = 0;
+    if (written != ssize_t(len)) {
+        err = written < 0 ? int(written) : -ENOMEM;
+        fput(file);
+        return err;
+    }
+    err = -ENOMEM;
+    info->pipe_to_umh = info->pipe_from_umh = nullptr;
+    char** argv = argv_split(GFP_KERNEL, info->cmdline ? info->cmdline : "usermodehelper", nullptr);
+    if (argv) {
+        helper_request* sub = call_usermodehelper_setup("none", argv, nullptr, GFP_KERNEL, usermode_blob_pipes,
+                                                        usermode_blob_started, info);
+        if (!sub) {
+            argv_free(argv);
+        } else {
+            sub->file = file;
+            err = call_usermodehelper_exec(sub, UMH_WAIT_EXEC);
+            if (!err) {
+                mutex_guard g(&usermode_blob_lock);
+                list_push_back(&info->list, &usermode_blobs);
+            }
+        }
+    }
+    fput(file);
+    return err;
+}
+
+void usermode_blob_exit(task_struct* tsk)
+{
+    if (!(tsk->flags & PF_UMH))
+        return;
+    usermode_blob_info* found = nullptr;
+    {
+        mutex_guard g(&usermode_blob_lock);
+        for (usermode_blob_info* info : list_entries(&usermode_blobs, &usermode_blob_info::list)) {
+            if (info->pid == tsk->pid) {
+                list_unlink(&info->list);
+                found = info;
+                break;
+            }
+        }
+    }
+    if (found && found->cleanup)
+        found->cleanup(found);
+}
+
 int usermodehelper_read_trylock()
 {
     wait_queue_entry wait;
@@ -203,12 +411,13 @@ long usermodehelper_read_lock_wait(long timeout)
 
 void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
 
-void __usermodehelper_set_disable_depth(umh_disable_depth depth)
+int umh_set_disabled_depth(umh_disable_depth depth)
 {
     down_write(&umhelper_sem);
     usermodehelper_disabled = depth;
     wake_up(&usermodehelper_disabled_waitq);
     up_write(&umhelper_sem);
+    return 0;
 }
 
 int __usermodehelper_disable(umh_disable_depth depth)
@@ -226,7 +435,7 @@ int __usermodehelper_disable(umh_disable_depth depth)
                                    RUNNING_HELPERS_TIMEOUT);
     if (left)
         return 0;
-    __usermodehelper_set_disable_depth(umh_disable_depth::enabled);
+    (void)umh_set_disabled_depth(umh_disable_depth::enabled);
     return -EAGAIN;
 }
 

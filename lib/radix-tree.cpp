@@ -4,11 +4,13 @@
 // tree before it goes to call_rcu; a reader that meets the retry entry in a node that was
 // taken out of the tree starts again from the root.
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/list.h>
 #include <varnu/preempt.h>
+#include <varnu/printk.h>
 #include <varnu/radix-tree.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -409,8 +411,9 @@ __init_text void radix_tree_cache_init()
         return;
     radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
                                                SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, node_ctor);
-    // The reserve is torn down by radix_tree_cpu_dead once CPU hotplug states exist to call
-    // it; with one processor that never goes away, nothing is lost meanwhile.
+    if (__cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr,
+                            reinterpret_cast<void*>(radix_tree_cpu_dead), false))
+        pr_warn("radix_tree: cannot register the CPU-dead callback\n");
 }
 
 int radix_tree_cpu_dead(unsigned cpu)

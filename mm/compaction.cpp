@@ -172,8 +172,7 @@ void split_map_pages(list_head* list)
         unsigned order = unsigned(p->private_data);
         unsigned long n = 1UL << order;
         list_unlink(&p->lru);
-        p->private_data = 0;
-        set_page_count(p, 1);
+        page_post_alloc(p, order, __GFP_MOVABLE);
         if (order)
             split_page(p, order);
         for (unsigned long i = 0; i < n; i++)
@@ -497,7 +496,7 @@ isolate_migrate_t isolate_migratepages(compact_control* cc)
 
 // ---- ending a run ----
 
-int __compact_finished(compact_control* cc)
+int compact_finished(compact_control* cc)
 {
     zone* z = cc->zone;
     if (compact_scanners_met(cc)) {
@@ -859,7 +858,7 @@ int compact_zone(compact_control* cc, capture_control* capc)
 
     migrate_prep();
 
-    while ((ret = __compact_finished(cc)) == COMPACT_CONTINUE) {
+    while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
         unsigned long iteration_start = cc->migrate_pfn;
         cc->rescan = migrated && pageblock_start_pfn(last_migrated_pfn) == pageblock_start_pfn(iteration_start);
 

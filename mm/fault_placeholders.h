@@ -60,10 +60,6 @@ inline bool reuse_swap_page(page* p, int* total_map_swapcount)
 inline bool mem_cgroup_swap_full(page* p) { return false; }
 inline void count_memcg_event_mm(mm_struct* mm, vm_event_item item) {}
 
-// ---- PLACEHOLDER: mlock (the mlock code owns it) ----
-// Only the page's mlocked state: the unevictable list and its statistics are mlock's.
-inline void munlock_vma_page(page* p) { page_flag_clear(p, PG_mlocked); }
-
 // ---- PLACEHOLDER: swap files (the swap code owns them) ----
 // No file is a swap file yet.
 inline bool file_is_swapfile(filp* f) { return false; }

@@ -117,7 +117,8 @@ vm_fault_t filemap_fault(vm_fault* vmf)
     fault_io io;
     vm_fault_t ret = 0;
 
-    if (vmf->pgoff >= size_in_pages(ino))
+    u64 max_off = size_in_pages(ino);
+    if (vmf->pgoff >= max_off)
         return VM_FAULT_SIGBUS;
 
     page* pg = pagecache_get_page(mapping, offset, 0, 0);
@@ -161,7 +162,8 @@ vm_fault_t filemap_fault(vm_fault* vmf)
                 return fault_retry_exit(pg, &io, ret);
             }
             // The size is read again under the page lock: a truncation may have passed us.
-            if (vmf->pgoff >= size_in_pages(ino)) {
+            max_off = size_in_pages(ino);
+            if (vmf->pgoff >= max_off) {
                 unlock_page(pg);
                 put_page(pg);
                 return VM_FAULT_SIGBUS;

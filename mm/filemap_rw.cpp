@@ -551,7 +551,7 @@ ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from)
 
 namespace {
 
-page* do_read_cache_page(address_space* mapping, u32 index, filler_t filler, void* data, gfp_t gfp)
+page* read_cache_page_common(address_space* mapping, u32 index, filler_t filler, void* data, gfp_t gfp)
 {
     for (;;) {
         page* p = find_get_page(mapping, index);
@@ -609,12 +609,12 @@ page* do_read_cache_page(address_space* mapping, u32 index, filler_t filler, voi
 
 page* read_cache_page(address_space* mapping, u32 index, filler_t filler, void* data)
 {
-    return do_read_cache_page(mapping, index, filler, data, mapping->gfp_mask);
+    return read_cache_page_common(mapping, index, filler, data, mapping->gfp_mask);
 }
 
 page* read_cache_page_gfp(address_space* mapping, u32 index, gfp_t gfp)
 {
-    return do_read_cache_page(mapping, index, nullptr, nullptr, gfp);
+    return read_cache_page_common(mapping, index, nullptr, nullptr, gfp);
 }
 
 }  // namespace varnu

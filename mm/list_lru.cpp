@@ -40,9 +40,12 @@ bool linked(const list_head* item)
     return item->next != item;
 }
 
-unsigned long walk_list(list_lru_node* nlru, list_lru_one* l, list_lru_walk_cb isolate, void* cb_arg,
-                        unsigned long* nr_to_walk)
+// Walks the list of one group of a node (the caller holds the node lock): the group's cache
+// id picks the list as counting does.
+unsigned long __list_lru_walk_one(list_lru_node* nlru, mem_cgroup* memcg, list_lru_walk_cb isolate, void* cb_arg,
+                                  unsigned long* nr_to_walk)
 {
+    list_lru_one* l = list_lru_from_memcg(nlru, memcg);
     unsigned long isolated = 0;
 restart:
     for (list_head *item = l->list.next, *next; item != &l->list; item = next) {
@@ -173,7 +176,7 @@ unsigned long list_lru_walk_one(list_lru* lru, int nid, mem_cgroup* memcg, list_
 {
     list_lru_node* nlru = &lru->node[0];
     spin_lock_guard g(&nlru->lock);
-    return walk_list(nlru, list_lru_from_memcg(nlru, memcg), isolate, cb_arg, nr_to_walk);
+    return __list_lru_walk_one(nlru, memcg, isolate, cb_arg, nr_to_walk);
 }
 
 unsigned long list_lru_walk_one_irq(list_lru* lru, int nid, mem_cgroup* memcg, list_lru_walk_cb isolate,
@@ -181,7 +184,7 @@ unsigned long list_lru_walk_one_irq(list_lru* lru, int nid, mem_cgroup* memcg, l
 {
     list_lru_node* nlru = &lru->node[0];
     spin_lock_irq(&nlru->lock);
-    unsigned long isolated = walk_list(nlru, list_lru_from_memcg(nlru, memcg), isolate, cb_arg, nr_to_walk);
+    unsigned long isolated = __list_lru_walk_one(nlru, memcg, isolate, cb_arg, nr_to_walk);
     spin_unlock_irq(&nlru->lock);
     return isolated;
 }

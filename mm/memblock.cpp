@@ -205,7 +205,7 @@ int memblock_grow_array(memblock_list* list, phys_addr_t new_area_start, phys_ad
     const u32 new_size = old_size * 2;
     const u32 new_alloc_size = round_up(new_size, MEMBLOCK_PAGE);
     bool& in_slab = list == &memblock.memory ? memblock_memory_in_slab : memblock_reserved_in_slab;
-    const bool use_slab = slab_is_available();
+    const bool use_slab = slab_ready();
 
     memblock_range* new_array = nullptr;
     phys_addr_t addr = 0;
@@ -656,7 +656,7 @@ namespace {
 __init_text void* memblock_alloc_core(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                                       phys_addr_t max_addr, int nid)
 {
-    if (WARN_ON_ONCE(slab_is_available()))
+    if (WARN_ON_ONCE(slab_ready()))
         return kzalloc(size, GFP_NOWAIT);
 
     max_addr = min(max_addr, memblock.current_limit);

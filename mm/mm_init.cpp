@@ -325,6 +325,16 @@ unsigned long node_map_pfn_alignment()
     return 0;
 }
 
+// Every boot memory range is the one node's, so nid names no subset.
+void memblock_release_active_regions(int nid, unsigned long low_pfn_limit)
+{
+    for_each_memory_range([&](const frame_range& fr) {
+        unsigned long end = min(fr.end, low_pfn_limit);
+        if (fr.start < end)
+            (void)memblock_free(phys_addr_t(fr.start) << PAGE_SHIFT, phys_addr_t(end - fr.start) << PAGE_SHIFT);
+    });
+}
+
 void dma_reserve_set(unsigned long pages)
 {
     dma_reserve_pages = pages;

@@ -592,7 +592,7 @@ unsigned long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, u
     return do_mmap(file, addr, len, prot, flags, 0, pgoff, populate, uf);
 }
 
-unsigned long vm_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long vm_mmap_pages(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff)
 {
     mm_struct* mm = current->mm;
@@ -613,7 +613,7 @@ unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
         return err_addr(-EINVAL);
     if (offset & (PG - 1))
         return err_addr(-EINVAL);
-    return vm_mmap_pgoff(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+    return vm_mmap_pages(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -632,7 +632,7 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
         return -EINVAL;
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-    unsigned long ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    unsigned long ret = vm_mmap_pages(file, addr, len, prot, flags, pgoff);
     if (file)
         fput(file);
     return long(ret);

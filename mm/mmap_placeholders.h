@@ -34,8 +34,4 @@ inline unsigned long rlimit(unsigned limit) { return READ_ONCE(current->signal->
 inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
 
 
-// ---- PLACEHOLDER: memory locking (its own part of the memory manager owns it) ----
-// A task may lock memory with a non-zero locked-memory limit or the capability.
-inline bool can_do_mlock() { return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
-
 }  // namespace varnu

@@ -18,6 +18,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/timer.h>
+#include <varnu/workqueue.h>
 
 #include <varnu/backing-dev.h>
 #include <varnu/compaction.h>
@@ -522,8 +523,26 @@ void pcp_drain_local(zone* z)
     local_irq_restore(flags);
 }
 
-// The only CPU is this one, so the work item that would run on it is a direct call; the
-// mutex still keeps concurrent full drains from repeating each other.
+namespace {
+
+// The drain work of the one CPU, and the zone it is to drain (null: all), set under
+// pcp_drain_all_mutex.
+struct pcp_drain_request {
+    work_item work;
+    zone* z;
+};
+
+void pcp_drain_work(work_item* work)
+{
+    pcp_drain_local(container_of(work, &pcp_drain_request::work)->z);
+}
+
+constinit pcp_drain_request pcp_drain_cpu = {WORK_INITIALIZER(pcp_drain_cpu.work, pcp_drain_work), nullptr};
+
+}  // namespace
+
+// The mutex keeps concurrent full drains from repeating each other. Before "mm_percpu_wq"
+// exists (and in programs that never make it) the drain of this only CPU is a direct call.
 void pcp_drain_all(zone* z)
 {
     if (!mutex_trylock(&pcp_drain_all_mutex)) {
@@ -531,7 +550,13 @@ void pcp_drain_all(zone* z)
             return;
         mutex_lock(&pcp_drain_all_mutex);
     }
-    pcp_drain_local(z);
+    if (mm_percpu_wq) {
+        pcp_drain_cpu.z = z;
+        queue_work(mm_percpu_wq, &pcp_drain_cpu.work);
+        flush_work(&pcp_drain_cpu.work);
+    } else {
+        pcp_drain_local(z);
+    }
     mutex_unlock(&pcp_drain_all_mutex);
 }
 
@@ -829,8 +854,7 @@ __noinline void page_prepare_extra(page* p, unsigned order, gfp_t gfp)
 
 inline void page_prepare_new(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
 {
-    p->private_data = 0;
-    set_page_count(p, 1);
+    page_post_alloc(p, order, gfp);
     if (order || (gfp & __GFP_ZERO) || static_branch_unlikely(&init_on_alloc))
         page_prepare_extra(p, order, gfp);
     p->index = (alloc_flags & PA_IGNORE_WATERMARKS) ? ~0ul : 0;

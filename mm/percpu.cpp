@@ -68,13 +68,13 @@ DEFINE_MUTEX(percpu_alloc_mutex);
 constexpr int WARN_BUDGET = 10;
 int warn_limit = WARN_BUDGET;
 
-void balance_work_fn(work_item* work);
-constinit work_item balance_work = WORK_INITIALIZER(balance_work, balance_work_fn);
+void percpu_balance_work(work_item* work);
+constinit work_item balance_item = WORK_INITIALIZER(balance_item, percpu_balance_work);
 
 void schedule_balance()
 {
     if (percpu_async_enabled)
-        schedule_work(&balance_work);
+        schedule_work(&balance_item);
 }
 
 int chunk_bits(const percpu_chunk* c) { return c->nr_pages * PCPU_BITMAP_BLOCK_BITS; }
@@ -97,7 +97,7 @@ int chunk_slot(const percpu_chunk* c)
 
 // Moves the chunk to the list of its slot after a change that moved it from `oslot`: to the
 // head when it grew (it is the best candidate there), to the tail when it shrank.
-void chunk_relocate(percpu_chunk* c, int oslot)
+void percpu_chunk_reslot(percpu_chunk* c, int oslot)
 {
     int nslot = chunk_slot(c);
     if (c == percpu_reserved_chunk || oslot == nslot)
@@ -124,39 +124,52 @@ void for_each_free_run(const u32* bits, int base, int limit, Fn fn)
     }
 }
 
-// Rebuilds a hint from the bitmap bits [base, limit): the largest run is the contig hint (of
-// equal ones the better aligned, a run at 0 best of all); the scan hint is the largest run
-// before it (of equal ones the farther), so that a search for more than the scan hint may
-// start past its end.
+}  // namespace
+
+// Takes one free run [start, end) into a hint. The contig hint is the largest run (of equal
+// ones the better aligned, a run at 0 best of all); the scan hint a large run before it, so
+// that a search for more than the scan hint may start past its end. A scan hint never lies at
+// or after the contig hint: where the run that becomes the contig hint starts before it, the
+// scan hint is dropped.
+void percpu_block_hint_update(percpu_block_hint* h, int start, int end)
+{
+    int len = end - start;
+    if (start < h->first_free_bit)
+        h->first_free_bit = start;
+    if (start == 0)
+        h->free_at_left = len;
+    if (end == h->nr_bits)
+        h->free_at_right = len;
+    bool better_aligned =
+        start == 0 || (h->contig_free_start && __ffs(unsigned(start)) > __ffs(unsigned(h->contig_free_start)));
+    if (len > h->contig_free_hint || (len == h->contig_free_hint && better_aligned)) {
+        if (h->contig_free_hint && h->contig_free_start < start) {
+            if (h->contig_free_hint > h->scan_free_hint) {
+                h->scan_free_hint = h->contig_free_hint;
+                h->scan_free_start = h->contig_free_start;
+            }
+        } else if (h->scan_free_hint && h->scan_free_start >= start) {
+            h->scan_free_hint = h->scan_free_start = 0;
+        }
+        h->contig_free_hint = len;
+        h->contig_free_start = start;
+    } else if (start < h->contig_free_start &&
+               (len > h->scan_free_hint || (len == h->scan_free_hint && start > h->scan_free_start))) {
+        h->scan_free_hint = len;
+        h->scan_free_start = start;
+    }
+}
+
+namespace {
+
+// Rebuilds a hint from the bitmap bits [base, limit), one free run after the other.
 void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 {
     int nr = h->nr_bits;
     *h = {};
     h->nr_bits = nr;
     h->first_free_bit = nr;
-    for_each_free_run(bits, base, limit, [h](int start, int end) {
-        int len = end - start;
-        if (start < h->first_free_bit)
-            h->first_free_bit = start;
-        if (start == 0)
-            h->free_at_left = len;
-        if (end == h->nr_bits)
-            h->free_at_right = len;
-        if (len > h->contig_free_hint ||
-            (len == h->contig_free_hint && h->contig_free_start &&
-             __ffs(unsigned(start)) > __ffs(unsigned(h->contig_free_start)))) {
-            h->contig_free_hint = len;
-            h->contig_free_start = start;
-        }
-    });
-    if (!h->contig_free_hint)
-        return;
-    for_each_free_run(bits, base, base + h->contig_free_start, [h](int start, int end) {
-        if (end - start >= h->scan_free_hint) {
-            h->scan_free_hint = end - start;
-            h->scan_free_start = start;
-        }
-    });
+    for_each_free_run(bits, base, limit, [h](int start, int end) { percpu_block_hint_update(h, start, end); });
 }
 
 // The scan hint of a chunk-wide hint: the largest run before `limit` (the contig hint's
@@ -224,27 +237,12 @@ void hints_refresh(percpu_chunk* c, int start, int end, bool freed)
     unsigned long before = find_last_bit(c->alloc_bits, unsigned(start));
     int run_start = before >= unsigned(start) ? 0 : int(before) + 1;
     int run_end = int(find_next_bit(c->alloc_bits, nbits, end));
-    int len = run_end - run_start;
-    bool better_aligned = run_start == 0 ||
-                          (h->contig_free_start && __ffs(unsigned(run_start)) >
-                                                       __ffs(unsigned(h->contig_free_start)));
-    if (len > h->contig_free_hint || (len == h->contig_free_hint && better_aligned)) {
-        // The joined run is the new contig hint. The old one, if it lay before, is the
-        // largest run before the new; if it lay after, what lies before is not known.
-        bool old_before = h->contig_free_hint && h->contig_free_start < run_start;
-        int old_start = h->contig_free_start, old_len = h->contig_free_hint;
-        h->contig_free_hint = len;
-        h->contig_free_start = run_start;
-        if (old_before) {
-            h->scan_free_hint = old_len;
-            h->scan_free_start = old_start;
-        } else {
-            scan_hint_rebuild(h, c->alloc_bits, run_start);
-        }
-    } else if (run_start < h->contig_free_start && len >= h->scan_free_hint) {
-        h->scan_free_hint = len;
-        h->scan_free_start = run_start;
-    }
+    bool had_scan_hint = h->scan_free_hint;
+    percpu_block_hint_update(h, run_start, run_end);
+    // A scan hint dropped for a new contig hint further left is found again among the runs
+    // before it, so that a search never skips a fit.
+    if (had_scan_hint && !h->scan_free_hint)
+        scan_hint_rebuild(h, c->alloc_bits, h->contig_free_start);
     chunk_edges_refresh(c);
 }
 
@@ -345,7 +343,7 @@ int percpu_chunk_alloc_area(percpu_chunk* c, int bits, size_t align, int start)
     mark_area(c, int(bit), bits);
     c->free_bytes -= bits * int(PCPU_MIN_ALLOC_SIZE);
     hints_refresh(c, int(bit), int(bit) + bits, false);
-    chunk_relocate(c, oslot);
+    percpu_chunk_reslot(c, oslot);
     return int(bit) * int(PCPU_MIN_ALLOC_SIZE);
 }
 
@@ -360,7 +358,7 @@ int percpu_chunk_free_area(percpu_chunk* c, int off)
     __bitmap_clear(c->alloc_bits, unsigned(bit), bits);
     c->free_bytes += bits * int(PCPU_MIN_ALLOC_SIZE);
     hints_refresh(c, bit, end, true);
-    chunk_relocate(c, oslot);
+    percpu_chunk_reslot(c, oslot);
     return bits * int(PCPU_MIN_ALLOC_SIZE);
 }
 
@@ -466,7 +464,7 @@ int find_and_alloc(int bits, size_t align, bool atomic, percpu_chunk** out)
     return -1;
 }
 
-void* area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
+void* percpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
     if (align < PCPU_MIN_ALLOC_SIZE)
         align = PCPU_MIN_ALLOC_SIZE;
@@ -561,7 +559,7 @@ bool addr_in_chunk(const percpu_chunk* c, const void* addr)
            a < base + unsigned(c->nr_pages * PCPU_BITMAP_BLOCK_SIZE - c->end_offset);
 }
 
-void balance_work_fn(work_item*)
+void percpu_balance_work(work_item*)
 {
     mutex_guard m(&percpu_alloc_mutex);
 
@@ -623,12 +621,12 @@ void balance_work_fn(work_item*)
 
 void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
 {
-    return area_alloc(size, align, false, gfp);
+    return percpu_area_alloc(size, align, false, gfp);
 }
 
 void* __alloc_percpu(size_t size, size_t align)
 {
-    return area_alloc(size, align, false, GFP_KERNEL);
+    return percpu_area_alloc(size, align, false, GFP_KERNEL);
 }
 
 void free_percpu(void* ptr)
@@ -902,81 +900,5 @@ int percpu_enable_async()
 }  // namespace
 
 subsys_initcall(percpu_enable_async);
-
-#ifdef VARNU_HOST
-namespace {
-list_head test_slots[15];
-percpu_chunk test_first;
-u32 test_alloc_bits[8192 / 32];
-u32 test_boundary_bits[8192 / 32 + 1];
-percpu_block_hint test_block_hints[8];
-}  // namespace
-
-void percpu_test_teardown()
-{
-    if (!percpu_slots)
-        return;
-    for (int slot = 0; slot < percpu_slot_count; slot++)
-        for (percpu_chunk* c : list_entries_safe(&percpu_slots[slot], &percpu_chunk::list)) {
-            list_unlink(&c->list);
-            if (c != percpu_first_chunk && c != percpu_reserved_chunk)
-                percpu_chunk_destroy(c);
-        }
-    cancel_work_sync(&balance_work);
-    percpu_slots = nullptr;
-    percpu_first_chunk = percpu_reserved_chunk = nullptr;
-    percpu_empty_populated_pages = 0;
-    percpu_pages_populated = 0;
-    percpu_atomic_failed = false;
-    percpu_async_enabled = false;
-    warn_limit = WARN_BUDGET;
-}
-
-// The boot set-up, with its records in the test's own storage rather than boot memory.
-void percpu_test_setup(void* unit)
-{
-    percpu_test_teardown();
-    percpu_unit_pages = int(PCPU_MIN_UNIT_SIZE >> PAGE_SHIFT);
-    percpu_unit_bytes = int(PCPU_MIN_UNIT_SIZE);
-    percpu_unit_count = 1;
-    percpu_slot_count = 15;
-    percpu_slots = test_slots;
-    for (list_head& l : test_slots)
-        list_init(&l);
-    test_first = {};
-    memset(test_alloc_bits, 0, sizeof(test_alloc_bits));
-    memset(test_boundary_bits, 0, sizeof(test_boundary_bits));
-    percpu_chunk* c = &test_first;
-    list_init(&c->list);
-    c->base_addr = unit;
-    c->nr_pages = 8;
-    c->alloc_bits = test_alloc_bits;
-    c->boundary_bits = test_boundary_bits;
-    c->block_hints = test_block_hints;
-    chunk_init_free(c);
-    c->immutable = true;
-    c->populated[0] = 0xff;
-    c->populated_count = c->empty_populated_pages = 8;
-    c->free_bytes = int(PCPU_MIN_UNIT_SIZE);
-    percpu_first_chunk = c;
-    percpu_empty_populated_pages = 8;
-    list_push_back(&c->list, &percpu_slots[chunk_slot(c)]);
-    percpu_pages_populated = 8;
-    pcpu_base_addr = unit;
-}
-
-int percpu_chunk_count()
-{
-    int n = 0;
-    for (int slot = 0; slot < percpu_slot_count; slot++)
-        for (percpu_chunk* c : list_entries(&percpu_slots[slot], &percpu_chunk::list)) {
-            (void)c;
-            n++;
-        }
-    return n;
-}
-
-void percpu_test_balance() { balance_work_fn(&balance_work); }
-#endif
 
 }  // namespace varnu

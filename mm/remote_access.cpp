@@ -1,6 +1,7 @@
 // Reading and writing another address space a page at a time, for the process files of /proc
 // and for debuggers: each page is pinned through the page-table walk of gup (faulting it in
-// as the owner would), copied through its kernel mapping and let go again.
+// as the owner would), copied through its kernel mapping and let go again. The kernel's own
+// reading of a task's command line is one of them.
 #include <asm/cacheflush.h>
 #include <varnu/gup.h>
 #include <varnu/mm.h>
@@ -9,6 +10,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
+#include <varnu/spinlock.h>
 #include <varnu/string.h>
 #include <varnu/writeback.h>
 
@@ -71,6 +73,42 @@ int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, 
     int ret = __access_remote_vm(tsk, mm, addr, buf, len, gup_flags);
     mmput(mm);
     return ret;
+}
+
+int task_cmdline_read(task_struct* task, char* buffer, int buflen)
+{
+    mm_struct* mm = get_task_mm(task);
+    if (!mm)
+        return 0;
+    int res = 0;
+    // Nothing before the program loader set the argument area up.
+    if (mm->arg_end) {
+        unsigned long arg_start, arg_end, env_start, env_end;
+        {
+            spin_lock_guard g(&mm->arg_lock);
+            arg_start = mm->arg_start;
+            arg_end = mm->arg_end;
+            env_start = mm->env_start;
+            env_end = mm->env_end;
+        }
+        unsigned long len = min(arg_end - arg_start, static_cast<unsigned long>(buflen));
+        res = access_process_vm(task, arg_start, buffer, int(len), FOLL_FORCE);
+        // A program that rewrote its arguments may have run them on into the environment.
+        if (res > 0 && buffer[res - 1] != '\0' && len < static_cast<unsigned long>(buflen)) {
+            size_t kept = strnlen(buffer, size_t(res));
+            if (kept < size_t(res)) {
+                res = int(kept);
+            } else {
+                len = min(env_end - env_start, static_cast<unsigned long>(buflen - res));
+                int more = access_process_vm(task, env_start, buffer + res, int(len), FOLL_FORCE);
+                if (more > 0)
+                    res += more;
+                res = int(strnlen(buffer, size_t(res)));
+            }
+        }
+    }
+    mmput(mm);
+    return res;
 }
 
 }  // namespace varnu

@@ -39,6 +39,7 @@
 #include <varnu/uio.h>
 #include <varnu/vmscan.h>
 #include <varnu/wait.h>
+#include <varnu/vmscan.h>
 #include <varnu/writeback.h>
 
 #include "mmap_placeholders.h"
@@ -189,12 +190,13 @@ void shmem_unlock_mapping(address_space* mapping)
     pagevec pvec;
     pagevec_init(&pvec);
     unsigned long index = 0;
-    // Pages that were kept unevictable while the file was locked go back to the lists
-    // reclaim scans, a batch at a time.
-    while (!(mapping->flags & (1ul << AS_UNEVICTABLE)) && pagevec_lookup(&pvec, mapping, &index)) {
+    // Locked again meanwhile: its pages belong where they are.
+    while (!test_bit(AS_UNEVICTABLE, &mapping->flags)) {
+        if (!pagevec_lookup(&pvec, mapping, &index))
+            break;
         check_move_unevictable_pages(&pvec);
         pagevec_release(&pvec);
-        _cond_resched();
+        cond_resched();
     }
 }
 
@@ -203,6 +205,46 @@ u32* shmem_file_seals(filp* file)
     if (file->f_op != &shmem_file_operations)
         return nullptr;
     return &SHMEM_I(file_inode(file))->seals;
+}
+
+// A page for the file's index: there is one memory node and no allocation policy, so only
+// the flags decide.
+page* shmem_alloc_page(gfp_t gfp, shmem_inode_info* info, u32 index)
+{
+    return alloc_pages(gfp, 0);
+}
+
+int shmem_add_to_page_cache(page* pg, address_space* mapping, u32 index, void* expected, gfp_t gfp)
+{
+    xa_cursor xas = xa_cursor_at(&mapping->i_pages, index);
+    get_page(pg);
+    pg->mapping = mapping;
+    pg->index = index;
+    do {
+        i_pages_guard lock(mapping);
+        // The slot must still hold what the caller saw: nothing for a new page, the swap value
+        // for a page brought back from swap. Anything else is another page's.
+        void* entry = xas_load(&xas);
+        if (entry != expected) {
+            xas_set_err(&xas, -EEXIST);
+        } else {
+            xas_store(&xas, pg);
+            if (!xas_error(&xas)) {
+                if (expected)
+                    mapping->nr_value_entries--;
+                mapping->nr_pages++;
+                mod_node_page_state(page_pgdat(pg), NR_FILE_PAGES, 1);
+                mod_node_page_state(page_pgdat(pg), NR_SHMEM, 1);
+            }
+        }
+        lock.unlock();
+    } while (xas_nomem(&xas, gfp));
+    if (int error = xas_error(&xas)) {
+        pg->mapping = nullptr;
+        put_page(pg);
+        return error;
+    }
+    return 0;
 }
 
 int shmem_getpage_gfp(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, vm_area_struct* vma,
@@ -246,7 +288,7 @@ repeat:
         error = -ENOSPC;
         goto failed;
     }
-    pg = __page_cache_alloc(gfp);
+    pg = shmem_alloc_page(gfp, info, index);
     if (!pg) {
         shmem_inode_unacct_blocks(in, 1);
         error = -ENOMEM;
@@ -256,7 +298,17 @@ repeat:
     SetPageSwapBacked(pg);
     if (sgp == SGP_WRITE)
         __SetPageReferenced(pg);
-    error = add_to_page_cache_locked(pg, mapping, index, gfp & GFP_RECLAIM_MASK);
+    {
+        mem_cgroup* memcg;
+        error = mem_cgroup_try_charge_delay(pg, vma ? vma->vm_mm : current->mm, gfp, &memcg, false);
+        if (!error) {
+            error = shmem_add_to_page_cache(pg, mapping, index, nullptr, gfp & GFP_RECLAIM_MASK);
+            if (error)
+                mem_cgroup_cancel_charge(pg, memcg, false);
+            else
+                mem_cgroup_commit_charge(pg, memcg, false, false);
+        }
+    }
     if (error) {
         shmem_inode_unacct_blocks(in, 1);
         goto unlock;
@@ -773,6 +825,16 @@ out:
     return error;
 }
 
+// The wake function of a fault waiting for a hole punch: the entry leaves the punch's queue
+// whether or not the waiter was asleep, so that once the punch has woken everyone its
+// on-stack queue is never touched again, and the waiter's test for being unqueued holds.
+int shmem_falloc_wake(wait_queue_entry* wait, unsigned mode, int flags, void* key)
+{
+    int ret = default_wake_function(wait, mode, flags, key);
+    list_unlink_init(&wait->entry);
+    return ret;
+}
+
 vm_fault_t shmem_fault(vm_fault* vmf)
 {
     vm_area_struct* vma = vmf->vma;
@@ -793,10 +855,11 @@ vm_fault_t shmem_fault(vm_fault* vmf)
             filp* fpin = get_file(vma->vm_file);
             wait_queue_entry wait;
             init_wait_entry(&wait, 0);
+            wait.func = shmem_falloc_wake;
             prepare_to_wait(waitq, &wait, int(TASK_UNINTERRUPTIBLE));
             spin_unlock(&shmem_falloc_lock);
             up_read(&vma->vm_mm->mmap_sem);
-            // Only the punch's wake-up takes the entry off (autoremove), and the punch wakes
+            // Only the punch's wake-up takes the entry off, and the punch wakes
             // everyone before its on-stack queue goes: after that the queue is never touched.
             for (;;) {
                 schedule();

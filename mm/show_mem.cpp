@@ -1,13 +1,18 @@
 // Diagnostics of the page allocator: the per-page checks on freeing and handing out, the
 // rate-limited bad-page report, the page dump and the free-area report.
+#include <varnu/address_space.h>
 #include <varnu/bug.h>
+#include <varnu/dcache.h>
 #include <varnu/hexdump.h>
+#include <varnu/inode.h>
 #include <varnu/jiffies.h>
+#include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/usercopy.h>
 
 #include "internal.h"
 
@@ -94,7 +99,36 @@ bool page_check_free_bad(page* p) { return page_check_bad(p, true); }
 
 bool page_check_new_bad(page* p) { return page_check_bad(p, false); }
 
-void dump_page(page* p, const char* reason)
+namespace {
+
+// The mapping line of a page dump: the mapping's operations and, when its owner has a name,
+// the first of them. The descriptor being dumped may hold any value, so every word behind it
+// is read through the safe probes; a word that cannot be read drops what needs it.
+void dump_page_owner(address_space* mapping)
+{
+    const address_space_operations* a_ops;
+    inode* host;
+    if (probe_kernel_read(&a_ops, &mapping->a_ops, sizeof(a_ops)) ||
+        probe_kernel_read(&host, &mapping->host, sizeof(host)))
+        return;
+    hlist_link* alias = nullptr;
+    hashed_name name;
+    char text[256];
+    if (host && !probe_kernel_read(&alias, &host->i_dentry.first, sizeof(alias)) && alias &&
+        !probe_kernel_read(&name, &container_of(alias, &dentry::d_alias_link)->d_name, sizeof(name))) {
+        size_t len = min<size_t>(name.len, sizeof(text) - 1);
+        if (!probe_kernel_read(text, name.name, len)) {
+            text[len] = 0;
+            pr_warn("%ps name:\"%s\"\n", a_ops, text);
+            return;
+        }
+    }
+    pr_warn("%ps\n", a_ops);
+}
+
+}  // namespace
+
+void dump_page_reason(page* p, const char* reason)
 {
     bool poisoned = p->flags == ~0ul;
     if (poisoned) {
@@ -110,16 +144,25 @@ void dump_page(page* p, const char* reason)
         else
             pr_warn("page:%px refcount:%d mapcount:%d mapping:%px index:%#lx\n", p, page_ref_count(p), mapcount,
                     p->mapping, p->index);
-        // Address spaces and their operations come with the page cache; until then a
-        // mapping is shown only by its word above.
         unsigned long flags = p->flags;
-        pr_warn("%sflags: %#lx(%pGp)\n", (mapping_word & PAGE_MAPPING_ANON) ? "anon " : "", flags, &flags);
+        if (mapping_word & PAGE_MAPPING_ANON) {
+            pr_warn("%sflags: %#lx(%pGp)\n", "anon ", flags, &flags);
+        } else {
+            if (address_space* mapping = page_mapping(head))
+                dump_page_owner(mapping);
+            pr_warn("%sflags: %#lx(%pGp)\n", "", flags, &flags);
+        }
     }
     print_hex_dump(KERN_WARNING, "raw: ", DUMP_PREFIX_NONE, 32, 4, p, PAGE_DESC_BYTES, false);
     if (reason)
         pr_warn("page dumped because: %s\n", reason);
     if (!poisoned && p->mem_cgroup)
         pr_warn("page->mem_cgroup:%px\n", p->mem_cgroup);
+}
+
+void dump_page(page* p, const char* reason)
+{
+    dump_page_reason(p, reason);
 }
 
 bool memory_node_skip(unsigned filter, int nid, const nodemask_t* nodemask)

@@ -2,6 +2,7 @@
 // size classes, large kmalloc blocks from the page allocator, resizing, and the bring-up
 // at boot.
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
@@ -12,6 +13,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
+#include <varnu/workqueue.h>
 
 #include "slab.h"
 
@@ -75,7 +77,42 @@ int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned 
     return 0;
 }
 
-// -EBUSY while objects remain.
+// Gives up a shut-down cache's record: with sysfs up its directory's last reference releases
+// it (the removal work may still hold one); before, nothing else refers to it.
+void slab_record_drop(kmem_cache* s)
+{
+    if (slab_boot_state == SLAB_BOOT_SYSFS)
+        slab_sysfs_put(s);
+    else
+        slab_release_record(s);
+}
+
+// Type-stable caches shut down and waiting, linked through their list word, for the grace
+// period after which the last callbacks that may touch their records have run.
+constinit list_head slab_rcu_destroy_list = list_head_init(slab_rcu_destroy_list);
+
+void slab_rcu_destroy_caches(work_item*)
+{
+    list_head to_destroy;
+    list_init(&to_destroy);
+    {
+        mutex_guard m(&slab_caches_mutex);
+        list_join_back_init(&slab_rcu_destroy_list, &to_destroy);
+    }
+    if (list_empty(&to_destroy))
+        return;
+    rcu_barrier();
+    // Under the mutex, as every other release: the record's release also edits the lists of
+    // names waiting for sysfs.
+    mutex_guard m(&slab_caches_mutex);
+    for (kmem_cache* s : list_entries_safe(&to_destroy, &kmem_cache::list))
+        slab_record_drop(s);
+}
+
+constinit work_item slab_rcu_destroy_work = WORK_INITIALIZER(slab_rcu_destroy_work, slab_rcu_destroy_caches);
+
+// -EBUSY while objects remain. A type-stable cache's record goes after a grace period, on the
+// system workqueue once there is one; any other's at once.
 int slab_shutdown_cache(kmem_cache* s)
 {
     if (slub_shutdown(s))
@@ -83,6 +120,15 @@ int slab_shutdown_cache(kmem_cache* s)
     list_unlink(&s->root_caches_node);
     list_unlink(&s->list);
     slab_sysfs_unlink(s);
+    if ((s->flags & KMEM_DESTROY_BY_RCU) && system_wq) {
+        list_push_back(&s->list, &slab_rcu_destroy_list);
+        schedule_work(&slab_rcu_destroy_work);
+        return 0;
+    }
+    // Before the system workqueue exists the wait is the destroyer's.
+    if (s->flags & KMEM_DESTROY_BY_RCU)
+        rcu_barrier();
+    slab_record_drop(s);
     return 0;
 }
 
@@ -213,17 +259,7 @@ void kmem_cache_destroy(kmem_cache* s)
     if (slab_shutdown_cache(s)) {
         pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
         dump_stack();
-        return;
     }
-    // Nothing else holds the record: its last slabs are gone once their callbacks ran.
-    if (s->flags & KMEM_DESTROY_BY_RCU)
-        rcu_barrier();
-    // With sysfs up the directory's last reference releases the record (the removal work
-    // may still hold one); before, nothing else refers to it.
-    if (slab_boot_state == SLAB_BOOT_SYSFS)
-        slab_sysfs_put(s);
-    else
-        slab_release_record(s);
 }
 
 kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp)
@@ -284,7 +320,7 @@ void kzfree(const void* p)
     kfree(p);
 }
 
-bool slab_is_available()
+bool slab_ready()
 {
     return slab_boot_state >= SLAB_BOOT_UP;
 }
@@ -386,30 +422,12 @@ __init_text void slub_boot_init()
     kmalloc_create_classes();
     slab_boot_state = SLAB_BOOT_UP;
 
-    // The CPU-dead callback (slub_cpu_teardown) waits for CPU hotplug states, which are not
-    // built; with one processor that never goes away nothing calls it meanwhile.
+    // Not called now: the processor is up. (A test program that boots the allocator again
+    // finds the state taken, which changes nothing.)
+    (void)__cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, nullptr,
+                              reinterpret_cast<void*>(slub_cpu_teardown), false);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(CACHE_LINE), slub_min_order,
             slub_max_order, slub_min_objects, 1u, 1u);
 }
-
-#ifdef VARNU_HOST
-void slab_state_reset()
-{
-    slab_boot_state = SLAB_BOOT_DOWN;
-    kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
-    list_init(&slab_cache_list);
-    list_init(&slab_root_cache_list);
-    for (auto& kind : kmalloc_caches)
-        for (auto& c : kind)
-            c = nullptr;
-    boot_kmem_cache = {};
-    boot_kmem_cache_node = {};
-    slab_sysfs_state_reset();
-    slab_nomerge = false;
-    slub_min_order = 0;
-    slub_max_order = 3;
-    slub_min_objects = 0;
-}
-#endif
 
 }  // namespace varnu

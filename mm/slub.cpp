@@ -28,6 +28,10 @@ namespace {
 // The node list lock: with one processor, interrupts off.
 using node_lock_guard = irq_save_guard;
 
+// Where deactivation leaves a slab: kept as it is, on the partial list, on no list (full),
+// or given back (empty with enough partial slabs already).
+enum slab_list_mode { SLAB_MODE_NONE, SLAB_MODE_PARTIAL, SLAB_MODE_FULL, SLAB_MODE_FREE };
+
 // Any alignment that is a multiple of the word, not only powers of two.
 unsigned align_up(unsigned x, unsigned a)
 {
@@ -75,14 +79,14 @@ void partial_add(kmem_cache_node* n, page* pg, bool tail)
 {
     n->partial_count++;
     if (tail)
-        list_push_back(&pg->lru, &n->partial);
+        list_push_back(&pg->slab_link, &n->partial);
     else
-        list_push_front(&pg->lru, &n->partial);
+        list_push_front(&pg->slab_link, &n->partial);
 }
 
 void partial_remove(kmem_cache_node* n, page* pg)
 {
-    list_unlink(&pg->lru);
+    list_unlink(&pg->slab_link);
     n->partial_count--;
 }
 
@@ -241,7 +245,7 @@ void slub_release_pages(kmem_cache* s, page* pg)
 
 void slub_rcu_release(rcu_head* head)
 {
-    page* pg = reinterpret_cast<page*>(reinterpret_cast<char*>(head) - offsetof(page, lru));
+    page* pg = reinterpret_cast<page*>(reinterpret_cast<char*>(head) - offsetof(page, slab_link));
     slub_release_pages(slab_owner(pg), pg);
 }
 
@@ -253,7 +257,7 @@ void slub_discard_slab(kmem_cache* s, page* pg)
     if (s->flags & KMEM_DESTROY_BY_RCU) {
         // The link words hold the callback; the owner stays in the mapping word.
         static_assert(sizeof(rcu_head) <= sizeof(list_head));
-        call_rcu(reinterpret_cast<rcu_head*>(&pg->lru), slub_rcu_release);
+        call_rcu(reinterpret_cast<rcu_head*>(&pg->slab_link), slub_rcu_release);
         return;
     }
     slub_release_pages(s, pg);
@@ -352,7 +356,7 @@ void slub_deactivate(kmem_cache* s, page* pg, void** freelist, kmem_cache_percpu
         freelist = next;
     }
 
-    enum { MODE_NONE, MODE_PARTIAL, MODE_FULL, MODE_FREE } mode = MODE_NONE, then = MODE_NONE;
+    slab_list_mode mode = SLAB_MODE_NONE, then = SLAB_MODE_NONE;
     for (;;) {
         void** old_free = slab_freelist(pg);
         u32 old_counters = slab_counters(pg);
@@ -366,22 +370,22 @@ void slub_deactivate(kmem_cache* s, page* pg, void** freelist, kmem_cache_percpu
         u32 new_counters = counters_make(inuse, counters_objects(old_counters), false);
         node_lock_guard lock;
         if (!inuse && n->partial_count >= s->min_partial)
-            mode = MODE_FREE;
+            mode = SLAB_MODE_FREE;
         else if (new_free)
-            mode = MODE_PARTIAL;
+            mode = SLAB_MODE_PARTIAL;
         else
-            mode = MODE_FULL;
+            mode = SLAB_MODE_FULL;
         if (mode != then) {
-            if (then == MODE_PARTIAL)
+            if (then == SLAB_MODE_PARTIAL)
                 partial_remove(n, pg);
-            if (mode == MODE_PARTIAL)
+            if (mode == SLAB_MODE_PARTIAL)
                 partial_add(n, pg, tail);
         }
         if (slab_cmpxchg(pg, old_free, old_counters, new_free, new_counters))
             break;
         then = mode;
     }
-    if (mode == MODE_FREE)
+    if (mode == SLAB_MODE_FREE)
         slub_discard_slab(s, pg);
     c->page = nullptr;
     c->freelist = nullptr;
@@ -417,7 +421,7 @@ void** partial_take(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c)
     if (!n->partial_count)
         return nullptr;
     node_lock_guard lock;
-    for (page* pg : list_entries_safe(&n->partial, &page::lru)) {
+    for (page* pg : list_entries_safe(&n->partial, &page::slab_link)) {
         if (slab_pfmemalloc(pg) && !gfp_reserve_access_allowed(gfp))
             continue;
         void** free;
@@ -821,22 +825,22 @@ int slub_shrink(kmem_cache* s)
         list_init(&b);
     {
         node_lock_guard lock;
-        for (page* pg : list_entries_safe(&n->partial, &page::lru)) {
+        for (page* pg : list_entries_safe(&n->partial, &page::slab_link)) {
             u32 counters = slab_counters(pg);
             int free = int(counters_objects(counters)) - int(counters_inuse(counters));
             BUG_ON(free <= 0);
             if (free == int(counters_objects(counters))) {
-                list_move_back(&pg->lru, &discard);
+                list_move_back(&pg->slab_link, &discard);
                 n->partial_count--;
             } else if (free <= BUCKETS) {
-                list_move_back(&pg->lru, &buckets[free - 1]);
+                list_move_back(&pg->slab_link, &buckets[free - 1]);
             }
         }
         // Fullest first: 1 free object, then 2, ... then the rest as they were.
         for (int i = BUCKETS - 1; i >= 0; i--)
             list_join_front(&buckets[i], &n->partial);
     }
-    for (page* pg : list_entries_safe(&discard, &page::lru))
+    for (page* pg : list_entries_safe(&discard, &page::slab_link))
         slub_discard_slab(s, pg);
     return 0;
 }
@@ -853,14 +857,14 @@ int slub_shutdown(kmem_cache* s)
     list_head discard = list_head_init(discard);
     {
         node_lock_guard lock;
-        for (page* pg : list_entries_safe(&n->partial, &page::lru)) {
+        for (page* pg : list_entries_safe(&n->partial, &page::slab_link)) {
             if (!counters_inuse(slab_counters(pg))) {
-                list_move_back(&pg->lru, &discard);
+                list_move_back(&pg->slab_link, &discard);
                 n->partial_count--;
             }
         }
     }
-    for (page* pg : list_entries_safe(&discard, &page::lru))
+    for (page* pg : list_entries_safe(&discard, &page::slab_link))
         slub_discard_slab(s, pg);
     // Slabs left anywhere (partial or full) still hold objects.
     if (n->partial_count || n->nr_slabs)
@@ -879,7 +883,7 @@ void slub_boot_record_move(kmem_cache* to, kmem_cache* from)
 {
     memcpy(to, from, sizeof(*to));
     slub_flush_cpu_slab(to);
-    for (page* pg : list_entries(&to->node[0]->partial, &page::lru))
+    for (page* pg : list_entries(&to->node[0]->partial, &page::slab_link))
         pg->mapping = to;
 }
 

@@ -82,7 +82,7 @@ ssize_t objects_partial_show(kmem_cache* s, char* buf)
     unsigned long inuse = 0;
     {
         irq_save_guard irq;
-        for (page* pg : list_entries(&s->node[0]->partial, &page::lru))
+        for (page* pg : list_entries(&s->node[0]->partial, &page::slab_link))
             inuse += counters_inuse(slab_counters(pg));
     }
     return show_ulong(buf, inuse);
@@ -353,12 +353,5 @@ unsigned slab_pending_alias_count(const kmem_cache* s)
         n += al->cache == s;
     return n;
 }
-
-#ifdef VARNU_HOST
-void slab_sysfs_state_reset()
-{
-    slab_pending_aliases = nullptr;
-}
-#endif
 
 }  // namespace varnu

@@ -1,17 +1,25 @@
 // Memory helpers every subsystem uses: copies of strings and buffers into kmalloc memory
-// (also from user space) and allocation with a virtually contiguous fallback. The overcommit
-// policy is in mm/util_commit.cpp.
+// (also from user space), allocation with a virtually contiguous fallback, and the
+// locked-memory count of drivers' pinned buffers. The overcommit policy is in
+// mm/util_commit.cpp.
 #include <limits.h>
 
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/resource.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
 #include <varnu/sections.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/lock_guard.h>
 #include <varnu/uaccess.h>
 #include <varnu/vmalloc.h>
 
@@ -200,6 +208,33 @@ void kvfree_sensitive(const void* p, size_t len)
     memset(const_cast<void*>(p), 0, len);
     __asm__ __volatile__("" : : "r"(p) : "memory");
     kvfree(p);
+}
+
+// ---- locked memory ----
+
+int __account_locked_vm(mm_struct* mm, unsigned long pages, bool inc, task_struct* task, bool bypass_limit)
+{
+    unsigned long locked = mm->locked_vm;
+    if (!inc) {
+        WARN_ON_ONCE(pages > locked);
+        mm->locked_vm = locked - pages;
+        return 0;
+    }
+    if (!bypass_limit) {
+        unsigned long limit = READ_ONCE(task->signal->rlim[RLIMIT_MEMLOCK].rlim_cur) >> PAGE_SHIFT;
+        if (pages > limit || locked > limit - pages)
+            return -ENOMEM;
+    }
+    mm->locked_vm = locked + pages;
+    return 0;
+}
+
+int account_locked_vm(mm_struct* mm, unsigned long pages, bool inc)
+{
+    if (!pages || !mm)
+        return 0;
+    rwsem_write_guard g(&mm->mmap_sem);
+    return __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
 }
 
 }  // namespace varnu

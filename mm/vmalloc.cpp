@@ -14,6 +14,8 @@
 #include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/mm.h>
+#include <varnu/mm_insert.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
@@ -60,7 +62,7 @@ BLOCKING_NOTIFIER_HEAD(vmap_purge_notifiers);
 struct {
     llist_anchor list;
     work_item wq;
-} vfree_deferred;
+} vfree_deferred_list;
 
 // The reclaim-related allocation bits that the records' allocations inherit.
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbeee0;
@@ -772,8 +774,8 @@ __init_text void vmalloc_boot_init()
 
     spin_lock_init(&vmap_ram_block_queue.lock);
     list_init(&vmap_ram_block_queue.free);
-    llist_init(&vfree_deferred.list);
-    INIT_WORK(&vfree_deferred.wq, vfree_deferred_work);
+    llist_init(&vfree_deferred_list.list);
+    INIT_WORK(&vfree_deferred_list.wq, vfree_deferred_work);
 
     for (vm_range* vm = vm_early_list; vm; vm = vm->next) {
         auto va = static_cast<vmap_area*>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
@@ -891,6 +893,35 @@ unsigned long vmalloc_to_pfn(const void* addr)
     return p ? page_to_pfn(p) : ~0ul;
 }
 
+// ---- user mappings of areas ----
+
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size)
+{
+    auto k = reinterpret_cast<unsigned long>(kaddr);
+    if (pgoff > (0xffffffffu >> PAGE_SHIFT) || ((uaddr | k) & (PAGE_BYTES - 1)))
+        return -EINVAL;
+    size = (size + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+    unsigned long off = pgoff << PAGE_SHIFT;
+    vm_range* area = vm_area_find(kaddr);
+    // Only areas made for user space hand their pages out: others may hold kernel data.
+    if (!area || !(area->flags & (VMAREA_USERMAP | VMAREA_DMA_COHERENT)))
+        return -EINVAL;
+    if (size + off < size || size + off > get_vm_area_size(area))
+        return -EINVAL;
+    for (k += off; size; size -= PAGE_BYTES, k += PAGE_BYTES, uaddr += PAGE_BYTES) {
+        if (int err = vm_insert_page(vma, uaddr, vmalloc_to_page(reinterpret_cast<void*>(k))))
+            return err;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff)
+{
+    return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
+}
+
 // ---- vmalloc ---------------------------------------------------------------------------------
 
 namespace {
@@ -953,15 +984,15 @@ void vfree_defer(const void* addr)
              addr))
         return;
     auto link = static_cast<llist_link*>(const_cast<void*>(addr));
-    if (llist_push(link, &vfree_deferred.list))
-        schedule_work(&vfree_deferred.wq);
+    if (llist_push(link, &vfree_deferred_list.list))
+        schedule_work(&vfree_deferred_list.wq);
 }
 
 }  // namespace
 
 void vfree_deferred_flush()
 {
-    llist_link* t = llist_take_all(&vfree_deferred.list);
+    llist_link* t = llist_take_all(&vfree_deferred_list.list);
     while (t) {
         llist_link* next = t->next;
         vunmap_core(t, true);

@@ -30,8 +30,8 @@
 #include <varnu/sysctl.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
-#include "../fs/writeback_placeholder.h"
 #include "vmscan_internal.h"
 
 namespace varnu {
@@ -381,6 +381,18 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_head*
     return nr_taken;
 }
 
+bool isolate_lru_page_locked(page* p, pgdat* node)
+{
+    if (!PageLRU(p))
+        return false;
+    lruvec* lv = mem_cgroup_page_lruvec(p, node);
+    lru_list lru = page_lru(p);
+    get_page(p);
+    ClearPageLRU(p);
+    del_page_from_lru_list(p, lv, lru);
+    return true;
+}
+
 int isolate_lru_page(page* p)
 {
     static ratelimit_state rs = ratelimit_state_of(5 * HZ, 10);
@@ -391,15 +403,9 @@ int isolate_lru_page(page* p)
     if (PageLRU(p)) {
         pgdat* node = page_pgdat(p);
         spin_lock_irq(&node->lru_list_lock);
-        lruvec* lv = mem_cgroup_page_lruvec(p, node);
         // Checked again under the lock: the page may have left its list meanwhile.
-        if (PageLRU(p)) {
-            lru_list lru = page_lru(p);
-            get_page(p);
-            ClearPageLRU(p);
-            del_page_from_lru_list(p, lv, lru);
+        if (isolate_lru_page_locked(p, node))
             ret = 0;
-        }
         spin_unlock_irq(&node->lru_list_lock);
     }
     return ret;
@@ -518,7 +524,7 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_co
     // Every page taken was dirty with no write started: the flushers are behind, and
     // reclaim does not write file pages itself.
     if (stat.nr_unqueued_dirty == nr_taken)
-        wakeup_all_flushers(WB_REASON_VMSCAN);
+        wakeup_all_flushers(CAUSE_RECLAIM);
 
     sc->nr.dirty += stat.nr_dirty;
     sc->nr.congested += stat.nr_congested;

@@ -17,6 +17,7 @@
 namespace varnu {
 
 vm_event_state vm_event_states;
+workqueue* mm_percpu_wq;
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 

@@ -32,14 +32,4 @@ inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_popu
 inline int add_swap_count_continuation(pte_t entry, gfp_t gfp) { return 0; }
 inline int free_swap_and_cache(pte_t entry) { return is_migration_pte(entry) ? 1 : 0; }
 
-// ---- PLACEHOLDER: mlock (its own part of the memory manager owns it) ----
-// Pages are never mlocked yet (nothing sets VM_LOCKED's page state), so unlocking a
-// region's pages only drops the flag.
-inline void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, unsigned long end)
-{
-    vma->vm_flags &= VM_LOCKED_CLEAR_MASK;
-}
-inline void munlock_vma_pages_all(vm_area_struct* vma) { munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end); }
-
-
 }  // namespace varnu

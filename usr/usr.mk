@@ -35,10 +35,11 @@ USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
 USR_PROGRAMS += sysck
 USR_PROGRAMS += iovck
+USR_PROGRAMS += keyck
 USR_PROGRAMS += ipcck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
-# The boot benchmark's archive: the default one plus 2 MiB of file data.
+# The boot benchmark's archive: the toolbox and 2 MiB of file data.
 INITRAMFS_2M := $(USR)/initramfs-2m.cpio
 
 .PHONY: usr initramfs
@@ -120,51 +121,80 @@ $(USR)/bin/%: $(USR)/debug/%
 	@mkdir -p $(dir $@)
 	@llvm-strip --strip-debug -o $@ $<
 
-# The toolbox: busybox's configurator expands usr/busybox/applets.config (everything else
-# off) into the full configuration; the build runs out of tree with usr/busybox/cc.sh as its
-# compiler. Its applet list (busybox.links) becomes the archive's links to /bin/busybox.
+# The toolbox: busybox's own defconfig with the changes of usr/busybox/applets.config laid
+# over it, settled by its configurator; the build runs out of tree with usr/busybox/cc.sh as
+# its compiler. Its applet list (busybox.links) becomes the archive's links to /bin/busybox.
 BUSYBOX_SRC := $(USR_DEPS)/src/busybox
 BUSYBOX_OUT := $(USR)/busybox
 BUSYBOX := $(BUSYBOX_OUT)/busybox
 # Here, not with the other targets: a prerequisite list is expanded where it is read.
 usr: $(USR_BINS) $(BUSYBOX)
 BUSYBOX_CONFIG := usr/busybox/applets.config
+# usr/busybox/globals.h goes before every source and globals.c's object into the link: the
+# applets' globals pointer as clang must see it.
+BUSYBOX_GLOBALS := $(USR)/obj/busybox-globals.o
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument" \
-	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START))" \
+	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument \
+	-include $(CURDIR)/usr/busybox/globals.h" \
+	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START) $(BUSYBOX_GLOBALS))" \
 	VARNU_LD_END="$(addprefix $(CURDIR)/,$(USR_CRT_END))" VARNU_LD_PATH=$(CURDIR)/$(SYSROOT)/lib
 BUSYBOX_MAKE := $(MAKE) --no-print-directory -C $(CURDIR)/$(BUSYBOX_SRC) O=$(CURDIR)/$(BUSYBOX_OUT) \
 	CC=$(CURDIR)/usr/busybox/cc.sh HOSTCC=gcc AR=llvm-ar LD=ld.lld STRIP=llvm-strip
+# The configurator decides once whether the platform's applets (mount, dmesg, free, ...) are
+# offered by preprocessing a test for the name of the operating system the compiler targets.
+# This target names none, although the kernel serves that system's calls; a preprocessor
+# that prints nothing (true) is taken as that system, which is what this kernel is to user
+# space.
+BUSYBOX_CONF_MAKE := $(BUSYBOX_MAKE) CPP=true
 
 $(BUSYBOX_SRC)/.done: $(COMPILER_RT_DONE)
 	bash usr/deps.sh $(USR_DEPS)
 
-# Every symbol the choices name must survive the expansion: a misspelt or dependent-off
-# choice would otherwise vanish without a word.
+# Every change must survive the expansion (a misspelt or dependent-off one would otherwise
+# vanish without a word), and every applet and library option the defconfig turns on stays
+# on unless a change names it: what goes, goes by name. The features of an applet
+# (CONFIG_FEATURE_*) go with it unnamed.
 $(BUSYBOX_OUT)/.config: $(BUSYBOX_SRC)/.done $(BUSYBOX_CONFIG) usr/usr.mk
 	@mkdir -p $(BUSYBOX_OUT)
 	@echo "  BUSYBOX config"
-	@$(BUSYBOX_MAKE) allnoconfig >$(USR)/busybox-config.log 2>&1
-	@set -e; syms=$$(grep -oE '^CONFIG_[A-Z0-9_]+' $(BUSYBOX_CONFIG) | sort -u); \
+	@rm -f $(BUSYBOX_OUT)/.platform.in
+	@$(BUSYBOX_CONF_MAKE) defconfig >$(USR)/busybox-config.log 2>&1
+	@cp $@ $(BUSYBOX_OUT)/defconfig
+	@set -e; syms=$$(grep -oE '^(# )?CONFIG_[A-Z0-9_]+' $(BUSYBOX_CONFIG) | sed 's/^# //' | sort -u); \
 	for s in $$syms; do sed -i -E "/^(# )?$$s[= ]/d" $@; done; \
-	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) >>$@; \
-	yes '' | $(BUSYBOX_MAKE) oldconfig >>$(USR)/busybox-config.log 2>&1; \
-	grep -E '^CONFIG_' $(BUSYBOX_CONFIG) | while IFS= read -r line; do \
-		grep -qxF -- "$$line" $@ || { echo "usr: busybox dropped the choice $$line"; rm -f $@; exit 1; }; \
-	done
+	grep -E '^(CONFIG_|# CONFIG_[A-Z0-9_]+ is not set$$)' $(BUSYBOX_CONFIG) >>$@; \
+	yes '' | $(BUSYBOX_CONF_MAKE) oldconfig >>$(USR)/busybox-config.log 2>&1; \
+	grep -E '^(CONFIG_|# CONFIG_[A-Z0-9_]+ is not set$$)' $(BUSYBOX_CONFIG) | while IFS= read -r line; do \
+		grep -qxF -- "$$line" $@ || { echo "usr: busybox dropped the change $$line"; rm -f $@; exit 1; }; \
+	done; \
+	lost=$$(grep -oE '^CONFIG_[A-Z0-9_]+=y$$' $(BUSYBOX_OUT)/defconfig | grep -v '^CONFIG_FEATURE_' | sed 's/=y$$//' | while read -r s; do \
+		grep -qx "$$s=y" $@ || grep -qE "^(# )?$$s[= ]" $(BUSYBOX_CONFIG) || echo "$$s"; done); \
+	[ -z "$$lost" ] || { echo "usr: options of the defconfig went off unnamed:" $$lost; \
+		rm -f $@; exit 1; }
 
-$(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh
+$(BUSYBOX_GLOBALS): usr/busybox/globals.c usr/busybox/globals.h $(SYSROOT)/.done
+	@mkdir -p $(dir $@)
+	@echo "  USRCC   $<"
+	@clang $(USR_CFLAGS) -c $< -o $@
+
+$(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh $(BUSYBOX_GLOBALS) \
+		usr/busybox/globals.h
 	@echo "  BUSYBOX build"
 	@$(BUSYBOX_ENV) $(BUSYBOX_MAKE) busybox busybox.links >$(USR)/busybox-build.log 2>&1 || \
 		{ grep -E 'error|Error' $(USR)/busybox-build.log | head -20; tail -20 $(USR)/busybox-build.log; exit 1; }
 	@touch $@
 
-# The archive's list: the fixed entries of usr/initramfs.list, the programs, the toolbox and
-# one link per applet, and the test modules (scripts/module.mk) in /lib/modules.
+# The archive's lists beside the fixed entries of usr/initramfs.list: the toolbox with one
+# link per applet (and /init), and the programs and the test modules (scripts/module.mk) in
+# /lib/modules.
+USR_CPIO_TOOLBOX := $(USR)/initramfs-toolbox.list
 USR_CPIO_ENTRIES := $(USR)/initramfs-entries.list
-$(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
+$(USR_CPIO_TOOLBOX): $(BUSYBOX) usr/usr.mk
 	@{ echo "bin/busybox file 0755 0:0 $(CURDIR)/$(BUSYBOX)"; \
-	   echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
+	   echo "init link 0777 0:0 /bin/busybox"; \
+	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
+$(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
+	@{ echo "sbin/checks file 0755 0:0 $(CURDIR)/$(USR)/bin/init"; \
 	   echo "bin/bench file 0755 0:0 $(CURDIR)/$(USR)/bin/bench"; \
 	   echo "bin/ptypair file 0755 0:0 $(CURDIR)/$(USR)/bin/ptypair"; \
 	   echo "bin/uring file 0755 0:0 $(CURDIR)/$(USR)/bin/uring"; \
@@ -184,18 +214,22 @@ $(USR_CPIO_ENTRIES): $(BUSYBOX) $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
 	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
 	   echo "bin/ipcck file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcck"; \
-	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; \
-	   echo "init link 0777 0:0 /bin/busybox"; \
-	   sed -E 's|^/(.*)$$|\1 link 0777 0:0 /bin/busybox|' $(BUSYBOX_OUT)/busybox.links; } >$@
+	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
+	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
+	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 
-$(INITRAMFS): $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
+$(INITRAMFS): $(USR_CPIO_TOOLBOX) $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) \
+		--list $(USR_CPIO_ENTRIES) --mtime 0
 
-$(INITRAMFS_2M): $(INITRAMFS) usr/initramfs.list scripts/mkcpio.py
+# The boot benchmark's archive: the fixed entries and the toolbox (the boot goes no further
+# than starting /init), filled to 2 MiB with a file of data.
+$(INITRAMFS_2M): $(USR_CPIO_TOOLBOX) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@n=$$((2 * 1024 * 1024 - $$(stat -c %s $(INITRAMFS)) - 1024)); \
-		if [ $$n -lt 0 ]; then echo "$(INITRAMFS) leaves no room for a 2 MiB archive" >&2; exit 1; fi; \
-		head -c $$n /dev/zero | tr '\0' 'v' > $(USR)/ballast
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_ENTRIES) --mtime 0 \
+	@python3 scripts/mkcpio.py -o $@.base --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0
+	@set -e; fill=$$((2 * 1024 * 1024 - $$(stat -c %s $@.base) - 1024)); rm -f $@.base; \
+	[ $$fill -gt 0 ] || { echo "usr: the toolbox alone fills the boot benchmark's 2 MiB archive"; exit 1; }; \
+	head -c $$fill /dev/zero | tr '\0' 'v' > $(USR)/ballast
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0 \
 		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))

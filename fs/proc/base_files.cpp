@@ -218,10 +218,10 @@ ssize_t proc_auxv_read(filp* file, char __user* buf, size_t count, s64* ppos)
     unsigned words = 0;
     while (words + 2 <= AT_VECTOR_WORDS) {
         words += 2;
-        if (mm->saved_auxv[words - 2] == 0)
+        if (mm->auxv_copy[words - 2] == 0)
             break;
     }
-    return simple_read_from_buffer(buf, count, ppos, mm->saved_auxv, words * sizeof(unsigned long));
+    return simple_read_from_buffer(buf, count, ppos, mm->auxv_copy, words * sizeof(unsigned long));
 }
 
 // ---- "cmdline" ----

@@ -60,10 +60,13 @@ bool ns_capable(user_namespace* ns, int cap);
 // The capability counts for an inode only when its owner and group mean something in the
 // caller's user namespace.
 bool capable_wrt_inode_uidgid(const inode* ino, int cap);
+// Whether the inode's owner uid and gid both have a mapping in the namespace.
+bool inode_owner_mapped_in_ns(user_namespace* ns, const inode* ino);
+// Whether the credentials that opened the file hold the capability in the namespace (the
+// current task is not marked as having used it).
+bool file_ns_capable(const filp* file, user_namespace* ns, int cap);
 bool ns_capable_noaudit(user_namespace* ns, int cap);
 bool ns_capable_setid(user_namespace* ns, int cap);
-// The opener's credentials, when the file was opened.
-bool file_ns_capable(const filp* file, user_namespace* ns, int cap);
 // Checks of another task's objective credentials.
 bool has_capability(task_struct* t, int cap);
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap);

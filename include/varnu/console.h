@@ -55,7 +55,10 @@ void console_unblank_all();
 void console_flush_panic(int mode);
 // Called by the start routine: runs the console initcalls.
 void console_setup_boot();
+// The late initcall: boot consoles in start-up memory go; the processor hotplug states whose
+// callback, console_cpu_kick, prints what a processor change may have held back.
 int printk_late_checks();
+int console_cpu_kick(unsigned cpu);
 
 // Boot-option handlers. Main-parse handlers return 1 when they consumed the word.
 int console_option(char* text);

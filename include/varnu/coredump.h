@@ -96,12 +96,12 @@ void coredump_join(task_struct* tsk, mm_struct* mm);
 // The destination name built from `pattern` for the current task (fs/coredump.cpp):
 // 1 for a pipe program, 0 for a file, or a negative error. In pipe mode *argv receives the
 // program's argument vector (kmalloc'ed, pointing into *name); kfree both.
-struct core_name {
+struct core_name_buf {
     char* text;
     unsigned used;
     unsigned size;
 };
-[[nodiscard]] int format_corename(core_name* cn, const char* pattern, const dump_request* req, char*** argv,
+[[nodiscard]] int format_corename(core_name_buf* cn, const char* pattern, const dump_request* req, char*** argv,
                                   int* argc);
 
 }  // namespace varnu

@@ -12,6 +12,9 @@
 namespace varnu {
 
 constexpr int CPUHP_OFFLINE = 0;
+constexpr int CPUHP_SLUB_DEAD = 11;     // "slub:dead"
+constexpr int CPUHP_PRINTK_DEAD = 25;   // "printk:dead"
+constexpr int CPUHP_RADIX_DEAD = 28;    // "lib/radix:dead"
 constexpr int CPUHP_SOFTIRQ_DEAD = 29;  // "softirq:dead"
 constexpr int CPUHP_BP_PREPARE_DYN = 65;  // first of the dynamic preparation states
 constexpr int CPUHP_BP_PREPARE_DYN_END = 85;
@@ -87,11 +90,5 @@ bool cpu_mitigations_off();
 bool cpu_mitigations_auto_nosmt();
 // The early option "mitigations=": always 0.
 int mitigations_option(char* text);
-
-#ifdef VARNU_HOST
-// Test hooks: the boot processor's record, and every state freed again.
-cpuhp_cpu_state* cpuhp_boot_state();
-void cpuhp_test_reset();
-#endif
 
 }  // namespace varnu

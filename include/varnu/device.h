@@ -85,7 +85,7 @@ struct device_dma_parameters {
 };
 
 struct dev_archdata {
-    u64 dma_offset;
+    u64 bus_offset;  // added to a physical address to form the device's bus address
 };
 
 struct device {

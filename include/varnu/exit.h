@@ -29,6 +29,9 @@ void task_release_dead(task_struct* p);
 
 // A synchronous wake of the parent's child-exit waiters, with the child as the key.
 void wake_up_parent(task_struct* child, task_struct* parent);
+// A single-waiter slot: wakes the task recorded in it, if any. The waiter clears the slot
+// before it goes; the task cannot be freed while a waker holds the RCU read side.
+void rcu_wait_wake_up(task_struct* const* slot);
 
 // Whether the calling process's group is orphaned (terminal job control).
 bool current_pgrp_is_orphaned();

@@ -268,14 +268,14 @@ void files_init();
 void files_maxfiles_init();
 // The /proc/sys/fs entries "file-nr", "file-max" and "nr_open" (a terminated table).
 extern sysctl_table fs_stat_sysctls[];
-#ifdef VARNU_HOST
-// Forgets the count at which the file-max message was last printed.
-void file_table_host_reset_limit_report();
-#endif
 
 // Opening and closing.
 [[nodiscard]] int build_open_request(u32 flags, u16 mode, open_request* op);
 [[nodiscard]] long open_name_to_fd(int dfd, const char __user* filename, int flags, u16 mode);
+// The start routine's opens by kernel name: the descriptor, or an error (-EBADF for a task
+// without a descriptor table); and its duplicates of one.
+[[nodiscard]] int open_name_to_fd(const char* name, int flags, int mode);
+[[nodiscard]] int dup_descriptor(int fd);
 [[nodiscard]] filp* filp_open(const char* filename, int flags, u16 mode);
 [[nodiscard]] filp* open_file_by_name(filename* name, int flags, u16 mode);
 [[nodiscard]] filp* file_open_root(dentry* root, vfsmount* mnt, const char* filename, int flags,

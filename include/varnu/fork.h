@@ -53,6 +53,17 @@ int kernel_thread_start(int (*fn)(void*), void* arg, unsigned long flags);
 
 // At exit and exec: the child-tid clear and wake, then the vfork parent's wake-up.
 void mm_release_for_task(task_struct* tsk, mm_struct* mm);
+// Exec's release of the old address space: the futex state's, then the above.
+void exec_mm_release(task_struct* tsk, mm_struct* mm);
+
+struct files_table;
+// unshare's descriptor step: with CLONE_FILES and a table shared with another task, a
+// private copy in *new_table (none otherwise); 0 or the copy's error.
+[[nodiscard]] int unshare_fd(unsigned long unshare_flags, files_table** new_table);
+// Exec's: the caller gets a private copy of a shared table, and the one it had comes back
+// in *displaced (none when it was not shared) for the caller to drop, or to put back should
+// the exec fail. 0 or the copy's error.
+[[nodiscard]] int unshare_files_for_exec(files_table** displaced);
 
 // The "threads-max" setting: 1..0x3fffffff, else -EINVAL; and its sysctl handler.
 [[nodiscard]] int threads_max_set(long value);

@@ -43,7 +43,7 @@ struct irq_action {
     void* dev_id;
     void* percpu_dev_id;
     irq_action* next;
-    irq_handler_t thread_fn;
+    irq_handler_t thread_handler;
     task_struct* thread;
     irq_action* secondary;
     u32 irq;
@@ -55,8 +55,15 @@ struct irq_action {
 };
 
 extern bool force_irqthreads;
+// Boot options: "threadirqs" (every handler that may be threaded is), and the spurious
+// detector's "noirqdebug" (never called), "irqfixup" and "irqpoll" (unclaimed events offered
+// to the other shared lines, with polling).
+int threadirqs_option(char* text);
+int noirqdebug_option(char* text);
+int irqfixup_option(char* text);
+int irqpoll_option(char* text);
 
-[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
+[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_handler,
                                        unsigned long flags, const char* name, void* dev);
 [[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
                                      void* dev)
@@ -140,7 +147,7 @@ extern task_struct* ksoftirqd;
 int ksoftirqd_should_run(unsigned cpu);
 void run_ksoftirqd(unsigned cpu);
 
-void softirq_init();
+void softirq_boot_init();
 
 struct seq_file;
 // The text of /proc/softirqs.

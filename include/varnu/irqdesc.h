@@ -67,7 +67,7 @@ inline unsigned irq_desc_get_irq(const irq_desc* desc) { return desc->irq_data.i
 int generic_handle_irq(unsigned irq);
 
 // Start-up: the preallocated descriptors. Returns 0.
-int early_irq_init();
+int irq_desc_boot_init();
 // How many numbers the architecture wants made at start-up.
 int arch_probe_nr_irqs();
 

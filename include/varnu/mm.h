@@ -1,8 +1,5 @@
 // Memory utility helpers (mm/util.cpp) and what the library names of the virtual memory
 // manager.
-//
-// PLACEHOLDER: task_cmdline_read (below) has no definition in the image yet (see
-// scripts/image-undefined.txt); the host tests give it a stand-in.
 #pragma once
 
 #include <varnu/gup.h>
@@ -45,6 +42,15 @@ void* page_anon_root(page* p);
 // Page-table mappings of the page (of a compound page's part, with the whole-page ones).
 int __page_mapcount(page* p);
 bool page_mapped(page* p);
+
+// ---- locked memory of drivers' pinned buffers ----
+// Adds (inc) or takes back pages of mm's locked_vm. With the address-space lock held: -ENOMEM
+// when the count would pass task's RLIMIT_MEMLOCK (unless bypass_limit); taking back more
+// than is counted warns once. The second form takes the lock itself, with the current task
+// and its CAP_IPC_LOCK; it does nothing for 0 pages or no address space.
+[[nodiscard]] int __account_locked_vm(mm_struct* mm, unsigned long pages, bool inc, task_struct* task,
+                                      bool bypass_limit);
+[[nodiscard]] int account_locked_vm(mm_struct* mm, unsigned long pages, bool inc);
 
 // ---- overcommit accounting ----
 constexpr int OVERCOMMIT_GUESS = 0;   // refuse only what exceeds all RAM and swap

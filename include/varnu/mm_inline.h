@@ -53,6 +53,7 @@ inline void ClearPageUnevictable(page* p) { page_flag_clear(p, PG_unevictable); 
 inline bool TestClearPageUnevictable(page* p) { return page_flag_test_clear(p, PG_unevictable); }
 inline bool PageMlocked(const page* p) { return page_flag_test(p, PG_mlocked); }
 inline bool TestSetPageMlocked(page* p) { return page_flag_test_set(p, PG_mlocked); }
+inline bool TestClearPageMlocked(page* p) { return page_flag_test_clear(p, PG_mlocked); }
 // A swap-backed page with owner_priv_1 holds a swap slot in the swap cache.
 inline bool PageSwapCache(const page* p)
 {

@@ -97,7 +97,7 @@ struct mm_struct {
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long start_brk, brk, start_stack;
     unsigned long arg_start, arg_end, env_start, env_end;
-    unsigned long saved_auxv[AT_VECTOR_WORDS];
+    unsigned long auxv_copy[AT_VECTOR_WORDS];
 
     atomic_long_t rss_stat[NR_MM_COUNTERS];
     struct binfmt* binfmt;

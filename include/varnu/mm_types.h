@@ -23,6 +23,7 @@ struct page {
     unsigned long flags;  // page-flag bits 0-21; bit 31: the zone index
     union {
         list_head lru;  // on an LRU, a free list or a per-CPU list
+        list_head slab_link;  // a slab: on its node's partial list, or a local list of slabs
         struct {
             unsigned long compound_head;  // in a tail page: the head's address plus 1
             unsigned char compound_dtor;  // in the first tail page

@@ -66,7 +66,7 @@ unsigned long unmapped_area_topdown(const vm_unmapped_area_info* info);
 
 // The kernel's own mappings (program loading, shared memory): takes mmap_sem for writing
 // (killable) and populates the range when asked. vm_mmap takes a byte offset.
-unsigned long vm_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long vm_mmap_pages(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff);
 unsigned long vm_mmap(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long offset);

@@ -232,6 +232,8 @@ zone_list_ref* zone_list_next_ref(zone_list_ref* z, int highest_zone_index, cons
 unsigned long memblock_lowest_pfn();
 unsigned long range_absent_pages(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long node_map_pfn_alignment();
+// Gives back to boot memory what is reserved inside the memory ranges below the frame limit.
+void memblock_release_active_regions(int nid, unsigned long low_pfn_limit);
 void dma_reserve_set(unsigned long pages);
 void mem_init_print_info(const char* str);
 void page_alloc_late_init();
@@ -264,6 +266,9 @@ void free_pages_to_buddy(page* p, unsigned order);
 void compound_page_free(page* p);
 void pcp_drain_local(zone* z);
 void pcp_drain_all(zone* z);
+// The workqueue of the per-CPU drains ("mm_percpu_wq"), made by the first process.
+struct workqueue;
+extern workqueue* mm_percpu_wq;
 int page_alloc_cpu_gone(unsigned cpu);
 unsigned long pageblock_move_free_pages(zone* z, page* p, int type, int* num_movable);
 unsigned long buddy_isolate_free_page(page* p, unsigned order);
@@ -282,6 +287,13 @@ bool zone_watermark_passes_exact(zone* z, unsigned order, unsigned long mark, in
 bool gfp_reserve_access_allowed(gfp_t gfp);
 void warn_alloc(gfp_t gfp, nodemask_t* nodemask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void split_page(page* p, unsigned order);
+// What every block taken off the free lists needs before use, compaction's isolated blocks
+// included: no private word (a free block kept its order there) and one reference.
+inline void page_post_alloc(page* p, unsigned order, gfp_t gfp)
+{
+    p->private_data = 0;
+    set_page_count(p, 1);
+}
 void adjust_managed_page_count(page* p, long count);
 unsigned long reserved_area_release(void* start, void* end, int poison, const char* name);
 unsigned long nr_free_buffer_pages();
@@ -303,6 +315,8 @@ int init_on_alloc_option(char* text);
 int init_on_free_option(char* text);
 
 // ---- reports ----
+void dump_page_reason(page* p, const char* reason);
+// The same dump under the name other code calls.
 void dump_page(page* p, const char* reason);
 void page_report_bad(page* p, const char* reason, unsigned long bad_flags);
 constexpr unsigned SHOW_MEM_FILTER_NODES = 0x1;

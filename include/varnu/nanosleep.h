@@ -9,7 +9,7 @@ namespace varnu {
 
 struct syscall_restart;
 
-// How an interrupted sleep reports the time left (syscall_restart::sleep.type).
+// How an interrupted sleep reports the time left (syscall_restart::sleep_type).
 constexpr int SLEEP_REPORT_NONE = 0;
 constexpr int SLEEP_REPORT_TIMESPEC64 = 1;
 constexpr int SLEEP_REPORT_OLD_TIMESPEC32 = 2;

@@ -92,35 +92,29 @@ constexpr s32 FREQ_QOS_MIN_DEFAULT_VALUE = 0;
 constexpr s32 FREQ_QOS_MAX_DEFAULT_VALUE = 2147483647;
 
 // Set up by their owner (freq_constraints_init).
-struct freq_constraints {
+struct freq_qos_constraints {
     qos_constraints min_freq;
     notifier_head_blocking min_freq_notifiers;
     qos_constraints max_freq;
     notifier_head_blocking max_freq_notifiers;
 };
 
-struct freq_qos_request {
+struct freq_qos_entry {
     plist_node pnode;
     freq_qos_req_type type;
-    freq_constraints* qos;  // null while not added
+    freq_qos_constraints* qos;  // null while not added
 };
 
-void freq_constraints_init(freq_constraints* qos);
+void freq_constraints_init(freq_qos_constraints* qos);
 // The effective minimum or maximum: 0 or 2147483647 for null or error-encoded constraints.
-s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type);
+s32 freq_qos_current_value(freq_qos_constraints* qos, freq_qos_req_type type);
 // 0 or 1 (the effective value changed), or -EINVAL.
-int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_req_type type,
+int freq_qos_add_request(freq_qos_constraints* qos, freq_qos_entry* req, freq_qos_req_type type,
                          s32 value);
-int freq_qos_update_request(freq_qos_request* req, s32 new_value);
-int freq_qos_remove_request(freq_qos_request* req);
-int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb);
-int freq_qos_remove_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb);
-inline bool freq_qos_request_active(const freq_qos_request* req) { return req->qos; }
-
-#ifdef VARNU_HOST
-// Test hooks: the class's constraints as a fresh boot leaves them; the timeout run now.
-void pm_qos_test_reset();
-void pm_qos_test_expire(qos_request* req);
-#endif
+int freq_qos_update_request(freq_qos_entry* req, s32 new_value);
+int freq_qos_remove_request(freq_qos_entry* req);
+int freq_qos_add_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb);
+int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb);
+inline bool freq_qos_request_active(const freq_qos_entry* req) { return req->qos; }
 
 }  // namespace varnu

@@ -43,6 +43,12 @@ extern bool ignore_loglevel;
 extern bool printk_time;
 extern u32 printk_suppressed;  // set by panic: nothing more is stored
 extern u32 printk_delay_ms;
+// The kernel's own rate limit for chatty messages: 10 in 5 seconds, set through the sysctls
+// "printk_ratelimit" (seconds) and "printk_ratelimit_burst". 1 when one more may be printed;
+// `func` names the caller in the report of what was suppressed.
+struct ratelimit_state;
+extern ratelimit_state printk_ratelimit_state;
+int __printk_ratelimit(const char* func);
 
 int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);
@@ -56,12 +62,6 @@ int printk_deferred_emit(const char* fmt, va_list args);
 // True when *caller_jiffies is 0 or more than interval_msecs have passed since it was stored;
 // then *caller_jiffies := now.
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs);
-// The shared limit of callers that rate-limit their messages together: 10 per 5 seconds,
-// changed by the sysctls "printk_ratelimit" (seconds) and "printk_ratelimit_burst".
-struct ratelimit_state;
-extern ratelimit_state printk_ratelimit_state;
-// 1 when one more message may pass; `func` names the caller in the suppression report.
-int __printk_ratelimit(const char* func);
 
 // Called once by the start routine, with early 0.
 void log_buf_setup(int early);

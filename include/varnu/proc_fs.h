@@ -117,6 +117,12 @@ void proc_forget_task_dentries(task_struct* task);
 // The pid record of an open /proc/PID directory (not counted), or ERR_PTR(-EBADF).
 [[nodiscard]] struct pid* proc_process_dir_file_pid(filp* file);
 
+// ---- start-up ----
+// The root of the tree and its fixed entries (fs/proc/root.cpp), then the memory manager's
+// files (fs/proc/mm_files.cpp); the start routine calls both.
+void proc_root_boot_init();
+void mm_internals_boot_init();
+
 // ---- accessors ----
 void proc_set_size(proc_dir_entry* de, s64 size);
 void proc_set_user(proc_dir_entry* de, kuid_t uid, kgid_t gid);

@@ -44,6 +44,12 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head* head));
 void synchronize_rcu();
 // Returns when every callback queued before the call has run. Sleeps.
 void rcu_barrier();
+// From a caller that may sleep, and so is outside every reader: its call is a quiescent state,
+// and every callback queued so far runs here, before it returns. A path that queues frees in a
+// loop (a system call that keeps failing) calls it so that its own frees cannot pile up behind
+// a softirq thread that the load keeps from running. Does nothing where the caller cannot
+// sleep (preemption or interrupts off).
+void rcu_qs_run_callbacks();
 
 // A quiescent state (the context switch, the softirq thread).
 void rcu_qs_note();

@@ -8,9 +8,9 @@ namespace varnu {
 
 // The architecture's clock: 0 until its conversion factor is set.
 u64 sched_clock();
-// The scheduler's view of it: 0 until sched_clock_start ran.
+// The scheduler's view of it: 0 until sched_clock_boot_init ran.
 u64 sched_clock_cpu(int cpu);
-void sched_clock_start();
+void sched_clock_boot_init();
 
 // ---- fixed-point helpers of the conversion (portable, so the host tests check them) ----
 

@@ -151,8 +151,14 @@ void shmem_recalc_inode(inode* in);
 // user is given. 0 otherwise.
 struct user_record;
 [[nodiscard]] int shmem_lock(filp* file, bool lock, user_record* user);
-// After an unlock: the mapping's pages go back to the evictable lists.
+// Moves the pages of a mapping that is no longer locked back to the evictable lists.
 void shmem_unlock_mapping(address_space* mapping);
+// A page for the index of the file, not yet in any cache.
+[[nodiscard]] page* shmem_alloc_page(gfp_t gfp, shmem_inode_info* info, u32 index);
+// Puts a locked page into a tmpfs mapping at index, provided the slot still holds `expected`
+// (null for a new page, the swap value for a page read back): 0, -EEXIST when something else
+// is there, or the error of growing the tree with gfp. Takes the cache's reference.
+[[nodiscard]] int shmem_add_to_page_cache(page* pg, address_space* mapping, u32 index, void* expected, gfp_t gfp);
 // The seals of a tmpfs file, or null for any other file (memfd's fcntl commands).
 [[nodiscard]] u32* shmem_file_seals(filp* file);
 [[nodiscard]] int shmem_setattr(dentry* d, iattr* attr);

@@ -122,11 +122,11 @@ struct syscall_restart {
         unsigned long args[6];
         // An interrupted high-resolution sleep.
         struct {
-            int clock;             // POSIX clock id
-            int type;              // how to report the remaining time (SLEEP_REPORT_*)
-            void __user* rmtp;     // where, when asked
-            s64 expires;           // the absolute expiry, ns
-        } sleep;
+            int sleep_clock;          // POSIX clock id
+            int sleep_type;           // how to report the remaining time (SLEEP_REPORT_*)
+            void __user* sleep_rmtp;  // where, when asked
+            s64 sleep_expires;        // the absolute expiry, ns
+        };
     };
 };
 

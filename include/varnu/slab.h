@@ -102,7 +102,7 @@ unsigned kmem_cache_size(kmem_cache* cache);
 int kmem_cache_shrink(kmem_cache* cache);
 
 // True once the object allocator works (before that, boot memory is the only allocator).
-bool slab_is_available();
+bool slab_ready();
 // Brings the allocator up; the start routine calls it once the page allocator holds the
 // free memory.
 void slub_boot_init();

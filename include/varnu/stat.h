@@ -53,11 +53,6 @@ constexpr unsigned STATX_SYNC_TYPE = 0x6000;
 // or less or a file that is no link, -ENOENT for an empty name that is no link.
 [[nodiscard]] long readlink_at(int dfd, const char __user* name, char __user* buffer, int size);
 
-#ifdef VARNU_HOST
-// Test hook: how many more times the old record's warning is printed.
-void host_set_old_stat_warnings(int left);
-#endif
-
 long sys_stat_old(const char __user* name, stat_old_record __user* out);
 long sys_lstat_old(const char __user* name, stat_old_record __user* out);
 long sys_fstat_old(unsigned fd, stat_old_record __user* out);
@@ -106,6 +101,9 @@ constexpr int FALLOC_FL_SUPPORTED = 0x7b;
 // access and faccessat: mode 0 tests existence, else any of read 4, write 2, execute 1,
 // checked with the caller's real ids.
 [[nodiscard]] long access_check_at(int dfd, const char __user* name, int mode);
+// The same for a kernel name, with the caller's own ids (the start routine's check for its
+// first program): 0 or an error.
+[[nodiscard]] int access_check_at(const char* name, int mode);
 [[nodiscard]] long chdir_path(const char __user* name);
 // The same for a kernel text (the start routine's changes of directory).
 [[nodiscard]] long kern_chdir_path(const char* name);

@@ -205,6 +205,12 @@ extern int sysctl_writes_strict;
                                           size_t* lenp, s64* ppos);
 [[nodiscard]] int sysctl_taint_handler(const sysctl_table* table, int write, void __user* buffer,
                                        size_t* lenp, s64* ppos);
+// "kernel.core_pattern" and "fs.suid_dumpable": the plain handler, then a warning when the
+// pair lets privileged programs dump where their directory says.
+[[nodiscard]] int sysctl_string_coredump(const sysctl_table* table, int write, void __user* buffer,
+                                         size_t* lenp, s64* ppos);
+[[nodiscard]] int sysctl_int_minmax_coredump(const sysctl_table* table, int write, void __user* buffer,
+                                             size_t* lenp, s64* ppos);
 [[nodiscard]] int sysctl_static_key_handler(const sysctl_table* table, int write,
                                             void __user* buffer, size_t* lenp, s64* ppos);
 [[nodiscard]] int proc_bpf_unpriv(const sysctl_table* table, int write, void __user* buffer,

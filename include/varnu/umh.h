@@ -7,6 +7,7 @@
 
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
+#include <varnu/list.h>
 #include <varnu/types.h>
 #include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
@@ -16,6 +17,7 @@ namespace varnu {
 struct completion;
 struct cred;
 struct filp;
+struct task_struct;
 
 // Wait modes of call_usermodehelper_exec.
 constexpr int UMH_NO_WAIT = 0;    // queue it and return
@@ -48,6 +50,25 @@ struct helper_request {
 [[nodiscard]] int call_usermodehelper_exec(helper_request* info, int wait);
 [[nodiscard]] int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
 
+// A program held in memory, started by fork_usermode_blob and talked to through two pipes.
+struct usermode_blob_info {
+    const char* cmdline;  // its arguments as one line of words; none: "usermodehelper"
+    filp* pipe_to_umh;    // written by the kernel, the program's descriptor 0
+    filp* pipe_from_umh;  // read by the kernel, the program's descriptor 1
+    list_head list;       // in the list of running in-memory programs
+    // Called once the program has ended; the pipes are the owner's to release.
+    void (*cleanup)(usermode_blob_info* info);
+    int pid;  // of the program's process, once started
+};
+
+// Starts the `len` bytes at `data` as a program (an unnamed in-memory file executed by the
+// helper) and waits until it was executed: 0, with both pipes set and the info on the list
+// of running programs until the program exits, or an error.
+[[nodiscard]] int fork_usermode_blob(const void* data, size_t len, usermode_blob_info* info);
+// The exit hook: a process started by fork_usermode_blob leaves the list and its owner's
+// clean-up is called.
+void usermode_blob_exit(task_struct* tsk);
+
 // The disable depth.
 enum class umh_disable_depth : int { enabled = 0, freezing = 1, disabled = 2 };
 
@@ -58,9 +79,10 @@ enum class umh_disable_depth : int { enabled = 0, freezing = 1, disabled = 2 };
 void usermodehelper_read_unlock();
 // Sets the depth: 0, or -EINVAL / -EAGAIN for a disable whose running helpers did not end.
 [[nodiscard]] int __usermodehelper_disable(umh_disable_depth depth);
-void __usermodehelper_set_disable_depth(umh_disable_depth depth);
+// Stores the depth and wakes its waiters (0 enables helpers): 0.
+int umh_set_disabled_depth(umh_disable_depth depth);
 [[nodiscard]] inline int usermodehelper_disable() { return __usermodehelper_disable(umh_disable_depth::disabled); }
-inline void usermodehelper_enable() { __usermodehelper_set_disable_depth(umh_disable_depth::enabled); }
+inline void usermodehelper_enable() { (void)umh_set_disabled_depth(umh_disable_depth::enabled); }
 
 // The capability limits every helper runs under, index 0 the least significant word; the
 // helper process's bounding and inheritable sets are cut down to them. Guarded by the

@@ -197,6 +197,14 @@ void unmap_kernel_range(unsigned long addr, unsigned long size);
 void vm_unmap_ram(const void* addr, unsigned count);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_to_pfn(const void* addr);
+// Maps the pages of a user-mappable area (vmalloc_user, vmalloc_32_user, coherent DMA) into
+// a user region: size bytes (rounded up to pages) from page pgoff of the area at kaddr, at
+// uaddr. 0, -EINVAL for an area of another kind or a range beyond it, or the insert's error
+// (pages inserted before it stay). The whole-region form maps from the region's start.
+struct vm_area_struct;
+[[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr,
+                                              unsigned long pgoff, unsigned long size);
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff);
 
 // /proc/vmallocinfo: the whole text into m (the record file comes with procfs).
 void vmallocinfo_show(seq_file* m);

@@ -125,6 +125,9 @@ unsigned long move_pages_to_lru(lruvec* lv, list_head* pages);
 int __isolate_lru_page(page* p, isolate_mode_t mode);
 // Takes the page off its list with a reference: 0, or -EBUSY when it is on none.
 int isolate_lru_page(page* p);
+// The same with the node's LRU lock held: true when the page was on a list and now is off it,
+// with a reference taken.
+bool isolate_lru_page_locked(page* p, pgdat* node);
 // Back on the lists (through the per-CPU vector), dropping the isolation reference.
 void putback_lru_page(page* p);
 // After a mapping stops being unevictable: its pages on the unevictable list go back.

@@ -12,7 +12,7 @@ namespace varnu {
 // The bus offset of the device (of system memory when there is no device).
 inline u32 dma_offset_of(const device* dev)
 {
-    return dev ? u32(dev->archdata.dma_offset) : u32(pci_dram_offset);
+    return dev ? u32(dev->archdata.bus_offset) : u32(pci_dram_offset);
 }
 
 // Physical addresses of the linear map and their kernel addresses.

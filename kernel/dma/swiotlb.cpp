@@ -42,7 +42,7 @@ constexpr size_t page_round(size_t bytes) { return (bytes + PAGE_SIZE - 1) & ~si
 constexpr bool last_of_segment(unsigned long i) { return i % IO_TLB_SEGMENT == IO_TLB_SEGMENT - 1; }
 
 // Both addresses are in the linear map.
-void bounce_copy(phys_addr_t orig, phys_addr_t tlb, size_t size, dma_data_direction dir)
+void swiotlb_bounce_copy(phys_addr_t orig, phys_addr_t tlb, size_t size, dma_data_direction dir)
 {
     if (dir == DMA_DIR_TO_DEVICE)
         memcpy(dma_phys_to_kaddr(tlb), dma_phys_to_kaddr(orig), size);
@@ -241,7 +241,7 @@ phys_addr_t swiotlb_tbl_map_single(device* dev, dma_addr_t tbl_dma_addr, phys_ad
         io_tlb_orig[index + i] = orig + phys_addr_t(i << IO_TLB_SLOT_SHIFT);
     phys_addr_t tlb_addr = io_tlb_base + phys_addr_t(index << IO_TLB_SLOT_SHIFT);
     if (!(attrs & DMA_ATTR_NO_CPU_SYNC) && (dir == DMA_DIR_TO_DEVICE || dir == DMA_DIR_BOTH))
-        bounce_copy(orig, tlb_addr, mapping_size, DMA_DIR_TO_DEVICE);
+        swiotlb_bounce_copy(orig, tlb_addr, mapping_size, DMA_DIR_TO_DEVICE);
     return tlb_addr;
 }
 
@@ -253,7 +253,7 @@ void swiotlb_tbl_unmap(device* dev, phys_addr_t tlb_addr, size_t mapping_size, s
     phys_addr_t orig = io_tlb_orig[index];
     if (orig != IO_TLB_NO_ORIG && !(attrs & DMA_ATTR_NO_CPU_SYNC) &&
         (dir == DMA_DIR_FROM_DEVICE || dir == DMA_DIR_BOTH))
-        bounce_copy(orig, tlb_addr, mapping_size, DMA_DIR_FROM_DEVICE);
+        swiotlb_bounce_copy(orig, tlb_addr, mapping_size, DMA_DIR_FROM_DEVICE);
 
     unsigned long flags = spin_lock_irqsave(&io_tlb_lock);
     unsigned long end = index + nslots;
@@ -279,12 +279,12 @@ void swiotlb_tbl_sync(device* dev, phys_addr_t tlb_addr, size_t size, dma_data_d
     if (target == SYNC_FOR_CPU) {
         BUG_ON(dir != DMA_DIR_BOTH && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
         if (dir != DMA_DIR_TO_DEVICE)
-            bounce_copy(orig, tlb_addr, size, DMA_DIR_FROM_DEVICE);
+            swiotlb_bounce_copy(orig, tlb_addr, size, DMA_DIR_FROM_DEVICE);
     } else {
         BUG_ON(target != SYNC_FOR_DEVICE);
         BUG_ON(dir != DMA_DIR_BOTH && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
         if (dir != DMA_DIR_FROM_DEVICE)
-            bounce_copy(orig, tlb_addr, size, DMA_DIR_TO_DEVICE);
+            swiotlb_bounce_copy(orig, tlb_addr, size, DMA_DIR_TO_DEVICE);
     }
 }
 

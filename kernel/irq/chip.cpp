@@ -307,7 +307,7 @@ void handle_level_irq(irq_desc* desc)
         return;
     }
     kstat_incr_irqs_this_cpu(desc);
-    handle_irq_event(desc);
+    irq_event_run(desc);
     if (!irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED) && !desc->threads_oneshot)
         unmask_irq(desc);
 }
@@ -333,7 +333,7 @@ void handle_edge_irq(irq_desc* desc)
         // the line again before running for it.
         if ((desc->istate & IRQS_PENDING) && irqd_has(desc, IRQST_MASKED) && !irqd_has(desc, IRQST_DISABLED))
             unmask_irq(desc);
-        handle_irq_event(desc);
+        irq_event_run(desc);
     } while ((desc->istate & IRQS_PENDING) && !irqd_has(desc, IRQST_DISABLED));
 }
 
@@ -362,7 +362,7 @@ void handle_fasteoi_irq(irq_desc* desc)
     kstat_incr_irqs_this_cpu(desc);
     if (desc->istate & IRQS_THREAD_MASKED)
         mask_irq(desc);
-    handle_irq_event(desc);
+    irq_event_run(desc);
     if (!(desc->istate & IRQS_THREAD_MASKED)) {
         chip_eoi(desc);
     } else if (!irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED) && !desc->threads_oneshot) {
@@ -387,7 +387,7 @@ void handle_simple_irq(irq_desc* desc)
         return;
     }
     kstat_incr_irqs_this_cpu(desc);
-    handle_irq_event(desc);
+    irq_event_run(desc);
 }
 
 void handle_untracked_irq(irq_desc* desc)
@@ -423,7 +423,7 @@ void handle_nested_irq(unsigned irq)
     }
     irqreturn_t ret = IRQ_UNCLAIMED;
     for (irq_action* a = desc->action; a; a = a->next)
-        ret |= a->thread_fn(int(irq), a->dev_id);
+        ret |= a->thread_handler(int(irq), a->dev_id);
     if (!noirqdebug)
         note_interrupt(desc, ret);
     desc_lock_guard g;

@@ -80,7 +80,7 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
             local_irq_disable();
         switch (res) {
         case IRQ_WAKE_THREAD:
-            if (!action->thread_fn) {
+            if (!action->thread_handler) {
                 if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
                     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n",
                             int(irq), action->name);
@@ -100,7 +100,7 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
     return retval;
 }
 
-irqreturn_t handle_irq_event(irq_desc* desc)
+irqreturn_t irq_event_run(irq_desc* desc)
 {
     desc->istate &= ~IRQS_PENDING;
     irqd_set(desc, IRQST_RUNNING);

@@ -48,7 +48,8 @@ bool irq_may_run(irq_desc* desc);
 
 // Event handling (handle.cpp).
 irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags);
-irqreturn_t handle_irq_event(irq_desc* desc);
+// One event of the line: its actions run, the entropy pool fed, the detector told.
+irqreturn_t irq_event_run(irq_desc* desc);
 void __irq_wake_thread(irq_desc* desc, irq_action* action);
 extern bool noirqdebug;
 struct ratelimit_state;
@@ -61,8 +62,9 @@ void __enable_irq(irq_desc* desc);
 void __disable_irq(irq_desc* desc);
 irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
 
-// PLACEHOLDER for the spurious-interrupt detector (kernel/irq/spurious.cpp, owned by the
-// interrupt core, not built yet): every result is accepted as it is.
-inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret) {}
+// The spurious-interrupt detector (spurious.cpp): every handled event of a line, with the
+// ORed handler result, unless "noirqdebug" is set.
+void note_interrupt(irq_desc* desc, irqreturn_t action_ret);
+extern int irqfixup;
 
 }  // namespace varnu

@@ -214,7 +214,7 @@ int arch_probe_nr_irqs()
     return NR_PREALLOCATED_IRQS;
 }
 
-__init_text int early_irq_init()
+__init_text int irq_desc_boot_init()
 {
     int initcnt = arch_probe_nr_irqs();
     if (WARN_ON(nr_irqs > IRQ_BITMAP_BITS))

@@ -3,6 +3,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/init.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/kthread.h>
@@ -19,6 +20,12 @@
 namespace varnu {
 
 bool force_irqthreads;
+
+__init_text int threadirqs_option(char* text)
+{
+    force_irqthreads = true;
+    return 0;
+}
 
 namespace {
 
@@ -77,11 +84,11 @@ irqreturn_t irq_thread_run(irq_desc* desc, irq_action* action, bool forced)
     if (forced) {
         local_bh_disable();
         local_irq_disable();
-        ret = action->thread_fn(int(action->irq), action->dev_id);
+        ret = action->thread_handler(int(action->irq), action->dev_id);
         local_irq_enable();
         local_bh_enable();
     } else {
-        ret = action->thread_fn(int(action->irq), action->dev_id);
+        ret = action->thread_handler(int(action->irq), action->dev_id);
     }
     if (ret == IRQ_CLAIMED)
         atomic_inc(&desc->threads_handled);
@@ -191,21 +198,21 @@ bool irq_setup_forced_threading(irq_action* action, int* err)
         action->handler == irq_default_primary_handler)
         return false;
     action->flags |= IRQA_ONESHOT;
-    if (action->handler && action->thread_fn) {
+    if (action->handler && action->thread_handler) {
         auto* sec = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
         if (!sec) {
             *err = -ENOMEM;
             return false;
         }
         sec->handler = irq_forced_secondary_handler;
-        sec->thread_fn = action->thread_fn;
+        sec->thread_handler = action->thread_handler;
         sec->dev_id = action->dev_id;
         sec->irq = action->irq;
         sec->name = action->name;
         action->secondary = sec;
     }
     action->thread_flags |= 1UL << IRQTF_FORCED_THREAD;
-    action->thread_fn = action->handler;
+    action->thread_handler = action->handler;
     action->handler = irq_default_primary_handler;
     return true;
 }
@@ -244,7 +251,7 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
     int ret = 0;
     irq_chip* chip = desc->irq_data.chip;
     if (irq_settings(desc) & IRQ_NESTED) {
-        if (!nw->thread_fn) {
+        if (!nw->thread_handler) {
             ret = -EINVAL;
             goto out_mput;
         }
@@ -255,7 +262,7 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* nw)
             if (ret)
                 goto out_mput;
         }
-        if (nw->thread_fn) {
+        if (nw->thread_handler) {
             ret = irq_thread_create(nw, irq, false);
             if (ret)
                 goto out_mput;
@@ -496,7 +503,7 @@ int irq_program_trigger(irq_desc* desc, unsigned long flags)
     return ret;
 }
 
-int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_handler, unsigned long irqflags,
                          const char* devname, void* dev_id)
 {
     if (irq == IRQ_NOTCONNECTED)
@@ -511,7 +518,7 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
     if (WARN_ON(irq_settings(desc) & IRQ_PERCPU_COOKIE))
         return -EINVAL;
     if (!handler) {
-        if (!thread_fn)
+        if (!thread_handler)
             return -EINVAL;
         handler = irq_default_primary_handler;
     }
@@ -519,7 +526,7 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
     if (!action)
         return -ENOMEM;
     action->handler = handler;
-    action->thread_fn = thread_fn;
+    action->thread_handler = thread_handler;
     action->flags = u32(irqflags);
     action->name = devname;
     action->dev_id = dev_id;

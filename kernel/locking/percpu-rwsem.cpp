@@ -1,5 +1,6 @@
 // Per-CPU read-write semaphores (see include/varnu/percpu-rwsem.h).
 #include <varnu/errno.h>
+#include <varnu/exit.h>
 #include <varnu/irqflags.h>
 #include <varnu/percpu-rwsem.h>
 #include <varnu/sched.h>
@@ -8,18 +9,6 @@
 #include "locking.h"
 
 namespace varnu {
-
-namespace {
-
-// The writer waiting for readers to drain, if any.
-void writer_slot_wake(percpu_rwsem* sem)
-{
-    task_struct* t = __atomic_load_n(&sem->writer_slot, __ATOMIC_ACQUIRE);
-    if (t)
-        wake_up_process(t);
-}
-
-}  // namespace
 
 int __percpu_init_rwsem(percpu_rwsem* sem, const char* name, void* key)
 {
@@ -49,7 +38,7 @@ int __percpu_down_read(percpu_rwsem* sem, int try_)
         return 1;  // keep the fast path's count
     // A writer is in: give the count back, and let the writer see it.
     percpu_reader_add(sem, u32(-1));
-    writer_slot_wake(sem);
+    rcu_wait_wake_up(&sem->writer_slot);  // the writer waiting for readers to drain
     if (try_)
         return 0;
     down_read(&sem->inner);
@@ -64,7 +53,7 @@ int __percpu_down_read(percpu_rwsem* sem, int try_)
 void __percpu_up_read(percpu_rwsem* sem)
 {
     percpu_reader_add(sem, u32(-1));
-    writer_slot_wake(sem);
+    rcu_wait_wake_up(&sem->writer_slot);  // the writer waiting for readers to drain
 }
 
 void percpu_down_write(percpu_rwsem* sem)

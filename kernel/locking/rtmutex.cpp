@@ -141,7 +141,7 @@ inline bool fast_cmpxchg(rt_mutex* lock, unsigned long old, unsigned long val)
 }
 
 // Interrupts masked.
-bool try_take(rt_mutex* lock, task_struct* task, rt_mutex_waiter* waiter)
+bool rt_mutex_try_take(rt_mutex* lock, task_struct* task, rt_mutex_waiter* waiter)
 {
     // From now on the owner's fast-path unlock fails and comes to the slow path.
     __atomic_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_SEQ_CST);
@@ -170,7 +170,7 @@ bool try_take(rt_mutex* lock, task_struct* task, rt_mutex_waiter* waiter)
 int last_reported_depth;
 
 // The chain walk; owns one reference on `task`.
-int chain_walk(task_struct* task, rtmutex_chainwalk mode, rt_mutex* orig_lock,
+int rt_mutex_chain_walk(task_struct* task, rtmutex_chainwalk mode, rt_mutex* orig_lock,
                rt_mutex* next_lock, rt_mutex_waiter* orig_waiter, task_struct* top_task)
 {
     bool detect = mode == rtmutex_chainwalk::full;
@@ -278,7 +278,7 @@ out_put:
 }
 
 // Interrupts masked; returns with them masked (the walk unmasks in between).
-int block_task(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* task,
+int rt_mutex_block_task(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* task,
                rtmutex_chainwalk mode)
 {
     task_struct* owner = rt_mutex_owner(lock);
@@ -308,13 +308,13 @@ int block_task(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* task,
         return 0;
     get_task_struct(owner);
     local_irq_enable();
-    int ret = chain_walk(owner, mode, lock, next_lock, waiter, task);
+    int ret = rt_mutex_chain_walk(owner, mode, lock, next_lock, waiter, task);
     local_irq_disable();
     return ret;
 }
 
 // Interrupts masked; a waiter that was never queued is left as it is.
-void remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter)
+void rt_mutex_remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter)
 {
     if (rb_empty_node(&waiter->lock_node))
         return;
@@ -333,7 +333,7 @@ void remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter)
         return;
     get_task_struct(owner);
     local_irq_enable();
-    (void)chain_walk(owner, rtmutex_chainwalk::minimal, lock, next_lock, nullptr, current);
+    (void)rt_mutex_chain_walk(owner, rtmutex_chainwalk::minimal, lock, next_lock, nullptr, current);
     local_irq_disable();
 }
 
@@ -341,7 +341,7 @@ void remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter)
 int sleep_loop(rt_mutex* lock, long state, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
 {
     for (;;) {
-        if (try_take(lock, current, waiter))
+        if (rt_mutex_try_take(lock, current, waiter))
             return 0;
         if (state == TASK_INTERRUPTIBLE) {
             // An expired timeout wins over a signal that is also pending.
@@ -372,19 +372,19 @@ int slowlock(rt_mutex* lock, long state, hrtimer_sleeper* timeout, rtmutex_chain
     rt_mutex_waiter waiter;
     rt_mutex_waiter_init(&waiter);
     unsigned long flags = local_irq_save();
-    if (try_take(lock, current, nullptr)) {
+    if (rt_mutex_try_take(lock, current, nullptr)) {
         local_irq_restore(flags);
         return 0;
     }
     __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
     if (timeout)
         hrtimer_sleeper_start_expires(timeout, HRTIMER_ABSOLUTE);
-    int ret = block_task(lock, &waiter, current, mode);
+    int ret = rt_mutex_block_task(lock, &waiter, current, mode);
     if (!ret)
         ret = sleep_loop(lock, state, timeout, &waiter);
     __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
     if (ret)
-        remove_waiter(lock, &waiter);
+        rt_mutex_remove_waiter(lock, &waiter);
     fixup_has_waiters(lock);
     local_irq_restore(flags);
     if (timeout)
@@ -488,7 +488,7 @@ int rt_mutex_trylock(rt_mutex* lock)
     if (rt_mutex_owner(lock))
         return 0;
     unsigned long flags = local_irq_save();
-    bool taken = try_take(lock, current, nullptr);
+    bool taken = rt_mutex_try_take(lock, current, nullptr);
     fixup_has_waiters(lock);
     local_irq_restore(flags);
     return taken;
@@ -523,14 +523,14 @@ void rt_mutex_proxy_release(rt_mutex* lock)
 
 int rt_mutex_proxy_start_masked(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* task)
 {
-    if (try_take(lock, task, nullptr))
+    if (rt_mutex_try_take(lock, task, nullptr))
         return 1;
-    int ret = block_task(lock, waiter, task, rtmutex_chainwalk::full);
+    int ret = rt_mutex_block_task(lock, waiter, task, rtmutex_chainwalk::full);
     // Without an owner the lock is being handed over: the waiter stays queued for it.
     if (ret && !rt_mutex_owner(lock))
         ret = 0;
     if (ret)
-        remove_waiter(lock, waiter);
+        rt_mutex_remove_waiter(lock, waiter);
     return ret;
 }
 
@@ -556,10 +556,10 @@ int rt_mutex_proxy_wait(rt_mutex* lock, hrtimer_sleeper* timeout, rt_mutex_waite
 bool rt_mutex_proxy_cleanup(rt_mutex* lock, rt_mutex_waiter* waiter)
 {
     unsigned long flags = local_irq_save();
-    (void)try_take(lock, current, waiter);
+    (void)rt_mutex_try_take(lock, current, waiter);
     bool removed = false;
     if (rt_mutex_owner(lock) != current) {
-        remove_waiter(lock, waiter);
+        rt_mutex_remove_waiter(lock, waiter);
         removed = true;
     }
     fixup_has_waiters(lock);
@@ -575,7 +575,7 @@ task_struct* rt_mutex_top_waiter_task(rt_mutex* lock)
 
 int rt_mutex_pi_trylock_masked(rt_mutex* lock)
 {
-    bool taken = try_take(lock, current, nullptr);
+    bool taken = rt_mutex_try_take(lock, current, nullptr);
     fixup_has_waiters(lock);
     return taken;
 }
@@ -613,7 +613,7 @@ void rt_mutex_reboost_task(task_struct* task)
     rt_mutex* next_lock = waiter->lock;
     get_task_struct(task);
     local_irq_restore(flags);
-    (void)chain_walk(task, rtmutex_chainwalk::minimal, nullptr, next_lock, nullptr, task);
+    (void)rt_mutex_chain_walk(task, rtmutex_chainwalk::minimal, nullptr, next_lock, nullptr, task);
 }
 
 }  // namespace varnu

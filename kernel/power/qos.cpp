@@ -370,7 +370,7 @@ late_initcall(pm_qos_power_init);
 
 // ---- frequency constraints ----
 
-void freq_constraints_init(freq_constraints* qos)
+void freq_constraints_init(freq_qos_constraints* qos)
 {
     qos_constraints* c = &qos->min_freq;
     plist_head_init(&c->list);
@@ -387,7 +387,7 @@ void freq_constraints_init(freq_constraints* qos)
     blocking_notifier_head_init(c->notifiers);
 }
 
-s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type)
+s32 freq_qos_current_value(freq_qos_constraints* qos, freq_qos_req_type type)
 {
     if (IS_ERR_OR_NULL(qos))
         return type == FREQ_QOS_MIN ? FREQ_QOS_MIN_DEFAULT_VALUE : FREQ_QOS_MAX_DEFAULT_VALUE;
@@ -404,7 +404,7 @@ s32 freq_qos_current_value(freq_constraints* qos, freq_qos_req_type type)
 
 namespace {
 
-int freq_qos_apply(freq_qos_request* req, pm_qos_req_action action, s32 value)
+int freq_qos_apply(freq_qos_entry* req, pm_qos_req_action action, s32 value)
 {
     switch (req->type) {
     case FREQ_QOS_MIN:
@@ -418,7 +418,7 @@ int freq_qos_apply(freq_qos_request* req, pm_qos_req_action action, s32 value)
 
 }  // namespace
 
-int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_req_type type,
+int freq_qos_add_request(freq_qos_constraints* qos, freq_qos_entry* req, freq_qos_req_type type,
                          s32 value)
 {
     if (IS_ERR_OR_NULL(qos) || !req)
@@ -436,7 +436,7 @@ int freq_qos_add_request(freq_constraints* qos, freq_qos_request* req, freq_qos_
     return ret;
 }
 
-int freq_qos_update_request(freq_qos_request* req, s32 new_value)
+int freq_qos_update_request(freq_qos_entry* req, s32 new_value)
 {
     if (!req)
         return -EINVAL;
@@ -448,7 +448,7 @@ int freq_qos_update_request(freq_qos_request* req, s32 new_value)
     return freq_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
 }
 
-int freq_qos_remove_request(freq_qos_request* req)
+int freq_qos_remove_request(freq_qos_entry* req)
 {
     if (!req)
         return -EINVAL;
@@ -461,7 +461,7 @@ int freq_qos_remove_request(freq_qos_request* req)
     return ret;
 }
 
-int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb)
+int freq_qos_add_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb)
 {
     if (IS_ERR_OR_NULL(qos) || !nb)
         return -EINVAL;
@@ -476,7 +476,7 @@ int freq_qos_add_notifier(freq_constraints* qos, freq_qos_req_type type, notifie
     }
 }
 
-int freq_qos_remove_notifier(freq_constraints* qos, freq_qos_req_type type, notifier_block* nb)
+int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb)
 {
     if (IS_ERR_OR_NULL(qos) || !nb)
         return -EINVAL;
@@ -490,21 +490,5 @@ int freq_qos_remove_notifier(freq_constraints* qos, freq_qos_req_type type, noti
         return -EINVAL;
     }
 }
-
-#ifdef VARNU_HOST
-void pm_qos_test_reset()
-{
-    plist_head_init(&cpu_dma_constraints.list);
-    cpu_dma_constraints.target_value = PM_QOS_CPU_DMA_LAT_DEFAULT_VALUE;
-    blocking_notifier_head_init(&cpu_dma_lat_notifier);
-    pm_qos_dma_latency_minor = 60;
-}
-
-void pm_qos_test_expire(qos_request* req)
-{
-    if (del_timer(&req->work.timer))
-        delayed_work_timer_fn(&req->work.timer);
-}
-#endif
 
 }  // namespace varnu

@@ -110,21 +110,26 @@ void rcu_softirq(softirq_action*)
 
 void synchronize_rcu() {}
 
+void rcu_qs_run_callbacks()
+{
+    // Inside a bottom-half-disabled or interrupt section the softirq cannot run here; the
+    // callbacks wait for the next quiescent state there.
+    if (preempt_count() != 0 || irqs_disabled())
+        return;
+    rcu_qs_note();
+    local_bh_disable();
+    rcu_softirq(nullptr);
+    _local_bh_enable();
+}
+
 void rcu_barrier()
 {
     rcu_grace_waiter w;
     init_completion(&w.completion);
     call_rcu(&w.head, wakeme_after_rcu);
-    // A task that may sleep is outside every reader, so its own call is a quiescent state:
-    // end the grace period here and run the ready callbacks, as the softirq would. Inside a
-    // bottom-half-disabled or interrupt section the softirq cannot run here, and the wait
-    // lasts until the next quiescent state does it.
-    if (preempt_count() == 0 && !irqs_disabled()) {
-        rcu_qs_note();
-        local_bh_disable();
-        rcu_softirq(nullptr);
-        _local_bh_enable();
-    }
+    // Where the callbacks cannot run at once, the wait lasts until the next quiescent state
+    // runs them.
+    rcu_qs_run_callbacks();
     wait_for_completion(&w.completion);
 }
 

@@ -25,7 +25,7 @@ u64 sched_clock_cpu(int cpu)
     return sched_clock();
 }
 
-void sched_clock_start()
+void sched_clock_boot_init()
 {
     if (!static_key_initialized)
         printk(KERN_WARNING "%s(): static key '%pS' used before call to jump_label_init()\n",

@@ -53,7 +53,7 @@ u32 ns_to_ticks(s64 delta, const clock_event_device* dev)
     return u32((u64(delta) * dev->mult) >> dev->shift);
 }
 
-int program_minimum(clock_event_device* dev)
+int clockevents_program_minimum(clock_event_device* dev)
 {
     s64 delta = 0;
     for (int i = 0; i < MIN_PROGRAM_ATTEMPTS; i++) {
@@ -102,7 +102,7 @@ int state_operation(clock_event_device* dev, clock_event_state state)
 }
 
 // The request of an unbind: 0 when the device could go, -EBUSY when it is in use.
-int unbind_on_cpu(clock_event_device* dev)
+int clockevents_unbind_on_cpu(clock_event_device* dev)
 {
     irq_save_guard irq;
     if (dev->state == CE_STATE_DETACHED) {
@@ -134,7 +134,7 @@ int unbind_on_cpu(clock_event_device* dev)
 // Under the unbind mutex.
 int unbind_locked(clock_event_device* dev)
 {
-    return unbind_on_cpu(dev);
+    return clockevents_unbind_on_cpu(dev);
 }
 
 }  // namespace
@@ -225,13 +225,13 @@ int clockevents_program_expiry(clock_event_device* dev, ktime_t expires, bool fo
 
     s64 delta = expires - ktime_get();
     if (delta <= 0)
-        return force ? program_minimum(dev) : -ETIME;
+        return force ? clockevents_program_minimum(dev) : -ETIME;
     if (delta > s64(dev->max_delta_ns))
         delta = s64(dev->max_delta_ns);
     if (delta < s64(dev->min_delta_ns))
         delta = s64(dev->min_delta_ns);
     int rc = dev->set_next_event(ns_to_ticks(delta, dev), dev);
-    return rc && force ? program_minimum(dev) : rc;
+    return rc && force ? clockevents_program_minimum(dev) : rc;
 }
 
 void clockevents_swap_device(clock_event_device* old, clock_event_device* dev)

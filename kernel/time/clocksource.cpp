@@ -70,7 +70,7 @@ bool usable_now(const clocksource* cs)
     return !tick_in_oneshot_mode() || (cs->flags & CLOCK_SOURCE_VALID_FOR_HRES);
 }
 
-void select_best(bool skipcur)
+void clocksource_select_best(bool skipcur)
 {
     if (!finished_booting || list_empty(&clocksource_list))
         return;
@@ -119,7 +119,7 @@ void select_best(bool skipcur)
 int unbind(clocksource* cs)
 {
     if (cs == curr_clocksource) {
-        select_best(true);
+        clocksource_select_best(true);
         if (cs == curr_clocksource)
             return -EBUSY;
     }
@@ -220,7 +220,7 @@ int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq)
     if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS)
         cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
     enqueue(cs);
-    select_best(false);
+    clocksource_select_best(false);
     suspend_select_one(cs);
     return 0;
 }
@@ -234,7 +234,7 @@ void clocksource_change_rating(clocksource* cs, int rating)
     cs->rating = rating;
     if (was_listed)
         enqueue(cs);
-    select_best(false);
+    clocksource_select_best(false);
     suspend_select_all(nullptr);
 }
 
@@ -295,7 +295,7 @@ int clocksource_done_booting()
     mutex_guard g(&clocksource_mutex);
     curr_clocksource = default_clocksource();
     finished_booting = true;
-    select_best(false);
+    clocksource_select_best(false);
     return 0;
 }
 fs_initcall(clocksource_done_booting);
@@ -322,7 +322,7 @@ long current_clocksource_store(const char* buf, size_t count)
     long ret = copy_name(override_name, buf, count);
     if (ret < 0)
         return ret;
-    select_best(false);
+    clocksource_select_best(false);
     return long(count);
 }
 

@@ -45,7 +45,7 @@ long nanosleep_wait(hrtimer_sleeper* sl, int mode)
         return 0;
 
     syscall_restart* restart = &current->restart;
-    if (restart->sleep.type == SLEEP_REPORT_NONE)
+    if (restart->sleep_type == SLEEP_REPORT_NONE)
         return -ERESTART_RESTARTBLOCK;
     ktime_t rem = hrtimer_get_expires(&sl->timer) - hrtimer_cb_get_time(&sl->timer);
     if (rem <= 0)
@@ -57,8 +57,8 @@ long nanosleep_wait(hrtimer_sleeper* sl, int mode)
 long hrtimer_sleep_restart(syscall_restart* restart)
 {
     hrtimer_sleeper sl;
-    hrtimer_init_sleeper(&sl, restart->sleep.clock, HRTIMER_ABSOLUTE);
-    hrtimer_set_expires(&sl.timer, restart->sleep.expires);
+    hrtimer_init_sleeper(&sl, restart->sleep_clock, HRTIMER_ABSOLUTE);
+    hrtimer_set_expires(&sl.timer, restart->sleep_expires);
     return nanosleep_wait(&sl, HRTIMER_ABSOLUTE);
 }
 
@@ -66,13 +66,13 @@ long hrtimer_sleep_restart(syscall_restart* restart)
 
 long nanosleep_report(syscall_restart* restart, const timespec64* remaining)
 {
-    switch (restart->sleep.type) {
+    switch (restart->sleep_type) {
     case SLEEP_REPORT_TIMESPEC64:
-        if (put_timespec64(remaining, static_cast<timespec64_record __user*>(restart->sleep.rmtp)))
+        if (put_timespec64(remaining, static_cast<timespec64_record __user*>(restart->sleep_rmtp)))
             return -EFAULT;
         break;
     case SLEEP_REPORT_OLD_TIMESPEC32:
-        if (put_old_timespec32(remaining, static_cast<timespec32_record __user*>(restart->sleep.rmtp)))
+        if (put_old_timespec32(remaining, static_cast<timespec32_record __user*>(restart->sleep_rmtp)))
             return -EFAULT;
         break;
     default:
@@ -94,8 +94,8 @@ long hrtimer_sleep_for(const timespec64* ts, int mode, int clock)
 
     syscall_restart* restart = &current->restart;
     restart->restart_fn = hrtimer_sleep_restart;
-    restart->sleep.clock = sl.timer.clock_base->clock_id;
-    restart->sleep.expires = hrtimer_get_expires(&sl.timer);
+    restart->sleep_clock = sl.timer.clock_base->clock_id;
+    restart->sleep_expires = hrtimer_get_expires(&sl.timer);
     return ret;
 }
 
@@ -107,8 +107,8 @@ long sys_nanosleep(const timespec32_record __user* rqtp, timespec32_record __use
     if (tu.tv_sec < 0 || static_cast<u64>(tu.tv_nsec) > 999999999u)
         return -EINVAL;
     syscall_restart* restart = &current->restart;
-    restart->sleep.rmtp = rmtp;
-    restart->sleep.type = rmtp ? SLEEP_REPORT_OLD_TIMESPEC32 : SLEEP_REPORT_NONE;
+    restart->sleep_rmtp = rmtp;
+    restart->sleep_type = rmtp ? SLEEP_REPORT_OLD_TIMESPEC32 : SLEEP_REPORT_NONE;
     return hrtimer_sleep_for(&tu, HRTIMER_RELATIVE, HRTIMER_CLOCK_MONOTONIC);
 }
 

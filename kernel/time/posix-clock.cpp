@@ -207,8 +207,8 @@ long do_clock_nanosleep(int which, int flags, const timespec64* t, void __user* 
     if (flags & TIMER_ABSTIME)
         rmtp = nullptr;
     syscall_restart* restart = &current->restart;
-    restart->sleep.rmtp = rmtp;
-    restart->sleep.type = rmtp ? type : SLEEP_REPORT_NONE;
+    restart->sleep_rmtp = rmtp;
+    restart->sleep_type = rmtp ? type : SLEEP_REPORT_NONE;
     return kc->nsleep(which, flags, t);
 }
 

@@ -174,7 +174,7 @@ bool cpu_timer_dequeue(cpu_timer* ctmr)
     return false;
 }
 
-void arm_timer(k_itimer* timer, task_struct* p)
+void posix_cpu_timer_arm(k_itimer* timer, task_struct* p)
 {
     posix_cputimer_base* base = timer_base(timer, p);
     cpu_timer* ctmr = &timer->it.cpu;
@@ -462,7 +462,7 @@ int posix_cpu_nsleep(int which_clock, int flags, const timespec64* rqtp)
         if (flags & TIMER_ABSTIME)
             return -ERESTARTNOHAND;
         current->restart.restart_fn = posix_cpu_nsleep_restart;
-        current->restart.sleep.clock = which_clock;
+        current->restart.sleep_clock = which_clock;
     }
     return error;
 }
@@ -527,7 +527,7 @@ void posix_cpu_timer_rearm(k_itimer* timer)
         u64 now = cpu_clock_sample_group(clkid, p, true);
         bump_cpu_timer(timer, now);
     }
-    arm_timer(timer, p);
+    posix_cpu_timer_arm(timer, p);
     task_sighand_unlock(p, &flags);
 }
 
@@ -576,7 +576,7 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
         new_expires += val;
     cpu_timer_setexpires(ctmr, new_expires);
     if (new_expires != 0 && val < new_expires)
-        arm_timer(timer, p);
+        posix_cpu_timer_arm(timer, p);
     task_sighand_unlock(p, &flags);
 
     timer->it_interval = new_setting->it_interval.tv_sec >= 9223372036ll ? KTIME_MAX
@@ -636,8 +636,8 @@ int do_cpu_nanosleep(int which_clock, int flags, const timespec64* rqtp)
     if (it.it_value.tv_sec == 0 && it.it_value.tv_nsec == 0)
         return 0;
     syscall_restart* restart = &current->restart;
-    restart->sleep.expires = s64(expires);
-    if (restart->sleep.type == SLEEP_REPORT_NONE)
+    restart->sleep_expires = s64(expires);
+    if (restart->sleep_type == SLEEP_REPORT_NONE)
         return -ERESTART_RESTARTBLOCK;
     return int(nanosleep_report(restart, &it.it_value));
 }
@@ -646,8 +646,8 @@ int do_cpu_nanosleep(int which_clock, int flags, const timespec64* rqtp)
 
 long posix_cpu_nsleep_restart(syscall_restart* restart)
 {
-    int which_clock = restart->sleep.clock;
-    timespec64 t = ns_to_timespec64(restart->sleep.expires);
+    int which_clock = restart->sleep_clock;
+    timespec64 t = ns_to_timespec64(restart->sleep_expires);
     return do_cpu_nanosleep(which_clock, TIMER_ABSTIME, &t);
 }
 

@@ -138,7 +138,7 @@ void update_fast(fast_timekeeper* f, const clock_read_base& r)
     f->base[1] = f->base[0];
 }
 
-void publish(timekeeper_state* tk, unsigned flags)
+void timekeeping_publish(timekeeper_state* tk, unsigned flags)
 {
     if (flags & UPDATE_CLEAR_NTP) {
         tk->ntp_error_acc = 0;
@@ -701,7 +701,7 @@ void timekeeping_accumulate(int mode)
     flags |= carry_seconds(tk);
 
     write_seqcount_begin(&tk_seq);
-    publish(tk, flags);
+    timekeeping_publish(tk, flags);
     memcpy(&tk_core, tk, sizeof(*tk));
     write_seqcount_end(&tk_seq);
     if (flags & UPDATE_CLOCK_SET)
@@ -739,7 +739,7 @@ int do_settimeofday64(const timespec64* ts)
             tk->wall_sec = u64(ts->tv_sec);
             tk->mono.nsec_shifted = u64(ts->tv_nsec) << tk->mono.shift;
         }
-        publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
+        timekeeping_publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
     }
     hrtimer_clock_changed();
@@ -766,7 +766,7 @@ int timekeeping_add_offset(const timespec64* ts)
                                     (tk->mono.nsec_shifted & ((1ull << tk->mono.shift) - 1));
             set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *ts));
         }
-        publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
+        timekeeping_publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
     }
     hrtimer_clock_changed();
@@ -789,7 +789,7 @@ int timekeeping_ntp_adjust(int (*fn)(void* ctx, s64 wall_sec, s32* tai), void* c
         flags |= UPDATE_CLOCK_SET;
     }
     // Publishing recomputes the next leap second as well, which the step may have moved.
-    publish(tk, flags);
+    timekeeping_publish(tk, flags);
     write_seqcount_end(&tk_seq);
     return ret;
 }
@@ -816,7 +816,7 @@ int timekeeping_switch_source(clocksource* cs)
                 module_put(cs->owner);
             }
         }
-        publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
+        timekeeping_publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
     }
     tick_request_oneshot_check();
@@ -910,7 +910,7 @@ int timekeeping_suspend()
             else
                 suspend_stamp = timespec64_add(suspend_stamp, dd);
         }
-        publish(tk, UPDATE_MIRROR);
+        timekeeping_publish(tk, UPDATE_MIRROR);
         halt_fast_timekeepers(tk);
         write_seqcount_end(&tk_seq);
     }
@@ -941,7 +941,7 @@ void timekeeping_resume()
         }
         tk->ntp_error_acc = 0;
         tk_suspended = 0;
-        publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
+        timekeeping_publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
     }
     tick_resume_device();
@@ -964,11 +964,22 @@ device_initcall(timekeeping_syscore_init);
 
 }  // namespace
 
+namespace {
+
+// The wall time the architecture's persistent clock holds, and how long ago the machine came
+// up as the scheduler clock counts it.
+void persistent_wall_and_boot_offset(timespec64* wall, timespec64* boot)
+{
+    persistent_clock_read(wall);
+    *boot = ns_to_timespec64(s64(sched_clock_cpu(0)));
+}
+
+}  // namespace
+
 void timekeeping_boot_init()
 {
-    timespec64 wall;
-    persistent_clock_read(&wall);
-    timespec64 boot = ns_to_timespec64(s64(sched_clock_cpu(0)));
+    timespec64 wall, boot;
+    persistent_wall_and_boot_offset(&wall, &boot);
 
     if (timespec64_valid_settod(wall) && (wall.tv_sec > 0 || wall.tv_nsec > 0)) {
         persistent_clock_valid = true;
@@ -1001,7 +1012,7 @@ void timekeeping_boot_init()
     tk->mono.nsec_shifted = u64(wall.tv_nsec) << tk->mono.shift;
     tk->raw_seconds = 0;
     set_wall_to_mono(tk, w2m);
-    publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
+    timekeeping_publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
     write_seqcount_end(&tk_seq);
 }
 

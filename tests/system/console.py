@@ -40,6 +40,10 @@ class Failure(Exception):
 KERNEL_LINE = re.compile(r'\[ *\d+\.\d{6}\] [^\n]*\n')
 
 
+# A change of colour or weight (SGR): drawing, not text.
+COLOUR = re.compile(r'\x1b\[[0-9;]*m')
+
+
 def without_kernel_lines(text):
     """The programs' own output: the kernel's console messages taken out."""
     return KERNEL_LINE.sub('', text)
@@ -117,12 +121,17 @@ class Screen:
             else:
                 line.clear()
         elif final == 'J':
+            # The rows below stay, empty: erasing does not move the window.
             del self._line()[self.col:]
-            del self.rows[self.row + 1:]
+            for row in self.rows[self.row + 1:]:
+                row.clear()
         elif final in 'Hf':
             r = (nums[0] if nums and nums[0] else 1) - 1
             c = (nums[1] if len(nums) > 1 and nums[1] else 1) - 1
-            self.row, self.col = self.top() + r, min(c, self.width - 1)
+            # A position beyond the window is its last row or column, as on a terminal
+            # (programs ask for 999;999 to find the size).
+            self.row = self.top() + min(r, self.height - 1)
+            self.col = min(c, self.width - 1)
 
     def top(self):
         """The first row of the visible window."""
@@ -160,13 +169,14 @@ class Screen:
 class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
-    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', icount=False, memory=None):
+    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None):
         self.log = open(log, 'wb')
-        # With icount the guest's clock counts its instructions (shift 0: one a nanosecond) and
-        # skips idle time, so timer expiries and overruns come out the same on every run.
+        # The guest's clock counts its instructions (shift 0: one a nanosecond) and skips idle
+        # time, so timer expiries, overruns and budgets come out the same on every run and do
+        # not depend on how loaded the host is.
         self.proc = subprocess.Popen(
-            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio']
-            + (['--icount'] if icount else []) + (['--memory', str(memory)] if memory else []),
+            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio', '--icount']
+            + (['--memory', str(memory)] if memory else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
         self.cond = threading.Condition()
@@ -239,14 +249,15 @@ class Console:
         """Types a command line (keys, editing included) at a prompt and Enter, waits for the
         next prompt and returns what came between the end of the line's echo (the first
         newline: the editor draws the line without one) and that prompt. The kernel's own
-        console lines are taken out, unless the command prints log lines itself."""
+        console lines are taken out, unless the command prints log lines itself; so are
+        colours (ls colours names on a terminal), which are how text is drawn, not text."""
         start = self.mark()
         self.type(keys + '\r')
         self.prompt(start, timeout)
         out = self.text(start)
         if not kernel_lines:
             out = without_kernel_lines(out)
-        out = out[echo_end(out, keys):]
+        out = COLOUR.sub('', out[echo_end(out, keys):])
         return out[:out.rfind(PROMPT)]
 
     def screen(self):
@@ -436,11 +447,10 @@ CASES = [
 
 def run_case(func, image, initrd, log):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
-    A case function with a true `icount` attribute boots with a counted-instruction clock; one
-    with a `memory` attribute boots a machine with that many MiB of RAM; one with `bootargs`
-    boots with that command line."""
+    A case function with a `memory` attribute boots a machine with that many MiB of RAM; one
+    with `bootargs` boots with that command line."""
     con = Console(image, initrd, log, bootargs=getattr(func, 'bootargs', 'console=ttyS0,115200'),
-                  icount=getattr(func, 'icount', False), memory=getattr(func, 'memory', None))
+                  memory=getattr(func, 'memory', None))
     try:
         func(con)
         problems = []

@@ -5,8 +5,10 @@ Each case boots the default initramfs, mounts a tmpfs on /c and types at the she
 running the programs from /c in a subshell (the prompt stays at /): with `ulimit -c 0` a crash of /bin/corechk leaves no file; with
 `ulimit -c unlimited` it leaves "core", whose ELF header reads as a 32-bit big-endian core
 file and which /bin/corechk checks in full (notes, the buffer the crash wrote); and
-/bin/corechk's own table (the core-dumped bit, replacing an old core, core_uses_pid and a
-pattern with %e and %s).
+/bin/corechk's own table (the core-dumped bit, replacing an old core, core_uses_pid, a
+pattern with %e and %s, and the core of a forked child that crashes without exec); and a
+pattern of the pipe form, whose program the user-mode helper starts with the dump on its
+standard input.
 """
 import re
 
@@ -43,7 +45,8 @@ def case_ulimit_decides(con):
 
 def case_corechk_table(con):
     """/bin/corechk's table: the core-dumped bit, an old core replaced, a limit of 0,
-    core_uses_pid and a pattern with the command name and the signal."""
+    core_uses_pid, a pattern with the command name and the signal, and a forked child that
+    crashes without exec."""
     into_tmpfs(con)
     out = con.run('(cd /c && exec corechk); echo st=$?', timeout=120)
     if not re.search(r'(?m)^corechk: all \d+ checks passed\nst=0$', out):
@@ -51,9 +54,37 @@ def case_corechk_table(con):
     expect_equal('what corechk left', con.run('ls -a /c').split(), ['.', '..'])
 
 
+def case_pipe_pattern(con):
+    """A "|program %p" pattern: the helper starts the program with the crashed process's
+    number, and what it reads on its standard input is the whole core."""
+    into_tmpfs(con)
+    # Renamed once whole: the program may still be reading when the shell has the status.
+    ok(con, "printf '#!/bin/sh\\ncat > /c/part.$1 && mv /c/part.$1 /c/core.$1\\n' > /c/save && chmod 755 /c/save")
+    ok(con, 'echo "|/c/save %p" > /proc/sys/kernel/core_pattern')
+    st, _ = status(con, '(cd /c; ulimit -c unlimited; exec corechk crash)')
+    expect_equal('status of the crash', st, SEGV_STATUS)
+    files = []
+    for _ in range(50):
+        files = [f for f in con.run('ls /c').split() if f.startswith('core.')]
+        if files:
+            break
+        con.run('sleep 0.1')
+    if len(files) != 1:
+        raise Failure('files after the dump: %r' % con.run('ls /c'))
+    out = con.run('corechk check /c/%s; echo st=$?' % files[0], timeout=60)
+    if not re.search(r'(?m)^corechk: all \d+ checks passed\nst=0$', out):
+        raise Failure('corechk check of the piped core said: %r' % out)
+    ok(con, 'echo core > /proc/sys/kernel/core_pattern')
+
+
+# The wait for the pipe program's file counts guest time, whatever the host's load.
+case_pipe_pattern.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('core_ulimit_decides', case_ulimit_decides, None),
     ('core_corechk_table', case_corechk_table, None),
+    ('core_pipe_pattern', case_pipe_pattern, None),
 ]

@@ -60,7 +60,6 @@ def case_ipcck(con):
     run_checks(con, 'ipcck', 'ipcck', timeout=600)
 
 
-case_ipcck.icount = True
 
 
 def case_capabilities(con):

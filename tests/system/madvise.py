@@ -6,7 +6,8 @@ ranges above the address space, unknown advices, bad vectors) with the mapping c
 unchanged afterwards, discarded pages reading back as zeros, holes reported after both sides
 were advised, flag advices splitting and merging regions and steering fork, lazy freeing,
 deactivation and page-out keeping the data, and a tmpfs file's cache as mincore sees it,
-with a hole punched through MADV_REMOVE.
+with a hole punched through MADV_REMOVE, and memory locking (mlock, mlock2, mlockall and
+their unlocks) followed through "VmLck" and mincore.
 """
 import re
 

@@ -6,7 +6,9 @@ out-of-memory killer must kill that child (and nothing else) with its report on 
 (the "invoked oom-killer" header, the task table, the "Killed process" line), the free memory
 must come back within the allocator's reserves, and the shell must answer afterwards.
 /bin/oomck stream writes and reads back a large tmpfs file: a program that only streams
-through the page cache is not killed.
+through the page cache is not killed. /bin/oomck forks runs 256 processes of an
+unprivileged user at RLIMIT_NPROC 256 that all retry fork, each try refused: KernelStack must
+stay bounded by their own stacks and nothing may be killed.
 """
 import re
 
@@ -77,9 +79,27 @@ def case_stream_is_not_killed(con):
 case_stream_is_not_killed.memory = 128
 
 
+def case_refused_forks_hold_no_memory(con):
+    """256 processes of uid 1000 at RLIMIT_NPROC 256 retry fork for two seconds: the refused
+    children's stacks come back at once, so KernelStack stays within the user's own stacks,
+    no out-of-memory kill happens and every process of the user ends by itself."""
+    boot_to_shell(con)
+    start = con.mark()
+    out = con.run('oomck forks 1000 256 2; echo st=$?', timeout=900)
+    if not re.search(PASSED, out):
+        raise Failure('oomck forks said: %r' % out)
+    if killed_lines(con.text(start)) or 'invoked oom-killer' in con.text(start):
+        raise Failure('the out-of-memory killer ran while forks were refused')
+
+
+# Virtual time follows the guest, so the two seconds are as many refusals on any host.
+case_refused_forks_hold_no_memory.icount = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('oom_hog_is_killed_and_memory_comes_back', case_hog_is_killed_and_memory_comes_back, None),
     ('oom_stream_is_not_killed', case_stream_is_not_killed, None),
+    ('oom_refused_forks_hold_no_memory', case_refused_forks_hold_no_memory, None),
 ]

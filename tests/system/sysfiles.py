@@ -41,7 +41,7 @@ def case_ps_and_process_files(con):
     shell = con.run('echo $$').strip()
     out = con.run('ps')
     lines = out.splitlines()
-    if not lines or fields(lines[0]) != ['PID', 'USER', 'VSZ', 'STAT', 'COMMAND']:
+    if not lines or fields(lines[0]) != ['PID', 'USER', 'TIME', 'COMMAND']:
         raise Failure("ps's heading: %r" % lines[:1])
     rows = {fields(l)[0]: l for l in lines[1:] if fields(l)}
     if '1' not in rows or not re.search(r'\binit\b', rows['1']):
@@ -67,8 +67,10 @@ def case_ps_and_process_files(con):
     pair = con.run("sh -c 'echo $$; exec readlink /proc/self'").split()
     if len(pair) != 2 or pair[0] != pair[1]:
         raise Failure('/proc/self does not name its reader: %r' % pair)
+    # busybox's init overwrites its own arguments with "init" (started as /init): the file
+    # shows the process's argument area as it is now, not as exec left it.
     cmdline = con.run("tr '\\0' ' ' < /proc/1/cmdline; echo").strip()
-    expect_equal("init's command line", cmdline, '/init')
+    expect_equal("init's command line", cmdline, 'init')
 
 
 def case_free_and_uptime(con):
@@ -208,15 +210,18 @@ def case_sysctl(con):
     if 'status=0' in out:
         raise Failure('a write of text to an integer was taken: %r' % out)
     expect_equal('value after the refused write', con.run('cat /proc/sys/kernel/panic').strip(), before)
+    # The kernel's message rate limit: the interval in seconds, then the burst.
+    expect_equal('printk rate limit', con.run('cat /proc/sys/kernel/printk_ratelimit '
+                                              '/proc/sys/kernel/printk_ratelimit_burst').split(), ['5', '10'])
     listing = con.run('sysctl -a 2>/dev/null | wc -l').strip()
     if not listing.isdigit() or int(listing) < 20:
         raise Failure('sysctl -a lists %r entries' % listing)
 
 
 def case_sysfs_devices(con):
-    """sysfs shows the board's devices with their drivers, the terminal classes, and uevent
-    files whose text is the device's event environment; /proc/iomem the board's RAM and
-    registers."""
+    """sysfs shows the board's devices with their drivers, the terminal classes, uevent files
+    whose text is the device's event environment, and the interrupt lines; /proc/iomem the
+    board's RAM and registers."""
     boot_to_shell(con)
     out = con.run('ls /sys')
     for d in ('bus', 'class', 'dev', 'devices', 'kernel', 'module'):
@@ -232,6 +237,9 @@ def case_sysfs_devices(con):
         if want not in out.split():
             raise Failure('ttyS0 uevent lacks %s: %r' % (want, out))
     expect_equal('ttyS0 dev', con.run('cat /sys/class/tty/ttyS0/dev').strip(), '4:64')
+    # The UART's interrupt line in /sys/kernel/irq: its action, number in the controller and trigger.
+    expect_equal('the UART line', con.run('cd /sys/kernel/irq/42 && cat actions hwirq type; cd /').split(),
+                 ['ttyS0', '42', 'level'])
     if 'null' not in fields(con.run('ls /sys/class/mem')):
         raise Failure('/sys/class/mem has no null')
     expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')
@@ -340,8 +348,6 @@ def case_served_files(con):
     if problems:
         raise Failure('%d of the served files are wrong:\n    %s' % (len(problems), '\n    '.join(problems)))
 
-
-case_served_files.icount = True
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

@@ -9,9 +9,10 @@
  * header, notes and the pattern buffer's contents are checked; a core-size limit of 0 leaves
  * no file and no core-dumped bit; "core_uses_pid" appends the process ID; a pattern with %e
  * and %s names the file after the command and the signal; an existing core file is replaced;
- * a crash with a second thread running gives a status note for each thread; the boot filter
- * leaves the program's file pages out and dumps the vDSO whole, and filter bit 4 dumps the
- * page holding the program's ELF header.
+ * a forked child that crashes without exec dumps core too; a crash with a second thread
+ * running gives a status note for each thread; the boot filter leaves the program's file
+ * pages out and dumps the vDSO whole, and filter bit 4 dumps the page holding the program's
+ * ELF header.
  * It prints one line per failure and "corechk: all N checks passed" (or "corechk: F of N
  * checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -98,8 +99,15 @@ static long read_core(const char *name)
 }
 
 /* Checks FILE as the core of a crash of this program with process ID `pid` (0: any) that
- * had `threads` threads. */
+ * had `threads` threads and whose arguments hold `args`. */
+static void check_core_of(const char *name, long pid, int threads, const char *args);
+
 static void check_core(const char *name, long pid, int threads)
+{
+    check_core_of(name, pid, threads, "corechk crash");
+}
+
+static void check_core_of(const char *name, long pid, int threads, const char *expected_args)
 {
     long len = read_core(name);
     check(len > 52, "core file readable", len);
@@ -143,7 +151,7 @@ static void check_core(const char *name, long pid, int threads)
             char args[81];
             memcpy(args, desc + 48, 80);
             args[80] = 0;
-            check(strstr(args, "corechk crash") != NULL, "NT_PRPSINFO arguments", desc[48]);
+            check(strstr(args, expected_args) != NULL, "NT_PRPSINFO arguments", desc[48]);
         } else if (type == 0x53494749) {
             seen_siginfo = 1;
             check(descsz == 128 && be32(desc) == SIGSEGV, "NT_SIGINFO signal", be32(desc));
@@ -299,6 +307,21 @@ static void run_table(void)
     magic = 0;
     text = dump_size_at((uintptr_t)__ehdr_start, &magic);
     check(text == PAGE && magic, "filter bit 4: the ELF header page", text);
+
+    /* A forked child that crashes without exec dumps as its parent's program would: fork
+     * hands the executable format on with the address space. */
+    unlink("core");
+    pid = fork();
+    if (pid == 0) {
+        struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &rl);
+        _exit(crash(1) + 100);
+    }
+    st = 0;
+    waitpid(pid, &st, 0);
+    check(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV && WCOREDUMP(st), "forked child without exec: dumped", st);
+    /* Its arguments are still this run's. */
+    check_core_of("core", pid, 1, "corechk");
 
     /* Two threads: the other one is stopped for the dump and has its own status note. */
     unlink("core");

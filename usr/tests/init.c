@@ -285,7 +285,7 @@ static const char *check_exec_args(void)
 
 static const char *check_script(void)
 {
-    char *argv[] = {"/bin/script", "one", "two", NULL};
+    char *argv[] = {"/bin/checks-script", "one", "two", NULL};
     int st = run_program(argv, init_envp);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
         return usr_fail("the script's interpreter did not get its arguments (status %d)", st);
@@ -673,6 +673,130 @@ static const char *check_pipe(void)
     return NULL;
 }
 
+/* SIGIO from files with O_ASYNC: a pipe's reader owned by this process hears of data
+ * with plain SIGIO (the kernel's code), and with F_SETSIG with a queued real-time signal that
+ * names the descriptor and the band; a pseudo-terminal's slave hears of input from the
+ * master; an owner that is a process group signals every process of the group, and F_GETOWN
+ * gives the group back as a negative number that is no error (the raw call leaves CR0[SO]
+ * clear: the C library's own F_GETOWN takes another command). */
+static long raw_call_flagged(long nr, long a, long b, long c, int *error)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    unsigned long cr;
+    __asm__ volatile("sc\n\tmfcr %1"
+                     : "+r"(r3), "=r"(cr), "+r"(r0), "+r"(r4), "+r"(r5)
+                     :
+                     : "memory", "cr0", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
+    *error = (int)((cr >> 28) & 1);
+    return r3;
+}
+
+/* The next of `sig` within a few seconds, or 0. */
+static int wait_signal(int sig, siginfo_t *si)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    struct timespec ts = {5, 0};
+    return sigtimedwait(&set, si, &ts);
+}
+
+static const char *check_sigio(void)
+{
+    const int rt = SIGRTMIN + 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGIO);
+    sigaddset(&block, rt);
+    sigprocmask(SIG_BLOCK, &block, NULL);
+
+    int fds[2];
+    if (pipe(fds))
+        return usr_fail("pipe: %s", strerror(errno));
+    if (fcntl(fds[0], F_SETOWN, getpid()) || fcntl(fds[0], F_SETFL, O_ASYNC | O_NONBLOCK))
+        return usr_fail("F_SETOWN or O_ASYNC: %s", strerror(errno));
+    siginfo_t si;
+    if (write(fds[1], "a", 1) != 1)
+        return usr_fail("write: %s", strerror(errno));
+    if (wait_signal(SIGIO, &si) != SIGIO)
+        return "data in the pipe raised no SIGIO for its owner";
+    if (si.si_code != SI_KERNEL)
+        return usr_fail("plain SIGIO came with code %d, not SI_KERNEL", si.si_code);
+
+    if (fcntl(fds[0], F_SETSIG, rt) || fcntl(fds[0], F_GETSIG) != rt)
+        return usr_fail("F_SETSIG: %s", strerror(errno));
+    if (write(fds[1], "b", 1) != 1)
+        return usr_fail("write: %s", strerror(errno));
+    if (wait_signal(rt, &si) != rt)
+        return "data in the pipe raised no F_SETSIG signal";
+    if (si.si_fd != fds[0] || si.si_code != POLL_IN || si.si_band != (POLLIN | POLLRDNORM))
+        return usr_fail("the queued signal names fd %d, code %d, band 0x%lx, not fd %d, POLL_IN, 0x%x",
+                        si.si_fd, si.si_code, (long)si.si_band, fds[0], POLLIN | POLLRDNORM);
+
+    /* A terminal: input written on the master side signals the slave's owner. The slaves
+     * are in a devpts instance of the check's own when none is mounted. */
+    int mounted = 0;
+    if (access("/dev/pts/ptmx", F_OK)) {
+        if (mount("devpts", "/dev/pts", "devpts", 0, NULL))
+            return usr_fail("mount devpts: %s", strerror(errno));
+        mounted = 1;
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) || unlockpt(master))
+        return usr_fail("posix_openpt: %s", strerror(errno));
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0)
+        return usr_fail("open %s: %s", ptsname(master), strerror(errno));
+    if (fcntl(slave, F_SETOWN, getpid()) || fcntl(slave, F_SETFL, O_ASYNC | O_NONBLOCK))
+        return usr_fail("F_SETOWN or O_ASYNC on the terminal: %s", strerror(errno));
+    if (write(master, "line\n", 5) != 5)
+        return usr_fail("write to the master: %s", strerror(errno));
+    if (wait_signal(SIGIO, &si) != SIGIO)
+        return "terminal input raised no SIGIO for the slave's owner";
+    close(slave);
+    close(master);
+    if (mounted)
+        umount2("/dev/pts", 0);
+
+    /* A process group as the owner: each of its processes is signalled. */
+    if (setpgid(0, 0))
+        return usr_fail("setpgid: %s", strerror(errno));
+    int ready[2];
+    if (pipe(ready))
+        return usr_fail("pipe: %s", strerror(errno));
+    pid_t member = fork();
+    if (member == 0) {
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        _exit(wait_signal(rt, &si) == rt && si.si_fd == fds[0] ? 0 : 1);
+    }
+    char c;
+    if (member < 0 || read(ready[0], &c, 1) != 1)
+        return "the group's second process did not start";
+    if (fcntl(fds[0], F_SETOWN, -getpgrp()))
+        return usr_fail("F_SETOWN of the group: %s", strerror(errno));
+    int error = 0;
+    long own = raw_call_flagged(SYS_fcntl64, fds[0], F_GETOWN, 0, &error);
+    if (own != -getpgrp() || error)
+        return usr_fail("F_GETOWN of group %d gave %ld with the error flag %s", (int)getpgrp(), own,
+                        error ? "set" : "clear");
+    if (write(fds[1], "c", 1) != 1)
+        return usr_fail("write: %s", strerror(errno));
+    int mine = wait_signal(rt, &si);
+    int status = 0;
+    if (waitpid(member, &status, 0) != member)
+        return "waitpid";
+    if (mine != rt)
+        return "the group's owner process was not signalled";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return usr_fail("the group's second process was not signalled (status 0x%x)", status);
+    return NULL;
+}
+
 /* nanosleep sleeps at least the time asked and refuses a bad request without sleeping. */
 static const char *check_nanosleep(void)
 {
@@ -823,6 +947,7 @@ static const struct usr_check checks[] = {
     {"memory_devices", check_memory_devices},
     {"getrandom", check_getrandom},
     {"pipe", check_pipe},
+    {"sigio", check_sigio},
     {"nanosleep", check_nanosleep},
 };
 
@@ -879,8 +1004,8 @@ static int helper(int argc, char **argv, char **envp)
     if (strcmp(m, "big-arg") == 0)
         return argc == 3 && strlen(argv[2]) == ARG_MAX_STRING - 1 ? 0 : 1;
     if (strcmp(m, "script-arg x") == 0) {
-        /* "#! /init script-arg x" run as /bin/script one two. */
-        static const char *want[] = {CHECKS_PATH, "script-arg x", "/bin/script", "one", "two"};
+        /* "#! /init script-arg x" run as /bin/checks-script one two. */
+        static const char *want[] = {CHECKS_PATH, "script-arg x", "/bin/checks-script", "one", "two"};
         if (argc != 5)
             return 1;
         for (int i = 0; i < 5; i++)

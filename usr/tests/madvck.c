@@ -8,7 +8,8 @@
  * zeros, holes reported after both sides were advised, region flags splitting and merging,
  * fork behaviour (dontfork, wipeonfork), lazy freeing, deactivation and page-out leaving the
  * data intact, and, on a file in DIR (a tmpfs mount), mincore's view of its page cache and a
- * hole punched with MADV_REMOVE.
+ * hole punched with MADV_REMOVE. The memory-locking check locks ranges and the whole address
+ * space through mlock, mlock2, mlockall and their unlocks, and follows "VmLck" and mincore.
  * It prints one line per failure and "madvck: all N checks passed" (or "madvck: F of N
  * checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -27,6 +28,16 @@
 #define PAGE 4096ul
 #define NR_MADVISE 205
 #define NR_MINCORE 206
+#define NR_MLOCK 150
+#define NR_MUNLOCK 151
+#define NR_MLOCKALL 152
+#define NR_MUNLOCKALL 153
+#define NR_MLOCK2 378
+/* This architecture's mlockall flags and mlock2's on-fault flag. */
+#define LOCK_CURRENT 0x2000
+#define LOCK_FUTURE 0x4000
+#define LOCK_ONFAULT 0x8000
+#define LOCK2_ONFAULT 0x1
 /* The first address above the user address space. */
 #define USER_TOP 0xc0000000ul
 
@@ -394,6 +405,86 @@ static const char *check_file_cache_and_hole_punch(void)
     return NULL;
 }
 
+/* ---- memory locking ---- */
+
+static long sys6(long nr, long a, long b, long c)
+{
+    return usr_syscall(nr, a, b, c, 0, 0, 0);
+}
+
+/* The "VmLck" figure of /proc/self/status in kB, or -1. */
+static long locked_kb(void)
+{
+    static char text[4096];
+    int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    const char *at = strstr(text, "VmLck:");
+    return at ? strtol(at + 6, NULL, 10) : -1;
+}
+
+static const char *check_memory_locking(void)
+{
+    unsigned char *a = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char vec[4];
+    long r;
+    if (a == MAP_FAILED)
+        return usr_fail("mmap failed");
+    if ((r = sys6(NR_MLOCK, (long)a + 100, 2 * PAGE, 0)))
+        return usr_fail("mlock gave %ld", r);
+    /* Three pages touched by the range, faulted in at once. */
+    if (locked_kb() != 12)
+        return usr_fail("VmLck is %ld kB after locking 3 pages", locked_kb());
+    if ((r = do_mincore((unsigned long)a, 4 * PAGE, vec)) || !vec[0] || !vec[1] || !vec[2] || vec[3])
+        return usr_fail("mincore after mlock gave %ld: %d%d%d%d", r, vec[0], vec[1], vec[2], vec[3]);
+    if ((r = sys6(NR_MLOCK, (long)a, 4 * PAGE, 0)) || locked_kb() != 16)
+        return usr_fail("locking again gave %ld and VmLck %ld kB", r, locked_kb());
+    if ((r = sys6(NR_MUNLOCK, (long)a, 4 * PAGE, 0)) || locked_kb() != 0)
+        return usr_fail("munlock gave %ld and VmLck %ld kB", r, locked_kb());
+
+    struct {
+        const char *what;
+        long nr, a1, a2, a3, result;
+    } bad[] = {
+        {"mlock2 flag 2", NR_MLOCK2, (long)a, PAGE, 2, -EINVAL},
+        {"mlockall(0)", NR_MLOCKALL, 0, 0, 0, -EINVAL},
+        {"mlockall on-fault alone", NR_MLOCKALL, LOCK_ONFAULT, 0, 0, -EINVAL},
+        {"mlockall unknown flag", NR_MLOCKALL, LOCK_CURRENT | 0x1, 0, 0, -EINVAL},
+        {"mlock2 with every flag", NR_MLOCK2, (long)a, PAGE, -1, -EINVAL},
+    };
+    for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++)
+        if ((r = sys6(bad[i].nr, bad[i].a1, bad[i].a2, bad[i].a3)) != bad[i].result)
+            return usr_fail("%s gave %ld, expected %ld", bad[i].what, r, bad[i].result);
+
+    /* On fault: locked, but nothing is brought in until touched. */
+    if ((r = sys6(NR_MLOCK2, (long)a, 4 * PAGE, LOCK2_ONFAULT)) || locked_kb() != 16)
+        return usr_fail("mlock2 on fault gave %ld and VmLck %ld kB", r, locked_kb());
+    if ((r = sys6(NR_MUNLOCK, (long)a, 4 * PAGE, 0)))
+        return usr_fail("munlock after mlock2 gave %ld", r);
+
+    /* Everything, now and later: a mapping made afterwards is locked too, and munlockall
+     * undoes both. */
+    long before = locked_kb();
+    if ((r = sys6(NR_MLOCKALL, LOCK_CURRENT | LOCK_FUTURE, 0, 0)) || locked_kb() <= before)
+        return usr_fail("mlockall gave %ld and VmLck %ld kB", r, locked_kb());
+    long all = locked_kb();
+    unsigned char *b = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (b == MAP_FAILED || locked_kb() != all + 8)
+        return usr_fail("a mapping after mlockall: VmLck %ld kB, expected %ld", locked_kb(), all + 8);
+    if ((r = do_mincore((unsigned long)b, 2 * PAGE, vec)) || !vec[0] || !vec[1])
+        return usr_fail("a mapping after mlockall is not resident (%ld: %d%d)", r, vec[0], vec[1]);
+    if ((r = sys6(NR_MUNLOCKALL, 0, 0, 0)) || locked_kb() != 0)
+        return usr_fail("munlockall gave %ld and VmLck %ld kB", r, locked_kb());
+    munmap(b, 2 * PAGE);
+    munmap(a, 4 * PAGE);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"madvise_bad_input", check_madvise_bad_input},
     {"mincore_bad_input", check_mincore_bad_input},
@@ -403,6 +494,7 @@ static const struct usr_check checks[] = {
     {"wipeonfork", check_wipeonfork},
     {"free_cold_pageout_keep_data", check_free_cold_pageout_keep_data},
     {"file_cache_and_hole_punch", check_file_cache_and_hole_punch},
+    {"memory_locking", check_memory_locking},
 };
 
 int main(int argc, char **argv)

@@ -200,7 +200,7 @@ __init_text void arch_mem_init_report()
 // allocator is up (its absence then is fatal), the object allocator afterwards.
 __calls_init void* zalloc_maybe_bootmem(size_t size, gfp_t flags)
 {
-    if (slab_is_available())
+    if (slab_ready())
         return kmalloc(size, flags | __GFP_ZERO);
     void* p = memblock_alloc_try_nid(phys_addr_t(size), 32, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
     if (!p)

@@ -37,7 +37,7 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
     unsigned long p = base < ISA_MEM_END ? base + isa_mem_base : base;
 
     // RAM has its linear mapping; a second, uncached one would alias it with other attributes.
-    if (slab_is_available() && p <= __pa(static_cast<char*>(high_memory) - 1) && page_is_ram(p >> PAGE_SHIFT)) {
+    if (slab_ready() && p <= __pa(static_cast<char*>(high_memory) - 1) && page_is_ram(p >> PAGE_SHIFT)) {
         printk(KERN_WARNING "%s(): phys addr 0x%llx is RAM lr %ps\n", "__ioremap_caller",
                static_cast<unsigned long long>(p), __builtin_return_address(0));
         return nullptr;
@@ -49,7 +49,7 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
     if (unsigned long v = cam_block_phys_to_virt(p))
         return reinterpret_cast<void*>(v + (addr & 0xfff));
 
-    if (slab_is_available()) {
+    if (slab_ready()) {
         vm_range* area = vm_area_get_range_caller(size, VMAREA_IOREMAP, VMALLOC_WINDOW_START,
                                                   ioremap_bot, caller);
         if (!area)

@@ -22,7 +22,7 @@ namespace varnu {
 
 // From the object allocator and the kernel page-table services (pgtable_kernel.cpp), whose
 // headers do not mix with asm/page.h.
-bool slab_is_available();
+bool slab_ready();
 int __pte_alloc_kernel(u32* pgd);
 
 // Initialised data, not .bss: it must hold its contents from the first refill on.
@@ -145,7 +145,7 @@ __calls_init int kernel_map_page(unsigned long va, unsigned long pa, u32 prot)
         // Boot memory serves until the page allocator has taken it over.
         if (idx == TOP_PGD_INDEX) {
             WRITE_ONCE(kernel_page_dir[idx], reinterpret_cast<u32>(top_page_table));
-        } else if (slab_is_available()) {
+        } else if (slab_ready()) {
             if (__pte_alloc_kernel(&kernel_page_dir[idx]))
                 return -ENOMEM;
         } else {

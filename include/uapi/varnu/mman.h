@@ -38,6 +38,14 @@
 #define MS_INVALIDATE 0x2u
 #define MS_SYNC 0x4u
 
+/* mlock2 flags. */
+#define MLOCK_ONFAULT 0x1u          /* lock the pages only as they are faulted in */
+
+/* mlockall flags. */
+#define MCL_CURRENT 0x2000          /* lock every region mapped now */
+#define MCL_FUTURE 0x4000           /* lock every region mapped from now on */
+#define MCL_ONFAULT 0x8000          /* with either: lock pages as they are faulted in */
+
 /* madvise advice values; any other value is refused. */
 #define MADV_NORMAL 0               /* no special treatment */
 #define MADV_RANDOM 1               /* random access: little readahead */

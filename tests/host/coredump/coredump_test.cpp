@@ -93,8 +93,8 @@ protected:
         mm.flags = SUID_DUMP_USER | MMF_DUMP_FILTER_DEFAULT;
         mm.arg_start = reinterpret_cast<unsigned long>(args);
         mm.arg_end = mm.arg_start + 10;
-        mm.saved_auxv[0] = AT_PAGESZ;
-        mm.saved_auxv[1] = PG;
+        mm.auxv_copy[0] = AT_PAGESZ;
+        mm.auxv_copy[1] = PG;
         saved_mm = current->mm;
         current->mm = &mm;
         for (unsigned i = 0; i < 32; i++)
@@ -391,7 +391,7 @@ TEST_F(CoreDumpTest, TheNameFollowsThePattern)
     for (auto& c : cases) {
         strcpy(current->comm, c.comm);
         core_uses_pid = c.uses_pid;
-        core_name cn = {};
+        core_name_buf cn = {};
         char** argv = nullptr;
         int argc = 0;
         int r = format_corename(&cn, c.pattern, &req, &argv, &argc);

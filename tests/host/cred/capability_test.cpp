@@ -7,6 +7,8 @@
 #include "cred_fixture.h"
 
 #include <varnu/err.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/pid.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
@@ -80,6 +82,40 @@ TEST_F(CredTest, TheCreatorOfANamespaceHoldsEveryCapabilityInIt)
     EXPECT_EQ(cap_capable_cred(&inside, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
     inside.cap_effective = __cap_empty_set;
     EXPECT_EQ(cap_capable_cred(&inside, &grandchild, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
+}
+
+// An open file's capabilities are its opener's, whoever asks later; an inode's owner counts as
+// mapped in a namespace when both its uid and its gid are.
+TEST_F(CredTest, AFileCarriesItsOpenersCapabilitiesAndAnInodeItsOwnersMapping)
+{
+    cred opener = initial_cred;
+    filp file{};
+    file.f_cred = &opener;
+    commit_with([](cred* c) { c->cap_effective = __cap_empty_set; });
+    EXPECT_TRUE(file_ns_capable(&file, &init_user_ns, CAP_SYS_ADMIN)) << "the opener held it";
+    task.flags = 0;
+    opener.cap_effective = __cap_empty_set;
+    cap_raise(opener.cap_effective, CAP_SETUID);
+    EXPECT_FALSE(file_ns_capable(&file, &init_user_ns, CAP_SYS_ADMIN));
+    EXPECT_TRUE(file_ns_capable(&file, &init_user_ns, CAP_SETUID));
+    EXPECT_EQ(task.flags & PF_SUPERPRIV, 0u) << "the asking task is not marked";
+
+    user_namespace child = init_user_ns;
+    child.parent = &init_user_ns;
+    child.level = 1;
+    child.uid_map = {};
+    child.gid_map = {};
+    child.uid_map.nr_extents = 1;
+    child.uid_map.extent[0] = {0, 1000, 1};
+    child.gid_map.nr_extents = 1;
+    child.gid_map.extent[0] = {0, 1000, 1};
+    inode ino{};
+    ino.i_uid = {1000};
+    ino.i_gid = {1000};
+    EXPECT_TRUE(inode_owner_mapped_in_ns(&child, &ino));
+    ino.i_gid = {1001};
+    EXPECT_FALSE(inode_owner_mapped_in_ns(&child, &ino)) << "the gid has no mapping";
+    EXPECT_TRUE(inode_owner_mapped_in_ns(&init_user_ns, &ino));
 }
 
 TEST_F(CredTest, PtracerCapabilityComesFromTheRecordedTracer)

@@ -19,7 +19,7 @@ namespace {
 
 TEST_F(DmaTest, CoherentAllocationIsZeroedAndAtItsBusAddress)
 {
-    dev.archdata.dma_offset = 0x40000000;
+    dev.archdata.bus_offset = 0x40000000;
     dma_addr_t bus = 0;
     auto* p = static_cast<unsigned char*>(dma_alloc_coherent(&dev, 5000, &bus, GFP_KERNEL));
     ASSERT_NE(p, nullptr);
@@ -54,7 +54,7 @@ TEST_P(DmaCoherentLimitTest, BlockBeyondTheLimitIsRefused)
     const limit_case& c = GetParam();
     dev.coherent_dma_mask = c.coherent_dma_mask;
     dev.bus_dma_mask = c.bus_limit;
-    dev.archdata.dma_offset = c.offset;
+    dev.archdata.bus_offset = c.offset;
     dma_addr_t bus = 0;
     void* p = dma_alloc_coherent(&dev, 2 * PAGE_SIZE, &bus, GFP_KERNEL);
     EXPECT_EQ(p != nullptr, c.succeeds);

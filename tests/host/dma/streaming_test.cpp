@@ -51,7 +51,7 @@ TEST_P(DmaStreamTest, DeviceAndCpuSeeWhatTheDirectionHandsOver)
     if (c.via == path::bounce_forced)
         swiotlb_mode = SWIOTLB_ALWAYS;
     const u32 offset = c.via == path::direct_offset ? 0x40000000u : 0;
-    dev.archdata.dma_offset = offset;
+    dev.archdata.bus_offset = offset;
 
     char* buf = high_buffer(OFF);
     memset(high_buffer(0), 0, OFF + LEN + OFF);
@@ -225,7 +225,7 @@ TEST_P(DmaUnreachableTest, MappingFailsWithTheReport)
     dev.bus_dma_mask = c.bus_limit;
     swiotlb_mode = c.mode;
     // The bus sees memory 1 GiB up: out of a 30-bit reach.
-    dev.archdata.dma_offset = 0x40000000;
+    dev.archdata.bus_offset = 0x40000000;
     page* pg = alloc_pages(GFP_KERNEL, 0);
     ASSERT_NE(pg, nullptr);
     EXPECT_EQ(dma_map_page(&dev, pg, 0, 256, DMA_DIR_TO_DEVICE), DMA_MAP_FAILED);
@@ -250,7 +250,7 @@ TEST_F(DmaTest, BusAddressPastTheTopBounces)
     char* buf = high_buffer(0);
     // The buffer's bus address wraps to 0x800; the area, lower in memory, stays below the top.
     const u32 offset = u32(0) - phys_of(buf) + 0x800;
-    dev.archdata.dma_offset = offset;
+    dev.archdata.bus_offset = offset;
     memset(buf, 'q', 4096);
     dma_addr_t bus = dma_map_single(&dev, buf, 4096, DMA_DIR_TO_DEVICE);
     ASSERT_NE(bus, DMA_MAP_FAILED);
@@ -264,7 +264,7 @@ TEST_F(DmaTest, BusAddressPastTheTopBounces)
 // Device memory for another device: the physical address itself, never bounced.
 TEST_F(DmaTest, MapResourceUsesThePhysicalAddress)
 {
-    dev.archdata.dma_offset = 0x1000;
+    dev.archdata.bus_offset = 0x1000;
     EXPECT_EQ(dma_map_resource(&dev, 0xffe00000, 0x1000, DMA_DIR_BOTH, 0), 0xffe00000u);
     mask = DMA_BIT_MASK(30);
     EXPECT_EQ(dma_map_resource(&dev, 0xffe00000, 0x1000, DMA_DIR_BOTH, 0), DMA_MAP_FAILED);

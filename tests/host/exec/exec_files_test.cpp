@@ -2,7 +2,8 @@
 // (a truncated or malformed header or program-header table, a bad PT_INTERP, a missing or
 // non-ELF interpreter), each with the loader's error and the caller left as it was; the
 // opening rules (directories, files open for writing); the set-user-ID and set-group-ID
-// effects of prepare_binprm; and reading a whole file into the kernel.
+// effects of prepare_binprm and the capability sets it computes; and reading a whole file
+// into the kernel.
 #include "../fileio/fileio_fixture.h"
 
 #include <cstring>
@@ -17,8 +18,11 @@
 #include <varnu/mount.h>
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
+#include <varnu/xattr.h>
 
 #include "../../../fs/exec_internal.h"
+#include "../../../fs/mount.h"
+#include <varnu/nsproxy.h>
 
 namespace varnu::fileio_test {
 namespace {
@@ -97,9 +101,12 @@ struct elf_load : fileio_fixture {
         path_get(&p);
         saved_fs = current->fs;
         current->fs = &fs_info;
+        // Set-ID bits and file capabilities count only on mounts of the caller's namespace.
+        real_mount(mnt)->mnt_ns = current->nsproxy->mnt_ns;
     }
     void TearDown() override
     {
+        real_mount(mnt)->mnt_ns = nullptr;
         current->fs = saved_fs;
         path_put(&fs_info.root);
         path_put(&fs_info.pwd);
@@ -284,6 +291,137 @@ TEST_F(elf_load, set_id_bits_change_the_effective_ids_unless_the_mount_forbids_i
         fput(f);
         flush_delayed_fput();
     }
+}
+
+// "security.capability" of the files below, served by a stand-in "security." handler on
+// the test's ramfs (which keeps no attributes of its own); empty: the file has none.
+std::string file_caps_value;
+
+int test_security_get(const xattr_handler*, dentry*, inode*, const char* name, void* buffer, size_t size)
+{
+    if (strcmp(name, "capability") != 0 || file_caps_value.empty())
+        return -ENODATA;
+    if (!buffer)
+        return int(file_caps_value.size());
+    if (size < file_caps_value.size())
+        return -ERANGE;
+    memcpy(buffer, file_caps_value.data(), file_caps_value.size());
+    return int(file_caps_value.size());
+}
+
+const xattr_handler test_security_handler = {.prefix = "security.", .get = test_security_get};
+const xattr_handler* const test_xattr_handlers[] = {&test_security_handler, nullptr};
+
+// A "security.capability" value: the magic word and then the set words, little-endian.
+std::string caps_value(std::initializer_list<u32> words)
+{
+    std::string s;
+    for (u32 w : words)
+        for (int i = 0; i < 4; i++)
+            s += char(w >> (8 * i));
+    return s;
+}
+
+// The capability sets and IDs a new program gets, by the caller's credentials, the file's
+// set-user-ID bit, owner and file capabilities, and the exec's safety: the root rules give
+// a set-user-ID-root program root's sets and take them from a program that leaves root.
+TEST_F(elf_load, exec_gives_the_capability_sets_of_the_root_rules)
+{
+    constexpr kernel_cap_t none = __cap_empty_set, all = CAP_FULL_SET;
+    constexpr kernel_cap_t bind = {{1u << 10, 0}};  // binding low ports
+    constexpr u32 rev2 = 0x02000000, effective_flag = 1;
+    enum tracer { untraced, tracer_without_caps, tracer_with_caps };
+    struct {
+        const char* name;
+        u32 caller;                  // the caller's user IDs, all four
+        kernel_cap_t caps, ambient;  // permitted and effective; ambient and inheritable
+        unsigned securebits;
+        u16 mode;
+        u32 owner;
+        std::string fcaps;  // the file's "security.capability"
+        int unsafe;
+        tracer traced;
+        int result;  // prepare_binprm's: 0 for the bytes read, else the error
+        u32 euid, suid;
+        kernel_cap_t permitted, effective;
+        bool raised;
+    } cases[] = {
+        {"root_runs_a_program", 0, all, none, 0, 0755, 0, "", 0, untraced, 0, 0, 0, all, all, false},
+        {"user_runs_a_program", 1000, none, none, 0, 0755, 0, "", 0, untraced, 0, 1000, 1000, none, none, false},
+        {"user_runs_setuid_root", 1000, none, none, 0, 04755, 0, "", 0, untraced, 0, 0, 0, all, all, true},
+        {"root_runs_setuid_user", 0, all, none, 0, 04755, 1000, "", 0, untraced, 0, 1000, 1000, all, none, true},
+        {"no_root_secure_bit", 0, all, none, SECBIT_NOROOT, 0755, 0, "", 0, untraced, 0, 0, 0, none, none, false},
+        {"shared_fs_context_keeps_the_caller", 1000, none, none, 0, 04755, 0, "", LSM_UNSAFE_SHARE, untraced, 0,
+         1000, 1000, none, none, true},
+        {"tracer_without_caps_keeps_the_caller", 1000, none, none, 0, 04755, 0, "", LSM_UNSAFE_PTRACE,
+         tracer_without_caps, 0, 1000, 1000, none, none, true},
+        {"tracer_with_caps_lets_it_rise", 1000, none, none, 0, 04755, 0, "", LSM_UNSAFE_PTRACE, tracer_with_caps,
+         0, 0, 0, all, all, true},
+        {"ambient_set_carries_over", 1000, bind, bind, 0, 0755, 0, "", 0, untraced, 0, 1000, 1000, bind, bind,
+         false},
+        {"setuid_to_another_user_clears_ambient", 1000, bind, bind, 0, 04755, 2000, "", 0, untraced, 0, 2000, 2000,
+         none, none, true},
+        {"file_caps_with_effective_flag", 1000, none, none, 0, 0755, 0, caps_value({rev2 | effective_flag, 1u << 10, 0, 0, 0}),
+         0, untraced, 0, 1000, 1000, bind, bind, true},
+        {"file_caps_without_effective_flag", 1000, none, none, 0, 0755, 0, caps_value({rev2, 1u << 10, 0, 0, 0}), 0,
+         untraced, 0, 1000, 1000, bind, none, true},
+        {"file_caps_of_wrong_size", 1000, none, none, 0, 0755, 0, caps_value({rev2, 1u << 10, 0}), 0, untraced,
+         -EINVAL, 1000, 1000, none, none, false},
+    };
+    const xattr_handler* const* saved_handlers = root->d_sb->s_xattr;
+    root->d_sb->s_xattr = test_xattr_handlers;
+    for (const auto& c : cases) {
+        make_file(c.name, elf_image(ET_EXEC, 1), c.mode);
+        inode* in = inode_of(root, c.name);
+        ASSERT_NE(in, nullptr);
+        in->i_mode = u16(S_IFREG | c.mode);
+        in->i_uid = {c.owner};
+        in->i_opflags |= INODE_OP_XATTR;
+        file_caps_value = c.fcaps;
+
+        cred* caller = prepare_creds();
+        ASSERT_NE(caller, nullptr);
+        caller->uid = caller->euid = caller->suid = caller->fsuid = {c.caller};
+        caller->cap_permitted = caller->cap_effective = c.caps;
+        caller->cap_inheritable = caller->cap_ambient = c.ambient;
+        caller->cap_bset = all;
+        caller->securebits = c.securebits;
+        const cred* saved = override_creds(caller);
+        current->ptracer_cred = c.traced == tracer_without_caps ? caller
+                                : c.traced == tracer_with_caps  ? &initial_cred
+                                                                : nullptr;
+
+        filp* f = open_exec((std::string("/") + c.name).c_str());
+        ASSERT_FALSE(IS_ERR(f)) << c.name;
+        binprm bprm = {};
+        bprm.file = f;
+        bprm.filename = c.name;
+        bprm.unsafe = c.unsafe;
+        bprm.cred = cred_prepare_for_exec();
+        int r = prepare_binprm(&bprm);
+        if (c.result)
+            EXPECT_EQ(r, c.result) << c.name;
+        else
+            EXPECT_GE(r, 52) << c.name;
+        EXPECT_EQ(bprm.cred->euid.val, c.euid) << c.name;
+        EXPECT_EQ(bprm.cred->suid.val, c.suid) << c.name;
+        EXPECT_EQ(bprm.cred->fsuid.val, c.euid) << c.name;
+        EXPECT_TRUE(cap_equal(bprm.cred->cap_permitted, c.permitted)) << c.name;
+        if (!c.result) {
+            EXPECT_TRUE(cap_equal(bprm.cred->cap_effective, c.effective)) << c.name;
+            EXPECT_EQ(bprm.caps_raised, c.raised ? 1u : 0u) << c.name;
+        }
+
+        current->ptracer_cred = nullptr;
+        revert_creds(saved);
+        put_cred(caller);
+        abort_creds(bprm.cred);
+        allow_write_access(f);
+        fput(f);
+        flush_delayed_fput();
+    }
+    file_caps_value.clear();
+    root->d_sb->s_xattr = saved_handlers;
 }
 
 TEST_F(elf_load, kernel_read_file_reads_whole_files_within_the_limit)

@@ -254,6 +254,18 @@ TEST_F(ExitTest, PreemptCountLeftRaisedIsReportedAndCleared)
     forget_released(p);
 }
 
+TEST_F(ExitTest, AWidenedUserAddressLimitIsResetToTheUserRange)
+{
+    task_struct* p = new_process(reaper, 6002);
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    exit_as(p, 0);
+    EXPECT_EQ(get_addr_limit(), USER_ADDR_LIMIT);
+    set_addr_limit(saved);
+    task_release_dead(p);
+    forget_released(p);
+}
+
 TEST_F(ExitTest, GroupExitKillsTheOtherThreadsWithOneCode)
 {
     task_struct* leader = new_process(reaper, 7000);

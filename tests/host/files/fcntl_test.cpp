@@ -2,7 +2,8 @@
 // their owners are sent.
 #include "files_fixture.h"
 
-#include <host_fcntl.h>
+#include <host_hooks.h>
+#include <host_signals.h>
 #include <host_uaccess.h>
 #include <varnu/idr.h>
 #include <varnu/pid.h>
@@ -10,19 +11,37 @@
 namespace varnu::files_test {
 namespace {
 
-// A task with a signal record of its own, linked under its pid records.
+// A process of one task with signal and handler records of its own, linked under its pid
+// records; the catcher takes what its owners send it.
 struct owner_task {
     task_struct t{};
     signal_record sig{};
+    sighand_record sighand{};
     cred c = initial_cred;
+    std::optional<host::signal_catcher> caught;
     owner_task()
     {
         refcount_set(&t.usage, 1);
         t.signal = &sig;
+        t.sighand = &sighand;
         t.real_cred = t.cred = &c;
         for (hlist_link& l : t.pid_links)
             hlist_link_init(&l);
+        list_init(&t.thread_group);
+        init_sigpending(&t.pending);
+        refcount_set(&sighand.count, 1);
+        init_waitqueue_head(&sighand.signalfd_wqh);
+        refcount_set(&sig.sigcnt, 1);
+        atomic_set(&sig.live, 1);
+        sig.nr_threads = 1;
+        list_init(&sig.thread_head);
+        list_push_back(&t.thread_node, &sig.thread_head);
+        sig.curr_target = &t;
+        init_sigpending(&sig.shared_pending);
+        sig.rlim[RLIMIT_SIGPENDING] = {100, 100};
+        caught.emplace(&t, std::initializer_list<int>{SIGIO, SIGURG, SIGSEGV, 40});
     }
+    std::vector<host::caught_signal> take() { return caught->take(); }
 };
 
 struct fcntl_cmds : files_fixture {
@@ -55,8 +74,6 @@ struct fcntl_cmds : files_fixture {
         files_fixture::SetUp();
         // Above 1: the first number of a namespace also sets up its /proc.
         init_pid_ns.idr.next = 1000;
-        host::sigio_sent_count = 0;
-        host::sigio_queue_fails = false;
         p_group = pid_alloc_levels(&init_pid_ns);
         p_leader = pid_alloc_levels(&init_pid_ns);
         p_member = pid_alloc_levels(&init_pid_ns);
@@ -378,60 +395,61 @@ TEST_F(fcntl_cmds, kill_fasync_signals_each_owner)
     __f_setown(file, p_leader, OWNER_PROCESS, 1);
     __f_setown(other, p_group, OWNER_GROUP, 1);
 
-    // Plain SIGIO to the process, and to each task of the group.
+    // Plain SIGIO from the kernel, queued for the process: once to the member (the group's
+    // owner), and to the leader for the group and again for the process (one pending SIGIO
+    // takes both).
     kill_fasync(&list, SIGIO, SIGIO_INPUT);
-    ASSERT_EQ(host::sigio_sent_count, 3);
-    EXPECT_EQ(host::sigio_sent[0].task, &member.t);
-    EXPECT_EQ(host::sigio_sent[1].task, &leader.t);
-    EXPECT_EQ(host::sigio_sent[0].type, s32(PIDTYPE_PGID));
-    EXPECT_EQ(host::sigio_sent[2].task, &leader.t);
-    EXPECT_EQ(host::sigio_sent[2].type, s32(PIDTYPE_TGID));
-    for (int n = 0; n < 3; n++) {
-        EXPECT_EQ(host::sigio_sent[n].sig, SIGIO);
-        EXPECT_FALSE(host::sigio_sent[n].queued);
+    for (owner_task* o : {&member, &leader}) {
+        std::vector<host::caught_signal> got = o->take();
+        ASSERT_EQ(got.size(), 1u) << (o == &leader ? "leader" : "member");
+        EXPECT_EQ(got[0].sig, SIGIO);
+        EXPECT_TRUE(got[0].shared);
+        EXPECT_EQ(got[0].info.si_code, SI_KERNEL) << "the privileged-sender marker";
     }
 
     // Nobody chose a signal: no SIGURG through this path.
-    host::sigio_sent_count = 0;
     kill_fasync(&list, SIGURG, SIGIO_PRIORITY);
-    EXPECT_EQ(host::sigio_sent_count, 0);
+    EXPECT_TRUE(leader.take().empty());
+    EXPECT_TRUE(member.take().empty());
 
     // A chosen real-time signal carries the band and the descriptor.
     EXPECT_EQ(fcntl(F_SET_SIGNAL, 65ul), -EINVAL);
     EXPECT_EQ(fcntl(F_SET_SIGNAL, 40ul), 0);
     EXPECT_EQ(fcntl(F_GET_SIGNAL, 0ul), 40);
     kill_fasync(&list, SIGURG, SIGIO_PRIORITY);
-    ASSERT_EQ(host::sigio_sent_count, 1);
-    const host::sigio_request& r = host::sigio_sent[0];
-    EXPECT_EQ(r.sig, 40);
-    EXPECT_TRUE(r.queued);
-    EXPECT_EQ(r.info.si_signo, 40);
-    EXPECT_EQ(r.info.si_code, SIGIO_PRIORITY);
-    EXPECT_EQ(r.info.fields.sigpoll.band, 0x82);
-    EXPECT_EQ(r.info.fields.sigpoll.fd, fd);
+    std::vector<host::caught_signal> got = leader.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sig, 40);
+    EXPECT_EQ(got[0].info.si_signo, 40);
+    EXPECT_EQ(got[0].info.si_code, SIGIO_PRIORITY);
+    EXPECT_EQ(got[0].info.fields.sigpoll.band, 0x82);
+    EXPECT_EQ(got[0].info.fields.sigpoll.fd, fd);
 
-    // Bands of every reason, and the signals with codes of their own.
+    // Bands of every reason (a real-time signal queues each one), and the signals with codes
+    // of their own.
     const s32 bands[] = {0x41, 0x304, 0x441, 0x8, 0x82, 0x18};
-    for (int reason = SIGIO_INPUT; reason <= SIGIO_HANGUP; reason++) {
-        host::sigio_sent_count = 0;
+    for (int reason = SIGIO_INPUT; reason <= SIGIO_HANGUP; reason++)
         send_sigio_to_owner(&file->f_owner, fd, reason);
-        ASSERT_EQ(host::sigio_sent_count, 1);
-        EXPECT_EQ(host::sigio_sent[0].info.fields.sigpoll.band, bands[reason - 1]) << reason;
-    }
+    got = leader.take();
+    ASSERT_EQ(got.size(), 6u);
+    for (int reason = SIGIO_INPUT; reason <= SIGIO_HANGUP; reason++)
+        EXPECT_EQ(got[size_t(reason - 1)].info.fields.sigpoll.band, bands[reason - 1]) << reason;
     file->f_owner.signum = SIGSEGV;
-    host::sigio_sent_count = 0;
     send_sigio_to_owner(&file->f_owner, fd, SIGIO_OUTPUT);
-    EXPECT_EQ(host::sigio_sent[0].info.si_code, SI_SIGIO);
+    got = leader.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].info.si_code, SI_SIGIO);
 
-    // A signal that cannot be queued falls back to plain SIGIO.
+    // A signal that cannot be queued (the owner's pending limit is reached) falls back to
+    // plain SIGIO.
     file->f_owner.signum = 40;
-    host::sigio_queue_fails = true;
-    host::sigio_sent_count = 0;
+    leader.sig.rlim[RLIMIT_SIGPENDING] = {0, 0};
     send_sigio_to_owner(&file->f_owner, fd, SIGIO_INPUT);
-    ASSERT_EQ(host::sigio_sent_count, 2);
-    EXPECT_EQ(host::sigio_sent[1].sig, SIGIO);
-    EXPECT_FALSE(host::sigio_sent[1].queued);
-    host::sigio_queue_fails = false;
+    got = leader.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sig, SIGIO);
+    EXPECT_EQ(got[0].info.si_code, SI_KERNEL);
+    leader.sig.rlim[RLIMIT_SIGPENDING] = {100, 100};
 
     EXPECT_EQ(fasync_helper(fd, file, 0, &list), 1);
     EXPECT_EQ(fasync_helper(9, other, 0, &list), 1);
@@ -462,14 +480,14 @@ TEST_F(fcntl_cmds, owners_signal_only_tasks_they_may_signal)
     for (auto c : cases) {
         leader.c.uid = {c.uid};
         leader.c.suid = {c.suid};
-        host::sigio_sent_count = 0;
         send_sigio_to_owner(&file->f_owner, fd, SIGIO_INPUT);
-        EXPECT_EQ(host::sigio_sent_count, c.signalled ? 1 : 0) << c.uid << " " << c.suid;
-        host::sigio_sent_count = 0;
+        std::vector<host::caught_signal> got = leader.take();
+        EXPECT_EQ(got.size(), c.signalled ? 1u : 0u) << c.uid << " " << c.suid;
         EXPECT_EQ(send_sigurg_to_owner(&file->f_owner), 1);
-        EXPECT_EQ(host::sigio_sent_count, c.signalled ? 1 : 0);
-        if (c.signalled)
-            EXPECT_EQ(host::sigio_sent[0].sig, SIGURG);
+        got = leader.take();
+        EXPECT_EQ(got.size(), c.signalled ? 1u : 0u);
+        if (c.signalled && !got.empty())
+            EXPECT_EQ(got[0].sig, SIGURG);
     }
     clear_file_owner(file);
     EXPECT_EQ(send_sigurg_to_owner(&file->f_owner), 0);
@@ -486,7 +504,7 @@ TEST_F(fcntl_cmds, a_corrupt_list_entry_stops_the_walk)
     __f_setown(file, p_leader, OWNER_PROCESS, 1);
     list->magic = 0x1234;
     kill_fasync(&list, SIGIO, SIGIO_INPUT);
-    EXPECT_EQ(host::sigio_sent_count, 0);
+    EXPECT_TRUE(leader.take().empty());
     EXPECT_NE(out.find("kill_fasync: bad magic number in fasync_struct!\n"), std::string::npos);
     list->magic = FASYNC_MAGIC;
     EXPECT_EQ(fasync_helper(fd, file, 0, &list), 1);

@@ -47,6 +47,7 @@ inline long helper_sleep(long timeout)
 
 class FirmwareTest : public rooted_fixture {
 protected:
+    char saved_uevent_helper[sizeof(uevent_helper)] = {};
     std::optional<host::console_capture> capture;
     std::vector<dentry*> held;
     long vmap_records_at_start = 0;
@@ -58,6 +59,10 @@ protected:
             return;
         // What the start-up and the warm-up keep is not the case's.
         long before = host::alloc_live;
+        // The cases' uevents start no hot-plug program: the helper would fork a process
+        // that these cases have no use for.
+        memcpy(saved_uevent_helper, uevent_helper, sizeof(saved_uevent_helper));
+        uevent_helper[0] = '\0';
         static bool started;
         if (!started) {
             host_sysfs_setup();
@@ -97,6 +102,7 @@ protected:
 
     void TearDown() override
     {
+        memcpy(uevent_helper, saved_uevent_helper, sizeof(saved_uevent_helper));
         host_schedule_timeout = nullptr;
         uevent_placeholder_sinks.broadcast = nullptr;
         capture.reset();

@@ -4,7 +4,9 @@
 #include "notify_fixture.h"
 
 #include <host_alloc.h>
-#include <host_fcntl.h>
+#include <host_signals.h>
+
+#include <optional>
 
 #include <uapi/varnu/signal.h>
 #include <varnu/pid.h>
@@ -14,6 +16,8 @@ namespace {
 
 struct dnotify : notify_fixture {
     int dir_fd = -1;
+    // What the directory's owner (the test's task) is sent.
+    std::optional<host::signal_catcher> caught;
 
     static void SetUpTestSuite()
     {
@@ -26,8 +30,7 @@ struct dnotify : notify_fixture {
     void SetUp() override
     {
         notify_fixture::SetUp();
-        host::sigio_sent_count = 0;
-        host::sigio_queue_fails = false;
+        caught.emplace(current, std::initializer_list<int>{SIGIO, SIGRT_FIRST + 2});
         dir_notify_enable = 1;
         ASSERT_EQ(sys_mkdir("d", 0755), 0);
         dir_fd = open("d", O_RDONLY | O_DIRECTORY);
@@ -42,6 +45,7 @@ struct dnotify : notify_fixture {
         // Its registration goes with it, before the fixture waits for freed marks.
         if (dir_fd >= 0)
             close(dir_fd);
+        caught.reset();
         notify_fixture::TearDown();
     }
 
@@ -53,12 +57,11 @@ struct dnotify : notify_fixture {
     std::vector<int> signalled()
     {
         std::vector<int> fds;
-        for (int i = 0; i < host::sigio_sent_count; i++) {
-            EXPECT_TRUE(host::sigio_sent[i].queued);
-            EXPECT_EQ(host::sigio_sent[i].info.si_code, 3 /* POLL_MSG */);
-            fds.push_back(host::sigio_sent[i].info.fields.sigpoll.fd);
+        for (const host::caught_signal& c : caught->take()) {
+            EXPECT_EQ(c.sig, SIGRT_FIRST + 2);
+            EXPECT_EQ(c.info.si_code, 3 /* POLL_MSG */);
+            fds.push_back(c.info.fields.sigpoll.fd);
         }
-        host::sigio_sent_count = 0;
         return fds;
     }
     inode* dir() { return ino("d"); }

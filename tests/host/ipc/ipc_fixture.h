@@ -10,6 +10,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/ipc.h>

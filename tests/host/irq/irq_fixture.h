@@ -59,7 +59,7 @@ struct IrqTest : ::testing::Test {
         static bool started;
         if (!started) {
             varnu::radix_tree_cache_init();
-            varnu::early_irq_init();
+            varnu::irq_desc_boot_init();
             started = true;
         }
     }

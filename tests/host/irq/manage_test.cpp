@@ -45,7 +45,7 @@ TEST_F(irq_manage, bad_requests_are_refused)
         const char* what;
         unsigned irq;
         irq_handler_t handler;
-        irq_handler_t thread_fn;
+        irq_handler_t thread_handler;
         unsigned long flags;
         void* dev;
         int rc;
@@ -59,7 +59,7 @@ TEST_F(irq_manage, bad_requests_are_refused)
         {"no handlers at all", irq, nullptr, nullptr, 0, &a, -EINVAL},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(request_threaded_irq(c.irq, c.handler, c.thread_fn, c.flags, "dev", c.dev), c.rc) << c.what;
+        EXPECT_EQ(request_threaded_irq(c.irq, c.handler, c.thread_handler, c.flags, "dev", c.dev), c.rc) << c.what;
         EXPECT_EQ(desc()->action, nullptr) << c.what;
     }
     irq_set_status_flags(irq, IRQ_NOREQUEST);

@@ -31,7 +31,7 @@ struct irq_threads : KthreadTest {
         ran += "w";
         return IRQ_WAKE_THREAD;
     }
-    static irqreturn_t thread_fn(int irq, void*)
+    static irqreturn_t thread_handler(int irq, void*)
     {
         ran += "t";
         EXPECT_EQ(unsigned(irq), line_irq);
@@ -84,7 +84,7 @@ struct irq_threads : KthreadTest {
     int request(unsigned long flags)
     {
         int ret = -1;
-        in_task([&] { ret = request_threaded_irq(irq, wakes, thread_fn, flags, "dev", &cookie); });
+        in_task([&] { ret = request_threaded_irq(irq, wakes, thread_handler, flags, "dev", &cookie); });
         return ret;
     }
     // The line fires: its flow handler with external interrupts off, as from the exception.

@@ -7,8 +7,11 @@
 #include <ostream>
 
 #include <host_alloc.h>
+#include <host_cred.h>
 #include <varnu/rcupdate.h>
+#include <varnu/seccomp.h>
 #include <varnu/user_record.h>
+#include <varnu/vmstat.h>
 
 namespace kthreadtest {
 namespace {
@@ -20,13 +23,23 @@ struct held_records {
     int cred_usage;    // references on the creator's credentials
     unsigned sigcnt;   // references on the creator's signal record
     int processes;     // processes counted for the creator's user
+    unsigned long stack_kb;  // kernel stacks, as /proc/meminfo reports them
     bool operator==(const held_records&) const = default;
 };
 
 void PrintTo(const held_records& h, std::ostream* os)
 {
     *os << "{objects " << h.objects << ", allocations " << h.allocations << ", cred usage "
-        << h.cred_usage << ", sigcnt " << h.sigcnt << ", processes " << h.processes << "}";
+        << h.cred_usage << ", sigcnt " << h.sigcnt << ", processes " << h.processes << ", stacks "
+        << h.stack_kb << " kB}";
+}
+
+// What the creator's records hold right now, with no grace period let pass.
+held_records held_now(task_struct* creator)
+{
+    return {host::cache_objects_total(), host::alloc_live, atomic_read(&creator->cred->usage),
+            refcount_read(&creator->signal->sigcnt), atomic_read(&creator->real_cred->user->processes),
+            global_zone_page_state(NR_KERNEL_STACK_KB)};
 }
 
 // Measured once every free that is due has happened: the grace period after which task
@@ -35,9 +48,7 @@ held_records held_by(task_struct* creator)
 {
     rcu_barrier();
     rcu_barrier();
-    return {host::cache_objects_total(), host::alloc_live, atomic_read(&creator->cred->usage),
-            refcount_read(&creator->signal->sigcnt),
-            atomic_read(&creator->real_cred->user->processes)};
+    return held_now(creator);
 }
 
 // The body of a forked child (the frame set-up runs it): it ends at once.
@@ -207,6 +218,111 @@ TEST_F(KthreadTest, FailedForkGivesBackWhatTheChildHeld)
         drop_holds();
         EXPECT_EQ(held_by(&init_task), before);
     }
+}
+
+// A refused fork gives back everything its child held before it returns, without waiting for
+// a grace period, so that a loop of refusals cannot pile stacks and records up behind the RCU
+// softirq; and it drops no reference the child only copied from its creator (the seccomp
+// chain). Each row is refused at another step: before the credentials are copied (the
+// process limit), after (the thread limit: the copy is freed after a grace period, which the
+// fork lets pass itself), and after the descriptor, signal and address-space records (the
+// frame set-up).
+struct refusal {
+    const char* what;
+    int want;
+    long result;
+    held_records before;
+    held_records after;
+};
+
+struct refusals {
+    refusal rows[3];
+    unsigned chain_usage;  // the creator's seccomp chain after the refusals and a grace period
+};
+
+int refuse_fn(void* arg)
+{
+    auto* r = static_cast<refusals*>(arg);
+    seccomp_chain_entry chain{};
+    refcount_set(&chain.usage, 100);
+    current->seccomp_chain = &chain;
+    auto refuse = [&](refusal& row) {
+        row.before = held_by(current);
+        clone_request req = child_request(0, SIGCHLD);
+        row.result = fork_task_with_args(&req);
+        row.after = held_now(current);
+    };
+    {
+        // An unprivileged user with its four processes, at RLIMIT_NPROC 4.
+        user_record user{};
+        atomic_set(&user.count, 100);
+        atomic_set(&user.processes, 4);
+        user.uid = {1000};
+        host::cred_scope c;
+        c.unprivileged();
+        c.playing.user = &user;
+        c.playing.uid = c.playing.euid = {1000};
+        rlimit saved = current->signal->rlim[RLIMIT_NPROC];
+        current->signal->rlim[RLIMIT_NPROC] = {4, 4};
+        refuse(r->rows[0]);
+        current->signal->rlim[RLIMIT_NPROC] = saved;
+    }
+    int saved_limit = thread_limit;
+    thread_limit = thread_count;
+    refuse(r->rows[1]);
+    thread_limit = saved_limit;
+    starts.fail_with = -EINVAL;
+    refuse(r->rows[2]);
+    starts.fail_with = 0;
+    rcu_barrier();
+    current->seccomp_chain = nullptr;
+    r->chain_usage = refcount_read(&chain.usage);
+    return 0;
+}
+
+TEST_F(KthreadTest, RefusedForkGivesBackItsChildBeforeItReturns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
+    run();
+    refusals r = {{{"process limit", -EAGAIN, 0, {}, {}},
+                   {"thread limit", -EAGAIN, 0, {}, {}},
+                   {"frame set-up", -EINVAL, 0, {}, {}}},
+                  0};
+    task_struct* forker = nullptr;
+    spawn("creator", [&] { forker = kthread_run(refuse_fn, &r, "refuser"); });
+    run();
+    ASSERT_FALSE(IS_ERR_OR_NULL(forker));
+    EXPECT_TRUE(exited(forker));
+    for (const refusal& row : r.rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.result, row.want);
+        EXPECT_EQ(row.after, row.before);
+    }
+    EXPECT_EQ(r.chain_usage, 100u) << "the creator's chain keeps its references";
+}
+
+// The child's default timer slack, which PR_SET_TIMERSLACK with 0 returns to, is the slack
+// its parent ran with when it forked, not the parent's own default.
+int slack_fn(void* arg)
+{
+    current->timer_slack_ns = 1234;
+    clone_request req = child_request(0, SIGCHLD);
+    *static_cast<long*>(arg) = fork_task_with_args(&req);
+    wait_for_children();
+    return 0;
+}
+
+TEST_F(KthreadTest, AForkedChildsDefaultSlackIsItsParentsSlack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_kthreadd());
+    run();
+    long pid = 0;
+    spawn("creator", [&] { ASSERT_FALSE(IS_ERR(kthread_run(slack_fn, &pid, "slacker"))); });
+    run();
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(starts.last, nullptr);
+    EXPECT_EQ(starts.last->timer_slack_ns, 1234u);
+    EXPECT_EQ(starts.last->default_timer_slack_ns, 1234u);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The orderly power-off and reboot requests: their work runs the program through the helper,
-// whose request runs on a second worker while the first waits for it. The helper cannot
-// start any program yet, so a forced power-off and a reboot fall back to the forced stop.
+// whose request runs on a second worker while the first waits for it. The helper's program
+// cannot be started here, so a forced power-off and a reboot fall back to the forced stop.
 // The machine operations end the test process (death tests) after printing what reached them.
 #include "kwork_fixture.h"
 
 #include <cstdio>
 #include <unistd.h>
 
+#include <host_hooks.h>
 #include <host_machine.h>
 
 #include <host_sysfs.h>
@@ -77,13 +78,9 @@ protected:
         KworkTest::TearDown();
     }
 
-    // Two workers: the request's work, and the helper request it waits for.
-    void run_workers()
-    {
-        spawn("worker-1", [] { workqueue_host_run_pending(); });
-        spawn("worker-2", [] { workqueue_host_run_pending(); });
-        run();
-    }
+    // Two workers: the request's work, and the helper request it waits for, whose program
+    // cannot be started.
+    void run_workers() { run_work_in_kthreads(2, -ENOENT); }
 };
 
 TEST_F(OrderlyTest, RequestsForceTheStopWhenTheProgramCannotStart)
@@ -96,7 +93,8 @@ TEST_F(OrderlyTest, RequestsForceTheStopWhenTheProgramCannotStart)
             fprintf(stderr, "not stopped\n%s", console.c_str());
             _exit(3);
         },
-        ::testing::ExitedWithCode(3), "^not stopped\n$");
+        // Nothing on the console; the sanitizer's notes on the threads' stacks may come first.
+        ::testing::ExitedWithCode(3), "(^|\n)not stopped\n$");
 
     EXPECT_EXIT(
         {

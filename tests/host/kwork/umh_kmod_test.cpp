@@ -1,9 +1,12 @@
-// The user-mode helper's request handling and disable depth, and module requests. No program
-// can be executed yet, so every helper that gets to run reports -ENOENT, as for a missing
-// program. Requests run on the unbound system workqueue, drained by a "worker" task.
+// The user-mode helper's request handling and disable depth, and module requests. Requests
+// run on the unbound system workqueue, drained by kernel threads; the helper's process cannot
+// be started here (its start fails as the exec of a missing program would: -ENOENT), so each
+// helper that gets to run reports that. The helper programs themselves run in the image's
+// cases (tests/kernel/umh).
 #include "kwork_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <varnu/sysctl.h>
 
@@ -29,15 +32,12 @@ protected:
         atomic_set(&kmod_concurrent_max, MAX_KMOD_CONCURRENT);
         KworkTest::TearDown();
     }
-    void drain()
-    {
-        spawn("worker", [] { workqueue_host_run_pending(); });
-        run();
-    }
+    void drain() { run_work_in_kthreads(1, -ENOENT); }
 };
 
 // Every outcome frees the request exactly once (ASan reports a leak or a second free) and
-// calls its clean-up.
+// calls its clean-up. A helper process whose end is waited for is the worker's own child;
+// any other is kthreadd's (CLONE_PARENT), which reaps it unseen.
 TEST_F(HelperTest, ExecResultsByPathDepthAndMode)
 {
     struct {
@@ -46,14 +46,15 @@ TEST_F(HelperTest, ExecResultsByPathDepthAndMode)
         bool disabled;
         int wait;
         int expected;
-        bool queued;  // ends only once a worker has run it
+        bool queued;                // ends only once a worker has run it
+        bool to_kthreadd;  // the helper process is started as kthreadd's child
     } cases[] = {
-        {"no path", nullptr, false, UMH_WAIT_EXEC, -EINVAL, false},
-        {"disabled", "/sbin/x", true, UMH_WAIT_EXEC, -EBUSY, false},
-        {"empty path runs nothing", "", false, UMH_WAIT_PROC, 0, false},
-        {"wait for exec", "/sbin/x", false, UMH_WAIT_EXEC, -ENOENT, true},
-        {"wait for exit, killable", "/sbin/x", false, UMH_WAIT_PROC | UMH_KILLABLE, -ENOENT, true},
-        {"no wait", "/sbin/x", false, UMH_NO_WAIT, 0, true},
+        {"no path", nullptr, false, UMH_WAIT_EXEC, -EINVAL, false, false},
+        {"disabled", "/sbin/x", true, UMH_WAIT_EXEC, -EBUSY, false, false},
+        {"empty path runs nothing", "", false, UMH_WAIT_PROC, 0, false, false},
+        {"wait for exec", "/sbin/x", false, UMH_WAIT_EXEC, -ENOENT, true, true},
+        {"wait for exit, killable", "/sbin/x", false, UMH_WAIT_PROC | UMH_KILLABLE, -ENOENT, true, false},
+        {"no wait", "/sbin/x", false, UMH_NO_WAIT, 0, true, true},
     };
     for (const auto& c : cases) {
         if (c.disabled)
@@ -70,7 +71,10 @@ TEST_F(HelperTest, ExecResultsByPathDepthAndMode)
             EXPECT_EQ(cleanups, 0) << c.name << ": nothing runs in the caller";
             if (c.wait != UMH_NO_WAIT)
                 EXPECT_EQ(ret, 1) << c.name << ": waits for the worker";
+            starts.last_flags = 0;
             drain();
+            EXPECT_NE(starts.last_flags, 0u) << c.name << ": a helper process was started";
+            EXPECT_EQ((starts.last_flags & CLONE_PARENT) != 0, c.to_kthreadd) << c.name;
         }
         EXPECT_EQ(ret, c.expected) << c.name;
         EXPECT_EQ(cleanups, 1) << c.name;

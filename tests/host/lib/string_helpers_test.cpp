@@ -8,7 +8,6 @@
 #include <varnu/string_helpers.h>
 
 #include <host_alloc.h>
-#include <host_cmdline_path.h>
 #include <host_file_record.h>
 
 using namespace varnu;
@@ -164,29 +163,6 @@ TEST(KstrdupQuotable, EscapesControlQuoteAndBackslash)
 
     host::alloc_fail_after = 0;
     EXPECT_EQ(kstrdup_quotable("x", GFP_KERNEL), nullptr);
-    host::alloc_fail_after = -1;
-}
-
-TEST(KstrdupQuotable, CommandLineArgumentsJoinedBySpaces)
-{
-    static const char cmdline[] = "/bin/sh\0-c\0echo \"x\"\0\0";
-    host::task_cmdline = cmdline;
-    host::task_cmdline_len = sizeof(cmdline) - 1;
-    long live = host::alloc_live;
-    char* q = kstrdup_quotable_cmdline(nullptr, GFP_KERNEL);
-    ASSERT_NE(q, nullptr);
-    EXPECT_STREQ(q, "/bin/sh -c echo \\x22x\\x22");
-    kfree(q);
-    EXPECT_EQ(host::alloc_live, live);
-
-    host::task_cmdline = nullptr;  // a kernel thread: empty
-    q = kstrdup_quotable_cmdline(nullptr, GFP_KERNEL);
-    ASSERT_NE(q, nullptr);
-    EXPECT_STREQ(q, "");
-    kfree(q);
-
-    host::alloc_fail_after = 0;
-    EXPECT_EQ(kstrdup_quotable_cmdline(nullptr, GFP_KERNEL), nullptr);
     host::alloc_fail_after = -1;
 }
 

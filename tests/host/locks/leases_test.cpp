@@ -4,9 +4,11 @@
 #include "locks_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_waits.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct Leases : locks_fixture {
     int saved_enable = 0;
     int saved_break_time = 0;
     u64 saved_jiffies = 0;
+    // The holder's signals, and the SIGIOs it was sent since the count was last reset.
+    std::optional<host::signal_catcher> caught;
+    int sigio_seen = 0;
 
     // The holder's signals go to its thread group: the boot task's pid record names it.
     static void SetUpTestSuite()
@@ -38,7 +43,8 @@ struct Leases : locks_fixture {
         saved_enable = leases_enable;
         saved_break_time = lease_break_time;
         saved_jiffies = jiffies_64;
-        host::sigio_sent_count = 0;
+        caught.emplace(current, std::initializer_list<int>{SIGIO});
+        sigio_seen = 0;
     }
     void TearDown() override
     {
@@ -47,18 +53,22 @@ struct Leases : locks_fixture {
         leases_enable = saved_enable;
         lease_break_time = saved_break_time;
         jiffies_64 = saved_jiffies;
-        host::sigio_sent_count = 0;
+        caught.reset();
         locks_fixture::TearDown();
     }
 
     static long set_lease(int fd, long type) { return sys_fcntl(unsigned(fd), F_SET_LEASE, (unsigned long)type); }
     static long get_lease(int fd) { return sys_fcntl(unsigned(fd), F_GET_LEASE, 0); }
-    int sigio_count() const
+    int sigio_count()
     {
-        int n = 0;
-        for (int i = 0; i < host::sigio_sent_count; i++)
-            n += host::sigio_sent[i].sig == SIGIO;
-        return n;
+        for (const host::caught_signal& c : caught->take())
+            sigio_seen += c.sig == SIGIO;
+        return sigio_seen;
+    }
+    void sigio_reset()
+    {
+        (void)caught->take();
+        sigio_seen = 0;
     }
 
     // What the holder does while a breaker sleeps: run once, in place of the sleep.
@@ -114,7 +124,7 @@ TEST_F(Leases, WhoMayTakeWhichLease)
             as('B');
             ASSERT_EQ(close(other), 0);
         }
-        EXPECT_EQ(host::file_locks_live, locks_at_start);
+        EXPECT_EQ(host::file_locks_live(), locks_at_start);
     }
 }
 
@@ -146,7 +156,7 @@ TEST_F(Leases, LeasesNeedOwnershipARegularFileAndTheSetting)
     EXPECT_EQ(get_lease(a), W);
     EXPECT_EQ(set_lease(a, U), 0);
     EXPECT_EQ(leases(file_inode_of()), 0u);
-    EXPECT_EQ(host::file_locks_live, locks_at_start);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start);
 }
 
 TEST_F(Leases, ANonBlockingConflictingOpenMarksTheLeaseAndFails)
@@ -164,7 +174,7 @@ TEST_F(Leases, ANonBlockingConflictingOpenMarksTheLeaseAndFails)
     };
     for (const break_case& c : cases) {
         SCOPED_TRACE(c.name);
-        host::sigio_sent_count = 0;
+        sigio_reset();
         as('A');
         int a = open_file("f", O_RDONLY);
         ASSERT_EQ(set_lease(a, c.lease), 0);
@@ -268,7 +278,7 @@ TEST_F(Leases, ASignalEndsTheBreakersWaitAndTheLeaseStaysMarked)
     file_lock* lease = list_first_entry(&ctx->lc_leases, &file_lock::fl_ctx_entry);
     EXPECT_TRUE(list_empty(&lease->fl_waiters)) << "the breaker left the queue";
     EXPECT_TRUE(lease->fl_flags & LOCKF_DOWNGRADE_PENDING);
-    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
 }
 
 }  // namespace

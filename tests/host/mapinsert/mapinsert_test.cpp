@@ -327,6 +327,60 @@ TEST_F(InsertTest, ApplyToPageRangeVisitsEveryEntryInOrderAndStopsOnAResult)
     EXPECT_TRUE(outside.addrs.empty());
 }
 
+// ---- vmalloc areas in user regions ----
+
+// A user-mappable area's pages go into a region page by page from the offset asked for;
+// areas of other kinds, ranges past the area and misaligned addresses are refused.
+TEST_F(InsertTest, UserMappableAreasMapTheirPagesIntoARegion)
+{
+    host::vmalloc_boot_once();
+    char* buf = static_cast<char*>(vmalloc_user(3 * PG));
+    void* plain = vmalloc(PG);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_NE(plain, nullptr);
+    for (int i = 0; i < 3; i++)
+        buf[i * PG] = char('p' + i);
+    vm_area_struct* whole = region(BASE, BASE + 3 * PG, SHARED_RW);
+    vm_area_struct* part = region(BASE + 8 * PG, BASE + 10 * PG, SHARED_RW);
+
+    struct {
+        const char* what;
+        vm_area_struct* v;
+        unsigned long uaddr;
+        void* kaddr;
+        unsigned long pgoff, size;
+        int result;
+    } refused[] = {
+        {"an area not made for user space", part, BASE + 8 * PG, plain, 0, PG, -EINVAL},
+        {"a misaligned area address", part, BASE + 8 * PG, buf + 8, 0, PG, -EINVAL},
+        {"a misaligned user address", part, BASE + 8 * PG + 8, buf, 0, PG, -EINVAL},
+        {"one page more than the area", part, BASE + 8 * PG, buf, 0, 4 * PG, -EINVAL},
+        {"an offset that leaves too little", part, BASE + 8 * PG, buf, 2, 2 * PG, -EINVAL},
+        {"an offset beyond 32 bits of bytes", part, BASE + 8 * PG, buf, 0x100000, PG, -EINVAL},
+        {"an address in no area", part, BASE + 8 * PG, reinterpret_cast<void*>(PG), 0, PG, -EINVAL},
+    };
+    down_write(&mm.mmap_sem);
+    for (auto& c : refused)
+        EXPECT_EQ(remap_vmalloc_range_partial(c.v, c.uaddr, c.kaddr, c.pgoff, c.size), c.result) << c.what;
+    EXPECT_EQ(pte_at(BASE + 8 * PG), 0u);
+
+    ASSERT_EQ(remap_vmalloc_range(whole, buf, 0), 0);
+    ASSERT_EQ(remap_vmalloc_range_partial(part, BASE + 8 * PG, buf, 1, PG + 1), 0);  // rounded up: two pages
+    up_write(&mm.mmap_sem);
+    for (unsigned long i = 0; i < 3; i++)
+        EXPECT_EQ(pte_page(pte_at(BASE + i * PG)), vmalloc_to_page(buf + i * PG)) << i;
+    EXPECT_EQ(pte_page(pte_at(BASE + 8 * PG)), vmalloc_to_page(buf + PG));
+    EXPECT_EQ(pte_page(pte_at(BASE + 9 * PG)), vmalloc_to_page(buf + 2 * PG));
+    EXPECT_EQ(*static_cast<char*>(page_address(pte_page(pte_at(BASE + 9 * PG)))), 'r');
+    for (vm_area_struct* v : {whole, part})
+        EXPECT_EQ(v->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+
+    host::mm_record_exit(mm);  // the zap drops the region's references
+    ASSERT_TRUE(host::mm_record_init(mm));
+    vfree(buf);
+    vfree(plain);
+}
+
 // ---- remote access ----
 
 int access_calls;

@@ -13,6 +13,7 @@
 #include <host_alloc.h>
 #include <varnu/console.h>
 #include <varnu/memblock.h>
+#include <varnu/mmzone.h>
 #include <varnu/printk.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
@@ -674,6 +675,23 @@ TEST_F(memblock_test, release_walk_marks_reservations_and_frees_the_rest_below_t
 }
 
 // ---- texts ----
+
+// Reservations inside memory and below the limit go; those above it, partly above it, or
+// outside any memory range stay.
+TEST_F(memblock_test, active_regions_below_the_limit_lose_their_reservations)
+{
+    add(0x100000, 0x100000);
+    add(0x400000, 0x100000);
+    reserve(0x0, 0x1000);        // outside memory
+    reserve(0x110000, 0x2000);   // inside the first range
+    reserve(0x1ff000, 0x3000);   // across the first range's end
+    reserve(0x440000, 0x20000);  // across the limit
+    reserve(0x480000, 0x1000);   // above it
+    memblock_release_active_regions(0, 0x450);
+    EXPECT_EQ(spans_of(memblock.reserved),
+              (spans{{0x0, 0x1000}, {0x200000, 0x2000}, {0x450000, 0x10000}, {0x480000, 0x1000}}));
+    EXPECT_TRUE(well_formed(memblock.reserved));
+}
 
 TEST_F(memblock_test, trace_lines_name_the_operation_and_range)
 {

@@ -2,6 +2,9 @@
 // report, read from a capturing console.
 #include <functional>
 
+#include <varnu/address_space.h>
+#include <varnu/dcache.h>
+#include <varnu/inode.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
@@ -12,6 +15,9 @@ namespace varnu::mmtest {
 namespace {
 
 using ReportTest = PageAllocTest;
+
+// A mapping that a freed page still points to: its words are read by the dump.
+address_space stray_mapping;
 
 size_t count_of(const std::string& what)
 {
@@ -33,14 +39,14 @@ TEST_F(ReportTest, StrayStateOnFreeIsReportedAndThePageLeaks)
         const char* reason;
         const char* flags_line;
     } rows[] = {
-        {"mapping", 0, 0, [](page* p) { p->mapping = reinterpret_cast<void*>(0x1000); }, "non-NULL mapping", nullptr},
+        {"mapping", 0, 0, [](page* p) { p->mapping = &stray_mapping; }, "non-NULL mapping", nullptr},
         {"mapcount", 0, 0, [](page* p) { atomic_set(&p->_mapcount, 0); }, "nonzero mapcount", nullptr},
         {"lru flag", 0, 0, [](page* p) { p->flags |= PG_lru; }, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set",
          "bad because of flags: 0x10(lru)\n"},
         {"cgroup", 0, 0, [](page* p) { p->mem_cgroup = p; }, "page still charged to cgroup", nullptr},
         {"tail mapping and count", 1, 1,
          [](page* p) {
-             p->mapping = reinterpret_cast<void*>(0x2000);
+             p->mapping = &stray_mapping;
              set_page_count(p, 1);
          },
          "nonzero _refcount", nullptr},
@@ -149,6 +155,45 @@ TEST_F(ReportTest, DumpShowsTheDescriptor)
     dump_page(&poisoned, nullptr);
     EXPECT_TRUE(contains("is uninitialized and poisoned")) << out;
     EXPECT_FALSE(contains("page dumped because"));
+    __free_pages(p, 0);
+}
+
+// A page-cache page names its mapping's operations and, when the owner has a name, that name;
+// an anonymous page marks its flags line instead.
+TEST_F(ReportTest, DumpNamesTheOwnerOfAPage)
+{
+    static const address_space_operations aops = {};
+    inode host;
+    dentry name;
+    name.d_name = {6, 0, "victim"};
+    address_space mapping = {};
+    mapping.host = &host;
+    mapping.a_ops = &aops;
+    page* p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+
+    struct {
+        const char* what;
+        void* mapping_word;
+        bool named;
+        const char* expect;
+        const char* absent;
+    } cases[] = {
+        {"a named file", &mapping, true, " name:\"victim\"\nflags: 0x0()\n", "anon "},
+        {"a file without a name", &mapping, false, "\nflags: 0x0()\n", " name:"},
+        {"an anonymous page", reinterpret_cast<void*>(reinterpret_cast<unsigned long>(&mapping) | PAGE_MAPPING_ANON),
+         true, "anon flags: 0x0()\n", " name:"},
+    };
+    for (auto& c : cases) {
+        host.i_dentry.first = c.named ? &name.d_alias_link : nullptr;
+        p->mapping = c.mapping_word;
+        out.clear();
+        dump_page(p, nullptr);
+        EXPECT_TRUE(contains(c.expect)) << c.what << "\n" << out;
+        EXPECT_FALSE(contains(c.absent)) << c.what << "\n" << out;
+    }
+    p->mapping = nullptr;
+    host.i_dentry.first = nullptr;
     __free_pages(p, 0);
 }
 

@@ -41,15 +41,15 @@ TEST(Nanosleep, RemainingTimeIsReportedInTheRecordsLayout)
     timespec64 left = {7, 250000000};
 
     timespec64_record r64 = {-1, -1};
-    restart.sleep.type = SLEEP_REPORT_TIMESPEC64;
-    restart.sleep.rmtp = &r64;
+    restart.sleep_type = SLEEP_REPORT_TIMESPEC64;
+    restart.sleep_rmtp = &r64;
     EXPECT_EQ(nanosleep_report(&restart, &left), -ERESTART_RESTARTBLOCK);
     EXPECT_EQ(r64.sec, 7);
     EXPECT_EQ(r64.nsec, 250000000);
 
     timespec32_record r32 = {-1, -1};
-    restart.sleep.type = SLEEP_REPORT_OLD_TIMESPEC32;
-    restart.sleep.rmtp = &r32;
+    restart.sleep_type = SLEEP_REPORT_OLD_TIMESPEC32;
+    restart.sleep_rmtp = &r32;
     EXPECT_EQ(nanosleep_report(&restart, &left), -ERESTART_RESTARTBLOCK);
     EXPECT_EQ(r32.sec, 7);
     EXPECT_EQ(r32.nsec, 250000000);

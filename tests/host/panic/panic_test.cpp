@@ -208,6 +208,20 @@ TEST_F(ReportDeathTest, PanicPrintsItsFormAndRestarts)
         "restarted with interrupts off\n");
 }
 
+// panic_print's bits 0 and 1 add the task list and the memory summary to the report.
+TEST_F(ReportDeathTest, PanicPrintAddsTheTasksAndTheMemorySummary)
+{
+    EXPECT_EXIT(
+        {
+            capture->echo_to_stderr();
+            panic_print = 3;
+            panic("with the lists\n");
+        },
+        ::testing::ExitedWithCode(0),
+        "Kernel panic - not syncing: with the lists\n(.|\n)*  task +PC stack +pid father\n(.|\n)*Mem-Info:\n"
+        "(.|\n)*Rebooting in 1 seconds..\n");
+}
+
 // The panic chain runs between the report and the reboot, highest priority first, each
 // listener getting the event 0 and the message without its newline.
 int panic_heard_late(notifier_block*, unsigned long ev, void* msg)

@@ -10,7 +10,9 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
+#include <varnu/module.h>
 #include <varnu/moduleparam.h>
+#include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 
@@ -345,6 +347,30 @@ TEST_F(ParamsTest, Arrays)
     char buf[PARAM_GET_BUFFER];
     EXPECT_EQ(param_array_show(buf, &kp), 6);
     EXPECT_STREQ(buf, "7,8,9\n");
+    kernel_param_unlock(nullptr);
+}
+
+// A module's parameters are guarded by the module's own lock, the built-in ones by the
+// global one: storing a module's parameter under its lock draws no warning, and the lock of
+// the built-in parameters is not the module's.
+TEST_F(ParamsTest, AModulesParametersTakeTheModulesOwnLock)
+{
+    module mod{};
+    __mutex_init(&mod.param_lock, "&mod->param_lock", nullptr);
+    int elems[2] = {};
+    u32 count = 0;
+    param_array arr = {2, sizeof(int), &count, &param_ops_int, elems};
+    kernel_param kp = {"arr", &mod, &param_array_ops, 0644, -1, 0, &arr};
+    kernel_param_lock(&mod);
+    EXPECT_TRUE(mutex_is_locked(&mod.param_lock));
+    char text[] = "5,6";
+    EXPECT_EQ(param_array_store(text, &kp), 0);
+    kernel_param_unlock(&mod);
+    EXPECT_EQ(elems[1], 6);
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+
+    kernel_param_lock(nullptr);
+    EXPECT_FALSE(mutex_is_locked(&mod.param_lock));
     kernel_param_unlock(nullptr);
 }
 

@@ -1,8 +1,8 @@
 // The per-CPU area allocator over a first chunk in the host arena: granule rounding,
 // placement and reuse, alignment, refused sizes, chunk creation when the first chunk is full
 // and its lookup on free, the hint that passes a fragmented chunk over, atomic requests, the
-// balance work keeping one free chunk, the rate-limited failure warning, the slot formula and
-// the layout dump.
+// balance work keeping one free chunk, the rate-limited failure warning, the slot formula, the
+// hint update of one free run and the layout dump.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <varnu/cpumask.h>
 #include <varnu/gfp.h>
@@ -290,6 +291,39 @@ TEST(PercpuSlots, SlotFollowsTheLargestFreeRun)
         EXPECT_EQ(percpu_chunk_slot(&chunk), c.slot) << c.contig_bits;
     }
     percpu_slot_count = saved;
+}
+
+// One free run taken into a block's hint that already knows a contig hint of 11 bits at 40
+// and a scan hint of 6 bits at 10 (1024 bits).
+TEST(PercpuHints, OneFreeRunUpdatesTheHintByItsPlaceAndLength)
+{
+    struct {
+        const char* what;
+        int start, end;
+        int contig, contig_start, scan, scan_start, left, right, first_free;
+    } cases[] = {
+        {"a longer run after the contig hint: the old one becomes the scan hint", 100, 120, 20, 100, 11, 40, 0, 0, 10},
+        {"a longer run before both: the scan hint behind it is dropped", 2, 22, 20, 2, 0, 0, 0, 0, 2},
+        {"a longer run between the two keeps the scan hint before it", 20, 35, 15, 20, 6, 10, 0, 0, 10},
+        {"an equal run better aligned takes the contig hint's place", 64, 75, 11, 64, 11, 40, 0, 0, 10},
+        {"an equal run no better aligned changes nothing after it", 81, 92, 11, 40, 6, 10, 0, 0, 10},
+        {"a shorter, longer-than-scan run before the contig hint becomes the scan hint", 20, 28, 11, 40, 8, 20, 0, 0, 10},
+        {"an equally long run farther on becomes the scan hint", 25, 31, 11, 40, 6, 25, 0, 0, 10},
+        {"an equally long run nearer changes nothing", 2, 8, 11, 40, 6, 10, 0, 0, 2},
+        {"a run at 0 sets the left edge and the first free bit", 0, 5, 11, 40, 6, 10, 5, 0, 0},
+        {"a run to the end sets the right edge", 1020, 1024, 11, 40, 6, 10, 0, 4, 10},
+    };
+    for (auto& c : cases) {
+        percpu_block_hint h = {6, 10, 11, 40, 0, 0, 10, 1024};
+        percpu_block_hint_update(&h, c.start, c.end);
+        EXPECT_EQ(h.contig_free_hint, c.contig) << c.what;
+        EXPECT_EQ(h.contig_free_start, c.contig_start) << c.what;
+        EXPECT_EQ(h.scan_free_hint, c.scan) << c.what;
+        EXPECT_EQ(h.scan_free_start, c.scan_start) << c.what;
+        EXPECT_EQ(h.free_at_left, c.left) << c.what;
+        EXPECT_EQ(h.free_at_right, c.right) << c.what;
+        EXPECT_EQ(h.first_free_bit, c.first_free) << c.what;
+    }
 }
 
 TEST(PercpuLayout, DumpShowsSizesAndTheUnitMap)

@@ -55,7 +55,7 @@ void heap_free(const void* p)
 }  // namespace
 
 // The host heap is always there; tests of boot-time code may pretend it is not up yet.
-bool slab_is_available()
+bool slab_ready()
 {
     return host::slab_available;
 }
@@ -128,6 +128,14 @@ void* kvmalloc(size_t size, gfp_t flags)
 void kvfree(const void* p)
 {
     heap_free(p);
+}
+
+void kvfree_sensitive(const void* p, size_t len)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    ::memset(const_cast<void*>(p), 0, len);
+    kvfree(p);
 }
 
 char* kstrndup(const char* s, size_t max, gfp_t flags)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <host_console.h>
+#include <host_hooks.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/pm_qos.h>
@@ -178,7 +179,7 @@ TEST_F(PmQos, DebugTextListsRequestsAndSummary)
 
 TEST(FreqQos, MinimumIsTheLargestRequestMaximumTheSmallest)
 {
-    freq_constraints qos;
+    freq_qos_constraints qos;
     freq_constraints_init(&qos);
     EXPECT_EQ(freq_qos_current_value(&qos, FREQ_QOS_MIN), 0);
     EXPECT_EQ(freq_qos_current_value(&qos, FREQ_QOS_MAX), 2147483647);
@@ -187,7 +188,7 @@ TEST(FreqQos, MinimumIsTheLargestRequestMaximumTheSmallest)
     seen.clear();
     notifier_block nb = {note_value, nullptr, 0};
     EXPECT_EQ(freq_qos_add_notifier(&qos, FREQ_QOS_MIN, &nb), 0);
-    freq_qos_request lo = {}, hi = {}, cap = {};
+    freq_qos_entry lo = {}, hi = {}, cap = {};
     EXPECT_EQ(freq_qos_add_request(&qos, &lo, FREQ_QOS_MIN, 300), 1);
     EXPECT_EQ(freq_qos_add_request(&qos, &hi, FREQ_QOS_MIN, 800), 1);
     EXPECT_EQ(freq_qos_add_request(&qos, &cap, FREQ_QOS_MAX, 1000), 1);
@@ -205,12 +206,12 @@ TEST(FreqQos, MinimumIsTheLargestRequestMaximumTheSmallest)
 
 TEST(FreqQos, BadArgumentsAreRefused)
 {
-    freq_constraints qos;
+    freq_qos_constraints qos;
     freq_constraints_init(&qos);
-    freq_qos_request req = {};
+    freq_qos_entry req = {};
     host::console_capture log;
     EXPECT_EQ(freq_qos_add_request(nullptr, &req, FREQ_QOS_MIN, 1), -EINVAL);
-    EXPECT_EQ(freq_qos_add_request(static_cast<freq_constraints*>(ERR_PTR(-ENODEV)), &req,
+    EXPECT_EQ(freq_qos_add_request(static_cast<freq_qos_constraints*>(ERR_PTR(-ENODEV)), &req,
                                    FREQ_QOS_MIN, 1),
               -EINVAL);
     EXPECT_EQ(freq_qos_add_request(&qos, nullptr, FREQ_QOS_MIN, 1), -EINVAL);

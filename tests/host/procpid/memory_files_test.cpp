@@ -6,6 +6,7 @@
 #include <host_pages.h>
 #include <uapi/varnu/fs.h>
 #include <varnu/gup.h>
+#include <varnu/string_helpers.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -104,6 +105,37 @@ struct memory_files : procpid_fixture {
     }
 };
 
+// The command line as the kernel reads it for its own messages: the arguments, cut at the
+// buffer's size; a program that ran its arguments on into the environment adds that part up
+// to the first NUL; kstrdup_quotable_cmdline joins the arguments with spaces and quotes them.
+TEST_F(memory_files, the_kernel_reads_the_command_line_and_quotes_it)
+{
+    char buf[64];
+    EXPECT_EQ(task_cmdline_read(&p->task, buf, sizeof(buf)), 0) << "nothing set up by program loading yet";
+    lay_out_arguments();
+    ASSERT_EQ(task_cmdline_read(&p->task, buf, sizeof(buf)), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string("prog\0-x\0", 8));
+    EXPECT_EQ(task_cmdline_read(&p->task, buf, 3), 3) << "cut at the buffer";
+
+    char* q = kstrdup_quotable_cmdline(&p->task, GFP_KERNEL);
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q, "prog -x");
+    kfree(q);
+
+    // "prog -x" rewritten over its NULs runs on into the environment's first string.
+    poke(p->mm.arg_start, std::string("prog -x ", 8));
+    ASSERT_EQ(task_cmdline_read(&p->task, buf, sizeof(buf)), 11);
+    EXPECT_EQ(std::string(buf, 11), "prog -x A=1");
+    // A NUL left inside the arguments ends the line there.
+    poke(p->mm.arg_start, std::string("pr\0g -x ", 8));
+    EXPECT_EQ(task_cmdline_read(&p->task, buf, sizeof(buf)), 2);
+
+    EXPECT_EQ(task_cmdline_read(&init_task, buf, sizeof(buf)), 0) << "a kernel thread";
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(kstrdup_quotable_cmdline(&p->task, GFP_KERNEL), nullptr);
+    host::alloc_fail_after = -1;
+}
+
 TEST_F(memory_files, cmdline_reads_the_arguments_at_every_offset_and_size)
 {
     EXPECT_EQ(read_from("cmdline", 0, 64), "");  // nothing set up by program loading yet
@@ -145,8 +177,8 @@ TEST_F(memory_files, environ_is_the_own_or_a_traceable_process_memory)
 TEST_F(memory_files, auxv_ends_with_the_terminating_pair)
 {
     unsigned long words[] = {6, 4096, 25, BASE, 0, 0};
-    memcpy(p->mm.saved_auxv, words, sizeof(words));
-    p->mm.saved_auxv[6] = 77;  // after the terminator: not shown
+    memcpy(p->mm.auxv_copy, words, sizeof(words));
+    p->mm.auxv_copy[6] = 77;  // after the terminator: not shown
     std::string want(reinterpret_cast<const char*>(words), sizeof(words));
     EXPECT_EQ(read_from("auxv", 0, 4096), want);
     EXPECT_EQ(read_from("auxv", 3, 5), want.substr(3));

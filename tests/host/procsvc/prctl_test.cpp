@@ -229,16 +229,16 @@ TEST_F(PrctlTest, SetMmChangesOneValueOrTheSavedVector)
     u32 vec[70];
     for (unsigned i = 0; i < 70; i++)
         vec[i] = 100 + i;
-    mm.saved_auxv[2] = 55;
+    mm.auxv_copy[2] = 55;
     EXPECT_EQ(prctl(PR_SET_MM, PR_SET_MM_AUXV, ptr(vec), 281), -EINVAL);
     EXPECT_EQ(prctl(PR_SET_MM, PR_SET_MM_AUXV, ptr(vec), 8), 0);
-    EXPECT_EQ(mm.saved_auxv[0], 100u);
-    EXPECT_EQ(mm.saved_auxv[1], 101u);
-    EXPECT_EQ(mm.saved_auxv[2], 55u) << "only the first pair is replaced";
+    EXPECT_EQ(mm.auxv_copy[0], 100u);
+    EXPECT_EQ(mm.auxv_copy[1], 101u);
+    EXPECT_EQ(mm.auxv_copy[2], 55u) << "only the first pair is replaced";
     EXPECT_EQ(prctl(PR_SET_MM, PR_SET_MM_AUXV, ptr(vec), 280), 0);
-    EXPECT_EQ(mm.saved_auxv[67], 167u);
-    EXPECT_EQ(mm.saved_auxv[68], 0u) << "the last pair ends the vector";
-    EXPECT_EQ(mm.saved_auxv[69], 0u);
+    EXPECT_EQ(mm.auxv_copy[67], 167u);
+    EXPECT_EQ(mm.auxv_copy[68], 0u) << "the last pair ends the vector";
+    EXPECT_EQ(mm.auxv_copy[69], 0u);
     EXPECT_EQ(prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, 999), -EBADF);
 
     host::cred_scope unprivileged;

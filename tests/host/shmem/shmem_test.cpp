@@ -5,6 +5,7 @@
 #include "shmem_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bitops.h>
@@ -12,6 +13,10 @@
 #include <varnu/initramfs.h>
 #include <varnu/vmstat.h>
 #include <varnu/writeback.h>
+#include <varnu/mm_inline.h>
+#include <varnu/pagemap.h>
+#include <varnu/swap.h>
+#include <varnu/xarray.h>
 #include <varnu/splice.h>
 #include <varnu/resource.h>
 #include <varnu/signal.h>
@@ -634,6 +639,81 @@ TEST_F(shmem_fixture, LockingChargesTheSizeOnceAndUnlockingGivesItBack)
     EXPECT_EQ(shmem_lock(f, false, &user), 0);
     EXPECT_EQ(user.locked_shm, 0u);
     current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+}
+
+// A page enters a tmpfs slot only while the slot holds what the caller saw: a slot taken
+// meanwhile refuses it without a trace, and an accepted page is counted once.
+TEST_F(shmem_fixture, APageEntersOnlyTheSlotItExpects)
+{
+    int fd = open_file("slots");
+    address_space* mapping = inode_of(fd)->i_mapping;
+    ASSERT_EQ(pwrite(fd, "x", 0), 1);  // index 0 holds a page now
+    unsigned long shmem_before = global_node_page_state(NR_SHMEM);
+
+    struct {
+        const char* what;
+        u32 index;
+        void* expected;
+        int result;
+    } cases[] = {
+        {"a slot another page holds", 0, nullptr, -EEXIST},
+        {"an empty slot said to hold a swap value", 1, xa_mk_value(5), -EEXIST},
+        {"an empty slot", 1, nullptr, 0},
+    };
+    for (auto& c : cases) {
+        page* pg = shmem_alloc_page(GFP_KERNEL, SHMEM_I(inode_of(fd)), c.index);
+        ASSERT_NE(pg, nullptr);
+        __SetPageLocked(pg);
+        SetPageSwapBacked(pg);
+        u32 pages = mapping->nr_pages;
+        EXPECT_EQ(shmem_add_to_page_cache(pg, mapping, c.index, c.expected, GFP_KERNEL), c.result) << c.what;
+        if (c.result) {
+            EXPECT_EQ(pg->mapping, nullptr) << c.what;
+            EXPECT_EQ(page_ref_count(pg), 1) << c.what;
+            EXPECT_EQ(mapping->nr_pages, pages) << c.what;
+        } else {
+            EXPECT_EQ(find_get_page(mapping, c.index), pg) << c.what;
+            put_page(pg);  // the lookup's
+            EXPECT_EQ(mapping->nr_pages, pages + 1) << c.what;
+            EXPECT_EQ(global_node_page_state(NR_SHMEM), shmem_before + 1) << c.what;
+            SetPageUptodate(pg);
+        }
+        unlock_page(pg);
+        put_page(pg);
+    }
+}
+
+// The pages of a file that was locked in memory go back to the evictable lists once it is
+// unlocked and its mapping walked.
+TEST_F(shmem_fixture, UnlockingAFileMakesItsPagesEvictableAgain)
+{
+    int fd = open_file("pinned");
+    filp* f = file_of(fd);
+    user_record user{};
+    atomic_set(&user.count, 1);
+    ASSERT_EQ(sys_ftruncate64(unsigned(fd), 3 * PG), 0);
+    ASSERT_EQ(shmem_lock(f, true, &user), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(pwrite(fd, "y", s64(i) * PG), 1);
+    lru_add_drain();
+    std::vector<page*> pages;
+    for (u32 i = 0; i < 3; i++) {
+        page* pg = find_get_page(f->f_mapping, i);
+        ASSERT_NE(pg, nullptr);
+        EXPECT_TRUE(PageUnevictable(pg)) << i;
+        pages.push_back(pg);
+    }
+    // Still locked: the walk leaves them.
+    shmem_unlock_mapping(f->f_mapping);
+    EXPECT_TRUE(PageUnevictable(pages[0]));
+
+    ASSERT_EQ(shmem_lock(f, false, &user), 0);
+    shmem_unlock_mapping(f->f_mapping);
+    for (page* pg : pages) {
+        EXPECT_FALSE(PageUnevictable(pg));
+        EXPECT_TRUE(PageLRU(pg));
+        put_page(pg);
+    }
 }
 
 // ---- the initial root ----

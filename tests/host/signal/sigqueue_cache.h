@@ -2,14 +2,10 @@
 // first.
 #pragma once
 
-#include <varnu/signal.h>
+#include <host_signals.h>
 
 namespace varnu::signal_test {
 
-inline void sigqueue_cache_ready()
-{
-    static bool ready = (sigqueue_cache_init(), true);
-    (void)ready;
-}
+inline void sigqueue_cache_ready() { host::sigqueue_cache_ready(); }
 
 }  // namespace varnu::signal_test

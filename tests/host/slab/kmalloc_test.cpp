@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "slab_fixture.h"
+#include <host_hooks.h>
 
 namespace varnu::slabtest {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(KmallocTest, DestroyDropsOneCreatorAndKeepsACacheThatStillHasObjects)
 
 TEST_F(KmallocTest, BootBringsTheAllocatorUpOnItsOwnRecords)
 {
-    EXPECT_TRUE(slab_is_available());
+    EXPECT_TRUE(slab_ready());
     EXPECT_TRUE(printed("SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\n")) << out;
     for (kmem_cache* s : {kmem_cache_cachep, kmem_cache_node_cachep}) {
         ASSERT_TRUE(on_cache_list(s)) << s->name;
@@ -357,7 +358,7 @@ TEST_F(KmallocTest, BootBringsTheAllocatorUpOnItsOwnRecords)
     EXPECT_EQ(percpu_first_chunk->free_bytes, int(PCPU_MIN_UNIT_SIZE) - count * PERCPU_RECORD_BYTES);
 
     slab_state_reset();
-    EXPECT_FALSE(slab_is_available());
+    EXPECT_FALSE(slab_ready());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The memory helpers over the real allocator: string and buffer copies (also from user
 // space, with faults and overlong strings), the kvmalloc flag rules, and the overcommit
-// policy in its three modes.
+// policy in its three modes, and the count of locked memory.
 #include <cstring>
 
 #include <host_uaccess.h>
@@ -8,6 +8,16 @@
 #include <varnu/mm.h>
 
 #include "slab_fixture.h"
+
+// After the fixture: the task header's "current" must not meet the standard headers.
+#include <host_cred.h>
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/resource.h>
+#include <varnu/capability.h>
+#include <varnu/resource.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
 
 namespace varnu::slabtest {
 namespace {
@@ -189,6 +199,40 @@ struct page_quad {
         }
     }
 };
+
+// Locked memory counts against RLIMIT_MEMLOCK unless the limit is bypassed (CAP_IPC_LOCK for
+// the locking form); taking back more than is counted warns once and still subtracts.
+TEST_F(UtilTest, LockedMemoryIsCountedWithinTheLimit)
+{
+    host::cred_scope who;
+    who.unprivileged();
+    rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 4 * 4096;
+    mm_struct mm = {};
+    init_rwsem(&mm.mmap_sem);
+
+    EXPECT_EQ(account_locked_vm(&mm, 3, true), 0);
+    EXPECT_EQ(account_locked_vm(&mm, 2, true), -ENOMEM) << "5 pages over a limit of 4";
+    EXPECT_EQ(mm.locked_vm, 3u);
+    EXPECT_EQ(account_locked_vm(&mm, 1, true), 0);
+    EXPECT_EQ(account_locked_vm(&mm, ~0ul, true), -ENOMEM) << "a count that would wrap";
+    EXPECT_EQ(account_locked_vm(nullptr, 1, true), 0);
+    EXPECT_EQ(account_locked_vm(&mm, 0, true), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 100, true, current, true), 0) << "bypassed";
+    EXPECT_EQ(mm.locked_vm, 104u);
+    EXPECT_EQ(account_locked_vm(&mm, 100, false), 0);
+    EXPECT_EQ(mm.locked_vm, 4u);
+    EXPECT_FALSE(contains("WARNING"));
+    EXPECT_EQ(account_locked_vm(&mm, 5, false), 0);
+    EXPECT_TRUE(contains("WARNING"));
+    EXPECT_EQ(mm.locked_vm, ~0ul);
+
+    cap_raise(who.playing.cap_effective, CAP_IPC_LOCK);
+    mm.locked_vm = 0;
+    EXPECT_EQ(account_locked_vm(&mm, 50, true), 0) << "CAP_IPC_LOCK passes the limit";
+    EXPECT_EQ(atomic_read(&mm.mmap_sem.count), 0) << "the lock was released";
+    current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+}
 
 TEST(PageQueries, MappingAndMapCountsLookAtTheRightWords)
 {

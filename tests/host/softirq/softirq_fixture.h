@@ -54,7 +54,7 @@ struct SoftirqTest : ::testing::Test {
         thread.static_prio = thread.normal_prio = thread.prio = DEFAULT_PRIO;
         ASSERT_EQ(sched_fork_setup(0, &thread), 0);
         thread.state = TASK_INTERRUPTIBLE;
-        softirq_init();
+        softirq_boot_init();
         ran.clear();
     }
     void TearDown() override

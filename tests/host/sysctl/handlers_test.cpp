@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <host_console.h>
 #include <host_cred.h>
+#include <varnu/binfmts.h>
+#include <varnu/coredump.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/panic.h>
@@ -277,6 +280,49 @@ TEST_F(SysctlHandler, AdministratorAndTaintHandlersNeedTheCapability)
     EXPECT_EQ(do_write(&admin, "2", 0), 0);
     EXPECT_EQ(v, 2);
     EXPECT_EQ(do_write(&admin, "3", 0), -EINVAL);
+}
+
+// The pair "kernel.core_pattern" and "fs.suid_dumpable": a pattern that is neither a full
+// path nor a pipe, with privileged programs dumping as root (2), draws the warning from a
+// write of either; anything else does not.
+TEST_F(SysctlHandler, CoreDumpSettingsWarnOfAnUnsafePair)
+{
+    const int lo = 0, hi = 2;
+    sysctl_table pattern = {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, sysctl_string_coredump,
+                            nullptr, nullptr, nullptr};
+    sysctl_table dumpable = {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, nullptr,
+                             sysctl_int_minmax_coredump, nullptr, const_cast<int*>(&lo), const_cast<int*>(&hi)};
+    char saved_pattern[CORENAME_MAX_SIZE];
+    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
+    int saved_dumpable = suid_dumpable;
+    const struct {
+        const sysctl_table* entry;
+        const char* text;
+        int dumpable_before;
+        bool warns;
+    } cases[] = {
+        {&dumpable, "2", 0, true},     // the pattern is "core"
+        {&pattern, "core.%p", 2, true},
+        {&pattern, "/var/core", 2, false},
+        {&pattern, "|/sbin/save", 2, false},
+        {&dumpable, "1", 0, false},
+    };
+    for (const auto& c : cases) {
+        strcpy(core_pattern, "core");
+        suid_dumpable = c.dumpable_before;
+        std::string log;
+        {
+            host::console_capture capture(&log, 8);
+            EXPECT_EQ(do_write(c.entry, c.text, 0), 0);
+        }
+        EXPECT_EQ(log.find("Unsafe core_pattern used with fs.suid_dumpable=2.\n"
+                           "Pipe handler or fully qualified core dump path required.\n"
+                           "Set kernel.core_pattern before fs.suid_dumpable.\n") != std::string::npos,
+                  c.warns)
+            << c.entry->procname << " " << c.text << ": " << log;
+    }
+    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    suid_dumpable = saved_dumpable;
 }
 
 TEST_F(SysctlHandler, TaintBitsAreOnlyAdded)

@@ -16,6 +16,7 @@
 
 #include <host_machine.h>
 #include <host_console.h>
+#include <host_hooks.h>
 
 using namespace varnu;
 
@@ -310,7 +311,7 @@ TEST_F(Timekeeping, SwitchingKeepsTimeAndCallsEnableAndDisable)
 TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
 {
     fake_sched_ns = 3 * NSEC_PER_SEC + 7;
-    sched_clock_start();
+    sched_clock_boot_init();
     EXPECT_EQ(sched_clock_cpu(0), fake_sched_ns);
 
     const struct {

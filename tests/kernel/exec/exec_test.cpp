@@ -6,6 +6,7 @@
 // returning to user mode. An argument over the limit fails first and leaves the thread as
 // it was.
 #include "../ktest.h"
+#include "../user_program.h"
 
 #include <asm/cputable.h>
 #include <asm/switch_to.h>
@@ -39,17 +40,6 @@ constexpr u32 DATA = 0x10011000;
 constexpr unsigned DATA_FILESZ = 0x10;
 constexpr unsigned long GUARD = 5 * 250;  // ticks
 
-void put16(u8* b, u16 v)
-{
-    b[0] = u8(v >> 8);
-    b[1] = u8(v);
-}
-void put32(u8* b, u32 v)
-{
-    for (int i = 0; i < 4; i++)
-        b[i] = u8(v >> (24 - 8 * i));
-}
-
 // Text at 0x10000000 (the first page of the file, headers included) and data at DATA with
 // 16 bytes from the file and two pages of memory; the file goes on past the data's 16 bytes
 // with bytes that must not show in memory.
@@ -57,54 +47,16 @@ constexpr unsigned IMAGE = 0x1100;
 void build_image(u8* img)
 {
     memset(img, 0, IMAGE);
-    memcpy(img, "\x7f" "ELF\x01\x02\x01", 7);
-    put16(img + 16, ET_EXEC);
-    put16(img + 18, EM_PPC);
-    put32(img + 20, 1);
-    put32(img + 24, ENTRY);
-    put32(img + 28, 52);
-    put16(img + 40, 52);
-    put16(img + 42, 32);
-    put16(img + 44, 3);
-    u8* ph = img + 52;
-    // PT_LOAD text
-    put32(ph + 0, PT_LOAD);
-    put32(ph + 4, 0);
-    put32(ph + 8, 0x10000000);
-    put32(ph + 12, 0x10000000);
-    put32(ph + 16, 0x100);
-    put32(ph + 20, 0x100);
-    put32(ph + 24, PF_R | PF_X);
-    put32(ph + 28, 0x10000);
-    ph += 32;
-    put32(ph + 0, PT_LOAD);
-    put32(ph + 4, 0x1000);
-    put32(ph + 8, DATA);
-    put32(ph + 12, DATA);
-    put32(ph + 16, DATA_FILESZ);
-    put32(ph + 20, 0x2000);
-    put32(ph + 24, PF_R | PF_W);
-    put32(ph + 28, 0x10000);
-    ph += 32;
-    put32(ph + 0, PT_GNU_STACK);
-    put32(ph + 24, PF_R | PF_W);
+    const elf_segment segs[] = {
+        {PT_LOAD, 0, 0x10000000, 0x100, 0x100, PF_R | PF_X},
+        {PT_LOAD, 0x1000, DATA, DATA_FILESZ, 0x2000, PF_R | PF_W},
+        {PT_GNU_STACK, 0, 0, 0, 0, PF_R | PF_W},
+    };
+    put_elf_headers(img, ENTRY, segs, 3);
     // Program text: a branch to itself at the entry.
-    put32(img + (ENTRY - 0x10000000), 0x48000000);
+    put_be32(img + (ENTRY - 0x10000000), 0x48000000);
     memcpy(img + 0x1000, "data of the test", DATA_FILESZ);
     memset(img + 0x1000 + DATA_FILESZ, 0xaa, IMAGE - 0x1000 - DATA_FILESZ);
-}
-
-int write_file(const char* name, const void* data, size_t len)
-{
-    filp* f = filp_open(name, O_CREAT | O_TRUNC | O_WRONLY, 0755);
-    if (IS_ERR(f))
-        return int(PTR_ERR(f));
-    s64 pos = 0;
-    ssize_t n = kernel_write(f, data, len, &pos);
-    // The writer must be gone before exec: a file open for writing cannot be executed.
-    fput(f);
-    flush_delayed_fput();
-    return n == ssize_t(len) ? 0 : -EIO;
 }
 
 int write_program()
@@ -113,7 +65,7 @@ int write_program()
     if (!img)
         return -ENOMEM;
     build_image(img);
-    int err = write_file(PROG, img, IMAGE);
+    int err = write_executable(PROG, img, IMAGE);
     kfree(img);
     return err;
 }
@@ -294,7 +246,7 @@ int script_thread(void* arg)
 void a_script_runs_its_interpreter_with_the_rebuilt_arguments()
 {
     static const char text[] = "#! /ktest-exec  -x -e  \n";
-    if (!KTEST_EXPECT(write_program() == 0) || !KTEST_EXPECT(write_file(SCRIPT, text, sizeof(text) - 1) == 0))
+    if (!KTEST_EXPECT(write_program() == 0) || !KTEST_EXPECT(write_executable(SCRIPT, text, sizeof(text) - 1) == 0))
         return;
     static script_run record;
     script_run* r = &record;

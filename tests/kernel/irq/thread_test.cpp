@@ -28,14 +28,13 @@ struct seen_by_thread {
 
 bool chip_masked;
 seen_by_thread seen;
-irq_action* action_of_test;
 
 void rec_mask(irq_data*) { chip_masked = true; }
 void rec_unmask(irq_data*) { chip_masked = false; }
 
 irqreturn_t primary(int, void*) { return IRQ_WAKE_THREAD; }
 
-irqreturn_t thread_fn(int, void*)
+irqreturn_t thread_handler(int, void*)
 {
     seen.runs++;
     seen.line_masked = chip_masked;
@@ -58,7 +57,7 @@ void threaded_handler_runs_in_its_fifo_thread()
     irq_set_chip_and_handler_name(irq, &chip, handle_level_irq, "ktest");
     irq_clear_status_flags(irq, IRQ_NOREQUEST);
     int cookie;
-    int ret = request_threaded_irq(irq, primary, thread_fn, IRQA_ONESHOT, "ktest", &cookie);
+    int ret = request_threaded_irq(irq, primary, thread_handler, IRQA_ONESHOT, "ktest", &cookie);
     if (KTEST_EXPECT(ret == 0)) {
         task_struct* t = irq_to_desc(irq)->action->thread;
         KTEST_EXPECT(t != nullptr);

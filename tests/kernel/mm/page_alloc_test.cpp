@@ -1,11 +1,14 @@
 // The page allocator on the running e500: after the hand-over it holds the free RAM, blocks
 // of every order come back naturally aligned at their linear-map addresses, never overlap,
-// keep what is written to them, and every page comes back to the free lists.
+// keep what is written to them, every page comes back to the free lists, and a full drain
+// of the per-CPU lists runs on its workqueue.
+#include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/string.h>
 
+#include "../../../mm/internal.h"
 #include "../ktest.h"
 
 namespace varnu::ktest {
@@ -121,6 +124,34 @@ void oversized_request_fails_cleanly()
     KTEST_EXPECT(alloc_pages_exact(size_t(8) << 20, GFP_KERNEL | __GFP_NOWARN) == nullptr);
 }
 
+// Whether the page sits on one of the zone's per-CPU lists (interrupts off while looking).
+bool on_pcp_list(zone* z, page* p)
+{
+    irq_save_guard irq;
+    for (list_head& l : z->pageset->lists)
+        for (list_head* e = l.next; e != &l; e = e->next)
+            if (e == &p->lru)
+                return true;
+    return false;
+}
+
+// A drain of every CPU's lists runs as a work item on "mm_percpu_wq" and is over when the
+// call returns: a page freed to the lists just before is no longer on them. (Other tasks may
+// free pages to the lists while the caller waits, so their count need not be 0 afterwards.)
+void full_drain_runs_on_its_workqueue()
+{
+    if (!KTEST_EXPECT(mm_percpu_wq != nullptr))
+        return;
+    zone* z = normal_zone();
+    page* p = alloc_page(GFP_KERNEL);
+    if (!KTEST_EXPECT(p != nullptr))
+        return;
+    __free_page(p);
+    KTEST_EXPECT(on_pcp_list(z, p));
+    pcp_drain_all(nullptr);
+    KTEST_EXPECT(!on_pcp_list(z, p));
+}
+
 }  // namespace
 
 extern const test_case page_alloc_cases[] = {
@@ -129,6 +160,7 @@ extern const test_case page_alloc_cases[] = {
     {"a burst never overlaps", burst_never_overlaps},
     {"zeroed, compound and exact pages", zeroed_compound_and_exact},
     {"oversized requests fail", oversized_request_fails_cleanly},
+    {"a full drain runs on its workqueue", full_drain_runs_on_its_workqueue},
 };
 extern const unsigned page_alloc_case_count = ARRAY_SIZE(page_alloc_cases);
 

@@ -1,7 +1,8 @@
 // The object allocator on the running e500: it is up after boot, every kmalloc class hands
 // out aligned objects of its size inside slabs of its cache that keep what is written to
 // them, large requests come from the page allocator, a dedicated cache runs its constructor
-// on every object, and everything freed and shrunk returns its pages.
+// on every object, everything freed and shrunk returns its pages, and a type-stable cache is
+// released after a grace period.
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
@@ -10,6 +11,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
+#include <varnu/workqueue.h>
 
 #include "../../../mm/percpu_internal.h"
 #include "../../../mm/slab.h"
@@ -21,7 +23,7 @@ namespace {
 
 void allocator_is_up_after_boot()
 {
-    KTEST_EXPECT(slab_is_available());
+    KTEST_EXPECT(slab_ready());
     KTEST_EXPECT(slab_boot_state >= SLAB_BOOT_UP);
     KTEST_EXPECT(kmem_cache_cachep && kmem_cache_node_cachep);
     // The cache records live in slabs of "kmem_cache" in the linear map, not in boot data.
@@ -128,6 +130,28 @@ void dedicated_cache_with_constructor()
     KTEST_EXPECT(global_free_pages() >= free_before + (100 / per_slab));
 }
 
+// A type-stable cache whose last slab still waits for its grace period when it is destroyed:
+// the system workqueue releases the record after that wait, and the slab is a slab no more.
+void type_stable_cache_goes_after_a_grace_period()
+{
+    kmem_cache* s = kmem_cache_create("ktest_rcu", 200, 0, KMEM_DESTROY_BY_RCU, nullptr);
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    void* objs[4];
+    if (!KTEST_EXPECT(kmem_cache_alloc_bulk(s, GFP_KERNEL, 4, objs) == 4))
+        return;
+    page* slab = compound_head(virt_to_page(objs[0]));
+    KTEST_EXPECT(PageSlab(slab) && slab_owner(slab) == s);
+    kmem_cache_free_bulk(s, 4, objs);
+    kmem_cache_destroy(s);
+    bool listed = false;
+    for (kmem_cache* c : list_entries(&slab_cache_list, &kmem_cache::list))
+        listed |= c == s;
+    KTEST_EXPECT(!listed);
+    flush_workqueue(system_wq);
+    KTEST_EXPECT(!PageSlab(slab));
+}
+
 }  // namespace
 
 extern const test_case slab_cases[] = {
@@ -135,6 +159,7 @@ extern const test_case slab_cases[] = {
     {"slab: every kmalloc class round-trips", every_class_round_trips},
     {"slab: large kmalloc uses the page allocator", large_requests_use_the_page_allocator},
     {"slab: dedicated cache with a constructor", dedicated_cache_with_constructor},
+    {"slab: a type-stable cache goes after a grace period", type_stable_cache_goes_after_a_grace_period},
 };
 extern const unsigned slab_case_count = ARRAY_SIZE(slab_cases);
 

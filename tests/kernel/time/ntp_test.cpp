@@ -94,7 +94,7 @@ void adjtimex_refusals_change_nothing()
 
 void zero_sleep_returns_at_the_next_timer_run()
 {
-    get_current()->restart.sleep.type = SLEEP_REPORT_NONE;
+    get_current()->restart.sleep_type = SLEEP_REPORT_NONE;
     timespec64 zero = {0, 0};
     KTEST_EXPECT(hrtimer_sleep_for(&zero, HRTIMER_RELATIVE, HRTIMER_CLOCK_MONOTONIC) == 0);
     timespec64 two_ms = {0, 2000000};
@@ -108,7 +108,7 @@ void zero_sleep_returns_at_the_next_timer_run()
 void interrupted_sleeps_restart_as_their_mode_says()
 {
     task_struct* me = get_current();
-    me->restart.sleep.type = SLEEP_REPORT_NONE;
+    me->restart.sleep_type = SLEEP_REPORT_NONE;
     me->restart.restart_fn = nullptr;
     timespec64 ten_s = {10, 0};
 
@@ -120,13 +120,13 @@ void interrupted_sleeps_restart_as_their_mode_says()
     KTEST_EXPECT(me->restart.restart_fn != nullptr);
     // A relative real-time sleep measures an interval: it restarts on the monotonic clock at
     // the first call's deadline.
-    KTEST_EXPECT(me->restart.sleep.clock == HRTIMER_CLOCK_MONOTONIC);
-    KTEST_EXPECT(me->restart.sleep.expires >= t0 + 10 * NSEC_PER_SEC);
-    KTEST_EXPECT(me->restart.sleep.expires <= ktime_get() + 10 * NSEC_PER_SEC + s64(me->timer_slack_ns));
+    KTEST_EXPECT(me->restart.sleep_clock == HRTIMER_CLOCK_MONOTONIC);
+    KTEST_EXPECT(me->restart.sleep_expires >= t0 + 10 * NSEC_PER_SEC);
+    KTEST_EXPECT(me->restart.sleep_expires <= ktime_get() + 10 * NSEC_PER_SEC + s64(me->timer_slack_ns));
 
     // The restarted sleep ends at the stored deadline (brought near for the test).
     ktime_t deadline = ktime_get() + 3000000;
-    me->restart.sleep.expires = deadline;
+    me->restart.sleep_expires = deadline;
     if (me->restart.restart_fn) {
         KTEST_EXPECT(me->restart.restart_fn(&me->restart) == 0);
         KTEST_EXPECT(ktime_get() >= deadline);

@@ -15,7 +15,7 @@ extern long alloc_fail_after;
 bool take_alloc_failure();
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
-// What slab_is_available reports (true unless a test of boot-time code clears it).
+// What slab_ready reports (true unless a test of boot-time code clears it).
 extern bool slab_available;
 // Objects of one cache handed out and not yet freed (the malloc-backed stand-in only).
 long cache_objects_live(const kmem_cache* cache);
