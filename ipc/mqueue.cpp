@@ -136,15 +136,17 @@ void mq_remove_leaf(mq_queue_info* info, mq_prio_leaf* leaf)
 
 }  // namespace
 
+bool mq_warned_count_without_leaf;
+bool mq_warned_empty_leaf;
+
 ipc_message* mq_take_message(mq_queue_info* info)
 {
     for (;;) {
         mq_prio_leaf* leaf = info->rightmost;
         if (!leaf) {
             if (info->attr.curmsgs) {
-                static bool told;
-                if (!told) {
-                    told = true;
+                if (!mq_warned_count_without_leaf) {
+                    mq_warned_count_without_leaf = true;
                     pr_warn("Inconsistency in POSIX message queue, no tree element, but supposedly messages should exist!\n");
                 }
                 info->attr.curmsgs = 0;
@@ -152,9 +154,8 @@ ipc_message* mq_take_message(mq_queue_info* info)
             return nullptr;
         }
         if (list_empty(&leaf->messages)) {
-            static bool told_empty;
-            if (!told_empty) {
-                told_empty = true;
+            if (!mq_warned_empty_leaf) {
+                mq_warned_empty_leaf = true;
                 pr_warn("Inconsistency in POSIX message queue, empty leaf node but we haven't implemented lazy leaf delete!\n");
             }
             mq_remove_leaf(info, leaf);

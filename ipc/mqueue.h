@@ -75,6 +75,10 @@ extern const file_operations mq_queue_file_ops;
 // take returns the oldest message of the highest priority, or none.
 [[nodiscard]] int mq_insert_message(ipc_message* msg, mq_queue_info* info);
 [[nodiscard]] ipc_message* mq_take_message(mq_queue_info* info);
+// Set once the take has warned of a count without messages, and of an empty leaf: each
+// inconsistency is reported once per boot.
+extern bool mq_warned_count_without_leaf;
+extern bool mq_warned_empty_leaf;
 
 [[nodiscard]] inode* mq_inode_create(superblock* sb, ipc_namespace* ns, u16 mode, const mq_attr_record* attr);
 [[nodiscard]] int mq_create_queue(dentry* d, u16 mode, void* attr);

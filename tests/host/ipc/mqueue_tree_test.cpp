@@ -23,6 +23,9 @@ struct MqTreeTest : ::testing::Test {
     mq_queue_info info{};
     long allocs_before = host::alloc_live;
 
+    // Each case sees the warnings as a fresh boot does.
+    void SetUp() override { mq_warned_count_without_leaf = mq_warned_empty_leaf = false; }
+
     ipc_message* message(const char* text, int prio)
     {
         ipc_message* m = ipc_message_load(text, strlen(text));
@@ -92,9 +95,14 @@ TEST_F(MqTreeTest, ACountWithoutMessagesIsRepairedWithAWarning)
     info.attr.curmsgs = 3;
     EXPECT_EQ(mq_take_message(&info), nullptr);
     EXPECT_EQ(info.attr.curmsgs, 0);
-    EXPECT_NE(out.find("Inconsistency in POSIX message queue, no tree element, but supposedly messages should exist!"),
-              std::string::npos)
-        << out;
+    const std::string warning = "Inconsistency in POSIX message queue, no tree element, but supposedly messages should exist!";
+    size_t at = out.find(warning);
+    EXPECT_NE(at, std::string::npos) << out;
+    // Once per boot: the next repair is silent.
+    info.attr.curmsgs = 1;
+    EXPECT_EQ(mq_take_message(&info), nullptr);
+    EXPECT_EQ(info.attr.curmsgs, 0);
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << out;
 }
 
 }  // namespace varnu
