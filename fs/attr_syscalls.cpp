@@ -106,7 +106,7 @@ const cred* access_override_creds()
     c->fsgid = c->gid;
     if (!(c->securebits & SECURE_NO_SETUID_FIXUP)) {
         if (!uid_eq(c->uid, make_kuid(c->user_ns, 0)))
-            c->cap_effective = CAP_EMPTY_SET;
+            c->cap_effective = __cap_empty_set;
         else
             c->cap_effective = c->cap_permitted;
     }

@@ -15,6 +15,7 @@
 #include <varnu/fsnotify.h>
 #include <varnu/futex.h>
 #include <varnu/super.h>
+#include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/fd_table.h>
@@ -363,6 +364,7 @@ retry:
 int prepare_binprm(binprm* bprm)
 {
     binprm_fill_ids(bprm);
+    // The capability sets, and the ids an unsafe exec may not raise.
     int err = cap_exec_compute_creds(bprm);
     if (err)
         return err;

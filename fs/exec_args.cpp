@@ -6,6 +6,7 @@
 // `bprm->mm`), never through user addresses: until the point of no return the caller still
 // runs on its old address space.
 #include <asm/switch_to.h>
+#include <varnu/capability.h>
 #include <varnu/binfmts.h>
 #include <varnu/elf.h>
 #include <varnu/errno.h>
@@ -31,9 +32,6 @@ constexpr unsigned long PAGE = 4096;
 // Argument space: a quarter of the stack limit, between 128 KiB and 6 MiB.
 constexpr unsigned long ARG_SPACE_MIN = 131072;
 constexpr unsigned long ARG_SPACE_MAX = 6291456;
-// The lowest address a mapping may take ("mmap_min_addr" at its boot value; the security
-// settings that could raise it are not built).
-constexpr unsigned long MIN_MAP_ADDR = 4096;
 
 // The stack defaults of a new region, without the setup marker.
 constexpr unsigned long VM_STACK_DEFAULT = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC |
@@ -315,7 +313,7 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 
     stack_top = arch_randomize_stack_top(stack_top);
     stack_top = (stack_top + PAGE - 1) & ~(PAGE - 1);
-    if (stack_top < MIN_MAP_ADDR || vma->vm_end - vma->vm_start >= stack_top - MIN_MAP_ADDR)
+    if (stack_top < mmap_min_addr_floor || vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr_floor)
         return -ENOMEM;
 
     unsigned long shift = vma->vm_end - stack_top;

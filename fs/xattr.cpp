@@ -186,7 +186,7 @@ int __vfs_setxattr_locked(dentry* dentry, const char* name, const void* value, s
     int error = xattr_permission(inode, name, PERM_WRITE);
     if (error)
         return error;
-    error = cap_setxattr_check(dentry, name, value, size, flags);
+    error = cap_check_setxattr(dentry, name, value, size, flags);
     if (error)
         return error;
     error = try_break_deleg(inode, delegated_inode);
@@ -276,7 +276,7 @@ ssize_t vfs_getxattr(dentry* dentry, const char* name, void* value, size_t size)
         // The capability module answers for the file-capability value, converted for the
         // caller's user namespace; for every other name it has nothing to say.
         void* buffer = nullptr;
-        int ret = cap_getsecurity_xattr(inode, suffix, &buffer, size != 0 && value);
+        int ret = cap_inode_read_caps_xattr(inode, suffix, &buffer, size != 0 && value);
         if (ret != -EOPNOTSUPP) {
             if (ret >= 0 && value && size) {
                 if (size_t(ret) > size)
@@ -360,7 +360,7 @@ int __vfs_removexattr_locked(dentry* dentry, const char* name, inode** delegated
     int error = xattr_permission(inode, name, PERM_WRITE);
     if (error)
         return error;
-    error = cap_removexattr_check(dentry, name);
+    error = cap_check_removexattr(dentry, name);
     if (error)
         return error;
     error = try_break_deleg(inode, delegated_inode);
@@ -427,7 +427,7 @@ long setxattr(dentry* d, const char __user* name, const void __user* value, size
         if (is_posix_acl_name(kname)) {
             posix_acl_fix_xattr_from_user(kvalue, size);
         } else if (strcmp(kname, XATTR_NAME_CAPS) == 0) {
-            int ret = cap_convert_file_caps(d, &kvalue, size);
+            int ret = cap_convert_caps_xattr(d, &kvalue, size);
             if (ret < 0) {
                 kvfree(kvalue);
                 return ret;

@@ -11,6 +11,7 @@
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/ioport.h>
+#include <varnu/ipc.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
@@ -248,7 +249,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("ihash_entries=", ihash_entries_option),
     OPTION("mphash_entries=", mphash_entries_option),
     OPTION("mhash_entries=", mhash_entries_option),
-    EARLY_NOT_BUILT("ipcmni_extend"),
+    EARLY("ipcmni_extend", ipcmni_extend_option),
     OPTION_NOT_BUILT("gpt"),
     EARLY_NOT_BUILT("pci"),
     OPTION_NOT_BUILT("pcie_port_pm="),

@@ -65,12 +65,12 @@ long sys_capget(cap_user_header __user* header, cap_user_data __user* dataptr)
 
     kernel_cap_t pE, pI, pP;
     if (pid == 0 || pid == current->pid) {
-        cap_capget(current, &pE, &pI, &pP);
+        cap_get_task_sets(current, &pE, &pI, &pP);
     } else {
         rcu_read_lock();
         task_struct* target = pid_find_task_vnr(pid);
         if (target)
-            cap_capget(target, &pE, &pI, &pP);
+            cap_get_task_sets(target, &pE, &pI, &pP);
         rcu_read_unlock();
         if (!target)
             return -ESRCH;
@@ -115,7 +115,7 @@ long sys_capset(cap_user_header __user* header, const cap_user_data __user* data
     cred* new_cred = prepare_creds();
     if (!new_cred)
         return -ENOMEM;
-    if (int ret = cap_capset(new_cred, current_cred(), &effective, &inheritable, &permitted); ret < 0) {
+    if (int ret = cap_set_task_sets(new_cred, current_cred(), &effective, &inheritable, &permitted); ret < 0) {
         abort_creds(new_cred);
         return ret;
     }

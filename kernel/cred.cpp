@@ -40,11 +40,11 @@ cred initial_cred = {
     .fsuid = GLOBAL_ROOT_UID,
     .fsgid = GLOBAL_ROOT_GID,
     .securebits = 0,
-    .cap_inheritable = CAP_EMPTY_SET,
+    .cap_inheritable = __cap_empty_set,
     .cap_permitted = CAP_FULL_SET,
     .cap_effective = CAP_FULL_SET,
     .cap_bset = CAP_FULL_SET,
-    .cap_ambient = CAP_EMPTY_SET,
+    .cap_ambient = __cap_empty_set,
     .jit_keyring = 0,
     .session_keyring = nullptr,
     .process_keyring = nullptr,
@@ -204,7 +204,7 @@ int cred_copy_for_fork(task_struct* p, unsigned long clone_flags)
 static bool cred_cap_issubset(const cred* set, const cred* subset)
 {
     if (set->user_ns == subset->user_ns)
-        return cap_issubset(subset->cap_permitted, set->cap_permitted);
+        return cap_set_is_subset(subset->cap_permitted, set->cap_permitted);
     for (const user_namespace* ns = subset->user_ns; ns && ns != &init_user_ns; ns = ns->parent) {
         if (ns->parent == set->user_ns && uid_eq(ns->owner, set->euid))
             return true;

@@ -9,6 +9,7 @@
 #include <varnu/fd_table.h>
 #include <varnu/task_fs_info.h>
 #include <varnu/futex.h>
+#include <varnu/ipc.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
@@ -410,8 +411,8 @@ void exit_task_records(long code)
     exit_mm();
     if (tsk_memdie(tsk))
         exit_oom_victim();
-    // PLACEHOLDER (System V IPC): the semaphore undo list and shared-memory attachments are
-    // released here.
+    sem_exit_undo(tsk);
+    shm_exit_detach(tsk);
     exit_task_files(tsk);
     exit_task_fs_info(tsk);
     if (group_dead)

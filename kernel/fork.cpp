@@ -34,6 +34,7 @@
 #include <varnu/string.h>
 #include <varnu/task_fs_info.h>
 #include <varnu/timekeeping.h>
+#include <varnu/ipc.h>
 #include <varnu/tty.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_record.h>
@@ -397,7 +398,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     seccomp_fork_reset(p);
     // The slack the parent runs with is what the child's "reset to the default" gives back.
     p->default_timer_slack_ns = current->timer_slack_ns;
-    // PLACEHOLDER (control groups, I/O contexts, System V IPC): none of these records exists
+    // PLACEHOLDER (control groups, I/O contexts): none of these records exists
     // in the task yet; each owner adds its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
@@ -405,9 +406,14 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     if (err)
         goto out_count;
 
-    err = copy_files(clone_flags, p);
+    // The child created no segments; its undo set is shared with CLONE_SYSVSEM only.
+    list_init(&p->shm_created);
+    err = sem_undo_fork(clone_flags, p);
     if (err)
         goto out_count;
+    err = copy_files(clone_flags, p);
+    if (err)
+        goto out_sem;
     err = copy_fs_for_fork(clone_flags, p);
     if (err)
         goto out_files;
@@ -564,6 +570,8 @@ out_fs:
     exit_task_fs_info(p);
 out_files:
     exit_task_files(p);
+out_sem:
+    sem_exit_undo(p);
 out_count:
     atomic_dec(&p->real_cred->user->processes);
     task_creds_drop(p);

@@ -94,6 +94,10 @@ task_struct init_task = {
     .spare_pi_record = nullptr,
     .futex_exit_mutex = {{0}, {&init_task.futex_exit_mutex.wait_list, &init_task.futex_exit_mutex.wait_list}},
     .futex_state = 0,
+    .seccomp_mode = 0,
+    .seccomp_chain = nullptr,
+    .sem_undo = nullptr,
+    .shm_created = {&init_task.shm_created, &init_task.shm_created},
 };
 
 }  // namespace varnu

@@ -41,7 +41,7 @@ ssize_t notes_read(filp*, kobject*, bin_attribute* attr, char* buf, s64 off, siz
 
 bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
 
-ssize_t fscaps_show(kobject*, kobject_attribute*, char* buf) { return sprintf(buf, "%d\n", file_capabilities_enabled); }
+ssize_t fscaps_show(kobject*, kobject_attribute*, char* buf) { return sprintf(buf, "%d\n", file_caps_allowed); }
 
 ssize_t uevent_seqnum_show(kobject*, kobject_attribute*, char* buf)
 {

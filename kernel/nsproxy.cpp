@@ -1,13 +1,15 @@
 // The namespace set: its copy at fork, unshare and setns.
 //
-// Of the kinds the set holds, mount, UTS and pid namespaces are built (user namespaces hang
-// off the credentials). The set keeps the pointers of the others and shares them as they
-// are; asking for a new IPC, cgroup or network namespace gives -EINVAL, as for a kind left
+// Of the kinds the set holds, mount, UTS, IPC and pid namespaces are built (user namespaces
+// hang off the credentials). The set keeps the pointers of the others and shares them as
+// they are; asking for a new cgroup or network namespace gives -EINVAL, as for a kind left
 // out of the build.
 #include <net/net_namespace.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/ipc.h>
+#include <varnu/ipc_namespace.h>
 #include <varnu/irqflags.h>
 #include <varnu/fd_table.h>
 #include <varnu/fork.h>
@@ -29,7 +31,7 @@ namespace varnu {
 nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
-    .ipc_ns = nullptr,
+    .ipc_ns = &ipc_ns_initial,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
@@ -44,7 +46,7 @@ void __init_text nsproxy_cache_init()
 }
 
 // The kinds that have no namespaces of their own yet.
-constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWIPC | CLONE_NEWCGROUP | CLONE_NEWNET;
+constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWCGROUP | CLONE_NEWNET;
 
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
                             task_fs_info* fs)
@@ -81,10 +83,19 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
         kmem_cache_free(nsproxy_cachep, ns);
         return ERR_PTR<nsproxy>(err);
     }
-    ns->ipc_ns = old->ipc_ns;
+    ns->ipc_ns = ipc_ns_create(flags, user_ns, old->ipc_ns);
+    if (IS_ERR(ns->ipc_ns)) {
+        long err = PTR_ERR(ns->ipc_ns);
+        put_uts_ns(ns->uts_ns);
+        if (ns->mnt_ns)
+            put_mount_namespace(ns->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, ns);
+        return ERR_PTR<nsproxy>(err);
+    }
     ns->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(ns->pid_ns_for_children)) {
         long err = PTR_ERR(ns->pid_ns_for_children);
+        ipc_ns_put(ns->ipc_ns);
         put_uts_ns(ns->uts_ns);
         if (ns->mnt_ns)
             put_mount_namespace(ns->mnt_ns);
@@ -105,6 +116,8 @@ void nsproxy_free(nsproxy* ns)
         put_mount_namespace(ns->mnt_ns);
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
+    if (ns->ipc_ns)
+        ipc_ns_put(ns->ipc_ns);
     put_pid_ns(ns->pid_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);
 }
@@ -262,8 +275,14 @@ long ksys_unshare(unsigned long flags)
         if (!left)
             free_fs_info(old);
     }
-    // With CLONE_NEWIPC or CLONE_SYSVSEM the semaphore undo list would be applied and dropped
-    // and the shared-memory attachments detached here, once System V IPC exists.
+    // Adjustments and created segments belong to the IPC namespace being left; a shared undo
+    // set given up is applied now too.
+    if (flags & (CLONE_NEWIPC | CLONE_SYSVSEM))
+        sem_exit_undo(current);
+    if (flags & CLONE_NEWIPC) {
+        shm_exit_detach(current);
+        list_init(&current->shm_created);
+    }
     if (new_nsproxy)
         nsproxy_switch(current, new_nsproxy);
     if (new_files)

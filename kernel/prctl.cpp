@@ -1,5 +1,5 @@
 // Process control: prctl's options read or change attributes of the calling thread, its
-// process and its address space. The capability options go to the capability rules first;
+// process and its address space. The capability options go to the capability policy first;
 // every other option is decoded from the table here, and anything not listed is -EINVAL.
 #include <uapi/varnu/prctl.h>
 #include <varnu/binfmts.h>
@@ -31,123 +31,12 @@ namespace varnu {
 
 namespace {
 
-// ---- the capability rules' options ----
-
-constexpr unsigned SECURE_NOROOT = 0, SECURE_NO_SETUID_FIXUP = 2, SECURE_KEEP_CAPS = 4,
-                   SECURE_NO_CAP_AMBIENT_RAISE = 6;
-constexpr unsigned SECURE_ALL_BITS = (1u << SECURE_NOROOT) | (1u << SECURE_NO_SETUID_FIXUP) |
-                                     (1u << SECURE_KEEP_CAPS) | (1u << SECURE_NO_CAP_AMBIENT_RAISE);
-constexpr unsigned SECURE_ALL_LOCKS = SECURE_ALL_BITS << 1;
-
-constexpr unsigned long PR_CAP_AMBIENT_IS_SET = 1, PR_CAP_AMBIENT_RAISE = 2,
-                        PR_CAP_AMBIENT_LOWER = 3, PR_CAP_AMBIENT_CLEAR_ALL = 4;
-
-// Commits `fn`'s change to a copy of the caller's credentials, or drops the copy on error.
-template <typename Fn>
-int change_creds(Fn&& fn)
-{
-    cred* n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    int err = fn(n);
-    if (err) {
-        abort_creds(n);
-        return err;
-    }
-    return commit_creds(n);
-}
-
-int cap_prctl_ambient(unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
-{
-    if (arg2 == PR_CAP_AMBIENT_CLEAR_ALL) {
-        if (arg3 | arg4 | arg5)
-            return -EINVAL;
-        return change_creds([](cred* n) {
-            n->cap_ambient = CAP_EMPTY_SET;
-            return 0;
-        });
-    }
-    if ((arg4 | arg5) || !cap_valid(int(arg3)))
-        return -EINVAL;
-    int cap = int(arg3);
-    const cred* c = current_cred();
-    if (arg2 == PR_CAP_AMBIENT_IS_SET)
-        return cap_raised(c->cap_ambient, cap) ? 1 : 0;
-    if (arg2 != PR_CAP_AMBIENT_RAISE && arg2 != PR_CAP_AMBIENT_LOWER)
-        return -EINVAL;
-    if (arg2 == PR_CAP_AMBIENT_RAISE &&
-        (!cap_raised(c->cap_permitted, cap) || !cap_raised(c->cap_inheritable, cap) ||
-         (c->securebits & (1u << SECURE_NO_CAP_AMBIENT_RAISE))))
-        return -EPERM;
-    return change_creds([&](cred* n) {
-        if (arg2 == PR_CAP_AMBIENT_RAISE)
-            cap_raise(n->cap_ambient, cap);
-        else
-            cap_lower(n->cap_ambient, cap);
-        return 0;
-    });
-}
-
-// The capability options; -ENOSYS hands the option on to the table.
-int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
-                   unsigned long arg5)
-{
-    const cred* c = current_cred();
-    switch (option) {
-    case PR_CAPBSET_READ:
-        if (!cap_valid(int(arg2)))
-            return -EINVAL;
-        return cap_raised(c->cap_bset, int(arg2)) ? 1 : 0;
-    case PR_CAPBSET_DROP:
-        if (!ns_capable(c->user_ns, CAP_SETPCAP))
-            return -EPERM;
-        if (!cap_valid(int(arg2)))
-            return -EINVAL;
-        return change_creds([&](cred* n) {
-            cap_lower(n->cap_bset, int(arg2));
-            return 0;
-        });
-    case PR_GET_SECUREBITS:
-        return int(c->securebits);
-    case PR_SET_SECUREBITS:
-        // A locked bit keeps its value; the lock bits themselves cannot be cleared.
-        if ((((c->securebits & SECURE_ALL_LOCKS) >> 1) & (c->securebits ^ arg2)) ||
-            (c->securebits & SECURE_ALL_LOCKS & ~arg2) || (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) ||
-            !ns_capable(c->user_ns, CAP_SETPCAP))
-            return -EPERM;
-        return change_creds([&](cred* n) {
-            n->securebits = unsigned(arg2);
-            return 0;
-        });
-    case PR_GET_KEEPCAPS:
-        return (c->securebits >> SECURE_KEEP_CAPS) & 1;
-    case PR_SET_KEEPCAPS:
-        if (arg2 > 1)
-            return -EINVAL;
-        if (c->securebits & (1u << (SECURE_KEEP_CAPS + 1)))
-            return -EPERM;
-        return change_creds([&](cred* n) {
-            if (arg2)
-                n->securebits |= 1u << SECURE_KEEP_CAPS;
-            else
-                n->securebits &= ~(1u << SECURE_KEEP_CAPS);
-            return 0;
-        });
-    case PR_CAP_AMBIENT:
-        return cap_prctl_ambient(arg2, arg3, arg4, arg5);
-    default:
-        return -ENOSYS;
-    }
-}
-
 // ---- address-space attributes ----
 
 constexpr unsigned MMF_DISABLE_THP = 24;
-// The lowest address a mapping may take.
-constexpr unsigned long MMAP_MIN_ADDR = 4096;
 constexpr unsigned long USER_ADDR_END = 0xc0000000UL;
 
-bool valid_user_addr(unsigned long addr) { return addr < USER_ADDR_END && addr >= MMAP_MIN_ADDR; }
+bool valid_user_addr(unsigned long addr) { return addr < USER_ADDR_END && addr >= mmap_min_addr_floor; }
 
 // Sub-option 12: the first `len` bytes of the saved vector, with the last pair zeroed.
 int mm_set_auxv_checked(mm_struct* mm, unsigned long addr, unsigned long len)
@@ -293,7 +182,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
                unsigned long arg5)
 {
     task_struct* me = current;
-    long error = cap_task_prctl(option, arg2, arg3, arg4, arg5);
+    long error = cap_prctl(option, arg2, arg3, arg4, arg5);
     if (error != -ENOSYS)
         return error;
     error = 0;

@@ -24,7 +24,7 @@ bool same_process(const task_struct* a, const task_struct* b) { return a->signal
 bool caller_has_ptrace_cap(const cred* caller, user_namespace* ns, unsigned mode)
 {
     unsigned opts = (mode & PTRACE_MODE_NOAUDIT) ? CAP_OPT_NOAUDIT : CAP_OPT_NONE;
-    return cap_capable(caller, ns, CAP_SYS_PTRACE, opts) == 0;
+    return cap_capable_cred(caller, ns, CAP_SYS_PTRACE, opts) == 0;
 }
 
 }  // namespace
@@ -59,15 +59,9 @@ int ptrace_access_mode_check(task_struct* task, unsigned mode)
         rcu_read_unlock();
         return -EPERM;
     }
-    // The capability rule: the target holds nothing the caller lacks, within one user
-    // namespace, unless the caller may trace anything there.
-    kernel_cap_t caller_caps = creds == PTRACE_MODE_FSCREDS ? caller->cap_effective
-                                                            : caller->cap_permitted;
-    bool allowed = (caller->user_ns == tcred->user_ns &&
-                    cap_issubset(tcred->cap_permitted, caller_caps)) ||
-                   caller_has_ptrace_cap(caller, tcred->user_ns, mode);
     rcu_read_unlock();
-    return allowed ? 0 : -EPERM;
+    // The capability policy's rule ends the check.
+    return cap_check_ptrace_access(task, mode);
 }
 
 bool ptrace_access_permitted(task_struct* task, unsigned mode)

@@ -64,45 +64,6 @@ bool gid_is_one_of(kgid_t g, kgid_t a, kgid_t b, kgid_t c) { return gid_eq(g, a)
 
 }  // namespace
 
-// ---- the capability rules of a user-ID change ----
-
-int cap_fixup_setuid(cred* new_cred, const cred* old, int kind)
-{
-    if (kind != SETID_ID && kind != SETID_RE && kind != SETID_RES && kind != SETID_FS)
-        return -EINVAL;
-    if (current_cred()->securebits & SECBIT_NO_SETUID_FIXUP)
-        return 0;
-    kuid_t root = make_kuid(old->user_ns, 0);
-
-    if (kind == SETID_FS) {
-        // The file-system capabilities follow the file-system user ID into and out of root.
-        constexpr kernel_cap_t fs_caps = {{0x0800021fu, 0x00000001u}};
-        if (uid_eq(old->fsuid, root) && !uid_eq(new_cred->fsuid, root)) {
-            new_cred->cap_effective.cap[0] &= ~fs_caps.cap[0];
-            new_cred->cap_effective.cap[1] &= ~fs_caps.cap[1];
-        } else if (!uid_eq(old->fsuid, root) && uid_eq(new_cred->fsuid, root)) {
-            new_cred->cap_effective =
-                cap_combine(new_cred->cap_effective, cap_intersect(fs_caps, new_cred->cap_permitted));
-        }
-        return 0;
-    }
-
-    bool had_root = uid_is_one_of(root, old->uid, old->euid, old->suid);
-    bool has_root = uid_is_one_of(root, new_cred->uid, new_cred->euid, new_cred->suid);
-    if (had_root && !has_root) {
-        if (!(current_cred()->securebits & SECBIT_KEEP_CAPS)) {
-            new_cred->cap_permitted = CAP_EMPTY_SET;
-            new_cred->cap_effective = CAP_EMPTY_SET;
-        }
-        new_cred->cap_ambient = CAP_EMPTY_SET;
-    }
-    if (uid_eq(old->euid, root) && !uid_eq(new_cred->euid, root))
-        new_cred->cap_effective = CAP_EMPTY_SET;
-    if (!uid_eq(old->euid, root) && uid_eq(new_cred->euid, root))
-        new_cred->cap_effective = new_cred->cap_permitted;
-    return 0;
-}
-
 // ---- process and thread IDs (getpid and gettid are inline in varnu/pid.h) ----
 
 long sys_getppid()

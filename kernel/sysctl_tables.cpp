@@ -38,7 +38,7 @@
 #include <uapi/varnu/capability.h>
 
 #include "../fs/mount.h"
-#include "../mm/zap_services.h"
+#include <varnu/capability.h>
 #include "sysctl_tables.h"
 
 namespace varnu {
@@ -229,7 +229,7 @@ sysctl_table vm_table[] = {
      percpu_pagelist_fraction_handler, nullptr, &zero, nullptr},
     {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero, nullptr},
-    {"mmap_min_addr", &mmap_min_addr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax,
+    {"mmap_min_addr", &mmap_min_addr_setting, sizeof(unsigned long), 0644, nullptr, mmap_floor_sysctl_handler,
      nullptr, nullptr, nullptr},
     {"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
      proc_doulongvec_minmax, nullptr, nullptr, nullptr},

@@ -135,10 +135,10 @@ void __init_text user_ns_cache_init()
 void cred_reset_for_user_ns(cred* c, user_namespace* ns)
 {
     c->securebits = 0;
-    c->cap_inheritable = CAP_EMPTY_SET;
+    c->cap_inheritable = __cap_empty_set;
     c->cap_permitted = CAP_FULL_SET;
     c->cap_effective = CAP_FULL_SET;
-    c->cap_ambient = CAP_EMPTY_SET;
+    c->cap_ambient = __cap_empty_set;
     c->cap_bset = CAP_FULL_SET;
     key_put(c->request_key_auth);
     c->request_key_auth = nullptr;
@@ -414,7 +414,7 @@ bool new_map_permitted(const cred* opener, user_namespace* ns, id_map_kind kind,
     int cap = cap_of(kind);
     if (cap < 0)
         return true;
-    return ns_capable(ns->parent, cap) && cap_capable(opener, ns->parent, cap, CAP_OPT_NONE) == 0;
+    return ns_capable(ns->parent, cap) && cap_capable_cred(opener, ns->parent, cap, CAP_OPT_NONE) == 0;
 }
 
 }  // namespace
@@ -427,7 +427,7 @@ long id_map_write_text(user_namespace* ns, const cred* opener, id_map_kind kind,
     mutex_guard g(&userns_state_mutex);
     if (map->nr_extents)
         return -EPERM;
-    if (cap_of(kind) >= 0 && cap_capable(opener, ns, CAP_SYS_ADMIN, CAP_OPT_NONE) != 0)
+    if (cap_of(kind) >= 0 && cap_capable_cred(opener, ns, CAP_SYS_ADMIN, CAP_OPT_NONE) != 0)
         return -EPERM;
     map_builder b;
     int err = parse_map(text, &b);

@@ -113,11 +113,11 @@ unsigned long count_vma_pages_range(mm_struct* mm, unsigned long addr, unsigned 
     return pages;
 }
 
-// A hint the choosers may take as it is: inside [mmap_min_addr, TASK_SIZE - len] and in a
+// A hint the choosers may take as it is: inside [mmap_min_addr_floor, TASK_SIZE - len] and in a
 // free range (between the region below's end and the region above's start gap).
 bool hint_fits(mm_struct* mm, unsigned long addr, unsigned long len)
 {
-    if (!addr || TASK_SIZE - len < addr || addr < mmap_min_addr)
+    if (!addr || TASK_SIZE - len < addr || addr < mmap_min_addr_floor)
         return false;
     vm_area_struct* prev;
     vm_area_struct* vma = find_vma_prev(mm, addr, &prev);
@@ -279,7 +279,7 @@ unsigned long arch_get_unmapped_area(filp* file, unsigned long addr, unsigned lo
                                      unsigned long flags)
 {
     mm_struct* mm = current->mm;
-    if (len > TASK_SIZE - mmap_min_addr)
+    if (len > TASK_SIZE - mmap_min_addr_floor)
         return err_addr(-ENOMEM);
     if (flags & MAP_FIXED)
         return addr;
@@ -299,7 +299,7 @@ unsigned long arch_get_unmapped_area_topdown(filp* file, unsigned long addr, uns
                                              unsigned long pgoff, unsigned long flags)
 {
     mm_struct* mm = current->mm;
-    if (len > TASK_SIZE - mmap_min_addr)
+    if (len > TASK_SIZE - mmap_min_addr_floor)
         return err_addr(-ENOMEM);
     if (flags & MAP_FIXED)
         return addr;
@@ -311,7 +311,7 @@ unsigned long arch_get_unmapped_area_topdown(filp* file, unsigned long addr, uns
     vm_unmapped_area_info info{};
     info.flags = VM_UNMAPPED_AREA_TOPDOWN;
     info.length = len;
-    info.low_limit = PG > mmap_min_addr ? PG : mmap_min_addr;
+    info.low_limit = PG > mmap_min_addr_floor ? PG : mmap_min_addr_floor;
     info.high_limit = mm->mmap_base;
     addr = vm_unmapped_area(&info);
     // Nothing fits below the base: the whole of user space above the old bottom-up base.
@@ -347,7 +347,7 @@ unsigned long get_unmapped_area(filp* file, unsigned long addr, unsigned long le
         return err_addr(-ENOMEM);
     if (addr & (PG - 1))
         return err_addr(-EINVAL);
-    int err = security_mmap_addr(addr);
+    int err = cap_check_mmap_addr(addr);
     return err ? err_addr(err) : addr;
 }
 
@@ -475,8 +475,8 @@ unsigned long do_mmap(filp* file, unsigned long addr, unsigned long len, unsigne
 
     if (flags & MAP_FIXED_NOREPLACE)
         flags |= MAP_FIXED;
-    if (!(flags & MAP_FIXED) && addr && addr < mmap_min_addr)
-        addr = page_align(mmap_min_addr);
+    if (!(flags & MAP_FIXED) && addr && addr < mmap_min_addr_floor)
+        addr = page_align(mmap_min_addr_floor);
 
     unsigned long plen = page_align(len);
     if (!plen)

@@ -33,7 +33,5 @@ inline void mapping_unmap_writable(address_space* mapping) { atomic_dec(&mapping
 inline unsigned long rlimit(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }
 inline unsigned long rlimit_max(unsigned limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
 
-// ---- PLACEHOLDER: the security hooks: the capability answer of the commit charge ----
-inline bool cap_vm_admin_check(mm_struct* mm, long pages) { return capable(CAP_SYS_ADMIN); }
 
 }  // namespace varnu

@@ -2,6 +2,7 @@
 // growth with its guard gap, special mappings backed by a fixed page array, the emulated
 // remap_file_pages, and the teardown of an address space when its last user goes.
 #include <asm/mmu_context.h>
+#include <varnu/capability.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
@@ -359,7 +360,7 @@ int expand_downwards(vm_area_struct* vma, unsigned long address)
     mm_struct* mm = vma->vm_mm;
 
     address &= ~(PG_BYTES - 1);
-    if (address < mmap_min_addr)
+    if (address < mmap_min_addr_floor)
         return -EPERM;
     if (address >= vma->vm_start)
         return 0;

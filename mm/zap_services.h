@@ -32,13 +32,4 @@ inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_popu
 inline int add_swap_count_continuation(pte_t entry, gfp_t gfp) { return 0; }
 inline int free_swap_and_cache(pte_t entry) { return is_migration_pte(entry) ? 1 : 0; }
 
-// ---- PLACEHOLDER: the lowest mappable address ("mmap_min_addr", the security settings own it) ----
-inline constinit unsigned long mmap_min_addr = 4096;
-// ---- PLACEHOLDER: the security hooks: the lowest address a mapping may take ----
-// Below "mmap_min_addr" only a task that may do raw I/O maps.
-inline int security_mmap_addr(unsigned long addr)
-{
-    return addr < mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
-}
-
 }  // namespace varnu

@@ -5,7 +5,8 @@
 #   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, futex wake, mutex hand-over, pipe, epoll_wait, fork, execve
 #      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
 #      driver), the one-character echo round on ttyS0 (the UART in loopback), one
-#      io_uring no-op submitted and reaped by one enter call, 4 KiB reads of a cached tmpfs
+#      io_uring no-op submitted and reaped by one enter call, one uncontended semaphore
+#      operation, a 64-byte System V message sent and received, 4 KiB reads of a cached tmpfs
 #      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
 #      file.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
@@ -36,6 +37,8 @@ declare -A target=(
   ["execve of a static program"]=400000
   ["console output per byte"]=400
   ["io_uring nop submit and reap"]=1000
+  ["uncontended semop"]=600
+  ["msgsnd + msgrcv of a 64-byte message"]=2500
   ["sequential 4 KiB reads from a cached tmpfs file"]=2500
   ["page faults of a mapped cached file"]=1500
   ["anonymous page fault on first touch"]=1200

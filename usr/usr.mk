@@ -36,6 +36,7 @@ USR_PROGRAMS += fwck
 USR_PROGRAMS += sysck
 USR_PROGRAMS += iovck
 USR_PROGRAMS += keyck
+USR_PROGRAMS += ipcck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -99,11 +100,14 @@ $(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
 	   echo; } >$@
 $(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
 .SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
+	$(USR)/obj/mqck.o $(USR)/obj/capck.o \
 	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
 
 # The programs that drive a shared ring link its helpers too (only those: the linker drops
 # unused code, but not the debugging sections of the objects it is given).
 $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
+# ipcck's POSIX queue and capability checks are files of their own.
+$(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
@@ -209,6 +213,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
 	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
 	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
+	   echo "bin/ipcck file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcck"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@

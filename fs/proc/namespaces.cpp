@@ -8,6 +8,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/ipc_namespace.h>
 #include <varnu/libfs.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/namei.h>
@@ -32,6 +33,7 @@ namespace {
 // this system have an operations record; the others are left out.
 const ns_file_operations* const proc_ns_kinds[] = {
     &utsns_operations,
+    &ipc_ns_ops,
     &pidns_operations,
     &pidns_for_children_operations,
     &userns_operations,

@@ -149,7 +149,7 @@ inline user_namespace* current_user_ns() { return current_cred()->user_ns; }
 // A task's objective credentials: read under rcu_read_lock, or take get_task_cred.
 const cred* __task_cred(const task_struct* task);
 
-// ---- the capability rules of a user-ID change (kernel/sys_ids.cpp) ----
+// ---- the capability rules of a user-ID change (cap_fixup_setuid, varnu/capability.h) ----
 // Secure bits: the even bits are settings, each odd bit locks the one below it.
 constexpr unsigned SECBIT_NOROOT = 0x01;
 constexpr unsigned SECBIT_NO_SETUID_FIXUP = 0x04;
@@ -160,9 +160,6 @@ constexpr int SETID_ID = 1;
 constexpr int SETID_RE = 2;
 constexpr int SETID_RES = 4;
 constexpr int SETID_FS = 8;
-// Adjusts the new credentials' capability sets after a user-ID change: 0, or -EINVAL for
-// an unknown kind.
-int cap_fixup_setuid(cred* new_cred, const cred* old, int kind);
 
 // ---- the identity system calls ----
 long sys_getppid();

@@ -3,8 +3,8 @@
 // A task reaches its namespaces (other than its user and pid namespaces, which hang off its
 // credentials and its pid) through one shared, counted `nsproxy`. Fork shares or rebuilds
 // it, unshare replaces pieces of it with private copies, setns moves the caller into a
-// namespace named by a namespace file. Of the kinds the set holds, mount, UTS and pid
-// namespaces are built; IPC, network and cgroup namespaces are reached through pointers to
+// namespace named by a namespace file. Of the kinds the set holds, mount, UTS, IPC and pid
+// namespaces are built; network and cgroup namespaces are reached through pointers to
 // forward-declared records and cannot be created.
 #pragma once
 

@@ -40,6 +40,7 @@ struct files_table;
 struct task_fs_info;
 struct mm_struct;
 struct nsproxy;
+struct task_sem_undo_set;
 struct pid;
 struct sighand_record;
 struct signal_record;
@@ -342,6 +343,12 @@ struct task_struct {
     // both changed under the signal lock
     int seccomp_mode;
     struct seccomp_chain_entry* seccomp_chain;
+
+    // System V IPC (ipc/): the semaphore adjustments applied at exit (shared with the tasks
+    // cloned with CLONE_SYSVSEM), and the shared-memory segments this task created, under
+    // the task lock
+    struct task_sem_undo_set* sem_undo;
+    list_head shm_created;
 };
 
 // The boot task: runs the start routine on the initial stack and becomes the idle task.

@@ -34,9 +34,6 @@ bool tz_first_set = true;
 // The largest second count that still converts to a jiffy count.
 constexpr u64 MAX_SEC_IN_JIFFIES = 4294967;
 
-// The capability to set the system clock: checked before anything changes.
-int settime_permission() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
-
 u64 seconds_ns_to_jiffies(u64 sec, u64 nsec)
 {
     if (sec >= MAX_SEC_IN_JIFFIES)
@@ -219,7 +216,7 @@ int do_sys_settimeofday64(const timespec64* ts, const kernel_timezone* tz)
     if (ts && (ts->tv_sec < 0 || u32(ts->tv_nsec) >= u32(NSEC_PER_SEC) ||
                ts->tv_sec > TIME_SETTOD_SEC_MAX))
         return -EINVAL;
-    int err = settime_permission();
+    int err = cap_check_settime(ts, tz);
     if (err)
         return err;
     if (tz) {
@@ -261,7 +258,7 @@ long sys_stime(const s32 __user* tptr)
     if (user_copy_in(&sec, tptr, sizeof(sec)))
         return -EFAULT;
     timespec64 ts = {sec, 0};
-    int err = settime_permission();
+    int err = cap_check_settime(&ts, nullptr);
     if (err)
         return err;
     return do_settimeofday64(&ts);

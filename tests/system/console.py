@@ -447,8 +447,10 @@ CASES = [
 
 def run_case(func, image, initrd, log):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
-    A case function with a `memory` attribute boots a machine with that many MiB of RAM."""
-    con = Console(image, initrd, log, memory=getattr(func, 'memory', None))
+    A case function with a `memory` attribute boots a machine with that many MiB of RAM; one
+    with `bootargs` boots with that command line."""
+    con = Console(image, initrd, log, bootargs=getattr(func, 'bootargs', 'console=ttyS0,115200'),
+                  memory=getattr(func, 'memory', None))
     try:
         func(con)
         problems = []

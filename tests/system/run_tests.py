@@ -38,6 +38,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import initmem  # noqa: E402
+import ipc  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
@@ -76,6 +77,7 @@ CASE_MODULES = [
     toolbox,
     sync,
     keys,
+    ipc,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

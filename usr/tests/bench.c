@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -655,6 +658,67 @@ static void bench_anon_fault(void)
     report(what, t, rounds * CACHED_PAGES);
 }
 
+/* One semaphore operation that never waits, through the C library (the multiplexed ipc
+ * call on this machine): +1 and -1 in turn on a private set. */
+static unsigned semop_reps = 10000, msg_reps = 5000;
+static void bench_semop(void)
+{
+    const char *what = "uncontended semop";
+    const unsigned reps = semop_reps;
+    int id = semget(IPC_PRIVATE, 1, 0600);
+    if (id < 0) {
+        dprintf(1, "bench: %s: semget: %s\n", what, strerror(errno));
+        return;
+    }
+    struct sembuf up = {0, 1, 0}, down = {0, -1, 0};
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i += 2) {
+        semop(id, &up, 1);
+        semop(id, &down, 1);
+    }
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    int left = semctl(id, 0, GETVAL);
+    semctl(id, 0, IPC_RMID);
+    if (left != 0) {
+        dprintf(1, "bench: %s: the value ended at %d\n", what, left);
+        return;
+    }
+    report(what, t - loop_overhead(reps), reps);
+}
+
+/* A 64-byte message sent and received by one process on a private queue. */
+static void bench_msg(void)
+{
+    const char *what = "msgsnd + msgrcv of a 64-byte message";
+    const unsigned reps = msg_reps;
+    int id = msgget(IPC_PRIVATE, 0600);
+    if (id < 0) {
+        dprintf(1, "bench: %s: msgget: %s\n", what, strerror(errno));
+        return;
+    }
+    struct {
+        long type;
+        char text[64];
+    } m = {1, "sixty-four bytes of message text"}, back;
+    unsigned bad = 0;
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        if (msgsnd(id, &m, sizeof m.text, IPC_NOWAIT) || msgrcv(id, &back, sizeof back.text, 0, IPC_NOWAIT) != 64)
+            bad++;
+    }
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    msgctl(id, IPC_RMID, NULL);
+    if (bad) {
+        dprintf(1, "bench: %s: %u of %u round trips failed\n", what, bad, reps);
+        return;
+    }
+    report(what, t - loop_overhead(reps), reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -668,7 +732,7 @@ int main(int argc, char **argv, char **envp)
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
-     * "bench fault N [wait]", "bench fsync N [wait]" (N
+     * "bench semop N [wait]", "bench msg N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N
      * passes over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -696,6 +760,12 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "anon") == 0 && n) {
             anon_rounds = n;
             bench_anon_fault();
+        } else if (strcmp(argv[1], "semop") == 0 && n) {
+            semop_reps = n;
+            bench_semop();
+        } else if (strcmp(argv[1], "msg") == 0 && n) {
+            msg_reps = n;
+            bench_msg();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -713,6 +783,8 @@ int main(int argc, char **argv, char **envp)
     bench_exec();
     /* Before the console figures: the echo round leaves a character on the line. */
     bench_uring_nop();
+    bench_semop();
+    bench_msg();
     bench_cached_read();
     bench_cached_fault();
     bench_fsync_clean();

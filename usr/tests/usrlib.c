@@ -170,7 +170,7 @@ long usr_syscall(long nr, long a, long b, long c, long d, long e, long f)
     return r3;
 }
 
-int usr_kmsg_contains(const char *text)
+int usr_kmsg_count(const char *text)
 {
     int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
     if (fd < 0)
@@ -185,10 +185,16 @@ int usr_kmsg_contains(const char *text)
             break;
         rec[r] = '\0';
         if (strstr(rec, text))
-            found = 1;
+            found++;
     }
     close(fd);
     return found;
+}
+
+int usr_kmsg_contains(const char *text)
+{
+    int n = usr_kmsg_count(text);
+    return n > 1 ? 1 : n;
 }
 
 int usr_run_and_report(const struct usr_check *checks, size_t n, const char *prog)

@@ -39,6 +39,8 @@ char usr_task_state(int pid);
 /* Whether a record of the kernel log (/dev/kmsg) contains `text`: 1 or 0, or -1 when the log
  * cannot be read. */
 int usr_kmsg_contains(const char *text);
+/* How many records of the kernel log contain `text`, or -1 when the log cannot be read. */
+int usr_kmsg_count(const char *text);
 
 /* Runs each check alone (usr_run_checks), prints "PROG: ok NAME" for each that passes and
  * then "PROG: all N checks passed" or "PROG: K of N checks failed"; returns the failures. */

@@ -20,7 +20,7 @@ int change(node* n, iattr attr)
 
 kernel_cap_t only(int cap)
 {
-    kernel_cap_t c = CAP_EMPTY_SET;
+    kernel_cap_t c = __cap_empty_set;
     cap_raise(c, cap);
     return c;
 }

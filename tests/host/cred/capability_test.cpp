@@ -18,7 +18,7 @@ namespace varnu {
 namespace {
 kernel_cap_t admin_nice_ambient()
 {
-    kernel_cap_t s = CAP_EMPTY_SET;
+    kernel_cap_t s = __cap_empty_set;
     cap_raise(s, CAP_SYS_ADMIN);
     cap_raise(s, CAP_SYS_NICE);
     return s;
@@ -28,7 +28,7 @@ kernel_cap_t admin_nice_ambient()
 TEST_F(CredTest, CapableFollowsTheEffectiveBitAndMarksOnlySuccess)
 {
     commit_with([](cred* c) {
-        c->cap_effective = CAP_EMPTY_SET;
+        c->cap_effective = __cap_empty_set;
         cap_raise(c->cap_effective, CAP_SYSLOG);  // a capability of the second word
         // Permitted but not effective counts for nothing.
         cap_raise(c->cap_permitted, CAP_SYS_ADMIN);
@@ -66,7 +66,7 @@ TEST_F(CredTest, TheCreatorOfANamespaceHoldsEveryCapabilityInIt)
 
     commit_with([](cred* c) {
         c->euid = {1000};
-        c->cap_effective = CAP_EMPTY_SET;
+        c->cap_effective = __cap_empty_set;
     });
     EXPECT_TRUE(ns_capable(&child, CAP_SYS_ADMIN));
     EXPECT_TRUE(ns_capable(&grandchild, CAP_SETPCAP));  // a descendant of its namespace
@@ -78,10 +78,10 @@ TEST_F(CredTest, TheCreatorOfANamespaceHoldsEveryCapabilityInIt)
     // Credentials inside the child: their own set there, nothing in the parent.
     cred inside = initial_cred;
     inside.user_ns = &child;
-    EXPECT_EQ(cap_capable(&inside, &child, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
-    EXPECT_EQ(cap_capable(&inside, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
-    inside.cap_effective = CAP_EMPTY_SET;
-    EXPECT_EQ(cap_capable(&inside, &grandchild, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
+    EXPECT_EQ(cap_capable_cred(&inside, &child, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
+    EXPECT_EQ(cap_capable_cred(&inside, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
+    inside.cap_effective = __cap_empty_set;
+    EXPECT_EQ(cap_capable_cred(&inside, &grandchild, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
 }
 
 // An open file's capabilities are its opener's, whoever asks later; an inode's owner counts as
@@ -91,10 +91,10 @@ TEST_F(CredTest, AFileCarriesItsOpenersCapabilitiesAndAnInodeItsOwnersMapping)
     cred opener = initial_cred;
     filp file{};
     file.f_cred = &opener;
-    commit_with([](cred* c) { c->cap_effective = CAP_EMPTY_SET; });
+    commit_with([](cred* c) { c->cap_effective = __cap_empty_set; });
     EXPECT_TRUE(file_ns_capable(&file, &init_user_ns, CAP_SYS_ADMIN)) << "the opener held it";
     task.flags = 0;
-    opener.cap_effective = CAP_EMPTY_SET;
+    opener.cap_effective = __cap_empty_set;
     cap_raise(opener.cap_effective, CAP_SETUID);
     EXPECT_FALSE(file_ns_capable(&file, &init_user_ns, CAP_SYS_ADMIN));
     EXPECT_TRUE(file_ns_capable(&file, &init_user_ns, CAP_SETUID));
@@ -122,7 +122,7 @@ TEST_F(CredTest, PtracerCapabilityComesFromTheRecordedTracer)
 {
     EXPECT_TRUE(ptracer_has_capability(&task, &init_user_ns));  // not traced
     cred tracer = initial_cred;
-    tracer.cap_effective = CAP_EMPTY_SET;
+    tracer.cap_effective = __cap_empty_set;
     task.ptracer_cred = &tracer;
     EXPECT_FALSE(ptracer_has_capability(&task, &init_user_ns));
     cap_raise(tracer.cap_effective, CAP_SYS_PTRACE);
@@ -205,9 +205,9 @@ TEST_F(CredTest, CapgetVersionsAndTargets)
 
 TEST_F(CredTest, CapsetSubsetRules)
 {
-    constexpr kernel_cap_t E = CAP_EMPTY_SET;
+    constexpr kernel_cap_t E = __cap_empty_set;
     auto set = [](std::initializer_list<int> caps) {
-        kernel_cap_t s = CAP_EMPTY_SET;
+        kernel_cap_t s = __cap_empty_set;
         for (int c : caps)
             cap_raise(s, c);
         return s;

@@ -230,7 +230,7 @@ TEST_F(CredTest, AThreadSharesItsParentsRecordAndAForkGetsACopy)
 
 TEST_F(CredTest, KernelServiceCredentialsAreFullyPrivilegedWithoutKeyRings)
 {
-    commit_with([](cred* c) { c->euid = {1000}; c->cap_effective = CAP_EMPTY_SET; });
+    commit_with([](cred* c) { c->euid = {1000}; c->cap_effective = __cap_empty_set; });
     cred* svc = prepare_kernel_cred(nullptr);
     ASSERT_NE(svc, nullptr);
     EXPECT_EQ(atomic_read(&svc->usage), 1);

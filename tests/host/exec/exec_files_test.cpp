@@ -282,6 +282,7 @@ TEST_F(elf_load, set_id_bits_change_the_effective_ids_unless_the_mount_forbids_i
         EXPECT_GE(prepare_binprm(&bprm), 52) << c.name;
         EXPECT_EQ(bprm.cred->euid.val, c.euid) << c.name;
         EXPECT_EQ(bprm.cred->egid.val, c.egid) << c.name;
+        // Changed ids mark the program as elevated; setup_new_exec makes that a secure exec.
         EXPECT_EQ(bprm.caps_raised, (c.euid || c.egid) ? 1u : 0u) << c.name;
         EXPECT_EQ(bprm.personality_clear != 0, c.euid || c.egid) << c.name;
         mnt->mnt_flags &= ~MFLAG_NOSUID;
@@ -326,7 +327,7 @@ std::string caps_value(std::initializer_list<u32> words)
 // a set-user-ID-root program root's sets and take them from a program that leaves root.
 TEST_F(elf_load, exec_gives_the_capability_sets_of_the_root_rules)
 {
-    constexpr kernel_cap_t none = CAP_EMPTY_SET, all = CAP_FULL_SET;
+    constexpr kernel_cap_t none = __cap_empty_set, all = CAP_FULL_SET;
     constexpr kernel_cap_t bind = {{1u << 10, 0}};  // binding low ports
     constexpr u32 rev2 = 0x02000000, effective_flag = 1;
     enum tracer { untraced, tracer_without_caps, tracer_with_caps };

@@ -113,7 +113,7 @@ TEST_F(MmapCreateTest, TopDownPlacesBelowTheBaseAndFallsBackBottomUp)
     EXPECT_EQ(map(0x10000123, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS), 0x10001000ul);
     EXPECT_EQ(map(a, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS), b - PG);
     // A hint below the lowest mappable address moves up to it.
-    EXPECT_EQ(map(0x10, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS), ((mmap_min_addr + PG - 1) & ~(PG - 1)));
+    EXPECT_EQ(map(0x10, PG, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS), ((mmap_min_addr_floor + PG - 1) & ~(PG - 1)));
 
     // Nothing fits below a base at the bottom: the bottom-up search from the old base.
     mm.mmap_base = 2 * PG;

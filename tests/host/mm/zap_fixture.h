@@ -27,6 +27,7 @@
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
+#include <varnu/capability.h>
 #include <varnu/sched.h>
 
 #include "../../../kernel/printk/internal.h"
@@ -54,6 +55,8 @@ protected:
         capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
         host::mm_boot();
+        // The floor of user mappings, as its start-up sets it at boot.
+        mmap_min_addr_floor = mmap_min_addr_setting;
         host::tlb_log_reset();
         // The tests set the limits they need; the boot task's own come back at the end.
         memcpy(saved_rlim, current->signal->rlim, sizeof(saved_rlim));

@@ -33,7 +33,7 @@ struct admin_switch {
     varnu::host::cred_scope* scope = nullptr;
     admin_switch& operator=(bool on)
     {
-        scope->playing.cap_effective = on ? varnu::initial_cred.cap_effective : varnu::CAP_EMPTY_SET;
+        scope->playing.cap_effective = on ? varnu::initial_cred.cap_effective : varnu::__cap_empty_set;
         return *this;
     }
 };
@@ -367,7 +367,7 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
         {"UTS without the capability", CLONE_NEWUTS, false, -EPERM, false},
         {"a flag unshare does not know", CLONE_SETTLS, true, -EINVAL, false},
         {"the exit signal byte", 17, true, -EINVAL, false},
-        {"IPC is not built", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false},
+        {"networking is not built", CLONE_NEWNET, true, -EINVAL, false},
         {"UTS", CLONE_NEWUTS, true, 0, true},
     };
     for (const auto& c : cases) {

@@ -156,6 +156,16 @@ int check_zeroed_user(const void __user* from, size_t size)
 
 namespace varnu {
 
+// Two-byte reads (a semaphore operation's fields).
+int __get_user_2(void* dst, const void __user* src)
+{
+    u16 v;
+    if (_copy_from_user(&v, src, 2))
+        return -EFAULT;
+    memcpy(dst, &v, 2);
+    return 0;
+}
+
 // Pointer-sized reads of user vectors (exec's argument vectors): 4 bytes on the 32-bit
 // host, 8 on the 64-bit one. A faulting read stores nothing.
 int __get_user_4(void* dst, const void __user* src)

@@ -99,6 +99,9 @@ struct proc_fixture : ::testing::Test {
         t->exit_signal = 17;
         t->mm = nullptr;
         t->active_mm = nullptr;
+        // No System V undo set and no segments of its own, as fork leaves them.
+        t->sem_undo = nullptr;
+        list_init(&t->shm_created);
         made.push_back(t);
         return t;
     }

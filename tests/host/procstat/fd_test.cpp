@@ -177,7 +177,7 @@ TEST_F(fd_fixture, RevalidationFollowsTheDescriptorTable)
 TEST_F(fd_fixture, OwnProcessMayEnterItsDescriptorDirectoryWhateverItsOwner)
 {
     p->set_ids(1000, 1000);
-    p->creds.cap_effective = p->creds.cap_permitted = CAP_EMPTY_SET;
+    p->creds.cap_effective = p->creds.cap_permitted = __cap_empty_set;
     pi->vfs_inode.i_mode = S_IFDIR | 0500;
     pi->vfs_inode.i_uid = kuid_t{0};
     pi->vfs_inode.i_gid = kgid_t{0};
@@ -187,7 +187,7 @@ TEST_F(fd_fixture, OwnProcessMayEnterItsDescriptorDirectoryWhateverItsOwner)
     }
     fake_task other{50, "other"};
     other.set_ids(1000, 1000);
-    other.creds.cap_effective = other.creds.cap_permitted = CAP_EMPTY_SET;
+    other.creds.cap_effective = other.creds.cap_permitted = __cap_empty_set;
     as_current as(&other.task);
     EXPECT_EQ(proc_fd_dir_permission(&pi->vfs_inode, int(PERM_EXEC)), -EACCES);
     pi->vfs_inode.i_uid = kuid_t{1000};

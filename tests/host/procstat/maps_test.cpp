@@ -231,9 +231,9 @@ TEST_F(maps_fixture, OpenChecksAccessAndAKernelThreadListsNothing)
 {
     fake_task viewer{77, "cat"};
     viewer.set_ids(2000, 2000);
-    viewer.creds.cap_effective = viewer.creds.cap_permitted = CAP_EMPTY_SET;
+    viewer.creds.cap_effective = viewer.creds.cap_permitted = __cap_empty_set;
     p->set_ids(1000, 1000);
-    p->creds.cap_effective = p->creds.cap_permitted = CAP_EMPTY_SET;
+    p->creds.cap_effective = p->creds.cap_permitted = __cap_empty_set;
     {
         as_current as(&viewer.task);
         open_maps f(maps_inode());

@@ -123,7 +123,7 @@ TEST(ProcStat, AnotherUsersProcessHidesCodeStackWaitAndExitFields)
     u.p.task.exit_code = 9;
     fake_task viewer{77, "cat"};
     viewer.set_ids(2000, 2000);
-    viewer.creds.cap_effective = viewer.creds.cap_permitted = CAP_EMPTY_SET;
+    viewer.creds.cap_effective = viewer.creds.cap_permitted = __cap_empty_set;
     as_current as(&viewer.task);
 
     auto f = stat_fields(render(proc_process_stat_show, u.p));
@@ -206,7 +206,7 @@ TEST(ProcStatus, UserProcessIsByteExact)
     u.p.creds.euid = kuid_t{1001};
     u.p.creds.sgid = kgid_t{102};
     u.p.set_groups({4, 24, 100});
-    u.p.creds.cap_effective = u.p.creds.cap_permitted = CAP_EMPTY_SET;
+    u.p.creds.cap_effective = u.p.creds.cap_permitted = __cap_empty_set;
     u.p.creds.cap_bset = CAP_FULL_SET;
     task_fs_info fs{};
     fs.umask = 022;

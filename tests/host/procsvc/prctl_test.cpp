@@ -4,6 +4,7 @@
 
 #include <uapi/varnu/prctl.h>
 #include <host_cred.h>
+#include <varnu/capability.h>
 #include <varnu/mm_region.h>
 #include <varnu/sys.h>
 
@@ -24,6 +25,8 @@ struct PrctlTest : proc_tree {
         spin_lock_init(&mm.arg_lock);
         mm.mm_rb = RB_ROOT;
         host_current_task = me;
+        // The floor of user mappings, as its start-up sets it at boot.
+        mmap_min_addr_floor = mmap_min_addr_setting;
     }
     void TearDown() override
     {

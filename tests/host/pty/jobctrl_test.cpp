@@ -151,7 +151,7 @@ struct jobctrl_fixture : procsvc_test::proc_tree {
     {
         playing = initial_cred;
         if (!yes)
-            playing.cap_effective = CAP_EMPTY_SET;
+            playing.cap_effective = __cap_empty_set;
     }
 };
 

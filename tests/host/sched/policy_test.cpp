@@ -473,7 +473,7 @@ TEST_F(PolicyTest, AffinityOnOneProcessor)
     creds->unprivileged();
     EXPECT_EQ(cap_check_setscheduler(&other), 0);  // it holds nothing the caller lacks
     theirs.cap_permitted = CAP_FULL_SET;
-    creds->playing.cap_permitted = CAP_EMPTY_SET;
+    creds->playing.cap_permitted = __cap_empty_set;
     EXPECT_EQ(cap_check_setscheduler(&other), -EPERM);
 }
 

@@ -631,7 +631,7 @@ TEST_F(shmem_fixture, LockingChargesTheSizeOnceAndUnlockingGivesItBack)
     EXPECT_FALSE(SHMEM_I(inode_of(fd))->flags & SHMEM_LOCKED);
     EXPECT_FALSE(test_bit(AS_UNEVICTABLE, &mapping->flags));
 
-    as.playing.cap_effective = CAP_EMPTY_SET;
+    as.playing.cap_effective = __cap_empty_set;
     cap_raise(as.playing.cap_effective, CAP_IPC_LOCK);
     ASSERT_EQ(sys_ftruncate64(unsigned(fd), 5 * PG), 0);
     EXPECT_EQ(shmem_lock(f, true, &user), 0) << "CAP_IPC_LOCK passes the limit";

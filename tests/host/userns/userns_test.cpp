@@ -89,7 +89,7 @@ protected:
         auto* c = new cred(creds.playing);
         c->uid = c->euid = c->suid = c->fsuid = kuid_t{OWNER};
         c->gid = c->egid = c->sgid = c->fsgid = kgid_t{OWNER_GID};
-        c->cap_effective = CAP_EMPTY_SET;
+        c->cap_effective = __cap_empty_set;
         c->user_ns = get_user_ns(parent);
         return c;
     }
@@ -161,7 +161,7 @@ TEST_F(UserNsTest, UidMapWritesFollowTheSyntaxRangeAndPermissionRules)
         cred opener = c.privileged ? privileged_in_parent(ns) : *made.back();
         opener.user_ns = ns->parent;
         if (!c.privileged)
-            creds.playing.cap_effective = CAP_EMPTY_SET;
+            creds.playing.cap_effective = __cap_empty_set;
         long want = c.result ? c.result : long(strlen(c.text));
         EXPECT_EQ(write_map(ns, id_map_kind::uid, c.text, &opener), want);
         // A refused write leaves the map empty; an accepted one cannot be repeated.
@@ -266,7 +266,7 @@ TEST_F(UserNsTest, SetgroupsGatesTheOwnersGidMapAndCannotBeReenabled)
 {
     user_namespace* ns = create(&init_user_ns);
     ASSERT_NE(ns, nullptr);
-    creds.playing.cap_effective = CAP_EMPTY_SET;
+    creds.playing.cap_effective = __cap_empty_set;
     cred opener = *made.back();
     opener.user_ns = &init_user_ns;
     EXPECT_STREQ(proc_setgroups_text(ns), "allow\n");
@@ -292,7 +292,7 @@ TEST_F(UserNsTest, ProjectMapsNeedNoCapability)
 {
     user_namespace* ns = create(&init_user_ns);
     ASSERT_NE(ns, nullptr);
-    creds.playing.cap_effective = CAP_EMPTY_SET;
+    creds.playing.cap_effective = __cap_empty_set;
     cred opener = *made.back();
     opener.user_ns = &init_user_ns;
     EXPECT_EQ(write_map(ns, id_map_kind::projid, "0 0 100\n", &opener), 8);
@@ -362,7 +362,7 @@ TEST_F(UserNsTest, EveryAncestorsLimitBinds)
 TEST_F(UserNsTest, FreshCredentialsHoldEveryCapabilityInTheNewNamespace)
 {
     cred* c = owner_cred(&init_user_ns);
-    c->cap_bset = CAP_EMPTY_SET;
+    c->cap_bset = __cap_empty_set;
     c->securebits = 0x2f;
     ASSERT_EQ(user_ns_create(c), 0);
     made.push_back(c);
@@ -373,13 +373,13 @@ TEST_F(UserNsTest, FreshCredentialsHoldEveryCapabilityInTheNewNamespace)
     EXPECT_TRUE(cap_raised(c->cap_bset, CAP_SETUID));
     EXPECT_TRUE(cap_isclear(c->cap_inheritable));
     // The creator, back in the parent, holds every capability in the child.
-    EXPECT_EQ(cap_capable(c, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
+    EXPECT_EQ(cap_capable_cred(c, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
     cred outside = *c;
     outside.user_ns = &init_user_ns;
-    outside.cap_effective = CAP_EMPTY_SET;
-    EXPECT_EQ(cap_capable(&outside, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
+    outside.cap_effective = __cap_empty_set;
+    EXPECT_EQ(cap_capable_cred(&outside, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
     outside.euid = kuid_t{OWNER + 1};
-    EXPECT_EQ(cap_capable(&outside, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
+    EXPECT_EQ(cap_capable_cred(&outside, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EPERM);
 }
 
 // ---- pid namespaces ----

@@ -30,7 +30,7 @@ struct cred_scope {
     cred_scope& operator=(const cred_scope&) = delete;
 
     // Drops every effective capability: the checks of the current task fail.
-    void unprivileged() { playing.cap_effective = varnu::CAP_EMPTY_SET; }
+    void unprivileged() { playing.cap_effective = varnu::__cap_empty_set; }
 };
 
 }  // namespace varnu::host
