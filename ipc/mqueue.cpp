@@ -27,10 +27,9 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -55,6 +54,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/time.h>
 #include <varnu/time64.h>
 #include <varnu/uaccess.h>
@@ -257,7 +257,7 @@ void mq_notify_check(mq_queue_info* info)
         case SIGEV_SIGNAL: {
             if (!info->notification.sigev_signo)
                 break;
-            kernel_siginfo si = {};
+            siginfo si = {};
             si.si_signo = info->notification.sigev_signo;
             si.si_errno = 0;
             si.si_code = SI_MESGQ;

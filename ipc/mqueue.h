@@ -24,7 +24,7 @@ struct task_struct;
 struct timespec64;
 struct user_namespace;
 struct user_record;
-struct vfsmount;
+struct mount_public;
 
 // One priority's messages, oldest first.
 struct mq_prio_leaf {
@@ -48,7 +48,7 @@ constexpr int WAITER_READY = 1;
 
 // One per mqueue inode (the cache "mqueue_inode_cache").
 struct mq_queue_info {
-    spinlock_t lock;  // guards everything below
+    spinlock lock;  // guards everything below
     inode vfs_inode;
     wait_queue_head wait_q;
     rb_root tree;
@@ -83,7 +83,7 @@ extern bool mq_warned_empty_leaf;
 [[nodiscard]] inode* mq_inode_create(superblock* sb, ipc_namespace* ns, u16 mode, const mq_attr_record* attr);
 [[nodiscard]] int mq_create_queue(dentry* d, u16 mode, void* attr);
 void mq_inode_evict(inode* in);
-[[nodiscard]] vfsmount* mq_mount_for_ns(ipc_namespace* ns);
+[[nodiscard]] mount_public* mq_mount_for_ns(ipc_namespace* ns);
 [[nodiscard]] long mq_send_timed(int fd, const char __user* buf, size_t len, unsigned prio, const timespec64* ts);
 [[nodiscard]] long mq_receive_timed(int fd, char __user* buf, size_t len, unsigned __user* prio, const timespec64* ts);
 

@@ -16,10 +16,9 @@
 #include <varnu/dirops.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/fdtable.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
-#include <varnu/fs_struct.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
@@ -44,6 +43,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/time.h>
 #include <varnu/time64.h>
 #include <varnu/uaccess.h>
@@ -56,7 +56,7 @@
 
 namespace varnu {
 
-constinit spinlock_t mq_lock = __SPIN_LOCK_UNLOCKED(mq_lock);
+constinit spinlock mq_lock = __SPIN_LOCK_UNLOCKED(mq_lock);
 
 namespace {
 
@@ -307,7 +307,7 @@ int mq_dir_unlink(inode* dir, dentry* d)
 
 namespace {
 
-vfsmount* mq_caller_mount() { return current_ipc_ns()->mq_mnt; }
+mount_public* mq_caller_mount() { return current_ipc_ns()->mq_mnt; }
 
 int mq_prepare_open(dentry* d, int oflag, int ro, u16 mode, const mq_attr_record* attr)
 {
@@ -336,7 +336,7 @@ long sys_mq_open(const char __user* uname, int oflag, u16 mode, const mq_attr_re
     filename* name = getname_user(uname);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    vfsmount* mnt = mq_caller_mount();
+    mount_public* mnt = mq_caller_mount();
     dentry* root = mnt->mnt_root;
     long fd = get_unused_fd_flags(O_CLOEXEC);
     if (fd < 0)
@@ -378,7 +378,7 @@ long sys_mq_unlink(const char __user* uname)
     filename* name = getname_user(uname);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    vfsmount* mnt = mq_caller_mount();
+    mount_public* mnt = mq_caller_mount();
     long err = mnt_want_write(mnt);
     if (err) {
         put_filename(name);
@@ -474,18 +474,18 @@ fs_type mqueue_fs_type = {
 
 }  // namespace
 
-vfsmount* mq_mount_for_ns(ipc_namespace* ns)
+mount_public* mq_mount_for_ns(ipc_namespace* ns)
 {
     fs_context* fc = fs_context_for_mount(&mqueue_fs_type, SB_KERNMOUNT);
     if (IS_ERR(fc))
-        return ERR_PTR<vfsmount>(PTR_ERR(fc));
+        return ERR_PTR<mount_public>(PTR_ERR(fc));
     // The instance of the namespace being made, owned by that namespace's owner.
     auto* ctx = static_cast<mq_mount_context*>(fc->fs_private);
     ipc_ns_put(ctx->ns);
     ctx->ns = ipc_ns_get(ns);
     put_user_ns(fc->user_ns);
     fc->user_ns = get_user_ns(ns->user_ns);
-    vfsmount* mnt = fc_mount(fc);
+    mount_public* mnt = fc_mount(fc);
     put_fs_context(fc);
     return mnt;
 }
@@ -498,7 +498,7 @@ int mq_ns_init(ipc_namespace* ns)
     ns->mq_msgsize_max = 8192;
     ns->mq_msg_default = 10;
     ns->mq_msgsize_default = 8192;
-    vfsmount* mnt = mq_mount_for_ns(ns);
+    mount_public* mnt = mq_mount_for_ns(ns);
     if (IS_ERR(mnt))
         return int(PTR_ERR(mnt));
     ns->mq_mnt = mnt;

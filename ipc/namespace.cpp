@@ -114,9 +114,9 @@ user_namespace* ipcns_owner(ns_header* ns) { return to_ipc_ns(ns)->user_ns; }
 
 }  // namespace
 
-const ns_kind_ops ipc_ns_ops = {
+const ns_file_operations ipc_ns_ops = {
     .name = "ipc",
-    .display_name = nullptr,
+    .real_ns_name = nullptr,
     .kind = int(CLONE_NEWIPC),
     .get = ipcns_get,
     .put = ipcns_put,

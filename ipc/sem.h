@@ -19,7 +19,7 @@ struct pid;
 struct sysv_semaphore {
     int value;
     struct pid* pid;  // the last changer's thread group
-    spinlock_t lock;
+    spinlock lock;
     list_head pending_alter;
     list_head pending_const;
     s64 otime;
@@ -56,7 +56,7 @@ struct sem_pending_op {
 
 struct task_sem_undo_set {
     refcount_t refcount;
-    spinlock_t lock;
+    spinlock lock;
     list_head records;  // most recently used first
 };
 

@@ -38,7 +38,7 @@ struct timespec64;
 // ---- the object header and its set ----
 
 struct ipc_object {
-    spinlock_t lock;
+    spinlock lock;
     bool deleted;   // set by removal (or a failed insertion); checked under the lock
     int id;         // (seq << ipc_seq_shift) + index
     s32 key;        // 0: IPC_PRIVATE

@@ -15,7 +15,7 @@ namespace varnu {
 
 struct user_namespace;
 struct ucounts;
-struct vfsmount;
+struct mount_public;
 
 struct ipc_namespace {
     refcount_t count;
@@ -39,7 +39,7 @@ struct ipc_namespace {
     int shm_ctlmni;
     int shm_rmid_forced;
 
-    vfsmount* mq_mnt;
+    mount_public* mq_mnt;
     unsigned mq_queues_count;  // under the mqueue lock
     unsigned mq_queues_max;
     unsigned mq_msg_max;
@@ -58,7 +58,7 @@ inline int& sem_semopm(ipc_namespace* ns) { return ns->sem_ctls[2]; }
 inline int& sem_semmni(ipc_namespace* ns) { return ns->sem_ctls[3]; }
 
 extern ipc_namespace ipc_ns_initial;
-extern const ns_kind_ops ipc_ns_ops;
+extern const ns_file_operations ipc_ns_ops;
 
 // The initial namespace's inode number in the namespace file system.
 constexpr unsigned IPC_NS_INIT_INO = 0xEFFFFFFFu;
@@ -91,6 +91,6 @@ void ipc_ns_put(ipc_namespace* ns);
 void mq_ns_clear(ipc_namespace* ns);
 void mq_ns_unmount(ipc_namespace* ns);
 // The global mqueue lock: queue counts, per-user byte totals, superblock namespace pointers.
-extern spinlock_t mq_lock;
+extern spinlock mq_lock;
 
 }  // namespace varnu
