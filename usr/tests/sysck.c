@@ -39,13 +39,16 @@ static const struct slot served[] = {
 };
 
 /* Every argument -1: a bad pointer, descriptor, length, flag word and signal at once. Only
- * the futex calls take another operation: their unknown-operation answer is ENOSYS itself. */
+ * the futex calls and the ipc multiplexer take another operation: their unknown-operation
+ * answer is ENOSYS itself. */
 static void slot_args(unsigned nr, long a[6])
 {
     for (int i = 0; i < 6; i++)
         a[i] = -1;
     if (nr == 221 || nr == 422)
         a[1] = 0; /* wait, on an address that is not even aligned */
+    if (nr == 117)
+        a[0] = 1; /* semop, on an identifier that names no set */
 }
 
 /* The result of one call made by a child of its own: 1 when it answered ENOSYS, else 0. A
