@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(value, data, size);
     file_caps fc;
     memset(&fc, 0x5a, sizeof(fc));
-    int r = cap_decode_caps_value(value, ssize_t(size), &init_user_ns, &fc);
+    int r = cap_decode_caps_value(value, varnu::ssize_t(size), &init_user_ns, &fc);
     if (r == 0) {
         u32 revision = size >= 4 ? u32(data[3]) : 0;
         size_t want = revision == 1 ? 12 : revision == 2 ? 20 : revision == 3 ? 24 : 0;
