@@ -1,0 +1,18 @@
+// What the MTD core's files share: the character device's operations (whose region the core
+// registers) and the registration steps that the device level runs in order after the core.
+#pragma once
+
+#include <varnu/file.h>
+
+namespace varnu {
+
+struct mtd_device;
+
+extern const file_operations mtd_fops;
+
+// The core itself: class, backing device, /proc/mtd, the character region, debugfs.
+int mtd_core_init();
+// Registers "fixed-partitions" and then "ofoldpart".
+void ofpart_parsers_init();
+
+}  // namespace varnu
