@@ -20,10 +20,15 @@
 #include <varnu/of.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/sysfs.h>
 
+#include "mtdcore.h"
+
 namespace varnu {
+
+bool mtd_rootfs_split_done;
 
 namespace {
 
@@ -42,8 +47,6 @@ DEFINE_MUTEX(mtd_partitions_lock);
 list_head mtd_partitions = list_head_init(mtd_partitions);
 // Newest registration first.
 list_head part_parsers = list_head_init(part_parsers);
-// Set once a partition named "rootfs" has been split.
-bool rootfs_split_done;
 
 mtd_part* mtd_to_part(mtd_device* mtd) { return container_of(mtd, &mtd_part::mtd); }
 const mtd_part* mtd_to_part(const mtd_device* mtd) { return container_of(mtd, &mtd_part::mtd); }
@@ -314,7 +317,7 @@ int part_erase(mtd_device* mtd, erase_info* instr)
 ssize_t offset_show(device* dev, device_attribute*, char* buf)
 {
     auto* mtd = static_cast<mtd_device*>(dev_get_drvdata(dev));
-    return sysfs_emit(buf, "%llu\n", (unsigned long long)mtd_to_part(mtd)->offset);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%llu\n", (unsigned long long)mtd_to_part(mtd)->offset);
 }
 device_attribute dev_attr_offset = {{"offset", 0444}, offset_show, nullptr};
 
@@ -619,10 +622,10 @@ const char* const default_part_types[] = {"ofpart", nullptr};
 // The split hook: "rootfs" once per boot, "firmware" without its own compatible.
 void try_split_partition(mtd_device* mtd)
 {
-    if (rootfs_split_done)
+    if (mtd_rootfs_split_done)
         return;
     if (!strcmp(mtd->name, "rootfs")) {
-        rootfs_split_done = true;
+        mtd_rootfs_split_done = true;
         (void)mtd_run_parsers_of_type(mtd, MTD_PARSER_TYPE_ROOTFS);
     } else if (!strcmp(mtd->name, "firmware") && !of_find_property(mtd->device.of_node, "compatible", nullptr)) {
         (void)mtd_run_parsers_of_type(mtd, MTD_PARSER_TYPE_FIRMWARE);

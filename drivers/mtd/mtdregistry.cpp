@@ -19,6 +19,7 @@
 #include <varnu/initramfs.h>
 #include <varnu/kdev_t.h>
 #include <varnu/ktl/bit.h>
+#include <varnu/ktl/new.h>
 #include <varnu/kstrtox.h>
 #include <varnu/libfs.h>
 #include <varnu/lock_guard.h>
@@ -30,6 +31,7 @@
 #include <varnu/proc_fs.h>
 #include <varnu/reboot.h>
 #include <varnu/seq_file.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/sysfs.h>
 
@@ -65,69 +67,69 @@ mtd_device* attr_mtd(device* dev) { return static_cast<mtd_device*>(dev_get_drvd
 ssize_t type_show(device* dev, device_attribute*, char* buf)
 {
     u8 type = attr_mtd(dev)->type;
-    return sysfs_emit(buf, "%s\n", type < sizeof(type_names) / sizeof(type_names[0]) ? type_names[type] : "unknown");
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n", type < sizeof(type_names) / sizeof(type_names[0]) ? type_names[type] : "unknown");
 }
 ssize_t flags_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "0x%lx\n", (unsigned long)attr_mtd(dev)->flags);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "0x%lx\n", (unsigned long)attr_mtd(dev)->flags);
 }
 ssize_t size_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%llu\n", (unsigned long long)attr_mtd(dev)->size);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%llu\n", (unsigned long long)attr_mtd(dev)->size);
 }
 ssize_t erasesize_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%lu\n", (unsigned long)attr_mtd(dev)->erasesize);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%lu\n", (unsigned long)attr_mtd(dev)->erasesize);
 }
 ssize_t writesize_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%lu\n", (unsigned long)attr_mtd(dev)->writesize);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%lu\n", (unsigned long)attr_mtd(dev)->writesize);
 }
 ssize_t subpagesize_show(device* dev, device_attribute*, char* buf)
 {
     mtd_device* mtd = attr_mtd(dev);
-    return sysfs_emit(buf, "%u\n", mtd->writesize >> mtd->subpage_shift);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", mtd->writesize >> mtd->subpage_shift);
 }
 ssize_t oobsize_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%lu\n", (unsigned long)attr_mtd(dev)->oobsize);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%lu\n", (unsigned long)attr_mtd(dev)->oobsize);
 }
 ssize_t oobavail_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->oobavail);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->oobavail);
 }
 ssize_t numeraseregions_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", unsigned(attr_mtd(dev)->numeraseregions));
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", unsigned(attr_mtd(dev)->numeraseregions));
 }
-ssize_t name_show(device* dev, device_attribute*, char* buf) { return sysfs_emit(buf, "%s\n", attr_mtd(dev)->name); }
+ssize_t name_show(device* dev, device_attribute*, char* buf) { return scnprintf(buf, PAGE_SIZE_SYSFS, "%s\n", attr_mtd(dev)->name); }
 ssize_t ecc_strength_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_strength);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_strength);
 }
 ssize_t ecc_step_size_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_step_size);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_step_size);
 }
 ssize_t corrected_bits_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_counts.corrected_bits);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_counts.corrected_bits);
 }
 ssize_t ecc_failures_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_counts.ecc_failures);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_counts.ecc_failures);
 }
 ssize_t bad_blocks_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_counts.bad_blocks);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_counts.bad_blocks);
 }
 ssize_t bbt_blocks_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->ecc_counts.bbt_blocks);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->ecc_counts.bbt_blocks);
 }
 ssize_t bitflip_threshold_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%u\n", attr_mtd(dev)->bitflip_threshold);
+    return scnprintf(buf, PAGE_SIZE_SYSFS, "%u\n", attr_mtd(dev)->bitflip_threshold);
 }
 ssize_t bitflip_threshold_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
@@ -317,6 +319,9 @@ int mtd_add_device(mtd_device* mtd)
 
     device* parent = mtd->device.parent;
     device_node* np = mtd->device.of_node;
+    // A record registered before starts from a clean device record: its old name went with
+    // the last reference.
+    new (&mtd->device) varnu::device{};
     device_initialize(&mtd->device);
     mtd->device.parent = parent;
     mtd->device.of_node = np;

@@ -15,6 +15,8 @@
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 
+#include "../mtdcore.h"
+
 namespace varnu {
 
 namespace {
@@ -143,13 +145,18 @@ partition_parser riraze_fw_parser = {
 
 int mtdsplit_init()
 {
-    (void)register_mtd_parser(&squashfs_split_parser);
-    (void)register_mtd_parser(&riraze_fw_parser);
+    mtdsplit_parsers_init();
     return 0;
 }
 subsys_initcall(mtdsplit_init);
 
 }  // namespace
+
+void mtdsplit_parsers_init()
+{
+    (void)register_mtd_parser(&squashfs_split_parser);
+    (void)register_mtd_parser(&riraze_fw_parser);
+}
 
 int mtd_check_rootfs_magic(mtd_device* mtd, u64 offset, int* type)
 {

@@ -12,6 +12,7 @@
 #include <varnu/mtd/partitions.h>
 #include <varnu/seq_file.h>
 
+#include "../../../drivers/mtd/mtdcore.h"
 #include "../../kernel/mtd/models/ram_flash.h"
 
 namespace varnu::test {
@@ -25,6 +26,9 @@ struct MtdTest : DeviceModelTest {
         if (!mtd_class) {
             mtd_class = class_create(nullptr, "mtd");
             ASSERT_FALSE(IS_ERR(mtd_class));
+            // The parsers in the order the initcall levels register them.
+            mtdsplit_parsers_init();
+            ofpart_parsers_init();
         }
     }
     void TearDown() override
@@ -41,6 +45,8 @@ struct MtdTest : DeviceModelTest {
         flashes.push_back(std::make_unique<ram_flash>());
         ram_flash* rf = flashes.back().get();
         EXPECT_EQ(ram_flash_init(rf, name, size, erasesize, writesize, flags, nullptr), 0);
+        // As registration through mtd_device_parse_register sets it.
+        rf->mtd.registered_flags = rf->mtd.flags;
         return rf;
     }
     static std::string proc_mtd()

@@ -37,8 +37,12 @@ int rf_read(mtd_device* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
     ram_flash* rf = to_rf(mtd);
     memcpy(buf, rf->mem + from, len);
     *retlen = len;
+    // The running totals a driver keeps.
+    if (rf->read_error == -EBADMSG)
+        mtd->ecc_counts.ecc_failures++;
     if (rf->read_error)
         return rf->read_error;
+    mtd->ecc_counts.corrected_bits += u32(rf->read_bitflips);
     return rf->read_bitflips;
 }
 

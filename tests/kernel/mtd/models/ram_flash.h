@@ -8,7 +8,7 @@
 // - Erase and write take any range inside the device; erases must be whole blocks (-EINVAL).
 // - A test may set `read_bitflips` (reported as the largest per-step count of every read, with
 //   `ecc_strength` making it count), `read_error`, `erase_fail_at` and `write_error` to see
-//   how callers handle them.
+//   how callers handle them. Reads count them in the device's ECC totals as a driver would.
 #pragma once
 
 #include <varnu/mtd/mtd.h>
