@@ -685,7 +685,7 @@ int nand_create_bbt(nand_chip* chip)
     verify_bbt_descr(chip, td);
     verify_bbt_descr(chip, md);
     len = (size_t(1) << chip->bbt_erase_shift) + (mtd->erasesize >> chip->page_shift) * mtd->oobsize;
-    u8* buf = static_cast<u8*>(vmalloc(len));
+    u8* buf = static_cast<u8*>(kvmalloc(len, GFP_KERNEL));
     if (!buf) {
         kfree(chip->bbt);
         chip->bbt = nullptr;
@@ -706,7 +706,7 @@ int nand_create_bbt(nand_chip* chip)
     }
     int res = check_create(chip, buf, chip->badblock_pattern);
     if (res) {
-        vfree(buf);
+        kvfree(buf);
         kfree(chip->bbt);
         chip->bbt = nullptr;
         return res;
@@ -714,7 +714,7 @@ int nand_create_bbt(nand_chip* chip)
     mark_bbt_region(chip, td);
     if (md)
         mark_bbt_region(chip, md);
-    vfree(buf);
+    kvfree(buf);
     return 0;
 }
 
