@@ -67,6 +67,8 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case flash_cases[];
+extern const unsigned flash_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case kswapd_cases[];
@@ -252,10 +254,15 @@ extern "C" void kernel_tests_run()
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
     // print their figures; otherwise every suite but those.
+    // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash).
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count}};
+    static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     bool bench = strstr(boot_command_line, "ktest.bench") != nullptr;
-    const ktest::suite* first = bench ? bench_only : ktest::suites;
-    const ktest::suite* end = bench ? bench_only + 1 : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    bool flash = strstr(boot_command_line, "ktest.flash") != nullptr;
+    const ktest::suite* first = bench ? bench_only : flash ? flash_only : ktest::suites;
+    const ktest::suite* end = bench   ? bench_only + 1
+                              : flash ? flash_only + 1
+                                      : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {

@@ -47,6 +47,7 @@ import trace  # noqa: E402
 import seccomp  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
@@ -178,6 +179,40 @@ CASES = [
         'image': 'test',
         'bootargs': 'console=ttyS0,115200',
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
+        # The flash devices of the test image: the RAM flash that the runner loads (an image
+        # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
+        # through its test-only tree node; the node's "partitions" child is parsed, "firmware"
+        # is split into "kernel" and "rootfs", "rootfs" into "rootfs_data", and "rootfs" names
+        # the root device (its mtdblock device, which nothing mounts yet: the boot ends in the
+        # panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
+        # and its bad block table written; the flash suite runs on both.
+        'name': 'flash_partitions_and_nand',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.flash',
+        'runner_args': ['--icount'],
+        'expect': [
+            r'3 fixed-partitions partitions found on MTD device soc@e0000000:ramflash$',
+            r'Creating 3 MTD partitions on "soc@e0000000:ramflash":$',
+            r'0x000000040000-0x0000007f0000 : "firmware"$',
+            r'2 riraze-fw partitions found on MTD device firmware$',
+            r'0x000000040000-0x000000140000 : "kernel"$',
+            r'0x000000140000-0x0000007f0000 : "rootfs"$',
+            r'mtd: device \d+ \(rootfs\) set to be root filesystem$',
+            r'1 squashfs-split partitions found on MTD device rootfs$',
+            r'0x0000001[0-9a-f]0000-0x0000007f0000 : "rootfs_data"$',
+            r'ramflash: 8192 KiB at 0xc000000$',
+            r'nand: device found, Manufacturer ID: 0xec, Chip ID: 0x01$',
+            r'nand: 8 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64$',
+            r'Bad eraseblock 9 at 0x000000120000$',
+            r'Bad block table written to 0x0000007e0000, version 0x01$',
+            r'kernel tests: 5 passed, 0 failed$',
+            r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(31,\d+\)$',
+            r'Rebooting in 1 seconds\.\.',
+        ],
         'faults': ['Kernel panic'],
     },
     {
@@ -359,6 +394,12 @@ def main():
             continue
         cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
+        if case.get('flash'):
+            image_file = os.path.join(args.logs, case['name'] + '.flash')
+            table = subprocess.run([sys.executable, FLASH_IMAGE, '--partitions'], capture_output=True,
+                                   text=True, check=True).stdout.strip()
+            subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
+            cmd += ['--flash', image_file, '--flash-partitions', table]
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
             if not os.path.exists(initrd):

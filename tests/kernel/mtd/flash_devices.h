@@ -1,0 +1,25 @@
+// The test image's flash devices (flash_devices.cpp), for the in-image flash suite.
+#pragma once
+
+#include <varnu/mtd/rawnand.h>
+
+#include "models/nand_model.h"
+#include "models/nand_model_ctrl.h"
+#include "models/ram_flash.h"
+
+namespace varnu::test {
+
+struct sim_nand_device {
+    nand_model model;
+    nand_chip chip;
+    nand_model_ctrl ctrl;
+
+    sim_nand_device() = default;
+    NONCOPYABLE(sim_nand_device);
+};
+
+// Null until bound or scanned.
+extern ram_flash* test_ram_flash;
+extern sim_nand_device* test_nand;
+
+}  // namespace varnu::test
