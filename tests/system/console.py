@@ -14,6 +14,7 @@ drawn after the line editor has set the terminal up).
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -169,13 +170,13 @@ class Screen:
 class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
-    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', icount=False, memory=None):
+    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', icount=False, memory=None, extra=()):
         self.log = open(log, 'wb')
         # With icount the guest's clock counts its instructions (shift 0: one a nanosecond) and
         # skips idle time, so timer expiries and overruns come out the same on every run.
         self.proc = subprocess.Popen(
             ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio']
-            + (['--icount'] if icount else []) + (['--memory', str(memory)] if memory else []),
+            + (['--icount'] if icount else []) + (['--memory', str(memory)] if memory else []) + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
         self.cond = threading.Condition()
@@ -444,11 +445,27 @@ CASES = [
 ]
 
 
-def run_case(func, image, initrd, log):
+def run_case(func, image, initrd, log, test_image=None):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
     A case function with a true `icount` attribute boots with a counted-instruction clock; one
-    with a `memory` attribute boots a machine with that many MiB of RAM."""
-    con = Console(image, initrd, log, icount=getattr(func, 'icount', False), memory=getattr(func, 'memory', None))
+    with a `memory` attribute boots a machine with that many MiB of RAM; one with a true
+    `flash` attribute boots the test image with the RAM flash image of the flash cases
+    (tests/system/flash_image.py), whose flash suite runs before /init."""
+    extra = []
+    bootargs = 'console=ttyS0,115200'
+    if getattr(func, 'flash', False):
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
+        image_file = log + '.flash'
+        table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        subprocess.run([sys.executable, flash_image, image_file], check=True)
+        extra = ['--flash', image_file, '--flash-partitions', table]
+        image = test_image
+        bootargs += ' ktest.flash'
+    con = Console(image, initrd, log, bootargs=bootargs, icount=getattr(func, 'icount', False),
+                  memory=getattr(func, 'memory', None), extra=extra)
     try:
         func(con)
         problems = []

@@ -33,6 +33,7 @@ import core  # noqa: E402
 import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
+import flash_user  # noqa: E402
 import initmem  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
@@ -421,7 +422,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES:
+    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + flash_user.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES:
         if args.only and name != args.only:
             continue
         if not user_space:
@@ -433,7 +434,7 @@ def main():
             print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (name, args.initramfs))
             continue
         log = os.path.join(args.logs, name + '.log')
-        problems = console.run_case(func, args.image, args.initramfs, log)
+        problems = console.run_case(func, args.image, args.initramfs, log, args.test_image)
         if reason and problems:
             passed += 1
             xfailed += 1
