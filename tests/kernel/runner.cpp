@@ -2,6 +2,7 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 
+#include <varnu/init.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
 
@@ -71,6 +72,10 @@ extern const test_case flash_cases[];
 extern const unsigned flash_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
+extern const test_case writeback_bench_cases[];
+extern const unsigned writeback_bench_case_count;
+extern const test_case writeback_cases[];
+extern const unsigned writeback_case_count;
 extern const test_case kswapd_cases[];
 extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
@@ -104,6 +109,8 @@ extern const unsigned workqueue_case_count;
 extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
+extern const test_case keys_cases[];
+extern const unsigned keys_case_count;
 extern const unsigned kthread_case_count;
 extern const test_case uring_cases[];
 extern const unsigned uring_case_count;
@@ -159,6 +166,10 @@ extern const test_case aio_cases[];
 extern const unsigned aio_case_count;
 extern const test_case emulate_cases[];
 extern const unsigned emulate_case_count;
+extern const test_case crypto_cases[];
+extern const unsigned crypto_case_count;
+extern const test_case crypto_bench_cases[];
+extern const unsigned crypto_bench_case_count;
 
 namespace {
 
@@ -212,6 +223,7 @@ const suite suites[] = {
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
     {kthread_cases, &kthread_case_count},
+    {keys_cases, &keys_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},
@@ -241,6 +253,7 @@ const suite suites[] = {
     {module_reloc_cases, &module_reloc_case_count},
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
+    {crypto_cases, &crypto_case_count},
 };
 
 }  // namespace
@@ -249,20 +262,33 @@ const suite suites[] = {
 
 using namespace varnu;
 
-extern "C" void kernel_tests_run()
+namespace {
+
+int kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
-    // print their figures; otherwise every suite but those.
-    // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash).
-    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count}};
+    // print their figures; "ktest.writeback": the writeback cases alone, which wait tens of
+    // seconds of virtual time for the flusher (booted with a counted-instruction clock);
+    // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash);
+    // otherwise every suite but those.
+    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
+                                              {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
+    static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
-    bool bench = strstr(boot_command_line, "ktest.bench") != nullptr;
-    bool flash = strstr(boot_command_line, "ktest.flash") != nullptr;
-    const ktest::suite* first = bench ? bench_only : flash ? flash_only : ktest::suites;
-    const ktest::suite* end = bench   ? bench_only + 1
-                              : flash ? flash_only + 1
-                                      : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    const ktest::suite* first = ktest::suites;
+    const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    if (strstr(boot_command_line, "ktest.bench")) {
+        first = bench_only;
+        end = bench_only + sizeof(bench_only) / sizeof(bench_only[0]);
+    } else if (strstr(boot_command_line, "ktest.writeback")) {
+        first = writeback_only;
+        end = writeback_only + 1;
+    } else if (strstr(boot_command_line, "ktest.flash")) {
+        first = flash_only;
+        end = flash_only + 1;
+    }
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
@@ -281,4 +307,9 @@ extern "C" void kernel_tests_run()
         }
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);
+    return 0;
 }
+
+}  // namespace
+
+ktest_initcall(kernel_tests_run);

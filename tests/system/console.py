@@ -170,13 +170,14 @@ class Screen:
 class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
-    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', icount=False, memory=None, extra=()):
+    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
         self.log = open(log, 'wb')
-        # With icount the guest's clock counts its instructions (shift 0: one a nanosecond) and
-        # skips idle time, so timer expiries and overruns come out the same on every run.
+        # The guest's clock counts its instructions (shift 0: one a nanosecond) and skips idle
+        # time, so timer expiries, overruns and budgets come out the same on every run and do
+        # not depend on how loaded the host is.
         self.proc = subprocess.Popen(
-            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio']
-            + (['--icount'] if icount else []) + (['--memory', str(memory)] if memory else []) + list(extra),
+            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio', '--icount']
+            + (['--memory', str(memory)] if memory else []) + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
         self.cond = threading.Condition()
@@ -447,8 +448,7 @@ CASES = [
 
 def run_case(func, image, initrd, log, test_image=None):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
-    A case function with a true `icount` attribute boots with a counted-instruction clock; one
-    with a `memory` attribute boots a machine with that many MiB of RAM; one with a true
+    A case function with a `memory` attribute boots a machine with that many MiB of RAM; one with a true
     `flash` attribute boots the test image with the RAM flash image of the flash cases
     (tests/system/flash_image.py), whose flash suite runs before /init."""
     extra = []
@@ -464,7 +464,7 @@ def run_case(func, image, initrd, log, test_image=None):
         extra = ['--flash', image_file, '--flash-partitions', table]
         image = test_image
         bootargs += ' ktest.flash'
-    con = Console(image, initrd, log, bootargs=bootargs, icount=getattr(func, 'icount', False),
+    con = Console(image, initrd, log, bootargs=bootargs,
                   memory=getattr(func, 'memory', None), extra=extra)
     try:
         func(con)
