@@ -75,15 +75,15 @@ void column_change_delay(nand_chip* chip)
     const nand_controller* nfc = chip->controller;
     if (nfc->ops && nfc->ops->setup_data_interface && !(chip->options & NAND_OPT_KEEP_TIMINGS)) {
         u32 tccs = nand_get_sdr_timings(&chip->data_interface)->tCCS_min;
-        delay_us((tccs + 999999) / 1000000);
+        udelay((tccs + 999999) / 1000000);
     } else {
-        delay_us(1);
+        udelay(1);
     }
 }
 
 void reset_without_ready(nand_chip* chip)
 {
-    delay_us(unsigned(chip->legacy.chip_delay));
+    udelay(unsigned(chip->legacy.chip_delay));
     chip->legacy.cmd_ctrl(chip, NAND_CMD_STATUS, NAND_CTRL_CLE | NAND_CTRL_CHANGE);
     chip->legacy.cmd_ctrl(chip, NAND_CMD_NONE, NAND_NCE | NAND_CTRL_CHANGE);
     status_poll_250ms(chip);
@@ -145,11 +145,11 @@ void command_sp(nand_chip* chip, unsigned command, int column, int page_addr)
         [[fallthrough]];
     default:
         if (!chip->legacy.dev_ready) {
-            delay_us(unsigned(chip->legacy.chip_delay));
+            udelay(unsigned(chip->legacy.chip_delay));
             return;
         }
     }
-    delay_us(1);
+    udelay(1);
     nand_wait_ready(chip);
 }
 
@@ -213,17 +213,17 @@ void command_lp(nand_chip* chip, unsigned command, int column, int page_addr)
         [[fallthrough]];
     default:
         if (!chip->legacy.dev_ready) {
-            delay_us(unsigned(chip->legacy.chip_delay));
+            udelay(unsigned(chip->legacy.chip_delay));
             return;
         }
     }
-    delay_us(1);
+    udelay(1);
     nand_wait_ready(chip);
 }
 
 int wait_default(nand_chip* chip)
 {
-    delay_us(1);
+    udelay(1);
     int ret = nand_status_op(chip, nullptr);
     if (ret)
         return ret;
@@ -271,7 +271,7 @@ void nand_panic_wait(nand_chip* chip, unsigned long tries)
             if (status & NAND_STATUS_READY)
                 return;
         }
-        delay_us(1000);
+        udelay(1000);
     }
 }
 
@@ -281,7 +281,7 @@ void nand_wait_ready(nand_chip* chip)
         for (int i = 0; i < 400; i++) {
             if (chip->legacy.dev_ready(chip))
                 return;
-            delay_us(1000);
+            udelay(1000);
         }
         return;
     }

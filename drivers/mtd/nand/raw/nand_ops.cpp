@@ -712,7 +712,7 @@ void nand_wait_read_ready(nand_chip* chip)
     if (chip->legacy.dev_ready)
         nand_wait_ready(chip);
     else
-        delay_us(unsigned(chip->legacy.chip_delay));
+        udelay(unsigned(chip->legacy.chip_delay));
 }
 
 int nand_soft_waitrdy(nand_chip* chip, unsigned long timeout_ms)
@@ -720,7 +720,7 @@ int nand_soft_waitrdy(nand_chip* chip, unsigned long timeout_ms)
     if (!nand_has_exec_op(chip))
         return -ENOTSUPP;
     // Wait tWB before polling the status.
-    delay_us(div_round_up(ps_to_ns(sdr(chip)->tWB_max), 1000u));
+    udelay(div_round_up(ps_to_ns(sdr(chip)->tWB_max), 1000u));
     int ret = nand_status_op(chip, nullptr);
     if (ret)
         return ret;
@@ -732,7 +732,7 @@ int nand_soft_waitrdy(nand_chip* chip, unsigned long timeout_ms)
             break;
         if (status & NAND_STATUS_READY)
             break;
-        delay_us(10);
+        udelay(10);
     } while (time_before(jiffies, deadline));
     int leave = nand_leave_status_op(chip);
     if (ret)
