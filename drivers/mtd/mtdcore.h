@@ -17,6 +17,8 @@ extern bool mtd_rootfs_split_done;
 int mtd_core_init();
 // Registers "fixed-partitions" and then "ofoldpart" (device level, after the core).
 void ofpart_parsers_init();
+// Registers the IFC NAND platform driver (device level, after the parsers).
+void fsl_ifc_nand_driver_init();
 // Registers "squashfs-split" and then "riraze-fw" (subsys level).
 void mtdsplit_parsers_init();
 

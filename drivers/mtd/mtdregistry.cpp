@@ -621,6 +621,7 @@ int init_mtd()
     if (err)
         return err;
     ofpart_parsers_init();
+    fsl_ifc_nand_driver_init();
     return 0;
 }
 device_initcall(init_mtd);
