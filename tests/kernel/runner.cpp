@@ -169,6 +169,8 @@ extern const unsigned emulate_case_count;
 extern const test_case crypto_cases[];
 extern const unsigned crypto_case_count;
 extern const test_case crypto_bench_cases[];
+extern const test_case nand_bench_cases[];
+extern const unsigned nand_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -274,7 +276,8 @@ int kernel_tests_run()
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
-                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
+                                              {ktest::nand_bench_cases, &ktest::nand_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

@@ -32,6 +32,44 @@ const nand_id_entry sim_table[] = {
 };
 const u8 sim_id[8] = {0xec, 0x01, 0x00, 0x15, 0x40, 0, 0, 0};
 
+}  // namespace
+
+sim_nand_device* sim_nand_scan(const char* name, int* err)
+{
+    void* rec = kzalloc(sizeof(sim_nand_device), GFP_KERNEL);
+    *err = -ENOMEM;
+    if (!rec)
+        return nullptr;
+    auto* s = new (rec) sim_nand_device;
+    if (!nand_model_init(&s->model, 2048, 64, 64, 64, sim_id)) {
+        kfree(rec);
+        return nullptr;
+    }
+    nand_model_mark_bad(&s->model, 9);
+    nand_model* targets[] = {&s->model};
+    nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
+    s->chip.ecc.mode = NAND_ECC_SOFT;
+    s->chip.ecc.algo = NAND_ECC_HAMMING;
+    s->chip.bbt_options = BBT_DESC_USE_FLASH;
+    nand_to_mtd(&s->chip)->name = name;
+    *err = nand_scan_with_ids(&s->chip, 1, sim_table);
+    if (*err) {
+        nand_model_release(&s->model);
+        kfree(rec);
+        return nullptr;
+    }
+    return s;
+}
+
+void sim_nand_free(sim_nand_device* s)
+{
+    nand_cleanup(&s->chip);
+    nand_model_release(&s->model);
+    kfree(s);
+}
+
+namespace {
+
 int ram_flash_probe(platform_device* pdev)
 {
     device_node* np = pdev->dev.of_node;
@@ -72,21 +110,9 @@ platform_driver ram_flash_driver = {
 
 int sim_nand_start()
 {
-    void* rec = kzalloc(sizeof(sim_nand_device), GFP_KERNEL);
-    if (!rec)
-        return -ENOMEM;
-    auto* s = new (rec) sim_nand_device;
-    if (!nand_model_init(&s->model, 2048, 64, 64, 64, sim_id))
-        return -ENOMEM;
-    nand_model_mark_bad(&s->model, 9);
-    nand_model* targets[] = {&s->model};
-    nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
-    s->chip.ecc.mode = NAND_ECC_SOFT;
-    s->chip.ecc.algo = NAND_ECC_HAMMING;
-    s->chip.bbt_options = BBT_DESC_USE_FLASH;
-    nand_to_mtd(&s->chip)->name = "simnand";
-    int err = nand_scan_with_ids(&s->chip, 1, sim_table);
-    if (err)
+    int err;
+    sim_nand_device* s = sim_nand_scan("simnand", &err);
+    if (!s)
         return err;
     test_nand = s;
     return mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);

@@ -2,6 +2,7 @@
 #include "nand_model.h"
 
 #include <varnu/byteorder.h>
+#include <varnu/kernel.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -344,6 +345,14 @@ void nand_model_read(nand_model* m, u8* buf, u32 len)
         memset(buf, 0, len);
         return;
     }
+    // Page data moves as one copy, as a controller's buffer transfer would.
+    if (m->data_mode == DATA_PAGE && m->data_pos < full_page(m)) {
+        u32 n = min(len, full_page(m) - m->data_pos);
+        memcpy(buf, m->reg + m->data_pos, n);
+        m->data_pos += n;
+        buf += n;
+        len -= n;
+    }
     for (u32 i = 0; i < len; i++) {
         u8 v = 0xff;
         switch (m->data_mode) {
@@ -389,6 +398,13 @@ void nand_model_write(nand_model* m, const u8* buf, u32 len)
 {
     if (m->dead)
         return;
+    if (m->data_mode == DATA_PROGRAM && m->data_pos < full_page(m)) {
+        u32 n = min(len, full_page(m) - m->data_pos);
+        memcpy(m->reg + m->data_pos, buf, n);
+        m->data_pos += n;
+        buf += n;
+        len -= n;
+    }
     for (u32 i = 0; i < len; i++) {
         switch (m->data_mode) {
         case DATA_PROGRAM:
