@@ -45,6 +45,7 @@ struct NandTest : ::testing::Test {
     {
         capture.emplace(&log, 8);
         sim = std::make_unique<sim_nand>();
+        scanned = false;
     }
     void TearDown() override
     {

@@ -193,6 +193,35 @@ TEST_F(NandTest, ThreeDamagedOnfiCopiesAreRecoveredByVote)
     EXPECT_STREQ(sim->chip.model, "VARNU SIM NAND");
 }
 
+TEST_F(NandTest, AnOnfiPageWithoutAGeometryIsPassedOver)
+{
+    // Page size, pages per block, blocks per LUN, interleaved address bits: each unusable
+    // value leaves the chip to its ID table row and extended ID.
+    const struct {
+        u32 offset;
+        u32 value;
+        u32 bytes;
+    } cases[] = {{80, 0, 4}, {92, 0, 4}, {96, 0, 4}, {113, 32, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        TearDown();
+        SetUp();
+        make();
+        nand_model_make_onfi(&sim->model, 1);
+        for (int copy = 0; copy < 3; copy++) {
+            u8* page = sim->model.onfi + 256 * copy;
+            for (u32 b = 0; b < c.bytes; b++)
+                page[c.offset + b] = u8(c.value >> (8 * b));
+            nand_model_onfi_crc(page);
+        }
+        ASSERT_EQ(scan(), 0);
+        EXPECT_TRUE(logged("ONFI parameter page without a usable geometry, ignored"));
+        EXPECT_EQ(sim->chip.onfi_params, nullptr);
+        EXPECT_EQ(sim->mtd()->size, u64(8) << 20);
+        EXPECT_EQ(sim->mtd()->erasesize, 0x20000u);
+    }
+}
+
 TEST(NandEcc, ErasedChunksWithFewFlipsReadAsErased)
 {
     u8 data[512];

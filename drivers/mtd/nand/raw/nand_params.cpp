@@ -95,6 +95,18 @@ void fill_geometry(nand_chip* chip, u32 pagesize, u16 sparesize, u32 ppb, u32 bp
     m->bits_per_cell = bpc;
 }
 
+// A parameter page's geometry is taken only when every size it gives is there: no page size,
+// no pages per block, no blocks per LUN or a plane count of 2^32 and more would leave the
+// chip without a size (and "the largest power of two not above" has no answer for 0). Such a
+// page is passed over as one of an unknown version is.
+bool geometry_ok(const char* kind, const u8* p, u8 planes_shift)
+{
+    if (get_unaligned_le32(p + 80) && get_unaligned_le32(p + 92) && get_unaligned_le32(p + 96) && planes_shift < 32)
+        return true;
+    pr_err("%s parameter page without a usable geometry, ignored\n", kind);
+    return false;
+}
+
 // The cleaned-up model string of a parameter page, kept from its first byte.
 int take_model(nand_chip* chip, u8* page)
 {
@@ -229,6 +241,8 @@ int nand_onfi_probe_params(nand_chip* chip)
             pr_info("unsupported ONFI version: %d\n", rev);
             goto out;
         }
+        if (!geometry_ok("ONFI", p, p[113]))
+            goto out;
         ret = take_model(chip, p);
         if (ret)
             goto out;
@@ -306,6 +320,8 @@ int nand_jedec_probe_params(nand_chip* chip)
             pr_info("unsupported JEDEC version: %d\n", rev);
             goto out;
         }
+        if (!geometry_ok("JEDEC", p, p[104]))
+            goto out;
         ret = take_model(chip, p);
         if (ret)
             goto out;
