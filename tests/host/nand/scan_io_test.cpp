@@ -3,6 +3,7 @@
 // erases over bad blocks, marking, and the on-flash bad block table across a second scan.
 #include "nand_fixture.h"
 
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 
 namespace varnu::test {
@@ -219,6 +220,42 @@ TEST_F(NandTest, AnOnfiPageWithoutAGeometryIsPassedOver)
         EXPECT_EQ(sim->chip.onfi_params, nullptr);
         EXPECT_EQ(sim->mtd()->size, u64(8) << 20);
         EXPECT_EQ(sim->mtd()->erasesize, 0x20000u);
+    }
+}
+
+TEST_F(NandTest, JedecCodewordSizesOutsideNineTo31AreInvalid)
+{
+    const struct {
+        u8 codeword;
+        u32 step;  // 0: no ECC requirement taken
+    } cases[] = {{9, 512}, {10, 1024}, {8, 0}, {32, 0}, {253, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codeword);
+        TearDown();
+        SetUp();
+        make();
+        u8* page = sim->model.jedec;
+        memset(page, 0, 512);
+        memcpy(page, "JESD", 4);
+        page[4] = 1 << 2;  // revision 1.0
+        memcpy(page + 44, "VARNU JEDEC SIM     ", 20);
+        put_unaligned_le32(2048, page + 80);
+        put_unaligned_le16(64, page + 84);
+        put_unaligned_le32(64, page + 92);
+        put_unaligned_le32(64, page + 96);
+        page[100] = 1;
+        page[102] = 1;
+        page[211] = 4;
+        page[212] = c.codeword;
+        put_unaligned_le16(nand_param_crc16(0x4f4e, page, 510), page + 510);
+        memcpy(page + 512, page, 512);
+        memcpy(page + 1024, page, 512);
+        sim->model.has_jedec = true;
+        ASSERT_EQ(scan(), 0);
+        EXPECT_STREQ(sim->chip.model, "VARNU JEDEC SIM");
+        EXPECT_EQ(sim->chip.base.eccreq.step_size, c.step);
+        EXPECT_EQ(sim->chip.base.eccreq.strength, c.step ? 4u : 0u);
+        EXPECT_EQ(logged("Invalid codeword size"), c.step == 0);
     }
 }
 

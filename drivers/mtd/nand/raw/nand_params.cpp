@@ -329,7 +329,8 @@ int nand_jedec_probe_params(nand_chip* chip)
                       get_unaligned_le32(p + 96), p[100], p[102], p[104]);
         if (get_unaligned_le16(p + 6) & 1)
             chip->options |= NAND_OPT_BUS16;
-        if (p[212] > 8) {
+        // A codeword of 2^32 bytes or more is no step size either.
+        if (p[212] > 8 && p[212] < 32) {
             chip->base.eccreq.strength = p[211];
             chip->base.eccreq.step_size = 1u << p[212];
         } else {
