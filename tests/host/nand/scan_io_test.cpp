@@ -223,6 +223,31 @@ TEST_F(NandTest, AnOnfiPageWithoutAGeometryIsPassedOver)
     }
 }
 
+TEST_F(NandTest, AnExtendedOnfiPageTooShortForItsTableIsNotRead)
+{
+    // A 2.1 page that sends the ECC requirement to the extended page, of 0 or 16 bytes.
+    for (u8 units : {0, 1}) {
+        SCOPED_TRACE(units);
+        TearDown();
+        SetUp();
+        make();
+        nand_model_make_onfi(&sim->model, 0xff);
+        for (int copy = 0; copy < 3; copy++) {
+            u8* page = sim->model.onfi + 256 * copy;
+            page[4] |= 1 << 3;  // 2.1
+            page[6] |= 0x80;    // extended parameter page
+            page[12] = units;
+            page[13] = 0;
+            nand_model_onfi_crc(page);
+        }
+        ASSERT_EQ(scan(), 0);
+        EXPECT_TRUE(logged("Failed to detect ONFI extended param page"));
+        EXPECT_EQ(sim->chip.base.eccreq.step_size, 0u);
+        ASSERT_NE(sim->chip.onfi_params, nullptr);
+        EXPECT_EQ(sim->chip.onfi_params->version, 21);
+    }
+}
+
 TEST_F(NandTest, JedecCodewordSizesOutsideNineTo31AreInvalid)
 {
     const struct {

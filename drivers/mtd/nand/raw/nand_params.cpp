@@ -118,7 +118,10 @@ int take_model(nand_chip* chip, u8* page)
 
 int onfi_ext_page(nand_chip* chip, const u8* p)
 {
+    // The page has at least its 16-byte header and its 16-byte section table.
     int len = int(get_unaligned_le16(p + 12)) * 16;
+    if (len < 32)
+        return -EINVAL;
     u8* ep = static_cast<u8*>(kmalloc(size_t(len), GFP_KERNEL));
     if (!ep)
         return -ENOMEM;
@@ -129,19 +132,20 @@ int onfi_ext_page(nand_chip* chip, const u8* p)
         ret = -EINVAL;
         if (nand_param_crc16(PARAM_CRC_BASE, ep + 2, size_t(len - 2)) == get_unaligned_le16(ep) &&
             !memcmp(ep + 2, "EPPS", 4)) {
-            const u8* cursor = ep + 32;
+            int at = 32;  // the sections follow the table
             for (int i = 0; i < 8; i++) {
                 u8 type = ep[16 + 2 * i];
                 u8 slen = ep[16 + 2 * i + 1];
                 if (type == 2) {
-                    if (cursor + 2 > ep + len || !cursor[1])
+                    // A codeword size of 0, or of 2^32 bytes and more, is no step size.
+                    if (at + 2 > len || !ep[at + 1] || ep[at + 1] >= 32)
                         break;
-                    chip->base.eccreq.strength = cursor[0];
-                    chip->base.eccreq.step_size = 1u << cursor[1];
+                    chip->base.eccreq.strength = ep[at];
+                    chip->base.eccreq.step_size = 1u << ep[at + 1];
                     ret = 0;
                     break;
                 }
-                cursor += slen * 16;
+                at += slen * 16;
             }
         }
     }
