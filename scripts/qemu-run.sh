@@ -4,7 +4,7 @@
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
-#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]]
+#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE]
 #               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
@@ -27,6 +27,8 @@
 # describes it to the test image: a no-map region under /reserved-memory and a test-only node
 # "varnu,test-ram-flash" under the SoC bus that points at it, whose "partitions" child
 # ("fixed-partitions") holds TABLE: space-separated NAME:OFFSET:SIZE[:ro], hexadecimal.
+# --pflash FILE backs the machine's 8 MiB CFI NOR flash at 0xff800000 (bank width 2) with FILE
+# (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash".
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,6 +51,7 @@ memory_given=0
 flash=
 flash_addr=0x0c000000
 flash_partitions=
+pflash=
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -70,6 +73,7 @@ while [ $# -gt 0 ]; do
     --flash) flash=$2; shift 2 ;;
     --flash-addr) flash_addr=$2; shift 2 ;;
     --flash-partitions) flash_partitions=$2; shift 2 ;;
+    --pflash) pflash=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -158,6 +162,19 @@ if [ -n "$flash" ]; then
     done
   fi
   qemu+=(-device "loader,file=$flash,addr=$(printf '0x%x' $((flash_addr))),force-raw=on")
+fi
+if [ -n "$pflash" ]; then
+  [ -f "$pflash" ] || { echo "qemu-run: no flash file at $pflash" >&2; exit 2; }
+  pnode=/flash@ff800000
+  fdtput -c "$dtb" "$pnode"
+  fdtput -t s "$dtb" "$pnode" compatible varnu,test-cfi-flash
+  if [ "$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)" = 2 ]; then
+    fdtput -t x "$dtb" "$pnode" reg 0 ff800000 0 800000
+  else
+    fdtput -t x "$dtb" "$pnode" reg ff800000 800000
+  fi
+  fdtput -t u "$dtb" "$pnode" bank-width 2
+  qemu+=(-drive "if=pflash,format=raw,file=$pflash")
 fi
 [ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
 

@@ -461,7 +461,8 @@ def run_case(func, image, initrd, log, test_image=None):
         table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
                                check=True).stdout.strip()
         subprocess.run([sys.executable, flash_image, image_file], check=True)
-        extra = ['--flash', image_file, '--flash-partitions', table]
+        subprocess.run([sys.executable, flash_image, '--pflash', image_file + '.pflash'], check=True)
+        extra = ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         image = test_image
         bootargs += ' ktest.flash'
     con = Console(image, initrd, log, bootargs=bootargs,

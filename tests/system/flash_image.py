@@ -14,6 +14,7 @@ from the erase block after the squashfs image to 0x7f0000.
 
     flash_image.py OUT            writes the image
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
+    flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
 import os
 import struct
@@ -55,7 +56,21 @@ def build():
     return img
 
 
+def build_pflash():
+    """The emulator's parallel flash: 8 MiB, a header, each later 64 KiB block starting with
+    its number (big-endian)."""
+    img = bytearray(b'\xff' * 0x800000)
+    img[0:16] = b'VARNU PFLASH 1\n\0'
+    for block in range(1, 128):
+        struct.pack_into('>I', img, block << 16, block)
+    return img
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == '--pflash':
+        with open(sys.argv[2], 'wb') as f:
+            f.write(build_pflash())
+        return 0
     if sys.argv[1:] == ['--partitions']:
         print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in PARTITIONS))
         return 0

@@ -220,7 +220,8 @@ CASES = [
         # is split into "kernel" and "rootfs", "rootfs" into "rootfs_data", and "rootfs" names
         # the root device (its mtdblock device, which nothing mounts yet: the boot ends in the
         # panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
-        # and its bad block table written; the flash suite runs on both.
+        # and its bad block table written; the emulator's parallel flash, backed by a file
+        # (--pflash), is read through the test-only CFI map; the flash suite runs on all three.
         'name': 'flash_partitions_and_nand',
         'image': 'test',
         'flash': True,
@@ -240,7 +241,8 @@ CASES = [
             r'nand: 8 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64$',
             r'Bad eraseblock 9 at 0x000000120000$',
             r'Bad block table written to 0x0000007e0000, version 0x01$',
-            r'kernel tests: 5 passed, 0 failed$',
+            r'pflash: CFI command set 0x0001, 8192 KiB, \d+ erase blocks of \d+ KiB$',
+            r'kernel tests: 6 passed, 0 failed$',
             r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(31,\d+\)$',
             r'Rebooting in 1 seconds\.\.',
         ],
@@ -441,7 +443,8 @@ def main():
             table = subprocess.run([sys.executable, FLASH_IMAGE, '--partitions'], capture_output=True,
                                    text=True, check=True).stdout.strip()
             subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
-            cmd += ['--flash', image_file, '--flash-partitions', table]
+            subprocess.run([sys.executable, FLASH_IMAGE, '--pflash', image_file + '.pflash'], check=True)
+            cmd += ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
             if not os.path.exists(initrd):

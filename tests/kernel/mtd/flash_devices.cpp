@@ -5,6 +5,8 @@
 // scanned by the raw NAND core with software Hamming ECC and the on-flash bad block table.
 #include "flash_devices.h"
 
+#include "cfi_test_map.h"
+
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -127,6 +129,9 @@ int flash_devices_init()
         if (err)
             pr_err("simnand: scan failed: %d\n", err);
     }
+    int err = cfi_test_map_start();
+    if (err)
+        pr_err("pflash: not registered: %d\n", err);
     return 0;
 }
 // Late: test objects link before the kernel's, so at the device level the MTD core would not

@@ -18,6 +18,7 @@
 #include <varnu/uaccess.h>
 
 #include "../../../drivers/mtd/mtdcore.h"
+#include "cfi_test_map.h"
 #include "flash_devices.h"
 
 namespace varnu::ktest {
@@ -161,12 +162,37 @@ void simulated_nand_pages_with_software_ecc()
 
 }  // namespace
 
+// The emulator's parallel flash, backed by the file the runner made (tests/system/
+// flash_image.py --pflash): found through its query table, read through the map, never written.
+void cfi_map_reads_the_flash_file()
+{
+    mtd_device* mtd = test::test_cfi_mtd;
+    if (!KTEST_EXPECT(mtd != nullptr))
+        return;
+    KTEST_EXPECT(mtd->size == (8u << 20));
+    KTEST_EXPECT(mtd->type == MTD_ROM && !(mtd->flags & MTD_WRITEABLE));
+    KTEST_EXPECT(find("pflash") == mtd);
+    char head[16];
+    size_t retlen;
+    KTEST_EXPECT(mtd_read(mtd, 0, sizeof(head), &retlen, reinterpret_cast<u8*>(head)) == 0 && retlen == 16);
+    KTEST_EXPECT(!memcmp(head, "VARNU PFLASH 1\n", 16));
+    // Every 64 KiB block starts with its number, big-endian, after the header block.
+    u8 word[4];
+    static const u32 blocks[] = {1, 64, 127};
+    for (u32 block : blocks) {
+        KTEST_EXPECT(mtd_read(mtd, u64(block) << 16, 4, &retlen, word) == 0);
+        KTEST_EXPECT(word[0] == 0 && word[1] == 0 && word[2] == u8(block >> 8) && word[3] == u8(block));
+    }
+    KTEST_EXPECT(mtd_write(mtd, 0, 4, &retlen, word) == -EROFS);
+}
+
 extern const test_case flash_cases[] = {
     {"ram_flash_partitions_and_split", ram_flash_partitions_and_split},
     {"ram_flash_io_through_partitions", ram_flash_io_through_partitions},
     {"character_device_reads_and_ioctls", character_device_reads_and_ioctls},
     {"simulated_nand_is_scanned_with_its_bad_block", simulated_nand_is_scanned_with_its_bad_block},
     {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
+    {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
 };
 extern const unsigned flash_case_count = sizeof(flash_cases) / sizeof(flash_cases[0]);
 
