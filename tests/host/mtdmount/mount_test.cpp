@@ -1,7 +1,14 @@
-// Mounting on MTD devices: the sources "mtd:NAME" and "mtdN", one superblock per device
-// holding one device reference, and the failures with their log lines (a source of neither
-// form is looked up as a path; this fixture has no root to make an mtdblock node in).
-#include "ctx_fixture.h"
+// Mounting on MTD devices: the three source forms ("mtd:NAME", "mtdN", an mtdblock node's
+// path, here on a ramfs root), one superblock per device holding one device reference, and
+// the failures with their log lines.
+#include "../ramfs/rooted_fixture.h"
+
+#include <uapi/varnu/stat.h>
+#include <varnu/dirops.h>
+#include <varnu/fs_context.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
 
 #include <host_sysfs.h>
 #include <varnu/cdev.h>
@@ -15,17 +22,24 @@
 #include "../../../mm/backing_dev.h"
 #include "../../kernel/mtd/models/ram_flash.h"
 
-namespace varnu::ctx_test {
+namespace varnu::ramfs_test {
 namespace {
 
 int mtdfs_fills;
+int mtdfs_fill_error;
 
 int mtdfs_fill(superblock* sb, fs_context*)
 {
     mtdfs_fills++;
-    if (calls.fill_error)
-        return calls.fill_error;
-    return fill_root(sb);
+    if (mtdfs_fill_error)
+        return mtdfs_fill_error;
+    inode* root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
 }
 
 int mtdfs_build_tree(fs_context* fc) { return get_tree_mtd(fc, mtdfs_fill); }
@@ -40,7 +54,7 @@ int mtdfs_init(fs_context* fc)
 
 fs_type mtdfs_type = {.name = "mtdtestfs", .init_fs_context = mtdfs_init, .kill_sb = kill_mtd_super};
 
-struct MtdMount : ContextTest {
+struct MtdMount : rooted_fixture {
     test::ram_flash flash[3]{};
 
     void SetUp() override
@@ -54,9 +68,10 @@ struct MtdMount : ContextTest {
             return kernel_sysfs_init() == 0 && bdi_class_init() == 0 && mtd_core_init() == 0;
         }();
         ASSERT_TRUE(once);
-        ContextTest::SetUp();
+        rooted_fixture::SetUp();
         ASSERT_EQ(register_filesystem(&mtdfs_type), 0);
         mtdfs_fills = 0;
+        mtdfs_fill_error = 0;
         const char* names[] = {"boot", "kernel", "rootfs_data"};
         for (int i = 0; i < 3; i++) {
             ASSERT_EQ(test::ram_flash_init(&flash[i], names[i], 0x20000, 0x10000, 1, 0, nullptr), 0);
@@ -71,14 +86,18 @@ struct MtdMount : ContextTest {
             test::ram_flash_release(&f);
         }
         EXPECT_EQ(unregister_filesystem(&mtdfs_type), 0);
-        ContextTest::TearDown();
+        rooted_fixture::TearDown();
     }
     // Mounts `source`: the superblock (with a reference of the caller's) or null, and the log.
     superblock* mount(const char* source, std::vector<std::string>* log_out, int* err, u32 flags = 0)
     {
-        fs_context* fc = context_with_log(&mtdfs_type, flags);
-        if (!fc)
+        fs_context* fc = fs_context_for_mount(&mtdfs_type, flags);
+        EXPECT_FALSE(IS_ERR(fc));
+        if (IS_ERR(fc))
             return nullptr;
+        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
+        refcount_set(&log->usage, 1);
+        fc->log = log;
         if (source)
             fc->source = kstrdup(source, GFP_KERNEL);
         *err = vfs_get_tree(fc);
@@ -88,7 +107,9 @@ struct MtdMount : ContextTest {
             up_write(&sb->s_umount);  // as the mount call does once the tree is there
             atomic_inc(&sb->s_active);
         }
-        *log_out = log_messages(fc);
+        log_out->clear();
+        for (u8 i = log->tail; i != log->head; i++)
+            log_out->emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
         put_fs_context(fc);
         return sb;
     }
@@ -118,6 +139,31 @@ TEST_F(MtdMount, TheSourceNamesTheDeviceByNameOrNumber)
     EXPECT_EQ(flash[1].mtd.use_count, 0);
 }
 
+TEST_F(MtdMount, AnMtdblockNodeMountsItsMinorAndOtherBlockNodesAreRefused)
+{
+    // Nodes in the working directory: mtdblock2 (31, 2) and one of another block major.
+    ASSERT_EQ(sys_mknod("mtdblock2", S_IFBLK | 0600, (31u << 8) | 2), 0);
+    ASSERT_EQ(sys_mknod("otherblock", S_IFBLK | 0600, (8u << 8) | 1), 0);
+    ASSERT_EQ(sys_mknod("plainfile", S_IFREG | 0600, 0), 0);
+    std::vector<std::string> log;
+    int err;
+    superblock* sb = mount("mtdblock2", &log, &err);
+    ASSERT_NE(sb, nullptr) << err;
+    EXPECT_EQ(sb->s_mtd, &flash[2].mtd);
+    deactivate_super(sb);
+    EXPECT_EQ(mount("otherblock", &log, &err), nullptr);
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_EQ(log, std::vector<std::string>{"e MTD: Attempt to mount non-MTD device \"otherblock\""});
+    EXPECT_EQ(mount("otherblock", &log, &err, SB_SILENT), nullptr);
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(mount("plainfile", &log, &err), nullptr);
+    EXPECT_EQ(err, -ENOTBLK);
+    EXPECT_EQ(log, std::vector<std::string>{"e MTD: Couldn't look up 'plainfile': -15"});
+    for (const char* name : {"mtdblock2", "otherblock", "plainfile"})
+        EXPECT_EQ(sys_unlink(name), 0);
+}
+
 TEST_F(MtdMount, FailuresAreLoggedAndLeaveNoReference)
 {
     std::vector<std::string> log;
@@ -137,11 +183,11 @@ TEST_F(MtdMount, FailuresAreLoggedAndLeaveNoReference)
     EXPECT_EQ(mount("mtd3x", &log, &err), nullptr);
     EXPECT_EQ(err, -ENOENT);
     // A failed set-up takes the new superblock and the device reference away.
-    calls.fill_error = -EIO;
+    mtdfs_fill_error = -EIO;
     EXPECT_EQ(mount("mtd:boot", &log, &err), nullptr);
     EXPECT_EQ(err, -EIO);
     EXPECT_EQ(flash[0].mtd.use_count, 0);
 }
 
 }  // namespace
-}  // namespace varnu::ctx_test
+}  // namespace varnu::ramfs_test
