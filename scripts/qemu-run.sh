@@ -4,7 +4,8 @@
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
-#               [--memory MIB] [-- EXTRA-QEMU-ARGS...]
+#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE]
+#               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -22,6 +23,12 @@
 # QEMU gets -m MIB and the tree's /memory@0 "reg" states that size too (its address
 # unchanged), since the kernel takes the size from the tree; QEMU's own tree already has it.
 # Without --memory a given tree keeps its own memory node.
+# --flash FILE loads FILE into RAM at --flash-addr (192 MiB by default) with QEMU's loader and
+# describes it to the test image: a no-map region under /reserved-memory and a test-only node
+# "varnu,test-ram-flash" under the SoC bus that points at it, whose "partitions" child
+# ("fixed-partitions") holds TABLE: space-separated NAME:OFFSET:SIZE[:ro], hexadecimal.
+# --pflash FILE backs the machine's 8 MiB CFI NOR flash at 0xff800000 (bank width 2) with FILE
+# (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash".
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +48,10 @@ extra=()
 initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
 memory=256
 memory_given=0
+flash=
+flash_addr=0x0c000000
+flash_partitions=
+pflash=
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -59,6 +70,10 @@ while [ $# -gt 0 ]; do
     --until) until=$2; shift 2 ;;
     --linger) linger=$2; shift 2 ;;
     --memory) memory=$2; memory_given=1; shift 2 ;;
+    --flash) flash=$2; shift 2 ;;
+    --flash-addr) flash_addr=$2; shift 2 ;;
+    --flash-partitions) flash_partitions=$2; shift 2 ;;
+    --pflash) pflash=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -111,6 +126,55 @@ if [ -n "$initrd" ]; then
   fdtput -t x "$dtb" /chosen varnu,initrd-start "$(printf '%x' "$start")"
   fdtput -t x "$dtb" /chosen varnu,initrd-end "$(printf '%x' "$end")"
   qemu+=(-device "loader,file=$initrd,addr=$(printf '0x%x' "$start"),force-raw=on")
+fi
+if [ -n "$flash" ]; then
+  [ -f "$flash" ] || { echo "qemu-run: no flash image at $flash" >&2; exit 2; }
+  fsize=$(stat -c %s "$flash")
+  region=/reserved-memory/ramflash@$(printf '%x' $((flash_addr)))
+  node=/soc@e0000000/ramflash
+  fdtput -c "$dtb" /reserved-memory "$region" "$node"
+  # The region node takes the root's cells (the board's are 2 and 2).
+  ac=$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)
+  sc=$(fdtget -t u "$dtb" / '#size-cells' 2>/dev/null || echo 1)
+  cells() { if [ "$1" = 2 ]; then printf '0 %x' "$2"; else printf '%x' "$2"; fi; }
+  fdtput -t u "$dtb" /reserved-memory '#address-cells' "$ac"
+  fdtput -t u "$dtb" /reserved-memory '#size-cells' "$sc"
+  # shellcheck disable=SC2046
+  fdtput -t x "$dtb" /reserved-memory ranges $(cells "$ac" 0) $(cells "$ac" 0) $(cells "$sc" $((0x80000000)))
+  # shellcheck disable=SC2046
+  fdtput -t x "$dtb" "$region" reg $(cells "$ac" $((flash_addr))) $(cells "$sc" "$fsize")
+  fdtput -t s "$dtb" "$region" no-map ""
+  fdtput -t x "$dtb" "$region" phandle 7f10
+  fdtput -t s "$dtb" "$node" compatible varnu,test-ram-flash
+  fdtput -t x "$dtb" "$node" memory-region 7f10
+  if [ -n "$flash_partitions" ]; then
+    fdtput -c "$dtb" "$node/partitions"
+    fdtput -t s "$dtb" "$node/partitions" compatible fixed-partitions
+    fdtput -t u "$dtb" "$node/partitions" '#address-cells' 1
+    fdtput -t u "$dtb" "$node/partitions" '#size-cells' 1
+    for p in $flash_partitions; do
+      IFS=: read -r pname poff psize pro <<<"$p"
+      pn="$node/partitions/partition@$poff"
+      fdtput -c "$dtb" "$pn"
+      fdtput -t s "$dtb" "$pn" label "$pname"
+      fdtput -t x "$dtb" "$pn" reg "$poff" "$psize"
+      [ "$pro" = ro ] && fdtput -t s "$dtb" "$pn" read-only ""
+    done
+  fi
+  qemu+=(-device "loader,file=$flash,addr=$(printf '0x%x' $((flash_addr))),force-raw=on")
+fi
+if [ -n "$pflash" ]; then
+  [ -f "$pflash" ] || { echo "qemu-run: no flash file at $pflash" >&2; exit 2; }
+  pnode=/flash@ff800000
+  fdtput -c "$dtb" "$pnode"
+  fdtput -t s "$dtb" "$pnode" compatible varnu,test-cfi-flash
+  if [ "$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)" = 2 ]; then
+    fdtput -t x "$dtb" "$pnode" reg 0 ff800000 0 800000
+  else
+    fdtput -t x "$dtb" "$pnode" reg ff800000 800000
+  fi
+  fdtput -t u "$dtb" "$pnode" bank-width 2
+  qemu+=(-drive "if=pflash,format=raw,file=$pflash")
 fi
 [ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
 

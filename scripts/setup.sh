@@ -18,6 +18,8 @@ tools=(
   "xz:xz-utils"
   "patch:patch"
   "bzip2:bzip2"
+  # the flash cases build a squashfs image for the RAM flash
+  "mksquashfs:squashfs-tools"
   "zstd:zstd"
 )
 # libraries and headers, checked by package state

@@ -133,8 +133,10 @@ BUSYBOX_CONFIG := usr/busybox/applets.config
 # usr/busybox/globals.h goes before every source and globals.c's object into the link: the
 # applets' globals pointer as clang must see it.
 BUSYBOX_GLOBALS := $(USR)/obj/busybox-globals.o
+# The kernel-interface headers the applets may take are include/uapi's (the flash applets'
+# <mtd/mtd-user.h>), after the C library's.
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -fno-pic -Wno-ignored-optimization-argument \
+	-isystem $(RESOURCE_DIR)/include -isystem $(CURDIR)/include/uapi -fno-pic -Wno-ignored-optimization-argument \
 	-include $(CURDIR)/usr/busybox/globals.h" \
 	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START) $(BUSYBOX_GLOBALS))" \
 	VARNU_LD_END="$(addprefix $(CURDIR)/,$(USR_CRT_END))" VARNU_LD_PATH=$(CURDIR)/$(SYSROOT)/lib

@@ -68,6 +68,8 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case flash_cases[];
+extern const unsigned flash_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case writeback_bench_cases[];
@@ -167,6 +169,8 @@ extern const unsigned emulate_case_count;
 extern const test_case crypto_cases[];
 extern const unsigned crypto_case_count;
 extern const test_case crypto_bench_cases[];
+extern const test_case nand_bench_cases[];
+extern const unsigned nand_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -268,11 +272,14 @@ int kernel_tests_run()
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
     // print their figures; "ktest.writeback": the writeback cases alone, which wait tens of
     // seconds of virtual time for the flusher (booted with a counted-instruction clock);
+    // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash);
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
-                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
+                                              {ktest::nand_bench_cases, &ktest::nand_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
+    static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     if (strstr(boot_command_line, "ktest.bench")) {
@@ -281,6 +288,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.writeback")) {
         first = writeback_only;
         end = writeback_only + 1;
+    } else if (strstr(boot_command_line, "ktest.flash")) {
+        first = flash_only;
+        end = flash_only + 1;
     }
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;

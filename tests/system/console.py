@@ -14,6 +14,7 @@ drawn after the line editor has set the terminal up).
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -169,14 +170,14 @@ class Screen:
 class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
-    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None):
+    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
         self.log = open(log, 'wb')
         # The guest's clock counts its instructions (shift 0: one a nanosecond) and skips idle
         # time, so timer expiries, overruns and budgets come out the same on every run and do
         # not depend on how loaded the host is.
         self.proc = subprocess.Popen(
             ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio', '--icount']
-            + (['--memory', str(memory)] if memory else []),
+            + (['--memory', str(memory)] if memory else []) + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
         self.cond = threading.Condition()
@@ -445,12 +446,28 @@ CASES = [
 ]
 
 
-def run_case(func, image, initrd, log):
+def run_case(func, image, initrd, log, test_image=None):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
     A case function with a `memory` attribute boots a machine with that many MiB of RAM; one
-    with `bootargs` boots with that command line."""
-    con = Console(image, initrd, log, bootargs=getattr(func, 'bootargs', 'console=ttyS0,115200'),
-                  memory=getattr(func, 'memory', None))
+    with `bootargs` boots with that command line; one with a true `flash` attribute boots the
+    test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
+    flash suite runs before /init."""
+    extra = []
+    bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
+    if getattr(func, 'flash', False):
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
+        image_file = log + '.flash'
+        table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        subprocess.run([sys.executable, flash_image, image_file], check=True)
+        subprocess.run([sys.executable, flash_image, '--pflash', image_file + '.pflash'], check=True)
+        extra = ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
+        image = test_image
+        bootargs += ' ktest.flash'
+    con = Console(image, initrd, log, bootargs=bootargs,
+                  memory=getattr(func, 'memory', None), extra=extra)
     try:
         func(con)
         problems = []

@@ -37,6 +37,7 @@ import core  # noqa: E402
 import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
+import flash_user  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import keys  # noqa: E402
@@ -54,6 +55,7 @@ import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
 # The console-driven case modules, in the order their cases run: one a line.
 CASE_MODULES = [
@@ -72,6 +74,7 @@ CASE_MODULES = [
     remote,
     modules,
     firmware,
+    flash_user,
     initmem,
     syscalls,
     toolbox,
@@ -210,6 +213,41 @@ CASES = [
         'image': 'test',
         'bootargs': 'console=ttyS0,115200',
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
+        # The flash devices of the test image: the RAM flash that the runner loads (an image
+        # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
+        # through its test-only tree node; the node's "partitions" child is parsed, "firmware"
+        # is split into "kernel" and "rootfs", "rootfs" into "rootfs_data", and "rootfs" names
+        # the root device (its mtdblock device, which nothing mounts yet: the boot ends in the
+        # panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
+        # and its bad block table written; the emulator's parallel flash, backed by a file
+        # (--pflash), is read through the test-only CFI map; the flash suite runs on all three.
+        'name': 'flash_partitions_and_nand',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.flash',
+        'expect': [
+            r'3 fixed-partitions partitions found on MTD device soc@e0000000:ramflash$',
+            r'Creating 3 MTD partitions on "soc@e0000000:ramflash":$',
+            r'0x000000040000-0x0000007f0000 : "firmware"$',
+            r'2 riraze-fw partitions found on MTD device firmware$',
+            r'0x000000040000-0x000000140000 : "kernel"$',
+            r'0x000000140000-0x0000007f0000 : "rootfs"$',
+            r'mtd: device \d+ \(rootfs\) set to be root filesystem$',
+            r'1 squashfs-split partitions found on MTD device rootfs$',
+            r'0x0000001[0-9a-f]0000-0x0000007f0000 : "rootfs_data"$',
+            r'ramflash: 8192 KiB at 0xc000000$',
+            r'nand: device found, Manufacturer ID: 0xec, Chip ID: 0x01$',
+            r'nand: 8 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64$',
+            r'Bad eraseblock 9 at 0x000000120000$',
+            r'Bad block table written to 0x0000007e0000, version 0x01$',
+            r'pflash: CFI command set 0x0001, 8192 KiB, \d+ erase blocks of \d+ KiB$',
+            r'kernel tests: 6 passed, 0 failed$',
+            r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(31,\d+\)$',
+            r'Rebooting in 1 seconds\.\.',
+        ],
         'faults': ['Kernel panic'],
     },
     {
@@ -402,6 +440,13 @@ def main():
             continue
         cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
+        if case.get('flash'):
+            image_file = os.path.join(args.logs, case['name'] + '.flash')
+            table = subprocess.run([sys.executable, FLASH_IMAGE, '--partitions'], capture_output=True,
+                                   text=True, check=True).stdout.strip()
+            subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
+            subprocess.run([sys.executable, FLASH_IMAGE, '--pflash', image_file + '.pflash'], check=True)
+            cmd += ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
             if not os.path.exists(initrd):
@@ -435,7 +480,7 @@ def main():
             print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (name, args.initramfs))
             continue
         log = os.path.join(args.logs, name + '.log')
-        problems = console.run_case(func, args.image, args.initramfs, log)
+        problems = console.run_case(func, args.image, args.initramfs, log, args.test_image)
         if reason and problems:
             passed += 1
             xfailed += 1

@@ -33,7 +33,6 @@ constexpr unsigned long ISA_MEM_END = 16ul << 20;
 void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
 {
     unsigned long base = addr & ~0xffful;
-    unsigned long end = (addr + size + 0xfff) & ~0xffful;
     unsigned long p = base < ISA_MEM_END ? base + isa_mem_base : base;
 
     // RAM has its linear mapping; a second, uncached one would alias it with other attributes.
@@ -42,9 +41,11 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
                static_cast<unsigned long long>(p), __builtin_return_address(0));
         return nullptr;
     }
-    if (!size || end <= base)
-        return nullptr;  // size 0, or a range that wraps past 4 GB
-    size = end - base;
+    // Size 0, or a range that wraps past 4 GB. A range may end at 4 GB itself (the boot flash
+    // does), so the end is computed from the last byte, which the address space holds.
+    if (!size || addr + size - 1 < addr)
+        return nullptr;
+    size = ((addr + size - 1) | 0xfff) - base + 1;
 
     if (unsigned long v = cam_block_phys_to_virt(p))
         return reinterpret_cast<void*>(v + (addr & 0xfff));

@@ -85,6 +85,7 @@
 #define EBADR 53   /* an extent-map request asked for unsupported flags */
 #define EBADE 52   /* a deduplication found the ranges differ */
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
+#define EUCLEAN 117 /* data corrected: what was read is valid, the medium needs care */
 #define EDQUOT 122
 
 #endif

@@ -39,4 +39,23 @@ namespace varnu {
 
 unsigned long isa_io_base;
 
+host::mmio_window* host::mmio_windows[host::MMIO_WINDOWS];
+
+void host::mmio_watch(mmio_window* w)
+{
+    for (mmio_window*& slot : mmio_windows)
+        if (!slot) {
+            slot = w;
+            return;
+        }
+    __builtin_trap();  // more windows than a test should need
+}
+
+void host::mmio_unwatch(mmio_window* w)
+{
+    for (mmio_window*& slot : mmio_windows)
+        if (slot == w)
+            slot = nullptr;
+}
+
 }  // namespace varnu

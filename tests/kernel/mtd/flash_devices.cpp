@@ -1,0 +1,143 @@
+// The test image's flash devices, registered as drivers would: the RAM flash bound to the
+// test-only tree node "varnu,test-ram-flash" that the runner writes (its no-map reserved region
+// holds the image QEMU loaded with -device loader, its "partitions" child is the real table),
+// and, when that node is there, a simulated raw NAND chip behind the test exec_op controller,
+// scanned by the raw NAND core with software Hamming ECC and the on-flash bad block table.
+#include "flash_devices.h"
+
+#include "cfi_test_map.h"
+
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/ktl/new.h>
+#include <varnu/memremap.h>
+#include <varnu/of.h>
+#include <varnu/of_reserved_mem.h>
+#include <varnu/platform_device.h>
+#include <varnu/printk.h>
+#include <varnu/slab.h>
+
+namespace varnu::test {
+
+ram_flash* test_ram_flash;
+sim_nand_device* test_nand;
+
+namespace {
+
+// The simulated chip: 2048 + 64 bytes a page, 64 pages a block, 64 blocks (8 MiB), found by
+// device ID 0x01 in a table of its own and decoded from ID byte 3 (0x15); block 9 carries a
+// factory bad-block marker.
+const nand_id_entry sim_table[] = {
+    {"SIM 8MiB 3,3V 8-bit", {0, 0x01}, 0, 8, 0, 0, 0, 0, 0, 0, 0},
+    {nullptr, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+const u8 sim_id[8] = {0xec, 0x01, 0x00, 0x15, 0x40, 0, 0, 0};
+
+}  // namespace
+
+sim_nand_device* sim_nand_scan(const char* name, int* err)
+{
+    void* rec = kzalloc(sizeof(sim_nand_device), GFP_KERNEL);
+    *err = -ENOMEM;
+    if (!rec)
+        return nullptr;
+    auto* s = new (rec) sim_nand_device;
+    if (!nand_model_init(&s->model, 2048, 64, 64, 64, sim_id)) {
+        kfree(rec);
+        return nullptr;
+    }
+    nand_model_mark_bad(&s->model, 9);
+    nand_model* targets[] = {&s->model};
+    nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
+    s->chip.ecc.mode = NAND_ECC_SOFT;
+    s->chip.ecc.algo = NAND_ECC_HAMMING;
+    s->chip.bbt_options = BBT_DESC_USE_FLASH;
+    nand_to_mtd(&s->chip)->name = name;
+    *err = nand_scan_with_ids(&s->chip, 1, sim_table);
+    if (*err) {
+        nand_model_release(&s->model);
+        kfree(rec);
+        return nullptr;
+    }
+    return s;
+}
+
+void sim_nand_free(sim_nand_device* s)
+{
+    nand_cleanup(&s->chip);
+    nand_model_release(&s->model);
+    kfree(s);
+}
+
+namespace {
+
+int ram_flash_probe(platform_device* pdev)
+{
+    device_node* np = pdev->dev.of_node;
+    device_node* region = of_parse_phandle(np, "memory-region", 0);
+    reserved_mem* rmem = region ? of_reserved_mem_lookup(region) : nullptr;
+    if (!rmem)
+        return -ENODEV;
+    u32 erasesize = 0x10000;
+    (void)of_property_read_u32(np, "varnu,erase-size", &erasesize);
+    u8* mem = static_cast<u8*>(memremap(rmem->base, size_t(rmem->size), REMAP_WRITE_BACK));
+    if (!mem)
+        return -ENOMEM;
+    void* rec = kzalloc(sizeof(ram_flash), GFP_KERNEL);
+    if (!rec)
+        return -ENOMEM;
+    auto* rf = new (rec) ram_flash;
+    int err = ram_flash_init(rf, "ramflash", rmem->size, erasesize, 1, 0, mem);
+    if (err)
+        return err;
+    rf->mtd.device.parent = &pdev->dev;
+    rf->mtd.device.of_node = np;
+    rf->mtd.name = nullptr;  // the platform device's name, as drivers do
+    err = mtd_device_parse_register(&rf->mtd, nullptr, nullptr, nullptr, 0);
+    if (err)
+        return err;
+    test_ram_flash = rf;
+    pr_info("ramflash: %llu KiB at 0x%llx\n", (unsigned long long)(rmem->size >> 10),
+            (unsigned long long)rmem->base);
+    return 0;
+}
+
+const of_device_id ram_flash_match[] = {{.compatible = "varnu,test-ram-flash"}, {}};
+
+platform_driver ram_flash_driver = {
+    .probe = ram_flash_probe,
+    .driver = {.name = "varnu-test-ram-flash", .of_match_table = ram_flash_match},
+};
+
+int sim_nand_start()
+{
+    int err;
+    sim_nand_device* s = sim_nand_scan("simnand", &err);
+    if (!s)
+        return err;
+    test_nand = s;
+    return mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
+}
+
+int flash_devices_init()
+{
+    (void)platform_driver_register(&ram_flash_driver);
+    // The simulated NAND comes with the flash case only (the node's presence says so).
+    if (of_find_compatible_node(nullptr, nullptr, "varnu,test-ram-flash")) {
+        int err = sim_nand_start();
+        if (err)
+            pr_err("simnand: scan failed: %d\n", err);
+    }
+    int err = cfi_test_map_start();
+    if (err)
+        pr_err("pflash: not registered: %d\n", err);
+    return 0;
+}
+// Late: test objects link before the kernel's, so at the device level the MTD core would not
+// be there yet.
+late_initcall(flash_devices_init);
+
+}  // namespace
+
+}  // namespace varnu::test

@@ -1,0 +1,31 @@
+// The test image's flash devices (flash_devices.cpp), for the in-image flash suite.
+#pragma once
+
+#include <varnu/mtd/rawnand.h>
+
+#include "models/nand_model.h"
+#include "models/nand_model_ctrl.h"
+#include "models/ram_flash.h"
+
+namespace varnu::test {
+
+struct sim_nand_device {
+    nand_model model;
+    nand_chip chip;
+    nand_model_ctrl ctrl;
+
+    sim_nand_device() = default;
+    NONCOPYABLE(sim_nand_device);
+};
+
+// A simulated chip of its own (8 MiB, 2 KiB pages, block 9 factory bad) behind the test
+// exec_op controller, scanned with software Hamming ECC and the on-flash table but not
+// registered; null with *err set when the scan fails. sim_nand_free undoes it.
+sim_nand_device* sim_nand_scan(const char* name, int* err);
+void sim_nand_free(sim_nand_device* s);
+
+// Null until bound or scanned.
+extern ram_flash* test_ram_flash;
+extern sim_nand_device* test_nand;
+
+}  // namespace varnu::test

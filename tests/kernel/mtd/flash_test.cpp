@@ -1,0 +1,199 @@
+// The in-image flash suite (with "ktest.flash" and the runner's --flash image, see
+// tests/system/flash_image.py): the tree's partitions and the firmware split on the RAM flash,
+// the root device they name, I/O through partitions and the character device's file
+// operations, and the simulated NAND chip scanned by the raw NAND core.
+#include "../ktest.h"
+
+#include <uapi/mtd/mtd-user.h>
+#include <varnu/byteorder.h>
+#include <varnu/err.h>
+#include <varnu/file.h>
+#include <varnu/initramfs.h>
+#include <varnu/inode.h>
+#include <varnu/kdev_t.h>
+#include <varnu/mtd/mtd.h>
+#include <varnu/mtd/partitions.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+#include <varnu/uaccess.h>
+
+#include "../../../drivers/mtd/mtdcore.h"
+#include "cfi_test_map.h"
+#include "flash_devices.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+// A registered device by name (no reference kept).
+mtd_device* find(const char* name)
+{
+    mtd_device* m = get_mtd_device_nm(name);
+    if (IS_ERR(m))
+        return nullptr;
+    put_mtd_device(m);
+    return m;
+}
+
+void ram_flash_partitions_and_split()
+{
+    KTEST_EXPECT(test::test_ram_flash != nullptr);
+    struct expected {
+        const char* name;
+        u64 start, size;
+    } table[] = {
+        {"u-boot", 0, 0x40000}, {"firmware", 0x40000, 0x7b0000}, {"kernel", 0x40000, 0x100000},
+        {"rootfs", 0x140000, 0x6b0000}, {"config", 0x7f0000, 0x10000},
+    };
+    for (const expected& e : table) {
+        mtd_device* m = find(e.name);
+        KTEST_EXPECT(m != nullptr);
+        if (!m)
+            continue;
+        KTEST_EXPECT(mtdpart_get_offset(m) == e.start);
+        KTEST_EXPECT(m->size == e.size);
+    }
+    // "rootfs_data" starts on the erase block after the squashfs image.
+    mtd_device* rootfs = find("rootfs");
+    mtd_device* data = find("rootfs_data");
+    KTEST_EXPECT(data != nullptr);
+    if (!rootfs || !data)
+        return;
+    u64 len = 0;
+    KTEST_EXPECT(mtd_get_squashfs_len(rootfs, 0, &len) == 0);
+    u64 start = (0x140000 + len + 0xffff) & ~u64(0xffff);
+    KTEST_EXPECT(mtdpart_get_offset(data) == start);
+    KTEST_EXPECT(mtdpart_get_offset(data) + data->size == 0x7f0000);
+    KTEST_EXPECT(root_dev == MKDEV(MTD_BLOCK_MAJOR, unsigned(rootfs->index)));
+    KTEST_EXPECT(!(find("u-boot")->flags & MTD_WRITEABLE));
+}
+
+void ram_flash_io_through_partitions()
+{
+    mtd_device* kernel = find("kernel");
+    mtd_device* config = find("config");
+    KTEST_EXPECT(kernel && config);
+    if (!kernel || !config)
+        return;
+    u8 hdr[0x80];
+    size_t retlen = 0;
+    KTEST_EXPECT(mtd_read(kernel, 0, sizeof(hdr), &retlen, hdr) == 0);
+    KTEST_EXPECT(get_unaligned_le32(hdr) == 3);
+    KTEST_EXPECT(get_unaligned_be32(hdr + 0x74) == 0x200);
+    erase_info ei = {0, config->size, 0};
+    KTEST_EXPECT(mtd_erase(config, &ei) == 0);
+    static const u8 text[] = "written through the config partition";
+    KTEST_EXPECT(mtd_write(config, 0x100, sizeof(text), &retlen, text) == 0);
+    u8 back[sizeof(text)];
+    KTEST_EXPECT(mtd_read(config, 0x100, sizeof(back), &retlen, back) == 0);
+    KTEST_EXPECT(!memcmp(back, text, sizeof(text)));
+    // The same bytes in the master at the partition's place.
+    KTEST_EXPECT(!memcmp(test::test_ram_flash->mem + 0x7f0100, text, sizeof(text)));
+}
+
+void character_device_reads_and_ioctls()
+{
+    mtd_device* config = find("config");
+    if (!KTEST_EXPECT(config != nullptr))
+        return;
+    inode ino{};
+    ino.i_rdev = MKDEV(MTD_CHAR_MAJOR, unsigned(config->index) * 2);
+    filp* f = static_cast<filp*>(kzalloc(sizeof(filp), GFP_KERNEL));
+    f->f_mode = FM_READ;
+    KTEST_EXPECT(mtd_fops.open(&ino, f) == 0);
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    mtd_info_user info = {};
+    KTEST_EXPECT(mtd_fops.unlocked_ioctl(f, MEMGETINFO, (unsigned long)&info) == 0);
+    KTEST_EXPECT(info.size == 0x10000 && info.erasesize == 0x10000 && info.type == MTD_TYPE_NOR);
+    mtd_range_user r = {0, 0x10000};
+    KTEST_EXPECT(mtd_fops.unlocked_ioctl(f, MTD_IOC_ERASE, (unsigned long)&r) == -EPERM);
+    char buf[40];
+    f->f_pos = 0x100;
+    KTEST_EXPECT(mtd_fops.read(f, buf, sizeof(buf), &f->f_pos) == ssize_t(sizeof(buf)));
+    KTEST_EXPECT(!memcmp(buf, "written through", 15));
+    set_addr_limit(saved);
+    mtd_fops.release(&ino, f);
+    kfree(f);
+}
+
+void simulated_nand_is_scanned_with_its_bad_block()
+{
+    test::sim_nand_device* s = test::test_nand;
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    mtd_device* mtd = nand_to_mtd(&s->chip);
+    KTEST_EXPECT(mtd->size == (8u << 20));
+    KTEST_EXPECT(mtd->type == MTD_NANDFLASH);
+    KTEST_EXPECT(mtd->ecc_strength == 1 && s->chip.ecc.size == 256);
+    KTEST_EXPECT(mtd_block_isbad(mtd, 9 * 0x20000) == 1);
+    KTEST_EXPECT(mtd_block_isbad(mtd, 8 * 0x20000) == 0);
+    KTEST_EXPECT(mtd_block_isreserved(mtd, 63 * 0x20000) == 1);
+    KTEST_EXPECT(!memcmp(nand_model_page(&s->model, 63 * 64) + 2048 + 8, "Bbt0", 4));
+}
+
+void simulated_nand_pages_with_software_ecc()
+{
+    test::sim_nand_device* s = test::test_nand;
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    mtd_device* mtd = nand_to_mtd(&s->chip);
+    erase_info ei = {0x40000, 0x20000, 0};
+    KTEST_EXPECT(mtd_erase(mtd, &ei) == 0);
+    u8* page = static_cast<u8*>(kmalloc(2048, GFP_KERNEL));
+    u8* back = static_cast<u8*>(kmalloc(2048, GFP_KERNEL));
+    for (int i = 0; i < 2048; i++)
+        page[i] = u8(i * 31 + 7);
+    size_t retlen = 0;
+    KTEST_EXPECT(mtd_write(mtd, 0x40000, 2048, &retlen, page) == 0 && retlen == 2048);
+    KTEST_EXPECT(mtd_read(mtd, 0x40000, 2048, &retlen, back) == 0);
+    KTEST_EXPECT(!memcmp(page, back, 2048));
+    // One flip in every step is corrected; the read reports it.
+    u32 corrected = mtd->ecc_counts.corrected_bits;
+    s->model.flip_seed = 17;
+    s->model.flips_per_read = 8;
+    s->model.flips_once = true;
+    KTEST_EXPECT(mtd_read(mtd, 0x40000, 2048, &retlen, back) == -EUCLEAN);
+    KTEST_EXPECT(!memcmp(page, back, 2048));
+    KTEST_EXPECT(mtd->ecc_counts.corrected_bits == corrected + 8);
+    kfree(page);
+    kfree(back);
+}
+
+}  // namespace
+
+// The emulator's parallel flash, backed by the file the runner made (tests/system/
+// flash_image.py --pflash): found through its query table, read through the map, never written.
+void cfi_map_reads_the_flash_file()
+{
+    mtd_device* mtd = test::test_cfi_mtd;
+    if (!KTEST_EXPECT(mtd != nullptr))
+        return;
+    KTEST_EXPECT(mtd->size == (8u << 20));
+    KTEST_EXPECT(mtd->type == MTD_ROM && !(mtd->flags & MTD_WRITEABLE));
+    KTEST_EXPECT(find("pflash") == mtd);
+    char head[16];
+    size_t retlen;
+    KTEST_EXPECT(mtd_read(mtd, 0, sizeof(head), &retlen, reinterpret_cast<u8*>(head)) == 0 && retlen == 16);
+    KTEST_EXPECT(!memcmp(head, "VARNU PFLASH 1\n", 16));
+    // Every 64 KiB block starts with its number, big-endian, after the header block.
+    u8 word[4];
+    static const u32 blocks[] = {1, 64, 127};
+    for (u32 block : blocks) {
+        KTEST_EXPECT(mtd_read(mtd, u64(block) << 16, 4, &retlen, word) == 0);
+        KTEST_EXPECT(word[0] == 0 && word[1] == 0 && word[2] == u8(block >> 8) && word[3] == u8(block));
+    }
+    KTEST_EXPECT(mtd_write(mtd, 0, 4, &retlen, word) == -EROFS);
+}
+
+extern const test_case flash_cases[] = {
+    {"ram_flash_partitions_and_split", ram_flash_partitions_and_split},
+    {"ram_flash_io_through_partitions", ram_flash_io_through_partitions},
+    {"character_device_reads_and_ioctls", character_device_reads_and_ioctls},
+    {"simulated_nand_is_scanned_with_its_bad_block", simulated_nand_is_scanned_with_its_bad_block},
+    {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
+    {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
+};
+extern const unsigned flash_case_count = sizeof(flash_cases) / sizeof(flash_cases[0]);
+
+}  // namespace varnu::ktest

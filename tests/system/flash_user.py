@@ -1,0 +1,55 @@
+"""The flash devices from user space: /proc/mtd, the MTD character nodes of the initramfs,
+and the toolbox's nandwrite and nanddump on the simulated NAND (include/uapi's records).
+
+The case boots the test image with the RAM flash of the flash cases (flash_image.py) and the
+default initramfs: the flash suite runs first, then the shell. /proc/mtd lists the tree's
+partitions with the pieces of the firmware split and the NAND chip; the root image's magic
+reads through /dev/mtdN of "rootfs"; a page written with nandwrite at the start of block 3 of
+the NAND reads back with nanddump, the same bytes.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+
+def mtd_numbers(proc_mtd):
+    """Name -> (number, size, erase size) from /proc/mtd's text."""
+    table = {}
+    for m in re.finditer(r'(?m)^mtd(\d+): ([0-9a-f]{8}) ([0-9a-f]{8}) "([^"]*)"$', proc_mtd):
+        table[m.group(4)] = (int(m.group(1)), int(m.group(2), 16), int(m.group(3), 16))
+    return table
+
+
+def case_mtd_from_user_space(con):
+    """/proc/mtd, a read of /dev/mtdN, nandwrite and nanddump."""
+    boot_to_shell(con)
+    proc = con.run('cat /proc/mtd')
+    if not proc.startswith('dev:    size   erasesize  name\n'):
+        raise Failure('/proc/mtd begins %r' % proc[:60])
+    table = mtd_numbers(proc)
+    for name, size in (('u-boot', 0x40000), ('firmware', 0x7b0000), ('kernel', 0x100000), ('rootfs', 0x6b0000),
+                       ('config', 0x10000), ('simnand', 0x800000)):
+        if name not in table:
+            raise Failure('no %r in /proc/mtd: %r' % (name, proc))
+        expect_equal('size of ' + name, table[name][1], size)
+    if 'rootfs_data' not in table:
+        raise Failure('no rootfs_data in /proc/mtd: %r' % proc)
+    rootfs = table['rootfs'][0]
+    expect_equal('the root image magic', con.run('head -c 4 /dev/mtd%d | od -An -tx1' % rootfs).split(),
+                 ['68', '73', '71', '73'])
+    nand = table['simnand'][0]
+    out = con.run('dd if=/dev/urandom of=/tmp/page bs=2048 count=1 2>/dev/null; '
+                  'nandwrite -s 0x60000 /dev/mtd%d /tmp/page; echo st=$?' % nand, timeout=120)
+    if not out.rstrip().endswith('st=0'):
+        raise Failure('nandwrite said %r' % out)
+    out = con.run('nanddump -s 0x60000 -l 2048 -f /tmp/back /dev/mtd%d; cmp /tmp/page /tmp/back && echo same'
+                  % nand, timeout=120)
+    if 'same' not in out:
+        raise Failure('nanddump said %r' % out)
+
+
+case_mtd_from_user_space.flash = True
+
+CASES = [
+    ('mtd_from_user_space', case_mtd_from_user_space, None),
+]
