@@ -17,7 +17,7 @@
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/initramfs.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/ktl/bit.h>
 #include <varnu/ktl/new.h>
 #include <varnu/kstrtox.h>

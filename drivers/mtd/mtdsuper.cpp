@@ -9,10 +9,10 @@
 #include <varnu/backing-dev.h>
 #include <varnu/bug.h>
 #include <varnu/dcache.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/namei.h>

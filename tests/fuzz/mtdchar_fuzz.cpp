@@ -11,9 +11,9 @@
 
 #include <host_uaccess.h>
 #include <uapi/mtd/mtd-user.h>
+#include <varnu/devnum.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mtd/rawnand.h>
 
 #include "../kernel/mtd/models/nand_model.h"

@@ -4,9 +4,9 @@
 #include "mtd_fixture.h"
 
 #include <uapi/mtd/mtd-user.h>
+#include <varnu/devnum.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/string.h>
 
 #include <host_cred.h>

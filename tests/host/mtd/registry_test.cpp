@@ -2,9 +2,9 @@
 // attributes, references and busy removal, users' notifiers and the "rootfs" root rule.
 #include "mtd_fixture.h"
 
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/initramfs.h>
-#include <varnu/kdev_t.h>
 
 namespace varnu::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/ksysfs.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/mtd/super.h>

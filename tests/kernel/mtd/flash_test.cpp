@@ -6,11 +6,11 @@
 
 #include <uapi/mtd/mtd-user.h>
 #include <varnu/byteorder.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/initramfs.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/mtd/partitions.h>
 #include <varnu/slab.h>
