@@ -103,6 +103,14 @@ void msleep(unsigned int msecs)
         t = schedule_timeout_uninterruptible(t);
 }
 
+// The host has no high-resolution sleep: a range sleep takes at least its lower bound in
+// whole milliseconds.
+void usleep_range(u32 min, u32 max)
+{
+    (void)max;
+    msleep((min + 999) / 1000);
+}
+
 unsigned long msleep_interruptible(unsigned int msecs)
 {
     long t = static_cast<long>(__msecs_to_jiffies(msecs)) + 1;
