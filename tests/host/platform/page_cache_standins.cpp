@@ -23,7 +23,7 @@ int sync_mapping_buffers(address_space*)
 
 int blkdev_issue_flush(block_device* bdev, gfp_t, u64*)
 {
-    return bdev && bdev->bd_disk ? 0 : -ENXIO;
+    return bdev && bdev->bd_gendisk ? 0 : -ENXIO;
 }
 
 }  // namespace varnu
