@@ -44,6 +44,7 @@ struct inode;
 struct request;
 struct rq_qos;
 struct superblock;
+struct sysctl_table;
 struct task_struct;
 struct throttle_data;
 
@@ -194,7 +195,6 @@ struct request_queue {
     blk_stat_cb* poll_cb;
     blk_lat_stat poll_stat[MQ_POLL_STAT_BUCKETS];
     bool mq_sysfs_registered;           // the "mq" tree is in sysfs
-    u32 sg_reserved_size_mq;            // reserved scatter-gather size of set-up (0x7fffffff)
 
     // ---- block cgroups and throttling (block/blk-cgroup.cpp, block/blk-throttle.cpp) ----
     blkg* root_blkg;                    // the root group's association on this queue
@@ -343,6 +343,10 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, u64 offset);
 // The "queue" directory under a disk.
 [[nodiscard]] int blk_register_queue(gendisk* disk);
 void blk_unregister_queue(gendisk* disk);
+
+// The "block_dump" setting under /proc/sys/vm: submitted data bios are logged when nonzero.
+extern int block_dump;
+extern sysctl_table vm_block_table[];
 
 // kblockd: the block layer's workqueue (request time-outs, requeues, queue runs).
 extern workqueue* kblockd_queue;

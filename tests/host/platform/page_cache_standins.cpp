@@ -1,8 +1,7 @@
-// Host stand-ins for the page cache, per-inode writeback, buffer heads and the block layer's
-// cache flush, which are not built yet (include/varnu/pagemap.h, writeback.h, blkdev.h). There
+// Host stand-ins for the page cache, per-inode writeback and buffer heads, which are not
+// built yet (include/varnu/pagemap.h, writeback.h). There
 // is no page cache to look pages up in and nothing to write: each call does the least its
 // callers can observe. The subsystems that own these calls replace this file.
-#include <varnu/blkdev.h>
 #include <varnu/errno.h>
 #include <varnu/inode.h>
 #include <varnu/pagemap.h>
@@ -19,11 +18,6 @@ int sync_inode_metadata(inode* in, int)
 int sync_mapping_buffers(address_space*)
 {
     return 0;
-}
-
-int blkdev_issue_flush(block_device* bdev, gfp_t, u64*)
-{
-    return bdev && bdev->bd_gendisk ? 0 : -ENXIO;
 }
 
 }  // namespace varnu
