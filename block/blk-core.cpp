@@ -355,7 +355,7 @@ blk_plug_cb* blk_check_plugged(plug_cb_fn cb, void* data, unsigned size)
     return c;
 }
 
-void blk_flush_plug_requests(blk_plug* plug, bool from_schedule)
+void blk_flush_plug_list(blk_plug* plug, bool from_schedule)
 {
     while (!list_empty(&plug->cb_list)) {
         list_head callbacks;
@@ -375,14 +375,14 @@ void blk_finish_plug(blk_plug* plug)
 {
     if (plug != current->plug)
         return;
-    blk_flush_plug_requests(plug, false);
+    blk_flush_plug_list(plug, false);
     current->plug = nullptr;
 }
 
-void blk_schedule_flush_plug(task_struct* tsk)
+void blk_flush_plug_requests(task_struct* task, bool from_schedule)
 {
-    if (blk_plug* plug = tsk->plug)
-        blk_flush_plug_requests(plug, true);
+    if (blk_plug* plug = task->plug)
+        blk_flush_plug_list(plug, from_schedule);
 }
 
 // ---- queue lifetime ----

@@ -748,7 +748,7 @@ int blk_poll(request_queue* q, blk_cookie_t cookie, bool spin)
     if (cookie == MQ_COOKIE_NONE || cookie == MQ_COOKIE_INVALID || !queue_flag_test(QF_POLL, q))
         return 0;
     if (current->plug)
-        blk_flush_plug_requests(current->plug, false);
+        blk_flush_plug_list(current->plug, false);
     unsigned index = (cookie & ~(1u << 31)) >> 16;
     if (index >= q->nr_hw_queues || !q->hctxs[index])
         return 0;

@@ -253,7 +253,7 @@ u32 blk_mq_queue_bio(request_queue* q, bio* b)
         if (plug->rq_count) {
             request* last = list_last_entry(&plug->mq_list, &request::queue_link);
             if (plug->rq_count >= 16 || last->data_len >= 131072)
-                blk_flush_plug_requests(plug, false);
+                blk_flush_plug_list(plug, false);
         }
         blk_mq_plug_add(plug, rq);
     } else if (q->elevator) {

@@ -39,6 +39,7 @@ struct bsg_proto_ops;
 struct device;
 struct disk_part;
 struct elevator_queue;
+struct file_operations;
 struct gendisk;
 struct inode;
 struct request;
@@ -366,10 +367,12 @@ blk_cookie_t direct_make_request(bio* b);
 
 void blk_start_plug(blk_plug* plug);
 void blk_finish_plug(blk_plug* plug);
-void blk_flush_plug_requests(blk_plug* plug, bool from_schedule);
+// Hands a plug's callbacks and requests on (`from_schedule`: its task is about to sleep).
+void blk_flush_plug_list(blk_plug* plug, bool from_schedule);
 [[nodiscard]] blk_plug_cb* blk_check_plugged(plug_cb_fn cb, void* data, unsigned size);
-// What the scheduler calls before the current task sleeps.
-void blk_schedule_flush_plug(task_struct* tsk);
+// Hands the task's plugged requests and callbacks to the drivers, when it holds any
+// (`from_schedule`: the task is about to sleep or yield).
+void blk_flush_plug_requests(task_struct* task, bool from_schedule);
 
 // ---- flushes and range helpers (block/blk-flush.cpp, block/blk-lib.cpp) ----
 constexpr unsigned DISCARD_FLAG_SECURE = 1;
@@ -389,5 +392,22 @@ constexpr unsigned ZEROOUT_NOFALLBACK = 2;
                                          bio** biop, unsigned flags);
 [[nodiscard]] int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp,
                                        unsigned flags);
+
+// ---- block devices as files (block/bdev_placeholder.cpp until they are built) ----
+
+// The superblock of the block devices' pseudo file system (null while there is none).
+extern superblock* blockdev_superblock;
+inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_superblock; }
+// The record of an inode of the pseudo file system.
+[[nodiscard]] block_device* I_BDEV(inode* inode);
+// Starts writeback of the device's page cache, and with `wait` waits for it: 0 or the
+// writeback error (0 for no device).
+[[nodiscard]] int blockdev_sync_pages(block_device* bdev, int wait);
+// Calls fn for each open device that has cached pages.
+void for_each_open_bdev(void (*fn)(block_device* bdev, void* arg), void* arg);
+// Detaches a block-device node from its block device.
+void bdev_forget_inode(inode* inode);
+// The file operations of block-device nodes.
+extern const file_operations def_blk_fops;
 
 }  // namespace varnu

@@ -357,7 +357,7 @@ __attribute__((section("sched_text"))) void schedule()
             wq_worker_sleeping_hook(tsk);
         // Requests gathered in a plug must not wait for this task to wake up again.
         if (tsk->plug)
-            blk_schedule_flush_plug(tsk);
+            blk_flush_plug_requests(tsk, true);
     }
     do {
         schedule_core(false);
@@ -695,7 +695,7 @@ int io_schedule_prepare_wait()
 {
     int old = current->in_iowait;
     current->in_iowait = 1;
-    blk_schedule_flush_plug(current);
+    blk_flush_plug_requests(current, true);
     return old;
 }
 

@@ -261,7 +261,7 @@ TEST_F(Submit, NestedPlugKeepsTheOuterAndOnlyTheCurrentOneFinishes)
     EXPECT_EQ(blk_check_plugged(cb, &calls, sizeof(blk_plug_cb)), a) << "one record per callback and key";
     blk_finish_plug(&other);
     EXPECT_EQ(current->plug, &outer);
-    blk_schedule_flush_plug(current);
+    blk_flush_plug_requests(current, true);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(last_from_schedule);
     EXPECT_NE(blk_check_plugged(cb, &calls, sizeof(blk_plug_cb)), nullptr);
