@@ -24,6 +24,7 @@
 #include <varnu/mm_types.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/slab.h>
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
@@ -40,7 +41,7 @@ inline void block_host_setup()
         host_sysfs_setup();
         device_model_init();
         workqueue_host_setup();
-        pages_boot(ARENA_PAGES, true);
+        host::pages_boot(host::ARENA_PAGES, true);
         jiffies = 100000;
         timer_wheel_boot_init();
         block_init_bio();
@@ -111,7 +112,13 @@ struct Ramdisk : ::testing::Test {
     config cfg;
     u64 sectors = 2048;
 
-    void SetUp() override { block_host_setup(); }
+    void SetUp() override
+    {
+        block_host_setup();
+        // Earlier cases may have moved jiffies on: the wheel catches up first, so that a
+        // short delay armed here is not filed against a stale wheel clock.
+        timer_wheel_softirq(nullptr);
+    }
     void TearDown() override
     {
         if (rd) {

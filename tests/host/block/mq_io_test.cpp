@@ -304,7 +304,12 @@ TEST_F(MqIo, PluggedWritesMergeAndReachTheDriverAtTheFinish)
 
 TEST_F(MqIo, SeventeenthPlugRequestOrOneBehindALargeOneFlushesThePlugFirst)
 {
-    make();
+    // Plugged requests hold their tags: the depth leaves room for all of them.
+    config c;
+    c.queue_depth = 64;
+    make(c);
+    // A 128 KiB bio stays one request (the default limit of 255 sectors would split it).
+    blk_queue_max_hw_sectors(q(), 1024);
     std::vector<std::unique_ptr<page_bio>> bios;
     blk_plug plug;
     blk_start_plug(&plug);
