@@ -14,6 +14,7 @@
 #include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_types.h>
+#include <varnu/of.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
@@ -140,6 +141,38 @@ void stalled_request_times_out()
     KTEST_EXPECT(f.rd->timeouts == 1);
 }
 
+// The disk of the runner's `--disk FILE`, when the tree names one: sector 0 read with a bio
+// is the file's start; its first line is reported for the emulator test.
+void runner_disk_reads_back()
+{
+    ramdisk* rd = ramdisk_of_node();
+    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
+    of_node_put(np);
+    KTEST_EXPECT((rd != nullptr) == (np != nullptr));
+    if (!rd)
+        return;
+    struct page* pg = alloc_page(GFP_KERNEL);
+    if (!KTEST_EXPECT(pg))
+        return;
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
+    b->disk = rd->disk;
+    b->op_flags = BIO_OP_READ;
+    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
+    KTEST_EXPECT(submit_bio_wait(b) == 0);
+    bio_put(b);
+    const char* data = static_cast<const char*>(page_address(pg));
+    KTEST_EXPECT(memcmp(data, rd->mem, PAGE_SIZE) == 0);
+    char first[48];
+    unsigned n = 0;
+    while (n < sizeof(first) - 1 && data[n] >= ' ' && data[n] <= '~') {
+        first[n] = data[n];
+        n++;
+    }
+    first[n] = 0;
+    printk(KERN_INFO "block: %s begins \"%s\"\n", rd->disk->disk_name, first);
+    __free_page(pg);
+}
+
 // ---- benchmarks ----
 
 struct figure {
@@ -203,6 +236,7 @@ extern const test_case block_cases[] = {
     {"block: a split bio completes once after every piece", split_bio_completes_once_with_every_piece},
     {"block: a driver's error reaches the waiter", driver_error_reaches_the_waiter},
     {"block: a stalled request times out", stalled_request_times_out},
+    {"block: the runner's disk, when there is one, reads back its file", runner_disk_reads_back},
 };
 extern const unsigned block_case_count = sizeof(block_cases) / sizeof(block_cases[0]);
 
