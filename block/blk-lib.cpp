@@ -52,7 +52,7 @@ bio* next_bio(bio* prev, unsigned nr_vecs, gfp_t gfp)
     return b;
 }
 
-int write_zeroes_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio** biop, unsigned flags)
+int blkdev_issue_write_zeroes_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio** biop, unsigned flags)
 {
     request_queue* q = bdev_queue(bdev);
     u32 max = q->limits.max_write_zeroes_sectors;
@@ -76,7 +76,7 @@ int write_zeroes_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, b
     return 0;
 }
 
-int zero_pages_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio** biop)
+int blkdev_issue_zero_pages_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio** biop)
 {
     struct page* zero = pfn_to_page(zero_pfn);
     bio* b = *biop;
@@ -212,10 +212,10 @@ int __blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t g
     request_queue* q = bdev_queue(bdev);
     if (int err = range_checks(bdev, q, sector, nr_sects))
         return err;
-    int ret = write_zeroes_bios(bdev, sector, nr_sects, gfp, biop, flags);
+    int ret = blkdev_issue_write_zeroes_bios(bdev, sector, nr_sects, gfp, biop, flags);
     if (ret != -EOPNOTSUPP || (flags & ZEROOUT_NOFALLBACK))
         return ret;
-    return zero_pages_bios(bdev, sector, nr_sects, gfp, biop);
+    return blkdev_issue_zero_pages_bios(bdev, sector, nr_sects, gfp, biop);
 }
 
 int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned flags)
@@ -230,9 +230,9 @@ int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp
         blk_plug plug;
         blk_start_plug(&plug);
         if (try_write_zeroes)
-            ret = write_zeroes_bios(bdev, sector, nr_sects, gfp, &b, flags);
+            ret = blkdev_issue_write_zeroes_bios(bdev, sector, nr_sects, gfp, &b, flags);
         else if (!(flags & ZEROOUT_NOFALLBACK))
-            ret = zero_pages_bios(bdev, sector, nr_sects, gfp, &b);
+            ret = blkdev_issue_zero_pages_bios(bdev, sector, nr_sects, gfp, &b);
         else
             ret = -EOPNOTSUPP;
         ret = wait_chain(b, ret);

@@ -80,7 +80,7 @@ unsigned queued_to_index(unsigned queued)
     return min<unsigned>(MQ_DISPATCH_BUCKETS - 1, unsigned(fls(queued)));
 }
 
-void run_queue_now(blk_mq_hctx* hctx)
+void blk_mq_run_queue_now(blk_mq_hctx* hctx)
 {
     unsigned cpu = unsigned(smp_processor_id());
     if (!(hctx->cpu_mask & (1ul << cpu)) && cpu_online(unsigned(hctx->next_cpu))) {
@@ -93,18 +93,18 @@ void run_queue_now(blk_mq_hctx* hctx)
     hctx_unlock(hctx, idx);
 }
 
-void run_queue_delayed(blk_mq_hctx* hctx, bool async, unsigned long msecs)
+void blk_mq_run_queue_delayed(blk_mq_hctx* hctx, bool async, unsigned long msecs)
 {
     if (test_bit(HCTX_STOPPED, &hctx->state))
         return;
     if (!async && !(hctx->flags & MQ_SET_BLOCKING) && (hctx->cpu_mask & (1ul << smp_processor_id()))) {
-        run_queue_now(hctx);
+        blk_mq_run_queue_now(hctx);
         return;
     }
     (void)kblockd_mod_delayed_work_on(WORK_ANY_CPU, &hctx->run_work, __msecs_to_jiffies(unsigned(msecs)));
 }
 
-void update_dispatch_busy(blk_mq_hctx* hctx, bool busy)
+void blk_mq_busy_ewma(blk_mq_hctx* hctx, bool busy)
 {
     if (hctx->queue->elevator)
         return;
@@ -117,7 +117,7 @@ void update_dispatch_busy(blk_mq_hctx* hctx, bool busy)
 
 // A request of a context that shares tags waits for one on a tag wait queue (with the
 // context's own entry, woken by blk_mq_tag_wakeup); true when a tag came meanwhile.
-bool wait_for_tag(blk_mq_hctx* hctx, request* rq)
+bool blk_mq_wait_for_tag(blk_mq_hctx* hctx, request* rq)
 {
     wait_queue_entry* wait = &hctx->dispatch_wait;
     if (!wait_entry_unqueued(wait))
@@ -148,7 +148,7 @@ bool mark_tag_wait(blk_mq_hctx* hctx, request* rq)
         blk_mq_sched_mark_restart_hctx(hctx);
         return blk_mq_take_driver_tag(rq);
     }
-    return wait_for_tag(hctx, rq);
+    return blk_mq_wait_for_tag(hctx, rq);
 }
 
 void put_driver_tag_if_sched(request* rq)
@@ -159,7 +159,7 @@ void put_driver_tag_if_sched(request* rq)
 }
 
 // Takes the first request of the next non-empty software queue from `start` on.
-request* take_from_ctx(blk_mq_hctx* hctx, blk_mq_sw_ctx* start)
+request* blk_mq_take_from_ctx(blk_mq_hctx* hctx, blk_mq_sw_ctx* start)
 {
     unsigned nr = hctx->nr_sw_ctx;
     if (!nr)
@@ -191,7 +191,7 @@ blk_mq_sw_ctx* next_ctx(blk_mq_hctx* hctx, blk_mq_sw_ctx* ctx)
     return hctx->sw_ctxs[idx >= hctx->nr_sw_ctx ? 0 : idx];
 }
 
-void dispatch_from_sched(blk_mq_hctx* hctx)
+void blk_mq_dispatch_from_sched(blk_mq_hctx* hctx)
 {
     request_queue* q = hctx->queue;
     elevator_queue* e = q->elevator;
@@ -211,7 +211,7 @@ void dispatch_from_sched(blk_mq_hctx* hctx)
     } while (blk_mq_dispatch_list(q, &list, true));
 }
 
-void dispatch_round_robin(blk_mq_hctx* hctx)
+void blk_mq_dispatch_round_robin(blk_mq_hctx* hctx)
 {
     request_queue* q = hctx->queue;
     list_head list;
@@ -222,7 +222,7 @@ void dispatch_round_robin(blk_mq_hctx* hctx)
             break;
         if (!get_budget(hctx))
             break;
-        request* rq = take_from_ctx(hctx, ctx);
+        request* rq = blk_mq_take_from_ctx(hctx, ctx);
         if (!rq) {
             put_budget(hctx);
             break;
@@ -240,13 +240,13 @@ blk_status_t issue_directly(request* rq, blk_cookie_t* cookie, bool last)
     blk_mq_issue_args args = {rq, last};
     blk_status_t ret = hctx->queue->mq_ops->queue_rq(hctx, &args);
     if (ret == BLK_STATUS_OK) {
-        update_dispatch_busy(hctx, false);
+        blk_mq_busy_ewma(hctx, false);
         *cookie = new_cookie;
     } else if (is_busy_status(ret)) {
-        update_dispatch_busy(hctx, true);
+        blk_mq_busy_ewma(hctx, true);
         blk_mq_requeue_one(rq);
     } else {
-        update_dispatch_busy(hctx, false);
+        blk_mq_busy_ewma(hctx, false);
         *cookie = MQ_COOKIE_NONE;
     }
     return ret;
@@ -262,7 +262,7 @@ bool blk_mq_run_hw_queue(blk_mq_hctx* hctx, bool async)
     bool need = !queue_quiesced(hctx->queue) && hctx_has_work(hctx);
     hctx_unlock(hctx, idx);
     if (need)
-        run_queue_delayed(hctx, async, 0);
+        blk_mq_run_queue_delayed(hctx, async, 0);
     return need;
 }
 
@@ -274,14 +274,14 @@ void blk_mq_run_hw_queues(request_queue* q, bool async)
     });
 }
 
-void blk_mq_delay_run_hw_queue(blk_mq_hctx* hctx, unsigned long msecs) { run_queue_delayed(hctx, true, msecs); }
+void blk_mq_delay_run_hw_queue(blk_mq_hctx* hctx, unsigned long msecs) { blk_mq_run_queue_delayed(hctx, true, msecs); }
 
 void blk_mq_run_work(work_item* work)
 {
     blk_mq_hctx* hctx = container_of(to_delayed_work(work), &blk_mq_hctx::run_work);
     if (test_bit(HCTX_STOPPED, &hctx->state))
         return;
-    run_queue_now(hctx);
+    blk_mq_run_queue_now(hctx);
 }
 
 void blk_mq_flush_busy_ctxs(blk_mq_hctx* hctx, list_head* list)
@@ -314,14 +314,14 @@ void blk_mq_sched_dispatch(blk_mq_hctx* hctx)
         blk_mq_sched_mark_restart_hctx(hctx);
         if (blk_mq_dispatch_list(q, &list, false)) {
             if (sched_dispatch)
-                dispatch_from_sched(hctx);
+                blk_mq_dispatch_from_sched(hctx);
             else
-                dispatch_round_robin(hctx);
+                blk_mq_dispatch_round_robin(hctx);
         }
     } else if (sched_dispatch) {
-        dispatch_from_sched(hctx);
+        blk_mq_dispatch_from_sched(hctx);
     } else if (hctx->dispatch_busy) {
-        dispatch_round_robin(hctx);
+        blk_mq_dispatch_round_robin(hctx);
     } else {
         blk_mq_flush_busy_ctxs(hctx, &list);
         (void)blk_mq_dispatch_list(q, &list, false);
@@ -387,10 +387,10 @@ bool blk_mq_dispatch_list(request_queue* q, list_head* list, bool got_budget)
             (void)blk_mq_run_hw_queue(hctx, true);
         else if (ret == BLK_STATUS_RESOURCE || no_budget)
             blk_mq_delay_run_hw_queue(hctx, MQ_RESOURCE_DELAY_MS);
-        update_dispatch_busy(hctx, true);
+        blk_mq_busy_ewma(hctx, true);
         return false;
     }
-    update_dispatch_busy(hctx, false);
+    blk_mq_busy_ewma(hctx, false);
     if (is_busy_status(ret))
         return false;
     return queued + errors != 0;
@@ -513,6 +513,19 @@ void blk_mq_issue_list(blk_mq_hctx* hctx, list_head* list)
 
 // ---- software queues and the dispatch list ----
 
+namespace {
+
+// Marks the software queue as holding requests for the context; the bit is only written
+// when it is clear.
+void blk_mq_mark_ctx_pending(blk_mq_hctx* hctx, blk_mq_sw_ctx* ctx)
+{
+    unsigned bit = ctx->index_hw[hctx->type];
+    if (!sbitmap_test_bit(&hctx->pending_map, bit))
+        sbitmap_set_bit(&hctx->pending_map, bit);
+}
+
+}  // namespace
+
 void blk_mq_insert_into_ctx(blk_mq_hctx* hctx, request* rq, bool at_head)
 {
     blk_mq_sw_ctx* ctx = rq->sw_ctx;
@@ -521,9 +534,7 @@ void blk_mq_insert_into_ctx(blk_mq_hctx* hctx, request* rq, bool at_head)
         list_push_front(&rq->queue_link, pending);
     else
         list_push_back(&rq->queue_link, pending);
-    unsigned bit = ctx->index_hw[hctx->type];
-    if (!sbitmap_test_bit(&hctx->pending_map, bit))
-        sbitmap_set_bit(&hctx->pending_map, bit);
+    blk_mq_mark_ctx_pending(hctx, ctx);
 }
 
 void blk_mq_insert_list_into_ctx(blk_mq_hctx* hctx, blk_mq_sw_ctx* ctx, list_head* list)
@@ -532,9 +543,7 @@ void blk_mq_insert_list_into_ctx(blk_mq_hctx* hctx, blk_mq_sw_ctx* ctx, list_hea
         BUG_ON(rq->sw_ctx != ctx);
     spin_lock_guard g(&ctx->lock);
     list_join_back_init(list, &ctx->pending[hctx->type]);
-    unsigned bit = ctx->index_hw[hctx->type];
-    if (!sbitmap_test_bit(&hctx->pending_map, bit))
-        sbitmap_set_bit(&hctx->pending_map, bit);
+    blk_mq_mark_ctx_pending(hctx, ctx);
 }
 
 void blk_mq_bypass_insert(request* rq, bool at_head, bool run)
@@ -654,7 +663,7 @@ void blk_mq_handle_timeout(request* rq, bool reserved)
     rq_add_timer(rq);
 }
 
-bool check_expiry(blk_mq_hctx* hctx, request* rq, void* data, bool reserved)
+bool blk_mq_check_expiry(blk_mq_hctx* hctx, request* rq, void* data, bool reserved)
 {
     auto* next = static_cast<unsigned long*>(data);
     if (!rq_expired(rq, next))
@@ -678,7 +687,7 @@ void blk_mq_timeout_worker(work_item* work)
     if (!percpu_ref_tryget(&q->usage_counter))
         return;
     unsigned long next = 0;
-    blk_mq_queue_busy_iter(q, check_expiry, &next);
+    blk_mq_queue_busy_iter(q, blk_mq_check_expiry, &next);
     if (next) {
         (void)mod_timer(&q->timeout, next);
     } else {

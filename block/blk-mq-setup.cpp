@@ -86,7 +86,7 @@ int alloc_rq_maps(blk_mq_tag_set* set)
     return 0;
 }
 
-int hctx_cpu_dead(unsigned cpu, hlist_link* node)
+int blk_mq_hctx_cpu_dead(unsigned cpu, hlist_link* node)
 {
     blk_mq_hctx* hctx = container_of(node, &blk_mq_hctx::cpu_dead_link);
     blk_mq_sw_ctx* ctx = &hctx->queue->sw_ctxs[cpu];
@@ -780,7 +780,7 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues)
 int blk_mq_cpuhp_init()
 {
     (void)__cpuhp_setup_state(CPUHP_BLK_MQ_DEAD, "block/mq:dead", false, nullptr,
-                              reinterpret_cast<void*>(hctx_cpu_dead), true);
+                              reinterpret_cast<void*>(blk_mq_hctx_cpu_dead), true);
     return 0;
 }
 subsys_initcall(blk_mq_cpuhp_init);

@@ -29,7 +29,7 @@ blk_mq_tag_map* args_tags(const blk_mq_alloc_args* a)
 }
 
 // Fair share of a shared map: at most max(ceil(depth / active users), 4) driver tags.
-bool fair_share_ok(blk_mq_hctx* hctx, sbitmap_queue* bt)
+bool blk_mq_fair_share_ok(blk_mq_hctx* hctx, sbitmap_queue* bt)
 {
     if (!hctx || !(hctx->flags & MQ_SET_TAG_SHARED))
         return true;
@@ -44,9 +44,9 @@ bool fair_share_ok(blk_mq_hctx* hctx, sbitmap_queue* bt)
     return unsigned(atomic_read(&hctx->active_count)) < depth;
 }
 
-int tag_try(blk_mq_alloc_args* a, sbitmap_queue* bt)
+int blk_mq_tag_try(blk_mq_alloc_args* a, sbitmap_queue* bt)
 {
-    if (!(a->flags & MQ_ALLOC_INTERNAL) && !fair_share_ok(a->hctx, bt))
+    if (!(a->flags & MQ_ALLOC_INTERNAL) && !blk_mq_fair_share_ok(a->hctx, bt))
         return -1;
     if (a->shallow_depth) {
         WARN_ON_ONCE(a->shallow_depth < bt->min_shallow_depth);
@@ -119,7 +119,7 @@ int blk_mq_tag_get(blk_mq_alloc_args* a)
         bt = &tags->normal_bits;
         offset = tags->nr_reserved_tags;
     }
-    int tag = tag_try(a, bt);
+    int tag = blk_mq_tag_try(a, bt);
     if (tag != -1)
         return tag + int(offset);
     if (a->flags & MQ_ALLOC_NOWAIT)
@@ -131,11 +131,11 @@ int blk_mq_tag_get(blk_mq_alloc_args* a)
     for (;;) {
         // Pending I/O may free tags.
         blk_mq_run_hw_queue(a->hctx, false);
-        tag = tag_try(a, bt);
+        tag = blk_mq_tag_try(a, bt);
         if (tag != -1)
             break;
         sbitmap_prepare_to_wait(bt, ws, &wait, TASK_UNINTERRUPTIBLE);
-        tag = tag_try(a, bt);
+        tag = blk_mq_tag_try(a, bt);
         if (tag != -1)
             break;
         io_schedule();

@@ -278,19 +278,27 @@ u32 blk_mq_queue_bio(request_queue* q, bio* b)
 
 // ---- plug lists ----
 
+namespace {
+
+// The order a plug's requests go out in: by software queue, hardware context, then sector.
+int blk_mq_plug_order(const request* a, const request* b)
+{
+    if (a->sw_ctx != b->sw_ctx)
+        return a->sw_ctx > b->sw_ctx;
+    if (a->hctx != b->hctx)
+        return a->hctx > b->hctx;
+    return a->sector > b->sector;
+}
+
+}  // namespace
+
 void blk_mq_flush_plug(blk_plug* plug, bool from_schedule)
 {
     list_head local;
     list_init(&local);
     list_join_back_init(&plug->mq_list, &local);
     if (plug->rq_count > 2 && plug->multiple_queues)
-        list_sort(&local, &request::queue_link, [](const request* a, const request* b) -> int {
-            if (a->sw_ctx != b->sw_ctx)
-                return a->sw_ctx > b->sw_ctx;
-            if (a->hctx != b->hctx)
-                return a->hctx > b->hctx;
-            return a->sector > b->sector;
-        });
+        list_sort(&local, &request::queue_link, blk_mq_plug_order);
     plug->rq_count = 0;
     while (!list_empty(&local)) {
         request* first = list_first_entry(&local, &request::queue_link);
