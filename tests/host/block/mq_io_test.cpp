@@ -312,6 +312,31 @@ TEST_F(MqIo, ReservedTagsAreKeptApartFromTheOthers)
     blk_mq_free_request(reserved);
 }
 
+// Two queues on one tag set share its tags fairly: once both are active, each holds at most
+// half of the depth.
+TEST_F(MqIo, QueuesOfOneTagSetShareItsTagsFairly)
+{
+    make();
+    request_queue* other = blk_mq_init_queue(&rd->set);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_TRUE(q()->hctxs[0]->flags & MQ_SET_TAG_SHARED);
+    request* theirs = blk_mq_alloc_request(other, WRITE, MQ_ALLOC_NOWAIT);
+    ASSERT_FALSE(IS_ERR(theirs));
+    std::vector<request*> mine;
+    for (int i = 0; i < 16; i++) {
+        request* rq = blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT);
+        if (IS_ERR(rq))
+            break;
+        mine.push_back(rq);
+    }
+    EXPECT_EQ(mine.size(), 8u) << "half of 16 with two active queues";
+    for (request* rq : mine)
+        blk_mq_free_request(rq);
+    blk_mq_free_request(theirs);
+    blk_cleanup_queue(other);
+    EXPECT_FALSE(q()->hctxs[0]->flags & MQ_SET_TAG_SHARED) << "alone again";
+}
+
 TEST_F(MqIo, PluggedWritesMergeAndReachTheDriverAtTheFinish)
 {
     make();
