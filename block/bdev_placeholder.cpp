@@ -3,7 +3,7 @@
 //
 // PLACEHOLDER until the block layer and its device files are built: there is no pseudo file
 // system and no device is ever open, so no inode is a block device's own, there is no device
-// cache to sync, and opening a block-device node fails as opening a missing device would.
+// cache to sync or drop, and opening a block-device node fails as opening a missing device would.
 #include <varnu/blkdev.h>
 
 #include <varnu/errno.h>
@@ -30,6 +30,9 @@ void bdev_forget_inode(inode* ino)
 {
     ino->i_bdev = nullptr;
 }
+
+// No block device has a buffer cache yet: there is nothing to drop.
+void invalidate_bdev(block_device* bdev) {}
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <host_hooks.h>
-#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
 #include <varnu/gfp.h>
 #include <varnu/shrinker.h>
 
@@ -239,13 +239,15 @@ TEST_F(Reconfigure, OnlyTheRemountableFlagsChangeAndAFailureChangesNothing)
 TEST_F(Reconfigure, SwitchingToReadWriteOnAReadOnlyDeviceIsRefused)
 {
     m.sb()->s_flags |= SB_RDONLY;
-    disk.bd_read_only = true;
+    disk_part read_only = {};
+    read_only.policy = 1;
+    disk.bd_part_rec = &read_only;
     EXPECT_EQ(reconfigure(0, SB_RDONLY), -EACCES);
     EXPECT_TRUE(m.sb()->s_flags & SB_RDONLY);
     EXPECT_EQ(calls.reconfigures, 0);
     // Staying read-only is fine.
     EXPECT_EQ(reconfigure(SB_RDONLY, SB_RDONLY), 0);
-    disk.bd_read_only = false;
+    read_only.policy = 0;
     EXPECT_EQ(reconfigure(0, SB_RDONLY), 0);
     EXPECT_FALSE(m.sb()->s_flags & SB_RDONLY);
 }
