@@ -39,8 +39,6 @@ namespace varnu {
 
 namespace {
 
-pid* task_pgrp(task_struct* p) { return p->signal->pids[PIDTYPE_PGID]; }
-pid* task_session(task_struct* p) { return p->signal->pids[PIDTYPE_SID]; }
 bool is_global_init(const task_struct* p) { return p->tgid == 1; }
 bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
 unsigned pid_level_of(const task_struct* p) { return p->thread_pid ? p->thread_pid->level : 0; }
