@@ -155,5 +155,6 @@ int cap_check_traceme(task_struct* parent)
     return 0;
 }
 int cap_check_setnice(task_struct* p, int nice) { return cap_safe_nice(p); }
+int security_task_ioprio_hook(task_struct* p, int ioprio) { return 0; }
 
 }  // namespace varnu

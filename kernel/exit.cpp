@@ -9,6 +9,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
 #include <varnu/futex.h>
+#include <varnu/iocontext.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
@@ -425,7 +426,7 @@ void exit_task_records(long code)
     // PLACEHOLDER (control groups): the control groups' exit hooks run here.
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
-    // PLACEHOLDER (block layer): the I/O context goes here.
+    task_io_context_exit(tsk);
 }
 
 void rcu_wait_wake_up(task_struct* const* slot)

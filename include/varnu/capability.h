@@ -79,6 +79,9 @@ bool ptracer_has_capability(task_struct* tsk, user_namespace* ns);
 // The security module's scheduling checks of a change to another task: 0 or -EPERM.
 [[nodiscard]] int cap_check_setscheduler(task_struct* p);
 [[nodiscard]] int cap_check_setnice(task_struct* p, int nice);
+// The security hook of a change to another task's I/O priority: 0 or an error (the capability
+// policy has no objection of its own).
+[[nodiscard]] int security_task_ioprio_hook(task_struct* p, int ioprio);
 // ptrace's trace-me: the caller may be traced by `parent`: 0 or -EPERM.
 [[nodiscard]] int cap_check_traceme(task_struct* parent);
 
