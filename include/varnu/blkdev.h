@@ -386,4 +386,23 @@ constexpr unsigned ZEROOUT_NOFALLBACK = 2;
 [[nodiscard]] int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp,
                                        unsigned flags);
 
+// ---- block devices as files (block/bdev_placeholder.cpp) ----
+
+struct file_operations;
+
+// The superblock of the block devices' pseudo file system (null while there is none).
+extern superblock* blockdev_superblock;
+inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_superblock; }
+// The record of an inode of the pseudo file system.
+[[nodiscard]] block_device* I_BDEV(inode* inode);
+// Starts writeback of the device's page cache, and with `wait` waits for it: 0 or the
+// writeback error (0 for no device).
+[[nodiscard]] int blockdev_sync_pages(block_device* bdev, int wait);
+// Calls fn for each open device that has cached pages.
+void for_each_open_bdev(void (*fn)(block_device* bdev, void* arg), void* arg);
+// Detaches a block-device node from its block device.
+void bdev_forget_inode(inode* inode);
+// The file operations of block-device nodes.
+extern const file_operations def_blk_fops;
+
 }  // namespace varnu

@@ -91,10 +91,4 @@ bool cpu_mitigations_auto_nosmt();
 // The early option "mitigations=": always 0.
 int mitigations_option(char* text);
 
-#ifdef VARNU_HOST
-// Test hooks: the boot processor's record, and every state freed again.
-cpuhp_cpu_state* cpuhp_boot_state();
-void cpuhp_test_reset();
-#endif
-
 }  // namespace varnu

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <varnu/blkdev.h>
 #include <varnu/cdev.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
@@ -12,8 +13,7 @@
 #include <varnu/kdev_t.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/sysctl.h>
-
-#include "../../../fs/writeback_placeholder.h"
+#include <varnu/writeback.h>
 
 namespace inodetest {
 namespace {
