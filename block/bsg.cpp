@@ -16,7 +16,6 @@
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/jiffies.h>
 #include <varnu/kdev_t.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
@@ -36,8 +35,6 @@ namespace varnu {
 namespace {
 
 constexpr unsigned BSG_LIST_SIZE = 8;
-constexpr unsigned long BSG_DEFAULT_TIMEOUT = 60 * HZ;
-constexpr unsigned long BSG_MIN_TIMEOUT = 7 * HZ;
 
 // The open record of a queue's node.
 struct bsg_open_device {
@@ -134,16 +131,6 @@ const bsg_proto_ops bsg_scsi_ops = {
 
 // ---- the exchange ----
 
-u32 bsg_timeout(request_queue* q, const sg_io_v4_header* hdr)
-{
-    unsigned long timeout = __msecs_to_jiffies(hdr->timeout);
-    if (!timeout)
-        timeout = q->sg_timeout;
-    if (!timeout)
-        timeout = BSG_DEFAULT_TIMEOUT;
-    return u32(max(timeout, BSG_MIN_TIMEOUT));
-}
-
 int bsg_sg_io(request_queue* q, u32 mode, void __user* uarg)
 {
     sg_io_v4_header hdr;
@@ -166,7 +153,7 @@ int bsg_sg_io(request_queue* q, u32 mode, void __user* uarg)
         blk_put_request(rq);
         return ret;
     }
-    rq->timeout = bsg_timeout(q, &hdr);
+    rq->timeout = scsi_passthrough_timeout(q, hdr.timeout);
     if (hdr.dout_xfer_len)
         ret = blk_rq_map_user(q, rq, nullptr, user_ptr(hdr.dout_xferp), hdr.dout_xfer_len, GFP_KERNEL);
     else if (hdr.din_xfer_len)

@@ -100,16 +100,6 @@ int sg_set_reserved_size(request_queue* q, int __user* p)
     return 0;
 }
 
-u32 sg_io_timeout(request_queue* q, const sg_io_header* hdr)
-{
-    unsigned long timeout = __msecs_to_jiffies(hdr->timeout);
-    if (!timeout)
-        timeout = q->sg_timeout;
-    if (!timeout)
-        timeout = DEFAULT_CMD_TIMEOUT;
-    return u32(max(timeout, MIN_SG_IO_TIMEOUT));
-}
-
 // The command block of the header into the request, checked against the filter.
 int sg_fill_cmd(scsi_request* req, const sg_io_header* hdr, u32 mode)
 {
@@ -186,7 +176,7 @@ int sg_io(request_queue* q, gendisk* disk, sg_io_header* hdr, u32 mode)
     ret = sg_fill_cmd(req, hdr, mode);
     if (ret)
         goto out_free_cmd;
-    rq->timeout = sg_io_timeout(q, hdr);
+    rq->timeout = scsi_passthrough_timeout(q, hdr->timeout);
 
     if (hdr->iovec_count) {
         iovec fast[8];
@@ -316,6 +306,16 @@ void scsi_req_init(scsi_request* req)
     req->cmd = req->cmd_buf;
     req->cmd_len = SCSI_INLINE_CMD_LEN;
     req->sense_len = 0;
+}
+
+u32 scsi_passthrough_timeout(request_queue* q, unsigned ms)
+{
+    unsigned long timeout = __msecs_to_jiffies(ms);
+    if (!timeout)
+        timeout = q->sg_timeout;
+    if (!timeout)
+        timeout = DEFAULT_CMD_TIMEOUT;
+    return u32(max(timeout, MIN_SG_IO_TIMEOUT));
 }
 
 int blk_verify_command(const u8* cmd, u32 mode)

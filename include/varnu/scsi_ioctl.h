@@ -36,6 +36,9 @@ void scsi_req_init(scsi_request* req);
 // Start-up: fills the command filter.
 int scsi_cmd_filter_init();
 
+// The timeout of a pass-through command that asks for `ms` milliseconds: that, else the
+// queue's SG_SET_TIMEOUT value, else 60 seconds; never below 7 seconds.
+[[nodiscard]] u32 scsi_passthrough_timeout(request_queue* q, unsigned ms);
 // Whether an opener with file mode `mode` (FM_*) may send the command: 0 or -EPERM.
 [[nodiscard]] int blk_verify_command(const u8* cmd, u32 mode);
 // 0 for a whole disk or a caller with CAP_SYS_RAWIO, -ENOIOCTLCMD for a partition.
