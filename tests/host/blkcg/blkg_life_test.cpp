@@ -3,6 +3,7 @@
 // group, and a throttled bio held until its group's budget lets it go.
 #include <host_waits.h>
 #include <varnu/interrupt.h>
+#include <varnu/iocontext.h>
 #include <varnu/jiffies.h>
 #include <varnu/preempt.h>
 #include <varnu/timer.h>
@@ -131,6 +132,71 @@ TEST_F(BlkgLife, AThrottledBioWaitsForItsGroupsBudget)
     EXPECT_EQ(disk.q.td->nr_queued[THROTL_READ], 0u);
     EXPECT_GE(waited, 30);
     EXPECT_LE(waited, 60);
+}
+
+}  // namespace
+}  // namespace varnu::blkcg_test
+
+namespace varnu::blkcg_test {
+namespace {
+
+struct BlkcgStat : BlkgLife {
+    void issue(cgroup_subsys_state* css, u32 op, u32 bytes)
+    {
+        read_bio r(&disk.disk, bytes);
+        r.b.op_flags = op;
+        bio_associate_blkg_from_css(&r.b, css);
+        EXPECT_FALSE(blkcg_issue_bio(&disk.q, &r.b));
+    }
+};
+
+TEST_F(BlkcgStat, IoStatSumsChildrenAndKeepsARemovedChildsCounts)
+{
+    cgroup_subsys_state* parent = mkdir(root());
+    cgroup_subsys_state* child = mkdir(parent);
+    cgroup_subsys_state* discarder = mkdir(parent);
+    issue(child, BIO_OP_READ, 4096);
+    issue(child, BIO_OP_WRITE, 8192);
+    issue(discarder, BIO_OP_DISCARD, 65536);
+
+    EXPECT_EQ(host::cgroup_file(child, "io.stat").read(),
+              "8:32 rbytes=4096 wbytes=8192 rios=1 wios=1 dbytes=0 dios=0\n");
+    EXPECT_EQ(host::cgroup_file(discarder, "io.stat").read(), "") << "discards alone make no line";
+    const std::string parent_line = "8:32 rbytes=4096 wbytes=8192 rios=1 wios=1 dbytes=65536 dios=1\n";
+    EXPECT_EQ(host::cgroup_file(parent, "io.stat").read(), parent_line);
+
+    rmdir(child);
+    workqueue_host_run_pending();
+    EXPECT_EQ(host::cgroup_file(parent, "io.stat").read(), parent_line);
+}
+
+TEST_F(BlkcgStat, ResetStatsZeroesTheGroupsCounters)
+{
+    cgroup_subsys_state* css = mkdir(root());
+    issue(css, BIO_OP_READ, 512);
+    ASSERT_NE(host::cgroup_file(css, "io.stat").read(), "");
+    {
+        host::io_hierarchy_scope legacy(false);
+        host::cgroup_file reset(css, "blkio.reset_stats");
+        ASSERT_NE(reset.cft, nullptr);
+        EXPECT_GT(reset.write("1"), 0);
+    }
+    EXPECT_EQ(host::cgroup_file(css, "io.stat").read(), "");
+}
+
+TEST_F(BlkcgStat, ATaskSharingItsIoContextCannotMoveAlone)
+{
+    cgroup_subsys_state* css = mkdir(root());
+    task_struct* t = current;
+    io_context* saved = t->io_context;
+    io_context shared{};
+    atomic_set(&shared.nr_tasks, 2);
+    t->io_context = &shared;
+    EXPECT_EQ(host::cgroup_attach_tasks({t}, css), -EINVAL);
+    atomic_set(&shared.nr_tasks, 1);
+    EXPECT_EQ(host::cgroup_attach_tasks({t}, css), 0);
+    t->io_context = saved;
+    host::cgroup_detach_task(t);
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ cgroup_subsys_state* cgroup_root_css(cgroup_subsys* ss)
         css->id = 1;
         bring_online(css);
         roots[ss->id] = css;
+        // The controller's own files, as the core adds them when it sets the controller up.
+        if (ss->dfl_cftypes)
+            (void)add_cftypes(ss, ss->dfl_cftypes, true);
+        if (ss->legacy_cftypes)
+            (void)add_cftypes(ss, ss->legacy_cftypes, false);
     }
     return roots[ss->id];
 }
