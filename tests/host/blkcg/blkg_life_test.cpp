@@ -1,11 +1,8 @@
 // Block cgroups on a queue: the root group's blkg made with the queue, a group's blkg (with
 // its parents') made on first use and gone when the group goes offline, bios charged to their
 // group, and a throttled bio held until its group's budget lets it go.
-#include <host_waits.h>
-#include <varnu/interrupt.h>
 #include <varnu/iocontext.h>
 #include <varnu/jiffies.h>
-#include <varnu/preempt.h>
 #include <varnu/timer.h>
 
 #include "blkcg_fixture.h"
@@ -38,13 +35,7 @@ struct BlkgLife : BlkcgTest {
     static void tick()
     {
         jiffies++;
-        local_irq_disable();
-        preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
-        local_irq_enable();
-        timer_wheel_softirq(nullptr);
-        local_irq_disable();
-        preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
-        local_irq_enable();
+        timer_softirq_host_run();
         workqueue_host_run_pending();
     }
 
