@@ -344,7 +344,7 @@ int sg_scsi_ioctl(request_queue* q, gendisk* disk, u32 mode, scsi_send_command_r
     unsigned bytes = max(inlen, outlen);
     u8* buffer = nullptr;
     if (bytes) {
-        buffer = static_cast<u8*>(kzalloc(bytes, q->bounce_gfp | GFP_USER | __GFP_NOWARN));
+        buffer = static_cast<u8*>(kzalloc(bytes, GFP_KERNEL | q->bounce_gfp));
         if (!buffer)
             return -ENOMEM;
     }
