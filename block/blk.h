@@ -269,4 +269,15 @@ char* disk_part_name(gendisk* disk, int partno, char* buf);
 void part_in_flight_inc(request_queue* q, disk_part* part, int rw);
 void part_in_flight_dec(request_queue* q, disk_part* part, int rw);
 
+// ---- pass-through buffers of requests (block/blk-map.cpp) ----
+
+struct blk_map_pages;
+struct iov_iter;
+[[nodiscard]] int blk_rq_map_user_iov(request_queue* q, request* rq, blk_map_pages* map_data,
+                                      const iov_iter* iter, gfp_t gfp);
+[[nodiscard]] int blk_rq_map_user(request_queue* q, request* rq, blk_map_pages* map_data, void* ubuf,
+                                  unsigned long len, gfp_t gfp);
+int blk_rq_unmap_user(bio* first);
+[[nodiscard]] int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
+
 }  // namespace varnu

@@ -1,7 +1,8 @@
 // Disks and partitions.
 //
 // PLACEHOLDER until disks and partitions are built (block/genhd.cpp, block/partitions.cpp):
-// no disk has partitions yet, so every sector maps to the whole disk; names are the disk's
+// no disk is ever added, so no device number names one and no disk has
+// partitions: every sector maps to the whole disk; names are the disk's
 // with the partition number; requests are counted in flight by their tags (every queue is a
 // multi-queue queue). The block core's start-up (kblockd, the request-queue cache) runs from
 // the disk start-up's initcall.
@@ -38,5 +39,12 @@ int genhd_device_init()
     return 0;
 }
 subsys_initcall(genhd_device_init);
+
+gendisk* get_gendisk(dev_t devt, int* partno)
+{
+    return nullptr;
+}
+
+void put_disk_and_module(gendisk* disk) {}
 
 }  // namespace varnu

@@ -10,6 +10,7 @@
 #include <varnu/task_fs_info.h>
 #include <varnu/futex.h>
 #include <varnu/ipc.h>
+#include <varnu/iocontext.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
@@ -40,8 +41,6 @@ namespace varnu {
 
 namespace {
 
-pid* task_pgrp(task_struct* p) { return p->signal->pids[PIDTYPE_PGID]; }
-pid* task_session(task_struct* p) { return p->signal->pids[PIDTYPE_SID]; }
 bool is_global_init(const task_struct* p) { return p->tgid == 1; }
 bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
 unsigned pid_level_of(const task_struct* p) { return p->thread_pid ? p->thread_pid->level : 0; }
@@ -428,7 +427,7 @@ void exit_task_records(long code)
     // PLACEHOLDER (control groups): the control groups' exit hooks run here.
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
-    // PLACEHOLDER (block layer): the I/O context goes here.
+    task_io_context_exit(tsk);
 }
 
 void rcu_wait_wake_up(task_struct* const* slot)

@@ -349,6 +349,8 @@ void blk_mq_freeze_queue(request_queue* q);
 void blk_mq_freeze_queue_wait(request_queue* q);
 long blk_mq_freeze_queue_wait_timeout(request_queue* q, unsigned long timeout);
 void blk_mq_unfreeze_queue(request_queue* q);
+// Request statistics on the queue from now on, whether or not a callback wants them.
+void blk_stat_enable_accounting(request_queue* q);
 void blk_mq_quiesce_queue_nowait(request_queue* q);
 void blk_mq_quiesce_queue(request_queue* q);
 void blk_mq_unquiesce_queue(request_queue* q);

@@ -395,6 +395,8 @@ constexpr unsigned ZEROOUT_NOFALLBACK = 2;
 
 // ---- block devices as files (block/bdev_placeholder.cpp until they are built) ----
 
+struct file_operations;
+
 // The superblock of the block devices' pseudo file system (null while there is none).
 extern superblock* blockdev_superblock;
 inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_superblock; }

@@ -181,6 +181,12 @@ inline bool bdev_read_only(const block_device* bdev)
     return bdev && bdev->bd_part_rec && bdev->bd_part_rec->policy;
 }
 
+// The disk of a device number, with references on it and its driver module, and the
+// partition number within it; none when no disk has the number. put_disk_and_module drops
+// both references.
+[[nodiscard]] gendisk* get_gendisk(dev_t devt, int* partno);
+void put_disk_and_module(gendisk* disk);
+
 // References on partition records, held by I/O accounting while a request is counted.
 inline bool disk_part_tryget(disk_part* part) { return percpu_ref_tryget_live(&part->ref); }
 inline void disk_part_get(disk_part* part) { percpu_ref_get(&part->ref); }

@@ -430,6 +430,13 @@ inline void for_each_thread_of(task_struct* p, Fn&& fn)
     } while (t != p);
 }
 
+// Calls fn(thread) for every thread of every process on the process list.
+template <typename Fn>
+inline void for_each_process_thread(Fn&& fn)
+{
+    for_each_process([&](task_struct* p) { for_each_thread_of(p, fn); });
+}
+
 // Links a new process `p` (its own leader) under `parent`: appended to the parent's
 // children and to the process list. Takes the process list lock.
 void process_list_add_process(task_struct* p, task_struct* parent);
