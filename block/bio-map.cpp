@@ -11,6 +11,7 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/lock_guard.h>
@@ -19,7 +20,6 @@
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
-#include <varnu/uio.h>
 #include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
 #include <varnu/writeback.h>

@@ -18,6 +18,7 @@
 #include <varnu/errno.h>
 #include <varnu/genhd.h>
 #include <varnu/init.h>
+#include <varnu/iov_iter.h>
 #include <varnu/kernel.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mm.h>
@@ -30,7 +31,6 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
-#include <varnu/uio.h>
 
 #include "blk-rq-qos.h"
 #include "blk.h"
@@ -126,10 +126,10 @@ void bio_slab_put(bio_set* bs)
     WARN_ON(1);
 }
 
-bool pool_ready(const mempool_t* pool) { return pool->alloc != nullptr; }
+bool pool_ready(const mempool* pool) { return pool->alloc != nullptr; }
 
 // Vector tables: slots 2-4 from their slabs without reclaim first, slot 5 from the pool.
-bvec* bio_vector_alloc(gfp_t gfp, unsigned nr, unsigned* index, mempool_t* pool)
+bvec* bio_vector_alloc(gfp_t gfp, unsigned nr, unsigned* index, mempool* pool)
 {
     unsigned slot;
     if (!nr)
@@ -164,7 +164,7 @@ bvec* bio_vector_alloc(gfp_t gfp, unsigned nr, unsigned* index, mempool_t* pool)
     return table;
 }
 
-void bio_vector_free(bvec* table, unsigned index, mempool_t* pool)
+void bio_vector_free(bvec* table, unsigned index, mempool* pool)
 {
     BUG_ON(index < 1 || index > BVEC_POOL_SLOT + 1);
     if (index == BVEC_POOL_SLOT + 1)

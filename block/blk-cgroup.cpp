@@ -14,12 +14,12 @@
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/ctype.h>
+#include <varnu/devnum.h>
 #include <varnu/errno.h>
 #include <varnu/genhd.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>
 #include <varnu/iocontext.h>
-#include <varnu/kdev_t.h>
 #include <varnu/kthread.h>
 #include <varnu/memcontrol.h>
 #include <varnu/moduleparam.h>

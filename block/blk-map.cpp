@@ -7,8 +7,8 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/sched.h>
-#include <varnu/uio.h>
 
 #include "blk.h"
 

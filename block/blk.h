@@ -42,7 +42,7 @@ struct flush_queue {
     list_head data_in_flight;
     request* flush_rq;
     request* orig_rq;           // whose driver tag the flush request borrowed
-    spinlock_t lock;
+    spinlock lock;
 };
 
 [[nodiscard]] flush_queue* flush_queue_alloc(request_queue* q, int node, unsigned cmd_size, gfp_t gfp);
@@ -75,7 +75,7 @@ struct blk_stat_cb {
 
 struct blk_queue_stat_set {
     list_head callbacks;  // RCU; changed under `lock`
-    spinlock_t lock;
+    spinlock lock;
     bool enable_accounting;
 };
 

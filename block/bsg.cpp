@@ -16,7 +16,7 @@
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>

@@ -28,7 +28,7 @@ namespace varnu {
 namespace {
 
 constinit list_head elv_list = list_head_init(elv_list);
-spinlock_t elv_list_lock;
+spinlock elv_list_lock;
 
 unsigned rq_hash_key(u64 sector) { return (u32(sector) * 0x61C88647u) >> (32 - ELV_HASH_BITS); }
 

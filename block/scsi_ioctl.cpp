@@ -14,6 +14,7 @@
 #include <varnu/file.h>
 #include <varnu/genhd.h>
 #include <varnu/init.h>
+#include <varnu/iov_iter.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
@@ -22,7 +23,6 @@
 #include <varnu/string.h>
 #include <varnu/time.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include "blk.h"
 

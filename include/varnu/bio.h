@@ -23,9 +23,9 @@ struct request_queue;
 struct bio_set {
     kmem_cache* bio_slab;         // shared by every set of the same object size
     u32 front_pad;                // owner's bytes in front of each bio
-    mempool_t bio_pool;           // over bio_slab
-    mempool_t bvec_pool;          // 256-vector tables; empty unless asked for
-    spinlock_t rescue_lock;
+    mempool bio_pool;             // over bio_slab
+    mempool bvec_pool;            // 256-vector tables; empty unless asked for
+    spinlock rescue_lock;
     bio_list rescue_list;
     work_item rescue_work;
     workqueue* rescue_workqueue;  // none without a rescuer

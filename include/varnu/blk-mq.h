@@ -228,7 +228,7 @@ constexpr unsigned HCTX_SCHED_RESTART = 2;
 constexpr unsigned MQ_DISPATCH_BUCKETS = 7;
 
 struct blk_mq_hctx {
-    spinlock_t dispatch_lock;            // guards `dispatch`
+    spinlock dispatch_lock;              // guards `dispatch`
     list_head dispatch;                  // sent before anything else
     unsigned long state;                 // HCTX_* bits
     delayed_work_item run_work;          // runs the context on kblockd
@@ -246,7 +246,7 @@ struct blk_mq_hctx {
     u16 type;                            // queue type served
     u16 nr_sw_ctx;
     blk_mq_sw_ctx** sw_ctxs;
-    spinlock_t wait_lock;                // guards dispatch_wait
+    spinlock wait_lock;                  // guards dispatch_wait
     wait_queue_entry dispatch_wait;      // waits for a driver tag
     atomic_t wait_index;                 // next tag wait queue (modulo 8)
     blk_mq_tag_map* tags;                // driver tags
@@ -270,7 +270,7 @@ struct blk_mq_hctx {
 };
 
 struct blk_mq_sw_ctx {
-    spinlock_t lock;                          // guards `pending`
+    spinlock lock;                            // guards `pending`
     list_head pending[MQ_MAX_TYPES];          // requests waiting, per queue type
     unsigned cpu;
     u16 index_hw[MQ_MAX_TYPES];               // position in each type's hardware context

@@ -182,16 +182,16 @@ struct request_queue {
     work_item release_work;
 
     // ---- multi-queue state (block/blk-mq*.cpp) ----
-    spinlock_t queue_lock;              // I/O-context records; interrupts disabled
+    spinlock queue_lock;                // I/O-context records; interrupts disabled
     blk_mq_sw_ctx* sw_ctxs;             // one per CPU
     blk_mq_queue_record* mq_record;     // owns the software contexts and the "mq" object
     blk_mq_hctx** hctxs;
     unsigned nr_hw_queues;              // entries of `hctxs`
     list_head unused_hctx_list;         // retired contexts (unused_hctx_lock)
-    spinlock_t unused_hctx_lock;
+    spinlock unused_hctx_lock;
     list_head tag_set_link;             // in the set's queue list (its tag_list_lock)
     list_head requeue_list;             // requeue_lock, interrupts disabled
-    spinlock_t requeue_lock;
+    spinlock requeue_lock;
     delayed_work_item requeue_work;
     blk_stat_cb* poll_cb;
     blk_lat_stat poll_stat[MQ_POLL_STAT_BUCKETS];

@@ -8,7 +8,7 @@
 #include <varnu/atomic.h>
 #include <varnu/blkdev.h>
 #include <varnu/device.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/percpu-refcount.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>

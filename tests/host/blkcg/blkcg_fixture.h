@@ -19,8 +19,8 @@
 #include <varnu/backing-dev.h>
 #include <varnu/blk-cgroup.h>
 #include <varnu/device.h>
+#include <varnu/devnum.h>
 #include <varnu/genhd.h>
-#include <varnu/kdev_t.h>
 #include <varnu/rcupdate.h>
 #include <varnu/workqueue.h>
 

@@ -11,8 +11,8 @@
 #include <varnu/bio.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/uaccess.h>
-#include <varnu/uio.h>
 
 #include "../../../block/blk.h"
 

@@ -12,10 +12,10 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/genhd.h>
+#include <varnu/iov_iter.h>
 #include <varnu/jiffies.h>
 #include <varnu/scsi_ioctl.h>
 #include <varnu/time.h>
-#include <varnu/uio.h>
 
 namespace varnu {
 namespace {
