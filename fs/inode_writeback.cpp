@@ -193,7 +193,7 @@ long wb_write_sb_inodes(superblock* sb, bdi_writeback* wb, wb_work_item* work)
 
         if (need_resched()) {
             // Requests plugged meanwhile go to the drivers before this task yields.
-            blk_schedule_flush_plug(current);
+            blk_flush_plug_requests(current, true);
             cond_resched();
         }
 

@@ -263,7 +263,7 @@ void bdi_wakeup_flushers(backing_dev_info* bdi, writeback_cause cause)
 void wakeup_all_flushers(writeback_cause cause)
 {
     // Requests the caller has plugged would otherwise wait for the flushers' own.
-    blk_schedule_flush_plug(current);
+    blk_flush_plug_requests(current, true);
     rcu_read_lock();
     for (backing_dev_info* bdi : list_entries_rcu(&bdi_list, &backing_dev_info::bdi_list))
         bdi_wakeup_flushers(bdi, cause);
