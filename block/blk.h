@@ -81,4 +81,10 @@ char* disk_part_name(gendisk* disk, int partno, char* buf);
 void part_in_flight_inc(request_queue* q, disk_part* part, int rw);
 void part_in_flight_dec(request_queue* q, disk_part* part, int rw);
 
+// ---- start-up ----
+
+// The block core's workqueue, request-queue cache and debugfs directory, made by the disk
+// class's start-up.
+void blk_dev_core_init();
+
 }  // namespace varnu

@@ -11,6 +11,7 @@
 // fills it (lookups wait on bit 3), I_FREEING from the decision to evict until it is gone
 // (lookups sleep once on bit 3, then rescan), I_CLEAR once clear_inode ran. Eviction never
 // runs under the hash lock: inodes to evict are collected on a private list first.
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cdev.h>

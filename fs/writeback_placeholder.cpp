@@ -142,20 +142,6 @@ void bdev_forget_inode(inode* ino)
     ino->i_bdev = nullptr;
 }
 
-namespace {
-
-int blkdev_open_unbuilt(inode* ino, filp* file)
-{
-    return -ENXIO;
-}
-
-}  // namespace
-
-// Opening a block-device node fails as opening a device that does not exist would.
-const file_operations def_blk_fops = {
-    .open = blkdev_open_unbuilt,
-};
-
 // ---- flusher stand-in (backing-device code) ----
 
 namespace {

@@ -10,7 +10,6 @@ namespace varnu {
 
 struct backing_dev_info;
 struct bdi_writeback;
-struct file_operations;
 struct inode;
 struct page;
 struct work_item;
@@ -32,8 +31,6 @@ void inode_detach_wb(inode* inode);
 [[nodiscard]] bool inode_drop_clean_buffers(inode* inode);
 // Detaches a block-device node from its block device.
 void bdev_forget_inode(inode* inode);
-// The file operations of block-device nodes.
-extern const file_operations def_blk_fops;
 
 // ---- the flusher (stand-in kept by the backing-device code) ----
 // Until the flusher is built, a context's flusher is one pass that writes the dirty pages

@@ -15,6 +15,7 @@
 #include <varnu/errno.h>
 #include <varnu/extable.h>
 #include <varnu/fork.h>
+#include <varnu/genhd.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
@@ -301,7 +302,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("mphash_entries=", mphash_entries_option),
     OPTION("mhash_entries=", mhash_entries_option),
     EARLY_NOT_BUILT("ipcmni_extend"),
-    OPTION_NOT_BUILT("gpt"),
+    OPTION("gpt", gpt_force_option),
     EARLY_NOT_BUILT("pci"),
     OPTION_NOT_BUILT("pcie_port_pm="),
     OPTION_NOT_BUILT("pcie_ports="),

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <varnu/blkdev.h>
 #include <varnu/cdev.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
