@@ -18,6 +18,9 @@ tools=(
   "xz:xz-utils"
   "patch:patch"
   "bzip2:bzip2"
+  # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
+  "sfdisk:fdisk"
+  "sgdisk:gdisk"
 )
 # libraries and headers, checked by package state
 packages=(zlib1g-dev libzstd-dev libxxhash-dev liblzma-dev libgmp-dev libfdt-dev googletest libgtest-dev)
