@@ -19,10 +19,11 @@ include usr/usr.mk
 image: | setup
 
 host: setup
+	@bash scripts/deps.sh $(DEPS) >/dev/null
 	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@ninja -C $(HOST) -j $(JOBS)
 
-# The second host test build: clang, 32-bit, sanitizers (libfdt from the image's sources).
+# The second host test build: clang, 32-bit, sanitizers (libfdt too from the image's sources).
 host32: setup
 	@bash scripts/deps.sh $(DEPS) >/dev/null
 	@cmake -S . -B $(BUILD)/host32 -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -6,7 +6,7 @@
 // mutexes of the block devices: the partition's before the whole disk's.
 #include "disk_internal.h"
 
-#include <limits.h>
+#include <varnu/ktl/limits.h>
 
 #include <uapi/varnu/blkdev.h>
 #include <uapi/varnu/capability.h>
@@ -183,7 +183,7 @@ bool overlaps(u64 start, u64 length, const disk_part* part)
 // largest offset would reach the overlap test with wrapped sector counts.
 bool blkpg_extent_valid(const blkpg_partition_record& p)
 {
-    return p.start >= 0 && p.length > 0 && p.length <= LLONG_MAX - p.start;
+    return p.start >= 0 && p.length > 0 && p.length <= ktl::numeric_limits<long long>::max() - p.start;
 }
 
 int blkpg_add(block_device* bdev, gendisk* disk, const blkpg_partition_record& p)

@@ -11,6 +11,11 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include <varnu/crypto/aes.h>
+#include <varnu/crypto/authenc.h>
+#include <varnu/crypto/rsa.h>
+#include <varnu/printk.h>
+
 #include "internal.h"
 
 namespace varnu {
@@ -261,5 +266,28 @@ void cryptomgr_stop()
 // The manager listens before the first registration, so that every registration gets its
 // test thread.
 crypto_initcall(arch, cryptomgr_start);
+
+// The built-in algorithms and templates, in registration order (/proc/crypto lists the most
+// recent first). Each is independent: one that cannot register leaves the others in place.
+int crypto_builtin_start()
+{
+    struct builtin {
+        const char* what;
+        int (*start)();
+    };
+    static const builtin builtins[] = {
+        {"rsa", rsa_start},       {"null algorithms", crypto_null_mod_init},
+        {"aes", aes_generic_start}, {"deflate", deflate_start},
+        {"authenc", authenc_start}, {"lzo", lzo_start},
+        {"lzo-rle", lzorle_start}, {"zstd", zstd_start},
+    };
+    for (const builtin& b : builtins) {
+        int err = b.start();
+        if (err)
+            pr_err("alg: %s not registered: %d\n", b.what, err);
+    }
+    return 0;
+}
+crypto_initcall(subsys, crypto_builtin_start);
 
 }  // namespace varnu

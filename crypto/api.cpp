@@ -306,6 +306,10 @@ size_t crypto_tfm_wipe_size(void* mem, crypto_tfm* tfm)
     const crypto_type* frontend = alg->frontend;
     if (!frontend)
         return size + crypto_ctxsize(alg, 0, 0);
+    // A legacy block cipher's context size depends on the type and mask it was made with,
+    // which are gone by now: the allocation's own size covers it.
+    if (frontend->context_size && !header)
+        return ksize(mem);
     if (frontend->extra_size && header == frontend->header_size)
         return size + frontend->extra_size(alg);
     return size;

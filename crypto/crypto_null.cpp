@@ -1,8 +1,12 @@
 // Algorithms that transform nothing: a cipher that copies its block, a compressor that
-// copies its input and a digest with an empty result. They stand in as children of
-// templates and as cheap copies.
+// copies its input, a digest with an empty result and "ecb(cipher_null)", which copies a
+// request's data through the walker; and the shared transform of the last, which the AEAD
+// templates copy associated data with. They stand in as children of templates and as cheap
+// copies.
 #include <varnu/crypto/hash.h>
+#include <varnu/crypto/null.h>
 #include <varnu/errno.h>
+#include <varnu/mutex.h>
 #include <varnu/string.h>
 
 #include "internal.h"
@@ -55,6 +59,23 @@ int digest_null_setkey(crypto_shash* tfm, const u8* key, unsigned keylen)
     return 0;
 }
 
+int ecb_cipher_null_setkey(skcipher_transform* tfm, const u8* key, unsigned keylen)
+{
+    return 0;
+}
+
+int ecb_cipher_null_copy(skcipher_req* req)
+{
+    skcipher_walker walk;
+    int err = skcipher_walk_virt(&walk, req, false);
+    while (walk.nbytes) {
+        if (walk.src.virt.addr != walk.dst.virt.addr)
+            memcpy(walk.dst.virt.addr, walk.src.virt.addr, walk.nbytes);
+        err = skcipher_walk_done(&walk, 0);
+    }
+    return err;
+}
+
 crypto_alg null_algs[] = {
     {
         .flags = ALG_KIND_CIPHER,
@@ -89,29 +110,73 @@ shash_algorithm digest_null = {
              .base = {.block_size = 1, .name = "digest_null", .driver_name = "digest_null-generic"}},
 };
 
+skcipher_algorithm skcipher_null = {
+    .set_key = ecb_cipher_null_setkey,
+    .encrypt = ecb_cipher_null_copy,
+    .decrypt = ecb_cipher_null_copy,
+    .min_key_size = 0,
+    .max_key_size = 0,
+    .iv_size = 0,
+    .base = {.block_size = 1, .priority = 100, .name = "ecb(cipher_null)", .driver_name = "ecb-cipher_null"},
+};
+
+constexpr int null_alg_count = int(sizeof(null_algs) / sizeof(null_algs[0]));
+
+DEFINE_MUTEX(default_null_skcipher_lock);
+// Guarded by default_null_skcipher_lock.
+skcipher_transform* crypto_default_null_skcipher;
+unsigned crypto_default_null_skcipher_users;
+
 }  // namespace
 
-// "ecb(cipher_null)" and the shared null cipher need the symmetric-cipher frontend, which is
-// not built; they join this start routine with it.
+skcipher_transform* crypto_get_default_null_skcipher()
+{
+    mutex_guard g(&default_null_skcipher_lock);
+    skcipher_transform* tfm = crypto_default_null_skcipher;
+    if (!tfm) {
+        tfm = crypto_alloc_sync_skcipher("ecb(cipher_null)", 0, 0);
+        if (IS_ERR(tfm))
+            return tfm;
+        crypto_default_null_skcipher = tfm;
+    }
+    crypto_default_null_skcipher_users++;
+    return tfm;
+}
+
+void crypto_put_default_null_skcipher()
+{
+    mutex_guard g(&default_null_skcipher_lock);
+    if (!--crypto_default_null_skcipher_users) {
+        crypto_free_skcipher(crypto_default_null_skcipher);
+        crypto_default_null_skcipher = nullptr;
+    }
+}
+
 int crypto_null_mod_init()
 {
-    int err = crypto_register_algs(null_algs, int(sizeof(null_algs) / sizeof(null_algs[0])));
+    int err = crypto_register_algs(null_algs, null_alg_count);
     if (err)
         return err;
     err = crypto_register_shash(&digest_null);
-    if (err) {
-        crypto_unregister_algs(null_algs, int(sizeof(null_algs) / sizeof(null_algs[0])));
-        return err;
-    }
+    if (err)
+        goto out_unregister_algs;
+    err = crypto_register_skcipher(&skcipher_null);
+    if (err)
+        goto out_unregister_shash;
     return 0;
+
+out_unregister_shash:
+    (void)crypto_unregister_shash(&digest_null);
+out_unregister_algs:
+    crypto_unregister_algs(null_algs, null_alg_count);
+    return err;
 }
 
 void crypto_null_mod_fini()
 {
+    (void)crypto_unregister_skcipher(&skcipher_null);
     (void)crypto_unregister_shash(&digest_null);
-    crypto_unregister_algs(null_algs, int(sizeof(null_algs) / sizeof(null_algs[0])));
+    crypto_unregister_algs(null_algs, null_alg_count);
 }
-
-crypto_initcall(subsys, crypto_null_mod_init);
 
 }  // namespace varnu

@@ -8,7 +8,9 @@
 #include <varnu/list.h>
 #include <varnu/notifier.h>
 #include <varnu/rwsem.h>
+#include <varnu/errno.h>
 #include <varnu/signal.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 
@@ -102,16 +104,26 @@ int compress_attach_ops(crypto_tfm* tfm);
 // Serves a synchronous hash through an asynchronous transform.
 int shash_as_ahash_attach(crypto_tfm* tfm);
 
-// Start-up of the null algorithms (the digest's frontend lives in shash.cpp).
+// Start-up of the built-in algorithms and templates, in the order of crypto_builtin_start.
 int crypto_null_mod_init();
 void crypto_null_mod_fini();
+// Each start routine's stop undoes it (module exit; the tests use them).
+int deflate_start();
+void deflate_stop();
+int lzo_start();
+void lzo_stop();
+int lzorle_start();
+void lzorle_stop();
+int zstd_start();
+void zstd_stop();
+int crypto_builtin_start();
 
-inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
-inline bool crypto_signal_pending() { return signal_pending(current); }
+// A compressor's single-call record and its scatterlist records: both, or neither.
+struct scomp_algorithm;
+int crypto_register_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count);
+void crypto_unregister_compressor_pair(crypto_alg* generic, scomp_algorithm* scomp, int scomp_count);
 
-}  // namespace varnu
-
-namespace varnu {
+extern alg_template rsa_pkcs1pad_tmpl;
 
 // Clears memory that held keys, digests or states before it is reused or freed; the barrier
 // keeps the compiler from dropping the stores as dead.
@@ -120,6 +132,33 @@ inline void crypto_wipe(void* p, size_t len)
     __builtin_memset(p, 0, len);
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
+
+// Sets a key through `set_key` (called with the key to use), from an aligned copy when `key`
+// misses `align_mask`; the copy, allocated without sleeping, is wiped before it goes.
+template <typename SetKey>
+int crypto_setkey_aligned(const u8* key, unsigned keylen, unsigned long align_mask, SetKey set_key)
+{
+    if (!(reinterpret_cast<uintptr_t>(key) & align_mask))
+        return set_key(key);
+    size_t absize = keylen + align_mask;
+    auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
+    if (!buffer)
+        return -ENOMEM;
+    auto* aligned = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(buffer) + align_mask) & ~uintptr_t(align_mask));
+    __builtin_memcpy(aligned, key, keylen);
+    int err = set_key(aligned);
+    crypto_wipe(buffer, absize);
+    kfree(buffer);
+    return err;
+}
+
+inline bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
+inline bool crypto_signal_pending() { return signal_pending(current); }
+
+}  // namespace varnu
+
+namespace varnu {
+
 
 }  // namespace varnu
 

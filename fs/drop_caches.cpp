@@ -82,12 +82,4 @@ int drop_caches_sysctl_handler(const sysctl_table* table, int write, void __user
     return 0;
 }
 
-#ifdef VARNU_HOST
-void drop_caches_host_reset()
-{
-    drop_caches_quiet = 0;
-    sysctl_drop_caches = 0;
-}
-#endif
-
 }  // namespace varnu

@@ -284,7 +284,7 @@ int f_setown(filp* filp, unsigned long arg, int force)
     s32 type = OWNER_PROCESS;
     if (who < 0) {
         // The most negative number has no process group to name.
-        if (who == -0x80000000L)
+        if (who == -0x7fffffffL - 1)
             return -EINVAL;
         type = OWNER_GROUP;
         who = -who;

@@ -345,13 +345,6 @@ void flush_delayed_fput()
     flush_delayed_work(&delayed_fput_work);
 }
 
-#ifdef VARNU_HOST
-void file_table_host_reset_limit_report()
-{
-    old_max = 0;
-}
-#endif
-
 // ---- the /proc/sys/fs values ----
 
 namespace {

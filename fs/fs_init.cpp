@@ -134,19 +134,6 @@ __init_text void mnt_init()
 
 // ---- initcalls -----------------------------------------------------------------------------
 
-workqueue* isw_wq;
-
-// Switching inodes between writeback contexts of control groups runs on its own queue, so
-// that unmount can wait for the switches still in flight.
-__init_text int cgroup_writeback_init()
-{
-    isw_wq = alloc_workqueue("inode_switch_wbs", 0, 0);
-    if (!isw_wq)
-        return -ENOMEM;
-    return 0;
-}
-fs_initcall(cgroup_writeback_init);
-
 namespace {
 
 int one = 1;
@@ -178,14 +165,6 @@ device_initcall(fs_vm_sysctl_init);
 const sysctl_table* drop_caches_table_entry()
 {
     return &fs_vm_table[0];
-}
-
-void cgroup_writeback_umount()
-{
-    // Nothing queues inode switches while control-group writeback is not built; flushing the
-    // empty queue is what waiting for them will be.
-    if (isw_wq)
-        flush_workqueue(isw_wq);
 }
 
 }  // namespace varnu

@@ -12,6 +12,7 @@
 // (lookups sleep once on bit 3, then rescan), I_CLEAR once clear_inode ran. Eviction never
 // runs under the hash lock: inodes to evict are collected on a private list first.
 #include <varnu/blkdev.h>
+#include <varnu/buffer_head.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cdev.h>
@@ -42,8 +43,8 @@
 #include <varnu/timekeeping.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
+#include <varnu/writeback.h>
 
-#include "writeback_placeholder.h"
 
 namespace varnu {
 
@@ -62,14 +63,6 @@ DEFINE_SPINLOCK(inode_sb_list_lock);
 long nr_inodes;
 long nr_unused;
 
-// An inode's own lock: no storage, only preemption off.
-struct inode_lock_guard {
-    explicit inode_lock_guard(inode*) { preempt_disable(); }
-    ~inode_lock_guard() { preempt_enable(); }
-    inode_lock_guard(const inode_lock_guard&) = delete;
-    inode_lock_guard& operator=(const inode_lock_guard&) = delete;
-};
-
 void nr_inodes_add(long* counter, long delta)
 {
     irq_save_guard irq;
@@ -83,21 +76,12 @@ long clamped(long v)
 
 // ---- waits on bits of i_state ----
 
-void init_state_wait(bit_wait_entry* e, inode* ino, int bit)
-{
-    e->key = {&ino->i_state, bit, 0};
-    e->wait.flags = 0;
-    e->wait.private_ = current;
-    e->wait.func = wake_bit_function;
-    list_init(&e->wait.entry);
-}
-
 // Sleeps (uninterruptibly) until `bit` of i_state is clear.
 void wait_on_state_bit(inode* ino, int bit)
 {
     wait_queue_head* wq = bit_waitqueue(&ino->i_state, bit);
     bit_wait_entry e;
-    init_state_wait(&e, ino, bit);
+    init_wait_bit_entry(&e, &ino->i_state, bit);
     for (;;) {
         prepare_to_wait(wq, &e.wait, int(TASK_UNINTERRUPTIBLE));
         if (!(READ_ONCE(ino->i_state) & (1ul << unsigned(bit))))
@@ -125,7 +109,7 @@ void wait_on_freeing_inode(inode* ino)
 {
     wait_queue_head* wq = bit_waitqueue(&ino->i_state, I_NEW_BIT);
     bit_wait_entry e;
-    init_state_wait(&e, ino, I_NEW_BIT);
+    init_wait_bit_entry(&e, &ino->i_state, I_NEW_BIT);
     prepare_to_wait(wq, &e.wait, int(TASK_UNINTERRUPTIBLE));
     spin_unlock(&inode_hash_lock);
     schedule();
@@ -187,17 +171,6 @@ void inode_lru_list_add(inode* ino)
         nr_inodes_add(&nr_unused, 1);
     else
         ino->i_state |= I_REFERENCED;
-}
-
-void inode_lru_add_if_unused(inode* ino)
-{
-    if (ino->i_state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE))
-        return;
-    if (atomic_read(&ino->i_count))
-        return;
-    if (!(ino->i_sb->s_flags & SB_ACTIVE))
-        return;
-    inode_lru_list_add(ino);
 }
 
 void inode_lru_list_del(inode* ino)
@@ -304,7 +277,7 @@ void iput_final(inode* ino)
     if (!drop) {
         // The superblock is going away: write the inode out before it is freed.
         ino->i_state |= I_WILL_FREE;
-        write_inode_now(ino, 1);
+        (void)write_inode_now(ino, 1);
         WARN_ON(ino->i_state & I_NEW);
         ino->i_state &= ~I_WILL_FREE;
     }
@@ -341,6 +314,17 @@ dentry* file_real_dentry(filp* file)
 }
 
 }  // namespace
+
+void inode_lru_add_if_unused(inode* ino)
+{
+    if (ino->i_state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE))
+        return;
+    if (atomic_read(&ino->i_count))
+        return;
+    if (!(ino->i_sb->s_flags & SB_ACTIVE))
+        return;
+    inode_lru_list_add(ino);
+}
 
 // ---- start-up ----
 
@@ -404,9 +388,9 @@ int inode_init_always(superblock* sb, inode* ino)
     ino->i_pipe = nullptr;
     ino->i_rdev = 0;
     ino->dirtied_when = 0;
-    ino->i_wb_winner = 0;
-    ino->i_wb_avg_time = 0;
-    ino->i_wb_history = 0;
+    ino->foreign_winner = 0;
+    ino->foreign_avg_time = 0;
+    ino->foreign_history = 0;
     __init_rwsem(&ino->i_rwsem, "&inode->i_rwsem", nullptr);
     atomic_set(&ino->i_dio_count, 0);
 
@@ -461,7 +445,7 @@ inode* new_pseudo_inode(superblock* sb)
 {
     inode* ino = alloc_inode_record(sb);
     if (ino) {
-        inode_lock_guard il(ino);
+        inode_spin_guard il(ino);
         ino->i_state = 0;
         list_init(&ino->i_sb_list);
     }
@@ -620,7 +604,7 @@ void inode_dio_wait(inode* ino)
         return;
     wait_queue_head* wq = bit_waitqueue(&ino->i_state, I_DIO_WAKEUP_BIT);
     bit_wait_entry e;
-    init_state_wait(&e, ino, I_DIO_WAKEUP_BIT);
+    init_wait_bit_entry(&e, &ino->i_state, I_DIO_WAKEUP_BIT);
     for (;;) {
         prepare_to_wait(wq, &e.wait, int(TASK_UNINTERRUPTIBLE));
         if (!atomic_read(&ino->i_dio_count))
@@ -678,7 +662,7 @@ u8 fs_umode_to_dtype(u16 mode)
 
 void unlock_new_inode(inode* ino)
 {
-    inode_lock_guard il(ino);
+    inode_spin_guard il(ino);
     WARN_ON(!(ino->i_state & I_NEW));
     ino->i_state &= ~(I_NEW | I_CREATING);
     wake_state_bit(ino, I_NEW_BIT);
@@ -687,7 +671,7 @@ void unlock_new_inode(inode* ino)
 void discard_new_inode(inode* ino)
 {
     {
-        inode_lock_guard il(ino);
+        inode_spin_guard il(ino);
         WARN_ON(!(ino->i_state & I_NEW));
         ino->i_state &= ~I_NEW;
         wake_state_bit(ino, I_NEW_BIT);
@@ -756,7 +740,7 @@ again:
     if (!found) {
         fresh->i_ino = ino;
         {
-            inode_lock_guard il(fresh);
+            inode_spin_guard il(fresh);
             fresh->i_state = I_NEW;
             hlist_push_front(&fresh->i_hash, head);
         }
@@ -794,7 +778,7 @@ again:
         return nullptr;
     }
     {
-        inode_lock_guard il(ino);
+        inode_spin_guard il(ino);
         ino->i_state |= I_NEW;
         hlist_push_front(&ino->i_hash, head);
     }
@@ -839,7 +823,7 @@ int insert_inode_locked(inode* ino)
         }
         if (!old) {
             {
-                inode_lock_guard il(ino);
+                inode_spin_guard il(ino);
                 ino->i_state |= I_NEW | I_CREATING;
                 hlist_push_front(&ino->i_hash, head);
             }
@@ -966,7 +950,7 @@ u32 get_next_ino()
 
 inode* igrab(inode* ino)
 {
-    inode_lock_guard il(ino);
+    inode_spin_guard il(ino);
     if (ino->i_state & (I_FREEING | I_WILL_FREE))
         return nullptr;
     atomic_inc(&ino->i_count);
@@ -1157,16 +1141,6 @@ sysctl_table inode_sysctl_table[] = {
     {"inode-state", inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_inode_counts, nullptr, nullptr, nullptr},
     {},
 };
-
-#ifdef VARNU_HOST
-namespace host {
-// Lets a test put the inode-number counter just below its wrap.
-void set_next_ino(u32 value)
-{
-    next_ino_counter = value;
-}
-}  // namespace host
-#endif
 
 // ---- times ----
 

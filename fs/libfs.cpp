@@ -8,6 +8,7 @@
 // The child lists change under the inode locks of the directories involved, which the callers
 // hold (name operations) or which dcache_dir_lseek takes shared; on this single processor the
 // dentry locks of the walk take no storage.
+#include <varnu/buffer_head.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>

@@ -26,12 +26,6 @@
 
 namespace varnu {
 
-#ifdef VARNU_HOST
-namespace host {
-long file_locks_live;
-}
-#endif
-
 namespace locks_detail {
 
 hlist_head all_locks_list;
@@ -500,9 +494,6 @@ file_lock* locks_alloc_lock()
     if (!lock)
         return nullptr;
     locks_init_lock(lock);
-#ifdef VARNU_HOST
-    host::file_locks_live++;
-#endif
     return lock;
 }
 
@@ -530,9 +521,6 @@ void locks_release_private(file_lock* lock)
 void locks_free_lock(file_lock* lock)
 {
     locks_release_private(lock);
-#ifdef VARNU_HOST
-    host::file_locks_live--;
-#endif
     kmem_cache_free(filelock_cache, lock);
 }
 

@@ -155,10 +155,6 @@ void mount_tree_lock();
 // The reference drop after mntput has cleared the expiry mark; unmount calls it directly so
 // that an expiry request keeps its mark.
 void mount_final_put(mount* m);
-#ifdef VARNU_HOST
-// Test hook: runs now the releases that the calling task and the cleanup worker have queued.
-void flush_deferred_mount_cleanups();
-#endif
 // The first mount in the hash on (parent, dentry), or null; no reference.
 [[nodiscard]] mount* mount_hash_find(vfsmount* parent, const dentry* d);
 // The mount on the path's dentry under the path's mount, referenced, or null.

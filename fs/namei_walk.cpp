@@ -36,10 +36,6 @@
 #include "mount.h"
 #include "namei_walk.h"
 
-#ifdef VARNU_HOST
-#include <host_xattr_standins.h>
-#endif
-
 namespace varnu {
 
 int sysctl_protected_symlinks;
@@ -1155,44 +1151,6 @@ int lookup_filename_at(int dfd, filename* name, unsigned flags, path* p, const p
 int lookup_filename_checked(int dfd, filename* name, unsigned flags, path* p, const path* root)
 {
     return lookup_filename_at(dfd, name, flags, p, root);
-}
-
-#ifdef VARNU_HOST
-namespace {
-
-// Host test hook for the attribute calls' tests, which point every name at a node of their
-// own and count the walk's flags and retries (host_xattr_standins.h). Active while a test set
-// a target or the task has no file-system record to walk from; goes when those tests walk
-// real trees.
-bool host_walk_redirect(unsigned flags, path* p, int* result)
-{
-    if (!host::walk_target && current->fs)
-        return false;
-    host::walk_flags_seen = flags;
-    if (!host::walk_target) {
-        *result = -ENOENT;
-    } else if (host::walk_stale_results > 0) {
-        host::walk_stale_results--;
-        *result = -ESTALE;
-    } else {
-        *p = *host::walk_target;
-        path_get(p);
-        *result = 0;
-    }
-    return true;
-}
-
-}  // namespace
-#endif
-
-int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty)
-{
-#ifdef VARNU_HOST
-    int redirected;
-    if (host_walk_redirect(flags, p, &redirected))
-        return redirected;
-#endif
-    return lookup_filename_at(dfd, getname_user_flags(name, flags, empty), flags, p, nullptr);
 }
 
 int kern_path(const char* name, unsigned flags, path* p)

@@ -284,17 +284,6 @@ void mntput(vfsmount* mnt)
     mount_final_put(m);
 }
 
-#ifdef VARNU_HOST
-// Test hook: the host tests check what a release gave back without waiting for the worker.
-void flush_deferred_mount_cleanups()
-{
-    task_work_run_all();
-    deferred_cleanup_work_ready();
-    cancel_delayed_work_sync(&deferred_cleanup_work);
-    deferred_cleanup_worker(nullptr);
-}
-#endif
-
 // ---- the mount hash ------------------------------------------------------------------------
 
 mount* mount_hash_find(vfsmount* parent, const dentry* d)

@@ -48,10 +48,6 @@ ida ns_inum_ida = IDA_INIT;
 
 }  // namespace
 
-#ifdef VARNU_HOST
-int nsfs_host_inums_live;
-#endif
-
 int ns_alloc_inum(ns_header* ns)
 {
     int n = ida_alloc(&ns_inum_ida, GFP_KERNEL);
@@ -59,18 +55,12 @@ int ns_alloc_inum(ns_header* ns)
         return n;
     ns->inum = NS_INUM_BASE + unsigned(n);
     ns->stashed = nullptr;
-#ifdef VARNU_HOST
-    nsfs_host_inums_live++;
-#endif
     return 0;
 }
 
 void ns_free_inum(ns_header* ns)
 {
     ida_free(&ns_inum_ida, ns->inum - NS_INUM_BASE);
-#ifdef VARNU_HOST
-    nsfs_host_inums_live--;
-#endif
 }
 
 // ---- the file system -------------------------------------------------------------------------

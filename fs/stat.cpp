@@ -108,13 +108,6 @@ int stat_by_name(int dfd, const char __user* name, unsigned flags, kstat* stat)
 
 }  // namespace
 
-#ifdef VARNU_HOST
-void host_set_old_stat_warnings(int left)
-{
-    old_stat_warnings = left;
-}
-#endif
-
 // ---- attributes ----
 
 void generic_fillattr(inode* in, kstat* stat)

@@ -42,6 +42,7 @@
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
 #include <varnu/workqueue.h>
+#include <varnu/writeback.h>
 
 
 #include "super_internal.h"
@@ -170,6 +171,7 @@ superblock* alloc_superblock(fs_type* type, u32 flags, user_namespace* user_ns)
     __mutex_init(&s->s_sync_lock, "&s->s_sync_lock", nullptr);
     list_init(&s->s_inodes);
     list_init(&s->s_inodes_wb);
+    spin_lock_init(&s->s_inodes_wb_lock);
     list_init(&s->s_list);
     s->s_count = 1;
     atomic_set(&s->s_active, 1);
@@ -321,7 +323,7 @@ void generic_shutdown_super(superblock* sb)
         shrink_dentries_for_umount(sb);
         (void)sync_filesystem(sb);
         sb->s_flags &= ~SB_ACTIVE;
-        cgroup_writeback_umount();
+        cgroup_writeback_flush_switches();
         evict_inodes(sb);
         // Watchers hear of the unmount, and the marks' connectors let go of their inodes.
         notify_sb_delete(sb);

@@ -23,6 +23,7 @@
 #include <varnu/slab.h>
 #include <varnu/super.h>
 #include <varnu/workqueue.h>
+#include <varnu/writeback.h>
 
 #include "super_internal.h"
 

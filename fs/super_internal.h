@@ -8,6 +8,7 @@
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
 #include <varnu/types.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -55,19 +56,13 @@ inline auto all_supers()
                                              size_t* lenp, s64* ppos);
 // Its entry in the virtual-memory sysctl table.
 const sysctl_table* drop_caches_table_entry();
-#ifdef VARNU_HOST
-// Host tests: lifts the silence that writing a value with bit 0x4 imposes.
-void drop_caches_host_reset();
-#endif
 
-// The queue of inode switches between writeback contexts ("inode_switch_wbs"), and the wait
-// of unmount for the switches still in flight.
-extern workqueue* isw_wq;
-void cgroup_writeback_umount();
-
-// Initcalls of the start-up: the queue above, and the virtual-memory sysctls.
-int cgroup_writeback_init();
+// Initcall of the start-up: the virtual-memory sysctls.
 int fs_vm_sysctl_init();
+
+// Queues `fn` on system_wq with a work item of its own, which `fn` frees: from any context
+// (the system-request keys), never sleeping; nothing happens when no item can be allocated.
+void schedule_emergency_work(work_func_t fn);
 
 // The mount hashes ("Mount-cache", "Mountpoint-cache"), sized at start-up for the mount tree,
 // and their set-up with the "mnt_cache" objects and the "fs" object of sysfs.
@@ -78,9 +73,5 @@ extern hlist_head* mountpoint_hash_table;
 extern unsigned mountpoint_hash_shift;
 extern unsigned mountpoint_hash_mask;
 void mnt_init();
-
-// PLACEHOLDER until the buffered and mapped block I/O layer is built (fs/sync_placeholder.cpp):
-// writes back and waits for a superblock's dirty data and calls its sync_fs. 0 or an error.
-[[nodiscard]] int sync_filesystem(superblock* sb);
 
 }  // namespace varnu

@@ -99,9 +99,9 @@ void do_emergency_thaw(work_item* work)
     pr_warn("Emergency Thaw complete\n");
 }
 
-// From the system-request keys, in any context: nothing happens when the item cannot be
-// allocated.
-void schedule_emergency(work_func_t fn)
+}  // namespace
+
+void schedule_emergency_work(work_func_t fn)
 {
     auto* work = static_cast<work_item*>(kmalloc(sizeof(work_item), GFP_ATOMIC));
     if (!work)
@@ -110,16 +110,14 @@ void schedule_emergency(work_func_t fn)
     schedule_work(work);
 }
 
-}  // namespace
-
 void schedule_emergency_remount()
 {
-    schedule_emergency(do_emergency_remount);
+    schedule_emergency_work(do_emergency_remount);
 }
 
 void schedule_emergency_thaw()
 {
-    schedule_emergency(do_emergency_thaw);
+    schedule_emergency_work(do_emergency_thaw);
 }
 
 }  // namespace varnu

@@ -598,9 +598,7 @@ __initconst const compress_format compression_magics[] = {
     {{0x89, 0x4c}, "lzo", nullptr},   {{0x02, 0x21}, "lz4", nullptr},
     {{0, 0}, nullptr, nullptr},
 };
-#ifndef VARNU_HOST
-static_assert(sizeof(compress_format) == 12);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(compress_format) == 12);
 
 __init_text decompress_fn decompressor_lookup(const unsigned char* in, long len, const char** name)
 {
@@ -730,9 +728,5 @@ __init_text int rootfs_populate()
     return 0;
 }
 rootfs_initcall(rootfs_populate);
-
-#ifdef VARNU_HOST
-void initramfs_test_reset() { retain_initrd = false; }
-#endif
 
 }  // namespace varnu

@@ -19,7 +19,4 @@ void cgroup_boot_init();
 // ---- block buffers (fs/buffer_placeholder.cpp) ----
 void buffer_head_cache_init();
 
-// ---- the key service (kernel/cred_placeholders.cpp) ----
-void key_service_init();
-
 }  // namespace varnu

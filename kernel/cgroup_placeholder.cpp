@@ -1,8 +1,7 @@
 // The control groups' start-up.
 //
 // PLACEHOLDER until control groups are built (include/varnu/cgroup.h): no hierarchy to set
-// up. (Image only.)
-#ifndef VARNU_HOST
+// up.
 #include "../init/placeholders.h"
 
 namespace varnu {
@@ -11,4 +10,3 @@ void cgroup_boot_early() {}
 void cgroup_boot_init() {}
 
 }  // namespace varnu
-#endif

@@ -264,15 +264,4 @@ int mitigations_option(char* text)
     return 0;
 }
 
-#ifdef VARNU_HOST
-cpuhp_cpu_state* cpuhp_boot_state() { return &boot_cpu; }
-void cpuhp_test_reset()
-{
-    memset(states, 0, sizeof(states));
-    states_named = false;
-    boot_cpu = {CPUHP_ONLINE, CPUHP_ONLINE, -1};
-    mitigations_mode = 1;
-}
-#endif
-
 }  // namespace varnu

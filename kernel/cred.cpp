@@ -5,6 +5,7 @@
 #include <varnu/cred.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/key.h>
 #include <varnu/mm_region.h>
 #include <varnu/panic.h>
 #include <varnu/sched.h>
@@ -16,7 +17,6 @@
 
 #include <varnu/binfmts.h>
 
-#include "cred_services.h"
 
 namespace varnu {
 
@@ -183,7 +183,7 @@ int cred_copy_for_fork(task_struct* p, unsigned long clone_flags)
         key_put(c->thread_keyring);
         c->thread_keyring = nullptr;
         if (clone_flags & CLONE_THREAD) {
-            if (int ret = install_thread_keyring_to_cred(c); ret < 0) {
+            if (int ret = key_install_thread_keyring(c); ret < 0) {
                 abort_creds(c);
                 return ret;
             }
@@ -232,9 +232,9 @@ int commit_creds(cred* new_cred)
     }
 
     if (!uid_eq(new_cred->fsuid, old->fsuid))
-        key_fsuid_changed(new_cred);
+        key_thread_keyring_fsuid_sync(new_cred);
     if (!gid_eq(new_cred->fsgid, old->fsgid))
-        key_fsgid_changed(new_cred);
+        key_thread_keyring_fsgid_sync(new_cred);
 
     // The process count moves to the new user; counted there before the record is visible.
     if (new_cred->user != old->user)
@@ -282,7 +282,7 @@ cred* prepare_kernel_cred(task_struct* daemon)
     key_put(c->thread_keyring);
     key_put(c->request_key_auth);
     c->session_keyring = c->process_keyring = c->thread_keyring = c->request_key_auth = nullptr;
-    c->jit_keyring = KEY_REQKEY_DEFL_THREAD_KEYRING;
+    c->jit_keyring = KEY_DEST_THREAD_KEYRING;
     return c;
 }
 

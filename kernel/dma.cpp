@@ -56,13 +56,4 @@ int proc_dma_show(seq_file* m, void* v)
     return 0;
 }
 
-#ifdef VARNU_HOST
-void isa_dma_test_reset()
-{
-    for (unsigned i = 0; i < MAX_DMA_CHANNELS; i++)
-        dma_chan_busy[i] = {0, nullptr};
-    dma_chan_busy[4] = {1, "cascade"};
-}
-#endif
-
 }  // namespace varnu

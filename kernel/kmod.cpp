@@ -21,21 +21,12 @@
 #include <varnu/umh.h>
 #include <varnu/wait.h>
 
-#ifdef VARNU_HOST
-#include <host_kmod.h>
-#endif
+#include <asm/test_taps.h>
 
 namespace varnu {
 
 char modprobe_path[256] = "/sbin/modprobe";
 atomic_t kmod_concurrent_max = ATOMIC_INIT(MAX_KMOD_CONCURRENT);
-
-#ifdef VARNU_HOST
-namespace host {
-int module_requests;
-char last_module_request[64];
-}  // namespace host
-#endif
 
 namespace {
 
@@ -132,10 +123,7 @@ int request_module_va(bool wait, const char* fmt, va_list args)
         }
     }
 
-#ifdef VARNU_HOST
-    host::module_requests++;
-    (void)strscpy(host::last_module_request, module_name, sizeof(host::last_module_request));
-#endif
+    tap_module_request(module_name);
     int ret = call_modprobe(module_name, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
 
     atomic_inc(&kmod_concurrent_max);

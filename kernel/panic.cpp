@@ -22,10 +22,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
-namespace varnu {
-// The architecture's busy wait; weak, so that builds without it (the host) do not wait.
-void udelay(unsigned long usecs) __attribute__((weak));
-}  // namespace varnu
+#include <asm/delay.h>
 
 namespace varnu {
 
@@ -68,14 +65,6 @@ bool oops_serial_drawn;
 long no_blink(int state)
 {
     return 0;
-}
-
-void mdelay(unsigned ms)
-{
-    if (!udelay)
-        return;
-    while (ms--)
-        udelay(1000);
 }
 
 u64 oops_serial_next()
@@ -319,14 +308,12 @@ void pause_gate()
         pause_countdown = pause_on_oops;
         while (pause_countdown > 0) {
             mdelay(1000);
-            if (!udelay)
-                break;  // no clock to wait on
             pause_countdown--;
         }
         pause_countdown = 0;
         pause_printing = false;
     } else {
-        while (READ_ONCE(pause_countdown) > 0 && udelay)
+        while (READ_ONCE(pause_countdown) > 0)
             mdelay(1);
     }
 }
@@ -358,12 +345,3 @@ int oops_option(char* text)
 }
 
 }  // namespace varnu
-
-// The host build keeps its C library's own hook.
-#ifndef VARNU_HOST
-extern "C" void __stack_chk_fail()
-{
-    varnu::panic("stack-protector: Kernel stack is corrupted in: %pB",
-                 __builtin_return_address(0));
-}
-#endif

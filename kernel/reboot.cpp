@@ -24,6 +24,7 @@
 #include <varnu/sched.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/super.h>
 #include <varnu/syscore_ops.h>
 #include <varnu/sysctl.h>
 #include <varnu/umh.h>
@@ -102,8 +103,8 @@ void poweroff_work_func(work_item*)
     int ret = run_cmd(poweroff_cmd);
     if (ret && forced) {
         pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
-        // PLACEHOLDER (buffered block I/O, which owns emergency_sync_queue): the emergency
-        // sync of every file system is queued here once it is built.
+        // What is dirty gets to storage, as far as it can before the power goes.
+        emergency_sync_queue();
         kernel_power_off();
     }
 }
@@ -113,8 +114,7 @@ void reboot_work_func(work_item*)
     int ret = run_cmd(reboot_cmd);
     if (ret) {
         pr_warn("reboot: Failed to start orderly reboot: forcing the issue\n");
-        // PLACEHOLDER (buffered block I/O, which owns emergency_sync_queue): the emergency
-        // sync of every file system is queued here once it is built.
+        emergency_sync_queue();
         kernel_restart(nullptr);
     }
 }

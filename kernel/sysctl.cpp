@@ -70,6 +70,7 @@ bool sysctl_first_pos_policy(const s64* ppos, const sysctl_table* table)
     case SYSCTL_WRITES_WARN:
         warn_sysctl_write(table);
         return false;
+    case SYSCTL_WRITES_LEGACY:
     default:
         return false;
     }

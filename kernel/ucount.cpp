@@ -149,15 +149,6 @@ void ucount_dec(ucounts* uc, ucount_type type)
     put_ucounts(uc);
 }
 
-#ifdef VARNU_HOST
-int ucount_read(user_namespace* ns, kuid_t uid, ucount_type type)
-{
-    ucounts_guard g;
-    ucounts* uc = find_ucounts(ns, uid, ucounts_hash(ns, uid));
-    return uc ? atomic_read(&uc->ucount[type]) : 0;
-}
-#endif
-
 // ---- the "user" limit files ----
 
 namespace {

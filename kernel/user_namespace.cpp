@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/fs_struct.h>
 #include <varnu/init.h>
+#include <varnu/key.h>
 #include <varnu/kernel.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mutex.h>
@@ -24,7 +25,6 @@
 #include <varnu/ucount.h>
 #include <varnu/user_namespace.h>
 
-#include "cred_services.h"
 
 namespace varnu {
 
@@ -47,6 +47,7 @@ user_namespace init_user_ns = {
     .ns = {.stashed = nullptr, .ops = &userns_operations, .inum = USER_NS_INIT_INO},
     .flags = USERNS_SETGROUPS_ALLOWED,
     .keyring_name_list = {&init_user_ns.keyring_name_list, &init_user_ns.keyring_name_list},
+    .user_keyring_register = nullptr,
     .keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
     .work = {},
     .set = nullptr,
@@ -168,6 +169,7 @@ void free_user_ns_work(work_item* work)
         free_map_arrays(&ns->gid_map);
         free_map_arrays(&ns->projid_map);
         ucounts_sysctls_retire(ns);
+        key_user_ns_release(ns);
         ns_free_inum(&ns->ns);
         kmem_cache_free(user_ns_cachep, ns);
         ucount_dec(uc, UCOUNT_USER_NAMESPACES);
@@ -231,6 +233,7 @@ int user_ns_create(cred* new_cred)
             ns->flags = parent->flags;
         }
         list_init(&ns->keyring_name_list);
+        ns->user_keyring_register = nullptr;
         init_rwsem(&ns->keyring_sem);
         if (!ucounts_sysctls_register(ns)) {
             ns_free_inum(&ns->ns);

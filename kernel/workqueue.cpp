@@ -14,13 +14,12 @@
 
 #include "workqueue_internal.h"
 
+#include <asm/test_taps.h>
+
 namespace varnu {
 
 bool wq_debug_force_rr_cpu;
 bool wq_online;
-#ifdef VARNU_HOST
-bool wq_host_inline;
-#endif
 
 namespace {
 
@@ -28,12 +27,8 @@ namespace {
 // threads: there a flush first runs everything queued in the caller's context.
 bool wq_flush_ready()
 {
-#ifdef VARNU_HOST
-    if (wq_host_inline) {
-        workqueue_host_run_pending();
+    if (tap_work_flush())
         return true;
-    }
-#endif
     return READ_ONCE(wq_online);
 }
 

@@ -214,11 +214,6 @@ void pool_stop_workers(worker_pool* pool);
 void run_item(worker* w, work_item* work);
 void run_scheduled(worker* w);
 worker* current_worker();
-#ifdef VARNU_HOST
-// The stand-in workers of workqueue_host_run_pending, newest first, linked by their node;
-// current_worker finds the caller's there. Interrupts masked.
-extern list_head wq_host_standins;
-#endif
 void pr_cont_pool(worker_pool* pool);
 
 }  // namespace varnu

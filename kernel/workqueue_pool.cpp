@@ -23,6 +23,8 @@
 #include "sched/sched.h"
 #include "workqueue_internal.h"
 
+#include <asm/test_taps.h>
+
 namespace varnu {
 
 namespace {
@@ -577,23 +579,12 @@ void pr_cont_pool(worker_pool* pool)
 
 // ---- the current worker ----
 
-#ifdef VARNU_HOST
-list_head wq_host_standins = list_head_init(wq_host_standins);
-#endif
-
 worker* current_worker()
 {
     if (!in_task())
         return nullptr;
-#ifdef VARNU_HOST
-    {
-        // The innermost stand-in worker of this task is first on the list.
-        irq_save_guard irq;
-        for (worker* w : list_entries(&wq_host_standins, &worker::node))
-            if (w->task == current)
-                return w;
-    }
-#endif
+    if (worker* w = tap_standin_worker(current))
+        return w;
     if (!(current->flags & PF_WQ_WORKER))
         return nullptr;
     return static_cast<worker*>(kthread_data(current));

@@ -241,7 +241,7 @@ bool pipe_iter_sane(const iov_iter* i)
                 return true;
         }
     }
-    printk(KERN_ERR "idx = %d, offset = %zd\n", idx, ssize_t(i->seg_offset));
+    printk(KERN_ERR "idx = %d, offset = %zu\n", idx, i->seg_offset);
     printk(KERN_ERR "curbuf = %d, nrbufs = %d, buffers = %d\n", int(p->curbuf), int(p->nrbufs),
            int(p->buffers));
     for (unsigned s = 0; s < p->buffers; s++)

@@ -14,12 +14,7 @@
 
 #include "uevent_placeholder.h"
 
-#ifdef VARNU_HOST
-#include <host_uevent.h>
-namespace varnu::host {
-void (*uevent_helper_tap)(char* const argv[], char* const envp[]);
-}  // namespace varnu::host
-#endif
+#include <asm/test_taps.h>
 
 namespace varnu {
 
@@ -193,10 +188,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         if (!ret && env->envp_idx >= UEVENT_NUM_ENVP)
             ret = -ENOMEM;
         if (!ret) {
-#ifdef VARNU_HOST
-            if (host::uevent_helper_tap)
-                host::uevent_helper_tap(env->argv, env->envp);
-#endif
+            tap_uevent_helper(env->argv, env->envp);
             helper_request* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
                                                              nullptr, uevent_helper_cleanup, env);
             if (!info) {

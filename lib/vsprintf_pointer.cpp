@@ -109,11 +109,8 @@ namespace {
 // miscount worth a warning.
 void ptr_key_ready()
 {
-#ifndef VARNU_HOST
-    // The start routine owns the flag; host test binaries link without the start routine.
     WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
          "static_key_disable", &ptr_key_not_ready);
-#endif
     int v = atomic_cmpxchg(&ptr_key_not_ready.enabled, 1, 0);
     WARN_ON_ONCE(v != 1 && v != 0);
 }

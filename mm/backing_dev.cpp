@@ -5,11 +5,13 @@
 // Locks: bdi_lock (bottom halves off) for the id tree, bdi_list and the id cursor;
 // cgwb_lock (interrupts off) for wb_list changes and the congestion trees; a context's
 // work_lock (bottom halves off) for its registered bit against queueing its flusher.
-// Control-group writeback is not built: a device has exactly its root context, which serves
-// the root memory and I/O groups, so wb_list holds the root alone and cgwb_tree stays empty.
+// The contexts of memory groups are looked up and made by mm/cgwb_placeholder.cpp while the
+// memory controller is not built: until then a device has its root context alone, which
+// serves the root memory and I/O groups, so wb_list holds the root and cgwb_tree stays empty.
 #include "backing_dev.h"
 
 #include <varnu/atomic.h>
+#include <varnu/blkdev.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/debugfs.h>
@@ -32,8 +34,8 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysfs.h>
+#include <varnu/writeback.h>
 
-#include "../fs/writeback_placeholder.h"
 
 namespace varnu {
 
@@ -235,7 +237,7 @@ void bdi_remove_from_list(backing_dev_info* bdi)
 
 void release_bdi(backing_dev_info* bdi)
 {
-    if (test_bit(WB_REGISTERED_BIT, &bdi->wb.state))
+    if (test_bit(WBS_REGISTERED_BIT, &bdi->wb.state))
         bdi_unregister(bdi);
     WARN_ON_ONCE(bdi->dev);
     wb_exit(&bdi->wb);
@@ -319,7 +321,7 @@ void wb_shutdown(bdi_writeback* wb)
 {
     {
         spin_lock_bh(&wb->work_lock);
-        bool was_registered = test_and_clear_bit(WB_REGISTERED_BIT, &wb->state);
+        bool was_registered = test_and_clear_bit(WBS_REGISTERED_BIT, &wb->state);
         spin_unlock_bh(&wb->work_lock);
         if (!was_registered)
             return;
@@ -340,33 +342,15 @@ void wb_wakeup_delayed(bdi_writeback* wb)
 {
     unsigned long timeout = __msecs_to_jiffies(static_cast<unsigned int>(dirty_writeback_interval) * 10);
     spin_lock_bh(&wb->work_lock);
-    if (test_bit(WB_REGISTERED_BIT, &wb->state))
+    if (test_bit(WBS_REGISTERED_BIT, &wb->state))
         queue_delayed_work(bdi_wq, &wb->dwork, timeout);
     spin_unlock_bh(&wb->work_lock);
 }
 
-bdi_writeback* wb_get_lookup(backing_dev_info* bdi, cgroup_subsys_state* memcg_css)
-{
-    // Every memory group is the root group while control-group writeback is not built.
-    return &bdi->wb;
-}
-
-bdi_writeback* wb_get_create(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, gfp_t gfp)
-{
-    return &bdi->wb;
-}
-
-void wb_memcg_offline(cgroup_subsys_state* memcg_css)
-{
-    // No per-group context exists to kill.
-}
-
-void wb_blkcg_offline(cgroup_subsys_state* blkcg_css) {}
-
 bdi_writeback* inode_to_wb(const inode* ino)
 {
     if (ino && ino->i_wb)
-        return static_cast<bdi_writeback*>(ino->i_wb);
+        return ino->i_wb;
     return &inode_to_bdi(ino)->wb;
 }
 
@@ -466,11 +450,6 @@ long wait_iff_congested(int sync, long timeout)
     return congestion_wait(sync, timeout);
 }
 
-int inode_congested(const inode* ino, int cong_bits)
-{
-    return wb_congested(inode_to_wb(ino), cong_bits);
-}
-
 // ---- devices ----
 
 backing_dev_info* bdi_alloc_node(gfp_t gfp, int node_id)
@@ -506,7 +485,7 @@ int bdi_register_va(backing_dev_info* bdi, const char* fmt, va_list args)
     }
     bdi->dev = dev;
     bdi_debug_register(bdi, dev_name(dev));
-    set_bit(WB_REGISTERED_BIT, &bdi->wb.state);
+    set_bit(WBS_REGISTERED_BIT, &bdi->wb.state);
 
     spin_lock_guard g(&bdi_lock);
     bdi->id = ++bdi_id_cursor;
@@ -553,7 +532,7 @@ void bdi_unregister(backing_dev_info* bdi)
 
     // The per-group contexts would be killed here; the root is their only one and must be
     // down by now.
-    WARN_ON(test_bit(WB_REGISTERED_BIT, &bdi->wb.state));
+    WARN_ON(test_bit(WBS_REGISTERED_BIT, &bdi->wb.state));
     {
         mutex_guard m(&bdi->cgwb_release_mutex);
         for (bdi_writeback* wb : list_entries_safe(&bdi->wb_list, &bdi_writeback::bdi_node))
@@ -610,10 +589,14 @@ const char* bdi_dev_name(const backing_dev_info* bdi)
 
 backing_dev_info* inode_to_bdi(const inode* ino)
 {
-    // Block devices are not built, so no inode lives on their pseudo superblock.
-    if (!ino || !ino->i_sb || !ino->i_sb->s_bdi)
+    if (!ino || !ino->i_sb)
         return &noop_backing_dev_info;
-    return ino->i_sb->s_bdi;
+    // A block device's own inode is written through the device's queue.
+    if (sb_is_blkdev_sb(ino->i_sb)) {
+        block_device* bdev = I_BDEV(const_cast<inode*>(ino));
+        return bdev && bdev->bd_backing_info ? bdev->bd_backing_info : &noop_backing_dev_info;
+    }
+    return ino->i_sb->s_bdi ? ino->i_sb->s_bdi : &noop_backing_dev_info;
 }
 
 bool mapping_cap_writeback_dirty(const address_space* mapping)

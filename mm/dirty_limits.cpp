@@ -20,8 +20,8 @@
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
-#include "../fs/writeback_placeholder.h"
 
 namespace varnu {
 
@@ -411,7 +411,7 @@ void laptop_mode_timer_fn(wheel_timer* t)
     if (!atomic_read(&bdi->tot_write_bandwidth))
         return;
     // Every context of the device.
-    bdi_wakeup_flushers(bdi, WB_REASON_LAPTOP_TIMER);
+    bdi_wakeup_flushers(bdi, CAUSE_LAPTOP_TIMER);
 }
 
 void laptop_sync_completion()
@@ -474,7 +474,7 @@ int dirty_writeback_centisecs_handler(const sysctl_table* table, int write, void
     int ret = proc_dointvec(table, write, buffer, lenp, ppos);
     // A shorter (or restarted) period takes effect now rather than after the old one.
     if (ret == 0 && write && dirty_writeback_interval && dirty_writeback_interval != old_interval)
-        wakeup_all_flushers(WB_REASON_PERIODIC);
+        wakeup_all_flushers(CAUSE_PERIODIC);
     return ret;
 }
 

@@ -19,8 +19,8 @@
 #include <varnu/sched_states.h>
 #include <varnu/signal.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
-#include "../fs/writeback_placeholder.h"
 
 namespace varnu {
 
@@ -41,7 +41,7 @@ unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg_thres
     return (thresh + bg_thresh) / 2;
 }
 
-bool writeback_in_progress(const bdi_writeback* wb) { return wb->state & WB_WRITEBACK_RUNNING; }
+bool writeback_in_progress(const bdi_writeback* wb) { return wb->state & WBS_RUNNING; }
 
 }  // namespace
 

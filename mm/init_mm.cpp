@@ -2,9 +2,7 @@
 // 0 that kernel translations carry, and the active count the context code keeps at 1 for it.
 #include <varnu/mm_region.h>
 
-#ifndef VARNU_HOST
 #include <asm/mmu.h>
-#endif
 
 namespace varnu {
 
@@ -12,9 +10,7 @@ mm_struct init_mm = {
     .mmap = nullptr,
     .mm_rb = {nullptr},
     .task_size = 0xc0000000ul,
-#ifndef VARNU_HOST
     .pgd = kernel_page_dir,
-#endif
     .mm_users = {2},
     .mm_count = {1},
     .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),

@@ -125,10 +125,6 @@ pmd_t* alloc_table(mm_struct* mm, unsigned long addr)
 
 }  // namespace
 
-#ifdef VARNU_HOST
-void mremap_host_reset_report() { private_dup_reported = false; }
-#endif
-
 unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr, vm_area_struct* new_vma,
                                unsigned long new_addr, unsigned long len, bool need_rmap_locks)
 {

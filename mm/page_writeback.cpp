@@ -9,8 +9,8 @@
 // change under the page-tree lock, which is taken with interrupts off because writeback ends
 // in interrupt context.
 //
-// There are no memory cgroups: every count goes to the page's node and zone, and every inode
-// to its device's root writeback context.
+// There are no memory cgroups: every count goes to the page's node and zone; the context
+// counts go to the writeback context the inode is attached to.
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
 #include <varnu/bug.h>
@@ -27,7 +27,6 @@
 #include <varnu/writeback.h>
 #include <varnu/xarray.h>
 
-#include "../fs/writeback_placeholder.h"
 #include "page_writeback_internal.h"
 
 namespace varnu {
@@ -199,11 +198,13 @@ bool __test_set_page_writeback(page* p, bool keep_write)
         u32 index = u32(p->index);
         was = page_flag_test_set(p, PG_writeback);
         if (!was) {
+            bool tagged_before = xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK);
             __xa_set_mark(&mapping->i_pages, index, PAGECACHE_TAG_WRITEBACK);
             if (mapping_accounts_writeback(mapping))
                 wb_stat_mod(mapping_wb(mapping), WB_WRITEBACK, 1);
-            // (The superblock's list of inodes under writeback comes with per-inode
-            // writeback; nothing waits on it yet.)
+            // The first page under writeback puts the inode where sync waits for it.
+            if (mapping->host && !tagged_before)
+                sb_track_inode_writeback(mapping->host);
         }
         if (!PageDirty(p))
             __xa_clear_mark(&mapping->i_pages, index, PAGECACHE_TAG_DIRTY);
@@ -238,6 +239,8 @@ bool test_clear_page_writeback(page* p)
                 __wb_writeout_inc(wb);
             }
         }
+        if (mapping->host && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
+            sb_untrack_inode_writeback(mapping->host);
     } else {
         was = page_flag_test_clear(p, PG_writeback);
     }

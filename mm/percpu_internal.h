@@ -48,10 +48,8 @@ struct percpu_chunk {
     unsigned long populated[1];
 };
 
-#ifndef VARNU_HOST
-static_assert(sizeof(percpu_block_hint) == 32);
-static_assert(sizeof(percpu_chunk) == 92);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(percpu_block_hint) == 32);
+IMAGE_LAYOUT_ASSERT(sizeof(percpu_chunk) == 92);
 
 struct percpu_group_info {
     int nr_units;
@@ -84,15 +82,5 @@ extern int percpu_empty_populated_pages;
 extern unsigned long percpu_pages_populated;
 extern bool percpu_atomic_failed;
 extern bool percpu_async_enabled;
-
-#ifdef VARNU_HOST
-// Test hooks: a first chunk over `unit` (32768 bytes, page aligned), every created chunk
-// destroyed first; the warning budget restored; chunks on all the lists.
-void percpu_test_setup(void* unit);
-void percpu_test_teardown();
-int percpu_chunk_count();
-// The balance work, run now.
-void percpu_test_balance();
-#endif
 
 }  // namespace varnu

@@ -193,7 +193,6 @@ void slab_sysfs_remove_work(work_item* work);
 // Drops the pending aliases of a cache whose record is released, so that none outlives it.
 void slab_sysfs_forget(kmem_cache* s);
 unsigned slab_pending_alias_count(const kmem_cache* s);
-void slab_sysfs_state_reset();
 // The release of a cache record (mm/slab_common.cpp): per-CPU and node records, name, record.
 void slab_release_record(kmem_cache* s);
 bool slab_mergeable(const kmem_cache* s);
@@ -203,8 +202,5 @@ constexpr unsigned KMALLOC_MAX_CACHE_SIZE = 1u << KMALLOC_SHIFT_HIGH;
 constexpr int KMALLOC_NORMAL = 0;
 constexpr int KMALLOC_RECLAIM = 1;
 extern kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
-
-// Host tests start the allocator afresh over a freshly booted page allocator.
-void slab_state_reset();
 
 }  // namespace varnu

@@ -430,24 +430,4 @@ __init_text void slub_boot_init()
             slub_max_order, slub_min_objects, 1u, 1u);
 }
 
-#ifdef VARNU_HOST
-void slab_state_reset()
-{
-    slab_boot_state = SLAB_BOOT_DOWN;
-    kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
-    list_init(&slab_cache_list);
-    list_init(&slab_root_cache_list);
-    for (auto& kind : kmalloc_caches)
-        for (auto& c : kind)
-            c = nullptr;
-    boot_kmem_cache = {};
-    boot_kmem_cache_node = {};
-    slab_sysfs_state_reset();
-    slab_nomerge = false;
-    slub_min_order = 0;
-    slub_max_order = 3;
-    slub_min_objects = 0;
-}
-#endif
-
 }  // namespace varnu

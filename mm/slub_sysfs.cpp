@@ -354,11 +354,4 @@ unsigned slab_pending_alias_count(const kmem_cache* s)
     return n;
 }
 
-#ifdef VARNU_HOST
-void slab_sysfs_state_reset()
-{
-    slab_pending_aliases = nullptr;
-}
-#endif
-
 }  // namespace varnu

@@ -30,8 +30,8 @@
 #include <varnu/sysctl.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
+#include <varnu/writeback.h>
 
-#include "../fs/writeback_placeholder.h"
 #include "vmscan_internal.h"
 
 namespace varnu {
@@ -524,7 +524,7 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_co
     // Every page taken was dirty with no write started: the flushers are behind, and
     // reclaim does not write file pages itself.
     if (stat.nr_unqueued_dirty == nr_taken)
-        wakeup_all_flushers(WB_REASON_VMSCAN);
+        wakeup_all_flushers(CAUSE_RECLAIM);
 
     sc->nr.dirty += stat.nr_dirty;
     sc->nr.congested += stat.nr_congested;

@@ -6,10 +6,13 @@
 #      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
 #      driver), the one-character echo round on ttyS0 (the UART in loopback), one
 #      io_uring no-op submitted and reaped by one enter call, 4 KiB reads of a cached tmpfs
-#      file and the page faults of a shared mapping of it (per page).
+#      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
+#      file.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
-#   3. The test image's benchmark case alone (ktest.bench): kswapd0's run time per clean
-#      page-cache page it frees.
+#   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
+#      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
+#      dirty page (its write to the medium and the wait included); AES-128 block encryption and
+#      "lzo" compression and decompression of 4 KiB of text through the crypto API, per byte.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -37,16 +40,28 @@ declare -A target=(
   ["page faults of a mapped cached file"]=1500
   ["anonymous page fault on first touch"]=1200
   ["reclaim of a clean page-cache page by kswapd"]=3000
+  ["aes-128 block encryption"]=25
+  ["lzo compression of 4 KiB of text"]=15
+  ["lzo decompression of 4 KiB of text"]=5
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
-show() {  # name, instructions
+# A figure in tenths: the per-byte figures come with one decimal.
+tenths() {
+  if [[ $1 == *.* ]]; then echo $(( 10#${1%.*} * 10 + 10#${1#*.} )); else echo $(( 10#$1 * 10 )); fi
+}
+
+show() {  # name, instructions[, unit]
   local t=${target[$1]:-}
   local verdict=""
   if [ -n "$t" ]; then
-    if [ "$2" -le "$t" ]; then verdict=" (target $t: met)"; else verdict=" (target $t: MISSED)"; fi
+    if [ "$(tenths "$2")" -le "$(( t * 10 ))" ]; then
+      verdict=" (target $t: met)"
+    else
+      verdict=" (target $t: MISSED)"
+    fi
   fi
-  echo "bench: $1: $2 instructions$verdict"
+  echo "bench: $1: $2 instructions${3:-}$verdict"
 }
 
 bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
@@ -84,16 +99,27 @@ else
   show "boot to Run /init with a 2 MiB initramfs" $(( (10#$sec * 1000000 + 10#$usec) * 1000 ))
 fi
 
-# The test image runs its benchmark case instead of its suites and prints the figure.
+# The test image runs its benchmark cases instead of its suites and prints the figures.
 bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/reclaim.log" \
+  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
   --until 'kernel tests:' >/dev/null 2>&1
-line=$(tr -d '\r' <"$logdir/reclaim.log" | grep -E 'bench: reclaim of a clean page-cache page by kswapd: [0-9]+ instructions' | head -1)
-if [ -z "$line" ]; then
-  echo "bench: the reclaim case did not report (log: $logdir/reclaim.log)"
-  status=1
-else
-  n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
-  show "reclaim of a clean page-cache page by kswapd" "$n"
-fi
+for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page"; do
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
+    status=1
+  else
+    n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
+    show "$figure" "$n"
+  fi
+done
+for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo decompression of 4 KiB of text"; do
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per byte" | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the crypto case did not report \"$name\" (log: $logdir/kernel.log)"
+    status=1
+  else
+    show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
+  fi
+done
 exit $status

@@ -31,7 +31,7 @@ else
 fi
 
 # The build's own tools (the module post-processor and link script, the section mismatch
-# and header definition checks): one check per case.
+# check, the header definition check, the image link check's symbol rules): one check per case.
 step "build tool tests"
 python3 -m unittest discover -s tests/scripts -p '*_test.py' -v >"$logdir/tools.log" 2>&1
 grep -E '\.\.\. (FAIL|ERROR)' "$logdir/tools.log"
@@ -68,7 +68,8 @@ run_ctest() {
 }
 
 step "host build"
-if ! { cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build/host -j "$jobs"; } \
+if ! { bash scripts/deps.sh build/deps >/dev/null &&
+       cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build/host -j "$jobs"; } \
      >"$logdir/host.log" 2>&1; then
   tail -40 "$logdir/host.log"
   echo "FAIL build/host (log: $logdir/host.log)"

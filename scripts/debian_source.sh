@@ -10,6 +10,12 @@ debian_fetch() {
   if [ "${1:-}" = --patched ]; then patched=1; shift; fi
   local dest="$out/src/$name"
   [ -e "$dest/.done" ] && return 0
+  # Builds started side by side (make -j, the host and image builds) fetch one at a time:
+  # the first fetches, the others find its .done once they hold the lock.
+  local lock
+  exec {lock}>"$out/src/.fetch.lock"
+  flock "$lock"
+  if [ -e "$dest/.done" ]; then exec {lock}>&-; return 0; fi
   rm -rf "$dest" "$out/src/dl-$name"
   mkdir -p "$out/src/dl-$name" "$dest"
   (cd "$out/src/dl-$name" && apt-get source --download-only -qq "$pkg=$ver" >/dev/null 2>&1) || {
@@ -33,4 +39,5 @@ debian_fetch() {
   fi
   rm -rf "$out/src/dl-$name"
   touch "$dest/.done"
+  exec {lock}>&-
 }

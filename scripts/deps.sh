@@ -12,3 +12,9 @@ mkdir -p "$out/src"
 fetch() { debian_fetch "$out" deps "$@"; }
 
 fetch libfdt arm-trusted-firmware 2.8.0+dfsg-1 lib/libfdt include/lib/libfdt
+# The crypto API's compressors and RSA: zlib's deflate and inflate, zstd's library (without
+# its dictionary builder, legacy formats and deprecated calls) and mini-gmp from GMP's source.
+fetch zlib zlib 1:1.2.13.dfsg-1 adler32.c crc32.c crc32.h deflate.c deflate.h inffast.c inffast.h \
+  inffixed.h inflate.c inflate.h inftrees.c inftrees.h trees.c trees.h zconf.h zlib.h zutil.c zutil.h
+fetch zstd libzstd 1.5.4+dfsg2-5 lib/common lib/compress lib/decompress lib/zstd.h lib/zstd_errors.h
+fetch gmp gmp 2:6.2.1+dfsg1-1.1 mini-gmp/mini-gmp.c mini-gmp/mini-gmp.h

@@ -11,15 +11,15 @@ cd "$(dirname "$0")/.."
 
 build=build/fuzz
 config=()
+bash scripts/deps.sh build/deps >/dev/null || exit 1
 if [ "${FUZZ_M32:-0}" = 1 ]; then
   build=build/fuzz32
-  bash scripts/deps.sh build/deps >/dev/null || exit 1
   config=(-DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE="$PWD/build/deps/src/libfdt")
 fi
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
-all=(fdt cmdline text asn1 lzo posix_acl nls mount_params cpio elf module_elf n_tty partitions)
+all=(fdt cmdline text asn1 lzo posix_acl nls mount_params cpio elf module_elf n_tty rsa_key key_payload partitions)
 
 build_only=0
 names=()

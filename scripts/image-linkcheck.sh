@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Links every object of the image build, the kernel library in whole, and reports undefined
 # symbols that scripts/image-undefined.txt does not allow and every symbol defined twice (the
-# linker's duplicate-symbol error). Then checks that no object defines a symbol weakly or both
-# inline and out of line (scripts/image-symcheck.py): such a definition gives way to another
-# without an error, so a stand-in and its owner could both be linked; and that no two headers
-# define one function (scripts/inline-defcheck.py).
+# linker's duplicate-symbol error). Then checks that no object refers to a symbol weakly, or
+# defines one weakly or both inline and out of line (scripts/image-symcheck.py): a weak
+# reference makes what runs depend on what is linked, and such a definition gives way to
+# another without an error, so a stand-in and its owner could both be linked; and that no two
+# headers define one function (scripts/inline-defcheck.py).
 # Usage: image-linkcheck.sh IMGDIR
 set -euo pipefail
 img=${1:-build/image}
@@ -13,7 +14,7 @@ allow=scripts/image-undefined.txt
 # source must not take part). The vDSO's sources are linked apart, into its own image.
 arch_objs=$(find arch/powerpc -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -o "$img/linkcheck.elf" $arch_objs \
-        --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" --error-limit=0 2>&1 || true)
+        --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" "$img/libz.a" "$img/libzstd.a" "$img/libgmp.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"
 missing=$(grep -o 'undefined symbol: .*' <<<"$out" | sed 's/^undefined symbol: //' | sort -u || true)
 other=$(grep 'error:' <<<"$out" | grep -v 'undefined symbol' || true)

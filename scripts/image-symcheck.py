@@ -2,7 +2,10 @@
 """Checks the image build's objects for definitions that let one symbol be defined twice
 without the linker saying so. Usage: image-symcheck.py OBJECT...
 
-Two kinds are errors:
+Three kinds are errors:
+- a weak reference: a symbol the object uses only if some other object happens to define it.
+  Whether the code behind it runs then depends on what is linked, not on the source; a build
+  without the definition passes a null test instead of failing to link.
 - an explicit weak definition: a weak symbol defined in a section outside every COMDAT group
   (the compiler puts inline functions, inline variables and template instances in COMDAT
   groups; only __attribute__((weak)) gives a weak symbol outside one). A weak definition
@@ -23,7 +26,8 @@ SYMBOL = re.compile(r"^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s
 
 
 def scan(objects):
-    """Yields (object, name, bind, in_group) for every defined global or weak symbol."""
+    """Yields (object, name, bind, in_group) for every defined global or weak symbol, and
+    (object, name, "WEAK", None) for every weak reference."""
     out = subprocess.run(["llvm-readelf", "-W", "-g", "-s"] + objects, check=True,
                          capture_output=True, text=True).stdout
     # One block per object; the section groups are printed after the symbols.
@@ -49,6 +53,9 @@ def scan(objects):
             if not m:
                 continue
             kind, bind, ndx, name = m.groups()
+            if bind == "WEAK" and ndx == "UND":
+                yield obj, name, bind, None
+                continue
             if bind not in ("GLOBAL", "WEAK") or not ndx.isdigit() or kind in ("SECTION", "FILE"):
                 continue
             yield obj, name, bind, int(ndx) in members
@@ -63,25 +70,30 @@ def demangle(names):
 
 
 def main(objects):
+    weak_refs = []
     weak_defs = []
     inline_in = {}
     outline_in = {}
     for start in range(0, len(objects), 200):
         for obj, name, bind, grouped in scan(objects[start:start + 200]):
-            if grouped:
+            if grouped is None:
+                weak_refs.append((obj, name))
+            elif grouped:
                 inline_in.setdefault(name, obj)
             elif bind == "WEAK":
                 weak_defs.append((obj, name))
             else:
                 outline_in.setdefault(name, obj)
     mixed = sorted(n for n in inline_in if n in outline_in)
-    names = demangle(sorted({n for _, n in weak_defs} | set(mixed)))
+    names = demangle(sorted({n for _, n in weak_refs + weak_defs} | set(mixed)))
+    for obj, name in weak_refs:
+        print(f"weak reference to {names.get(name, name)} in {obj}")
     for obj, name in weak_defs:
         print(f"weak definition of {names.get(name, name)} in {obj}")
     for name in mixed:
         print(f"{names.get(name, name)} is defined inline in {inline_in[name]} "
               f"and out of line in {outline_in[name]}")
-    return 1 if weak_defs or mixed else 0
+    return 1 if weak_refs or weak_defs or mixed else 0
 
 
 if __name__ == "__main__":

@@ -18,13 +18,15 @@ BUILD_HOST := $(shell hostname -s 2>/dev/null || echo build)
 COMPILER_TEXT := $(shell clang --version | head -1)
 BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 
+# Every warning is an error. Operation tables name only the slots an implementation fills;
+# the others are null by design.
 CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -O2 -g -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wno-unused-parameter \
-	-Werror=return-type -Iinclude -Iarch/powerpc/include \
+	-Wno-missing-field-initializers -Werror -Iinclude -Iarch/powerpc/include \
 	-DVARNU_RELEASE='"$(VARNU_RELEASE)"' -DVARNU_COMPILE_BY='"$(BUILD_USER)"' \
 	-DVARNU_COMPILE_HOST='"$(BUILD_HOST)"' -DVARNU_COMPILER='"$(COMPILER_TEXT)"' \
 	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
-ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
+ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Werror -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
 CFLAGS_DEPS := $(TARGET) $(FREESTANDING) -std=gnu11 -O2 -g -Ilib/deps/include -w
 
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
@@ -45,6 +47,27 @@ LIBFDT_DIR := $(DEPS)/src/libfdt
 LIBFDT_SRCS := fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_strerror.c fdt_empty_tree.c fdt_addresses.c
 LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 
+# zlib, zstd and mini-gmp for the crypto API's compressors and RSA. zlib is built without its
+# C library parts (Z_SOLO: the caller gives every allocation); zstd without threads, tracing,
+# legacy formats and assembly; both take their workspaces from the kernel.
+ZLIB_DIR := $(DEPS)/src/zlib
+ZLIB_SRCS := adler32.c crc32.c deflate.c inffast.c inflate.c inftrees.c trees.c zutil.c
+ZLIB_OBJS := $(patsubst %.c,$(IMG)/obj/zlib/%.o,$(ZLIB_SRCS))
+ZSTD_DIR := $(DEPS)/src/zstd/lib
+ZSTD_SRCS := common/entropy_common.c common/error_private.c common/fse_decompress.c common/xxhash.c \
+	common/zstd_common.c compress/fse_compress.c compress/hist.c compress/huf_compress.c \
+	compress/zstd_compress.c compress/zstd_compress_literals.c compress/zstd_compress_sequences.c \
+	compress/zstd_compress_superblock.c compress/zstd_double_fast.c compress/zstd_fast.c \
+	compress/zstd_lazy.c compress/zstd_ldm.c compress/zstd_opt.c decompress/huf_decompress.c \
+	decompress/zstd_ddict.c decompress/zstd_decompress.c decompress/zstd_decompress_block.c
+ZSTD_OBJS := $(patsubst %.c,$(IMG)/obj/zstd/%.o,$(ZSTD_SRCS))
+ZSTD_FLAGS := -DZSTD_DISABLE_ASM -DZSTD_TRACE=0 -DZSTD_LEGACY_SUPPORT=0 -DDEBUGLEVEL=0 \
+	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_
+GMP_DIR := $(DEPS)/src/gmp/mini-gmp
+GMP_OBJS := $(IMG)/obj/gmp/mini-gmp.o
+DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR)
+DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a
+
 IMAGE := $(IMG)/varnu
 # The test image: the same objects plus the in-image suites of tests/kernel, which the start
 # routine runs after the last initcall level. The product image never contains them.
@@ -56,13 +79,15 @@ KTEST_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(KTEST_SRCS))
 image: $(IMAGE)
 test-image: $(TEST_IMAGE)
 
-$(LIBFDT_DIR)/.done:
+DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done
+# One recipe makes them all: run once per target, parallel fetches would unpack over each other.
+$(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
 
 $(IMG)/obj/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include -MMD -MP -c $< -o $@
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) -MMD -MP -c $< -o $@
 
 $(IMG)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)
@@ -73,6 +98,21 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      libfdt/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) -I$(LIBFDT_DIR)/include/lib/libfdt -c $(LIBFDT_DIR)/lib/libfdt/$*.c -o $@
+
+$(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      zlib/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
+
+$(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      zstd/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
+
+$(GMP_OBJS): $(DEPS)/src/gmp/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      gmp/mini-gmp.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -c $(GMP_DIR)/mini-gmp.c -o $@
 
 $(IMG)/vdso32/%.o: $(VDSO_DIR)/%.S
 	@mkdir -p $(dir $@)
@@ -88,8 +128,8 @@ $(VDSO_SO): $(VDSO_OBJS) $(VDSO_DIR)/vdso32.lds $(VDSO_DIR)/vdso32.ver
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: $(VDSO_SO)
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMAGE='"$(VDSO_SO)"'
 
-# Kernel objects that include the tree reader's header need it unpacked first.
-$(PORTABLE_OBJS) $(ARCH_OBJS): | $(LIBFDT_DIR)/.done
+# Kernel objects that include the dependencies' headers need them unpacked first.
+$(PORTABLE_OBJS) $(ARCH_OBJS): | $(DEPS_DONE)
 
 # The list of kernel objects, rewritten only when it changes: a source removed or added makes
 # the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays
@@ -111,6 +151,18 @@ $(IMG)/libfdt.a: $(LIBFDT_OBJS)
 	@rm -f $@
 	@llvm-ar rcs $@ $^
 
+$(IMG)/libz.a: $(ZLIB_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMG)/libzstd.a: $(ZSTD_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMG)/libgmp.a: $(GMP_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
 # Objects that register start-up work (initcalls) or kernel parameters are linked whole:
 # nothing else refers to them, so taking them from the archive only when referenced would
 # silently leave their start-up out.
@@ -121,16 +173,16 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 	done > $@
 
 # The start-up area is freed after boot: nothing that stays may refer into it.
-$(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds) \
+$(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
 		scripts/section-check.py
 	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
-		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 
-$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(IMG)/libfdt.a $(wildcard arch/powerpc/kernel/*.lds)
+$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds)
 	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
-		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(IMG)/libfdt.a --end-group
+		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)

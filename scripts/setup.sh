@@ -18,12 +18,13 @@ tools=(
   "xz:xz-utils"
   "patch:patch"
   "bzip2:bzip2"
+  "zstd:zstd"
   # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
   "sfdisk:fdisk"
   "sgdisk:gdisk"
 )
 # libraries and headers, checked by package state
-packages=(zlib1g-dev libzstd-dev libxxhash-dev liblzma-dev libgmp-dev libfdt-dev googletest libgtest-dev)
+packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)
 # libFuzzer and the 32-bit sanitizer runtimes (clang's), the 32-bit C and C++ libraries for the
 # clang -m32 host build (GoogleTest and libfdt are compiled from source there).
 packages+=(libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev)

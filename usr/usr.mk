@@ -35,6 +35,7 @@ USR_PROGRAMS += modck
 USR_PROGRAMS += fwck
 USR_PROGRAMS += sysck
 USR_PROGRAMS += iovck
+USR_PROGRAMS += keyck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -208,6 +209,8 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/fwck file 0755 0:0 $(CURDIR)/$(USR)/bin/fwck"; \
 	   echo "bin/sysck file 0755 0:0 $(CURDIR)/$(USR)/bin/sysck"; \
 	   echo "bin/iovck file 0755 0:0 $(CURDIR)/$(USR)/bin/iovck"; \
+	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
+	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 
 $(INITRAMFS): $(USR_CPIO_TOOLBOX) $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)

@@ -283,8 +283,4 @@ int devcoredump_init()
 }
 device_initcall(devcoredump_init);
 
-#ifdef VARNU_HOST
-void devcoredump_host_enable() { WRITE_ONCE(devcd_disabled, false); }
-#endif
-
 }  // namespace varnu

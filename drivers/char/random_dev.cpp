@@ -390,12 +390,4 @@ device_initcall(random_sysctl_init);
 
 }  // namespace
 
-#ifdef VARNU_HOST
-void random_dev_test_reset()
-{
-    urandom_notices_left = 10;
-    boot_id_made = false;
-}
-#endif
-
 }  // namespace varnu

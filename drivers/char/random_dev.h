@@ -19,9 +19,4 @@ int proc_do_uuid(const sysctl_table* table, int write, void __user* buffer, size
 // The entries of /proc/sys/kernel/random (a terminated table).
 extern sysctl_table random_sysctl_table[];
 
-#ifdef VARNU_HOST
-// Gives back the per-boot notice budget and forgets boot_id.
-void random_dev_test_reset();
-#endif
-
 }  // namespace varnu

@@ -81,13 +81,6 @@ void sysrq_handle_kill(int)
     console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
 }
 
-// The emergency sync behind 's' is not part of this kernel yet; the key stays in the table
-// so that the help line and the mask work as documented, and says so when pressed.
-void sysrq_handle_unavailable(int key)
-{
-    pr_info("sysrq: '%c' is not available in this kernel\n", key);
-}
-
 // A forced kill (order -1): the killer chooses as for an exhausted allocation, from process
 // context, since the key may come from an interrupt.
 void sysrq_oom_work(work_item*)
@@ -109,6 +102,9 @@ constinit work_item moom_work = WORK_INITIALIZER(moom_work, sysrq_oom_work);
 void sysrq_handle_moom(int) { schedule_work(&moom_work); }
 
 void sysrq_handle_thaw(int) { schedule_emergency_thaw(); }
+
+// Keys run in any context, interrupts disabled included: the sync is only queued.
+void sysrq_handle_sync(int) { emergency_sync_queue(); }
 
 void sysrq_handle_showmem(int) { memory_summary_show(0, nullptr); }
 
@@ -151,7 +147,7 @@ const sysrq_action sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "
 const sysrq_action sysrq_showregs_op = {sysrq_handle_showregs, "show-registers(p)", "Show Regs", SYSRQ_ENABLE_DUMP};
 const sysrq_action sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(q)",
                                            "Show clockevent devices & pending hrtimers (no others)", 0};
-const sysrq_action sysrq_sync_op = {sysrq_handle_unavailable, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
+const sysrq_action sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
 const sysrq_action sysrq_showstate_op = {sysrq_handle_showstate, "show-task-states(t)", "Show State",
                                          SYSRQ_ENABLE_DUMP};
 const sysrq_action sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O",

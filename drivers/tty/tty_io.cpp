@@ -40,7 +40,8 @@ tty_driver* __tty_alloc_driver(unsigned lines, module* owner, unsigned long flag
         return static_cast<tty_driver*>(ERR_PTR(-EINVAL));
     // The tables are lines pointers each; a count that overflows the size is refused as the
     // allocation it could never be.
-    if (lines > size_t(-1) / sizeof(void*))
+    size_t table_bytes;
+    if (__builtin_mul_overflow(size_t(lines), sizeof(void*), &table_bytes))
         return static_cast<tty_driver*>(ERR_PTR(-ENOMEM));
 
     auto* driver = static_cast<tty_driver*>(kzalloc(sizeof(tty_driver), GFP_KERNEL));

@@ -37,8 +37,8 @@
 #include <varnu/super.h>
 #include <varnu/sysfs.h>
 #include <varnu/user_namespace.h>
+#include <varnu/writeback.h>
 
-#include "../super_internal.h"
 
 namespace varnu {
 

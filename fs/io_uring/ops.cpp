@@ -3,11 +3,8 @@
 //
 // Sockets: this system has no socket layer yet, so no file is a socket and send and receive
 // requests complete with -ENOTSOCK, the error the socket lookup gives for any other file.
-#include <uapi/varnu/stat.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/filemap.h>
-#include <varnu/inode.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mutex.h>
 #include <varnu/writeback.h>
@@ -21,10 +18,6 @@ namespace varnu {
 namespace {
 
 constexpr s64 POS_MAX = 0x7fffffffffffffffll;
-// The sync-file-range flags: wait before, write, wait after.
-constexpr u32 SYNC_RANGE_FLAGS = 0x7;
-// The page cache indexes pages by a 32-bit number: nothing lies at or beyond 2^44 bytes.
-constexpr s64 PAGE_CACHE_END = 0x100000000000ll;
 
 bool is_iopoll(const uring_instance* ctx) { return ctx->flags & URING_SETUP_IOPOLL; }
 
@@ -63,39 +56,6 @@ int op_fsync(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool nonb
     s64 end = off + s64(READ_ONCE(sqe->len));
     int ret = vfs_fsync_range(file, off, end > 0 ? end : POS_MAX, int(fsync_flags & 1));
     complete_req(ctx, req, ret);
-    return 0;
-}
-
-// The body of sync_file_range for a file: check the range, then wait, write and wait as the
-// flags ask.
-int file_sync_range(filp* file, s64 offset, s64 nbytes, u32 flags)
-{
-    if (flags & ~SYNC_RANGE_FLAGS)
-        return -EINVAL;
-    s64 endbyte = s64(u64(offset) + u64(nbytes));
-    if (offset < 0 || endbyte < 0 || endbyte < offset)
-        return -EINVAL;
-    if (offset >= PAGE_CACHE_END)
-        return 0;
-    if (endbyte >= PAGE_CACHE_END)
-        nbytes = 0;
-    endbyte = nbytes == 0 ? POS_MAX : endbyte - 1;
-    u16 mode = file->f_inode->i_mode;
-    if (!S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode) && !S_ISLNK(mode))
-        return -ESPIPE;
-    if (flags & 0x1) {
-        int ret = file_fdatawait_range(file, offset, endbyte);
-        if (ret < 0)
-            return ret;
-    }
-    if (flags & 0x2) {
-        int ret = __filemap_fdatawrite_range(file->f_mapping, offset, endbyte,
-                                             flags == SYNC_RANGE_FLAGS ? WB_SYNC_ALL : WB_SYNC_NONE);
-        if (ret < 0)
-            return ret;
-    }
-    if (flags & 0x4)
-        return file_fdatawait_range(file, offset, endbyte);
     return 0;
 }
 

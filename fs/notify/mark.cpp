@@ -24,6 +24,8 @@
 
 #include "../mount.h"
 
+#include <asm/test_taps.h>
+
 namespace varnu {
 
 DEFINE_STATIC_SRCU(fsnotify_mark_srcu);
@@ -219,10 +221,7 @@ int attach_connector(void** connp, unsigned kind, const notify_fsid* fsid)
             return -ENOENT;
         }
     }
-#ifdef VARNU_HOST
-    if (notify_conn_race_hook)
-        notify_conn_race_hook(connp);
-#endif
+    tap_notify_conn_install(connp);
     if (cmpxchg(connp, static_cast<void*>(nullptr), static_cast<void*>(conn)) != nullptr) {
         if (ino)
             iput(ino);
@@ -293,10 +292,6 @@ int add_mark_list(fsnotify_mark* mark, void** connp, unsigned kind, bool allow_d
 }
 
 }  // namespace
-
-#ifdef VARNU_HOST
-void (*notify_conn_race_hook)(void** connp);
-#endif
 
 // Once: host tests call it from each fixture.
 void fsnotify_init()

@@ -5,7 +5,6 @@
 // The mount options live in the pid namespace, not in the superblock: every proc mount of a
 // namespace shares them, and the process directories read them from there.
 #include "internal.h"
-#include "../super_internal.h"
 
 #include <uapi/varnu/stat.h>
 #include <varnu/bug.h>
@@ -29,6 +28,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/user_namespace.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 

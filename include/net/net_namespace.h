@@ -1,9 +1,10 @@
 // The network namespace record and the per-namespace registrations.
 //
 // PLACEHOLDER for the network-namespace core, which owns this record and replaces
-// net/core/net_namespace_placeholder.cpp. What is here is what /proc/net needs: the initial
-// namespace with its reference count, owner and proc directories, and registrations whose
-// init runs for it at once (no other namespace can be created yet).
+// net/core/net_namespace_placeholder.cpp. What is here is what /proc/net and the key service
+// need: the initial namespace with its reference count, owner, proc directories and key
+// domain, and registrations whose init runs for it at once (no other namespace can be
+// created yet).
 #pragma once
 
 #include <varnu/atomic.h>
@@ -12,6 +13,7 @@
 
 namespace varnu {
 
+struct key_domain_tag;
 struct proc_dir_entry;
 struct user_namespace;
 
@@ -20,6 +22,7 @@ struct net {
     user_namespace* user_ns;   // owner
     proc_dir_entry* proc_net;  // the namespace's "net" directory (not in the proc tree)
     proc_dir_entry* proc_net_stat;
+    key_domain_tag* key_domain;  // the domain of keys whose type lives in a namespace
 };
 
 extern net init_net;

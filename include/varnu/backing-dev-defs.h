@@ -6,8 +6,9 @@
 // counters and the bandwidth and rate estimates of the dirty-throttling code, and the delayed
 // work running the flusher. The operations are in backing-dev.h.
 //
-// Control-group writeback is not built (there are no memory or I/O cgroups): every device has
-// only its root context, which serves the root memory and I/O groups (css pointers null).
+// Contexts other than the root serve one memory group each; they exist only where the memory
+// controller creates them (the root context serves the root memory and I/O groups, css
+// pointers null).
 #pragma once
 
 #include <varnu/atomic.h>
@@ -36,15 +37,15 @@ struct dentry;
 struct device;
 
 // Bits of bdi_writeback::state.
-constexpr unsigned long WB_REGISTERED = 0x1;          // may queue flusher work
-constexpr unsigned long WB_WRITEBACK_RUNNING = 0x2;   // the flusher is working on it
-constexpr unsigned long WB_HAS_DIRTY_IO = 0x4;        // has dirty inodes (counted in tot_write_bandwidth)
-constexpr unsigned long WB_START_ALL = 0x8;           // a start-all request is pending
+constexpr unsigned long WBS_REGISTERED = 0x1;  // may queue flusher work
+constexpr unsigned long WBS_RUNNING = 0x2;     // the flusher is working on it
+constexpr unsigned long WBS_DIRTY_IO = 0x4;    // has dirty inodes (counted in tot_write_bandwidth)
+constexpr unsigned long WBS_START_ALL = 0x8;   // a start-all request is pending
 // Bit numbers of the same, for the atomic bit operations.
-constexpr int WB_REGISTERED_BIT = 0;
-constexpr int WB_WRITEBACK_RUNNING_BIT = 1;
-constexpr int WB_HAS_DIRTY_IO_BIT = 2;
-constexpr int WB_START_ALL_BIT = 3;
+constexpr int WBS_REGISTERED_BIT = 0;
+constexpr int WBS_RUNNING_BIT = 1;
+constexpr int WBS_DIRTY_IO_BIT = 2;
+constexpr int WBS_START_ALL_BIT = 3;
 
 // Bits of bdi_writeback_congested::state.
 constexpr unsigned long WB_ASYNC_CONGESTED = 0x1;
@@ -61,18 +62,17 @@ enum wb_stat_item {
     NR_WB_STAT_ITEMS,
 };
 
-// Why a start-all request was made (recorded for the flusher).
-enum wb_reason {
-    WB_REASON_BACKGROUND,
-    WB_REASON_VMSCAN,
-    WB_REASON_SYNC,
-    WB_REASON_PERIODIC,
-    WB_REASON_LAPTOP_TIMER,
-    WB_REASON_FREE_MORE_MEM,
-    WB_REASON_FS_FREE_SPACE,
-    WB_REASON_FORKER_THREAD,
-    WB_REASON_FOREIGN_FLUSH,
-    WB_REASON_MAX,
+// Why writeback was started: recorded in work items and in a context's pending start-all
+// request (fs/writeback_flusher.cpp); nothing acts on the value.
+enum writeback_cause {
+    CAUSE_BACKGROUND = 0,     // the flusher's background check
+    CAUSE_RECLAIM = 1,        // page reclaim found only dirty pages
+    CAUSE_SYNC = 2,           // sync, syncfs, sync_filesystem, sync_inodes_sb
+    CAUSE_PERIODIC = 3,       // the periodic check, or its interval changed
+    CAUSE_LAPTOP_TIMER = 4,   // the laptop-mode timer
+    CAUSE_FS_FREE_SPACE = 6,  // a file system that needs space back (5 is given by no caller)
+    CAUSE_RESCUER = 7,        // the flusher running on the workqueue's rescuer
+    CAUSE_FOREIGN_FLUSH = 8,  // a memory group flushing its foreign dirty inodes
 };
 
 // The congestion state shared by the contexts of one device and I/O-cgroup id.
@@ -111,7 +111,7 @@ struct bdi_writeback {
     fprop_local_percpu completions;  // this context's share of completed writes
     int dirty_exceeded;
 
-    wb_reason start_all_reason;
+    writeback_cause start_all_cause;  // of the pending start-all request
 
     spinlock_t work_lock;  // guards work_list and the registered bit against queueing
     list_head work_list;   // queued writeback work of the flusher
@@ -120,7 +120,7 @@ struct bdi_writeback {
 
     list_head bdi_node;  // in the device's wb_list
 
-    // Per-cgroup part: unused while control-group writeback is not built (the root context is
+    // Per-cgroup part, set by whoever creates a memory group's context (the root context is
     // never reference counted).
     percpu_ref refcnt;
     fprop_local_percpu memcg_completions;

@@ -2,8 +2,8 @@
 // in sysfs, "bdi/<name>/stats" in debugfs), lookup by id, release, the contexts' page
 // counters and their congestion state. The records are in backing-dev-defs.h.
 //
-// Control-group writeback is not built: every device has its root context only, and the
-// per-cgroup lookups answer with it (see wb_get_lookup).
+// A device has its root context and, where the memory controller makes them, one context per
+// memory group (mm/cgwb_placeholder.cpp while the controller is not built: root only).
 #pragma once
 
 #include <stdarg.h>
@@ -70,7 +70,7 @@ const char* bdi_dev_name(const backing_dev_info* bdi);
 // else its superblock's.
 backing_dev_info* inode_to_bdi(const inode* inode);
 
-inline bool wb_has_dirty_io(const bdi_writeback* wb) { return wb->state & WB_HAS_DIRTY_IO; }
+inline bool wb_has_dirty_io(const bdi_writeback* wb) { return wb->state & WBS_DIRTY_IO; }
 // Whether any context of the device has dirty inodes.
 inline bool bdi_has_dirty_io(const backing_dev_info* bdi)
 {
@@ -107,17 +107,24 @@ inline bool bdi_cap_account_writeback(const backing_dev_info* bdi)
 bool mapping_cap_writeback_dirty(const address_space* mapping);
 bool mapping_cap_account_dirty(const address_space* mapping);
 
-// Writeback contexts. Without control-group writeback there is one per device, the root,
-// which is never reference counted: the get/put pair is a no-op on it.
-inline void wb_get(bdi_writeback* wb) {}
-inline void wb_put(bdi_writeback* wb) {}
-inline bool wb_tryget(bdi_writeback* wb) { return true; }
+// References on a writeback context. The root context lives as long as its device and is
+// never counted; a memory group's context is freed after its last reference.
+inline bool wb_is_root(const bdi_writeback* wb) { return wb == &wb->bdi->wb; }
+inline void wb_get(bdi_writeback* wb)
+{
+    if (!wb_is_root(wb))
+        percpu_ref_get(&wb->refcnt);
+}
+inline void wb_put(bdi_writeback* wb)
+{
+    if (!wb_is_root(wb))
+        percpu_ref_put(&wb->refcnt);
+}
+inline bool wb_tryget(bdi_writeback* wb) { return wb_is_root(wb) || percpu_ref_tryget(&wb->refcnt); }
 // The context serving a memory group (null: the root group), with a reference, or null.
 [[nodiscard]] bdi_writeback* wb_get_lookup(backing_dev_info* bdi, cgroup_subsys_state* memcg_css);
 // Same, creating the context when it does not exist; null only when creation fails.
 [[nodiscard]] bdi_writeback* wb_get_create(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, gfp_t gfp);
-// The context of the current task's memory group on the device (the root context).
-[[nodiscard]] inline bdi_writeback* wb_get_create_current(backing_dev_info* bdi, gfp_t gfp) { return &bdi->wb; }
 // The inode's context: the one attached to it, else its device's root context.
 bdi_writeback* inode_to_wb(const inode* inode);
 // Kills the contexts of a memory / I/O group going offline.
@@ -150,7 +157,8 @@ inline int wb_congested(bdi_writeback* wb, int cong_bits)
 inline int bdi_congested(backing_dev_info* bdi, int cong_bits) { return wb_congested(&bdi->wb, cong_bits); }
 inline int bdi_read_congested(backing_dev_info* bdi) { return bdi_congested(bdi, int(WB_SYNC_CONGESTED)); }
 inline int bdi_write_congested(backing_dev_info* bdi) { return bdi_congested(bdi, int(WB_ASYNC_CONGESTED)); }
-// The same for the context of an inode (the no-op device's when there is no inode).
+// The same for the context of an inode (the no-op device's when there is no inode): 1 or 0
+// for an inode with a context, else the raw bits (fs/inode_dirty.cpp).
 int inode_congested(const inode* inode, int cong_bits);
 inline int inode_read_congested(const inode* inode) { return inode_congested(inode, int(WB_SYNC_CONGESTED)); }
 inline int inode_write_congested(const inode* inode) { return inode_congested(inode, int(WB_ASYNC_CONGESTED)); }

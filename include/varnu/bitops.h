@@ -105,21 +105,21 @@ template <bit_word W>
 inline void __set_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
-    addr[nr / bits] |= W(1) << (nr % bits);
+    addr[nr / bits] = addr[nr / bits] | W(1) << (nr % bits);
 }
 
 template <bit_word W>
 inline void __clear_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
-    addr[nr / bits] &= W(~(W(1) << (nr % bits)));
+    addr[nr / bits] = addr[nr / bits] & W(~(W(1) << (nr % bits)));
 }
 
 template <bit_word W>
 inline void __change_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
-    addr[nr / bits] ^= W(1) << (nr % bits);
+    addr[nr / bits] = addr[nr / bits] ^ W(1) << (nr % bits);
 }
 
 template <bit_word W>

@@ -46,6 +46,7 @@ struct inode;
 struct request;
 struct rq_qos;
 struct superblock;
+struct sysctl_table;
 struct task_struct;
 struct throttle_data;
 
@@ -196,7 +197,6 @@ struct request_queue {
     blk_stat_cb* poll_cb;
     blk_lat_stat poll_stat[MQ_POLL_STAT_BUCKETS];
     bool mq_sysfs_registered;           // the "mq" tree is in sysfs
-    u32 sg_reserved_size_mq;            // reserved scatter-gather size of set-up (0x7fffffff)
 
     // ---- block cgroups and throttling (block/blk-cgroup.cpp, block/blk-throttle.cpp) ----
     blkg* root_blkg;                    // the root group's association on this queue
@@ -290,28 +290,6 @@ struct block_device {
 // Drops the device's cached buffers.
 void invalidate_bdev(block_device* bdev);
 
-// ---- block devices as files (fs/block_dev_placeholder.cpp) ----
-
-// The record of a device number with a reference (made when missing), or none.
-[[nodiscard]] block_device* bdget(dev_t devt);
-block_device* bdgrab(block_device* bdev);
-void bdput(block_device* bdev);
-// Opens the device with the caller's reference (dropped on failure): 0 or an error. A whole
-// disk marked for rescan has its partitions scanned at the first open.
-[[nodiscard]] int blkdev_get(block_device* bdev, u32 mode, void* holder);
-void blkdev_put(block_device* bdev, u32 mode);
-int sync_blockdev(block_device* bdev);
-int fsync_bdev(block_device* bdev);
-// Drops what is cached of the device: 0, or nonzero when inodes stayed busy.
-int __invalidate_device(block_device* bdev, bool kill_dirty);
-[[nodiscard]] int set_blocksize(block_device* bdev, int size);
-// Makes the record of the number unreachable for later lookups.
-void bdev_unhash_by_devt(dev_t devt);
-// Sizes the device from the disk's capacity.
-void bdev_check_capacity_change(gendisk* disk, block_device* bdev, bool verbose);
-// The file operations of block-device nodes.
-extern const file_operations def_blk_fops;
-
 // ---- queues (block/blk-core.cpp, block/blk-settings.cpp, block/blk-sysfs.cpp) ----
 
 [[nodiscard]] request_queue* blk_alloc_queue_node(gfp_t gfp, int node);
@@ -368,6 +346,10 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, u64 offset);
 [[nodiscard]] int blk_register_queue(gendisk* disk);
 void blk_unregister_queue(gendisk* disk);
 
+// The "block_dump" setting under /proc/sys/vm: submitted data bios are logged when nonzero.
+extern int block_dump;
+extern sysctl_table vm_block_table[];
+
 // kblockd: the block layer's workqueue (request time-outs, requeues, queue runs).
 extern workqueue* kblockd_queue;
 bool kblockd_schedule_work(work_item* work);
@@ -386,10 +368,12 @@ blk_cookie_t direct_make_request(bio* b);
 
 void blk_start_plug(blk_plug* plug);
 void blk_finish_plug(blk_plug* plug);
-void blk_flush_plug_requests(blk_plug* plug, bool from_schedule);
+// Hands a plug's callbacks and requests on (`from_schedule`: its task is about to sleep).
+void blk_flush_plug_list(blk_plug* plug, bool from_schedule);
 [[nodiscard]] blk_plug_cb* blk_check_plugged(plug_cb_fn cb, void* data, unsigned size);
-// What the scheduler calls before the current task sleeps.
-void blk_schedule_flush_plug(task_struct* tsk);
+// Hands the task's plugged requests and callbacks to the drivers, when it holds any
+// (`from_schedule`: the task is about to sleep or yield).
+void blk_flush_plug_requests(task_struct* task, bool from_schedule);
 
 // ---- flushes and range helpers (block/blk-flush.cpp, block/blk-lib.cpp) ----
 constexpr unsigned DISCARD_FLAG_SECURE = 1;
@@ -409,5 +393,39 @@ constexpr unsigned ZEROOUT_NOFALLBACK = 2;
                                          bio** biop, unsigned flags);
 [[nodiscard]] int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp,
                                        unsigned flags);
+
+// ---- block devices as files (block/bdev_placeholder.cpp until they are built) ----
+
+// The superblock of the block devices' pseudo file system (null while there is none).
+extern superblock* blockdev_superblock;
+inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_superblock; }
+// The record of an inode of the pseudo file system.
+[[nodiscard]] block_device* I_BDEV(inode* inode);
+// Starts writeback of the device's page cache, and with `wait` waits for it: 0 or the
+// writeback error (0 for no device).
+[[nodiscard]] int blockdev_sync_pages(block_device* bdev, int wait);
+// Calls fn for each open device that has cached pages.
+void for_each_open_bdev(void (*fn)(block_device* bdev, void* arg), void* arg);
+// Detaches a block-device node from its block device.
+void bdev_forget_inode(inode* inode);
+// The record of a device number with a reference (made when missing), or none.
+[[nodiscard]] block_device* bdget(dev_t devt);
+block_device* bdgrab(block_device* bdev);
+void bdput(block_device* bdev);
+// Opens the device with the caller's reference (dropped on failure): 0 or an error. A whole
+// disk marked for rescan has its partitions scanned at the first open.
+[[nodiscard]] int blkdev_get(block_device* bdev, u32 mode, void* holder);
+void blkdev_put(block_device* bdev, u32 mode);
+int sync_blockdev(block_device* bdev);
+int fsync_bdev(block_device* bdev);
+// Drops what is cached of the device: 0, or nonzero when inodes stayed busy.
+int __invalidate_device(block_device* bdev, bool kill_dirty);
+[[nodiscard]] int set_blocksize(block_device* bdev, int size);
+// Makes the record of the number unreachable for later lookups.
+void bdev_unhash_by_devt(dev_t devt);
+// Sizes the device from the disk's capacity.
+void bdev_check_capacity_change(gendisk* disk, block_device* bdev, bool verbose);
+// The file operations of block-device nodes.
+extern const file_operations def_blk_fops;
 
 }  // namespace varnu

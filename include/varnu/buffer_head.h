@@ -19,12 +19,19 @@ struct buffer_head {
     size_t b_size;          // bytes mapped; asked for on entry, what was mapped on return
 };
 
+struct address_space;
+struct inode;
 struct page;
 // The page cache's calls on a page's buffers. No page carries buffers yet: freeing them
 // succeeds only for a page without private data (whatever else set it owns the data), and
 // invalidating a range of them has nothing to do (fs/buffer_placeholder.cpp).
 [[nodiscard]] bool try_to_free_buffers(page* p);
 void block_invalidatepage(page* p, unsigned offset, unsigned length);
+// The buffers associated with an inode's mapping (none yet): whether it has any, dropping
+// the clean ones (true: none left), and writing and waiting for them (0).
+[[nodiscard]] bool inode_has_metadata_buffers(const inode* inode);
+[[nodiscard]] bool inode_drop_clean_buffers(inode* inode);
+[[nodiscard]] int sync_mapping_buffers(address_space* mapping);
 
 inline bool buffer_mapped(const buffer_head* bh) { return bh->b_state & BH_MAPPED; }
 

@@ -44,11 +44,3 @@
 #define __stringify_1(x) #x
 #define __stringify(x) __stringify_1(x)
 
-// The flag (or last-caller mark) of a message a site prints only once. On the host these share
-// one section, which the test main clears between cases, as the warn-once bits of the bug
-// table are.
-#ifdef VARNU_HOST
-#define __WARN_ONCE_FLAG __attribute__((section("varnu_host_warned"), used))
-#else
-#define __WARN_ONCE_FLAG
-#endif

@@ -13,6 +13,8 @@ namespace varnu {
 
 constexpr int CPUHP_OFFLINE = 0;
 constexpr int CPUHP_SLUB_DEAD = 11;     // "slub:dead"
+constexpr int CPUHP_BLOCK_SOFTIRQ_DEAD = 20;  // "block/softirq:dead"
+constexpr int CPUHP_BLK_MQ_DEAD = 23;          // "block/mq:dead"
 constexpr int CPUHP_PRINTK_DEAD = 25;   // "printk:dead"
 constexpr int CPUHP_RADIX_DEAD = 28;    // "lib/radix:dead"
 constexpr int CPUHP_SOFTIRQ_DEAD = 29;  // "softirq:dead"
@@ -90,11 +92,5 @@ bool cpu_mitigations_off();
 bool cpu_mitigations_auto_nosmt();
 // The early option "mitigations=": always 0.
 int mitigations_option(char* text);
-
-#ifdef VARNU_HOST
-// Test hooks: the boot processor's record, and every state freed again.
-cpuhp_cpu_state* cpuhp_boot_state();
-void cpuhp_test_reset();
-#endif
 
 }  // namespace varnu

@@ -6,9 +6,11 @@
 // it acts with. They differ only while a kernel service overrides the subjective set.
 #pragma once
 
+#include <uapi/varnu/keys.h>
 #include <varnu/atomic.h>
 #include <varnu/capability.h>
 #include <varnu/rcupdate.h>
+#include <varnu/task_work_item.h>
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
@@ -21,10 +23,9 @@ struct key;
 
 // ---- supplementary groups ----
 
-// The host's C library may define the same limit as a macro, with the same value.
-#ifndef NGROUPS_MAX
+// A C library defines the same limit as a macro (limits.h).
+#include <asm/c_library_names.h>
 constexpr int NGROUPS_MAX = 65536;
-#endif
 
 struct group_info {
     atomic_t usage;
@@ -77,7 +78,7 @@ struct cred {
     kernel_cap_t cap_effective;
     kernel_cap_t cap_bset;  // bounding set
     kernel_cap_t cap_ambient;
-    u8 jit_keyring;         // default key ring for requested keys
+    u8 jit_keyring;         // default destination of requested keys (KEY_DEST_*)
     key* session_keyring;
     key* process_keyring;
     key* thread_keyring;
@@ -88,10 +89,11 @@ struct cred {
     union {
         int non_rcu;  // freed at once, not after a grace period; only before publication
         rcu_head rcu;
+        // Credentials made for another task, queued on it until it installs them itself (the
+        // key service's session-keyring hand-over to a parent).
+        task_work_item task_work;
     };
 };
-
-constexpr u8 KEY_REQKEY_DEFL_THREAD_KEYRING = 1;
 
 extern cred initial_cred;
 

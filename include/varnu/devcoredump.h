@@ -36,10 +36,4 @@ void dev_coredumpsg(device* dev, scatterlist* table, size_t datalen, gfp_t gfp);
 // Registers the class (a device initcall).
 int devcoredump_init();
 
-#ifdef VARNU_HOST
-// Host tests only: the "disabled" switch cannot be cleared, so that the cases which turn it
-// on can be run beside the others, the test clears it afterwards.
-void devcoredump_host_enable();
-#endif
-
 }  // namespace varnu

@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rbtree.h>
+#include <varnu/sysfs.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -57,8 +58,7 @@ struct elevator_ops {
 
 // One sysfs file of an elevator's "iosched" directory.
 struct elevator_attr {
-    const char* name;  // none ends the table
-    umode_t mode;
+    sysfs_attr attr;  // a name of none ends the table
     ssize_t (*show)(elevator_queue* eq, char* buf);
     ssize_t (*store)(elevator_queue* eq, const char* buf, size_t count);
 };

@@ -268,10 +268,6 @@ void files_init();
 void files_maxfiles_init();
 // The /proc/sys/fs entries "file-nr", "file-max" and "nr_open" (a terminated table).
 extern sysctl_table fs_stat_sysctls[];
-#ifdef VARNU_HOST
-// Forgets the count at which the file-max message was last printed.
-void file_table_host_reset_limit_report();
-#endif
 
 // Opening and closing.
 [[nodiscard]] int build_open_request(u32 flags, u16 mode, open_request* op);

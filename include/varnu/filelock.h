@@ -187,11 +187,4 @@ void filelock_init();
 void locks_proc_init();
 void lease_sysctl_init();
 
-#ifdef VARNU_HOST
-namespace host {
-// Lock records allocated and not yet freed: the leak checks of the tests read it.
-extern long file_locks_live;
-}
-#endif
-
 }  // namespace varnu

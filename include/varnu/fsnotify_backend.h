@@ -333,10 +333,4 @@ inline fsnotify_mark* fsnotify_find_inode_mark(inode* inode, notify_group* group
 void notify_show_fdinfo(seq_file* m, filp* file, void (*show)(seq_file* m, fsnotify_mark* mark));
 void notify_show_fhandle(seq_file* m, inode* inode);
 
-#ifdef VARNU_HOST
-// Runs between a new connector's set-up and its installation, so that host tests can make
-// another creator win the race.
-extern void (*notify_conn_race_hook)(void** connp);
-#endif
-
 }  // namespace varnu

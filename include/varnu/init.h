@@ -33,6 +33,8 @@ using initcall_t = int (*)();
 #define late_initcall(fn) __define_initcall(fn, 7)
 // Console initcalls are run by the console set-up, not by the levels.
 #define console_initcall(fn) __define_initcall(fn, _con)
+// The test image's in-kernel suites: run by the first process after the last level.
+#define ktest_initcall(fn) __define_initcall(fn, _ktest)
 
 // Bounds the linker script defines (C linkage: they are linker symbols). The level table
 // holds the start of each of the 8 levels and the end of the last.
@@ -49,4 +51,6 @@ extern ::varnu::initcall_t const __initcall7_start[];
 extern ::varnu::initcall_t const __initcall_end[];
 extern ::varnu::initcall_t const __con_initcall_start[];
 extern ::varnu::initcall_t const __con_initcall_end[];
+extern ::varnu::initcall_t const __ktest_initcall_start[];
+extern ::varnu::initcall_t const __ktest_initcall_end[];
 }

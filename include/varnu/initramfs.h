@@ -29,10 +29,6 @@ const char* cpio_unpack(const char* buf, unsigned long len);
 // The last "fs"-level initcall: the built-in archive, then the initrd.
 int rootfs_populate();
 void initrd_memory_free(unsigned long start, unsigned long end);
-#ifdef VARNU_HOST
-// Forgets the "retain_initrd" option.
-void initramfs_test_reset();
-#endif
 
 // The built-in archive (start-up data) and its size word.
 // 512 bytes: /dev, /dev/console (5:1) and /root in 480, then NUL padding.

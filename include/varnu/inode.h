@@ -15,6 +15,8 @@
 #include <varnu/compiler.h>
 #include <varnu/kdev_t.h>
 #include <varnu/list.h>
+#include <varnu/lock_guard.h>
+#include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/time64.h>
@@ -23,6 +25,7 @@
 
 namespace varnu {
 
+struct bdi_writeback;
 struct block_device;
 struct cdev;
 struct dentry;
@@ -49,13 +52,16 @@ constexpr unsigned long I_NEW = 1ul << I_NEW_BIT;         // lookups wait on bit
 constexpr unsigned long I_WILL_FREE = 0x10;
 constexpr unsigned long I_FREEING = 0x20;
 constexpr unsigned long I_CLEAR = 0x40;
-constexpr unsigned long I_SYNC = 0x80;
+constexpr unsigned I_SYNC_BIT = 7;
+constexpr unsigned long I_SYNC = 1ul << I_SYNC_BIT;       // under writeback; waiters sleep on bit 7
 constexpr unsigned long I_REFERENCED = 0x100;
 constexpr unsigned I_DIO_WAKEUP_BIT = 9;
 constexpr unsigned long I_DIO_WAKEUP = 1ul << I_DIO_WAKEUP_BIT;
 constexpr unsigned long I_LINKABLE = 0x400;
 constexpr unsigned long I_DIRTY_TIME = 0x800;
+constexpr unsigned long INODE_WB_SWITCH = 0x2000;  // moving to another writeback context
 constexpr unsigned long I_CREATING = 0x8000;
+constexpr unsigned long INODE_SYNC_QUEUED = 0x20000;  // taken to its context's I/O list for a pass
 constexpr unsigned long I_DIRTY_INODE = I_DIRTY_SYNC | I_DIRTY_DATASYNC;
 constexpr unsigned long I_DIRTY = I_DIRTY_INODE | I_DIRTY_PAGES;
 constexpr unsigned long I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;  // 0x807
@@ -178,10 +184,13 @@ struct inode {
     unsigned long dirtied_time_when;  // jiffies when only its times were first dirtied
     hlist_link i_hash;           // unhashed when the back-link is null
     list_head i_io_list;         // on its writeback context's lists
-    void* i_wb;                  // the writeback context
-    u32 i_wb_winner;             // foreign writeback-owner detection
-    u16 i_wb_avg_time;
-    u16 i_wb_history;
+    bdi_writeback* i_wb;         // the writeback context: null until attached, then never again
+    // Foreign writeback-owner detection (fs/cgroup_writeback.cpp): the memory group that wrote
+    // most in the last pass, its average I/O time per pass (1/8192 s) and one bit per 1/8 s
+    // slot that a foreign group won, newest lowest.
+    u32 foreign_winner;
+    u16 foreign_avg_time;
+    u16 foreign_history;
     list_head i_lru;             // the superblock's unused list, or a disposal list
     list_head i_sb_list;         // the superblock's list of all its inodes
     list_head i_wb_list;         // the superblock's list of inodes under writeback
@@ -229,6 +238,11 @@ inline void inode_lock(inode* i) { down_write(&i->i_rwsem); }
 inline void inode_unlock(inode* i) { up_write(&i->i_rwsem); }
 inline void inode_lock_shared(inode* i) { down_read(&i->i_rwsem); }
 inline void inode_unlock_shared(inode* i) { up_read(&i->i_rwsem); }
+// The inode's own spin lock (its state word and its writeback-context pointer): no storage on
+// this single-processor build, only preemption kept off while it is held.
+inline void inode_spin_lock(inode*) { preempt_disable(); }
+inline void inode_spin_unlock(inode*) { preempt_enable(); }
+using inode_spin_guard = lock_guard<inode_spin_lock, inode_spin_unlock>;
 
 // Attribute record filled by getattr ("kstat"; zero-filled before each use).
 struct kstat {
@@ -270,12 +284,9 @@ constexpr u32 ATTR_OPEN = 0x8000;        // truncation as part of an open
 constexpr u32 ATTR_TIMES_SET = 0x10000;
 constexpr u32 ATTR_TOUCH = 0x20000;
 
-// Special nanosecond values of the utime calls. (The host's C library has macros of the same
-// values; ours are the kernel's.)
-#ifdef UTIME_NOW
-#undef UTIME_NOW
-#undef UTIME_OMIT
-#endif
+// Special nanosecond values of the utime calls. (A C library has macros of the names; ours
+// are the kernel's.)
+#include <asm/c_library_names.h>
 constexpr s32 UTIME_NOW = 0x3fffffff;
 constexpr s32 UTIME_OMIT = 0x3ffffffe;
 
@@ -450,6 +461,9 @@ void allow_write_access(filp* f);
 void ihold(inode* inode);
 void inode_get_ref(inode* inode);
 void iput(inode* inode);
+// Puts a clean, unreferenced inode of a live superblock on its unused list (the inode's spin
+// lock held).
+void inode_lru_add_if_unused(inode* inode);
 void evict_inodes(superblock* sb);
 [[nodiscard]] int invalidate_super_inodes(superblock* sb, bool kill_dirty);
 long prune_super_inodes(superblock* sb, shrink_control* sc);

@@ -22,9 +22,4 @@ void free_dma(unsigned dmanr);
 // The text of /proc/dma: "%2d: %s\n" for each busy channel in channel order.
 int proc_dma_show(seq_file* m, void* v);
 
-#ifdef VARNU_HOST
-// Test hook: the start-up table (channel 4 held by "cascade").
-void isa_dma_test_reset();
-#endif
-
 }  // namespace varnu

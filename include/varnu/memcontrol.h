@@ -56,4 +56,15 @@ inline void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound) 
 inline void mem_cgroup_uncharge(page* p) {}
 inline void mem_cgroup_uncharge_list(list_head* pages) {}
 
+// ---- what control-group writeback reads (mm/memcontrol_placeholder.cpp) ----
+struct bdi_writeback;
+struct cgroup_subsys_state;
+// The state of the memory group charged for the page: null for the root group (so always
+// while the controller is off).
+[[nodiscard]] cgroup_subsys_state* mem_cgroup_css_from_page(page* p);
+// The page figures of the memory group a writeback context serves: its file pages, the room
+// left under its limits, its dirty and its writeback pages.
+void mem_cgroup_wb_stats(bdi_writeback* wb, unsigned long* pfilepages, unsigned long* pheadroom,
+                         unsigned long* pdirty, unsigned long* pwriteback);
+
 }  // namespace varnu

@@ -34,10 +34,6 @@ vm_area_struct* copy_vma(vm_area_struct** vmap, unsigned long addr, unsigned lon
                          bool* need_rmap_locks);
 unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
                          unsigned long flags, unsigned long new_addr);
-#ifdef VARNU_HOST
-// Forgets that the private-duplicate message was printed (it is printed once per boot).
-void mremap_host_reset_report();
-#endif
 
 // ---- mm/msync.cpp ----
 

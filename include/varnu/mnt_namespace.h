@@ -108,10 +108,6 @@ using ns_related_callback = ns_header* (*)(ns_header* ns);
 [[nodiscard]] filp* get_ns_file(int fd);
 [[nodiscard]] ns_header* ns_of_file(const filp* f);
 [[nodiscard]] bool is_nsfs_dentry(const dentry* d);
-#ifdef VARNU_HOST
-// Inode numbers handed out and not yet given back.
-extern int nsfs_host_inums_live;
-#endif
 // The ioctls of namespace files.
 [[nodiscard]] long ns_ioctl(filp* file, unsigned int cmd, unsigned long arg);
 

@@ -101,11 +101,9 @@ constexpr u32 PERM_APPEND = 0x8;
 constexpr u32 PERM_OPEN = 0x20;
 constexpr u32 PERM_NOT_BLOCK = 0x80;
 
-// The longest path name, its terminating NUL included. (The host's C library defines a macro
-// of the same value; limits.h is taken in first so that it cannot come back after this.)
-#ifdef PATH_MAX
-#undef PATH_MAX
-#endif
+// The longest path name, its terminating NUL included. (A C library's limits.h has a macro of
+// the name; limits.h is taken in first so that it cannot come back after this.)
+#include <asm/c_library_names.h>
 constexpr size_t PATH_MAX = 4096;
 
 // A path name copied into the kernel ("names_cache" objects of 4096 bytes).

@@ -73,6 +73,4 @@ extern notifier_head_atomic panic_notifier_list;
 
 }  // namespace varnu
 
-#ifndef VARNU_HOST
 extern "C" __noreturn void __stack_chk_fail();
-#endif

@@ -117,10 +117,4 @@ int freq_qos_add_notifier(freq_qos_constraints* qos, freq_qos_req_type type, not
 int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, notifier_block* nb);
 inline bool freq_qos_request_active(const freq_qos_entry* req) { return req->qos; }
 
-#ifdef VARNU_HOST
-// Test hooks: the class's constraints as a fresh boot leaves them; the timeout run now.
-void pm_qos_test_reset();
-void pm_qos_test_expire(qos_request* req);
-#endif
-
 }  // namespace varnu

@@ -23,28 +23,8 @@
 #include <varnu/timerqueue.h>
 #include <varnu/types.h>
 
-// The host test build may have seen the C library's macros of the same names and values.
-#ifdef VARNU_HOST
-#undef CLOCK_REALTIME
-#undef CLOCK_MONOTONIC
-#undef CLOCK_PROCESS_CPUTIME_ID
-#undef CLOCK_THREAD_CPUTIME_ID
-#undef CLOCK_MONOTONIC_RAW
-#undef CLOCK_REALTIME_COARSE
-#undef CLOCK_MONOTONIC_COARSE
-#undef CLOCK_BOOTTIME
-#undef CLOCK_REALTIME_ALARM
-#undef CLOCK_BOOTTIME_ALARM
-#undef CLOCK_TAI
-#undef TIMER_ABSTIME
-#undef ITIMER_REAL
-#undef ITIMER_VIRTUAL
-#undef ITIMER_PROF
-#undef SIGEV_SIGNAL
-#undef SIGEV_NONE
-#undef SIGEV_THREAD
-#undef SIGEV_THREAD_ID
-#endif
+// A file that sees a C library as well has its macros of some of the names below.
+#include <asm/c_library_names.h>
 
 namespace varnu {
 

@@ -353,15 +353,6 @@ struct task_struct {
     struct seccomp_chain_entry* seccomp_chain;
 };
 
-
-#ifdef TASK_THREAD
-// The exception prologs reach these through the thread_state in SPRG3, at the offsets the
-// architecture's <asm/processor.h> gives them (the host's twin has none).
-static_assert(offsetof(task_struct, stack) == TASK_STACK);
-static_assert(offsetof(task_struct, local_flags) == TASK_LOCAL_FLAGS);
-static_assert(offsetof(task_struct, thread) == TASK_THREAD);
-#endif
-
 // The boot task: runs the start routine on the initial stack and becomes the idle task.
 // C linkage: the entry code loads its address into r2.
 extern "C" task_struct init_task;

@@ -39,6 +39,8 @@ extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char* cmdline_saved;
 extern char* cmdline_initcall;
 extern char* cmdline_static;
+// Panics when the architecture's line has no terminator within COMMAND_LINE_SIZE bytes.
+void boot_command_line_check();
 
 // ---- boot options --------------------------------------------------------------------------
 

@@ -53,11 +53,6 @@ constexpr unsigned STATX_SYNC_TYPE = 0x6000;
 // or less or a file that is no link, -ENOENT for an empty name that is no link.
 [[nodiscard]] long readlink_at(int dfd, const char __user* name, char __user* buffer, int size);
 
-#ifdef VARNU_HOST
-// Test hook: how many more times the old record's warning is printed.
-void host_set_old_stat_warnings(int left);
-#endif
-
 long sys_stat_old(const char __user* name, stat_old_record __user* out);
 long sys_lstat_old(const char __user* name, stat_old_record __user* out);
 long sys_fstat_old(unsigned fd, stat_old_record __user* out);

@@ -18,6 +18,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/shrinker.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
@@ -71,6 +72,7 @@ constexpr u32 MS_RMT_MASK = SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERS
                             SB_LAZYTIME;  // 0x2800051
 
 // s_iflags.
+constexpr u32 SB_I_CGROUP_WRITEBACK = 0x1;  // its inodes may be written under memory groups' contexts
 constexpr u32 SB_I_NOEXEC = 0x2;  // nothing may be executed from it
 constexpr u32 SB_I_NODEV = 0x4;  // device nodes may not be opened
 constexpr u32 SB_I_MULTIROOT = 0x8;  // more than one root: ".." checks it stays under the mount
@@ -183,7 +185,8 @@ struct superblock {
     mutex s_sync_lock;           // "&s->s_sync_lock"
     s32 s_stack_depth;
     list_head s_inodes;          // all inodes (its lock takes no storage here)
-    list_head s_inodes_wb;       // inodes under writeback
+    list_head s_inodes_wb;       // inodes with pages under writeback
+    spinlock_t s_inodes_wb_lock; // guards s_inodes_wb; interrupts off (writeback ends in them)
 
     superblock() = default;
     NONCOPYABLE(superblock);
@@ -321,9 +324,12 @@ void kill_block_super(superblock* sb);
 [[nodiscard]] dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
                                  fill_super_legacy fill_super);
 
-// Emergency work of the system-request keys.
+// Emergency work of the system-request keys and of a failed orderly shutdown: queued from
+// any context (interrupts disabled included), never sleeping; nothing happens when the work
+// item cannot be allocated.
 void schedule_emergency_remount();
 void schedule_emergency_thaw();
+void emergency_sync_queue();
 
 // Shrinker, iterators, lookups and reconfiguration.
 [[nodiscard]] bool super_trylock_shared(superblock* sb);

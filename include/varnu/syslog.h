@@ -67,8 +67,4 @@ extern char devkmsg_mode_text[DEVKMSG_MODE_TEXT_LEN];
 // The boot option "printk.devkmsg=".
 int devkmsg_option(char* text);
 
-#ifdef VARNU_HOST
-void syslog_test_reset();
-#endif
-
 }  // namespace varnu

@@ -48,9 +48,4 @@ void ucounts_sysctls_retire(user_namespace* ns);
 // At boot: the empty "user" directory and the initial namespace's table.
 int ucounts_sysctl_init();
 
-#ifdef VARNU_HOST
-// Host tests: the count of `type` in the (namespace, uid) record, 0 when there is none.
-int ucount_read(user_namespace* ns, kuid_t uid, ucount_type type);
-#endif
-
 }  // namespace varnu

@@ -68,8 +68,9 @@ struct user_namespace {
     kgid_t group;
     ns_header ns;            // the "user" kind and the namespace-file inode number
     unsigned long flags;     // USERNS_SETGROUPS_ALLOWED
-    list_head keyring_name_list;  // the key rings named in this namespace
-    rw_semaphore keyring_sem;
+    list_head keyring_name_list;  // the keyrings named in this namespace
+    struct key* user_keyring_register;  // holds the per-user keyrings; none until first needed
+    rw_semaphore keyring_sem;           // serialises the creation of per-user keyrings
     work_item work;                // frees the namespace (and parents that empty with it)
     struct sysctl_set* set;        // its "user" limit files
     struct sysctl_header* sysctls;

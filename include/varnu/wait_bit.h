@@ -42,6 +42,8 @@ int var_wake_callback(wait_queue_entry* wait, unsigned mode, int sync, void* key
 
 // An entry for the wait-event loop on __var_waitqueue(var); `flags` is not used.
 void init_wait_var_entry(bit_wait_entry* entry, void* var, int flags);
+// An entry of the current task for a wait on bit_waitqueue(word, bit), woken by wake_up_bit.
+void init_wait_bit_entry(bit_wait_entry* entry, void* word, int bit);
 
 void __wake_up_bit(wait_queue_head* wq_head, void* word, int bit);
 void wake_up_bit(void* word, int bit);

@@ -190,17 +190,3 @@ void wq_worker_sleeping_hook(task_struct* task);
 void wq_worker_running_hook(task_struct* task);
 
 }  // namespace varnu
-
-#ifdef VARNU_HOST
-namespace varnu {
-// Host tests of the callers, which run no worker threads: workqueue_host_setup() sets the
-// system workqueues up once per process (before going online, so nothing wants a thread)
-// and makes every flush and cancel first run workqueue_host_run_pending(), which runs each
-// item queued on any pool in the caller's context as a worker would, until none is left.
-void workqueue_host_setup();
-// For the workqueue's own tests, from a task that may sleep: destroys every workqueue, ends
-// every worker and frees what start-up made, so that the next case starts from nothing.
-void workqueue_host_reset();
-void workqueue_host_run_pending();
-}  // namespace varnu
-#endif

@@ -491,20 +491,4 @@ int freq_qos_remove_notifier(freq_qos_constraints* qos, freq_qos_req_type type, 
     }
 }
 
-#ifdef VARNU_HOST
-void pm_qos_test_reset()
-{
-    plist_head_init(&cpu_dma_constraints.list);
-    cpu_dma_constraints.target_value = PM_QOS_CPU_DMA_LAT_DEFAULT_VALUE;
-    blocking_notifier_head_init(&cpu_dma_lat_notifier);
-    pm_qos_dma_latency_minor = 60;
-}
-
-void pm_qos_test_expire(qos_request* req)
-{
-    if (del_timer(&req->work.timer))
-        delayed_work_timer_fn(&req->work.timer);
-}
-#endif
-
 }  // namespace varnu

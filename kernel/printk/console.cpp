@@ -22,14 +22,7 @@
 
 #include "internal.h"
 
-// The start-up memory that is freed after boot, and the console initcalls; weak, so that a
-// build without them (the host) sees empty ranges.
-extern "C" {
-extern char __init_begin[] __attribute__((weak));
-extern char __init_end[] __attribute__((weak));
-extern int (*const __con_initcall_start[])() __attribute__((weak));
-extern int (*const __con_initcall_end[])() __attribute__((weak));
-}
+#include <asm/sections.h>
 
 namespace varnu {
 
@@ -532,19 +525,18 @@ void console_setup_boot()
 {
     // Every terminal gets N_TTY as its first discipline, so it is there before any console.
     n_tty_ldisc_init();
-    if (!__con_initcall_start || !__con_initcall_end)
-        return;
-    for (auto* call = __con_initcall_start; call < __con_initcall_end; call++)
+    for (initcall_t const* call = console_initcalls_begin(); call < console_initcalls_end(); call++)
         (*call)();
 }
 
 namespace {
 
+// In the start-up area, which is freed after boot (an image without one has none).
 bool in_init_memory(const void* p)
 {
-    auto a = reinterpret_cast<uintptr_t>(p);
-    return __init_begin && __init_end && a >= reinterpret_cast<uintptr_t>(__init_begin) &&
-           a < reinterpret_cast<uintptr_t>(__init_end);
+    kernel_text_ranges r;
+    auto a = reinterpret_cast<unsigned long>(p);
+    return image_text_ranges(&r) && a >= r.init_start && a < r.init_end;
 }
 
 template <typename F>
@@ -585,29 +577,5 @@ int console_cpu_kick(unsigned)
         console_unlock();
     return 0;
 }
-
-#ifdef VARNU_HOST
-void console_test_reset()
-{
-    console_drivers = nullptr;
-    console_set_on_cmdline = 0;
-    console_suspend_enabled = 1;
-    memset(preferred_consoles, 0, sizeof(preferred_consoles));
-    preferred_console_index = -1;
-    preferred_found = false;
-    extended_console_count = 0;
-    console_syslog_format = 0;
-    keep_bootcon = 0;
-    sema_init(&console_semaphore, 1);
-    console_lock_held = 0;
-    console_may_resched = 0;
-    console_printer = nullptr;
-    console_handover_waiter = 0;
-    console_next_seq = 0;
-    console_next_idx = 0;
-    replay_console = nullptr;
-    replay_stop_seq = 0;
-}
-#endif
 
 }  // namespace varnu

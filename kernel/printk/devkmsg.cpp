@@ -287,12 +287,4 @@ int devkmsg_option(char* text)
     return 1;
 }
 
-#ifdef VARNU_HOST
-void devkmsg_test_reset()
-{
-    devkmsg_mode = DEVKMSG_MODE_RATELIMIT;
-    (void)strscpy(devkmsg_mode_text, "ratelimit", sizeof(devkmsg_mode_text));
-}
-#endif
-
 }  // namespace varnu

@@ -86,10 +86,4 @@ int console_trylock_handover();
 void console_output_defer();
 void klogd_work_run();
 
-#ifdef VARNU_HOST
-// Host tests: the log and console state of a fresh boot, with the static 128 KiB ring.
-void printk_test_reset();
-void console_test_reset();
-#endif
-
 }  // namespace varnu

@@ -20,14 +20,9 @@
 
 #include "internal.h"
 
-namespace varnu {
+#include <asm/delay.h>
 
-// Boot memory is referenced weakly: a build that never adds boot memory (host tests of the
-// log alone) links without the allocator, and the larger buffer is then "not available".
-void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                             phys_addr_t max_addr, int nid) __attribute__((weak));
-// The architecture's busy wait; weak, so that builds without it (the host) do not wait.
-void udelay(unsigned long usecs) __attribute__((weak));
+namespace varnu {
 
 int console_printk[4] = {7, 4, 1, 7};
 
@@ -56,15 +51,6 @@ u64 clear_mark_seq;
 
 namespace {
 
-// Busy waits for printk_delay, in 1000-microsecond steps of the architecture's udelay.
-void printk_mdelay(unsigned ms)
-{
-    if (!udelay)
-        return;
-    while (ms--)
-        udelay(1000);
-}
-
 int printk_context;  // one processor
 
 char printk_text_buf[PRINTK_TEXT_MAX];
@@ -92,9 +78,7 @@ struct safe_buffer {
     irq_work work;
     char text[SAFE_BUF_TEXT];
 } safe_buf = {0, 0, {{0}, {nullptr}, safe_buf_flush_work}, {}};
-#ifndef VARNU_HOST
-static_assert(sizeof(safe_buffer) == 8192);
-#endif
+IMAGE_LAYOUT_ASSERT(sizeof(safe_buffer) == 8192);
 
 void klogd_work_func(irq_work*)
 {
@@ -432,7 +416,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
         level = LOGLEVEL_DEFAULT;
     }
     if (printk_delay_ms)
-        printk_mdelay(printk_delay_ms);
+        mdelay(printk_delay_ms);
 
     u32 printed;
     bool pending;
@@ -632,10 +616,8 @@ __init_text void log_buf_setup(int early)
     if (log_buf != static_log_buf || !log_buf_len_wanted)
         return;
     u32 new_len = log_buf_len_wanted;
-    char* new_buf = nullptr;
-    if (memblock_alloc_try_nid)
-        new_buf = static_cast<char*>(
-            memblock_alloc_try_nid(new_len, 4, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE));
+    auto* new_buf = static_cast<char*>(
+        memblock_alloc_try_nid(new_len, 4, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE));
     if (!new_buf) {
         printk(KERN_ERR "printk: log_buf_len: %lu bytes not available\n",
                (unsigned long)new_len);
@@ -654,31 +636,5 @@ __init_text void log_buf_setup(int early)
     printk(KERN_INFO "printk: early log buf free: %u(%u%%)\n", free,
            unsigned(u64(free) * 100 / LOG_BUF_STATIC_LEN));
 }
-
-#ifdef VARNU_HOST
-void printk_test_reset()
-{
-    log_buf = static_log_buf;
-    log_buf_len = LOG_BUF_STATIC_LEN;
-    memset(static_log_buf, 0, sizeof(static_log_buf));
-    oldest_idx = next_idx = clear_mark_idx = 0;
-    oldest_seq = next_seq = clear_mark_seq = 0;
-    cont_buf.len = 0;
-    log_buf_len_wanted = 0;
-    // The work items stay as they are: one may still be queued, and its run finds nothing.
-    safe_buf.safe_len = safe_buf.safe_lost = 0;
-    printk_context = 0;
-    printk_ready = 0;
-    printk_pending = 0;
-    int defaults[4] = {7, 4, 1, 7};
-    memcpy(console_printk, defaults, sizeof(defaults));
-    ignore_loglevel = 0;
-    printk_time = 1;
-    printk_suppressed = 0;
-    printk_delay_ms = 0;
-    console_test_reset();
-    syslog_test_reset();
-}
-#endif
 
 }  // namespace varnu

@@ -419,22 +419,4 @@ void kmsg_dump_rewind(kmsg_dump_client* dumper)
     dumper->next_idx = next_idx;
 }
 
-#ifdef VARNU_HOST
-void devkmsg_test_reset();
-
-void syslog_test_reset()
-{
-    dmesg_restrict = 0;
-    saved_console_loglevel = -1;
-    syslog_next_seq = 0;
-    syslog_next_idx = 0;
-    syslog_partial_len = 0;
-    syslog_print_time = false;
-    syslog_admin_warned = false;
-    always_kmsg_dump = false;
-    list_init(&dump_list);
-    devkmsg_test_reset();
-}
-#endif
-
 }  // namespace varnu

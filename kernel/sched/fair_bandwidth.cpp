@@ -26,7 +26,6 @@ inline u64 bandwidth_slice() { return u64(sysctl_sched_cfs_bandwidth_slice_us) *
 
 inline fair_bandwidth* bandwidth_of(fair_queue* fq) { return &fq->tg->cfs_bandwidth; }
 inline fair_bandwidth* bandwidth_of(task_group* tg) { return &tg->cfs_bandwidth; }
-inline task_group* group_of(fair_bandwidth* b) { return container_of(b, &task_group::cfs_bandwidth); }
 
 // Visits the group subtree of tg: down before a group's children, up after them.
 template <typename Down, typename Up>

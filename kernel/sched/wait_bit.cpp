@@ -77,6 +77,11 @@ void init_wait_var_entry(bit_wait_entry* entry, void* var, int flags)
     init_bit_entry(entry, var, -1, var_wake_callback);
 }
 
+void init_wait_bit_entry(bit_wait_entry* entry, void* word, int bit)
+{
+    init_bit_entry(entry, word, bit, wake_bit_function);
+}
+
 void __wake_up_bit(wait_queue_head* wq_head, void* word, int bit)
 {
     bit_wait_key key = {word, bit, 0};

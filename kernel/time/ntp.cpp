@@ -24,10 +24,6 @@
 #include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
 
-#ifdef VARNU_HOST
-#include <host_ntp.h>
-#endif
-
 namespace varnu {
 
 namespace {
@@ -629,15 +625,5 @@ long sys_clock_adjtime64(int which, timex64_record __user* utp)
         return -EFAULT;
     return ret;
 }
-
-#ifdef VARNU_HOST
-void host::ntp_state_reset()
-{
-    if (sync_work_ready)
-        cancel_delayed_work_sync(&sync_work);
-    ntp = NTP_INITIAL;
-    persistent_clock_unwritable = false;
-}
-#endif
 
 }  // namespace varnu

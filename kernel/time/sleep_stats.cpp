@@ -5,10 +5,6 @@
 
 #include "time_files.h"
 
-#ifdef VARNU_HOST
-#include <host_ntp.h>
-#endif
-
 #include <varnu/bitops.h>
 #include <varnu/debugfs.h>
 #include <varnu/file.h>
@@ -67,13 +63,5 @@ void sleep_time_account(const timespec64& delta)
         bin = SLEEP_TIME_BINS - 1;
     sleep_time_bins[bin]++;
 }
-
-#ifdef VARNU_HOST
-void host::sleep_time_reset()
-{
-    for (u32& b : sleep_time_bins)
-        b = 0;
-}
-#endif
 
 }  // namespace varnu

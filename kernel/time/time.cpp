@@ -15,10 +15,6 @@
 #include <varnu/uaccess.h>
 #include <asm/vdso.h>
 
-#ifdef VARNU_HOST
-#include <host_time.h>
-#endif
-
 namespace varnu {
 
 IMAGE_LAYOUT_ASSERT(sizeof(timezone_record) == 8);
@@ -60,14 +56,6 @@ void timekeeping_warp_clock()
 }
 
 }  // namespace
-
-#ifdef VARNU_HOST
-void host::time_zone_reset()
-{
-    sys_tz = {};
-    tz_first_set = true;
-}
-#endif
 
 // ---- conversions ----
 

@@ -42,8 +42,12 @@ __printf(2, 3) void out(seq_file* m, const char* fmt, ...)
     va_end(args);
 }
 
-void print_name_time(seq_file* m, const char* name, u64 v) { out(m, "  .%-15s: %Lu nsecs\n", name, v); }
-void print_name_count(seq_file* m, const char* name, u64 v) { out(m, "  .%-15s: %Lu\n", name, v); }
+// The texts' %Lu and %Ld take long long, which u64 and s64 need not be (the host's are long).
+unsigned long long ull(u64 v) { return v; }
+long long ll(s64 v) { return v; }
+
+void print_name_time(seq_file* m, const char* name, u64 v) { out(m, "  .%-15s: %Lu nsecs\n", name, ull(v)); }
+void print_name_count(seq_file* m, const char* name, u64 v) { out(m, "  .%-15s: %Lu\n", name, ull(v)); }
 
 // The n-th queued timer of the base copied out, or false past the last one.
 bool nth_timer(hrtimer_base* base, int n, hrtimer* copy, const hrtimer** addr)
@@ -71,8 +75,8 @@ void print_active_timers(seq_file* m, hrtimer_base* base, ktime_t now)
             unsigned(tmp.state));
         ktime_t soft = hrtimer_get_softexpires(&tmp);
         ktime_t hard = hrtimer_get_expires(&tmp);
-        out(m, " # expires at %Lu-%Lu nsecs [in %Ld to %Ld nsecs]\n", u64(soft), u64(hard),
-            s64(soft - now), s64(hard - now));
+        out(m, " # expires at %Lu-%Lu nsecs [in %Ld to %Ld nsecs]\n", ull(u64(soft)), ull(u64(hard)),
+            ll(soft - now), ll(hard - now));
     }
 }
 
@@ -82,7 +86,7 @@ void print_base(seq_file* m, hrtimer_base* base, ktime_t now)
     out(m, "  .index:      %d\n", int(base->index));
     out(m, "  .resolution: %u nsecs\n", hrtimer_resolution);
     out(m, "  .get_time:   <%pK>\n", reinterpret_cast<const void*>(base->get_time));
-    out(m, "  .offset:     %Lu nsecs\n", u64(base->offset));
+    out(m, "  .offset:     %Lu nsecs\n", ull(u64(base->offset)));
     out(m, "active timers:\n");
     print_active_timers(m, base, ktime_add_safe(now, base->offset));
 }
@@ -117,7 +121,7 @@ void print_cpu(seq_file* m, int cpu, ktime_t now)
     print_name_count(m, "last_jiffies", ts->last_jiffies);
     print_name_count(m, "next_timer", ts->next_timer);
     print_name_time(m, "idle_expires", u64(ts->idle_expires));
-    out(m, "jiffies: %Lu\n", u64(jiffies));
+    out(m, "jiffies: %Lu\n", ull(jiffies));
     out(m, "\n");
 }
 
@@ -147,7 +151,7 @@ void print_tickdevice(seq_file* m, tick_device* td, int cpu)
     out(m, " mult:           %u\n", dev->mult);
     out(m, " shift:          %u\n", dev->shift);
     out(m, " mode:           %d\n", int(dev->state));
-    out(m, " next_event:     %Ld nsecs\n", s64(dev->next_event));
+    out(m, " next_event:     %Ld nsecs\n", ll(dev->next_event));
     print_fn(m, " set_next_event: ", fnp(dev->set_next_event));
     if (dev->shutdown)
         print_fn(m, " shutdown: ", fnp(dev->shutdown));
@@ -168,7 +172,7 @@ void print_header(seq_file* m, ktime_t now)
 {
     out(m, "Timer List Version: v0.8\n");
     out(m, "HRTIMER_MAX_CLOCK_BASES: %d\n", HRTIMER_MAX_CLOCK_BASES);
-    out(m, "now at %Ld nsecs\n", s64(now));
+    out(m, "now at %Ld nsecs\n", ll(now));
     out(m, "\n");
 }
 

@@ -2,6 +2,7 @@
 // MixColumns and InvMixColumns as arithmetic on a column packed into one word.
 #include <varnu/byteorder.h>
 #include <varnu/crypto/aes.h>
+#include <varnu/crypto/aes_gf.h>
 #include <varnu/errno.h>
 
 namespace varnu {
@@ -11,43 +12,8 @@ namespace {
 // The e500's data cache line.
 constexpr unsigned CACHE_LINE = 32;
 
-constexpr u8 xtime8(u8 b)
-{
-    return u8((b << 1) ^ ((b & 0x80) ? 0x1b : 0));
-}
-
-constexpr u8 rol8(u8 b, unsigned s)
-{
-    return u8((b << s) | (b >> (8 - s)));
-}
-
-struct sbox_pair {
-    u8 sbox[256];
-    u8 inv_sbox[256];
-};
-
-// SubBytes is the multiplicative inverse in GF(2^8) followed by the affine map; the inverse
-// comes from walking the powers of the generator 3 (log and antilog tables).
-constexpr sbox_pair make_sboxes()
-{
-    u8 exp[256] = {}, log[256] = {};
-    u8 p = 1;
-    for (int i = 0; i < 255; i++) {
-        exp[i] = p;
-        log[p] = u8(i);
-        p = u8(p ^ xtime8(p));
-    }
-    sbox_pair t = {};
-    for (int i = 0; i < 256; i++) {
-        u8 b = i ? exp[(255 - log[i]) % 255] : 0;
-        u8 s = u8(b ^ rol8(b, 1) ^ rol8(b, 2) ^ rol8(b, 3) ^ rol8(b, 4) ^ 0x63);
-        t.sbox[i] = s;
-        t.inv_sbox[s] = u8(i);
-    }
-    return t;
-}
-
-constexpr sbox_pair sboxes = make_sboxes();
+using aes_gf::sboxes;
+using aes_gf::xtime8;
 
 constexpr u8 sbox_entry(unsigned i)
 {
@@ -76,8 +42,6 @@ alignas(CACHE_LINE) const u8 crypto_aes_inv_sbox[256] = {AES_T256(inv_sbox_entry
 
 namespace {
 
-static_assert(sbox_entry(0x00) == 0x63 && sbox_entry(0x53) == 0xed && sbox_entry(0xff) == 0x16);
-static_assert(inv_sbox_entry(0x00) == 0x52 && inv_sbox_entry(0x63) == 0x00);
 
 // The preload positions: in each group of four the entries xor to zero, so xoring them into
 // the state changes nothing but touches every cache line of the table first.

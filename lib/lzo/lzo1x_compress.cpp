@@ -40,6 +40,7 @@ struct lzo_compressor {
     // How far back from op lies the byte whose low two bits take a following literal count
     // of 1 to 3: the first distance byte of a match, the second byte of a zero run.
     size_t state_offset;
+    size_t in_len;
 
     bool room(size_t n) const { return size_t(op_end - op) >= n; }
 
@@ -88,7 +89,14 @@ struct lzo_compressor {
             *op++ = 0;
             put_length_extension(t - 18);
         }
-        memcpy(op, in + from, t);
+        // Words while input and output have room for the last one's overshoot: the compiler
+        // would call memcpy for a run of unknown length.
+        if (from + t + 3 <= in_len && room(t + 3)) {
+            for (size_t i = 0; i < t; i += 4)
+                put_unaligned(get_unaligned<u32>(in + from + i), op + i);
+        } else {
+            memcpy(op, in + from, t);
+        }
         op += t;
     }
 
@@ -123,7 +131,9 @@ struct lzo_compressor {
 
     // Compresses in[start, start + len); `pending` literals end at start and carry into the
     // chunk, and on return are those left at its end. False when the output is full.
-    bool compress_chunk(size_t start, size_t len, size_t& pending)
+    // Inlined into its one caller: the record then lives in registers, where byte stores
+    // through `op` could otherwise alias it.
+    __always_inline bool compress_chunk(size_t start, size_t len, size_t& pending)
     {
         const size_t end = start + len;
         const size_t ip_end = end - TAIL;
@@ -205,7 +215,7 @@ int lzogeneric1x_1_compress(const u8* in, size_t in_len, u8* out, size_t* out_le
                             void* wrkmem, u8 bitstream_version)
 {
     lzo_compressor c = {in, out, out + *out_len, static_cast<u16*>(wrkmem),
-                        bitstream_version != 0, 2};
+                        bitstream_version != 0, 2, in_len};
     const size_t chunk_max = c.rle ? CHUNK_LZORLE : CHUNK_LZO1X;
 
     if (bitstream_version) {

@@ -14,6 +14,10 @@ namespace {
 // More zero bytes than this in one length extension would overflow a 32-bit length.
 constexpr size_t MAX_255_COUNT = 16843007;
 
+// Copies by words: the e500 loads and stores a word at any address, where the compiler would
+// call memcpy for an 8- or 16-byte piece.
+__always_inline void copy_word(u8* dst, const u8* src) { put_unaligned(get_unaligned<u32>(src), dst); }
+
 struct lzo_decoder {
     const u8* ip;
     const u8* const ip_end;
@@ -47,8 +51,12 @@ struct lzo_decoder {
         if (in_left() >= t && in_left() - t >= 15 && out_left() >= t && out_left() - t >= 15) {
             // Whole 16-byte pieces; the last may overshoot into space the next
             // instruction overwrites.
-            for (size_t i = 0; i < t; i += 16)
-                memcpy(op + i, ip + i, 16);
+            for (size_t i = 0; i < t; i += 16) {
+                copy_word(op + i, ip + i);
+                copy_word(op + i + 4, ip + i + 4);
+                copy_word(op + i + 8, ip + i + 8);
+                copy_word(op + i + 12, ip + i + 12);
+            }
         } else {
             if (out_left() < t)
                 return LZO_E_OUTPUT_OVERRUN;
@@ -65,7 +73,7 @@ struct lzo_decoder {
     int copy_trailing_literals(size_t n)
     {
         if (in_left() >= 6 && out_left() >= 4) {
-            memcpy(op, ip, 4);
+            copy_word(op, ip);
         } else {
             if (in_left() < n + 3)
                 return LZO_E_INPUT_OVERRUN;
@@ -85,10 +93,10 @@ struct lzo_decoder {
         if (out_left() < len)
             return LZO_E_OUTPUT_OVERRUN;
         const u8* m = op - dist;
-        if (dist >= 8 && out_left() - len >= 15) {
-            // Each 8-byte piece reads only bytes written before it.
-            for (size_t i = 0; i < len; i += 8)
-                memcpy(op + i, m + i, 8);
+        if (dist >= 4 && out_left() - len >= 3) {
+            // Each word reads only bytes written before it.
+            for (size_t i = 0; i < len; i += 4)
+                copy_word(op + i, m + i);
         } else {
             // Byte by byte from the start, so that an overlapping copy repeats the pattern.
             for (size_t i = 0; i < len; i++)

@@ -2,15 +2,22 @@
 // namespace only, which lives for the whole run.
 #include <net/net_namespace.h>
 #include <varnu/cred.h>
+#include <varnu/key.h>
 #include <varnu/nsproxy.h>
 
 namespace varnu {
+
+namespace {
+// The initial namespace's key domain; like the namespace, it is never freed.
+key_domain_tag init_net_key_domain = {.rcu = {}, .usage = ATOMIC_INIT(1), .removed = false};
+}  // namespace
 
 net init_net = {
     .count = ATOMIC_INIT(1),
     .user_ns = &init_user_ns,
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
+    .key_domain = &init_net_key_domain,
 };
 
 namespace {

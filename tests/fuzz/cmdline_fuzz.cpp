@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <host_hooks.h>
 #include <varnu/moduleparam.h>
 #include <varnu/start.h>
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <host_hooks.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/fdtable.h>

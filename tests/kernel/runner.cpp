@@ -2,6 +2,7 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 
+#include <varnu/init.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
 
@@ -69,6 +70,10 @@ extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
+extern const test_case writeback_bench_cases[];
+extern const unsigned writeback_bench_case_count;
+extern const test_case writeback_cases[];
+extern const unsigned writeback_case_count;
 extern const test_case kswapd_cases[];
 extern const unsigned kswapd_case_count;
 extern const test_case dirty_cases[];
@@ -102,6 +107,8 @@ extern const unsigned workqueue_case_count;
 extern const test_case flip_cases[];
 extern const unsigned flip_case_count;
 extern const test_case kthread_cases[];
+extern const test_case keys_cases[];
+extern const unsigned keys_case_count;
 extern const unsigned kthread_case_count;
 extern const test_case uring_cases[];
 extern const unsigned uring_case_count;
@@ -157,6 +164,10 @@ extern const test_case aio_cases[];
 extern const unsigned aio_case_count;
 extern const test_case emulate_cases[];
 extern const unsigned emulate_case_count;
+extern const test_case crypto_cases[];
+extern const unsigned crypto_case_count;
+extern const test_case crypto_bench_cases[];
+extern const unsigned crypto_bench_case_count;
 
 namespace {
 
@@ -210,6 +221,7 @@ const suite suites[] = {
     {irq_stack_cases, &irq_stack_case_count},
     {printk_cases, &printk_case_count},
     {kthread_cases, &kthread_case_count},
+    {keys_cases, &keys_case_count},
     {walk_cases, &walk_case_count},
     {ramfs_cases, &ramfs_case_count},
     {pipe_cases, &pipe_case_count},
@@ -239,6 +251,7 @@ const suite suites[] = {
     {module_reloc_cases, &module_reloc_case_count},
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
+    {crypto_cases, &crypto_case_count},
 };
 
 }  // namespace
@@ -247,15 +260,28 @@ const suite suites[] = {
 
 using namespace varnu;
 
-extern "C" void kernel_tests_run()
+namespace {
+
+int kernel_tests_run()
 {
     unsigned passed = 0, failed = 0;
     // "ktest.bench" on the command line: the benchmark cases of `make bench` alone, which
-    // print their figures; otherwise every suite but those.
-    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count}};
-    bool bench = strstr(boot_command_line, "ktest.bench") != nullptr;
-    const ktest::suite* first = bench ? bench_only : ktest::suites;
-    const ktest::suite* end = bench ? bench_only + 1 : ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    // print their figures; "ktest.writeback": the writeback cases alone, which wait tens of
+    // seconds of virtual time for the flusher (booted with a counted-instruction clock);
+    // otherwise every suite but those.
+    static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
+                                              {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
+    static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
+    const ktest::suite* first = ktest::suites;
+    const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    if (strstr(boot_command_line, "ktest.bench")) {
+        first = bench_only;
+        end = bench_only + sizeof(bench_only) / sizeof(bench_only[0]);
+    } else if (strstr(boot_command_line, "ktest.writeback")) {
+        first = writeback_only;
+        end = writeback_only + 1;
+    }
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
@@ -274,4 +300,9 @@ extern "C" void kernel_tests_run()
         }
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);
+    return 0;
 }
+
+}  // namespace
+
+ktest_initcall(kernel_tests_run);

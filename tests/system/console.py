@@ -169,13 +169,14 @@ class Screen:
 class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
-    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', icount=False, memory=None):
+    def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None):
         self.log = open(log, 'wb')
-        # With icount the guest's clock counts its instructions (shift 0: one a nanosecond) and
-        # skips idle time, so timer expiries and overruns come out the same on every run.
+        # The guest's clock counts its instructions (shift 0: one a nanosecond) and skips idle
+        # time, so timer expiries, overruns and budgets come out the same on every run and do
+        # not depend on how loaded the host is.
         self.proc = subprocess.Popen(
-            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio']
-            + (['--icount'] if icount else []) + (['--memory', str(memory)] if memory else []),
+            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio', '--icount']
+            + (['--memory', str(memory)] if memory else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
         self.cond = threading.Condition()
@@ -446,9 +447,8 @@ CASES = [
 
 def run_case(func, image, initrd, log):
     """Runs one case on a boot of its own; returns the list of problems (empty: passed).
-    A case function with a true `icount` attribute boots with a counted-instruction clock; one
-    with a `memory` attribute boots a machine with that many MiB of RAM."""
-    con = Console(image, initrd, log, icount=getattr(func, 'icount', False), memory=getattr(func, 'memory', None))
+    A case function with a `memory` attribute boots a machine with that many MiB of RAM."""
+    con = Console(image, initrd, log, memory=getattr(func, 'memory', None))
     try:
         func(con)
         problems = []

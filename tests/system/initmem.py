@@ -44,8 +44,6 @@ def case_init_memory_freed(con):
     expect_equal('MemTotal (kB)', total, available + sum(int(k) for _, k in freed) + BOUNCE_AREA_KB)
 
 
-case_init_memory_freed.icount = True
-
 CASES = [
     ('init_memory_freed', case_init_memory_freed, None),
 ]

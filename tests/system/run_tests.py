@@ -7,12 +7,16 @@ order (regular expressions). A case fails on a missing line, on QEMU not exiting
 ("Kernel panic", "Oops", "WARNING:", "BUG") that the case does not expect, and on any blank
 console line.
 
+Every case boots under `-icount shift=0,sleep=off` (scripts/qemu-run.sh --icount): the
+guest's clock counts its instructions and skips idle time, so what a case sees of time (log
+stamps, timer expiries, run-time budgets) is the same on a loaded host as on an idle one.
+
 Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py) boot the default initramfs as `make run` does
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py, sync.py) boot the default initramfs as `make run` does
 and type on the serial line. A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
@@ -34,6 +38,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import initmem  # noqa: E402
+import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
@@ -45,8 +50,33 @@ import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import seccomp  # noqa: E402
+import sync  # noqa: E402
 import waits  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
+
+# The console-driven case modules, in the order their cases run: one a line.
+CASE_MODULES = [
+    console,
+    sysfiles,
+    waits,
+    tmpfs,
+    threads,
+    timers,
+    trace,
+    seccomp,
+    core,
+    namespaces,
+    oom,
+    madvise,
+    remote,
+    modules,
+    firmware,
+    initmem,
+    syscalls,
+    toolbox,
+    sync,
+    keys,
+]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
 
@@ -181,6 +211,19 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # Writeback with the real flusher on the real workqueues (tests/kernel/fs/
+        # writeback_test.cpp): the 30 s expiry and the 5 s interval pass in virtual time, so
+        # the case runs under the counted-instruction clock.
+        'name': 'kernel_writeback_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.writeback',
+        'runner_args': ['--icount'],
+        'expect': [r'sysrq: Emergency Sync$', r'Emergency Sync complete$',
+                   r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+        'timeout': 300,
+    },
+    {
         # The default initramfs is unpacked and its check program, started as the first
         # program, runs the check table (fork, exec, wait, scripts, the start-up stack,
         # signals and sigreturn, faults, the user address limit, time and the vDSO, random
@@ -213,7 +256,6 @@ CASES = [
                    r'Kernel memory protection disabled\.$', r'Run /sbin/checks as init process$',
                    INIT_PASSED] + init_exit(0),
         'faults': ['Kernel panic'],
-        'runner_args': ['--icount'],
         'timeout': 120,
     },
     {
@@ -233,7 +275,6 @@ CASES = [
         'user': True,
         'initrd': 'initramfs',
         'bootargs': 'console=ttyS0,115200 rdinit=/bin/sh -- /etc/toolbox-check',
-        'runner_args': ['--icount'],
         'expect': [r'Run /bin/sh as init process$', r'^toolbox: all \d+ checks passed$',
                    r'reboot: Restarting system$'],
         'absent': [r'toolbox: FAIL'],
@@ -357,7 +398,7 @@ def main():
             skipped += 1
             print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % case['name'])
             continue
-        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'],
+        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
@@ -380,7 +421,7 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in console.CASES + sysfiles.CASES + waits.CASES + tmpfs.CASES + threads.CASES + timers.CASES + trace.CASES + seccomp.CASES + core.CASES + namespaces.CASES + oom.CASES + madvise.CASES + remote.CASES + modules.CASES + firmware.CASES + initmem.CASES + syscalls.CASES + toolbox.CASES:
+    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
         if args.only and name != args.only:
             continue
         if not user_space:

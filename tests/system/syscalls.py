@@ -33,11 +33,6 @@ def case_id_at_the_prompt(con):
             raise Failure('%r said: %r' % (cmd, out))
 
 
-# The slot and register checks time their children with poll and an interval timer: counted
-# instructions keep that independent of the host's load.
-case_syscall_slots.icount = True
-case_syscall_registers.icount = True
-
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [

@@ -349,8 +349,6 @@ def case_served_files(con):
         raise Failure('%d of the served files are wrong:\n    %s' % (len(problems), '\n    '.join(problems)))
 
 
-case_served_files.icount = True
-
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).

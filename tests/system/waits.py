@@ -125,8 +125,6 @@ def case_iterator_paths_end(con):
     run_checks(con, 'iovck', 'iovck', timeout=600)
 
 
-case_iterator_paths_end.icount = True
-
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).

@@ -597,6 +597,29 @@ static void bench_cached_fault(void)
 /* The first touch of each page of a private anonymous mapping: a write fault that takes a
  * zeroed page and maps it. The mapping is made and removed outside the timed loop; round 0
  * is a warm-up that leaves the page tables' pages on the allocator's lists. */
+/* fsync of a tmpfs file whose data is all in memory: nothing to write, so the figure is the
+ * system call, the descriptor lookup and the file system's (empty) fsync. */
+static unsigned fsync_reps = 2000;
+static void bench_fsync_clean(void)
+{
+    const char *what = "fsync of a clean tmpfs file";
+    int fd = cached_file(what);
+    if (fd < 0)
+        return;
+    unsigned bad = fsync(fd) != 0;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < fsync_reps; i++)
+        if (fsync(fd) != 0)
+            bad++;
+    uint64_t t = usr_timebase() - t0;
+    close(fd);
+    if (bad) {
+        dprintf(1, "bench: %s: %u calls failed (%s)\n", what, bad, strerror(errno));
+        return;
+    }
+    report(what, t - loop_overhead(fsync_reps), fsync_reps);
+}
+
 static unsigned anon_rounds = 8;
 static void bench_anon_fault(void)
 {
@@ -644,7 +667,8 @@ int main(int argc, char **argv, char **envp)
         return 1;
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
-    /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]", "bench fault N [wait]" (N
+    /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
+     * "bench fault N [wait]", "bench fsync N [wait]" (N
      * passes over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -666,6 +690,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "fault") == 0 && n) {
             cached_rounds = n;
             bench_cached_fault();
+        } else if (strcmp(argv[1], "fsync") == 0 && n) {
+            fsync_reps = n;
+            bench_fsync_clean();
         } else if (strcmp(argv[1], "anon") == 0 && n) {
             anon_rounds = n;
             bench_anon_fault();
@@ -688,6 +715,7 @@ int main(int argc, char **argv, char **envp)
     bench_uring_nop();
     bench_cached_read();
     bench_cached_fault();
+    bench_fsync_clean();
     bench_anon_fault();
     bench_console_output();
     bench_console_echo();

@@ -2,8 +2,9 @@
  *
  * The initcalls form one array of function pointers: the early ones, then the eight levels
  * back to back (each level's start is marked, and the end of the last), then the console
- * initcalls, which the console set-up runs. KEEP, because nothing refers to the entries by
- * name and --gc-sections would drop them. */
+ * initcalls, which the console set-up runs, and the test image's suite runners, which the first
+ * process runs after the last level (the product image has none). KEEP, because nothing refers
+ * to the entries by name and --gc-sections would drop them. */
 .init.initcalls : AT(ADDR(.init.initcalls) - KERNELBASE) {
 	. = ALIGN(4);
 	__initcall_start = .;
@@ -29,4 +30,7 @@
 	__con_initcall_start = .;
 	KEEP(*(.initcall_con.init))
 	__con_initcall_end = .;
+	__ktest_initcall_start = .;
+	KEEP(*(.initcall_ktest.init))
+	__ktest_initcall_end = .;
 }

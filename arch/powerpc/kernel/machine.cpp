@@ -1,4 +1,5 @@
 // Choosing the board description at boot, and the last steps of halt, restart and power-off.
+#include <asm/delay.h>
 #include <asm/machdep.h>
 #include <asm/reg.h>
 #include <asm/udbg.h>
@@ -9,8 +10,6 @@
 #include <varnu/string.h>
 
 namespace varnu {
-
-void udelay(unsigned long usecs);
 
 machine_desc ppc_md;
 machine_desc* machine_id;

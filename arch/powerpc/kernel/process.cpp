@@ -18,6 +18,12 @@
 
 namespace varnu {
 
+// The exception prologs reach these through the thread_state in SPRG3, at the offsets
+// <asm/processor.h> gives them.
+static_assert(offsetof(task_struct, stack) == TASK_STACK);
+static_assert(offsetof(task_struct, local_flags) == TASK_LOCAL_FLAGS);
+static_assert(offsetof(task_struct, thread) == TASK_THREAD);
+
 unsigned long msr_facilities_available;
 
 namespace {

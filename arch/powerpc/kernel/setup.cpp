@@ -4,6 +4,7 @@
 // of <asm/page.h> would otherwise rewrite.
 #include <varnu/of.h>
 
+#include <asm/boot_options.h>
 #include <asm/cputable.h>
 #include <asm/debugfs.h>
 #include <asm/feature-fixups.h>

@@ -27,6 +27,7 @@
 #include <varnu/futex.h>
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
+#include <varnu/key.h>
 #include <varnu/madvise.h>
 #include <varnu/module.h>
 #include <varnu/memfd.h>
@@ -62,6 +63,7 @@
 #include <varnu/syslog.h>
 #include <varnu/time.h>
 #include <varnu/timerfd.h>
+#include <varnu/writeback.h>
 #include <varnu/xattr.h>
 
 #include "syscall_entry.h"
@@ -121,7 +123,7 @@ constexpr slot_def slots[] = {
     CALL(33, access, sys_access)
     CALL(34, nice, sys_nice)
     NONE(35, ftime)
-    LATER(36, sync, sync_syscall)
+    CALL(36, sync, sync_syscall)
     CALL(37, kill, sys_kill)
     CALL(38, rename, sys_rename)
     CALL(39, mkdir, sys_mkdir)
@@ -203,7 +205,7 @@ constexpr slot_def slots[] = {
     LATER(115, swapoff, sys_swapoff)
     CALL(116, sysinfo, sys_sysinfo)
     LATER(117, ipc, sys_ipc)
-    LATER(118, fsync, fsync_syscall)
+    CALL(118, fsync, fsync_syscall)
     ARCH(119, sigreturn, sys_sigreturn)
     ARCH(120, clone, clone_stub)
     CALL(121, setdomainname, sys_setdomainname)
@@ -233,7 +235,7 @@ constexpr slot_def slots[] = {
     CALL(145, readv, sys_readv)
     CALL(146, writev, sys_writev)
     CALL(147, getsid, sys_getsid)
-    LATER(148, fdatasync, fdatasync_syscall)
+    CALL(148, fdatasync, fdatasync_syscall)
     LATER(149, _sysctl, sys__sysctl)
     CALL(150, mlock, sys_mlock)
     CALL(151, munlock, sys_munlock)
@@ -354,9 +356,9 @@ constexpr slot_def slots[] = {
     LATER(266, mq_notify, sys_mq_notify)
     LATER(267, mq_getsetattr, sys_mq_getsetattr)
     NONE(268, kexec_load)
-    LATER(269, add_key, key_add_syscall)
-    LATER(270, request_key, key_request_syscall)
-    LATER(271, keyctl, key_control_syscall)
+    CALL(269, add_key, key_add_syscall)
+    CALL(270, request_key, key_request_syscall)
+    CALL(271, keyctl, key_control_syscall)
     CALL(272, waitid, sys_waitid)
     LATER(273, ioprio_set, ioprio_set_syscall)
     LATER(274, ioprio_get, ioprio_get_syscall)
@@ -393,7 +395,7 @@ constexpr slot_def slots[] = {
     CALL(305, signalfd, sys_signalfd)
     CALL(306, timerfd_create, sys_timerfd_create)
     CALL(307, eventfd, sys_eventfd)
-    LATER(308, sync_file_range2, sync_file_range2_syscall)
+    CALL(308, sync_file_range2, sync_file_range2_syscall)
     CALL(309, fallocate, sys_fallocate)
     NONE(310, subpage_prot)
     CALL(311, timerfd_settime, sys_timerfd_settime)
@@ -433,7 +435,7 @@ constexpr slot_def slots[] = {
     CALL(345, name_to_handle_at, name_to_handle_at_syscall)
     CALL(346, open_by_handle_at, open_by_handle_at_syscall)
     CALL(347, clock_adjtime, sys_clock_adjtime)
-    LATER(348, syncfs, syncfs_syscall)
+    CALL(348, syncfs, syncfs_syscall)
     CALL(349, sendmmsg, sys_sendmmsg)
     CALL(350, setns, sys_setns)
     NONE(351, process_vm_readv)

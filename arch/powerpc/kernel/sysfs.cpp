@@ -266,8 +266,6 @@ cache_record* cache_find(of_node* np)
     return nullptr;
 }
 
-bool cache_is_unified(const cache_record* c) { return c->type <= CACHE_TYPE_UNIFIED_D; }
-
 bool read_prop(const cache_record* c, const char* name, u32* out)
 {
     int len = 0;

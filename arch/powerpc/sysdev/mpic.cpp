@@ -18,10 +18,6 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
-#ifndef VARNU_HOST
-#include <asm/io.h>
-#endif
-
 namespace varnu {
 
 mpic* mpic_main;
@@ -33,26 +29,6 @@ bus_type mpic_subsys = {
     .dev_name = "mpic",
 };
 EXPORT_SYMBOL_GPL(mpic_subsys);
-
-#ifndef VARNU_HOST
-void* mpic_io_map(phys_addr_t phys, u32 size)
-{
-    return ioremap(phys, size);
-}
-
-u32 mpic_io_read(const volatile void* addr, bool big_endian)
-{
-    return big_endian ? ioread32be(addr) : ioread32(addr);
-}
-
-void mpic_io_write(volatile void* addr, u32 value, bool big_endian)
-{
-    if (big_endian)
-        iowrite32be(value, addr);
-    else
-        iowrite32(value, addr);
-}
-#endif
 
 namespace {
 

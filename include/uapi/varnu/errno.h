@@ -78,6 +78,9 @@
 #define EINPROGRESS 115
 #define ECANCELED 125
 #define ENOKEY 126
+#define EKEYEXPIRED 127
+#define EKEYREVOKED 128
+#define EKEYREJECTED 129 /* a key was rejected, or a signature check found the wrong digest */
 #define EDEADLOCK 58
 #define EBADR 53   /* an extent-map request asked for unsupported flags */
 #define EBADE 52   /* a deduplication found the ranges differ */

@@ -20,6 +20,13 @@
 #define RW_CALL_APPEND 0x10
 #define RW_CALL_ALL 0x1f
 
+/* Flags of sync_file_range2: wait for writeback already under way in the range, start
+ * writeback of its dirty pages, wait for that writeback; any other bit is refused. */
+#define SYNC_RANGE_WAIT_BEFORE 0x1
+#define SYNC_RANGE_WRITE 0x2
+#define SYNC_RANGE_WAIT_AFTER 0x4
+#define SYNC_RANGE_ALL 0x7
+
 /* The largest count of one read or write: the largest int rounded down to a page. */
 #define RW_COUNT_MAX 0x7ffff000
 /* The most elements of one I/O vector. */

@@ -28,4 +28,24 @@ extern const u8 crypto_aes_inv_sbox[256];
 void aes_encrypt(const aes_key_schedule* ctx, u8* out, const u8* in);
 void aes_decrypt(const aes_key_schedule* ctx, u8* out, const u8* in);
 
+// ---- the crypto API's "aes" (aes-generic): four 256-word round tables per direction ----
+
+// Sub-table t of a round table is sub-table 0 rotated left by 8 t bits (the last-round
+// tables: the S-box byte shifted left by 8 t).
+struct aes_round_table {
+    u32 t[4][256];
+};
+extern const aes_round_table crypto_ft_tab;
+extern const aes_round_table crypto_it_tab;
+extern const aes_round_table aes_last_round_tab;
+extern const aes_round_table aes_inv_last_round_tab;
+
+struct crypto_tfm;
+// 0, or -EINVAL with the transform's bad-key-length flag for a length other than 16, 24, 32.
+int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen);
+void aes_generic_encrypt_block(crypto_tfm* tfm, u8* out, const u8* in);
+void aes_generic_decrypt_block(crypto_tfm* tfm, u8* out, const u8* in);
+int aes_generic_start();
+void aes_generic_stop();
+
 }  // namespace varnu

@@ -58,6 +58,7 @@ constexpr u32 TFM_REQ_MAY_SLEEP = 0x00000200;
 constexpr u32 TFM_REQ_MAY_BACKLOG = 0x00000400;
 constexpr u32 TFM_RES_MASK = 0xfff00000;
 constexpr u32 TFM_RES_BAD_KEY_LEN = 0x00200000;
+constexpr u32 TFM_RES_BAD_BLOCK_LEN = 0x00800000;
 
 constexpr size_t CRYPTO_MAX_ALG_NAME = 128;
 // The largest alignment mask of any algorithm.
@@ -71,6 +72,9 @@ constexpr unsigned long ALG_MSG_LOADED = 2;    // data: the test larval
 struct crypto_tfm;
 struct crypto_alg;
 struct alg_instance;
+struct scatterlist;
+struct blkcipher_call;
+struct ablkcipher_req;
 
 // Per-kind data of the kinds without a frontend.
 struct cipher_alg_ops {
@@ -86,9 +90,30 @@ struct compress_alg_ops {
     int (*decompress)(crypto_tfm* tfm, const u8* src, unsigned slen, u8* dst, unsigned* dlen);
 };
 
+// The legacy block-cipher kinds (synchronous and asynchronous).
+struct blkcipher_alg_ops {
+    int (*set_key)(crypto_tfm* tfm, const u8* key, unsigned keylen);
+    int (*encrypt)(blkcipher_call* call, scatterlist* dst, scatterlist* src, unsigned nbytes);
+    int (*decrypt)(blkcipher_call* call, scatterlist* dst, scatterlist* src, unsigned nbytes);
+    u32 min_key_size;
+    u32 max_key_size;
+    u32 iv_size;
+};
+
+struct ablkcipher_alg_ops {
+    int (*set_key)(crypto_tfm* tfm, const u8* key, unsigned keylen);
+    int (*encrypt)(ablkcipher_req* req);
+    int (*decrypt)(ablkcipher_req* req);
+    u32 min_key_size;
+    u32 max_key_size;
+    u32 iv_size;
+};
+
 union alg_kind_ops {
     cipher_alg_ops cipher;
     compress_alg_ops compress;
+    blkcipher_alg_ops blkcipher;
+    ablkcipher_alg_ops ablkcipher;
     unsigned long words[6];
 };
 
@@ -140,9 +165,30 @@ struct compress_tfm_ops {
     int (*decompress)(crypto_tfm* tfm, const u8* src, unsigned slen, u8* dst, unsigned* dlen);
 };
 
+// A legacy block cipher as an asynchronous one: asynchronous algorithms, and synchronous ones
+// allocated with a mask other than ALG_KIND_MASK.
+struct ablkcipher_tfm_ops {
+    int (*set_key)(crypto_tfm* tfm, const u8* key, unsigned keylen);
+    int (*encrypt)(ablkcipher_req* req);
+    int (*decrypt)(ablkcipher_req* req);
+    crypto_tfm* base;
+    u32 iv_size;
+    u32 request_size;
+};
+
+// A synchronous legacy block cipher in synchronous use.
+struct blkcipher_tfm_ops {
+    u8* iv;  // into the context
+    int (*set_key)(crypto_tfm* tfm, const u8* key, unsigned keylen);
+    int (*encrypt)(blkcipher_call* call, scatterlist* dst, scatterlist* src, unsigned nbytes);
+    int (*decrypt)(blkcipher_call* call, scatterlist* dst, scatterlist* src, unsigned nbytes);
+};
+
 union tfm_kind_ops {
     cipher_tfm_ops cipher;
     compress_tfm_ops compress;
+    ablkcipher_tfm_ops ablkcipher;
+    blkcipher_tfm_ops blkcipher;
     unsigned long words[6];
 };
 

@@ -1,10 +1,10 @@
-// std::initializer_list: the language requires this name for brace lists.
+// std::initializer_list: the language requires this name for brace lists. The kernel's own on
+// both builds: its sources see no C++ library. The layout (the first element, then the count)
+// is the one both compilers build lists in, and the library's.
 #pragma once
 
-#ifdef VARNU_HOST
-#include <initializer_list>
-#else
 #include <stddef.h>
+
 namespace std {
 template <typename E>
 class initializer_list {
@@ -25,4 +25,3 @@ private:
     size_t len_;
 };
 }  // namespace std
-#endif

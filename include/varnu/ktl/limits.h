@@ -1,14 +1,8 @@
-// Integer limits for kernel code (standard ones on the host build).
+// Integer limits for kernel code, the kernel's own on both builds (see type_traits.h).
 #pragma once
 
 #include <varnu/ktl/type_traits.h>
 
-#ifdef VARNU_HOST
-#include <limits>
-namespace varnu::ktl {
-using std::numeric_limits;
-}
-#else
 namespace varnu::ktl {
 
 template <typename T>
@@ -33,4 +27,3 @@ struct numeric_limits<bool> {
 };
 
 }  // namespace varnu::ktl
-#endif

@@ -1,28 +1,8 @@
-// Type traits for kernel code. The image has no C++ library headers, so the traits are built
-// on the compiler's builtins; the host test build forwards to the standard ones so that kernel
-// code means the same there and test files can mix it with the standard library.
+// Type traits for kernel code. The image has no C++ library headers, and the kernel's sources
+// see none on the host either: the traits are the kernel's own on both builds, on the
+// compiler's builtins where both compilers have one.
 #pragma once
 
-#ifdef VARNU_HOST
-#include <type_traits>
-namespace varnu::ktl {
-using std::conditional_t;
-using std::enable_if_t;
-using std::false_type;
-using std::integral_constant;
-using std::is_integral_v;
-using std::is_pointer_v;
-using std::is_same_v;
-using std::is_signed_v;
-using std::is_trivially_copyable_v;
-using std::is_unsigned_v;
-using std::make_signed_t;
-using std::make_unsigned_t;
-using std::remove_cv_t;
-using std::remove_reference_t;
-using std::true_type;
-}  // namespace varnu::ktl
-#else
 namespace varnu::ktl {
 
 template <typename T, T v>
@@ -54,14 +34,47 @@ template <bool B, typename T = void> struct enable_if {};
 template <typename T> struct enable_if<true, T> { using type = T; };
 template <bool B, typename T = void> using enable_if_t = typename enable_if<B, T>::type;
 
+namespace traits_detail {
+
+template <typename T> struct integral : false_type {};
+template <> struct integral<bool> : true_type {};
+template <> struct integral<char> : true_type {};
+template <> struct integral<signed char> : true_type {};
+template <> struct integral<unsigned char> : true_type {};
+template <> struct integral<wchar_t> : true_type {};
+template <> struct integral<char8_t> : true_type {};
+template <> struct integral<char16_t> : true_type {};
+template <> struct integral<char32_t> : true_type {};
+template <> struct integral<short> : true_type {};
+template <> struct integral<unsigned short> : true_type {};
+template <> struct integral<int> : true_type {};
+template <> struct integral<unsigned int> : true_type {};
+template <> struct integral<long> : true_type {};
+template <> struct integral<unsigned long> : true_type {};
+template <> struct integral<long long> : true_type {};
+template <> struct integral<unsigned long long> : true_type {};
+
+template <typename T> struct pointer : false_type {};
+template <typename T> struct pointer<T*> : true_type {};
+
+// Signedness of an integer type (false for every other type: the kernel has no floating point).
+template <typename T, bool = integral<T>::value> struct sign {
+    static constexpr bool is_signed = T(-1) < T(0);
+};
+template <typename T> struct sign<T, false> {
+    static constexpr bool is_signed = false;
+};
+
+}  // namespace traits_detail
+
 template <typename T>
-inline constexpr bool is_integral_v = __is_integral(T);
+inline constexpr bool is_integral_v = traits_detail::integral<remove_cv_t<T>>::value;
 template <typename T>
-inline constexpr bool is_pointer_v = __is_pointer(T);
+inline constexpr bool is_pointer_v = traits_detail::pointer<remove_cv_t<T>>::value;
 template <typename T>
-inline constexpr bool is_signed_v = __is_signed(T);
+inline constexpr bool is_signed_v = traits_detail::sign<remove_cv_t<T>>::is_signed;
 template <typename T>
-inline constexpr bool is_unsigned_v = __is_unsigned(T);
+inline constexpr bool is_unsigned_v = is_integral_v<T> && !is_signed_v<T>;
 template <typename T>
 inline constexpr bool is_trivially_copyable_v = __is_trivially_copyable(T);
 
@@ -84,4 +97,3 @@ template <> struct make_signed<unsigned long long> { using type = long long; };
 template <typename T> using make_signed_t = typename make_signed<remove_cv_t<T>>::type;
 
 }  // namespace varnu::ktl
-#endif

@@ -1,16 +1,8 @@
-// move, forward and swap for kernel code (standard ones on the host build).
+// move, forward and swap for kernel code, the kernel's own on both builds (see type_traits.h).
 #pragma once
 
 #include <varnu/ktl/type_traits.h>
 
-#ifdef VARNU_HOST
-#include <utility>
-namespace varnu::ktl {
-using std::forward;
-using std::move;
-using std::swap;
-}  // namespace varnu::ktl
-#else
 namespace varnu::ktl {
 
 template <typename T>
@@ -40,4 +32,3 @@ constexpr void swap(T& a, T& b) noexcept
 }
 
 }  // namespace varnu::ktl
-#endif

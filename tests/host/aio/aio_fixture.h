@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <uapi/varnu/aio_abi.h>
 #include <varnu/aio.h>

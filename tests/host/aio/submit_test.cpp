@@ -4,6 +4,7 @@
 // files that cannot be polled this way), and the get-events checks and reaping across pages.
 #include "aio_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 
@@ -170,7 +171,7 @@ TEST_F(Requests, RefusedSubmissionsPostNothingAndKeepTheirSlot)
          with(rd(), [&](aio_request& r) { r.opcode = AIO_OP_WRITE; r.fildes = u32(test_fd); }), -EINVAL},
         {"unknown per-request flag", with(rd(), [](aio_request& r) { r.req_rw_flags = 0x20; }), -EOPNOTSUPP},
         {"bad I/O priority class",
-         with(rd(), [](aio_request& r) { r.flags = AIO_FLAG_IOPRIO; r.reqprio = 5 << 13; }), -EINVAL},
+         with(rd(), [](aio_request& r) { r.flags = AIO_FLAG_IOPRIO; r.reqprio = short(5 << 13); }), -EINVAL},
         {"best-effort level 8",
          with(rd(), [](aio_request& r) { r.flags = AIO_FLAG_IOPRIO; r.reqprio = (2 << 13) | 8; }), -EINVAL},
         {"sync with a buffer", with(rd(), [](aio_request& r) { r.opcode = AIO_OP_FSYNC; }), -EINVAL},

@@ -477,7 +477,7 @@ TEST_F(CreateTest, ShutdownRunsLastRegisteredFirst)
         if (driver_register(&drv) || driver_register(&pdrv))
             _exit(3);
         bus.match = plainbus.match = [](device*, driver*) { return 1; };
-        static device first{}, second{}, third{};
+        static device first{}, second{};
         first.bus = &bus;
         second.bus = &plainbus;
         plain(&first, "first");

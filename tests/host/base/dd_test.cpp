@@ -3,6 +3,7 @@
 // files, and system-core shutdown.
 #include "fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>

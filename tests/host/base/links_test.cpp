@@ -3,6 +3,7 @@
 // deletion, and the shutdown order.
 #include "fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/srcu.h>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <host_hooks.h>
 #include <host_sysfs.h>
 
 #include <varnu/device.h>

@@ -5,6 +5,7 @@
 #include "bdi_setup.h"
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_waits.h>
 
 #include <string>
@@ -91,7 +92,7 @@ TEST_F(Bdi, RegistrationPublishesTheDeviceWithTheNextIdAndARegisteredRootContext
     EXPECT_EQ(a->max_prop_frac, 1024u);
     EXPECT_EQ(a->wb.write_bandwidth, 25600ul);
     EXPECT_EQ(a->wb.congested->blkcg_id, 1);
-    EXPECT_FALSE(test_bit(WB_REGISTERED_BIT, &a->wb.state));
+    EXPECT_FALSE(test_bit(WBS_REGISTERED_BIT, &a->wb.state));
 
     ASSERT_EQ(bdi_register(a, "test-%d", 7), 0);
     backing_dev_info* b = registered("test-8");
@@ -99,7 +100,7 @@ TEST_F(Bdi, RegistrationPublishesTheDeviceWithTheNextIdAndARegisteredRootContext
     EXPECT_STREQ(bdi_dev_name(a), "test-7");
     EXPECT_EQ(b->id, a->id + 1);
     EXPECT_TRUE(on_bdi_list(a) && on_bdi_list(b));
-    EXPECT_TRUE(test_bit(WB_REGISTERED_BIT, &a->wb.state));
+    EXPECT_TRUE(test_bit(WBS_REGISTERED_BIT, &a->wb.state));
     EXPECT_EQ(a->wb_list.next, &a->wb.bdi_node) << "the root context heads wb_list";
     EXPECT_NE(sysfs_lookup(nullptr, "class/bdi/test-7"), nullptr);
     EXPECT_EQ(dev_get_drvdata(a->dev), a);
@@ -136,7 +137,7 @@ TEST_F(Bdi, UnregistrationTakesTheDeviceOffEverythingAndTheLastPutFreesIt)
     EXPECT_EQ(bdi->dev, nullptr);
     EXPECT_EQ(sysfs_lookup(nullptr, "class/bdi/gone"), nullptr);
     EXPECT_STREQ(bdi_dev_name(bdi), "(unknown)");
-    EXPECT_FALSE(test_bit(WB_REGISTERED_BIT, &bdi->wb.state));
+    EXPECT_FALSE(test_bit(WBS_REGISTERED_BIT, &bdi->wb.state));
     EXPECT_TRUE(list_empty(&bdi->wb_list));
     EXPECT_EQ(bdi->min_ratio, 0u) << "its share of the minimum goes back";
 
@@ -159,7 +160,7 @@ TEST_F(Bdi, AFailedRegistrationReturnsTheErrorAndLeavesTheDeviceUnregistered)
     EXPECT_EQ(second->dev, nullptr);
     EXPECT_EQ(second->id, 0u);
     EXPECT_FALSE(on_bdi_list(second));
-    EXPECT_FALSE(test_bit(WB_REGISTERED_BIT, &second->wb.state));
+    EXPECT_FALSE(test_bit(WBS_REGISTERED_BIT, &second->wb.state));
     EXPECT_STREQ(bdi_dev_name(second), "(unknown)");
     // A later registration under a free name works.
     EXPECT_EQ(bdi_register(second, "dup2"), 0);
@@ -289,7 +290,7 @@ TEST_F(Bdi, TheStatisticsTextCountsTheContextsPagesAndInodes)
              "b_io:               %10lu\nb_more_io:          %10lu\nb_dirty_time:       %10lu\n"
              "bdi_list:           %10u\nstate:              %10lx\n",
              12ul, 20ul, share * 4, dirty * 4, bg * 4, 44ul, 8ul, 400ul, 2ul, 1ul, 0ul, 1ul, 1u,
-             static_cast<unsigned long>(WB_REGISTERED));
+             static_cast<unsigned long>(WBS_REGISTERED));
     EXPECT_EQ(std::string(buf, m.count), expect);
 
     for (inode& i : in)

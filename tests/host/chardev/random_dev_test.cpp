@@ -5,6 +5,7 @@
 
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_random.h>
 #include <host_uaccess.h>
 

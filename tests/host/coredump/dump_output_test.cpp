@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <uapi/varnu/fcntl.h>
+#include <host_hooks.h>
 #include <varnu/coredump.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/read_write.h>

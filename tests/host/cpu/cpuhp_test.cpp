@@ -11,6 +11,7 @@
 #include <varnu/errno.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 using namespace varnu;
 

@@ -9,6 +9,7 @@
 #include <varnu/seq_file.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 using namespace varnu;
 

@@ -239,7 +239,7 @@ TEST_F(CredTest, KernelServiceCredentialsAreFullyPrivilegedWithoutKeyRings)
     EXPECT_TRUE(cap_equal(svc->cap_permitted, CAP_FULL_SET));
     EXPECT_EQ(svc->cap_effective.cap[1], 0x3fu);
     EXPECT_EQ(svc->user_ns, &init_user_ns);
-    EXPECT_EQ(svc->jit_keyring, KEY_REQKEY_DEFL_THREAD_KEYRING);
+    EXPECT_EQ(svc->jit_keyring, KEY_DEST_THREAD_KEYRING);
     EXPECT_EQ(svc->session_keyring, nullptr);
     put_cred(svc);
 

@@ -8,7 +8,13 @@
 
 #include <uapi/varnu/fs.h>
 #include <varnu/crypto/algapi.h>
+#include <varnu/crypto/acompress.h>
+#include <varnu/crypto/aead.h>
+#include <varnu/crypto/akcipher.h>
+#include <varnu/crypto/blkcipher.h>
 #include <varnu/crypto/hash.h>
+#include <varnu/crypto/rng.h>
+#include <varnu/crypto/skcipher.h>
 #include <varnu/file.h>
 #include <varnu/module.h>
 #include <varnu/seq_file.h>
@@ -122,6 +128,84 @@ TEST_F(listing_fixture, PieceSizesAndSeeksGiveTheBytesOfOneRead)
         EXPECT_EQ(read(chunk), whole) << "chunk " << chunk;
     for (size_t at : {size_t(1), whole.size() / 2, whole.size() - 1})
         EXPECT_EQ(read(5, s64(at)), whole.substr(at)) << "from " << at;
+}
+
+// The frontends' own lines, after the common ones.
+struct frontend_listing : listing_fixture {
+    skcipher_algorithm sk{};
+    aead_algorithm ae{};
+    akcipher_algorithm ak{};
+    acomp_algorithm ac{};
+    scomp_algorithm sc{};
+    rng_alg_record rng{};
+    crypto_alg blk{}, ablk{};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(list_empty(&crypto_alg_list));
+        set(sk.base, "ecb(x)", "ecb-x", ALG_KIND_SKCIPHER | ALGF_TESTED, 1, 1);
+        sk.base.frontend = &crypto_skcipher_type;
+        sk.base.block_size = 16;
+        sk.min_key_size = 16;
+        sk.max_key_size = 32;
+        sk.iv_size = 0;
+        sk.chunk_size = 16;
+        sk.walk_size = 32;
+        set(ae.base, "authenc(a,b)", "authenc(a-1,b-1)", ALG_KIND_AEAD | ALGF_ASYNC, 2, 1);
+        ae.base.frontend = &crypto_aead_type;
+        ae.base.block_size = 16;
+        ae.iv_size = 16;
+        ae.max_auth_size = 20;
+        set(ak.base, "rsa", "rsa-generic", ALG_KIND_AKCIPHER, 100, 1);
+        ak.base.frontend = &crypto_akcipher_type;
+        set(ac.base, "ac", "ac-1", ALG_KIND_ACOMPRESS, 0, 1);
+        ac.base.frontend = &crypto_acomp_type;
+        set(sc.base, "lzo", "lzo-scomp", ALG_KIND_SCOMPRESS, 0, 1);
+        sc.base.frontend = &crypto_scomp_type;
+        set(rng.base, "stdrng", "drbg", ALG_KIND_RNG, 0, 1);
+        rng.base.frontend = &rng_front_type;
+        rng.seed_size = 48;
+        set(blk, "lecb", "lecb-1", ALG_KIND_BLKCIPHER, 0, 1);
+        blk.frontend = &crypto_blkcipher_type;
+        blk.block_size = 8;
+        blk.kind_ops.blkcipher = {nullptr, nullptr, nullptr, 8, 24, 8};
+        set(ablk, "lasync", "lasync-1", ALG_KIND_SKCIPHER | ALGF_ASYNC, 0, 1);
+        ablk.frontend = &crypto_ablkcipher_type;
+        ablk.block_size = 16;
+        ablk.kind_ops.ablkcipher = {nullptr, nullptr, nullptr, 16, 16, 16};
+        for (crypto_alg* a : all())
+            list_push_front(&a->alg_link, &crypto_alg_list);
+    }
+
+    void TearDown() override
+    {
+        for (crypto_alg* a : all())
+            list_unlink_init(&a->alg_link);
+    }
+
+    std::vector<crypto_alg*> all() { return {&ablk, &blk, &rng.base, &sc.base, &ac.base, &ak.base, &ae.base, &sk.base}; }
+};
+
+TEST_F(frontend_listing, EachFrontendPrintsItsOwnLines)
+{
+    std::string want =
+        block("ecb(x)", "ecb-x", "kernel", 1, 1, true, false,
+              "type         : skcipher\nasync        : no\nblocksize    : 16\nmin keysize  : 16\n"
+              "max keysize  : 32\nivsize       : 0\nchunksize    : 16\nwalksize     : 32\n") +
+        block("authenc(a,b)", "authenc(a-1,b-1)", "kernel", 2, 1, false, false,
+              "type         : aead\nasync        : yes\nblocksize    : 16\nivsize       : 16\n"
+              "maxauthsize  : 20\ngeniv        : <none>\n") +
+        block("rsa", "rsa-generic", "kernel", 100, 1, false, false, "type         : akcipher\n") +
+        block("ac", "ac-1", "kernel", 0, 1, false, false, "type         : acomp\n") +
+        block("lzo", "lzo-scomp", "kernel", 0, 1, false, false, "type         : scomp\n") +
+        block("stdrng", "drbg", "kernel", 0, 1, false, false, "type         : rng\nseedsize     : 48\n") +
+        block("lecb", "lecb-1", "kernel", 0, 1, false, false,
+              "type         : blkcipher\nblocksize    : 8\nmin keysize  : 8\nmax keysize  : 24\n"
+              "ivsize       : 8\ngeniv        : <default>\n") +
+        block("lasync", "lasync-1", "kernel", 0, 1, false, false,
+              "type         : ablkcipher\nasync        : yes\nblocksize    : 16\nmin keysize  : 16\n"
+              "max keysize  : 16\nivsize       : 16\ngeniv        : <default>\n");
+    EXPECT_EQ(read(65536), want);
 }
 
 TEST(CryptoListing, AnEmptyRegistryGivesAnEmptyFile)

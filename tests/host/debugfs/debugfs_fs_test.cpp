@@ -4,6 +4,7 @@
 #include "debugfs_fixture.h"
 
 #include <host_console.h>
+#include <host_hooks.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/fsnotify_backend.h>
 #include <varnu/libfs.h>

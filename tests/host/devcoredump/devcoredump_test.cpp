@@ -4,6 +4,7 @@
 #include "../base/fixture.h"
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <host_vmalloc.h>
 

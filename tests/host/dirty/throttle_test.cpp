@@ -107,7 +107,7 @@ TEST_F(DirtyTest, WriteBandwidthEstimate)
 
     // 200 pages in 100 ticks, averaged over the period with the old estimate; the smoothed
     // figure moves only when the raw one confirms the trend.
-    wb->state |= WB_HAS_DIRTY_IO;
+    wb->state |= WBS_DIRTY_IO;
     atomic_set(&dev.get()->tot_write_bandwidth, long(INIT_BW));
     jiffies = t0 + 100;
     wb_update_bandwidth(wb, t0);

@@ -177,6 +177,7 @@ public:
         cache.i_data.host = &cache;
         cache.i_data.a_ops = &ops;
         cache.i_data.gfp_mask = GFP_KERNEL;
+        cache.i_private = this;
         i_size_write(&cache, s64(image.size()));
         bdev.bd_gendisk = &disk;
         bdev.bd_cache_inode = &cache;
@@ -197,7 +198,7 @@ private:
     static int readpage(filp*, page* pg)
     {
         inode* ino = page_mapping(pg)->host;
-        image_disk* d = reinterpret_cast<image_disk*>(reinterpret_cast<char*>(ino) - offsetof(image_disk, cache));
+        image_disk* d = static_cast<image_disk*>(ino->i_private);
         d->page_reads++;
         u64 pos = u64(pg->index) * PAGE_SIZE;
         u8* dst = static_cast<u8*>(page_address(pg));

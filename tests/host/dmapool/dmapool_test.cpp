@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include <host_hooks.h>
 #include <varnu/devres.h>
 #include <varnu/dma-mapping.h>
 #include <varnu/dmapool.h>

@@ -6,6 +6,7 @@
 #include "../inotify/notify_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <uapi/varnu/fanotify.h>
 #include <varnu/exportfs.h>

@@ -2,6 +2,7 @@
 // their owners are sent.
 #include "files_fixture.h"
 
+#include <host_hooks.h>
 #include <host_signals.h>
 #include <host_uaccess.h>
 #include <varnu/idr.h>

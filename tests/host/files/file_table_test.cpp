@@ -2,6 +2,7 @@
 // the deferral of the final release out of the dropping context, and the /proc/sys/fs texts.
 #include "files_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/jiffies.h>
 #include <varnu/sysctl.h>
 #include <varnu/timer.h>

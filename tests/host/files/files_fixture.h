@@ -17,6 +17,7 @@
 #include <host_alloc.h>
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_sched.h>
 #include <varnu/bitops.h>
 #include <varnu/dcache.h>

@@ -6,6 +6,7 @@
 #include "firmware_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <varnu/jiffies.h>
 #include <varnu/module.h>

@@ -4,6 +4,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mount.h>
+#include <host_hooks.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/nsproxy.h>

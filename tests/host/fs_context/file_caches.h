@@ -2,6 +2,7 @@
 // (each set-up call would make another pair).
 #pragma once
 
+#include <host_hooks.h>
 #include <varnu/dcache.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>

@@ -3,6 +3,7 @@
 #include "../mntns/mntns_fixture.h"
 #include "file_caches.h"
 
+#include <host_hooks.h>
 #include <varnu/fdtable.h>
 #include <varnu/fs_context.h>
 #include <varnu/signal.h>

@@ -4,6 +4,8 @@
 // group queue with its single overflow event.
 #include "notify_fixture.h"
 
+#include <host_hooks.h>
+
 namespace varnu::notify_test {
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "../ramfs/rooted_fixture.h"
 
+#include <host_hooks.h>
 #include <host_uaccess.h>
 
 #include <string>

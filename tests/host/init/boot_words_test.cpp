@@ -14,7 +14,7 @@
 #include <varnu/start.h>
 
 namespace varnu {
-extern bool early_options_done;  // init/main.cpp
+extern bool early_options_done;  // init/boot_options.cpp
 }
 
 using namespace varnu;

@@ -3,6 +3,7 @@
 // be wrong (each must give its message, or be skipped, and leave nothing open or allocated).
 #include "initramfs_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/of_fdt.h>
 
 namespace varnu::initramfs_test {

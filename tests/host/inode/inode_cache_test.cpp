@@ -5,15 +5,12 @@
 
 #include <string>
 
+#include <host_hooks.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/shrinker.h>
 
-#include "../../../fs/writeback_placeholder.h"
-
-namespace varnu::host {
-void set_next_ino(u32 value);  // fs/inode.cpp
-}
+#include <varnu/writeback.h>
 
 namespace inodetest {
 namespace {

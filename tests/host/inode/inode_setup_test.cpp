@@ -13,8 +13,7 @@
 #include <varnu/kdev_t.h>
 #include <varnu/pipe_fs_i.h>
 #include <varnu/sysctl.h>
-
-#include "../../../fs/writeback_placeholder.h"
+#include <varnu/writeback.h>
 
 namespace inodetest {
 namespace {

@@ -156,7 +156,8 @@ TEST_F(InodeTimesTest, WriteStampsOncePerTick)
     EXPECT_EQ(now.tv_sec, ino->i_mtime.tv_sec);
     EXPECT_EQ(now.tv_sec, ino->i_ctime.tv_sec);
     EXPECT_EQ(1, dirtied);
-    EXPECT_EQ(int(I_DIRTY_SYNC), last_dirty_flags);  // times and inode dirt together
+    // Times and inode dirt together: the file system hears of both bits.
+    EXPECT_EQ(int(I_DIRTY_SYNC | I_DIRTY_TIME), last_dirty_flags);
 
     // The same tick again: nothing to change, nothing dirtied.
     ASSERT_EQ(0, file_update_time(&file));
@@ -199,7 +200,7 @@ TEST_F(InodeTimesTest, ChangeCounterMovesOnlyWhenQueried)
     ASSERT_EQ(0, file_update_time(&file));
     EXPECT_EQ(S_VERSION, update_flags);
     EXPECT_EQ(10, atomic64_read(&ino->i_version));
-    EXPECT_EQ(int(I_DIRTY_SYNC), last_dirty_flags);
+    EXPECT_EQ(int(I_DIRTY_SYNC | I_DIRTY_TIME), last_dirty_flags);
 }
 
 TEST_F(InodeTimesTest, WhoKeepsTheSetIdBits)

@@ -6,6 +6,7 @@
 // Work items run when the test asks (workqueue_host_run_pending), in the test's own task.
 #include "uring_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/refcount.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>

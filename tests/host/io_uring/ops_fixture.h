@@ -14,6 +14,7 @@
 #include "../fs_context/file_caches.h"
 #include "../ramfs/ramfs_fixture.h"
 
+#include <host_hooks.h>
 #include <host_mm_fixture.h>
 #include <host_uaccess.h>
 

@@ -5,6 +5,7 @@
 
 #include "../pipe/pipe_fixture.h"
 
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <uapi/varnu/io_uring.h>
 #include <uapi/varnu/resource.h>

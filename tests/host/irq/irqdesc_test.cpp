@@ -128,7 +128,7 @@ TEST_F(irq_descs, sysfs_directories_show_each_lines_state)
         if (!kn)
             return std::string("(none)");
         static char buf[PAGE_SIZE_SYSFS] __attribute__((aligned(4096)));
-        ssize_t len = sysfs_read(kn, buf);
+        varnu::ssize_t len = sysfs_read(kn, buf);
         return len < 0 ? std::string("(error)") : std::string(buf, size_t(len));
     };
     EXPECT_EQ(text(0, "chip_name"), "none\n") << "a preallocated line, added by the start-up step";

@@ -11,6 +11,7 @@
 #include <varnu/mm_region.h>
 #include <varnu/read_write.h>
 
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <varnu/seq_file.h>
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 
 #include <algorithm>
 #include <string>

@@ -162,7 +162,7 @@ TEST_F(kernfs_tree, removal_takes_the_subtree_once_and_frees_it)
     file(b, "f", &plain_ops);
     kernfs_node* g = file(a, "g", &plain_ops);
     kernfs_node* target = file(top(), "target", &plain_ops);
-    kernfs_add_link(b, "l", target);
+    ASSERT_FALSE(IS_ERR(kernfs_add_link(b, "l", target)));
 
     kernfs_get(b);
     kernfs_get(g);

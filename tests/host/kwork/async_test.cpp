@@ -2,6 +2,7 @@
 // domains of their own, the synchronous fallback past the entry limit, and current_is_async.
 // The deferred-work queue is drained by a "worker" task, which runs the entries in order.
 #include "kwork_fixture.h"
+#include <host_hooks.h>
 
 namespace kworktest {
 namespace {

@@ -6,6 +6,7 @@
 #include "../kthread/kthread_fixture.h"
 
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_kmod.h>
 
 #include <optional>

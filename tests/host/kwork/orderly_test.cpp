@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <host_hooks.h>
 #include <host_machine.h>
 
 #include <host_sysfs.h>

@@ -6,6 +6,7 @@
 #include "kwork_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <varnu/sysctl.h>
 

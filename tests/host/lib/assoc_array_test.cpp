@@ -307,7 +307,7 @@ TEST_F(AssocArray, CompactionKeepsOnlyWhatKeepAccepts)
 {
     std::mt19937 rng(3);
     for (int i = 0; i < 500; i++) {
-        key128 k = {{rng() & 0xFFF0FFFF, 1, u32(i % 3), 0}};
+        key128 k = {{u32(rng() & 0xFFF0FFFF), 1, u32(i % 3), 0}};
         insert(&array, model, k);
     }
     ASSERT_EQ(assoc_array_compact(&array, &ops,

@@ -12,6 +12,7 @@
 #include <varnu/prandom.h>
 #include <varnu/timer.h>
 #include <varnu/random.h>
+#include <host_hooks.h>
 #include <host_random.h>
 #include <varnu/workqueue.h>
 

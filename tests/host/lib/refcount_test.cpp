@@ -16,6 +16,7 @@
 #include <varnu/workqueue.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rhashtable.h>
 #include <varnu/workqueue.h>

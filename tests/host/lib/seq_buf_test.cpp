@@ -55,7 +55,7 @@ TEST_F(SeqBuf, FormatLeavesRoomForNulAndOverflowIsSticky)
     EXPECT_EQ(11u, s.len);
 
     v::seq_buf_clear(&s);
-    EXPECT_EQ(0, v::seq_buf_format(&s, "%s", "0123456789" + 1));
+    EXPECT_EQ(0, v::seq_buf_format(&s, "%s", &"0123456789"[1]));
     EXPECT_EQ("123456789", text());
 
     init(10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -368,8 +369,18 @@ protected:
     {
         ::varnu::workqueue_host_setup();
         reset();
+        // The key is switched off as the running kernel does it: after the start routine has
+        // made static keys usable.
+        saved_keys_ready = varnu::static_key_initialized;
+        varnu::static_key_initialized = true;
     }
-    void TearDown() override { reset(); }
+    void TearDown() override
+    {
+        reset();
+        varnu::static_key_initialized = saved_keys_ready;
+    }
+
+    bool saved_keys_ready = false;
 
     static void reset()
     {

@@ -6,6 +6,7 @@
 #include "libfs_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 
 #include <string.h>

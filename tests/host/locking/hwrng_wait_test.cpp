@@ -1,6 +1,7 @@
 // A hardware generator's thread is held back while the input pool holds enough: it sleeps on
 // the writers' queue and feeds its bytes only when woken (here by a signal, as the thread's
 // stop would).
+#include <host_hooks.h>
 #include <host_random.h>
 #include <varnu/random.h>
 #include <varnu/workqueue.h>

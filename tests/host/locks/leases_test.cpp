@@ -4,6 +4,7 @@
 #include "locks_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_waits.h>
 
 #include <functional>
@@ -123,7 +124,7 @@ TEST_F(Leases, WhoMayTakeWhichLease)
             as('B');
             ASSERT_EQ(close(other), 0);
         }
-        EXPECT_EQ(host::file_locks_live, locks_at_start);
+        EXPECT_EQ(host::file_locks_live(), locks_at_start);
     }
 }
 
@@ -155,7 +156,7 @@ TEST_F(Leases, LeasesNeedOwnershipARegularFileAndTheSetting)
     EXPECT_EQ(get_lease(a), W);
     EXPECT_EQ(set_lease(a, U), 0);
     EXPECT_EQ(leases(file_inode_of()), 0u);
-    EXPECT_EQ(host::file_locks_live, locks_at_start);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start);
 }
 
 TEST_F(Leases, ANonBlockingConflictingOpenMarksTheLeaseAndFails)
@@ -277,7 +278,7 @@ TEST_F(Leases, ASignalEndsTheBreakersWaitAndTheLeaseStaysMarked)
     file_lock* lease = list_first_entry(&ctx->lc_leases, &file_lock::fl_ctx_entry);
     EXPECT_TRUE(list_empty(&lease->fl_waiters)) << "the breaker left the queue";
     EXPECT_TRUE(lease->fl_flags & LOCKF_DOWNGRADE_PENDING);
-    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(LockCommands, TheUserRangeBecomesTheLockRangeOrTheError)
         lock_record64 r = wide(c.type, c.start, c.len, c.whence);
         EXPECT_EQ(fcntl64(fd, F_SETLK_WIDE, &r), c.result);
         EXPECT_EQ(posix_list(file_inode_of()), c.list);
-        EXPECT_EQ(host::file_locks_live, locks_at_start + (c.result ? 0 : 1)) << "a record leaked";
+        EXPECT_EQ(host::file_locks_live(), locks_at_start + (c.result ? 0 : 1)) << "a record leaked";
         ASSERT_EQ(set(fd, U, 0, 0), 0);
     }
 }
@@ -61,7 +61,7 @@ TEST_F(LockCommands, FailedCommandsLeaveNoRecordBehind)
     as('B');
     int b = open_file("f", O_RDWR);
     ASSERT_EQ(set(b, W, 0, 10), 0);
-    long held = host::file_locks_live;
+    long held = host::file_locks_live();
     as('A');
     struct fail_case {
         const char* name;
@@ -86,7 +86,7 @@ TEST_F(LockCommands, FailedCommandsLeaveNoRecordBehind)
         SCOPED_TRACE(c.name);
         lock_record64 r = c.rec;
         EXPECT_EQ(fcntl64(c.fd, c.cmd, &r), c.result);
-        EXPECT_EQ(host::file_locks_live, held);
+        EXPECT_EQ(host::file_locks_live(), held);
     }
     EXPECT_EQ(posix_list(file_inode_of()), "B:W0-9");
     // Unlocking needs neither access mode.
@@ -139,7 +139,7 @@ TEST_F(LockCommands, TheTestCommandsReportTheConflictingLock)
     ASSERT_EQ(sys_fcntl64(unsigned(a), F_GETLK, reinterpret_cast<unsigned long>(&s)), 0);
     EXPECT_EQ(s.l_start, 300);
     EXPECT_EQ(s.l_len, 0) << "a lock to the end is reported with length 0";
-    EXPECT_EQ(host::file_locks_live, locks_at_start + 2);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start + 2);
 }
 
 TEST_F(LockCommands, ThirtyTwoBitReportsOfFarLocksOverflow)
@@ -175,7 +175,7 @@ TEST_F(LockCommands, ThirtyTwoBitReportsOfFarLocksOverflow)
         lock_record64 r = wide(R, 0, 0);
         ASSERT_EQ(fcntl64(a, F_GETLK_WIDE, &r), 0);
         EXPECT_EQ(r.l_start, c.start);
-        EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+        EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
         as('B');
         ASSERT_EQ(set(b, U, 0, 0), 0);
     }
@@ -189,7 +189,7 @@ TEST_F(LockCommands, WideCommandsAreFcntl64Only)
         EXPECT_EQ(sys_fcntl(unsigned(a), cmd, reinterpret_cast<unsigned long>(&r)), -EINVAL) << cmd;
     }
     EXPECT_EQ(posix_list(file_inode_of()), "");
-    EXPECT_EQ(host::file_locks_live, locks_at_start);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start);
 }
 
 TEST_F(LockCommands, ALockSetThroughAClosedDescriptorIsUndone)
@@ -258,7 +258,7 @@ TEST_F(LockCommands, AnExitingProcessLeavesNoLockBehind)
     settle_files();
     EXPECT_EQ(posix_list(file_inode_of()), "B:R0-9");
     EXPECT_EQ(flocks(file_inode_of()), 0u);
-    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
 }
 
 TEST_F(LockCommands, FlockLocksOfOpenFiles)
@@ -294,7 +294,7 @@ TEST_F(LockCommands, FlockLocksOfOpenFiles)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sys_flock(unsigned(c.fd), c.cmd), c.result);
         EXPECT_EQ(flocks(in), c.held);
-        EXPECT_EQ(host::file_locks_live, locks_at_start + long(c.held));
+        EXPECT_EQ(host::file_locks_live(), locks_at_start + long(c.held));
     }
     ASSERT_EQ(sys_flock(unsigned(a1), FLOCK_EXCLUSIVE), 0);
     ASSERT_EQ(close(a1), 0);
@@ -346,20 +346,21 @@ TEST_F(LockCommands, WithoutRecordsNothingChanges)
         host::alloc_fail_after = -1;
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(posix_list(file_inode_of()), "A:W0-99");
-        EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+        EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
     }
     host::alloc_fail_after = 1;
     long result = sys_flock(unsigned(a), FLOCK_SHARED);
     host::alloc_fail_after = -1;
     EXPECT_EQ(result, -ENOMEM);
     EXPECT_EQ(flocks(file_inode_of()), 0u);
-    EXPECT_EQ(host::file_locks_live, locks_at_start + 1);
+    EXPECT_EQ(host::file_locks_live(), locks_at_start + 1);
 }
 
 }  // namespace
 }  // namespace varnu::locks_test
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include <varnu/kdev_t.h>
 #include <varnu/super.h>

@@ -7,6 +7,7 @@
 #include "../ramfs/ramfs_fixture.h"
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_signals.h>
 
 #include <map>
@@ -49,7 +50,7 @@ struct locks_fixture : ramfs_test::ramfs_fixture {
         saved_files = current->files;
         saved_tgid = current->tgid;
         saved_pending = current->pending.signal;
-        locks_at_start = host::file_locks_live;
+        locks_at_start = host::file_locks_live();
         as('A');
     }
 
@@ -65,7 +66,7 @@ struct locks_fixture : ramfs_test::ramfs_fixture {
         current->pending.signal = saved_pending;
         recalc_sigpending();
         settle_files();
-        EXPECT_EQ(host::file_locks_live, locks_at_start) << "lock records leaked";
+        EXPECT_EQ(host::file_locks_live(), locks_at_start) << "lock records leaked";
         ramfs_fixture::TearDown();
     }
 

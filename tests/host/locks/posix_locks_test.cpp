@@ -5,6 +5,7 @@
 #include "locks_fixture.h"
 
 #include <vector>
+#include <host_hooks.h>
 
 namespace varnu::locks_test {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(PosixLocks, HeldLocksAndARequestGiveTheListOfThePart)
         for (auto& [owner, f] : fds)
             ASSERT_EQ(set(fd(owner), U, 0, 0), 0);
         EXPECT_EQ(posix_list(file_inode_of()), "");
-        EXPECT_EQ(host::file_locks_live, locks_at_start);
+        EXPECT_EQ(host::file_locks_live(), locks_at_start);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "../mm/zap_fixture.h"
 
 #include <uapi/varnu/mman.h>
+#include <host_hooks.h>
 #include <varnu/mm_change.h>
 
 namespace varnu::zaptest {

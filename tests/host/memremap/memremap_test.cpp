@@ -120,7 +120,7 @@ TEST_F(MemremapTest, ManagedMappingsGoWithTheDevice)
     device dev{};
     device_initialize(&dev);
     dev.release = [](device*) {};
-    dev_set_name(&dev, "pool0");
+    ASSERT_EQ(dev_set_name(&dev, "pool0"), 0);
 
     void* r = devm_memremap(&dev, RAM_END - 0x1000, 0x2000, REMAP_WRITE_BACK);
     EXPECT_EQ(PTR_ERR(r), -ENXIO) << "a mixed range";

@@ -5,6 +5,7 @@
 #include "../mm/zap_fixture.h"
 
 #include <host_file_record.h>
+#include <host_hooks.h>
 #include <uapi/varnu/mman.h>
 #include <varnu/mm_change.h>
 #include <varnu/mmap_create.h>

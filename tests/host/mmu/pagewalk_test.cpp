@@ -9,8 +9,6 @@
 namespace varnu::mmutest {
 namespace {
 
-constexpr unsigned long MB4 = 4ul << 20;
-
 // What the callbacks saw, one line each: "hole a-b", "pmd a-b", "pte a" (+ " mapped").
 struct trace {
     std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 // ioctls, the loop check of binding a namespace file, and entering a namespace.
 #include "mntns_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/signal.h>
@@ -79,7 +80,7 @@ struct NsFiles : MountNsFixture {
 
 TEST_F(NsFiles, OrdinaryNamespacesAreNumberedInOrderAndAnonymousOnesNotAtAll)
 {
-    int inums_before = nsfs_host_inums_live;
+    int inums_before = host::nsfs_inums_live();
     mount_namespace* a = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
     mount_namespace* b = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
     mount_namespace* anon = alloc_mount_namespace(&init_user_ns, mount_ns_anon::yes);
@@ -91,7 +92,7 @@ TEST_F(NsFiles, OrdinaryNamespacesAreNumberedInOrderAndAnonymousOnesNotAtAll)
     EXPECT_NE(a->ns.inum, b->ns.inum);
     EXPECT_EQ(anon->seq, 0u);
     EXPECT_TRUE(is_anon_ns(anon));
-    EXPECT_EQ(nsfs_host_inums_live, inums_before + 2) << "an anonymous namespace took a number";
+    EXPECT_EQ(host::nsfs_inums_live(), inums_before + 2) << "an anonymous namespace took a number";
     EXPECT_EQ(a->ns.ops, &mount_ns_operations);
     EXPECT_EQ(atomic_read(&a->count), 1);
     put_mount_namespace(anon);
@@ -101,12 +102,12 @@ TEST_F(NsFiles, OrdinaryNamespacesAreNumberedInOrderAndAnonymousOnesNotAtAll)
 
 TEST_F(NsFiles, AFailedCreationGivesBackItsCountAndNumber)
 {
-    int inums_before = nsfs_host_inums_live;
+    int inums_before = host::nsfs_inums_live();
     host::alloc_fail_after = 0;
     mount_namespace* failed = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
     host::alloc_fail_after = -1;
     EXPECT_EQ(PTR_ERR(failed), -ENOMEM);
-    EXPECT_EQ(nsfs_host_inums_live, inums_before);
+    EXPECT_EQ(host::nsfs_inums_live(), inums_before);
 }
 
 // One dentry per namespace while somebody holds it; the file's inode holds the namespace.

@@ -8,6 +8,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 
 #include <memory>
 #include <string>
@@ -147,7 +148,7 @@ struct MountNsFixture : ::testing::Test {
         }
         settle();
         allocs = host::alloc_live;
-        inums = nsfs_host_inums_live;
+        inums = host::nsfs_inums_live();
         type.name = "testfs";
         ns = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
         ASSERT_FALSE(IS_ERR(ns));
@@ -186,7 +187,7 @@ struct MountNsFixture : ::testing::Test {
         flush_deferred_mount_cleanups();
         sbs.clear();
         settle();
-        EXPECT_EQ(nsfs_host_inums_live, inums);
+        EXPECT_EQ(host::nsfs_inums_live(), inums);
         EXPECT_EQ(host::alloc_live, allocs);
     }
 

@@ -4,6 +4,7 @@
 // and a subtree mount.
 #include "mntns_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/fs_context.h>
 #include <varnu/ramfs.h>
 

@@ -4,6 +4,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <varnu/extable.h>
 #include <varnu/notifier.h>

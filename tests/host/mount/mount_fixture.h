@@ -9,6 +9,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include <deque>
 #include <map>

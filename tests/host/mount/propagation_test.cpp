@@ -2,6 +2,7 @@
 // mount, the changes between the types, the refusal of a full namespace, the unmount of the
 // copies (with a topper moved down) and the dominating peer group of mountinfo.
 #include "mount_fixture.h"
+#include <host_hooks.h>
 
 namespace varnu::mount_test {
 namespace {

@@ -2,6 +2,7 @@
 // mount_add and their unchanged trees, the namespace limit, the lookups of the walk, the final
 // release of detached mounts with children, expiry, unmounting and moving.
 #include "mount_fixture.h"
+#include <host_hooks.h>
 
 namespace varnu::mount_test {
 namespace {

@@ -15,6 +15,7 @@
 #include "../ramfs/rooted_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <varnu/fdtable.h>
 #include <varnu/ramfs.h>
 #include <varnu/file.h>

@@ -293,8 +293,8 @@ TEST_F(NlsRegistryTest, BuiltInTablesMapBytesToTheSameCodePoint)
         EXPECT_EQ(t->uni2char(0, out, 1), -EINVAL);
         EXPECT_EQ(t->uni2char(0x41, out, 0), -ENAMETOOLONG);
         EXPECT_EQ(t->char2uni(&nul, 1, &uni), -EINVAL);
-        EXPECT_EQ(t->charset2lower['Q'], 'q');
-        EXPECT_EQ(t->charset2upper['q'], 'Q');
+        EXPECT_EQ(t->charset2lower[u8('Q')], 'q');
+        EXPECT_EQ(t->charset2upper[u8('q')], 'Q');
     }
     // Only Latin-1 knows its accented letters; neither touches the signs between them.
     EXPECT_EQ(latin1->charset2lower[0xC9], 0xE9);

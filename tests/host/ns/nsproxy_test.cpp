@@ -8,6 +8,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <varnu/err.h>
 #include <varnu/fdtable.h>
@@ -74,7 +75,7 @@ protected:
         init_set_count = atomic_read(&init_nsproxy.count);
         init_uts_count = atomic_read(&init_uts_ns.count.refs);
         uts_namespaces = uts_count();
-        inums = nsfs_host_inums_live;
+        inums = host::nsfs_inums_live();
     }
     void TearDown() override
     {
@@ -88,7 +89,7 @@ protected:
         EXPECT_EQ(atomic_read(&init_nsproxy.count), init_set_count);
         EXPECT_EQ(atomic_read(&init_uts_ns.count.refs), init_uts_count);
         EXPECT_EQ(uts_count(), uts_namespaces);
-        EXPECT_EQ(nsfs_host_inums_live, inums);
+        EXPECT_EQ(host::nsfs_inums_live(), inums);
         EXPECT_STREQ(init_uts_ns.name.nodename, "(none)");
     }
     // A child being forked: the parent's record copied, so it points at the parent's set.
@@ -180,7 +181,7 @@ TEST_F(NsTest, SetsAndUtsNamespacesAreCounted)
 
     uts_namespace* u = uts_ns_copy(CLONE_NEWUTS, current_user_ns(), &init_uts_ns);
     ASSERT_FALSE(IS_ERR(u));
-    EXPECT_EQ(nsfs_host_inums_live, inums + 1);
+    EXPECT_EQ(host::nsfs_inums_live(), inums + 1);
     uts_namespace* same = uts_ns_copy(0, current_user_ns(), u);
     EXPECT_EQ(same, u);
     EXPECT_EQ(atomic_read(&u->count.refs), 2);

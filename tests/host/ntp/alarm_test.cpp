@@ -17,6 +17,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
+#include <host_hooks.h>
 #include <host_machine.h>
 
 using namespace varnu;

@@ -18,6 +18,7 @@
 
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_machine.h>
 #include <host_ntp.h>

@@ -18,6 +18,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
+#include <host_hooks.h>
 #include <host_machine.h>
 #include <host_ntp.h>
 

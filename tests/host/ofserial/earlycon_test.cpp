@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asm/io.h>
+#include <host_hooks.h>
 #include <host_io.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <host_hooks.h>
 #include <varnu/serial_8250.h>
 #include <varnu/serial_8250_fsl.h>
 #include <varnu/serial_reg.h>

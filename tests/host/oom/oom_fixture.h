@@ -86,7 +86,7 @@ struct oom_fixture : exit_test::exit_fixture {
         task_struct* t = new_process(reaper, nr);
         t->mm = mm;
         t->signal->oom_score_adj = s16(adj);
-        strscpy(t->comm, comm, sizeof(t->comm));
+        (void)strscpy(t->comm, comm, sizeof(t->comm));
         return t;
     }
 

@@ -11,6 +11,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <varnu/cpumask.h>
 #include <varnu/gfp.h>

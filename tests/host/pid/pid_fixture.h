@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_sched.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

@@ -130,6 +130,14 @@ void kvfree(const void* p)
     heap_free(p);
 }
 
+void kvfree_sensitive(const void* p, size_t len)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    ::memset(const_cast<void*>(p), 0, len);
+    kvfree(p);
+}
+
 char* kstrndup(const char* s, size_t max, gfp_t flags)
 {
     if (!s)

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <asm/mmu.h>
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_vmalloc.h>
@@ -16,6 +17,10 @@
 #include "../../../mm/vmalloc_internal.h"
 
 namespace varnu {
+
+// The kernel's page directory (init_mm's): the host maps nothing through it; the kernel
+// mappings of the tests are the stand-ins' below.
+pgd_t kernel_page_dir[PTRS_PER_PGD];
 
 void* high_memory;
 unsigned long ioremap_bot;

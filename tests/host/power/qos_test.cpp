@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <host_console.h>
+#include <host_hooks.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/pm_qos.h>

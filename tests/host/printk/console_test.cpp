@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <host_hooks.h>
 #include <varnu/console.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>

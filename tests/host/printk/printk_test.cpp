@@ -4,6 +4,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 #include <varnu/memblock.h>
 
 #include <string>

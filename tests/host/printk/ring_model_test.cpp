@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include <host_hooks.h>
 #include <varnu/printk.h>
 
 #include "../../../kernel/printk/internal.h"

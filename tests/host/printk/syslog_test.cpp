@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 
 #include <string>

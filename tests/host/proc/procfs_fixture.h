@@ -12,6 +12,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include <algorithm>
 #include <string>

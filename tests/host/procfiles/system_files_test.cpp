@@ -11,6 +11,7 @@
 
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/fs.h>
+#include <host_hooks.h>
 #include <varnu/binfmts.h>
 #include <varnu/cdev.h>
 #include <varnu/console.h>

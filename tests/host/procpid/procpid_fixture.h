@@ -19,6 +19,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_sched.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/cred.h>

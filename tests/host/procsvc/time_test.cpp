@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_time.h>
 #include <host_vdso.h>
 #include <host_uaccess.h>

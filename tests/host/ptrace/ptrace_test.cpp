@@ -12,8 +12,6 @@
 namespace varnu::exit_test {
 namespace {
 
-constexpr long TRACED_STOP = TASK_WAKEKILL | __TASK_TRACED;
-
 struct PtraceTest : exit_fixture {
     task_struct* tracer = nullptr;
     task_struct* tracee = nullptr;

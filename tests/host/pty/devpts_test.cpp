@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 
 #include <string>
 #include <vector>

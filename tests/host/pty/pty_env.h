@@ -4,6 +4,7 @@
 // flip-buffer pushes, hang-ups, unmounts), run to its end.
 #pragma once
 
+#include <host_hooks.h>
 #include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/dcache.h>

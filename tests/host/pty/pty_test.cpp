@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 
 #include <algorithm>
 #include <string>
@@ -31,6 +32,8 @@
 namespace varnu::ramfs_test {
 
 struct ramfs_fixture : ::testing::Test {
+    // What each case mounts: ramfs unless a derived fixture names another type.
+    fs_type* mounted_type = &ramfs_fs_type;
     vfsmount* mnt = nullptr;
     dentry* root = nullptr;
     long allocs_at_start = 0;
@@ -48,7 +51,7 @@ struct ramfs_fixture : ::testing::Test {
         wait_bit_init();
         settle();
         allocs_at_start = host::alloc_live;
-        mnt = kern_mount(&ramfs_fs_type);
+        mnt = kern_mount(mounted_type);
         ASSERT_FALSE(IS_ERR(mnt));
         root = mnt->mnt_root;
     }

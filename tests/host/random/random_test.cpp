@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include <libfdt.h>
 

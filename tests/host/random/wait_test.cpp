@@ -12,6 +12,7 @@
 #include <varnu/random.h>
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
+#include <host_hooks.h>
 #include <host_random.h>
 
 #include "../../../drivers/char/random_internal.h"

@@ -2,6 +2,7 @@
 // in order after the grace period, the boot list before the workqueue is ready, and the
 // clean-up checks.
 #include "rcu_fixture.h"
+#include <host_hooks.h>
 
 namespace rcutest {
 namespace {

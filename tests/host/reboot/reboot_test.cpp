@@ -5,6 +5,7 @@
 
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_sysfs.h>
 #include <varnu/start.h>
@@ -190,8 +191,7 @@ TEST_F(RebootTest, EachStopPrintsItsLine)
     EXPECT_EXIT(kernel_restart(nullptr), ::testing::ExitedWithCode(0),
                 "console:\nreboot: Restarting system\n$");
     EXPECT_EXIT(kernel_halt(), ::testing::ExitedWithCode(0), "console:\nreboot: System halted\n$");
-    static bool prepared;
-    pm_power_off_prepare = [] { prepared = true; fprintf(stderr, "prepared\n"); };
+    pm_power_off_prepare = [] { fprintf(stderr, "prepared\n"); };
     EXPECT_EXIT(kernel_power_off(), ::testing::ExitedWithCode(0),
                 "prepared\nmachine power off state=4\nconsole:\nreboot: Power down\n$");
     pm_power_off_prepare = nullptr;

@@ -377,7 +377,7 @@ TEST_F(ResourceTest, ManagedFormsAreUndoneWithTheDevice)
     device dev{};
     device_initialize(&dev);
     dev.release = [](device*) {};
-    dev_set_name(&dev, "drv0");
+    ASSERT_EQ(dev_set_name(&dev, "drv0"), 0);
     resource win = node(0x80000000, 0x8000ffff, "win");
     ASSERT_EQ(devm_request_resource(&dev, &iomem_resource, &win), 0);
     resource clash = node(0x8000f000, 0x80010fff, "clash");

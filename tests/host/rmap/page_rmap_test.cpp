@@ -93,9 +93,9 @@ TEST_F(RmapTest, the_walk_finds_a_file_page_through_the_mappings_interval_tree)
     file_fixture f{file_word};
     // Offsets 10..13 at B1, 12..15 at B2 (other process), 20..21 at B3.
     const unsigned long B1 = 0x20000000, B2 = 0x30000000, B3 = 0x40000000;
-    vm_area_struct* v1 = region(&spaces[0], B1, B1 + 4 * PG, RW | VM_SHARED, f.f(), 10);
-    vm_area_struct* v2 = region(&spaces[1], B2, B2 + 4 * PG, RW, f.f(), 12);
-    vm_area_struct* v3 = region(&spaces[0], B3, B3 + 2 * PG, RW, f.f(), 20);
+    ASSERT_NE(region(&spaces[0], B1, B1 + 4 * PG, RW | VM_SHARED, f.f(), 10), nullptr);
+    ASSERT_NE(region(&spaces[1], B2, B2 + 4 * PG, RW, f.f(), 12), nullptr);
+    ASSERT_NE(region(&spaces[0], B3, B3 + 2 * PG, RW, f.f(), 20), nullptr);
     struct {
         unsigned long index;
         std::vector<visit> seen;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <host_hooks.h>
 #include <varnu/libfs.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_mm_fixture.h>
 #include <host_pages.h>
 

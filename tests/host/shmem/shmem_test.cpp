@@ -5,6 +5,7 @@
 #include "shmem_fixture.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bitops.h>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "slab_fixture.h"
+#include <host_hooks.h>
 
 namespace varnu::slabtest {
 namespace {

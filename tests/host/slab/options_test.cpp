@@ -3,6 +3,7 @@
 #include <string>
 
 #include "slab_fixture.h"
+#include <host_hooks.h>
 
 namespace varnu::slabtest {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <varnu/mmzone.h>
 #include <varnu/percpu.h>

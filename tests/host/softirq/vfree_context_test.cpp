@@ -2,6 +2,7 @@
 // while serving a softirq or with bottom halves off it defers the free to the work item.
 #include "../vmalloc/vmalloc_fixture.h"
 
+#include <host_hooks.h>
 #include <varnu/bottom_half.h>
 #include <varnu/hardirq.h>
 #include <varnu/irqflags.h>

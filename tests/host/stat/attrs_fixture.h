@@ -19,6 +19,7 @@
 #include <host_alloc.h>
 #include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_xattr_standins.h>
 #include <varnu/dcache.h>

@@ -5,6 +5,7 @@
 #include "attrs_fixture.h"
 
 #include <cstring>
+#include <host_hooks.h>
 
 namespace varnu::attrs_test {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <host_hooks.h>
 #include <varnu/sched.h>
 #include <varnu/sysctl.h>
 #include <varnu/vmstat.h>

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <host_hooks.h>
 #include <varnu/genhd.h>
 #include <varnu/gfp.h>
 #include <varnu/shrinker.h>

@@ -7,6 +7,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_sysfs.h>
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <host_console.h>
 #include <host_uaccess.h>
 #include <varnu/errno.h>
+#include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/sysrq.h>
 #include <varnu/workqueue.h>
@@ -19,12 +20,15 @@ using host::console_capture;
 struct Sysrq : ::testing::Test {
     void SetUp() override
     {
+        workqueue_host_setup();
         saved_loglevel = console_loglevel;
         sysrq_mask = SYSRQ_DEFAULT_ENABLE;
         sysrq_always_enabled = false;
     }
     void TearDown() override
     {
+        // What a key queued (the emergency sync) runs before the next case.
+        workqueue_host_run_pending();
         sysrq_mask = SYSRQ_DEFAULT_ENABLE;
         sysrq_always_enabled = false;
         console_loglevel = saved_loglevel;
@@ -33,7 +37,7 @@ struct Sysrq : ::testing::Test {
 };
 
 // Keys whose handlers are harmless on the host: 'p' shows registers only inside an
-// interrupt, 's' names a service this kernel does not have yet, 'q' prints the timer list.
+// interrupt, 's' queues the emergency sync, 'q' prints the timer list.
 struct mask_case {
     const char* name;
     int mask;
@@ -70,6 +74,19 @@ TEST_P(SysrqMask, handle_sysrq_checks_the_mask)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysrqMask, ::testing::ValuesIn(mask_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Keys may come with interrupts disabled: the sync is only queued there, and runs later.
+TEST_F(Sysrq, sync_key_queues_the_emergency_sync)
+{
+    console_capture log;
+    local_irq_disable();
+    handle_sysrq('s');
+    EXPECT_TRUE(irqs_disabled());
+    local_irq_enable();
+    EXPECT_EQ(log.text(), "sysrq: Emergency Sync\n");
+    workqueue_host_run_pending();
+    EXPECT_EQ(log.text(), "sysrq: Emergency Sync\nEmergency Sync complete\n");
+}
 
 TEST_F(Sysrq, trigger_ignores_the_mask)
 {

@@ -28,7 +28,7 @@ class ModeIoctlTest : public TtyTest {};
 
 TEST_F(ModeIoctlTest, GetAndSetTermiosRoundTripAndTellDriverThenDiscipline)
 {
-    termios_record t;
+    termios_record t = {};
     ASSERT_EQ(ioctl(TCGETS, &t), 0);
     EXPECT_EQ(std::memcmp(&t, &tty_std_termios, sizeof(t)), 0);
 

@@ -22,6 +22,7 @@
 #include <varnu/workqueue.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 
 #include "clockevent_registry.h"
 #include "../../../kernel/sched/sched.h"

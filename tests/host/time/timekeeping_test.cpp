@@ -16,6 +16,7 @@
 
 #include <host_machine.h>
 #include <host_console.h>
+#include <host_hooks.h>
 
 using namespace varnu;
 

@@ -1,5 +1,6 @@
 // The 16550 core: registration into the ttyS table, ports sharing one interrupt line, the
 // poll timer of ports without one, and the "ttyS" console's set-up and matching.
+#include <host_hooks.h>
 #include <host_sysfs.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>

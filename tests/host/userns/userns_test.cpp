@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -58,7 +59,7 @@ protected:
             init_user_ns.ucount_max[i] = UCOUNT_LIMIT_MAX;
         }
         user_count_before = ucount_read(&init_user_ns, kuid_t{OWNER}, UCOUNT_USER_NAMESPACES);
-        inums_before = nsfs_host_inums_live;
+        inums_before = host::nsfs_inums_live();
     }
     void TearDown() override
     {
@@ -71,7 +72,7 @@ protected:
         EXPECT_EQ(ucount_read(&init_user_ns, kuid_t{OWNER}, UCOUNT_USER_NAMESPACES),
                   user_count_before);
         // Every namespace made gave its inode number back.
-        EXPECT_EQ(nsfs_host_inums_live, inums_before);
+        EXPECT_EQ(host::nsfs_inums_live(), inums_before);
         for (unsigned i = 0; i < UCOUNT_COUNTS; i++)
             init_user_ns.ucount_max[i] = saved_max[i];
     }

@@ -13,6 +13,7 @@
 
 #include <host_console.h>
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <host_vmalloc.h>
 #include <varnu/console.h>

@@ -3,6 +3,7 @@
 // writes through a vmalloc address must show in the page that vmalloc_to_page names.
 #include <algorithm>
 
+#include <host_hooks.h>
 #include <varnu/err.h>
 #include <varnu/rcupdate.h>
 

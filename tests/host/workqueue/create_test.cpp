@@ -217,13 +217,13 @@ TEST_F(WorkqueueTest, VisibleWorkqueueFilesShowAndChangeItsSettings)
                 return;
             }
             static char buf[PAGE_SIZE_SYSFS];
-            ssize_t n = sysfs_read(kn, buf);
+            varnu::ssize_t n = sysfs_read(kn, buf);
             text = n < 0 ? "(error " + std::to_string(n) + ")" : std::string(buf, size_t(n));
         });
         return text;
     };
     auto write = [&](const char* file, const char* text) {
-        ssize_t n = -1;
+        varnu::ssize_t n = -1;
         in_service([&] {
             kernfs_node* kn = sysfs_lookup(nullptr, path(file).c_str());
             n = kn ? sysfs_write(kn, text, strlen(text)) : -ENOENT;

@@ -165,8 +165,6 @@ TEST_F(WorkqueueTest, ItemLeakingAPreemptionLevelIsReportedAndTheWorkerGoesOn)
     warnings_expected = true;
     work_item leaky;
     INIT_WORK(&leaky, [](work_item*) { preempt_count_set(preempt_count() + 1); });
-    static task_struct* worker_task;
-    worker_task = nullptr;
     ASSERT_TRUE(schedule_work(&leaky));
     run();
     EXPECT_TRUE(logged("BUG: workqueue leaked lock or atomic: kworker/0:")) << log;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <host_hooks.h>
 #include <varnu/hardirq.h>
 #include <varnu/preempt.h>
 #include <varnu/timer.h>

@@ -265,8 +265,8 @@ struct child_namespace {
     {
         ns.parent = &init_user_ns;
         ns.level = 1;
-        ns.uid_map = {1, {{0, 100000, 1000}}};
-        ns.gid_map = {1, {{0, 100000, 1000}}};
+        ns.uid_map = {1, {{{0, 100000, 1000}}}};
+        ns.gid_map = {1, {{{0, 100000, 1000}}}};
     }
 };
 

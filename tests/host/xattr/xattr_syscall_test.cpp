@@ -5,6 +5,7 @@
 #include "attr_fs.h"
 
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <host_uaccess.h>
 #include <host_xattr_standins.h>
 
@@ -227,8 +228,8 @@ TEST_F(SyscallTest, AclIdsAreMappedFromAndToTheCallersNamespace)
     user_namespace child = init_user_ns;
     child.parent = &init_user_ns;
     child.level = 1;
-    child.uid_map = {1, {{0, 100000, 1000}}};
-    child.gid_map = {1, {{0, 100000, 1000}}};
+    child.uid_map = {1, {{{0, 100000, 1000}}}};
+    child.gid_map = {1, {{{0, 100000, 1000}}}};
     m->vfs.i_uid = {100000};  // owned by the child's root
     m->vfs.i_gid = {100000};
     host::cred_scope who;

@@ -28,7 +28,6 @@ struct seen_by_thread {
 
 bool chip_masked;
 seen_by_thread seen;
-irq_action* action_of_test;
 
 void rec_mask(irq_data*) { chip_masked = true; }
 void rec_unmask(irq_data*) { chip_masked = false; }

@@ -58,7 +58,7 @@ void a_registered_device_is_published_and_its_flusher_waited_for()
     bdi_unregister(bdi);
     KTEST_EXPECT(!delayed_work_pending(&bdi->wb.dwork));
     KTEST_EXPECT(work_busy(&bdi->wb.dwork.work) == 0);
-    KTEST_EXPECT(!test_bit(WB_REGISTERED_BIT, &bdi->wb.state));
+    KTEST_EXPECT(!test_bit(WBS_REGISTERED_BIT, &bdi->wb.state));
     KTEST_EXPECT(!sysfs_exists("class/bdi/ktest-bdi"));
     KTEST_EXPECT(bdi->debug_dir == nullptr);
     KTEST_EXPECT(bdi_get_by_id(id) == nullptr);

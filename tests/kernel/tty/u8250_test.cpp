@@ -85,7 +85,7 @@ void an_open_line_receives_by_interrupt()
         }
         // Interrupts are on: the handler runs as soon as the chip raises MPIC source 42.
         for (unsigned i = 0; i < 100000 && port->counters.rx == before; i++)
-            delay_us(1);
+            udelay(1);
         KTEST_EXPECT(port->counters.rx == before + 1);
         KTEST_EXPECT(!(serial_in(up, uart::LSR) & uart::LSR_DR));
         serial8250_lock_guard g(&port->lock);

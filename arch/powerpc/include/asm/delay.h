@@ -1,10 +1,15 @@
-// Busy-wait delays for portable drivers that must pause between register accesses.
+// Busy waits of a given length on the time base, for code that must pause without sleeping
+// (between register accesses, before a restart, during a panic).
 #pragma once
-
-#include <asm/time.h>
 
 namespace varnu {
 
-inline void delay_us(unsigned long usecs) { udelay(usecs); }
+void udelay(unsigned long usecs);
+
+inline void mdelay(unsigned long ms)
+{
+    while (ms--)
+        udelay(1000);
+}
 
 }  // namespace varnu

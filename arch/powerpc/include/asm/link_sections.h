@@ -16,3 +16,6 @@
 // (moduleparam.h): pointer-aligned entries of one contiguous table each.
 #define __initcall_section(id) __section(".initcall" #id ".init") __aligned(4)
 #define __param_section __section("__param") __aligned(4)
+
+// The flag (or last-caller mark) of a message a site prints only once: an ordinary variable.
+#define __WARN_ONCE_FLAG

@@ -123,16 +123,6 @@ namespace varnu {
 
 namespace varnu {
 
-// Boot-option handlers of the architecture set-up. Early ("mem", "ppc_strict_facility_enable",
-// "nospectre_v1", "nospectre_v2"): 0, or non-zero for a malformed value. Main parse
-// ("powersave=off", "l2cr=", "l3cr="): non-zero when the word is consumed.
-int mem_option(char* text);
-int ppc_strict_facility_option(char* text);
-int nospectre_v1_option(char* text);
-int nospectre_v2_option(char* text);
-int powersave_off_option(char* text);
-int cache_control_option(char* text);
-
 extern bool strict_msr_control;
 extern int cpuidle_disable;
 

@@ -40,6 +40,7 @@
 
 #ifndef __ASSEMBLY__
 #include <stddef.h>
+#include <asm/pgtable_types.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
@@ -70,7 +71,7 @@ extern tlbcam_range tlbcam_ranges[NUM_TLBCAMS];
 extern unsigned tlbcam_count;
 
 // The kernel's page directory: every address at or above 0xc0000000 is looked up here.
-extern "C" u32 kernel_page_dir[PTRS_PER_PGD];
+extern "C" pgd_t kernel_page_dir[PTRS_PER_PGD];
 
 // Boot memory layout (see mmu_setup).
 extern unsigned long lowmem_limit;

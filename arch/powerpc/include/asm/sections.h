@@ -1,8 +1,9 @@
-// The image's own bounds from the linker script (varnu.lds): its text, its start-up area and
-// its exception table.
+// The image's own bounds from the linker script (varnu.lds): its text, its start-up area, its
+// exception table and the console initcalls.
 #pragma once
 
 #include <varnu/extable.h>
+#include <varnu/init.h>
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[], __start_rodata[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
@@ -32,5 +33,9 @@ inline exception_table_entry* kernel_ex_table_end() { return __stop___ex_table; 
 // The image's notes section (build identifier and name note).
 inline const char* kernel_notes_begin() { return __start_notes; }
 inline const char* kernel_notes_end() { return __stop_notes; }
+
+// The console initcalls (init_tables.lds), which the console set-up runs.
+inline initcall_t const* console_initcalls_begin() { return __con_initcall_start; }
+inline initcall_t const* console_initcalls_end() { return __con_initcall_end; }
 
 }  // namespace varnu

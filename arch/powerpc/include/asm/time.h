@@ -2,6 +2,8 @@
 // clocksource and the decrementer's clock-event device.
 #pragma once
 
+#include <asm/delay.h>
+
 #include <varnu/clockchips.h>
 #include <varnu/clocksource.h>
 #include <varnu/time64.h>
@@ -44,7 +46,6 @@ int decr_stop(clock_event_device* dev);
 extern "C" void timer_interrupt(exception_regs* regs);
 void irq_work_raise_via_decrementer();
 u64 tb_to_ns(u64 tb);
-void udelay(unsigned long usecs);
 void __delay(unsigned long loops);
 void calibrate_delay_from_timebase();
 void time_init();

@@ -56,10 +56,6 @@ void serial8250_write_divisor(serial8250_port* up, unsigned baud, u32 quot);
 
 extern console serial8250_line_console;
 
-#ifdef VARNU_HOST
-void serial8250_reset_for_test();
-#endif
-
 // The poll period of a port without interrupt, in ticks.
 inline unsigned long serial8250_poll_period(const serial8250_port* up)
 {

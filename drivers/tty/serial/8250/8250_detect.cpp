@@ -254,7 +254,7 @@ void probe_irq(serial8250_port* up)
     u8 ier = serial_in(up, uart::IER);
     serial_out(up, uart::MCR, uart::MCR_OUT1 | uart::MCR_OUT2);
     serial_out(up, uart::MCR, 0);
-    delay_us(10);
+    udelay(10);
     serial_out(up, uart::MCR, board ? uart::MCR_DTR | uart::MCR_RTS
                                     : uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2);
     serial_out(up, uart::IER, 0x0F);
@@ -263,7 +263,7 @@ void probe_irq(serial8250_port* up)
     serial_in(up, uart::IIR);
     serial_in(up, uart::MSR);
     serial_out(up, uart::THR, 0xFF);
-    delay_us(20);
+    udelay(20);
     serial_out(up, uart::MCR, mcr);
     serial_out(up, uart::IER, ier);
     console_unlock();
@@ -388,9 +388,9 @@ u32 serial8250_measure_fifo(serial8250_port* up)
     for (unsigned waited = 0; waited < 20000; waited += 10) {
         if (serial_in(up, uart::LSR) & uart::LSR_TEMT)
             break;
-        delay_us(10);
+        udelay(10);
     }
-    delay_us(100);
+    udelay(100);
     u32 count = 0;
     while (count < 256 && (serial_in(up, uart::LSR) & uart::LSR_DR)) {
         serial_in(up, uart::RBR);

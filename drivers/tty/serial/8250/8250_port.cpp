@@ -721,7 +721,7 @@ int serial8250_do_startup(serial_port* port)
         serial_out(up, uart::IER, 0);
         serial_out(up, uart::DA830_PWREMU, 0);
         for (int i = 0; i < 10; i++)
-            delay_us(1000);
+            udelay(1000);
         serial_out(up, uart::DA830_PWREMU, uart::DA830_PWREMU_ENABLE);
         break;
     case S8250_TYPE_NPCM:
@@ -783,11 +783,11 @@ int serial8250_do_startup(serial_port* port)
                 serial_out(up, uart::IER, uart::IER_THRI);
                 if (has_memory_io(port))
                     serial_in(up, uart::LCR);
-                delay_us(1);
+                udelay(1);
                 first = serial_in(up, uart::IIR);
                 serial_out(up, uart::IER, 0);
                 serial_out(up, uart::IER, uart::IER_THRI);
-                delay_us(1);
+                udelay(1);
                 second = serial_in(up, uart::IIR);
                 serial_out(up, uart::IER, 0);
             }
@@ -1136,7 +1136,7 @@ void serial8250_wait_tx_idle(serial8250_port* up, u8 bits)
         up->lsr_pending |= lsr & uart::LSR_ERRORS;
         if ((lsr & bits) == bits)
             break;
-        delay_us(1);
+        udelay(1);
     }
     if (up->port.flags & SPF_CONS_FLOW) {
         for (unsigned tries = 1000000; tries; tries--) {
@@ -1144,7 +1144,7 @@ void serial8250_wait_tx_idle(serial8250_port* up, u8 bits)
             up->msr_pending |= msr & uart::MSR_DELTAS;
             if (msr & uart::MSR_CTS)
                 break;
-            delay_us(1);
+            udelay(1);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <varnu/printk.h>
 
 #include "../../../../kernel/printk/internal.h"
+#include "host_hooks.h"
 
 namespace varnu::host {
 

@@ -1,5 +1,5 @@
-// Host test hook of module requests (kernel/kmod.cpp): counts the requests that reached the
-// helper and keeps the last module name asked for.
+// Host tap on module requests (kernel/kmod.cpp, asm/test_taps.h, taps.cpp): counts the
+// requests that reached the helper and keeps the last module name asked for.
 #pragma once
 
 namespace varnu::host {

@@ -1,5 +1,5 @@
 // Host-test controls of the random generator. random_test_reset and random_test_set_ready
-// are the generator's own (drivers/char/random.cpp, host build only); the preset queue is
+// reach the generator's own state (hooks/random.cpp); the preset queue is
 // the platform's (random_preset.cpp).
 #pragma once
 
@@ -15,5 +15,8 @@ void random_test_set_ready();
 // Bytes handed out, in order, by the next output calls before the generator is drawn on
 // (at most 64 are kept), for tests of callers that need known values.
 void random_test_queue(const void* buf, size_t nbytes);
+
+// Gives back the per-boot notice budget and forgets boot_id.
+void random_dev_test_reset();
 
 }  // namespace varnu

@@ -1,5 +1,5 @@
-// Host test tap of the uevent helper (lib/kobject_uevent.cpp): when set, it sees the helper's
-// arguments and environment just before the helper request is set up.
+// Host tap on the uevent helper (lib/kobject_uevent.cpp, asm/test_taps.h, taps.cpp): when set,
+// it sees the helper's arguments and environment just before the helper request is set up.
 #pragma once
 
 namespace varnu::host {

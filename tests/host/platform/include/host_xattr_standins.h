@@ -1,5 +1,6 @@
-// Knobs of the attribute tests' walk redirection (host only, in user_path_at_empty): while a
-// target is set, or the task has no file-system record, every name resolves to the target.
+// Knobs of the attribute tests' walk redirection (walk_knobs.cpp, the stand-in of
+// user_path_at_empty that their binaries link): while a target is set, or the task has no
+// file-system record, every name resolves to the target.
 #pragma once
 
 namespace varnu {

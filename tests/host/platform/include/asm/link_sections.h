@@ -10,3 +10,7 @@
 
 #define __initcall_section(id)
 #define __param_section
+
+// The flag (or last-caller mark) of a message a site prints only once. These share one section,
+// which the test main clears between cases, as the warn-once bits of the bug table are.
+#define __WARN_ONCE_FLAG __attribute__((section("varnu_host_warned"), used))

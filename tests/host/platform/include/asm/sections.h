@@ -1,8 +1,9 @@
 // The host has no linked image: no text bounds (tests give them with kernel_text_ranges_set),
-// an empty exception table and no notes.
+// an empty exception table, no notes and no console initcalls.
 #pragma once
 
 #include <varnu/extable.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -16,5 +17,7 @@ inline exception_table_entry* kernel_ex_table_begin() { return nullptr; }
 inline exception_table_entry* kernel_ex_table_end() { return nullptr; }
 inline const char* kernel_notes_begin() { return nullptr; }
 inline const char* kernel_notes_end() { return nullptr; }
+inline initcall_t const* console_initcalls_begin() { return nullptr; }
+inline initcall_t const* console_initcalls_end() { return nullptr; }
 
 }  // namespace varnu

@@ -1,0 +1,99 @@
+// Hooks of the host tests into the kernel's private state: resets to the state start-up
+// leaves, so that a case does not see what an earlier one left behind, and looks at what a
+// subsystem holds. Each is defined after its kernel source, in the same translation unit, by
+// the source's hook file in tests/host/platform/hooks (CMakeLists.txt); the kernel sources
+// themselves hold nothing for the tests.
+#pragma once
+
+#include <varnu/types.h>
+#include <varnu/ucount.h>
+
+#include <host_alloc.h>
+
+namespace varnu {
+
+struct cpuhp_cpu_state;
+struct kmem_cache;
+struct qos_request;
+struct user_namespace;
+
+// ---- drivers ----
+// Device core dumps: the "disabled" switch cannot be cleared, so that the cases which turn it
+// on can be run beside the others, the test clears it afterwards.
+void devcoredump_host_enable();
+// The 8250 core: forgets every registration, as after a fresh boot, so that each case starts
+// from an empty table. The caller has removed what it registered.
+void serial8250_reset_for_test();
+
+// ---- files ----
+// Lifts the silence that writing a value with bit 0x4 to drop_caches imposes.
+void drop_caches_host_reset();
+// Forgets the count at which the file-max message was last printed.
+void file_table_host_reset_limit_report();
+// Runs now the mount releases that the calling task and the cleanup worker have queued.
+void flush_deferred_mount_cleanups();
+// How many more times the old stat record's warning is printed.
+void host_set_old_stat_warnings(int left);
+// Forgets the "retain_initrd" option.
+void initramfs_test_reset();
+// Called between a new mark connector's set-up and its installation (asm/test_taps.h), so
+// that a test can make another creator win the race.
+extern void (*notify_conn_race_hook)(void** connp);
+
+// ---- the kernel ----
+// CPU hotplug: the boot processor's record, and every state freed again.
+cpuhp_cpu_state* cpuhp_boot_state();
+void cpuhp_test_reset();
+// ISA DMA: the start-up table (channel 4 held by "cascade").
+void isa_dma_test_reset();
+// PM QoS: the class's constraints as a fresh boot leaves them; a request's timeout run now.
+void pm_qos_test_reset();
+void pm_qos_test_expire(qos_request* req);
+// The log and console state of a fresh boot, with the static 128 KiB ring (the console,
+// syslog and /dev/kmsg state included).
+void printk_test_reset();
+void console_test_reset();
+void syslog_test_reset();
+void devkmsg_test_reset();
+// The count of `type` in the (namespace, uid) record, 0 when there is none.
+int ucount_read(user_namespace* ns, kuid_t uid, ucount_type type);
+// Workqueues, for the host tests of their callers, which run no worker threads:
+// workqueue_host_setup() sets the system workqueues up once per process (before going online,
+// so nothing wants a thread) and makes every flush and cancel first run
+// workqueue_host_run_pending(), which runs each item queued on any pool in the caller's
+// context as a worker would, until none is left. workqueue_host_reset(), for the workqueue's
+// own tests, from a task that may sleep: destroys every workqueue, ends every worker and frees
+// what start-up made, so that the next case starts from nothing.
+void workqueue_host_setup();
+void workqueue_host_reset();
+void workqueue_host_run_pending();
+
+// ---- memory ----
+// Forgets that mremap's private-duplicate message was printed (it is printed once per boot).
+void mremap_host_reset_report();
+// The per-CPU allocator: a first chunk over `unit` (32768 bytes, page aligned), every created
+// chunk destroyed first; the warning budget restored; chunks on all the lists; the balance
+// work run now.
+void percpu_test_setup(void* unit);
+void percpu_test_teardown();
+int percpu_chunk_count();
+void percpu_test_balance();
+// The object allocator started afresh over a freshly booted page allocator (the real
+// allocator's binaries only), and its sysfs aliases forgotten.
+void slab_state_reset();
+void slab_sysfs_state_reset();
+
+}  // namespace varnu
+
+namespace varnu::host {
+
+// Lets a test put the inode-number counter just below its wrap.
+void set_next_ino(u32 value);
+// Namespace inode numbers handed out and not yet given back.
+int nsfs_inums_live();
+// The cache of file lock records; with the allocator stand-in, the records allocated and not
+// yet freed are its live objects.
+const kmem_cache* file_lock_record_cache();
+inline long file_locks_live() { return cache_objects_live(file_lock_record_cache()); }
+
+}  // namespace varnu::host
