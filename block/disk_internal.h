@@ -17,6 +17,9 @@ struct seq_operations;
 
 // ---- block/genhd.cpp ----
 
+// The "block" class, the device-number map, the core's start-up and the "block" directory.
+int genhd_device_init();
+
 // Guards the major registry and the device-number region map.
 extern mutex blk_major_lock;
 // Grows the partition pointer table to hold `partno`: 0, -EINVAL, -ENOMEM.

@@ -798,8 +798,6 @@ void del_gendisk(gendisk* disk)
 
 // ---- start-up ----
 
-namespace {
-
 __init_text int genhd_device_init()
 {
     blk_disk_class.dev_kobj = dev_block_dir;
@@ -812,8 +810,6 @@ __init_text int genhd_device_init()
     block_dir_kobj = kobject_create_and_add("block", nullptr);
     return 0;
 }
-
-}  // namespace
 
 subsys_initcall(genhd_device_init);
 

@@ -166,7 +166,7 @@ public:
     image_disk(const char* name, std::vector<u8> bytes, unsigned logical_block = 512)
         : image(std::move(bytes))
     {
-        snprintf(disk.disk_name, sizeof(disk.disk_name), "%s", name);
+        ::snprintf(disk.disk_name, sizeof(disk.disk_name), "%s", name);
         disk.minors = 16;
         disk.part0.size = image.size() / 512;
         queue.limits.logical_block_size = logical_block;

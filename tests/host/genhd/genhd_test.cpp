@@ -1,0 +1,291 @@
+// Disks announced over the test RAM disk, with tables written by sfdisk and sgdisk: the scan
+// line and the partition names ("p" after a name ending in a digit), /proc/partitions, the
+// partitions' uevents, and BLKPG's checks of the extent it is given (a bad extent is refused
+// before any overlap is looked for) with adding, resizing and deleting partitions.
+#include <host_hooks.h>
+#include <host_sysfs.h>
+#include <host_uevent.h>
+
+#include <uapi/varnu/blkdev.h>
+#include <varnu/blk-mq.h>
+#include <varnu/device.h>
+#include <varnu/interrupt.h>
+#include <varnu/jiffies.h>
+#include <varnu/ktl/limits.h>
+#include <varnu/seq_file.h>
+#include <varnu/slab.h>
+#include <varnu/timer.h>
+#include <varnu/workqueue.h>
+
+#include "../../../block/blk.h"
+#include "../../../block/disk_internal.h"
+#include "../../kernel/block/test_ramdisk.h"
+#include "../bdi/bdi_setup.h"
+#include "../disks/image_disk.h"
+
+namespace disktest {
+namespace {
+
+using namespace varnu;
+using namespace varnu::test_ramdisk;
+
+// The block layer's start-up, once per binary: its caches outlive a case, as they outlive a
+// disk in the kernel.
+bool block_setup()
+{
+    if (!varnu::test::bdi_host_setup())
+        return false;
+    host::pages_boot(host::ARENA_PAGES, true);
+    (void)host::vmalloc_boot_once();
+    jiffies = 100000;
+    timer_wheel_boot_init();
+    block_init_bio();
+    block_bounce_limits_init();
+    block_softirq_init();
+    blk_mq_cpuhp_init();
+    // The disk class, the number map and the core's queue cache and workqueue.
+    return genhd_device_init() == 0;
+}
+
+// Everything deferred runs: work items, the block softirq, RCU.
+void settle()
+{
+    for (int i = 0; i < 8; i++) {
+        workqueue_host_run_pending();
+        softirq_run_pending();
+    }
+    rcu_barrier();
+}
+
+// The events raised while the tap is set, as their environments.
+std::vector<std::vector<std::string>>* uevents;
+
+void record_uevent(char* const argv[], char* const envp[])
+{
+    std::vector<std::string> env;
+    for (int i = 0; envp[i]; i++)
+        env.push_back(envp[i]);
+    uevents->push_back(env);
+}
+
+// A disk of the block class over a RAM disk that holds `image`: announced as a driver does
+// (a major of its own, the disk record from disk allocation), removed with the case.
+struct Announced : ::testing::Test {
+    std::vector<char> mem;
+    ramdisk* rd = nullptr;
+    gendisk* disk = nullptr;
+    gendisk* driver_record = nullptr;  // the RAM disk's own, unannounced record
+    block_device* whole = nullptr;
+    int major = 0;
+    std::string log;
+    std::optional<host::console_capture> capture;
+    std::vector<std::vector<std::string>> events;
+
+    void SetUp() override
+    {
+        static const bool ready = block_setup();
+        ASSERT_TRUE(ready);
+        uevents = &events;
+        host::uevent_helper_tap = record_uevent;
+        capture.emplace(&log);
+    }
+
+    void TearDown() override
+    {
+        if (whole)
+            blkdev_put(whole, BLK_OPEN_READ | BLK_OPEN_WRITE);
+        if (disk) {
+            del_gendisk(disk);
+            // The registered queue's usage count went per-CPU: its freeze completes after a
+            // grace period, which runs here before the clean-up waits for it.
+            blk_freeze_queue_start(rd->queue);
+            settle();
+            blk_cleanup_queue(rd->queue);
+            put_disk(disk);
+            settle();
+            blk_mq_free_tag_set(&rd->set);
+            percpu_ref_exit(&driver_record->part0.ref);
+            kfree(driver_record);
+            kfree(rd);
+        }
+        if (major > 0)
+            unregister_blkdev(unsigned(major), "rdt");
+        settle();
+        host::uevent_helper_tap = nullptr;
+        uevents = nullptr;
+        capture.reset();
+    }
+
+    void announce(const std::vector<u8>& image, const char* name)
+    {
+        mem.assign(image.begin(), image.end());
+        rd = ramdisk_create(mem.data(), mem.size(), {}, name);
+        ASSERT_FALSE(IS_ERR(rd));
+        major = register_blkdev(0, "rdt");
+        ASSERT_GT(major, 0);
+        disk = alloc_disk(16);
+        ASSERT_NE(disk, nullptr);
+        driver_record = rd->disk;
+        disk->major = major;
+        disk->first_minor = 0;
+        ::snprintf(disk->disk_name, DISK_NAME_LEN, "%s", name);
+        disk->fops = driver_record->fops;
+        disk->queue = rd->queue;
+        disk->private_data = rd;
+        disk_set_capacity(disk, mem.size() >> 9);
+        rd->disk = disk;
+        device_add_disk(nullptr, disk, nullptr);
+        settle();
+        whole = bdget_disk(disk, 0);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_EQ(blkdev_get(whole, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr), 0);
+    }
+
+    static std::string show(const seq_operations& ops)
+    {
+        char buf[8192] = {};
+        seq_file m{};
+        m.buf = buf;
+        m.size = sizeof(buf);
+        s64 pos = 0;
+        void* v = ops.start(&m, &pos);
+        while (v) {
+            EXPECT_EQ(ops.show(&m, v), 0);
+            v = ops.next(&m, v, &pos);
+        }
+        ops.stop(&m, v);
+        return std::string(buf, m.count);
+    }
+
+    // The environment of the "add" event of device `name`.
+    std::vector<std::string> add_event(const std::string& name) const
+    {
+        for (const auto& env : events)
+            if (std::find(env.begin(), env.end(), "ACTION=add") != env.end() &&
+                std::find(env.begin(), env.end(), "DEVNAME=" + name) != env.end())
+                return env;
+        return {};
+    }
+
+    int blkpg(int op, int pno, long long start, long long length)
+    {
+        blkpg_partition_record p{};
+        p.start = start;
+        p.length = length;
+        p.pno = pno;
+        blkpg_arg_record a{};
+        a.op = op;
+        a.data = &p;
+        return blkdev_ioctl(whole, BLK_OPEN_READ | BLK_OPEN_WRITE, BLKPG, reinterpret_cast<unsigned long>(&a));
+    }
+};
+
+bool has(const std::vector<std::string>& env, const std::string& var)
+{
+    return std::find(env.begin(), env.end(), var) != env.end();
+}
+
+// Two primaries, an extended partition at 8192 (16384 sectors) and two logical ones in it;
+// 24576..32767 stay free.
+const char* const MBR_SCRIPT =
+    "label: dos\\nunit: sectors\\n\\n"
+    "start=2048, size=4096, type=83\\n"
+    "start=6144, size=2048, type=83\\n"
+    "start=8192, size=16384, type=5\\n"
+    "start=10240, size=2048, type=83\\n"
+    "start=14336, size=4096, type=82\\n";
+
+TEST_F(Announced, AnMbrDiskListsItsPartitionsAndRaisesTheirEvents)
+{
+    std::vector<tool_part> listing;
+    announce(sfdisk_image(16 << 20, MBR_SCRIPT, &listing), "rdt");
+    EXPECT_NE(log.find(" rdt: rdt1 rdt2 rdt3 < rdt5 rdt6 >\n"), std::string::npos) << log;
+
+    // The extended partition's entry covers its own table only: 1 KiB.
+    char want[1024];
+    ::snprintf(want, sizeof(want),
+             "major minor  #blocks  name\n\n"
+             "%4d  %7d %10llu %s\n%4d  %7d %10llu %s\n%4d  %7d %10llu %s\n%4d  %7d %10llu %s\n"
+             "%4d  %7d %10llu %s\n%4d  %7d %10llu %s\n",
+             major, 0, 16384ull, "rdt", major, 1, 2048ull, "rdt1", major, 2, 1024ull, "rdt2", major, 3, 1ull,
+             "rdt3", major, 5, 1024ull, "rdt5", major, 6, 2048ull, "rdt6");
+    EXPECT_EQ(show(partitions_seq_ops), want);
+    ASSERT_EQ(listing.size(), 5u);
+
+    // The disk's event comes before its partitions', each partition's names its number.
+    std::vector<std::string> d = add_event("rdt"), p5 = add_event("rdt5");
+    EXPECT_TRUE(has(d, "DEVTYPE=disk")) << testing::PrintToString(d);
+    EXPECT_TRUE(has(p5, "DEVTYPE=partition")) << testing::PrintToString(p5);
+    EXPECT_TRUE(has(p5, "PARTN=5")) << testing::PrintToString(p5);
+    EXPECT_TRUE(has(p5, "MINOR=5")) << testing::PrintToString(p5);
+
+    // Every disk and partition has a statistics line.
+    std::string stats = show(diskstats_seq_ops);
+    for (const char* name : {" rdt ", " rdt1 ", " rdt6 "})
+        EXPECT_NE(stats.find(name), std::string::npos) << name << "\n" << stats;
+}
+
+TEST_F(Announced, ANameEndingInADigitTakesAPBeforeThePartitionNumber)
+{
+    announce(sgdisk_image(8 << 20, "-o -n 1:2048:+1M -c 1:boot -n 2:0:+2M -c 2:rootfs", {}, nullptr),
+             "rdt0");
+    // The devices are rdt0p1 and rdt0p2; the scan line gives only "p" and the number.
+    EXPECT_NE(log.find(" rdt0: p1 p2\n"), std::string::npos) << log;
+    std::vector<std::string> p1 = add_event("rdt0p1");
+    EXPECT_TRUE(has(p1, "PARTN=1")) << testing::PrintToString(p1);
+    EXPECT_TRUE(has(p1, "PARTNAME=boot")) << testing::PrintToString(p1);
+    // Below the disk's minors a number is given whether the partition exists or not.
+    EXPECT_EQ(blk_lookup_devt("rdt0", 2), MKDEV(unsigned(major), 2u));
+    EXPECT_EQ(blk_lookup_devt("rdt0", 3), MKDEV(unsigned(major), 3u));
+    EXPECT_EQ(blk_lookup_devt("rdt", 1), 0u);
+}
+
+TEST_F(Announced, BlkpgRefusesABadExtentBeforeLookingForOverlaps)
+{
+    announce(sfdisk_image(16 << 20, MBR_SCRIPT, nullptr), "rdt");
+    constexpr long long S = 512;
+    constexpr long long MAX = ktl::numeric_limits<long long>::max();
+    // Each extent reaches partition 1 (sectors 2048..6143) once its sector counts wrap, or
+    // lands far past the disk's end; none of them may get to the overlap test.
+    struct bad_extent {
+        long long start, length;
+    } const bad[] = {
+        {2100 * S, 0},                 // empty, inside partition 1
+        {3000 * S, -S},                // negative length
+        {-8 * S, 16 * S},              // negative start
+        {4096 * S, MAX - 4096 * S + S}, // the end overflows
+    };
+    for (const bad_extent& e : bad)
+        EXPECT_EQ(blkpg(BLKPG_ADD_PARTITION, 7, e.start, e.length), -EINVAL) << e.start << "+" << e.length;
+    // Partition 6 is the last: shrunk to nothing or grown past every end, it meets no other.
+    for (long long length : {0ll, -S, MAX - 14336 * S + S})
+        EXPECT_EQ(blkpg(BLKPG_RESIZE_PARTITION, 6, 14336 * S, length), -EINVAL) << length;
+    disk_part* p6 = disk_get_part(disk, 6);
+    ASSERT_NE(p6, nullptr);
+    EXPECT_EQ(p6->size, 4096u);
+    disk_put_part(p6);
+    disk_part* none = disk_get_part(disk, 7);
+    EXPECT_EQ(none, nullptr);
+    disk_put_part(none);
+
+    // Good extents: a free range is added, an overlapping one is busy, the new partition grows
+    // into free space but not over another, and goes again.
+    EXPECT_EQ(blkpg(BLKPG_ADD_PARTITION, 7, 24576 * S, 2048 * S), 0);
+    EXPECT_EQ(blkpg(BLKPG_ADD_PARTITION, 8, 26000 * S, 2048 * S), -EBUSY);
+    EXPECT_EQ(blkpg(BLKPG_ADD_PARTITION, 7, 30000 * S, 1024 * S), -EBUSY);
+    EXPECT_EQ(blkpg(BLKPG_RESIZE_PARTITION, 7, 24576 * S, 4096 * S), 0);
+    EXPECT_EQ(blkpg(BLKPG_RESIZE_PARTITION, 7, 24577 * S, 4096 * S), -EINVAL);
+    EXPECT_EQ(blkpg(BLKPG_RESIZE_PARTITION, 2, 6144 * S, 4096 * S), -EBUSY);
+    disk_part* p7 = disk_get_part(disk, 7);
+    ASSERT_NE(p7, nullptr);
+    EXPECT_EQ(p7->start, 24576u);
+    EXPECT_EQ(p7->size, 4096u);
+    disk_put_part(p7);
+    EXPECT_NE(show(partitions_seq_ops).find("    2048 rdt7\n"), std::string::npos);
+    EXPECT_EQ(blkpg(BLKPG_DEL_PARTITION, 7, 0, 0), 0);
+    EXPECT_EQ(blkpg(BLKPG_DEL_PARTITION, 7, 0, 0), -ENXIO);
+    EXPECT_EQ(show(partitions_seq_ops).find("rdt7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace disktest
