@@ -7,6 +7,7 @@
 #include <host_uevent.h>
 
 #include <uapi/varnu/blkdev.h>
+#include <varnu/initramfs.h>
 #include <varnu/blk-mq.h>
 #include <varnu/device.h>
 #include <varnu/interrupt.h>
@@ -285,6 +286,51 @@ TEST_F(Announced, BlkpgRefusesABadExtentBeforeLookingForOverlaps)
     EXPECT_EQ(blkpg(BLKPG_DEL_PARTITION, 7, 0, 0), 0);
     EXPECT_EQ(blkpg(BLKPG_DEL_PARTITION, 7, 0, 0), -ENXIO);
     EXPECT_EQ(show(partitions_seq_ops).find("rdt7"), std::string::npos);
+}
+
+// The root names that need a disk, over a GPT disk whose second partition has a known
+// identity, and the listing printed when no root could be mounted.
+TEST_F(Announced, RootNamesFindPartitionsByIdentityLabelAndName)
+{
+    announce(sgdisk_image(8 << 20,
+                          "-o -n 1:2048:+1M -c 1:boot -n 2:0:+2M -c 2:rootfs "
+                          "-u 2:0a1b2c3d-4e5f-6789-abcd-ef0123456789 -n 3:0:+1M -c 3:data",
+                          {}, nullptr),
+             "rdt0");
+    const varnu::dev_t d = MKDEV(unsigned(major), 0u);
+    struct {
+        const char* name;
+        varnu::dev_t want;
+    } const cases[] = {
+        {"PARTUUID=0a1b2c3d-4e5f-6789-abcd-ef0123456789", d + 2},
+        {"PARTUUID=0A1B2C3D-4E5F-6789-ABCD-EF0123456789", d + 2},  // case is not significant
+        {"PARTUUID=0a1b2c3d", d + 2},                               // a prefix is enough
+        {"PARTUUID=0a1b2c3d-4e5f-6789-abcd-ef0123456789/PARTNROFF=1", d + 3},
+        {"PARTUUID=0a1b2c3d-4e5f-6789-abcd-ef0123456789/PARTNROFF=-1", d + 1},
+        {"PARTUUID=0a1b2c3d-4e5f-6789-abcd-ef0123456789/PARTNROFF=5", 0},  // no partition 7
+        {"PARTUUID=ffffffff", 0},
+        {"PARTLABEL=rootfs", d + 2},
+        {"PARTLABEL=data", d + 3},
+        {"PARTLABEL=root", 0},  // labels match whole
+        {"/dev/rdt0p3", d + 3},
+        {"/dev/rdt0", d},
+        {"/dev/rdt0p0", 0},  // a partition number never starts with 0
+        {"rdt0p1", 0},       // neither under /dev/ nor a number
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+
+    log.clear();
+    genhd_print_all_partitions();
+    // Both parts of the numbers fit a byte: "MMmm" in 9 columns, as root= takes them.
+    ASSERT_LE(major, 0xff);
+    char want[512];
+    ::snprintf(want, sizeof(want),
+               "%02x00            8192 rdt0  (driver?)\n"
+               "  %02x01            1024 rdt0p1 ",
+               major, major);
+    EXPECT_EQ(log.rfind(want, 0), 0u) << log;
+    EXPECT_NE(log.find("02            2048 rdt0p2 0a1b2c3d-4e5f-6789-abcd-ef0123456789\n"), std::string::npos) << log;
 }
 
 }  // namespace
