@@ -30,6 +30,23 @@ void badblocks_update_acked(badblocks* bb)
     bb->unacked_exist = 0;
 }
 
+// Narrows [lo, hi) over the `count` sorted ranges to the last range starting before `key`
+// (at or before it when `inclusive`) at lo; hi > lo unless there are no ranges. lo may still
+// start past the key when every range does.
+void bb_bisect(const u64* p, int count, u64 key, bool inclusive, int* lo_out, int* hi_out)
+{
+    int lo = 0, hi = count;
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        if (BB_OFFSET(p[mid]) < key || (inclusive && BB_OFFSET(p[mid]) == key))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    *lo_out = lo;
+    *hi_out = hi;
+}
+
 void remove_entries(badblocks* bb, int at, int n)
 {
     memmove(bb->page + at, bb->page + at + n, size_t(bb->count - at - n) * sizeof(u64));
@@ -95,15 +112,9 @@ int badblocks_check(badblocks* bb, u64 s, int sectors, u64* first_bad, int* bad_
         seq = read_seqbegin(&bb->lock);
         const u64* p = bb->page;
         rv = 0;
-        int lo = 0, hi = bb->count;
         // The last range starting before the end of the query.
-        while (hi - lo > 1) {
-            int mid = (lo + hi) / 2;
-            if (BB_OFFSET(p[mid]) < target)
-                lo = mid;
-            else
-                hi = mid;
-        }
+        int lo, hi;
+        bb_bisect(p, bb->count, target, false, &lo, &hi);
         if (hi > lo) {
             for (; lo >= 0 && BB_OFFSET(p[lo]) + BB_LEN(p[lo]) > s; lo--) {
                 if (BB_OFFSET(p[lo]) >= target)
@@ -133,15 +144,9 @@ int badblocks_set(badblocks* bb, u64 s, int sectors_in, int acknowledged)
     irq_save_guard irq;
     write_seqlock(&bb->lock);
     u64* p = bb->page;
-    int lo = 0, hi = bb->count;
     // The last range starting at or before s (lo), the first after it (hi).
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        if (BB_OFFSET(p[mid]) <= s)
-            lo = mid;
-        else
-            hi = mid;
-    }
+    int lo, hi;
+    bb_bisect(p, bb->count, s, true, &lo, &hi);
     if (hi > lo && BB_OFFSET(p[lo]) > s)
         hi = lo;
 
@@ -230,15 +235,9 @@ int badblocks_clear(badblocks* bb, u64 s, int sectors)
     irq_save_guard irq;
     write_seqlock(&bb->lock);
     u64* p = bb->page;
-    int lo = 0, hi = bb->count;
     // The last range starting before the end of the cleared range.
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        if (BB_OFFSET(p[mid]) < target)
-            lo = mid;
-        else
-            hi = mid;
-    }
+    int lo, hi;
+    bb_bisect(p, bb->count, target, false, &lo, &hi);
     if (hi > lo) {
         // Only this range can run past the end of the cleared range: keep its tail.
         if (BB_OFFSET(p[lo]) + BB_LEN(p[lo]) > target && BB_OFFSET(p[lo]) < target) {

@@ -463,58 +463,53 @@ void set_device_ro(block_device* bdev, int flag)
 
 namespace {
 
-gendisk* dev_to_disk(device* dev)
-{
-    return disk_of_dev(dev);
-}
-
 ssize_t disk_range_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_disk(dev)->minors);
+    return sprintf(buf, "%d\n", disk_of_dev(dev)->minors);
 }
 
 ssize_t disk_ext_range_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", disk_max_parts(dev_to_disk(dev)));
+    return sprintf(buf, "%d\n", disk_max_parts(disk_of_dev(dev)));
 }
 
 ssize_t disk_removable_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_disk(dev)->flags & DISK_FL_REMOVABLE ? 1 : 0);
+    return sprintf(buf, "%d\n", disk_of_dev(dev)->flags & DISK_FL_REMOVABLE ? 1 : 0);
 }
 
 ssize_t disk_hidden_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_disk(dev)->flags & DISK_FL_HIDDEN ? 1 : 0);
+    return sprintf(buf, "%d\n", disk_of_dev(dev)->flags & DISK_FL_HIDDEN ? 1 : 0);
 }
 
 ssize_t disk_ro_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_disk(dev)->part0.policy ? 1 : 0);
+    return sprintf(buf, "%d\n", disk_of_dev(dev)->part0.policy ? 1 : 0);
 }
 
 ssize_t disk_alignment_offset_show(device* dev, device_attribute*, char* buf)
 {
-    request_queue* q = dev_to_disk(dev)->queue;
+    request_queue* q = disk_of_dev(dev)->queue;
     int off = !q ? 0 : q->limits.misaligned ? -1 : int(q->limits.alignment_offset);
     return sprintf(buf, "%d\n", off);
 }
 
 ssize_t disk_discard_alignment_show(device* dev, device_attribute*, char* buf)
 {
-    request_queue* q = dev_to_disk(dev)->queue;
+    request_queue* q = disk_of_dev(dev)->queue;
     int off = !q ? 0 : q->limits.discard_misaligned ? -1 : int(q->limits.discard_alignment);
     return sprintf(buf, "%d\n", off);
 }
 
 ssize_t disk_capability_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%x\n", unsigned(dev_to_disk(dev)->flags));
+    return sprintf(buf, "%x\n", unsigned(disk_of_dev(dev)->flags));
 }
 
 ssize_t disk_badblocks_show(device* dev, device_attribute*, char* buf)
 {
-    gendisk* disk = dev_to_disk(dev);
+    gendisk* disk = disk_of_dev(dev);
     if (!disk->bb)
         return sprintf(buf, "\n");
     return badblocks_show(disk->bb, buf, 0);
@@ -522,7 +517,7 @@ ssize_t disk_badblocks_show(device* dev, device_attribute*, char* buf)
 
 ssize_t disk_badblocks_store(device* dev, device_attribute*, const char* buf, size_t len)
 {
-    gendisk* disk = dev_to_disk(dev);
+    gendisk* disk = disk_of_dev(dev);
     if (!disk->bb)
         return -ENXIO;
     return badblocks_store(disk->bb, buf, len, 0);
@@ -553,7 +548,7 @@ attribute* disk_attrs[] = {
 // "badblocks" only on disks that keep a list.
 umode_t disk_visible(kobject* kobj, attribute* a, int n)
 {
-    gendisk* disk = dev_to_disk(kobj_to_dev(kobj));
+    gendisk* disk = disk_of_dev(kobj_to_dev(kobj));
     if (a == &dev_attr_badblocks.attr && !disk->bb)
         return 0;
     return a->mode;
@@ -564,13 +559,13 @@ const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
 
 char* block_devnode(device* dev, umode_t* mode, kuid_t* uid, kgid_t* gid)
 {
-    gendisk* disk = dev_to_disk(dev);
+    gendisk* disk = disk_of_dev(dev);
     return disk->devnode ? disk->devnode(disk, mode) : nullptr;
 }
 
 void disk_device_release(device* dev)
 {
-    gendisk* disk = dev_to_disk(dev);
+    gendisk* disk = disk_of_dev(dev);
     disk_part_devt_free(dev->devt);
     disk_events_release(disk);
     kfree(disk->entropy_state);

@@ -72,34 +72,29 @@ const char* __bdevname(dev_t devt, char* buf)
 
 namespace {
 
-disk_part* dev_to_part(device* dev)
-{
-    return part_of_dev(dev);
-}
-
 ssize_t part_partition_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_part(dev)->partno);
+    return sprintf(buf, "%d\n", part_of_dev(dev)->partno);
 }
 
 ssize_t part_start_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%llu\n", (unsigned long long)dev_to_part(dev)->start);
+    return sprintf(buf, "%llu\n", (unsigned long long)part_of_dev(dev)->start);
 }
 
 ssize_t part_ro_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%d\n", dev_to_part(dev)->policy ? 1 : 0);
+    return sprintf(buf, "%d\n", part_of_dev(dev)->policy ? 1 : 0);
 }
 
 ssize_t part_alignment_offset_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%llu\n", (unsigned long long)dev_to_part(dev)->alignment_offset);
+    return sprintf(buf, "%llu\n", (unsigned long long)part_of_dev(dev)->alignment_offset);
 }
 
 ssize_t part_discard_alignment_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%u\n", dev_to_part(dev)->discard_alignment);
+    return sprintf(buf, "%u\n", part_of_dev(dev)->discard_alignment);
 }
 
 ssize_t whole_disk_show(device*, device_attribute*, char*)
@@ -129,7 +124,7 @@ const attribute_group* part_attr_groups[] = {&part_attr_group, nullptr};
 
 int part_uevent(device* dev, uevent_env* env)
 {
-    disk_part* part = dev_to_part(dev);
+    disk_part* part = part_of_dev(dev);
     if (add_uevent_var(env, "PARTN=%u", unsigned(part->partno)))
         return -ENOMEM;
     if (part->info && part->info->volname[0] &&
@@ -141,7 +136,7 @@ int part_uevent(device* dev, uevent_env* env)
 // The device's release: the last reference to a partition record.
 void disk_part_release(device* dev)
 {
-    disk_part* part = dev_to_part(dev);
+    disk_part* part = part_of_dev(dev);
     disk_part_devt_free(dev->devt);
     kfree(part->info);
     percpu_ref_exit(&part->ref);
@@ -170,12 +165,12 @@ const device_kind part_device_kind = {
 
 ssize_t part_size_show(device* dev, device_attribute*, char* buf)
 {
-    return sprintf(buf, "%llu\n", (unsigned long long)dev_to_part(dev)->size);
+    return sprintf(buf, "%llu\n", (unsigned long long)part_of_dev(dev)->size);
 }
 
 ssize_t part_stat_show(device* dev, device_attribute*, char* buf)
 {
-    disk_part* part = dev_to_part(dev);
+    disk_part* part = part_of_dev(dev);
     const part_io_stats& s = part->stats;
     unsigned inflight = part_count_in_flight(disk_of_part(part)->queue, part);
     return sprintf(buf,
@@ -191,7 +186,7 @@ ssize_t part_stat_show(device* dev, device_attribute*, char* buf)
 
 ssize_t part_inflight_show(device* dev, device_attribute*, char* buf)
 {
-    disk_part* part = dev_to_part(dev);
+    disk_part* part = part_of_dev(dev);
     unsigned inflight[2];
     part_count_in_flight_rw(disk_of_part(part)->queue, part, inflight);
     return sprintf(buf, "%8u %8u\n", inflight[0], inflight[1]);
@@ -495,6 +490,19 @@ bool bdev_busy(const block_device* bdev)
     return bdev->bd_part_opens || bdev->bd_mounted_sb;
 }
 
+// Before the table is read again or forgotten: refused while the disk is in use, else the
+// whole disk's cache is dropped and so are its partitions.
+int disk_drop_for_rescan(gendisk* disk, block_device* bdev)
+{
+    if (bdev_busy(bdev))
+        return -EBUSY;
+    int res = invalidate_partition(disk, 0);
+    if (res)
+        return res;
+    (void)disk_drop_all_partitions(disk);
+    return 0;
+}
+
 // On a zoned disk a partition must start and (unless it runs to the end) stop on a zone.
 bool part_zone_aligned(gendisk* disk, u64 from, u64 size)
 {
@@ -517,12 +525,9 @@ bool part_zone_aligned(gendisk* disk, u64 from, u64 size)
 int disk_scan_partitions(gendisk* disk, block_device* bdev)
 {
 rescan:
-    if (bdev_busy(bdev))
-        return -EBUSY;
-    int res = invalidate_partition(disk, 0);
+    int res = disk_drop_for_rescan(disk, bdev);
     if (res)
         return res;
-    disk_drop_all_partitions(disk);
 
     if (disk->fops->revalidate_disk)
         (void)disk->fops->revalidate_disk(disk);
@@ -597,12 +602,9 @@ int disk_forget_partitions(gendisk* disk, block_device* bdev)
 {
     if (!bdev->bd_needs_rescan)
         return 0;
-    if (bdev_busy(bdev))
-        return -EBUSY;
-    int res = invalidate_partition(disk, 0);
+    int res = disk_drop_for_rescan(disk, bdev);
     if (res)
         return res;
-    disk_drop_all_partitions(disk);
     disk_set_capacity(disk, 0);
     bdev_check_capacity_change(disk, bdev, false);
     bdev->bd_needs_rescan = 0;
