@@ -333,5 +333,71 @@ TEST_F(Announced, RootNamesFindPartitionsByIdentityLabelAndName)
     EXPECT_NE(log.find("02            2048 rdt0p2 0a1b2c3d-4e5f-6789-abcd-ef0123456789\n"), std::string::npos) << log;
 }
 
+// The ioctls of sizes, the read-only flag, discard and zeroing (their refusals: a zeroing
+// that passes waits for its bio, which a host test cannot) and the rescan, on the whole disk
+// and on a partition.
+TEST_F(Announced, SizeReadOnlyZeroingAndRescanIoctls)
+{
+    announce(sfdisk_image(16 << 20, MBR_SCRIPT, nullptr), "rdt");
+    const u32 rw = BLK_OPEN_READ | BLK_OPEN_WRITE;
+    auto call = [](block_device* b, u32 mode, unsigned cmd, void* arg) {
+        return blkdev_ioctl(b, mode, cmd, reinterpret_cast<unsigned long>(arg));
+    };
+    block_device* part = bdget_disk(disk, 1);
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(blkdev_get(part, rw, nullptr), 0);
+
+    u64 bytes = 0;
+    EXPECT_EQ(call(whole, rw, BLKGETSIZE64, &bytes), 0);
+    EXPECT_EQ(bytes, 16u << 20);
+    EXPECT_EQ(call(part, rw, BLKGETSIZE64, &bytes), 0);
+    EXPECT_EQ(bytes, 4096u * 512);
+
+    int ro = 1, got = -1;
+    EXPECT_EQ(call(part, rw, BLKROSET, &ro), 0);
+    EXPECT_EQ(call(part, rw, BLKROGET, &got), 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(call(whole, rw, BLKROGET, &got), 0);
+    EXPECT_EQ(got, 0);  // the partition's flag is its own
+    ro = 0;
+    EXPECT_EQ(call(part, rw, BLKROSET, &ro), 0);
+
+    // The RAM disk has no discard; zeroing needs whole sectors inside the device and a writer.
+    u64 range[2] = {0, 4096};
+    EXPECT_EQ(call(whole, rw, BLKDISCARD, range), -EOPNOTSUPP);
+    EXPECT_EQ(call(whole, BLK_OPEN_READ, BLKZEROOUT, range), -EBADF);
+    struct {
+        u64 start, len;
+    } const bad[] = {{1, 512}, {0, 511}, {0, 0}, {(16u << 20) - 512, 1024}, {0, (16u << 20) + 512},
+                     {512, ~u64(0) - 511}};
+    for (const auto& b : bad) {
+        range[0] = b.start;
+        range[1] = b.len;
+        EXPECT_EQ(call(whole, rw, BLKZEROOUT, range), -EINVAL) << b.start << "+" << b.len;
+    }
+
+    // A partition added by hand goes at the rescan, which waits until no partition is open.
+    long long S = 512;
+    blkpg_partition_record p{};
+    p.start = 24576 * S;
+    p.length = 2048 * S;
+    p.pno = 7;
+    blkpg_arg_record a{};
+    a.op = BLKPG_ADD_PARTITION;
+    a.data = &p;
+    ASSERT_EQ(call(whole, rw, BLKPG, &a), 0);
+    EXPECT_EQ(call(whole, rw, BLKRRPART, nullptr), -EBUSY);
+    EXPECT_EQ(call(part, rw, BLKRRPART, nullptr), -EINVAL);  // only the whole disk rescans
+    blkdev_put(part, rw);
+    settle();
+    EXPECT_EQ(call(whole, rw, BLKRRPART, nullptr), 0);
+    disk_part* p7 = disk_get_part(disk, 7);
+    EXPECT_EQ(p7, nullptr);
+    disk_put_part(p7);
+    disk_part* p6 = disk_get_part(disk, 6);
+    EXPECT_NE(p6, nullptr);
+    disk_put_part(p6);
+}
+
 }  // namespace
 }  // namespace disktest
