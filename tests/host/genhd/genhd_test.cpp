@@ -80,13 +80,13 @@ struct Announced : ::testing::Test {
     int major = 0;
     std::string log;
     std::optional<host::console_capture> capture;
-    std::vector<std::vector<std::string>> events;
+    std::vector<std::vector<std::string>> uevent_log;
 
     void SetUp() override
     {
         static const bool ready = block_setup();
         ASSERT_TRUE(ready);
-        uevents = &events;
+        uevents = &uevent_log;
         host::uevent_helper_tap = record_uevent;
         capture.emplace(&log);
     }
@@ -117,6 +117,10 @@ struct Announced : ::testing::Test {
         capture.reset();
     }
 
+    // Set before announce: the disk's driver operations (the RAM disk's when none) and events.
+    const block_device_operations* fops = nullptr;
+    u16 events = 0, event_flags = 0;
+
     void announce(const std::vector<u8>& image, const char* name)
     {
         mem.assign(image.begin(), image.end());
@@ -130,7 +134,9 @@ struct Announced : ::testing::Test {
         disk->major = major;
         disk->first_minor = 0;
         ::snprintf(disk->disk_name, DISK_NAME_LEN, "%s", name);
-        disk->fops = driver_record->fops;
+        disk->fops = fops ? fops : driver_record->fops;
+        disk->events = events;
+        disk->event_flags = event_flags;
         disk->queue = rd->queue;
         disk->private_data = rd;
         disk_set_capacity(disk, mem.size() >> 9);
@@ -158,10 +164,12 @@ struct Announced : ::testing::Test {
         return std::string(buf, m.count);
     }
 
+    const std::vector<std::vector<std::string>>& events_seen() const { return uevent_log; }
+
     // The environment of the "add" event of device `name`.
     std::vector<std::string> add_event(const std::string& name) const
     {
-        for (const auto& env : events)
+        for (const auto& env : uevent_log)
             if (std::find(env.begin(), env.end(), "ACTION=add") != env.end() &&
                 std::find(env.begin(), env.end(), "DEVNAME=" + name) != env.end())
                 return env;
@@ -397,6 +405,56 @@ TEST_F(Announced, SizeReadOnlyZeroingAndRescanIoctls)
     disk_part* p6 = disk_get_part(disk, 6);
     EXPECT_NE(p6, nullptr);
     disk_put_part(p6);
+}
+
+// What the medium reports to the event checks: set by a case, cleared by a check that clears.
+unsigned medium_events;
+
+unsigned medium_check_events(gendisk*, unsigned clearing)
+{
+    unsigned ev = medium_events;
+    medium_events &= ~clearing;
+    return ev;
+}
+
+const block_device_operations medium_fops = {.check_events = medium_check_events};
+
+// The change events of a disk that reports them: each new event once, through a clear or a
+// flush, and nothing from one that does not announce them.
+TEST_F(Announced, MediaEventsAreRaisedOnceAndClearedByTheirCaller)
+{
+    medium_events = 0;
+    fops = &medium_fops;
+    events = DISK_EV_MEDIA_CHANGE | DISK_EV_EJECT_REQUEST;
+    event_flags = DISK_EV_FLAG_UEVENT;
+    announce(std::vector<u8>(1 << 20), "rdt");
+    auto changes = [&] {
+        std::vector<std::vector<std::string>> v;
+        for (const auto& env : this->events_seen())
+            if (has(env, "ACTION=change"))
+                v.push_back(env);
+        return v;
+    };
+    EXPECT_TRUE(changes().empty());
+
+    medium_events = DISK_EV_MEDIA_CHANGE;
+    EXPECT_EQ(disk_events_clear(disk, DISK_EV_MEDIA_CHANGE), DISK_EV_MEDIA_CHANGE);
+    EXPECT_EQ(medium_events, 0u);
+    ASSERT_EQ(changes().size(), 1u);
+    EXPECT_TRUE(has(changes()[0], "DISK_MEDIA_CHANGE=1")) << testing::PrintToString(changes()[0]);
+    EXPECT_EQ(disk_events_clear(disk, DISK_EV_MEDIA_CHANGE), 0u);
+
+    // An eject request seen by the poll the flush runs, and reported again until cleared.
+    medium_events = DISK_EV_EJECT_REQUEST;
+    disk_events_flush(disk, 0);
+    settle();
+    ASSERT_EQ(changes().size(), 2u);
+    EXPECT_TRUE(has(changes()[1], "DISK_EJECT_REQUEST=1")) << testing::PrintToString(changes()[1]);
+    EXPECT_FALSE(has(changes()[1], "DISK_MEDIA_CHANGE=1"));
+    disk_events_flush(disk, 0);
+    settle();
+    EXPECT_EQ(changes().size(), 2u);  // still pending: no second event
+    EXPECT_EQ(disk_events_clear(disk, DISK_EV_EJECT_REQUEST), DISK_EV_EJECT_REQUEST);
 }
 
 }  // namespace
