@@ -102,6 +102,19 @@ int zero_pages_bios(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio
     return 0;
 }
 
+// Submits the last bio of a chain, waits for the chain and drops the bio: the error of
+// building the chain, else that of its I/O.
+int wait_chain(bio* b, int ret)
+{
+    if (b) {
+        int wait = submit_bio_wait(b);
+        if (!ret)
+            ret = wait;
+        bio_put(b);
+    }
+    return ret;
+}
+
 }  // namespace
 
 int __blkdev_issue_discard(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned flags, bio** biop)
@@ -189,12 +202,7 @@ int blkdev_issue_write_same(block_device* bdev, u64 sector, u64 nr_sects, gfp_t 
         nr_sects -= piece;
         cond_resched();
     }
-    if (b) {
-        int wait = submit_bio_wait(b);
-        if (!ret)
-            ret = wait;
-        bio_put(b);
-    }
+    ret = wait_chain(b, ret);
     blk_finish_plug(&plug);
     return ret;
 }
@@ -227,12 +235,7 @@ int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp
             ret = zero_pages_bios(bdev, sector, nr_sects, gfp, &b);
         else
             ret = -EOPNOTSUPP;
-        if (b) {
-            int wait = submit_bio_wait(b);
-            if (!ret)
-                ret = wait;
-            bio_put(b);
-        }
+        ret = wait_chain(b, ret);
         blk_finish_plug(&plug);
         if (!ret || !try_write_zeroes)
             return ret;

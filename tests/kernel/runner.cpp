@@ -68,6 +68,10 @@ extern const test_case shmem_cases[];
 extern const unsigned shmem_case_count;
 extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
+extern const test_case block_cases[];
+extern const unsigned block_case_count;
+extern const test_case block_bench_cases[];
+extern const unsigned block_bench_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case writeback_bench_cases[];
@@ -252,6 +256,7 @@ const suite suites[] = {
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
+    {block_cases, &block_case_count},
 };
 
 }  // namespace
@@ -271,7 +276,8 @@ int kernel_tests_run()
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
-                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count}};
+                                              {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
+                                              {ktest::block_bench_cases, &ktest::block_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);

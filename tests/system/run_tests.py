@@ -211,6 +211,20 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The RAM disk of the runner's --disk: the file fills a no-map reserved-memory region,
+        # the test image's driver makes "rda" over it, and an in-kernel case reads sector 0
+        # with a bio and reports the file's first line.
+        'name': 'kernel_block_disk',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200',
+        'disk': b'VARNU TEST DISK\n',
+        'expect': [r'test-ramdisk: rda: 2048 sectors at 0x10000000$',
+                   r'block: rda begins "VARNU TEST DISK"$',
+                   r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+        'timeout': 300,
+    },
+    {
         # Writeback with the real flusher on the real workqueues (tests/kernel/fs/
         # writeback_test.cpp): the 30 s expiry and the 5 s interval pass in virtual time, so
         # the case runs under the counted-instruction clock.
@@ -400,6 +414,12 @@ def main():
             continue
         cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
                '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
+        if case.get('disk'):
+            # The disk file: the case's bytes at its start, zeros to 1 MiB.
+            disk = os.path.join(args.logs, case['name'] + '.disk')
+            with open(disk, 'wb') as f:
+                f.write(case['disk'].ljust(1 << 20, b'\0'))
+            cmd += ['--disk', disk]
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
             if not os.path.exists(initrd):

@@ -61,14 +61,16 @@ TEST_F(Bio, AdjacentPiecesMergeIntoOneSegmentOthersAppend)
     struct page* pg = alloc_pages(GFP_KERNEL, 1);
     bio* b = bio_alloc_bioset(GFP_KERNEL, 4, &fs_bio_set);
     EXPECT_EQ(bio_add_page(b, pg, 1024, 0), 1024u);
-    EXPECT_EQ(bio_add_page(b, pg, 1024, 1024), 1024u) << "contiguous in the page";
+    EXPECT_EQ(bio_add_page(b, pg, 3072, 1024), 3072u) << "contiguous in the page";
     EXPECT_EQ(b->vec_count, 1);
-    EXPECT_EQ(bio_add_page(b, pg + 1, 4096, 0), 4096u) << "the next physical page";
+    EXPECT_EQ(bio_add_page(b, pg + 1, 2048, 0), 2048u) << "the next physical page";
     EXPECT_EQ(b->vec_count, 1);
     EXPECT_EQ(b->io_vec[0].len, 6144u);
-    EXPECT_EQ(bio_add_page(b, pg, 512, 3072), 512u) << "not adjacent: a new segment";
+    EXPECT_EQ(bio_add_page(b, pg + 1, 512, 3072), 512u) << "a gap after the last piece: a new segment";
     EXPECT_EQ(b->vec_count, 2);
-    EXPECT_EQ(b->iter.size, 6656u);
+    EXPECT_EQ(bio_add_page(b, pg, 512, 0), 512u) << "behind the last piece: a new segment";
+    EXPECT_EQ(b->vec_count, 3);
+    EXPECT_EQ(b->iter.size, 7168u);
     bio_put(b);
     __free_pages(pg, 1);
 }

@@ -1,6 +1,6 @@
-// The block layer's host fixture: its start-up once per binary (bio caches and fs_bio_set,
-// bounce limits, the completion softirq, the hot-unplug states, kblockd and the queue cache,
-// over the host's workqueues, sysfs and page arena), bios over arena pages, and a RAM disk
+// The block layer's host fixture: its start-up once per binary (the zero page, bio caches and
+// fs_bio_set, bounce limits, the completion softirq, the hot-unplug states, kblockd and the
+// queue cache, over the host's workqueues, sysfs and page arena), bios over arena pages, and a RAM disk
 // over a heap buffer (tests/kernel/block/test_ramdisk.h).
 #pragma once
 
@@ -21,9 +21,11 @@
 #include <varnu/genhd.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_types.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/slab.h>
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
@@ -40,7 +42,8 @@ inline void block_host_setup()
         host_sysfs_setup();
         device_model_init();
         workqueue_host_setup();
-        pages_boot(ARENA_PAGES, true);
+        host::pages_boot(host::ARENA_PAGES, true);
+        zero_page_init();  // the zero page of zeroing by pages
         jiffies = 100000;
         timer_wheel_boot_init();
         block_init_bio();
@@ -111,7 +114,13 @@ struct Ramdisk : ::testing::Test {
     config cfg;
     u64 sectors = 2048;
 
-    void SetUp() override { block_host_setup(); }
+    void SetUp() override
+    {
+        block_host_setup();
+        // Earlier cases may have moved jiffies on: the wheel catches up first, so that a
+        // short delay armed here is not filed against a stale wheel clock.
+        timer_wheel_softirq(nullptr);
+    }
     void TearDown() override
     {
         if (rd) {

@@ -281,6 +281,37 @@ TEST_F(MqIo, AllocOnAChosenContextNeedsNowaitAndAValidIndex)
     blk_mq_free_request(rq);
 }
 
+// Reserved tags are apart from the others: the ordinary ones run out first without touching
+// them, and a reserved request cannot take an ordinary tag when the reserved ones are gone.
+TEST_F(MqIo, ReservedTagsAreKeptApartFromTheOthers)
+{
+    config c;
+    c.queue_depth = 4;
+    c.reserved_tags = 1;
+    make(c);
+    std::vector<request*> taken;
+    for (int i = 0; i < 3; i++) {
+        request* rq = blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT);
+        ASSERT_FALSE(IS_ERR(rq)) << "ordinary tag " << i;
+        EXPECT_GE(rq->tag, 1) << "tags below the reserved count are the reserved ones";
+        taken.push_back(rq);
+    }
+    EXPECT_EQ(PTR_ERR(blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT)), -EWOULDBLOCK);
+    request* reserved = blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT | MQ_ALLOC_RESERVED);
+    ASSERT_FALSE(IS_ERR(reserved));
+    EXPECT_EQ(reserved->tag, 0);
+    EXPECT_EQ(PTR_ERR(blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT | MQ_ALLOC_RESERVED)), -EWOULDBLOCK);
+    const int freed = taken[1]->tag;
+    blk_mq_free_request(taken[1]);
+    request* again = blk_mq_alloc_request(q(), WRITE, MQ_ALLOC_NOWAIT);
+    ASSERT_FALSE(IS_ERR(again));
+    EXPECT_EQ(again->tag, freed) << "the freed tag is the only ordinary one";
+    taken[1] = again;
+    for (request* rq : taken)
+        blk_mq_free_request(rq);
+    blk_mq_free_request(reserved);
+}
+
 TEST_F(MqIo, PluggedWritesMergeAndReachTheDriverAtTheFinish)
 {
     make();
@@ -304,7 +335,12 @@ TEST_F(MqIo, PluggedWritesMergeAndReachTheDriverAtTheFinish)
 
 TEST_F(MqIo, SeventeenthPlugRequestOrOneBehindALargeOneFlushesThePlugFirst)
 {
-    make();
+    // Plugged requests hold their tags: the depth leaves room for all of them.
+    config c;
+    c.queue_depth = 64;
+    make(c);
+    // A 128 KiB bio stays one request (the default limit of 255 sectors would split it).
+    blk_queue_max_hw_sectors(q(), 1024);
     std::vector<std::unique_ptr<page_bio>> bios;
     blk_plug plug;
     blk_start_plug(&plug);

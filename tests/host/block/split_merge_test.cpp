@@ -18,17 +18,22 @@ struct piece {
 struct Pages {
     struct page* block = nullptr;
     std::vector<bio*> bios;
-    Pages() { block = alloc_pages(GFP_KERNEL, 4); }
+    Pages()
+    {
+        // Members are built before SetUp: the page arena must be the fixture's already.
+        block_host_setup();
+        block = alloc_pages(GFP_KERNEL, 4);
+    }
     ~Pages()
     {
         for (bio* b : bios)
             bio_put(b);
         __free_pages(block, 4);
     }
-    // A bio of the given pieces (each appended as its own vector).
+    // A bio of the given pieces (each appended as its own vector), with room for 128.
     bio* make(gendisk* disk, u32 op, u64 sector, std::initializer_list<piece> pieces)
     {
-        bio* b = bio_alloc_bioset(GFP_KERNEL, unsigned(pieces.size()), &fs_bio_set);
+        bio* b = bio_alloc_bioset(GFP_KERNEL, 128, &fs_bio_set);
         b->disk = disk;
         b->op_flags = op;
         b->iter.sector = sector;
@@ -74,6 +79,7 @@ struct Split : Ramdisk {
         blk_queue_split_count(q(), &front, &segs);
         bio* rest = bio_list_take(&pending[0]);
         unsigned rest_sectors = rest ? bio_sector_count(rest) : 0;
+        unsigned front_sectors = bio_sector_count(front);
         if (rest) {
             EXPECT_EQ(rest, b);
             EXPECT_TRUE(bio_state_test(rest, BIO_STATE_QUEUE_ENTERED));
@@ -83,7 +89,7 @@ struct Split : Ramdisk {
             atomic_set(&rest->remaining, 1);
             bio_state_clear(rest, BIO_STATE_CHAINED);
         }
-        return {bio_sector_count(front), segs, rest_sectors};
+        return {front_sectors, segs, rest_sectors};
     }
 };
 
@@ -146,12 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                        blk_queue_max_segments(q, 1);
                    },
                    0, {{0, 8192, 0}}, 8, 1, true},
+        // 2 KiB to 6 KiB of the block is one segment; the next vector's segment ends at the
+        // 8 KiB window after 2 KiB, and a third segment is not allowed.
         limit_case{"SegmentBoundaryWindow",
                    [](request_queue* q) {
                        blk_queue_segment_boundary(q, 0x1fff);
                        blk_queue_max_segments(q, 2);
                    },
-                   0, {{0, 4096, 2048}, {1, 8192, 2048}}, 20, 2, true},
+                   0, {{0, 4096, 2048}, {1, 8192, 2048}}, 12, 2, true},
         limit_case{"VirtualBoundaryGap", [](request_queue* q) { blk_queue_virt_boundary(q, 4095); }, 0,
                    {{0, 4096, 0}, {2, 2048, 512}}, 8, 1, true},
         limit_case{"MaxSectors", [](request_queue* q) { blk_queue_max_hw_sectors(q, 16); }, 0,
@@ -161,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Split, DiscardIsCutSoThatTheNextPieceStartsOnTheGranularity)
 {
+    blk_queue_flag_set(QF_DISCARD, q());
     q()->limits.discard_granularity = 8 * 512;
     blk_queue_max_discard_sectors(q(), 64);
     auto [front, segs, rest] = split(pages.range(disk(), BIO_OP_DISCARD, 5, 1000));
@@ -294,9 +303,9 @@ TEST_F(Merge, DiscardRangesMergeByPositionOrAsFurtherRanges)
 TEST_F(Merge, RequestsMergeWhenAdjacentAndMixedFailFastIsMarked)
 {
     request* a = request_of(pages.make(disk(), BIO_OP_WRITE, 0, {{0, 4096, 0}}), 1);
+    a->op_flags |= BIO_OPF_FAILFAST_DEV;
+    a->bio_head->op_flags |= BIO_OPF_FAILFAST_DEV;
     request* b = request_of(pages.make(disk(), BIO_OP_WRITE, 8, {{1, 4096, 0}}), 1);
-    b->op_flags |= BIO_OPF_FAILFAST_DEV;
-    b->bio_head->op_flags |= BIO_OPF_FAILFAST_DEV;
     request* c = request_of(pages.make(disk(), BIO_OP_WRITE, 40, {{4, 4096, 0}}), 1);
     EXPECT_EQ(rq_merge_requests(q(), a, c), nullptr) << "not adjacent";
     EXPECT_EQ(rq_merge_requests(q(), a, b), b);
@@ -304,7 +313,8 @@ TEST_F(Merge, RequestsMergeWhenAdjacentAndMixedFailFastIsMarked)
     EXPECT_EQ(a->phys_segments, 2);
     EXPECT_TRUE(a->internal_flags & RQ_MIXED_MERGE);
     EXPECT_EQ(b->bio_head, nullptr);
-    EXPECT_EQ(blk_rq_err_bytes(a), 4096u) << "an error on the first bio fails only it";
+    EXPECT_EQ(blk_rq_err_bytes(a), 4096u) << "a fail-fast request's error fails only its fail-fast front";
+    EXPECT_EQ(b->op_flags & BIO_OPF_FAILFAST_MASK, 0u);
 }
 
 TEST_F(Merge, OnlyTheEightNewestPendingRequestsAreTriedForABio)

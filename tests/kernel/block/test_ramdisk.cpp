@@ -187,6 +187,7 @@ ramdisk* ramdisk_create(void* mem, u64 bytes, const config& cfg, const char* nam
     set->nr_hw_queues = cfg.nr_hw_queues;
     set->nr_maps = 1;
     set->queue_depth = cfg.queue_depth;
+    set->reserved_tags = cfg.reserved_tags;
     set->cmd_size = sizeof(rd_cmd);
     set->numa_node = -1;
     set->flags = MQ_SET_SHOULD_MERGE;

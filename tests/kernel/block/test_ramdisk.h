@@ -35,6 +35,7 @@ struct fault {
 struct config {
     unsigned minors = 1;
     unsigned queue_depth = 16;
+    unsigned reserved_tags = 0;    // of the depth
     unsigned nr_hw_queues = 1;
     bool direct_pages = false;     // block_device_operations::rw_page
     bool discard = false;          // discard and write zeroes
