@@ -105,8 +105,8 @@ struct Announced : ::testing::Test {
             put_disk(disk);
             settle();
             blk_mq_free_tag_set(&rd->set);
-            percpu_ref_exit(&driver_record->part0.ref);
-            kfree(driver_record);
+            driver_record->queue = nullptr;
+            put_disk(driver_record);
             kfree(rd);
         }
         if (major > 0)
