@@ -19,6 +19,9 @@ tools=(
   "patch:patch"
   "bzip2:bzip2"
   "zstd:zstd"
+  # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
+  "sfdisk:fdisk"
+  "sgdisk:gdisk"
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)

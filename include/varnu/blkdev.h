@@ -12,6 +12,7 @@
 #include <varnu/bio.h>
 #include <varnu/bitops.h>
 #include <varnu/blk_types.h>
+#include <varnu/kdev_t.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
@@ -409,6 +410,23 @@ inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_
 void for_each_open_bdev(void (*fn)(block_device* bdev, void* arg), void* arg);
 // Detaches a block-device node from its block device.
 void bdev_forget_inode(inode* inode);
+// The record of a device number with a reference (made when missing), or none.
+[[nodiscard]] block_device* bdget(dev_t devt);
+block_device* bdgrab(block_device* bdev);
+void bdput(block_device* bdev);
+// Opens the device with the caller's reference (dropped on failure): 0 or an error. A whole
+// disk marked for rescan has its partitions scanned at the first open.
+[[nodiscard]] int blkdev_get(block_device* bdev, u32 mode, void* holder);
+void blkdev_put(block_device* bdev, u32 mode);
+int sync_blockdev(block_device* bdev);
+int fsync_bdev(block_device* bdev);
+// Drops what is cached of the device: 0, or nonzero when inodes stayed busy.
+int __invalidate_device(block_device* bdev, bool kill_dirty);
+[[nodiscard]] int set_blocksize(block_device* bdev, int size);
+// Makes the record of the number unreachable for later lookups.
+void bdev_unhash_by_devt(dev_t devt);
+// Sizes the device from the disk's capacity.
+void bdev_check_capacity_change(gendisk* disk, block_device* bdev, bool verbose);
 // The file operations of block-device nodes.
 extern const file_operations def_blk_fops;
 

@@ -12,17 +12,23 @@
 #include <varnu/percpu-refcount.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
+#include <varnu/sysfs.h>
 #include <varnu/types.h>
+#include <varnu/devnum_map.h>
 #include <varnu/workqueue.h>
+
+// User-visible records (<uapi/varnu/blkdev.h>).
+struct hd_geometry_record;
 
 namespace varnu {
 
 struct badblocks;
+struct bio;
 struct disk_event_state;
 struct gendisk;
-struct hd_geometry_record;
 struct module;
 struct pr_ops;
+struct seq_file;
 struct timer_rand_state;
 
 constexpr size_t DISK_NAME_LEN = 32;
@@ -191,5 +197,115 @@ void put_disk_and_module(gendisk* disk);
 inline bool disk_part_tryget(disk_part* part) { return percpu_ref_tryget_live(&part->ref); }
 inline void disk_part_get(disk_part* part) { percpu_ref_get(&part->ref); }
 inline void disk_part_put(disk_part* part) { percpu_ref_put(&part->ref); }
+
+// ---- disks, majors and partition lookup (block/genhd.cpp) ----
+
+// The "block" class of disks and partitions, and the top-level "block" directory.
+extern device_class blk_disk_class;
+extern kobject* block_dir_kobj;
+extern const device_kind disk_device_kind;
+extern const device_kind part_device_kind;
+
+constexpr unsigned BLKDEV_MAJOR_MAX = 512;
+
+[[nodiscard]] gendisk* __alloc_disk_node(int minors, int node);
+[[nodiscard]] inline gendisk* alloc_disk(int minors) { return __alloc_disk_node(minors, -1); }
+// Registers the disk with its queue (the queue's directory and elevator); failures only warn.
+void device_add_disk(device* parent, gendisk* disk, const attribute_group** groups);
+void device_add_disk_no_queue_reg(device* parent, gendisk* disk);
+void del_gendisk(gendisk* disk);
+void put_disk(gendisk* disk);
+void put_disk_and_module(gendisk* disk);
+// The disk's device with a reference on it and on the driver module, or none.
+[[nodiscard]] device* get_disk_and_module(gendisk* disk);
+// The referenced disk of a device number (partno: its partition), or none.
+[[nodiscard]] gendisk* get_gendisk(dev_t devt, int* partno);
+// The number of partition `partno` of the disk named `name` (0 when there is none).
+[[nodiscard]] dev_t blk_lookup_devt(const char* name, int partno);
+[[nodiscard]] block_device* bdget_disk(gendisk* disk, int partno);
+int invalidate_partition(gendisk* disk, int partno);
+
+// A partition with a device reference (none when out of range or empty); disk_put_part drops it.
+[[nodiscard]] disk_part* disk_get_part(gendisk* disk, int partno);
+void disk_put_part(disk_part* part);
+inline dev_t part_devt(const disk_part* part) { return part->dev.devt; }
+inline int disk_max_parts(const gendisk* disk)
+{
+    return (disk->flags & DISK_FL_EXT_DEVT) ? DISK_PART_LIMIT : disk->minors;
+}
+
+// Iteration over a disk's partitions, each returned with a device reference until the next
+// step or the exit.
+constexpr unsigned DISK_PITER_REVERSE = 1u << 0;
+constexpr unsigned DISK_PITER_INCL_EMPTY = 1u << 1;
+constexpr unsigned DISK_PITER_INCL_PART0 = 1u << 2;
+constexpr unsigned DISK_PITER_INCL_EMPTY_PART0 = 1u << 3;
+
+struct disk_part_iter {
+    gendisk* disk;
+    disk_part* part;
+    int idx;
+    unsigned flags;
+};
+void disk_part_iter_init(disk_part_iter* piter, gendisk* disk, unsigned flags);
+[[nodiscard]] disk_part* disk_part_iter_next(disk_part_iter* piter);
+void disk_part_iter_exit(disk_part_iter* piter);
+
+void set_disk_ro(gendisk* disk, int flag);
+void set_device_ro(block_device* bdev, int flag);
+
+// Block majors: 0 asks for a dynamic one (returned); 0, -EBUSY, -EINVAL or -ENOMEM.
+[[nodiscard]] int register_blkdev(unsigned major, const char* name);
+void unregister_blkdev(unsigned major, const char* name);
+// The majors registered as `slot` ("%3d %s\n"), for /proc/devices.
+void blkdev_major_show(seq_file* m, int slot);
+[[nodiscard]] int blk_register_region(dev_t devt, u32 range, module* owner, devnum_probe_fn probe,
+                                      devnum_lock_fn lock, void* data);
+void blk_unregister_region(dev_t devt, u32 range);
+
+// ---- media events (block/disk_events.cpp) ----
+void disk_events_block(gendisk* disk);
+void disk_events_unblock(gendisk* disk);
+void disk_events_flush(gendisk* disk, unsigned mask);
+[[nodiscard]] unsigned disk_events_clear(gendisk* disk, unsigned mask);
+
+// ---- in-flight counts (block/genhd_proc.cpp) ----
+[[nodiscard]] unsigned part_count_in_flight(request_queue* q, disk_part* part);
+void part_count_in_flight_rw(request_queue* q, disk_part* part, unsigned counts[2]);
+
+// The listing of every disk and partition printed when the root cannot be mounted.
+void genhd_print_all_partitions();
+
+// ---- partitions (block/partition.cpp) ----
+
+[[nodiscard]] disk_part* disk_add_partition(gendisk* disk, int partno, u64 start, u64 len, int flags,
+                                            const part_meta_info* info);
+void disk_delete_partition(gendisk* disk, int partno);
+int disk_drop_all_partitions(gendisk* disk);
+// With the whole disk's open mutex held: 0, -EBUSY, -EIO or invalidate_partition's error.
+[[nodiscard]] int disk_scan_partitions(gendisk* disk, block_device* bdev);
+[[nodiscard]] int disk_forget_partitions(gendisk* disk, block_device* bdev);
+bool disk_enable_native_capacity(gendisk* disk);
+
+// Names into 32 bytes: "sda", "sda1", "mmcblk0p1"; "unknown-block(%u,%u)" for a bare number.
+const char* bdevname(block_device* bdev, char* buf);
+const char* bio_devname(bio* b, char* buf);
+const char* __bdevname(dev_t devt, char* buf);
+
+// "gpt" on the command line.
+int gpt_force_option(char* text);
+
+// ---- block-device ioctls (block/blk_ioctl.cpp) ----
+
+// mode bits of an open block device.
+constexpr u32 BLK_OPEN_READ = 0x1;
+constexpr u32 BLK_OPEN_WRITE = 0x2;
+constexpr u32 BLK_OPEN_NDELAY = 0x40;
+constexpr u32 BLK_OPEN_EXCL = 0x80;
+
+[[nodiscard]] int blkdev_ioctl(block_device* bdev, u32 mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] int __blkdev_driver_ioctl(block_device* bdev, u32 mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] int blkdev_reread_part(block_device* bdev);
+[[nodiscard]] int __blkdev_reread_part(block_device* bdev);
 
 }  // namespace varnu

@@ -70,6 +70,8 @@ extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
 extern const test_case block_cases[];
 extern const unsigned block_case_count;
+extern const test_case disk_cases[];
+extern const unsigned disk_case_count;
 extern const test_case block_bench_cases[];
 extern const unsigned block_bench_case_count;
 extern const test_case bench_cases[];
@@ -257,6 +259,7 @@ const suite suites[] = {
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
     {block_cases, &block_case_count},
+    {disk_cases, &disk_case_count},
 };
 
 }  // namespace

@@ -86,5 +86,6 @@
 #define EBADE 52   /* a deduplication found the ranges differ */
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
 #define EDQUOT 122
+#define ENOMEDIUM 123  /* a removable disk has no medium */
 
 #endif

@@ -11,7 +11,6 @@
 #include <varnu/filemap.h>
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
-#include <varnu/percpu-refcount.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -169,8 +168,6 @@ int rd_rw_page(block_device* bdev, u64 sector, struct page* pg, unsigned op)
 const block_device_operations rd_fops = {};
 const block_device_operations rd_fops_pages = {.rw_page = rd_rw_page};
 
-void part0_release(percpu_ref*) {}
-
 }  // namespace
 
 ramdisk* ramdisk_create(void* mem, u64 bytes, const config& cfg, const char* name)
@@ -214,10 +211,9 @@ ramdisk* ramdisk_create(void* mem, u64 bytes, const config& cfg, const char* nam
     }
     blk_queue_flag_set(QF_NONROT, q);
 
-    // The disk record as disk allocation prepares it; the disk is not announced.
-    auto* disk = static_cast<gendisk*>(kzalloc(sizeof(gendisk), GFP_KERNEL));
-    if (!disk || percpu_ref_init(&disk->part0.ref, part0_release, 0, GFP_KERNEL)) {
-        kfree(disk);
+    // The disk record from disk allocation; the disk is not announced.
+    gendisk* disk = alloc_disk(int(cfg.minors));
+    if (!disk) {
         blk_cleanup_queue(q);
         blk_mq_free_tag_set(set);
         kfree(rd);
@@ -238,8 +234,9 @@ void ramdisk_destroy(ramdisk* rd)
     (void)ramdisk_finish_stalled(rd, BLK_STATUS_IO);
     blk_cleanup_queue(rd->queue);
     blk_mq_free_tag_set(&rd->set);
-    percpu_ref_exit(&rd->disk->part0.ref);
-    kfree(rd->disk);
+    // Never announced: the record holds no reference on the queue for its release to drop.
+    rd->disk->queue = nullptr;
+    put_disk(rd->disk);
     kfree(rd);
 }
 
