@@ -27,7 +27,7 @@ namespace varnu {
 struct disk_event_state {
     list_head node;             // on disk_event_list
     gendisk* disk;
-    spinlock_t lock;            // block, pending, clearing; interrupts off
+    spinlock lock;              // block, pending, clearing; interrupts off
     mutex block_mutex;
     int block;                  // checks run only at 0
     u32 pending;                // reported, not yet cleared

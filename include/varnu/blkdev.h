@@ -12,7 +12,7 @@
 #include <varnu/bio.h>
 #include <varnu/bitops.h>
 #include <varnu/blk_types.h>
-#include <varnu/kdev_t.h>
+#include <varnu/devnum.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
