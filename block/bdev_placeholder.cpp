@@ -32,6 +32,8 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "blk.h"
+
 namespace varnu {
 
 namespace {
@@ -88,8 +90,7 @@ int bdev_readpage(filp*, page* pg)
         unlock_page(pg);
         return -ENOMEM;
     }
-    b->disk = bdev->bd_gendisk;
-    b->partno = bdev->bd_part_index;
+    bio_point_at(b, bdev);
     b->op_flags = BIO_OP_READ;
     b->iter.sector = u64(pos) >> 9;
     b->end_io = bdev_read_end_io;

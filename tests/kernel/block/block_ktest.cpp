@@ -70,7 +70,10 @@ struct disk_fixture {
     bio* make(u32 op, u64 sector, unsigned pages)
     {
         bio* b = bio_alloc_bioset(GFP_KERNEL, pages, &fs_bio_set);
+        // The RAM disk is not announced, so there is no device to point the bio at: it goes
+        // to the disk in the submitter's group, as a bio pointed at a device does.
         b->disk = rd->disk;
+        bio_associate_blkg(b);
         b->op_flags = op;
         b->iter.sector = sector;
         for (unsigned i = 0; i < pages; i++)
@@ -156,6 +159,7 @@ void runner_disk_reads_back()
         return;
     bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
     b->disk = rd->disk;
+    bio_associate_blkg(b);
     b->op_flags = BIO_OP_READ;
     (void)bio_add_page(b, pg, PAGE_SIZE, 0);
     KTEST_EXPECT(submit_bio_wait(b) == 0);
