@@ -93,7 +93,7 @@ TEST_F(IoprioCalls, AnotherUsersTaskNeedsCapSysNice)
     task_struct* caller = spawn(reaper);
     task_struct* other = spawn(reaper);
     cred* c = run_as_user(caller, 1000);
-    c->cap_effective = CAP_EMPTY_SET;
+    c->cap_effective = __cap_empty_set;
     run_as_user(other, 2000);
     host_current_task = caller;
     EXPECT_EQ(ioprio_set_syscall(IOPRIO_WHO_PROCESS, other->pid, be(1)), -EPERM);
