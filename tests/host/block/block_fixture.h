@@ -1,12 +1,13 @@
 // The block layer's host fixture: its start-up once per binary (the zero page, bio caches and
-// fs_bio_set, bounce limits, the completion softirq, the hot-unplug states, kblockd and the
-// queue cache, over the host's workqueues, sysfs and page arena), bios over arena pages, and a RAM disk
+// fs_bio_set, bounce limits, the completion softirq, the hot-unplug states, I/O contexts, the
+// cgroup side with throttling, the disk class, kblockd and the queue cache, over the host's workqueues, sysfs and page arena), bios over arena pages, and a RAM disk
 // over a heap buffer (tests/kernel/block/test_ramdisk.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <host_console.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <host_sysfs.h>
 
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include <varnu/bio.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
 #include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/genhd.h>
 #include <varnu/interrupt.h>
+#include <varnu/iocontext.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_types.h>
@@ -29,7 +32,10 @@
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
+#include "../../../block/blk-throttle.h"
 #include "../../../block/blk.h"
+#include "../../../block/disk_internal.h"
+#include "../../../kernel/workqueue_internal.h"
 #include "../../kernel/block/test_ramdisk.h"
 
 namespace varnu::blktest {
@@ -42,6 +48,9 @@ inline void block_host_setup()
         host_sysfs_setup();
         device_model_init();
         workqueue_host_setup();
+        // Each queue's throttling data keeps per-CPU latency buckets.
+        alignas(4096) static char percpu_unit[8 * 4096];
+        percpu_test_setup(percpu_unit);
         host::pages_boot(host::ARENA_PAGES, true);
         zero_page_init();  // the zero page of zeroing by pages
         jiffies = 100000;
@@ -50,8 +59,13 @@ inline void block_host_setup()
         block_bounce_limits_init();
         block_softirq_init();
         blk_mq_cpuhp_init();
-        blk_dev_core_init();
-        return true;
+        // As the initcalls run them: the I/O contexts' cache, the cgroup side with the
+        // throttling policy (every queue gets its data), then the disk class with kblockd
+        // and the queue cache.
+        // The punt work queue shows itself under the "workqueue" subsystem.
+        if (wq_sysfs_init() || block_ioc_cache_init() || blkcg_init() || throttle_init())
+            return false;
+        return genhd_device_init() == 0;
     }();
     ASSERT_TRUE(ready);
 }

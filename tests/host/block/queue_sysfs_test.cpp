@@ -8,18 +8,15 @@
 namespace varnu::blktest {
 namespace {
 
-void disk_dev_release(device*) {}
-
 struct QueueFiles : Ramdisk {
     bool registered = false;
     void SetUp() override
     {
         Ramdisk::SetUp();
         make({}, "ktqs0");
-        // The disk's device as the disk registration would add it, for the queue to sit under.
+        // The disk's device (of the block class, from disk allocation) as the disk
+        // registration would add it, for the queue to sit under.
         device* dev = disk_dev(disk());
-        device_initialize(dev);
-        dev->release = disk_dev_release;
         ASSERT_EQ(dev_set_name(dev, "%s", "ktqs0"), 0);
         ASSERT_EQ(device_add(dev), 0);
         ASSERT_EQ(blk_register_queue(disk()), 0);
@@ -33,14 +30,13 @@ struct QueueFiles : Ramdisk {
             rcu_barrier();
             blk_unregister_queue(disk());
             device_del(disk_dev(disk()));
-            put_device(disk_dev(disk()));
         }
         Ramdisk::TearDown();
     }
     // A file under the disk's device: "queue/NAME" unless the name has a directory.
     kernfs_node* file(const char* name)
     {
-        std::string path = std::string("devices/ktqs0/") + (strchr(name, '/') ? "" : "queue/") + name;
+        std::string path = std::string("devices/virtual/block/ktqs0/") + (strchr(name, '/') ? "" : "queue/") + name;
         return sysfs_lookup(sysfs_root(), path.c_str());
     }
     std::string read(const char* name)

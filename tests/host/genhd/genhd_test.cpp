@@ -8,7 +8,9 @@
 
 #include <uapi/varnu/blkdev.h>
 #include <varnu/initramfs.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/blk-mq.h>
+#include <varnu/iocontext.h>
 #include <varnu/device.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
@@ -18,6 +20,7 @@
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
+#include "../../../block/blk-throttle.h"
 #include "../../../block/blk.h"
 #include "../../../block/disk_internal.h"
 #include "../../kernel/block/test_ramdisk.h"
@@ -36,6 +39,9 @@ bool block_setup()
 {
     if (!varnu::test::bdi_host_setup())
         return false;
+    // Each queue's throttling data keeps per-CPU latency buckets.
+    alignas(4096) static char percpu_unit[8 * 4096];
+    percpu_test_setup(percpu_unit);
     host::pages_boot(host::ARENA_PAGES, true);
     (void)host::vmalloc_boot_once();
     jiffies = 100000;
@@ -44,6 +50,10 @@ bool block_setup()
     block_bounce_limits_init();
     block_softirq_init();
     blk_mq_cpuhp_init();
+    // The I/O contexts' cache and the cgroup side with its throttling policy, whose data
+    // every queue gets.
+    if (block_ioc_cache_init() || blkcg_init() || throttle_init())
+        return false;
     // The disk class, the number map and the core's queue cache and workqueue.
     return genhd_device_init() == 0;
 }
