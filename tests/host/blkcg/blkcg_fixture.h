@@ -1,7 +1,7 @@
 // Block cgroups over the host's control groups: the io controller's root and the groups a
-// case makes, the throttling policy registered as at start-up, and request queues with a
-// backing device of their own (named "MAJ:MIN", as a disk's is) that go through the cgroup
-// set-up and tear-down a queue's allocation and clean-up do.
+// case makes, the throttling policy registered as at start-up, and RAM disks whose queues go
+// through the cgroup set-up and tear-down of a queue's allocation and clean-up, with a
+// backing device named "MAJ:MIN" and the disk found by that number, as an announced disk's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 
 #include <host_alloc.h>
 #include <host_cgroup.h>
-#include <host_disks.h>
 #include <host_hooks.h>
 #include <host_sysfs.h>
 #include <varnu/backing-dev.h>
@@ -26,67 +25,73 @@
 
 #include "../../../block/blk-throttle.h"
 #include "../../../block/blk.h"
+#include "../../../block/disk_internal.h"
 #include "../../../kernel/workqueue_internal.h"
+#include "../block/block_fixture.h"
 
 namespace varnu::blkcg_test {
 
 inline void blkcg_boot()
 {
+    // The block layer as the boot makes it, with the cgroup side and the throttling policy.
+    blktest::block_host_setup();
     static bool booted = [] {
-        workqueue_host_setup();
-        // Throttling keeps per-CPU latency buckets.
-        alignas(4096) static char percpu_unit[8 * 4096];
-        percpu_test_setup(percpu_unit);
-        // The punt work queue shows itself under the "workqueue" subsystem.
-        host_sysfs_setup();
-        device_model_init();
-        EXPECT_EQ(wq_sysfs_init(), 0);
-        EXPECT_EQ(blkcg_init(), 0);
-        EXPECT_EQ(throttle_init(), 0);
         EXPECT_FALSE(IS_ERR_OR_NULL(host::cgroup_root_css(&io_cgrp_subsys)));
         return true;
     }();
     (void)booted;
 }
 
-// A disk's queue as far as the cgroup code sees it.
+// A disk over the test RAM disk, whose queue went through the cgroup set-up of queue
+// allocation. Its disk is in the block layer's number map under MAJ:MIN, as an announced
+// disk is, and its backing device carries that name, without the rest of the announcement.
 struct fake_disk {
-    request_queue q{};
-    gendisk disk{};
-    backing_dev_info* bdi = nullptr;
-    int init_result = 0;
+    std::vector<char> mem = std::vector<char>(1 << 20);
+    test_ramdisk::ramdisk* rd;
+    request_queue& q;
+    gendisk& disk;
+    int init_result;
 
     dev_t devt;
 
-    // Registered under MAJ:MIN, the name its backing device carries.
-    fake_disk(unsigned major, unsigned minor) : devt(MKDEV(major, minor))
+    static kobject* probe(dev_t, int* partno, void* data)
+    {
+        *partno = 0;
+        return &disk_dev(static_cast<gendisk*>(data))->kobj;
+    }
+    static int lock(dev_t, void* data) { return get_disk_and_module(static_cast<gendisk*>(data)) ? 0 : -1; }
+    static test_ramdisk::ramdisk* make(std::vector<char>& mem, unsigned minor)
     {
         char name[16];
-        snprintf(name, sizeof(name), "%u:%u", major, minor);
-        static int next_id = 100;
-        q.id = next_id++;
-        q.node = -1;
-        spin_lock_init(&q.queue_lock);
-        list_init(&q.icq_list);
-        bdi = bdi_alloc(-1);
-        // Only the name is looked at: a device pointer says the backing device has one.
-        bdi->dev = reinterpret_cast<device*>(&disk);
-        snprintf(bdi->dev_name, sizeof(bdi->dev_name), "%s", name);
-        q.backing_dev_info = bdi;
-        disk.queue = &q;
-        snprintf(disk.disk_name, sizeof(disk.disk_name), "fake%d", q.id);
-        init_result = queue_blkcg_init(&q);
-        host::disk_register(devt, &disk);
+        snprintf(name, sizeof(name), "fake%u", minor);
+        test_ramdisk::ramdisk* rd = test_ramdisk::ramdisk_create(mem.data(), mem.size(), {}, name);
+        EXPECT_FALSE(IS_ERR(rd));
+        return rd;
     }
+
+    fake_disk(unsigned major, unsigned minor)
+        : rd(make(mem, minor)), q(*rd->queue), disk(*rd->disk), init_result(q.root_blkg ? 0 : -ENOMEM),
+          devt(MKDEV(major, minor))
+    {
+        backing_dev_info* bdi = q.backing_dev_info;
+        // Only the name is looked at: a device pointer says the backing device has one.
+        bdi->dev = disk_dev(&disk);
+        snprintf(bdi->dev_name, sizeof(bdi->dev_name), "%u:%u", major, minor);
+        disk.flags |= DISK_FL_UP;
+        EXPECT_EQ(blk_register_region(devt, 1, nullptr, probe, lock, &disk), 0);
+    }
+
+    // References the number lookup has taken and not yet dropped (the record's own aside).
+    int lookup_refs() { return atomic_read(&disk_dev(&disk)->kobj.kref.refcount) - 1; }
 
     ~fake_disk()
     {
-        host::disk_remove(devt);
-        if (!init_result)
-            queue_blkcg_exit(&q);
-        rcu_barrier();
-        bdi->dev = nullptr;
-        bdi_put(bdi);
+        blk_unregister_region(devt, 1);
+        disk.flags &= ~DISK_FL_UP;
+        q.backing_dev_info->dev = nullptr;
+        blktest::settle();
+        test_ramdisk::ramdisk_destroy(rd);
+        blktest::settle();
     }
 };
 

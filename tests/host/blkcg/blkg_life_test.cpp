@@ -39,15 +39,11 @@ struct BlkgLife : BlkcgTest {
         workqueue_host_run_pending();
     }
 
+    // A read of `bytes` at the start of the disk, over pages of its own.
     struct read_bio {
-        bio b{};
-        read_bio(gendisk* disk, u32 bytes)
-        {
-            b.op_flags = BIO_OP_READ;
-            b.iter.size = bytes;
-            b.disk = disk;
-        }
-        ~read_bio() { bio_disassociate_blkg(&b); }
+        blktest::page_bio pb;
+        bio& b;
+        read_bio(gendisk* disk, u32 bytes) : pb(disk, BIO_OP_READ, 0, bytes), b(*pb.b) {}
     };
 };
 

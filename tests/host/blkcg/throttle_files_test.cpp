@@ -52,7 +52,7 @@ TEST_F(ThrottleFiles, IoMaxIsWrittenAndShownPerDevice)
     EXPECT_EQ(f.read(), "");
     EXPECT_FALSE(tg->has_rules[THROTL_READ]);
     EXPECT_FALSE(tg->has_rules[THROTL_WRITE]);
-    EXPECT_EQ(host::disk_refs_held(), 0);
+    EXPECT_EQ(disk.lookup_refs(), 0);
 }
 
 TEST_F(ThrottleFiles, MalformedIoMaxLinesChangeNothing)
@@ -85,7 +85,7 @@ TEST_F(ThrottleFiles, MalformedIoMaxLinesChangeNothing)
         EXPECT_EQ(write(f, c.text), c.error);
         EXPECT_EQ(f.read(), shown);
     }
-    EXPECT_EQ(host::disk_refs_held(), 0);
+    EXPECT_EQ(disk.lookup_refs(), 0);
 }
 
 TEST_F(ThrottleFiles, AChildsLimitLeavesItsParentAndSiblingAlone)

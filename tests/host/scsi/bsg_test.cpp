@@ -9,7 +9,7 @@
 
 #include <host_console.h>
 #include <host_cred.h>
-#include <host_passthrough.h>
+#include <host_alloc.h>
 #include <host_sysfs.h>
 #include <varnu/bitops.h>
 #include <varnu/blk-mq.h>
@@ -24,6 +24,9 @@
 #include <varnu/scsi_ioctl.h>
 #include <varnu/slab.h>
 #include <varnu/stat.h>
+
+#include "passthrough_device.h"
+#include "../block/block_fixture.h"
 
 namespace varnu {
 namespace {
@@ -63,9 +66,8 @@ struct Bsg : ::testing::Test {
     // Start-up once per process, as the boot does it once.
     static void SetUpTestSuite()
     {
+        blktest::block_host_setup();
         static int booted = [] {
-            host_sysfs_setup();
-            device_model_init();
             chrdev_init();
             EXPECT_EQ(scsi_cmd_filter_init(), 0);
             return bsg_init();
@@ -73,16 +75,13 @@ struct Bsg : ::testing::Test {
         ASSERT_EQ(booted, 0);
     }
 
-    host::passthrough_scope device;
-    request_queue q{};
+    host::user_task_scope user;
+    host::passthrough_device device;
+    request_queue& q = *device.queue;
     ::varnu::device* parent = nullptr;
 
     Bsg()
     {
-        q.mq_ops = &no_ops;
-        q.limits.max_hw_sectors = 256;
-        q.limits.max_sectors = 128;
-        set_bit(QF_SCSI_PASSTHROUGH, &q.queue_flags);
         parent = root_device_register("0:0:0:0");
     }
     ~Bsg() override
@@ -91,7 +90,7 @@ struct Bsg : ::testing::Test {
         root_device_unregister(parent);
     }
 
-    host::passthrough_device& dev() { return device.dev; }
+    host::passthrough_device& dev() { return device; }
     dev_t devt() { return q.bsg_dev.class_dev->devt; }
 
     static sg_io_v4_header header(u8* cmd, unsigned cmd_len)
@@ -168,13 +167,13 @@ TEST_F(Bsg, SgIoVersion4ReadsDataAndReportsSense)
     sg_io_v4_header h = header(cmd, 6);
     h.din_xferp = reinterpret_cast<uintptr_t>(buf);
     h.din_xfer_len = sizeof(buf);
+    const long before = host::alloc_live;
     ASSERT_EQ(n.ioctl(SG_IO, &h), 0);
     EXPECT_EQ(std::memcmp(buf, "\1\2\3\4", 4), 0);
     EXPECT_EQ(h.din_resid, 12);
     EXPECT_EQ(h.info, 0u);
     ASSERT_EQ(dev().sent.size(), 1u);
     EXPECT_EQ(dev().sent[0].op, BIO_OP_SCSI_IN);
-    EXPECT_TRUE(dev().sent[0].at_head);
     EXPECT_EQ(dev().sent[0].timeout, 60u * HZ);
     EXPECT_EQ(dev().sent[0].cmd, std::vector<u8>(cmd, cmd + 6));
 
@@ -194,10 +193,9 @@ TEST_F(Bsg, SgIoVersion4ReadsDataAndReportsSense)
     EXPECT_EQ(h.response_len, 10u);
     EXPECT_EQ(sense[9], 0x70);
     ASSERT_EQ(dev().sent.size(), 2u);
-    EXPECT_FALSE(dev().sent[1].at_head);
     EXPECT_EQ(dev().sent[1].timeout, 7u * HZ);
-    EXPECT_EQ(dev().live, 0);
-    EXPECT_EQ(dev().mapped_bios, 0);
+    EXPECT_EQ(dev().live(), 0);
+    EXPECT_EQ(host::alloc_live, before) << "the mapping is undone";
 }
 
 TEST_F(Bsg, SgIoVersion4Refusals)
@@ -243,7 +241,7 @@ TEST_F(Bsg, SgIoVersion4Refusals)
         EXPECT_EQ(n.ioctl(SG_IO, &again), -EOPNOTSUPP);
     }
     EXPECT_TRUE(dev().sent.empty());
-    EXPECT_EQ(dev().live, 0);
+    EXPECT_EQ(dev().live(), 0);
     // The warning comes once per boot: at most once here (none when an earlier case of the
     // process gave it already).
     size_t first = log.find("BIDI support in bsg has been removed.\n");

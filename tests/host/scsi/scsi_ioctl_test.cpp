@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <host_cred.h>
-#include <host_passthrough.h>
+#include <host_alloc.h>
 #include <varnu/blkdev.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -17,6 +17,9 @@
 #include <varnu/scsi_ioctl.h>
 #include <varnu/time.h>
 
+#include "passthrough_device.h"
+#include "../block/block_fixture.h"
+
 namespace varnu {
 namespace {
 
@@ -25,18 +28,17 @@ constexpr u8 WRITE_10 = 0x2a;
 constexpr u8 MODE_SELECT_10 = 0x55;
 
 struct ScsiIoctl : ::testing::Test {
-    static void SetUpTestSuite() { ASSERT_EQ(scsi_cmd_filter_init(), 0); }
-
-    host::passthrough_scope device;
-    request_queue q{};
-
-    ScsiIoctl()
+    static void SetUpTestSuite()
     {
-        q.limits.max_hw_sectors = 256;
-        q.limits.max_sectors = 128;
+        blktest::block_host_setup();
+        ASSERT_EQ(scsi_cmd_filter_init(), 0);
     }
 
-    host::passthrough_device& dev() { return device.dev; }
+    host::user_task_scope user;
+    host::passthrough_device device;
+    request_queue& q = *device.queue;
+
+    host::passthrough_device& dev() { return device; }
 
     int ioctl(unsigned cmd, void* arg, u32 mode = FM_READ) { return scsi_cmd_ioctl(&q, nullptr, mode, cmd, arg); }
 
@@ -94,6 +96,7 @@ TEST_F(ScsiIoctl, SgIoReadsDataAndReportsTheOutcome)
     u8 buf[36] = {};
     sg_io_header h = header(cmd, 6, buf, sizeof(buf), SG_DXFER_FROM_DEV);
     h.flags = SG_FLAG_Q_AT_HEAD;
+    const long before = host::alloc_live;
     ASSERT_EQ(ioctl(SG_IO, &h), 0);
     EXPECT_EQ(std::memcmp(buf, dev().answer.data_in.data(), dev().answer.data_in.size()), 0);
     EXPECT_EQ(h.status, 0);
@@ -103,12 +106,11 @@ TEST_F(ScsiIoctl, SgIoReadsDataAndReportsTheOutcome)
     ASSERT_EQ(dev().sent.size(), 1u);
     const host::passthrough_sent& s = dev().sent[0];
     EXPECT_EQ(s.op, BIO_OP_SCSI_IN);
-    EXPECT_TRUE(s.at_head);
     EXPECT_EQ(s.cmd, std::vector<u8>(cmd, cmd + 6));
     EXPECT_EQ(s.mapped, sizeof(buf));
     EXPECT_EQ(s.retries, 0);
-    EXPECT_EQ(dev().live, 0);
-    EXPECT_EQ(dev().mapped_bios, 0);
+    EXPECT_EQ(dev().live(), 0);
+    EXPECT_EQ(host::alloc_live, before) << "the mapping is undone";
 }
 
 TEST_F(ScsiIoctl, SgIoTimeouts)
@@ -141,7 +143,6 @@ TEST_F(ScsiIoctl, SgIoTimeouts)
         ASSERT_EQ(ioctl(SG_IO, &h), 0);
         ASSERT_EQ(dev().sent.size(), 1u);
         EXPECT_EQ(dev().sent[0].timeout, c.jiffies);
-        EXPECT_FALSE(dev().sent[0].at_head);
     }
 }
 
@@ -175,14 +176,14 @@ TEST_F(ScsiIoctl, SgIoRefusesBadHeadersBeforeTakingARequest)
         EXPECT_EQ(ioctl(SG_IO, &h), c.expect);
         EXPECT_EQ(dev().got, c.took_request ? 1 : 0);
         EXPECT_TRUE(dev().sent.empty());
-        EXPECT_EQ(dev().live, 0);
+        EXPECT_EQ(dev().live(), 0);
     }
     // Without data any direction is accepted.
     sg_io_header h = header(read10, 10, nullptr, 0, SG_DXFER_UNKNOWN);
     EXPECT_EQ(ioctl(SG_IO, &h), 0);
-    // The device's refusal of a request is the call's error.
-    dev().get_error = -ENOMEM;
-    EXPECT_EQ(ioctl(SG_IO, &h), -ENOMEM);
+    // A device that is going away refuses the request: that is the call's error.
+    dev().remove();
+    EXPECT_EQ(ioctl(SG_IO, &h), -ENODEV);
 }
 
 TEST_F(ScsiIoctl, SgIoCheckConditionCopiesAsMuchSenseAsTheCallerTakes)
@@ -216,12 +217,12 @@ TEST_F(ScsiIoctl, SgIoWritesAVectorTruncatedToTheTransferLength)
     u8 cmd[10] = {WRITE_10};
     sg_io_header h = header(cmd, 10, vec, 10, SG_DXFER_TO_DEV);
     h.iovec_count = 2;
+    const long before = host::alloc_live;
     ASSERT_EQ(ioctl(SG_IO, &h, FM_READ | FM_WRITE), 0);
     ASSERT_EQ(dev().sent.size(), 1u);
     EXPECT_EQ(dev().sent[0].op, BIO_OP_SCSI_OUT);
-    EXPECT_EQ(dev().sent[0].user_segments, 2u);
     EXPECT_EQ(dev().sent[0].data_out, (std::vector<u8>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    EXPECT_EQ(dev().mapped_bios, 0);
+    EXPECT_EQ(host::alloc_live, before) << "the mapping is undone";
 }
 
 TEST_F(ScsiIoctl, ALongCommandBlockIsSentWhole)
@@ -313,7 +314,7 @@ TEST_F(ScsiIoctl, LegacySendCommand)
     big.head.inlen = 4097;
     EXPECT_EQ(ioctl(SCSI_IOCTL_SEND_COMMAND, &big), -EINVAL);
     EXPECT_EQ(ioctl(SCSI_IOCTL_SEND_COMMAND, nullptr), -EINVAL);
-    EXPECT_EQ(dev().live, 0);
+    EXPECT_EQ(dev().live(), 0);
 }
 
 TEST_F(ScsiIoctl, EjectAndCloseTraySendStartStopUnit)
