@@ -10,6 +10,7 @@
 #include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
 #include <varnu/genhd.h>
+#include <varnu/iocontext.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
@@ -252,15 +253,9 @@ void queue_blkcg_exit(request_queue* q);
 // bio (the submitter must not issue it).
 bool blkcg_issue_bio(request_queue* q, bio* b);
 void blk_throttle_register_queue(request_queue* q);
-// I/O contexts.
-[[nodiscard]] int task_io_context_create(task_struct* task, gfp_t gfp, int node);
-void io_context_get(io_context* ioc);
-void io_context_put(io_context* ioc);
-icq* ioc_lookup_icq(io_context* ioc, request_queue* q);
-icq* icq_create(io_context* ioc, request_queue* q, gfp_t gfp);
-void queue_release_icqs(request_queue* q);
+// I/O contexts: <varnu/iocontext.h>.
 
-// ---- disks and partitions (block/genhd.cpp, block/partitions.cpp) ----
+// ---- disks and partitions (block/genhd.cpp, block/partition.cpp) ----
 
 // The partition holding `sector` (part0 when none does); the caller is in an RCU section.
 disk_part* disk_map_sector_rcu(gendisk* disk, u64 sector);
@@ -268,16 +263,5 @@ disk_part* disk_map_sector_rcu(gendisk* disk, u64 sector);
 char* disk_part_name(gendisk* disk, int partno, char* buf);
 void part_in_flight_inc(request_queue* q, disk_part* part, int rw);
 void part_in_flight_dec(request_queue* q, disk_part* part, int rw);
-
-// ---- pass-through buffers of requests (block/blk-map.cpp) ----
-
-struct blk_map_pages;
-struct iov_iter;
-[[nodiscard]] int blk_rq_map_user_iov(request_queue* q, request* rq, blk_map_pages* map_data,
-                                      const iov_iter* iter, gfp_t gfp);
-[[nodiscard]] int blk_rq_map_user(request_queue* q, request* rq, blk_map_pages* map_data, void* ubuf,
-                                  unsigned long len, gfp_t gfp);
-int blk_rq_unmap_user(bio* first);
-[[nodiscard]] int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
 
 }  // namespace varnu
