@@ -1,6 +1,7 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
 #include <asm/switch_to.h>
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/coredump.h>
@@ -367,7 +368,9 @@ void task_release_dead(task_struct* p)
 void exit_task_records(long code)
 {
     task_struct* tsk = current;
-    // PLACEHOLDER (block layer): a block plug that still holds requests is warned about here.
+    // Requests still held on a plug when the task goes would never be issued.
+    if (blk_plug* plug = tsk->plug)
+        WARN_ON(!list_empty(&plug->mq_list) || !list_empty(&plug->cb_list));
     if (in_interrupt())
         panic("Aiee, killing interrupt handler!");
     if (!tsk->pid)
