@@ -14,7 +14,6 @@
 #include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_types.h>
-#include <varnu/of.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
@@ -149,9 +148,7 @@ void stalled_request_times_out()
 void runner_disk_reads_back()
 {
     ramdisk* rd = ramdisk_of_node();
-    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
-    of_node_put(np);
-    KTEST_EXPECT((rd != nullptr) == (np != nullptr));
+    KTEST_EXPECT((rd != nullptr) == ramdisk_node_in_tree());
     if (!rd)
         return;
     struct page* pg = alloc_page(GFP_KERNEL);

@@ -7,7 +7,6 @@
 #include <varnu/blkdev.h>
 #include <varnu/err.h>
 #include <varnu/genhd.h>
-#include <varnu/of.h>
 #include <varnu/printk.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
@@ -43,9 +42,7 @@ size_t partitions_text(char* buf)
 void runner_disk_is_announced_with_its_partitions()
 {
     ramdisk* rd = ramdisk_of_node();
-    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
-    of_node_put(np);
-    KTEST_EXPECT((rd != nullptr) == (np != nullptr));
+    KTEST_EXPECT((rd != nullptr) == ramdisk_node_in_tree());
     if (!rd)
         return;
     int major = register_blkdev(0, "rdt");

@@ -79,5 +79,8 @@ unsigned ramdisk_finish_stalled(ramdisk* rd, blk_status_t status);
 
 // The disk the test image bound to its "varnu,test-ramdisk" node, or none.
 ramdisk* ramdisk_of_node();
+// Whether the tree has such a node (the runner writes one for `--disk FILE`): then the
+// test image has bound a disk to it.
+bool ramdisk_node_in_tree();
 
 }  // namespace varnu::test_ramdisk

@@ -56,4 +56,11 @@ device_initcall(test_ramdisk_bind);
 
 ramdisk* ramdisk_of_node() { return node_disk; }
 
+bool ramdisk_node_in_tree()
+{
+    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
+    of_node_put(np);
+    return np != nullptr;
+}
+
 }  // namespace varnu::test_ramdisk
