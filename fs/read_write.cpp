@@ -342,8 +342,8 @@ ssize_t loop_rw_iter(filp* file, iov_iter* iter, s64* ppos, rw_dir rw)
         size_t len;
         if (iov_iter_is_bvec(iter)) {
             const bvec& b = iter->bvec[s];
-            base = static_cast<char __user*>(page_address(b.bv_page)) + b.bv_offset + skip;
-            len = b.bv_len - skip;
+            base = static_cast<char __user*>(page_address(b.page)) + b.offset + skip;
+            len = b.len - skip;
         } else {
             const iovec& v = iter->vec[s];
             base = static_cast<char __user*>(v.iov_base) + skip;

@@ -19,7 +19,7 @@
 // The record is freed after a grace period and from a work item: the shrinker's count
 // callback and lock-free readers may still be looking at it.
 #include <varnu/backing-dev.h>
-#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

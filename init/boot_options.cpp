@@ -8,6 +8,7 @@
 #include <varnu/cpuhotplug.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/genhd.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/ioport.h>
@@ -250,7 +251,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("mphash_entries=", mphash_entries_option),
     OPTION("mhash_entries=", mhash_entries_option),
     EARLY("ipcmni_extend", ipcmni_extend_option),
-    OPTION_NOT_BUILT("gpt"),
+    OPTION("gpt", gpt_force_option),
     EARLY_NOT_BUILT("pci"),
     OPTION_NOT_BUILT("pcie_port_pm="),
     OPTION_NOT_BUILT("pcie_ports="),

@@ -6,8 +6,8 @@
 // the RAM disk the root device: root_dev stays whatever "root=", the flash layer or UBI set,
 // so a later flash root is still found.
 //
-// The block layer is not built: no disk or partition is registered, so names that need one
-// (PARTUUID=, PARTLABEL=, /dev/<disk>) are parsed and checked here but resolve to no device.
+// Names that need a disk (PARTUUID=, PARTLABEL=, /dev/<disk> with a partition number) are
+// looked up among the disks and partitions of the block layer's "block" class.
 #include <varnu/initramfs.h>
 
 #include <uapi/varnu/fcntl.h>
@@ -20,6 +20,7 @@
 #include <varnu/dirops.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
+#include <varnu/genhd.h>
 #include <varnu/task_fs_info.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
@@ -75,14 +76,46 @@ __init_text void root_sleep_ms(unsigned ms)
     }
 }
 
-// The block layer's lookup of a disk by name and partition number; with no block layer no
-// disk is registered.
-dev_t disk_devt_lookup(const char* name, int partno) { return 0; }
+int match_dev_by_uuid(device* dev, const void* data)
+{
+    const char* uuid = static_cast<const char*>(data);
+    const disk_part* part = part_of_dev(dev);
+    return part->info && !strncasecmp(uuid, part->info->uuid, strlen(uuid));
+}
 
-// The block-class device whose partition UUID starts with the text (case-insensitively), or
-// whose volume name is the text; none without a block layer.
-dev_t partition_by_uuid(const char* uuid, int offset) { return 0; }
-dev_t partition_by_label(const char* label) { return 0; }
+int match_dev_by_label(device* dev, const void* data)
+{
+    const disk_part* part = part_of_dev(dev);
+    return part->info && !strcmp(static_cast<const char*>(data), reinterpret_cast<const char*>(part->info->volname));
+}
+
+// The first block-class device whose partition UUID starts with the text (case-insensitively);
+// with an offset, the partition that many numbers further on the same disk.
+__init_text dev_t partition_by_uuid(const char* uuid, bool has_offset, int offset)
+{
+    device* dev = class_find_device(&blk_disk_class, nullptr, uuid, match_dev_by_uuid);
+    if (!dev)
+        return 0;
+    dev_t res = dev->devt;
+    if (has_offset) {
+        disk_part* found = part_of_dev(dev);
+        disk_part* part = disk_get_part(disk_of_part(found), found->partno + offset);
+        res = part ? part_devt(part) : 0;
+        disk_put_part(part);
+    }
+    put_device(dev);
+    return res;
+}
+
+__init_text dev_t partition_by_label(const char* label)
+{
+    device* dev = class_find_device(&blk_disk_class, nullptr, label, match_dev_by_label);
+    if (!dev)
+        return 0;
+    dev_t res = dev->devt;
+    put_device(dev);
+    return res;
+}
 
 __init_text dev_t devt_from_partuuid(const char* text)
 {
@@ -104,7 +137,7 @@ __init_text dev_t devt_from_partuuid(const char* text)
     }
     memcpy(uuid, text, len);
     uuid[len] = '\0';
-    return partition_by_uuid(uuid, offset);
+    return partition_by_uuid(uuid, slash != nullptr, offset);
 }
 
 __init_text dev_t devt_from_devname(const char* name)
@@ -116,7 +149,7 @@ __init_text dev_t devt_from_devname(const char* name)
     root_name_candidate cand[3];
     int n = root_name_candidates(name, cand);
     for (int i = 0; i < n; i++) {
-        dev_t devt = disk_devt_lookup(cand[i].disk, cand[i].partno);
+        dev_t devt = blk_lookup_devt(cand[i].disk, cand[i].partno);
         if (devt)
             return devt;
     }
@@ -372,9 +405,8 @@ void root_mount_block(const char* name, u32 flags)
         panic("VFS: Unable to mount root fs on %s", name);
     (void)root_fs_names(fs_names);
     const char* label = root_device_label ? root_device_label : name;
-    char b[32];
-    // The block layer's text form of a device number, which names no disk here.
-    snprintf(b, sizeof(b), "unknown-block(%u,%u)", MAJOR(root_dev), MINOR(root_dev));
+    char b[DISK_NAME_LEN];
+    (void)__bdevname(root_dev, b);
 retry:
     for (char* p = fs_names; *p; p += strlen(p) + 1) {
         int err = root_mount_try(name, p, flags, root_flags_text);
@@ -388,6 +420,7 @@ retry:
         }
         printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", label, b, err);
         printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+        genhd_print_all_partitions();
         panic("VFS: Unable to mount root fs on %s", b);
     }
     if (!(flags & ROOT_MS_RDONLY)) {
@@ -395,6 +428,7 @@ retry:
         goto retry;
     }
     printk("List of all partitions:\n");
+    genhd_print_all_partitions();
     printk("No filesystem could mount root, tried: ");
     for (char* p = fs_names; *p; p += strlen(p) + 1)
         printk(KERN_CONT " %s", p);

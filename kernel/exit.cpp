@@ -1,6 +1,7 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
 #include <asm/switch_to.h>
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/coredump.h>
@@ -10,6 +11,7 @@
 #include <varnu/task_fs_info.h>
 #include <varnu/futex.h>
 #include <varnu/ipc.h>
+#include <varnu/iocontext.h>
 #include <varnu/list.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
@@ -40,8 +42,6 @@ namespace varnu {
 
 namespace {
 
-pid* task_pgrp(task_struct* p) { return p->signal->pids[PIDTYPE_PGID]; }
-pid* task_session(task_struct* p) { return p->signal->pids[PIDTYPE_SID]; }
 bool is_global_init(const task_struct* p) { return p->tgid == 1; }
 bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
 unsigned pid_level_of(const task_struct* p) { return p->thread_pid ? p->thread_pid->level : 0; }
@@ -368,7 +368,9 @@ void task_release_dead(task_struct* p)
 void exit_task_records(long code)
 {
     task_struct* tsk = current;
-    // PLACEHOLDER (block layer): a block plug that still holds requests is warned about here.
+    // Requests still held on a plug when the task goes would never be issued.
+    if (blk_plug* plug = tsk->plug)
+        WARN_ON(!list_empty(&plug->mq_list) || !list_empty(&plug->cb_list));
     if (in_interrupt())
         panic("Aiee, killing interrupt handler!");
     if (!tsk->pid)
@@ -428,7 +430,7 @@ void exit_task_records(long code)
     // PLACEHOLDER (control groups): the control groups' exit hooks run here.
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
-    // PLACEHOLDER (block layer): the I/O context goes here.
+    task_io_context_exit(tsk);
 }
 
 void rcu_wait_wake_up(task_struct* const* slot)

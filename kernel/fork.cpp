@@ -14,6 +14,7 @@
 #include <varnu/fork.h>
 #include <varnu/futex.h>
 #include <varnu/gfp.h>
+#include <varnu/iocontext.h>
 #include <varnu/kthread.h>
 #include <varnu/mm.h>
 #include <varnu/mm_unmap.h>
@@ -398,8 +399,8 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     seccomp_fork_reset(p);
     // The slack the parent runs with is what the child's "reset to the default" gives back.
     p->default_timer_slack_ns = current->timer_slack_ns;
-    // PLACEHOLDER (control groups, I/O contexts): none of these records exists
-    // in the task yet; each owner adds its fork step here with its field.
+    // PLACEHOLDER (control groups): no such record exists in the task yet; its owner adds
+    // its fork step here with its field.
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);
@@ -430,15 +431,18 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     err = nsproxy_copy_for_fork(clone_flags, p);
     if (err)
         goto out_mm;
-    err = copy_thread_tls(clone_flags, req->stack, req->stack_size, p, req->tls);
+    err = task_io_context_fork(clone_flags, p);
     if (err)
         goto out_ns;
+    err = copy_thread_tls(clone_flags, req->stack, req->stack_size, p, req->tls);
+    if (err)
+        goto out_io;
 
     new_pid = pid_alloc_levels(p->nsproxy->pid_ns_for_children);
     if (IS_ERR(new_pid)) {
         err = int(PTR_ERR(new_pid));
         new_pid = nullptr;
-        goto out_ns;
+        goto out_io;
     }
     if (clone_flags & CLONE_PIDFD) {
         err = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
@@ -556,6 +560,8 @@ out_pid:
     if (pidfd >= 0)
         put_unused_fd(unsigned(pidfd));
     pid_free_numbers(new_pid);
+out_io:
+    task_io_context_exit(p);
 out_ns:
     nsproxy_drop_for_exit(p);
 out_mm:

@@ -60,17 +60,5 @@ inline void signal_set_stop_flags(signal_record* sig, u32 why)
 // Removes the signals of `mask` from the process's shared queue and every thread's private one.
 void flush_from_all_queues(task_struct* p, const sigset_t* mask);
 
-// Calls fn(task) for every member of the process group `pgrp` (process list held).
-template <typename Fn>
-void for_each_pgrp_member(pid* pgrp, Fn&& fn)
-{
-    for (hlist_link* l : hlist_links(&pgrp->tasks[PIDTYPE_PGID])) {
-        // The link is slot PIDTYPE_PGID of the task's pid_links.
-        auto* p = reinterpret_cast<task_struct*>(reinterpret_cast<char*>(l - PIDTYPE_PGID) -
-                                                 offsetof(task_struct, pid_links));
-        fn(p);
-    }
-}
-
 }  // namespace signal_detail
 }  // namespace varnu

@@ -58,34 +58,10 @@ namespace {
 constexpr unsigned PERSONALITY_UNAME26 = 0x0020000;
 constexpr unsigned PERSONALITY_TYPE_32BIT = 8;
 
-pid* task_pgrp(task_struct* p) { return p->signal->pids[PIDTYPE_PGID]; }
-pid* task_session(task_struct* p) { return p->signal->pids[PIDTYPE_SID]; }
 bool same_process(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
 // The task with process-ID `nr` in the caller's namespace (thread IDs included).
 task_struct* find_task_vnr(int nr) { return pid_find_task_vnr(nr); }
-
-// Calls fn(task) for every process linked under `grp` as its process group.
-template <typename Fn>
-void for_each_pgrp_member(pid* grp, Fn&& fn)
-{
-    if (!grp)
-        return;
-    for (hlist_link* l = grp->tasks[PIDTYPE_PGID].first; l;) {
-        hlist_link* next = l->next;
-        auto* p = reinterpret_cast<task_struct*>(reinterpret_cast<char*>(l - PIDTYPE_PGID) -
-                                                 offsetof(task_struct, pid_links));
-        fn(p);
-        l = next;
-    }
-}
-
-// Calls fn(thread) for every thread of every process on the process list.
-template <typename Fn>
-void for_each_process_thread(Fn&& fn)
-{
-    for_each_process([&](task_struct* p) { for_each_thread_of(p, fn); });
-}
 
 // ---- nice values ----
 

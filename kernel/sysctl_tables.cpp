@@ -3,6 +3,7 @@
 // loader, reboot, user-mode helpers, UTS names, random, terminals) are registered by those
 // subsystems; the file system's exported tables are registered here under "fs". Only
 // settings whose variable exists are listed.
+#include <varnu/blkdev.h>
 #include <varnu/capability.h>
 #include <varnu/compaction.h>
 #include <varnu/cred.h>
@@ -267,6 +268,7 @@ const sysctl_base_table sysctl_base_tables[] = {
     {"vm", vm_swappiness_table},
     {"vm", vm_oom_table},
     {"vm", vm_mmap_table},
+    {"vm", vm_block_table},
     {"fs", fs_table},
     {"fs", fs_stat_sysctls},
     {"fs", inode_sysctl_table},

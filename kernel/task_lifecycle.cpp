@@ -192,6 +192,12 @@ task_struct* task_record_dup(task_struct* orig)
     t->nr_dirtied = 0;
     t->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
     t->dirty_paused_when = 0;
+    // Submissions and plugs are the parent's own; the I/O context is given by fork.
+    t->pending_bios = nullptr;
+    t->plug = nullptr;
+    t->io_context = nullptr;
+    t->throttle_queue = nullptr;
+    t->throttle_memstall = false;
     spin_lock_init(&t->alloc_lock);
     account_kernel_stack(t->stack, 1);
     return t;

@@ -26,7 +26,7 @@ namespace varnu {
 namespace {
 
 inline size_t seg_len(const iovec& v) { return v.iov_len; }
-inline size_t seg_len(const bvec& v) { return v.bv_len; }
+inline size_t seg_len(const bvec& v) { return v.len; }
 
 // One warning for the whole file: a flag inside the template below would be one per
 // instantiation, so every kind of walk would warn once.
@@ -103,8 +103,8 @@ size_t iterate(iov_iter* i, size_t bytes, bool advance, U&& user, K&& kern, P&& 
         return walk_segments(i, i->bvec, n, advance,
                              [&](const bvec* s, size_t skip, size_t len, size_t off) {
                                  for (size_t d = 0; d < len;) {
-                                     size_t o = size_t(s->bv_offset) + skip + d;
-                                     page* p = s->bv_page + o / PAGE_SIZE;
+                                     size_t o = size_t(s->offset) + skip + d;
+                                     page* p = s->page + o / PAGE_SIZE;
                                      size_t po = o % PAGE_SIZE;
                                      size_t l = min(len - d, size_t(PAGE_SIZE - po));
                                      pagestep(p, po, l, off + d);
@@ -959,12 +959,12 @@ void iov_iter_revert(iov_iter* i, size_t bytes)
         for (;;) {
             b--;
             i->seg_count++;
-            if (bytes <= b->bv_len) {
+            if (bytes <= b->len) {
                 i->bvec = b;
-                i->seg_offset = b->bv_len - bytes;
+                i->seg_offset = b->len - bytes;
                 return;
             }
-            bytes -= b->bv_len;
+            bytes -= b->len;
         }
     }
     const iovec* v = i->vec;
@@ -989,7 +989,7 @@ size_t iov_iter_single_seg_count(const iov_iter* i)
         return i->count;
     size_t skip = i->seg_offset;
     for (unsigned long s = 0; s < i->seg_count; s++, skip = 0) {
-        size_t len = (iov_iter_is_bvec(i) ? size_t(i->bvec[s].bv_len) : i->vec[s].iov_len) - skip;
+        size_t len = (iov_iter_is_bvec(i) ? size_t(i->bvec[s].len) : i->vec[s].iov_len) - skip;
         if (len)
             return min(i->count, len);
     }
@@ -1115,12 +1115,12 @@ bool find_first_piece(const iov_iter* i, size_t limit, first_piece* out)
     for (unsigned long s = 0; s < i->seg_count; s++, skip = 0) {
         if (iov_iter_is_bvec(i)) {
             const bvec& b = i->bvec[s];
-            if (skip >= b.bv_len)
+            if (skip >= b.len)
                 continue;
-            size_t o = size_t(b.bv_offset) + skip;
-            out->pg = b.bv_page + o / PAGE_SIZE;
+            size_t o = size_t(b.offset) + skip;
+            out->pg = b.page + o / PAGE_SIZE;
             out->addr = o % PAGE_SIZE;
-            out->len = min(min(size_t(b.bv_len) - skip, size_t(PAGE_SIZE - out->addr)), n);
+            out->len = min(min(size_t(b.len) - skip, size_t(PAGE_SIZE - out->addr)), n);
             return true;
         }
         const iovec& v = i->vec[s];

@@ -266,6 +266,13 @@ void rb_erase(rb_node* node, rb_root* root)
         erase_fixup(rebalance, root, [](rb_node*, rb_node*) {});
 }
 
+void rb_erase_cached(rb_node* node, rb_root_cached* root)
+{
+    if (root->rb_leftmost == node)
+        root->rb_leftmost = rb_next(node);
+    rb_erase(node, &root->rb_root);
+}
+
 void __rb_erase_color(rb_node* parent, rb_root* root, rb_augment_rotate_fn rotate)
 {
     erase_fixup(parent, root, rotate);

@@ -3,7 +3,7 @@
 // devices, dates, flag words, device-tree nodes), and the hashed bare %p.
 #include <stdarg.h>
 
-#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
 #include <varnu/bitmap.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
@@ -645,11 +645,11 @@ char* fmt_dentry_name(char* buf, char* end, const dentry* d, fmt_spec fspec, con
 
 char* fmt_block_device(char* buf, char* end, const block_device* bdev, fmt_spec fspec)
 {
-    const gendisk* disk = bdev->bd_disk;
+    const gendisk* disk = bdev->bd_gendisk;
     if (fmt_bad_pointer(&buf, end, disk, fspec))
         return buf;
     buf = fmt_string_nocheck(buf, end, disk->disk_name, fmt_plain_string);
-    const int partno = bdev->bd_part ? bdev->bd_part->partno : 0;
+    const int partno = bdev->bd_part_rec ? bdev->bd_part_rec->partno : 0;
     if (partno) {
         size_t len = strnlen(disk->disk_name, DISK_NAME_LEN);
         if (len && isdigit(disk->disk_name[len - 1]))

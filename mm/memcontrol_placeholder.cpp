@@ -1,22 +1,15 @@
-// The control groups' answers to control-group writeback: which controllers run on the unified
-// hierarchy, the states by id and of a task, and the memory controller's view of pages and of
-// a writeback context's group.
+// The control groups' answers to control-group writeback: the states by id and of a task, and
+// the memory controller's view of pages and of a writeback context's group.
 //
 // PLACEHOLDER until the control groups and the memory controller are built (include/varnu/
-// cgroup.h, include/varnu/memcontrol.h): no controller is on the unified hierarchy, there is
-// no state to find, every page and task belongs to the root groups and no group has pages.
+// cgroup.h, include/varnu/memcontrol.h): there is no state to find, every page and task
+// belongs to the root groups and no group has pages.
 #include <varnu/cgroup.h>
 #include <varnu/memcontrol.h>
 
 namespace varnu {
 
-cgroup_subsys memory_cgrp_subsys = {"memory"};
-cgroup_subsys io_cgrp_subsys = {"io"};
-
-bool cgroup_subsys_on_dfl(const cgroup_subsys* ss)
-{
-    return false;
-}
+cgroup_subsys memory_cgrp_subsys = {.name = "memory"};
 
 cgroup_subsys_state* css_from_id(int id, cgroup_subsys* ss)
 {

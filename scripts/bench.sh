@@ -14,7 +14,9 @@
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
 #      dirty page (its write to the medium and the wait included); AES-128 block encryption and
 #      "lzo" compression and decompression of 4 KiB of text through the crypto API, per byte;
-#      a cold 2 KiB page read from the simulated NAND chip with software Hamming ECC.
+#      a cold 2 KiB page read from the simulated NAND chip with software Hamming ECC;
+#      a 4 KiB read from the test RAM disk with one bio, and a 128 KiB bio split at a 64 KiB
+#      limit, each from the bio's allocation to its completion.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -48,6 +50,8 @@ declare -A target=(
   ["lzo compression of 4 KiB of text"]=15
   ["lzo decompression of 4 KiB of text"]=5
   ["2 KiB NAND page read with software Hamming ECC"]=15000
+  ["4 KiB bio read from the RAM disk"]=3000
+  ["128 KiB bio split at a 64 KiB limit"]=6000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -109,7 +113,8 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
-  "2 KiB NAND page read with software Hamming ECC"; do
+  "2 KiB NAND page read with software Hamming ECC" \
+    "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

@@ -5,7 +5,7 @@
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE]
-#               [-- EXTRA-QEMU-ARGS...]
+#               [--disk FILE] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -29,6 +29,11 @@
 # ("fixed-partitions") holds TABLE: space-separated NAME:OFFSET:SIZE[:ro], hexadecimal.
 # --pflash FILE backs the machine's 8 MiB CFI NOR flash at 0xff800000 (bank width 2) with FILE
 # (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash".
+# --disk gives the test image's RAM disk its contents: the machine gets the file's size
+# (rounded up to whole MiB) of RAM beyond the --memory the tree states (the whole rounded
+# up to QEMU's 64 MiB steps), the file is loaded
+# there, a no-map /reserved-memory region names it, and a "varnu,test-ramdisk" node at the
+# root points at that region.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +52,7 @@ linger=0
 extra=()
 initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
 memory=256
+disk=
 memory_given=0
 flash=
 flash_addr=0x0c000000
@@ -74,6 +80,7 @@ while [ $# -gt 0 ]; do
     --flash-addr) flash_addr=$2; shift 2 ;;
     --flash-partitions) flash_partitions=$2; shift 2 ;;
     --pflash) pflash=$2; shift 2 ;;
+    --disk) disk=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -86,7 +93,19 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnu-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-machine=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m "$memory")
+disk_mib=0
+if [ -n "$disk" ]; then
+  [ -f "$disk" ] || { echo "qemu-run: no disk file at $disk" >&2; exit 2; }
+  disk_mib=$(( ($(stat -c %s "$disk") + 0xfffff) >> 20 ))
+  [ "$disk_mib" -ge 1 ] || disk_mib=1
+  [ $(( (memory + disk_mib + 63) / 64 * 64 )) -le 2048 ] ||
+    { echo "qemu-run: $memory MiB of RAM and a disk of $disk_mib MiB exceed 2048 MiB" >&2; exit 2; }
+  # The tree states the RAM without the disk.
+  memory_given=1
+fi
+
+# The machine's RAM comes in 64 MiB steps.
+machine=(qemu-system-ppc -M mpc8544ds -cpu e500v2 -m "$(( (memory + disk_mib + 63) / 64 * 64 ))")
 dtb=$work/board.dtb
 if [ $qemu_tree = 1 ]; then
   "${machine[@]}" -kernel "$image" -display none -machine dumpdtb="$dtb" >/dev/null 2>&1 ||
@@ -175,6 +194,22 @@ if [ -n "$pflash" ]; then
   fi
   fdtput -t u "$dtb" "$pnode" bank-width 2
   qemu+=(-drive "if=pflash,format=raw,file=$pflash")
+fi
+if [ -n "$disk" ]; then
+  disk_addr=$(( memory << 20 ))
+  region=/reserved-memory/test-ramdisk@$(printf '%x' "$disk_addr")
+  fdtput -c "$dtb" /reserved-memory
+  fdtput -t x "$dtb" /reserved-memory '#address-cells' 2
+  fdtput -t x "$dtb" /reserved-memory '#size-cells' 2
+  fdtput -t x "$dtb" /reserved-memory ranges
+  fdtput -c "$dtb" "$region"
+  fdtput -t x "$dtb" "$region" reg 0 "$(printf '%x' "$disk_addr")" 0 "$(printf '%x' $((disk_mib << 20)))"
+  fdtput -t s "$dtb" "$region" no-map
+  fdtput -t x "$dtb" "$region" phandle 7f7d0001
+  fdtput -c "$dtb" /test-ramdisk
+  fdtput -t s "$dtb" /test-ramdisk compatible varnu,test-ramdisk
+  fdtput -t x "$dtb" /test-ramdisk memory-region 7f7d0001
+  qemu+=(-device "loader,file=$disk,addr=$(printf '0x%x' "$disk_addr"),force-raw=on")
 fi
 [ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
 

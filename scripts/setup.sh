@@ -21,6 +21,9 @@ tools=(
   # the flash cases build a squashfs image for the RAM flash
   "mksquashfs:squashfs-tools"
   "zstd:zstd"
+  # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
+  "sfdisk:fdisk"
+  "sgdisk:gdisk"
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)

@@ -211,7 +211,7 @@ int uring_unregister_buffers(uring_instance* ctx)
     for (u32 i = 0; i < ctx->fixed_buffer_count; i++) {
         uring_mapped_buffer* buf = &ctx->fixed_buffers[i];
         for (u32 j = 0; j < buf->nr_bvecs; j++)
-            put_page(buf->bvecs[j].bv_page);
+            put_page(buf->bvecs[j].page);
         if (ctx->charge_memory)
             uring_unaccount_mem(ctx->user, buf->nr_bvecs);
         kfree(buf->bvecs);

@@ -137,10 +137,10 @@ ssize_t import_fixed(uring_instance* ctx, unsigned dir, const uring_sqe* sqe, io
     iov_iter_bvec(iter, dir, buf->bvecs, buf->nr_bvecs, offset + len);
     if (offset) {
         const bvec* first = &buf->bvecs[0];
-        if (offset <= first->bv_len) {
+        if (offset <= first->len) {
             iov_iter_advance(iter, offset);
         } else {
-            size_t rest = offset - first->bv_len;
+            size_t rest = offset - first->len;
             unsigned skip = 1 + unsigned(rest / SEG_PAGE);
             iter->bvec += skip;
             iter->seg_count -= skip;

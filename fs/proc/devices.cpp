@@ -1,6 +1,7 @@
 // /proc/devices: the registered character majors, then a blank line and the block majors.
 // One position per major number: 0..511 character, 512..1023 block.
 #include <varnu/cdev.h>
+#include <varnu/genhd.h>
 #include <varnu/init.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
@@ -21,9 +22,10 @@ int devices_show(seq_file* m, void* v)
         if (i == 0)
             seq_puts(m, "Character devices:\n");
         show_chrdev_majors(m, int(i));
-    } else if (i == CHRDEV_POSITIONS) {
-        // No block-device layer is built: its heading stands alone, with no majors under it.
-        seq_puts(m, "\nBlock devices:\n");
+    } else {
+        if (i == CHRDEV_POSITIONS)
+            seq_puts(m, "\nBlock devices:\n");
+        blkdev_major_show(m, int(i - CHRDEV_POSITIONS));
     }
     return 0;
 }

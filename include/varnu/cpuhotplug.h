@@ -13,6 +13,8 @@ namespace varnu {
 
 constexpr int CPUHP_OFFLINE = 0;
 constexpr int CPUHP_SLUB_DEAD = 11;     // "slub:dead"
+constexpr int CPUHP_BLOCK_SOFTIRQ_DEAD = 20;  // "block/softirq:dead"
+constexpr int CPUHP_BLK_MQ_DEAD = 23;          // "block/mq:dead"
 constexpr int CPUHP_PRINTK_DEAD = 25;   // "printk:dead"
 constexpr int CPUHP_RADIX_DEAD = 28;    // "lib/radix:dead"
 constexpr int CPUHP_SOFTIRQ_DEAD = 29;  // "softirq:dead"

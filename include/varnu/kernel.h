@@ -54,6 +54,13 @@ constexpr T round_up(T x, T align) noexcept
     return (x + align - 1) & ~(align - 1);
 }
 
+// To the next multiple of any step (round_up wants a power of two).
+template <typename T>
+constexpr T round_up_multiple(T x, T step) noexcept
+{
+    return (x + step - 1) / step * step;
+}
+
 template <typename T>
 constexpr T round_down(T x, T align) noexcept
 {

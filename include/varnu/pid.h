@@ -89,6 +89,21 @@ inline bool pid_has_task(const pid* p, pid_type type) { return !hlist_is_empty(&
 task_struct* pid_task(pid* p, pid_type type);
 // pid_task with a task reference.
 task_struct* get_pid_task(pid* p, pid_type type);
+
+// Calls fn(task) for every process linked under `grp` as its process group (none: nothing);
+// fn may unlink the task it is given. The caller holds the process list or is under RCU.
+template <typename Fn>
+void for_each_pgrp_member(pid* grp, Fn&& fn)
+{
+    if (!grp)
+        return;
+    for (hlist_link* l : hlist_links_safe(&grp->tasks[PIDTYPE_PGID])) {
+        // The link is slot PIDTYPE_PGID of the task's pid_links.
+        auto* p = reinterpret_cast<task_struct*>(reinterpret_cast<char*>(l - PIDTYPE_PGID) -
+                                                 offsetof(task_struct, pid_links));
+        fn(p);
+    }
+}
 // A counted reference to the task's record of that type (the signal record's for types
 // other than PIDTYPE_PID), or none.
 pid* get_task_pid(task_struct* task, pid_type type);

@@ -86,6 +86,15 @@ inline T* rb_entry_safe(rb_node* n, rb_node T::* member)
 void rb_insert_color(rb_node* node, rb_root* root);
 // Unlinks and rebalances; the node's own words are left as they were.
 void rb_erase(rb_node* node, rb_root* root);
+// The same on a root that caches its leftmost node: `leftmost` says whether the node was
+// linked left of every other (the caller's descent never turned right).
+inline void rb_insert_color_cached(rb_node* node, rb_root_cached* root, bool leftmost)
+{
+    if (leftmost)
+        root->rb_leftmost = node;
+    rb_insert_color(node, &root->rb_root);
+}
+void rb_erase_cached(rb_node* node, rb_root_cached* root);
 
 rb_node* rb_first(const rb_root* root);
 rb_node* rb_last(const rb_root* root);

@@ -332,6 +332,15 @@ struct task_struct {
     int nr_dirtied_pause;             // pages allowed before the next check
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
 
+    // block I/O (block/blk-core.cpp): the two pending-bio lists of the submission in
+    // progress (none outside one), the active plug, the I/O context, and the queue on which
+    // a throttled task owes a delay (counted as a memory stall when asked)
+    struct bio_list* pending_bios;
+    struct blk_plug* plug;
+    struct io_context* io_context;
+    struct request_queue* throttle_queue;
+    bool throttle_memstall;
+
     // futexes (kernel/futex*.cpp): the robust list, the PI records owned, the exit state
     ::robust_list_head __user* robust_list;
     list_head owned_pi_records;        // futex_pi_record::list; interrupts masked to change
@@ -419,6 +428,13 @@ inline void for_each_thread_of(task_struct* p, Fn&& fn)
         fn(t);
         t = next_thread(t);
     } while (t != p);
+}
+
+// Calls fn(thread) for every thread of every process on the process list.
+template <typename Fn>
+inline void for_each_process_thread(Fn&& fn)
+{
+    for_each_process([&](task_struct* p) { for_each_thread_of(p, fn); });
 }
 
 // Links a new process `p` (its own leader) under `parent`: appended to the parent's

@@ -11,6 +11,7 @@
 #include <varnu/gfp.h>
 #include <varnu/hrtimer.h>
 #include <varnu/mutex.h>
+#include <varnu/pid.h>
 #include <varnu/posix_cputimers.h>
 #include <varnu/refcount.h>
 #include <varnu/resource.h>
@@ -149,6 +150,10 @@ extern sighand_record init_sighand;
 // ---- settings ----
 extern int print_fatal_signals;  // "print-fatal-signals=" and its sysctl
 int print_fatal_signals_option(char* text);
+
+// The process group and the session of a task's process.
+inline pid* task_pgrp(task_struct* p) { return p->signal->pids[PIDTYPE_PGID]; }
+inline pid* task_session(task_struct* p) { return p->signal->pids[PIDTYPE_SID]; }
 
 // ---- the thread flag and the pending tests ----
 

@@ -9,6 +9,7 @@
 
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
@@ -350,11 +351,14 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
 
 __attribute__((section("sched_text"))) void schedule()
 {
-    // PLACEHOLDER (block layer): the flush of a plugged block-I/O list joins the worker hook
-    // here once that subsystem exists; until then no task holds a plug.
     task_struct* tsk = current;
-    if (tsk->state && (tsk->flags & PF_WQ_WORKER))
-        wq_worker_sleeping_hook(tsk);
+    if (tsk->state) {
+        if (tsk->flags & PF_WQ_WORKER)
+            wq_worker_sleeping_hook(tsk);
+        // Requests gathered in a plug must not wait for this task to wake up again.
+        if (tsk->plug)
+            blk_flush_plug_requests(tsk, true);
+    }
     do {
         schedule_core(false);
     } while (need_resched());
@@ -691,7 +695,7 @@ int io_schedule_prepare_wait()
 {
     int old = current->in_iowait;
     current->in_iowait = 1;
-    // PLACEHOLDER (block layer): a plugged request list is flushed here once plugs exist.
+    blk_flush_plug_requests(current, true);
     return old;
 }
 

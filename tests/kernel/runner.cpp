@@ -70,6 +70,12 @@ extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
 extern const test_case flash_cases[];
 extern const unsigned flash_case_count;
+extern const test_case block_cases[];
+extern const unsigned block_case_count;
+extern const test_case disk_cases[];
+extern const unsigned disk_case_count;
+extern const test_case block_bench_cases[];
+extern const unsigned block_bench_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case writeback_bench_cases[];
@@ -256,6 +262,8 @@ const suite suites[] = {
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
+    {block_cases, &block_case_count},
+    {disk_cases, &disk_case_count},
 };
 
 }  // namespace
@@ -277,7 +285,8 @@ int kernel_tests_run()
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
                                               {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
-                                              {ktest::nand_bench_cases, &ktest::nand_bench_case_count}};
+                                              {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
+                                              {ktest::block_bench_cases, &ktest::block_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

@@ -251,6 +251,43 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The RAM disk of the runner's --disk: the file fills a no-map reserved-memory region,
+        # the test image's driver makes "rda" over it, and an in-kernel case reads sector 0
+        # with a bio and reports the file's first line.
+        'name': 'kernel_block_disk',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200',
+        'disk': b'VARNU TEST DISK\n',
+        'expect': [r'test-ramdisk: rda: 2048 sectors at 0x10000000$',
+                   r'block: rda begins "VARNU TEST DISK"$',
+                   r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+        'timeout': 300,
+    },
+    {
+        # The same disk with an MBR that sfdisk writes, announced by an in-kernel case: its
+        # scan line (an extended partition and its chain) and /proc/partitions.
+        'name': 'kernel_block_partitions',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200',
+        'disk': {'sfdisk': 'label: dos\nunit: sectors\n\nstart=64, size=256, type=83\n'
+                           'start=320, size=128, type=83\nstart=512, size=1024, type=5\n'
+                           'start=640, size=128, type=83\nstart=896, size=256, type=82\n'},
+        'expect': [r'test-ramdisk: rda: 2048 sectors at 0x10000000$',
+                   r' rdt: rdt1 rdt2 rdt3 < rdt5 rdt6 >$',
+                   r'disks: \|major minor  #blocks  name\|$',
+                   r'disks: \|\|$',
+                   r'disks: \| *\d+ +0 +1024 rdt\|$',
+                   r'disks: \| *\d+ +1 +128 rdt1\|$',
+                   r'disks: \| *\d+ +2 +64 rdt2\|$',
+                   r'disks: \| *\d+ +3 +1 rdt3\|$',
+                   r'disks: \| *\d+ +5 +64 rdt5\|$',
+                   r'disks: \| *\d+ +6 +128 rdt6\|$',
+                   r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+        'timeout': 300,
+    },
+    {
         # Writeback with the real flusher on the real workqueues (tests/kernel/fs/
         # writeback_test.cpp): the 30 s expiry and the 5 s interval pass in virtual time, so
         # the case runs under the counted-instruction clock.
@@ -447,6 +484,16 @@ def main():
             subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
             subprocess.run([sys.executable, FLASH_IMAGE, '--pflash', image_file + '.pflash'], check=True)
             cmd += ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
+        if case.get('disk'):
+            # The disk file: the case's bytes at its start, zeros to 1 MiB; or the table a
+            # partitioning tool writes from the case's script over the whole MiB.
+            disk = os.path.join(args.logs, case['name'] + '.disk')
+            with open(disk, 'wb') as f:
+                f.write(case['disk'].ljust(1 << 20, b'\0') if isinstance(case['disk'], bytes) else bytes(1 << 20))
+            if isinstance(case['disk'], dict):
+                subprocess.run(['sfdisk', '-q', disk], input=case['disk']['sfdisk'].encode(), check=True,
+                               stdout=subprocess.DEVNULL)
+            cmd += ['--disk', disk]
         if case.get('initrd'):
             initrd = make_initrd(case['initrd'], args)
             if not os.path.exists(initrd):

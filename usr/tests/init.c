@@ -929,6 +929,53 @@ static const char *check_getrandom(void)
     return NULL;
 }
 
+/* I/O priorities: class in bits 13-15, level below; 4 is a task's value before any change. */
+#define IOPRIO_BE(level) ((2 << 13) | (level))
+#define IOPRIO_RT(level) ((1 << 13) | (level))
+
+static long ioprio_set(int which, int who, int value) { return syscall(SYS_ioprio_set, which, who, value); }
+static long ioprio_get(int which, int who) { return syscall(SYS_ioprio_get, which, who); }
+
+static const char *check_ioprio(void)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return usr_fail("fork: %s", strerror(errno));
+    if (pid == 0) {
+        /* In a child of its own, so that init keeps its value; its own group for the group form. */
+        setpgid(0, 0);
+        if (ioprio_get(1, 0) != 4)
+            _exit(1);
+        if (ioprio_set(1, 0, IOPRIO_BE(3)) != 0 || ioprio_get(1, getpid()) != IOPRIO_BE(3))
+            _exit(2);
+        if (ioprio_set(1, 0, IOPRIO_BE(8)) != -1 || errno != EINVAL || ioprio_set(4, 0, 0) != -1 || errno != EINVAL)
+            _exit(3);
+        /* A forked child has its parent's class and value. */
+        pid_t child = fork();
+        if (child == 0)
+            _exit(ioprio_get(1, 0) == IOPRIO_BE(3) ? 0 : 1);
+        int st;
+        if (waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st))
+            _exit(4);
+        if (ioprio_get(2, 0) != IOPRIO_BE(3))
+            _exit(5);
+        /* Real time needs the administrator: allowed as root, refused after dropping to a user. */
+        if (ioprio_set(1, 0, IOPRIO_RT(0)) != 0 || setuid(1000) != 0)
+            _exit(6);
+        if (ioprio_set(1, 0, IOPRIO_RT(0)) != -1 || errno != EPERM)
+            _exit(7);
+        if (ioprio_set(3, 0, IOPRIO_BE(7)) != 0 || ioprio_get(3, 0) != IOPRIO_BE(7))
+            _exit(8);
+        _exit(0);
+    }
+    int st;
+    if (waitpid(pid, &st, 0) != pid)
+        return "waitpid of the ioprio child failed";
+    if (!WIFEXITED(st) || WEXITSTATUS(st))
+        return usr_fail("the ioprio child ended with status 0x%x", st);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"start_layout", check_start_layout},
     {"wait_status", check_wait_status},
@@ -949,6 +996,7 @@ static const struct usr_check checks[] = {
     {"pipe", check_pipe},
     {"sigio", check_sigio},
     {"nanosleep", check_nanosleep},
+    {"ioprio", check_ioprio},
 };
 
 /* ---- helper modes, run through exec by the checks ---- */

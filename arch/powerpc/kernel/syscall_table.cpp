@@ -28,6 +28,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/io_uring.h>
 #include <varnu/ipc.h>
+#include <varnu/ioprio.h>
 #include <varnu/key.h>
 #include <varnu/madvise.h>
 #include <varnu/module.h>
@@ -361,8 +362,8 @@ constexpr slot_def slots[] = {
     CALL(270, request_key, key_request_syscall)
     CALL(271, keyctl, key_control_syscall)
     CALL(272, waitid, sys_waitid)
-    LATER(273, ioprio_set, ioprio_set_syscall)
-    LATER(274, ioprio_get, ioprio_get_syscall)
+    CALL(273, ioprio_set, ioprio_set_syscall)
+    CALL(274, ioprio_get, ioprio_get_syscall)
     CALL(275, inotify_init, sys_inotify_init)
     CALL(276, inotify_add_watch, sys_inotify_add_watch)
     CALL(277, inotify_rm_watch, sys_inotify_rm_watch)

@@ -87,5 +87,6 @@
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
 #define EUCLEAN 117 /* data corrected: what was read is valid, the medium needs care */
 #define EDQUOT 122
+#define ENOMEDIUM 123  /* a removable disk has no medium */
 
 #endif

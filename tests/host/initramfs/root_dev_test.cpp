@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <host_console.h>
+#include <host_sysfs.h>
 
 #include <string>
 #include <vector>
 
+#include <varnu/device.h>
+#include <varnu/genhd.h>
 #include <varnu/initramfs.h>
 #include <varnu/panic.h>
 #include <varnu/super.h>
@@ -24,6 +27,15 @@ struct RootOptions : ::testing::Test {
     std::optional<host::console_capture> capture;
     void SetUp() override
     {
+        // Names that need a disk are looked up in the block class, registered as at start-up
+        // (once per binary) and holding no disk here.
+        static const bool block_class = [] {
+            host_sysfs_setup();
+            device_model_init();
+            blk_disk_class.dev_kobj = dev_block_dir;
+            return class_register(&blk_disk_class) == 0;
+        }();
+        ASSERT_TRUE(block_class);
         reset();
         capture.emplace(&log);
     }
@@ -108,7 +120,7 @@ TEST_F(RootOptions, AnInvalidPartuuidIsReportedAndStopsTheWait)
         EXPECT_NE(log.find("Disabling rootwait; root= is invalid.\n"), std::string::npos) << name;
         EXPECT_EQ(root_wait_flag, 0u);
     }
-    // Well formed, but there is no block device to carry it: no device, no message.
+    // Well formed, but no disk carries it: no device, no message.
     log.clear();
     root_wait_flag = 1;
     EXPECT_EQ(name_to_dev_t("PARTUUID=00112233-01/PARTNROFF=1"), 0u);

@@ -224,12 +224,12 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
         EXPECT_TRUE(buf && segs);
         size_t left = len;
         for (size_t i = 0; i < pages; i++) {
-            segs[i].bv_page = alloc_page(GFP_KERNEL);
-            EXPECT_NE(segs[i].bv_page, nullptr);
-            segs[i].bv_offset = i ? 0 : unsigned(first_offset);
-            segs[i].bv_len = unsigned(std::min<size_t>(left, 4096 - segs[i].bv_offset));
-            memset(page_address(segs[i].bv_page), '.', 4096);
-            left -= segs[i].bv_len;
+            segs[i].page = alloc_page(GFP_KERNEL);
+            EXPECT_NE(segs[i].page, nullptr);
+            segs[i].offset = i ? 0 : unsigned(first_offset);
+            segs[i].len = unsigned(std::min<size_t>(left, 4096 - segs[i].offset));
+            memset(page_address(segs[i].page), '.', 4096);
+            left -= segs[i].len;
         }
         buf->ubuf = ubuf;
         buf->len = len;
@@ -250,8 +250,8 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
         size_t skip = size_t(at - buf->ubuf);
         for (u32 i = 0; i < buf->nr_bvecs && out.size() < n; i++) {
             const bvec& b = buf->bvecs[i];
-            const char* p = static_cast<const char*>(page_address(b.bv_page)) + b.bv_offset;
-            for (unsigned k = 0; k < b.bv_len && out.size() < n; k++) {
+            const char* p = static_cast<const char*>(page_address(b.page)) + b.offset;
+            for (unsigned k = 0; k < b.len && out.size() < n; k++) {
                 if (skip)
                     skip--;
                 else

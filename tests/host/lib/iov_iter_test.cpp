@@ -924,7 +924,7 @@ TEST_F(IovIter, HashAndCopyHashesExactlyWhatWasCopied)
         std::string copied;
         for (size_t s = 0; s < 3; s++) {
             const char* seg = kind == ITER_KIND_PAGES
-                                  ? static_cast<char*>(page_address(dst_pages)) + bv[s].bv_offset
+                                  ? static_cast<char*>(page_address(dst_pages)) + bv[s].offset
                                   : bufs[s].data();
             copied.append(seg, seg_lens[s]);
         }

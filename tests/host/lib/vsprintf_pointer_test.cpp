@@ -17,7 +17,7 @@
 // The host's limits.h defines PATH_MAX as a macro; the kernel's is a constant.
 #undef PATH_MAX
 
-#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -149,13 +149,26 @@ named_dentry conf_dentry(&etc_dentry, "app.conf");
 named_dentry bad_parent(reinterpret_cast<varnu::dentry*>(0x10), "lost");
 file_on conf_file(&conf_dentry);
 
-varnu::gendisk sda = {"sda"};
-varnu::gendisk mmc = {"mmcblk0"};
-varnu::disk_partition part1 = {1};
-varnu::disk_partition whole = {0};
-const varnu::block_device sda1 = {&sda, &part1};
-const varnu::block_device mmc1 = {&mmc, &part1};
-const varnu::block_device sda_whole = {&sda, &whole};
+struct named_disk : varnu::gendisk {
+    explicit named_disk(const char* name) { strcpy(disk_name, name); }
+};
+struct numbered_part : varnu::disk_part {
+    explicit numbered_part(int n) { partno = n; }
+};
+struct bdev_on : varnu::block_device {
+    bdev_on(varnu::gendisk* disk, varnu::disk_part* part)
+    {
+        bd_gendisk = disk;
+        bd_part_rec = part;
+    }
+};
+named_disk sda("sda");
+named_disk mmc("mmcblk0");
+numbered_part part1(1);
+numbered_part whole(0);
+const bdev_on sda1(&sda, &part1);
+const bdev_on mmc1(&mmc, &part1);
+const bdev_on sda_whole(&sda, &whole);
 
 const varnu::rtc_time tm = {5, 4, 3, 2, 0, 121};  // 2021-01-02 03:04:05
 

@@ -22,13 +22,10 @@
 
 namespace varnu {
 
-cgroup_subsys memory_cgrp_subsys = {"memory"};
-cgroup_subsys io_cgrp_subsys = {"io"};
+cgroup_subsys memory_cgrp_subsys = {.name = "memory"};
 
 namespace host {
 
-bool memcg_on_dfl;
-bool io_on_dfl;
 cgroup_subsys_state* current_memcg;
 
 namespace {
@@ -119,11 +116,6 @@ void memcg_reset()
 }
 
 }  // namespace host
-
-bool cgroup_subsys_on_dfl(const cgroup_subsys* ss)
-{
-    return ss == &memory_cgrp_subsys ? host::memcg_on_dfl : host::io_on_dfl;
-}
 
 cgroup_subsys_state* css_from_id(int id, cgroup_subsys* ss)
 {

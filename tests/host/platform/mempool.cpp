@@ -21,6 +21,19 @@ mempool* mempool_create(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t fre
     return pool;
 }
 
+int mempool_init(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn,
+                 void* pool_data)
+{
+    *pool = {};
+    pool->reserve_min = min_nr;
+    pool->alloc = alloc_fn;
+    pool->free = free_fn;
+    pool->pool_arg = pool_data;
+    return 0;
+}
+
+void mempool_exit(mempool* pool) {}
+
 void mempool_destroy(mempool* pool)
 {
     kfree(pool);

@@ -133,10 +133,20 @@ unsigned long clear_user(void __user* to, unsigned long n)
 
 namespace varnu {
 
-// One word out, through the same fault window as the copies.
+// One value out, through the same fault window as the copies.
+int __put_user_2(void __user* dst, u16 v)
+{
+    return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
 int __put_user_4(void __user* dst, u32 v)
 {
     return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+int __put_user_8(void __user* dst, const u64* v)
+{
+    return _copy_to_user(dst, v, sizeof(*v)) ? -EFAULT : 0;
 }
 
 int check_zeroed_user(const void __user* from, size_t size)

@@ -18,6 +18,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/devnum.h>
+#include <varnu/genhd.h>
 #include <varnu/list.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -165,16 +166,24 @@ TEST(ProcConsoles, OneLinePerConsoleWithFlagsAndDevice)
 
 // ---- devices ----
 
-TEST(ProcDevices, CharacterMajorsThenTheBlockHeading)
+TEST(ProcDevices, CharacterMajorsThenTheBlockMajorsInOrder)
 {
     ASSERT_EQ(register_chrdev_region(MKDEV(240, 0), 2, "fixture"), 0);
+    // Registered out of order, and two majors that share a slot of the registry's table.
+    ASSERT_EQ(register_blkdev(250, "fixdisk"), 0);
+    ASSERT_EQ(register_blkdev(8, "lowdisk"), 0);
+    ASSERT_EQ(register_blkdev(263, "highdisk"), 0);
     record_file f(&devices_seq_ops);
     std::string text = f.read();
     EXPECT_EQ(text.rfind("Character devices:\n", 0), 0u);
     EXPECT_NE(text.find("\n240 fixture\n"), std::string::npos);
-    ASSERT_GE(text.size(), 16u);
-    EXPECT_EQ(text.substr(text.size() - 16), "\nBlock devices:\n");
+    const std::string block = "\nBlock devices:\n  8 lowdisk\n250 fixdisk\n263 highdisk\n";
+    ASSERT_GE(text.size(), block.size());
+    EXPECT_EQ(text.substr(text.size() - block.size()), block);
     expect_stable_reads(f);
+    unregister_blkdev(263, "highdisk");
+    unregister_blkdev(8, "lowdisk");
+    unregister_blkdev(250, "fixdisk");
     unregister_chrdev_region(MKDEV(240, 0), 2);
 }
 

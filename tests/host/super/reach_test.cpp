@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <host_hooks.h>
-#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
 #include <varnu/gfp.h>
 #include <varnu/shrinker.h>
 
@@ -137,14 +137,14 @@ TEST_F(Iterators, OnlyLiveSuperblocksAreVisitedInCreationOrder)
 
 TEST_F(Iterators, LookupsByDeviceFindTheLiveSuperblockLocked)
 {
-    block_device disk = {};
-    calls.bdev = &disk;
+    test_bdev disk{MKDEV(8, 0)};
+    calls.bdev = disk.bdev;
     context ctx(&nodev_ops);
     mounted m;
     ASSERT_EQ(mount(ctx, &m), 0);
     calls.bdev = nullptr;
 
-    superblock* sb = get_super(&disk);
+    superblock* sb = get_super(disk.bdev);
     ASSERT_EQ(sb, m.sb());
     EXPECT_EQ(sb->s_count, 2);  // the lookup's passive reference
     EXPECT_TRUE(rwsem_is_locked(&sb->s_umount));
@@ -152,12 +152,12 @@ TEST_F(Iterators, LookupsByDeviceFindTheLiveSuperblockLocked)
     EXPECT_EQ(sb->s_count, 1);
     EXPECT_FALSE(rwsem_is_locked(&sb->s_umount));
 
-    EXPECT_EQ(get_super_thawed(&disk), m.sb());
+    EXPECT_EQ(get_super_thawed(disk.bdev), m.sb());
     drop_super(m.sb());
-    EXPECT_EQ(get_super_exclusive_thawed(&disk), m.sb());
+    EXPECT_EQ(get_super_exclusive_thawed(disk.bdev), m.sb());
     drop_super_exclusive(m.sb());
 
-    superblock* active = get_active_super_bdev(&disk);
+    superblock* active = get_active_super_bdev(disk.bdev);
     ASSERT_EQ(active, m.sb());
     EXPECT_EQ(atomic_read(&active->s_active), 2);
     EXPECT_FALSE(rwsem_is_locked(&active->s_umount));
@@ -166,21 +166,21 @@ TEST_F(Iterators, LookupsByDeviceFindTheLiveSuperblockLocked)
     EXPECT_EQ(user_get_super(m.sb()->s_dev), m.sb());
     drop_super(m.sb());
 
-    block_device other = {};
-    EXPECT_EQ(get_super(&other), nullptr);
+    test_bdev other{MKDEV(8, 32)};
+    EXPECT_EQ(get_super(other.bdev), nullptr);
     EXPECT_EQ(get_super(nullptr), nullptr);
-    EXPECT_EQ(get_active_super_bdev(&other), nullptr);
+    EXPECT_EQ(get_active_super_bdev(other.bdev), nullptr);
     EXPECT_EQ(user_get_super(MKDEV(0, 0xfffff)), nullptr);
     unmount(&m);
 }
 
 struct Reconfigure : SuperTest {
     mounted m;
-    block_device disk = {};
+    test_bdev disk{MKDEV(8, 0)};
     void SetUp() override
     {
         SuperTest::SetUp();
-        calls.bdev = &disk;
+        calls.bdev = disk.bdev;
         context ctx(&nodev_ops);
         ASSERT_EQ(mount(ctx, &m), 0);
     }
@@ -239,13 +239,15 @@ TEST_F(Reconfigure, OnlyTheRemountableFlagsChangeAndAFailureChangesNothing)
 TEST_F(Reconfigure, SwitchingToReadWriteOnAReadOnlyDeviceIsRefused)
 {
     m.sb()->s_flags |= SB_RDONLY;
-    disk.bd_read_only = true;
+    disk_part read_only = {};
+    read_only.policy = 1;
+    disk.bdev->bd_part_rec = &read_only;
     EXPECT_EQ(reconfigure(0, SB_RDONLY), -EACCES);
     EXPECT_TRUE(m.sb()->s_flags & SB_RDONLY);
     EXPECT_EQ(calls.reconfigures, 0);
     // Staying read-only is fine.
     EXPECT_EQ(reconfigure(SB_RDONLY, SB_RDONLY), 0);
-    disk.bd_read_only = false;
+    read_only.policy = 0;
     EXPECT_EQ(reconfigure(0, SB_RDONLY), 0);
     EXPECT_FALSE(m.sb()->s_flags & SB_RDONLY);
 }
@@ -260,12 +262,12 @@ using Emergency = SuperTest;
 
 TEST_F(Emergency, RemountMakesWritableDeviceSuperblocksReadOnlyAndSkipsTheRest)
 {
-    block_device disk = {}, ro_disk = {};
+    test_bdev disk{MKDEV(8, 0)}, ro_disk{MKDEV(8, 16)};
     mounted on_disk, on_ro_disk, no_disk;
-    calls.bdev = &disk;
+    calls.bdev = disk.bdev;
     context c1(&nodev_ops);
     ASSERT_EQ(mount(c1, &on_disk), 0);
-    calls.bdev = &ro_disk;
+    calls.bdev = ro_disk.bdev;
     context c2(&nodev_ops, &test_type, nullptr, SB_RDONLY);
     ASSERT_EQ(mount(c2, &on_ro_disk), 0);
     calls.bdev = nullptr;

@@ -15,6 +15,7 @@
 #include <host_hooks.h>
 
 #include <uapi/varnu/stat.h>
+#include <varnu/blkdev.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -188,6 +189,16 @@ inline void settle()
         workqueue_host_run_pending();
     }
 }
+
+// A block device's record as the block layer makes it (with the inode of its page cache), for
+// the superblocks that sit on one; dropped with the scope.
+struct test_bdev {
+    block_device* bdev;
+    explicit test_bdev(dev_t devt) : bdev(bdget(devt)) {}
+    ~test_bdev() { bdput(bdev); }
+    test_bdev(const test_bdev&) = delete;
+    test_bdev& operator=(const test_bdev&) = delete;
+};
 
 struct SuperTest : ::testing::Test {
     long live_before = 0;

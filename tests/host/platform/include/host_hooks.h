@@ -68,6 +68,10 @@ void workqueue_host_setup();
 void workqueue_host_reset();
 void workqueue_host_run_pending();
 
+// The timer wheel's softirq once, in softirq context as an interrupt's exit runs it: the
+// timers due by jiffies run (timer_tick.cpp).
+void timer_softirq_host_run();
+
 // ---- memory ----
 // Forgets that mremap's private-duplicate message was printed (it is printed once per boot).
 void mremap_host_reset_report();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varnu/backing-dev-types.h>
+#include <host_cgroup.h>
 #include <varnu/cgroup.h>
 
 namespace varnu {
@@ -14,10 +15,7 @@ struct page;
 
 namespace host {
 
-// Whether the memory and the I/O controller run on the unified hierarchy (both off at the
-// start of a case).
-extern bool memcg_on_dfl;
-extern bool io_on_dfl;
+// memcg_on_dfl and io_on_dfl (host_cgroup.h) are both off at the start of a case.
 // The current task's memory group (null: the root group).
 extern cgroup_subsys_state* current_memcg;
 

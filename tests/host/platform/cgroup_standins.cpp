@@ -1,0 +1,265 @@
+// The control groups' services for the host build, over a hierarchy the tests build (see
+// host_cgroup.h). The image has no hierarchy at all (kernel/cgroup_placeholder.cpp).
+#include <host_cgroup.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <varnu/err.h>
+#include <varnu/kernfs.h>
+#include <varnu/seq_file.h>
+
+namespace varnu {
+
+// The stand-in's group: the state of each controller.
+struct cgroup {
+    cgroup* parent;
+    cgroup_subsys_state* subsys[CGROUP_SUBSYS_COUNT];
+};
+
+namespace {
+
+cgroup_subsys_state* roots[CGROUP_SUBSYS_COUNT];
+cgroup root_cgroup;
+std::map<task_struct*, cgroup_subsys_state*> task_states;
+
+struct added_files {
+    cgroup_subsys* ss;
+    cftype* cfts;
+    bool dfl;
+};
+std::vector<added_files> files;
+
+void init_css(cgroup_subsys_state* css, cgroup_subsys* ss, cgroup* cgrp, cgroup_subsys_state* parent)
+{
+    refcount_set(&css->refcnt, 1);
+    css->flags = parent ? 0 : CSS_NO_REF;
+    css->ss = ss;
+    css->cgroup = cgrp;
+    css->parent = parent;
+    list_init(&css->sibling);
+    list_init(&css->children);
+    cgrp->subsys[ss->id] = css;
+}
+
+void bring_online(cgroup_subsys_state* css)
+{
+    if (css->ss->css_online)
+        (void)css->ss->css_online(css);
+    css->flags |= CSS_ONLINE;
+}
+
+int next_id = 2;
+
+}  // namespace
+
+void css_release(cgroup_subsys_state* css)
+{
+    cgroup_subsys* ss = css->ss;
+    cgroup_subsys_state* parent = css->parent;
+    cgroup* cgrp = css->cgroup;
+    list_unlink_init(&css->sibling);
+    if (ss->css_released)
+        ss->css_released(css);
+    ss->css_free(css);
+    delete cgrp;
+    if (parent)
+        css_put(parent);
+}
+
+cgroup_subsys_state* cgroup_effective_css(cgroup* cgrp, cgroup_subsys* ss)
+{
+    for (; cgrp; cgrp = cgrp->parent)
+        if (cgroup_subsys_state* css = cgrp->subsys[ss->id]) {
+            css_get(css);
+            return css;
+        }
+    return nullptr;
+}
+
+cgroup_subsys_state* task_css(task_struct* task, int subsys_id)
+{
+    auto it = task_states.find(task);
+    if (it != task_states.end() && it->second->ss->id == subsys_id)
+        return it->second;
+    return roots[subsys_id];
+}
+
+cftype* of_cft(kernfs_open_file* of) { return static_cast<cftype*>(of->kn->priv); }
+
+cgroup_subsys_state* of_css(kernfs_open_file* of) { return static_cast<cgroup_subsys_state*>(of->kn->parent->priv); }
+
+namespace {
+
+int add_cftypes(cgroup_subsys* ss, cftype* cfts, bool dfl)
+{
+    for (cftype* cft = cfts; cft->name; cft++)
+        cft->ss = ss;
+    files.push_back({ss, cfts, dfl});
+    return 0;
+}
+
+}  // namespace
+
+int cgroup_add_dfl_cftypes(cgroup_subsys* ss, cftype* cfts) { return add_cftypes(ss, cfts, true); }
+
+int cgroup_add_legacy_cftypes(cgroup_subsys* ss, cftype* cfts) { return add_cftypes(ss, cfts, false); }
+
+void cgroup_rm_cftypes(cftype* cfts)
+{
+    std::erase_if(files, [&](const added_files& f) { return f.cfts == cfts; });
+}
+
+// A migration's task set: the tasks and the one state they move to.
+struct cgroup_taskset {
+    std::vector<task_struct*> tasks;
+    cgroup_subsys_state* dst;
+    size_t next;
+};
+
+task_struct* cgroup_taskset_first(cgroup_taskset* tset, cgroup_subsys_state** dst_css)
+{
+    tset->next = 0;
+    return cgroup_taskset_next(tset, dst_css);
+}
+
+task_struct* cgroup_taskset_next(cgroup_taskset* tset, cgroup_subsys_state** dst_css)
+{
+    if (tset->next >= tset->tasks.size())
+        return nullptr;
+    *dst_css = tset->dst;
+    return tset->tasks[tset->next++];
+}
+
+bool cgroup_subsys_on_dfl(const cgroup_subsys* ss)
+{
+    return ss == &memory_cgrp_subsys ? host::memcg_on_dfl : host::io_on_dfl;
+}
+
+namespace host {
+
+bool memcg_on_dfl;
+bool io_on_dfl;
+
+cgroup_subsys_state* cgroup_root_css(cgroup_subsys* ss)
+{
+    if (!roots[ss->id]) {
+        cgroup_subsys_state* css = ss->css_alloc(nullptr);
+        if (IS_ERR_OR_NULL(css))
+            return css;
+        init_css(css, ss, &root_cgroup, nullptr);
+        css->id = 1;
+        bring_online(css);
+        roots[ss->id] = css;
+        // The controller's own files, as the core adds them when it sets the controller up.
+        if (ss->dfl_cftypes)
+            (void)add_cftypes(ss, ss->dfl_cftypes, true);
+        if (ss->legacy_cftypes)
+            (void)add_cftypes(ss, ss->legacy_cftypes, false);
+    }
+    return roots[ss->id];
+}
+
+cgroup_subsys_state* cgroup_mkdir(cgroup_subsys_state* parent)
+{
+    cgroup_subsys* ss = parent->ss;
+    cgroup_subsys_state* css = ss->css_alloc(parent);
+    if (IS_ERR(css))
+        return css;
+    auto* cgrp = new cgroup{parent->cgroup, {}};
+    init_css(css, ss, cgrp, parent);
+    css->id = next_id++;
+    css_get(parent);
+    list_push_back(&css->sibling, &parent->children);
+    bring_online(css);
+    return css;
+}
+
+void cgroup_rmdir(cgroup_subsys_state* css)
+{
+    css->flags &= ~CSS_ONLINE;
+    if (css->ss->css_offline)
+        css->ss->css_offline(css);
+    css_put(css);
+}
+
+int cgroup_attach_tasks(const std::vector<task_struct*>& tasks, cgroup_subsys_state* css)
+{
+    cgroup_taskset tset{tasks, css, 0};
+    if (css->ss->can_attach)
+        if (int err = css->ss->can_attach(&tset))
+            return err;
+    for (task_struct* t : tasks)
+        task_states[t] = css;
+    return 0;
+}
+
+void cgroup_detach_task(task_struct* task) { task_states.erase(task); }
+
+io_hierarchy_scope::io_hierarchy_scope(bool on_dfl) : was_on_dfl(io_on_dfl) { io_on_dfl = on_dfl; }
+io_hierarchy_scope::~io_hierarchy_scope() { io_on_dfl = was_on_dfl; }
+
+cgroup_file::cgroup_file(cgroup_subsys_state* c, const char* name) : css(c)
+{
+    for (const added_files& f : files) {
+        const bool dfl = cgroup_subsys_on_dfl(f.ss);
+        if (f.dfl != dfl)
+            continue;
+        std::string prefix = std::string(!dfl && f.ss->legacy_name ? f.ss->legacy_name : f.ss->name) + ".";
+        for (cftype* each = f.cfts; each->name; each++)
+            if (prefix + each->name == name)
+                cft = each;
+    }
+    // The nodes the core would make: the group's directory and the file in it.
+    dir = static_cast<kernfs_node*>(std::calloc(1, sizeof(kernfs_node)));
+    node = static_cast<kernfs_node*>(std::calloc(1, sizeof(kernfs_node)));
+    of = static_cast<kernfs_open_file*>(std::calloc(1, sizeof(kernfs_open_file)));
+    dir->priv = css;
+    node->parent = dir;
+    node->priv = cft;
+    of->kn = node;
+}
+
+cgroup_file::~cgroup_file()
+{
+    std::free(of);
+    std::free(node);
+    std::free(dir);
+}
+
+ssize_t cgroup_file::write(const char* text)
+{
+    std::string buf = text;
+    if (cft->write)
+        return cft->write(of, buf.data(), buf.size(), 0);
+    char* end;
+    errno = 0;
+    u64 v = std::strtoull(buf.c_str(), &end, 0);
+    if (end == buf.c_str() || (*end && *end != '\n') || errno)
+        return -EINVAL;
+    int err = cft->write_u64(css, cft, v);
+    return err ? err : ssize_t(buf.size());
+}
+
+std::string cgroup_file::read()
+{
+    for (size_t size = 4096;; size *= 2) {
+        std::vector<char> buf(size);
+        seq_file sf{};
+        sf.buf = buf.data();
+        sf.size = size;
+        sf.private_ = of;
+        of->seq_file = &sf;
+        cft->seq_show(&sf, nullptr);
+        if (!seq_has_overflowed(&sf))
+            return std::string(buf.data(), sf.count);
+    }
+}
+
+}  // namespace host
+
+}  // namespace varnu

@@ -1,0 +1,250 @@
+// The block layer on the e500: bios through the multi-queue engine to the test RAM disk, and
+// the two figures of `make bench` ("ktest.bench"): a 4 KiB read with one bio, and a 128 KiB
+// bio split at a 64 KiB limit, each from the bio's allocation to its completion. Under the
+// emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; the cost
+// of reading the clock is taken off.
+#include "../ktest.h"
+#include "test_ramdisk.h"
+
+#include <varnu/bio.h>
+#include <varnu/blkdev.h>
+#include <varnu/completion.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/gfp.h>
+#include <varnu/jiffies.h>
+#include <varnu/mm_types.h>
+#include <varnu/string.h>
+#include <varnu/timekeeping.h>
+
+namespace varnu::ktest {
+
+namespace {
+
+using namespace test_ramdisk;
+
+constexpr unsigned DISK_ORDER = 6;  // 256 KiB of disk
+constexpr unsigned DATA_PAGES = 32; // 128 KiB of bio pages
+
+// A RAM disk over fresh pages and the pages bios carry, made and removed with a case.
+struct disk_fixture {
+    struct page* mem = nullptr;
+    struct page* data[DATA_PAGES] = {};
+    ramdisk* rd = nullptr;
+    bool ok = false;
+
+    explicit disk_fixture(const config& cfg = {})
+    {
+        mem = alloc_pages(GFP_KERNEL, DISK_ORDER);
+        for (auto& pg : data)
+            pg = alloc_page(GFP_KERNEL);
+        for (auto* pg : data)
+            if (!pg)
+                return;
+        if (!mem)
+            return;
+        memset(page_address(mem), 0, PAGE_SIZE << DISK_ORDER);
+        rd = ramdisk_create(page_address(mem), PAGE_SIZE << DISK_ORDER, cfg, "ktrd0");
+        ok = !IS_ERR(rd);
+        if (!ok)
+            rd = nullptr;
+    }
+    ~disk_fixture()
+    {
+        if (rd)
+            ramdisk_destroy(rd);
+        if (mem)
+            __free_pages(mem, DISK_ORDER);
+        for (auto* pg : data)
+            if (pg)
+                __free_page(pg);
+    }
+    disk_fixture(const disk_fixture&) = delete;
+    disk_fixture& operator=(const disk_fixture&) = delete;
+
+    char* disk_bytes() { return static_cast<char*>(page_address(mem)); }
+    char* page_bytes(unsigned i) { return static_cast<char*>(page_address(data[i])); }
+
+    // A bio of `pages` data pages at `sector`.
+    bio* make(u32 op, u64 sector, unsigned pages)
+    {
+        bio* b = bio_alloc_bioset(GFP_KERNEL, pages, &fs_bio_set);
+        // The RAM disk is not announced, so there is no device to point the bio at: it goes
+        // to the disk in the submitter's group, as a bio pointed at a device does.
+        b->disk = rd->disk;
+        bio_associate_blkg(b);
+        b->op_flags = op;
+        b->iter.sector = sector;
+        for (unsigned i = 0; i < pages; i++)
+            (void)bio_add_page(b, data[i], PAGE_SIZE, 0);
+        return b;
+    }
+    // Submits a bio of `pages` pages, waits for it and frees it: its errno.
+    int io(u32 op, u64 sector, unsigned pages)
+    {
+        bio* b = make(op, sector, pages);
+        int err = submit_bio_wait(b);
+        bio_put(b);
+        return err;
+    }
+};
+
+void written_data_reads_back()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    for (unsigned i = 0; i < 4; i++)
+        memset(f.page_bytes(i), 'a' + int(i), PAGE_SIZE);
+    KTEST_EXPECT(f.io(BIO_OP_WRITE, 8, 4) == 0);
+    KTEST_EXPECT(f.disk_bytes()[8 * 512] == 'a' && f.disk_bytes()[8 * 512 + 3 * 4096] == 'd');
+    KTEST_EXPECT(f.disk_bytes()[8 * 512 - 1] == 0 && f.disk_bytes()[8 * 512 + 4 * 4096] == 0);
+    for (unsigned i = 0; i < 4; i++)
+        memset(f.page_bytes(i), 0, PAGE_SIZE);
+    KTEST_EXPECT(f.io(BIO_OP_READ, 8 + 8, 2) == 0);
+    KTEST_EXPECT(f.page_bytes(0)[0] == 'b' && f.page_bytes(1)[PAGE_SIZE - 1] == 'c');
+    // A bio that ends past the capacity.
+    KTEST_EXPECT(f.io(BIO_OP_READ, (PAGE_SIZE << DISK_ORDER) / 512 - 4, 1) == -EIO);
+}
+
+void split_bio_completes_once_with_every_piece()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    blk_queue_max_hw_sectors(f.rd->queue, 128);
+    for (unsigned i = 0; i < DATA_PAGES; i++)
+        memset(f.page_bytes(i), 'A' + int(i % 26), PAGE_SIZE);
+    KTEST_EXPECT(f.io(BIO_OP_WRITE, 0, DATA_PAGES) == 0);
+    KTEST_EXPECT(f.rd->log_len == 2);
+    KTEST_EXPECT(f.rd->log[0].bytes == 65536 && f.rd->log[1].sector == 128);
+    KTEST_EXPECT(f.disk_bytes()[31 * 4096] == 'A' + 31 % 26);
+}
+
+void driver_error_reaches_the_waiter()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    ramdisk_add_fault(f.rd, {16, 23, fault_kind::error, BLK_STATUS_MEDIUM, 0, 1});
+    KTEST_EXPECT(f.io(BIO_OP_READ, 16, 1) == -ENODATA);
+    KTEST_EXPECT(f.io(BIO_OP_READ, 16, 1) == 0);
+}
+
+// A request the driver never ends times out after the queue's time-out, in virtual time.
+void stalled_request_times_out()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    blk_queue_rq_timeout(f.rd->queue, __msecs_to_jiffies(200));
+    ramdisk_add_fault(f.rd, {0, 7, fault_kind::stall, BLK_STATUS_OK, 0, 1});
+    KTEST_EXPECT(f.io(BIO_OP_WRITE, 0, 1) == -ETIMEDOUT);
+    KTEST_EXPECT(f.rd->timeouts == 1);
+}
+
+// The disk of the runner's `--disk FILE`, when the tree names one: sector 0 read with a bio
+// is the file's start; its first line is reported for the emulator test.
+void runner_disk_reads_back()
+{
+    ramdisk* rd = ramdisk_of_node();
+    KTEST_EXPECT((rd != nullptr) == ramdisk_node_in_tree());
+    if (!rd)
+        return;
+    struct page* pg = alloc_page(GFP_KERNEL);
+    if (!KTEST_EXPECT(pg))
+        return;
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
+    b->disk = rd->disk;
+    bio_associate_blkg(b);
+    b->op_flags = BIO_OP_READ;
+    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
+    KTEST_EXPECT(submit_bio_wait(b) == 0);
+    bio_put(b);
+    const char* data = static_cast<const char*>(page_address(pg));
+    KTEST_EXPECT(memcmp(data, rd->mem, PAGE_SIZE) == 0);
+    char first[48];
+    unsigned n = 0;
+    while (n < sizeof(first) - 1 && data[n] >= ' ' && data[n] <= '~') {
+        first[n] = data[n];
+        n++;
+    }
+    first[n] = 0;
+    printk(KERN_INFO "block: %s begins \"%s\"\n", rd->disk->disk_name, first);
+    __free_page(pg);
+}
+
+// ---- benchmarks ----
+
+struct figure {
+    u64 total = 0;
+    u64 clock = 0;
+    unsigned bad = 0;
+};
+
+template <typename Round>
+void measure(figure& fig, unsigned rounds, Round round)
+{
+    for (unsigned i = 0; i < rounds; i++) {
+        u64 t0 = ktime_get_ns();
+        fig.clock += ktime_get_ns() - t0;
+        t0 = ktime_get_ns();
+        bool ok = round();
+        fig.total += ktime_get_ns() - t0;
+        if (!ok)
+            fig.bad++;
+    }
+}
+
+constexpr unsigned ROUNDS = 200;
+
+void read_4k_cost()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    memset(f.disk_bytes() + 4096, 'r', 4096);
+    // Warm the caches and pools before the timed rounds.
+    KTEST_EXPECT(f.io(BIO_OP_READ, 8, 1) == 0);
+    figure fig;
+    measure(fig, ROUNDS, [&] { return f.io(BIO_OP_READ, 8, 1) == 0; });
+    KTEST_EXPECT(fig.bad == 0 && f.page_bytes(0)[4095] == 'r');
+    if (!fig.bad)
+        printk(KERN_INFO "bench: 4 KiB bio read from the RAM disk: %llu instructions\n",
+               static_cast<unsigned long long>((fig.total - fig.clock) / ROUNDS));
+}
+
+void split_128k_cost()
+{
+    disk_fixture f;
+    if (!KTEST_EXPECT(f.ok))
+        return;
+    blk_queue_max_hw_sectors(f.rd->queue, 128);
+    KTEST_EXPECT(f.io(BIO_OP_READ, 0, DATA_PAGES) == 0);
+    unsigned before = f.rd->log_len;
+    figure fig;
+    measure(fig, ROUNDS, [&] { return f.io(BIO_OP_READ, 0, DATA_PAGES) == 0; });
+    KTEST_EXPECT(fig.bad == 0 && f.rd->log_len - before == 2 * ROUNDS);
+    if (!fig.bad)
+        printk(KERN_INFO "bench: 128 KiB bio split at a 64 KiB limit: %llu instructions\n",
+               static_cast<unsigned long long>((fig.total - fig.clock) / ROUNDS));
+}
+
+}  // namespace
+
+extern const test_case block_cases[] = {
+    {"block: written data reads back, a bio past the capacity fails", written_data_reads_back},
+    {"block: a split bio completes once after every piece", split_bio_completes_once_with_every_piece},
+    {"block: a driver's error reaches the waiter", driver_error_reaches_the_waiter},
+    {"block: a stalled request times out", stalled_request_times_out},
+    {"block: the runner's disk, when there is one, reads back its file", runner_disk_reads_back},
+};
+extern const unsigned block_case_count = sizeof(block_cases) / sizeof(block_cases[0]);
+
+extern const test_case block_bench_cases[] = {
+    {"block: 4 KiB bio read cost", read_4k_cost},
+    {"block: 128 KiB split bio cost", split_128k_cost},
+};
+extern const unsigned block_bench_case_count = sizeof(block_bench_cases) / sizeof(block_bench_cases[0]);
+
+}  // namespace varnu::ktest

@@ -1,0 +1,66 @@
+// The test image's RAM disk over the runner's `--disk FILE`: the "varnu,test-ramdisk" node
+// names a no-map reserved-memory region that the emulator filled with the file; the region
+// gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it.
+#include "test_ramdisk.h"
+
+#include <asm/mmu.h>
+
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/of.h>
+#include <varnu/of_reserved_mem.h>
+#include <varnu/printk.h>
+
+namespace varnu::test_ramdisk {
+
+namespace {
+
+ramdisk* node_disk;
+
+int test_ramdisk_bind()
+{
+    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
+    if (!np)
+        return 0;
+    of_node* region = of_parse_phandle(np, "memory-region", 0);
+    reserved_mem* rmem = region ? of_reserved_mem_lookup(region) : nullptr;
+    of_node_put(region);
+    of_node_put(np);
+    if (!rmem || !rmem->size) {
+        printk(KERN_ERR "test-ramdisk: the node names no reserved-memory region\n");
+        return -ENODEV;
+    }
+    void* mem = ioremap_prot(rmem->base, rmem->size, KPROT_RW);
+    if (!mem) {
+        printk(KERN_ERR "test-ramdisk: cannot map %#llx\n", static_cast<unsigned long long>(rmem->base));
+        return -ENOMEM;
+    }
+    config cfg;
+    cfg.minors = 16;
+    ramdisk* rd = ramdisk_create(mem, rmem->size, cfg, "rda");
+    if (IS_ERR(rd)) {
+        iounmap(mem);
+        printk(KERN_ERR "test-ramdisk: cannot make the disk (%ld)\n", PTR_ERR(rd));
+        return int(PTR_ERR(rd));
+    }
+    node_disk = rd;
+    printk(KERN_INFO "test-ramdisk: rda: %llu sectors at %#llx\n",
+           static_cast<unsigned long long>(rmem->size >> 9), static_cast<unsigned long long>(rmem->base));
+    return 0;
+}
+
+device_initcall(test_ramdisk_bind);
+
+}  // namespace
+
+ramdisk* ramdisk_of_node() { return node_disk; }
+
+bool ramdisk_node_in_tree()
+{
+    of_node* np = of_find_compatible_node(nullptr, nullptr, "varnu,test-ramdisk");
+    of_node_put(np);
+    return np != nullptr;
+}
+
+}  // namespace varnu::test_ramdisk
