@@ -104,6 +104,7 @@ struct PageWriteback : fileio_fixture {
     address_space* mapping = nullptr;
     counts start{};
     int task_dirtied_at_start = 0;
+    int task_pause_at_start = 0;
 
     void SetUp() override
     {
@@ -123,7 +124,16 @@ struct PageWriteback : fileio_fixture {
         log.mapping = mapping;
         wlog = &log;
         start = now();
+        // Each case dirties as a task that has just started on a CPU that has just checked:
+        // an earlier case may have left the task's pause short or the CPU's count near its
+        // limit, so that a few pages would reach the throttle and reset the count the cases
+        // check.
         task_dirtied_at_start = current->nr_dirtied;
+        task_pause_at_start = current->nr_dirtied_pause;
+        current->nr_dirtied = 0;
+        current->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+        bdp_ratelimits = 0;
+        dirty_throttle_leaks = 0;
     }
 
     void TearDown() override
@@ -138,6 +148,7 @@ struct PageWriteback : fileio_fixture {
         mapping->a_ops = &ramfs_aops;
         root->d_sb->s_bdi = saved_bdi;
         current->nr_dirtied = task_dirtied_at_start;
+        current->nr_dirtied_pause = task_pause_at_start;
         wlog = nullptr;
         fileio_fixture::TearDown();
         bdi_put(bdi);
@@ -216,7 +227,7 @@ TEST_F(PageWriteback, DirtyingCountsOnceAndWritebackGivesEveryCountBack)
 {
     write_pages(3);
     EXPECT_EQ(now(), moved(3, 0, 3, 0));
-    EXPECT_EQ(current->nr_dirtied, task_dirtied_at_start + 3);
+    EXPECT_EQ(current->nr_dirtied, 3);
     EXPECT_TRUE(mapping->host->i_state & I_DIRTY_PAGES);
     for (u32 i = 0; i < 3; i++)
         EXPECT_TRUE(tagged(i, PAGECACHE_TAG_DIRTY)) << i;
@@ -272,7 +283,7 @@ TEST_F(PageWriteback, ARedirtiedPageStaysDirtyWithoutCountingTwice)
     EXPECT_TRUE(tagged(0, PAGECACHE_TAG_DIRTY));
     // Page 1 was written; page 0 is dirty once, and dirtied once overall.
     EXPECT_EQ(now(), moved(1, 0, 2, 1));
-    EXPECT_EQ(current->nr_dirtied, task_dirtied_at_start + 2);
+    EXPECT_EQ(current->nr_dirtied, 2);
 }
 
 TEST_F(PageWriteback, TheLoopResumesWhereThePassSaysItShould)
