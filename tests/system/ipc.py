@@ -32,15 +32,15 @@ def sysvipc(con, kind):
     lines = con.run('cat /proc/sysvipc/%s' % kind).rstrip('\n').split('\n')
     expect_equal('the /proc/sysvipc/%s header' % kind, lines[0], HEADERS[kind])
     fmt = ROWS[kind]
-    specs = re.findall(r'%\d+(l*[duo])', fmt)
+    conversions = re.findall(r'%\d+(l*[duo])', fmt)
     python_fmt = re.sub(r'%(\d+)l*u', r'%\1d', fmt)
     rows = []
     for line in lines[1:]:
         fields = line.split()
-        if len(fields) != len(specs):
+        if len(fields) != len(conversions):
             raise Failure('a /proc/sysvipc/%s row with %d fields: %r' % (kind, len(fields), line))
         try:
-            values = [int(f, 8) if spec == 'o' else int(f) for f, spec in zip(fields, specs)]
+            values = [int(f, 8) if conv == 'o' else int(f) for f, conv in zip(fields, conversions)]
         except ValueError:
             raise Failure('a /proc/sysvipc/%s row out of form: %r' % (kind, line))
         if python_fmt % tuple(values) != line:
