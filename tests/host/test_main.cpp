@@ -8,12 +8,16 @@
 
 #include <varnu/bug.h>
 
+#include <host_warn_once.h>
+
 // Message warnings keep their once-flag at the call site; on the host those flags sit in one
-// named section so that they can be cleared together. This one keeps the section (and so the
-// linker's bounds for it) present in binaries whose sources have no such site.
+// named section of each module (the program, the kernel library) so that they can be cleared
+// together. This one keeps the program's section (and so the linker's bounds for it) present
+// in binaries whose own sources have no such site.
 static bool section_anchor __attribute__((section("varnu_host_warned"), used));
-extern bool __start_varnu_host_warned[];
-extern bool __stop_varnu_host_warned[];
+// Hidden: the bounds are each module's own, never bound to another's.
+extern bool __start_varnu_host_warned[] __attribute__((visibility("hidden")));
+extern bool __stop_varnu_host_warned[] __attribute__((visibility("hidden")));
 
 namespace {
 
@@ -21,6 +25,7 @@ class rearm_warnings : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override
     {
         varnu::bug_entries_clear_once();
+        varnu::host::rearm_library_warn_once();
         memset(__start_varnu_host_warned, 0,
                size_t(__stop_varnu_host_warned - __start_varnu_host_warned));
     }

@@ -14,12 +14,9 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
-
-extern "C" char __executable_start[];
-extern "C" char etext[];
-extern "C" char edata[];
 
 namespace varnu {
 
@@ -27,9 +24,7 @@ namespace {
 
 bool in_rodata(const void* p)
 {
-    // Literals lie between the end of the text and the start of writable data.
-    auto a = reinterpret_cast<const char*>(p);
-    return a >= etext && a < edata && a >= __executable_start;
+    return is_kernel_rodata(reinterpret_cast<unsigned long>(p));
 }
 
 void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
