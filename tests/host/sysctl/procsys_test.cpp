@@ -117,6 +117,9 @@ TEST_F(ProcSys, OthersCannotOpenForWritingNorWriteThroughAGivenDescriptor)
     filp* r = open("sys/tproc/inner/v");
     ASSERT_FALSE(IS_ERR(r));
     EXPECT_EQ(read_all(r), "5\n");
+    // Closed while the other user's credentials, which it holds, still exist.
+    open_files.erase(std::find(open_files.begin(), open_files.end(), r));
+    fput(r);
     ssize_t res;
     write_text(mine, "9", &res);
     EXPECT_EQ(res, -EPERM);
