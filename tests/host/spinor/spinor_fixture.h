@@ -80,6 +80,8 @@ struct SpiNorTest : DeviceModelTest {
     {
         DeviceModelTest::SetUp();
         memset(model.get(), 0, sizeof(spi_nor_model));
+        if (!mtd_class)
+            mtd_class = class_create(nullptr, "mtd");
     }
     void drop_device()
     {

@@ -223,6 +223,8 @@ int exec(spi_mem* mem, const spi_mem_op* op)
             m->bad_addressing++;
             return -EIO;
         }
+        if (m->fail_sfdp_addr >= 0 && op->addr.val == u64(m->fail_sfdp_addr))
+            return -EIO;
         for (unsigned i = 0; i < n; i++)
             in[i] = op->addr.val + i < m->sfdp_len ? m->sfdp[op->addr.val + i] : 0xff;
         return 0;
@@ -332,6 +334,7 @@ bool spi_nor_model_init(spi_nor_model* m, const u8* id, u64 size, u32 page_size,
     m->sr_writable = 0xfe;
     m->fsr_ready_bit = true;
     m->fail_opcode = -1;
+    m->fail_sfdp_addr = -1;
     m->mem.ops = &spi_nor_model_ops;
     m->mem.name = "spi0.0";
     m->mem.modalias = "spi-nor";

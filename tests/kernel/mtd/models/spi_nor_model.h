@@ -75,6 +75,7 @@ struct spi_nor_model {
     unsigned ticks_per_poll;
     bool fail_program;
     int fail_opcode;       // exec_op fails with -EIO for this opcode (-1: none)
+    s64 fail_sfdp_addr;    // an SFDP read from this address fails with -EIO (-1: none)
     bool refuse_4byte;     // supports_op refuses 4 address bytes
     u8 max_lines;          // supports_op refuses more bus lines (0: any)
     unsigned max_transfer; // adjust_op_size cuts the data phase to this (0: no limit)
