@@ -608,6 +608,10 @@ int nor_mtd_sst_write(mtd_device* mtd, u64 to, size_t len, size_t* retlen, const
                 break;
             written = 1;
             to++;
+            // The byte program cleared the write-enable latch: without it the chip would
+            // ignore the word programs that follow.
+            if (len > 2 && (ret = nor_write_enable(nor)))
+                break;
         }
         for (; len && i < len - 1; i += 2) {
             nor->program_opcode = OP_AAI_WP;
