@@ -296,7 +296,7 @@ int spi_nor_scan(spi_nor_chip* nor, const char* name, u32 hwcaps)
     mtd_device* mtd = &nor->mtd;
     mtd->debug_info.partname = info->name;
     mtd->debug_info.partid = devm_kasprintf(nor->dev, GFP_KERNEL, "spi-nor:%*phN", int(info->id_len), info->id);
-    mutex_init(&nor->lock);
+    __mutex_init(&nor->lock, "&nor->lock", nullptr);
 
     if (info->flags & INFO_XSR_READY)
         nor->flags |= NOR_F_XSR_READY;

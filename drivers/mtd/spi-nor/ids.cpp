@@ -88,7 +88,7 @@ const nor_flash_fixups w25q256_fixups = {.post_bfpt = w25q256_post_bfpt};
 
 }  // namespace
 
-const nor_flash_info spi_nor_id_table[] = {
+constinit const nor_flash_info spi_nor_id_table[] = {
     row("at25fs010", 0x1f6601, 3, 32 * KiB, 4, E4K),
     row("at25fs040", 0x1f6604, 3, 64 * KiB, 8, E4K),
     row("at25df041a", 0x1f4401, 3, 64 * KiB, 8, E4K),
