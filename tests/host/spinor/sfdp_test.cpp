@@ -4,6 +4,8 @@
 // instruction table; the per-part fix-ups that read the basic table.
 #include "spinor_fixture.h"
 
+#include <host_alloc.h>
+
 namespace varnu::test {
 namespace {
 
@@ -300,7 +302,16 @@ TEST_F(Sfdp, ManyDifferentEraseCommandsRunInBatches)
     ASSERT_EQ(nor->params.erase_map.uniform_erase_type, 0u);
     memset(model->array, 0, 8 * MiB);
     erase_info e = {0, 64 * 0x10000, 0};
+    // The command list is one allocation of a bounded size, whatever the erase's length;
+    // without it the erase fails before it sends anything.
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(mtd_erase(mtd(), &e), -ENOMEM);
+    host::alloc_fail_after = -1;
+    EXPECT_FALSE(saw(0x20) || saw(0xd8));
+    EXPECT_EQ(__mutex_owner(&nor->lock), nullptr);  // released on the way out
+    host::alloc_fail_after = 1;
     ASSERT_EQ(mtd_erase(mtd(), &e), 0);
+    host::alloc_fail_after = -1;
     EXPECT_EQ(ops_with(0x20).size(), 32u * 16);
     EXPECT_EQ(ops_with(0xd8).size(), 32u);
     for (u64 a = 0; a < 64 * 0x10000; a += 4096)
