@@ -179,6 +179,15 @@ int exec(spi_mem* mem, const spi_mem_op* op)
     const u8* out = static_cast<const u8*>(op->data.out);
     unsigned n = op->data.nbytes;
     u64 addr;
+    // A command the chip answers needs an input phase; one it takes bytes for, an output
+    // phase with at least one byte. A driver that mixes them up gets an error, as from a
+    // controller that cannot run such an operation.
+    bool answers = is_read(opc) || opc == 0x9f || opc == 0x5a || opc == 0x05 || opc == 0x35 ||
+                   opc == 0x3f || opc == 0x70 || (opc == 0xd7 && m->s3an);
+    bool takes = is_program(opc) || opc == 0xad || opc == 0x01 || opc == 0x3e || opc == 0x17 || opc == 0xc5;
+    if ((answers && n && (op->data.dir != spi_mem_data_dir::in || !in)) ||
+        (takes && (op->data.dir != spi_mem_data_dir::out || !n || !out)))
+        return -EIO;
 
     if (is_read(opc)) {
         if (!check_address(m, op, &addr))
