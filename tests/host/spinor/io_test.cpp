@@ -327,3 +327,113 @@ TEST_F(SpiNorLock, StatusBitsThatDoNotStickFailTheLock)
 
 }  // namespace
 }  // namespace varnu::test
+
+namespace varnu::test {
+namespace {
+
+// A controller driver without SPI memory operations: its transfer hooks put the chip's
+// commands on the bus themselves (here: straight to the model).
+spi_nor_model* legacy_model;
+
+spi_mem_op legacy_op(spi_nor_chip* nor, u8 opcode, u64 addr, bool read, size_t len, void* buf)
+{
+    spi_mem_op op{};
+    op.cmd = {1, opcode};
+    op.addr = {nor->addr_width, 1, addr};
+    op.dummy = {u8(nor->read_dummy / 8), 1};
+    op.data.buswidth = 1;
+    op.data.dir = read ? spi_mem_data_dir::in : spi_mem_data_dir::out;
+    op.data.nbytes = unsigned(len);
+    op.data.in = read ? buf : nullptr;
+    op.data.out = read ? nullptr : buf;
+    return op;
+}
+
+int legacy_read_reg(spi_nor_chip*, u8 opcode, u8* buf, size_t len)
+{
+    spi_mem_op op{};
+    op.cmd = {1, opcode};
+    op.data = {1, spi_mem_data_dir::in, unsigned(len), buf, nullptr};
+    return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
+}
+
+int legacy_write_reg(spi_nor_chip*, u8 opcode, const u8* buf, size_t len)
+{
+    spi_mem_op op{};
+    op.cmd = {1, opcode};
+    if (len)
+        op.data = {1, spi_mem_data_dir::out, unsigned(len), nullptr, buf};
+    return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
+}
+
+ssize_t legacy_read(spi_nor_chip* nor, u64 from, size_t len, u8* buf)
+{
+    if (len > 512)
+        len = 512;  // this controller moves at most 512 bytes at once
+    spi_mem_op op = legacy_op(nor, nor->read_opcode, from, true, len, buf);
+    int ret = spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
+    return ret ? ret : ssize_t(len);
+}
+
+ssize_t legacy_write(spi_nor_chip* nor, u64 to, size_t len, const u8* buf)
+{
+    spi_mem_op op = legacy_op(nor, nor->program_opcode, to, false, len, const_cast<u8*>(buf));
+    op.dummy = {};
+    int ret = spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
+    return ret ? ret : ssize_t(len);
+}
+
+int legacy_erase(spi_nor_chip* nor, u64 offs)
+{
+    spi_mem_op op{};
+    op.cmd = {1, nor->erase_opcode};
+    op.addr = {nor->addr_width, 1, offs};
+    return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
+}
+
+TEST_F(SpiNorIo, LegacyTransferHooksCarryTheScanAndTheOperations)
+{
+    chip({0xef, 0x70, 0x18}, 16 * MiB);  // w25q128jv
+    legacy_model = model.get();
+    record();
+    nor->spimem = nullptr;
+    nor->read_reg = legacy_read_reg;
+    nor->write_reg = legacy_write_reg;
+    nor->read = legacy_read;
+    nor->write = legacy_write;
+    nor->erase = legacy_erase;
+    ASSERT_EQ(spi_nor_scan(nor, nullptr, NOR_CAP_ALL), 0);
+    EXPECT_STREQ(nor->info->name, "w25q128jv");
+    std::vector<u8> data(1500), back(1500);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = u8(i * 13);
+    size_t retlen = 0;
+    erase_info e = {0x20000, 0x10000, 0};
+    memset(model->array + 0x20000, 0, 0x10000);
+    ASSERT_EQ(mtd_erase(mtd(), &e), 0);
+    EXPECT_EQ(model->array[0x2ffff], 0xff);
+    ASSERT_EQ(mtd_write(mtd(), 0x20010, data.size(), &retlen, data.data()), 0);
+    retlen = 0;
+    ASSERT_EQ(mtd_read(mtd(), 0x20010, back.size(), &retlen, back.data()), 0);
+    EXPECT_EQ(retlen, back.size());
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(model->page_overruns, 0u);
+    EXPECT_EQ(model->bad_addressing, 0u);
+}
+
+TEST_F(SpiNorIo, ResumeInitialisesTheChipAgain)
+{
+    part({0xef, 0x40, 0x19}, 32 * MiB);  // enters 4-byte mode at the scan
+    model->mode4 = false;                // as after a power cycle
+    model->sr = 0x1c;
+    nor_resume(mtd());
+    EXPECT_TRUE(model->mode4);
+    EXPECT_EQ(model->sr & 0x1c, 0);
+    model->fail_opcode = 0x05;
+    nor_resume(mtd());
+    EXPECT_TRUE(logged("fail to clear block protection bits"));
+    EXPECT_TRUE(logged("resume() failed"));
+}
+
+}  // namespace
+}  // namespace varnu::test
