@@ -149,6 +149,9 @@ int parse_bfpt(spi_nor_chip* nor, const sfdp_param_header* h, nor_params* params
     } else {
         bits = u64(density) + 1;
     }
+    // Fewer than 8 bits would make a chip of no bytes, which nothing can erase or lock.
+    if (bits < 8)
+        return -EINVAL;
     params->size = bits >> 3;
 
     for (const fast_read_row& r : fast_reads) {

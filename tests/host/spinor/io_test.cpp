@@ -421,6 +421,24 @@ TEST_F(SpiNorIo, LegacyTransferHooksCarryTheScanAndTheOperations)
     EXPECT_EQ(model->bad_addressing, 0u);
 }
 
+TEST_F(SpiNorIo, AWriteHookThatMovesNothingFailsTheWrite)
+{
+    chip({0xef, 0x70, 0x18}, 16 * MiB);
+    legacy_model = model.get();
+    record();
+    nor->spimem = nullptr;
+    nor->read_reg = legacy_read_reg;
+    nor->write_reg = legacy_write_reg;
+    nor->read = legacy_read;
+    nor->write = [](spi_nor_chip*, u64, size_t, const u8*) -> ssize_t { return 0; };
+    ASSERT_EQ(spi_nor_scan(nor, nullptr, NOR_CAP_ALL), 0);
+    const u8 data[4] = {1, 2, 3, 4};
+    size_t retlen = 0;
+    // Nothing was programmed: reporting success would lose the data unseen.
+    EXPECT_EQ(mtd_write(mtd(), 0, 4, &retlen, data), -EIO);
+    EXPECT_EQ(retlen, 0u);
+}
+
 TEST_F(SpiNorIo, ResumeInitialisesTheChipAgain)
 {
     part({0xef, 0x40, 0x19}, 32 * MiB);  // enters 4-byte mode at the scan

@@ -31,6 +31,8 @@ TEST_F(Sfdp, TheDensityWordGivesTheSizeAndAnUnusableExponentLeavesTheRow)
         {0x80000000u | 29, 64 * MiB},   // 2^29 bits
         {0x80000000u | 64, 32 * MiB},   // refused: the row's size
         {u32(16 * MiB * 8 - 1), 16 * MiB},
+        {0x80000000u | 2, 32 * MiB},  // 4 bits: no byte at all, refused
+        {3, 32 * MiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.density);
