@@ -2,8 +2,8 @@
 // them. The first byte picks the part (rows whose fix-ups read the basic table among them)
 // and the configuration-register value the sector map's detection may read; the rest is the
 // SFDP space itself. Whatever the bytes, the scan must end with 0 or an error, keep to its
-// buffers, and leave a usable erase map: an erase size that one of the map's types gives and
-// regions that end with the last-region flag.
+// buffers, and leave a usable erase map: an erase size that one of the map's types gives,
+// regions that end with the last-region flag, and an erase, a write and a read that finish.
 #include <cstdint>
 #include <cstring>
 
@@ -73,6 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 r++;
             if (!nor_region_is_last(r))
                 __builtin_trap();
+            // The parameters must serve an erase, a write and a read over the start of the
+            // chip (the model refuses what lies beyond its small array).
+            u64 len = u64(nor->mtd.erasesize) * 3;
+            if (len > nor->mtd.size)
+                len = nor->mtd.size;
+            erase_info e = {0, len, 0};
+            (void)mtd_erase(&nor->mtd, &e);
+            u8 buf[32] = {};
+            size_t retlen = 0;
+            (void)mtd_write(&nor->mtd, 250, sizeof(buf), &retlen, buf);
+            (void)mtd_read(&nor->mtd, 0, sizeof(buf), &retlen, buf);
         }
     }
     (void)devres_release_device(dev);
