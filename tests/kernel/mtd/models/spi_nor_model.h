@@ -1,6 +1,7 @@
 // A command-level model of one SPI NOR flash behind the SPI memory operations, for the host
-// tests: the driver's operations arrive as they would at the chip (opcode, address bytes,
-// dummy bytes, data) and the model answers as the chip would.
+// tests and the SFDP fuzz harness (the test image compiles it too; no SPI controller puts it
+// behind a device there yet): the driver's operations arrive as they would at the chip
+// (opcode, address bytes, dummy bytes, data) and the model answers as the chip would.
 //
 // What it models, from the SPI-NOR Parts: read ID (0x9F, six bytes); SFDP reads (0x5A, three
 // address bytes and one dummy byte); reads 0x03/0x0B/0x3B/0x6B/0xBB/0xEB/0x8B and their 4-byte
