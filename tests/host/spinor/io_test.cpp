@@ -4,6 +4,11 @@
 // time-out, and block protection by the status register.
 #include "spinor_fixture.h"
 
+#include <host_mm_fixture.h>
+#include <host_vmalloc.h>
+
+#include <varnu/vmalloc.h>
+
 namespace varnu::test {
 namespace {
 
@@ -36,6 +41,37 @@ TEST_F(SpiNorIo, WritesAreSplitAtPageBoundaries)
     // Each program is followed by a status poll before the next write enable.
     auto ops = opcodes();
     EXPECT_EQ(ops, (std::vector<u8>{0x06, 0x02, 0x05, 0x06, 0x02, 0x05}));
+}
+
+TEST_F(SpiNorIo, BuffersOutsideDirectlyMappedMemoryGoThroughTheBounceBuffer)
+{
+    static bool window = [] {
+        host::mm_boot();
+        (void)host::vmalloc_boot_once();
+        return true;
+    }();
+    (void)window;
+    part({0x20, 0x20, 0x14}, 1 * MiB);
+    for (int i = 0; i < 10000; i++)
+        model->array[i] = u8(i * 3);
+    u8* buf = static_cast<u8*>(vmalloc(10000));
+    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(is_vmalloc_addr(buf));
+    size_t retlen = 0;
+    ASSERT_EQ(mtd_read(mtd(), 0, 10000, &retlen, buf), 0);
+    EXPECT_EQ(retlen, 10000u);
+    EXPECT_EQ(memcmp(buf, model->array, 10000), 0);
+    // Each transfer fits the bounce buffer.
+    auto reads = ops_with(0x0b);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].data_len, 4096u);
+    EXPECT_EQ(reads[2].data_len, 10000u - 8192);
+
+    memset(buf, 0x5a, 300);
+    ASSERT_EQ(mtd_write(mtd(), 0x20000, 300, &retlen, buf), 0);
+    EXPECT_EQ(model->array[0x20000], 0x5a);
+    EXPECT_EQ(model->array[0x20000 + 299], 0x5a);
+    vfree(buf);
 }
 
 TEST_F(SpiNorIo, ReadsLoopOverShortTransfersAndAnEmptyOneIsAnError)
