@@ -1,0 +1,506 @@
+// The block translation layer (blktrans.h): it follows the MTD registry through a notifier,
+// lets each translation make its disks, and carries their block requests to the
+// translation's sector operations.
+//
+// Lock order: mtd_table_mutex, then a disk's `lock`. blktrans_ref_lock nests inside neither
+// and is taken alone. A disk's pending list is touched with interrupts off only.
+//
+// A record lives from add_mtd_blktrans_dev to the last reference: the registry's (dropped by
+// del_mtd_blktrans_dev), one while the block device is open, and one per lookup. The queue's
+// private data (its tag set's driver data) is cleared at deletion, so that requests arriving
+// afterwards fail; the disk's is cleared only with the record itself.
+#include <varnu/mtd/blktrans.h>
+
+#include <asm/cacheflush.h>
+
+#include <uapi/varnu/blkdev.h>
+#include <varnu/bio.h>
+#include <varnu/bug.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/genhd.h>
+#include <varnu/irqflags.h>
+#include <varnu/kernel.h>
+#include <varnu/lock_guard.h>
+#include <varnu/mm_types.h>
+#include <varnu/module.h>
+#include <varnu/mtd/mtd.h>
+#include <varnu/printk.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+
+namespace varnu {
+
+DEFINE_MUTEX(blktrans_ref_lock);
+
+namespace {
+
+// The registered translations, newest first (mtd_table_mutex).
+constinit list_head blktrans_majors = list_head_init(blktrans_majors);
+
+void blktrans_dev_release(mtd_trans_dev* dev)
+{
+    dev->disk->private_data = nullptr;
+    blk_cleanup_queue(dev->rq);
+    blk_mq_free_tag_set(dev->tag_set);
+    kfree(dev->tag_set);
+    put_disk(dev->disk);
+    list_unlink(&dev->link);
+    kfree(dev);
+}
+
+void blktrans_dev_get(mtd_trans_dev* dev)
+{
+    mutex_guard g(&blktrans_ref_lock);
+    refcount_inc(&dev->ref);
+}
+
+void blktrans_dev_put(mtd_trans_dev* dev)
+{
+    mutex_guard g(&blktrans_ref_lock);
+    if (refcount_dec_and_test(&dev->ref))
+        blktrans_dev_release(dev);
+}
+
+// The record of a disk with a reference, or null once it has gone.
+mtd_trans_dev* mtd_trans_dev_get(gendisk* disk)
+{
+    mutex_guard g(&blktrans_ref_lock);
+    auto* dev = static_cast<mtd_trans_dev*>(disk->private_data);
+    if (dev)
+        refcount_inc(&dev->ref);
+    return dev;
+}
+
+mtd_trans_dev* queue_record(blk_mq_hctx* hctx) { return static_cast<mtd_trans_dev*>(hctx->queue->tag_set->driver_data); }
+
+// Read data reaches the pages through the CPU: their lines go out before anyone maps them.
+void flush_request_pages(request* rq)
+{
+    for (bio* b = rq->bio_head; b; b = b->next)
+        for (bvec_iter it = b->iter; it.size;) {
+            bvec piece = bio_iter_piece(b, it);
+            flush_dcache_page(piece.page);
+            bio_iter_forward(b, &it, piece.len);
+        }
+}
+
+// One piece of a request: the first bio's current page piece.
+blk_status_t do_blktrans_request(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
+{
+    if (rq_op_number(rq) == BIO_OP_FLUSH) {
+        if (!tr->flush)
+            return BLK_STATUS_OK;
+        return tr->flush(dev) ? BLK_STATUS_IO : BLK_STATUS_OK;
+    }
+    u32 bytes = rq_cur_piece_bytes(rq);
+    if (rq->sector + (bytes >> 9) > disk_capacity(dev->disk))
+        return BLK_STATUS_IO;
+    unsigned long block = static_cast<unsigned long>((rq->sector << 9) >> tr->sector_shift);
+    unsigned long nsect = bytes >> tr->sector_shift;
+    char* buf = nullptr;
+    if (rq->bio_head && bio_carries_data(rq->bio_head)) {
+        bvec piece = bio_iter_piece(rq->bio_head, rq->bio_head->iter);
+        buf = static_cast<char*>(kmap(piece.page)) + piece.offset;
+    }
+
+    switch (rq_op_number(rq)) {
+    case BIO_OP_DISCARD:
+        if (!tr->discard || tr->discard(dev, block, unsigned(nsect)))
+            return BLK_STATUS_IO;
+        return BLK_STATUS_OK;
+    case BIO_OP_READ:
+        for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
+            if (tr->read_sector(dev, block, buf))
+                return BLK_STATUS_IO;
+        flush_request_pages(rq);
+        return BLK_STATUS_OK;
+    case BIO_OP_WRITE:
+        if (!tr->write_sector)
+            return BLK_STATUS_IO;
+        flush_request_pages(rq);
+        for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
+            if (tr->write_sector(dev, block, buf))
+                return BLK_STATUS_IO;
+        return BLK_STATUS_OK;
+    default:
+        return BLK_STATUS_IO;
+    }
+}
+
+request* take_pending(mtd_trans_dev* dev)
+{
+    request* rq = list_first_entry_or_null(&dev->rq_list, &request::queue_link);
+    if (rq) {
+        list_unlink_init(&rq->queue_link);
+        blk_mq_start_request(rq);
+    }
+    return rq;
+}
+
+// Entered and left with interrupts off. Each pass takes the oldest request and works
+// through it piece by piece under the disk's lock; with nothing pending, background work
+// runs once until the next request.
+void blktrans_work(mtd_trans_dev* dev)
+{
+    mtd_translation* tr = dev->translation;
+    request* rq = nullptr;
+    bool background_done = false;
+    for (;;) {
+        dev->bg_stop = false;
+        if (!rq) {
+            rq = take_pending(dev);
+            if (!rq) {
+                if (!tr->background || background_done)
+                    return;
+                local_irq_enable();
+                {
+                    mutex_guard l(&dev->lock);
+                    tr->background(dev);
+                }
+                local_irq_disable();
+                // Cut short by a new request: run again once the queue is empty.
+                background_done = !dev->bg_stop;
+                continue;
+            }
+        }
+        local_irq_enable();
+        blk_status_t status;
+        {
+            mutex_guard l(&dev->lock);
+            status = do_blktrans_request(tr, dev, rq);
+        }
+        if (!blk_update_request(rq, status, rq_cur_piece_bytes(rq))) {
+            __blk_mq_end_request(rq, status);
+            rq = nullptr;
+        }
+        background_done = false;
+        local_irq_disable();
+    }
+}
+
+blk_status_t blktrans_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
+{
+    request* rq = args->rq;
+    mtd_trans_dev* dev = queue_record(hctx);
+    if (!dev) {
+        blk_mq_start_request(rq);
+        return BLK_STATUS_IO;
+    }
+    unsigned long flags = local_irq_save();
+    list_push_back(&rq->queue_link, &dev->rq_list);
+    blktrans_work(dev);
+    local_irq_restore(flags);
+    return BLK_STATUS_OK;
+}
+
+const blk_mq_ops blktrans_mq_ops = {
+    .queue_rq = blktrans_queue_rq,
+};
+
+int blktrans_open(block_device* bdev, u32 mode)
+{
+    mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
+    if (!dev)
+        return -ERESTARTSYS;
+    mtd_translation* tr = dev->translation;
+    int ret = 0;
+    {
+        mutex_guard t(&mtd_table_mutex);
+        mutex_guard l(&dev->lock);
+        if (dev->open) {
+            dev->open++;
+        } else {
+            blktrans_dev_get(dev);
+            __module_get(tr->owner);
+            if (!dev->mtd) {
+                // Removed while the disk was being opened: requests will fail.
+                dev->open++;
+            } else if (tr->open && (ret = tr->open(dev)) != 0) {
+                module_put(tr->owner);
+                blktrans_dev_put(dev);
+            } else if ((ret = __get_mtd_device(dev->mtd)) != 0) {
+                if (tr->release)
+                    tr->release(dev);
+                module_put(tr->owner);
+                blktrans_dev_put(dev);
+            } else {
+                dev->file_mode = mode;
+                dev->open++;
+            }
+        }
+    }
+    blktrans_dev_put(dev);
+    return ret;
+}
+
+void blktrans_release(gendisk* disk, u32)
+{
+    mtd_trans_dev* dev = mtd_trans_dev_get(disk);
+    if (!dev)
+        return;
+    mtd_translation* tr = dev->translation;
+    {
+        mutex_guard t(&mtd_table_mutex);
+        mutex_guard l(&dev->lock);
+        if (!--dev->open) {
+            // Our lookup's reference keeps the record until the locks are released.
+            blktrans_dev_put(dev);
+            module_put(tr->owner);
+            if (dev->mtd) {
+                if (tr->release)
+                    tr->release(dev);
+                __put_mtd_device(dev->mtd);
+            }
+        }
+    }
+    blktrans_dev_put(dev);
+}
+
+int blktrans_ioctl(block_device* bdev, u32, unsigned cmd, unsigned long)
+{
+    mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
+    if (!dev)
+        return -ENXIO;
+    int ret = -ENXIO;
+    {
+        mutex_guard l(&dev->lock);
+        if (dev->mtd) {
+            if (cmd == BLKFLSBUF)
+                ret = dev->translation->flush ? dev->translation->flush(dev) : 0;
+            else
+                ret = -ENOTTY;
+        }
+    }
+    blktrans_dev_put(dev);
+    return ret;
+}
+
+int blktrans_getgeo(block_device* bdev, hd_geometry_record* geo)
+{
+    mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
+    if (!dev)
+        return -ENXIO;
+    int ret = -ENXIO;
+    {
+        mutex_guard l(&dev->lock);
+        if (dev->mtd)
+            ret = dev->translation->get_geometry ? dev->translation->get_geometry(dev, geo) : -ENOTTY;
+    }
+    blktrans_dev_put(dev);
+    return ret;
+}
+
+const block_device_operations blktrans_ops = {
+    .open = blktrans_open,
+    .release = blktrans_release,
+    .ioctl = blktrans_ioctl,
+    .getgeo = blktrans_getgeo,
+};
+
+// Numbers each record in the translation's list, ascending: a fixed number goes before the
+// first larger one, -1 takes the first gap. With blktrans_ref_lock held.
+int link_numbered(mtd_translation* tr, mtd_trans_dev* new_dev)
+{
+    list_head* before = &tr->devices;
+    int last = -1;
+    for (mtd_trans_dev* d : list_entries(&tr->devices, &mtd_trans_dev::link)) {
+        if (new_dev->devnum == -1) {
+            if (d->devnum != last + 1) {
+                new_dev->devnum = last + 1;
+                before = &d->link;
+                break;
+            }
+        } else if (d->devnum == new_dev->devnum) {
+            return -EBUSY;
+        } else if (d->devnum > new_dev->devnum) {
+            before = &d->link;
+            break;
+        }
+        last = d->devnum;
+    }
+    if (new_dev->devnum == -1)
+        new_dev->devnum = last + 1;
+    // Minor numbers run out, and with partitions two letters name at most 27 x 26 disks.
+    if (new_dev->devnum > int(MINORMASK >> tr->minor_bits) || (tr->minor_bits && new_dev->devnum >= 27 * 26))
+        return -EBUSY;
+    list_push_back(&new_dev->link, before);
+    return 0;
+}
+
+void unlink_record(mtd_trans_dev* dev)
+{
+    mutex_guard g(&blktrans_ref_lock);
+    list_unlink(&dev->link);
+}
+
+void name_disk(gendisk* gd, const mtd_translation* tr, int devnum)
+{
+    if (!tr->minor_bits)
+        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%d", tr->name, devnum);
+    else if (devnum < 26)
+        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%c", tr->name, 'a' + devnum);
+    else
+        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%c%c", tr->name, 'a' - 1 + devnum / 26, 'a' + devnum % 26);
+}
+
+void blktrans_notify_add(mtd_device* mtd)
+{
+    if (mtd->type == MTD_ABSENT)
+        return;
+    for (mtd_translation* tr : list_entries(&blktrans_majors, &mtd_translation::link))
+        tr->add_device(tr, mtd);
+}
+
+void blktrans_notify_remove(mtd_device* mtd)
+{
+    for (mtd_translation* tr : list_entries(&blktrans_majors, &mtd_translation::link))
+        for (mtd_trans_dev* dev : list_entries_safe(&tr->devices, &mtd_trans_dev::link))
+            if (dev->mtd == mtd)
+                tr->remove_disk(dev);
+}
+
+mtd_notifier blktrans_notifier = {
+    .add = blktrans_notify_add,
+    .remove = blktrans_notify_remove,
+    .list = {},
+};
+bool blktrans_notifier_registered;
+
+}  // namespace
+
+int add_mtd_blktrans_dev(mtd_trans_dev* new_dev)
+{
+    mtd_translation* tr = new_dev->translation;
+    BUG_ON(!mutex_is_locked(&mtd_table_mutex));
+    {
+        mutex_guard g(&blktrans_ref_lock);
+        int err = link_numbered(tr, new_dev);
+        if (err)
+            return err;
+    }
+    __mutex_init(&new_dev->lock, "&new->lock", nullptr);
+    refcount_set(&new_dev->ref, 1);
+    if (!tr->write_sector)
+        new_dev->readonly = 1;
+    list_init(&new_dev->rq_list);
+
+    gendisk* gd = alloc_disk(1 << tr->minor_bits);
+    if (!gd) {
+        unlink_record(new_dev);
+        return -ENOMEM;
+    }
+    new_dev->disk = gd;
+    gd->private_data = new_dev;
+    gd->major = tr->major;
+    gd->first_minor = new_dev->devnum << tr->minor_bits;
+    gd->fops = &blktrans_ops;
+    name_disk(gd, tr, new_dev->devnum);
+    disk_set_capacity(gd, (u64(new_dev->size) * u64(tr->sector_size)) >> 9);
+
+    int err = -ENOMEM;
+    new_dev->tag_set = static_cast<blk_mq_tag_set*>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
+    if (!new_dev->tag_set)
+        goto err_disk;
+    new_dev->rq = blk_mq_init_sq_queue(new_dev->tag_set, &blktrans_mq_ops, 2, MQ_SET_SHOULD_MERGE | MQ_SET_BLOCKING);
+    if (IS_ERR(new_dev->rq)) {
+        err = int(PTR_ERR(new_dev->rq));
+        new_dev->rq = nullptr;
+        kfree(new_dev->tag_set);
+        new_dev->tag_set = nullptr;
+        goto err_disk;
+    }
+    {
+        request_queue* q = new_dev->rq;
+        if (tr->flush)
+            blk_queue_write_cache(q, true, false);
+        new_dev->tag_set->driver_data = new_dev;
+        blk_queue_logical_block_size(q, u32(tr->sector_size));
+        blk_queue_flag_set(QF_NONROT, q);
+        blk_queue_flag_clear(QF_ADD_RANDOM, q);
+        if (tr->discard) {
+            blk_queue_flag_set(QF_DISCARD, q);
+            blk_queue_max_discard_sectors(q, ~u32(0));
+        }
+        gd->queue = q;
+    }
+    if (new_dev->readonly)
+        set_disk_ro(gd, 1);
+    device_add_disk(&new_dev->mtd->device, gd, nullptr);
+    if (new_dev->disk_attributes && sysfs_create_group(&disk_dev(gd)->kobj, new_dev->disk_attributes))
+        pr_warn("%s: extra attributes not created\n", gd->disk_name);
+    return 0;
+
+err_disk:
+    put_disk(gd);
+    new_dev->disk = nullptr;
+    unlink_record(new_dev);
+    return err;
+}
+
+int del_mtd_blktrans_dev(mtd_trans_dev* old)
+{
+    BUG_ON(!mutex_is_locked(&mtd_table_mutex));
+    if (old->disk_attributes)
+        sysfs_remove_group(&disk_dev(old->disk)->kobj, old->disk_attributes);
+    del_gendisk(old->disk);
+    {
+        irq_save_guard irq;
+        old->tag_set->driver_data = nullptr;
+    }
+    // Whatever is in flight finishes; what comes later fails for want of a record.
+    blk_mq_freeze_queue(old->rq);
+    blk_mq_quiesce_queue(old->rq);
+    blk_mq_unquiesce_queue(old->rq);
+    blk_mq_unfreeze_queue(old->rq);
+    {
+        mutex_guard l(&old->lock);
+        if (old->open) {
+            if (old->translation->release)
+                old->translation->release(old);
+            __put_mtd_device(old->mtd);
+        }
+        old->mtd = nullptr;
+    }
+    blktrans_dev_put(old);
+    return 0;
+}
+
+bool mtd_blktrans_cease_background(mtd_trans_dev* dev) { return dev->bg_stop; }
+
+int register_mtd_blktrans(mtd_translation* tr)
+{
+    // Before any translation is listed, so the replay of the devices there makes no disks.
+    if (!blktrans_notifier_registered) {
+        blktrans_notifier_registered = true;
+        register_mtd_user(&blktrans_notifier);
+    }
+    mutex_guard m(&mtd_table_mutex);
+    int ret = register_blkdev(unsigned(tr->major), tr->name);
+    if (ret < 0) {
+        pr_warn("Unable to register %s block device on major %d: %d\n", tr->name, tr->major, ret);
+        return ret;
+    }
+    if (ret)
+        tr->major = ret;
+    tr->sector_shift = __builtin_ctz(unsigned(tr->sector_size));
+    list_init(&tr->devices);
+    list_push_front(&tr->link, &blktrans_majors);
+    for (int id = 0; mtd_device* mtd = __mtd_next_device(id); id = mtd->index + 1)
+        if (mtd->type != MTD_ABSENT)
+            tr->add_device(tr, mtd);
+    return 0;
+}
+
+int deregister_mtd_blktrans(mtd_translation* tr)
+{
+    mutex_guard m(&mtd_table_mutex);
+    list_unlink(&tr->link);
+    for (mtd_trans_dev* dev : list_entries_safe(&tr->devices, &mtd_trans_dev::link))
+        tr->remove_disk(dev);
+    unregister_blkdev(unsigned(tr->major), tr->name);
+    BUG_ON(!list_empty(&tr->devices));
+    return 0;
+}
+
+}  // namespace varnu
