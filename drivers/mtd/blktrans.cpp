@@ -116,7 +116,9 @@ blk_status_t do_blktrans_request(mtd_translation* tr, mtd_trans_dev* dev, reques
         flush_request_pages(rq);
         return BLK_STATUS_OK;
     case BIO_OP_WRITE:
-        if (!tr->write_sector)
+        // A read-only disk takes no write: a cache in front of the flash would accept it and
+        // lose it when the flash refuses the write-back.
+        if (!tr->write_sector || dev->readonly)
             return BLK_STATUS_IO;
         flush_request_pages(rq);
         for (; nsect > 0; nsect--, block++, buf += tr->sector_size)

@@ -191,6 +191,24 @@ struct MtdBlockTest : ::testing::Test {
         ADD_FAILURE() << "not opened by the case";
     }
 
+    // Submits the bio and lets everything deferred run: its error number, or -EINPROGRESS
+    // when it did not complete.
+    static int run_bio(bio* b)
+    {
+        struct outcome {
+            bool done = false;
+            blk_status_t status = 0;
+        } out;
+        b->private_data = &out;
+        b->end_io = [](bio* done_bio) {
+            auto* o = static_cast<outcome*>(done_bio->private_data);
+            o->done = true;
+            o->status = done_bio->status;
+        };
+        (void)submit_bio(b);
+        settle();
+        return out.done ? blk_status_to_errno(out.status) : -EINPROGRESS;
+    }
     // One bio over fresh pages at `sector`: data.size() bytes written from, or read into,
     // `data`. The bio's error number.
     static int bio_rw(block_device* bdev, u32 op, u64 sector, std::vector<u8>* data)
@@ -210,13 +228,22 @@ struct MtdBlockTest : ::testing::Test {
             EXPECT_EQ(bio_add_page(b, pg, unsigned(len), 0), len);
             pages.push_back(pg);
         }
-        int err = submit_bio_wait(b);
-        settle();
+        int err = run_bio(b);
         for (size_t i = 0; i < pages.size(); i++) {
             if (!op_writes(op))
                 memcpy(data->data() + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
             __free_page(pages[i]);
         }
+        bio_put(b);
+        return err;
+    }
+    // An empty flush, as a file system's fsync sends it.
+    static int flush_request(block_device* bdev)
+    {
+        bio* b = bio_alloc_bioset(GFP_KERNEL, 0, &fs_bio_set);
+        bio_point_at(b, bdev);
+        b->op_flags = BIO_OP_WRITE | BIO_OPF_PREFLUSH;
+        int err = run_bio(b);
         bio_put(b);
         return err;
     }
