@@ -26,6 +26,7 @@
 #include <varnu/module.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 
@@ -200,6 +201,23 @@ const blk_mq_ops blktrans_mq_ops = {
     .queue_rq = blktrans_queue_rq,
 };
 
+// Open and release run under mtd_table_mutex, unless this task holds it already: adding a
+// disk with partitions opens it to read the table from inside add_mtd_blktrans_dev, whose
+// caller holds the mutex. Waiting for it there would never end.
+bool lock_table()
+{
+    if (__mutex_owner(&mtd_table_mutex) == current)
+        return false;
+    mutex_lock(&mtd_table_mutex);
+    return true;
+}
+
+void unlock_table(bool taken)
+{
+    if (taken)
+        mutex_unlock(&mtd_table_mutex);
+}
+
 int blktrans_open(block_device* bdev, u32 mode)
 {
     mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
@@ -207,8 +225,8 @@ int blktrans_open(block_device* bdev, u32 mode)
         return -ERESTARTSYS;
     mtd_translation* tr = dev->translation;
     int ret = 0;
+    const bool table = lock_table();
     {
-        mutex_guard t(&mtd_table_mutex);
         mutex_guard l(&dev->lock);
         if (dev->open) {
             dev->open++;
@@ -232,6 +250,7 @@ int blktrans_open(block_device* bdev, u32 mode)
             }
         }
     }
+    unlock_table(table);
     blktrans_dev_put(dev);
     return ret;
 }
@@ -242,8 +261,8 @@ void blktrans_release(gendisk* disk, u32)
     if (!dev)
         return;
     mtd_translation* tr = dev->translation;
+    const bool table = lock_table();
     {
-        mutex_guard t(&mtd_table_mutex);
         mutex_guard l(&dev->lock);
         if (!--dev->open) {
             // Our lookup's reference keeps the record until the locks are released.
@@ -256,6 +275,7 @@ void blktrans_release(gendisk* disk, u32)
             }
         }
     }
+    unlock_table(table);
     blktrans_dev_put(dev);
 }
 
