@@ -75,60 +75,90 @@ mtd_trans_dev* mtd_trans_dev_get(gendisk* disk)
 
 mtd_trans_dev* queue_record(blk_mq_hctx* hctx) { return static_cast<mtd_trans_dev*>(hctx->queue->tag_set->driver_data); }
 
-// Read data reaches the pages through the CPU: their lines go out before anyone maps them.
-void flush_request_pages(request* rq)
+// A flush, a discard or an operation the layer does not carry, at the request's position.
+blk_status_t do_blktrans_other(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
 {
-    for (bio* b = rq->bio_head; b; b = b->next)
-        for (bvec_iter it = b->iter; it.size;) {
-            bvec piece = bio_iter_piece(b, it);
-            flush_dcache_page(piece.page);
-            bio_iter_forward(b, &it, piece.len);
-        }
-}
-
-// One piece of a request: the first bio's current page piece.
-blk_status_t do_blktrans_request(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
-{
-    if (rq_op_number(rq) == BIO_OP_FLUSH) {
+    switch (rq_op_number(rq)) {
+    case BIO_OP_FLUSH:
         if (!tr->flush)
             return BLK_STATUS_OK;
         return tr->flush(dev) ? BLK_STATUS_IO : BLK_STATUS_OK;
-    }
-    u32 bytes = rq_cur_piece_bytes(rq);
-    if (rq->sector + (bytes >> 9) > disk_capacity(dev->disk))
-        return BLK_STATUS_IO;
-    unsigned long block = static_cast<unsigned long>((rq->sector << 9) >> tr->sector_shift);
-    unsigned long nsect = bytes >> tr->sector_shift;
-    char* buf = nullptr;
-    if (rq->bio_head && bio_carries_data(rq->bio_head)) {
-        bvec piece = bio_iter_piece(rq->bio_head, rq->bio_head->iter);
-        buf = static_cast<char*>(kmap(piece.page)) + piece.offset;
-    }
-
-    switch (rq_op_number(rq)) {
-    case BIO_OP_DISCARD:
-        if (!tr->discard || tr->discard(dev, block, unsigned(nsect)))
+    case BIO_OP_DISCARD: {
+        u32 bytes = rq_cur_piece_bytes(rq);
+        if (!tr->discard || rq->sector + (bytes >> 9) > disk_capacity(dev->disk))
             return BLK_STATUS_IO;
-        return BLK_STATUS_OK;
-    case BIO_OP_READ:
-        for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
-            if (tr->read_sector(dev, block, buf))
-                return BLK_STATUS_IO;
-        flush_request_pages(rq);
-        return BLK_STATUS_OK;
-    case BIO_OP_WRITE:
-        // A read-only disk takes no write: a cache in front of the flash would accept it and
-        // lose it when the flash refuses the write-back.
-        if (!tr->write_sector || dev->readonly)
-            return BLK_STATUS_IO;
-        flush_request_pages(rq);
-        for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
-            if (tr->write_sector(dev, block, buf))
-                return BLK_STATUS_IO;
-        return BLK_STATUS_OK;
+        unsigned long block = static_cast<unsigned long>((rq->sector << 9) >> tr->sector_shift);
+        return tr->discard(dev, block, bytes >> tr->sector_shift) ? BLK_STATUS_IO : BLK_STATUS_OK;
+    }
     default:
         return BLK_STATUS_IO;
     }
+}
+
+// One page piece of a read or write at `sector`, sector by sector; the first failing sector
+// fails the piece.
+blk_status_t do_blktrans_piece(mtd_translation* tr, mtd_trans_dev* dev, bool write, u64 sector, const bvec& piece)
+{
+    if (sector + (piece.len >> 9) > disk_capacity(dev->disk))
+        return BLK_STATUS_IO;
+    unsigned long block = static_cast<unsigned long>((sector << 9) >> tr->sector_shift);
+    unsigned long nsect = piece.len >> tr->sector_shift;
+    char* buf = static_cast<char*>(kmap(piece.page)) + piece.offset;
+    if (!write) {
+        for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
+            if (tr->read_sector(dev, block, buf))
+                return BLK_STATUS_IO;
+        // Filled by the CPU: the lines go out before anyone maps the page.
+        flush_dcache_page(piece.page);
+        return BLK_STATUS_OK;
+    }
+    // A read-only disk takes no write: a cache in front of the flash would accept it and lose
+    // it when the flash refuses the write-back.
+    if (!tr->write_sector || dev->readonly)
+        return BLK_STATUS_IO;
+    flush_dcache_page(piece.page);
+    for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
+        if (tr->write_sector(dev, block, buf))
+            return BLK_STATUS_IO;
+    return BLK_STATUS_OK;
+}
+
+// A read or write, one page piece at a time, each under the disk's lock. The block layer
+// hears of each run of pieces that ended alike in one update, outside the lock (completions
+// may submit more); the request ends with the status of its last piece.
+void do_blktrans_data(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
+{
+    const bool write = rq_op_number(rq) == BIO_OP_WRITE;
+    blk_status_t run_status = BLK_STATUS_OK;
+    u32 run_bytes = 0;
+    bio* b = rq->bio_head;
+    bvec_iter it = b ? b->iter : bvec_iter{};
+    while (b) {
+        if (!it.size) {
+            b = b->next;
+            if (b)
+                it = b->iter;
+            continue;
+        }
+        bvec piece = bio_iter_piece(b, it);
+        blk_status_t status;
+        {
+            mutex_guard l(&dev->lock);
+            status = do_blktrans_piece(tr, dev, write, it.sector, piece);
+        }
+        if (run_bytes && status != run_status) {
+            // The request stands at the run's start: reported, it stands at this piece.
+            (void)blk_update_request(rq, run_status, run_bytes);
+            b = rq->bio_head;
+            it = b->iter;
+            run_bytes = 0;
+        }
+        run_status = status;
+        run_bytes += piece.len;
+        bio_iter_forward(b, &it, piece.len);
+    }
+    if (!blk_update_request(rq, run_status, run_bytes))
+        __blk_mq_end_request(rq, run_status);
 }
 
 request* take_pending(mtd_trans_dev* dev)
@@ -142,8 +172,8 @@ request* take_pending(mtd_trans_dev* dev)
 }
 
 // Entered and left with interrupts off. Each pass takes the oldest request and works
-// through it piece by piece under the disk's lock; with nothing pending, background work
-// runs once until the next request.
+// through it under the disk's lock; with nothing pending, background work runs once until
+// the next request.
 void blktrans_work(mtd_trans_dev* dev)
 {
     mtd_translation* tr = dev->translation;
@@ -168,14 +198,20 @@ void blktrans_work(mtd_trans_dev* dev)
             }
         }
         local_irq_enable();
-        blk_status_t status;
-        {
-            mutex_guard l(&dev->lock);
-            status = do_blktrans_request(tr, dev, rq);
-        }
-        if (!blk_update_request(rq, status, rq_cur_piece_bytes(rq))) {
-            __blk_mq_end_request(rq, status);
+        u32 op = rq_op_number(rq);
+        if (op == BIO_OP_READ || op == BIO_OP_WRITE) {
+            do_blktrans_data(tr, dev, rq);
             rq = nullptr;
+        } else {
+            blk_status_t status;
+            {
+                mutex_guard l(&dev->lock);
+                status = do_blktrans_other(tr, dev, rq);
+            }
+            if (!blk_update_request(rq, status, rq_cur_piece_bytes(rq))) {
+                __blk_mq_end_request(rq, status);
+                rq = nullptr;
+            }
         }
         background_done = false;
         local_irq_disable();

@@ -94,8 +94,8 @@ struct block_piece {
 
 block_piece piece_of(const mtdblk* mtdblk, u64 pos, u32 len)
 {
-    u32 offset;
-    (void)u64_div_rem32(pos, mtdblk->cache_size, &offset);
+    // The cache size is the device's erase size.
+    u32 offset = mtd_mod_by_eb(pos, mtdblk->mbd.mtd);
     return {pos - offset, offset, min(mtdblk->cache_size - offset, len)};
 }
 
@@ -107,7 +107,8 @@ bool caches(const mtdblk* mtdblk, u64 start)
 int do_cached_read(mtdblk* mtdblk, u64 pos, u32 len, u8* buf)
 {
     mtd_device* mtd = mtdblk->mbd.mtd;
-    if (!mtdblk->cache_size)
+    // With nothing cached every piece comes from flash: one read does them all.
+    if (!mtdblk->cache_size || mtdblk->cache_state == STATE_EMPTY)
         return flash_read(mtd, pos, len, buf);
     while (len) {
         block_piece p = piece_of(mtdblk, pos, len);

@@ -138,6 +138,36 @@ TEST_F(MtdBlock, ReadsOfTheCachedBlockDoNotTouchTheFlash)
     rf->read_error = 0;
 }
 
+// One request over the end of one erase block and the start of the next, one of them in the
+// cache and the flash failing reads: the pieces fail or succeed each on their own, in either
+// order, and the good ones carry their data.
+TEST_F(MtdBlock, PiecesOfOneRequestFailAndSucceedEachOnTheirOwn)
+{
+    struct span {
+        u64 cached_sector;  // written first, so that its block is cached
+        u64 read_sector;
+        unsigned good_page;  // the page of the read that comes from the cache
+    } spans[] = {
+        {EB_SECTORS - 8, EB_SECTORS - 8, 0},  // good, then failing pieces
+        {EB_SECTORS, EB_SECTORS - 8, 1},      // a failing piece, then a good one
+    };
+    for (const span& sp : spans) {
+        SCOPED_TRACE(sp.cached_sector);
+        ram_flash* rf = flash("data");
+        block_device* bdev = open_mtdblock(rf->mtd.index);
+        ASSERT_NE(bdev, nullptr);
+        std::vector<u8> data = pattern(4096, u8(sp.good_page + 1));
+        ASSERT_EQ(write(bdev, sp.cached_sector, data), 0);
+        rf->read_error = -EIO;
+        std::vector<u8> back(2 * 4096);
+        EXPECT_EQ(read(bdev, sp.read_sector, &back), -EIO);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + sp.good_page * 4096));
+        rf->read_error = 0;
+        close(bdev);
+        remove(&rf->mtd);
+    }
+}
+
 TEST_F(MtdBlock, CorrectedBitFlipsStillReadAsGoodData)
 {
     ram_flash* rf = flash("data", 0x80000, EB, 0, 0, false);
