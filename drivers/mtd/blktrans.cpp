@@ -37,12 +37,12 @@ DEFINE_MUTEX(blktrans_ref_lock);
 namespace {
 
 // The registered translations, newest first (mtd_table_mutex).
-constinit list_head blktrans_majors = list_head_init(blktrans_majors);
+constinit list_head translations = list_head_init(translations);
 
-void blktrans_dev_release(mtd_trans_dev* dev)
+void trans_dev_release(mtd_trans_dev* dev)
 {
     dev->disk->private_data = nullptr;
-    blk_cleanup_queue(dev->rq);
+    blk_cleanup_queue(dev->queue);
     blk_mq_free_tag_set(dev->tag_set);
     kfree(dev->tag_set);
     put_disk(dev->disk);
@@ -50,17 +50,17 @@ void blktrans_dev_release(mtd_trans_dev* dev)
     kfree(dev);
 }
 
-void blktrans_dev_get(mtd_trans_dev* dev)
+void trans_dev_hold(mtd_trans_dev* dev)
 {
     mutex_guard g(&blktrans_ref_lock);
     refcount_inc(&dev->ref);
 }
 
-void blktrans_dev_put(mtd_trans_dev* dev)
+void trans_dev_put(mtd_trans_dev* dev)
 {
     mutex_guard g(&blktrans_ref_lock);
     if (refcount_dec_and_test(&dev->ref))
-        blktrans_dev_release(dev);
+        trans_dev_release(dev);
 }
 
 // The record of a disk with a reference, or null once it has gone.
@@ -76,7 +76,7 @@ mtd_trans_dev* mtd_trans_dev_get(gendisk* disk)
 mtd_trans_dev* queue_record(blk_mq_hctx* hctx) { return static_cast<mtd_trans_dev*>(hctx->queue->tag_set->driver_data); }
 
 // A flush, a discard or an operation the layer does not carry, at the request's position.
-blk_status_t do_blktrans_other(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
+blk_status_t trans_other_request(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
 {
     switch (rq_op_number(rq)) {
     case BIO_OP_FLUSH:
@@ -97,7 +97,7 @@ blk_status_t do_blktrans_other(mtd_translation* tr, mtd_trans_dev* dev, request*
 
 // One page piece of a read or write at `sector`, sector by sector; the first failing sector
 // fails the piece.
-blk_status_t do_blktrans_piece(mtd_translation* tr, mtd_trans_dev* dev, bool write, u64 sector, const bvec& piece)
+blk_status_t trans_data_piece(mtd_translation* tr, mtd_trans_dev* dev, bool write, u64 sector, const bvec& piece)
 {
     if (sector + (piece.len >> 9) > disk_capacity(dev->disk))
         return BLK_STATUS_IO;
@@ -114,7 +114,7 @@ blk_status_t do_blktrans_piece(mtd_translation* tr, mtd_trans_dev* dev, bool wri
     }
     // A read-only disk takes no write: a cache in front of the flash would accept it and lose
     // it when the flash refuses the write-back.
-    if (!tr->write_sector || dev->readonly)
+    if (!tr->write_sector || dev->read_only)
         return BLK_STATUS_IO;
     flush_dcache_page(piece.page);
     for (; nsect > 0; nsect--, block++, buf += tr->sector_size)
@@ -126,7 +126,7 @@ blk_status_t do_blktrans_piece(mtd_translation* tr, mtd_trans_dev* dev, bool wri
 // A read or write, one page piece at a time, each under the disk's lock. The block layer
 // hears of each run of pieces that ended alike in one update, outside the lock (completions
 // may submit more); the request ends with the status of its last piece.
-void do_blktrans_data(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
+void trans_data_request(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
 {
     const bool write = rq_op_number(rq) == BIO_OP_WRITE;
     blk_status_t run_status = BLK_STATUS_OK;
@@ -144,7 +144,7 @@ void do_blktrans_data(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
         blk_status_t status;
         {
             mutex_guard l(&dev->lock);
-            status = do_blktrans_piece(tr, dev, write, it.sector, piece);
+            status = trans_data_piece(tr, dev, write, it.sector, piece);
         }
         if (run_bytes && status != run_status) {
             // The request stands at the run's start: reported, it stands at this piece.
@@ -163,7 +163,7 @@ void do_blktrans_data(mtd_translation* tr, mtd_trans_dev* dev, request* rq)
 
 request* take_pending(mtd_trans_dev* dev)
 {
-    request* rq = list_first_entry_or_null(&dev->rq_list, &request::queue_link);
+    request* rq = list_first_entry_or_null(&dev->pending, &request::queue_link);
     if (rq) {
         list_unlink_init(&rq->queue_link);
         blk_mq_start_request(rq);
@@ -174,13 +174,13 @@ request* take_pending(mtd_trans_dev* dev)
 // Entered and left with interrupts off. Each pass takes the oldest request and works
 // through it under the disk's lock; with nothing pending, background work runs once until
 // the next request.
-void blktrans_work(mtd_trans_dev* dev)
+void trans_run_pending(mtd_trans_dev* dev)
 {
     mtd_translation* tr = dev->translation;
     request* rq = nullptr;
     bool background_done = false;
     for (;;) {
-        dev->bg_stop = false;
+        dev->background_stop = false;
         if (!rq) {
             rq = take_pending(dev);
             if (!rq) {
@@ -193,20 +193,20 @@ void blktrans_work(mtd_trans_dev* dev)
                 }
                 local_irq_disable();
                 // Cut short by a new request: run again once the queue is empty.
-                background_done = !dev->bg_stop;
+                background_done = !dev->background_stop;
                 continue;
             }
         }
         local_irq_enable();
         u32 op = rq_op_number(rq);
         if (op == BIO_OP_READ || op == BIO_OP_WRITE) {
-            do_blktrans_data(tr, dev, rq);
+            trans_data_request(tr, dev, rq);
             rq = nullptr;
         } else {
             blk_status_t status;
             {
                 mutex_guard l(&dev->lock);
-                status = do_blktrans_other(tr, dev, rq);
+                status = trans_other_request(tr, dev, rq);
             }
             if (!blk_update_request(rq, status, rq_cur_piece_bytes(rq))) {
                 __blk_mq_end_request(rq, status);
@@ -218,7 +218,7 @@ void blktrans_work(mtd_trans_dev* dev)
     }
 }
 
-blk_status_t blktrans_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
+blk_status_t trans_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
 {
     request* rq = args->rq;
     mtd_trans_dev* dev = queue_record(hctx);
@@ -227,14 +227,14 @@ blk_status_t blktrans_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
         return BLK_STATUS_IO;
     }
     unsigned long flags = local_irq_save();
-    list_push_back(&rq->queue_link, &dev->rq_list);
-    blktrans_work(dev);
+    list_push_back(&rq->queue_link, &dev->pending);
+    trans_run_pending(dev);
     local_irq_restore(flags);
     return BLK_STATUS_OK;
 }
 
-const blk_mq_ops blktrans_mq_ops = {
-    .queue_rq = blktrans_queue_rq,
+const blk_mq_ops trans_mq_ops = {
+    .queue_rq = trans_queue_rq,
 };
 
 // Open and release run under mtd_table_mutex, unless this task holds it already: adding a
@@ -254,7 +254,7 @@ void unlock_table(bool taken)
         mutex_unlock(&mtd_table_mutex);
 }
 
-int blktrans_open(block_device* bdev, u32 mode)
+int trans_disk_open(block_device* bdev, u32 mode)
 {
     mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
     if (!dev)
@@ -264,34 +264,34 @@ int blktrans_open(block_device* bdev, u32 mode)
     const bool table = lock_table();
     {
         mutex_guard l(&dev->lock);
-        if (dev->open) {
-            dev->open++;
+        if (dev->open_count) {
+            dev->open_count++;
         } else {
-            blktrans_dev_get(dev);
+            trans_dev_hold(dev);
             __module_get(tr->owner);
             if (!dev->mtd) {
                 // Removed while the disk was being opened: requests will fail.
-                dev->open++;
+                dev->open_count++;
             } else if (tr->open && (ret = tr->open(dev)) != 0) {
                 module_put(tr->owner);
-                blktrans_dev_put(dev);
+                trans_dev_put(dev);
             } else if ((ret = __get_mtd_device(dev->mtd)) != 0) {
                 if (tr->release)
                     tr->release(dev);
                 module_put(tr->owner);
-                blktrans_dev_put(dev);
+                trans_dev_put(dev);
             } else {
                 dev->file_mode = mode;
-                dev->open++;
+                dev->open_count++;
             }
         }
     }
     unlock_table(table);
-    blktrans_dev_put(dev);
+    trans_dev_put(dev);
     return ret;
 }
 
-void blktrans_release(gendisk* disk, u32)
+void trans_disk_release(gendisk* disk, u32)
 {
     mtd_trans_dev* dev = mtd_trans_dev_get(disk);
     if (!dev)
@@ -300,9 +300,9 @@ void blktrans_release(gendisk* disk, u32)
     const bool table = lock_table();
     {
         mutex_guard l(&dev->lock);
-        if (!--dev->open) {
+        if (!--dev->open_count) {
             // Our lookup's reference keeps the record until the locks are released.
-            blktrans_dev_put(dev);
+            trans_dev_put(dev);
             module_put(tr->owner);
             if (dev->mtd) {
                 if (tr->release)
@@ -312,10 +312,10 @@ void blktrans_release(gendisk* disk, u32)
         }
     }
     unlock_table(table);
-    blktrans_dev_put(dev);
+    trans_dev_put(dev);
 }
 
-int blktrans_ioctl(block_device* bdev, u32, unsigned cmd, unsigned long)
+int trans_disk_ioctl(block_device* bdev, u32, unsigned cmd, unsigned long)
 {
     mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
     if (!dev)
@@ -330,11 +330,11 @@ int blktrans_ioctl(block_device* bdev, u32, unsigned cmd, unsigned long)
                 ret = -ENOTTY;
         }
     }
-    blktrans_dev_put(dev);
+    trans_dev_put(dev);
     return ret;
 }
 
-int blktrans_getgeo(block_device* bdev, hd_geometry_record* geo)
+int trans_disk_getgeo(block_device* bdev, hd_geometry_record* geo)
 {
     mtd_trans_dev* dev = mtd_trans_dev_get(bdev->bd_gendisk);
     if (!dev)
@@ -345,44 +345,44 @@ int blktrans_getgeo(block_device* bdev, hd_geometry_record* geo)
         if (dev->mtd)
             ret = dev->translation->get_geometry ? dev->translation->get_geometry(dev, geo) : -ENOTTY;
     }
-    blktrans_dev_put(dev);
+    trans_dev_put(dev);
     return ret;
 }
 
-const block_device_operations blktrans_ops = {
-    .open = blktrans_open,
-    .release = blktrans_release,
-    .ioctl = blktrans_ioctl,
-    .getgeo = blktrans_getgeo,
+const block_device_operations trans_disk_ops = {
+    .open = trans_disk_open,
+    .release = trans_disk_release,
+    .ioctl = trans_disk_ioctl,
+    .getgeo = trans_disk_getgeo,
 };
 
 // Numbers each record in the translation's list, ascending: a fixed number goes before the
 // first larger one, -1 takes the first gap. With blktrans_ref_lock held.
-int link_numbered(mtd_translation* tr, mtd_trans_dev* new_dev)
+int link_numbered(mtd_translation* tr, mtd_trans_dev* dev)
 {
     list_head* before = &tr->devices;
     int last = -1;
     for (mtd_trans_dev* d : list_entries(&tr->devices, &mtd_trans_dev::link)) {
-        if (new_dev->devnum == -1) {
-            if (d->devnum != last + 1) {
-                new_dev->devnum = last + 1;
+        if (dev->number == -1) {
+            if (d->number != last + 1) {
+                dev->number = last + 1;
                 before = &d->link;
                 break;
             }
-        } else if (d->devnum == new_dev->devnum) {
+        } else if (d->number == dev->number) {
             return -EBUSY;
-        } else if (d->devnum > new_dev->devnum) {
+        } else if (d->number > dev->number) {
             before = &d->link;
             break;
         }
-        last = d->devnum;
+        last = d->number;
     }
-    if (new_dev->devnum == -1)
-        new_dev->devnum = last + 1;
+    if (dev->number == -1)
+        dev->number = last + 1;
     // Minor numbers run out, and with partitions two letters name at most 27 x 26 disks.
-    if (new_dev->devnum > int(MINORMASK >> tr->minor_bits) || (tr->minor_bits && new_dev->devnum >= 27 * 26))
+    if (dev->number > int(MINORMASK >> tr->minor_bits) || (tr->minor_bits && dev->number >= 27 * 26))
         return -EBUSY;
-    list_push_back(&new_dev->link, before);
+    list_push_back(&dev->link, before);
     return 0;
 }
 
@@ -392,87 +392,87 @@ void unlink_record(mtd_trans_dev* dev)
     list_unlink(&dev->link);
 }
 
-void name_disk(gendisk* gd, const mtd_translation* tr, int devnum)
+void name_disk(gendisk* disk, const mtd_translation* tr, int number)
 {
     if (!tr->minor_bits)
-        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%d", tr->name, devnum);
-    else if (devnum < 26)
-        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%c", tr->name, 'a' + devnum);
+        snprintf(disk->disk_name, DISK_NAME_LEN, "%s%d", tr->name, number);
+    else if (number < 26)
+        snprintf(disk->disk_name, DISK_NAME_LEN, "%s%c", tr->name, 'a' + number);
     else
-        snprintf(gd->disk_name, DISK_NAME_LEN, "%s%c%c", tr->name, 'a' - 1 + devnum / 26, 'a' + devnum % 26);
+        snprintf(disk->disk_name, DISK_NAME_LEN, "%s%c%c", tr->name, 'a' - 1 + number / 26, 'a' + number % 26);
 }
 
-void blktrans_notify_add(mtd_device* mtd)
+void trans_mtd_added(mtd_device* mtd)
 {
     if (mtd->type == MTD_ABSENT)
         return;
-    for (mtd_translation* tr : list_entries(&blktrans_majors, &mtd_translation::link))
+    for (mtd_translation* tr : list_entries(&translations, &mtd_translation::link))
         tr->add_device(tr, mtd);
 }
 
-void blktrans_notify_remove(mtd_device* mtd)
+void trans_mtd_removed(mtd_device* mtd)
 {
-    for (mtd_translation* tr : list_entries(&blktrans_majors, &mtd_translation::link))
+    for (mtd_translation* tr : list_entries(&translations, &mtd_translation::link))
         for (mtd_trans_dev* dev : list_entries_safe(&tr->devices, &mtd_trans_dev::link))
             if (dev->mtd == mtd)
                 tr->remove_disk(dev);
 }
 
-mtd_notifier blktrans_notifier = {
-    .add = blktrans_notify_add,
-    .remove = blktrans_notify_remove,
+mtd_notifier trans_notifier = {
+    .add = trans_mtd_added,
+    .remove = trans_mtd_removed,
     .list = {},
 };
-bool blktrans_notifier_registered;
+bool trans_notifier_registered;
 
 }  // namespace
 
-int add_mtd_blktrans_dev(mtd_trans_dev* new_dev)
+int add_mtd_blktrans_dev(mtd_trans_dev* dev)
 {
-    mtd_translation* tr = new_dev->translation;
+    mtd_translation* tr = dev->translation;
     BUG_ON(!mutex_is_locked(&mtd_table_mutex));
     {
         mutex_guard g(&blktrans_ref_lock);
-        int err = link_numbered(tr, new_dev);
+        int err = link_numbered(tr, dev);
         if (err)
             return err;
     }
-    __mutex_init(&new_dev->lock, "&new->lock", nullptr);
-    refcount_set(&new_dev->ref, 1);
+    __mutex_init(&dev->lock, "&new->lock", nullptr);
+    refcount_set(&dev->ref, 1);
     if (!tr->write_sector)
-        new_dev->readonly = 1;
-    list_init(&new_dev->rq_list);
+        dev->read_only = 1;
+    list_init(&dev->pending);
 
-    gendisk* gd = alloc_disk(1 << tr->minor_bits);
-    if (!gd) {
-        unlink_record(new_dev);
+    gendisk* disk = alloc_disk(1 << tr->minor_bits);
+    if (!disk) {
+        unlink_record(dev);
         return -ENOMEM;
     }
-    new_dev->disk = gd;
-    gd->private_data = new_dev;
-    gd->major = tr->major;
-    gd->first_minor = new_dev->devnum << tr->minor_bits;
-    gd->fops = &blktrans_ops;
-    name_disk(gd, tr, new_dev->devnum);
-    disk_set_capacity(gd, (u64(new_dev->size) * u64(tr->sector_size)) >> 9);
+    dev->disk = disk;
+    disk->private_data = dev;
+    disk->major = tr->major;
+    disk->first_minor = dev->number << tr->minor_bits;
+    disk->fops = &trans_disk_ops;
+    name_disk(disk, tr, dev->number);
+    disk_set_capacity(disk, (u64(dev->size) * u64(tr->sector_size)) >> 9);
 
     int err = -ENOMEM;
-    new_dev->tag_set = static_cast<blk_mq_tag_set*>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
-    if (!new_dev->tag_set)
+    dev->tag_set = static_cast<blk_mq_tag_set*>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
+    if (!dev->tag_set)
         goto err_disk;
-    new_dev->rq = blk_mq_init_sq_queue(new_dev->tag_set, &blktrans_mq_ops, 2, MQ_SET_SHOULD_MERGE | MQ_SET_BLOCKING);
-    if (IS_ERR(new_dev->rq)) {
-        err = int(PTR_ERR(new_dev->rq));
-        new_dev->rq = nullptr;
-        kfree(new_dev->tag_set);
-        new_dev->tag_set = nullptr;
+    dev->queue = blk_mq_init_sq_queue(dev->tag_set, &trans_mq_ops, 2, MQ_SET_SHOULD_MERGE | MQ_SET_BLOCKING);
+    if (IS_ERR(dev->queue)) {
+        err = int(PTR_ERR(dev->queue));
+        dev->queue = nullptr;
+        kfree(dev->tag_set);
+        dev->tag_set = nullptr;
         goto err_disk;
     }
     {
-        request_queue* q = new_dev->rq;
+        request_queue* q = dev->queue;
         if (tr->flush)
             blk_queue_write_cache(q, true, false);
-        new_dev->tag_set->driver_data = new_dev;
+        dev->tag_set->driver_data = dev;
         blk_queue_logical_block_size(q, u32(tr->sector_size));
         blk_queue_flag_set(QF_NONROT, q);
         blk_queue_flag_clear(QF_ADD_RANDOM, q);
@@ -480,19 +480,19 @@ int add_mtd_blktrans_dev(mtd_trans_dev* new_dev)
             blk_queue_flag_set(QF_DISCARD, q);
             blk_queue_max_discard_sectors(q, ~u32(0));
         }
-        gd->queue = q;
+        disk->queue = q;
     }
-    if (new_dev->readonly)
-        set_disk_ro(gd, 1);
-    device_add_disk(&new_dev->mtd->device, gd, nullptr);
-    if (new_dev->disk_attributes && sysfs_create_group(&disk_dev(gd)->kobj, new_dev->disk_attributes))
-        pr_warn("%s: extra attributes not created\n", gd->disk_name);
+    if (dev->read_only)
+        set_disk_ro(disk, 1);
+    device_add_disk(&dev->mtd->device, disk, nullptr);
+    if (dev->disk_attributes && sysfs_create_group(&disk_dev(disk)->kobj, dev->disk_attributes))
+        pr_warn("%s: extra attributes not created\n", disk->disk_name);
     return 0;
 
 err_disk:
-    put_disk(gd);
-    new_dev->disk = nullptr;
-    unlink_record(new_dev);
+    put_disk(disk);
+    dev->disk = nullptr;
+    unlink_record(dev);
     return err;
 }
 
@@ -507,31 +507,31 @@ int del_mtd_blktrans_dev(mtd_trans_dev* old)
         old->tag_set->driver_data = nullptr;
     }
     // Whatever is in flight finishes; what comes later fails for want of a record.
-    blk_mq_freeze_queue(old->rq);
-    blk_mq_quiesce_queue(old->rq);
-    blk_mq_unquiesce_queue(old->rq);
-    blk_mq_unfreeze_queue(old->rq);
+    blk_mq_freeze_queue(old->queue);
+    blk_mq_quiesce_queue(old->queue);
+    blk_mq_unquiesce_queue(old->queue);
+    blk_mq_unfreeze_queue(old->queue);
     {
         mutex_guard l(&old->lock);
-        if (old->open) {
+        if (old->open_count) {
             if (old->translation->release)
                 old->translation->release(old);
             __put_mtd_device(old->mtd);
         }
         old->mtd = nullptr;
     }
-    blktrans_dev_put(old);
+    trans_dev_put(old);
     return 0;
 }
 
-bool mtd_blktrans_cease_background(mtd_trans_dev* dev) { return dev->bg_stop; }
+bool mtd_blktrans_cease_background(mtd_trans_dev* dev) { return dev->background_stop; }
 
 int register_mtd_blktrans(mtd_translation* tr)
 {
     // Before any translation is listed, so the replay of the devices there makes no disks.
-    if (!blktrans_notifier_registered) {
-        blktrans_notifier_registered = true;
-        register_mtd_user(&blktrans_notifier);
+    if (!trans_notifier_registered) {
+        trans_notifier_registered = true;
+        register_mtd_user(&trans_notifier);
     }
     mutex_guard m(&mtd_table_mutex);
     int ret = register_blkdev(unsigned(tr->major), tr->name);
@@ -543,7 +543,7 @@ int register_mtd_blktrans(mtd_translation* tr)
         tr->major = ret;
     tr->sector_shift = __builtin_ctz(unsigned(tr->sector_size));
     list_init(&tr->devices);
-    list_push_front(&tr->link, &blktrans_majors);
+    list_push_front(&tr->link, &translations);
     for (int id = 0; mtd_device* mtd = __mtd_next_device(id); id = mtd->index + 1)
         if (mtd->type != MTD_ABSENT)
             tr->add_device(tr, mtd);

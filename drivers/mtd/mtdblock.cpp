@@ -25,11 +25,11 @@ namespace varnu {
 
 namespace {
 
-enum cache_state : int { STATE_EMPTY = 0, STATE_CLEAN = 1, STATE_DIRTY = 2 };
+enum cache_state : int { CACHE_EMPTY = 0, CACHE_CLEAN = 1, CACHE_DIRTY = 2 };
 
 struct mtdblk {
-    mtd_trans_dev mbd;
-    int count;
+    mtd_trans_dev trans;
+    int open_count;
     mutex cache_mutex;
     u8* cache_data;     // one erase block, allocated at the first write
     u64 cache_offset;   // a multiple of cache_size
@@ -40,7 +40,7 @@ struct mtdblk {
     NONCOPYABLE(mtdblk);
 };
 
-mtdblk* of_dev(mtd_trans_dev* dev) { return container_of(dev, &mtdblk::mbd); }
+mtdblk* of_dev(mtd_trans_dev* dev) { return container_of(dev, &mtdblk::trans); }
 
 // A read of flash: corrected bit flips still give valid data; a short read is an error.
 int flash_read(mtd_device* mtd, u64 pos, u32 len, u8* buf)
@@ -74,14 +74,14 @@ int mtdblock_erase_write(mtd_device* mtd, u64 pos, u32 len, const u8* buf)
 
 // Written back, the block is dropped rather than kept clean: later reads go to flash. A
 // failure keeps it dirty for the next flush or close to try again.
-int mtdblock_write_back(mtdblk* mtdblk)
+int mtdblock_write_back(mtdblk* mb)
 {
-    if (mtdblk->cache_state != STATE_DIRTY)
+    if (mb->cache_state != CACHE_DIRTY)
         return 0;
-    int ret = mtdblock_erase_write(mtdblk->mbd.mtd, mtdblk->cache_offset, mtdblk->cache_size, mtdblk->cache_data);
+    int ret = mtdblock_erase_write(mb->trans.mtd, mb->cache_offset, mb->cache_size, mb->cache_data);
     if (ret)
         return ret;
-    mtdblk->cache_state = STATE_EMPTY;
+    mb->cache_state = CACHE_EMPTY;
     return 0;
 }
 
@@ -92,28 +92,28 @@ struct block_piece {
     u32 size;
 };
 
-block_piece piece_of(const mtdblk* mtdblk, u64 pos, u32 len)
+block_piece piece_of(const mtdblk* mb, u64 pos, u32 len)
 {
     // The cache size is the device's erase size.
-    u32 offset = mtd_mod_by_eb(pos, mtdblk->mbd.mtd);
-    return {pos - offset, offset, min(mtdblk->cache_size - offset, len)};
+    u32 offset = mtd_mod_by_eb(pos, mb->trans.mtd);
+    return {pos - offset, offset, min(mb->cache_size - offset, len)};
 }
 
-bool caches(const mtdblk* mtdblk, u64 start)
+bool caches(const mtdblk* mb, u64 start)
 {
-    return mtdblk->cache_state != STATE_EMPTY && mtdblk->cache_offset == start;
+    return mb->cache_state != CACHE_EMPTY && mb->cache_offset == start;
 }
 
-int do_cached_read(mtdblk* mtdblk, u64 pos, u32 len, u8* buf)
+int cached_read(mtdblk* mb, u64 pos, u32 len, u8* buf)
 {
-    mtd_device* mtd = mtdblk->mbd.mtd;
+    mtd_device* mtd = mb->trans.mtd;
     // With nothing cached every piece comes from flash: one read does them all.
-    if (!mtdblk->cache_size || mtdblk->cache_state == STATE_EMPTY)
+    if (!mb->cache_size || mb->cache_state == CACHE_EMPTY)
         return flash_read(mtd, pos, len, buf);
     while (len) {
-        block_piece p = piece_of(mtdblk, pos, len);
-        if (caches(mtdblk, p.start)) {
-            memcpy(buf, mtdblk->cache_data + p.offset, p.size);
+        block_piece p = piece_of(mb, pos, len);
+        if (caches(mb, p.start)) {
+            memcpy(buf, mb->cache_data + p.offset, p.size);
         } else {
             int ret = flash_read(mtd, pos, p.size, buf);
             if (ret)
@@ -126,36 +126,36 @@ int do_cached_read(mtdblk* mtdblk, u64 pos, u32 len, u8* buf)
     return 0;
 }
 
-int do_cached_write(mtdblk* mtdblk, u64 pos, u32 len, const u8* buf)
+int cached_write(mtdblk* mb, u64 pos, u32 len, const u8* buf)
 {
-    mtd_device* mtd = mtdblk->mbd.mtd;
-    if (!mtdblk->cache_size)
+    mtd_device* mtd = mb->trans.mtd;
+    if (!mb->cache_size)
         return flash_write(mtd, pos, len, buf);
     while (len) {
-        block_piece p = piece_of(mtdblk, pos, len);
-        if (p.size == mtdblk->cache_size) {
+        block_piece p = piece_of(mb, pos, len);
+        if (p.size == mb->cache_size) {
             // A whole block goes straight to flash; a cached copy of it is out of date.
             int ret = mtdblock_erase_write(mtd, pos, p.size, buf);
             if (ret)
                 return ret;
-            if (caches(mtdblk, p.start))
-                mtdblk->cache_state = STATE_EMPTY;
+            if (caches(mb, p.start))
+                mb->cache_state = CACHE_EMPTY;
         } else {
-            if (mtdblk->cache_state == STATE_DIRTY && mtdblk->cache_offset != p.start) {
-                int ret = mtdblock_write_back(mtdblk);
+            if (mb->cache_state == CACHE_DIRTY && mb->cache_offset != p.start) {
+                int ret = mtdblock_write_back(mb);
                 if (ret)
                     return ret;
             }
-            if (!caches(mtdblk, p.start)) {
-                mtdblk->cache_state = STATE_EMPTY;
-                int ret = flash_read(mtd, p.start, mtdblk->cache_size, mtdblk->cache_data);
+            if (!caches(mb, p.start)) {
+                mb->cache_state = CACHE_EMPTY;
+                int ret = flash_read(mtd, p.start, mb->cache_size, mb->cache_data);
                 if (ret)
                     return ret;
-                mtdblk->cache_offset = p.start;
-                mtdblk->cache_state = STATE_CLEAN;
+                mb->cache_offset = p.start;
+                mb->cache_state = CACHE_CLEAN;
             }
-            memcpy(mtdblk->cache_data + p.offset, buf, p.size);
-            mtdblk->cache_state = STATE_DIRTY;
+            memcpy(mb->cache_data + p.offset, buf, p.size);
+            mb->cache_state = CACHE_DIRTY;
         }
         buf += p.size;
         pos += p.size;
@@ -164,108 +164,108 @@ int do_cached_write(mtdblk* mtdblk, u64 pos, u32 len, const u8* buf)
     return 0;
 }
 
-int mtdblock_readsect(mtd_trans_dev* dev, unsigned long block, char* buf)
+int mtdblock_read_sector(mtd_trans_dev* dev, unsigned long block, char* buf)
 {
-    return do_cached_read(of_dev(dev), u64(block) << 9, 512, reinterpret_cast<u8*>(buf));
+    return cached_read(of_dev(dev), u64(block) << 9, 512, reinterpret_cast<u8*>(buf));
 }
 
-int mtdblock_writesect(mtd_trans_dev* dev, unsigned long block, char* buf)
+int mtdblock_write_sector(mtd_trans_dev* dev, unsigned long block, char* buf)
 {
-    mtdblk* mtdblk = of_dev(dev);
-    if (mtdblk->cache_size && !mtdblk->cache_data) {
-        mtdblk->cache_data = static_cast<u8*>(vmalloc(mtdblk->mbd.mtd->erasesize));
-        if (!mtdblk->cache_data)
+    mtdblk* mb = of_dev(dev);
+    if (mb->cache_size && !mb->cache_data) {
+        mb->cache_data = static_cast<u8*>(vmalloc(mb->trans.mtd->erasesize));
+        if (!mb->cache_data)
             return -EINTR;
     }
-    return do_cached_write(mtdblk, u64(block) << 9, 512, reinterpret_cast<const u8*>(buf));
+    return cached_write(mb, u64(block) << 9, 512, reinterpret_cast<const u8*>(buf));
 }
 
 int mtdblock_open(mtd_trans_dev* dev)
 {
-    mtdblk* mtdblk = of_dev(dev);
-    if (mtdblk->count) {
-        mtdblk->count++;
+    mtdblk* mb = of_dev(dev);
+    if (mb->open_count) {
+        mb->open_count++;
         return 0;
     }
-    mtdblk->count = 1;
-    __mutex_init(&mtdblk->cache_mutex, "&mtdblk->cache_mutex", nullptr);
-    mtdblk->cache_state = STATE_EMPTY;
+    mb->open_count = 1;
+    __mutex_init(&mb->cache_mutex, "&mb->cache_mutex", nullptr);
+    mb->cache_state = CACHE_EMPTY;
     mtd_device* mtd = dev->mtd;
     if (!(mtd->flags & MTD_NO_ERASE) && mtd->erasesize) {
-        mtdblk->cache_size = mtd->erasesize;
-        mtdblk->cache_data = nullptr;
+        mb->cache_size = mtd->erasesize;
+        mb->cache_data = nullptr;
     }
     return 0;
 }
 
 void mtdblock_release(mtd_trans_dev* dev)
 {
-    mtdblk* mtdblk = of_dev(dev);
+    mtdblk* mb = of_dev(dev);
     {
-        mutex_guard m(&mtdblk->cache_mutex);
-        int ret = mtdblock_write_back(mtdblk);
+        mutex_guard m(&mb->cache_mutex);
+        int ret = mtdblock_write_back(mb);
         // Nobody is left to tell: say so, as the block is about to be freed.
-        if (ret && mtdblk->count == 1)
+        if (ret && mb->open_count == 1)
             pr_err("mtdblock: block at 0x%llx on \"%s\" not written back: %d\n",
-                   (unsigned long long)mtdblk->cache_offset, dev->mtd->name, ret);
+                   (unsigned long long)mb->cache_offset, dev->mtd->name, ret);
     }
-    if (!--mtdblk->count) {
+    if (!--mb->open_count) {
         // Only a writer leaves anything for the device to flush.
         if ((dev->file_mode & BLK_OPEN_WRITE) && dev->mtd->sync)
             mtd_sync(dev->mtd);
-        vfree(mtdblk->cache_data);
-        mtdblk->cache_data = nullptr;
+        vfree(mb->cache_data);
+        mb->cache_data = nullptr;
     }
 }
 
 // A failed write back fails the flush, so that the writer learns its data is not on flash.
 int mtdblock_flush(mtd_trans_dev* dev)
 {
-    mtdblk* mtdblk = of_dev(dev);
+    mtdblk* mb = of_dev(dev);
     int ret;
     {
-        mutex_guard m(&mtdblk->cache_mutex);
-        ret = mtdblock_write_back(mtdblk);
+        mutex_guard m(&mb->cache_mutex);
+        ret = mtdblock_write_back(mb);
     }
     if (dev->mtd->sync)
         mtd_sync(dev->mtd);
     return ret;
 }
 
-void mtdblock_add_mtd(mtd_translation* tr, mtd_device* mtd)
+void mtdblock_add_device(mtd_translation* tr, mtd_device* mtd)
 {
     void* mem = kzalloc(sizeof(mtdblk), GFP_KERNEL);
     if (!mem)
         return;
     auto* dev = new (mem) mtdblk;
-    dev->mbd.mtd = mtd;
-    dev->mbd.devnum = mtd->index;
-    dev->mbd.size = static_cast<unsigned long>(mtd->size >> 9);
-    dev->mbd.translation = tr;
+    dev->trans.mtd = mtd;
+    dev->trans.number = mtd->index;
+    dev->trans.size = static_cast<unsigned long>(mtd->size >> 9);
+    dev->trans.translation = tr;
     if (!(mtd->flags & MTD_WRITEABLE))
-        dev->mbd.readonly = 1;
-    if (add_mtd_blktrans_dev(&dev->mbd))
+        dev->trans.read_only = 1;
+    if (add_mtd_blktrans_dev(&dev->trans))
         kfree(dev);
 }
 
-void mtdblock_remove_dev(mtd_trans_dev* dev) { (void)del_mtd_blktrans_dev(dev); }
+void mtdblock_remove_disk(mtd_trans_dev* dev) { (void)del_mtd_blktrans_dev(dev); }
 
-mtd_translation mtdblock_tr = {
+mtd_translation mtdblock_translation = {
     .name = "mtdblock",
     .major = int(MTD_BLOCK_MAJOR),
     .minor_bits = 0,
     .sector_size = 512,
     .sector_shift = 0,
-    .read_sector = mtdblock_readsect,
-    .write_sector = mtdblock_writesect,
+    .read_sector = mtdblock_read_sector,
+    .write_sector = mtdblock_write_sector,
     .discard = nullptr,
     .background = nullptr,
     .get_geometry = nullptr,
     .flush = mtdblock_flush,
     .open = mtdblock_open,
     .release = mtdblock_release,
-    .add_device = mtdblock_add_mtd,
-    .remove_disk = mtdblock_remove_dev,
+    .add_device = mtdblock_add_device,
+    .remove_disk = mtdblock_remove_disk,
     .devices = {},
     .link = {},
     .owner = nullptr,
@@ -273,8 +273,8 @@ mtd_translation mtdblock_tr = {
 
 }  // namespace
 
-int mtdblock_init() { return register_mtd_blktrans(&mtdblock_tr); }
+int mtdblock_init() { return register_mtd_blktrans(&mtdblock_translation); }
 
-void mtdblock_exit() { (void)deregister_mtd_blktrans(&mtdblock_tr); }
+void mtdblock_exit() { (void)deregister_mtd_blktrans(&mtdblock_translation); }
 
 }  // namespace varnu

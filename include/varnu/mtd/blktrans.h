@@ -31,16 +31,16 @@ struct mtd_trans_dev {
     list_head link;           // in translation->devices, ascending by number
     mtd_device* mtd;          // null once the device has gone
     mutex lock;               // serialises the translation's operations on this disk
-    int devnum;               // -1 on entry: the first free number
-    bool bg_stop;             // set by the translation's users to end background work early
+    int number;               // -1 on entry: the first free number
+    bool background_stop;     // set by the translation's users to end background work early
     unsigned long size;       // in translation sectors
-    int readonly;
-    int open;                 // opens of the block device
+    int read_only;
+    int open_count;           // opens of the block device
     refcount_t ref;           // blktrans_ref_lock; the last drop frees the record
     gendisk* disk;
     const attribute_group* disk_attributes;
-    request_queue* rq;
-    list_head rq_list;        // pending requests, oldest first; interrupts off
+    request_queue* queue;
+    list_head pending;        // pending requests, oldest first; interrupts off
     blk_mq_tag_set* tag_set;
     u32 file_mode;            // of the first open
 

@@ -63,7 +63,7 @@ struct Blktrans : MtdBlockTest {
         auto* dev = new (kzalloc(sizeof(mtd_trans_dev), GFP_KERNEL)) mtd_trans_dev;
         dev->translation = &tr;
         dev->mtd = &rf->mtd;
-        dev->devnum = number;
+        dev->number = number;
         dev->size = 64;
         int err;
         {
@@ -100,7 +100,7 @@ TEST_F(Blktrans, NumbersFillGapsAndNamesTakeOneOrTwoLetters)
             continue;
         }
         ASSERT_EQ(err, 0);
-        EXPECT_EQ(dev->devnum, s.result);
+        EXPECT_EQ(dev->number, s.result);
         EXPECT_STREQ(dev->disk->disk_name, s.name);
         EXPECT_EQ(dev->disk->first_minor, s.result << 4);
         EXPECT_EQ(dev->disk->minors, 16);
@@ -109,7 +109,7 @@ TEST_F(Blktrans, NumbersFillGapsAndNamesTakeOneOrTwoLetters)
     }
     std::vector<int> order;
     for (mtd_trans_dev* d : list_entries(&tr.devices, &mtd_trans_dev::link))
-        order.push_back(d->devnum);
+        order.push_back(d->number);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 27, 701}));
     EXPECT_GT(sector_reads, 0) << "each disk's table was read when it was added";
 }
@@ -124,7 +124,7 @@ TEST_F(Blktrans, TheTranslationSeesTheFirstOpenAndTheLastClose)
     block_device* b = open(devt, BLK_OPEN_READ);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(opens, 1);
-    EXPECT_EQ(dev->open, 2);
+    EXPECT_EQ(dev->open_count, 2);
     EXPECT_EQ(rf->mtd.use_count, 1) << "one device reference for all opens";
     close(b);
     EXPECT_EQ(releases, 0);
