@@ -188,7 +188,7 @@ int mtdblock_open(mtd_trans_dev* dev)
         return 0;
     }
     mb->open_count = 1;
-    __mutex_init(&mb->cache_mutex, "&mb->cache_mutex", nullptr);
+    __mutex_init(&mb->cache_mutex, "&mtdblk->cache_mutex", nullptr);
     mb->cache_state = CACHE_EMPTY;
     mtd_device* mtd = dev->mtd;
     if (!(mtd->flags & MTD_NO_ERASE) && mtd->erasesize) {
