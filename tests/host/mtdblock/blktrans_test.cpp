@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include <host_alloc.h>
+
 #include <varnu/lock_guard.h>
 #include <varnu/slab.h>
 
@@ -137,6 +139,19 @@ TEST_F(Blktrans, TheTranslationSeesTheFirstOpenAndTheLastClose)
     EXPECT_EQ(a->bd_gendisk->fops->getgeo(a, &geo), -ENOTTY) << "no geometry operation";
     EXPECT_EQ(a->bd_gendisk->fops->ioctl(a, BLK_OPEN_READ, BLKFLSBUF, 0), 0) << "no flush operation";
     EXPECT_EQ(a->bd_gendisk->fops->ioctl(a, BLK_OPEN_READ, BLKROGET, 0), -ENOTTY);
+}
+
+TEST_F(Blktrans, FailedCreationUnlinksTheRecordAndFreesItsNumber)
+{
+    host::alloc_fail_after = 1;  // the case's record is had, the disk record is not
+    int err = add_disk(3);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(err, -ENOMEM);
+    EXPECT_TRUE(list_empty(&tr.devices));
+    EXPECT_EQ(disk_of(MKDEV(unsigned(tr.major), 3u << 4)), nullptr);
+    mtd_trans_dev* dev = nullptr;
+    ASSERT_EQ(add_disk(3, &dev), 0) << "the number is free again";
+    EXPECT_STREQ(dev->disk->disk_name, "xxd");
 }
 
 }  // namespace
