@@ -27,6 +27,14 @@ int xx_open(mtd_trans_dev*)
     return 0;
 }
 void xx_release(mtd_trans_dev*) { releases++; }
+std::vector<std::pair<unsigned long, unsigned>> discards;
+int backgrounds;
+int xx_discard(mtd_trans_dev*, unsigned long block, unsigned count)
+{
+    discards.emplace_back(block, count);
+    return 0;
+}
+void xx_background(mtd_trans_dev*) { backgrounds++; }
 // Disks are made by the cases, not for each registered device.
 void xx_add(mtd_translation*, mtd_device*) {}
 void xx_remove(mtd_trans_dev* dev) { (void)del_mtd_blktrans_dev(dev); }
@@ -50,7 +58,8 @@ struct Blktrans : MtdBlockTest {
         ASSERT_EQ(register_mtd_blktrans(&tr), 0);
         EXPECT_GT(tr.major, 0) << "a dynamic major";
         EXPECT_EQ(tr.sector_shift, 9);
-        opens = releases = sector_reads = 0;
+        opens = releases = sector_reads = backgrounds = 0;
+        discards.clear();
         rf = flash("parent", 0x40000);
     }
     void TearDown() override
@@ -152,6 +161,32 @@ TEST_F(Blktrans, FailedCreationUnlinksTheRecordAndFreesItsNumber)
     mtd_trans_dev* dev = nullptr;
     ASSERT_EQ(add_disk(3, &dev), 0) << "the number is free again";
     EXPECT_STREQ(dev->disk->disk_name, "xxd");
+}
+
+TEST_F(Blktrans, DiscardsAndIdleWorkReachTheTranslation)
+{
+    tr.discard = xx_discard;
+    tr.background = xx_background;
+    mtd_trans_dev* dev = nullptr;
+    ASSERT_EQ(add_disk(-1, &dev), 0);
+    EXPECT_TRUE(queue_flag_test(QF_DISCARD, dev->queue));
+    EXPECT_FALSE(queue_flag_test(QF_ADD_RANDOM, dev->queue));
+    block_device* bdev = open(MKDEV(unsigned(tr.major), 0), BLK_OPEN_READ | BLK_OPEN_WRITE);
+    ASSERT_NE(bdev, nullptr);
+    backgrounds = 0;
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 0, &fs_bio_set);
+    bio_point_at(b, bdev);
+    b->op_flags = BIO_OP_DISCARD;
+    b->iter.sector = 8;
+    b->iter.size = 4096;
+    EXPECT_EQ(run_bio(b), 0);
+    bio_put(b);
+    EXPECT_EQ(discards, (std::vector<std::pair<unsigned long, unsigned>>{{8, 8}}));
+    EXPECT_EQ(backgrounds, 1) << "once the queue is empty";
+    std::vector<u8> sector(512, 0xaa);
+    EXPECT_EQ(read(bdev, 0, &sector), 0);
+    EXPECT_EQ(sector, std::vector<u8>(512, 0));
+    EXPECT_EQ(backgrounds, 2) << "again after the next request";
 }
 
 }  // namespace
