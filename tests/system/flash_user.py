@@ -7,7 +7,8 @@ default initramfs: the flash suite runs first, then the shell. /proc/mtd lists t
 partitions with the pieces of the firmware split and the NAND chip; the root image's magic
 reads through /dev/mtdN of "rootfs"; a page written with nandwrite at the start of block 3 of
 the NAND reads back with nanddump, the same bytes. Every MTD device has its mtdblock disk in
-/proc/partitions and /sys/block, numbered as the device, read-only where the device is.
+/proc/partitions and /sys/block, numbered as the device, read-only where the device is, and
+its node reads the device's bytes.
 """
 import re
 
@@ -54,7 +55,7 @@ case_mtd_from_user_space.flash = True
 
 
 def case_mtdblock_from_user_space(con):
-    """/proc/partitions, /sys/block and the initramfs's nodes of the mtdblock disks."""
+    """/proc/partitions, /sys/block and reads through the initramfs's nodes of the mtdblock disks."""
     boot_to_shell(con)
     table = mtd_numbers(con.run('cat /proc/mtd'))
     parts = con.run('cat /proc/partitions')
@@ -69,6 +70,14 @@ def case_mtdblock_from_user_space(con):
     # A partition without the writeable flag has a read-only disk.
     expect_equal('u-boot read-only', con.run('cat /sys/block/mtdblock%d/ro' % table['u-boot'][0]).strip(), '1')
     expect_equal('config writable', con.run('cat /sys/block/mtdblock%d/ro' % table['config'][0]).strip(), '0')
+    # The disk's node reads what the character node reads: the root image's magic, and the
+    # whole of the config partition byte for byte.
+    rootfs, config = table['rootfs'][0], table['config'][0]
+    expect_equal('the root image magic through mtdblock%d' % rootfs,
+                 con.run('head -c 4 /dev/mtdblock%d | od -An -tx1' % rootfs).split(), ['68', '73', '71', '73'])
+    out = con.run('cmp /dev/mtdblock%d /dev/mtd%d && echo same' % (config, config), timeout=120)
+    if 'same' not in out:
+        raise Failure('mtdblock%d and mtd%d differ: %r' % (config, config, out))
 
 
 case_mtdblock_from_user_space.flash = True
