@@ -4,7 +4,7 @@
 //
 // PLACEHOLDER until block devices as files are built (with buffer heads, the bdev pseudo file
 // system, exclusive claims between whole disks and partitions, and direct I/O): a record's
-// cache inode is on no file system and reads whole pages with one bio each (the rest of a
+// cache inode sits on a bare stand-in superblock and reads whole pages with one bio each (the rest of a
 // page past the device's end reads as zeroes); nothing is ever written through it, so a
 // node's file reads, seeks and takes the block ioctls but refuses writes. An exclusive open
 // only excludes other holders of the same record. Opening a whole disk and a partition, the
@@ -25,12 +25,14 @@
 #include <varnu/ktl/new.h>
 #include <varnu/list.h>
 #include <varnu/mm_inline.h>
+#include <varnu/mmap_create.h>
 #include <varnu/mutex.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/super.h>
 
 #include "blk.h"
 
@@ -55,6 +57,22 @@ DEFINE_MUTEX(bdev_list_lock);
 bdev_entry* entry_of(block_device* bdev)
 {
     return container_of(bdev, &bdev_entry::bdev);
+}
+
+// The superblock of every record's cache inode, made with the first record (bdev_list_lock).
+superblock* cache_superblock()
+{
+    if (!blockdev_superblock) {
+        void* mem = kzalloc(sizeof(superblock), GFP_KERNEL);
+        if (!mem)
+            return nullptr;
+        auto* sb = new (mem) superblock;
+        sb->s_maxbytes = s64(MAX_LFS_FILESIZE);
+        sb->s_blocksize_bits = PAGE_SHIFT;
+        sb->s_blocksize = PAGE_SIZE;
+        blockdev_superblock = sb;
+    }
+    return blockdev_superblock;
 }
 
 // ---- the page cache of a record ----
@@ -342,7 +360,8 @@ block_device* bdget(dev_t devt)
             return &e->bdev;
         }
     }
-    void* mem = kzalloc(sizeof(bdev_entry), GFP_KERNEL);
+    superblock* sb = cache_superblock();
+    void* mem = sb ? kzalloc(sizeof(bdev_entry), GFP_KERNEL) : nullptr;
     if (!mem)
         return nullptr;
     auto* e = new (mem) bdev_entry;
@@ -357,6 +376,7 @@ block_device* bdget(dev_t devt)
     inode_init_once(ino);
     ino->i_mode = S_IFBLK;
     ino->i_rdev = devt;
+    ino->i_sb = sb;
     ino->i_blkbits = PAGE_SHIFT;
     ino->i_mapping = &ino->i_data;
     ino->i_data.host = ino;
@@ -491,8 +511,8 @@ void bdev_check_capacity_change(gendisk* disk, block_device* bdev, bool verbose)
 
 // ---- what the rest of the kernel reaches through the pseudo file system ----
 
-// The records' cache inodes are on no file system: there is no pseudo superblock, and no
-// inode of one to map back to its record.
+// The records' cache inodes share one superblock that stands for the pseudo file system's:
+// it only states how far a device's cache may reach. No inode maps back to its record.
 superblock* blockdev_superblock;
 
 block_device* I_BDEV(inode* ino)

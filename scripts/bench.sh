@@ -15,6 +15,7 @@
 #      dirty page (its write to the medium and the wait included); AES-128 block encryption and
 #      "lzo" compression and decompression of 4 KiB of text through the crypto API, per byte;
 #      a cold 2 KiB page read from the simulated NAND chip with software Hamming ECC;
+#      a cold sequential read of a RAM flash through its mtdblock disk in 64 KiB bios, per KiB;
 #      a 4 KiB read from the test RAM disk with one bio, and a 128 KiB bio split at a 64 KiB
 #      limit, each from the bio's allocation to its completion.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
@@ -50,6 +51,7 @@ declare -A target=(
   ["lzo compression of 4 KiB of text"]=15
   ["lzo decompression of 4 KiB of text"]=5
   ["2 KiB NAND page read with software Hamming ECC"]=15000
+  ["cold sequential mtdblock read from the RAM flash per KiB"]=1500
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=6000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
@@ -113,7 +115,7 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
-  "2 KiB NAND page read with software Hamming ECC" \
+  "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then

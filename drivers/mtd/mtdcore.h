@@ -17,6 +17,11 @@ extern bool mtd_rootfs_split_done;
 int mtd_core_init();
 // Registers "fixed-partitions" and then "ofoldpart" (device level, after the core).
 void ofpart_parsers_init();
+// Registers the mtdblock translation (device level, after the parsers): every MTD device
+// registered from then on, and every one already there, gets its block device.
+int mtdblock_init();
+// Takes every mtdblock disk down and gives the major back.
+void mtdblock_exit();
 // Registers the IFC NAND platform driver (device level, after the parsers).
 void fsl_ifc_nand_driver_init();
 // Registers "squashfs-split" and then "riraze-fw" (subsys level).

@@ -613,14 +613,17 @@ err_class:
 
 namespace {
 
-// The device level in its order: the core, then the device-tree parsers, then the drivers
-// that register flash.
+// The device level in its order: the core, then the device-tree parsers and the block
+// translation, then the drivers that register flash.
 int init_mtd()
 {
     int err = mtd_core_init();
     if (err)
         return err;
     ofpart_parsers_init();
+    err = mtdblock_init();
+    if (err)
+        pr_err("mtdblock: not registered: %d\n", err);
     fsl_ifc_nand_driver_init();
     return 0;
 }

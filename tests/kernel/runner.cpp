@@ -177,6 +177,8 @@ extern const unsigned crypto_case_count;
 extern const test_case crypto_bench_cases[];
 extern const test_case nand_bench_cases[];
 extern const unsigned nand_bench_case_count;
+extern const test_case mtdblock_bench_cases[];
+extern const unsigned mtdblock_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -286,6 +288,7 @@ int kernel_tests_run()
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
                                               {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                               {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
+                                              {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
                                               {ktest::block_bench_cases, &ktest::block_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};

@@ -1,11 +1,14 @@
 """The flash devices from user space: /proc/mtd, the MTD character nodes of the initramfs,
-and the toolbox's nandwrite and nanddump on the simulated NAND (include/uapi's records).
+the toolbox's nandwrite and nanddump on the simulated NAND (include/uapi's records), and the
+mtdblock disks.
 
 The case boots the test image with the RAM flash of the flash cases (flash_image.py) and the
 default initramfs: the flash suite runs first, then the shell. /proc/mtd lists the tree's
 partitions with the pieces of the firmware split and the NAND chip; the root image's magic
 reads through /dev/mtdN of "rootfs"; a page written with nandwrite at the start of block 3 of
-the NAND reads back with nanddump, the same bytes.
+the NAND reads back with nanddump, the same bytes. Every MTD device has its mtdblock disk in
+/proc/partitions and /sys/block, numbered as the device, read-only where the device is, and
+its node reads the device's bytes.
 """
 import re
 
@@ -50,6 +53,36 @@ def case_mtd_from_user_space(con):
 
 case_mtd_from_user_space.flash = True
 
+
+def case_mtdblock_from_user_space(con):
+    """/proc/partitions, /sys/block and reads through the initramfs's nodes of the mtdblock disks."""
+    boot_to_shell(con)
+    table = mtd_numbers(con.run('cat /proc/mtd'))
+    parts = con.run('cat /proc/partitions')
+    for name, (number, size, _) in table.items():
+        line = r'(?m)^ +31 +%d +%d mtdblock%d$' % (number, size // 1024, number)
+        if not re.search(line, parts):
+            raise Failure('no mtdblock%d for %r in /proc/partitions: %r' % (number, name, parts))
+        expect_equal('/sys/block/mtdblock%d/size' % number,
+                     con.run('cat /sys/block/mtdblock%d/size' % number).strip(), str(size // 512))
+        expect_equal('/sys/block/mtdblock%d/dev' % number,
+                     con.run('cat /sys/block/mtdblock%d/dev' % number).strip(), '31:%d' % number)
+    # A partition without the writeable flag has a read-only disk.
+    expect_equal('u-boot read-only', con.run('cat /sys/block/mtdblock%d/ro' % table['u-boot'][0]).strip(), '1')
+    expect_equal('config writable', con.run('cat /sys/block/mtdblock%d/ro' % table['config'][0]).strip(), '0')
+    # The disk's node reads what the character node reads: the root image's magic, and the
+    # whole of the config partition byte for byte.
+    rootfs, config = table['rootfs'][0], table['config'][0]
+    expect_equal('the root image magic through mtdblock%d' % rootfs,
+                 con.run('head -c 4 /dev/mtdblock%d | od -An -tx1' % rootfs).split(), ['68', '73', '71', '73'])
+    out = con.run('cmp /dev/mtdblock%d /dev/mtd%d && echo same' % (config, config), timeout=120)
+    if 'same' not in out:
+        raise Failure('mtdblock%d and mtd%d differ: %r' % (config, config, out))
+
+
+case_mtdblock_from_user_space.flash = True
+
 CASES = [
     ('mtd_from_user_space', case_mtd_from_user_space, None),
+    ('mtdblock_from_user_space', case_mtdblock_from_user_space, None),
 ]

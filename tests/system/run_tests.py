@@ -220,8 +220,8 @@ CASES = [
         # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
         # through its test-only tree node; the node's "partitions" child is parsed, "firmware"
         # is split into "kernel" and "rootfs", "rootfs" into "rootfs_data", and "rootfs" names
-        # the root device (its mtdblock device, which nothing mounts yet: the boot ends in the
-        # panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
+        # the root device (its mtdblock device, listed among the disks, which nothing mounts
+        # yet: the boot ends in the panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
         # and its bad block table written; the emulator's parallel flash, backed by a file
         # (--pflash), is read through the test-only CFI map; the flash suite runs on all three.
         'name': 'flash_partitions_and_nand',
@@ -244,7 +244,9 @@ CASES = [
             r'Bad eraseblock 9 at 0x000000120000$',
             r'Bad block table written to 0x0000007e0000, version 0x01$',
             r'pflash: CFI command set 0x0001, 8192 KiB, \d+ erase blocks of \d+ KiB$',
-            r'kernel tests: 6 passed, 0 failed$',
+            r'ktest: mtdblock_disk_writes_reach_the_flash ok ',
+            r'kernel tests: 7 passed, 0 failed$',
+            r'\] 1f03 +6848 mtdblock3  \(driver\?\)$',
             r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(31,\d+\)$',
             r'Rebooting in 1 seconds\.\.',
         ],

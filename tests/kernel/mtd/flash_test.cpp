@@ -1,19 +1,25 @@
 // The in-image flash suite (with "ktest.flash" and the runner's --flash image, see
 // tests/system/flash_image.py): the tree's partitions and the firmware split on the RAM flash,
-// the root device they name, I/O through partitions and the character device's file
-// operations, and the simulated NAND chip scanned by the raw NAND core.
+// the root device they name, I/O through partitions, the character device's file operations
+// and the mtdblock disks, and the simulated NAND chip scanned by the raw NAND core.
 #include "../ktest.h"
 
 #include <uapi/mtd/mtd-user.h>
+#include <varnu/bio.h>
+#include <varnu/blkdev.h>
 #include <varnu/byteorder.h>
 #include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
+#include <varnu/genhd.h>
+#include <varnu/gfp.h>
 #include <varnu/initramfs.h>
 #include <varnu/inode.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/mtd/partitions.h>
+#include <varnu/mm_types.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
 
@@ -117,6 +123,81 @@ void character_device_reads_and_ioctls()
     kfree(f);
 }
 
+// One page-sized bio at `sector` of the open device, waited for: its errno.
+int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
+{
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
+    b->disk = bdev->bd_gendisk;
+    b->partno = bdev->bd_part_index;
+    bio_associate_blkg(b);
+    b->op_flags = op;
+    b->iter.sector = sector;
+    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
+}
+
+// Every MTD device has its disk; a write through the "config" partition's disk stays in the
+// erase-block cache until the last close, then lands with the rest of the block kept.
+void mtdblock_disk_writes_reach_the_flash()
+{
+    mtd_device* config = find("config");
+    mtd_device* uboot = find("u-boot");
+    if (!KTEST_EXPECT(config && uboot && test::test_ram_flash))
+        return;
+    int partno;
+    gendisk* disk = get_gendisk(MKDEV(MTD_BLOCK_MAJOR, unsigned(uboot->index)), &partno);
+    if (KTEST_EXPECT(disk != nullptr)) {
+        KTEST_EXPECT(disk->part0.policy != 0);  // u-boot is not writeable
+        put_disk_and_module(disk);
+    }
+    const dev_t devt = MKDEV(MTD_BLOCK_MAJOR, unsigned(config->index));
+    disk = get_gendisk(devt, &partno);
+    if (!KTEST_EXPECT(disk != nullptr))
+        return;
+    char name[DISK_NAME_LEN];
+    snprintf(name, sizeof(name), "mtdblock%d", config->index);
+    KTEST_EXPECT(!strcmp(disk->disk_name, name));
+    KTEST_EXPECT(disk_capacity(disk) == config->size / 512);
+    put_disk_and_module(disk);
+
+    // A marker written to the flash directly, which the block's rewrite must keep.
+    erase_info ei = {0, config->size, 0};
+    KTEST_EXPECT(mtd_erase(config, &ei) == 0);
+    static const u8 marker[] = "kept by the rewrite";
+    size_t retlen;
+    KTEST_EXPECT(mtd_write(config, 0x100, sizeof(marker), &retlen, marker) == 0);
+
+    struct page* pg = alloc_page(GFP_KERNEL);
+    if (!KTEST_EXPECT(pg != nullptr))
+        return;
+    u8* data = static_cast<u8*>(page_address(pg));
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        data[i] = u8(i * 5 + 1);
+    const u8* flash = test::test_ram_flash->mem + 0x7f0000;
+    constexpr u64 SECTOR = 16;
+    const u32 mode = BLK_OPEN_READ | BLK_OPEN_WRITE;
+    block_device* bdev = bdget(devt);
+    if (KTEST_EXPECT(bdev && blkdev_get(bdev, mode, nullptr) == 0)) {
+        KTEST_EXPECT(block_io(bdev, BIO_OP_WRITE, SECTOR, pg) == 0);
+        KTEST_EXPECT(flash[SECTOR * 512] == 0xff);  // still in the cache
+        blkdev_put(bdev, mode);
+    }
+    KTEST_EXPECT(!memcmp(flash + SECTOR * 512, data, PAGE_SIZE));
+    KTEST_EXPECT(!memcmp(flash + 0x100, marker, sizeof(marker)));
+
+    // And back through the disk, from the flash.
+    memset(data, 0, PAGE_SIZE);
+    bdev = bdget(devt);
+    if (KTEST_EXPECT(bdev && blkdev_get(bdev, BLK_OPEN_READ, nullptr) == 0)) {
+        KTEST_EXPECT(block_io(bdev, BIO_OP_READ, SECTOR, pg) == 0);
+        blkdev_put(bdev, BLK_OPEN_READ);
+    }
+    KTEST_EXPECT(data[0] == 1 && data[PAGE_SIZE - 1] == u8((PAGE_SIZE - 1) * 5 + 1));
+    __free_page(pg);
+}
+
 void simulated_nand_is_scanned_with_its_bad_block()
 {
     test::sim_nand_device* s = test::test_nand;
@@ -190,6 +271,7 @@ extern const test_case flash_cases[] = {
     {"ram_flash_partitions_and_split", ram_flash_partitions_and_split},
     {"ram_flash_io_through_partitions", ram_flash_io_through_partitions},
     {"character_device_reads_and_ioctls", character_device_reads_and_ioctls},
+    {"mtdblock_disk_writes_reach_the_flash", mtdblock_disk_writes_reach_the_flash},
     {"simulated_nand_is_scanned_with_its_bad_block", simulated_nand_is_scanned_with_its_bad_block},
     {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
     {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
