@@ -48,10 +48,12 @@ request* rq_of(bsg_job* job) { return blk_mq_rq_of_cmd(job); }
 
 void* user_ptr(u64 v) { return reinterpret_cast<void*>(uintptr_t(v)); }
 
+// The length stays: the exchange reports the residue from it after the job has ended.
 void free_payload(bsg_payload* p)
 {
     kfree(p->sg_list);
-    *p = {};
+    p->sg_list = nullptr;
+    p->sg_count = 0;
 }
 
 // What a job holds once queue_rq has handed it over: the device reference and the lists.
