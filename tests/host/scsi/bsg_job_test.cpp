@@ -155,6 +155,10 @@ struct BsgJob : schedtest::WaitTest {
         WaitTest::SetUp();
         blktest::block_host_setup();
         ASSERT_EQ(host::bsg_host_boot(), 0);
+        // What earlier cases left to deferred work is freed before a case counts allocations
+        // (a grace period's callbacks may queue more work).
+        blktest::settle();
+        blktest::settle();
     }
     void TearDown() override
     {
