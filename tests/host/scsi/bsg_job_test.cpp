@@ -45,6 +45,7 @@ struct job_seen {
     unsigned timeout;
     bool dd_after_job;
     unsigned reply_size;       // as handed over
+    const varnu::request* rq;  // the job's request
 };
 
 // A transport driver over a root device. By its mode the job function answers at once,
@@ -103,6 +104,7 @@ struct fake_transport {
         s.timeout = job->timeout;
         s.dd_after_job = job->dd_data == static_cast<void*>(job + 1);
         s.reply_size = job->reply_size;
+        s.rq = rq;
         std::memset(job->dd_data, 0x5a, DD_SIZE);
         t->seen.push_back(std::move(s));
         switch (t->how) {
@@ -305,26 +307,40 @@ TEST_F(BsgJob, DataInJobFillsTheBufferAndAnEarlierReplyIsNotShownAgain)
     EXPECT_EQ(response[15], 0x77);
     EXPECT_EQ(t.seen.at(0).out_len, 0u) << "a job without data has no payload";
 
-    // The next one reads data and writes no reply: the request it gets may be the same, but
-    // the reply it hands back is empty.
+    // Later ones read data and write no reply. Tags go round, so they are sent until one
+    // gets the first job's request again: the reply it hands back is still empty.
     t.reply.clear();
     t.data_in = {5, 6, 7};
     t.received = 3;
-    u8 in[8] = {};
-    std::memset(response, 0xee, sizeof(response));
-    exchange second;
-    second.h = header(request, sizeof(request));
-    second.h.din_xferp = uptr(in);
-    second.h.din_xfer_len = sizeof(in);
-    second.h.response = uptr(response);
-    second.h.max_response_len = sizeof(response);
-    send(node, second);
-    drive();
-    ASSERT_EQ(second.ret, 0);
+    const varnu::request* first_rq = t.seen.at(0).rq;
+    std::vector<long> results;
+    std::vector<int> resids;
+    u8 in[8];
+    auto* user = spawn("user", [&] {
+        host::user_task_scope user;
+        host::cred_scope creds;
+        for (unsigned i = 0; i < 2 * BSG_TRANSPORT_DEPTH; i++) {
+            std::memset(in, 0, sizeof(in));
+            std::memset(response, 0xee, sizeof(response));
+            sg_io_v4_header h = header(request, sizeof(request));
+            h.din_xferp = uptr(in);
+            h.din_xfer_len = sizeof(in);
+            h.response = uptr(response);
+            h.max_response_len = sizeof(response);
+            results.push_back(node.ioctl(SG_IO, &h));
+            resids.push_back(h.din_resid);
+            if (t.seen.back().rq == first_rq)
+                break;
+        }
+    });
+    for (unsigned i = 0; i < 4 * BSG_TRANSPORT_DEPTH && !user->finished; i++)
+        drive();
+    ASSERT_TRUE(user->finished);
+    EXPECT_EQ(results, std::vector<long>(results.size(), 0));
+    EXPECT_EQ(resids, std::vector<int>(resids.size(), 0)) << "only a bidirectional job counts its residue";
     EXPECT_EQ(std::memcmp(in, "\5\6\7", 3), 0);
-    EXPECT_EQ(t.seen.at(1).out_len, sizeof(in)) << "the data-in buffer is the request payload";
-    EXPECT_EQ(second.h.din_resid, 0) << "only a bidirectional job counts its residue";
-    EXPECT_EQ(second.h.response_len, 16u);
+    EXPECT_EQ(t.seen.back().out_len, sizeof(in)) << "the data-in buffer is the request payload";
+    ASSERT_EQ(t.seen.back().rq, first_rq) << "the first job's request came round again";
     EXPECT_EQ(response[0], 0);
     EXPECT_EQ(response[15], 0) << "not the first job's reply";
 }
