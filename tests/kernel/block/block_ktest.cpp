@@ -168,12 +168,11 @@ int answer_job(bsg_job* job)
     s.req_first = static_cast<const u8*>(job->req_copy)[0];
     s.payload_len = job->req_payload.payload_len;
     s.sg_count = job->req_payload.sg_count;
-    static u8 data[1024];  // off the worker's stack
-    memset(data, 0, sizeof(data));
-    if (job->req_payload.sg_list)
-        (void)sg_copy_to_buffer(job->req_payload.sg_list, unsigned(job->req_payload.sg_count), data, sizeof(data));
-    s.data_first = data[0];
-    s.data_last = data[sizeof(data) - 1];
+    if (job->req_payload.sg_list) {
+        unsigned n = unsigned(job->req_payload.sg_count);
+        (void)sg_pcopy_to_buffer(job->req_payload.sg_list, n, &s.data_first, 1, 0);
+        (void)sg_pcopy_to_buffer(job->req_payload.sg_list, n, &s.data_last, 1, long(s.payload_len) - 1);
+    }
     memcpy(job->reply, "ok", 2);
     job->reply_size = 2;
     bsg_job_done(job, 0x00010000, 0);
