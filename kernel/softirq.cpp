@@ -126,11 +126,13 @@ bool tasklet_unlink(tasklet_list* head, tasklet* t)
 u32 local_softirq_pending() { return READ_ONCE(softirq_pending_mask); }
 void set_softirq_pending(u32 mask) { WRITE_ONCE(softirq_pending_mask, mask); }
 
-void softirq_register_action(unsigned nr, void (*action)(softirq_action*))
+softirq_fn softirq_register_action(unsigned nr, softirq_fn action)
 {
     if (WARN_ON_ONCE(nr >= NR_SOFTIRQS))
-        return;
+        return nullptr;
+    softirq_fn old = softirq_vec[nr].action;
     softirq_vec[nr].action = action;
+    return old;
 }
 
 void softirq_set_pending_bit(unsigned nr)

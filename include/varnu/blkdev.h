@@ -208,6 +208,7 @@ struct request_queue {
     u32 sg_timeout;                     // jiffies; 0: none set
     int sg_reserved_size;               // bytes
     bsg_queue_record bsg_dev;
+    void* queuedata;                    // the driver's (a bsg transport queue: its device)
 
     request_queue() = default;
     NONCOPYABLE(request_queue);

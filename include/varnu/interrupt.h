@@ -124,8 +124,11 @@ extern u32 kstat_softirqs[NR_SOFTIRQS];
 u32 local_softirq_pending();
 void set_softirq_pending(u32 mask);
 
-void softirq_register_action(unsigned nr, void (*action)(softirq_action*));
-inline void open_softirq(unsigned nr, void (*action)(softirq_action*)) { softirq_register_action(nr, action); }
+using softirq_fn = void (*)(softirq_action*);
+// Installs the handler of softirq nr and returns the one it replaces (a test that borrows a
+// slot puts it back).
+softirq_fn softirq_register_action(unsigned nr, softirq_fn action);
+inline void open_softirq(unsigned nr, softirq_fn action) { (void)softirq_register_action(nr, action); }
 // ORs bit nr into the pending mask; interrupts must be off.
 void softirq_set_pending_bit(unsigned nr);
 // Marks nr pending and, from task context, wakes ksoftirqd. Interrupts must be off.

@@ -34,45 +34,14 @@ namespace {
 constexpr u8 INQUIRY = 0x12;
 const blk_mq_ops no_ops = {};
 
-// A node of the bsg character device opened through the character-device layer.
-struct bsg_node {
-    inode in{};
-    filp file{};
-    int open_result;
-
-    bsg_node(dev_t rdev, u32 mode = FM_READ)
-    {
-        in.i_mode = S_IFCHR | 0600;
-        in.i_rdev = rdev;
-        in.i_mapping = &in.i_data;
-        list_init(&in.i_devices);
-        file.f_op = &def_chr_fops;
-        file.f_inode = &in;
-        file.f_mode = mode;
-        open_result = chrdev_open(&in, &file);
-    }
-    ~bsg_node()
-    {
-        if (!open_result) {
-            file.f_op->release(&in, &file);
-            cdev_put(in.i_cdev);
-        }
-        cd_forget(&in);
-    }
-    long ioctl(unsigned cmd, void* arg) { return file.f_op->unlocked_ioctl(&file, cmd, reinterpret_cast<unsigned long>(arg)); }
-};
+using host::bsg_node;
 
 struct Bsg : ::testing::Test {
     // Start-up once per process, as the boot does it once.
     static void SetUpTestSuite()
     {
         blktest::block_host_setup();
-        static int booted = [] {
-            chrdev_init();
-            EXPECT_EQ(scsi_cmd_filter_init(), 0);
-            return bsg_init();
-        }();
-        ASSERT_EQ(booted, 0);
+        ASSERT_EQ(host::bsg_host_boot(), 0);
     }
 
     host::user_task_scope user;

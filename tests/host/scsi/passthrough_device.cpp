@@ -6,6 +6,8 @@
 
 #include <varnu/bio.h>
 #include <varnu/blkdev.h>
+#include <varnu/bsg.h>
+#include <varnu/cdev.h>
 #include <varnu/mm_types.h>
 
 namespace varnu::host {
@@ -132,5 +134,16 @@ int passthrough_device::live() const
 }
 
 void passthrough_device::remove() { blk_set_queue_dying(queue); }
+
+int bsg_host_boot()
+{
+    static const int booted = [] {
+        chrdev_init();
+        if (int err = scsi_cmd_filter_init())
+            return err;
+        return bsg_init();
+    }();
+    return booted;
+}
 
 }  // namespace varnu::host

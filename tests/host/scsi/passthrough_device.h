@@ -8,9 +8,13 @@
 #include <vector>
 
 #include <varnu/blk-mq.h>
+#include <varnu/cdev.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/mm_region.h>
 #include <varnu/sched.h>
 #include <varnu/scsi_ioctl.h>
+#include <varnu/stat.h>
 
 namespace varnu::host {
 
@@ -49,6 +53,38 @@ struct passthrough_device {
     int live() const;
     // The device goes away: every later request is refused.
     void remove();
+};
+
+// Start-up of the character devices, the command filter and bsg, once per process as the
+// boot does it once: 0 or the error of the first run.
+int bsg_host_boot();
+
+// A node of the bsg character device opened through the character-device layer.
+struct bsg_node {
+    inode in{};
+    filp file{};
+    int open_result;
+
+    bsg_node(dev_t rdev, u32 mode = FM_READ)
+    {
+        in.i_mode = S_IFCHR | 0600;
+        in.i_rdev = rdev;
+        in.i_mapping = &in.i_data;
+        list_init(&in.i_devices);
+        file.f_op = &def_chr_fops;
+        file.f_inode = &in;
+        file.f_mode = mode;
+        open_result = chrdev_open(&in, &file);
+    }
+    ~bsg_node()
+    {
+        if (!open_result) {
+            file.f_op->release(&in, &file);
+            cdev_put(in.i_cdev);
+        }
+        cd_forget(&in);
+    }
+    long ioctl(unsigned cmd, void* arg) { return file.f_op->unlocked_ioctl(&file, cmd, reinterpret_cast<unsigned long>(arg)); }
 };
 
 // The calling task as a user task is, with an address space, for the scope's lifetime: the

@@ -180,7 +180,8 @@ void softirqs_run_on_their_own_stack()
         KTEST_EXPECT(softirq_stack != nullptr);
         return;
     }
-    softirq_register_action(BLOCK_SOFTIRQ, on_block_softirq);
+    // The block layer's completions run in this slot: it is given back as it was.
+    softirq_fn saved = softirq_register_action(BLOCK_SOFTIRQ, on_block_softirq);
     softirq_runs = 0;
     softirq_seen_stack = 0;
     unsigned long flags = local_irq_save();
@@ -190,7 +191,7 @@ void softirqs_run_on_their_own_stack()
     unsigned runs = softirq_runs;
     u32 pending = local_softirq_pending();
     local_irq_restore(flags);
-    softirq_register_action(BLOCK_SOFTIRQ, nullptr);
+    (void)softirq_register_action(BLOCK_SOFTIRQ, saved);
     KTEST_EXPECT(runs == 1);
     KTEST_EXPECT(seen == reinterpret_cast<unsigned long>(softirq_stack));
     KTEST_EXPECT(!(pending & (1u << BLOCK_SOFTIRQ)));

@@ -6,14 +6,20 @@
 #include "../ktest.h"
 #include "test_ramdisk.h"
 
+#include "../../../block/blk.h"
+
 #include <varnu/bio.h>
+#include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
+#include <varnu/bsg-lib.h>
 #include <varnu/completion.h>
+#include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_types.h>
+#include <varnu/scatterlist.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
@@ -143,6 +149,76 @@ void stalled_request_times_out()
     KTEST_EXPECT(f.rd->timeouts == 1);
 }
 
+// What the transport driver below saw of its job.
+struct transport_seen {
+    unsigned req_len;
+    u8 req_first;
+    unsigned payload_len;
+    int sg_count;
+    u8 data_first;
+    u8 data_last;
+};
+transport_seen bsg_seen;
+
+// A transport driver that answers each job at once, from its job function.
+int answer_job(bsg_job* job)
+{
+    transport_seen& s = bsg_seen;
+    s.req_len = job->req_len;
+    s.req_first = static_cast<const u8*>(job->req_copy)[0];
+    s.payload_len = job->req_payload.payload_len;
+    s.sg_count = job->req_payload.sg_count;
+    if (job->req_payload.sg_list) {
+        unsigned n = unsigned(job->req_payload.sg_count);
+        (void)sg_pcopy_to_buffer(job->req_payload.sg_list, n, &s.data_first, 1, 0);
+        (void)sg_pcopy_to_buffer(job->req_payload.sg_list, n, &s.data_last, 1, long(s.payload_len) - 1);
+    }
+    memcpy(job->reply, "ok", 2);
+    job->reply_size = 2;
+    bsg_job_done(job, 0x00010000, 0);
+    return 0;
+}
+
+// A job through a transport queue on the e500: dispatch on kblockd (the queue blocks), its
+// data as a scatter list over real pages, completion in the block softirq and the last job
+// reference ending the request; then the queue is taken down.
+void transport_job_round_trip()
+{
+    bsg_seen = {};
+    device* dev = root_device_register("ktbsg0");
+    if (!KTEST_EXPECT(!IS_ERR_OR_NULL(dev)))
+        return;
+    struct page* pg = alloc_page(GFP_KERNEL);
+    request_queue* q = bsg_setup_queue(dev, "ktbsg0", answer_job, nullptr, 0);
+    if (KTEST_EXPECT(!IS_ERR(q)) && KTEST_EXPECT(pg != nullptr)) {
+        KTEST_EXPECT(q->bsg_dev.class_dev && strcmp(dev_name(q->bsg_dev.class_dev), "ktbsg0") == 0);
+        request* rq = blk_get_request(q, BIO_OP_SCSI_OUT, 0);
+        if (KTEST_EXPECT(!IS_ERR(rq))) {
+            auto* job = static_cast<bsg_job*>(blk_mq_rq_cmd(rq));
+            // What the exchange's fill step leaves in the job.
+            u8 req[4] = {0x5c, 1, 2, 3};
+            job->req_copy = req;
+            job->req_len = sizeof(req);
+            memset(page_address(pg), 0xa5, PAGE_SIZE);
+            KTEST_EXPECT(blk_rq_map_kern(q, rq, page_address(pg), 1024, GFP_KERNEL) == 0);
+            blk_execute_rq(q, nullptr, rq, true);
+            KTEST_EXPECT(job->result == 0x00010000);
+            KTEST_EXPECT(job->reply_size == 2 && memcmp(job->reply, "ok", 2) == 0);
+            KTEST_EXPECT(bsg_seen.req_len == 4 && bsg_seen.req_first == 0x5c);
+            KTEST_EXPECT(bsg_seen.payload_len == 1024 && bsg_seen.sg_count == 1);
+            KTEST_EXPECT(bsg_seen.data_first == 0xa5 && bsg_seen.data_last == 0xa5);
+            KTEST_EXPECT(job->req_payload.sg_list == nullptr);
+            job->req_copy = nullptr;
+            blk_put_request(rq);
+        }
+    }
+    if (!IS_ERR(q))
+        bsg_remove_queue(q);
+    if (pg)
+        __free_page(pg);
+    root_device_unregister(dev);
+}
+
 // The disk of the runner's `--disk FILE`, when the tree names one: sector 0 read with a bio
 // is the file's start; its first line is reported for the emulator test.
 void runner_disk_reads_back()
@@ -238,6 +314,7 @@ extern const test_case block_cases[] = {
     {"block: a driver's error reaches the waiter", driver_error_reaches_the_waiter},
     {"block: a stalled request times out", stalled_request_times_out},
     {"block: the runner's disk, when there is one, reads back its file", runner_disk_reads_back},
+    {"block: a bsg transport job carries its request, data and reply", transport_job_round_trip},
 };
 extern const unsigned block_case_count = sizeof(block_cases) / sizeof(block_cases[0]);
 

@@ -28,18 +28,21 @@ void push(unsigned v)
 void on_block(softirq_action*) { push(BLOCK_SOFTIRQ); }
 void on_irq_poll(softirq_action*) { push(IRQ_POLL_SOFTIRQ); }
 
-// Borrows two unused slots for the test and gives them back.
+// Borrows two slots for the test and gives them back as they were: the block layer's
+// completions run in the first.
 struct borrowed_slots {
+    softirq_fn saved_block;
+    softirq_fn saved_irq_poll;
     borrowed_slots()
     {
         order_len = 0;
-        softirq_register_action(BLOCK_SOFTIRQ, on_block);
-        softirq_register_action(IRQ_POLL_SOFTIRQ, on_irq_poll);
+        saved_block = softirq_register_action(BLOCK_SOFTIRQ, on_block);
+        saved_irq_poll = softirq_register_action(IRQ_POLL_SOFTIRQ, on_irq_poll);
     }
     ~borrowed_slots()
     {
-        softirq_register_action(BLOCK_SOFTIRQ, nullptr);
-        softirq_register_action(IRQ_POLL_SOFTIRQ, nullptr);
+        (void)softirq_register_action(BLOCK_SOFTIRQ, saved_block);
+        (void)softirq_register_action(IRQ_POLL_SOFTIRQ, saved_irq_poll);
     }
 };
 

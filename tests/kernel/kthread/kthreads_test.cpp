@@ -53,12 +53,13 @@ void task_context_raise_runs_in_the_thread()
 {
     init_completion(&softirq_ran);
     softirq_ran_in = nullptr;
-    softirq_register_action(BLOCK_SOFTIRQ, on_block);
+    // The block layer's completions run in this slot: it is given back as it was.
+    softirq_fn saved = softirq_register_action(BLOCK_SOFTIRQ, on_block);
     // Raised from task context nobody is on the way out of an interrupt: the thread is woken.
     softirq_raise(BLOCK_SOFTIRQ);
     KTEST_EXPECT(wait_for_completion_timeout(&softirq_ran, GUARD) != 0);
     KTEST_EXPECT(softirq_ran_in == ksoftirqd);
-    softirq_register_action(BLOCK_SOFTIRQ, nullptr);
+    (void)softirq_register_action(BLOCK_SOFTIRQ, saved);
 }
 
 struct recorded_work {
