@@ -26,6 +26,7 @@
 #include "../../kernel/block/test_ramdisk.h"
 #include "../bdi/bdi_setup.h"
 #include "../disks/image_disk.h"
+#include "../seq_text.h"
 
 namespace disktest {
 namespace {
@@ -158,21 +159,7 @@ struct Announced : ::testing::Test {
         ASSERT_EQ(blkdev_get(whole, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr), 0);
     }
 
-    static std::string show(const seq_operations& ops)
-    {
-        char buf[8192] = {};
-        seq_file m{};
-        m.buf = buf;
-        m.size = sizeof(buf);
-        s64 pos = 0;
-        void* v = ops.start(&m, &pos);
-        while (v) {
-            EXPECT_EQ(ops.show(&m, v), 0);
-            v = ops.next(&m, v, &pos);
-        }
-        ops.stop(&m, v);
-        return std::string(buf, m.count);
-    }
+    static std::string show(const seq_operations& ops) { return varnu::test::seq_text(ops); }
 
     const std::vector<std::vector<std::string>>& events_seen() const { return uevent_log; }
 

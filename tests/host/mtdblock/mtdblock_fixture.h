@@ -42,6 +42,7 @@
 #include "../../../drivers/mtd/mtdcore.h"
 #include "../../kernel/mtd/models/ram_flash.h"
 #include "../bdi/bdi_setup.h"
+#include "../seq_text.h"
 
 namespace varnu::test {
 
@@ -265,21 +266,7 @@ struct MtdBlockTest : ::testing::Test {
             v[i] = u8(i * 13 + seed + (i >> 9));
         return v;
     }
-    static std::string proc_partitions()
-    {
-        char buf[8192] = {};
-        seq_file m{};
-        m.buf = buf;
-        m.size = sizeof(buf);
-        s64 pos = 0;
-        void* v = partitions_seq_ops.start(&m, &pos);
-        while (v) {
-            EXPECT_EQ(partitions_seq_ops.show(&m, v), 0);
-            v = partitions_seq_ops.next(&m, v, &pos);
-        }
-        partitions_seq_ops.stop(&m, v);
-        return std::string(buf, m.count);
-    }
+    static std::string proc_partitions() { return seq_text(partitions_seq_ops); }
 };
 
 }  // namespace varnu::test
