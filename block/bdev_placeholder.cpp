@@ -59,14 +59,14 @@ bdev_entry* entry_of(block_device* bdev)
     return container_of(bdev, &bdev_entry::bdev);
 }
 
-// The superblock of every record's cache inode, made with the first record (bdev_list_lock).
+// The superblock of every record's cache inode, made in place with the first record
+// (bdev_list_lock) and never freed.
+alignas(superblock) unsigned char cache_superblock_space[sizeof(superblock)];
+
 superblock* cache_superblock()
 {
     if (!blockdev_superblock) {
-        void* mem = kzalloc(sizeof(superblock), GFP_KERNEL);
-        if (!mem)
-            return nullptr;
-        auto* sb = new (mem) superblock;
+        auto* sb = new (cache_superblock_space) superblock();
         sb->s_maxbytes = s64(MAX_LFS_FILESIZE);
         sb->s_blocksize_bits = PAGE_SHIFT;
         sb->s_blocksize = PAGE_SIZE;
@@ -361,7 +361,7 @@ block_device* bdget(dev_t devt)
         }
     }
     superblock* sb = cache_superblock();
-    void* mem = sb ? kzalloc(sizeof(bdev_entry), GFP_KERNEL) : nullptr;
+    void* mem = kzalloc(sizeof(bdev_entry), GFP_KERNEL);
     if (!mem)
         return nullptr;
     auto* e = new (mem) bdev_entry;
