@@ -221,14 +221,15 @@ void compact_memory_setting_compacts_everything()
 }
 
 // Background compaction: a request to kcompactd compacts the zone without the requester
-// compacting itself and makes a free block of the order. Its bookkeeping follows how the run
-// ended: a run that saw the block while its scanners were apart succeeded and clears the
-// zone's deferral (the failed order rises past it); one whose last migrations made the block
-// as the scanners met ended complete and defers the order. Which of the two happens depends
-// on where in memory the fragmented blocks lie, so either is accepted, but nothing else. The
-// case waits, sleeping with a generous bound, until the thread has taken the request and gone
-// back to sleep. (What it made is not allocated here: other tasks may take a free block
-// meanwhile.)
+// compacting itself, migrating pages. Its bookkeeping follows how the run ended: a run that
+// saw a free block of the order while its scanners were apart succeeded, left such a block
+// and clears the zone's deferral (the failed order rises past it); one whose scanners met
+// first ended complete and defers the order, whether or not its last migrations made the
+// block. Which of the two happens depends on where in memory the fragmented blocks lie (the
+// image's size moves them), so either is accepted, but nothing else; the direct and the
+// compact_memory cases show that compaction makes blocks. The case waits, sleeping with a
+// generous bound, until the thread has taken the request and gone back to sleep. (What it
+// made is not allocated here: other tasks may take a free block meanwhile.)
 void kcompactd_compacts_when_asked()
 {
     constexpr unsigned order = 4;
@@ -273,10 +274,11 @@ void kcompactd_compacts_when_asked()
     u32 blocks = 0;
     for (unsigned o = order; o < BUDDY_ORDERS; o++)
         blocks += READ_ONCE(z->buddy_free_area[o].free_count);
-    KTEST_EXPECT(blocks > 0);
     bool succeeded = z->compact_order_failed == int(order) + 1 && z->compact_defer_shift == 0;
     bool deferred = z->compact_order_failed <= int(order) && z->compact_defer_shift > 0;
     KTEST_EXPECT(succeeded || deferred);
+    if (succeeded)
+        KTEST_EXPECT(blocks > 0);
     KTEST_EXPECT(m.contents_intact());
 }
 
