@@ -1,6 +1,7 @@
 // The test image's RAM disk over the runner's `--disk FILE`: the "varnu,test-ramdisk" node
 // names a no-map reserved-memory region that the emulator filled with the file; the region
-// gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it.
+// gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it,
+// with discard and write zeroes.
 #include "test_ramdisk.h"
 
 #include <asm/mmu.h>
@@ -38,6 +39,7 @@ int test_ramdisk_bind()
     }
     config cfg;
     cfg.minors = 16;
+    cfg.discard = true;
     ramdisk* rd = ramdisk_create(mem, rmem->size, cfg, "rda");
     if (IS_ERR(rd)) {
         iounmap(mem);
