@@ -1,7 +1,8 @@
 """The block layer from user space: the test image's RAM disk with a partition table that
 sfdisk writes at test time (an MBR with an extended chain, or a GPT with partition names).
 
-Each case boots the test image (no in-kernel cases) with the default initramfs and types at
+Each case boots the test image (no in-kernel cases, the disk announced as "rda") with the
+default initramfs and types at
 the shell: /proc/partitions lists the table's partitions in its header and row formats;
 each partition's attributes under /sys/block give its start, size and number and its uevent
 its number (and, on a GPT, its name); /proc/diskstats has a row for each. Then /bin/blkck
@@ -117,7 +118,7 @@ def case_table(table):
     case.__doc__ = ('The %s table from user space: /proc/partitions, the partitions\' attributes and '
                     'uevents, /proc/diskstats, and blkck\'s checks.' % table.upper())
     case.disk = disk_writer(table)
-    case.bootargs = 'console=ttyS0,115200 ktest.none'
+    case.bootargs = 'console=ttyS0,115200 ktest.none test_ramdisk.announce'
     return case
 
 

@@ -140,11 +140,11 @@ static int blkpg(int fd, int op, int pno, long long start, long long length)
     return ioctl(fd, BLKPG, &a) < 0 ? -errno : 0;
 }
 
-/* The number of the first slot the table leaves free, from 1. */
-static int free_slot(void)
+/* The number of the first slot the table leaves free after `after`. */
+static int free_slot_after(int after)
 {
     char name[48];
-    for (int pno = 1; pno < 15; pno++) {
+    for (int pno = after + 1; pno < 16; pno++) {
         snprintf(name, sizeof name, "%s%d", disk_name, pno);
         struct part_row rows[32];
         int n = partition_rows(rows, 32);
@@ -153,6 +153,8 @@ static int free_slot(void)
     }
     return -1;
 }
+
+static int free_slot(void) { return free_slot_after(0); }
 
 /* The partition rows as one text, for comparing before and after. */
 static int rows_text(char *buf, size_t size)
@@ -338,9 +340,9 @@ static const char *check_blkpg_bad_extents(void)
 static const char *check_blkpg_overlap(void)
 {
     int fd = open_node(disk_name, O_RDONLY);
-    int pno = free_slot();
-    if (fd < 0 || pno < 0)
-        return usr_fail("open: %s, free slot %d", strerror(errno), pno);
+    int pno = free_slot(), next = free_slot_after(pno);
+    if (fd < 0 || pno < 0 || next < 0)
+        return usr_fail("open: %s, free slots %d %d", strerror(errno), pno, next);
     long long gap = (long long)((table_end() + 63) & ~63ull);
     char name[48];
     snprintf(name, sizeof name, "%s1", disk_name);
@@ -353,19 +355,22 @@ static const char *check_blkpg_overlap(void)
         return usr_fail("an add over %s gave %d", name, err);
     if (first >= 8 && (err = blkpg(fd, BLKPG_ADD_PARTITION, pno, (first - 8) << 9, 16 << 9)) != -EBUSY)
         return usr_fail("an add across the start of %s gave %d", name, err);
+    /* The free room in a slot the table holds. */
+    if ((err = blkpg(fd, BLKPG_ADD_PARTITION, 1, gap << 9, 64 << 9)) != -EBUSY)
+        return usr_fail("an add in slot 1, which %s holds, gave %d", name, err);
     if ((err = blkpg(fd, BLKPG_ADD_PARTITION, pno, gap << 9, 64 << 9)))
         return usr_fail("the add in the free room: %d", err);
     const char *why = NULL;
-    if ((err = blkpg(fd, BLKPG_ADD_PARTITION, pno + 1, (gap + 63) << 9, 64 << 9)) != -EBUSY)
+    if ((err = blkpg(fd, BLKPG_ADD_PARTITION, next, (gap + 63) << 9, 64 << 9)) != -EBUSY)
         why = usr_fail("an add over the last sector of the new partition gave %d", err);
     /* Touching but not overlapping is allowed. */
-    if (!why && (err = blkpg(fd, BLKPG_ADD_PARTITION, pno + 1, (gap + 64) << 9, 64 << 9)))
+    if (!why && (err = blkpg(fd, BLKPG_ADD_PARTITION, next, (gap + 64) << 9, 64 << 9)))
         why = usr_fail("an add just past the new partition gave %d", err);
     if (!why && (err = blkpg(fd, BLKPG_RESIZE_PARTITION, pno, gap << 9, 65 << 9)) != -EBUSY)
         why = usr_fail("a resize into the next partition gave %d", err);
     if (!why)
         why = expect_partition(pno, gap, 64);
-    blkpg(fd, BLKPG_DEL_PARTITION, pno + 1, 0, 0);
+    blkpg(fd, BLKPG_DEL_PARTITION, next, 0, 0);
     blkpg(fd, BLKPG_DEL_PARTITION, pno, 0, 0);
     close(fd);
     return why;
