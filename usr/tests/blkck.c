@@ -318,8 +318,11 @@ static const char *check_blkpg_bad_extents(void)
             start = gap;
         int slot = cases[i].pno_delta == -1000 ? 0 : pno;
         int err = blkpg(fd, cases[i].op, slot, start, cases[i].length);
-        if (err != -EINVAL)
+        if (err != -EINVAL) {
+            if (!err && cases[i].op == BLKPG_ADD_PARTITION)
+                blkpg(fd, BLKPG_DEL_PARTITION, slot, 0, 0);
             return usr_fail("%s gave %d, not -EINVAL", cases[i].what, err);
+        }
     }
     /* A resize of a partition to a bad extent refuses before anything changes. */
     int err = blkpg(fd, BLKPG_ADD_PARTITION, pno, gap, 64 << 9);
