@@ -283,6 +283,7 @@ int kernel_tests_run()
     // print their figures; "ktest.writeback": the writeback cases alone, which wait tens of
     // seconds of virtual time for the flusher (booted with a counted-instruction clock);
     // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash);
+    // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
@@ -294,7 +295,9 @@ int kernel_tests_run()
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
-    if (strstr(boot_command_line, "ktest.bench")) {
+    if (strstr(boot_command_line, "ktest.none")) {
+        end = first;
+    } else if (strstr(boot_command_line, "ktest.bench")) {
         first = bench_only;
         end = bench_only + sizeof(bench_only) / sizeof(bench_only[0]);
     } else if (strstr(boot_command_line, "ktest.writeback")) {

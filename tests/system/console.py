@@ -451,7 +451,8 @@ def run_case(func, image, initrd, log, test_image=None):
     A case function with a `memory` attribute boots a machine with that many MiB of RAM; one
     with `bootargs` boots with that command line; one with a true `flash` attribute boots the
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
-    flash suite runs before /init."""
+    flash suite runs before /init; one with a `disk` function boots the test image with a RAM
+    disk over the file that the function writes at the path it is given."""
     extra = []
     bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
     if getattr(func, 'flash', False):
@@ -466,6 +467,14 @@ def run_case(func, image, initrd, log, test_image=None):
         extra = ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         image = test_image
         bootargs += ' ktest.flash'
+    make_disk = getattr(func, 'disk', None)
+    if make_disk:
+        # The test image's RAM disk over a file the case writes (scripts/qemu-run.sh --disk).
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        make_disk(log + '.disk')
+        extra += ['--disk', log + '.disk']
+        image = test_image
     con = Console(image, initrd, log, bootargs=bootargs,
                   memory=getattr(func, 'memory', None), extra=extra)
     try:

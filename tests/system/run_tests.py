@@ -32,6 +32,7 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blockdev  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
 import madvise  # noqa: E402
@@ -81,6 +82,7 @@ CASE_MODULES = [
     sync,
     keys,
     ipc,
+    blockdev,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -1,6 +1,9 @@
 // The test image's RAM disk over the runner's `--disk FILE`: the "varnu,test-ramdisk" node
 // names a no-map reserved-memory region that the emulator filled with the file; the region
-// gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it.
+// gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it,
+// with discard and write zeroes. The in-kernel cases announce it under names of their own; with
+// "test_ramdisk.announce" on the command line (for the shell cases, which run none of them)
+// it is announced itself, as a driver announces its disk, for user programs.
 #include "test_ramdisk.h"
 
 #include <asm/mmu.h>
@@ -11,6 +14,8 @@
 #include <varnu/of.h>
 #include <varnu/of_reserved_mem.h>
 #include <varnu/printk.h>
+#include <varnu/start.h>
+#include <varnu/string.h>
 
 namespace varnu::test_ramdisk {
 
@@ -38,6 +43,7 @@ int test_ramdisk_bind()
     }
     config cfg;
     cfg.minors = 16;
+    cfg.discard = true;
     ramdisk* rd = ramdisk_create(mem, rmem->size, cfg, "rda");
     if (IS_ERR(rd)) {
         iounmap(mem);
@@ -51,6 +57,24 @@ int test_ramdisk_bind()
 }
 
 device_initcall(test_ramdisk_bind);
+
+int test_ramdisk_announce()
+{
+    if (!node_disk || !strstr(boot_command_line, "test_ramdisk.announce"))
+        return 0;
+    int major = register_blkdev(0, "rda");
+    if (major <= 0) {
+        printk(KERN_ERR "test-ramdisk: no major for rda (%d)\n", major);
+        return major ? major : -EBUSY;
+    }
+    gendisk* disk = node_disk->disk;
+    disk->major = major;
+    disk->first_minor = 0;
+    device_add_disk(nullptr, disk, nullptr);
+    return 0;
+}
+
+late_initcall(test_ramdisk_announce);
 
 }  // namespace
 
