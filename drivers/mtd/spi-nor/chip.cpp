@@ -32,12 +32,15 @@ int qe_sr_bit6(spi_nor_chip* nor)
     return 0;
 }
 
-int qe_cr_bit1_blind(spi_nor_chip* nor)
+namespace {
+
+// Writes the status and configuration registers and reads the configuration back: the
+// quad-enable bit must have stuck.
+int write_cr_quad_checked(spi_nor_chip* nor, u8 sr, u8 cr)
 {
-    int ret = nor_write_status_config(nor, 0, CR_QUAD_EN);
+    int ret = nor_write_status_config(nor, sr, cr);
     if (ret)
         return ret;
-    u8 cr;
     ret = nor_read_cr(nor, &cr);
     if (ret)
         return ret;
@@ -46,6 +49,13 @@ int qe_cr_bit1_blind(spi_nor_chip* nor)
         return -EINVAL;
     }
     return 0;
+}
+
+}  // namespace
+
+int qe_cr_bit1_blind(spi_nor_chip* nor)
+{
+    return write_cr_quad_checked(nor, 0, CR_QUAD_EN);
 }
 
 int qe_cr_bit1_keep(spi_nor_chip* nor)
@@ -62,17 +72,7 @@ int qe_cr_bit1_keep(spi_nor_chip* nor)
         dev_err(nor->dev, "error while reading status register\n");
         return -EINVAL;
     }
-    ret = nor_write_status_config(nor, sr, cr | CR_QUAD_EN);
-    if (ret)
-        return ret;
-    ret = nor_read_cr(nor, &cr);
-    if (ret)
-        return ret;
-    if (!(cr & CR_QUAD_EN)) {
-        dev_err(nor->dev, "Spansion Quad bit not set\n");
-        return -EINVAL;
-    }
-    return 0;
+    return write_cr_quad_checked(nor, sr, u8(cr | CR_QUAD_EN));
 }
 
 int qe_cr_bit1_keep_sr(spi_nor_chip* nor)
