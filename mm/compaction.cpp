@@ -785,6 +785,10 @@ page* compaction_alloc(page* migratepage, unsigned long priv)
 {
     compact_control* cc = reinterpret_cast<compact_control*>(priv);
     if (list_empty(&cc->freepages)) {
+        // The free scanner's last run ended below the migration scanner: whatever is free
+        // there lies in the area being emptied, so there are no targets left.
+        if (cc->free_pfn < cc->migrate_pfn)
+            return nullptr;
         isolate_freepages(cc);
         if (list_empty(&cc->freepages))
             return nullptr;

@@ -214,6 +214,26 @@ TEST_F(CompactionTest, AsynchronousRunNeverWaitsForIsolatedPages)
     EXPECT_EQ(o.migrates, 0u);
 }
 
+// Once the free scanner has ended below the migration scanner (its last run met it in the
+// middle of a pageblock), no target is taken: the free pages left there lie in the area being
+// emptied, and the fast search must not be asked to look from an inverted position.
+TEST_F(CompactionTest, NoTargetsOnceTheFreeScannerPassedTheMigrationScanner)
+{
+    fragment();
+    unsigned long free_before = zone_page_state(normal(), NR_FREE_PAGES);
+    compact_control cc = control(3);
+    list_init(&cc.freepages);
+    list_init(&cc.migratepages);
+    unsigned long block = normal()->zone_first_pfn + 3 * PAGEBLOCK_PAGES;
+    cc.migrate_pfn = block + 7;
+    cc.free_pfn = block;
+    cc.nr_migratepages = 5;
+    EXPECT_EQ(compaction_alloc(nullptr, reinterpret_cast<unsigned long>(&cc)), nullptr);
+    EXPECT_EQ(cc.nr_freepages, 0u);
+    EXPECT_EQ(zone_page_state(normal(), NR_FREE_PAGES), free_before);
+    EXPECT_EQ(cc.free_pfn, block) << "the free scanner does not move";
+}
+
 // The pages the free scanner took but migration did not use go back to the free lists.
 TEST_F(CompactionTest, UnusedTargetsAreGivenBack)
 {
