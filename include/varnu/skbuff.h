@@ -427,7 +427,8 @@ u16 __skb_checksum_complete_head(skbuff* skb, int len);
 u8* skb_pull_rcsum(skbuff* skb, unsigned len);
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff* skb, unsigned len);
 
-// Segmentation and GRO.
+// Segmentation and GRO. skb_segment expects `data` at the payload after the headers it
+// replicates (link header onwards) and leaves those headers pushed back onto the head.
 [[nodiscard]] skbuff* skb_segment(skbuff* head, u64 features);
 unsigned skb_gso_seglen(const skbuff* skb);
 bool skb_gso_validate_network_len(const skbuff* skb, unsigned mtu);

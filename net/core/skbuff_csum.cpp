@@ -239,6 +239,8 @@ u8* skb_pull_rcsum(skbuff* skb, unsigned len)
 
 int pskb_trim_rcsum_slow(skbuff* skb, unsigned len)
 {
+    if (len >= skb->len)
+        return 0;
     if (skb->hdr.ip_summed == CSUM_COMPLETE) {
         u32 delta = skb_checksum(skb, int(len), int(skb->len - len), 0);
         if (len & 1)

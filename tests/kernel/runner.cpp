@@ -21,6 +21,8 @@ extern const unsigned library_case_count;
 extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
 extern const test_case slab_cases[];
+extern const test_case skb_cases[];
+extern const unsigned skb_case_count;
 extern const unsigned slab_case_count;
 extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
@@ -192,6 +194,7 @@ const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
+    {skb_cases, &skb_case_count},
     {percpu_cases, &percpu_case_count},
     {cpu_cases, &cpu_case_count},
     {cpu_sysfs_cases, &cpu_sysfs_case_count},

@@ -85,7 +85,7 @@ TEST_F(CsumTest, PullAndTrimKeepACompleteSumTrue)
         skb->hdr.csum = skb_checksum(skb, 0, int(skb->len), 0);
         skb_pull_rcsum(skb, cut);
         EXPECT_EQ(csum_fold(skb->hdr.csum), flat_sum(cut, 135 - cut));
-        u32 keep = skb->len - cut;  // odd and even trims
+        u32 keep = skb->len - 3 - cut / 2;  // odd and even trims
         ASSERT_EQ(pskb_trim_rcsum_slow(skb, keep), 0);
         EXPECT_EQ(skb->len, keep);
         EXPECT_EQ(csum_fold(skb->hdr.csum), flat_sum(cut, keep));
