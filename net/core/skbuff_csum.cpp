@@ -59,53 +59,14 @@ const csum_ops* crc32c_csum_ops = &crc32c_stub_ops;
 
 u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 sum, const csum_ops* ops)
 {
-    int start = int(skb_headlen(skb));
-    int copy = start - offset;
-    int pos = 0;
-    if (copy > 0) {
-        if (copy > len)
-            copy = len;
-        sum = ops->update(skb->data + offset, copy, sum);
-        if (!(len -= copy))
-            return sum;
-        offset += copy;
-        pos = copy;
-    }
-    const skbuff_shared_info* sh = skb_shinfo(skb);
-    for (unsigned i = 0; i < sh->nr_frags; i++) {
-        const skb_frag* f = &sh->frags[i];
-        BUG_ON(start > offset + len);
-        int end = start + int(f->frag_size);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            u8* va = static_cast<u8*>(kmap_atomic(f->frag_page));
-            u32 s2 = ops->update(va + f->frag_off + (offset - start), copy, 0);
-            kunmap_atomic(va);
-            sum = ops->combine(sum, s2, pos, copy);
-            if (!(len -= copy))
-                return sum;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    for (skbuff* m = sh->frag_chain; m; m = m->next) {
-        BUG_ON(start > offset + len);
-        int end = start + int(m->len);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            u32 s2 = __skb_checksum(m, offset - start, copy, 0, ops);
-            sum = ops->combine(sum, s2, pos, copy);
-            if (!(len -= copy))
-                return sum;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    BUG_ON(len);
+    // The first block continues the caller's sum; every later one is summed alone and
+    // combined at its position.
+    BUG_ON(skb_walk(skb, offset, len, 0, [&](const u8* block, int n, int pos) {
+        if (!pos)
+            sum = ops->update(block, n, sum);
+        else
+            sum = ops->combine(sum, ops->update(block, n, 0), pos, n);
+    }));
     return sum;
 }
 
@@ -116,56 +77,10 @@ u32 skb_checksum(const skbuff* skb, int offset, int len, u32 sum)
 
 u32 skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, u32 sum)
 {
-    int start = int(skb_headlen(skb));
-    int copy = start - offset;
-    int pos = 0;
-    if (copy > 0) {
-        if (copy > len)
-            copy = len;
-        sum = csum_partial_copy_generic(skb->data + offset, to, size_t(copy), sum, nullptr, nullptr);
-        if (!(len -= copy))
-            return sum;
-        offset += copy;
-        to += copy;
-        pos = copy;
-    }
-    const skbuff_shared_info* sh = skb_shinfo(skb);
-    for (unsigned i = 0; i < sh->nr_frags; i++) {
-        const skb_frag* f = &sh->frags[i];
-        BUG_ON(start > offset + len);
-        int end = start + int(f->frag_size);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            u8* va = static_cast<u8*>(kmap_atomic(f->frag_page));
-            u32 s2 = csum_partial_copy_generic(va + f->frag_off + (offset - start), to, size_t(copy), 0, nullptr, nullptr);
-            kunmap_atomic(va);
-            sum = csum_block_add_copy(sum, s2, size_t(pos));
-            if (!(len -= copy))
-                return sum;
-            offset += copy;
-            to += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    for (skbuff* m = sh->frag_chain; m; m = m->next) {
-        BUG_ON(start > offset + len);
-        int end = start + int(m->len);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            u32 s2 = skb_copy_and_csum_bits(m, offset - start, to, copy, 0);
-            sum = csum_block_add_copy(sum, s2, size_t(pos));
-            if (!(len -= copy))
-                return sum;
-            offset += copy;
-            to += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    BUG_ON(len);
+    BUG_ON(skb_walk(skb, offset, len, 0, [&](const u8* block, int n, int pos) {
+        u32 s2 = csum_partial_copy_generic(block, to + pos, size_t(n), pos ? 0 : sum, nullptr, nullptr);
+        sum = pos ? csum_block_add_copy(sum, s2, size_t(pos)) : s2;
+    }));
     return sum;
 }
 
