@@ -426,6 +426,9 @@ u16 __skb_checksum_complete_head(skbuff* skb, int len);
 [[nodiscard]] bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off);
 u8* skb_pull_rcsum(skbuff* skb, unsigned len);
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff* skb, unsigned len);
+// Sets up the partial checksum of an IPv4 or IPv6 TCP or UDP packet from its headers (the
+// network header must be set); with `recalculate` the field gets the pseudo-header seed.
+[[nodiscard]] int skb_checksum_setup(skbuff* skb, bool recalculate);
 
 // Segmentation and GRO. skb_segment expects `data` at the payload after the headers it
 // replicates (link header onwards) and leaves those headers pushed back onto the head.
@@ -439,6 +442,9 @@ bool skb_gso_validate_mac_len(const skbuff* skb, unsigned len);
 [[nodiscard]] int skb_vlan_push(skbuff* skb, u16 tpid, u16 tci);
 [[nodiscard]] int __skb_vlan_pop(skbuff* skb, u16* tci);
 [[nodiscard]] int skb_vlan_pop(skbuff* skb);
+// Receive path without tag offload: the in-packet tag after the link header becomes the
+// accelerated one. The buffer to go on with, or null (the buffer was freed).
+[[nodiscard]] skbuff* skb_vlan_untag(skbuff* skb);
 
 // Extensions.
 constexpr unsigned SKB_EXT_BRIDGE_NF = 0;

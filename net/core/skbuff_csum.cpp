@@ -170,6 +170,143 @@ int pskb_trim_rcsum_slow(skbuff* skb, unsigned len)
     return ___pskb_trim(skb, len);
 }
 
+// Partial checksums from peers that leave them to us (virtual and paravirtual drivers). The
+// headers are outside input: every field is read only after it was made linear, and lengths
+// that point outside the packet end the walk with -EPROTO.
+
+namespace {
+
+// Makes at least `len` bytes linear, taking up to `max` when the buffer has them.
+int skb_pull_header_max(skbuff* skb, unsigned len, unsigned max)
+{
+    if (skb_headlen(skb) >= len)
+        return 0;
+    if (max > skb->len)
+        max = skb->len;
+    if (max > skb_headlen(skb) && !__pskb_pull_tail(skb, int(max - skb_headlen(skb))))
+        return -ENOMEM;
+    return skb_headlen(skb) < len ? -EPROTO : 0;
+}
+
+// Sets the partial checksum of the transport header at `off` (from `data`): the field, or an
+// error pointer.
+u8* skb_csum_setup_l4(skbuff* skb, u8 protocol, unsigned off)
+{
+    unsigned min, max, field;
+    if (protocol == 6) {
+        min = 20, max = 60, field = 16;
+    } else if (protocol == 17) {
+        min = max = 8, field = 6;
+    } else {
+        return ERR_PTR<u8>(-EPROTO);
+    }
+    if (int err = skb_pull_header_max(skb, off + min, off + max))
+        return ERR_PTR<u8>(err);
+    if (off > 0xffff || !skb_partial_csum_set(skb, u16(off), u16(field)))
+        return ERR_PTR<u8>(-EPROTO);
+    return skb->data + off + field;
+}
+
+int checksum_setup_ipv4(skbuff* skb, bool recalculate)
+{
+    int noff = skb_network_offset(skb);
+    if (noff < 0)
+        return -EPROTO;
+    unsigned off = unsigned(noff);
+    if (int err = skb_pull_header_max(skb, off + 20, off + 128))
+        return err;
+    const u8* ip = skb->data + off;
+    if (get_unaligned_be16(ip + 6) & 0x3fff)
+        return -EPROTO;  // a fragment: the transport header may not be here
+    unsigned ihl = (ip[0] & 0xf) * 4u;
+    if (ihl < 20 || off + ihl > skb->len)
+        return -EPROTO;
+    u8 protocol = ip[9];
+    u8* field = skb_csum_setup_l4(skb, protocol, off + ihl);
+    if (IS_ERR(field))
+        return int(PTR_ERR(field));
+    if (recalculate) {
+        ip = skb->data + off;
+        u8 pseudo[12];
+        memcpy(pseudo, ip + 12, 8);
+        pseudo[8] = 0;
+        pseudo[9] = protocol;
+        put_unaligned_be16(u16(skb->len - off - ihl), pseudo + 10);
+        put_unaligned_be16(u16(~csum_fold(csum_partial(pseudo, sizeof(pseudo), 0))), field);
+    }
+    return 0;
+}
+
+int checksum_setup_ipv6(skbuff* skb, bool recalculate)
+{
+    int noff = skb_network_offset(skb);
+    if (noff < 0)
+        return -EPROTO;
+    unsigned off = unsigned(noff);
+    if (int err = skb_pull_header_max(skb, off + 40, off + 256))
+        return err;
+    unsigned payload_end = off + 40 + get_unaligned_be16(skb->data + off + 4);
+    u8 next = skb->data[off + 6];
+    unsigned pos = off + 40;
+    bool fragment = false, done = false;
+    while (pos <= payload_end && !done) {
+        unsigned need;
+        switch (next) {
+        case 0:
+        case 43:
+        case 60:
+            need = 2;
+            break;
+        case 51:
+            need = 12;
+            break;
+        case 44:
+            need = 8;
+            break;
+        default:
+            done = true;
+            continue;
+        }
+        if (int err = skb_pull_header_max(skb, pos + need, off + 256))
+            return err;
+        const u8* h = skb->data + pos;
+        next = h[0];
+        if (need == 2)
+            pos += (h[1] + 1u) * 8;
+        else if (need == 12)
+            pos += (h[1] + 2u) * 4;
+        else {
+            if (get_unaligned_be16(h + 2) & 0xfff9)
+                fragment = true;
+            pos += 8;
+        }
+    }
+    if (!done || fragment)
+        return -EPROTO;
+    u8* field = skb_csum_setup_l4(skb, next, pos);
+    if (IS_ERR(field))
+        return int(PTR_ERR(field));
+    if (recalculate) {
+        const u8* ip = skb->data + off;
+        put_unaligned_be16(u16(~csum_ipv6_magic(ip + 8, ip + 24, skb->len - pos, next, 0)), field);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int skb_checksum_setup(skbuff* skb, bool recalculate)
+{
+    switch (be16_to_cpu(skb->hdr.proto)) {
+    case 0x0800:
+        return checksum_setup_ipv4(skb, recalculate);
+    case 0x86dd:
+        return checksum_setup_ipv6(skb, recalculate);
+    default:
+        return -EPROTO;
+    }
+}
+
 // GSO length checks.
 
 namespace {
@@ -692,6 +829,43 @@ int skb_vlan_pop(skbuff* skb)
     skb->hdr.vlan_tag = tci;
     skb->hdr.vlan_tagged = 1;
     return 0;
+}
+
+skbuff* skb_vlan_untag(skbuff* skb)
+{
+    if (skb->hdr.vlan_tagged)
+        return skb;
+    if (skb_shared(skb)) {
+        skbuff* n = skb_clone(skb, GFP_ATOMIC);
+        consume_skb(skb);
+        if (!n)
+            return nullptr;
+        skb = n;
+    }
+    if (!pskb_may_pull(skb, 6) || !skb_mac_header_was_set(skb) || skb_mac_header(skb) + 12 > skb->data)
+        goto drop;
+    skb->hdr.vlan_tpid = skb->hdr.proto;
+    skb->hdr.vlan_tag = get_unaligned_be16(skb->data);
+    skb->hdr.vlan_tagged = 1;
+    skb_pull_rcsum(skb, 4);
+    set_proto_after_tag(skb, skb->data - 2);
+    if (skb_header_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+        goto drop;
+    {
+        // The addresses move up over the tag; the inner type already sits before `data`.
+        u8* mac = skb_mac_header(skb);
+        unsigned moved = unsigned(skb->data - mac) - 6;
+        unsigned meta = skb_shinfo(skb)->xdp_meta_len;
+        memmove(mac + 4 - meta, mac - meta, moved + meta);
+        skb->hdr.mac_off = u16(skb->hdr.mac_off + 4);
+        skb_reset_network_header(skb);
+        skb_reset_transport_header(skb);
+        skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+    }
+    return skb;
+drop:
+    kfree_skb(skb);
+    return nullptr;
 }
 
 // Extensions.

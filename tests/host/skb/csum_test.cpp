@@ -421,3 +421,177 @@ TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+class SetupTest : public SkbTest {
+protected:
+    // A buffer holding `pkt`, the first `linear` bytes in the head and the rest in one
+    // fragment, with the network header at `data`.
+    skbuff* from_bytes(const std::vector<u8>& pkt, u32 linear, u16 proto)
+    {
+        skbuff* skb = alloc_skb(64 + linear, GFP_KERNEL);
+        skb_reserve_room(skb, 64);
+        memcpy(skb_put(skb, linear), pkt.data(), linear);
+        if (pkt.size() > linear) {
+            page* p = alloc_page(GFP_KERNEL);
+            memcpy(page_address(p), pkt.data() + linear, pkt.size() - linear);
+            skb_add_rx_frag(skb, 0, p, 0, int(pkt.size() - linear), 4096);
+        }
+        skb_reset_network_header(skb);
+        skb->hdr.proto = cpu_to_be16(proto);
+        return skb;
+    }
+};
+
+std::vector<u8> ipv4(u8 protocol, unsigned ihl_words, u16 frag, unsigned l4_len)
+{
+    std::vector<u8> p(ihl_words * 4 + l4_len);
+    p[0] = u8(0x40 | ihl_words);
+    put_unaligned_be16(u16(p.size()), &p[2]);
+    put_unaligned_be16(frag, &p[6]);
+    p[8] = 64;
+    p[9] = protocol;
+    const u8 addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(&p[12], addrs, 8);
+    if (protocol == 6 && l4_len > 12)
+        p[ihl_words * 4 + 12] = 0x50;
+    for (unsigned i = ihl_words * 4 + 20; i < p.size(); i++)
+        p[i] = pattern(i);
+    return p;
+}
+
+// IPv6 with the given extension headers (type, bytes) before a transport header of `l4_len`;
+// the payload length is off by `payload_fix`.
+std::vector<u8> ipv6(std::vector<std::pair<u8, std::vector<u8>>> ext, u8 protocol, unsigned l4_len, int payload_fix = 0)
+{
+    std::vector<u8> p(40);
+    p[0] = 0x60;
+    p[8] = 0xfe, p[9] = 0x80, p[23] = 1;
+    p[24] = 0xfe, p[25] = 0x80, p[39] = 2;
+    p[6] = ext.empty() ? protocol : ext[0].first;
+    for (size_t i = 0; i < ext.size(); i++) {
+        std::vector<u8> h = ext[i].second;
+        h[0] = i + 1 < ext.size() ? ext[i + 1].first : protocol;
+        p.insert(p.end(), h.begin(), h.end());
+    }
+    size_t l4 = p.size();
+    p.resize(l4 + l4_len);
+    if (protocol == 6)
+        p[l4 + 12] = 0x50;
+    put_unaligned_be16(u16(int(p.size()) - 40 + payload_fix), &p[4]);
+    return p;
+}
+
+std::vector<u8> cut(std::vector<u8> v, size_t n)
+{
+    v.resize(n);
+    return v;
+}
+
+TEST_F(SetupTest, PartialChecksumFromTheHeadersOrAClearRefusal)
+{
+    const std::vector<u8> hop = {0, 0, 0, 0, 0, 0, 0, 0}, dst = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<u8> frag_off = {0, 0, 0x00, 0x08, 0, 0, 0, 1}, atomic_frag = {0, 0, 0, 0, 0, 0, 0, 1};
+    struct setup_case {
+        const char* name;
+        std::vector<u8> pkt;
+        u16 proto;
+        u32 linear;
+        int result;
+        u16 start, at;
+    };
+    const setup_case cases[] = {
+        {"ipv4 tcp", ipv4(6, 5, 0, 40), 0x0800, 60, 0, 20, 16},
+        {"ipv4 udp", ipv4(17, 5, 0x4000, 30), 0x0800, 50, 0, 20, 6},
+        {"ipv4 with options", ipv4(6, 6, 0, 20), 0x0800, 44, 0, 24, 16},
+        {"ipv4 headers in a fragment", ipv4(6, 5, 0, 100), 0x0800, 0, 0, 20, 16},
+        {"ipv4 fragment", ipv4(6, 5, 0x2000, 40), 0x0800, 60, -EPROTO, 0, 0},
+        {"ipv4 icmp", ipv4(1, 5, 0, 40), 0x0800, 60, -EPROTO, 0, 0},
+        {"ipv4 cut short", cut(ipv4(6, 5, 0, 40), 12), 0x0800, 12, -EPROTO, 0, 0},
+        {"ipv4 tcp header cut short", ipv4(6, 5, 0, 10), 0x0800, 30, -EPROTO, 0, 0},
+        {"ipv6 tcp after options", ipv6({{0, hop}, {60, dst}}, 6, 20), 0x86dd, 76, 0, 56, 16},
+        {"ipv6 udp after an atomic fragment", ipv6({{44, atomic_frag}}, 17, 8), 0x86dd, 10, 0, 48, 6},
+        {"ipv6 fragment with an offset", ipv6({{44, frag_off}}, 6, 20), 0x86dd, 68, -EPROTO, 0, 0},
+        {"ipv6 headers beyond the payload", ipv6({{0, hop}, {60, dst}}, 6, 20, -30), 0x86dd, 76, -EPROTO, 0, 0},
+        {"not ip", ipv4(6, 5, 0, 40), 0x0806, 60, -EPROTO, 0, 0},
+    };
+    for (const setup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = from_bytes(c.pkt, c.linear, c.proto);
+        int r = skb_checksum_setup(skb, true);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(skb->len, c.pkt.size());
+        EXPECT_EQ(bytes(skb, 0, int(skb->len)).size(), c.pkt.size());
+        if (!r) {
+            EXPECT_EQ(skb->hdr.ip_summed, CSUM_PARTIAL);
+            EXPECT_EQ(skb_checksum_start_offset(skb), c.start);
+            EXPECT_EQ(skb->hdr.csum_at, c.at);
+            // Completing as a device would gives a checksum valid with the pseudo-header.
+            u8* l4 = skb->data + c.start;
+            u32 l4_len = skb->len - c.start;
+            ASSERT_LE(c.start + c.at + 2u, skb_headlen(skb));
+            u16 done = csum_fold(skb_checksum(skb, c.start, int(l4_len), 0));
+            put_unaligned_be16(done, l4 + c.at);
+            u32 sum = skb_checksum(skb, c.start, int(l4_len), 0);
+            u8 proto = c.at == 16 ? 6 : 17;
+            u16 verdict;
+            if (c.proto == 0x0800) {
+                u8 ph[12] = {};
+                memcpy(ph, skb->data + 12, 8);
+                ph[9] = proto;
+                put_unaligned_be16(u16(l4_len), ph + 10);
+                verdict = csum_fold(csum_partial(ph, 12, sum));
+            } else {
+                verdict = csum_ipv6_magic(skb->data + 8, skb->data + 24, l4_len, proto, sum);
+            }
+            EXPECT_EQ(verdict, 0);
+        }
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(SetupTest, UntagMakesTheInPacketTagAccelerated)
+{
+    // Ethernet with an 802.1Q tag (vid 42) around IPv4, received with data after the 14 bytes.
+    std::vector<u8> frame(60);
+    for (int i = 0; i < 12; i++)
+        frame[size_t(i)] = u8(0xa0 + i);
+    put_unaligned_be16(0x8100, &frame[12]);
+    put_unaligned_be16(42, &frame[14]);
+    put_unaligned_be16(0x0800, &frame[16]);
+    frame[18] = 0x45;
+    skbuff* skb = from_bytes(frame, 60, 0x8100);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);
+    skb_reset_network_header(skb);
+    skb_get(skb);  // shared: the untag works on a clone
+    skbuff* orig = skb;
+    skb = skb_vlan_untag(skb);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_NE(skb, orig);
+    EXPECT_EQ(atomic_read(&orig->refs), 1);
+    EXPECT_TRUE(skb->hdr.vlan_tagged);
+    EXPECT_EQ(skb->hdr.vlan_tag, 42);
+    EXPECT_EQ(be16_to_cpu(skb->hdr.vlan_tpid), 0x8100);
+    EXPECT_EQ(be16_to_cpu(skb->hdr.proto), 0x0800);
+    EXPECT_EQ(skb->data[0], 0x45);
+    EXPECT_EQ(skb->link_hdr_len, 14);
+    u8* mac = skb_mac_header(skb);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(mac[i], 0xa0 + i);
+    EXPECT_EQ(get_unaligned_be16(mac + 12), 0x0800);
+    EXPECT_EQ(orig->data[0], 0x00) << "the original still sees its tag";
+    kfree_skb(skb);
+    kfree_skb(orig);
+
+    // Too short to hold a tag: freed, null.
+    skb = from_bytes(std::vector<u8>(18), 18, 0x8100);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);
+    EXPECT_EQ(skb_vlan_untag(skb), nullptr);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
