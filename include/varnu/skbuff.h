@@ -274,6 +274,12 @@ inline void skb_set_transport_header(skbuff* skb, int off) { skb->hdr.trans_off 
 inline int skb_transport_offset(const skbuff* skb) { return int(skb_transport_header(skb) - skb->data); }
 inline int skb_network_offset(const skbuff* skb) { return int(skb_network_header(skb) - skb->data); }
 inline u32 skb_checksum_start_offset(const skbuff* skb) { return skb->hdr.csum_from - skb_headroom(skb); }
+// A received packet needs no software check: verified by the device, or a partial checksum
+// that never left this host (looped back before the device would have completed it).
+inline bool skb_csum_unnecessary(const skbuff* skb)
+{
+    return skb->hdr.ip_summed == CSUM_UNNECESSARY || skb->hdr.ip_summed == CSUM_PARTIAL;
+}
 
 // The GSO bookkeeping that segmentation keeps 32 bytes into the control area.
 struct gso_cb {

@@ -89,8 +89,21 @@ TEST_F(CsumTest, PullAndTrimKeepACompleteSumTrue)
         ASSERT_EQ(pskb_trim_rcsum_slow(skb, keep), 0);
         EXPECT_EQ(skb->len, keep);
         EXPECT_EQ(csum_fold(skb->hdr.csum), flat_sum(cut, keep));
+        EXPECT_EQ(pskb_trim_rcsum_slow(skb, keep + 5), 0) << "a longer length is no trim";
+        EXPECT_EQ(skb->len, keep);
         kfree_skb(skb);
     }
+}
+
+TEST_F(CsumTest, OnlyVerifiedOrLocallyPartialPacketsSkipTheCheck)
+{
+    skbuff* skb = make(10);
+    const bool skip[] = {false, true, false, true};  // none, unnecessary, complete, partial
+    for (unsigned state = CSUM_NONE; state <= CSUM_PARTIAL; state++) {
+        skb->hdr.ip_summed = state;
+        EXPECT_EQ(skb_csum_unnecessary(skb), skip[state]) << state;
+    }
+    kfree_skb(skb);
 }
 
 TEST_F(CsumTest, PartialChecksumNeedsTheFieldInsideTheLinearData)
@@ -507,6 +520,7 @@ TEST_F(SetupTest, PartialChecksumFromTheHeadersOrAClearRefusal)
         {"ipv4 udp", ipv4(17, 5, 0x4000, 30), 0x0800, 50, 0, 20, 6},
         {"ipv4 with options", ipv4(6, 6, 0, 20), 0x0800, 44, 0, 24, 16},
         {"ipv4 headers in a fragment", ipv4(6, 5, 0, 100), 0x0800, 0, 0, 20, 16},
+        {"ipv4 header length below 20", ipv4(6, 4, 0, 44), 0x0800, 60, -EPROTO, 0, 0},
         {"ipv4 fragment", ipv4(6, 5, 0x2000, 40), 0x0800, 60, -EPROTO, 0, 0},
         {"ipv4 icmp", ipv4(1, 5, 0, 40), 0x0800, 60, -EPROTO, 0, 0},
         {"ipv4 cut short", cut(ipv4(6, 5, 0, 40), 12), 0x0800, 12, -EPROTO, 0, 0},
