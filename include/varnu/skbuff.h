@@ -452,6 +452,12 @@ bool skb_gso_validate_mac_len(const skbuff* skb, unsigned len);
 // accelerated one. The buffer to go on with, or null (the buffer was freed).
 [[nodiscard]] skbuff* skb_vlan_untag(skbuff* skb);
 
+// MPLS (entries and protocols in network order; `data` at the link header).
+[[nodiscard]] int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet);
+[[nodiscard]] int skb_mpls_pop(skbuff* skb, u16 next_proto, int mac_len, bool ethernet);
+[[nodiscard]] int skb_mpls_update_lse(skbuff* skb, u32 lse);
+[[nodiscard]] int skb_mpls_dec_ttl(skbuff* skb);
+
 // Extensions.
 constexpr unsigned SKB_EXT_BRIDGE_NF = 0;
 constexpr unsigned SKB_EXT_SEC_PATH = 1;

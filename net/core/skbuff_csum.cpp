@@ -868,6 +868,90 @@ drop:
     return nullptr;
 }
 
+// MPLS label stack entries: 32-bit big-endian words after the link header; TTL in the low 8
+// bits. Values and protocols are in network order.
+
+namespace {
+bool is_mpls_type(u16 type_be) { return type_be == cpu_to_be16(0x8847) || type_be == cpu_to_be16(0x8848); }
+
+// Rewrites a 16-bit (or 32-bit) header word, keeping a complete sum true.
+void rewrite_word(skbuff* skb, u8* at, const void* value, size_t n)
+{
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        skb->hdr.csum = csum_add(csum_sub(skb->hdr.csum, csum_partial(at, n, 0)), csum_partial(value, n, 0));
+    memcpy(at, value, n);
+}
+}  // namespace
+
+int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet)
+{
+    if (!is_mpls_type(proto) || skb->hdr.encapsulated || mac_len < 0)
+        return -EINVAL;
+    if (cow_head(skb, 4))
+        return -ENOMEM;
+    if (!skb->hdr.inner_proto) {
+        skb->hdr.inner_net_off = u16(skb->data - skb->head + mac_len);
+        skb->hdr.inner_proto = skb->hdr.proto;
+        skb->hdr.inner_is_ipproto = 0;
+    }
+    skb_push(skb, 4);
+    memmove(skb->data, skb->data + 4, size_t(mac_len));
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, mac_len);
+    skb->link_hdr_len = u16(mac_len);
+    memcpy(skb->data + mac_len, &lse, 4);
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        skb->hdr.csum = csum_add(skb->hdr.csum, csum_partial(skb->data + mac_len, 4, 0));
+    if (ethernet && mac_len >= 14)
+        rewrite_word(skb, skb->data + 12, &proto, 2);
+    skb->hdr.proto = proto;
+    return 0;
+}
+
+int skb_mpls_pop(skbuff* skb, u16 next_proto, int mac_len, bool ethernet)
+{
+    if (!is_mpls_type(skb->hdr.proto))
+        return 0;
+    if (mac_len < 0)
+        return -EINVAL;
+    if (int err = skb_ensure_writable(skb, mac_len + 4))
+        return err;
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        skb->hdr.csum = csum_sub(skb->hdr.csum, csum_partial(skb->data + mac_len, 4, 0));
+    memmove(skb->data + 4, skb->data, size_t(mac_len));
+    skb_pull(skb, 4);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, mac_len);
+    if (ethernet && mac_len >= 14)
+        rewrite_word(skb, skb->data + mac_len - 2, &next_proto, 2);
+    skb->hdr.proto = next_proto;
+    return 0;
+}
+
+int skb_mpls_update_lse(skbuff* skb, u32 lse)
+{
+    if (!is_mpls_type(skb->hdr.proto))
+        return -EINVAL;
+    if (int err = skb_ensure_writable(skb, skb->link_hdr_len + 4))
+        return err;
+    rewrite_word(skb, skb->data + skb->link_hdr_len, &lse, 4);
+    return 0;
+}
+
+int skb_mpls_dec_ttl(skbuff* skb)
+{
+    if (!is_mpls_type(skb->hdr.proto))
+        return -EINVAL;
+    if (!pskb_may_pull(skb, skb->link_hdr_len + 4u))
+        return -ENOMEM;
+    u32 lse = get_unaligned_be32(skb->data + skb->link_hdr_len);
+    // A TTL of 0 must not wrap to 255: an entry that has run out stays out.
+    if ((lse & 0xff) <= 1)
+        return -EINVAL;
+    u32 next = cpu_to_be32(lse - 1);
+    return skb_mpls_update_lse(skb, next);
+}
+
 // Extensions.
 
 namespace {

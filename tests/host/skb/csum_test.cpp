@@ -609,3 +609,61 @@ TEST_F(SetupTest, UntagMakesTheInPacketTagAccelerated)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+using MplsTest = SkbTest;
+
+TEST_F(MplsTest, PushDecrementPopRoundTripKeepsFrameAndSum)
+{
+    skbuff* skb = make(60, {}, {}, 32);
+    skb_reset_mac_header(skb);
+    put_unaligned_be16(0x0800, skb->data + 12);
+    skb->hdr.proto = cpu_to_be16(0x0800);
+    skb->link_hdr_len = 14;
+    skb_set_network_header(skb, 14);
+    skb->hdr.ip_summed = CSUM_COMPLETE;
+    skb->hdr.csum = skb_checksum(skb, 0, 60, 0);
+    std::vector<u8> frame(skb->data, skb->data + 60);
+    auto sum_is_true = [&] { return csum_fold(skb->hdr.csum) == csum_fold(skb_checksum(skb, 0, int(skb->len), 0)); };
+
+    EXPECT_EQ(skb_mpls_push(skb, cpu_to_be32(0x12345140), cpu_to_be16(0x0800), 14, true), -EINVAL);
+    ASSERT_EQ(skb_mpls_push(skb, cpu_to_be32(0x12345140), cpu_to_be16(0x8847), 14, true), 0);
+    EXPECT_EQ(skb->len, 64u);
+    EXPECT_EQ(get_unaligned_be16(skb->data + 12), 0x8847);
+    EXPECT_EQ(get_unaligned_be32(skb->data + 14), 0x12345140u);
+    EXPECT_EQ(be16_to_cpu(skb->hdr.inner_proto), 0x0800);
+    EXPECT_EQ(skb->hdr.net_off - skb->hdr.mac_off, 14);
+    EXPECT_TRUE(sum_is_true());
+
+    ASSERT_EQ(skb_mpls_dec_ttl(skb), 0);
+    EXPECT_EQ(get_unaligned_be32(skb->data + 14), 0x1234513fu);
+    EXPECT_TRUE(sum_is_true());
+
+    ASSERT_EQ(skb_mpls_pop(skb, cpu_to_be16(0x0800), 14, true), 0);
+    EXPECT_EQ(std::vector<u8>(skb->data, skb->data + 60), frame);
+    EXPECT_EQ(be16_to_cpu(skb->hdr.proto), 0x0800);
+    EXPECT_TRUE(sum_is_true());
+    EXPECT_EQ(skb_mpls_dec_ttl(skb), -EINVAL) << "not MPLS any more";
+    EXPECT_EQ(skb_mpls_pop(skb, cpu_to_be16(0x0800), 14, true), 0) << "nothing to pop";
+    kfree_skb(skb);
+}
+
+TEST_F(MplsTest, SpentTtlIsRefusedAndLeftAlone)
+{
+    for (u32 ttl : {1u, 0u}) {
+        SCOPED_TRACE(ttl);
+        skbuff* skb = make(40, {}, {}, 32);
+        skb_reset_mac_header(skb);
+        skb->hdr.proto = cpu_to_be16(0x8847);
+        skb->link_hdr_len = 14;
+        put_unaligned_be32(0xabcde100 | ttl, skb->data + 14);
+        EXPECT_EQ(skb_mpls_dec_ttl(skb), -EINVAL);
+        EXPECT_EQ(get_unaligned_be32(skb->data + 14), 0xabcde100 | ttl);
+        kfree_skb(skb);
+    }
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
