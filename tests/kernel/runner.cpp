@@ -194,7 +194,6 @@ const suite suites[] = {
     {library_cases, &library_case_count},
     {page_alloc_cases, &page_alloc_case_count},
     {slab_cases, &slab_case_count},
-    {skb_cases, &skb_case_count},
     {percpu_cases, &percpu_case_count},
     {cpu_cases, &cpu_case_count},
     {cpu_sysfs_cases, &cpu_sysfs_case_count},
@@ -267,6 +266,7 @@ const suite suites[] = {
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
+    {skb_cases, &skb_case_count},
     {block_cases, &block_case_count},
     {disk_cases, &disk_case_count},
 };
