@@ -390,6 +390,9 @@ struct skb_seq_state {
 void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st);
 unsigned skb_seq_read(unsigned consumed, const u8** data, skb_seq_state* st);
 void skb_abort_seq_read(skb_seq_state* st);
+struct textsearch_config;
+// Offset (from `from`) of the first match of the prepared search in [from, to), or 0xffffffff.
+u32 skb_find_text(skbuff* skb, u32 from, u32 to, textsearch_config* config);
 
 // Moving data between buffers.
 void skb_split(skbuff* skb, skbuff* skb1, u32 len);

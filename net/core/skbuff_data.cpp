@@ -8,6 +8,7 @@
 #include <varnu/rbtree.h>
 #include <varnu/scatterlist.h>
 #include <varnu/string.h>
+#include <varnu/textsearch.h>
 
 #include "skbuff_internal.h"
 
@@ -95,6 +96,30 @@ unsigned skb_seq_read(unsigned consumed, const u8** data, skb_seq_state* st)
         st->cur_skb = next;
         st->frag_idx = 0;
     }
+}
+
+namespace {
+u32 skb_ts_get_next_block(u32 consumed, const u8** data, textsearch_config*, textsearch_state* state)
+{
+    return skb_seq_read(consumed, data, reinterpret_cast<skb_seq_state*>(state->cb));
+}
+
+void skb_ts_finish(textsearch_config*, textsearch_state* state)
+{
+    skb_abort_seq_read(reinterpret_cast<skb_seq_state*>(state->cb));
+}
+}  // namespace
+
+u32 skb_find_text(skbuff* skb, u32 from, u32 to, textsearch_config* config)
+{
+    static_assert(sizeof(skb_seq_state) <= sizeof(textsearch_state::cb));
+    textsearch_state state = {};
+    config->next_block_fn = skb_ts_get_next_block;
+    config->finish = skb_ts_finish;
+    skb_prepare_seq_read(skb, from, to, reinterpret_cast<skb_seq_state*>(state.cb));
+    u32 ret = textsearch_find(config, &state);
+    // The blocks are not clipped to `to`: a match that ends beyond it does not count.
+    return ret <= to - from ? ret : TS_NO_MATCH;
 }
 
 // Moving data between buffers.

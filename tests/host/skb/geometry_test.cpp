@@ -2,6 +2,7 @@
 // the head, pulling paged bytes into the head, copies, byte ranges across the linear part,
 // fragments and chain, splitting and coalescing, and queues.
 #include <varnu/scatterlist.h>
+#include <varnu/textsearch.h>
 
 #include "skb_fixture.h"
 
@@ -241,6 +242,34 @@ TEST_F(GeometryTest, SequentialReadVisitsEveryBlockInOrder)
     seen.resize(145);
     EXPECT_EQ(seen, expected(5, 145));
     kfree_skb(skb);
+}
+
+TEST_F(GeometryTest, FindTextMatchesAcrossBlocksWithinTheRange)
+{
+    ASSERT_EQ(textsearch_register(&ts_kmp_ops), 0);
+    skbuff* skb = make(30, {40, 50}, {{20, {10}}});
+    // Needles taken from the buffer's own bytes, straddling linear part, fragments and chain.
+    struct find_case {
+        u32 at, len, from, to;
+        u32 want;
+    };
+    const find_case cases[] = {
+        {25, 10, 0, 150, 25},  // linear into the first fragment
+        {65, 12, 5, 150, 60},  // across the two fragments, counted from `from`
+        {115, 10, 0, 150, 115},  // last fragment into the chain
+        {115, 10, 0, 120, TS_NO_MATCH},  // ends beyond `to`
+        {25, 10, 30, 150, TS_NO_MATCH},  // starts before `from`
+    };
+    for (const find_case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::vector<u8> needle = expected(c.at, c.len);
+        textsearch_config* conf = textsearch_prepare("kmp", needle.data(), c.len, GFP_KERNEL, 0);
+        ASSERT_FALSE(IS_ERR(conf));
+        EXPECT_EQ(skb_find_text(skb, c.from, c.to, conf), c.want);
+        textsearch_destroy(conf);
+    }
+    kfree_skb(skb);
+    EXPECT_EQ(textsearch_unregister(&ts_kmp_ops), 0);
 }
 
 TEST_F(GeometryTest, ScatterlistHasOneEntryPerBlockAndMarksTheEnd)
