@@ -351,6 +351,9 @@ void skb_headers_offset_update(skbuff* skb, int delta);
 [[nodiscard]] int __skb_pad(skbuff* skb, int pad, bool free_on_error);
 [[nodiscard]] int skb_ensure_writable(skbuff* skb, int write_len);
 void skb_pull_frags_into_tailroom(skbuff* skb);
+// Makes a buffer writable in place for `tailbits` more bytes at its end (in-place encryption):
+// the number of scatterlist entries it now needs, with *trailer its last buffer; or -ENOMEM.
+[[nodiscard]] int skb_cow_data(skbuff* skb, int tailbits, skbuff** trailer);
 [[nodiscard]] int skb_unshare_for_shift(skbuff* skb);
 u8* __pskb_pull_tail(skbuff* skb, int delta);
 // Makes the first `len` bytes linear: true when they are (or now are).
@@ -438,6 +441,10 @@ u8* skb_pull_rcsum(skbuff* skb, unsigned len);
 // Sets up the partial checksum of an IPv4 or IPv6 TCP or UDP packet from its headers (the
 // network header must be set); with `recalculate` the field gets the pseudo-header seed.
 [[nodiscard]] int skb_checksum_setup(skbuff* skb, bool recalculate);
+// Runs `check` (0 = valid) over exactly `transport_len` bytes from the transport header,
+// trimming a longer buffer's clone: the buffer that was verified (this one or the clone), or
+// null.
+[[nodiscard]] skbuff* skb_checksum_trimmed(skbuff* skb, unsigned transport_len, u16 (*check)(skbuff*));
 
 // Segmentation and GRO. skb_segment expects `data` at the payload after the headers it
 // replicates (link header onwards) and leaves those headers pushed back onto the head.

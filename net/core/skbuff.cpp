@@ -776,6 +776,46 @@ int skb_ensure_writable(skbuff* skb, int write_len)
     return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
 
+int skb_cow_data(skbuff* skb, int tailbits, skbuff** trailer)
+{
+    if ((skb_cloned(skb) || skb_shinfo(skb)->nr_frags) && !__pskb_pull_tail(skb, int(skb_pagelen_frags(skb))))
+        return -ENOMEM;
+    if (!skb_has_frag_chain(skb)) {
+        int room = int(skb_tailroom(skb));
+        if (room < tailbits && pskb_expand_head(skb, 0, tailbits - room + 128, GFP_ATOMIC))
+            return -ENOMEM;
+        *trailer = skb;
+        return 1;
+    }
+    // Every member must be private and linear; once a shared one is met, all later members
+    // are copied too (they may be reached through the shared one's other holder).
+    int count = 1;
+    bool copy_all = false;
+    skbuff** link = &skb_shinfo(skb)->frag_chain;
+    for (skbuff* m = *link; m; m = *link) {
+        if (skb_shared(m))
+            copy_all = true;
+        bool last = !m->next;
+        bool grow = last && tailbits &&
+                    (skb_shinfo(m)->nr_frags || skb_has_frag_chain(m) || int(skb_tailroom(m)) < tailbits);
+        if (copy_all || skb_cloned(m) || skb_shinfo(m)->nr_frags || skb_has_frag_chain(m) || grow) {
+            skbuff* n = grow ? skb_copy_expand(m, int(skb_headroom(m)), tailbits + 128, GFP_ATOMIC)
+                             : skb_copy(m, GFP_ATOMIC);
+            if (!n)
+                return -ENOMEM;
+            n->next = m->next;
+            m->next = nullptr;
+            *link = n;
+            kfree_skb(m);
+            m = n;
+        }
+        count++;
+        *trailer = m;
+        link = &m->next;
+    }
+    return count;
+}
+
 void skb_pull_frags_into_tailroom(skbuff* skb)
 {
     if (skb->paged_len) {

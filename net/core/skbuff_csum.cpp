@@ -307,6 +307,42 @@ int skb_checksum_setup(skbuff* skb, bool recalculate)
     }
 }
 
+skbuff* skb_checksum_trimmed(skbuff* skb, unsigned transport_len, u16 (*check)(skbuff*))
+{
+    int toff = skb_transport_offset(skb);
+    if (toff < 0)
+        return nullptr;
+    unsigned offset = unsigned(toff);
+    unsigned len = offset + transport_len;
+    if (skb->len < len)
+        return nullptr;
+    skbuff* n = skb;
+    if (skb->len > len) {
+        n = skb_clone(skb, GFP_ATOMIC);
+        if (!n)
+            return nullptr;
+        if (pskb_trim_rcsum_slow(n, len))
+            goto fail;
+    }
+    if (!pskb_may_pull(n, offset))
+        goto fail;
+    skb_pull_rcsum(n, offset);
+    {
+        u16 r = check(n);
+        // Back to where the caller left `data`, with the pulled bytes in a complete sum again.
+        skb_push(n, offset);
+        if (n->hdr.ip_summed == CSUM_COMPLETE)
+            n->hdr.csum = csum_add(n->hdr.csum, csum_partial(n->data, offset, 0));
+        if (r)
+            goto fail;
+    }
+    return n;
+fail:
+    if (n != skb)
+        kfree_skb(n);
+    return nullptr;
+}
+
 // GSO length checks.
 
 namespace {

@@ -667,3 +667,44 @@ TEST_F(MplsTest, SpentTtlIsRefusedAndLeftAlone)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+using TrimmedTest = SkbTest;
+
+unsigned seen_len;
+u16 seen_first;
+u16 record_and_pass(skbuff* skb)
+{
+    seen_len = skb->len;
+    seen_first = skb->data[0];
+    return 0;
+}
+u16 refuse(skbuff*) { return 1; }
+
+TEST_F(TrimmedTest, CheckSeesExactlyTheTransportBytes)
+{
+    skbuff* skb = make(60, {20});  // 20 header bytes, 40 transport bytes, 20 bytes of padding
+    skb_set_transport_header(skb, 20);
+    skb->hdr.ip_summed = CSUM_COMPLETE;
+    skb->hdr.csum = skb_checksum(skb, 0, int(skb->len), 0);
+    skbuff* v = skb_checksum_trimmed(skb, 40, record_and_pass);
+    ASSERT_NE(v, nullptr);
+    EXPECT_NE(v, skb) << "the padded buffer is checked through a trimmed clone";
+    EXPECT_EQ(seen_len, 40u);
+    EXPECT_EQ(seen_first, pattern(20));
+    EXPECT_EQ(v->len, 60u);
+    EXPECT_EQ(v->data, v->head + skb_headroom(skb)) << "data is back where it was";
+    EXPECT_EQ(csum_fold(v->hdr.csum), csum_fold(skb_checksum(v, 0, 60, 0)));
+    EXPECT_EQ(skb->len, 80u);
+    kfree_skb(v);
+
+    EXPECT_EQ(skb_checksum_trimmed(skb, 60, record_and_pass), skb) << "exact length: no clone";
+    EXPECT_EQ(skb_checksum_trimmed(skb, 61, record_and_pass), nullptr) << "too short";
+    EXPECT_EQ(skb_checksum_trimmed(skb, 40, refuse), nullptr);
+    kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest

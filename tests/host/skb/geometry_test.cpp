@@ -323,3 +323,42 @@ TEST_F(GeometryTest, QueueCountMatchesTheLinkedBuffers)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+using CowTest = SkbTest;
+
+TEST_F(CowTest, CowDataLeavesEveryPartPrivateLinearAndRoomyAtTheEnd)
+{
+    // Linear head: only the tail needs room.
+    skbuff* skb = make(30, {}, {}, 16);
+    skbuff* trailer = nullptr;
+    EXPECT_EQ(skb_cow_data(skb, 4000, &trailer), 1);
+    EXPECT_EQ(trailer, skb);
+    EXPECT_GE(skb_tailroom(skb), 4000u);
+    kfree_skb(skb);
+
+    // Fragments pulled in; a shared member and everything after it copied.
+    skb = make(10, {20}, {{30, {}}, {40, {15}}, {25, {}}});
+    skbuff* shared = skb_shinfo(skb)->frag_chain->next;
+    skb_get(shared);
+    int n = skb_cow_data(skb, 16, &trailer);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+    EXPECT_EQ(skb_headlen(skb), 30u);
+    for (skbuff* m = skb_shinfo(skb)->frag_chain; m; m = m->next) {
+        EXPECT_NE(m, shared);
+        EXPECT_FALSE(skb_is_nonlinear(m));
+        EXPECT_EQ(atomic_read(&m->refs), 1);
+    }
+    EXPECT_EQ(trailer->next, nullptr);
+    EXPECT_GE(skb_tailroom(trailer), 16u);
+    EXPECT_EQ(bytes(skb, 0, 140), expected(0, 140));
+    EXPECT_EQ(bytes(shared, 0, 55), expected(60, 55)) << "the other holder keeps its buffer";
+    kfree_skb(skb);
+    kfree_skb(shared);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
