@@ -399,6 +399,9 @@ u32 skb_find_text(skbuff* skb, u32 from, u32 to, textsearch_config* config);
 
 // Moving data between buffers.
 void skb_split(skbuff* skb, skbuff* skb1, u32 len);
+// Moves the first `shiftlen` bytes of `skb`'s fragments to the end of `tgt`'s (the
+// retransmission queue merging its entries): `shiftlen`, or 0 when nothing was done.
+[[nodiscard]] int skb_shift_frags(skbuff* tgt, skbuff* skb, int shiftlen);
 [[nodiscard]] bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_true_size);
 [[nodiscard]] int skb_append_pagefrags(skbuff* skb, page* p, int offset, size_t size);
 

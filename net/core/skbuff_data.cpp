@@ -170,6 +170,83 @@ void skb_split(skbuff* skb, skbuff* skb1, u32 len)
     sh1->nr_frags = u8(k);
 }
 
+int skb_shift_frags(skbuff* tgt, skbuff* skb, int shiftlen)
+{
+    BUG_ON(shiftlen < 0 || u32(shiftlen) > skb->len);
+    skbuff_shared_info* tsh = skb_shinfo(tgt);
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    if (skb_headlen(skb) || tsh->zc_arg || sh->zc_arg || !sh->nr_frags)
+        return 0;
+    unsigned from = 0, to = tsh->nr_frags;
+    int todo = shiftlen;
+    int merge = -1;  // the target's fragment that the source's first one continues
+    skb_frag* first = &sh->frags[0];
+    if (to) {
+        skb_frag* last = &tsh->frags[to - 1];
+        if (last->frag_page == first->frag_page && last->frag_off + last->frag_size == first->frag_off) {
+            if (u32(shiftlen) < first->frag_size) {
+                // Only part of the first fragment moves: sizes and offsets change, nothing else.
+                if (skb_unshare_for_shift(tgt) || skb_unshare_for_shift(skb))
+                    return 0;
+                tsh = skb_shinfo(tgt);
+                sh = skb_shinfo(skb);
+                tsh->frags[to - 1].frag_size += u32(shiftlen);
+                sh->frags[0].frag_off += u32(shiftlen);
+                sh->frags[0].frag_size -= u32(shiftlen);
+                goto moved;
+            }
+            merge = int(to - 1);
+            todo -= int(first->frag_size);
+            from = 1;
+        }
+    }
+    // All of the source, and it cannot fit: not worth unsharing anything.
+    if (u32(shiftlen) == skb->len && sh->nr_frags - from > MAX_FRAGS - to)
+        return 0;
+    if (skb_unshare_for_shift(tgt) || skb_unshare_for_shift(skb))
+        return 0;
+    tsh = skb_shinfo(tgt);
+    sh = skb_shinfo(skb);
+    while (todo > 0 && from < sh->nr_frags) {
+        if (to == MAX_FRAGS)
+            return 0;  // nothing is committed before the loop ends
+        skb_frag* f = &sh->frags[from];
+        if (u32(todo) >= f->frag_size) {
+            tsh->frags[to++] = *f;
+            todo -= int(f->frag_size);
+            from++;
+        } else {
+            // The fragment only partly needed is split: both hold its page.
+            get_page(f->frag_page);
+            tsh->frags[to++] = {f->frag_page, u32(todo), f->frag_off};
+            f->frag_off += u32(todo);
+            f->frag_size -= u32(todo);
+            todo = 0;
+        }
+    }
+    tsh->nr_frags = u8(to);
+    if (merge >= 0) {
+        tsh->frags[merge].frag_size += sh->frags[0].frag_size;
+        skb_frag_unref(&sh->frags[0]);  // the target holds the page already
+    }
+    {
+        unsigned k = 0;
+        while (from < sh->nr_frags)
+            sh->frags[k++] = sh->frags[from++];
+        sh->nr_frags = u8(k);
+    }
+moved:
+    tgt->hdr.ip_summed = CSUM_PARTIAL;
+    skb->hdr.ip_summed = CSUM_PARTIAL;
+    skb->len -= u32(shiftlen);
+    skb->paged_len -= u32(shiftlen);
+    skb->true_size -= u32(shiftlen);
+    tgt->len += u32(shiftlen);
+    tgt->paged_len += u32(shiftlen);
+    tgt->true_size += u32(shiftlen);
+    return shiftlen;
+}
+
 bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_true_size)
 {
     *fragstolen = false;

@@ -362,3 +362,81 @@ TEST_F(CowTest, CowDataLeavesEveryPartPrivateLinearAndRoomyAtTheEnd)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+// Two retransmission-queue entries whose data lie in shared pages: the target's last
+// fragment ends where the source's first begins (same page), as TCP's page fragments do.
+class ShiftTest : public SkbTest {
+protected:
+    page* shared_page = nullptr;
+    skbuff* tgt = nullptr;
+    skbuff* src = nullptr;
+
+    void build(std::vector<u32> src_more)
+    {
+        shared_page = alloc_page(GFP_KERNEL);
+        u8* va = static_cast<u8*>(page_address(shared_page));
+        for (u32 i = 0; i < 200; i++)
+            va[i] = pattern(i);
+        tgt = alloc_skb(0, GFP_KERNEL);
+        skb_add_rx_frag(tgt, 0, shared_page, 0, 50, 50);
+        get_page(shared_page);
+        src = alloc_skb(0, GFP_KERNEL);
+        skb_add_rx_frag(src, 0, shared_page, 50, 30, 30);
+        u32 at = 80;
+        add_frags(src, src_more, at);
+    }
+    void TearDown() override
+    {
+        kfree_skb(tgt);
+        kfree_skb(src);
+        SkbTest::TearDown();
+    }
+};
+
+// add_frags fills its pages from pattern(at) on: the source's bytes continue 80, 81, ...
+TEST_F(ShiftTest, PartOfTheAdjacentFragmentOnlyChangesSizes)
+{
+    build({40});
+    EXPECT_EQ(skb_shift_frags(tgt, src, 10), 10);
+    EXPECT_EQ(skb_shinfo(tgt)->nr_frags, 1);
+    EXPECT_EQ(tgt->len, 60u);
+    EXPECT_EQ(src->len, 60u);
+    EXPECT_EQ(tgt->hdr.ip_summed, CSUM_PARTIAL);
+    EXPECT_EQ(bytes(tgt, 0, 60), expected(0, 60));
+    EXPECT_EQ(bytes(src, 0, 20), expected(60, 20));
+}
+
+TEST_F(ShiftTest, WholeFragmentsMergeMoveAndSplit)
+{
+    build({40, 30});
+    EXPECT_EQ(skb_shift_frags(tgt, src, 30 + 40 + 10), 80);
+    EXPECT_EQ(skb_shinfo(tgt)->nr_frags, 3) << "merged, moved, split";
+    EXPECT_EQ(tgt->len, 130u);
+    EXPECT_EQ(src->len, 20u);
+    EXPECT_EQ(skb_shinfo(src)->nr_frags, 1);
+    EXPECT_EQ(bytes(tgt, 0, 130), expected(0, 130));
+    EXPECT_EQ(bytes(src, 0, 20), expected(130, 20));
+    EXPECT_EQ(page_count(shared_page), 1) << "the merged fragment's second reference was dropped";
+}
+
+TEST_F(ShiftTest, NothingIsDoneForLinearDataOrWhenItCannotFit)
+{
+    build({});
+    skbuff* lin = make(10, {20});
+    EXPECT_EQ(skb_shift_frags(tgt, lin, 5), 0);
+    kfree_skb(lin);
+    std::vector<u32> many(MAX_FRAGS, 4);
+    skbuff* full = make(0, many);
+    skbuff* small = make(0, {4, 4});
+    EXPECT_EQ(skb_shift_frags(full, small, 8), 0);
+    EXPECT_EQ(small->len, 8u);
+    EXPECT_EQ(full->len, MAX_FRAGS * 4u);
+    kfree_skb(full);
+    kfree_skb(small);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
