@@ -377,6 +377,8 @@ void skb_copy_header(skbuff* n, const skbuff* old);
 skbuff* skb_clone_into(skbuff* n, skbuff* old);
 skbuff* skb_morph(skbuff* dst, skbuff* src);
 [[nodiscard]] skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone);
+// A buffer of `to_copy` bytes from `off` with a private head (fragments and chain shared).
+[[nodiscard]] skbuff* pskb_extract(skbuff* skb, int off, int to_copy, gfp_t gfp);
 
 // Byte ranges (offsets from `data`; negative ones reach into the headroom).
 [[nodiscard]] int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);

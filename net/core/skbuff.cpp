@@ -1021,4 +1021,115 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone)
     return n;
 }
 
+namespace {
+
+// Gives the buffer a private head whose data starts at byte `off`: linear bytes after `off`
+// are copied, fragments and chain members after it shared.
+int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
+{
+    u32 headlen = skb_headlen(skb);
+    if (skb->from_reserves)
+        gfp |= __GFP_MEMALLOC;
+    bool reserves;
+    auto* data = static_cast<u8*>(
+        skb_data_alloc(skb_data_align(unsigned(skb->end - skb->head)) + SHINFO_RESERVE, gfp, &reserves));
+    if (!data)
+        return -ENOMEM;
+    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
+    skbuff_shared_info* osh = skb_shinfo(skb);
+    auto* nsh = reinterpret_cast<skbuff_shared_info*>(data + usable);
+    memcpy(nsh, osh, offsetof(skbuff_shared_info, frags));
+    nsh->nr_frags = 0;
+    nsh->frag_chain = nullptr;
+    u32 linear = 0;
+    if (off < headlen) {
+        linear = headlen - off;
+        memcpy(data, skb->data + off, linear);
+        for (unsigned i = 0; i < osh->nr_frags; i++) {
+            nsh->frags[i] = osh->frags[i];
+            skb_frag_ref(&nsh->frags[i]);
+        }
+        nsh->nr_frags = osh->nr_frags;
+        nsh->frag_chain = osh->frag_chain;
+        for (skbuff* m = nsh->frag_chain; m; m = m->next)
+            skb_get(m);
+    } else {
+        u32 pos = headlen;
+        unsigned k = 0;
+        for (unsigned i = 0; i < osh->nr_frags; i++) {
+            const skb_frag* f = &osh->frags[i];
+            if (pos + f->frag_size > off) {
+                skb_frag* n = &nsh->frags[k++];
+                *n = *f;
+                if (pos < off) {
+                    n->frag_off += off - pos;
+                    n->frag_size -= off - pos;
+                }
+                skb_frag_ref(n);
+            }
+            pos += f->frag_size;
+        }
+        nsh->nr_frags = u8(k);
+        skbuff* m = osh->frag_chain;
+        if (!k) {
+            // Nothing of the fragments is kept: the data starts in a chain member, which is
+            // shared with the old head and so carved in a clone of its own.
+            while (m && pos + m->len <= off) {
+                pos += m->len;
+                m = m->next;
+            }
+            if (!m) {
+                pr_err("skbuff: Not enough bytes to eat. Want %d\n", int(off));
+                kfree(data);
+                return -EFAULT;
+            }
+            skbuff* c = skb_clone(m, gfp);
+            if (!c) {
+                kfree(data);
+                return -ENOMEM;
+            }
+            if (int err = skb_carve_front(c, off - pos, gfp)) {
+                kfree_skb(c);
+                kfree(data);
+                return err;
+            }
+            c->next = m->next;
+            nsh->frag_chain = c;
+            m = m->next;
+        } else {
+            nsh->frag_chain = m;
+        }
+        for (; m; m = m->next)
+            skb_get(m);
+    }
+    skb_drop_head(skb);
+    skb->head = skb->data = data;
+    skb->tail = data + linear;
+    skb->end = data + usable;
+    skb->head_is_frag = 0;
+    skb->is_clone = 0;
+    skb->payload_only = 0;
+    skb->clone_hdr_len = 0;
+    atomic_set(&nsh->data_refs, 1);
+    skb->len -= off;
+    skb->paged_len = skb->len - linear;
+    return 0;
+}
+
+}  // namespace
+
+skbuff* pskb_extract(skbuff* skb, int off, int to_copy, gfp_t gfp)
+{
+    if (off < 0 || to_copy < 0)
+        return nullptr;
+    skbuff* clone = skb_clone(skb, gfp);
+    if (!clone)
+        return nullptr;
+    if (skb_carve_front(clone, u32(off), gfp) || pskb_trim(clone, u32(to_copy))) {
+        kfree_skb(clone);
+        return nullptr;
+    }
+    return clone;
+}
+
 }  // namespace varnu

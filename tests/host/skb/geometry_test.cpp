@@ -440,3 +440,36 @@ TEST_F(ShiftTest, NothingIsDoneForLinearDataOrWhenItCannotFit)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+using ExtractTest = SkbTest;
+
+TEST_F(ExtractTest, ExtractTakesAnyRangeAndLeavesTheOriginal)
+{
+    struct range {
+        int off, len;
+    };
+    const range ranges[] = {{0, 270}, {10, 100}, {50, 60}, {75, 100}, {180, 50}, {215, 55}, {250, 20}};
+    for (const range& r : ranges) {
+        SCOPED_TRACE(r.off);
+        skbuff* skb = make(50, {60, 70}, {{40, {30}}, {20, {}}});
+        ASSERT_EQ(skb->len, 270u);
+        skbuff* e = pskb_extract(skb, r.off, r.len, GFP_ATOMIC);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->len, unsigned(r.len));
+        EXPECT_FALSE(e->is_clone);
+        EXPECT_EQ(bytes(e, 0, r.len), expected(u32(r.off), u32(r.len)));
+        EXPECT_EQ(bytes(skb, 0, 270), expected(0, 270));
+        kfree_skb(e);
+        EXPECT_EQ(bytes(skb, 0, 270), expected(0, 270));
+        kfree_skb(skb);
+    }
+    skbuff* skb = make(10, {}, {{10, {}}});
+    EXPECT_EQ(pskb_extract(skb, 25, 1, GFP_ATOMIC), nullptr) << "not enough bytes";
+    kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
