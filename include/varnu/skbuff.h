@@ -405,6 +405,10 @@ void skb_split(skbuff* skb, skbuff* skb1, u32 len);
 // retransmission queue merging its entries): `shiftlen`, or 0 when nothing was done.
 [[nodiscard]] int skb_shift_frags(skbuff* tgt, skbuff* skb, int shiftlen);
 [[nodiscard]] bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_true_size);
+// Hands `len` bytes of `from` to `to` by reference where it can: the first `hlen` bytes are
+// copied (hlen as skb_zerocopy_headlen says), the rest shared as fragments.
+unsigned skb_zerocopy_headlen(const skbuff* from);
+[[nodiscard]] int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen);
 [[nodiscard]] int skb_append_pagefrags(skbuff* skb, page* p, int offset, size_t size);
 
 // Queues.

@@ -313,6 +313,64 @@ int skb_append_pagefrags(skbuff* skb, page* p, int offset, size_t size)
     return 0;
 }
 
+unsigned skb_zerocopy_headlen(const skbuff* from)
+{
+    unsigned hlen = 0;
+    if (!from->head_is_frag || skb_headlen(from) < 32 || skb_shinfo(from)->nr_frags >= MAX_FRAGS) {
+        hlen = skb_headlen(from);
+        if (!hlen)
+            hlen = from->len;
+    }
+    if (skb_has_frag_chain(from))
+        hlen = from->len;
+    return hlen;
+}
+
+int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen)
+{
+    BUG_ON(!from->head_is_frag && !hlen);
+    if (len < 0 || hlen < 0 || len > int(from->len) || hlen > len)
+        return -EFAULT;
+    if (u32(len) <= skb_tailroom(to))
+        return skb_copy_bits(from, 0, skb_put(to, u32(len)), len);
+    skbuff_shared_info* tsh = skb_shinfo(to);
+    if (tsh->nr_frags)
+        return -EINVAL;  // fragments are laid down from the first slot
+    if (u32(hlen) > skb_tailroom(to))
+        return -EMSGSIZE;  // the caller sized `to` for the copied part
+    unsigned j = 0;
+    int plen = 0;
+    if (hlen) {
+        if (int err = skb_copy_bits(from, 0, skb_put(to, u32(hlen)), hlen))
+            return err;
+        len -= hlen;
+    } else {
+        plen = len < int(skb_headlen(from)) ? len : int(skb_headlen(from));
+        if (plen) {
+            page* p = compound_head(virt_to_page(from->head));
+            tsh->frags[j++] = {p, u32(plen), u32(from->data - static_cast<u8*>(page_address(p)))};
+            get_page(p);
+            len -= plen;
+        }
+    }
+    to->true_size += u32(len + plen);
+    to->len += u32(len + plen);
+    to->paged_len += u32(len + plen);
+    const skbuff_shared_info* fsh = skb_shinfo(from);
+    for (unsigned i = 0; i < fsh->nr_frags && len > 0; i++) {
+        if (j == MAX_FRAGS)
+            return -EMSGSIZE;
+        tsh->frags[j] = fsh->frags[i];
+        if (u32(len) < tsh->frags[j].frag_size)
+            tsh->frags[j].frag_size = u32(len);
+        len -= int(tsh->frags[j].frag_size);
+        skb_frag_ref(&tsh->frags[j]);
+        tsh->nr_frags = u8(++j);
+    }
+    tsh->nr_frags = u8(j);
+    return 0;
+}
+
 // Queues. The locked forms disable interrupts around the list change.
 
 namespace {

@@ -473,3 +473,91 @@ TEST_F(ExtractTest, ExtractTakesAnyRangeAndLeavesTheOriginal)
 
 }  // namespace
 }  // namespace varnu::skbtest
+
+namespace varnu::skbtest {
+namespace {
+
+using ZerocopyTest = SkbTest;
+
+TEST_F(ZerocopyTest, PageHeadsAndFragmentsAreSharedHeapHeadsCopied)
+{
+    // A head that is a page fragment: shared whole, no bytes copied.
+    void* area = napi_alloc_frag(1024);
+    skbuff* from = build_skb(area, 1024);
+    memcpy(skb_put(from, 100), expected(0, 100).data(), 100);
+    u32 at = 100;
+    add_frags(from, {200, 300}, at);
+    EXPECT_EQ(skb_zerocopy_headlen(from), 0u);
+    skbuff* to = alloc_skb(0, GFP_KERNEL);
+    ASSERT_EQ(skb_zerocopy(to, from, 550, 0), 0);
+    EXPECT_EQ(skb_headlen(to), 0u);
+    EXPECT_EQ(skb_shinfo(to)->nr_frags, 3);
+    EXPECT_EQ(bytes(to, 0, 550), expected(0, 550));
+    kfree_skb(from);
+    EXPECT_EQ(bytes(to, 0, 550), expected(0, 550)) << "the pages stay with their new holder";
+    kfree_skb(to);
+
+    // A heap head: its bytes are copied, the fragments shared.
+    from = make(50, {100});
+    unsigned hlen = skb_zerocopy_headlen(from);
+    EXPECT_EQ(hlen, 50u);
+    to = alloc_skb(0, GFP_KERNEL);
+    EXPECT_EQ(skb_zerocopy(to, from, 150, int(hlen)), -EMSGSIZE) << "no room for the copied part";
+    kfree_skb(to);
+    to = alloc_skb(64, GFP_KERNEL);
+    ASSERT_LT(skb_tailroom(to), 150u);
+    ASSERT_EQ(skb_zerocopy(to, from, 150, int(hlen)), 0);
+    EXPECT_EQ(bytes(to, 0, 150), expected(0, 150));
+    kfree_skb(to);
+    // Small enough for the tailroom: a plain copy.
+    to = alloc_skb(512, GFP_KERNEL);
+    ASSERT_EQ(skb_zerocopy(to, from, 150, int(hlen)), 0);
+    EXPECT_FALSE(skb_is_nonlinear(to));
+    EXPECT_EQ(bytes(to, 0, 150), expected(0, 150));
+    kfree_skb(to);
+    kfree_skb(from);
+}
+
+TEST_F(ZerocopyTest, HeadroomReallocationMorphAndTreeFree)
+{
+    skbuff* skb = make(40, {30}, {}, 16);
+    skbuff* r = skb_realloc_headroom(skb, 100);
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(skb_headroom(r), 100u);
+    EXPECT_EQ(bytes(r, 0, 70), expected(0, 70));
+    skbuff* same = skb_realloc_headroom(skb, 8);
+    EXPECT_EQ(skb_headroom(same), 16u);
+    EXPECT_EQ(bytes(same, 0, 70), expected(0, 70));
+
+    // skb_morph turns a buffer into a clone of another, releasing what it held.
+    skbuff* dst = make(10, {10});
+    skb_morph(dst, skb);
+    EXPECT_EQ(dst->head, skb->head);
+    EXPECT_EQ(bytes(dst, 0, 70), expected(0, 70));
+    kfree_skb(dst);
+
+    // A writable header on a clone: the head is unshared first.
+    skbuff* c = skb_clone(skb, GFP_ATOMIC);
+    ASSERT_EQ(skb_ensure_writable(c, 20), 0);
+    EXPECT_NE(c->head, skb->head);
+    EXPECT_EQ(skb_ensure_writable(c, 71), -ENOMEM) << "beyond the data";
+    kfree_skb(c);
+
+    rb_root root = RB_ROOT;
+    unsigned want = 0;
+    skbuff* in_tree[] = {r, same, skb};
+    rb_node** link = &root.node;
+    rb_node* parent = nullptr;
+    for (skbuff* s : in_tree) {
+        want += s->true_size;
+        rb_link_node(skb_rbnode(s), parent, link);
+        rb_insert_color(skb_rbnode(s), &root);
+        parent = skb_rbnode(s);
+        link = &parent->rb_right;
+    }
+    EXPECT_EQ(skb_rbtree_free_all(&root), want);
+    EXPECT_EQ(root.node, nullptr);
+}
+
+}  // namespace
+}  // namespace varnu::skbtest
