@@ -432,12 +432,6 @@ TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
     EXPECT_EQ(atomic_read(&x.refcnt), 1);
 }
 
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
-
 class SetupTest : public SkbTest {
 protected:
     // A buffer holding `pkt`, the first `linear` bytes in the head and the rest in one
@@ -607,12 +601,6 @@ TEST_F(SetupTest, UntagMakesTheInPacketTagAccelerated)
     EXPECT_EQ(skb_vlan_untag(skb), nullptr);
 }
 
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
-
 using MplsTest = SkbTest;
 
 TEST_F(MplsTest, PushDecrementPopRoundTripKeepsFrameAndSum)
@@ -664,12 +652,6 @@ TEST_F(MplsTest, SpentTtlIsRefusedAndLeftAlone)
         kfree_skb(skb);
     }
 }
-
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
 
 using TrimmedTest = SkbTest;
 

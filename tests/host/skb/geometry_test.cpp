@@ -321,12 +321,6 @@ TEST_F(GeometryTest, QueueCountMatchesTheLinkedBuffers)
     EXPECT_TRUE(skb_list_empty(&q));
 }
 
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
-
 using CowTest = SkbTest;
 
 TEST_F(CowTest, CowDataLeavesEveryPartPrivateLinearAndRoomyAtTheEnd)
@@ -359,12 +353,6 @@ TEST_F(CowTest, CowDataLeavesEveryPartPrivateLinearAndRoomyAtTheEnd)
     kfree_skb(skb);
     kfree_skb(shared);
 }
-
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
 
 // Two retransmission-queue entries whose data lie in shared pages: the target's last
 // fragment ends where the source's first begins (same page), as TCP's page fragments do.
@@ -438,12 +426,6 @@ TEST_F(ShiftTest, NothingIsDoneForLinearDataOrWhenItCannotFit)
     kfree_skb(small);
 }
 
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
-
 using ExtractTest = SkbTest;
 
 TEST_F(ExtractTest, ExtractTakesAnyRangeAndLeavesTheOriginal)
@@ -470,12 +452,6 @@ TEST_F(ExtractTest, ExtractTakesAnyRangeAndLeavesTheOriginal)
     EXPECT_EQ(pskb_extract(skb, 25, 1, GFP_ATOMIC), nullptr) << "not enough bytes";
     kfree_skb(skb);
 }
-
-}  // namespace
-}  // namespace varnu::skbtest
-
-namespace varnu::skbtest {
-namespace {
 
 using ZerocopyTest = SkbTest;
 
