@@ -292,8 +292,6 @@ inline gso_cb* skb_gso_cb(skbuff* skb) { return reinterpret_cast<gso_cb*>(skb->c
 static_assert(32 + sizeof(gso_cb) <= 48);
 inline bool skb_is_gso(const skbuff* skb) { return skb_shinfo(skb)->gso_size != 0; }
 
-// The per-CPU caches of the receive allocators (one processor: one of each).
-struct page_frag_pool;
 
 // Allocation.
 [[nodiscard]] skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int node);

@@ -261,6 +261,74 @@ TEST_F(SegmentTest, PartialSegmentationGroupsWholeSegments)
     kfree_skb(head);
 }
 
+TEST_F(SegmentTest, ChainMembersAsSegmentsWhenTheSizeIsByFragments)
+{
+    skbuff* head = gso(1000, {}, {{1000, {}}, {300, {200}}}, GSO_SIZE_BY_FRAGS);
+    skbuff* segs = skb_segment(head, 0);
+    ASSERT_FALSE(IS_ERR(segs));
+    const u32 lens[] = {1000, 1000, 500};
+    u32 at = HDRS, n = 0;
+    for (skbuff* s = segs; s; s = s->next, n++) {
+        ASSERT_LT(n, 3u);
+        EXPECT_EQ(s->len, HDRS + lens[n]);
+        EXPECT_EQ(bytes(s, int(HDRS), int(lens[n])), expected(at, lens[n]));
+        at += lens[n];
+    }
+    EXPECT_EQ(n, 3u);
+    kfree_skb_list(segs);
+    kfree_skb(head);
+}
+
+// Segments of one flow merged by GRO (their heads are page fragments, so each is stolen)
+// come out of segmentation as the same segments again.
+TEST_F(SegmentTest, GroMergeThenSegmentGivesTheSegmentsBack)
+{
+    constexpr u32 MSS = 1448, N = 4;
+    skbuff* wire[N];
+    for (u32 i = 0; i < N; i++) {
+        void* area = napi_alloc_frag(2048);
+        skbuff* s = build_skb(area, 2048);
+        skb_reserve_room(s, 64);
+        u8* d = skb_put(s, HDRS + MSS);
+        memset(d, 0, HDRS);
+        d[12] = 0x08;
+        d[14] = 0x45;
+        d[34 + 12] = 0x50;
+        for (u32 k = 0; k < MSS; k++)
+            d[HDRS + k] = pattern(i * MSS + k);
+        skb_reset_mac_header(s);
+        s->hdr.proto = cpu_to_be16(0x0800);
+        s->link_hdr_len = 14;
+        s->hdr.net_off = u16(s->hdr.mac_off + 14);
+        s->hdr.trans_off = u16(s->hdr.mac_off + 34);
+        *gro_cb(s) = {};
+        gro_cb(s)->data_offset = int(HDRS);
+        wire[i] = s;
+    }
+    skbuff* held = wire[0];
+    skb_pull(held, HDRS);
+    for (u32 i = 1; i < N; i++) {
+        ASSERT_EQ(skb_gro_receive(held, wire[i]), 0);
+        EXPECT_EQ(gro_cb(wire[i])->free, GRO_FREE_STOLEN_HEAD);
+        kfree_skb_partial(wire[i], true);
+    }
+    EXPECT_EQ(held->len, N * MSS);
+    EXPECT_EQ(gro_cb(held)->count, N - 1);
+    skb_shinfo(held)->gso_size = MSS;
+    skb_shinfo(held)->gso_type = GSO_TCPV4;
+    skb_gso_cb(held)->mac_offset = held->hdr.mac_off;
+    skbuff* segs = skb_segment(held, DEV_FEAT_SG | DEV_FEAT_IP_CSUM);
+    ASSERT_FALSE(IS_ERR(segs));
+    u32 n = 0;
+    for (skbuff* s = segs; s; s = s->next, n++) {
+        EXPECT_EQ(s->len, HDRS + MSS);
+        EXPECT_EQ(bytes(s, int(HDRS), int(MSS)), expected(n * MSS, MSS));
+    }
+    EXPECT_EQ(n, N);
+    kfree_skb_list(segs);
+    kfree_skb(held);
+}
+
 TEST_F(SegmentTest, LastSegmentTakesTheSocketCharge)
 {
     skbuff* head = gso(2000, {}, {}, 1000);
