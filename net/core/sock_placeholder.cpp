@@ -8,3 +8,16 @@ namespace varnu {
 unsigned sysctl_net_busy_poll = 0;
 
 }  // namespace varnu
+
+// The socket layer's half of socket buffers (include/net/sock.h): no socket can use the
+// emergency reserves or own a buffer yet.
+#include <net/sock.h>
+
+namespace varnu {
+
+atomic_t memalloc_socks = ATOMIC_INIT(0);
+
+void sock_wfree(skbuff*) {}
+void sock_edemux(skbuff*) {}
+
+}  // namespace varnu

@@ -21,6 +21,8 @@ extern const unsigned library_case_count;
 extern const test_case page_alloc_cases[];
 extern const unsigned page_alloc_case_count;
 extern const test_case slab_cases[];
+extern const test_case skb_cases[];
+extern const unsigned skb_case_count;
 extern const unsigned slab_case_count;
 extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
@@ -264,6 +266,7 @@ const suite suites[] = {
     {modload_cases, &modload_case_count},
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
+    {skb_cases, &skb_case_count},
     {block_cases, &block_case_count},
     {disk_cases, &disk_case_count},
 };

@@ -51,6 +51,7 @@
 #define ETIME 62
 #define ENOSR 63
 #define EOVERFLOW 75
+#define EPROTO 71
 #define EBADMSG 74
 #define ELIBBAD 80
 #define EILSEQ 84

@@ -1,0 +1,18 @@
+// Connection-tracking entries as socket buffers reference them.
+//
+// PLACEHOLDER for connection tracking (net/netfilter/nf_conntrack_placeholder.cpp): the
+// reference count and its pair of calls; nothing creates an entry yet.
+#pragma once
+
+#include <varnu/atomic.h>
+
+namespace varnu {
+
+struct nf_conntrack {
+    atomic_t use;
+};
+
+inline void nf_conntrack_get(nf_conntrack* ct) { atomic_inc(&ct->use); }
+void nf_conntrack_put(nf_conntrack* ct);
+
+}  // namespace varnu
