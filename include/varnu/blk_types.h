@@ -65,6 +65,7 @@ constexpr u32 BIO_OPF_FAILFAST_DRIVER = 1u << 10;
 constexpr u32 BIO_OPF_FAILFAST_MASK = 0x700;  // treated as one attribute by merging and errors
 constexpr u32 BIO_OPF_SYNC = 1u << 11;
 constexpr u32 BIO_OPF_NOMERGE = 1u << 14;
+constexpr u32 BIO_OPF_IDLE = 1u << 15;  // more I/O follows soon: no idling for it
 constexpr u32 BIO_OPF_FUA = 1u << 17;
 constexpr u32 BIO_OPF_PREFLUSH = 1u << 18;
 constexpr u32 BIO_OPF_READAHEAD = 1u << 19;
