@@ -148,9 +148,8 @@ int check_inline(inode* ino, const iomap* map, s64 pos, s64 length)
     const unsigned room = PAGE_BYTES - unsigned(reinterpret_cast<uintptr_t>(map->inline_data) &
                                                 (PAGE_BYTES - 1));
     const s64 end = max(i_size_read(ino), pos + length);
-    if (WARN_ONCE(pos >= s64(PAGE_BYTES) || end > s64(room) || !map->inline_data,
-                  "iomap: inline extent of inode %u outside its page (pos %lld, end %lld, room %u)\n",
-                  ino->i_ino, (long long)pos, (long long)end, room))
+    // Once per boot (and clearable): the trace names this site.
+    if (WARN_ON_ONCE(pos >= s64(PAGE_BYTES) || end > s64(room) || !map->inline_data))
         return -EIO;
     return 0;
 }
@@ -162,10 +161,8 @@ int read_inline(inode* ino, page* p, const iomap* map)
     int err = check_inline(ino, map, 0, 0);
     if (err)
         return err;
-    if (p->index) {
-        WARN_ONCE(1, "iomap: inline data read into page %lu\n", p->index);
+    if (WARN_ON_ONCE(p->index))
         return -EIO;
-    }
     const size_t size = size_t(i_size_read(ino));
     char* addr = static_cast<char*>(kmap(p));
     memcpy(addr, map->inline_data, size);
@@ -232,7 +229,7 @@ s64 iomap_read_extent_actor(inode* ino, s64 pos, s64 length, void* data, iomap* 
     if (map->kind == IOMAP_KIND_INLINE) {
         WARN_ON_ONCE(pos);
         int err = read_inline(ino, p, map);
-        return err ? err : PAGE_BYTES;
+        return err ? s64(err) : s64(PAGE_BYTES);
     }
 
     unsigned poff, plen;
