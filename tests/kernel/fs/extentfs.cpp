@@ -180,6 +180,9 @@ int extentfs_writepage(page* p, writeback_control* wbc)
         s64 pos = page_offset(p) + off;
         if (pos >= size)
             break;
+        // Blocks of a page that is not uptodate hold nothing valid unless their own bit says so.
+        if (!PageUptodate(p) && !iomap_is_partially_uptodate(p, off, block))
+            continue;
         int i = find(r, pos);
         if (i < 0)
             continue;
