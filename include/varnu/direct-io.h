@@ -18,9 +18,6 @@ struct iov_iter;
 struct kiocb;
 struct superblock;
 
-// Returned when an asynchronous request was queued; its result reaches ki_complete.
-constexpr int EIOCBQUEUED = 529;
-
 // __blockdev_direct_IO flags.
 constexpr int DIO_LOCKING = 0x1;     // reads take the inode lock
 constexpr int DIO_SKIP_HOLES = 0x2;  // no block allocation inside the file size

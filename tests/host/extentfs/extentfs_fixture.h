@@ -41,6 +41,7 @@
 #include <varnu/radix-tree.h>
 #include <varnu/readahead.h>
 #include <varnu/rcupdate.h>
+#include <varnu/super.h>
 #include <varnu/swap.h>
 #include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>

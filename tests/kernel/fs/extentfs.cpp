@@ -243,6 +243,7 @@ const address_space_operations extentfs_aops = {
 
 int extentfs_fsync(filp* file, s64 start, s64 end, int datasync)
 {
+    volume_of(file->f_mapping->host->i_sb)->fsyncs++;
     return filemap_write_and_wait_range(file->f_mapping, start, end);
 }
 

@@ -43,6 +43,7 @@ struct volume {
     u64 next_free;     // where the next allocation goes (device bytes)
     u64 end;           // allocations stop here
     bool allocate;     // writes into holes allocate; else they meet the hole
+    unsigned fsyncs;   // file syncs asked of it
 };
 
 struct file_record {
