@@ -14,6 +14,7 @@
 #include <varnu/bio.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
@@ -440,6 +441,22 @@ EXPORT_SYMBOL(iomap_migrate_page);
 
 namespace {
 
+static_assert(IOMAP_KIND_HOLE == BH_EXTENT_HOLE && IOMAP_KIND_DELALLOC == BH_EXTENT_DELALLOC &&
+              IOMAP_KIND_MAPPED == BH_EXTENT_MAPPED && IOMAP_KIND_UNWRITTEN == BH_EXTENT_UNWRITTEN);
+
+// The part of an extent record the buffer-head write path needs.
+bh_extent to_bh_extent(const iomap* map)
+{
+    bh_extent be = {};
+    be.addr = map->address;
+    be.offset = u64(map->offset);
+    be.length = map->length;
+    be.type = map->kind;  // the kinds share their numbers
+    be.flags = (map->flags & IOMAP_EXT_NEW) ? BH_EXTENT_F_NEW : 0;
+    be.bdev = map->bdev;
+    return be;
+}
+
 // Writes that fail leave no cached blocks past the end of the file.
 void iomap_drop_failed_write(inode* ino, s64 pos, unsigned length)
 {
@@ -526,9 +543,8 @@ int iomap_prepare_write_page(inode* ino, s64 pos, unsigned len, page** pagep, io
         if (!err)
             err = read_inline(ino, p, map);
     } else if (map->flags & IOMAP_EXT_BUFFER_HEADS) {
-        // Mappings served by buffer heads need the block-based write path.
-        WARN_ONCE(1, "iomap: buffer-head mapping without block write support\n");
-        err = -EIO;
+        const bh_extent be = to_bh_extent(map);
+        err = block_prepare_range(p, pos, len, nullptr, &be);
     } else {
         err = prepare_blocks(ino, pos, len, p, map);
     }
@@ -562,6 +578,8 @@ unsigned iomap_finish_write_page(inode* ino, s64 pos, unsigned len, unsigned cop
             __mark_inode_dirty(ino, int(I_DIRTY));
             accepted = copied;
         }
+    } else if (map->flags & IOMAP_EXT_BUFFER_HEADS) {
+        accepted = unsigned(max(0, block_write_end(nullptr, ino->i_mapping, pos, len, copied, p, nullptr)));
     } else {
         flush_dcache_page(p);
         // A short copy into a page that is not uptodate cannot be kept: the bytes the copy
@@ -695,8 +713,11 @@ s64 iomap_mkwrite_actor(inode* ino, s64 pos, s64 length, void* data, iomap* map)
 {
     page* p = static_cast<page*>(data);
     if (map->flags & IOMAP_EXT_BUFFER_HEADS) {
-        WARN_ONCE(1, "iomap: buffer-head mapping without block write support\n");
-        return -EIO;
+        const bh_extent be = to_bh_extent(map);
+        int err = block_prepare_range(p, pos, unsigned(length), nullptr, &be);
+        if (!err)
+            err = block_commit_write(p, 0, unsigned(length));
+        return err ? s64(err) : length;
     }
     WARN_ON_ONCE(!PageUptodate(p));
     (void)attach_block_state(ino, p);
@@ -805,13 +826,7 @@ int iomap_set_page_dirty(page* p)
         return !page_flag_test_set(p, PG_dirty);
     if (page_flag_test_set(p, PG_dirty))
         return 0;
-    {
-        i_pages_guard lock(mapping);
-        if (page_mapping(p) == mapping) {
-            account_page_dirtied(p, mapping);
-            __xa_set_mark(&mapping->i_pages, u32(p->index), PAGECACHE_TAG_DIRTY);
-        }
-    }
+    __set_page_dirty(p, mapping, 0);
     if (mapping->host)
         __mark_inode_dirty(mapping->host, int(I_DIRTY_PAGES));
     return 1;
