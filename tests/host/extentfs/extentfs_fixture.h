@@ -23,6 +23,7 @@
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/dcache.h>
+#include <varnu/direct-io.h>
 #include <varnu/err.h>
 #include <varnu/fd_table.h>
 #include <varnu/file.h>
@@ -94,6 +95,7 @@ inline bool host_setup()
         if (!inode_cachep)
             inode_cache_init();
         wait_bit_init();
+        dio_cache_init();
         return true;
     }();
     return ready;

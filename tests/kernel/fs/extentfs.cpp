@@ -426,8 +426,44 @@ filp* open(mount_public* mnt, inode* ino, u32 flags)
 
 int get_block(inode* ino, u64 iblock, buffer_head* bh, int create)
 {
-    // Filled in with the direct-I/O engine's tests.
-    return -EIO;
+    file_record* r = record_of(ino);
+    volume* vol = volume_of(ino->i_sb);
+    const unsigned bits = ino->i_blkbits;
+    const s64 pos = s64(iblock << bits);
+    r->begins++;
+    if (r->begin_error)
+        return r->begin_error;
+    int i = find(r, pos);
+    if (i >= 0 && r->map[unsigned(i)].kind == IOMAP_KIND_UNWRITTEN && create) {
+        // Written now: the blocks are new to the caller, which zeroes what it does not cover.
+        extent& e = r->map[unsigned(i)];
+        e.kind = IOMAP_KIND_MAPPED;
+        e.flags |= IOMAP_EXT_NEW;
+    }
+    if (i < 0 && create && vol->allocate) {
+        const s64 hole_end = next_start(r, pos);
+        u64 bytes = min(u64(bh->b_size), u64(hole_end - pos));
+        bytes = (bytes + (1u << bits) - 1) & ~u64((1u << bits) - 1);
+        if (vol->next_free + bytes > vol->end)
+            return -ENOSPC;
+        insert(r, {pos, bytes, IOMAP_KIND_MAPPED, IOMAP_EXT_NEW, vol->next_free});
+        vol->next_free += bytes;
+        i = find(r, pos);
+    }
+    if (i < 0 || r->map[unsigned(i)].kind != IOMAP_KIND_MAPPED) {
+        const s64 end = i < 0 ? next_start(r, pos) : r->map[unsigned(i)].offset + s64(r->map[unsigned(i)].length);
+        bh->b_size = size_t(min(u64(bh->b_size), u64(end - pos)));
+        return 0;
+    }
+    extent& e = r->map[unsigned(i)];
+    bh->b_state |= BH_MAPPED;
+    if (e.flags & IOMAP_EXT_NEW)
+        bh->b_state |= BH_NEW;
+    e.flags &= u16(~IOMAP_EXT_NEW);
+    bh->b_device = vol->bdev;
+    bh->b_blocknr = (e.address + u64(pos - e.offset)) >> bits;
+    bh->b_size = size_t(min(u64(bh->b_size), e.length - u64(pos - e.offset)));
+    return 0;
 }
 
 }  // namespace varnu::extentfs
