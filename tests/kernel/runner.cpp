@@ -72,6 +72,8 @@ extern const test_case flash_cases[];
 extern const unsigned flash_case_count;
 extern const test_case block_cases[];
 extern const unsigned block_case_count;
+extern const test_case extentfs_cases[];
+extern const unsigned extentfs_case_count;
 extern const test_case disk_cases[];
 extern const unsigned disk_case_count;
 extern const test_case block_bench_cases[];
@@ -265,6 +267,7 @@ const suite suites[] = {
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
     {block_cases, &block_case_count},
+    {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
 };
 
