@@ -22,16 +22,11 @@ namespace varnu {
 // ---- PLACEHOLDER: swap areas, the swap cache and swap I/O (the swap subsystem owns them) ----
 // No swap area exists and no page is ever added to the swap cache: a swap entry of a page
 // table names no area, so nothing can be read back, and every page's only swap count is 0.
-constexpr unsigned SWP_SYNCHRONOUS_IO = 0x1000;
-struct swap_info {
-    unsigned flags;
-};
 // The swap entry a non-present page-table entry holds: type in bits 30-26, offset below.
 inline unsigned long pte_to_swp_entry(pte_t pte)
 {
     return (static_cast<unsigned long>(pte_swp_type(pte)) << 26) | pte_swp_offset(pte);
 }
-inline swap_info* swp_swap_info(unsigned long entry) { return nullptr; }
 inline int __swap_count(unsigned long entry) { return 0; }
 inline page* lookup_swap_cache(unsigned long entry, vm_area_struct* vma, unsigned long addr) { return nullptr; }
 // Readahead looks the area up first; an entry whose type names no area is reported and

@@ -6,10 +6,16 @@
 
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
+#include <varnu/plist.h>
+#include <varnu/rbtree.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
+struct block_device;
+struct filp;
 struct kernel_vec;
 struct vm_area_struct;
 
@@ -72,13 +78,137 @@ void workingset_activation(page* p);
 
 // ---- the swap cache's release helpers ----
 // Frees the swap slot of a swap-cache page that no process uses any more: 1 when done.
-// PLACEHOLDER (owned by the swap areas and swap cache, not built yet; mm/swap_state.cpp):
-// no page can be in the swap cache yet, so there is never a slot to free.
 int try_to_free_swap(page* p);
 // Gives up the swap slot of a swap-cache page nobody maps, if its lock is free.
 void free_swap_cache(page* p);
 void free_page_and_swap_cache(page* p);
 // For the page-table teardown batches: drain, free swap slots, then release_pages.
 void free_pages_and_swap_cache(page** pages, int nr);
+
+// ---- swap entries ----
+// A swap entry names one page-sized slot of one swap area: the area's type in bits 26-30
+// (bit 31 stays clear) and the slot offset below. 0 is no entry. Types 30 and 31 are the
+// migration entries, which are no swap entries at all.
+using swap_entry = unsigned long;
+constexpr unsigned SWP_ENTRY_TYPE_SHIFT = 26;
+constexpr unsigned long SWP_ENTRY_OFFSET_MASK = (1UL << SWP_ENTRY_TYPE_SHIFT) - 1;
+constexpr swap_entry swp_entry(unsigned type, unsigned long offset)
+{
+    return (swap_entry(type) << SWP_ENTRY_TYPE_SHIFT) | (offset & SWP_ENTRY_OFFSET_MASK);
+}
+constexpr unsigned swp_type(swap_entry e) { return unsigned(e >> SWP_ENTRY_TYPE_SHIFT) & 0x1f; }
+constexpr unsigned long swp_offset(swap_entry e) { return e & SWP_ENTRY_OFFSET_MASK; }
+// The page-table form keeps bits 0-2 clear (never present), the type in bits 3-7 and the
+// offset above: only 24 bits of offset fit, which bounds an area's size.
+constexpr u32 swp_entry_to_pte_val(swap_entry e)
+{
+    return u32(((swp_offset(e) << 5) | swp_type(e)) << 3);
+}
+constexpr swap_entry pte_val_to_swp_entry(u32 v)
+{
+    return (swap_entry((v >> 3) & 0x1f) << SWP_ENTRY_TYPE_SHIFT) | (v >> 8);
+}
+constexpr unsigned long max_swapfile_size() { return 0x1000000; }
+
+// ---- swap areas ----
+constexpr int MAX_SWAPFILES = 30;
+constexpr unsigned SWAPFILE_CLUSTER = 256;
+constexpr int SWAP_BATCH = 64;
+constexpr unsigned LATENCY_LIMIT = 256;
+
+// The swap map's bytes, one per slot.
+constexpr unsigned char SWAP_MAP_MAX = 0x3e;     // most users the byte itself counts
+constexpr unsigned char SWAP_MAP_BAD = 0x3f;     // bad, header or awaiting discard
+constexpr unsigned char SWAP_HAS_CACHE = 0x40;   // a swap-cache page exists or is being added
+constexpr unsigned char SWAP_CONT_MAX = 0x7f;    // largest digit of a continuation page
+constexpr unsigned char COUNT_CONTINUED = 0x80;  // the count goes on in continuation pages
+constexpr unsigned char SWAP_MAP_SHMEM = 0xbf;   // held by a tmpfs file
+
+// swap_info_struct::flags. From SWP_SCANNING up the word counts scans in progress.
+constexpr u32 SWP_USED = 0x1;
+constexpr u32 SWP_WRITEOK = 0x2;
+constexpr u32 SWP_DISCARDABLE = 0x4;
+constexpr u32 SWP_SOLIDSTATE = 0x10;
+constexpr u32 SWP_CONTINUED = 0x20;
+constexpr u32 SWP_BLKDEV = 0x40;
+constexpr u32 SWP_ACTIVATED = 0x80;
+constexpr u32 SWP_FS = 0x100;
+constexpr u32 SWP_AREA_DISCARD = 0x200;
+constexpr u32 SWP_PAGE_DISCARD = 0x400;
+constexpr u32 SWP_STABLE_WRITES = 0x800;
+constexpr u32 SWP_SYNCHRONOUS_IO = 0x1000;
+constexpr u32 SWP_VALID = 0x2000;
+constexpr u32 SWP_SCANNING = 0x4000;
+
+// One cluster of SWAPFILE_CLUSTER slots: on a list, `data` links to the next cluster; in
+// use, it counts the cluster's used slots (bad, header and past-the-end slots included).
+constexpr unsigned CLUSTER_FLAG_FREE = 1;
+constexpr unsigned CLUSTER_FLAG_NEXT_NULL = 2;
+struct swap_cluster_info {
+    unsigned data : 24;
+    unsigned flags : 8;
+};
+struct swap_cluster_list {
+    swap_cluster_info head;
+    swap_cluster_info tail;
+};
+struct percpu_cluster {
+    swap_cluster_info index;  // the current cluster; CLUSTER_FLAG_NEXT_NULL when none
+    u32 next;                 // the next offset to try inside it
+};
+
+// A run of slots that lie next to each other on the device.
+struct swap_extent {
+    struct rb_node rb_node;
+    u32 start_page;
+    u32 nr_pages;
+    u64 start_block;  // in pages of the device
+};
+
+// One swap area. Allocated at the first swapon that needs its type and never freed.
+struct swap_info_struct {
+    u32 flags;                           // lock; SWP_*
+    s16 prio;                            // swap_lock
+    plist_node list;                     // in swap_active_head, keyed by -prio
+    s8 type;                             // index in swap_info
+    u32 max;                             // slots, header included
+    unsigned char* swap_map;             // lock; one byte per slot
+    swap_cluster_info* cluster_info;     // lock; only for solid-state devices
+    swap_cluster_list free_clusters;     // lock
+    u32 lowest_bit;                      // lock: bounds of the slots that may be free
+    u32 highest_bit;
+    u32 pages;                           // usable slots
+    u32 inuse_pages;                     // lock
+    u32 cluster_next;                    // lock: where the next search starts
+    u32 cluster_nr;                      // lock: sequential allocations left (rotating)
+    struct percpu_cluster* percpu_cluster;    // per-CPU cursors of the cluster allocator
+    rb_root extent_tree;
+    block_device* bdev;
+    filp* swap_file;
+    u32 old_block_size;
+    spinlock lock;
+    spinlock cont_lock;                  // the continuation lists
+    work_item discard_work;
+    swap_cluster_list discard_clusters;  // lock
+    plist_node avail_lists[1];           // swap_avail_lock; one per memory node
+};
+
+extern swap_info_struct* swap_info[MAX_SWAPFILES];
+extern unsigned nr_swapfiles;
+
+// The area of an entry's type (null for a type never created), and of a swap-cache page.
+swap_info_struct* swp_swap_info(swap_entry entry);
+swap_info_struct* page_swap_info(page* p);
+
+// Appends the run of `nr_pages` slots from `start_page` that sits at device page
+// `start_block`: lengthens the last extent when the run continues it (0), else adds one (1);
+// -ENOMEM. For the swap activation of file systems that map their swap files themselves.
+[[nodiscard]] int add_swap_extent(swap_info_struct* sis, unsigned long start_page, unsigned long nr_pages,
+                                  u64 start_block);
+// The device page of a swap-cache page's slot, and the area's device in *bdev.
+u64 map_swap_page(page* p, block_device** bdev);
+// The same position in 512-byte sectors.
+u64 swap_page_sector(page* p);
+void destroy_swap_extents(swap_info_struct* sis);
 
 }  // namespace varnu
