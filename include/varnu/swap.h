@@ -7,6 +7,7 @@
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/plist.h>
+#include <varnu/rcupdate.h>
 #include <varnu/rbtree.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -14,8 +15,10 @@
 
 namespace varnu {
 
+struct address_space;
 struct block_device;
 struct filp;
+struct sysinfo_totals;
 struct kernel_vec;
 struct vm_area_struct;
 
@@ -190,7 +193,7 @@ struct swap_info_struct {
     spinlock cont_lock;                  // the continuation lists
     work_item discard_work;
     swap_cluster_list discard_clusters;  // lock
-    plist_node avail_lists[1];           // swap_avail_lock; one per memory node
+    plist_node avail_lists;              // swap_avail_lock; in the one node's list
 };
 
 extern swap_info_struct* swap_info[MAX_SWAPFILES];
@@ -199,6 +202,92 @@ extern unsigned nr_swapfiles;
 // The area of an entry's type (null for a type never created), and of a swap-cache page.
 swap_info_struct* swp_swap_info(swap_entry entry);
 swap_info_struct* page_swap_info(page* p);
+// The area of a valid entry of an enabled area, inside an RCU read section that
+// put_swap_device leaves; null (nothing to leave) otherwise.
+swap_info_struct* get_swap_device(swap_entry entry);
+inline void put_swap_device(swap_info_struct* si) { rcu_read_unlock(); }
+
+// ---- slots and their use counts ----
+// Up to n (at most SWAP_BATCH) slots with the cache bit set, into entries; the number.
+int get_swap_pages(int n, swap_entry entries[], int entry_size);
+// One use more (fork, the reverse map); a continuation page is attached as needed.
+[[nodiscard]] int swap_duplicate(swap_entry entry);
+[[nodiscard]] int add_swap_count_continuation(swap_entry entry, gfp_t gfp);
+// Sets the cache bit: 0, -EEXIST (set already), -ENOENT (no users), -EINVAL.
+[[nodiscard]] int swapcache_prepare(swap_entry entry);
+// The slot, held by the cache bit only, goes to a tmpfs file.
+void swap_shmem_alloc(swap_entry entry);
+// One use less; a slot nothing holds any more is freed.
+void swap_free(swap_entry entry);
+// The cache bit goes; a slot nothing holds any more is freed.
+void put_swap_page(page* p, swap_entry entry);
+// Frees slots held by the cache bit only (the slot caches' batches).
+void swapcache_free_entries(swap_entry* entries, int n);
+int __swap_count(swap_entry entry);
+int __swp_swapcount(swap_entry entry);
+int page_swapcount(page* p);
+void si_swapinfo(sysinfo_totals* val);
+bool has_usable_swap();
+
+// ---- the swap cache ----
+constexpr unsigned SWAP_ADDRESS_SPACE_SHIFT = 14;
+extern address_space* swapper_spaces[MAX_SWAPFILES];
+extern unsigned nr_swapper_spaces[MAX_SWAPFILES];
+// The swap-cache space that holds the entry's page.
+address_space* swap_address_space(swap_entry e);
+constexpr int TTRS_ANYWAY = 1;
+constexpr int TTRS_UNMAPPED = 2;
+constexpr int TTRS_FULL = 4;
+[[nodiscard]] int add_to_swap_cache(page* p, swap_entry entry, gfp_t gfp);
+// Swap-out: a slot for the locked, up-to-date anonymous page, and the page in the cache.
+bool add_to_swap(page* p);
+void __delete_from_swap_cache(page* p, swap_entry entry);
+void delete_from_swap_cache(page* p);
+page* lookup_swap_cache(swap_entry entry, vm_area_struct* vma, unsigned long addr);
+page* __read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, unsigned long addr,
+                              bool* new_page_allocated);
+page* read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, unsigned long addr,
+                            bool do_poll);
+struct vm_fault;
+page* swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf);
+page* swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf);
+// Drops one use of a page-table swap entry and, when only the cache holds the slot, the
+// cached page's claim on it. 1 for a migration entry.
+int free_swap_and_cache(swap_entry entry);
+// Whether the locked page is the only user of its data; total map and swap count in *total.
+bool reuse_swap_page(page* p, int* total);
+int __try_to_reclaim_swap(swap_info_struct* si, unsigned long offset, int flags);
+unsigned long total_swapcache_pages();
+void show_swap_cache_info();
+[[nodiscard]] int init_swap_address_space(unsigned type, unsigned long nr_pages);
+void exit_swap_address_space(unsigned type);
+
+// ---- the slot caches ----
+swap_entry get_swap_page(page* p);
+int free_swap_slot(swap_entry entry);
+void enable_swap_slots_cache();
+void disable_swap_slots_cache_lock();
+void reenable_swap_slots_cache_unlock();
+extern bool swap_slot_cache_enabled;
+
+// ---- swap I/O ----
+struct writeback_control;
+struct bio;
+int swap_writepage(page* p, writeback_control* wbc);
+int __swap_writepage(page* p, writeback_control* wbc, void (*end_write)(bio*));
+void end_swap_bio_write(bio* b);
+int swap_readpage(page* p, bool synchronous);
+int swap_set_page_dirty(page* p);
+int generic_swapfile_activate(swap_info_struct* sis, filp* file, s64* span);
+u32 __page_file_index(page* p);
+address_space* __page_file_mapping(page* p);
+
+// ---- areas ----
+[[nodiscard]] long sys_swapon(const char __user* specialfile, int swap_flags);
+[[nodiscard]] long sys_swapoff(const char __user* specialfile);
+// Brings back every page of tmpfs files stored in the area (swapoff).
+int shmem_unuse(unsigned type, bool frontswap, unsigned long* fs_pages_to_unuse);
+bool file_is_swapfile(filp* f);
 
 // Appends the run of `nr_pages` slots from `start_page` that sits at device page
 // `start_block`: lengthens the last extent when the run continues it (0), else adds one (1);
