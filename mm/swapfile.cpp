@@ -652,10 +652,16 @@ int __swap_duplicate(swap_entry entry, unsigned char usage)
 
 int swap_duplicate(swap_entry entry)
 {
-    int err = 0;
-    while (!err && __swap_duplicate(entry, 1) == -ENOMEM)
+    for (;;) {
+        // A refusal other than a missing continuation page is the caller's to see: a bad
+        // or tmpfs slot in a page table must not pass for a counted use.
+        int err = __swap_duplicate(entry, 1);
+        if (err != -ENOMEM)
+            return err;
         err = add_swap_count_continuation(entry, GFP_ATOMIC);
-    return err;
+        if (err)
+            return err;
+    }
 }
 
 int swapcache_prepare(swap_entry entry) { return __swap_duplicate(entry, SWAP_HAS_CACHE); }
