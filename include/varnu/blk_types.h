@@ -74,6 +74,8 @@ constexpr u32 BIO_OPF_CGROUP_PUNT = 1u << 23;
 constexpr u32 BIO_OPF_NOUNMAP = 1u << 24;
 constexpr u32 BIO_OPF_HIPRI = 1u << 25;
 constexpr u32 BIO_OPF_DRV = 1u << 26;  // driver-private
+constexpr u32 BIO_OPF_BACKGROUND = 1u << 20;  // background writeback
+constexpr u32 BIO_OPF_SWAP = 1u << 27;        // swap I/O
 
 constexpr u32 op_number(u32 op_flags) { return op_flags & BIO_OP_MASK; }
 constexpr bool op_writes(u32 op_flags) { return op_flags & 1; }
