@@ -27,7 +27,7 @@ struct iov_iter;
 struct kiocb;
 struct list_head;
 struct page;
-struct swap_info;
+struct swap_info_struct;
 struct vm_fault;
 
 // Extent kinds.
@@ -141,13 +141,13 @@ struct iomap_dio_hooks {
                                    const iomap_dio_hooks* hooks);
 int iomap_dio_iopoll(kiocb* iocb, bool spin);
 
-// ---- extent queries and swap files (fs/iomap/fiemap.cpp, seek.cpp, swapfile.cpp) ----
+// ---- extent queries and swap files (fs/iomap/fiemap.cpp, swapfile.cpp) ----
 [[nodiscard]] int iomap_fiemap(inode* inode, fiemap_extent_info* fi, s64 start, s64 length,
                                const iomap_extent_ops* ops);
 u64 iomap_bmap(address_space* mapping, u64 block, const iomap_extent_ops* ops);
 [[nodiscard]] s64 iomap_seek_hole(inode* inode, s64 offset, const iomap_extent_ops* ops);
 [[nodiscard]] s64 iomap_seek_data(inode* inode, s64 offset, const iomap_extent_ops* ops);
-[[nodiscard]] int iomap_swapfile_activate(swap_info* sis, filp* swap_file, u64* pagespan,
+[[nodiscard]] int iomap_swapfile_activate(swap_info_struct* sis, filp* swap_file, s64* pagespan,
                                           const iomap_extent_ops* ops);
 
 }  // namespace varnu

@@ -227,6 +227,11 @@ u32 extentfs_bmap(address_space* mapping, u32 block)
     return u32(iomap_bmap(mapping, block, &extent_ops));
 }
 
+int extentfs_swap_activate(swap_info_struct* sis, filp* file, s64* span)
+{
+    return iomap_swapfile_activate(sis, file, span, &extent_ops);
+}
+
 const address_space_operations extentfs_aops = {
     .writepage = extentfs_writepage,
     .readpage = extentfs_readpage,
@@ -239,6 +244,7 @@ const address_space_operations extentfs_aops = {
     .direct_IO = extentfs_direct_io,
     .migratepage = iomap_migrate_page,
     .is_partially_uptodate = iomap_is_partially_uptodate,
+    .swap_activate = extentfs_swap_activate,
 };
 
 int extentfs_fsync(filp* file, s64 start, s64 end, int datasync)
