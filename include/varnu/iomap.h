@@ -7,6 +7,11 @@
 // fills a zeroed record for the extent holding the position, an actor handles the part of
 // the range inside it and says how many bytes it handled, and the caller moves on by that
 // many. An actor's result of 0 or less ends the caller's loop.
+//
+// Pages written through IOMAP_EXT_BUFFER_HEADS mappings carry buffer heads as their private
+// data, not the service's block state: a file system that hands out such mappings releases
+// and invalidates its pages with the buffer-head helpers, not iomap_releasepage and
+// iomap_invalidatepage.
 #pragma once
 
 #include <stddef.h>
