@@ -222,3 +222,36 @@ TEST_F(ReadTest, ReleaseRefusesDirtyPages)
 
 }  // namespace
 }  // namespace varnu::extent_test
+
+namespace varnu::extent_test {
+namespace {
+
+TEST_F(ReadTest, MigrationMovesTheBlockStateToTheNewPage)
+{
+    fill_disk(0, PG, 'g');
+    inode* ino = file(10, PG, {{0, PG, IOMAP_KIND_MAPPED, 0, 0}});
+    EXPECT_EQ(cached(ino, 0, 0, 1), "g");
+    lru_add_drain();  // the pending LRU addition holds a reference of its own
+    page* old = find_get_page(ino->i_mapping, 0);  // the isolation reference
+    ASSERT_NE(old, nullptr);
+    iomap_block_state* st = iomap_detail::block_state_of(old);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->uptodate, 0xfu);
+    lock_page(old);
+    page* fresh = alloc_page(GFP_KERNEL);
+    __SetPageLocked(fresh);
+    const int fresh_refs = page_ref_count(fresh);
+    EXPECT_EQ(iomap_migrate_page(ino->i_mapping, fresh, old, 0), 0);
+    EXPECT_EQ(iomap_detail::block_state_of(fresh), st);
+    EXPECT_FALSE(PagePrivate(old));
+    EXPECT_EQ(page_ref_count(fresh), fresh_refs + 2);  // the cache's and the state's
+    EXPECT_TRUE(PageUptodate(fresh));
+    EXPECT_EQ(std::string(static_cast<char*>(page_address(fresh)), 4), "gggg");
+    unlock_page(fresh);
+    put_page(fresh);
+    unlock_page(old);
+    put_page(old);
+}
+
+}  // namespace
+}  // namespace varnu::extent_test
