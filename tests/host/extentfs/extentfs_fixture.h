@@ -22,6 +22,7 @@
 #include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/dcache.h>
 #include <varnu/direct-io.h>
 #include <varnu/err.h>
@@ -96,6 +97,7 @@ inline bool host_setup()
             inode_cache_init();
         wait_bit_init();
         dio_cache_init();
+        buffer_head_cache_init();
         return true;
     }();
     return ready;

@@ -231,3 +231,32 @@ TEST_F(WriteTest, WriteFaultErrorsMapToFaultCodes)
 
 }  // namespace
 }  // namespace varnu::extent_test
+
+namespace varnu::extent_test {
+namespace {
+
+// Mappings that carry buffer heads go through the block write path: the partial block is
+// read into its buffer, the page's buffers are mapped from the extent, and writeback through
+// the buffers stores the data.
+TEST_F(WriteTest, BufferHeadMappingsWriteThroughBuffers)
+{
+    fill_disk(8 * PG, PG, 'b');
+    inode* ino = file(10, PG, {{0, PG, IOMAP_KIND_MAPPED, 0, 8 * PG}});
+    use_buffer_heads(ino);
+    filp* f = open_file(ino);
+    EXPECT_EQ(write_at(f, 1024 + 10, "via buffers"), 11);
+    ASSERT_EQ(rd->log_len, 1u);  // the partly written block, nothing else
+    EXPECT_EQ(rd->log[0].sector, (8u * PG + 1024) / 512);
+    page* p = find_get_page(ino->i_mapping, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(PagePrivate(p));
+    EXPECT_TRUE(PageDirty(p));
+    put_page(p);
+    EXPECT_EQ(sync_file(ino), 0);
+    EXPECT_EQ(disk(8 * PG + 1024, 10), std::string(10, 'b'));
+    EXPECT_EQ(disk(8 * PG + 1034, 11), "via buffers");
+    EXPECT_EQ(disk(8 * PG, 1024), std::string(1024, 'b'));
+}
+
+}  // namespace
+}  // namespace varnu::extent_test

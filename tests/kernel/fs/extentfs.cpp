@@ -135,6 +135,8 @@ int extent_begin(inode* ino, s64 pos, s64 length, unsigned flags, iomap* map)
     map->length = e.length;
     map->kind = e.kind;
     map->flags = e.flags;
+    if (r->buffer_heads && e.kind != IOMAP_KIND_INLINE)
+        map->flags |= IOMAP_EXT_BUFFER_HEADS;
     map->address = e.kind == IOMAP_KIND_MAPPED || e.kind == IOMAP_KIND_UNWRITTEN ? e.address : IOMAP_NO_ADDRESS;
     if (e.kind == IOMAP_KIND_INLINE)
         map->inline_data = static_cast<char*>(r->inline_page) + ei->inline_offset;
@@ -245,6 +247,32 @@ const address_space_operations extentfs_aops = {
     .migratepage = iomap_migrate_page,
     .is_partially_uptodate = iomap_is_partially_uptodate,
     .swap_activate = extentfs_swap_activate,
+};
+
+int extentfs_bh_writepage(page* p, writeback_control* wbc)
+{
+    return block_write_full_page(p, get_block, wbc);
+}
+
+int extentfs_bh_writepages(address_space* mapping, writeback_control* wbc)
+{
+    return write_cache_pages(mapping, wbc, [](page* p, writeback_control* w, void*) {
+        return block_write_full_page(p, get_block, w);
+    }, nullptr);
+}
+
+int extentfs_bh_readpage(filp*, page* p) { return block_read_full_page(p, get_block); }
+
+int extentfs_bh_releasepage(page* p, gfp_t) { return try_to_free_buffers(p); }
+
+const address_space_operations extentfs_bh_aops = {
+    .writepage = extentfs_bh_writepage,
+    .readpage = extentfs_bh_readpage,
+    .writepages = extentfs_bh_writepages,
+    .set_page_dirty = __set_page_dirty_buffers,
+    .invalidatepage = block_invalidatepage,
+    .releasepage = extentfs_bh_releasepage,
+    .is_partially_uptodate = block_is_partially_uptodate,
 };
 
 int extentfs_fsync(filp* file, s64 start, s64 end, int datasync)
@@ -408,6 +436,12 @@ inode* new_file(superblock* sb, unsigned blkbits, s64 size)
 file_record* record_of(inode* ino) { return &of(ino)->rec; }
 
 void add_extent(inode* ino, const extent& e) { insert(record_of(ino), e); }
+
+void use_buffer_heads(inode* ino)
+{
+    record_of(ino)->buffer_heads = true;
+    ino->i_mapping->a_ops = &extentfs_bh_aops;
+}
 
 void set_inline(inode* ino, const void* bytes, unsigned len, unsigned offset)
 {

@@ -53,6 +53,7 @@ struct file_record {
     unsigned begins, ends;     // extent_begin / extent_end calls
     unsigned end_flags;        // IOMAP_EXT_* of the records extent_end saw, or-ed
     int begin_error;           // extent_begin fails with this (0: no)
+    bool buffer_heads;         // mappings carry IOMAP_EXT_BUFFER_HEADS (see use_buffer_heads)
 };
 
 // A disk registered over the test RAM disk's queue as block device `name` and opened for
@@ -69,6 +70,9 @@ volume* volume_of(superblock* sb);
 [[nodiscard]] inode* new_file(superblock* sb, unsigned blkbits, s64 size);
 file_record* record_of(inode* ino);
 void add_extent(inode* ino, const extent& e);
+// The file's pages go through buffer heads: its mappings say so, and its page operations are
+// the buffer-head ones (before any page is cached).
+void use_buffer_heads(inode* ino);
 // Inline data: `bytes` copied to `offset` of a page of the file's own; the extent covers
 // [0, 4096).
 void set_inline(inode* ino, const void* bytes, unsigned len, unsigned offset);
