@@ -1,8 +1,8 @@
 // The extent service and the get_block direct-I/O engine on the e500 (big-endian, 32-bit),
 // over "extentfs" on a test RAM disk: buffered writes reach the device at writeback and read
 // back, a write fault dirties its page, direct I/O moves data both ways, extent reports and
-// seeks see the extent list, and the engine zeroes the rest of a new block around a sub-block
-// write. (Inline data outside its page is refused with a warning: a host case, since the
+// seeks see the extent list, the engine zeroes the rest of a new block around a sub-block
+// write, and swap-file activation collects the extents' pages. (Inline data outside its page is refused with a warning: a host case, since the
 // emulator tests fail on any warning.)
 #include "../ktest.h"
 #include "../block/test_ramdisk.h"
@@ -27,7 +27,9 @@
 #include <varnu/mm_types.h>
 #include <varnu/mount.h>
 #include <varnu/pagemap.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/swap.h>
 #include <varnu/uaccess.h>
 
 namespace varnu::ktest {
@@ -279,6 +281,28 @@ void engine_zeroes_around_a_sub_block_write()
     KTEST_EXPECT(all(at, 0, 512) && all(at + 512, 'd', 512) && all(at + 1024, 0, PG - 1024));
 }
 
+void swap_file_activation_collects_whole_pages()
+{
+    env e;
+    if (!e.ok)
+        return;
+    const extent ext[] = {{0, 2 * PG, IOMAP_KIND_MAPPED, 0, 8 * PG}, {2 * PG, 2 * PG, IOMAP_KIND_UNWRITTEN, 0, 10 * PG}};
+    filp* f = e.file(12, 4 * PG, ext, 2);
+    if (!KTEST_EXPECT(f))
+        return;
+    auto* sis = static_cast<swap_info_struct*>(kzalloc(sizeof(swap_info_struct), GFP_KERNEL));
+    if (!KTEST_EXPECT(sis))
+        return;
+    sis->bdev = e.d->bdev;
+    sis->max = 100;
+    s64 span = 0;
+    // The two extents follow each other on the device: one area extent.
+    KTEST_EXPECT(iomap_swapfile_activate(sis, f, &span, &extent_ops) == 1);
+    KTEST_EXPECT(sis->max == 4 && sis->pages == 3 && sis->highest_bit == 3 && span == 3);
+    destroy_swap_extents(sis);
+    kfree(sis);
+}
+
 }  // namespace
 
 extern const test_case extentfs_cases[] = {
@@ -287,6 +311,7 @@ extern const test_case extentfs_cases[] = {
     {"extentfs: direct I/O writes and reads, cut at the end of the file", direct_io_moves_data_both_ways},
     {"extentfs: extent reports and seeks follow the extent list", extent_reports_and_seeks_follow_the_extents},
     {"extentfs: the get_block engine zeroes around a sub-block write", engine_zeroes_around_a_sub_block_write},
+    {"extentfs: swap-file activation collects the whole pages of the extents", swap_file_activation_collects_whole_pages},
 };
 extern const unsigned extentfs_case_count = sizeof(extentfs_cases) / sizeof(extentfs_cases[0]);
 
