@@ -16,6 +16,7 @@
 #include <varnu/task_fs_info.h>
 #include <varnu/mm_region.h>
 #include <varnu/mmzone.h>
+#include <varnu/swap.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
 #include <varnu/rwsem.h>
@@ -570,8 +571,8 @@ long sys_sysinfo(sysinfo_record __user* info)
 
     sysinfo_totals t;
     si_meminfo(&t);
-    // PLACEHOLDER (swap): no swap device exists yet, so the swap figures stay 0.
-    u32 totalswap = 0, freeswap = 0;
+    si_swapinfo(&t);
+    u32 totalswap = u32(t.totalswap), freeswap = u32(t.freeswap);
     u32 totalram = u32(t.totalram), freeram = u32(t.freeram), sharedram = u32(t.sharedram);
     u32 bufferram = u32(t.bufferram), totalhigh = u32(t.totalhigh), freehigh = u32(t.freehigh);
     u32 mem_unit = t.mem_unit;

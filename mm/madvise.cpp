@@ -29,6 +29,7 @@
 #include <varnu/signal.h>
 #include <varnu/stat.h>
 #include <varnu/swap.h>
+#include <varnu/swapops.h>
 #include <varnu/vmscan.h>
 #include <varnu/xarray.h>
 
@@ -241,7 +242,7 @@ int madvise_free_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm
             if (is_migration_pte(ptent))
                 continue;
             nr_swap--;
-            (void)free_swap_and_cache(ptent);
+            (void)free_swap_and_cache(pte_to_swp_entry(ptent));
             pte_clear(mm, addr, pte);
             continue;
         }

@@ -26,6 +26,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched_states.h>
 #include <varnu/swap.h>
+#include <varnu/swapops.h>
 #include <varnu/vmstat.h>
 
 #include "fault_placeholders.h"

@@ -19,6 +19,7 @@
 #include <varnu/rmap.h>
 #include <varnu/string.h>
 #include <varnu/swap.h>
+#include <varnu/swapops.h>
 #include <varnu/uaccess.h>
 #include <varnu/vmstat.h>
 
@@ -315,7 +316,7 @@ vm_fault_t do_swap_page(vm_fault* vmf)
     pte_unmap(vmf->pte);
     vmf->pte = nullptr;
     pte_t entry = vmf->orig_pte;
-    unsigned long swp = pte_to_swp_entry(entry);
+    swap_entry swp = pte_to_swp_entry(entry);
 
     if (is_migration_pte(entry)) {
         migration_entry_wait(mm, vmf->pmd, vmf->address);
@@ -325,7 +326,7 @@ vm_fault_t do_swap_page(vm_fault* vmf)
     pg = lookup_swap_cache(swp, vma, vmf->address);
     swapcache = pg;
     if (!pg) {
-        swap_info* si = swp_swap_info(swp);
+        swap_info_struct* si = swp_swap_info(swp);
         if (si && (si->flags & SWP_SYNCHRONOUS_IO) && __swap_count(swp) == 1) {
             // Skip the swap cache: the only user reads the slot itself.
             pg = alloc_page(GFP_HIGHUSER_MOVABLE);

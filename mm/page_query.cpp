@@ -5,6 +5,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
+#include <varnu/swap.h>
 
 namespace varnu {
 
@@ -13,10 +14,9 @@ address_space* page_mapping(page* p)
     page* head = compound_head(p);
     if (PageSlab(head))
         return nullptr;
-    // PLACEHOLDER for swap, which owns the swap address spaces: none is built, so no page
-    // is in a swap cache and such a page has no mapping to report.
+    // A swap-cache page belongs to the swap cache's space of its slot.
     if ((head->flags & PG_swapbacked) && (head->flags & PG_owner_priv_1))
-        return nullptr;
+        return swap_address_space(head->private_data);
     auto word = reinterpret_cast<unsigned long>(head->mapping);
     if (word & PAGE_MAPPING_ANON)
         return nullptr;

@@ -18,6 +18,7 @@
 #include <varnu/sched.h>
 #include <varnu/spinlock.h>
 #include <varnu/swap.h>
+#include <varnu/swapops.h>
 
 #include "mmap_placeholders.h"
 #include "zap_services.h"
@@ -149,7 +150,7 @@ copy_step copy_one_pte(mm_struct* dst_mm, mm_struct* src_mm, pte_t* dst_pte, pte
 
     if (!pte_present(pte)) {
         if (!is_migration_pte(pte)) {
-            int err = swap_duplicate(pte);
+            int err = swap_duplicate(pte_to_swp_entry(pte));
             if (err == -ENOMEM)
                 return copy_step::need_continuation;
             if (err < 0) {
@@ -257,7 +258,7 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
         pte_unmap_unlock(orig_dst, dst_ptl);
         cond_resched();
 
-        if (need_continuation && add_swap_count_continuation(pending, GFP_KERNEL) < 0)
+        if (need_continuation && add_swap_count_continuation(pte_to_swp_entry(pending), GFP_KERNEL) < 0)
             return -ENOMEM;
     }
     return 0;
@@ -348,7 +349,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 if (p)
                     rss[mm_counter(p)]--;
             }
-            if (!free_swap_and_cache(ptent))
+            if (!free_swap_and_cache(pte_to_swp_entry(ptent)))
                 print_bad_pte(vma, addr, ptent, nullptr);
             pte_clear(mm, addr, pte);
         } while (pte++, addr += PG_BYTES, addr != end);

@@ -20,6 +20,7 @@
 #include <varnu/rmap.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
+#include <varnu/swapops.h>
 #include <varnu/vmstat.h>
 #include <asm/pgtable.h>
 
@@ -704,14 +705,6 @@ int page_mkclean(page* p)
 // ---- unmapping ----
 
 namespace {
-
-// PLACEHOLDER conversion of a swap entry (the page's private word) to its page-table form,
-// until the swap code provides it: type in the top five bits of the word.
-pte_t swp_entry_to_pte(unsigned long entry)
-{
-    constexpr unsigned type_shift = sizeof(unsigned long) * 8 - SWP_TYPE_BITS;
-    return swp_entry_pte(static_cast<unsigned>(entry >> type_shift), entry & ((1UL << type_shift) - 1));
-}
 
 bool try_to_unmap_one(page* p, vm_area_struct* vma, unsigned long address, void* arg)
 {

@@ -1,5 +1,5 @@
 // PLACEHOLDERS for services of subsystems not built yet that several parts of the memory
-// manager call: swap areas (swap_duplicate). Each does the least its owner's version does,
+// manager call. Each does the least its owner's version does,
 // so that the callers' behaviour holds; each goes when its owner provides the real one.
 // Memory locking, which they also call, comes with it (varnu/mlock.h).
 #pragma once
@@ -17,8 +17,5 @@ namespace varnu {
 struct mm_struct;
 struct task_struct;
 
-// No swap area exists, so no swap entry can take another use: reclaim cannot unmap a
-// swap-backed page, and fork reports such an entry as bad.
-inline int swap_duplicate(pte_t entry) { return -EINVAL; }
 
 }  // namespace varnu

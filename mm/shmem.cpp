@@ -208,8 +208,7 @@ void shmem_evict_inode(inode* in)
         shmem_unacct_size(info->flags, in->i_size);
         in->i_size = 0;
         shmem_truncate_range(in, 0, -1);
-        // No swap area exists, so no inode ever joins the swap list and swapoff never holds
-        // one: stop_eviction stays 0 and there is nothing to wait for.
+        shmem_leave_swaplist(info);
     }
     free_simple_xattrs(&info->xattrs);
     WARN_ON_ONCE(in->i_blocks);

@@ -3,10 +3,11 @@
 // commitment, removing ranges (truncation, hole punching), preallocation, reads, buffered
 // writes, faults and SEEK_DATA / SEEK_HOLE.
 //
-// A page of a tmpfs file is the only copy of its data: it is dirty from birth and, with no
-// swap area in this kernel, never leaves the cache except by truncation or eviction.
-// alloced counts the file's pages; when the cache drops one on its own (the generic
-// truncation paths), alloced - swapped - nr_pages says how many to give back.
+// A page of a tmpfs file is the only copy of its data: it is dirty from birth and leaves
+// the cache only for swap (its slot then holds the swap value), by truncation or by
+// eviction. alloced counts the file's pages, in memory or on swap, swapped those on swap;
+// when the cache drops one on its own (the generic truncation paths),
+// alloced - swapped - nr_pages says how many to give back.
 #include <varnu/shmem_fs.h>
 
 #include <uapi/varnu/fcntl.h>
@@ -38,6 +39,7 @@
 #include <varnu/swap.h>
 #include <varnu/iov_iter.h>
 #include <varnu/wait.h>
+#include <varnu/wait_bit.h>
 #include <varnu/vmscan.h>
 #include <varnu/writeback.h>
 
@@ -246,6 +248,211 @@ int shmem_add_to_page_cache(page* pg, address_space* mapping, u32 index, void* e
     return 0;
 }
 
+// ---- pages out on swap ----
+
+namespace {
+
+// The inodes that may have pages on swap, for swapoff to walk.
+constinit list_head shmem_swaplist = list_head_init(shmem_swaplist);  // shmem_swaplist_mutex
+DEFINE_MUTEX(shmem_swaplist_mutex);
+
+// The slot still holds the swap value: no page replaced it meanwhile.
+bool shmem_confirm_swap(address_space* mapping, u32 index, swap_entry swap)
+{
+    return xa_load(&mapping->i_pages, index) == xa_mk_value(swap);
+}
+
+// A swap value goes from the slot; 0, or -ENOENT when something else is there now.
+int shmem_free_swap(address_space* mapping, u32 index, void* radswap)
+{
+    void* old;
+    {
+        i_pages_guard lock(mapping);
+        xa_cursor xas = xa_cursor_at(&mapping->i_pages, index);
+        old = xas_load(&xas);
+        if (old != radswap)
+            return -ENOENT;
+        xas_store(&xas, nullptr);
+        mapping->nr_value_entries--;
+    }
+    (void)free_swap_and_cache(xa_to_value(radswap));
+    return 0;
+}
+
+// The page leaves the file's mapping for the swap cache; the slot keeps its swap value.
+void shmem_delete_from_page_cache(page* pg, void* radswap)
+{
+    address_space* mapping = static_cast<address_space*>(pg->mapping);
+    {
+        i_pages_guard lock(mapping);
+        xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(pg->index));
+        void* old = xas_store(&xas, radswap);
+        BUG_ON(old != pg);
+        pg->mapping = nullptr;
+        mapping->nr_pages--;
+        mapping->nr_value_entries++;
+        mod_node_page_state(page_pgdat(pg), NR_FILE_PAGES, -1);
+        mod_node_page_state(page_pgdat(pg), NR_SHMEM, -1);
+    }
+    put_page(pg);
+}
+
+// Brings the page of the swap value in *pagep back into the file's mapping: 0 with the
+// page locked in *pagep, -EEXIST when the slot changed meanwhile (the caller looks again),
+// or another error.
+int shmem_swapin_page(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, vm_area_struct* vma,
+                      unsigned* fault_type)
+{
+    address_space* mapping = in->i_mapping;
+    shmem_inode_info* info = SHMEM_I(in);
+    void* radswap = *pagep;
+    swap_entry swap = xa_to_value(radswap);
+    *pagep = nullptr;
+    int error;
+    mem_cgroup* memcg;
+
+    page* pg = lookup_swap_cache(swap, nullptr, 0);
+    if (!pg) {
+        if (fault_type) {
+            *fault_type |= VM_FAULT_MAJOR;
+            count_vm_event(PGMAJFAULT);
+        }
+        pg = swap_cluster_readahead(swap, gfp, nullptr);
+        if (!pg) {
+            error = -ENOMEM;
+            goto failed;
+        }
+    }
+    lock_page(pg);
+    if (!PageSwapCache(pg) || pg->private_data != swap || !shmem_confirm_swap(mapping, index, swap)) {
+        error = -EEXIST;
+        goto unlock;
+    }
+    if (!PageUptodate(pg)) {
+        error = -EIO;
+        goto failed;
+    }
+    wait_on_page_writeback(pg);
+
+    error = mem_cgroup_try_charge_delay(pg, current->mm, gfp, &memcg, false);
+    if (!error) {
+        error = shmem_add_to_page_cache(pg, mapping, index, radswap, gfp & GFP_RECLAIM_MASK);
+        if (error) {
+            mem_cgroup_cancel_charge(pg, memcg, false);
+            delete_from_swap_cache(pg);
+        }
+    }
+    if (error)
+        goto failed;
+    mem_cgroup_commit_charge(pg, memcg, true, false);
+
+    spin_lock_irq(&info->lock);
+    info->swapped--;
+    shmem_recalc_inode(in);
+    spin_unlock_irq(&info->lock);
+    if (sgp == SGP_WRITE)
+        mark_page_accessed(pg);
+    // The mapping holds the only copy again.
+    delete_from_swap_cache(pg);
+    (void)set_page_dirty(pg);
+    swap_free(swap);
+    *pagep = pg;
+    return 0;
+
+failed:
+    if (!shmem_confirm_swap(mapping, index, swap))
+        error = -EEXIST;
+unlock:
+    if (pg) {
+        unlock_page(pg);
+        put_page(pg);
+    }
+    return error;
+}
+
+// Swaps in every page of the inode stored in area `type`: 0, or -ENOMEM.
+int shmem_unuse_inode(inode* in, unsigned type)
+{
+    address_space* mapping = in->i_mapping;
+    void* entries[PAGE_BATCH];
+    u32 indices[PAGE_BATCH];
+    u32 start = 0;
+    for (;;) {
+        unsigned nr = find_get_entries(mapping, start, PAGE_BATCH, entries, indices);
+        if (!nr)
+            return 0;
+        for (unsigned i = 0; i < nr; i++) {
+            void* e = entries[i];
+            if (!xa_is_value(e)) {
+                put_page(static_cast<page*>(e));
+                continue;
+            }
+            if (swp_type(xa_to_value(e)) != type)
+                continue;
+            page* pg = static_cast<page*>(e);
+            int error = shmem_swapin_page(in, indices[i], &pg, SGP_CACHE, mapping_gfp_mask(mapping), nullptr, nullptr);
+            if (!error) {
+                unlock_page(pg);
+                put_page(pg);
+            } else if (error == -ENOMEM) {
+                for (unsigned j = i + 1; j < nr; j++)
+                    if (!xa_is_value(entries[j]))
+                        put_page(static_cast<page*>(entries[j]));
+                return error;
+            }
+        }
+        if (indices[nr - 1] == ~0u)
+            return 0;
+        start = indices[nr - 1] + 1;
+        cond_resched();
+    }
+}
+
+}  // namespace
+
+int shmem_unuse(unsigned type, bool frontswap, unsigned long* fs_pages_to_unuse)
+{
+    int error = 0;
+    mutex_lock(&shmem_swaplist_mutex);
+    list_head* l = shmem_swaplist.next;
+    while (l != &shmem_swaplist) {
+        shmem_inode_info* info = container_of(l, &shmem_inode_info::swaplist);
+        if (!info->swapped) {
+            l = l->next;
+            list_unlink_init(&info->swaplist);
+            continue;
+        }
+        // Eviction waits for us to leave the inode.
+        atomic_inc(&info->stop_eviction);
+        mutex_unlock(&shmem_swaplist_mutex);
+        error = shmem_unuse_inode(&info->vfs_inode, type);
+        cond_resched();
+        mutex_lock(&shmem_swaplist_mutex);
+        l = info->swaplist.next;
+        if (!info->swapped)
+            list_unlink_init(&info->swaplist);
+        if (atomic_dec_and_test(&info->stop_eviction))
+            wake_up_var(&info->stop_eviction);
+        if (error)
+            break;
+        // Taken off the list meanwhile: start again from the head.
+        if (l == &info->swaplist)
+            l = shmem_swaplist.next;
+    }
+    mutex_unlock(&shmem_swaplist_mutex);
+    return error;
+}
+
+void shmem_leave_swaplist(shmem_inode_info* info)
+{
+    if (!list_empty(&info->swaplist)) {
+        mutex_guard g(&shmem_swaplist_mutex);
+        list_unlink_init(&info->swaplist);
+    }
+    // Swapoff may still be bringing pages of this inode in.
+    wait_var_event(&info->stop_eviction, [info] { return !atomic_read(&info->stop_eviction); });
+}
+
 int shmem_getpage_gfp(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, vm_area_struct* vma,
                       unsigned* fault_type)
 {
@@ -261,9 +468,12 @@ repeat:
         return -EINVAL;
     void* entry = find_lock_entry(mapping, index);
     if (xa_is_value(entry)) {
-        // Swap values enter a tmpfs mapping only through swap-out, which needs a swap area;
-        // this kernel has none, so such an entry is corruption, not data.
-        return -EIO;
+        page* swapped = static_cast<page*>(entry);
+        error = shmem_swapin_page(in, index, &swapped, sgp, gfp, vma, fault_type);
+        if (error == -EEXIST)
+            goto repeat;
+        *pagep = swapped;
+        return error;
     }
     page* pg = static_cast<page*>(entry);
     if (pg && sgp == SGP_WRITE)
@@ -385,6 +595,7 @@ void shmem_undo_range(inode* in, s64 lstart, s64 lend, bool unfalloc)
     unsigned partial_end = unsigned((lend + 1) & 4095);
     void* entries[PAGE_BATCH];
     u32 indices[PAGE_BATCH];
+    u32 nr_swaps_freed = 0;
 
     // The boundary pages keep the bytes outside the range; holes there stay holes.
     if (partial_start) {
@@ -423,8 +634,11 @@ void shmem_undo_range(inode* in, s64 lstart, s64 lend, bool unfalloc)
             if (indices[i] >= end)
                 break;
             index = indices[i];
-            if (xa_is_value(entries[i]))
-                continue;  // no swap area: never stored
+            if (xa_is_value(entries[i])) {
+                if (!unfalloc && !shmem_free_swap(mapping, u32(index), entries[i]))
+                    nr_swaps_freed++;
+                continue;
+            }
             page* pg = static_cast<page*>(entries[i]);
             lock_page(pg);
             if (page_is_ours(pg, mapping) && (!unfalloc || !PageUptodate(pg)))
@@ -442,6 +656,7 @@ void shmem_undo_range(inode* in, s64 lstart, s64 lend, bool unfalloc)
     }
 
     spin_lock_irq(&info->lock);
+    info->swapped -= nr_swaps_freed;
     shmem_recalc_inode(in);
     spin_unlock_irq(&info->lock);
 }
@@ -514,10 +729,58 @@ namespace {
 int shmem_writepage(page* pg, writeback_control* wbc)
 {
     BUG_ON(!PageLocked(pg));
-    // A locked inode keeps its pages in memory, and with no swap area in this kernel every
-    // page can only stay, dirty, in the cache: reclaim keeps it active, others get it back.
-    // (So the later steps of a swap-out, and their warning for writeback that is not for
-    // reclaim, are never reached.)
+    auto* mapping = static_cast<address_space*>(pg->mapping);
+    u32 index = u32(pg->index);
+    inode* in = mapping->host;
+    shmem_inode_info* info = SHMEM_I(in);
+    swap_entry swap;
+
+    // A locked inode keeps its pages in memory; without swap space they stay too.
+    if ((info->flags & SHMEM_LOCKED) || !total_swap_pages)
+        goto redirty;
+    if (!wbc->for_reclaim) {
+        WARN_ON_ONCE(1);
+        goto redirty;
+    }
+    if (!PageUptodate(pg)) {
+        // Left by a fallocate that is still running: it stops when too many of its pages
+        // would go to swap.
+        bool falloc_page = false;
+        spin_lock(&shmem_falloc_lock);
+        if (auto* falloc = static_cast<shmem_falloc*>(in->i_private)) {
+            if (!falloc->waitq && index >= falloc->start && index < falloc->next) {
+                falloc->nr_unswapped++;
+                falloc_page = true;
+            }
+        }
+        spin_unlock(&shmem_falloc_lock);
+        if (falloc_page)
+            goto redirty;
+        shmem_clear_page(pg);
+        SetPageUptodate(pg);
+    }
+    swap = get_swap_page(pg);
+    if (!swap)
+        goto redirty;
+    {
+        mutex_guard g(&shmem_swaplist_mutex);
+        if (list_empty(&info->swaplist))
+            list_push_front(&info->swaplist, &shmem_swaplist);
+        if (add_to_swap_cache(pg, swap, __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN) == 0) {
+            spin_lock_irq(&info->lock);
+            shmem_recalc_inode(in);
+            info->swapped++;
+            spin_unlock_irq(&info->lock);
+            swap_shmem_alloc(swap);
+            shmem_delete_from_page_cache(pg, xa_mk_value(swap));
+            g.unlock();
+            BUG_ON(page_mapped(pg));
+            (void)swap_writepage(pg, wbc);
+            return 0;
+        }
+    }
+    put_swap_page(pg, swap);
+redirty:
     (void)set_page_dirty(pg);
     if (wbc->for_reclaim)
         return AOP_WRITEPAGE_ACTIVATE;

@@ -4,6 +4,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
+#include <varnu/vmscan.h>
 
 namespace varnu {
 
@@ -17,8 +18,8 @@ unsigned long sysctl_user_reserve_kbytes = 131072;
 int sysctl_max_map_count = 65530;
 u64 vm_committed_pages;
 
-// PLACEHOLDER for swap, which owns the swap page count: none is built, so there is none.
-static unsigned long swap_pages_total() { return 0; }
+// Swap space counts towards what may be committed.
+static unsigned long swap_pages_total() { return total_swap_pages > 0 ? (unsigned long)(total_swap_pages) : 0; }
 
 unsigned long vm_commit_limit_pages()
 {

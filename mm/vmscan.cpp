@@ -37,8 +37,6 @@
 namespace varnu {
 
 int vm_swappiness = 60;
-atomic_long_t nr_swap_pages;
-long total_swap_pages;
 
 namespace {
 

@@ -95,13 +95,6 @@ bool swap_more_than_half_full()
     return total_swap_pages && get_nr_swap_pages() * 2 < total_swap_pages;
 }
 
-// A swap slot for an anonymous page about to be reclaimed. No swap area exists (they come
-// with the block devices), so there is never a slot: the page stays in memory, activated.
-bool add_to_swap(page* p)
-{
-    return false;
-}
-
 }  // namespace
 
 pageref page_check_references(page* p, scan_control* sc)
@@ -197,10 +190,12 @@ int __remove_mapping(address_space* mapping, page* p, bool reclaimed)
         goto cannot_free;
     }
     if (PageSwapCache(p)) {
-        // No swap cache exists without swap areas, so no page can be in it. Leave such a
-        // page alone rather than free what would still be reachable from a swap slot.
-        set_page_count(p, expected);
-        goto cannot_free;
+        // The slot keeps the data: the page leaves the cache and its slot loses the cache bit.
+        swap_entry entry = p->private_data;
+        __delete_from_swap_cache(p, entry);
+        i_pages_unlock_irqrestore(mapping, flags);
+        put_swap_page(p, entry);
+        return 1;
     }
     {
         void (*freepage)(page*) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;

@@ -65,6 +65,7 @@ constexpr u32 BIO_OPF_FAILFAST_DRIVER = 1u << 10;
 constexpr u32 BIO_OPF_FAILFAST_MASK = 0x700;  // treated as one attribute by merging and errors
 constexpr u32 BIO_OPF_SYNC = 1u << 11;
 constexpr u32 BIO_OPF_NOMERGE = 1u << 14;
+constexpr u32 BIO_OPF_IDLE = 1u << 15;  // more I/O follows soon: no idling for it
 constexpr u32 BIO_OPF_FUA = 1u << 17;
 constexpr u32 BIO_OPF_PREFLUSH = 1u << 18;
 constexpr u32 BIO_OPF_READAHEAD = 1u << 19;
@@ -73,6 +74,8 @@ constexpr u32 BIO_OPF_CGROUP_PUNT = 1u << 23;
 constexpr u32 BIO_OPF_NOUNMAP = 1u << 24;
 constexpr u32 BIO_OPF_HIPRI = 1u << 25;
 constexpr u32 BIO_OPF_DRV = 1u << 26;  // driver-private
+constexpr u32 BIO_OPF_BACKGROUND = 1u << 20;  // background writeback
+constexpr u32 BIO_OPF_SWAP = 1u << 27;        // swap I/O
 
 constexpr u32 op_number(u32 op_flags) { return op_flags & BIO_OP_MASK; }
 constexpr bool op_writes(u32 op_flags) { return op_flags & 1; }

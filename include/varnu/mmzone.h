@@ -344,6 +344,8 @@ struct sysinfo_totals {
     unsigned long totalhigh;
     unsigned long freehigh;
     u32 mem_unit;
+    unsigned long totalswap;  // si_swapinfo (pages)
+    unsigned long freeswap;
 };
 void si_meminfo(sysinfo_totals* info);
 

@@ -143,6 +143,8 @@ void shmem_free_inode(superblock* sb);
 // Removes the bytes [start, end] (end inclusive, -1: to the end of file).
 void shmem_truncate_range(inode* in, s64 start, s64 end);
 void shmem_undo_range(inode* in, s64 start, s64 end, bool unfalloc);
+// Eviction: the inode leaves the swap list, after swapoff is done with it.
+void shmem_leave_swaplist(shmem_inode_info* info);
 // Gives back pages the page cache dropped on its own. Caller holds info->lock.
 void shmem_recalc_inode(inode* in);
 [[nodiscard]] bool shmem_mapping(const address_space* mapping);

@@ -74,6 +74,8 @@ extern const test_case flash_cases[];
 extern const unsigned flash_case_count;
 extern const test_case block_cases[];
 extern const unsigned block_case_count;
+extern const test_case extentfs_cases[];
+extern const unsigned extentfs_case_count;
 extern const test_case disk_cases[];
 extern const unsigned disk_case_count;
 extern const test_case block_bench_cases[];
@@ -268,6 +270,7 @@ const suite suites[] = {
     {crypto_cases, &crypto_case_count},
     {skb_cases, &skb_case_count},
     {block_cases, &block_case_count},
+    {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
 };
 

@@ -58,6 +58,7 @@
 #include <varnu/signal.h>
 #include <varnu/signalfd.h>
 #include <varnu/socket.h>
+#include <varnu/swap.h>
 #include <varnu/splice.h>
 #include <varnu/stat.h>
 #include <varnu/statfs.h>
@@ -176,7 +177,7 @@ constexpr slot_def slots[] = {
     CALL(84, oldlstat, sys_lstat_old)
     CALL(85, readlink, sys_readlink)
     NONE(86, uselib)
-    LATER(87, swapon, sys_swapon)
+    CALL(87, swapon, sys_swapon)
     CALL(88, reboot, sys_reboot)
     CALL(89, readdir, sys_readdir)
     ARCH(90, mmap, arch_mmap_bytes)
@@ -204,7 +205,7 @@ constexpr slot_def slots[] = {
     NONE(112, idle)
     NONE(113, vm86)
     CALL(114, wait4, sys_wait4)
-    LATER(115, swapoff, sys_swapoff)
+    CALL(115, swapoff, sys_swapoff)
     CALL(116, sysinfo, sys_sysinfo)
     CALL(117, ipc, sys_ipc)
     CALL(118, fsync, fsync_syscall)

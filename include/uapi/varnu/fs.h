@@ -91,7 +91,9 @@ struct fiemap_extent {
 #define FIEMAP_EXTENT_NOT_ALIGNED 0x100
 #define FIEMAP_EXTENT_DATA_INLINE 0x200     /* implies NOT_ALIGNED */
 #define FIEMAP_EXTENT_DATA_TAIL 0x400       /* implies NOT_ALIGNED */
+#define FIEMAP_EXTENT_UNWRITTEN 0x800
 #define FIEMAP_EXTENT_MERGED 0x1000
+#define FIEMAP_EXTENT_SHARED 0x2000
 
 /* Clone-range record (32 bytes). */
 struct clone_range_record {
