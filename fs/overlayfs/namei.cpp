@@ -180,8 +180,13 @@ dentry* ovl_decode_real_handle(const ovl_handle* fh, mount_public* mnt, bool con
     if (memcmp(fh->uuid, mnt->mnt_sb->s_uuid, 16))
         return nullptr;
     int bytes = fh->len - int(OVL_FH_HEADER);
-    dentry* real = exportfs_decode_fh(mnt, reinterpret_cast<const u32*>(fh->fid), bytes / 4,
-                                      fh->type, connected ? ovl_acceptable : ovl_accept_any, mnt);
+    if (bytes < 0 || bytes > int(OVL_FH_REAL_MAX))
+        return nullptr;
+    // The real handle sits at an odd offset in ours: decoders read it as 32-bit words.
+    u32 words[OVL_FH_REAL_MAX / 4];
+    memcpy(words, fh->fid, size_t(bytes));
+    dentry* real = exportfs_decode_fh(mnt, words, bytes / 4, fh->type,
+                                      connected ? ovl_acceptable : ovl_accept_any, mnt);
     if (IS_ERR(real)) {
         if (PTR_ERR(real) == -ESTALE && !(fh->flags & OVL_FH_FLAG_PATH_UPPER))
             return nullptr;

@@ -46,6 +46,7 @@
 #include <varnu/user_namespace.h>
 #include <varnu/wait_bit.h>
 #include <varnu/workqueue.h>
+#include <varnu/writeback.h>
 #include <varnu/xattr.h>
 
 #include "../../../fs/mount.h"
@@ -291,9 +292,16 @@ struct overlay_fixture : ::testing::Test {
 
     long umount(const char* where = "/m")
     {
+        // Closed files let go of the mount in their deferred release.
+        task_work_run_all();
+        flush_delayed_fput();
         long ret = sys_umount(where);
         if (ret == 0)
             mounted.erase(std::find(mounted.begin(), mounted.end(), std::string(where)));
+        // The instance goes in the deferred work of its last mount reference.
+        settle();
+        flush_deferred_mount_cleanups();
+        settle();
         return ret;
     }
 
