@@ -38,9 +38,10 @@ def case_overlay_of_tmpfs(con):
     ok(con, 'mkdir /o/l/d /o/l/gone && echo lower > /o/l/f && echo two > /o/l2/f2'
             ' && echo keep > /o/l/d/k && echo del > /o/l/d/x && echo g > /o/l/gone/g')
     ok(con, 'mount -t overlay overlay -o lowerdir=/o/l:/o/l2,upperdir=/o/u,workdir=/o/w /mnt')
+    # One file system for every layer: xino falls back from its default (auto) to off.
     line = con.run("grep ' /mnt ' /proc/mounts").strip()
     if not re.fullmatch(r'overlay /mnt overlay rw(,\w+)*,lowerdir=/o/l:/o/l2,'
-                        r'upperdir=/o/u,workdir=/o/w 0 0', line):
+                        r'upperdir=/o/u,workdir=/o/w,xino=off 0 0', line):
         raise Failure('/proc/mounts line: %r' % line)
     expect_equal('the merged root', words(con, 'ls /mnt'), ['d', 'f', 'f2', 'gone'])
     expect_equal('a lower file', words(con, 'cat /mnt/f /mnt/f2'), ['lower', 'two'])
@@ -82,8 +83,8 @@ def case_overlay_of_tmpfs(con):
     st, out = status(con, 'mount -t overlay overlay -o lowerdir=/o/l,upperdir=/o/u /o/l2')
     if st == 0:
         raise Failure('a mount without workdir succeeded')
-    if "overlayfs: missing 'workdir'" not in con.run('dmesg | tail -3'):
-        raise Failure('no message for the missing workdir')
+    expect_equal('the message for the missing workdir',
+                 words(con, 'dmesg | grep -c "overlayfs: missing .workdir."'), ['1'])
     ok(con, 'umount /mnt && umount /o')
 
 
