@@ -53,7 +53,8 @@ ovl_handle* ovl_make_real_handle(dentry* real, bool is_upper)
 
 int ovl_check_handle(const ovl_handle* fh, int len)
 {
-    if (len < int(OVL_FH_HEADER) || len < fh->len)
+    // A length byte below the header would make the real handle's length negative.
+    if (len < int(OVL_FH_HEADER) || len < fh->len || fh->len < OVL_FH_HEADER)
         return -EINVAL;
     if (fh->magic != OVL_FH_MAGIC)
         return -EINVAL;

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (err != -EINVAL && err != -ENOMEM) {
         abort();
     }
-    for (char* s : {o.lowerdir, o.upperdir, o.workdir})
+    char* values[] = {o.lowerdir, o.upperdir, o.workdir};
+    for (char* s : values)
         if (s)
             (void)strlen(s);
     kfree(o.lowerdir);

@@ -14,6 +14,7 @@ struct handle_case {
     int len;
     u8 version, magic, flags;
     int result;
+    u8 length_byte = 29;
 };
 
 TEST_F(Handles, HeaderChecks)
@@ -28,13 +29,14 @@ TEST_F(Handles, HeaderChecks)
         {"a later version", 29, 1, 0xfb, 1, -ENODATA},
         {"an unknown flag", 29, 0, 0xfb, 8 | 1, -ENODATA},
         {"a little-endian handle", 29, 0, 0xfb, 0, -ENODATA},
+        {"a length byte shorter than the header", 29, 0, 0xfb, 1, -EINVAL, 20},
     };
     for (const handle_case& c : cases) {
         alignas(4) u8 buf[64] = {};
         auto* fh = reinterpret_cast<ovl_handle*>(buf);
         fh->version = c.version;
         fh->magic = c.magic;
-        fh->len = 29;
+        fh->len = c.length_byte;
         fh->flags = c.flags;
         EXPECT_EQ(ovl_check_handle(fh, c.len), c.result) << c.what;
     }
