@@ -564,7 +564,9 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
             goto out_put;
         }
         if (!ofs->options.metacopy) {
-            ovl_warn_rl("refusing to follow metacopy origin for (%pd2)\n", d);
+            // This one message has always carried the short prefix.
+            if (__printk_ratelimit(__func__))
+                pr_warn("overlay: refusing to follow metacopy origin for (%pd2)\n", d);
             err = -EPERM;
             goto out_put;
         }
@@ -603,6 +605,9 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
         }
     }
     revert_creds(old);
+    // An origin that a lower match made unnecessary.
+    if (origin_path)
+        dput(origin_path->dentry_);
     kfree(origin_path);
     kfree(stack);
     kfree(st.redirect_path);
@@ -614,12 +619,12 @@ out_free_oe:
 out_put:
     for (u32 i = 0; i < ctr; i++)
         dput(stack[i].dentry_);
-    if (origin_path)
-        dput(origin_path->dentry_);
 out_put_upper:
     dput(upperdentry);
     kfree(upperredirect);
 out:
+    if (origin_path)
+        dput(origin_path->dentry_);
     kfree(origin_path);
     kfree(stack);
     kfree(st.redirect_path);

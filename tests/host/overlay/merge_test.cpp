@@ -261,3 +261,45 @@ TEST_F(Merge, RenameOverAnExistingNameAndExchange)
 
 }  // namespace
 }  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+TEST_F(Merge, MetacopyCopiesDataOnlyWhenTheFileIsOpenedForWriting)
+{
+    layers();
+    ASSERT_EQ(put("/l/f", "lower data"), 0);
+    ASSERT_EQ(mount_overlay("lowerdir=/l,upperdir=/u,workdir=/w,metacopy=on"), 0) << log;
+    ASSERT_EQ(sys_chmod("/m/f", 0640), 0);
+    EXPECT_EQ(xattr("/u/f", "trusted.overlay.metacopy"), "");
+    stat64_record st = {};
+    ASSERT_EQ(sys_lstat64("/u/f", &st), 0);
+    EXPECT_EQ(st.size, 10) << "the size is set without the data";
+    EXPECT_EQ(st.blocks, 0u);
+    EXPECT_EQ(get("/m/f"), "lower data") << "reads come from the lower data";
+    EXPECT_EQ(mode_of("/m/f"), u32(S_IFREG | 0640));
+    ASSERT_EQ(umount(), 0);
+    // A new mount finds the metadata-only copy and its data below it.
+    ASSERT_EQ(mount_overlay("lowerdir=/l,upperdir=/u,workdir=/w,metacopy=on"), 0) << log;
+    EXPECT_EQ(get("/m/f"), "lower data");
+    ASSERT_EQ(put("/m/f", "!", O_WRONLY | O_APPEND), 0);
+    EXPECT_EQ(get("/m/f"), "lower data!");
+    EXPECT_EQ(get("/u/f"), "lower data!");
+    EXPECT_EQ(xattr("/u/f", "trusted.overlay.metacopy"), "E61") << "removed with the data copy";
+    ASSERT_EQ(umount(), 0);
+    // Without metacopy on the mount, a metadata-only upper file is refused.
+    ASSERT_EQ(put("/l/g", "g"), 0);
+    ASSERT_EQ(put("/u/g", ""), 0);
+    ASSERT_EQ(sys_setxattr("/u/g", "trusted.overlay.metacopy", "", 0, 0), 0);
+    ASSERT_EQ(mount_overlay(standard), 0) << log;
+    EXPECT_EQ(get("/m/g"), "E1");
+    EXPECT_NE(log.find("overlay: refusing to follow metacopy origin for (/g)"), std::string::npos)
+        << log;
+    // A metadata-only file with nothing below it has no data at all.
+    ASSERT_EQ(put("/u/h", ""), 0);
+    ASSERT_EQ(sys_setxattr("/u/h", "trusted.overlay.metacopy", "", 0, 0), 0);
+    EXPECT_EQ(get("/m/h"), "E5");
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test

@@ -34,6 +34,7 @@
 #include <varnu/pagemap.h>
 #include <varnu/pipe.h>
 #include <varnu/radix-tree.h>
+#include <varnu/ratelimit.h>
 #include <varnu/rcupdate.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>
@@ -68,6 +69,7 @@ struct overlay_fixture : ::testing::Test {
     std::vector<std::string> mounted;
     std::string log;
     host::console_capture* capture = nullptr;
+    ratelimit_state saved_ratelimit = {};
 
     static void SetUpTestSuite()
     {
@@ -143,6 +145,9 @@ struct overlay_fixture : ::testing::Test {
         saved_fs = current->fs;
         current->fs = &fs;
         capture = new host::console_capture(&log);
+        // Each case sees its own rate-limited warnings, whatever ran before it.
+        saved_ratelimit = printk_ratelimit_state;
+        printk_ratelimit_state.interval = 0;
     }
 
     static void settle()
@@ -159,6 +164,7 @@ struct overlay_fixture : ::testing::Test {
     {
         delete capture;
         capture = nullptr;
+        printk_ratelimit_state = saved_ratelimit;
         files_table* mine = current->files;
         current->files = saved_files;
         if (mine)
