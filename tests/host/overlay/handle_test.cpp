@@ -79,6 +79,14 @@ TEST_F(Handles, CopyUpRecordsTheOriginAndKeepsTheInodeNumber)
     ASSERT_EQ(sys_lstat64("/m/f", &after), 0);
     EXPECT_EQ(after.ino, lower.ino);
     EXPECT_EQ(get("/m/f"), "y");
+    // Under another name no lower file matches: the number comes from the decoded origin.
+    ASSERT_EQ(sys_rename("/m/f", "/m/g"), 0);
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(standard), 0) << log;
+    stat64_record moved = {};
+    ASSERT_EQ(sys_lstat64("/m/g", &moved), 0);
+    EXPECT_EQ(moved.ino, lower.ino);
+    EXPECT_EQ(get("/m/g"), "y");
 }
 
 TEST_F(Handles, BadStoredOriginsCountAsUnidentified)
