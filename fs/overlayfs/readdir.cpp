@@ -60,6 +60,7 @@ struct ovl_read_state {
     int err;
     bool is_upper;
     bool d_type_supported;
+    dentry* dentry_;  // the overlay directory being read, or none (work-directory clean-up)
 };
 
 struct ovl_dir_file_state {
@@ -126,6 +127,14 @@ ovl_merged_entry* ovl_new_entry(ovl_read_state* rdd, const char* name, int len, 
     p->real_number = ino;
     p->shown_number = ino;
     p->from_upper = rdd->is_upper;
+    if (rdd->dentry_) {
+        // Numbers that getattr would report differently are worked out on first use.
+        bool dot = len == 1 && name[0] == '.';
+        bool dotdot = len == 2 && name[0] == '.' && name[1] == '.';
+        if (OVL_FS(rdd->dentry_->d_sb)->xinobits || dotdot ||
+            (rdd->is_upper && (dot || ovl_test_flag(INO_IMPURE, rdd->dentry_->d_inode))))
+            p->shown_number = 0;
+    }
     list_init(&p->l_node);
     if (d_type == DT_CHR) {
         p->whiteout_chain = rdd->first_maybe_whiteout;
@@ -209,6 +218,7 @@ int ovl_read_merged(dentry* d, list_head* list, rb_root* root)
     rdd.ctx.actor = ovl_fill_merge;
     rdd.list = list;
     rdd.root = root;
+    rdd.dentry_ = d;
     list_init(&rdd.middle);
     int idx = 0, next;
     int err = 0;
@@ -276,6 +286,61 @@ ovl_dir_cache_rec* ovl_merged_cache_get(dentry* d)
     return cache;
 }
 
+// Whether the real directory's entries can be passed on as they are: one real directory, no
+// whiteouts, and inode numbers that stat reports the same. Directories whose numbers need
+// translating are read through the merged cache, which computes them.
+bool ovl_dir_is_real(dentry* d, bool opened_upper)
+{
+    inode* in = d->d_inode;
+    if (ovl_test_flag(INO_WHITEOUTS, in) || OVL_E(d)->lower_count)
+        return false;
+    superblock* sb = d->d_sb;
+    if (OVL_FS(sb)->xinobits)
+        return false;
+    if (ovl_single_fs(sb) &&
+        ((ovl_test_flag(INO_IMPURE, in) && opened_upper) ||
+         (ovl_classify_path(d->d_parent) & PATH_MERGE) || OVL_E(d->d_parent)->lower_count))
+        return false;
+    return true;
+}
+
+// The number getattr reports for an entry (see ovl_new_entry for which need it).
+int ovl_cache_update_ino(dentry* dir, ovl_merged_entry* p)
+{
+    superblock* sb = dir->d_sb;
+    if (!ovl_single_fs(sb) && !OVL_FS(sb)->xinobits) {
+        p->shown_number = p->real_number;
+        return 0;
+    }
+    dentry* this_;
+    if (p->name_len == 1 && p->name[0] == '.') {
+        this_ = dget(dir);
+    } else if (p->name_len == 2 && p->name[0] == '.' && p->name[1] == '.') {
+        this_ = dget_parent(dir);
+    } else {
+        // The directory is locked by the iteration.
+        this_ = lookup_one_len(p->name, dir, int(p->name_len));
+        if (IS_ERR(this_)) {
+            int err = int(PTR_ERR(this_));
+            ovl_warn_rl("failed to look up (%s) for ino (%i)\n", p->name, err);
+            return err;
+        }
+    }
+    int err = 0;
+    if (this_->d_inode) {
+        kstat st = {};
+        path pth = {nullptr, this_};
+        // getattr of the overlay object: what stat reports for it.
+        err = this_->d_inode->i_op->getattr(&pth, &st, STATX_INO, 0);
+        if (!err)
+            p->shown_number = st.ino;
+    }
+    if (!p->shown_number)
+        p->shown_number = p->real_number;
+    dput(this_);
+    return err;
+}
+
 void ovl_seek_cursor(ovl_dir_file_state* od, s64 pos)
 {
     list_head* p;
@@ -297,7 +362,7 @@ void ovl_dir_reset(filp* file)
         ovl_merged_cache_put(od, d->d_inode);
         od->merged = nullptr;
     }
-    bool is_real = !ovl_test_flag(INO_WHITEOUTS, d->d_inode) && !OVL_E(d)->lower_count;
+    bool is_real = ovl_dir_is_real(d, od->opened_upper);
     if (od->direct != is_real) {
         // A directory only ever gains whiteouts (by copy-up).
         if (WARN_ON(is_real))
@@ -329,6 +394,11 @@ int ovl_dir_iterate(filp* file, dir_context* ctx)
     while (od->position != &od->merged->entries) {
         auto* p = container_of(od->position, &ovl_merged_entry::l_node);
         if (!p->hidden) {
+            if (!p->shown_number) {
+                int err = ovl_cache_update_ino(d, p);
+                if (err)
+                    return err;
+            }
             if (!dir_emit(ctx, p->name, int(p->name_len), p->shown_number, p->d_type))
                 break;
         }
@@ -417,8 +487,8 @@ int ovl_dir_file_open(inode* in, filp* file)
         return int(PTR_ERR(realfile));
     }
     od->real_dir = realfile;
-    od->direct = !ovl_test_flag(INO_WHITEOUTS, in) && !OVL_E(file->f_path.dentry)->lower_count;
     od->opened_upper = type & PATH_UPPER;
+    od->direct = ovl_dir_is_real(file->f_path.dentry, od->opened_upper);
     file->private_data = od;
     return 0;
 }

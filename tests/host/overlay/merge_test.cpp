@@ -303,3 +303,33 @@ TEST_F(Merge, MetacopyCopiesDataOnlyWhenTheFileIsOpenedForWriting)
 
 }  // namespace
 }  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+// What readdir reports as an entry's number is what stat reports for it, also for entries
+// that were copied up (their number is their lower origin's) and for "..".
+TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
+{
+    layers();
+    mkdirs({"/l/d", "/u/pure"});
+    ASSERT_EQ(put("/l/d/f", "x"), 0);
+    ASSERT_EQ(put("/l/d/g", "y"), 0);
+    ASSERT_EQ(put("/u/pure/p", "z"), 0);
+    ASSERT_EQ(mount_overlay(standard), 0) << log;
+    ASSERT_EQ(put("/m/d/f", "changed"), 0);
+    EXPECT_EQ(xattr("/u/d", "trusted.overlay.impure"), "y");
+    for (const char* dir : {"/m/d", "/m/pure", "/m"}) {
+        for (auto& [name, ino] : entries(dir)) {
+            // ".." of the mount's root is the root itself; stat crosses to the mount point.
+            if (name == ".." && std::string(dir) == "/m")
+                continue;
+            std::string full = std::string(dir) + "/" + name;
+            EXPECT_EQ(ino, ino_of(full.c_str())) << full;
+        }
+    }
+    EXPECT_EQ(ino_of("/m/d/f"), ino_of("/l/d/f"));
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test

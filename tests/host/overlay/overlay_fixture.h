@@ -254,6 +254,37 @@ struct overlay_fixture : ::testing::Test {
         return names;
     }
 
+    // Name to d_ino of a directory's entries, "." and ".." included.
+    static std::vector<std::pair<std::string, u64>> entries(const char* p)
+    {
+        std::vector<std::pair<std::string, u64>> out;
+        long fd = sys_open(p, O_RDONLY | O_DIRECTORY, 0);
+        EXPECT_GE(fd, 0) << p;
+        if (fd < 0)
+            return out;
+        alignas(8) char buf[2048];
+        long n;
+        while ((n = sys_getdents64(unsigned(fd), buf, sizeof(buf))) > 0) {
+            for (long off = 0; off < n;) {
+                u64 ino;
+                u16 reclen;
+                memcpy(&ino, buf + off, 8);
+                memcpy(&reclen, buf + off + 16, 2);
+                out.emplace_back(std::string(buf + off + 19), ino);
+                off += reclen;
+            }
+        }
+        EXPECT_EQ(sys_close(unsigned(fd)), 0);
+        return out;
+    }
+
+    static u64 ino_of(const char* p)
+    {
+        stat64_record st = {};
+        EXPECT_EQ(sys_lstat64(p, &st), 0) << p;
+        return st.ino;
+    }
+
     static bool exists(const char* p)
     {
         stat64_record st;
