@@ -157,3 +157,39 @@ TEST_F(Options, ASecondMountOfTheSameUpperOnlyWarnsWithoutIndex)
 
 }  // namespace
 }  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+// Layers on two file systems with xino=on: one lower file system besides the upper one gives
+// one bit; numbers of the lower one carry its file-system number in the top bit and the
+// overlay's device, in stat and in readdir alike.
+TEST_F(Options, XinoPutsTheLowerFileSystemNumberInTheTopBits)
+{
+    mkdirs({"/t2"});
+    std::vector<char> data(4096, 0);
+    ASSERT_EQ(sys_mount("t2", "/t2", "tmpfs", 0, data.data()), 0);
+    mounted.push_back("/t2");
+    mkdirs({"/t2/l2"});
+    ASSERT_EQ(put("/t2/l2/far", "f"), 0);
+    ASSERT_EQ(put("/l/near", "n"), 0);
+    ASSERT_EQ(mount_overlay("lowerdir=/l:/t2/l2,upperdir=/u,workdir=/w,xino=on"), 0) << log;
+    EXPECT_NE(log.find("overlayfs: \"xino\" feature enabled using 1 upper inode bits.\n"),
+              std::string::npos)
+        << log;
+    stat64_record far = {}, real = {}, near = {}, root = {};
+    ASSERT_EQ(sys_lstat64("/m/far", &far), 0);
+    ASSERT_EQ(sys_lstat64("/t2/l2/far", &real), 0);
+    ASSERT_EQ(sys_lstat64("/m/near", &near), 0);
+    ASSERT_EQ(sys_lstat64("/m", &root), 0);
+    EXPECT_EQ(far.ino, real.ino | (1ull << 63));
+    EXPECT_EQ(far.dev, root.dev) << "the overlay's own device";
+    EXPECT_EQ(near.ino, ino_of("/l/near")) << "the upper file system keeps its numbers";
+    for (auto& [name, ino] : entries("/m")) {
+        if (name == "far" || name == "near")
+            EXPECT_EQ(ino, ino_of(("/m/" + name).c_str())) << name;
+    }
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test
