@@ -305,23 +305,71 @@ out:
 int ovl_copy_up_object(ovl_copy_up_job* c)
 {
     ovl_mount_info* ofs = OVL_FS(c->dentry_->d_sb);
-    if (WARN_ON(!c->parent))
-        return -EIO;
-    // Without an index, hard links are broken by copy-up: only single-link objects and
-    // directories record their origin.
-    c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1;
+    inode* in = c->dentry_->d_inode;
+    // Only non-directories are indexed by this build (directories need it for export only).
+    c->indexed = ovl_need_index(c->dentry_) && !S_ISDIR(c->stat.mode);
+    bool to_index = c->indexed;
+    c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1 || to_index;
+    ovl_copy_up_job job = *c;
+    char* index_name = nullptr;
+    int err;
+    if (to_index) {
+        // The copy becomes the index entry; every name is linked to it afterwards.
+        index_name = ovl_index_name(c->lowerpath.dentry);
+        if (IS_ERR(index_name))
+            return int(PTR_ERR(index_name));
+        job.destdir = ofs->index_dir;
+        job.destname.name = index_name;
+        job.destname.len = u32(strlen(index_name));
+    } else {
+        if (WARN_ON(!c->parent))
+            return -EIO;
+        err = ovl_mark_impure(c->parent, c->destdir);
+        if (err)
+            return err;
+    }
+    if (S_ISREG(c->stat.mode) && ofs->has_tmpfile)
+        err = ovl_copy_up_tmpfile(&job);
+    else
+        err = ovl_copy_up_workdir(&job);
+    kfree(index_name);
+    if (err)
+        return err;
+    if (c->indexed)
+        ovl_set_flag(INO_INDEXED, in);
+    if (to_index) {
+        err = ovl_store_nlink_upper(c->dentry_);
+    } else {
+        ovl_restore_parent_times(c);
+        ovl_dentry_set_flag(ENT_UPPER_ALIAS, c->dentry_);
+    }
+    return err;
+}
+
+// A lower hard link whose inode is already upper (its index entry) gets its own name linked.
+int ovl_link_copied_up(ovl_copy_up_job* c)
+{
+    dentry* d = c->dentry_;
+    inode* udir = c->destdir->d_inode;
     int err = ovl_mark_impure(c->parent, c->destdir);
     if (err)
         return err;
-    if (S_ISREG(c->stat.mode) && ofs->has_tmpfile)
-        err = ovl_copy_up_tmpfile(c);
-    else
-        err = ovl_copy_up_workdir(c);
+    err = ovl_store_nlink_lower(d);
+    if (err)
+        return err;
+    inode_lock(udir);
+    dentry* upper = lookup_one_len(c->destname.name, c->destdir, int(c->destname.len));
+    err = IS_ERR(upper) ? int(PTR_ERR(upper)) : 0;
+    if (!err) {
+        err = upper->d_inode ? -EEXIST : vfs_link(ovl_upper_dentry_of(d), udir, upper, nullptr);
+        dput(upper);
+    }
+    inode_unlock(udir);
     if (err)
         return err;
     ovl_restore_parent_times(c);
-    ovl_dentry_set_flag(ENT_UPPER_ALIAS, c->dentry_);
-    return 0;
+    ovl_dentry_set_flag(ENT_UPPER_ALIAS, d);
+    return ovl_store_nlink_upper(d);
 }
 
 bool ovl_open_flags_need_copy_up(int flags)
@@ -413,6 +461,8 @@ int ovl_copy_up_single(dentry* parent, dentry* d, int flags)
     }
     if (!ovl_upper_dentry_of(d))
         err = ovl_copy_up_object(&c);
+    if (!err && parent && !ovl_dentry_has_upper_alias(d))
+        err = ovl_link_copied_up(&c);
     if (!err && ovl_open_flags_need_copy_up(flags) && !ovl_test_flag(INO_UPPERDATA, d->d_inode))
         err = ovl_copy_up_data_later(&c);
     ovl_inode_unlock(d->d_inode);

@@ -754,7 +754,7 @@ inode* ovl_get_inode(superblock* sb, ovl_inode_request* req)
             kfree(req->redirect);
             return in;
         }
-        set_nlink(in, S_ISDIR(real->i_mode) ? 1 : real->i_nlink);
+        set_nlink(in, S_ISDIR(real->i_mode) ? 1 : ovl_get_nlink(lower, upper, real->i_nlink));
         ovl_init_new_inode(in, real->i_mode, real->i_rdev, key->i_ino, fsid);
     } else {
         in = new_inode(sb);

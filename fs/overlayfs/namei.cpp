@@ -256,6 +256,127 @@ int ovl_store_origin(dentry* d, dentry* lower, dentry* upper)
     return err;
 }
 
+// ---- the index ----
+
+dentry* ovl_lookup_index(ovl_mount_info* ofs, dentry* upper, dentry* origin, bool verify)
+{
+    char* name = ovl_index_name(origin);
+    if (IS_ERR(name))
+        return ERR_PTR<dentry>(int(PTR_ERR(name)));
+    dentry* index = lookup_one_len_unlocked(name, ofs->index_dir, int(strlen(name)));
+    if (IS_ERR(index)) {
+        int err = int(PTR_ERR(index));
+        if (err == -ENOENT) {
+            index = nullptr;
+        } else {
+            ovl_warn_rl("failed inode index lookup (ino=%lu, key=%.*s, err=%i);\n"
+                        "overlayfs: mount with '-o index=off' to disable inodes index.\n",
+                        (unsigned long)origin->d_inode->i_ino, int(strlen(name)), name, err);
+        }
+        kfree(name);
+        return index;
+    }
+    kfree(name);
+    inode* in = index->d_inode;
+    if (!in)
+        goto out_none;
+    if (ovl_is_whiteout(index) && !verify) {
+        dput(index);
+        return ERR_PTR<dentry>(-ESTALE);
+    }
+    if (ovl_dentry_weird(index) || ovl_is_whiteout(index) ||
+        ((in->i_mode ^ origin->d_inode->i_mode) & S_IFMT)) {
+        ovl_warn_rl("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index,
+                    in->i_mode & S_IFMT, origin->d_inode->i_mode & S_IFMT);
+        dput(index);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    // Only non-directories are indexed by this build.
+    if (d_is_dir(index))
+        goto out_none;
+    if (upper && upper->d_inode != in)
+        goto out_none;
+    return index;
+out_none:
+    dput(index);
+    return nullptr;
+}
+
+namespace {
+
+int ovl_hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int ovl_verify_index(ovl_mount_info* ofs, dentry* index)
+{
+    if (!index->d_inode)
+        return 0;
+    const char* name = index->d_name.name;
+    u32 len = index->d_name.len;
+    if (name[0] == '#')
+        return -ESTALE;
+    int err = -EINVAL;
+    ovl_handle* fh = nullptr;
+    dentry* origin = nullptr;
+    if (len < 42 || (len & 1) || len / 2 > OVL_FH_HEADER + OVL_FH_REAL_MAX)
+        goto fail;
+    fh = static_cast<ovl_handle*>(kzalloc(len / 2, GFP_KERNEL));
+    err = -ENOMEM;
+    if (!fh)
+        goto fail;
+    err = -EINVAL;
+    for (u32 i = 0; i < len / 2; i++) {
+        int hi = ovl_hex_value(name[2 * i]), lo = ovl_hex_value(name[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            goto fail;
+        reinterpret_cast<u8*>(fh)[i] = u8(hi << 4 | lo);
+    }
+    err = ovl_check_handle(fh, int(len / 2));
+    if (err)
+        goto fail;
+    if (ovl_is_whiteout(index) || d_is_dir(index)) {
+        err = 0;
+        goto out;
+    }
+    // A non-directory entry is its upper object itself.
+    err = ovl_verify_handle(index, OVL_XATTR_ORIGIN, fh);
+    if (err)
+        goto fail;
+    if (index->d_inode->i_nlink == 1) {
+        ovl_layer_path* stack = nullptr;
+        err = ovl_check_origin_handle(ofs, fh, false, index, &stack);
+        if (err) {
+            kfree(stack);
+            goto fail;
+        }
+        origin = stack->dentry_;
+        kfree(stack);
+        if (!ovl_get_nlink(origin, index, 0)) {
+            pr_warn("overlayfs: orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index,
+                    index->d_inode->i_mode & S_IFMT, index->d_inode->i_nlink);
+            err = -ENOENT;
+            goto out;
+        }
+    }
+    err = 0;
+    goto out;
+fail:
+    ovl_warn_rl("failed to verify index (%pd2, ftype=%x, err=%i)\n", index,
+                index->d_inode->i_mode & S_IFMT, err);
+out:
+    dput(origin);
+    kfree(fh);
+    return err;
+}
+
 // ---- lookup ----
 
 namespace {
@@ -441,6 +562,8 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
     int metacopy_size = 0;
     int err;
     bool uppermetacopy = false;
+    bool had_origin = false;
+    dentry* index = nullptr;
     ovl_lookup_state st = {};
     const cred* old;
 
@@ -470,6 +593,7 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
             }
             if (fh) {
                 err = ovl_check_origin_handle(ofs, fh, false, upperdentry, &origin_path);
+                had_origin = !err;
                 kfree(fh);
                 if (err && err != -ESTALE)
                     goto out_put_upper;
@@ -572,6 +696,16 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
         }
     }
 
+    if (ofs->index_dir && ctr && !d_is_dir(stack[0].dentry_) &&
+        (!upperdentry || had_origin)) {
+        // A copied-up hard link is found through its index entry.
+        index = ovl_lookup_index(ofs, upperdentry, stack[0].dentry_, true);
+        if (IS_ERR(index)) {
+            err = int(PTR_ERR(index));
+            index = nullptr;
+            goto out_put;
+        }
+    }
     {
         ovl_dentry_stack* oe = ovl_alloc_entry(ctr);
         err = -ENOMEM;
@@ -589,6 +723,10 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
     if (upperdentry || OVL_E(d)->lower_count) {
         ovl_dentry_stack* oe = OVL_E(d);
         ovl_inode_request req = {};
+        // Without an upper object of its own, the index entry stands for it.
+        if (!upperdentry && index)
+            upperdentry = dget(index);
+        req.index = index;
         req.upper = upperdentry;
         req.lowerpath = oe->lower_count ? &oe->stack[0] : nullptr;
         req.lower_count = oe->lower_count;
@@ -599,6 +737,8 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
         upperredirect = nullptr;
         in = ovl_get_inode(sb, &req);
         upperdentry = nullptr;
+        dput(index);
+        index = nullptr;
         if (IS_ERR(in)) {
             err = int(PTR_ERR(in));
             goto out_free_oe;
@@ -623,6 +763,7 @@ out_put_upper:
     dput(upperdentry);
     kfree(upperredirect);
 out:
+    dput(index);
     if (origin_path)
         dput(origin_path->dentry_);
     kfree(origin_path);

@@ -304,6 +304,10 @@ int ovl_fh_support(superblock* sb);
 // Lookup (namei.cpp).
 dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags);
 bool ovl_lower_has_name(dentry* d);
+[[nodiscard]] dentry* ovl_lookup_index(ovl_mount_info* ofs, dentry* upper, dentry* origin,
+                                       bool verify);
+[[nodiscard]] int ovl_verify_index(ovl_mount_info* ofs, dentry* index);
+[[nodiscard]] int ovl_clean_index_dir(ovl_mount_info* ofs);
 int ovl_next_layer(int idx, dentry* d, path* p);
 
 // Inodes (inode.cpp).

@@ -664,3 +664,50 @@ void ovl_clean_work_entry(inode* dir, mount_public* mnt, dentry* d, int level)
 }
 
 }  // namespace varnu
+
+namespace varnu {
+
+int ovl_clean_index_dir(ovl_mount_info* ofs)
+{
+    dentry* indexdir = ofs->index_dir;
+    list_head list;
+    list_init(&list);
+    rb_root root = {nullptr};
+    ovl_read_state rdd = {};
+    rdd.ctx.actor = ovl_fill_merge;
+    rdd.list = &list;
+    rdd.root = &root;
+    list_init(&rdd.middle);
+    path p = {ofs->upper_mount, indexdir};
+    int err = ovl_read_one_dir(&p, &rdd);
+    if (err)
+        goto out;
+    inode_lock(indexdir->d_inode);
+    for (list_head* pos = list.next; pos != &list; pos = pos->next) {
+        auto* e = container_of(pos, &ovl_merged_entry::l_node);
+        if ((e->name_len == 1 && e->name[0] == '.') ||
+            (e->name_len == 2 && e->name[0] == '.' && e->name[1] == '.'))
+            continue;
+        dentry* index = lookup_one_len(e->name, indexdir, int(e->name_len));
+        if (IS_ERR(index)) {
+            err = int(PTR_ERR(index));
+            break;
+        }
+        err = ovl_verify_index(ofs, index);
+        if (err == -ESTALE || err == -ENOENT) {
+            // A stale or orphan entry: nothing exported names it, so it goes.
+            err = ovl_remove_real(indexdir->d_inode, index);
+        }
+        dput(index);
+        if (err)
+            break;
+    }
+    inode_unlock(indexdir->d_inode);
+out:
+    ovl_merged_list_free(&list);
+    if (err)
+        pr_err("overlayfs: failed index dir cleanup (%i)\n", err);
+    return err;
+}
+
+}  // namespace varnu

@@ -530,6 +530,41 @@ out:
     return err;
 }
 
+int ovl_get_indexdir(superblock* sb, ovl_mount_info* ofs, ovl_dentry_stack* oe,
+                     const path* upperpath)
+{
+    int err = mnt_want_write(ofs->upper_mount);
+    if (err)
+        return err;
+    // The upper root names the lower root it was first mounted over.
+    err = ovl_verify_set_fh(upperpath->dentry, OVL_XATTR_ORIGIN, oe->stack[0].dentry_, false,
+                            true);
+    if (err) {
+        pr_err("overlayfs: failed to verify upper root origin\n");
+        goto out;
+    }
+    ofs->index_dir = ovl_create_work_subdir(ofs, "index", true);
+    if (ofs->index_dir) {
+        err = ovl_install_trap(sb, ofs->index_dir, &ofs->index_trap, "indexdir");
+        if (err)
+            goto out;
+        if (ovl_has_origin_xattr(ofs->index_dir) &&
+            ovl_verify_set_fh(ofs->index_dir, OVL_XATTR_ORIGIN, upperpath->dentry, true, false))
+            pr_err("overlayfs: failed to verify index dir 'origin' xattr\n");
+        err = ovl_verify_set_fh(ofs->index_dir, OVL_XATTR_UPPER, upperpath->dentry, true, true);
+        if (err)
+            pr_err("overlayfs: failed to verify index dir 'upper' xattr\n");
+        if (!err)
+            err = ovl_clean_index_dir(ofs);
+    }
+    if (err || !ofs->index_dir)
+        pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable "
+                "inodes index.\n");
+out:
+    mnt_drop_write(ofs->upper_mount);
+    return err;
+}
+
 int ovl_get_workdir(superblock* sb, ovl_mount_info* ofs, const path* upperpath)
 {
     char* name = kstrdup(ofs->options.workdir, GFP_KERNEL);
@@ -1003,8 +1038,16 @@ int ovl_setup_super(superblock* sb, void* data, int silent)
         goto out_err;
     if (!ofs->upper_mount)
         sb->s_flags |= SB_RDONLY;
-    // The index directory (inodes index, export) is not kept by this build: without it the
-    // rules below turn index and nfs_export off, as for an upper layer that lacks one.
+    if (ofs->upper_mount && ofs->work_dir && ofs->options.index) {
+        err = ovl_get_indexdir(sb, ofs, oe, &upperpath);
+        if (err)
+            goto out_err;
+        if (!ofs->index_dir) {
+            dput(ofs->work_dir);
+            ofs->work_dir = nullptr;
+            sb->s_flags |= SB_RDONLY;
+        }
+    }
     err = ovl_check_overlapping_layers(sb, ofs);
     if (err)
         goto out_err;
@@ -1015,6 +1058,11 @@ int ovl_setup_super(superblock* sb, void* data, int silent)
                     "nfs_export=off.\n");
             ofs->options.nfs_export = false;
         }
+    }
+    if (ofs->options.nfs_export) {
+        // Handles for export are not served by this build.
+        pr_warn("overlayfs: NFS export is not supported, falling back to nfs_export=off.\n");
+        ofs->options.nfs_export = false;
     }
     if (ofs->options.metacopy && ofs->options.nfs_export) {
         pr_warn("overlayfs: NFS export is not supported with metadata only copy up, falling "

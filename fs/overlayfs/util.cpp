@@ -292,8 +292,8 @@ err:
 int ovl_inode_lock(inode* in) { return mutex_lock_interruptible(&OVL_I(in)->lock); }
 void ovl_inode_unlock(inode* in) { mutex_unlock(&OVL_I(in)->lock); }
 
-// Without the index, hard links are broken by copy-up and need no union link count: only the
-// per-inode lock orders the link-count changes.
+// An object needs an index entry when its copy-up must keep it one inode: a lower hard link
+// (all its names must stay one file), or anything once handles are exported.
 bool ovl_need_index(dentry* d)
 {
     ovl_mount_info* ofs = OVL_FS(d->d_sb);
@@ -307,12 +307,84 @@ bool ovl_need_index(dentry* d)
 
 int ovl_nlink_begin(dentry* d)
 {
-    if (WARN_ON(!d->d_inode))
+    inode* in = d->d_inode;
+    if (WARN_ON(!in))
         return -ENOENT;
-    return ovl_inode_lock(d->d_inode);
+    // The union link count lives on the index entry: it must exist first.
+    if (ovl_need_index(d) && !ovl_dentry_has_upper_alias(d)) {
+        int err = ovl_copy_up_dentry(d);
+        if (err)
+            return err;
+    }
+    int err = ovl_inode_lock(in);
+    if (err)
+        return err;
+    if (d_is_dir(d) || !ovl_test_flag(INO_INDEXED, in))
+        return 0;
+    const cred* old = ovl_override_creds(d->d_sb);
+    err = ovl_store_nlink_upper(d);
+    revert_creds(old);
+    if (err)
+        ovl_inode_unlock(in);
+    return err;
 }
 
-void ovl_nlink_finish(dentry* d) { ovl_inode_unlock(d->d_inode); }
+namespace {
+
+void ovl_cleanup_index(dentry* d)
+{
+    ovl_mount_info* ofs = OVL_FS(d->d_sb);
+    dentry* indexdir = ofs->index_dir;
+    dentry* lower = ovl_lower_dentry_of(d);
+    inode* upper = ovl_upper_inode_of(d->d_inode);
+    if (!lower || !upper || !indexdir)
+        return;
+    char* name = ovl_index_name(lower);
+    int err;
+    if (IS_ERR(name)) {
+        err = int(PTR_ERR(name));
+        goto fail;
+    }
+    if (!S_ISDIR(upper->i_mode) && upper->i_nlink != 1) {
+        ovl_warn_rl("cleanup linked index (%pd2, ino=%lu, nlink=%u)\n", d,
+                    (unsigned long)upper->i_ino, upper->i_nlink);
+        set_nlink(d->d_inode, upper->i_nlink - 1);
+        (void)ovl_store_nlink_upper(d);
+        kfree(name);
+        return;
+    }
+    inode_lock(indexdir->d_inode);
+    {
+        dentry* index = lookup_one_len(name, indexdir, int(strlen(name)));
+        err = IS_ERR(index) ? int(PTR_ERR(index)) : 0;
+        if (!err) {
+            // Exported handles are not served by this build, so no whiteout has to keep
+            // old handles stale: the entry simply goes.
+            if (index->d_inode)
+                err = ovl_remove_real(indexdir->d_inode, index);
+            dput(index);
+        }
+    }
+    inode_unlock(indexdir->d_inode);
+    kfree(name);
+    if (!err)
+        return;
+fail:
+    pr_err("overlayfs: cleanup index of '%pd2' failed (%i)\n", d, err);
+}
+
+}  // namespace
+
+void ovl_nlink_finish(dentry* d)
+{
+    inode* in = d->d_inode;
+    if (ovl_test_flag(INO_INDEXED, in) && in->i_nlink == 0) {
+        const cred* old = ovl_override_creds(d->d_sb);
+        ovl_cleanup_index(d);
+        revert_creds(old);
+    }
+    ovl_inode_unlock(in);
+}
 
 // ---- extended attributes ----
 

@@ -132,10 +132,9 @@ TEST_F(Options, ShownOptionsAreTheEffectiveOnes)
     m.size = sizeof(buf);
     ASSERT_EQ(p.mnt->mnt_sb->s_op->show_options(&m, p.mnt->mnt_root), 0);
     path_put(&p);
-    // Backslashes are shown escaped; the index falls back to off without an index
-    // directory and is not shown.
+    // Backslashes are shown escaped.
     EXPECT_EQ(std::string(buf, m.count),
-              ",lowerdir=/l\\134:x:/l2,upperdir=/u,workdir=/w,default_permissions,redirect_dir=on,xino=off");
+              ",lowerdir=/l\\134:x:/l2,upperdir=/u,workdir=/w,default_permissions,redirect_dir=on,index=on,xino=off");
     kstatfs st = {};
     ASSERT_EQ(kern_path("/m", WALK_FOLLOW, &p), 0);
     ASSERT_EQ(vfs_statfs(&p, &st), 0);
