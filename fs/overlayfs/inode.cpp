@@ -754,7 +754,11 @@ inode* ovl_get_inode(superblock* sb, ovl_inode_request* req)
             kfree(req->redirect);
             return in;
         }
-        set_nlink(in, S_ISDIR(real->i_mode) ? 1 : ovl_get_nlink(lower, upper, real->i_nlink));
+        u32 nlink = 1;
+        if (!S_ISDIR(real->i_mode))
+            nlink = req->index ? ovl_get_indexed_nlink(lower, upper, real->i_nlink)
+                               : ovl_get_nlink(lower, upper, real->i_nlink);
+        set_nlink(in, nlink);
         ovl_init_new_inode(in, real->i_mode, real->i_rdev, key->i_ino, fsid);
     } else {
         in = new_inode(sb);
@@ -801,10 +805,32 @@ out_err_noput:
     return ERR_PTR<inode>(err);
 }
 
+namespace {
+
+u32 ovl_read_nlink(dentry* lower, dentry* upper, u32 fallback);
+
+}  // namespace
+
 u32 ovl_get_nlink(dentry* lower, dentry* upper, u32 fallback)
 {
     if (!lower || !upper || lower->d_inode->i_nlink <= 1)
         return fallback;
+    return ovl_read_nlink(lower, upper, fallback);
+}
+
+// The union link count of an indexed inode, whatever the lower count: its upper inode also
+// carries the index entry's link, so the upper count alone is one too many.
+u32 ovl_get_indexed_nlink(dentry* lower, dentry* upper, u32 fallback)
+{
+    if (!lower || !upper)
+        return fallback;
+    return ovl_read_nlink(lower, upper, fallback);
+}
+
+namespace {
+
+u32 ovl_read_nlink(dentry* lower, dentry* upper, u32 fallback)
+{
     char buf[13] = {};
     ssize_t res = vfs_getxattr(upper, OVL_XATTR_NLINK, buf, 12);
     int err = -EINVAL;
@@ -837,6 +863,8 @@ fail:
     ovl_warn_rl("failed to get index nlink (%pd2, err=%i)\n", upper, err);
     return fallback;
 }
+
+}  // namespace
 
 namespace {
 

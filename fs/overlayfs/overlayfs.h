@@ -30,6 +30,7 @@ struct kstat;
 struct mount_public;
 struct superblock;
 struct xattr_handler;
+struct export_operations;
 
 constexpr u32 OVL_SUPER_MAGIC = 0x794c7630;
 constexpr unsigned OVL_MAX_STACK = 500;
@@ -314,6 +315,7 @@ int ovl_next_layer(int idx, dentry* d, path* p);
 extern const dentry_operations ovl_dentry_operations;
 extern const dentry_operations ovl_reval_dentry_operations;
 extern const xattr_handler* const ovl_xattr_handlers[];
+extern const export_operations ovl_export_operations;
 inode* ovl_inode_alloc(superblock* sb);
 void ovl_inode_destroy(inode* in);
 void ovl_inode_free(inode* in);
@@ -326,6 +328,7 @@ void ovl_bind_upper(inode* in, dentry* upper);
 void ovl_init_new_inode(inode* in, u16 mode, dev_t rdev, u32 ino, int fsid);
 int ovl_set_attributes(dentry* d, iattr* attr);
 u32 ovl_get_nlink(dentry* lower, dentry* upper, u32 fallback);
+u32 ovl_get_indexed_nlink(dentry* lower, dentry* upper, u32 fallback);
 [[nodiscard]] int ovl_store_nlink_upper(dentry* d);
 [[nodiscard]] int ovl_store_nlink_lower(dentry* d);
 [[nodiscard]] int ovl_real_xattr_get(dentry* d, inode* in, const char* name, void* value,

@@ -1059,16 +1059,13 @@ int ovl_setup_super(superblock* sb, void* data, int silent)
             ofs->options.nfs_export = false;
         }
     }
-    if (ofs->options.nfs_export) {
-        // Handles for export are not served by this build.
-        pr_warn("overlayfs: NFS export is not supported, falling back to nfs_export=off.\n");
-        ofs->options.nfs_export = false;
-    }
     if (ofs->options.metacopy && ofs->options.nfs_export) {
         pr_warn("overlayfs: NFS export is not supported with metadata only copy up, falling "
                 "back to nfs_export=off.\n");
         ofs->options.nfs_export = false;
     }
+    if (ofs->options.nfs_export)
+        sb->s_export_op = &ovl_export_operations;
     {
         cred* c = const_cast<cred*>(ofs->mounter_cred);
         cap_lower(c->cap_effective, CAP_SYS_RESOURCE);

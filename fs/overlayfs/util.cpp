@@ -353,19 +353,31 @@ void ovl_cleanup_index(dentry* d)
         kfree(name);
         return;
     }
-    inode_lock(indexdir->d_inode);
     {
+        // With handles exported, a whiteout keeps the removed object's handles stale.
+        bool whiteout = ofs->options.nfs_export && ofs->options.index;
+        if (whiteout) {
+            err = ovl_lock_workdir_pair(ofs->work_dir, indexdir);
+            if (err)
+                goto out_name;
+        } else {
+            inode_lock(indexdir->d_inode);
+        }
         dentry* index = lookup_one_len(name, indexdir, int(strlen(name)));
         err = IS_ERR(index) ? int(PTR_ERR(index)) : 0;
         if (!err) {
-            // Exported handles are not served by this build, so no whiteout has to keep
-            // old handles stale: the entry simply goes.
-            if (index->d_inode)
+            if (index->d_inode && whiteout)
+                err = ovl_whiteout_entry(ofs->work_dir, indexdir->d_inode, index);
+            else if (index->d_inode)
                 err = ovl_remove_real(indexdir->d_inode, index);
             dput(index);
         }
+        if (whiteout)
+            unlock_rename(ofs->work_dir, indexdir);
+        else
+            inode_unlock(indexdir->d_inode);
     }
-    inode_unlock(indexdir->d_inode);
+out_name:
     kfree(name);
     if (!err)
         return;
