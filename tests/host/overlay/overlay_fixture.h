@@ -208,6 +208,9 @@ struct overlay_fixture : ::testing::Test {
             return fd;
         long n = sys_write(unsigned(fd), text.data(), text.size());
         EXPECT_EQ(sys_close(unsigned(fd)), 0);
+        // The release that the return to user space runs.
+        task_work_run_all();
+        flush_delayed_fput();
         return n < 0 ? n : 0;
     }
 
