@@ -24,6 +24,7 @@
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/writeback.h>
+#include <varnu/xattr.h>
 
 namespace varnu {
 
@@ -341,6 +342,36 @@ int ovl_cache_update_ino(dentry* dir, ovl_merged_entry* p)
     return err;
 }
 
+// An upper directory marked impure whose entries all report their real numbers again (what
+// was copied up or moved in has gone) loses the mark.
+int ovl_check_still_impure(dentry* d, ovl_dir_cache_rec* cache)
+{
+    bool impure = false;
+    for (list_head* pos = cache->entries.next; pos != &cache->entries; pos = pos->next) {
+        auto* p = container_of(pos, &ovl_merged_entry::l_node);
+        if (p->hidden || (p->name_len == 1 && p->name[0] == '.') ||
+            (p->name_len == 2 && p->name[0] == '.' && p->name[1] == '.'))
+            continue;
+        if (!p->shown_number) {
+            int err = ovl_cache_update_ino(d, p);
+            if (err)
+                return err;
+        }
+        impure |= p->shown_number != p->real_number;
+    }
+    if (impure)
+        return 0;
+    dentry* upper = ovl_upper_dentry_of(d);
+    if (upper && !ovl_want_write(d)) {
+        const cred* old = ovl_override_creds(d->d_sb);
+        (void)vfs_removexattr(upper, OVL_XATTR_IMPURE);
+        revert_creds(old);
+        ovl_drop_write(d);
+    }
+    ovl_clear_flag(INO_IMPURE, d->d_inode);
+    return 0;
+}
+
 void ovl_seek_cursor(ovl_dir_file_state* od, s64 pos)
 {
     list_head* p;
@@ -390,6 +421,11 @@ int ovl_dir_iterate(filp* file, dir_context* ctx)
             return int(PTR_ERR(cache));
         od->merged = cache;
         ovl_seek_cursor(od, ctx->pos);
+        if (!OVL_E(d)->lower_count && ovl_test_flag(INO_IMPURE, d->d_inode)) {
+            int err = ovl_check_still_impure(d, cache);
+            if (err)
+                return err;
+        }
     }
     while (od->position != &od->merged->entries) {
         auto* p = container_of(od->position, &ovl_merged_entry::l_node);

@@ -329,6 +329,16 @@ TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
         }
     }
     EXPECT_EQ(ino_of("/m/d/f"), ino_of("/l/d/f"));
+    // A copied-up file moved into a directory of the upper layer alone makes it impure; once
+    // it is gone again, the next reading drops the mark.
+    ASSERT_EQ(sys_rename("/m/d/f", "/m/pure/f"), 0);
+    EXPECT_EQ(xattr("/u/pure", "trusted.overlay.impure"), "y");
+    for (auto& [name, ino] : entries("/m/pure"))
+        if (name == "f")
+            EXPECT_EQ(ino, ino_of("/l/d/f"));
+    ASSERT_EQ(sys_unlink("/m/pure/f"), 0);
+    EXPECT_EQ(ls("/m/pure"), strings{"p"});
+    EXPECT_EQ(xattr("/u/pure", "trusted.overlay.impure"), "E61");
 }
 
 }  // namespace
