@@ -4,7 +4,9 @@
 The case boots the default initramfs, makes the lower, upper and work directories in a tmpfs,
 mounts the overlay on /mnt and checks what a user sees there and what the overlay leaves in
 the upper directory: copied-up files, whiteouts (character devices 0, 0) for removed lower
-names, an opaque directory made over a whiteout, and the mount table line.
+names, an opaque directory made over a whiteout, and the mount table line. A second case mounts
+with index=on and redirect_dir=on: hard links stay one file across copy-up and a lower
+directory moves by rename.
 """
 import re
 
@@ -88,6 +90,33 @@ def case_overlay_of_tmpfs(con):
     ok(con, 'umount /mnt && umount /o')
 
 
+def case_overlay_index_and_redirects(con):
+    """With index=on a copied-up lower hard link stays one file under both names; with
+    redirect_dir=on a lower directory moves in one rename and is found again after a new
+    mount."""
+    boot_to_shell(con)
+    ok(con, 'mkdir /o && mount -t tmpfs tm /o && mkdir /o/l /o/u /o/w /mnt /o/l/dir')
+    ok(con, 'echo one > /o/l/f && ln /o/l/f /o/l/h && echo in > /o/l/dir/x')
+    opts = 'lowerdir=/o/l,upperdir=/o/u,workdir=/o/w,index=on,redirect_dir=on'
+    ok(con, 'mount -t overlay overlay -o %s /mnt' % opts)
+    ok(con, 'echo two >> /mnt/f')
+    expect_equal('the other name', words(con, 'cat /mnt/h'), ['one', 'two'])
+    inos = words(con, 'stat -c %i /mnt/f /mnt/h')
+    if len(inos) != 2 or inos[0] != inos[1]:
+        raise Failure('the two names have numbers %r' % inos)
+    expect_equal('the link count', words(con, 'stat -c %h /mnt/f'), ['2'])
+    expect_equal('one index entry', len(words(con, 'ls /o/w/index')), 1)
+    ok(con, 'mv /mnt/dir /mnt/moved')
+    expect_equal('the moved directory', words(con, 'ls /mnt/moved; cat /mnt/moved/x'), ['x', 'in'])
+    ok(con, 'umount /mnt && mount -t overlay overlay -o %s /mnt' % opts)
+    expect_equal('after a new mount', words(con, 'ls /mnt; cat /mnt/h'),
+                 ['f', 'h', 'moved', 'one', 'two'])
+    ok(con, 'rm /mnt/f /mnt/h')
+    expect_equal('the index after the last name', words(con, 'ls -A /o/w/index'), [])
+    ok(con, 'umount /mnt && umount /o')
+
+
 CASES = [
     ('overlay_of_tmpfs', case_overlay_of_tmpfs, None),
+    ('overlay_index_and_redirects', case_overlay_index_and_redirects, None),
 ]
