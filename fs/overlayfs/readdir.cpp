@@ -393,13 +393,11 @@ void ovl_dir_reset(filp* file)
         ovl_merged_cache_put(od, d->d_inode);
         od->merged = nullptr;
     }
-    bool is_real = ovl_dir_is_real(d, od->opened_upper);
-    if (od->direct != is_real) {
-        // A directory only ever gains whiteouts (by copy-up).
-        if (WARN_ON(is_real))
-            return;
+    // A directory that gained whiteouts (by copy-up) or entries to translate is read merged
+    // from now on. The reverse (its impure mark dropped) keeps the merged reading, which
+    // gives the same entries.
+    if (od->direct && !ovl_dir_is_real(d, od->opened_upper))
         od->direct = false;
-    }
 }
 
 int ovl_dir_iterate(filp* file, dir_context* ctx)

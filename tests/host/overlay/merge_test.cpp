@@ -312,10 +312,11 @@ namespace {
 TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
 {
     layers();
-    mkdirs({"/l/d", "/u/pure"});
+    mkdirs({"/l/d", "/u/pure", "/u/pure/sub"});
     ASSERT_EQ(put("/l/d/f", "x"), 0);
     ASSERT_EQ(put("/l/d/g", "y"), 0);
     ASSERT_EQ(put("/u/pure/p", "z"), 0);
+    ASSERT_EQ(put("/u/pure/sub/p", "z"), 0);
     ASSERT_EQ(mount_overlay(standard), 0) << log;
     ASSERT_EQ(put("/m/d/f", "changed"), 0);
     EXPECT_EQ(xattr("/u/d", "trusted.overlay.impure"), "y");
@@ -331,14 +332,24 @@ TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
     EXPECT_EQ(ino_of("/m/d/f"), ino_of("/l/d/f"));
     // A copied-up file moved into a directory of the upper layer alone makes it impure; once
     // it is gone again, the next reading drops the mark.
-    ASSERT_EQ(sys_rename("/m/d/f", "/m/pure/f"), 0);
-    EXPECT_EQ(xattr("/u/pure", "trusted.overlay.impure"), "y");
-    for (auto& [name, ino] : entries("/m/pure"))
+    ASSERT_EQ(sys_rename("/m/d/f", "/m/pure/sub/f"), 0);
+    EXPECT_EQ(xattr("/u/pure/sub", "trusted.overlay.impure"), "y");
+    for (auto& [name, ino] : entries("/m/pure/sub"))
         if (name == "f")
             EXPECT_EQ(ino, ino_of("/l/d/f"));
-    ASSERT_EQ(sys_unlink("/m/pure/f"), 0);
-    EXPECT_EQ(ls("/m/pure"), strings{"p"});
-    EXPECT_EQ(xattr("/u/pure", "trusted.overlay.impure"), "E61");
+    ASSERT_EQ(sys_unlink("/m/pure/sub/f"), 0);
+    long fd = sys_open("/m/pure/sub", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(fd, 0);
+    alignas(8) char buf[512];
+    long first = sys_getdents64(unsigned(fd), buf, sizeof(buf));
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(xattr("/u/pure/sub", "trusted.overlay.impure"), "E61");
+    // Read again from the start by the same open directory: the same entries.
+    EXPECT_EQ(lseek_fd(unsigned(fd), 0, 0), 0);
+    EXPECT_EQ(sys_getdents64(unsigned(fd), buf, sizeof(buf)), first);
+    EXPECT_EQ(sys_close(unsigned(fd)), 0);
+    EXPECT_EQ(ls("/m/pure/sub"), strings{"p"});
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 }
 
 }  // namespace
