@@ -33,17 +33,11 @@ constexpr u32 OVL_SETFL_MASK = O_APPEND | O_NONBLOCK | OF_DIRECT;
 
 filp* ovl_open_realfile(filp* file, inode* realinode)
 {
-    dentry* d = file->f_path.dentry;
-    path realpath;
-    if (realinode == ovl_upper_inode_of(d->d_inode))
-        ovl_upper_path(d, &realpath);
-    else if (S_ISREG(d->d_inode->i_mode) && realinode == ovl_lowerdata_inode_of(d->d_inode))
-        ovl_lowerdata_path(d, &realpath);
-    else
-        ovl_lower_path(d, &realpath);
-    const cred* old = ovl_override_creds(d->d_sb);
+    const cred* old = ovl_override_creds(file->f_inode->i_sb);
     int flags = int(file->f_flags | OF_NOATIME | FM_NONOTIFY) & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-    filp* real = dentry_open(&realpath, flags, current_cred());
+    // The real file carries the overlay's path, so that what names the open file (its
+    // descriptor links, the mappings of it) names the overlay's object.
+    filp* real = open_with_fake_path(&file->f_path, flags, realinode, current_cred());
     revert_creds(old);
     return real;
 }

@@ -66,6 +66,8 @@ def case_overlay_of_tmpfs(con):
     ok(con, 'mv /mnt/f2 /mnt/moved')
     expect_equal('after mv', words(con, 'ls /mnt'), ['d', 'f', 'gone', 'moved'])
     expect_equal('the moved file', words(con, 'cat /mnt/moved'), ['two'])
+    expect_equal('an open file is named by its overlay path',
+                 words(con, 'exec 3</mnt/moved; readlink /proc/$$/fd/3; exec 3<&-'), ['/mnt/moved'])
     expect_equal('the old name', words(con, 'stat -c %t,%T /o/u/f2'), ['0,0'])
     # A lower directory removed and made again is empty (opaque).
     ok(con, 'rm -r /mnt/gone && mkdir /mnt/gone')
