@@ -354,3 +354,28 @@ TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
 
 }  // namespace
 }  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+// Data larger than one copy chunk (1 MiB) arrives whole, and the ancestors keep their times.
+TEST_F(Merge, ALargeFileIsCopiedInChunksWithItsAncestorsTimes)
+{
+    layers();
+    mkdirs({"/l/a", "/l/a/b"});
+    std::string big(3 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + (i * 7 + i / 4096) % 26);
+    ASSERT_EQ(put("/l/a/b/big", big), 0);
+    stat64_record before = {};
+    ASSERT_EQ(sys_lstat64("/l/a", &before), 0);
+    ASSERT_EQ(mount_overlay(standard), 0) << log;
+    ASSERT_EQ(put("/m/a/b/big", "!", O_WRONLY | O_APPEND), 0);
+    EXPECT_TRUE(get("/u/a/b/big") == big + "!") << "the copied data differs";
+    stat64_record after = {};
+    ASSERT_EQ(sys_lstat64("/u/a", &after), 0);
+    EXPECT_EQ(after.mtime, before.mtime) << "a copied ancestor keeps its lower times";
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test

@@ -122,7 +122,7 @@ struct overlay_fixture : ::testing::Test {
         saved_files = current->files;
         current->files = alloc_files_table();
         ASSERT_NE(current->files, nullptr);
-        char opts[] = "size=4m";
+        char opts[] = "size=16m";
         base = vfs_kern_mount(&shmem_fs_type, 0, "tmpfs", opts);
         ASSERT_FALSE(IS_ERR(base)) << PTR_ERR(base);
         ns = alloc_mount_namespace(&init_user_ns, mount_ns_anon::no);
