@@ -379,3 +379,30 @@ TEST_F(Merge, ALargeFileIsCopiedInChunksWithItsAncestorsTimes)
 
 }  // namespace
 }  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+// A merged directory that shows no entries but holds whiteouts can be replaced by a rename;
+// one with an entry cannot.
+TEST_F(Merge, RenameOverALogicallyEmptyMergedDirectory)
+{
+    layers();
+    mkdirs({"/l/x", "/l/y", "/l/z"});
+    ASSERT_EQ(put("/l/x/f", "x"), 0);
+    ASSERT_EQ(put("/l/y/g", "y"), 0);
+    ASSERT_EQ(put("/l/z/h", "z"), 0);
+    ASSERT_EQ(mount_overlay("lowerdir=/l,upperdir=/u,workdir=/w,redirect_dir=on"), 0) << log;
+    EXPECT_EQ(sys_rename("/m/y", "/m/z"), -ENOTEMPTY);
+    ASSERT_EQ(sys_unlink("/m/x/f"), 0);
+    ASSERT_EQ(sys_rename("/m/y", "/m/x"), 0) << log;
+    EXPECT_EQ(ls("/m"), (strings{"x", "z"}));
+    EXPECT_EQ(ls("/m/x"), strings{"g"});
+    EXPECT_EQ(get("/m/x/g"), "y");
+    EXPECT_EQ(get("/m/x/f"), "E2");
+    EXPECT_TRUE(is_whiteout("/u/y"));
+    EXPECT_EQ(ls("/w/work"), strings{}) << "nothing left behind in the work directory";
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test
