@@ -813,6 +813,9 @@ bool ovl_is_trap(superblock* sb, inode* real)
 int ovl_check_layer(superblock* sb, ovl_mount_info* ofs, dentry* d, const char* name,
                     bool is_lower)
 {
+    // A layer at the root of its file system has no ancestors to check.
+    if (d_is_root(d))
+        return 0;
     dentry* next = dget(d);
     int err = 0;
     dentry* parent = dget_parent(next);

@@ -3,6 +3,7 @@
 // shows afterwards.
 #include "overlay_fixture.h"
 
+#include <uapi/varnu/mount.h>
 #include <varnu/seq_file.h>
 
 namespace varnu::overlay_test {
@@ -188,6 +189,46 @@ TEST_F(Options, XinoPutsTheLowerFileSystemNumberInTheTopBits)
         if (name == "far" || name == "near")
             EXPECT_EQ(ino, ino_of(("/m/" + name).c_str())) << name;
     }
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
+// Refusals that depend on the mounts the layers live on.
+TEST_F(Options, LayersOnOtherMounts)
+{
+    mkdirs({"/t2", "/ro", "/m1", "/m2", "/m3", "/m1w", "/m2w"});
+    std::vector<char> data(4096, 0);
+    ASSERT_EQ(sys_mount("t2", "/t2", "tmpfs", 0, data.data()), 0);
+    mounted.push_back("/t2");
+    ASSERT_EQ(sys_mount("ro", "/ro", "tmpfs", MREQ_RDONLY, data.data()), 0);
+    mounted.push_back("/ro");
+    mkdirs({"/t2/w"});
+    EXPECT_EQ(mount_overlay("lowerdir=/l,upperdir=/u,workdir=/t2/w"), -EINVAL);
+    EXPECT_NE(log.find("overlayfs: workdir and upperdir must reside under the same mount\n"),
+              std::string::npos)
+        << log;
+    log.clear();
+    EXPECT_EQ(mount_overlay("lowerdir=/l,upperdir=/ro,workdir=/w"), -EINVAL);
+    EXPECT_NE(log.find("overlayfs: upper fs is r/o, try multi-lower layers mount\n"),
+              std::string::npos)
+        << log;
+    // Stacking: an overlay over an overlay is fine, one more level is not.
+    ASSERT_EQ(mount_overlay("lowerdir=/l:/l2", "/m1"), 0) << log;
+    ASSERT_EQ(mount_overlay("lowerdir=/m1:/l2", "/m2"), 0) << log;
+    log.clear();
+    EXPECT_EQ(mount_overlay("lowerdir=/m2:/l2", "/m3"), -EINVAL);
+    EXPECT_NE(log.find("overlayfs: maximum fs stacking depth exceeded\n"), std::string::npos) << log;
+    // Export on a mount without upper layer needs redirects left unfollowed.
+    log.clear();
+    ASSERT_EQ(mount_overlay("lowerdir=/l:/l2,nfs_export=on", "/m3"), 0) << log;
+    EXPECT_NE(log.find("overlayfs: NFS export requires \"redirect_dir=nofollow\" on non-upper "
+                       "mount, falling back to nfs_export=off.\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

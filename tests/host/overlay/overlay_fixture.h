@@ -174,8 +174,11 @@ struct overlay_fixture : ::testing::Test {
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it)
             EXPECT_EQ(sys_umount(it->c_str()), 0) << *it;
         mounted.clear();
-        settle();
-        flush_deferred_mount_cleanups();
+        // A stacked overlay lets go of the mounts below it one deferred round at a time.
+        for (int i = 0; i < 4; i++) {
+            settle();
+            flush_deferred_mount_cleanups();
+        }
         current->fs = saved_fs;
         path_put(&fs.root);
         path_put(&fs.pwd);
