@@ -3,8 +3,12 @@
 // non-directories through the inode cache and the index, directories by looking their path
 // up again from the overlay root.
 //
-// Only installed with nfs_export in effect; every copy-up is then indexed, so a handle taken
-// before a copy-up still finds the copy.
+// Only installed with nfs_export in effect; every copy-up of a non-directory is then indexed,
+// so a handle taken before a copy-up still finds the copy. Directories are not indexed:
+// a directory is copied up before its handle is made (once its upper copy exists, every
+// ancestor's does, so its upper path is its overlay path) and is named by its upper handle,
+// which keeps finding it across renames. Directories of a mount without upper layer are
+// named by their lower handle and found by their lower path.
 #include "overlayfs.h"
 
 #include <varnu/cred.h>
