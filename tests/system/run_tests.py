@@ -16,7 +16,7 @@ the kernel to unpack it, execute programs and serve their system calls. They rep
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, timers.py, toolbox.py, sync.py) boot the default initramfs as `make run` does
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, overlay.py, timers.py, toolbox.py, sync.py) boot the default initramfs as `make run` does
 and type on the serial line. A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
@@ -44,6 +44,7 @@ import ipc  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
+import overlay  # noqa: E402
 import remote  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
@@ -64,6 +65,7 @@ CASE_MODULES = [
     sysfiles,
     waits,
     tmpfs,
+    overlay,
     threads,
     timers,
     trace,
