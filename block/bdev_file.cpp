@@ -174,6 +174,8 @@ int bdev_aops_write_begin(filp* file, address_space* mapping, s64 pos, unsigned 
         ClearPageError(pg);
         int err = bdev_aops_readpage(file, pg);
         if (!err) {
+            // The write waits for this read now: it leaves the caller's plug at once.
+            blk_flush_plug_requests(current, false);
             lock_page(pg);
             if (!PageUptodate(pg))
                 err = -EIO;
@@ -247,6 +249,8 @@ void wake_waiter(void** slot)
 // Sleeps (or polls) until the completion cleared `*slot`.
 void wait_for_completion_of(void** slot, kiocb* iocb, request_queue* q, blk_cookie_t cookie)
 {
+    // What the caller's plug holds goes to the driver before the wait, not at the sleep.
+    blk_flush_plug_requests(current, false);
     for (;;) {
         current->state = TASK_UNINTERRUPTIBLE;
         if (!READ_ONCE(*slot))
