@@ -14,6 +14,7 @@
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -151,7 +152,8 @@ inline void map_bh(buffer_head* bh, block_device* bdev, u64 block)
 
 // ---- the page's buffers ----
 
-inline bool page_has_buffers(const page* p) { return p->flags & 0x2000ul; }  // PG_private
+// The private flag with a ring behind it: private data set by anything else is not buffers.
+inline bool page_has_buffers(const page* p) { return (p->flags & PG_private) && p->private_data; }
 inline buffer_head* page_buffers(const page* p)
 {
     return reinterpret_cast<buffer_head*>(p->private_data);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+#include <host_hooks.h>
+
 #include <string.h>
 
 #include <vector>
@@ -170,6 +173,7 @@ protected:
     {
         buffer_host_setup();
         bug_entries_clear_once();
+        buffer_host_reset();
     }
 
     // The disk, the device record over it and the file; `cfg` for the RAM disk.
