@@ -183,6 +183,7 @@ int nobh_write_begin(address_space* mapping, s64 pos, unsigned len, unsigned fla
 
     u64 block = u64(p->index) << (PAGE_SHIFT - blkbits);
     bool is_mapped_to_disk = true;
+    buffer_head* reads[PAGE_SIZE / 512];
     unsigned nr_reads = 0;
     int ret = 0;
     unsigned block_start = 0;
@@ -214,13 +215,15 @@ int nobh_write_begin(address_space* mapping, s64 pos, unsigned len, unsigned fla
             lock_buffer(bh);
             bh->b_io_done = nobh_end_read;
             submit_bh(BIO_OP_READ, 0, bh);
-            nr_reads++;
+            reads[nr_reads++] = bh;
         }
     }
     if (nr_reads) {
-        for (buffer_head* bh = head; bh; bh = bh->b_next_in_page) {
-            wait_on_buffer(bh);
-            if (!buffer_uptodate(bh))
+        // Only the buffers read here must have come back valid: a block the write covers
+        // whole was never read and need not be.
+        for (unsigned i = 0; i < nr_reads; i++) {
+            wait_on_buffer(reads[i]);
+            if (!buffer_uptodate(reads[i]))
                 ret = -EIO;
         }
         if (ret)

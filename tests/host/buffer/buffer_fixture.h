@@ -22,6 +22,7 @@
 #include <varnu/filemap.h>
 #include <varnu/inode.h>
 #include <varnu/mm_inline.h>
+#include <varnu/mmap_create.h>
 #include <varnu/mpage.h>
 #include <varnu/pagemap.h>
 #include <varnu/radix-tree.h>
@@ -194,6 +195,7 @@ protected:
         bdev.bd_whole = &bdev;
         init_test_inode(&file, file_blkbits, &fake_aops);
         sb.s_op = &fake_sops;
+        sb.s_maxbytes = s64(MAX_LFS_FILESIZE);
         list_init(&sb.s_inodes_wb);
         list_init(&sb.s_inodes);
         sb.s_blocksize_bits = u8(file_blkbits);
