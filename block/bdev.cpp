@@ -10,6 +10,7 @@
 
 #include <uapi/varnu/stat.h>
 #include <varnu/backing-dev.h>
+#include <varnu/buffer_head.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -73,6 +74,7 @@ void bdev_inode_evict(inode* ino)
 {
     block_device* bdev = I_BDEV(ino);
     truncate_inode_pages_final(&ino->i_data);
+    invalidate_inode_buffers(ino);
     clear_inode(ino);
     {
         spin_lock_guard g(&bdev_global_lock);
@@ -336,6 +338,7 @@ void kill_bdev(block_device* bdev)
     address_space* mapping = bdev->bd_cache_inode->i_mapping;
     if (!mapping->nr_pages && !mapping->nr_value_entries)
         return;
+    invalidate_bh_lrus();
     truncate_inode_pages(mapping, 0);
 }
 
@@ -344,6 +347,7 @@ void invalidate_bdev(block_device* bdev)
     address_space* mapping = bdev->bd_cache_inode->i_mapping;
     if (!mapping->nr_pages)
         return;
+    invalidate_bh_lrus();
     lru_add_drain_all();
     (void)invalidate_mapping_pages(mapping, 0, ~0ul);
 }

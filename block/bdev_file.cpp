@@ -19,6 +19,8 @@
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/iov_iter.h>
+#include <varnu/migrate.h>
+#include <varnu/mpage.h>
 #include <varnu/pagemap.h>
 #include <varnu/panic.h>
 #include <varnu/read_write.h>
@@ -57,105 +59,22 @@ block_device* file_bdev(filp* file) { return I_BDEV(file->f_mapping->host); }
 int bdev_map_block(inode* ino, u64 block, buffer_head* bh, int create)
 {
     // A device has no holes: every block maps to itself.
-    (void)I_BDEV(ino);
-    bh->b_blocknr = block;
-    bh->b_state |= BH_MAPPED;
+    map_bh(bh, I_BDEV(ino), block);
     return 0;
 }
 
 namespace {
 
-// ---- page-cache operations ----
-//
-// Until the record's pages carry buffer heads, a page is read and written whole with one
-// bio; the part of a page past the device's end reads as zeroes and is not written.
-
-u32 page_bytes_on_device(inode* ino, page* pg)
-{
-    s64 pos = s64(pg->index) << PAGE_SHIFT;
-    s64 size = i_size_read(ino);
-    if (pos >= size)
-        return 0;
-    return size - pos < s64(PAGE_SIZE) ? u32(size - pos) : u32(PAGE_SIZE);
-}
-
-void bdev_page_read_end_io(bio* b)
-{
-    auto* pg = static_cast<page*>(b->private_data);
-    if (b->status) {
-        ClearPageUptodate(pg);
-        SetPageError(pg);
-    } else {
-        SetPageUptodate(pg);
-    }
-    unlock_page(pg);
-    bio_put(b);
-}
+// ---- page-cache operations: each page cut into buffers of the soft block size ----
 
 int bdev_aops_readpage(filp*, page* pg)
 {
-    inode* ino = page_mapping(pg)->host;
-    block_device* bdev = I_BDEV(ino);
-    u32 len = page_bytes_on_device(ino, pg) & ~511u;
-    if (len < PAGE_SIZE)
-        memset(static_cast<u8*>(page_address(pg)) + len, 0, PAGE_SIZE - len);
-    if (!len || !bdev->bd_gendisk) {
-        SetPageUptodate(pg);
-        unlock_page(pg);
-        return 0;
-    }
-    bio* b = bio_alloc_bioset(GFP_NOIO, 1, &fs_bio_set);
-    if (!b) {
-        unlock_page(pg);
-        return -ENOMEM;
-    }
-    bio_point_at(b, bdev);
-    b->op_flags = BIO_OP_READ;
-    b->iter.sector = u64(pg->index) << (PAGE_SHIFT - 9);
-    b->end_io = bdev_page_read_end_io;
-    b->private_data = pg;
-    (void)bio_add_page(b, pg, len, 0);
-    (void)submit_bio(b);
-    return 0;
-}
-
-void bdev_page_write_end_io(bio* b)
-{
-    auto* pg = static_cast<page*>(b->private_data);
-    if (b->status) {
-        SetPageError(pg);
-        mapping_set_error(page_mapping(pg), blk_status_to_errno(b->status));
-    }
-    end_page_writeback(pg);
-    bio_put(b);
+    return block_read_full_page(pg, bdev_map_block);
 }
 
 int bdev_aops_writepage(page* pg, writeback_control* wbc)
 {
-    inode* ino = page_mapping(pg)->host;
-    block_device* bdev = I_BDEV(ino);
-    u32 len = (page_bytes_on_device(ino, pg) + 511) & ~511u;
-    if (!len || !bdev->bd_gendisk) {
-        // Past the end (the device shrank): nothing to write.
-        unlock_page(pg);
-        return 0;
-    }
-    bio* b = bio_alloc_bioset(GFP_NOIO, 1, &fs_bio_set);
-    if (!b) {
-        redirty_page_for_writepage(wbc, pg);
-        unlock_page(pg);
-        return -ENOMEM;
-    }
-    bio_point_at(b, bdev);
-    b->op_flags = BIO_OP_WRITE | (wbc->sync_mode == WB_SYNC_ALL ? BIO_OPF_SYNC : 0);
-    b->iter.sector = u64(pg->index) << (PAGE_SHIFT - 9);
-    b->end_io = bdev_page_write_end_io;
-    b->private_data = pg;
-    (void)bio_add_page(b, pg, len, 0);
-    (void)test_set_page_writeback(pg);
-    unlock_page(pg);
-    (void)submit_bio(b);
-    return 0;
+    return block_write_full_page(pg, bdev_map_block, wbc);
 }
 
 int bdev_aops_writepages(address_space* mapping, writeback_control* wbc)
@@ -163,50 +82,45 @@ int bdev_aops_writepages(address_space* mapping, writeback_control* wbc)
     return generic_writepages(mapping, wbc);
 }
 
+int bdev_aops_readpages(filp*, address_space* mapping, list_head* pages, unsigned nr_pages)
+{
+    return mpage_readpages(mapping, pages, nr_pages, bdev_map_block);
+}
+
 int bdev_aops_write_begin(filp* file, address_space* mapping, s64 pos, unsigned len, unsigned flags,
                           page** pagep, void** fsdata)
 {
+    // A partial write of a page never read needs the page first. Buffered writes run under a
+    // plug: the read leaves it at once rather than when the writer would sleep on it.
     page* pg = grab_cache_page_write_begin(mapping, u32(pos >> PAGE_SHIFT), flags);
     if (!pg)
         return -ENOMEM;
-    if (!PageUptodate(pg) && len != PAGE_SIZE) {
-        // A partial write keeps the rest of the page: read it first.
-        ClearPageError(pg);
-        int err = bdev_aops_readpage(file, pg);
+    if (!PageUptodate(pg) && len != PAGE_SIZE && !page_has_buffers(pg)) {
+        int err = block_read_full_page(pg, bdev_map_block);  // unlocks the page
         if (!err) {
-            // The write waits for this read now: it leaves the caller's plug at once.
             blk_flush_plug_requests(current, false);
-            lock_page(pg);
+            wait_on_page_locked(pg);
             if (!PageUptodate(pg))
                 err = -EIO;
-        } else {
-            lock_page(pg);
         }
         if (err) {
-            unlock_page(pg);
             put_page(pg);
             return err;
         }
+    } else {
+        unlock_page(pg);
     }
-    *pagep = pg;
-    return 0;
+    put_page(pg);
+    return block_write_begin(mapping, pos, len, flags, pagep, bdev_map_block);
 }
 
 int bdev_aops_write_end(filp* file, address_space* mapping, s64 pos, unsigned len, unsigned copied,
                         page* pg, void* fsdata)
 {
-    if (!PageUptodate(pg)) {
-        // A whole-page write that copied less leaves a page that was never read: retry it.
-        if (copied < len)
-            copied = 0;
-        else
-            SetPageUptodate(pg);
-    }
-    if (copied)
-        (void)set_page_dirty(pg);
+    int ret = block_write_end(file, mapping, pos, len, copied, pg, fsdata);
     unlock_page(pg);
     put_page(pg);
-    return int(copied);
+    return ret;
 }
 
 int bdev_aops_releasepage(page* pg, gfp_t gfp)
@@ -456,10 +370,13 @@ const address_space_operations bdev_aops = {
     .writepage = bdev_aops_writepage,
     .readpage = bdev_aops_readpage,
     .writepages = bdev_aops_writepages,
+    .readpages = bdev_aops_readpages,
     .write_begin = bdev_aops_write_begin,
     .write_end = bdev_aops_write_end,
     .releasepage = bdev_aops_releasepage,
     .direct_IO = bdev_aops_direct_io,
+    .migratepage = buffer_migrate_page_norefs,
+    .is_dirty_writeback = buffer_check_dirty_writeback,
 };
 
 void bdev_dio_bioset_init()
@@ -510,6 +427,7 @@ int bdev_write_page(block_device* bdev, u64 sector, page* pg, writeback_control*
         // The page stays locked for the caller.
         end_page_writeback(pg);
     } else {
+        mpage_clean_all_buffers(pg);
         unlock_page(pg);
     }
     blk_queue_exit_usage(bdev->bd_req_queue);

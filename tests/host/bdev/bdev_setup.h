@@ -1,10 +1,11 @@
 // The start-up that block-device records need in a host test binary, once per binary: the
-// inode and dentry caches, the mount cache, then the "bdev" pseudo file system with its
+// inode and dentry caches, the mount cache, the buffer heads' cache, then the "bdev" pseudo file system with its
 // records' cache, as start-up makes them. For fixtures of other folders whose cases take
 // records (bdget, blkdev_get).
 #pragma once
 
 #include <varnu/blkdev.h>
+#include <varnu/buffer_head.h>
 #include <varnu/dcache.h>
 #include <varnu/inode.h>
 #include <varnu/mount.h>
@@ -35,6 +36,8 @@ inline bool bdev_host_setup()
             inode_hash_shift = 6;
             inode_hash_mask = 63;
         }
+        // The records' pages are cut into buffer heads.
+        buffer_head_cache_init();
         bdev_pseudo_fs_init();
         return blockdev_superblock != nullptr;
     }();

@@ -3,7 +3,9 @@
 // inodes tied to records (a node whose record belongs to a deleted disk gets a fresh one).
 #include "bdev_fixture.h"
 
+#include <varnu/buffer_head.h>
 #include <varnu/filemap.h>
+#include <varnu/writeback.h>
 #include <varnu/pagemap.h>
 
 namespace varnu::bdev_test {
@@ -156,6 +158,70 @@ TEST_F(Records, ANodeIsTiedToTheRecordOfItsNumberUntilTheDiskGoes)
     EXPECT_EQ(ino->i_bdev, nullptr);
     EXPECT_EQ(ino->i_mapping, &ino->i_data);
     dput(d);
+}
+
+}  // namespace
+}  // namespace varnu::bdev_test
+
+namespace varnu::bdev_test {
+namespace {
+
+using PageIo = BdevTest;
+
+TEST_F(PageIo, ACachedPageIsCutIntoDeviceBlocksOfTheSoftBlockSize)
+{
+    announce(2048, {}, false);
+    block_device* bdev = bdget(devt());
+    ASSERT_EQ(blkdev_get(bdev, BLK_OPEN_READ, nullptr), 0);
+    ASSERT_EQ(set_blocksize(bdev, 1024), 0);
+    page* pg = read_cache_page_gfp(bdev->bd_cache_inode->i_mapping, 3, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(pg));
+    ASSERT_TRUE(page_has_buffers(pg));
+    buffer_head* bh = page_buffers(pg);
+    for (u64 i = 0; i < 4; i++, bh = bh->b_next_in_page) {
+        EXPECT_TRUE(buffer_mapped(bh));
+        EXPECT_EQ(bh->b_device, bdev);
+        EXPECT_EQ(bh->b_size, 1024u);
+        EXPECT_EQ(bh->b_blocknr, 3 * 4 + i);  // the device block: a device has no holes
+    }
+    EXPECT_EQ(bh, page_buffers(pg));
+    EXPECT_EQ(memcmp(page_address(pg), mem.data() + 3 * 4096, 4096), 0);
+    put_page(pg);
+    blkdev_put(bdev, BLK_OPEN_READ);
+}
+
+TEST_F(PageIo, ThePageShortcutNeedsTheDriversPageOperation)
+{
+    struct {
+        bool direct_pages;
+        int want;
+    } const cases[] = {{false, -EOPNOTSUPP}, {true, 0}};
+    for (const auto& c : cases) {
+        config cfg;
+        cfg.direct_pages = c.direct_pages;
+        announce(2048, cfg, true);
+        block_device* part = bdget(devt(1));
+        ASSERT_EQ(blkdev_get(part, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr), 0);
+        page* pg = alloc_page(GFP_KERNEL);
+        // Sector 8 of partition 1 is sector 72 of the disk.
+        EXPECT_EQ(bdev_read_page(part, 8, pg), c.want);
+        if (!c.want) {
+            EXPECT_EQ(memcmp(page_address(pg), mem.data() + (PART1_START + 8) * 512, 4096), 0);
+            memset(page_address(pg), 0x3c, 4096);
+            lock_page(pg);
+            writeback_control wbc = {};
+            EXPECT_EQ(bdev_write_page(part, 8, pg, &wbc), 0);
+            EXPECT_FALSE(PageLocked(pg));  // unlocked, its writeback ended by the driver
+            EXPECT_FALSE(PageWriteback(pg));
+            EXPECT_EQ(mem[(PART1_START + 8) * 512], char(0x3c));
+        }
+        __free_page(pg);
+        blkdev_put(part, BLK_OPEN_READ | BLK_OPEN_WRITE);
+        BdevTest::TearDown();
+        disk = nullptr;
+        major = 0;
+        BdevTest::SetUp();
+    }
 }
 
 }  // namespace
