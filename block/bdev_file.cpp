@@ -504,7 +504,7 @@ ssize_t blkdev_write_iter(kiocb* iocb, iov_iter* from)
     s64 size = i_size_read(bd_inode);
     if (bdev_read_only(I_BDEV(bd_inode)))
         return -EPERM;
-    if (file->f_inode->i_flags & S_SWAPFILE)  // in use as a swap area
+    if (bd_inode->i_flags & S_SWAPFILE)  // in use as a swap area
         return -ETXTBSY;
     if (!iov_iter_count(from))
         return 0;

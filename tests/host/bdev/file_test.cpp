@@ -133,6 +133,11 @@ TEST_F(Files, TheEndOfTheDeviceBoundsReadsAndWrites)
     set_device_ro(bdev, 1);
     EXPECT_EQ(empty_write(), -EPERM);
     set_device_ro(bdev, 0);
+    // A device in use as a swap area takes no writes from its files.
+    bdev->bd_cache_inode->i_flags |= S_SWAPFILE;
+    EXPECT_EQ(empty_write(), -ETXTBSY);
+    EXPECT_EQ(pwrite(f, data, 0), -ETXTBSY);
+    bdev->bd_cache_inode->i_flags &= ~S_SWAPFILE;
 
     // Seeking: the end is the device's size.
     EXPECT_EQ(vfs_llseek(f, 0, SEEK_END), size);
