@@ -7,7 +7,8 @@
  *                sector and page boundaries, each read back through all three;
  *   ends         reads and writes at and across the device's end, unaligned direct I/O;
  *   exclusive    an O_EXCL open claims the device: a second one gets EBUSY until it closes;
- *   fallocate    zeroing, punching and discarding ranges, and the refused modes;
+ *   fallocate    zeroing and punching ranges, and the refused modes (the no-hide-stale
+ *                discard is refused by the system call before the device sees it);
  *   write_error  a write error of the device (test_ramdisk's write_errors knob) reaches
  *                fsync once per opener, through fsync's own write, sync's and the flusher's;
  *   syncs        fsync, fdatasync, syncfs and sync each leave nothing dirty;
@@ -36,7 +37,6 @@ static size_t disk_size;
 
 #define FALLOC_KEEP_SIZE 0x1
 #define FALLOC_PUNCH_HOLE 0x2
-#define FALLOC_NO_HIDE_STALE 0x4
 #define FALLOC_ZERO_RANGE 0x10
 
 /* Makes /tmp/bdevck-DISK for the disk's row of /proc/partitions: 0, or -1. */
@@ -74,7 +74,7 @@ static void *aligned(size_t len)
     return posix_memalign(&p, 4096, len) ? NULL : p;
 }
 
-/* The whole device read with direct I/O into `buf` (disk_size bytes): 0 or -1. */
+/* The whole device read with direct I/O into `buf` (disk_size bytes, page-aligned): 0 or -1. */
 static int read_direct(unsigned char *buf)
 {
     int fd = open(node_path, O_RDONLY | O_DIRECT);
@@ -184,7 +184,7 @@ static const char *check_io_table(void)
         {512, 512, DIRECT},          {4096 * 5 + 1024, 4096 * 5, DIRECT}, {65536, 300 * 4096, DIRECT},
         {0, 4096, MAPPED},           {200000, 5, BUFFERED},
     };
-    unsigned char *image = malloc(disk_size), *got = malloc(disk_size), *data = malloc(disk_size);
+    unsigned char *image = aligned(disk_size), *got = aligned(disk_size), *data = aligned(disk_size);
     if (!image || !got || !data || read_direct(image))
         return usr_fail("the first read of the device: %s", strerror(errno));
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
@@ -285,14 +285,13 @@ static const char *check_fallocate(void)
         size_t zero_from, zero_len;  /* what reads as zeroes afterwards */
     } cases[] = {
         {FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE, 16384, 8192, 0, 16384, 8192},
-        {FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE | FALLOC_NO_HIDE_STALE, 40960, 4096, 0, 40960, 4096},
         {FALLOC_ZERO_RANGE, 512, 1024, 0, 512, 1024},
-        {FALLOC_ZERO_RANGE | FALLOC_KEEP_SIZE, 0, 0, 0, 0, 0},  /* across the end: set below */
-        {FALLOC_ZERO_RANGE, 0, 0, EINVAL, 0, 0},                 /* across the end: set below */
+        {FALLOC_ZERO_RANGE | FALLOC_KEEP_SIZE, 0, 0, 0, 0, 0},  /* 2: across the end, set below */
+        {FALLOC_ZERO_RANGE, 0, 0, EINVAL, 0, 0},                 /* 3: across the end, set below */
         {FALLOC_KEEP_SIZE, 16384, 4096, EOPNOTSUPP, 0, 0},
         {FALLOC_ZERO_RANGE, 100, 512, EINVAL, 0, 0},
     };
-    unsigned char *data = malloc(size), *got = malloc(size), *image = malloc(size);
+    unsigned char *data = aligned(size), *got = aligned(size), *image = aligned(size);
     if (!data || !got || !image)
         return usr_fail("no memory");
     int fd = open(node_path, O_RDWR);
@@ -301,10 +300,10 @@ static const char *check_fallocate(void)
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
         int mode = cases[c].mode, want = cases[c].err;
         size_t start = cases[c].start, len = cases[c].len, zfrom = cases[c].zero_from, zlen = cases[c].zero_len;
-        if (c == 3 || c == 4) {
+        if (c == 2 || c == 3) {
             start = size - 4096;
             len = 8192;
-            if (c == 3) {
+            if (c == 2) {
                 zfrom = start;
                 zlen = 4096;
             }
@@ -452,7 +451,7 @@ static const char *check_syncs(void)
 static const char *check_final(void)
 {
     const size_t q = disk_size / 4;
-    unsigned char *data = malloc(disk_size), *got = malloc(disk_size);
+    unsigned char *data = aligned(disk_size), *got = aligned(disk_size);
     if (!data || !got)
         return usr_fail("no memory");
     fill(data, disk_size, 0, 0);
