@@ -3,6 +3,10 @@
 // exclude each other; capacity changes; opening by path with its refusals.
 #include "bdev_fixture.h"
 
+#include <host_sysfs.h>
+
+#include <varnu/kobject.h>
+
 #include <varnu/filemap.h>
 #include <varnu/pagemap.h>
 
@@ -244,6 +248,118 @@ TEST_F(Opening, ByPathTheNodeMustBeABlockDeviceAndWritableForWriting)
     EXPECT_EQ(looked->bd_devnum, devt(1));
     EXPECT_EQ(looked->bd_open_count, 0);
     bdput(looked);
+}
+
+int restarts_left;
+int restarting_open(block_device* bdev, u32 mode)
+{
+    driver_opens++;
+    if (restarts_left > 0) {
+        restarts_left--;
+        return -ERESTARTSYS;
+    }
+    return driver_open_result;
+}
+const block_device_operations restarting_fops = {.open = restarting_open, .release = counting_release};
+
+TEST_F(Opening, ADriverAskingForARestartIsOpenedAgainFromTheDiskLookup)
+{
+    announce(2048, {}, true, &restarting_fops);
+    restarts_left = 2;
+    block_device* w = bdget(devt(0));
+    ASSERT_EQ(blkdev_get(w, R, nullptr), 0);
+    EXPECT_EQ(driver_opens, 3);
+    EXPECT_EQ(w->bd_open_count, 1);
+    EXPECT_EQ(i_size_read(w->bd_cache_inode), s64(2048 * 512));
+    blkdev_put(w, R);
+    EXPECT_EQ(driver_releases, 1);
+}
+
+TEST_F(Opening, NoMediumAtAnOpenThatWouldRescanDropsThePartitions)
+{
+    announce(2048, {}, true, &counting_fops);
+    disk_part* p1 = disk_get_part(disk, 1);
+    ASSERT_NE(p1, nullptr);
+    disk_put_part(p1);
+    block_device* w = bdget(devt(0));
+    w->bd_needs_rescan = 1;
+    driver_open_result = -ENOMEDIUM;
+    EXPECT_EQ(blkdev_get(bdgrab(w), R, nullptr), -ENOMEDIUM);
+    EXPECT_EQ(disk_get_part(disk, 1), nullptr);
+    EXPECT_EQ(disk_capacity(disk), 0u);  // no medium, no size
+    EXPECT_EQ(w->bd_open_count, 0);
+    // With the medium back (the driver sizes the disk again), the next open scans the table.
+    disk_set_capacity(disk, 2048);
+    driver_open_result = 0;
+    w->bd_needs_rescan = 1;
+    ASSERT_EQ(blkdev_get(bdgrab(w), R, nullptr), 0);
+    p1 = disk_get_part(disk, 1);
+    EXPECT_NE(p1, nullptr);
+    if (p1)
+        disk_put_part(p1);
+    EXPECT_EQ(w->bd_needs_rescan, 0);
+    blkdev_put(w, R);
+    bdput(w);
+}
+
+int revalidate_result;
+int revalidations;
+int counting_revalidate(gendisk* d)
+{
+    revalidations++;
+    return revalidate_result;
+}
+const block_device_operations revalidating_fops = {.revalidate_disk = counting_revalidate};
+
+TEST_F(Opening, RevalidationRefreshesTheCapacityAndAMediaChangeFlushesTheDevice)
+{
+    announce(2048, {}, false, &revalidating_fops);
+    block_device* w = bdget(devt(0));
+    ASSERT_EQ(blkdev_get(w, R, nullptr), 0);
+    revalidations = 0;  // the scan at the disk's addition revalidated it
+    // Without a media-change event nothing happens.
+    EXPECT_EQ(check_disk_change(w), 0);
+    EXPECT_EQ(revalidations, 0);
+    // The driver's revalidation found another size: logged when it succeeded.
+    struct {
+        int result;
+        u64 sectors;
+        bool logged;
+    } const cases[] = {{0, 1024, true}, {-EIO, 2048, false}};
+    for (const auto& c : cases) {
+        log.clear();
+        revalidate_result = c.result;
+        w->bd_needs_rescan = 1;
+        disk_set_capacity(disk, c.sectors);
+        EXPECT_EQ(revalidate_disk(disk), c.result);
+        EXPECT_EQ(i_size_read(w->bd_cache_inode), s64(c.sectors * 512));
+        EXPECT_EQ(log.find("detected capacity change") != std::string::npos, c.logged) << log;
+        EXPECT_EQ(w->bd_needs_rescan, 0);
+    }
+    blkdev_put(w, R);
+}
+
+TEST_F(Opening, AStackedDiskIsLinkedBothWaysOnceAndUnlinkedAtTheLastUnlink)
+{
+    announce();
+    block_device* part = bdget(devt(1));
+    ASSERT_EQ(blkdev_get(part, RX, A), 0);
+    kernfs_node* slaves = disk->slave_dir->sd;
+    kernfs_node* holders = part->bd_part_rec->holders->sd;
+    ASSERT_EQ(bd_link_disk_holder(part, disk), 0);
+    ASSERT_EQ(bd_link_disk_holder(part, disk), 0);  // counted, not linked again
+    kernfs_node* down = sysfs_lookup(slaves, "rdb1");
+    kernfs_node* up = sysfs_lookup(holders, "rdb");
+    ASSERT_NE(down, nullptr);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(sysfs_link_target(down), &part->bd_part_rec->dev.kobj);
+    EXPECT_EQ(sysfs_link_target(up), &disk_dev(disk)->kobj);
+    bd_unlink_disk_holder(part, disk);
+    EXPECT_NE(sysfs_lookup(slaves, "rdb1"), nullptr);
+    bd_unlink_disk_holder(part, disk);
+    EXPECT_EQ(sysfs_lookup(slaves, "rdb1"), nullptr);
+    EXPECT_EQ(sysfs_lookup(holders, "rdb"), nullptr);
+    blkdev_put(part, RX);
 }
 
 }  // namespace
