@@ -32,6 +32,7 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bdevfiles  # noqa: E402
 import blockdev  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
@@ -83,6 +84,7 @@ CASE_MODULES = [
     keys,
     ipc,
     blockdev,
+    bdevfiles,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
