@@ -1085,6 +1085,15 @@ void mark_buffer_async_write(buffer_head* bh)
     set_buffer_state(bh, BH_ASYNC_WRITE_BIT);
 }
 
+// ---- services ----
+
+void emergency_thaw_sb_bdev(superblock* sb)
+{
+    // Every freeze level of the device goes; the last one thaws the superblock as well.
+    while (sb->s_bdev && !thaw_bdev(sb->s_bdev, sb))
+        pr_warn("Emergency Thaw on %pg\n", sb->s_bdev);
+}
+
 // ---- the obsolete flush daemon's call ----
 
 namespace {
