@@ -9,12 +9,15 @@
 // context and serialise against each other by disabling interrupts.
 #include <varnu/buffer_head.h>
 
+#include <uapi/varnu/capability.h>
 #include <varnu/address_space.h>
 #include <varnu/bio.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
+#include <varnu/exit.h>
 #include <varnu/filemap.h>
 #include <varnu/genhd.h>
 #include <varnu/inode.h>
@@ -226,10 +229,15 @@ void bh_lru_drop_cpu(void*)
 // At most one report a second, and no count of the suppressed ones.
 ratelimit_state find_block_rs = ratelimit_state_of(int(HZ), 1, RATELIMIT_MSG_ON_RELEASE);
 
-buffer_head* __find_get_block_slow(block_device* bdev, u64 block)
+// The page is found by the size asked for, as grow_buffers places it: with the device's
+// block size (the normal case) that is the device inode's shift. A buffer of another size
+// at the same number is a different piece of the disk and never the answer.
+buffer_head* __find_get_block_slow(block_device* bdev, u64 block, unsigned size)
 {
     inode* bd_inode = bdev->bd_cache_inode;
-    unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
+    unsigned shift = 0;
+    while ((size << shift) < PAGE_SIZE)
+        shift++;
     u64 index = block >> shift;
     if (index > 0xffffffffull)
         return nullptr;
@@ -244,7 +252,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, u64 block)
         do {
             if (!buffer_mapped(bh))
                 all_mapped = false;
-            else if (bh->b_blocknr == block) {
+            else if (bh->b_blocknr == block && bh->b_size == size) {
                 ret = bh;
                 get_bh(bh);
                 break;
@@ -285,7 +293,7 @@ buffer_head* __find_get_block(block_device* bdev, u64 block, unsigned size)
         touch_buffer(bh);
         return bh;
     }
-    bh = __find_get_block_slow(bdev, block);
+    bh = __find_get_block_slow(bdev, block, size);
     if (bh)
         bh_lru_install(bh);
     return bh;
@@ -1075,6 +1083,38 @@ void mark_buffer_async_write(buffer_head* bh)
 {
     bh->b_io_done = end_buffer_async_write;
     set_buffer_state(bh, BH_ASYNC_WRITE_BIT);
+}
+
+// ---- services ----
+
+void emergency_thaw_sb_bdev(superblock* sb)
+{
+    // Every freeze level of the device goes; the last one thaws the superblock as well.
+    while (sb->s_bdev && !thaw_bdev(sb->s_bdev, sb))
+        pr_warn("Emergency Thaw on %pg\n", sb->s_bdev);
+}
+
+// ---- the obsolete flush daemon's call ----
+
+namespace {
+
+int bdflush_warnings;  // pairs of lines printed, never more than five
+
+}  // namespace
+
+long sys_bdflush(int func, long data)
+{
+    (void)data;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (bdflush_warnings < 5) {
+        bdflush_warnings++;
+        pr_info("warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+        pr_info("Fix your initscripts?\n");
+    }
+    if (func == 1)
+        do_exit(0);
+    return 0;
 }
 
 }  // namespace varnu

@@ -272,7 +272,11 @@ void block_invalidatepage(page* p, unsigned offset, unsigned length);
 void clean_bdev_aliases(block_device* bdev, u64 block, u64 len);
 void buffer_check_dirty_writeback(page* p, bool* dirty, bool* writeback);
 
+// Removes every freeze level of the superblock's device (the caller does not hold s_umount:
+// the last level thaws the superblock, which takes it).
 void emergency_thaw_sb_bdev(superblock* sb);
+// System call 134: -EPERM without the administration capability; warns (five times at most)
+// and returns 0, or ends the caller for func 1.
 long sys_bdflush(int func, long data);
 
 // ---- submission and completion ----

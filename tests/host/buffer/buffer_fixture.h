@@ -24,6 +24,7 @@
 #include <varnu/mm_inline.h>
 #include <varnu/mmap_create.h>
 #include <varnu/mpage.h>
+#include <varnu/mutex.h>
 #include <varnu/pagemap.h>
 #include <varnu/radix-tree.h>
 #include <varnu/super.h>
@@ -191,6 +192,9 @@ protected:
         bdev.bd_gendisk = rd->disk;
         bdev.bd_req_queue = rd->queue;
         bdev.bd_part_index = 0;
+        bdev.bd_part_rec = &rd->disk->part0;
+        mutex_init(&bdev.bd_mutex);
+        mutex_init(&bdev.bd_fsfreeze_mutex);
         bdev.bd_blksize = 1u << dev_blkbits;
         bdev.bd_whole = &bdev;
         init_test_inode(&file, file_blkbits, &fake_aops);

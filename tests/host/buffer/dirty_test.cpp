@@ -310,5 +310,31 @@ TEST_F(DirtyTest, IoErrorMessagesAreRateLimitedAndQuietBuffersSilent)
     brelse(bh);
 }
 
+inline int thaws;
+inline int counting_thaw(superblock*)
+{
+    thaws++;
+    return 0;
+}
+inline const super_operations thawing_sops = {.thaw_super = counting_thaw};
+
+TEST_F(DirtyTest, EmergencyThawRemovesEveryFreezeLevel)
+{
+    make();
+    thaws = 0;
+    sb.s_op = &thawing_sops;
+    bdev.bd_fsfreeze_depth = 3;
+    host::console_capture con;
+    emergency_thaw_sb_bdev(&sb);
+    EXPECT_EQ(bdev.bd_fsfreeze_depth, 0);
+    EXPECT_EQ(con.count("Emergency Thaw on bh0"), 3);
+    EXPECT_EQ(thaws, 1);  // the superblock with the last level
+    // Nothing frozen: nothing to say.
+    con.clear();
+    emergency_thaw_sb_bdev(&sb);
+    EXPECT_FALSE(con.has("Emergency Thaw"));
+    sb.s_op = &fake_sops;
+}
+
 }  // namespace
 }  // namespace buftest

@@ -224,5 +224,32 @@ TEST_F(MpageTest, FailedMultiPageWriteReachesFsync)
     EXPECT_TRUE(PageError(cached(0)));
 }
 
+TEST_F(MpageTest, FullyMappedPagesGoThroughTheDriversPageOperation)
+{
+    config cfg;
+    cfg.direct_pages = true;
+    make(cfg);
+    file.i_data.a_ops = &fake_mpage_aops;
+    fs.map = {120, 121, 122, 123, 124, HOLE, HOLE, HOLE};
+    i_size_write(&file, 8192);
+    readahead(0, 2);
+    // Page 0 went through the page operation, page 1 (with a hole) through a bio.
+    ASSERT_EQ(requests(), 1u);
+    EXPECT_EQ(request_at(0).sector, 248u);
+    EXPECT_EQ(memcmp(data(cached(0)), disk_at(120 * 1024), 4096), 0);
+    EXPECT_TRUE(PageUptodate(cached(0)));
+
+    page* p = find_lock_page(&file.i_data, 0);
+    ASSERT_NE(p, nullptr);
+    memset(data(p), 'd', 4096);
+    (void)__set_page_dirty_nobuffers(p);
+    unlock_page(p);
+    put_page(p);
+    ASSERT_EQ(file_sync(), 0);
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(disk_at(123 * 1024)[1023], 'd');
+    EXPECT_FALSE(PageWriteback(cached(0)));
+}
+
 }  // namespace
 }  // namespace buftest
