@@ -163,6 +163,10 @@ block_device* bdget(dev_t devt)
     bdev->bd_blksize = 1u << ino->i_blkbits;
     bdev->bd_part_opens = 0;
     bdev->bd_needs_rescan = 0;
+    // The constructor ran when the slab object was made, not for this record: what a former
+    // record of the same memory left in the holder's word and the freeze count goes.
+    bdev->bd_holder_private = 0;
+    bdev->bd_fsfreeze_depth = 0;
     ino->i_mode = S_IFBLK;
     ino->i_rdev = devt;
     ino->i_bdev = bdev;
