@@ -224,5 +224,38 @@ TEST_F(PageIo, ThePageShortcutNeedsTheDriversPageOperation)
     }
 }
 
+TEST_F(PageIo, TheWalkOfOpenRecordsVisitsThoseWithCachedPagesOnly)
+{
+    announce();
+    block_device* whole = bdget(devt(0));
+    block_device* part = bdget(devt(2));
+    ASSERT_EQ(blkdev_get(whole, BLK_OPEN_READ, nullptr), 0);
+    ASSERT_EQ(blkdev_get(part, BLK_OPEN_READ, nullptr), 0);  // open, nothing cached
+    page* pg = read_cache_page_gfp(whole->bd_cache_inode->i_mapping, 2, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(pg));
+    put_page(pg);
+    // A closed record with a cached page.
+    block_device* closed = bdget(MKDEV(200u, 13u));
+    bd_set_size(closed, 8192);
+    pg = find_or_create_page(closed->bd_cache_inode->i_mapping, 0, GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    unlock_page(pg);
+    put_page(pg);
+
+    std::vector<dev_t> seen;
+    for_each_open_bdev(
+        [](block_device* b, void* arg) {
+            EXPECT_TRUE(mutex_is_locked(&b->bd_mutex));
+            static_cast<std::vector<dev_t>*>(arg)->push_back(b->bd_devnum);
+        },
+        &seen);
+    EXPECT_EQ(seen, std::vector<dev_t>{devt(0)});
+
+    kill_bdev(closed);
+    bdput(closed);
+    blkdev_put(part, BLK_OPEN_READ);
+    blkdev_put(whole, BLK_OPEN_READ);
+}
+
 }  // namespace
 }  // namespace varnu::bdev_test
