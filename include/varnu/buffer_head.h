@@ -2,9 +2,10 @@
 // lookup of device blocks through the block device's own page cache, buffer I/O, and the
 // page-level routines of file systems that map their files block by block.
 //
-// fs/buffer.cpp owns the record, the lookup cache, dirtying, associated metadata buffers and
-// buffer I/O; fs/buffer_page_io.cpp the whole-page reads and writes and the buffered-write
-// steps; fs/buffer_nobh.cpp the variants without buffer heads and without holes.
+// fs/buffer.cpp owns the record, the lookup cache and buffer I/O; fs/buffer_dirty.cpp
+// dirtying, associated metadata buffers and freeing a page's buffers; fs/buffer_page_io.cpp
+// the whole-page reads and writes and the buffered-write steps; fs/buffer_nobh.cpp the
+// variants without buffer heads and without holes.
 #pragma once
 
 #include <stddef.h>

@@ -182,6 +182,24 @@ TEST_F(BreadTest, LookupCacheKeepsTheSixteenMostRecent)
     EXPECT_EQ(atomic_read(&bhs[1]->b_refcount), 0);
 }
 
+TEST_F(BreadTest, AHitMovesToTheFrontAndShiftsOnlyTheSlotsBeforeIt)
+{
+    make();
+    for (u64 b = 0; b < 16; b++)
+        brelse(__getblk_gfp(&bdev, b * 4, 1024, 0));
+    buffer_head* before[16];
+    for (unsigned i = 0; i < 16; i++)
+        before[i] = buffer_host_lru_slot(i);
+    buffer_head* hit = __find_get_block(&bdev, before[5]->b_blocknr, 1024);
+    ASSERT_EQ(hit, before[5]);
+    brelse(hit);
+    EXPECT_EQ(buffer_host_lru_slot(0), before[5]);
+    for (unsigned i = 1; i <= 5; i++)
+        EXPECT_EQ(buffer_host_lru_slot(i), before[i - 1]) << i;
+    for (unsigned i = 6; i < 16; i++)
+        EXPECT_EQ(buffer_host_lru_slot(i), before[i]) << i;
+}
+
 TEST_F(BreadTest, ReleasingAFreeBufferWarnsAndChangesNothing)
 {
     make();

@@ -176,6 +176,7 @@ protected:
         buffer_host_setup();
         bug_entries_clear_once();
         buffer_host_reset();
+        bdflush_host_reset();
     }
 
     // The disk, the device record over it and the file; `cfg` for the RAM disk.

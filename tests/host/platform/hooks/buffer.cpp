@@ -10,7 +10,6 @@ void buffer_host_reset()
     bh_lru_drop_cpu(nullptr);
     find_block_rs = ratelimit_state_of(int(HZ), 1, RATELIMIT_MSG_ON_RELEASE);
     buffer_io_error_rs = ratelimit_state_of(int(5 * HZ), 10);
-    bdflush_warnings = 0;
 }
 
 buffer_head* buffer_host_lru_slot(unsigned i)
