@@ -210,6 +210,9 @@ bio* mpage_read_one(mpage_read_state* args)
 
 alloc_new:
     if (!args->b) {
+        // A whole page in one piece may go straight through the driver's page operation.
+        if (first_hole == blocks_per_page && !bdev_read_page(bdev, blocks[0] << (blkbits - 9), pg))
+            return args->b;
         int want = int(args->nr_pages) < int(MPAGE_MAX_VECS) ? int(args->nr_pages) : int(MPAGE_MAX_VECS);
         args->b = mpage_bio_alloc(bdev, blocks[0] << (blkbits - 9), unsigned(want), gfp);
         if (!args->b)
@@ -384,6 +387,9 @@ page_is_mapped:
 
 alloc_new:
     if (!mpd->b) {
+        if (first_unmapped == blocks_per_page &&
+            !bdev_write_page(bdev, blocks[0] << (blkbits - 9), pg, wbc))
+            return 0;  // written, cleaned and unlocked by the driver's page operation
         mpd->b = mpage_bio_alloc(bdev, blocks[0] << (blkbits - 9), MPAGE_MAX_VECS, GFP_NOFS | __GFP_HIGH);
         if (!mpd->b)
             goto confused;

@@ -5,6 +5,7 @@
 // The emergency work runs in a worker and may meet mounts and unmounts going on: it walks
 // every superblock still on its type's list pinned by a passive reference, and each callback
 // takes that superblock's s_umount itself.
+#include <varnu/buffer_head.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -76,9 +77,12 @@ void emergency_remount_one(superblock* sb)
 
 void emergency_thaw_one(superblock* sb)
 {
+    // The device's freeze levels first, before s_umount is taken: thawing the last one
+    // thaws the superblock through thaw_super, which takes s_umount itself.
+    emergency_thaw_sb_bdev(sb);
     down_write(&sb->s_umount);
-    // The block device's own freeze count comes with the block layer; the superblock's freeze
-    // is undone here (thaw_super_locked releases s_umount in every case).
+    // A superblock frozen on its own is thawed here (thaw_super_locked releases s_umount in
+    // every case).
     if (sb->s_root && (sb->s_flags & SB_BORN))
         (void)thaw_super_locked(sb);
     else

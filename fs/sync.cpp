@@ -169,6 +169,14 @@ long syncfs_syscall(int fd)
         down_read(&sb->s_umount);
         long ret = sync_filesystem(sb);
         up_read(&sb->s_umount);
+        // A block-device node's data lives in its device's cache, not in the node's file
+        // system: that cache is written too.
+        inode* ino = file->f_inode;
+        if (ino && S_ISBLK(ino->i_mode) && sb_is_blkdev_sb(file->f_mapping->host->i_sb)) {
+            int err = blockdev_sync_pages(I_BDEV(file->f_mapping->host), 1);
+            if (!ret)
+                ret = err;
+        }
         return ret;
     });
 }

@@ -17,7 +17,8 @@
 #      a cold 2 KiB page read from the simulated NAND chip with software Hamming ECC;
 #      a cold sequential read of a RAM flash through its mtdblock disk in 64 KiB bios, per KiB;
 #      a 4 KiB read from the test RAM disk with one bio, and a 128 KiB bio split at a 64 KiB
-#      limit, each from the bio's allocation to its completion.
+#      limit, each from the bio's allocation to its completion; a __bread_gfp of a block the
+#      buffer-head lookup cache holds.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -54,6 +55,7 @@ declare -A target=(
   ["cold sequential mtdblock read from the RAM flash per KiB"]=1500
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=6000
+  ["cached __bread_gfp hit"]=400
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -116,7 +118,7 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
-    "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit"; do
+    "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

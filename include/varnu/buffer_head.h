@@ -2,9 +2,10 @@
 // lookup of device blocks through the block device's own page cache, buffer I/O, and the
 // page-level routines of file systems that map their files block by block.
 //
-// fs/buffer.cpp owns the record, the lookup cache, dirtying, associated metadata buffers and
-// buffer I/O; fs/buffer_page_io.cpp the whole-page reads and writes and the buffered-write
-// steps; fs/buffer_nobh.cpp the variants without buffer heads and without holes.
+// fs/buffer.cpp owns the record, the lookup cache and buffer I/O; fs/buffer_dirty.cpp
+// dirtying, associated metadata buffers and freeing a page's buffers; fs/buffer_page_io.cpp
+// the whole-page reads and writes and the buffered-write steps; fs/buffer_nobh.cpp the
+// variants without buffer heads and without holes.
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +15,7 @@
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -151,7 +153,8 @@ inline void map_bh(buffer_head* bh, block_device* bdev, u64 block)
 
 // ---- the page's buffers ----
 
-inline bool page_has_buffers(const page* p) { return p->flags & 0x2000ul; }  // PG_private
+// The private flag with a ring behind it: private data set by anything else is not buffers.
+inline bool page_has_buffers(const page* p) { return (p->flags & PG_private) && p->private_data; }
 inline buffer_head* page_buffers(const page* p)
 {
     return reinterpret_cast<buffer_head*>(p->private_data);
@@ -270,7 +273,11 @@ void block_invalidatepage(page* p, unsigned offset, unsigned length);
 void clean_bdev_aliases(block_device* bdev, u64 block, u64 len);
 void buffer_check_dirty_writeback(page* p, bool* dirty, bool* writeback);
 
+// Removes every freeze level of the superblock's device (the caller does not hold s_umount:
+// the last level thaws the superblock, which takes it).
 void emergency_thaw_sb_bdev(superblock* sb);
+// System call 134: -EPERM without the administration capability; warns (five times at most)
+// and returns 0, or ends the caller for func 1.
 long sys_bdflush(int func, long data);
 
 // ---- submission and completion ----

@@ -78,6 +78,10 @@ extern const test_case extentfs_cases[];
 extern const unsigned extentfs_case_count;
 extern const test_case disk_cases[];
 extern const unsigned disk_case_count;
+extern const test_case buffer_cases[];
+extern const unsigned buffer_case_count;
+extern const test_case buffer_bench_cases[];
+extern const unsigned buffer_bench_case_count;
 extern const test_case block_bench_cases[];
 extern const unsigned block_bench_case_count;
 extern const test_case bench_cases[];
@@ -272,6 +276,7 @@ const suite suites[] = {
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
+    {buffer_cases, &buffer_case_count},
 };
 
 }  // namespace
@@ -296,7 +301,8 @@ int kernel_tests_run()
                                               {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                               {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
                                               {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
-                                              {ktest::block_bench_cases, &ktest::block_bench_case_count}};
+                                              {ktest::block_bench_cases, &ktest::block_bench_case_count},
+                                              {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

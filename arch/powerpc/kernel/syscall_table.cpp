@@ -14,6 +14,7 @@
 #include <asm/syscall_arch.h>
 #include <varnu/aio.h>
 #include <varnu/binfmts.h>
+#include <varnu/buffer_head.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
@@ -224,7 +225,7 @@ constexpr slot_def slots[] = {
     NONE(131, quotactl)
     CALL(132, getpgid, sys_getpgid)
     CALL(133, fchdir, sys_fchdir)
-    LATER(134, bdflush, sys_bdflush)
+    CALL(134, bdflush, sys_bdflush)
     NONE(135, sysfs)
     CALL(136, personality, sys_personality)
     NONE(137, afs_syscall)

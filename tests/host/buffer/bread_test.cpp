@@ -3,6 +3,8 @@
 // end-of-device checks of getblk, and the 16-entry lookup cache.
 #include "buffer_fixture.h"
 
+#include <host_cred.h>
+
 namespace buftest {
 namespace {
 
@@ -180,6 +182,24 @@ TEST_F(BreadTest, LookupCacheKeepsTheSixteenMostRecent)
     EXPECT_EQ(atomic_read(&bhs[1]->b_refcount), 0);
 }
 
+TEST_F(BreadTest, AHitMovesToTheFrontAndShiftsOnlyTheSlotsBeforeIt)
+{
+    make();
+    for (u64 b = 0; b < 16; b++)
+        brelse(__getblk_gfp(&bdev, b * 4, 1024, 0));
+    buffer_head* before[16];
+    for (unsigned i = 0; i < 16; i++)
+        before[i] = buffer_host_lru_slot(i);
+    buffer_head* hit = __find_get_block(&bdev, before[5]->b_blocknr, 1024);
+    ASSERT_EQ(hit, before[5]);
+    brelse(hit);
+    EXPECT_EQ(buffer_host_lru_slot(0), before[5]);
+    for (unsigned i = 1; i <= 5; i++)
+        EXPECT_EQ(buffer_host_lru_slot(i), before[i - 1]) << i;
+    for (unsigned i = 6; i < 16; i++)
+        EXPECT_EQ(buffer_host_lru_slot(i), before[i]) << i;
+}
+
 TEST_F(BreadTest, ReleasingAFreeBufferWarnsAndChangesNothing)
 {
     make();
@@ -192,6 +212,45 @@ TEST_F(BreadTest, ReleasingAFreeBufferWarnsAndChangesNothing)
     brelse(bh);
     EXPECT_EQ(atomic_read(&bh->b_refcount), 0);
     EXPECT_TRUE(con.has("VFS: brelse: Trying to free free buffer"));
+}
+
+TEST_F(BreadTest, BuffersOfAnotherSizeAreReplacedNotReturned)
+{
+    make();
+    // Device pages 0 and 1 hold 1024-byte buffers (blocks 0 to 3 and 4 to 7).
+    buffer_head* small = __bread_gfp(&bdev, 1, 1024, 0);
+    ASSERT_NE(small, nullptr);
+    page* p0 = small->b_host_page;
+    brelse(small);
+    small = __bread_gfp(&bdev, 5, 1024, 0);
+    ASSERT_NE(small, nullptr);
+    page* p1 = small->b_host_page;
+    brelse(small);
+    invalidate_bh_lrus();
+    // Asked as a 4096-byte block, number 1 is bytes 4096 to 8191 of the disk: not the
+    // 1024-byte buffer numbered 1 on page 0. The idle small buffers of page 1 give way to one
+    // buffer of the size asked for.
+    buffer_head* big = __bread_gfp(&bdev, 1, 4096, 0);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->b_size, 4096u);
+    EXPECT_EQ(big->b_host_page, p1);
+    EXPECT_EQ(nr_buffers(p1), 1u);
+    EXPECT_EQ(memcmp(big->b_addr, disk_at(4096), 4096), 0);
+    EXPECT_EQ(nr_buffers(p0), 4u);
+    brelse(big);
+}
+
+TEST_F(BreadTest, BdflushWarnsFiveTimesAndNeedsTheCapability)
+{
+    make();
+    host::console_capture con;
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(sys_bdflush(0, 0), 0);
+    EXPECT_EQ(con.count("used the obsolete bdflush system call"), 5);
+    EXPECT_EQ(con.count("Fix your initscripts?"), 5);
+    host::cred_scope as;
+    as.playing.cap_effective = __cap_empty_set;
+    EXPECT_EQ(sys_bdflush(1, 0), -EPERM);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <host_console.h>
+#include <host_hooks.h>
+
 #include <string.h>
 
 #include <vector>
@@ -19,7 +22,9 @@
 #include <varnu/filemap.h>
 #include <varnu/inode.h>
 #include <varnu/mm_inline.h>
+#include <varnu/mmap_create.h>
 #include <varnu/mpage.h>
+#include <varnu/mutex.h>
 #include <varnu/pagemap.h>
 #include <varnu/radix-tree.h>
 #include <varnu/super.h>
@@ -170,6 +175,8 @@ protected:
     {
         buffer_host_setup();
         bug_entries_clear_once();
+        buffer_host_reset();
+        bdflush_host_reset();
     }
 
     // The disk, the device record over it and the file; `cfg` for the RAM disk.
@@ -186,10 +193,14 @@ protected:
         bdev.bd_gendisk = rd->disk;
         bdev.bd_req_queue = rd->queue;
         bdev.bd_part_index = 0;
+        bdev.bd_part_rec = &rd->disk->part0;
+        mutex_init(&bdev.bd_mutex);
+        mutex_init(&bdev.bd_fsfreeze_mutex);
         bdev.bd_blksize = 1u << dev_blkbits;
         bdev.bd_whole = &bdev;
         init_test_inode(&file, file_blkbits, &fake_aops);
         sb.s_op = &fake_sops;
+        sb.s_maxbytes = s64(MAX_LFS_FILESIZE);
         list_init(&sb.s_inodes_wb);
         list_init(&sb.s_inodes);
         sb.s_blocksize_bits = u8(file_blkbits);

@@ -3,6 +3,10 @@
 // what a failing disk or a failing get_block leaves for fsync to report.
 #include "buffer_fixture.h"
 
+#include <varnu/file.h>
+#include <varnu/mm_fault.h>
+#include <varnu/mm_region.h>
+
 namespace buftest {
 namespace {
 
@@ -274,6 +278,85 @@ TEST_F(PageIoTest, PartiallyUptodateAndBmap)
     EXPECT_EQ(block_is_partially_uptodate(p, 1024, 1024), 1);
     EXPECT_EQ(block_is_partially_uptodate(p, 1500, 1000), 0);
     EXPECT_EQ(block_is_partially_uptodate(p, 0, 4096), 0);
+    put_page(p);
+}
+
+}  // namespace
+}  // namespace buftest
+
+namespace buftest {
+namespace {
+
+// The extent form of the write preparation: what each kind of extent makes of a buffer.
+TEST_F(PageIoTest, ExtentKindsMapTheBuffers)
+{
+    make();
+    i_size_write(&file, 4096);
+    struct {
+        u16 type;
+        u16 flags;
+        bool mapped, is_new, delayed, unwritten;
+        u64 blocknr;
+    } cases[] = {
+        {BH_EXTENT_HOLE, 0, false, true, false, false, 0},
+        {BH_EXTENT_DELALLOC, 0, true, true, true, false, 0},
+        {BH_EXTENT_MAPPED, 0, true, false, false, false, 52},
+        {BH_EXTENT_MAPPED, BH_EXTENT_F_NEW, true, true, false, false, 52},
+        {BH_EXTENT_UNWRITTEN, 0, true, true, false, true, 52},
+        {9, 0, false, false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type * 10 + c.flags);
+        page* p = file_page(0);
+        // One extent of the whole page at disk byte 50 KiB.
+        bh_extent ext = {50 * 1024, 0, 4096, c.type, c.flags, &bdev};
+        // Bytes 2048 to 3071: block 2 alone is prepared (and it is whole: nothing is read).
+        ASSERT_EQ(block_prepare_range(p, 2048, 1024, nullptr, &ext), 0);
+        buffer_head* bh = nth_buffer(p, 2);
+        EXPECT_EQ(buffer_mapped(bh), c.mapped);
+        EXPECT_EQ(buffer_new(bh), c.is_new);
+        EXPECT_EQ(buffer_delayed(bh), c.delayed);
+        EXPECT_EQ(buffer_unwritten(bh), c.unwritten);
+        if (c.blocknr)
+            EXPECT_EQ(bh->b_blocknr, c.blocknr);
+        EXPECT_FALSE(buffer_mapped(nth_buffer(p, 1)));
+        // The buffers are given back before the next case.
+        clear_buffer_state(bh, BH_DELAYED_BIT);
+        clear_buffer_state(bh, BH_UNWRITTEN_BIT);
+        unlock_page(p);
+        put_page(p);
+        truncate_inode_pages(&file.i_data, 0);
+    }
+}
+
+TEST_F(PageIoTest, MkwritePreparesTheMappedPageOrRefusesATruncatedOne)
+{
+    make();
+    fs.next_free = 600;
+    i_size_write(&file, 4096 + 1500);
+    filp f{};
+    f.f_mapping = &file.i_data;
+    vm_area_struct vma{};
+    vma.vm_file = &f;
+    vm_fault vmf{};
+    vmf.vma = &vma;
+
+    // The page holding the end of file: its blocks up to the end are allocated and dirty.
+    page* p = read(1);
+    vmf.page = p;
+    ASSERT_EQ(block_page_mkwrite(&vma, &vmf, fake_get_block), 0);
+    EXPECT_TRUE(PageLocked(p));
+    EXPECT_TRUE(PageDirty(p));
+    EXPECT_TRUE(buffer_dirty(nth_buffer(p, 0)));
+    EXPECT_TRUE(buffer_dirty(nth_buffer(p, 1)));
+    EXPECT_FALSE(buffer_mapped(nth_buffer(p, 2)));
+    EXPECT_EQ(fs.map[5], 601);
+    unlock_page(p);
+
+    // Truncated below the page meanwhile: refused.
+    i_size_write(&file, 100);
+    EXPECT_EQ(block_page_mkwrite(&vma, &vmf, fake_get_block), -EFAULT);
+    EXPECT_FALSE(PageLocked(p));
     put_page(p);
 }
 

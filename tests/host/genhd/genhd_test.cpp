@@ -24,6 +24,7 @@
 #include "../../../block/blk.h"
 #include "../../../block/disk_internal.h"
 #include "../../kernel/block/test_ramdisk.h"
+#include "../bdev/bdev_setup.h"
 #include "../bdi/bdi_setup.h"
 #include "../disks/image_disk.h"
 #include "../seq_text.h"
@@ -54,6 +55,9 @@ bool block_setup()
     // The I/O contexts' cache and the cgroup side with its throttling policy, whose data
     // every queue gets.
     if (block_ioc_cache_init() || blkcg_init() || throttle_init())
+        return false;
+    // The block devices' records, which the scan at a disk's addition opens.
+    if (!varnu::test::bdev_host_setup())
         return false;
     // The disk class, the number map and the core's queue cache and workqueue.
     return genhd_device_init() == 0;

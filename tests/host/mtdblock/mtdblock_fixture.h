@@ -41,6 +41,7 @@
 #include "../../../block/disk_internal.h"
 #include "../../../drivers/mtd/mtdcore.h"
 #include "../../kernel/mtd/models/ram_flash.h"
+#include "../bdev/bdev_setup.h"
 #include "../bdi/bdi_setup.h"
 #include "../seq_text.h"
 
@@ -61,6 +62,9 @@ inline bool mtdblock_host_setup()
         block_bounce_limits_init();
         block_softirq_init();
         blk_mq_cpuhp_init();
+        // The block devices' records, which the scan at a disk's addition opens.
+        if (!bdev_host_setup())
+            return false;
         if (block_ioc_cache_init() || blkcg_init() || throttle_init() || genhd_device_init())
             return false;
         // What the MTD core needs: the character-device map and /sys/kernel.

@@ -21,6 +21,7 @@
 #include "../../../drivers/mtd/mtdcore.h"
 #include "../../../mm/backing_dev.h"
 #include "../../kernel/mtd/models/ram_flash.h"
+#include "../bdev/bdev_setup.h"
 
 namespace varnu::ramfs_test {
 namespace {
@@ -65,7 +66,9 @@ struct MtdMount : rooted_fixture {
             // What the MTD registry needs of start-up: the character-device map, /sys/kernel,
             // the "bdi" class, then the core itself.
             chrdev_init();
-            return kernel_sysfs_init() == 0 && bdi_class_init() == 0 && mtd_core_init() == 0;
+            // The records that a block-device node's lookup takes.
+            return kernel_sysfs_init() == 0 && bdi_class_init() == 0 && mtd_core_init() == 0 &&
+                   test::bdev_host_setup();
         }();
         ASSERT_TRUE(once);
         rooted_fixture::SetUp();

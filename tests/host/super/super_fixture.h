@@ -190,12 +190,26 @@ inline void settle()
     }
 }
 
-// A block device's record as the block layer makes it (with the inode of its page cache), for
-// the superblocks that sit on one; dropped with the scope.
+// A block device's record with an empty page cache of its own, for the superblocks that sit on
+// one. It is made here, not on the block devices' pseudo file system, whose superblock and
+// anonymous device number the cases would count as theirs.
 struct test_bdev {
-    block_device* bdev;
-    explicit test_bdev(dev_t devt) : bdev(bdget(devt)) {}
-    ~test_bdev() { bdput(bdev); }
+    block_device record{};
+    inode cache;
+    block_device* bdev = &record;
+    explicit test_bdev(dev_t devt)
+    {
+        inode_init_once(&cache);
+        cache.i_mapping = &cache.i_data;
+        cache.i_data.host = &cache;
+        cache.i_data.a_ops = &empty_aops;
+        mutex_init(&record.bd_mutex);
+        mutex_init(&record.bd_fsfreeze_mutex);
+        list_init(&record.bd_holder_links);
+        list_init(&record.bd_all_link);
+        record.bd_devnum = devt;
+        record.bd_cache_inode = &cache;
+    }
     test_bdev(const test_bdev&) = delete;
     test_bdev& operator=(const test_bdev&) = delete;
 };
