@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (maxpages && maxpages <= 0x4000 && !regular) {
         if (maxpages > h->last_page + 1ul || (file_pages && maxpages > file_pages))
             __builtin_trap();
-        inode in{};
-        address_space as{};
-        filp file{};
+        varnu::inode in{};
+        varnu::address_space as{};
+        varnu::filp file{};
         in.i_mode = S_IFBLK;
         in.i_mapping = &as;
         as.host = &in;

@@ -2,6 +2,7 @@
  *
  * The disk (a name under /sys/block) gets a node, is enabled with swapon(2) (a second
  * swapon of it must fail with EBUSY) and must be listed in /proc/swaps under its header line.
+ * A reader that has /proc/swaps open sees the swapon once, as a priority event of poll.
  * Then 96 MiB of anonymous memory and 32 MiB of files in a tmpfs mount are filled with a
  * pattern that names each word's page and position, more than the machine's memory: the
  * kernel must push pages out to swap (/proc/swaps' Used column and /proc/vmstat's pswpout
@@ -14,6 +15,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,7 +191,17 @@ int main(int argc, char **argv)
     read_swaps(swaps, sizeof swaps);
     check(!strcmp(swaps, HEADER), "/proc/swaps before swapon", "%s", swaps);
 
+    /* An open /proc/swaps sees the change once, as a priority event. */
+    int watch = open("/proc/swaps", O_RDONLY);
+    check(watch >= 0, "open /proc/swaps", "%s", strerror(errno));
+    struct pollfd pfd = {.fd = watch, .events = POLLIN | POLLPRI};
+    check(poll(&pfd, 1, 0) == 1 && pfd.revents == POLLIN, "poll before swapon", "revents %#x",
+          pfd.revents);
     check(swapon(node, 0) == 0, "swapon", "%s", strerror(errno));
+    check(poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLPRI | POLLERR)) == (POLLPRI | POLLERR), "poll after swapon",
+          "revents %#x", pfd.revents);
+    check(poll(&pfd, 1, 0) == 1 && !(pfd.revents & POLLPRI), "a second poll", "revents %#x", pfd.revents);
+    close(watch);
     errno = 0;
     check(swapon(node, 0) == -1 && errno == EBUSY, "a second swapon", "errno %d", errno);
     read_swaps(swaps, sizeof swaps);
