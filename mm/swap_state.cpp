@@ -254,8 +254,6 @@ page* read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, un
     return p;
 }
 
-namespace {
-
 // The readahead window: grows with the hits in powers of two, shrinks by half at most.
 unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win)
 {
@@ -274,6 +272,8 @@ unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, uns
         pages = prev_win / 2;
     return pages;
 }
+
+namespace {
 
 bool swap_read_congested(swap_info_struct* si)
 {
