@@ -10,6 +10,12 @@
  * swapoff(2) must bring the rest (anonymous and tmpfs pages alike) back into memory: the
  * area leaves /proc/swaps, and every word is checked once more.
  *
+ * "swapck prio DISK": the disk's first two partitions, each prepared by mkswap, take the
+ * automatic priorities -2 and -3 in turn; after swapoff of the first the second moves up to
+ * -2, and a swapon with SWAP_FLAG_PREFER | 5 gives 5. Flags outside the valid ones are
+ * refused with EINVAL, a second swapoff with EINVAL. The second partition's node has a path
+ * of 45 characters, which /proc/swaps pads with a single space.
+ *
  * Prints what it measured and "swapck: all N checks passed" (or "swapck: F of N checks
  * failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -170,10 +176,77 @@ static long swaps_used(const char *dev, long *size, int *prio)
     return used;
 }
 
+/* A node for DISK (or its partition PART, if not 0) at `node`; 0 or -1. */
+static int make_node(const char *disk, int part, const char *node)
+{
+    char attr[128];
+    if (part)
+        snprintf(attr, sizeof attr, "/sys/block/%s/%s%d/dev", disk, disk, part);
+    else
+        snprintf(attr, sizeof attr, "/sys/block/%s/dev", disk);
+    FILE *df = fopen(attr, "r");
+    unsigned major = 0, minor = 0;
+    int ok = df && fscanf(df, "%u:%u", &major, &minor) == 2;
+    if (df)
+        fclose(df);
+    check(ok, "the device number", "%s", attr);
+    unlink(node);
+    int made = mknod(node, S_IFBLK | 0600, makedev(major, minor));
+    check(made == 0, "mknod", "%s: %s", node, strerror(errno));
+    return ok && made == 0 ? 0 : -1;
+}
+
+static int finish(void)
+{
+    if (failed)
+        printf("swapck: %d of %d checks failed\n", failed, checks);
+    else
+        printf("swapck: all %d checks passed\n", checks);
+    return failed;
+}
+
+static int run_prio(const char *disk)
+{
+    const char *p1 = "/dev/swap1";
+    /* 45 characters. */
+    const char *p2 = "/dev/a-swap-partition-with-a-rather-long-nam2";
+    if (make_node(disk, 1, p1) || make_node(disk, 2, p2))
+        return finish();
+    int prio = 0;
+    check(swapon(p1, 0) == 0, "swapon of the first", "%s", strerror(errno));
+    check(swaps_used(p1, NULL, &prio) >= 0 && prio == -2, "the first automatic priority", "%d", prio);
+    check(swapon(p2, 0) == 0, "swapon of the second", "%s", strerror(errno));
+    check(swaps_used(p2, NULL, &prio) >= 0 && prio == -3, "the second automatic priority", "%d", prio);
+    char swaps[4096];
+    read_swaps(swaps, sizeof swaps);
+    char want[128];
+    snprintf(want, sizeof want, "\n%s partition\t", p2);
+    check(strlen(p2) == 45 && strstr(swaps, want) != NULL, "a long name padded with one space", "%s", swaps);
+    printf("%s", swaps);
+    check(swapoff(p1) == 0, "swapoff of the first", "%s", strerror(errno));
+    check(swaps_used(p2, NULL, &prio) >= 0 && prio == -2, "the second moves up", "%d", prio);
+    check(swaps_used(p1, NULL, NULL) == -1, "the first is gone", "%s", p1);
+    errno = 0;
+    check(swapon(p1, 0x80000) == -1 && errno == EINVAL, "unknown flags", "errno %d", errno);
+    check(swapon(p1, SWAP_FLAG_PREFER | 5) == 0, "swapon with a priority", "%s", strerror(errno));
+    check(swaps_used(p1, NULL, &prio) >= 0 && prio == 5, "the priority asked for", "%d", prio);
+    read_swaps(swaps, sizeof swaps);
+    check(strstr(swaps, p1) && strstr(swaps, p2) && strstr(swaps, p1) < strstr(swaps, p2), "/proc/swaps in type order",
+          "%s", swaps);
+    check(swapoff(p2) == 0 && swapoff(p1) == 0, "swapoff of both", "%s", strerror(errno));
+    errno = 0;
+    check(swapoff(p1) == -1 && errno == EINVAL, "a second swapoff", "errno %d", errno);
+    read_swaps(swaps, sizeof swaps);
+    check(!strcmp(swaps, HEADER), "/proc/swaps at the end", "%s", swaps);
+    return finish();
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && !strcmp(argv[1], "prio"))
+        return run_prio(argv[2]);
     if (argc != 2) {
-        fprintf(stderr, "usage: swapck DISK\n");
+        fprintf(stderr, "usage: swapck DISK | swapck prio DISK\n");
         return 2;
     }
     char node[64], attr[96];
@@ -264,9 +337,5 @@ int main(int argc, char **argv)
     munmap(anon[0], CHUNK);
     unlink(TMPDIR "/f0");
     umount(TMPDIR);
-    if (failed)
-        printf("swapck: %d of %d checks failed\n", failed, checks);
-    else
-        printf("swapck: all %d checks passed\n", checks);
-    return failed;
+    return finish();
 }
