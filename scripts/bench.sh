@@ -54,6 +54,7 @@ declare -A target=(
   ["cold sequential mtdblock read from the RAM flash per KiB"]=1500
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=6000
+  ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -116,7 +117,8 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
-    "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit"; do
+    "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" \
+    "swap-out and swap-in of an anonymous page through the RAM disk"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

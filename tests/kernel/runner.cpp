@@ -76,6 +76,8 @@ extern const test_case disk_cases[];
 extern const unsigned disk_case_count;
 extern const test_case block_bench_cases[];
 extern const unsigned block_bench_case_count;
+extern const test_case swap_bench_cases[];
+extern const unsigned swap_bench_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case writeback_bench_cases[];
@@ -290,7 +292,8 @@ int kernel_tests_run()
                                               {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                               {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
                                               {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
-                                              {ktest::block_bench_cases, &ktest::block_bench_case_count}};
+                                              {ktest::block_bench_cases, &ktest::block_bench_case_count},
+                                              {ktest::swap_bench_cases, &ktest::swap_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;
