@@ -14,7 +14,8 @@
  * automatic priorities -2 and -3 in turn; after swapoff of the first the second moves up to
  * -2, and a swapon with SWAP_FLAG_PREFER | 5 gives 5. Flags outside the valid ones are
  * refused with EINVAL, a second swapoff with EINVAL. The second partition's node has a path
- * of 45 characters, which /proc/swaps pads with a single space.
+ * of 45 characters, which /proc/swaps pads with a single space. On the way,
+ * /sys/kernel/mm/swap/vma_ra_enabled reads "true", refuses "yes" and takes "0" and "true".
  *
  * Prints what it measured and "swapck: all N checks passed" (or "swapck: F of N checks
  * failed") and exits with the number of failures. */
@@ -205,8 +206,47 @@ static int finish(void)
     return failed;
 }
 
+/* Writes `text` to the file: 0, or the errno of the write. */
+static int write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return errno;
+    int err = write(fd, text, strlen(text)) == (ssize_t)strlen(text) ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+static void read_text(const char *path, char *buf, size_t n)
+{
+    buf[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    ssize_t got = read(fd, buf, n - 1);
+    buf[got > 0 ? got : 0] = 0;
+    close(fd);
+}
+
+/* /sys/kernel/mm/swap/vma_ra_enabled reads "true" or "false" and takes 1/0/true/false only. */
+static void check_vma_ra_file(void)
+{
+    const char *path = "/sys/kernel/mm/swap/vma_ra_enabled";
+    char buf[32];
+    read_text(path, buf, sizeof buf);
+    check(!strcmp(buf, "true\n"), "vma_ra_enabled at boot", "%s", buf);
+    check(write_text(path, "yes") == EINVAL, "vma_ra_enabled refuses yes", "%s", path);
+    check(write_text(path, "0") == 0, "vma_ra_enabled takes 0", "%s", path);
+    read_text(path, buf, sizeof buf);
+    check(!strcmp(buf, "false\n"), "vma_ra_enabled after 0", "%s", buf);
+    check(write_text(path, "true\n") == 0, "vma_ra_enabled takes true", "%s", path);
+    read_text(path, buf, sizeof buf);
+    check(!strcmp(buf, "true\n"), "vma_ra_enabled after true", "%s", buf);
+}
+
 static int run_prio(const char *disk)
 {
+    check_vma_ra_file();
     const char *p1 = "/dev/swap1";
     /* 45 characters. */
     const char *p2 = "/dev/a-swap-partition-with-a-rather-long-nam2";
