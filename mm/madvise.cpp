@@ -155,11 +155,12 @@ int madvise_behavior(vm_area_struct* vma, vm_area_struct** prev, unsigned long s
 
 // ---- read-ahead --------------------------------------------------------------------------
 
-// Starts reading one swap entry back into the swap cache. No swap area exists on this
-// system, so no page table can hold a swap entry that names one: there is nothing to read.
-void swapin_entry_async(pte_t entry)
+// Starts reading one swap entry back into the swap cache.
+void swapin_entry_async(pte_t entry, vm_area_struct* vma, unsigned long addr)
 {
-    (void)entry;
+    page* p = read_swap_cache_async(pte_to_swp_entry(entry), GFP_HIGHUSER_MOVABLE, vma, addr, false);
+    if (p)
+        put_page(p);
 }
 
 int swapin_walk_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk* walk)
@@ -171,7 +172,7 @@ int swapin_walk_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_
         pte_unmap_unlock(pte, ptl);
         // Migration entries are not swap entries: the page is in memory.
         if (is_swap_pte(entry) && !is_migration_pte(entry))
-            swapin_entry_async(entry);
+            swapin_entry_async(entry, walk->vma, addr);
     }
     return 0;
 }
@@ -185,7 +186,10 @@ void shmem_swapin_range(address_space* mapping, unsigned long first, unsigned lo
         if (!e)
             continue;
         if (xa_is_value(e)) {
-            // A shared-memory page out on swap: as for anonymous memory, no area exists.
+            // A shared-memory page out on swap: read it into the swap cache.
+            page* p = read_swap_cache_async(xa_to_value(e), GFP_HIGHUSER_MOVABLE, nullptr, 0, false);
+            if (p)
+                put_page(p);
             continue;
         }
         put_page(static_cast<page*>(e));

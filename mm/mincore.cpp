@@ -6,6 +6,8 @@
 // the vector cannot wait for it.
 #include <asm/pgtable.h>
 #include <varnu/address_space.h>
+#include <varnu/swap.h>
+#include <varnu/swapops.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -31,16 +33,29 @@ constexpr unsigned long PG_BYTES = 1ul << PAGE_SHIFT;
 // Entries per step: one byte each in the one-page buffer.
 constexpr unsigned long STEP_PAGES = PG_BYTES;
 
+// 1 when the swap cache holds the entry's page up to date.
+unsigned char mincore_swap_entry(swap_entry entry)
+{
+    page* p = lookup_swap_cache(entry, nullptr, 0);
+    if (!p)
+        return 0;
+    unsigned char present = PageUptodate(p) ? 1 : 0;
+    put_page(p);
+    return present;
+}
+
 // The page-cache rule: 1 when the cache holds an up-to-date page at index.
 unsigned char mincore_page(address_space* mapping, unsigned long index)
 {
     page* p;
     if (shmem_mapping(mapping)) {
         void* e = find_get_entry(mapping, u32(index));
-        // A value entry is a shared-memory page out on swap. No swap area exists, so the
-        // swap cache cannot hold it.
-        if (!e || xa_is_value(e))
+        if (!e)
             return 0;
+        // A value entry is a shared-memory page out on swap: resident while the swap cache
+        // holds it.
+        if (xa_is_value(e))
+            return mincore_swap_entry(xa_to_value(e));
         p = static_cast<page*>(e);
     } else {
         p = find_get_page(mapping, u32(index));
@@ -96,8 +111,7 @@ int mincore_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk
             *w->vec = 1;
         else
             // A swap entry: resident only while the swap cache holds the page up to date.
-            // No swap area exists, so there is no swap cache to hold it.
-            *w->vec = 0;
+            *w->vec = mincore_swap_entry(pte_to_swp_entry(e));
     }
     pte_unmap_unlock(first, ptl);
     return 0;

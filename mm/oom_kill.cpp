@@ -35,6 +35,7 @@
 #include <varnu/sysctl.h>
 #include <varnu/timer.h>
 #include <varnu/user_namespace.h>
+#include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
 
 #include "oom_internal.h"
@@ -401,8 +402,8 @@ sysctl_table vm_oom_table[] = {
     {},
 };
 
-// No swap area exists yet: the limit is the RAM.
-u32 oom_total_pages() { return u32(totalram_pages()); }
+// What tasks may occupy: the RAM and the swap space.
+u32 oom_total_pages() { return u32(totalram_pages() + (total_swap_pages > 0 ? u64(total_swap_pages) : 0)); }
 
 task_struct* find_lock_task_mm(task_struct* p)
 {

@@ -38,14 +38,24 @@ address_space* __page_file_mapping(page* p) { return page_swap_info(p)->swap_fil
 namespace {
 
 // The disk's direct page read-write at the device-relative `sector`, when it has one:
-// 0 when the driver took the page, else an error (and the caller builds a bio).
+// 0 when the driver took the page, else an error (and the caller builds a bio). The driver
+// ends a read by unlocking the page and a write by ending its writeback; a write that it
+// refused leaves the page locked and not under writeback.
 int swap_rw_page(block_device* bdev, u64 sector, page* p, u32 op)
 {
     gendisk* disk = bdev->bd_gendisk;
     if (!disk || !disk->fops->rw_page)
         return -EOPNOTSUPP;
     u64 start = bdev->bd_part_rec ? bdev->bd_part_rec->start : 0;
-    return disk->fops->rw_page(bdev, sector + start, p, op);
+    if (!op_writes(op))
+        return disk->fops->rw_page(bdev, sector + start, p, op);
+    set_page_writeback(p);
+    int err = disk->fops->rw_page(bdev, sector + start, p, op);
+    if (err)
+        end_page_writeback(p);
+    else
+        unlock_page(p);
+    return err;
 }
 
 bio* get_swap_bio(gfp_t gfp, page* p, bio_end_io_t end_io)
@@ -57,6 +67,7 @@ bio* get_swap_bio(gfp_t gfp, page* p, bio_end_io_t end_io)
     b->iter.sector = map_swap_page(p, &bdev) << (PAGE_SHIFT - 9);
     b->disk = bdev->bd_gendisk;
     b->partno = bdev->bd_part_index;
+    bio_associate_blkg(b);
     b->end_io = end_io;
     __bio_add_page(b, p, PAGE_SIZE, 0);
     return b;
@@ -180,6 +191,7 @@ int __swap_writepage(page* p, writeback_control* wbc, void (*end_write)(bio*))
     else if (wbc->for_kupdate || wbc->for_background)
         op |= BIO_OPF_BACKGROUND;
     b->op_flags = op;
+    bio_associate_blkg_from_page(b, p);
     count_vm_event(PSWPOUT);
     set_page_writeback(p);
     unlock_page(p);

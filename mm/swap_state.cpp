@@ -8,12 +8,15 @@
 // that only the swap cache still keeps gives up its slot before its references are dropped.
 #include <varnu/swap.h>
 
+#include <asm/pgtable.h>
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
 #include <varnu/blkdev.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/filemap.h>
+#include <varnu/init.h>
+#include <varnu/kobject.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
@@ -22,6 +25,10 @@
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+#include <varnu/swapops.h>
+#include <varnu/sysfs.h>
 #include <varnu/vmalloc.h>
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
@@ -54,6 +61,25 @@ struct {
     unsigned long find_success;
     unsigned long find_total;
 } swap_cache_info;
+
+bool enable_vma_readahead = true;
+
+// A region's readahead word: the last fault's page address, the last window and the hits.
+constexpr u32 SWAP_RA_WIN_SHIFT = 6;
+constexpr u32 SWAP_RA_HITS_MASK = 0x3f;
+constexpr u32 SWAP_RA_WIN_MASK = 0xfc0;
+constexpr u32 ra_val(unsigned long addr, u32 win, u32 hits)
+{
+    return u32(addr & ~(PAGE_SIZE - 1)) | (win << SWAP_RA_WIN_SHIFT) | hits;
+}
+u32 ra_info(vm_area_struct* vma)
+{
+    u32 v = u32(atomic_read(&vma->swap_readahead_info));
+    return v ? v : 4;  // a new region starts with a small window
+}
+
+// VMA readahead needs every area on a device without seek costs.
+bool swap_use_vma_readahead() { return READ_ONCE(enable_vma_readahead) && !READ_ONCE(nr_rotate_swap); }
 
 // Cluster readahead's memory of the last decision.
 atomic_t swapin_readahead_hits = {4};
@@ -148,9 +174,20 @@ page* lookup_swap_cache(swap_entry entry, vm_area_struct* vma, unsigned long add
     swap_cache_info.find_total++;
     if (p) {
         swap_cache_info.find_success++;
-        if (page_flag_test_clear(p, PG_reclaim)) {
+        bool readahead = page_flag_test_clear(p, PG_reclaim);
+        bool vma_ra = swap_use_vma_readahead();
+        if (vma && vma_ra) {
+            u32 ra = ra_info(vma);
+            u32 win = (ra & SWAP_RA_WIN_MASK) >> SWAP_RA_WIN_SHIFT;
+            u32 hits = ra & SWAP_RA_HITS_MASK;
+            if (readahead && hits < SWAP_RA_HITS_MASK)
+                hits++;
+            atomic_set(&vma->swap_readahead_info, int(ra_val(addr, win, hits)));
+        }
+        if (readahead) {
             count_vm_event(SWAP_RA_HIT);
-            atomic_inc(&swapin_readahead_hits);
+            if (!vma || !vma_ra)
+                atomic_inc(&swapin_readahead_hits);
         }
     }
     return p;
@@ -217,8 +254,6 @@ page* read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, un
     return p;
 }
 
-namespace {
-
 // The readahead window: grows with the hits in powers of two, shrinks by half at most.
 unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win)
 {
@@ -237,6 +272,8 @@ unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, uns
         pages = prev_win / 2;
     return pages;
 }
+
+namespace {
 
 bool swap_read_congested(swap_info_struct* si)
 {
@@ -296,10 +333,131 @@ page* swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf)
     return read_swap_cache_async(entry, gfp, vma, addr, do_poll);
 }
 
+namespace {
+
+// Readahead by virtual address: up to 8 swap entries of the faulting region's page table
+// around the fault, in the direction the faults have been moving.
+page* swap_vma_readahead(swap_entry fentry, gfp_t gfp, vm_fault* vmf)
+{
+    vm_area_struct* vma = vmf->vma;
+    unsigned max_win = 1U << min(page_cluster, 3);
+    unsigned long faddr = vmf->address;
+    unsigned long fpfn = faddr >> PAGE_SHIFT;
+    unsigned win = 1;
+    pte_t ptes[8];
+    unsigned nr = 0, fault_at = 0;
+
+    if (max_win > 1 && !is_migration_pte(vmf->orig_pte)) {
+        u32 ra = ra_info(vma);
+        unsigned long prev_pfn = ra >> PAGE_SHIFT;
+        u32 prev_win = (ra & SWAP_RA_WIN_MASK) >> SWAP_RA_WIN_SHIFT;
+        int hits = int(ra & SWAP_RA_HITS_MASK);
+        win = swapin_nr_pages(prev_pfn, fpfn, hits, max_win, prev_win);
+        atomic_set(&vma->swap_readahead_info, int(ra_val(faddr, win, 0)));
+        if (win > 1) {
+            // Follow the direction of the faults; centre the window without one.
+            unsigned long start;
+            if (fpfn == prev_pfn + 1)
+                start = fpfn;
+            else if (fpfn + 1 == prev_pfn)
+                start = fpfn + 1 - win;
+            else
+                start = fpfn - (win - 1) / 2;
+            unsigned long end = start + win;
+            constexpr unsigned long TABLE_PAGES = PGDIR_SIZE >> PAGE_SHIFT;
+            unsigned long lo = max(vma->vm_start >> PAGE_SHIFT, fpfn & ~(TABLE_PAGES - 1));
+            unsigned long hi = min(vma->vm_end >> PAGE_SHIFT, (fpfn | (TABLE_PAGES - 1)) + 1);
+            if (start > fpfn || start < lo)  // (wrapped below 0, or outside)
+                start = lo;
+            if (end > hi)
+                end = hi;
+            pte_t* base = pte_offset_map(vmf->pmd, start << PAGE_SHIFT);
+            for (unsigned long pfn = start; pfn < end && nr < 8; pfn++, nr++) {
+                ptes[nr] = base[pfn - start];
+                if (pfn == fpfn)
+                    fault_at = nr;
+            }
+            pte_unmap(base);
+        }
+    }
+    if (nr > 1) {
+        blk_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < nr; i++) {
+            pte_t pte = ptes[i];
+            if (pte_none(pte) || pte_present(pte) || !is_swap_area_pte(pte))
+                continue;
+            unsigned long addr = vmf->address + (long(i) - long(fault_at)) * long(PAGE_SIZE);
+            bool allocated;
+            page* p = __read_swap_cache_async(pte_to_swp_entry(pte), gfp, vma, addr, &allocated);
+            if (!p)
+                continue;
+            if (allocated) {
+                (void)swap_readpage(p, false);
+                if (i != fault_at) {
+                    SetPageReclaim(p);
+                    count_vm_event(SWAP_RA);
+                }
+            }
+            put_page(p);
+        }
+        blk_finish_plug(&plug);
+        lru_add_drain();
+    }
+    return read_swap_cache_async(fentry, gfp, vma, vmf->address, win == 1);
+}
+
+}  // namespace
+
 page* swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf)
 {
+    if (vmf && vmf->vma && swap_use_vma_readahead())
+        return swap_vma_readahead(entry, gfp, vmf);
     return swap_cluster_readahead(entry, gfp, vmf);
 }
+
+// ---- /sys/kernel/mm/swap ----
+
+namespace {
+
+ssize_t vma_ra_enabled_show(kobject*, kobject_attribute*, char* buf)
+{
+    return sprintf(buf, "%s\n", enable_vma_readahead ? "true" : "false");
+}
+
+ssize_t vma_ra_enabled_store(kobject*, kobject_attribute*, const char* buf, size_t count)
+{
+    if (!strncmp(buf, "true", 4) || !strncmp(buf, "1", 1))
+        enable_vma_readahead = true;
+    else if (!strncmp(buf, "false", 5) || !strncmp(buf, "0", 1))
+        enable_vma_readahead = false;
+    else
+        return -EINVAL;
+    return ssize_t(count);
+}
+
+kobject_attribute vma_ra_enabled_attr = {{"vma_ra_enabled", 0644}, vma_ra_enabled_show, vma_ra_enabled_store};
+attribute* swap_attrs[] = {&vma_ra_enabled_attr.attr, nullptr};
+const attribute_group swap_attr_group = {.name = nullptr, .attrs = swap_attrs};
+
+int swap_init_sysfs()
+{
+    kobject* swap_kobj = kobject_create_and_add("swap", mm_kobj);
+    if (!swap_kobj) {
+        pr_err("failed to create swap kobject\n");
+        return -ENOMEM;
+    }
+    int err = sysfs_create_group(swap_kobj, &swap_attr_group);
+    if (err) {
+        pr_err("failed to register swap group\n");
+        kobject_put(swap_kobj);
+        return err;
+    }
+    return 0;
+}
+subsys_initcall(swap_init_sysfs);
+
+}  // namespace
 
 // ---- dropping a page's swap copy ----
 

@@ -232,11 +232,30 @@ void enable_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, sw
     enable_area_locked(p);
 }
 
+// A swapoff that failed puts the area back with its old priority: an automatic one takes
+// its place again, the automatic areas that moved up into the gap move back down.
 void reinsert_swap_info(swap_info_struct* p)
 {
     spin_lock_guard g(&swap_lock);
     spin_lock_guard a(&p->lock);
-    setup_swap_info(p, p->prio, p->swap_map, p->cluster_info);
+    if (p->prio < 0) {
+        if (!plist_head_empty(&swap_active_head)) {
+            for (plist_node* n = plist_first(&swap_active_head);; n = plist_next(n)) {
+                swap_info_struct* si = container_of(n, &swap_info_struct::list);
+                if (si->prio < 0 && si->prio <= p->prio) {
+                    si->prio--;
+                    si->list.prio++;
+                    if (si->avail_lists.prio != 1)
+                        si->avail_lists.prio++;
+                }
+                if (plist_is_last(n, &swap_active_head))
+                    break;
+            }
+        }
+        least_priority--;
+    }
+    p->list.prio = -p->prio;
+    p->avail_lists.prio = (p->prio >= 0 || !p->bdev) ? -p->prio : 1;
     enable_area_locked(p);
 }
 

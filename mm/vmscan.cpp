@@ -7,9 +7,9 @@
 // isolated page has `lru` clear, one extra reference, and is counted in the node's isolated
 // counters until it is put back or freed; it belongs to the isolating task meanwhile.
 //
-// There is no memory controller (every page is on its node's own lruvec) and no swap space:
-// with no swap slots, get_scan_count always settles on the file lists and the anonymous
-// lists are never scanned or aged.
+// There is no memory controller (every page is on its node's own lruvec). Without swap
+// slots get_scan_count settles on the file lists and the anonymous lists are not scanned or
+// aged; with a swap area enabled, anonymous pages are reclaimed through the swap cache.
 #include <varnu/bug.h>
 #include <varnu/backing-dev.h>
 #include <varnu/errno.h>

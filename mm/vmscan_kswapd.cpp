@@ -14,7 +14,7 @@
 // throttle of a caller that may not enter file systems is bounded, and direct reclaim that
 // freed nothing returns 0 so that the allocator can go on to the OOM killer.
 //
-// There is no swap device yet: anonymous pages are never counted reclaimable. The memory
+// Anonymous pages count as reclaimable only while free swap slots exist. The memory
 // controller is off: the group hierarchy under any target is the target itself (the root for
 // global reclaim), nothing is protected, there are no soft limits and no per-group
 // congestion, and the pressure monitor has no groups to report to.

@@ -24,6 +24,8 @@ tools=(
   # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
   "sfdisk:fdisk"
   "sgdisk:gdisk"
+  # the swap cases prepare their disk with mkswap
+  "mkswap:util-linux"
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)

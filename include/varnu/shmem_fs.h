@@ -3,8 +3,8 @@
 // accounting, truncation, preallocation, reads, writes and faults; mm/shmem_files.cpp: the
 // kernel's internal mount, unnamed shared-memory files and shared anonymous regions).
 //
-// This kernel has no swap devices, so no page of a tmpfs file ever leaves memory: writepage
-// keeps every page dirty in the cache, and the swapped count stays 0. Memory files
+// Under memory pressure writepage moves a page to swap: its slot in the mapping then holds
+// the swap value until a lookup, fault or swapoff brings it back. Memory files
 // (include/varnu/memfd.h, mm/memfd.cpp) are unnamed files of the internal mount that can
 // carry seals; the seals are tested where data or size change: setattr, write_begin,
 // fallocate, mmap, and the mapping's writable-mapping count.

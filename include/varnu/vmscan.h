@@ -79,9 +79,8 @@ struct reclaim_stat {
 inline bool global_reclaim(const scan_control* sc) { return !sc->target_mem_cgroup; }
 
 // ---- swap space ----
-// Free and total swap slots. No swap area can be switched on yet (swap devices come with the
-// block layer): both stay 0, so reclaim scans only the file lists and an anonymous page never
-// gets a swap slot. The swap areas set them when they are built.
+// Free and total swap slots of the writable areas (mm/swapfile.cpp). While both are 0 reclaim
+// scans only the file lists and an anonymous page never gets a swap slot.
 extern atomic_long_t nr_swap_pages;
 extern long total_swap_pages;
 inline long get_nr_swap_pages() { return atomic_read(&nr_swap_pages); }

@@ -84,6 +84,8 @@ extern const test_case buffer_bench_cases[];
 extern const unsigned buffer_bench_case_count;
 extern const test_case block_bench_cases[];
 extern const unsigned block_bench_case_count;
+extern const test_case swap_bench_cases[];
+extern const unsigned swap_bench_case_count;
 extern const test_case bench_cases[];
 extern const unsigned bench_case_count;
 extern const test_case writeback_bench_cases[];
@@ -302,7 +304,8 @@ int kernel_tests_run()
                                               {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
                                               {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
                                               {ktest::block_bench_cases, &ktest::block_bench_case_count},
-                                              {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count}};
+                                              {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count},
+                                              {ktest::swap_bench_cases, &ktest::swap_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

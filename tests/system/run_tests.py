@@ -47,6 +47,7 @@ import namespaces  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
 import remote  # noqa: E402
+import swap  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -87,6 +88,7 @@ CASE_MODULES = [
     ipc,
     blockdev,
     bdevfiles,
+    swap,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

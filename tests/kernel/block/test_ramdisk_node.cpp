@@ -48,6 +48,8 @@ int test_ramdisk_bind()
     config cfg;
     cfg.minors = 16;
     cfg.discard = true;
+    // The disk's own page read-write operation, for the cases that want that path.
+    cfg.direct_pages = strstr(boot_command_line, "test_ramdisk.pages") != nullptr;
     ramdisk* rd = ramdisk_create(mem, rmem->size, cfg, "rda");
     if (IS_ERR(rd)) {
         iounmap(mem);

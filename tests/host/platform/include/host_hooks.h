@@ -83,6 +83,8 @@ void timer_softirq_host_run();
 // ---- memory ----
 // Forgets that mremap's private-duplicate message was printed (it is printed once per boot).
 void mremap_host_reset_report();
+// The swap slot caches inactive and disabled, every cached slot given back to its area.
+void swap_slots_host_reset();
 // The per-CPU allocator: a first chunk over `unit` (32768 bytes, page aligned), every created
 // chunk destroyed first; the warning budget restored; chunks on all the lists; the balance
 // work run now.
