@@ -20,6 +20,7 @@ namespace varnu {
 struct address_space;
 struct file_ra_state;
 struct filp;
+struct file_operations;
 struct iov_iter;
 struct kiocb;
 struct page;
