@@ -3,6 +3,7 @@
 // boot_options.cpp), runs the initcall levels and starts the first process. It needs the linked
 // image (its initcall and parameter tables) and the architecture: the host build leaves it out.
 #include <varnu/binfmts.h>
+#include <varnu/buffer_head.h>
 #include <varnu/fd_table.h>
 #include <varnu/cred.h>
 #include <varnu/bug.h>

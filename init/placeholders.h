@@ -16,7 +16,4 @@ namespace varnu {
 void cgroup_boot_early();
 void cgroup_boot_init();
 
-// ---- block buffers (fs/buffer_placeholder.cpp) ----
-void buffer_head_cache_init();
-
 }  // namespace varnu

@@ -14,6 +14,7 @@
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/inode.h>
 #include <varnu/irqflags.h>
@@ -25,6 +26,8 @@
 #include <varnu/sched.h>
 #include <varnu/vmstat.h>
 #include <varnu/writeback.h>
+
+#include <varnu/buffer_head.h>
 #include <varnu/xarray.h>
 
 #include "page_writeback_internal.h"
@@ -134,12 +137,8 @@ int set_page_dirty(page* p)
         page_flag_clear(p, PG_reclaim);
     if (mapping->a_ops->set_page_dirty)
         return mapping->a_ops->set_page_dirty(p);
-    // The default of mappings with block buffers. No page carries buffers yet, so there are
-    // none to mark: the page alone becomes dirty, tagged and counted.
-    if (page_flag_test_set(p, PG_dirty))
-        return 0;
-    tag_and_account_dirty(p, mapping, false);
-    return 1;
+    // The default of mappings with block buffers: the buffers become dirty with the page.
+    return __set_page_dirty_buffers(p);
 }
 
 int set_page_dirty_lock(page* p)

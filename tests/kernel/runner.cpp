@@ -74,6 +74,8 @@ extern const test_case block_cases[];
 extern const unsigned block_case_count;
 extern const test_case disk_cases[];
 extern const unsigned disk_case_count;
+extern const test_case buffer_cases[];
+extern const unsigned buffer_case_count;
 extern const test_case block_bench_cases[];
 extern const unsigned block_bench_case_count;
 extern const test_case bench_cases[];
@@ -266,6 +268,7 @@ const suite suites[] = {
     {crypto_cases, &crypto_case_count},
     {block_cases, &block_case_count},
     {disk_cases, &disk_case_count},
+    {buffer_cases, &buffer_case_count},
 };
 
 }  // namespace

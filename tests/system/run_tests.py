@@ -257,13 +257,15 @@ CASES = [
     {
         # The RAM disk of the runner's --disk: the file fills a no-map reserved-memory region,
         # the test image's driver makes "rda" over it, and an in-kernel case reads sector 0
-        # with a bio and reports the file's first line.
+        # with a bio and reports the file's first line; another writes a block through its
+        # buffer head.
         'name': 'kernel_block_disk',
         'image': 'test',
         'bootargs': 'console=ttyS0,115200',
         'disk': b'VARNU TEST DISK\n',
         'expect': [r'test-ramdisk: rda: 2048 sectors at 0x10000000$',
                    r'block: rda begins "VARNU TEST DISK"$',
+                   r'buffer: block 3 of rdbh written through its buffer head$',
                    r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
         'timeout': 300,

@@ -26,6 +26,12 @@ void devcoredump_host_enable();
 void serial8250_reset_for_test();
 
 // ---- files ----
+// Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
+// the lookup cache is emptied (its buffers released).
+void buffer_host_reset();
+// The buffer in slot i (0 the most recent) of the lookup cache, or null.
+struct buffer_head;
+buffer_head* buffer_host_lru_slot(unsigned i);
 // Lifts the silence that writing a value with bit 0x4 to drop_caches imposes.
 void drop_caches_host_reset();
 // Forgets the count at which the file-max message was last printed.
