@@ -6,6 +6,7 @@
 // is fully up (vfs_caches_init_early); the caches need the object allocator
 // (vfs_caches_init); the mount tree needs the caches; everything that needs names and a
 // mounted root (the console, the root file system) comes after, from the start routine.
+#include <varnu/blkdev.h>
 #include <varnu/cdev.h>
 #include <varnu/dcache.h>
 #include <varnu/file.h>
@@ -108,7 +109,8 @@ __init_text void vfs_caches_init()
     files_init();
     files_maxfiles_init();
     mnt_init();
-    // The block devices' inode cache comes with the block layer.
+    // The block devices' records and their pseudo file system.
+    bdev_pseudo_fs_init();
     chrdev_init();
 }
 

@@ -7,6 +7,7 @@
 
 #include <uapi/varnu/stat.h>
 #include <varnu/backing-dev.h>
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/dcache.h>
 #include <varnu/devnum.h>
@@ -67,21 +68,6 @@ int mtd_get_super_by_number(fs_context* fc, unsigned num, int (*fill_super)(supe
     return mtd_get_super(fc, mtd, fill_super);
 }
 
-// The device number of the block-device node at `name`.
-int block_node_dev(const char* name, dev_t* dev)
-{
-    path p;
-    int err = kern_path(name, WALK_FOLLOW, &p);
-    if (err)
-        return err;
-    inode* ino = d_inode(p.dentry);
-    err = ino && S_ISBLK(ino->i_mode) ? 0 : -ENOTBLK;
-    if (!err)
-        *dev = ino->i_rdev;
-    path_put(&p);
-    return err;
-}
-
 }  // namespace
 
 int get_tree_mtd(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc))
@@ -101,12 +87,14 @@ int get_tree_mtd(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* f
         if (!kstrtouint(source + 3, 0, &num))
             return mtd_get_super_by_number(fc, num, fill_super);
     }
-    dev_t dev;
-    int err = block_node_dev(source, &dev);
-    if (err) {
+    block_device* bdev = lookup_bdev(source);
+    if (IS_ERR(bdev)) {
+        int err = int(PTR_ERR(bdev));
         logfc(fc, "e MTD: Couldn't look up '%s': %d", source, err);
         return err;
     }
+    dev_t dev = bdev->bd_devnum;
+    bdput(bdev);
     if (MAJOR(dev) == MTD_BLOCK_MAJOR)
         return mtd_get_super_by_number(fc, MINOR(dev), fill_super);
     if (!(fc->sb_flags & SB_SILENT))

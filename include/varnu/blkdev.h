@@ -395,39 +395,79 @@ constexpr unsigned ZEROOUT_NOFALLBACK = 2;
 [[nodiscard]] int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp,
                                        unsigned flags);
 
-// ---- block devices as files (block/bdev_placeholder.cpp until they are built) ----
+// ---- block devices as files (block/bdev.cpp, block/bdev_open.cpp, block/bdev_file.cpp) ----
 
 struct file_operations;
+struct kiocb;
+struct iov_iter;
+struct writeback_control;
 
 // The superblock of the block devices' pseudo file system (null while there is none).
 extern superblock* blockdev_superblock;
 inline bool sb_is_blkdev_sb(const superblock* sb) { return sb && sb == blockdev_superblock; }
+// Makes the records' cache and mounts the "bdev" pseudo file system; start-up only.
+void bdev_pseudo_fs_init();
 // The record of an inode of the pseudo file system.
 [[nodiscard]] block_device* I_BDEV(inode* inode);
 // Starts writeback of the device's page cache, and with `wait` waits for it: 0 or the
 // writeback error (0 for no device).
 [[nodiscard]] int blockdev_sync_pages(block_device* bdev, int wait);
-// Calls fn for each open device that has cached pages.
+// Calls fn for each open device that has cached pages, under the record's bd_mutex.
 void for_each_open_bdev(void (*fn)(block_device* bdev, void* arg), void* arg);
+// Pages cached for all records, open or not.
+[[nodiscard]] unsigned long bdev_total_cached_pages();
+// The referenced record of a device-node inode (tied to the node), or none (no memory).
+[[nodiscard]] block_device* bdev_acquire_for_inode(inode* inode);
 // Detaches a block-device node from its block device.
 void bdev_forget_inode(inode* inode);
 // The record of a device number with a reference (made when missing), or none.
 [[nodiscard]] block_device* bdget(dev_t devt);
 block_device* bdgrab(block_device* bdev);
 void bdput(block_device* bdev);
-// Opens the device with the caller's reference (dropped on failure): 0 or an error. A whole
-// disk marked for rescan has its partitions scanned at the first open.
-[[nodiscard]] int blkdev_get(block_device* bdev, u32 mode, void* holder);
-void blkdev_put(block_device* bdev, u32 mode);
-int sync_blockdev(block_device* bdev);
-int fsync_bdev(block_device* bdev);
-// Drops what is cached of the device: 0, or nonzero when inodes stayed busy.
-int __invalidate_device(block_device* bdev, bool kill_dirty);
-[[nodiscard]] int set_blocksize(block_device* bdev, int size);
 // Makes the record of the number unreachable for later lookups.
 void bdev_unhash_by_devt(dev_t devt);
+
+// Opens the device with the caller's reference (dropped on failure): 0 or an error. A whole
+// disk marked for rescan has its partitions scanned at the first open. An exclusive open
+// (BLK_OPEN_EXCL) names a holder; the same holder may claim again, others get -EBUSY.
+[[nodiscard]] int blkdev_get(block_device* bdev, u32 mode, void* holder);
+[[nodiscard]] block_device* blkdev_get_by_dev(dev_t devt, u32 mode, void* holder);
+[[nodiscard]] block_device* blkdev_get_by_path(const char* path, u32 mode, void* holder);
+// The referenced, unopened record of a block-device node named by path, or an error pointer.
+[[nodiscard]] block_device* lookup_bdev(const char* path);
+// Undoes one open made with that mode.
+void blkdev_put(block_device* bdev, u32 mode);
+[[nodiscard]] block_device* bd_start_claiming(block_device* bdev, void* holder);
+void bd_finish_claiming(block_device* bdev, block_device* whole, void* holder);
+void bd_abort_claiming(block_device* bdev, block_device* whole, void* holder);
+[[nodiscard]] int bd_link_disk_holder(block_device* bdev, gendisk* disk);
+void bd_unlink_disk_holder(block_device* bdev, gendisk* disk);
+void bd_set_size(block_device* bdev, s64 size);
+[[nodiscard]] int revalidate_disk(gendisk* disk);
+[[nodiscard]] int check_disk_change(block_device* bdev);
+
+int sync_blockdev(block_device* bdev);
+int fsync_bdev(block_device* bdev);
+void kill_bdev(block_device* bdev);
+// Drops what is cached of the device: 0, or nonzero when inodes stayed busy.
+int __invalidate_device(block_device* bdev, bool kill_dirty);
+[[nodiscard]] superblock* freeze_bdev(block_device* bdev);
+[[nodiscard]] int thaw_bdev(block_device* bdev, superblock* sb);
+[[nodiscard]] int set_blocksize(block_device* bdev, int size);
+[[nodiscard]] int sb_set_blocksize(superblock* sb, int size);
+[[nodiscard]] int sb_min_blocksize(superblock* sb, int size);
+void bdev_set_initial_blocksize(block_device* bdev);
 // Sizes the device from the disk's capacity.
 void bdev_check_capacity_change(gendisk* disk, block_device* bdev, bool verbose);
+
+// The block-mapping callback of the device's page cache: device block = file block.
+int bdev_map_block(inode* inode, u64 block, struct buffer_head* bh, int create);
+// A page through the driver's page read-write operation: -EOPNOTSUPP without one.
+[[nodiscard]] int bdev_read_page(block_device* bdev, u64 sector, struct page* page);
+[[nodiscard]] int bdev_write_page(block_device* bdev, u64 sector, struct page* page, writeback_control* wbc);
+[[nodiscard]] int ioctl_by_bdev(block_device* bdev, unsigned cmd, unsigned long arg);
+// The bio set of block devices' direct I/O; start-up only.
+void bdev_dio_bioset_init();
 // The file operations of block-device nodes.
 extern const file_operations def_blk_fops;
 

@@ -28,11 +28,14 @@ ramdisk* of_hctx(blk_mq_hctx* hctx) { return static_cast<ramdisk*>(hctx->driver_
 ramdisk* of_queue(request_queue* q) { return static_cast<ramdisk*>(q->tag_set->driver_data); }
 
 // The first fault covering the request's start sector that has uses left; it is used up.
-fault* take_fault(ramdisk* rd, u64 sector)
+// A write-error fault is passed over by requests that do not write.
+fault* take_fault(ramdisk* rd, u64 sector, bool write)
 {
     for (unsigned i = 0; i < rd->nr_faults; i++) {
         fault& f = rd->faults[i];
         if (!f.count || sector < f.first || sector > f.last)
+            continue;
+        if (f.kind == fault_kind::write_error && !write)
             continue;
         if (f.count > 0)
             f.count--;
@@ -90,7 +93,7 @@ blk_status_t rd_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
     if (rd->log_len < LOG_SIZE)
         rd->log[rd->log_len] = {rq->op_flags, rq->sector, rq->data_len};
     rd->log_len++;
-    fault* f = take_fault(rd, rq->sector);
+    fault* f = take_fault(rd, rq->sector, op_writes(rq->op_flags));
     if (f && f->kind == fault_kind::busy)
         return f->status;
     blk_mq_start_request(rq);
@@ -120,7 +123,7 @@ blk_status_t rd_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
     default:
         break;
     }
-    finish(rd, rq, f && f->kind == fault_kind::error ? f->status : BLK_STATUS_OK);
+    finish(rd, rq, f && (f->kind == fault_kind::error || f->kind == fault_kind::write_error) ? f->status : BLK_STATUS_OK);
     return BLK_STATUS_OK;
 }
 

@@ -20,6 +20,7 @@ enum class fault_kind {
     busy,              // queue_rq answers `status` (a busy one: 9 or 13)
     short_completion,  // only `bytes` are done, the rest is requeued
     stall,             // the request is started and never completed by the driver
+    write_error,       // a write ends with `status` (its data stored); other requests pass
 };
 
 // A fault applies to requests whose start sector is in [first, last]; `count` times (-1: always).

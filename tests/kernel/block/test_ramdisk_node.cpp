@@ -3,7 +3,10 @@
 // gets a cached kernel mapping (it has no linear one) and the disk "rda" is made over it,
 // with discard and write zeroes. The in-kernel cases announce it under names of their own; with
 // "test_ramdisk.announce" on the command line (for the shell cases, which run none of them)
-// it is announced itself, as a driver announces its disk, for user programs.
+// it is announced itself, as a driver announces its disk, for user programs. Writing N to
+// /sys/module/test_ramdisk/parameters/write_errors makes its next N write requests fail with
+// an I/O error (their data is stored all the same), so that user programs see write-back
+// errors.
 #include "test_ramdisk.h"
 
 #include <asm/mmu.h>
@@ -11,6 +14,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/moduleparam.h>
 #include <varnu/of.h>
 #include <varnu/of_reserved_mem.h>
 #include <varnu/printk.h>
@@ -58,6 +62,28 @@ int test_ramdisk_bind()
 
 device_initcall(test_ramdisk_bind);
 
+unsigned write_errors_armed;
+
+int write_errors_set(const char* val, const kernel_param* kp)
+{
+    int ret = param_set_uint(val, kp);
+    if (ret < 0)
+        return ret;
+    if (!node_disk)
+        return -ENODEV;
+    if (write_errors_armed)
+        ramdisk_add_fault(node_disk, {0, ~u64(0), fault_kind::write_error, BLK_STATUS_IO, 0,
+                                      int(write_errors_armed)});
+    return 0;
+}
+
+const kernel_param_ops write_errors_ops = {
+    .flags = 0,
+    .set = write_errors_set,
+    .get = param_get_uint,
+    .free = nullptr,
+};
+
 int test_ramdisk_announce()
 {
     if (!node_disk || !strstr(boot_command_line, "test_ramdisk.announce"))
@@ -77,6 +103,9 @@ int test_ramdisk_announce()
 late_initcall(test_ramdisk_announce);
 
 }  // namespace
+
+// Outside the anonymous namespace: the parameter's record needs external linkage.
+component_param_cb(test_ramdisk, write_errors, &write_errors_ops, &write_errors_armed, 0644);
 
 ramdisk* ramdisk_of_node() { return node_disk; }
 
