@@ -1,5 +1,5 @@
 // Superblocks of block-device file systems: the device named by the mount's source opened
-// for the superblock's life, one superblock per device, and the device block size.
+// for the superblock's life, and one superblock per device.
 #include <uapi/varnu/stat.h>
 #include <varnu/blkdev.h>
 #include <varnu/dcache.h>
@@ -8,7 +8,6 @@
 #include <varnu/fs_context.h>
 #include <varnu/genhd.h>
 #include <varnu/inode.h>
-#include <varnu/namei.h>
 #include <varnu/super.h>
 
 namespace varnu {
@@ -35,51 +34,14 @@ u32 open_mode(u32 sb_flags)
 
 }  // namespace
 
-int sb_set_blocksize(superblock* sb, int size)
-{
-    if (set_blocksize(sb->s_bdev, size))
-        return 0;
-    sb->s_blocksize = u32(size);
-    sb->s_blocksize_bits = u8(__builtin_ctz(unsigned(size)));
-    return size;
-}
-
-int sb_min_blocksize(superblock* sb, int size)
-{
-    request_queue* q = sb->s_bdev->bd_gendisk ? sb->s_bdev->bd_gendisk->queue : nullptr;
-    int minsize = q ? int(queue_lbs(q)) : 512;
-    if (size < minsize)
-        size = minsize;
-    return sb_set_blocksize(sb, size);
-}
-
 int get_tree_bdev(fs_context* fc, fill_super_fc fill_super)
 {
     if (!fc->source)
         return -EINVAL;
-    path p;
-    int err = kern_path(fc->source, WALK_FOLLOW, &p);
-    if (err)
-        return err;
-    inode* node = p.dentry->d_inode;
-    if (!S_ISBLK(node->i_mode)) {
-        path_put(&p);
-        return -ENOTBLK;
-    }
-    dev_t dev = node->i_rdev;
-    path_put(&p);
-
-    block_device* bdev = bdget(dev);
-    if (!bdev)
-        return -ENOMEM;
     u32 mode = open_mode(fc->sb_flags);
-    err = blkdev_get(bdev, mode, fc->fs_type);  // drops the reference on failure
-    if (err)
-        return err;
-    if (!(fc->sb_flags & SB_RDONLY) && bdev_read_only(bdev)) {
-        blkdev_put(bdev, mode);
-        return -EACCES;
-    }
+    block_device* bdev = blkdev_get_by_path(fc->source, mode, fc->fs_type);
+    if (IS_ERR(bdev))
+        return int(PTR_ERR(bdev));
 
     fc->search_key = bdev;
     superblock* sb = sget_fc(fc, test_bdev_super_fc, set_bdev_super_fc);
@@ -97,7 +59,7 @@ int get_tree_bdev(fs_context* fc, fill_super_fc fill_super)
     } else {
         sb->s_mode = mode;
         bdev->bd_mounted_sb = sb;
-        err = fill_super(sb, fc);
+        int err = fill_super(sb, fc);
         if (err) {
             deactivate_locked_super(sb);
             return err;

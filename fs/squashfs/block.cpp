@@ -4,6 +4,8 @@
 #include "squashfs.h"
 
 #include <varnu/blkdev.h>
+#include <varnu/buffer_head.h>
+#include <varnu/blk_types.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -106,45 +108,17 @@ void squashfs_output_free(squashfs_output* out)
     kfree(out);
 }
 
-// ---- device blocks ---------------------------------------------------------------------------
+// ---- reading one block -----------------------------------------------------------------------
 
 namespace {
 
-// The device block `nr` (of dev_block_size bytes) through the device's page cache, read and
-// waited for: false when it could not be read (out of the device or an I/O error).
-bool dev_block_read(squashfs_sb_info* msblk, u64 nr, squashfs_dev_block* b)
-{
-    b->pg = nullptr;
-    b->data = nullptr;
-    u64 pos = nr << msblk->dev_block_shift;
-    inode* cache = msblk->bdev->bd_cache_inode;
-    if (pos + u64(msblk->dev_block_size) > u64(i_size_read(cache)))
-        return false;
-    page* pg = read_cache_page(cache->i_mapping, u32(pos >> SQUASHFS_PAGE_SHIFT), nullptr, nullptr);
-    if (IS_ERR(pg))
-        return false;
-    b->pg = pg;
-    b->data = static_cast<const u8*>(page_address(pg)) + (pos & (SQUASHFS_PAGE_SIZE - 1));
-    return true;
-}
-
-void release_all(squashfs_dev_block* bh, int from, int to)
+void release_all(buffer_head** bh, int from, int to)
 {
     for (int i = from; i < to; i++)
-        squashfs_dev_block_release(&bh[i]);
+        brelse(bh[i]);
 }
 
 }  // namespace
-
-void squashfs_dev_block_release(squashfs_dev_block* b)
-{
-    if (b->pg)
-        put_page(b->pg);
-    b->pg = nullptr;
-    b->data = nullptr;
-}
-
-// ---- reading one block -----------------------------------------------------------------------
 
 int squashfs_read_data(superblock* sb, u64 index, int length, u64* next_index,
                        squashfs_output* output)
@@ -156,7 +130,7 @@ int squashfs_read_data(superblock* sb, u64 index, int length, u64* next_index,
     u64 cur_index = index >> shift;
     int bytes, compressed, b = 0, k = 0, avail;
     int nr = ((output->length + bsize - 1) >> shift) + 1;
-    auto* bh = static_cast<squashfs_dev_block*>(kcalloc(size_t(nr), sizeof(squashfs_dev_block), GFP_KERNEL));
+    auto** bh = static_cast<buffer_head**>(kcalloc(size_t(nr), sizeof(buffer_head*), GFP_KERNEL));
     if (!bh)
         return -ENOMEM;
 
@@ -169,30 +143,35 @@ int squashfs_read_data(superblock* sb, u64 index, int length, u64* next_index,
         if (length < 0 || length > output->length || index + u64(length) > u64(msblk->image_size))
             goto read_failure;
         for (b = 0, bytes = -offset; bytes < length; b++, cur_index++, bytes += bsize) {
-            if (b >= nr || !dev_block_read(msblk, cur_index, &bh[b]))
+            bh[b] = sb_getblk(sb, cur_index);
+            if (!bh[b])
                 goto block_release;
         }
+        ll_rw_block(BIO_OP_READ, 0, b, bh);
     } else {
         // A metadata block: its length word leads it, and may straddle two device blocks.
         if (index + 2 > u64(msblk->image_size))
             goto read_failure;
-        if (!dev_block_read(msblk, cur_index, &bh[0]))
+        bh[0] = sb_bread(sb, cur_index);
+        if (!bh[0])
             goto read_failure;
         b = 1;
         if (offset < bsize - 1) {
-            length = get_unaligned_le16(bh[0].data + offset);
+            length = get_unaligned_le16(bh[0]->b_addr + offset);
             offset += 2;
         } else {
-            length = bh[0].data[offset];
-            squashfs_dev_block_release(&bh[0]);
-            if (!dev_block_read(msblk, ++cur_index, &bh[0]))
+            length = u8(bh[0]->b_addr[offset]);
+            brelse(bh[0]);
+            bh[0] = sb_bread(sb, ++cur_index);
+            if (!bh[0])
                 goto read_failure;
-            length |= bh[0].data[0] << 8;
+            length |= u8(bh[0]->b_addr[0]) << 8;
             offset = 1;
         }
         if (offset >= bsize) {
-            squashfs_dev_block_release(&bh[0]);
-            if (!dev_block_read(msblk, ++cur_index, &bh[0]))
+            brelse(bh[0]);
+            bh[0] = sb_bread(sb, ++cur_index);
+            if (!bh[0])
                 goto read_failure;
             offset = 0;
         }
@@ -205,9 +184,17 @@ int squashfs_read_data(superblock* sb, u64 index, int length, u64* next_index,
         if (length > output->length || index + u64(length) > u64(msblk->image_size))
             goto block_release;
         for (bytes = bsize - offset; bytes < length; b++, bytes += bsize) {
-            if (b >= nr || !dev_block_read(msblk, ++cur_index, &bh[b]))
+            bh[b] = sb_getblk(sb, ++cur_index);
+            if (!bh[b])
                 goto block_release;
         }
+        ll_rw_block(BIO_OP_READ, 0, b - 1, bh + 1);
+    }
+
+    for (int i = 0; i < b; i++) {
+        wait_on_buffer(bh[i]);
+        if (!buffer_uptodate(bh[i]))
+            goto block_release;
     }
 
     if (compressed) {
@@ -231,13 +218,13 @@ int squashfs_read_data(superblock* sb, u64 index, int length, u64* next_index,
                 int room = int(SQUASHFS_PAGE_SIZE) - pg_offset;
                 avail = in < room ? in : room;
                 if (data)
-                    memcpy(data + pg_offset, bh[k].data + offset, size_t(avail));
+                    memcpy(data + pg_offset, bh[k]->b_addr + offset, size_t(avail));
                 in -= avail;
                 pg_offset += avail;
                 offset += avail;
             }
             offset = 0;
-            squashfs_dev_block_release(&bh[k]);
+            brelse(bh[k]);
         }
         output->finish(output);
     }
@@ -386,7 +373,7 @@ void squashfs_streams_destroy(squashfs_sb_info* msblk)
     msblk->streams = nullptr;
 }
 
-int squashfs_run_decompressor(squashfs_sb_info* msblk, squashfs_dev_block* bh, int b, int offset,
+int squashfs_run_decompressor(squashfs_sb_info* msblk, buffer_head** bh, int b, int offset,
                               int length, squashfs_output* output)
 {
     int res = msblk->compressor->decompress(msblk, msblk->streams, bh, b, offset, length, output);

@@ -21,6 +21,7 @@
 namespace varnu {
 
 struct block_device;
+struct buffer_head;
 struct dentry;
 struct dir_context;
 struct export_operations;
@@ -112,16 +113,6 @@ struct squashfs_output {
 [[nodiscard]] squashfs_output* squashfs_output_over_pages(page** pages, int count, int length);
 void squashfs_output_free(squashfs_output* out);
 
-// ---- device blocks ---------------------------------------------------------------------------
-
-// One device block of the image as the reader holds it while it copies or decompresses: the
-// page of the device's cache that carries it, and where its bytes start in that page.
-struct squashfs_dev_block {
-    page* pg;
-    const u8* data;
-};
-void squashfs_dev_block_release(squashfs_dev_block* b);
-
 // ---- block caches ----------------------------------------------------------------------------
 
 struct squashfs_bcache;
@@ -171,7 +162,7 @@ struct squashfs_compressor_ops {
     void* (*init)(squashfs_sb_info* msblk, void* options);
     void* (*read_options)(squashfs_sb_info* msblk, void* buffer, int length);
     void (*free)(void* stream);
-    int (*decompress)(squashfs_sb_info* msblk, void* stream, squashfs_dev_block* bh, int b,
+    int (*decompress)(squashfs_sb_info* msblk, void* stream, buffer_head** bh, int b,
                       int offset, int length, squashfs_output* output);
     int id;
     const char* name;
@@ -183,7 +174,7 @@ extern const squashfs_compressor_ops squashfs_xz_comp_ops;
 [[nodiscard]] const squashfs_compressor_ops* squashfs_find_compressor(int id);
 [[nodiscard]] void* squashfs_compressor_start(superblock* sb, u16 flags);
 void squashfs_streams_destroy(squashfs_sb_info* msblk);
-int squashfs_run_decompressor(squashfs_sb_info* msblk, squashfs_dev_block* bh, int b, int offset,
+int squashfs_run_decompressor(squashfs_sb_info* msblk, buffer_head** bh, int b, int offset,
                               int length, squashfs_output* output);
 constexpr int squashfs_stream_count() { return 1; }
 
@@ -215,7 +206,6 @@ struct squashfs_sb_info {
     u32 inode_count;
     u32 fragment_count;
     u32 id_count;
-    block_device* bdev;        // the device the image is read from
 };
 
 inline squashfs_sb_info* squashfs_sb(const superblock* sb);

@@ -141,7 +141,6 @@ int squashfs_mount_fill(superblock* sb, fs_context* fc)
         return -ENOMEM;
     }
     msblk = squashfs_sb(sb);
-    msblk->bdev = sb->s_bdev;
 
     msblk->dev_block_size = sb_min_blocksize(sb, 1024);
     if (!msblk->dev_block_size) {

@@ -2,6 +2,7 @@
 // and a block's device blocks decoded straight into the output sink's destinations.
 #include "squashfs.h"
 
+#include <varnu/buffer_head.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -74,7 +75,7 @@ void squashfs_xz_stop(void* strm)
     }
 }
 
-int squashfs_xz_inflate(squashfs_sb_info* msblk, void* strm, squashfs_dev_block* bh, int b,
+int squashfs_xz_inflate(squashfs_sb_info* msblk, void* strm, buffer_head** bh, int b,
                         int offset, int length, squashfs_output* output)
 {
     auto* stream = static_cast<squashfs_xz_stream*>(strm);
@@ -92,7 +93,7 @@ int squashfs_xz_inflate(squashfs_sb_info* msblk, void* strm, squashfs_dev_block*
         if (stream->buf.in_pos == stream->buf.in_size && k < b) {
             int avail = length < msblk->dev_block_size - offset ? length : msblk->dev_block_size - offset;
             length -= avail;
-            stream->buf.in = bh[k].data + offset;
+            stream->buf.in = reinterpret_cast<const u8*>(bh[k]->b_addr) + offset;
             stream->buf.in_size = size_t(avail);
             stream->buf.in_pos = 0;
             offset = 0;
@@ -113,7 +114,7 @@ int squashfs_xz_inflate(squashfs_sb_info* msblk, void* strm, squashfs_dev_block*
         }
         xz_err = xz_dec_run(stream->state, &stream->buf);
         if (stream->buf.in_pos == stream->buf.in_size && k < b)
-            squashfs_dev_block_release(&bh[k++]);
+            brelse(bh[k++]);
     } while (xz_err == XZ_OK);
 
     output->finish(output);
@@ -123,7 +124,7 @@ int squashfs_xz_inflate(squashfs_sb_info* msblk, void* strm, squashfs_dev_block*
 
 out:
     for (; k < b; k++)
-        squashfs_dev_block_release(&bh[k]);
+        brelse(bh[k]);
     return -EIO;
 }
 

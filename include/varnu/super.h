@@ -315,10 +315,6 @@ void kill_block_super(superblock* sb);
 [[nodiscard]] int get_tree_single_reconf(fs_context* fc, fill_super_fc fill_super);
 [[nodiscard]] int get_tree_keyed(fs_context* fc, fill_super_fc fill_super, void* key);
 [[nodiscard]] int get_tree_bdev(fs_context* fc, fill_super_fc fill_super);
-// The device block size of a block-device superblock: the size set (0 when the device refuses
-// it), or at least `size` and the device's logical block size.
-int sb_set_blocksize(superblock* sb, int size);
-int sb_min_blocksize(superblock* sb, int size);
 
 // Legacy mount helpers: the root dentry with a reference, or an error pointer.
 [[nodiscard]] dentry* mount_nodev(fs_type* type, int flags, void* data,

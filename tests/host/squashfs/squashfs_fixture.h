@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../ramfs/rooted_fixture.h"
+#include "squashfs_disk.h"
 
 #include <host_console.h>
 #include <host_hooks.h>
@@ -28,6 +29,7 @@
 #include <varnu/blk-cgroup.h>
 #include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
+#include <varnu/buffer_head.h>
 #include <varnu/device.h>
 #include <varnu/devnum.h>
 #include <varnu/dirops.h>
@@ -49,6 +51,7 @@
 #include "../../../block/disk_internal.h"
 #include "../../../fs/squashfs/squashfs.h"
 #include "../../kernel/block/test_ramdisk.h"
+#include "../bdev/bdev_setup.h"
 #include "../bdi/bdi_setup.h"
 
 namespace varnu::squashfs_test {
@@ -125,46 +128,6 @@ inline std::vector<u8> make_image(const work_dir& dir, const std::string& option
     return read_host_file(dir.image());
 }
 
-// ---- the kernel side ----
-
-// The block layer's start-up and the squashfs start routine, once per binary.
-inline bool block_and_squashfs_setup()
-{
-    if (!varnu::test::bdi_host_setup())
-        return false;
-    alignas(4096) static char percpu_unit[8 * 4096];
-    percpu_test_setup(percpu_unit);
-    host::pages_boot(host::ARENA_PAGES, true);
-    zero_page_init();
-    (void)host::vmalloc_boot_once();
-    jiffies = 100000;
-    timer_wheel_boot_init();
-    block_init_bio();
-    block_bounce_limits_init();
-    block_softirq_init();
-    blk_mq_cpuhp_init();
-    if (block_ioc_cache_init() || blkcg_init() || throttle_init())
-        return false;
-    if (genhd_device_init() || squashfs_module_start())
-        return false;
-    // The block devices' records share one superblock, made with the first record and kept:
-    // made here, it is not counted against the first case.
-    block_device* first = bdget(MKDEV(1, 255));
-    if (!first)
-        return false;
-    bdput(first);
-    return true;
-}
-
-inline void settle_all()
-{
-    for (int i = 0; i < 8; i++) {
-        workqueue_host_run_pending();
-        softirq_run_pending();
-    }
-    rcu_barrier();
-}
-
 // What a mounted tree holds at one name, read through the file system.
 struct entry_view {
     u16 mode = 0;
@@ -177,11 +140,9 @@ struct entry_view {
 };
 
 struct SquashfsMount : ramfs_test::rooted_fixture {
-    std::vector<char> mem;
-    ramdisk* rd = nullptr;
-    gendisk* disk = nullptr;
-    gendisk* driver_record = nullptr;
-    int major = 0;
+    squash_disk dev;
+    std::vector<char>& mem = dev.mem;
+    test_ramdisk::ramdisk*& rd = dev.rd;
     superblock* sb = nullptr;
     std::vector<std::string> mount_log_lines;
     std::string klog;
@@ -191,27 +152,21 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
     {
         static const bool ready = block_and_squashfs_setup();
         ASSERT_TRUE(ready);
-        // The inode hash as start-up makes it, small; every inode has left it by the unmount.
-        static hlist_head inode_buckets[64];
-        for (hlist_head& b : inode_buckets)
-            hlist_init(&b);
-        inode_hashtable = inode_buckets;
-        inode_hash_shift = 6;
-        inode_hash_mask = 63;
         // The first read of the binary through a disk's cache leaves the block layer's lasting
         // set-up behind: one warm-up read, before the fixture counts what a case allocates.
         static bool warmed = false;
         if (!warmed) {
             warmed = true;
-            announce_disk(std::vector<u8>(4096, 0), 0);
-            block_device* b = bdget(MKDEV(unsigned(major), 0));
-            ASSERT_NE(b, nullptr);
-            ASSERT_EQ(blkdev_get(b, BLK_OPEN_READ, nullptr), 0);
-            page* pg = read_cache_page(b->bd_cache_inode->i_mapping, 0, nullptr, nullptr);
-            ASSERT_FALSE(IS_ERR(pg));
-            put_page(pg);
+            std::vector<u8> zeros(4096, 0);
+            ASSERT_TRUE(dev.announce(zeros.data(), zeros.size()));
+            block_device* b = blkdev_get_by_dev(dev.devt(), BLK_OPEN_READ, nullptr);
+            ASSERT_FALSE(IS_ERR(b));
+            buffer_head* bh = __bread(b, 0, 1024);
+            ASSERT_NE(bh, nullptr);
+            brelse(bh);
             blkdev_put(b, BLK_OPEN_READ);
-            remove_disk();
+            dev.remove();
+            lru_add_drain_all();
             settle_all();
         }
         rooted_fixture::SetUp();
@@ -220,69 +175,62 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
         capture.emplace(&klog);
     }
 
-    void remove_disk()
-    {
-        unmount();
-        if (disk) {
-            del_gendisk(disk);
-            blk_freeze_queue_start(rd->queue);
-            settle_all();
-            blk_cleanup_queue(rd->queue);
-            put_disk(disk);
-            settle_all();
-            blk_mq_free_tag_set(&rd->set);
-            driver_record->queue = nullptr;
-            put_disk(driver_record);
-            kfree(rd);
-            disk = nullptr;
-            rd = nullptr;
-        }
-        if (major > 0)
-            unregister_blkdev(unsigned(major), "sqrd");
-        major = 0;
-    }
+    bool node_made = false;
+    long live_before_disk = 0;
 
     void TearDown() override
     {
-        remove_disk();
+        unmount();
+        // The node holds a reference on the device's record until its inode goes.
+        if (node_made)
+            EXPECT_EQ(sys_unlink("rda"), 0);
+        ramfs_fixture::settle();
+        bool had_disk = dev.disk != nullptr;
+        const long device_pages = long(dev.mem.size() / 4096);
+        // Every buffer the file system read is given back: the device's cache then lets go
+        // of all its pages (the per-processor lookup cache of buffer heads keeps references
+        // of its own, dropped first).
+        if (had_disk) {
+            block_device* b = blkdev_get_by_dev(dev.devt(), BLK_OPEN_READ, nullptr);
+            EXPECT_FALSE(IS_ERR(b));
+            if (!IS_ERR(b)) {
+                invalidate_bh_lrus();
+                lru_add_drain_all();
+                invalidate_bdev(b);
+                EXPECT_EQ(b->bd_cache_inode->i_data.nr_pages, 0u) << "a buffer is still referenced";
+                blkdev_put(b, BLK_OPEN_READ);
+            }
+        }
+        dev.remove();
+        // Pages of the records' caches wait in the LRU's per-CPU vectors for their last put.
+        lru_add_drain_all();
         settle_all();
+        // Taking a disk down leaves a few block-layer objects behind, and the buffer layer as
+        // merged keeps the buffer heads of the device pages it let go at the last close (four
+        // per page of 1024-byte blocks, at most every page of the device): the memory check
+        // of the fixture counts from here.
+        if (had_disk) {
+            long kept = host::alloc_live - live_before_disk;
+            EXPECT_LE(kept, 3 + 4 * device_pages) << "the disk's teardown kept more than the block layer does";
+            allocs_at_start += kept;
+        }
         capture.reset();
+        // Every device record went with its last reference.
+        for (inode* ino : list_entries(&blockdev_superblock->s_inodes, &inode::i_sb_list))
+            if (S_ISBLK(ino->i_mode))
+                ADD_FAILURE() << "record of " << I_BDEV(ino)->bd_devnum << " kept, references "
+                              << atomic_read(&ino->i_count) << ", pages " << ino->i_data.nr_pages;
         rooted_fixture::TearDown();
-        inode_hashtable = nullptr;
     }
 
-    // The image as the disk "rda" (padded to whole sectors, or cut to `device_bytes`), with
-    // its node "rda" in the working directory.
+    // The image as the disk "rda" (padded to whole pages, or to `device_bytes`), with its
+    // node "rda" in the working directory.
     void announce(const std::vector<u8>& image, size_t device_bytes = 0)
     {
-        announce_disk(image, device_bytes);
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(sys_mknod("rda", S_IFBLK | 0600, unsigned(major) << 8), 0);
-    }
-
-    void announce_disk(const std::vector<u8>& image, size_t device_bytes)
-    {
-        size_t bytes = device_bytes ? device_bytes : (image.size() + 4095) / 4096 * 4096;
-        mem.assign(bytes, 0);
-        memcpy(mem.data(), image.data(), image.size() < bytes ? image.size() : bytes);
-        rd = ramdisk_create(mem.data(), mem.size(), {}, "rda");
-        ASSERT_FALSE(IS_ERR(rd));
-        major = register_blkdev(0, "sqrd");
-        ASSERT_GT(major, 0);
-        disk = alloc_disk(1);
-        ASSERT_NE(disk, nullptr);
-        driver_record = rd->disk;
-        disk->major = major;
-        disk->first_minor = 0;
-        ::snprintf(disk->disk_name, DISK_NAME_LEN, "%s", "rda");
-        disk->fops = driver_record->fops;
-        disk->queue = rd->queue;
-        disk->private_data = rd;
-        disk_set_capacity(disk, mem.size() >> 9);
-        rd->disk = disk;
-        device_add_disk(nullptr, disk, nullptr);
-        settle_all();
+        live_before_disk = host::alloc_live;
+        ASSERT_TRUE(dev.announce(image.data(), image.size(), device_bytes));
+        ASSERT_EQ(sys_mknod("rda", S_IFBLK | 0600, unsigned(dev.major) << 8), 0);
+        node_made = true;
     }
 
     // Mounts "rda" read-only: 0 or the error, the context's log in mount_log_lines.
