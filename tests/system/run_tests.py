@@ -45,6 +45,7 @@ import keys  # noqa: E402
 import namespaces  # noqa: E402
 import oom  # noqa: E402
 import remote  # noqa: E402
+import squashfs  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -83,6 +84,7 @@ CASE_MODULES = [
     keys,
     ipc,
     blockdev,
+    squashfs,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
