@@ -234,3 +234,26 @@ TEST_F(SquashfsMount, ExtendedAttributesAreIgnoredWithALine)
 
 }  // namespace
 }  // namespace varnu::squashfs_test
+
+namespace varnu::squashfs_test {
+namespace {
+
+TEST_F(SquashfsMount, ARemountAskingForWritesStaysReadOnly)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/f", pattern(10, 1));
+    announce(make_image(dir, ""));
+    ASSERT_EQ(mount(), 0);
+    fs_context* fc = fs_context_for_reconfigure(sb->s_root, 0, SB_RDONLY);
+    ASSERT_FALSE(IS_ERR(fc));
+    down_write(&sb->s_umount);
+    int err = reconfigure_superblock(fc);
+    up_write(&sb->s_umount);
+    put_fs_context(fc);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(sb_rdonly(sb));
+    EXPECT_EQ(view("f").data, pattern(10, 1));
+}
+
+}  // namespace
+}  // namespace varnu::squashfs_test
