@@ -159,7 +159,8 @@ int squashfs_iterate_dir(filp* file, dir_context* ctx)
         if (read_header(sb, &dirh, &block, &offset) < 0)
             goto failed_read;
         length += DIR_HEADER;
-        unsigned dir_count = dirh.count + 1;
+        // Counted on 64 bits: a stored count of all ones must not wrap to an empty run.
+        u64 dir_count = u64(dirh.count) + 1;
         if (dir_count > SQUASHFS_DIR_COUNT)
             goto failed_read;
         while (dir_count--) {
@@ -267,7 +268,8 @@ dentry* squashfs_dir_lookup(inode* dir, dentry* d, unsigned flags)
         if (err < 0)
             goto read_failure;
         length += DIR_HEADER;
-        unsigned dir_count = dirh.count + 1;
+        // Counted on 64 bits: a stored count of all ones must not wrap to an empty run.
+        u64 dir_count = u64(dirh.count) + 1;
         if (dir_count > SQUASHFS_DIR_COUNT) {
             err = -EIO;
             goto data_error;

@@ -155,6 +155,28 @@ TEST_F(SquashfsMount, AFailingSectorFailsTheReadOfItsBlock)
     dput(d);
 }
 
+// A directory run header whose stored count is all ones (one more wraps to none) ends the
+// listing and the lookup as any count above 256 does.
+TEST_F(SquashfsMount, ARunCountOfAllOnesIsCorruption)
+{
+    work_dir dir;
+    for (const char* n : {"alpha", "beta", "gamma"})
+        write_host_file(dir.src() + "/" + n, pattern(20, 2));
+    // Uncompressed metadata: the root's listing is the directory area's only block.
+    std::vector<u8> image = make_image(dir, "-noI -noD -noF -noX");
+    u64 listing = get64(image, 72) + 2;
+    ASSERT_EQ(get_unaligned_le32(image.data() + listing), 2u) << "three entries in one run";
+    put32(image, listing, 0xffffffff);
+    announce(image);
+    ASSERT_EQ(mount(), 0) << klog;
+    auto names = list(sb->s_root->d_inode);
+    EXPECT_EQ(names.size(), 2u) << "only . and ..";
+    EXPECT_NE(klog.find("SQUASHFS error: Unable to read directory block"), std::string::npos) << klog;
+    dentry* d = walk("beta");
+    ASSERT_TRUE(IS_ERR(d));
+    EXPECT_EQ(PTR_ERR(d), -EIO);
+}
+
 // Blocks read straight from the device past the image (the record's image size widened to
 // the device), where the case writes them: metadata length words at every position against
 // the 1024-byte device blocks, and the reader's bound checks.
