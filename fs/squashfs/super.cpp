@@ -100,8 +100,8 @@ int squashfs_mount_tree(fs_context* fc)
 
 int squashfs_remount(fs_context* fc)
 {
-    int err = sync_filesystem(fc->root->d_sb);
-    (void)err;
+    // Nothing is ever dirty here; whatever the request, the superblock stays read-only.
+    (void)sync_filesystem(fc->root->d_sb);
     fc->sb_flags |= SB_RDONLY;
     return 0;
 }
