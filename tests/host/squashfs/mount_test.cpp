@@ -257,3 +257,40 @@ TEST_F(SquashfsMount, ARemountAskingForWritesStaysReadOnly)
 
 }  // namespace
 }  // namespace varnu::squashfs_test
+
+namespace varnu::squashfs_test {
+namespace {
+
+// PowerPC code as the branch filter sees it: big-endian "bl" words whose relative targets all
+// name one address, so the filter's absolute form repeats and the filtered blocks are the
+// smaller ones mksquashfs keeps.
+std::vector<u8> branch_code(size_t words)
+{
+    std::vector<u8> v(words * 4);
+    for (size_t i = 0; i < words; i++) {
+        u32 w = 0x48000001u | (u32(0x100000 - i * 4) & 0x03fffffcu);
+        v[4 * i] = u8(w >> 24);
+        v[4 * i + 1] = u8(w >> 16);
+        v[4 * i + 2] = u8(w >> 8);
+        v[4 * i + 3] = u8(w);
+    }
+    return v;
+}
+
+TEST_F(SquashfsMount, BlocksWrittenThroughThePowerPcBranchFilterDecode)
+{
+    work_dir plain_dir, bcj_dir;
+    std::vector<u8> code = branch_code(3 * 131072 / 4 + 100);
+    write_host_file(plain_dir.src() + "/code", code);
+    write_host_file(bcj_dir.src() + "/code", code);
+    std::vector<u8> plain = make_image(plain_dir, "-b 131072 -nopad");
+    std::vector<u8> bcj = make_image(bcj_dir, "-b 131072 -nopad -Xbcj powerpc");
+    ASSERT_LT(bcj.size() + 1024, plain.size()) << "the filter was not chosen for these blocks";
+    announce(bcj);
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_TRUE(view("code").data == code);
+    EXPECT_EQ(klog.find("SQUASHFS error"), std::string::npos) << klog;
+}
+
+}  // namespace
+}  // namespace varnu::squashfs_test
