@@ -17,6 +17,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/fd_table.h>
+#include <varnu/filemap.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fsnotify.h>
@@ -1003,5 +1004,12 @@ out_in:
     fdput(in);
     return ret;
 }
+
+const file_operations generic_ro_fops = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .mmap = generic_file_readonly_mmap,
+    .splice_read = generic_file_splice_read,
+};
 
 }  // namespace varnu

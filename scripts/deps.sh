@@ -18,3 +18,8 @@ fetch zlib zlib 1:1.2.13.dfsg-1 adler32.c crc32.c crc32.h deflate.c deflate.h in
   inffixed.h inflate.c inflate.h inftrees.c inftrees.h trees.c trees.h zconf.h zlib.h zutil.c zutil.h
 fetch zstd libzstd 1.5.4+dfsg2-5 lib/common lib/compress lib/decompress lib/zstd.h lib/zstd_errors.h
 fetch gmp gmp 2:6.2.1+dfsg1-1.1 mini-gmp/mini-gmp.c mini-gmp/mini-gmp.h
+# Squashfs's xz decompressor: liblzma from xz-utils, with Debian's patches (its fixes to the
+# decoder's re-initialisation are ones squashfs relies on: every block starts a fresh decoder).
+# The release 5.4.1-0.2 is not on the mirrors this build reaches; Debian 12's security update
+# 5.4.1-1+deb12u2 of the same upstream release is, so that one is pinned.
+fetch xz xz-utils 5.4.1-1+deb12u2 --patched .

@@ -65,8 +65,15 @@ ZSTD_FLAGS := -DZSTD_DISABLE_ASM -DZSTD_TRACE=0 -DZSTD_LEGACY_SUPPORT=0 -DDEBUGL
 	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_
 GMP_DIR := $(DEPS)/src/gmp/mini-gmp
 GMP_OBJS := $(IMG)/obj/gmp/mini-gmp.o
-DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR)
-DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a
+# liblzma's xz decoder for squashfs: the files and configure results the host build uses too.
+LZMA_SRC := $(DEPS)/src/xz/src
+LZMA_SRCS := $(shell grep -v '^\#' scripts/liblzma_sources.txt)
+LZMA_OBJS := $(patsubst %.c,$(IMG)/obj/lzma/%.o,$(LZMA_SRCS))
+LZMA_FLAGS := $(addprefix -D,$(shell grep -v '^\#' scripts/liblzma_config.txt)) -DWORDS_BIGENDIAN=1 \
+	$(addprefix -I$(LZMA_SRC)/,common liblzma/api liblzma/common liblzma/check liblzma/lz \
+	liblzma/lzma liblzma/rangecoder liblzma/simple liblzma/delta)
+DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR) -I$(LZMA_SRC)/liblzma/api
+DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a $(IMG)/liblzma.a
 
 IMAGE := $(IMG)/varnu
 # The test image: the same objects plus the in-image suites of tests/kernel, which the start
@@ -79,7 +86,8 @@ KTEST_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(KTEST_SRCS))
 image: $(IMAGE)
 test-image: $(TEST_IMAGE)
 
-DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done
+DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done \
+	$(DEPS)/src/xz/.done
 # One recipe makes them all: run once per target, parallel fetches would unpack over each other.
 $(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
@@ -108,6 +116,11 @@ $(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zstd/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
+
+$(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.txt
+	@mkdir -p $(dir $@)
+	@echo "  CC      lzma/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
 
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
@@ -160,6 +173,10 @@ $(IMG)/libzstd.a: $(ZSTD_OBJS)
 	@llvm-ar rcs $@ $^
 
 $(IMG)/libgmp.a: $(GMP_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMG)/liblzma.a: $(LZMA_OBJS)
 	@rm -f $@
 	@llvm-ar rcs $@ $^
 

@@ -20,6 +20,7 @@ namespace varnu {
 struct address_space;
 struct file_ra_state;
 struct filp;
+struct file_operations;
 struct iov_iter;
 struct kiocb;
 struct page;
@@ -66,6 +67,9 @@ using filler_t = int (*)(void* data, page* page);
 // ---- file mappings (mm/filemap_fault.cpp) ----
 
 // fault = filemap_fault, map_pages = filemap_map_pages, page_mkwrite = filemap_page_mkwrite.
+// The file operations of a read-only regular file over the page cache (seek, read, mmap
+// refusing writable shared maps, splice read).
+extern const file_operations generic_ro_fops;
 extern const vm_operations generic_file_vm_ops;
 // Installs generic_file_vm_ops on the region: 0, or -ENOEXEC when the mapping cannot read.
 [[nodiscard]] int generic_file_mmap(filp* file, vm_area_struct* vma);

@@ -48,6 +48,7 @@ import oom  # noqa: E402
 import overlay  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
+import squashfs  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -89,6 +90,7 @@ CASE_MODULES = [
     blockdev,
     bdevfiles,
     swap,
+    squashfs,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
