@@ -227,6 +227,15 @@ TEST_F(BreadTest, BuffersOfAnotherSizeAreReplacedNotReturned)
     page* p1 = small->b_host_page;
     brelse(small);
     invalidate_bh_lrus();
+    // The page of 4096-byte block 1 holds only 1024-byte buffers: the lookup says so, once.
+    {
+        host::console_capture con;
+        EXPECT_EQ(__find_get_block(&bdev, 1, 4096), nullptr);
+        EXPECT_EQ(__find_get_block(&bdev, 1, 4096), nullptr);
+        EXPECT_EQ(con.count("__find_get_block_slow() failed. block=1, b_blocknr=4, b_state=0x00000020, "
+                            "b_size=1024, device bh0 blocksize: 1024"),
+                  1);
+    }
     // Asked as a 4096-byte block, number 1 is bytes 4096 to 8191 of the disk: not the
     // 1024-byte buffer numbered 1 on page 0. The idle small buffers of page 1 give way to one
     // buffer of the size asked for.
