@@ -176,7 +176,8 @@ class Console:
         # time, so timer expiries, overruns and budgets come out the same on every run and do
         # not depend on how loaded the host is.
         self.proc = subprocess.Popen(
-            ['bash', RUNNER, '--image', image, '--initrd', initrd, '--bootargs', bootargs, '--stdio', '--icount']
+            ['bash', RUNNER, '--image', image] + (['--initrd', initrd] if initrd else [])
+            + ['--bootargs', bootargs, '--stdio', '--icount']
             + (['--memory', str(memory)] if memory else []) + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
@@ -451,8 +452,10 @@ def run_case(func, image, initrd, log, test_image=None):
     A case function with a `memory` attribute boots a machine with that many MiB of RAM; one
     with `bootargs` boots with that command line; one with a true `flash` attribute boots the
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
-    flash suite runs before /init; one with a `disk` function boots the test image with a RAM
-    disk over the file that the function writes at the path it is given."""
+    flash suite runs before /init; one with a true `flash_root` attribute boots the test image
+    without an initramfs, from that flash with the initramfs's tree as its squashfs root; one
+    with a `disk` function boots the test image with a RAM disk over the file that the function
+    writes at the path it is given."""
     extra = []
     bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
     if getattr(func, 'flash', False):
@@ -467,6 +470,17 @@ def run_case(func, image, initrd, log, test_image=None):
         extra = ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         image = test_image
         bootargs += ' ktest.flash'
+    if getattr(func, 'flash_root', False):
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
+        image_file = log + '.flash'
+        table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
+        extra = ['--flash', image_file, '--flash-partitions', table]
+        image = test_image
+        initrd = None
     make_disk = getattr(func, 'disk', None)
     if make_disk:
         # The test image's RAM disk over a file the case writes (scripts/qemu-run.sh --disk).

@@ -13,6 +13,10 @@ hooks turn it into "kernel" 0x040000-0x140000, "rootfs" 0x140000-0x7f0000 and "r
 from the erase block after the squashfs image to 0x7f0000.
 
     flash_image.py OUT            writes the image
+    flash_image.py OUT --root-from CPIO
+                                  the same with a squashfs root made of the archive's tree
+                                  (the default initramfs: the toolbox and its start-up
+                                  script), xz-compressed with the PowerPC branch filter
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
     flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
@@ -29,6 +33,52 @@ FIRMWARE = 0x040000
 ROOT_IN_FIRMWARE = 0x100000
 
 
+def newc_entries(data):
+    """(name, mode, device major, device minor, contents) of each entry of a newc archive."""
+    at = 0
+    while at + 110 <= len(data):
+        head = data[at:at + 110]
+        if head[:6] != b'070701':
+            raise ValueError('not a newc archive at offset %d' % at)
+        field = [int(head[6 + 8 * k:14 + 8 * k], 16) for k in range(13)]
+        mode, size, rmajor, rminor, name_size = field[1], field[6], field[9], field[10], field[11]
+        name = data[at + 110:at + 110 + name_size - 1].decode()
+        at = (at + 110 + name_size + 3) & ~3
+        if name == 'TRAILER!!!':
+            return
+        yield name, mode, rmajor, rminor, data[at:at + size]
+        at = (at + size + 3) & ~3
+
+
+def squashfs_root_from(cpio):
+    """The archive's tree as an xz squashfs: files, directories and links on disk, device
+    nodes as mksquashfs pseudo definitions (made without privileges)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        os.makedirs(root)
+        pseudo = []
+        for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
+            path = os.path.join(root, name)
+            kind = mode & 0o170000
+            if kind == 0o040000:
+                os.makedirs(path, exist_ok=True)
+                os.chmod(path, mode & 0o7777)
+            elif kind == 0o120000:
+                os.symlink(body.decode(), path)
+            elif kind == 0o100000:
+                with open(path, 'wb') as f:
+                    f.write(body)
+                os.chmod(path, mode & 0o7777)
+            elif kind in (0o020000, 0o060000):
+                pseudo += ['-p', '%s %s %o 0 0 %d %d' % (name, 'c' if kind == 0o020000 else 'b',
+                                                           mode & 0o7777, major, minor)]
+        out = os.path.join(tmp, 'root.sqsh')
+        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress',
+                        '-comp', 'xz', '-Xbcj', 'powerpc', '-b', '131072', '-processors', '1'] + pseudo,
+                       check=True, stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
 def squashfs_image():
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
@@ -41,7 +91,7 @@ def squashfs_image():
         return open(out, 'rb').read()
 
 
-def build():
+def build(root_from=None):
     img = bytearray(b'\xff' * SIZE)
     img[0:0x40000] = b'\x55' * 0x40000
     header = bytearray(512)
@@ -49,7 +99,7 @@ def build():
     struct.pack_into('>III', header, 0x74, 0x200, ROOT_IN_FIRMWARE - 0x200, ROOT_IN_FIRMWARE)
     img[FIRMWARE:FIRMWARE + 512] = header
     img[FIRMWARE + 512:FIRMWARE + ROOT_IN_FIRMWARE] = bytes((i * 13) & 0xff for i in range(ROOT_IN_FIRMWARE - 512))
-    sq = squashfs_image()
+    sq = squashfs_root_from(root_from) if root_from else squashfs_image()
     at = FIRMWARE + ROOT_IN_FIRMWARE
     assert at + len(sq) <= 0x7f0000, 'squashfs image too large'
     img[at:at + len(sq)] = sq
@@ -74,11 +124,14 @@ def main():
     if sys.argv[1:] == ['--partitions']:
         print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in PARTITIONS))
         return 0
-    if len(sys.argv) != 2:
+    root_from = None
+    if len(sys.argv) == 4 and sys.argv[2] == '--root-from':
+        root_from = sys.argv[3]
+    elif len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], 'wb') as f:
-        f.write(build())
+        f.write(build(root_from))
     return 0
 
 

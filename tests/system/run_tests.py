@@ -40,6 +40,7 @@ import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import flash_user  # noqa: E402
+import flashroot  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import keys  # noqa: E402
@@ -81,6 +82,7 @@ CASE_MODULES = [
     modules,
     firmware,
     flash_user,
+    flashroot,
     initmem,
     syscalls,
     toolbox,
@@ -230,8 +232,9 @@ CASES = [
         # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
         # through its test-only tree node; the node's "partitions" child is parsed, "firmware"
         # is split into "kernel" and "rootfs", "rootfs" into "rootfs_data", and "rootfs" names
-        # the root device (its mtdblock device, listed among the disks, which nothing mounts
-        # yet: the boot ends in the panic over (31,3)). The simulated NAND chip is scanned, its factory bad block found
+        # the root device (its mtdblock device), which the root mount finds squashfs on; that
+        # image holds no init, so the boot ends in the panic that says so (the flash root with
+        # a toolbox is flashroot.py's). The simulated NAND chip is scanned, its factory bad block found
         # and its bad block table written; the emulator's parallel flash, backed by a file
         # (--pflash), is read through the test-only CFI map; the flash suite runs on all three.
         'name': 'flash_partitions_and_nand',
@@ -256,8 +259,8 @@ CASES = [
             r'pflash: CFI command set 0x0001, 8192 KiB, \d+ erase blocks of \d+ KiB$',
             r'ktest: mtdblock_disk_writes_reach_the_flash ok ',
             r'kernel tests: 7 passed, 0 failed$',
-            r'\] 1f03 +6848 mtdblock3  \(driver\?\)$',
-            r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(31,\d+\)$',
+            r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$',
+            r'Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. ',
             r'Rebooting in 1 seconds\.\.',
         ],
         'faults': ['Kernel panic'],

@@ -59,10 +59,7 @@ inline bool block_and_squashfs_setup()
     blk_mq_cpuhp_init();
     if (block_ioc_cache_init() || blkcg_init() || throttle_init())
         return false;
-    if (genhd_device_init() || squashfs_module_start())
-        return false;
-    buffer_head_cache_init();
-    return true;
+    return !genhd_device_init() && !squashfs_module_start();
 }
 
 // Everything deferred runs: work items, the block softirq, RCU.

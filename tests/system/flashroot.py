@@ -1,0 +1,76 @@
+"""The root from flash, as the boards boot: no initramfs, the test image's RAM flash carries
+a RI-Raze firmware whose squashfs (xz with the PowerPC branch filter) holds the default
+initramfs's tree. The splitters cut "rootfs" out of "firmware", the flash layer names its
+mtdblock disk the root device, the root mount finds squashfs among the registered types and
+/sbin/init (the toolbox's init with the start-up script) runs from it. From the shell: the
+root is read-only; an overlay with a tmpfs upper layer over the root takes writes, removals
+and renames that the toolbox's file applets make through it, and the squashfs below stays as
+it was.
+"""
+import re
+
+from console import Failure, expect_equal
+
+
+def ok(con, command, timeout=60):
+    out = con.run(command + '; echo st=$?', timeout=timeout)
+    m = re.search(r'(?m)^st=(\d+)\n?$', out)
+    if not m or m.group(1) != '0':
+        raise Failure('%r failed: %r' % (command, out))
+    return out[:m.start()]
+
+
+def case_squashfs_root_on_flash(con):
+    con.wait_for(r'mtd: device \d+ \(rootfs\) set to be root filesystem', what='the root device')
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:\d+\.',
+                 what='the squashfs root')
+    con.wait_for(r'Run /sbin/init as init process', what='init from the flash root')
+    con.wait_for(r"Varnu: a shell on ttyS0\.", what="the start-up script's greeting")
+    con.prompt()
+    line = ok(con, "grep ' / ' /proc/mounts").strip()
+    if not re.fullmatch(r'/dev/root / squashfs ro(,\w+)* 0 0', line):
+        raise Failure('the root in /proc/mounts: %r' % line)
+    out = con.run('touch /new; echo st=$?')
+    if 'Read-only file system' not in out or 'st=0' in out:
+        raise Failure('a write to the root gave %r' % out)
+    # The writable layer: a tmpfs upper directory stacked over the whole root.
+    ok(con, 'mount -t tmpfs tm /tmp && mkdir /tmp/u /tmp/w /tmp/o')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/u,workdir=/tmp/w /tmp/o')
+    expect_equal('a lower file through the overlay', ok(con, 'cat /tmp/o/etc/inittab'),
+                 ok(con, 'cat /etc/inittab'))
+    ok(con, 'echo written > /tmp/o/etc/motd && echo more >> /tmp/o/etc/profile')
+    ok(con, 'rm /tmp/o/etc/group && mv /tmp/o/etc/passwd /tmp/o/etc/passwd.old')
+    ok(con, 'mkdir /tmp/o/data && cp /tmp/o/bin/busybox /tmp/o/data/bb && chmod 700 /tmp/o/data/bb')
+    expect_equal('the new file', ok(con, 'cat /tmp/o/etc/motd'), 'written\n')
+    expect_equal('the appended file ends with', ok(con, 'tail -n 1 /tmp/o/etc/profile'), 'more\n')
+    expect_equal('the copy runs', ok(con, '/tmp/o/data/bb echo from the copy'), 'from the copy\n')
+    expect_equal('the copy matches', ok(con, 'cmp /bin/busybox /tmp/o/data/bb && echo same'), 'same\n')
+    names = ok(con, 'ls /tmp/o/etc').split()
+    for name, present in (('motd', True), ('passwd.old', True), ('group', False), ('passwd', False)):
+        if (name in names) != present:
+            raise Failure('/tmp/o/etc lists %r' % names)
+    # What the overlay left in its upper layer: copies, new files and whiteouts.
+    expect_equal('the whiteout of a removed file', ok(con, 'stat -c "%F %t %T" /tmp/u/etc/group').strip(),
+                 'character special file 0 0')
+    expect_equal('the copied-up mode', ok(con, 'stat -c %a /tmp/u/data/bb').strip(), '700')
+    # The squashfs below is unchanged.
+    names = ok(con, 'ls /etc').split()
+    for name in ('group', 'passwd', 'profile'):
+        if name not in names:
+            raise Failure('the root lost %r: %r' % (name, names))
+    if 'motd' in names or 'more' in ok(con, 'cat /etc/profile'):
+        raise Failure('a write through the overlay reached the root')
+    # A shell rooted in the overlay, as a system over a writable root would run.
+    expect_equal('a shell in the overlay', ok(con, 'chroot /tmp/o /bin/sh -c "cat /etc/motd; ls /data"'),
+                 'written\nbb\n')
+    ok(con, 'umount /tmp/o')
+
+
+case_squashfs_root_on_flash.flash_root = True
+case_squashfs_root_on_flash.bootargs = 'console=ttyS0,115200 ktest.none'
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('squashfs_root_on_flash', case_squashfs_root_on_flash, None),
+]
