@@ -12,10 +12,6 @@
 
 namespace varnu {
 
-// ---- control groups (kernel/cgroup_placeholder.cpp) ----
-void cgroup_boot_early();
-void cgroup_boot_init();
-
 // ---- block buffers (fs/buffer_placeholder.cpp) ----
 void buffer_head_cache_init();
 
