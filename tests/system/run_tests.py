@@ -33,6 +33,7 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blockdev  # noqa: E402
+import cgroups  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
 import madvise  # noqa: E402
@@ -83,6 +84,7 @@ CASE_MODULES = [
     keys,
     ipc,
     blockdev,
+    cgroups,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -2,6 +2,8 @@
 // controller, and the statistics behind cpu.stat.
 #include "cgroup_fixture.h"
 
+#include <cstring>
+
 namespace varnu::cgroup_test {
 namespace {
 
@@ -230,6 +232,40 @@ TEST_F(control, statistics_fold_children_into_parents_on_flush)
     // Nothing new: nothing on the updated lists, totals unchanged.
     EXPECT_EQ(a->rstat_cpu->updated_children, a);
     EXPECT_EQ(read_file(a, "cpu.stat"), "usage_usec 3004\nuser_usec 1000\nsystem_usec 2004\n");
+}
+
+}  // namespace
+}  // namespace varnu::cgroup_test
+
+namespace varnu::cgroup_test {
+namespace {
+
+// The options as the command-line parse hands them over; the switches are put back after.
+TEST(cgroup_options, disable_and_no_v1_match_names_and_legacy_names)
+{
+    bool saved[CGROUP_SUBSYS_COUNT];
+    memcpy(saved, cgroup_subsys_enabled_key, sizeof(saved));
+    u16 saved_mask = cgroup_no_v1_mask;
+    bool saved_named = cgroup_no_v1_named;
+
+    char disable[] = "blkio,,nosuch,pids";
+    EXPECT_EQ(cgroup_disable_option(disable), 1);
+    EXPECT_FALSE(cgroup_subsys_enabled_key[io_cgrp_id]);     // by its legacy name
+    EXPECT_FALSE(cgroup_subsys_enabled_key[pids_cgrp_id]);
+    EXPECT_TRUE(cgroup_subsys_enabled_key[memory_cgrp_id]);
+    memcpy(cgroup_subsys_enabled_key, saved, sizeof(saved));
+
+    cgroup_no_v1_mask = 0;
+    cgroup_no_v1_named = false;
+    char some[] = "memory,named";
+    EXPECT_EQ(cgroup_no_v1_option(some), 1);
+    EXPECT_EQ(cgroup_no_v1_mask, 1u << memory_cgrp_id);
+    EXPECT_TRUE(cgroup_no_v1_named);
+    char all[] = "all";
+    EXPECT_EQ(cgroup_no_v1_option(all), 1);
+    EXPECT_EQ(cgroup_no_v1_mask, 0xffff);
+    cgroup_no_v1_mask = saved_mask;
+    cgroup_no_v1_named = saved_named;
 }
 
 }  // namespace
