@@ -26,7 +26,7 @@ def case_groups_and_moves(con):
     expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
-        'cgroup.controllers', 'cgroup.events', 'cgroup.max.depth', 'cgroup.max.descendants',
+        'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.max.depth', 'cgroup.max.descendants',
         'cgroup.procs', 'cgroup.stat', 'cgroup.subtree_control', 'cgroup.threads', 'cgroup.type',
         'cpu.stat']))
     # The last token wins; an unsigned name is refused.
@@ -79,12 +79,15 @@ def case_limits_and_removed_groups(con):
     # A group of at most 2 tasks: the shell and one more.
     con.run('echo +pids > %s/cgroup.subtree_control; mkdir %s/p' % (CG, CG))
     con.run('echo 2 > %s/p/pids.max; echo 0 > %s/p/cgroup.procs' % (CG, CG))
-    out = con.run('sleep 30 & sleep 30 & echo done')
-    if 'done' not in out:
-        raise Failure('the shell did not go on: %r' % out)
-    expect_equal('pids.current', con.run('cat %s/p/pids.current' % CG).strip(), '2')
-    expect_equal('pids.events', con.run('cat %s/p/pids.events' % CG).strip(), 'max 1')
-    con.run('kill %1 %2 2>/dev/null; wait; echo 0 > /sys/fs/cgroup/cgroup.procs')
+    con.run('sleep 30 &')
+    out = con.run('sleep 30 &')
+    if "can't fork: Resource temporarily unavailable" not in out:
+        raise Failure('the third task was not refused: %r' % out)
+    # The group is full: only the shell's builtins run now.
+    expect_equal('pids.current', con.run('read v < %s/p/pids.current; echo $v' % CG).strip(), '2')
+    expect_equal('pids.events', con.run('read v < %s/p/pids.events; echo $v' % CG).strip(), 'max 1')
+    con.run('kill %1; wait; echo 0 > /sys/fs/cgroup/cgroup.procs')
+    expect_equal('pids.current after', con.run('cat %s/p/pids.current' % CG).strip(), '0')
 
     # A zombie keeps the group it was in when the group goes.
     con.run('mkdir %s/z' % CG)
