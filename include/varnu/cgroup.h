@@ -422,6 +422,12 @@ void cgroup_free(task_struct* tsk);
 void cgroup_threadgroup_change_begin(task_struct* tsk);
 void cgroup_threadgroup_change_end(task_struct* tsk);
 
+// The freezer, as signal delivery meets it: whether the task is counted frozen, and its
+// entry into and leave from the freeze trap.
+bool cgroup_task_frozen(const task_struct* task);
+void cgroup_enter_frozen();
+void cgroup_leave_frozen(bool always_leave);
+
 // Statistics: CPU time the scheduler reports for a task's non-root unified group.
 void cgroup_rstat_updated(cgroup* cgrp, int cpu);
 void cgroup_account_cputime(cgroup* cgrp, u64 delta_exec);

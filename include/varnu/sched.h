@@ -248,6 +248,7 @@ struct task_struct {
     css_set* cgroups;
     list_head cg_list;
     bool no_cgroup_migration;
+    bool frozen;             // counted as frozen by its unified group
 
     // task work
     task_work_item* task_works;

@@ -167,6 +167,11 @@ int cgroup_register_fs_types();
 void cgroup_fs_context_root_init(cgroup_root* root);
 int cgroup_path_from_root(cgroup* cgrp, cgroup* base, char* buf, size_t buflen);
 
+// The freezer.
+void cgroup_update_frozen(cgroup* cgrp);
+void cgroup_freezer_migrate_task(task_struct* task, cgroup* src, cgroup* dst);
+void cgroup_freeze(cgroup* cgrp, bool freeze);
+
 // Statistics.
 int cgroup_rstat_init(cgroup* cgrp);
 void cgroup_rstat_exit(cgroup* cgrp);

@@ -866,6 +866,7 @@ int cgroup_migrate_execute(cgroup_mgctx* mgctx)
             to_cset->nr_tasks++;
             css_set_move_task(task, from_cset, to_cset, true);
             from_cset->nr_tasks--;
+            cgroup_freezer_migrate_task(task, from_cset->dfl_cgrp, to_cset->dfl_cgrp);
             put_css_set_locked(from_cset);
         }
     }
@@ -1043,6 +1044,7 @@ void cgroup_threadgroup_change_end(task_struct* tsk) { up_read(&cgroup_threadgro
 
 void cgroup_fork(task_struct* child)
 {
+    child->frozen = false;
     RCU_INIT_POINTER(child->cgroups, &init_css_set);
     list_init(&child->cg_list);
 }
@@ -1083,8 +1085,10 @@ void cgroup_post_fork(task_struct* child)
             cset->nr_tasks++;
             css_set_move_task(child, nullptr, cset, false);
             // A child born into a freezing group stops on its way to user space.
-            if (!(child->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
+            if (!(child->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)) {
+                WARN_ON_ONCE(child->frozen);
                 child->job_control |= JOBCTL_TRAP_FREEZE;
+            }
         }
         spin_unlock_irq(&css_set_lock);
     }
@@ -1101,6 +1105,9 @@ void cgroup_exit(task_struct* tsk)
         css_set_move_task(tsk, cset, nullptr, false);
         list_push_back(&tsk->cg_list, &cset->dying_tasks);
         cset->nr_tasks--;
+        WARN_ON_ONCE(tsk->frozen);
+        if (!(tsk->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
+            cgroup_update_frozen(cset->dfl_cgrp);
         spin_unlock_irq(&css_set_lock);
     } else {
         get_css_set(tsk->cgroups ? tsk->cgroups : &init_css_set);

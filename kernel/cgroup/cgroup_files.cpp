@@ -732,6 +732,28 @@ ssize_t cgroup_max_depth_write(kernfs_open_file* of, char* buf, size_t nbytes, s
     return write_limit(of, buf, nbytes, &cgroup::max_depth);
 }
 
+int cgroup_freeze_show(seq_file* seq, void* v)
+{
+    seq_printf(seq, "%d\n", seq_cgroup(seq)->freezer.freeze ? 1 : 0);
+    return 0;
+}
+
+ssize_t cgroup_freeze_write(kernfs_open_file* of, char* buf, size_t nbytes, s64 off)
+{
+    int freeze;
+    int ret = kstrtoint(strim(buf), 0, &freeze);
+    if (ret)
+        return ret;
+    if (freeze < 0 || freeze > 1)
+        return -ERANGE;
+    cgroup* cgrp = cgroup_kn_lock_live(of->kn, false);
+    if (!cgrp)
+        return -ENOENT;
+    cgroup_freeze(cgrp, freeze);
+    cgroup_kn_unlock(of->kn);
+    return ssize_t(nbytes);
+}
+
 int cgroup_stat_show(seq_file* seq, void* v)
 {
     cgroup* cgrp = seq_cgroup(seq);
@@ -786,6 +808,7 @@ cftype cgroup_base_files[] = {
     {.name = "cgroup.max.descendants", .seq_show = cgroup_max_descendants_show, .write = cgroup_max_descendants_write},
     {.name = "cgroup.max.depth", .seq_show = cgroup_max_depth_show, .write = cgroup_max_depth_write},
     {.name = "cgroup.stat", .seq_show = cgroup_stat_show},
+    {.name = "cgroup.freeze", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = cgroup_freeze_show, .write = cgroup_freeze_write},
     {.name = "cpu.stat", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = cpu_stat_show},
     {},
 };

@@ -26,7 +26,7 @@ def case_groups_and_moves(con):
     expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
-        'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.max.depth', 'cgroup.max.descendants',
+        'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.freeze', 'cgroup.max.depth', 'cgroup.max.descendants',
         'cgroup.procs', 'cgroup.stat', 'cgroup.subtree_control', 'cgroup.threads', 'cgroup.type',
         'cpu.stat']))
     # The last token wins; an unsigned name is refused.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <host_hooks.h>
+#include <host_sched.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ namespace varnu::cgroup_test {
 struct fake_task {
     task_struct t{};
     signal_record sig{};
+    sighand_record sighand{};
 
     explicit fake_task(int pid)
     {
@@ -52,6 +54,7 @@ struct fake_task {
         refcount_set(&t.usage, 1000);
         atomic_set(&sig.live, 1);
         t.signal = &sig;
+        t.sighand = &sighand;
         cgroup_fork(&t);
     }
     fake_task(const fake_task&) = delete;

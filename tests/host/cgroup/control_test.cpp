@@ -270,3 +270,100 @@ TEST(cgroup_options, disable_and_no_v1_match_names_and_legacy_names)
 
 }  // namespace
 }  // namespace varnu::cgroup_test
+
+namespace varnu::cgroup_test {
+namespace {
+
+using freezer = cgroup_fixture;
+
+// Runs fn as `t` (the freezer's entry and leave act on the current task).
+template <typename Fn>
+void as_task(task_struct* t, Fn&& fn)
+{
+    task_struct* saved = host_current_task;
+    host_current_task = t;
+    fn();
+    host_current_task = saved;
+}
+
+TEST_F(freezer, a_group_is_frozen_once_its_tasks_have_stopped)
+{
+    cgroup* a = mkdir(root(), "a");
+    cgroup* b = a ? mkdir(a, "b") : nullptr;
+    cgroup* c = a ? mkdir(a, "c") : nullptr;
+    ASSERT_TRUE(b && c);
+    fake_task* t = fork_task(9201);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(attach(b, &t->t), 0);
+    EXPECT_FALSE(has_file(root(), "cgroup.freeze"));
+    EXPECT_EQ(write_file(a, "cgroup.freeze", "2"), -ERANGE);
+
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "1"), 0);
+    EXPECT_EQ(read_file(a, "cgroup.freeze"), "1\n");
+    // The empty child is frozen at once, the one with a task only when it stops.
+    EXPECT_EQ(read_file(c, "cgroup.events"), "populated 0\nfrozen 1\n");
+    EXPECT_EQ(read_file(b, "cgroup.events"), "populated 1\nfrozen 0\n");
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 1\nfrozen 0\n");
+    EXPECT_TRUE(t->t.job_control & JOBCTL_TRAP_FREEZE);
+    as_task(&t->t, [] { cgroup_enter_frozen(); });
+    EXPECT_EQ(read_file(b, "cgroup.events"), "populated 1\nfrozen 1\n");
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 1\nfrozen 1\n");
+    // A new group below a frozen one starts frozen.
+    cgroup* d = mkdir(a, "d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(read_file(d, "cgroup.events"), "populated 0\nfrozen 1\n");
+
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "0"), 0);
+    EXPECT_FALSE(t->t.job_control & JOBCTL_TRAP_FREEZE);
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 1\nfrozen 0\n");
+    EXPECT_EQ(read_file(b, "cgroup.events"), "populated 1\nfrozen 0\n");
+    as_task(&t->t, [] { cgroup_leave_frozen(false); });
+    EXPECT_FALSE(t->t.frozen);
+    EXPECT_EQ(b->freezer.nr_frozen_tasks, 0);
+}
+
+TEST_F(freezer, a_child_frozen_itself_stays_frozen_when_the_parent_thaws)
+{
+    cgroup* a = mkdir(root(), "a");
+    cgroup* b = a ? mkdir(a, "b") : nullptr;
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "1"), 0);
+    ASSERT_EQ(write_file(b, "cgroup.freeze", "1"), 0);
+    ASSERT_EQ(write_file(b, "cgroup.freeze", "1"), 0);   // the same again: no change
+    EXPECT_EQ(b->freezer.e_freeze, 2);
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "0"), 0);
+    EXPECT_EQ(read_file(b, "cgroup.events"), "populated 0\nfrozen 1\n");
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 0\nfrozen 0\n");
+    ASSERT_EQ(write_file(b, "cgroup.freeze", "0"), 0);
+    EXPECT_EQ(read_file(b, "cgroup.events"), "populated 0\nfrozen 0\n");
+}
+
+TEST_F(freezer, moving_a_frozen_task_out_thaws_it_and_can_freeze_the_source)
+{
+    cgroup* a = mkdir(root(), "a");
+    cgroup* b = a ? mkdir(root(), "b") : nullptr;
+    ASSERT_NE(b, nullptr);
+    fake_task* t1 = fork_task(9211);
+    fake_task* t2 = fork_task(9212);
+    ASSERT_TRUE(t1 && t2);
+    ASSERT_EQ(attach(a, &t1->t), 0);
+    ASSERT_EQ(attach(a, &t2->t), 0);
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "1"), 0);
+    as_task(&t1->t, [] { cgroup_enter_frozen(); });
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 1\nfrozen 0\n");
+    // The one still running leaves: the rest of a is all frozen.
+    ASSERT_EQ(attach(b, &t2->t), 0);
+    EXPECT_EQ(read_file(a, "cgroup.events"), "populated 1\nfrozen 1\n");
+    EXPECT_FALSE(t2->t.job_control & JOBCTL_TRAP_FREEZE);
+    // The frozen one moves to a thawed group: thawed, its count follows it.
+    ASSERT_EQ(attach(b, &t1->t), 0);
+    EXPECT_FALSE(t1->t.job_control & JOBCTL_TRAP_FREEZE);
+    EXPECT_EQ(b->freezer.nr_frozen_tasks, 1);
+    EXPECT_EQ(a->freezer.nr_frozen_tasks, 0);
+    as_task(&t1->t, [] { cgroup_leave_frozen(false); });
+    EXPECT_EQ(b->freezer.nr_frozen_tasks, 0);
+    ASSERT_EQ(write_file(a, "cgroup.freeze", "0"), 0);
+}
+
+}  // namespace
+}  // namespace varnu::cgroup_test

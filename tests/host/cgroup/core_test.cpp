@@ -261,7 +261,7 @@ TEST_F(core, files_of_the_root_and_of_a_child)
 {
     cgroup* a = mkdir(root(), "a");
     ASSERT_NE(a, nullptr);
-    for (const char* name : {"cgroup.type", "cgroup.events", "cpu.stat"}) {
+    for (const char* name : {"cgroup.type", "cgroup.events", "cgroup.freeze", "cpu.stat"}) {
         EXPECT_FALSE(has_file(root(), name)) << name;
         EXPECT_TRUE(has_file(a, name)) << name;
     }

@@ -112,6 +112,9 @@ void cgroup_post_fork(task_struct* child) {}
 void cgroup_exit(task_struct* tsk) {}
 void cgroup_release(task_struct* tsk) { task_states.erase(tsk); }
 void cgroup_free(task_struct* tsk) {}
+bool cgroup_task_frozen(const task_struct* task) { return false; }
+void cgroup_enter_frozen() {}
+void cgroup_leave_frozen(bool always_leave) {}
 void cgroup_threadgroup_change_begin(task_struct* tsk) {}
 void cgroup_threadgroup_change_end(task_struct* tsk) {}
 int cgroup_disable_option(char* str) { return 1; }
