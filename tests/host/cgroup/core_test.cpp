@@ -2,6 +2,11 @@
 // on depth and descendants, the walks, and the process hooks.
 #include "cgroup_fixture.h"
 
+#include <varnu/interrupt.h>
+#include <varnu/jiffies.h>
+#include <varnu/preempt.h>
+#include <varnu/timer.h>
+
 namespace varnu::cgroup_test {
 namespace {
 
@@ -272,6 +277,52 @@ TEST_F(core, files_of_the_root_and_of_a_child)
     }
     EXPECT_EQ(read_file(a, "cgroup.type"), "domain\n");
     EXPECT_EQ(read_file(a, "cpu.stat"), "usage_usec 0\nuser_usec 0\nsystem_usec 0\n");
+}
+
+}  // namespace
+}  // namespace varnu::cgroup_test
+
+namespace varnu::cgroup_test {
+namespace {
+
+using notify = cgroup_fixture;
+
+// One jiffy passes and the timer softirq runs.
+void tick()
+{
+    jiffies++;
+    preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+    timer_wheel_softirq(nullptr);
+    preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+}
+
+TEST_F(notify, events_within_3_jiffies_fold_into_one_after_the_window)
+{
+    jiffies = 500000;
+    timer_wheel_boot_init();
+    cgroup* a = mkdir(root(), "a");
+    ASSERT_NE(a, nullptr);
+    filp* f = open_file(a, "cgroup.events", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(f));
+    kernfs_open_node* on = a->events_file.kn->attr.open;
+    ASSERT_NE(on, nullptr);
+    a->events_file.notified_at = jiffies - 100;
+    int e0 = atomic_read(&on->event);
+
+    unsigned long start = jiffies;
+    for (int i = 0; i < 3; i++)
+        cgroup_file_notify(&a->events_file);
+    EXPECT_EQ(atomic_read(&on->event), e0 + 1) << "one at once";
+    std::vector<unsigned long> at;
+    for (int i = 0; i < 8; i++) {
+        int before = atomic_read(&on->event);
+        tick();
+        if (atomic_read(&on->event) != before)
+            at.push_back(jiffies - start);
+    }
+    // The deferred one comes at the first tick after the window's last jiffy.
+    EXPECT_EQ(at, std::vector<unsigned long>{4});
+    EXPECT_EQ(atomic_read(&on->event), e0 + 2);
 }
 
 }  // namespace
