@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varnu/cgroup.h>
+#include <varnu/cgroup_namespace.h>
 #include <varnu/kernfs.h>
 #include <varnu/mutex.h>
 #include <varnu/rwsem.h>
@@ -166,6 +167,8 @@ void cgroup_file_init_handle(cgroup_file* cfile);
 int cgroup_register_fs_types();
 void cgroup_fs_context_root_init(cgroup_root* root);
 int cgroup_path_from_root(cgroup* cgrp, cgroup* base, char* buf, size_t buflen);
+
+int cgroup_path_ns_locked(cgroup* cgrp, char* buf, size_t buflen, cgroup_namespace* ns);
 
 // The freezer.
 void cgroup_update_frozen(cgroup* cgrp);

@@ -102,6 +102,12 @@ void cgroup_file_release(kernfs_open_file* of)
 ssize_t cgroup_file_write(kernfs_open_file* of, char* buf, size_t nbytes, s64 off)
 {
     cftype* cft = of_cft(of);
+    auto* cgrp = static_cast<cgroup*>(of->kn->parent->priv);
+    // A delegated namespace's root is its owner's: only the delegatable files are its own.
+    cgroup_namespace* ns = current_cgroup_ns();
+    if ((cgrp->root->flags & CGRP_ROOT_NS_DELEGATE) && !(cft->flags & CFTYPE_NS_DELEGATABLE) &&
+        ns != &init_cgroup_ns && ns->root_cset->dfl_cgrp == cgrp)
+        return -EPERM;
     if (cft->write)
         return cft->write(of, buf, nbytes, off);
     cgroup_subsys_state* css = of_css(of);
@@ -553,7 +559,14 @@ int cgroup_procs_write_permission(kernfs_open_file* of, cgroup* src_cgrp, cgroup
         return -ENOMEM;
     int ret = inode_permission(ino, int(PERM_WRITE));
     iput(ino);
-    return ret;
+    if (ret)
+        return ret;
+    if (cgrp_dfl_root.flags & CGRP_ROOT_NS_DELEGATE) {
+        cgroup* ns_root = current_cgroup_ns()->root_cset->dfl_cgrp;
+        if (!cgroup_is_descendant(src_cgrp, ns_root) || !cgroup_is_descendant(dst_cgrp, ns_root))
+            return -ENOENT;
+    }
+    return 0;
 }
 
 ssize_t __cgroup_procs_write(kernfs_open_file* of, char* buf, size_t nbytes, bool threadgroup)
@@ -820,6 +833,7 @@ namespace {
 struct cgroup_fs_context {
     kernfs_mount_ctx kfc;
     cgroup_root* root;
+    cgroup_namespace* ns;
     u32 flags;
 };
 
@@ -830,7 +844,11 @@ int cgroup_show_path(seq_file* sf, kernfs_node* kf_node, kernfs_root* kf_root)
     char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
     if (!buf)
         return -ENOMEM;
-    int len = kernfs_path_from_node(kf_node, kf_root->kn, buf, PATH_MAX);
+    spin_lock_irq(&css_set_lock);
+    auto* root = static_cast<cgroup*>(kf_root->kn->priv)->root;
+    cgroup* ns_cgrp = cset_cgroup_from_root(current_cgroup_ns()->root_cset, root);
+    int len = kernfs_path_from_node(kf_node, ns_cgrp->kn, buf, PATH_MAX);
+    spin_unlock_irq(&css_set_lock);
     if (len >= int(PATH_MAX))
         len = -ERANGE;
     else if (len > 0)
@@ -878,9 +896,11 @@ int cgroup2_parse_param(fs_context* fc, mount_param* param)
     return -EINVAL;
 }
 
-// Only the initial cgroup namespace exists here, so every mount may set the flags.
+// Only from the initial namespace: a namespace's mounts leave the flags alone.
 void apply_cgroup_root_flags(u32 root_flags)
 {
+    if (current_cgroup_ns() != &init_cgroup_ns)
+        return;
     constexpr u32 mask = CGRP_ROOT_NS_DELEGATE | CGRP_ROOT_MEMORY_LOCAL_EVENTS;
     cgrp_dfl_root.flags = (cgrp_dfl_root.flags & ~mask) | (root_flags & mask);
 }
@@ -897,6 +917,24 @@ int cgroup_do_get_tree(fs_context* fc)
     ctx->kfc.root = ctx->root->kf_root;
     ctx->kfc.magic = CGROUP2_SUPER_MAGIC;
     int ret = kernfs_mount_get_tree(fc);
+    // Inside a namespace the mount is rooted at the namespace's group.
+    if (!ret && ctx->ns != &init_cgroup_ns) {
+        mutex_lock(&cgroup_mutex);
+        spin_lock_irq(&css_set_lock);
+        cgroup* cgrp = cset_cgroup_from_root(ctx->ns->root_cset, ctx->root);
+        spin_unlock_irq(&css_set_lock);
+        mutex_unlock(&cgroup_mutex);
+        superblock* sb = fc->root->d_sb;
+        dentry* nsdentry = kernfs_dentry_of_node(cgrp->kn, sb);
+        dput(fc->root);
+        if (IS_ERR(nsdentry)) {
+            fc->root = nullptr;
+            deactivate_locked_super(sb);
+            ret = int(PTR_ERR(nsdentry));
+        } else {
+            fc->root = nsdentry;
+        }
+    }
     if (!ctx->kfc.new_sb_created)
         cgroup_put(&ctx->root->cgrp);
     return ret;
@@ -918,6 +956,8 @@ void cgroup_fs_context_free(fs_context* fc)
 {
     cgroup_fs_context* ctx = cgroup_fc2context(fc);
     kernfs_free_mount_ctx(fc);
+    if (ctx->ns)
+        put_cgroup_ns(ctx->ns);
     kfree(ctx);
     fc->fs_private = nullptr;
 }
@@ -935,6 +975,8 @@ int cgroup_init_fs_context(fs_context* fc)
     if (!ctx)
         return -ENOMEM;
     cgroup_enable_task_cg_lists();
+    ctx->ns = current_cgroup_ns();
+    get_cgroup_ns(ctx->ns);
     fc->fs_private = &ctx->kfc;
     fc->ops = &cgroup2_fs_context_ops;
     fc->global = true;
@@ -1001,7 +1043,7 @@ int proc_cgroup_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_struc
             continue;
         seq_printf(m, "%d::", root->hierarchy_id);
         cgroup* cgrp = task_cgroup_from_root(tsk, root);
-        retval = cgroup_path(cgrp, buf, PATH_MAX);
+        retval = cgroup_path_ns_locked(cgrp, buf, PATH_MAX, current_cgroup_ns());
         if (retval >= int(PATH_MAX))
             retval = -ENAMETOOLONG;
         if (retval < 0)

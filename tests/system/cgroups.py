@@ -98,9 +98,48 @@ def case_limits_and_removed_groups(con):
     expect_equal('the zombie line', line, '0::/z (deleted)')
 
 
+def case_freezer(con):
+    """cgroup.freeze stops a sleeping process in signal delivery: frozen 1 once it has
+    stopped, frozen 0 again when thawed, and the process goes on to exit normally."""
+    mount(con)
+    con.run('mkdir %s/f' % CG)
+    con.run("sh -c 'echo 0 > %s/f/cgroup.procs; exec sleep 4' &" % CG)
+    con.run('sleep 1')
+    expect_equal('before', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 0')
+    con.run('echo 1 > %s/f/cgroup.freeze' % CG)
+    con.run('sleep 1')
+    expect_equal('frozen', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
+    expect_equal('cgroup.freeze', con.run('cat %s/f/cgroup.freeze' % CG).strip(), '1')
+    # Frozen well past its own end: the sleep does not finish while frozen.
+    con.run('sleep 5')
+    expect_equal('still there', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
+    con.run('echo 0 > %s/f/cgroup.freeze' % CG)
+    expect_equal('thawed', con.run('cat %s/f/cgroup.events' % CG).split('\n')[1].strip(), 'frozen 0')
+    out = con.run('wait; cat %s/f/cgroup.events; rmdir %s/f; echo st=$?' % (CG, CG))
+    expect_equal('after the exit', out.strip(), 'populated 0\nfrozen 0\nst=0')
+
+
+def case_namespaces(con):
+    """unshare -C: the new namespace's root is the group the shell was in; paths outside it
+    go through ".."; a cgroup2 mount made inside is rooted there."""
+    mount(con)
+    con.run('mkdir %s/n %s/n/m; echo 0 > %s/n/cgroup.procs' % (CG, CG, CG))
+    expect_equal('in the initial namespace', con.run('cat /proc/self/cgroup').strip(), '0::/n')
+    expect_equal('at the namespace root', con.run('unshare -C cat /proc/self/cgroup').strip(), '0::/')
+    out = con.run("unshare -C sh -c 'echo 0 > %s/n/m/cgroup.procs; cat /proc/self/cgroup; "
+                  "echo 0 > %s/cgroup.procs; cat /proc/self/cgroup'" % (CG, CG))
+    expect_equal('below and outside the namespace root', out.strip(), '0::/m\n0::/..')
+    out = con.run("unshare -m -C sh -c 'mkdir -p /tmp/cg && mount -t cgroup2 none /tmp/cg && ls /tmp/cg'")
+    if 'm' not in out.split() or 'n' in out.split():
+        raise Failure('the mount inside the namespace is not rooted at n: %r' % out)
+    con.run('echo 0 > %s/cgroup.procs' % CG)
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
     ('cgroups_limits_and_removed_groups', case_limits_and_removed_groups, None),
+    ('cgroups_freezer', case_freezer, None),
+    ('cgroups_namespaces', case_namespaces, None),
 ]
