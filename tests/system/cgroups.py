@@ -120,16 +120,17 @@ def case_freezer(con):
 
 
 def case_namespaces(con):
-    """unshare -C: the new namespace's root is the group the shell was in; paths outside it
-    go through ".."; a cgroup2 mount made inside is rooted there."""
+    """/bin/cgns (unshare(CLONE_NEWCGROUP), then exec): the new namespace's root is the group
+    the shell was in; paths outside it go through ".."; a cgroup2 mount made inside is rooted
+    there."""
     mount(con)
     con.run('mkdir %s/n %s/n/m; echo 0 > %s/n/cgroup.procs' % (CG, CG, CG))
     expect_equal('in the initial namespace', con.run('cat /proc/self/cgroup').strip(), '0::/n')
-    expect_equal('at the namespace root', con.run('unshare -C cat /proc/self/cgroup').strip(), '0::/')
-    out = con.run("unshare -C sh -c 'echo 0 > %s/n/m/cgroup.procs; cat /proc/self/cgroup; "
+    expect_equal('at the namespace root', con.run('cgns cat /proc/self/cgroup').strip(), '0::/')
+    out = con.run("cgns sh -c 'echo 0 > %s/n/m/cgroup.procs; cat /proc/self/cgroup; "
                   "echo 0 > %s/cgroup.procs; cat /proc/self/cgroup'" % (CG, CG))
     expect_equal('below and outside the namespace root', out.strip(), '0::/m\n0::/..')
-    out = con.run("unshare -m -C sh -c 'mkdir -p /tmp/cg && mount -t cgroup2 none /tmp/cg && ls /tmp/cg'")
+    out = con.run("unshare -m cgns sh -c 'mkdir -p /tmp/cg && mount -t cgroup2 none /tmp/cg && ls /tmp/cg'")
     if 'm' not in out.split() or 'n' in out.split():
         raise Failure('the mount inside the namespace is not rooted at n: %r' % out)
     con.run('echo 0 > %s/cgroup.procs' % CG)
