@@ -39,6 +39,12 @@ def case_groups_and_moves(con):
     expect_equal('a offered pids', con.run('cat %s/a/cgroup.controllers' % CG).strip(), 'pids')
     if 'pids.max' not in con.run('ls %s/a' % CG).split():
         raise Failure('no pids.max in a')
+    # The block layer's controller, with the throttling policy's files.
+    con.run('echo +io > %s/cgroup.subtree_control' % CG)
+    files = con.run('ls %s/a' % CG).split()
+    if 'io.stat' not in files or 'io.max' not in files:
+        raise Failure('no io files in a: %r' % files)
+    expect_equal('a offered io and pids', con.run('cat %s/a/cgroup.controllers' % CG).strip(), 'io pids')
 
     expect_equal('an empty group', con.run('cat %s/a/b/cgroup.events' % CG).strip(),
                  'populated 0\nfrozen 0')
