@@ -642,8 +642,10 @@ long fork_task_with_args(clone_request* req)
         ptrace_event(unsigned(trace), static_cast<unsigned long>(nr));
 
     if (clone_flags & CLONE_VFORK) {
-        // PLACEHOLDER (control groups): the freezer's frozen mark comes with the freezer.
+        // The waiting parent counts as frozen: freezing its group does not wait for it.
+        cgroup_enter_frozen();
         bool done = !wait_for_completion_killable(&vfork);
+        cgroup_leave_frozen(true);
         if (!done) {
             task_lock(p);
             p->vfork_completion = nullptr;

@@ -11,7 +11,9 @@
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/fs_parser.h>
+#include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/kobject.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernfs.h>
 #include <varnu/kstrtox.h>
@@ -1017,6 +1019,57 @@ int cgroup_register_fs_types()
     int err = register_filesystem(&cgroup2_fs_type);
     return err ? err : 0;
 }
+
+// ---- /sys/kernel/cgroup ----
+
+namespace {
+
+ssize_t show_delegatable_files(const cftype* files, char* buf, ssize_t size, const char* prefix)
+{
+    ssize_t ret = 0;
+    for (const cftype* cft = files; cft && cft->name; cft++) {
+        if (!(cft->flags & CFTYPE_NS_DELEGATABLE))
+            continue;
+        if (prefix)
+            ret += snprintf(buf + ret, size_t(size - ret), "%s.", prefix);
+        ret += snprintf(buf + ret, size_t(size - ret), "%s\n", cft->name);
+        if (WARN_ON(ret >= size))
+            break;
+    }
+    return ret;
+}
+
+ssize_t delegate_show(kobject* kobj, kobject_attribute* attr, char* buf)
+{
+    ssize_t size = ssize_t(PAGE_SIZE);
+    ssize_t ret = show_delegatable_files(cgroup_base_files, buf, size, nullptr);
+    for_each_subsys(ss, ssid) {
+        if (ret >= size)
+            break;
+        ret += show_delegatable_files(ss->dfl_cftypes, buf + ret, size - ret, ss->name);
+    }
+    return ret < size ? ret : size - 1;
+}
+
+ssize_t features_show(kobject* kobj, kobject_attribute* attr, char* buf)
+{
+    return snprintf(buf, PAGE_SIZE, "nsdelegate\nmemory_localevents\n");
+}
+
+kobject_attribute cgroup_delegate_attr = {{"delegate", 0444}, delegate_show, nullptr};
+kobject_attribute cgroup_features_attr = {{"features", 0444}, features_show, nullptr};
+attribute* cgroup_sysfs_attrs[] = {&cgroup_delegate_attr.attr, &cgroup_features_attr.attr, nullptr};
+const attribute_group cgroup_sysfs_attr_group = {.name = "cgroup", .attrs = cgroup_sysfs_attrs};
+
+int cgroup_sysfs_init()
+{
+    if (!kernel_kobj)
+        return -ENOENT;
+    return sysfs_create_group(kernel_kobj, &cgroup_sysfs_attr_group);
+}
+subsys_initcall(cgroup_sysfs_init);
+
+}  // namespace
 
 // ---- paths and /proc/PID/cgroup ----
 

@@ -23,6 +23,9 @@ def case_groups_and_moves(con):
     """Groups, controllers, moves and the files that show them."""
     mount(con)
     expect_equal('/proc/self/cgroup in the root', con.run('cat /proc/self/cgroup').strip(), '0::/')
+    expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
+    expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
+                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
     expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
