@@ -101,6 +101,16 @@ task_struct* css_task_iter_next(css_task_iter* it);
 void css_task_iter_end(css_task_iter* it);
 
 // css_sets.
+constexpr unsigned CSS_SET_HASH_BITS = 7;
+extern hlist_head css_set_table[1u << CSS_SET_HASH_BITS];
+bool css_set_populated(const css_set* cset);
+void cgroup_update_populated(cgroup* cgrp, bool populated);
+void css_set_update_populated(css_set* cset, bool populated);
+int allocate_cgrp_cset_links(int count, list_head* tmp_links);
+void free_cgrp_cset_links(list_head* links_to_free);
+void link_css_set(list_head* tmp_links, css_set* cset, cgroup* cgrp);
+void cgroup_migrate_add_task(task_struct* task, cgroup_mgctx* mgctx);
+int cgroup_migrate_execute(cgroup_mgctx* mgctx);
 css_set* find_css_set(css_set* old_cset, cgroup* cgrp);
 void get_css_set(css_set* cset);
 void put_css_set(css_set* cset);
