@@ -81,10 +81,11 @@ inline void css_put(cgroup_subsys_state* css)
     return (css->flags & CSS_NO_REF) || refcount_inc_not_zero(&css->refcnt);
 }
 
-// A reference only while the state is online.
+// A reference only while the state is online and not yet being killed.
 [[nodiscard]] inline bool css_tryget_online(cgroup_subsys_state* css)
 {
-    return (READ_ONCE(css->flags) & CSS_ONLINE) && css_tryget(css);
+    unsigned flags = READ_ONCE(css->flags);
+    return (flags & CSS_ONLINE) && !(flags & CSS_DYING) && css_tryget(css);
 }
 
 inline bool css_is_online(const cgroup_subsys_state* css) { return READ_ONCE(css->flags) & CSS_ONLINE; }

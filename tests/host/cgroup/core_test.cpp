@@ -327,3 +327,45 @@ TEST_F(notify, events_within_3_jiffies_fold_into_one_after_the_window)
 
 }  // namespace
 }  // namespace varnu::cgroup_test
+
+namespace varnu::cgroup_test {
+namespace {
+
+using lookups = cgroup_fixture;
+
+TEST_F(lookups, effective_states_skip_dying_ones_and_fall_back_to_the_root)
+{
+    cgroup* a = mkdir(root(), "a");
+    ASSERT_NE(a, nullptr);
+    // pids enabled nowhere: the root's state, from the initial set.
+    cgroup_subsys_state* css = cgroup_get_e_css(a, &pids_cgrp_subsys);
+    EXPECT_EQ(css, init_css_set.subsys[pids_cgrp_id]);
+    EXPECT_EQ(css->id, 1);
+    css_put(css);
+
+    ASSERT_EQ(write_file(root(), "cgroup.subtree_control", "+pids"), 0);
+    ASSERT_EQ(write_file(a, "cgroup.subtree_control", "+pids"), 0);
+    cgroup* b = mkdir(a, "b");
+    ASSERT_NE(b, nullptr);
+    cgroup_subsys_state* b_css = b->subsys[pids_cgrp_id];
+    ASSERT_NE(b_css, nullptr);
+    EXPECT_GE(b_css->id, 2);
+    EXPECT_GE(a->subsys[pids_cgrp_id]->id, 2);
+    EXPECT_EQ(cgroup_get_e_css(b, &pids_cgrp_subsys), b_css);
+    css_put(b_css);
+
+    // Being killed (its offline step not run yet): the parent's state serves.
+    cgroup_get_live(b);
+    ASSERT_EQ(rmdir(b), 0);
+    EXPECT_TRUE(css_is_dying(b_css));
+    EXPECT_FALSE(css_tryget_online(b_css));
+    css = cgroup_get_e_css(b, &pids_cgrp_subsys);
+    EXPECT_EQ(css, a->subsys[pids_cgrp_id]);
+    css_put(css);
+    cgroup_put(b);
+    settle();
+    ASSERT_EQ(write_file(a, "cgroup.subtree_control", "-pids"), 0);
+}
+
+}  // namespace
+}  // namespace varnu::cgroup_test
