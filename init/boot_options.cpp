@@ -2,6 +2,7 @@
 // early pass and the main parse (kernel parameters, boot options and the words for the first
 // program); and the initcall runner. The start routine (main.cpp) calls them in its order.
 #include <varnu/bug.h>
+#include <varnu/cgroup.h>
 #include <varnu/clocksource.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
@@ -43,7 +44,6 @@
 #include <varnu/timekeeping.h>
 #include <varnu/user_namespace.h>
 
-#include "placeholders.h"
 
 #include <asm/boot_options.h>
 
@@ -227,9 +227,9 @@ __initconst const boot_option boot_options[] = {
     OPTION("clock=", clock_option),
     OPTION("clocksource=", clocksource_option),
     EARLY("skew_tick", skew_tick_option),
-    OPTION_NOT_BUILT("cgroup_debug"),
-    OPTION_NOT_BUILT("cgroup_disable="),
-    OPTION_NOT_BUILT("cgroup_no_v1="),
+    OPTION("cgroup_debug", cgroup_debug_option),
+    OPTION("cgroup_disable=", cgroup_disable_option),
+    OPTION("cgroup_no_v1=", cgroup_no_v1_option),
     OPTION("slab_nomerge", slab_nomerge_option),
     OPTION("slub_nomerge", slab_nomerge_option),
     OPTION("norandmaps", norandmaps_option),

@@ -2,6 +2,7 @@
 // line parsed (boot options, kernel parameters and the words for the first program:
 // boot_options.cpp), runs the initcall levels and starts the first process. It needs the linked
 // image (its initcall and parameter tables) and the architecture: the host build leaves it out.
+#include <varnu/cgroup.h>
 #include <varnu/binfmts.h>
 #include <varnu/buffer_head.h>
 #include <varnu/fd_table.h>
@@ -76,7 +77,6 @@
 #include <varnu/pagemap.h>
 #include <varnu/user_namespace.h>
 
-#include "placeholders.h"
 
 #include <asm/machdep.h>
 #include <asm/mmu.h>

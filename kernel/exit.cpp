@@ -1,6 +1,7 @@
 // Process exit: the exit system calls, do_exit, the hand-over of children to a new parent,
 // the notification of the parent and the release of dead tasks.
 #include <asm/switch_to.h>
+#include <varnu/cgroup.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
@@ -354,7 +355,7 @@ void task_release_dead(task_struct* p)
         if (p->real_cred && p->real_cred->user)
             atomic_dec(&p->real_cred->user->processes);
         // The task's cached /proc directories go while its numbers still name them.
-        // PLACEHOLDER (control groups): its control-group links are released here.
+        cgroup_release(p);
         proc_forget_task_dentries(p);
         bool group_dead = thread_group_leader(p);
         release_unhash(p, group_dead);
@@ -427,7 +428,7 @@ void exit_task_records(long code)
         dirty_throttle_leaks += tsk->nr_dirtied;
     // A program the helper started from memory tells its owner.
     usermode_blob_exit(tsk);
-    // PLACEHOLDER (control groups): the control groups' exit hooks run here.
+    cgroup_exit(tsk);
     exit_notify(tsk, group_dead);
     futex_task_free(tsk);
     task_io_context_exit(tsk);

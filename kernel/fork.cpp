@@ -3,6 +3,7 @@
 // around it, and the system calls and kernel-thread start built on it.
 
 #include <uapi/varnu/fcntl.h>
+#include <varnu/cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/completion.h>
@@ -399,8 +400,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     seccomp_fork_reset(p);
     // The slack the parent runs with is what the child's "reset to the default" gives back.
     p->default_timer_slack_ns = current->timer_slack_ns;
-    // PLACEHOLDER (control groups): no such record exists in the task yet; its owner adds
-    // its fork step here with its field.
+    cgroup_fork(p);
     futex_task_init(p);
     posix_cputimers_init(&p->posix_cputimers);
     err = sched_fork_setup(clone_flags, p);
@@ -481,6 +481,15 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
     p->start_time = ktime_get_ns();
     p->real_start_time = u64(ktime_get_boottime());
 
+    // The control groups' vetoes come last before the child becomes visible; from here to
+    // its linking no migration changes the thread group.
+    cgroup_threadgroup_change_begin(current);
+    err = cgroup_can_fork(p);
+    if (err) {
+        cgroup_threadgroup_change_end(current);
+        goto out_pid;
+    }
+
     {
         process_list_guard g;
         if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
@@ -546,8 +555,13 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
             fork_total++;
         }
     }
-    if (err)
+    if (err) {
+        cgroup_cancel_fork(p);
+        cgroup_threadgroup_change_end(current);
         goto out_pid;
+    }
+    cgroup_post_fork(p);
+    cgroup_threadgroup_change_end(current);
     if (collecting)
         collector_remove(&delayed);
     if (pidfile)
@@ -628,8 +642,10 @@ long fork_task_with_args(clone_request* req)
         ptrace_event(unsigned(trace), static_cast<unsigned long>(nr));
 
     if (clone_flags & CLONE_VFORK) {
-        // PLACEHOLDER (control groups): the freezer's frozen mark comes with the freezer.
+        // The waiting parent counts as frozen: freezing its group does not wait for it.
+        cgroup_enter_frozen();
         bool done = !wait_for_completion_killable(&vfork);
+        cgroup_leave_frozen(true);
         if (!done) {
             task_lock(p);
             p->vfork_completion = nullptr;

@@ -2,9 +2,10 @@
 //
 // Of the kinds the set holds, mount, UTS, IPC and pid namespaces are built (user namespaces
 // hang off the credentials). The set keeps the pointers of the others and shares them as
-// they are; asking for a new cgroup or network namespace gives -EINVAL, as for a kind left
-// out of the build.
+// they are; asking for a new network namespace gives -EINVAL, as for a kind left out of the
+// build.
 #include <net/net_namespace.h>
+#include <varnu/cgroup_namespace.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -35,7 +36,7 @@ nsproxy init_nsproxy = {
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
-    .cgroup_ns = nullptr,
+    .cgroup_ns = &init_cgroup_ns,
 };
 
 static kmem_cache* nsproxy_cachep;
@@ -46,7 +47,7 @@ void __init_text nsproxy_cache_init()
 }
 
 // The kinds that have no namespaces of their own yet.
-constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWCGROUP | CLONE_NEWNET;
+constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWNET;
 
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
                             task_fs_info* fs)
@@ -102,7 +103,17 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
         kmem_cache_free(nsproxy_cachep, ns);
         return ERR_PTR<nsproxy>(err);
     }
-    ns->cgroup_ns = old->cgroup_ns;
+    ns->cgroup_ns = copy_cgroup_ns(flags, user_ns, old->cgroup_ns);
+    if (IS_ERR(ns->cgroup_ns)) {
+        long err = PTR_ERR(ns->cgroup_ns);
+        put_pid_ns(ns->pid_ns_for_children);
+        ipc_ns_put(ns->ipc_ns);
+        put_uts_ns(ns->uts_ns);
+        if (ns->mnt_ns)
+            put_mount_namespace(ns->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, ns);
+        return ERR_PTR<nsproxy>(err);
+    }
     ns->net_ns = old->net_ns;
     return ns;
 }
@@ -119,6 +130,8 @@ void nsproxy_free(nsproxy* ns)
     if (ns->ipc_ns)
         ipc_ns_put(ns->ipc_ns);
     put_pid_ns(ns->pid_ns_for_children);
+    if (ns->cgroup_ns)
+        put_cgroup_ns(ns->cgroup_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -1,6 +1,7 @@
 // Signal records and queueing: the init task's records, queue entries charged to the real
 // user under RLIMIT_SIGPENDING, flushing, the pending-flag recalculation, the handler-record
 // lock, copying signal information across the user boundary and the layout rules behind it.
+#include <varnu/cgroup.h>
 #include <varnu/pid.h>
 #include <varnu/signal.h>
 
@@ -68,9 +69,6 @@ kmem_cache* sigqueue_cachep;
 
 // The dropped-signal message: 10 per 5 seconds.
 ratelimit_state print_dropped_signal_rs = ratelimit_state_of(1250, 10);
-
-// PLACEHOLDER (control groups): no task is frozen by its group until control groups exist.
-bool cgroup_task_frozen(const task_struct* t) { return false; }
 
 // PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
 bool freezing(const task_struct* t) { return false; }

@@ -6,6 +6,7 @@
 // signal_get_to_deliver takes the signal lock by masking interrupts (the lock of this build)
 // and releases it, enabling them, around every notification, the orphan check and every
 // sleep, reading the state again afterwards; it returns with the interrupt state it found.
+#include <varnu/cgroup.h>
 #include <varnu/signal.h>
 
 #include <varnu/bug.h>
@@ -31,11 +32,6 @@ constexpr int JOBCTL_TRAPPING_BIT = 21;
 
 void signal_lock() { local_irq_disable(); }
 void signal_unlock() { local_irq_enable(); }
-
-// PLACEHOLDER (control groups): no group freezes its tasks until control groups exist.
-bool cgroup_task_frozen(const task_struct* t) { return false; }
-void cgroup_leave_frozen(bool always) {}
-void cgroup_enter_frozen() {}
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {

@@ -3,6 +3,7 @@
 // address-space records (new, duplicated for fork, dropped).
 
 #include <asm/switch_to.h>
+#include <varnu/cgroup.h>
 #include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/module.h>
@@ -217,7 +218,7 @@ void __put_task_struct(task_struct* t)
     if (WARN_ON(t == current))
         return;
     // Both credential pointers hold a reference, also when they name the same record.
-    // PLACEHOLDER (control groups): the cgroup link is dropped here once groups exist.
+    cgroup_free(t);
     task_creds_drop(t);
     seccomp_chain_put(t);
     if (signal_record* sig = t->signal) {

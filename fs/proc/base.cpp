@@ -13,6 +13,7 @@
 
 #include <uapi/varnu/stat.h>
 #include <varnu/capability.h>
+#include <varnu/cgroup.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -104,6 +105,7 @@ const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES] = {
     file_row("mounts", 0444, &proc_mounts_file_ops),
     file_row("mountinfo", 0444, &proc_mountinfo_file_ops),
     file_row("mountstats", 0400, &proc_mountstats_file_ops),
+    show_row("cgroup", 0444, proc_cgroup_show),
     show_row("oom_score", 0444, proc_oom_score_show),
     file_row("oom_adj", 0644, &proc_oom_adj_file_ops),
     file_row("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),
@@ -146,6 +148,7 @@ const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES] = {
     link_row("exe", proc_exe_path),
     file_row("mounts", 0444, &proc_mounts_file_ops),
     file_row("mountinfo", 0444, &proc_mountinfo_file_ops),
+    show_row("cgroup", 0444, proc_cgroup_show),
     show_row("oom_score", 0444, proc_oom_score_show),
     file_row("oom_adj", 0644, &proc_oom_adj_file_ops),
     file_row("oom_score_adj", 0644, &proc_oom_score_adj_file_ops),

@@ -47,10 +47,8 @@ struct pid_table_entry {
     proc_op op;
 };
 
-// The row whose contents come from a service not built yet ("cgroup") is left out; the
-// others keep their order.
-constexpr unsigned PROC_PROCESS_ENTRIES = 33;
-constexpr unsigned PROC_THREAD_ENTRIES = 28;
+constexpr unsigned PROC_PROCESS_ENTRIES = 34;
+constexpr unsigned PROC_THREAD_ENTRIES = 29;
 extern const pid_table_entry process_entry_table[PROC_PROCESS_ENTRIES];
 extern const pid_table_entry thread_entry_table[PROC_THREAD_ENTRIES];
 // 2 + the directory rows of each table, computed at start-up (8 and 6).

@@ -2,6 +2,7 @@
 // namespace ("kind:[inode]") and which leads to the namespace's file in the namespace file
 // system, so that another process can enter or hold it.
 #include <uapi/varnu/stat.h>
+#include <varnu/cgroup_namespace.h>
 #include <varnu/dcache.h>
 #include <varnu/dirops.h>
 #include <varnu/err.h>
@@ -38,6 +39,7 @@ const ns_file_operations* const proc_ns_kinds[] = {
     &pidns_for_children_operations,
     &userns_operations,
     &mount_ns_operations,
+    &cgroupns_operations,
 };
 constexpr unsigned PROC_NS_KINDS = sizeof(proc_ns_kinds) / sizeof(proc_ns_kinds[0]);
 

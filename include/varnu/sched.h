@@ -40,6 +40,7 @@ struct files_table;
 struct task_fs_info;
 struct mm_struct;
 struct nsproxy;
+struct css_set;
 struct task_sem_undo_set;
 struct pid;
 struct sighand_record;
@@ -241,6 +242,13 @@ struct task_struct {
 
     // namespaces
     struct nsproxy* nsproxy;
+
+    // control groups: the shared membership record and the link in its task list (empty
+    // while on none)
+    css_set* cgroups;
+    list_head cg_list;
+    bool no_cgroup_migration;
+    bool frozen;             // counted as frozen by its unified group
 
     // task work
     task_work_item* task_works;

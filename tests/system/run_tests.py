@@ -34,6 +34,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdevfiles  # noqa: E402
 import blockdev  # noqa: E402
+import cgroups  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
 import madvise  # noqa: E402
@@ -93,6 +94,7 @@ CASE_MODULES = [
     bdevfiles,
     swap,
     squashfs,
+    cgroups,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

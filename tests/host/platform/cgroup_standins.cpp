@@ -1,5 +1,6 @@
 // The control groups' services for the host build, over a hierarchy the tests build (see
-// host_cgroup.h). The image has no hierarchy at all (kernel/cgroup_placeholder.cpp).
+// host_cgroup.h). The core itself (kernel/cgroup/) runs in the tests of tests/host/cgroup; here
+// a group is only its states and its parent, and the process hooks do nothing.
 #include <host_cgroup.h>
 
 #include <cerrno>
@@ -11,20 +12,24 @@
 
 #include <varnu/err.h>
 #include <varnu/kernfs.h>
+#include <varnu/sched.h>
 #include <varnu/seq_file.h>
 
 namespace varnu {
 
-// The stand-in's group: the state of each controller.
-struct cgroup {
-    cgroup* parent;
-    cgroup_subsys_state* subsys[CGROUP_SUBSYS_COUNT];
-};
-
 namespace {
 
+// A group of the stand-in: only its states and its parent (through its own state) are used.
+cgroup* new_group(cgroup* parent)
+{
+    auto* cgrp = static_cast<cgroup*>(calloc(1, sizeof(cgroup) + 2 * sizeof(int)));
+    cgrp->self.cgroup = cgrp;
+    cgrp->self.parent = parent ? &parent->self : nullptr;
+    return cgrp;
+}
+
 cgroup_subsys_state* roots[CGROUP_SUBSYS_COUNT];
-cgroup root_cgroup;
+cgroup* const root_cgroup = new_group(nullptr);
 std::map<task_struct*, cgroup_subsys_state*> task_states;
 
 struct added_files {
@@ -66,14 +71,14 @@ void css_release(cgroup_subsys_state* css)
     if (ss->css_released)
         ss->css_released(css);
     ss->css_free(css);
-    delete cgrp;
+    free(cgrp);
     if (parent)
         css_put(parent);
 }
 
 cgroup_subsys_state* cgroup_effective_css(cgroup* cgrp, cgroup_subsys* ss)
 {
-    for (; cgrp; cgrp = cgrp->parent)
+    for (; cgrp; cgrp = cgroup_parent(cgrp))
         if (cgroup_subsys_state* css = cgrp->subsys[ss->id]) {
             css_get(css);
             return css;
@@ -87,6 +92,38 @@ cgroup_subsys_state* task_css(task_struct* task, int subsys_id)
     if (it != task_states.end() && it->second->ss->id == subsys_id)
         return it->second;
     return roots[subsys_id];
+}
+
+cgroup_subsys_state* css_next_child(cgroup_subsys_state* pos, cgroup_subsys_state* parent)
+{
+    list_head* next = pos ? READ_ONCE(pos->sibling.next) : READ_ONCE(parent->children.next);
+    return next == &parent->children ? nullptr : list_entry(next, &cgroup_subsys_state::sibling);
+}
+
+// Every task stays where the stand-in puts it: the process hooks have nothing to do.
+void cgroup_fork(task_struct* child)
+{
+    child->cgroups = nullptr;
+    list_init(&child->cg_list);
+}
+int cgroup_can_fork(task_struct* child) { return 0; }
+void cgroup_cancel_fork(task_struct* child) {}
+void cgroup_post_fork(task_struct* child) {}
+void cgroup_exit(task_struct* tsk) {}
+void cgroup_release(task_struct* tsk) { task_states.erase(tsk); }
+void cgroup_free(task_struct* tsk) {}
+bool cgroup_task_frozen(const task_struct* task) { return false; }
+void cgroup_enter_frozen() {}
+void cgroup_leave_frozen(bool always_leave) {}
+void cgroup_threadgroup_change_begin(task_struct* tsk) {}
+void cgroup_threadgroup_change_end(task_struct* tsk) {}
+int cgroup_disable_option(char* str) { return 1; }
+int cgroup_no_v1_option(char* str) { return 1; }
+int cgroup_debug_option(char* str) { return 1; }
+int proc_cgroup_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_struct* tsk)
+{
+    seq_puts(m, "0::/\n");
+    return 0;
 }
 
 cftype* of_cft(kernfs_open_file* of) { return static_cast<cftype*>(of->kn->priv); }
@@ -151,7 +188,7 @@ cgroup_subsys_state* cgroup_root_css(cgroup_subsys* ss)
         cgroup_subsys_state* css = ss->css_alloc(nullptr);
         if (IS_ERR_OR_NULL(css))
             return css;
-        init_css(css, ss, &root_cgroup, nullptr);
+        init_css(css, ss, root_cgroup, nullptr);
         css->id = 1;
         bring_online(css);
         roots[ss->id] = css;
@@ -170,7 +207,7 @@ cgroup_subsys_state* cgroup_mkdir(cgroup_subsys_state* parent)
     cgroup_subsys_state* css = ss->css_alloc(parent);
     if (IS_ERR(css))
         return css;
-    auto* cgrp = new cgroup{parent->cgroup, {}};
+    cgroup* cgrp = new_group(parent->cgroup);
     init_css(css, ss, cgrp, parent);
     css->id = next_id++;
     css_get(parent);

@@ -41,16 +41,17 @@ TEST_F(ns_dir, listing_gives_the_dots_then_the_kinds_in_order_and_resumes)
     auto f = open(ns);
     s64 pos = 0;
     EXPECT_EQ(names(list(&f->f, &pos)),
-              (std::vector<std::string>{".", "..", "uts", "ipc", "pid", "pid_for_children", "user", "mnt"}));
+              (std::vector<std::string>{".", "..", "uts", "ipc", "pid", "pid_for_children", "user", "mnt",
+                                        "cgroup"}));
     pos = 7;
-    EXPECT_EQ(names(list(&f->f, &pos)), (std::vector<std::string>{"mnt"}));
+    EXPECT_EQ(names(list(&f->f, &pos)), (std::vector<std::string>{"mnt", "cgroup"}));
     pos = 10;
     EXPECT_TRUE(list(&f->f, &pos).empty());
     pos = 0;
     auto first = list(&f->f, &pos, 3);  // the reader stops after three names
     EXPECT_EQ(names(first), (std::vector<std::string>{".", "..", "uts"}));
     EXPECT_EQ(names(list(&f->f, &pos)),
-              (std::vector<std::string>{"ipc", "pid", "pid_for_children", "user", "mnt"}));
+              (std::vector<std::string>{"ipc", "pid", "pid_for_children", "user", "mnt", "cgroup"}));
     f.reset();
     dput(ns);
 }

@@ -1,0 +1,155 @@
+"""Control groups from the shell: a cgroup2 mount, groups made and removed, controllers handed
+down through cgroup.subtree_control, the shell moved through cgroup.procs, its group seen in
+/proc/self/cgroup, cgroup.events, cpu.stat and the pids controller's limit on forks.
+
+Each case boots the default initramfs and types at the shell prompt.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+CG = '/sys/fs/cgroup'
+
+
+def mount(con):
+    boot_to_shell(con)
+    # Before the first mount the unified hierarchy has no line.
+    expect_equal('/proc/self/cgroup before the mount', con.run('cat /proc/self/cgroup').strip(), '')
+    out = con.run('mount -t cgroup2 none %s; echo st=$?' % CG)
+    expect_equal('the mount', out.strip(), 'st=0')
+
+
+def case_groups_and_moves(con):
+    """Groups, controllers, moves and the files that show them."""
+    mount(con)
+    expect_equal('/proc/self/cgroup in the root', con.run('cat /proc/self/cgroup').strip(), '0::/')
+    expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
+    expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
+                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
+    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids')
+    con.run('mkdir %s/a %s/a/b' % (CG, CG))
+    expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
+        'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.freeze', 'cgroup.max.depth', 'cgroup.max.descendants',
+        'cgroup.procs', 'cgroup.stat', 'cgroup.subtree_control', 'cgroup.threads', 'cgroup.type',
+        'cpu.stat']))
+    # The last token wins; an unsigned name is refused.
+    con.run('echo "+pids -pids" > %s/cgroup.subtree_control' % CG)
+    expect_equal('after +pids -pids', con.run('cat %s/cgroup.subtree_control' % CG).strip(), '')
+    out = con.run('echo pids > %s/cgroup.subtree_control; echo st=$?' % CG)
+    if not out.strip().endswith('st=1'):
+        raise Failure('an unsigned name was taken: %r' % out)
+    con.run('echo +pids > %s/cgroup.subtree_control' % CG)
+    expect_equal('a offered pids', con.run('cat %s/a/cgroup.controllers' % CG).strip(), 'pids')
+    if 'pids.max' not in con.run('ls %s/a' % CG).split():
+        raise Failure('no pids.max in a')
+    # The block layer's controller, with the throttling policy's files.
+    con.run('echo +io > %s/cgroup.subtree_control' % CG)
+    files = con.run('ls %s/a' % CG).split()
+    if 'io.stat' not in files or 'io.max' not in files:
+        raise Failure('no io files in a: %r' % files)
+    expect_equal('a offered io and pids', con.run('cat %s/a/cgroup.controllers' % CG).strip(), 'io pids')
+
+    expect_equal('an empty group', con.run('cat %s/a/b/cgroup.events' % CG).strip(),
+                 'populated 0\nfrozen 0')
+    con.run('echo 0 > %s/a/b/cgroup.procs' % CG)
+    expect_equal('/proc/self/cgroup in b', con.run('cat /proc/self/cgroup').strip(), '0::/a/b')
+    expect_equal('b populated', con.run('cat %s/a/b/cgroup.events' % CG).strip(), 'populated 1\nfrozen 0')
+    expect_equal('a populated through b', con.run('cat %s/a/cgroup.events' % CG).strip(),
+                 'populated 1\nfrozen 0')
+    # The shell is listed in b, and b cannot go while it is there.
+    procs = con.run('cat %s/a/b/cgroup.procs' % CG).split()
+    shell = con.run('echo $$').strip()
+    if shell not in procs:
+        raise Failure('the shell %s is not in %r' % (shell, procs))
+    out = con.run('rmdir %s/a/b; echo st=$?' % CG)
+    if not out.strip().endswith('st=1'):
+        raise Failure('a populated group went: %r' % out)
+    stat = con.run('cat %s/a/b/cpu.stat' % CG)
+    if not re.fullmatch(r'usage_usec \d+\nuser_usec \d+\nsystem_usec \d+', stat.strip()):
+        raise Failure('cpu.stat reads %r' % stat)
+
+    con.run('echo 0 > %s/cgroup.procs' % CG)
+    expect_equal('back in the root', con.run('cat /proc/self/cgroup').strip(), '0::/')
+    expect_equal('a stat', con.run('cat %s/a/cgroup.stat' % CG).strip(),
+                 'nr_descendants 1\nnr_dying_descendants 0')
+    out = con.run('rmdir %s/a/b && rmdir %s/a; echo st=$?' % (CG, CG))
+    expect_equal('removal', out.strip(), 'st=0')
+
+
+def case_limits_and_removed_groups(con):
+    """max.depth, the pids limit on forks, and a zombie's removed group."""
+    mount(con)
+    con.run('mkdir %s/d; echo 0 > %s/d/cgroup.max.depth' % (CG, CG))
+    out = con.run('mkdir %s/d/x; echo st=$?' % CG)
+    if not out.strip().endswith('st=1'):
+        raise Failure('mkdir below max.depth 0 worked: %r' % out)
+    con.run('rmdir %s/d' % CG)
+
+    # A group of at most 2 tasks: the shell and one more.
+    con.run('echo +pids > %s/cgroup.subtree_control; mkdir %s/p' % (CG, CG))
+    con.run('echo 2 > %s/p/pids.max; echo 0 > %s/p/cgroup.procs' % (CG, CG))
+    con.run('sleep 30 &')
+    out = con.run('sleep 30 &')
+    if "can't fork: Resource temporarily unavailable" not in out:
+        raise Failure('the third task was not refused: %r' % out)
+    # The group is full: only the shell's builtins run now.
+    expect_equal('pids.current', con.run('read v < %s/p/pids.current; echo $v' % CG).strip(), '2')
+    expect_equal('pids.events', con.run('read v < %s/p/pids.events; echo $v' % CG).strip(), 'max 1')
+    con.run('kill %1; wait; echo 0 > /sys/fs/cgroup/cgroup.procs')
+    expect_equal('pids.current after', con.run('cat %s/p/pids.current' % CG).strip(), '0')
+
+    # A zombie keeps the group it was in when the group goes.
+    con.run('mkdir %s/z' % CG)
+    con.run("sh -c 'sh -c \"echo 0 > %s/z/cgroup.procs\" & echo $! > /tmp/zpid; exec sleep 60' &" % CG)
+    con.run('sleep 1')
+    expect_equal('rmdir of the zombie group', con.run('rmdir %s/z; echo st=$?' % CG).strip(), 'st=0')
+    line = con.run('cat /proc/$(cat /tmp/zpid)/cgroup').strip()
+    expect_equal('the zombie line', line, '0::/z (deleted)')
+
+
+def case_freezer(con):
+    """cgroup.freeze stops a sleeping process in signal delivery: frozen 1 once it has
+    stopped, frozen 0 again when thawed, and the process goes on to exit normally."""
+    mount(con)
+    con.run('mkdir %s/f' % CG)
+    con.run("sh -c 'echo 0 > %s/f/cgroup.procs; exec sleep 4' &" % CG)
+    con.run('sleep 1')
+    expect_equal('before', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 0')
+    con.run('echo 1 > %s/f/cgroup.freeze' % CG)
+    con.run('sleep 1')
+    expect_equal('frozen', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
+    expect_equal('cgroup.freeze', con.run('cat %s/f/cgroup.freeze' % CG).strip(), '1')
+    # Frozen well past its own end: the sleep does not finish while frozen.
+    con.run('sleep 5')
+    expect_equal('still there', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
+    con.run('echo 0 > %s/f/cgroup.freeze' % CG)
+    expect_equal('thawed', con.run('cat %s/f/cgroup.events' % CG).split('\n')[1].strip(), 'frozen 0')
+    out = con.run('wait; cat %s/f/cgroup.events; rmdir %s/f; echo st=$?' % (CG, CG))
+    expect_equal('after the exit', out.strip(), 'populated 0\nfrozen 0\nst=0')
+
+
+def case_namespaces(con):
+    """/bin/cgns (unshare(CLONE_NEWCGROUP), then exec): the new namespace's root is the group
+    the shell was in; paths outside it go through ".."; a cgroup2 mount made inside is rooted
+    there."""
+    mount(con)
+    con.run('mkdir %s/n %s/n/m; echo 0 > %s/n/cgroup.procs' % (CG, CG, CG))
+    expect_equal('in the initial namespace', con.run('cat /proc/self/cgroup').strip(), '0::/n')
+    expect_equal('at the namespace root', con.run('cgns cat /proc/self/cgroup').strip(), '0::/')
+    out = con.run("cgns sh -c 'echo 0 > %s/n/m/cgroup.procs; cat /proc/self/cgroup; "
+                  "echo 0 > %s/cgroup.procs; cat /proc/self/cgroup'" % (CG, CG))
+    expect_equal('below and outside the namespace root', out.strip(), '0::/m\n0::/..')
+    out = con.run("unshare -m cgns sh -c 'mkdir -p /tmp/cg && mount -t cgroup2 none /tmp/cg && ls /tmp/cg'")
+    if 'm' not in out.split() or 'n' in out.split():
+        raise Failure('the mount inside the namespace is not rooted at n: %r' % out)
+    con.run('echo 0 > %s/cgroup.procs' % CG)
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('cgroups_groups_and_moves', case_groups_and_moves, None),
+    ('cgroups_limits_and_removed_groups', case_limits_and_removed_groups, None),
+    ('cgroups_freezer', case_freezer, None),
+    ('cgroups_namespaces', case_namespaces, None),
+]
