@@ -40,11 +40,11 @@ def case_squashfs_root_on_flash(con):
                  ok(con, 'cat /etc/inittab'))
     ok(con, 'echo written > /tmp/o/etc/motd && echo more >> /tmp/o/etc/profile')
     ok(con, 'rm /tmp/o/etc/group && mv /tmp/o/etc/passwd /tmp/o/etc/passwd.old')
-    ok(con, 'mkdir /tmp/o/data && cp /tmp/o/bin/busybox /tmp/o/data/bb && chmod 700 /tmp/o/data/bb')
+    ok(con, 'mkdir /tmp/o/data && cp /tmp/o/bin/busybox /tmp/o/data/busybox && chmod 700 /tmp/o/data/busybox')
     expect_equal('the new file', ok(con, 'cat /tmp/o/etc/motd'), 'written\n')
     expect_equal('the appended file ends with', ok(con, 'tail -n 1 /tmp/o/etc/profile'), 'more\n')
-    expect_equal('the copy runs', ok(con, '/tmp/o/data/bb echo from the copy'), 'from the copy\n')
-    expect_equal('the copy matches', ok(con, 'cmp /bin/busybox /tmp/o/data/bb && echo same'), 'same\n')
+    expect_equal('the copy runs', ok(con, '/tmp/o/data/busybox echo from the copy'), 'from the copy\n')
+    expect_equal('the copy matches', ok(con, 'cmp /bin/busybox /tmp/o/data/busybox && echo same'), 'same\n')
     names = ok(con, 'ls /tmp/o/etc').split()
     for name, present in (('motd', True), ('passwd.old', True), ('group', False), ('passwd', False)):
         if (name in names) != present:
@@ -52,7 +52,7 @@ def case_squashfs_root_on_flash(con):
     # What the overlay left in its upper layer: copies, new files and whiteouts.
     expect_equal('the whiteout of a removed file', ok(con, 'stat -c "%F %t %T" /tmp/u/etc/group').strip(),
                  'character special file 0 0')
-    expect_equal('the copied-up mode', ok(con, 'stat -c %a /tmp/u/data/bb').strip(), '700')
+    expect_equal('the copied-up mode', ok(con, 'stat -c %a /tmp/u/data/busybox').strip(), '700')
     # The squashfs below is unchanged.
     names = ok(con, 'ls /etc').split()
     for name in ('group', 'passwd', 'profile'):
@@ -62,7 +62,7 @@ def case_squashfs_root_on_flash(con):
         raise Failure('a write through the overlay reached the root')
     # A shell rooted in the overlay, as a system over a writable root would run.
     expect_equal('a shell in the overlay', ok(con, 'chroot /tmp/o /bin/sh -c "cat /etc/motd; ls /data"'),
-                 'written\nbb\n')
+                 'written\nbusybox\n')
     ok(con, 'umount /tmp/o')
 
 

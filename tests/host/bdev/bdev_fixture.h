@@ -123,10 +123,14 @@ struct BdevTest : ramfs_test::rooted_fixture {
         lru_add_drain_all();
         blktest::settle();
         // Taking a disk down leaves one block-layer object behind (outside the records, which
-        // are checked below one by one): the memory check of the unmount counts from here.
+        // are checked below one by one), and a rescan one more; the first disk of the process
+        // also leaves the block layer's one-time allocations (two), whichever case runs first.
+        // The memory check of the unmount counts from here.
         if (disk) {
+            static bool first_disk = true;
             long kept = host::alloc_live - live_before_disk;
-            EXPECT_LE(kept, 3) << "the disk's teardown kept more than the block layer does";
+            EXPECT_LE(kept, first_disk ? 5 : 3) << "the disk's teardown kept more than the block layer does";
+            first_disk = false;
             allocs_at_start += kept;
         }
         capture.reset();
