@@ -34,7 +34,14 @@ void zero_page_range(page* p, unsigned from, unsigned to)
 
 inode* page_inode(page* p) { return page_mapping(p)->host; }
 
-// The request flags of a page written under wbc.
+void record_wb_error(address_space* mapping, int err)
+{
+    __filemap_set_wb_err(mapping, err);
+    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+}
+
+}  // namespace
+
 u32 wbc_write_flags(const writeback_control* wbc)
 {
     u32 flags = 0;
@@ -46,14 +53,6 @@ u32 wbc_write_flags(const writeback_control* wbc)
         flags |= BH_REQ_BACKGROUND;
     return flags;
 }
-
-void record_wb_error(address_space* mapping, int err)
-{
-    __filemap_set_wb_err(mapping, err);
-    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
-}
-
-}  // namespace
 
 // ---- reading ----
 

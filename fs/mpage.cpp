@@ -274,18 +274,6 @@ void write_next_block_if_dirty(block_device* bdev, u64 block, unsigned size)
     brelse(bh);
 }
 
-u32 mpage_write_flags(const writeback_control* wbc)
-{
-    u32 flags = 0;
-    if (wbc->punt_to_cgroup)
-        flags |= BIO_OPF_CGROUP_PUNT;
-    if (wbc->sync_mode == WB_SYNC_ALL)
-        flags |= BIO_OPF_SYNC;
-    else if (wbc->for_kupdate || wbc->for_background)
-        flags |= BH_REQ_BACKGROUND;
-    return flags;
-}
-
 int mpage_write_one(page* pg, writeback_control* wbc, void* data)
 {
     auto* mpd = static_cast<mpage_write_state*>(data);
@@ -301,7 +289,7 @@ int mpage_write_one(page* pg, writeback_control* wbc, void* data)
     bool boundary = false;
     u64 boundary_block = 0;
     block_device* boundary_bdev = nullptr;
-    u32 op_flags = mpage_write_flags(wbc);
+    u32 op_flags = wbc_write_flags(wbc);
     s64 i_size = i_size_read(ino);
     u32 end_index = u32(i_size >> PAGE_SHIFT);
     int ret = 0;

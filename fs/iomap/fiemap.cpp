@@ -236,44 +236,45 @@ u64 iomap_bmap(address_space* mapping, u64 block, const iomap_extent_ops* ops)
 }
 EXPORT_SYMBOL(iomap_bmap);
 
-s64 iomap_seek_hole(inode* ino, s64 offset, const iomap_extent_ops* ops)
+namespace {
+
+// Walks the extents from *offset to the end of the file with a seek actor, which ends the walk
+// (answers 0) at the position it looks for and leaves that position in *offset. Returns 1
+// when the actor found it, 0 at the end of the file, or an error (-ENXIO for a start outside
+// the file).
+s64 iomap_seek_walk(inode* ino, s64* offset, const iomap_extent_ops* ops,
+                    decltype(&iomap_seek_hole_extent) actor)
 {
     const s64 size = i_size_read(ino);
-    if (offset < 0 || offset >= size)
+    if (*offset < 0 || *offset >= size)
         return -ENXIO;
-    s64 length = size - offset;
+    s64 length = size - *offset;
     while (length > 0) {
-        s64 r = iomap_walk_extent(ino, offset, length, IOMAP_REQ_REPORT, ops, &offset,
-                                  iomap_seek_hole_extent);
-        if (r < 0)
-            return r;
-        if (!r)
-            break;
-        offset += r;
+        s64 r = iomap_walk_extent(ino, *offset, length, IOMAP_REQ_REPORT, ops, offset, actor);
+        if (r <= 0)
+            return r < 0 ? r : 1;
+        *offset += r;
         length -= r;
     }
+    return 0;
+}
+
+}  // namespace
+
+s64 iomap_seek_hole(inode* ino, s64 offset, const iomap_extent_ops* ops)
+{
+    s64 r = iomap_seek_walk(ino, &offset, ops, iomap_seek_hole_extent);
     // The end of the file counts as a hole.
-    return offset;
+    return r < 0 ? r : offset;
 }
 EXPORT_SYMBOL(iomap_seek_hole);
 
 s64 iomap_seek_data(inode* ino, s64 offset, const iomap_extent_ops* ops)
 {
-    const s64 size = i_size_read(ino);
-    if (offset < 0 || offset >= size)
-        return -ENXIO;
-    s64 length = size - offset;
-    while (length > 0) {
-        s64 r = iomap_walk_extent(ino, offset, length, IOMAP_REQ_REPORT, ops, &offset,
-                                  iomap_seek_data_extent);
-        if (r < 0)
-            return r;
-        if (!r)
-            return offset;
-        offset += r;
-        length -= r;
-    }
-    return -ENXIO;
+    s64 r = iomap_seek_walk(ino, &offset, ops, iomap_seek_data_extent);
+    if (r < 0)
+        return r;
+    return r ? offset : -ENXIO;
 }
 EXPORT_SYMBOL(iomap_seek_data);
 

@@ -161,12 +161,15 @@ ssize_t ovl_file_read(kiocb* iocb, iov_iter* iter)
     return ret;
 }
 
-ssize_t ovl_file_write(kiocb* iocb, iov_iter* iter)
+namespace {
+
+// A write through the overlay: under the overlay inode's lock, privileges dropped, the real
+// file (copied up by now) written with the mounter's credentials by `write`, and the real
+// inode's attributes taken over afterwards.
+template <typename Write>
+ssize_t ovl_write_to_real(filp* file, Write write)
 {
-    filp* file = iocb->ki_filp;
     inode* in = file->f_inode;
-    if (!iov_iter_count(iter))
-        return 0;
     inode_lock(in);
     ssize_t ret;
     real_file_ref real;
@@ -182,12 +185,7 @@ ssize_t ovl_file_write(kiocb* iocb, iov_iter* iter)
     }
     {
         const cred* old = ovl_override_creds(in->i_sb);
-        bool reg = S_ISREG(real.file->f_inode->i_mode);
-        if (reg)
-            sb_start_write(real.file->f_inode->i_sb);
-        ret = vfs_iter_write(real.file, iter, &iocb->ki_pos, ovl_iocb_call_flags(iocb->ki_flags));
-        if (reg)
-            sb_end_write(real.file->f_inode->i_sb);
+        ret = write(real.file);
         revert_creds(old);
     }
     ovl_copy_attrs(ovl_real_inode_of(in), in);
@@ -196,33 +194,31 @@ out_unlock:
     return ret;
 }
 
+}  // namespace
+
+ssize_t ovl_file_write(kiocb* iocb, iov_iter* iter)
+{
+    if (!iov_iter_count(iter))
+        return 0;
+    return ovl_write_to_real(iocb->ki_filp, [&](filp* real) {
+        bool reg = S_ISREG(real->f_inode->i_mode);
+        if (reg)
+            sb_start_write(real->f_inode->i_sb);
+        ssize_t ret = vfs_iter_write(real, iter, &iocb->ki_pos, ovl_iocb_call_flags(iocb->ki_flags));
+        if (reg)
+            sb_end_write(real->f_inode->i_sb);
+        return ret;
+    });
+}
+
 ssize_t ovl_file_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
 {
-    inode* in = out->f_inode;
-    inode_lock(in);
-    ssize_t ret;
-    real_file_ref real;
-    ovl_copy_attrs(ovl_real_inode_of(in), in);
-    ret = file_remove_privs(out);
-    if (ret)
-        goto out_unlock;
-    real.file = ovl_real_file(out, false, &real.owned);
-    if (IS_ERR(real.file)) {
-        ret = PTR_ERR(real.file);
-        real.owned = false;
-        goto out_unlock;
-    }
-    {
-        const cred* old = ovl_override_creds(in->i_sb);
-        sb_start_write(real.file->f_inode->i_sb);
-        ret = iter_file_splice_write(p, real.file, ppos, len, flags);
-        sb_end_write(real.file->f_inode->i_sb);
-        revert_creds(old);
-    }
-    ovl_copy_attrs(ovl_real_inode_of(in), in);
-out_unlock:
-    inode_unlock(in);
-    return ret;
+    return ovl_write_to_real(out, [&](filp* real) {
+        sb_start_write(real->f_inode->i_sb);
+        ssize_t ret = iter_file_splice_write(p, real, ppos, len, flags);
+        sb_end_write(real->f_inode->i_sb);
+        return ret;
+    });
 }
 
 s64 ovl_file_llseek(filp* file, s64 offset, int whence)

@@ -69,6 +69,10 @@ constexpr unsigned long BH_PRIORITY = 1ul << BH_PRIORITY_BIT;
 constexpr u32 BH_REQ_META = 0x1000;
 constexpr u32 BH_REQ_PRIO = 0x2000;
 constexpr u32 BH_REQ_BACKGROUND = 0x100000;
+struct writeback_control;
+// The request flags of a page written under wbc: punted to the cgroup's flusher, synchronous
+// for data-integrity writeback, background for periodic and background runs.
+[[nodiscard]] u32 wbc_write_flags(const writeback_control* wbc);
 
 // Completion of an I/O on a buffer: uptodate is 1 for success, 0 for failure.
 using bh_end_io_t = void (*)(buffer_head* bh, int uptodate);

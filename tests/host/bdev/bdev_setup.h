@@ -17,6 +17,23 @@
 
 namespace varnu::test {
 
+// The records' own part, for a binary whose caches are up already (once per binary): the
+// records are found through the inode hash, and their pages are cut into buffer heads.
+inline bool bdev_records_setup()
+{
+    if (!inode_hashtable) {
+        static hlist_head buckets[64];
+        for (hlist_head& b : buckets)
+            hlist_init(&b);
+        inode_hashtable = buckets;
+        inode_hash_shift = 6;
+        inode_hash_mask = 63;
+    }
+    buffer_head_cache_init();
+    bdev_pseudo_fs_init();
+    return blockdev_superblock != nullptr;
+}
+
 inline bool bdev_host_setup()
 {
     static const bool ready = [] {
@@ -27,19 +44,7 @@ inline bool bdev_host_setup()
             return false;
         if (!inode_cachep)
             inode_cache_init();
-        // The records are found through the inode hash.
-        if (!inode_hashtable) {
-            static hlist_head buckets[64];
-            for (hlist_head& b : buckets)
-                hlist_init(&b);
-            inode_hashtable = buckets;
-            inode_hash_shift = 6;
-            inode_hash_mask = 63;
-        }
-        // The records' pages are cut into buffer heads.
-        buffer_head_cache_init();
-        bdev_pseudo_fs_init();
-        return blockdev_superblock != nullptr;
+        return bdev_records_setup();
     }();
     return ready;
 }

@@ -58,6 +58,7 @@
 #include "../../../fs/writeback_internal.h"
 #include "../../kernel/block/test_ramdisk.h"
 #include "../../kernel/fs/extentfs.h"
+#include "../bdev/bdev_setup.h"
 #include "../bdi/bdi_setup.h"
 
 namespace varnu::extent_test {
@@ -97,19 +98,8 @@ inline bool host_setup()
             inode_cache_init();
         wait_bit_init();
         dio_cache_init();
-        // The disk's record comes from the block devices' file system, found through the
-        // inode hash, and its pages are cut into buffer heads.
-        if (!inode_hashtable) {
-            static hlist_head buckets[64];
-            for (hlist_head& b : buckets)
-                hlist_init(&b);
-            inode_hashtable = buckets;
-            inode_hash_shift = 6;
-            inode_hash_mask = 63;
-        }
-        buffer_head_cache_init();
-        bdev_pseudo_fs_init();
-        return blockdev_superblock != nullptr;
+        // The disk's record comes from the block devices' file system.
+        return varnu::test::bdev_records_setup();
     }();
     return ready;
 }
