@@ -18,7 +18,8 @@
 #      a cold sequential read of a RAM flash through its mtdblock disk in 64 KiB bios, per KiB;
 #      a 4 KiB read from the test RAM disk with one bio, and a 128 KiB bio split at a 64 KiB
 #      limit, each from the bio's allocation to its completion; a __bread_gfp of a block the
-#      buffer-head lookup cache holds; one anonymous page swapped out to the RAM disk and
+#      buffer-head lookup cache holds; a cold sequential read of a RAM disk's node in 64 KiB
+#      reads, per KiB; one anonymous page swapped out to the RAM disk and
 #      faulted back in.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
@@ -57,6 +58,7 @@ declare -A target=(
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=6000
   ["cached __bread_gfp hit"]=400
+  ["cold sequential read of the RAM disk's node per KiB"]=1200
   ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
@@ -121,7 +123,7 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit" \
-    "swap-out and swap-in of an anonymous page through the RAM disk"; do
+    "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

@@ -1,7 +1,9 @@
 // Buffer heads on the e500 itself: a block of the runner's disk read through __bread_gfp,
 // rewritten through mark_buffer_dirty and sync_dirty_buffer (the bytes reach the disk's
-// memory), then put back as it was; and the benchmark figure of a cached __bread_gfp.
+// memory), then put back as it was; and the benchmark figures of a cached __bread_gfp and of
+// a cold sequential read of a disk's node.
 #include "../ktest.h"
+#include "../kfile.h"
 #include "test_ramdisk.h"
 
 #include <varnu/blkdev.h>
@@ -11,6 +13,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/buffer_head.h>
 #include <varnu/genhd.h>
+#include <varnu/slab.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -160,6 +163,61 @@ void cached_bread_cost()
     __free_pages(mem, DISK_ORDER);
 }
 
+constexpr unsigned NODE_DISK_ORDER = 8;  // 1 MiB
+constexpr unsigned NODE_CHUNK = 65536;
+const char* const NODE_NAME = "/ktbench-rda";
+
+// Reads of the node of a RAM disk just announced, whose cache is empty, from start to end in
+// 64 KiB calls: the page cache's read-ahead and the block-device pages' reads, per KiB.
+void cold_node_read_cost()
+{
+    struct page* mem = alloc_pages(GFP_KERNEL, NODE_DISK_ORDER);
+    if (!KTEST_EXPECT(mem))
+        return;
+    const size_t bytes = PAGE_SIZE << NODE_DISK_ORDER;
+    for (size_t i = 0; i < bytes; i++)
+        static_cast<char*>(page_address(mem))[i] = char(i / 1024);
+    char* buf = static_cast<char*>(kmalloc(NODE_CHUNK, GFP_KERNEL));
+    ramdisk* rd = ramdisk_create(page_address(mem), bytes, {}, "ktbn0");
+    if (KTEST_EXPECT(buf && !IS_ERR(rd))) {
+        {
+            bh_disk d(rd, "ktbn", 4096);
+            path parent;
+            dentry* node = d.bdev ? kern_path_create(AT_FDCWD, NODE_NAME, &parent, 0) : nullptr;
+            if (KTEST_EXPECT(node && !IS_ERR(node))) {
+                int made = vfs_mknod(parent.dentry->d_inode, node, S_IFBLK | 0600, MKDEV(unsigned(d.major), 0));
+                done_path_create(&parent, node);
+                filp* f = made ? nullptr : filp_open(NODE_NAME, O_RDONLY, 0);
+                if (KTEST_EXPECT(f && !IS_ERR(f))) {
+                    u64 t0 = ktime_get_ns();
+                    u64 clock = ktime_get_ns() - t0;
+                    s64 pos = 0;
+                    unsigned bad = 0;
+                    u64 total = 0;
+                    for (size_t done = 0; done < bytes; done += NODE_CHUNK) {
+                        t0 = ktime_get_ns();
+                        ssize_t n = kernel_read(f, buf, NODE_CHUNK, &pos);
+                        total += ktime_get_ns() - t0 - clock;
+                        if (n != ssize_t(NODE_CHUNK) || buf[0] != char(done / 1024) ||
+                            buf[NODE_CHUNK - 1] != char((done + NODE_CHUNK - 1) / 1024))
+                            bad++;
+                    }
+                    KTEST_EXPECT(bad == 0);
+                    filp_close(f, nullptr);
+                    flush_delayed_fput();
+                    if (!bad)
+                        printk(KERN_INFO "bench: cold sequential read of the RAM disk's node per KiB: %llu instructions\n",
+                               static_cast<unsigned long long>(total / (bytes / 1024)));
+                }
+                KTEST_EXPECT(remove_top(NODE_NAME + 1, false) == 0);
+            }
+        }
+        ramdisk_destroy(rd);
+    }
+    kfree(buf);
+    __free_pages(mem, NODE_DISK_ORDER);
+}
+
 }  // namespace
 
 extern const test_case buffer_cases[] = {
@@ -170,6 +228,7 @@ extern const unsigned buffer_case_count = sizeof(buffer_cases) / sizeof(buffer_c
 
 extern const test_case buffer_bench_cases[] = {
     {"buffer: cached __bread_gfp cost", cached_bread_cost},
+    {"buffer: cold sequential read of a disk's node", cold_node_read_cost},
 };
 extern const unsigned buffer_bench_case_count = sizeof(buffer_bench_cases) / sizeof(buffer_bench_cases[0]);
 
