@@ -86,7 +86,7 @@ def squashfs_image():
         with open(os.path.join(root, 'etc', 'flash-root'), 'w') as f:
             f.write('varnu ram flash root\n' * 64)
         out = os.path.join(tmp, 'root.sqsh')
-        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress'],
+        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress', '-comp', 'xz'],
                        check=True, stdout=subprocess.DEVNULL)
         return open(out, 'rb').read()
 

@@ -112,6 +112,9 @@ def init_exit(code):
 # Until processes exist every boot ends in a panic, which restarts the machine after
 # panic_timeout; the cases therefore expect that one report and nothing else.
 BOOT_END = [r'Kernel panic - not syncing: ', r'Rebooting in 1 seconds\.\.']
+# A root without a first program: the boot's last words.
+NO_INIT = [r'Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. ',
+           r'Rebooting in 1 seconds\.\.']
 CASES = [
     {
         # What a user sees on `make run`: the boot goes as far as it can and ends cleanly.
@@ -265,6 +268,75 @@ CASES = [
             r'Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. ',
             r'Rebooting in 1 seconds\.\.',
         ],
+        'faults': ['Kernel panic'],
+    },
+    # The "root=" forms on the flash of the case above (its "rootfs" is mtdblock3, 31:3, a
+    # squashfs without an init): a node name, the old hexadecimal number and major:minor each
+    # find the device and mount it; "rootdelay=" waits first. A name that matches no device
+    # cannot be opened: the message, the partition list and the panic.
+    {
+        'name': 'root_option_node_name_and_delay',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.none root=/dev/mtdblock3 rootdelay=1',
+        'expect': [r'Waiting 1 sec before mounting root device\.\.\.$',
+                   r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$'] + NO_INIT,
+        'faults': ['Kernel panic'],
+    },
+    {
+        'name': 'root_option_old_number',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.none root=1f03',
+        'expect': [r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$'] + NO_INIT,
+        'faults': ['Kernel panic'],
+    },
+    {
+        'name': 'root_option_major_minor',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.none root=31:3',
+        'expect': [r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$'] + NO_INIT,
+        'faults': ['Kernel panic'],
+    },
+    {
+        'name': 'root_option_names_no_device',
+        'image': 'test',
+        'flash': True,
+        'bootargs': 'console=ttyS0,115200 ktest.none root=/dev/nosuch',
+        'expect': [r'VFS: Cannot open root device "nosuch" or unknown-block\(0,0\): error -\d+$',
+                   r'Please append a correct "root=" boot option; here are the available partitions:$',
+                   r'1f03 +6848 mtdblock3  \(driver\?\)$',
+                   r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)$'],
+        'faults': ['Kernel panic'],
+    },
+    # The GPT names of the runner's RAM disk: PARTLABEL= finds the partition named so, and
+    # PARTUUID= with "/PARTNROFF=1" the one after the partition of that UUID. Neither holds a
+    # file system: the types that need a device are tried and the boot stops on that device.
+    {
+        'name': 'root_option_partition_label',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.none test_ramdisk.announce root=PARTLABEL=varnuroot',
+        'disk': {'sfdisk': 'label: gpt\nunit: sectors\n\n'
+                           'start=64, size=512, name=varnuroot, uuid=6F9619FF-8B86-D011-B42D-00C04FC964FF\n'
+                           'start=576, size=512, name=other\n'},
+        'expect': [r'List of all partitions:$',
+                   r'01 +256 rda1 6f9619ff-8b86-d011-b42d-00c04fc964ff$',
+                   r'No filesystem could mount root, tried: .*\bsquashfs\b.* !$',
+                   r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(\d+,1\)$'],
+        'faults': ['Kernel panic'],
+    },
+    {
+        'name': 'root_option_partition_uuid_and_offset',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.none test_ramdisk.announce '
+                    'root=PARTUUID=6f9619ff-8b86-d011-b42d-00c04fc964ff/PARTNROFF=1',
+        'disk': {'sfdisk': 'label: gpt\nunit: sectors\n\n'
+                           'start=64, size=512, name=varnuroot, uuid=6F9619FF-8B86-D011-B42D-00C04FC964FF\n'
+                           'start=576, size=512, name=other\n'},
+        'expect': [r'List of all partitions:$',
+                   r'No filesystem could mount root, tried: .*\bsquashfs\b.* !$',
+                   r'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(\d+,2\)$'],
         'faults': ['Kernel panic'],
     },
     {
