@@ -424,7 +424,7 @@ ssize_t ovl_getxattr(dentry* d, const char* name, char** value, size_t extra)
     }
     return res;
 fail:
-    ovl_warn_rl("failed to get xattr %s: err=%zi)\n", name, res);
+    ovl_warn_rl("failed to get xattr %s: err=%ld)\n", name, long(res));
     return res;
 }
 

@@ -72,7 +72,7 @@ void remove_group(cgroup* cgrp)
 }
 
 // The write's result, or 1 when the file is missing.
-ssize_t write_file(cgroup* cgrp, const char* name, const char* text, size_t len)
+varnu::ssize_t write_file(cgroup* cgrp, const char* name, const char* text, size_t len)
 {
     kernfs_node* kn = kernfs_find_and_get(cgrp->kn, name);
     if (!kn)
@@ -87,7 +87,7 @@ ssize_t write_file(cgroup* cgrp, const char* name, const char* text, size_t len)
     if (IS_ERR(f))
         return 1;
     s64 pos = 0;
-    ssize_t n = f->f_op->write(f, text, len, &pos);
+    varnu::ssize_t n = f->f_op->write(f, text, len, &pos);
     fput(f);
     settle();
     return n;
@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         target = fresh;
     }
-    ssize_t n = write_file(target, name, reinterpret_cast<const char*>(data + 1), size - 1);
-    if (n != ssize_t(size - 1) && n >= 0)
+    varnu::ssize_t n = write_file(target, name, reinterpret_cast<const char*>(data + 1), size - 1);
+    if (n != varnu::ssize_t(size - 1) && n >= 0)
         abort();
 
     // Back to the starting state.

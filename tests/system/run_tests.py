@@ -142,8 +142,9 @@ CASES = [
             r'max_idle_ns: 7645041785100000 ns$',
             r'clocksource: Switched to clocksource timebase$',
             # The built-in initramfs holds no first program and no root device is known: the
-            # root mount tries every type that needs a device (none here) and gives up.
-            r'No filesystem could mount root, tried:  !$',
+            # root mount's "/dev/root" is a node of device 0, which cannot be opened.
+            r'VFS: Cannot open root device "/dev/root" or unknown-block\(0,0\): error -6$',
+            r'Please append a correct "root=" boot option; here are the available partitions:$',
         ] + BOOT_END,
         'faults': ['Kernel panic'],
         'stamps': True,
