@@ -147,6 +147,31 @@ int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count
 
 // ---- writing a page ----
 
+namespace {
+
+// Puts the locked page under writeback, submits its buffers marked for an asynchronous write
+// and unlocks it; with none submitted the writeback ends at once.
+void submit_marked_buffers(page* p, buffer_head* head, u32 write_flags, inode* ino, writeback_control* wbc)
+{
+    BUG_ON(PageWriteback(p));
+    (void)__test_set_page_writeback(p, false);
+    int nr_underway = 0;
+    buffer_head* bh = head;
+    do {
+        buffer_head* next = bh->b_next_in_page;
+        if (buffer_async_write(bh)) {
+            bh_submit_bio(BIO_OP_WRITE, write_flags, bh, ino->i_write_hint, wbc);
+            nr_underway++;
+        }
+        bh = next;
+    } while (bh != head);
+    unlock_page(p);
+    if (!nr_underway)
+        end_page_writeback(p);
+}
+
+}  // namespace
+
 int __block_write_full_page(inode* ino, page* p, get_block_t get_block, writeback_control* wbc,
                             bh_end_io_t handler)
 {
@@ -158,7 +183,6 @@ int __block_write_full_page(inode* ino, page* p, get_block_t get_block, writebac
     // A size of 0 makes this all ones: then no block lies past the end.
     u64 last_block = u64((i_size_read(ino) - 1) >> bbits);
     int err = 0;
-    int nr_underway = 0;
 
     buffer_head* bh = head;
     do {
@@ -200,19 +224,7 @@ int __block_write_full_page(inode* ino, page* p, get_block_t get_block, writebac
         }
     } while ((bh = bh->b_next_in_page) != head);
 
-    BUG_ON(PageWriteback(p));
-    (void)__test_set_page_writeback(p, false);
-    do {
-        buffer_head* next = bh->b_next_in_page;
-        if (buffer_async_write(bh)) {
-            bh_submit_bio(BIO_OP_WRITE, write_flags, bh, ino->i_write_hint, wbc);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    unlock_page(p);
-    if (!nr_underway)
-        end_page_writeback(p);
+    submit_marked_buffers(p, head, write_flags, ino, wbc);
     return 0;
 
 recover:
@@ -224,26 +236,12 @@ recover:
             lock_buffer(bh);
             bh->b_io_done = handler;
             set_buffer_state(bh, BH_ASYNC_WRITE_BIT);
-        } else {
-            clear_buffer_dirty(bh);
         }
+        clear_buffer_dirty(bh);
     } while ((bh = bh->b_next_in_page) != head);
     SetPageError(p);
-    BUG_ON(PageWriteback(p));
     record_wb_error(page_mapping(p), err);
-    (void)__test_set_page_writeback(p, false);
-    do {
-        buffer_head* next = bh->b_next_in_page;
-        if (buffer_async_write(bh)) {
-            clear_buffer_dirty(bh);
-            bh_submit_bio(BIO_OP_WRITE, write_flags, bh, ino->i_write_hint, wbc);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    unlock_page(p);
-    if (!nr_underway)
-        end_page_writeback(p);
+    submit_marked_buffers(p, head, write_flags, ino, wbc);
     return err;
 }
 

@@ -213,6 +213,20 @@ int ovl_read_one_dir(const path* realpath, ovl_read_state* rdd)
     return err;
 }
 
+// Reads the entries of one real directory into `list` (the caller frees them with
+// ovl_merged_list_free).
+int ovl_read_real_entries(mount_public* mnt, dentry* d, list_head* list)
+{
+    rb_root root = {nullptr};
+    ovl_read_state rdd = {};
+    rdd.ctx.actor = ovl_fill_merge;
+    rdd.list = list;
+    rdd.root = &root;
+    list_init(&rdd.middle);
+    path p = {mnt, d};
+    return ovl_read_one_dir(&p, &rdd);
+}
+
 int ovl_read_merged(dentry* d, list_head* list, rb_root* root)
 {
     ovl_read_state rdd = {};
@@ -668,14 +682,7 @@ void ovl_clean_work_entry(inode* dir, mount_public* mnt, dentry* d, int level)
     inode_unlock(dir);
     list_head list;
     list_init(&list);
-    rb_root root = {nullptr};
-    ovl_read_state rdd = {};
-    rdd.ctx.actor = ovl_fill_merge;
-    rdd.list = &list;
-    rdd.root = &root;
-    list_init(&rdd.middle);
-    path p = {mnt, d};
-    err = ovl_read_one_dir(&p, &rdd);
+    err = ovl_read_real_entries(mnt, d, &list);
     if (!err) {
         inode_lock(d->d_inode);
         for (list_head* pos = list.next; pos != &list; pos = pos->next) {
@@ -706,14 +713,7 @@ int ovl_clean_index_dir(ovl_mount_info* ofs)
     dentry* indexdir = ofs->index_dir;
     list_head list;
     list_init(&list);
-    rb_root root = {nullptr};
-    ovl_read_state rdd = {};
-    rdd.ctx.actor = ovl_fill_merge;
-    rdd.list = &list;
-    rdd.root = &root;
-    list_init(&rdd.middle);
-    path p = {ofs->upper_mount, indexdir};
-    int err = ovl_read_one_dir(&p, &rdd);
+    int err = ovl_read_real_entries(ofs->upper_mount, indexdir, &list);
     if (err)
         goto out;
     inode_lock(indexdir->d_inode);
