@@ -93,8 +93,12 @@ def case_top_shows_itself_and_quits(con):
     boot_to_shell(con)
     shell = con.run('echo $$').strip()
     con.type('top\r')
+    # top draws its table row by row: wait until the rows of both the shell and top itself
+    # are whole, not only top's, or a screen caught mid-draw shows half the shell's row.
     rows = wait_screen(con, lambda rows: len(rows) > 5 and rows[0].startswith('Mem: ') and
-                       any(r.split()[-1:] == ['top'] for r in rows[4:]), "top's screen")
+                       any(r.split()[-1:] == ['top'] for r in rows[4:]) and
+                       any(r.split()[:1] == [shell] and r.split()[-1:] == ['-/bin/sh']
+                           for r in rows[4:]), "top's screen")
     if not (rows[1].startswith('CPU: ') and rows[2].startswith('Load average: ')):
         raise Failure("top's summary: %r" % rows[:3])
     if not re.fullmatch(r'\s*PID\s+PPID\s+USER\s+STAT\s+VSZ\s+%VSZ\s+CPU\s+%CPU\s+COMMAND', rows[3]):
