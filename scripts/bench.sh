@@ -20,7 +20,11 @@
 #      limit, each from the bio's allocation to its completion; a __bread_gfp of a block the
 #      buffer-head lookup cache holds; a cold sequential read of a RAM disk's node in 64 KiB
 #      reads, per KiB; one anonymous page swapped out to the RAM disk and
-#      faulted back in.
+#      faulted back in; from the RAM flash's "rootfs" partition (the benchmark's flash image,
+#      tests/system/flash_image.py --bench), a cold sequential read of a 4 MiB file from its
+#      xz squashfs through mtdblock, per KiB, and open, stat and a cached 4 KiB read of a file
+#      on that squashfs and through an overlay over it (the overlay's figure is also given as
+#      a multiple of the squashfs's).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -61,6 +65,7 @@ declare -A target=(
   ["cold sequential read of the RAM disk's node per KiB"]=1200
   ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
+  ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -116,14 +121,20 @@ else
   show "boot to Run /init with a 2 MiB initramfs" $(( (10#$sec * 1000000 + 10#$usec) * 1000 ))
 fi
 
-# The test image runs its benchmark cases instead of its suites and prints the figures.
+# The test image runs its benchmark cases instead of its suites and prints the figures; its
+# RAM flash carries the squashfs of the squashfs and overlay figures.
+python3 tests/system/flash_image.py "$logdir/flash.img" --bench
+flash_table=$(python3 tests/system/flash_image.py --partitions)
 bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
+  --flash "$logdir/flash.img" --flash-partitions "$flash_table" \
   --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit" \
-    "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk"; do
+    "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk" \
+    "cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB" \
+    "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
@@ -133,6 +144,16 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     show "$figure" "$n"
   fi
 done
+# The overlay against the squashfs directly: at most 1.3 times.
+direct=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read on the squashfs: ([0-9]+) instructions.*/\1/p' | head -1)
+stacked=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read through the overlay: ([0-9]+) instructions.*/\1/p' | head -1)
+if [ -n "$direct" ] && [ -n "$stacked" ] && [ "$direct" -gt 0 ]; then
+  ratio=$(( stacked * 100 / direct ))
+  verdict=met
+  [ "$ratio" -le 130 ] || verdict=MISSED
+  printf 'bench: overlay against squashfs for open, stat and a cached 4 KiB read: %d.%02d times (target 1.3: %s)\n' \
+    $(( ratio / 100 )) $(( ratio % 100 )) "$verdict"
+fi
 for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo decompression of 4 KiB of text"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per byte" | head -1)
   if [ -z "$line" ]; then

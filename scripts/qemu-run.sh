@@ -4,7 +4,7 @@
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
-#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE]
+#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE]]
 #               [--disk FILE] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
@@ -28,7 +28,8 @@
 # "varnu,test-ram-flash" under the SoC bus that points at it, whose "partitions" child
 # ("fixed-partitions") holds TABLE: space-separated NAME:OFFSET:SIZE[:ro], hexadecimal.
 # --pflash FILE backs the machine's 8 MiB CFI NOR flash at 0xff800000 (bank width 2) with FILE
-# (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash".
+# (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash";
+# --pflash-partitions gives that node a "partitions" child in the form of --flash-partitions.
 # --disk gives the test image's RAM disk its contents: the machine gets the file's size
 # (rounded up to whole MiB) of RAM beyond the --memory the tree states (the whole rounded
 # up to QEMU's 64 MiB steps), the file is loaded
@@ -58,6 +59,7 @@ flash=
 flash_addr=0x0c000000
 flash_partitions=
 pflash=
+pflash_partitions=
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -80,6 +82,7 @@ while [ $# -gt 0 ]; do
     --flash-addr) flash_addr=$2; shift 2 ;;
     --flash-partitions) flash_partitions=$2; shift 2 ;;
     --pflash) pflash=$2; shift 2 ;;
+    --pflash-partitions) pflash_partitions=$2; shift 2 ;;
     --disk) disk=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
@@ -146,6 +149,21 @@ if [ -n "$initrd" ]; then
   fdtput -t x "$dtb" /chosen varnu,initrd-end "$(printf '%x' "$end")"
   qemu+=(-device "loader,file=$initrd,addr=$(printf '0x%x' "$start"),force-raw=on")
 fi
+# A "fixed-partitions" child of the node $1 holding the table $2 (NAME:OFFSET:SIZE[:ro] ...).
+partitions_node() {
+  fdtput -c "$dtb" "$1/partitions"
+  fdtput -t s "$dtb" "$1/partitions" compatible fixed-partitions
+  fdtput -t u "$dtb" "$1/partitions" '#address-cells' 1
+  fdtput -t u "$dtb" "$1/partitions" '#size-cells' 1
+  for p in $2; do
+    IFS=: read -r pname poff psize pro <<<"$p"
+    pn="$1/partitions/partition@$poff"
+    fdtput -c "$dtb" "$pn"
+    fdtput -t s "$dtb" "$pn" label "$pname"
+    fdtput -t x "$dtb" "$pn" reg "$poff" "$psize"
+    if [ "$pro" = ro ]; then fdtput -t s "$dtb" "$pn" read-only ""; fi
+  done
+}
 if [ -n "$flash" ]; then
   [ -f "$flash" ] || { echo "qemu-run: no flash image at $flash" >&2; exit 2; }
   fsize=$(stat -c %s "$flash")
@@ -166,20 +184,7 @@ if [ -n "$flash" ]; then
   fdtput -t x "$dtb" "$region" phandle 7f10
   fdtput -t s "$dtb" "$node" compatible varnu,test-ram-flash
   fdtput -t x "$dtb" "$node" memory-region 7f10
-  if [ -n "$flash_partitions" ]; then
-    fdtput -c "$dtb" "$node/partitions"
-    fdtput -t s "$dtb" "$node/partitions" compatible fixed-partitions
-    fdtput -t u "$dtb" "$node/partitions" '#address-cells' 1
-    fdtput -t u "$dtb" "$node/partitions" '#size-cells' 1
-    for p in $flash_partitions; do
-      IFS=: read -r pname poff psize pro <<<"$p"
-      pn="$node/partitions/partition@$poff"
-      fdtput -c "$dtb" "$pn"
-      fdtput -t s "$dtb" "$pn" label "$pname"
-      fdtput -t x "$dtb" "$pn" reg "$poff" "$psize"
-      [ "$pro" = ro ] && fdtput -t s "$dtb" "$pn" read-only ""
-    done
-  fi
+  if [ -n "$flash_partitions" ]; then partitions_node "$node" "$flash_partitions"; fi
   qemu+=(-device "loader,file=$flash,addr=$(printf '0x%x' $((flash_addr))),force-raw=on")
 fi
 if [ -n "$pflash" ]; then
@@ -193,6 +198,7 @@ if [ -n "$pflash" ]; then
     fdtput -t x "$dtb" "$pnode" reg ff800000 800000
   fi
   fdtput -t u "$dtb" "$pnode" bank-width 2
+  if [ -n "$pflash_partitions" ]; then partitions_node "$pnode" "$pflash_partitions"; fi
   qemu+=(-drive "if=pflash,format=raw,file=$pflash")
 fi
 if [ -n "$disk" ]; then

@@ -453,7 +453,8 @@ def run_case(func, image, initrd, log, test_image=None):
     with `bootargs` boots with that command line; one with a true `flash` attribute boots the
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
     flash suite runs before /init; one with a true `flash_root` attribute boots the test image
-    without an initramfs, from that flash with the initramfs's tree as its squashfs root; one
+    without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
+    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -470,7 +471,8 @@ def run_case(func, image, initrd, log, test_image=None):
         extra = ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
         image = test_image
         bootargs += ' ktest.flash'
-    if getattr(func, 'flash_root', False):
+    flash_root = getattr(func, 'flash_root', False)
+    if flash_root:
         if not test_image:
             return ['the case needs the test image (--test-image)']
         flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
@@ -478,7 +480,10 @@ def run_case(func, image, initrd, log, test_image=None):
         table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
                                check=True).stdout.strip()
         subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
-        extra = ['--flash', image_file, '--flash-partitions', table]
+        if flash_root == 'pflash':
+            extra = ['--pflash', image_file, '--pflash-partitions', table]
+        else:
+            extra = ['--flash', image_file, '--flash-partitions', table]
         image = test_image
         initrd = None
     make_disk = getattr(func, 'disk', None)

@@ -17,6 +17,9 @@ from the erase block after the squashfs image to 0x7f0000.
                                   the same with a squashfs root made of the archive's tree
                                   (the default initramfs: the toolbox and its start-up
                                   script), xz-compressed with the PowerPC branch filter
+    flash_image.py OUT --bench    the same with the benchmark's squashfs root: /bench/data, 4 MiB
+                                  of generated text, and /bench/small, its first 4 KiB (xz,
+                                  128 KiB blocks)
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
     flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
@@ -91,7 +94,39 @@ def squashfs_image():
         return open(out, 'rb').read()
 
 
-def build(root_from=None):
+WORDS = ['flash', 'erase', 'block', 'squash', 'overlay', 'varnu', 'root', 'layer', 'inode', 'page', 'cache',
+         'read', 'xz', 'filter']
+
+
+def bench_line(n):
+    """Line n of the benchmark's text, 64 bytes: the generator the in-image benchmark
+    (tests/kernel/fs/squashfs_bench.cpp) checks the data against."""
+    out = bytearray(b'%07u ' % n)
+    state = (n * 2654435761 + 1) & 0xffffffff
+    while len(out) < 63:
+        state = (state * 1103515245 + 12345) & 0xffffffff
+        out += WORDS[(state >> 16) % len(WORDS)].encode()[:63 - len(out)]
+        if len(out) < 63:
+            out += b' '
+    return bytes(out) + b'\n'
+
+
+def squashfs_bench():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        os.makedirs(os.path.join(root, 'bench'))
+        text = b''.join(bench_line(n) for n in range((4 << 20) // 64))
+        with open(os.path.join(root, 'bench', 'data'), 'wb') as f:
+            f.write(text)
+        with open(os.path.join(root, 'bench', 'small'), 'wb') as f:
+            f.write(text[:4096])
+        out = os.path.join(tmp, 'root.sqsh')
+        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress', '-comp', 'xz',
+                        '-b', '131072', '-processors', '1'], check=True, stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
+def build(root_from=None, bench=False):
     img = bytearray(b'\xff' * SIZE)
     img[0:0x40000] = b'\x55' * 0x40000
     header = bytearray(512)
@@ -99,7 +134,7 @@ def build(root_from=None):
     struct.pack_into('>III', header, 0x74, 0x200, ROOT_IN_FIRMWARE - 0x200, ROOT_IN_FIRMWARE)
     img[FIRMWARE:FIRMWARE + 512] = header
     img[FIRMWARE + 512:FIRMWARE + ROOT_IN_FIRMWARE] = bytes((i * 13) & 0xff for i in range(ROOT_IN_FIRMWARE - 512))
-    sq = squashfs_root_from(root_from) if root_from else squashfs_image()
+    sq = squashfs_bench() if bench else squashfs_root_from(root_from) if root_from else squashfs_image()
     at = FIRMWARE + ROOT_IN_FIRMWARE
     assert at + len(sq) <= 0x7f0000, 'squashfs image too large'
     img[at:at + len(sq)] = sq
@@ -125,13 +160,16 @@ def main():
         print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in PARTITIONS))
         return 0
     root_from = None
+    bench = False
     if len(sys.argv) == 4 and sys.argv[2] == '--root-from':
         root_from = sys.argv[3]
+    elif len(sys.argv) == 3 and sys.argv[2] == '--bench':
+        bench = True
     elif len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], 'wb') as f:
-        f.write(build(root_from))
+        f.write(build(root_from, bench))
     return 0
 
 

@@ -69,8 +69,56 @@ def case_squashfs_root_on_flash(con):
 case_squashfs_root_on_flash.flash_root = True
 case_squashfs_root_on_flash.bootargs = 'console=ttyS0,115200 ktest.none'
 
+def shell_on_the_flash_root(con):
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.', what='the squashfs root')
+    con.wait_for(r'Run /sbin/init as init process', what='init from the flash root')
+    con.prompt()
+    line = ok(con, "grep ' / ' /proc/mounts").strip()
+    if not re.fullmatch(r'/dev/root / squashfs ro(,\w+)* 0 0', line):
+        raise Failure('the root in /proc/mounts: %r' % line)
+    expect_equal('a program from the root', ok(con, 'busybox echo from the flash'), 'from the flash\n')
+
+
+def case_squashfs_root_on_the_parallel_flash(con):
+    """The same firmware image behind the emulator's CFI parallel flash (a read-only map),
+    divided by the tree's partitions: the splitters cut "rootfs" from it and the boot runs
+    init from its squashfs."""
+    con.wait_for(r'pflash: CFI command set 0x0001, 8192 KiB', what='the parallel flash')
+    con.wait_for(r'Creating 3 MTD partitions on "pflash":', what="the parallel flash's partitions")
+    con.wait_for(r'mtd: device 3 \(rootfs\) set to be root filesystem', what='the root device')
+    shell_on_the_flash_root(con)
+    # The runner's tree lists the partitions last to first, and they are numbered so;
+    # "rootfs_data" starts after the squashfs, whose size follows the toolbox's.
+    listing = ok(con, 'cat /proc/mtd')
+    if not re.fullmatch(r'dev:    size   erasesize  name\n'
+                        r'mtd0: 00010000 00010000 "config"\n'
+                        r'mtd1: 007b0000 00010000 "firmware"\n'
+                        r'mtd2: 00100000 00010000 "kernel"\n'
+                        r'mtd3: 006b0000 00010000 "rootfs"\n'
+                        r'mtd4: 00[0-9a-f]{2}0000 00010000 "rootfs_data"\n'
+                        r'mtd5: 00040000 00010000 "u-boot"\n', listing):
+        raise Failure('/proc/mtd: %r' % listing)
+
+
+case_squashfs_root_on_the_parallel_flash.flash_root = 'pflash'
+case_squashfs_root_on_the_parallel_flash.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
+def case_rootwait_for_a_late_flash(con):
+    """"rootwait" with a root device that is not there when the initcalls end: the root
+    mount says it waits, the flash comes 300 ms later and the boot goes on from it."""
+    con.wait_for(r'Waiting for root device /dev/mtdblock3\.\.\.[\s\S]*ramflash: 8192 KiB at 0x',
+                 what='the wait for the root device, then the late flash')
+    shell_on_the_flash_root(con)
+
+
+case_rootwait_for_a_late_flash.flash_root = True
+case_rootwait_for_a_late_flash.bootargs = 'console=ttyS0,115200 ktest.none ktest.late_flash root=/dev/mtdblock3 rootwait'
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('squashfs_root_on_flash', case_squashfs_root_on_flash, None),
+    ('squashfs_root_on_the_parallel_flash', case_squashfs_root_on_the_parallel_flash, None),
+    ('rootwait_for_a_late_flash', case_rootwait_for_a_late_flash, None),
 ]

@@ -4,7 +4,8 @@
 // map is set up with simple_map_init and probed through the chip-driver registry by name; the
 // chip driver asks the chip for its query table, takes the size and the first erase region
 // from it, returns the chip to reading its array and hands out an MTD device that only reads.
-// The file survives the emulator's runs, so the cases see what the host put there.
+// The file survives the emulator's runs, so the cases see what the host put there. A
+// "partitions" child of the node divides it as a board's tree would.
 //
 // What it chose, as no product driver drives CFI: the query command 0x98 at address 0x55, the
 // "QRY" signature at 0x10-0x12, the primary command set at 0x13, the size as a power of two at
@@ -126,7 +127,10 @@ int cfi_test_map_start()
         iounmap(test_map.virt);
         return -ENODEV;
     }
-    int err = mtd_device_register(mtd, nullptr, 0);
+    // A "partitions" child of the node (qemu-run.sh --pflash-partitions) is parsed as the
+    // RAM flash's is: the same firmware layout boots from either.
+    mtd->device.of_node = np;
+    int err = mtd_device_parse_register(mtd, nullptr, nullptr, nullptr, 0);
     if (err) {
         pr_err("pflash: registration failed: %d\n", err);
         map_destroy(mtd);

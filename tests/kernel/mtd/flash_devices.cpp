@@ -10,6 +10,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/jiffies.h>
 #include <varnu/ktl/new.h>
 #include <varnu/memremap.h>
 #include <varnu/of.h>
@@ -17,6 +18,9 @@
 #include <varnu/platform_device.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/start.h>
+#include <varnu/string.h>
+#include <varnu/workqueue.h>
 
 namespace varnu::test {
 
@@ -120,7 +124,7 @@ int sim_nand_start()
     return mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
 }
 
-int flash_devices_init()
+void flash_devices_start()
 {
     (void)platform_driver_register(&ram_flash_driver);
     // The simulated NAND comes with the flash case only (the node's presence says so).
@@ -132,6 +136,26 @@ int flash_devices_init()
     int err = cfi_test_map_start();
     if (err)
         pr_err("pflash: not registered: %d\n", err);
+}
+
+delayed_work_item late_flash_work;
+
+void late_flash_work_fn(work_item*)
+{
+    flash_devices_start();
+}
+
+// "ktest.late_flash": the flash devices come 300 ms after the boot's initcalls, as a device
+// behind a slow bus would, for the root mount's "rootwait".
+int flash_devices_init()
+{
+    if (strstr(boot_command_line, "ktest.late_flash")) {
+        pr_info("ramflash: the flash devices come in 300 ms (ktest.late_flash)\n");
+        INIT_DELAYED_WORK(&late_flash_work, late_flash_work_fn);
+        (void)schedule_delayed_work(&late_flash_work, __msecs_to_jiffies(300));
+        return 0;
+    }
+    flash_devices_start();
     return 0;
 }
 // Late: test objects link before the kernel's, so at the device level the MTD core would not

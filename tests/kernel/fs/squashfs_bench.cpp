@@ -1,0 +1,236 @@
+// The squashfs and overlay figures of `make bench` (test image, "ktest.bench", booted with the
+// benchmark's flash image, tests/system/flash_image.py --bench): the "rootfs" partition holds
+// an xz squashfs with 128 KiB blocks whose /bench/data is 4 MiB of generated text and whose
+// /bench/small is 4 KiB of it.
+//   - A cold sequential read of /bench/data in 64 KiB reads through mtdblock, decompression
+//     included, per KiB.
+//   - open, stat and a cached 4 KiB read of /bench/small on the squashfs directly and through
+//     an overlay whose only lower layer is that squashfs (tmpfs upper), per round.
+// Under the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction.
+#include "../kfile.h"
+
+#include <varnu/devnum.h>
+#include <varnu/file.h>
+#include <varnu/mnt_namespace.h>
+#include <uapi/varnu/mount.h>
+#include <varnu/mount.h>
+#include <varnu/mtd/mtd.h>
+#include <varnu/printk.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/stat.h>
+#include <varnu/timekeeping.h>
+
+namespace varnu::ktest {
+
+namespace {
+
+constexpr size_t DATA_BYTES = 4u << 20;
+constexpr size_t CHUNK = 64u << 10;
+constexpr unsigned ROUNDS = 64;
+
+// The text of the data file: the generator tests/system/flash_image.py uses (bench_text).
+// Line n is "%07u " followed by words picked by a linear congruential generator, 64 bytes in
+// all with its newline.
+void bench_line(unsigned n, char* out)
+{
+    static const char* const words[] = {"flash", "erase", "block", "squash", "overlay", "varnu", "root",
+                                        "layer", "inode", "page", "cache", "read", "xz", "filter"};
+    snprintf(out, 9, "%07u ", n);
+    u32 state = n * 2654435761u + 1;
+    size_t at = 8;
+    while (at < 63) {
+        state = state * 1103515245u + 12345u;
+        const char* w = words[(state >> 16) % ARRAY_SIZE(words)];
+        while (*w && at < 63)
+            out[at++] = *w++;
+        if (at < 63)
+            out[at++] = ' ';
+    }
+    out[63] = '\n';
+}
+
+// `len` bytes of the text from `offset` (both multiples of a line).
+bool text_matches(const char* buf, size_t offset, size_t len)
+{
+    char line[64];
+    for (size_t at = 0; at < len; at += 64) {
+        bench_line(unsigned((offset + at) / 64), line);
+        if (memcmp(buf + at, line, 64))
+            return false;
+    }
+    return true;
+}
+
+// The squashfs of "rootfs" mounted on /sqbench through a block node of its own, and an overlay
+// of it on /ovbench with a tmpfs upper layer on /ovbench-rw; all gone at the end of the case.
+struct bench_mounts {
+    files_scope files;
+    path sq = {};
+    path rw = {};
+    path ov = {};
+    bool node = false;
+    bool ok = false;
+
+    bool mount_on(const char* dir, const char* source, const char* type, unsigned long flags, const char* data,
+                  path* out)
+    {
+        if (make_dir(dir) != 0 || kern_path(dir, WALK_DIRECTORY, out) != 0)
+            return false;
+        char* page = nullptr;
+        if (data) {
+            page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+            if (!page)
+                return false;
+            (void)strscpy(page, data, 4096);
+        }
+        long err = mount_from_user_strings(source, out, type, flags, page);
+        kfree(page);
+        path_put(out);
+        *out = {};
+        if (err) {
+            printk(KERN_ERR "squashfs bench: mount of %s on %s: error %ld\n", type, dir, err);
+            return false;
+        }
+        return kern_path(dir, WALK_DIRECTORY, out) == 0;
+    }
+
+    explicit bench_mounts(unsigned mtd_index)
+    {
+        if (!files.ok)
+            return;
+        path parent;
+        dentry* d = kern_path_create(AT_FDCWD, "/sqbench-dev", &parent, 0);
+        if (IS_ERR(d))
+            return;
+        node = vfs_mknod(parent.dentry->d_inode, d, S_IFBLK | 0600, MKDEV(MTD_BLOCK_MAJOR, mtd_index)) == 0;
+        done_path_create(&parent, d);
+        ok = node && mount_on("/sqbench", "/sqbench-dev", "squashfs", MREQ_RDONLY, nullptr, &sq) &&
+             mount_on("/ovbench-rw", "tmpfs", "tmpfs", 0, nullptr, &rw) && make_dir("/ovbench-rw/u") == 0 &&
+             make_dir("/ovbench-rw/w") == 0 &&
+             mount_on("/ovbench", "overlay", "overlay", 0,
+                      "lowerdir=/sqbench,upperdir=/ovbench-rw/u,workdir=/ovbench-rw/w", &ov);
+    }
+
+    static void unmount(path* p, const char* dir)
+    {
+        if (p->dentry)
+            KTEST_EXPECT(mount_umount_path(p, 0) == 0);
+        (void)remove_top_dir(dir);
+    }
+
+    ~bench_mounts()
+    {
+        if (files.ok) {
+            exit_task_files(current);
+            current->files = files.saved;
+            files.ok = false;
+        }
+        flush_delayed_fput();
+        unmount(&ov, "ovbench");
+        unmount(&rw, "ovbench-rw");
+        unmount(&sq, "sqbench");
+        if (node)
+            KTEST_EXPECT(remove_top("sqbench-dev", false) == 0);
+    }
+};
+
+// The time of one clock reading pair, taken off each measured interval.
+u64 clock_cost()
+{
+    u64 t0 = ktime_get_ns();
+    return ktime_get_ns() - t0;
+}
+
+void cold_read_cost()
+{
+    char* buf = static_cast<char*>(kmalloc(CHUNK, GFP_KERNEL));
+    filp* f = filp_open("/sqbench/bench/data", O_RDONLY, 0);
+    if (!KTEST_EXPECT(buf && !IS_ERR(f))) {
+        kfree(buf);
+        return;
+    }
+    u64 clock = clock_cost();
+    u64 total = 0;
+    s64 pos = 0;
+    unsigned bad = 0;
+    for (size_t done = 0; done < DATA_BYTES; done += CHUNK) {
+        u64 t0 = ktime_get_ns();
+        ssize_t n = kernel_read(f, buf, CHUNK, &pos);
+        total += ktime_get_ns() - t0 - clock;
+        if (n != ssize_t(CHUNK) || !text_matches(buf, done, CHUNK))
+            bad++;
+    }
+    KTEST_EXPECT(bad == 0);
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    kfree(buf);
+    if (!bad)
+        printk(KERN_INFO "bench: cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB: "
+                         "%llu instructions\n",
+               static_cast<unsigned long long>(total / (DATA_BYTES / 1024)));
+}
+
+// open + stat + a 4 KiB read from the start + close of `name`, per round, after a warm-up
+// round that fills the caches; 0 when a round failed.
+u64 lookup_read_cost(const char* name, char* buf)
+{
+    u64 clock = clock_cost();
+    u64 total = 0;
+    for (unsigned round = 0; round <= ROUNDS; round++) {
+        u64 t0 = ktime_get_ns();
+        filp* f = filp_open(name, O_RDONLY, 0);
+        if (IS_ERR(f))
+            return 0;
+        kstat st;
+        s64 pos = 0;
+        bool good = vfs_getattr(&f->f_path, &st, STATX_BASIC_STATS, 0) == 0 && st.size == 4096 &&
+                    kernel_read(f, buf, 4096, &pos) == 4096;
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+        u64 spent = ktime_get_ns() - t0 - clock;
+        if (!good || !text_matches(buf, 0, 4096))
+            return 0;
+        if (round)
+            total += spent;
+    }
+    return total / ROUNDS;
+}
+
+void squashfs_and_overlay_costs()
+{
+    mtd_device* rootfs = get_mtd_device_nm("rootfs");
+    if (IS_ERR(rootfs)) {
+        printk(KERN_ERR "squashfs bench: no \"rootfs\" flash partition (boot with the benchmark's flash image)\n");
+        KTEST_EXPECT(false);
+        return;
+    }
+    unsigned index = unsigned(rootfs->index);
+    put_mtd_device(rootfs);
+    bench_mounts m(index);
+    if (!KTEST_EXPECT(m.ok))
+        return;
+    cold_read_cost();
+    char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    if (!KTEST_EXPECT(buf))
+        return;
+    u64 direct = lookup_read_cost("/sqbench/bench/small", buf);
+    u64 stacked = lookup_read_cost("/ovbench/bench/small", buf);
+    kfree(buf);
+    KTEST_EXPECT(direct && stacked);
+    if (direct && stacked) {
+        printk(KERN_INFO "bench: open, stat and a cached 4 KiB read on the squashfs: %llu instructions\n",
+               static_cast<unsigned long long>(direct));
+        printk(KERN_INFO "bench: open, stat and a cached 4 KiB read through the overlay: %llu instructions\n",
+               static_cast<unsigned long long>(stacked));
+    }
+}
+
+}  // namespace
+
+extern const test_case squashfs_bench_cases[] = {
+    {"squashfs and overlay costs", squashfs_and_overlay_costs},
+};
+extern const unsigned squashfs_bench_case_count = ARRAY_SIZE(squashfs_bench_cases);
+
+}  // namespace varnu::ktest
