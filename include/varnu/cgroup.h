@@ -267,6 +267,7 @@ struct cgroup_subsys {
 extern cgroup_subsys memory_cgrp_subsys;
 extern cgroup_subsys io_cgrp_subsys;
 extern cgroup_subsys pids_cgrp_subsys;
+extern cgroup_subsys rdma_cgrp_subsys;
 
 // ---- groups, hierarchies and membership ----
 

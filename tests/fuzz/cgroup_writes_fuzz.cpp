@@ -12,6 +12,7 @@
 #include <host_hooks.h>
 
 #include <uapi/varnu/fcntl.h>
+#include <varnu/cgroup_rdma.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -95,6 +96,8 @@ varnu::ssize_t write_file(cgroup* cgrp, const char* name, const char* text, size
 
 void write_text(cgroup* cgrp, const char* name, const char* text) { (void)write_file(cgrp, name, text, strlen(text)); }
 
+rdmacg_device rdma_device;
+
 bool boot()
 {
     files_init();
@@ -120,7 +123,9 @@ bool boot()
     mnt = kern_mount(type);
     if (IS_ERR(mnt))
         return false;
-    write_text(&cgrp_dfl_root.cgrp, "cgroup.subtree_control", "+pids");
+    write_text(&cgrp_dfl_root.cgrp, "cgroup.subtree_control", "+pids +rdma");
+    rdma_device.name = "mlx0";
+    (void)rdmacg_register_device(&rdma_device);
     group = make_group(&cgrp_dfl_root.cgrp, "f");
     return group != nullptr;
 }
@@ -128,6 +133,7 @@ bool boot()
 const char* const files[] = {
     "cgroup.subtree_control", "cgroup.max.depth", "cgroup.max.descendants", "pids.max",
     "cgroup.freeze",          "cgroup.procs",     "cgroup.threads",         "cgroup.type",
+    "rdma.max",
 };
 
 }  // namespace
@@ -158,14 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         write_text(&cgrp_dfl_root.cgrp, "cgroup.procs", "0");
     if (fresh)
         remove_group(fresh);
-    write_text(group, "cgroup.subtree_control", "-pids -io");
+    write_text(group, "cgroup.subtree_control", "-pids -io -rdma");
     write_text(group, "cgroup.max.depth", "max");
     write_text(group, "cgroup.max.descendants", "max");
     write_text(group, "pids.max", "max");
     write_text(group, "cgroup.freeze", "0");
-    write_text(&cgrp_dfl_root.cgrp, "cgroup.subtree_control", "-io +pids");
+    write_text(group, "rdma.max", "mlx0 hca_handle=max hca_object=max");
+    write_text(&cgrp_dfl_root.cgrp, "cgroup.subtree_control", "-io +pids +rdma");
     settle();
-    if (cgrp_dfl_root.cgrp.subtree_control != (1u << pids_cgrp_id) || group->max_depth != CGROUP_MAX_LIMIT ||
+    if (cgrp_dfl_root.cgrp.subtree_control != ((1u << pids_cgrp_id) | (1u << rdma_cgrp_id)) || group->max_depth != CGROUP_MAX_LIMIT ||
         group->freezer.freeze || group->subtree_control)
         abort();
     return 0;

@@ -26,7 +26,7 @@ def case_groups_and_moves(con):
     expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
     expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
                  'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
-    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids')
+    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids rdma')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
         'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.freeze', 'cgroup.max.depth', 'cgroup.max.descendants',
@@ -48,6 +48,14 @@ def case_groups_and_moves(con):
     if 'io.stat' not in files or 'io.max' not in files:
         raise Failure('no io files in a: %r' % files)
     expect_equal('a offered io and pids', con.run('cat %s/a/cgroup.controllers' % CG).strip(), 'io pids')
+    # The rdma controller's files, with no RDMA device registered: empty.
+    con.run('echo +rdma > %s/cgroup.subtree_control' % CG)
+    expect_equal('rdma.max and rdma.current without devices',
+                 con.run('cat %s/a/rdma.max %s/a/rdma.current; echo end' % (CG, CG)), 'end\n')
+    out = con.run('echo "mlx0 hca_handle=2" > %s/a/rdma.max; echo st=$?' % CG)
+    if 'No such device' not in out or not out.strip().endswith('st=1'):
+        raise Failure('a limit for a device that is not there: %r' % out)
+    con.run('echo -rdma > %s/cgroup.subtree_control' % CG)
 
     expect_equal('an empty group', con.run('cat %s/a/b/cgroup.events' % CG).strip(),
                  'populated 0\nfrozen 0')
