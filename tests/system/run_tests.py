@@ -271,6 +271,31 @@ CASES = [
         ],
         'faults': ['Kernel panic'],
     },
+    # An archive from the boot loader that holds no /init does not keep the root from the
+    # flash: it is unpacked, then the flash's squashfs is mounted over it (that image has
+    # no init either); with the toolbox's archive its /init runs and no root is mounted.
+    {
+        'name': 'flash_root_under_an_initramfs_without_init',
+        'image': 'test',
+        'flash': True,
+        'initrd': 'noinit',
+        'bootargs': 'console=ttyS0,115200 ktest.none',
+        'expect': [r'Unpacking initramfs\.\.\.$', r'mtd: device 3 \(rootfs\) set to be root filesystem$',
+                   r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$'] + NO_INIT,
+        'absent': [r'Initramfs unpacking failed', r'Run /init as init process'],
+        'faults': ['Kernel panic'],
+    },
+    {
+        'name': 'initramfs_init_with_a_flash_root',
+        'image': 'test',
+        'user': True,
+        'flash': True,
+        'initrd': 'initramfs',
+        'bootargs': 'console=ttyS0,115200 ktest.none rdinit=/sbin/checks -- exit-3',
+        'expect': [r'Unpacking initramfs\.\.\.$', r'Run /sbin/checks as init process$'] + init_exit(3),
+        'absent': [r'VFS: Mounted root'],
+        'faults': ['Kernel panic'],
+    },
     # The "root=" forms on the flash of the case above (its "rootfs" is mtdblock3, 31:3, a
     # squashfs without an init): a node name, the old hexadecimal number and major:minor each
     # find the device and mount it; "rootdelay=" waits first. A name that matches no device
@@ -477,13 +502,26 @@ CASES = [
 ]
 
 
+def newc_archive(entries):
+    """A newc archive of (name, mode, contents) entries and its trailer."""
+    out = b''
+    for ino, (name, mode, body) in enumerate(entries + [('TRAILER!!!', 0, b'')], 1):
+        fields = [ino, mode, 0, 0, 1, 0, len(body), 0, 0, 0, 0, len(name) + 1, 0]
+        head = b'070701' + b''.join(b'%08x' % v for v in fields) + name.encode() + b'\0'
+        out += head + bytes(-len(head) % 4) + body + bytes(-len(body) % 4)
+    return out
+
+
 def make_initrd(kind, args):
     """The file for a case's 'initrd': the built initramfs, or a small bad one."""
     if kind == 'initramfs':
         return args.initramfs
     path = os.path.join(args.logs, 'initrd-%s.bin' % kind)
-    data = {'gzip': b'\x1f\x8b\x08\x00' + bytes(508),
-            'garbage': b'this is not an archive\n' * 20}[kind]
+    if kind == 'noinit':
+        data = newc_archive([('etc', 0o040755, b''), ('etc/initramfs-marker', 0o100644, b'from the initramfs\n')])
+    else:
+        data = {'gzip': b'\x1f\x8b\x08\x00' + bytes(508),
+                'garbage': b'this is not an archive\n' * 20}[kind]
     with open(path, 'wb') as f:
         f.write(data)
     return path
