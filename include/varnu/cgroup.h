@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varnu/list.h>
+#include <varnu/mutex.h>
 #include <varnu/rcupdate.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
@@ -342,6 +343,9 @@ struct cgroup {
     u64 prev_utime, prev_stime;
     wait_queue_head offline_waitq;
     cgroup_freezer_state freezer;
+    list_head pidlists;            // the first version's pid lists (pidlist_mutex)
+    mutex pidlist_mutex;
+    work_item release_agent_work;  // runs the hierarchy's release agent
     int ancestor_ids[1];           // level + 1 entries (allocated): ancestors by level, own last
 };
 
@@ -356,8 +360,11 @@ struct cgroup_root {
     list_head root_list;
     u32 flags;
     idr cgroup_idr;
+    char release_agent_path[4096];  // a first-version hierarchy's agent (its own lock)
     char name[64];
 };
+
+constexpr unsigned MAX_CGROUP_ROOT_NAMELEN = 64;
 
 // The shared membership of the tasks that are in the same groups everywhere.
 struct css_set {
@@ -418,6 +425,9 @@ void cgroup_fork(task_struct* child);
 void cgroup_cancel_fork(task_struct* child);
 void cgroup_post_fork(task_struct* child);
 void cgroup_exit(task_struct* tsk);
+// Moves `tsk` (the thread alone) into the groups `from` is in on every first-version
+// hierarchy; 0 or the first error.
+[[nodiscard]] int cgroup_attach_task_all(task_struct* from, task_struct* tsk);
 void cgroup_release(task_struct* tsk);
 void cgroup_free(task_struct* tsk);
 // Held for reading by fork, exec and thread exit; migrations hold it for writing.

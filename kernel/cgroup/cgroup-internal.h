@@ -3,6 +3,7 @@
 
 #include <varnu/cgroup.h>
 #include <varnu/cgroup_namespace.h>
+#include <varnu/fs_context.h>
 #include <varnu/kernfs.h>
 #include <varnu/mutex.h>
 #include <varnu/rwsem.h>
@@ -168,6 +169,46 @@ cgroup* cgroup_next_descendant_pre(cgroup* pos, cgroup* root);
 
 // Control files.
 extern cftype cgroup_base_files[];
+extern cftype cgroup1_base_files[];
+
+// Mount contexts of both file systems.
+struct cgroup_fs_context {
+    kernfs_mount_ctx kfc;
+    cgroup_root* root;
+    cgroup_namespace* ns;
+    u32 flags;
+    // The first version's options.
+    bool cpuset_clone_children;
+    bool none;
+    bool all_ss;
+    u16 subsys_mask;
+    char* name;
+    char* release_agent;
+};
+inline cgroup_fs_context* cgroup_fc2context(fs_context* fc)
+{
+    return static_cast<cgroup_fs_context*>(fc->fs_private);
+}
+int cgroup_do_get_tree(fs_context* fc);
+void cgroup_fs_context_free(fs_context* fc);
+int cgroup1_init_fs_context(fs_context* fc);
+void cgroup_kill_sb(superblock* sb);
+int cgroup_show_path(seq_file* sf, kernfs_node* kf_node, kernfs_root* kf_root);
+extern const kernfs_hierarchy_ops cgroup_kf_syscall_ops;
+
+// The first-version hierarchies.
+extern const fs_context_ops cgroup1_fs_context_ops;
+extern const kernfs_hierarchy_ops cgroup1_kf_syscall_ops;
+extern fs_type cgroup_fs_type;
+// Queues the group's release agent when it asks for it and has become empty.
+void cgroup1_check_for_release(cgroup* cgrp);
+// Start-up: the pid lists' workqueue.
+void cgroup1_boot_init();
+void cgroup1_release_agent(work_item* work);
+// Destroys the group's pid lists at once (the group is being freed).
+void cgroup1_pidlist_destroy_all(cgroup* cgrp);
+// A first-version hierarchy whose root was released.
+void cgroup_destroy_root(cgroup_root* root);
 extern const kernfs_hierarchy_ops cgroup_kf_syscall_ops;
 int css_populate_dir(cgroup_subsys_state* css);
 void css_clear_dir(cgroup_subsys_state* css);

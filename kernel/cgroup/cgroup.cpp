@@ -221,6 +221,8 @@ void css_free_rwork_fn(work_item* work)
             css_put(parent);
     } else {
         atomic_dec(&cgrp->root->nr_cgrps);
+        cgroup1_pidlist_destroy_all(cgrp);
+        cancel_work_sync(&cgrp->release_agent_work);
         if (cgroup_parent(cgrp)) {
             cgroup_put(cgroup_parent(cgrp));
             if (cgrp->kn)
@@ -228,9 +230,10 @@ void css_free_rwork_fn(work_item* work)
             if (cgroup_on_dfl(cgrp))
                 cgroup_rstat_exit(cgrp);
             kfree(cgrp);
+        } else if (cgrp->root != &cgrp_dfl_root) {
+            // A first-version root: its last reference went with its last mount.
+            cgroup_destroy_root(cgrp->root);
         }
-        // The roots of this system live for ever: the unified one is static and there is no
-        // other hierarchy.
     }
 }
 
@@ -537,6 +540,9 @@ void init_cgroup_housekeeping(cgroup* cgrp)
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
         list_init(&cgrp->e_csets[i]);
     init_waitqueue_head(&cgrp->offline_waitq);
+    list_init(&cgrp->pidlists);
+    mutex_init(&cgrp->pidlist_mutex);
+    INIT_WORK(&cgrp->release_agent_work, cgroup1_release_agent);
     cgroup_file_init_handle(&cgrp->procs_file);
     cgroup_file_init_handle(&cgrp->events_file);
     cgrp->self.cgroup = cgrp;
@@ -881,6 +887,10 @@ int cgroup_destroy_locked(cgroup* cgrp)
     }
     spin_unlock_irq(&css_set_lock);
 
+    // The parent may have become empty for its release agent.
+    if (parent)
+        cgroup1_check_for_release(parent);
+
     // The base reference of the group goes with the kill.
     css_put(&cgrp->self);
     return 0;
@@ -977,7 +987,7 @@ int cgroup_setup_root(cgroup_root* root, u16 ss_mask)
         goto out_links;
     root->hierarchy_id = ret;
 
-    root->kf_root = create_kernfs_root(&cgroup_kf_syscall_ops,
+    root->kf_root = create_kernfs_root(root == &cgrp_dfl_root ? &cgroup_kf_syscall_ops : &cgroup1_kf_syscall_ops,
                                        KERNFS_ROOT_CREATE_DEACTIVATED | KERNFS_ROOT_SUPPORT_EXPORTOP, root_cgrp);
     if (IS_ERR(root->kf_root)) {
         ret = int(PTR_ERR(root->kf_root));
@@ -1018,6 +1028,34 @@ out_hier:
 out_links:
     free_cgrp_cset_links(&tmp_links);
     return ret;
+}
+
+// A first-version hierarchy whose root was released: its controllers go back to the unified
+// hierarchy, its links to css_sets, its number and its directory tree go.
+void cgroup_destroy_root(cgroup_root* root)
+{
+    cgroup* cgrp = &root->cgrp;
+    cgroup_lock_and_drain_offline(&cgrp_dfl_root.cgrp);
+    BUG_ON(atomic_read(&root->nr_cgrps));
+    BUG_ON(!list_empty(&cgrp->self.children));
+    WARN_ON(rebind_subsystems(&cgrp_dfl_root, u16(root->subsys_mask)));
+    spin_lock_irq(&css_set_lock);
+    while (!list_empty(&cgrp->cset_links)) {
+        auto* link = container_of(cgrp->cset_links.next, &cgrp_cset_link::cset_link);
+        list_unlink(&link->cset_link);
+        list_unlink(&link->cgrp_link);
+        kfree(link);
+    }
+    spin_unlock_irq(&css_set_lock);
+    if (!list_empty(&root->root_list)) {
+        list_unlink(&root->root_list);
+        cgroup_root_count--;
+    }
+    idr_remove(&cgroup_hierarchy_idr, unsigned(root->hierarchy_id));
+    mutex_unlock(&cgroup_mutex);
+    kernfs_destroy_hierarchy(root->kf_root);
+    idr_destroy(&root->cgroup_idr);
+    kfree(root);
 }
 
 // ---- start-up ----
@@ -1107,7 +1145,9 @@ void cgroup_boot_init()
     done = true;
     cgroup_destroy_wq = alloc_workqueue("cgroup_destroy", 0, 1);
     BUG_ON(!cgroup_destroy_wq);
+    cgroup1_boot_init();
     BUG_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
+    BUG_ON(cgroup_init_cftypes(nullptr, cgroup1_base_files));
     BUG_ON(cgroup_rstat_init(&cgrp_dfl_root.cgrp));
 
     mutex_lock(&cgroup_mutex);

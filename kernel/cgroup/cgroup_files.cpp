@@ -285,8 +285,7 @@ int css_populate_dir(cgroup_subsys_state* css)
     if ((css->flags & CSS_VISIBLE) || !cgrp->kn)
         return 0;
     if (!css->ss) {
-        // Only the unified hierarchy exists here.
-        int ret = cgroup_addrm_files(css, cgrp, cgroup_base_files, true);
+        int ret = cgroup_addrm_files(css, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup1_base_files, true);
         if (ret)
             return ret;
     } else {
@@ -319,7 +318,7 @@ void css_clear_dir(cgroup_subsys_state* css)
         return;
     css->flags &= ~CSS_VISIBLE;
     if (!css->ss) {
-        cgroup_addrm_files(css, cgrp, cgroup_base_files, false);
+        cgroup_addrm_files(css, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup1_base_files, false);
     } else {
         for (cftype* cfts : list_entries(&css->ss->cfts, &cftype::node))
             cgroup_addrm_files(css, cgrp, cfts, false);

@@ -35,15 +35,9 @@ namespace varnu {
 namespace {
 
 constexpr u32 CGROUP2_SUPER_MAGIC = 0x63677270;
+constexpr u32 CGROUP_SUPER_MAGIC = 0x27e0eb;
 
-struct cgroup_fs_context {
-    kernfs_mount_ctx kfc;
-    cgroup_root* root;
-    cgroup_namespace* ns;
-    u32 flags;
-};
-
-cgroup_fs_context* cgroup_fc2context(fs_context* fc) { return static_cast<cgroup_fs_context*>(fc->fs_private); }
+}  // namespace
 
 int cgroup_show_path(seq_file* sf, kernfs_node* kf_node, kernfs_root* kf_root)
 {
@@ -62,6 +56,8 @@ int cgroup_show_path(seq_file* sf, kernfs_node* kf_node, kernfs_root* kf_root)
     kfree(buf);
     return len < 0 ? len : 0;
 }
+
+namespace {
 
 int cgroup2_show_options(seq_file* seq, kernfs_root* kf_root)
 {
@@ -117,11 +113,13 @@ int cgroup_reconfigure(fs_context* fc)
     return 0;
 }
 
+}  // namespace
+
 int cgroup_do_get_tree(fs_context* fc)
 {
     cgroup_fs_context* ctx = cgroup_fc2context(fc);
     ctx->kfc.root = ctx->root->kf_root;
-    ctx->kfc.magic = CGROUP2_SUPER_MAGIC;
+    ctx->kfc.magic = ctx->root == &cgrp_dfl_root ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC;
     int ret = kernfs_mount_get_tree(fc);
     // Inside a namespace the mount is rooted at the namespace's group.
     if (!ret && ctx->ns != &init_cgroup_ns) {
@@ -146,6 +144,8 @@ int cgroup_do_get_tree(fs_context* fc)
     return ret;
 }
 
+namespace {
+
 int cgroup_get_tree(fs_context* fc)
 {
     cgroup_fs_context* ctx = cgroup_fc2context(fc);
@@ -158,15 +158,21 @@ int cgroup_get_tree(fs_context* fc)
     return ret;
 }
 
+}  // namespace
+
 void cgroup_fs_context_free(fs_context* fc)
 {
     cgroup_fs_context* ctx = cgroup_fc2context(fc);
     kernfs_free_mount_ctx(fc);
     if (ctx->ns)
         put_cgroup_ns(ctx->ns);
+    kfree(ctx->name);
+    kfree(ctx->release_agent);
     kfree(ctx);
     fc->fs_private = nullptr;
 }
+
+namespace {
 
 const fs_context_ops cgroup2_fs_context_ops = {
     .release = cgroup_fs_context_free,
@@ -175,7 +181,8 @@ const fs_context_ops cgroup2_fs_context_ops = {
     .apply_reconfigure = cgroup_reconfigure,
 };
 
-int cgroup_init_fs_context(fs_context* fc)
+// Both file systems' contexts; the first version's with its own operations.
+int cgroup_init_fs_context_as(fs_context* fc, const fs_context_ops* ops)
 {
     auto* ctx = static_cast<cgroup_fs_context*>(kzalloc(sizeof(cgroup_fs_context), GFP_KERNEL));
     if (!ctx)
@@ -184,18 +191,34 @@ int cgroup_init_fs_context(fs_context* fc)
     ctx->ns = current_cgroup_ns();
     get_cgroup_ns(ctx->ns);
     fc->fs_private = &ctx->kfc;
-    fc->ops = &cgroup2_fs_context_ops;
+    fc->ops = ops;
     fc->global = true;
     return 0;
 }
 
+int cgroup_init_fs_context(fs_context* fc) { return cgroup_init_fs_context_as(fc, &cgroup2_fs_context_ops); }
+
+}  // namespace
+
+int cgroup1_init_fs_context(fs_context* fc) { return cgroup_init_fs_context_as(fc, &cgroup1_fs_context_ops); }
+
+// A first-version hierarchy without groups goes with its last superblock: its root's base
+// reference is killed, and its release destroys the hierarchy. One with groups stays for a
+// later mount to find.
 void cgroup_kill_sb(superblock* sb)
 {
     kernfs_root* kf_root = kernfs_root_of_super(sb);
     auto* root = static_cast<cgroup*>(kf_root->kn->priv)->root;
+    if (root != &cgrp_dfl_root && list_empty(&root->cgrp.self.children) &&
+        !(root->cgrp.self.flags & CSS_DYING)) {
+        root->cgrp.self.flags |= CSS_DYING;
+        cgroup_put(&root->cgrp);
+    }
     cgroup_put(&root->cgrp);
     kernfs_kill_super(sb);
 }
+
+namespace {
 
 fs_type cgroup2_fs_type = {
     .name = "cgroup2",
@@ -221,7 +244,9 @@ int cgroup_register_fs_types()
     if (ret)
         pr_warn("cgroup: no mount point under /sys/fs (%d)\n", ret);
     int err = register_filesystem(&cgroup2_fs_type);
-    return err ? err : 0;
+    if (!err)
+        err = register_filesystem(&cgroup_fs_type);
+    return err;
 }
 
 // ---- /sys/kernel/cgroup ----
@@ -298,14 +323,28 @@ int proc_cgroup_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_struc
     for (cgroup_root* root : list_entries(&cgroup_roots, &cgroup_root::root_list)) {
         if (root == &cgrp_dfl_root && !cgrp_dfl_visible)
             continue;
-        seq_printf(m, "%d::", root->hierarchy_id);
+        seq_printf(m, "%d:", root->hierarchy_id);
+        if (root != &cgrp_dfl_root) {
+            int count = 0;
+            for_each_subsys(ss, ssid) {
+                if (root->subsys_mask & (1u << ssid))
+                    seq_printf(m, "%s%s", count++ ? "," : "", ss->legacy_name);
+            }
+            if (root->name[0])
+                seq_printf(m, "%sname=%s", count ? "," : "", root->name);
+        }
+        seq_putc(m, ':');
         cgroup* cgrp = task_cgroup_from_root(tsk, root);
-        retval = cgroup_path_ns_locked(cgrp, buf, PATH_MAX, current_cgroup_ns());
-        if (retval >= int(PATH_MAX))
-            retval = -ENAMETOOLONG;
-        if (retval < 0)
-            break;
-        seq_puts(m, buf);
+        if (root == &cgrp_dfl_root || !(tsk->flags & PF_EXITING)) {
+            retval = cgroup_path_ns_locked(cgrp, buf, PATH_MAX, current_cgroup_ns());
+            if (retval >= int(PATH_MAX))
+                retval = -ENAMETOOLONG;
+            if (retval < 0)
+                break;
+            seq_puts(m, buf);
+        } else {
+            seq_putc(m, '/');
+        }
         if (root == &cgrp_dfl_root && cgroup_is_dead(cgrp))
             seq_puts(m, " (deleted)\n");
         else

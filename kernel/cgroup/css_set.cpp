@@ -47,6 +47,7 @@ void cgroup_update_populated(cgroup* cgrp, bool populated)
         }
         if (was_populated == cgroup_is_populated(cgrp))
             break;
+        cgroup1_check_for_release(cgrp);
         cgroup_file_notify(&cgrp->events_file);
         child = cgrp;
         cgrp = cgroup_parent(cgrp);

@@ -155,9 +155,78 @@ def case_namespaces(con):
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
+def ok(con, command):
+    out = con.run(command + '; echo st=$?')
+    m = re.search(r'(?m)^st=(\d+)\n?$', out)
+    if not m or m.group(1) != '0':
+        raise Failure('%r failed: %r' % (command, out))
+    return out[:m.start()]
+
+
+def case_first_version_hierarchies(con):
+    """First-version hierarchies beside the unified one: a mount that takes the pids
+    controller over, a named one without controllers, their lines in /proc/self/cgroup and
+    /proc/cgroups, the tasks and cgroup.procs lists, refused option sets, and pids back on the
+    unified hierarchy once the hierarchy is gone."""
+    mount(con)
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/p /mnt/n')
+    ok(con, 'mount -t cgroup -o pids cgroup /mnt/p')
+    expect_equal('the unified root without pids', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io rdma')
+    files = ok(con, 'ls /mnt/p').split()
+    for name in ('cgroup.procs', 'tasks', 'notify_on_release', 'release_agent', 'cgroup.sane_behavior',
+                 'cgroup.clone_children'):
+        if name not in files:
+            raise Failure('no %s in the hierarchy: %r' % (name, files))
+    line = ok(con, 'grep /mnt/p /proc/mounts').strip()
+    if not re.fullmatch(r'cgroup /mnt/p cgroup rw(,\w+)*,pids 0 0', line):
+        raise Failure('the mount in /proc/mounts: %r' % line)
+    stats = ok(con, 'cat /proc/cgroups').splitlines()
+    if stats[0] != '#subsys_name\thierarchy\tnum_cgroups\tenabled':
+        raise Failure('/proc/cgroups heading: %r' % stats[0])
+    rows = {r.split('\t')[0]: r.split('\t')[1:] for r in stats[1:]}
+    if rows.get('blkio') != ['0', '1', '1'] or rows.get('rdma') != ['0', '1', '1'] or rows.get('pids', ['0'])[0] == '0' or rows['pids'][1:] != ['1', '1']:
+        raise Failure('/proc/cgroups rows: %r' % rows)
+    # Groups and moves; tasks lists every thread, sorted.
+    # The reading cat is in the group too.
+    ok(con, 'mkdir /mnt/p/g && echo $$ > /mnt/p/g/tasks')
+    members = {int(ok(con, 'echo $$'))}
+    members.add(int(ok(con, 'sleep 300 & echo $! > /mnt/p/g/cgroup.procs; echo $!')))
+    members.add(int(ok(con, 'sleep 300 & echo $! > /mnt/p/g/cgroup.procs; echo $!')))
+    for name in ('tasks', 'cgroup.procs'):
+        pids = [int(x) for x in ok(con, 'cat /mnt/p/g/%s' % name).split()]
+        if len(pids) != 4 or pids != sorted(pids) or not members <= set(pids):
+            raise Failure('%s of g: %r, members %r' % (name, pids, sorted(members)))
+    own = ok(con, 'cat /proc/self/cgroup').splitlines()
+    if not any(re.fullmatch(r'[1-9]\d*:pids:/g', l) for l in own) or '0::/' not in own:
+        raise Failure('/proc/self/cgroup: %r' % own)
+    # A named hierarchy without controllers, and option sets that are refused.
+    ok(con, 'mount -t cgroup -o none,name=tracker cgroup /mnt/n')
+    if not any(re.fullmatch(r'[1-9]\d*:name=tracker:/', l) for l in ok(con, 'cat /proc/self/cgroup').splitlines()):
+        raise Failure('no named hierarchy line')
+    for options in ('pids,rdma', 'nosuch', 'none,pids'):
+        out = con.run('mount -t cgroup -o %s cgroup /mnt/n 2>&1; echo st=$?' % options)
+        if out.strip().endswith('st=0'):
+            raise Failure('mount -o %s succeeded: %r' % (options, out))
+    # (without the stamps: the console takes stamped lines for the kernel's own)
+    if "cgroup1: Unknown subsys name 'nosuch'" not in con.run("dmesg | grep cgroup1 | sed 's/^[[][^]]*[]] //'"):
+        raise Failure('no message for an unknown controller')
+    # The release agent runs with the group's path once its last task has left.
+    ok(con, "printf '#!/bin/sh\\necho \"$1\" > /tmp/released\\n' > /tmp/agent && chmod 755 /tmp/agent")
+    ok(con, 'echo /tmp/agent > /mnt/p/release_agent && mkdir /mnt/p/r && echo 1 > /mnt/p/r/notify_on_release')
+    ok(con, "sh -c 'echo $$ > /mnt/p/r/tasks; true'")
+    expect_equal('the release agent saw', ok(con, 'sleep 1; cat /tmp/released'), '/r\n')
+    ok(con, 'rmdir /mnt/p/r')
+    # Everything back: pids returns to the unified hierarchy.
+    ok(con, 'kill %1 %2; wait; echo $$ > /mnt/p/tasks && rmdir /mnt/p/g')
+    ok(con, 'umount /mnt/p && umount /mnt/n')
+    expect_equal('pids back on the unified root', con.run('sleep 1; cat %s/cgroup.controllers' % CG).strip(),
+                 'io pids rdma')
+
+
 CASES = [
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
     ('cgroups_limits_and_removed_groups', case_limits_and_removed_groups, None),
     ('cgroups_freezer', case_freezer, None),
     ('cgroups_namespaces', case_namespaces, None),
+    ('cgroups_first_version_hierarchies', case_first_version_hierarchies, None),
 ]
