@@ -195,6 +195,7 @@ int exec_install_mm(mm_struct* mm)
         tsk->mm = mm;
         tsk->active_mm = mm;
         mmu_switch_context(active, mm, tsk);
+        membarrier_exec_reset(mm);
         vmacache_flush(tsk);
         task_unlock(tsk);
     }

@@ -269,6 +269,8 @@ extern cgroup_subsys memory_cgrp_subsys;
 extern cgroup_subsys io_cgrp_subsys;
 extern cgroup_subsys pids_cgrp_subsys;
 extern cgroup_subsys rdma_cgrp_subsys;
+extern cgroup_subsys cpu_cgrp_subsys;
+extern cgroup_subsys cpuacct_cgrp_subsys;
 
 // ---- groups, hierarchies and membership ----
 

@@ -78,6 +78,7 @@ struct mm_struct {
     atomic_t mm_users;        // users of the address space
     atomic_t mm_count;        // references to the record
     atomic_long_t pgtables_bytes;
+    atomic_t membarrier_state;  // MEMBARRIER_STATE_* bits of the membarrier call
     int map_count;
     spinlock page_table_lock;
     rw_semaphore mmap_sem;

@@ -488,6 +488,10 @@ void schedule_from_irq();
 extern "C" void sched_schedule_tail(task_struct* prev);
 [[noreturn]] void sched_task_dead();
 void sched_tick();
+// membarrier(2) (system call 365) and the reset of a new address space's registrations at
+// exec.
+long sys_membarrier(int cmd, unsigned int flags);
+void membarrier_exec_reset(mm_struct* mm);
 void sched_setup_boot();
 void sched_boot_late();
 

@@ -26,9 +26,9 @@ DEFINE_MUTEX(cgroup_mutex);
 DEFINE_SPINLOCK(css_set_lock);
 rw_semaphore cgroup_threadgroup_rwsem;
 
-// cpu and cpuacct come with the scheduler's groups, memory with its controller.
+// memory comes with its controller.
 cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {
-    nullptr, nullptr, &io_cgrp_subsys, nullptr, &pids_cgrp_subsys, &rdma_cgrp_subsys,
+    &cpu_cgrp_subsys, &cpuacct_cgrp_subsys, &io_cgrp_subsys, nullptr, &pids_cgrp_subsys, &rdma_cgrp_subsys,
 };
 const char* const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
     "cpu", "cpuacct", "io", "memory", "pids", "rdma",

@@ -782,8 +782,12 @@ int cpu_stat_show(seq_file* seq, void* v)
     cgroup_subsys* ss = cgroup_subsys_table[cpu_cgrp_id];
     if (!ss || !ss->css_extra_stat_show)
         return 0;
-    cgroup_subsys_state* css = cgroup_get_e_css(cgrp, ss);
-    if (!css)
+    // Only the controller's own state in this group: none, or one going away, ends the read.
+    rcu_read_lock();
+    cgroup_subsys_state* css = cgroup_css(cgrp, ss);
+    bool got = css && css_tryget_online(css);
+    rcu_read_unlock();
+    if (!got)
         return 0;
     int ret = ss->css_extra_stat_show(seq, css);
     css_put(css);

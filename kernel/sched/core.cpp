@@ -65,10 +65,10 @@ fair_queue* root_fair_queues[1];
 rt_entity* root_rt_entities[1];
 rt_queue* root_rt_queues[1];
 
+}  // namespace
+
 list_head task_groups = {&task_groups, &task_groups};
 kmem_cache* task_group_cache;
-
-}  // namespace
 
 // Whether a signal ends the sleep the task is about to enter (the wait queues ask too).
 bool signal_pending_state(long state, const task_struct* p)
@@ -89,6 +89,8 @@ rt_bandwidth make_rt_bandwidth()
     b.rt_runtime = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : u64(sysctl_sched_rt_runtime) * 1000;
     return b;
 }
+
+}  // namespace
 
 void init_fair_queue(fair_queue* q, run_queue* rq)
 {
@@ -112,6 +114,8 @@ void init_rt_queue(rt_queue* q, run_queue* rq)
     q->highest_prio = MAX_RT_PRIO;
     q->rq = rq;
 }
+
+namespace {
 
 // The scheduling state a task starts with, at fork and for the idle task.
 void sched_fork_reset(task_struct* p)
@@ -229,8 +233,8 @@ __attribute__((section("sched_text"))) void context_switch(run_queue* rq, task_s
             prev->active_mm = nullptr;
         }
     } else {
-        // PLACEHOLDER (membarrier): the address-space record has no membarrier state yet, so
-        // the run queue's copy stays 0.
+        // The run queue keeps the running space's membarrier registrations.
+        rq->membarrier_state = u32(atomic_read(&next->mm->membarrier_state));
         mmu_switch_context(prev->active_mm, next->mm, next);
         if (!prev->mm) {
             // The borrowed space is dropped once the switch is complete.

@@ -30,9 +30,9 @@ inline signal_record* cputimer_record(task_struct* p)
 void task_group_account(task_struct* p, cpu_usage_index index, u64 ns)
 {
     kernel_cpustat.cpustat[index] += ns;
-    // PLACEHOLDER (control groups): the CPU-accounting groups from the task's up to the root
-    // and the control-group CPU statistics are charged here once groups exist; every task is
-    // in the root group until then, which is not charged separately.
+    cpuacct_account_field(p, int(index), ns);
+    if (cgroup* cgrp = task_dfl_cgroup_for_stats(p))
+        cgroup_account_cputime_field(cgrp, int(index), ns);
 }
 
 }  // namespace

@@ -55,10 +55,8 @@ constexpr u64 CFS_NO_DISTRIBUTE_WITHIN = 2000000;
 constexpr u64 CFS_NO_SLACK_WITHIN = 7000000;
 constexpr unsigned CFS_RATIO_SHIFT = 20;
 
-// Whether the cpu controller runs on the unified hierarchy, where a child's quota is capped
-// by its parent's instead of refused.
-// PLACEHOLDER (control groups): they set it when the controller is mounted; until then the
-// separate-hierarchy rule applies.
+// Whether the cpu controller runs on the unified hierarchy (where it starts), where a child's
+// quota is capped by its parent's instead of refused; its binding to a hierarchy sets it.
 extern bool fair_bandwidth_unified;
 
 void init_bandwidth(fair_bandwidth* b);

@@ -16,7 +16,7 @@
 
 namespace varnu {
 
-bool fair_bandwidth_unified;
+bool fair_bandwidth_unified = true;
 
 namespace {
 

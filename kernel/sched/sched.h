@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/cgroup.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
@@ -94,15 +95,23 @@ extern const sched_class* sched_class_fair;
 extern const sched_class* sched_class_dl;
 extern const sched_class* sched_class_rt;
 
+// The CPU-accounting groups' charges (cpuacct.cpp): run time of the task's group and its
+// ancestors, and the counters by kind of those below the root.
+void cpuacct_charge(task_struct* tsk, u64 cputime);
+void cpuacct_account_field(task_struct* tsk, int index, u64 val);
+// The task's group on the unified hierarchy, for its CPU statistics; none for the root.
+cgroup* task_dfl_cgroup_for_stats(task_struct* p);
+
 // Every class's run-time charge of a task also goes to its process's CPU-timer totals while
-// some process CPU timer runs.
-// PLACEHOLDER: CPU-accounting groups and the control-group CPU statistics own further
-// charges here; neither exists yet.
+// some process CPU timer runs, to its CPU-accounting groups and to its group's statistics.
 inline void account_task_runtime(task_struct* p, u64 delta)
 {
     signal_record* sig = p->signal;
     if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
         atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
+    if (cgroup* cgrp = task_dfl_cgroup_for_stats(p))
+        cgroup_account_cputime(cgrp, delta);
+    cpuacct_charge(p, delta);
 }
 
 // The fair class's queue (one embedded in the run queue, one per task group).
@@ -231,10 +240,10 @@ struct fair_bandwidth {
     u64 throttled_time;
 };
 
-// The scheduler's view of a "cpu" control group. Only the root group exists until control
-// groups are built; its queues are the run queue's own.
+// The scheduler's view of a "cpu" control group; the root group's queues are the run queue's
+// own.
 struct task_group {
-    // PLACEHOLDER (control groups): the control-group state record comes first once it exists.
+    cgroup_subsys_state css;
     fair_entity** se;
     fair_queue** cfs_rq;
     unsigned long shares;
@@ -249,6 +258,13 @@ struct task_group {
 };
 
 extern task_group root_task_group;
+// Every task group, the root first (interrupts masked), and the groups' records.
+extern list_head task_groups;
+struct kmem_cache;
+extern kmem_cache* task_group_cache;
+// Empty queues of a run queue: the run queue's own and a task group's.
+void init_fair_queue(fair_queue* q, run_queue* rq);
+void init_rt_queue(rt_queue* q, run_queue* rq);
 extern rt_bandwidth def_rt_bandwidth;
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; -1: unlimited

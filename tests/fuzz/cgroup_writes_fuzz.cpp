@@ -14,6 +14,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <varnu/cgroup_rdma.h>
 #include <varnu/cred.h>
+#include <varnu/sched.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
@@ -115,6 +116,7 @@ bool boot()
     inode_hashtable = inode_buckets;
     inode_hash_shift = 4;
     inode_hash_mask = 15;
+    sched_setup_boot();
     cgroup_boot_early();
     cgroup_boot_init();
     fs_type* type = get_fs_type("cgroup2");

@@ -26,7 +26,7 @@ def case_groups_and_moves(con):
     expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
     expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
                  'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
-    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io pids rdma')
+    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'cpu io pids rdma')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
         'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.freeze', 'cgroup.max.depth', 'cgroup.max.descendants',
@@ -171,7 +171,7 @@ def case_first_version_hierarchies(con):
     mount(con)
     ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/p /mnt/n')
     ok(con, 'mount -t cgroup -o pids cgroup /mnt/p')
-    expect_equal('the unified root without pids', con.run('cat %s/cgroup.controllers' % CG).strip(), 'io rdma')
+    expect_equal('the unified root without pids', con.run('cat %s/cgroup.controllers' % CG).strip(), 'cpu io rdma')
     files = ok(con, 'ls /mnt/p').split()
     for name in ('cgroup.procs', 'tasks', 'notify_on_release', 'release_agent', 'cgroup.sane_behavior',
                  'cgroup.clone_children'):
@@ -220,7 +220,51 @@ def case_first_version_hierarchies(con):
     ok(con, 'kill %1 %2; wait; echo $$ > /mnt/p/tasks && rmdir /mnt/p/g')
     ok(con, 'umount /mnt/p && umount /mnt/n')
     expect_equal('pids back on the unified root', con.run('sleep 1; cat %s/cgroup.controllers' % CG).strip(),
-                 'io pids rdma')
+                 'cpu io pids rdma')
+
+
+def case_cpu_controllers(con):
+    """The scheduler's controllers: cpu's weight and bandwidth files on the unified hierarchy,
+    the run time of a group's busy shell in its cpu.stat, and cpuacct's counters on a
+    first-version hierarchy."""
+    mount(con)
+    ok(con, 'echo +cpu > %s/cgroup.subtree_control && mkdir %s/g' % (CG, CG))
+    files = ok(con, 'ls %s/g' % CG).split()
+    for name in ('cpu.weight', 'cpu.weight.nice', 'cpu.max', 'cpu.stat'):
+        if name not in files:
+            raise Failure('no %s in g: %r' % (name, files))
+    ok(con, 'echo 1 > %s/g/cpu.weight' % CG)
+    expect_equal('cpu.weight', ok(con, 'cat %s/g/cpu.weight' % CG), '1\n')
+    out = con.run('echo 0 > %s/g/cpu.weight; echo st=$?' % CG)
+    if 'Result not representable' not in out or not out.strip().endswith('st=1'):
+        raise Failure('cpu.weight 0 was taken: %r' % out)
+    ok(con, 'echo -20 > %s/g/cpu.weight.nice' % CG)
+    expect_equal('the weight of nice -20', ok(con, 'cat %s/g/cpu.weight' % CG), '8668\n')
+    ok(con, 'echo "50000 100000" > %s/g/cpu.max' % CG)
+    expect_equal('cpu.max', ok(con, 'cat %s/g/cpu.max' % CG), '50000 100000\n')
+    # A busy loop in the group under a 50% quota: run time and throttled periods show.
+    ok(con, 'echo $$ > %s/g/cgroup.procs' % CG)
+    ok(con, 'i=0; while [ $i -lt 3000 ]; do i=$((i+1)); done')
+    stat = dict(l.split() for l in ok(con, 'cat %s/g/cpu.stat' % CG).splitlines())
+    if int(stat['usage_usec']) <= 0 or 'nr_periods' not in stat or 'throttled_usec' not in stat:
+        raise Failure('cpu.stat of g: %r' % stat)
+    ok(con, 'echo $$ > %s/cgroup.procs && rmdir %s/g' % (CG, CG))
+    # cpuacct lives on first-version hierarchies only.
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/acct')
+    ok(con, 'mount -t cgroup -o cpuacct cgroup /mnt/acct && mkdir /mnt/acct/a && echo $$ > /mnt/acct/a/tasks')
+    ok(con, 'i=0; while [ $i -lt 2000 ]; do i=$((i+1)); done')
+    usage = int(ok(con, 'cat /mnt/acct/a/cpuacct.usage'))
+    if usage <= 0:
+        raise Failure('cpuacct.usage of a: %d' % usage)
+    out = con.run('echo 5 > /mnt/acct/a/cpuacct.usage; echo st=$?')
+    if not out.strip().endswith('st=1'):
+        raise Failure('cpuacct.usage took 5: %r' % out)
+    lines = ok(con, 'cat /mnt/acct/a/cpuacct.stat').splitlines()
+    if len(lines) != 2 or not re.fullmatch(r'user \d+', lines[0]) or not re.fullmatch(r'system \d+', lines[1]):
+        raise Failure('cpuacct.stat: %r' % lines)
+    ok(con, 'echo $$ > /mnt/acct/tasks && echo 0 > /mnt/acct/a/cpuacct.usage')
+    expect_equal('cpuacct.usage after the reset', ok(con, 'cat /mnt/acct/a/cpuacct.usage'), '0\n')
+    ok(con, 'rmdir /mnt/acct/a && umount /mnt/acct')
 
 
 CASES = [
@@ -229,4 +273,5 @@ CASES = [
     ('cgroups_freezer', case_freezer, None),
     ('cgroups_namespaces', case_namespaces, None),
     ('cgroups_first_version_hierarchies', case_first_version_hierarchies, None),
+    ('cgroups_cpu_controllers', case_cpu_controllers, None),
 ]

@@ -905,6 +905,36 @@ static const char *check_memory_devices(void)
     return NULL;
 }
 
+/* membarrier(2): the supported set, private expedited barriers only after registering, and
+ * refused commands and flags. */
+static const char *check_membarrier(void)
+{
+    enum { NR_MEMBARRIER = 365 };
+    static const struct {
+        long cmd, flags, want;
+    } steps[] = {
+        {0, 0, 31},       /* query */
+        {8, 0, -EPERM},   /* private expedited before registering */
+        {16, 0, 0},       /* register private expedited */
+        {16, 0, 0},       /* again */
+        {8, 0, 0},
+        {1, 0, 0},        /* global */
+        {4, 0, 0},        /* register global expedited */
+        {2, 0, 0},
+        {32, 0, -EINVAL}, /* private expedited with core synchronisation */
+        {64, 0, -EINVAL}, /* its registration */
+        {128, 0, -EINVAL},
+        {1, 1, -EINVAL},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        long n = usr_syscall(NR_MEMBARRIER, steps[i].cmd, steps[i].flags, 0, 0, 0, 0);
+        if (n != steps[i].want)
+            return usr_fail("membarrier(%ld, %ld) gave %ld, not %ld", steps[i].cmd, steps[i].flags, n,
+                            steps[i].want);
+    }
+    return NULL;
+}
+
 static const char *check_getrandom(void)
 {
     unsigned char a[32], b[32];
@@ -993,6 +1023,7 @@ static const struct usr_check checks[] = {
     {"vdso", check_vdso},
     {"memory_devices", check_memory_devices},
     {"getrandom", check_getrandom},
+    {"membarrier", check_membarrier},
     {"pipe", check_pipe},
     {"sigio", check_sigio},
     {"nanosleep", check_nanosleep},

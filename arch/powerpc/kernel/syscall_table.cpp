@@ -456,7 +456,7 @@ constexpr slot_def slots[] = {
     CALL(362, execveat, sys_execveat)
     NONE(363, switch_endian)
     NONE(364, userfaultfd)
-    LATER(365, membarrier, sys_membarrier)
+    CALL(365, membarrier, sys_membarrier)
     NONE(366, unused366)
     NONE(367, unused367)
     NONE(368, unused368)

@@ -87,6 +87,8 @@ struct cgroup_fixture : ::testing::Test {
             inode_hashtable = inode_buckets;
             inode_hash_shift = 4;
             inode_hash_mask = 15;
+            // The cpu controller's groups are the scheduler's task groups.
+            sched_setup_boot();
             cgroup_boot_early();
             cgroup_boot_init();
             fs_type* type = get_fs_type("cgroup2");

@@ -11,7 +11,7 @@ using control = cgroup_fixture;
 
 TEST_F(control, the_root_offers_the_enabled_controllers)
 {
-    EXPECT_EQ(read_file(root(), "cgroup.controllers"), "io pids rdma\n");
+    EXPECT_EQ(read_file(root(), "cgroup.controllers"), "cpu io pids rdma\n");
     EXPECT_EQ(read_file(root(), "cgroup.subtree_control"), "");
 }
 

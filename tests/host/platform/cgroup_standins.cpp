@@ -94,6 +94,12 @@ cgroup_subsys_state* task_css(task_struct* task, int subsys_id)
     return roots[subsys_id];
 }
 
+// Every task is in the stand-in's root on the unified hierarchy, whose statistics are the
+// processor's own: nothing is charged to a group.
+cgroup* task_dfl_cgroup(task_struct*) { return root_cgroup; }
+void cgroup_account_cputime(cgroup*, u64) {}
+void cgroup_account_cputime_field(cgroup*, int, u64) {}
+
 cgroup_subsys_state* css_next_child(cgroup_subsys_state* pos, cgroup_subsys_state* parent)
 {
     list_head* next = pos ? READ_ONCE(pos->sibling.next) : READ_ONCE(parent->children.next);
