@@ -86,10 +86,8 @@ inline ubi_vid_hdr* ubi_get_vid_hdr(ubi_vid_io_buf* vidb) { return vidb->hdr; }
 // erroneous tree (ordered by (ec, pnum)), a protection-queue list, a queued erase work, or
 // move_src / move_dst.
 struct ubi_wl_entry {
-    union {
-        rb_node rb;
-        list_head list;
-    } u;
+    rb_node rb;      // in a tree
+    list_head list;  // in a protection-queue list
     int ec;
     int pnum;
 };
@@ -284,10 +282,8 @@ struct attach_peb {
     unsigned scrub : 1;
     unsigned copy_flag : 1;
     u64 sqnum;
-    union {
-        rb_node rb;
-        list_head list;
-    } u;
+    rb_node rb;      // in its attach_volume's tree
+    list_head list;  // in one of the attach_info lists
 };
 
 struct attach_volume {
