@@ -395,9 +395,8 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 [[nodiscard]] int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
 [[nodiscard]] int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf,
                                    int offset, int len, int check);
-[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, scatterlist* sg,
-                                      int* sg_index, int* sg_pos, int lnum, int offset, int len,
-                                      int check);
+[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl,
+                                      int lnum, int offset, int len, int check);
 [[nodiscard]] int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf,
                                     int offset, int len);
 [[nodiscard]] int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum,
@@ -420,6 +419,8 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 
 // ---- wear levelling (wl.cpp, wl_move.cpp) ----
 
+// The cache of ubi_wl_entry records, made by the first attach.
+extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_wl_get_peb(ubi_device* ubi);
 [[nodiscard]] int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture);
 [[nodiscard]] int ubi_wl_scrub_peb(ubi_device* ubi, int pnum);

@@ -2,6 +2,7 @@
 // open descriptors, device and volume information, and volume notifications.
 #pragma once
 
+#include <varnu/scatterlist.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -49,6 +50,15 @@ struct ubi_volume_info {
     int name_len;
     const char* name;  // the volume's own name, valid while the volume is open
     dev_t cdev;        // major of the UBI device, minor vol_id + 1
+};
+
+// A scatter list a LEB read fills piece by piece: entry is the list entry being filled and
+// pos the position in it; both advance as data is read.
+constexpr int UBI_MAX_SG_COUNT = 64;
+struct ubi_sg_list {
+    int entry;
+    int pos;
+    scatterlist sg[UBI_MAX_SG_COUNT];
 };
 
 // What a volume listener gets.
