@@ -23,7 +23,7 @@
 
 namespace varnu {
 
-blocking_notifier_head ubi_notifiers = BLOCKING_NOTIFIER_INIT(ubi_notifiers);
+BLOCKING_NOTIFIER_HEAD(ubi_notifiers);
 
 void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di)
 {
@@ -187,11 +187,11 @@ ubi_volume_desc* ubi_open_volume_path(const char* pathname, int mode)
     if (!pathname || !*pathname)
         return static_cast<ubi_volume_desc*>(ERR_PTR(-EINVAL));
     path p;
-    int err = kern_path(pathname, LOOKUP_FOLLOW, &p);
+    int err = kern_path(pathname, WALK_FOLLOW, &p);
     if (err)
         return static_cast<ubi_volume_desc*>(ERR_PTR(err));
     kstat stat;
-    err = vfs_getattr(&p, &stat, STATX_TYPE, AT_STATX_SYNC_AS_STAT);
+    err = vfs_getattr(&p, &stat, STATX_TYPE, 0);
     path_put(&p);
     if (err)
         return static_cast<ubi_volume_desc*>(ERR_PTR(err));
@@ -296,7 +296,8 @@ int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sgl* sgl, int offset, i
     if (len == 0)
         return 0;
     ubi_volume* vol = desc->vol;
-    err = ubi_eba_read_leb_sg(vol->ubi, vol, sgl, lnum, offset, len, check);
+    err = ubi_eba_read_leb_sg(vol->ubi, vol, sgl->sg, &sgl->list_pos, &sgl->page_pos, lnum, offset, len,
+                              check);
     mark_corrupted_on_ebadmsg(vol, err);
     return err;
 }

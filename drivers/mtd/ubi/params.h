@@ -8,9 +8,8 @@
 
 namespace varnu {
 
-constexpr int UBI_MAX_DEVICES = 32;
 constexpr int UBI_MTD_PARAM_LEN_MAX = 64;  // the name field, terminator included
-constexpr int UBI_MTD_PARAM_MAX = UBI_MAX_DEVICES;
+constexpr int UBI_MTD_PARAM_MAX = 32;  // one per UBI device
 
 // One "ubi.mtd" value: name, VID header offset, max_beb_per1024, device number.
 struct ubi_mtd_param {

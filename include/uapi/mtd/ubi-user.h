@@ -7,7 +7,6 @@
 #define _UAPI_MTD_UBI_USER_H
 
 /* Limits. */
-#define UBI_MAX_VOLUMES 128      /* user volumes of one device */
 #define UBI_MAX_VOLUME_NAME 127  /* name bytes, without the terminating zero */
 #define UBI_MAX_RNVOL 32         /* entries of one rename request */
 

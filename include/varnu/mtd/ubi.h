@@ -4,15 +4,20 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/devnum.h>
 #include <varnu/err.h>
 #include <varnu/notifier.h>
 #include <varnu/scatterlist.h>
 #include <varnu/types.h>
 
-// The volume types (UBI_DYNAMIC_VOLUME, UBI_STATIC_VOLUME) and limits are the user ABI's.
+// The volume types (UBI_DYNAMIC_VOLUME, UBI_STATIC_VOLUME), the name limit and the request
+// records are the user ABI's.
 #include <uapi/mtd/ubi-user.h>
 
 namespace varnu {
+
+using ::ubi_leb_change_req;
+using ::ubi_mkvol_req;
 
 struct ubi_volume;
 
