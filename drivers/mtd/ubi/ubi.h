@@ -491,8 +491,21 @@ inline bool ubi_dbg_is_bgt_disabled(const ubi_device* ubi) { return ubi->dbg.dis
 struct list_head;
 [[nodiscard]] int rename_vtbl_records(ubi_device* ubi, list_head* rename_list);
 [[nodiscard]] int update_layout_volume(ubi_device* ubi);
+// 0 good, 1 a record's CRC is bad, -EINVAL a record or the set of names is invalid.
+[[nodiscard]] int check_vtbl_records(const ubi_device* ubi, const ubi_vtbl_record* vtbl);
+[[nodiscard]] int write_vtbl_copy(ubi_device* ubi, attach_info* ai, int copy, const void* vtbl);
 
 // ---- volume management (vmt.cpp) ----
+
+// One volume of a rename request, in request order: renamed to new_name, or removed because
+// another volume of the request takes its name.
+struct ubi_rename_entry {
+    int new_name_len;
+    char new_name[UBI_VOL_NAME_MAX + 1];
+    int remove;
+    ubi_volume_desc* desc;  // meta-only for a rename, exclusive for a removal
+    list_head list;
+};
 
 [[nodiscard]] int create_volume(ubi_device* ubi, ubi_mkvol_req* req);
 [[nodiscard]] int ubi_remove_volume(ubi_volume_desc* desc, int no_vtbl);
