@@ -533,6 +533,13 @@ extern const file_operations ubi_ctrl_cdev_operations;
 extern const file_operations ubi_cdev_operations;
 extern const file_operations ubi_vol_cdev_operations;
 
+// ---- block devices on volumes (block.cpp) ----
+
+[[nodiscard]] int ubiblock_create(ubi_volume_info* vi);
+[[nodiscard]] int ubiblock_remove(ubi_volume_info* vi);
+[[nodiscard]] int ubiblock_init();
+void ubiblock_exit();
+
 // ---- kernel interface (kapi.cpp) ----
 
 void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
