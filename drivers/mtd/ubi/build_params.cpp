@@ -1,13 +1,25 @@
-// UBI's "ubi.mtd" boot parameter: one value per MTD device to attach at start-up, in
-// command-line order, "name[,vid_hdr_offs[,max_beb_per1024[,ubi_num]]]". Its errors go
-// straight to the log with their own prefix: no UBI device exists yet to print them.
+// UBI's start-up: the "ubi.mtd" boot parameter (one value per MTD device to attach, in
+// command-line order, "name[,vid_hdr_offs[,max_beb_per1024[,ubi_num]]]"), the class, the
+// control node and the devices attached at boot, named by the parameter or found by name.
+// Messages printed here carry their own prefix: no UBI device exists yet to print them.
 #include "params.h"
 
+#include <uapi/varnu/stat.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/inode.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/lock_guard.h>
+#include <varnu/miscdevice.h>
+#include <varnu/namei.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
+
+#include "ubi.h"
 
 namespace varnu {
 
@@ -109,5 +121,160 @@ const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_param_set_mtd};
 }  // namespace
 
 component_param_cb(ubi, mtd, &ubi_mtd_param_ops, nullptr, 0400);
+
+kmem_cache* ubi_wl_entry_slab;
+
+namespace {
+
+misc_device ubi_ctrl_cdev = {
+    .minor = MISC_MINOR_AUTO,
+    .name = "ubi_ctrl",
+    .file_ops = &ubi_ctrl_cdev_operations,
+    .link = {&ubi_ctrl_cdev.link, &ubi_ctrl_cdev.link},
+};
+
+}  // namespace
+
+mtd_device* ubi_open_mtd_by_node(const char* mtd_dev)
+{
+    path p;
+    int err = kern_path(mtd_dev, WALK_FOLLOW, &p);
+    if (err)
+        return static_cast<mtd_device*>(ERR_PTR(err));
+    kstat stat;
+    err = vfs_getattr(&p, &stat, STATX_TYPE, 0);
+    path_put(&p);
+    if (err)
+        return static_cast<mtd_device*>(ERR_PTR(err));
+    // Only the read-write node of an MTD device (an even minor of major 90) names one.
+    if (!S_ISCHR(stat.mode) || MAJOR(stat.rdev) != MTD_CHAR_MAJOR || (MINOR(stat.rdev) & 1))
+        return static_cast<mtd_device*>(ERR_PTR(-EINVAL));
+    return get_mtd_device(nullptr, int(MINOR(stat.rdev) / 2));
+}
+
+mtd_device* ubi_open_mtd(const char* mtd_dev)
+{
+    int mtd_num;
+    if (!kstrtoint(mtd_dev, 0, &mtd_num))
+        return get_mtd_device(nullptr, mtd_num);
+    mtd_device* mtd = get_mtd_device_nm(mtd_dev);
+    if (IS_ERR(mtd) && PTR_ERR(mtd) == -ENODEV)
+        mtd = ubi_open_mtd_by_node(mtd_dev);
+    return mtd;
+}
+
+namespace {
+
+// Attaches the partition "ubi", else "data", when its first good block starts with "UBI#".
+void ubi_auto_attach()
+{
+    mtd_device* mtd = get_mtd_device_nm("ubi");
+    if (IS_ERR(mtd))
+        mtd = get_mtd_device_nm("data");
+    if (IS_ERR(mtd))
+        return;
+
+    u64 offset = 0;
+    if (mtd->block_isbad) {
+        while (mtd_block_isbad(mtd, offset)) {
+            offset += mtd->erasesize;
+            if (offset >= mtd->size) {
+                pr_err("UBI error: Failed to find a non-bad block on mtd%d\n", mtd->index);
+                goto cleanup;
+            }
+        }
+    }
+    {
+        u8 magic[4];
+        size_t len = 0;
+        int err = mtd_read(mtd, offset, sizeof(magic), &len, magic);
+        if ((err && !mtd_is_bitflip(err)) || len != sizeof(magic)) {
+            pr_err("UBI error: unable to read from mtd%d\n", mtd->index);
+            goto cleanup;
+        }
+        if (memcmp(magic, "UBI#", 4)) {
+            pr_err("UBI error: no valid UBI magic found inside mtd%d\n", mtd->index);
+            goto cleanup;
+        }
+    }
+    if (mtd->type == MTD_NORFLASH || mtd->type == MTD_NANDFLASH || mtd->type == MTD_DATAFLASH ||
+        mtd->type == MTD_MLCNANDFLASH) {
+        pr_notice("UBI: auto-attach mtd%d\n", mtd->index);
+        int err;
+        {
+            mutex_guard m(&ubi_table_mutex);
+            err = ubi_attach_mtd_dev(mtd, UBI_DEV_NUM_AUTO, 0, 0);
+        }
+        if (err >= 0)
+            return;  // the UBI device keeps the reference
+        pr_err("UBI error: cannot attach mtd%d\n", mtd->index);
+    }
+cleanup:
+    put_mtd_device(mtd);
+}
+
+}  // namespace
+
+int ubi_init()
+{
+    if (ubi_mtd_param_count > UBI_MAX_DEVICES) {
+        pr_err("UBI error: too many MTD devices, maximum is %d\n", UBI_MAX_DEVICES);
+        return -EINVAL;
+    }
+
+    int err = class_register(&ubi_class);
+    if (err < 0)
+        return err;
+    err = misc_register(&ubi_ctrl_cdev);
+    if (err) {
+        pr_err("UBI error: cannot register device\n");
+        goto out_class;
+    }
+    ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
+    if (!ubi_wl_entry_slab) {
+        err = -ENOMEM;
+        goto out_dev_unreg;
+    }
+    err = ubi_debugfs_init();
+    if (err)
+        goto out_slab;
+
+    for (int i = 0; i < ubi_mtd_param_count; i++) {
+        const ubi_mtd_param* p = &ubi_mtd_params[i];
+        cond_resched();
+        mtd_device* mtd = ubi_open_mtd(p->name);
+        if (IS_ERR(mtd)) {
+            pr_err("UBI error: cannot open mtd %s, error %d\n", p->name, int(PTR_ERR(mtd)));
+            continue;
+        }
+        int ret;
+        {
+            mutex_guard m(&ubi_table_mutex);
+            ret = ubi_attach_mtd_dev(mtd, p->ubi_num, p->vid_hdr_offs, p->max_beb_per1024);
+        }
+        if (ret < 0) {
+            pr_err("UBI error: cannot attach mtd%d\n", mtd->index);
+            put_mtd_device(mtd);
+        }
+    }
+    if (ubi_mtd_param_count == 0)
+        ubi_auto_attach();
+
+    err = ubiblock_init();
+    if (err)
+        pr_err("UBI error: block: cannot initialize, error %d\n", err);
+    return 0;
+
+out_slab:
+    kmem_cache_destroy(ubi_wl_entry_slab);
+    ubi_wl_entry_slab = nullptr;
+out_dev_unreg:
+    misc_deregister(&ubi_ctrl_cdev);
+out_class:
+    class_unregister(&ubi_class);
+    pr_err("UBI error: cannot initialize UBI, error %d\n", err);
+    return err;
+}
+late_initcall(ubi_init);
 
 }  // namespace varnu

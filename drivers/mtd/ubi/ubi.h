@@ -533,6 +533,14 @@ extern const file_operations ubi_ctrl_cdev_operations;
 extern const file_operations ubi_cdev_operations;
 extern const file_operations ubi_vol_cdev_operations;
 
+// ---- start-up (build_params.cpp) ----
+
+extern kmem_cache* ubi_wl_entry_slab;
+[[nodiscard]] int ubi_init();
+// The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
+[[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);
+[[nodiscard]] mtd_device* ubi_open_mtd_by_node(const char* mtd_dev);
+
 // ---- block devices on volumes (block.cpp) ----
 
 [[nodiscard]] int ubiblock_create(ubi_volume_info* vi);
