@@ -395,8 +395,10 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 [[nodiscard]] int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
 [[nodiscard]] int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf,
                                    int offset, int len, int check);
-[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl,
-                                      int lnum, int offset, int len, int check);
+// Reads into successive entries of sg from entry *sg_index, position *sg_pos, advancing both.
+[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, scatterlist* sg,
+                                      int* sg_index, int* sg_pos, int lnum, int offset, int len,
+                                      int check);
 [[nodiscard]] int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf,
                                     int offset, int len);
 [[nodiscard]] int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum,
@@ -419,8 +421,6 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 
 // ---- wear levelling (wl.cpp, wl_move.cpp) ----
 
-// The cache of ubi_wl_entry records, made by the first attach.
-extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_wl_get_peb(ubi_device* ubi);
 [[nodiscard]] int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture);
 [[nodiscard]] int ubi_wl_scrub_peb(ubi_device* ubi, int pnum);
@@ -464,7 +464,6 @@ void ubi_dump_vol_info(const ubi_volume* vol);
 void ubi_dump_vtbl_record(const ubi_vtbl_record* r, int idx);
 void ubi_dump_av(const attach_volume* av);
 void ubi_dump_aeb(const attach_peb* aeb, int type);
-struct ubi_mkvol_req;
 void ubi_dump_mkvol_req(const ubi_mkvol_req* req);
 void ubi_hexdump(const void* buf, int len);
 [[nodiscard]] int ubi_debugfs_init();
@@ -489,8 +488,21 @@ inline bool ubi_dbg_is_bgt_disabled(const ubi_device* ubi) { return ubi->dbg.dis
 struct list_head;
 [[nodiscard]] int rename_vtbl_records(ubi_device* ubi, list_head* rename_list);
 [[nodiscard]] int update_layout_volume(ubi_device* ubi);
+// 0 good, 1 a record's CRC is bad, -EINVAL a record or the set of names is invalid.
+[[nodiscard]] int check_vtbl_records(const ubi_device* ubi, const ubi_vtbl_record* vtbl);
+[[nodiscard]] int write_vtbl_copy(ubi_device* ubi, attach_info* ai, int copy, const void* vtbl);
 
 // ---- volume management (vmt.cpp) ----
+
+// One volume of a rename request, in request order: renamed to new_name, or removed because
+// another volume of the request takes its name.
+struct ubi_rename_entry {
+    int new_name_len;
+    char new_name[UBI_VOL_NAME_MAX + 1];
+    int remove;
+    ubi_volume_desc* desc;  // meta-only for a rename, exclusive for a removal
+    list_head list;
+};
 
 [[nodiscard]] int create_volume(ubi_device* ubi, ubi_mkvol_req* req);
 [[nodiscard]] int ubi_remove_volume(ubi_volume_desc* desc, int no_vtbl);
@@ -502,7 +514,6 @@ void free_volume_device(ubi_device* ubi, ubi_volume* vol);
 
 // ---- updates (upd.cpp) ----
 
-struct ubi_leb_change_req;
 [[nodiscard]] int ubi_start_update(ubi_device* ubi, ubi_volume* vol, s64 bytes);
 [[nodiscard]] int ubi_more_update_data(ubi_device* ubi, ubi_volume* vol, const void* buf,
                                        int count);
@@ -519,10 +530,27 @@ extern const file_operations ubi_ctrl_cdev_operations;
 extern const file_operations ubi_cdev_operations;
 extern const file_operations ubi_vol_cdev_operations;
 
+// ---- start-up (build_params.cpp) ----
+
+extern kmem_cache* ubi_wl_entry_slab;
+[[nodiscard]] int ubi_init();
+// The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
+[[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);
+[[nodiscard]] mtd_device* ubi_open_mtd_by_node(const char* mtd_dev);
+
+// ---- block devices on volumes (block.cpp) ----
+
+[[nodiscard]] int ubiblock_create(ubi_volume_info* vi);
+[[nodiscard]] int ubiblock_remove(ubi_volume_info* vi);
+[[nodiscard]] int ubiblock_init();
+void ubiblock_exit();
+
 // ---- kernel interface (kapi.cpp) ----
 
 void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void fill_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi);
+// The data check of a static volume: 0 good or not static, 1 corrupted, or an error.
+[[nodiscard]] int check_static_volume(ubi_device* ubi, int vol_id);
 [[nodiscard]] ubi_volume_desc* ubi_open_volume(int ubi_num, int vol_id, int mode);
 void ubi_close_volume(ubi_volume_desc* desc);
 extern blocking_notifier_head ubi_notifiers;
