@@ -122,8 +122,6 @@ const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_param_set_mtd};
 
 component_param_cb(ubi, mtd, &ubi_mtd_param_ops, nullptr, 0400);
 
-kmem_cache* ubi_wl_entry_slab;
-
 namespace {
 
 misc_device ubi_ctrl_cdev = {
@@ -230,7 +228,8 @@ int ubi_init()
         pr_err("UBI error: cannot register device\n");
         goto out_class;
     }
-    ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
+    if (!ubi_wl_entry_slab)
+        ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
     if (!ubi_wl_entry_slab) {
         err = -ENOMEM;
         goto out_dev_unreg;

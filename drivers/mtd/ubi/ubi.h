@@ -86,10 +86,8 @@ inline ubi_vid_hdr* ubi_get_vid_hdr(ubi_vid_io_buf* vidb) { return vidb->hdr; }
 // erroneous tree (ordered by (ec, pnum)), a protection-queue list, a queued erase work, or
 // move_src / move_dst.
 struct ubi_wl_entry {
-    union {
-        rb_node rb;
-        list_head list;
-    } u;
+    rb_node rb;      // in a tree
+    list_head list;  // in a protection-queue list
     int ec;
     int pnum;
 };
@@ -284,10 +282,8 @@ struct attach_peb {
     unsigned scrub : 1;
     unsigned copy_flag : 1;
     u64 sqnum;
-    union {
-        rb_node rb;
-        list_head list;
-    } u;
+    rb_node rb;      // in its attach_volume's tree
+    list_head list;  // in one of the attach_info lists
 };
 
 struct attach_volume {
@@ -399,9 +395,8 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 [[nodiscard]] int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
 [[nodiscard]] int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf,
                                    int offset, int len, int check);
-[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, scatterlist* sg,
-                                      int* sg_index, int* sg_pos, int lnum, int offset, int len,
-                                      int check);
+[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl,
+                                      int lnum, int offset, int len, int check);
 [[nodiscard]] int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf,
                                     int offset, int len);
 [[nodiscard]] int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum,
@@ -424,6 +419,8 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 
 // ---- wear levelling (wl.cpp, wl_move.cpp) ----
 
+// The cache of ubi_wl_entry records, made by the first attach.
+extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_wl_get_peb(ubi_device* ubi);
 [[nodiscard]] int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture);
 [[nodiscard]] int ubi_wl_scrub_peb(ubi_device* ubi, int pnum);
@@ -535,7 +532,6 @@ extern const file_operations ubi_vol_cdev_operations;
 
 // ---- start-up (build_params.cpp) ----
 
-extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_init();
 // The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
 [[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);

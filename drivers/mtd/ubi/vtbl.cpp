@@ -204,7 +204,7 @@ int write_vtbl_copy(ubi_device* ubi, attach_info* ai, int copy, const void* vtbl
         }
         if (err == -EIO && tries < WRITE_VTBL_ATTEMPTS) {
             // Erased before use by wear levelling; the next attempt takes another PEB.
-            list_push_front(&new_aeb->u.list, &ai->erase);
+            list_push_front(&new_aeb->list, &ai->erase);
             continue;
         }
         ubi_free_attach_peb(ai, new_aeb);
