@@ -97,7 +97,7 @@ constexpr u32 UBIFS_NODE_MAGIC = 0x06101831;  // read little-endian from the vol
 
 struct ubiblock_pdu {
     work_item work;
-    ubi_sg_list usgl;
+    ubi_sgl usgl;
 };
 
 struct ubiblock {
@@ -171,8 +171,7 @@ blk_status_t ubiblock_queue_rq(blk_mq_hctx* hctx, const blk_mq_issue_args* args)
     if (rq_op_number(req) != BIO_OP_READ)
         return BLK_STATUS_IO;
     auto* pdu = static_cast<ubiblock_pdu*>(blk_mq_rq_cmd(req));
-    pdu->usgl.entry = 0;
-    pdu->usgl.pos = 0;
+    ubi_sgl_init(&pdu->usgl);
     queue_work(dev->wq, &pdu->work);
     return BLK_STATUS_OK;
 }

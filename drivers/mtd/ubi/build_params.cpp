@@ -122,6 +122,8 @@ const kernel_param_ops ubi_mtd_param_ops = {.set = ubi_param_set_mtd};
 
 component_param_cb(ubi, mtd, &ubi_mtd_param_ops, nullptr, 0400);
 
+kmem_cache* ubi_wl_entry_slab;
+
 namespace {
 
 misc_device ubi_ctrl_cdev = {

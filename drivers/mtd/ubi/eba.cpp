@@ -329,28 +329,28 @@ out_unlock:
     return err;
 }
 
-int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl, int lnum,
-                        int offset, int len, int check)
+int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, scatterlist* sgl, int* sg_index,
+                        int* sg_pos, int lnum, int offset, int len, int check)
 {
     int ret = 0;
     while (len > 0) {
-        ubi_assert(sgl->entry < UBI_MAX_SG_COUNT);
-        if (sgl->entry >= UBI_MAX_SG_COUNT)
+        ubi_assert(*sg_index < UBI_MAX_SG_COUNT);
+        if (*sg_index >= UBI_MAX_SG_COUNT)
             return -EINVAL;
-        scatterlist* sg = &sgl->sg[sgl->entry];
-        int room = int(sg->length) - sgl->pos;
+        scatterlist* sg = &sgl[*sg_index];
+        int room = int(sg->length) - *sg_pos;
         int to_read = len < room ? len : room;
-        u8* dst = static_cast<u8*>(page_address(sg_page(sg))) + sg->offset + sgl->pos;
+        u8* dst = static_cast<u8*>(page_address(sg_page(sg))) + sg->offset + *sg_pos;
         ret = ubi_eba_read_leb(ubi, vol, lnum, dst, offset, to_read, check);
         if (ret < 0)
             return ret;
         offset += to_read;
         len -= to_read;
         if (to_read == room) {
-            sgl->entry++;
-            sgl->pos = 0;
+            (*sg_index)++;
+            *sg_pos = 0;
         } else {
-            sgl->pos += to_read;
+            *sg_pos += to_read;
         }
     }
     return ret;

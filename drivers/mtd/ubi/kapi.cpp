@@ -288,7 +288,7 @@ int ubi_leb_read(ubi_volume_desc* desc, int lnum, char* buf, int offset, int len
     return err;
 }
 
-int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sg_list* sgl, int offset, int len, int check)
+int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sgl* sgl, int offset, int len, int check)
 {
     int err = check_leb_read_args(desc, lnum, offset, len);
     if (err)
@@ -296,7 +296,8 @@ int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sg_list* sgl, int offse
     if (len == 0)
         return 0;
     ubi_volume* vol = desc->vol;
-    err = ubi_eba_read_leb_sg(vol->ubi, vol, sgl, lnum, offset, len, check);
+    err = ubi_eba_read_leb_sg(vol->ubi, vol, sgl->sg, &sgl->list_pos, &sgl->page_pos, lnum, offset, len,
+                              check);
     mark_corrupted_on_ebadmsg(vol, err);
     return err;
 }

@@ -395,8 +395,10 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 [[nodiscard]] int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
 [[nodiscard]] int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf,
                                    int offset, int len, int check);
-[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl,
-                                      int lnum, int offset, int len, int check);
+// Reads into successive entries of sg from entry *sg_index, position *sg_pos, advancing both.
+[[nodiscard]] int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, scatterlist* sg,
+                                      int* sg_index, int* sg_pos, int lnum, int offset, int len,
+                                      int check);
 [[nodiscard]] int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf,
                                     int offset, int len);
 [[nodiscard]] int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum,
@@ -419,8 +421,6 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 
 // ---- wear levelling (wl.cpp, wl_move.cpp) ----
 
-// The cache of ubi_wl_entry records, made by the first attach.
-extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_wl_get_peb(ubi_device* ubi);
 [[nodiscard]] int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture);
 [[nodiscard]] int ubi_wl_scrub_peb(ubi_device* ubi, int pnum);
@@ -532,6 +532,8 @@ extern const file_operations ubi_vol_cdev_operations;
 
 // ---- start-up (build_params.cpp) ----
 
+// The cache of wear-levelling entries, made at start-up (or by the first attach).
+extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_init();
 // The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
 [[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);

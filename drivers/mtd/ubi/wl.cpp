@@ -23,8 +23,6 @@
 
 namespace varnu {
 
-kmem_cache* ubi_wl_entry_slab;
-
 namespace {
 
 // ---- trees and the protection queue ----

@@ -59,16 +59,7 @@ struct ubi_volume_info {
     dev_t cdev;        // the volume's node: the device's major, minor vol_id + 1
 };
 
-// A scatter list a LEB read fills piece by piece: entry is the list entry being filled and
-// pos the position in it; both advance as data is read.
-constexpr int UBI_MAX_SG_COUNT = 64;
-struct ubi_sg_list {
-    int entry;
-    int pos;
-    scatterlist sg[UBI_MAX_SG_COUNT];
-};
-
-// What a volume listener gets.
+// What a listener on the volume chain is handed.
 struct ubi_notification {
     ubi_device_info di;
     ubi_volume_info vi;
@@ -82,6 +73,20 @@ enum {
     UBI_VOLUME_UPDATED = 4,
 };
 
+// A cursor into a scatter list that successive LEB reads fill.
+constexpr int UBI_MAX_SG_COUNT = 64;
+struct ubi_sgl {
+    int list_pos;  // entry being filled
+    int page_pos;  // bytes of that entry already filled
+    scatterlist sg[UBI_MAX_SG_COUNT];
+};
+
+inline void ubi_sgl_init(ubi_sgl* usgl)
+{
+    usgl->list_pos = 0;
+    usgl->page_pos = 0;
+}
+
 [[nodiscard]] ubi_volume_desc* ubi_open_volume(int ubi_num, int vol_id, int mode);
 [[nodiscard]] ubi_volume_desc* ubi_open_volume_nm(int ubi_num, const char* name, int mode);
 [[nodiscard]] ubi_volume_desc* ubi_open_volume_path(const char* pathname, int mode);
@@ -91,7 +96,7 @@ void ubi_close_volume(ubi_volume_desc* desc);
 void ubi_get_volume_info(ubi_volume_desc* desc, ubi_volume_info* vi);
 
 [[nodiscard]] int ubi_leb_read(ubi_volume_desc* desc, int lnum, char* buf, int offset, int len, int check);
-[[nodiscard]] int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sg_list* sgl, int offset, int len,
+[[nodiscard]] int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sgl* sgl, int offset, int len,
                                   int check);
 [[nodiscard]] int ubi_leb_write(ubi_volume_desc* desc, int lnum, const void* buf, int offset, int len);
 [[nodiscard]] int ubi_leb_change(ubi_volume_desc* desc, int lnum, const void* buf, int len);
