@@ -230,7 +230,8 @@ int ubi_init()
         pr_err("UBI error: cannot register device\n");
         goto out_class;
     }
-    ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
+    if (!ubi_wl_entry_slab)
+        ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
     if (!ubi_wl_entry_slab) {
         err = -ENOMEM;
         goto out_dev_unreg;

@@ -682,6 +682,21 @@ long ctrl_cdev_ioctl(filp* file, unsigned cmd, unsigned long arg)
 
 }  // namespace
 
+// Kept with the request's checks: the record is the user ABI's, which only this file reads.
+void ubi_dump_mkvol_req(const ubi_mkvol_req* req)
+{
+    char nm[17];
+    pr_err("Volume creation request dump:\n");
+    pr_err("\tvol_id    %d\n", req->vol_id);
+    pr_err("\talignment %d\n", req->alignment);
+    pr_err("\tbytes     %lld\n", static_cast<long long>(req->bytes));
+    pr_err("\tvol_type  %d\n", req->vol_type);
+    pr_err("\tname_len  %d\n", req->name_len);
+    memcpy(nm, req->name, 16);
+    nm[16] = 0;
+    pr_err("\t1st 16 characters of name: %s\n", nm);
+}
+
 const file_operations ubi_vol_cdev_operations = {
     .llseek = vol_cdev_llseek,
     .read = vol_cdev_read,

@@ -532,6 +532,7 @@ extern const file_operations ubi_vol_cdev_operations;
 
 // ---- start-up (build_params.cpp) ----
 
+// The cache of wear-levelling entries, made at start-up (or by the first attach).
 extern kmem_cache* ubi_wl_entry_slab;
 [[nodiscard]] int ubi_init();
 // The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.

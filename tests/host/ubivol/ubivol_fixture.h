@@ -1,0 +1,151 @@
+// Shared set-up of the volume tests: a RAM flash of 128 KiB erase blocks registered as an MTD
+// device, attached as a UBI device, and the nodes a user program would open, driven through
+// their file operations.
+#pragma once
+
+#include "../mtd/mtd_fixture.h"
+
+#include <uapi/mtd/ubi-user.h>
+#include <varnu/devnum.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mtd/ubi.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../drivers/mtd/ubi/ubi.h"
+
+namespace varnu::test {
+
+constexpr u32 PEB_SIZE = 0x20000;
+
+// One open node: the UBI device's (minor 0) or a volume's (minor vol_id + 1).
+struct Node {
+    inode ino{};
+    filp file{};
+    const file_operations* fops;
+    int err = 0;
+    Node(dev_t devt, const file_operations* ops, u32 mode = FM_READ | FM_WRITE) : fops(ops)
+    {
+        ino.i_rdev = devt;
+        file.f_inode = &ino;
+        file.f_mode = mode;
+        if (fops->open)
+            err = fops->open(&ino, &file);
+    }
+    ~Node() { close(); }
+    void close()
+    {
+        if (!err && fops->release)
+            fops->release(&ino, &file);
+        err = -EBADF;
+    }
+    long ioctl(unsigned cmd, const void* arg) { return fops->unlocked_ioctl(&file, cmd, (unsigned long)arg); }
+    ssize_t read(void* buf, size_t n) { return fops->read(&file, static_cast<char*>(buf), n, &file.f_pos); }
+    ssize_t write(const void* buf, size_t n) { return fops->write(&file, static_cast<const char*>(buf), n, &file.f_pos); }
+    s64 seek(s64 off) { return fops->llseek(&file, off, 0); }
+};
+
+struct UbiVolTest : MtdTest {
+    ram_flash* rf = nullptr;
+    int ubi_num = -1;
+
+    void SetUp() override
+    {
+        MtdTest::SetUp();
+        static bool started;
+        if (!started) {
+            ASSERT_EQ(class_register(&ubi_class), 0);
+            ASSERT_EQ(ubi_debugfs_init(), 0);
+            started = true;
+        }
+        rf = flash("ubi", 32 * PEB_SIZE, PEB_SIZE, 1);
+        ASSERT_EQ(mtd_device_register(&rf->mtd, nullptr, 0), 0);
+        attach();
+    }
+    void TearDown() override
+    {
+        detach();
+        if (rf)
+            EXPECT_EQ(mtd_device_unregister(&rf->mtd), 0);
+        MtdTest::TearDown();
+    }
+    void attach()
+    {
+        mtd_device* mtd = get_mtd_device(nullptr, rf->mtd.index);
+        ASSERT_FALSE(IS_ERR(mtd));
+        mutex_guard m(&ubi_table_mutex);
+        ubi_num = ubi_attach_mtd_dev(mtd, -1, 0, 0);
+        if (ubi_num < 0)
+            put_mtd_device(mtd);
+    }
+    void detach()
+    {
+        if (ubi_num < 0)
+            return;
+        mutex_guard m(&ubi_table_mutex);
+        EXPECT_EQ(ubi_detach_mtd_dev(ubi_num, 1), 0);
+        ubi_num = -1;
+    }
+    void reattach()
+    {
+        detach();
+        attach();
+        ASSERT_GE(ubi_num, 0) << test_log;
+    }
+    ubi_device* ubi()
+    {
+        ubi_device* u = ubi_get_device(ubi_num);
+        if (u)
+            ubi_device_put(u);
+        return u;
+    }
+    dev_t dev_node() { return ubi()->cdev.dev; }
+    dev_t vol_node(int vol_id) { return MKDEV(MAJOR(ubi()->cdev.dev), unsigned(vol_id + 1)); }
+
+    // Creates a volume through the device node; the ID (or the error).
+    int mkvol(const char* name, s64 bytes, int type = UBI_DYNAMIC_VOLUME, int vol_id = UBI_VOL_NUM_AUTO)
+    {
+        ubi_mkvol_req req{};
+        req.vol_id = vol_id;
+        req.alignment = 1;
+        req.bytes = bytes;
+        req.vol_type = s8(type);
+        req.name_len = s16(strlen(name));
+        strcpy(req.name, name);
+        Node n(dev_node(), &ubi_cdev_operations);
+        long err = n.ioctl(UBI_IOCMKVOL, &req);
+        return err ? int(err) : req.vol_id;
+    }
+    int leb_size() { return ubi()->leb_size; }
+    static std::vector<u8> pattern(size_t n, u8 seed)
+    {
+        std::vector<u8> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = u8(seed + i * 13 + (i >> 9));
+        return v;
+    }
+    // Runs a whole update through the volume node in pieces of `chunk` bytes.
+    void update(int vol_id, const std::vector<u8>& data, size_t chunk)
+    {
+        Node v(vol_node(vol_id), &ubi_vol_cdev_operations);
+        ASSERT_EQ(v.err, 0);
+        s64 bytes = s64(data.size());
+        ASSERT_EQ(v.ioctl(UBI_IOCVOLUP, &bytes), 0) << test_log;
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            size_t n = std::min(chunk, data.size() - at);
+            ASSERT_EQ(v.write(data.data() + at, n), ssize_t(n)) << test_log;
+        }
+    }
+    std::vector<u8> read_volume(int vol_id, size_t n)
+    {
+        Node v(vol_node(vol_id), &ubi_vol_cdev_operations, FM_READ);
+        std::vector<u8> out(n);
+        ssize_t got = v.read(out.data(), n);
+        out.resize(got < 0 ? 0 : size_t(got));
+        return out;
+    }
+};
+
+}  // namespace varnu::test
