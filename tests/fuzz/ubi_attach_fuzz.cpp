@@ -1,8 +1,9 @@
 // The UBI attach scan over untrusted flash contents: a RAM flash of 8 PEBs of 16 KiB (NOR,
 // write size 1) holds the input from its start, 0xFF after it, and is scanned as attaching
 // does: headers, sequence numbers, copy flags, the "EOF" marker, the volume table. Whatever
-// the bytes, attaching either fails cleanly or leaves every good PEB with exactly one place in
-// wear levelling and every mapped LEB on its own PEB; tearing down frees everything.
+// the bytes, attaching either fails cleanly or leaves each good PEB that is not kept out of
+// use in one place of wear levelling and every mapped LEB on its own PEB; tearing down frees
+// everything.
 #include <cstdint>
 #include <cstring>
 
@@ -54,7 +55,8 @@ void check_attached(ubi_device* ubi)
                 __builtin_trap();
             placed++;
         }
-    if (placed != ubi->good_peb_count)
+    // Corrupted PEBs (and preserved ones of unknown internal volumes) stay out of use.
+    if (placed + ubi->corrupted_peb_count > ubi->good_peb_count)
         __builtin_trap();
     bool used[PEBS] = {};
     for (int i = 0; i < ubi->vtbl_slots + UBI_INT_VOL_COUNT; i++) {
