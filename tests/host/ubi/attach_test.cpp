@@ -78,17 +78,18 @@ TEST_F(UbiTest, AttachNoticesHaveTheirForms)
     sim_nand* s = nand();
     auto img = ubinize({{0, "v", false, pattern(1000, 9)}}, PAGE);
     ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
-    nand_model_mark_bad(&s->model, 100);
+    ASSERT_EQ(mtd_block_markbad(s->mtd(), u64(100) * PEB), 0);
     body([&] {
         int num = attach(s->mtd());
         ASSERT_EQ(num, 0);
     });
-    // 128 PEBs, one bad; 20 per 1024 rounds up to 3 reserved for bad blocks, less the bad one.
+    // 128 PEBs, one bad: 20 per 1024 rounds up to a limit of 3, so 2 are held back; the layout
+    // volume (2), the volume (1), wear levelling and the LEB tables (1 each) reserve the rest.
     const char* lines[] = {
         "ubi0: attached mtd0 (name \"nandubi\", size 16 MiB)\n",
         "ubi0: PEB size: 131072 bytes (128 KiB), LEB size: 126976 bytes\n",
         "ubi0: good PEBs: 127, bad PEBs: 1, corrupted PEBs: 0\n",
-        "ubi0: available PEBs: 121, total reserved PEBs: 6, PEBs reserved for bad PEB handling: 2\n",
+        "ubi0: available PEBs: 120, total reserved PEBs: 7, PEBs reserved for bad PEB handling: 2\n",
         "ubi0: min./max. I/O unit sizes: 2048/2048, sub-page size 2048\n",
         "ubi0: user volume: 1, internal volumes: 1, max. volumes count: 128\n",
     };

@@ -7,6 +7,8 @@
 #include "../kthread/kthread_fixture.h"
 
 #include <host_console.h>
+#include <host_sysfs.h>
+#include <host_vmalloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,17 @@
 
 #include <unistd.h>
 
+#include <host_hooks.h>
+
 #include <varnu/cdev.h>
+#include <varnu/dcache.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
+#include <varnu/seq_file.h>
+#include <varnu/task_fs_info.h>
+#include <varnu/wait_bit.h>
 #include <varnu/debugfs.h>
 #include <varnu/ksysfs.h>
 #include <varnu/mtd/mtd.h>
@@ -27,6 +39,7 @@
 #include <varnu/mtd/ubi.h>
 
 #include "../../../drivers/mtd/ubi/ubi.h"
+#include "../../../fs/mount.h"
 #include "../../kernel/mtd/models/nand_model.h"
 #include "../../kernel/mtd/models/nand_model_ctrl.h"
 #include "../../kernel/mtd/models/ram_flash.h"
@@ -110,8 +123,22 @@ protected:
     {
         KthreadTest::SetUpTestSuite();
         static bool once = [] {
+            host_sysfs_setup();
+            device_model_init();
             chrdev_init();
             (void)kernel_sysfs_init();
+            // What debugfs needs: the dentry cache, lookups, mounts and the file layer.
+            (void)dcache_init(8);
+            (void)namei_init();
+            (void)mnt_init_cache();
+            (void)fs_info_init();
+            workqueue_host_setup();
+            if (!inode_cachep)
+                inode_cache_init();
+            wait_bit_init();
+            files_init();
+            seq_file_init();
+            (void)debugfs_setup();
             (void)class_register(&ubi_class);
             (void)ubi_debugfs_init();
             return true;
@@ -123,6 +150,7 @@ protected:
     {
         KthreadTest::SetUp();
         capture.emplace(&log, 8);
+        (void)host::vmalloc_boot_once();
         ASSERT_NO_FATAL_FAILURE(start_kthreadd());
         run();
         char tmpl[] = "ubi-case-XXXXXX";
@@ -139,6 +167,8 @@ protected:
                 (void)ubi_detach_mtd_dev(i, 1);
             }
         });
+        for (auto& rf : rams)
+            ram_flash_release(rf.get());
         rams.clear();
         nands.clear();
         capture.reset();
@@ -153,6 +183,8 @@ protected:
     void body(std::function<void()> f)
     {
         schedtest::test_task* t = spawn("ubi-case", std::move(f));
+        // Debugfs looks at the creator's credentials.
+        t->task.real_cred = t->task.cred = &initial_cred;
         run();
         ASSERT_TRUE(t->finished) << "the case's task is blocked";
     }

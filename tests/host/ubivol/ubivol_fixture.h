@@ -11,18 +11,6 @@
 #include <varnu/inode.h>
 
 #include <host_sysfs.h>
-#include <host_vmalloc.h>
-#include <varnu/dcache.h>
-#include <varnu/debugfs.h>
-#include <varnu/file.h>
-#include <varnu/namei.h>
-#include <varnu/radix-tree.h>
-#include <varnu/seq_file.h>
-#include <varnu/task_fs_info.h>
-#include <varnu/wait_bit.h>
-#include <varnu/workqueue.h>
-
-#include "../../../fs/mount.h"
 
 namespace varnu::ubitest {
 
@@ -58,32 +46,6 @@ struct UbiVolTest : UbiTest {
     mtd_device* mtd = nullptr;
     int ubi_num = -1;
 
-    // The device model and sysfs come before the UBI class that the base registers.
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            host_sysfs_setup();
-            device_model_init();
-            host::vmalloc_boot_once();
-            (void)kernel_sysfs_init();
-            // The file layer under debugfs, where every device keeps its knobs.
-            (void)dcache_init(8);
-            (void)namei_init();
-            (void)mnt_init_cache();
-            (void)fs_info_init();
-            radix_tree_cache_init();
-            workqueue_host_setup();
-            if (!inode_cachep)
-                inode_cache_init();
-            wait_bit_init();
-            files_init();
-            seq_file_init();
-            (void)debugfs_setup();
-            return true;
-        }();
-        (void)once;
-        UbiTest::SetUpTestSuite();
-    }
     void SetUp() override
     {
         UbiTest::SetUp();
