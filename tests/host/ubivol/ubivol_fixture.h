@@ -49,7 +49,10 @@ struct UbiVolTest : UbiTest {
     void SetUp() override
     {
         UbiTest::SetUp();
+        // NOR that programs single bits, as UBI expects when it invalidates a PEB's headers
+        // before erasing it.
         mtd = ram(32);
+        rams.back()->mtd.flags |= MTD_BIT_WRITEABLE;
         body([&] { ubi_num = attach(mtd); });
         ASSERT_GE(ubi_num, 0) << log;
     }
@@ -104,10 +107,11 @@ struct UbiVolTest : UbiTest {
         out.resize(got < 0 ? 0 : size_t(got));
         return out;
     }
-    static std::string sysfs(const std::string& path)
+    // A sysfs attribute of a volume's device.
+    std::string attr(int vol_id, const char* name)
     {
-        static char buf[PAGE_SIZE_SYSFS];
-        kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
+        alignas(4096) static char buf[PAGE_SIZE_SYSFS];
+        kernfs_node* kn = sysfs_lookup(ubi()->volumes[vol_id]->dev.kobj.sd, name);
         if (!kn)
             return "missing";
         ssize_t n = sysfs_read(kn, buf);

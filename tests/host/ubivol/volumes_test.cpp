@@ -114,13 +114,17 @@ TEST_F(VolumesTest, SysfsAttributesOfAVolume)
     body([&] {
         ASSERT_EQ(mkvol("st", 5000, UBI_STATIC_VOLUME), 0);
         ASSERT_EQ(mkvol("dyn", 5 * s64(leb_size())), 1);
-        std::string base = "class/ubi/ubi" + std::to_string(ubi_num) + "_";
-        EXPECT_EQ(sysfs(base + "0/type"), "static\n");
-        EXPECT_EQ(sysfs(base + "1/type"), "dynamic\n");
-        EXPECT_EQ(sysfs(base + "1/data_bytes"), std::to_string(5 * leb_size()) + "\n");
-        EXPECT_EQ(sysfs(base + "0/data_bytes"), "5000\n");
-        EXPECT_EQ(sysfs(base + "1/name"), "dyn\n");
-        EXPECT_EQ(sysfs(base + "1/reserved_ebs"), "5\n");
+        EXPECT_EQ(attr(0, "type"), "static\n");
+        EXPECT_EQ(attr(1, "type"), "dynamic\n");
+        EXPECT_EQ(attr(1, "data_bytes"), std::to_string(5 * leb_size()) + "\n");
+        EXPECT_EQ(attr(0, "data_bytes"), "5000\n");
+        EXPECT_EQ(attr(1, "name"), "dyn\n");
+        EXPECT_EQ(attr(1, "reserved_ebs"), "5\n");
+        EXPECT_EQ(attr(1, "usable_eb_size"), std::to_string(leb_size()) + "\n");
+        EXPECT_EQ(attr(1, "upd_marker"), "0\n");
+        EXPECT_EQ(attr(1, "corrupted"), "0\n");
+        EXPECT_EQ(attr(1, "alignment"), "1\n");
+        EXPECT_EQ(kobject_name(&ubi()->volumes[1]->dev.kobj), std::string("ubi") + std::to_string(ubi_num) + "_1");
     });
 }
 
@@ -254,11 +258,14 @@ TEST_F(VolumesTest, AtomicLebChangeAndSingleLebCalls)
         EXPECT_EQ(v.read(back.data(), 3000), 3000);
         EXPECT_EQ(back, data);
 
-        // An empty change unmaps at once, without collecting anything.
+        // An empty change replaces the LEB by an empty one at once, collecting nothing.
         req.bytes = 0;
         EXPECT_EQ(v.ioctl(UBI_IOC_LEB_CHANGE, &req), 0);
         EXPECT_EQ(ubi()->volumes[0]->changing_leb, 0u);
-        EXPECT_EQ(v.ioctl(UBI_IOC_IS_MAPPED, &lnum), 0);
+        EXPECT_EQ(v.ioctl(UBI_IOC_IS_MAPPED, &lnum), 1);
+        v.file.f_pos = leb_size();
+        EXPECT_EQ(v.read(back.data(), 3000), 3000);
+        EXPECT_EQ(back, std::vector<u8>(3000, 0xFF));
 
         ubi_map_req map{};
         map.lnum = 2;
@@ -348,7 +355,7 @@ TEST_F(VolumesTest, RemoveAndResize)
 {
     body([&] {
         ASSERT_EQ(mkvol("d", 2 * s64(leb_size())), 0);
-        ASSERT_EQ(mkvol("s", 5000, UBI_STATIC_VOLUME), 1);
+        ASSERT_EQ(mkvol("s", 2 * s64(leb_size()), UBI_STATIC_VOLUME), 1);
         update(1, pattern(leb_size() + 10, 1), 65536);
         int avail = ubi()->avail_pebs;
         Node dn(dev_node(), &ubi_cdev_operations);
