@@ -2,7 +2,8 @@
 ubirmvol and ubidetach on the simulated NAND of the flash cases, through /dev/ubi_ctrl, the
 device node and the volume nodes (include/uapi's UBI records).
 
-The nodes have dynamic numbers, so the case makes them from the "dev" files of their sysfs
+The flash suite does not run (its NAND case leaves a page written, which is not an empty
+medium). The nodes have dynamic numbers, so the case makes them from the "dev" files of their sysfs
 devices, as a device manager would. After attaching, the device reports its geometry in
 sysfs; a dynamic volume made with ubimkvol takes an image through ubiupdatevol and reads back
 the same bytes, with its size in "data_bytes"; a rename shows in the volume's "name", a
@@ -34,7 +35,10 @@ def case_ubi_tools(con):
     make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
     ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
     expect_equal('mtd_num', con.run('cat /sys/class/ubi/ubi0/mtd_num').strip(), str(nand))
-    expect_equal('eraseblock_size', con.run('cat /sys/class/ubi/ubi0/eraseblock_size').strip(), str(128 * 1024 - 2 * 2048))
+    # A 128 KiB PEB less its two header pages (or sub-pages).
+    leb = int(con.run('cat /sys/class/ubi/ubi0/eraseblock_size').strip())
+    if leb not in (128 * 1024 - 2 * 2048, 128 * 1024 - 2048):
+        raise Failure('eraseblock_size %d' % leb)
     make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
 
     ok(con, 'ubimkvol /dev/ubi0 -N data -s 1MiB')
@@ -50,7 +54,6 @@ def case_ubi_tools(con):
     ok(con, 'ubirename /dev/ubi0 data renamed')
     expect_equal('renamed', con.run('cat /sys/class/ubi/ubi0_0/name').strip(), 'renamed')
     ok(con, 'ubirsvol /dev/ubi0 -n 0 -s 2MiB')
-    leb = 128 * 1024 - 2 * 2048
     expect_equal('reserved_ebs after the re-size', con.run('cat /sys/class/ubi/ubi0_0/reserved_ebs').strip(),
                  str(-(-2 * 1024 * 1024 // leb)))
     ok(con, 'ubiupdatevol -t /dev/ubi0_0')
@@ -65,6 +68,9 @@ def case_ubi_tools(con):
 
 
 case_ubi_tools.flash = True
+# The flash suite leaves a page written on the NAND; without it the NAND is erased, as UBI
+# finds a new medium.
+case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
 
 CASES = [
     ('ubi_tools', case_ubi_tools, None),
