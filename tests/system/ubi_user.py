@@ -72,6 +72,20 @@ case_ubi_tools.flash = True
 # finds a new medium.
 case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
 
+def case_ubi_mtd_at_boot(con):
+    """"ubi.mtd" values attach at start-up in command-line order; one naming no device (no
+    MTD name, so taken as a path that does not exist) is reported and the next is still
+    attached."""
+    con.wait_for(r'UBI error: cannot open mtd nosuch, error -2$', what='the refused value')
+    con.wait_for(r'ubi0: attached mtd\d+ \(name "simnand", size 8 MiB\)', what='the attach of the NAND')
+    boot_to_shell(con)
+    expect_equal('the attached devices', con.run('ls /sys/class/ubi/').split(), ['ubi0', 'version'])
+
+
+case_ubi_mtd_at_boot.flash = True
+case_ubi_mtd_at_boot.bootargs = 'console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand'
+
 CASES = [
     ('ubi_tools', case_ubi_tools, None),
+    ('ubi_mtd_at_boot', case_ubi_mtd_at_boot, None),
 ]
