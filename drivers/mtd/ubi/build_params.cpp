@@ -158,8 +158,6 @@ mtd_device* ubi_open_mtd(const char* mtd_dev)
     return mtd;
 }
 
-namespace {
-
 // Attaches the partition "ubi", else "data", when its first good block starts with "UBI#".
 void ubi_auto_attach()
 {
@@ -207,8 +205,6 @@ void ubi_auto_attach()
 cleanup:
     put_mtd_device(mtd);
 }
-
-}  // namespace
 
 int ubi_init()
 {

@@ -538,6 +538,8 @@ extern kmem_cache* ubi_wl_entry_slab;
 // The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
 [[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);
 [[nodiscard]] mtd_device* ubi_open_mtd_by_node(const char* mtd_dev);
+// Without "ubi.mtd": attaches the MTD device "ubi" (else "data") if it holds UBI.
+void ubi_auto_attach();
 
 // ---- block devices on volumes (block.cpp) ----
 
