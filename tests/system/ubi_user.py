@@ -72,6 +72,41 @@ case_ubi_tools.flash = True
 # finds a new medium.
 case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
 
+def case_ubiblock(con):
+    """A static volume as a read-only block device: /bin/ubiblk makes it through the volume
+    node's ioctl, the disk reads the volume's bytes (a size of 1000 bytes gives one sector and
+    the warning about the rest), a write is refused, and removal takes it away."""
+    boot_to_shell(con)
+    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
+    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
+    ok(con, 'ubimkvol /dev/ubi0 -N blk -s 1MiB -t static')
+    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=1 2>/dev/null')
+    ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
+    ok(con, 'ubiblk -c /dev/ubi0_0')
+    log = con.run('dmesg | grep -i block')
+    if 'created from ubi0:0(blk)' not in log:
+        raise Failure('no creation notice: %r' % log)
+    if 'last 488 bytes are ignored' not in log:
+        raise Failure('no warning about the last 488 bytes: %r' % log)
+    expect_equal('ubiblock0_0 size', con.run('cat /sys/block/ubiblock0_0/size').strip(), '1')
+    make_node(con, '/dev/ubiblock0_0', '/sys/block/ubiblock0_0/dev')
+    ok(con, 'head -c 512 /tmp/img > /tmp/first && cmp /tmp/first /dev/ubiblock0_0')
+    out = con.run('echo x > /dev/ubiblock0_0; echo st=$?')
+    if out.rstrip().endswith('st=0'):
+        raise Failure('a write to the read-only disk succeeded: %r' % out)
+    ok(con, 'ubiblk -r /dev/ubi0_0')
+    out = con.run('ls /sys/block/')
+    if 'ubiblock0_0' in out:
+        raise Failure('the removed disk is still there: %r' % out)
+
+
+case_ubiblock.flash = True
+case_ubiblock.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
 def case_ubi_mtd_at_boot(con):
     """"ubi.mtd" values attach at start-up in command-line order; one naming no device (no
     MTD name, so taken as a path that does not exist) is reported and the next is still
@@ -88,4 +123,5 @@ case_ubi_mtd_at_boot.bootargs = 'console=ttyS0,115200 ktest.none ubi.mtd=nosuch 
 CASES = [
     ('ubi_tools', case_ubi_tools, None),
     ('ubi_mtd_at_boot', case_ubi_mtd_at_boot, None),
+    ('ubiblock', case_ubiblock, None),
 ]
