@@ -412,7 +412,7 @@ int ubiblock_notify(notifier_block* nb, unsigned long notification_type, void* n
     default:
         break;
     }
-    return NOTIFY_OK;
+    return NOTIFY_DONE;
 }
 
 notifier_block ubiblock_notifier = {.notifier_call = ubiblock_notify};

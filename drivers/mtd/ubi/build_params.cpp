@@ -137,19 +137,14 @@ misc_device ubi_ctrl_cdev = {
 
 mtd_device* ubi_open_mtd_by_node(const char* mtd_dev)
 {
-    path p;
-    int err = kern_path(mtd_dev, WALK_FOLLOW, &p);
-    if (err)
-        return static_cast<mtd_device*>(ERR_PTR(err));
-    kstat stat;
-    err = vfs_getattr(&p, &stat, STATX_TYPE, 0);
-    path_put(&p);
+    dev_t rdev;
+    int err = ubi_char_node_number(mtd_dev, &rdev);
     if (err)
         return static_cast<mtd_device*>(ERR_PTR(err));
     // Only the read-write node of an MTD device (an even minor of major 90) names one.
-    if (!S_ISCHR(stat.mode) || MAJOR(stat.rdev) != MTD_CHAR_MAJOR || (MINOR(stat.rdev) & 1))
+    if (MAJOR(rdev) != MTD_CHAR_MAJOR || (MINOR(rdev) & 1))
         return static_cast<mtd_device*>(ERR_PTR(-EINVAL));
-    return get_mtd_device(nullptr, int(MINOR(stat.rdev) / 2));
+    return get_mtd_device(nullptr, int(MINOR(rdev) / 2));
 }
 
 mtd_device* ubi_open_mtd(const char* mtd_dev)
@@ -162,8 +157,6 @@ mtd_device* ubi_open_mtd(const char* mtd_dev)
         mtd = ubi_open_mtd_by_node(mtd_dev);
     return mtd;
 }
-
-namespace {
 
 // Attaches the partition "ubi", else "data", when its first good block starts with "UBI#".
 void ubi_auto_attach()
@@ -212,8 +205,6 @@ void ubi_auto_attach()
 cleanup:
     put_mtd_device(mtd);
 }
-
-}  // namespace
 
 int ubi_init()
 {

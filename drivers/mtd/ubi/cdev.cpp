@@ -249,11 +249,11 @@ ssize_t vol_cdev_write(filp* file, const char __user* buf, size_t count, s64* of
     if (!vol->updating && !vol->changing_leb)
         return vol_cdev_direct_write(file, buf, count, offp);
 
-    // One LEB of data at most per call reaches the collectors' int counts.
+    // The collectors count in int; a larger write is taken in part and its caller writes on.
     int n = int(min(count, size_t(INT_MAX)));
     int err = vol->updating ? ubi_more_update_data(ubi, vol, buf, n) : ubi_more_leb_change_data(ubi, vol, buf, n);
     if (err < 0) {
-        ubi_err(ubi, "cannot accept more %zd bytes of data, error %d", ssize_t(count), err);
+        ubi_err(ubi, "cannot accept more %ld bytes of data, error %d", long(count), err);
         return err;
     }
     if (err == 0)

@@ -182,23 +182,33 @@ ubi_volume_desc* ubi_open_volume_nm(int ubi_num, const char* name, int mode)
     return ret;
 }
 
-ubi_volume_desc* ubi_open_volume_path(const char* pathname, int mode)
+int ubi_char_node_number(const char* pathname, dev_t* rdev)
 {
-    if (!pathname || !*pathname)
-        return static_cast<ubi_volume_desc*>(ERR_PTR(-EINVAL));
     path p;
     int err = kern_path(pathname, WALK_FOLLOW, &p);
     if (err)
-        return static_cast<ubi_volume_desc*>(ERR_PTR(err));
+        return err;
     kstat stat;
     err = vfs_getattr(&p, &stat, STATX_TYPE, 0);
     path_put(&p);
     if (err)
-        return static_cast<ubi_volume_desc*>(ERR_PTR(err));
+        return err;
     if (!S_ISCHR(stat.mode))
+        return -EINVAL;
+    *rdev = stat.rdev;
+    return 0;
+}
+
+ubi_volume_desc* ubi_open_volume_path(const char* pathname, int mode)
+{
+    if (!pathname || !*pathname)
         return static_cast<ubi_volume_desc*>(ERR_PTR(-EINVAL));
-    int ubi_num = ubi_major_to_num(MAJOR(stat.rdev));
-    int vol_id = MINOR(stat.rdev) - 1;
+    dev_t rdev;
+    int err = ubi_char_node_number(pathname, &rdev);
+    if (err)
+        return static_cast<ubi_volume_desc*>(ERR_PTR(err));
+    int ubi_num = ubi_major_to_num(int(MAJOR(rdev)));
+    int vol_id = int(MINOR(rdev)) - 1;
     if (vol_id >= 0 && ubi_num >= 0)
         return ubi_open_volume(ubi_num, vol_id, mode);
     return static_cast<ubi_volume_desc*>(ERR_PTR(-ENODEV));

@@ -538,6 +538,8 @@ extern kmem_cache* ubi_wl_entry_slab;
 // The MTD device a "ubi.mtd" value names (number, name or character-node path), referenced.
 [[nodiscard]] mtd_device* ubi_open_mtd(const char* mtd_dev);
 [[nodiscard]] mtd_device* ubi_open_mtd_by_node(const char* mtd_dev);
+// Without "ubi.mtd": attaches the MTD device "ubi" (else "data") if it holds UBI.
+void ubi_auto_attach();
 
 // ---- block devices on volumes (block.cpp) ----
 
@@ -550,6 +552,9 @@ void ubiblock_exit();
 
 void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void fill_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi);
+// The device number of the character node at a path (links followed): 0, -EINVAL for
+// another kind of file, or the lookup's error.
+[[nodiscard]] int ubi_char_node_number(const char* pathname, dev_t* rdev);
 // The data check of a static volume: 0 good or not static, 1 corrupted, or an error.
 [[nodiscard]] int check_static_volume(ubi_device* ubi, int vol_id);
 [[nodiscard]] ubi_volume_desc* ubi_open_volume(int ubi_num, int vol_id, int mode);

@@ -160,7 +160,6 @@ int create_volume(ubi_device* ubi, ubi_mkvol_req* req)
                 err = -ENFILE;
                 goto out_put;
             }
-            req->vol_id = vol_id;
         }
         if (ubi->volumes[vol_id]) {
             g.unlock();
@@ -261,6 +260,7 @@ int create_volume(ubi_device* ubi, ubi_mkvol_req* req)
             goto out_sysfs;
     }
 
+    req->vol_id = vol_id;
     ubi_notify_volume(ubi, vol, UBI_VOLUME_ADDED);
     self_check_volumes(ubi);
     return 0;

@@ -22,15 +22,21 @@ namespace varnu {
 
 namespace {
 
-// The record of an empty slot: all zero but its CRC, which read_volume_table fills.
-ubi_vtbl_record empty_vtbl_record;
-
 u32 vtbl_record_crc(const ubi_vtbl_record* r)
 {
     return crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(r), UBI_VTBL_RECORD_SIZE_CRC);
 }
 
 void set_vtbl_record_crc(ubi_vtbl_record* r) { r->crc = cpu_to_be32(vtbl_record_crc(r)); }
+
+// The record of an empty slot: all zero but its CRC, filled at first use.
+const ubi_vtbl_record* empty_record()
+{
+    static ubi_vtbl_record empty;
+    if (!empty.crc)
+        set_vtbl_record_crc(&empty);
+    return &empty;
+}
 
 constexpr int WRITE_VTBL_ATTEMPTS = 6;
 
@@ -51,7 +57,7 @@ int ubi_change_vtbl_record(ubi_device* ubi, int idx, ubi_vtbl_record* vtbl_rec)
 {
     ubi_assert(idx >= 0 && idx < ubi->vtbl_slots);
     if (!vtbl_rec)
-        vtbl_rec = &empty_vtbl_record;
+        vtbl_rec = const_cast<ubi_vtbl_record*>(empty_record());
     else
         set_vtbl_record_crc(vtbl_rec);
     memcpy(&ubi->vtbl[idx], vtbl_rec, sizeof(ubi_vtbl_record));
@@ -69,7 +75,7 @@ int rename_vtbl_records(ubi_device* ubi, list_head* rename_list)
         ubi_volume* vol = re->desc->vol;
         ubi_vtbl_record* vtbl_rec = &ubi->vtbl[vol->vol_id];
         if (re->remove) {
-            memcpy(vtbl_rec, &empty_vtbl_record, sizeof(ubi_vtbl_record));
+            memcpy(vtbl_rec, empty_record(), sizeof(ubi_vtbl_record));
             continue;
         }
         vtbl_rec->name_len = cpu_to_be16(u16(re->new_name_len));
@@ -101,7 +107,7 @@ int check_vtbl_records(const ubi_device* ubi, const ubi_vtbl_record* vtbl)
             return 1;
         }
         if (reserved_pebs == 0) {
-            if (memcmp(r, &empty_vtbl_record, UBI_VTBL_RECORD_SIZE)) {
+            if (memcmp(r, empty_record(), UBI_VTBL_RECORD_SIZE)) {
                 err = 2;
                 goto bad;
             }
@@ -297,7 +303,7 @@ ubi_vtbl_record* create_empty_lvol(ubi_device* ubi, attach_info* ai)
     if (!vtbl)
         return static_cast<ubi_vtbl_record*>(ERR_PTR(-ENOMEM));
     for (int i = 0; i < ubi->vtbl_slots; i++)
-        memcpy(&vtbl[i], &empty_vtbl_record, UBI_VTBL_RECORD_SIZE);
+        memcpy(&vtbl[i], empty_record(), UBI_VTBL_RECORD_SIZE);
     for (int i = 0; i < UBI_LAYOUT_VOLUME_EBS; i++) {
         int err = write_vtbl_copy(ubi, ai, i, vtbl);
         if (err) {
@@ -475,8 +481,6 @@ int check_attaching_info(ubi_device* ubi, attach_info* ai)
 
 int read_volume_table(ubi_device* ubi, attach_info* ai)
 {
-    set_vtbl_record_crc(&empty_vtbl_record);
-
     // The table fills at most one LEB and never holds more than the user-volume limit.
     ubi->vtbl_slots = min(ubi->leb_size / UBI_VTBL_RECORD_SIZE, UBI_MAX_VOLUMES);
     ubi->vtbl_size = round_up_multiple(ubi->vtbl_slots * UBI_VTBL_RECORD_SIZE, ubi->min_io_size);

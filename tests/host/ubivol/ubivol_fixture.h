@@ -1,24 +1,18 @@
-// Shared set-up of the volume tests: a RAM flash of 128 KiB erase blocks registered as an MTD
-// device, attached as a UBI device, and the nodes a user program would open, driven through
-// their file operations.
+// Shared set-up of the volume tests: an attached UBI device on a RAM flash of 32 blocks of
+// 128 KiB (tests/host/ubi's fixture: kernel threads, media, attach), and the nodes a user
+// program would open, driven through their file operations.
 #pragma once
 
-#include "../mtd/mtd_fixture.h"
+#include "../ubi/ubi_fixture.h"
 
 #include <uapi/mtd/ubi-user.h>
 #include <varnu/devnum.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
-#include <varnu/mtd/ubi.h>
 
-#include <string>
-#include <vector>
+#include <host_sysfs.h>
 
-#include "../../../drivers/mtd/ubi/ubi.h"
-
-namespace varnu::test {
-
-constexpr u32 PEB_SIZE = 0x20000;
+namespace varnu::ubitest {
 
 // One open node: the UBI device's (minor 0) or a volume's (minor vol_id + 1).
 struct Node {
@@ -29,6 +23,7 @@ struct Node {
     Node(dev_t devt, const file_operations* ops, u32 mode = FM_READ | FM_WRITE) : fops(ops)
     {
         ino.i_rdev = devt;
+        init_rwsem(&ino.i_rwsem);
         file.f_inode = &ino;
         file.f_mode = mode;
         if (fops->open)
@@ -47,52 +42,25 @@ struct Node {
     s64 seek(s64 off) { return fops->llseek(&file, off, 0); }
 };
 
-struct UbiVolTest : MtdTest {
-    ram_flash* rf = nullptr;
+struct UbiVolTest : UbiTest {
+    mtd_device* mtd = nullptr;
     int ubi_num = -1;
 
     void SetUp() override
     {
-        MtdTest::SetUp();
-        static bool started;
-        if (!started) {
-            ASSERT_EQ(class_register(&ubi_class), 0);
-            ASSERT_EQ(ubi_debugfs_init(), 0);
-            started = true;
-        }
-        rf = flash("ubi", 32 * PEB_SIZE, PEB_SIZE, 1);
-        ASSERT_EQ(mtd_device_register(&rf->mtd, nullptr, 0), 0);
-        attach();
-    }
-    void TearDown() override
-    {
-        detach();
-        if (rf)
-            EXPECT_EQ(mtd_device_unregister(&rf->mtd), 0);
-        MtdTest::TearDown();
-    }
-    void attach()
-    {
-        mtd_device* mtd = get_mtd_device(nullptr, rf->mtd.index);
-        ASSERT_FALSE(IS_ERR(mtd));
-        mutex_guard m(&ubi_table_mutex);
-        ubi_num = ubi_attach_mtd_dev(mtd, -1, 0, 0);
-        if (ubi_num < 0)
-            put_mtd_device(mtd);
-    }
-    void detach()
-    {
-        if (ubi_num < 0)
-            return;
-        mutex_guard m(&ubi_table_mutex);
-        EXPECT_EQ(ubi_detach_mtd_dev(ubi_num, 1), 0);
-        ubi_num = -1;
+        UbiTest::SetUp();
+        // NOR that programs single bits, as UBI expects when it invalidates a PEB's headers
+        // before erasing it.
+        mtd = ram(32);
+        rams.back()->mtd.flags |= MTD_BIT_WRITEABLE;
+        body([&] { ubi_num = attach(mtd); });
+        ASSERT_GE(ubi_num, 0) << log;
     }
     void reattach()
     {
-        detach();
-        attach();
-        ASSERT_GE(ubi_num, 0) << test_log;
+        ASSERT_EQ(detach(ubi_num), 0);
+        ubi_num = attach(mtd);
+        ASSERT_GE(ubi_num, 0) << log;
     }
     ubi_device* ubi()
     {
@@ -103,6 +71,7 @@ struct UbiVolTest : MtdTest {
     }
     dev_t dev_node() { return ubi()->cdev.dev; }
     dev_t vol_node(int vol_id) { return MKDEV(MAJOR(ubi()->cdev.dev), unsigned(vol_id + 1)); }
+    int leb_size() { return ubi()->leb_size; }
 
     // Creates a volume through the device node; the ID (or the error).
     int mkvol(const char* name, s64 bytes, int type = UBI_DYNAMIC_VOLUME, int vol_id = UBI_VOL_NUM_AUTO)
@@ -118,24 +87,16 @@ struct UbiVolTest : MtdTest {
         long err = n.ioctl(UBI_IOCMKVOL, &req);
         return err ? int(err) : req.vol_id;
     }
-    int leb_size() { return ubi()->leb_size; }
-    static std::vector<u8> pattern(size_t n, u8 seed)
-    {
-        std::vector<u8> v(n);
-        for (size_t i = 0; i < n; i++)
-            v[i] = u8(seed + i * 13 + (i >> 9));
-        return v;
-    }
     // Runs a whole update through the volume node in pieces of `chunk` bytes.
     void update(int vol_id, const std::vector<u8>& data, size_t chunk)
     {
         Node v(vol_node(vol_id), &ubi_vol_cdev_operations);
         ASSERT_EQ(v.err, 0);
         s64 bytes = s64(data.size());
-        ASSERT_EQ(v.ioctl(UBI_IOCVOLUP, &bytes), 0) << test_log;
+        ASSERT_EQ(v.ioctl(UBI_IOCVOLUP, &bytes), 0) << log;
         for (size_t at = 0; at < data.size(); at += chunk) {
             size_t n = std::min(chunk, data.size() - at);
-            ASSERT_EQ(v.write(data.data() + at, n), ssize_t(n)) << test_log;
+            ASSERT_EQ(v.write(data.data() + at, n), ssize_t(n)) << log;
         }
     }
     std::vector<u8> read_volume(int vol_id, size_t n)
@@ -146,6 +107,16 @@ struct UbiVolTest : MtdTest {
         out.resize(got < 0 ? 0 : size_t(got));
         return out;
     }
+    // A sysfs attribute of a volume's device.
+    std::string attr(int vol_id, const char* name)
+    {
+        alignas(4096) static char buf[PAGE_SIZE_SYSFS];
+        kernfs_node* kn = sysfs_lookup(ubi()->volumes[vol_id]->dev.kobj.sd, name);
+        if (!kn)
+            return "missing";
+        ssize_t n = sysfs_read(kn, buf);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    }
 };
 
-}  // namespace varnu::test
+}  // namespace varnu::ubitest
