@@ -945,12 +945,6 @@ int ubi_bgt_thread(void* u)
     return 0;
 }
 
-void ubi_wake_bgt(ubi_device* ubi)
-{
-    if (ubi->bgt_thread && ubi->bgt_enabled && !ubi_dbg_is_bgt_disabled(ubi))
-        wake_up_process(ubi->bgt_thread);
-}
-
 namespace {
 
 void shutdown_work(ubi_device* ubi)
