@@ -192,5 +192,52 @@ TEST_F(WlTest, RecoveryThatCannotReadTheOldPebGivesTheNewOneBack)
     EXPECT_FALSE(logged("run torture test")) << log;
 }
 
+// A PEB whose LEB number is at or above its volume's reserved count (a shrink cut short)
+// is not mapped, and it is handed to wear levelling to be erased rather than left in use.
+TEST_F(WlTest, LebTablesHandBackPebsOfLebsBeyondTheVolume)
+{
+    body([&] {
+        auto data = pattern(PAGE, 3);
+        ASSERT_EQ(ubi_eba_write_leb(ubi, vol(0), 6, data.data(), 0, PAGE), 0);
+        ASSERT_EQ(ubi_wl_flush(ubi, -1, -1), 0);
+        int pnum = pnum_of(0, 6);
+        ubi->dbg.disable_bgt = 1;  // keep the erasure queued for the check
+
+        // The attach information of that one volume, as the scan would leave it.
+        attach_info ai{};
+        list_init(&ai.corr);
+        list_init(&ai.free);
+        list_init(&ai.erase);
+        list_init(&ai.alien);
+        list_init(&ai.fastmap);
+        ai.aeb_slab_cache = kmem_cache_create("test_aeb", sizeof(attach_peb), 0, 0, nullptr);
+        ai.max_sqnum = ubi->global_sqnum;
+        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+        ASSERT_EQ(ubi_io_read_vid_hdr(ubi, pnum, vidb, 0), 0);
+        ASSERT_EQ(ubi_add_to_attach_volume(ubi, &ai, pnum, 0, vidb->hdr, 0), 0);
+        ubi_free_vid_buf(vidb);
+
+        vol(0)->reserved_pebs = 4;
+        int works = ubi->work_count;
+        ASSERT_EQ(ubi_eba_init(ubi, &ai), 0);
+        ASSERT_EQ(ubi->work_count, works + 1);
+        ubi_work* w = list_last_entry(&ubi->work_list, &ubi_work::list);
+        EXPECT_EQ(w->e->pnum, pnum);
+        EXPECT_EQ(w->lnum, 6);
+
+        attach_volume* av = ubi_find_attach_volume(&ai, 0);
+        ASSERT_NE(av, nullptr);
+        EXPECT_EQ(av->leb_count, 0) << "the record left the volume for the erase list";
+        ubi_remove_attach_volume(&ai, av);
+        for (attach_peb* aeb : list_entries_safe(&ai.erase, &attach_peb::list)) {
+            list_unlink(&aeb->list);
+            ubi_free_attach_peb(&ai, aeb);
+        }
+        kmem_cache_destroy(ai.aeb_slab_cache);
+        ubi->dbg.disable_bgt = 0;
+        EXPECT_EQ(ubi_wl_flush(ubi, -1, -1), 0);
+    });
+}
+
 }  // namespace
 }  // namespace varnu::ubitest
