@@ -86,11 +86,12 @@ def case_ubiblock(con):
     ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=1 2>/dev/null')
     ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
     ok(con, 'ubiblk -c /dev/ubi0_0')
-    log = con.run('dmesg | grep -i block')
-    if 'created from ubi0:0(blk)' not in log:
-        raise Failure('no creation notice: %r' % log)
-    if 'last 488 bytes are ignored' not in log:
-        raise Failure('no warning about the last 488 bytes: %r' % log)
+    # Counted, not shown: the shell's output leaves the kernel's lines out.
+    expect_equal('creation notices', con.run('dmesg | grep -c "block ubiblock0_0: created from ubi0:0(blk)"').strip(),
+                 '1')
+    expect_equal('warnings about the last 488 bytes',
+                 con.run('dmesg | grep -c "UBI: block: volume size is not a multiple of 512, last 488 bytes"').strip(),
+                 '1')
     expect_equal('ubiblock0_0 size', con.run('cat /sys/block/ubiblock0_0/size').strip(), '1')
     make_node(con, '/dev/ubiblock0_0', '/sys/block/ubiblock0_0/dev')
     ok(con, 'head -c 512 /tmp/img > /tmp/first && cmp /tmp/first /dev/ubiblock0_0')
