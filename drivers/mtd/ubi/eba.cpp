@@ -109,30 +109,29 @@ leb_lock_entry* find_entry(ubi_device* ubi, int vol_id, int lnum)
     return ltree_lookup(ubi, vol_id, lnum);
 }
 
-int leb_read_lock(ubi_device* ubi, int vol_id, int lnum)
+// Shared (down_read / up_read) or exclusive (down_write / up_write) LEB locks.
+template <void (*Down)(rw_semaphore*)>
+int leb_lock(ubi_device* ubi, int vol_id, int lnum)
 {
     leb_lock_entry* le = ltree_add_entry(ubi, vol_id, lnum);
     if (IS_ERR(le))
         return int(PTR_ERR(le));
-    down_read(&le->mutex);
+    Down(&le->mutex);
     return 0;
 }
 
-void leb_read_unlock(ubi_device* ubi, int vol_id, int lnum)
+template <void (*Up)(rw_semaphore*)>
+void leb_unlock(ubi_device* ubi, int vol_id, int lnum)
 {
     leb_lock_entry* le = find_entry(ubi, vol_id, lnum);
-    up_read(&le->mutex);
+    Up(&le->mutex);
     ltree_put(ubi, le);
 }
 
-int leb_write_lock(ubi_device* ubi, int vol_id, int lnum)
-{
-    leb_lock_entry* le = ltree_add_entry(ubi, vol_id, lnum);
-    if (IS_ERR(le))
-        return int(PTR_ERR(le));
-    down_write(&le->mutex);
-    return 0;
-}
+constexpr auto leb_read_lock = leb_lock<down_read>;
+constexpr auto leb_read_unlock = leb_unlock<up_read>;
+constexpr auto leb_write_lock = leb_lock<down_write>;
+constexpr auto leb_write_unlock = leb_unlock<up_write>;
 
 // 0 with the lock held, 1 when somebody else has it, or a negative error.
 int leb_write_trylock(ubi_device* ubi, int vol_id, int lnum)
@@ -144,13 +143,6 @@ int leb_write_trylock(ubi_device* ubi, int vol_id, int lnum)
         return 0;
     ltree_put(ubi, le);
     return 1;
-}
-
-void leb_write_unlock(ubi_device* ubi, int vol_id, int lnum)
-{
-    leb_lock_entry* le = find_entry(ubi, vol_id, lnum);
-    up_write(&le->mutex);
-    ltree_put(ubi, le);
 }
 
 u8 vol_compat(int vol_id)

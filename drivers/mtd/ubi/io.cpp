@@ -388,47 +388,61 @@ bad:
     return 1;
 }
 
-int ubi_io_read_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr, int verbose)
-{
-    int read_err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
-    if (read_err) {
-        if (read_err != UBI_READ_BITFLIPS && !mtd_is_eccerr(read_err))
-            return read_err;
-    }
+namespace {
 
-    u32 magic = be32_to_cpu(ec_hdr->magic);
-    if (magic != UBI_EC_HDR_MAGIC) {
+// What a header read found, for either header: the read's own result (0, bit-flips or
+// -EBADMSG over the whole length) combined with the magic, the all-0xFF test and the CRC.
+// `func` names the reader in the warnings.
+template <typename H>
+int classify_header(ubi_device* ubi, const char* func, int pnum, const H* hdr, int read_err,
+                    int verbose, u32 want_magic, const char* empty_msg, const char* crc_msg,
+                    void (*dump)(const H*), int (*check)(const ubi_device*, const H*))
+{
+    u32 magic = be32_to_cpu(hdr->magic);
+    if (magic != want_magic) {
         if (mtd_is_eccerr(read_err))
             return UBI_READ_BAD_HDR_ECC;
-        if (buffer_is_pattern(ec_hdr, 0xff, UBI_EC_HDR_SIZE)) {
+        if (buffer_is_pattern(hdr, 0xff, int(sizeof(H)))) {
             if (verbose)
-                ubi_warn(ubi, "no EC header found at PEB %d, only 0xFF bytes", pnum);
+                ubi_warn_func(ubi, func, empty_msg, pnum);
             return read_err ? UBI_READ_EMPTY_BITFLIPS : UBI_READ_EMPTY;
         }
         if (verbose) {
-            ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum, magic,
-                     UBI_EC_HDR_MAGIC);
-            ubi_dump_ec_hdr(ec_hdr);
+            ubi_warn_func(ubi, func, "bad magic number at PEB %d: %08x instead of %08x", pnum,
+                          magic, want_magic);
+            dump(hdr);
         }
         return UBI_READ_BAD_HDR;
     }
 
-    u32 crc = crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(ec_hdr), UBI_EC_HDR_SIZE_CRC);
-    u32 hdr_crc = be32_to_cpu(ec_hdr->hdr_crc);
+    u32 crc = crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(hdr), sizeof(H) - 4);
+    u32 hdr_crc = be32_to_cpu(hdr->hdr_crc);
     if (hdr_crc != crc) {
         if (verbose) {
-            ubi_warn(ubi, "bad EC header CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc,
-                     hdr_crc);
-            ubi_dump_ec_hdr(ec_hdr);
+            ubi_warn_func(ubi, func, crc_msg, pnum, crc, hdr_crc);
+            dump(hdr);
         }
         return read_err ? UBI_READ_BAD_HDR_ECC : UBI_READ_BAD_HDR;
     }
 
-    if (check_ec_hdr(ubi, ec_hdr)) {
-        ubi_err(ubi, "validation failed for PEB %d", pnum);
+    if (check(ubi, hdr)) {
+        ubi_err_func(ubi, func, "validation failed for PEB %d", pnum);
         return -EINVAL;
     }
     return read_err ? UBI_READ_BITFLIPS : 0;
+}
+
+}  // namespace
+
+int ubi_io_read_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr, int verbose)
+{
+    int read_err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
+    if (read_err && read_err != UBI_READ_BITFLIPS && !mtd_is_eccerr(read_err))
+        return read_err;
+    return classify_header(ubi, __func__, pnum, ec_hdr, read_err, verbose, UBI_EC_HDR_MAGIC,
+                           "no EC header found at PEB %d, only 0xFF bytes",
+                           "bad EC header CRC at PEB %d, calculated %#08x, read %#08x",
+                           ubi_dump_ec_hdr, check_ec_hdr);
 }
 
 int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr)
@@ -551,44 +565,14 @@ bad:
 int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int verbose)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
-    ubi_vid_hdr* vid_hdr = vidb->hdr;
     int read_err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aligned_offset,
                                ubi->vid_hdr_shift + UBI_VID_HDR_SIZE);
     if (read_err && read_err != UBI_READ_BITFLIPS && !mtd_is_eccerr(read_err))
         return read_err;
-
-    u32 magic = be32_to_cpu(vid_hdr->magic);
-    if (magic != UBI_VID_HDR_MAGIC) {
-        if (mtd_is_eccerr(read_err))
-            return UBI_READ_BAD_HDR_ECC;
-        if (buffer_is_pattern(vid_hdr, 0xff, UBI_VID_HDR_SIZE)) {
-            if (verbose)
-                ubi_warn(ubi, "no VID header found at PEB %d, only 0xFF bytes", pnum);
-            return read_err ? UBI_READ_EMPTY_BITFLIPS : UBI_READ_EMPTY;
-        }
-        if (verbose) {
-            ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum, magic,
-                     UBI_VID_HDR_MAGIC);
-            ubi_dump_vid_hdr(vid_hdr);
-        }
-        return UBI_READ_BAD_HDR;
-    }
-
-    u32 crc = crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(vid_hdr), UBI_VID_HDR_SIZE_CRC);
-    u32 hdr_crc = be32_to_cpu(vid_hdr->hdr_crc);
-    if (hdr_crc != crc) {
-        if (verbose) {
-            ubi_warn(ubi, "bad CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
-            ubi_dump_vid_hdr(vid_hdr);
-        }
-        return read_err ? UBI_READ_BAD_HDR_ECC : UBI_READ_BAD_HDR;
-    }
-
-    if (check_vid_hdr(ubi, vid_hdr)) {
-        ubi_err(ubi, "validation failed for PEB %d", pnum);
-        return -EINVAL;
-    }
-    return read_err ? UBI_READ_BITFLIPS : 0;
+    return classify_header(ubi, __func__, pnum, vidb->hdr, read_err, verbose, UBI_VID_HDR_MAGIC,
+                           "no VID header found at PEB %d, only 0xFF bytes",
+                           "bad CRC at PEB %d, calculated %#08x, read %#08x", ubi_dump_vid_hdr,
+                           check_vid_hdr);
 }
 
 int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)

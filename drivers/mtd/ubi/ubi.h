@@ -1,14 +1,16 @@
 // What the files of UBI share: the device and volume records, the wear-levelling entry, the
 // attach information built by the scan, and the calls between flash I/O (io.cpp), the LEB
-// tables (eba.cpp), wear levelling (wl.cpp, wl_move.cpp), the attach scan (attach.cpp), device
+// tables (eba.cpp), wear levelling and its moves (wl.cpp), the attach scan (attach.cpp), device
 // attach and detach (build.cpp), messages and debugging (debug.cpp, misc.cpp), the volume
 // table (vtbl.cpp), volume management (vmt.cpp), updates (upd.cpp), the character devices
 // (cdev.cpp), the kernel interface (kapi.cpp) and ubiblock (block.cpp).
 //
 // Locks of one device, outermost first:
-//   ubi_table_mutex (attach/detach) > device_mutex > work_sem > fm_eba_sem > move_mutex >
-//   LEB locks > alc_mutex > buf_mutex / ckvol_mutex > the spin locks (volumes_lock,
-//   ltree_lock, wl_lock), which never nest and under which nothing sleeps.
+//   ubi_table_mutex (attach/detach) > device_mutex > alc_mutex (atomic LEB change) >
+//   LEB locks > fm_eba_sem (shared) > work_sem (shared) > move_mutex > buf_mutex /
+//   ckvol_mutex > the spin locks (volumes_lock, ltree_lock, wl_lock), which never nest and
+//   under which nothing sleeps. A move, which holds move_mutex, takes a LEB lock only if it is
+//   free: the LEB's holder may be waiting in ubi_wl_put_peb for the move to end.
 // fm_eba_sem is taken shared around every LEB-table change; ubi_wl_get_peb returns with it
 // held shared, always, and the caller drops it.
 #pragma once
@@ -419,7 +421,7 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 }
 [[nodiscard]] inline bool ubi_is_internal_vol(int vol_id) { return vol_id >= UBI_INTERNAL_VOL_START; }
 
-// ---- wear levelling (wl.cpp, wl_move.cpp) ----
+// ---- wear levelling and its moves (wl.cpp) ----
 
 [[nodiscard]] int ubi_wl_get_peb(ubi_device* ubi);
 [[nodiscard]] int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture);
@@ -430,8 +432,6 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
 void ubi_wl_close(ubi_device* ubi);
 int ubi_bgt_thread(void* u);
 void ubi_enter_ro_mode(ubi_device* ubi);
-// Wakes the background thread if it may run and has work.
-void ubi_wake_bgt(ubi_device* ubi);
 
 // ---- device attach and detach (build.cpp) ----
 

@@ -945,12 +945,6 @@ int ubi_bgt_thread(void* u)
     return 0;
 }
 
-void ubi_wake_bgt(ubi_device* ubi)
-{
-    if (ubi->bgt_thread && ubi->bgt_enabled && !ubi_dbg_is_bgt_disabled(ubi))
-        wake_up_process(ubi->bgt_thread);
-}
-
 namespace {
 
 void shutdown_work(ubi_device* ubi)
@@ -1088,7 +1082,8 @@ int ubi_wl_init(ubi_device* ubi, attach_info* ai)
         found_pebs++;
     }
 
-    ubi_assert(ubi->good_peb_count == found_pebs);
+    // Corrupted PEBs and those of preserved unknown internal volumes are never placed.
+    ubi_assert(ubi->good_peb_count == found_pebs + ai->corr_peb_count + ai->alien_peb_count);
 
     if (ubi->avail_pebs < WL_RESERVED_PEBS) {
         ubi_err(ubi, "no enough physical eraseblocks (%d, need %d)", ubi->avail_pebs,

@@ -145,5 +145,40 @@ TEST_F(UbiTest, AttachRefusals)
     EXPECT_TRUE(logged("ubi: mtd0 is already attached to ubi5")) << log;
 }
 
+TEST_F(UbiTest, DeviceAttributesInSysfs)
+{
+    sim_nand* s = nand();
+    auto img = ubinize({{0, "a", false, pattern(100, 1)}, {1, "b", true, pattern(100, 2)}}, PAGE);
+    ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
+    int num = -1;
+    body([&] { num = attach(s->mtd()); });
+    ASSERT_EQ(num, 0);
+    auto read = [](const std::string& path) {
+        static char buf[PAGE_SIZE_SYSFS];
+        kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
+        if (!kn)
+            return std::string("missing");
+        ssize_t n = sysfs_read(kn, buf);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    };
+    const std::pair<const char*, const char*> attrs[] = {
+        {"class/ubi/version", "1\n"},
+        {"devices/virtual/ubi/ubi0/eraseblock_size", "126976\n"},
+        {"devices/virtual/ubi/ubi0/volumes_count", "2\n"},
+        {"devices/virtual/ubi/ubi0/total_eraseblocks", "128\n"},
+        {"devices/virtual/ubi/ubi0/bad_peb_count", "0\n"},
+        {"devices/virtual/ubi/ubi0/reserved_for_bad", "3\n"},
+        {"devices/virtual/ubi/ubi0/max_vol_count", "128\n"},
+        {"devices/virtual/ubi/ubi0/min_io_size", "2048\n"},
+        {"devices/virtual/ubi/ubi0/bgt_enabled", "1\n"},
+        {"devices/virtual/ubi/ubi0/mtd_num", "0\n"},
+        {"devices/virtual/ubi/ubi0/ro_mode", "0\n"},
+    };
+    for (const auto& [path, want] : attrs)
+        EXPECT_EQ(read(path), want) << path;
+    body([&] { EXPECT_EQ(detach(num), 0); });
+    EXPECT_EQ(read("devices/virtual/ubi/ubi0/eraseblock_size"), "missing");
+}
+
 }  // namespace
 }  // namespace varnu::ubitest

@@ -189,12 +189,13 @@ protected:
         ASSERT_TRUE(t->finished) << "the case's task is blocked";
     }
 
-    // A RAM flash (NOR, write size 1) of `pebs` 128 KiB blocks, erased.
+    // A RAM flash (NOR, write size 1, bits programmable to 0 any number of times) of `pebs`
+    // 128 KiB blocks, erased.
     mtd_device* ram(int pebs, int erasesize = PEB)
     {
         rams.push_back(std::make_unique<ram_flash>());
         ram_flash* rf = rams.back().get();
-        EXPECT_EQ(ram_flash_init(rf, "ramubi", u64(pebs) * u64(erasesize), u32(erasesize), 1, 0, nullptr), 0);
+        EXPECT_EQ(ram_flash_init(rf, "ramubi", u64(pebs) * u64(erasesize), u32(erasesize), 1, MTD_BIT_WRITEABLE, nullptr), 0);
         rf->mtd.registered_flags = rf->mtd.flags;
         rf->mtd.index = int(rams.size() + nands.size()) - 1;
         return &rf->mtd;
