@@ -13,9 +13,9 @@ from console import Failure, boot_to_shell, expect_equal
 from flash_user import mtd_numbers
 
 
-def make_node(con, path, sysfs_dev):
-    """mknod of a character node from a sysfs "dev" file ("major:minor")."""
-    out = con.run('mknod %s c $(tr : " " < %s) && echo made' % (path, sysfs_dev))
+def make_node(con, path, sysfs_dev, kind='c'):
+    """mknod of a character (or block) node from a sysfs "dev" file ("major:minor")."""
+    out = con.run('mknod %s %s $(tr : " " < %s) && echo made' % (path, kind, sysfs_dev))
     if 'made' not in out:
         raise Failure('mknod %s: %r' % (path, out))
 
@@ -86,17 +86,18 @@ def case_ubiblock(con):
     ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=1 2>/dev/null')
     ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
     ok(con, 'ubiblk -c /dev/ubi0_0')
-    log = con.run('dmesg | grep -i block')
-    if 'created from ubi0:0(blk)' not in log:
-        raise Failure('no creation notice: %r' % log)
-    if 'last 488 bytes are ignored' not in log:
-        raise Failure('no warning about the last 488 bytes: %r' % log)
+    # Counted, not shown: the shell's output leaves the kernel's lines out.
+    expect_equal('creation notices', con.run('dmesg | grep -c "block ubiblock0_0: created from ubi0:0(blk)"').strip(),
+                 '1')
+    expect_equal('warnings about the last 488 bytes',
+                 con.run('dmesg | grep -c "UBI: block: volume size is not a multiple of 512, last 488 bytes"').strip(),
+                 '1')
     expect_equal('ubiblock0_0 size', con.run('cat /sys/block/ubiblock0_0/size').strip(), '1')
-    make_node(con, '/dev/ubiblock0_0', '/sys/block/ubiblock0_0/dev')
+    make_node(con, '/dev/ubiblock0_0', '/sys/block/ubiblock0_0/dev', 'b')
     ok(con, 'head -c 512 /tmp/img > /tmp/first && cmp /tmp/first /dev/ubiblock0_0')
-    out = con.run('echo x > /dev/ubiblock0_0; echo st=$?')
-    if out.rstrip().endswith('st=0'):
-        raise Failure('a write to the read-only disk succeeded: %r' % out)
+    out = con.run('echo x > /dev/ubiblock0_0')
+    if 'Read-only file system' not in out:
+        raise Failure('an open for writing of the read-only disk: %r' % out)
     ok(con, 'ubiblk -r /dev/ubi0_0')
     out = con.run('ls /sys/block/')
     if 'ubiblock0_0' in out:

@@ -381,11 +381,11 @@ namespace {
 
 int ubiblock_resize(ubi_volume_info* vi)
 {
-    u64 disk_capacity_sectors = volume_sectors(vi);
     mutex_guard m(&devices_mutex);
     ubiblock* dev = find_dev_nolock(vi->ubi_num, vi->vol_id);
     if (!dev)
         return -ENODEV;
+    u64 disk_capacity_sectors = volume_sectors(vi);
     mutex_guard d(&dev->dev_mutex);
     if (disk_capacity(dev->gd) != disk_capacity_sectors) {
         disk_set_capacity(dev->gd, disk_capacity_sectors);

@@ -134,6 +134,40 @@ int piece_buffer_size(const ubi_device* ubi, const ubi_volume* vol, size_t count
     return vol->usable_leb_size;
 }
 
+// Moves count bytes at *offp between the caller and the volume through one buffer, in pieces
+// that never cross a LEB's end; `piece` (LEB, offset, buffer, length, bytes done before it)
+// moves one. The position advances per piece. The count, or the first error.
+template <typename Piece>
+ssize_t by_pieces(const ubi_device* ubi, const ubi_volume* vol, size_t count, s64* offp, Piece piece)
+{
+    int tbuf_size = piece_buffer_size(ubi, vol, count);
+    char* tbuf = static_cast<char*>(vmalloc(tbuf_size));
+    if (!tbuf)
+        return -ENOMEM;
+    u32 off;
+    int lnum = int(u64_div_rem32(u64(*offp), u32(vol->usable_leb_size), &off));
+    size_t done = 0;
+    int err = 0;
+    while (done < count) {
+        cond_resched();
+        int len = int(min(count - done, size_t(tbuf_size)));
+        if (int(off) + len >= vol->usable_leb_size)
+            len = vol->usable_leb_size - int(off);
+        err = piece(lnum, int(off), tbuf, len, done);
+        if (err)
+            break;
+        off += unsigned(len);
+        if (int(off) == vol->usable_leb_size) {
+            lnum++;
+            off = 0;
+        }
+        done += size_t(len);
+        *offp += len;
+    }
+    vfree(tbuf);
+    return err ? err : ssize_t(count);
+}
+
 ssize_t vol_cdev_read(filp* file, char __user* buf, size_t count, s64* offp)
 {
     ubi_volume* vol = file_desc(file)->vol;
@@ -151,38 +185,12 @@ ssize_t vol_cdev_read(filp* file, char __user* buf, size_t count, s64* offp)
     if (s64(count) > vol->used_bytes - *offp)
         count = size_t(vol->used_bytes - *offp);
 
-    int tbuf_size = piece_buffer_size(ubi, vol, count);
-    char* tbuf = static_cast<char*>(vmalloc(tbuf_size));
-    if (!tbuf)
-        return -ENOMEM;
-
-    u32 off;
-    int lnum = int(u64_div_rem32(u64(*offp), u32(vol->usable_leb_size), &off));
-    size_t count_save = count;
-    int err = 0;
-    while (count) {
-        cond_resched();
-        int len = int(min(count, size_t(tbuf_size)));
-        if (int(off) + len >= vol->usable_leb_size)
-            len = vol->usable_leb_size - int(off);
-        err = ubi_eba_read_leb(ubi, vol, lnum, tbuf, int(off), len, 0);
-        if (err)
-            break;
-        off += unsigned(len);
-        if (int(off) == vol->usable_leb_size) {
-            lnum++;
-            off = 0;
-        }
-        count -= size_t(len);
-        *offp += len;
-        if (user_copy_out(buf, tbuf, unsigned(len))) {
+    return by_pieces(ubi, vol, count, offp, [&](int lnum, int off, char* tbuf, int len, size_t done) {
+        int err = ubi_eba_read_leb(ubi, vol, lnum, tbuf, off, len, 0);
+        if (!err && user_copy_out(buf + done, tbuf, unsigned(len)))
             err = -EFAULT;
-            break;
-        }
-        buf += len;
-    }
-    vfree(tbuf);
-    return err ? err : ssize_t(count_save);
+        return err;
+    });
 }
 
 // Plain LEB writes, allowed only when the volume's direct-write property is on.
@@ -196,7 +204,7 @@ ssize_t vol_cdev_direct_write(filp* file, const char __user* buf, size_t count, 
         return -EROFS;
 
     u32 off;
-    int lnum = int(u64_div_rem32(u64(*offp), u32(vol->usable_leb_size), &off));
+    (void)u64_div_rem32(u64(*offp), u32(vol->usable_leb_size), &off);
     if (off & unsigned(ubi->min_io_size - 1)) {
         ubi_err(ubi, "unaligned position");
         return -EINVAL;
@@ -210,35 +218,11 @@ ssize_t vol_cdev_direct_write(filp* file, const char __user* buf, size_t count, 
         return -EINVAL;
     }
 
-    int tbuf_size = piece_buffer_size(ubi, vol, count);
-    char* tbuf = static_cast<char*>(vmalloc(tbuf_size));
-    if (!tbuf)
-        return -ENOMEM;
-    size_t count_save = count;
-    int err = 0;
-    while (count) {
-        cond_resched();
-        int len = int(min(count, size_t(tbuf_size)));
-        if (int(off) + len >= vol->usable_leb_size)
-            len = vol->usable_leb_size - int(off);
-        if (user_copy_in(tbuf, buf, unsigned(len))) {
-            err = -EFAULT;
-            break;
-        }
-        err = ubi_eba_write_leb(ubi, vol, lnum, tbuf, int(off), len);
-        if (err)
-            break;
-        off += unsigned(len);
-        if (int(off) == vol->usable_leb_size) {
-            lnum++;
-            off = 0;
-        }
-        count -= size_t(len);
-        *offp += len;
-        buf += len;
-    }
-    vfree(tbuf);
-    return err ? err : ssize_t(count_save);
+    return by_pieces(ubi, vol, count, offp, [&](int lnum, int off, char* tbuf, int len, size_t done) {
+        if (user_copy_in(tbuf, buf + done, unsigned(len)))
+            return -EFAULT;
+        return ubi_eba_write_leb(ubi, vol, lnum, tbuf, off, len);
+    });
 }
 
 ssize_t vol_cdev_write(filp* file, const char __user* buf, size_t count, s64* offp)

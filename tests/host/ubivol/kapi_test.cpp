@@ -137,3 +137,54 @@ TEST_F(KapiTest, ListenersHearEveryVolumeChange)
 
 }  // namespace
 }  // namespace varnu::ubitest
+
+namespace varnu::ubitest {
+namespace {
+
+// On NAND the write unit is a 2048-byte page: LEB writes and direct writes through the node
+// must start and end on one.
+TEST_F(UbiTest, NandWritesMustBePageAligned)
+{
+    sim_nand* s = nand();
+    body([&] {
+        int num = attach(s->mtd());
+        ASSERT_GE(num, 0) << log;
+        ubi_device* ubi = ubi_get_device(num);
+        ubi_mkvol_req req{};
+        req.vol_id = 0;
+        req.alignment = 1;
+        req.bytes = 2 * s64(ubi->leb_size);
+        req.vol_type = UBI_DYNAMIC_VOLUME;
+        req.name_len = 1;
+        strcpy(req.name, "d");
+        {
+            mutex_guard m(&ubi->device_mutex);
+            ASSERT_EQ(create_volume(ubi, &req), 0);
+        }
+        ubi_volume_desc* d = ubi_open_volume(num, 0, UBI_READWRITE);
+        ASSERT_FALSE(IS_ERR(d));
+        std::vector<u8> page = pattern(PAGE, 5);
+        EXPECT_EQ(ubi_leb_write(d, 0, page.data(), 1, PAGE - 1), -EINVAL);
+        EXPECT_EQ(ubi_leb_write(d, 0, page.data(), 0, 100), -EINVAL);
+        EXPECT_EQ(ubi_leb_write(d, 0, page.data(), 0, PAGE), 0);
+        ubi_close_volume(d);
+
+        Node v(MKDEV(MAJOR(ubi->cdev.dev), 1), &ubi_vol_cdev_operations);
+        ubi_set_vol_prop_req prop{};
+        prop.property = UBI_VOL_PROP_DIRECT_WRITE;
+        prop.value = 1;
+        ASSERT_EQ(v.ioctl(UBI_IOC_SET_PROP, &prop), 0);
+        v.file.f_pos = 1;
+        EXPECT_EQ(v.write(page.data(), PAGE), -EINVAL);
+        EXPECT_TRUE(logged("unaligned position")) << log;
+        v.file.f_pos = PAGE;
+        EXPECT_EQ(v.write(page.data(), 100), -EINVAL);
+        EXPECT_TRUE(logged("unaligned write length")) << log;
+        EXPECT_EQ(v.write(page.data(), PAGE), PAGE);
+        v.close();
+        ubi_device_put(ubi);
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubitest
