@@ -26,6 +26,8 @@ tools=(
   "sgdisk:gdisk"
   # the swap cases prepare their disk with mkswap
   "mkswap:util-linux"
+  # the UBI cases write reference images that ubinize makes
+  "ubinize:mtd-utils"
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)

@@ -58,6 +58,7 @@ import timers  # noqa: E402
 import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
+import ubi_user  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
@@ -83,6 +84,7 @@ CASE_MODULES = [
     modules,
     firmware,
     flash_user,
+    ubi_user,
     flashroot,
     initmem,
     syscalls,

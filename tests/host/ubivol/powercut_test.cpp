@@ -1,0 +1,153 @@
+// Power cuts on the NAND model during a volume update and during a volume creation: the chip
+// dies after a spread of program and erase counts, the one cut torn (each attach takes a
+// kernel thread, of which the fixture has a few: the rounds sample the operation rather
+// than cut at each of its steps). After each the device attaches
+// again; an update either never began (old data, no marker), or finished (new data, no
+// marker), or keeps its marker and the volume refuses reads; a creation either happened or
+// did not, and both table copies agree.
+#include "ubivol_fixture.h"
+
+namespace varnu::ubitest {
+namespace {
+
+constexpr int LEB = PEB - 2 * PAGE;
+
+void revive(nand_model* m)
+{
+    m->dead = false;
+    m->cut_after = -1;
+    nand_model_cmd(m, 0xff);
+}
+
+struct PowerCutTest : UbiTest {
+    static dev_t vol_node(ubi_device* ubi, int vol_id) { return MKDEV(MAJOR(ubi->cdev.dev), unsigned(vol_id + 1)); }
+};
+
+TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
+{
+    const auto old_data = pattern(2 * LEB, 31);
+    const auto new_data = pattern(5 * LEB / 2, 32);
+    auto img = ubinize({{0, "v", false, old_data, 4 * LEB}}, PAGE);
+    bool completed = false;
+    int interrupted = 0;
+    // One task for every round: the fixture has room for a few tasks only.
+    body([&] {
+        for (int cut : {2, 25, 50, 90, 140, -1}) {
+            SCOPED_TRACE("cut after " + std::to_string(cut) + " programs and erases");
+            nands.clear();
+            sim_nand* s = nand();
+            ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
+            int num = attach(s->mtd());
+            ASSERT_GE(num, 0);
+            ubi_device* ubi = ubi_get_device(num);
+            ubi->dbg.disable_bgt = 1;
+            s->model.cut_after = cut;
+            int err;
+            {
+                Node v(vol_node(ubi, 0), &ubi_vol_cdev_operations);
+                s64 bytes = s64(new_data.size());
+                err = int(v.ioctl(UBI_IOCVOLUP, &bytes));
+                for (size_t at = 0; !err && at < new_data.size(); at += 50000) {
+                    size_t n = std::min<size_t>(50000, new_data.size() - at);
+                    ssize_t w = v.write(new_data.data() + at, n);
+                    err = w == ssize_t(n) ? 0 : -EIO;
+                }
+            }
+            completed = !s->model.dead && err == 0;
+            ubi_device_put(ubi);
+            {
+                mutex_guard g(&ubi_table_mutex);
+                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+            }
+            revive(&s->model);
+            num = attach(s->mtd());
+            ASSERT_GE(num, 0) << log;
+            ubi = ubi_get_device(num);
+            ubi_volume* vol = ubi->volumes[0];
+            ASSERT_NE(vol, nullptr);
+            std::vector<u8> got(new_data.size());
+            Node r(vol_node(ubi, 0), &ubi_vol_cdev_operations, FM_READ);
+            ssize_t n = r.read(got.data(), got.size());
+            if (vol->upd_marker) {
+                interrupted++;
+                EXPECT_EQ(n, -EBADF);
+                EXPECT_FALSE(completed);
+            } else {
+                ASSERT_GE(n, ssize_t(old_data.size()));
+                bool is_old = std::equal(old_data.begin(), old_data.end(), got.begin());
+                bool is_new = got == new_data;
+                EXPECT_TRUE(is_old || is_new) << "no marker, yet neither the old data nor the new";
+                if (completed)
+                    EXPECT_TRUE(is_new);
+            }
+            r.close();
+            ubi_device_put(ubi);
+            EXPECT_EQ(detach(num), 0);
+            log.clear();
+        }
+    });
+    EXPECT_TRUE(completed) << "the update never ran to its end";
+    EXPECT_GT(interrupted, 0) << "no cut fell inside the update";
+}
+
+TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
+{
+    auto img = ubinize({{0, "v", false, pattern(1000, 40), 2 * LEB}}, PAGE);
+    bool completed = false;
+    body([&] {
+        for (int cut : {1, 8, 16, 30, -1}) {
+            SCOPED_TRACE("cut after " + std::to_string(cut) + " programs and erases");
+            nands.clear();
+            sim_nand* s = nand();
+            ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
+            int num = attach(s->mtd());
+            ASSERT_GE(num, 0);
+            ubi_device* ubi = ubi_get_device(num);
+            ubi->dbg.disable_bgt = 1;
+            s->model.cut_after = cut;
+            ubi_mkvol_req req{};
+            req.vol_id = 5;
+            req.alignment = 1;
+            req.bytes = LEB;
+            req.vol_type = UBI_DYNAMIC_VOLUME;
+            req.name_len = 3;
+            strcpy(req.name, "new");
+            int err;
+            {
+                Node n(ubi->cdev.dev, &ubi_cdev_operations);
+                err = int(n.ioctl(UBI_IOCMKVOL, &req));
+            }
+            if (!err)
+                err = ubi_wl_flush(ubi, -1, -1);
+            completed = !s->model.dead && err == 0;
+            ubi_device_put(ubi);
+            {
+                mutex_guard g(&ubi_table_mutex);
+                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+            }
+            revive(&s->model);
+            num = attach(s->mtd());
+            ASSERT_GE(num, 0) << log;
+            ubi = ubi_get_device(num);
+            ubi_volume* created = ubi->volumes[5];
+            if (completed)
+                EXPECT_NE(created, nullptr);
+            if (created)
+                EXPECT_STREQ(created->name, "new");
+            ASSERT_NE(ubi->volumes[0], nullptr);
+            // The two copies of the table hold the same bytes, whatever the cut left.
+            ubi_volume* layout = ubi->volumes[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+            std::vector<u8> c0(size_t(ubi->vtbl_size)), c1(size_t(ubi->vtbl_size));
+            ASSERT_EQ(ubi_eba_read_leb(ubi, layout, 0, c0.data(), 0, ubi->vtbl_size, 0), 0);
+            ASSERT_EQ(ubi_eba_read_leb(ubi, layout, 1, c1.data(), 0, ubi->vtbl_size, 0), 0);
+            EXPECT_EQ(c0, c1);
+            ubi_device_put(ubi);
+            EXPECT_EQ(detach(num), 0);
+            log.clear();
+        }
+    });
+    EXPECT_TRUE(completed) << "the creation never ran to its end";
+}
+
+}  // namespace
+}  // namespace varnu::ubitest

@@ -1,0 +1,128 @@
+"""UBI from user space: the toolbox's ubiattach, ubimkvol, ubiupdatevol, ubirename, ubirsvol,
+ubirmvol and ubidetach on the simulated NAND of the flash cases, through /dev/ubi_ctrl, the
+device node and the volume nodes (include/uapi's UBI records).
+
+The flash suite does not run (its NAND case leaves a page written, which is not an empty
+medium). The nodes have dynamic numbers, so the case makes them from the "dev" files of their sysfs
+devices, as a device manager would. After attaching, the device reports its geometry in
+sysfs; a dynamic volume made with ubimkvol takes an image through ubiupdatevol and reads back
+the same bytes, with its size in "data_bytes"; a rename shows in the volume's "name", a
+re-size in "reserved_ebs"; the volume goes with ubirmvol and the device with ubidetach.
+"""
+from console import Failure, boot_to_shell, expect_equal
+from flash_user import mtd_numbers
+
+
+def make_node(con, path, sysfs_dev, kind='c'):
+    """mknod of a character (or block) node from a sysfs "dev" file ("major:minor")."""
+    out = con.run('mknod %s %s $(tr : " " < %s) && echo made' % (path, kind, sysfs_dev))
+    if 'made' not in out:
+        raise Failure('mknod %s: %r' % (path, out))
+
+
+def ok(con, cmd, timeout=120):
+    """Runs cmd; its output, failing the case when its status is not 0."""
+    out = con.run(cmd + '; echo st=$?', timeout=timeout)
+    if not out.rstrip().endswith('st=0'):
+        raise Failure('%s said %r' % (cmd, out))
+    return out.rstrip()[:-len('st=0')]
+
+
+def case_ubi_tools(con):
+    """Attach, create, update, rename, re-size, remove and detach with the toolbox's UBI tools."""
+    boot_to_shell(con)
+    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
+    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    expect_equal('mtd_num', con.run('cat /sys/class/ubi/ubi0/mtd_num').strip(), str(nand))
+    # A 128 KiB PEB less its two header pages (or sub-pages).
+    leb = int(con.run('cat /sys/class/ubi/ubi0/eraseblock_size').strip())
+    if leb not in (128 * 1024 - 2 * 2048, 128 * 1024 - 2048):
+        raise Failure('eraseblock_size %d' % leb)
+    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
+
+    ok(con, 'ubimkvol /dev/ubi0 -N data -s 1MiB')
+    expect_equal('volume name', con.run('cat /sys/class/ubi/ubi0_0/name').strip(), 'data')
+    expect_equal('volume type', con.run('cat /sys/class/ubi/ubi0_0/type').strip(), 'dynamic')
+    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+
+    ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=300 2>/dev/null')
+    ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
+    ok(con, 'head -c 300000 /dev/ubi0_0 > /tmp/back && cmp /tmp/img /tmp/back')
+    expect_equal('upd_marker after the update', con.run('cat /sys/class/ubi/ubi0_0/upd_marker').strip(), '0')
+
+    ok(con, 'ubirename /dev/ubi0 data renamed')
+    expect_equal('renamed', con.run('cat /sys/class/ubi/ubi0_0/name').strip(), 'renamed')
+    ok(con, 'ubirsvol /dev/ubi0 -n 0 -s 2MiB')
+    expect_equal('reserved_ebs after the re-size', con.run('cat /sys/class/ubi/ubi0_0/reserved_ebs').strip(),
+                 str(-(-2 * 1024 * 1024 // leb)))
+    ok(con, 'ubiupdatevol -t /dev/ubi0_0')
+    ok(con, 'ubirmvol /dev/ubi0 -n 0')
+    out = con.run('ls /sys/class/ubi/')
+    if 'ubi0_0' in out:
+        raise Failure('the removed volume is still in sysfs: %r' % out)
+    ok(con, 'ubidetach -d 0 /dev/ubi_ctrl')
+    out = con.run('ls /sys/class/ubi/')
+    if 'ubi0' in out.split():
+        raise Failure('ubi0 is still attached: %r' % out)
+
+
+case_ubi_tools.flash = True
+# The flash suite leaves a page written on the NAND; without it the NAND is erased, as UBI
+# finds a new medium.
+case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
+
+def case_ubiblock(con):
+    """A static volume as a read-only block device: /bin/ubiblk makes it through the volume
+    node's ioctl, the disk reads the volume's bytes (a size of 1000 bytes gives one sector and
+    the warning about the rest), a write is refused, and removal takes it away."""
+    boot_to_shell(con)
+    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
+    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
+    ok(con, 'ubimkvol /dev/ubi0 -N blk -s 1MiB -t static')
+    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=1 2>/dev/null')
+    ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
+    ok(con, 'ubiblk -c /dev/ubi0_0')
+    # Counted, not shown: the shell's output leaves the kernel's lines out.
+    expect_equal('creation notices', con.run('dmesg | grep -c "block ubiblock0_0: created from ubi0:0(blk)"').strip(),
+                 '1')
+    expect_equal('warnings about the last 488 bytes',
+                 con.run('dmesg | grep -c "UBI: block: volume size is not a multiple of 512, last 488 bytes"').strip(),
+                 '1')
+    expect_equal('ubiblock0_0 size', con.run('cat /sys/block/ubiblock0_0/size').strip(), '1')
+    make_node(con, '/dev/ubiblock0_0', '/sys/block/ubiblock0_0/dev', 'b')
+    ok(con, 'head -c 512 /tmp/img > /tmp/first && cmp /tmp/first /dev/ubiblock0_0')
+    out = con.run('echo x > /dev/ubiblock0_0')
+    if 'Read-only file system' not in out:
+        raise Failure('an open for writing of the read-only disk: %r' % out)
+    ok(con, 'ubiblk -r /dev/ubi0_0')
+    out = con.run('ls /sys/block/')
+    if 'ubiblock0_0' in out:
+        raise Failure('the removed disk is still there: %r' % out)
+
+
+case_ubiblock.flash = True
+case_ubiblock.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
+def case_ubi_mtd_at_boot(con):
+    """"ubi.mtd" values attach at start-up in command-line order; one naming no device (no
+    MTD name, so taken as a path that does not exist) is reported and the next is still
+    attached."""
+    con.wait_for(r'UBI error: cannot open mtd nosuch, error -2$', what='the refused value')
+    con.wait_for(r'ubi0: attached mtd\d+ \(name "simnand", size 8 MiB\)', what='the attach of the NAND')
+    boot_to_shell(con)
+    expect_equal('the attached devices', con.run('ls /sys/class/ubi/').split(), ['ubi0', 'version'])
+
+
+case_ubi_mtd_at_boot.flash = True
+case_ubi_mtd_at_boot.bootargs = 'console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand'
+
+CASES = [
+    ('ubi_tools', case_ubi_tools, None),
+    ('ubi_mtd_at_boot', case_ubi_mtd_at_boot, None),
+    ('ubiblock', case_ubiblock, None),
+]
