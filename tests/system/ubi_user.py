@@ -75,7 +75,8 @@ case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
 def case_ubiblock(con):
     """A static volume as a read-only block device: /bin/ubiblk makes it through the volume
     node's ioctl, the disk reads the volume's bytes (a size of 1000 bytes gives one sector and
-    the warning about the rest), a write is refused, and removal takes it away."""
+    the warning about the rest), a write is refused, and removal takes it away; a volume
+    named "rootfs" does not take the root device that the flash's "rootfs" already set."""
     boot_to_shell(con)
     nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
     make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
@@ -102,6 +103,15 @@ def case_ubiblock(con):
     out = con.run('ls /sys/block/')
     if 'ubiblock0_0' in out:
         raise Failure('the removed disk is still there: %r' % out)
+    # A volume named "rootfs" becomes the root device only while none is set: here the MTD
+    # partition "rootfs" of the flash set it at boot, so the disk is made and the root stays.
+    ok(con, 'ubimkvol /dev/ubi0 -N rootfs -s 128KiB')
+    make_node(con, '/dev/ubi0_1', '/sys/class/ubi/ubi0_1/dev')
+    ok(con, 'ubiblk -c /dev/ubi0_1')
+    expect_equal('the MTD root notice', con.run('dmesg | grep -c "mtd: device [0-9]* (rootfs) set to be root filesystem"').strip(), '1')
+    expect_equal('creation notices of rootfs', con.run('dmesg | grep -c "block ubiblock0_1: created from ubi0:1(rootfs)"').strip(), '1')
+    expect_equal('root device notices of ubiblock',
+                 con.run('dmesg | grep -c "ubiblock: device ubiblock0_1 (rootfs) set to be root filesystem"').strip(), '0')
 
 
 case_ubiblock.flash = True
