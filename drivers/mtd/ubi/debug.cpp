@@ -38,8 +38,8 @@ void ubi_dump_flash(ubi_device* ubi, int pnum, int offset, int len)
     u64 addr = u64(pnum) * u64(ubi->peb_size) + u64(offset);
     int err = mtd_read(ubi->mtd, addr, size_t(len), &read, buf);
     if (err && !mtd_is_bitflip(err)) {
-        ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len,
-                pnum, offset, ssize_t(read));
+        ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zu bytes", err, len,
+                pnum, offset, read);
     } else {
         ubi_msg(ubi, "dumping %d bytes of data from PEB %d, offset %d", len, pnum, offset);
         ubi_hexdump(buf, len);

@@ -90,13 +90,13 @@ int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
         }
         const char* ecc = mtd_is_eccerr(err) ? " (ECC error)" : "";
         if (tries < MAX_ERASE_RETRIES - 1) {
-            ubi_warn(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read only %zd bytes, retry",
-                     err, ecc, len, pnum, offset, ssize_t(read));
+            ubi_warn(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read only %zu bytes, retry",
+                     err, ecc, len, pnum, offset, read);
             yield();
             continue;
         }
-        ubi_err(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read %zd bytes", err, ecc,
-                len, pnum, offset, ssize_t(read));
+        ubi_err(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read %zu bytes", err, ecc,
+                len, pnum, offset, read);
         dump_stack();
         // -EBADMSG over the whole length lets a header reader still judge the header by its
         // CRC; a short one is a plain I/O failure.
@@ -149,8 +149,8 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
     err = mtd_write(ubi->mtd, peb_addr(ubi, pnum, offset), size_t(len), &written,
                     static_cast<const u8*>(buf));
     if (err) {
-        ubi_err(ubi, "error %d while writing %d bytes to PEB %d:%d, written %zd bytes", err, len,
-                pnum, offset, ssize_t(written));
+        ubi_err(ubi, "error %d while writing %d bytes to PEB %d:%d, written %zu bytes", err, len,
+                pnum, offset, written);
         dump_stack();
         ubi_dump_flash(ubi, pnum, offset, len);
         return err;
@@ -765,8 +765,8 @@ int dbg_check_all_ff(ubi_device* ubi, int pnum, int offset, int len)
     size_t read = 0;
     int err = mtd_read(ubi->mtd, peb_addr(ubi, pnum, offset), size_t(len), &read, buf);
     if (err && !mtd_is_bitflip(err)) {
-        ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len,
-                pnum, offset, ssize_t(read));
+        ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zu bytes", err, len,
+                pnum, offset, read);
         goto out;
     }
     err = 0;

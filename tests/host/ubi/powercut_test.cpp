@@ -1,6 +1,7 @@
 // Power cuts on the NAND model during an atomic LEB change and the background erase that
-// follows it: the chip dies at every program and erase in turn, the one cut torn. After each,
-// the device attaches again and the LEB holds its old contents or its new ones, never a mix.
+// follows it, and during a scrubbing move: the chip dies at every program and erase in turn,
+// the one cut torn. After each, the device attaches again and the LEB holds its old contents
+// or its new ones, never a mix.
 #include "ubi_fixture.h"
 
 namespace varnu::ubitest {
@@ -71,6 +72,53 @@ TEST_F(UbiTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
         log.clear();
     }
     EXPECT_TRUE(completed) << "the change never ran to its end";
+}
+
+// The same for a scrubbing move: the copy lands on a new PEB with copy_flag set and its data
+// CRC, then the source is erased. Cut anywhere, the LEB keeps its contents.
+TEST_F(UbiTest, ScrubbingMoveSurvivesACutAtEveryProgramAndErase)
+{
+    const auto data = pattern(2 * PAGE, 30);  // the copy moves just these two pages
+    auto img = ubinize({{0, "v", false, data, 4 * LEB}}, PAGE);
+    bool completed = false;
+    for (int cut = 0; !completed && cut < 14; cut++) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " programs and erases");
+        nands.clear();
+        sim_nand* s = nand();
+        ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
+        int source = -1;
+        body([&] {
+            int num = attach(s->mtd());
+            ASSERT_GE(num, 0);
+            ubi_device* ubi = ubi_get_device(num);
+            ASSERT_EQ(ubi_wl_flush(ubi, -1, -1), 0);
+            ubi->dbg.disable_bgt = 1;
+            source = ubi->volumes[0]->eba_tbl->entries[0].pnum;
+            s->model.cut_after = cut;
+            int err = ubi_wl_scrub_peb(ubi, source);
+            if (!err)
+                err = ubi_wl_flush(ubi, -1, -1);
+            completed = !s->model.dead && err == 0;
+            if (completed)
+                EXPECT_NE(ubi->volumes[0]->eba_tbl->entries[0].pnum, source);
+            ubi_device_put(ubi);
+            {
+                mutex_guard g(&ubi_table_mutex);
+                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+            }
+            revive(&s->model);
+            num = attach(s->mtd());
+            ASSERT_GE(num, 0) << log;
+            ubi = ubi_get_device(num);
+            std::vector<u8> got(data.size());
+            EXPECT_EQ(ubi_eba_read_leb(ubi, ubi->volumes[0], 0, got.data(), 0, int(got.size()), 0), 0);
+            EXPECT_EQ(got, data);
+            ubi_device_put(ubi);
+            EXPECT_EQ(detach(num), 0);
+        });
+        log.clear();
+    }
+    EXPECT_TRUE(completed) << "the move never ran to its end";
 }
 
 }  // namespace

@@ -153,8 +153,14 @@ protected:
         (void)host::vmalloc_boot_once();
         ASSERT_NO_FATAL_FAILURE(start_kthreadd());
         run();
-        char tmpl[] = "ubi-case-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // The case's images go into the build tree, beside the test binary, wherever it is
+        // run from.
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = 0;
+        std::string tmpl = std::string(exe, std::string(exe).rfind('/') + 1) + "ubi-case-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
 
