@@ -12,6 +12,11 @@ namespace varnu {
 
 namespace {
 
+// Until the node format's header is here.
+constexpr u8 JFFS2_COMPR_NONE = 0x00;
+constexpr u8 JFFS2_COMPR_ZERO = 0x01;
+constexpr u8 JFFS2_COMPR_ZLIB = 0x06;
+
 // Guards the list, every compressor's use count and statistics, and the globals below.
 DEFINE_SPINLOCK(jffs2_compressor_list_lock);
 constinit list_head jffs2_compressor_list = list_head_init(jffs2_compressor_list);
@@ -57,12 +62,12 @@ u16 jffs2_compress_with(u8* data_in, u8** cpage_out, u32* datalen, u32* cdatalen
 
 } // namespace
 
-int jffs2_compr_mode(const jffs2_sb_info*)
+int jffs2_compr_mode(const jffs2_fs_info*)
 {
     return JFFS2_COMPR_MODE_PRIORITY;
 }
 
-u16 jffs2_pick_compress(jffs2_sb_info* c, jffs2_inode_info*, u8* data_in, u8** cpage_out, u32* datalen,
+u16 jffs2_pick_compress(jffs2_fs_info* c, jffs2_inode_priv*, u8* data_in, u8** cpage_out, u32* datalen,
                         u32* cdatalen)
 {
     u16 ret = JFFS2_COMPR_NONE;
@@ -79,12 +84,11 @@ u16 jffs2_pick_compress(jffs2_sb_info* c, jffs2_inode_info*, u8* data_in, u8** c
     return ret;
 }
 
-int jffs2_decompress(jffs2_sb_info*, jffs2_inode_info*, u16 comprtype, u8* cdata_in, u8* data_out, u32 cdatalen,
+int jffs2_decompress(jffs2_fs_info*, jffs2_inode_priv*, u16 comprtype, u8* cdata_in, u8* data_out, u32 cdatalen,
                      u32 datalen)
 {
-    // The user-compression byte above the stored type only counts for types beyond the
-    // classic ones.
-    if ((comprtype & 0xff) <= JFFS2_COMPR_LAST_UNTAGGED)
+    // The user-compression byte above the stored type only counts for types beyond zlib's.
+    if ((comprtype & 0xff) <= JFFS2_COMPR_ZLIB)
         comprtype &= 0xff;
     switch (comprtype) {
     case JFFS2_COMPR_NONE: {

@@ -11,16 +11,10 @@
 
 namespace varnu {
 
-struct jffs2_sb_info;
-struct jffs2_inode_info;
+struct jffs2_fs_info;
+struct jffs2_inode_priv;
 
-// The compression types a data node stores in its byte 56.
-constexpr u8 JFFS2_COMPR_NONE = 0x00;
-constexpr u8 JFFS2_COMPR_ZERO = 0x01;
-constexpr u8 JFFS2_COMPR_RTIME = 0x02;
-constexpr u8 JFFS2_COMPR_LZMA = 0x08;
-// Types up to this one ignore the user-compression byte stored above them.
-constexpr u8 JFFS2_COMPR_LAST_UNTAGGED = 0x06;
+// The compression types (JFFS2_COMPR_*) are those of the node format, nodelist.h.
 
 // The mount option "compr=": the only mode a mount can choose is none.
 constexpr int JFFS2_COMPR_MODE_NONE = 0;
@@ -54,15 +48,15 @@ struct jffs2_compr_ops {
 // used; with JFFS2_COMPR_NONE *cpage_out is data_in itself and *cdatalen = *datalen bytes are
 // stored raw. Otherwise *datalen is the input consumed, *cdatalen the output and *cpage_out a
 // buffer the caller releases with jffs2_compr_buf_free.
-[[nodiscard]] u16 jffs2_pick_compress(jffs2_sb_info* c, jffs2_inode_info* f, u8* data_in, u8** cpage_out,
+[[nodiscard]] u16 jffs2_pick_compress(jffs2_fs_info* c, jffs2_inode_priv* f, u8* data_in, u8** cpage_out,
                                       u32* datalen, u32* cdatalen);
 // Expands a node's data; comprtype is the stored type with the user-compression byte above it.
-[[nodiscard]] int jffs2_decompress(jffs2_sb_info* c, jffs2_inode_info* f, u16 comprtype, u8* cdata_in,
+[[nodiscard]] int jffs2_decompress(jffs2_fs_info* c, jffs2_inode_priv* f, u16 comprtype, u8* cdata_in,
                                    u8* data_out, u32 cdatalen, u32 datalen);
 void jffs2_compr_buf_free(u8* comprbuf, u8* orig);
 
 // The mount's mode: none when its "compr=" option is set, priority otherwise.
-[[nodiscard]] int jffs2_compr_mode(const jffs2_sb_info* c);
+[[nodiscard]] int jffs2_compr_mode(const jffs2_fs_info* c);
 
 int jffs2_compr_register(jffs2_compr_ops* comp);
 int jffs2_compr_unregister(jffs2_compr_ops* comp);

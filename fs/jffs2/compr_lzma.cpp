@@ -15,6 +15,8 @@ namespace varnu {
 
 namespace {
 
+constexpr u8 JFFS2_COMPR_LZMA = 0x08;  // until the node format's header is here
+
 constexpr int JFFS2_LZMA_LEVEL = 9;
 constexpr u32 JFFS2_LZMA_DICT_SIZE = 0x2000;
 constexpr int JFFS2_LZMA_FAST_BYTES = 273;

@@ -8,6 +8,8 @@ namespace varnu {
 
 namespace {
 
+constexpr u8 JFFS2_COMPR_RTIME = 0x02;  // until the node format's header is here
+
 constexpr u32 RTIME_MAX_RUN = 255;
 
 jffs2_compr_ops jffs2_rtime_comp = {
