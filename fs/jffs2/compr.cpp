@@ -1,6 +1,7 @@
 // The compressor registry: the choice of compressor when a data node is written and
 // decompression by the type stored in the node.
 #include "compr.h"
+#include "nodelist.h"
 
 #include <varnu/errno.h>
 #include <varnu/printk.h>
@@ -11,11 +12,6 @@
 namespace varnu {
 
 namespace {
-
-// Until the node format's header is here.
-constexpr u8 JFFS2_COMPR_NONE = 0x00;
-constexpr u8 JFFS2_COMPR_ZERO = 0x01;
-constexpr u8 JFFS2_COMPR_ZLIB = 0x06;
 
 // Guards the list, every compressor's use count and statistics, and the globals below.
 DEFINE_SPINLOCK(jffs2_compressor_list_lock);
@@ -62,9 +58,9 @@ u16 jffs2_compress_with(u8* data_in, u8** cpage_out, u32* datalen, u32* cdatalen
 
 } // namespace
 
-int jffs2_compr_mode(const jffs2_fs_info*)
+int jffs2_compr_mode(const jffs2_fs_info* c)
 {
-    return JFFS2_COMPR_MODE_PRIORITY;
+    return c->mount_opts.override_compr ? int(c->mount_opts.compr) : JFFS2_COMPR_MODE_PRIORITY;
 }
 
 u16 jffs2_pick_compress(jffs2_fs_info* c, jffs2_inode_priv*, u8* data_in, u8** cpage_out, u32* datalen,

@@ -14,7 +14,6 @@ namespace varnu {
 struct jffs2_fs_info;
 struct jffs2_inode_priv;
 
-// The compression types (JFFS2_COMPR_*) are those of the node format, nodelist.h.
 
 // The mount option "compr=": the only mode a mount can choose is none.
 constexpr int JFFS2_COMPR_MODE_NONE = 0;

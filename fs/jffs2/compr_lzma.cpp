@@ -2,6 +2,7 @@
 // properties (an 8 KiB dictionary, no literal context or position bits), so the decoder uses
 // the properties header the encoder wrote at start-up.
 #include "compr.h"
+#include "nodelist.h"
 
 #include <varnu/errno.h>
 #include <varnu/mutex.h>
@@ -14,8 +15,6 @@
 namespace varnu {
 
 namespace {
-
-constexpr u8 JFFS2_COMPR_LZMA = 0x08;  // until the node format's header is here
 
 constexpr int JFFS2_LZMA_LEVEL = 9;
 constexpr u32 JFFS2_LZMA_DICT_SIZE = 0x2000;

@@ -1,14 +1,13 @@
 // rtime: a byte-wise run-length coder. Each output pair is a literal byte and the length of
 // the run that repeats what followed that byte's previous occurrence.
 #include "compr.h"
+#include "nodelist.h"
 
 #include <varnu/string.h>
 
 namespace varnu {
 
 namespace {
-
-constexpr u8 JFFS2_COMPR_RTIME = 0x02;  // until the node format's header is here
 
 constexpr u32 RTIME_MAX_RUN = 255;
 

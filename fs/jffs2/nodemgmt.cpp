@@ -9,6 +9,7 @@
 
 #include <varnu/bug.h>
 #include <varnu/capability.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/sched.h>
@@ -128,7 +129,7 @@ int jffs2_find_nextblock(jffs2_fs_info* c)
             spin_unlock(&c->erase_completion_lock);
             return -ENOSPC;
         }
-        auto* jeb = container_of(c->free_list.next, jffs2_erase_block_info, list);
+        auto* jeb = list_first_entry(&c->free_list, &jffs2_erase_block_info::list);
         list_unlink(&jeb->list);
         c->nextblock = jeb;
         c->nr_free_blocks--;
@@ -260,9 +261,9 @@ int jffs2_reserve_space(jffs2_fs_info* c, u32 minsize, u32* len, int prio, u32 s
                 if (wait_erase) {
                     // Another task's erase is under way: its completion or failure wakes us.
                     u32 before = c->nr_free_blocks;
-                    wait_event(c->erase_wait, c->nr_free_blocks != before || !c->nr_erasing_blocks ||
+                    wait_event(&c->erase_wait, [&] { return c->nr_free_blocks != before || !c->nr_erasing_blocks ||
                                                   !list_empty(&c->erase_pending_blocks) ||
-                                                  !list_empty(&c->erase_done_blocks));
+                                                  !list_empty(&c->erase_done_blocks); });
                 }
             } else if (ret) {
                 return ret;

@@ -29,4 +29,11 @@ inline bool jffs2_wbuf_holds_data(const jffs2_fs_info* c) { return c->wbuf && c-
 // The system-resource capability (writing into the reserve pool).
 constexpr int JFFS2_CAP_SYS_RESOURCE = 24;
 
+// The extended-attribute owners of node chains, released when their last node goes.
+void jffs2_release_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd);
+void jffs2_release_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref);
+
+// The reference block (one slab object) that holds a reference, found by its link slot.
+void jffs2_free_refblock(jffs2_node_ref* block);
+
 } // namespace varnu
