@@ -235,10 +235,10 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_fs_info* c, jffs2_node_ref* ref,
         return;
     switch (owner->kind) {
     case JFFS2_CLASS_XATTR_DATUM:
-        jffs2_release_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum*>(owner));
+        jffs2_xattr_datum_gone(c, reinterpret_cast<jffs2_xattr_datum*>(owner));
         break;
     case JFFS2_CLASS_XATTR_REF:
-        jffs2_release_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref*>(owner));
+        jffs2_xattr_ref_gone(c, reinterpret_cast<jffs2_xattr_ref*>(owner));
         break;
     default:
         if (owner->link_or_parent == 0 && !(owner->flags & INOCACHE_IS_DIR))

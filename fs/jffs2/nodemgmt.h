@@ -30,8 +30,13 @@ inline bool jffs2_wbuf_holds_data(const jffs2_fs_info* c) { return c->wbuf && c-
 constexpr int JFFS2_CAP_SYS_RESOURCE = 24;
 
 // The extended-attribute owners of node chains, released when their last node goes.
-void jffs2_release_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd);
-void jffs2_release_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref);
+void jffs2_xattr_datum_gone(jffs2_fs_info* c, jffs2_xattr_datum* xd);
+void jffs2_xattr_ref_gone(jffs2_fs_info* c, jffs2_xattr_ref* ref);
+// The collector's calls into the extended attributes.
+void jffs2_xattr_verify_unchecked(jffs2_fs_info* c);
+void jffs2_xattr_drop_inode_refs(jffs2_fs_info* c, jffs2_inode_cache* ic);
+int jffs2_garbage_collect_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd, jffs2_node_ref* raw);
+int jffs2_garbage_collect_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref, jffs2_node_ref* raw);
 
 // The reference block (one slab object) that holds a reference, found by its link slot.
 void jffs2_free_refblock(jffs2_node_ref* block);
