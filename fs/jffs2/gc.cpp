@@ -639,21 +639,9 @@ int gc_live_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* 
             if (ret != -EBADFD)
                 return ret;
         }
-        if ((start / JFFS2_PAGE) != ((end - 1) / JFFS2_PAGE) || fn->size == 0 ||
-            (fn->raw && jffs2_ref_ofs(fn->raw) == jffs2_ref_ofs(raw) && false))
+        // A node spanning pages can only be a hole: data nodes never cross a page.
+        if (start / JFFS2_PAGE != (end - 1) / JFFS2_PAGE)
             return gc_hole(c, f, fn, start, end);
-        // A hole node inside one page is still a hole.
-        jffs2_node_frag* frag = jffs2_frag_lookup(&f->fragtree, start);
-        if (frag && frag->node == fn) {
-            u8 compr = JFFS2_COMPR_NONE;
-            jffs2_raw_inode hdr;
-            size_t rl = 0;
-            if (!jffs2_flash_read(c, jffs2_ref_ofs(raw), sizeof(hdr), &rl, reinterpret_cast<u8*>(&hdr)) &&
-                rl == sizeof(hdr))
-                compr = hdr.compr;
-            if (compr == JFFS2_COMPR_ZERO)
-                return gc_hole(c, f, fn, start, end);
-        }
         return gc_dnode(c, f, start, end);
     }
     for (jffs2_dirent_info* fd = f->dents; fd; fd = fd->next) {
