@@ -70,6 +70,8 @@ int jffs2_lzma_pack(const u8* data_in, u8* cpage_out, u32* sourcelen, u32* dstle
 {
     SizeT compress_size = *dstlen;
     mutex_guard m(&deflate_mutex);
+    if (!p)
+        return -1;  // not started: the encoder could not be set up
     SRes ret = LzmaEnc_MemEncode(p, cpage_out, &compress_size, data_in, *sourcelen, 0, nullptr, &lzma_alloc,
                                  &lzma_alloc);
     if (ret != SZ_OK)

@@ -155,6 +155,8 @@ int jffs2_pick_space(jffs2_fs_info* c, u32 minsize, u32* len, u32 sumsize)
 {
     u32 reserved_size = 0;
     jffs2_erase_block_info* jeb = c->nextblock;
+    if (!c->summary)
+        sumsize = JFFS2_SUM_DISABLED;
     if (sumsize != JFFS2_SUM_DISABLED && jeb) {
         reserved_size = jffs2_pad(sumsize + c->summary->size + JFFS2_SUM_FRAME_SIZE);
         if (minsize + reserved_size > jeb->free_size) {

@@ -2,6 +2,8 @@
 // decoder refusing corrupt streams, lzma round trips and the streams xz writes, and the
 // registry's priority order and stored-type rules.
 #include <host_console.h>
+#include <host_pages.h>
+#include <host_vmalloc.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,13 +16,20 @@
 #include <gtest/gtest.h>
 
 #include "../../../fs/jffs2/compr.h"
+#include "../../../fs/jffs2/nodelist.h"
 
 namespace varnu {
 namespace {
 
 using bytes = std::vector<u8>;
 
+// The lzma coder's workspaces come from vmalloc.
 struct Compressors : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        host::pages_boot(host::ARENA_PAGES, true);
+        (void)host::vmalloc_boot_once();
+    }
     void SetUp() override { ASSERT_EQ(jffs2_compressors_start(), 0); }
     void TearDown() override { jffs2_compressors_stop(); }
 };
@@ -88,16 +97,15 @@ TEST(Rtime, CodesTheKnownRuns)
 
 TEST(Rtime, StopsWhereTheOutputIsFullAndSaysHowMuchItTook)
 {
-    // Pairs for every distinct byte, then repeats: with only 10 bytes of space the coder stops
-    // at a pair boundary and reports the input that pair sequence covers.
-    bytes in = compressible(4096, 3);
+    // Every pair covers 256 bytes of one repeated byte: five pairs fill 10 bytes of space and
+    // the coder reports the 1280 bytes they stand for, not the whole input.
+    bytes in(4096, 0x78);
     bytes out(10);
     u32 in_len = u32(in.size());
     u32 out_len = u32(out.size());
     ASSERT_EQ(jffs2_rtime_compress(in.data(), out.data(), &in_len, &out_len), 0);
-    EXPECT_LE(out_len, 10u);
-    EXPECT_LT(in_len, in.size());
-    EXPECT_GT(in_len, out_len);
+    EXPECT_EQ(out_len, 10u);
+    EXPECT_EQ(in_len, 1280u);
     bytes back(in_len);
     ASSERT_EQ(jffs2_rtime_decompress(out.data(), back.data(), out_len, in_len), 0);
     EXPECT_EQ(back, bytes(in.begin(), in.begin() + in_len));
@@ -136,7 +144,8 @@ TEST(Rtime, RefusesCorruptStreamsWithoutLeavingItsBuffers)
     for (const corrupt_case& c : cases) {
         SCOPED_TRACE(c.name);
         auto* in = static_cast<u8*>(malloc(c.stream.size() ? c.stream.size() : 1));
-        memcpy(in, c.stream.data(), c.stream.size());
+        if (!c.stream.empty())
+            memcpy(in, c.stream.data(), c.stream.size());
         auto* out = static_cast<u8*>(malloc(c.out_len));
         EXPECT_NE(jffs2_rtime_decompress(in, out, u32(c.stream.size()), c.out_len), 0);
         free(out);
@@ -170,15 +179,16 @@ TEST_F(Compressors, LzmaRoundTripsAndRefusesWhatDoesNotFit)
     EXPECT_NE(jffs2_lzma_pack(noise.data(), out.data(), &in_len, &out_len), 0);
 }
 
-// The reference encoder's raw LZMA1 stream with this file system's properties.
-bytes xz_raw(const bytes& in)
+// Runs xz over `in` with this file system's raw LZMA1 properties; `decode` reverses it.
+bytes run_xz(const bytes& in, bool decode)
 {
     char in_path[] = "/tmp/jffs2w_xz_XXXXXX";
     int fd = mkstemp(in_path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, in.data(), in.size()), ssize_t(in.size()));
     close(fd);
-    std::string cmd = std::string("xz --format=raw --lzma1=dict=8KiB,lc=0,lp=0,pb=0 -c < ") + in_path;
+    std::string cmd = std::string("xz --format=raw --lzma1=dict=8KiB,lc=0,lp=0,pb=0 -c ") + (decode ? "-d " : "") +
+                      "< " + in_path + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     bytes out;
@@ -186,19 +196,33 @@ bytes xz_raw(const bytes& in)
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
         out.insert(out.end(), buf, buf + n);
-    EXPECT_EQ(pclose(p), 0);
+    (void)pclose(p);
     unlink(in_path);
     return out;
 }
 
-TEST_F(Compressors, XzRawStreamsDecode)
+TEST_F(Compressors, StreamsMatchTheReferenceCoder)
 {
     for (u32 seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
         bytes in = seed == 1 ? compressible(4096, 7) : random_bytes(3000, 5);
-        bytes stream = xz_raw(in);
-        ASSERT_FALSE(stream.empty());
-        bytes back(in.size());
-        ASSERT_EQ(jffs2_lzma_unpack(stream.data(), back.data(), u32(stream.size()), u32(in.size())), 0);
+
+        // xz reads what this coder writes: a stream without an end marker decodes to the
+        // input (xz then reports the missing marker, which the node format never stores).
+        bytes ours(in.size() + 64);
+        u32 in_len = u32(in.size());
+        u32 out_len = u32(ours.size());
+        ASSERT_EQ(jffs2_lzma_pack(in.data(), ours.data(), &in_len, &out_len), 0);
+        ours.resize(out_len);
+        EXPECT_EQ(run_xz(ours, true), in);
+
+        // xz's own stream decodes to the same bytes. It ends with an end-of-payload marker
+        // beyond the node's length, which leaves the decoder in its not-finished state: the
+        // node is refused as this format requires, though every byte came out right.
+        bytes theirs = run_xz(in, false);
+        ASSERT_FALSE(theirs.empty());
+        bytes back(in.size(), 0xee);
+        EXPECT_EQ(jffs2_lzma_unpack(theirs.data(), back.data(), u32(theirs.size()), u32(in.size())), -1);
         EXPECT_EQ(back, in);
     }
 }
@@ -232,45 +256,47 @@ jffs2_compr_ops make_test_compressor(int priority)
     return ops;
 }
 
-u16 pick(bytes& in, u32 space, u8** out, u32* in_len, u32* out_len)
+// The mount record: only its "compr=" option matters here.
+u16 pick(jffs2_fs_info* c, bytes& in, u32 space, u8** out, u32* in_len, u32* out_len)
 {
     *in_len = u32(in.size());
     *out_len = space;
-    return jffs2_pick_compress(nullptr, nullptr, in.data(), out, in_len, out_len);
+    return jffs2_pick_compress(c, nullptr, in.data(), out, in_len, out_len);
 }
 
 TEST_F(Compressors, PriorityOrderDecidesAndRawDataIsTheInputItself)
 {
+    jffs2_fs_info c = {};
     bytes text = compressible(4096, 11);
     bytes four = {0x61, 0x61, 0x61, 0x61};
     u8* out = nullptr;
     u32 in_len, out_len;
 
     // lzma first; four bytes lzma cannot fit into four go to rtime.
-    ASSERT_EQ(pick(text, 4096, &out, &in_len, &out_len), u16(0x08));
+    ASSERT_EQ(pick(&c, text, 4096, &out, &in_len, &out_len), JFFS2_COMPR_LZMA);
     jffs2_compr_buf_free(out, text.data());
-    ASSERT_EQ(pick(four, 4, &out, &in_len, &out_len), u16(0x02));
+    ASSERT_EQ(pick(&c, four, 4, &out, &in_len, &out_len), JFFS2_COMPR_RTIME);
     EXPECT_EQ(out_len, 2u);
     jffs2_compr_buf_free(out, four.data());
 
     // Priority 60 sits between lzma and rtime.
     jffs2_compr_ops mid = make_test_compressor(60);
     ASSERT_EQ(jffs2_compr_register(&mid), 0);
-    EXPECT_EQ(pick(text, 4096, &out, &in_len, &out_len), u16(0x08));
+    EXPECT_EQ(pick(&c, text, 4096, &out, &in_len, &out_len), JFFS2_COMPR_LZMA);
     jffs2_compr_buf_free(out, text.data());
-    EXPECT_EQ(pick(four, 4, &out, &in_len, &out_len), TEST_COMPR_TYPE);
+    EXPECT_EQ(pick(&c, four, 4, &out, &in_len, &out_len), TEST_COMPR_TYPE);
     EXPECT_EQ(mid.stat_compr_blocks, 1u);
     EXPECT_EQ(mid.stat_compr_orig_size, 2u);
     jffs2_compr_buf_free(out, four.data());
     mid.disabled = 1;
-    EXPECT_EQ(pick(four, 4, &out, &in_len, &out_len), u16(0x02));
+    EXPECT_EQ(pick(&c, four, 4, &out, &in_len, &out_len), JFFS2_COMPR_RTIME);
     jffs2_compr_buf_free(out, four.data());
     ASSERT_EQ(jffs2_compr_unregister(&mid), 0);
 
     // Nothing gains: the output is the input, as much of it as the space holds.
     bytes noise = random_bytes(300, 4);
     jffs2_compr_global_stats before = jffs2_compr_stats();
-    EXPECT_EQ(pick(noise, 200, &out, &in_len, &out_len), u16(0));
+    EXPECT_EQ(pick(&c, noise, 200, &out, &in_len, &out_len), JFFS2_COMPR_NONE);
     EXPECT_EQ(out, noise.data());
     EXPECT_EQ(in_len, 200u);
     EXPECT_EQ(out_len, 200u);
@@ -278,6 +304,12 @@ TEST_F(Compressors, PriorityOrderDecidesAndRawDataIsTheInputItself)
     jffs2_compr_global_stats after = jffs2_compr_stats();
     EXPECT_EQ(after.none_stat_compr_blocks, before.none_stat_compr_blocks + 1);
     EXPECT_EQ(after.none_stat_compr_size, before.none_stat_compr_size + 200);
+
+    // "compr=none": even text is stored raw.
+    c.mount_opts.override_compr = true;
+    c.mount_opts.compr = JFFS2_COMPR_MODE_NONE;
+    EXPECT_EQ(pick(&c, text, 4096, &out, &in_len, &out_len), JFFS2_COMPR_NONE);
+    EXPECT_EQ(out, text.data());
 }
 
 TEST_F(Compressors, RegistryRefusesNamelessAndBusyCompressors)
@@ -314,6 +346,8 @@ TEST_F(Compressors, DecompressionFollowsTheStoredType)
     EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x06, rtime.data(), out.data(), 2, 4), -EIO);
     EXPECT_TRUE(cap.has("jffs2: compression type 0x06 not available"));
 
+    // Type 0 copies the output length, no more.
+    out.assign(4, 0xee);
     EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x0100, four.data(), out.data(), 4, 3), 0);
     EXPECT_EQ(out, bytes({0x61, 0x61, 0x61, 0xee}));
     EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x01, nullptr, out.data(), 0, 4), 0);
