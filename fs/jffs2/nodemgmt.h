@@ -38,6 +38,18 @@ void jffs2_xattr_drop_inode_refs(jffs2_fs_info* c, jffs2_inode_cache* ic);
 int jffs2_garbage_collect_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd, jffs2_node_ref* raw);
 int jffs2_garbage_collect_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref, jffs2_node_ref* raw);
 
+// The collector's choice of block (it becomes collect_block); none when nothing is
+// collectable. Called with alloc_sem held.
+jffs2_erase_block_info* jffs2_gc_pick_block(jffs2_fs_info* c);
+
+// The attribute calls behind the "user." and "trusted." handlers.
+struct inode;
+int jffs2_xattr_get(inode* i, int xprefix, const char* xname, char* buffer, size_t size);
+int do_jffs2_setxattr(inode* i, int xprefix, const char* xname, const char* buffer, size_t size, int flags);
+
+// The page write of the write buffer; pad: it goes out before it is full.
+int jffs2_flush_wbuf(jffs2_fs_info* c, bool pad);
+
 // The reference block (one slab object) that holds a reference, found by its link slot.
 void jffs2_free_refblock(jffs2_node_ref* block);
 
