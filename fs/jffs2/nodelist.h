@@ -372,6 +372,7 @@ struct jffs2_tmp_dnode {
     u32 version;
     u32 data_crc;
     u32 partial_crc;
+    u32 partial_len;  // data bytes the partial CRC covers
     u32 csize;
     u16 overlapped;
 };
@@ -599,6 +600,8 @@ jffs2_node_ref* jffs2_link_node_ref_to(jffs2_fs_info* c, jffs2_erase_block_info*
 int jffs2_account_dirty(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 size);
 u32 jffs2_ref_len(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* ref);
 void jffs2_free_all_refs(jffs2_fs_info* c);
+// Frees one slab object of references (its 30 slots and link slot).
+void jffs2_free_refblock(jffs2_node_ref* block);
 // The owner at the end of a reference's chain (none for a reference without one).
 void* jffs2_ref_owner(jffs2_node_ref* ref);
 
@@ -612,7 +615,7 @@ void jffs2_dirent_list_add(jffs2_fs_info* c, jffs2_dirent_info* newd, jffs2_dire
 void jffs2_dirent_list_free(jffs2_dirent_info* list);
 
 jffs2_node_frag* jffs2_frag_lookup(rb_root* fragtree, u32 offset);
-void jffs2_fragtree_insert(jffs2_node_frag* newfrag, jffs2_node_frag* base);
+void jffs2_fragtree_insert(rb_root* root, jffs2_node_frag* newfrag);
 void jffs2_frag_drop(jffs2_fs_info* c, jffs2_node_frag* frag);
 int jffs2_inode_add_dnode(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_full_dnode* fn);
 u32 jffs2_fragtree_truncate(jffs2_fs_info* c, rb_root* root, u32 size);
@@ -757,6 +760,7 @@ void jffs2_xattr_stop(jffs2_fs_info* c);
 jffs2_xattr_datum* jffs2_xattr_datum_for_scan(jffs2_fs_info* c, u32 xid, u32 version);  // or ERR_PTR
 void jffs2_xattr_release_inode(jffs2_fs_info* c, jffs2_inode_cache* ic);
 void jffs2_xattr_dedupe_inode(jffs2_fs_info* c, jffs2_inode_cache* ic);
+void jffs2_xattr_drop_inode_refs(jffs2_fs_info* c, jffs2_inode_cache* ic);
 long jffs2_xattr_list(dentry* d, char* buffer, size_t size);
 extern const xattr_handler* const jffs2_xattr_handlers[];
 
