@@ -57,6 +57,7 @@ struct Medium : ::testing::Test {
     void mount(const geometry& g, u32 cleanmarker = JFFS2_CLEANMARKER_SIZE)
     {
         jiffies = 1;
+        memset(static_cast<void*>(&rf), 0, sizeof(rf));
         ASSERT_EQ(test::ram_flash_init(&rf, "jffs2w", u64(g.blocks) * g.erase_size, g.erase_size, g.write_size,
                                        g.flags, nullptr),
                   0);
@@ -111,6 +112,7 @@ struct Medium : ::testing::Test {
         jffs2_xattr_stop(c);
         jffs2_wbuf_cleanup(c);
         jffs2_free_all_refs(c);
+        jffs2_inocache_free_all(c);
         kfree(c->inocache_list);
         kfree(c->blocks);
         kfree(c);
