@@ -205,10 +205,11 @@ int jffs2_mount_structures(jffs2_fs_info* c)
         c->blocks[i].offset = i * c->erase_size;
         c->blocks[i].free_size = c->erase_size;
     }
-    for (list_head* l : {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks, &c->erasable_blocks,
-                         &c->erasable_after_flush, &c->erasing_blocks, &c->erase_check_blocks,
-                         &c->erase_pending_blocks, &c->erase_done_blocks, &c->free_list, &c->bad_list,
-                         &c->bad_used_blocks})
+    list_head* const lists[] = {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks, &c->erasable_blocks,
+                                &c->erasable_after_flush, &c->erasing_blocks, &c->erase_check_blocks,
+                                &c->erase_pending_blocks, &c->erase_done_blocks, &c->free_list, &c->bad_list,
+                                &c->bad_used_blocks};
+    for (list_head* l : lists)
         list_init(l);
     c->highest_ino = 1;
     c->summary = nullptr;

@@ -100,7 +100,9 @@ int jffs2_dir_readdir(filp* file, dir_context* ctx)
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR_JFFS2))
+        // A directory's inode cache holds its parent's number; the root is its own parent.
+        const u32 parent = i->i_ino == 1 || !f->ic ? 1 : f->ic->link_or_parent;
+        if (!dir_emit(ctx, "..", 2, parent, DT_DIR_JFFS2))
             return 0;
         ctx->pos = 2;
     }

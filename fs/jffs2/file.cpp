@@ -9,6 +9,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/address_space.h>
 #include <varnu/filemap.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -18,6 +19,7 @@
 #include <varnu/slab.h>
 #include <varnu/splice.h>
 #include <varnu/string.h>
+#include <varnu/super.h>
 #include <varnu/timekeeping.h>
 #include <varnu/user_namespace.h>
 
@@ -25,6 +27,11 @@ namespace varnu {
 
 int jffs2_attr_set(dentry* d, iattr* attr);
 ssize_t jffs2_listxattr(dentry* d, char* buf, size_t size);
+
+extern const inode_operations jffs2_file_inode_operations;
+extern const file_operations jffs2_file_operations;
+extern const address_space_operations jffs2_file_address_operations;
+extern const inode_operations jffs2_symlink_inode_operations;
 
 namespace {
 
@@ -83,7 +90,7 @@ namespace {
 
 int jffs2_file_readpage(filp*, page* pg)
 {
-    inode* i = pg->mapping->host;
+    inode* i = static_cast<address_space*>(pg->mapping)->host;
     jffs2_inode_priv* f = jffs2_priv(i);
     mutex_lock(&f->sem);
     int ret = jffs2_page_fill_unlock(i, pg);

@@ -30,6 +30,8 @@ extern const inode_operations jffs2_file_inode_operations;
 extern const file_operations jffs2_file_operations;
 extern const address_space_operations jffs2_file_address_operations;
 extern const inode_operations jffs2_symlink_inode_operations;
+extern const super_operations jffs2_super_operations;
+extern const export_operations jffs2_export_ops;
 
 namespace {
 
