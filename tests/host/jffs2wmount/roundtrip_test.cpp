@@ -60,8 +60,9 @@ struct WrittenMedium : Jffs2Mount {
     // Drops the writer's record (the write buffer goes out) and mounts read-only.
     void remount()
     {
+        // The records only: what they point at stays valid on the flash.
         for (auto& f : files) {
-            jffs2_fragtree_kill(&f->f.fragtree, c);
+            jffs2_fragtree_kill(&f->f.fragtree, nullptr);
             if (f->f.metadata)
                 jffs2_free_full_dnode(f->f.metadata);
         }
@@ -84,6 +85,8 @@ struct WrittenMedium : Jffs2Mount {
     }
 
     std::vector<std::unique_ptr<test_inode>> files;
+
+    bool on_list(jffs2_erase_block_info* jeb, list_head* head) { return jffs2_on_list(&jeb->list, head); }
 };
 
 struct medium_case {
@@ -130,6 +133,55 @@ TEST_P(RoundTrip, WrittenFilesReadBackAfterAMount)
     EXPECT_EQ(view("empty").size, 0);
     EXPECT_TRUE(view("second").data == (std::vector<u8>{'h', 'i'}));
     EXPECT_EQ(view("first").nlink, 2u);
+}
+
+// The collector moves a dirty block's valid nodes (copied as they are: the inodes are not in
+// memory) to nextblock, the eraser returns the block to free_list with a fresh clean marker,
+// and the mount finds every file as it was written.
+TEST_F(WrittenMedium, CollectedAndErasedBlocksKeepEveryFile)
+{
+    start(MTD_BIT_WRITEABLE);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<u8> keep = jffs2w_test::pattern(40000, 11);
+    std::vector<u8> first = jffs2w_test::pattern(40000, 12);
+    std::vector<u8> second = jffs2w_test::pattern(40000, 13);
+    create("keep", keep);
+    test_inode* old = nullptr;
+    create("old", first, &old);
+    write(old, 0, second);
+    jffs2_erase_block_info* b0 = &c->blocks[0];
+    ASSERT_NE(c->nextblock, b0);
+    ASSERT_GT(b0->dirty_size, 0u);
+    // As after the checking pass with nothing in memory: nodes are copied as they are.
+    for (auto& f : files)
+        f->f.ic->state = INOCACHE_ABSENT;
+    root->f.ic->state = INOCACHE_ABSENT;
+    // A fresh nextblock takes every copy whole (a node that did not fit would be rewritten
+    // from the inode in memory instead).
+    {
+        spin_lock_guard g(&c->erase_completion_lock);
+        jffs2_finish_nextblock(c, c->nextblock);
+    }
+    jiffies = on_list(b0, &c->very_dirty_blocks) ? 1 : 115;
+    ASSERT_TRUE(on_list(b0, &c->very_dirty_blocks) || on_list(b0, &c->dirty_blocks));
+
+    int passes = 0;
+    while (!on_list(b0, &c->free_list) && passes < 200) {
+        int ret = jffs2_garbage_collect_pass(c);
+        ASSERT_TRUE(ret == 0 || ret == -EAGAIN) << ret << " after " << passes << " passes\n" << klog;
+        passes++;
+    }
+    ASSERT_TRUE(on_list(b0, &c->free_list)) << passes << " passes";
+    EXPECT_EQ(b0->used_size, JFFS2_CLEANMARKER_SIZE);
+    EXPECT_EQ(b0->free_size, c->erase_size - JFFS2_CLEANMARKER_SIZE);
+    u32 sum = c->free_size + c->dirty_size + c->used_size + c->erasing_bytes + c->bad_bytes + c->wasted_bytes +
+              c->unchecked_bytes;
+    EXPECT_EQ(sum, c->flash_size);
+
+    remount();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(view("keep").data == keep);
+    EXPECT_TRUE(view("old").data == second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RoundTrip, ::testing::ValuesIn(media),
