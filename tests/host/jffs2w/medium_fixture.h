@@ -35,6 +35,75 @@ struct geometry {
 constexpr geometry NOR_BITS = {16, 0x4000, 1, MTD_BIT_WRITEABLE};
 constexpr geometry NOR_PAGES = {16, 0x4000, 512, 0};
 
+// The per-mount record over `mtd` as the mount of an empty medium leaves it: every block
+// queued for erasing and erased by the erase code (which writes the clean markers). Null
+// when the set-up fails.
+inline jffs2_fs_info* record_for(mtd_device* mtd, u32 cleanmarker)
+{
+    auto* c = static_cast<jffs2_fs_info*>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
+    if (!c)
+        return nullptr;
+    u32 blocks = u32(mtd->size / mtd->erasesize);
+    c->mtd = mtd;
+    c->flash_size = u32(mtd->size);
+    c->erase_size = mtd->erasesize;
+    c->nr_blocks = blocks;
+    c->cleanmarker_size = cleanmarker;
+    mutex_init(&c->alloc_sem);
+    mutex_init(&c->erase_free_sem);
+    spin_lock_init(&c->erase_completion_lock);
+    spin_lock_init(&c->inocache_lock);
+    init_waitqueue_head(&c->erase_wait);
+    init_waitqueue_head(&c->inocache_wq);
+    for (list_head* l : {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks, &c->erasable_blocks,
+                         &c->erasable_after_flush, &c->erasing_blocks, &c->erase_check_blocks,
+                         &c->erase_pending_blocks, &c->erase_done_blocks, &c->free_list, &c->bad_list,
+                         &c->bad_used_blocks})
+        list_init(l);
+    c->inocache_hashsize = 128;
+    c->inocache_list = static_cast<jffs2_inode_cache**>(kzalloc(128 * sizeof(void*), GFP_KERNEL));
+    if (jffs2_wbuf_setup(c))
+        return nullptr;
+    jffs2_xattr_start(c);
+    // The reserve levels of a mount.
+    c->reserve_delete_blocks = 2;
+    c->reserve_write_blocks = u8(2 + (c->flash_size / 50 + 100 * blocks + c->erase_size - 1) / c->erase_size);
+    c->gc_trigger_blocks = u8(c->reserve_write_blocks + 1);
+    c->gc_merge_blocks = 3;
+    c->very_dirty_trigger_blocks = c->gc_trigger_blocks;
+    c->no_space_dirty_bytes = c->erase_size + c->flash_size / 100;
+
+    c->blocks = static_cast<jffs2_erase_block_info*>(kzalloc(blocks * sizeof(jffs2_erase_block_info), GFP_KERNEL));
+    for (u32 i = 0; i < blocks; i++) {
+        jffs2_erase_block_info* jeb = &c->blocks[i];
+        jeb->offset = i * c->erase_size;
+        jeb->dirty_size = c->erase_size;
+        c->dirty_size += c->erase_size;
+        list_push_back(&jeb->list, &c->erase_pending_blocks);
+        c->nr_erasing_blocks++;
+    }
+    // Each erase that gets through verification counts, whatever its outcome.
+    EXPECT_EQ(jffs2_run_erases(c, -1), int(blocks));
+    return c;
+}
+
+// Drops the record; what it wrote stays on the flash. The write buffer goes out first.
+inline void record_release(jffs2_fs_info* c)
+{
+    if (c->wbuf) {
+        mutex_lock(&c->alloc_sem);
+        (void)jffs2_wbuf_pad_out(c);
+        mutex_unlock(&c->alloc_sem);
+    }
+    jffs2_xattr_stop(c);
+    jffs2_wbuf_cleanup(c);
+    jffs2_free_all_refs(c);
+    jffs2_inocache_free_all(c);
+    kfree(c->inocache_list);
+    kfree(c->blocks);
+    kfree(c);
+}
+
 struct Medium : ::testing::Test {
     test::ram_flash rf;
     jffs2_fs_info* c = nullptr;
@@ -57,63 +126,19 @@ struct Medium : ::testing::Test {
     void mount(const geometry& g, u32 cleanmarker = JFFS2_CLEANMARKER_SIZE)
     {
         jiffies = 1;
+        memset(static_cast<void*>(&rf), 0, sizeof(rf));
         ASSERT_EQ(test::ram_flash_init(&rf, "jffs2w", u64(g.blocks) * g.erase_size, g.erase_size, g.write_size,
                                        g.flags, nullptr),
                   0);
-        c = static_cast<jffs2_fs_info*>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
+        c = record_for(&rf.mtd, cleanmarker);
         ASSERT_NE(c, nullptr);
-        c->mtd = &rf.mtd;
-        c->flash_size = g.blocks * g.erase_size;
-        c->erase_size = g.erase_size;
-        c->nr_blocks = g.blocks;
-        c->cleanmarker_size = cleanmarker;
-        mutex_init(&c->alloc_sem);
-        mutex_init(&c->erase_free_sem);
-        spin_lock_init(&c->erase_completion_lock);
-        spin_lock_init(&c->inocache_lock);
-        init_waitqueue_head(&c->erase_wait);
-        init_waitqueue_head(&c->inocache_wq);
-        for (list_head* l : {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks, &c->erasable_blocks,
-                             &c->erasable_after_flush, &c->erasing_blocks, &c->erase_check_blocks,
-                             &c->erase_pending_blocks, &c->erase_done_blocks, &c->free_list, &c->bad_list,
-                             &c->bad_used_blocks})
-            list_init(l);
-        c->inocache_hashsize = 128;
-        c->inocache_list = static_cast<jffs2_inode_cache**>(kzalloc(128 * sizeof(void*), GFP_KERNEL));
-        ASSERT_EQ(jffs2_wbuf_setup(c), 0);
-        jffs2_xattr_start(c);
-        // The reserve levels of a mount.
-        c->reserve_delete_blocks = 2;
-        c->reserve_write_blocks = u8(2 + (c->flash_size / 50 + 100 * g.blocks + c->erase_size - 1) / c->erase_size);
-        c->gc_trigger_blocks = u8(c->reserve_write_blocks + 1);
-        c->gc_merge_blocks = 3;
-        c->very_dirty_trigger_blocks = c->gc_trigger_blocks;
-        c->no_space_dirty_bytes = c->erase_size + c->flash_size / 100;
-
-        c->blocks = static_cast<jffs2_erase_block_info*>(kzalloc(g.blocks * sizeof(jffs2_erase_block_info), GFP_KERNEL));
-        ASSERT_NE(c->blocks, nullptr);
-        for (u32 i = 0; i < g.blocks; i++) {
-            jffs2_erase_block_info* jeb = &c->blocks[i];
-            jeb->offset = i * g.erase_size;
-            jeb->dirty_size = g.erase_size;
-            c->dirty_size += g.erase_size;
-            list_push_back(&jeb->list, &c->erase_pending_blocks);
-            c->nr_erasing_blocks++;
-        }
-        // Each erase that gets through verification counts, whatever its outcome.
-        ASSERT_EQ(jffs2_run_erases(c, -1), int(g.blocks));
     }
 
     void TearDown() override
     {
         if (!c)
             return;
-        jffs2_xattr_stop(c);
-        jffs2_wbuf_cleanup(c);
-        jffs2_free_all_refs(c);
-        kfree(c->inocache_list);
-        kfree(c->blocks);
-        kfree(c);
+        record_release(c);
         test::ram_flash_release(&rf);
     }
 
