@@ -207,10 +207,16 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
         chrdev_init();
         if (kernel_sysfs_init() || bdi_class_init() || mtd_core_init() || !test::bdev_host_setup())
             return false;
-        if (jffs2_create_slab_caches())
-            return false;
-        (void)jffs2_compressors_start();
-        return true;
+        // JFFS2's start routine, as the start-up runs it.
+        host::console_capture cap(&start_log());
+        return jffs2_module_start() == 0;
+    }
+
+    // What the start routine printed.
+    static std::string& start_log()
+    {
+        static std::string text;
+        return text;
     }
 
     void SetUp() override
