@@ -219,10 +219,16 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
         return text;
     }
 
-    void SetUp() override
+    // The set-up once per binary.
+    static bool core_ready()
     {
         static const bool ready = core_setup();
-        ASSERT_TRUE(ready);
+        return ready;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(core_ready());
         rooted_fixture::SetUp();
         if (HasFatalFailure())
             return;
