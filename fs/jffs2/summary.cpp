@@ -337,7 +337,11 @@ int sum_validate(const jffs2_raw_summary_node* sum, u32 sumsize, u32 pos, u32 cl
         if (end - p < 2)
             return SUM_CORRUPT;
         u32 ofs, len, size, minlen;
-        switch (get_unaligned_be16(p)) {
+        const u16 type = get_unaligned_be16(p);
+        // Erased filler where an entry should be: the count names more entries than it holds.
+        if (type == JFFS2_EMPTY_BITMASK)
+            return SUM_CORRUPT;
+        switch (type) {
         case JFFS2_NODETYPE_INODE:
             size = JFFS2_SUM_INODE_SIZE;
             minlen = sizeof(jffs2_raw_inode);

@@ -207,16 +207,28 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
         chrdev_init();
         if (kernel_sysfs_init() || bdi_class_init() || mtd_core_init() || !test::bdev_host_setup())
             return false;
-        if (jffs2_create_slab_caches())
-            return false;
-        (void)jffs2_compressors_start();
-        return true;
+        // JFFS2's start routine, as the start-up runs it.
+        host::console_capture cap(&start_log());
+        return jffs2_module_start() == 0;
+    }
+
+    // What the start routine printed.
+    static std::string& start_log()
+    {
+        static std::string text;
+        return text;
+    }
+
+    // The set-up once per binary.
+    static bool core_ready()
+    {
+        static const bool ready = core_setup();
+        return ready;
     }
 
     void SetUp() override
     {
-        static const bool ready = core_setup();
-        ASSERT_TRUE(ready);
+        ASSERT_TRUE(core_ready());
         rooted_fixture::SetUp();
         if (HasFatalFailure())
             return;
