@@ -42,20 +42,11 @@ void jffs2_lzma_mem_free(void*, void* address)
 ISzAlloc lzma_alloc = {jffs2_lzma_mem_alloc, jffs2_lzma_mem_free};
 
 jffs2_compr_ops jffs2_lzma_comp = {
-    .list = {},
     .priority = JFFS2_LZMA_PRIORITY,
     .name = "lzma",
     .compr = JFFS2_COMPR_LZMA,
     .compress = jffs2_lzma_pack,
     .decompress = jffs2_lzma_unpack,
-    .usecount = 0,
-    .disabled = 0,
-    .compr_buf = nullptr,
-    .compr_buf_size = 0,
-    .stat_compr_orig_size = 0,
-    .stat_compr_new_size = 0,
-    .stat_compr_blocks = 0,
-    .stat_decompr_blocks = 0,
 };
 
 void lzma_free_workspace()

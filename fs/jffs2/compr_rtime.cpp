@@ -11,21 +11,13 @@ namespace {
 
 constexpr u32 RTIME_MAX_RUN = 255;
 
+// The rest starts zero and is reset at registration.
 jffs2_compr_ops jffs2_rtime_comp = {
-    .list = {},
     .priority = JFFS2_RTIME_PRIORITY,
     .name = "rtime",
     .compr = JFFS2_COMPR_RTIME,
     .compress = jffs2_rtime_compress,
     .decompress = jffs2_rtime_decompress,
-    .usecount = 0,
-    .disabled = 0,
-    .compr_buf = nullptr,
-    .compr_buf_size = 0,
-    .stat_compr_orig_size = 0,
-    .stat_compr_new_size = 0,
-    .stat_compr_blocks = 0,
-    .stat_decompr_blocks = 0,
 };
 
 } // namespace

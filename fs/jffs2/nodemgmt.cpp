@@ -34,6 +34,17 @@ unsigned jffs2_list_count(const list_head* head)
     return n;
 }
 
+void jffs2_waste_space(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ofs, u32 len)
+{
+    if (!len)
+        return;
+    (void)jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr);
+    jeb->dirty_size -= len;
+    c->dirty_size -= len;
+    jeb->wasted_bytes += len;
+    c->wasted_bytes += len;
+}
+
 void jffs2_dbg_acct_sanity_check_nolock(jffs2_fs_info* c, jffs2_erase_block_info* jeb)
 {
     if (jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_bytes + jeb->unchecked_bytes !=
@@ -190,14 +201,7 @@ int jffs2_pick_space(jffs2_fs_info* c, u32 minsize, u32* len, u32 sumsize)
             if (ret)
                 return ret;
             spin_lock_guard g(&c->erase_completion_lock);
-            u32 waste = jeb->free_size;
-            if (waste) {
-                (void)jffs2_link_node_ref(c, jeb, jffs2_block_end(c, jeb) | REF_OBSOLETE, waste, nullptr);
-                jeb->dirty_size -= waste;
-                c->dirty_size -= waste;
-                jeb->wasted_bytes += waste;
-                c->wasted_bytes += waste;
-            }
+            jffs2_waste_space(c, jeb, jffs2_block_end(c, jeb), jeb->free_size);
             jffs2_finish_nextblock(c, jeb);
         }
     }

@@ -20,6 +20,10 @@ void jffs2_dbg_acct_sanity_check(jffs2_fs_info* c, jffs2_erase_block_info* jeb);
 // while it holds data, else to erase_pending_blocks (or, once in 128 ticks, erasable_blocks).
 void jffs2_queue_for_erase(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 tick);
 
+// Enters len bytes at ofs, the block's next free byte, as one obsolete node counted as wasted
+// (space no node can use). Needs a spare reference; the caller holds erase_completion_lock.
+void jffs2_waste_space(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ofs, u32 len);
+
 bool jffs2_on_list(const list_head* entry, const list_head* head);
 unsigned jffs2_list_count(const list_head* head);
 

@@ -116,12 +116,7 @@ void jffs2_wbuf_recover(jffs2_fs_info* c)
         jffs2_gc_thread_kick(c);
     if (jeb->free_size && !jffs2_refs_prealloc(c, jeb, 1)) {
         spin_lock_guard g(&c->erase_completion_lock);
-        u32 waste = jeb->free_size;
-        (void)jffs2_link_node_ref(c, jeb, jffs2_block_end(c, jeb) | REF_OBSOLETE, waste, nullptr);
-        jeb->dirty_size -= waste;
-        c->dirty_size -= waste;
-        jeb->wasted_bytes += waste;
-        c->wasted_bytes += waste;
+        jffs2_waste_space(c, jeb, jffs2_block_end(c, jeb), jeb->free_size);
     }
     // Nodes that lay in the unwritten page are gone: they no longer count as valid data.
     bool lost = false;
@@ -193,13 +188,7 @@ int jffs2_flush_wbuf(jffs2_fs_info* c, bool pad)
                     wbuf_jeb->offset, wbuf_jeb->free_size);
             BUG();
         }
-        if (waste) {
-            (void)jffs2_link_node_ref(c, wbuf_jeb, (c->wbuf_offset + c->wbuf_used) | REF_OBSOLETE, waste, nullptr);
-            wbuf_jeb->dirty_size -= waste;
-            c->dirty_size -= waste;
-            wbuf_jeb->wasted_bytes += waste;
-            c->wasted_bytes += waste;
-        }
+        jffs2_waste_space(c, wbuf_jeb, c->wbuf_offset + c->wbuf_used, waste);
     }
     {
         spin_lock_guard g(&c->erase_completion_lock);

@@ -53,6 +53,43 @@ int retry_reservation(jffs2_fs_info* c, jffs2_inode_priv* f, u32 len, int alloc_
 
 } // namespace
 
+namespace {
+
+// The write of one node's vectors at the next free byte of nextblock, retried once in fresh
+// space unless the priority forbids it; renumber(void) gives the node a newer version before
+// a retry. Returns 0 with *flash_ofs where the node now lies, or the error.
+template <typename Renumber>
+int write_node(jffs2_fs_info* c, jffs2_inode_priv* f, const mtd_kvec* vecs, unsigned long cnt, u32 len, u32 version,
+               u32 ino, int alloc_mode, u32 sumsize, Renumber renumber, u32* flash_ofs)
+{
+    bool retried = false;
+    for (;;) {
+        *flash_ofs = jffs2_block_end(c, c->nextblock);
+        if (alloc_mode != ALLOC_GC && version < f->highest_version) {
+            // Only a retry may find its version overtaken (by a write in between).
+            BUG_ON(!retried);
+            version = renumber();
+        }
+        size_t retlen = 0;
+        int ret = jffs2_flash_writev(c, vecs, cnt, *flash_ofs, &retlen, alloc_mode == ALLOC_GC ? 0 : ino);
+        if (!ret && retlen == len)
+            return 0;
+        pr_notice("jffs2: Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", size_t(len), *flash_ofs, ret,
+                  retlen);
+        account_failed_write(c, *flash_ofs, retlen, jffs2_pad(len));
+        if (!retried && alloc_mode != ALLOC_NORETRY) {
+            retried = true;
+            int r = retry_reservation(c, f, len, alloc_mode, sumsize);
+            if (!r)
+                continue;
+            ret = r;
+        }
+        return ret ? ret : -EIO;
+    }
+}
+
+} // namespace
+
 jffs2_full_dnode* jffs2_write_dnode(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_raw_inode* ri, const u8* data,
                                     u32 datalen, int alloc_mode)
 {
@@ -63,48 +100,36 @@ jffs2_full_dnode* jffs2_write_dnode(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2
     if (!fn)
         return ERR_PTR<jffs2_full_dnode>(-ENOMEM);
     mtd_kvec vecs[2] = {{ri, sizeof(*ri)}, {data, datalen}};
-    unsigned long cnt = data && datalen ? 2 : 1;
-    u32 padded = jffs2_pad(sizeof(*ri) + datalen);
-    bool retried = false;
-    for (;;) {
-        u32 flash_ofs = jffs2_block_end(c, c->nextblock);
-        if (alloc_mode != ALLOC_GC && j32_get(ri->version) < f->highest_version) {
-            BUG_ON(!retried);
+    u32 len = u32(sizeof(*ri)) + datalen;
+    u32 flash_ofs;
+    int ret = write_node(
+        c, f, vecs, data && datalen ? 2 : 1, len, j32_get(ri->version), j32_get(ri->ino), alloc_mode,
+        JFFS2_SUM_INODE_SIZE,
+        [&] {
             ri->version = j32_of(++f->highest_version);
             ri->node_crc = j32_of(raw_inode_node_crc(ri));
-        }
-        size_t retlen = 0;
-        int ret = jffs2_flash_writev(c, vecs, cnt, flash_ofs, &retlen, alloc_mode == ALLOC_GC ? 0 : j32_get(ri->ino));
-        if (ret || retlen != sizeof(*ri) + datalen) {
-            pr_notice("jffs2: Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", sizeof(*ri) + datalen,
-                      flash_ofs, ret, retlen);
-            account_failed_write(c, flash_ofs, retlen, padded);
-            if (!retried && alloc_mode != ALLOC_NORETRY) {
-                retried = true;
-                int r = retry_reservation(c, f, sizeof(*ri) + datalen, alloc_mode, JFFS2_SUM_INODE_SIZE);
-                if (!r)
-                    continue;
-                ret = r;
-            }
-            jffs2_free_full_dnode(fn);
-            return ERR_PTR<jffs2_full_dnode>(ret ? ret : -EIO);
-        }
-        // Pristine: a whole page of data, or a page start up to the end of the file.
-        u32 ofs = j32_get(ri->offset);
-        u32 dsize = j32_get(ri->data_len);
-        bool pristine = dsize >= JFFS2_PAGE || (ofs % JFFS2_PAGE == 0 && ofs + dsize == j32_get(ri->file_size));
-        jffs2_node_ref* ref =
-            jffs2_enter_written_node(c, flash_ofs | (pristine ? REF_PRISTINE : REF_NORMAL), padded, f->ic);
-        if (IS_ERR(ref)) {
-            jffs2_free_full_dnode(fn);
-            return ERR_PTR<jffs2_full_dnode>(PTR_ERR(ref));
-        }
-        fn->raw = ref;
-        fn->ofs = ofs;
-        fn->size = dsize;
-        fn->frags = 0;
-        return fn;
+            return f->highest_version;
+        },
+        &flash_ofs);
+    if (ret) {
+        jffs2_free_full_dnode(fn);
+        return ERR_PTR<jffs2_full_dnode>(ret);
     }
+    // Pristine: a whole page of data, or a page start up to the end of the file.
+    u32 ofs = j32_get(ri->offset);
+    u32 dsize = j32_get(ri->data_len);
+    bool pristine = dsize >= JFFS2_PAGE || (ofs % JFFS2_PAGE == 0 && ofs + dsize == j32_get(ri->file_size));
+    jffs2_node_ref* ref =
+        jffs2_enter_written_node(c, flash_ofs | (pristine ? REF_PRISTINE : REF_NORMAL), jffs2_pad(len), f->ic);
+    if (IS_ERR(ref)) {
+        jffs2_free_full_dnode(fn);
+        return ERR_PTR<jffs2_full_dnode>(PTR_ERR(ref));
+    }
+    fn->raw = ref;
+    fn->ofs = ofs;
+    fn->size = dsize;
+    fn->frags = 0;
+    return fn;
 }
 
 jffs2_dirent_info* jffs2_write_dirent(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_raw_dirent* rd, const u8* name,
@@ -128,42 +153,29 @@ jffs2_dirent_info* jffs2_write_dirent(jffs2_fs_info* c, jffs2_inode_priv* f, jff
     fd->name[namelen] = 0;
 
     mtd_kvec vecs[2] = {{rd, sizeof(*rd)}, {name, namelen}};
-    u32 padded = jffs2_pad(sizeof(*rd) + namelen);
-    bool retried = false;
-    for (;;) {
-        u32 flash_ofs = jffs2_block_end(c, c->nextblock);
-        if (alloc_mode != ALLOC_GC && j32_get(rd->version) < f->highest_version) {
-            BUG_ON(!retried);
+    u32 len = u32(sizeof(*rd)) + namelen;
+    u32 flash_ofs;
+    int ret = write_node(
+        c, f, vecs, 2, len, j32_get(rd->version), j32_get(rd->parent), alloc_mode, JFFS2_SUM_DIRENT_SIZE(namelen),
+        [&] {
             rd->version = j32_of(++f->highest_version);
             fd->version = f->highest_version;
             rd->node_crc = j32_of(raw_dirent_node_crc(rd));
-        }
-        size_t retlen = 0;
-        int ret =
-            jffs2_flash_writev(c, vecs, 2, flash_ofs, &retlen, alloc_mode == ALLOC_GC ? 0 : j32_get(rd->parent));
-        if (ret || retlen != sizeof(*rd) + namelen) {
-            pr_notice("jffs2: Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n",
-                      sizeof(*rd) + namelen, flash_ofs, ret, retlen);
-            account_failed_write(c, flash_ofs, retlen, padded);
-            if (!retried && alloc_mode != ALLOC_NORETRY) {
-                retried = true;
-                int r = retry_reservation(c, f, sizeof(*rd) + namelen, alloc_mode, JFFS2_SUM_DIRENT_SIZE(namelen));
-                if (!r)
-                    continue;
-                ret = r;
-            }
-            jffs2_free_dirent(fd);
-            return ERR_PTR<jffs2_dirent_info>(ret ? ret : -EIO);
-        }
-        jffs2_node_ref* ref =
-            jffs2_enter_written_node(c, flash_ofs | (j32_get(rd->ino) ? REF_PRISTINE : REF_NORMAL), padded, f->ic);
-        if (IS_ERR(ref)) {
-            jffs2_free_dirent(fd);
-            return ERR_PTR<jffs2_dirent_info>(PTR_ERR(ref));
-        }
-        fd->raw = ref;
-        return fd;
+            return f->highest_version;
+        },
+        &flash_ofs);
+    if (ret) {
+        jffs2_free_dirent(fd);
+        return ERR_PTR<jffs2_dirent_info>(ret);
     }
+    jffs2_node_ref* ref =
+        jffs2_enter_written_node(c, flash_ofs | (j32_get(rd->ino) ? REF_PRISTINE : REF_NORMAL), jffs2_pad(len), f->ic);
+    if (IS_ERR(ref)) {
+        jffs2_free_dirent(fd);
+        return ERR_PTR<jffs2_dirent_info>(PTR_ERR(ref));
+    }
+    fd->raw = ref;
+    return fd;
 }
 
 int jffs2_write_inode_range(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_raw_inode* ri, const u8* buf, u32 offset,
