@@ -4,6 +4,7 @@
 // with the source tree.
 #pragma once
 
+#include "../ramfs/host_files.h"
 #include "../ramfs/rooted_fixture.h"
 #include "../ramfs/tree_view.h"
 
@@ -54,34 +55,9 @@ namespace varnu::jffs2_test {
 
 namespace fs = std::filesystem;
 
-inline std::string shell(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return out;
-}
-
-inline std::vector<u8> read_host_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void write_host_file(const std::string& path, const std::vector<u8>& bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using host_files::read_host_file;
+using host_files::shell;
+using host_files::write_host_file;
 
 // Bytes that differ from file to file, some runs compressible, some not.
 inline std::vector<u8> pattern(size_t size, u32 seed)
