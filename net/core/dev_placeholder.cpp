@@ -1,6 +1,6 @@
-// PLACEHOLDER device core (see include/varnu/netdevice.h): what socket buffers call of it
-// before devices exist. Buffers freed from any context are consumed at once (there is no
-// transmit softirq to defer them to yet), and no device can be found by name.
+// PLACEHOLDER for the receive and transmit paths of the device core: what socket buffers call
+// of them before those exist. Buffers freed from any context are consumed at once (there is
+// no transmit softirq to defer them to yet).
 #include <varnu/byteorder.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
@@ -40,11 +40,6 @@ u16 skb_network_protocol(skbuff* skb, int* depth)
     if (depth)
         *depth = at;
     return type;
-}
-
-net_device* __dev_get_by_name(net_namespace*, const char*)
-{
-    return nullptr;
 }
 
 }  // namespace varnu
