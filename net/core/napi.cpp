@@ -11,7 +11,6 @@
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
-#include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -183,15 +182,8 @@ int napi_poll_once(napi_context* n, bool* repoll)
     return work;
 }
 
-int net_dev_napi_init()
-{
-    for (hlist_head& h : napi_hash)
-        hlist_init(&h);
-    return 0;
-}
-
 }  // namespace
-pure_initcall(net_dev_napi_init);
+
 
 void netif_napi_add(net_device* dev, napi_context* n, int (*poll)(napi_context*, int), int weight)
 {

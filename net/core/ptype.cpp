@@ -8,7 +8,6 @@
 // the caller may reuse the record (dev_remove_pack), or leaves that wait to the caller
 // (__dev_remove_pack).
 #include <varnu/byteorder.h>
-#include <varnu/init.h>
 #include <varnu/lock_guard.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
@@ -19,7 +18,13 @@
 namespace varnu {
 
 constinit list_head ptype_all = list_head_init(ptype_all);
-list_head ptype_base[16];
+#define PTYPE_HEAD(i) {&ptype_base[i], &ptype_base[i]}
+constinit list_head ptype_base[16] = {
+    PTYPE_HEAD(0),  PTYPE_HEAD(1),  PTYPE_HEAD(2),  PTYPE_HEAD(3),  PTYPE_HEAD(4),  PTYPE_HEAD(5),
+    PTYPE_HEAD(6),  PTYPE_HEAD(7),  PTYPE_HEAD(8),  PTYPE_HEAD(9),  PTYPE_HEAD(10), PTYPE_HEAD(11),
+    PTYPE_HEAD(12), PTYPE_HEAD(13), PTYPE_HEAD(14), PTYPE_HEAD(15),
+};
+#undef PTYPE_HEAD
 
 namespace {
 
@@ -35,15 +40,7 @@ list_head* ptype_list_of(packet_handler* pt)
     return pt->dev ? &pt->dev->type_handlers : ptype_head_of(pt->type);
 }
 
-int ptype_base_init()
-{
-    for (list_head& h : ptype_base)
-        list_init(&h);
-    return 0;
-}
-
 }  // namespace
-pure_initcall(ptype_base_init);
 
 void dev_add_pack(packet_handler* pt)
 {

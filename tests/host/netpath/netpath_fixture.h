@@ -40,7 +40,8 @@ struct bare_dev {
 
     explicit bare_dev(const char* name, unsigned queues = 1)
     {
-        init_dummy_netdev(&dev);
+        for (list_head* l : {&dev.napi_contexts, &dev.all_taps, &dev.type_handlers})
+            list_init(l);
         strscpy(dev.name, name, sizeof(dev.name));
         dev.ifindex = 7;
         dev.hard_header_len = 14;

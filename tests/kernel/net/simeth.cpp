@@ -166,22 +166,11 @@ const netdev_driver_ops simeth_ops = {
     .start_xmit = simeth_xmit,
 };
 
-void simeth_setup(net_device* dev)
-{
-    ether_setup(dev);
-    dev->ops = &simeth_ops;
-    dev->features |= DEV_FEAT_GRO | SIMETH_CSUM | SIMETH_TSO | SIMETH_SG;
-    dev->changeable_features = dev->features;
-    dev->vlan_inherited_features = dev->features;
-}
-
 void simeth_release(net_device* dev) { netif_napi_del(&priv_of(dev)->napi); }
 
-net_device* simeth_new(net_namespace* n, int weight)
+// What makes a record one end of the wire.
+void simeth_init_end(net_device* dev, int weight)
 {
-    net_device* dev = alloc_netdev(sizeof(simeth_priv), "sim%d", NAME_ASSIGN_ENUM, simeth_setup);
-    if (!dev)
-        return nullptr;
     simeth_priv* p = priv_of(dev);
     *p = {};
     p->dev = dev;
@@ -189,13 +178,26 @@ net_device* simeth_new(net_namespace* n, int weight)
     skb_list_init(&p->rx_queue);
     skb_list_init(&p->wire);
     timer_setup(&p->wire_timer, wire_timer_fn, 0);
+    dev->ops = &simeth_ops;
+    dev->features |= DEV_FEAT_GRO | SIMETH_CSUM | SIMETH_TSO | SIMETH_SG;
+    dev->changeable_features = dev->features;
+    dev->vlan_inherited_features = dev->features;
     // Locally administered, unique per end: 02:53:4d:00:nn:nn.
     static u16 next_addr;
-    const u8 addr[6] = {0x02, 0x53, 0x4d, 0x00, u8(++next_addr >> 8), u8(next_addr)};
+    ++next_addr;
+    const u8 addr[6] = {0x02, 0x53, 0x4d, 0x00, u8(next_addr >> 8), u8(next_addr)};
     memcpy(dev->dev_addr, addr, sizeof(addr));
+    netif_napi_add(dev, &p->napi, simeth_poll, weight);
+}
+
+net_device* simeth_new(net_namespace* n, int weight)
+{
+    net_device* dev = alloc_netdev(sizeof(simeth_priv), "sim%d", NAME_ASSIGN_ENUM, ether_setup);
+    if (!dev)
+        return nullptr;
     if (n)
         dev->namespace_ = n;
-    netif_napi_add(dev, &p->napi, simeth_poll, weight);
+    simeth_init_end(dev, weight);
     dev->private_release = simeth_release;
     dev->free_on_unregister = true;
     return dev;
@@ -210,6 +212,14 @@ void simeth_free(net_device* dev)
 }  // namespace
 
 simeth_priv* simeth_of(net_device* dev) { return priv_of(dev); }
+
+void simeth_attach(net_device* a, net_device* b, int weight)
+{
+    simeth_init_end(a, weight);
+    simeth_init_end(b, weight);
+    priv_of(a)->peer = b;
+    priv_of(b)->peer = a;
+}
 
 int simeth_create(simeth_pair* pair, net_namespace* na, net_namespace* nb, int weight)
 {

@@ -51,6 +51,10 @@ struct simeth_pair {
     net_device* b;
 };
 
+// Makes two prepared device records (a private area of simeth_priv each) the two ends of a
+// wire: driver operations, features, addresses, NAPI contexts. Not registered: the host tests
+// drive such a pair directly.
+void simeth_attach(net_device* a, net_device* b, int weight);
 // Creates and registers a pair ("sim%d" names), each end in the namespace given (null: the
 // initial one), both up with carrier; NAPI weight `weight`.
 [[nodiscard]] int simeth_create(simeth_pair* pair, net_namespace* na, net_namespace* nb, int weight);
