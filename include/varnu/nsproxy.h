@@ -21,7 +21,7 @@ struct uts_namespace;
 struct ipc_namespace;
 struct mount_namespace;
 struct pid_namespace;
-struct net;
+struct net_namespace;
 struct cgroup_namespace;
 struct user_namespace;
 struct ns_file_operations;
@@ -37,7 +37,7 @@ struct nsproxy {
     ipc_namespace* ipc_ns;
     mount_namespace* mnt_ns;
     pid_namespace* pid_ns_for_children;  // where the task's future children get their pid
-    net* net_ns;
+    net_namespace* net_ns;
     cgroup_namespace* cgroup_ns;
 };
 

@@ -42,7 +42,7 @@ u16 skb_network_protocol(skbuff* skb, int* depth)
     return type;
 }
 
-net_device* __dev_get_by_name(net*, const char*)
+net_device* __dev_get_by_name(net_namespace*, const char*)
 {
     return nullptr;
 }

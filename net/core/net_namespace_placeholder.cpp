@@ -12,22 +12,41 @@ namespace {
 key_domain_tag init_net_key_domain = {.rcu = {}, .usage = ATOMIC_INIT(1), .removed = false};
 }  // namespace
 
-net init_net = {
-    .count = ATOMIC_INIT(1),
+net_namespace init_net = {
+    .passive = {ATOMIC_INIT(1)},
+    .count = {ATOMIC_INIT(1)},
+    .dev_base_seq = 1,
+    .ifindex = 0,
+    .list = list_head_init(init_net.list),
+    .exit_list = list_head_init(init_net.exit_list),
+    .cleanup_link = {},
+    .key_domain = &init_net_key_domain,
     .user_ns = &init_user_ns,
+    .ucounts = nullptr,
+    .netns_ids = {},
+    .nsid_lock = {},
+    .ns = {},
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
-    .key_domain = &init_net_key_domain,
+    .sysctls = nullptr,
+    .hash_mix = 0,
+    .somaxconn = 4096,
+    .ra_mutex = {},
+    .gen = nullptr,
+    .dev_base_head = list_head_init(init_net.dev_base_head),
+    .dev_name_head = {},
+    .dev_index_head = {},
+    .loopback_dev = nullptr,
+    .dev_unreg_count = ATOMIC_INIT(0),
 };
 
 namespace {
 constinit list_head pernet_list = list_head_init(pernet_list);
 }  // namespace
 
-void put_net(net* n)
+void __put_net(net_namespace*)
 {
     // The initial namespace is never destroyed: its last reference is its own.
-    atomic_dec(&n->count);
 }
 
 int register_pernet_subsys(pernet_ops* ops)
