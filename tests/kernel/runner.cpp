@@ -25,6 +25,8 @@ extern const test_case skb_cases[];
 extern const unsigned skb_case_count;
 extern const test_case flow_dissector_cases[];
 extern const unsigned flow_dissector_case_count;
+extern const test_case netpath_cases[];
+extern const unsigned netpath_case_count;
 extern const unsigned slab_case_count;
 extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
@@ -278,6 +280,7 @@ const suite suites[] = {
     {crypto_cases, &crypto_case_count},
     {skb_cases, &skb_case_count},
     {flow_dissector_cases, &flow_dissector_case_count},
+    {netpath_cases, &netpath_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
