@@ -840,3 +840,6 @@ void netdev_rx_csum_fault(net_device* dev, skbuff* skb);
 u16 skb_network_protocol(skbuff* skb, int* depth);
 
 }  // namespace varnu
+
+// The data path (packet types, receive, NAPI and GRO, transmit): net/core/{ptype,dev_rx,napi,gro,dev_tx}.cpp.
+#include <varnu/netdev_path.h>

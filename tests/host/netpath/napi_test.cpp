@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <varnu/napi.h>
@@ -25,7 +26,7 @@ struct fake_driver {
 
     static int poll(napi_context* n, int budget)
     {
-        fake_driver* d = container_of(n, fake_driver, napi);
+        fake_driver* d = container_of(n, &fake_driver::napi);
         d->polls++;
         jiffies += d->tick;
         int done = d->work < 0 ? budget : (d->work < budget ? d->work : budget);
@@ -129,9 +130,11 @@ TEST_F(NapiTest, AWeightAbove64IsReportedOnceAndUsed)
     netif_napi_add(&d0.dev, &a.napi, fake_driver::poll, 65);
     netif_napi_add(&d0.dev, &b.napi, fake_driver::poll, 65);
     EXPECT_EQ(a.napi.weight, 65);
-    size_t first = log.find("netif_napi_add() called with weight 65");
-    // Once per boot: a second context, or an earlier case of this run, draws no more.
-    EXPECT_EQ(log.find("called with weight", first == std::string::npos ? 0 : first + 1), std::string::npos);
+    const std::string msg = "eth0: netif_napi_add() called with weight 65\n";
+    size_t first = log.find(msg);
+    ASSERT_NE(first, std::string::npos) << log;
+    // Once per boot: the second context draws no more.
+    EXPECT_EQ(log.find("called with weight", first + msg.size()), std::string::npos);
     netif_napi_del(&a.napi);
     netif_napi_del(&b.napi);
 }
@@ -139,7 +142,8 @@ TEST_F(NapiTest, AWeightAbove64IsReportedOnceAndUsed)
 struct GroTest : NetpathTest {
     bare_dev d0{"eth0"};
     napi_context napi{};
-    inet_stack stack;
+    std::unique_ptr<inet_stack> stack_owner;
+    inet_stack& stack = *(stack_owner = std::make_unique<inet_stack>());
 
     static int idle_poll(napi_context*, int) { return 0; }
 
@@ -153,6 +157,7 @@ struct GroTest : NetpathTest {
     void TearDown() override
     {
         netif_napi_del(&napi);
+        stack_owner.reset();
         NetpathTest::TearDown();
     }
 

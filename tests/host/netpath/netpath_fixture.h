@@ -10,6 +10,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_net.h>
 #include <host_pages.h>
 #include <host_skb.h>
 
@@ -19,6 +20,8 @@
 
 #include <varnu/bottom_half.h>
 #include <varnu/hardirq.h>
+#include <varnu/inet_utils.h>
+#include <varnu/ratelimit.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -42,7 +45,7 @@ struct bare_dev {
     {
         for (list_head* l : {&dev.napi_contexts, &dev.all_taps, &dev.type_handlers})
             list_init(l);
-        strscpy(dev.name, name, sizeof(dev.name));
+        (void)strscpy(dev.name, name, sizeof(dev.name));
         dev.ifindex = 7;
         dev.hard_header_len = 14;
         dev.mtu = 1500;
@@ -81,6 +84,11 @@ protected:
         softirq_boot_init();
         jiffies = 100000;
         net_dev_path_init();
+        host::napi_reset_once_messages();
+        // Every case may print its rate-limited messages.
+        net_ratelimit_state.begin = 0;
+        net_ratelimit_state.printed = 0;
+        net_ratelimit_state.missed = 0;
     }
 
     void TearDown() override
