@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
 #include <varnu/napi.h>
 
 namespace varnu::nettest {
@@ -281,6 +283,43 @@ TEST_F(GroTest, PartialChecksumOnReceiveNeedsNoCheck)
     napi_complete_done(&napi, 3);
     EXPECT_EQ(gro_sw_csum_checks, 3);
     EXPECT_EQ(stack.frames.size(), 1u);
+}
+
+// Page-fragment receive: the driver fills the context's buffer with a fragment; GRO merges
+// such frames like any other, and each buffer it no longer needs becomes the next one. A frame
+// too short for its link header is dropped and its buffer kept for reuse.
+TEST_F(GroTest, PageFragmentReceive)
+{
+    flow f;
+    skbuff* first_buffer = nullptr;
+    for (u32 i = 0; i < 3; i++) {
+        skbuff* wire = make_frame(f, i * 800, 800);
+        skbuff* skb = napi_get_frags(&napi);
+        ASSERT_NE(skb, nullptr);
+        if (!first_buffer)
+            first_buffer = skb;
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_EQ(skb_copy_bits(wire, 0, page_address(p), int(wire->len)), 0);
+        skb_add_rx_frag(skb, 0, p, 0, int(wire->len), 4096);
+        kfree_skb(wire);
+        gro_result r = napi_gro_frags(&napi);
+        EXPECT_EQ(r, i ? GRO_MERGED_FREE : GRO_HELD) << i;
+    }
+    EXPECT_EQ(napi.frags_buffer != nullptr, true) << "a merged frame's buffer is reused";
+    napi_complete_done(&napi, 3);
+    ASSERT_EQ(stack.frames.size(), 1u);
+    EXPECT_EQ(stack.frames[0], first_buffer);
+    EXPECT_EQ(stack.frames[0]->hdr.pkttype, PKT_HOST) << "classified by the Ethernet parser";
+    EXPECT_EQ(stack.payload(IPPROTO_TCP_), expected(0, 2400));
+
+    ASSERT_TRUE(napi_schedule_prep(&napi));
+    skbuff* skb = napi_get_frags(&napi);
+    page* p = alloc_page(GFP_KERNEL);
+    skb_add_rx_frag(skb, 0, p, 0, 10, 4096);
+    EXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+    EXPECT_NE(log.find("napi_frags_skb: dropping impossible skb from eth0"), std::string::npos);
+    EXPECT_EQ(napi.frags_buffer, skb);
+    EXPECT_EQ(skb->len, 0u);
 }
 
 // With a flush timeout, completion keeps the packets held this tick and arms the timer.

@@ -40,6 +40,7 @@ struct bare_dev {
     net_device dev{};
     netdev_tx_queue txq[4]{};
     netdev_driver_ops ops{};
+    u8 addr[6] = {0x02, 0, 0, 0, 0, 2};
 
     explicit bare_dev(const char* name, unsigned queues = 1)
     {
@@ -62,6 +63,9 @@ struct bare_dev {
             q.lock_owner_cpu = -1;
         }
         dev.ops = &ops;
+        dev.dev_addr = addr;
+        dev.addr_len = 6;
+        memset(dev.broadcast, 0xff, 6);
     }
 };
 
