@@ -12,6 +12,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
+#include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -71,11 +72,6 @@ void neigh_fail_resolution(neighbour* n)
     }
     skb_queue_purge(&n->pending);
     n->queued_bytes = 0;
-}
-
-int slow_output(neighbour* n, skbuff* skb)
-{
-    return n->resolver_ops->slow_output(n, skb);
 }
 
 void set_output(neighbour* n, bool fast)

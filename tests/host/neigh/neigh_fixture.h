@@ -15,13 +15,16 @@
 #include <host_hooks.h>
 #include <host_pages.h>
 #include <host_skb.h>
+#include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <varnu/etherdevice.h>
 #include <varnu/inet_utils.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
+#include <varnu/percpu.h>
 #include <varnu/preempt.h>
+#include <varnu/ratelimit.h>
 #include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
 #include <varnu/err.h>
@@ -108,6 +111,8 @@ struct NetTest : ::testing::Test {
     void SetUp() override
     {
         host::alloc_fail_after = -1;
+        alignas(4096) static char percpu_unit[8 * 4096];
+        percpu_test_setup(percpu_unit);
         host::pages_boot(host::ARENA_PAGES, true);
         skb_init();
         host::skb_caches_reset(true);
@@ -124,6 +129,9 @@ struct NetTest : ::testing::Test {
         net_ratelimit_state.printed = 0;
         net_ratelimit_state.missed = 0;
         net_ratelimit_state.begin = 0;
+        // What earlier cases left to a grace period or the workqueue goes first.
+        rcu_barrier();
+        workqueue_host_run_pending();
         live_before = host::alloc_live;
         dev = alloc_etherdev(0);
         ASSERT_NE(dev, nullptr);
@@ -141,6 +149,7 @@ struct NetTest : ::testing::Test {
         capture.reset();
         net_ratelimit_state = saved_ratelimit;
         EXPECT_EQ(host::alloc_live, live_before) << "heap objects or records leaked";
+        percpu_test_teardown();
         set_softirq_pending(0);
         preempt_count_set(0);
         local_irq_enable();

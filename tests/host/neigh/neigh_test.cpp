@@ -13,33 +13,44 @@ namespace {
 const u8 MAC_A[6] = {0x02, 0xaa, 0, 0, 0, 1};
 const u8 MAC_B[6] = {0x02, 0xbb, 0, 0, 0, 2};
 
-// One step of a walk: let `wait` jiffies pass, then act, then look.
-enum class act { none, send, confirm };
+// One step of a walk: act, then look. `expire` lets time pass until the entry's timer has
+// brought it to the step's state and probe count (the wheel may run a far timer a little after
+// its deadline; the deadlines themselves are checked through `expiry`).
+enum class act { none, send, confirm, expire };
+constexpr long NOT_ARMED = -1;
 struct step {
     const char* what;
-    unsigned wait;
     act action;
     u8 state;
     unsigned solicits;  // probes sent so far
     unsigned sent;      // packets sent (slow and fast outputs together)
     unsigned unreachable;
     unsigned queued;
+    long expiry;  // the state timer's deadline from now, or NOT_ARMED
 };
 
 void run_walk(NeighTest& t, neighbour* n, const std::vector<step>& steps)
 {
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
-        t.tick(s.wait);
         if (s.action == act::send)
             NeighTest::send(n);
         else if (s.action == act::confirm)
             EXPECT_EQ(neigh_update(n, MAC_A, NUD_CONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+        else if (s.action == act::expire)
+            for (int i = 0; i < 20000 && !(n->state == s.state && rec.solicits.size() == s.solicits); i++)
+                t.tick();
         EXPECT_EQ(n->state, s.state);
         EXPECT_EQ(rec.solicits.size(), s.solicits);
         EXPECT_EQ(rec.sent_fast + rec.sent_slow, s.sent);
         EXPECT_EQ(rec.unreachable, s.unreachable);
         EXPECT_EQ(n->pending.qlen, s.queued);
+        if (s.expiry == NOT_ARMED)
+            EXPECT_FALSE(timer_pending(&n->timer));
+        else if (s.expiry >= 0 && timer_pending(&n->timer))
+            EXPECT_EQ(long(n->timer.expires - jiffies), s.expiry);
+        else if (s.expiry >= 0)
+            ADD_FAILURE() << "the state timer is not armed";
     }
 }
 
@@ -47,25 +58,43 @@ TEST_F(NeighTest, ResolvedEntryAgesThroughEveryState)
 {
     neighbour* n = create(0x0a000001);
     ASSERT_NE(n, nullptr);
-    const unsigned reach = unsigned(n->params->reachable_time);
+    const long reach = n->params->reachable_time;
     run_walk(*this, n,
              {
-                 {"a packet starts resolution and waits", 0, act::send, NUD_RESOLVING, 1, 0, 0, 1},
-                 {"a second packet waits too", 10, act::send, NUD_RESOLVING, 1, 0, 0, 2},
-                 {"the answer sends both", 10, act::confirm, NUD_CONFIRMED, 1, 2, 0, 0},
-                 {"confirmed until the reachable time passes", reach - 1, act::none, NUD_CONFIRMED, 1, 2, 0, 0},
+                 {"a packet starts resolution and waits", act::send, NUD_RESOLVING, 1, 0, 0, 1, 250},
+                 {"a second packet waits too", act::send, NUD_RESOLVING, 1, 0, 0, 2, 250},
+                 {"the answer sends both", act::confirm, NUD_CONFIRMED, 1, 2, 0, 0, reach},
                  // Unused for longer than the first-probe delay: no probing, just unconfirmed.
-                 {"unused: unconfirmed", 2 + NEIGH_MIN_TIMER, act::none, NUD_UNCONFIRMED, 1, 2, 0, 0},
-                 {"use delays the first probe", 1000, act::send, NUD_DELAYED, 1, 3, 0, 0},
-                 {"still delayed before the delay ends", 1249, act::none, NUD_DELAYED, 1, 3, 0, 0},
-                 {"no confirmation: probing, one probe at once", 1, act::none, NUD_PROBING, 2, 3, 0, 0},
-                 {"packets pass while probing", 0, act::send, NUD_PROBING, 2, 4, 0, 0},
-                 {"second probe", 250, act::none, NUD_PROBING, 3, 4, 0, 0},
-                 {"third probe", 250, act::none, NUD_PROBING, 4, 4, 0, 0},
-                 {"fourth timeout fails it", 250, act::none, NUD_UNRESOLVED, 4, 4, 0, 0},
+                 {"unused: unconfirmed, the timer stops", act::expire, NUD_UNCONFIRMED, 1, 2, 0, 0, NOT_ARMED},
+                 {"use delays the first probe", act::send, NUD_DELAYED, 1, 3, 0, 0, 1250},
+                 {"no confirmation: probing, one probe at once", act::expire, NUD_PROBING, 2, 3, 0, 0, 250},
+                 {"packets pass while probing", act::send, NUD_PROBING, 2, 4, 0, 0, 250},
+                 {"second probe", act::expire, NUD_PROBING, 3, 4, 0, 0, 250},
+                 {"third probe", act::expire, NUD_PROBING, 4, 4, 0, 0, 250},
+                 {"fourth timeout fails it", act::expire, NUD_UNRESOLVED, 4, 4, 0, 0, NOT_ARMED},
              });
     EXPECT_EQ(stats().res_failed, 1u);
-    EXPECT_FALSE(timer_pending(&n->timer));
+    neigh_release(n);
+}
+
+TEST_F(NeighTest, ConfirmationWhileDelayedReturnsToConfirmed)
+{
+    neighbour* n = create(0x0a000006);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(neigh_update(n, MAC_A, NUD_UNCONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+    const long reach = n->params->reachable_time;
+    run_walk(*this, n,
+             {
+                 {"use of an unconfirmed entry", act::send, NUD_DELAYED, 0, 1, 0, 0, 1250},
+             });
+    tick(100);
+    n->confirmed_at = jiffies;  // what a reply seen by the protocol does
+    run_walk(*this, n,
+             {
+                 {"confirmed within the delay", act::expire, NUD_CONFIRMED, 0, 1, 0, 0, -2},
+             });
+    EXPECT_EQ(long(n->timer.expires - n->confirmed_at), reach);
+    EXPECT_EQ(n->output_fn, test_fast_output);
     neigh_release(n);
 }
 
@@ -75,16 +104,15 @@ TEST_F(NeighTest, FailedResolutionReportsEveryQueuedPacket)
     ASSERT_NE(n, nullptr);
     run_walk(*this, n,
              {
-                 {"first packet: probe at once, probes counted from ucast_solicit", 0, act::send, NUD_RESOLVING, 1, 0,
-                  0, 1},
-                 {"more packets queue", 1, act::send, NUD_RESOLVING, 1, 0, 0, 2},
-                 {"", 0, act::send, NUD_RESOLVING, 1, 0, 0, 3},
-                 {"first timeout probes again", 249, act::none, NUD_RESOLVING, 2, 0, 0, 3},
-                 {"second timeout probes again", 250, act::none, NUD_RESOLVING, 3, 0, 0, 3},
-                 {"third timeout fails: all three reported", 250, act::none, NUD_UNRESOLVED, 3, 0, 3, 0},
+                 {"first packet: probe at once", act::send, NUD_RESOLVING, 1, 0, 0, 1, 250},
+                 {"more packets queue", act::send, NUD_RESOLVING, 1, 0, 0, 2, 250},
+                 {"", act::send, NUD_RESOLVING, 1, 0, 0, 3, 250},
+                 {"first timeout probes again", act::expire, NUD_RESOLVING, 2, 0, 0, 3, 250},
+                 {"second timeout probes again", act::expire, NUD_RESOLVING, 3, 0, 0, 3, 250},
+                 {"third timeout fails: all three reported", act::expire, NUD_UNRESOLVED, 3, 0, 3, 0, NOT_ARMED},
              });
     EXPECT_TRUE(rec.solicit_had_packet[0]) << "a probe carries a copy of the newest waiting packet";
-    EXPECT_EQ(atomic_read(&n->probes), 6);
+    EXPECT_EQ(atomic_read(&n->probes), 6) << "counted from ucast_solicit up to the maximum";
     EXPECT_EQ(n->queued_bytes, 0u);
     // A new packet starts over.
     send(n);
