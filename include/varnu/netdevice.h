@@ -133,6 +133,7 @@ constexpr u32 DEV_PRIV_XMIT_DST_RELEASE = 0x20;     // the route may be dropped 
 constexpr u32 DEV_PRIV_TX_SKB_SHARING = 0x800;      // transmit accepts shared buffers
 constexpr u32 DEV_PRIV_UNICAST_FLT = 0x1000;        // the driver filters unicast itself
 constexpr u32 DEV_PRIV_TEAM_PORT = 0x2000;
+constexpr u32 DEV_PRIV_LIVE_ADDR_CHANGE = 0x8000;  // the address may change while the device is up
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 DEV_PRIV_NO_QUEUE = 0x80000;          // no transmit queue (no qdisc)
 constexpr u32 DEV_PRIV_TEAM = 0x400000;
@@ -705,6 +706,8 @@ netdev_tx_queue* dev_ingress_queue_make(net_device* dev);
 const char* netdev_driver_name_of(const net_device* dev);
 // The text appended to a device's name in messages for its registration state.
 const char* netdev_reg_state_text(const net_device* dev);
+// The device that detached routes point at: it drops everything sent through it.
+extern net_device* blackhole_netdev;
 // The network core finished start-up (devices may register).
 extern bool netdev_core_ready;
 // Start-up of the device core: its per-namespace operations; then devices may register.
@@ -857,3 +860,6 @@ void netdev_rx_csum_fault(net_device* dev, skbuff* skb);
 u16 skb_network_protocol(skbuff* skb, int* depth);
 
 }  // namespace varnu
+
+// The data path (packet types, receive, NAPI and GRO, transmit): net/core/{ptype,dev_rx,napi,gro,dev_tx}.cpp.
+#include <varnu/netdev_path.h>
