@@ -27,41 +27,41 @@ namespace varnu {
 namespace {
 
 // The namespace of an entry: its directory ("net" or "net/stat") carries it.
-net* entry_net(const inode* in)
+net_namespace* entry_net(const inode* in)
 {
-    return static_cast<net*>(PDE(in)->parent->data);
+    return static_cast<net_namespace*>(PDE(in)->parent->data);
 }
 
 int proc_net_iter_open(inode* in, filp* file)
 {
     proc_dir_entry* de = PDE(in);
-    WARN_ONCE(de->state_size < sizeof(net*),
+    WARN_ONCE(de->state_size < sizeof(net_namespace*),
               "proc: /proc/net file opened with a state smaller than its namespace\n");
     if ((file->f_mode & FM_WRITE) && !de->write)
         return -EACCES;
-    net* n = maybe_get_net(entry_net(in));
+    net_namespace* n = maybe_get_net(entry_net(in));
     if (!n)
         return -ENXIO;
-    u32 size = de->state_size < sizeof(net*) ? u32(sizeof(net*)) : de->state_size;
+    u32 size = de->state_size < sizeof(net_namespace*) ? u32(sizeof(net_namespace*)) : de->state_size;
     void* priv = __seq_open_private(file, de->seq_ops, int(size));
     if (!priv) {
         put_net(n);
         return -ENOMEM;
     }
-    *static_cast<net**>(priv) = n;
+    *static_cast<net_namespace**>(priv) = n;
     return 0;
 }
 
 int proc_net_iter_release(inode* in, filp* file)
 {
     auto* m = static_cast<seq_file*>(file->private_data);
-    put_net(*static_cast<net**>(m->private_));
+    put_net(*static_cast<net_namespace**>(m->private_));
     return seq_release_private(in, file);
 }
 
 int proc_net_show_open(inode* in, filp* file)
 {
-    net* n = maybe_get_net(entry_net(in));
+    net_namespace* n = maybe_get_net(entry_net(in));
     if (!n)
         return -ENXIO;
     int err = single_open(file, PDE(in)->single_show, n);
@@ -73,18 +73,18 @@ int proc_net_show_open(inode* in, filp* file)
 int proc_net_show_release(inode* in, filp* file)
 {
     auto* m = static_cast<seq_file*>(file->private_data);
-    put_net(static_cast<net*>(m->private_));
+    put_net(static_cast<net_namespace*>(m->private_));
     return single_release(in, file);
 }
 
 // The namespace of the process a /proc/PID/net inode belongs to, counted; none when the
 // process is gone or has no namespace set.
-net* proc_net_task_namespace(const inode* dir)
+net_namespace* proc_net_task_namespace(const inode* dir)
 {
     task_struct* task = get_pid_task(PROC_I(dir)->pid, PIDTYPE_PID);
     if (!task)
         return nullptr;
-    net* n = nullptr;
+    net_namespace* n = nullptr;
     task_lock(task);
     // A namespace whose directory is not made (yet, or any more) shows nothing.
     if (task->nsproxy && task->nsproxy->net_ns && task->nsproxy->net_ns->proc_net)
@@ -96,7 +96,7 @@ net* proc_net_task_namespace(const inode* dir)
 
 dentry* proc_net_dir_lookup(inode* dir, dentry* d, unsigned flags)
 {
-    net* n = proc_net_task_namespace(dir);
+    net_namespace* n = proc_net_task_namespace(dir);
     if (!n)
         return ERR_PTR<dentry>(-ENOENT);
     proc_dir_entry* de;
@@ -127,7 +127,7 @@ int proc_net_dir_getattr(const path* p, kstat* stat, u32 request_mask, unsigned 
 {
     inode* in = d_inode(p->dentry);
     generic_fillattr(in, stat);
-    net* n = proc_net_task_namespace(in);
+    net_namespace* n = proc_net_task_namespace(in);
     if (n) {
         stat->nlink = n->proc_net->nlink;
         put_net(n);
@@ -137,7 +137,7 @@ int proc_net_dir_getattr(const path* p, kstat* stat, u32 request_mask, unsigned 
 
 int proc_net_dir_iterate(filp* file, dir_context* ctx)
 {
-    net* n = proc_net_task_namespace(file->f_inode);
+    net_namespace* n = proc_net_task_namespace(file->f_inode);
     if (!n)
         return -EINVAL;
     (void)proc_dir_iterate_entry(file, ctx, n->proc_net);
@@ -226,12 +226,12 @@ proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_di
     return proc_entry_attach(parent, p);
 }
 
-net* seq_file_net_namespace(seq_file* m)
+net_namespace* seq_file_net_namespace(seq_file* m)
 {
-    return *static_cast<net**>(m->private_);
+    return *static_cast<net_namespace**>(m->private_);
 }
 
-int proc_net_namespace_init(net* n)
+int proc_net_namespace_init(net_namespace* n)
 {
     proc_dir_entry* parent = &proc_root_entry;
     proc_dir_entry* netd = alloc_proc_entry(&parent, "net", u16(S_IFDIR | 0555), 2);
@@ -253,7 +253,7 @@ int proc_net_namespace_init(net* n)
     return 0;
 }
 
-void proc_net_namespace_exit(net* n)
+void proc_net_namespace_exit(net_namespace* n)
 {
     proc_dir_entry* netd = n->proc_net;
     remove_proc_entry("stat", netd);

@@ -25,7 +25,7 @@ struct fs_type;
 struct module;
 struct mount_log;
 struct mount_param;
-struct net;
+struct net_namespace;
 struct user_namespace;
 
 // Why the context was made.
@@ -66,7 +66,7 @@ struct fs_context {
     void* search_key;            // for the file system's superblock search
     dentry* root;                // once the tree exists (with an active superblock reference)
     user_namespace* user_ns;     // will own the superblock (referenced)
-    net* net_ns;                 // the caller's (referenced)
+    net_namespace* net_ns;                 // the caller's (referenced)
     const varnu::cred* cred;     // the caller's (referenced)
     mount_log* log;              // shared by duplicates through its usage count
     const char* source;          // owned, or null

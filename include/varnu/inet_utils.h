@@ -8,7 +8,7 @@
 
 namespace varnu {
 
-struct net;
+struct net_namespace;
 struct skbuff;
 struct ratelimit_state;
 
@@ -33,7 +33,7 @@ int in4_pton(const char* text, int length, u8* out4, int delimiter, const char**
 int in6_pton(const char* text, int length, u8* out16, int delimiter, const char** end);
 // Parses `text` of `family` (0: IPv4, else IPv6) with an optional port text into `addr`,
 // which has room for a sockaddr_in6: 0 or -EINVAL.
-[[nodiscard]] int inet_pton_with_scope(net* n, unsigned short family, const char* text, const char* port,
+[[nodiscard]] int inet_pton_with_scope(net_namespace* n, unsigned short family, const char* text, const char* port,
                                        sockaddr* addr);
 bool inet_addr_is_any(const sockaddr* addr);
 

@@ -3,9 +3,7 @@
 // A task reaches its namespaces (other than its user and pid namespaces, which hang off its
 // credentials and its pid) through one shared, counted `nsproxy`. Fork shares or rebuilds
 // it, unshare replaces pieces of it with private copies, setns moves the caller into a
-// namespace named by a namespace file. Of the kinds the set holds, mount, UTS, IPC and pid
-// namespaces are built; network and cgroup namespaces are reached through pointers to
-// forward-declared records and cannot be created.
+// namespace named by a namespace file.
 #pragma once
 
 #include <uapi/varnu/clone.h>
@@ -21,7 +19,7 @@ struct uts_namespace;
 struct ipc_namespace;
 struct mount_namespace;
 struct pid_namespace;
-struct net;
+struct net_namespace;
 struct cgroup_namespace;
 struct user_namespace;
 struct ns_file_operations;
@@ -37,7 +35,7 @@ struct nsproxy {
     ipc_namespace* ipc_ns;
     mount_namespace* mnt_ns;
     pid_namespace* pid_ns_for_children;  // where the task's future children get their pid
-    net* net_ns;
+    net_namespace* net_ns;
     cgroup_namespace* cgroup_ns;
 };
 

@@ -85,7 +85,7 @@ proc_dir_entry* proc_create_mount_point(const char* name);
 // namespace. An iterator file's private block starts with the namespace pointer, so its
 // state_size must be at least a pointer's size. Without a write function a write-mode open
 // is refused with -EACCES.
-struct net;
+struct net_namespace;
 proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry* parent,
                                      const seq_operations* ops, u32 state_size, void* data);
 proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
@@ -96,10 +96,10 @@ proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entr
 proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_dir_entry* parent,
                                              proc_show_fn show, proc_write_fn write, void* data);
 // The namespace of an open iterator file (single-show files have it as their private data).
-net* seq_file_net_namespace(seq_file* m);
+net_namespace* seq_file_net_namespace(seq_file* m);
 // The per-namespace steps run by the network-namespace core: 0 or -ENOMEM / -EEXIST.
-[[nodiscard]] int proc_net_namespace_init(net* n);
-void proc_net_namespace_exit(net* n);
+[[nodiscard]] int proc_net_namespace_init(net_namespace* n);
+void proc_net_namespace_exit(net_namespace* n);
 
 // ---- removal ----
 // One entry. A directory that still has entries gets a warning, and its entries are removed

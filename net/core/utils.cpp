@@ -198,7 +198,7 @@ int pton4(const char* text, size_t len, u16 port, sockaddr* addr)
     return 0;
 }
 
-int pton6(net* n, const char* text, size_t len, u16 port, sockaddr* addr)
+int pton6(net_namespace* n, const char* text, size_t len, u16 port, sockaddr* addr)
 {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(addr);
     const char* end;
@@ -231,7 +231,7 @@ int pton6(net* n, const char* text, size_t len, u16 port, sockaddr* addr)
 
 }  // namespace
 
-int inet_pton_with_scope(net* n, unsigned short family, const char* text, const char* port, sockaddr* addr)
+int inet_pton_with_scope(net_namespace* n, unsigned short family, const char* text, const char* port, sockaddr* addr)
 {
     u16 port_num = 0;
     if (port && kstrtou16(port, 0, &port_num))

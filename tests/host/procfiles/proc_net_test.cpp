@@ -33,11 +33,11 @@ const seq_operations one_ops = {one_start, one_stop, one_next, one_show};
 int accept_write(filp*, char*, size_t) { return 0; }
 
 struct ProcNet : procfs_fixture {
-    net fixture_net{};
+    net_namespace fixture_net{};
     void SetUp() override
     {
         procfs_fixture::SetUp();
-        atomic_set(&fixture_net.count, 1);
+        refcount_set(&fixture_net.count, 1);
         fixture_net.user_ns = &init_user_ns;
         ASSERT_EQ(proc_net_namespace_init(&fixture_net), 0);
     }
@@ -101,29 +101,29 @@ TEST_F(ProcNet, OpensHoldTheNamespaceAndRefuseWhatTheEntryCannotDo)
     {
         filp f;
         ASSERT_EQ(open_entry(rw, &f, FM_READ | FM_WRITE), 0);
-        EXPECT_EQ(atomic_read(&fixture_net.count), 2);
+        EXPECT_EQ(refcount_read(&fixture_net.count), 2u);
         auto* m = static_cast<seq_file*>(f.private_data);
         EXPECT_EQ(seq_file_net_namespace(m), &fixture_net);
         rw->proc_fops->release(f.f_inode, &f);
-        EXPECT_EQ(atomic_read(&fixture_net.count), 1);
+        EXPECT_EQ(refcount_read(&fixture_net.count), 1u);
     }
     {
         filp f;
         ASSERT_EQ(open_entry(single, &f, FM_READ), 0);
         auto* m = static_cast<seq_file*>(f.private_data);
         EXPECT_EQ(m->private_, &fixture_net);
-        EXPECT_EQ(atomic_read(&fixture_net.count), 2);
+        EXPECT_EQ(refcount_read(&fixture_net.count), 2u);
         single->proc_fops->release(f.f_inode, &f);
-        EXPECT_EQ(atomic_read(&fixture_net.count), 1);
+        EXPECT_EQ(refcount_read(&fixture_net.count), 1u);
     }
-    atomic_set(&fixture_net.count, 0);  // being destroyed
+    refcount_set(&fixture_net.count, 0);  // being destroyed
     {
         filp f;
         EXPECT_EQ(open_entry(ro, &f, FM_READ), -ENXIO);
         filp g;
         EXPECT_EQ(open_entry(single, &g, FM_READ), -ENXIO);
     }
-    atomic_set(&fixture_net.count, 1);
+    refcount_set(&fixture_net.count, 1);
     drop_inodes();
 }
 

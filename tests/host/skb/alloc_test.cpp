@@ -48,7 +48,8 @@ TEST_F(AllocTest, HeadAllocationFailureGivesTheRecordBack)
 TEST_F(AllocTest, ReceiveAllocatorsUseFragmentsOnlyForMiddleSizes)
 {
     net_device dev = {};
-    napi_context napi = {&dev};
+    napi_context napi = {};
+    napi.dev = &dev;
     struct rx_case {
         const char* name;
         bool napi;

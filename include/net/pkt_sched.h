@@ -1,0 +1,146 @@
+// The discipline core's services to disciplines and to the device layer: size tables, the
+// discipline watchdog timer, the class hash, offload helpers, fifo helpers and the default
+// discipline by name.
+#pragma once
+
+#include <net/sch_generic.h>
+#include <varnu/hrtimer.h>
+
+namespace varnu {
+
+// ---- size tables ----
+struct tc_sizespec {
+    u8 cell_log;
+    u8 size_log;
+    s16 cell_align;
+    s32 overhead;
+    u32 linklayer;
+    u32 mpu;
+    u32 mtu;
+    u32 tsize;
+};
+static_assert(sizeof(tc_sizespec) == 24);
+
+struct qdisc_size_table {
+    rcu_head rcu;
+    list_head list;
+    tc_sizespec szopts;
+    int refcnt;
+    u16 data[];
+};
+
+// Builds or shares a size table from entries already parsed out of a request.
+[[nodiscard]] qdisc_size_table* qdisc_size_table_get_parsed(const tc_sizespec* s, const u16* data, u32 data_len,
+                                                           netlink_ext_ack* extack);
+void qdisc_put_stab(qdisc_size_table* tab);
+void __qdisc_calculate_pkt_len(skbuff* skb, const qdisc_size_table* stab);
+
+// ---- rate tables ----
+struct tc_ratespec {
+    u8 cell_log;
+    u8 linklayer;
+    u16 overhead;
+    s16 cell_align;
+    u16 mpu;
+    u32 rate;
+};
+static_assert(sizeof(tc_ratespec) == 12);
+constexpr u8 TC_LINKLAYER_UNAWARE = 0;
+constexpr u8 TC_LINKLAYER_ETHERNET = 1;
+constexpr u8 TC_LINKLAYER_ATM = 2;
+constexpr u8 TC_LINKLAYER_MASK = 0x0f;
+
+struct qdisc_rate_table {
+    tc_ratespec rate;
+    u32 data[256];
+    qdisc_rate_table* next;
+    int refcnt;
+};
+// The table payload is exactly 1024 bytes; `rtab_len` is what the request carried.
+[[nodiscard]] qdisc_rate_table* qdisc_get_rtab(tc_ratespec* r, const void* rtab, u32 rtab_len,
+                                               netlink_ext_ack* extack);
+void qdisc_put_rtab(qdisc_rate_table* tab);
+
+struct psched_ratecfg {
+    u64 rate_bytes_ps;
+    u32 mult;
+    u16 overhead;
+    u16 mpu;
+    u8 linklayer;
+    u8 shift;
+};
+void psched_ratecfg_precompute(psched_ratecfg* r, const tc_ratespec* conf, u64 rate64);
+inline u64 psched_l2t_ns(const psched_ratecfg* r, unsigned int len) { return (u64(len) * r->mult) >> r->shift; }
+
+// ---- discipline watchdog timers ----
+struct qdisc_watchdog {
+    u64 last_expires;
+    hrtimer timer;
+    Qdisc* qdisc;
+};
+void qdisc_watchdog_init_clockid(qdisc_watchdog* wd, Qdisc* q, int clockid);
+void qdisc_watchdog_init(qdisc_watchdog* wd, Qdisc* q);
+void qdisc_watchdog_schedule_ns(qdisc_watchdog* wd, u64 expires);
+void qdisc_watchdog_cancel(qdisc_watchdog* wd);
+
+// ---- class hash ----
+struct qdisc_class_common {
+    u32 classid;
+    hlist_link hnode;
+};
+struct qdisc_class_hash {
+    hlist_head* hash;
+    u32 hashsize;
+    u32 hashmask;
+    u32 hashelems;
+};
+constexpr u32 qdisc_class_hash_fn(u32 id, u32 mask)
+{
+    u32 y = id ^ (id >> 8);
+    return (y ^ (y >> 4)) & mask;
+}
+[[nodiscard]] int qdisc_class_hash_init(qdisc_class_hash* clhash);
+void qdisc_class_hash_insert(qdisc_class_hash* clhash, qdisc_class_common* cl);
+void qdisc_class_hash_remove(qdisc_class_hash* clhash, qdisc_class_common* cl);
+void qdisc_class_hash_grow(Qdisc* q, qdisc_class_hash* clhash);
+void qdisc_class_hash_destroy(qdisc_class_hash* clhash);
+qdisc_class_common* qdisc_class_find(const qdisc_class_hash* clhash, u32 id);
+
+void qdisc_warn_nonwc(const char* txt, Qdisc* q);
+
+// ---- offload helpers ----
+constexpr int TC_SETUP_QDISC_MQ = 9;
+constexpr int TC_SETUP_ROOT_QDISC = 11;
+int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
+void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* old, int type, void* type_data,
+                                netlink_ext_ack* extack);
+
+// ---- the device's table of disciplines, the registry ----
+void qdisc_hash_add(Qdisc* q, bool invisible);
+void qdisc_hash_del(Qdisc* q);
+Qdisc* qdisc_lookup(net_device* dev, u32 handle);
+[[nodiscard]] int register_qdisc(Qdisc_ops* qops);
+void unregister_qdisc(Qdisc_ops* qops);
+// The registered kind of that id, with a module reference; null when none.
+Qdisc_ops* qdisc_lookup_default(const char* name);
+
+// ---- fifo helpers for classful disciplines ----
+[[nodiscard]] int fifo_set_limit(Qdisc* q, unsigned int limit);
+[[nodiscard]] Qdisc* fifo_create_dflt(Qdisc* sch, const Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack);
+
+// ---- the default discipline by name ----
+void qdisc_get_default_name(char* name, size_t len);
+[[nodiscard]] int qdisc_set_default_by_name(const char* name);
+
+// The tree lock: the root lock of the sleeping discipline of q's queue, taken with bottom
+// halves disabled; RTNL must be held.
+[[nodiscard]] spinlock* sch_tree_lock(Qdisc* q);
+void sch_tree_unlock(spinlock* l);
+// MTU plus link-layer header: the bytes of the largest frame.
+u32 psched_mtu(const net_device* dev);
+
+// Names the device layer knows these calls by.
+inline int qdisc_change_tx_queue_len(net_device* dev) { return netdev_qdisc_tx_queue_len_changed(dev); }
+inline void qdisc_set_real_tx_count(net_device* dev, unsigned int n) { netdev_qdisc_real_num_tx_changed(dev, n); }
+
+}  // namespace varnu
