@@ -132,6 +132,13 @@ Qdisc_ops* qdisc_lookup_default(const char* name);
 void qdisc_get_default_name(char* name, size_t len);
 [[nodiscard]] int qdisc_set_default_by_name(const char* name);
 
+// The tree lock: the root lock of the sleeping discipline of q's queue, taken with bottom
+// halves disabled; RTNL must be held.
+[[nodiscard]] spinlock* sch_tree_lock(Qdisc* q);
+void sch_tree_unlock(spinlock* l);
+// MTU plus link-layer header: the bytes of the largest frame.
+u32 psched_mtu(const net_device* dev);
+
 // Names the device layer knows these calls by.
 inline int qdisc_change_tx_queue_len(net_device* dev) { return netdev_qdisc_tx_queue_len_changed(dev); }
 inline void qdisc_set_real_tx_count(net_device* dev, unsigned int n) { netdev_qdisc_real_num_tx_changed(dev, n); }

@@ -26,7 +26,6 @@ struct module;
 struct netlink_ext_ack;
 struct nlattr;
 struct gnet_dump;
-struct tcmsg;
 struct tcf_block;  // classifier blocks
 struct tcf_proto;
 struct qdisc_size_table;
@@ -51,6 +50,18 @@ constexpr u32 TC_H_MIN_MASK = 0x0000ffffu;
 constexpr u32 tc_h_maj(u32 h) { return h & TC_H_MAJ_MASK; }
 constexpr u32 tc_h_min(u32 h) { return h & TC_H_MIN_MASK; }
 constexpr u32 tc_h_make(u32 maj, u32 min) { return (maj & TC_H_MAJ_MASK) | (min & TC_H_MIN_MASK); }
+
+// The header of traffic-control messages, after the netlink header.
+struct tcmsg {
+    u8 tcm_family;
+    u8 tcm_pad1;
+    u16 tcm_pad2;
+    s32 tcm_ifindex;
+    u32 tcm_handle;
+    u32 tcm_parent;
+    u32 tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
 
 // Qdisc flags.
 constexpr u32 QDISC_F_BUILTIN = 0x1;
@@ -300,12 +311,18 @@ void qdisc_run_end(Qdisc* q);
 void qdisc_run_packets(Qdisc* q);
 [[nodiscard]] bool qdisc_direct_xmit(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq, spinlock* root_lock,
                                      bool validate);
+// A run from the transmit softirq: under the root lock unless the discipline is lockless.
 inline void qdisc_run(Qdisc* q)
 {
+    spinlock* root_lock = (q->flags & QDISC_F_NOLOCK) ? nullptr : qdisc_lock(q);
+    if (root_lock)
+        spin_lock(root_lock);
     if (qdisc_run_begin(q)) {
         qdisc_run_packets(q);
         qdisc_run_end(q);
     }
+    if (root_lock)
+        spin_unlock(root_lock);
 }
 
 // What the device's queue-transmit step does with a packet for a queue whose discipline has
@@ -314,9 +331,6 @@ inline void qdisc_run(Qdisc* q)
 // with bottom halves disabled; the result is an enqueue return code (XMIT_MASK applied, with
 // the classifier bits folded to success).
 [[nodiscard]] int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq);
-
-// The calls of the per-CPU scheduling list (the device layer's transmit softirq).
-void __netif_schedule(Qdisc* q);
 
 // Filter-list publication to the lockless fast path.
 struct mini_qdisc {

@@ -54,6 +54,9 @@ net_device* dev_get_by_napi_id(u32 napi_id);
 void net_rx_action();
 
 gro_result napi_gro_receive(napi_context* n, skbuff* skb);
+// Page-fragment receive: the context's buffer to attach fragments to, then GRO over it.
+[[nodiscard]] skbuff* napi_get_frags(napi_context* n);
+gro_result napi_gro_frags(napi_context* n);
 void napi_gro_flush(napi_context* n, bool flush_old);
 u16 __skb_gro_checksum_complete(skbuff* skb);
 // Hands the context's batch to the stack.

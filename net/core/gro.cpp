@@ -12,6 +12,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/err.h>
+#include <varnu/etherdevice.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm.h>
@@ -292,6 +293,103 @@ gro_result napi_gro_receive(napi_context* n, skbuff* skb)
             kfree_skb_partial(skb, true);
         else
             __kfree_skb(skb);
+        break;
+    default:
+        break;
+    }
+    return ret;
+}
+
+skbuff* napi_get_frags(napi_context* n)
+{
+    if (!n->frags_buffer)
+        n->frags_buffer = __napi_alloc_skb(n, 304 - RX_HEADROOM_PAD - IP_ALIGN_PAD, GFP_ATOMIC);
+    return n->frags_buffer;
+}
+
+namespace {
+
+// Makes a page-fragment buffer that GRO did not keep the context's next one again.
+void napi_reuse_skb(napi_context* n, skbuff* skb)
+{
+    if (skb->from_reserves) {
+        kfree_skb(skb);
+        return;
+    }
+    skb_release_state(skb);
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++)
+        put_page(sh->frags[i].frag_page);
+    sh->nr_frags = 0;
+    sh->gso_type = 0;
+    sh->gso_size = 0;
+    sh->gso_segs = 0;
+    skb->len = skb->paged_len = 0;
+    skb->data = skb->tail = skb->head + RX_HEADROOM_PAD + IP_ALIGN_PAD;
+    skb->hdr.vlan_tagged = 0;
+    skb->hdr.vlan_tag = 0;
+    skb->hdr.vlan_tpid = 0;
+    skb->dev = n->dev;
+    skb->hdr.iif = 0;
+    skb->hdr.pkttype = PKT_HOST;
+    skb->hdr.encapsulated = 0;
+    skb->true_size = unsigned(skb->end - skb->head) + 448;
+    n->frags_buffer = skb;
+}
+
+// Takes the context's page-fragment buffer and moves past its Ethernet header, which GRO
+// compares but the protocols do not parse.
+skbuff* napi_frags_skb(napi_context* n)
+{
+    skbuff* skb = n->frags_buffer;
+    n->frags_buffer = nullptr;
+    if (!skb)
+        return nullptr;
+    skb_reset_mac_header(skb);
+    if (!pskb_may_pull(skb, ETH_HEADER_LEN)) {
+        if (net_ratelimit())
+            pr_warn("%s: dropping impossible skb from %s\n", "napi_frags_skb", n->dev->name);
+        napi_reuse_skb(n, skb);
+        return nullptr;
+    }
+    skb->hdr.proto = get_unaligned<u16>(skb->data + 12);
+    skb_pull(skb, ETH_HEADER_LEN);
+    gro_reset_offsets(skb);
+    return skb;
+}
+
+// A frame that leaves GRO unmerged gets its link header classified as any received frame.
+void napi_frags_finish_headers(skbuff* skb)
+{
+    skb_push(skb, ETH_HEADER_LEN);
+    skb->hdr.proto = eth_type_trans(skb, skb->dev);
+}
+
+}  // namespace
+
+gro_result napi_gro_frags(napi_context* n)
+{
+    skbuff* skb = napi_frags_skb(n);
+    if (!skb)
+        return GRO_DROP;
+    skb->hdr.napi_id = n->napi_id;
+    gro_result ret = dev_gro_receive(n, skb);
+    switch (ret) {
+    case GRO_NORMAL:
+        napi_frags_finish_headers(skb);
+        gro_normal_one(n, skb, 1);
+        break;
+    case GRO_HELD:
+        napi_frags_finish_headers(skb);
+        break;
+    case GRO_DROP:
+        napi_reuse_skb(n, skb);
+        break;
+    case GRO_MERGED_FREE:
+        if (gro_cb(skb)->free == GRO_FREE_STOLEN_HEAD)
+            kfree_skb_partial(skb, true);
+        else
+            napi_reuse_skb(n, skb);
         break;
     default:
         break;

@@ -46,7 +46,9 @@ constexpr unsigned NAPI_HASH_BUCKETS = 256;
 hlist_head napi_hash[NAPI_HASH_BUCKETS];
 constinit spinlock napi_hash_lock = {0};
 u32 napi_gen_id = 1;
+// One-time messages: the weight above the maximum, the reschedule with a used-up budget.
 bool weight_warned = false;
+bool budget_warned = false;
 
 hlist_head* napi_bucket(u32 id) { return &napi_hash[id & (NAPI_HASH_BUCKETS - 1)]; }
 
@@ -171,9 +173,8 @@ int napi_poll_once(napi_context* n, bool* repoll)
         napi_gro_flush(n, false);
     gro_normal_list(n);
     if (!list_empty(&n->poll_link)) {
-        static bool warned;
-        if (!warned) {
-            warned = true;
+        if (!budget_warned) {
+            budget_warned = true;
             pr_warn("%s: Budget exhausted after napi rescheduled\n", napi_dev_name(n));
         }
         return work;

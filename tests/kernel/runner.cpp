@@ -27,6 +27,8 @@ extern const test_case flow_dissector_cases[];
 extern const unsigned flow_dissector_case_count;
 extern const test_case netpath_cases[];
 extern const unsigned netpath_case_count;
+extern const test_case qdisc_cases[];
+extern const unsigned qdisc_case_count;
 extern const unsigned slab_case_count;
 extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
@@ -281,6 +283,7 @@ const suite suites[] = {
     {skb_cases, &skb_case_count},
     {flow_dissector_cases, &flow_dissector_case_count},
     {netpath_cases, &netpath_case_count},
+    {qdisc_cases, &qdisc_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},

@@ -6,6 +6,7 @@
 #include <net/gro_cells.h>
 #include <net/tso.h>
 #include <varnu/dim.h>
+#include <varnu/timekeeping.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 
@@ -66,6 +67,7 @@ TEST_F(DrvlibTest, GroCellsQueueDropAndFallBack)
 {
     bare_dev d0{"tun0"};
     inet_stack stack;
+
     gro_cells cells{};
     gro_cells_destroy(&cells);  // none yet: nothing happens
     ASSERT_EQ(gro_cells_init(&cells, &d0.dev), 0);
@@ -96,9 +98,10 @@ TEST_F(DrvlibTest, GroCellsQueueDropAndFallBack)
     EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), 1);
     d0.dev.flags |= IFACE_UP;
     EXPECT_EQ(gro_cells_receive(&cells, rx()), NET_RX_SUCCESS);
-    gro_cells_destroy(&cells);  // frees what is still queued
+    run_softirqs();
+    EXPECT_EQ(stack.frames.size(), 3u);
+    gro_cells_destroy(&cells);
     EXPECT_EQ(cells.cells, nullptr);
-    set_softirq_pending(0);
 }
 
 TEST_F(DrvlibTest, ModerationProfiles)

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
 #include <varnu/napi.h>
 
 namespace varnu::nettest {
@@ -25,7 +28,7 @@ struct fake_driver {
 
     static int poll(napi_context* n, int budget)
     {
-        fake_driver* d = container_of(n, fake_driver, napi);
+        fake_driver* d = container_of(n, &fake_driver::napi);
         d->polls++;
         jiffies += d->tick;
         int done = d->work < 0 ? budget : (d->work < budget ? d->work : budget);
@@ -129,9 +132,11 @@ TEST_F(NapiTest, AWeightAbove64IsReportedOnceAndUsed)
     netif_napi_add(&d0.dev, &a.napi, fake_driver::poll, 65);
     netif_napi_add(&d0.dev, &b.napi, fake_driver::poll, 65);
     EXPECT_EQ(a.napi.weight, 65);
-    size_t first = log.find("netif_napi_add() called with weight 65");
-    // Once per boot: a second context, or an earlier case of this run, draws no more.
-    EXPECT_EQ(log.find("called with weight", first == std::string::npos ? 0 : first + 1), std::string::npos);
+    const std::string msg = "eth0: netif_napi_add() called with weight 65\n";
+    size_t first = log.find(msg);
+    ASSERT_NE(first, std::string::npos) << log;
+    // Once per boot: the second context draws no more.
+    EXPECT_EQ(log.find("called with weight", first + msg.size()), std::string::npos);
     netif_napi_del(&a.napi);
     netif_napi_del(&b.napi);
 }
@@ -139,7 +144,8 @@ TEST_F(NapiTest, AWeightAbove64IsReportedOnceAndUsed)
 struct GroTest : NetpathTest {
     bare_dev d0{"eth0"};
     napi_context napi{};
-    inet_stack stack;
+    std::unique_ptr<inet_stack> stack_owner;
+    inet_stack& stack = *(stack_owner = std::make_unique<inet_stack>());
 
     static int idle_poll(napi_context*, int) { return 0; }
 
@@ -153,6 +159,7 @@ struct GroTest : NetpathTest {
     void TearDown() override
     {
         netif_napi_del(&napi);
+        stack_owner.reset();
         NetpathTest::TearDown();
     }
 
@@ -276,6 +283,43 @@ TEST_F(GroTest, PartialChecksumOnReceiveNeedsNoCheck)
     napi_complete_done(&napi, 3);
     EXPECT_EQ(gro_sw_csum_checks, 3);
     EXPECT_EQ(stack.frames.size(), 1u);
+}
+
+// Page-fragment receive: the driver fills the context's buffer with a fragment; GRO merges
+// such frames like any other, and each buffer it no longer needs becomes the next one. A frame
+// too short for its link header is dropped and its buffer kept for reuse.
+TEST_F(GroTest, PageFragmentReceive)
+{
+    flow f;
+    skbuff* first_buffer = nullptr;
+    for (u32 i = 0; i < 3; i++) {
+        skbuff* wire = make_frame(f, i * 800, 800);
+        skbuff* skb = napi_get_frags(&napi);
+        ASSERT_NE(skb, nullptr);
+        if (!first_buffer)
+            first_buffer = skb;
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_EQ(skb_copy_bits(wire, 0, page_address(p), int(wire->len)), 0);
+        skb_add_rx_frag(skb, 0, p, 0, int(wire->len), 4096);
+        kfree_skb(wire);
+        gro_result r = napi_gro_frags(&napi);
+        EXPECT_EQ(r, i ? GRO_MERGED_FREE : GRO_HELD) << i;
+    }
+    EXPECT_EQ(napi.frags_buffer != nullptr, true) << "a merged frame's buffer is reused";
+    napi_complete_done(&napi, 3);
+    ASSERT_EQ(stack.frames.size(), 1u);
+    EXPECT_EQ(stack.frames[0], first_buffer);
+    EXPECT_EQ(stack.frames[0]->hdr.pkttype, PKT_HOST) << "classified by the Ethernet parser";
+    EXPECT_EQ(stack.payload(IPPROTO_TCP_), expected(0, 2400));
+
+    ASSERT_TRUE(napi_schedule_prep(&napi));
+    skbuff* skb = napi_get_frags(&napi);
+    page* p = alloc_page(GFP_KERNEL);
+    skb_add_rx_frag(skb, 0, p, 0, 10, 4096);
+    EXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+    EXPECT_NE(log.find("napi_frags_skb: dropping impossible skb from eth0"), std::string::npos);
+    EXPECT_EQ(napi.frags_buffer, skb);
+    EXPECT_EQ(skb->len, 0u);
 }
 
 // With a flush timeout, completion keeps the packets held this tick and arms the timer.

@@ -10,6 +10,7 @@
 
 #include <host_alloc.h>
 #include <host_console.h>
+#include <host_net.h>
 #include <host_pages.h>
 #include <host_skb.h>
 
@@ -19,6 +20,8 @@
 
 #include <varnu/bottom_half.h>
 #include <varnu/hardirq.h>
+#include <varnu/inet_utils.h>
+#include <varnu/ratelimit.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -37,12 +40,13 @@ struct bare_dev {
     net_device dev{};
     netdev_tx_queue txq[4]{};
     netdev_driver_ops ops{};
+    u8 addr[6] = {0x02, 0, 0, 0, 0, 2};
 
     explicit bare_dev(const char* name, unsigned queues = 1)
     {
         for (list_head* l : {&dev.napi_contexts, &dev.all_taps, &dev.type_handlers})
             list_init(l);
-        strscpy(dev.name, name, sizeof(dev.name));
+        (void)strscpy(dev.name, name, sizeof(dev.name));
         dev.ifindex = 7;
         dev.hard_header_len = 14;
         dev.mtu = 1500;
@@ -59,6 +63,9 @@ struct bare_dev {
             q.lock_owner_cpu = -1;
         }
         dev.ops = &ops;
+        dev.dev_addr = addr;
+        dev.addr_len = 6;
+        memset(dev.broadcast, 0xff, 6);
     }
 };
 
@@ -81,6 +88,11 @@ protected:
         softirq_boot_init();
         jiffies = 100000;
         net_dev_path_init();
+        host::napi_reset_once_messages();
+        // Every case may print its rate-limited messages.
+        net_ratelimit_state.begin = 0;
+        net_ratelimit_state.printed = 0;
+        net_ratelimit_state.missed = 0;
     }
 
     void TearDown() override

@@ -26,7 +26,7 @@ struct sim_end {
         dev = new (storage) net_device{};
         for (list_head* l : {&dev->napi_contexts, &dev->all_taps, &dev->type_handlers, &dev->dev_addrs.list})
             list_init(l);
-        strscpy(dev->name, name, sizeof(dev->name));
+        (void)strscpy(dev->name, name, sizeof(dev->name));
         dev->ifindex = 3;
         dev->type = HWTYPE_ETHER;
         dev->hard_header_len = ETH_HEADER_LEN;
@@ -182,6 +182,8 @@ TEST_F(SimethTest, PollsStayWithinTheWeight)
     netif_napi_add(b->dev, &pb->napi, pb->napi.poll, 8);
     napi_enable(&pb->napi);
     flow f = flow_to_b(IPPROTO_UDP_);
+    // The receive softirq waits until all 50 are on the wire, as when a burst arrives.
+    local_bh_disable();
     for (u32 i = 0; i < 50; i++) {
         f.sport = u16(5000 + i);  // one flow each: nothing merges
         skbuff* skb = make_frame(f, i * 100, 100);
@@ -189,6 +191,7 @@ TEST_F(SimethTest, PollsStayWithinTheWeight)
         ASSERT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
     }
     EXPECT_EQ(pb->rx_queue.qlen, 50u);
+    local_bh_enable();
     run_softirqs();
     EXPECT_EQ(pb->stats.max_poll_work, 8u);
     EXPECT_EQ(pb->stats.rx_frames, 50u);

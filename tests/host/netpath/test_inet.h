@@ -128,9 +128,9 @@ inline skbuff* make_frame(const flow& f, u32 first, u32 payload, u8 tcp_flags = 
         unsigned len = l4 + (mss && f.proto == IPPROTO_UDP_ ? mss : payload);
         put_unaligned_be16(u16(~csum_fold(pseudo_sum(f.saddr, f.daddr, f.proto, len))), th + skb->hdr.csum_at);
     } else {
-        skb->data += ETH_HEADER_LEN + IP_HLEN;
+        skb_pull(skb, ETH_HEADER_LEN + IP_HLEN);
         l4_fix_csum(skb, 0, iph);
-        skb->data -= ETH_HEADER_LEN + IP_HLEN;
+        skb_push(skb, ETH_HEADER_LEN + IP_HLEN);
     }
     if (mss) {
         skb_shinfo(skb)->gso_size = u16(mss);

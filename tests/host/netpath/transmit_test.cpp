@@ -5,6 +5,7 @@
 #include "netpath_fixture.h"
 #include "test_inet.h"
 
+#include <memory>
 #include <vector>
 
 #include <varnu/err.h>
@@ -19,7 +20,7 @@ struct TransmitTest : NetpathTest {
     static inline int driver_rc = NETDEV_TX_OK;
     static inline bool reenter = false;
     std::vector<skbuff*> frames;
-    inet_stack stack;  // the IPv4 offload for software segmentation
+    std::unique_ptr<inet_stack> stack;  // the IPv4 offload for software segmentation
 
     static int xmit(skbuff* skb, net_device*)
     {
@@ -43,12 +44,14 @@ struct TransmitTest : NetpathTest {
         reenter = false;
         d0.ops.start_xmit = xmit;
         d0.dev.real_num_tx_queues = 1;
+        stack = std::make_unique<inet_stack>();
     }
     void TearDown() override
     {
         for (skbuff* s : frames)
             kfree_skb(s);
         frames.clear();
+        stack.reset();
         NetpathTest::TearDown();
     }
 
@@ -90,6 +93,7 @@ TEST_F(TransmitTest, OffloadsDecideWhatTheDriverGets)
                 EXPECT_EQ(get_unaligned_be32(th + 4), i * MSS) << c.name;
                 EXPECT_EQ(bool(th[13] & TCP_PSH), i == 4) << c.name << " push only on the last segment";
             }
+            skb_shinfo(s)->gso_size = 0;  // checked whole, as the device would cut it
             if (s->hdr.ip_summed == CSUM_PARTIAL)
                 ASSERT_EQ(skb_checksum_help(s), 0);
             skb_pull(s, ETH_HEADER_LEN);

@@ -97,6 +97,13 @@ void percpu_test_balance();
 void slab_state_reset();
 void slab_sysfs_state_reset();
 
+// ---- network scheduling ----
+// The registry of discipline kinds and the shared rate tables as start-up leaves them (the
+// built-in kinds registered again); the default discipline back to fq_codel and the transmit
+// watchdog's once-only report not yet made.
+void qdisc_registry_reset_for_test();
+void qdisc_attach_reset_for_test();
+
 }  // namespace varnu
 
 namespace varnu::host {

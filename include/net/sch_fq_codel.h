@@ -1,0 +1,86 @@
+// fq_codel's private area, flow records and statistics records.
+#pragma once
+
+#include <net/codel.h>
+#include <net/sch_generic.h>
+#include <varnu/list.h>
+
+namespace varnu {
+
+struct fq_codel_flow {
+    skbuff* head;
+    skbuff* tail;
+    list_head flowchain;  // empty while the flow is on neither list
+    int deficit;
+    codel_flow_vars cvars;
+};
+
+struct fq_codel_priv {
+    tcf_proto* filter_list;
+    tcf_block* block;
+    fq_codel_flow* flows;
+    u32* backlogs;  // byte backlog of each flow
+    u32 flows_cnt;
+    u32 quantum;
+    u32 drop_batch_size;
+    u32 memory_limit;
+    codel_config cparams;
+    codel_counters cstats;
+    u32 memory_usage;
+    u32 drop_overmemory;
+    u32 drop_overlimit;
+    u32 new_flow_count;
+    list_head new_flows;
+    list_head old_flows;
+};
+
+constexpr u32 FQ_CODEL_XSTATS_QDISC = 0;
+constexpr u32 FQ_CODEL_XSTATS_CLASS = 1;
+
+struct fq_codel_qd_stats {
+    u32 maxpacket;
+    u32 drop_overlimit;
+    u32 ecn_mark;
+    u32 new_flow_count;
+    u32 new_flows_len;
+    u32 old_flows_len;
+    u32 ce_mark;
+    u32 memory_usage;
+    u32 drop_overmemory;
+};
+
+struct fq_codel_cl_stats {
+    s32 deficit;
+    u32 ldelay;  // µs
+    u32 count;
+    u32 lastcount;
+    u32 dropping;
+    s32 drop_next;  // µs, while dropping
+};
+
+// The application statistics record: a kind word, then a 36-byte union.
+struct fq_codel_xstats {
+    u32 type;
+    union {
+        fq_codel_qd_stats qdisc_stats;
+        fq_codel_cl_stats class_stats;
+    };
+};
+static_assert(sizeof(fq_codel_xstats) == 40);
+
+int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free);
+skbuff* fq_codel_dequeue(Qdisc* sch);
+int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack);
+int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack);
+void fq_codel_reset(Qdisc* sch);
+void fq_codel_destroy(Qdisc* sch);
+// The records the statistics dumps carry: the discipline's, and one flow's (class number
+// 1..flows; others give zeroes and no application record, type stays 0 with zeroed stats).
+void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_xstats* st);
+void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_xstats* xstats);
+
+// Marks an ECN-capable IPv4 or IPv6 packet (through up to seven VLAN tags) Congestion
+// Experienced; true when it is marked (an already marked IPv4 packet counts).
+bool ecn_set_ce(skbuff* skb);
+
+}  // namespace varnu
