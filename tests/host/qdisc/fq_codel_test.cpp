@@ -118,7 +118,7 @@ TEST_F(FqCodelTest, CodelDropsHeadAfterAnIntervalAboveTarget)
     EXPECT_EQ(drain(q, 1).size(), 1u);
     EXPECT_EQ(q->qstats.drops, 2u);
     EXPECT_EQ(flow->cvars.count, 2u);
-    EXPECT_EQ(flow->cvars.rec_inv_sqrt >> 8, 0xb5u);  // about 1/sqrt(2)
+    EXPECT_EQ(flow->cvars.rec_inv_sqrt >> 8, 0x80u);  // one Newton step from 1 towards 1/sqrt(2)
     // Every dequeued and dropped packet is accounted for.
     EXPECT_EQ(q->q.qlen + q->qstats.drops + q->bstats.packets, 10u);
     qdisc_put(q);
@@ -206,7 +206,7 @@ TEST_F(FqCodelTest, EcnLooksThroughVlanTags)
             d[14 + 4 * t + 2] = t + 1 < tags ? 0x81 : 0x08;
             d[14 + 4 * t + 3] = 0x00;
         }
-        skb->link_hdr_len = u16(14 + 4 * tags);
+        skb->link_hdr_len = 18;  // the Ethernet header and the outer tag
         skb_set_network_header(skb, 14 + 4 * tags);
         u8* ip = skb->data + 14 + 4 * tags;
         ip[0] = 0x45;

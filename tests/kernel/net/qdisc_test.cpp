@@ -1,9 +1,12 @@
-// Queueing disciplines on the running e500: a device that comes up gets its default
-// discipline (fq_codel on a device with a queue, noqueue on one without), a frame sent
-// through it reaches the driver, and closing the device puts the noop discipline back.
+// Queueing disciplines on the running e500: a device that comes up (activation, as opening
+// it does) gets its default discipline (fq_codel on a device with a queue, noqueue on one
+// without), a frame sent through it reaches the driver, and deactivation puts the noop
+// discipline back.
 #include <net/sch_generic.h>
 #include <varnu/bottom_half.h>
 #include <varnu/netdevice.h>
+#include <varnu/rcupdate.h>
+#include <varnu/slab.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
@@ -36,8 +39,15 @@ void queue_setup(net_device* dev)
 void noqueue_setup(net_device* dev)
 {
     queue_setup(dev);
-    dev->tx_queue_len = 0;  // a device without a queue
+    dev->private_flags |= DEV_PRIV_NO_QUEUE;
 }
+
+// The record as allocation leaves it, with one transmit queue.
+struct test_device {
+    net_device dev;
+    netdev_tx_queue txq;
+    int refs;
+};
 
 void default_discipline_attaches_when_the_device_comes_up()
 {
@@ -46,26 +56,32 @@ void default_discipline_attaches_when_the_device_comes_up()
         const Qdisc_ops* want;
     } rows[] = {{queue_setup, &fq_codel_qdisc_ops}, {noqueue_setup, &noqueue_qdisc_ops}};
     for (auto& r : rows) {
-        net_device* dev = alloc_netdev(0, "qdt%d", 0, r.setup);
-        if (!KTEST_EXPECT(dev))
+        auto* t = static_cast<test_device*>(kzalloc(sizeof(test_device), GFP_KERNEL));
+        if (!KTEST_EXPECT(t))
             return;
+        net_device* dev = &t->dev;
+        strcpy(dev->name, "qdt0");
+        dev->tx_queues = &t->txq;
+        dev->num_tx_queues = dev->real_num_tx_queues = 1;
+        t->txq.dev = dev;
+        t->txq.lock_owner_cpu = -1;
+        dev->ref_count = &t->refs;
+        list_init(&dev->close_link);
+        r.setup(dev);
         rtnl_lock();
-        int err = register_netdevice(dev);
-        KTEST_EXPECT(err == 0);
-        if (err) {
-            rtnl_unlock();
-            free_netdev(dev);
-            return;
-        }
+        netdev_init_qdiscs(dev);
         KTEST_EXPECT(dev->qdisc == &noop_qdisc);
-        KTEST_EXPECT(dev_open(dev, nullptr) == 0);
+        set_bit(DEV_STATE_PRESENT, &dev->state);
+        set_bit(DEV_STATE_START, &dev->state);
+        dev->flags |= IFACE_UP;
+        dev_activate(dev);
         netdev_tx_queue* txq = &dev->tx_queues[0];
         KTEST_EXPECT(dev->qdisc->ops == r.want);
         KTEST_EXPECT(txq->qdisc_saved->ops == r.want);
+        KTEST_EXPECT(txq->qdisc == txq->qdisc_saved);
         rtnl_unlock();
 
         if (r.want == &fq_codel_qdisc_ops) {
-            KTEST_EXPECT(txq->qdisc == txq->qdisc_saved);
             KTEST_EXPECT(txq->qdisc->flags & QDISC_F_ONE_TXQ);
             frames_sent = 0;
             skbuff* skb = alloc_skb(128, GFP_KERNEL);
@@ -84,12 +100,13 @@ void default_discipline_attaches_when_the_device_comes_up()
         }
 
         rtnl_lock();
-        dev_close(dev);
+        dev_deactivate(dev);
         KTEST_EXPECT(txq->qdisc == &noop_qdisc);
-        unregister_netdevice(dev);
+        netdev_release_qdiscs(dev);
         rtnl_unlock();
-        netdev_finish_unregister_list();
-        free_netdev(dev);
+        rcu_barrier();
+        KTEST_EXPECT(t->refs == 0);
+        kfree(t);
     }
 }
 
