@@ -255,6 +255,22 @@ TEST_F(FqCodelTest, PacketLimitDropsFromTheFattestFlow)
     qdisc_put(parent);
 }
 
+// Packets of queueing length 0 leave every backlog at 0: the batch comes from the arriving
+// packet's flow, not from an empty first flow.
+TEST_F(FqCodelTest, LimitWithZeroLengthPacketsDropsFromALiveFlow)
+{
+    Qdisc* q = fq({{LIMIT, 2}});
+    for (int i = 0; i < 4; i++) {
+        skbuff* skb = pkt(FLOW_B);
+        qdisc_cb(skb)->pkt_len = 0;
+        enqueue(q, skb);
+    }
+    EXPECT_EQ(q->q.qlen, 2u);
+    EXPECT_EQ(q->qstats.drops, 2u);
+    EXPECT_EQ(drain(q).size(), 2u);
+    qdisc_put(q);
+}
+
 // Over the memory limit the batch is counted as a memory drop too.
 TEST_F(FqCodelTest, MemoryLimitDropsCountSeparately)
 {

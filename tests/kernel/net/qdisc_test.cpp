@@ -60,7 +60,7 @@ void default_discipline_attaches_when_the_device_comes_up()
         if (!KTEST_EXPECT(t))
             return;
         net_device* dev = &t->dev;
-        strcpy(dev->name, "qdt0");
+        memcpy(dev->name, "qdt0", 5);
         dev->tx_queues = &t->txq;
         dev->num_tx_queues = dev->real_num_tx_queues = 1;
         t->txq.dev = dev;
