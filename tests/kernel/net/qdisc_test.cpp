@@ -9,6 +9,7 @@
 #include <varnu/slab.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 
 #include "../ktest.h"
 
@@ -110,7 +111,57 @@ void default_discipline_attaches_when_the_device_comes_up()
     }
 }
 
+// The figure of `make bench`: one 64-byte frame into fq_codel and out again (the discipline's
+// part of a transmission), averaged over a run of frames. Under `-icount shift=0` a nanosecond
+// of the clock is one guest instruction.
+void fq_codel_frame_cost()
+{
+    auto* t = static_cast<test_device*>(kzalloc(sizeof(test_device), GFP_KERNEL));
+    if (!KTEST_EXPECT(t))
+        return;
+    net_device* dev = &t->dev;
+    dev->tx_queues = &t->txq;
+    dev->num_tx_queues = dev->real_num_tx_queues = 1;
+    t->txq.dev = dev;
+    dev->ref_count = &t->refs;
+    queue_setup(dev);
+    Qdisc* q = qdisc_create_dflt(&t->txq, &fq_codel_qdisc_ops, TC_HANDLE_ROOT, nullptr);
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!KTEST_EXPECT(q && skb)) {
+        kfree_skb(skb);
+        qdisc_put(q);
+        kfree(t);
+        return;
+    }
+    memset(skb_put(skb, 64), 0, 64);
+    skb->hdr.hash = 0x12345678;
+    skb->hdr.hash_l4 = 1;
+    qdisc_cb(skb)->pkt_len = skb->len;
+    constexpr unsigned FRAMES = 1000;
+    bool ok = true;
+    local_bh_disable();
+    u64 start = ktime_get_ns();
+    for (unsigned i = 0; i < FRAMES; i++) {
+        skbuff* to_free = nullptr;
+        ok &= q->enqueue(skb, q, &to_free) == XMIT_SUCCESS;
+        ok &= q->dequeue(q) == skb;
+    }
+    u64 ns = ktime_get_ns() - start;
+    local_bh_enable();
+    KTEST_EXPECT(ok);
+    printk(KERN_INFO "bench: fq_codel enqueue and dequeue of a 64-byte frame: %llu instructions\n", ns / FRAMES);
+    kfree_skb(skb);
+    qdisc_put(q);
+    rcu_barrier();
+    kfree(t);
+}
+
 }  // namespace
+
+extern const test_case qdisc_bench_cases[] = {
+    {"fq_codel frame cost", fq_codel_frame_cost},
+};
+extern const unsigned qdisc_bench_case_count = ARRAY_SIZE(qdisc_bench_cases);
 
 extern const test_case qdisc_cases[] = {
     {"default qdisc on device up", default_discipline_attaches_when_the_device_comes_up},
