@@ -1,9 +1,7 @@
 // The namespace set: its copy at fork, unshare and setns.
 //
-// Of the kinds the set holds, mount, UTS, IPC and pid namespaces are built (user namespaces
-// hang off the credentials). The set keeps the pointers of the others and shares them as
-// they are; asking for a new network namespace gives -EINVAL, as for a kind left out of the
-// build.
+// Of the kinds the set holds, mount, UTS, IPC, pid, cgroup and network namespaces are built
+// (user namespaces hang off the credentials).
 #include <net/net_namespace.h>
 #include <varnu/cgroup_namespace.h>
 #include <varnu/err.h>
@@ -46,16 +44,10 @@ void __init_text nsproxy_cache_init()
     nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, SLAB_PANIC, nullptr);
 }
 
-// The kinds that have no namespaces of their own yet.
-constexpr unsigned long NS_KINDS_NOT_BUILT = CLONE_NEWNET;
-
 nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespace* user_ns,
                             task_fs_info* fs)
 {
-    // Refused before anything is made: the members are copied in the order mount, UTS, IPC,
-    // pid, cgroup, network, and the kinds not built would fail at their turn.
-    if (flags & NS_KINDS_NOT_BUILT)
-        return ERR_PTR<nsproxy>(-EINVAL);
+    // The members are copied in the order mount, UTS, IPC, pid, cgroup, network.
     auto* ns = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
     if (!ns)
         return ERR_PTR<nsproxy>(-ENOMEM);
@@ -114,7 +106,18 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
         kmem_cache_free(nsproxy_cachep, ns);
         return ERR_PTR<nsproxy>(err);
     }
-    ns->net_ns = old->net_ns;
+    ns->net_ns = netns_create_or_share(flags, user_ns, old->net_ns);
+    if (IS_ERR(ns->net_ns)) {
+        long err = PTR_ERR(ns->net_ns);
+        put_cgroup_ns(ns->cgroup_ns);
+        put_pid_ns(ns->pid_ns_for_children);
+        ipc_ns_put(ns->ipc_ns);
+        put_uts_ns(ns->uts_ns);
+        if (ns->mnt_ns)
+            put_mount_namespace(ns->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, ns);
+        return ERR_PTR<nsproxy>(err);
+    }
     return ns;
 }
 
@@ -132,6 +135,8 @@ void nsproxy_free(nsproxy* ns)
     put_pid_ns(ns->pid_ns_for_children);
     if (ns->cgroup_ns)
         put_cgroup_ns(ns->cgroup_ns);
+    if (ns->net_ns)
+        put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

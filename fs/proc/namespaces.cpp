@@ -17,6 +17,7 @@
 #include <varnu/user_namespace.h>
 #include <varnu/nsproxy.h>
 #include <varnu/read_write.h>
+#include <net/net_namespace.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/utsname.h>
@@ -29,10 +30,9 @@ namespace varnu {
 
 namespace {
 
-// The kinds in the order they are listed. Of "net", "uts", "ipc", "pid",
-// "pid_for_children", "user", "mnt" and "cgroup", only the kinds whose namespaces exist on
-// this system have an operations record; the others are left out.
+// The kinds in the order they are listed.
 const ns_file_operations* const proc_ns_kinds[] = {
+    &netns_operations,
     &utsns_operations,
     &ipc_ns_ops,
     &pidns_operations,

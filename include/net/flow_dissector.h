@@ -14,7 +14,7 @@
 
 namespace varnu {
 
-struct net;
+struct net_namespace;
 struct skbuff;
 
 // Key kinds: the numbers are bit positions in a layout's key set.
@@ -221,7 +221,7 @@ void flow_dissector_builtin_init();
 // Walks the headers. With a buffer and no data the buffer supplies data, protocol, network
 // offset and header length (the caller's values are ignored); otherwise `data` holds `hlen`
 // bytes, `proto` (network order) names the protocol at `nhoff`.
-[[nodiscard]] bool __skb_flow_dissect(const net* ns, const skbuff* skb, const flow_dissector* layout, void* target,
+[[nodiscard]] bool __skb_flow_dissect(const net_namespace* ns, const skbuff* skb, const flow_dissector* layout, void* target,
                                       const void* data, u16 proto, int nhoff, int hlen, unsigned flags);
 [[nodiscard]] inline bool skb_flow_dissect_flow_keys(const skbuff* skb, flow_keys* keys, unsigned flags)
 {

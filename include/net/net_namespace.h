@@ -11,6 +11,7 @@
 #include <varnu/llist.h>
 #include <varnu/mutex.h>
 #include <varnu/nsproxy.h>
+#include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
 #include <varnu/rwsem.h>
 #include <varnu/types.h>
@@ -29,15 +30,12 @@ constexpr unsigned NETDEV_HASHBITS = 8;
 constexpr unsigned NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
 constexpr unsigned NET_GENERIC_FIRST_ID = 3;
 
-// The per-namespace data array: its length, an RCU head, then one pointer per data id.
+// The per-namespace data array: its length (in slots, the first three words included), an
+// RCU head, then one pointer per data id from NET_GENERIC_FIRST_ID on.
 struct net_generic {
-    union {
-        struct {
-            unsigned len;
-            rcu_head rcu;
-        } s;
-        void* ptr[NET_GENERIC_FIRST_ID];
-    };
+    unsigned len;
+    rcu_head rcu;
+    void* ptr[];  // ptr[id - NET_GENERIC_FIRST_ID]
 };
 
 struct net_namespace {
@@ -78,7 +76,7 @@ extern rw_semaphore pernet_ops_rwsem;
 extern wait_queue_head netdev_unregistering_wq;
 
 #define for_each_net(VAR) \
-    for (::varnu::net_namespace& VAR : ::varnu::list_entries(&::varnu::net_namespace_list, &::varnu::net_namespace::list))
+    for (::varnu::net_namespace* VAR : ::varnu::list_entries(&::varnu::net_namespace_list, &::varnu::net_namespace::list))
 
 inline net_namespace* get_net(net_namespace* n)
 {
@@ -99,8 +97,12 @@ inline void put_net(net_namespace* n)
 inline bool net_eq(const net_namespace* a, const net_namespace* b) { return a == b; }
 inline bool check_net(const net_namespace* n) { return refcount_read(&n->count) != 0; }
 void net_drop_ns(net_namespace* n);  // drops a passive reference
-net_namespace* get_net_ns_by_pid(int pid);
-net_namespace* get_net_ns_by_fd(int fd);
+
+// Peer ids: the id `n` gives `peer` (-1 when none); the same, assigning the lowest free id
+// when there is none; and the peer of an id, referenced (null when none or going).
+int peernet2id(net_namespace* n, net_namespace* peer);
+int peernet2id_alloc(net_namespace* n, net_namespace* peer);
+net_namespace* netns_find_by_id(net_namespace* n, int id);
 
 struct pernet_ops {
     list_head list;
@@ -121,16 +123,19 @@ void unregister_pernet_device(pernet_ops* ops);
 // The data of id `id` in the namespace (RCU or a held reference).
 void* net_generic_data(const net_namespace* n, unsigned id);
 
-// A new namespace for the flags (CLONE_NEWNET: a copy; else the old one, referenced).
-[[nodiscard]] net_namespace* copy_net_ns(unsigned long flags, user_namespace* user_ns,
-                                         net_namespace* old);
+// A new namespace for the flags (CLONE_NEWNET: a fresh one; else the old one, referenced), or
+// an error pointer.
+[[nodiscard]] net_namespace* netns_create_or_share(unsigned long flags, user_namespace* user_ns,
+                                                   net_namespace* old);
 // Processes the namespaces whose last reference went (process context).
 void net_cleanup_run();
 // Waits until the queued namespace cleanups are done.
 void net_ns_barrier();
 
-// Boot: the initial namespace's setup (before any registration of per-namespace ops).
-void net_ns_init();
+// Boot: the namespace cache and the initial namespace's identity (before any registration of
+// per-namespace operations), then the "netns" workqueue that runs the cleanups.
+[[nodiscard]] int net_ns_init();
+[[nodiscard]] int net_ns_workqueue_init();
 
 // The operations of the "net" namespace-file kind.
 extern const ns_file_operations netns_operations;

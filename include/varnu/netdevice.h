@@ -133,6 +133,7 @@ constexpr u32 DEV_PRIV_XMIT_DST_RELEASE = 0x20;     // the route may be dropped 
 constexpr u32 DEV_PRIV_TX_SKB_SHARING = 0x800;      // transmit accepts shared buffers
 constexpr u32 DEV_PRIV_UNICAST_FLT = 0x1000;        // the driver filters unicast itself
 constexpr u32 DEV_PRIV_TEAM_PORT = 0x2000;
+constexpr u32 DEV_PRIV_LIVE_ADDR_CHANGE = 0x8000;  // the address may change while the device is up
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 DEV_PRIV_NO_QUEUE = 0x80000;          // no transmit queue (no qdisc)
 constexpr u32 DEV_PRIV_TEAM = 0x400000;
@@ -705,8 +706,12 @@ netdev_tx_queue* dev_ingress_queue_make(net_device* dev);
 const char* netdev_driver_name_of(const net_device* dev);
 // The text appended to a device's name in messages for its registration state.
 const char* netdev_reg_state_text(const net_device* dev);
+// The device that detached routes point at: it drops everything sent through it.
+extern net_device* blackhole_netdev;
 // The network core finished start-up (devices may register).
 extern bool netdev_core_ready;
+// Start-up of the device core: its per-namespace operations; then devices may register.
+[[nodiscard]] int netdev_core_init();
 // Guards the namespace device tables for writers (readers use RCU or RTNL).
 extern spinlock dev_base_lock;
 
@@ -746,6 +751,12 @@ u32 dev_get_flags(const net_device* dev);
 [[nodiscard]] int dev_set_promiscuity(net_device* dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device* dev, int inc);
 [[nodiscard]] int dev_set_mtu(net_device* dev, int new_mtu);
+// As dev_set_mtu, with the reason of a refusal in *text (null when none) instead of a message.
+[[nodiscard]] int dev_set_mtu_checked(net_device* dev, int new_mtu, const char** text);
+[[nodiscard]] int dev_mtu_in_range(net_device* dev, int new_mtu, const char** text);
+[[nodiscard]] int dev_set_alias(net_device* dev, const char* alias, size_t len);
+int dev_read_alias(net_device* dev, char* buf, size_t len);
+int netdev_recompute_features(net_device* dev);
 [[nodiscard]] int dev_set_mac_address(net_device* dev, const u8* addr, netlink_ext_ack* extack);
 [[nodiscard]] int dev_change_name(net_device* dev, const char* newname);
 [[nodiscard]] int dev_change_tx_queue_len(net_device* dev, unsigned long new_len);
@@ -830,6 +841,15 @@ net_device* netdev_master_upper_dev_get(net_device* dev);
 bool netdev_has_upper_dev(net_device* dev, net_device* upper);
 bool netdev_has_any_upper_dev(net_device* dev);
 bool netdev_has_any_lower_dev(net_device* dev);
+// Walks every device above (below) dev, depth first; the first nonzero result ends the walk.
+int netdev_walk_all_upper_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), void* data);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower);
+// Moving dev from upper device old_dev to new_dev in two phases.
+[[nodiscard]] int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev,
+                                                 net_device* dev, netlink_ext_ack* extack);
+void netdev_adjacent_change_commit(net_device* old_dev, net_device* new_dev, net_device* dev);
+void netdev_adjacent_change_abort(net_device* old_dev, net_device* new_dev, net_device* dev);
 
 // ---- buffer helpers of the device core ----
 // Frees a buffer from any context, as consumed.
@@ -840,3 +860,6 @@ void netdev_rx_csum_fault(net_device* dev, skbuff* skb);
 u16 skb_network_protocol(skbuff* skb, int* depth);
 
 }  // namespace varnu
+
+// The data path (packet types, receive, NAPI and GRO, transmit): net/core/{ptype,dev_rx,napi,gro,dev_tx}.cpp.
+#include <varnu/netdev_path.h>

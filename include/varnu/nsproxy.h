@@ -3,9 +3,7 @@
 // A task reaches its namespaces (other than its user and pid namespaces, which hang off its
 // credentials and its pid) through one shared, counted `nsproxy`. Fork shares or rebuilds
 // it, unshare replaces pieces of it with private copies, setns moves the caller into a
-// namespace named by a namespace file. Of the kinds the set holds, mount, UTS, IPC and pid
-// namespaces are built; network and cgroup namespaces are reached through pointers to
-// forward-declared records and cannot be created.
+// namespace named by a namespace file.
 #pragma once
 
 #include <uapi/varnu/clone.h>

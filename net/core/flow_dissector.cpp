@@ -470,7 +470,7 @@ u32 __skb_flow_get_ports(const skbuff* skb, int thoff, u8 ip_proto, const void* 
     return ports;
 }
 
-bool __skb_flow_dissect(const net*, const skbuff* skb, const flow_dissector* layout, void* target, const void* data,
+bool __skb_flow_dissect(const net_namespace*, const skbuff* skb, const flow_dissector* layout, void* target, const void* data,
                         u16 proto, int nhoff, int hlen, unsigned flags)
 {
     if (!data) {

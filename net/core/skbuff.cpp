@@ -382,7 +382,7 @@ skbuff* alloc_skb_for_msg(skbuff* first)
 void skb_release_state(skbuff* skb)
 {
     if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(reinterpret_cast<dst_entry*>(skb->dst_ref));
+        dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
     skb->dst_ref = 0;
     if (skb->destructor) {
         WARN_ON(in_irq());
@@ -496,7 +496,7 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace)
     skb->hdr.ignore_df = 0;
     skb->hdr.nf_traced = 0;
     if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(reinterpret_cast<dst_entry*>(skb->dst_ref));
+        dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
     skb->dst_ref = 0;
     skb_ext_drop(skb);
     if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
@@ -919,8 +919,8 @@ void skb_copy_meta(skbuff* n, const skbuff* old)
     memcpy(n->control, old->control, sizeof(old->control));
     n->dst_ref = old->dst_ref;
     if (old->dst_ref && !(old->dst_ref & 1)) {
-        auto* d = reinterpret_cast<dst_entry*>(old->dst_ref);
-        WARN_ON(atomic_read(&d->__refcnt) == 0);
+        auto* d = reinterpret_cast<struct dst*>(old->dst_ref);
+        WARN_ON(atomic_read(&d->refcnt) == 0);
         dst_hold(d);
     }
     n->ext_present = old->ext_present;

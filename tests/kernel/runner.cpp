@@ -23,6 +23,10 @@ extern const unsigned page_alloc_case_count;
 extern const test_case slab_cases[];
 extern const test_case skb_cases[];
 extern const unsigned skb_case_count;
+extern const test_case flow_dissector_cases[];
+extern const unsigned flow_dissector_case_count;
+extern const test_case netpath_cases[];
+extern const unsigned netpath_case_count;
 extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
 extern const test_case qdisc_bench_cases[];
@@ -279,6 +283,8 @@ const suite suites[] = {
     {modwait_cases, &modwait_case_count},
     {crypto_cases, &crypto_case_count},
     {skb_cases, &skb_case_count},
+    {flow_dissector_cases, &flow_dissector_case_count},
+    {netpath_cases, &netpath_case_count},
     {qdisc_cases, &qdisc_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},

@@ -44,6 +44,7 @@ struct FlowDissector : ::testing::Test {
         workqueue_host_setup();  // the hash secret's run-once site switches itself off there
         flow_dissector_builtin_init();
     }
+    void TearDown() override { workqueue_host_run_pending(); }
 };
 
 constexpr u32 A = 0x0a000001, B = 0x0a000002, C = 0xc0a80001, D = 0xc0a80002;

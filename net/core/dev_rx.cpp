@@ -1,0 +1,517 @@
+// The receive path: the per-CPU backlog that netif_rx fills from any context, the receive
+// core that hands a frame to the taps, a device's receive handler and the protocol handlers,
+// the list receive that GRO's batches use, and forwarding between paired devices.
+//
+// Delivery chains through "the last handler": each matching handler first becomes the last
+// one, and the previous last one gets a reference of the buffer; the final last handler gets
+// the buffer itself, so a frame that one handler takes is never copied. Handler lists,
+// receive handlers and their data are read under RCU; the backlog queues are changed with
+// interrupts off.
+#include <varnu/atomic.h>
+#include <varnu/bottom_half.h>
+#include <varnu/bug.h>
+#include <varnu/byteorder.h>
+#include <varnu/checksum.h>
+#include <varnu/errno.h>
+#include <varnu/init.h>
+#include <varnu/etherdevice.h>
+#include <varnu/inet_utils.h>
+#include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
+#include <varnu/lock_guard.h>
+#include <varnu/napi.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/sched.h>
+#include <varnu/skbuff.h>
+#include <varnu/timekeeping.h>
+
+namespace varnu {
+
+softnet_data softnet;
+int netdev_max_backlog = 1000;
+int netdev_tstamp_prequeue = 1;
+int dev_weight_rx_bias = 1;
+int dev_weight = 64;
+
+namespace {
+
+// The static switches: plain counters, tested on each path.
+atomic_t netstamp_needed = ATOMIC_INIT(0);
+atomic_t ingress_needed = ATOMIC_INIT(0);
+
+
+void net_timestamp_set(skbuff* skb)
+{
+    skb->stamp = 0;
+    if (atomic_read(&netstamp_needed))
+        skb->stamp = u64(ktime_get_real());
+}
+
+void net_timestamp_check(bool prequeue, skbuff* skb)
+{
+    if (atomic_read(&netstamp_needed) && bool(netdev_tstamp_prequeue) == prequeue && !skb->stamp)
+        skb->stamp = u64(ktime_get_real());
+}
+
+// Gives the buffer to a handler that is not the last one: the caller keeps its reference.
+int deliver_skb(skbuff* skb, packet_handler* pt, net_device* orig_dev)
+{
+    atomic_inc(&skb->refs);
+    return pt->func(skb, skb->dev, pt, orig_dev);
+}
+
+// Chains the handlers of `head` that take `type` (every one for a tap list) and fit `dev`.
+template <bool Taps>
+void deliver_list(list_head* head, skbuff* skb, u16 type, net_device* orig_dev, packet_handler** last, int* ret)
+{
+    for (packet_handler* pt : list_entries_rcu(head, &packet_handler::list)) {
+        if (!Taps && pt->type != type)
+            continue;
+        if (*last)
+            *ret = deliver_skb(skb, *last, orig_dev);
+        *last = pt;
+    }
+}
+
+bool skb_pfmemalloc_protocol(const skbuff* skb)
+{
+    switch (be16_to_cpu(skb->hdr.proto)) {
+    case ETH_TYPE_ARP:
+    case ETH_TYPE_IPV4:
+    case ETH_TYPE_IPV6:
+    case ETH_TYPE_8021Q:
+    case ETH_TYPE_8021AD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool proto_is_vlan(u16 proto_be) { return proto_be == cpu_to_be16(ETH_TYPE_8021Q) || proto_be == cpu_to_be16(ETH_TYPE_8021AD); }
+
+// The VLAN devices' receive: none exist yet, so no tag finds a device.
+bool vlan_do_receive(skbuff**) { return false; }
+
+// The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
+// delivered, consumed or dropped here).
+int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+{
+    skbuff* skb = *pskb;
+    net_device* orig_dev = skb->dev;
+    packet_handler* last = nullptr;
+    int ret = NET_RX_DROP;
+    bool exact = false;
+    u16 type;
+
+    net_timestamp_check(false, skb);
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+
+another_round:
+    skb->hdr.iif = skb->dev->ifindex;
+    softnet.processed++;
+
+    if (proto_is_vlan(skb->hdr.proto)) {
+        skb = skb_vlan_untag(skb);
+        if (!skb)
+            goto out;
+    }
+    if (skb->hdr.tc_flags & SKB_TC_SKIP_CLASSIFY) {
+        skb->hdr.tc_flags &= ~SKB_TC_SKIP_CLASSIFY;
+        goto skip_classify;
+    }
+    if (!pfmemalloc) {
+        deliver_list<true>(&ptype_all, skb, 0, orig_dev, &last, &ret);
+        deliver_list<true>(&skb->dev->all_taps, skb, 0, orig_dev, &last, &ret);
+    }
+skip_classify:
+    skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;
+    if (pfmemalloc && !skb_pfmemalloc_protocol(skb))
+        goto drop;
+
+    if (skb->hdr.vlan_tagged) {
+        if (last) {
+            ret = deliver_skb(skb, last, orig_dev);
+            last = nullptr;
+        }
+        if (vlan_do_receive(&skb))
+            goto another_round;
+        if (!skb)
+            goto out;
+    }
+
+    if (rx_handler_func rx_handler = rcu_dereference(skb->dev->rx_handler)) {
+        if (last) {
+            ret = deliver_skb(skb, last, orig_dev);
+            last = nullptr;
+        }
+        switch (rx_handler(&skb)) {
+        case RX_HANDLER_CONSUMED:
+            ret = NET_RX_SUCCESS;
+            goto out;
+        case RX_HANDLER_ANOTHER:
+            goto another_round;
+        case RX_HANDLER_EXACT:
+            exact = true;
+            break;
+        case RX_HANDLER_PASS:
+            break;
+        default:
+            BUG();
+        }
+    }
+
+    while (skb->hdr.vlan_tagged) {
+        if (skb->hdr.vlan_tag & 0xfff) {
+            // A tag for a VLAN this host has no device of.
+            skb->hdr.pkttype = PKT_OTHERHOST;
+            break;
+        }
+        skb->hdr.vlan_tagged = 0;
+        skb->hdr.vlan_tag = 0;
+        if (!proto_is_vlan(skb->hdr.proto))
+            break;
+        // Priority-tagged outer header over a second tag: untag the inner one.
+        skb = skb_vlan_untag(skb);
+        if (!skb)
+            goto out;
+        if (vlan_do_receive(&skb))
+            goto another_round;
+        if (!skb)
+            goto out;
+    }
+
+    type = skb->hdr.proto;
+    if (!exact)
+        deliver_list<false>(ptype_head_of(type), skb, type, orig_dev, &last, &ret);
+    deliver_list<false>(&orig_dev->type_handlers, skb, type, orig_dev, &last, &ret);
+    if (skb->dev != orig_dev)
+        deliver_list<false>(&skb->dev->type_handlers, skb, type, orig_dev, &last, &ret);
+
+    if (last) {
+        *ppt = last;
+        *pskb = skb;
+        return ret;
+    }
+drop:
+    atomic_inc(exact ? &skb->dev->rx_nohandler : &skb->dev->rx_dropped);
+    kfree_skb(skb);
+    ret = NET_RX_DROP;
+out:
+    *pskb = skb;
+    *ppt = nullptr;
+    return ret;
+}
+
+int receive_one(skbuff* skb, bool pfmemalloc)
+{
+    net_device* orig_dev = skb->dev;
+    packet_handler* pt = nullptr;
+    int ret = receive_core(&skb, pfmemalloc, &pt);
+    if (pt)
+        ret = pt->func(skb, skb->dev, pt, orig_dev);
+    return ret;
+}
+
+// Runs the core with the task's reserve flag set when the buffer came from the reserves.
+template <typename F>
+int with_reserves(bool pfmemalloc, F fn)
+{
+    if (!pfmemalloc)
+        return fn();
+    unsigned saved = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    int ret = fn();
+    current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+    return ret;
+}
+
+bool needs_reserves(const skbuff* skb) { return atomic_read(&memalloc_socks) && skb->from_reserves; }
+
+int process_backlog(napi_context* n, int quota)
+{
+    int work = 0;
+    n->weight = dev_weight * dev_weight_rx_bias;
+    for (;;) {
+        skbuff* skb;
+        while ((skb = skb_dequeue(&softnet.backlog_drain_queue))) {
+            rcu_read_lock();
+            netif_receive_skb(skb);
+            rcu_read_unlock();
+            if (++work >= quota)
+                return work;
+        }
+        irq_save_guard irq;
+        if (skb_list_empty(&softnet.backlog_input_queue)) {
+            // Only the scheduled bit can be set on the backlog: a plain store clears it.
+            WRITE_ONCE(n->state, 0ul);
+            return work;
+        }
+        // Splice the input queue to the end of the drain queue.
+        while ((skb = skb_dequeue(&softnet.backlog_input_queue)))
+            skb_queue_tail(&softnet.backlog_drain_queue, skb);
+    }
+}
+
+void rx_softirq(softirq_action*) { net_rx_action(); }
+void tx_softirq(softirq_action*) { net_tx_action(); }
+
+}  // namespace
+
+void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
+void net_disable_timestamp() { atomic_dec(&netstamp_needed); }
+void net_inc_ingress_queue() { atomic_inc(&ingress_needed); }
+void net_dec_ingress_queue() { atomic_dec(&ingress_needed); }
+
+int netif_rx(skbuff* skb)
+{
+    if (atomic_read(&netstamp_needed) && netdev_tstamp_prequeue && !skb->stamp)
+        net_timestamp_set(skb);
+    {
+        irq_save_guard irq;
+        if (netif_running(skb->dev) && softnet.backlog_input_queue.qlen <= u32(netdev_max_backlog)) {
+            if (!softnet.backlog_input_queue.qlen && !test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state))
+                __napi_schedule_irqoff(&softnet.backlog);
+            skb_queue_tail(&softnet.backlog_input_queue, skb);
+            return NET_RX_SUCCESS;
+        }
+        softnet.dropped++;
+    }
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+int netif_rx_ni(skbuff* skb)
+{
+    preempt_disable();
+    int ret = netif_rx(skb);
+    if (local_softirq_pending())
+        softirq_run_pending();
+    preempt_enable();
+    return ret;
+}
+
+int netif_receive_skb_core(skbuff* skb)
+{
+    rcu_read_lock();
+    int ret = receive_one(skb, false);
+    rcu_read_unlock();
+    return ret;
+}
+
+int netif_receive_skb(skbuff* skb)
+{
+    net_timestamp_check(true, skb);
+    bool pf = needs_reserves(skb);
+    rcu_read_lock();
+    int ret = with_reserves(pf, [&] { return receive_one(skb, pf); });
+    rcu_read_unlock();
+    return ret;
+}
+
+namespace {
+
+// The list core: groups consecutive buffers that chose the same handler on the same arrival
+// device and hands each group to the handler's list receive.
+void deliver_group(list_head* group, packet_handler* pt, net_device* orig_dev)
+{
+    if (!pt || list_empty(group))
+        return;
+    if (pt->list_func) {
+        pt->list_func(group, pt, orig_dev);
+        return;
+    }
+    while (!list_empty(group)) {
+        list_head* l = group->next;
+        list_unlink(l);
+        skbuff* skb = skb_of_list_link(l);
+        skb->next = skb->prev = nullptr;
+        pt->func(skb, skb->dev, pt, orig_dev);
+    }
+}
+
+void receive_list_core(list_head* skbs, bool pfmemalloc)
+{
+    list_head group;
+    list_init(&group);
+    packet_handler* group_pt = nullptr;
+    net_device* group_dev = nullptr;
+    while (!list_empty(skbs)) {
+        list_head* l = skbs->next;
+        list_unlink(l);
+        skbuff* skb = skb_of_list_link(l);
+        skb->next = skb->prev = nullptr;
+        net_device* orig_dev = skb->dev;
+        packet_handler* pt = nullptr;
+        receive_core(&skb, pfmemalloc, &pt);
+        if (!pt)
+            continue;
+        if (pt != group_pt || orig_dev != group_dev) {
+            deliver_group(&group, group_pt, group_dev);
+            group_pt = pt;
+            group_dev = orig_dev;
+        }
+        list_push_back(skb_list_link(skb), &group);
+    }
+    deliver_group(&group, group_pt, group_dev);
+}
+
+}  // namespace
+
+void netif_receive_skb_list(list_head* skbs)
+{
+    if (list_empty(skbs))
+        return;
+    for (list_head* l = skbs->next; l != skbs; l = l->next)
+        net_timestamp_check(true, skb_of_list_link(l));
+    rcu_read_lock();
+    // Runs of buffers that agree on needing the reserves.
+    while (!list_empty(skbs)) {
+        bool pf = needs_reserves(skb_of_list_link(skbs->next));
+        list_head run;
+        list_init(&run);
+        while (!list_empty(skbs) && needs_reserves(skb_of_list_link(skbs->next)) == pf)
+            list_move_back(skbs->next, &run);
+        with_reserves(pf, [&] {
+            receive_list_core(&run, pf);
+            return 0;
+        });
+    }
+    rcu_read_unlock();
+}
+
+bool is_skb_forwardable(const net_device* dev, const skbuff* skb)
+{
+    if (!(dev->flags & IFACE_UP))
+        return false;
+    if (skb->len <= dev->mtu + dev->hard_header_len + 4u)
+        return true;
+    return skb_is_gso(skb);
+}
+
+int __dev_forward_skb(net_device* dev, skbuff* skb)
+{
+    if (!is_skb_forwardable(dev, skb)) {
+        atomic_inc(&dev->rx_dropped);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    skb_scrub_packet(skb, dev_net(dev) != dev_net(skb->dev));
+    skb->hdr.priority = 0;
+    u8* link = skb->data;
+    skb->hdr.proto = eth_type_trans(skb, dev);
+    // The pulled link header leaves the checksum state.
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(link, ETH_HEADER_LEN, 0));
+    else if (skb->hdr.ip_summed == CSUM_PARTIAL && skb->hdr.csum_from < skb_headroom(skb))
+        skb->hdr.ip_summed = CSUM_NONE;
+    return NET_RX_SUCCESS;
+}
+
+int dev_forward_skb(net_device* dev, skbuff* skb)
+{
+    int ret = __dev_forward_skb(dev, skb);
+    return ret ? ret : netif_rx(skb);
+}
+
+int netdev_rx_handler_register(net_device* dev, rx_handler_func handler, void* data)
+{
+    ASSERT_RTNL();
+    if (dev->rx_handler)
+        return -EBUSY;
+    if (dev->private_flags & DEV_PRIV_NO_RX_HANDLER)
+        return -EINVAL;
+    // Data first: a handler that runs always finds its data.
+    rcu_assign_pointer(dev->rx_handler_data, data);
+    rcu_assign_pointer(dev->rx_handler, handler);
+    return 0;
+}
+
+void netdev_rx_handler_unregister(net_device* dev)
+{
+    ASSERT_RTNL();
+    rcu_assign_pointer(dev->rx_handler, static_cast<rx_handler_func>(nullptr));
+    synchronize_net();
+    rcu_assign_pointer(dev->rx_handler_data, static_cast<void*>(nullptr));
+}
+
+bool netdev_is_rx_handler_busy(net_device* dev)
+{
+    ASSERT_RTNL();
+    return dev && rcu_dereference(dev->rx_handler);
+}
+
+void netdev_rx_csum_fault(net_device* dev, skbuff* skb)
+{
+    if (!net_ratelimit())
+        return;
+    pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+    dump_stack();
+}
+
+void flush_backlog_of_unregistering()
+{
+    {
+        local_bh_disable();
+        irq_save_guard irq;
+        for (skbuff *skb = softnet.backlog_input_queue.next, *next;
+             skb != reinterpret_cast<skbuff*>(&softnet.backlog_input_queue); skb = next) {
+            next = skb->next;
+            if (skb->dev->reg_state == DEV_REG_UNREGISTERING) {
+                skb_unlink(skb, &softnet.backlog_input_queue);
+                dev_kfree_skb_irq(skb);
+            }
+        }
+        irq.unlock();
+        local_bh_enable();
+    }
+    for (skbuff *skb = softnet.backlog_drain_queue.next, *next;
+         skb != reinterpret_cast<skbuff*>(&softnet.backlog_drain_queue); skb = next) {
+        next = skb->next;
+        if (skb->dev->reg_state == DEV_REG_UNREGISTERING) {
+            skb_unlink(skb, &softnet.backlog_drain_queue);
+            kfree_skb(skb);
+        }
+    }
+}
+
+void net_dev_path_init()
+{
+    list_init(&softnet.napi_poll_list);
+    skb_list_init(&softnet.backlog_drain_queue);
+    skb_list_init(&softnet.backlog_input_queue);
+    softnet.qdisc_run_list = nullptr;
+    softnet.qdisc_run_tail = &softnet.qdisc_run_list;
+    softnet.irq_free_list = nullptr;
+    softnet.processed = softnet.squeeze_count = softnet.dropped = 0;
+    softnet.xmit_depth = 0;
+    softnet.xmit_batch_more = 0;
+    napi_context* b = &softnet.backlog;
+    *b = {};
+    list_init(&b->poll_link);
+    list_init(&b->batch_list);
+    list_init(&b->dev_link);
+    for (gro_bucket& g : b->gro_buckets)
+        list_init(&g.list);
+    b->poll = process_backlog;
+    b->weight = dev_weight * dev_weight_rx_bias;
+    open_softirq(NET_TX_SOFTIRQ, tx_softirq);
+    open_softirq(NET_RX_SOFTIRQ, rx_softirq);
+}
+
+namespace {
+int net_dev_path_start()
+{
+    net_dev_path_init();
+    return 0;
+}
+}  // namespace
+subsys_initcall(net_dev_path_start);
+
+}  // namespace varnu

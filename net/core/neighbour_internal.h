@@ -1,0 +1,35 @@
+// What the neighbour table code and its state machine share.
+#pragma once
+
+#include <net/neighbour.h>
+
+namespace varnu {
+
+enum class neigh_event { changed, deleted };
+
+// Tells listeners of a changed or deleted entry. The netevent chain and the neighbour netlink
+// messages attach here once they exist; until then there is nobody to tell.
+inline void neigh_notify(neighbour*, neigh_event) {}
+
+// Readers of the hash chains: RCU with bottom halves off.
+inline void neigh_read_lock()
+{
+    local_bh_disable();
+    rcu_read_lock();
+}
+inline void neigh_read_unlock()
+{
+    rcu_read_unlock();
+    local_bh_enable();
+}
+
+void neigh_stat_inc(neigh_table* tbl, u32 neigh_statistics::* counter);
+// Stops the state timer of an entry in a timed state, dropping the timer's reference
+// (entry locked).
+void neigh_del_timer(neighbour* n);
+void neigh_state_timer(wheel_timer* t);
+void neigh_proxy_run(wheel_timer* t);
+// The entry for key and device without taking a reference (under RCU).
+neighbour* __neigh_lookup_noref(neigh_table* tbl, const void* key, const net_device* dev);
+
+}  // namespace varnu

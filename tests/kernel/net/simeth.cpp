@@ -1,0 +1,311 @@
+// simeth: see simeth.h. The transmit of one end is the peer's "interrupt": the frame goes on
+// the peer's receive queue (or first on this end's wire while a delay holds it) and the peer's
+// NAPI context is scheduled; the peer's poll classifies each frame with the Ethernet type
+// parser and feeds it to GRO. The driver owns a frame from start_xmit on, so it strips what
+// only made sense on the sending side (socket owner, route, namespace-local marks) before the
+// peer sees it.
+#include "simeth.h"
+
+#include <net/sch_generic.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/etherdevice.h>
+#include <varnu/jiffies.h>
+#include <varnu/lock_guard.h>
+#include <varnu/netdev_path.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr u64 SIMETH_CSUM = DEV_FEAT_HW_CSUM;
+constexpr u64 SIMETH_TSO = DEV_FEAT_TSO | DEV_FEAT_TSO6;
+constexpr u64 SIMETH_SG = DEV_FEAT_SG | DEV_FEAT_FRAGLIST;
+
+simeth_priv* priv_of(net_device* dev) { return static_cast<simeth_priv*>(netdev_private(dev)); }
+
+// Puts a frame on the peer's receive queue and raises the peer's "interrupt".
+void deliver_to_peer(simeth_priv* p, skbuff* skb)
+{
+    net_device* peer = p->peer;
+    simeth_priv* pp = priv_of(peer);
+    if (!netif_running(peer) || !netif_carrier_ok(p->dev)) {
+        p->stats.wire_drops++;
+        kfree_skb(skb);
+        return;
+    }
+    skb->dev = peer;
+    {
+        irq_save_guard irq;
+        skb_queue_tail(&pp->rx_queue, skb);
+    }
+    napi_schedule(&pp->napi);
+}
+
+void put_on_wire(simeth_priv* p, skbuff* skb)
+{
+    if (!p->knobs.reorder) {
+        deliver_to_peer(p, skb);
+        return;
+    }
+    // Pairs swap places: the first waits for the second, which overtakes it.
+    if (!p->held) {
+        p->held = skb;
+        return;
+    }
+    skbuff* first = p->held;
+    p->held = nullptr;
+    deliver_to_peer(p, skb);
+    deliver_to_peer(p, first);
+}
+
+void wire_timer_fn(wheel_timer* t)
+{
+    simeth_priv* p = from_timer(t, &simeth_priv::wire_timer);
+    for (;;) {
+        skbuff* skb = p->wire.next;
+        if (skb == reinterpret_cast<skbuff*>(&p->wire))
+            return;
+        unsigned long due = *reinterpret_cast<unsigned long*>(skb->control);
+        if (time_before(jiffies, due)) {
+            mod_timer(&p->wire_timer, due);
+            return;
+        }
+        skb_unlink(skb, &p->wire);
+        put_on_wire(p, skb);
+    }
+}
+
+int simeth_xmit(skbuff* skb, net_device* dev)
+{
+    simeth_priv* p = priv_of(dev);
+    netdev_tx_queue* txq = netdev_get_tx_queue(dev, skb->queue_index);
+    if (p->knobs.stall) {
+        // A hung transmitter: the frame stays with the stack.
+        set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
+        return NETDEV_TX_BUSY;
+    }
+    u32 n = ++p->stats.tx_frames;
+    dev->stats.tx_packets++;
+    dev->stats.tx_bytes += skb->len;
+    // What the sender attached does not cross the wire.
+    skb_scrub_packet(skb, true);
+    if (p->knobs.drop_every && n % p->knobs.drop_every == 0) {
+        p->stats.wire_drops++;
+        consume_skb(skb);
+        return NETDEV_TX_OK;
+    }
+    if (p->knobs.dup_every && n % p->knobs.dup_every == 0) {
+        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC))
+            put_on_wire(p, copy);
+    }
+    if (p->knobs.delay) {
+        *reinterpret_cast<unsigned long*>(skb->control) = jiffies + p->knobs.delay;
+        skb_queue_tail(&p->wire, skb);
+        if (!timer_pending(&p->wire_timer))
+            mod_timer(&p->wire_timer, jiffies + p->knobs.delay);
+        return NETDEV_TX_OK;
+    }
+    put_on_wire(p, skb);
+    return NETDEV_TX_OK;
+}
+
+int simeth_poll(napi_context* napi, int budget)
+{
+    simeth_priv* p = container_of(napi, &simeth_priv::napi);
+    int work = 0;
+    p->stats.polls++;
+    while (work < budget) {
+        skbuff* skb;
+        {
+            irq_save_guard irq;
+            skb = skb_dequeue(&p->rx_queue);
+        }
+        if (!skb)
+            break;
+        p->dev->stats.rx_packets++;
+        p->dev->stats.rx_bytes += skb->len;
+        skb->hdr.proto = eth_type_trans(skb, p->dev);
+        p->stats.rx_frames++;
+        napi_gro_receive(napi, skb);
+        work++;
+    }
+    if (u32(work) > p->stats.max_poll_work)
+        p->stats.max_poll_work = u32(work);
+    if (work < budget)
+        napi_complete_done(napi, work);
+    return work;
+}
+
+int simeth_open(net_device* dev)
+{
+    napi_enable(&priv_of(dev)->napi);
+    netif_carrier_on(dev);
+    return 0;
+}
+
+int simeth_stop(net_device* dev)
+{
+    simeth_priv* p = priv_of(dev);
+    napi_disable(&p->napi);
+    del_timer_sync(&p->wire_timer);
+    skb_queue_purge(&p->rx_queue);
+    skb_queue_purge(&p->wire);
+    if (p->held) {
+        kfree_skb(p->held);
+        p->held = nullptr;
+    }
+    return 0;
+}
+
+const netdev_driver_ops simeth_ops = {
+    .open = simeth_open,
+    .stop = simeth_stop,
+    .start_xmit = simeth_xmit,
+};
+
+void simeth_release(net_device* dev) { netif_napi_del(&priv_of(dev)->napi); }
+
+// What makes a record one end of the wire.
+void simeth_init_end(net_device* dev, int weight)
+{
+    simeth_priv* p = priv_of(dev);
+    *p = {};
+    p->dev = dev;
+    p->weight = weight;
+    skb_list_init(&p->rx_queue);
+    skb_list_init(&p->wire);
+    timer_setup(&p->wire_timer, wire_timer_fn, 0);
+    dev->ops = &simeth_ops;
+    dev->features |= DEV_FEAT_GRO | SIMETH_CSUM | SIMETH_TSO | SIMETH_SG;
+    dev->changeable_features = dev->features;
+    dev->vlan_inherited_features = dev->features;
+    // Locally administered, unique per end: 02:53:4d:00:nn:nn.
+    static u16 next_addr;
+    ++next_addr;
+    const u8 addr[6] = {0x02, 0x53, 0x4d, 0x00, u8(next_addr >> 8), u8(next_addr)};
+    memcpy(dev->dev_addr, addr, sizeof(addr));
+    netif_napi_add(dev, &p->napi, simeth_poll, weight);
+}
+
+net_device* simeth_new(net_namespace* n, int weight)
+{
+    net_device* dev = alloc_netdev(sizeof(simeth_priv), "sim%d", NAME_ASSIGN_ENUM, ether_setup);
+    if (!dev)
+        return nullptr;
+    if (n)
+        dev->namespace_ = n;
+    simeth_init_end(dev, weight);
+    dev->private_release = simeth_release;
+    dev->free_on_unregister = true;
+    return dev;
+}
+
+void simeth_free(net_device* dev)
+{
+    simeth_release(dev);
+    free_netdev(dev);
+}
+
+}  // namespace
+
+simeth_priv* simeth_of(net_device* dev) { return priv_of(dev); }
+
+void simeth_attach(net_device* a, net_device* b, int weight)
+{
+    simeth_init_end(a, weight);
+    simeth_init_end(b, weight);
+    priv_of(a)->peer = b;
+    priv_of(b)->peer = a;
+}
+
+int simeth_create(simeth_pair* pair, net_namespace* na, net_namespace* nb, int weight)
+{
+    *pair = {};
+    net_device* a = simeth_new(na, weight);
+    net_device* b = a ? simeth_new(nb, weight) : nullptr;
+    if (!b) {
+        if (a)
+            simeth_free(a);
+        return -ENOMEM;
+    }
+    priv_of(a)->peer = b;
+    priv_of(b)->peer = a;
+    rtnl_lock();
+    int err = register_netdevice(a);
+    if (!err) {
+        err = register_netdevice(b);
+        if (err)
+            unregister_netdevice(a);
+    }
+    if (!err) {
+        err = dev_open(a, nullptr);
+        if (!err)
+            err = dev_open(b, nullptr);
+        if (err) {
+            unregister_netdevice(a);
+            unregister_netdevice(b);
+        }
+    }
+    rtnl_unlock();
+    if (err)
+        return err;
+    pair->a = a;
+    pair->b = b;
+    return 0;
+}
+
+void simeth_destroy(simeth_pair* pair)
+{
+    if (!pair->a)
+        return;
+    rtnl_lock();
+    unregister_netdevice(pair->a);
+    unregister_netdevice(pair->b);
+    rtnl_unlock();
+    *pair = {};
+}
+
+void simeth_set_carrier(net_device* dev, bool on)
+{
+    if (on)
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
+}
+
+void simeth_set_offloads(net_device* dev, bool csum, bool tso, bool sg)
+{
+    u64 f = dev->features & ~(SIMETH_CSUM | SIMETH_TSO | SIMETH_SG);
+    if (csum)
+        f |= SIMETH_CSUM;
+    if (tso)
+        f |= SIMETH_TSO;
+    if (sg)
+        f |= SIMETH_SG;
+    dev->features = f;
+}
+
+int simeth_set_mtu(net_device* dev, unsigned mtu)
+{
+    rtnl_lock();
+    int err = dev_set_mtu(dev, int(mtu));
+    rtnl_unlock();
+    return err;
+}
+
+void simeth_flush_wire(net_device* dev)
+{
+    simeth_priv* p = priv_of(dev);
+    del_timer_sync(&p->wire_timer);
+    while (skbuff* skb = skb_dequeue(&p->wire))
+        put_on_wire(p, skb);
+    if (skbuff* held = p->held) {
+        p->held = nullptr;
+        deliver_to_peer(p, held);
+    }
+}
+
+}  // namespace varnu
