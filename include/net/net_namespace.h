@@ -11,6 +11,7 @@
 #include <varnu/llist.h>
 #include <varnu/mutex.h>
 #include <varnu/nsproxy.h>
+#include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
 #include <varnu/rwsem.h>
 #include <varnu/types.h>
@@ -29,15 +30,12 @@ constexpr unsigned NETDEV_HASHBITS = 8;
 constexpr unsigned NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
 constexpr unsigned NET_GENERIC_FIRST_ID = 3;
 
-// The per-namespace data array: its length, an RCU head, then one pointer per data id.
+// The per-namespace data array: its length (in slots, the first three words included), an
+// RCU head, then one pointer per data id from NET_GENERIC_FIRST_ID on.
 struct net_generic {
-    union {
-        struct {
-            unsigned len;
-            rcu_head rcu;
-        } s;
-        void* ptr[NET_GENERIC_FIRST_ID];
-    };
+    unsigned len;
+    rcu_head rcu;
+    void* ptr[];  // ptr[id - NET_GENERIC_FIRST_ID]
 };
 
 struct net_namespace {
@@ -78,7 +76,7 @@ extern rw_semaphore pernet_ops_rwsem;
 extern wait_queue_head netdev_unregistering_wq;
 
 #define for_each_net(VAR) \
-    for (::varnu::net_namespace& VAR : ::varnu::list_entries(&::varnu::net_namespace_list, &::varnu::net_namespace::list))
+    for (::varnu::net_namespace* VAR : ::varnu::list_entries(&::varnu::net_namespace_list, &::varnu::net_namespace::list))
 
 inline net_namespace* get_net(net_namespace* n)
 {

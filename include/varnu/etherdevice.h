@@ -11,6 +11,8 @@
 namespace varnu {
 
 struct device;
+struct list_head;
+struct protocol_offload;
 struct net_device;
 struct neighbour;
 struct header_cache;
@@ -54,6 +56,11 @@ void ether_setup(net_device* dev);
 [[nodiscard]] net_device* devm_alloc_etherdev_mqs(device* owner, int sizeof_priv, unsigned txqs, unsigned rxqs);
 int sysfs_format_mac(char* buf, const u8* addr, int len);
 unsigned eth_get_headlen(const net_device* dev, const void* data, unsigned len);
+
+// GRO of frames carried inside another packet (transparent Ethernet bridging).
+skbuff* eth_gro_receive(list_head* held, skbuff* skb);
+int eth_gro_complete(skbuff* skb, int nhoff);
+extern protocol_offload eth_packet_offload;
 
 inline bool is_multicast_ether_addr(const u8* addr)
 {

@@ -144,7 +144,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, u8 name_assign_t
     for (unsigned i = 0; i < rxqs; i++)
         dev->rx_queues[i].dev = dev;
 
-    strscpy(dev->name, name, IFNAMSIZ_DEV);
+    (void)strscpy(dev->name, name, IFNAMSIZ_DEV);
     dev->name_assign_type = name_assign_type;
     dev->group = 0;
     dev->nf_ingress_hooks = nullptr;
@@ -279,15 +279,15 @@ int name_template_unit(net_namespace* n, const char* name, char* buf)
         auto* inuse = reinterpret_cast<u32*>(get_zeroed_page(GFP_ATOMIC));
         if (!inuse)
             return -ENOMEM;
-        for (net_device& d : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+        for (net_device* d : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
             int i;
-            if (sscanf(d.name, name, &i) != 1)
+            if (sscanf(d->name, name, &i) != 1)
                 continue;
             if (i < 0 || unsigned(i) >= NAME_UNITS)
                 continue;
             char again[IFNAMSIZ_DEV];
             snprintf(again, IFNAMSIZ_DEV, name, i);
-            if (!strncmp(again, d.name, IFNAMSIZ_DEV))
+            if (!strncmp(again, d->name, IFNAMSIZ_DEV))
                 set_bit(unsigned(i), inuse);
         }
         unit = int(find_first_zero_bit(inuse, NAME_UNITS));
@@ -332,7 +332,7 @@ int dev_get_valid_name(net_namespace* n, net_device* dev, const char* name)
     if (__dev_get_by_name(n, name))
         return -EEXIST;
     if (dev->name != name)
-        strscpy(dev->name, name, IFNAMSIZ_DEV);
+        (void)strscpy(dev->name, name, IFNAMSIZ_DEV);
     return 0;
 }
 
@@ -410,8 +410,9 @@ void registration_fixups(net_device* dev)
     dev->requested_features = dev->features & dev->changeable_features;
     if (!(dev->flags & IFACE_LOOPBACK))
         dev->changeable_features |= DEV_FEAT_NOCACHE_COPY;
-    for (u64* f : {&dev->changeable_features, &dev->vlan_inherited_features, &dev->encap_features,
-                   &dev->mpls_offload_features}) {
+    u64* const sets[] = {&dev->changeable_features, &dev->vlan_inherited_features,
+                         &dev->encap_features, &dev->mpls_offload_features};
+    for (u64* f : sets) {
         if (*f & DEV_FEAT_TSO)
             *f |= DEV_FEAT_TSO_MANGLEID;
     }
@@ -518,46 +519,46 @@ namespace {
 void unregister_batch(list_head* head)
 {
     BUG_ON(!netdev_core_ready);
-    for (net_device& dev : list_entries_safe(head, &net_device::unregister_link)) {
-        if (dev.reg_state == DEV_REG_UNINITIALIZED) {
+    for (net_device* dev : list_entries_safe(head, &net_device::unregister_link)) {
+        if (dev->reg_state == DEV_REG_UNINITIALIZED) {
             printk(KERN_DEBUG "unregister_netdevice: device %s/%p never was registered\n",
-                   dev.name, static_cast<void*>(&dev));
+                   dev->name, static_cast<void*>(dev));
             WARN_ON(1);
-            list_unlink_init(&dev.unregister_link);
+            list_unlink_init(&dev->unregister_link);
             continue;
         }
-        dev.teardown_started = true;
-        BUG_ON(dev.reg_state != DEV_REG_REGISTERED);
+        dev->teardown_started = true;
+        BUG_ON(dev->reg_state != DEV_REG_REGISTERED);
     }
 
     // Close them all at once.
     list_head close_head = list_head_init(close_head);
-    for (net_device& dev : list_entries(head, &net_device::unregister_link))
-        list_push_back(&dev.close_link, &close_head);
+    for (net_device* dev : list_entries(head, &net_device::unregister_link))
+        list_push_back(&dev->close_link, &close_head);
     dev_close_many(&close_head, true);
 
-    for (net_device& dev : list_entries(head, &net_device::unregister_link)) {
-        unlist_netdevice(&dev);
-        dev.reg_state = DEV_REG_UNREGISTERING;
+    for (net_device* dev : list_entries(head, &net_device::unregister_link)) {
+        unlist_netdevice(dev);
+        dev->reg_state = DEV_REG_UNREGISTERING;
     }
     synchronize_rcu();
 
-    for (net_device& dev : list_entries(head, &net_device::unregister_link)) {
-        netdev_release_qdiscs(&dev);
-        call_netdevice_notifiers(NETDEV_UNREGISTER, &dev);
-        dev_uc_flush(&dev);
-        dev_mc_flush(&dev);
-        if (dev.ops->uninit)
-            dev.ops->uninit(&dev);
-        WARN_ON(netdev_has_any_upper_dev(&dev));
-        WARN_ON(netdev_has_any_lower_dev(&dev));
+    for (net_device* dev : list_entries(head, &net_device::unregister_link)) {
+        netdev_release_qdiscs(dev);
+        call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        dev_uc_flush(dev);
+        dev_mc_flush(dev);
+        if (dev->ops->uninit)
+            dev->ops->uninit(dev);
+        WARN_ON(netdev_has_any_upper_dev(dev));
+        WARN_ON(netdev_has_any_lower_dev(dev));
     }
 
     synchronize_rcu();
-    for (net_device& dev : list_entries(head, &net_device::unregister_link)) {
-        dev_ref_put(&dev);
-        list_push_back(&dev.todo_link, &net_todo_list);
-        atomic_inc(&dev_net(&dev)->dev_unreg_count);
+    for (net_device* dev : list_entries(head, &net_device::unregister_link)) {
+        dev_ref_put(dev);
+        list_push_back(&dev->todo_link, &net_todo_list);
+        atomic_inc(&dev_net(dev)->dev_unreg_count);
     }
 }
 

@@ -98,20 +98,20 @@ int hw_addr_list_add(hw_addr_list* list, const u8* addr, int addr_len, u8 type, 
 {
     if (addr_len < 0 || unsigned(addr_len) > MAX_ADDR_LEN_DEV)
         return -EINVAL;
-    for (entry& ha : list_entries(&list->list, &entry::list)) {
-        if (ha.type != type || !addr_matches(ha, addr, addr_len))
+    for (entry* ha : list_entries(&list->list, &entry::list)) {
+        if (ha->type != type || !addr_matches(*ha, addr, addr_len))
             continue;
         if (global) {
-            if (ha.global_use)
+            if (ha->global_use)
                 return 0;
-            ha.global_use = true;
+            ha->global_use = true;
         }
         if (sync) {
-            if (ha.synced && sync_count)
+            if (ha->synced && sync_count)
                 return -EEXIST;
-            ha.synced++;
+            ha->synced++;
         }
-        ha.refcount++;
+        ha->refcount++;
         return 0;
     }
     return create_entry(list, addr, addr_len, type, global, sync);
@@ -122,31 +122,31 @@ int hw_addr_list_del(hw_addr_list* list, const u8* addr, int addr_len, u8 type, 
 {
     if (addr_len < 0 || unsigned(addr_len) > MAX_ADDR_LEN_DEV)
         return -ENOENT;
-    for (entry& ha : list_entries(&list->list, &entry::list)) {
-        if (addr_matches(ha, addr, addr_len) && (!type || ha.type == type))
-            return del_found(list, &ha, global, sync);
+    for (entry* ha : list_entries(&list->list, &entry::list)) {
+        if (addr_matches(*ha, addr, addr_len) && (!type || ha->type == type))
+            return del_found(list, ha, global, sync);
     }
     return -ENOENT;
 }
 
 void hw_addr_list_flush(hw_addr_list* list)
 {
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        list_unlink_rcu(&ha.list);
-        kfree_rcu(&ha, rcu);
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        list_unlink_rcu(&ha->list);
+        kfree_rcu(ha, rcu);
     }
     list->count = 0;
 }
 
 int __hw_addr_sync(hw_addr_list* to, hw_addr_list* from, int addr_len)
 {
-    for (entry& ha : list_entries_safe(&from->list, &entry::list)) {
-        if (!ha.sync_cnt) {
-            int err = sync_one(to, &ha, addr_len);
+    for (entry* ha : list_entries_safe(&from->list, &entry::list)) {
+        if (!ha->sync_cnt) {
+            int err = sync_one(to, ha, addr_len);
             if (err)
                 return err;
-        } else if (ha.refcount == 1) {
-            unsync_one(to, from, &ha, addr_len);
+        } else if (ha->refcount == 1) {
+            unsync_one(to, from, ha, addr_len);
         }
     }
     return 0;
@@ -154,11 +154,11 @@ int __hw_addr_sync(hw_addr_list* to, hw_addr_list* from, int addr_len)
 
 int hw_addr_sync_multiple(hw_addr_list* to, hw_addr_list* from, int addr_len)
 {
-    for (entry& ha : list_entries_safe(&from->list, &entry::list)) {
-        if (ha.sync_cnt == ha.refcount) {
-            unsync_one(to, from, &ha, addr_len);
+    for (entry* ha : list_entries_safe(&from->list, &entry::list)) {
+        if (ha->sync_cnt == ha->refcount) {
+            unsync_one(to, from, ha, addr_len);
         } else {
-            int err = sync_one(to, &ha, addr_len);
+            int err = sync_one(to, ha, addr_len);
             if (err)
                 return err;
         }
@@ -168,44 +168,44 @@ int hw_addr_sync_multiple(hw_addr_list* to, hw_addr_list* from, int addr_len)
 
 void __hw_addr_unsync(hw_addr_list* to, hw_addr_list* from, int addr_len)
 {
-    for (entry& ha : list_entries_safe(&from->list, &entry::list)) {
-        if (ha.sync_cnt)
-            unsync_one(to, from, &ha, addr_len);
+    for (entry* ha : list_entries_safe(&from->list, &entry::list)) {
+        if (ha->sync_cnt)
+            unsync_one(to, from, ha, addr_len);
     }
 }
 
 int __hw_addr_sync_dev(hw_addr_list* list, net_device* dev, hw_addr_sync_fn sync,
                        hw_addr_sync_fn unsync)
 {
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (!ha.sync_cnt || ha.refcount != 1)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (!ha->sync_cnt || ha->refcount != 1)
             continue;
-        if (unsync && unsync(dev, ha.addr))
+        if (unsync && unsync(dev, ha->addr))
             continue;
-        ha.sync_cnt--;
-        put_entry(list, &ha);
+        ha->sync_cnt--;
+        put_entry(list, ha);
     }
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (ha.sync_cnt)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (ha->sync_cnt)
             continue;
-        int err = sync(dev, ha.addr);
+        int err = sync(dev, ha->addr);
         if (err)
             return err;
-        ha.sync_cnt++;
-        ha.refcount++;
+        ha->sync_cnt++;
+        ha->refcount++;
     }
     return 0;
 }
 
 void __hw_addr_unsync_dev(hw_addr_list* list, net_device* dev, hw_addr_sync_fn unsync)
 {
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (!ha.sync_cnt)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (!ha->sync_cnt)
             continue;
-        if (unsync && unsync(dev, ha.addr))
+        if (unsync && unsync(dev, ha->addr))
             continue;
-        ha.sync_cnt--;
-        put_entry(list, &ha);
+        ha->sync_cnt--;
+        put_entry(list, ha);
     }
 }
 
@@ -213,41 +213,41 @@ int __hw_addr_ref_sync_dev(hw_addr_list* list, net_device* dev, hw_addr_ref_sync
                            hw_addr_ref_sync_fn unsync)
 {
     // An entry pushed with count k holds 2k references: k of the holders and k of the push.
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (2 * ha.sync_cnt <= ha.refcount)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (2 * ha->sync_cnt <= ha->refcount)
             continue;
-        int k = ha.refcount - ha.sync_cnt;
-        if (unsync && unsync(dev, ha.addr, k))
+        int k = ha->refcount - ha->sync_cnt;
+        if (unsync && unsync(dev, ha->addr, k))
             continue;
-        ha.sync_cnt = k;
-        ha.refcount = 2 * k;
-        if (!ha.refcount)
-            del_entry(list, &ha);
+        ha->sync_cnt = k;
+        ha->refcount = 2 * k;
+        if (!ha->refcount)
+            del_entry(list, ha);
     }
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (2 * ha.sync_cnt >= ha.refcount)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (2 * ha->sync_cnt >= ha->refcount)
             continue;
-        int k = ha.refcount - ha.sync_cnt;
-        int err = sync(dev, ha.addr, k);
+        int k = ha->refcount - ha->sync_cnt;
+        int err = sync(dev, ha->addr, k);
         if (err)
             return err;
-        ha.refcount = 2 * k;
-        ha.sync_cnt = k;
+        ha->refcount = 2 * k;
+        ha->sync_cnt = k;
     }
     return 0;
 }
 
 void __hw_addr_ref_unsync_dev(hw_addr_list* list, net_device* dev, hw_addr_ref_sync_fn unsync)
 {
-    for (entry& ha : list_entries_safe(&list->list, &entry::list)) {
-        if (!ha.sync_cnt)
+    for (entry* ha : list_entries_safe(&list->list, &entry::list)) {
+        if (!ha->sync_cnt)
             continue;
-        if (unsync && unsync(dev, ha.addr, ha.sync_cnt))
+        if (unsync && unsync(dev, ha->addr, ha->sync_cnt))
             continue;
-        ha.refcount -= ha.sync_cnt;
-        ha.sync_cnt = 0;
-        if (!ha.refcount)
-            del_entry(list, &ha);
+        ha->refcount -= ha->sync_cnt;
+        ha->sync_cnt = 0;
+        if (!ha->refcount)
+            del_entry(list, ha);
     }
 }
 
@@ -307,8 +307,8 @@ int list_add_locked(net_device* dev, hw_addr_list* list, const u8* addr, u8 type
     spin_lock_bh(&dev->addr_list_lock);
     int err = 0;
     if (excl) {
-        for (entry& ha : list_entries(&list->list, &entry::list)) {
-            if (ha.type == type && addr_matches(ha, addr, dev->addr_len)) {
+        for (entry* ha : list_entries(&list->list, &entry::list)) {
+            if (ha->type == type && addr_matches(*ha, addr, dev->addr_len)) {
                 err = -EEXIST;
                 break;
             }

@@ -18,9 +18,9 @@ using adjacency = netdev_adjacency;
 
 adjacency* find_adj(net_device* adj_dev, list_head* list)
 {
-    for (adjacency& a : list_entries(list, &adjacency::list)) {
-        if (a.dev == adj_dev)
-            return &a;
+    for (adjacency* a : list_entries(list, &adjacency::list)) {
+        if (a->dev == adj_dev)
+            return a;
     }
     return nullptr;
 }
@@ -76,10 +76,10 @@ u8 level_of(net_device* dev, bool up)
 {
     u8 max = 0;
     list_head* head = up ? &dev->upper_links : &dev->lower_links;
-    for (adjacency& a : list_entries(head, &adjacency::list)) {
-        if (a.ignore)
+    for (adjacency* a : list_entries(head, &adjacency::list)) {
+        if (a->ignore)
             continue;
-        u8 l = up ? a.dev->upper_depth : a.dev->lower_depth;
+        u8 l = up ? a->dev->upper_depth : a->dev->lower_depth;
         if (l > max)
             max = l;
     }

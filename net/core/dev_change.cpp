@@ -106,27 +106,27 @@ int register_netdevice_notifier(notifier_block* nb)
     if (err || !netdev_core_ready)
         goto unlock;
     for_each_net(n) {
-        for (net_device& dev : list_entries(&n.dev_base_head, &net_device::namespace_link)) {
-            err = notifier_to_errno(call_nb(nb, NETDEV_REGISTER, &dev));
+        for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+            err = notifier_to_errno(call_nb(nb, NETDEV_REGISTER, dev));
             if (err) {
                 // Take back what this listener was told, up to the device that refused.
                 for_each_net(m) {
-                    for (net_device& d : list_entries(&m.dev_base_head, &net_device::namespace_link)) {
-                        if (&d == &dev)
+                    for (net_device* d : list_entries(&m->dev_base_head, &net_device::namespace_link)) {
+                        if (d == dev)
                             goto rolled_back;
-                        if (d.flags & IFACE_UP) {
-                            call_nb(nb, NETDEV_GOING_DOWN, &d);
-                            call_nb(nb, NETDEV_DOWN, &d);
+                        if (d->flags & IFACE_UP) {
+                            call_nb(nb, NETDEV_GOING_DOWN, d);
+                            call_nb(nb, NETDEV_DOWN, d);
                         }
-                        call_nb(nb, NETDEV_UNREGISTER, &d);
+                        call_nb(nb, NETDEV_UNREGISTER, d);
                     }
                 }
             rolled_back:
                 raw_notifier_chain_unregister(&netdev_notifier_chain, nb);
                 goto unlock;
             }
-            if (dev.flags & IFACE_UP)
-                call_nb(nb, NETDEV_UP, &dev);
+            if (dev->flags & IFACE_UP)
+                call_nb(nb, NETDEV_UP, dev);
         }
     }
 unlock:
@@ -142,12 +142,12 @@ int unregister_netdevice_notifier(notifier_block* nb)
     int err = raw_notifier_chain_unregister(&netdev_notifier_chain, nb);
     if (!err) {
         for_each_net(n) {
-            for (net_device& dev : list_entries(&n.dev_base_head, &net_device::namespace_link)) {
-                if (dev.flags & IFACE_UP) {
-                    call_nb(nb, NETDEV_GOING_DOWN, &dev);
-                    call_nb(nb, NETDEV_DOWN, &dev);
+            for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+                if (dev->flags & IFACE_UP) {
+                    call_nb(nb, NETDEV_GOING_DOWN, dev);
+                    call_nb(nb, NETDEV_DOWN, dev);
                 }
-                call_nb(nb, NETDEV_UNREGISTER, &dev);
+                call_nb(nb, NETDEV_UNREGISTER, dev);
             }
         }
     }
@@ -213,15 +213,15 @@ int open_quiet(net_device* dev, netlink_ext_ack* extack)
 
 void close_many_quiet(list_head* head)
 {
-    for (net_device& dev : list_entries(head, &net_device::close_link)) {
-        call_netdevice_notifiers(NETDEV_GOING_DOWN, &dev);
-        clear_bit(DEV_STATE_START, &dev.state);
+    for (net_device* dev : list_entries(head, &net_device::close_link)) {
+        call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+        clear_bit(DEV_STATE_START, &dev->state);
     }
     dev_deactivate_list(head);
-    for (net_device& dev : list_entries(head, &net_device::close_link)) {
-        if (dev.ops->stop)
-            dev.ops->stop(&dev);
-        dev.flags &= ~IFACE_UP;
+    for (net_device* dev : list_entries(head, &net_device::close_link)) {
+        if (dev->ops->stop)
+            dev->ops->stop(dev);
+        dev->flags &= ~IFACE_UP;
     }
 }
 
@@ -248,15 +248,15 @@ int dev_open(net_device* dev, netlink_ext_ack* extack)
 
 void dev_close_many(list_head* head, bool unlink)
 {
-    for (net_device& dev : list_entries_safe(head, &net_device::close_link)) {
-        if (!(dev.flags & IFACE_UP))
-            list_unlink_init(&dev.close_link);
+    for (net_device* dev : list_entries_safe(head, &net_device::close_link)) {
+        if (!(dev->flags & IFACE_UP))
+            list_unlink_init(&dev->close_link);
     }
     close_many_quiet(head);
-    for (net_device& dev : list_entries_safe(head, &net_device::close_link)) {
-        call_netdevice_notifiers(NETDEV_DOWN, &dev);
+    for (net_device* dev : list_entries_safe(head, &net_device::close_link)) {
+        call_netdevice_notifiers(NETDEV_DOWN, dev);
         if (unlink)
-            list_unlink_init(&dev.close_link);
+            list_unlink_init(&dev->close_link);
     }
 }
 
@@ -604,8 +604,8 @@ int recompute_features(net_device* dev)
     if (dev->ops->fix_features)
         features = dev->ops->fix_features(dev, features);
     features = fix_features(dev, features);
-    for (netdev_adjacency& adj : list_entries(&dev->upper_links, &netdev_adjacency::list)) {
-        if (!(adj.dev->features & DEV_FEAT_LRO))
+    for (netdev_adjacency* adj : list_entries(&dev->upper_links, &netdev_adjacency::list)) {
+        if (!(adj->dev->features & DEV_FEAT_LRO))
             features &= ~DEV_FEAT_LRO;
     }
     bool unchanged = features == dev->features;
@@ -617,8 +617,8 @@ int recompute_features(net_device* dev)
             return 1;
         }
     }
-    for (netdev_adjacency& adj : list_entries(&dev->lower_links, &netdev_adjacency::list))
-        sync_lower_features(dev, adj.dev, features);
+    for (netdev_adjacency* adj : list_entries(&dev->lower_links, &netdev_adjacency::list))
+        sync_lower_features(dev, adj->dev, features);
     if (unchanged)
         return 0;
 
@@ -737,7 +737,7 @@ int dev_set_alias(net_device* dev, const char* alias, size_t len)
     }
     mutex_lock(&ifalias_mutex);
     netdev_alias* old = dev->alias;
-    publish(&dev->alias, fresh);
+    rcu_assign_pointer(dev->alias, fresh);
     mutex_unlock(&ifalias_mutex);
     if (old)
         kfree_rcu(old, rcu);
@@ -765,7 +765,7 @@ int netdev_name_by_index(net_namespace* n, char* name, int ifindex)
     rcu_read_lock();
     net_device* dev = dev_get_by_index_rcu(n, ifindex);
     if (dev)
-        strscpy(name, dev->name, IFNAMSIZ_DEV);
+        (void)strscpy(name, dev->name, IFNAMSIZ_DEV);
     rcu_read_unlock();
     up_read(&devnet_rename_sem);
     return dev ? 0 : -ENODEV;
@@ -833,18 +833,18 @@ namespace {
 void default_device_exit(net_namespace* n)
 {
     rtnl_lock();
-    for (net_device& dev : list_entries_safe(&n->dev_base_head, &net_device::namespace_link)) {
-        if (dev.features & DEV_FEAT_NETNS_LOCAL)
+    for (net_device* dev : list_entries_safe(&n->dev_base_head, &net_device::namespace_link)) {
+        if (dev->features & DEV_FEAT_NETNS_LOCAL)
             continue;
-        if (dev.link_type_ops)
+        if (dev->link_type_ops)
             continue;
         char name[IFNAMSIZ_DEV];
-        snprintf(name, sizeof(name), "dev%d", dev.ifindex);
-        int err = dev_change_net_namespace(&dev, &init_net,
+        snprintf(name, sizeof(name), "dev%d", dev->ifindex);
+        int err = dev_change_net_namespace(dev, &init_net,
                                            __dev_get_by_name(&init_net, name) ? "dev%d" : name);
         if (err) {
             printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", "default_device_exit",
-                   dev.name, err);
+                   dev->name, err);
             BUG();
         }
     }
@@ -853,8 +853,8 @@ void default_device_exit(net_namespace* n)
 
 bool unregistering_in(list_head* net_list)
 {
-    for (net_namespace& n : list_entries(net_list, &net_namespace::exit_list)) {
-        if (atomic_read(&n.dev_unreg_count) > 0)
+    for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list)) {
+        if (atomic_read(&n->dev_unreg_count) > 0)
             return true;
     }
     return false;
@@ -868,12 +868,12 @@ void netns_devices_exit_batch(list_head* net_list)
         if (!unregistering_in(net_list))
             break;
         __rtnl_unlock();
-        wait_event(netdev_unregistering_wq, !unregistering_in(net_list));
+        wait_event(&netdev_unregistering_wq, [&] { return !unregistering_in(net_list); });
     }
     list_head kill = list_head_init(kill);
-    for (net_namespace& n : list_entries(net_list, &net_namespace::exit_list)) {
-        for (net_device& dev : list_entries_reverse(&n.dev_base_head, &net_device::namespace_link))
-            unregister_netdevice_queue(&dev, &kill);
+    for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list)) {
+        for (net_device* dev : list_entries_reverse(&n->dev_base_head, &net_device::namespace_link))
+            unregister_netdevice_queue(dev, &kill);
     }
     unregister_netdevice_many(&kill);
     rtnl_unlock();

@@ -17,18 +17,18 @@ namespace varnu {
 
 net_device* __dev_get_by_name(net_namespace* n, const char* name)
 {
-    for (net_device& dev : hlist_entries(dev_name_hash(n, name), &net_device::name_hash_link)) {
-        if (!strncmp(dev.name, name, IFNAMSIZ_DEV))
-            return &dev;
+    for (net_device* dev : hlist_entries(dev_name_hash(n, name), &net_device::name_hash_link)) {
+        if (!strncmp(dev->name, name, IFNAMSIZ_DEV))
+            return dev;
     }
     return nullptr;
 }
 
 net_device* dev_get_by_name_rcu(net_namespace* n, const char* name)
 {
-    for (net_device& dev : hlist_entries_rcu(dev_name_hash(n, name), &net_device::name_hash_link)) {
-        if (!strncmp(dev.name, name, IFNAMSIZ_DEV))
-            return &dev;
+    for (net_device* dev : hlist_entries_rcu(dev_name_hash(n, name), &net_device::name_hash_link)) {
+        if (!strncmp(dev->name, name, IFNAMSIZ_DEV))
+            return dev;
     }
     return nullptr;
 }
@@ -45,19 +45,19 @@ net_device* dev_get_by_name(net_namespace* n, const char* name)
 
 net_device* __dev_get_by_index(net_namespace* n, int ifindex)
 {
-    for (net_device& dev : hlist_entries(dev_index_hash(n, ifindex), &net_device::index_hash_link)) {
-        if (dev.ifindex == ifindex)
-            return &dev;
+    for (net_device* dev : hlist_entries(dev_index_hash(n, ifindex), &net_device::index_hash_link)) {
+        if (dev->ifindex == ifindex)
+            return dev;
     }
     return nullptr;
 }
 
 net_device* dev_get_by_index_rcu(net_namespace* n, int ifindex)
 {
-    for (net_device& dev :
+    for (net_device* dev :
          hlist_entries_rcu(dev_index_hash(n, ifindex), &net_device::index_hash_link)) {
-        if (dev.ifindex == ifindex)
-            return &dev;
+        if (dev->ifindex == ifindex)
+            return dev;
     }
     return nullptr;
 }
@@ -74,9 +74,9 @@ net_device* dev_get_by_index(net_namespace* n, int ifindex)
 
 net_device* dev_getbyhwaddr_rcu(net_namespace* n, u16 type, const u8* addr)
 {
-    for (net_device& dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
-        if (dev.type == type && dev.dev_addr && !memcmp(dev.dev_addr, addr, dev.addr_len))
-            return &dev;
+    for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
+        if (dev->type == type && dev->dev_addr && !memcmp(dev->dev_addr, addr, dev->addr_len))
+            return dev;
     }
     return nullptr;
 }
@@ -84,9 +84,9 @@ net_device* dev_getbyhwaddr_rcu(net_namespace* n, u16 type, const u8* addr)
 net_device* __dev_getfirstbyhwtype(net_namespace* n, u16 type)
 {
     ASSERT_RTNL();
-    for (net_device& dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
-        if (dev.type == type)
-            return &dev;
+    for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+        if (dev->type == type)
+            return dev;
     }
     return nullptr;
 }
@@ -95,10 +95,10 @@ net_device* dev_getfirstbyhwtype(net_namespace* n, u16 type)
 {
     net_device* found = nullptr;
     rcu_read_lock();
-    for (net_device& dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
-        if (dev.type == type) {
-            dev_ref_get(&dev);
-            found = &dev;
+    for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
+        if (dev->type == type) {
+            dev_ref_get(dev);
+            found = dev;
             break;
         }
     }
@@ -109,9 +109,9 @@ net_device* dev_getfirstbyhwtype(net_namespace* n, u16 type)
 net_device* __dev_get_by_flags(net_namespace* n, u32 flags, u32 mask)
 {
     ASSERT_RTNL();
-    for (net_device& dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
-        if (((dev.flags ^ flags) & mask) == 0)
-            return &dev;
+    for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+        if (((dev->flags ^ flags) & mask) == 0)
+            return dev;
     }
     return nullptr;
 }

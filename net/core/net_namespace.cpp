@@ -74,23 +74,24 @@ work_item net_cleanup_work = WORK_INITIALIZER(net_cleanup_work, net_cleanup_work
 
 net_generic* net_alloc_generic()
 {
-    size_t size = sizeof(void*) * max_gen_ptrs;
+    size_t size = sizeof(net_generic) + sizeof(void*) * (max_gen_ptrs - NET_GENERIC_FIRST_ID);
     auto* ng = static_cast<net_generic*>(kzalloc(size, GFP_KERNEL));
     if (ng)
-        ng->s.len = max_gen_ptrs;
+        ng->len = max_gen_ptrs;
     return ng;
 }
 
+// The slot array indexed by data id.
 void** generic_slots(net_generic* ng)
 {
-    return ng->ptr;
+    return ng->ptr - NET_GENERIC_FIRST_ID;
 }
 
 int net_assign_generic(net_namespace* n, unsigned id, void* data)
 {
     BUG_ON(id < NET_GENERIC_FIRST_ID);
     net_generic* old = n->gen;
-    if (old && old->s.len > id) {
+    if (old && old->len > id) {
         generic_slots(old)[id] = data;
         return 0;
     }
@@ -98,13 +99,13 @@ int net_assign_generic(net_namespace* n, unsigned id, void* data)
     if (!ng)
         return -ENOMEM;
     if (old) {
-        for (unsigned i = NET_GENERIC_FIRST_ID; i < old->s.len; i++)
+        for (unsigned i = NET_GENERIC_FIRST_ID; i < old->len; i++)
             generic_slots(ng)[i] = generic_slots(old)[i];
     }
     generic_slots(ng)[id] = data;
-    publish(&n->gen, ng);
+    rcu_assign_pointer(n->gen, ng);
     if (old)
-        kfree_rcu(old, s.rcu);
+        kfree_rcu(old, rcu);
     return 0;
 }
 
@@ -131,7 +132,7 @@ int ops_init(const pernet_ops* ops, net_namespace* n)
 
 void ops_free(const pernet_ops* ops, net_namespace* n)
 {
-    if (ops->id && ops->size && n->gen && *ops->id < n->gen->s.len) {
+    if (ops->id && ops->size && n->gen && *ops->id < n->gen->len) {
         kfree(generic_slots(n->gen)[*ops->id]);
         generic_slots(n->gen)[*ops->id] = nullptr;
     }
@@ -141,15 +142,15 @@ void ops_pre_exit_list(const pernet_ops* ops, list_head* net_list)
 {
     if (!ops->pre_exit)
         return;
-    for (net_namespace& n : list_entries(net_list, &net_namespace::exit_list))
-        ops->pre_exit(&n);
+    for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list))
+        ops->pre_exit(n);
 }
 
 void ops_exit_list(const pernet_ops* ops, list_head* net_list)
 {
     if (ops->exit) {
-        for (net_namespace& n : list_entries(net_list, &net_namespace::exit_list)) {
-            ops->exit(&n);
+        for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list)) {
+            ops->exit(n);
             cond_resched();
         }
     }
@@ -161,8 +162,8 @@ void ops_free_list(const pernet_ops* ops, list_head* net_list)
 {
     if (!ops->size || !ops->id)
         return;
-    for (net_namespace& n : list_entries(net_list, &net_namespace::exit_list))
-        ops_free(ops, &n);
+    for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list))
+        ops_free(ops, n);
 }
 
 // Runs every operation's exits over the batch, from `last` back to the start.
@@ -191,12 +192,12 @@ int setup_net(net_namespace* n, user_namespace* user_ns)
     list_init(&n->exit_list);
     list_init(&n->list);
 
-    for (pernet_ops& ops : list_entries(&pernet_list, &pernet_ops::list)) {
-        int err = ops_init(&ops, n);
+    for (pernet_ops* ops : list_entries(&pernet_list, &pernet_ops::list)) {
+        int err = ops_init(ops, n);
         if (err) {
             list_head batch = list_head_init(batch);
             list_push_back(&n->exit_list, &batch);
-            exit_ops_from(ops.list.prev, &batch);
+            exit_ops_from(ops->list.prev, &batch);
             rcu_barrier();
             return err;
         }
@@ -224,9 +225,9 @@ void net_drop_ns(net_namespace* n)
 void* net_generic_data(const net_namespace* n, unsigned id)
 {
     net_generic* ng = rcu_dereference(n->gen);
-    if (!ng || id >= ng->s.len)
+    if (!ng || id < NET_GENERIC_FIRST_ID || id >= ng->len)
         return nullptr;
-    return ng->ptr[id];
+    return ng->ptr[id - NET_GENERIC_FIRST_ID];
 }
 
 net_namespace* netns_create_or_share(unsigned long flags, user_namespace* user_ns,
@@ -287,37 +288,37 @@ void net_cleanup_run()
     down_read(&pernet_ops_rwsem);
     list_head batch = list_head_init(batch);
     down_write(&net_rwsem);
-    for (net_namespace& n : llist_entries(first, &net_namespace::cleanup_link)) {
-        list_unlink_rcu(&n.list);
-        list_push_back(&n.exit_list, &batch);
+    for (net_namespace* n : llist_entries(first, &net_namespace::cleanup_link)) {
+        list_unlink_rcu(&n->list);
+        list_push_back(&n->exit_list, &batch);
     }
     up_write(&net_rwsem);
 
     // Forget the ids the surviving namespaces gave the dying ones.
-    for (net_namespace& dying : list_entries(&batch, &net_namespace::exit_list)) {
+    for (net_namespace* dying : list_entries(&batch, &net_namespace::exit_list)) {
         for_each_net(peer) {
-            spin_lock_bh(&peer.nsid_lock);
+            spin_lock_bh(&peer->nsid_lock);
             int id = 0;
-            while (void* p = idr_get_next(&peer.netns_ids, &id)) {
-                if (p == &dying)
-                    idr_remove(&peer.netns_ids, unsigned(id));
+            while (void* p = idr_get_next(&peer->netns_ids, &id)) {
+                if (p == dying)
+                    idr_remove(&peer->netns_ids, unsigned(id));
                 id++;
             }
-            spin_unlock_bh(&peer.nsid_lock);
+            spin_unlock_bh(&peer->nsid_lock);
         }
-        idr_destroy(&dying.netns_ids);
+        idr_destroy(&dying->netns_ids);
     }
 
     exit_ops_from(pernet_list.prev, &batch);
     up_read(&pernet_ops_rwsem);
     rcu_barrier();
 
-    for (net_namespace& n : list_entries_safe(&batch, &net_namespace::exit_list)) {
-        list_unlink_init(&n.exit_list);
-        ucount_dec(n.ucounts, UCOUNT_NET_NAMESPACES);
-        key_domain_tag_remove(n.key_domain);
-        put_user_ns(n.user_ns);
-        net_drop_ns(&n);
+    for (net_namespace* n : list_entries_safe(&batch, &net_namespace::exit_list)) {
+        list_unlink_init(&n->exit_list);
+        ucount_dec(n->ucounts, UCOUNT_NET_NAMESPACES);
+        key_domain_tag_remove(n->key_domain);
+        put_user_ns(n->user_ns);
+        net_drop_ns(n);
     }
 }
 
@@ -413,28 +414,28 @@ int register_locked(list_head* before, pernet_ops* ops)
         if (unsigned(id) + 1 > max_gen_ptrs)
             max_gen_ptrs = unsigned(id) + 1;
     }
-    link_between(&ops->list, before->prev, before);
+    list_push_back(&ops->list, before);
     if (ops->init || (ops->id && ops->size)) {
         list_head done = list_head_init(done);
         for_each_net(n) {
-            int err = ops_init(ops, &n);
+            int err = ops_init(ops, n);
             if (err) {
                 list_unlink(&ops->list);
                 ops_pre_exit_list(ops, &done);
                 synchronize_rcu();
                 ops_exit_list(ops, &done);
                 ops_free_list(ops, &done);
-                for (net_namespace& d : list_entries_safe(&done, &net_namespace::exit_list))
-                    list_unlink_init(&d.exit_list);
+                for (net_namespace* d : list_entries_safe(&done, &net_namespace::exit_list))
+                    list_unlink_init(&d->exit_list);
                 rcu_barrier();
                 if (ops->id)
                     ida_free(&net_generic_ids, *ops->id);
                 return err;
             }
-            list_push_back(&n.exit_list, &done);
+            list_push_back(&n->exit_list, &done);
         }
-        for (net_namespace& d : list_entries_safe(&done, &net_namespace::exit_list))
-            list_unlink_init(&d.exit_list);
+        for (net_namespace* d : list_entries_safe(&done, &net_namespace::exit_list))
+            list_unlink_init(&d->exit_list);
     }
     return 0;
 }
@@ -446,13 +447,13 @@ void unregister_locked(pernet_ops* ops)
     list_unlink(&ops->list);
     list_head batch = list_head_init(batch);
     for_each_net(n)
-        list_push_back(&n.exit_list, &batch);
+        list_push_back(&n->exit_list, &batch);
     ops_pre_exit_list(ops, &batch);
     synchronize_rcu();
     ops_exit_list(ops, &batch);
     ops_free_list(ops, &batch);
-    for (net_namespace& d : list_entries_safe(&batch, &net_namespace::exit_list))
-        list_unlink_init(&d.exit_list);
+    for (net_namespace* d : list_entries_safe(&batch, &net_namespace::exit_list))
+        list_unlink_init(&d->exit_list);
     rcu_barrier();
     if (ops->id)
         ida_free(&net_generic_ids, *ops->id);

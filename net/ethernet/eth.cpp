@@ -6,7 +6,11 @@
 #include <varnu/errno.h>
 #include <varnu/byteorder.h>
 #include <varnu/devres.h>
+#include <varnu/checksum.h>
 #include <varnu/etherdevice.h>
+#include <varnu/init.h>
+#include <varnu/napi.h>
+#include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
@@ -222,5 +226,70 @@ unsigned eth_get_headlen(const net_device* dev, const void* data, unsigned len)
     u32 poff = payload_offset_from_keys(nullptr, data, int(len), &keys);
     return poff < len ? poff : len;
 }
+
+skbuff* eth_gro_receive(list_head* held, skbuff* skb)
+{
+    napi_gro_cb* cb = gro_cb(skb);
+    unsigned off = unsigned(skb_gro_offset(skb));
+    const auto* eh = static_cast<const ethhdr*>(skb_gro_header(skb, ETH_HEADER_LEN));
+    if (!eh) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    for (list_head* l = held->next; l != held; l = l->next) {
+        skbuff* p = skb_of_list_link(l);
+        if (gro_cb(p)->same_flow && memcmp(p->data + off, eh, ETH_HEADER_LEN))
+            gro_cb(p)->same_flow = 0;
+    }
+    rcu_read_lock();
+    protocol_offload* po = gro_find_receive_by_type(eh->h_proto);
+    if (!po) {
+        rcu_read_unlock();
+        cb->flush = 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, ETH_HEADER_LEN);
+    if (cb->csum_valid)
+        cb->csum = csum_add(cb->csum, ~csum_partial(eh, ETH_HEADER_LEN, 0));
+    // Tunnels inside tunnels: a bounded depth, so a crafted stack cannot recurse without end.
+    if (++cb->nesting >= 15) {
+        rcu_read_unlock();
+        cb->flush = 1;
+        return nullptr;
+    }
+    skbuff* pp = po->gro_receive(held, skb);
+    rcu_read_unlock();
+    return pp;
+}
+
+int eth_gro_complete(skbuff* skb, int nhoff)
+{
+    u8* eh = skb->data + nhoff;
+    if (skb->hdr.encapsulated)
+        skb->hdr.inner_mac_off = u16(eh - skb->head);
+    rcu_read_lock();
+    protocol_offload* po = gro_find_complete_by_type(get_unaligned<u16>(eh + 12));
+    int err = po ? po->gro_complete(skb, nhoff + int(ETH_HEADER_LEN)) : -ENOSYS;
+    rcu_read_unlock();
+    return err;
+}
+
+protocol_offload eth_packet_offload = {
+    .type = cpu_to_be16(ETH_TYPE_TEB),
+    .priority = 10,
+    .gso_segment = nullptr,
+    .gro_receive = eth_gro_receive,
+    .gro_complete = eth_gro_complete,
+    .list = {},
+};
+
+namespace {
+int eth_offload_init()
+{
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+}  // namespace
+fs_initcall(eth_offload_init);
 
 }  // namespace varnu

@@ -6,6 +6,8 @@
 
 #include <net/flow_dissector.h>
 #include <varnu/errno.h>
+#include <varnu/napi.h>
+#include <varnu/netdev_path.h>
 #include <varnu/socket.h>
 
 #include "frames.h"
@@ -95,15 +97,21 @@ TEST_F(EthTest, ProtocolFromTypeOrLength)
     }
 }
 
+// A runt: what lies past its end in the head is not the peer's (here: the rest of an IPv4
+// frame to this device). The classifier must see only the runt's bytes, the rest as zero.
 TEST_F(EthTest, FrameShorterThanAHeaderIsNotPulled)
 {
+    frame whole;
+    whole.eth(0x0800, {2, 0, 0, 0, 0, 0x10}).zeros(20);
     for (unsigned len = 0; len < 14; len++) {
         SCOPED_TRACE(len);
-        std::vector<uint8_t> bytes(DEV_MAC, DEV_MAC + 6);
-        bytes.resize(len, 0);
-        skbuff* skb = buffer_of(bytes);
+        skbuff* skb = buffer_of(whole.b);
+        skb_trim(skb, len);
         u8* start = skb->data;
-        (void)eth_type_trans(skb, dev);
+        // Up to 12 bytes the type field reads as zero (a length, no payload: LLC); with 13 its
+        // first byte is there and the second zero.
+        EXPECT_EQ(be16_to_cpu(eth_type_trans(skb, dev)), len == 13 ? 0x0800 : 0x0004);
+        EXPECT_EQ(skb->hdr.pkttype, len >= 6 ? PKT_HOST : PKT_OTHERHOST);
         EXPECT_EQ(skb->data, start);
         EXPECT_EQ(skb->len, len);
         EXPECT_EQ(skb_mac_header(skb), start);
@@ -249,6 +257,110 @@ TEST_F(EthTest, EthernetDefaults)
     EXPECT_TRUE(is_broadcast_ether_addr(dev->broadcast));
     EXPECT_EQ(dev->mtu, 1500u);
     EXPECT_EQ(dev->min_mtu, 68u);
+}
+
+}  // namespace
+}  // namespace neightest
+
+namespace neightest {
+namespace {
+
+// An inner protocol whose GRO steps record what the Ethernet layer hands them.
+int inner_receives, inner_completes, inner_complete_offset;
+skbuff* inner_receive(list_head*, skbuff*)
+{
+    inner_receives++;
+    return nullptr;
+}
+int inner_complete(skbuff*, int nhoff)
+{
+    inner_completes++;
+    inner_complete_offset = nhoff;
+    return 0;
+}
+constexpr u16 INNER_TYPE = 0x88b5;  // the local experimental EtherType
+
+struct EthGroTest : NetTest {
+    protocol_offload inner{};
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        inner_receives = inner_completes = inner_complete_offset = 0;
+        inner.type = cpu_to_be16(INNER_TYPE);
+        inner.priority = 10;
+        inner.gro_receive = inner_receive;
+        inner.gro_complete = inner_complete;
+        dev_add_offload(&inner);
+    }
+    void TearDown() override
+    {
+        dev_remove_offload(&inner);
+        NetTest::TearDown();
+    }
+    // A buffer whose GRO parse position is at an Ethernet header of `type` after 8 bytes.
+    skbuff* carried(u16 type, u8 last_dst_byte = 1)
+    {
+        frame f;
+        f.zeros(8).eth(type, {2, 0, 0, 0, 0, last_dst_byte}).zeros(30);
+        skbuff* skb = buffer_of(f.b);
+        memset(skb->control, 0, sizeof(skb->control));
+        gro_cb(skb)->data_offset = 8;
+        return skb;
+    }
+};
+
+TEST_F(EthGroTest, CarriedFrameGoesToItsInnerProtocol)
+{
+    list_head held;
+    list_init(&held);
+    skbuff* same = carried(INNER_TYPE);
+    skbuff* other = carried(INNER_TYPE, 9);
+    gro_cb(same)->same_flow = 1;
+    gro_cb(other)->same_flow = 1;
+    list_push_back(skb_list_link(same), &held);
+    list_push_back(skb_list_link(other), &held);
+
+    skbuff* skb = carried(INNER_TYPE);
+    EXPECT_EQ(eth_gro_receive(&held, skb), nullptr);
+    EXPECT_EQ(inner_receives, 1);
+    EXPECT_EQ(skb_gro_offset(skb), 8 + 14);
+    EXPECT_EQ(gro_cb(skb)->flush, 0);
+    EXPECT_EQ(gro_cb(same)->same_flow, 1);
+    EXPECT_EQ(gro_cb(other)->same_flow, 0) << "a different inner header is another flow";
+
+    skbuff* unknown = carried(0x1234);
+    EXPECT_EQ(eth_gro_receive(&held, unknown), nullptr);
+    EXPECT_EQ(gro_cb(unknown)->flush, 1);
+    EXPECT_EQ(inner_receives, 1);
+
+    skbuff* deep = carried(INNER_TYPE);
+    gro_cb(deep)->nesting = 14;
+    EXPECT_EQ(eth_gro_receive(&held, deep), nullptr);
+    EXPECT_EQ(gro_cb(deep)->flush, 1) << "the fifteenth level of nesting stops GRO";
+    EXPECT_EQ(inner_receives, 1);
+
+    skbuff* cut = buffer_of(std::vector<uint8_t>(12, 0));
+    memset(cut->control, 0, sizeof(cut->control));
+    EXPECT_EQ(eth_gro_receive(&held, cut), nullptr);
+    EXPECT_EQ(gro_cb(cut)->flush, 1) << "no whole header";
+
+    for (skbuff* b : {same, other, skb, unknown, deep, cut})
+        kfree_skb(b);
+}
+
+TEST_F(EthGroTest, CompletionMarksTheInnerHeaderAndPassesOn)
+{
+    skbuff* skb = carried(INNER_TYPE);
+    skb->hdr.encapsulated = 1;
+    EXPECT_EQ(eth_gro_complete(skb, 8), 0);
+    EXPECT_EQ(inner_completes, 1);
+    EXPECT_EQ(inner_complete_offset, 8 + 14);
+    EXPECT_EQ(skb->head + skb->hdr.inner_mac_off, skb->data + 8);
+    kfree_skb(skb);
+
+    skb = carried(0x1234);
+    EXPECT_EQ(eth_gro_complete(skb, 8), -ENOSYS);
+    kfree_skb(skb);
 }
 
 }  // namespace
