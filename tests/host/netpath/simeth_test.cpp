@@ -279,14 +279,14 @@ struct SimethQdiscTest : NetpathTest {
         NetpathTest::TearDown();
     }
 
-    static void tick(unsigned n = 1)
+
+    // The virtual clock moves on a tick, running the timer wheel as its softirq would.
+    static void tick()
     {
-        for (unsigned i = 0; i < n; i++) {
-            jiffies++;
-            preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
-            timer_wheel_softirq(nullptr);
-            preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
-        }
+        jiffies++;
+        preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+        timer_wheel_softirq(nullptr);
+        preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
     }
 };
 
