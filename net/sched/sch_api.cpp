@@ -464,7 +464,6 @@ void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* ol
 namespace {
 int pktsched_init()
 {
-    qdisc_noop_queue_init();
     // fq_codel first: it is the default of every device.
     (void)register_qdisc(&fq_codel_qdisc_ops);
     (void)register_qdisc(&pfifo_qdisc_ops);

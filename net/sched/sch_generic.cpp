@@ -162,7 +162,7 @@ int noqueue_qdisc_init(Qdisc* q, nlattr*, netlink_ext_ack*)
     return 0;
 }
 
-netdev_tx_queue noop_netdev_queue;
+extern netdev_tx_queue noop_netdev_queue;
 
 }  // namespace
 
@@ -192,13 +192,14 @@ Qdisc noop_qdisc = {
                     reinterpret_cast<skbuff*>(&noop_qdisc.skb_bad_txq), 0},
 };
 
-// The static queue's disciplines point back at noop_qdisc; set before any device exists.
-void qdisc_noop_queue_init()
-{
-    noop_netdev_queue.qdisc = &noop_qdisc;
-    noop_netdev_queue.qdisc_saved = &noop_qdisc;
-    noop_netdev_queue.lock_owner_cpu = -1;
-}
+namespace {
+// The static queue of noop_qdisc: both its disciplines point back at it; it has no device.
+netdev_tx_queue noop_netdev_queue = {
+    .qdisc = &noop_qdisc,
+    .qdisc_saved = &noop_qdisc,
+    .lock_owner_cpu = -1,
+};
+}  // namespace
 
 net_device* qdisc_dev(const Qdisc* q) { return q->dev_queue ? q->dev_queue->dev : nullptr; }
 

@@ -34,7 +34,6 @@ inline void sch_free_chain(skbuff* head, skbuff* tail) { rtnl_kfree_skbs(head, t
             WARN_ONCE(true, "RTNL: assertion failed at %s (%d)\n", file, line);        \
     } while (0)
 
-void qdisc_noop_queue_init();
 void netdev_tx_watchdog(wheel_timer* t);
 // The device whose queues a stacked device's transmit start time is read from.
 net_device* dev_trans_start_real(net_device* dev);

@@ -175,6 +175,9 @@ TEST_F(RunTest, TransmitEntryBypassesDropsAndQueues)
     kfree_skb_list(to_free);
     qdisc_put(&noop_qdisc);  // built in: nothing happens
     EXPECT_EQ(noop_qdisc.ops, &noop_qdisc_ops);
+    EXPECT_EQ(noop_qdisc.dev_queue->qdisc, &noop_qdisc);
+    EXPECT_EQ(noop_qdisc.dev_queue->qdisc_saved, &noop_qdisc);
+    EXPECT_EQ(qdisc_dev(&noop_qdisc), nullptr);
 
     Qdisc* nq = make_qdisc(dev, &noqueue_qdisc_ops, nullptr, 1);
     EXPECT_EQ(nq->enqueue, nullptr);
