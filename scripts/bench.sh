@@ -24,7 +24,9 @@
 #      tests/system/flash_image.py --bench), a cold sequential read of a 4 MiB file from its
 #      xz squashfs through mtdblock, per KiB, and open, stat and a cached 4 KiB read of a file
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
-#      a multiple of the squashfs's).
+#      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
+#      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
+#      enqueue and dequeue of one.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -64,6 +66,7 @@ declare -A target=(
   ["cached __bread_gfp hit"]=400
   ["cold sequential read of the RAM disk's node per KiB"]=1200
   ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
+  ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
 )
@@ -134,7 +137,9 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit" \
     "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk" \
     "cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB" \
-    "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay"; do
+    "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
+    "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
+    "fq_codel enqueue and dequeue of a 64-byte frame"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

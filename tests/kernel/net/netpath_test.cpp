@@ -3,6 +3,8 @@
 // bound to the receiving end; the poll never exceeds its weight and a softirq run stays
 // within netdev_budget; a GSO frame leaves a device without TSO as MSS-sized frames that the
 // peer's GRO merges back.
+#include "../ktest.h"
+
 #include <net/net_namespace.h>
 #include <varnu/byteorder.h>
 #include <varnu/cred.h>
@@ -13,8 +15,8 @@
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/user_namespace.h>
+#include <uapi/varnu/clone.h>
 
-#include "../ktest.h"
 #include "simeth.h"
 
 namespace varnu::ktest {
@@ -74,8 +76,8 @@ void wait_frames(u32 frames)
 
 void namespaces_exchange_frames()
 {
-    net_namespace* na = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
-    net_namespace* nb = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    net_namespace* na = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    net_namespace* nb = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
     if (!KTEST_EXPECT(!IS_ERR(na) && !IS_ERR(nb)))
         return;
     simeth_pair pair;
