@@ -15,7 +15,6 @@
 #include <varnu/inet_utils.h>
 #include <varnu/module.h>
 #include <varnu/netdevice.h>
-#include <varnu/netdev_path.h>
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>

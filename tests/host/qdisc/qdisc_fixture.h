@@ -104,9 +104,19 @@ protected:
 
     void TearDown() override
     {
+        rtnl_lock();
         for (net_device* dev : devs) {
+            if (timer_pending(&dev->watchdog_timer) && del_timer(&dev->watchdog_timer))
+                dev_ref_put(dev);
             netdev_release_qdiscs(dev);
-            free_netdev(dev);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        for (net_device* dev : devs) {
+            EXPECT_EQ(*dev->ref_count, 0) << "device references left";
+            delete dev->ref_count;
+            delete[] dev->tx_queues;
+            delete dev;
         }
         rcu_barrier();
         capture.reset();
@@ -117,12 +127,22 @@ protected:
     }
 
     // A device of `txqs` transmit queues with its noop disciplines, not registered, up, with
-    // carrier.
+    // carrier: the record as the device core leaves it after allocation.
     net_device* make_dev(unsigned txqs = 1, u32 private_flags = 0)
     {
-        net_device* dev = alloc_netdev_mqs(0, "sim0", 0, test_setup, txqs, 1);
-        EXPECT_NE(dev, nullptr);
+        net_device* dev = new net_device();
+        strcpy(dev->name, "sim0");
+        dev->tx_queues = new netdev_tx_queue[txqs]();
+        dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+        for (unsigned i = 0; i < txqs; i++) {
+            dev->tx_queues[i].dev = dev;
+            dev->tx_queues[i].lock_owner_cpu = -1;
+        }
+        dev->ref_count = new int(0);
+        list_init(&dev->close_link);
+        test_setup(dev);
         dev->private_flags |= private_flags;
+        dev->flags |= IFACE_UP;
         netdev_init_qdiscs(dev);
         set_bit(DEV_STATE_START, &dev->state);
         set_bit(DEV_STATE_PRESENT, &dev->state);
