@@ -78,8 +78,15 @@ void namespaces_exchange_frames()
 {
     net_namespace* na = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
     net_namespace* nb = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
-    if (!KTEST_EXPECT(!IS_ERR(na) && !IS_ERR(nb)))
+    if (!KTEST_EXPECT(!IS_ERR(na) && !IS_ERR(nb))) {
+        printk(KERN_ERR "netpath: namespace creation: %ld, %ld\n", IS_ERR(na) ? PTR_ERR(na) : 0L,
+               IS_ERR(nb) ? PTR_ERR(nb) : 0L);
+        if (!IS_ERR(na))
+            put_net(na);
+        if (!IS_ERR(nb))
+            put_net(nb);
         return;
+    }
     simeth_pair pair;
     if (!KTEST_EXPECT(simeth_create(&pair, na, nb, 16) == 0))
         return;
