@@ -920,6 +920,7 @@ pernet_ops default_device_ops = {
 
 int netdev_core_init()
 {
+    linkwatch_setup();
     int err = register_pernet_subsys(&netdev_net_ops);
     if (err)
         return err;

@@ -16,6 +16,8 @@ void list_netdevice(net_device* dev);
 void unlist_netdevice(net_device* dev);
 // The chain every device event goes down.
 extern notifier_head_raw netdev_notifier_chain;
+// Prepares the link watch's work item.
+void linkwatch_setup();
 // Recomputes a device's address mask and those of the devices below it.
 void netdev_update_addr_mask(net_device* dev);
 // Promiscuity without the notification; 1 when the flags changed, or -EOVERFLOW.

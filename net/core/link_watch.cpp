@@ -33,6 +33,15 @@ void linkwatch_work_init()
     }
 }
 
+}  // namespace
+
+void linkwatch_setup()
+{
+    linkwatch_work_init();
+}
+
+namespace {
+
 u8 default_operstate(const net_device* dev)
 {
     if (!netif_carrier_ok(dev))

@@ -120,6 +120,11 @@ void* kvmalloc(size_t size, gfp_t flags)
     return kmalloc(size, flags);
 }
 
+void* kvmalloc_node(size_t size, gfp_t flags, int)
+{
+    return kmalloc(size, flags);
+}
+
 void kvfree(const void* p)
 {
     heap_free(p);

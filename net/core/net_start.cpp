@@ -1,0 +1,39 @@
+// Start-up of the network core: the namespaces, the device core with its per-namespace
+// operations, and the loopback device of every namespace (the initial one's first).
+#include <net/net_namespace.h>
+#include <varnu/init.h>
+#include <varnu/netdevice.h>
+#include <varnu/panic.h>
+
+namespace varnu {
+
+int loopback_register_ops();
+int blackhole_netdev_init();
+
+namespace {
+
+int net_core_start()
+{
+    int err = net_ns_init();
+    if (!err)
+        err = net_ns_workqueue_init();
+    if (!err)
+        err = netdev_core_init();
+    if (!err)
+        err = loopback_register_ops();
+    if (err)
+        panic("network core: start-up failed: %d\n", err);
+    return 0;
+}
+
+int blackhole_start()
+{
+    return blackhole_netdev_init();
+}
+
+}  // namespace
+
+subsys_initcall(net_core_start);
+device_initcall(blackhole_start);
+
+}  // namespace varnu
