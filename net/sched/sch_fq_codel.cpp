@@ -316,7 +316,7 @@ void flow_purge(fq_codel_flow* flow)
 {
     skbuff* chain = flow->head;
     flow->head = nullptr;
-    sch_free_chain(chain);
+    sch_free_chain(chain, flow->tail);
 }
 
 enum : int {
@@ -396,7 +396,7 @@ int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
         if (!skb)
             break;
         q->cstats.drop_len += qdisc_pkt_len(skb);
-        sch_free_chain(skb);
+        sch_free_chain(skb, skb);
         q->cstats.drop_count++;
     }
     qdisc_tree_reduce_backlog(sch, int(q->cstats.drop_count), int(q->cstats.drop_len));

@@ -114,7 +114,7 @@ void qdisc_reset_packet_queue(Qdisc* q)
 {
     SCH_ASSERT_RTNL_AT("include/net/sch_generic", 1186);
     if (q->q.qlen) {
-        sch_free_chain(q->q.head);
+        sch_free_chain(q->q.head, q->q.tail);
         q->q.head = q->q.tail = nullptr;
         q->q.qlen = 0;
     }

@@ -11,14 +11,6 @@
 
 namespace varnu {
 
-// The transmit path's calls that a run makes (the device layer's transmit code).
-skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret);
-skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again);
-void __netif_schedule(Qdisc* q);
-void netif_schedule_queue(netdev_tx_queue* txq);
-void synchronize_net();
-extern int dev_weight;
-
 constexpr unsigned long TXQ_STOPPED_MASK = (1ul << TXQ_STATE_DRV_XOFF) | (1ul << TXQ_STATE_STACK_XOFF);
 constexpr unsigned long TXQ_BLOCKED_MASK = TXQ_STOPPED_MASK | (1ul << TXQ_STATE_FROZEN);
 constexpr unsigned QDISC_HASH_BUCKETS = DEV_QDISC_HASH_SIZE;
@@ -33,7 +25,7 @@ inline bool dev_can_offload_tc(const net_device* dev)
 
 // Frees a chain of packets linked through their next links, given up under the
 // configuration lock.
-inline void sch_free_chain(skbuff* head) { kfree_skb_list(head); }
+inline void sch_free_chain(skbuff* head, skbuff* tail) { rtnl_kfree_skbs(head, tail); }
 
 // The configuration-lock check of a header's inline path, reported once with that position.
 #define SCH_ASSERT_RTNL_AT(file, line)                                                \

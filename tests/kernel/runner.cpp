@@ -319,8 +319,8 @@ int kernel_tests_run()
                                               {ktest::block_bench_cases, &ktest::block_bench_case_count},
                                               {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count},
                                               {ktest::swap_bench_cases, &ktest::swap_bench_case_count},
-                                              {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
-                                              {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count}};
+                                              {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
+                                              {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

@@ -179,6 +179,8 @@ TEST_F(AttachTest, WatchdogReportsAStoppedQueueOnce)
     // Each expiry rescheduled the queues' disciplines; the test plays the transmit softirq.
     for (unsigned i = 0; i < 2; i++)
         clear_bit(QDISC_STATE_SCHED, &dev->tx_queues[i].qdisc_saved->state);
+    set_softirq_pending(0);
+    net_dev_path_init();
     rtnl_lock();
     dev_deactivate(dev);
     rtnl_unlock();

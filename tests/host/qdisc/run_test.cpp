@@ -13,7 +13,12 @@ protected:
     static void stop(netdev_tx_queue* txq) { set_bit(TXQ_STATE_DRV_XOFF, &txq->state); }
     static void wake(netdev_tx_queue* txq) { clear_bit(TXQ_STATE_DRV_XOFF, &txq->state); }
     // Takes the discipline off the softirq's list again (the test plays the softirq).
-    static void unschedule(Qdisc* q) { clear_bit(QDISC_STATE_SCHED, &q->state); }
+    static void unschedule(Qdisc* q)
+    {
+        clear_bit(QDISC_STATE_SCHED, &q->state);
+        set_softirq_pending(0);
+        net_dev_path_init();
+    }
 };
 
 std::vector<u32> seq(u32 from, u32 n)
