@@ -250,41 +250,7 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
     // Mounts `source` (read-only unless flags say otherwise): 0 or the error.
     int mount(const char* source = "mtd:rootfs_data", u32 flags = SB_RDONLY, const char* options = nullptr)
     {
-        fs_context* fc = fs_context_for_mount(&jffs2_fs_type, flags);
-        EXPECT_FALSE(IS_ERR(fc));
-        if (IS_ERR(fc))
-            return int(PTR_ERR(fc));
-        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
-        refcount_set(&log->usage, 1);
-        fc->log = log;
-        fc->source = kstrdup(source, GFP_KERNEL);
-        int err = 0;
-        if (options) {
-            std::string opts(options);
-            size_t at = 0;
-            while (!err && at < opts.size()) {
-                size_t comma = opts.find(',', at);
-                std::string one = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                at = comma == std::string::npos ? opts.size() : comma + 1;
-                size_t eq = one.find('=');
-                std::string key = one.substr(0, eq);
-                std::string value = eq == std::string::npos ? "" : one.substr(eq + 1);
-                err = vfs_parse_fs_string(fc, key.c_str(), eq == std::string::npos ? nullptr : value.c_str(),
-                                          value.size());
-            }
-        }
-        if (!err)
-            err = vfs_get_tree(fc);
-        if (!err) {
-            sb = fc->root->d_sb;
-            up_write(&sb->s_umount);
-            atomic_inc(&sb->s_active);
-        }
-        mount_log_lines.clear();
-        for (u8 i = log->tail; i != log->head; i++)
-            mount_log_lines.emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
-        put_fs_context(fc);
-        return err;
+        return tree_view::mount(&jffs2_fs_type, flags, source, options, &sb, &mount_log_lines);
     }
 
     void unmount()

@@ -9,6 +9,10 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
+#include <varnu/fs_context.h>
+#include <varnu/refcount.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/filemap.h>
 #include <varnu/inode.h>
 #include <varnu/libfs.h>
@@ -18,6 +22,45 @@
 #include <varnu/super.h>
 
 namespace varnu::tree_view {
+
+// Mounts `source` with `type` through a mount context as the mount call does, after the
+// comma-separated "key=value" options: 0 with the superblock (active, its s_umount released)
+// in *sb, or the error; the context's log lines in *log_lines.
+inline int mount(fs_type* type, u32 flags, const char* source, const char* options, superblock** sb,
+                 std::vector<std::string>* log_lines)
+{
+    fs_context* fc = fs_context_for_mount(type, flags);
+    if (IS_ERR(fc))
+        return int(PTR_ERR(fc));
+    auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
+    refcount_set(&log->usage, 1);
+    fc->log = log;
+    fc->source = kstrdup(source, GFP_KERNEL);
+    int err = 0;
+    const std::string opts = options ? options : "";
+    size_t at = 0;
+    while (!err && at < opts.size()) {
+        size_t comma = opts.find(',', at);
+        std::string one = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? opts.size() : comma + 1;
+        size_t eq = one.find('=');
+        std::string key = one.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : one.substr(eq + 1);
+        err = vfs_parse_fs_string(fc, key.c_str(), eq == std::string::npos ? nullptr : value.c_str(), value.size());
+    }
+    if (!err)
+        err = vfs_get_tree(fc);
+    if (!err) {
+        *sb = fc->root->d_sb;
+        up_write(&(*sb)->s_umount);
+        atomic_inc(&(*sb)->s_active);
+    }
+    log_lines->clear();
+    for (u8 i = log->tail; i != log->head; i++)
+        log_lines->emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
+    put_fs_context(fc);
+    return err;
+}
 
 // The dentry at a path below the root of sb ("" is the root), referenced; null when absent,
 // an error pointer when the lookup failed.

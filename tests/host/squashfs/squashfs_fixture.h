@@ -213,25 +213,7 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
     // Mounts "rda" read-only: 0 or the error, the context's log in mount_log_lines.
     int mount(const char* source = "rda")
     {
-        fs_context* fc = fs_context_for_mount(&squashfs_fs_type, SB_RDONLY);
-        EXPECT_FALSE(IS_ERR(fc));
-        if (IS_ERR(fc))
-            return int(PTR_ERR(fc));
-        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
-        refcount_set(&log->usage, 1);
-        fc->log = log;
-        fc->source = kstrdup(source, GFP_KERNEL);
-        int err = vfs_get_tree(fc);
-        if (!err) {
-            sb = fc->root->d_sb;
-            up_write(&sb->s_umount);
-            atomic_inc(&sb->s_active);
-        }
-        mount_log_lines.clear();
-        for (u8 i = log->tail; i != log->head; i++)
-            mount_log_lines.emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
-        put_fs_context(fc);
-        return err;
+        return tree_view::mount(&squashfs_fs_type, SB_RDONLY, source, nullptr, &sb, &mount_log_lines);
     }
 
     void unmount()
