@@ -82,7 +82,7 @@ int flash_read_exact(jffs2_fs_info* c, u32 ofs, u32 len, u8* buf)
         return ret;
     }
     if (retlen != len) {
-        jffs2_err("short read at %#08x: %zd instead of %d.\n", ofs, ssize_t(retlen), int(len));
+        jffs2_err("short read at %#08x: %zd instead of %d.\n", ofs, ptrdiff_t(retlen), int(len));
         return -EIO;
     }
     return 0;
@@ -325,7 +325,7 @@ int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent*
             return -EIO;
         }
         if (retlen != rest) {
-            jffs2_err("short read: wanted %d bytes, got %zd\n", int(rest), ssize_t(retlen));
+            jffs2_err("short read: wanted %d bytes, got %zd\n", int(rest), ptrdiff_t(retlen));
             jffs2_free_dirent(fd);
             return -EIO;
         }
@@ -672,8 +672,8 @@ int jffs2_do_read_inode_internal(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_ra
     ret = jffs2_flash_read(c, jffs2_ref_ofs(rii.latest_ref), sizeof(*latest_node), &retlen,
                            reinterpret_cast<u8*>(latest_node));
     if (ret || retlen != sizeof(*latest_node)) {
-        jffs2_err("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, ssize_t(retlen),
-                  ssize_t(sizeof(*latest_node)));
+        jffs2_err("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, ptrdiff_t(retlen),
+                  ptrdiff_t(sizeof(*latest_node)));
         return ret ? ret : -EIO;
     }
     const u32 crc = jffs2_crc(latest_node, sizeof(*latest_node) - 8);

@@ -181,7 +181,7 @@ int scan_xref_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_ra
     }
     if (totlen != sizeof(*rr)) {
         pr_warn("jffs2: warning: (%d) %s: node length mismatch at %#08x, read=%u, calc=%zd\n", jffs2_task_nr(),
-                "jffs2_scan_xref_node", ofs, totlen, ssize_t(sizeof(*rr)));
+                "jffs2_scan_xref_node", ofs, totlen, ptrdiff_t(sizeof(*rr)));
         return jffs2_account_dirty(c, jeb, jffs2_pad(totlen));
     }
     jffs2_xattr_ref* ref = jffs2_alloc_xattr_ref();

@@ -304,7 +304,7 @@ int jffs2_sum_write_sumnode(jffs2_fs_info* c)
     int ret = jffs2_flash_writev(c, vecs, 2, to, &retlen, 0);
     if (ret || retlen != infosize) {
         jffs2_warn("Write of %u bytes at 0x%08x failed. returned %d, retlen %zd\n", infosize, to, ret,
-                   ssize_t(retlen));
+                   ptrdiff_t(retlen));
         if (retlen)
             jffs2_link_node_ref(c, jeb, to | REF_OBSOLETE, infosize, nullptr);
         jffs2_sum_disable(s);

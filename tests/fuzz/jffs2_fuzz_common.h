@@ -35,6 +35,40 @@ inline void jffs2_fuzz_start()
     (void)jffs2_compressors_start();
 }
 
+// A per-mount record over the RAM flash as the superblock fill sets it up (no write buffer,
+// NOR that writes bits), before the build.
+inline jffs2_fs_info* jffs2_fuzz_record(test::ram_flash* rf)
+{
+    auto* c = static_cast<jffs2_fs_info*>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
+    c->mtd = &rf->mtd;
+    c->flash_size = u32(rf->mtd.size);
+    c->erase_size = rf->mtd.erasesize;
+    c->cleanmarker_size = JFFS2_CLEANMARKER_SIZE;
+    c->flags = JFFS2_SB_FLAG_RO;  // a read-only-compatible node must not end the build
+    mutex_init(&c->alloc_sem);
+    mutex_init(&c->erase_free_sem);
+    init_waitqueue_head(&c->erase_wait);
+    init_waitqueue_head(&c->inocache_wq);
+    spin_lock_init(&c->erase_completion_lock);
+    spin_lock_init(&c->inocache_lock);
+    c->inocache_hashsize = 128;
+    c->inocache_list = static_cast<jffs2_inode_cache**>(kzalloc(128 * sizeof(void*), GFP_KERNEL));
+    jffs2_xattr_start(c);
+    return c;
+}
+
+// Undoes the build (when it succeeded) and frees the record.
+inline void jffs2_fuzz_record_free(jffs2_fs_info* c, bool built)
+{
+    if (built) {
+        jffs2_sum_release(c);
+        jffs2_mount_structures_free(c);
+    }
+    jffs2_xattr_stop(c);
+    kfree(c->inocache_list);
+    kfree(c);
+}
+
 // Builds and reads the medium `image` (JFFS2_FUZZ_SIZE bytes); mapped: the scan reads the
 // flash in place, else through its buffer.
 inline void jffs2_fuzz_medium(const u8* image, bool mapped)
@@ -50,22 +84,9 @@ inline void jffs2_fuzz_medium(const u8* image, bool mapped)
         rf->mtd.point = nullptr;
         rf->mtd.unpoint = nullptr;
     }
-    auto* c = static_cast<jffs2_fs_info*>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
-    c->mtd = &rf->mtd;
-    c->flash_size = JFFS2_FUZZ_SIZE;
-    c->erase_size = JFFS2_FUZZ_ERASE;
-    c->cleanmarker_size = JFFS2_CLEANMARKER_SIZE;
-    c->flags = JFFS2_SB_FLAG_RO;  // a read-only-compatible node must not end the build
-    mutex_init(&c->alloc_sem);
-    mutex_init(&c->erase_free_sem);
-    init_waitqueue_head(&c->erase_wait);
-    init_waitqueue_head(&c->inocache_wq);
-    spin_lock_init(&c->erase_completion_lock);
-    spin_lock_init(&c->inocache_lock);
-    c->inocache_hashsize = 128;
-    c->inocache_list = static_cast<jffs2_inode_cache**>(kzalloc(128 * sizeof(void*), GFP_KERNEL));
-    jffs2_xattr_start(c);
-    if (!jffs2_mount_structures(c)) {
+    jffs2_fs_info* c = jffs2_fuzz_record(rf);
+    const bool built = !jffs2_mount_structures(c);
+    if (built) {
         u32 sum = c->free_size + c->dirty_size + c->used_size + c->wasted_bytes + c->unchecked_bytes +
                   c->erasing_bytes + c->bad_bytes;
         if (sum != c->flash_size)
@@ -94,12 +115,8 @@ inline void jffs2_fuzz_medium(const u8* image, bool mapped)
             if (f.ic)
                 jffs2_inode_state_clear(c, &f);
         }
-        jffs2_sum_release(c);
-        jffs2_mount_structures_free(c);
     }
-    jffs2_xattr_stop(c);
-    kfree(c->inocache_list);
-    kfree(c);
+    jffs2_fuzz_record_free(c, built);
     test::ram_flash_release(rf);
     delete rf;
 }

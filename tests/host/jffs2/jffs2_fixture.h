@@ -4,7 +4,9 @@
 // with the source tree.
 #pragma once
 
+#include "../ramfs/host_files.h"
 #include "../ramfs/rooted_fixture.h"
+#include "../ramfs/tree_view.h"
 
 #include <host_console.h>
 #include <host_sysfs.h>
@@ -53,34 +55,9 @@ namespace varnu::jffs2_test {
 
 namespace fs = std::filesystem;
 
-inline std::string shell(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return out;
-}
-
-inline std::vector<u8> read_host_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void write_host_file(const std::string& path, const std::vector<u8>& bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using host_files::read_host_file;
+using host_files::shell;
+using host_files::write_host_file;
 
 // Bytes that differ from file to file, some runs compressible, some not.
 inline std::vector<u8> pattern(size_t size, u32 seed)
@@ -327,66 +304,10 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
         return klog.find(text) != std::string::npos;
     }
 
-    dentry* walk(const std::string& rel)
-    {
-        dentry* d = dget(sb->s_root);
-        size_t at = 0;
-        while (at < rel.size()) {
-            size_t slash = rel.find('/', at);
-            std::string part = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-            at = slash == std::string::npos ? rel.size() : slash + 1;
-            if (part.empty())
-                continue;
-            inode_lock(d->d_inode);
-            dentry* next = lookup_one_len(part.c_str(), d, int(part.size()));
-            inode_unlock(d->d_inode);
-            dput(d);
-            if (IS_ERR(next))
-                return next;
-            if (!next->d_inode) {
-                dput(next);
-                return nullptr;
-            }
-            d = next;
-        }
-        return d;
-    }
-
-    static bool read_pages(inode* ino, s64 size, std::vector<u8>* out)
-    {
-        out->clear();
-        for (s64 pos = 0; pos < size; pos += 4096) {
-            page* pg = read_cache_page(ino->i_mapping, u32(pos >> 12), nullptr, nullptr);
-            if (IS_ERR(pg))
-                return false;
-            auto* p = static_cast<const u8*>(page_address(pg));
-            s64 n = size - pos < 4096 ? size - pos : 4096;
-            out->insert(out->end(), p, p + n);
-            put_page(pg);
-        }
-        return true;
-    }
-
-    struct listed {
-        std::string name;
-        u64 ino;
-        unsigned type;
-    };
-    static std::vector<listed> list(inode* dir, s64 start_pos = 0)
-    {
-        struct collector : dir_context {
-            std::vector<listed> names;
-        } c;
-        c.actor = [](dir_context* ctx, const char* name, int len, s64, u64 ino, unsigned type) {
-            static_cast<collector*>(ctx)->names.push_back({std::string(name, size_t(len)), ino, type});
-            return 0;
-        };
-        c.pos = start_pos;
-        filp f{};
-        f.f_inode = dir;
-        (void)dir->i_fop->iterate_shared(&f, &c);
-        return c.names;
-    }
+    dentry* walk(const std::string& rel) { return tree_view::walk(sb, rel); }
+    static bool read_pages(inode* ino, s64 size, std::vector<u8>* out) { return tree_view::read_pages(ino, size, out); }
+    using listed = tree_view::listed;
+    static std::vector<listed> list(inode* dir, s64 start_pos = 0) { return tree_view::list(dir, start_pos); }
 
     entry_view view(const std::string& rel, bool* read_ok = nullptr)
     {

@@ -18,6 +18,12 @@
 namespace varnu::jffs2_test {
 namespace {
 
+// The rename operation itself, for flags the VFS would refuse before calling it.
+int jffs2_dir_inode_rename(inode* dir, dentry* from, dentry* to, unsigned flags)
+{
+    return dir->i_op->rename(dir, from, dir, to, flags);
+}
+
 struct Jffs2Write : Jffs2Mount {
     mount_public* jmnt = nullptr;
 
@@ -257,6 +263,61 @@ TEST_F(Jffs2Write, UnlinkAndRmdirAreRememberedAndANonEmptyDirectoryStays)
     auto names = list(sb->s_root->d_inode);
     EXPECT_EQ(names.size(), 2u) << "only . and ..";
     EXPECT_EQ(walk("d"), nullptr);
+}
+
+TEST_F(Jffs2Write, ExchangeAndWhiteoutRenames)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/a/file", pattern(50, 1));
+    fs::create_directories(dir.src() + "/b/sub");
+    write_host_file(dir.src() + "/w", pattern(70, 2));
+    image_opts o;
+    o.devices = false;
+    flash_image(make_image(dir, o), o.erase, MTD_BIT_WRITEABLE, true, 8);
+    kmount();
+    dentry* a = child(root(), "a");
+    dentry* b = child(root(), "b");
+    const u32 a_links = a->d_inode->i_nlink, b_links = b->d_inode->i_nlink;
+    {
+        // A file of a and a directory of b change places: each parent's count moves by one.
+        dentry* from = child(a, "file");
+        dentry* to = child(b, "sub");
+        (void)lock_rename(a, b);
+        ASSERT_EQ(vfs_rename(a->d_inode, from, b->d_inode, to, nullptr, RENAME_EXCHANGE), 0);
+        unlock_rename(a, b);
+        dput(from);
+        dput(to);
+        EXPECT_EQ(a->d_inode->i_nlink, a_links + 1);
+        EXPECT_EQ(b->d_inode->i_nlink, b_links - 1);
+    }
+    {
+        dentry* from = child(root(), "w");
+        dentry* to = child(a, "w2");
+        (void)lock_rename(root(), a);
+        ASSERT_EQ(vfs_rename(root()->d_inode, from, a->d_inode, to, nullptr, RENAME_WHITEOUT), 0);
+        unlock_rename(root(), a);
+        dput(from);
+        dput(to);
+    }
+    {
+        dentry* x = child(root(), "a");
+        dentry* y = child(root(), "b");
+        (void)lock_rename(root(), root());
+        EXPECT_EQ(jffs2_dir_inode_rename(root()->d_inode, x, y, 0x10), -EINVAL);
+        unlock_rename(root(), root());
+        dput(x);
+        dput(y);
+    }
+    dput(a);
+    dput(b);
+    remount_read_only();
+    // The names stay where they were; the inodes behind them changed places.
+    EXPECT_EQ(view("a/file").mode & S_IFMT, S_IFDIR);
+    EXPECT_TRUE(view("b/sub").data == pattern(50, 1));
+    EXPECT_TRUE(view("a/w2").data == pattern(70, 2));
+    entry_view wh = view("w");
+    EXPECT_EQ(wh.mode & S_IFMT, S_IFCHR) << "a whiteout stays under the old name";
+    EXPECT_EQ(wh.rdev, MKDEV(0, 0));
 }
 
 }  // namespace

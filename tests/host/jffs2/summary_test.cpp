@@ -1,7 +1,13 @@
 // Erase-block summaries read at mount: a summary that passes its checksums but describes
 // nodes it cannot hold (entries past the node, offsets past the block or before nodes already
-// taken, an entry type it does not know) costs a full scan of its block and nothing else.
+// taken, an entry type it does not know) costs a full scan of its block and nothing else; and
+// a summary entry the scan cannot allocate leaves the block without a summary rather than
+// with one that omits a node.
 #include "jffs2_fixture.h"
+
+#include <host_alloc.h>
+
+#include "../../fuzz/jffs2_fuzz_common.h"
 
 #include <varnu/crc32.h>
 #include <varnu/errno.h>
@@ -186,6 +192,60 @@ TEST_F(SummaryMount, AChecksumMismatchIsAFullScan)
     put32(s.offset_field(0), 0x12340);  // not re-signed
     expect_full_scan_reads_everything();
     EXPECT_TRUE(logged("Summary node crc error, skipping summary information.")) << klog;
+}
+
+
+// The scan collects a summary for the block that writing resumes in. An entry that cannot be
+// allocated must not leave that block with a summary that omits its node: whenever a build
+// succeeds although an allocation failed, the collector either stopped for the block or lists
+// every node of it. The allocations that may fail without ending the build are the summary
+// entries of the medium's last nodes, found by letting the last n allocations of a build fail.
+TEST_F(SummaryMount, AnEntryThatCannotBeAllocatedStopsCollectingForTheBlock)
+{
+    fuzz::jffs2_fuzz_started = true;
+    image_opts o;
+    o.erase = ERASE;
+    std::vector<u8> plain = make_image(dir, o);  // no summaries: every block is scanned
+    test::ram_flash rf{};
+    ASSERT_EQ(test::ram_flash_init(&rf, "jffs2sum", 8 * ERASE, ERASE, 1, MTD_BIT_WRITEABLE, nullptr), 0);
+    ASSERT_LE(plain.size(), 6 * ERASE);
+    memcpy(rf.mem, plain.data(), plain.size());
+    jffs2_fs_info* c = fuzz::jffs2_fuzz_record(&rf);
+    host::alloc_fail_after = 1L << 30;
+    ASSERT_EQ(jffs2_mount_structures(c), 0);
+    const long used = (1L << 30) - host::alloc_fail_after;
+    host::alloc_fail_after = -1;
+    ASSERT_NE(c->nextblock, nullptr);
+    ASSERT_FALSE(jffs2_sum_disabled(c->summary));
+    fuzz::jffs2_fuzz_record_free(c, true);
+
+    auto nodes_in = [&](jffs2_erase_block_info* jeb) {
+        u32 n = 0;
+        for (jffs2_node_ref* r = jeb->first_node; r; r = jffs2_ref_next(r)) {
+            if (jffs2_ref_is_obsolete(r))
+                continue;
+            const u16 type = be16(rf.mem + jffs2_ref_ofs(r) + 2);
+            if (type == JFFS2_NODETYPE_INODE || type == JFFS2_NODETYPE_DIRENT)
+                n++;
+        }
+        return n;
+    };
+    int survived = 0;
+    for (long n = used - 1; n >= used - 40 && n > 0; n--) {
+        jffs2_fs_info* t = fuzz::jffs2_fuzz_record(&rf);
+        host::alloc_fail_after = n;
+        const int err = jffs2_mount_structures(t);
+        host::alloc_fail_after = -1;
+        if (!err) {
+            survived++;
+            ASSERT_NE(t->nextblock, nullptr);
+            if (!jffs2_sum_disabled(t->summary))
+                EXPECT_EQ(t->summary->count, nodes_in(t->nextblock)) << "the last " << used - n << " failing";
+        }
+        fuzz::jffs2_fuzz_record_free(t, !err);
+    }
+    EXPECT_GT(survived, 0) << "no build outlived a failed allocation: the case shows nothing";
+    test::ram_flash_release(&rf);
 }
 
 }  // namespace
