@@ -1,8 +1,8 @@
 // The in-image read-write JFFS2 case of the flash suite: "rootfs_data" on the RAM flash is
 // erased whole and mounted read-write (the collector thread starts and the erased blocks
 // wait for it), a file is created and written through the VFS, the file system unmounted
-// (the thread stops) and mounted again, and the file reads back; the partition is left
-// erased as it was found.
+// (the thread stops) and mounted again, and the file and its extended attributes read back;
+// the partition is left erased as it was found.
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -22,9 +22,11 @@
 #include <varnu/task_work.h>
 #include <varnu/timer.h>
 #include <varnu/read_write.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/writeback.h>
+#include <varnu/xattr.h>
 
 #include "../../../fs/jffs2/nodelist.h"
 
@@ -65,6 +67,22 @@ void write_the_file(mount_public* m)
         KTEST_EXPECT(vfs_fsync(f, 0) == 0);
         (void)filp_close(f, nullptr);
     }
+    // Attributes in both name spaces; what the node fields cannot hold is refused.
+    KTEST_EXPECT(vfs_setxattr(d, "user.colour", "blue", 4, 0) == 0);
+    KTEST_EXPECT(vfs_setxattr(d, "trusted.level", "7", 1, 0) == 0);
+    KTEST_EXPECT(vfs_setxattr(d, "user.colour", "red", 3, XATTR_CREATE) == -EEXIST);
+    KTEST_EXPECT(vfs_setxattr(d, "user.gone", "x", 1, 0) == 0);
+    KTEST_EXPECT(vfs_removexattr(d, "user.gone") == 0);
+    KTEST_EXPECT(vfs_removexattr(d, "user.gone") == -ENODATA);
+    char* big = static_cast<char*>(kzalloc(65536, GFP_KERNEL));
+    if (KTEST_EXPECT(big != nullptr)) {
+        KTEST_EXPECT(vfs_setxattr(d, "user.big", big, 65536, 0) == -E2BIG);
+        memset(big, 'n', 5);
+        memcpy(big, "user.", 5);
+        memset(big + 5, 'n', 256);
+        KTEST_EXPECT(vfs_setxattr(d, big, "v", 1, 0) == -ERANGE);
+        kfree(big);
+    }
     dput(d);
 }
 
@@ -83,6 +101,15 @@ void read_the_file(mount_public* m)
         KTEST_EXPECT(!memcmp(page_address(pg), TEXT, sizeof(TEXT) - 1));
         put_page(pg);
     }
+    char value[8] = {};
+    KTEST_EXPECT(vfs_getxattr(d, "user.colour", value, sizeof(value)) == 4 && !memcmp(value, "blue", 4));
+    KTEST_EXPECT(vfs_getxattr(d, "trusted.level", value, sizeof(value)) == 1 && value[0] == '7');
+    KTEST_EXPECT(vfs_getxattr(d, "user.gone", value, sizeof(value)) == -ENODATA);
+    // The case runs with the administration capability: both names are listed.
+    char names[64] = {};
+    ssize_t n = vfs_listxattr(d, names, sizeof(names));
+    KTEST_EXPECT(n == ssize_t(sizeof("user.colour") + sizeof("trusted.level")));
+    KTEST_EXPECT(vfs_listxattr(d, names, size_t(n) - 1) == -ERANGE);
     dput(d);
 }
 
