@@ -9,15 +9,26 @@ namespace {
 
 constexpr int LEB = PEB - 2 * PAGE;
 
-// The chip gets its power back: the flash keeps whatever the cut left.
-void revive(nand_model* m)
+// The device is dropped as a cut leaves it, the chip gets its power back (the flash keeps
+// whatever the cut left) and the device is attached again: its new number, or an error.
+struct PowerCutTest : UbiTest {
+    int reattach_after_cut(sim_nand* s, ubi_device* ubi, int num);
+};
+
+int PowerCutTest::reattach_after_cut(sim_nand* s, ubi_device* ubi, int num)
 {
-    m->dead = false;
-    m->cut_after = -1;
-    nand_model_cmd(m, 0xff);
+    ubi_device_put(ubi);
+    {
+        mutex_guard g(&ubi_table_mutex);
+        EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+    }
+    s->model.dead = false;
+    s->model.cut_after = -1;
+    nand_model_cmd(&s->model, 0xff);
+    return attach(s->mtd());
 }
 
-TEST_F(UbiTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
+TEST_F(PowerCutTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
 {
     const auto old_data = pattern(3 * PAGE, 21);
     const auto new_data = pattern(4 * PAGE, 22);
@@ -45,13 +56,7 @@ TEST_F(UbiTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
             if (!err)
                 err = ubi_wl_flush(ubi, -1, -1);
             completed = !s->model.dead && err == 0;
-            ubi_device_put(ubi);
-            {
-                mutex_guard g(&ubi_table_mutex);
-                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-            }
-            revive(&s->model);
-            num = attach(s->mtd());
+            num = reattach_after_cut(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             std::vector<u8> got(new_data.size());
@@ -76,7 +81,7 @@ TEST_F(UbiTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
 
 // The same for a scrubbing move: the copy lands on a new PEB with copy_flag set and its data
 // CRC, then the source is erased. Cut anywhere, the LEB keeps its contents.
-TEST_F(UbiTest, ScrubbingMoveSurvivesACutAtEveryProgramAndErase)
+TEST_F(PowerCutTest, ScrubbingMoveSurvivesACutAtEveryProgramAndErase)
 {
     const auto data = pattern(2 * PAGE, 30);  // the copy moves just these two pages
     auto img = ubinize({{0, "v", false, data, 4 * LEB}}, PAGE);
@@ -101,13 +106,7 @@ TEST_F(UbiTest, ScrubbingMoveSurvivesACutAtEveryProgramAndErase)
             completed = !s->model.dead && err == 0;
             if (completed)
                 EXPECT_NE(ubi->volumes[0]->eba_tbl->entries[0].pnum, source);
-            ubi_device_put(ubi);
-            {
-                mutex_guard g(&ubi_table_mutex);
-                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-            }
-            revive(&s->model);
-            num = attach(s->mtd());
+            num = reattach_after_cut(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             std::vector<u8> got(data.size());
