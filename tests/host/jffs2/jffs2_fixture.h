@@ -161,13 +161,7 @@ inline std::vector<u8> make_image(const work_dir& dir, const image_opts& o)
     return read_host_file(dir.image());
 }
 
-struct entry_view {
-    u16 mode = 0;
-    u32 uid = 0, gid = 0, nlink = 0;
-    s64 size = -1;
-    dev_t rdev = 0;
-    std::vector<u8> data;
-};
+using tree_view::entry_view;
 
 struct Jffs2Mount : ramfs_test::rooted_fixture {
     test::ram_flash flash{};
@@ -250,41 +244,7 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
     // Mounts `source` (read-only unless flags say otherwise): 0 or the error.
     int mount(const char* source = "mtd:rootfs_data", u32 flags = SB_RDONLY, const char* options = nullptr)
     {
-        fs_context* fc = fs_context_for_mount(&jffs2_fs_type, flags);
-        EXPECT_FALSE(IS_ERR(fc));
-        if (IS_ERR(fc))
-            return int(PTR_ERR(fc));
-        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
-        refcount_set(&log->usage, 1);
-        fc->log = log;
-        fc->source = kstrdup(source, GFP_KERNEL);
-        int err = 0;
-        if (options) {
-            std::string opts(options);
-            size_t at = 0;
-            while (!err && at < opts.size()) {
-                size_t comma = opts.find(',', at);
-                std::string one = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                at = comma == std::string::npos ? opts.size() : comma + 1;
-                size_t eq = one.find('=');
-                std::string key = one.substr(0, eq);
-                std::string value = eq == std::string::npos ? "" : one.substr(eq + 1);
-                err = vfs_parse_fs_string(fc, key.c_str(), eq == std::string::npos ? nullptr : value.c_str(),
-                                          value.size());
-            }
-        }
-        if (!err)
-            err = vfs_get_tree(fc);
-        if (!err) {
-            sb = fc->root->d_sb;
-            up_write(&sb->s_umount);
-            atomic_inc(&sb->s_active);
-        }
-        mount_log_lines.clear();
-        for (u8 i = log->tail; i != log->head; i++)
-            mount_log_lines.emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
-        put_fs_context(fc);
-        return err;
+        return tree_view::mount(&jffs2_fs_type, flags, source, options, &sb, &mount_log_lines);
     }
 
     void unmount()
@@ -309,67 +269,11 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
     using listed = tree_view::listed;
     static std::vector<listed> list(inode* dir, s64 start_pos = 0) { return tree_view::list(dir, start_pos); }
 
-    entry_view view(const std::string& rel, bool* read_ok = nullptr)
-    {
-        entry_view v;
-        dentry* d = walk(rel);
-        EXPECT_TRUE(d && !IS_ERR(d)) << rel;
-        if (!d || IS_ERR(d))
-            return v;
-        inode* i = d->d_inode;
-        v.mode = i->i_mode;
-        v.uid = i->i_uid.val;
-        v.gid = i->i_gid.val;
-        v.nlink = i->i_nlink;
-        v.size = i->i_size;
-        v.rdev = i->i_rdev;
-        if (S_ISREG(i->i_mode)) {
-            bool ok = read_pages(i, i->i_size, &v.data);
-            if (read_ok)
-                *read_ok = ok;
-            else
-                EXPECT_TRUE(ok) << rel;
-        } else if (S_ISLNK(i->i_mode) && i->i_link) {
-            v.data.assign(i->i_link, i->i_link + strlen(i->i_link));
-        }
-        dput(d);
-        return v;
-    }
+    entry_view view(const std::string& rel, bool* read_ok = nullptr) { return tree_view::view(sb, rel, read_ok); }
 
-    // Every entry of the host tree against the mounted one: types, permission bits, sizes,
-    // bytes, link targets, link counts of files and each directory's names.
-    void expect_same_tree(const std::string& host_root)
-    {
-        for (auto it = fs::recursive_directory_iterator(host_root); it != fs::recursive_directory_iterator(); ++it) {
-            std::string rel = it->path().lexically_relative(host_root).string();
-            struct stat st;
-            ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
-            entry_view v = view(rel);
-            EXPECT_EQ(v.mode, u16(st.st_mode)) << rel;
-            if (S_ISREG(st.st_mode)) {
-                EXPECT_EQ(v.size, s64(st.st_size)) << rel;
-                EXPECT_EQ(v.nlink, u32(st.st_nlink)) << rel;
-                EXPECT_TRUE(v.data == read_host_file(it->path())) << rel << ": contents differ";
-            } else if (S_ISLNK(st.st_mode)) {
-                std::string target = fs::read_symlink(it->path()).string();
-                EXPECT_EQ(std::string(v.data.begin(), v.data.end()), target) << rel;
-                EXPECT_EQ(v.size, s64(target.size())) << rel;
-            } else if (S_ISDIR(st.st_mode)) {
-                dentry* d = walk(rel);
-                ASSERT_TRUE(d && !IS_ERR(d));
-                std::vector<std::string> want, got;
-                for (auto& e : fs::directory_iterator(it->path()))
-                    want.push_back(e.path().filename().string());
-                for (auto& l : list(d->d_inode))
-                    if (l.name != "." && l.name != "..")
-                        got.push_back(l.name);
-                std::sort(want.begin(), want.end());
-                std::sort(got.begin(), got.end());
-                EXPECT_EQ(got, want) << rel;
-                dput(d);
-            }
-        }
-    }
+    // Every entry of the host tree against the mounted one, files' link counts included; a
+    // directory lists its entries in hash order.
+    void expect_same_tree(const std::string& host_root) { tree_view::expect_same_tree(sb, host_root, false, true); }
 
     // The devices of the table.
     void expect_devices()

@@ -106,15 +106,7 @@ inline std::vector<u8> make_image(const work_dir& dir, const std::string& option
 }
 
 // What a mounted tree holds at one name, read through the file system.
-struct entry_view {
-    u16 mode = 0;
-    u32 uid = 0, gid = 0, nlink = 0;
-    s64 size = 0;
-    u64 blocks = 0;
-    dev_t rdev = 0;
-    s64 mtime = 0;
-    std::vector<u8> data;      // regular files: every byte; links: the target
-};
+using tree_view::entry_view;
 
 struct SquashfsMount : ramfs_test::rooted_fixture {
     squash_disk dev;
@@ -213,25 +205,7 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
     // Mounts "rda" read-only: 0 or the error, the context's log in mount_log_lines.
     int mount(const char* source = "rda")
     {
-        fs_context* fc = fs_context_for_mount(&squashfs_fs_type, SB_RDONLY);
-        EXPECT_FALSE(IS_ERR(fc));
-        if (IS_ERR(fc))
-            return int(PTR_ERR(fc));
-        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
-        refcount_set(&log->usage, 1);
-        fc->log = log;
-        fc->source = kstrdup(source, GFP_KERNEL);
-        int err = vfs_get_tree(fc);
-        if (!err) {
-            sb = fc->root->d_sb;
-            up_write(&sb->s_umount);
-            atomic_inc(&sb->s_active);
-        }
-        mount_log_lines.clear();
-        for (u8 i = log->tail; i != log->head; i++)
-            mount_log_lines.emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
-        put_fs_context(fc);
-        return err;
+        return tree_view::mount(&squashfs_fs_type, SB_RDONLY, source, nullptr, &sb, &mount_log_lines);
     }
 
     void unmount()
@@ -258,60 +232,11 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
         return tree_view::list(dir, start_pos, stop_after);
     }
 
-    entry_view view(const std::string& rel)
-    {
-        entry_view v;
-        dentry* d = walk(rel);
-        EXPECT_TRUE(d && !IS_ERR(d)) << rel;
-        if (!d || IS_ERR(d))
-            return v;
-        inode* i = d->d_inode;
-        v.mode = i->i_mode;
-        v.uid = i->i_uid.val;
-        v.gid = i->i_gid.val;
-        v.nlink = i->i_nlink;
-        v.size = i->i_size;
-        v.blocks = i->i_blocks;
-        v.rdev = i->i_rdev;
-        v.mtime = i->i_mtime.tv_sec;
-        if (S_ISREG(i->i_mode) || S_ISLNK(i->i_mode))
-            EXPECT_TRUE(read_pages(i, i->i_size, &v.data)) << rel;
-        dput(d);
-        return v;
-    }
+    entry_view view(const std::string& rel) { return tree_view::view(sb, rel); }
 
     // Compares every entry of the host tree with the mounted one: types, permission bits,
-    // sizes, bytes, link targets and each directory's names.
-    void expect_same_tree(const std::string& host_root)
-    {
-        for (auto it = fs::recursive_directory_iterator(host_root); it != fs::recursive_directory_iterator(); ++it) {
-            std::string rel = it->path().lexically_relative(host_root).string();
-            struct stat st;
-            ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
-            entry_view v = view(rel);
-            EXPECT_EQ(v.mode, u16(st.st_mode)) << rel;
-            if (S_ISREG(st.st_mode)) {
-                EXPECT_EQ(v.size, s64(st.st_size)) << rel;
-                EXPECT_TRUE(v.data == read_host_file(it->path())) << rel << ": contents differ";
-            } else if (S_ISLNK(st.st_mode)) {
-                std::string target = fs::read_symlink(it->path()).string();
-                EXPECT_EQ(std::string(v.data.begin(), v.data.end()), target) << rel;
-            } else if (S_ISDIR(st.st_mode)) {
-                dentry* d = walk(rel);
-                ASSERT_TRUE(d && !IS_ERR(d));
-                std::vector<std::string> want{".", ".."}, got;
-                std::vector<std::string> names;
-                for (auto& e : fs::directory_iterator(it->path()))
-                    names.push_back(e.path().filename().string());
-                std::sort(names.begin(), names.end());
-                want.insert(want.end(), names.begin(), names.end());
-                for (auto& l : list(d->d_inode))
-                    got.push_back(l.name);
-                EXPECT_EQ(got, want) << rel;
-                dput(d);
-            }
-        }
-    }
+    // sizes, bytes, link targets and each directory's names, listed in name order.
+    void expect_same_tree(const std::string& host_root) { tree_view::expect_same_tree(sb, host_root, true, false); }
 };
 
 }  // namespace varnu::squashfs_test
