@@ -921,9 +921,10 @@ void jffs2_gc_thread_stop(jffs2_fs_info* c)
     }
 }
 
+// Called with and without erase_completion_lock: the wake test is a hint read without it.
 void jffs2_gc_thread_kick(jffs2_fs_info* c)
 {
-    if (c->gc_task && jffs2_gc_should_wake(c))
+    if (c->gc_task && jffs2_gc_should_wake_nolock(c))
         send_sig(SIGHUP, c->gc_task, 1);
 }
 

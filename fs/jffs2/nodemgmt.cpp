@@ -419,6 +419,11 @@ void jffs2_mark_node_obsolete(jffs2_fs_info* c, jffs2_node_ref* ref)
 bool jffs2_gc_should_wake(jffs2_fs_info* c)
 {
     spin_lock_guard g(&c->erase_completion_lock);
+    return jffs2_gc_should_wake_nolock(c);
+}
+
+bool jffs2_gc_should_wake_nolock(jffs2_fs_info* c)
+{
     if (!list_empty(&c->erase_done_blocks) || !list_empty(&c->erase_pending_blocks) || c->unchecked_bytes)
         return true;
     u32 dirty = c->dirty_size + c->erasing_bytes - c->nr_erasing_blocks * c->erase_size;

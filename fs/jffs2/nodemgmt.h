@@ -24,6 +24,10 @@ void jffs2_queue_for_erase(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ti
 // (space no node can use). Needs a spare reference; the caller holds erase_completion_lock.
 void jffs2_waste_space(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ofs, u32 len);
 
+// jffs2_gc_should_wake for callers that hold erase_completion_lock (or, like the kick, only
+// need a hint).
+bool jffs2_gc_should_wake_nolock(jffs2_fs_info* c);
+
 bool jffs2_on_list(const list_head* entry, const list_head* head);
 unsigned jffs2_list_count(const list_head* head);
 
