@@ -270,7 +270,7 @@ void metadata_dst_free_percpu(metadata_entry* md)
 
 int dst_cache_init(dst_cache* cache, gfp_t gfp)
 {
-    cache->slots = static_cast<dst_cache_slot*>(__alloc_percpu_gfp(sizeof(dst_cache_slot), 4, gfp | __GFP_ZERO));
+    cache->slots = static_cast<dst_cache_slot*>(__alloc_percpu_gfp(sizeof(dst_cache_slot), alignof(dst_cache_slot), gfp | __GFP_ZERO));
     if (!cache->slots)
         return -ENOMEM;
     cache->reset_stamp = jiffies;
