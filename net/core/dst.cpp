@@ -138,18 +138,26 @@ dst* dst_destroy(dst* d)
     return nullptr;
 }
 
+namespace {
+
+// Below zero nothing is freed: the warning (once per caller) comes from the caller's site,
+// the rate-limited line from here.
+void report_underflow(const char* who, const dst* d, int n)
+{
+    if (net_ratelimit())
+        printk(KERN_WARNING "%s: dst:%p refcnt:%d\n", who, d, n);
+}
+
+}  // namespace
+
 void dst_release(dst* d)
 {
     if (!d)
         return;
     int n = atomic_dec_return(&d->refcnt);
-    if (n < 0) {
-        WARN_ONCE(1, "dst_release underflow");
-        if (net_ratelimit())
-            printk(KERN_WARNING "%s: dst:%p refcnt:%d\n", "dst_release", d, n);
-        return;
-    }
-    if (n == 0)
+    if (WARN_ONCE(n < 0, "dst_release underflow"))
+        report_underflow("dst_release", d, n);
+    else if (n == 0)
         call_rcu(&d->rcu, dst_destroy_rcu);
 }
 
@@ -158,13 +166,9 @@ void dst_release_immediate(dst* d)
     if (!d)
         return;
     int n = atomic_dec_return(&d->refcnt);
-    if (n < 0) {
-        WARN_ONCE(1, "dst_release_immediate underflow");
-        if (net_ratelimit())
-            printk(KERN_WARNING "%s: dst:%p refcnt:%d\n", "dst_release_immediate", d, n);
-        return;
-    }
-    if (n == 0)
+    if (WARN_ONCE(n < 0, "dst_release_immediate underflow"))
+        report_underflow("dst_release_immediate", d, n);
+    else if (n == 0)
         dst_destroy(d);
 }
 
@@ -266,7 +270,7 @@ void metadata_dst_free_percpu(metadata_entry* md)
 
 int dst_cache_init(dst_cache* cache, gfp_t gfp)
 {
-    cache->slots = static_cast<dst_cache_slot*>(__alloc_percpu_gfp(sizeof(dst_cache_slot), 4, gfp | __GFP_ZERO));
+    cache->slots = static_cast<dst_cache_slot*>(__alloc_percpu_gfp(sizeof(dst_cache_slot), alignof(dst_cache_slot), gfp | __GFP_ZERO));
     if (!cache->slots)
         return -ENOMEM;
     cache->reset_stamp = jiffies;

@@ -424,41 +424,42 @@ int neigh_table_clear(int index, neigh_table* tbl)
     return 0;
 }
 
-neighbour* neigh_lookup(neigh_table* tbl, const void* key, net_device* dev)
+namespace {
+
+// The counted lookup both forms share: the bucket of `key` hashed with `hash_dev`, the first
+// entry `match` accepts. A hit on an entry whose count already reached zero finds nothing.
+template <typename Match>
+neighbour* lookup_counted(neigh_table* tbl, const void* key, const net_device* hash_dev, Match match)
 {
     neigh_stat_inc(tbl, &neigh_statistics::lookups);
+    neighbour* found = nullptr;
     neigh_read_lock();
     neigh_hash_table* nht = rcu_dereference(tbl->hash_table);
-    for (neighbour* n = rcu_dereference(nht->buckets[bucket_of(tbl, nht, key, dev)]); n; n = rcu_dereference(n->hash_next)) {
-        if (n->netdev == dev && tbl->key_equal(n, key)) {
+    for (neighbour* n = rcu_dereference(nht->buckets[bucket_of(tbl, nht, key, hash_dev)]); n;
+         n = rcu_dereference(n->hash_next)) {
+        if (match(n)) {
             neigh_stat_inc(tbl, &neigh_statistics::hits);
-            if (!atomic_inc_not_zero(&n->refcount))
-                n = nullptr;
-            neigh_read_unlock();
-            return n;
+            if (atomic_inc_not_zero(&n->refcount))
+                found = n;
+            break;
         }
     }
     neigh_read_unlock();
-    return nullptr;
+    return found;
+}
+
+}  // namespace
+
+neighbour* neigh_lookup(neigh_table* tbl, const void* key, net_device* dev)
+{
+    return lookup_counted(tbl, key, dev, [&](const neighbour* n) { return n->netdev == dev && tbl->key_equal(n, key); });
 }
 
 neighbour* neigh_lookup_nodev(neigh_table* tbl, net_namespace* ns, const void* key)
 {
-    neigh_stat_inc(tbl, &neigh_statistics::lookups);
-    neigh_read_lock();
-    neigh_hash_table* nht = rcu_dereference(tbl->hash_table);
-    for (neighbour* n = rcu_dereference(nht->buckets[bucket_of(tbl, nht, key, nullptr)]); n;
-         n = rcu_dereference(n->hash_next)) {
-        if (!memcmp(n->key, key, tbl->key_len) && dev_net(n->netdev) == ns) {
-            neigh_stat_inc(tbl, &neigh_statistics::hits);
-            if (!atomic_inc_not_zero(&n->refcount))
-                n = nullptr;
-            neigh_read_unlock();
-            return n;
-        }
-    }
-    neigh_read_unlock();
-    return nullptr;
+    return lookup_counted(tbl, key, nullptr, [&](const neighbour* n) {
+        return !memcmp(n->key, key, tbl->key_len) && dev_net(n->netdev) == ns;
+    });
 }
 
 neighbour* __neigh_lookup_noref(neigh_table* tbl, const void* key, const net_device* dev)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <host_hooks.h>
 #include <net/flow_dissector.h>
 #include <varnu/byteorder.h>
 #include <varnu/skbuff.h>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     static bool ready = [] {
         skb_init();
+        workqueue_host_setup();  // the hash secret's run-once site switches itself off there
         flow_dissector_builtin_init();
         return true;
     }();

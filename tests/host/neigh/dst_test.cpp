@@ -114,15 +114,23 @@ TEST_F(DstTest, CopyOnWriteMetricsAgreeOnOneBlock)
 
 TEST_F(DstTest, DetachedEntryDiscardsAndPointsAtTheBlackhole)
 {
+    // The network start-up makes the blackhole device; here a plain device stands in for it.
+    net_device* saved = blackhole_netdev;
+    blackhole_netdev = alloc_etherdev(0);
+    ASSERT_NE(blackhole_netdev, nullptr);
     dst* d = dst_alloc(&ops, dev, 1, -1, 0);
     ASSERT_NE(d, nullptr);
     dst_dev_put(d);
     EXPECT_EQ(d->staleness, DST_OBSOLETE_DEAD);
     EXPECT_EQ(d->netdev, blackhole_netdev);
+    EXPECT_EQ(netdev_refcnt_read(blackhole_netdev), 1);
     EXPECT_EQ(netdev_refcnt_read(dev), 0) << "the old device can go";
     EXPECT_EQ(d->output_fn(&init_net, nullptr, buffer_of({1})), 0);
     EXPECT_EQ(d->input_fn(buffer_of({2})), 0);
     dst_release_immediate(d);
+    EXPECT_EQ(netdev_refcnt_read(blackhole_netdev), 0);
+    free_netdev(blackhole_netdev);
+    blackhole_netdev = saved;
 }
 
 TEST_F(DstTest, MetadataEntriesDropPacketsWithAWarning)

@@ -316,6 +316,38 @@ TEST_F(NeighTest, ForcedCollectionRemovesUnresolvedAndStaleEntries)
         neigh_release(e);
 }
 
+TEST_F(NeighTest, SoftLimitCollectsOnlyOnceTheLastFlushIsOld)
+{
+    tbl.gc_thresh2 = 2;
+    tbl.params.values[NEIGH_VAR_MCAST_SOLICIT] = 0;
+    neighbour* unresolved = create(0x0a000d00);
+    send(unresolved);
+    neigh_release(unresolved);
+    std::vector<neighbour*> held = {create(0x0a000d01), create(0x0a000d02)};
+    // Above the soft limit, but the last flush (the table's start) is recent: no collection.
+    held.push_back(create(0x0a000d03));
+    EXPECT_EQ(stats().forced_gc_runs, 0u);
+    jiffies += NEIGH_FORCED_GC_INTERVAL + 1;
+    held.push_back(create(0x0a000d04));
+    EXPECT_EQ(stats().forced_gc_runs, 1u);
+    u32 k = key_of(0x0a000d00);
+    EXPECT_EQ(neigh_lookup(&tbl, &k, dev), nullptr) << "the unresolved entry went";
+    EXPECT_EQ(atomic_read(&tbl.gc_entries), 4);
+    for (neighbour* e : held)
+        neigh_release(e);
+}
+
+TEST_F(NeighTest, PeriodicCollectionLeavesSmallTablesAlone)
+{
+    neighbour* stale = create(0x0a000e00);
+    ASSERT_EQ(neigh_update(stale, MAC_A, NUD_UNCONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+    neigh_release(stale);
+    jiffies += 15001;
+    neigh_periodic_work(&tbl.gc_work.work);
+    EXPECT_EQ(atomic_read(&tbl.entries), 1) << "fewer entries than gc_thresh1";
+    EXPECT_EQ(stats().periodic_gc_runs, 1u);
+}
+
 TEST_F(NeighTest, PeriodicCollectionKeepsPermanentExternalAndBusyEntries)
 {
     tbl.gc_thresh1 = 0;

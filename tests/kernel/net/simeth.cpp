@@ -160,10 +160,18 @@ int simeth_stop(net_device* dev)
     return 0;
 }
 
+// The watchdog found a queue stopped too long: a stalled end stays stalled (the case says
+// when it recovers), but the call is counted.
+void simeth_tx_timeout(net_device* dev, unsigned)
+{
+    priv_of(dev)->stats.tx_timeouts++;
+}
+
 const netdev_driver_ops simeth_ops = {
     .open = simeth_open,
     .stop = simeth_stop,
     .start_xmit = simeth_xmit,
+    .tx_timeout = simeth_tx_timeout,
 };
 
 void simeth_release(net_device* dev) { netif_napi_del(&priv_of(dev)->napi); }

@@ -31,6 +31,7 @@ struct simeth_stats {
     u32 rx_frames;  // handed to GRO by the poll
     u32 polls;
     u32 max_poll_work;
+    u32 tx_timeouts;  // the transmit watchdog's calls
 };
 
 struct simeth_priv {
