@@ -38,8 +38,8 @@ struct simeth_priv {
     net_device* dev;
     net_device* peer;
     napi_context napi;
-    skb_list rx_queue;  // delivered by the peer, waiting for this end's poll
-    skb_list wire;      // sent by this end, delayed on the wire
+    alignas(8) skb_list rx_queue;  // delivered by the peer, waiting for this end's poll
+    alignas(8) skb_list wire;      // sent by this end, delayed on the wire
     skbuff* held;       // the first of a pair being reordered
     wheel_timer wire_timer;
     simeth_knobs knobs;
