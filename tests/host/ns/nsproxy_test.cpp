@@ -498,6 +498,36 @@ TEST_F(SetnsTest, RefusalsLeaveTheSetAndReleaseTheFile)
     // The other namespace holds only the test's reference (checked in TearDown).
 }
 
+// The "net" kind: a task's namespace through its file, setns into another one (needing the
+// capability), and back; the references balance.
+TEST_F(NsTest, NetKindGetAndSetns)
+{
+    net_namespace* other = netns_create_or_share(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_STREQ(netns_operations.name, "net");
+    EXPECT_EQ(netns_operations.kind, int(CLONE_NEWNET));
+    ns_header* mine = netns_operations.get(current);
+    ASSERT_EQ(mine, &init_net.ns);
+    netns_operations.put(mine);
+
+    nstest::admin = false;
+    get_net(other);
+    EXPECT_EQ(nsproxy_setns_install(&other->ns, int(CLONE_NEWNET)), -EPERM);
+    netns_operations.put(&other->ns);
+    EXPECT_EQ(current->nsproxy, &init_nsproxy);
+    nstest::admin = true;
+    get_net(other);
+    EXPECT_EQ(nsproxy_setns_install(&other->ns, int(CLONE_NEWNET)), 0);
+    netns_operations.put(&other->ns);
+    EXPECT_EQ(current->nsproxy->net_ns, other);
+    EXPECT_EQ(netns_operations.owner(&other->ns), current_user_ns());
+    EXPECT_EQ(refcount_read(&other->count), 2u) << "the test's and the set's";
+    get_nsproxy(&init_nsproxy);
+    nsproxy_switch(current, &init_nsproxy);
+    EXPECT_EQ(refcount_read(&other->count), 1u);
+    put_net(other);  // cleaned up by the fixture
+}
+
 // The namespace-file "get" of a task that has dropped its set gives none.
 TEST_F(NsTest, UtsKindGetFollowsTheTasksSet)
 {
