@@ -4,6 +4,7 @@
 // discipline back.
 #include <net/sch_generic.h>
 #include <varnu/bottom_half.h>
+#include <varnu/ktl/initializer_list.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
@@ -67,7 +68,9 @@ void default_discipline_attaches_when_the_device_comes_up()
         t->txq.dev = dev;
         t->txq.lock_owner_cpu = -1;
         dev->ref_count = &t->refs;
-        list_init(&dev->close_link);
+        for (list_head* l : {&dev->napi_contexts, &dev->all_taps, &dev->type_handlers, &dev->close_link})
+            list_init(l);
+        dev->gso_segs_limit = 65535;
         r.setup(dev);
         rtnl_lock();
         netdev_init_qdiscs(dev);
