@@ -20,7 +20,9 @@
 #      limit, each from the bio's allocation to its completion; a __bread_gfp of a block the
 #      buffer-head lookup cache holds; a cold sequential read of a RAM disk's node in 64 KiB
 #      reads, per KiB; one anonymous page swapped out to the RAM disk and
-#      faulted back in.
+#      faulted back in; a 64-byte frame from dev_queue_xmit on one simeth end through fq_codel
+#      and the peer's NAPI poll to a packet handler, and fq_codel's own enqueue and dequeue of
+#      one.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -60,6 +62,7 @@ declare -A target=(
   ["cached __bread_gfp hit"]=400
   ["cold sequential read of the RAM disk's node per KiB"]=1200
   ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
+  ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
 )
 
@@ -123,7 +126,9 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit" \
-    "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk"; do
+    "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk" \
+    "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
+    "fq_codel enqueue and dequeue of a 64-byte frame"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

@@ -96,7 +96,7 @@ inline list_head* ptype_head_of(u16 type_be) { return &ptype_base[be16_to_cpu(ty
 
 struct softnet_data {
     list_head napi_poll_list;
-    skb_list backlog_drain_queue;
+    alignas(8) skb_list backlog_drain_queue;  // queue heads link like buffers: their alignment
     u32 processed;
     u32 squeeze_count;
     Qdisc* qdisc_run_list;
@@ -105,7 +105,7 @@ struct softnet_data {
     u16 xmit_depth;
     u8 xmit_batch_more;
     u32 dropped;
-    skb_list backlog_input_queue;
+    alignas(8) skb_list backlog_input_queue;
     napi_context backlog;
 };
 extern softnet_data softnet;
@@ -148,6 +148,8 @@ int dev_direct_xmit(skbuff* skb, u16 queue_id);
 skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret);
 skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again);
 u64 netif_skb_features(skbuff* skb);
+// The same for a buffer on its way out of `dev` (the queueing layer's validation).
+u64 skb_features_on(skbuff* skb, net_device* dev);
 u16 netdev_pick_tx(net_device* dev, skbuff* skb, net_device* sb_dev);
 netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device* sb_dev);
 u16 dev_pick_tx_zero(net_device* dev, skbuff* skb, net_device* sb_dev);

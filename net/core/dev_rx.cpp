@@ -455,30 +455,30 @@ void netdev_rx_csum_fault(net_device* dev, skbuff* skb)
     dump_stack();
 }
 
-void flush_backlog_of_unregistering()
+namespace {
+// Frees the buffers of `q` whose device is being unregistered.
+void drop_unregistering(skb_list* q, void (*free)(skbuff*))
 {
-    {
-        local_bh_disable();
-        irq_save_guard irq;
-        for (skbuff *skb = softnet.backlog_input_queue.next, *next;
-             skb != reinterpret_cast<skbuff*>(&softnet.backlog_input_queue); skb = next) {
-            next = skb->next;
-            if (skb->dev->reg_state == DEV_REG_UNREGISTERING) {
-                skb_unlink(skb, &softnet.backlog_input_queue);
-                dev_kfree_skb_irq(skb);
-            }
-        }
-        irq.unlock();
-        local_bh_enable();
-    }
-    for (skbuff *skb = softnet.backlog_drain_queue.next, *next;
-         skb != reinterpret_cast<skbuff*>(&softnet.backlog_drain_queue); skb = next) {
+    for (skbuff *skb = q->next, *next; skb != reinterpret_cast<skbuff*>(q); skb = next) {
         next = skb->next;
         if (skb->dev->reg_state == DEV_REG_UNREGISTERING) {
-            skb_unlink(skb, &softnet.backlog_drain_queue);
-            kfree_skb(skb);
+            skb_unlink(skb, q);
+            free(skb);
         }
     }
+}
+}  // namespace
+
+void flush_backlog_of_unregistering()
+{
+    local_bh_disable();
+    {
+        // The input queue is filled from interrupts: frees go through the transmit softirq.
+        irq_save_guard irq;
+        drop_unregistering(&softnet.backlog_input_queue, dev_kfree_skb_irq);
+    }
+    local_bh_enable();
+    drop_unregistering(&softnet.backlog_drain_queue, kfree_skb);
 }
 
 void net_dev_path_init()

@@ -203,7 +203,7 @@ bool skb_needs_gso(skbuff* skb, u64 features)
 
 skbuff* validate_xmit_one(skbuff* skb, net_device* dev, bool* again)
 {
-    u64 features = netif_skb_features(skb);
+    u64 features = skb_features_on(skb, dev);
     if (skb->hdr.vlan_tagged) {
         bool ctag = skb->hdr.vlan_tpid == cpu_to_be16(ETH_TYPE_8021Q);
         if (!(features & (ctag ? DEV_FEAT_HW_VLAN_CTAG_TX : DEV_FEAT_HW_VLAN_STAG_TX))) {
@@ -315,7 +315,11 @@ u64 passthru_features_check(skbuff*, net_device*, u64 features) { return feature
 
 u64 netif_skb_features(skbuff* skb)
 {
-    net_device* dev = skb->dev;
+    return skb_features_on(skb, skb->dev);
+}
+
+u64 skb_features_on(skbuff* skb, net_device* dev)
+{
     u64 features = dev->features;
     if (skb_is_gso(skb))
         features = gso_features_check(skb, dev, features);
@@ -685,7 +689,9 @@ void __netif_schedule(Qdisc* q)
         return;
     irq_save_guard irq;
     q->next_sched = nullptr;
-    *softnet.qdisc_run_tail = q;
+    // A tail never set (the zeroed state before start-up) is the empty list's.
+    Qdisc** tail = softnet.qdisc_run_tail ? softnet.qdisc_run_tail : &softnet.qdisc_run_list;
+    *tail = q;
     softnet.qdisc_run_tail = &q->next_sched;
     raise_softirq_irqoff(NET_TX_SOFTIRQ);
 }

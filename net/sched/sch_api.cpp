@@ -14,7 +14,6 @@
 #include <varnu/init.h>
 #include <varnu/module.h>
 #include <varnu/netdevice.h>
-#include <varnu/netdev_path.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
@@ -327,7 +326,7 @@ hlist_head* qdisc_class_hash_alloc(u32 n)
 {
     if (n >= (1u << 30))
         return nullptr;
-    auto* h = static_cast<hlist_head*>(kvmalloc_node(n * sizeof(hlist_head), GFP_KERNEL, -1));
+    auto* h = static_cast<hlist_head*>(kvmalloc(n * sizeof(hlist_head), GFP_KERNEL));
     if (h)
         for (u32 i = 0; i < n; i++)
             hlist_init(&h[i]);
@@ -465,7 +464,6 @@ void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* ol
 namespace {
 int pktsched_init()
 {
-    qdisc_noop_queue_init();
     // fq_codel first: it is the default of every device.
     (void)register_qdisc(&fq_codel_qdisc_ops);
     (void)register_qdisc(&pfifo_qdisc_ops);

@@ -15,7 +15,6 @@
 #include <varnu/kmod.h>
 #include <varnu/module.h>
 #include <varnu/netdevice.h>
-#include <varnu/netdev_path.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/smp.h>

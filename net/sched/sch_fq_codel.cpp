@@ -76,11 +76,14 @@ void flow_push(fq_codel_flow* flow, skbuff* skb)
     skb->next = nullptr;
 }
 
-unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, skbuff** to_free)
+// `arrival` is the flow the packet that passed the limit went to: it holds a packet for sure,
+// and is the victim when no flow has a byte of backlog (packets of queueing length 0), so that
+// the batch never pops an empty flow.
+unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, unsigned arrival, skbuff** to_free)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     u32 maxbacklog = 0;
-    unsigned idx = 0;
+    unsigned idx = arrival;
     for (unsigned i = 0; i < q->flows_cnt; i++) {
         if (q->backlogs[i] > maxbacklog) {
             maxbacklog = q->backlogs[i];
@@ -91,6 +94,8 @@ unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, skbuff** to_fre
     fq_codel_flow* flow = &q->flows[idx];
     unsigned len = 0, mem = 0, i = 0;
     do {
+        if (!flow->head)
+            break;
         skbuff* skb = flow_pop(flow);
         len += qdisc_pkt_len(skb);
         mem += fq_cb(skb)->mem_usage;
@@ -141,7 +146,7 @@ int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
 
     u32 prev_qlen = sch->q.qlen;
     u32 prev_backlog = sch->qstats.backlog;
-    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, to_free);
+    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, idx, to_free);
     prev_qlen -= sch->q.qlen;
     prev_backlog -= sch->qstats.backlog;
     q->drop_overlimit += prev_qlen;
@@ -311,7 +316,7 @@ void flow_purge(fq_codel_flow* flow)
 {
     skbuff* chain = flow->head;
     flow->head = nullptr;
-    sch_free_chain(chain);
+    sch_free_chain(chain, flow->tail);
 }
 
 enum : int {
@@ -391,7 +396,7 @@ int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
         if (!skb)
             break;
         q->cstats.drop_len += qdisc_pkt_len(skb);
-        sch_free_chain(skb);
+        sch_free_chain(skb, skb);
         q->cstats.drop_count++;
     }
     qdisc_tree_reduce_backlog(sch, int(q->cstats.drop_count), int(q->cstats.drop_len));

@@ -15,7 +15,6 @@
 #include <varnu/inet_utils.h>
 #include <varnu/module.h>
 #include <varnu/netdevice.h>
-#include <varnu/netdev_path.h>
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -115,7 +114,7 @@ void qdisc_reset_packet_queue(Qdisc* q)
 {
     SCH_ASSERT_RTNL_AT("include/net/sch_generic", 1186);
     if (q->q.qlen) {
-        sch_free_chain(q->q.head);
+        sch_free_chain(q->q.head, q->q.tail);
         q->q.head = q->q.tail = nullptr;
         q->q.qlen = 0;
     }
@@ -163,7 +162,7 @@ int noqueue_qdisc_init(Qdisc* q, nlattr*, netlink_ext_ack*)
     return 0;
 }
 
-netdev_tx_queue noop_netdev_queue;
+extern netdev_tx_queue noop_netdev_queue;
 
 }  // namespace
 
@@ -193,13 +192,14 @@ Qdisc noop_qdisc = {
                     reinterpret_cast<skbuff*>(&noop_qdisc.skb_bad_txq), 0},
 };
 
-// The static queue's disciplines point back at noop_qdisc; set before any device exists.
-void qdisc_noop_queue_init()
-{
-    noop_netdev_queue.qdisc = &noop_qdisc;
-    noop_netdev_queue.qdisc_saved = &noop_qdisc;
-    noop_netdev_queue.lock_owner_cpu = -1;
-}
+namespace {
+// The static queue of noop_qdisc: both its disciplines point back at it; it has no device.
+netdev_tx_queue noop_netdev_queue = {
+    .qdisc = &noop_qdisc,
+    .qdisc_saved = &noop_qdisc,
+    .lock_owner_cpu = -1,
+};
+}  // namespace
 
 net_device* qdisc_dev(const Qdisc* q) { return q->dev_queue ? q->dev_queue->dev : nullptr; }
 

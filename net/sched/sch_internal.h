@@ -25,7 +25,7 @@ inline bool dev_can_offload_tc(const net_device* dev)
 
 // Frees a chain of packets linked through their next links, given up under the
 // configuration lock.
-inline void sch_free_chain(skbuff* head) { kfree_skb_list(head); }
+inline void sch_free_chain(skbuff* head, skbuff* tail) { rtnl_kfree_skbs(head, tail); }
 
 // The configuration-lock check of a header's inline path, reported once with that position.
 #define SCH_ASSERT_RTNL_AT(file, line)                                                \
@@ -34,7 +34,6 @@ inline void sch_free_chain(skbuff* head) { kfree_skb_list(head); }
             WARN_ONCE(true, "RTNL: assertion failed at %s (%d)\n", file, line);        \
     } while (0)
 
-void qdisc_noop_queue_init();
 void netdev_tx_watchdog(wheel_timer* t);
 // The device whose queues a stacked device's transmit start time is read from.
 net_device* dev_trans_start_real(net_device* dev);

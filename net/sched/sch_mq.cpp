@@ -172,7 +172,11 @@ int mq_class_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_
     return 0;
 }
 
-Qdisc* mq_class_leaf(Qdisc* sch, unsigned long cl) { return mq_queue_get(sch, cl)->qdisc_saved; }
+Qdisc* mq_class_leaf(Qdisc* sch, unsigned long cl)
+{
+    netdev_tx_queue* dev_queue = mq_queue_get(sch, cl);
+    return dev_queue ? dev_queue->qdisc_saved : nullptr;
+}
 
 unsigned long mq_class_find(Qdisc* sch, u32 classid)
 {

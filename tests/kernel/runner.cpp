@@ -29,6 +29,10 @@ extern const test_case netpath_cases[];
 extern const unsigned netpath_case_count;
 extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
+extern const test_case netdev_cases[];
+extern const unsigned netdev_case_count;
+extern const test_case qdisc_bench_cases[];
+extern const unsigned qdisc_bench_case_count;
 extern const unsigned slab_case_count;
 extern const test_case percpu_cases[];
 extern const unsigned percpu_case_count;
@@ -195,6 +199,8 @@ extern const test_case nand_bench_cases[];
 extern const unsigned nand_bench_case_count;
 extern const test_case mtdblock_bench_cases[];
 extern const unsigned mtdblock_bench_case_count;
+extern const test_case netpath_bench_cases[];
+extern const unsigned netpath_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -284,6 +290,7 @@ const suite suites[] = {
     {flow_dissector_cases, &flow_dissector_case_count},
     {netpath_cases, &netpath_case_count},
     {qdisc_cases, &qdisc_case_count},
+    {netdev_cases, &netdev_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
@@ -314,7 +321,9 @@ int kernel_tests_run()
                                               {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
                                               {ktest::block_bench_cases, &ktest::block_bench_case_count},
                                               {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count},
-                                              {ktest::swap_bench_cases, &ktest::swap_bench_case_count}};
+                                              {ktest::swap_bench_cases, &ktest::swap_bench_case_count},
+                                              {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
+                                              {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

@@ -1,6 +1,6 @@
-// The data path's host fixture: pages and buffer caches booted afresh with a leak check, a
-// clean softirq state with the network softirqs installed, the softnet state reset, jiffies at
-// a known value and the console captured. Frames are built as on a wire: an Ethernet header,
+// The data path's host fixture: pages and buffer caches booted afresh with a leak check (the
+// buffer tests' fixture), a clean softirq state with the network softirqs installed, the
+// softnet state reset, jiffies at a known value and the console captured. Frames are built as on a wire: an Ethernet header,
 // IPv4, then TCP or UDP over a payload of pattern bytes, so a case can check every byte that
 // comes out of segmentation, GRO and delivery. A small IPv4 offload (test_inet.h) stands in
 // for the protocols' segmentation and GRO callbacks.
@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <host_alloc.h>
 #include <host_console.h>
 #include <host_net.h>
-#include <host_pages.h>
-#include <host_skb.h>
 
 #include <optional>
 #include <string>
@@ -30,9 +27,11 @@
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
+#include "../skb/skb_fixture.h"
+
 namespace varnu::nettest {
 
-inline u8 pattern(u32 i) { return u8(i * 7 + 3 + (i >> 8)); }
+using skbtest::pattern;
 
 // A device record that is never registered: the lists a data path walks, one transmit queue
 // without a discipline, the driver operations a case gives.
@@ -69,19 +68,16 @@ struct bare_dev {
     }
 };
 
-class NetpathTest : public ::testing::Test {
+// The buffer fixture's fresh allocator and leak check (skb_fixture.h), plus the softirq and
+// softnet state and the console.
+class NetpathTest : public skbtest::SkbTest {
 protected:
-    long live_before = 0;
     std::string log;
     std::optional<host::console_capture> capture;
 
     void SetUp() override
     {
-        host::alloc_fail_after = -1;
-        host::pages_boot(host::ARENA_PAGES, true);
-        skb_init();
-        host::skb_caches_reset(true);
-        live_before = host::alloc_live;
+        SkbTest::SetUp();
         capture.emplace(&log);
         preempt_count_set(0);
         set_softirq_pending(0);
@@ -99,10 +95,7 @@ protected:
     {
         set_softirq_pending(0);
         capture.reset();
-        host::alloc_fail_after = -1;
-        host::skb_caches_reset(false);
-        EXPECT_EQ(host::alloc_live, live_before) << "heap objects or records leaked";
-        EXPECT_EQ(host::pages_live(), 0) << "pages leaked";
+        SkbTest::TearDown();
     }
 
     // Runs the softirqs that are pending, as an interrupt exit would.
@@ -111,20 +104,6 @@ protected:
         local_irq_disable();
         softirq_handle_pending();
         local_irq_enable();
-    }
-
-    static std::vector<u8> bytes(const skbuff* skb, int offset, int len)
-    {
-        std::vector<u8> out(static_cast<size_t>(len));
-        EXPECT_EQ(skb_copy_bits(skb, offset, out.data(), len), 0);
-        return out;
-    }
-    static std::vector<u8> expected(u32 first, u32 len)
-    {
-        std::vector<u8> out(len);
-        for (u32 i = 0; i < len; i++)
-            out[i] = pattern(first + i);
-        return out;
     }
 };
 

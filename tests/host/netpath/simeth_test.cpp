@@ -8,6 +8,14 @@
 #include <memory>
 #include <new>
 
+#include <host_hooks.h>
+#include <net/sch_generic.h>
+#include <varnu/etherdevice.h>
+#include <varnu/hrtimer.h>
+#include <varnu/rcupdate.h>
+#include <varnu/timekeeping.h>
+#include <varnu/timer.h>
+
 #include "../../kernel/net/simeth.h"
 
 namespace varnu::nettest {
@@ -41,10 +49,12 @@ struct sim_end {
         txq.dev = dev;
         txq.lock_owner_cpu = -1;
         dev->tx_queues = &txq;
+        dev->ref_count = &refs;
         dev->num_tx_queues = dev->real_num_tx_queues = 1;
         dev->num_rx_queues = dev->real_num_rx_queues = 1;
     }
     u8 addr[ETH_ADDR_LEN]{};
+    int refs = 0;  // the record's reference count (one CPU)
 };
 
 struct SimethTest : NetpathTest {
@@ -212,6 +222,113 @@ TEST_F(SimethTest, CarrierAndDownPeer)
     EXPECT_TRUE(stack->frames.empty());
     set_bit(DEV_STATE_START, &b->dev->state);
     ASSERT_EQ(send(make_frame(f, 0, 100)), NET_XMIT_SUCCESS);
+    EXPECT_EQ(stack->frames.size(), 1u);
+}
+
+// The pair as allocation makes it, each end with its default discipline (fq_codel) attached
+// and active, and the transmit watchdog armed.
+struct SimethQdiscTest : NetpathTest {
+    std::unique_ptr<sim_end> ea, eb;
+    net_device* a = nullptr;
+    net_device* b = nullptr;
+    std::unique_ptr<inet_stack> stack;
+
+    void SetUp() override
+    {
+        NetpathTest::SetUp();
+        timer_wheel_boot_init();
+        timekeeping_boot_init();
+        hrtimers_boot_init();
+        qdisc_registry_reset_for_test();
+        qdisc_attach_reset_for_test();
+        ea = std::make_unique<sim_end>("sim0");
+        eb = std::make_unique<sim_end>("sim1");
+        a = ea->dev;
+        b = eb->dev;
+        simeth_attach(a, b, 64);
+        for (net_device* d : {a, b}) {
+            d->tx_queue_len = 1000;
+            netdev_init_qdiscs(d);
+            set_bit(DEV_STATE_START, &d->state);
+            set_bit(DEV_STATE_PRESENT, &d->state);
+            clear_bit(DEV_STATE_NOCARRIER, &d->state);
+            d->flags |= IFACE_UP;
+            napi_enable(&simeth_of(d)->napi);
+            rtnl_lock();
+            dev_activate(d);
+            rtnl_unlock();
+        }
+        stack = std::make_unique<inet_stack>();
+    }
+    void TearDown() override
+    {
+        stack.reset();
+        for (net_device* d : {a, b}) {
+            if (!d)
+                continue;
+            rtnl_lock();
+            dev_deactivate(d);
+            rtnl_unlock();
+            simeth_priv* p = simeth_of(d);
+            napi_disable(&p->napi);
+            netif_napi_del(&p->napi);
+            skb_queue_purge(&p->rx_queue);
+            netdev_release_qdiscs(d);
+        }
+        rcu_barrier();
+        NetpathTest::TearDown();
+    }
+
+
+    // The virtual clock moves on a tick, running the timer wheel as its softirq would.
+    static void tick()
+    {
+        jiffies++;
+        preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+        timer_wheel_softirq(nullptr);
+        preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+    }
+};
+
+// Through the discipline: GSO buffers leave as the offloads say and arrive as sent.
+TEST_F(SimethQdiscTest, FramesCrossThroughFqCodel)
+{
+    ASSERT_EQ(a->tx_queues[0].qdisc->ops, &fq_codel_qdisc_ops);
+    simeth_set_offloads(a, true, false, true);
+    flow f;
+    memcpy(f.dst_mac, b->dev_addr, 6);
+    memcpy(f.src_mac, a->dev_addr, 6);
+    skbuff* skb = make_frame(f, 0, 8 * 1000, TCP_ACK, 1000);
+    skb->dev = a;
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    run_softirqs();
+    EXPECT_EQ(simeth_of(a)->stats.tx_frames, 8u);
+    EXPECT_EQ(stack->payload(IPPROTO_TCP_), expected(0, 8000));
+    EXPECT_EQ(a->tx_queues[0].qdisc->q.qlen, 0u);
+}
+
+// A stalled transmitter: the queue stops with the frame requeued in the discipline, and the
+// watchdog reports the queue once and tells the driver.
+TEST_F(SimethQdiscTest, AStalledQueueFiresTheWatchdog)
+{
+    simeth_of(a)->knobs.stall = true;
+    flow f;
+    memcpy(f.dst_mac, b->dev_addr, 6);
+    skbuff* skb = make_frame(f, 0, 100);
+    skb->dev = a;
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    run_softirqs();
+    EXPECT_TRUE(test_bit(TXQ_STATE_DRV_XOFF, &a->tx_queues[0].state));
+    EXPECT_TRUE(stack->frames.empty());
+    a->tx_queues[0].last_tx_jiffies = jiffies;
+    for (int i = 0; i < 3000 && !simeth_of(a)->stats.tx_timeouts; i++)
+        tick();
+    EXPECT_EQ(simeth_of(a)->stats.tx_timeouts, 1u);
+    EXPECT_NE(log.find("NETDEV WATCHDOG: sim0 (): transmit queue 0 timed out"), std::string::npos) << log;
+    // The driver recovers: waking the queue lets the discipline send what it held.
+    simeth_of(a)->knobs.stall = false;
+    netif_tx_wake_queue(&a->tx_queues[0]);
+    run_softirqs();
     EXPECT_EQ(stack->frames.size(), 1u);
 }
 

@@ -164,9 +164,10 @@ TEST_F(AttachTest, WatchdogReportsAStoppedQueueOnce)
         tick();
     ASSERT_EQ(drv.timeouts, 1);
     EXPECT_EQ(drv.last_timeout_queue, 1u);
-    tick(1250);
+    // Re-armed a rounded 5 s on: one expiry in each 6 s.
+    tick(1500);
     EXPECT_EQ(drv.timeouts, 2);
-    tick(1250);
+    tick(1500);
     EXPECT_EQ(drv.timeouts, 3);
     const char* msg = "NETDEV WATCHDOG: sim0 (";
     size_t at = log.find(msg);
@@ -175,6 +176,11 @@ TEST_F(AttachTest, WatchdogReportsAStoppedQueueOnce)
     EXPECT_EQ(log.find(msg, at + 1), std::string::npos) << "reported twice";
     EXPECT_EQ(dev->tx_queues[1].trans_timeout, unsigned(drv.timeouts));
 
+    // Each expiry rescheduled the queues' disciplines; the test plays the transmit softirq.
+    for (unsigned i = 0; i < 2; i++)
+        clear_bit(QDISC_STATE_SCHED, &dev->tx_queues[i].qdisc_saved->state);
+    set_softirq_pending(0);
+    net_dev_path_init();
     rtnl_lock();
     dev_deactivate(dev);
     rtnl_unlock();

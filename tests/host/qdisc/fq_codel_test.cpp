@@ -118,7 +118,7 @@ TEST_F(FqCodelTest, CodelDropsHeadAfterAnIntervalAboveTarget)
     EXPECT_EQ(drain(q, 1).size(), 1u);
     EXPECT_EQ(q->qstats.drops, 2u);
     EXPECT_EQ(flow->cvars.count, 2u);
-    EXPECT_EQ(flow->cvars.rec_inv_sqrt >> 8, 0xb5u);  // about 1/sqrt(2)
+    EXPECT_EQ(flow->cvars.rec_inv_sqrt >> 8, 0x80u);  // one Newton step from 1 towards 1/sqrt(2)
     // Every dequeued and dropped packet is accounted for.
     EXPECT_EQ(q->q.qlen + q->qstats.drops + q->bstats.packets, 10u);
     qdisc_put(q);
@@ -206,7 +206,7 @@ TEST_F(FqCodelTest, EcnLooksThroughVlanTags)
             d[14 + 4 * t + 2] = t + 1 < tags ? 0x81 : 0x08;
             d[14 + 4 * t + 3] = 0x00;
         }
-        skb->link_hdr_len = u16(14 + 4 * tags);
+        skb->link_hdr_len = 18;  // the Ethernet header and the outer tag
         skb_set_network_header(skb, 14 + 4 * tags);
         u8* ip = skb->data + 14 + 4 * tags;
         ip[0] = 0x45;
@@ -253,6 +253,22 @@ TEST_F(FqCodelTest, PacketLimitDropsFromTheFattestFlow)
     dev->qdisc = &noop_qdisc;
     qdisc_put(q);
     qdisc_put(parent);
+}
+
+// Packets of queueing length 0 leave every backlog at 0: the batch comes from the arriving
+// packet's flow, not from an empty first flow.
+TEST_F(FqCodelTest, LimitWithZeroLengthPacketsDropsFromALiveFlow)
+{
+    Qdisc* q = fq({{LIMIT, 2}});
+    for (int i = 0; i < 4; i++) {
+        skbuff* skb = pkt(FLOW_B);
+        qdisc_cb(skb)->pkt_len = 0;
+        enqueue(q, skb);
+    }
+    EXPECT_EQ(q->q.qlen, 2u);
+    EXPECT_EQ(q->qstats.drops, 2u);
+    EXPECT_EQ(drain(q).size(), 2u);
+    qdisc_put(q);
 }
 
 // Over the memory limit the batch is counted as a memory drop too.

@@ -64,6 +64,9 @@ inline void test_tx_timeout(net_device*, unsigned q)
     drv.last_timeout_queue = q;
 }
 
+// The device the fixture's packets are for: the last one made.
+inline net_device* packet_dev;
+
 inline const netdev_driver_ops test_ops = {
     .start_xmit = test_start_xmit,
     .tx_timeout = test_tx_timeout,
@@ -95,6 +98,8 @@ protected:
         timer_wheel_boot_init();
         timekeeping_boot_init();
         hrtimers_boot_init();
+        set_softirq_pending(0);
+        net_dev_path_init();  // an empty list of disciplines waiting for the transmit softirq
         qdisc_registry_reset_for_test();
         qdisc_attach_reset_for_test();
         drv = {};
@@ -104,9 +109,21 @@ protected:
 
     void TearDown() override
     {
+        set_softirq_pending(0);
+        net_dev_path_init();
+        rtnl_lock();
         for (net_device* dev : devs) {
+            if (timer_pending(&dev->watchdog_timer) && del_timer(&dev->watchdog_timer))
+                dev_ref_put(dev);
             netdev_release_qdiscs(dev);
-            free_netdev(dev);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        for (net_device* dev : devs) {
+            EXPECT_EQ(*dev->ref_count, 0) << "device references left";
+            delete dev->ref_count;
+            delete[] dev->tx_queues;
+            delete dev;
         }
         rcu_barrier();
         capture.reset();
@@ -116,18 +133,32 @@ protected:
         EXPECT_EQ(host::pages_live(), 0) << "pages leaked";
     }
 
-    // A device of `txqs` transmit queues with its noop disciplines, not registered, up, with
-    // carrier.
+    // A device of `txqs` transmit queues with its noop disciplines, never registered, up, with
+    // carrier: the lists the transmit path walks, the queues, and a plain reference counter.
     net_device* make_dev(unsigned txqs = 1, u32 private_flags = 0)
     {
-        net_device* dev = alloc_netdev_mqs(0, "sim0", 0, test_setup, txqs, 1);
-        EXPECT_NE(dev, nullptr);
+        net_device* dev = new net_device();
+        strcpy(dev->name, "sim0");
+        for (list_head* l : {&dev->napi_contexts, &dev->all_taps, &dev->type_handlers, &dev->close_link})
+            list_init(l);
+        dev->tx_queues = new netdev_tx_queue[txqs]();
+        dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+        dev->num_rx_queues = dev->real_num_rx_queues = 1;
+        for (unsigned i = 0; i < txqs; i++) {
+            dev->tx_queues[i].dev = dev;
+            dev->tx_queues[i].lock_owner_cpu = -1;
+        }
+        dev->ref_count = new int(0);
+        dev->gso_segs_limit = 65535;
+        test_setup(dev);
         dev->private_flags |= private_flags;
+        dev->flags |= IFACE_UP;
         netdev_init_qdiscs(dev);
         set_bit(DEV_STATE_START, &dev->state);
         set_bit(DEV_STATE_PRESENT, &dev->state);
         clear_bit(DEV_STATE_NOCARRIER, &dev->state);
         devs.push_back(dev);
+        packet_dev = dev;
         return dev;
     }
 
@@ -154,6 +185,7 @@ protected:
         skb->hdr.hash = hash;
         skb->hdr.hash_sw = 1;
         skb->queue_index = queue;
+        skb->dev = packet_dev;
         qdisc_cb(skb)->pkt_len = skb->len;
         return skb;
     }

@@ -13,7 +13,12 @@ protected:
     static void stop(netdev_tx_queue* txq) { set_bit(TXQ_STATE_DRV_XOFF, &txq->state); }
     static void wake(netdev_tx_queue* txq) { clear_bit(TXQ_STATE_DRV_XOFF, &txq->state); }
     // Takes the discipline off the softirq's list again (the test plays the softirq).
-    static void unschedule(Qdisc* q) { clear_bit(QDISC_STATE_SCHED, &q->state); }
+    static void unschedule(Qdisc* q)
+    {
+        clear_bit(QDISC_STATE_SCHED, &q->state);
+        set_softirq_pending(0);
+        net_dev_path_init();
+    }
 };
 
 std::vector<u32> seq(u32 from, u32 n)
@@ -170,6 +175,9 @@ TEST_F(RunTest, TransmitEntryBypassesDropsAndQueues)
     kfree_skb_list(to_free);
     qdisc_put(&noop_qdisc);  // built in: nothing happens
     EXPECT_EQ(noop_qdisc.ops, &noop_qdisc_ops);
+    EXPECT_EQ(noop_qdisc.dev_queue->qdisc, &noop_qdisc);
+    EXPECT_EQ(noop_qdisc.dev_queue->qdisc_saved, &noop_qdisc);
+    EXPECT_EQ(qdisc_dev(&noop_qdisc), nullptr);
 
     Qdisc* nq = make_qdisc(dev, &noqueue_qdisc_ops, nullptr, 1);
     EXPECT_EQ(nq->enqueue, nullptr);

@@ -3,18 +3,23 @@
 // bound to the receiving end; the poll never exceeds its weight and a softirq run stays
 // within netdev_budget; a GSO frame leaves a device without TSO as MSS-sized frames that the
 // peer's GRO merges back.
+#include "../ktest.h"
+
 #include <net/net_namespace.h>
 #include <varnu/byteorder.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/etherdevice.h>
+#include <varnu/inet_utils.h>
+#include <varnu/ratelimit.h>
 #include <varnu/ktl/initializer_list.h>
 #include <varnu/netdev_path.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/user_namespace.h>
+#include <uapi/varnu/clone.h>
 
-#include "../ktest.h"
+#include "../klog.h"
 #include "simeth.h"
 
 namespace varnu::ktest {
@@ -74,14 +79,22 @@ void wait_frames(u32 frames)
 
 void namespaces_exchange_frames()
 {
-    net_namespace* na = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
-    net_namespace* nb = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
-    if (!KTEST_EXPECT(!IS_ERR(na) && !IS_ERR(nb)))
+    net_namespace* na = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    net_namespace* nb = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    if (!KTEST_EXPECT(!IS_ERR(na) && !IS_ERR(nb))) {
+        printk(KERN_ERR "netpath: namespace creation: %ld, %ld\n", IS_ERR(na) ? PTR_ERR(na) : 0L,
+               IS_ERR(nb) ? PTR_ERR(nb) : 0L);
+        if (!IS_ERR(na))
+            put_net(na);
+        if (!IS_ERR(nb))
+            put_net(nb);
         return;
+    }
     simeth_pair pair;
     if (!KTEST_EXPECT(simeth_create(&pair, na, nb, 16) == 0))
         return;
     KTEST_EXPECT(dev_net(pair.a) == na && dev_net(pair.b) == nb);
+    KTEST_EXPECT(simeth_of(pair.a)->knobs_dir && simeth_of(pair.b)->knobs_dir);
     packet_handler pt{};
     pt.type = cpu_to_be16(TEST_TYPE);
     pt.dev = pair.b;
@@ -120,10 +133,32 @@ void namespaces_exchange_frames()
     put_net(nb);
 }
 
+// A frame sent to the blackhole device goes through its discipline to its driver, which drops
+// it with its message.
+void blackhole_drops_with_its_message()
+{
+    if (!KTEST_EXPECT(blackhole_netdev != nullptr))
+        return;
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!KTEST_EXPECT(skb))
+        return;
+    skb_reserve_room(skb, 64);
+    memset(skb_put(skb, 60), 0, 60);
+    skb_reset_mac_header(skb);
+    skb->hdr.proto = cpu_to_be16(TEST_TYPE);
+    skb->dev = blackhole_netdev;
+    net_ratelimit_state.begin = 0;
+    net_ratelimit_state.printed = 0;
+    u64 mark = log_mark();
+    KTEST_EXPECT(dev_queue_xmit(skb) == NET_XMIT_SUCCESS);
+    KTEST_EXPECT(logged_since(mark, "blackhole_netdev_xmit(): Dropping skb."));
+}
+
 }  // namespace
 
 extern const test_case netpath_cases[] = {
     {"netpath simeth between namespaces", namespaces_exchange_frames},
+    {"netpath blackhole drops", blackhole_drops_with_its_message},
 };
 extern const unsigned netpath_case_count = ARRAY_SIZE(netpath_cases);
 

@@ -1,0 +1,90 @@
+// The data path's figure of `make bench` (test image, "ktest.bench"): a 64-byte frame from
+// dev_queue_xmit on one simeth end through the end's default discipline (fq_codel) and the
+// peer's NAPI poll to a packet-type handler. The receive softirq runs when dev_queue_xmit
+// enables bottom halves again, so one call carries the frame the whole way. Under the
+// emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; building
+// the frame is outside the figure.
+#include "../ktest.h"
+
+#include <net/net_namespace.h>
+#include <varnu/byteorder.h>
+#include <varnu/kernel.h>
+#include <varnu/netdev_path.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/string.h>
+#include <varnu/timekeeping.h>
+
+#include "simeth.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+constexpr u16 BENCH_TYPE = 0x88b6;
+u32 bench_received;
+
+int bench_rcv(skbuff* skb, net_device*, packet_handler*, net_device*)
+{
+    bench_received++;
+    consume_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+void frame_through_simeth_cost()
+{
+    simeth_pair pair;
+    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
+        return;
+    packet_handler pt{};
+    pt.type = cpu_to_be16(BENCH_TYPE);
+    pt.dev = pair.b;
+    pt.func = bench_rcv;
+    dev_add_pack(&pt);
+    constexpr u32 FRAMES = 256;
+    // Let the softirq thread finish what earlier cases left, so that the frames' softirqs run
+    // when dev_queue_xmit enables bottom halves, not later in that thread.
+    for (int i = 0; i < 100; i++)
+        schedule();
+    bench_received = 0;
+    u64 total = 0;
+    for (u32 i = 0; i < FRAMES; i++) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        if (!KTEST_EXPECT(skb))
+            break;
+        skb_reserve_room(skb, 64);
+        u8* d = skb_put(skb, 64);
+        memset(d, 0, 64);
+        memcpy(d, pair.b->dev_addr, 6);
+        memcpy(d + 6, pair.a->dev_addr, 6);
+        put_unaligned_be16(BENCH_TYPE, d + 12);
+        skb_reset_mac_header(skb);
+        skb->hdr.proto = cpu_to_be16(BENCH_TYPE);
+        skb->dev = pair.a;
+        u64 start = ktime_get_ns();
+        int rc = dev_queue_xmit(skb);
+        total += ktime_get_ns() - start;
+        KTEST_EXPECT(rc == NET_XMIT_SUCCESS);
+    }
+    u32 at_once = bench_received;
+    for (int i = 0; i < 1000 && bench_received < FRAMES; i++)
+        schedule();
+    KTEST_EXPECT(bench_received == FRAMES);
+    // The figure holds only when every frame reached the handler inside its own call.
+    KTEST_EXPECT(at_once == FRAMES);
+    if (at_once == FRAMES)
+        printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler: "
+                         "%llu instructions\n",
+               (unsigned long long)(total / FRAMES));
+    dev_remove_pack(&pt);
+    simeth_destroy(&pair);
+}
+
+}  // namespace
+
+extern const test_case netpath_bench_cases[] = {
+    {"netpath frame cost", frame_through_simeth_cost},
+};
+extern const unsigned netpath_bench_case_count = ARRAY_SIZE(netpath_bench_cases);
+
+}  // namespace varnu::ktest
