@@ -225,7 +225,7 @@ void neigh_flush_dev(neigh_table* tbl, net_device* dev, bool keep_permanent)
             rcu_assign_pointer(*np, n->hash_next);
             {
                 neigh_write_guard g(&n->lock);
-                neigh_del_timer(n);
+                neigh_disarm_timer(n);
                 n->unlinked = 1;
                 if (atomic_read(&n->refcount) != 1) {
                     // Still held elsewhere: it must send nothing from now on.
@@ -344,7 +344,7 @@ void neigh_stat_inc(neigh_table* tbl, u32 neigh_statistics::* counter)
     this_cpu_ptr(tbl->stats)->*counter += 1;
 }
 
-void neigh_del_timer(neighbour* n)
+void neigh_disarm_timer(neighbour* n)
 {
     if ((n->state & NUD_TIMED) && del_timer(&n->timer))
         neigh_release(n);
