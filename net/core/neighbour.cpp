@@ -225,7 +225,7 @@ void neigh_flush_dev(neigh_table* tbl, net_device* dev, bool keep_permanent)
             rcu_assign_pointer(*np, n->hash_next);
             {
                 neigh_write_guard g(&n->lock);
-                neigh_del_timer(n);
+                neigh_disarm_timer(n);
                 n->unlinked = 1;
                 if (atomic_read(&n->refcount) != 1) {
                     // Still held elsewhere: it must send nothing from now on.
@@ -344,7 +344,7 @@ void neigh_stat_inc(neigh_table* tbl, u32 neigh_statistics::* counter)
     this_cpu_ptr(tbl->stats)->*counter += 1;
 }
 
-void neigh_del_timer(neighbour* n)
+void neigh_disarm_timer(neighbour* n)
 {
     if ((n->state & NUD_TIMED) && del_timer(&n->timer))
         neigh_release(n);
@@ -377,9 +377,13 @@ void neigh_table_init(int index, neigh_table* tbl)
     tbl->stats = static_cast<neigh_statistics*>(__alloc_percpu_gfp(sizeof(neigh_statistics), 4, GFP_KERNEL | __GFP_ZERO));
     if (!tbl->stats)
         panic("cannot create neighbour cache statistics");
-    tbl->stats_file = proc_create_single_data(tbl->id, 0444, init_net.proc_net_stat, neigh_stat_show, tbl);
-    if (!tbl->stats_file && init_net.proc_net_stat)
-        panic("cannot create neighbour proc dir entry");
+    // /proc/net/stat/<id>; without a proc tree (early, or in a build without one) there is
+    // nowhere to put it.
+    if (init_net.proc_net_stat) {
+        tbl->stats_file = proc_create_single_data(tbl->id, 0444, init_net.proc_net_stat, neigh_stat_show, tbl);
+        if (!tbl->stats_file)
+            panic("cannot create neighbour proc dir entry");
+    }
     tbl->hash_table = neigh_hash_alloc(NEIGH_INITIAL_SHIFT);
     tbl->proxy_buckets = static_cast<proxy_neighbour**>(kzalloc(sizeof(proxy_neighbour*) * PNEIGH_HASH_SIZE, GFP_KERNEL));
     if (!tbl->hash_table || !tbl->proxy_buckets)

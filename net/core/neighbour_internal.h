@@ -26,7 +26,7 @@ inline void neigh_read_unlock()
 void neigh_stat_inc(neigh_table* tbl, u32 neigh_statistics::* counter);
 // Stops the state timer of an entry in a timed state, dropping the timer's reference
 // (entry locked).
-void neigh_del_timer(neighbour* n);
+void neigh_disarm_timer(neighbour* n);
 void neigh_state_timer(wheel_timer* t);
 void neigh_proxy_run(wheel_timer* t);
 // The entry for key and device without taking a reference (under RCU).

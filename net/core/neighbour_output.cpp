@@ -250,7 +250,7 @@ int __neigh_event_send(neighbour* n, skbuff* skb)
             unsigned long retrans = unsigned(neigh_var(p, NEIGH_VAR_RETRANS_TIME));
             unsigned long next = jiffies + (retrans > NEIGH_MIN_TIMER ? retrans : NEIGH_MIN_TIMER);
             atomic_set(&n->probes, neigh_var(p, NEIGH_VAR_UCAST_SOLICIT));
-            neigh_del_timer(n);
+            neigh_disarm_timer(n);
             n->state = NUD_RESOLVING;
             n->updated_at = jiffies;
             neigh_arm_timer(n, next);
@@ -263,7 +263,7 @@ int __neigh_event_send(neighbour* n, skbuff* skb)
             return 1;
         }
     } else if (n->state & NUD_UNCONFIRMED) {
-        neigh_del_timer(n);
+        neigh_disarm_timer(n);
         n->state = NUD_DELAYED;
         n->updated_at = jiffies;
         neigh_arm_timer(n, jiffies + unsigned(neigh_var(n->params, NEIGH_VAR_DELAY_FIRST_PROBE_TIME)));
@@ -330,7 +330,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32)
     }
 
     if (!(new_state & NUD_USABLE)) {
-        neigh_del_timer(n);
+        neigh_disarm_timer(n);
         if (old & NUD_LIVE)
             set_output(n, false);
         n->state = new_state;
@@ -378,7 +378,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32)
     if (new_state != old || lladdr != n->lladdr)
         n->updated_at = jiffies;
     if (new_state != old) {
-        neigh_del_timer(n);
+        neigh_disarm_timer(n);
         if (new_state & NUD_PROBING)
             atomic_set(&n->probes, 0);
         if (new_state & NUD_TIMED)

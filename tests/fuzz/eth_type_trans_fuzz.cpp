@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <host_hooks.h>
 #include <varnu/etherdevice.h>
 #include <varnu/netdevice.h>
 #include <varnu/skbuff.h>
+
+#include "skb_fuzz_common.h"
 
 using namespace varnu;
 
@@ -19,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     static net_device* dev = [] {
         skb_init();
+        // The device's reference count is per-CPU memory.
+        alignas(4096) static char percpu_unit[8 * 4096];
+        percpu_test_setup(percpu_unit);
         net_device* d = alloc_etherdev(0);
         if (d) {
             static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x10};
@@ -37,21 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t linear = size * (control & 0x3f) / 63;
     if (linear < 14)
         linear = size < 14 ? size : 14;
-    skbuff* skb = alloc_skb(unsigned(linear), GFP_KERNEL);
+    skbuff* skb = fuzz_skb_split(data, size, linear, 0);
     if (!skb)
         return 0;
-    memcpy(skb_put(skb, unsigned(linear)), data, linear);
-    if (size > linear) {
-        skbuff* rest = alloc_skb(unsigned(size - linear), GFP_KERNEL);
-        if (!rest) {
-            kfree_skb(skb);
-            return 0;
-        }
-        memcpy(skb_put(rest, unsigned(size - linear)), data + linear, size - linear);
-        skb_shinfo(skb)->frag_chain = rest;
-        skb->len += rest->len;
-        skb->paged_len += rest->len;
-    }
     u16 proto = eth_type_trans(skb, dev);
     size_t pulled = size >= 14 ? 14 : 0;
     if (skb->len != size - pulled || skb->hdr.pkttype > PKT_OTHERHOST)

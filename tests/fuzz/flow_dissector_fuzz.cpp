@@ -13,6 +13,8 @@
 #include <varnu/byteorder.h>
 #include <varnu/skbuff.h>
 
+#include "skb_fuzz_common.h"
+
 using namespace varnu;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -51,22 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     size_t linear = size * (control >> 4) / 15;
-    skbuff* skb = alloc_skb(unsigned(64 + linear), GFP_KERNEL);
+    skbuff* skb = fuzz_skb_split(data, size, linear, 64);
     if (!skb)
         return 0;
-    skb_reserve_room(skb, 64);
-    memcpy(skb_put(skb, unsigned(linear)), data, linear);
-    if (size > linear) {
-        skbuff* rest = alloc_skb(unsigned(size - linear), GFP_KERNEL);
-        if (!rest) {
-            kfree_skb(skb);
-            return 0;
-        }
-        memcpy(skb_put(rest, unsigned(size - linear)), data + linear, size - linear);
-        skb_shinfo(skb)->frag_chain = rest;
-        skb->len += rest->len;
-        skb->paged_len += rest->len;
-    }
     skb_reset_mac_header(skb);
     skb_set_network_header(skb, 14);
     skb->hdr.proto = cpu_to_be16(proto);

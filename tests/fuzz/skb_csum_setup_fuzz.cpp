@@ -10,6 +10,8 @@
 #include <varnu/byteorder.h>
 #include <varnu/skbuff.h>
 
+#include "skb_fuzz_common.h"
+
 using namespace varnu;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -20,22 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u8 control = data[0];
     data++, size--;
     size_t linear = size * (control & 0x3f) / 63;
-    skbuff* skb = alloc_skb(unsigned(64 + linear), GFP_KERNEL);
+    skbuff* skb = fuzz_skb_split(data, size, linear, 64);
     if (!skb)
         return 0;
-    skb_reserve_room(skb, 64);
-    memcpy(skb_put(skb, unsigned(linear)), data, linear);
-    if (size > linear) {
-        skbuff* rest = alloc_skb(unsigned(size - linear), GFP_KERNEL);
-        if (!rest) {
-            kfree_skb(skb);
-            return 0;
-        }
-        memcpy(skb_put(rest, unsigned(size - linear)), data + linear, size - linear);
-        skb_shinfo(skb)->frag_chain = rest;
-        skb->len += rest->len;
-        skb->paged_len += rest->len;
-    }
     skb_reset_network_header(skb);
     skb->hdr.proto = cpu_to_be16(control & 0x40 ? 0x86dd : 0x0800);
     int r = skb_checksum_setup(skb, control & 0x80);

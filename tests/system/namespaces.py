@@ -27,7 +27,7 @@ def case_namespace_files(con):
                  ['0', '0', '4294967295'])
     expect_equal('setgroups', con.run('cat /proc/self/setgroups').strip(), 'allow')
     expect_equal('/proc/self/ns', sorted(con.run('ls /proc/self/ns').split()),
-                 ['cgroup', 'ipc', 'mnt', 'pid', 'pid_for_children', 'user', 'uts'])
+                 ['cgroup', 'ipc', 'mnt', 'net', 'pid', 'pid_for_children', 'user', 'uts'])
     link = con.run('readlink /proc/self/ns/user').strip()
     expect_equal('the initial user namespace link', link, 'user:[4026531837]')
     names = con.run('ls /proc/sys/user').split()

@@ -449,3 +449,95 @@ TEST_F(NeighTest, ProxyEntriesAndTheDelayedQueue)
 
 }  // namespace
 }  // namespace neightest
+
+namespace neightest {
+namespace {
+
+// What reached the driver: each frame's first 14 bytes.
+std::vector<std::vector<uint8_t>> wire;
+int wire_xmit(skbuff* skb, net_device*)
+{
+    wire.emplace_back(skb->data, skb->data + (skb->len < 14 ? skb->len : 14));
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const neigh_resolver_ops wire_resolver = {
+    .family = 12,
+    .solicit = test_solicit,
+    .report_unreachable = test_report,
+    .slow_output = neigh_resolve_output,
+    .fast_output = neigh_connected_output,
+};
+
+struct NeighWireTest : NeighTest {
+    netdev_driver_ops ops{};
+    void SetUp() override
+    {
+        NeighTest::SetUp();
+        wire.clear();
+        ops.start_xmit = wire_xmit;
+        dev->ops = &ops;
+        dev->flags |= IFACE_UP;
+        set_bit(DEV_STATE_START, &dev->state);
+        set_bit(DEV_STATE_PRESENT, &dev->state);
+    }
+    void TearDown() override
+    {
+        clear_bit(DEV_STATE_START, &dev->state);
+        NeighTest::TearDown();
+    }
+    // A packet the protocol routed out of the device.
+    skbuff* outgoing()
+    {
+        skbuff* skb = packet();
+        skb->dev = dev;
+        return skb;
+    }
+};
+
+std::vector<uint8_t> header(const u8* dst, u16 type)
+{
+    std::vector<uint8_t> h(dst, dst + 6);
+    h.insert(h.end(), NetTest::DEV_MAC, NetTest::DEV_MAC + 6);
+    h.push_back(uint8_t(type >> 8));
+    h.push_back(uint8_t(type));
+    return h;
+}
+
+TEST_F(NeighWireTest, ResolvedPacketsLeaveWithTheLearnedAddress)
+{
+    neighbour* n = create(0x0a000f00);
+    ASSERT_NE(n, nullptr);
+    n->resolver_ops = &wire_resolver;
+    n->output_fn = neigh_resolve_output;
+    EXPECT_EQ(send(n, outgoing()), 0);
+    EXPECT_TRUE(wire.empty()) << "waiting for resolution";
+    ASSERT_EQ(neigh_update(n, MAC_A, NUD_CONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0], header(MAC_A, 0x0800));
+    EXPECT_EQ(n->output_fn, neigh_connected_output);
+
+    // Through the resolving output once more: the header is cached for the entry's address
+    // and follows it when the address changes.
+    n->output_fn = neigh_resolve_output;
+    EXPECT_EQ(send(n, outgoing()), 0);
+    EXPECT_EQ(n->hdr_cache.hdr_len, 14u);
+    EXPECT_EQ(memcmp(n->hdr_cache.data + 2, MAC_A, 6), 0);
+    ASSERT_EQ(neigh_update(n, MAC_B, NUD_CONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+    EXPECT_EQ(memcmp(n->hdr_cache.data + 2, MAC_B, 6), 0);
+    EXPECT_EQ(send(n, outgoing()), 0);
+    ASSERT_EQ(wire.size(), 3u);
+    EXPECT_EQ(wire[2], header(MAC_B, 0x0800));
+    neigh_release(n);
+}
+
+TEST_F(NeighWireTest, SendingByLinkAddressBuildsTheHeader)
+{
+    EXPECT_EQ(neigh_xmit(NEIGH_LINK_TABLE, dev, MAC_B, outgoing()), 0);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0], header(MAC_B, 0x0800));
+}
+
+}  // namespace
+}  // namespace neightest

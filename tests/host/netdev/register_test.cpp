@@ -85,7 +85,10 @@ TEST_F(RegisterTest, RegisterVetoLeavesTheDeviceUnregistered)
     EXPECT_EQ(__dev_get_by_name(&init_net, dev->name), nullptr);
     EXPECT_EQ(r.count(NETDEV_UNREGISTER), 1) << "the refused device is taken back";
     EXPECT_EQ(netdev_refcnt_read(dev), 0);
-    EXPECT_EQ(drv.uninits, 1);
+    EXPECT_EQ(drv.uninits, 1) << "uninit runs once, in the unregistration";
+    // Nothing is left for the finishing step: no stray message, no count a teardown waits on.
+    EXPECT_EQ(atomic_read(&init_net.dev_unreg_count), 0);
+    EXPECT_EQ(log.find("network todo"), std::string::npos) << log;
     EXPECT_EQ(unregister_netdevice_notifier(&r.nb), 0);
     free_netdev(dev);
 }
