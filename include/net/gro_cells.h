@@ -10,7 +10,7 @@ namespace varnu {
 struct net_device;
 
 struct gro_cell {
-    skb_list napi_skbs;
+    alignas(8) skb_list napi_skbs;  // the head links like a buffer: its alignment
     napi_context napi;
 };
 

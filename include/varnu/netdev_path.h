@@ -96,7 +96,7 @@ inline list_head* ptype_head_of(u16 type_be) { return &ptype_base[be16_to_cpu(ty
 
 struct softnet_data {
     list_head napi_poll_list;
-    skb_list backlog_drain_queue;
+    alignas(8) skb_list backlog_drain_queue;  // queue heads link like buffers: their alignment
     u32 processed;
     u32 squeeze_count;
     Qdisc* qdisc_run_list;
@@ -105,7 +105,7 @@ struct softnet_data {
     u16 xmit_depth;
     u8 xmit_batch_more;
     u32 dropped;
-    skb_list backlog_input_queue;
+    alignas(8) skb_list backlog_input_queue;
     napi_context backlog;
 };
 extern softnet_data softnet;

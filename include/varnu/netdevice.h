@@ -708,6 +708,10 @@ const char* netdev_driver_name_of(const net_device* dev);
 const char* netdev_reg_state_text(const net_device* dev);
 // The device that detached routes point at: it drops everything sent through it.
 extern net_device* blackhole_netdev;
+// Start-up of drivers/net/loopback.cpp: "lo" for every namespace (its per-namespace
+// operation), and the blackhole device.
+[[nodiscard]] int loopback_register_ops();
+[[nodiscard]] int blackhole_netdev_init();
 // The network core finished start-up (devices may register).
 extern bool netdev_core_ready;
 // Start-up of the device core: its per-namespace operations; then devices may register.

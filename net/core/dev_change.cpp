@@ -552,7 +552,6 @@ void netdev_notify_peers(net_device* dev)
 namespace {
 
 constexpr u64 TSO_ALL = DEV_FEAT_TSO | DEV_FEAT_TSO_ECN | DEV_FEAT_TSO_MANGLEID | DEV_FEAT_TSO6;
-constexpr u64 CSUM_ANY = DEV_FEAT_HW_CSUM | DEV_FEAT_IP_CSUM | DEV_FEAT_IPV6_CSUM;
 
 u64 fix_features(net_device* dev, u64 f)
 {

@@ -404,6 +404,21 @@ net_namespace* netns_find_by_id(net_namespace* n, int id)
 
 namespace {
 
+// Takes an unlinked operation off the namespaces of `batch` (linked through exit_list, which
+// is emptied) and gives its data id back.
+void retire_ops(pernet_ops* ops, list_head* batch)
+{
+    ops_pre_exit_list(ops, batch);
+    synchronize_rcu();
+    ops_exit_list(ops, batch);
+    ops_free_list(ops, batch);
+    for (net_namespace* d : list_entries_safe(batch, &net_namespace::exit_list))
+        list_unlink_init(&d->exit_list);
+    rcu_barrier();
+    if (ops->id)
+        ida_free(&net_generic_ids, *ops->id);
+}
+
 int register_locked(list_head* before, pernet_ops* ops)
 {
     if (ops->id) {
@@ -421,15 +436,7 @@ int register_locked(list_head* before, pernet_ops* ops)
             int err = ops_init(ops, n);
             if (err) {
                 list_unlink(&ops->list);
-                ops_pre_exit_list(ops, &done);
-                synchronize_rcu();
-                ops_exit_list(ops, &done);
-                ops_free_list(ops, &done);
-                for (net_namespace* d : list_entries_safe(&done, &net_namespace::exit_list))
-                    list_unlink_init(&d->exit_list);
-                rcu_barrier();
-                if (ops->id)
-                    ida_free(&net_generic_ids, *ops->id);
+                retire_ops(ops, &done);
                 return err;
             }
             list_push_back(&n->exit_list, &done);
@@ -448,15 +455,7 @@ void unregister_locked(pernet_ops* ops)
     list_head batch = list_head_init(batch);
     for_each_net(n)
         list_push_back(&n->exit_list, &batch);
-    ops_pre_exit_list(ops, &batch);
-    synchronize_rcu();
-    ops_exit_list(ops, &batch);
-    ops_free_list(ops, &batch);
-    for (net_namespace* d : list_entries_safe(&batch, &net_namespace::exit_list))
-        list_unlink_init(&d->exit_list);
-    rcu_barrier();
-    if (ops->id)
-        ida_free(&net_generic_ids, *ops->id);
+    retire_ops(ops, &batch);
 }
 
 void list_init_net()

@@ -7,9 +7,6 @@
 
 namespace varnu {
 
-int loopback_register_ops();
-int blackhole_netdev_init();
-
 namespace {
 
 int net_core_start()

@@ -35,10 +35,6 @@
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
-namespace varnu {
-int loopback_register_ops();
-}
-
 namespace varnu::netdevtest {
 
 inline int count_in(const std::string& log, const std::string& what)

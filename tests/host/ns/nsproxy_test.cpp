@@ -7,6 +7,7 @@
 #include <string>
 
 #include <host_alloc.h>
+#include <net/net_namespace.h>
 #include <host_cred.h>
 #include <host_hooks.h>
 #include <host_uaccess.h>
@@ -55,6 +56,7 @@ protected:
         if (!done) {
             nsproxy_cache_init();
             uts_ns_cache_init();
+            ASSERT_EQ(net_ns_init(), 0);
             pid_ns_cache_init();
             // The boot task's pid record: the caller's active pid namespace.
             if (!init_task.thread_pid) {
@@ -85,6 +87,8 @@ protected:
             get_nsproxy(&init_nsproxy);
             nsproxy_switch(current, &init_nsproxy);
         }
+        // Network namespaces released by the case are cleaned up (no workqueue runs here).
+        net_cleanup_run();
         // Everything made by a test is gone again, and the initial records hold their counts.
         EXPECT_EQ(atomic_read(&init_nsproxy.count), init_set_count);
         EXPECT_EQ(atomic_read(&init_uts_ns.count.refs), init_uts_count);
@@ -126,7 +130,8 @@ const fork_case fork_cases[] = {
     {"new UTS", CLONE_NEWUTS, true, 0, false, true},
     {"new UTS unprivileged", CLONE_NEWUTS, false, -EPERM, false, false},
     {"new IPC with shared semaphore undo", CLONE_NEWIPC | CLONE_SYSVSEM, true, -EINVAL, false, false},
-    {"new UTS with a kind that is not built", CLONE_NEWUTS | CLONE_NEWNET, true, -EINVAL, false, false},
+    {"new UTS and network namespaces", CLONE_NEWUTS | CLONE_NEWNET, true, 0, false, true},
+    {"new network namespace unprivileged", CLONE_NEWNET, false, -EPERM, false, false},
     {"new mount namespace before the initial one exists", CLONE_NEWNS, true, -EINVAL, false, false},
 };
 
@@ -367,7 +372,7 @@ TEST_F(NsTest, UnshareChecksFlagsAndPrivilege)
         {"UTS without the capability", CLONE_NEWUTS, false, -EPERM, false},
         {"a flag unshare does not know", CLONE_SETTLS, true, -EINVAL, false},
         {"the exit signal byte", 17, true, -EINVAL, false},
-        {"networking is not built", CLONE_NEWNET, true, -EINVAL, false},
+        {"a network namespace", CLONE_NEWNET, true, 0, true},
         {"UTS", CLONE_NEWUTS, true, 0, true},
     };
     for (const auto& c : cases) {
@@ -491,6 +496,36 @@ TEST_F(SetnsTest, RefusalsLeaveTheSetAndReleaseTheFile)
     EXPECT_EQ(current->nsproxy, &init_nsproxy);
     EXPECT_EQ(ksys_setns(4, 0), -EBADF);  // no descriptor names a namespace yet
     // The other namespace holds only the test's reference (checked in TearDown).
+}
+
+// The "net" kind: a task's namespace through its file, setns into another one (needing the
+// capability), and back; the references balance.
+TEST_F(NsTest, NetKindGetAndSetns)
+{
+    net_namespace* other = netns_create_or_share(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_STREQ(netns_operations.name, "net");
+    EXPECT_EQ(netns_operations.kind, int(CLONE_NEWNET));
+    ns_header* mine = netns_operations.get(current);
+    ASSERT_EQ(mine, &init_net.ns);
+    netns_operations.put(mine);
+
+    nstest::admin = false;
+    get_net(other);
+    EXPECT_EQ(nsproxy_setns_install(&other->ns, int(CLONE_NEWNET)), -EPERM);
+    netns_operations.put(&other->ns);
+    EXPECT_EQ(current->nsproxy, &init_nsproxy);
+    nstest::admin = true;
+    get_net(other);
+    EXPECT_EQ(nsproxy_setns_install(&other->ns, int(CLONE_NEWNET)), 0);
+    netns_operations.put(&other->ns);
+    EXPECT_EQ(current->nsproxy->net_ns, other);
+    EXPECT_EQ(netns_operations.owner(&other->ns), current_user_ns());
+    EXPECT_EQ(refcount_read(&other->count), 2u) << "the test's and the set's";
+    get_nsproxy(&init_nsproxy);
+    nsproxy_switch(current, &init_nsproxy);
+    EXPECT_EQ(refcount_read(&other->count), 1u);
+    put_net(other);  // cleaned up by the fixture
 }
 
 // The namespace-file "get" of a task that has dropped its set gives none.

@@ -41,17 +41,17 @@ TEST_F(ns_dir, listing_gives_the_dots_then_the_kinds_in_order_and_resumes)
     auto f = open(ns);
     s64 pos = 0;
     EXPECT_EQ(names(list(&f->f, &pos)),
-              (std::vector<std::string>{".", "..", "uts", "ipc", "pid", "pid_for_children", "user", "mnt",
-                                        "cgroup"}));
-    pos = 7;
+              (std::vector<std::string>{".", "..", "net", "uts", "ipc", "pid", "pid_for_children", "user",
+                                        "mnt", "cgroup"}));
+    pos = 8;
     EXPECT_EQ(names(list(&f->f, &pos)), (std::vector<std::string>{"mnt", "cgroup"}));
-    pos = 10;
+    pos = 11;
     EXPECT_TRUE(list(&f->f, &pos).empty());
     pos = 0;
     auto first = list(&f->f, &pos, 3);  // the reader stops after three names
-    EXPECT_EQ(names(first), (std::vector<std::string>{".", "..", "uts"}));
+    EXPECT_EQ(names(first), (std::vector<std::string>{".", "..", "net"}));
     EXPECT_EQ(names(list(&f->f, &pos)),
-              (std::vector<std::string>{"ipc", "pid", "pid_for_children", "user", "mnt", "cgroup"}));
+              (std::vector<std::string>{"uts", "ipc", "pid", "pid_for_children", "user", "mnt", "cgroup"}));
     f.reset();
     dput(ns);
 }

@@ -1,6 +1,7 @@
 // Address texts (strict IPv4 and IPv6 parsers, the lenient IPv4 one, addresses with port and
 // scope), the unspecified-address test, and RFC 1624 checksum updates checked against sums
 // computed afresh.
+#include <net/net_namespace.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/inet_utils.h>
@@ -132,25 +133,25 @@ TEST(InetPtonWithScope, FamiliesPortsAndScopes)
         sockaddr_in in;
         sockaddr_in6 in6;
     } a;
-    ASSERT_EQ(inet_pton_with_scope(nullptr, AF_INET, "10.0.0.1", "0x50", &a.sa), 0);
+    ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET, "10.0.0.1", "0x50", &a.sa), 0);
     EXPECT_EQ(a.in.sin_family, AF_INET);
     EXPECT_EQ(a.in.sin_port, cpu_to_be16(80));
     EXPECT_EQ(a.in.sin_addr.s_addr, cpu_to_be32(0x0a000001));
 
-    ASSERT_EQ(inet_pton_with_scope(nullptr, 0, "fe80::1", nullptr, &a.sa), 0);
+    ASSERT_EQ(inet_pton_with_scope(&init_net, 0, "fe80::1", nullptr, &a.sa), 0);
     EXPECT_EQ(a.in6.sin6_family, AF_INET6);
     EXPECT_EQ(a.in6.sin6_port, 0);
 
-    ASSERT_EQ(inet_pton_with_scope(nullptr, AF_INET6, "fe80::1%7", "443", &a.sa), 0);
+    ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%7", "443", &a.sa), 0);
     EXPECT_EQ(a.in6.sin6_scope_id, 7u);
     EXPECT_EQ(a.in6.sin6_port, cpu_to_be16(443));
-    EXPECT_EQ(inet_pton_with_scope(nullptr, AF_INET6, "fe80::1%eth0", nullptr, &a.sa), -EINVAL)
+    EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%eth0", nullptr, &a.sa), -EINVAL)
         << "no such device and not a number";
-    EXPECT_EQ(inet_pton_with_scope(nullptr, AF_INET6, "fe80::1%0123456789abcdef", nullptr, &a.sa), -EINVAL);
-    EXPECT_EQ(inet_pton_with_scope(nullptr, AF_INET, "1.2.3.4", "65536", &a.sa), -EINVAL);
-    EXPECT_EQ(inet_pton_with_scope(nullptr, AF_INET, "0001.0002.003.004", nullptr, &a.sa), -EINVAL) << "longer than 16";
-    EXPECT_EQ(inet_pton_with_scope(nullptr, 0, "nonsense", nullptr, &a.sa), -EINVAL);
-    EXPECT_EQ(inet_pton_with_scope(nullptr, 17, "1.2.3.4", nullptr, &a.sa), -EINVAL);
+    EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%0123456789abcdef", nullptr, &a.sa), -EINVAL);
+    EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "1.2.3.4", "65536", &a.sa), -EINVAL);
+    EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "0001.0002.003.004", nullptr, &a.sa), -EINVAL) << "longer than 16";
+    EXPECT_EQ(inet_pton_with_scope(&init_net, 0, "nonsense", nullptr, &a.sa), -EINVAL);
+    EXPECT_EQ(inet_pton_with_scope(&init_net, 17, "1.2.3.4", nullptr, &a.sa), -EINVAL);
 }
 
 TEST(InetAddrIsAny, OnlyTheZeroAddress)

@@ -11,6 +11,7 @@
 #include <varnu/kernel.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
@@ -41,6 +42,10 @@ void frame_through_simeth_cost()
     pt.func = bench_rcv;
     dev_add_pack(&pt);
     constexpr u32 FRAMES = 256;
+    // Let the softirq thread finish what earlier cases left, so that the frames' softirqs run
+    // when dev_queue_xmit enables bottom halves, not later in that thread.
+    for (int i = 0; i < 100; i++)
+        schedule();
     bench_received = 0;
     u64 total = 0;
     for (u32 i = 0; i < FRAMES; i++) {
@@ -61,8 +66,13 @@ void frame_through_simeth_cost()
         total += ktime_get_ns() - start;
         KTEST_EXPECT(rc == NET_XMIT_SUCCESS);
     }
+    u32 at_once = bench_received;
+    for (int i = 0; i < 1000 && bench_received < FRAMES; i++)
+        schedule();
     KTEST_EXPECT(bench_received == FRAMES);
-    if (bench_received == FRAMES)
+    // The figure holds only when every frame reached the handler inside its own call.
+    KTEST_EXPECT(at_once == FRAMES);
+    if (at_once == FRAMES)
         printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler: "
                          "%llu instructions\n",
                (unsigned long long)(total / FRAMES));

@@ -7,13 +7,16 @@
 #include "simeth.h"
 
 #include <net/sch_generic.h>
+#include <varnu/debugfs.h>
 #include <varnu/err.h>
+#include <varnu/ktl/initializer_list.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
 #include <varnu/jiffies.h>
 #include <varnu/lock_guard.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -217,6 +220,31 @@ void simeth_free(net_device* dev)
     free_netdev(dev);
 }
 
+dentry* simeth_debugfs_root;
+
+void simeth_knobs_add(net_device* dev)
+{
+    if (!simeth_debugfs_root)
+        simeth_debugfs_root = debugfs_create_dir("simeth", nullptr);
+    simeth_priv* p = priv_of(dev);
+    // Ends in different namespaces may share a name: a serial number keeps them apart.
+    static unsigned serial;
+    char name[32];
+    snprintf(name, sizeof(name), "%u-%s", serial++, dev->name);
+    dentry* d = debugfs_create_dir(name, simeth_debugfs_root);
+    if (IS_ERR_OR_NULL(d))
+        return;
+    p->knobs_dir = d;
+    debugfs_create_u32("drop_every", 0644, d, &p->knobs.drop_every);
+    debugfs_create_u32("dup_every", 0644, d, &p->knobs.dup_every);
+    debugfs_create_u32("delay", 0644, d, &p->knobs.delay);
+    debugfs_create_bool("reorder", 0644, d, &p->knobs.reorder);
+    debugfs_create_bool("stall", 0644, d, &p->knobs.stall);
+    debugfs_create_u32("tx_frames", 0444, d, &p->stats.tx_frames);
+    debugfs_create_u32("rx_frames", 0444, d, &p->stats.rx_frames);
+    debugfs_create_u32("wire_drops", 0444, d, &p->stats.wire_drops);
+}
+
 }  // namespace
 
 simeth_priv* simeth_of(net_device* dev) { return priv_of(dev); }
@@ -262,6 +290,8 @@ int simeth_create(simeth_pair* pair, net_namespace* na, net_namespace* nb, int w
         return err;
     pair->a = a;
     pair->b = b;
+    simeth_knobs_add(a);
+    simeth_knobs_add(b);
     return 0;
 }
 
@@ -269,6 +299,11 @@ void simeth_destroy(simeth_pair* pair)
 {
     if (!pair->a)
         return;
+    for (net_device* d : {pair->a, pair->b}) {
+        if (priv_of(d)->knobs_dir)
+            debugfs_remove_recursive(priv_of(d)->knobs_dir);
+        priv_of(d)->knobs_dir = nullptr;
+    }
     rtnl_lock();
     unregister_netdevice(pair->a);
     unregister_netdevice(pair->b);

@@ -13,6 +13,7 @@
 
 namespace varnu {
 
+struct dentry;
 struct net_namespace;
 
 // What each end's wire does to the frames it sends. Counts are exact, never random, so that a
@@ -38,13 +39,14 @@ struct simeth_priv {
     net_device* dev;
     net_device* peer;
     napi_context napi;
-    skb_list rx_queue;  // delivered by the peer, waiting for this end's poll
-    skb_list wire;      // sent by this end, delayed on the wire
+    alignas(8) skb_list rx_queue;  // delivered by the peer, waiting for this end's poll
+    alignas(8) skb_list wire;      // sent by this end, delayed on the wire
     skbuff* held;       // the first of a pair being reordered
     wheel_timer wire_timer;
     simeth_knobs knobs;
     simeth_stats stats;
     int weight;
+    dentry* knobs_dir;  // debugfs "simeth/N-NAME" of a registered end
 };
 
 struct simeth_pair {
@@ -57,7 +59,9 @@ struct simeth_pair {
 // drive such a pair directly.
 void simeth_attach(net_device* a, net_device* b, int weight);
 // Creates and registers a pair ("sim%d" names), each end in the namespace given (null: the
-// initial one), both up with carrier; NAPI weight `weight`.
+// initial one), both up with carrier; NAPI weight `weight`. Each end's knobs and counters are
+// also files of debugfs "simeth/N-NAME", N a serial number (drop_every, dup_every, reorder,
+// delay, stall; tx_frames, rx_frames, wire_drops read-only), for cases driven from user space.
 [[nodiscard]] int simeth_create(simeth_pair* pair, net_namespace* na, net_namespace* nb, int weight);
 void simeth_destroy(simeth_pair* pair);
 simeth_priv* simeth_of(net_device* dev);

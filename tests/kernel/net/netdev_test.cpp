@@ -1,0 +1,107 @@
+// The device core on the running e500: "lo" was registered at start-up in the initial
+// namespace at index 1 and is found by name and index; a new namespace gets its own "lo" at
+// index 1 and, released, is cleaned up with it; a frame sent on "lo" comes back once and both
+// of its counters grow by one packet; the blackhole device drops what it is given.
+#include <net/net_namespace.h>
+#include <uapi/varnu/clone.h>
+#include <varnu/bottom_half.h>
+#include <varnu/byteorder.h>
+#include <varnu/err.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/nsproxy.h>
+#include <varnu/skbuff.h>
+#include <varnu/string.h>
+
+#include "../ktest.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+void lo_registered_at_boot()
+{
+    net_device* lo = init_net.loopback_dev;
+    KTEST_EXPECT(lo != nullptr);
+    if (!lo)
+        return;
+    KTEST_EXPECT(lo->ifindex == 1);
+    KTEST_EXPECT(!strcmp(lo->name, "lo"));
+    KTEST_EXPECT(lo->reg_state == DEV_REG_REGISTERED);
+    KTEST_EXPECT(lo->flags & IFACE_LOOPBACK);
+    rtnl_lock();
+    KTEST_EXPECT(__dev_get_by_name(&init_net, "lo") == lo);
+    KTEST_EXPECT(__dev_get_by_index(&init_net, 1) == lo);
+    rtnl_unlock();
+    KTEST_EXPECT(lo->mtu == 65536);
+    KTEST_EXPECT(blackhole_netdev != nullptr);
+}
+
+void new_namespace_has_its_own_lo()
+{
+    net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    KTEST_EXPECT(!IS_ERR(n));
+    if (IS_ERR(n))
+        return;
+    KTEST_EXPECT(n->loopback_dev != nullptr && n->loopback_dev != init_net.loopback_dev);
+    KTEST_EXPECT(n->loopback_dev && n->loopback_dev->ifindex == 1);
+    KTEST_EXPECT(n->ns.inum != init_net.ns.inum);
+    put_net(n);
+    net_ns_barrier();
+}
+
+int looped;
+int count_frame(skbuff* skb, net_device*, packet_handler*, net_device*)
+{
+    looped++;
+    kfree_skb(skb);
+    return 0;
+}
+
+void frame_on_lo_comes_back_once()
+{
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    int err = dev_open(lo, nullptr);
+    rtnl_unlock();
+    KTEST_EXPECT(err == 0);
+    packet_handler pt{};
+    pt.type = cpu_to_be16(0x88b5);
+    pt.func = count_frame;
+    dev_add_pack(&pt);
+    looped = 0;
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    KTEST_EXPECT(skb != nullptr);
+    if (skb) {
+        skb_reserve_room(skb, 32);
+        u8* p = skb_put(skb, 64);
+        memset(p, 0, 64);
+        p[12] = 0x88;
+        p[13] = 0xb5;
+        skb->dev = lo;
+        skb->hdr.proto = cpu_to_be16(0x88b5);
+        skb_reset_mac_header(skb);
+        device_stats64 before, after;
+        dev_get_stats(lo, &before);
+        local_bh_disable();
+        KTEST_EXPECT(dev_queue_xmit(skb) == 0);
+        local_bh_enable();  // the receive softirq runs here
+        dev_get_stats(lo, &after);
+        KTEST_EXPECT(looped == 1);
+        KTEST_EXPECT(after.rx_packets == before.rx_packets + 1);
+        KTEST_EXPECT(after.tx_packets == before.tx_packets + 1);
+        KTEST_EXPECT(after.rx_bytes == before.rx_bytes + 50);
+    }
+    dev_remove_pack(&pt);
+}
+
+}  // namespace
+
+extern const test_case netdev_cases[] = {
+    {"lo registered at boot", lo_registered_at_boot},
+    {"network namespace with its own lo", new_namespace_has_its_own_lo},
+    {"frame on lo", frame_on_lo_comes_back_once},
+};
+extern const unsigned netdev_case_count = ARRAY_SIZE(netdev_cases);
+
+}  // namespace varnu::ktest
