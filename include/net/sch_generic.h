@@ -274,6 +274,8 @@ inline int qdisc_drop(skbuff* skb, Qdisc* q, skbuff** to_free)
 // The discipline's own packet queue (the fifo family's store).
 void qdisc_enqueue_tail_packet(skbuff* skb, Qdisc* q);
 skbuff* qdisc_dequeue_head_packet(Qdisc* q);
+// The head leaves the queue without being counted as sent (a drop from the head).
+skbuff* qdisc_unlink_head_packet(Qdisc* q);
 skbuff* qdisc_peek_head_packet(Qdisc* q);
 void qdisc_reset_packet_queue(Qdisc* q);
 // Peek for disciplines whose dequeue does the work: the packet waits at the requeue list's head.

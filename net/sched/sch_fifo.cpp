@@ -39,16 +39,8 @@ int pfifo_head_drop_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
         return XMIT_SUCCESS;
     }
     u32 prev_backlog = sch->qstats.backlog;
-    // The head leaves without being counted as sent.
-    if (skbuff* head = sch->q.head) {
-        sch->q.head = head->next;
-        if (!sch->q.head)
-            sch->q.tail = nullptr;
-        sch->q.qlen--;
-        head->next = nullptr;
-        qdisc_qstats_backlog_dec(sch, head);
+    if (skbuff* head = qdisc_unlink_head_packet(sch))
         __qdisc_drop(head, to_free);
-    }
     qdisc_qstats_drop(sch);
     qdisc_enqueue_tail_packet(skb, sch);
     qdisc_tree_reduce_backlog(sch, 0, int(prev_backlog - sch->qstats.backlog));

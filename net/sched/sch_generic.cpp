@@ -93,7 +93,7 @@ void qdisc_enqueue_tail_packet(skbuff* skb, Qdisc* q)
     qdisc_qstats_backlog_inc(q, skb);
 }
 
-skbuff* qdisc_dequeue_head_packet(Qdisc* q)
+skbuff* qdisc_unlink_head_packet(Qdisc* q)
 {
     skbuff* skb = q->q.head;
     if (!skb)
@@ -104,7 +104,14 @@ skbuff* qdisc_dequeue_head_packet(Qdisc* q)
     q->q.qlen--;
     skb->next = nullptr;
     qdisc_qstats_backlog_dec(q, skb);
-    qdisc_bstats_update(q, skb);
+    return skb;
+}
+
+skbuff* qdisc_dequeue_head_packet(Qdisc* q)
+{
+    skbuff* skb = qdisc_unlink_head_packet(q);
+    if (skb)
+        qdisc_bstats_update(q, skb);
     return skb;
 }
 

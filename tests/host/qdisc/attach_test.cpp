@@ -98,6 +98,7 @@ TEST_F(AttachTest, MultiQueueDeviceGetsMqWithChildren)
     EXPECT_EQ(mq_qdisc_ops.cl_ops->find(root, 0x00000000), 0ul);
     EXPECT_EQ(mq_qdisc_ops.cl_ops->find(root, 0x00000005), 0ul);
     EXPECT_EQ(mq_qdisc_ops.cl_ops->leaf(root, 2), dev->tx_queues[1].qdisc_saved);
+    EXPECT_EQ(mq_qdisc_ops.cl_ops->leaf(root, 5), nullptr);
 
     // The mq's counters are the sum of its children's.
     local_bh_disable();
