@@ -23,3 +23,7 @@ fetch gmp gmp 2:6.2.1+dfsg1-1.1 mini-gmp/mini-gmp.c mini-gmp/mini-gmp.h
 # The release 5.4.1-0.2 is not on the mirrors this build reaches; Debian 12's security update
 # 5.4.1-1+deb12u2 of the same upstream release is, so that one is pinned.
 fetch xz xz-utils 5.4.1-1+deb12u2 --patched .
+# JFFS2's lzma compressor: the LZMA SDK's one-call encoder and decoder (Debian's lzma source
+# package, which lzma-dev ships), single-threaded.
+fetch lzmasdk lzma 9.22-2.2 C/LzmaEnc.c C/LzmaEnc.h C/LzmaDec.c C/LzmaDec.h C/LzFind.c C/LzFind.h \
+  C/LzHash.h C/Types.h

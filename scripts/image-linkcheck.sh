@@ -14,7 +14,7 @@ allow=scripts/image-undefined.txt
 # source must not take part). The vDSO's sources are linked apart, into its own image.
 arch_objs=$(find arch/powerpc -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
 out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -o "$img/linkcheck.elf" $arch_objs \
-        --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" "$img/libz.a" "$img/libzstd.a" "$img/libgmp.a" "$img/liblzma.a" --error-limit=0 2>&1 || true)
+        --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" "$img/libz.a" "$img/libzstd.a" "$img/libgmp.a" "$img/liblzma.a" "$img/liblzmasdk.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"
 missing=$(grep -o 'undefined symbol: .*' <<<"$out" | sed 's/^undefined symbol: //' | sort -u || true)
 other=$(grep 'error:' <<<"$out" | grep -v 'undefined symbol' || true)

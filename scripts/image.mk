@@ -72,8 +72,14 @@ LZMA_OBJS := $(patsubst %.c,$(IMG)/obj/lzma/%.o,$(LZMA_SRCS))
 LZMA_FLAGS := $(addprefix -D,$(shell grep -v '^\#' scripts/liblzma_config.txt)) -DWORDS_BIGENDIAN=1 \
 	$(addprefix -I$(LZMA_SRC)/,common liblzma/api liblzma/common liblzma/check liblzma/lz \
 	liblzma/lzma liblzma/rangecoder liblzma/simple liblzma/delta)
-DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR) -I$(LZMA_SRC)/liblzma/api
-DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a $(IMG)/liblzma.a
+# The LZMA SDK's one-call coder for JFFS2's lzma compressor, single-threaded.
+LZMASDK_DIR := $(DEPS)/src/lzmasdk/C
+LZMASDK_SRCS := LzmaEnc.c LzmaDec.c LzFind.c
+LZMASDK_OBJS := $(patsubst %.c,$(IMG)/obj/lzmasdk/%.o,$(LZMASDK_SRCS))
+LZMASDK_FLAGS := -D_7ZIP_ST
+DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR) -I$(LZMA_SRC)/liblzma/api -I$(LZMASDK_DIR)
+DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a $(IMG)/liblzma.a \
+	$(IMG)/liblzmasdk.a
 
 IMAGE := $(IMG)/varnu
 # The test image: the same objects plus the in-image suites of tests/kernel, which the start
@@ -87,7 +93,7 @@ image: $(IMAGE)
 test-image: $(TEST_IMAGE)
 
 DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.done $(DEPS)/src/gmp/.done \
-	$(DEPS)/src/xz/.done
+	$(DEPS)/src/xz/.done $(DEPS)/src/lzmasdk/.done
 # One recipe makes them all: run once per target, parallel fetches would unpack over each other.
 $(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
@@ -121,6 +127,11 @@ $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.t
 	@mkdir -p $(dir $@)
 	@echo "  CC      lzma/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
+
+$(LZMASDK_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      lzmasdk/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/$*.c -o $@
 
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
@@ -177,6 +188,10 @@ $(IMG)/libgmp.a: $(GMP_OBJS)
 	@llvm-ar rcs $@ $^
 
 $(IMG)/liblzma.a: $(LZMA_OBJS)
+	@rm -f $@
+	@llvm-ar rcs $@ $^
+
+$(IMG)/liblzmasdk.a: $(LZMASDK_OBJS)
 	@rm -f $@
 	@llvm-ar rcs $@ $^
 

@@ -20,6 +20,8 @@ tools=(
   "bzip2:bzip2"
   # the flash cases build a squashfs image for the RAM flash
   "mksquashfs:squashfs-tools"
+  # the JFFS2 cases build their reference images with mkfs.jffs2 and sumtool
+  "mkfs.jffs2:mtd-utils"
   "zstd:zstd"
   # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
   "sfdisk:fdisk"

@@ -53,6 +53,7 @@
 #define EOVERFLOW 75
 #define EPROTO 71
 #define EBADMSG 74
+#define EBADFD 77
 #define ELIBBAD 80
 #define EILSEQ 84
 #define ENOTSOCK 88

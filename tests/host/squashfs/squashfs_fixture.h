@@ -4,7 +4,9 @@
 // through the file system's own operations: lookups, directory listings, page reads.
 #pragma once
 
+#include "../ramfs/host_files.h"
 #include "../ramfs/rooted_fixture.h"
+#include "../ramfs/tree_view.h"
 #include "squashfs_disk.h"
 
 #include <host_console.h>
@@ -61,34 +63,9 @@ using namespace varnu::test_ramdisk;
 
 // ---- host side: source trees and images ----
 
-inline std::string shell(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return out;
-}
-
-inline std::vector<u8> read_host_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void write_host_file(const std::string& path, const std::vector<u8>& bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using host_files::read_host_file;
+using host_files::shell;
+using host_files::write_host_file;
 
 // Bytes that differ from block to block and from file to file, some compressible, some not.
 inline std::vector<u8> pattern(size_t size, u32 seed)
@@ -129,15 +106,7 @@ inline std::vector<u8> make_image(const work_dir& dir, const std::string& option
 }
 
 // What a mounted tree holds at one name, read through the file system.
-struct entry_view {
-    u16 mode = 0;
-    u32 uid = 0, gid = 0, nlink = 0;
-    s64 size = 0;
-    u64 blocks = 0;
-    dev_t rdev = 0;
-    s64 mtime = 0;
-    std::vector<u8> data;      // regular files: every byte; links: the target
-};
+using tree_view::entry_view;
 
 struct SquashfsMount : ramfs_test::rooted_fixture {
     squash_disk dev;
@@ -236,25 +205,7 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
     // Mounts "rda" read-only: 0 or the error, the context's log in mount_log_lines.
     int mount(const char* source = "rda")
     {
-        fs_context* fc = fs_context_for_mount(&squashfs_fs_type, SB_RDONLY);
-        EXPECT_FALSE(IS_ERR(fc));
-        if (IS_ERR(fc))
-            return int(PTR_ERR(fc));
-        auto* log = static_cast<mount_log*>(kzalloc(sizeof(mount_log), GFP_KERNEL));
-        refcount_set(&log->usage, 1);
-        fc->log = log;
-        fc->source = kstrdup(source, GFP_KERNEL);
-        int err = vfs_get_tree(fc);
-        if (!err) {
-            sb = fc->root->d_sb;
-            up_write(&sb->s_umount);
-            atomic_inc(&sb->s_active);
-        }
-        mount_log_lines.clear();
-        for (u8 i = log->tail; i != log->head; i++)
-            mount_log_lines.emplace_back(log->buffer[i & (MOUNT_LOG_SLOTS - 1)]);
-        put_fs_context(fc);
-        return err;
+        return tree_view::mount(&squashfs_fs_type, SB_RDONLY, source, nullptr, &sb, &mount_log_lines);
     }
 
     void unmount()
@@ -273,133 +224,19 @@ struct SquashfsMount : ramfs_test::rooted_fixture {
         return klog.find(text) != std::string::npos;
     }
 
-    // The dentry at a path below the root ("" is the root), referenced; null when absent,
-    // an error pointer when the lookup failed.
-    dentry* walk(const std::string& rel)
-    {
-        dentry* d = dget(sb->s_root);
-        size_t at = 0;
-        while (at < rel.size()) {
-            size_t slash = rel.find('/', at);
-            std::string part = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-            at = slash == std::string::npos ? rel.size() : slash + 1;
-            if (part.empty())
-                continue;
-            inode_lock(d->d_inode);
-            dentry* next = lookup_one_len(part.c_str(), d, int(part.size()));
-            inode_unlock(d->d_inode);
-            dput(d);
-            if (IS_ERR(next))
-                return next;
-            if (!next->d_inode) {
-                dput(next);
-                return nullptr;
-            }
-            d = next;
-        }
-        return d;
-    }
-
-    // Every byte of a regular file or a link target through the page cache; false when a
-    // page could not be read.
-    static bool read_pages(inode* ino, s64 size, std::vector<u8>* out)
-    {
-        out->clear();
-        for (s64 pos = 0; pos < size; pos += 4096) {
-            page* pg = read_cache_page(ino->i_mapping, u32(pos >> 12), nullptr, nullptr);
-            if (IS_ERR(pg))
-                return false;
-            auto* p = static_cast<const u8*>(page_address(pg));
-            s64 n = size - pos < 4096 ? size - pos : 4096;
-            out->insert(out->end(), p, p + n);
-            put_page(pg);
-        }
-        return true;
-    }
-
-    // The names a directory lists, in order, with their numbers and types.
-    struct listed {
-        std::string name;
-        u64 ino;
-        unsigned type;
-    };
+    dentry* walk(const std::string& rel) { return tree_view::walk(sb, rel); }
+    static bool read_pages(inode* ino, s64 size, std::vector<u8>* out) { return tree_view::read_pages(ino, size, out); }
+    using listed = tree_view::listed;
     static std::vector<listed> list(inode* dir, s64 start_pos = 0, int stop_after = -1)
     {
-        struct collector : dir_context {
-            std::vector<listed> names;
-            int left;
-        } c;
-        c.left = stop_after;
-        c.actor = [](dir_context* ctx, const char* name, int len, s64, u64 ino, unsigned type) {
-            auto* self = static_cast<collector*>(ctx);
-            if (self->left == 0)
-                return -1;
-            if (self->left > 0)
-                self->left--;
-            self->names.push_back({std::string(name, size_t(len)), ino, type});
-            return 0;
-        };
-        c.pos = start_pos;
-        filp f{};
-        f.f_inode = dir;
-        (void)dir->i_fop->iterate_shared(&f, &c);
-        return c.names;
+        return tree_view::list(dir, start_pos, stop_after);
     }
 
-    entry_view view(const std::string& rel)
-    {
-        entry_view v;
-        dentry* d = walk(rel);
-        EXPECT_TRUE(d && !IS_ERR(d)) << rel;
-        if (!d || IS_ERR(d))
-            return v;
-        inode* i = d->d_inode;
-        v.mode = i->i_mode;
-        v.uid = i->i_uid.val;
-        v.gid = i->i_gid.val;
-        v.nlink = i->i_nlink;
-        v.size = i->i_size;
-        v.blocks = i->i_blocks;
-        v.rdev = i->i_rdev;
-        v.mtime = i->i_mtime.tv_sec;
-        if (S_ISREG(i->i_mode) || S_ISLNK(i->i_mode))
-            EXPECT_TRUE(read_pages(i, i->i_size, &v.data)) << rel;
-        dput(d);
-        return v;
-    }
+    entry_view view(const std::string& rel) { return tree_view::view(sb, rel); }
 
     // Compares every entry of the host tree with the mounted one: types, permission bits,
-    // sizes, bytes, link targets and each directory's names.
-    void expect_same_tree(const std::string& host_root)
-    {
-        for (auto it = fs::recursive_directory_iterator(host_root); it != fs::recursive_directory_iterator(); ++it) {
-            std::string rel = it->path().lexically_relative(host_root).string();
-            struct stat st;
-            ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
-            entry_view v = view(rel);
-            EXPECT_EQ(v.mode, u16(st.st_mode)) << rel;
-            if (S_ISREG(st.st_mode)) {
-                EXPECT_EQ(v.size, s64(st.st_size)) << rel;
-                EXPECT_TRUE(v.data == read_host_file(it->path())) << rel << ": contents differ";
-            } else if (S_ISLNK(st.st_mode)) {
-                std::string target = fs::read_symlink(it->path()).string();
-                EXPECT_EQ(std::string(v.data.begin(), v.data.end()), target) << rel;
-            } else if (S_ISDIR(st.st_mode)) {
-                dentry* d = walk(rel);
-                ASSERT_TRUE(d && !IS_ERR(d));
-                std::vector<std::string> want{".", ".."}, got;
-                std::vector<std::string> names;
-                for (auto& e : fs::directory_iterator(it->path()))
-                    names.push_back(e.path().filename().string());
-                std::sort(names.begin(), names.end());
-                want.insert(want.end(), names.begin(), names.end());
-                for (auto& l : list(d->d_inode))
-                    got.push_back(l.name);
-                EXPECT_EQ(got, want) << rel;
-                dput(d);
-            }
-        }
-    }
+    // sizes, bytes, link targets and each directory's names, listed in name order.
+    void expect_same_tree(const std::string& host_root) { tree_view::expect_same_tree(sb, host_root, true, false); }
 };
 
 }  // namespace varnu::squashfs_test

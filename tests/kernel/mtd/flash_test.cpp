@@ -267,6 +267,8 @@ void cfi_map_reads_the_flash_file()
     KTEST_EXPECT(mtd_write(mtd, 0, 4, &retlen, word) == -EROFS);
 }
 
+void jffs2_image_on_the_ram_flash_reads_back();
+
 extern const test_case flash_cases[] = {
     {"ram_flash_partitions_and_split", ram_flash_partitions_and_split},
     {"ram_flash_io_through_partitions", ram_flash_io_through_partitions},
@@ -275,6 +277,7 @@ extern const test_case flash_cases[] = {
     {"simulated_nand_is_scanned_with_its_bad_block", simulated_nand_is_scanned_with_its_bad_block},
     {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
     {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
+    {"jffs2_image_on_the_ram_flash_reads_back", jffs2_image_on_the_ram_flash_reads_back},
 };
 extern const unsigned flash_case_count = sizeof(flash_cases) / sizeof(flash_cases[0]);
 

@@ -1,0 +1,324 @@
+// Changing a mounted JFFS2 through the VFS: files created and written (with a hole before a
+// write beyond the end), directories, links, symbolic links, device nodes, renames and
+// truncations, each read back after an unmount and a fresh mount of the same flash.
+#include "jffs2_fixture.h"
+
+#include <host_hooks.h>
+
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/fs.h>
+#include <varnu/cred.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/mount.h>
+#include <varnu/read_write.h>
+#include <varnu/task_work.h>
+
+namespace varnu::jffs2_test {
+namespace {
+
+// The rename operation itself, for flags the VFS would refuse before calling it.
+int jffs2_dir_inode_rename(inode* dir, dentry* from, dentry* to, unsigned flags)
+{
+    return dir->i_op->rename(dir, from, dir, to, flags);
+}
+
+struct Jffs2Write : Jffs2Mount {
+    mount_public* jmnt = nullptr;
+
+    void TearDown() override
+    {
+        kmount_drop();
+        Jffs2Mount::TearDown();
+    }
+
+    // These binaries run without kernel threads, so no collector thread can be started: the
+    // file system is mounted read-only, as a mount without its thread, and then opened for
+    // writing. Nothing here fills the medium far enough for collection to matter.
+    void kmount()
+    {
+        jmnt = vfs_kern_mount(&jffs2_fs_type, SB_RDONLY, "mtd:rootfs_data", nullptr);
+        ASSERT_FALSE(IS_ERR(jmnt)) << PTR_ERR(jmnt) << klog;
+        jmnt->mnt_sb->s_flags &= ~SB_RDONLY;
+        sb = nullptr;
+    }
+    static void settle_mounts()
+    {
+        for (int i = 0; i < 3; i++) {
+            task_work_run_all();
+            flush_delayed_fput();
+            flush_deferred_mount_cleanups();
+            rcu_barrier();
+            workqueue_host_run_pending();
+        }
+    }
+
+    void kmount_drop()
+    {
+        if (jmnt && !IS_ERR(jmnt)) {
+            jmnt->mnt_sb->s_flags |= SB_RDONLY;
+            kern_unmount(jmnt);
+        }
+        jmnt = nullptr;
+        settle_mounts();
+    }
+    // The root of the kernel mount seen as the fixture's mounted superblock.
+    void view_mount() { sb = jmnt->mnt_sb; }
+
+    // A negative or positive dentry of `name` in the directory at `dir` (referenced).
+    dentry* child(dentry* dir, const std::string& name)
+    {
+        inode_lock(dir->d_inode);
+        dentry* d = lookup_one_len(name.c_str(), dir, int(name.size()));
+        inode_unlock(dir->d_inode);
+        return d;
+    }
+
+    dentry* root() { return jmnt->mnt_root; }
+
+    int create(dentry* dir, const std::string& name, u16 mode = S_IFREG | 0644)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        inode_lock(dir->d_inode);
+        int err = vfs_create(dir->d_inode, d, mode, true);
+        inode_unlock(dir->d_inode);
+        dput(d);
+        return err;
+    }
+
+    int write_at(dentry* dir, const std::string& name, s64 pos, const std::vector<u8>& data)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d) || !d->d_inode)
+            return -ENOENT;
+        path p{jmnt, d};
+        filp* f = dentry_open(&p, O_RDWR, current_cred());
+        dput(d);
+        if (IS_ERR(f))
+            return int(PTR_ERR(f));
+        ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
+        int err = n < 0 ? int(n) : n == ssize_t(data.size()) ? 0 : -EIO;
+        if (!err && f->f_op->fsync)
+            err = f->f_op->fsync(f, 0, -1, 0);
+        fput(f);
+        settle_mounts();
+        return err;
+    }
+
+    int truncate(dentry* dir, const std::string& name, s64 size)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d) || !d->d_inode)
+            return -ENOENT;
+        iattr a{};
+        a.ia_valid = ATTR_SIZE;
+        a.ia_size = size;
+        inode_lock(d->d_inode);
+        int err = notify_change(d, &a, nullptr);
+        inode_unlock(d->d_inode);
+        dput(d);
+        return err;
+    }
+
+    void remount_read_only()
+    {
+        kmount_drop();
+        // The written superblock is gone with its device reference: what follows is a new scan.
+        ASSERT_EQ(flash.mtd.use_count, 0);
+        ASSERT_EQ(mount(), 0) << klog;
+    }
+};
+
+TEST_F(Jffs2Write, ChangesReadBackAfterARemount)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/old", pattern(6000, 1));
+    fs::create_directories(dir.src() + "/sub");
+    image_opts o;
+    o.devices = false;
+    flash_image(make_image(dir, o), o.erase, MTD_BIT_WRITEABLE, true, 8);
+    kmount();
+
+    const std::vector<u8> body = pattern(10001, 2);
+    ASSERT_EQ(create(root(), "new"), 0);
+    ASSERT_EQ(write_at(root(), "new", 0, body), 0);
+    // One byte at 10000 of an empty file: a hole first, then the byte.
+    ASSERT_EQ(create(root(), "holey"), 0);
+    ASSERT_EQ(write_at(root(), "holey", 10000, {'!'}), 0);
+    // An append that crosses a page boundary.
+    ASSERT_EQ(write_at(root(), "old", 6000, pattern(3000, 3)), 0);
+
+    {
+        dentry* d = child(root(), "dir");
+        inode_lock(root()->d_inode);
+        ASSERT_EQ(vfs_mkdir(root()->d_inode, d, 0750), 0);
+        inode_unlock(root()->d_inode);
+        dput(d);
+    }
+    {
+        dentry* d = child(root(), "link");
+        inode_lock(root()->d_inode);
+        ASSERT_EQ(vfs_symlink(root()->d_inode, d, "sub/target"), 0);
+        inode_unlock(root()->d_inode);
+        dput(d);
+        // 255 bytes are too long for a target, 254 fit.
+        dentry* l = child(root(), "long");
+        inode_lock(root()->d_inode);
+        EXPECT_EQ(vfs_symlink(root()->d_inode, l, std::string(255, 't').c_str()), -ENAMETOOLONG);
+        EXPECT_EQ(vfs_symlink(root()->d_inode, l, std::string(254, 't').c_str()), 0);
+        inode_unlock(root()->d_inode);
+        dput(l);
+    }
+    for (auto [name, dev] : {std::pair{"small", MKDEV(8, 1)}, std::pair{"large", MKDEV(300, 1)}}) {
+        dentry* d = child(root(), name);
+        inode_lock(root()->d_inode);
+        ASSERT_EQ(vfs_mknod(root()->d_inode, d, S_IFCHR | 0600, dev), 0);
+        inode_unlock(root()->d_inode);
+        dput(d);
+    }
+    {
+        dentry* from = child(root(), "new");
+        dentry* to = child(root(), "new.link");
+        inode_lock(root()->d_inode);
+        ASSERT_EQ(vfs_link(from, root()->d_inode, to, nullptr), 0);
+        inode_unlock(root()->d_inode);
+        dput(from);
+        dput(to);
+    }
+    {
+        dentry* sub = child(root(), "sub");
+        dentry* from = child(root(), "old");
+        dentry* to = child(sub, "moved");
+        (void)lock_rename(root(), sub);
+        ASSERT_EQ(vfs_rename(root()->d_inode, from, sub->d_inode, to, nullptr, 0), 0);
+        unlock_rename(root(), sub);
+        dput(from);
+        dput(to);
+        dput(sub);
+    }
+    ASSERT_EQ(create(root(), "shrunk"), 0);
+    ASSERT_EQ(write_at(root(), "shrunk", 0, pattern(9000, 4)), 0);
+    ASSERT_EQ(truncate(root(), "shrunk", 100), 0);
+    ASSERT_EQ(create(root(), "grown"), 0);
+    ASSERT_EQ(write_at(root(), "grown", 0, {'g'}), 0);
+    ASSERT_EQ(truncate(root(), "grown", 20000), 0);
+
+    remount_read_only();
+    EXPECT_TRUE(view("new").data == body);
+    entry_view holey = view("holey");
+    ASSERT_EQ(holey.size, 10001);
+    EXPECT_TRUE(std::all_of(holey.data.begin(), holey.data.end() - 1, [](u8 b) { return b == 0; }));
+    EXPECT_EQ(holey.data.back(), '!');
+    std::vector<u8> old = pattern(6000, 1), tail = pattern(3000, 3);
+    old.insert(old.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(view("sub/moved").data == old);
+    EXPECT_EQ(walk("old"), nullptr) << "a completed rename leaves one name";
+    EXPECT_EQ(view("dir").mode, S_IFDIR | 0750);
+    EXPECT_EQ(view("").nlink, 2u + 2u + 1u) << "., .. and the two subdirectories";
+    entry_view link = view("link");
+    EXPECT_EQ(std::string(link.data.begin(), link.data.end()), "sub/target");
+    EXPECT_EQ(view("long").size, 254);
+    EXPECT_EQ(view("small").rdev, MKDEV(8, 1));
+    EXPECT_EQ(view("large").rdev, MKDEV(300, 1));
+    EXPECT_EQ(view("new.link").nlink, 2u);
+    std::vector<u8> shrunk = pattern(9000, 4);
+    shrunk.resize(100);
+    EXPECT_TRUE(view("shrunk").data == shrunk);
+    entry_view grown = view("grown");
+    ASSERT_EQ(grown.size, 20000);
+    EXPECT_EQ(grown.data[0], 'g');
+    EXPECT_TRUE(std::all_of(grown.data.begin() + 1, grown.data.end(), [](u8 b) { return b == 0; }));
+}
+
+TEST_F(Jffs2Write, UnlinkAndRmdirAreRememberedAndANonEmptyDirectoryStays)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/d/f", pattern(100, 1));
+    fs::create_directories(dir.src() + "/e");
+    image_opts o;
+    o.devices = false;
+    flash_image(make_image(dir, o), o.erase, MTD_BIT_WRITEABLE, true, 8);
+    kmount();
+    dentry* d = child(root(), "d");
+    dentry* e = child(root(), "e");
+    inode_lock(root()->d_inode);
+    EXPECT_EQ(vfs_rmdir(root()->d_inode, d), -ENOTEMPTY);
+    EXPECT_EQ(vfs_rmdir(root()->d_inode, e), 0);
+    inode_unlock(root()->d_inode);
+    dentry* f = child(d, "f");
+    inode_lock(d->d_inode);
+    EXPECT_EQ(vfs_unlink(d->d_inode, f, nullptr), 0);
+    inode_unlock(d->d_inode);
+    dput(f);
+    // Now that it holds only a deletion entry, the directory goes too.
+    inode_lock(root()->d_inode);
+    EXPECT_EQ(vfs_rmdir(root()->d_inode, d), 0);
+    inode_unlock(root()->d_inode);
+    dput(d);
+    dput(e);
+    remount_read_only();
+    auto names = list(sb->s_root->d_inode);
+    EXPECT_EQ(names.size(), 2u) << "only . and ..";
+    EXPECT_EQ(walk("d"), nullptr);
+}
+
+TEST_F(Jffs2Write, ExchangeAndWhiteoutRenames)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/a/file", pattern(50, 1));
+    fs::create_directories(dir.src() + "/b/sub");
+    write_host_file(dir.src() + "/w", pattern(70, 2));
+    image_opts o;
+    o.devices = false;
+    flash_image(make_image(dir, o), o.erase, MTD_BIT_WRITEABLE, true, 8);
+    kmount();
+    dentry* a = child(root(), "a");
+    dentry* b = child(root(), "b");
+    const u32 a_links = a->d_inode->i_nlink, b_links = b->d_inode->i_nlink;
+    {
+        // A file of a and a directory of b change places: each parent's count moves by one.
+        dentry* from = child(a, "file");
+        dentry* to = child(b, "sub");
+        (void)lock_rename(a, b);
+        ASSERT_EQ(vfs_rename(a->d_inode, from, b->d_inode, to, nullptr, RENAME_EXCHANGE), 0);
+        unlock_rename(a, b);
+        dput(from);
+        dput(to);
+        EXPECT_EQ(a->d_inode->i_nlink, a_links + 1);
+        EXPECT_EQ(b->d_inode->i_nlink, b_links - 1);
+    }
+    {
+        dentry* from = child(root(), "w");
+        dentry* to = child(a, "w2");
+        (void)lock_rename(root(), a);
+        ASSERT_EQ(vfs_rename(root()->d_inode, from, a->d_inode, to, nullptr, RENAME_WHITEOUT), 0);
+        unlock_rename(root(), a);
+        dput(from);
+        dput(to);
+    }
+    {
+        dentry* x = child(root(), "a");
+        dentry* y = child(root(), "b");
+        (void)lock_rename(root(), root());
+        EXPECT_EQ(jffs2_dir_inode_rename(root()->d_inode, x, y, 0x10), -EINVAL);
+        unlock_rename(root(), root());
+        dput(x);
+        dput(y);
+    }
+    dput(a);
+    dput(b);
+    remount_read_only();
+    // The names stay where they were; the inodes behind them changed places.
+    EXPECT_EQ(view("a/file").mode & S_IFMT, S_IFDIR);
+    EXPECT_TRUE(view("b/sub").data == pattern(50, 1));
+    EXPECT_TRUE(view("a/w2").data == pattern(70, 2));
+    entry_view wh = view("w");
+    EXPECT_EQ(wh.mode & S_IFMT, S_IFCHR) << "a whiteout stays under the old name";
+    EXPECT_EQ(wh.rdev, MKDEV(0, 0));
+}
+
+}  // namespace
+}  // namespace varnu::jffs2_test
