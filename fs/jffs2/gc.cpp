@@ -849,6 +849,10 @@ namespace {
 int jffs2_gc_thread_main(void* data)
 {
     auto* c = static_cast<jffs2_fs_info*>(data);
+    // Kernel threads ignore signals; these three the kernel may send this one.
+    kernel_sigaction(SIGKILL, SIG_KTHREAD_KERNEL);
+    kernel_sigaction(SIGSTOP, SIG_KTHREAD_KERNEL);
+    kernel_sigaction(SIGHUP, SIG_KTHREAD_KERNEL);
     c->gc_task = current;
     complete(&c->gc_thread_start);
     set_user_nice(current, 10);
@@ -866,14 +870,17 @@ int jffs2_gc_thread_main(void* data)
         (void)schedule_timeout_interruptible(JFFS2_GC_THREAD_DELAY);
         bool leave = false;
         while (signal_pending(current)) {
-            sigset_t all;
-            sigfillset(&all);
             siginfo info;
-            int sig = dequeue_signal(current, &all, &info);
-            if (sig == SIGKILL)
-                leave = true;
+            int sig = dequeue_signal(current, &current->blocked, &info);
             if (!sig)
                 break;
+            if (sig == SIGKILL) {
+                leave = true;
+            } else if (sig == SIGSTOP) {
+                current->state = __TASK_STOPPED;
+                schedule();
+            }
+            // SIGHUP only woke us for a pass.
         }
         if (leave)
             break;

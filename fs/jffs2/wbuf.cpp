@@ -486,7 +486,9 @@ int jffs2_wbuf_setup(jffs2_fs_info* c)
         break;
     }
     case MTD_NORFLASH:
-        if (mtd->flags & MTD_BIT_WRITEABLE)
+        // Flash that writes single bits or single bytes takes every node as it is: a buffer of
+        // one byte could not even hold the padding that aligns a node.
+        if ((mtd->flags & MTD_BIT_WRITEABLE) || mtd->writesize == 1)
             return 0;
         c->cleanmarker_size = mtd->writesize > 16 ? mtd->writesize : 16;
         c->wbuf_page_size = mtd->writesize;

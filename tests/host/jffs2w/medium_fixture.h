@@ -38,7 +38,7 @@ constexpr geometry NOR_PAGES = {16, 0x4000, 512, 0};
 // The per-mount record over `mtd` as the mount of an empty medium leaves it: every block
 // queued for erasing and erased by the erase code (which writes the clean markers). Null
 // when the set-up fails.
-inline jffs2_fs_info* record_for(mtd_device* mtd, u32 cleanmarker)
+inline jffs2_fs_info* record_for(mtd_device* mtd, u32 cleanmarker, bool summaries = false)
 {
     auto* c = static_cast<jffs2_fs_info*>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
     if (!c)
@@ -84,6 +84,8 @@ inline jffs2_fs_info* record_for(mtd_device* mtd, u32 cleanmarker)
     }
     // Each erase that gets through verification counts, whatever its outcome.
     EXPECT_EQ(jffs2_run_erases(c, -1), int(blocks));
+    if (summaries)
+        EXPECT_EQ(jffs2_sum_init(c), 0);
     return c;
 }
 
@@ -95,6 +97,7 @@ inline void record_release(jffs2_fs_info* c)
         (void)jffs2_wbuf_pad_out(c);
         mutex_unlock(&c->alloc_sem);
     }
+    jffs2_sum_release(c);
     jffs2_xattr_stop(c);
     jffs2_wbuf_cleanup(c);
     jffs2_free_all_refs(c);

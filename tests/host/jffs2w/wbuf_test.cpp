@@ -87,6 +87,23 @@ TEST_F(Wbuf, PaddingZeroesATwelveByteTailAndPadsASixteenByteOne)
     }
 }
 
+// NOR that cannot re-program bits but writes single bytes needs no buffer: one of a byte
+// would be overrun by the 4-byte padding of the first node.
+TEST_F(Wbuf, ByteWritableNorIsUnbuffered)
+{
+    constexpr geometry NOR_BYTES = {16, 0x4000, 1, 0};
+    mount(NOR_BYTES);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(c->wbuf, nullptr);
+    EXPECT_EQ(c->cleanmarker_size, JFFS2_CLEANMARKER_SIZE);
+    test_inode ino(c);
+    jffs2_full_dnode* fn = node_of_size(c, &ino, 169, 4);
+    ASSERT_FALSE(IS_ERR(fn));
+    EXPECT_EQ(be32_at(flash(jffs2_ref_ofs(fn->raw)) + 4), 169u);
+    jffs2_free_full_dnode(fn);
+    expect_accounting();
+}
+
 TEST_F(Wbuf, WholePagesOfALargeNodeGoStraightToTheDevice)
 {
     mount(NOR_2K_PAGES);

@@ -21,11 +21,11 @@ struct WrittenMedium : Jffs2Mount {
     std::unique_ptr<test_inode> root;
 
     // An erased flash of `blocks` blocks, written through a record of the write side's own.
-    void start(u32 flags, u32 blocks = 16, u32 erase = 0x10000)
+    void start(u32 flags, u32 blocks = 16, u32 erase = 0x10000, bool summaries = false)
     {
         flash_image({}, erase, flags, true, 0, u64(blocks) * erase);
         ASSERT_FALSE(HasFatalFailure());
-        c = record_for(&flash.mtd, JFFS2_CLEANMARKER_SIZE);
+        c = record_for(&flash.mtd, JFFS2_CLEANMARKER_SIZE, summaries);
         ASSERT_NE(c, nullptr);
         // The root directory is inode 1 and has no node of its own.
         root = std::make_unique<test_inode>(c, 040755);
@@ -92,17 +92,26 @@ struct WrittenMedium : Jffs2Mount {
 struct medium_case {
     const char* name;
     u32 flags;
+    bool summaries;
 };
 const medium_case media[] = {
-    {"NOR writing single bits", MTD_BIT_WRITEABLE},
-    {"NOR programmed in 16-byte units through the write buffer", 0},
+    {"NOR writing single bits", MTD_BIT_WRITEABLE, false},
+    {"NOR programmed in 16-byte units through the write buffer", 0, false},
+    {"NOR writing single bits, with erase-block summaries", MTD_BIT_WRITEABLE, true},
+    {"page-programmed NOR with erase-block summaries", 0, true},
 };
+
+std::string case_name(const ::testing::TestParamInfo<medium_case>& i)
+{
+    const char* names[] = {"Direct", "Buffered", "DirectSummaries", "BufferedSummaries"};
+    return names[i.index];
+}
 
 struct RoundTrip : WrittenMedium, ::testing::WithParamInterface<medium_case> {};
 
 TEST_P(RoundTrip, WrittenFilesReadBackAfterAMount)
 {
-    start(GetParam().flags);
+    start(GetParam().flags, 16, 0x10000, GetParam().summaries);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<u8> text(10000);
     for (size_t i = 0; i < text.size(); i++)
@@ -185,7 +194,7 @@ TEST_F(WrittenMedium, CollectedAndErasedBlocksKeepEveryFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RoundTrip, ::testing::ValuesIn(media),
-                         [](const ::testing::TestParamInfo<medium_case>& i) { return i.index ? "Buffered" : "Direct"; });
+                         case_name);
 
 } // namespace
 } // namespace varnu::jffs2_test

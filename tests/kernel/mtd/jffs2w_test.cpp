@@ -1,0 +1,153 @@
+// The in-image read-write JFFS2 case of the flash suite: "rootfs_data" on the RAM flash is
+// erased whole and mounted read-write (the collector thread starts and the erased blocks
+// wait for it), a file is created and written through the VFS, the file system unmounted
+// (the thread stops) and mounted again, and the file and its extended attributes read back;
+// the partition is left erased as it was found.
+#include "../ktest.h"
+
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/stat.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/dirops.h>
+#include <varnu/err.h>
+#include <varnu/file.h>
+#include <varnu/filemap.h>
+#include <varnu/inode.h>
+#include <varnu/mm_types.h>
+#include <varnu/mount.h>
+#include <varnu/mtd/mtd.h>
+#include <varnu/namei.h>
+#include <varnu/pagemap.h>
+#include <varnu/task_work.h>
+#include <varnu/timer.h>
+#include <varnu/read_write.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
+#include <varnu/writeback.h>
+#include <varnu/xattr.h>
+
+#include "../../../fs/jffs2/nodelist.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+constexpr char NAME[] = "written";
+constexpr char TEXT[] = "a file written on a read-write jffs2 mount, read after a remount\n";
+
+dentry* lookup_in(dentry* dir, const char* name)
+{
+    inode_lock(dir->d_inode);
+    dentry* d = lookup_one_len(name, dir, strlen(name));
+    inode_unlock(dir->d_inode);
+    return d;
+}
+
+void write_the_file(mount_public* m)
+{
+    dentry* root = m->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len(NAME, root, sizeof(NAME) - 1);
+    if (KTEST_EXPECT(!IS_ERR(d))) {
+        KTEST_EXPECT(vfs_create(root->d_inode, d, S_IFREG | 0644, true) == 0);
+    }
+    inode_unlock(root->d_inode);
+    if (IS_ERR(d) || !d->d_inode) {
+        if (!IS_ERR(d))
+            dput(d);
+        return;
+    }
+    path p = {m, d};
+    filp* f = dentry_open(&p, O_WRONLY, current_cred());
+    if (KTEST_EXPECT(!IS_ERR(f))) {
+        s64 pos = 0;
+        KTEST_EXPECT(kernel_write(f, TEXT, sizeof(TEXT) - 1, &pos) == ssize_t(sizeof(TEXT) - 1));
+        KTEST_EXPECT(vfs_fsync(f, 0) == 0);
+        (void)filp_close(f, nullptr);
+    }
+    // Attributes in both name spaces; what the node fields cannot hold is refused.
+    KTEST_EXPECT(vfs_setxattr(d, "user.colour", "blue", 4, 0) == 0);
+    KTEST_EXPECT(vfs_setxattr(d, "trusted.level", "7", 1, 0) == 0);
+    KTEST_EXPECT(vfs_setxattr(d, "user.colour", "red", 3, XATTR_CREATE) == -EEXIST);
+    KTEST_EXPECT(vfs_setxattr(d, "user.gone", "x", 1, 0) == 0);
+    KTEST_EXPECT(vfs_removexattr(d, "user.gone") == 0);
+    KTEST_EXPECT(vfs_removexattr(d, "user.gone") == -ENODATA);
+    char* big = static_cast<char*>(kzalloc(65536, GFP_KERNEL));
+    if (KTEST_EXPECT(big != nullptr)) {
+        KTEST_EXPECT(vfs_setxattr(d, "user.big", big, 65536, 0) == -E2BIG);
+        memset(big, 'n', 5);
+        memcpy(big, "user.", 5);
+        memset(big + 5, 'n', 256);
+        KTEST_EXPECT(vfs_setxattr(d, big, "v", 1, 0) == -ERANGE);
+        kfree(big);
+    }
+    dput(d);
+}
+
+void read_the_file(mount_public* m)
+{
+    dentry* d = lookup_in(m->mnt_root, NAME);
+    if (!KTEST_EXPECT(!IS_ERR(d) && d->d_inode)) {
+        if (!IS_ERR(d))
+            dput(d);
+        return;
+    }
+    inode* i = d->d_inode;
+    KTEST_EXPECT(i->i_size == s64(sizeof(TEXT) - 1));
+    page* pg = read_cache_page(i->i_mapping, 0, nullptr, nullptr);
+    if (KTEST_EXPECT(!IS_ERR(pg))) {
+        KTEST_EXPECT(!memcmp(page_address(pg), TEXT, sizeof(TEXT) - 1));
+        put_page(pg);
+    }
+    char value[8] = {};
+    KTEST_EXPECT(vfs_getxattr(d, "user.colour", value, sizeof(value)) == 4 && !memcmp(value, "blue", 4));
+    KTEST_EXPECT(vfs_getxattr(d, "trusted.level", value, sizeof(value)) == 1 && value[0] == '7');
+    KTEST_EXPECT(vfs_getxattr(d, "user.gone", value, sizeof(value)) == -ENODATA);
+    // The case runs with the administration capability: both names are listed.
+    char names[64] = {};
+    ssize_t n = vfs_listxattr(d, names, sizeof(names));
+    KTEST_EXPECT(n == ssize_t(sizeof("user.colour") + sizeof("trusted.level")));
+    KTEST_EXPECT(vfs_listxattr(d, names, size_t(n) - 1) == -ERANGE);
+    dput(d);
+}
+
+// An unmount's last put runs later (as the task's deferred work, or a tick later from a work
+// item): a superblock it leaves would be found again by the next mount of the device.
+void settle_unmounts()
+{
+    task_work_run_all();
+    msleep(20);
+}
+
+}  // namespace
+
+void jffs2_read_write_mount_keeps_a_written_file()
+{
+    mtd_device* data = get_mtd_device_nm("rootfs_data");
+    if (!KTEST_EXPECT(!IS_ERR(data)))
+        return;
+    put_mtd_device(data);
+    if (!KTEST_EXPECT(data->size >= 5 * u64(data->erasesize)))
+        return;
+    settle_unmounts();
+    erase_info all = {0, data->size, 0};
+    KTEST_EXPECT(mtd_erase(data, &all) == 0);
+    for (int round = 0; round < 2; round++) {
+        mount_public* m = vfs_kern_mount(&jffs2_fs_type, 0, "mtd:rootfs_data", nullptr);
+        if (!KTEST_EXPECT(!IS_ERR(m)))
+            break;
+        KTEST_EXPECT(!(m->mnt_sb->s_flags & SB_RDONLY));
+        KTEST_EXPECT(jffs2_sb_info(m->mnt_sb)->gc_task != nullptr);
+        if (round == 0)
+            write_the_file(m);
+        else
+            read_the_file(m);
+        kern_unmount(m);
+        settle_unmounts();
+    }
+    KTEST_EXPECT(mtd_erase(data, &all) == 0);
+}
+
+}  // namespace varnu::ktest
