@@ -10,6 +10,7 @@
 #include <varnu/gfp.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
+#include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -541,6 +542,8 @@ void unregister_batch(list_head* head)
         unlist_netdevice(dev);
         dev->reg_state = DEV_REG_UNREGISTERING;
     }
+    // Frames of these devices still waiting in the receive backlog go (one processor: at once).
+    flush_backlog_of_unregistering();
     synchronize_rcu();
 
     for (net_device* dev : list_entries(head, &net_device::unregister_link)) {

@@ -491,7 +491,7 @@ int dev_set_mtu(net_device* dev, int new_mtu)
     return err;
 }
 
-int dev_change_tx_queue_len(net_device* dev, unsigned long new_len)
+int dev_set_tx_queue_len(net_device* dev, unsigned long new_len)
 {
     unsigned old = dev->tx_queue_len;
     if (new_len == old)
@@ -670,7 +670,7 @@ void netdev_change_features(net_device* dev)
 
 // ---- names and aliases ----
 
-int dev_change_name(net_device* dev, const char* newname)
+int dev_rename(net_device* dev, const char* newname)
 {
     ASSERT_RTNL();
     if ((dev->flags & IFACE_UP) && !(dev->private_flags & DEV_PRIV_LIVE_RENAME_OK))
