@@ -75,7 +75,10 @@ case_ubi_tools.bootargs = 'console=ttyS0,115200 ktest.none'
 def case_ubiblock(con):
     """A static volume as a read-only block device: /bin/ubiblk makes it through the volume
     node's ioctl, the disk reads the volume's bytes (a size of 1000 bytes gives one sector and
-    the warning about the rest), a write is refused, and removal takes it away."""
+    the warning about the rest), a write is refused, and removal takes it away; a volume
+    named "rootfs" does not take the root device that the flash's "rootfs" already set; the
+    disk follows the volume's re-size and removal, and refuses a second creation and the
+    removal of an open disk."""
     boot_to_shell(con)
     nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
     make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
@@ -102,6 +105,35 @@ def case_ubiblock(con):
     out = con.run('ls /sys/block/')
     if 'ubiblock0_0' in out:
         raise Failure('the removed disk is still there: %r' % out)
+    # A volume named "rootfs" becomes the root device only while none is set: here the MTD
+    # partition "rootfs" of the flash set it at boot, so the disk is made and the root stays.
+    ok(con, 'ubimkvol /dev/ubi0 -N rootfs -s 128KiB')
+    make_node(con, '/dev/ubi0_1', '/sys/class/ubi/ubi0_1/dev')
+    ok(con, 'ubiblk -c /dev/ubi0_1')
+    expect_equal('the MTD root notice', con.run('dmesg | grep -c "mtd: device [0-9]* (rootfs) set to be root filesystem"').strip(), '1')
+    expect_equal('creation notices of rootfs', con.run('dmesg | grep -c "block ubiblock0_1: created from ubi0:1(rootfs)"').strip(), '1')
+    expect_equal('root device notices of ubiblock',
+                 con.run('dmesg | grep -c "ubiblock: device ubiblock0_1 (rootfs) set to be root filesystem"').strip(), '0')
+    out = con.run('ubiblk -c /dev/ubi0_1')
+    if 'File exists' not in out:
+        raise Failure('a second block device of one volume: %r' % out)
+    # The disk follows the volume: a re-size, then a removal that is refused while it is open
+    # and happens with the volume.
+    ok(con, 'ubirsvol /dev/ubi0 -n 1 -s 256KiB')
+    leb = int(con.run('cat /sys/class/ubi/ubi0/eraseblock_size').strip())
+    size = -(-256 * 1024 // leb) * leb  # whole LEBs
+    expect_equal('ubiblock0_1 size after the re-size', con.run('cat /sys/block/ubiblock0_1/size').strip(),
+                 str(size // 512))
+    expect_equal('re-size notices', con.run('dmesg | grep -c "block ubiblock0_1: resized to %d bytes"' % size).strip(),
+                 '1')
+    make_node(con, '/dev/ubiblock0_1', '/sys/block/ubiblock0_1/dev', 'b')
+    out = con.run('exec 3< /dev/ubiblock0_1; ubiblk -r /dev/ubi0_1; exec 3<&-')
+    if 'busy' not in out:
+        raise Failure('the removal of an open disk: %r' % out)
+    ok(con, 'ubirmvol /dev/ubi0 -n 1')
+    out = con.run('ls /sys/block/')
+    if 'ubiblock0_1' in out:
+        raise Failure('the disk outlived its volume: %r' % out)
 
 
 case_ubiblock.flash = True

@@ -275,41 +275,39 @@ int check_leb_modify_args(const ubi_volume_desc* desc, int lnum)
     return 0;
 }
 
-void mark_corrupted_on_ebadmsg(ubi_volume* vol, int err)
+// A checked read of either kind: `read` (volume) does the I/O once the arguments pass. An
+// uncorrectable static volume is marked corrupted.
+template <typename Read>
+int checked_leb_read(ubi_volume_desc* desc, int lnum, int offset, int len, Read read)
 {
+    int err = check_leb_read_args(desc, lnum, offset, len);
+    if (err)
+        return err;
+    if (len == 0)
+        return 0;
+    ubi_volume* vol = desc->vol;
+    err = read(vol);
     if (err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
         ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
         vol->corrupted = 1;
     }
+    return err;
 }
 
 }  // namespace
 
 int ubi_leb_read(ubi_volume_desc* desc, int lnum, char* buf, int offset, int len, int check)
 {
-    int err = check_leb_read_args(desc, lnum, offset, len);
-    if (err)
-        return err;
-    if (len == 0)
-        return 0;
-    ubi_volume* vol = desc->vol;
-    err = ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check);
-    mark_corrupted_on_ebadmsg(vol, err);
-    return err;
+    return checked_leb_read(desc, lnum, offset, len, [&](ubi_volume* vol) {
+        return ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check);
+    });
 }
 
 int ubi_leb_read_sg(ubi_volume_desc* desc, int lnum, ubi_sgl* sgl, int offset, int len, int check)
 {
-    int err = check_leb_read_args(desc, lnum, offset, len);
-    if (err)
-        return err;
-    if (len == 0)
-        return 0;
-    ubi_volume* vol = desc->vol;
-    err = ubi_eba_read_leb_sg(vol->ubi, vol, sgl->sg, &sgl->list_pos, &sgl->page_pos, lnum, offset, len,
-                              check);
-    mark_corrupted_on_ebadmsg(vol, err);
-    return err;
+    return checked_leb_read(desc, lnum, offset, len, [&](ubi_volume* vol) {
+        return ubi_eba_read_leb_sg(vol->ubi, vol, sgl->sg, &sgl->list_pos, &sgl->page_pos, lnum, offset, len, check);
+    });
 }
 
 int ubi_leb_write(ubi_volume_desc* desc, int lnum, const void* buf, int offset, int len)

@@ -21,6 +21,18 @@ void revive(nand_model* m)
 
 struct PowerCutTest : UbiTest {
     static dev_t vol_node(ubi_device* ubi, int vol_id) { return MKDEV(MAJOR(ubi->cdev.dev), unsigned(vol_id + 1)); }
+    // The power comes back: the device goes (it cannot detach cleanly on a dead chip), the
+    // chip revives with whatever the cut left, and the device attaches again. Its number.
+    int power_cycle(sim_nand* s, ubi_device* ubi, int num)
+    {
+        ubi_device_put(ubi);
+        {
+            mutex_guard g(&ubi_table_mutex);
+            EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+        }
+        revive(&s->model);
+        return attach(s->mtd());
+    }
 };
 
 TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
@@ -54,13 +66,7 @@ TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
                 }
             }
             completed = !s->model.dead && err == 0;
-            ubi_device_put(ubi);
-            {
-                mutex_guard g(&ubi_table_mutex);
-                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-            }
-            revive(&s->model);
-            num = attach(s->mtd());
+            num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             ubi_volume* vol = ubi->volumes[0];
@@ -120,13 +126,7 @@ TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
             if (!err)
                 err = ubi_wl_flush(ubi, -1, -1);
             completed = !s->model.dead && err == 0;
-            ubi_device_put(ubi);
-            {
-                mutex_guard g(&ubi_table_mutex);
-                ASSERT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-            }
-            revive(&s->model);
-            num = attach(s->mtd());
+            num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             ubi_volume* created = ubi->volumes[5];
