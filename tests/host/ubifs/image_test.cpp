@@ -1,0 +1,277 @@
+// mkfs.ubifs images on a UBI volume: the superblock's values and its refusals, the master
+// node's two copies, and the scanner's lists of a LEB's nodes and its corruption reports.
+#include "ubifs_fixture.h"
+
+#include <varnu/crc32.h>
+
+#include <map>
+
+namespace varnu::ubifstest {
+namespace {
+
+constexpr int VOL_LEBS = 24;
+
+struct ImageTest : UbifsTest {
+    std::vector<u8> img;
+    void make(fs_record& r, const std::string& extra = "-x none")
+    {
+        img = mkfs_image(1, RAM_LEB, VOL_LEBS, extra);
+        ASSERT_FALSE(img.empty());
+        ASSERT_NO_FATAL_FAILURE(volume_with(r, img, VOL_LEBS));
+    }
+    // Rewrites LEB 0 with the image's superblock after `change`, sealed again.
+    void patch_sb(ubi_volume_desc* desc, const std::function<void(ubifs_sb_node*)>& change)
+    {
+        std::vector<u8> sb(img.begin(), img.begin() + UBIFS_SB_NODE_SZ);
+        auto* sup = reinterpret_cast<ubifs_sb_node*>(sb.data());
+        change(sup);
+        sup->ch.crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, sb.data() + 8, UBIFS_SB_NODE_SZ - 8));
+        ASSERT_EQ(ubi_leb_change(desc, 0, sb.data(), UBIFS_SB_NODE_SZ), 0);
+    }
+};
+
+TEST_F(ImageTest, SuperblockOfAnImageGrowsToTheVolume)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(make(r));
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_fs& fs = r.fs;
+        EXPECT_EQ(fs.format_version, 4);
+        EXPECT_EQ(fs.name_hash_fn, &ubifs_name_hash_r5);
+        EXPECT_EQ(fs.head_cnt, 3);
+        EXPECT_EQ(fs.fanout, 8);
+        EXPECT_EQ(fs.dflt_compr, UBIFS_COMPR_NONE);
+        EXPECT_EQ(fs.log_lebs, 4);
+        EXPECT_EQ(fs.lpt_first, 7);
+        EXPECT_EQ(fs.orph_first, 9);
+        EXPECT_EQ(fs.main_first, 10);
+        // mkfs.ubifs recorded the 13 LEBs it used; the volume has 24, the limit is 24.
+        EXPECT_EQ(fs.leb_cnt, VOL_LEBS);
+        EXPECT_EQ(fs.main_lebs, VOL_LEBS - 10);
+        EXPECT_TRUE(fs.super_dirty);
+        EXPECT_EQ(le32_to_cpu(fs.super_copy->leb_cnt), u32(VOL_LEBS));
+        EXPECT_TRUE(logged("Mounting in unauthenticated mode"));
+    });
+}
+
+TEST_F(ImageTest, SuperblockRefusals)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ubifs_sb_node*)> change;
+        bool ro_mount;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"newer format, read-write", [](ubifs_sb_node* s) { s->fmt_version = cpu_to_le32(6); }, false, -EROFS,
+         "only R/O mounting is possible"},
+        {"newer format, read-only",
+         [](ubifs_sb_node* s) {
+             s->fmt_version = cpu_to_le32(6);
+             s->flags = cpu_to_le32(UBIFS_FLG_DOUBLE_HASH);
+         },
+         true, 0, ""},
+        {"newer read-only format",
+         [](ubifs_sb_node* s) {
+             s->fmt_version = cpu_to_le32(6);
+             s->ro_compat_version = cpu_to_le32(1);
+         },
+         true, -EINVAL, "on-flash format version is w6/r1, but software only supports up to version w5/r0"},
+        {"old format", [](ubifs_sb_node* s) { s->fmt_version = cpu_to_le32(2); }, false, -EINVAL,
+         "on-flash format version 2 is not supported"},
+        {"unknown flag", [](ubifs_sb_node* s) { s->flags = cpu_to_le32(0x41); }, false, -EINVAL,
+         "Unknown feature flags found: 0x41"},
+        {"authenticated", [](ubifs_sb_node* s) { s->flags = cpu_to_le32(UBIFS_FLG_AUTHENTICATION); }, false, -EINVAL,
+         "authenticated FS found, but no key given"},
+        {"encrypted", [](ubifs_sb_node* s) { s->flags = cpu_to_le32(UBIFS_FLG_ENCRYPTION); }, false, -EINVAL,
+         "encrypted files but UBIFS was built without crypto support."},
+        {"key format", [](ubifs_sb_node* s) { s->key_fmt = 1; }, false, -EINVAL, "unsupported key format"},
+        {"name hash", [](ubifs_sb_node* s) { s->key_hash = 2; }, false, -EINVAL, "bad superblock, error 2"},
+        {"min I/O", [](ubifs_sb_node* s) { s->min_io_size = cpu_to_le32(16); }, false, -EINVAL,
+         "min. I/O unit mismatch: 16 in superblock, 8 real"},
+        {"LEB size", [](ubifs_sb_node* s) { s->leb_size = cpu_to_le32(RAM_LEB - 8); }, false, -EINVAL,
+         "LEB size mismatch"},
+        {"LEB count", [](ubifs_sb_node* s) { s->leb_cnt = s->max_leb_cnt = cpu_to_le32(40); }, false, -EINVAL,
+         "bad LEB count: 40 in superblock, 24 on UBI volume, 19 minimum required"},
+        {"small log", [](ubifs_sb_node* s) { s->log_lebs = cpu_to_le32(1); }, false, -EINVAL, "bad superblock, error 4"},
+        {"small journal", [](ubifs_sb_node* s) { s->max_bud_bytes = cpu_to_le64(2 * RAM_LEB); }, false, -EINVAL,
+         "too small journal"},
+        {"heads", [](ubifs_sb_node* s) { s->jhead_cnt = cpu_to_le32(2); }, false, -EINVAL, "bad superblock, error 9"},
+        {"fanout", [](ubifs_sb_node* s) { s->fanout = cpu_to_le32(2); }, false, -EINVAL, "bad superblock, error 10"},
+        {"time granularity", [](ubifs_sb_node* s) { s->time_gran = 0; }, false, -EINVAL, "bad superblock, error 15"},
+        {"version 5 without cookies", [](ubifs_sb_node* s) { s->fmt_version = cpu_to_le32(5); }, false, -EINVAL,
+         "bad superblock, error 16"},
+    };
+    body([&] {
+        fs_record first;
+        ASSERT_NO_FATAL_FAILURE(make(first));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs_record r;
+            ASSERT_NO_FATAL_FAILURE(patch_sb(first.fs.ubi_desc, c.change));
+            ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 0, UBI_READONLY));
+            r.fs.ro_mount = c.ro_mount;
+            log.clear();
+            EXPECT_EQ(ubifs_load_superblock(&r.fs), c.result) << log;
+            EXPECT_TRUE(logged(c.message)) << log;
+            if (c.result == 0)
+                EXPECT_TRUE(r.fs.rw_unsupported);
+        }
+    });
+}
+
+TEST_F(ImageTest, MasterNodeOfAnImage)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(make(r));
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_fs& fs = r.fs;
+        ubifs_init_ranges(&fs, true);
+        ASSERT_EQ(ubifs_load_master(&fs), 0) << log;
+        EXPECT_EQ(fs.master_offs, 0);
+        EXPECT_EQ(fs.lhead_lnum, UBIFS_LOG_LNUM);
+        EXPECT_GE(fs.zroot.lnum, fs.main_first);
+        EXPECT_GT(fs.top_inum, u64(UBIFS_ROOT_INO));
+        EXPECT_GT(fs.last_sqnum, fs.cmt_no);
+        // The volume's 11 LEBs beyond the image's 13 count as empty and free.
+        auto* m = reinterpret_cast<const ubifs_mst_node*>(img.data() + RAM_LEB);
+        EXPECT_EQ(fs.lst.empty_lebs, int(le32_to_cpu(m->empty_lebs)) + 11);
+        EXPECT_EQ(fs.lst.total_free, s64(le64_to_cpu(m->total_free)) + 11LL * RAM_LEB);
+        EXPECT_EQ(le32_to_cpu(fs.master_copy->leb_cnt), u32(VOL_LEBS));
+
+        // Two writes append to both LEBs; the copies agree when loaded again.
+        fs.mount_in_progress = false;
+        ASSERT_EQ(ubifs_store_master(&fs), 0) << log;
+        ASSERT_EQ(ubifs_store_master(&fs), 0) << log;
+        EXPECT_EQ(fs.master_offs, 2 * UBIFS_MST_NODE_SZ);
+        u64 sq = fs.last_sqnum;
+        kfree(fs.master_copy);
+        fs.master_copy = nullptr;
+        ASSERT_EQ(ubifs_load_master(&fs), 0) << log;
+        EXPECT_EQ(fs.master_offs, 2 * UBIFS_MST_NODE_SZ);
+        EXPECT_EQ(fs.last_sqnum, sq);
+
+        // At the end of the LEB both are unmapped and written from offset 0.
+        fs.master_offs = RAM_LEB - UBIFS_MST_NODE_SZ - 8;
+        ASSERT_EQ(ubifs_store_master(&fs), 0) << log;
+        EXPECT_EQ(fs.master_offs, 0);
+        for (int lnum : {1, 2}) {
+            ubifs_scan_result* res = ubifs_scan_leb_nodes(&fs, lnum, 0, r.scratch.data(), false);
+            ASSERT_FALSE(IS_ERR(res)) << log;
+            EXPECT_EQ(res->node_count, 1);
+            EXPECT_EQ(res->endpt, UBIFS_MST_NODE_SZ);
+            ubifs_scan_free(res);
+        }
+    });
+}
+
+TEST_F(ImageTest, MasterCopiesThatDisagreeGoToRecovery)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(make(r));
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_init_ranges(&r.fs, true);
+        r.fs.mount_in_progress = false;
+        ASSERT_EQ(ubifs_load_master(&r.fs), 0) << log;
+        // A write cut between the two copies: LEB 1 holds one node more.
+        ASSERT_EQ(ubifs_write_node_at(&r.fs, r.fs.master_copy, UBIFS_MST_NODE_SZ, 1, UBIFS_MST_NODE_SZ, 0), 0);
+        kfree(r.fs.master_copy);
+        r.fs.master_copy = nullptr;
+        log.clear();
+        EXPECT_EQ(ubifs_load_master(&r.fs), -EOPNOTSUPP);
+        EXPECT_TRUE(logged("master node recovery is not available")) << log;
+
+    });
+}
+
+TEST_F(ImageTest, ScanListsNodesAndFindsCorruption)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(make(r));
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_fs& fs = r.fs;
+        ubifs_init_ranges(&fs, true);
+
+        // The master LEB: one master node, no key.
+        ubifs_scan_result* res = ubifs_scan_leb_nodes(&fs, UBIFS_MST_LNUM, 0, r.scratch.data(), false);
+        ASSERT_FALSE(IS_ERR(res)) << log;
+        ASSERT_EQ(res->node_count, 1);
+        auto* e = list_first_entry(&res->nodes, &ubifs_scan_entry::list);
+        EXPECT_EQ(e->type, UBIFS_MST_NODE);
+        EXPECT_EQ(e->len, UBIFS_MST_NODE_SZ);
+        EXPECT_EQ(key_inum(&e->key), UBIFS_NOKEY_INUM);
+        EXPECT_EQ(e->key.w[1], 4u);
+        EXPECT_EQ(res->endpt, UBIFS_MST_NODE_SZ);
+        ubifs_scan_free(res);
+
+        // The main area holds the tree's inodes, entries and data: 5 inodes (root, a, sub,
+        // sub/b, link), 4 entries, 2 data nodes, in sequence order within each LEB.
+        std::map<int, int> types;
+        int inode_keys_ok = 0;
+        for (int lnum = fs.main_first; lnum < fs.leb_cnt; lnum++) {
+            res = ubifs_scan_leb_nodes(&fs, lnum, 0, r.scratch.data(), false);
+            ASSERT_FALSE(IS_ERR(res)) << lnum << log;
+            u64 last = 0;
+            list_head* pos;
+            for (pos = res->nodes.next; pos != &res->nodes; pos = pos->next) {
+                auto* en = list_entry(pos, &ubifs_scan_entry::list);
+                types[en->type]++;
+                EXPECT_GT(en->sqnum, last);
+                last = en->sqnum;
+                EXPECT_EQ(en->offs & 7, 0);
+                EXPECT_EQ(static_cast<u8*>(en->node), r.scratch.data() + en->offs);
+                if (en->type == UBIFS_INO_NODE && key_type(&en->key) == UBIFS_INO_KEY)
+                    inode_keys_ok++;
+            }
+            ubifs_scan_free(res);
+        }
+        EXPECT_EQ(types[UBIFS_INO_NODE], 5);
+        EXPECT_EQ(inode_keys_ok, 5);
+        EXPECT_EQ(types[UBIFS_DENT_NODE], 4);
+        EXPECT_EQ(types[UBIFS_DATA_NODE], 2);
+        EXPECT_GE(types[UBIFS_IDX_NODE], 1);
+
+        // A stray byte in the erased part of the log's first LEB.
+        res = ubifs_scan_leb_nodes(&fs, UBIFS_LOG_LNUM, 0, r.scratch.data(), true);
+        ASSERT_FALSE(IS_ERR(res)) << log;
+        int end = res->endpt;
+        ubifs_scan_free(res);
+        std::vector<u8> leb(size_t(end) + 100, 0xFF);
+        ASSERT_EQ(ubifs_read_leb(&fs, UBIFS_LOG_LNUM, leb.data(), 0, end, true), 0);
+        leb[size_t(end) + 40] = 0x7F;
+        ASSERT_EQ(ubi_leb_change(fs.ubi_desc, UBIFS_LOG_LNUM, leb.data(), int(leb.size())), 0);
+        log.clear();
+        res = ubifs_scan_leb_nodes(&fs, UBIFS_LOG_LNUM, 0, r.scratch.data(), false);
+        EXPECT_EQ(PTR_ERR(res), -EUCLEAN);
+        EXPECT_TRUE(logged("corrupt empty space at LEB 3:" + std::to_string(end))) << log;
+        EXPECT_TRUE(logged("corruption at LEB 3:"));
+        EXPECT_TRUE(logged("LEB 3 scanning failed"));
+        log.clear();
+        res = ubifs_scan_leb_nodes(&fs, UBIFS_LOG_LNUM, 0, r.scratch.data(), true);
+        EXPECT_EQ(PTR_ERR(res), -EUCLEAN);
+        EXPECT_EQ(log, "");
+
+        // A corrupt node: "bad node" is printed even when quiet.
+        leb[10] ^= 1;
+        leb[size_t(end) + 40] = 0xFF;
+        ASSERT_EQ(ubi_leb_change(fs.ubi_desc, UBIFS_LOG_LNUM, leb.data(), int(leb.size())), 0);
+        res = ubifs_scan_leb_nodes(&fs, UBIFS_LOG_LNUM, 0, r.scratch.data(), true);
+        EXPECT_EQ(PTR_ERR(res), -EUCLEAN);
+        EXPECT_TRUE(logged("bad node")) << log;
+
+        // An unmapped LEB reads erased: no nodes.
+        res = ubifs_scan_leb_nodes(&fs, fs.leb_cnt - 1, 0, r.scratch.data(), false);
+        ASSERT_FALSE(IS_ERR(res)) << log;
+        EXPECT_EQ(res->node_count, 0);
+        EXPECT_EQ(res->endpt, 0);
+        ubifs_scan_free(res);
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest
