@@ -310,6 +310,8 @@ constexpr int UBIFS_MAX_DENT_NODE_SZ = UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1;
 constexpr int UBIFS_MAX_XENT_NODE_SZ = UBIFS_MAX_DENT_NODE_SZ;
 constexpr int UBIFS_MAX_AUTH_NODE_SZ = UBIFS_AUTH_NODE_SZ + UBIFS_MAX_HMAC_LEN;
 constexpr int UBIFS_MAX_NODE_SZ = UBIFS_MAX_INO_NODE_SZ;
+// The smallest node a journal write leaves room for: a data node of 8 bytes.
+constexpr int UBIFS_MIN_WRITE_SZ = UBIFS_DATA_NODE_SZ + 8;
 
 static_assert(UBIFS_CH_SZ == 24);
 static_assert(UBIFS_INO_NODE_SZ == 160);
@@ -327,6 +329,7 @@ static_assert(UBIFS_AUTH_NODE_SZ == 24);
 static_assert(UBIFS_SIG_NODE_SZ == 64);
 static_assert(UBIFS_BRANCH_SZ == 12);
 static_assert(UBIFS_MAX_NODE_SZ == 4256);
+static_assert(UBIFS_MIN_WRITE_SZ == 56);
 static_assert(__builtin_offsetof(ubifs_sb_node, hash_algo) == 256);
 static_assert(__builtin_offsetof(ubifs_sb_node, uuid) == 108);
 static_assert(__builtin_offsetof(ubifs_mst_node, leb_cnt) == 164);

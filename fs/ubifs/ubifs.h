@@ -113,9 +113,14 @@ struct ubifs_fs {
     int max_write_size;
     int max_write_bits;
     ubifs_range ranges[UBIFS_NODE_TYPES_CNT];
+    int half_leb;
     int master_node_aligned;
     int ref_node_aligned;
+    int dead_wm;
     int dark_wm;
+    int leb_data_waste;
+    int max_bulk_bytes;
+    int log_reserve_bytes;
     u8* leb_scratch_buf;  // leb_size bytes
 
     // State.
@@ -293,6 +298,11 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 [[nodiscard]] int ubifs_recover_master_node(ubifs_fs* fs);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 [[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
+
+// Mount steps over the volume alone: the geometry and constants from UBI, and whether the
+// volume was never written (an empty volume gets a new file system on a read-write mount).
+[[nodiscard]] int ubifs_init_constants_early(ubifs_fs* fs);
+[[nodiscard]] int ubifs_check_volume_empty(ubifs_fs* fs);
 
 // Small arithmetic helpers.
 inline int ubifs_align8(int n) { return (n + 7) & ~7; }

@@ -275,3 +275,60 @@ TEST_F(ImageTest, ScanListsNodesAndFindsCorruption)
 
 }  // namespace
 }  // namespace varnu::ubifstest
+
+namespace varnu::ubifstest {
+namespace {
+
+using VolumeTest = UbifsTest;
+
+TEST_F(VolumeTest, GeometryAndEmptiness)
+{
+    body([&] {
+        ASSERT_EQ(mkvol("small", 10LL * leb_size()), 0);
+        ASSERT_EQ(mkvol("static", leb_size(), UBI_STATIC_VOLUME), 1);
+        ASSERT_EQ(mkvol("empty", 17LL * leb_size()), 2);
+        {
+            fs_record r;
+            r.fs.ubi_desc = ubi_open_volume(ubi_num, 0, UBI_READONLY);
+            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vi);
+            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.di), 0);
+            EXPECT_EQ(ubifs_init_constants_early(&r.fs), -EINVAL);
+            EXPECT_TRUE(logged("too few LEBs (10), min. is 17")) << log;
+            log.clear();
+            r.fs.quiet_probe = true;
+            EXPECT_EQ(ubifs_init_constants_early(&r.fs), -EINVAL);
+            EXPECT_EQ(log, "");
+        }
+        {
+            fs_record r;
+            r.fs.ubi_desc = ubi_open_volume(ubi_num, 1, UBI_READONLY);
+            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vi);
+            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.di), 0);
+            EXPECT_EQ(ubifs_init_constants_early(&r.fs), -EINVAL);
+            EXPECT_TRUE(r.fs.ro_media);
+            EXPECT_TRUE(logged("static UBI volume - read-only mode"));
+            EXPECT_EQ(ubifs_check_volume_empty(&r.fs), -EROFS);
+            EXPECT_TRUE(logged("can't format empty UBI volume: read-only UBI volume")) << log;
+        }
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 2));
+        // The RAM flash writes single bytes; nodes still align to 8.
+        EXPECT_EQ(r.fs.min_io_size, 8);
+        EXPECT_EQ(r.fs.max_write_size, 8);
+        EXPECT_EQ(r.fs.dark_wm, UBIFS_MAX_NODE_SZ);
+        EXPECT_EQ(r.fs.dead_wm, 56);
+        EXPECT_EQ(r.fs.leb_data_waste, RAM_LEB % 4144);
+        ASSERT_EQ(ubifs_check_volume_empty(&r.fs), 0);
+        EXPECT_TRUE(r.fs.vol_empty);
+        r.fs.ro_mount = true;
+        EXPECT_EQ(ubifs_check_volume_empty(&r.fs), -EROFS);
+        EXPECT_TRUE(logged("can't format empty UBI volume: read-only mount")) << log;
+        r.fs.ro_mount = false;
+        ASSERT_EQ(ubifs_map_leb(&r.fs, 16), 0);
+        ASSERT_EQ(ubifs_check_volume_empty(&r.fs), 0);
+        EXPECT_FALSE(r.fs.vol_empty);
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest

@@ -37,19 +37,8 @@ struct UbifsTest : UbiVolTest {
         fs.ubi_desc = desc;
         ubi_get_volume_info(fs.ubi_desc, &fs.vi);
         ASSERT_EQ(ubi_get_device_info(num, &fs.di), 0);
-        fs.leb_size = fs.vi.usable_leb_size;
-        fs.leb_cnt = fs.vi.size;
-        // Nodes are 8-byte aligned: a smaller unit counts as 8.
-        fs.min_io_size = std::max(fs.di.min_io_size, 8);
-        fs.max_write_size = std::max(fs.di.max_write_size, fs.min_io_size);
-        fs.max_write_bits = __builtin_ctz(unsigned(fs.max_write_size));
-        fs.leb_offset = fs.di.leb_start;
-        fs.key_bytes = UBIFS_SK_LEN;
+        ASSERT_EQ(ubifs_init_constants_early(&fs), 0) << log;
         fs.fanout = UBIFS_DEFAULT_FANOUT;
-        ubifs_init_ranges(&fs, false);
-        fs.master_node_aligned = ubifs_align_to(UBIFS_MST_NODE_SZ, fs.min_io_size);
-        fs.ref_node_aligned = ubifs_align_to(UBIFS_REF_NODE_SZ, fs.min_io_size);
-        fs.dark_wm = ubifs_align_to(UBIFS_MAX_NODE_SZ, fs.min_io_size);
         r.scratch.assign(size_t(fs.leb_size), 0);
         fs.leb_scratch_buf = r.scratch.data();
         fs.mount_in_progress = true;

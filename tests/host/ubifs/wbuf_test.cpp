@@ -21,13 +21,13 @@ struct WbufTest : UbifsTest {
     }
     static inline WbufTest* current_test;
 
-    // A volume of 8 LEBs on a NAND device, with one write-buffer over it.
+    // A volume of 17 LEBs on a NAND device, with one write-buffer over it.
     void nand_volume(int max_write = 0)
     {
         sim_nand* s = nand();
         ubi_num = attach(s->mtd());
         ASSERT_GE(ubi_num, 0) << log;
-        ASSERT_EQ(mkvol("fs", 8LL * leb_size()), 0) << log;
+        ASSERT_EQ(mkvol("fs", 17LL * leb_size()), 0) << log;
         ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 0));
         r.fs.mount_in_progress = false;
         if (max_write) {
