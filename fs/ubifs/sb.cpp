@@ -2,7 +2,6 @@
 // empty file system on an empty volume, and rewriting a LEB's used part.
 #include "ubifs.h"
 
-#include <varnu/crypto/algapi.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/slab.h>
@@ -16,8 +15,6 @@ constexpr s64 DEFAULT_MAX_RP_SIZE = 5 * 1024 * 1024;
 constexpr int DEFAULT_RP_PERCENT = 5;
 constexpr u32 UBIFS_ROOT_FLAGS = 0x01;
 constexpr u32 ROOT_MODE = 0x41ED;  // a directory, permissions 0755
-
-static bool compressor_present(const char* name) { return crypto_has_alg(name, 0, 0) > 0; }
 
 int ubifs_validate_superblock(const ubifs_fs* fs)
 {
@@ -319,9 +316,9 @@ int ubifs_make_default_fs(ubifs_fs* fs)
         int compr = UBIFS_COMPR_NONE;
         if (fs->compr_forced)
             compr = fs->dflt_compr;
-        else if (compressor_present("lzo"))
+        else if (ubifs_compr_present(UBIFS_COMPR_LZO))
             compr = UBIFS_COMPR_LZO;
-        else if (compressor_present("deflate"))
+        else if (ubifs_compr_present(UBIFS_COMPR_ZLIB))
             compr = UBIFS_COMPR_ZLIB;
         sup->default_compr = cpu_to_le16(u16(compr));
         sup->rp_size = cpu_to_le64(u64(min(main_bytes * DEFAULT_RP_PERCENT / 100, DEFAULT_MAX_RP_SIZE)));

@@ -304,6 +304,26 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 [[nodiscard]] int ubifs_init_constants_early(ubifs_fs* fs);
 [[nodiscard]] int ubifs_check_volume_empty(ubifs_fs* fs);
 
+// Compressors, by compression type.
+struct crypto_tfm;
+struct ubifs_compr_desc {
+    int compr_type;
+    crypto_tfm* tfm;            // none until set up
+    mutex* compress_lock;       // or none
+    mutex* decompress_lock;     // or none
+    const char* name;
+    const char* crypto_name;    // the crypto API's name; "" for none; none when not built in
+};
+extern ubifs_compr_desc* ubifs_compr_table[UBIFS_COMPR_TYPES_CNT];
+[[nodiscard]] int ubifs_compressors_setup();
+void ubifs_compressors_release();
+bool ubifs_compr_present(int type);
+const char* ubifs_compr_name(int type);
+// Compresses into out (capacity *out_len); stores plainly (type 0) when that does not pay.
+void ubifs_compress_block(const ubifs_fs* fs, const void* in, int in_len, void* out, int* out_len, int* compr_type);
+[[nodiscard]] int ubifs_decompress_block(const ubifs_fs* fs, const void* in, int in_len, void* out, int* out_len,
+                                         int compr_type);
+
 // Small arithmetic helpers.
 inline int ubifs_align8(int n) { return (n + 7) & ~7; }
 inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
