@@ -168,6 +168,52 @@ TEST_F(ImageTest, MasterNodeOfAnImage)
     });
 }
 
+// Master nodes whose values are out of bounds, written to both LEBs so the copies agree.
+TEST_F(ImageTest, MasterChecks)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ubifs_mst_node*)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"commit number", [](ubifs_mst_node* m) { m->cmt_no = cpu_to_le64(1ULL << 40); }, "bad master node at offset 0 error 2\n"},
+        {"inode number", [](ubifs_mst_node* m) { m->highest_inum = cpu_to_le64(0xFFFFFF00ULL); }, "bad master node at offset 0 error 3\n"},
+        {"log LEB", [](ubifs_mst_node* m) { m->log_lnum = cpu_to_le32(7); }, "bad master node at offset 0 error 4\n"},
+        {"root in the log", [](ubifs_mst_node* m) { m->root_lnum = cpu_to_le32(3); }, "bad master node at offset 0 error 5\n"},
+        {"root offset", [](ubifs_mst_node* m) { m->root_offs = cpu_to_le32(12); }, "bad master node at offset 0 error 5\n"},
+        {"root length", [](ubifs_mst_node* m) { m->root_len = cpu_to_le32(20); }, "bad master node at offset 0 error 6\n"},
+        {"GC LEB", [](ubifs_mst_node* m) { m->gc_lnum = cpu_to_le32(24); }, "bad master node at offset 0 error 7\n"},
+        {"index size", [](ubifs_mst_node* m) { m->index_size = cpu_to_le64(12); }, "bad master node at offset 0 error 9\n"},
+        {"LPT LEB", [](ubifs_mst_node* m) { m->lpt_lnum = cpu_to_le32(9); }, "bad master node at offset 0 error 10\n"},
+        {"lscan LEB", [](ubifs_mst_node* m) { m->lscan_lnum = cpu_to_le32(2); }, "bad master node at offset 0 error 14\n"},
+        {"free space", [](ubifs_mst_node* m) { m->total_free = cpu_to_le64(4); }, "bad master node at offset 0 error 17\n"},
+        {"dead space", [](ubifs_mst_node* m) { m->total_dead = cpu_to_le64(1ULL << 40); }, "bad master node at offset 0 error 21\n"},
+        {"smaller volume", [](ubifs_mst_node* m) { m->leb_cnt = cpu_to_le32(30); }, "bad leb_cnt on master node"},
+    };
+    body([&] {
+        fs_record first;
+        ASSERT_NO_FATAL_FAILURE(make(first));
+        const u8* orig = img.data() + RAM_LEB;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<u8> m(orig, orig + UBIFS_MST_NODE_SZ);
+            c.change(reinterpret_cast<ubifs_mst_node*>(m.data()));
+            auto* ch = reinterpret_cast<ubifs_ch*>(m.data());
+            ch->crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, m.data() + 8, UBIFS_MST_NODE_SZ - 8));
+            for (int lnum : {1, 2})
+                ASSERT_EQ(ubi_leb_change(first.fs.ubi_desc, lnum, m.data(), UBIFS_MST_NODE_SZ), 0);
+            fs_record r;
+            ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 0, UBI_READONLY));
+            ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+            ubifs_init_ranges(&r.fs, true);
+            log.clear();
+            EXPECT_EQ(ubifs_load_master(&r.fs), -EINVAL);
+            EXPECT_TRUE(logged(c.message)) << log;
+        }
+    });
+}
+
 TEST_F(ImageTest, MasterCopiesThatDisagreeGoToRecovery)
 {
     body([&] {
