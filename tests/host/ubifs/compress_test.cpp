@@ -5,6 +5,8 @@
 
 #include "../../../crypto/internal.h"
 
+#include <fstream>
+
 namespace varnu::ubifstest {
 namespace {
 
@@ -105,6 +107,79 @@ TEST_F(CompressTest, SixtyFourBytesMustBeSaved)
             }
         }
         EXPECT_TRUE(saw_plain && saw_compressed);
+        stop();
+    });
+}
+
+// Data nodes that mkfs.ubifs compressed come back as the file's blocks.
+TEST_F(CompressTest, ImagesOfEveryCompressorDecompress)
+{
+    std::string text;
+    while (text.size() < 10000)
+        text += "line " + std::to_string(text.size()) + " of a file that compresses\n";
+    std::string root = dir + "/croot";
+    sh("mkdir -p " + root);
+    {
+        std::ofstream f(root + "/big");
+        f << text;
+    }
+    struct { const char* opt; int type; } kinds[] = {
+        {"lzo", UBIFS_COMPR_LZO}, {"zlib", UBIFS_COMPR_ZLIB}, {"zstd", UBIFS_COMPR_ZSTD}, {"none", UBIFS_COMPR_NONE},
+    };
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (auto& k : kinds) {
+            SCOPED_TRACE(k.opt);
+            std::string img = dir + "/c.img";
+            ASSERT_EQ(sh("mkfs.ubifs -q -r " + root + " -m 1 -e " + std::to_string(RAM_LEB) + " -c 24 -x " + k.opt +
+                         " -o " + img), 0);
+            std::vector<u8> data = read_file(img);
+            ubifs_fs fs{};
+            fs.leb_size = RAM_LEB;
+            fs.leb_cnt = int(data.size() / RAM_LEB);
+            fs.min_io_size = 8;
+            fs.key_bytes = UBIFS_SK_LEN;
+            fs.fanout = UBIFS_DEFAULT_FANOUT;
+            ubifs_init_ranges(&fs, true);
+            std::string got(text.size(), '?');
+            int blocks = 0, compressed = 0;
+            // Walk each LEB of the image as the scanner classifies it.
+            for (int lnum = 1; lnum < fs.leb_cnt; lnum++) {
+                const u8* leb = data.data() + size_t(lnum) * RAM_LEB;
+                int offs = 0;
+                while (RAM_LEB - offs >= 8) {
+                    int ret = ubifs_classify_node(&fs, leb + offs, RAM_LEB - offs, lnum, offs, true);
+                    if (ret > 0) {
+                        offs += ret;
+                        continue;
+                    }
+                    if (ret != SCAN_NODE)
+                        break;
+                    auto* dn = reinterpret_cast<const ubifs_data_node*>(leb + offs);
+                    int len = int(le32_to_cpu(dn->ch.len));
+                    if (dn->ch.node_type == UBIFS_DATA_NODE) {
+                        ubifs_key key;
+                        key_read(dn->key, &key);
+                        std::vector<u8> out(UBIFS_BLOCK_SIZE);
+                        int olen = UBIFS_BLOCK_SIZE;
+                        int t = le16_to_cpu(dn->compr_type);
+                        EXPECT_TRUE(t == k.type || t == UBIFS_COMPR_NONE) << t;
+                        compressed += t != UBIFS_COMPR_NONE;
+                        EXPECT_EQ(ubifs_decompress_block(&fs, dn->data, len - UBIFS_DATA_NODE_SZ, out.data(), &olen, t), 0)
+                            << log;
+                        EXPECT_EQ(olen, int(le32_to_cpu(dn->size)));
+                        size_t at = size_t(key_block(&key)) * UBIFS_BLOCK_SIZE;
+                        if (at + size_t(olen) <= got.size())
+                            memcpy(got.data() + at, out.data(), size_t(olen));
+                        blocks++;
+                    }
+                    offs += ubifs_align8(len);
+                }
+            }
+            EXPECT_EQ(blocks, 3);
+            EXPECT_EQ(compressed > 0, k.type != UBIFS_COMPR_NONE);
+            EXPECT_EQ(got, text);
+        }
         stop();
     });
 }
