@@ -58,56 +58,48 @@ static void write_failed(ubifs_fs* fs, int err)
     dump_stack();
 }
 
-int ubifs_write_leb(ubifs_fs* fs, int lnum, const void* buf, int offs, int len)
+// A change of flash: refused once the file system failed; a failure is reported by `report`
+// and makes the file system read-only.
+template <typename Op, typename Report>
+static int leb_change_op(ubifs_fs* fs, Op op, Report report)
 {
     int err = check_writable(fs);
     if (err)
         return err;
-    err = ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len);
+    err = op();
     if (err) {
-        ubifs_error(fs, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
+        report(err);
         write_failed(fs, err);
     }
     return err;
+}
+
+int ubifs_write_leb(ubifs_fs* fs, int lnum, const void* buf, int offs, int len)
+{
+    return leb_change_op(
+        fs, [&] { return ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len); },
+        [&](int err) { ubifs_error(fs, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err); });
 }
 
 int ubifs_change_leb(ubifs_fs* fs, int lnum, const void* buf, int len)
 {
-    int err = check_writable(fs);
-    if (err)
-        return err;
-    err = ubi_leb_change(fs->ubi_desc, lnum, buf, len);
-    if (err) {
-        ubifs_error(fs, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
-        write_failed(fs, err);
-    }
-    return err;
+    return leb_change_op(
+        fs, [&] { return ubi_leb_change(fs->ubi_desc, lnum, buf, len); },
+        [&](int err) { ubifs_error(fs, "changing %d bytes in LEB %d failed, error %d", len, lnum, err); });
 }
 
 int ubifs_unmap_leb(ubifs_fs* fs, int lnum)
 {
-    int err = check_writable(fs);
-    if (err)
-        return err;
-    err = ubi_leb_unmap(fs->ubi_desc, lnum);
-    if (err) {
-        ubifs_error(fs, "unmap LEB %d failed, error %d", lnum, err);
-        write_failed(fs, err);
-    }
-    return err;
+    return leb_change_op(
+        fs, [&] { return ubi_leb_unmap(fs->ubi_desc, lnum); },
+        [&](int err) { ubifs_error(fs, "unmap LEB %d failed, error %d", lnum, err); });
 }
 
 int ubifs_map_leb(ubifs_fs* fs, int lnum)
 {
-    int err = check_writable(fs);
-    if (err)
-        return err;
-    err = ubi_leb_map(fs->ubi_desc, lnum);
-    if (err) {
-        ubifs_error(fs, "mapping LEB %d failed, error %d", lnum, err);
-        write_failed(fs, err);
-    }
-    return err;
+    return leb_change_op(
+        fs, [&] { return ubi_leb_map(fs->ubi_desc, lnum); },
+        [&](int err) { ubifs_error(fs, "mapping LEB %d failed, error %d", lnum, err); });
 }
 
 int ubifs_leb_mapped(const ubifs_fs* fs, int lnum)

@@ -19,6 +19,13 @@ struct ImageTest : UbifsTest {
         ASSERT_FALSE(img.empty());
         ASSERT_NO_FATAL_FAILURE(volume_with(r, img, VOL_LEBS));
     }
+    // The image's volume with its superblock read and the index limits it sets.
+    void loaded(fs_record& r)
+    {
+        ASSERT_NO_FATAL_FAILURE(make(r));
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_init_ranges(&r.fs, true);
+    }
     // Rewrites LEB 0 with the image's superblock after `change`, sealed again.
     void patch_sb(ubi_volume_desc* desc, const std::function<void(ubifs_sb_node*)>& change)
     {
@@ -126,10 +133,8 @@ TEST_F(ImageTest, MasterNodeOfAnImage)
 {
     body([&] {
         fs_record r;
-        ASSERT_NO_FATAL_FAILURE(make(r));
-        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ASSERT_NO_FATAL_FAILURE(loaded(r));
         ubifs_fs& fs = r.fs;
-        ubifs_init_ranges(&fs, true);
         ASSERT_EQ(ubifs_load_master(&fs), 0) << log;
         EXPECT_EQ(fs.master_offs, 0);
         EXPECT_EQ(fs.lhead_lnum, UBIFS_LOG_LNUM);
@@ -218,9 +223,7 @@ TEST_F(ImageTest, MasterCopiesThatDisagreeGoToRecovery)
 {
     body([&] {
         fs_record r;
-        ASSERT_NO_FATAL_FAILURE(make(r));
-        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
-        ubifs_init_ranges(&r.fs, true);
+        ASSERT_NO_FATAL_FAILURE(loaded(r));
         r.fs.mount_in_progress = false;
         ASSERT_EQ(ubifs_load_master(&r.fs), 0) << log;
         // A write cut between the two copies: LEB 1 holds one node more.
@@ -238,10 +241,8 @@ TEST_F(ImageTest, ScanListsNodesAndFindsCorruption)
 {
     body([&] {
         fs_record r;
-        ASSERT_NO_FATAL_FAILURE(make(r));
-        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ASSERT_NO_FATAL_FAILURE(loaded(r));
         ubifs_fs& fs = r.fs;
-        ubifs_init_ranges(&fs, true);
 
         // The master LEB: one master node, no key.
         ubifs_scan_result* res = ubifs_scan_leb_nodes(&fs, UBIFS_MST_LNUM, 0, r.scratch.data(), false);
