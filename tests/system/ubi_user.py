@@ -143,15 +143,19 @@ case_ubiblock.bootargs = 'console=ttyS0,115200 ktest.none'
 def case_ubi_mtd_at_boot(con):
     """"ubi.mtd" values attach at start-up in command-line order; one naming no device (no
     MTD name, so taken as a path that does not exist) is reported and the next is still
-    attached."""
-    con.wait_for(r'UBI error: cannot open mtd nosuch, error -2$', what='the refused value')
+    attached; so are "ubi.block" values that name no volume."""
+    con.wait_for(r'(?m)UBI error: cannot open mtd nosuch, error -2$', what='the refused value')
     con.wait_for(r'ubi0: attached mtd\d+ \(name "simnand", size 8 MiB\)', what='the attach of the NAND')
+    # "ubi.block" values that name no volume are reported one by one; the boot goes on.
+    con.wait_for(r'(?m)UBI: block: can\'t open volume on ubi0_-1, err=-19$', what='the block value by name')
+    con.wait_for(r'(?m)UBI: block: can\'t open volume on ubi-1_-1, err=-2$', what='the block value by path')
     boot_to_shell(con)
     expect_equal('the attached devices', con.run('ls /sys/class/ubi/').split(), ['ubi0', 'version'])
 
 
 case_ubi_mtd_at_boot.flash = True
-case_ubi_mtd_at_boot.bootargs = 'console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand'
+case_ubi_mtd_at_boot.bootargs = ('console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand '
+                                  'ubi.block=0,nosuch ubi.block=/dev/nonode')
 
 CASES = [
     ('ubi_tools', case_ubi_tools, None),

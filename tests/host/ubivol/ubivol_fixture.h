@@ -55,12 +55,28 @@ struct UbiVolTest : UbiTest {
         rams.back()->mtd.flags |= MTD_BIT_WRITEABLE;
         body([&] { ubi_num = attach(mtd); });
         ASSERT_GE(ubi_num, 0) << log;
+        self_checks();
+    }
+    void TearDown() override
+    {
+        EXPECT_FALSE(logged("self-check failed")) << log;
+        UbiTest::TearDown();
+    }
+    // The volume self-checks run after every change: a record and its volume that disagree
+    // show in the log.
+    void self_checks()
+    {
+        if (ubi_device* u = ubi_get_device(ubi_num)) {
+            u->dbg.chk_gen = 1;
+            ubi_device_put(u);
+        }
     }
     void reattach()
     {
         ASSERT_EQ(detach(ubi_num), 0);
         ubi_num = attach(mtd);
         ASSERT_GE(ubi_num, 0) << log;
+        self_checks();
     }
     ubi_device* ubi()
     {
