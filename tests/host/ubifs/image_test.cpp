@@ -62,6 +62,36 @@ TEST_F(ImageTest, SuperblockOfAnImageGrowsToTheVolume)
     });
 }
 
+// The grown LEB count is written back; rewriting a LEB's used part keeps exactly those bytes.
+TEST_F(ImageTest, SuperblockRewriteAndUsedPart)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(loaded(r));
+        ubifs_fs& fs = r.fs;
+        fs.mount_in_progress = false;
+        ASSERT_TRUE(fs.super_dirty);
+        ASSERT_EQ(ubifs_store_superblock(&fs, fs.super_copy), 0) << log;
+        fs_record again;
+        ASSERT_NO_FATAL_FAILURE(open_fs(again, ubi_num, 0, UBI_READONLY));
+        ASSERT_EQ(ubifs_load_superblock(&again.fs), 0) << log;
+        EXPECT_EQ(again.fs.leb_cnt, VOL_LEBS);
+        EXPECT_FALSE(again.fs.super_dirty);
+
+        // The log's first LEB keeps its first 8 bytes only.
+        std::vector<u8> before(64);
+        ASSERT_EQ(ubifs_read_leb(&fs, UBIFS_LOG_LNUM, before.data(), 0, 64, true), 0);
+        ASSERT_EQ(ubifs_rewrite_leb_used(&fs, UBIFS_LOG_LNUM, 8), 0) << log;
+        std::vector<u8> after(64);
+        ASSERT_EQ(ubifs_read_leb(&fs, UBIFS_LOG_LNUM, after.data(), 0, 64, true), 0);
+        EXPECT_EQ(memcmp(after.data(), before.data(), 8), 0);
+        EXPECT_EQ(std::count(after.begin() + 8, after.end(), 0xFF), 56);
+        ASSERT_EQ(ubifs_rewrite_leb_used(&fs, UBIFS_LOG_LNUM, 0), 0);
+        EXPECT_EQ(ubifs_leb_mapped(&fs, UBIFS_LOG_LNUM), 0);
+        EXPECT_EQ(ubifs_turn_on_encryption(&fs), -EOPNOTSUPP);
+    });
+}
+
 TEST_F(ImageTest, SuperblockRefusals)
 {
     struct Case {

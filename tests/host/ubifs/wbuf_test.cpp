@@ -185,16 +185,18 @@ TEST_F(WbufTest, TimerMarksAndBackgroundFlushes)
 {
     body([&] {
         ASSERT_NO_FATAL_FAILURE(nand_volume());
-        ubifs_jhead heads[1];
-        heads[0].wbuf = wbuf;  // the record moves into a head; only the head's copy is used now
-        ubifs_write_buffer& w = heads[0].wbuf;
+        // Head 0 (garbage collection, never synced for an inode) is idle; head 1 is tested.
+        ubifs_jhead heads[2]{};
+        heads[1].wbuf = wbuf;  // the record moves into a head; only the head's copy is used now
+        ubifs_write_buffer& w = heads[1].wbuf;
+        ASSERT_EQ(ubifs_wbuf_setup(&r.fs, &heads[0].wbuf), 0);
         __mutex_init(&w.io_mutex, "&wbuf->io_mutex", nullptr);
         hrtimer_init(&w.timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE);
         w.timer.callback = ubifs_wbuf_timer_expired;
         wbuf.data = nullptr;
         wbuf.ino_list = nullptr;
         r.fs.heads = heads;
-        r.fs.head_cnt = 1;
+        r.fs.head_cnt = 2;
         std::vector<u8> n = pattern(64, 6);
         mutex_lock(&w.io_mutex);
         ASSERT_EQ(ubifs_wbuf_set_position(&w, 6, 0), 0);
@@ -215,6 +217,20 @@ TEST_F(WbufTest, TimerMarksAndBackgroundFlushes)
         EXPECT_FALSE(r.fs.wbufs_need_flush);
         EXPECT_EQ(flash(6, 0, 64), n);
 
+        // A sync for an inode flushes the buffer holding its nodes, and only that one.
+        mutex_lock(&w.io_mutex);
+        ASSERT_EQ(ubifs_wbuf_append(&w, n.data(), 64), 0);
+        ubifs_wbuf_note_inode(&w, 77);
+        mutex_unlock(&w.io_mutex);
+        inode other{}, noted{};
+        other.i_ino = 78;
+        noted.i_ino = 77;
+        ASSERT_EQ(ubifs_sync_wbufs_of_inode(&r.fs, &other), 0);
+        EXPECT_EQ(w.used, 64);
+        ASSERT_EQ(ubifs_sync_wbufs_of_inode(&r.fs, &noted), 0);
+        EXPECT_EQ(w.used, 0);
+        EXPECT_EQ(w.ino_count, 0);
+
         // After a write error every later flush is refused.
         mutex_lock(&w.io_mutex);
         ASSERT_EQ(ubifs_wbuf_append(&w, n.data(), 64), 0);
@@ -226,6 +242,7 @@ TEST_F(WbufTest, TimerMarksAndBackgroundFlushes)
         EXPECT_FALSE(hrtimer_active(&w.timer));
         EXPECT_EQ(ubifs_wbuf_flush_locked(&w), -EROFS);
         ubifs_wbuf_release(&w);
+        ubifs_wbuf_release(&heads[0].wbuf);
     });
 }
 
