@@ -1,15 +1,9 @@
 // PLACEHOLDER: the calls this file system makes into its parts that are not written yet
-// (master-node recovery, the LEB-properties tree's creation, the old-index self-check). Each
+// (the LEB-properties tree's creation, the old-index self-check). Each
 // refuses with -EOPNOTSUPP rather than pretending to work; the file goes when they land.
 #include "ubifs.h"
 
 namespace varnu {
-
-int ubifs_recover_master_node(ubifs_fs* fs)
-{
-    ubifs_error(fs, "master node recovery is not available");
-    return -EOPNOTSUPP;
-}
 
 int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt)
 {

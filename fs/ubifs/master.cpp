@@ -150,7 +150,7 @@ int ubifs_load_master(ubifs_fs* fs)
     if (err < 0)
         return err;
     if (err > 0) {
-        err = ubifs_recover_master_node(fs);
+        err = ubifs_recover_master(fs);
         if (err)
             return err;
     }

@@ -184,6 +184,7 @@ struct ubifs_fs {
 
     // From the master node.
     ubifs_mst_node* master_copy;
+    ubifs_mst_node* recovered_master;  // a read-only mount's recovery, written at remount
     int master_offs;
     u64 top_inum;
     u64 cmt_no;
@@ -294,8 +295,12 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 [[nodiscard]] int ubifs_rewrite_leb_used(ubifs_fs* fs, int lnum, int len);
 [[nodiscard]] int ubifs_turn_on_encryption(ubifs_fs* fs);
 
+// Recovery of the master area: the copy the write order explains, written to both LEBs (or,
+// on a read-only mount, kept for the remount read-write).
+[[nodiscard]] int ubifs_recover_master(ubifs_fs* fs);
+[[nodiscard]] int ubifs_write_deferred_master(ubifs_fs* fs);
+
 // Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
-[[nodiscard]] int ubifs_recover_master_node(ubifs_fs* fs);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 [[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
 

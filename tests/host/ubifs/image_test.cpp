@@ -249,21 +249,107 @@ TEST_F(ImageTest, MasterChecks)
     });
 }
 
-TEST_F(ImageTest, MasterCopiesThatDisagreeGoToRecovery)
+// Power cuts in the master area, each a state the write order can leave: the newest copy
+// that it explains is written to both LEBs with the recovery flag.
+TEST_F(ImageTest, MasterRecovery)
+{
+    struct Case {
+        const char* what;
+        int leb1_nodes;     // copies in LEB 1 (the image's node, rewritten)
+        int leb2_nodes;
+        bool tear_last_1;   // the last copy of LEB 1 half written
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cut between the copies", 2, 1, false, 0, "recovered master node from LEB 1"},
+        {"cut in the first copy", 2, 1, true, 0, "recovered master node from LEB 1"},
+        {"LEB 2 being rewritten", 1, 0, false, 0, "recovered master node from LEB 1"},
+        {"LEB 1 two ahead", 3, 1, false, -EINVAL, "failed to recover master node"},
+        {"both empty", 0, 0, false, -EINVAL, "failed to recover master node"},
+    };
+    body([&] {
+        fs_record first;
+        ASSERT_NO_FATAL_FAILURE(loaded(first));
+        first.fs.mount_in_progress = false;
+        const u8* orig = img.data() + RAM_LEB;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            // Copies with rising sequence numbers, as successive commits write them.
+            std::vector<std::vector<u8>> copies;
+            for (int i = 0; i < 3; i++) {
+                std::vector<u8> m(orig, orig + UBIFS_MST_NODE_SZ);
+                reinterpret_cast<ubifs_mst_node*>(m.data())->cmt_no = cpu_to_le64(u64(i));
+                first.fs.last_sqnum = 1000 + u64(i) * 10;
+                ubifs_seal_node(&first.fs, m.data(), UBIFS_MST_NODE_SZ, false);
+                copies.push_back(m);
+            }
+            auto leb = [&](int n, bool tear) {
+                std::vector<u8> b(size_t(n) * UBIFS_MST_NODE_SZ, 0xFF);
+                for (int i = 0; i < n; i++)
+                    memcpy(b.data() + size_t(i) * UBIFS_MST_NODE_SZ, copies[size_t(i)].data(), UBIFS_MST_NODE_SZ);
+                if (tear && n)
+                    memset(b.data() + size_t(n - 1) * UBIFS_MST_NODE_SZ + 200, 0xFF, UBIFS_MST_NODE_SZ - 200);
+                return b;
+            };
+            std::vector<u8> l1 = leb(c.leb1_nodes, c.tear_last_1), l2 = leb(c.leb2_nodes, false);
+            for (auto [lnum, bytes] : {std::pair{1, &l1}, std::pair{2, &l2}}) {
+                if (bytes->empty())
+                    ASSERT_EQ(ubi_leb_unmap(first.fs.ubi_desc, lnum), 0);
+                else
+                    ASSERT_EQ(ubi_leb_change(first.fs.ubi_desc, lnum, bytes->data(), int(bytes->size())), 0);
+            }
+
+            fs_record& r = first;  // the one writable open of the volume
+            kfree(r.fs.master_copy);
+            r.fs.master_copy = nullptr;
+            log.clear();
+            EXPECT_EQ(ubifs_load_master(&r.fs), c.result) << log;
+            EXPECT_TRUE(logged(c.message)) << log;
+            if (c.result)
+                continue;
+            // The copy taken: the newest whole one of LEB 1.
+            int taken = c.leb1_nodes - 1 - (c.tear_last_1 ? 1 : 0);
+            EXPECT_EQ(r.fs.cmt_no, u64(taken));
+            EXPECT_EQ(r.fs.last_sqnum, 1000 + u64(taken) * 10 + 1);
+            EXPECT_EQ(le32_to_cpu(r.fs.master_copy->flags) & UBIFS_MST_RCVRY, 0u);
+            for (int lnum : {1, 2}) {
+                ubifs_scan_result* res = ubifs_scan_leb_nodes(&r.fs, lnum, 0, r.scratch.data(), false);
+                ASSERT_FALSE(IS_ERR(res)) << log;
+                ASSERT_EQ(res->node_count, 1);
+                auto* m = static_cast<ubifs_mst_node*>(list_first_entry(&res->nodes, &ubifs_scan_entry::list)->node);
+                EXPECT_NE(le32_to_cpu(m->flags) & UBIFS_MST_RCVRY, 0u);
+                EXPECT_EQ(le64_to_cpu(m->cmt_no), u64(taken));
+                ubifs_scan_free(res);
+            }
+        }
+    });
+}
+
+// A read-only mount keeps the recovered node and writes it at the remount read-write.
+TEST_F(ImageTest, ReadOnlyRecoveryIsDeferred)
 {
     body([&] {
+        fs_record first;
+        ASSERT_NO_FATAL_FAILURE(loaded(first));
+        ASSERT_EQ(ubi_leb_unmap(first.fs.ubi_desc, 2), 0);
         fs_record r;
-        ASSERT_NO_FATAL_FAILURE(loaded(r));
-        r.fs.mount_in_progress = false;
+        ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 0, UBI_READONLY));
+        r.fs.ro_mount = true;
+        ASSERT_EQ(ubifs_load_superblock(&r.fs), 0) << log;
+        ubifs_init_ranges(&r.fs, true);
         ASSERT_EQ(ubifs_load_master(&r.fs), 0) << log;
-        // A write cut between the two copies: LEB 1 holds one node more.
-        ASSERT_EQ(ubifs_write_node_at(&r.fs, r.fs.master_copy, UBIFS_MST_NODE_SZ, 1, UBIFS_MST_NODE_SZ, 0), 0);
-        kfree(r.fs.master_copy);
-        r.fs.master_copy = nullptr;
-        log.clear();
-        EXPECT_EQ(ubifs_load_master(&r.fs), -EOPNOTSUPP);
-        EXPECT_TRUE(logged("master node recovery is not available")) << log;
-
+        ASSERT_NE(r.fs.recovered_master, nullptr);
+        EXPECT_NE(le32_to_cpu(r.fs.master_copy->flags) & UBIFS_MST_DIRTY, 0u);
+        EXPECT_EQ(ubifs_leb_mapped(&r.fs, 2), 0);
+        // The remount read-write (through the writable descriptor).
+        std::swap(r.fs.ubi_desc, first.fs.ubi_desc);
+        r.fs.ro_mount = false;
+        r.fs.mount_in_progress = false;
+        ASSERT_EQ(ubifs_write_deferred_master(&r.fs), 0) << log;
+        EXPECT_EQ(r.fs.recovered_master, nullptr);
+        EXPECT_EQ(ubifs_leb_mapped(&r.fs, 2), 1);
+        EXPECT_EQ(ubifs_write_deferred_master(&r.fs), 0);
     });
 }
 

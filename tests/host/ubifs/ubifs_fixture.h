@@ -19,6 +19,7 @@ struct fs_record {
     {
         kfree(fs.super_copy);
         kfree(fs.master_copy);
+        kfree(fs.recovered_master);
         if (fs.ubi_desc)
             ubi_close_volume(fs.ubi_desc);
     }
