@@ -283,6 +283,14 @@ static int check_loaded(const ubifs_fs* fs, const void* buf, int type, int len, 
             ubifs_error(fs, "bad node type (%d but expected %d)", ch->node_type, type);
         return -EINVAL;
     }
+    // The checker reads as many bytes as the header claims: a claim beyond what was read is
+    // refused before, so that neither the CRC nor a dump reads past the buffer.
+    int l = int(le32_to_cpu(ch->len));
+    if (l > len || l < 0) {
+        if (!quiet)
+            ubifs_error(fs, "bad node length %d, expected %d", l, len);
+        return -EINVAL;
+    }
     int err = ubifs_verify_node(fs, buf, lnum, offs, quiet, false);
     if (err) {
         if (!quiet)
@@ -290,7 +298,6 @@ static int check_loaded(const ubifs_fs* fs, const void* buf, int type, int len, 
         *mismatch = false;
         return err;
     }
-    int l = int(le32_to_cpu(ch->len));
     if (l != len) {
         if (!quiet)
             ubifs_error(fs, "bad node length %d, expected %d", l, len);

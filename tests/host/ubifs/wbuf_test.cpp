@@ -174,6 +174,18 @@ TEST_F(WbufTest, ReadsSeeBufferedBytes)
         EXPECT_EQ(ubifs_load_node(&r.fs, longer.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ + 8, 5, 0), -EINVAL);
         EXPECT_TRUE(logged("bad node length 32, expected 40")) << log;
         EXPECT_TRUE(logged("bad node at LEB 5:0, LEB mapping status 1")) << log;
+        // A header that claims more than the caller read is refused without reading past it.
+        std::vector<u8> ino(UBIFS_INO_NODE_SZ, 0);
+        ino[20] = UBIFS_INO_NODE;
+        ubifs_seal_node(&r.fs, ino.data(), UBIFS_INO_NODE_SZ, false);
+        reinterpret_cast<ubifs_ch*>(ino.data())->len = cpu_to_le32(4000);
+        std::vector<u8> page(PAGE, 0xFF);
+        memcpy(page.data(), ino.data(), ino.size());
+        ASSERT_EQ(ubifs_write_leb(&r.fs, 7, page.data(), 0, PAGE), 0);
+        std::vector<u8> exact(UBIFS_INO_NODE_SZ);
+        log.clear();
+        EXPECT_EQ(ubifs_load_node(&r.fs, exact.data(), UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, 7, 0), -EINVAL);
+        EXPECT_TRUE(logged("bad node length 4000, expected 160")) << log;
         r.fs.quiet_probe = true;
         log.clear();
         EXPECT_EQ(ubifs_load_node(&r.fs, longer.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ + 8, 5, 0), -EINVAL);
