@@ -1,6 +1,7 @@
-// PLACEHOLDER: the calls this file system makes into its parts that are not written yet
-// (the LEB-properties tree's creation, the old-index self-check). Each
-// refuses with -EOPNOTSUPP rather than pretending to work; the file goes when they land.
+// PLACEHOLDER: the calls this file system makes into its parts that are not written yet. The
+// LEB-properties tree's creation refuses with -EOPNOTSUPP, so no new file system is made on an
+// empty volume; the old-index note of the self-checks does what it does with the checks off
+// (nothing). The file goes when those parts land.
 #include "ubifs.h"
 
 namespace varnu {
