@@ -96,6 +96,15 @@ struct ubifs_range {
 
 using ubifs_name_hash_t = u32 (*)(const char* s, int len);
 
+// The mount options as given (0: not given).
+struct ubifs_opts {
+    unsigned unmount_kind;   // 1 "norm_unmount", 2 "fast_unmount"
+    unsigned bulk_read_opt;  // 1 "no_bulk_read", 2 "bulk_read"
+    unsigned data_crc_opt;   // 1 "no_chk_data_crc", 2 "chk_data_crc"
+    bool compr_forced;
+    int compr_choice;
+};
+
 struct ubifs_fs {
     // The volume.
     ubi_volume_desc* ubi_desc;
@@ -138,6 +147,10 @@ struct ubifs_fs {
     bool auth_required;
     unsigned assert_mode;
     bool compr_forced;
+    bool bulk_read;
+    ubifs_opts mount_opts;
+    char* auth_key_opt;
+    char* auth_hash_opt;
 
     // Journal heads and the background thread.
     int head_cnt;
@@ -328,6 +341,12 @@ const char* ubifs_compr_name(int type);
 void ubifs_compress_block(const ubifs_fs* fs, const void* in, int in_len, void* out, int* out_len, int* compr_type);
 [[nodiscard]] int ubifs_decompress_block(const ubifs_fs* fs, const void* in, int in_len, void* out, int* out_len,
                                          int compr_type);
+
+// Mount options. The string is cut up in place.
+struct seq_file;
+[[nodiscard]] int ubifs_parse_mount_opts(ubifs_fs* fs, char* options, bool is_remount);
+void ubifs_show_opts(const ubifs_fs* fs, seq_file* s);
+const char* ubifs_assert_mode_name(const ubifs_fs* fs);
 
 // Small arithmetic helpers.
 inline int ubifs_align8(int n) { return (n + 7) & ~7; }

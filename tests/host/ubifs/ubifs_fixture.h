@@ -20,6 +20,8 @@ struct fs_record {
         kfree(fs.super_copy);
         kfree(fs.master_copy);
         kfree(fs.recovered_master);
+        kfree(fs.auth_key_opt);
+        kfree(fs.auth_hash_opt);
         if (fs.ubi_desc)
             ubi_close_volume(fs.ubi_desc);
     }
