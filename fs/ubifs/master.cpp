@@ -143,6 +143,7 @@ int ubifs_check_master(const ubifs_fs* fs)
 int ubifs_load_master(ubifs_fs* fs)
 {
     size_t sz = size_t(fs->master_node_aligned);
+    kfree(fs->master_copy);
     fs->master_copy = static_cast<ubifs_mst_node*>(kzalloc(sz, GFP_KERNEL));
     if (!fs->master_copy)
         return -ENOMEM;

@@ -210,11 +210,9 @@ int ubifs_load_superblock(ubifs_fs* fs)
 
     // A volume that UBI grew since formatting: take the new LEBs, up to the limit.
     if (fs->leb_cnt < fs->vi.size && fs->leb_cnt < fs->leb_cnt_limit) {
-        int old = fs->leb_cnt;
         fs->leb_cnt = min(fs->vi.size, fs->leb_cnt_limit);
         sup->leb_cnt = cpu_to_le32(u32(fs->leb_cnt));
         fs->super_dirty = true;
-        (void)old;
     }
     set_area_bounds(fs);
     return ubifs_validate_superblock(fs);
