@@ -142,6 +142,19 @@ TEST_F(WbufTest, UnalignedStartGoesStraightToFlash)
         EXPECT_EQ(w.used, 0);
         mutex_unlock(&wbuf.io_mutex);
         EXPECT_EQ(flash(4, at, int(two.size())), two);
+
+        // Two windows but for the last 2 bytes: the node's buffer ends there (ASan holds it to
+        // that), so the last window, which ends in alignment padding, goes through the buffer.
+        std::vector<u8> short2 = pattern(2 * 4 * PAGE - 2, 6);
+        mutex_lock(&wbuf.io_mutex);
+        at = w.offs;
+        ASSERT_EQ(at % (4 * PAGE), 0);
+        ASSERT_EQ(ubifs_wbuf_append(&w, short2.data(), int(short2.size())), 0) << log;
+        EXPECT_EQ(w.used, 0);
+        mutex_unlock(&wbuf.io_mutex);
+        std::vector<u8> tail = flash(4, at, 2 * 4 * PAGE);
+        EXPECT_EQ(std::vector<u8>(tail.begin(), tail.end() - 2), short2);
+        EXPECT_EQ(tail[tail.size() - 1], UBIFS_PADDING_BYTE);
     });
 }
 
