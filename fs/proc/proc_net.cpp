@@ -234,9 +234,17 @@ net_namespace* seq_file_net_namespace(seq_file* m)
 int proc_net_namespace_init(net_namespace* n)
 {
     proc_dir_entry* parent = &proc_root_entry;
-    proc_dir_entry* netd = alloc_proc_entry(&parent, "net", u16(S_IFDIR | 0555), 2);
-    if (!netd)
+    // The directory is reached through /proc/PID/net only, never linked into /proc, but its
+    // inodes need a number as every entry's do (and its last put gives the number back).
+    u32 ino = alloc_proc_inode_number();
+    if (!ino)
         return -ENOMEM;
+    proc_dir_entry* netd = alloc_proc_entry(&parent, "net", u16(S_IFDIR | 0555), 2);
+    if (!netd) {
+        free_proc_inode_number(ino);
+        return -ENOMEM;
+    }
+    netd->low_ino = ino;
     netd->data = n;
     netd->parent = &proc_root_entry;
     netd->proc_iops = &proc_dir_inode_ops;
