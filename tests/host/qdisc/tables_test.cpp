@@ -66,7 +66,7 @@ TEST_F(TablesTest, SizeTablesAreSharedAndChecked)
     EXPECT_STREQ(ack.msg, "Invalid logarithmic size of size table");
 }
 
-// Link-layer detection of a new rate table, written back into the caller's spec.
+// Link-layer detection of a new rate table, written back into the caller's rate record.
 TEST_F(TablesTest, RateTableDetectsLinkLayer)
 {
     struct row {
@@ -77,36 +77,36 @@ TEST_F(TablesTest, RateTableDetectsLinkLayer)
         u32 tab[256] = {};
         tab[0] = r.e0;
         tab[5] = r.e5;
-        tc_ratespec spec = {};
-        spec.rate = 1000000;
-        spec.cell_log = 3;
-        qdisc_rate_table* t = qdisc_get_rtab(&spec, tab, sizeof(tab), nullptr);
+        tc_ratespec rate = {};
+        rate.rate = 1000000;
+        rate.cell_log = 3;
+        qdisc_rate_table* t = qdisc_get_rtab(&rate, tab, sizeof(tab), nullptr);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(spec.linklayer, r.want) << r.e0 << " " << r.e5;
+        EXPECT_EQ(rate.linklayer, r.want) << r.e0 << " " << r.e5;
         EXPECT_EQ(t->rate.linklayer, TC_LINKLAYER_UNAWARE);
         qdisc_put_rtab(t);
     }
     u32 tab[256] = {};
-    tc_ratespec spec = {};
-    spec.rate = 1000000;
+    tc_ratespec rate = {};
+    rate.rate = 1000000;
     netlink_ext_ack ack = {};
-    EXPECT_EQ(qdisc_get_rtab(&spec, tab, sizeof(tab), &ack), nullptr);  // cell_log 0
+    EXPECT_EQ(qdisc_get_rtab(&rate, tab, sizeof(tab), &ack), nullptr);  // cell_log 0
     EXPECT_STREQ(ack.msg, "Invalid rate table parameters for searching");
-    spec.cell_log = 3;
-    EXPECT_EQ(qdisc_get_rtab(&spec, tab, 1000, &ack), nullptr);
+    rate.cell_log = 3;
+    EXPECT_EQ(qdisc_get_rtab(&rate, tab, 1000, &ack), nullptr);
 }
 
 // 125000000 bytes per second: mult 2^31 and shift 28, so 1500 bytes take 12 µs exactly.
 TEST_F(TablesTest, RateConfigurationPrecompute)
 {
-    tc_ratespec spec = {};
-    spec.rate = 125000000;
+    tc_ratespec rate = {};
+    rate.rate = 125000000;
     psched_ratecfg r;
-    psched_ratecfg_precompute(&r, &spec, 0);
+    psched_ratecfg_precompute(&r, &rate, 0);
     EXPECT_EQ(r.mult, 0x80000000u);
     EXPECT_EQ(r.shift, 28);
     EXPECT_EQ(psched_l2t_ns(&r, 1500), 12000u);
-    psched_ratecfg_precompute(&r, &spec, 250000000);
+    psched_ratecfg_precompute(&r, &rate, 250000000);
     EXPECT_EQ(r.rate_bytes_ps, 250000000u);
 }
 
