@@ -68,57 +68,48 @@ nsproxy* nsproxy_create_new(unsigned long flags, task_struct* task, user_namespa
             return ERR_PTR<nsproxy>(err);
         }
     }
+    long err;
     ns->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
     if (IS_ERR(ns->uts_ns)) {
-        long err = PTR_ERR(ns->uts_ns);
-        if (ns->mnt_ns)
-            put_mount_namespace(ns->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, ns);
-        return ERR_PTR<nsproxy>(err);
+        err = PTR_ERR(ns->uts_ns);
+        goto out_uts;
     }
     ns->ipc_ns = ipc_ns_create(flags, user_ns, old->ipc_ns);
     if (IS_ERR(ns->ipc_ns)) {
-        long err = PTR_ERR(ns->ipc_ns);
-        put_uts_ns(ns->uts_ns);
-        if (ns->mnt_ns)
-            put_mount_namespace(ns->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, ns);
-        return ERR_PTR<nsproxy>(err);
+        err = PTR_ERR(ns->ipc_ns);
+        goto out_ipc;
     }
     ns->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(ns->pid_ns_for_children)) {
-        long err = PTR_ERR(ns->pid_ns_for_children);
-        ipc_ns_put(ns->ipc_ns);
-        put_uts_ns(ns->uts_ns);
-        if (ns->mnt_ns)
-            put_mount_namespace(ns->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, ns);
-        return ERR_PTR<nsproxy>(err);
+        err = PTR_ERR(ns->pid_ns_for_children);
+        goto out_pid;
     }
     ns->cgroup_ns = copy_cgroup_ns(flags, user_ns, old->cgroup_ns);
     if (IS_ERR(ns->cgroup_ns)) {
-        long err = PTR_ERR(ns->cgroup_ns);
-        put_pid_ns(ns->pid_ns_for_children);
-        ipc_ns_put(ns->ipc_ns);
-        put_uts_ns(ns->uts_ns);
-        if (ns->mnt_ns)
-            put_mount_namespace(ns->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, ns);
-        return ERR_PTR<nsproxy>(err);
+        err = PTR_ERR(ns->cgroup_ns);
+        goto out_cgroup;
     }
     ns->net_ns = netns_create_or_share(flags, user_ns, old->net_ns);
     if (IS_ERR(ns->net_ns)) {
-        long err = PTR_ERR(ns->net_ns);
-        put_cgroup_ns(ns->cgroup_ns);
-        put_pid_ns(ns->pid_ns_for_children);
-        ipc_ns_put(ns->ipc_ns);
-        put_uts_ns(ns->uts_ns);
-        if (ns->mnt_ns)
-            put_mount_namespace(ns->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, ns);
-        return ERR_PTR<nsproxy>(err);
+        err = PTR_ERR(ns->net_ns);
+        goto out_net;
     }
     return ns;
+
+    // Each step undoes the ones that succeeded before it.
+out_net:
+    put_cgroup_ns(ns->cgroup_ns);
+out_cgroup:
+    put_pid_ns(ns->pid_ns_for_children);
+out_pid:
+    ipc_ns_put(ns->ipc_ns);
+out_ipc:
+    put_uts_ns(ns->uts_ns);
+out_uts:
+    if (ns->mnt_ns)
+        put_mount_namespace(ns->mnt_ns);
+    kmem_cache_free(nsproxy_cachep, ns);
+    return ERR_PTR<nsproxy>(err);
 }
 
 void nsproxy_free(nsproxy* ns)
