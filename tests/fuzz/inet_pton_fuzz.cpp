@@ -1,13 +1,15 @@
 // The address parsers: the strict IPv4 and IPv6 forms over a block of exactly the input's
 // length (no terminator, so a read past the given length is caught), each with the
 // delimiters callers use; then the lenient IPv4 form and the address-with-port-and-scope
-// form over a terminated copy, the input split at its first NUL into address and port. A
-// successful parse must stop inside the text, and a failed one must leave the output alone.
+// form over a terminated copy (scopes named in the initial namespace), the input split at
+// its first NUL into address and port. A successful parse must stop inside the text, and a
+// failed one must leave the output alone.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include <net/net_namespace.h>
 #include <varnu/inet_utils.h>
 
 using namespace varnu;
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sockaddr_in6 in6;
     } addr;
     for (unsigned short family : {0, 2, 10})
-        if (inet_pton_with_scope(nullptr, family, text, port, &addr.sa) == 0 && !inet_addr_is_any(&addr.sa))
+        if (inet_pton_with_scope(&init_net, family, text, port, &addr.sa) == 0 && !inet_addr_is_any(&addr.sa))
             (void)addr;
     free(text);
     return 0;
