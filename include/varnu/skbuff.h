@@ -221,7 +221,9 @@ struct skbuff_fclone_pair {
 
 // A queue of buffers; the head links like a buffer so that an empty queue points to itself.
 // Taking the lock disables interrupts (one processor): there is no lock word.
-struct skb_list {
+// A queue head links into its buffers' chain as if it were one, so it is aligned as a buffer
+// is wherever it is embedded.
+struct alignas(8) skb_list {
     skbuff* next;
     skbuff* prev;
     u32 qlen;
