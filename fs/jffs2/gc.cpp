@@ -117,6 +117,14 @@ u32 last_frag_end(jffs2_inode_priv* f, inode* i)
 
 u32 node_crc(const jffs2_raw_inode* ri) { return jffs2_crc(ri, sizeof(*ri) - 8); }
 
+// A check value of a node to be copied as it is proved wrong: which one, of what kind of node
+// ("" for the header, "data " or "dirent "), where, and the two values.
+void pristine_crc_failed(const char* which, const char* kind, u32 ofs, u32 read, u32 calculated)
+{
+    pr_warn("jffs2: %s CRC failed on REF_PRISTINE %snode at 0x%08x: Read 0x%08x, calculated 0x%08x\n", which, kind, ofs,
+            read, calculated);
+}
+
 int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
 {
     jffs2_erase_block_info* oldjeb = jffs2_block_of(c, jffs2_ref_ofs(raw));
@@ -142,8 +150,7 @@ int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
         auto* hdr = reinterpret_cast<jffs2_node_header*>(node);
         u32 crc = jffs2_crc(node, 8);
         if (crc != j32_get(hdr->hdr_crc)) {
-            pr_warn("jffs2: Header CRC failed on REF_PRISTINE node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
-                    jffs2_ref_ofs(raw), j32_get(hdr->hdr_crc), crc);
+            pristine_crc_failed("Header", "", jffs2_ref_ofs(raw), j32_get(hdr->hdr_crc), crc);
             ret = -EBADFD;
             goto out_node;
         }
@@ -152,9 +159,7 @@ int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
             auto* ri = reinterpret_cast<jffs2_raw_inode*>(node);
             crc = node_crc(ri);
             if (rawlen < sizeof(*ri) || crc != j32_get(ri->node_crc)) {
-                pr_warn("jffs2: Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, calculated "
-                        "0x%08x\n",
-                        jffs2_ref_ofs(raw), j32_get(ri->node_crc), crc);
+                pristine_crc_failed("Node", "data ", jffs2_ref_ofs(raw), j32_get(ri->node_crc), crc);
                 ret = -EBADFD;
                 goto out_node;
             }
@@ -162,9 +167,7 @@ int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
             if (j32_get(ri->data_len) && sizeof(*ri) + csize <= rawlen) {
                 crc = jffs2_crc(node + sizeof(*ri), csize);
                 if (crc != j32_get(ri->data_crc)) {
-                    pr_warn("jffs2: Data CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, calculated "
-                            "0x%08x\n",
-                            jffs2_ref_ofs(raw), j32_get(ri->data_crc), crc);
+                    pristine_crc_failed("Data", "data ", jffs2_ref_ofs(raw), j32_get(ri->data_crc), crc);
                     ret = -EBADFD;
                     goto out_node;
                 }
@@ -175,9 +178,7 @@ int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
             auto* rd = reinterpret_cast<jffs2_raw_dirent*>(node);
             crc = jffs2_crc(rd, sizeof(*rd) - 8);
             if (rawlen < sizeof(*rd) || crc != j32_get(rd->node_crc)) {
-                pr_warn("jffs2: Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, calculated "
-                        "0x%08x\n",
-                        jffs2_ref_ofs(raw), j32_get(rd->node_crc), crc);
+                pristine_crc_failed("Node", "dirent ", jffs2_ref_ofs(raw), j32_get(rd->node_crc), crc);
                 ret = -EBADFD;
                 goto out_node;
             }
@@ -189,9 +190,7 @@ int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
             if (rd->name_len) {
                 crc = jffs2_crc(rd->name, rd->name_len);
                 if (crc != j32_get(rd->name_crc)) {
-                    pr_warn("jffs2: Name CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
-                            "calculated 0x%08x\n",
-                            jffs2_ref_ofs(raw), j32_get(rd->name_crc), crc);
+                    pristine_crc_failed("Name", "dirent ", jffs2_ref_ofs(raw), j32_get(rd->name_crc), crc);
                     ret = -EBADFD;
                     goto out_node;
                 }
