@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/llist.h>
 #include <varnu/mutex.h>
+#include <varnu/netfilter.h>
 #include <varnu/nsproxy.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -66,6 +67,8 @@ struct net_namespace {
     hlist_head dev_index_head[NETDEV_HASHENTRIES];
     net_device* loopback_dev;  // "lo", index 1
     atomic_t dev_unreg_count;  // devices queued for finishing their unregistration
+
+    netns_nf nf;  // netfilter hook arrays
 };
 
 extern net_namespace init_net;

@@ -9,6 +9,7 @@
 #include <varnu/err.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
 #include <varnu/nsproxy.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
@@ -95,9 +96,41 @@ void frame_on_lo_comes_back_once()
     dev_remove_pack(&pt);
 }
 
+unsigned drop_with_unreachable(void*, skbuff*, const nf_hook_state*)
+{
+    return NF_DROP | (113u << NF_VERDICT_QBITS);
+}
+
+// Every namespace starts with empty hook points and its own "netfilter" directory under its
+// /proc/net; a hook registered in one namespace is not run for another's packets.
+void hook_points_per_namespace()
+{
+    KTEST_EXPECT(init_net.nf.proc_netfilter != nullptr);
+    net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    KTEST_EXPECT(!IS_ERR(n));
+    if (IS_ERR(n))
+        return;
+    KTEST_EXPECT(n->nf.proc_netfilter != nullptr);
+    nf_hook_ops ops{};
+    ops.hook = drop_with_unreachable;
+    ops.pf = NFPROTO_IPV4;
+    ops.hooknum = NF_INET_LOCAL_OUT;
+    KTEST_EXPECT(nf_register_net_hook(n, &ops) == 0);
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KTEST_EXPECT(nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, n, nullptr, skb, nullptr, nullptr, nullptr) == -113);
+    skb = alloc_skb(64, GFP_KERNEL);
+    KTEST_EXPECT(nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, &init_net, nullptr, skb, nullptr, nullptr, nullptr) == 1);
+    kfree_skb(skb);
+    nf_unregister_net_hook(n, &ops);
+    KTEST_EXPECT(n->nf.hooks_ipv4[NF_INET_LOCAL_OUT] == nullptr);
+    put_net(n);
+    net_ns_barrier();
+}
+
 }  // namespace
 
 extern const test_case netdev_cases[] = {
+    {"netfilter hook points per namespace", hook_points_per_namespace},
     {"lo registered at boot", lo_registered_at_boot},
     {"network namespace with its own lo", new_namespace_has_its_own_lo},
     {"frame on lo", frame_on_lo_comes_back_once},

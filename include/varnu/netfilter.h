@@ -1,0 +1,150 @@
+// Netfilter hook points: per namespace, one array of registered hooks for each family and
+// hook number, sorted by priority and replaced whole when hooks come and go, so that packet
+// paths read them under RCU without a lock.
+#pragma once
+
+#include <uapi/varnu/netfilter.h>
+#include <varnu/rcupdate.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct net_device;
+struct net_namespace;
+struct proc_dir_entry;
+struct nf_conntrack;
+struct skbuff;
+struct sock;
+
+// Filled by the calling path on its stack.
+struct nf_hook_state {
+    u32 hook;
+    u8 pf;
+    net_device* in;
+    net_device* out;
+    sock* sk;
+    net_namespace* net;
+    int (*okfn)(net_namespace* net, sock* sk, skbuff* skb);
+};
+
+using nf_hookfn = unsigned (*)(void* priv, skbuff* skb, const nf_hook_state* state);
+
+// A registration, owned by the registering code and referenced (not copied) by the arrays.
+struct nf_hook_ops {
+    nf_hookfn hook;
+    net_device* dev;  // device ingress only
+    void* priv;
+    u8 pf;
+    u32 hooknum;
+    int priority;  // lower runs first
+};
+
+struct nf_hook_entry {
+    nf_hookfn hook;
+    void* priv;
+};
+
+// One allocation: the count, the entries (all a traversal touches), then one registration
+// pointer per entry, then the deferred-free header (see nf_hook_entries_ops and _free).
+struct nf_hook_entries {
+    u16 num_hook_entries;
+    nf_hook_entry hooks[];
+};
+
+constexpr unsigned MAX_HOOK_COUNT = 1024;
+
+// The arrays of one namespace.
+struct netns_nf {
+    proc_dir_entry* proc_netfilter;
+    nf_hook_entries* hooks_ipv4[NF_INET_NUMHOOKS];
+    nf_hook_entries* hooks_ipv6[NF_INET_NUMHOOKS];
+    nf_hook_entries* hooks_arp[NF_ARP_NUMHOOKS];
+    nf_hook_entries* hooks_bridge[NF_INET_NUMHOOKS];
+};
+
+// 1: accepted, the caller continues; 0: taken (stolen, queued or freed by the queueing);
+// negative: dropped and freed, the error to report.
+int nf_hook_slow(skbuff* skb, nf_hook_state* state, const nf_hook_entries* e, unsigned s);
+
+inline void nf_hook_state_init(nf_hook_state* p, unsigned hook, u8 pf, net_device* indev,
+                               net_device* outdev, sock* sk, net_namespace* net,
+                               int (*okfn)(net_namespace*, sock*, skbuff*))
+{
+    p->hook = hook;
+    p->pf = pf;
+    p->in = indev;
+    p->out = outdev;
+    p->sk = sk;
+    p->net = net;
+    p->okfn = okfn;
+}
+
+// The array slot of a family and hook number in a namespace (device ingress: the device's).
+nf_hook_entries** nf_hook_entry_head(net_namespace* net, int pf, unsigned hooknum, net_device* dev);
+
+// A hook point: nothing registered costs one load and test. The result is nf_hook_slow's.
+inline int nf_hook(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb,
+                   net_device* indev, net_device* outdev,
+                   int (*okfn)(net_namespace*, sock*, skbuff*))
+{
+    int ret = 1;
+    rcu_read_lock();
+    nf_hook_entries** slot = nf_hook_entry_head(net, pf, hook, indev);
+    nf_hook_entries* e = slot ? rcu_dereference(*slot) : nullptr;
+    if (e) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);
+        ret = nf_hook_slow(skb, &state, e, 0);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+int nf_register_net_hook(net_namespace* net, const nf_hook_ops* ops);
+void nf_unregister_net_hook(net_namespace* net, const nf_hook_ops* ops);
+int nf_register_net_hooks(net_namespace* net, const nf_hook_ops* reg, unsigned n);
+void nf_unregister_net_hooks(net_namespace* net, const nf_hook_ops* reg, unsigned n);
+// The same on a slot the caller owns and serialises itself.
+int nf_hook_entries_insert_raw(nf_hook_entries** pp, const nf_hook_ops* reg);
+void nf_hook_entries_delete_raw(nf_hook_entries** pp, const nf_hook_ops* reg);
+
+unsigned nf_hook_accept_all(void* priv, skbuff* skb, const nf_hook_state* state);
+extern const nf_hook_ops nf_hook_placeholder_ops;
+
+// Loadable connection tracking and address translation plug in through these; each is null
+// until a module sets it.
+struct nf_conntrack_tuple;
+struct nf_ct_hook {
+    int (*update)(net_namespace* net, skbuff* skb);
+    void (*destroy)(nf_conntrack* ct);
+    bool (*get_tuple_skb)(nf_conntrack_tuple* tuple, const skbuff* skb);
+};
+struct flowi;
+struct nf_nat_hook {
+    int (*parse_nat_setup)(void* ct, int manip, const void* attr);
+    void (*decode_session)(skbuff* skb, flowi* fl);
+    unsigned (*manip_pkt)(skbuff* skb, void* ct, int mtype, int dir);
+};
+struct nfnl_ct_hook;
+struct nf_ipv6_ops;
+extern const struct nf_ct_hook* nf_ct_hook;
+extern void (*ip_ct_attach)(skbuff* nskb, const skbuff* skb);
+extern const struct nf_nat_hook* nf_nat_hook;
+extern const struct nfnl_ct_hook* nfnl_ct_hook;
+extern const struct nf_ipv6_ops* nf_ipv6_ops;
+extern bool nf_skb_duplicated;
+
+bool nf_ct_get_tuple_skb(nf_conntrack_tuple* dst_tuple, const skbuff* skb);
+void nf_conntrack_destroy(nf_conntrack* ct);
+void nf_ct_attach(skbuff* nskb, const skbuff* skb);
+
+// Queueing (NF_QUEUE verdicts): 1 when no handler exists and the bypass bit asks to go on,
+// 0 when the packet was queued or freed.
+int nf_queue(skbuff* skb, nf_hook_state* state, unsigned index, unsigned verdict);
+// Hooks of the namespace went away: the queue handler forgets packets queued through them.
+void nf_queue_nf_hook_drop(net_namespace* net);
+
+// Start-up: the per-namespace state (arrays and /proc/net/netfilter).
+int netfilter_start();
+
+}  // namespace varnu
