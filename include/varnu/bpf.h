@@ -46,6 +46,8 @@ constexpr u8 BPF_SZ_H = 0x08;
 constexpr u8 BPF_SZ_B = 0x10;
 constexpr u8 BPF_SZ_DW = 0x18;
 constexpr u8 BPF_MODE_IMM = 0x00;
+constexpr u8 BPF_MODE_ABS = 0x20;
+constexpr u8 BPF_MODE_IND = 0x40;
 constexpr u8 BPF_MODE_MEM = 0x60;
 constexpr u8 BPF_MODE_ATOMIC = 0xc0;
 // Arithmetic operations.
@@ -57,7 +59,7 @@ constexpr u8 BPF_OP_ADD = 0x00, BPF_OP_SUB = 0x10, BPF_OP_MUL = 0x20, BPF_OP_DIV
 constexpr u8 BPF_OP_JA = 0x00, BPF_OP_JEQ = 0x10, BPF_OP_JGT = 0x20, BPF_OP_JGE = 0x30,
              BPF_OP_JSET = 0x40, BPF_OP_JNE = 0x50, BPF_OP_JSGT = 0x60, BPF_OP_JSGE = 0x70,
              BPF_OP_CALL = 0x80, BPF_OP_EXIT = 0x90, BPF_OP_JLT = 0xa0, BPF_OP_JLE = 0xb0,
-             BPF_OP_JSLT = 0xc0, BPF_OP_JSLE = 0xd0;
+             BPF_OP_JSLT = 0xc0, BPF_OP_JSLE = 0xd0, BPF_OP_CALL_ARGS = 0xe0, BPF_OP_TAIL_CALL = 0xf0;
 
 // Registers: R0 result, R1..R5 arguments, R6..R9 preserved, R10 frame pointer, AX hidden.
 constexpr u8 BPF_R0 = 0, BPF_R1 = 1, BPF_R2 = 2, BPF_R3 = 3, BPF_R4 = 4, BPF_R5 = 5,
@@ -115,6 +117,23 @@ void bpf_prog_free(bpf_prog* prog);
 // Chooses the interpreter entry for the program's stack depth; returns the program and sets
 // *err to 0 (no compiler exists, so nothing can fail here besides a bad stack depth).
 bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err);
+
+// What a call instruction (0x85) calls: five 64-bit arguments, a 64-bit result. Its immediate
+// is the target's distance from __bpf_call_base.
+using bpf_helper_fn = u64 (*)(u64, u64, u64, u64, u64);
+u64 __bpf_call_base(u64, u64, u64, u64, u64);
+template <typename F>
+[[nodiscard]] s32 bpf_call_distance(F* fn)
+{
+    return s32(intptr_t(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base)));
+}
+// A subprogram's entry (call with arguments, 0xe5): R1..R5 and its first instruction.
+using bpf_args_entry_fn = u64 (*)(u64, u64, u64, u64, u64, const bpf_insn*);
+// Turns a call of a subprogram (immediate: distance to the callee) into a call of the
+// argument entry for `stack_depth`.
+void bpf_call_to_args_entry(bpf_insn* insn, u32 stack_depth);
+// Opcodes a loaded program may hold (the kernel's own rewrites add the others).
+[[nodiscard]] bool bpf_opcode_in_table(u8 code);
 
 // The common body of the interpreter entries: runs from `insn` with the register file `regs`
 // (R1 and R10 set by the caller) and returns R0.

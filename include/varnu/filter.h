@@ -1,7 +1,5 @@
 // Kernel-side creation, checking and conversion of classic filter programs
-// (net/core/filter.cpp). Only the parts that need no sockets are built: the packet loads
-// (absolute, indexed, length, the ancillary metadata loads) are refused by the check until
-// socket buffers exist.
+// (net/core/filter.cpp), and the packet-load routines converted programs call.
 #pragma once
 
 #include <uapi/varnu/filter.h>
@@ -44,5 +42,25 @@ void bpf_prog_destroy(bpf_prog* prog);
 // or -EINVAL / -ENOMEM. *seen_packet_load tells whether the extra prologue was needed.
 [[nodiscard]] int classic_prog_convert(const ::classic_insn* filter, unsigned len, bpf_insn* out,
                                        unsigned* out_len, bool* seen_packet_load);
+
+// Packet loads at an offset (negative: relative to the network or link-layer header, see
+// CL_NET_OFF and CL_LINK_OFF): the value, 16 and 32 bits read in network order, or -EFAULT.
+// The cached forms take the linear data's start and length; the others read them from the
+// buffer. Called from programs (five 64-bit arguments).
+u64 skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 skb_load_helper_8_uncached(u64 skb, u64 offset, u64, u64, u64);
+u64 skb_load_helper_16_uncached(u64 skb, u64 offset, u64, u64, u64);
+u64 skb_load_helper_32_uncached(u64 skb, u64 offset, u64, u64, u64);
+// Metadata routines of the ancillary loads (skb, A, X).
+u64 skb_payload_offset_call(u64 skb, u64, u64, u64, u64);
+u64 skb_find_nlattr_call(u64 skb, u64 a, u64 x, u64, u64);
+u64 skb_find_nested_nlattr_call(u64 skb, u64 a, u64 x, u64, u64);
+u64 raw_cpu_id_call(u64, u64, u64, u64, u64);
+u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64);
+// Expands one internal packet load (modes 0x20, 0x40) into calls of the uncached routines;
+// the number of instructions written (at most 7).
+unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf);
 
 }  // namespace varnu

@@ -7,6 +7,7 @@
 
 #include <varnu/bpf.h>
 #include <varnu/bug.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/printk.h>
@@ -15,6 +16,12 @@
 #include <varnu/vmalloc.h>
 
 namespace varnu {
+
+// Calls from programs name their target as a distance from this function.
+u64 __bpf_call_base(u64, u64, u64, u64, u64)
+{
+    return 0;
+}
 
 namespace {
 
@@ -36,15 +43,34 @@ u32 interp_run(const void* ctx, const bpf_insn* insn)
     return u32(bpf_interp_exec(regs, insn));
 }
 
+// The entries that run a subprogram: arguments in R1..R5, their own frame and stack.
+template <unsigned S>
+u64 interp_call(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn* insn)
+{
+    alignas(8) u8 stack[S];
+    u64 regs[BPF_REG_COUNT] = {};
+    regs[BPF_R1] = r1;
+    regs[BPF_R2] = r2;
+    regs[BPF_R3] = r3;
+    regs[BPF_R4] = r4;
+    regs[BPF_R5] = r5;
+    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + S);
+    return bpf_interp_exec(regs, insn);
+}
+
+constexpr bpf_args_entry_fn interp_call_entries[BPF_STACK_MAX / 32] = {
+    interp_call<32>,  interp_call<64>,  interp_call<96>,  interp_call<128>,
+    interp_call<160>, interp_call<192>, interp_call<224>, interp_call<256>,
+    interp_call<288>, interp_call<320>, interp_call<352>, interp_call<384>,
+    interp_call<416>, interp_call<448>, interp_call<480>, interp_call<512>,
+};
+
 constexpr bpf_run_fn interp_entries[BPF_STACK_MAX / 32] = {
     interp_run<32>,  interp_run<64>,  interp_run<96>,  interp_run<128>,
     interp_run<160>, interp_run<192>, interp_run<224>, interp_run<256>,
     interp_run<288>, interp_run<320>, interp_run<352>, interp_run<384>,
     interp_run<416>, interp_run<448>, interp_run<480>, interp_run<512>,
 };
-
-u64 swab16(u64 v) { return u16((v >> 8) | (v << 8)); }
-u64 swab32(u64 v) { return __builtin_bswap32(u32(v)); }
 
 // Shift counts are masked to the operand width: programs may not rely on larger counts, and
 // the machine's shift must not see them.
@@ -127,6 +153,11 @@ void store_mem(uintptr_t addr, u8 size, u64 v)
     }
 }
 
+uintptr_t bpf_call_address(s32 imm)
+{
+    return reinterpret_cast<uintptr_t>(&__bpf_call_base) + uintptr_t(intptr_t(imm));
+}
+
 [[noreturn]] void unknown_opcode(u8 code)
 {
     pr_warn("BPF interpreter: unknown opcode %02x\n", code);
@@ -151,12 +182,12 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
             break;
         case BPF_CLASS_ALU:
             if (op == BPF_OP_END) {
-                // Byte order: this system is big-endian, so "to big-endian" only narrows.
+                // Byte order: on this big-endian system "to big-endian" only narrows.
                 const bool to_be = code & BPF_SRC_X;
                 switch (insn->imm) {
-                case 16: dst = to_be ? (dst & 0xffff) : swab16(dst); break;
-                case 32: dst = to_be ? (dst & 0xffffffffu) : swab32(dst); break;
-                case 64: dst = to_be ? dst : __builtin_bswap64(dst); break;
+                case 16: dst = to_be ? cpu_to_be16(u16(dst)) : cpu_to_le16(u16(dst)); break;
+                case 32: dst = to_be ? cpu_to_be32(u32(dst)) : cpu_to_le32(u32(dst)); break;
+                case 64: dst = to_be ? cpu_to_be64(dst) : cpu_to_le64(dst); break;
                 }
                 break;
             }
@@ -172,6 +203,17 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
             }
             if (code == (BPF_CLASS_JMP | BPF_OP_EXIT))
                 return regs[BPF_R0];
+            if (code == (BPF_CLASS_JMP | BPF_OP_CALL)) {
+                regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
+                                                          regs[BPF_R4], regs[BPF_R5]);
+                break;
+            }
+            if (code == (BPF_CLASS_JMP | BPF_OP_CALL_ARGS)) {
+                auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
+                regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5],
+                                     insn + insn->off + 1);
+                break;
+            }
             if (op == BPF_OP_JA || op == BPF_OP_CALL || op == BPF_OP_EXIT || op > BPF_OP_JSLE)
                 unknown_opcode(code);
             if ((code & 0x07) == BPF_CLASS_JMP) {
@@ -289,6 +331,67 @@ bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err)
     prog->bpf_func = interp_entries[idx];
     *err = 0;
     return prog;
+}
+
+}  // namespace varnu
+
+namespace varnu {
+
+void bpf_call_to_args_entry(bpf_insn* insn, u32 stack_depth)
+{
+    const u32 depth = stack_depth ? stack_depth : 1;
+    const unsigned idx = (depth + 31) / 32 - 1;
+    insn->off = s16(insn->imm);
+    insn->imm = bpf_call_distance(interp_call_entries[idx]);
+    insn->code = BPF_CLASS_JMP | BPF_OP_CALL_ARGS;
+}
+
+bool bpf_opcode_in_table(u8 code)
+{
+    static constexpr u8 alu_ops[] = {BPF_OP_ADD, BPF_OP_SUB, BPF_OP_MUL, BPF_OP_DIV, BPF_OP_OR, BPF_OP_AND,
+                                     BPF_OP_LSH, BPF_OP_RSH, BPF_OP_MOD, BPF_OP_XOR, BPF_OP_MOV, BPF_OP_ARSH};
+    static constexpr u8 jmp_ops[] = {BPF_OP_JEQ, BPF_OP_JGT, BPF_OP_JGE, BPF_OP_JSET, BPF_OP_JNE, BPF_OP_JSGT,
+                                     BPF_OP_JSGE, BPF_OP_JLT, BPF_OP_JLE, BPF_OP_JSLT, BPF_OP_JSLE};
+    const u8 op = code & 0xf0;
+    switch (code & 0x07) {
+    case BPF_CLASS_ALU:
+        if (code == (BPF_CLASS_ALU | BPF_OP_END) || code == (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X))
+            return true;
+        [[fallthrough]];
+    case BPF_CLASS_ALU64:
+        if (code == ((code & 0x07) | BPF_OP_NEG))
+            return true;
+        for (u8 o : alu_ops)
+            if (op == o)
+                return true;
+        return false;
+    case BPF_CLASS_JMP:
+        if (code == (BPF_CLASS_JMP | BPF_OP_JA) || code == (BPF_CLASS_JMP | BPF_OP_CALL) ||
+            code == (BPF_CLASS_JMP | BPF_OP_EXIT))
+            return true;
+        [[fallthrough]];
+    case BPF_CLASS_JMP32:
+        for (u8 o : jmp_ops)
+            if (op == o)
+                return true;
+        return false;
+    case BPF_CLASS_LD:
+        switch (code) {
+        case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
+        case BPF_CLASS_LD | BPF_SZ_W | BPF_MODE_ABS: case BPF_CLASS_LD | BPF_SZ_H | BPF_MODE_ABS:
+        case BPF_CLASS_LD | BPF_SZ_B | BPF_MODE_ABS: case BPF_CLASS_LD | BPF_SZ_W | BPF_MODE_IND:
+        case BPF_CLASS_LD | BPF_SZ_H | BPF_MODE_IND: case BPF_CLASS_LD | BPF_SZ_B | BPF_MODE_IND:
+            return true;
+        }
+        return false;
+    case BPF_CLASS_LDX:
+    case BPF_CLASS_ST:
+        return (code & 0xe0) == BPF_MODE_MEM;
+    case BPF_CLASS_STX:
+        return (code & 0xe0) == BPF_MODE_MEM || code == (BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W) ||
+               code == (BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW);
+    }
+    return false;
 }
 
 }  // namespace varnu

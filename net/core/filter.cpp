@@ -1,15 +1,18 @@
 // Classic filter programs: the generic check, the scratch-memory load-before-store check,
-// the conversion into internal instructions, and the kernel's creation of such programs.
-//
-// No socket buffers exist in this build, so nothing here reads packets: the check accepts
-// the whole classic table (a creator's own check may rewrite loads into forms it understands,
-// as seccomp does for its call data), but a packet or metadata load that is still present
-// when the program is converted is refused with -EINVAL.
+// the conversion into internal instructions (packet loads through a cached fast path and the
+// load routines below, metadata loads from the socket buffer and its device), and the
+// kernel's creation of such programs.
 
+#include <net/flow_dissector.h>
+#include <net/netlink.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/filter.h>
 #include <varnu/gfp.h>
+#include <varnu/netdevice.h>
+#include <varnu/prandom.h>
+#include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
@@ -99,6 +102,161 @@ out:
     return err;
 }
 
+// Packets seen through negative offsets: relative to the network header from CL_NET_OFF
+// and to the link-layer header from CL_LINK_OFF; null when the bytes are not in the head.
+const u8* load_pointer_negative(const skbuff* skb, int k, unsigned size)
+{
+    const u8* ptr = nullptr;
+    if (k >= CL_NET_OFF)
+        ptr = skb_network_header(skb) + (k - CL_NET_OFF);
+    else if (k >= CL_LINK_OFF)
+        ptr = skb_mac_header(skb) + (k - CL_LINK_OFF);
+    if (ptr && ptr >= skb->head && ptr + size <= skb->tail)
+        return ptr;
+    return nullptr;
+}
+
+// One load of `S` bytes at `offset`: from the cached linear data when it is there, else
+// copied out of the buffer. The value in the machine's order, or -EFAULT.
+template <unsigned S>
+u64 load_helper(const skbuff* skb, const u8* data, u32 headlen, int offset)
+{
+    u8 bytes[S];
+    const u8* p;
+    if (offset >= 0) {
+        if (s64(headlen) - offset >= s64(S)) {
+            p = data + offset;
+        } else {
+            if (skb_copy_bits(skb, offset, bytes, int(S)) < 0)
+                return u64(s64(-EFAULT));
+            p = bytes;
+        }
+    } else {
+        p = load_pointer_negative(skb, offset, S);
+        if (!p)
+            return u64(s64(-EFAULT));
+    }
+    if constexpr (S == 1)
+        return *p;
+    else if constexpr (S == 2)
+        return get_unaligned_be16(p);
+    else
+        return get_unaligned_be32(p);
+}
+
+const skbuff* ctx_skb(u64 ctx) { return reinterpret_cast<const skbuff*>(uintptr_t(ctx)); }
+
+// The first attribute of type `type` among `len` bytes of attributes at `p`, or null.
+const u8* nlattr_find(const u8* p, u32 len, u32 type)
+{
+    while (len >= sizeof(nlattr)) {
+        nlattr h;
+        memcpy(&h, p, sizeof(h));
+        if (h.nla_len < sizeof(nlattr) || h.nla_len > len)
+            return nullptr;
+        if (u32(h.nla_type & NLA_TYPE_MASK) == type)
+            return p;
+        const u32 step = u32(nla_align(h.nla_len));
+        if (step >= len)
+            return nullptr;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+u64 skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper<1>(ctx_skb(skb), reinterpret_cast<const u8*>(uintptr_t(data)), u32(headlen), s32(offset));
+}
+u64 skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper<2>(ctx_skb(skb), reinterpret_cast<const u8*>(uintptr_t(data)), u32(headlen), s32(offset));
+}
+u64 skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64)
+{
+    return load_helper<4>(ctx_skb(skb), reinterpret_cast<const u8*>(uintptr_t(data)), u32(headlen), s32(offset));
+}
+u64 skb_load_helper_8_uncached(u64 ctx, u64 offset, u64, u64, u64)
+{
+    const skbuff* skb = ctx_skb(ctx);
+    return load_helper<1>(skb, skb->data, skb_headlen(skb), s32(offset));
+}
+u64 skb_load_helper_16_uncached(u64 ctx, u64 offset, u64, u64, u64)
+{
+    const skbuff* skb = ctx_skb(ctx);
+    return load_helper<2>(skb, skb->data, skb_headlen(skb), s32(offset));
+}
+u64 skb_load_helper_32_uncached(u64 ctx, u64 offset, u64, u64, u64)
+{
+    const skbuff* skb = ctx_skb(ctx);
+    return load_helper<4>(skb, skb->data, skb_headlen(skb), s32(offset));
+}
+
+u64 skb_payload_offset_call(u64 ctx, u64, u64, u64, u64)
+{
+    return skb_payload_offset(ctx_skb(ctx));
+}
+
+u64 skb_find_nlattr_call(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    const skbuff* skb = ctx_skb(ctx);
+    const u32 A = u32(a);
+    if (skb_is_nonlinear(skb) || skb->len < sizeof(nlattr) || A > skb->len - sizeof(nlattr))
+        return 0;
+    const u8* nla = nlattr_find(skb->data + A, skb->len - A, u32(x));
+    return nla ? u64(nla - skb->data) : 0;
+}
+
+u64 skb_find_nested_nlattr_call(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    const skbuff* skb = ctx_skb(ctx);
+    const u32 A = u32(a);
+    if (skb_is_nonlinear(skb) || skb->len < sizeof(nlattr) || A > skb->len - sizeof(nlattr))
+        return 0;
+    nlattr outer;
+    memcpy(&outer, skb->data + A, sizeof(outer));
+    if (outer.nla_len < sizeof(nlattr) || outer.nla_len > skb->len - A)
+        return 0;
+    const u8* nla = nlattr_find(skb->data + A + NLA_HDRLEN, outer.nla_len - NLA_HDRLEN, u32(x));
+    return nla ? u64(nla - skb->data) : 0;
+}
+
+u64 raw_cpu_id_call(u64, u64, u64, u64, u64)
+{
+    return 0;  // one processor
+}
+
+u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64)
+{
+    return prandom_u32();
+}
+
+namespace {
+
+// Where a one-bit or few-bit field of the header block sits, found from the compiler's own
+// layout of it (most significant bits first on the e500).
+struct bit_place {
+    s16 offset;
+    u8 mask;
+    u8 shift;
+};
+
+template <typename Set>
+bit_place header_bits(Set set)
+{
+    skb_header_block h{};
+    set(h);
+    u8 bytes[sizeof(h)];
+    memcpy(bytes, &h, sizeof(h));
+    for (unsigned i = 0; i < sizeof(h); i++)
+        if (bytes[i])
+            return {s16(offsetof(skbuff, hdr) + i), bytes[i], u8(__builtin_ctz(bytes[i]))};
+    return {0, 0, 0};
+}
+
 // Writes the expansions of the classic instructions. `addrs` holds the start of every
 // instruction's expansion from the previous pass (none in the measuring pass, where jump
 // offsets are left 0).
@@ -133,6 +291,7 @@ private:
 };
 
 constexpr u8 alu32_k(u8 op) { return BPF_CLASS_ALU | op | BPF_SRC_K; }
+constexpr u8 alu64_k(u8 op) { return BPF_CLASS_ALU64 | op | BPF_SRC_K; }
 constexpr u8 alu32_x(u8 op) { return BPF_CLASS_ALU | op | BPF_SRC_X; }
 constexpr u8 alu64_x(u8 op) { return BPF_CLASS_ALU64 | op | BPF_SRC_X; }
 constexpr u8 JMP_EXIT = BPF_CLASS_JMP | BPF_OP_EXIT;
@@ -142,8 +301,173 @@ constexpr u8 STX_W = BPF_CLASS_STX | BPF_MODE_MEM | BPF_SZ_W;
 
 s16 scratch_offset(u32 k) { return s16(-(s32(k) * 4 + 4)); }
 
+constexpr u8 JMP_CALL = BPF_CLASS_JMP | BPF_OP_CALL;
+// Pointers in the buffer are machine words.
+constexpr u8 LDX_PTR = BPF_CLASS_LDX | BPF_MODE_MEM | (sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W);
+
+constexpr u8 ldx(unsigned size)
+{
+    return BPF_CLASS_LDX | BPF_MODE_MEM | (size == 1 ? BPF_SZ_B : size == 2 ? BPF_SZ_H : BPF_SZ_W);
+}
+
+#define SKB_OFF(field) s16(offsetof(skbuff, field))
+
+template <typename F>
+bpf_insn call_insn(F* fn)
+{
+    return bpf_make(JMP_CALL, 0, 0, 0, bpf_call_distance(fn));
+}
+
+unsigned load_size(u16 code)
+{
+    switch (code & 0x18) {
+    case 0x00: return 4;
+    case 0x08: return 2;
+    default: return 1;
+    }
+}
+
+bool is_packet_load(const ::classic_insn& in)
+{
+    switch (in.code) {
+    case CL_LD_W_ABS: case CL_LD_H_ABS: case CL_LD_B_ABS:
+        return in.k < CL_ANC_BASE;
+    case CL_LD_W_IND: case CL_LD_H_IND: case CL_LD_B_IND: case CL_LDX_MSH:
+        return true;
+    }
+    return false;
+}
+
+// A packet load of `size` bytes into R0 at k (absolute) or X + k (indexed). A failed load
+// ends the program with 0.
+void classic_ld_abs_convert(converter& c, unsigned size, bool indexed, u32 k)
+{
+    using Fn = u64(u64, u64, u64, u64, u64);
+    Fn* helper = size == 1 ? skb_load_helper_8 : size == 2 ? skb_load_helper_16 : skb_load_helper_32;
+    if (!indexed && s32(k) >= 0) {
+        // Fast path: enough linear data after k.
+        const bool far = k > 32767;
+        const int fast_len = (far ? 3 : 1) + (size > 1 ? 1 : 0) + 1;
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R9, 0, 0));
+        if (k)
+            c.emit(bpf_make(alu64_k(BPF_OP_SUB), BPF_R2, 0, 0, s32(k)));
+        c.emit(bpf_make(BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K, BPF_R2, 0, s16(fast_len), s32(size)));
+        if (far) {
+            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R8, 0, 0));
+            c.emit(bpf_make(alu64_k(BPF_OP_ADD), BPF_R2, 0, 0, s32(k)));
+            c.emit(bpf_make(ldx(size), BPF_R0, BPF_R2, 0, 0));
+        } else {
+            c.emit(bpf_make(ldx(size), BPF_R0, BPF_R8, s16(k), 0));
+        }
+        if (size > 1)
+            c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, BPF_R0, 0, 0, s32(size * 8)));
+        c.emit(bpf_make(JMP_JA, 0, 0, 8, 0));
+    }
+    c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R1, BPF_R6, 0, 0));
+    c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R8, 0, 0));
+    c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R3, BPF_R9, 0, 0));
+    if (indexed) {
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R4, BPF_R7, 0, 0));
+        if (k)
+            c.emit(bpf_make(alu64_k(BPF_OP_ADD), BPF_R4, 0, 0, s32(k)));
+    } else {
+        c.emit(bpf_make(alu64_k(BPF_OP_MOV), BPF_R4, 0, 0, s32(k)));
+    }
+    c.emit(call_insn(helper));
+    c.emit(bpf_make(BPF_CLASS_JMP | BPF_OP_JSGE | BPF_SRC_K, BPF_R0, 0, 2, 0));
+    c.emit(bpf_make(alu32_x(BPF_OP_XOR), BPF_R0, BPF_R0, 0, 0));
+    c.emit(bpf_make(JMP_EXIT, 0, 0, 0, 0));
+}
+
+// A metadata load: R0 from the buffer or its device, or the result of a routine.
+void classic_ancillary_convert(converter& c, u32 k)
+{
+    using Fn = u64(u64, u64, u64, u64, u64);
+    auto field = [&](unsigned size, s16 off) { c.emit(bpf_make(ldx(size), BPF_R0, BPF_R6, off, 0)); };
+    auto from_be16 = [&] { c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, BPF_R0, 0, 0, 16)); };
+    auto bits = [&](bit_place b) {
+        field(1, b.offset);
+        if (b.mask != u8(0xff << b.shift))
+            c.emit(bpf_make(alu32_k(BPF_OP_AND), BPF_R0, 0, 0, b.mask));
+        if (b.shift)
+            c.emit(bpf_make(alu32_k(BPF_OP_RSH), BPF_R0, 0, 0, b.shift));
+    };
+    auto device = [&](unsigned size, s16 off) {
+        c.emit(bpf_make(LDX_PTR, BPF_R2, BPF_R6, SKB_OFF(dev), 0));
+        c.emit(bpf_make(BPF_CLASS_JMP | BPF_OP_JNE | BPF_SRC_K, BPF_R2, 0, 1, 0));
+        c.emit(bpf_make(JMP_EXIT, 0, 0, 0, 0));
+        c.emit(bpf_make(ldx(size), BPF_R0, BPF_R2, off, 0));
+    };
+    auto call = [&](Fn* fn) {
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R1, BPF_R6, 0, 0));
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R0, 0, 0));
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R3, BPF_R7, 0, 0));
+        c.emit(call_insn(fn));
+    };
+    switch (k - CL_ANC_BASE) {
+    case CL_ANC_PROTOCOL:
+        field(2, SKB_OFF(hdr.proto));
+        from_be16();
+        break;
+    case CL_ANC_PKTTYPE:
+        bits(header_bits([](skb_header_block& h) { h.pkttype = 7; }));
+        break;
+    case CL_ANC_IFINDEX:
+        device(4, s16(offsetof(net_device, ifindex)));
+        break;
+    case CL_ANC_NLATTR:
+        call(skb_find_nlattr_call);
+        break;
+    case CL_ANC_NLATTR_NESTED:
+        call(skb_find_nested_nlattr_call);
+        break;
+    case CL_ANC_MARK:
+        field(4, SKB_OFF(hdr.mark));
+        break;
+    case CL_ANC_QUEUE:
+        field(2, SKB_OFF(queue_index));
+        break;
+    case CL_ANC_HATYPE:
+        device(2, s16(offsetof(net_device, type)));
+        break;
+    case CL_ANC_HASH:
+        field(4, SKB_OFF(hdr.hash));
+        break;
+    case CL_ANC_CPU:
+        call(raw_cpu_id_call);
+        break;
+    case CL_ANC_A_XOR_X:
+        c.emit(bpf_make(alu32_x(BPF_OP_XOR), BPF_R0, BPF_R7, 0, 0));
+        break;
+    case CL_ANC_VLAN_TAG:
+        field(2, SKB_OFF(hdr.vlan_tag));
+        break;
+    case CL_ANC_VLAN_PRESENT:
+        bits(header_bits([](skb_header_block& h) { h.vlan_tagged = 1; }));
+        break;
+    case CL_ANC_PAYLOAD_OFFSET:
+        call(skb_payload_offset_call);
+        break;
+    case CL_ANC_RANDOM:
+        call(bpf_user_rnd_u32);
+        break;
+    case CL_ANC_VLAN_PROTO:
+        field(2, SKB_OFF(hdr.vlan_tpid));
+        from_be16();
+        break;
+    }
+}
+
 // One pass. addrs (writing pass) has len + 1 entries: the end of the program follows the
 // last instruction.
+bool needs_packet_loads(const ::classic_insn* f, unsigned len)
+{
+    for (unsigned pc = 0; pc < len; pc++)
+        if (is_packet_load(f[pc]))
+            return true;
+    return false;
+}
+
 int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const unsigned* addrs,
                  unsigned* starts, unsigned* out_len, u32* stack_depth)
 {
@@ -151,6 +475,13 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
     c.emit(bpf_make(alu32_x(BPF_OP_XOR), BPF_R0, BPF_R0, 0, 0));
     c.emit(bpf_make(alu32_x(BPF_OP_XOR), BPF_R7, BPF_R7, 0, 0));
     c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R6, BPF_R1, 0, 0));
+    if (needs_packet_loads(f, len)) {
+        // The linear data's start and length, kept for the packet loads' fast path.
+        c.emit(bpf_make(LDX_PTR, BPF_R8, BPF_R6, SKB_OFF(data), 0));
+        c.emit(bpf_make(ldx(4), BPF_R9, BPF_R6, SKB_OFF(len), 0));
+        c.emit(bpf_make(ldx(4), BPF_R2, BPF_R6, SKB_OFF(paged_len), 0));
+        c.emit(bpf_make(alu32_x(BPF_OP_SUB), BPF_R9, BPF_R2, 0, 0));
+    }
     u32 depth = 0;
     for (unsigned pc = 0; pc < len; pc++) {
         const ::classic_insn& in = f[pc];
@@ -189,6 +520,28 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
         case CL_LD_MEM:
         case CL_LDX_MEM:
             c.emit(bpf_make(LDX_W, code == CL_LD_MEM ? BPF_R0 : BPF_R7, BPF_R10, scratch_offset(in.k), 0));
+            break;
+        case CL_LD_W_ABS: case CL_LD_H_ABS: case CL_LD_B_ABS:
+            if (in.k >= CL_ANC_BASE)
+                classic_ancillary_convert(c, in.k);
+            else
+                classic_ld_abs_convert(c, load_size(code), false, in.k);
+            break;
+        case CL_LD_W_IND: case CL_LD_H_IND: case CL_LD_B_IND:
+            classic_ld_abs_convert(c, load_size(code), true, in.k);
+            break;
+        case CL_LD_LEN:
+        case CL_LDX_LEN:
+            c.emit(bpf_make(ldx(4), code == CL_LD_LEN ? BPF_R0 : BPF_R7, BPF_R6, SKB_OFF(len), 0));
+            break;
+        case CL_LDX_MSH:
+            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
+            classic_ld_abs_convert(c, 1, false, in.k);
+            c.emit(bpf_make(alu32_k(BPF_OP_AND), BPF_R0, 0, 0, 0x0f));
+            c.emit(bpf_make(alu32_k(BPF_OP_LSH), BPF_R0, 0, 0, 2));
+            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R7, 0, 0));
+            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
+            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R0, BPF_R2, 0, 0));
             break;
         case CL_LD_W_DATA:
             if (in.k > 32767)
@@ -245,7 +598,6 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
             break;
         }
         default:
-            // Packet and metadata loads need socket buffers, which this build does not have.
             return -EINVAL;
         }
     }
@@ -338,7 +690,7 @@ int classic_prog_convert(const ::classic_insn* f, unsigned len, bpf_insn* out, u
     if (len == 0 || len > CLASSIC_MAXINSNS)
         return -EINVAL;
     if (seen_packet_load)
-        *seen_packet_load = false;
+        *seen_packet_load = needs_packet_loads(f, len);
     if (!out)
         return convert_pass(f, len, nullptr, nullptr, nullptr, out_len, nullptr);
     auto* addrs = static_cast<unsigned*>(kzalloc((len + 1) * sizeof(unsigned), GFP_KERNEL));
@@ -461,6 +813,29 @@ void bpf_prog_destroy(bpf_prog* prog)
 {
     if (prog)
         filter_prog_release(prog);
+}
+
+unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
+{
+    using Fn = u64(u64, u64, u64, u64, u64);
+    const unsigned size = (orig->code & 0x18) == BPF_SZ_B ? 1 : (orig->code & 0x18) == BPF_SZ_H ? 2 : 4;
+    Fn* helper = size == 1 ? skb_load_helper_8_uncached
+                 : size == 2 ? skb_load_helper_16_uncached
+                             : skb_load_helper_32_uncached;
+    bpf_insn* p = insn_buf;
+    if ((orig->code & 0xe0) == BPF_MODE_ABS) {
+        *p++ = bpf_make(alu64_k(BPF_OP_MOV), BPF_R2, 0, 0, orig->imm);
+    } else {
+        *p++ = bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, bpf_src(*orig), 0, 0);
+        if (orig->imm)
+            *p++ = bpf_make(alu64_k(BPF_OP_ADD), BPF_R2, 0, 0, orig->imm);
+    }
+    *p++ = bpf_make(alu64_x(BPF_OP_MOV), BPF_R1, BPF_R6, 0, 0);
+    *p++ = call_insn(helper);
+    *p++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JSGE | BPF_SRC_K, BPF_R0, 0, 2, 0);
+    *p++ = bpf_make(alu32_x(BPF_OP_XOR), BPF_R0, BPF_R0, 0, 0);
+    *p++ = bpf_make(JMP_EXIT, 0, 0, 0, 0);
+    return unsigned(p - insn_buf);
 }
 
 }  // namespace varnu

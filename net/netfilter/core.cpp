@@ -13,6 +13,7 @@
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
+#include <varnu/ptp_classify.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 
@@ -407,12 +408,16 @@ int netfilter_start()
 
 namespace {
 
+// The socket layer's start-up tail: the hook core, then the PTP classifier.
 int netfilter_core_start()
 {
     int err = netfilter_start();
-    if (err)
+    if (err) {
         pr_err("netfilter: start-up failed: %d\n", err);
-    return err;
+        return err;
+    }
+    ptp_classifier_init();
+    return 0;
 }
 
 }  // namespace

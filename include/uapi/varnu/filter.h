@@ -77,6 +77,26 @@ struct classic_prog_desc {
 
 /* Base of the ancillary (metadata) loads: an absolute load at CL_ANC_BASE + n. */
 #define CL_ANC_BASE 0xfffff000u
+#define CL_ANC_PROTOCOL 0
+#define CL_ANC_PKTTYPE 4
+#define CL_ANC_IFINDEX 8
+#define CL_ANC_NLATTR 12
+#define CL_ANC_NLATTR_NESTED 16
+#define CL_ANC_MARK 20
+#define CL_ANC_QUEUE 24
+#define CL_ANC_HATYPE 28
+#define CL_ANC_HASH 32
+#define CL_ANC_CPU 36
+#define CL_ANC_A_XOR_X 40
+#define CL_ANC_VLAN_TAG 44
+#define CL_ANC_VLAN_PRESENT 48
+#define CL_ANC_PAYLOAD_OFFSET 52
+#define CL_ANC_RANDOM 56
+#define CL_ANC_VLAN_PROTO 60
+#define CL_ANC_MAX 64
+/* Packet offsets relative to the network header and to the link-layer header. */
+#define CL_NET_OFF (-0x100000)
+#define CL_LINK_OFF (-0x200000)
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include <host_alloc.h>
 #include <host_uaccess.h>
+#include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/filter.h>
@@ -120,10 +121,6 @@ TEST_F(ClassicCheck, CreationErrorsFreeEverything)
 
     // The creator's own refusal comes back unchanged.
     EXPECT_EQ(create({I(CL_LD_W_ABS, 16), I(CL_RET_A)}, &prog), -E2BIG);
-    // Packet and metadata loads cannot be converted without socket buffers.
-    EXPECT_EQ(create({I(CL_LD_H_ABS, 0), I(CL_RET_A)}, &prog, nullptr), -EINVAL);
-    EXPECT_EQ(create({I(CL_LD_B_ABS, 0xfffff004), I(CL_RET_A)}, &prog, nullptr), -EINVAL);
-    EXPECT_EQ(create({I(CL_LD_LEN), I(CL_RET_A)}, &prog, nullptr), -EINVAL);
     EXPECT_EQ(prog, nullptr);
 }
 
@@ -252,10 +249,25 @@ TEST(Interpreter, EdgeCases)
     // 64-bit add of -1 subtracts one from all 64 bits; 32-bit add adds 0xffffffff and clears.
     EXPECT_EQ(exec({bpf_make(ALU64 | BPF_OP_ADD | K, 0, 0, 0, -1), EXIT}, 0x100000000ull), 0xffffffffull);
     EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_ADD | K, 0, 0, 0, -1), EXIT}, hi_ones | 2), 1u);
-    // Byte order on a big-endian machine: to big-endian narrows, to little-endian swaps.
-    EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_END | X, 0, 0, 0, 32), EXIT}, 0x1122334455667788ull), 0x55667788ull);
-    EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_END | K, 0, 0, 0, 16), EXIT}, 0xffff000000001122ull), 0x2211ull);
-    EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_END | K, 0, 0, 0, 64), EXIT}, 0x0102030405060708ull), 0x0807060504030201ull);
+    // Byte order converts from the machine's own: on the big-endian e500 to big-endian only
+    // narrows and to little-endian swaps; a little-endian machine does the opposite.
+    const struct {
+        u8 to;
+        s32 width;
+        u64 in;
+        u64 on_big_endian;
+        u64 on_little_endian;
+    } orders[] = {
+        {X, 32, 0x1122334455667788ull, 0x55667788ull, 0x88776655ull},
+        {K, 16, 0xffff000000001122ull, 0x2211ull, 0x1122ull},
+        {K, 64, 0x0102030405060708ull, 0x0807060504030201ull, 0x0102030405060708ull},
+        {X, 16, 0xffff000000001122ull, 0x1122ull, 0x2211ull},
+        {X, 64, 0x0102030405060708ull, 0x0102030405060708ull, 0x0807060504030201ull},
+    };
+    for (const auto& o : orders)
+        EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_END | o.to, 0, 0, 0, o.width), EXIT}, o.in),
+                  cpu_is_big_endian ? o.on_big_endian : o.on_little_endian)
+            << o.width << (o.to == X ? " to big-endian" : " to little-endian");
     // Arithmetic right shift keeps the sign in both widths.
     EXPECT_EQ(exec({bpf_make(ALU | BPF_OP_ARSH | K, 0, 0, 0, 4), EXIT}, 0x80000000ull), 0xf8000000ull);
     EXPECT_EQ(exec({bpf_make(ALU64 | BPF_OP_ARSH | K, 0, 0, 0, 63), EXIT}, 0x8000000000000000ull), ~0ull);

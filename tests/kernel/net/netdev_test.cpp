@@ -11,6 +11,7 @@
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
 #include <varnu/nsproxy.h>
+#include <varnu/ptp_classify.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
@@ -127,9 +128,49 @@ void hook_points_per_namespace()
     net_ns_barrier();
 }
 
+// The classifier on the e500 itself: bit-fields, byte order and the converted program's
+// packet loads as the board runs them.
+void ptp_classifier_on_the_board()
+{
+    u8 udp4[12 + 2 + 20 + 8 + 4 + 20] = {};
+    udp4[12] = 0x08;
+    udp4[14] = 0x45;
+    udp4[14 + 9] = 17;
+    udp4[34 + 2] = 319 >> 8;
+    udp4[34 + 3] = 319 & 0xff;
+    udp4[42 + 1] = 0x02;
+    u8 l2[12 + 2 + 4 + 40] = {};
+    l2[12] = 0x88;
+    l2[13] = 0xf7;
+    l2[15] = 0x02;
+    const struct {
+        const u8* frame;
+        unsigned len;
+        unsigned want;
+    } cases[] = {{udp4, sizeof(udp4), 0x12}, {l2, sizeof(l2), 0x42}};
+    for (const auto& c : cases) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        KTEST_EXPECT(skb != nullptr);
+        if (!skb)
+            return;
+        memcpy(skb_put(skb, c.len), c.frame, c.len);
+        KTEST_EXPECT(ptp_classify_raw(skb) == c.want);
+        kfree_skb(skb);
+    }
+    // A general message over Ethernet is not classified.
+    l2[14] = 0x08;
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return;
+    memcpy(skb_put(skb, sizeof(l2)), l2, sizeof(l2));
+    KTEST_EXPECT(ptp_classify_raw(skb) == 0);
+    kfree_skb(skb);
+}
+
 }  // namespace
 
 extern const test_case netdev_cases[] = {
+    {"PTP classifier on the board", ptp_classifier_on_the_board},
     {"netfilter hook points per namespace", hook_points_per_namespace},
     {"lo registered at boot", lo_registered_at_boot},
     {"network namespace with its own lo", new_namespace_has_its_own_lo},
