@@ -472,7 +472,8 @@ void device_remove_class_symlinks(device* dev)
     if (dev->parent && !is_partition(dev))
         sysfs_remove_link(&dev->kobj, "device");
     sysfs_remove_link(&dev->kobj, "subsystem");
-    sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
+    // In a class of namespaced devices the link carries the device's namespace.
+    sysfs_delete_link_ns(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
 bool device_supports_offline(device* dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
@@ -1224,6 +1225,19 @@ int device_rename(device* dev, const char* new_name)
     char* old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
     if (!old_device_name) {
         error = -ENOMEM;
+        goto out;
+    }
+    if (dev->class_ && dev->class_->ns_type) {
+        // A class whose devices live in namespaces: the link moves to the new name and the
+        // device's (possibly new) namespace, then the directory follows.
+        kobject* class_dir = &dev->class_->p->subsys.kobj;
+        const void* new_ns = dev->class_->namespace_ ? dev->class_->namespace_(dev) : nullptr;
+        error = sysfs_rename_link_ns(class_dir, kobj, old_device_name, new_name, new_ns);
+        if (error)
+            goto out;
+        error = kobject_rename(kobj, new_name);
+        if (error && sysfs_rename_link_ns(class_dir, kobj, new_name, old_device_name, kobj->sd ? kobj->sd->ns : nullptr))
+            dev_err(dev, "rename: cannot restore the class link\n");
         goto out;
     }
     if (dev->class_) {

@@ -549,6 +549,10 @@ struct net_device {
     void (*private_release)(net_device* dev);
     net_namespace* namespace_;
     varnu::device device;  // behind /sys/class/net
+    const attribute_group* sysfs_groups[2];  // "statistics", then the end of the list
+    kset* queues_kset;                       // "queues"
+    struct tx_queue_kobject** tx_queue_kobjects;  // one per transmit queue in use
+    unsigned tx_queue_objects;
     const rtnl_link_type_ops* link_type_ops;
     unsigned gso_size_limit;
     u16 gso_segs_limit;
@@ -745,6 +749,26 @@ void netdev_err(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_warn(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_notice(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_info(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+
+// ---- /sys/class/net ----
+extern const kobject_ns_ops net_ns_type_operations;
+// Registers the namespace type and the class (start-up).
+[[nodiscard]] int netdev_kobject_init();
+// The per-namespace /proc/net files "dev", "softnet_stat", "ptype" and "dev_mcast" (start-up).
+[[nodiscard]] int dev_proc_init();
+// The device's files at registration, their removal at unregistration, and the directory's
+// name after a rename.
+[[nodiscard]] int netdev_sysfs_add(net_device* dev);
+void netdev_sysfs_remove(net_device* dev);
+[[nodiscard]] int netdev_sysfs_rename(net_device* dev);
+// The transmit-queue objects for a changed number of queues in use.
+[[nodiscard]] int tx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
+[[nodiscard]] int rx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
+void net_ns_get_ownership(const net_namespace* n, kuid_t* uid, kgid_t* gid);
+net_device* of_find_net_device_by_node(device_node* np);
+struct class_attribute;
+[[nodiscard]] int netdev_class_create_file_ns(const class_attribute* class_attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attribute* class_attr, const void* ns);
 
 // ---- configuration changes ----
 [[nodiscard]] int dev_open(net_device* dev, netlink_ext_ack* extack);

@@ -188,9 +188,8 @@ void free_netdev(net_device* dev)
     }
     BUG_ON(dev->reg_state != DEV_REG_UNREGISTERED);
     dev->reg_state = DEV_REG_RELEASED;
-    // The class device behind /sys/class/net is not added yet: nothing else holds the
-    // memory, so it is released here.
-    netdev_free_memory(dev);
+    // The class device behind /sys/class/net frees the record with its last reference.
+    put_device(&dev->device);
 }
 
 void init_dummy_netdev(net_device* dev)
@@ -469,6 +468,9 @@ int register_netdevice(net_device* dev)
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
     if (ret)
         goto err_uninit;
+    ret = netdev_sysfs_add(dev);
+    if (ret)
+        goto err_uninit;
 
     dev->reg_state = DEV_REG_REGISTERED;
     netdev_update_features(dev);
@@ -553,6 +555,7 @@ void unregister_batch(list_head* head)
         dev_mc_flush(dev);
         if (dev->ops->uninit)
             dev->ops->uninit(dev);
+        netdev_sysfs_remove(dev);
         WARN_ON(netdev_has_any_upper_dev(dev));
         WARN_ON(netdev_has_any_lower_dev(dev));
     }

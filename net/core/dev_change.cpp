@@ -693,6 +693,15 @@ int dev_rename(net_device* dev, const char* newname)
         netdev_info(dev, "renamed from %s\n", oldname);
     u8 old_assign = dev->name_assign_type;
     dev->name_assign_type = NAME_ASSIGN_RENAMED;
+    if (dev->device.kobj.state_in_sysfs) {
+        int ret = netdev_sysfs_rename(dev);
+        if (ret) {
+            memcpy(dev->name, oldname, IFNAMSIZ_DEV);
+            dev->name_assign_type = old_assign;
+            up_write(&devnet_rename_sem);
+            return ret;
+        }
+    }
     up_write(&devnet_rename_sem);
 
     bool rolling_back = false;
@@ -717,6 +726,8 @@ int dev_rename(net_device* dev, const char* newname)
         down_write(&devnet_rename_sem);
         memcpy(dev->name, oldname, IFNAMSIZ_DEV);
         dev->name_assign_type = old_assign;
+        if (dev->device.kobj.state_in_sysfs && netdev_sysfs_rename(dev))
+            printk(KERN_ERR "%s: cannot take back the device directory's name\n", dev->name);
         up_write(&devnet_rename_sem);
     }
     return result;
@@ -821,6 +832,11 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
 
     dev->namespace_ = n;
     dev->ifindex = new_index;
+    // The directory and its class link follow the device into the namespace's view.
+    if (dev->device.kobj.state_in_sysfs) {
+        int err = netdev_sysfs_rename(dev);
+        WARN_ON(err);
+    }
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);
     synchronize_rcu();
@@ -920,7 +936,10 @@ pernet_ops default_device_ops = {
 int netdev_core_init()
 {
     linkwatch_setup();
-    int err = register_pernet_subsys(&netdev_net_ops);
+    int err = netdev_kobject_init();
+    if (err)
+        return err;
+    err = register_pernet_subsys(&netdev_net_ops);
     if (err)
         return err;
     err = register_pernet_device(&default_device_ops);

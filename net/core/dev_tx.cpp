@@ -823,6 +823,12 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned n)
         }
         netdev_qdisc_real_num_tx_changed(dev, n);
         unsigned old = dev->real_num_tx_queues;
+        if (dev->queues_kset) {
+            int err = tx_queue_update_kobjects(dev, old, n);
+            if (err)
+                return err;
+            dev->tx_queue_objects = n;
+        }
         dev->real_num_tx_queues = n;
         if (n < old) {
             synchronize_net();

@@ -17,6 +17,8 @@ int net_core_start()
     if (!err)
         err = netdev_core_init();
     if (!err)
+        err = dev_proc_init();
+    if (!err)
         err = loopback_register_ops();
     if (err)
         panic("network core: start-up failed: %d\n", err);

@@ -46,6 +46,7 @@ import initmem  # noqa: E402
 import ipc  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
+import netdevices  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
 import remote  # noqa: E402
@@ -78,6 +79,7 @@ CASE_MODULES = [
     seccomp,
     core,
     namespaces,
+    netdevices,
     oom,
     madvise,
     remote,

@@ -12,6 +12,7 @@
 #include <host_console.h>
 #include <host_pages.h>
 #include <host_skb.h>
+#include <host_sysfs.h>
 #include <host_waits.h>
 
 #include <optional>
@@ -106,6 +107,9 @@ protected:
             alignas(4096) static char percpu_unit[8 * 4096];
             percpu_test_setup(percpu_unit);
             workqueue_host_setup();
+            // The device model and sysfs for /sys/class/net.
+            host_sysfs_setup();
+            device_model_init();
             ASSERT_EQ(net_ns_init(), 0);
             ASSERT_EQ(netdev_core_init(), 0);
             ASSERT_EQ(loopback_register_ops(), 0);

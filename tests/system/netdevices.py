@@ -1,0 +1,64 @@
+"""Network devices as files: /sys/class/net and the device files of /proc/net.
+
+Each case boots the default initramfs and reads at the shell prompt: the class directory
+lists "lo" with its attribute files and statistics, /proc/net/dev has its two header lines
+and a line for "lo" (in a new network namespace too), softnet_stat one line of eleven
+counters, ptype its header, and the hook core's "netfilter" directory is there.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+DEV_HEADER = [
+    'Inter-|   Receive                                                |  Transmit',
+    ' face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs'
+    ' drop fifo colls carrier compressed',
+]
+
+
+def case_class_net(con):
+    """/sys/class/net/lo and its files."""
+    boot_to_shell(con)
+    expect_equal('/sys/class/net', con.run('ls /sys/class/net').split(), ['lo'])
+    d = '/sys/class/net/lo/'
+    for name, want in [('mtu', '65536'), ('type', '772'), ('ifindex', '1'), ('addr_len', '6'),
+                       ('address', '00:00:00:00:00:00'), ('flags', '0x8'),
+                       ('tx_queue_len', '1000'), ('statistics/tx_errors', '0'),
+                       ('queues/tx-0/tx_timeout', '0')]:
+        expect_equal(name, con.run('cat ' + d + name).strip(), want)
+    expect_equal('operstate of a device that is down', con.run('cat ' + d + 'operstate').strip(), 'down')
+    out = con.run('cat ' + d + 'speed; echo st=$?')
+    if 'Invalid argument' not in out or 'st=1' not in out:
+        raise Failure('speed of a device that is down: %r' % out)
+    con.run('echo lower > ' + d + 'ifalias')
+    expect_equal('ifalias', con.run('cat ' + d + 'ifalias').strip(), 'lower')
+    con.run('echo 1500 > ' + d + 'mtu')
+    expect_equal('mtu after a write', con.run('cat ' + d + 'mtu').strip(), '1500')
+
+
+def dev_lines(text):
+    return [line.rstrip('\r') for line in text.strip().splitlines()]
+
+
+def case_proc_net_device_files(con):
+    """/proc/net/dev, softnet_stat, ptype and netfilter, in the initial and a new namespace."""
+    boot_to_shell(con)
+    for cmd in ['cat /proc/net/dev', 'unshare -n cat /proc/net/dev']:
+        lines = dev_lines(con.run(cmd))
+        expect_equal(cmd + ' header', lines[:2], DEV_HEADER)
+        if len(lines) != 3 or not re.fullmatch(r'\s*lo:(\s+\d+){16}', lines[2]):
+            raise Failure('%s: %r' % (cmd, lines))
+    softnet = dev_lines(con.run('cat /proc/net/softnet_stat'))
+    if len(softnet) != 1 or not re.fullmatch(r'[0-9a-f]{8}( [0-9a-f]{8}){10}', softnet[0]):
+        raise Failure('softnet_stat: %r' % softnet)
+    expect_equal('ptype header', dev_lines(con.run('cat /proc/net/ptype'))[0], 'Type Device      Function')
+    out = con.run('test -d /proc/net/netfilter && unshare -n test -d /proc/net/netfilter; echo st=$?')
+    expect_equal('netfilter directories', out.strip(), 'st=0')
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('netdevices_class_net', case_class_net, None),
+    ('netdevices_proc_net', case_proc_net_device_files, None),
+]
