@@ -298,7 +298,7 @@ int neigh_blackhole(neighbour* n, skbuff* skb);
 int pneigh_delete(neigh_table* tbl, net_namespace* ns, const void* key, net_device* dev);
 
 // The state machine and output.
-int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 nlmsg_pid);
+int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid);
 int __neigh_event_send(neighbour* n, skbuff* skb);
 inline int neigh_output_gate(neighbour* n, skbuff* skb)
 {

@@ -31,7 +31,7 @@ struct qdisc_size_table {
 
 // Builds or shares a size table from entries already parsed out of a request.
 [[nodiscard]] qdisc_size_table* qdisc_size_table_get_parsed(const tc_sizespec* s, const u16* data, u32 data_len,
-                                                           netlink_ext_ack* extack);
+                                                           nl_ext_ack* extack);
 void qdisc_put_stab(qdisc_size_table* tab);
 void __qdisc_calculate_pkt_len(skbuff* skb, const qdisc_size_table* stab);
 
@@ -58,7 +58,7 @@ struct qdisc_rate_table {
 };
 // The table payload is exactly 1024 bytes; `rtab_len` is what the request carried.
 [[nodiscard]] qdisc_rate_table* qdisc_get_rtab(tc_ratespec* r, const void* rtab, u32 rtab_len,
-                                               netlink_ext_ack* extack);
+                                               nl_ext_ack* extack);
 void qdisc_put_rtab(qdisc_rate_table* tab);
 
 struct psched_ratecfg {
@@ -113,7 +113,7 @@ constexpr int TC_SETUP_QDISC_MQ = 9;
 constexpr int TC_SETUP_ROOT_QDISC = 11;
 int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
 void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* old, int type, void* type_data,
-                                netlink_ext_ack* extack);
+                                nl_ext_ack* extack);
 
 // ---- the device's table of disciplines, the registry ----
 void qdisc_hash_add(Qdisc* q, bool invisible);
@@ -126,7 +126,7 @@ Qdisc_ops* qdisc_lookup_default(const char* name);
 
 // ---- fifo helpers for classful disciplines ----
 [[nodiscard]] int fifo_set_limit(Qdisc* q, unsigned int limit);
-[[nodiscard]] Qdisc* fifo_create_dflt(Qdisc* sch, const Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack);
+[[nodiscard]] Qdisc* fifo_create_dflt(Qdisc* sch, const Qdisc_ops* ops, unsigned int limit, nl_ext_ack* extack);
 
 // ---- the default discipline by name ----
 void qdisc_get_default_name(char* name, size_t len);

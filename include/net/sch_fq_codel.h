@@ -70,8 +70,8 @@ static_assert(sizeof(fq_codel_xstats) == 40);
 
 int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free);
 skbuff* fq_codel_dequeue(Qdisc* sch);
-int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack);
-int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack);
+int fq_codel_init(Qdisc* sch, nla_header* opt, nl_ext_ack* extack);
+int fq_codel_change(Qdisc* sch, nla_header* opt, nl_ext_ack* extack);
 void fq_codel_reset(Qdisc* sch);
 void fq_codel_destroy(Qdisc* sch);
 // The records the statistics dumps carry: the discipline's, and one flow's (class number

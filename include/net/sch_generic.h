@@ -23,8 +23,8 @@ namespace varnu {
 struct net_device;
 struct netdev_tx_queue;
 struct module;
-struct netlink_ext_ack;
-struct nlattr;
+struct nl_ext_ack;
+struct nla_header;
 struct gnet_dump;
 struct tcf_block;  // classifier blocks
 struct tcf_proto;
@@ -127,14 +127,14 @@ struct qdisc_walker {
 struct Qdisc_class_ops {
     unsigned flags;
     netdev_tx_queue* (*select_queue)(Qdisc* q, tcmsg* t);
-    int (*graft)(Qdisc* q, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack* extack);
+    int (*graft)(Qdisc* q, unsigned long cl, Qdisc* n, Qdisc** old, nl_ext_ack* extack);
     Qdisc* (*leaf)(Qdisc* q, unsigned long cl);
     void (*qlen_notify)(Qdisc* q, unsigned long cl);
     unsigned long (*find)(Qdisc* q, u32 classid);
-    int (*change)(Qdisc* q, u32 classid, u32 parentid, nlattr** tca, unsigned long* cl, netlink_ext_ack* extack);
+    int (*change)(Qdisc* q, u32 classid, u32 parentid, nla_header** tca, unsigned long* cl, nl_ext_ack* extack);
     int (*del)(Qdisc* q, unsigned long cl);
     void (*walk)(Qdisc* q, qdisc_walker* w);
-    varnu::tcf_block* (*tcf_block)(Qdisc* q, unsigned long cl, netlink_ext_ack* extack);
+    varnu::tcf_block* (*tcf_block)(Qdisc* q, unsigned long cl, nl_ext_ack* extack);
     unsigned long (*bind_tcf)(Qdisc* q, unsigned long parent, u32 classid);
     void (*unbind_tcf)(Qdisc* q, unsigned long cl);
     int (*dump)(Qdisc* q, unsigned long cl, skbuff* msg, tcmsg* t);
@@ -150,10 +150,10 @@ struct Qdisc_ops {
     int (*enqueue)(skbuff* skb, Qdisc* q, skbuff** to_free);
     skbuff* (*dequeue)(Qdisc* q);
     skbuff* (*peek)(Qdisc* q);
-    int (*init)(Qdisc* q, nlattr* opt, netlink_ext_ack* extack);
+    int (*init)(Qdisc* q, nla_header* opt, nl_ext_ack* extack);
     void (*reset)(Qdisc* q);
     void (*destroy)(Qdisc* q);
-    int (*change)(Qdisc* q, nlattr* opt, netlink_ext_ack* extack);
+    int (*change)(Qdisc* q, nla_header* opt, nl_ext_ack* extack);
     void (*attach)(Qdisc* q);
     int (*change_tx_queue_len)(Qdisc* q, unsigned int len);
     void (*change_real_num_tx)(Qdisc* q, unsigned int count);
@@ -295,9 +295,9 @@ extern Qdisc_ops fq_codel_qdisc_ops;
 extern Qdisc_ops* default_qdisc_ops;
 
 // Instances.
-[[nodiscard]] Qdisc* qdisc_alloc_instance(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, netlink_ext_ack* extack);
+[[nodiscard]] Qdisc* qdisc_alloc_instance(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, nl_ext_ack* extack);
 [[nodiscard]] Qdisc* qdisc_create_dflt(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, u32 parentid,
-                                       netlink_ext_ack* extack);
+                                       nl_ext_ack* extack);
 void qdisc_put(Qdisc* q);
 void qdisc_put_unlocked(Qdisc* q);
 inline void qdisc_refcount_inc(Qdisc* q)

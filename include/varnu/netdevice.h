@@ -30,7 +30,7 @@ struct task_struct;
 struct header_ops;
 struct ethtool_ops;
 struct rtnl_link_type_ops;
-struct netlink_ext_ack;
+struct nl_ext_ack;
 struct xdp_rxq_info;
 struct wait_queue_head;
 
@@ -386,19 +386,19 @@ struct netdev_driver_ops {
     int (*vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
     void* vf_config[12];  // virtual-function configuration; no device fills these
     int (*setup_tc)(net_device* dev, int type, void* type_data);
-    int (*add_slave)(net_device* dev, net_device* slave_dev, netlink_ext_ack* extack);
+    int (*add_slave)(net_device* dev, net_device* slave_dev, nl_ext_ack* extack);
     int (*del_slave)(net_device* dev, net_device* slave_dev);
     u64 (*fix_features)(net_device* dev, u64 features);
     int (*set_features)(net_device* dev, u64 features);
     int (*neigh_construct_hook)(net_device* dev, void* n);
     void (*neigh_destroy_hook)(net_device* dev, void* n);
     int (*fdb_add)(void* ndm, void* tb[], net_device* dev, const u8* addr, u16 vid, u16 flags,
-                   netlink_ext_ack* extack);
+                   nl_ext_ack* extack);
     int (*fdb_del)(void* ndm, void* tb[], net_device* dev, const u8* addr, u16 vid);
     int (*fdb_dump)(skbuff* skb, void* cb, net_device* dev, net_device* filter_dev, int* idx);
     int (*fdb_get)(skbuff* skb, void* tb[], net_device* dev, const u8* addr, u16 vid, u32 portid,
-                   u32 seq, netlink_ext_ack* extack);
-    int (*bridge_setlink)(net_device* dev, void* nlh, u16 flags, netlink_ext_ack* extack);
+                   u32 seq, nl_ext_ack* extack);
+    int (*bridge_setlink)(net_device* dev, void* nlh, u16 flags, nl_ext_ack* extack);
     int (*bridge_getlink)(skbuff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask,
                           int nlflags);
     int (*bridge_dellink)(net_device* dev, void* nlh, u16 flags);
@@ -629,7 +629,7 @@ const char* netdev_cmd_to_name(unsigned long cmd);
 // What every listener receives; the extended forms start with it.
 struct netdev_event_info {
     net_device* dev;
-    netlink_ext_ack* extack;
+    nl_ext_ack* extack;
 };
 struct netdev_change_info {
     netdev_event_info info;
@@ -771,11 +771,11 @@ struct class_attribute;
 void netdev_class_remove_file_ns(const class_attribute* class_attr, const void* ns);
 
 // ---- configuration changes ----
-[[nodiscard]] int dev_open(net_device* dev, netlink_ext_ack* extack);
+[[nodiscard]] int dev_open(net_device* dev, nl_ext_ack* extack);
 void dev_close(net_device* dev);
 void dev_close_many(list_head* head, bool unlink);
 u32 dev_get_flags(const net_device* dev);
-[[nodiscard]] int dev_change_flags(net_device* dev, u32 flags, netlink_ext_ack* extack);
+[[nodiscard]] int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack);
 [[nodiscard]] int dev_set_promiscuity(net_device* dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device* dev, int inc);
 [[nodiscard]] int dev_set_mtu(net_device* dev, int new_mtu);
@@ -785,7 +785,7 @@ u32 dev_get_flags(const net_device* dev);
 [[nodiscard]] int dev_set_alias(net_device* dev, const char* alias, size_t len);
 int dev_read_alias(net_device* dev, char* buf, size_t len);
 int netdev_recompute_features(net_device* dev);
-[[nodiscard]] int dev_set_mac_address(net_device* dev, const u8* addr, netlink_ext_ack* extack);
+[[nodiscard]] int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack);
 [[nodiscard]] int dev_rename(net_device* dev, const char* newname);
 [[nodiscard]] int dev_set_tx_queue_len(net_device* dev, unsigned long new_len);
 [[nodiscard]] int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat);
@@ -861,9 +861,9 @@ void dev_addr_flush(net_device* dev);
 [[nodiscard]] int dev_addr_del(net_device* dev, const u8* addr, u8 type);
 
 // ---- adjacency ----
-[[nodiscard]] int netdev_upper_dev_link(net_device* dev, net_device* upper, netlink_ext_ack* extack);
+[[nodiscard]] int netdev_upper_dev_link(net_device* dev, net_device* upper, nl_ext_ack* extack);
 [[nodiscard]] int netdev_master_upper_dev_link(net_device* dev, net_device* upper, void* upper_priv,
-                                               void* upper_info, netlink_ext_ack* extack);
+                                               void* upper_info, nl_ext_ack* extack);
 void netdev_upper_dev_unlink(net_device* dev, net_device* upper);
 net_device* netdev_master_upper_dev_get(net_device* dev);
 bool netdev_has_upper_dev(net_device* dev, net_device* upper);
@@ -875,7 +875,7 @@ int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), vo
 void* netdev_lower_dev_get_private(net_device* dev, net_device* lower);
 // Moving dev from upper device old_dev to new_dev in two phases.
 [[nodiscard]] int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev,
-                                                 net_device* dev, netlink_ext_ack* extack);
+                                                 net_device* dev, nl_ext_ack* extack);
 void netdev_adjacent_change_commit(net_device* old_dev, net_device* new_dev, net_device* dev);
 void netdev_adjacent_change_abort(net_device* old_dev, net_device* new_dev, net_device* dev);
 

@@ -199,7 +199,7 @@ int update_mask_below(net_device* dev, void*)
 }
 
 int link_upper(net_device* dev, net_device* upper, bool master, void* upper_priv, void* upper_info,
-               netlink_ext_ack* extack)
+               nl_ext_ack* extack)
 {
     ASSERT_RTNL();
     if (dev == upper)
@@ -243,13 +243,13 @@ void netdev_update_addr_mask(net_device* dev)
     walk_all(dev, false, false, update_mask_below, nullptr);
 }
 
-int netdev_upper_dev_link(net_device* dev, net_device* upper, netlink_ext_ack* extack)
+int netdev_upper_dev_link(net_device* dev, net_device* upper, nl_ext_ack* extack)
 {
     return link_upper(dev, upper, false, nullptr, nullptr, extack);
 }
 
 int netdev_master_upper_dev_link(net_device* dev, net_device* upper, void* upper_priv,
-                                 void* upper_info, netlink_ext_ack* extack)
+                                 void* upper_info, nl_ext_ack* extack)
 {
     return link_upper(dev, upper, true, upper_priv, upper_info, extack);
 }
@@ -307,7 +307,7 @@ void* netdev_lower_dev_get_private(net_device* dev, net_device* lower)
 }
 
 int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev, net_device* dev,
-                                   netlink_ext_ack* extack)
+                                   nl_ext_ack* extack)
 {
     if (!new_dev)
         return 0;

@@ -186,7 +186,7 @@ void dev_set_rx_mode(net_device* dev)
 
 namespace {
 
-int open_quiet(net_device* dev, netlink_ext_ack* extack)
+int open_quiet(net_device* dev, nl_ext_ack* extack)
 {
     ASSERT_RTNL();
     if (!netif_device_present(dev))
@@ -235,7 +235,7 @@ void close_quiet(net_device* dev)
 
 }  // namespace
 
-int dev_open(net_device* dev, netlink_ext_ack* extack)
+int dev_open(net_device* dev, nl_ext_ack* extack)
 {
     if (dev->flags & IFACE_UP)
         return 0;
@@ -382,7 +382,7 @@ int dev_set_allmulti(net_device* dev, int inc)
     return allmulti_quiet(dev, inc, true);
 }
 
-int dev_change_flags(net_device* dev, u32 flags, netlink_ext_ack* extack)
+int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
 {
     ASSERT_RTNL();
     u32 old_flags = dev->flags;
@@ -509,7 +509,7 @@ int dev_set_tx_queue_len(net_device* dev, unsigned long new_len)
     return err;
 }
 
-int dev_set_mac_address(net_device* dev, const u8* addr, netlink_ext_ack* extack)
+int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack)
 {
     if (!dev->ops->set_mac_address)
         return -EOPNOTSUPP;

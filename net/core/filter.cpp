@@ -149,14 +149,14 @@ const skbuff* ctx_skb(u64 ctx) { return reinterpret_cast<const skbuff*>(uintptr_
 // The first attribute of type `type` among `len` bytes of attributes at `p`, or null.
 const u8* nlattr_find(const u8* p, u32 len, u32 type)
 {
-    while (len >= sizeof(nlattr)) {
-        nlattr h;
+    while (len >= sizeof(nla_header)) {
+        nla_header h;
         memcpy(&h, p, sizeof(h));
-        if (h.nla_len < sizeof(nlattr) || h.nla_len > len)
+        if (h.attr_len < sizeof(nla_header) || h.attr_len > len)
             return nullptr;
-        if (u32(h.nla_type & NLA_TYPE_MASK) == type)
+        if (u32(h.attr_type & NLA_TYPE_BITS) == type)
             return p;
-        const u32 step = u32(nla_align(h.nla_len));
+        const u32 step = u32(nla_round(h.attr_len));
         if (step >= len)
             return nullptr;
         p += step;
@@ -204,7 +204,7 @@ u64 skb_find_nlattr_call(u64 ctx, u64 a, u64 x, u64, u64)
 {
     const skbuff* skb = ctx_skb(ctx);
     const u32 A = u32(a);
-    if (skb_is_nonlinear(skb) || skb->len < sizeof(nlattr) || A > skb->len - sizeof(nlattr))
+    if (skb_is_nonlinear(skb) || skb->len < sizeof(nla_header) || A > skb->len - sizeof(nla_header))
         return 0;
     const u8* nla = nlattr_find(skb->data + A, skb->len - A, u32(x));
     return nla ? u64(nla - skb->data) : 0;
@@ -214,13 +214,13 @@ u64 skb_find_nested_nlattr_call(u64 ctx, u64 a, u64 x, u64, u64)
 {
     const skbuff* skb = ctx_skb(ctx);
     const u32 A = u32(a);
-    if (skb_is_nonlinear(skb) || skb->len < sizeof(nlattr) || A > skb->len - sizeof(nlattr))
+    if (skb_is_nonlinear(skb) || skb->len < sizeof(nla_header) || A > skb->len - sizeof(nla_header))
         return 0;
-    nlattr outer;
+    nla_header outer;
     memcpy(&outer, skb->data + A, sizeof(outer));
-    if (outer.nla_len < sizeof(nlattr) || outer.nla_len > skb->len - A)
+    if (outer.attr_len < sizeof(nla_header) || outer.attr_len > skb->len - A)
         return 0;
-    const u8* nla = nlattr_find(skb->data + A + NLA_HDRLEN, outer.nla_len - NLA_HDRLEN, u32(x));
+    const u8* nla = nlattr_find(skb->data + A + NLA_HEADER_SIZE, outer.attr_len - NLA_HEADER_SIZE, u32(x));
     return nla ? u64(nla - skb->data) : 0;
 }
 

@@ -153,7 +153,7 @@ u8 linklayer_detect(const tc_ratespec* r, const u32* rtab)
 
 }  // namespace
 
-qdisc_rate_table* qdisc_get_rtab(tc_ratespec* r, const void* tab, u32 tab_len, netlink_ext_ack* extack)
+qdisc_rate_table* qdisc_get_rtab(tc_ratespec* r, const void* tab, u32 tab_len, nl_ext_ack* extack)
 {
     if (!tab || r->rate == 0 || r->cell_log == 0 || r->cell_log >= 32 || tab_len != 1024) {
         nl_set_err_msg(extack, "Invalid rate table parameters for searching");
@@ -222,7 +222,7 @@ void stab_free_rcu(rcu_head* head) { kfree(container_of(head, &qdisc_size_table:
 }  // namespace
 
 qdisc_size_table* qdisc_size_table_get_parsed(const tc_sizespec* s, const u16* data, u32 data_len,
-                                              netlink_ext_ack* extack)
+                                              nl_ext_ack* extack)
 {
     if (s->tsize > 0) {
         if (!data) {
@@ -447,7 +447,7 @@ int qdisc_offload_dump_helper(Qdisc* sch, int type, void* type_data)
 }
 
 void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* old, int type, void* type_data,
-                                netlink_ext_ack* extack)
+                                nl_ext_ack* extack)
 {
     if (!dev_can_offload_tc(dev))
         return;

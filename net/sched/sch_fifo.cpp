@@ -49,7 +49,7 @@ int pfifo_head_drop_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
 
 bool is_bfifo(const Qdisc* sch) { return sch->ops == &bfifo_qdisc_ops; }
 
-int fifo_qdisc_init(Qdisc* sch, nlattr* opt, netlink_ext_ack*)
+int fifo_qdisc_init(Qdisc* sch, nla_header* opt, nl_ext_ack*)
 {
     net_device* dev = qdisc_dev(sch);
     if (!opt) {
@@ -58,9 +58,9 @@ int fifo_qdisc_init(Qdisc* sch, nlattr* opt, netlink_ext_ack*)
             limit *= psched_mtu(dev);
         sch->limit = limit;
     } else {
-        if (nla_len(opt) < 4)
+        if (nla_payload_len(opt) < 4)
             return -EINVAL;
-        sch->limit = nla_get_u32(opt);
+        sch->limit = nla_read_u32(opt);
     }
     bool bypass = is_bfifo(sch) ? sch->limit >= psched_mtu(dev) : sch->limit >= 1;
     if (bypass)
@@ -106,19 +106,19 @@ int fifo_set_limit(Qdisc* q, unsigned int limit)
 {
     if (strncmp(q->ops->id + 1, "fifo", 4) != 0 || !q->ops->change)
         return 0;
-    auto* nla = static_cast<nlattr*>(kmalloc(NLA_HDRLEN + sizeof(u32), GFP_KERNEL));
+    auto* nla = static_cast<nla_header*>(kmalloc(NLA_HEADER_SIZE + sizeof(u32), GFP_KERNEL));
     if (!nla)
         return -ENOMEM;
-    nla->nla_len = NLA_HDRLEN + sizeof(u32);
-    nla->nla_type = 36;  // the new-qdisc message's number
+    nla->attr_len = NLA_HEADER_SIZE + sizeof(u32);
+    nla->attr_type = 36;  // the new-qdisc message's number
     u32 v = limit;
-    memcpy(nla_data(nla), &v, sizeof(v));
+    memcpy(nla_payload(nla), &v, sizeof(v));
     int ret = q->ops->change(q, nla, nullptr);
     kfree(nla);
     return ret;
 }
 
-Qdisc* fifo_create_dflt(Qdisc* sch, const Qdisc_ops* ops, unsigned int limit, netlink_ext_ack* extack)
+Qdisc* fifo_create_dflt(Qdisc* sch, const Qdisc_ops* ops, unsigned int limit, nl_ext_ack* extack)
 {
     Qdisc* q = qdisc_create_dflt(sch->dev_queue, ops, tc_h_make(sch->handle, 1), extack);
     if (!q)

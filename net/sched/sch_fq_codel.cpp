@@ -333,6 +333,14 @@ enum : int {
     TCA_FQ_CODEL_MAX = TCA_FQ_CODEL_MEMORY_LIMIT,
 };
 
+// Every option is a 32-bit unsigned integer.
+constexpr nla_policy_entry fq_codel_policy[TCA_FQ_CODEL_MAX + 1] = {
+    {},
+    nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32),
+    nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32),
+    nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32), nla_policy_of(NLA_KIND_U32),
+};
+
 }  // namespace
 
 void fq_codel_reset(Qdisc* sch)
@@ -352,44 +360,44 @@ void fq_codel_reset(Qdisc* sch)
     q->memory_usage = 0;
 }
 
-int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
+int fq_codel_change(Qdisc* sch, nla_header* opt, nl_ext_ack* extack)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     if (!opt)
         return -EINVAL;
-    nlattr* tb[TCA_FQ_CODEL_MAX + 1];
-    int err = nla_parse_nested_u32(tb, TCA_FQ_CODEL_MAX, opt, 0x3fe);
+    nla_header* tb[TCA_FQ_CODEL_MAX + 1];
+    int err = nla_parse_nest_liberal(tb, TCA_FQ_CODEL_MAX, opt, fq_codel_policy, extack);
     if (err < 0)
         return err;
     if (tb[TCA_FQ_CODEL_FLOWS]) {
         if (q->flows)
             return -EINVAL;
-        q->flows_cnt = nla_get_u32(tb[TCA_FQ_CODEL_FLOWS]);
+        q->flows_cnt = nla_read_u32(tb[TCA_FQ_CODEL_FLOWS]);
         if (!q->flows_cnt || q->flows_cnt > FQ_CODEL_MAX_FLOWS)
             return -EINVAL;
     }
-    if (tb[TCA_FQ_CODEL_QUANTUM] && nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]) > FQ_CODEL_MAX_QUANTUM) {
+    if (tb[TCA_FQ_CODEL_QUANTUM] && nla_read_u32(tb[TCA_FQ_CODEL_QUANTUM]) > FQ_CODEL_MAX_QUANTUM) {
         nl_set_err_msg(extack, "Invalid quantum");
         return -EINVAL;
     }
 
     spinlock* tree = sch_tree_lock(sch);
     if (tb[TCA_FQ_CODEL_TARGET])
-        q->cparams.target = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_TARGET]));
+        q->cparams.target = us_to_codel_time(nla_read_u32(tb[TCA_FQ_CODEL_TARGET]));
     if (tb[TCA_FQ_CODEL_CE_THRESHOLD])
-        q->cparams.ce_threshold = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_CE_THRESHOLD]));
+        q->cparams.ce_threshold = us_to_codel_time(nla_read_u32(tb[TCA_FQ_CODEL_CE_THRESHOLD]));
     if (tb[TCA_FQ_CODEL_INTERVAL])
-        q->cparams.interval = us_to_codel_time(nla_get_u32(tb[TCA_FQ_CODEL_INTERVAL]));
+        q->cparams.interval = us_to_codel_time(nla_read_u32(tb[TCA_FQ_CODEL_INTERVAL]));
     if (tb[TCA_FQ_CODEL_LIMIT])
-        sch->limit = nla_get_u32(tb[TCA_FQ_CODEL_LIMIT]);
+        sch->limit = nla_read_u32(tb[TCA_FQ_CODEL_LIMIT]);
     if (tb[TCA_FQ_CODEL_ECN])
-        q->cparams.ecn = nla_get_u32(tb[TCA_FQ_CODEL_ECN]) != 0;
+        q->cparams.ecn = nla_read_u32(tb[TCA_FQ_CODEL_ECN]) != 0;
     if (tb[TCA_FQ_CODEL_QUANTUM])
-        q->quantum = max(FQ_CODEL_MIN_QUANTUM, nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]));
+        q->quantum = max(FQ_CODEL_MIN_QUANTUM, nla_read_u32(tb[TCA_FQ_CODEL_QUANTUM]));
     if (tb[TCA_FQ_CODEL_DROP_BATCH_SIZE])
-        q->drop_batch_size = max(1u, nla_get_u32(tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]));
+        q->drop_batch_size = max(1u, nla_read_u32(tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]));
     if (tb[TCA_FQ_CODEL_MEMORY_LIMIT])
-        q->memory_limit = min(FQ_CODEL_MAX_MEMORY, nla_get_u32(tb[TCA_FQ_CODEL_MEMORY_LIMIT]));
+        q->memory_limit = min(FQ_CODEL_MAX_MEMORY, nla_read_u32(tb[TCA_FQ_CODEL_MEMORY_LIMIT]));
 
     while (sch->q.qlen > sch->limit || q->memory_usage > q->memory_limit) {
         skbuff* skb = fq_codel_dequeue(sch);
@@ -415,7 +423,7 @@ void fq_codel_destroy(Qdisc* sch)
     q->flows = nullptr;
 }
 
-int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
+int fq_codel_init(Qdisc* sch, nla_header* opt, nl_ext_ack* extack)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     net_device* dev = qdisc_dev(sch);

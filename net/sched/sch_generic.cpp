@@ -162,7 +162,7 @@ int noop_qdisc_enqueue(skbuff* skb, Qdisc*, skbuff** to_free)
 
 skbuff* noop_qdisc_dequeue(Qdisc*) { return nullptr; }
 
-int noqueue_qdisc_init(Qdisc* q, nlattr*, netlink_ext_ack*)
+int noqueue_qdisc_init(Qdisc* q, nla_header*, nl_ext_ack*)
 {
     // The device layer sends straight to the driver when a queue's discipline has no enqueue.
     q->enqueue = nullptr;
@@ -212,7 +212,7 @@ net_device* qdisc_dev(const Qdisc* q) { return q->dev_queue ? q->dev_queue->dev 
 
 // ---- instances ----
 
-Qdisc* qdisc_alloc_instance(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, netlink_ext_ack* extack)
+Qdisc* qdisc_alloc_instance(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, nl_ext_ack* extack)
 {
     if (!dev_queue) {
         nl_set_err_msg(extack, "No device queue given");
@@ -265,7 +265,7 @@ nomem:
     return ERR_PTR<Qdisc>(-ENOBUFS);
 }
 
-Qdisc* qdisc_create_dflt(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, u32 parentid, netlink_ext_ack* extack)
+Qdisc* qdisc_create_dflt(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, u32 parentid, nl_ext_ack* extack)
 {
     if (!try_module_get(ops->owner)) {
         nl_set_err_msg(extack, "Failed to increase module reference counter");

@@ -57,7 +57,7 @@ void mq_qdisc_destroy(Qdisc* sch)
     priv->qdiscs = nullptr;
 }
 
-int mq_qdisc_init(Qdisc* sch, nlattr*, netlink_ext_ack* extack)
+int mq_qdisc_init(Qdisc* sch, nla_header*, nl_ext_ack* extack)
 {
     net_device* dev = qdisc_dev(sch);
     mq_sched* priv = qdisc_priv<mq_sched>(sch);
@@ -153,7 +153,7 @@ netdev_tx_queue* mq_queue_get(Qdisc* sch, unsigned long cl)
 
 netdev_tx_queue* mq_class_select_queue(Qdisc* sch, tcmsg* tcm) { return mq_queue_get(sch, tc_h_min(tcm->tcm_parent)); }
 
-int mq_class_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack* extack)
+int mq_class_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, nl_ext_ack* extack)
 {
     netdev_tx_queue* dev_queue = mq_queue_get(sch, cl);
     net_device* dev = qdisc_dev(sch);

@@ -194,7 +194,7 @@ TEST_F(ClassicPacketTest, NetlinkAttributeSearch)
     u8* d = skb_put(skb, 16 + 8 + 20 + 8);
     memset(d, 0, skb->len);
     auto attr = [&](unsigned at, u16 len, u16 type) {
-        nlattr h{len, type};
+        nla_header h{len, type};
         memcpy(d + at, &h, sizeof(h));
     };
     attr(16, 8, 1);

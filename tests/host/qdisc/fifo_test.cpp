@@ -9,7 +9,7 @@ using FifoTest = QdiscTest;
 std::vector<u8> limit_opt(u32 limit)
 {
     std::vector<u8> b(8);
-    nlattr hdr = {8, 2};
+    nla_header hdr = {8, 2};
     memcpy(b.data(), &hdr, 4);
     memcpy(b.data() + 4, &limit, 4);
     return b;
@@ -64,7 +64,7 @@ TEST_F(FifoTest, OptionsAndSetLimit)
 {
     net_device* dev = make_dev(1);
     std::vector<u8> shortopt(6);
-    nlattr hdr = {6, 2};
+    nla_header hdr = {6, 2};
     memcpy(shortopt.data(), &hdr, 4);
     int err = 0;
     Qdisc* q = make_qdisc(dev, &pfifo_qdisc_ops, as_attr(shortopt), 0, &err);

@@ -310,7 +310,7 @@ TEST_F(FqCodelTest, OptionsAreClampedOrRefused)
         std::vector<u8> o(4);
         for (auto [t, v] : r.opts)
             u32_attr(o, t, v);
-        nlattr hdr = {u16(o.size()), 2};
+        nla_header hdr = {u16(o.size()), 2};
         memcpy(o.data(), &hdr, 4);
         int err = 1;
         Qdisc* q = make_qdisc(dev, &fq_codel_qdisc_ops, as_attr(o), 0, &err);
@@ -328,17 +328,25 @@ TEST_F(FqCodelTest, OptionsAreClampedOrRefused)
 
     Qdisc* q = fq();
     std::vector<u8> flows = nest({{FLOWS, 8}});
-    netlink_ext_ack ack = {};
-    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nlattr*>(as_attr(flows)), &ack), -EINVAL);
+    nl_ext_ack ack = {};
+    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nla_header*>(as_attr(flows)), &ack), -EINVAL);
     EXPECT_EQ(priv(q)->flows_cnt, 1024u);
     std::vector<u8> big = nest({{QUANTUM, 2u << 20}});
-    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nlattr*>(as_attr(big)), &ack), -EINVAL);
+    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nla_header*>(as_attr(big)), &ack), -EINVAL);
     EXPECT_STREQ(ack.msg, "Invalid quantum");
     EXPECT_EQ(fq_codel_qdisc_ops.change(q, nullptr, &ack), -EINVAL);
-    // A truncated attribute inside the nest is refused.
+    // The options are parsed liberally: a truncated attribute ends the walk as leftover bytes
+    // (warned about) and applies nothing; a short one fails its policy.
+    const u32 target = u32(priv(q)->cparams.target);
     std::vector<u8> bad = nest({{TARGET, 1}});
-    reinterpret_cast<nlattr*>(&bad[4])->nla_len = 40;
-    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nlattr*>(as_attr(bad)), &ack), -EINVAL);
+    reinterpret_cast<nla_header*>(&bad[4])->attr_len = 40;
+    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nla_header*>(as_attr(bad)), &ack), 0);
+    EXPECT_EQ(u32(priv(q)->cparams.target), target);
+    EXPECT_NE(log.find("bytes leftover after parsing attributes"), std::string::npos);
+    std::vector<u8> shrt = nest({{TARGET, 1}});
+    reinterpret_cast<nla_header*>(&shrt[4])->attr_len = 6;
+    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nla_header*>(as_attr(shrt)), &ack), -ERANGE);
+    EXPECT_STREQ(ack.msg, "Attribute failed policy validation");
     qdisc_put(q);
 }
 
@@ -357,7 +365,7 @@ TEST_F(FqCodelTest, LoweringTheLimitDropsAtOnce)
     parent->qstats.backlog = 1000;
     std::vector<u8> o = nest({{LIMIT, 3}});
     rtnl_lock();
-    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nlattr*>(as_attr(o)), nullptr), 0);
+    EXPECT_EQ(fq_codel_qdisc_ops.change(q, const_cast<nla_header*>(as_attr(o)), nullptr), 0);
     rtnl_unlock();
     EXPECT_EQ(q->q.qlen, 3u);
     EXPECT_EQ(parent->q.qlen, 3u);

@@ -163,13 +163,13 @@ protected:
     }
 
     // A discipline of `ops` on queue `txq` of `dev`, initialised with `opt` (may be null).
-    Qdisc* make_qdisc(net_device* dev, const Qdisc_ops* ops, const nlattr* opt = nullptr, unsigned txq = 0,
+    Qdisc* make_qdisc(net_device* dev, const Qdisc_ops* ops, const nla_header* opt = nullptr, unsigned txq = 0,
                       int* err = nullptr)
     {
         Qdisc* q = qdisc_alloc_instance(&dev->tx_queues[txq], ops, nullptr);
         EXPECT_FALSE(IS_ERR(q));
         q->parent = TC_HANDLE_ROOT;
-        int e = ops->init ? ops->init(q, const_cast<nlattr*>(opt), nullptr) : 0;
+        int e = ops->init ? ops->init(q, const_cast<nla_header*>(opt), nullptr) : 0;
         if (err)
             *err = e;
         return q;
@@ -237,14 +237,14 @@ protected:
         }
     }
 
-    static nlattr* u32_attr(std::vector<u8>& buf, u16 type, u32 v)
+    static nla_header* u32_attr(std::vector<u8>& buf, u16 type, u32 v)
     {
         size_t at = buf.size();
         buf.resize(at + 8);
-        nlattr hdr = {8, type};
+        nla_header hdr = {8, type};
         memcpy(&buf[at], &hdr, 4);
         memcpy(&buf[at + 4], &v, 4);
-        return reinterpret_cast<nlattr*>(&buf[at]);
+        return reinterpret_cast<nla_header*>(&buf[at]);
     }
 
     // An options nest (type 2) of u32 attributes.
@@ -253,11 +253,11 @@ protected:
         std::vector<u8> buf(4);
         for (auto [t, v] : attrs)
             u32_attr(buf, t, v);
-        nlattr hdr = {u16(buf.size()), 2};
+        nla_header hdr = {u16(buf.size()), 2};
         memcpy(buf.data(), &hdr, 4);
         return buf;
     }
-    static const nlattr* as_attr(const std::vector<u8>& b) { return reinterpret_cast<const nlattr*>(b.data()); }
+    static const nla_header* as_attr(const std::vector<u8>& b) { return reinterpret_cast<const nla_header*>(b.data()); }
 };
 
 }  // namespace varnu::qdisctest

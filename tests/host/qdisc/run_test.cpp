@@ -218,7 +218,7 @@ TEST_F(RunTest, InstancesAreAlignedAndNeedAQueue)
     EXPECT_EQ(refcount_read(&q->refcnt), 1u);
     EXPECT_TRUE(q->empty);
     qdisc_put(q);
-    netlink_ext_ack ack = {};
+    nl_ext_ack ack = {};
     EXPECT_EQ(PTR_ERR(qdisc_alloc_instance(nullptr, &pfifo_qdisc_ops, &ack)), -EINVAL);
     EXPECT_STREQ(ack.msg, "No device queue given");
 }

@@ -55,7 +55,7 @@ TEST_F(TablesTest, SizeTablesAreSharedAndChecked)
     qdisc_put_stab(b);
     qdisc_put_stab(a);
 
-    netlink_ext_ack ack = {};
+    nl_ext_ack ack = {};
     EXPECT_EQ(PTR_ERR(qdisc_size_table_get_parsed(&s, nullptr, 0, &ack)), -EINVAL);
     EXPECT_STREQ(ack.msg, "Size table data attribute is missing");
     EXPECT_EQ(PTR_ERR(qdisc_size_table_get_parsed(&s, entries, 6, &ack)), -EINVAL);
@@ -89,7 +89,7 @@ TEST_F(TablesTest, RateTableDetectsLinkLayer)
     u32 tab[256] = {};
     tc_ratespec rate = {};
     rate.rate = 1000000;
-    netlink_ext_ack ack = {};
+    nl_ext_ack ack = {};
     EXPECT_EQ(qdisc_get_rtab(&rate, tab, sizeof(tab), &ack), nullptr);  // cell_log 0
     EXPECT_STREQ(ack.msg, "Invalid rate table parameters for searching");
     rate.cell_log = 3;
