@@ -22,6 +22,7 @@
 #include <varnu/napi.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -128,6 +129,21 @@ another_round:
     if (!pfmemalloc) {
         deliver_list<true>(&ptype_all, skb, 0, orig_dev, &last, &ret);
         deliver_list<true>(&skb->dev->all_taps, skb, 0, orig_dev, &last, &ret);
+    }
+    // Ingress hooks: the netfilter ones of the device (traffic-control classification at
+    // ingress comes with the classifiers).
+    if (atomic_read(&ingress_needed) > 0) {
+        if (auto* hooks = rcu_dereference(reinterpret_cast<nf_hook_entries* const&>(skb->dev->nf_ingress_hooks))) {
+            if (last) {
+                ret = deliver_skb(skb, last, orig_dev);
+                last = nullptr;
+            }
+            nf_hook_state state;
+            nf_hook_state_init(&state, NF_NETDEV_INGRESS, NFPROTO_NETDEV, skb->dev, nullptr, nullptr,
+                               dev_net(skb->dev), nullptr);
+            if (nf_hook_slow(skb, &state, hooks, 0) != 1)
+                goto out;
+        }
     }
 skip_classify:
     skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;

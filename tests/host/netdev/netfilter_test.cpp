@@ -178,6 +178,58 @@ TEST_F(NetfilterTest, DeviceIngressNeedsHookZeroAndADeviceOfTheNamespace)
     drop(dev);
 }
 
+int frames_delivered;
+int count_delivery(skbuff* skb, net_device*, packet_handler*, net_device*)
+{
+    frames_delivered++;
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST_F(NetfilterTest, DeviceIngressHooksSeeReceivedFramesFirst)
+{
+    net_device* dev = registered("eth%d");
+    packet_handler pt{};
+    pt.type = cpu_to_be16(0x88b5);
+    pt.func = count_delivery;
+    dev_add_pack(&pt);
+    auto receive = [&] {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve_room(skb, 32);
+        memset(skb_put(skb, 60), 0, 60);
+        skb->dev = dev;
+        skb->hdr.proto = cpu_to_be16(0x88b5);
+        skb_reset_mac_header(skb);
+        local_bh_disable();
+        netif_receive_skb(skb);
+        local_bh_enable();
+    };
+    frames_delivered = 0;
+    receive();
+    EXPECT_EQ(frames_delivered, 1);
+
+    nf_hook_ops* accept = make(1, 0, NF_ACCEPT, NFPROTO_NETDEV, NF_NETDEV_INGRESS, dev);
+    ASSERT_EQ(nf_register_net_hook(&init_net, accept), 0);
+    receive();
+    EXPECT_EQ(frames_delivered, 2);
+    EXPECT_EQ(trace, (std::vector<int>{1}));
+
+    nf_hook_ops* drop_it = make(2, -10, NF_DROP, NFPROTO_NETDEV, NF_NETDEV_INGRESS, dev);
+    ASSERT_EQ(nf_register_net_hook(&init_net, drop_it), 0);
+    receive();
+    EXPECT_EQ(frames_delivered, 2) << "a dropped frame reaches no handler";
+    EXPECT_EQ(trace, (std::vector<int>{1, 2}));
+
+    nf_unregister_net_hook(&init_net, drop_it);
+    nf_unregister_net_hook(&init_net, accept);
+    ops.clear();
+    receive();
+    EXPECT_EQ(frames_delivered, 3);
+    EXPECT_EQ(trace, (std::vector<int>{1, 2})) << "no hook runs once they are gone";
+    dev_remove_pack(&pt);
+    drop(dev);
+}
+
 TEST_F(NetfilterTest, UnknownFamiliesAndHookNumbersAreRefused)
 {
     EXPECT_EQ(nf_register_net_hook(&init_net, make(1, 0, NF_ACCEPT, NFPROTO_ARP, NF_ARP_NUMHOOKS)), -EINVAL);
