@@ -203,6 +203,7 @@ int validate_nla(const nla_header* nla, int maxtype, const nla_policy_entry* pol
             goto out_err;
         break;
     case NLA_KIND_NESTED:
+    case NLA_KIND_NESTED_ARRAY:
         // An empty nest is allowed: several messages build one when they have nothing to say.
         if (attrlen == 0)
             break;
@@ -211,24 +212,12 @@ int validate_nla(const nla_header* nla, int maxtype, const nla_policy_entry* pol
         if (pt->nested_policy) {
             if (depth >= MAX_NEST_DEPTH)
                 goto out_err;
-            err = validate_stream(static_cast<const nla_header*>(nla_payload(nla)), attrlen, pt->len,
-                                  pt->nested_policy, validate, extack, nullptr, depth + 1);
+            const auto* inner = static_cast<const nla_header*>(nla_payload(nla));
+            err = pt->kind == NLA_KIND_NESTED
+                      ? validate_stream(inner, attrlen, pt->len, pt->nested_policy, validate, extack, nullptr, depth + 1)
+                      : validate_array(inner, attrlen, pt->len, pt->nested_policy, validate, extack, depth);
             if (err < 0)
                 return err;  // the inner reason and attribute stay
-        }
-        break;
-    case NLA_KIND_NESTED_ARRAY:
-        if (attrlen == 0)
-            break;
-        if (attrlen < NLA_HEADER_SIZE)
-            goto out_err;
-        if (pt->nested_policy) {
-            if (depth >= MAX_NEST_DEPTH)
-                goto out_err;
-            err = validate_array(static_cast<const nla_header*>(nla_payload(nla)), attrlen, pt->len,
-                                 pt->nested_policy, validate, extack, depth);
-            if (err < 0)
-                return err;
         }
         break;
     case NLA_KIND_UNSPEC:

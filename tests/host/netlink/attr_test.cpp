@@ -338,6 +338,29 @@ TEST_F(AttrTest, WritersFillTheTailOrLeaveTheBufferAlone)
     kfree_skb(skb);
 }
 
+// A policy that nests itself: a crafted message cannot make the walk recurse without end.
+nla_policy_entry self_nesting[2];
+
+TEST_F(AttrTest, NestingDepthIsBounded)
+{
+    self_nesting[1] = nla_policy_nested(NLA_KIND_NESTED, 1, self_nesting);
+    auto nest_of = [](int depth) {
+        stream s;
+        s.attr(1, {});
+        for (int i = 0; i < depth; i++) {
+            stream outer;
+            outer.nest(1, s);
+            s = outer;
+        }
+        return s;
+    };
+    stream shallow = nest_of(40);
+    EXPECT_EQ(__nla_validate(shallow.head(), shallow.len(), 1, self_nesting, 0, nullptr), 0);
+    stream deep = nest_of(200);
+    EXPECT_EQ(__nla_validate(deep.head(), deep.len(), 1, self_nesting, 0, &ack), -ERANGE);
+    EXPECT_STREQ(ack.msg, "Attribute failed policy validation");
+}
+
 TEST(Attr, PolicyLengthSizesTheLargestAttributes)
 {
     const nla_policy_entry pol[4] = {nla_policy_of(NLA_KIND_U8), nla_policy_of(NLA_KIND_STRING, 10),
