@@ -9,6 +9,8 @@ sysfs; a dynamic volume made with ubimkvol takes an image through ubiupdatevol a
 the same bytes, with its size in "data_bytes"; a rename shows in the volume's "name", a
 re-size in "reserved_ebs"; the volume goes with ubirmvol and the device with ubidetach.
 """
+import re
+
 from console import Failure, boot_to_shell, expect_equal
 from flash_user import mtd_numbers
 
@@ -157,8 +159,38 @@ case_ubi_mtd_at_boot.flash = True
 case_ubi_mtd_at_boot.bootargs = ('console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand '
                                   'ubi.block=0,nosuch ubi.block=/dev/nonode')
 
+def case_squashfs_root_from_ubiblock(con):
+    """The root from a UBI volume: the RAM flash has no "rootfs" partition, its "ubi"
+    partition holds a UBI image whose static volume "rootfs" is the initramfs's tree as a
+    squashfs. "ubi.mtd=ubi" attaches it at start-up, "ubi.block=0,rootfs" makes the volume's
+    block device, which becomes the root device as none is set yet; the root mount finds
+    squashfs on it and /sbin/init runs from it."""
+    con.wait_for(r'ubi0: attached mtd\d+ \(name "ubi", size 7 MiB\)', what='the attach of the "ubi" partition')
+    con.wait_for(r'block ubiblock0_0: created from ubi0:0\(rootfs\)', what='the block device of the volume')
+    con.wait_for(r'ubiblock: device ubiblock0_0 \(rootfs\) set to be root filesystem', what='the root device')
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device (\d+):0\.', what='the squashfs root')
+    con.wait_for(r'Run /sbin/init as init process', what='init from the UBI root')
+    con.prompt()
+    line = ok(con, "grep ' / ' /proc/mounts").strip()
+    if not re.fullmatch(r'/dev/root / squashfs ro(,\w+)* 0 0', line):
+        raise Failure('the root in /proc/mounts: %r' % line)
+    # The root's device is the disk's: ubiblock's major, the first minor.
+    expect_equal('the root device', ok(con, 'stat -c %d /').strip(),
+                 str(int(ok(con, 'cut -d: -f1 /sys/block/ubiblock0_0/dev').strip()) << 8))
+    expect_equal('a program from the root', ok(con, 'busybox echo from the volume').strip(), 'from the volume')
+    out = con.run('touch /new; echo st=$?')
+    if 'Read-only file system' not in out or 'st=0' in out:
+        raise Failure('a write to the root gave %r' % out)
+    # No MTD partition named the root.
+    expect_equal('MTD root notices', con.run('dmesg | grep -c "mtd: device [0-9]* (rootfs) set to be root"').strip(), '0')
+
+
+case_squashfs_root_from_ubiblock.flash_root = 'ubi'
+case_squashfs_root_from_ubiblock.bootargs = 'console=ttyS0,115200 ktest.none ubi.mtd=ubi ubi.block=0,rootfs'
+
 CASES = [
     ('ubi_tools', case_ubi_tools, None),
     ('ubi_mtd_at_boot', case_ubi_mtd_at_boot, None),
     ('ubiblock', case_ubiblock, None),
+    ('squashfs_root_from_ubiblock', case_squashfs_root_from_ubiblock, None),
 ]
