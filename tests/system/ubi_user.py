@@ -159,6 +159,57 @@ case_ubi_mtd_at_boot.flash = True
 case_ubi_mtd_at_boot.bootargs = ('console=ttyS0,115200 ktest.none ubi.mtd=nosuch ubi.mtd=simnand '
                                   'ubi.block=0,nosuch ubi.block=/dev/nonode')
 
+def case_ubi_power_cut_knobs(con):
+    """The debugfs knobs of an attached device: all start at 0; with VID-header cuts armed
+    for the fourth write after the first, an update is cut at its second data LEB (the two
+    table copies it marks take the first two), the device turns read-only, and attached again
+    in the same boot the volume keeps its update marker and refuses reads until a complete
+    update; the knobs of the new attach start at 0 again."""
+    boot_to_shell(con)
+    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
+    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
+    ok(con, 'ubimkvol /dev/ubi0 -N cut -s 1MiB')
+    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    ok(con, 'grep -q " /sys/kernel/debug debugfs " /proc/mounts || mount -t debugfs none /sys/kernel/debug')
+    knobs = '/sys/kernel/debug/ubi/ubi0'
+    names = ('chk_gen', 'chk_io', 'chk_fastmap', 'tst_disable_bgt', 'tst_emulate_bitflips',
+             'tst_emulate_io_failures', 'tst_emulate_power_cut', 'tst_emulate_power_cut_min',
+             'tst_emulate_power_cut_max')
+    expect_equal('the knobs at attach', ok(con, 'cd %s && cat %s; cd /' % (knobs, ' '.join(names))).split(),
+                 ['0'] * len(names))
+    out = con.run('echo 2 > %s/chk_gen; echo st=$?' % knobs)
+    if 'st=0' in out:
+        raise Failure('"2" written to chk_gen was taken: %r' % out)
+    ok(con, 'echo 3 > %s/tst_emulate_power_cut_min && echo 0x3 > %s/tst_emulate_power_cut_max' % (knobs, knobs))
+    ok(con, 'echo 2 > %s/tst_emulate_power_cut' % knobs)
+    expect_equal('the armed knobs', ok(con, 'cat %s/tst_emulate_power_cut %s/tst_emulate_power_cut_max'
+                                       % (knobs, knobs)).split(), ['2', '3'])
+    ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=500 2>/dev/null')
+    out = con.run('ubiupdatevol /dev/ubi0_0 /tmp/img; echo st=$?', timeout=120)
+    if out.rstrip().endswith('st=0'):
+        raise Failure('the cut update reported success: %r' % out)
+    expect_equal('power-cut notices', con.run('dmesg | grep -c "ubi0: XXXXXXXXXXXXXXX emulating a power cut XXXXXXXXXXXXXXXX"').strip(), '1')
+    expect_equal('read-only notices', con.run('dmesg | grep -c "ubi0 warning: .*switch to read-only mode"').strip(), '1')
+    # The power comes back: detached and attached again in the same boot.
+    ok(con, 'ubidetach -d 0 /dev/ubi_ctrl')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    expect_equal('the marker after the cut', con.run('cat /sys/class/ubi/ubi0_0/upd_marker').strip(), '1')
+    out = con.run('head -c 100 /dev/ubi0_0 > /dev/null; echo st=$?')
+    if out.rstrip().endswith('st=0'):
+        raise Failure('a read of the interrupted volume: %r' % out)
+    expect_equal('the cut knob of the new attach', ok(con, 'cat %s/tst_emulate_power_cut' % knobs).strip(), '0')
+    ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
+    expect_equal('the marker after a complete update', con.run('cat /sys/class/ubi/ubi0_0/upd_marker').strip(), '0')
+    ok(con, 'head -c 500000 /dev/ubi0_0 > /tmp/back && cmp /tmp/img /tmp/back')
+    ok(con, 'ubidetach -d 0 /dev/ubi_ctrl')
+
+
+case_ubi_power_cut_knobs.flash = True
+case_ubi_power_cut_knobs.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
 def case_squashfs_root_from_ubiblock(con):
     """The root from a UBI volume: the RAM flash has no "rootfs" partition, its "ubi"
     partition holds a UBI image whose static volume "rootfs" is the initramfs's tree as a
@@ -192,5 +243,6 @@ CASES = [
     ('ubi_tools', case_ubi_tools, None),
     ('ubi_mtd_at_boot', case_ubi_mtd_at_boot, None),
     ('ubiblock', case_ubiblock, None),
+    ('ubi_power_cut_knobs', case_ubi_power_cut_knobs, None),
     ('squashfs_root_from_ubiblock', case_squashfs_root_from_ubiblock, None),
 ]
