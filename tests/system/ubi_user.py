@@ -30,6 +30,20 @@ def ok(con, cmd, timeout=120):
     return out.rstrip()[:-len('st=0')]
 
 
+def nand_with_a_volume(con, mkvol):
+    """Boots to the shell, attaches the simulated NAND as ubi0 and makes volume 0 with the
+    ubimkvol arguments, with the nodes of the control device, ubi0 and ubi0_0; the NAND's MTD
+    number."""
+    boot_to_shell(con)
+    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
+    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
+    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
+    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
+    ok(con, 'ubimkvol /dev/ubi0 ' + mkvol)
+    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    return nand
+
+
 def case_ubi_tools(con):
     """Attach, create, update, rename, re-size, remove and detach with the toolbox's UBI tools."""
     boot_to_shell(con)
@@ -81,13 +95,7 @@ def case_ubiblock(con):
     named "rootfs" does not take the root device that the flash's "rootfs" already set; the
     disk follows the volume's re-size and removal, and refuses a second creation and the
     removal of an open disk."""
-    boot_to_shell(con)
-    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
-    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
-    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
-    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
-    ok(con, 'ubimkvol /dev/ubi0 -N blk -s 1MiB -t static')
-    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    nand_with_a_volume(con, '-N blk -s 1MiB -t static')
     ok(con, 'dd if=/dev/urandom of=/tmp/img bs=1000 count=1 2>/dev/null')
     ok(con, 'ubiupdatevol /dev/ubi0_0 /tmp/img')
     ok(con, 'ubiblk -c /dev/ubi0_0')
@@ -165,13 +173,7 @@ def case_ubi_power_cut_knobs(con):
     table copies it marks take the first two), the device turns read-only, and attached again
     in the same boot the volume keeps its update marker and refuses reads until a complete
     update; the knobs of the new attach start at 0 again."""
-    boot_to_shell(con)
-    nand = mtd_numbers(con.run('cat /proc/mtd'))['simnand'][0]
-    make_node(con, '/dev/ubi_ctrl', '/sys/class/misc/ubi_ctrl/dev')
-    ok(con, 'ubiattach -m %d -d 0 /dev/ubi_ctrl' % nand)
-    make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
-    ok(con, 'ubimkvol /dev/ubi0 -N cut -s 1MiB')
-    make_node(con, '/dev/ubi0_0', '/sys/class/ubi/ubi0_0/dev')
+    nand = nand_with_a_volume(con, '-N cut -s 1MiB')
     ok(con, 'grep -q " /sys/kernel/debug debugfs " /proc/mounts || mount -t debugfs none /sys/kernel/debug')
     knobs = '/sys/kernel/debug/ubi/ubi0'
     names = ('chk_gen', 'chk_io', 'chk_fastmap', 'tst_disable_bgt', 'tst_emulate_bitflips',

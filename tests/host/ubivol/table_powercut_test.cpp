@@ -124,19 +124,6 @@ struct TablePowerCutTest : UbiTest, ::testing::WithParamInterface<param> {
         return s;
     }
 
-    int power_cycle(sim_nand* s, ubi_device* ubi, int num)
-    {
-        ubi_device_put(ubi);
-        {
-            mutex_guard g(&ubi_table_mutex);
-            EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-        }
-        s->model.dead = false;
-        s->model.cut_after = -1;
-        nand_model_cmd(&s->model, 0xff);
-        return attach(s->mtd());
-    }
-
     // Attaches a fresh chip holding the image, with the background thread idle so that every
     // erasure the change queues runs in its flush, inside the count.
     ubi_device* fresh(sim_nand** s, int* num)

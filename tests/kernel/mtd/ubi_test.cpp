@@ -111,6 +111,14 @@ struct case_nand {
             test::sim_nand_free(s);
     }
     mtd_device* mtd() { return nand_to_mtd(&s->chip); }
+    // Scanned and attached; a failure of either is a failed check.
+    bool attached()
+    {
+        if (!KTEST_EXPECT(s != nullptr))
+            return false;
+        num = attach(mtd());
+        return KTEST_EXPECT(num >= 0);
+    }
 };
 
 int make_volume(ubi_device* ubi, const char* name, int lebs)
@@ -137,10 +145,7 @@ int resize(ubi_volume_desc* desc, int lebs)
 void ubi_volume_life_on_the_simulated_nand()
 {
     case_nand n;
-    if (!KTEST_EXPECT(n.s != nullptr))
-        return;
-    n.num = attach(n.mtd());
-    if (!KTEST_EXPECT(n.num >= 0))
+    if (!n.attached())
         return;
     ubi_device_info di;
     KTEST_EXPECT(ubi_get_device_info(n.num, &di) == 0);
@@ -234,10 +239,7 @@ void ubi_volume_life_on_the_simulated_nand()
 void ubi_attach_cost()
 {
     case_nand n(true);
-    if (!KTEST_EXPECT(n.s != nullptr))
-        return;
-    n.num = attach(n.mtd());
-    if (!KTEST_EXPECT(n.num >= 0))
+    if (!n.attached())
         return;
     ubi_device* ubi = ubi_get_device(n.num);
     if (!KTEST_EXPECT(ubi != nullptr))
@@ -260,10 +262,7 @@ void ubi_attach_cost()
 void ubi_leb_read_cost()
 {
     case_nand n;
-    if (!KTEST_EXPECT(n.s != nullptr))
-        return;
-    n.num = attach(n.mtd());
-    if (!KTEST_EXPECT(n.num >= 0))
+    if (!n.attached())
         return;
     ubi_device* ubi = ubi_get_device(n.num);
     int vol_id = ubi ? make_volume(ubi, "bench", 2) : -ENODEV;
