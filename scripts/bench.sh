@@ -26,7 +26,8 @@
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
 #      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
-#      enqueue and dequeue of one.
+#      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
+#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
