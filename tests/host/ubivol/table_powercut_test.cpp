@@ -145,7 +145,7 @@ struct TablePowerCutTest : UbiTest, ::testing::WithParamInterface<param> {
 
     // The checks after a cut: both copies equal, the volumes one of the two states, the LEBs
     // that remain hold their data, every good PEB placed.
-    void check(ubi_device* ubi, const std::string& before, const std::string& after, bool completed)
+    void check(ubi_device* ubi, const std::string& before, const std::string& after)
     {
         ubi_volume* layout = ubi->volumes[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
         std::vector<u8> c0(size_t(ubi->vtbl_size)), c1(size_t(ubi->vtbl_size));
@@ -156,8 +156,6 @@ struct TablePowerCutTest : UbiTest, ::testing::WithParamInterface<param> {
         std::string now = volumes(ubi);
         EXPECT_TRUE(now == before || now == after)
             << "volumes now: " << now << "\nbefore: " << before << "\nafter: " << after;
-        if (completed)
-            EXPECT_EQ(now, after);
 
         for (int id = 0; id < 3; id++) {
             ubi_volume* v = ubi->volumes[id];
@@ -221,13 +219,12 @@ TEST_P(TablePowerCutTest, EveryCutLeavesTheOldTableOrTheNew)
             ASSERT_NE(ubi, nullptr) << log;
             s->model.cut_after = cut;
             int err = apply(c, ubi);
-            bool completed = !s->model.dead && err == 0;
-            // The last operation is cut too: a cut never leaves a change reported done.
-            EXPECT_FALSE(completed) << "the change ended before its counted operations";
+            ASSERT_TRUE(s->model.dead) << "the cut fell past the change";
+            EXPECT_NE(err, 0) << "a change cut short reported success";
             num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
-            check(ubi, before, after, completed);
+            check(ubi, before, after);
             ubi_device_put(ubi);
             EXPECT_EQ(detach(num), 0);
             log.clear();
