@@ -1,17 +1,24 @@
 // UBI on the emulated e500: a simulated NAND chip of the case's own (8 MiB, block 9 factory
 // bad, the bad-block table in the last blocks) attached as a UBI device, a dynamic volume
 // created, written LEB by LEB, grown, shrunk and removed through the volume calls and the
-// kernel interface, read back after a detach and a second attach; and the figures of
-// `make bench` for the attach scan and a 4 KiB LEB read.
+// kernel interface, read back after a detach and a second attach; a volume's read-only block
+// device read across a LEB boundary; and the figures of `make bench` for the attach and a
+// 4 KiB LEB read.
 #include "../ktest.h"
 
+#include <varnu/bio.h>
+#include <varnu/blkdev.h>
+#include <varnu/genhd.h>
+#include <varnu/gfp.h>
 #include <varnu/kernel.h>
 #include <varnu/ktl/new.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/mtd/ubi.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
+#include <varnu/page-flags.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 #include <varnu/vmalloc.h>
@@ -45,16 +52,19 @@ int detach(int num)
     return ubi_detach_mtd_dev(num, 0);
 }
 
+// The bytes of LEB `lnum` from `from` on: each depends on the LEB and its offset in it.
+u8 leb_byte(int lnum, int at) { return u8(at * 13 + lnum * 7 + (at >> 9)); }
+
 void fill(u8* buf, int len, int lnum)
 {
     for (int i = 0; i < len; i++)
-        buf[i] = u8(i * 13 + lnum * 7 + (i >> 9));
+        buf[i] = leb_byte(lnum, i);
 }
 
-bool filled(const u8* buf, int len, int lnum)
+bool filled(const u8* buf, int len, int lnum, int from = 0)
 {
     for (int i = 0; i < len; i++)
-        if (buf[i] != u8(i * 13 + lnum * 7 + (i >> 9)))
+        if (buf[i] != leb_byte(lnum, from + i))
             return false;
     return true;
 }
@@ -234,6 +244,83 @@ void ubi_volume_life_on_the_simulated_nand()
     vfree(buf);
 }
 
+// One page-sized bio at `sector` of the open disk, waited for: its errno.
+int page_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
+{
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
+    b->disk = bdev->bd_gendisk;
+    b->partno = bdev->bd_part_index;
+    bio_associate_blkg(b);
+    b->op_flags = op;
+    b->iter.sector = sector;
+    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
+}
+
+// A volume's block device: a page read across the boundary of LEBs 0 and 1 holds the end of
+// the one and the start of the other, and the page comes back flushed (no longer marked
+// clean for instruction fetch); the disk opens only for reading and takes no write.
+void ubiblock_reads_across_lebs_into_flushed_pages()
+{
+    case_nand n;
+    if (!n.attached())
+        return;
+    ubi_device* ubi = ubi_get_device(n.num);
+    if (!KTEST_EXPECT(ubi != nullptr))
+        return;
+    const int leb = ubi->leb_size;
+    int vol_id = make_volume(ubi, "blk", 2);
+    ubi_device_put(ubi);
+    if (!KTEST_EXPECT(vol_id >= 0))
+        return;
+    ubi_volume_desc* desc = ubi_open_volume(n.num, vol_id, UBI_READWRITE);
+    if (!KTEST_EXPECT(!IS_ERR(desc)))
+        return;
+    auto* buf = static_cast<u8*>(vmalloc(size_t(leb)));
+    if (!KTEST_EXPECT(buf != nullptr)) {
+        ubi_close_volume(desc);
+        return;
+    }
+    fill(buf, leb, 0);
+    KTEST_EXPECT(ubi_leb_write(desc, 0, buf, 0, leb) == 0);
+    fill(buf, 8192, 1);
+    KTEST_EXPECT(ubi_leb_write(desc, 1, buf, 0, 8192) == 0);
+    vfree(buf);
+    ubi_volume_info vi;
+    ubi_get_volume_info(desc, &vi);
+    ubi_close_volume(desc);
+    if (!KTEST_EXPECT(ubiblock_create(&vi) == 0))
+        return;
+
+    char name[32];
+    snprintf(name, sizeof(name), "ubiblock%d_%d", n.num, vol_id);
+    dev_t devt = blk_lookup_devt(name, 0);
+    KTEST_EXPECT(devt != 0);
+    struct page* pg = alloc_page(GFP_KERNEL);
+    block_device* bdev = devt ? bdget(devt) : nullptr;
+    if (KTEST_EXPECT(pg && bdev)) {
+        KTEST_EXPECT(blkdev_get(bdev, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr) == -EROFS);
+        bdev = bdget(devt);
+        if (KTEST_EXPECT(bdev && blkdev_get(bdev, BLK_OPEN_READ, nullptr) == 0)) {
+            KTEST_EXPECT(disk_capacity(bdev->bd_gendisk) == u64(2 * leb / 512));
+            pg->flags |= PG_arch_1;  // as a page known clean for instruction fetch
+            // The LEB size is a multiple of 512: the page starts 2 KiB before LEB 1.
+            KTEST_EXPECT(page_io(bdev, BIO_OP_READ, u64(leb - 2048) / 512, pg) == 0);
+            const u8* data = static_cast<const u8*>(page_address(pg));
+            KTEST_EXPECT(filled(data, 2048, 0, leb - 2048));
+            KTEST_EXPECT(filled(data + 2048, 2048, 1));
+            KTEST_EXPECT(!(pg->flags & PG_arch_1));
+            KTEST_EXPECT(page_io(bdev, BIO_OP_WRITE, 0, pg) != 0);
+            blkdev_put(bdev, BLK_OPEN_READ);
+        }
+    }
+    if (pg)
+        __free_page(pg);
+    KTEST_EXPECT(ubiblock_remove(&vi) == 0);
+}
+
 // The attach of a 512-PEB chip whose every good PEB carries its erase-counter header, as the
 // control device attaches, per PEB.
 void ubi_attach_cost()
@@ -301,6 +388,7 @@ void ubi_leb_read_cost()
 
 extern const test_case ubi_cases[] = {
     {"ubi_volume_life_on_the_simulated_nand", ubi_volume_life_on_the_simulated_nand},
+    {"ubiblock_reads_across_lebs_into_flushed_pages", ubiblock_reads_across_lebs_into_flushed_pages},
 };
 extern const unsigned ubi_case_count = ARRAY_SIZE(ubi_cases);
 
