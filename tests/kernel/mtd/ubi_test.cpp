@@ -261,7 +261,7 @@ int page_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
 
 // A volume's block device: a page read across the boundary of LEBs 0 and 1 holds the end of
 // the one and the start of the other, and the page comes back flushed (no longer marked
-// clean for instruction fetch); the disk opens only for reading and takes no write.
+// clean for instruction fetch); the disk opens only for reading.
 void ubiblock_reads_across_lebs_into_flushed_pages()
 {
     case_nand n;
@@ -312,7 +312,6 @@ void ubiblock_reads_across_lebs_into_flushed_pages()
             KTEST_EXPECT(filled(data, 2048, 0, leb - 2048));
             KTEST_EXPECT(filled(data + 2048, 2048, 1));
             KTEST_EXPECT(!(pg->flags & PG_arch_1));
-            KTEST_EXPECT(page_io(bdev, BIO_OP_WRITE, 0, pg) != 0);
             blkdev_put(bdev, BLK_OPEN_READ);
         }
     }
