@@ -244,21 +244,6 @@ void ubi_volume_life_on_the_simulated_nand()
     vfree(buf);
 }
 
-// One page-sized bio at `sector` of the open disk, waited for: its errno.
-int page_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
-{
-    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
-    b->disk = bdev->bd_gendisk;
-    b->partno = bdev->bd_part_index;
-    bio_associate_blkg(b);
-    b->op_flags = op;
-    b->iter.sector = sector;
-    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
-    int err = submit_bio_wait(b);
-    bio_put(b);
-    return err;
-}
-
 // A volume's block device: a page read across the boundary of LEBs 0 and 1 holds the end of
 // the one and the start of the other, and the page comes back flushed (no longer marked
 // clean for instruction fetch); the disk opens only for reading.
@@ -307,7 +292,7 @@ void ubiblock_reads_across_lebs_into_flushed_pages()
             KTEST_EXPECT(disk_capacity(bdev->bd_gendisk) == u64(2 * leb / 512));
             pg->flags |= PG_arch_1;  // as a page known clean for instruction fetch
             // The LEB size is a multiple of 512: the page starts 2 KiB before LEB 1.
-            KTEST_EXPECT(page_io(bdev, BIO_OP_READ, u64(leb - 2048) / 512, pg) == 0);
+            KTEST_EXPECT(test::block_io(bdev, BIO_OP_READ, u64(leb - 2048) / 512, pg) == 0);
             const u8* data = static_cast<const u8*>(page_address(pg));
             KTEST_EXPECT(filled(data, 2048, 0, leb - 2048));
             KTEST_EXPECT(filled(data + 2048, 2048, 1));
