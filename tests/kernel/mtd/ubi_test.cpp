@@ -145,6 +145,21 @@ int make_volume(ubi_device* ubi, const char* name, int lebs)
     return err ? err : req.vol_id;
 }
 
+// A new dynamic volume of `lebs` LEBs on the attached device, open for reading and writing;
+// null (a failed check) when it cannot be made.
+ubi_volume_desc* new_volume(int ubi_num, const char* name, int lebs)
+{
+    ubi_device* ubi = ubi_get_device(ubi_num);
+    if (!KTEST_EXPECT(ubi != nullptr))
+        return nullptr;
+    int vol_id = make_volume(ubi, name, lebs);
+    ubi_device_put(ubi);
+    if (!KTEST_EXPECT(vol_id >= 0))
+        return nullptr;
+    ubi_volume_desc* desc = ubi_open_volume(ubi_num, vol_id, UBI_READWRITE);
+    return KTEST_EXPECT(!IS_ERR(desc)) ? desc : nullptr;
+}
+
 int resize(ubi_volume_desc* desc, int lebs)
 {
     ubi_device* ubi = desc->vol->ubi;
@@ -252,17 +267,11 @@ void ubiblock_reads_across_lebs_into_flushed_pages()
     case_nand n;
     if (!n.attached())
         return;
-    ubi_device* ubi = ubi_get_device(n.num);
-    if (!KTEST_EXPECT(ubi != nullptr))
+    ubi_volume_desc* desc = new_volume(n.num, "blk", 2);
+    if (!desc)
         return;
-    const int leb = ubi->leb_size;
-    int vol_id = make_volume(ubi, "blk", 2);
-    ubi_device_put(ubi);
-    if (!KTEST_EXPECT(vol_id >= 0))
-        return;
-    ubi_volume_desc* desc = ubi_open_volume(n.num, vol_id, UBI_READWRITE);
-    if (!KTEST_EXPECT(!IS_ERR(desc)))
-        return;
+    const int leb = desc->vol->usable_leb_size;
+    const int vol_id = desc->vol->vol_id;
     auto* buf = static_cast<u8*>(vmalloc(size_t(leb)));
     if (!KTEST_EXPECT(buf != nullptr)) {
         ubi_close_volume(desc);
@@ -335,14 +344,8 @@ void ubi_leb_read_cost()
     case_nand n;
     if (!n.attached())
         return;
-    ubi_device* ubi = ubi_get_device(n.num);
-    int vol_id = ubi ? make_volume(ubi, "bench", 2) : -ENODEV;
-    if (ubi)
-        ubi_device_put(ubi);
-    if (!KTEST_EXPECT(vol_id >= 0))
-        return;
-    ubi_volume_desc* desc = ubi_open_volume(n.num, vol_id, UBI_READWRITE);
-    if (!KTEST_EXPECT(!IS_ERR(desc)))
+    ubi_volume_desc* desc = new_volume(n.num, "bench", 2);
+    if (!desc)
         return;
     constexpr int ROUNDS = 16;
     const int len = 4096;
