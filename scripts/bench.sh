@@ -26,7 +26,8 @@
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
 #      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
-#      enqueue and dequeue of one.
+#      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
+#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -69,6 +70,8 @@ declare -A target=(
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
+  ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
+  ["4 KiB ubi_leb_read from a mapped LEB"]=12000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -139,7 +142,8 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB" \
     "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
-    "fq_codel enqueue and dequeue of a 64-byte frame"; do
+    "fq_codel enqueue and dequeue of a 64-byte frame" \
+    "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

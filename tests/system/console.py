@@ -454,7 +454,9 @@ def run_case(func, image, initrd, log, test_image=None):
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
     flash suite runs before /init; one with a true `flash_root` attribute boots the test image
     without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
-    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead); one
+    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead; with
+    'ubi', a flash without "rootfs" whose "ubi" partition holds the tree as a squashfs in a UBI
+    volume named "rootfs"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -479,7 +481,13 @@ def run_case(func, image, initrd, log, test_image=None):
         image_file = log + '.flash'
         table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
                                check=True).stdout.strip()
-        subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
+        if flash_root == 'ubi':
+            # The root in a UBI volume: a layout whose "ubi" partition holds it, no "rootfs".
+            table = subprocess.run([sys.executable, flash_image, '--ubi-partitions'], capture_output=True,
+                                   text=True, check=True).stdout.strip()
+            subprocess.run([sys.executable, flash_image, image_file, '--ubi-root-from', initrd], check=True)
+        else:
+            subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
         if flash_root == 'pflash':
             extra = ['--pflash', image_file, '--pflash-partitions', table]
         else:

@@ -21,6 +21,13 @@ from the erase block after the squashfs image to 0x7f0000.
                                   of generated text, and /bench/small, its first 4 KiB (xz,
                                   128 KiB blocks)
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
+    flash_image.py OUT --ubi-root-from CPIO
+                                  a layout without "rootfs": "u-boot", then "ubi"
+                                  0x040000-0x7f0000 holding a UBI image (ubinize, 64 KiB
+                                  PEBs, write size 1) whose static volume "rootfs" is the
+                                  archive's tree as a squashfs, then "config"
+    flash_image.py --ubi-partitions
+                                  prints that layout's table
     flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
 import os
@@ -141,6 +148,34 @@ def build(root_from=None, bench=False):
     return img
 
 
+UBI_PARTITIONS = [('u-boot', 0x000000, 0x040000, True), ('ubi', 0x040000, 0x7b0000, False),
+                  ('config', 0x7f0000, 0x010000, False)]
+
+
+def ubi_image(volume, name):
+    """A UBI image for the RAM flash (64 KiB PEBs, 1-byte writes) with one static volume."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, 'vol.bin')
+        with open(src, 'wb') as f:
+            f.write(volume)
+        ini = os.path.join(tmp, 'ubi.ini')
+        with open(ini, 'w') as f:
+            f.write('[%s]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=static\nvol_name=%s\n' % (name, src, name))
+        out = os.path.join(tmp, 'ubi.img')
+        subprocess.run(['ubinize', '-o', out, '-p', '65536', '-m', '1', '-Q', '1234', ini], check=True,
+                       stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
+def build_ubi_root(root_from):
+    img = bytearray(b'\xff' * SIZE)
+    img[0:0x40000] = b'\x55' * 0x40000
+    ubi = ubi_image(squashfs_root_from(root_from), 'rootfs')
+    assert 0x40000 + len(ubi) <= 0x7f0000, 'UBI image too large'
+    img[0x40000:0x40000 + len(ubi)] = ubi
+    return img
+
+
 def build_pflash():
     """The emulator's parallel flash: 8 MiB, a header, each later 64 KiB block starting with
     its number (big-endian)."""
@@ -156,8 +191,13 @@ def main():
         with open(sys.argv[2], 'wb') as f:
             f.write(build_pflash())
         return 0
-    if sys.argv[1:] == ['--partitions']:
-        print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in PARTITIONS))
+    if sys.argv[1:] in (['--partitions'], ['--ubi-partitions']):
+        table = UBI_PARTITIONS if sys.argv[1] == '--ubi-partitions' else PARTITIONS
+        print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in table))
+        return 0
+    if len(sys.argv) == 4 and sys.argv[2] == '--ubi-root-from':
+        with open(sys.argv[1], 'wb') as f:
+            f.write(build_ubi_root(sys.argv[3]))
         return 0
     root_from = None
     bench = False

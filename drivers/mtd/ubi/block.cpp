@@ -8,6 +8,8 @@
 // own work queue, one work item per request, straight into the request's pages.
 #include "params.h"
 
+#include <asm/cacheflush.h>
+
 #include <varnu/blk-mq.h>
 #include <varnu/blkdev.h>
 #include <varnu/errno.h>
@@ -20,6 +22,7 @@
 #include <varnu/lock_guard.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
+#include <varnu/scatterlist.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -159,8 +162,13 @@ void ubiblock_do_work(work_item* work)
     request* req = blk_mq_rq_of_cmd(pdu);
     blk_mq_start_request(req);
     // The scatter list covers the request's pages: each LEB read lands where it belongs.
-    blk_rq_map_sg(req->queue, req, pdu->usgl.sg);
+    int nsegs = blk_rq_map_sg(req->queue, req, pdu->usgl.sg);
     int ret = ubiblock_read(pdu);
+    // Filled by the CPU: the lines go out before anyone maps the pages.
+    sg_page_walk piter;
+    __sg_page_iter_start(&piter, pdu->usgl.sg, unsigned(nsegs), 0);
+    while (__sg_page_iter_next(&piter))
+        flush_dcache_page(sg_page_iter_page(&piter));
     blk_mq_end_request(req, errno_to_blk_status(ret));
 }
 

@@ -325,13 +325,14 @@ const file_operations dfs_fops = {
     .open = simple_open,
 };
 
-// "detailed_erase_block_info": one line per good PEB that wear levelling knows.
+// "detailed_erase_block_info": one line per good PEB that wear levelling knows. Position 0 is
+// the heading, position p + 1 is PEB p.
 void* eraseblk_count_seq_start(seq_file* s, s64* pos)
 {
     auto* ubi = static_cast<ubi_device*>(s->private_);
     if (*pos == 0)
         return SEQ_HEADER_TOKEN;
-    if (*pos < ubi->peb_count)
+    if (*pos - 1 < ubi->peb_count)
         return pos;
     return nullptr;
 }
@@ -340,7 +341,7 @@ void* eraseblk_count_seq_next(seq_file* s, void*, s64* pos)
 {
     auto* ubi = static_cast<ubi_device*>(s->private_);
     (*pos)++;
-    if (*pos < ubi->peb_count)
+    if (*pos - 1 < ubi->peb_count)
         return pos;
     return nullptr;
 }
@@ -354,7 +355,7 @@ int eraseblk_count_seq_show(seq_file* s, void* iter)
         seq_puts(s, "physical_block_number\terase_count\n");
         return 0;
     }
-    int pnum = int(*static_cast<s64*>(iter));
+    int pnum = int(*static_cast<s64*>(iter) - 1);
     int err = ubi_io_is_bad(ubi, pnum);
     if (err)
         return err < 0 ? err : 0;

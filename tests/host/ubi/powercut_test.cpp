@@ -9,24 +9,7 @@ namespace {
 
 constexpr int LEB = PEB - 2 * PAGE;
 
-// The device is dropped as a cut leaves it, the chip gets its power back (the flash keeps
-// whatever the cut left) and the device is attached again: its new number, or an error.
-struct PowerCutTest : UbiTest {
-    int reattach_after_cut(sim_nand* s, ubi_device* ubi, int num);
-};
-
-int PowerCutTest::reattach_after_cut(sim_nand* s, ubi_device* ubi, int num)
-{
-    ubi_device_put(ubi);
-    {
-        mutex_guard g(&ubi_table_mutex);
-        EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-    }
-    s->model.dead = false;
-    s->model.cut_after = -1;
-    nand_model_cmd(&s->model, 0xff);
-    return attach(s->mtd());
-}
+using PowerCutTest = UbiTest;
 
 TEST_F(PowerCutTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
 {
@@ -56,7 +39,7 @@ TEST_F(PowerCutTest, AtomicLebChangeSurvivesACutAtEveryProgramAndErase)
             if (!err)
                 err = ubi_wl_flush(ubi, -1, -1);
             completed = !s->model.dead && err == 0;
-            num = reattach_after_cut(s, ubi, num);
+            num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             std::vector<u8> got(new_data.size());
@@ -106,7 +89,7 @@ TEST_F(PowerCutTest, ScrubbingMoveSurvivesACutAtEveryProgramAndErase)
             completed = !s->model.dead && err == 0;
             if (completed)
                 EXPECT_NE(ubi->volumes[0]->eba_tbl->entries[0].pnum, source);
-            num = reattach_after_cut(s, ubi, num);
+            num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
             std::vector<u8> got(data.size());

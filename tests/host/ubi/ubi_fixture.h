@@ -298,6 +298,22 @@ protected:
         return ubi_detach_mtd_dev(ubi_num, 0);
     }
 
+    // The power comes back after a cut of the NAND model: the device goes as the cut left
+    // it (it cannot detach cleanly on a dead chip), the chip revives with whatever the cut
+    // left on it, and the device is attached again: its new number, or an error.
+    static int power_cycle(sim_nand* s, ubi_device* ubi, int num)
+    {
+        ubi_device_put(ubi);
+        {
+            mutex_guard g(&ubi_table_mutex);
+            EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
+        }
+        s->model.dead = false;
+        s->model.cut_after = -1;
+        nand_model_cmd(&s->model, 0xff);
+        return attach(s->mtd());
+    }
+
     // A LEB's bytes through the LEB layer.
     static std::vector<u8> read_leb(ubi_device* ubi, int vol_id, int lnum, int len, int* err = nullptr)
     {

@@ -12,27 +12,8 @@ namespace {
 
 constexpr int LEB = PEB - 2 * PAGE;
 
-void revive(nand_model* m)
-{
-    m->dead = false;
-    m->cut_after = -1;
-    nand_model_cmd(m, 0xff);
-}
-
 struct PowerCutTest : UbiTest {
     static dev_t vol_node(ubi_device* ubi, int vol_id) { return MKDEV(MAJOR(ubi->cdev.dev), unsigned(vol_id + 1)); }
-    // The power comes back: the device goes (it cannot detach cleanly on a dead chip), the
-    // chip revives with whatever the cut left, and the device attaches again. Its number.
-    int power_cycle(sim_nand* s, ubi_device* ubi, int num)
-    {
-        ubi_device_put(ubi);
-        {
-            mutex_guard g(&ubi_table_mutex);
-            EXPECT_EQ(ubi_detach_mtd_dev(num, 1), 0);
-        }
-        revive(&s->model);
-        return attach(s->mtd());
-    }
 };
 
 TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)

@@ -7,6 +7,8 @@
 
 #include "cfi_test_map.h"
 
+#include <varnu/bio.h>
+#include <varnu/blkdev.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -65,6 +67,20 @@ sim_nand_device* sim_nand_scan(const char* name, int* err)
         return nullptr;
     }
     return s;
+}
+
+int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
+{
+    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
+    b->disk = bdev->bd_gendisk;
+    b->partno = bdev->bd_part_index;
+    bio_associate_blkg(b);
+    b->op_flags = op;
+    b->iter.sector = sector;
+    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
 }
 
 void sim_nand_free(sim_nand_device* s)

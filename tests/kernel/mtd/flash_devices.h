@@ -7,6 +7,11 @@
 #include "models/nand_model_ctrl.h"
 #include "models/ram_flash.h"
 
+namespace varnu {
+struct block_device;
+struct page;
+}  // namespace varnu
+
 namespace varnu::test {
 
 struct sim_nand_device {
@@ -23,6 +28,9 @@ struct sim_nand_device {
 // registered; null with *err set when the scan fails. sim_nand_free undoes it.
 sim_nand_device* sim_nand_scan(const char* name, int* err);
 void sim_nand_free(sim_nand_device* s);
+
+// One page-sized bio at `sector` of an open disk, waited for: its errno.
+int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg);
 
 // Null until bound or scanned.
 extern ram_flash* test_ram_flash;

@@ -123,21 +123,6 @@ void character_device_reads_and_ioctls()
     kfree(f);
 }
 
-// One page-sized bio at `sector` of the open device, waited for: its errno.
-int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
-{
-    bio* b = bio_alloc_bioset(GFP_KERNEL, 1, &fs_bio_set);
-    b->disk = bdev->bd_gendisk;
-    b->partno = bdev->bd_part_index;
-    bio_associate_blkg(b);
-    b->op_flags = op;
-    b->iter.sector = sector;
-    (void)bio_add_page(b, pg, PAGE_SIZE, 0);
-    int err = submit_bio_wait(b);
-    bio_put(b);
-    return err;
-}
-
 // Every MTD device has its disk; a write through the "config" partition's disk stays in the
 // erase-block cache until the last close, then lands with the rest of the block kept.
 void mtdblock_disk_writes_reach_the_flash()
@@ -180,7 +165,7 @@ void mtdblock_disk_writes_reach_the_flash()
     const u32 mode = BLK_OPEN_READ | BLK_OPEN_WRITE;
     block_device* bdev = bdget(devt);
     if (KTEST_EXPECT(bdev && blkdev_get(bdev, mode, nullptr) == 0)) {
-        KTEST_EXPECT(block_io(bdev, BIO_OP_WRITE, SECTOR, pg) == 0);
+        KTEST_EXPECT(test::block_io(bdev, BIO_OP_WRITE, SECTOR, pg) == 0);
         KTEST_EXPECT(flash[SECTOR * 512] == 0xff);  // still in the cache
         blkdev_put(bdev, mode);
     }
@@ -191,7 +176,7 @@ void mtdblock_disk_writes_reach_the_flash()
     memset(data, 0, PAGE_SIZE);
     bdev = bdget(devt);
     if (KTEST_EXPECT(bdev && blkdev_get(bdev, BLK_OPEN_READ, nullptr) == 0)) {
-        KTEST_EXPECT(block_io(bdev, BIO_OP_READ, SECTOR, pg) == 0);
+        KTEST_EXPECT(test::block_io(bdev, BIO_OP_READ, SECTOR, pg) == 0);
         blkdev_put(bdev, BLK_OPEN_READ);
     }
     KTEST_EXPECT(data[0] == 1 && data[PAGE_SIZE - 1] == u8((PAGE_SIZE - 1) * 5 + 1));
