@@ -16,10 +16,5 @@ int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* l
     return -EOPNOTSUPP;
 }
 
-int dbg_old_index_note_root(ubifs_fs* fs)
-{
-    (void)fs;
-    return 0;
-}
 
 }  // namespace varnu

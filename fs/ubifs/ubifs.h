@@ -10,6 +10,8 @@
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
 #include <varnu/mutex.h>
+#include <varnu/rbtree.h>
+#include <varnu/spinlock.h>
 
 namespace varnu {
 
@@ -81,6 +83,7 @@ struct ubifs_zbranch_pos {
 
 struct ubifs_lp_stats {
     int empty_lebs;
+    int taken_empty_lebs;
     int idx_lebs;
     s64 total_free;
     s64 total_dirty;
@@ -104,6 +107,23 @@ struct ubifs_opts {
     bool compr_forced;
     int compr_choice;
 };
+
+// Budgeting totals: the sums of the granted budgets and the index reservation (fs->bi).
+struct ubifs_budget_totals {
+    s64 idx_growth;
+    s64 data_growth;
+    s64 dd_growth;
+    s64 uncommitted_idx;  // index growth of budgets returned since the last commit
+    s64 old_idx_sz;       // on-flash index size at the last commit
+    int min_idx_lebs;
+    unsigned nospace : 1;
+    unsigned nospace_rp : 1;
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
+};
+
+struct ubifs_debug_state;
 
 struct ubifs_fs {
     // The volume.
@@ -226,6 +246,22 @@ struct ubifs_fs {
     int nnode_sz;
     int ltab_sz;
     int lsave_sz;
+
+    // Budgeting, garbage collection, replay, recovery and the debugging record.
+    ubifs_budget_totals bi;
+    spinlock space_lock;       // guards bi
+    list_head idx_gc;          // index LEBs emptied by GC, reusable after the next commit
+    int idx_gc_cnt;
+    int gced_leb;              // the last LEB GC moved nodes out of
+    int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool replaying;
+    bool need_recovery;        // set by the mount when the master node says "in use"
+    u64 commit_start_sqnum;
+    list_head replay_entries;
+    list_head replay_bud_list;
+    rb_root size_fixup_tree;
+    list_head unclean_lebs;
+    ubifs_debug_state* dbg;
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -315,7 +351,6 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 
 // Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
-[[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
 
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
@@ -353,3 +388,6 @@ inline int ubifs_align8(int n) { return (n + 7) & ~7; }
 inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
+
+#include "budget.h"
+#include "debug.h"
