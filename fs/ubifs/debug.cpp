@@ -90,6 +90,10 @@ void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
     const auto* p = static_cast<const u8*>(node);
     char kbuf[48];
     ubifs_key key;
+    if (len >= 4 && len < UBIFS_CH_SZ && get_unaligned_le32(p) == UBIFS_NODE_MAGIC) {
+        pr_err("\tnode of %d bytes, too short for a header\n", len);
+        return;
+    }
     if (len < UBIFS_CH_SZ || get_unaligned_le32(p) != UBIFS_NODE_MAGIC) {
         int n = min(max(len, 0), 24);
         pr_err("Not a node, first %zu bytes:\n", size_t(n));
@@ -236,10 +240,9 @@ void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
         pr_err("\tinum           %llu\n", (unsigned long long)le64_to_cpu(dent->inum));
         pr_err("\ttype           %d\n", dent->type);
         pr_err("\tnlen           %d\n", namelen);
-        if (namelen > UBIFS_MAX_NLEN)
+        // A length above the limit, or one that runs past the bytes held.
+        if (namelen > UBIFS_MAX_NLEN || namelen > have - UBIFS_DENT_NODE_SZ)
             pr_err("\tname           (bad name length, not printing, bad or corrupted node)\n");
-        else if (namelen > have - UBIFS_DENT_NODE_SZ)
-            pr_err("\tname           (name runs past the %d bytes held, not printing)\n", have);
         else
             dbg_print_name(dent->name, namelen);
         break;

@@ -247,6 +247,13 @@ struct ubifs_fs {
     int ltab_sz;
     int lsave_sz;
 
+    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
+    // owners' blocks take them over when they land).
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int max_idx_node_sz;   // an index node of fanout branches, rounded up to 8
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
+    int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
+
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
     spinlock space_lock;       // guards bi
