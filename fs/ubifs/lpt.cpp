@@ -231,7 +231,9 @@ int lpt_unpack_lsave(ubifs_fs* fs, const void* buf, int* lsave)
         return err;
     for (int i = 0; i < fs->lsave_cnt; i++) {
         int lnum = int(lpt_get_bits(fs, &addr, &pos, fs->lnum_bits));
-        if (lnum < fs->main_first || lnum >= fs->leb_cnt)
+        // A saved LEB may lie beyond the present main area, up to the largest the volume may
+        // grow to: images are made that way. Only those below leb_cnt are preloaded.
+        if (lnum < fs->main_first || lnum >= fs->leb_cnt_limit)
             return -EINVAL;
         lsave[i] = lnum;
     }

@@ -292,10 +292,19 @@ TEST_F(LptFormatTest, OutOfRangeLtabAndLsave)
     lpt_pack_ltab(&fs, buf.data(), ltab.data());
     EXPECT_EQ(lpt_unpack_ltab(&fs, buf.data(), ltab.data()), -EINVAL);
 
-    std::vector<int> lsave(size_t(fs.lsave_cnt), fs.main_first);
-    lsave[5] = fs.main_first - 1;
-    lpt_pack_lsave(&fs, buf.data(), lsave.data());
-    EXPECT_EQ(lpt_unpack_lsave(&fs, buf.data(), lsave.data()), -EINVAL);
+    // A saved LEB beyond the present main area is kept (the volume may grow to it); one
+    // before the main area or beyond the largest LEB count is refused.
+    struct Case {
+        int lnum;
+        int result;
+    };
+    for (Case c : {Case{fs.main_first - 1, -EINVAL}, Case{fs.leb_cnt + 10, 0}, Case{fs.leb_cnt_limit, -EINVAL}}) {
+        std::vector<int> lsave(size_t(fs.lsave_cnt), fs.main_first);
+        lsave[5] = c.lnum;
+        lpt_pack_lsave(&fs, buf.data(), lsave.data());
+        std::vector<int> out(size_t(fs.lsave_cnt));
+        EXPECT_EQ(lpt_unpack_lsave(&fs, buf.data(), out.data()), c.result) << c.lnum;
+    }
 }
 
 // Node numbers: from the parent, from (row, column), and the pnode index from its parent.

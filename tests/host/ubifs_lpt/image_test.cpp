@@ -51,10 +51,10 @@ TEST_F(LptImageTest, BigModelImageReadsBack)
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 48));
+        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 48, "-x none -j 100000"));
         ubifs_fs& fs = r.fs;
         ASSERT_TRUE(fs.big_lpt);
-        EXPECT_GT(fs.leb_cnt, int(le32_to_cpu(fs.master_copy->leb_cnt)) - 1);
+        EXPECT_EQ(fs.leb_cnt, 48);
         // The lsave's LEBs were loaded at open.
         EXPECT_GT(fs.pnodes_in_memory, 0);
         ASSERT_NO_FATAL_FAILURE(agree_with_flash(fs));
@@ -132,7 +132,7 @@ TEST_F(LptImageTest, ScanVisitsEveryRecordOnce)
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 50));  // 50 - main_first is not a multiple of 4
+        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 50, "-x none -j 100000"));  // 50 - main_first is not a multiple of 4
         ubifs_fs& fs = r.fs;
         lpt_close(&fs, false);
         ASSERT_EQ(lpt_open(&fs, true, false), 0);  // the read side alone: nothing preloaded
