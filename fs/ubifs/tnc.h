@@ -34,7 +34,7 @@ constexpr int UBIFS_MAX_LEVELS = 512;
 // Slots of the bottom-up dirtying path allocated at mount.
 constexpr int UBIFS_BOTTOM_UP_PATH_INIT = 64;
 // Nodes (and blocks) one bulk read covers at most.
-constexpr int UBIFS_MAX_BULK_READ = 32;
+constexpr int UBIFS_MAX_BULK_NODES = 32;
 
 // One index node in memory; allocated with room for exactly `fanout` branches
 // (fs->max_znode_size bytes).
@@ -82,7 +82,7 @@ enum { TNC_IDX_ABSENT = 0, TNC_IDX_DIRTY = 1, TNC_IDX_CLEAN = 2 };
 // A run of data nodes of one inode, gathered for one read.
 struct bulk_read_request {
     ubifs_key key;                              // the first data key
-    ubifs_zbranch zbranch[UBIFS_MAX_BULK_READ]; // copies of the branches taken
+    ubifs_zbranch zbranch[UBIFS_MAX_BULK_NODES]; // copies of the branches taken
     int cnt;                                    // branches taken
     int blk_cnt;                                // blocks covered, holes included
     bool eof;                                   // the inode's data keys end after the run
