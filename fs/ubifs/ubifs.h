@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
 #include <varnu/mutex.h>
+#include <varnu/atomic.h>
 #include <varnu/rbtree.h>
 #include <varnu/spinlock.h>
 
@@ -75,7 +76,16 @@ struct ubifs_scan_result {
     u8* data;  // the whole LEB's buffer; nodes lie at their LEB offsets
 };
 
-struct ubifs_zbranch_pos {
+// One branch of the index in memory. Above level 0 the pointer is the child znode when it is
+// in memory; at level 0 it is a cached copy of the leaf node (hashed keys only). `len` 0: no
+// on-flash copy (the child was made or copied in memory since the last commit).
+struct ubifs_znode;
+struct ubifs_zbranch {
+    ubifs_key key;
+    union {
+        ubifs_znode* znode;
+        void* leaf;
+    };
     int lnum;
     int offs;
     int len;
@@ -221,7 +231,7 @@ struct ubifs_fs {
     int master_offs;
     u64 top_inum;
     u64 cmt_no;
-    ubifs_zbranch_pos zroot;
+    ubifs_zbranch zroot;  // the root znode when loaded; the root index node as last committed
     int lhead_lnum;
     int lhead_offs;
     int ltail_lnum;
@@ -247,10 +257,34 @@ struct ubifs_fs {
     int ltab_sz;
     int lsave_sz;
 
+    // The tree node cache (fs/ubifs/tnc.h).
+    mutex tnc_mutex;
+    atomic_long_t dirty_zn_cnt;
+    atomic_long_t clean_zn_cnt;
+    rb_root old_idx_tree;         // ubifs_old_idx records
+    int* bottom_up_path;
+    int bottom_up_cap;
+    ubifs_znode* commit_list;
+    bool replaying;
+    int max_znode_size;
+    int max_idx_node_sz;
+    list_head mounted_link;       // on ubifs_mounted_list while mounted
+    unsigned shrinker_pass;
+    mutex umount_mutex;           // held by unmount; the shrinker only tries it
+    ubifs_znode* commit_unplaced;
+    int* index_lebs;
+    int index_leb_cnt;
+    int index_leb_next;
+    int* gap_leb_list;
+    u8* index_leb_buf;
+    int index_leb_len;
+    u8* commit_buf;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
+
     // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
     // owners' blocks take them over when they land).
     s64 main_size_bytes;   // main_lebs * leb_size
-    int max_idx_node_sz;   // an index node of fanout branches, rounded up to 8
     int idx_leb_usable;    // leb_size - max_idx_node_sz
     int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
 
@@ -261,7 +295,6 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool replaying;
     bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
@@ -396,5 +429,6 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
+#include "tnc.h"
 #include "budget.h"
 #include "debug.h"
