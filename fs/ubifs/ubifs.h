@@ -12,7 +12,9 @@
 #include <varnu/mutex.h>
 #include <varnu/atomic.h>
 #include <varnu/rbtree.h>
+#include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
+#include <varnu/wait.h>
 
 namespace varnu {
 
@@ -20,6 +22,7 @@ struct superblock;
 struct task_struct;
 struct inode;
 struct ubifs_fs;
+struct ubifs_orphan;
 
 // Classification of the bytes at a scan position; a positive value is padding to skip.
 enum {
@@ -55,6 +58,7 @@ struct ubifs_write_buffer {
 
 struct ubifs_jhead {
     ubifs_write_buffer wbuf;
+    list_head buds_list;  // the head's buds, oldest first
 };
 
 // One node found by the scanner; `node` points into the scanned buffer.
@@ -302,6 +306,38 @@ struct ubifs_fs {
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
+
+    // The journal, log and buds, commit and background thread, orphans.
+    int cmt_state;
+    spinlock commit_state_lock;
+    rw_semaphore commit_sem;
+    wait_queue_head cmt_wq;
+    char bg_thread_name[32];
+    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+    rb_root buds;
+    spinlock buds_lock;
+    list_head old_buds;
+    s64 bud_bytes;
+    s64 bg_commit_bud_bytes;
+    s64 cmt_bud_bytes;
+    mutex log_mutex;
+    u8* write_reserve_buf;
+    mutex write_reserve_mutex;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    spinlock orphan_tree_lock;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    u8* orph_buf;
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -430,5 +466,6 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 }  // namespace varnu
 
 #include "tnc.h"
+#include "journal.h"
 #include "budget.h"
 #include "debug.h"
