@@ -9,6 +9,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
+#include <varnu/atomic.h>
 #include <varnu/mutex.h>
 
 namespace varnu {
@@ -226,6 +227,26 @@ struct ubifs_fs {
     int nnode_sz;
     int ltab_sz;
     int lsave_sz;
+
+    // Mount, the VFS side and bulk reads.
+    bool need_recovery;            // from the master check until recovery is complete
+    s64 main_size_bytes;
+    s64 max_inode_bytes;
+    int min_idx_node_sz;
+    int max_idx_node_sz;
+    int max_znode_size;
+    int bud_cnt_limit;
+    s64 bg_commit_bud_bytes;
+    int idx_leb_usable;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    char bg_thread_name[24];       // "ubifs_bgt%d_%d"
+    mutex umount_mutex;            // "&c->umount_mutex"
+    list_head mounted_link;        // on ubifs_mounted_list
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
+
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -353,3 +374,4 @@ inline int ubifs_align8(int n) { return (n + 7) & ~7; }
 inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
+#include "super.h"
