@@ -9,6 +9,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
+#include <varnu/atomic.h>
 #include <varnu/mutex.h>
 #include <varnu/atomic.h>
 #include <varnu/rbtree.h>
@@ -286,10 +287,8 @@ struct ubifs_fs {
     int expected_ihead_lnum;
     int expected_ihead_offs;
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
-    s64 main_size_bytes;   // main_lebs * leb_size
-    int idx_leb_usable;    // leb_size - max_idx_node_sz
+    // The LEB-properties counter that budgeting reads (its owner's block takes it over when
+    // it lands).
     int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
@@ -299,7 +298,6 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
@@ -338,6 +336,19 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
+    // Mount, the VFS side and bulk reads.
+    bool need_recovery;            // from the master check until recovery is complete
+    s64 main_size_bytes;
+    s64 max_inode_bytes;
+    int min_idx_node_sz;
+    int bud_cnt_limit;
+    int idx_leb_usable;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
+
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -469,3 +480,4 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 #include "journal.h"
 #include "budget.h"
 #include "debug.h"
+#include "super.h"
