@@ -14,6 +14,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 #include <varnu/wait.h>
+#include <varnu/atomic.h>
 
 namespace varnu {
 
@@ -79,7 +80,16 @@ struct ubifs_scan_result {
     u8* data;  // the whole LEB's buffer; nodes lie at their LEB offsets
 };
 
-struct ubifs_zbranch_pos {
+// One branch of the index in memory. Above level 0 the pointer is the child znode when it is
+// in memory; at level 0 it is a cached copy of the leaf node (hashed keys only). `len` 0: no
+// on-flash copy (the child was made or copied in memory since the last commit).
+struct ubifs_znode;
+struct ubifs_zbranch {
+    ubifs_key key;
+    union {
+        ubifs_znode* znode;
+        void* leaf;
+    };
     int lnum;
     int offs;
     int len;
@@ -207,7 +217,7 @@ struct ubifs_fs {
     int master_offs;
     u64 top_inum;
     u64 cmt_no;
-    ubifs_zbranch_pos zroot;
+    ubifs_zbranch zroot;  // the root znode when loaded; the root index node as last committed
     int lhead_lnum;
     int lhead_offs;
     int ltail_lnum;
@@ -264,6 +274,30 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
+    // The tree node cache (fs/ubifs/tnc.h).
+    mutex tnc_mutex;
+    atomic_long_t dirty_zn_cnt;
+    atomic_long_t clean_zn_cnt;
+    rb_root old_idx_tree;         // ubifs_old_idx records
+    int* bottom_up_path;
+    int bottom_up_cap;
+    ubifs_znode* commit_list;
+    bool replaying;
+    int max_znode_size;
+    int max_idx_node_sz;
+    list_head mounted_link;       // on ubifs_mounted_list while mounted
+    unsigned shrinker_pass;
+    mutex umount_mutex;           // held by unmount; the shrinker only tries it
+    ubifs_znode* commit_unplaced;
+    int* index_lebs;
+    int index_leb_cnt;
+    int index_leb_next;
+    int* gap_leb_list;
+    u8* index_leb_buf;
+    int index_leb_len;
+    u8* commit_buf;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -393,3 +427,4 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 }  // namespace varnu
 
 #include "journal.h"
+#include "tnc.h"
