@@ -10,5 +10,15 @@ int dbg_old_index_note_root(ubifs_fs* fs)
     (void)fs;
     return 0;
 }
+int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt)
+{
+    (void)main_lebs;
+    (void)lpt_first;
+    (void)lpt_lebs;
+    (void)big_lpt;
+    ubifs_error(fs, "cannot create the LEB properties tree");
+    return -EOPNOTSUPP;
+}
+
 
 }  // namespace varnu

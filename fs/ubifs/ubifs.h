@@ -96,6 +96,17 @@ struct ubifs_zbranch {
     int len;
 };
 
+struct ubifs_lp_stats {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    s64 total_free;
+    s64 total_dirty;
+    s64 total_used;
+    s64 total_dead;
+    s64 total_dark;
+};
+
 struct ubifs_range {
     int len;      // exact length, or the minimum when max_len is set
     int max_len;  // 0: the length must equal len
@@ -111,6 +122,23 @@ struct ubifs_opts {
     bool compr_forced;
     int compr_choice;
 };
+
+// Budgeting totals: the sums of the granted budgets and the index reservation (fs->bi).
+struct ubifs_budget_totals {
+    s64 idx_growth;
+    s64 data_growth;
+    s64 dd_growth;
+    s64 uncommitted_idx;  // index growth of budgets returned since the last commit
+    s64 old_idx_sz;       // on-flash index size at the last commit
+    int min_idx_lebs;
+    unsigned nospace : 1;
+    unsigned nospace_rp : 1;
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
+};
+
+struct ubifs_debug_state;
 
 struct ubifs_fs {
     // The volume.
@@ -322,6 +350,27 @@ struct ubifs_fs {
     int freeable_cnt;
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
+
+    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
+    // owners' blocks take them over when they land).
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
+    int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
+
+    // Budgeting, garbage collection, replay, recovery and the debugging record.
+    ubifs_budget_totals bi;
+    spinlock space_lock;       // guards bi
+    list_head idx_gc;          // index LEBs emptied by GC, reusable after the next commit
+    int idx_gc_cnt;
+    int gced_leb;              // the last LEB GC moved nodes out of
+    int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool need_recovery;        // set by the mount when the master node says "in use"
+    u64 commit_start_sqnum;
+    list_head replay_entries;
+    list_head replay_bud_list;
+    rb_root size_fixup_tree;
+    list_head unclean_lebs;
+    ubifs_debug_state* dbg;
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -411,6 +460,7 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 
 // Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
 [[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
+[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
@@ -451,3 +501,5 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 #include "journal.h"
 #include "tnc.h"
+#include "budget.h"
+#include "debug.h"
