@@ -9,6 +9,7 @@
 #include <varnu/mutex.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
+#include <varnu/super.h>
 
 namespace varnu {
 
@@ -80,6 +81,9 @@ constexpr int UBIFS_DIRSYNC_FL = 0x10;
 constexpr int UBIFS_XATTR_FL = 0x20;
 constexpr int UBIFS_CRYPT_FL = 0x40;
 constexpr int UBIFS_FL_MASK = 0x1F;  // what the flags command may change
+
+// The VFS inode flag that mirrors UBIFS_CRYPT_FL.
+constexpr u32 S_ENCRYPTED_VFS = 0x4000;
 
 constexpr u32 UBIFS_SUPER_MAGIC = 0x24051905;
 constexpr u32 UBIFS_FIRST_INUM = 64;

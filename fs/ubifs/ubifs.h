@@ -246,7 +246,6 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
-
 };
 
 // Messages naming the volume; the function printed is the caller's.
