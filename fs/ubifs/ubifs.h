@@ -10,12 +10,12 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
+#include <varnu/atomic.h>
 #include <varnu/mutex.h>
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 #include <varnu/wait.h>
-#include <varnu/atomic.h>
 
 namespace varnu {
 
@@ -371,6 +371,24 @@ struct ubifs_fs {
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
+    // Mount, the VFS side and bulk reads.
+    bool need_recovery;            // from the master check until recovery is complete
+    s64 main_size_bytes;
+    s64 max_inode_bytes;
+    int min_idx_node_sz;
+    int max_idx_node_sz;
+    int max_znode_size;
+    int bud_cnt_limit;
+    s64 bg_commit_bud_bytes;
+    int idx_leb_usable;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    char bg_thread_name[24];       // "ubifs_bgt%d_%d"
+    mutex umount_mutex;            // "&c->umount_mutex"
+    list_head mounted_link;        // on ubifs_mounted_list
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -503,3 +521,4 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 #include "tnc.h"
 #include "budget.h"
 #include "debug.h"
+#include "super.h"
