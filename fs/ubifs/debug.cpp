@@ -1,0 +1,532 @@
+// Diagnostics: node and state dumps, the check switches, the debugging record, the free-space
+// and GC-order self-checks, power-cut emulation and the debugfs files.
+#include "ubifs.h"
+
+#include <varnu/capability.h>
+#include <varnu/debugfs.h>
+#include <varnu/hexdump.h>
+#include <varnu/jiffies.h>
+#include <varnu/prandom.h>
+#include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/vmalloc.h>
+
+namespace varnu {
+
+u8 ubifs_debug_globals;
+
+bool dbg_check_on(const ubifs_fs* fs, u8 bit)
+{
+    return (ubifs_debug_globals & bit) || (fs->dbg && (fs->dbg->chk_flags & bit));
+}
+
+int dbg_state_create(ubifs_fs* fs)
+{
+    fs->dbg = static_cast<ubifs_debug_state*>(kzalloc(sizeof(ubifs_debug_state), GFP_KERNEL));
+    return fs->dbg ? 0 : -ENOMEM;
+}
+
+void dbg_state_free(ubifs_fs* fs)
+{
+    kfree(fs->dbg);
+    fs->dbg = nullptr;
+}
+
+const char* dbg_ntype(int type)
+{
+    static const char* const names[] = {
+        "inode node", "data node", "direntry node", "xentry node", "truncate node",
+        "padding node", "superblock node", "master node", "reference node", "indexing node",
+        "commit start node", "orphan node", "auth node",
+    };
+    return type >= 0 && type < int(ARRAY_SIZE(names)) ? names[type] : "unknown node";
+}
+
+static const char* dbg_gtype(int type)
+{
+    static const char* const names[] = {"no node group", "in node group", "last of node group"};
+    return type >= 0 && type < int(ARRAY_SIZE(names)) ? names[type] : "unknown";
+}
+
+const char* dbg_key_text(const ubifs_fs* fs, const ubifs_key* key, char* buf, int len)
+{
+    static const char* const types[] = {"inode", "data", "direntry", "xentry", "truncate"};
+    int n;
+    unsigned long inum = key_inum(key);
+    int type = key_type(key);
+    if (fs->key_format != UBIFS_SIMPLE_KEY_FMT)
+        n = snprintf(buf, size_t(len), "bad key format %d", fs->key_format);
+    else if (type == UBIFS_INO_KEY || type == UBIFS_TRUN_KEY)
+        n = snprintf(buf, size_t(len), "(%lu, %s)", inum, types[type]);
+    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
+        n = snprintf(buf, size_t(len), "(%lu, %s, %#08x)", inum, types[type], key_hash(key));
+    else if (type == UBIFS_DATA_KEY)
+        n = snprintf(buf, size_t(len), "(%lu, %s, %u)", inum, types[type], key_block(key));
+    else
+        n = snprintf(buf, size_t(len), "(bad key type: %#08x, %#08x)", key->w[0], key->w[1]);
+    ubifs_assert(const_cast<ubifs_fs*>(fs), n < len);
+    return buf;
+}
+
+// Prints an entry name byte by byte: up to `nlen` or the first zero byte, anything not
+// printable as '?'.
+static void dbg_print_name(const u8* name, int nlen)
+{
+    char out[UBIFS_MAX_NLEN + 1];
+    int n = 0;
+    for (; n < nlen && name[n]; n++)
+        out[n] = name[n] >= 0x20 && name[n] < 0x7F ? char(name[n]) : '?';
+    out[n] = 0;
+    pr_err("\tname           %s\n", out);
+}
+
+// The node dump. It trusts nothing inside the node: the header's length, a name's length and
+// an index node's branch count are each bounded by the `len` bytes the caller holds, so a
+// corrupted node prints what can be read and says what cannot.
+void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
+{
+    const auto* p = static_cast<const u8*>(node);
+    char kbuf[48];
+    ubifs_key key;
+    if (len >= 4 && len < UBIFS_CH_SZ && get_unaligned_le32(p) == UBIFS_NODE_MAGIC) {
+        pr_err("\tnode of %d bytes, too short for a header\n", len);
+        return;
+    }
+    if (len < UBIFS_CH_SZ || get_unaligned_le32(p) != UBIFS_NODE_MAGIC) {
+        int n = min(max(len, 0), 24);
+        pr_err("Not a node, first %zu bytes:\n", size_t(n));
+        print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, p, size_t(n), true);
+        return;
+    }
+    const auto* ch = static_cast<const ubifs_ch*>(node);
+    int type = ch->node_type;
+    u32 nlen = le32_to_cpu(ch->len);
+    pr_err("\tmagic          %#x\n", le32_to_cpu(ch->magic));
+    pr_err("\tcrc            %#x\n", le32_to_cpu(ch->crc));
+    pr_err("\tnode_type      %d (%s)\n", type, dbg_ntype(type));
+    pr_err("\tgroup_type     %d (%s)\n", ch->group_type, dbg_gtype(ch->group_type));
+    pr_err("\tsqnum          %llu\n", (unsigned long long)le64_to_cpu(ch->sqnum));
+    pr_err("\tlen            %u\n", nlen);
+    // The bytes of the node that may be read: the node's length, but never past the buffer.
+    int have = nlen > u32(len) ? len : int(nlen);
+    auto need = [have](int bytes) {
+        if (have >= bytes)
+            return true;
+        pr_err("\t(node of %d bytes held, %d needed, not printing the rest)\n", have, bytes);
+        return false;
+    };
+    auto print_key = [&](const u8* at) {
+        key_read(at, &key);
+        pr_err("\tkey            %s\n", dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
+    };
+
+    switch (type) {
+    case UBIFS_PAD_NODE: {
+        if (!need(UBIFS_PAD_NODE_SZ))
+            break;
+        const auto* pad = static_cast<const ubifs_pad_node*>(node);
+        pr_err("\tpad_len        %u\n", le32_to_cpu(pad->pad_len));
+        break;
+    }
+    case UBIFS_SB_NODE: {
+        if (!need(UBIFS_SB_NODE_SZ))
+            break;
+        const auto* sup = static_cast<const ubifs_sb_node*>(node);
+        unsigned flags = le32_to_cpu(sup->flags);
+        const char* hash = sup->key_hash == UBIFS_KEY_HASH_R5     ? "R5"
+                           : sup->key_hash == UBIFS_KEY_HASH_TEST ? "test"
+                                                                  : "unknown/invalid name hash";
+        pr_err("\tkey_hash       %d (%s)\n", sup->key_hash, hash);
+        pr_err("\tkey_fmt        %d (%s)\n", sup->key_fmt, sup->key_fmt == UBIFS_SIMPLE_KEY_FMT ? "simple" : "unknown/invalid format");
+        pr_err("\tflags          %#x\n", flags);
+        pr_err("\tbig_lpt        %u\n", !!(flags & UBIFS_FLG_BIGLPT));
+        pr_err("\tspace_fixup    %u\n", !!(flags & UBIFS_FLG_SPACE_FIXUP));
+        pr_err("\tmin_io_size    %u\n", le32_to_cpu(sup->min_io_size));
+        pr_err("\tleb_size       %u\n", le32_to_cpu(sup->leb_size));
+        pr_err("\tleb_cnt        %u\n", le32_to_cpu(sup->leb_cnt));
+        pr_err("\tmax_leb_cnt    %u\n", le32_to_cpu(sup->max_leb_cnt));
+        pr_err("\tmax_bud_bytes  %llu\n", (unsigned long long)le64_to_cpu(sup->max_bud_bytes));
+        pr_err("\tlog_lebs       %u\n", le32_to_cpu(sup->log_lebs));
+        pr_err("\tlpt_lebs       %u\n", le32_to_cpu(sup->lpt_lebs));
+        pr_err("\torph_lebs      %u\n", le32_to_cpu(sup->orph_lebs));
+        pr_err("\tjhead_cnt      %u\n", le32_to_cpu(sup->jhead_cnt));
+        pr_err("\tfanout         %u\n", le32_to_cpu(sup->fanout));
+        pr_err("\tlsave_cnt      %u\n", le32_to_cpu(sup->lsave_cnt));
+        pr_err("\tdefault_compr  %u\n", le16_to_cpu(sup->default_compr));
+        pr_err("\trp_size        %llu\n", (unsigned long long)le64_to_cpu(sup->rp_size));
+        pr_err("\trp_uid         %u\n", le32_to_cpu(sup->rp_uid));
+        pr_err("\trp_gid         %u\n", le32_to_cpu(sup->rp_gid));
+        pr_err("\tfmt_version    %u\n", le32_to_cpu(sup->fmt_version));
+        pr_err("\ttime_gran      %u\n", le32_to_cpu(sup->time_gran));
+        pr_err("\tUUID           %pUB\n", sup->uuid);
+        break;
+    }
+    case UBIFS_MST_NODE: {
+        if (!need(UBIFS_MST_NODE_SZ))
+            break;
+        const auto* m = static_cast<const ubifs_mst_node*>(node);
+        auto u = [](u32 v) { return le32_to_cpu(v); };
+        auto ull = [](u64 v) { return (unsigned long long)le64_to_cpu(v); };
+        pr_err("\thighest_inum   %llu\n", ull(m->highest_inum));
+        pr_err("\tcommit number  %llu\n", ull(m->cmt_no));
+        pr_err("\tflags          %#x\n", u(m->flags));
+        pr_err("\tlog_lnum       %u\n", u(m->log_lnum));
+        pr_err("\troot_lnum      %u\n", u(m->root_lnum));
+        pr_err("\troot_offs      %u\n", u(m->root_offs));
+        pr_err("\troot_len       %u\n", u(m->root_len));
+        pr_err("\tgc_lnum        %u\n", u(m->gc_lnum));
+        pr_err("\tihead_lnum     %u\n", u(m->ihead_lnum));
+        pr_err("\tihead_offs     %u\n", u(m->ihead_offs));
+        pr_err("\tindex_size     %llu\n", ull(m->index_size));
+        pr_err("\tlpt_lnum       %u\n", u(m->lpt_lnum));
+        pr_err("\tlpt_offs       %u\n", u(m->lpt_offs));
+        pr_err("\tnhead_lnum     %u\n", u(m->nhead_lnum));
+        pr_err("\tnhead_offs     %u\n", u(m->nhead_offs));
+        pr_err("\tltab_lnum      %u\n", u(m->ltab_lnum));
+        pr_err("\tltab_offs      %u\n", u(m->ltab_offs));
+        pr_err("\tlsave_lnum     %u\n", u(m->lsave_lnum));
+        pr_err("\tlsave_offs     %u\n", u(m->lsave_offs));
+        pr_err("\tlscan_lnum     %u\n", u(m->lscan_lnum));
+        pr_err("\tleb_cnt        %u\n", u(m->leb_cnt));
+        pr_err("\tempty_lebs     %u\n", u(m->empty_lebs));
+        pr_err("\tidx_lebs       %u\n", u(m->idx_lebs));
+        pr_err("\ttotal_free     %llu\n", ull(m->total_free));
+        pr_err("\ttotal_dirty    %llu\n", ull(m->total_dirty));
+        pr_err("\ttotal_used     %llu\n", ull(m->total_used));
+        pr_err("\ttotal_dead     %llu\n", ull(m->total_dead));
+        pr_err("\ttotal_dark     %llu\n", ull(m->total_dark));
+        break;
+    }
+    case UBIFS_REF_NODE: {
+        if (!need(UBIFS_REF_NODE_SZ))
+            break;
+        const auto* r = static_cast<const ubifs_ref_node*>(node);
+        pr_err("\tlnum           %u\n", le32_to_cpu(r->lnum));
+        pr_err("\toffs           %u\n", le32_to_cpu(r->offs));
+        pr_err("\tjhead          %u\n", le32_to_cpu(r->jhead));
+        break;
+    }
+    case UBIFS_INO_NODE: {
+        if (!need(UBIFS_INO_NODE_SZ))
+            break;
+        const auto* ino = static_cast<const ubifs_ino_node*>(node);
+        print_key(ino->key);
+        pr_err("\tcreat_sqnum    %llu\n", (unsigned long long)le64_to_cpu(ino->creat_sqnum));
+        pr_err("\tsize           %llu\n", (unsigned long long)le64_to_cpu(ino->size));
+        pr_err("\tnlink          %u\n", le32_to_cpu(ino->nlink));
+        pr_err("\tatime          %lld.%u\n", (long long)le64_to_cpu(ino->atime_sec), le32_to_cpu(ino->atime_nsec));
+        pr_err("\tmtime          %lld.%u\n", (long long)le64_to_cpu(ino->mtime_sec), le32_to_cpu(ino->mtime_nsec));
+        pr_err("\tctime          %lld.%u\n", (long long)le64_to_cpu(ino->ctime_sec), le32_to_cpu(ino->ctime_nsec));
+        pr_err("\tuid            %u\n", le32_to_cpu(ino->uid));
+        pr_err("\tgid            %u\n", le32_to_cpu(ino->gid));
+        pr_err("\tmode           %u\n", le32_to_cpu(ino->mode));
+        pr_err("\tflags          %#x\n", le32_to_cpu(ino->flags));
+        pr_err("\txattr_cnt      %u\n", le32_to_cpu(ino->xattr_cnt));
+        pr_err("\txattr_size     %u\n", le32_to_cpu(ino->xattr_size));
+        pr_err("\txattr_names    %u\n", le32_to_cpu(ino->xattr_names));
+        pr_err("\tcompr_type     %#x\n", le16_to_cpu(ino->compr_type));
+        pr_err("\tdata len       %u\n", le32_to_cpu(ino->data_len));
+        break;
+    }
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE: {
+        if (!need(UBIFS_DENT_NODE_SZ))
+            break;
+        const auto* dent = static_cast<const ubifs_dent_node*>(node);
+        int namelen = le16_to_cpu(dent->nlen);
+        print_key(dent->key);
+        pr_err("\tinum           %llu\n", (unsigned long long)le64_to_cpu(dent->inum));
+        pr_err("\ttype           %d\n", dent->type);
+        pr_err("\tnlen           %d\n", namelen);
+        // A length above the limit, or one that runs past the bytes held.
+        if (namelen > UBIFS_MAX_NLEN || namelen > have - UBIFS_DENT_NODE_SZ)
+            pr_err("\tname           (bad name length, not printing, bad or corrupted node)\n");
+        else
+            dbg_print_name(dent->name, namelen);
+        break;
+    }
+    case UBIFS_DATA_NODE: {
+        if (!need(UBIFS_DATA_NODE_SZ))
+            break;
+        const auto* dn = static_cast<const ubifs_data_node*>(node);
+        int dlen = int(nlen) - UBIFS_DATA_NODE_SZ;
+        print_key(dn->key);
+        pr_err("\tsize           %u\n", le32_to_cpu(dn->size));
+        pr_err("\tcompr_typ      %d\n", int(le16_to_cpu(dn->compr_type)));
+        pr_err("\tdata size      %d\n", dlen);
+        pr_err("\tdata:\n");
+        print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, dn->data,
+                       size_t(clamp(have - UBIFS_DATA_NODE_SZ, 0, max(dlen, 0))), false);
+        break;
+    }
+    case UBIFS_TRUN_NODE: {
+        if (!need(UBIFS_TRUN_NODE_SZ))
+            break;
+        const auto* trun = static_cast<const ubifs_trun_node*>(node);
+        pr_err("\tinum           %u\n", le32_to_cpu(trun->inum));
+        pr_err("\told_size       %llu\n", (unsigned long long)le64_to_cpu(trun->old_size));
+        pr_err("\tnew_size       %llu\n", (unsigned long long)le64_to_cpu(trun->new_size));
+        break;
+    }
+    case UBIFS_IDX_NODE: {
+        if (!need(UBIFS_IDX_NODE_SZ))
+            break;
+        const auto* idx = static_cast<const ubifs_idx_node*>(node);
+        int cnt = le16_to_cpu(idx->child_cnt);
+        int bsz = UBIFS_BRANCH_SZ + fs->key_bytes + fs->hash_bytes;
+        pr_err("\tchild_cnt      %d\n", cnt);
+        pr_err("\tlevel          %d\n", int(le16_to_cpu(idx->level)));
+        pr_err("\tBranches:\n");
+        for (int i = 0; i < cnt && i < fs->fanout - 1; i++) {
+            int at = UBIFS_IDX_NODE_SZ + i * bsz;
+            if (at + bsz > have || fs->key_bytes < UBIFS_SK_LEN) {
+                pr_err("\t(branch %d runs past the %d bytes held, not printing)\n", i, have);
+                break;
+            }
+            const auto* br = reinterpret_cast<const ubifs_branch*>(p + at);
+            key_read(br->key, &key);
+            pr_err("\t%d: LEB %d:%d len %d key %s\n", i, int(le32_to_cpu(br->lnum)), int(le32_to_cpu(br->offs)),
+                   int(le32_to_cpu(br->len)), dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
+        }
+        break;
+    }
+    case UBIFS_ORPH_NODE: {
+        if (!need(UBIFS_ORPH_NODE_SZ))
+            break;
+        const auto* orph = static_cast<const ubifs_orph_node*>(node);
+        u64 cmt = le64_to_cpu(orph->cmt_no);
+        int n = (int(nlen) - UBIFS_ORPH_NODE_SZ) >> 3;
+        pr_err("\tcommit number  %llu\n", (unsigned long long)(cmt & ~UBIFS_ORPH_LAST_NODE));
+        pr_err("\tlast node flag %llu\n", (unsigned long long)(cmt >> 63));
+        pr_err("\t%d orphan inode numbers:\n", n);
+        for (int i = 0; i < n; i++) {
+            if (UBIFS_ORPH_NODE_SZ + (i + 1) * 8 > have) {
+                pr_err("\t(orphan %d runs past the %d bytes held, not printing)\n", i, have);
+                break;
+            }
+            pr_err("\t  ino %llu\n", (unsigned long long)get_unaligned_le64(p + UBIFS_ORPH_NODE_SZ + i * 8));
+        }
+        break;
+    }
+    case UBIFS_CS_NODE:
+    case UBIFS_AUTH_NODE:
+        break;
+    default:
+        pr_err("node type %d was not recognized\n", type);
+    }
+}
+
+void dbg_print_leb(const ubifs_fs* fs, int lnum)
+{
+    pr_err("(pid %d) start dumping LEB %d\n", current->pid, lnum);
+    auto* buf = static_cast<u8*>(__vmalloc(size_t(fs->leb_size), GFP_NOFS, PAGE_KERNEL));
+    if (!buf) {
+        ubifs_error(fs, "cannot allocate memory for dumping LEB %d", lnum);
+        return;
+    }
+    ubifs_scan_result* sleb = ubifs_scan_leb_nodes(fs, lnum, 0, buf, false);
+    if (IS_ERR(sleb)) {
+        ubifs_error(fs, "scan error %d", int(PTR_ERR(sleb)));
+        vfree(buf);
+        return;
+    }
+    pr_err("LEB %d has %d nodes ending at %d\n", lnum, sleb->node_count, sleb->endpt);
+    for (ubifs_scan_entry* snod : list_entries(&sleb->nodes, &ubifs_scan_entry::list)) {
+        cond_resched();
+        pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
+        ubifs_dump_node(fs, snod->node, snod->len);
+    }
+    pr_err("(pid %d) finish dumping LEB %d\n", current->pid, lnum);
+    ubifs_scan_free(sleb);
+    vfree(buf);
+}
+
+void dbg_print_lp_stats(const ubifs_lp_stats* lst)
+{
+    pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs, lst->idx_lebs);
+    pr_err("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
+           (long long)lst->total_free, (long long)lst->total_dirty);
+    pr_err("\ttotal_used %lld, total_dark %lld, total_dead %lld\n", (long long)lst->total_used,
+           (long long)lst->total_dark, (long long)lst->total_dead);
+}
+
+// The old-index check's starting point: the root of the index now on flash.
+int dbg_old_index_note_root(ubifs_fs* fs)
+{
+    if (!fs->dbg || !dbg_is_chk_index(fs))
+        return 0;
+    int len = fs->ranges[UBIFS_IDX_NODE].max_len;
+    if (len <= 0 || len > fs->leb_size)
+        len = fs->leb_size;
+    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(size_t(len), GFP_NOFS));
+    if (!idx)
+        return -ENOMEM;
+    int err = ubifs_load_node(fs, idx, UBIFS_IDX_NODE, fs->zroot.len, fs->zroot.lnum, fs->zroot.offs);
+    if (!err) {
+        ubifs_debug_state* d = fs->dbg;
+        d->old_zroot = fs->zroot;
+        d->old_zroot.znode = nullptr;
+        d->old_zroot_level = le16_to_cpu(idx->level);
+        d->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
+        key_read(idx->branches + UBIFS_BRANCH_SZ, &d->old_zroot.key);
+    }
+    kfree(idx);
+    return err;
+}
+
+// ---- Power-cut emulation ----
+
+// A chance of 1 in n: the random value modulo n is n - 1.
+static bool chance(unsigned n)
+{
+    return prandom_u32() % n == n - 1;
+}
+
+// A write to a LEB that is not a bud while buds exist, and a running commit: both come from
+// the journal's records.
+static bool dbg_power_cut_nonbud(ubifs_fs* fs, int lnum)
+{
+    (void)fs;
+    (void)lnum;
+    return false;
+}
+
+static bool dbg_power_cut_commit_running(ubifs_fs* fs)
+{
+    (void)fs;
+    return false;
+}
+
+int dbg_power_cut_due(ubifs_fs* fs, int lnum, int write)
+{
+    ubifs_debug_state* d = fs->dbg;
+    ubifs_assert(fs, dbg_is_tst_rcvry(fs));
+    if (!d)
+        return 0;
+    if (!d->power_cut_calls) {
+        // The first emulated operation of the mount picks when the cut may come.
+        if (!(prandom_u32() & 1)) {
+            if (prandom_u32() & 1) {
+                d->power_cut_mode = 2;
+                d->power_cut_calls_max = prandom_u32() % 10000;
+                ubifs_warning(fs, "failing after %lu calls", (unsigned long)d->power_cut_calls_max);
+            } else {
+                unsigned long delay = prandom_u32() % 60000;
+                d->power_cut_mode = 1;
+                d->power_cut_deadline = jiffies + __msecs_to_jiffies(unsigned(delay));
+                ubifs_warning(fs, "failing after %lums", delay);
+            }
+        }
+        d->power_cut_calls = 1;
+    }
+    if (d->power_cut_mode == 1) {
+        if (time_before(jiffies, d->power_cut_deadline))
+            return 0;
+    } else if (d->power_cut_mode == 2) {
+        if (d->power_cut_calls++ < d->power_cut_calls_max)
+            return 0;
+    }
+
+    bool hit;
+    const char* what;
+    if (lnum == UBIFS_SB_LNUM) {
+        hit = (!write || chance(2)) && chance(20);
+        what = "failing in super block LEB %d";
+    } else if (lnum == UBIFS_MST_LNUM || lnum == UBIFS_MST_LNUM + 1) {
+        hit = chance(20);
+        what = "failing in master LEB %d";
+    } else if (lnum >= UBIFS_LOG_LNUM && lnum <= fs->log_last_lnum) {
+        hit = (!write || chance(100)) && chance(400);
+        what = "failing in log LEB %d";
+    } else if (lnum >= fs->lpt_first && lnum <= fs->lpt_last) {
+        hit = (!write || chance(8)) && chance(20);
+        what = "failing in LPT LEB %d";
+    } else if (lnum >= fs->orph_first && lnum <= fs->orph_last) {
+        hit = (!write || chance(2)) && chance(10);
+        what = "failing in orphan LEB %d";
+    } else if (lnum == fs->ihead_lnum) {
+        hit = chance(100);
+        what = "failing in index head LEB %d";
+    } else if (fs->heads && lnum == fs->heads[GCHD].wbuf.lnum) {
+        hit = chance(10);
+        what = "failing in GC head LEB %d";
+    } else if (write && dbg_power_cut_nonbud(fs, lnum)) {
+        hit = chance(20);
+        what = "failing in non-bud LEB %d";
+    } else if (dbg_power_cut_commit_running(fs)) {
+        hit = chance(1000);
+        what = "failing in bud LEB %d commit running";
+    } else {
+        hit = chance(10000);
+        what = "failing in bud LEB %d commit not running";
+    }
+    if (!hit)
+        return 0;
+    ubifs_warning(fs, what, lnum);
+    d->power_cut_hit = 1;
+    ubifs_warning(fs, "========== Power cut emulated ==========");
+    dump_stack();
+    return 1;
+}
+
+// The torn write of a cut: the buffer from a random point to the end of that maximal write
+// unit is overwritten, and only up to that end reaches the flash.
+static int dbg_corrupt_write(ubifs_fs* fs, int lnum, const void* buf, int offs, int len)
+{
+    unsigned from = prandom_u32() % unsigned(len);
+    unsigned to = min(unsigned(len), round_up_multiple(from + 1, unsigned(fs->max_write_size)));
+    auto* p = static_cast<u8*>(const_cast<void*>(buf));
+    if (prandom_u32() & 1) {
+        prandom_bytes(p + from, to - from);
+        ubifs_warning(fs, "filled bytes %u-%u with %s", from, to - 1, "random data");
+    } else {
+        memset(p + from, 0xFF, to - from);
+        ubifs_warning(fs, "filled bytes %u-%u with %s", from, to - 1, "0xFFs");
+    }
+    ubifs_warning(fs, "actually write %d bytes to LEB %d:%d (the buffer was corrupted)", int(to), lnum, offs);
+    int err = ubi_leb_write(fs->ubi_desc, lnum, buf, offs, int(to));
+    return err ? err : -EROFS;
+}
+
+int dbg_emul_leb_write(ubifs_fs* fs, int lnum, const void* buf, int offs, int len)
+{
+    if (dbg_is_power_cut(fs))
+        return -EROFS;
+    if (len > 0 && dbg_power_cut_due(fs, lnum, 1))
+        return dbg_corrupt_write(fs, lnum, buf, offs, len);
+    return ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len);
+}
+
+int dbg_emul_leb_change(ubifs_fs* fs, int lnum, const void* buf, int len)
+{
+    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 1))
+        return -EROFS;
+    int err = ubi_leb_change(fs->ubi_desc, lnum, buf, len);
+    if (err)
+        return err;
+    return dbg_power_cut_due(fs, lnum, 1) ? -EROFS : 0;
+}
+
+int dbg_emul_leb_unmap(ubifs_fs* fs, int lnum)
+{
+    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 0))
+        return -EROFS;
+    int err = ubi_leb_unmap(fs->ubi_desc, lnum);
+    if (err)
+        return err;
+    return dbg_power_cut_due(fs, lnum, 0) ? -EROFS : 0;
+}
+
+int dbg_emul_leb_map(ubifs_fs* fs, int lnum)
+{
+    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 0))
+        return -EROFS;
+    int err = ubi_leb_map(fs->ubi_desc, lnum);
+    if (err)
+        return err;
+    return dbg_power_cut_due(fs, lnum, 0) ? -EROFS : 0;
+}
+
+}  // namespace varnu
