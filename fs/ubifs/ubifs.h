@@ -12,6 +12,10 @@
 #include <varnu/mtd/ubi.h>
 #include <varnu/atomic.h>
 #include <varnu/mutex.h>
+<<<<<<< HEAD
+=======
+#include <varnu/atomic.h>
+>>>>>>> h/ubrec
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
@@ -274,6 +278,7 @@ struct ubifs_fs {
     int ltab_sz;
     int lsave_sz;
 
+<<<<<<< HEAD
     // The journal, log and buds, commit and background thread, orphans.
     int cmt_state;
     spinlock commit_state_lock;
@@ -305,6 +310,8 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
+=======
+>>>>>>> h/ubrec
     // The tree node cache (fs/ubifs/tnc.h).
     mutex tnc_mutex;
     atomic_long_t dirty_zn_cnt;
@@ -351,10 +358,8 @@ struct ubifs_fs {
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
-    s64 main_size_bytes;   // main_lebs * leb_size
-    int idx_leb_usable;    // leb_size - max_idx_node_sz
+    // The LEB-properties counter that budgeting reads (its owner's block takes it over when
+    // it lands).
     int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
@@ -364,18 +369,53 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
+<<<<<<< HEAD
+=======
+
+    // The journal, log and buds, commit and background thread, orphans.
+    int cmt_state;
+    spinlock commit_state_lock;
+    rw_semaphore commit_sem;
+    wait_queue_head cmt_wq;
+    char bg_thread_name[32];
+    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+    rb_root buds;
+    spinlock buds_lock;
+    list_head old_buds;
+    s64 bud_bytes;
+    s64 bg_commit_bud_bytes;
+    s64 cmt_bud_bytes;
+    mutex log_mutex;
+    u8* write_reserve_buf;
+    mutex write_reserve_mutex;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    spinlock orphan_tree_lock;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    u8* orph_buf;
+>>>>>>> h/ubrec
     // Mount, the VFS side and bulk reads.
     bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
+<<<<<<< HEAD
     int max_idx_node_sz;
     int max_znode_size;
     int bud_cnt_limit;
@@ -389,6 +429,16 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
+=======
+    int bud_cnt_limit;
+    int idx_leb_usable;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
+
+>>>>>>> h/ubrec
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -517,8 +567,8 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
-#include "journal.h"
 #include "tnc.h"
+#include "journal.h"
 #include "budget.h"
 #include "debug.h"
 #include "super.h"
