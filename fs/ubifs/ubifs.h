@@ -12,10 +12,6 @@
 #include <varnu/mtd/ubi.h>
 #include <varnu/atomic.h>
 #include <varnu/mutex.h>
-<<<<<<< HEAD
-=======
-#include <varnu/atomic.h>
->>>>>>> h/ubrec
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
@@ -278,40 +274,29 @@ struct ubifs_fs {
     int ltab_sz;
     int lsave_sz;
 
-<<<<<<< HEAD
-    // The journal, log and buds, commit and background thread, orphans.
-    int cmt_state;
-    spinlock commit_state_lock;
-    rw_semaphore commit_sem;
-    wait_queue_head cmt_wq;
-    char bg_thread_name[32];
-    ubifs_zbranch_pos old_zroot;  // the on-flash index the old-index check walks
-    int old_zroot_level;
-    u64 old_zroot_sqnum;
-    rb_root buds;
-    spinlock buds_lock;
-    list_head old_buds;
-    s64 bud_bytes;
-    s64 bg_commit_bud_bytes;
-    s64 cmt_bud_bytes;
-    mutex log_mutex;
-    u8* write_reserve_buf;
-    mutex write_reserve_mutex;
-    rb_root orph_tree;
-    list_head orph_list;
-    list_head orph_new;
-    ubifs_orphan* orph_cnext;
-    ubifs_orphan* orph_dnext;
-    spinlock orphan_tree_lock;
-    int tot_orphans;
-    int new_orphans;
-    int cmt_orphans;
-    int max_orphans;
-    int ohead_lnum;
-    int ohead_offs;
-    u8* orph_buf;
-=======
->>>>>>> h/ubrec
+    s64 lpt_sz;
+    ubifs_lpt_nnode* lpt_root;
+    int pnodes_in_memory;
+    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
+    u8* lpt_leb_buf;     // leb_size bytes, write side
+    ubifs_ltab_entry* ltab;
+    ubifs_ltab_entry* ltab_commit_copy;
+    int* lsave;  // big model
+    int lpt_dirty_flags;
+    int dirty_pn_cnt;
+    int dirty_nn_cnt;
+    bool lpt_space_check_pending;
+    ubifs_lpt_cnode* lpt_commit_list;
+    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
+    list_head cat_list_none;
+    list_head cat_list_empty;
+    list_head cat_list_freeable;
+    list_head cat_list_frdi_idx;
+    int freeable_cnt;
+    int in_a_category_cnt;
+    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
+
+
     // The tree node cache (fs/ubifs/tnc.h).
     mutex tnc_mutex;
     atomic_long_t dirty_zn_cnt;
@@ -336,31 +321,6 @@ struct ubifs_fs {
     u8* commit_buf;
     int expected_ihead_lnum;
     int expected_ihead_offs;
-    s64 lpt_sz;
-    ubifs_lpt_nnode* lpt_root;
-    int pnodes_in_memory;
-    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
-    u8* lpt_leb_buf;     // leb_size bytes, write side
-    ubifs_ltab_entry* ltab;
-    ubifs_ltab_entry* ltab_commit_copy;
-    int* lsave;  // big model
-    int lpt_dirty_flags;
-    int dirty_pn_cnt;
-    int dirty_nn_cnt;
-    bool lpt_space_check_pending;
-    ubifs_lpt_cnode* lpt_commit_list;
-    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
-    list_head cat_list_none;
-    list_head cat_list_empty;
-    list_head cat_list_freeable;
-    list_head cat_list_frdi_idx;
-    int freeable_cnt;
-    int in_a_category_cnt;
-    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
-
-    // The LEB-properties counter that budgeting reads (its owner's block takes it over when
-    // it lands).
-    int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
@@ -375,8 +335,6 @@ struct ubifs_fs {
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
-<<<<<<< HEAD
-=======
 
     // The journal, log and buds, commit and background thread, orphans.
     int cmt_state;
@@ -409,27 +367,11 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
->>>>>>> h/ubrec
     // Mount, the VFS side and bulk reads.
     bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
-<<<<<<< HEAD
-    int max_idx_node_sz;
-    int max_znode_size;
-    int bud_cnt_limit;
-    s64 bg_commit_bud_bytes;
-    int idx_leb_usable;
-    s64 block_cnt;                 // 4096-byte blocks statfs reports
-    s64 report_rp_size;
-    char bg_thread_name[24];       // "ubifs_bgt%d_%d"
-    mutex umount_mutex;            // "&c->umount_mutex"
-    list_head mounted_link;        // on ubifs_mounted_list
-    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
-    u8* bu_buf;                    // max_bulk_bytes, or none
-    atomic_t dirty_pg_cnt;         // pages holding a page budget
-=======
     int bud_cnt_limit;
     int idx_leb_usable;
     s64 block_cnt;                 // 4096-byte blocks statfs reports
@@ -438,7 +380,6 @@ struct ubifs_fs {
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
 
->>>>>>> h/ubrec
 };
 
 // Messages naming the volume; the function printed is the caller's.
