@@ -279,10 +279,7 @@ struct ubifs_fs {
     spinlock commit_state_lock;
     rw_semaphore commit_sem;
     wait_queue_head cmt_wq;
-    char bg_thread_name[32];
-    ubifs_zbranch_pos old_zroot;  // the on-flash index the old-index check walks
-    int old_zroot_level;
-    u64 old_zroot_sqnum;
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
     rb_root buds;
     spinlock buds_lock;
     list_head old_buds;
@@ -351,12 +348,6 @@ struct ubifs_fs {
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
-    s64 main_size_bytes;   // main_lebs * leb_size
-    int idx_leb_usable;    // leb_size - max_idx_node_sz
-    int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
-
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
     spinlock space_lock;       // guards bi
@@ -372,20 +363,13 @@ struct ubifs_fs {
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
     // Mount, the VFS side and bulk reads.
-    bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
-    int max_idx_node_sz;
-    int max_znode_size;
     int bud_cnt_limit;
-    s64 bg_commit_bud_bytes;
     int idx_leb_usable;
     s64 block_cnt;                 // 4096-byte blocks statfs reports
     s64 report_rp_size;
-    char bg_thread_name[24];       // "ubifs_bgt%d_%d"
-    mutex umount_mutex;            // "&c->umount_mutex"
-    list_head mounted_link;        // on ubifs_mounted_list
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
@@ -475,10 +459,6 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 // on a read-only mount, kept for the remount read-write).
 [[nodiscard]] int ubifs_recover_master(ubifs_fs* fs);
 [[nodiscard]] int ubifs_write_deferred_master(ubifs_fs* fs);
-
-// Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
-[[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
-[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
