@@ -1836,6 +1836,10 @@ void ubifs_tnc_teardown(ubifs_fs* fs)
     fs->index_lebs = nullptr;
     kfree(fs->gap_leb_list);
     fs->gap_leb_list = nullptr;
+    kfree(fs->index_leb_buf);
+    fs->index_leb_buf = nullptr;
+    kfree(fs->commit_buf);
+    fs->commit_buf = nullptr;
     tnc_free_old_index_tree(fs);
     kfree(fs->bottom_up_path);
     fs->bottom_up_path = nullptr;
