@@ -274,6 +274,68 @@ struct ubifs_fs {
     int ltab_sz;
     int lsave_sz;
 
+    s64 lpt_sz;
+    ubifs_lpt_nnode* lpt_root;
+    int pnodes_in_memory;
+    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
+    u8* lpt_leb_buf;     // leb_size bytes, write side
+    ubifs_ltab_entry* ltab;
+    ubifs_ltab_entry* ltab_commit_copy;
+    int* lsave;  // big model
+    int lpt_dirty_flags;
+    int dirty_pn_cnt;
+    int dirty_nn_cnt;
+    bool lpt_space_check_pending;
+    ubifs_lpt_cnode* lpt_commit_list;
+    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
+    list_head cat_list_none;
+    list_head cat_list_empty;
+    list_head cat_list_freeable;
+    list_head cat_list_frdi_idx;
+    int freeable_cnt;
+    int in_a_category_cnt;
+    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
+
+
+    // The tree node cache (fs/ubifs/tnc.h).
+    mutex tnc_mutex;
+    atomic_long_t dirty_zn_cnt;
+    atomic_long_t clean_zn_cnt;
+    rb_root old_idx_tree;         // ubifs_old_idx records
+    int* bottom_up_path;
+    int bottom_up_cap;
+    ubifs_znode* commit_list;
+    bool replaying;
+    int max_znode_size;
+    int max_idx_node_sz;
+    list_head mounted_link;       // on ubifs_mounted_list while mounted
+    unsigned shrinker_pass;
+    mutex umount_mutex;           // held by unmount; the shrinker only tries it
+    ubifs_znode* commit_unplaced;
+    int* index_lebs;
+    int index_leb_cnt;
+    int index_leb_next;
+    int* gap_leb_list;
+    u8* index_leb_buf;
+    int index_leb_len;
+    u8* commit_buf;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
+
+    // Budgeting, garbage collection, replay, recovery and the debugging record.
+    ubifs_budget_totals bi;
+    spinlock space_lock;       // guards bi
+    list_head idx_gc;          // index LEBs emptied by GC, reusable after the next commit
+    int idx_gc_cnt;
+    int gced_leb;              // the last LEB GC moved nodes out of
+    int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    u64 commit_start_sqnum;
+    list_head replay_entries;
+    list_head replay_bud_list;
+    rb_root size_fixup_tree;
+    list_head unclean_lebs;
+    ubifs_debug_state* dbg;
+
     // The journal, log and buds, commit and background thread, orphans.
     int cmt_state;
     spinlock commit_state_lock;
@@ -302,67 +364,9 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
-    // The tree node cache (fs/ubifs/tnc.h).
-    mutex tnc_mutex;
-    atomic_long_t dirty_zn_cnt;
-    atomic_long_t clean_zn_cnt;
-    rb_root old_idx_tree;         // ubifs_old_idx records
-    int* bottom_up_path;
-    int bottom_up_cap;
-    ubifs_znode* commit_list;
-    bool replaying;
-    int max_znode_size;
-    int max_idx_node_sz;
-    list_head mounted_link;       // on ubifs_mounted_list while mounted
-    unsigned shrinker_pass;
-    mutex umount_mutex;           // held by unmount; the shrinker only tries it
-    ubifs_znode* commit_unplaced;
-    int* index_lebs;
-    int index_leb_cnt;
-    int index_leb_next;
-    int* gap_leb_list;
-    u8* index_leb_buf;
-    int index_leb_len;
-    u8* commit_buf;
-    int expected_ihead_lnum;
-    int expected_ihead_offs;
-    s64 lpt_sz;
-    ubifs_lpt_nnode* lpt_root;
-    int pnodes_in_memory;
-    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
-    u8* lpt_leb_buf;     // leb_size bytes, write side
-    ubifs_ltab_entry* ltab;
-    ubifs_ltab_entry* ltab_commit_copy;
-    int* lsave;  // big model
-    int lpt_dirty_flags;
-    int dirty_pn_cnt;
-    int dirty_nn_cnt;
-    bool lpt_space_check_pending;
-    ubifs_lpt_cnode* lpt_commit_list;
-    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
-    list_head cat_list_none;
-    list_head cat_list_empty;
-    list_head cat_list_freeable;
-    list_head cat_list_frdi_idx;
-    int freeable_cnt;
-    int in_a_category_cnt;
-    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
 
-    // Budgeting, garbage collection, replay, recovery and the debugging record.
-    ubifs_budget_totals bi;
-    spinlock space_lock;       // guards bi
-    list_head idx_gc;          // index LEBs emptied by GC, reusable after the next commit
-    int idx_gc_cnt;
-    int gced_leb;              // the last LEB GC moved nodes out of
-    int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool need_recovery;        // set by the mount when the master node says "in use"
-    u64 commit_start_sqnum;
-    list_head replay_entries;
-    list_head replay_bud_list;
-    rb_root size_fixup_tree;
-    list_head unclean_lebs;
-    ubifs_debug_state* dbg;
     // Mount, the VFS side and bulk reads.
+    bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
@@ -373,6 +377,7 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
+
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -386,7 +391,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
 #define ubifs_assert(fs, expr)                                          \
     do {                                                                \
         if (!(expr)) [[unlikely]]                                       \
-            ::varnu::ubifs_report_assert(fs, #expr, __FILE__, __LINE__); \
+            ::varnu::ubifs_report_assert(const_cast<::varnu::ubifs_fs*>(fs), #expr, __FILE__, __LINE__); \
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
@@ -497,8 +502,8 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
-#include "journal.h"
 #include "tnc.h"
+#include "journal.h"
 #include "budget.h"
 #include "debug.h"
 #include "super.h"
