@@ -5,13 +5,6 @@
 
 namespace varnu {
 
-ubifs_write_buffer* ubifs_bud_wbuf(ubifs_fs* fs, int lnum)
-{
-    (void)fs;
-    (void)lnum;
-    return nullptr;
-}
-
 int ubifs_add_dirt(ubifs_fs* fs, int lnum, int dirty)
 {
     (void)fs;
@@ -39,12 +32,6 @@ int ubifs_validate_entry(ubifs_fs* fs, const void* node, int len)
     (void)node;
     (void)len;
     return 0;
-}
-
-void ubifs_xattr_inode_forget(ubifs_fs* fs, u64 inum)
-{
-    (void)fs;
-    (void)inum;
 }
 
 }  // namespace varnu
