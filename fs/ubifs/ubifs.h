@@ -96,17 +96,6 @@ struct ubifs_zbranch {
     int len;
 };
 
-struct ubifs_lp_stats {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free;
-    s64 total_dirty;
-    s64 total_used;
-    s64 total_dead;
-    s64 total_dark;
-};
-
 struct ubifs_range {
     int len;      // exact length, or the minimum when max_len is set
     int max_len;  // 0: the length must equal len
@@ -368,7 +357,6 @@ struct ubifs_fs {
     u8* orph_buf;
 
     // Mount, the VFS side and bulk reads.
-    bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
