@@ -3,7 +3,10 @@
 // listings walk in key order; bulk reads gather and check runs of data nodes.
 #include "tnc_fixture.h"
 
+#include <varnu/crc32.h>
+
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace varnu::ubifstest {
@@ -275,6 +278,149 @@ TEST_F(IndexImageTest, BulkReadsGatherRuns)
         small.buf = buf.data();
         small.buf_len = 100;
         EXPECT_EQ(ubifs_tnc_collect_bulk_keys(&fs, &small), -EINVAL);
+        ubifs_tnc_teardown(&fs);
+    });
+}
+
+// Index nodes from flash are checked before they become znodes: each damaged copy of a real
+// node (sealed again, so that only the damage is wrong) is refused with its error number, and
+// nothing is linked; an undamaged copy at the same place loads.
+TEST_F(IndexImageTest, DamagedIndexNodesAreRefused)
+{
+    body([&] {
+        fs_record r;
+        ASSERT_NO_FATAL_FAILURE(mounted_index(r));
+        ubifs_fs& fs = r.fs;
+        const int spare = VOL_LEBS - 1;  // beyond what mkfs.ubifs used
+        ubifs_zbranch root_pos = fs.zroot;
+        root_pos.znode = nullptr;
+        // A level-0 index node: its position is in a level-1 znode's branch.
+        ubifs_key k0;
+        ino_key_init(&k0, UBIFS_ROOT_INO);
+        ubifs_znode* zn;
+        int n;
+        mutex_lock(&fs.tnc_mutex);
+        ASSERT_EQ(ubifs_tnc_seek(&fs, &k0, &zn, &n), 1);
+        mutex_unlock(&fs.tnc_mutex);
+        const ubifs_zbranch leaf_pos = zn->parent->zbranch[zn->iip];
+        ubifs_tnc_teardown(&fs);
+        ASSERT_EQ(ubifs_tnc_prepare(&fs), 0);
+
+        auto read_node = [&](const ubifs_zbranch& at) {
+            std::vector<u8> b(size_t(at.len));
+            EXPECT_EQ(ubifs_read_leb(&fs, at.lnum, b.data(), at.offs, at.len, false), 0);
+            return b;
+        };
+        const int bsz = UBIFS_BRANCH_SZ + fs.key_bytes;
+        auto branch = [&](std::vector<u8>& node, int i) { return node.data() + UBIFS_IDX_NODE_SZ + i * bsz; };
+        auto set_key = [&](std::vector<u8>& node, int i, u32 w0, u32 w1) {
+            put_unaligned_le32(w0, branch(node, i) + UBIFS_BRANCH_SZ);
+            put_unaligned_le32(w1, branch(node, i) + UBIFS_BRANCH_SZ + 4);
+        };
+        struct damage_case {
+            const char* what;
+            bool level0;
+            std::function<void(std::vector<u8>&)> damage;
+            int error;  // 0: accepted
+        } cases[] = {
+            {"undamaged", false, [](std::vector<u8>&) {}, 0},
+            {"undamaged level 0", true, [](std::vector<u8>&) {}, 0},
+            {"more branches than the fanout", false,
+             [&](std::vector<u8>& b) { put_unaligned_le16(u16(fs.fanout + 1), b.data() + UBIFS_CH_SZ); }, 1},
+            {"no branch", false, [&](std::vector<u8>& b) { put_unaligned_le16(0, b.data() + UBIFS_CH_SZ); }, 1},
+            {"fewer branches than the length holds", false,
+             [&](std::vector<u8>& b) {
+                 put_unaligned_le16(u16(get_unaligned_le16(b.data() + UBIFS_CH_SZ) - 1), b.data() + UBIFS_CH_SZ);
+             },
+             1},
+            {"level above the limit", false,
+             [&](std::vector<u8>& b) { put_unaligned_le16(UBIFS_MAX_LEVELS + 1, b.data() + UBIFS_CH_SZ + 2); }, 1},
+            {"branch into the log", false, [&](std::vector<u8>& b) { put_unaligned_le32(3, branch(b, 0)); }, 2},
+            {"branch past the volume", false,
+             [&](std::vector<u8>& b) { put_unaligned_le32(u32(fs.leb_cnt), branch(b, 0)); }, 2},
+            {"unaligned offset", false,
+             [&](std::vector<u8>& b) { put_unaligned_le32(get_unaligned_le32(branch(b, 0) + 4) + 4, branch(b, 0) + 4); },
+             2},
+            {"node past the LEB end", false,
+             [&](std::vector<u8>& b) { put_unaligned_le32(u32(fs.leb_size - 8), branch(b, 0) + 4); }, 2},
+            {"key type 5", false,
+             [&](std::vector<u8>& b) {
+                 u32 w1 = get_unaligned_le32(branch(b, 0) + UBIFS_BRANCH_SZ + 4);
+                 put_unaligned_le32((w1 & UBIFS_S_KEY_BLOCK_MASK) | (5u << 29), branch(b, 0) + UBIFS_BRANCH_SZ + 4);
+             },
+             3},
+            {"inode node of a wrong length", true,
+             [&](std::vector<u8>& b) {
+                 set_key(b, 0, 1, 0);
+                 put_unaligned_le32(UBIFS_INO_NODE_SZ - 8, branch(b, 0) + 8);
+             },
+             5},
+            {"data node too long", true,
+             [&](std::vector<u8>& b) {
+                 set_key(b, 0, 1, u32(UBIFS_DATA_KEY) << 29);
+                 put_unaligned_le32(UBIFS_MAX_DATA_NODE_SZ + 8, branch(b, 0) + 8);
+             },
+             5},
+            {"keys out of order", false,
+             [&](std::vector<u8>& b) {
+                 set_key(b, 0, 0xFFFFFFF0, 0);
+             },
+             6},
+            {"equal inode keys", true,
+             [&](std::vector<u8>& b) {
+                 set_key(b, 0, 1, 0);
+                 set_key(b, 1, 1, 0);
+                 memcpy(branch(b, 1) + 8, branch(b, 0) + 8, 4);
+             },
+             7},
+            {"equal entry keys (a collision)", true,
+             [&](std::vector<u8>& b) {
+                 memcpy(branch(b, 3) + UBIFS_BRANCH_SZ, branch(b, 2) + UBIFS_BRANCH_SZ, 8);
+             },
+             0},
+            {"a branch to itself (level does not drop)", false,
+             [&](std::vector<u8>& b) {
+                 put_unaligned_le32(u32(spare), branch(b, 0));
+                 put_unaligned_le32(0, branch(b, 0) + 4);
+                 put_unaligned_le32(u32(b.size()), branch(b, 0) + 8);
+             },
+             8},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<u8> node = read_node(c.level0 ? leaf_pos : root_pos);
+            ASSERT_GE(get_unaligned_le16(node.data() + UBIFS_CH_SZ), 2);
+            c.damage(node);
+            node.resize(ubifs_align8(int(node.size())), 0);
+            auto* ch = reinterpret_cast<ubifs_ch*>(node.data());
+            int len = int(le32_to_cpu(ch->len));
+            ch->crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, node.data() + 8, size_t(len - 8)));
+            ASSERT_EQ(ubifs_change_leb(&fs, spare, node.data(), int(node.size())), 0);
+            fs.zroot.lnum = spare;
+            fs.zroot.offs = 0;
+            fs.zroot.len = len;
+            log.clear();
+            mutex_lock(&fs.tnc_mutex);
+            int found = ubifs_tnc_seek(&fs, &k0, &zn, &n);
+            mutex_unlock(&fs.tnc_mutex);
+            std::string msg = "bad indexing node at LEB " + std::to_string(spare) + ":0, error " + std::to_string(c.error);
+            if (c.error) {
+                EXPECT_EQ(found, -EINVAL);
+                EXPECT_TRUE(logged(msg)) << log;
+                if (c.error != 8)
+                    EXPECT_EQ(fs.zroot.znode, nullptr);
+            } else {
+                EXPECT_GE(found, 0) << log;
+                EXPECT_NE(fs.zroot.znode, nullptr);
+            }
+            ubifs_tnc_teardown(&fs);
+            ASSERT_EQ(ubifs_tnc_prepare(&fs), 0);
+        }
+        // An index position whose length is no index node's is refused before anything is read.
+        fs.zroot = root_pos;
+        fs.zroot.len = fs.max_idx_node_sz + 8;
+        EXPECT_EQ(ubifs_tnc_load_root(&fs), -EINVAL);
+        EXPECT_TRUE(logged("bad indexing node length")) << log;
         ubifs_tnc_teardown(&fs);
     });
 }
