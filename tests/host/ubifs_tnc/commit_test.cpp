@@ -1,12 +1,13 @@
-// The index commit over mkfs.ubifs images with the LEB properties open as a mount opens them:
-// the written index read back fresh is the tree that was committed; changes made between the
+// The index over mkfs.ubifs images with the LEB properties open as a mount opens them: the
+// written index read back fresh is the tree that was committed; changes made between the
 // commit's start and end go to copies and reach the next commit; named entries with colliding
-// hashes are kept in name order, found, and deleted one by one.
+// hashes are kept in name order, found, and deleted one by one; the shrinker.
 #include "tnc_fixture.h"
 
 #include "../ubifs_lpt/lpt_fixture.h"
 
 #include <varnu/crc32.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu::ubifstest {
 namespace {
@@ -272,6 +273,116 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
         EXPECT_TRUE(order().empty());
         EXPECT_EQ(check_tree(fs).fault, "");
         EXPECT_FALSE(logged("assert failed")) << log;
+    });
+}
+
+// Every znode of the tree in memory, each stamped with `stamp`.
+static void load_and_age(ubifs_fs& fs, ubifs_znode* zn, s64 stamp)
+{
+    zn->last_used = stamp;
+    if (zn->level == 0)
+        return;
+    for (int i = 0; i < zn->child_cnt; i++) {
+        ubifs_znode* c = tnc_get_child(&fs, zn, i);
+        ASSERT_FALSE(IS_ERR(c));
+        ASSERT_NO_FATAL_FAILURE(load_and_age(fs, c, stamp));
+    }
+}
+
+// The shrinker frees clean subtrees, the old first and the young only when it must; a freed
+// root is read again by the next lookup; a file system being unmounted is skipped; with no
+// clean znode left it asks for a background commit instead.
+TEST_F(IndexCommitTest, ShrinkerFreesCleanSubtrees)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(index_fs(r));
+        ubifs_fs& fs = r.fs;
+        mutex_init(&fs.umount_mutex);
+        spin_lock_init(&fs.commit_state_lock);
+        long others = atomic_read(&ubifs_clean_znodes_total) - atomic_read(&fs.clean_zn_cnt);
+        s64 now = ktime_get_seconds();
+        mutex_lock(&fs.tnc_mutex);
+        load_and_age(fs, fs.zroot.znode, now);
+        mutex_unlock(&fs.tnc_mutex);
+        long clean = atomic_read(&fs.clean_zn_cnt);
+        ASSERT_GT(clean, 20);
+        EXPECT_EQ(long(ubifs_znode_cache_count(&ubifs_znode_shrinker, nullptr)), others + clean);
+        spin_lock(&ubifs_mounted_lock);
+        list_push_back(&fs.mounted_link, &ubifs_mounted_list);
+        spin_unlock(&ubifs_mounted_lock);
+        auto scan = [&](unsigned long nr) {
+            shrink_control sc{};
+            sc.nr_to_scan = nr;
+            sc.nr_scanned = nr;
+            return ubifs_znode_cache_scan(&ubifs_znode_shrinker, &sc);
+        };
+
+        // A clean, old root goes with everything below it; the next lookup reads it again.
+        mutex_lock(&fs.tnc_mutex);
+        load_and_age(fs, fs.zroot.znode, now - 60);
+        mutex_unlock(&fs.tnc_mutex);
+        EXPECT_EQ(long(scan(1)), clean);
+        EXPECT_EQ(fs.zroot.znode, nullptr);
+        EXPECT_EQ(atomic_read(&fs.clean_zn_cnt), 0);
+        EXPECT_EQ(atomic_read(&ubifs_clean_znodes_total), others);
+        std::vector<u8> ino(UBIFS_MAX_INO_NODE_SZ);
+        ubifs_key k;
+        ino_key_init(&k, UBIFS_ROOT_INO);
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &k, ino.data(), nullptr, nullptr), 0);
+        ASSERT_NE(fs.zroot.znode, nullptr);
+
+        // A dirty root (a change below it) stays. One old clean subtree among young ones is
+        // the one the first pass takes; the young ones go only in the last pass.
+        mutex_lock(&fs.tnc_mutex);
+        load_and_age(fs, fs.zroot.znode, now);
+        mutex_unlock(&fs.tnc_mutex);
+        ubifs_key nk;
+        ino_key_init(&nk, 0xFFFFFF00);  // beyond every key: the rightmost path turns dirty
+        ASSERT_EQ(ubifs_tnc_insert_leaf(&fs, &nk, fs.main_first, 0, 0), 0);
+        ubifs_znode* root = fs.zroot.znode;
+        ASSERT_TRUE(ubifs_zn_dirty(root));
+        ubifs_znode* old_child = root->zbranch[0].znode;
+        ASSERT_FALSE(ubifs_zn_dirty(old_child));
+        long old_cnt = 0;
+        for (ubifs_znode* z = ubifs_tnc_first_postorder(old_child); z; z = z == old_child ? nullptr : ubifs_tnc_next_postorder(z)) {
+            z->last_used = now - 60;
+            old_cnt++;
+        }
+        long before = atomic_read(&fs.clean_zn_cnt);
+        EXPECT_EQ(long(scan(1)), old_cnt);
+        EXPECT_EQ(root->zbranch[0].znode, nullptr);
+        EXPECT_NE(root->zbranch[1].znode, nullptr);
+        EXPECT_EQ(atomic_read(&fs.clean_zn_cnt), before - old_cnt);
+        EXPECT_EQ(check_tree(fs).fault, "");
+
+        // Being unmounted: skipped, and nothing freed is the stop answer.
+        mutex_lock(&fs.umount_mutex);
+        EXPECT_EQ(scan(1000), SHRINK_STOP);
+        mutex_unlock(&fs.umount_mutex);
+
+        // All young: the last pass frees them anyway; the dirty path stays.
+        before = atomic_read(&fs.clean_zn_cnt);
+        ASSERT_GT(before, 0);
+        EXPECT_EQ(long(scan(100000)), before);
+        EXPECT_EQ(atomic_read(&fs.clean_zn_cnt), 0);
+        EXPECT_EQ(fs.zroot.znode, root);
+        EXPECT_EQ(check_tree(fs).fault, "");
+
+        // Only dirty znodes anywhere: a background commit is asked for (idle file system),
+        // and the answer is the stop value; with one on its way there is nothing to ask.
+        ASSERT_EQ(others, 0);
+        ASSERT_EQ(atomic_read(&ubifs_clean_znodes_total), 0);
+        fs.cmt_state = COMMIT_IDLE;
+        EXPECT_EQ(scan(10), SHRINK_STOP);
+        EXPECT_EQ(fs.cmt_state, COMMIT_BG_WANTED);
+        EXPECT_EQ(scan(10), SHRINK_STOP);
+        EXPECT_EQ(fs.cmt_state, COMMIT_BG_WANTED);
+
+        spin_lock(&ubifs_mounted_lock);
+        list_unlink_init(&fs.mounted_link);
+        spin_unlock(&ubifs_mounted_lock);
+        ubifs_tnc_teardown(&fs);
     });
 }
 
