@@ -12,7 +12,11 @@
 namespace varnu::ubifstest {
 namespace {
 
-using ubifslpttest::lpt_fs;
+// The LPT fixture's record, whose tree node cache goes first.
+struct index_lpt_fs : ubifslpttest::lpt_fs {
+    ~index_lpt_fs() { ubifs_tnc_teardown(&fs); }
+};
+using lpt_fs = index_lpt_fs;
 
 constexpr int VOL_LEBS = 26;
 
