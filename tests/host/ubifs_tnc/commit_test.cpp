@@ -158,6 +158,72 @@ TEST_F(IndexCommitTest, WrittenIndexReadsBackAsCommitted)
     });
 }
 
+// With no empty LEB left, the commit places index nodes into the gaps obsolete nodes left in
+// index LEBs (rewriting those LEBs at once) and the rest after the index head; the index read
+// back is the committed tree, and the gaps' LEBs are given back at the end.
+TEST_F(IndexCommitTest, CommitFillsGapsWhenNoEmptyLebIsLeft)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(index_fs(r));
+        ubifs_fs& fs = r.fs;
+        std::vector<leaf> before = leaves(fs);
+        const leaf like = before.front();
+        // Every index node of the image made dirty through its position: a first commit
+        // rewrites them all, and the image's index LEB is all gaps.
+        std::vector<std::tuple<ubifs_key, int, int, int>> nodes;
+        for (ubifs_znode* z = ubifs_tnc_first_postorder(fs.zroot.znode); z; z = ubifs_tnc_next_postorder(z)) {
+            const ubifs_zbranch* at = z->parent ? &z->parent->zbranch[z->iip] : &fs.zroot;
+            nodes.emplace_back(z->zbranch[0].key, z->level, at->lnum, at->offs);
+        }
+        int image_idx_leb = std::get<2>(nodes.back());
+        for (auto& [key, level, lnum, offs] : nodes)
+            EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &key, level, lnum, offs, true), 1);
+        for (auto& [key, level, lnum, offs] : nodes) {
+            ASSERT_EQ(ubifs_tnc_dirty_index_node(&fs, &key, level, lnum, offs), 0);
+            // A dirty index node will be written anew: no longer live.
+            EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &key, level, lnum, offs, true), 0);
+        }
+        EXPECT_EQ(atomic_read(&fs.dirty_zn_cnt), long(nodes.size()));
+        // Enough new keys that the commit leaves the image's index LEB behind.
+        ASSERT_NO_FATAL_FAILURE(change(fs, 5000, 5000, like));
+        ubifs_zbranch root{};
+        ASSERT_EQ(ubifs_tnc_commit_start(&fs, &root), 0) << log;
+        ASSERT_EQ(ubifs_tnc_commit_finish(&fs), 0) << log;
+        ASSERT_NE(fs.ihead_lnum, image_idx_leb);
+
+        // Every empty LEB taken; then one node more dirty than the index head has room for.
+        for (int lnum; (lnum = find_empty_leb_for_index(&fs)) >= 0;)
+            ;
+        long room = (fs.leb_size - fs.ihead_offs) / fs.max_idx_node_sz;
+        for (u32 i = 0; atomic_read(&fs.dirty_zn_cnt) <= room; i++) {
+            ubifs_key k;
+            ino_key_init(&k, 5000 + i * 7 + 3);
+            ASSERT_EQ(ubifs_tnc_insert_leaf(&fs, &k, like.lnum, like.offs, like.len), 0);
+            ASSERT_LT(i, 5000u);
+        }
+        std::vector<leaf> changed = leaves(fs);
+        ASSERT_EQ(ubifs_tnc_commit_start(&fs, &root), 0) << log;
+        ASSERT_NE(fs.gap_leb_list, nullptr);
+        EXPECT_EQ(fs.gap_leb_list[0], image_idx_leb);
+        ASSERT_EQ(ubifs_tnc_commit_finish(&fs), 0) << log;
+        EXPECT_EQ(fs.gap_leb_list, nullptr);
+        EXPECT_TRUE(read_back(fs, root) == changed);
+        int in_gap = 0;
+        for (ubifs_znode* z = ubifs_tnc_first_postorder(fs.zroot.znode); z; z = ubifs_tnc_next_postorder(z))
+            in_gap += z->lnum == image_idx_leb;
+        EXPECT_GT(in_gap, 0);
+        lprops_lock(&fs);
+        const ubifs_leb_props* lp = ubifs_lpt_lookup_clean(&fs, image_idx_leb);
+        ASSERT_FALSE(IS_ERR(lp));
+        EXPECT_FALSE(lp->flags & LPROPS_TAKEN);
+        EXPECT_TRUE(lp->flags & LPROPS_INDEX);
+        lprops_unlock(&fs);
+        EXPECT_FALSE(logged("assert failed")) << log;
+        EXPECT_FALSE(logged("inconsistent")) << log;
+    });
+}
+
 // A writer between the commit's start and its end changes copies: the index written is the
 // tree at the start, the copies stay dirty, and the next commit writes them.
 TEST_F(IndexCommitTest, ChangesDuringTheCommitReachTheNextOne)
