@@ -16,7 +16,6 @@ struct ubifs_lprops;
 struct ubifs_nnode;
 struct ubifs_pnode;
 struct ubifs_znode;
-struct ubifs_zbranch;
 
 // Check switches, in the global byte `ubifs_debug_globals` and in each file system's own.
 enum : u8 {
@@ -31,12 +30,6 @@ extern u8 ubifs_debug_globals;
 
 // The per-file-system debugging record (fs->dbg), allocated zeroed early in mount.
 struct ubifs_debug_state {
-    // The old index root, for the old-index check of the commit.
-    ubifs_key old_zroot_key;
-    ubifs_zbranch_pos old_zroot;
-    int old_zroot_level;
-    u64 old_zroot_sqnum;
-
     // Power-cut emulation.
     int power_cut_hit;
     int power_cut_mode;  // 0 none chosen, 1 after a delay, 2 after a number of calls
@@ -50,10 +43,6 @@ struct ubifs_debug_state {
     s64 chk_lpt_wastage;
     int chk_lpt_lebs;
     int new_nhead_offs;
-
-    // Where the index commit's layout put the index head.
-    int expected_ihead_lnum;
-    int expected_ihead_offs;
 
     // Space information saved by dbg_remember_space.
     ubifs_lp_stats saved_lst;

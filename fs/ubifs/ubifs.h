@@ -10,9 +10,12 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
+#include <varnu/atomic.h>
 #include <varnu/mutex.h>
 #include <varnu/rbtree.h>
+#include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
+#include <varnu/wait.h>
 
 namespace varnu {
 
@@ -20,6 +23,7 @@ struct superblock;
 struct task_struct;
 struct inode;
 struct ubifs_fs;
+struct ubifs_orphan;
 
 // Classification of the bytes at a scan position; a positive value is padding to skip.
 enum {
@@ -55,6 +59,7 @@ struct ubifs_write_buffer {
 
 struct ubifs_jhead {
     ubifs_write_buffer wbuf;
+    list_head buds_list;  // the head's buds, oldest first
 };
 
 // One node found by the scanner; `node` points into the scanned buffer.
@@ -76,7 +81,16 @@ struct ubifs_scan_result {
     u8* data;  // the whole LEB's buffer; nodes lie at their LEB offsets
 };
 
-struct ubifs_zbranch_pos {
+// One branch of the index in memory. Above level 0 the pointer is the child znode when it is
+// in memory; at level 0 it is a cached copy of the leaf node (hashed keys only). `len` 0: no
+// on-flash copy (the child was made or copied in memory since the last commit).
+struct ubifs_znode;
+struct ubifs_zbranch {
+    ubifs_key key;
+    union {
+        ubifs_znode* znode;
+        void* leaf;
+    };
     int lnum;
     int offs;
     int len;
@@ -211,7 +225,7 @@ struct ubifs_fs {
     int master_offs;
     u64 top_inum;
     u64 cmt_no;
-    ubifs_zbranch_pos zroot;
+    ubifs_zbranch zroot;  // the root znode when loaded; the root index node as last committed
     int lhead_lnum;
     int lhead_offs;
     int ltail_lnum;
@@ -269,13 +283,31 @@ struct ubifs_fs {
     int freeable_cnt;
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
-    int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
-    s64 main_size_bytes;   // main_lebs * leb_size
-    int max_idx_node_sz;   // an index node of fanout branches, rounded up to 8
-    int idx_leb_usable;    // leb_size - max_idx_node_sz
+    // The tree node cache (fs/ubifs/tnc.h).
+    mutex tnc_mutex;
+    atomic_long_t dirty_zn_cnt;
+    atomic_long_t clean_zn_cnt;
+    rb_root old_idx_tree;         // ubifs_old_idx records
+    int* bottom_up_path;
+    int bottom_up_cap;
+    ubifs_znode* commit_list;
+    bool replaying;
+    int max_znode_size;
+    int max_idx_node_sz;
+    list_head mounted_link;       // on ubifs_mounted_list while mounted
+    unsigned shrinker_pass;
+    mutex umount_mutex;           // held by unmount; the shrinker only tries it
+    ubifs_znode* commit_unplaced;
+    int* index_lebs;
+    int index_leb_cnt;
+    int index_leb_next;
+    int* gap_leb_list;
+    u8* index_leb_buf;
+    int index_leb_len;
+    u8* commit_buf;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
@@ -284,7 +316,6 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool replaying;
     bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
@@ -292,6 +323,50 @@ struct ubifs_fs {
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
+
+    // The journal, log and buds, commit and background thread, orphans.
+    int cmt_state;
+    spinlock commit_state_lock;
+    rw_semaphore commit_sem;
+    wait_queue_head cmt_wq;
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
+    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+    rb_root buds;
+    spinlock buds_lock;
+    list_head old_buds;
+    s64 bud_bytes;
+    s64 bg_commit_bud_bytes;
+    s64 cmt_bud_bytes;
+    mutex log_mutex;
+    u8* write_reserve_buf;
+    mutex write_reserve_mutex;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    spinlock orphan_tree_lock;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    u8* orph_buf;
+
+    // Mount, the VFS side and bulk reads.
+    s64 main_size_bytes;
+    s64 max_inode_bytes;
+    int min_idx_node_sz;
+    int bud_cnt_limit;
+    int idx_leb_usable;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -305,7 +380,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
 #define ubifs_assert(fs, expr)                                          \
     do {                                                                \
         if (!(expr)) [[unlikely]]                                       \
-            ::varnu::ubifs_report_assert(fs, #expr, __FILE__, __LINE__); \
+            ::varnu::ubifs_report_assert(const_cast<::varnu::ubifs_fs*>(fs), #expr, __FILE__, __LINE__); \
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
@@ -416,5 +491,8 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
+#include "journal.h"
+#include "tnc.h"
 #include "budget.h"
 #include "debug.h"
+#include "super.h"
