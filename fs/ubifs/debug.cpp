@@ -343,7 +343,7 @@ void dbg_print_leb(const ubifs_fs* fs, int lnum)
     vfree(buf);
 }
 
-void dbg_print_lp_stats(const ubifs_lp_stats* lst)
+void dbg_print_lp_stats(const ubifs_lst_totals* lst)
 {
     pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs, lst->idx_lebs);
     pr_err("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "key.h"
+#include "lpt.h"  // the LPT's records are embedded in the file-system record
 #include "ubifs-media.h"
 
 #include <varnu/errno.h>
@@ -94,17 +95,6 @@ struct ubifs_zbranch {
     int lnum;
     int offs;
     int len;
-};
-
-struct ubifs_lp_stats {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free;
-    s64 total_dirty;
-    s64 total_used;
-    s64 total_dead;
-    s64 total_dark;
 };
 
 struct ubifs_range {
@@ -254,13 +244,46 @@ struct ubifs_fs {
     int lsave_lnum;
     int lsave_offs;
     int lscan_lnum;
-    ubifs_lp_stats lst;
+    ubifs_lst_totals lst;  // guarded by lp_mutex for writers; read without it
     bool no_orphans;
 
-    // Sizes of the LEB-properties tree's records, set by its geometry calculation.
+    // The LEB-properties tree: geometry, the tree, the ltab and lsave, the categories of the
+    // records. Everything here is guarded by lp_mutex except the geometry (fixed after mount).
+    mutex lp_mutex;
+    int space_bits;
+    int lpt_lnum_bits;
+    int lpt_offs_bits;
+    int lpt_spc_bits;
+    int pcnt_bits;
+    int lnum_bits;
+    int lpt_hght;
+    int pnode_cnt;
+    int nnode_cnt;
+    int pnode_sz;
     int nnode_sz;
     int ltab_sz;
     int lsave_sz;
+    s64 lpt_sz;
+    ubifs_lpt_nnode* lpt_root;
+    int pnodes_in_memory;
+    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
+    u8* lpt_leb_buf;     // leb_size bytes, write side
+    ubifs_ltab_entry* ltab;
+    ubifs_ltab_entry* ltab_commit_copy;
+    int* lsave;  // big model
+    int lpt_dirty_flags;
+    int dirty_pn_cnt;
+    int dirty_nn_cnt;
+    bool lpt_space_check_pending;
+    ubifs_lpt_cnode* lpt_commit_list;
+    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
+    list_head cat_list_none;
+    list_head cat_list_empty;
+    list_head cat_list_freeable;
+    list_head cat_list_frdi_idx;
+    int freeable_cnt;
+    int in_a_category_cnt;
+    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
 
     // The tree node cache (fs/ubifs/tnc.h).
     mutex tnc_mutex;
@@ -287,9 +310,6 @@ struct ubifs_fs {
     int expected_ihead_lnum;
     int expected_ihead_offs;
 
-    // The LEB-properties counter that budgeting reads (its owner's block takes it over when
-    // it lands).
-    int freeable_cnt;      // LEBs with free + dirty = leb_size that are not index LEBs
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
