@@ -13,8 +13,8 @@ struct file;
 struct inode;
 struct list_head;
 struct ubifs_leb_props;
-struct ubifs_nnode;
-struct ubifs_pnode;
+struct ubifs_lpt_nnode;
+struct ubifs_lpt_pnode;
 struct ubifs_znode;
 
 // Check switches, in the global byte `ubifs_debug_globals` and in each file system's own.
@@ -94,7 +94,7 @@ void dbg_print_budget(ubifs_fs* fs, const ubifs_budget_totals* bi);
 void dbg_print_leb_props(const ubifs_fs* fs, const ubifs_leb_props* lp);
 void dbg_print_all_leb_props(ubifs_fs* fs);
 void dbg_print_lpt_info(ubifs_fs* fs);
-void dbg_print_pnode(ubifs_fs* fs, ubifs_pnode* pnode, ubifs_nnode* parent, int iip);
+void dbg_print_pnode(ubifs_fs* fs, ubifs_lpt_pnode* pnode, ubifs_lpt_nnode* parent, int iip);
 void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode);
 void dbg_print_tnc(ubifs_fs* fs);
 
