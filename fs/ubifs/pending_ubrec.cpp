@@ -57,6 +57,12 @@ ubifs_znode* ubifs_tnc_next_levelorder(ubifs_znode* zr, ubifs_znode* zn)
 
 
 // The LEB properties. (more)
+int find_empty_leb_for_index(ubifs_fs* fs)
+{
+    (void)fs;
+    return -EOPNOTSUPP;
+}
+
 int find_leb_for_gc(ubifs_fs* fs, ubifs_leb_props* ret_lp, int min_space, int pick_free)
 {
     (void)fs;
