@@ -18,9 +18,6 @@ ssize_t ubifs_listxattr(dentry*, char*, size_t) { return -EOPNOTSUPP; }
 const xattr_handler* const ubifs_xattr_handlers[] = {nullptr};
 
 
-int ubifs_lpt_open(ubifs_fs*, bool, bool) { return -EOPNOTSUPP; }
-void ubifs_lpt_release(ubifs_fs*, bool) {}
-int ubifs_lpt_check_geometry(ubifs_fs*) { return -EOPNOTSUPP; }
 int ubifs_lprops_take_gc_leb(ubifs_fs*, int) { return -EOPNOTSUPP; }
 int ubifs_lprops_head_flushed(ubifs_fs*, int, int, int) { return -EOPNOTSUPP; }
 

@@ -27,9 +27,6 @@ extern const xattr_handler* const ubifs_xattr_handlers[];
 
 
 // LEB properties.
-[[nodiscard]] int ubifs_lpt_open(ubifs_fs* fs, bool rd, bool wr);
-void ubifs_lpt_release(ubifs_fs* fs, bool wr_only);
-[[nodiscard]] int ubifs_lpt_check_geometry(ubifs_fs* fs);
 [[nodiscard]] int ubifs_lprops_take_gc_leb(ubifs_fs* fs, int lnum);
 int ubifs_lprops_head_flushed(ubifs_fs* fs, int lnum, int free, int pad);
 

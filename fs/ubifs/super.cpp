@@ -574,7 +574,7 @@ static int init_constants_sb(ubifs_fs* fs)
         fs->bg_commit_bud_bytes = t;
     if (fs->max_bud_bytes < t + fs->leb_size)
         fs->max_bud_bytes = t + fs->leb_size;
-    int err = ubifs_lpt_check_geometry(fs);
+    int err = lpt_check_geometry(fs);
     if (err)
         return err;
     fs->idx_leb_usable = fs->leb_size - fs->max_idx_node_sz;
@@ -688,7 +688,7 @@ void ubifs_release_fs(ubifs_fs* fs)
     ubifs_tnc_teardown(fs);
     free_heads(fs);
     ubifs_free_orphan_lists(fs);
-    ubifs_lpt_release(fs, false);
+    lpt_close(fs, false);
     kfree(fs->auth_key_opt);
     fs->auth_key_opt = nullptr;
     kfree(fs->auth_hash_opt);
@@ -760,7 +760,7 @@ static int mount_ubifs(ubifs_fs* fs)
         if (err)
             return err;
     }
-    err = ubifs_lpt_open(fs, true, !fs->ro_mount);
+    err = lpt_open(fs, true, !fs->ro_mount);
     if (err)
         return err;
     if (!fs->ro_mount) {
@@ -1058,7 +1058,7 @@ static int remount_rw(ubifs_fs* fs)
             fs->super_dirty = false;
     }
     if (!err)
-        err = ubifs_lpt_open(fs, false, true);
+        err = lpt_open(fs, false, true);
     if (!err)
         err = start_bg_thread(fs);
     if (!err && next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum)
@@ -1072,7 +1072,7 @@ static int remount_rw(ubifs_fs* fs)
     if (err) {
         fs->ro_mount = true;
         stop_bg_thread(fs);
-        ubifs_lpt_release(fs, true);
+        lpt_close(fs, true);
         fs->remounting_rw = false;
         mutex_unlock(&fs->umount_mutex);
         return err;
@@ -1100,7 +1100,7 @@ static int remount_ro(ubifs_fs* fs)
         ubifs_switch_to_ro(fs, -EIO);
     if (write_clean_master(fs))
         ubifs_switch_to_ro(fs, -EIO);
-    ubifs_lpt_release(fs, true);
+    lpt_close(fs, true);
     fs->ro_mount = true;
     mutex_unlock(&fs->umount_mutex);
     return 0;
