@@ -4,6 +4,7 @@
 // is asked for, the background thread, and the check of the previous on-flash index.
 #include "ubifs.h"
 
+#include <varnu/bitops.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/kthread.h>
@@ -26,14 +27,17 @@ static bool nothing_to_commit(ubifs_fs* fs)
 {
     if (fs->mount_in_progress || fs->remounting_rw)
         return false;
-    if (ubifs_tnc_root_dirty(fs) || ubifs_lpt_root_dirty(fs))
+    if (fs->zroot.znode && ubifs_zn_dirty(fs->zroot.znode))
         return false;
-    ubifs_assert(fs, ubifs_tnc_dirty_count(fs) == 0);
-    ubifs_assert(fs, ubifs_lpt_dirty_count(fs) == 0);
+    if (fs->lpt_root && test_bit(DIRTY_CNODE, &fs->lpt_root->flags))
+        return false;
+    ubifs_assert(fs, atomic_long_read(&fs->dirty_zn_cnt) == 0);
+    ubifs_assert(fs, fs->dirty_pn_cnt == 0);
+    ubifs_assert(fs, fs->dirty_nn_cnt == 0);
     return true;
 }
 
-static void fill_master(ubifs_fs* fs, int new_ltail_lnum, const ubifs_zbranch_pos* root, const ubifs_lp_stats* lst)
+static void fill_master(ubifs_fs* fs, int new_ltail_lnum, const ubifs_zbranch* root, const ubifs_lst_totals* lst)
 {
     ubifs_mst_node* m = fs->master_copy;
     m->cmt_no = cpu_to_le64(fs->cmt_no);
@@ -72,8 +76,8 @@ static int do_commit(ubifs_fs* fs)
     int err = 0;
     int new_ltail_lnum = 0;
     int old_ltail_lnum = fs->ltail_lnum;
-    ubifs_zbranch_pos root{};
-    ubifs_lp_stats lst{};
+    ubifs_zbranch root{};
+    ubifs_lst_totals lst{};
 
     ubifs_assert(fs, !fs->ro_media && !fs->ro_mount);
     if (fs->ro_error) {
@@ -300,38 +304,18 @@ int ubifs_background_thread(void* data)
 
 // ---- the previous on-flash index ----
 
-static int branch_size(const ubifs_fs* fs) { return UBIFS_BRANCH_SZ + fs->key_bytes + fs->hash_bytes; }
-static int idx_node_max(const ubifs_fs* fs) { return UBIFS_IDX_NODE_SZ + fs->fanout * branch_size(fs); }
+static int idx_node_max(const ubifs_fs* fs) { return ubifs_idx_node_size(fs, fs->fanout); }
 
 // Reads an index node whose length comes from flash: a length no index node can have is
 // refused before anything is read into the buffer.
 static int load_idx(ubifs_fs* fs, ubifs_idx_node* idx, int len, int lnum, int offs)
 {
-    if (len < UBIFS_IDX_NODE_SZ + branch_size(fs) || len > idx_node_max(fs)) {
+    if (len < ubifs_idx_node_size(fs, 1) || len > idx_node_max(fs)) {
         ubifs_error(fs, "bad index node length %d at LEB %d:%d", len, lnum, offs);
         return -EINVAL;
     }
     return ubifs_load_node(fs, idx, UBIFS_IDX_NODE, len, lnum, offs);
 }
-
-static int note_root(ubifs_fs* fs, int lnum, int offs, int len)
-{
-    if (!dbg_is_chk_index(fs))
-        return 0;
-    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(size_t(idx_node_max(fs)), GFP_NOFS));
-    if (!idx)
-        return -ENOMEM;
-    int err = load_idx(fs, idx, len, lnum, offs);
-    if (!err) {
-        fs->old_zroot = {lnum, offs, len};
-        fs->old_zroot_level = le16_to_cpu(idx->level);
-        fs->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
-    }
-    kfree(idx);
-    return err;
-}
-
-int dbg_old_index_note_root(ubifs_fs* fs) { return note_root(fs, fs->zroot.lnum, fs->zroot.offs, fs->zroot.len); }
 
 namespace {
 
@@ -345,19 +329,9 @@ struct idx_path_entry {
 
 }  // namespace
 
-static const u8* branch_at(const ubifs_fs* fs, const ubifs_idx_node* idx, int n)
-{
-    return idx->branches + size_t(n) * size_t(branch_size(fs));
-}
-
 static void branch_key(const ubifs_fs* fs, const ubifs_idx_node* idx, int n, ubifs_key* key)
 {
-    key_read(reinterpret_cast<const ubifs_branch*>(branch_at(fs, idx, n))->key, key);
-}
-
-static bool key_is_hashed(const ubifs_key* key)
-{
-    return key_type(key) == UBIFS_DENT_KEY || key_type(key) == UBIFS_XENT_KEY;
+    key_read(ubifs_idx_branch(fs, idx, n)->key, key);
 }
 
 // 0, or the number of the first rule the node breaks.
@@ -389,18 +363,18 @@ static int check_idx_node(const ubifs_fs* fs, const ubifs_idx_node* idx, const u
     int c = keys_cmp(&last, upper);
     if (c > 0)
         return 6;
-    if (c == 0 && !key_is_hashed(&last))
+    if (c == 0 && !is_hash_key(&last))
         return 7;
     return 0;
 }
 
 int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_len)
 {
-    if (!dbg_is_chk_index(fs))
+    if (!fs->dbg || !dbg_is_chk_index(fs))
         return 0;
     // The deepest path is the root's level plus one; the level is read from flash, so the path
     // grows as the walk goes down instead of trusting it.
-    int depth = fs->old_zroot_level + 1;
+    int depth = fs->dbg->old_zroot_level + 1;
     if (depth < 1 || depth > 64)
         depth = 64;
     auto* path = static_cast<idx_path_entry*>(kzalloc(sizeof(idx_path_entry) * size_t(depth), GFP_NOFS));
@@ -417,15 +391,15 @@ int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_le
         err = -ENOMEM;
         goto out;
     }
-    err = load_idx(fs, path[0].idx, fs->old_zroot.len, fs->old_zroot.lnum, fs->old_zroot.offs);
+    err = load_idx(fs, path[0].idx, fs->dbg->old_zroot.len, fs->dbg->old_zroot.lnum, fs->dbg->old_zroot.offs);
     if (err)
         goto out;
     path[0].iip = 0;
     path[0].upper.w[0] = 0xFFFFFF00;
     path[0].upper.w[1] = 0xFFFFFFFF;
     branch_key(fs, path[0].idx, 0, &lower);
-    rule = check_idx_node(fs, path[0].idx, nullptr, &lower, &path[0].upper, fs->old_zroot_level,
-                          fs->old_zroot_sqnum);
+    rule = check_idx_node(fs, path[0].idx, nullptr, &lower, &path[0].upper, fs->dbg->old_zroot_level,
+                          fs->dbg->old_zroot_sqnum);
     if (rule)
         goto bad;
 
@@ -446,7 +420,7 @@ int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_le
                 rule = 3;
                 goto bad;
             }
-            auto* br = reinterpret_cast<const ubifs_branch*>(branch_at(fs, idx, n));
+            const ubifs_branch* br = ubifs_idx_branch(fs, idx, n);
             idx_path_entry* child = &path[h + 1];
             if (!child->idx) {
                 child->idx = static_cast<ubifs_idx_node*>(kmalloc(size_t(idx_node_max(fs)), GFP_NOFS));
@@ -472,7 +446,9 @@ int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_le
                 goto bad;
         }
     }
-    err = note_root(fs, root_lnum, root_offs, root_len);
+    // The index just written is the one the next check walks.
+    ubifs_assert(fs, fs->zroot.lnum == root_lnum && fs->zroot.offs == root_offs && fs->zroot.len == root_len);
+    err = dbg_old_index_note_root(fs);
     goto out;
 
 bad:

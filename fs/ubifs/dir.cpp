@@ -2,7 +2,6 @@
 // unlink, rmdir, tmpfile, lookup, rename (replace, whiteout, exchange) and readdir. Every
 // operation budgets first, changes the inodes under their ui_mutex, writes one journal group
 // and undoes the in-memory change when the write fails.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <uapi/varnu/fs.h>
@@ -349,7 +348,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     }
     if (is_encrypted(dir))
         return -EOPNOTSUPP;
-    err = ubifs_xattr_purge_all(fs, victim);
+    err = ubifs_xattr_purge_all(victim);
     if (err)
         return err;
     budget_request req{};
@@ -391,8 +390,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     if (budgeted) {
         ubifs_budget_return(fs, &req);
     } else {
-        ubifs_bi(fs)->nospace = false;
-        ubifs_bi(fs)->nospace_rp = false;
+        ubifs_budget_clear_nospace(fs);
     }
     return 0;
 }
@@ -409,7 +407,7 @@ int ubifs_dir_is_empty(inode* dir)
     ubifs_key key;
     dent_key_init_hash(&key, dir->i_ino, 0);
     entry_name nm = {"", 0, 0, 0};
-    ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, &nm);
+    ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
     if (IS_ERR(dent)) {
         int err = int(PTR_ERR(dent));
         return err == -ENOENT ? 0 : err;
@@ -508,7 +506,7 @@ dentry* ubifs_dir_lookup(inode* dir, dentry* d, unsigned)
     ubifs_key key;
     dent_key_for(fs, &key, dir, &nm);
     inode* i = nullptr;
-    int err = ubifs_tnc_fetch_named(fs, &key, dent, &nm);
+    int err = ubifs_tnc_fetch_named(fs, &key, dent, nm.name, nm.len);
     if (err == -ENOENT) {
         err = 0;
     } else if (!err) {
@@ -581,7 +579,7 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
 
     if (new_inode) {
         ubifs_assert(fs, rwsem_is_locked(&new_inode->i_rwsem));
-        err = ubifs_xattr_purge_all(fs, new_inode);
+        err = ubifs_xattr_purge_all(new_inode);
         if (err)
             return err;
         if (is_dir) {
@@ -830,7 +828,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
             return 0;
         ctx->pos = POS_END;
         dent_key_init_hash(&key, dir->i_ino, 0);
-        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
+        cursor = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));
             cursor = nullptr;
@@ -840,7 +838,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
         file->private_data = cursor;
     } else if (!cursor) {
         dent_key_init_hash(&key, dir->i_ino, u32(ctx->pos));
-        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
+        cursor = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));
             cursor = nullptr;
@@ -857,7 +855,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
             return 0;
         key = key_of_entry(cursor);
         entry_name cur = {reinterpret_cast<const char*>(cursor->name), nlen, 0, 0};
-        ubifs_dent_node* next = ubifs_tnc_next_entry(fs, &key, &cur);
+        ubifs_dent_node* next = ubifs_tnc_next_entry(fs, &key, cur.name, cur.len);
         if (IS_ERR(next)) {
             err = int(PTR_ERR(next));
             goto out;
@@ -922,7 +920,7 @@ const inode_operations ubifs_dir_iops = {
     .rename = ubifs_dir_rename,
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
     .tmpfile = ubifs_dir_tmpfile,
 };
@@ -941,7 +939,7 @@ const inode_operations ubifs_symlink_iops = {
     .get_link = symlink_target,
     .setattr = ubifs_inode_setattr,
     .getattr = symlink_attrs,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 

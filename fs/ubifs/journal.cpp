@@ -94,7 +94,7 @@ static int claim_in_pass(ubifs_fs* fs, int jhead, int len)
             return 0;
 
         int offs;
-        int lnum = find_free_space_leb(fs, len, &offs, jhead == BASEHD);
+        int lnum = find_free_space_leb(fs, len, &offs, jhead == BASEHD ? 1 : 0);
         if (lnum < 0) {
             err = lnum;
             if (err != -ENOSPC)
@@ -178,8 +178,8 @@ static int jnl_claim_space(ubifs_fs* fs, int jhead, int len)
     if (err == -ENOSPC) {
         down_write(&fs->commit_sem);
         dump_stack();
-        ubifs_dump_budg(fs, &fs->bi);
-        ubifs_dump_lprops(fs);
+        dbg_print_budget(fs, &fs->bi);
+        dbg_print_all_leb_props(fs);
         (void)lprops_check_accounting(fs);
         up_write(&fs->commit_sem);
     }
@@ -211,7 +211,7 @@ static void note_inode(ubifs_fs* fs, int jhead, u64 inum) { ubifs_wbuf_note_inod
 static void jnl_pack_inode_node(ubifs_fs* fs, void* node, const inode* ino, bool last)
 {
     auto* n = static_cast<ubifs_ino_node*>(node);
-    const ubifs_inode* ui = ubifs_inode(ino);
+    const ubifs_inode* ui = ubifs_inode_of(ino);
     memset(n, 0, UBIFS_INO_NODE_SZ);
     n->ch.node_type = UBIFS_INO_NODE;
     ubifs_key key;
@@ -278,11 +278,11 @@ static void pack_entry(ubifs_fs* fs, ubifs_dent_node* d, const ubifs_key* key, c
 static int entry_len(const entry_name* nm) { return UBIFS_DENT_NODE_SZ + int(nm->len) + 1; }
 
 // A dirty inode holds a budget; the journal write of the inode gives it back.
-static void mark_inode_clean(ubifs_fs* fs, inode* ino)
+static void mark_inode_clean(ubifs_fs* fs, const inode* ino)
 {
-    ubifs_inode* ui = ubifs_inode(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
     if (ui->dirty)
-        ubifs_budget_return_inode(fs, ino);
+        ubifs_budget_return_inode(fs, ui);
     ui->dirty = 0;
 }
 
@@ -305,9 +305,10 @@ static int add_dirt(ubifs_fs* fs, int lnum, int dirty)
 
 // ---- operations ----
 
-int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* nm, inode* ino, bool deletion, bool xent)
+int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* nm, const inode* ino, bool deletion,
+                           bool xent)
 {
-    ubifs_inode* host_ui = ubifs_inode(dir);
+    ubifs_inode* host_ui = ubifs_inode_of(dir);
     bool last = deletion && ino->i_nlink == 0;
     bool sync = inode_is_dirsync(dir);
     if (!last)
@@ -315,7 +316,7 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* nm, inode
     ubifs_assert(fs, mutex_is_locked(&host_ui->ui_mutex));
 
     int dlen = entry_len(nm);
-    int ilen = UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode(ino)->data_len);
+    int ilen = UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode_of(ino)->data_len);
     int aligned_dlen = ubifs_align8(dlen);
     int aligned_ilen = ubifs_align8(ilen);
     int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
@@ -345,7 +346,7 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* nm, inode
             kfree(buf);
             return err;
         }
-        ubifs_inode(ino)->deletion_cmt_no = fs->cmt_no;
+        ubifs_inode_of(ino)->deletion_cmt_no = fs->cmt_no;
     }
 
     int lnum, offs;
@@ -363,11 +364,11 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* nm, inode
     buf = nullptr;
 
     if (deletion) {
-        err = ubifs_tnc_delete_named(fs, &dent_key, nm);
+        err = ubifs_tnc_delete_named(fs, &dent_key, nm->name, nm->len);
         if (!err)
             err = add_dirt(fs, lnum, dlen);
     } else {
-        err = ubifs_tnc_insert_named(fs, &dent_key, lnum, offs, dlen, nm);
+        err = ubifs_tnc_insert_named(fs, &dent_key, lnum, offs, dlen, nm->name, nm->len);
     }
     if (err)
         goto out_ro;
@@ -383,7 +384,7 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* nm, inode
 
     finish_reservation(fs);
     {
-        ubifs_inode* ui = ubifs_inode(ino);
+        ubifs_inode* ui = ubifs_inode_of(ino);
         ui->synced_i_size = ui->ui_size;
         if (xent)
             host_ui->synced_i_size = host_ui->ui_size;
@@ -403,7 +404,7 @@ out_ro:
 
 int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, const void* buf, int len)
 {
-    const ubifs_inode* ui = ubifs_inode(ino);
+    const ubifs_inode* ui = ubifs_inode_of(ino);
     constexpr int worst = UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE;
     bool reserved = false;
     int err;
@@ -421,13 +422,13 @@ int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, c
     data->ch.node_type = UBIFS_DATA_NODE;
     key_write(key, data->key);
     data->size = cpu_to_le32(u32(len));
-    int compr_type = (ui->flags & UBIFS_INO_FLAG_COMPR) ? ui->compr_type : UBIFS_COMPR_NONE;
+    int compr_type = (ui->flags & UBIFS_COMPR_FL) ? ui->compr_type : UBIFS_COMPR_NONE;
     int out_len = worst - UBIFS_DATA_NODE_SZ;
     int dlen;
     int lnum, offs;
 
-    if (ui->flags & UBIFS_INO_FLAG_CRYPT) {
-        ubifs_assert(fs, !(ui->flags & UBIFS_INO_FLAG_CRYPT));
+    if (ui->flags & UBIFS_CRYPT_FL) {
+        ubifs_assert(fs, !(ui->flags & UBIFS_CRYPT_FL));
         err = -EOPNOTSUPP;
         goto out_free;
     }
@@ -465,9 +466,9 @@ out_free:
     return err;
 }
 
-int ubifs_jnl_inode_write(ubifs_fs* fs, inode* ino)
+int ubifs_jnl_inode_write(ubifs_fs* fs, const inode* ino)
 {
-    ubifs_inode* ui = ubifs_inode(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
     bool last = ino->i_nlink == 0;
     bool purge = last && ui->xattr_cnt > 0;
     bool sync = !last && inode_is_sync(ino);
@@ -505,10 +506,11 @@ int ubifs_jnl_inode_write(ubifs_fs* fs, inode* ino)
         }
         ubifs_key key;
         xent_key_init_hash(&key, ino->i_ino, 0);
-        entry_name nm{};
+        const char* name = "";
+        int nlen = 0;
         ubifs_dent_node* prev = nullptr;
         for (;;) {
-            ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, &nm);
+            ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
             kfree(prev);
             prev = nullptr;
             if (IS_ERR(xent)) {
@@ -534,14 +536,14 @@ int ubifs_jnl_inode_write(ubifs_fs* fs, inode* ino)
                 kfree(xent);
                 goto out_release;
             }
-            ubifs_assert(fs, ubifs_inode(xino)->xattr);
+            ubifs_assert(fs, ubifs_inode_of(xino)->xattr);
             clear_nlink(xino);
             jnl_pack_inode_node(fs, buf + at, xino, false);
             at += UBIFS_INO_NODE_SZ;
             iput(xino);
             key_read(xent->key, &key);
-            nm.name = reinterpret_cast<const char*>(xent->name);
-            nm.len = le16_to_cpu(xent->nlen);
+            name = reinterpret_cast<const char*>(xent->name);
+            nlen = le16_to_cpu(xent->nlen);
             prev = xent;
         }
         write_len = at + UBIFS_INO_NODE_SZ;
@@ -583,9 +585,9 @@ out_ro:
     return err;
 }
 
-int ubifs_jnl_inode_delete(ubifs_fs* fs, inode* ino)
+int ubifs_jnl_inode_delete(ubifs_fs* fs, const inode* ino)
 {
-    ubifs_inode* ui = ubifs_inode(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
     ubifs_assert(fs, ino->i_nlink == 0);
     if (ui->xattr_cnt || ui->deletion_cmt_no != fs->cmt_no)
         return ubifs_jnl_inode_write(fs, ino);
@@ -606,21 +608,22 @@ int ubifs_jnl_inode_delete(ubifs_fs* fs, inode* ino)
     return err;
 }
 
-int ubifs_jnl_move_entry(ubifs_fs* fs, inode* old_dir, const inode* old_inode, const entry_name* old_nm,
-                         inode* new_dir, inode* new_inode, const entry_name* new_nm, inode* whiteout, bool sync)
+int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_inode, const entry_name* old_nm,
+                         const inode* new_dir, const inode* new_inode, const entry_name* new_nm,
+                         const inode* whiteout, bool sync)
 {
-    ubifs_inode* old_dir_ui = ubifs_inode(old_dir);
-    ubifs_inode* new_dir_ui = ubifs_inode(new_dir);
+    ubifs_inode* old_dir_ui = ubifs_inode_of(old_dir);
+    ubifs_inode* new_dir_ui = ubifs_inode_of(new_dir);
     bool move = old_dir != new_dir;
     ubifs_assert(fs, !old_dir_ui->data_len && !new_dir_ui->data_len);
     ubifs_assert(fs, mutex_is_locked(&old_dir_ui->ui_mutex) && mutex_is_locked(&new_dir_ui->ui_mutex));
     if (new_inode)
-        ubifs_assert(fs, mutex_is_locked(&ubifs_inode(new_inode)->ui_mutex));
+        ubifs_assert(fs, mutex_is_locked(&ubifs_inode_of(new_inode)->ui_mutex));
 
     bool last = new_inode && new_inode->i_nlink == 0;
     int dlen1 = entry_len(new_nm);
     int dlen2 = entry_len(old_nm);
-    int ilen = !new_inode ? 0 : UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode(new_inode)->data_len);
+    int ilen = !new_inode ? 0 : UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode_of(new_inode)->data_len);
     int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2), ai = ubifs_align8(ilen);
     int len = a1 + a2 + ai + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
     auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
@@ -666,7 +669,7 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, inode* old_dir, const inode* old_inode, c
             kfree(buf);
             return err;
         }
-        ubifs_inode(new_inode)->deletion_cmt_no = fs->cmt_no;
+        ubifs_inode_of(new_inode)->deletion_cmt_no = fs->cmt_no;
     }
 
     int lnum, offs;
@@ -683,18 +686,18 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, inode* old_dir, const inode* old_inode, c
     }
     release_head(fs, BASEHD);
 
-    err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, new_nm);
+    err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, new_nm->name, new_nm->len);
     if (err)
         goto out_ro;
     if (whiteout) {
-        err = ubifs_tnc_insert_named(fs, &key2, lnum, offs + a1, dlen2, old_nm);
+        err = ubifs_tnc_insert_named(fs, &key2, lnum, offs + a1, dlen2, old_nm->name, old_nm->len);
         if (err)
             goto out_ro;
         ubifs_orphan_unregister(fs, whiteout->i_ino);
     } else {
         err = add_dirt(fs, lnum, dlen2);
         if (!err)
-            err = ubifs_tnc_delete_named(fs, &key2, old_nm);
+            err = ubifs_tnc_delete_named(fs, &key2, old_nm->name, old_nm->len);
         if (err)
             goto out_ro;
     }
@@ -718,7 +721,7 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, inode* old_dir, const inode* old_inode, c
     finish_reservation(fs);
     if (new_inode) {
         mark_inode_clean(fs, new_inode);
-        ubifs_inode* ui = ubifs_inode(new_inode);
+        ubifs_inode* ui = ubifs_inode_of(new_inode);
         ui->synced_i_size = ui->ui_size;
     }
     mark_inode_clean(fs, old_dir);
@@ -736,13 +739,13 @@ out_ro:
     return err;
 }
 
-int ubifs_jnl_exchange(ubifs_fs* fs, inode* fst_dir, const inode* fst_inode, const entry_name* fst_nm,
-                       inode* snd_dir, const inode* snd_inode, const entry_name* snd_nm, bool sync)
+int ubifs_jnl_exchange(ubifs_fs* fs, const inode* fst_dir, const inode* fst_inode, const entry_name* fst_nm,
+                       const inode* snd_dir, const inode* snd_inode, const entry_name* snd_nm, bool sync)
 {
     bool twoparents = fst_dir != snd_dir;
-    ubifs_assert(fs, !ubifs_inode(fst_dir)->data_len && !ubifs_inode(snd_dir)->data_len);
-    ubifs_assert(fs, mutex_is_locked(&ubifs_inode(fst_dir)->ui_mutex) &&
-                         mutex_is_locked(&ubifs_inode(snd_dir)->ui_mutex));
+    ubifs_assert(fs, !ubifs_inode_of(fst_dir)->data_len && !ubifs_inode_of(snd_dir)->data_len);
+    ubifs_assert(fs, mutex_is_locked(&ubifs_inode_of(fst_dir)->ui_mutex) &&
+                         mutex_is_locked(&ubifs_inode_of(snd_dir)->ui_mutex));
 
     int dlen1 = entry_len(snd_nm);
     int dlen2 = entry_len(fst_nm);
@@ -782,9 +785,9 @@ int ubifs_jnl_exchange(ubifs_fs* fs, inode* fst_dir, const inode* fst_inode, con
     }
     release_head(fs, BASEHD);
 
-    err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, snd_nm);
+    err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, snd_nm->name, snd_nm->len);
     if (!err)
-        err = ubifs_tnc_insert_named(fs, &key2, lnum, offs + a1, dlen2, fst_nm);
+        err = ubifs_tnc_insert_named(fs, &key2, lnum, offs + a1, dlen2, fst_nm->name, fst_nm->len);
     if (!err) {
         ino_key_init(&key, fst_dir->i_ino);
         err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs + a1 + a2, UBIFS_INO_NODE_SZ);
@@ -819,7 +822,7 @@ static int cut_data_node(ubifs_fs* fs, const inode* ino, ubifs_data_node* dn, in
     int dlen = *new_len - UBIFS_DATA_NODE_SZ;
     int out_len;
 
-    if (ubifs_inode(ino)->flags & UBIFS_INO_FLAG_CRYPT)
+    if (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL)
         return -EOPNOTSUPP;
     auto* tmp = static_cast<u8*>(kmalloc(size_t(2 * size), GFP_NOFS));
     if (!tmp)
@@ -845,9 +848,9 @@ static int cut_data_node(ubifs_fs* fs, const inode* ino, ubifs_data_node* dn, in
     return 0;
 }
 
-int ubifs_jnl_shrink_file(ubifs_fs* fs, inode* ino, s64 old_size, s64 new_size)
+int ubifs_jnl_shrink_file(ubifs_fs* fs, const inode* ino, s64 old_size, s64 new_size)
 {
-    ubifs_inode* ui = ubifs_inode(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
     u32 inum = ino->i_ino;
     bool sync = inode_is_sync(ino);
     constexpr int trun_at = UBIFS_INO_NODE_SZ;
@@ -961,9 +964,9 @@ out_free:
     return err;
 }
 
-int ubifs_jnl_xattr_remove(ubifs_fs* fs, inode* host, const inode* xino, const entry_name* nm)
+int ubifs_jnl_xattr_remove(ubifs_fs* fs, const inode* host, const inode* xino, const entry_name* nm)
 {
-    ubifs_inode* host_ui = ubifs_inode(host);
+    ubifs_inode* host_ui = ubifs_inode_of(host);
     ubifs_assert(fs, xino->i_nlink == 0);
     ubifs_assert(fs, mutex_is_locked(&host_ui->ui_mutex));
     bool sync = inode_is_dirsync(host);
@@ -997,7 +1000,7 @@ int ubifs_jnl_xattr_remove(ubifs_fs* fs, inode* host, const inode* xino, const e
     if (err)
         goto out_ro;
 
-    err = ubifs_tnc_delete_named(fs, &xkey, nm);
+    err = ubifs_tnc_delete_named(fs, &xkey, nm->name, nm->len);
     if (!err)
         err = add_dirt(fs, lnum, xlen);
     if (err)
@@ -1026,10 +1029,10 @@ out_ro:
     return err;
 }
 
-int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xino, inode* host)
+int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xino, const inode* host)
 {
-    ubifs_inode* host_ui = ubifs_inode(host);
-    const ubifs_inode* xui = ubifs_inode(xino);
+    ubifs_inode* host_ui = ubifs_inode_of(host);
+    const ubifs_inode* xui = ubifs_inode_of(xino);
     ubifs_assert(fs, host->i_nlink > 0 && xino->i_nlink > 0);
     ubifs_assert(fs, mutex_is_locked(&host_ui->ui_mutex));
     bool sync = inode_is_dirsync(host);

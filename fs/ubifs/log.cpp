@@ -299,7 +299,7 @@ int ubifs_log_commit_cleanup(ubifs_fs* fs, int old_ltail_lnum)
     return err;
 }
 
-void ubifs_log_free_buds(ubifs_fs* fs)
+void ubifs_free_log_state(ubifs_fs* fs)
 {
     rb_node* p = rb_first_postorder(&fs->buds);
     while (p) {

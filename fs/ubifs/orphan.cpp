@@ -98,11 +98,12 @@ int ubifs_orphan_register(ubifs_fs* fs, u64 inum)
     // The inode's extended-attribute inodes go with it.
     ubifs_key key;
     xent_key_init_hash(&key, u32(inum), 0);
-    entry_name nm{};
+    const char* name = "";
+    int nlen = 0;
     ubifs_dent_node* prev = nullptr;
     int err = 0;
     for (;;) {
-        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, &nm);
+        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
         kfree(prev);
         prev = nullptr;
         if (IS_ERR(xent)) {
@@ -118,8 +119,8 @@ int ubifs_orphan_register(ubifs_fs* fs, u64 inum)
             break;
         }
         key_read(xent->key, &key);
-        nm.name = reinterpret_cast<const char*>(xent->name);
-        nm.len = le16_to_cpu(xent->nlen);
+        name = reinterpret_cast<const char*>(xent->name);
+        nlen = le16_to_cpu(xent->nlen);
         prev = xent;
     }
     return err;
@@ -481,7 +482,7 @@ int ubifs_orphans_mount(ubifs_fs* fs, bool unclean, bool read_only)
     return 0;
 }
 
-void ubifs_orphans_free(ubifs_fs* fs)
+void ubifs_free_orphan_lists(ubifs_fs* fs)
 {
     rb_node* p = rb_first_postorder(&fs->orph_tree);
     while (p) {
@@ -626,12 +627,12 @@ static int dbg_orphan_leaf_check(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
     if (key_type(&zbr->key) != UBIFS_INO_KEY) {
         ubifs_error(fs, "found orphan node ino %lu, type %d", (unsigned long)inum, key_type(&zbr->key));
     }
-    int err = ubifs_tnc_read_node(fs, zbr, ci->node);
+    int err = ubifs_tnc_read_branch_node(fs, zbr, ci->node);
     if (err) {
         ubifs_error(fs, "node read failed, error %d", err);
         return err;
     }
-    if (ci->node->nlink == 0 && !found_has(&ci->found, inum) && !in_orphan_tree(fs, inum)) {
+    if (le32_to_cpu(ci->node->nlink) == 0 && !found_has(&ci->found, inum) && !in_orphan_tree(fs, inum)) {
         ubifs_error(fs, "missing orphan, ino %lu", (unsigned long)inum);
         ci->missing++;
     }

@@ -341,7 +341,7 @@ struct ubifs_fs {
     spinlock commit_state_lock;
     rw_semaphore commit_sem;
     wait_queue_head cmt_wq;
-    char bg_thread_name[32];
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
     ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
     int old_zroot_level;
     u64 old_zroot_sqnum;
@@ -379,7 +379,6 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
-
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -466,10 +465,6 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 // on a read-only mount, kept for the remount read-write).
 [[nodiscard]] int ubifs_recover_master(ubifs_fs* fs);
 [[nodiscard]] int ubifs_write_deferred_master(ubifs_fs* fs);
-
-// Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
-[[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
-[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
