@@ -3,6 +3,7 @@
 // the old index's positions, and the changes the journal, replay and the collector make.
 #include "pending_ubtnc.h"
 #include "tnc.h"
+#include "super.h"
 
 #include <varnu/bug.h>
 #include <varnu/crc32.h>
@@ -19,11 +20,10 @@ atomic_long_t ubifs_clean_znodes_total;
 int ubifs_tnc_prepare(ubifs_fs* fs)
 {
     mutex_init(&fs->tnc_mutex);
-    mutex_init(&fs->umount_mutex);
-    list_init(&fs->mounted_link);
     fs->old_idx_tree = RB_ROOT;
     fs->max_znode_size = int(sizeof(ubifs_znode) + size_t(fs->fanout) * sizeof(ubifs_zbranch));
-    fs->max_idx_node_sz = ubifs_idx_node_size(fs, fs->fanout);
+    if (!fs->max_idx_node_sz)
+        fs->max_idx_node_sz = ubifs_idx_node_size(fs, fs->fanout);
     fs->bottom_up_path = static_cast<int*>(kmalloc_array(UBIFS_BOTTOM_UP_PATH_INIT, sizeof(int), GFP_KERNEL));
     if (!fs->bottom_up_path)
         return -ENOMEM;
@@ -31,12 +31,25 @@ int ubifs_tnc_prepare(ubifs_fs* fs)
     return 0;
 }
 
+int ubifs_tnc_load_root(ubifs_fs* fs)
+{
+    if (!fs->bottom_up_path) {
+        int err = ubifs_tnc_prepare(fs);
+        if (err)
+            return err;
+    }
+    mutex_lock(&fs->tnc_mutex);
+    ubifs_znode* zn = fs->zroot.znode ? fs->zroot.znode : ubifs_tnc_read_index_node(fs, &fs->zroot, nullptr, 0);
+    mutex_unlock(&fs->tnc_mutex);
+    return IS_ERR(zn) ? int(PTR_ERR(zn)) : 0;
+}
+
 // Dirty space of the node a branch points to, added to its LEB.
 static int add_branch_dirt(ubifs_fs* fs, const ubifs_zbranch* zbr)
 {
     if (!zbr->len)
         return 0;
-    return ubifs_add_dirt(fs, zbr->lnum, zbr->len);
+    return lprops_add_dirt(fs, zbr->lnum, zbr->len);
 }
 
 static ubifs_znode* load_root(ubifs_fs* fs)
@@ -605,7 +618,7 @@ int tnc_delete_branch(ubifs_fs* fs, ubifs_znode* zn, int n)
     zbr->leaf = nullptr;
     int err = add_branch_dirt(fs, zbr);
     if (err) {
-        ubifs_dump_znode(fs, zn);
+        dbg_print_znode(fs, zn);
         return err;
     }
     for (int i = n; i < zn->child_cnt - 1; i++)
@@ -688,7 +701,7 @@ int ubifs_tnc_insert_leaf(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs
         err = tnc_insert_branch(fs, zn, &zbr, n + 1);
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -775,9 +788,9 @@ int ubifs_tnc_move_leaf(ubifs_fs* fs, const ubifs_key* key, int old_lnum, int ol
     }
     // Nobody points to the old copy any more: the new one is garbage from the start.
     if (!err && !moved)
-        err = ubifs_add_dirt(fs, lnum, len);
+        err = lprops_add_dirt(fs, lnum, len);
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -799,7 +812,7 @@ int ubifs_tnc_delete_key(ubifs_fs* fs, const ubifs_key* key)
             err = tnc_delete_branch(fs, zn, n);
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -847,7 +860,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
             zbr->leaf = nullptr;
             err = add_branch_dirt(fs, zbr);
             if (err) {
-                ubifs_dump_znode(fs, zn);
+                dbg_print_znode(fs, zn);
                 break;
             }
         }
@@ -863,7 +876,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
             break;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -872,12 +885,12 @@ int ubifs_tnc_delete_inode(ubifs_fs* fs, u64 inum)
 {
     ubifs_key key;
     xent_key_init_hash(&key, u32(inum), 0);
-    const char* name = "";
-    int nlen = 0;
+    entry_name nm{};
+    nm.name = "";
     ubifs_dent_node* prev = nullptr;
     int err = 0;
     while (true) {
-        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
+        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, &nm);
         if (IS_ERR(xent)) {
             err = int(PTR_ERR(xent));
             if (err == -ENOENT)
@@ -888,10 +901,10 @@ int ubifs_tnc_delete_inode(ubifs_fs* fs, u64 inum)
         prev = xent;
         u64 xinum = le64_to_cpu(xent->inum);
         ubifs_xattr_inode_forget(fs, xinum);
-        nlen = le16_to_cpu(xent->nlen);
-        name = reinterpret_cast<const char*>(xent->name);
+        nm.len = le16_to_cpu(xent->nlen);
+        nm.name = reinterpret_cast<const char*>(xent->name);
         key_read(xent->key, &key);
-        err = ubifs_tnc_delete_named(fs, &key, name, nlen);
+        err = ubifs_tnc_delete_named(fs, &key, &nm);
         if (err)
             break;
         ubifs_key lo, hi;
@@ -1038,7 +1051,7 @@ int ubifs_tnc_dirty_index_node(ubifs_fs* fs, const ubifs_key* key, int level, in
             err = int(PTR_ERR(zn));
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1391,8 +1404,10 @@ static bool entry_named(const void* node, const char* name, int nlen)
     return le16_to_cpu(dent->nlen) == nlen && !memcmp(dent->name, name, size_t(nlen));
 }
 
-int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const char* name, int nlen)
+int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm)
 {
+    const char* name = nm->name;
+    int nlen = nm->len;
     int err = ubifs_tnc_fetch(fs, key, node, nullptr, nullptr);
     if (err)
         return err;
@@ -1484,8 +1499,10 @@ int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u3
     return err;
 }
 
-ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen)
+ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm)
 {
+    const char* name = nm->name;
+    int nlen = nm->len;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1518,9 +1535,10 @@ ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const 
     return err ? ERR_PTR<ubifs_dent_node>(err) : dent;
 }
 
-int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len, const char* name,
-                           int nlen)
+int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len, const entry_name* nm)
 {
+    const char* name = nm->name;
+    int nlen = nm->len;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1549,19 +1567,24 @@ int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int off
         added = !err;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     // A branch of this key left by a lost node would still precede or follow the new entry:
     // a name that matches nothing removes it.
     if (!err && added && fs->replaying) {
         static const char nothing[1] = {0};
-        err = ubifs_tnc_delete_named(fs, key, nothing, 1);
+        entry_name none{};
+        none.name = nothing;
+        none.len = 1;
+        err = ubifs_tnc_delete_named(fs, key, &none);
     }
     return err;
 }
 
-int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen)
+int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm)
 {
+    const char* name = nm->name;
+    int nlen = nm->len;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1577,7 +1600,7 @@ int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name,
     if (found == 1)
         err = tnc_delete_branch(fs, zn, n);
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1617,7 +1640,7 @@ int ubifs_tnc_delete_by_cookie(ubifs_fs* fs, const ubifs_key* key, u32 cookie)
             err = 0;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
