@@ -31,7 +31,7 @@ static bool nothing_to_commit(ubifs_fs* fs)
         return false;
     if (fs->lpt_root && test_bit(DIRTY_CNODE, &fs->lpt_root->flags))
         return false;
-    ubifs_assert(fs, atomic_long_read(&fs->dirty_zn_cnt) == 0);
+    ubifs_assert(fs, atomic_read(&fs->dirty_zn_cnt) == 0);
     ubifs_assert(fs, fs->dirty_pn_cnt == 0);
     ubifs_assert(fs, fs->dirty_nn_cnt == 0);
     return true;

@@ -422,7 +422,7 @@ int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, c
     data->ch.node_type = UBIFS_DATA_NODE;
     key_write(key, data->key);
     data->size = cpu_to_le32(u32(len));
-    int compr_type = (ui->flags & UBIFS_COMPR_FL) ? ui->compr_type : UBIFS_COMPR_NONE;
+    int compr_type = (ui->flags & UBIFS_COMPR_FL) ? int(ui->compr_type) : int(UBIFS_COMPR_NONE);
     int out_len = worst - UBIFS_DATA_NODE_SZ;
     int dlen;
     int lnum, offs;

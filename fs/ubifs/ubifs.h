@@ -295,34 +295,6 @@ struct ubifs_fs {
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
 
-    // The journal, log and buds, commit and background thread, orphans.
-    int cmt_state;
-    spinlock commit_state_lock;
-    rw_semaphore commit_sem;
-    wait_queue_head cmt_wq;
-    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
-    rb_root buds;
-    spinlock buds_lock;
-    list_head old_buds;
-    s64 bud_bytes;
-    s64 bg_commit_bud_bytes;
-    s64 cmt_bud_bytes;
-    mutex log_mutex;
-    u8* write_reserve_buf;
-    mutex write_reserve_mutex;
-    rb_root orph_tree;
-    list_head orph_list;
-    list_head orph_new;
-    ubifs_orphan* orph_cnext;
-    ubifs_orphan* orph_dnext;
-    spinlock orphan_tree_lock;
-    int tot_orphans;
-    int new_orphans;
-    int cmt_orphans;
-    int max_orphans;
-    int ohead_lnum;
-    int ohead_offs;
-    u8* orph_buf;
     // The tree node cache (fs/ubifs/tnc.h).
     mutex tnc_mutex;
     atomic_long_t dirty_zn_cnt;
@@ -355,13 +327,44 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
-    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
     rb_root size_fixup_tree;
     list_head unclean_lebs;
     ubifs_debug_state* dbg;
+
+    // The journal, log and buds, commit and background thread, orphans.
+    int cmt_state;
+    spinlock commit_state_lock;
+    rw_semaphore commit_sem;
+    wait_queue_head cmt_wq;
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
+    rb_root buds;
+    spinlock buds_lock;
+    list_head old_buds;
+    s64 bud_bytes;
+    s64 bg_commit_bud_bytes;
+    s64 cmt_bud_bytes;
+    mutex log_mutex;
+    u8* write_reserve_buf;
+    mutex write_reserve_mutex;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    spinlock orphan_tree_lock;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    u8* orph_buf;
+
+    bool need_recovery;        // set by the mount when the master node says "in use"
+
     // Mount, the VFS side and bulk reads.
     s64 main_size_bytes;
     s64 max_inode_bytes;
@@ -386,7 +389,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
 #define ubifs_assert(fs, expr)                                          \
     do {                                                                \
         if (!(expr)) [[unlikely]]                                       \
-            ::varnu::ubifs_report_assert(fs, #expr, __FILE__, __LINE__); \
+            ::varnu::ubifs_report_assert(const_cast<::varnu::ubifs_fs*>(fs), #expr, __FILE__, __LINE__); \
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
