@@ -319,6 +319,12 @@ struct ubifs_fs {
     u8* commit_buf;
     int expected_ihead_lnum;
     int expected_ihead_offs;
+    int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
+
+    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
+    // owners' blocks take them over when they land).
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
@@ -327,6 +333,7 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
@@ -363,14 +370,9 @@ struct ubifs_fs {
     int ohead_offs;
     u8* orph_buf;
 
-    bool need_recovery;        // set by the mount when the master node says "in use"
-
     // Mount, the VFS side and bulk reads.
-    s64 main_size_bytes;
     s64 max_inode_bytes;
-    int min_idx_node_sz;
     int bud_cnt_limit;
-    int idx_leb_usable;
     s64 block_cnt;                 // 4096-byte blocks statfs reports
     s64 report_rp_size;
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
