@@ -365,10 +365,11 @@ int dbg_old_index_note_root(ubifs_fs* fs)
         return -ENOMEM;
     int err = ubifs_load_node(fs, idx, UBIFS_IDX_NODE, fs->zroot.len, fs->zroot.lnum, fs->zroot.offs);
     if (!err) {
-        fs->old_zroot = fs->zroot;
-        fs->old_zroot.znode = nullptr;
-        fs->old_zroot_level = le16_to_cpu(idx->level);
-        fs->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
+        ubifs_debug_state* d = fs->dbg;
+        d->old_zroot = fs->zroot;
+        d->old_zroot.znode = nullptr;
+        d->old_zroot_level = le16_to_cpu(idx->level);
+        d->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
     }
     kfree(idx);
     return err;

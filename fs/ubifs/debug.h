@@ -30,6 +30,11 @@ extern u8 ubifs_debug_globals;
 
 // The per-file-system debugging record (fs->dbg), allocated zeroed early in mount.
 struct ubifs_debug_state {
+    // The old index root, for the old-index check of the commit.
+    ubifs_zbranch old_zroot;
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+
     // Power-cut emulation.
     int power_cut_hit;
     int power_cut_mode;  // 0 none chosen, 1 after a delay, 2 after a number of calls
