@@ -407,7 +407,7 @@ int ubifs_dir_is_empty(inode* dir)
     ubifs_key key;
     dent_key_init_hash(&key, dir->i_ino, 0);
     entry_name nm = {"", 0, 0, 0};
-    ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
+    ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, &nm);
     if (IS_ERR(dent)) {
         int err = int(PTR_ERR(dent));
         return err == -ENOENT ? 0 : err;
@@ -506,7 +506,7 @@ dentry* ubifs_dir_lookup(inode* dir, dentry* d, unsigned)
     ubifs_key key;
     dent_key_for(fs, &key, dir, &nm);
     inode* i = nullptr;
-    int err = ubifs_tnc_fetch_named(fs, &key, dent, nm.name, nm.len);
+    int err = ubifs_tnc_fetch_named(fs, &key, dent, &nm);
     if (err == -ENOENT) {
         err = 0;
     } else if (!err) {
@@ -828,7 +828,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
             return 0;
         ctx->pos = POS_END;
         dent_key_init_hash(&key, dir->i_ino, 0);
-        cursor = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
+        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));
             cursor = nullptr;
@@ -838,7 +838,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
         file->private_data = cursor;
     } else if (!cursor) {
         dent_key_init_hash(&key, dir->i_ino, u32(ctx->pos));
-        cursor = ubifs_tnc_next_entry(fs, &key, nm.name, nm.len);
+        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));
             cursor = nullptr;
@@ -855,7 +855,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
             return 0;
         key = key_of_entry(cursor);
         entry_name cur = {reinterpret_cast<const char*>(cursor->name), nlen, 0, 0};
-        ubifs_dent_node* next = ubifs_tnc_next_entry(fs, &key, cur.name, cur.len);
+        ubifs_dent_node* next = ubifs_tnc_next_entry(fs, &key, &cur);
         if (IS_ERR(next)) {
             err = int(PTR_ERR(next));
             goto out;

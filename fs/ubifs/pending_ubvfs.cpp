@@ -1,5 +1,5 @@
 // PLACEHOLDER: interim definitions of calls the VFS side makes into parts that are not on this
-// branch yet: replay and recovery, the size tree, the extended attributes, the per-volume
+// branch yet: replay, the parts of recovery still missing, the size tree, the per-volume
 // debugfs entries and the dirty-inode budget return. Each refuses with -EOPNOTSUPP or does
 // nothing visible (the budget return uses budgeting's own return by length). The file goes
 // when the real ones arrive.
@@ -8,15 +8,9 @@
 namespace varnu {
 
 int ubifs_journal_replay(ubifs_fs*) { return -EOPNOTSUPP; }
-int ubifs_recover_heads(ubifs_fs*, u8*) { return -EOPNOTSUPP; }
 int ubifs_fix_sizes(ubifs_fs*, bool) { return -EOPNOTSUPP; }
 int ubifs_recovery_gc_commit(ubifs_fs*) { return -EOPNOTSUPP; }
-int ubifs_clean_unclean_lebs(ubifs_fs*, u8*) { return -EOPNOTSUPP; }
 void ubifs_size_tree_free(ubifs_fs*) {}
-
-ssize_t ubifs_xattr_list(dentry*, char*, size_t) { return -EOPNOTSUPP; }
-int ubifs_xattr_purge_all(inode* host) { return ubifs_inode_of(host)->xattr_cnt ? -EOPNOTSUPP : 0; }
-const xattr_handler* const ubifs_xattr_handler_table[] = {nullptr};
 
 int dbgfs_fs_create(ubifs_fs*) { return 0; }
 void dbgfs_fs_remove(ubifs_fs*) {}

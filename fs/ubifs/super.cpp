@@ -828,9 +828,6 @@ static int mount_ubifs(ubifs_fs* fs)
         ubifs_error(fs, "'compressor \"%s\" is not compiled in", ubifs_compr_name(fs->dflt_compr));
         return -ENOTSUPP;
     }
-    err = ubifs_tnc_prepare(fs);
-    if (err)
-        return err;
     err = init_constants_sb(fs);
     if (err)
         return err;
@@ -877,6 +874,9 @@ static int mount_ubifs(ubifs_fs* fs)
             fs->super_dirty = false;
         }
     }
+    err = ubifs_tnc_load_root(fs);
+    if (err)
+        return err;
     err = ubifs_journal_replay(fs);
     if (err)
         return err;

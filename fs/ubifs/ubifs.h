@@ -96,17 +96,6 @@ struct ubifs_zbranch {
     int len;
 };
 
-struct ubifs_lp_stats {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free;
-    s64 total_dirty;
-    s64 total_used;
-    s64 total_dead;
-    s64 total_dark;
-};
-
 struct ubifs_range {
     int len;      // exact length, or the minimum when max_len is set
     int max_len;  // 0: the length must equal len
