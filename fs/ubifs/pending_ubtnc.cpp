@@ -29,10 +29,4 @@ int dbg_verify_tnc(ubifs_fs* fs, int extra)
     return 0;
 }
 
-void ubifs_xattr_inode_forget(ubifs_fs* fs, u64 xattr_inum)
-{
-    (void)fs;
-    (void)xattr_inum;
-}
-
 }  // namespace varnu

@@ -885,12 +885,12 @@ int ubifs_tnc_delete_inode(ubifs_fs* fs, u64 inum)
 {
     ubifs_key key;
     xent_key_init_hash(&key, u32(inum), 0);
-    entry_name nm{};
-    nm.name = "";
+    const char* name = "";
+    int nlen = 0;
     ubifs_dent_node* prev = nullptr;
     int err = 0;
     while (true) {
-        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, &nm);
+        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
         if (IS_ERR(xent)) {
             err = int(PTR_ERR(xent));
             if (err == -ENOENT)
@@ -901,10 +901,10 @@ int ubifs_tnc_delete_inode(ubifs_fs* fs, u64 inum)
         prev = xent;
         u64 xinum = le64_to_cpu(xent->inum);
         ubifs_xattr_inode_forget(fs, xinum);
-        nm.len = le16_to_cpu(xent->nlen);
-        nm.name = reinterpret_cast<const char*>(xent->name);
+        nlen = le16_to_cpu(xent->nlen);
+        name = reinterpret_cast<const char*>(xent->name);
         key_read(xent->key, &key);
-        err = ubifs_tnc_delete_named(fs, &key, &nm);
+        err = ubifs_tnc_delete_named(fs, &key, name, nlen);
         if (err)
             break;
         ubifs_key lo, hi;
@@ -1406,8 +1406,11 @@ static bool entry_named(const void* node, const char* name, int nlen)
 
 int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm)
 {
-    const char* name = nm->name;
-    int nlen = nm->len;
+    return ubifs_tnc_fetch_named(fs, key, node, nm->name, nm->len);
+}
+
+int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const char* name, int nlen)
+{
     int err = ubifs_tnc_fetch(fs, key, node, nullptr, nullptr);
     if (err)
         return err;
@@ -1501,8 +1504,11 @@ int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u3
 
 ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm)
 {
-    const char* name = nm->name;
-    int nlen = nm->len;
+    return ubifs_tnc_next_entry(fs, key, nm->name, nm->len);
+}
+
+ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen)
+{
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1535,10 +1541,9 @@ ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const 
     return err ? ERR_PTR<ubifs_dent_node>(err) : dent;
 }
 
-int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len, const entry_name* nm)
+int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len, const char* name,
+                           int nlen)
 {
-    const char* name = nm->name;
-    int nlen = nm->len;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1573,18 +1578,13 @@ int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int off
     // a name that matches nothing removes it.
     if (!err && added && fs->replaying) {
         static const char nothing[1] = {0};
-        entry_name none{};
-        none.name = nothing;
-        none.len = 1;
-        err = ubifs_tnc_delete_named(fs, key, &none);
+        err = ubifs_tnc_delete_named(fs, key, nothing, 1);
     }
     return err;
 }
 
-int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm)
+int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen)
 {
-    const char* name = nm->name;
-    int nlen = nm->len;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
     int n;
@@ -1836,6 +1836,10 @@ void ubifs_tnc_teardown(ubifs_fs* fs)
     fs->index_lebs = nullptr;
     kfree(fs->gap_leb_list);
     fs->gap_leb_list = nullptr;
+    kfree(fs->index_leb_buf);
+    fs->index_leb_buf = nullptr;
+    kfree(fs->commit_buf);
+    fs->commit_buf = nullptr;
     tnc_free_old_index_tree(fs);
     kfree(fs->bottom_up_path);
     fs->bottom_up_path = nullptr;

@@ -194,14 +194,17 @@ long ubifs_tnc_free_subtree(ubifs_fs* fs, ubifs_znode* zn);
 // Read the leaf node of a key (for a hashed key the first with that key): 0, -ENOENT or an
 // error; the node's position if asked.
 [[nodiscard]] int ubifs_tnc_fetch(ubifs_fs* fs, const ubifs_key* key, void* node, int* lnum, int* offs);
-[[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm);
+[[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const char* name, int nlen);
 [[nodiscard]] int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u32 cookie);
 // A new copy of the entry after (key, nm); an empty name starts a listing at key. The
 // caller frees it. -ENOENT past this inode's entries of the key's type.
-[[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm);
+[[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen);
 [[nodiscard]] int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len,
-                                         const entry_name* nm);
-[[nodiscard]] int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm);
+                                         const char* name, int nlen);
+[[nodiscard]] int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen);
+// The same calls with the name as the VFS side holds it.
+[[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm);
+[[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm);
 [[nodiscard]] int ubifs_tnc_delete_by_cookie(ubifs_fs* fs, const ubifs_key* key, u32 cookie);
 [[nodiscard]] int ubifs_tnc_collect_bulk_keys(ubifs_fs* fs, bulk_read_request* bu);
 [[nodiscard]] int ubifs_tnc_read_bulk(ubifs_fs* fs, bulk_read_request* bu);

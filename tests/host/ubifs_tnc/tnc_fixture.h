@@ -112,7 +112,9 @@ inline tree_report check_tree(const ubifs_fs& fs)
     return r;
 }
 
-// A record with an in-memory tree of no keys.
+// A record with an in-memory tree of no keys. Its cases give leaves the length 0 where a
+// replacement or deletion happens: such a branch has no node whose space becomes dirty, so the
+// tree's own logic runs without LEB properties.
 struct mem_tree {
     ubifs_fs fs{};
     explicit mem_tree(int fanout)
