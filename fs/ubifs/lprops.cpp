@@ -26,7 +26,7 @@ void lprops_unlock(ubifs_fs* fs)
     mutex_unlock(&fs->lp_mutex);
 }
 
-int lprops_dark_space(const ubifs_fs* fs, int spc)
+int lprops_dark_space(ubifs_fs* fs, int spc)
 {
     ubifs_assert(fs, !(spc & 7));
     if (spc < fs->dark_wm)
@@ -36,7 +36,7 @@ int lprops_dark_space(const ubifs_fs* fs, int spc)
     return fs->dark_wm;
 }
 
-int lprops_categorize(const ubifs_fs* fs, const ubifs_leb_props* lprops)
+int lprops_categorize(ubifs_fs* fs, const ubifs_leb_props* lprops)
 {
     if (lprops->flags & LPROPS_TAKEN)
         return LPROPS_CAT_NONE;
@@ -399,7 +399,7 @@ int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp)
     return err;
 }
 
-void lprops_stats_copy(const ubifs_fs* fs, ubifs_lst_totals* lst) { memcpy(lst, &fs->lst, sizeof(*lst)); }
+void lprops_stats_copy(ubifs_fs* fs, ubifs_lst_totals* lst) { memcpy(lst, &fs->lst, sizeof(*lst)); }
 
 // ---- Category heads.
 
@@ -459,7 +459,7 @@ const ubifs_leb_props* lprops_first_frdi_idx(ubifs_fs* fs)
 
 // ---- Self-checks.
 
-static bool cats_checked(const ubifs_fs* fs) { return dbg_is_chk_gen(fs) || dbg_is_chk_lprops(fs); }
+static bool cats_checked(ubifs_fs* fs) { return dbg_is_chk_gen(fs) || dbg_is_chk_lprops(fs); }
 
 static int check_list(ubifs_fs* fs, list_head* head, const char* name, bool want_idx, bool idx_matters, int* count)
 {

@@ -19,7 +19,7 @@ namespace varnu {
 
 // ---- The bit stream.
 
-void lpt_put_bits(const ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits)
+void lpt_put_bits(ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits)
 {
     ubifs_assert(fs, nrbits > 0);
     ubifs_assert(fs, nrbits <= 32);
@@ -52,7 +52,7 @@ void lpt_put_bits(const ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits)
     *pos = left;
 }
 
-u32 lpt_get_bits(const ubifs_fs* fs, const u8** addr, int* pos, int nrbits)
+u32 lpt_get_bits(ubifs_fs* fs, const u8** addr, int* pos, int nrbits)
 {
     ubifs_assert(fs, nrbits > 0);
     ubifs_assert(fs, nrbits <= 32);
@@ -81,14 +81,14 @@ u16 lpt_node_crc(const void* buf, int len)
 }
 
 // The CRC goes in last, over the packed body.
-static void seal_node(const ubifs_fs* fs, void* buf, int len)
+static void seal_node(ubifs_fs* fs, void* buf, int len)
 {
     u8* addr = static_cast<u8*>(buf);
     int pos = 0;
     lpt_put_bits(fs, &addr, &pos, lpt_node_crc(buf, len), LPT_CRC_BITS);
 }
 
-void lpt_pack_pnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_pnode* pnode)
+void lpt_pack_pnode(ubifs_fs* fs, void* buf, const ubifs_lpt_pnode* pnode)
 {
     u8* addr = static_cast<u8*>(buf) + LPT_CRC_BYTES;
     int pos = 0;
@@ -103,7 +103,7 @@ void lpt_pack_pnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_pnode* pnode)
     seal_node(fs, buf, fs->pnode_sz);
 }
 
-void lpt_pack_nnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_nnode* nnode)
+void lpt_pack_nnode(ubifs_fs* fs, void* buf, const ubifs_lpt_nnode* nnode)
 {
     u8* addr = static_cast<u8*>(buf) + LPT_CRC_BYTES;
     int pos = 0;
@@ -119,7 +119,7 @@ void lpt_pack_nnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_nnode* nnode)
     seal_node(fs, buf, fs->nnode_sz);
 }
 
-void lpt_pack_ltab(const ubifs_fs* fs, void* buf, const ubifs_ltab_entry* ltab)
+void lpt_pack_ltab(ubifs_fs* fs, void* buf, const ubifs_ltab_entry* ltab)
 {
     u8* addr = static_cast<u8*>(buf) + LPT_CRC_BYTES;
     int pos = 0;
@@ -131,7 +131,7 @@ void lpt_pack_ltab(const ubifs_fs* fs, void* buf, const ubifs_ltab_entry* ltab)
     seal_node(fs, buf, fs->ltab_sz);
 }
 
-void lpt_pack_lsave(const ubifs_fs* fs, void* buf, const int* lsave)
+void lpt_pack_lsave(ubifs_fs* fs, void* buf, const int* lsave)
 {
     u8* addr = static_cast<u8*>(buf) + LPT_CRC_BYTES;
     int pos = 0;
@@ -141,7 +141,7 @@ void lpt_pack_lsave(const ubifs_fs* fs, void* buf, const int* lsave)
     seal_node(fs, buf, fs->lsave_sz);
 }
 
-int lpt_check_crc(const ubifs_fs* fs, const void* buf, int len)
+int lpt_check_crc(ubifs_fs* fs, const void* buf, int len)
 {
     const u8* addr = static_cast<const u8*>(buf);
     int pos = 0;
@@ -154,7 +154,7 @@ int lpt_check_crc(const ubifs_fs* fs, const void* buf, int len)
     return -EINVAL;
 }
 
-int lpt_check_type(const ubifs_fs* fs, const u8** addr, int* pos, int type)
+int lpt_check_type(ubifs_fs* fs, const u8** addr, int* pos, int type)
 {
     int found = int(lpt_get_bits(fs, addr, pos, LPT_TYPE_BITS));
     if (found == type)
@@ -167,7 +167,7 @@ int lpt_check_type(const ubifs_fs* fs, const u8** addr, int* pos, int type)
 // The body starts after the CRC; the type is checked before the CRC, as the messages tell.
 static const u8* body_start(const void* buf) { return static_cast<const u8*>(buf) + LPT_CRC_BYTES; }
 
-int lpt_unpack_pnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode)
+int lpt_unpack_pnode(ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode)
 {
     const u8* addr = body_start(buf);
     int pos = 0;
@@ -187,7 +187,7 @@ int lpt_unpack_pnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode
     return lpt_check_crc(fs, buf, fs->pnode_sz);
 }
 
-int lpt_unpack_nnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* nnode)
+int lpt_unpack_nnode(ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* nnode)
 {
     const u8* addr = body_start(buf);
     int pos = 0;
@@ -204,7 +204,7 @@ int lpt_unpack_nnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* nnode
     return lpt_check_crc(fs, buf, fs->nnode_sz);
 }
 
-int lpt_unpack_ltab(const ubifs_fs* fs, const void* buf, ubifs_ltab_entry* ltab)
+int lpt_unpack_ltab(ubifs_fs* fs, const void* buf, ubifs_ltab_entry* ltab)
 {
     const u8* addr = body_start(buf);
     int pos = 0;
@@ -224,7 +224,7 @@ int lpt_unpack_ltab(const ubifs_fs* fs, const void* buf, ubifs_ltab_entry* ltab)
     return lpt_check_crc(fs, buf, fs->ltab_sz);
 }
 
-int lpt_unpack_lsave(const ubifs_fs* fs, const void* buf, int* lsave)
+int lpt_unpack_lsave(ubifs_fs* fs, const void* buf, int* lsave)
 {
     const u8* addr = body_start(buf);
     int pos = 0;
@@ -316,7 +316,7 @@ int lpt_calc_nnode_num(int row, int col)
     return num;
 }
 
-int lpt_calc_nnode_num_from_parent(const ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip)
+int lpt_calc_nnode_num_from_parent(ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip)
 {
     if (!parent)
         return 1;
@@ -325,7 +325,7 @@ int lpt_calc_nnode_num_from_parent(const ubifs_fs* fs, const ubifs_lpt_nnode* pa
     return num | ((LPT_FANOUT + iip) << shift);
 }
 
-int lpt_calc_pnode_num_from_parent(const ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip)
+int lpt_calc_pnode_num_from_parent(ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip)
 {
     int pnum = parent->num;
     int num = 0;
@@ -376,7 +376,7 @@ struct lpt_writer {
 
 // The running position of the nodes of the level below, by the writer's rule.
 struct lpt_position {
-    const ubifs_fs* fs;
+    ubifs_fs* fs;
     int lnum;
     int offs;
     void next(int sz, int* at_lnum, int* at_offs)
@@ -591,7 +591,7 @@ void lpt_pnode_add_dirt(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
 
 // ---- Reading and validating nodes.
 
-static int validate_nnode(const ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubifs_lpt_nnode* parent, int iip)
+static int validate_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubifs_lpt_nnode* parent, int iip)
 {
     if (fs->big_lpt && nnode->num != lpt_calc_nnode_num_from_parent(fs, parent, iip))
         return -EINVAL;
@@ -613,7 +613,7 @@ static int validate_nnode(const ubifs_fs* fs, const ubifs_lpt_nnode* nnode, cons
     return 0;
 }
 
-static int validate_pnode(const ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent, int iip)
+static int validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent, int iip)
 {
     if (fs->big_lpt && pnode->num != lpt_calc_pnode_num_from_parent(fs, parent, iip))
         return -EINVAL;
@@ -665,7 +665,7 @@ static int load_nnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_
     return 0;
 }
 
-static void set_pnode_lnums(const ubifs_fs* fs, ubifs_lpt_pnode* pnode)
+static void set_pnode_lnums(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
 {
     int lnum = fs->main_first + pnode->num * LPT_FANOUT;
     for (ubifs_leb_props& lp : pnode->lprops) {
@@ -744,7 +744,6 @@ ubifs_lpt_pnode* lpt_read_pnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip)
     int err = load_pnode(fs, parent, iip, pnode, &lnum, &offs);
     if (err) {
         ubifs_error(fs, "error %d reading pnode at %d:%d", err, lnum, offs);
-        lpt_dump_pnode(fs, pnode, parent, iip);
         dump_stack();
         ubifs_error(fs, "calc num: %d", lpt_calc_pnode_num_from_parent(fs, parent, iip));
         kfree(pnode);
@@ -1248,6 +1247,8 @@ void lpt_close(ubifs_fs* fs, bool wr_only)
 
 int lpt_check_nodes(ubifs_fs* fs, ubifs_lpt_cnode* cnode, int row, int col)
 {
+    if (!dbg_is_chk_lprops(fs))
+        return 0;
     // An explicit walk: down the first child, right to the next sibling, up when done.
     ubifs_lpt_cnode* cn = cnode;
     int iip = 0;
@@ -1293,6 +1294,14 @@ int lpt_check_nodes(ubifs_fs* fs, ubifs_lpt_cnode* cnode, int row, int col)
         cn = parent;
     }
     return 0;
+}
+
+int lpt_run_node_checks(ubifs_fs* fs)
+{
+    int err = lpt_check_nodes(fs, fs->lpt_root, 0, 0);
+    if (err)
+        return err;
+    return lprops_check_cats(fs);
 }
 
 int lpt_commit_start_hook(ubifs_fs* fs)

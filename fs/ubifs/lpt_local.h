@@ -9,8 +9,6 @@ namespace varnu {
 [[nodiscard]] int lprops_check_pnode_records(ubifs_fs* fs, ubifs_lpt_pnode* pnode, int col);
 // The node and category self-checks a scan runs after keeping a node.
 [[nodiscard]] int lpt_run_node_checks(ubifs_fs* fs);
-// Dump of a pnode that failed to read.
-void lpt_dump_pnode(ubifs_fs* fs, ubifs_lpt_pnode* pnode, ubifs_lpt_nnode* parent, int iip);
 // Sets DIRTY_CNODE on a pnode and its ancestors up to the first already dirty one.
 void lpt_mark_pnode_path_dirty(ubifs_fs* fs, ubifs_lpt_pnode* pnode);
 // The same from an nnode.

@@ -11,20 +11,11 @@
 
 namespace varnu {
 
-int find_free_space_leb(ubifs_fs*, int, int*, int) { return -EOPNOTSUPP; }
 int lprops_check_accounting(ubifs_fs*) { return 0; }
-int lpt_commit_start(ubifs_fs*) { return -EOPNOTSUPP; }
-int lpt_commit_write(ubifs_fs*) { return -EOPNOTSUPP; }
-int lpt_commit_post(ubifs_fs*) { return -EOPNOTSUPP; }
-void lpt_free_obsolete(ubifs_fs*) {}
-int lpt_run_node_checks(ubifs_fs*) { return 0; }
 void lpt_dump_pnode(ubifs_fs*, ubifs_lpt_pnode*, ubifs_lpt_nnode*, int) {}
 int gc_reclaim_space(ubifs_fs*, int) { return -EOPNOTSUPP; }
 int gc_commit_start(ubifs_fs*) { return -EOPNOTSUPP; }
 int gc_commit_end(ubifs_fs*) { return -EOPNOTSUPP; }
-int ubifs_tnc_commit_start(ubifs_fs*, ubifs_zbranch*) { return -EOPNOTSUPP; }
-int ubifs_tnc_commit_finish(ubifs_fs*) { return -EOPNOTSUPP; }
-ubifs_scan_result* ubifs_recover_leb_tail(ubifs_fs*, int, int, u8*, int) { return ERR_PTR<ubifs_scan_result>(-EOPNOTSUPP); }
 int dbg_index_walk(ubifs_fs*, dbg_leaf_callback, dbg_znode_callback, void*) { return -EOPNOTSUPP; }
 void dbg_print_budget(ubifs_fs*, const ubifs_budget_totals*) {}
 void dbg_print_all_leb_props(ubifs_fs*) {}

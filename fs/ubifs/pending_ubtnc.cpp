@@ -1,36 +1,31 @@
-// PLACEHOLDER: interim definitions of the calls in pending_ubtnc.h, until their owners land.
-// None pretends to do its work: there are no journal heads, no LEB properties to account to,
-// no self-checks or dumps, no entry check beyond the tree's own bounds, no attribute inodes.
+// PLACEHOLDER: interim definitions of calls the tree node cache makes into parts whose code is
+// not on this branch yet: replay's entry check (pending_ubtnc.h), the znode dump and the index
+// self-check (debug.h), and dropping an attribute's cached inode (journal.h). None pretends to
+// do its work: no entry check beyond the tree's own bounds, no dump, no self-check (as with
+// the checks off), no attribute inodes to drop.
 #include "pending_ubtnc.h"
+#include "tnc.h"
 
 namespace varnu {
-
-int ubifs_add_dirt(ubifs_fs* fs, int lnum, int dirty)
-{
-    (void)fs;
-    (void)lnum;
-    (void)dirty;
-    return 0;
-}
-
-void ubifs_dump_znode(const ubifs_fs* fs, const ubifs_znode* zn)
-{
-    (void)fs;
-    (void)zn;
-}
-
-int dbg_check_tnc(ubifs_fs* fs, int extra)
-{
-    (void)fs;
-    (void)extra;
-    return 0;
-}
 
 int ubifs_validate_entry(ubifs_fs* fs, const void* node, int len)
 {
     (void)fs;
     (void)node;
     (void)len;
+    return 0;
+}
+
+void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode)
+{
+    (void)fs;
+    (void)znode;
+}
+
+int dbg_verify_tnc(ubifs_fs* fs, int extra)
+{
+    (void)fs;
+    (void)extra;
     return 0;
 }
 

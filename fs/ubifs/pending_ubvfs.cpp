@@ -18,13 +18,6 @@ int ubifs_xattr_purge_all(ubifs_fs*, inode*) { return 0; }
 ssize_t ubifs_listxattr(dentry*, char*, size_t) { return -EOPNOTSUPP; }
 const xattr_handler* const ubifs_xattr_handlers[] = {nullptr};
 
-int ubifs_tnc_fetch_named(ubifs_fs*, const ubifs_key*, void*, const entry_name*) { return -EOPNOTSUPP; }
-ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs*, const ubifs_key*, const entry_name*)
-{
-    return ERR_PTR<ubifs_dent_node>(-EOPNOTSUPP);
-}
-int ubifs_tnc_load_root(ubifs_fs*) { return -EOPNOTSUPP; }
-void ubifs_tnc_release(ubifs_fs*) {}
 
 int ubifs_lpt_open(ubifs_fs*, bool, bool) { return -EOPNOTSUPP; }
 void ubifs_lpt_release(ubifs_fs*, bool) {}

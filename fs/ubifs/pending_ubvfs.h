@@ -25,12 +25,6 @@ s64 ubifs_free_space(ubifs_fs* fs);
 ssize_t ubifs_listxattr(dentry* d, char* buf, size_t size);
 extern const xattr_handler* const ubifs_xattr_handlers[];
 
-// The index.
-[[nodiscard]] int ubifs_tnc_fetch(ubifs_fs* fs, const ubifs_key* key, void* node, int* lnum, int* offs);
-[[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm);
-[[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm);
-[[nodiscard]] int ubifs_tnc_load_root(ubifs_fs* fs);
-void ubifs_tnc_release(ubifs_fs* fs);
 
 // LEB properties.
 [[nodiscard]] int ubifs_lpt_open(ubifs_fs* fs, bool rd, bool wr);

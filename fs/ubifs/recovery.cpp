@@ -1,6 +1,10 @@
-// Recovery of the master area after a power cut between or during the writes of its two
-// copies: the newest copy that the write order can explain is taken and written to both LEBs.
+// Recovery after a power cut: the master area (the newest copy the write order can explain,
+// written to both LEBs), the cut-off tails of the newest log LEB and of each journal head's
+// newest bud, the index and LPT heads, the GC LEB, and inode sizes below the data found in
+// the journal.
 #include "ubifs.h"
+
+#include <varnu/sched.h>
 
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -171,6 +175,338 @@ int ubifs_write_deferred_master(ubifs_fs* fs)
     kfree(fs->recovered_master);
     fs->recovered_master = nullptr;
     return err;
+}
+
+// Whether every byte from LEB offset `from` to the LEB's end is erased (buf holds the LEB).
+static bool empty_from(const ubifs_fs* fs, const u8* buf, int from)
+{
+    return from >= fs->leb_size || all_erased(buf + from, fs->leb_size - from);
+}
+
+// Whether the damage at `offs` (classified as `ret`) is the cut-off end of the last write: a
+// write of at most max_write_size bytes, after which the LEB is erased.
+static bool is_last_write(const ubifs_fs* fs, const u8* buf, int offs)
+{
+    return empty_from(fs, buf, round_up_multiple(offs + 1, fs->max_write_size));
+}
+
+static bool cut_off_node(const ubifs_fs* fs, const u8* buf, int lnum, int offs)
+{
+    int w = fs->max_write_size;
+    if (empty_from(fs, buf, round_up_multiple(offs + UBIFS_CH_SZ, w)))
+        return true;
+    // The header must be intact and only the CRC wrong: the node's end marks the write.
+    if (ubifs_verify_node(fs, buf + offs, lnum, offs, true, false) != -EUCLEAN)
+        return false;
+    const auto* ch = reinterpret_cast<const ubifs_ch*>(buf + offs);
+    s64 end = s64(offs) + le32_to_cpu(ch->len);
+    if (end > fs->leb_size)
+        return false;
+    return empty_from(fs, buf, round_up_multiple(int(end), w));
+}
+
+// Replaces LEB `lnum` with its first `end` bytes (buf holds them from offset 0), padded to the
+// minimal I/O unit; or unmaps it when nothing is kept.
+static int fix_unclean_leb(ubifs_fs* fs, int lnum, u8* buf, int end)
+{
+    if (!end)
+        return ubifs_unmap_leb(fs, lnum);
+    int aligned = ubifs_align8(end);
+    int len = ubifs_align_to(end, fs->min_io_size);
+    if (aligned > end)
+        memset(buf + end, 0, size_t(aligned - end));  // a node's alignment bytes
+    if (len > aligned)
+        ubifs_fill_padding(fs, buf + aligned, len - aligned);
+    return ubifs_change_leb(fs, lnum, buf, len);
+}
+
+ubifs_scan_result* ubifs_recover_leb_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer, int head)
+{
+    // Every journal head writes its nodes in groups.
+    bool grouped = head >= 0;
+    int start = offs;
+    int len = fs->leb_size - offs;
+    int ret = SCAN_EMPTY;
+    ubifs_scan_result* sleb = ubifs_scan_begin(fs, lnum, offs, buffer);
+    if (IS_ERR(sleb))
+        return sleb;
+    ubifs_assert(fs, len >= 8);
+    u8* buf = buffer + offs;
+    int err;
+
+    while (len >= 8) {
+        cond_resched();
+        ret = ubifs_classify_node(fs, buf, len, lnum, offs, true);
+        if (ret == SCAN_NODE) {
+            err = ubifs_scan_add_node(fs, sleb, buf, offs);
+            if (err)
+                goto error;
+            int node_len = ubifs_align8(int(le32_to_cpu(reinterpret_cast<ubifs_ch*>(buf)->len)));
+            offs += node_len;
+            buf += node_len;
+            len -= node_len;
+        } else if (ret > 0) {
+            offs += ret;
+            buf += ret;
+            len -= ret;
+        } else if (ret == SCAN_EMPTY || ret == SCAN_GARBAGE || ret == SCAN_CORRUPT_NODE || ret == SCAN_BAD_PADDING) {
+            break;
+        } else {
+            ubifs_error(fs, "unexpected return value %d", ret);
+            err = -EINVAL;
+            goto error;
+        }
+    }
+
+    if (ret == SCAN_GARBAGE || ret == SCAN_BAD_PADDING) {
+        if (!is_last_write(fs, buffer, offs))
+            goto corrupted_rescan;
+    } else if (ret == SCAN_CORRUPT_NODE) {
+        if (!cut_off_node(fs, buffer, lnum, offs))
+            goto corrupted_rescan;
+    } else if (!empty_from(fs, buffer, offs)) {
+        if (!is_last_write(fs, buffer, offs)) {
+            int corruption = offs;
+            while (corruption < fs->leb_size && buffer[corruption] == 0xFF)
+                corruption++;
+            ubifs_error(fs, "corrupt empty space LEB %d:%d, corruption starts at %d", lnum, offs, corruption);
+            // The corruption report shows the bytes from where the damage starts.
+            offs = corruption;
+            buf = buffer + offs;
+            goto corrupted;
+        }
+    }
+
+    {
+        int min_io_unit = offs / fs->min_io_size * fs->min_io_size;
+        if (grouped) {
+            // A node group missing its last node is dropped whole.
+            while (!list_empty(&sleb->nodes)) {
+                auto* snod = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+                auto* ch = static_cast<ubifs_ch*>(snod->node);
+                if (ch->group_type != UBIFS_IN_NODE_GROUP)
+                    break;
+                offs = snod->offs;
+                list_unlink(&snod->list);
+                kfree(snod);
+                sleb->node_count--;
+            }
+        }
+        if (head == GCHD) {
+            // The collector's head drops the whole minimal I/O unit the damage starts in:
+            // its nodes may have been copied again elsewhere since.
+            while (offs > min_io_unit && !list_empty(&sleb->nodes)) {
+                auto* snod = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+                offs = snod->offs;
+                list_unlink(&snod->list);
+                kfree(snod);
+                sleb->node_count--;
+            }
+        }
+    }
+
+    // The image of the LEB as it is kept: padding up to the unit, erased bytes after.
+    ubifs_assert(fs, !(offs & 7));
+    {
+        int pad_end = ubifs_align_to(offs, fs->min_io_size);
+        if (pad_end > offs)
+            ubifs_fill_padding(fs, buffer + offs, pad_end - offs);
+        if (pad_end < fs->leb_size)
+            memset(buffer + pad_end, 0xFF, size_t(fs->leb_size - pad_end));
+        ubifs_scan_finish(fs, sleb, lnum, pad_end);
+    }
+
+    {
+        int end = start;
+        if (!list_empty(&sleb->nodes)) {
+            auto* last = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+            end = last->offs + last->len;
+        }
+        if (fs->ro_mount && !fs->remounting_rw) {
+            auto* ucleb = static_cast<ubifs_unclean_leb*>(kzalloc(sizeof(ubifs_unclean_leb), GFP_NOFS));
+            if (!ucleb) {
+                err = -ENOMEM;
+                goto error;
+            }
+            ucleb->lnum = lnum;
+            ucleb->endpt = end;
+            list_push_back(&ucleb->list, &fs->unclean_lebs);
+        } else if (end == 0) {
+            err = ubifs_unmap_leb(fs, lnum);
+            if (err)
+                goto error;
+        } else {
+            if (start) {
+                err = ubifs_read_leb(fs, lnum, buffer, 0, start, true);
+                if (err && err != -EBADMSG)
+                    goto error;
+            }
+            err = fix_unclean_leb(fs, lnum, buffer, end);
+            if (err)
+                goto error;
+        }
+    }
+    return sleb;
+
+corrupted_rescan:
+    ubifs_error(fs, "corruption %d", ret);
+    (void)ubifs_classify_node(fs, buf, len, lnum, offs, false);
+corrupted:
+    ubifs_report_corruption(fs, lnum, offs, buf);
+    err = -EUCLEAN;
+error:
+    ubifs_error(fs, "LEB %d scanning failed", lnum);
+    ubifs_scan_free(sleb);
+    return static_cast<ubifs_scan_result*>(ERR_PTR(err));
+}
+
+// The sequence number of the commit-start node that begins the log at lnum:offs.
+static int get_cs_sqnum(ubifs_fs* fs, int lnum, int offs, u64* cs_sqnum)
+{
+    auto* cs = static_cast<ubifs_cs_node*>(kmalloc(UBIFS_CS_NODE_SZ, GFP_KERNEL));
+    if (!cs)
+        return -ENOMEM;
+    int err = -EINVAL;
+    if (fs->leb_size - offs < UBIFS_CS_NODE_SZ)
+        goto out_err;
+    err = ubifs_read_leb(fs, lnum, cs, offs, UBIFS_CS_NODE_SZ, false);
+    if (err && err != -EBADMSG)
+        goto out_err;
+    err = -EINVAL;
+    if (ubifs_classify_node(fs, cs, UBIFS_CS_NODE_SZ, lnum, offs, false) != SCAN_NODE) {
+        ubifs_error(fs, "Not a valid node");
+        goto out_err;
+    }
+    if (cs->ch.node_type != UBIFS_CS_NODE) {
+        ubifs_error(fs, "Not a CS node, type is %d", cs->ch.node_type);
+        goto out_err;
+    }
+    if (le64_to_cpu(cs->cmt_no) != fs->cmt_no) {
+        ubifs_error(fs, "CS node cmt_no %llu != current cmt_no %llu", (unsigned long long)le64_to_cpu(cs->cmt_no),
+                    (unsigned long long)fs->cmt_no);
+        goto out_err;
+    }
+    *cs_sqnum = le64_to_cpu(cs->ch.sqnum);
+    kfree(cs);
+    return 0;
+
+out_err:
+    ubifs_error(fs, "failed to get CS sqnum");
+    kfree(cs);
+    return err;
+}
+
+ubifs_scan_result* ubifs_recover_log_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer)
+{
+    int next = lnum + 1;
+    if (next > fs->log_last_lnum)
+        next = UBIFS_LOG_LNUM;
+    if (next != fs->ltail_lnum) {
+        // The damaged LEB may only be the log's head: the next one must hold nothing newer.
+        ubifs_scan_result* sleb = ubifs_scan_leb_nodes(fs, next, 0, buffer, false);
+        if (IS_ERR(sleb))
+            return sleb;
+        if (sleb->node_count) {
+            u64 cs_sqnum = fs->commit_start_sqnum;
+            auto* snod = list_first_entry(&sleb->nodes, &ubifs_scan_entry::list);
+            if (!cs_sqnum) {
+                int err = get_cs_sqnum(fs, lnum, offs, &cs_sqnum);
+                if (err) {
+                    ubifs_scan_free(sleb);
+                    return static_cast<ubifs_scan_result*>(ERR_PTR(err));
+                }
+            }
+            if (snod->sqnum > cs_sqnum) {
+                ubifs_error(fs, "unrecoverable log corruption in LEB %d", lnum);
+                ubifs_scan_free(sleb);
+                return static_cast<ubifs_scan_result*>(ERR_PTR(-EUCLEAN));
+            }
+        }
+        ubifs_scan_free(sleb);
+    }
+    return ubifs_recover_leb_tail(fs, lnum, offs, buffer, -1);
+}
+
+int ubifs_clean_head(ubifs_fs* fs, int lnum, int offs)
+{
+    int len = min(fs->max_write_size, fs->leb_size - offs);
+    if (!len)
+        return 0;
+    u8* sbuf = fs->leb_scratch_buf;
+    int err = ubifs_read_leb(fs, lnum, sbuf, offs, len, true);
+    if (!err && all_erased(sbuf, len))
+        return 0;
+    // Something was written past the head: a write cut short. Keep what the head covers.
+    if (!offs)
+        return ubifs_unmap_leb(fs, lnum);
+    err = ubifs_read_leb(fs, lnum, sbuf, 0, offs, true);
+    if (err && err != -EBADMSG)
+        return err;
+    return ubifs_change_leb(fs, lnum, sbuf, offs);
+}
+
+int ubifs_recover_heads(ubifs_fs* fs, u8* buffer)
+{
+    (void)buffer;
+    ubifs_assert(fs, !fs->ro_mount || fs->remounting_rw);
+    int err = ubifs_clean_head(fs, fs->ihead_lnum, fs->ihead_offs);
+    if (err)
+        return err;
+    return ubifs_clean_head(fs, fs->nhead_lnum, fs->nhead_offs);
+}
+
+// Walks the first `end` bytes of a LEB remembered by a read-only mount and replaces the LEB
+// with them, padded.
+static int clean_an_unclean_leb(ubifs_fs* fs, ubifs_unclean_leb* ucleb, u8* buffer)
+{
+    int lnum = ucleb->lnum;
+    int end = ucleb->endpt;
+    if (!end)
+        return ubifs_unmap_leb(fs, lnum);
+    int err = ubifs_read_leb(fs, lnum, buffer, 0, end, false);
+    if (err && err != -EBADMSG)
+        return err;
+    int offs = 0;
+    u8* buf = buffer;
+    int len = end;
+    while (len >= 8) {
+        cond_resched();
+        int ret = ubifs_classify_node(fs, buf, len, lnum, offs, true);
+        if (ret == SCAN_NODE) {
+            int node_len = ubifs_align8(int(le32_to_cpu(reinterpret_cast<ubifs_ch*>(buf)->len)));
+            offs += node_len;
+            buf += node_len;
+            len -= node_len;
+            continue;
+        }
+        if (ret > 0) {
+            offs += ret;
+            buf += ret;
+            len -= ret;
+            continue;
+        }
+        if (ret == SCAN_EMPTY) {
+            ubifs_error(fs, "unexpected empty space at %d:%d", lnum, offs);
+            return -EUCLEAN;
+        }
+        (void)ubifs_classify_node(fs, buf, len, lnum, offs, false);
+        ubifs_report_corruption(fs, lnum, offs, buf);
+        return -EUCLEAN;
+    }
+    return fix_unclean_leb(fs, lnum, buffer, end);
+}
+
+int ubifs_clean_unclean_lebs(ubifs_fs* fs, u8* buffer)
+{
+    while (!list_empty(&fs->unclean_lebs)) {
+        auto* ucleb = list_first_entry(&fs->unclean_lebs, &ubifs_unclean_leb::list);
+        int err = clean_an_unclean_leb(fs, ucleb, buffer);
+        if (err)
+            return err;
+        list_unlink(&ucleb->list);
+        kfree(ucleb);
+    }
+    return 0;
 }
 
 }  // namespace varnu

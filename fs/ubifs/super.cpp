@@ -685,7 +685,7 @@ void ubifs_release_fs(ubifs_fs* fs)
     stop_bg_thread(fs);
     ubifs_free_replay_state(fs);
     ubifs_free_log_state(fs);
-    ubifs_tnc_release(fs);
+    ubifs_tnc_teardown(fs);
     free_heads(fs);
     ubifs_free_orphan_lists(fs);
     ubifs_lpt_release(fs, false);

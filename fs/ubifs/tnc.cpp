@@ -3,6 +3,7 @@
 // the old index's positions, and the changes the journal, replay and the collector make.
 #include "pending_ubtnc.h"
 #include "tnc.h"
+#include "super.h"
 
 #include <varnu/bug.h>
 #include <varnu/crc32.h>
@@ -19,11 +20,10 @@ atomic_long_t ubifs_clean_znodes_total;
 int ubifs_tnc_prepare(ubifs_fs* fs)
 {
     mutex_init(&fs->tnc_mutex);
-    mutex_init(&fs->umount_mutex);
-    list_init(&fs->mounted_link);
     fs->old_idx_tree = RB_ROOT;
     fs->max_znode_size = int(sizeof(ubifs_znode) + size_t(fs->fanout) * sizeof(ubifs_zbranch));
-    fs->max_idx_node_sz = ubifs_idx_node_size(fs, fs->fanout);
+    if (!fs->max_idx_node_sz)
+        fs->max_idx_node_sz = ubifs_idx_node_size(fs, fs->fanout);
     fs->bottom_up_path = static_cast<int*>(kmalloc_array(UBIFS_BOTTOM_UP_PATH_INIT, sizeof(int), GFP_KERNEL));
     if (!fs->bottom_up_path)
         return -ENOMEM;
@@ -31,12 +31,25 @@ int ubifs_tnc_prepare(ubifs_fs* fs)
     return 0;
 }
 
+int ubifs_tnc_load_root(ubifs_fs* fs)
+{
+    if (!fs->bottom_up_path) {
+        int err = ubifs_tnc_prepare(fs);
+        if (err)
+            return err;
+    }
+    mutex_lock(&fs->tnc_mutex);
+    ubifs_znode* zn = fs->zroot.znode ? fs->zroot.znode : ubifs_tnc_read_index_node(fs, &fs->zroot, nullptr, 0);
+    mutex_unlock(&fs->tnc_mutex);
+    return IS_ERR(zn) ? int(PTR_ERR(zn)) : 0;
+}
+
 // Dirty space of the node a branch points to, added to its LEB.
 static int add_branch_dirt(ubifs_fs* fs, const ubifs_zbranch* zbr)
 {
     if (!zbr->len)
         return 0;
-    return ubifs_add_dirt(fs, zbr->lnum, zbr->len);
+    return lprops_add_dirt(fs, zbr->lnum, zbr->len);
 }
 
 static ubifs_znode* load_root(ubifs_fs* fs)
@@ -605,7 +618,7 @@ int tnc_delete_branch(ubifs_fs* fs, ubifs_znode* zn, int n)
     zbr->leaf = nullptr;
     int err = add_branch_dirt(fs, zbr);
     if (err) {
-        ubifs_dump_znode(fs, zn);
+        dbg_print_znode(fs, zn);
         return err;
     }
     for (int i = n; i < zn->child_cnt - 1; i++)
@@ -688,7 +701,7 @@ int ubifs_tnc_insert_leaf(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs
         err = tnc_insert_branch(fs, zn, &zbr, n + 1);
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -775,9 +788,9 @@ int ubifs_tnc_move_leaf(ubifs_fs* fs, const ubifs_key* key, int old_lnum, int ol
     }
     // Nobody points to the old copy any more: the new one is garbage from the start.
     if (!err && !moved)
-        err = ubifs_add_dirt(fs, lnum, len);
+        err = lprops_add_dirt(fs, lnum, len);
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -799,7 +812,7 @@ int ubifs_tnc_delete_key(ubifs_fs* fs, const ubifs_key* key)
             err = tnc_delete_branch(fs, zn, n);
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -847,7 +860,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
             zbr->leaf = nullptr;
             err = add_branch_dirt(fs, zbr);
             if (err) {
-                ubifs_dump_znode(fs, zn);
+                dbg_print_znode(fs, zn);
                 break;
             }
         }
@@ -863,7 +876,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
             break;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1038,7 +1051,7 @@ int ubifs_tnc_dirty_index_node(ubifs_fs* fs, const ubifs_key* key, int level, in
             err = int(PTR_ERR(zn));
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1391,6 +1404,11 @@ static bool entry_named(const void* node, const char* name, int nlen)
     return le16_to_cpu(dent->nlen) == nlen && !memcmp(dent->name, name, size_t(nlen));
 }
 
+int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm)
+{
+    return ubifs_tnc_fetch_named(fs, key, node, nm->name, nm->len);
+}
+
 int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const char* name, int nlen)
 {
     int err = ubifs_tnc_fetch(fs, key, node, nullptr, nullptr);
@@ -1484,6 +1502,11 @@ int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u3
     return err;
 }
 
+ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm)
+{
+    return ubifs_tnc_next_entry(fs, key, nm->name, nm->len);
+}
+
 ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen)
 {
     mutex_lock(&fs->tnc_mutex);
@@ -1549,7 +1572,7 @@ int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int off
         added = !err;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     // A branch of this key left by a lost node would still precede or follow the new entry:
     // a name that matches nothing removes it.
@@ -1577,7 +1600,7 @@ int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name,
     if (found == 1)
         err = tnc_delete_branch(fs, zn, n);
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1617,7 +1640,7 @@ int ubifs_tnc_delete_by_cookie(ubifs_fs* fs, const ubifs_key* key, u32 cookie)
             err = 0;
     }
     if (!err)
-        err = dbg_check_tnc(fs, 0);
+        err = dbg_verify_tnc(fs, 0);
     mutex_unlock(&fs->tnc_mutex);
     return err;
 }
@@ -1813,6 +1836,10 @@ void ubifs_tnc_teardown(ubifs_fs* fs)
     fs->index_lebs = nullptr;
     kfree(fs->gap_leb_list);
     fs->gap_leb_list = nullptr;
+    kfree(fs->index_leb_buf);
+    fs->index_leb_buf = nullptr;
+    kfree(fs->commit_buf);
+    fs->commit_buf = nullptr;
     tnc_free_old_index_tree(fs);
     kfree(fs->bottom_up_path);
     fs->bottom_up_path = nullptr;

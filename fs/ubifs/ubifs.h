@@ -96,17 +96,6 @@ struct ubifs_zbranch {
     int len;
 };
 
-struct ubifs_lp_stats {
-    int empty_lebs;
-    int taken_empty_lebs;
-    int idx_lebs;
-    s64 total_free;
-    s64 total_dirty;
-    s64 total_used;
-    s64 total_dead;
-    s64 total_dark;
-};
-
 struct ubifs_range {
     int len;      // exact length, or the minimum when max_len is set
     int max_len;  // 0: the length must equal len
@@ -273,7 +262,6 @@ struct ubifs_fs {
     int nnode_sz;
     int ltab_sz;
     int lsave_sz;
-
     s64 lpt_sz;
     ubifs_lpt_nnode* lpt_root;
     int pnodes_in_memory;
@@ -295,7 +283,6 @@ struct ubifs_fs {
     int freeable_cnt;
     int in_a_category_cnt;
     ubifs_dirty_idx_snapshot dirty_idx_snapshot;
-
 
     // The tree node cache (fs/ubifs/tnc.h).
     mutex tnc_mutex;
@@ -329,6 +316,7 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
@@ -369,7 +357,6 @@ struct ubifs_fs {
     u8* orph_buf;
 
     // Mount, the VFS side and bulk reads.
-    bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
@@ -380,7 +367,6 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
-
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -505,8 +491,8 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
-#include "tnc.h"
 #include "journal.h"
+#include "tnc.h"
 #include "budget.h"
 #include "debug.h"
 #include "super.h"
