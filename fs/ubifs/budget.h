@@ -13,7 +13,7 @@ namespace varnu {
 
 struct inode;
 struct ubifs_inode;
-struct ubifs_lprops;
+struct ubifs_leb_props;
 struct ubifs_bud;
 
 // A budget request: built zeroed on the caller's stack with only the flags and counts set;
@@ -73,7 +73,7 @@ struct ubifs_idx_gc_entry {
 // reading.
 [[nodiscard]] int gc_reclaim_space(ubifs_fs* fs, int anyway);
 // Moves the live nodes of the LEB `lp` out; the caller holds the GC head's io_mutex.
-[[nodiscard]] int gc_collect_leb(ubifs_fs* fs, ubifs_lprops* lp);
+[[nodiscard]] int gc_collect_leb(ubifs_fs* fs, ubifs_leb_props* lp);
 [[nodiscard]] int gc_commit_start(ubifs_fs* fs);
 [[nodiscard]] int gc_commit_end(ubifs_fs* fs);
 [[nodiscard]] int gc_idx_list_take(ubifs_fs* fs);

@@ -343,7 +343,7 @@ void dbg_print_leb(const ubifs_fs* fs, int lnum)
     vfree(buf);
 }
 
-void dbg_print_lp_stats(const ubifs_lp_stats* lst)
+void dbg_print_lp_stats(const ubifs_lst_totals* lst)
 {
     pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs, lst->idx_lebs);
     pr_err("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
@@ -383,19 +383,15 @@ static bool chance(unsigned n)
     return prandom_u32() % n == n - 1;
 }
 
-// A write to a LEB that is not a bud while buds exist, and a running commit: both come from
-// the journal's records.
+// A write to a LEB that is not a bud while buds exist, and a running commit.
 static bool dbg_power_cut_nonbud(ubifs_fs* fs, int lnum)
 {
-    (void)fs;
-    (void)lnum;
-    return false;
+    return !rb_empty_root(&fs->buds) && !ubifs_search_bud(fs, lnum);
 }
 
 static bool dbg_power_cut_commit_running(ubifs_fs* fs)
 {
-    (void)fs;
-    return false;
+    return fs->cmt_state == COMMIT_BG_RUNNING || fs->cmt_state == COMMIT_RUNNING_NEEDED;
 }
 
 int dbg_power_cut_due(ubifs_fs* fs, int lnum, int write)
@@ -526,6 +522,484 @@ int dbg_emul_leb_map(ubifs_fs* fs, int lnum)
     if (err)
         return err;
     return dbg_power_cut_due(fs, lnum, 0) ? -EROFS : 0;
+}
+
+// ---- State dumps ----
+
+static const char* dbg_jhead_name(int jhead)
+{
+    switch (jhead) {
+    case GCHD:
+        return "0 (GC)";
+    case BASEHD:
+        return "1 (base)";
+    case DATAHD:
+        return "2 (data)";
+    default:
+        return "unknown journal head";
+    }
+}
+
+void dbg_print_budget(ubifs_fs* fs, const ubifs_budget_totals* bi)
+{
+    spin_lock(&fs->space_lock);
+    pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
+           (long long)(bi->data_growth + bi->dd_growth), (long long)(bi->data_growth + bi->dd_growth + bi->idx_growth));
+    pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", (long long)bi->data_growth,
+           (long long)bi->dd_growth, (long long)bi->idx_growth);
+    pr_err("\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs,
+           (unsigned long long)bi->old_idx_sz, (long long)bi->uncommitted_idx);
+    pr_err("\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget, bi->dent_budget);
+    pr_err("\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
+    pr_err("\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", fs->dark_wm, fs->dead_wm, fs->max_idx_node_sz);
+    if (bi != &fs->bi)
+        goto out;  // a saved copy: the rest is live state only
+    pr_err("\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", fs->freeable_cnt, (long long)fs->calc_idx_sz,
+           fs->idx_gc_cnt);
+    pr_err("\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", long(atomic_read(&fs->dirty_pg_cnt)),
+           atomic_read(&fs->dirty_zn_cnt), atomic_read(&fs->clean_zn_cnt));
+    pr_err("\tgc_lnum %d, ihead_lnum %d\n", fs->gc_lnum, fs->ihead_lnum);
+    if (fs->heads)
+        for (int i = 0; i < fs->head_cnt; i++)
+            pr_err("\tjhead %s\t LEB %d\n", dbg_jhead_name(i), fs->heads[i].wbuf.lnum);
+    for (rb_node* rb = rb_first(&fs->buds); rb; rb = rb_next(rb))
+        pr_err("\tbud LEB %d\n", rb_entry(rb, &ubifs_bud::rb)->lnum);
+    for (ubifs_bud* bud : list_entries(&fs->old_buds, &ubifs_bud::list))
+        pr_err("\told bud LEB %d\n", bud->lnum);
+    for (ubifs_idx_gc_entry* idx_gc : list_entries(&fs->idx_gc, &ubifs_idx_gc_entry::list))
+        pr_err("\tGC'ed idx LEB %d unmap %d\n", idx_gc->lnum, idx_gc->unmap_after_commit);
+    pr_err("\tcommit state %d\n", fs->cmt_state);
+    {
+        s64 available = ubifs_available_bytes(fs, fs->bi.min_idx_lebs);
+        s64 outstanding = bi->data_growth + bi->dd_growth;
+        s64 free = ubifs_free_space_locked(fs);
+        pr_err("Budgeting predictions:\n");
+        pr_err("\tavailable: %lld, outstanding %lld, free %lld\n", (long long)available, (long long)outstanding,
+               (long long)free);
+    }
+out:
+    spin_unlock(&fs->space_lock);
+}
+
+void dbg_print_leb_props(const ubifs_fs* fs, const ubifs_leb_props* lp)
+{
+    int spc = lp->free + lp->dirty;
+    int used = fs->leb_size - spc;
+    char line[256];
+    int n;
+    if (lp->flags & LPROPS_INDEX) {
+        n = snprintf(line, sizeof(line), "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (",
+                     lp->lnum, lp->free, lp->dirty, used, spc, lp->flags);
+    } else {
+        int dark = 0, dead = spc;
+        if (spc >= fs->dead_wm) {
+            dark = lprops_dark_space(fs, spc);
+            dead = 0;
+        }
+        n = snprintf(line, sizeof(line),
+                     "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
+                     "flags %#-4x (",
+                     lp->lnum, lp->free, lp->dirty, used, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ, lp->flags);
+    }
+    auto add = [&](const char* fmt, auto... args) {
+        if (n < int(sizeof(line)))
+            n += snprintf(line + n, sizeof(line) - size_t(n), fmt, args...);
+    };
+    if (lp->flags & LPROPS_TAKEN) {
+        add("%s", (lp->flags & LPROPS_INDEX) ? "index, taken" : "taken");
+    } else {
+        const char* name;
+        int cat = int(lp->flags & LPROPS_CAT_BITS);
+        if (lp->flags & LPROPS_INDEX) {
+            name = cat == LPROPS_CAT_DIRTY_IDX ? "dirty index" : cat == LPROPS_CAT_FRDI_IDX ? "freeable index" : "index";
+        } else {
+            switch (cat) {
+            case LPROPS_CAT_NONE: name = "not categorized"; break;
+            case LPROPS_CAT_DIRTY: name = "dirty"; break;
+            case LPROPS_CAT_FREE: name = "free"; break;
+            case LPROPS_CAT_EMPTY: name = "empty"; break;
+            case LPROPS_CAT_FREEABLE: name = "freeable"; break;
+            default: name = "(null)";
+            }
+        }
+        add("%s", name);
+    }
+    for (rb_node* rb = rb_first(&fs->buds); rb; rb = rb_next(rb)) {
+        const ubifs_bud* bud = rb_entry(rb, &ubifs_bud::rb);
+        if (bud->lnum != lp->lnum)
+            continue;
+        bool head = false;
+        for (int i = 0; fs->heads && i < fs->head_cnt; i++)
+            if (fs->heads[i].wbuf.lnum == lp->lnum) {
+                add(", jhead %s", dbg_jhead_name(i));
+                head = true;
+            }
+        if (!head)
+            add(", bud of jhead %s", dbg_jhead_name(bud->jhead));
+    }
+    if (lp->lnum == fs->gc_lnum)
+        add("%s", ", GC LEB");
+    pr_err("%s)\n", line);
+}
+
+void dbg_print_all_leb_props(ubifs_fs* fs)
+{
+    ubifs_lst_totals lst;
+    pr_err("(pid %d) start dumping LEB properties\n", current->pid);
+    lprops_stats_copy(fs, &lst);
+    dbg_print_lp_stats(&lst);
+    for (int lnum = fs->main_first; lnum < fs->leb_cnt; lnum++) {
+        ubifs_leb_props lp;
+        if (lprops_read_one(fs, lnum, &lp)) {
+            ubifs_error(fs, "cannot read lprops for LEB %d", lnum);
+            continue;
+        }
+        dbg_print_leb_props(fs, &lp);
+    }
+    pr_err("(pid %d) finish dumping LEB properties\n", current->pid);
+}
+
+void dbg_print_lpt_info(ubifs_fs* fs)
+{
+    pr_err("(pid %d) dumping LPT information\n", current->pid);
+    pr_err("\tlpt_sz:        %lld\n", (long long)fs->lpt_sz);
+    pr_err("\tpnode_sz:      %d\n", fs->pnode_sz);
+    pr_err("\tnnode_sz:      %d\n", fs->nnode_sz);
+    pr_err("\tltab_sz:       %d\n", fs->ltab_sz);
+    pr_err("\tlsave_sz:      %d\n", fs->lsave_sz);
+    pr_err("\tbig_lpt:       %d\n", int(fs->big_lpt));
+    pr_err("\tlpt_hght:      %d\n", fs->lpt_hght);
+    pr_err("\tpnode_cnt:     %d\n", fs->pnode_cnt);
+    pr_err("\tnnode_cnt:     %d\n", fs->nnode_cnt);
+    pr_err("\tdirty_pn_cnt:  %d\n", fs->dirty_pn_cnt);
+    pr_err("\tdirty_nn_cnt:  %d\n", fs->dirty_nn_cnt);
+    pr_err("\tlsave_cnt:     %d\n", fs->lsave_cnt);
+    pr_err("\tspace_bits:    %d\n", fs->space_bits);
+    pr_err("\tlpt_lnum_bits: %d\n", fs->lpt_lnum_bits);
+    pr_err("\tlpt_offs_bits: %d\n", fs->lpt_offs_bits);
+    pr_err("\tlpt_spc_bits:  %d\n", fs->lpt_spc_bits);
+    pr_err("\tpcnt_bits:     %d\n", fs->pcnt_bits);
+    pr_err("\tlnum_bits:     %d\n", fs->lnum_bits);
+    pr_err("\tLPT root is at %d:%d\n", fs->lpt_lnum, fs->lpt_offs);
+    pr_err("\tLPT head is at %d:%d\n", fs->nhead_lnum, fs->nhead_offs);
+    pr_err("\tLPT ltab is at %d:%d\n", fs->ltab_lnum, fs->ltab_offs);
+    if (fs->big_lpt)
+        pr_err("\tLPT lsave is at %d:%d\n", fs->lsave_lnum, fs->lsave_offs);
+    for (int i = 0; fs->ltab && i < fs->lpt_lebs; i++)
+        pr_err("\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + fs->lpt_first, fs->ltab[i].free,
+               fs->ltab[i].dirty, fs->ltab[i].tgc, fs->ltab[i].cmt);
+}
+
+void dbg_print_pnode(ubifs_fs* fs, ubifs_lpt_pnode* pnode, ubifs_lpt_nnode* parent, int iip)
+{
+    (void)fs;
+    pr_err("(pid %d) dumping pnode:\n", current->pid);
+    pr_err("\taddress %zx parent %zx cnext %zx\n", size_t(pnode), size_t(parent), size_t(pnode->cnext));
+    pr_err("\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+    for (int i = 0; i < LPT_FANOUT; i++) {
+        const ubifs_leb_props& lp = pnode->lprops[i];
+        pr_err("\t%d: free %d dirty %d flags %d lnum %d\n", i, lp.free, lp.dirty, lp.flags, lp.lnum);
+    }
+}
+
+void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode)
+{
+    char kbuf[48];
+    const ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &fs->zroot;
+    pr_err("znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
+           static_cast<const void*>(znode), zbr->lnum, zbr->offs, zbr->len, static_cast<const void*>(znode->parent),
+           znode->iip, znode->level, znode->child_cnt, znode->flags);
+    // The branch count is trusted only inside the room the znode has.
+    if (znode->child_cnt <= 0 || znode->child_cnt > fs->fanout)
+        return;
+    pr_err("zbranches:\n");
+    for (int n = 0; n < znode->child_cnt; n++) {
+        const ubifs_zbranch* b = &znode->zbranch[n];
+        dbg_key_text(fs, &b->key, kbuf, sizeof(kbuf));
+        if (znode->level > 0)
+            pr_err("\t%d: znode %p LEB %d:%d len %d key %s\n", n, static_cast<const void*>(b->znode), b->lnum,
+                   b->offs, b->len, kbuf);
+        else
+            pr_err("\t%d: LNC %p LEB %d:%d len %d key %s\n", n, b->leaf, b->lnum, b->offs, b->len, kbuf);
+    }
+}
+
+void dbg_print_tnc(ubifs_fs* fs)
+{
+    pr_err("\n");
+    pr_err("(pid %d) start dumping TNC tree\n", current->pid);
+    ubifs_znode* znode = fs->zroot.znode ? ubifs_tnc_next_levelorder(fs->zroot.znode, nullptr) : nullptr;
+    int level = znode ? znode->level : 0;
+    if (znode)
+        pr_err("== Level %d ==\n", level);
+    while (znode) {
+        if (level != znode->level) {
+            level = znode->level;
+            pr_err("== Level %d ==\n", level);
+        }
+        dbg_print_znode(fs, znode);
+        znode = ubifs_tnc_next_levelorder(fs->zroot.znode, znode);
+    }
+    pr_err("(pid %d) finish dumping TNC tree\n", current->pid);
+}
+
+static const char* dbg_dent_type(int type)
+{
+    static const char* const names[] = {"file", "dir", "symlink", "blkdev", "char dev", "fifo", "socket"};
+    return type >= 0 && type < int(ARRAY_SIZE(names)) ? names[type] : "unknown/invalid type";
+}
+
+void dbg_print_inode(ubifs_fs* fs, const inode* ino)
+{
+    const ubifs_inode* ui = ubifs_inode_of(ino);
+    pr_err("Dump in-memory inode:");
+    pr_err("\tinode          %lu\n", (unsigned long)ino->i_ino);
+    pr_err("\tsize           %llu\n", (unsigned long long)i_size_read(ino));
+    pr_err("\tnlink          %u\n", ino->i_nlink);
+    pr_err("\tuid            %u\n", ino->i_uid.val);
+    pr_err("\tgid            %u\n", ino->i_gid.val);
+    pr_err("\tatime          %u.%u\n", unsigned(ino->i_atime.tv_sec), unsigned(ino->i_atime.tv_nsec));
+    pr_err("\tmtime          %u.%u\n", unsigned(ino->i_mtime.tv_sec), unsigned(ino->i_mtime.tv_nsec));
+    pr_err("\tctime          %u.%u\n", unsigned(ino->i_ctime.tv_sec), unsigned(ino->i_ctime.tv_nsec));
+    pr_err("\tcreat_sqnum    %llu\n", (unsigned long long)ui->creat_sqnum);
+    pr_err("\txattr_size     %u\n", ui->xattr_size);
+    pr_err("\txattr_cnt      %u\n", ui->xattr_cnt);
+    pr_err("\txattr_names    %u\n", ui->xattr_names);
+    pr_err("\tdirty          %u\n", ui->dirty);
+    pr_err("\txattr          %u\n", ui->xattr);
+    pr_err("\tbulk_read      %u\n", ui->bulk_read);
+    pr_err("\tsynced_i_size  %llu\n", (unsigned long long)ui->synced_i_size);
+    pr_err("\tui_size        %llu\n", (unsigned long long)ui->ui_size);
+    pr_err("\tflags          %d\n", ui->flags);
+    pr_err("\tcompr_type     %d\n", ui->compr_type);
+    pr_err("\tlast_page_read %lu\n", ui->last_page_read);
+    pr_err("\tread_in_a_row  %lu\n", ui->read_in_a_row);
+    pr_err("\tdata_len       %d\n", ui->data_len);
+    if (!S_ISDIR(ino->i_mode))
+        return;
+    pr_err("List of directory entries:\n");
+    ubifs_assert(fs, !mutex_is_locked(&fs->tnc_mutex));
+    ubifs_key key;
+    dent_key_init_hash(&key, ino->i_ino, 0);
+    const char* name = "";
+    int nlen = 0;
+    ubifs_dent_node* prev = nullptr;
+    for (int count = 2;; count++) {
+        ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, name, nlen);
+        if (IS_ERR(dent)) {
+            if (PTR_ERR(dent) != -ENOENT)
+                pr_err("error %ld\n", PTR_ERR(dent));
+            break;
+        }
+        pr_err("\t%d: inode %llu, type %s, len %d\n", count, (unsigned long long)le64_to_cpu(dent->inum),
+               dbg_dent_type(dent->type), le16_to_cpu(dent->nlen));
+        key_read(dent->key, &key);
+        name = reinterpret_cast<const char*>(dent->name);
+        nlen = le16_to_cpu(dent->nlen);
+        kfree(prev);
+        prev = dent;
+        cond_resched();
+    }
+    kfree(prev);
+}
+
+// ---- Self-checks of inodes and GC's sorted lists ----
+
+int dbg_verify_synced_size(ubifs_fs* fs, inode* ino)
+{
+    if (!dbg_is_chk_gen(fs) || !S_ISREG(ino->i_mode))
+        return 0;
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    int err = 0;
+    mutex_lock(&ui->ui_mutex);
+    if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
+        ubifs_error(fs, "ui_size is %lld, synced_i_size is %lld, but inode is clean", (long long)ui->ui_size,
+                    (long long)ui->synced_i_size);
+        ubifs_error(fs, "i_ino %lu, i_mode %#x, i_size %lld", (unsigned long)ino->i_ino, unsigned(ino->i_mode),
+                    (long long)i_size_read(ino));
+        dump_stack();
+        err = -EINVAL;
+    }
+    mutex_unlock(&ui->ui_mutex);
+    return err;
+}
+
+int dbg_verify_dir(ubifs_fs* fs, inode* dir)
+{
+    if (!dbg_is_chk_gen(fs) || !S_ISDIR(dir->i_mode))
+        return 0;
+    u64 size = UBIFS_INO_NODE_SZ;
+    unsigned nlink = 2;
+    ubifs_key key;
+    dent_key_init_hash(&key, dir->i_ino, 0);
+    const char* name = "";
+    int nlen = 0;
+    ubifs_dent_node* prev = nullptr;
+    for (;;) {
+        ubifs_dent_node* dent = ubifs_tnc_next_entry(fs, &key, name, nlen);
+        if (IS_ERR(dent)) {
+            int err = int(PTR_ERR(dent));
+            kfree(prev);
+            if (err != -ENOENT)
+                return err;
+            break;
+        }
+        nlen = le16_to_cpu(dent->nlen);
+        size += u64(ubifs_align8(UBIFS_DENT_NODE_SZ + nlen + 1));
+        if (dent->type == UBIFS_ITYPE_DIR)
+            nlink++;
+        key_read(dent->key, &key);
+        name = reinterpret_cast<const char*>(dent->name);
+        kfree(prev);
+        prev = dent;
+    }
+    if (u64(i_size_read(dir)) != size) {
+        ubifs_error(fs, "directory inode %lu has size %llu, but calculated size is %llu", (unsigned long)dir->i_ino,
+                    (unsigned long long)i_size_read(dir), (unsigned long long)size);
+    } else if (dir->i_nlink != nlink) {
+        ubifs_error(fs, "directory inode %lu has nlink %u, but calculated nlink is %u", (unsigned long)dir->i_ino,
+                    dir->i_nlink, nlink);
+    } else {
+        return 0;
+    }
+    dbg_print_inode(fs, dir);
+    dump_stack();
+    return -EINVAL;
+}
+
+int dbg_verify_data_order(ubifs_fs* fs, list_head* head)
+{
+    if (!dbg_is_chk_gen(fs) || list_empty(head) || head->next->next == head)
+        return 0;
+    for (list_head* cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        auto* sa = container_of(cur, &ubifs_scan_entry::list);
+        auto* sb = container_of(cur->next, &ubifs_scan_entry::list);
+        if (sa->type != UBIFS_DATA_NODE || sb->type != UBIFS_DATA_NODE) {
+            ubifs_scan_entry* bad = sa->type != UBIFS_DATA_NODE ? sa : sb;
+            ubifs_error(fs, "bad node type %d", bad->type);
+            ubifs_dump_node(fs, bad->node, bad->len);
+            return -EINVAL;
+        }
+        u32 inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+        if (inuma < inumb)
+            continue;
+        if (inuma > inumb) {
+            ubifs_error(fs, "larger inum %lu goes before inum %lu", (unsigned long)inuma, (unsigned long)inumb);
+        } else {
+            u32 blka = key_block(&sa->key), blkb = key_block(&sb->key);
+            if (blka < blkb)
+                continue;
+            if (blka > blkb)
+                ubifs_error(fs, "larger block %u goes before %u", blka, blkb);
+            else
+                ubifs_error(fs, "two data nodes for the same block");
+        }
+        ubifs_dump_node(fs, sa->node, sa->len);
+        ubifs_dump_node(fs, sb->node, sb->len);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static bool nondata_type_ok(int type)
+{
+    return type == UBIFS_INO_NODE || type == UBIFS_DENT_NODE || type == UBIFS_XENT_NODE;
+}
+
+int dbg_verify_nondata_order(ubifs_fs* fs, list_head* head)
+{
+    if (!dbg_is_chk_gen(fs) || list_empty(head) || head->next->next == head)
+        return 0;
+    for (list_head* cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        auto* sa = container_of(cur, &ubifs_scan_entry::list);
+        auto* sb = container_of(cur->next, &ubifs_scan_entry::list);
+        if (!nondata_type_ok(sa->type) || !nondata_type_ok(sb->type)) {
+            ubifs_scan_entry* bad = !nondata_type_ok(sa->type) ? sa : sb;
+            ubifs_error(fs, "bad node type %d", bad->type);
+            ubifs_dump_node(fs, bad->node, bad->len);
+            return -EINVAL;
+        }
+        bool a_ino = sa->type == UBIFS_INO_NODE, b_ino = sb->type == UBIFS_INO_NODE;
+        if (a_ino && b_ino) {
+            if (sa->len >= sb->len)
+                continue;
+            ubifs_error(fs, "smaller inode node goes first");
+        } else if (a_ino) {
+            continue;
+        } else if (b_ino) {
+            ubifs_error(fs, "non-inode node goes before inode node");
+        } else {
+            u32 inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+            if (inuma < inumb)
+                continue;
+            if (inuma > inumb) {
+                ubifs_error(fs, "larger inum %lu goes before inum %lu", (unsigned long)inuma, (unsigned long)inumb);
+            } else {
+                u32 ha = key_hash(&sa->key), hb = key_hash(&sb->key);
+                if (ha <= hb)
+                    continue;
+                ubifs_error(fs, "larger hash %u goes before %u", ha, hb);
+            }
+        }
+        ubifs_notice(fs, "dumping first node");
+        ubifs_dump_node(fs, sa->node, sa->len);
+        ubifs_notice(fs, "dumping second node");
+        ubifs_dump_node(fs, sb->node, sb->len);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// ---- The free-space check around remounts ----
+
+static s64 free_space_without_freeable(ubifs_fs* fs)
+{
+    int freeable = fs->freeable_cnt;
+    fs->freeable_cnt = 0;
+    s64 free = ubifs_free_space_locked(fs);
+    fs->freeable_cnt = freeable;
+    return free;
+}
+
+void dbg_remember_space(ubifs_fs* fs)
+{
+    ubifs_debug_state* d = fs->dbg;
+    if (!d)
+        return;
+    spin_lock(&fs->space_lock);
+    d->saved_lst = fs->lst;
+    d->saved_bi = fs->bi;
+    d->saved_idx_gc_cnt = fs->idx_gc_cnt;
+    d->saved_free = free_space_without_freeable(fs);
+    spin_unlock(&fs->space_lock);
+}
+
+int dbg_verify_space(ubifs_fs* fs)
+{
+    ubifs_debug_state* d = fs->dbg;
+    if (!d)
+        return 0;
+    spin_lock(&fs->space_lock);
+    s64 free = free_space_without_freeable(fs);
+    spin_unlock(&fs->space_lock);
+    if (free == d->saved_free)
+        return 0;
+    ubifs_error(fs, "free space changed from %lld to %lld", (long long)d->saved_free, (long long)free);
+    ubifs_notice(fs, "saved lprops statistics dump");
+    dbg_print_lp_stats(&d->saved_lst);
+    ubifs_notice(fs, "saved budgeting info dump");
+    dbg_print_budget(fs, &d->saved_bi);
+    ubifs_notice(fs, "saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
+    ubifs_notice(fs, "current lprops statistics dump");
+    ubifs_lst_totals lst;
+    lprops_stats_copy(fs, &lst);
+    dbg_print_lp_stats(&lst);
+    ubifs_notice(fs, "current budgeting info dump");
+    dbg_print_budget(fs, &fs->bi);
+    dump_stack();
+    return -EINVAL;
 }
 
 }  // namespace varnu

@@ -19,13 +19,14 @@ namespace varnu {
 
 // ---- The bit stream.
 
-void lpt_put_bits(ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits)
+void lpt_put_bits(ubifs_fs* fs, u8** addr, int* pos, u32 value, int nrbits)
 {
+    u64 val = value;  // wide enough to shift by 32
     ubifs_assert(fs, nrbits > 0);
     ubifs_assert(fs, nrbits <= 32);
     ubifs_assert(fs, *pos >= 0);
     ubifs_assert(fs, *pos < 8);
-    ubifs_assert(fs, (u64(val) >> nrbits) == 0 || nrbits == 32);
+    ubifs_assert(fs, (val >> nrbits) == 0 || nrbits == 32);
     u8* p = *addr;
     int b = *pos;
     int left = nrbits;
@@ -60,19 +61,16 @@ u32 lpt_get_bits(ubifs_fs* fs, const u8** addr, int* pos, int nrbits)
     ubifs_assert(fs, *pos < 8);
     const u8* p = *addr;
     int b = *pos;
-    u64 v = u64(p[0]) >> b;
+    u64 val = u64(p[0]) >> b;
     int have = 8 - b;
     for (int i = 1; have < nrbits; i++, have += 8)
-        v |= u64(p[i]) << have;
-    if (nrbits < 32)
-        v &= (u64(1) << nrbits) - 1;
-    else
-        v &= 0xFFFFFFFFu;
-    ubifs_assert(fs, (v >> nrbits) == 0 || nrbits - b == 32 || nrbits == 32);
+        val |= u64(p[i]) << have;
+    val &= (u64(1) << nrbits) - 1;
+    ubifs_assert(fs, (val >> nrbits) == 0 || nrbits - b == 32);
     int total = b + nrbits;
     *addr = p + total / 8;
     *pos = total % 8;
-    return u32(v);
+    return u32(val);
 }
 
 u16 lpt_node_crc(const void* buf, int len)
@@ -233,7 +231,9 @@ int lpt_unpack_lsave(ubifs_fs* fs, const void* buf, int* lsave)
         return err;
     for (int i = 0; i < fs->lsave_cnt; i++) {
         int lnum = int(lpt_get_bits(fs, &addr, &pos, fs->lnum_bits));
-        if (lnum < fs->main_first || lnum >= fs->leb_cnt)
+        // A saved LEB may lie beyond the present main area, up to the largest the volume may
+        // grow to: images are made that way. Only those below leb_cnt are preloaded.
+        if (lnum < fs->main_first || lnum >= fs->leb_cnt_limit)
             return -EINVAL;
         lsave[i] = lnum;
     }
@@ -1229,6 +1229,10 @@ void lpt_close(ubifs_fs* fs, bool wr_only)
         free_subtree(fs->lpt_root);
     fs->lpt_root = nullptr;
     fs->pnodes_in_memory = 0;
+    fs->in_a_category_cnt = 0;
+    fs->freeable_cnt = 0;
+    fs->dirty_pn_cnt = 0;
+    fs->dirty_nn_cnt = 0;
     for (ubifs_cat_heap& heap : fs->cat_heaps) {
         kfree(heap.arr);
         heap.arr = nullptr;
