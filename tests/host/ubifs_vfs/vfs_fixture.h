@@ -12,7 +12,6 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 
 #include <filesystem>
 #include <map>
@@ -106,9 +105,11 @@ struct VfsTest : UbifsTest {
         sh("ln " + src + "/one " + src + "/sub/hard");
         sh("ln -s page " + src + "/link && ln -s " + std::string(200, 'x') + " " + src + "/long_link");
         sh("mkfifo " + src + "/fifo && mknod " + src + "/null c 1 3 && mknod " + src + "/disk b 8 17");
-        ASSERT_EQ(setxattr((src + "/one").c_str(), "user.colour", "blue", 4, 0), 0);
-        ASSERT_EQ(setxattr((src + "/sub").c_str(), "user.note", "a directory", 11, 0), 0);
-        ASSERT_EQ(setxattr((src + "/sub").c_str(), "user.empty", "", 0, 0), 0);
+        ASSERT_EQ(sh("python3 -c \"import os, sys; os.setxattr(sys.argv[1] + '/one', 'user.colour', b'blue'); "
+                     "os.setxattr(sys.argv[1] + '/sub', 'user.note', b'a directory'); "
+                     "os.setxattr(sys.argv[1] + '/sub', 'user.empty', b'')\" " +
+                     src),
+                  0);
     }
 
     // mkfs.ubifs of the source tree for the RAM flash's LEB, with `extra` options.
