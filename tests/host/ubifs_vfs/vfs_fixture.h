@@ -7,6 +7,7 @@
 #include "../ubifs/ubifs_fixture.h"
 
 #include "../../../crypto/internal.h"
+#include "../bdi/bdi_setup.h"
 #include "../ramfs/host_files.h"
 #include "../ramfs/tree_view.h"
 
@@ -45,6 +46,8 @@ struct VfsTest : UbifsTest {
         UbifsTest::SetUp();
         if (HasFatalFailure())
             return;
+        // Each mount registers its backing device.
+        ASSERT_TRUE(test::bdi_host_setup());
         body([&] {
             ASSERT_EQ(cryptomgr_start(), 0);
             ASSERT_EQ(deflate_start(), 0);
