@@ -591,7 +591,7 @@ void lpt_pnode_add_dirt(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
 
 // ---- Reading and validating nodes.
 
-static int validate_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubifs_lpt_nnode* parent, int iip)
+int lpt_validate_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubifs_lpt_nnode* parent, int iip)
 {
     if (fs->big_lpt && nnode->num != lpt_calc_nnode_num_from_parent(fs, parent, iip))
         return -EINVAL;
@@ -613,7 +613,7 @@ static int validate_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubif
     return 0;
 }
 
-static int validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent, int iip)
+int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent, int iip)
 {
     if (fs->big_lpt && pnode->num != lpt_calc_pnode_num_from_parent(fs, parent, iip))
         return -EINVAL;
@@ -654,7 +654,7 @@ static int load_nnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_
         if (err)
             return err;
     }
-    int err = validate_nnode(fs, nnode, parent, iip);
+    int err = lpt_validate_nnode(fs, nnode, parent, iip);
     if (err)
         return err;
     if (!fs->big_lpt)
@@ -694,7 +694,7 @@ static int load_pnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_
         if (err)
             return err;
     }
-    int err = validate_pnode(fs, pnode, parent, iip);
+    int err = lpt_validate_pnode(fs, pnode, parent, iip);
     if (err)
         return err;
     if (!fs->big_lpt)
