@@ -31,6 +31,7 @@ struct jrn_record : fs_record {
     {
         ubifs_free_log_state(&fs);
         ubifs_free_orphan_lists(&fs);
+        ubifs_tnc_teardown(&fs);
         if (fs.heads) {
             for (int i = 0; i < fs.head_cnt; i++)
                 ubifs_wbuf_release(&fs.heads[i].wbuf);
@@ -52,6 +53,7 @@ struct JrnTest : UbifsTest {
         ASSERT_EQ(ubifs_load_superblock(&fs), 0) << log;
         ubifs_init_ranges(&fs, true);
         ASSERT_EQ(ubifs_load_master(&fs), 0) << log;
+        ASSERT_EQ(ubifs_tnc_load_root(&fs), 0) << log;
         ubifs_jnl_init_record(&fs);
         fs.ltail_lnum = fs.lhead_lnum;
         std::vector<scanned_node> cs = scan(fs, fs.lhead_lnum);
@@ -67,6 +69,14 @@ struct JrnTest : UbifsTest {
             list_init(&fs.heads[i].buds_list);
         }
         fs.mount_in_progress = false;
+    }
+
+    // Removes volume 0, for a case that makes a new one on the same device.
+    void remove_volume()
+    {
+        s32 id = 0;
+        Node n(dev_node(), &ubi_cdev_operations);
+        ASSERT_EQ(n.ioctl(UBI_IOCRMVOL, &id), 0) << log;
     }
 
     // The LEBs mkfs.ubifs left empty (the image uses the first 13 of the volume's 24).
