@@ -101,14 +101,22 @@ static bool budget_has_room(ubifs_fs* fs)
 // collecting cannot help before a commit, or an error.
 static int ubifs_budget_collect(ubifs_fs* fs)
 {
-    (void)fs;
-    return -ENOSPC;
+    down_read(&fs->commit_sem);
+    int lnum = gc_reclaim_space(fs, 1);
+    up_read(&fs->commit_sem);
+    if (lnum >= 0) {
+        // The freed LEB was taken for us: give it back to the pool of empty LEBs.
+        int err = lprops_change_one(fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0);
+        return err ? err : -EAGAIN;
+    }
+    if (lnum == -EAGAIN || lnum == -ENOSPC)
+        return -ENOSPC;  // collecting cannot help before a commit
+    return lnum;
 }
 
 static int ubifs_budget_commit(ubifs_fs* fs)
 {
-    (void)fs;
-    return 0;
+    return ubifs_commit_now(fs);
 }
 
 // Tries to make room: write back, collect garbage, commit. -EAGAIN when room may have been
