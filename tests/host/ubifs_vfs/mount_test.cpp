@@ -306,10 +306,10 @@ TEST_F(Changes, ReaddirResumesAndSeeks)
         close(f);
         // An empty directory lists "." and ".." and ends at 2.
         ASSERT_EQ(mkdir("", "void"), 0);
-        std::vector<tree_view::listed> l = tree_view::list(walk("void")->d_inode);
-        EXPECT_EQ(l.size(), 2u);
-        dput(walk("void"));
-        dput(walk("void"));
+        dentry* v = walk("void");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(tree_view::list(v->d_inode).size(), 2u);
+        dput(v);
         dput(d);
         unmount();
     });

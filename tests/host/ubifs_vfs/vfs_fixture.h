@@ -28,6 +28,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
+#include <varnu/signal.h>
 #include <varnu/task_work.h>
 #include <varnu/xattr.h>
 
@@ -41,6 +42,7 @@ struct VfsTest : UbifsTest {
     mount_public* mnt = nullptr;
     std::vector<std::string> mount_lines;
     hlist_head inode_buckets[64];
+    signal_record case_signal{};  // the case task's limits: none
 
     void SetUp() override
     {
@@ -88,6 +90,10 @@ struct VfsTest : UbifsTest {
     {
         schedtest::test_task* t = spawn("ubifs-case", std::move(f));
         t->task.real_cred = t->task.cred = &initial_cred;
+        for (rlimit& r : case_signal.rlim)
+            r.rlim_cur = r.rlim_max = ~0ul;
+        case_signal.nr_threads = 1;
+        t->task.signal = &case_signal;
         for (int i = 0; i < 1000 && !t->finished; i++) {
             run();
             workqueue_host_run_pending();
