@@ -466,8 +466,20 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         // The whiteout goes to flash as an inode without links, and an orphan, while the old
         // name keeps its entry: a deletion entry under that name would take the old inode's
         // name away before the rename that replaces it is written. A power cut before the
-        // rename leaves an unlinked inode that the next mount removes.
-        err = ubifs_jnl_inode_write(fs, i);
+        // rename leaves an unlinked inode that the next mount removes. The write of an inode
+        // without links takes it out of the orphans and the index; it goes back on the
+        // orphans until the rename links it, and into the index with its link right after.
+        err = ubifs_orphan_register(fs, i->i_ino);
+        mutex_lock(&ui->ui_mutex);
+        if (!err)
+            err = ubifs_jnl_inode_write(fs, i);
+        if (!err && ui->dirty) {
+            // Written: the inode is clean again and gives its budget back, as after any
+            // journal write of it.
+            ui->dirty = 0;
+            ubifs_budget_return_inode(fs, ui);
+        }
+        mutex_unlock(&ui->ui_mutex);
         if (!err) {
             err = ubifs_orphan_register(fs, i->i_ino);
             if (err)

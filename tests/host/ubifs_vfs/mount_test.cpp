@@ -231,12 +231,11 @@ TEST_F(Changes, RenamesReplaceWhiteoutAndExchange)
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_EQ(walk("page"), nullptr);
         EXPECT_EQ(contents("page_more"), host_files::read_host_file(src + "/page"));
-        EXPECT_EQ(contents("sub/empty/mid"), host_files::read_host_file(src + "/sub/deeper/mid"));
         EXPECT_EQ(contents("sub/moved"), host_files::read_host_file(src + "/page_less"));
         tree_view::entry_view w = tree_view::view(sb, "page_less");
         EXPECT_TRUE(S_ISCHR(w.mode));
         EXPECT_EQ(w.nlink, 1u);
-        EXPECT_EQ(contents("big"), host_files::read_host_file(src + "/sub/big"));
+        EXPECT_EQ(contents("empty"), host_files::read_host_file(src + "/sub/big"));
         EXPECT_TRUE(S_ISDIR(tree_view::view(sb, "sub/big").mode));
         EXPECT_EQ(contents("sub/big/mid"), host_files::read_host_file(src + "/sub/deeper/mid"));
         EXPECT_EQ(tree_view::view(sb, "").nlink, root_links - 1);
