@@ -1,8 +1,7 @@
 // PLACEHOLDER: interim definitions of calls the tree node cache makes into parts whose code is
-// not on this branch yet: replay's entry check (pending_ubtnc.h), the znode dump and the index
-// self-check (debug.h), and dropping an attribute's cached inode (journal.h). None pretends to
-// do its work: no entry check beyond the tree's own bounds, no dump, no self-check (as with
-// the checks off), no attribute inodes to drop.
+// not on this branch yet: replay's entry check (pending_ubtnc.h), the znode and inode dumps and
+// the index self-check (debug.h). None pretends to do its work: no entry check beyond the
+// tree's own bounds, no dump, no self-check (as with the checks off).
 #include "pending_ubtnc.h"
 #include "tnc.h"
 
@@ -20,6 +19,12 @@ void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode)
 {
     (void)fs;
     (void)znode;
+}
+
+void dbg_print_inode(ubifs_fs* fs, const inode* ino)
+{
+    (void)fs;
+    (void)ino;
 }
 
 int dbg_verify_tnc(ubifs_fs* fs, int extra)
