@@ -67,7 +67,7 @@ void ubifs_log_insert_bud(ubifs_fs* fs, ubifs_bud* bud);
 s64 ubifs_log_free_bytes(const ubifs_fs* fs);
 int ubifs_next_log_lnum(const ubifs_fs* fs, int lnum);
 // Frees every bud record (unmount, failed mount).
-void ubifs_log_free_buds(ubifs_fs* fs);
+void ubifs_free_log_state(ubifs_fs* fs);
 
 // The commit and the background thread.
 [[nodiscard]] int ubifs_commit_now(ubifs_fs* fs);
@@ -75,7 +75,6 @@ void ubifs_commit_demand(ubifs_fs* fs);
 void ubifs_commit_request_bg(ubifs_fs* fs);
 [[nodiscard]] int ubifs_commit_due_for_gc(ubifs_fs* fs);
 int ubifs_background_thread(void* data);  // data: the file-system record
-// (dbg_old_index_note_root(fs) is declared in ubifs.h: it notes fs->zroot.)
 [[nodiscard]] int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_len);
 
 // Orphans.
@@ -87,25 +86,25 @@ void ubifs_orphan_unregister(ubifs_fs* fs, u64 inum);
 [[nodiscard]] int ubifs_orphans_mount(ubifs_fs* fs, bool unclean, bool read_only);
 [[nodiscard]] int dbg_check_orphans(ubifs_fs* fs);
 // Frees every orphan record and the orphan buffer (unmount, failed mount).
-void ubifs_orphans_free(ubifs_fs* fs);
+void ubifs_free_orphan_lists(ubifs_fs* fs);
 
 // Journal operations. Each writes one node group to a journal head and updates the index.
-[[nodiscard]] int ubifs_jnl_entry_update(ubifs_fs* fs, inode* dir, const entry_name* name, inode* ino,
+[[nodiscard]] int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* name, const inode* ino,
                                          bool deletion, bool xent);
 [[nodiscard]] int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, const void* buf,
                                        int len);
-[[nodiscard]] int ubifs_jnl_inode_write(ubifs_fs* fs, inode* ino);
-[[nodiscard]] int ubifs_jnl_inode_delete(ubifs_fs* fs, inode* ino);
-[[nodiscard]] int ubifs_jnl_move_entry(ubifs_fs* fs, inode* old_dir, const inode* old_inode,
-                                       const entry_name* old_name, inode* new_dir, inode* new_inode,
-                                       const entry_name* new_name, inode* whiteout, bool sync);
-[[nodiscard]] int ubifs_jnl_exchange(ubifs_fs* fs, inode* fst_dir, const inode* fst_inode,
-                                     const entry_name* fst_name, inode* snd_dir, const inode* snd_inode,
+[[nodiscard]] int ubifs_jnl_inode_write(ubifs_fs* fs, const inode* ino);
+[[nodiscard]] int ubifs_jnl_inode_delete(ubifs_fs* fs, const inode* ino);
+[[nodiscard]] int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_inode,
+                                       const entry_name* old_name, const inode* new_dir, const inode* new_inode,
+                                       const entry_name* new_name, const inode* whiteout, bool sync);
+[[nodiscard]] int ubifs_jnl_exchange(ubifs_fs* fs, const inode* fst_dir, const inode* fst_inode,
+                                     const entry_name* fst_name, const inode* snd_dir, const inode* snd_inode,
                                      const entry_name* snd_name, bool sync);
-[[nodiscard]] int ubifs_jnl_shrink_file(ubifs_fs* fs, inode* ino, s64 old_size, s64 new_size);
-[[nodiscard]] int ubifs_jnl_xattr_remove(ubifs_fs* fs, inode* host, const inode* xattr_ino,
+[[nodiscard]] int ubifs_jnl_shrink_file(ubifs_fs* fs, const inode* ino, s64 old_size, s64 new_size);
+[[nodiscard]] int ubifs_jnl_xattr_remove(ubifs_fs* fs, const inode* host, const inode* xattr_ino,
                                          const entry_name* name);
-[[nodiscard]] int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xattr_ino, inode* host);
+[[nodiscard]] int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xattr_ino, const inode* host);
 // Inode type code of a mode (regular 0 … socket 6).
 [[nodiscard]] int ubifs_mode_to_itype(unsigned mode);
 

@@ -99,6 +99,8 @@ struct ubifs_lst_totals {
     s64 total_dark;
 };
 static_assert(sizeof(ubifs_lst_totals) == 56);
+// The name the totals had before this record took them over; kept until its users move.
+using ubifs_lp_stats = ubifs_lst_totals;
 
 // A bounded max-heap of records of one category (key: dirty, free + dirty or free).
 struct ubifs_cat_heap {
@@ -189,20 +191,20 @@ using lpt_scan_cb = int (*)(ubifs_fs* fs, const ubifs_leb_props* lprops, int in_
 
 // Bit stream of LPT nodes, least significant bit first. The cursor is a byte pointer and the
 // bit position in that byte (0..7).
-void lpt_put_bits(const ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits);
-u32 lpt_get_bits(const ubifs_fs* fs, const u8** addr, int* pos, int nrbits);
+void lpt_put_bits(ubifs_fs* fs, u8** addr, int* pos, u32 val, int nrbits);
+u32 lpt_get_bits(ubifs_fs* fs, const u8** addr, int* pos, int nrbits);
 
-void lpt_pack_pnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_pnode* pnode);
-void lpt_pack_nnode(const ubifs_fs* fs, void* buf, const ubifs_lpt_nnode* nnode);
-void lpt_pack_ltab(const ubifs_fs* fs, void* buf, const ubifs_ltab_entry* ltab);
-void lpt_pack_lsave(const ubifs_fs* fs, void* buf, const int* lsave);
+void lpt_pack_pnode(ubifs_fs* fs, void* buf, const ubifs_lpt_pnode* pnode);
+void lpt_pack_nnode(ubifs_fs* fs, void* buf, const ubifs_lpt_nnode* nnode);
+void lpt_pack_ltab(ubifs_fs* fs, void* buf, const ubifs_ltab_entry* ltab);
+void lpt_pack_lsave(ubifs_fs* fs, void* buf, const int* lsave);
 // Unpacking trusts nothing: type, CRC; the readers validate the values.
-[[nodiscard]] int lpt_unpack_pnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode);
-[[nodiscard]] int lpt_unpack_nnode(const ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* nnode);
-[[nodiscard]] int lpt_unpack_ltab(const ubifs_fs* fs, const void* buf, ubifs_ltab_entry* ltab);
-[[nodiscard]] int lpt_unpack_lsave(const ubifs_fs* fs, const void* buf, int* lsave);
-[[nodiscard]] int lpt_check_crc(const ubifs_fs* fs, const void* buf, int len);
-[[nodiscard]] int lpt_check_type(const ubifs_fs* fs, const u8** addr, int* pos, int type);
+[[nodiscard]] int lpt_unpack_pnode(ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode);
+[[nodiscard]] int lpt_unpack_nnode(ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* nnode);
+[[nodiscard]] int lpt_unpack_ltab(ubifs_fs* fs, const void* buf, ubifs_ltab_entry* ltab);
+[[nodiscard]] int lpt_unpack_lsave(ubifs_fs* fs, const void* buf, int* lsave);
+[[nodiscard]] int lpt_check_crc(ubifs_fs* fs, const void* buf, int len);
+[[nodiscard]] int lpt_check_type(ubifs_fs* fs, const u8** addr, int* pos, int type);
 // The CRC-16 of an LPT node's bytes 2 .. len-1.
 u16 lpt_node_crc(const void* buf, int len);
 
@@ -214,8 +216,8 @@ void lpt_compute_geometry(ubifs_fs* fs);
 [[nodiscard]] int lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
 
 // Node numbers from the parent.
-int lpt_calc_nnode_num_from_parent(const ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip);
-int lpt_calc_pnode_num_from_parent(const ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip);
+int lpt_calc_nnode_num_from_parent(ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip);
+int lpt_calc_pnode_num_from_parent(ubifs_fs* fs, const ubifs_lpt_nnode* parent, int iip);
 // The number of the nnode at (row, column), row 0 being the root.
 int lpt_calc_nnode_num(int row, int col);
 
@@ -256,12 +258,12 @@ void lpt_close(ubifs_fs* fs, bool wr_only);
 void lprops_lock(ubifs_fs* fs);
 void lprops_unlock(ubifs_fs* fs);
 
-int lprops_categorize(const ubifs_fs* fs, const ubifs_leb_props* lprops);
+int lprops_categorize(ubifs_fs* fs, const ubifs_leb_props* lprops);
 void lprops_cat_add(ubifs_fs* fs, ubifs_leb_props* lprops, int cat);
 void lprops_cat_remove(ubifs_fs* fs, ubifs_leb_props* lprops, int cat);
 void lprops_cat_replace(ubifs_fs* fs, ubifs_leb_props* old_lprops, ubifs_leb_props* new_lprops);
 void lprops_cat_ensure(ubifs_fs* fs, ubifs_leb_props* lprops);
-int lprops_dark_space(const ubifs_fs* fs, int spc);
+int lprops_dark_space(ubifs_fs* fs, int spc);
 
 // free, dirty and flags may be LPROPS_NC. Returns the changed record (maybe a new copy) or an
 // ERR_PTR. lp_mutex held.
@@ -277,7 +279,7 @@ int lprops_dark_space(const ubifs_fs* fs, int spc);
     return lprops_update_one(fs, lnum, LPROPS_NC, dirty, 0, 0);
 }
 [[nodiscard]] int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp);
-void lprops_stats_copy(const ubifs_fs* fs, ubifs_lst_totals* lst);
+void lprops_stats_copy(ubifs_fs* fs, ubifs_lst_totals* lst);
 
 // Category heads; lp_mutex held.
 const ubifs_leb_props* lprops_first_free(ubifs_fs* fs);
@@ -300,8 +302,8 @@ void lprops_check_heap(ubifs_fs* fs, ubifs_cat_heap* heap, int cat, int add_pos)
 int lpt_space_short(ubifs_fs* fs);
 void lpt_tgc_mark(ubifs_fs* fs);
 [[nodiscard]] int lpt_gc_dirtiest_leb(ubifs_fs* fs);
-int lpt_node_at(const ubifs_fs* fs, const u8* buf, int len);
-int lpt_node_type_and_num(const ubifs_fs* fs, const u8* buf, int* num);
+int lpt_node_at(ubifs_fs* fs, const u8* buf, int len);
+int lpt_node_type_and_num(ubifs_fs* fs, const u8* buf, int* num);
 void lpt_free_obsolete(ubifs_fs* fs);
 [[nodiscard]] int lpt_check_free_space(ubifs_fs* fs);
 [[nodiscard]] int lpt_check_ltab(ubifs_fs* fs);

@@ -18,6 +18,7 @@
 namespace varnu {
 
 struct inode;
+struct entry_name;
 
 // znode flags (bit numbers; the values are 1 << bit).
 enum {
@@ -59,6 +60,8 @@ inline bool ubifs_zn_dirty(const ubifs_znode* zn) { return test_bit(ZNODE_DIRTY_
 inline bool ubifs_zn_cow(const ubifs_znode* zn) { return test_bit(ZNODE_COW_BIT, &zn->flags); }
 inline bool ubifs_zn_obsolete(const ubifs_znode* zn) { return test_bit(ZNODE_OBSOLETE_BIT, &zn->flags); }
 
+inline bool ubifs_tnc_root_dirty(const ubifs_fs* fs) { return fs->zroot.znode && ubifs_zn_dirty(fs->zroot.znode); }
+
 // Only directory and extended-attribute entry keys may occur more than once (hash collisions).
 inline bool is_hash_key(const ubifs_key* key)
 {
@@ -94,10 +97,6 @@ struct bulk_read_request {
 // The clean znodes of every mounted file system; the shrinker reads it.
 extern atomic_long_t ubifs_clean_znodes_total;
 
-// Mounted file systems, for the shrinker: each record's `mounted_link` is on the list from
-// mount to unmount, under the lock.
-extern list_head ubifs_mounted_list;
-extern spinlock ubifs_mounted_lock;
 // The shrinker's registration record; module start registers it, module exit removes it.
 extern shrinker ubifs_znode_shrinker;
 
@@ -106,6 +105,11 @@ extern shrinker ubifs_znode_shrinker;
 // it again (ubifs_tnc_teardown, which also frees the tree and the commit's arrays).
 [[nodiscard]] int ubifs_tnc_prepare(ubifs_fs* fs);
 void ubifs_tnc_teardown(ubifs_fs* fs);
+// The mount's step: ubifs_tnc_prepare, then the root index node read from zroot's position.
+[[nodiscard]] int ubifs_tnc_load_root(ubifs_fs* fs);
+
+// How many znodes are dirty (ubifs_tnc_root_dirty above: whether there is anything to commit).
+inline long ubifs_tnc_dirty_count(const ubifs_fs* fs) { return atomic_read(&fs->dirty_zn_cnt); }
 
 // Length of an index node with `child_cnt` branches.
 inline int ubifs_idx_node_size(const ubifs_fs* fs, int child_cnt)
@@ -192,12 +196,15 @@ long ubifs_tnc_free_subtree(ubifs_fs* fs, ubifs_znode* zn);
 [[nodiscard]] int ubifs_tnc_fetch(ubifs_fs* fs, const ubifs_key* key, void* node, int* lnum, int* offs);
 [[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const char* name, int nlen);
 [[nodiscard]] int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u32 cookie);
-// A new copy of the entry after (key, name); an empty name starts a listing at key. The
+// A new copy of the entry after (key, nm); an empty name starts a listing at key. The
 // caller frees it. -ENOENT past this inode's entries of the key's type.
 [[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen);
 [[nodiscard]] int ubifs_tnc_insert_named(ubifs_fs* fs, const ubifs_key* key, int lnum, int offs, int len,
                                          const char* name, int nlen);
 [[nodiscard]] int ubifs_tnc_delete_named(ubifs_fs* fs, const ubifs_key* key, const char* name, int nlen);
+// The same calls with the name as the VFS side holds it.
+[[nodiscard]] int ubifs_tnc_fetch_named(ubifs_fs* fs, const ubifs_key* key, void* node, const entry_name* nm);
+[[nodiscard]] ubifs_dent_node* ubifs_tnc_next_entry(ubifs_fs* fs, const ubifs_key* key, const entry_name* nm);
 [[nodiscard]] int ubifs_tnc_delete_by_cookie(ubifs_fs* fs, const ubifs_key* key, u32 cookie);
 [[nodiscard]] int ubifs_tnc_collect_bulk_keys(ubifs_fs* fs, bulk_read_request* bu);
 [[nodiscard]] int ubifs_tnc_read_bulk(ubifs_fs* fs, bulk_read_request* bu);

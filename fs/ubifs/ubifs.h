@@ -12,7 +12,6 @@
 #include <varnu/mtd/ubi.h>
 #include <varnu/atomic.h>
 #include <varnu/mutex.h>
-#include <varnu/atomic.h>
 #include <varnu/rbtree.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
@@ -310,7 +309,6 @@ struct ubifs_fs {
     int expected_ihead_lnum;
     int expected_ihead_offs;
 
-
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
     spinlock space_lock;       // guards bi
@@ -318,6 +316,7 @@ struct ubifs_fs {
     int idx_gc_cnt;
     int gced_leb;              // the last LEB GC moved nodes out of
     int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool need_recovery;        // set by the mount when the master node says "in use"
     u64 commit_start_sqnum;
     list_head replay_entries;
     list_head replay_bud_list;
@@ -330,7 +329,7 @@ struct ubifs_fs {
     spinlock commit_state_lock;
     rw_semaphore commit_sem;
     wait_queue_head cmt_wq;
-    char bg_thread_name[32];
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
     rb_root buds;
     spinlock buds_lock;
     list_head old_buds;
@@ -353,8 +352,8 @@ struct ubifs_fs {
     int ohead_lnum;
     int ohead_offs;
     u8* orph_buf;
+
     // Mount, the VFS side and bulk reads.
-    bool need_recovery;            // from the master check until recovery is complete
     s64 main_size_bytes;
     s64 max_inode_bytes;
     int min_idx_node_sz;
@@ -365,7 +364,6 @@ struct ubifs_fs {
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
-
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -379,7 +377,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
 #define ubifs_assert(fs, expr)                                          \
     do {                                                                \
         if (!(expr)) [[unlikely]]                                       \
-            ::varnu::ubifs_report_assert(fs, #expr, __FILE__, __LINE__); \
+            ::varnu::ubifs_report_assert(const_cast<::varnu::ubifs_fs*>(fs), #expr, __FILE__, __LINE__); \
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
@@ -453,9 +451,6 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 [[nodiscard]] int ubifs_recover_master(ubifs_fs* fs);
 [[nodiscard]] int ubifs_write_deferred_master(ubifs_fs* fs);
 
-// Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
-[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
-
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
 [[nodiscard]] int ubifs_init_constants_early(ubifs_fs* fs);
@@ -493,8 +488,8 @@ inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
 
-#include "tnc.h"
 #include "journal.h"
+#include "tnc.h"
 #include "budget.h"
 #include "debug.h"
 #include "super.h"
