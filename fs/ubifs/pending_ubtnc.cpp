@@ -16,12 +16,6 @@ int ubifs_validate_entry(ubifs_fs* fs, const void* node, int len)
     return 0;
 }
 
-void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode)
-{
-    (void)fs;
-    (void)znode;
-}
-
 int dbg_verify_tnc(ubifs_fs* fs, int extra)
 {
     (void)fs;

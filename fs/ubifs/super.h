@@ -109,10 +109,6 @@ struct ubifs_volume_source {
 };
 [[nodiscard]] int ubifs_parse_volume_source(const char* dev_name, ubifs_volume_source* out);
 
-// The mounted file systems (their mounted_link), under ubifs_mounted_lock.
-extern list_head ubifs_mounted_list;
-extern spinlock ubifs_mounted_lock;
-
 // Mount and the superblock operations.
 dentry* ubifs_mount_fs(fs_type* type, int flags, const char* dev_name, void* data);
 void ubifs_fs_kill_sb(superblock* sb);
@@ -127,6 +123,8 @@ void ubifs_release_fs(ubifs_fs* fs);
 void ubifs_bulk_read_setup(ubifs_fs* fs);
 int ubifs_head_flush_account(ubifs_fs* fs, int lnum, int free, int pad);
 int ubifs_same_volume_test(superblock* sb, void* data);
+// Rewrites every LEB with only its used bytes, once, for a file system formatted asking it.
+[[nodiscard]] int ubifs_run_space_fixup(ubifs_fs* fs);
 
 // Inodes.
 [[nodiscard]] inode* ubifs_get_inode(superblock* sb, unsigned long inum);
