@@ -310,6 +310,10 @@ struct ubifs_fs {
     int expected_ihead_offs;
     int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
 
+    // Sizes the mount derives that budgeting reads.
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
+
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
     spinlock space_lock;       // guards bi
