@@ -13,7 +13,7 @@ namespace varnu {
 
 struct inode;
 struct ubifs_inode;
-struct ubifs_lprops;
+struct ubifs_leb_props;
 struct ubifs_bud;
 
 // A budget request: built zeroed on the caller's stack with only the flags and counts set;
@@ -40,7 +40,9 @@ constexpr int UBIFS_INODE_BUDGET = UBIFS_INO_NODE_SZ;                     // 160
 constexpr int UBIFS_DENT_BUDGET = 312;  // the largest entry node, rounded up to 8
 
 // Budgeting.
-void ubifs_budget_init(ubifs_fs* fs);  // sets the per-node budgets of `bi` (mount)
+// Sets the per-node budgets of `bi`, the space lock, and the lists and trees of garbage
+// collection, replay and recovery of a new file-system record (mount, before replay).
+void ubifs_budget_init(ubifs_fs* fs);
 [[nodiscard]] int ubifs_budget_claim(ubifs_fs* fs, budget_request* req);
 void ubifs_budget_return(ubifs_fs* fs, budget_request* req);
 void ubifs_budget_page_to_dirty(ubifs_fs* fs);
@@ -73,7 +75,7 @@ struct ubifs_idx_gc_entry {
 // reading.
 [[nodiscard]] int gc_reclaim_space(ubifs_fs* fs, int anyway);
 // Moves the live nodes of the LEB `lp` out; the caller holds the GC head's io_mutex.
-[[nodiscard]] int gc_collect_leb(ubifs_fs* fs, ubifs_lprops* lp);
+[[nodiscard]] int gc_collect_leb(ubifs_fs* fs, ubifs_leb_props* lp);
 [[nodiscard]] int gc_commit_start(ubifs_fs* fs);
 [[nodiscard]] int gc_commit_end(ubifs_fs* fs);
 [[nodiscard]] int gc_idx_list_take(ubifs_fs* fs);

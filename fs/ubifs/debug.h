@@ -12,9 +12,9 @@ struct dentry;
 struct file;
 struct inode;
 struct list_head;
-struct ubifs_lprops;
-struct ubifs_nnode;
-struct ubifs_pnode;
+struct ubifs_leb_props;
+struct ubifs_lpt_nnode;
+struct ubifs_lpt_pnode;
 struct ubifs_znode;
 
 // Check switches, in the global byte `ubifs_debug_globals` and in each file system's own.
@@ -30,6 +30,11 @@ extern u8 ubifs_debug_globals;
 
 // The per-file-system debugging record (fs->dbg), allocated zeroed early in mount.
 struct ubifs_debug_state {
+    // The old index root, for the old-index check of the commit.
+    ubifs_zbranch old_zroot;
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+
     // Power-cut emulation.
     int power_cut_hit;
     int power_cut_mode;  // 0 none chosen, 1 after a delay, 2 after a number of calls
@@ -45,7 +50,7 @@ struct ubifs_debug_state {
     int new_nhead_offs;
 
     // Space information saved by dbg_remember_space.
-    ubifs_lp_stats saved_lst;
+    ubifs_lst_totals saved_lst;
     ubifs_budget_totals saved_bi;
     s64 saved_free;
     int saved_idx_gc_cnt;
@@ -84,12 +89,12 @@ inline bool dbg_is_power_cut(const ubifs_fs* fs) { return fs->dbg && fs->dbg->po
 void dbg_print_node(const ubifs_fs* fs, const void* node);
 void dbg_print_leb(const ubifs_fs* fs, int lnum);
 void dbg_print_inode(ubifs_fs* fs, const inode* ino);
-void dbg_print_lp_stats(const ubifs_lp_stats* lst);
+void dbg_print_lp_stats(const ubifs_lst_totals* lst);
 void dbg_print_budget(ubifs_fs* fs, const ubifs_budget_totals* bi);
-void dbg_print_leb_props(const ubifs_fs* fs, const ubifs_lprops* lp);
+void dbg_print_leb_props(const ubifs_fs* fs, const ubifs_leb_props* lp);
 void dbg_print_all_leb_props(ubifs_fs* fs);
 void dbg_print_lpt_info(ubifs_fs* fs);
-void dbg_print_pnode(ubifs_fs* fs, ubifs_pnode* pnode, ubifs_nnode* parent, int iip);
+void dbg_print_pnode(ubifs_fs* fs, ubifs_lpt_pnode* pnode, ubifs_lpt_nnode* parent, int iip);
 void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode);
 void dbg_print_tnc(ubifs_fs* fs);
 

@@ -2,7 +2,6 @@
 // unlink, rmdir, tmpfile, lookup, rename (replace, whiteout, exchange) and readdir. Every
 // operation budgets first, changes the inodes under their ui_mutex, writes one journal group
 // and undoes the in-memory change when the write fails.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <uapi/varnu/fs.h>
@@ -349,7 +348,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     }
     if (is_encrypted(dir))
         return -EOPNOTSUPP;
-    err = ubifs_xattr_purge_all(fs, victim);
+    err = ubifs_xattr_purge_all(victim);
     if (err)
         return err;
     budget_request req{};
@@ -391,8 +390,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     if (budgeted) {
         ubifs_budget_return(fs, &req);
     } else {
-        ubifs_bi(fs)->nospace = false;
-        ubifs_bi(fs)->nospace_rp = false;
+        ubifs_budget_clear_nospace(fs);
     }
     return 0;
 }
@@ -484,8 +482,6 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         make_bad_inode(i);
         ubifs_budget_return(fs, &a);
         ubifs_error(fs, "cannot create temporary file, error %d", err);
-        if (!whiteout)
-            ubifs_budget_return(fs, &b);
         return err;
     }
     ubifs_budget_return(fs, &a);
@@ -581,7 +577,7 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
 
     if (new_inode) {
         ubifs_assert(fs, rwsem_is_locked(&new_inode->i_rwsem));
-        err = ubifs_xattr_purge_all(fs, new_inode);
+        err = ubifs_xattr_purge_all(new_inode);
         if (err)
             return err;
         if (is_dir) {
@@ -922,7 +918,7 @@ const inode_operations ubifs_dir_iops = {
     .rename = ubifs_dir_rename,
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
     .tmpfile = ubifs_dir_tmpfile,
 };
@@ -941,7 +937,7 @@ const inode_operations ubifs_symlink_iops = {
     .get_link = symlink_target,
     .setattr = ubifs_inode_setattr,
     .getattr = symlink_attrs,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 

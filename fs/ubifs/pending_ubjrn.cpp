@@ -11,11 +11,5 @@
 
 namespace varnu {
 
-int gc_reclaim_space(ubifs_fs*, int) { return -EOPNOTSUPP; }
-int gc_commit_start(ubifs_fs*) { return -EOPNOTSUPP; }
-int gc_commit_end(ubifs_fs*) { return -EOPNOTSUPP; }
-int dbg_index_walk(ubifs_fs*, dbg_leaf_callback, dbg_znode_callback, void*) { return -EOPNOTSUPP; }
-void dbg_print_budget(ubifs_fs*, const ubifs_budget_totals*) {}
-void dbg_print_all_leb_props(ubifs_fs*) {}
 
 }  // namespace varnu

@@ -5,12 +5,4 @@
 
 namespace varnu {
 
-void dbg_print_lpt_info(ubifs_fs* fs) { (void)fs; }
-
-int gc_idx_list_take(ubifs_fs* fs)
-{
-    (void)fs;
-    return -ENOSPC;
-}
-
 }  // namespace varnu

@@ -15,23 +15,4 @@ int ubifs_validate_entry(ubifs_fs* fs, const void* node, int len)
     return 0;
 }
 
-void dbg_print_znode(const ubifs_fs* fs, const ubifs_znode* znode)
-{
-    (void)fs;
-    (void)znode;
-}
-
-void dbg_print_inode(ubifs_fs* fs, const inode* ino)
-{
-    (void)fs;
-    (void)ino;
-}
-
-int dbg_verify_tnc(ubifs_fs* fs, int extra)
-{
-    (void)fs;
-    (void)extra;
-    return 0;
-}
-
 }  // namespace varnu
