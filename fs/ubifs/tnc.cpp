@@ -1,7 +1,6 @@
 // The tree node cache: descent, stepping, dirtying with copy-on-write while a commit writes,
 // insertion with splits, deletion with the removal of empty znodes and the root's collapse,
 // the old index's positions, and the changes the journal, replay and the collector make.
-#include "pending_ubtnc.h"
 #include "tnc.h"
 #include "super.h"
 
@@ -1069,7 +1068,7 @@ static int check_entry(ubifs_fs* fs, const ubifs_zbranch* zbr, const void* node)
         ubifs_dump_node(fs, node, zbr->len);
         return -EINVAL;
     }
-    int err = ubifs_validate_entry(fs, node, zbr->len);
+    int err = ubifs_entry_node_ok(fs, static_cast<const ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
         ubifs_dump_node(fs, node, zbr->len);

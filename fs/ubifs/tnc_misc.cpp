@@ -1,6 +1,5 @@
 // Index nodes into znodes (checked on the way), leaf nodes of level-0 branches, the bisection
 // search inside a znode, and the walks over the in-memory tree.
-#include "pending_ubtnc.h"
 #include "tnc.h"
 
 #include <varnu/bug.h>

@@ -272,7 +272,8 @@ TEST_F(IndexCommitTest, MovedLeavesAndTheSizeCheck)
         dent_key_init_hash(&dk, UBIFS_ROOT_INO, fs.name_hash_fn("file-7", 6));
         std::vector<u8> dent(UBIFS_MAX_DENT_NODE_SZ);
         ASSERT_EQ(ubifs_tnc_fetch_named(&fs, &dk, dent.data(), "file-7", 6), 0);
-        inode ino{};
+        ubifs_inode ui{};
+        inode& ino = ui.vfs_inode;
         ino.i_mode = S_IFREG | 0644;
         ino.i_ino = (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(dent.data())->inum);
         EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 2), 0);
