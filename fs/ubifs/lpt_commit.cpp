@@ -722,7 +722,7 @@ int lpt_gc_dirtiest_leb(ubifs_fs* fs)
             int pad = 0;
             if (fs->min_io_size > 1 && offs % fs->min_io_size)
                 pad = round_up_multiple(offs, fs->min_io_size) - offs;
-            if (!pad || pad >= len)
+            if (!pad || pad > len)
                 return 0;
             offs += pad;
             len -= pad;
@@ -833,7 +833,7 @@ static int check_ltab_leb(ubifs_fs* fs, int lnum, u8* buf)
             int pad = 0;
             if (fs->min_io_size > 1 && offs % fs->min_io_size)
                 pad = round_up_multiple(offs, fs->min_io_size) - offs;
-            if (pad && pad < len) {
+            if (pad && pad <= len) {
                 dirty += pad;
                 offs += pad;
                 len -= pad;
@@ -1008,7 +1008,7 @@ static void dump_leb(ubifs_fs* fs, int lnum)
             int pad = 0;
             if (fs->min_io_size > 1 && offs % fs->min_io_size)
                 pad = round_up_multiple(offs, fs->min_io_size) - offs;
-            if (pad && pad < len) {
+            if (pad && pad <= len) {
                 pr_err("LEB %d:%d, pad %d bytes\n", lnum, offs, pad);
                 offs += pad;
                 len -= pad;

@@ -1274,9 +1274,17 @@ int ubifs_module_start()
         ubifs_inode_slab_destroy();
         return err;
     }
+    // Clean znodes of every mounted file system go back under memory pressure.
+    err = register_shrinker(&ubifs_znode_shrinker);
+    if (err) {
+        ubifs_compressors_release();
+        ubifs_inode_slab_destroy();
+        return err;
+    }
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         pr_err("UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
+        unregister_shrinker(&ubifs_znode_shrinker);
         ubifs_compressors_release();
         ubifs_inode_slab_destroy();
         return err;

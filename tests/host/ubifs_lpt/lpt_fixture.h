@@ -6,6 +6,7 @@
 #include "../ubifs/ubifs_fixture.h"
 
 #include <map>
+#include <random>
 
 namespace varnu::ubifslpttest {
 
@@ -151,6 +152,106 @@ struct LptTest : UbifsTest {
         ASSERT_EQ(lpt_open(&fs, true, true), 0) << log;
     }
 };
+
+// What each record should hold, and the totals from it.
+struct model {
+    struct rec {
+        int free;
+        int dirty;
+        u32 flags;  // LPROPS_TAKEN and LPROPS_INDEX
+    };
+    std::map<int, rec> recs;
+
+    void load(ubifs_fs& fs)
+    {
+        for (auto& [lnum, p] : LptTest::records(fs))
+            recs[lnum] = {p.free, p.dirty, p.index ? LPROPS_INDEX : 0};
+    }
+    ubifs_lst_totals totals(ubifs_fs& fs) const
+    {
+        std::map<int, props> m;
+        ubifs_lst_totals t{};
+        for (const auto& [lnum, r] : recs) {
+            m[lnum] = {r.free, r.dirty, bool(r.flags & LPROPS_INDEX)};
+            if ((r.flags & LPROPS_TAKEN) && r.free == fs.leb_size)
+                t.taken_empty_lebs++;
+        }
+        ubifs_lst_totals s = LptTest::totals_of(fs, m);
+        s.taken_empty_lebs = t.taken_empty_lebs;
+        return s;
+    }
+    std::map<int, props> on_flash() const
+    {
+        std::map<int, props> m;
+        for (const auto& [lnum, r] : recs)
+            m[lnum] = {r.free, r.dirty, bool(r.flags & LPROPS_INDEX)};
+        return m;
+    }
+};
+
+// One random change through the public calls, mirrored in the model.
+inline void random_change(ubifs_fs& fs, model& m, std::mt19937& rng, bool take = true)
+{
+    std::uniform_int_distribution<int> pick(fs.main_first, fs.leb_cnt - 1);
+    int lnum = pick(rng);
+    model::rec& r = m.recs[lnum];
+    int units = fs.leb_size / 8;
+    int free = 8 * std::uniform_int_distribution<int>(0, units)(rng);
+    if (rng() % 4 == 0)
+        free = fs.leb_size;
+    int dirty = 8 * std::uniform_int_distribution<int>(0, (fs.leb_size - free) / 8)(rng);
+    switch (rng() % 5) {
+    case 0: {  // space and maybe the index flag
+        u32 set = 0, clean = 0;
+        if (free < fs.leb_size && rng() % 3 == 0)
+            set = LPROPS_INDEX;
+        else
+            clean = LPROPS_INDEX;
+        ASSERT_EQ(lprops_change_one(&fs, lnum, free, dirty, int(set), int(clean), 0), 0);
+        r = {free, dirty, (r.flags | set) & ~clean};
+        break;
+    }
+    case 1:  // free only, unaligned: stored rounded up to 8
+        if (r.dirty + free <= fs.leb_size - 8 && !((r.flags & LPROPS_INDEX) && free + 8 >= fs.leb_size)) {
+            ASSERT_EQ(lprops_change_one(&fs, lnum, free + 1, LPROPS_NC, 0, 0, 0), 0);
+            r.free = free + 8;
+        }
+        break;
+    case 2:  // add dirt
+        if (r.free + r.dirty + 64 <= fs.leb_size) {
+            ASSERT_EQ(lprops_add_dirt(&fs, lnum, 64), 0);
+            r.dirty += 64;
+        }
+        break;
+    case 3:  // take or release
+        if (!take)
+            break;
+        if (r.flags & LPROPS_TAKEN) {
+            ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0), 0);
+            r.flags &= ~LPROPS_TAKEN;
+        } else {
+            ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0);
+            r.flags |= LPROPS_TAKEN;
+        }
+        break;
+    default:  // no change at all: re-sorted only
+        ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, 0, 0, 0), 0);
+        break;
+    }
+}
+
+inline void expect_totals(ubifs_fs& fs, const model& m)
+{
+    ubifs_lst_totals t = m.totals(fs);
+    EXPECT_EQ(fs.lst.empty_lebs, t.empty_lebs);
+    EXPECT_EQ(fs.lst.taken_empty_lebs, t.taken_empty_lebs);
+    EXPECT_EQ(fs.lst.idx_lebs, t.idx_lebs);
+    EXPECT_EQ(fs.lst.total_free, t.total_free);
+    EXPECT_EQ(fs.lst.total_dirty, t.total_dirty);
+    EXPECT_EQ(fs.lst.total_used, t.total_used);
+    EXPECT_EQ(fs.lst.total_dead, t.total_dead);
+    EXPECT_EQ(fs.lst.total_dark, t.total_dark);
+}
 
 inline std::ostream& operator<<(std::ostream& os, const props& p)
 {

@@ -44,7 +44,7 @@ TEST_F(TreeTest, RandomInsertReplaceDeleteKeepInvariants)
             for (auto& k : keys) {
                 ubifs_key key = mk_key(k.first, k.second);
                 int lnum = 10 + step % 50, offs = (step % 1000) * 8;
-                ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &key, lnum, offs, 64), 0);
+                ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &key, lnum, offs, 0), 0);
                 ref[k] = {lnum, offs};
                 if (step++ < 300)
                     ASSERT_NO_FATAL_FAILURE(expect_matches(t, ref, "insert " + std::to_string(step)));
@@ -79,11 +79,11 @@ TEST_F(TreeTest, DeleteRangeAndInode)
         for (u32 inum = 1; inum <= 30; inum++) {
             ubifs_key k;
             ino_key_init(&k, inum);
-            ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 11, int(inum) * 8, 160), 0);
+            ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 11, int(inum) * 8, 0), 0);
             ref[{k.w[0], k.w[1]}] = {11, int(inum) * 8};
             for (u32 b = 0; b < 20; b++) {
                 ubifs_key d = data_key(inum, b * 3);
-                ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &d, 12, int(b) * 8, 64), 0);
+                ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &d, 12, int(b) * 8, 0), 0);
                 ref[{d.w[0], d.w[1]}] = {12, int(b) * 8};
             }
         }
@@ -227,11 +227,11 @@ TEST_F(TreeTest, ChangesDuringCommitCopyOwnedZnodes)
         for (u32 inum = 1; inum <= 40; inum++) {
             ubifs_key k;
             ino_key_init(&k, inum);
-            ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 10, int(inum) * 8, 160), 0);
+            ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 10, int(inum) * 8, 0), 0);
             ref[{k.w[0], k.w[1]}] = {10, int(inum) * 8};
         }
-        // Build a commit list of all znodes, as the commit start does, and give every branch
-        // a position (as if written).
+        // Build a commit list of all znodes, as the commit start does. (No branch has an
+        // on-flash position: the old index and the dirt accounting are the commit tests'.)
         std::vector<ubifs_znode*> owned;
         for (ubifs_znode* z = ubifs_tnc_first_postorder(t.fs.zroot.znode); z; z = ubifs_tnc_next_postorder(z))
             owned.push_back(z);
@@ -241,10 +241,6 @@ TEST_F(TreeTest, ChangesDuringCommitCopyOwnedZnodes)
             z->commit_next = owned[(i + 1) % owned.size()];
             z->commit_parent = z->parent;
             z->commit_iip = z->iip;
-            ubifs_zbranch* pos = z->parent ? &z->parent->zbranch[z->iip] : &t.fs.zroot;
-            pos->lnum = 20;
-            pos->offs = int(i) * 512;
-            pos->len = 100;
         }
         t.fs.commit_list = owned[0];
         // The placement counts them as no longer dirty.
@@ -255,7 +251,7 @@ TEST_F(TreeTest, ChangesDuringCommitCopyOwnedZnodes)
 
         ubifs_key k;
         ino_key_init(&k, 17);
-        ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 11, 800, 160), 0);
+        ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 11, 800, 0), 0);
         ref[{k.w[0], k.w[1]}] = {11, 800};
         ino_key_init(&k, 33);
         ASSERT_EQ(ubifs_tnc_delete_key(&t.fs, &k), 0);
@@ -277,9 +273,6 @@ TEST_F(TreeTest, ChangesDuringCommitCopyOwnedZnodes)
         }
         EXPECT_GE(obsolete, root_level(t) + 1);
         EXPECT_FALSE(ubifs_zn_cow(t.fs.zroot.znode));
-        EXPECT_EQ(t.fs.zroot.len, 0);
-        // The replaced root's position is in the old index.
-        EXPECT_TRUE(tnc_in_old_index(&t.fs, 20, int(owned.size() - 1) * 512));
 
         // The commit's end frees the obsolete ones and cleans the rest; then the live tree
         // has the changes, its copies dirty and owning their children.
