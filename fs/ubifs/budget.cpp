@@ -25,6 +25,11 @@ void ubifs_budget_init(ubifs_fs* fs)
     fs->bi.inode_budget = UBIFS_INODE_BUDGET;
     fs->bi.dent_budget = UBIFS_DENT_BUDGET;
     spin_lock_init(&fs->space_lock);
+    list_init(&fs->idx_gc);
+    list_init(&fs->replay_entries);
+    list_init(&fs->replay_bud_list);
+    list_init(&fs->unclean_lebs);
+    fs->size_fixup_tree = {};
 }
 
 void ubifs_budget_growths(const ubifs_fs* fs, const budget_request* req, int* data, int* dd, int* idx)
@@ -101,14 +106,22 @@ static bool budget_has_room(ubifs_fs* fs)
 // collecting cannot help before a commit, or an error.
 static int ubifs_budget_collect(ubifs_fs* fs)
 {
-    (void)fs;
-    return -ENOSPC;
+    down_read(&fs->commit_sem);
+    int lnum = gc_reclaim_space(fs, 1);
+    up_read(&fs->commit_sem);
+    if (lnum >= 0) {
+        // The freed LEB was taken for us: give it back to the pool of empty LEBs.
+        int err = lprops_change_one(fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0);
+        return err ? err : -EAGAIN;
+    }
+    if (lnum == -EAGAIN || lnum == -ENOSPC)
+        return -ENOSPC;  // collecting cannot help before a commit
+    return lnum;
 }
 
 static int ubifs_budget_commit(ubifs_fs* fs)
 {
-    (void)fs;
-    return 0;
+    return ubifs_commit_now(fs);
 }
 
 // Tries to make room: write back, collect garbage, commit. -EAGAIN when room may have been
@@ -243,6 +256,11 @@ void ubifs_budget_page_to_dirty(ubifs_fs* fs)
     fs->bi.dd_growth += fs->bi.page_budget;
     fs->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
     spin_unlock(&fs->space_lock);
+}
+
+void ubifs_budget_return_inode(ubifs_fs* fs, ubifs_inode* ui)
+{
+    ubifs_budget_return_dirty_bytes(fs, ui->data_len);
 }
 
 void ubifs_budget_return_dirty_bytes(ubifs_fs* fs, int data_len)

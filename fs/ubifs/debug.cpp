@@ -3,7 +3,12 @@
 #include "ubifs.h"
 
 #include <varnu/capability.h>
+#include <varnu/dcache.h>
 #include <varnu/debugfs.h>
+#include <varnu/file.h>
+#include <varnu/libfs.h>
+#include <varnu/read_write.h>
+#include <varnu/uaccess.h>
 #include <varnu/hexdump.h>
 #include <varnu/jiffies.h>
 #include <varnu/prandom.h>
@@ -1000,6 +1005,850 @@ int dbg_verify_space(ubifs_fs* fs)
     dbg_print_budget(fs, &fs->bi);
     dump_stack();
     return -EINVAL;
+}
+
+// ---- Index checks ----
+
+int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch* zbr2)
+{
+    char kbuf[48];
+    ubifs_assert(fs, !keys_cmp(&zbr1->key, &zbr2->key));
+    auto* dent1 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    auto* dent2 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!dent1 || !dent2)
+        goto out;
+    err = ubifs_tnc_read_branch_node(fs, zbr1, dent1);
+    if (err)
+        goto out;
+    err = ubifs_entry_node_ok(fs, dent1);
+    if (err)
+        goto out;
+    err = ubifs_tnc_read_branch_node(fs, zbr2, dent2);
+    if (err)
+        goto out;
+    err = ubifs_entry_node_ok(fs, dent2);
+    if (err)
+        goto out;
+    {
+        ubifs_key key;
+        err = 1;
+        key_read(dent1->key, &key);
+        if (keys_cmp(&zbr1->key, &key)) {
+            ubifs_error(fs, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
+                        dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
+            ubifs_error(fs, "but it should have key %s according to tnc",
+                        dbg_key_text(fs, &zbr1->key, kbuf, sizeof(kbuf)));
+            ubifs_dump_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
+            goto out;
+        }
+        key_read(dent2->key, &key);
+        if (keys_cmp(&zbr2->key, &key)) {
+            ubifs_error(fs, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
+                        dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
+            ubifs_error(fs, "but it should have key %s according to tnc",
+                        dbg_key_text(fs, &zbr2->key, kbuf, sizeof(kbuf)));
+            ubifs_dump_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
+            goto out;
+        }
+        int nlen1 = le16_to_cpu(dent1->nlen), nlen2 = le16_to_cpu(dent2->nlen);
+        int cmp = memcmp(dent1->name, dent2->name, size_t(min(nlen1, nlen2)));
+        if (cmp < 0 || (cmp == 0 && nlen1 < nlen2)) {
+            err = 0;
+            goto out;
+        }
+        if (cmp == 0 && nlen1 == nlen2)
+            ubifs_error(fs, "2 xent/dent nodes with the same name");
+        else
+            ubifs_error(fs, "bad order of colliding key %s", dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
+        ubifs_notice(fs, "first node at %d:%d", zbr1->lnum, zbr1->offs);
+        ubifs_dump_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
+        ubifs_notice(fs, "second node at %d:%d", zbr2->lnum, zbr2->offs);
+        ubifs_dump_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
+    }
+out:
+    kfree(dent2);
+    kfree(dent1);
+    return err;
+}
+
+// The checks of one in-memory znode; 0, a failure number, or a negative error of the
+// collision check.
+static int verify_znode_inner(ubifs_fs* fs, ubifs_zbranch* zbr)
+{
+    ubifs_znode* znode = zbr->znode;
+    ubifs_znode* zp = znode->parent;
+    if (znode->child_cnt <= 0 || znode->child_cnt > fs->fanout)
+        return 1;
+    if (znode->level < 0)
+        return 2;
+    if (znode->iip < 0 || znode->iip >= fs->fanout)
+        return 3;
+    if (zbr->len == 0 && !ubifs_zn_dirty(znode))
+        return 4;
+    if (!zp && zbr != &fs->zroot)
+        return 12;
+    if (zp) {
+        if (ubifs_zn_dirty(znode) && !ubifs_zn_dirty(zp))
+            return 5;
+        if (zp->level != znode->level + 1)
+            return 6;
+        int n;
+        if (!ubifs_tnc_bsearch(zp, &zbr->key, &n))
+            return 7;
+        if (znode->iip >= zp->child_cnt)
+            return 8;
+        if (znode->iip != n && keys_cmp(&zp->zbranch[n].key, &zp->zbranch[znode->iip].key))
+            return 9;
+        if (keys_cmp(&znode->zbranch[0].key, &zbr->key) < 0)
+            return 10;
+        if (znode->iip + 1 < zp->child_cnt &&
+            keys_cmp(&zp->zbranch[znode->iip + 1].key, &znode->zbranch[znode->child_cnt - 1].key) < 0)
+            return 11;
+    }
+    for (int n = 1; n < znode->child_cnt; n++) {
+        int cmp = keys_cmp(&znode->zbranch[n - 1].key, &znode->zbranch[n].key);
+        if (cmp > 0)
+            return 13;
+        if (cmp == 0) {
+            if (!is_hash_key(&znode->zbranch[n].key))
+                return 14;
+            if (znode->level != 0 || fs->replaying)
+                continue;
+            int err = dbg_verify_collision_order(fs, &znode->zbranch[n - 1], &znode->zbranch[n]);
+            if (err < 0)
+                return err;
+            if (err)
+                return 15;
+        }
+    }
+    for (int n = 0; n < znode->child_cnt; n++) {
+        const ubifs_zbranch* b = &znode->zbranch[n];
+        bool child = znode->level > 0 ? b->znode != nullptr : b->leaf != nullptr;
+        if (!child && (b->lnum == 0 || b->len == 0))
+            return 16;
+        if (child && b->lnum != 0 && b->len == 0)
+            return 17;
+        if (child && b->lnum == 0 && b->len)
+            return 18;
+        if (child && b->lnum == 0 && b->offs)
+            return 19;
+        if (znode->level > 0 && b->znode && b->znode->parent != znode)
+            return 20;
+    }
+    return 0;
+}
+
+static int dbg_verify_znode(ubifs_fs* fs, ubifs_zbranch* zbr)
+{
+    int err = verify_znode_inner(fs, zbr);
+    if (err <= 0)
+        return err;
+    ubifs_error(fs, "failed, error %d", err);
+    ubifs_notice(fs, "dump of the znode");
+    dbg_print_znode(fs, zbr->znode);
+    if (zbr->znode->parent && err != 12) {
+        ubifs_notice(fs, "dump of the parent znode");
+        dbg_print_znode(fs, zbr->znode->parent);
+    }
+    dump_stack();
+    return -EINVAL;
+}
+
+int dbg_verify_tnc(ubifs_fs* fs, int extra)
+{
+    if (!dbg_is_chk_index(fs))
+        return 0;
+    ubifs_assert(fs, mutex_is_locked(&fs->tnc_mutex));
+    if (!fs->zroot.znode)
+        return 0;
+    long clean_cnt = 0, dirty_cnt = 0;
+    ubifs_znode* prev = nullptr;
+    for (ubifs_znode* znode = ubifs_tnc_first_postorder(fs->zroot.znode); znode;
+         znode = ubifs_tnc_next_postorder(znode)) {
+        ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &fs->zroot;
+        int err = dbg_verify_znode(fs, zbr);
+        if (err)
+            return err;
+        if (extra) {
+            if (ubifs_zn_dirty(znode))
+                dirty_cnt++;
+            else
+                clean_cnt++;
+        }
+        // Colliding keys across two neighbouring bottom znodes must be in name order too.
+        if (prev && prev->level == 0 && znode->level == 0 && !fs->replaying &&
+            !keys_cmp(&prev->zbranch[prev->child_cnt - 1].key, &znode->zbranch[0].key)) {
+            err = dbg_verify_collision_order(fs, &prev->zbranch[prev->child_cnt - 1], &znode->zbranch[0]);
+            if (err < 0)
+                return err;
+            if (err) {
+                ubifs_notice(fs, "first znode");
+                dbg_print_znode(fs, prev);
+                ubifs_notice(fs, "second znode");
+                dbg_print_znode(fs, znode);
+                return -EINVAL;
+            }
+        }
+        prev = znode;
+    }
+    if (extra) {
+        if (clean_cnt != atomic_read(&fs->clean_zn_cnt)) {
+            ubifs_error(fs, "incorrect clean_zn_cnt %ld, calculated %ld", atomic_read(&fs->clean_zn_cnt), clean_cnt);
+            return -EINVAL;
+        }
+        if (dirty_cnt != atomic_read(&fs->dirty_zn_cnt)) {
+            ubifs_error(fs, "incorrect dirty_zn_cnt %ld, calculated %ld", atomic_read(&fs->dirty_zn_cnt), dirty_cnt);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+// The branch a znode hangs from: its parent's slot, or the root's.
+static ubifs_zbranch* znode_branch(ubifs_fs* fs, ubifs_znode* znode)
+{
+    return znode->parent ? &znode->parent->zbranch[znode->iip] : &fs->zroot;
+}
+
+// Descends through branch 0 to the bottom, reading what is not in memory.
+static ubifs_znode* descend_leftmost(ubifs_fs* fs, ubifs_znode* znode)
+{
+    while (znode->level > 0) {
+        ubifs_znode* child = tnc_get_child(fs, znode, 0);
+        if (IS_ERR_OR_NULL(child))
+            return child ? child : static_cast<ubifs_znode*>(ERR_PTR(-EINVAL));
+        znode = child;
+    }
+    return znode;
+}
+
+static int walk_callback_failed(ubifs_fs* fs, ubifs_znode* znode)
+{
+    ubifs_zbranch* zbr = znode_branch(fs, znode);
+    ubifs_notice(fs, "dump of znode at LEB %d:%d", zbr->lnum, zbr->offs);
+    dbg_print_znode(fs, znode);
+    return 0;
+}
+
+int dbg_index_walk(ubifs_fs* fs, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv)
+{
+    int err = 0;
+    mutex_lock(&fs->tnc_mutex);
+    if (!fs->zroot.znode) {
+        ubifs_znode* root = ubifs_tnc_read_index_node(fs, &fs->zroot, nullptr, 0);
+        if (IS_ERR(root)) {
+            err = int(PTR_ERR(root));
+            fs->zroot.znode = nullptr;
+            goto out;
+        }
+    }
+    {
+        ubifs_znode* znode = descend_leftmost(fs, fs->zroot.znode);
+        for (;;) {
+            if (IS_ERR(znode)) {
+                err = int(PTR_ERR(znode));
+                goto out;
+            }
+            cond_resched();
+            if (znode_cb) {
+                err = znode_cb(fs, znode, priv);
+                if (err) {
+                    ubifs_error(fs, "znode checking function returned error %d", err);
+                    dbg_print_znode(fs, znode);
+                    walk_callback_failed(fs, znode);
+                    goto out;
+                }
+            }
+            if (leaf_cb && znode->level == 0) {
+                for (int i = 0; i < znode->child_cnt; i++) {
+                    ubifs_zbranch* zbr = &znode->zbranch[i];
+                    err = leaf_cb(fs, zbr, priv);
+                    if (err) {
+                        ubifs_error(fs, "leaf checking function returned error %d, for leaf at LEB %d:%d", err,
+                                    zbr->lnum, zbr->offs);
+                        walk_callback_failed(fs, znode);
+                        goto out;
+                    }
+                }
+            }
+            if (!znode->parent)
+                break;
+            int next = znode->iip + 1;
+            ubifs_znode* parent = znode->parent;
+            if (next < parent->child_cnt) {
+                ubifs_znode* child = tnc_get_child(fs, parent, next);
+                znode = IS_ERR_OR_NULL(child) ? (child ? child : static_cast<ubifs_znode*>(ERR_PTR(-EINVAL)))
+                                              : descend_leftmost(fs, child);
+            } else {
+                znode = parent;
+            }
+        }
+    }
+out:
+    mutex_unlock(&fs->tnc_mutex);
+    return err;
+}
+
+static int dbg_index_size_add(ubifs_fs* fs, ubifs_znode* znode, void* priv)
+{
+    *static_cast<s64*>(priv) += ubifs_align8(ubifs_idx_node_size(fs, znode->child_cnt));
+    return 0;
+}
+
+int dbg_verify_index_size(ubifs_fs* fs, s64 size)
+{
+    if (!dbg_is_chk_index(fs))
+        return 0;
+    s64 calc = 0;
+    int err = dbg_index_walk(fs, nullptr, dbg_index_size_add, &calc);
+    if (err) {
+        ubifs_error(fs, "error %d while walking the index", err);
+        return err;
+    }
+    if (calc != size) {
+        ubifs_error(fs, "index size check failed: calculated size is %lld, should be %lld", (long long)calc,
+                    (long long)size);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// ---- The whole file-system check ----
+
+struct fsck_inode_info {
+    rb_node rb;
+    unsigned long inum;
+    u16 mode;
+    u32 nlink;
+    u32 xattr_cnt;
+    s64 size;
+    u32 xattr_sz;
+    u32 xattr_nms;
+    int references;
+    int calc_cnt;
+    s64 calc_sz;
+    s64 calc_xcnt;
+    s64 calc_xsz;
+    s64 calc_xnms;
+};
+
+struct fsck_data {
+    rb_root inodes;
+};
+
+static fsck_inode_info* fsck_inode_search(fsck_data* fsckd, unsigned long inum)
+{
+    rb_node* p = fsckd->inodes.node;
+    while (p) {
+        fsck_inode_info* fi = rb_entry(p, &fsck_inode_info::rb);
+        if (inum < fi->inum)
+            p = p->rb_left;
+        else if (inum > fi->inum)
+            p = p->rb_right;
+        else
+            return fi;
+    }
+    return nullptr;
+}
+
+static fsck_inode_info* fsck_inode_add(ubifs_fs* fs, fsck_data* fsckd, const ubifs_ino_node* ino)
+{
+    ubifs_key key;
+    key_read(ino->key, &key);
+    unsigned long inum = key_inum(&key);
+    rb_node** p = &fsckd->inodes.node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        fsck_inode_info* fi = rb_entry(parent, &fsck_inode_info::rb);
+        if (inum < fi->inum)
+            p = &parent->rb_left;
+        else if (inum > fi->inum)
+            p = &parent->rb_right;
+        else
+            return fi;
+    }
+    if (inum > fs->top_inum) {
+        ubifs_error(fs, "too high inode number, max. is %lu", (unsigned long)fs->top_inum);
+        return static_cast<fsck_inode_info*>(ERR_PTR(-EINVAL));
+    }
+    auto* fi = static_cast<fsck_inode_info*>(kzalloc(sizeof(fsck_inode_info), GFP_NOFS));
+    if (!fi)
+        return static_cast<fsck_inode_info*>(ERR_PTR(-ENOMEM));
+    inode* cached = fs->vfs_sb ? ilookup(fs->vfs_sb, u32(inum)) : nullptr;
+    fi->inum = inum;
+    if (cached) {
+        const ubifs_inode* ui = ubifs_inode_of(cached);
+        fi->nlink = cached->i_nlink;
+        fi->size = ui->ui_size;
+        fi->xattr_cnt = ui->xattr_cnt;
+        fi->xattr_sz = ui->xattr_size;
+        fi->xattr_nms = ui->xattr_names;
+        fi->mode = cached->i_mode;
+        iput(cached);
+    } else {
+        fi->nlink = le32_to_cpu(ino->nlink);
+        fi->size = s64(le64_to_cpu(ino->size));
+        fi->xattr_cnt = le32_to_cpu(ino->xattr_cnt);
+        fi->xattr_sz = le32_to_cpu(ino->xattr_size);
+        fi->xattr_nms = le32_to_cpu(ino->xattr_names);
+        fi->mode = u16(le32_to_cpu(ino->mode));
+    }
+    if (S_ISDIR(fi->mode)) {
+        fi->calc_cnt = 2;
+        fi->calc_sz = UBIFS_INO_NODE_SZ;
+    }
+    rb_link_node(&fi->rb, parent, p);
+    rb_insert_color(&fi->rb, &fsckd->inodes);
+    return fi;
+}
+
+static fsck_inode_info* fsck_inode_fetch(ubifs_fs* fs, fsck_data* fsckd, unsigned long inum)
+{
+    fsck_inode_info* fi = fsck_inode_search(fsckd, inum);
+    if (fi)
+        return fi;
+    ubifs_key key;
+    ino_key_init(&key, u32(inum));
+    ubifs_znode* znode;
+    int n;
+    int err = ubifs_tnc_seek(fs, &key, &znode, &n);
+    if (!err) {
+        ubifs_error(fs, "inode %lu not found in index", inum);
+        return static_cast<fsck_inode_info*>(ERR_PTR(-ENOENT));
+    }
+    if (err < 0) {
+        ubifs_error(fs, "error %d while looking up inode %lu", err, inum);
+        return static_cast<fsck_inode_info*>(ERR_PTR(err));
+    }
+    ubifs_zbranch* zbr = &znode->zbranch[n];
+    if (zbr->len < UBIFS_INO_NODE_SZ) {
+        ubifs_error(fs, "bad node %lu node length %d", inum, zbr->len);
+        return static_cast<fsck_inode_info*>(ERR_PTR(-EINVAL));
+    }
+    auto* ino = static_cast<ubifs_ino_node*>(kmalloc(size_t(zbr->len), GFP_NOFS));
+    if (!ino)
+        return static_cast<fsck_inode_info*>(ERR_PTR(-ENOMEM));
+    err = ubifs_tnc_read_branch_node(fs, zbr, ino);
+    if (err) {
+        ubifs_error(fs, "cannot read inode node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        kfree(ino);
+        return static_cast<fsck_inode_info*>(ERR_PTR(err));
+    }
+    fi = fsck_inode_add(fs, fsckd, ino);
+    kfree(ino);
+    if (IS_ERR(fi))
+        ubifs_error(fs, "error %ld while adding inode %lu node", PTR_ERR(fi), inum);
+    return fi;
+}
+
+static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
+{
+    auto* fsckd = static_cast<fsck_data*>(priv);
+    ubifs_key* key = &zbr->key;
+    int type = key_type(key);
+    if (zbr->len < UBIFS_CH_SZ) {
+        ubifs_error(fs, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
+        return -EINVAL;
+    }
+    void* node = kmalloc(size_t(zbr->len), GFP_NOFS);
+    if (!node)
+        return -ENOMEM;
+    int err = ubifs_tnc_read_branch_node(fs, zbr, node);
+    if (err) {
+        ubifs_error(fs, "cannot read leaf node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        kfree(node);
+        return err;
+    }
+    if (type == UBIFS_INO_KEY) {
+        fsck_inode_info* fi = fsck_inode_add(fs, fsckd, static_cast<ubifs_ino_node*>(node));
+        if (IS_ERR(fi)) {
+            err = int(PTR_ERR(fi));
+            ubifs_error(fs, "error %d while adding inode node", err);
+            goto out_dump;
+        }
+        goto out;
+    }
+    if (type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
+        ubifs_error(fs, "unexpected node type %d at LEB %d:%d", type, zbr->lnum, zbr->offs);
+        err = -EINVAL;
+        goto out;
+    }
+    if (le64_to_cpu(static_cast<ubifs_ch*>(node)->sqnum) > fs->last_sqnum) {
+        ubifs_error(fs, "too high sequence number, max. is %llu", (unsigned long long)fs->last_sqnum);
+        err = -EINVAL;
+        goto out_dump;
+    }
+    if (type == UBIFS_DATA_KEY) {
+        ubifs_assert(fs, zbr->len >= UBIFS_DATA_NODE_SZ);
+        auto* dn = static_cast<ubifs_data_node*>(node);
+        unsigned long inum = key_inum(key);
+        fsck_inode_info* fi = fsck_inode_fetch(fs, fsckd, inum);
+        if (IS_ERR(fi)) {
+            err = int(PTR_ERR(fi));
+            ubifs_error(fs, "error %d while processing data node and trying to find inode node %lu", err, inum);
+            goto out_dump;
+        }
+        s64 blk_offs = s64(key_block(key)) * UBIFS_BLOCK_SIZE + le32_to_cpu(dn->size);
+        if (blk_offs > fi->size) {
+            ubifs_error(fs, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
+                        (long long)fi->size);
+            err = -EINVAL;
+            goto out_dump;
+        }
+    } else {
+        ubifs_assert(fs, zbr->len >= UBIFS_DENT_NODE_SZ);
+        auto* dent = static_cast<ubifs_dent_node*>(node);
+        err = ubifs_entry_node_ok(fs, dent);
+        if (err)
+            goto out_dump;
+        unsigned long inum = (unsigned long)le64_to_cpu(dent->inum);
+        fsck_inode_info* fi = fsck_inode_fetch(fs, fsckd, inum);
+        if (IS_ERR(fi)) {
+            err = int(PTR_ERR(fi));
+            ubifs_error(fs, "error %d while processing entry node and trying to find inode node %lu", err, inum);
+            goto out_dump;
+        }
+        fi->references++;
+        unsigned long pinum = key_inum(key);
+        fsck_inode_info* fp = fsck_inode_fetch(fs, fsckd, pinum);
+        if (IS_ERR(fp)) {
+            err = int(PTR_ERR(fp));
+            ubifs_error(fs, "error %d while processing entry node and trying to find parent inode node %lu", err,
+                        pinum);
+            goto out_dump;
+        }
+        int nlen = le16_to_cpu(dent->nlen);
+        if (type == UBIFS_XENT_KEY) {
+            fp->calc_xcnt++;
+            fp->calc_xsz += ubifs_align8(UBIFS_DENT_NODE_SZ + nlen + 1);
+            fp->calc_xsz += ubifs_align8(int(UBIFS_INO_NODE_SZ + 1 + fi->size));
+            fp->calc_xnms += nlen;
+        } else {
+            fp->calc_sz += ubifs_align8(UBIFS_DENT_NODE_SZ + nlen + 1);
+            if (dent->type == UBIFS_ITYPE_DIR)
+                fp->calc_cnt++;
+        }
+    }
+    goto out;
+
+out_dump:
+    ubifs_notice(fs, "dump of node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_node(fs, node, zbr->len);
+out:
+    kfree(node);
+    return err;
+}
+
+static void fsck_inodes_free(fsck_data* fsckd)
+{
+    while (rb_node* rb = rb_first(&fsckd->inodes)) {
+        rb_erase(rb, &fsckd->inodes);
+        kfree(rb_entry(rb, &fsck_inode_info::rb));
+    }
+}
+
+// Prints the inode node of a failed record.
+static int fsck_dump_inode(ubifs_fs* fs, const fsck_inode_info* fi)
+{
+    ubifs_key key;
+    ino_key_init(&key, u32(fi->inum));
+    ubifs_znode* znode;
+    int n;
+    mutex_lock(&fs->tnc_mutex);
+    int err = ubifs_tnc_seek(fs, &key, &znode, &n);
+    ubifs_zbranch zbr{};
+    if (err > 0)
+        zbr = znode->zbranch[n];
+    mutex_unlock(&fs->tnc_mutex);
+    if (!err) {
+        ubifs_error(fs, "inode %lu not found in index", fi->inum);
+        return -ENOENT;
+    }
+    if (err < 0) {
+        ubifs_error(fs, "error %d while looking up inode %lu", err, fi->inum);
+        return err;
+    }
+    void* ino = kmalloc(size_t(zbr.len), GFP_NOFS);
+    if (!ino)
+        return -ENOMEM;
+    err = ubifs_tnc_read_branch_node(fs, &zbr, ino);
+    if (err) {
+        ubifs_error(fs, "cannot read inode node at LEB %d:%d, error %d", zbr.lnum, zbr.offs, err);
+        kfree(ino);
+        return err;
+    }
+    ubifs_notice(fs, "dump of the inode %lu sitting in LEB %d:%d", fi->inum, zbr.lnum, zbr.offs);
+    ubifs_dump_node(fs, ino, zbr.len);
+    kfree(ino);
+    return -EINVAL;
+}
+
+static int fsck_verify_inodes(ubifs_fs* fs, fsck_data* fsckd)
+{
+    for (rb_node* rb = rb_first(&fsckd->inodes); rb; rb = rb_next(rb)) {
+        const fsck_inode_info* fi = rb_entry(rb, &fsck_inode_info::rb);
+        bool bad = true;
+        if (S_ISDIR(fi->mode)) {
+            if (fi->inum == UBIFS_ROOT_INO && fi->references != 0)
+                ubifs_error(fs, "root inode %lu has non-zero (%d) direntries which refer it", fi->inum,
+                            fi->references);
+            else if (fi->inum != UBIFS_ROOT_INO && fi->references != 1)
+                ubifs_error(fs, "directory inode %lu has %d direntries which refer it, but should be 1", fi->inum,
+                            fi->references);
+            else if (fi->size != fi->calc_sz)
+                ubifs_error(fs, "directory inode %lu size is %lld, but calculated size is %lld", fi->inum,
+                            (long long)fi->size, (long long)fi->calc_sz);
+            else if (s64(fi->nlink) != fi->calc_cnt)
+                ubifs_error(fs, "directory inode %lu nlink is %d, but calculated nlink is %d", fi->inum,
+                            int(fi->nlink), fi->calc_cnt);
+            else
+                bad = false;
+        } else if (s64(fi->nlink) != fi->references) {
+            ubifs_error(fs, "inode %lu nlink is %d, but calculated nlink is %d", fi->inum, int(fi->nlink),
+                        fi->references);
+        } else {
+            bad = false;
+        }
+        if (!bad) {
+            bad = true;
+            if (fi->xattr_sz != fi->calc_xsz)
+                ubifs_error(fs, "inode %lu has xattr size %u, but calculated size is %lld", fi->inum, fi->xattr_sz,
+                            (long long)fi->calc_xsz);
+            else if (fi->xattr_cnt != fi->calc_xcnt)
+                ubifs_error(fs, "inode %lu has %u xattrs, but calculated count is %lld", fi->inum, fi->xattr_cnt,
+                            (long long)fi->calc_xcnt);
+            else if (fi->xattr_nms != fi->calc_xnms)
+                ubifs_error(fs, "inode %lu has xattr names' size %u, but calculated names' size is %lld", fi->inum,
+                            fi->xattr_nms, (long long)fi->calc_xnms);
+            else
+                bad = false;
+        }
+        if (bad)
+            return fsck_dump_inode(fs, fi);
+    }
+    return 0;
+}
+
+int dbg_verify_fs(ubifs_fs* fs)
+{
+    if (!dbg_is_chk_fs(fs))
+        return 0;
+    fsck_data fsckd{};
+    int err = dbg_index_walk(fs, fsck_leaf_visit, nullptr, &fsckd);
+    if (!err)
+        err = fsck_verify_inodes(fs, &fsckd);
+    if (err) {
+        ubifs_error(fs, "file-system check failed with error %d", err);
+        dump_stack();
+    }
+    fsck_inodes_free(&fsckd);
+    return err;
+}
+
+// ---- Debugfs ----
+
+static dentry* dfs_rootdir;
+static dentry* dfs_chk_general;
+static dentry* dfs_chk_index;
+static dentry* dfs_chk_orphans;
+static dentry* dfs_chk_lprops;
+static dentry* dfs_chk_fs;
+static dentry* dfs_tst_rcvry;
+
+// The check bit a knob file stands for in the per-file-system record; 0 for others.
+static u8 fs_knob_bit(const ubifs_debug_state* d, const dentry* dent)
+{
+    if (dent == d->dfs_chk_general)
+        return UBIFS_CHK_GENERAL;
+    if (dent == d->dfs_chk_index)
+        return UBIFS_CHK_INDEX;
+    if (dent == d->dfs_chk_orphans)
+        return UBIFS_CHK_ORPHANS;
+    if (dent == d->dfs_chk_lprops)
+        return UBIFS_CHK_LPROPS;
+    if (dent == d->dfs_chk_fs)
+        return UBIFS_CHK_FS;
+    if (dent == d->dfs_tst_rcvry)
+        return UBIFS_TST_RCVRY;
+    return 0;
+}
+
+static u8 global_knob_bit(const dentry* dent)
+{
+    if (dent == dfs_chk_general)
+        return UBIFS_CHK_GENERAL;
+    if (dent == dfs_chk_index)
+        return UBIFS_CHK_INDEX;
+    if (dent == dfs_chk_orphans)
+        return UBIFS_CHK_ORPHANS;
+    if (dent == dfs_chk_lprops)
+        return UBIFS_CHK_LPROPS;
+    if (dent == dfs_chk_fs)
+        return UBIFS_CHK_FS;
+    if (dent == dfs_tst_rcvry)
+        return UBIFS_TST_RCVRY;
+    return 0;
+}
+
+static ssize_t provide_bool(bool val, char __user* u, size_t count, s64* ppos)
+{
+    char buf[3] = {val ? '1' : '0', '\n', 0};
+    return simple_read_from_buffer(u, count, ppos, buf, 2);
+}
+
+// The first byte decides: '1' sets, '0' clears; 1, 0 or -EINVAL / -EFAULT.
+static int dbgfs_parse_bool(const char __user* u, size_t count)
+{
+    char buf[8] = {};
+    size_t n = min(count, sizeof(buf) - 1);
+    if (user_copy_in(buf, u, n))
+        return -EFAULT;
+    if (buf[0] == '1')
+        return 1;
+    if (buf[0] == '0')
+        return 0;
+    return -EINVAL;
+}
+
+static int dbgfs_open(inode* ino, filp* file)
+{
+    file->private_data = ino->i_private;
+    return nonseekable_open(ino, file);
+}
+
+static ssize_t dbgfs_read(filp* file, char __user* u, size_t count, s64* ppos)
+{
+    auto* fs = static_cast<ubifs_fs*>(file->private_data);
+    ubifs_debug_state* d = fs->dbg;
+    const dentry* dent = file->f_path.dentry;
+    if (dent == d->dfs_ro_error)
+        return provide_bool(fs->ro_error, u, count, ppos);
+    u8 bit = fs_knob_bit(d, dent);
+    if (!bit)
+        return -EINVAL;
+    return provide_bool(d->chk_flags & bit, u, count, ppos);
+}
+
+static ssize_t dbgfs_write(filp* file, const char __user* u, size_t count, s64* ppos)
+{
+    (void)ppos;
+    auto* fs = static_cast<ubifs_fs*>(file->private_data);
+    ubifs_debug_state* d = fs->dbg;
+    const dentry* dent = file->f_path.dentry;
+    // The dump files: what is written is not looked at.
+    if (dent == d->dfs_dump_lprops) {
+        dbg_print_all_leb_props(fs);
+        return ssize_t(count);
+    }
+    if (dent == d->dfs_dump_budg) {
+        dbg_print_budget(fs, &fs->bi);
+        return ssize_t(count);
+    }
+    if (dent == d->dfs_dump_tnc) {
+        mutex_lock(&fs->tnc_mutex);
+        dbg_print_tnc(fs);
+        mutex_unlock(&fs->tnc_mutex);
+        return ssize_t(count);
+    }
+    int val = dbgfs_parse_bool(u, count);
+    if (val < 0)
+        return val;
+    if (dent == d->dfs_ro_error) {
+        fs->ro_error = val;
+        return ssize_t(count);
+    }
+    u8 bit = fs_knob_bit(d, dent);
+    if (!bit)
+        return -EINVAL;
+    if (val)
+        d->chk_flags |= bit;
+    else
+        d->chk_flags &= u8(~bit);
+    return ssize_t(count);
+}
+
+static const file_operations dfs_fops = {
+    .llseek = no_llseek,
+    .read = dbgfs_read,
+    .write = dbgfs_write,
+    .open = dbgfs_open,
+};
+
+int dbgfs_fs_create(ubifs_fs* fs)
+{
+    ubifs_debug_state* d = fs->dbg;
+    int n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", fs->vi.ubi_num, fs->vi.vol_id);
+    if (n >= int(sizeof(d->dfs_dir_name)))
+        return 0;  // a name that does not fit gets no directory
+    d->dfs_dir = debugfs_create_dir(d->dfs_dir_name, dfs_rootdir);
+    d->dfs_dump_lprops = debugfs_create_file("dump_lprops", 0200, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_dump_budg = debugfs_create_file("dump_budg", 0200, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_dump_tnc = debugfs_create_file("dump_tnc", 0200, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_chk_general = debugfs_create_file("chk_general", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_chk_index = debugfs_create_file("chk_index", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_chk_orphans = debugfs_create_file("chk_orphans", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_chk_fs = debugfs_create_file("chk_fs", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, d->dfs_dir, fs, &dfs_fops);
+    d->dfs_ro_error = debugfs_create_file("ro_error", 0600, d->dfs_dir, fs, &dfs_fops);
+    return 0;
+}
+
+void dbgfs_fs_remove(ubifs_fs* fs)
+{
+    if (fs->dbg)
+        debugfs_remove_recursive(fs->dbg->dfs_dir);
+}
+
+static ssize_t dbgfs_global_read(filp* file, char __user* u, size_t count, s64* ppos)
+{
+    u8 bit = global_knob_bit(file->f_path.dentry);
+    if (!bit)
+        return -EINVAL;
+    return provide_bool(ubifs_debug_globals & bit, u, count, ppos);
+}
+
+static ssize_t dbgfs_global_write(filp* file, const char __user* u, size_t count, s64* ppos)
+{
+    (void)ppos;
+    u8 bit = global_knob_bit(file->f_path.dentry);
+    if (!bit)
+        return -EINVAL;
+    int val = dbgfs_parse_bool(u, count);
+    if (val < 0)
+        return val;
+    if (val)
+        ubifs_debug_globals |= bit;
+    else
+        ubifs_debug_globals &= u8(~bit);
+    return ssize_t(count);
+}
+
+static const file_operations dfs_global_fops = {
+    .llseek = no_llseek,
+    .read = dbgfs_global_read,
+    .write = dbgfs_global_write,
+};
+
+int dbgfs_global_create()
+{
+    dfs_rootdir = debugfs_create_dir("ubifs", nullptr);
+    dfs_chk_general = debugfs_create_file("chk_general", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dfs_chk_index = debugfs_create_file("chk_index", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dfs_chk_orphans = debugfs_create_file("chk_orphans", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dfs_chk_fs = debugfs_create_file("chk_fs", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    return 0;
+}
+
+void dbgfs_global_remove()
+{
+    debugfs_remove_recursive(dfs_rootdir);
+    dfs_rootdir = nullptr;
 }
 
 }  // namespace varnu

@@ -6,6 +6,8 @@
 
 #include <varnu/sched.h>
 
+#include <varnu/crc32.h>
+#include <varnu/inode.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
@@ -505,6 +507,243 @@ int ubifs_clean_unclean_lebs(ubifs_fs* fs, u8* buffer)
             return err;
         list_unlink(&ucleb->list);
         kfree(ucleb);
+    }
+    return 0;
+}
+
+// ---- The reserved GC LEB after recovery ----
+
+// Takes an empty LEB as the GC LEB, before any commit can use it for the index.
+static int ubifs_grab_empty_gc_leb(ubifs_fs* fs)
+{
+    int lnum = find_empty_leb_for_index(fs);
+    if (lnum < 0) {
+        ubifs_error(fs, "could not find an empty LEB");
+        dbg_print_all_leb_props(fs);
+        dbg_print_budget(fs, &fs->bi);
+        return lnum;
+    }
+    int err = lprops_change_one(fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_INDEX), 0);
+    if (err)
+        return err;
+    fs->gc_lnum = lnum;
+    return ubifs_commit_now(fs);
+}
+
+int ubifs_recovery_gc_commit(ubifs_fs* fs)
+{
+    ubifs_write_buffer* wbuf = &fs->heads[GCHD].wbuf;
+    fs->gc_lnum = -1;
+    if (wbuf->lnum == -1 || wbuf->offs == fs->leb_size)
+        return ubifs_grab_empty_gc_leb(fs);
+    // The GC head's data must move to a LEB of its own: collect one with room for it.
+    ubifs_leb_props lp;
+    int err = find_leb_for_gc(fs, &lp, wbuf->offs, 2);
+    if (err == -ENOSPC)
+        return ubifs_grab_empty_gc_leb(fs);
+    if (err)
+        return err;
+    ubifs_assert(fs, !(lp.flags & LPROPS_INDEX));
+    ubifs_assert(fs, lp.free + lp.dirty >= wbuf->offs);
+    err = ubifs_commit_now(fs);
+    if (err)
+        return err;
+    mutex_lock(&wbuf->io_mutex);
+    err = gc_collect_leb(fs, &lp);
+    if (err >= 0) {
+        int flush = ubifs_wbuf_flush_locked(wbuf);
+        if (flush)
+            err = flush;
+    }
+    mutex_unlock(&wbuf->io_mutex);
+    if (err < 0) {
+        ubifs_error(fs, "GC failed, error %d", err);
+        return err == -EAGAIN ? -EINVAL : err;
+    }
+    ubifs_assert(fs, err == LEB_RETAINED);
+    if (err != LEB_RETAINED)
+        return -EINVAL;
+    return ubifs_unmap_leb(fs, fs->gc_lnum);
+}
+
+// ---- Inode sizes below the data found in the journal ----
+
+static ubifs_size_entry* size_tree_find(ubifs_fs* fs, u64 inum)
+{
+    rb_node* p = fs->size_fixup_tree.node;
+    while (p) {
+        auto* e = rb_entry(p, &ubifs_size_entry::rb);
+        if (inum < e->inum)
+            p = p->rb_left;
+        else if (inum > e->inum)
+            p = p->rb_right;
+        else
+            return e;
+    }
+    return nullptr;
+}
+
+static int size_tree_add(ubifs_fs* fs, u64 inum, s64 i_size, s64 d_size, bool exists)
+{
+    rb_node** p = &fs->size_fixup_tree.node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto* e = rb_entry(parent, &ubifs_size_entry::rb);
+        p = inum < e->inum ? &parent->rb_left : &parent->rb_right;  // equal numbers go right
+    }
+    auto* e = static_cast<ubifs_size_entry*>(kzalloc(sizeof(ubifs_size_entry), GFP_KERNEL));
+    if (!e)
+        return -ENOMEM;
+    e->inum = inum;
+    e->i_size = i_size;
+    e->d_size = d_size;
+    e->exists = exists;
+    rb_link_node(&e->rb, parent, p);
+    rb_insert_color(&e->rb, &fs->size_fixup_tree);
+    return 0;
+}
+
+static void size_tree_drop(ubifs_fs* fs, ubifs_size_entry* e)
+{
+    rb_erase(&e->rb, &fs->size_fixup_tree);
+    if (e->pinned)
+        iput(e->pinned);
+    kfree(e);
+}
+
+int ubifs_size_tree_note(ubifs_fs* fs, const ubifs_key* key, bool deletion, s64 new_size)
+{
+    u64 inum = key_inum(key);
+    ubifs_size_entry* e = size_tree_find(fs, inum);
+    switch (key_type(key)) {
+    case UBIFS_INO_KEY:
+        if (deletion) {
+            if (e)
+                size_tree_drop(fs, e);
+            return 0;
+        }
+        if (!e)
+            return size_tree_add(fs, inum, new_size, 0, true);
+        e->i_size = new_size;
+        e->exists = true;
+        return 0;
+    case UBIFS_DATA_KEY:
+        if (!e)
+            return size_tree_add(fs, inum, 0, new_size, false);
+        if (new_size > e->d_size)
+            e->d_size = new_size;
+        return 0;
+    case UBIFS_TRUN_KEY:
+        if (e)
+            e->d_size = new_size;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void ubifs_size_tree_free(ubifs_fs* fs)
+{
+    while (rb_node* rb = rb_first(&fs->size_fixup_tree))
+        size_tree_drop(fs, rb_entry(rb, &ubifs_size_entry::rb));
+}
+
+// Raises the size in the inode node on flash to the data's end, rewriting its LEB.
+static int fix_size_in_place(ubifs_fs* fs, ubifs_size_entry* e)
+{
+    ubifs_key key;
+    ino_key_init(&key, u32(e->inum));
+    auto* ino = static_cast<ubifs_ino_node*>(static_cast<void*>(fs->leb_scratch_buf));
+    int lnum, offs;
+    int err = ubifs_tnc_fetch(fs, &key, ino, &lnum, &offs);
+    if (err)
+        goto out;
+    if (s64(le64_to_cpu(ino->size)) >= e->d_size)
+        return 0;
+    {
+        u8* buf = fs->leb_scratch_buf;
+        err = ubifs_read_leb(fs, lnum, buf, 0, fs->leb_size, true);
+        if (err && err != -EBADMSG)
+            goto out;
+        auto* on_flash = reinterpret_cast<ubifs_ino_node*>(buf + offs);
+        on_flash->size = cpu_to_le64(u64(e->d_size));
+        int len = int(le32_to_cpu(on_flash->ch.len));
+        on_flash->ch.crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, buf + offs + 8, size_t(len - 8)));
+        int end = fs->leb_size;
+        while (end > 0 && buf[end - 1] == 0xFF)
+            end--;
+        err = ubifs_change_leb(fs, lnum, buf, ubifs_align_to(end, fs->min_io_size));
+        if (err)
+            goto out;
+    }
+    return 0;
+out:
+    ubifs_warning(fs, "inode %lu failed to fix size %lld -> %lld error %d", (unsigned long)e->inum,
+                  (long long)e->i_size, (long long)e->d_size, err);
+    return err;
+}
+
+int ubifs_fix_sizes(ubifs_fs* fs, bool in_place)
+{
+    rb_node* rb = rb_first(&fs->size_fixup_tree);
+    while (rb) {
+        auto* e = rb_entry(rb, &ubifs_size_entry::rb);
+        rb = rb_next(rb);
+        cond_resched();
+        if (!e->exists) {
+            ubifs_key key;
+            ino_key_init(&key, u32(e->inum));
+            int lnum, offs;
+            int err = ubifs_tnc_fetch(fs, &key, fs->leb_scratch_buf, &lnum, &offs);
+            if (err == -ENOENT) {
+                // Data of an inode that is gone: remove what is left of it.
+                err = ubifs_tnc_delete_inode(fs, e->inum);
+                if (err)
+                    return err;
+                size_tree_drop(fs, e);
+                continue;
+            }
+            if (err)
+                return err;
+            auto* ino = reinterpret_cast<ubifs_ino_node*>(fs->leb_scratch_buf);
+            e->exists = true;
+            e->i_size = s64(le64_to_cpu(ino->size));
+        }
+        if (e->i_size >= e->d_size)
+            continue;
+        ubifs_assert(fs, !(fs->ro_mount && in_place));
+        if (in_place) {
+            int err = fix_size_in_place(fs, e);
+            if (err)
+                return err;
+            size_tree_drop(fs, e);
+            continue;
+        }
+        if (fs->ro_mount)
+            ubifs_assert(fs, !e->pinned);
+        inode* ino = e->pinned;
+        if (!ino) {
+            ino = ubifs_get_inode(fs->vfs_sb, (unsigned long)e->inum);
+            if (IS_ERR(ino))
+                return int(PTR_ERR(ino));
+            if (ubifs_inode_of(ino)->ui_size >= e->d_size) {
+                iput(ino);
+                continue;
+            }
+            ino->i_size = e->d_size;
+            ubifs_inode_of(ino)->ui_size = e->d_size;
+            ubifs_inode_of(ino)->synced_i_size = e->d_size;
+            e->pinned = ino;
+        }
+        if (fs->ro_mount)
+            continue;  // kept pinned until the remount read-write
+        int err = ubifs_jnl_inode_write(fs, ino);
+        e->pinned = nullptr;
+        iput(ino);
+        if (err)
+            return err;
+        size_tree_drop(fs, e);
     }
     return 0;
 }

@@ -231,19 +231,18 @@ TEST_F(BudgetTest, ShortageAndNoSpaceFlags)
         EXPECT_EQ(ubifs_budget_claim(&fs, &c2), -ENOSPC);
         EXPECT_FALSE(fs.bi.nospace) << "a quick claim sets no flag";
         EXPECT_EQ(fs.bi.data_growth, 472) << "a refused claim leaves the sums";
+        EXPECT_EQ(c2.data_growth, 0);
 
-        // Making room finds nothing: -ENOSPC and both flags (this task may use the pool).
-        c2.quick = 0;
-        EXPECT_EQ(ubifs_budget_claim(&fs, &c2), -ENOSPC);
-        EXPECT_TRUE(fs.bi.nospace);
-        EXPECT_TRUE(fs.bi.nospace_rp);
-        // With the flags set even a claim that would fit fails.
+        // After a claim that found no room even for the pool's users, every claim fails at
+        // once, even one that would fit; a return clears the flags.
+        fs.bi.nospace = fs.bi.nospace_rp = 1;
         budget_request small{};
         small.dirtied_ino = 1;
         EXPECT_EQ(ubifs_budget_claim(&fs, &small), -ENOSPC);
-        // A return clears them; the small claim fits again.
+        EXPECT_EQ(fs.bi.dd_growth, 160);
         ubifs_budget_return(&fs, &c);
         EXPECT_FALSE(fs.bi.nospace);
+        EXPECT_FALSE(fs.bi.nospace_rp);
         EXPECT_EQ(ubifs_budget_claim(&fs, &small), 0);
 
         // Too few usable LEBs for the index reservation: no room however many bytes.
@@ -255,7 +254,14 @@ TEST_F(BudgetTest, ShortageAndNoSpaceFlags)
         EXPECT_EQ(ubifs_budget_claim(&fs2, &c3), -ENOSPC);
         fs2.lst.empty_lebs = 2;
         EXPECT_EQ(ubifs_budget_claim(&fs2, &c3), 0);
+        // Taken empty LEBs do not count.
+        fs2.lst.empty_lebs = 3;
+        fs2.lst.taken_empty_lebs = 2;
+        budget_request c4 = create_req();
+        c4.quick = 1;
+        EXPECT_EQ(ubifs_budget_claim(&fs2, &c4), -ENOSPC);
     });
+    EXPECT_FALSE(logged("assert failed")) << log;
 }
 
 TEST_F(BudgetTest, ReservedPool)
@@ -274,16 +280,23 @@ TEST_F(BudgetTest, ReservedPool)
         budget_request c = create_req();
         c.quick = 1;
         EXPECT_EQ(ubifs_budget_claim(&fs, &c), -ENOSPC);
-        // Without the quick flag: the flags say that only the pool's users may try again.
-        c.quick = 0;
-        EXPECT_EQ(ubifs_budget_claim(&fs, &c), -ENOSPC);
-        EXPECT_TRUE(fs.bi.nospace);
-        EXPECT_FALSE(fs.bi.nospace_rp);
 
         current->cred = &member.c;
         EXPECT_EQ(ubifs_may_use_reserve(&fs), 1);
         budget_request m = create_req();
+        m.quick = 1;
         EXPECT_EQ(ubifs_budget_claim(&fs, &m), 0);
+
+        // A failed claim of an outsider (nospace without nospace_rp) stops outsiders at
+        // once but lets the pool's users try.
+        fs.bi.nospace = 1;
+        budget_request small{};
+        small.dirtied_ino = 1;
+        budget_request small2 = small;
+        current->cred = &outsider.c;
+        EXPECT_EQ(ubifs_budget_claim(&fs, &small), -ENOSPC);
+        current->cred = &member.c;
+        EXPECT_EQ(ubifs_budget_claim(&fs, &small2), 0);
 
         // The pool's user id, and the capability, qualify too.
         outsider.c.fsuid = kuid_t{fs.rp_uid};
