@@ -482,8 +482,6 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         make_bad_inode(i);
         ubifs_budget_return(fs, &a);
         ubifs_error(fs, "cannot create temporary file, error %d", err);
-        if (!whiteout)
-            ubifs_budget_return(fs, &b);
         return err;
     }
     ubifs_budget_return(fs, &a);

@@ -109,6 +109,10 @@ struct ubifs_volume_source {
 };
 [[nodiscard]] int ubifs_parse_volume_source(const char* dev_name, ubifs_volume_source* out);
 
+// The mounted file systems (their mounted_link), under ubifs_mounted_lock.
+extern list_head ubifs_mounted_list;
+extern spinlock ubifs_mounted_lock;
+
 // Mount and the superblock operations.
 dentry* ubifs_mount_fs(fs_type* type, int flags, const char* dev_name, void* data);
 void ubifs_fs_kill_sb(superblock* sb);
