@@ -16,11 +16,5 @@ int ubifs_validate_entry(ubifs_fs* fs, const void* node, int len)
     return 0;
 }
 
-int dbg_verify_tnc(ubifs_fs* fs, int extra)
-{
-    (void)fs;
-    (void)extra;
-    return 0;
-}
 
 }  // namespace varnu
