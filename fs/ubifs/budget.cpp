@@ -25,6 +25,11 @@ void ubifs_budget_init(ubifs_fs* fs)
     fs->bi.inode_budget = UBIFS_INODE_BUDGET;
     fs->bi.dent_budget = UBIFS_DENT_BUDGET;
     spin_lock_init(&fs->space_lock);
+    list_init(&fs->idx_gc);
+    list_init(&fs->replay_entries);
+    list_init(&fs->replay_bud_list);
+    list_init(&fs->unclean_lebs);
+    fs->size_fixup_tree = {};
 }
 
 void ubifs_budget_growths(const ubifs_fs* fs, const budget_request* req, int* data, int* dd, int* idx)
@@ -251,6 +256,11 @@ void ubifs_budget_page_to_dirty(ubifs_fs* fs)
     fs->bi.dd_growth += fs->bi.page_budget;
     fs->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
     spin_unlock(&fs->space_lock);
+}
+
+void ubifs_budget_return_inode(ubifs_fs* fs, ubifs_inode* ui)
+{
+    ubifs_budget_return_dirty_bytes(fs, ui->data_len);
 }
 
 void ubifs_budget_return_dirty_bytes(ubifs_fs* fs, int data_len)

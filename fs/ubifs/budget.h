@@ -40,7 +40,9 @@ constexpr int UBIFS_INODE_BUDGET = UBIFS_INO_NODE_SZ;                     // 160
 constexpr int UBIFS_DENT_BUDGET = 312;  // the largest entry node, rounded up to 8
 
 // Budgeting.
-void ubifs_budget_init(ubifs_fs* fs);  // sets the per-node budgets of `bi` (mount)
+// Sets the per-node budgets of `bi`, the space lock, and the lists and trees of garbage
+// collection, replay and recovery of a new file-system record (mount, before replay).
+void ubifs_budget_init(ubifs_fs* fs);
 [[nodiscard]] int ubifs_budget_claim(ubifs_fs* fs, budget_request* req);
 void ubifs_budget_return(ubifs_fs* fs, budget_request* req);
 void ubifs_budget_page_to_dirty(ubifs_fs* fs);

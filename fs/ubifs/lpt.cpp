@@ -73,6 +73,22 @@ u32 lpt_get_bits(ubifs_fs* fs, const u8** addr, int* pos, int nrbits)
     return u32(val);
 }
 
+int lpt_node_len(ubifs_fs* fs, int type)
+{
+    switch (type) {
+    case LPT_NODE_PNODE:
+        return fs->pnode_sz;
+    case LPT_NODE_NNODE:
+        return fs->nnode_sz;
+    case LPT_NODE_LTAB:
+        return fs->ltab_sz;
+    case LPT_NODE_LSAVE:
+        return fs->lsave_sz;
+    default:
+        return 0;
+    }
+}
+
 u16 lpt_node_crc(const void* buf, int len)
 {
     return crc16(0xFFFF, static_cast<const u8*>(buf) + LPT_CRC_BYTES, size_t(len - LPT_CRC_BYTES));
@@ -178,7 +194,8 @@ int lpt_unpack_pnode(ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode)
         lp.free = int(lpt_get_bits(fs, &addr, &pos, fs->space_bits) << 3);
         lp.dirty = int(lpt_get_bits(fs, &addr, &pos, fs->space_bits) << 3);
         lp.flags = lpt_get_bits(fs, &addr, &pos, 1) ? LPROPS_INDEX : 0;
-        // An all-free index LEB is refused by the reader's validation; do not categorize it.
+        // An index LEB the index commit had just taken is written all free; it stays
+        // uncategorized until its next change instead of tripping the empty category's check.
         if (!(lp.free == fs->leb_size && (lp.flags & LPROPS_INDEX)))
             lp.flags |= u32(lprops_categorize(fs, &lp));
     }
@@ -624,9 +641,6 @@ int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_l
             return -EINVAL;
         if (lp.free + lp.dirty > fs->leb_size)
             return -EINVAL;
-        // An index LEB is never all free: a record claiming both would break the categories.
-        if (lp.free == fs->leb_size && (lp.flags & LPROPS_INDEX))
-            return -EINVAL;
     }
     return 0;
 }
@@ -834,61 +848,70 @@ static void replace_in_parent(ubifs_fs* fs, ubifs_lpt_cnode* old_node, ubifs_lpt
         fs->lpt_root = static_cast<ubifs_lpt_nnode*>(new_node);
 }
 
-ubifs_lpt_nnode* lpt_nnode_dirty_cow(ubifs_fs* fs, ubifs_lpt_nnode* nnode)
+// The two counts and the dirt of an old copy, by node kind.
+static int* dirty_count(ubifs_fs* fs, ubifs_lpt_nnode*) { return &fs->dirty_nn_cnt; }
+static int* dirty_count(ubifs_fs* fs, ubifs_lpt_pnode*) { return &fs->dirty_pn_cnt; }
+static void add_dirt(ubifs_fs* fs, ubifs_lpt_nnode* nnode) { lpt_nnode_add_dirt(fs, nnode); }
+static void add_dirt(ubifs_fs* fs, ubifs_lpt_pnode* pnode) { lpt_pnode_add_dirt(fs, pnode); }
+
+// What a copy changes around it: an nnode's children point back at the copy, a pnode's
+// records take the old records' places in their categories.
+static void adopt(ubifs_fs* fs, ubifs_lpt_nnode* old_node, ubifs_lpt_nnode* n)
 {
-    if (!test_bit(COW_CNODE, &nnode->flags)) {
-        if (!test_and_set_bit(DIRTY_CNODE, &nnode->flags)) {
-            fs->dirty_nn_cnt++;
-            lpt_nnode_add_dirt(fs, nnode);
-        }
-        return nnode;
-    }
-    // The commit is writing this node: work on a copy, the commit frees the original.
-    auto* n = static_cast<ubifs_lpt_nnode*>(kmemdup(nnode, sizeof(*nnode), GFP_NOFS));
-    if (!n)
-        return ERR_PTR<ubifs_lpt_nnode>(-ENOMEM);
-    n->cnext = nullptr;
-    __set_bit(DIRTY_CNODE, &n->flags);
-    __clear_bit(COW_CNODE, &n->flags);
+    (void)fs;
+    (void)old_node;
     for (ubifs_lpt_branch& br : n->nbranch) {
         if (br.cnode)
             br.cnode->parent = n;
     }
+}
+static void adopt(ubifs_fs* fs, ubifs_lpt_pnode* old_node, ubifs_lpt_pnode* p)
+{
+    for (int i = 0; i < LPT_FANOUT; i++) {
+        if (!old_node->lprops[i].lnum)
+            break;
+        lprops_cat_replace(fs, &old_node->lprops[i], &p->lprops[i]);
+    }
+}
+
+static void assert_not_obsolete(ubifs_fs* fs, ubifs_lpt_nnode* nnode)
+{
     ubifs_assert(fs, !test_bit(OBSOLETE_CNODE, &nnode->flags));
-    set_bit(OBSOLETE_CNODE, &nnode->flags);
-    fs->dirty_nn_cnt++;
-    lpt_nnode_add_dirt(fs, nnode);
-    replace_in_parent(fs, nnode, n);
+}
+static void assert_not_obsolete(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
+{
+    ubifs_assert(fs, !test_bit(OBSOLETE_CNODE, &pnode->flags));
+}
+
+template <typename Node>
+static Node* node_dirty_cow(ubifs_fs* fs, Node* node)
+{
+    if (!test_bit(COW_CNODE, &node->flags)) {
+        if (!test_and_set_bit(DIRTY_CNODE, &node->flags)) {
+            (*dirty_count(fs, node))++;
+            add_dirt(fs, node);
+        }
+        return node;
+    }
+    // The commit is writing this node: work on a copy, the commit frees the original.
+    auto* n = static_cast<Node*>(kmemdup(node, sizeof(*node), GFP_NOFS));
+    if (!n)
+        return ERR_PTR<Node>(-ENOMEM);
+    n->cnext = nullptr;
+    __set_bit(DIRTY_CNODE, &n->flags);
+    __clear_bit(COW_CNODE, &n->flags);
+    adopt(fs, node, n);
+    assert_not_obsolete(fs, node);
+    set_bit(OBSOLETE_CNODE, &node->flags);
+    (*dirty_count(fs, node))++;
+    add_dirt(fs, node);
+    replace_in_parent(fs, node, n);
     return n;
 }
 
-ubifs_lpt_pnode* lpt_pnode_dirty_cow(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
-{
-    if (!test_bit(COW_CNODE, &pnode->flags)) {
-        if (!test_and_set_bit(DIRTY_CNODE, &pnode->flags)) {
-            fs->dirty_pn_cnt++;
-            lpt_pnode_add_dirt(fs, pnode);
-        }
-        return pnode;
-    }
-    auto* p = static_cast<ubifs_lpt_pnode*>(kmemdup(pnode, sizeof(*pnode), GFP_NOFS));
-    if (!p)
-        return ERR_PTR<ubifs_lpt_pnode>(-ENOMEM);
-    p->cnext = nullptr;
-    __set_bit(DIRTY_CNODE, &p->flags);
-    __clear_bit(COW_CNODE, &p->flags);
-    for (int i = 0; i < LPT_FANOUT; i++) {
-        if (!pnode->lprops[i].lnum)
-            break;
-        lprops_cat_replace(fs, &pnode->lprops[i], &p->lprops[i]);
-    }
-    ubifs_assert(fs, !test_bit(OBSOLETE_CNODE, &pnode->flags));
-    set_bit(OBSOLETE_CNODE, &pnode->flags);
-    fs->dirty_pn_cnt++;
-    lpt_pnode_add_dirt(fs, pnode);
-    replace_in_parent(fs, pnode, p);
-    return p;
-}
+ubifs_lpt_nnode* lpt_nnode_dirty_cow(ubifs_fs* fs, ubifs_lpt_nnode* nnode) { return node_dirty_cow(fs, nnode); }
+
+ubifs_lpt_pnode* lpt_pnode_dirty_cow(ubifs_fs* fs, ubifs_lpt_pnode* pnode) { return node_dirty_cow(fs, pnode); }
 
 ubifs_leb_props* ubifs_lpt_lookup_dirty(ubifs_fs* fs, int lnum)
 {

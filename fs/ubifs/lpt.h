@@ -205,6 +205,8 @@ void lpt_pack_lsave(ubifs_fs* fs, void* buf, const int* lsave);
 [[nodiscard]] int lpt_unpack_lsave(ubifs_fs* fs, const void* buf, int* lsave);
 [[nodiscard]] int lpt_check_crc(ubifs_fs* fs, const void* buf, int len);
 [[nodiscard]] int lpt_check_type(ubifs_fs* fs, const u8** addr, int* pos, int type);
+// The packed size of a node of the type, 0 for an unknown type.
+int lpt_node_len(ubifs_fs* fs, int type);
 // The CRC-16 of an LPT node's bytes 2 .. len-1.
 u16 lpt_node_crc(const void* buf, int len);
 

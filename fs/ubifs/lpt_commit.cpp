@@ -21,22 +21,6 @@
 
 namespace varnu {
 
-static int node_len(ubifs_fs* fs, int type)
-{
-    switch (type) {
-    case LPT_NODE_PNODE:
-        return fs->pnode_sz;
-    case LPT_NODE_NNODE:
-        return fs->nnode_sz;
-    case LPT_NODE_LTAB:
-        return fs->ltab_sz;
-    case LPT_NODE_LSAVE:
-        return fs->lsave_sz;
-    default:
-        return 0;
-    }
-}
-
 // Sets an LPT LEB's free space and adds to its dirt.
 static void lpt_ltab_update(ubifs_fs* fs, int lnum, int free, int dirty)
 {
@@ -643,7 +627,7 @@ int lpt_node_at(ubifs_fs* fs, const u8* buf, int len)
     const u8* addr = buf + LPT_CRC_BYTES;
     int pos = 0;
     int type = int(lpt_get_bits(fs, &addr, &pos, LPT_TYPE_BITS));
-    int sz = node_len(fs, type);
+    int sz = lpt_node_len(fs, type);
     if (!sz || sz > len)
         return 0;
     addr = buf;
@@ -730,7 +714,7 @@ int lpt_gc_dirtiest_leb(ubifs_fs* fs)
         }
         int num;
         int type = lpt_node_type_and_num(fs, buf + offs, &num);
-        int nlen = node_len(fs, type);
+        int nlen = lpt_node_len(fs, type);
         ubifs_assert(fs, nlen != 0);
         if (!nlen)
             return -EINVAL;
@@ -858,7 +842,7 @@ static int check_ltab_leb(ubifs_fs* fs, int lnum, u8* buf)
         }
         int num;
         int type = lpt_node_type_and_num(fs, buf + offs, &num);
-        int nlen = node_len(fs, type);
+        int nlen = lpt_node_len(fs, type);
         bool clean = false;
         switch (type) {
         case LPT_NODE_PNODE:
@@ -1019,7 +1003,7 @@ static void dump_leb(ubifs_fs* fs, int lnum)
         }
         int num;
         int type = lpt_node_type_and_num(fs, buf + offs, &num);
-        int nlen = node_len(fs, type);
+        int nlen = lpt_node_len(fs, type);
         switch (type) {
         case LPT_NODE_PNODE:
             if (fs->big_lpt)

@@ -11,11 +11,5 @@
 
 namespace varnu {
 
-int lprops_check_accounting(ubifs_fs*) { return 0; }
-void lpt_dump_pnode(ubifs_fs*, ubifs_lpt_pnode*, ubifs_lpt_nnode*, int) {}
-int gc_reclaim_space(ubifs_fs*, int) { return -EOPNOTSUPP; }
-int gc_commit_start(ubifs_fs*) { return -EOPNOTSUPP; }
-int gc_commit_end(ubifs_fs*) { return -EOPNOTSUPP; }
-int dbg_index_walk(ubifs_fs*, dbg_leaf_callback, dbg_znode_callback, void*) { return -EOPNOTSUPP; }
 
 }  // namespace varnu

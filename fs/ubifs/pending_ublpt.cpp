@@ -5,10 +5,4 @@
 
 namespace varnu {
 
-int gc_idx_list_take(ubifs_fs* fs)
-{
-    (void)fs;
-    return -ENOSPC;
-}
-
 }  // namespace varnu

@@ -7,8 +7,7 @@
 
 namespace varnu {
 
-int ubifs_recovery_gc_commit(ubifs_fs*) { return -EOPNOTSUPP; }
 
-void ubifs_budget_return_inode(ubifs_fs* fs, ubifs_inode* ui) { ubifs_budget_return_dirty_bytes(fs, ui->data_len); }
+
 
 }  // namespace varnu

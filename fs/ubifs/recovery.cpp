@@ -511,6 +511,61 @@ int ubifs_clean_unclean_lebs(ubifs_fs* fs, u8* buffer)
     return 0;
 }
 
+// ---- The reserved GC LEB after recovery ----
+
+// Takes an empty LEB as the GC LEB, before any commit can use it for the index.
+static int ubifs_grab_empty_gc_leb(ubifs_fs* fs)
+{
+    int lnum = find_empty_leb_for_index(fs);
+    if (lnum < 0) {
+        ubifs_error(fs, "could not find an empty LEB");
+        dbg_print_all_leb_props(fs);
+        dbg_print_budget(fs, &fs->bi);
+        return lnum;
+    }
+    int err = lprops_change_one(fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_INDEX), 0);
+    if (err)
+        return err;
+    fs->gc_lnum = lnum;
+    return ubifs_commit_now(fs);
+}
+
+int ubifs_recovery_gc_commit(ubifs_fs* fs)
+{
+    ubifs_write_buffer* wbuf = &fs->heads[GCHD].wbuf;
+    fs->gc_lnum = -1;
+    if (wbuf->lnum == -1 || wbuf->offs == fs->leb_size)
+        return ubifs_grab_empty_gc_leb(fs);
+    // The GC head's data must move to a LEB of its own: collect one with room for it.
+    ubifs_leb_props lp;
+    int err = find_leb_for_gc(fs, &lp, wbuf->offs, 2);
+    if (err == -ENOSPC)
+        return ubifs_grab_empty_gc_leb(fs);
+    if (err)
+        return err;
+    ubifs_assert(fs, !(lp.flags & LPROPS_INDEX));
+    ubifs_assert(fs, lp.free + lp.dirty >= wbuf->offs);
+    err = ubifs_commit_now(fs);
+    if (err)
+        return err;
+    mutex_lock(&wbuf->io_mutex);
+    err = gc_collect_leb(fs, &lp);
+    if (err >= 0) {
+        int flush = ubifs_wbuf_flush_locked(wbuf);
+        if (flush)
+            err = flush;
+    }
+    mutex_unlock(&wbuf->io_mutex);
+    if (err < 0) {
+        ubifs_error(fs, "GC failed, error %d", err);
+        return err == -EAGAIN ? -EINVAL : err;
+    }
+    ubifs_assert(fs, err == LEB_RETAINED);
+    if (err != LEB_RETAINED)
+        return -EINVAL;
+    return ubifs_unmap_leb(fs, fs->gc_lnum);
+}
+
 // ---- Inode sizes below the data found in the journal ----
 
 static ubifs_size_entry* size_tree_find(ubifs_fs* fs, u64 inum)

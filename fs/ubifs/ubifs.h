@@ -310,8 +310,7 @@ struct ubifs_fs {
     int expected_ihead_offs;
     int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
+    // Sizes the mount derives that budgeting reads.
     s64 main_size_bytes;   // main_lebs * leb_size
     int idx_leb_usable;    // leb_size - max_idx_node_sz
 
@@ -336,9 +335,6 @@ struct ubifs_fs {
     rw_semaphore commit_sem;
     wait_queue_head cmt_wq;
     char bg_thread_name[24];  // "ubifs_bgt%d_%d"
-    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
-    int old_zroot_level;
-    u64 old_zroot_sqnum;
     rb_root buds;
     spinlock buds_lock;
     list_head old_buds;

@@ -67,21 +67,6 @@ void check_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* n)
     }
 }
 
-int node_size(const ubifs_fs* fs, int type)
-{
-    switch (type) {
-    case LPT_NODE_PNODE:
-        return fs->pnode_sz;
-    case LPT_NODE_NNODE:
-        return fs->nnode_sz;
-    case LPT_NODE_LTAB:
-        return fs->ltab_sz;
-    case LPT_NODE_LSAVE:
-        return fs->lsave_sz;
-    }
-    return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -116,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             int num;
             int type = lpt_node_type_and_num(&fs, leb.data() + offs, &num);
-            int sz = node_size(&fs, type);
+            int sz = lpt_node_len(&fs, type);
             if (!sz || sz > len)
                 abort();
             if (type == LPT_NODE_PNODE || type == LPT_NODE_NNODE) {
@@ -129,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    int sz = what == 0 ? fs.pnode_sz : what == 1 ? fs.nnode_sz : what == 2 ? fs.ltab_sz : fs.lsave_sz;
+    int sz = lpt_node_len(&fs, what);
     if (int(size) < sz)
         return 0;
     std::vector<u8> node(data, data + sz);

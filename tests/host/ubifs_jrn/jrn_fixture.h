@@ -6,6 +6,8 @@
 #include "../ubifs/ubifs_fixture.h"
 
 #include <varnu/err.h>
+#include <varnu/mutex.h>
+#include <varnu/super.h>
 #include <varnu/slab.h>
 
 #include <vector>
@@ -27,8 +29,14 @@ struct scanned_node {
 
 // A file-system record with journal heads, freed with everything the journal hung on it.
 struct jrn_record : fs_record {
+    superblock sb{};
+    bool lpt_opened = false;
     ~jrn_record()
     {
+        if (lpt_opened)
+            lpt_close(&fs, false);
+        kfree(fs.write_reserve_buf);
+        dbg_state_free(&fs);
         ubifs_free_log_state(&fs);
         ubifs_free_orphan_lists(&fs);
         ubifs_tnc_teardown(&fs);
@@ -39,6 +47,28 @@ struct jrn_record : fs_record {
         }
     }
 };
+
+// An in-memory UBIFS inode of the case's own, its ui_mutex held as the callers hold it.
+struct test_inode {
+    ubifs_inode ui{};
+    inode* vfs() { return &ui.vfs_inode; }
+    test_inode(jrn_record& r, u32 inum, u16 mode, u32 nlink, s64 size = 0)
+    {
+        inode* i = vfs();
+        i->i_ino = inum;
+        i->i_mode = mode;
+        i->i_nlink = nlink;
+        i->i_size = size;
+        i->i_sb = &r.sb;
+        ui.ui_size = size;
+        mutex_init(&ui.ui_mutex);
+        init_rwsem(&ui.xattr_sem);
+        mutex_lock(&ui.ui_mutex);
+    }
+    ~test_inode() { mutex_unlock(&ui.ui_mutex); }
+};
+
+inline entry_name name_of(const char* s) { return entry_name{s, int(strlen(s)), 0, 0}; }
 
 struct JrnTest : UbifsTest {
     static constexpr int LEBS = 24;
@@ -69,6 +99,31 @@ struct JrnTest : UbifsTest {
             list_init(&fs.heads[i].buds_list);
         }
         fs.mount_in_progress = false;
+        r.sb.s_fs_info = &fs;
+        fs.vfs_sb = &r.sb;
+    }
+
+    // As mounted(), with the LEB properties open and the base and data heads writing into
+    // buds of their own, as after the first writes of a mount.
+    void writable(jrn_record& r, const std::string& extra = "-x none")
+    {
+        ASSERT_NO_FATAL_FAILURE(mounted(r, extra));
+        ubifs_fs& fs = r.fs;
+        mutex_init(&fs.lp_mutex);
+        list_init(&fs.idx_gc);
+        fs.min_idx_node_sz = ubifs_align8(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + fs.key_bytes + fs.hash_bytes);
+        ASSERT_EQ(dbg_state_create(&fs), 0);
+        ASSERT_EQ(lpt_check_geometry(&fs), 0) << log;
+        ASSERT_EQ(lpt_open(&fs, true, true), 0) << log;
+        r.lpt_opened = true;
+        fs.write_reserve_buf = static_cast<u8*>(kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL));
+        ASSERT_EQ(ubifs_orphans_mount(&fs, false, false), 0) << log;
+        for (int head : {BASEHD, DATAHD}) {
+            int lnum = free_leb(fs, head);
+            ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;
+            ASSERT_EQ(ubifs_log_new_bud(&fs, head, lnum, 0), 0) << log;
+            ASSERT_EQ(ubifs_wbuf_set_position(&fs.heads[head].wbuf, lnum, 0), 0);
+        }
     }
 
     // Removes volume 0, for a case that makes a new one on the same device.

@@ -72,8 +72,7 @@ TEST_F(LptCommitTest, BigModelCommitsReadBack)
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 48, "-x none -j 100000"));
-        ASSERT_TRUE(r.fs.big_lpt);
+        ASSERT_NO_FATAL_FAILURE(big_image(r, 48));
         ASSERT_NO_FATAL_FAILURE(rounds(r.fs, 25, 20, 11));
         EXPECT_FALSE(logged("assert")) << log;
         EXPECT_FALSE(logged("LPT wrote")) << log;
@@ -185,7 +184,7 @@ TEST_F(LptCommitTest, BigModelGarbageCollectsTheDirtiestLeb)
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 48, "-x none -j 100000"));
+        ASSERT_NO_FATAL_FAILURE(big_image(r, 48));
         ubifs_fs& fs = r.fs;
         model m;
         m.load(fs);

@@ -3,6 +3,8 @@
 // with the master node; the scan over all records; damaged nodes on flash.
 #include "lpt_fixture.h"
 
+#include "../../../fs/ubifs/tnc.h"
+
 namespace varnu::ubifslpttest {
 namespace {
 
@@ -15,14 +17,7 @@ struct LptImageTest : LptTest {
         ASSERT_EQ(recs.size(), size_t(fs.main_lebs));
         for (const auto& [lnum, p] : scan)
             EXPECT_EQ(recs[lnum], p) << "LEB " << lnum;
-        ubifs_lst_totals t = totals_of(fs, recs);
-        EXPECT_EQ(fs.lst.empty_lebs, t.empty_lebs);
-        EXPECT_EQ(fs.lst.idx_lebs, t.idx_lebs);
-        EXPECT_EQ(fs.lst.total_free, t.total_free);
-        EXPECT_EQ(fs.lst.total_dirty, t.total_dirty);
-        EXPECT_EQ(fs.lst.total_used, t.total_used);
-        EXPECT_EQ(fs.lst.total_dark, t.total_dark);
-        EXPECT_EQ(fs.lst.total_dead, t.total_dead);
+        expect_lst(fs, totals_of(fs, recs));
         // Every record read is in a category, and the categories check out.
         EXPECT_EQ(fs.in_a_category_cnt, fs.main_lebs);
         lprops_lock(&fs);
@@ -44,16 +39,14 @@ TEST_F(LptImageTest, SmallModelImageReadsBack)
     });
 }
 
-// Small LEBs and a large maximum LEB count make mkfs.ubifs choose the big model; the volume
-// grows past the image, whose new LEBs read as empty.
+// The big model; the volume grows past the image, whose new LEBs read as empty.
 TEST_F(LptImageTest, BigModelImageReadsBack)
 {
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 48, "-x none -j 100000"));
+        ASSERT_NO_FATAL_FAILURE(big_image(r, 48));
         ubifs_fs& fs = r.fs;
-        ASSERT_TRUE(fs.big_lpt);
         EXPECT_EQ(fs.leb_cnt, 48);
         // The lsave's LEBs were loaded at open.
         EXPECT_GT(fs.pnodes_in_memory, 0);
@@ -110,6 +103,39 @@ TEST_F(LptImageTest, CreationSizing)
     });
 }
 
+// The accounting check over an image: each LEB's record against a scan of the LEB and the
+// index's view of which nodes are live, and the totals; a record that disagrees is found.
+TEST_F(LptImageTest, AccountingCheck)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 24, 24));
+        ubifs_fs& fs = r.fs;
+        ASSERT_EQ(ubifs_tnc_prepare(&fs), 0);
+        EXPECT_EQ(lprops_check_accounting(&fs), 0) << log;
+
+        // A data LEB with 64 bytes more dirt than it has.
+        std::map<int, props> recs = records(fs);
+        int lnum = -1;
+        for (const auto& [n, p] : recs)
+            if (!p.index && p.free < fs.leb_size && p.free + p.dirty + 64 <= fs.leb_size)
+                lnum = n;
+        ASSERT_GE(lnum, 0);
+        ASSERT_EQ(lprops_add_dirt(&fs, lnum, 64), 0);
+        EXPECT_EQ(lprops_check_accounting(&fs), -EINVAL);
+        EXPECT_TRUE(logged("bad accounting of LEB " + std::to_string(lnum))) << log;
+
+        // The record put right but the totals off.
+        ASSERT_EQ(lprops_add_dirt(&fs, lnum, -64), 0);
+        log.clear();
+        EXPECT_EQ(lprops_check_accounting(&fs), 0) << log;
+        fs.lst.total_free += 8;
+        EXPECT_EQ(lprops_check_accounting(&fs), -EINVAL);
+        EXPECT_TRUE(logged("bad overall accounting")) << log;
+        fs.lst.total_free -= 8;
+    });
+}
+
 struct scan_log {
     std::vector<int> lnums;
     int stop_at = -1;
@@ -132,7 +158,7 @@ TEST_F(LptImageTest, ScanVisitsEveryRecordOnce)
     ASSERT_NO_FATAL_FAILURE(small_lebs(64, 16384));
     body([&] {
         lpt_fs r;
-        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, 50, "-x none -j 100000"));  // 50 - main_first is not a multiple of 4
+        ASSERT_NO_FATAL_FAILURE(big_image(r, 50));  // 50 - main_first is not a multiple of 4
         ubifs_fs& fs = r.fs;
         lpt_close(&fs, false);
         ASSERT_EQ(lpt_open(&fs, true, false), 0);  // the read side alone: nothing preloaded

@@ -16,6 +16,8 @@ using namespace varnu::ubifstest;
 struct lpt_fs : fs_record {
     ~lpt_fs()
     {
+        if (fs.bottom_up_path)
+            ubifs_tnc_teardown(&fs);
         lpt_close(&fs, false);
         dbg_state_free(&fs);
     }
@@ -71,6 +73,14 @@ struct LptTest : UbifsTest {
         ASSERT_FALSE(img.empty());
         ASSERT_NO_FATAL_FAILURE(volume_with(r, img, vol_lebs));
         ASSERT_NO_FATAL_FAILURE(load(r));
+    }
+
+    // A big-model mkfs.ubifs image: small LEBs (small_lebs(64, 16384) first) and a large
+    // maximum LEB count make mkfs.ubifs choose it.
+    void big_image(lpt_fs& r, int vol_lebs)
+    {
+        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 8000, vol_lebs, "-x none -j 100000"));
+        ASSERT_TRUE(r.fs.big_lpt);
     }
 
     // The default file system that reading the superblock of an empty volume makes.
@@ -240,17 +250,23 @@ inline void random_change(ubifs_fs& fs, model& m, std::mt19937& rng, bool take =
     }
 }
 
-inline void expect_totals(ubifs_fs& fs, const model& m)
+// The totals the record keeps against those computed (the taken-empty count aside).
+inline void expect_lst(const ubifs_fs& fs, const ubifs_lst_totals& t)
 {
-    ubifs_lst_totals t = m.totals(fs);
     EXPECT_EQ(fs.lst.empty_lebs, t.empty_lebs);
-    EXPECT_EQ(fs.lst.taken_empty_lebs, t.taken_empty_lebs);
     EXPECT_EQ(fs.lst.idx_lebs, t.idx_lebs);
     EXPECT_EQ(fs.lst.total_free, t.total_free);
     EXPECT_EQ(fs.lst.total_dirty, t.total_dirty);
     EXPECT_EQ(fs.lst.total_used, t.total_used);
     EXPECT_EQ(fs.lst.total_dead, t.total_dead);
     EXPECT_EQ(fs.lst.total_dark, t.total_dark);
+}
+
+inline void expect_totals(ubifs_fs& fs, const model& m)
+{
+    ubifs_lst_totals t = m.totals(fs);
+    EXPECT_EQ(fs.lst.taken_empty_lebs, t.taken_empty_lebs);
+    expect_lst(fs, t);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const props& p)

@@ -259,6 +259,72 @@ TEST_F(RecoveryTest, ReadOnlyMountDefersTheCleaning)
     });
 }
 
+// The log's head LEB with a torn reference node: recovered when the next log LEB holds only
+// an older log, refused when it holds newer nodes (the damage is not at the log's end).
+TEST_F(RecoveryTest, LogTail)
+{
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(nand_volume());
+        r.fs.cmt_no = 5;
+        auto cs_node = [&](u64 cmt_no) {
+            std::vector<u8> n(UBIFS_CS_NODE_SZ, 0);
+            ubifs_init_node_header(&r.fs, n.data(), UBIFS_CS_NODE_SZ, false);
+            reinterpret_cast<ubifs_ch*>(n.data())->node_type = UBIFS_CS_NODE;
+            reinterpret_cast<ubifs_cs_node*>(n.data())->cmt_no = cpu_to_le64(cmt_no);
+            ubifs_seal_node(&r.fs, n.data(), UBIFS_CS_NODE_SZ, false);
+            return n;
+        };
+        auto ref_node = [&](u32 lnum) {
+            std::vector<u8> n(UBIFS_REF_NODE_SZ, 0);
+            ubifs_init_node_header(&r.fs, n.data(), UBIFS_REF_NODE_SZ, false);
+            reinterpret_cast<ubifs_ch*>(n.data())->node_type = UBIFS_REF_NODE;
+            reinterpret_cast<ubifs_ref_node*>(n.data())->lnum = cpu_to_le32(lnum);
+            ubifs_seal_node(&r.fs, n.data(), UBIFS_REF_NODE_SZ, false);
+            return n;
+        };
+        auto write_log = [&](int lnum, const std::vector<std::vector<u8>>& nodes, int torn_bytes) {
+            std::vector<u8> img(size_t(PAGE), 0xFF);
+            size_t at = 0;
+            for (size_t i = 0; i < nodes.size(); i++) {
+                size_t n = i + 1 == nodes.size() && torn_bytes ? size_t(torn_bytes) : nodes[i].size();
+                memcpy(img.data() + at, nodes[i].data(), n);
+                at += size_t(ubifs_align8(int(nodes[i].size())));
+            }
+            if (!torn_bytes)
+                ubifs_fill_padding(&r.fs, img.data() + at, PAGE - int(at));  // as a flush pads
+            ASSERT_EQ(ubifs_unmap_leb(&r.fs, lnum), 0);
+            ASSERT_EQ(ubifs_write_leb(&r.fs, lnum, img.data(), 0, PAGE), 0) << log;
+        };
+        std::vector<u8> buf(size_t(r.fs.leb_size));
+
+        // An older log in LEB 4 (written first: lower sequence numbers).
+        ASSERT_NO_FATAL_FAILURE(write_log(4, {cs_node(4), ref_node(9)}, 0));
+        ASSERT_NO_FATAL_FAILURE(write_log(3, {cs_node(5), ref_node(10), ref_node(11)}, 30));
+        ubifs_scan_result* sleb = ubifs_recover_log_tail(&r.fs, 3, 0, buf.data());
+        ASSERT_FALSE(IS_ERR(sleb)) << log;
+        EXPECT_EQ(sleb->node_count, 2);
+        ubifs_scan_free(sleb);
+
+        // Now LEB 4 continues the log after the damage.
+        ASSERT_NO_FATAL_FAILURE(write_log(3, {cs_node(5), ref_node(10), ref_node(11)}, 30));
+        ASSERT_NO_FATAL_FAILURE(write_log(4, {ref_node(12)}, 0));
+        log.clear();
+        sleb = ubifs_recover_log_tail(&r.fs, 3, 0, buf.data());
+        ASSERT_TRUE(IS_ERR(sleb));
+        EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN);
+        EXPECT_TRUE(logged("unrecoverable log corruption in LEB 3")) << log;
+
+        // A log head that does not start with this commit's start node.
+        r.fs.cmt_no = 6;
+        log.clear();
+        sleb = ubifs_recover_log_tail(&r.fs, 3, 0, buf.data());
+        ASSERT_TRUE(IS_ERR(sleb));
+        EXPECT_EQ(PTR_ERR(sleb), -EINVAL);
+        EXPECT_TRUE(logged("CS node cmt_no 5 != current cmt_no 6")) << log;
+        EXPECT_TRUE(logged("failed to get CS sqnum")) << log;
+    });
+}
+
 TEST_F(RecoveryTest, HeadsAreCleaned)
 {
     body([&] {

@@ -48,7 +48,7 @@ struct IndexImageTest : UbifsTest {
     }
 
     // The image's volume with its superblock, master node and index root read.
-    void mounted_index(fs_record& r)
+    void mounted_index(index_record& r)
     {
         ASSERT_NO_FATAL_FAILURE(make_tree());
         std::string img = dir + "/fs.img";
@@ -155,7 +155,7 @@ struct IndexImageTest : UbifsTest {
 TEST_F(IndexImageTest, EveryNodeOfTheSourceTreeIsFound)
 {
     body([&] {
-        fs_record r;
+        index_record r;
         ASSERT_NO_FATAL_FAILURE(mounted_index(r));
         ubifs_fs& fs = r.fs;
         ASSERT_NO_FATAL_FAILURE(compare_dir(fs, UBIFS_ROOT_INO, root));
@@ -221,7 +221,7 @@ static expected_run expect_run(const std::map<u32, std::pair<int, int>>& pos, co
 TEST_F(IndexImageTest, BulkReadsGatherRuns)
 {
     body([&] {
-        fs_record r;
+        index_record r;
         ASSERT_NO_FATAL_FAILURE(mounted_index(r));
         ubifs_fs& fs = r.fs;
         std::map<std::string, u64> top = list_index(fs, UBIFS_ROOT_INO);
@@ -288,7 +288,7 @@ TEST_F(IndexImageTest, BulkReadsGatherRuns)
 TEST_F(IndexImageTest, DamagedIndexNodesAreRefused)
 {
     body([&] {
-        fs_record r;
+        index_record r;
         ASSERT_NO_FATAL_FAILURE(mounted_index(r));
         ubifs_fs& fs = r.fs;
         const int spare = VOL_LEBS - 1;  // beyond what mkfs.ubifs used

@@ -112,6 +112,11 @@ inline tree_report check_tree(const ubifs_fs& fs)
     return r;
 }
 
+// A record over a volume whose tree node cache goes at its end.
+struct index_record : fs_record {
+    ~index_record() { ubifs_tnc_teardown(&fs); }
+};
+
 // A record with an in-memory tree of no keys. Its cases give leaves the length 0 where a
 // replacement or deletion happens: such a branch has no node whose space becomes dirty, so the
 // tree's own logic runs without LEB properties.
