@@ -11,5 +11,4 @@
 
 namespace varnu {
 
-
 }  // namespace varnu
