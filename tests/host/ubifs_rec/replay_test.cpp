@@ -199,6 +199,73 @@ TEST_F(ReplayTest, BudNodesReachTheIndexAndTheLebProperties)
     });
 }
 
+// Garbage collection of the replayed bud once its head moved on: the live nodes go to the
+// reserved LEB through the GC head, data first, the index follows them, and the emptied LEB
+// becomes the next reserved one.
+TEST_F(ReplayTest, CollectingTheOldBud)
+{
+    body([&] {
+        {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable_after_cs(r));
+            ubifs_fs& fs = r.fs;
+            for (std::vector<u8> n : {ino_node(fs, 100, 1, 0), dent_node(fs, UBIFS_ROOT_INO, "f", 100),
+                                      data_node(fs, 100, 0, 4096), ino_node(fs, 100, 1, 4096)})
+                append(fs, DATAHD, n);
+            ASSERT_EQ(ubifs_wbuf_flush_locked(&fs.heads[DATAHD].wbuf), 0) << log;
+        }
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        ASSERT_EQ(ubifs_journal_replay(&fs), 0) << log;
+        fs.dbg->chk_flags = UBIFS_CHK_GENERAL;
+        int bud = fs.heads[DATAHD].wbuf.lnum;
+        int reserved = fs.gc_lnum;
+        ASSERT_GT(reserved, 0);
+        // The data head moves to a LEB of its own; the old bud is an ordinary dirty LEB.
+        int next = free_leb(fs, 4);
+        ASSERT_EQ(lprops_change_one(&fs, next, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;
+        ASSERT_EQ(ubifs_log_new_bud(&fs, DATAHD, next, 0), 0) << log;
+        ASSERT_EQ(ubifs_wbuf_set_position(&fs.heads[DATAHD].wbuf, next, 0), 0);
+        ASSERT_EQ(lprops_change_one(&fs, bud, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0), 0) << log;
+
+        ubifs_leb_props lp;
+        ASSERT_EQ(lprops_read_one(&fs, bud, &lp), 0) << log;
+        ubifs_write_buffer* gcw = &fs.heads[GCHD].wbuf;
+        mutex_lock(&gcw->io_mutex);
+        int ret = gc_collect_leb(&fs, &lp);
+        int flush = ubifs_wbuf_flush(gcw);
+        mutex_unlock(&gcw->io_mutex);
+        ASSERT_EQ(ret, LEB_RETAINED) << log;
+        ASSERT_EQ(flush, 0) << log;
+        EXPECT_EQ(fs.gc_lnum, bud);
+        EXPECT_EQ(fs.gced_leb, bud);
+        EXPECT_EQ(gcw->lnum, reserved);
+
+        std::vector<scanned_node> moved = scan(fs, reserved);
+        std::vector<int> types;
+        for (const scanned_node& n : moved)
+            if (n.type != UBIFS_PAD_NODE)
+                types.push_back(n.type);
+        EXPECT_EQ(types, (std::vector<int>{UBIFS_DATA_NODE, UBIFS_INO_NODE, UBIFS_DENT_NODE}));
+        std::vector<u8> buf(UBIFS_MAX_NODE_SZ);
+        ubifs_key key;
+        int lnum, offs;
+        ino_key_init(&key, 100);
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), &lnum, &offs), 0) << log;
+        EXPECT_EQ(lnum, reserved);
+        EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node*>(buf.data())->size), 4096u) << "the newest copy";
+        ASSERT_TRUE(data_key_init(&key, 100, 0));
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), &lnum, &offs), 0) << log;
+        EXPECT_EQ(lnum, reserved);
+        ASSERT_EQ(lprops_read_one(&fs, bud, &lp), 0) << log;
+        EXPECT_EQ(lp.free, fs.leb_size);
+        EXPECT_EQ(lp.dirty, 0);
+        EXPECT_FALSE(logged("goes before")) << log;
+        EXPECT_FALSE(logged("assert failed")) << log;
+    });
+}
+
 TEST_F(ReplayTest, ReferenceToAKnownBudOfAnotherHeadFails)
 {
     body([&] {
