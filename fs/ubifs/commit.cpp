@@ -370,11 +370,11 @@ static int check_idx_node(const ubifs_fs* fs, const ubifs_idx_node* idx, const u
 
 int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_len)
 {
-    if (!dbg_is_chk_index(fs))
+    if (!fs->dbg || !dbg_is_chk_index(fs))
         return 0;
     // The deepest path is the root's level plus one; the level is read from flash, so the path
     // grows as the walk goes down instead of trusting it.
-    int depth = fs->old_zroot_level + 1;
+    int depth = fs->dbg->old_zroot_level + 1;
     if (depth < 1 || depth > 64)
         depth = 64;
     auto* path = static_cast<idx_path_entry*>(kzalloc(sizeof(idx_path_entry) * size_t(depth), GFP_NOFS));
@@ -391,15 +391,15 @@ int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_le
         err = -ENOMEM;
         goto out;
     }
-    err = load_idx(fs, path[0].idx, fs->old_zroot.len, fs->old_zroot.lnum, fs->old_zroot.offs);
+    err = load_idx(fs, path[0].idx, fs->dbg->old_zroot.len, fs->dbg->old_zroot.lnum, fs->dbg->old_zroot.offs);
     if (err)
         goto out;
     path[0].iip = 0;
     path[0].upper.w[0] = 0xFFFFFF00;
     path[0].upper.w[1] = 0xFFFFFFFF;
     branch_key(fs, path[0].idx, 0, &lower);
-    rule = check_idx_node(fs, path[0].idx, nullptr, &lower, &path[0].upper, fs->old_zroot_level,
-                          fs->old_zroot_sqnum);
+    rule = check_idx_node(fs, path[0].idx, nullptr, &lower, &path[0].upper, fs->dbg->old_zroot_level,
+                          fs->dbg->old_zroot_sqnum);
     if (rule)
         goto bad;
 

@@ -598,7 +598,7 @@ void dbg_print_leb_props(const ubifs_fs* fs, const ubifs_leb_props* lp)
     } else {
         int dark = 0, dead = spc;
         if (spc >= fs->dead_wm) {
-            dark = lprops_dark_space(fs, spc);
+            dark = lprops_dark_space(const_cast<ubifs_fs*>(fs), spc);
             dead = 0;
         }
         n = snprintf(line, sizeof(line),

@@ -2,7 +2,6 @@
 // unlink, rmdir, tmpfile, lookup, rename (replace, whiteout, exchange) and readdir. Every
 // operation budgets first, changes the inodes under their ui_mutex, writes one journal group
 // and undoes the in-memory change when the write fails.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <uapi/varnu/fs.h>
@@ -349,7 +348,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     }
     if (is_encrypted(dir))
         return -EOPNOTSUPP;
-    err = ubifs_xattr_purge_all(fs, victim);
+    err = ubifs_xattr_purge_all(victim);
     if (err)
         return err;
     budget_request req{};
@@ -391,8 +390,7 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     if (budgeted) {
         ubifs_budget_return(fs, &req);
     } else {
-        ubifs_bi(fs)->nospace = false;
-        ubifs_bi(fs)->nospace_rp = false;
+        ubifs_budget_clear_nospace(fs);
     }
     return 0;
 }
@@ -468,8 +466,20 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         // The whiteout goes to flash as an inode without links, and an orphan, while the old
         // name keeps its entry: a deletion entry under that name would take the old inode's
         // name away before the rename that replaces it is written. A power cut before the
-        // rename leaves an unlinked inode that the next mount removes.
-        err = ubifs_jnl_inode_write(fs, i);
+        // rename leaves an unlinked inode that the next mount removes. The write of an inode
+        // without links takes it out of the orphans and the index; it goes back on the
+        // orphans until the rename links it, and into the index with its link right after.
+        err = ubifs_orphan_register(fs, i->i_ino);
+        mutex_lock(&ui->ui_mutex);
+        if (!err)
+            err = ubifs_jnl_inode_write(fs, i);
+        if (!err && ui->dirty) {
+            // Written: the inode is clean again and gives its budget back, as after any
+            // journal write of it.
+            ui->dirty = 0;
+            ubifs_budget_return_inode(fs, ui);
+        }
+        mutex_unlock(&ui->ui_mutex);
         if (!err) {
             err = ubifs_orphan_register(fs, i->i_ino);
             if (err)
@@ -484,8 +494,6 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         make_bad_inode(i);
         ubifs_budget_return(fs, &a);
         ubifs_error(fs, "cannot create temporary file, error %d", err);
-        if (!whiteout)
-            ubifs_budget_return(fs, &b);
         return err;
     }
     ubifs_budget_return(fs, &a);
@@ -581,7 +589,7 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
 
     if (new_inode) {
         ubifs_assert(fs, rwsem_is_locked(&new_inode->i_rwsem));
-        err = ubifs_xattr_purge_all(fs, new_inode);
+        err = ubifs_xattr_purge_all(new_inode);
         if (err)
             return err;
         if (is_dir) {
@@ -793,6 +801,20 @@ ubifs_key key_of_entry(const ubifs_dent_node* dent)
     return key;
 }
 
+// The number of the directory's parent, through the file's dentry (or any of the directory's).
+u64 parent_inum(filp* file)
+{
+    dentry* d = file->f_path.dentry;
+    if (d)
+        return d->d_parent->d_inode->i_ino;
+    d = d_find_any_alias(file->f_inode);
+    if (!d)
+        return file->f_inode->i_ino;
+    u64 inum = d->d_parent->d_inode->i_ino;
+    dput(d);
+    return inum;
+}
+
 s64 entry_hash(const ubifs_dent_node* dent)
 {
     ubifs_key key = key_of_entry(dent);
@@ -819,27 +841,24 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
     file->f_version = 1;
     ubifs_key key;
     entry_name nm = {"", 0, 0, 0};
-    if (ctx->pos < 2) {
-        ubifs_assert(fs, !cursor);
-        if (ctx->pos == 0) {
-            if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+    if (ctx->pos < 2 || !cursor) {
+        // From the first entry after "." and "..", or (after a seek, or for a new reader) from
+        // the entry at the position's hash or the next one.
+        u32 start = 0;
+        if (ctx->pos < 2) {
+            ubifs_assert(fs, !cursor);
+            if (ctx->pos == 0) {
+                if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+                    return 0;
+                ctx->pos = 1;
+            }
+            if (!dir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
                 return 0;
-            ctx->pos = 1;
+            ctx->pos = POS_END;
+        } else {
+            start = u32(ctx->pos);
         }
-        if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = POS_END;
-        dent_key_init_hash(&key, dir->i_ino, 0);
-        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
-        if (IS_ERR(cursor)) {
-            err = int(PTR_ERR(cursor));
-            cursor = nullptr;
-            goto out;
-        }
-        ctx->pos = entry_hash(cursor);
-        file->private_data = cursor;
-    } else if (!cursor) {
-        dent_key_init_hash(&key, dir->i_ino, u32(ctx->pos));
+        dent_key_init_hash(&key, dir->i_ino, start);
         cursor = ubifs_tnc_next_entry(fs, &key, &nm);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));
@@ -922,7 +941,7 @@ const inode_operations ubifs_dir_iops = {
     .rename = ubifs_dir_rename,
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
     .tmpfile = ubifs_dir_tmpfile,
 };
@@ -941,7 +960,7 @@ const inode_operations ubifs_symlink_iops = {
     .get_link = symlink_target,
     .setattr = ubifs_inode_setattr,
     .getattr = symlink_attrs,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 

@@ -1,7 +1,6 @@
 // UBIFS regular files: pages filled from data nodes (or zeroed for holes), every page budgeted
 // before it becomes dirty and its budget returned when the journal writes it or it is dropped,
 // page write-out, mapped writes, fsync, and the attribute operations of every UBIFS inode.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <asm/cacheflush.h>
@@ -50,7 +49,7 @@ void return_page_budget(ubifs_fs* fs, const page* p)
         req.recount = 1;
         req.page_created = 1;
     } else {
-        req.dd_growth = ubifs_bi(fs)->page_budget;
+        req.dd_growth = fs->bi.page_budget;
     }
     ubifs_budget_return(fs, &req);
 }
@@ -66,7 +65,7 @@ void return_new_page_budget(ubifs_fs* fs)
 void return_dirty_page_budget(ubifs_fs* fs)
 {
     budget_request req{};
-    req.dd_growth = ubifs_bi(fs)->page_budget;
+    req.dd_growth = fs->bi.page_budget;
     ubifs_budget_return(fs, &req);
 }
 
@@ -633,8 +632,7 @@ int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
     if (budgeted) {
         ubifs_budget_return(fs, &req);
     } else {
-        ubifs_bi(fs)->nospace = false;
-        ubifs_bi(fs)->nospace_rp = false;
+        ubifs_budget_clear_nospace(fs);
     }
     return err;
 }
@@ -760,7 +758,7 @@ const file_operations ubifs_file_fops = {
 const inode_operations ubifs_file_inode_operations = {
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
-    .listxattr = ubifs_listxattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 

@@ -1,6 +1,5 @@
 // Inode flags: the on-flash bits, the VFS inode flags and user flag words they map to, and the
 // flags ioctl of files and directories. The encryption commands are answered with a refusal.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <uapi/varnu/stat.h>

@@ -1,7 +1,6 @@
 // Mounting UBIFS: the volume named by the mount source, the file-system record, the mount
 // sequence over the on-flash structures, the superblock operations (inode reading, write-back
 // and eviction, sync, statistics, remount, unmount) and the file-system type.
-#include "pending_ubvfs.h"
 #include "ubifs.h"
 
 #include <uapi/varnu/stat.h>
@@ -26,6 +25,8 @@
 
 namespace varnu {
 
+// A data node of a block that compressing made larger, with room to spare.
+constexpr size_t WRITE_RESERVE_BUF_SZ = 8240;
 constexpr int UBIFS_MAX_BULK_READ = 32 * UBIFS_BLOCK_SIZE + UBIFS_DATA_NODE_SZ * 32;
 
 int ubifs_init_constants_early(ubifs_fs* fs)
@@ -442,8 +443,7 @@ done:
     if (ui->dirty) {
         ubifs_budget_return_inode(fs, ui);
     } else {
-        ubifs_bi(fs)->nospace = false;
-        ubifs_bi(fs)->nospace_rp = false;
+        ubifs_budget_clear_nospace(fs);
     }
     clear_inode(i);
 }
@@ -455,10 +455,7 @@ int ubifs_inode_should_drop(inode* i) { return !i->i_nlink || inode_unhashed(i);
 static int flush_all_wbufs(ubifs_fs* fs)
 {
     for (int n = 0; n < fs->head_cnt; n++) {
-        ubifs_write_buffer* wbuf = &fs->heads[n].wbuf;
-        mutex_lock(&wbuf->io_mutex);
-        int err = ubifs_wbuf_flush_locked(wbuf);
-        mutex_unlock(&wbuf->io_mutex);
+        int err = ubifs_wbuf_flush_locked(&fs->heads[n].wbuf);
         if (err)
             return err;
     }
@@ -520,7 +517,7 @@ int ubifs_claim_gc_leb(ubifs_fs* fs)
         ubifs_error(fs, "no LEB for GC");
         return -EINVAL;
     }
-    return ubifs_lprops_take_gc_leb(fs, fs->gc_lnum);
+    return lprops_change_one(fs, fs->gc_lnum, fs->leb_size, 0, LPROPS_TAKEN, 0, 0);
 }
 
 void ubifs_bulk_read_setup(ubifs_fs* fs)
@@ -542,7 +539,7 @@ void ubifs_bulk_read_setup(ubifs_fs* fs)
 
 int ubifs_head_flush_account(ubifs_fs* fs, int lnum, int free, int pad)
 {
-    return ubifs_lprops_head_flushed(fs, lnum, free, pad);
+    return lprops_update_one(fs, lnum, free, pad, 0, 0);
 }
 
 // Constants that need the superblock.
@@ -564,10 +561,7 @@ static int init_constants_sb(ubifs_fs* fs)
         ubifs_error(fs, "too small log %d LEBs, required min. %d LEBs", fs->log_lebs, log_need);
         return -EINVAL;
     }
-    ubifs_budget_totals* bi = ubifs_bi(fs);
-    bi->page_budget = UBIFS_MAX_DATA_NODE_SZ;
-    bi->inode_budget = UBIFS_INO_NODE_SZ;
-    bi->dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+    ubifs_budget_init(fs);
     fs->bg_commit_bud_bytes = fs->max_bud_bytes * 13 / 16;
     s64 t = s64(fs->head_cnt + 1) * fs->leb_size + 1;
     if (fs->bg_commit_bud_bytes < t)
@@ -583,7 +577,7 @@ static int init_constants_sb(ubifs_fs* fs)
 
 static void init_constants_master(ubifs_fs* fs)
 {
-    ubifs_bi(fs)->min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
+    fs->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
     fs->report_rp_size = ubifs_user_visible_space(fs, fs->rp_size);
     s64 raw = s64(fs->main_lebs - fs->head_cnt - 3) * (fs->leb_size - fs->leb_data_waste);
     fs->block_cnt = ubifs_user_visible_space(fs, raw) / UBIFS_BLOCK_SIZE;
@@ -595,6 +589,7 @@ static int alloc_heads(ubifs_fs* fs)
     if (!fs->heads)
         return -ENOMEM;
     for (int n = 0; n < fs->head_cnt; n++) {
+        list_init(&fs->heads[n].buds_list);
         ubifs_write_buffer* wbuf = &fs->heads[n].wbuf;
         int err = ubifs_wbuf_setup(fs, wbuf);
         if (err)
@@ -637,10 +632,6 @@ static void stop_bg_thread(ubifs_fs* fs)
     }
 }
 
-static int next_log_lnum(const ubifs_fs* fs, int lnum)
-{
-    return lnum >= fs->log_last_lnum ? UBIFS_LOG_LNUM : lnum + 1;
-}
 
 // Sets the in-use flag (a mount that is not clean until unmounted) and writes the master node.
 static int mark_master_in_use(ubifs_fs* fs)
@@ -675,20 +666,104 @@ static void mount_notices(ubifs_fs* fs)
                  fs->big_lpt ? ", big LPT model" : ", small LPT model");
 }
 
+// The one-time fixup a file system formatted for it asks at its first read-write mount: every
+// LEB is rewritten with only its used bytes, so that the free space behind them reads as
+// erased whatever the flasher left there.
+static int fixup_lebs(ubifs_fs* fs)
+{
+    int err;
+    for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        err = ubifs_rewrite_leb_used(fs, lnum, fs->master_offs + fs->master_node_aligned);
+        if (err)
+            return err;
+    }
+    for (int lnum = ubifs_next_log_lnum(fs, fs->lhead_lnum); lnum != fs->ltail_lnum;
+         lnum = ubifs_next_log_lnum(fs, lnum)) {
+        err = ubifs_rewrite_leb_used(fs, lnum, 0);
+        if (err)
+            return err;
+    }
+    err = ubifs_rewrite_leb_used(fs, fs->lhead_lnum, ubifs_align_to(UBIFS_CS_NODE_SZ, fs->min_io_size));
+    if (err)
+        return err;
+    for (int lnum = fs->lpt_first; lnum <= fs->lpt_last; lnum++) {
+        int free = fs->ltab[lnum - fs->lpt_first].free;
+        if (free > 0) {
+            err = ubifs_rewrite_leb_used(fs, lnum, fs->leb_size - free);
+            if (err)
+                return err;
+        }
+    }
+    for (int lnum = fs->orph_first; lnum <= fs->orph_last; lnum++) {
+        err = ubifs_rewrite_leb_used(fs, lnum, 0);
+        if (err)
+            return err;
+    }
+    for (int lnum = fs->main_first; lnum < fs->leb_cnt; lnum++) {
+        ubifs_leb_props* lp = ubifs_lpt_lookup_clean(fs, lnum);
+        if (IS_ERR(lp))
+            return int(PTR_ERR(lp));
+        if (lp->free > 0) {
+            err = ubifs_rewrite_leb_used(fs, lnum, fs->leb_size - lp->free);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+int ubifs_run_space_fixup(ubifs_fs* fs)
+{
+    ubifs_assert(fs, fs->space_fixup);
+    ubifs_assert(fs, !fs->ro_mount);
+    ubifs_notice(fs, "start fixing up free space");
+    lprops_lock(fs);
+    int err = fixup_lebs(fs);
+    ubifs_assert(fs, fs->lst.empty_lebs >= 0 && fs->lst.empty_lebs <= fs->main_lebs);
+    lprops_unlock(fs);
+    if (err)
+        return err;
+    fs->space_fixup = false;
+    fs->super_copy->flags &= cpu_to_le32(~UBIFS_FLG_SPACE_FIXUP);
+    fs->super_dirty = true;
+    ubifs_notice(fs, "free space fixup complete");
+    return 0;
+}
+
+// The buffer only a read-write mount needs: the reserve for data writes whose own buffer
+// cannot be had (the index commit allocates its LEB buffer itself).
+static int alloc_rw_buffers(ubifs_fs* fs)
+{
+    if (!fs->write_reserve_buf) {
+        fs->write_reserve_buf = static_cast<u8*>(kmalloc(WRITE_RESERVE_BUF_SZ, GFP_KERNEL));
+        if (!fs->write_reserve_buf)
+            return -ENOMEM;
+    }
+    return 0;
+}
+
+static void free_rw_buffers(ubifs_fs* fs)
+{
+    kfree(fs->write_reserve_buf);
+    fs->write_reserve_buf = nullptr;
+}
+
 // Frees what the mount built, in reverse order; safe on a partly built record.
 void ubifs_release_fs(ubifs_fs* fs)
 {
+    dbgfs_fs_remove(fs);
     spin_lock(&ubifs_mounted_lock);
     if (!list_empty(&fs->mounted_link))
         list_unlink_init(&fs->mounted_link);
     spin_unlock(&ubifs_mounted_lock);
     stop_bg_thread(fs);
-    ubifs_free_replay_state(fs);
+    ubifs_size_tree_free(fs);
     ubifs_free_log_state(fs);
     ubifs_tnc_teardown(fs);
     free_heads(fs);
     ubifs_free_orphan_lists(fs);
     lpt_close(fs, false);
+    free_rw_buffers(fs);
     kfree(fs->auth_key_opt);
     fs->auth_key_opt = nullptr;
     kfree(fs->auth_hash_opt);
@@ -703,6 +778,7 @@ void ubifs_release_fs(ubifs_fs* fs)
     fs->leb_scratch_buf = nullptr;
     kfree(fs->super_copy);
     fs->super_copy = nullptr;
+    dbg_state_free(fs);
 }
 
 // Steps 5 to 21 of a mount, with the superblock's flags set.
@@ -714,12 +790,20 @@ static int mount_ubifs(ubifs_fs* fs)
     err = ubifs_init_constants_early(fs);
     if (err)
         return err;
+    err = dbg_state_create(fs);
+    if (err)
+        return err;
     err = ubifs_check_volume_empty(fs);
     if (err)
         return err;
     fs->leb_scratch_buf = static_cast<u8*>(vmalloc(size_t(fs->leb_size)));
     if (!fs->leb_scratch_buf)
         return -ENOMEM;
+    if (!fs->ro_mount) {
+        err = alloc_rw_buffers(fs);
+        if (err)
+            return err;
+    }
     if (fs->bulk_read)
         ubifs_bulk_read_setup(fs);
     fs->mount_in_progress = true;
@@ -756,7 +840,7 @@ static int mount_ubifs(ubifs_fs* fs)
         fs->need_recovery = true;
     }
     if (fs->need_recovery && !fs->ro_mount) {
-        err = ubifs_recover_heads(fs);
+        err = ubifs_recover_heads(fs, fs->leb_scratch_buf);
         if (err)
             return err;
     }
@@ -787,7 +871,7 @@ static int mount_ubifs(ubifs_fs* fs)
     err = ubifs_journal_replay(fs);
     if (err)
         return err;
-    ubifs_bi(fs)->min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
+    fs->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
     err = ubifs_orphans_mount(fs, fs->need_recovery, fs->ro_mount);
     if (err)
         return err;
@@ -795,13 +879,13 @@ static int mount_ubifs(ubifs_fs* fs)
         err = ubifs_check_mount_space(fs);
         if (err)
             return err;
-        if (next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum) {
+        if (ubifs_next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum) {
             err = ubifs_log_compact(fs);
             if (err)
                 return err;
         }
         if (fs->need_recovery) {
-            err = ubifs_fix_sizes(fs);
+            err = ubifs_fix_sizes(fs, true);
             if (!err)
                 err = ubifs_recovery_gc_commit(fs);
         } else {
@@ -812,7 +896,7 @@ static int mount_ubifs(ubifs_fs* fs)
         if (err)
             return err;
     } else if (fs->need_recovery) {
-        err = ubifs_fix_sizes(fs);
+        err = ubifs_fix_sizes(fs, false);
         if (err)
             return err;
     } else {
@@ -831,6 +915,9 @@ static int mount_ubifs(ubifs_fs* fs)
             ubifs_notice(fs, "recovery completed");
         }
     }
+    err = dbgfs_fs_create(fs);
+    if (err)
+        return err;
     fs->mount_in_progress = false;
     mount_notices(fs);
     return 0;
@@ -842,8 +929,16 @@ static ubifs_fs* alloc_fs(ubi_volume_desc* desc)
     if (!fs)
         return nullptr;
     mutex_init(&fs->umount_mutex);
+    mutex_init(&fs->lp_mutex);
+    mutex_init(&fs->tnc_mutex);
     mutex_init(&fs->bu_mutex);
     list_init(&fs->mounted_link);
+    list_init(&fs->idx_gc);
+    list_init(&fs->unclean_lebs);
+    list_init(&fs->replay_entries);
+    list_init(&fs->replay_bud_list);
+    fs->size_fixup_tree = RB_ROOT;
+    ubifs_jnl_init_record(fs);
     atomic_set(&fs->dirty_pg_cnt, 0);
     fs->skip_data_crc = true;
     fs->assert_mode = UBIFS_ASSERT_RO;
@@ -898,7 +993,7 @@ static int fill_super(superblock* sb, ubifs_fs* fs, void* data)
     fs->max_inode_bytes = s64(1) << 41;
     sb->s_maxbytes = fs->max_inode_bytes;
     sb->s_op = &ubifs_super_operations;
-    sb->s_xattr = ubifs_xattr_handlers;
+    sb->s_xattr = ubifs_xattr_handler_table;
 
     mutex_lock(&fs->umount_mutex);
     err = mount_ubifs(fs);
@@ -982,10 +1077,9 @@ void ubifs_fs_put_super(superblock* sb)
     auto* fs = static_cast<ubifs_fs*>(sb->s_fs_info);
     ubifs_notice(fs, "un-mount UBI device %d", fs->vi.ubi_num);
     if (!fs->ro_error) {
-        ubifs_budget_totals* bi = ubifs_bi(fs);
-        ubifs_assert(fs, bi->idx_growth == 0);
-        ubifs_assert(fs, bi->dd_growth == 0);
-        ubifs_assert(fs, bi->data_growth == 0);
+        ubifs_assert(fs, fs->bi.idx_growth == 0);
+        ubifs_assert(fs, fs->bi.dd_growth == 0);
+        ubifs_assert(fs, fs->bi.data_growth == 0);
     }
     mutex_lock(&fs->umount_mutex);
     if (!fs->ro_mount) {
@@ -1042,11 +1136,11 @@ static int remount_rw(ubifs_fs* fs)
         ubifs_notice(fs, "completing deferred recovery");
         err = ubifs_write_deferred_master(fs);
         if (!err)
-            err = ubifs_fix_sizes(fs);
+            err = ubifs_fix_sizes(fs, true);
         if (!err)
-            err = ubifs_clean_unclean_lebs(fs);
+            err = ubifs_clean_unclean_lebs(fs, fs->leb_scratch_buf);
         if (!err)
-            err = ubifs_recover_heads(fs);
+            err = ubifs_recover_heads(fs, fs->leb_scratch_buf);
     } else if (!err) {
         err = ubifs_orphans_wipe(fs);
     }
@@ -1058,10 +1152,17 @@ static int remount_rw(ubifs_fs* fs)
             fs->super_dirty = false;
     }
     if (!err)
+        err = alloc_rw_buffers(fs);
+    if (!err)
         err = lpt_open(fs, false, true);
+    if (!err && !fs->orph_buf) {
+        fs->orph_buf = static_cast<u8*>(kmalloc(size_t(fs->leb_size), GFP_KERNEL));
+        if (!fs->orph_buf)
+            err = -ENOMEM;
+    }
     if (!err)
         err = start_bg_thread(fs);
-    if (!err && next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum)
+    if (!err && ubifs_next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum)
         err = ubifs_log_compact(fs);
     if (!err) {
         if (fs->need_recovery)
@@ -1071,7 +1172,10 @@ static int remount_rw(ubifs_fs* fs)
     }
     if (err) {
         fs->ro_mount = true;
+        kfree(fs->orph_buf);
+        fs->orph_buf = nullptr;
         stop_bg_thread(fs);
+        free_rw_buffers(fs);
         lpt_close(fs, true);
         fs->remounting_rw = false;
         mutex_unlock(&fs->umount_mutex);
@@ -1100,6 +1204,9 @@ static int remount_ro(ubifs_fs* fs)
         ubifs_switch_to_ro(fs, -EIO);
     if (write_clean_master(fs))
         ubifs_switch_to_ro(fs, -EIO);
+    kfree(fs->orph_buf);
+    fs->orph_buf = nullptr;
+    free_rw_buffers(fs);
     lpt_close(fs, true);
     fs->ro_mount = true;
     mutex_unlock(&fs->umount_mutex);
@@ -1152,29 +1259,31 @@ fs_type ubifs_fs_type = {
     .kill_sb = ubifs_fs_kill_sb,
 };
 
-// Start-up: the inode cache, the compressors and the file-system type.
+// Start-up: the inode cache, the index cache's shrinker, the compressors, the debugfs
+// directory and the file-system type.
 int ubifs_module_start()
 {
     int err = ubifs_inode_slab_create();
     if (err)
         return err;
-    err = ubifs_compressors_setup();
-    if (err) {
-        ubifs_inode_slab_destroy();
-        return err;
-    }
-    // Clean znodes of every mounted file system go back under memory pressure.
     err = register_shrinker(&ubifs_znode_shrinker);
     if (err) {
-        ubifs_compressors_release();
         ubifs_inode_slab_destroy();
         return err;
     }
+    err = ubifs_compressors_setup();
+    if (err) {
+        unregister_shrinker(&ubifs_znode_shrinker);
+        ubifs_inode_slab_destroy();
+        return err;
+    }
+    (void)dbgfs_global_create();
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         pr_err("UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
-        unregister_shrinker(&ubifs_znode_shrinker);
+        dbgfs_global_remove();
         ubifs_compressors_release();
+        unregister_shrinker(&ubifs_znode_shrinker);
         ubifs_inode_slab_destroy();
         return err;
     }

@@ -127,6 +127,8 @@ void ubifs_release_fs(ubifs_fs* fs);
 void ubifs_bulk_read_setup(ubifs_fs* fs);
 int ubifs_head_flush_account(ubifs_fs* fs, int lnum, int free, int pad);
 int ubifs_same_volume_test(superblock* sb, void* data);
+// Rewrites every LEB with only its used bytes, once, for a file system formatted asking it.
+[[nodiscard]] int ubifs_run_space_fixup(ubifs_fs* fs);
 
 // Inodes.
 [[nodiscard]] inode* ubifs_get_inode(superblock* sb, unsigned long inum);

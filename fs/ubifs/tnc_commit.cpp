@@ -3,7 +3,6 @@
 // have: into the gaps of partly obsolete index LEBs when empty LEBs are short (written at
 // once), else one after the other from the index head. At the end (writers running on
 // copies) the rest is written in list order and the znodes replaced meanwhile are freed.
-#include "pending_ubtnc.h"
 #include "tnc.h"
 
 #include <varnu/atomic.h>

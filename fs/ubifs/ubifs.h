@@ -308,6 +308,11 @@ struct ubifs_fs {
     u8* commit_buf;
     int expected_ihead_lnum;
     int expected_ihead_offs;
+    int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
+
+    // Sizes the mount derives that budgeting reads.
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
 
     // Budgeting, garbage collection, replay, recovery and the debugging record.
     ubifs_budget_totals bi;
@@ -357,11 +362,8 @@ struct ubifs_fs {
     u8* orph_buf;
 
     // Mount, the VFS side and bulk reads.
-    s64 main_size_bytes;
     s64 max_inode_bytes;
-    int min_idx_node_sz;
     int bud_cnt_limit;
-    int idx_leb_usable;
     s64 block_cnt;                 // 4096-byte blocks statfs reports
     s64 report_rp_size;
     mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer

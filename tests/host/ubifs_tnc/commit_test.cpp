@@ -7,6 +7,7 @@
 #include "../ubifs_lpt/lpt_fixture.h"
 
 #include <varnu/crc32.h>
+#include <varnu/inode.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu::ubifstest {
@@ -221,6 +222,65 @@ TEST_F(IndexCommitTest, CommitFillsGapsWhenNoEmptyLebIsLeft)
         lprops_unlock(&fs);
         EXPECT_FALSE(logged("assert failed")) << log;
         EXPECT_FALSE(logged("inconsistent")) << log;
+    });
+}
+
+// The collector's repointing: a branch at the old position follows the node, the old copy
+// becomes dirt; a node nobody points to any more is dirt where it was copied to. The size
+// self-check finds data beyond an inode's size.
+TEST_F(IndexCommitTest, MovedLeavesAndTheSizeCheck)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(index_fs(r));
+        ubifs_fs& fs = r.fs;
+        std::vector<leaf> all = leaves(fs);
+        auto dirty_of = [&](int lnum) {
+            lprops_lock(&fs);
+            const ubifs_leb_props* lp = ubifs_lpt_lookup_clean(&fs, lnum);
+            int d = IS_ERR(lp) ? -1 : lp->dirty;
+            lprops_unlock(&fs);
+            return d;
+        };
+        // A data node, "moved" to the first main LEB's start (only the index is looked at).
+        auto data = std::find_if(all.begin(), all.end(), [](const leaf& l) { return (l.key.second >> 29) == 1; });
+        ASSERT_NE(data, all.end());
+        ubifs_key k = mk_key(data->key.first, data->key.second);
+        const int to = VOL_LEBS - 1;
+        int old_dirty = dirty_of(data->lnum), to_dirty = dirty_of(to);
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &k, data->lnum, data->offs, to, 0, data->len), 0);
+        // The LEB properties count a node's space rounded up to 8.
+        const int dl = ubifs_align8(data->len);
+        EXPECT_EQ(dirty_of(data->lnum), old_dirty + dl);
+        EXPECT_EQ(dirty_of(to), to_dirty);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, to, 0, false), 1);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, data->lnum, data->offs, false), 0);
+        // Moving it again from the old place: the branch no longer points there, so the new
+        // copy is dirt.
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &k, data->lnum, data->offs, to, 4096, data->len), 0);
+        EXPECT_EQ(dirty_of(to), to_dirty + dl);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, to, 0, false), 1);
+        // An absent key: the new copy is dirt too.
+        ubifs_key absent = data_key(99999, 3);
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &absent, data->lnum, data->offs, to, 8192, 100), 0);
+        EXPECT_EQ(dirty_of(to), to_dirty + dl + 104);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &absent, 0, to, 8192, false), 0);
+
+        // The size check: file "file-7" holds "7\n" in block 0.
+        std::map<std::string, u64> names;
+        ubifs_key dk;
+        dent_key_init_hash(&dk, UBIFS_ROOT_INO, fs.name_hash_fn("file-7", 6));
+        std::vector<u8> dent(UBIFS_MAX_DENT_NODE_SZ);
+        ASSERT_EQ(ubifs_tnc_fetch_named(&fs, &dk, dent.data(), "file-7", 6), 0);
+        ubifs_inode ui{};
+        inode& ino = ui.vfs_inode;
+        ino.i_mode = S_IFREG | 0644;
+        ino.i_ino = (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(dent.data())->inum);
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 2), 0);
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 0), -EINVAL);
+        EXPECT_TRUE(logged("has size 0, but there are data at offset 0")) << log;
+        ino.i_mode = S_IFDIR | 0755;
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 0), 0);
     });
 }
 
