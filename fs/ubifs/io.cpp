@@ -77,28 +77,30 @@ static int leb_change_op(ubifs_fs* fs, Op op, Report report)
 int ubifs_write_leb(ubifs_fs* fs, int lnum, const void* buf, int offs, int len)
 {
     return leb_change_op(
-        fs, [&] { return ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len); },
+        fs, [&] { return dbg_is_tst_rcvry(fs) ? dbg_emul_leb_write(fs, lnum, buf, offs, len)
+                                               : ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len); },
         [&](int err) { ubifs_error(fs, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err); });
 }
 
 int ubifs_change_leb(ubifs_fs* fs, int lnum, const void* buf, int len)
 {
     return leb_change_op(
-        fs, [&] { return ubi_leb_change(fs->ubi_desc, lnum, buf, len); },
+        fs, [&] { return dbg_is_tst_rcvry(fs) ? dbg_emul_leb_change(fs, lnum, buf, len)
+                                               : ubi_leb_change(fs->ubi_desc, lnum, buf, len); },
         [&](int err) { ubifs_error(fs, "changing %d bytes in LEB %d failed, error %d", len, lnum, err); });
 }
 
 int ubifs_unmap_leb(ubifs_fs* fs, int lnum)
 {
     return leb_change_op(
-        fs, [&] { return ubi_leb_unmap(fs->ubi_desc, lnum); },
+        fs, [&] { return dbg_is_tst_rcvry(fs) ? dbg_emul_leb_unmap(fs, lnum) : ubi_leb_unmap(fs->ubi_desc, lnum); },
         [&](int err) { ubifs_error(fs, "unmap LEB %d failed, error %d", lnum, err); });
 }
 
 int ubifs_map_leb(ubifs_fs* fs, int lnum)
 {
     return leb_change_op(
-        fs, [&] { return ubi_leb_map(fs->ubi_desc, lnum); },
+        fs, [&] { return dbg_is_tst_rcvry(fs) ? dbg_emul_leb_map(fs, lnum) : ubi_leb_map(fs->ubi_desc, lnum); },
         [&](int err) { ubifs_error(fs, "mapping LEB %d failed, error %d", lnum, err); });
 }
 

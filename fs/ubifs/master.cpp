@@ -75,7 +75,7 @@ static int ubifs_find_master(ubifs_fs* fs)
 int ubifs_check_master(const ubifs_fs* fs)
 {
     s64 main_sz = s64(fs->main_lebs) * fs->leb_size;
-    const ubifs_lp_stats& l = fs->lst;
+    const ubifs_lst_totals& l = fs->lst;
     int n = 0;
     auto bad = [&](int no) { n = no; };
 

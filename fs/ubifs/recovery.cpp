@@ -1,7 +1,13 @@
-// Recovery of the master area after a power cut between or during the writes of its two
-// copies: the newest copy that the write order can explain is taken and written to both LEBs.
+// Recovery after a power cut: the master area (the newest copy the write order can explain,
+// written to both LEBs), the cut-off tails of the newest log LEB and of each journal head's
+// newest bud, the index and LPT heads, the GC LEB, and inode sizes below the data found in
+// the journal.
 #include "ubifs.h"
 
+#include <varnu/sched.h>
+
+#include <varnu/crc32.h>
+#include <varnu/inode.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
@@ -171,6 +177,575 @@ int ubifs_write_deferred_master(ubifs_fs* fs)
     kfree(fs->recovered_master);
     fs->recovered_master = nullptr;
     return err;
+}
+
+// Whether every byte from LEB offset `from` to the LEB's end is erased (buf holds the LEB).
+static bool empty_from(const ubifs_fs* fs, const u8* buf, int from)
+{
+    return from >= fs->leb_size || all_erased(buf + from, fs->leb_size - from);
+}
+
+// Whether the damage at `offs` (classified as `ret`) is the cut-off end of the last write: a
+// write of at most max_write_size bytes, after which the LEB is erased.
+static bool is_last_write(const ubifs_fs* fs, const u8* buf, int offs)
+{
+    return empty_from(fs, buf, round_up_multiple(offs + 1, fs->max_write_size));
+}
+
+static bool cut_off_node(const ubifs_fs* fs, const u8* buf, int lnum, int offs)
+{
+    int w = fs->max_write_size;
+    if (empty_from(fs, buf, round_up_multiple(offs + UBIFS_CH_SZ, w)))
+        return true;
+    // The header must be intact and only the CRC wrong: the node's end marks the write.
+    if (ubifs_verify_node(fs, buf + offs, lnum, offs, true, false) != -EUCLEAN)
+        return false;
+    const auto* ch = reinterpret_cast<const ubifs_ch*>(buf + offs);
+    s64 end = s64(offs) + le32_to_cpu(ch->len);
+    if (end > fs->leb_size)
+        return false;
+    return empty_from(fs, buf, round_up_multiple(int(end), w));
+}
+
+// Replaces LEB `lnum` with its first `end` bytes (buf holds them from offset 0), padded to the
+// minimal I/O unit; or unmaps it when nothing is kept.
+static int fix_unclean_leb(ubifs_fs* fs, int lnum, u8* buf, int end)
+{
+    if (!end)
+        return ubifs_unmap_leb(fs, lnum);
+    int aligned = ubifs_align8(end);
+    int len = ubifs_align_to(end, fs->min_io_size);
+    if (aligned > end)
+        memset(buf + end, 0, size_t(aligned - end));  // a node's alignment bytes
+    if (len > aligned)
+        ubifs_fill_padding(fs, buf + aligned, len - aligned);
+    return ubifs_change_leb(fs, lnum, buf, len);
+}
+
+ubifs_scan_result* ubifs_recover_leb_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer, int head)
+{
+    // Every journal head writes its nodes in groups.
+    bool grouped = head >= 0;
+    int start = offs;
+    int len = fs->leb_size - offs;
+    int ret = SCAN_EMPTY;
+    ubifs_scan_result* sleb = ubifs_scan_begin(fs, lnum, offs, buffer);
+    if (IS_ERR(sleb))
+        return sleb;
+    ubifs_assert(fs, len >= 8);
+    u8* buf = buffer + offs;
+    int err;
+
+    while (len >= 8) {
+        cond_resched();
+        ret = ubifs_classify_node(fs, buf, len, lnum, offs, true);
+        if (ret == SCAN_NODE) {
+            err = ubifs_scan_add_node(fs, sleb, buf, offs);
+            if (err)
+                goto error;
+            int node_len = ubifs_align8(int(le32_to_cpu(reinterpret_cast<ubifs_ch*>(buf)->len)));
+            offs += node_len;
+            buf += node_len;
+            len -= node_len;
+        } else if (ret > 0) {
+            offs += ret;
+            buf += ret;
+            len -= ret;
+        } else if (ret == SCAN_EMPTY || ret == SCAN_GARBAGE || ret == SCAN_CORRUPT_NODE || ret == SCAN_BAD_PADDING) {
+            break;
+        } else {
+            ubifs_error(fs, "unexpected return value %d", ret);
+            err = -EINVAL;
+            goto error;
+        }
+    }
+
+    if (ret == SCAN_GARBAGE || ret == SCAN_BAD_PADDING) {
+        if (!is_last_write(fs, buffer, offs))
+            goto corrupted_rescan;
+    } else if (ret == SCAN_CORRUPT_NODE) {
+        if (!cut_off_node(fs, buffer, lnum, offs))
+            goto corrupted_rescan;
+    } else if (!empty_from(fs, buffer, offs)) {
+        if (!is_last_write(fs, buffer, offs)) {
+            int corruption = offs;
+            while (corruption < fs->leb_size && buffer[corruption] == 0xFF)
+                corruption++;
+            ubifs_error(fs, "corrupt empty space LEB %d:%d, corruption starts at %d", lnum, offs, corruption);
+            // The corruption report shows the bytes from where the damage starts.
+            offs = corruption;
+            buf = buffer + offs;
+            goto corrupted;
+        }
+    }
+
+    {
+        int min_io_unit = offs / fs->min_io_size * fs->min_io_size;
+        if (grouped) {
+            // A node group missing its last node is dropped whole.
+            while (!list_empty(&sleb->nodes)) {
+                auto* snod = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+                auto* ch = static_cast<ubifs_ch*>(snod->node);
+                if (ch->group_type != UBIFS_IN_NODE_GROUP)
+                    break;
+                offs = snod->offs;
+                list_unlink(&snod->list);
+                kfree(snod);
+                sleb->node_count--;
+            }
+        }
+        if (head == GCHD) {
+            // The collector's head drops the whole minimal I/O unit the damage starts in:
+            // its nodes may have been copied again elsewhere since.
+            while (offs > min_io_unit && !list_empty(&sleb->nodes)) {
+                auto* snod = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+                offs = snod->offs;
+                list_unlink(&snod->list);
+                kfree(snod);
+                sleb->node_count--;
+            }
+        }
+    }
+
+    // The image of the LEB as it is kept: padding up to the unit, erased bytes after.
+    ubifs_assert(fs, !(offs & 7));
+    {
+        int pad_end = ubifs_align_to(offs, fs->min_io_size);
+        if (pad_end > offs)
+            ubifs_fill_padding(fs, buffer + offs, pad_end - offs);
+        if (pad_end < fs->leb_size)
+            memset(buffer + pad_end, 0xFF, size_t(fs->leb_size - pad_end));
+        ubifs_scan_finish(fs, sleb, lnum, pad_end);
+    }
+
+    {
+        int end = start;
+        if (!list_empty(&sleb->nodes)) {
+            auto* last = list_last_entry(&sleb->nodes, &ubifs_scan_entry::list);
+            end = last->offs + last->len;
+        }
+        if (fs->ro_mount && !fs->remounting_rw) {
+            auto* ucleb = static_cast<ubifs_unclean_leb*>(kzalloc(sizeof(ubifs_unclean_leb), GFP_NOFS));
+            if (!ucleb) {
+                err = -ENOMEM;
+                goto error;
+            }
+            ucleb->lnum = lnum;
+            ucleb->endpt = end;
+            list_push_back(&ucleb->list, &fs->unclean_lebs);
+        } else if (end == 0) {
+            err = ubifs_unmap_leb(fs, lnum);
+            if (err)
+                goto error;
+        } else {
+            if (start) {
+                err = ubifs_read_leb(fs, lnum, buffer, 0, start, true);
+                if (err && err != -EBADMSG)
+                    goto error;
+            }
+            err = fix_unclean_leb(fs, lnum, buffer, end);
+            if (err)
+                goto error;
+        }
+    }
+    return sleb;
+
+corrupted_rescan:
+    ubifs_error(fs, "corruption %d", ret);
+    (void)ubifs_classify_node(fs, buf, len, lnum, offs, false);
+corrupted:
+    ubifs_report_corruption(fs, lnum, offs, buf);
+    err = -EUCLEAN;
+error:
+    ubifs_error(fs, "LEB %d scanning failed", lnum);
+    ubifs_scan_free(sleb);
+    return static_cast<ubifs_scan_result*>(ERR_PTR(err));
+}
+
+// The sequence number of the commit-start node that begins the log at lnum:offs.
+static int get_cs_sqnum(ubifs_fs* fs, int lnum, int offs, u64* cs_sqnum)
+{
+    auto* cs = static_cast<ubifs_cs_node*>(kmalloc(UBIFS_CS_NODE_SZ, GFP_KERNEL));
+    if (!cs)
+        return -ENOMEM;
+    int err = -EINVAL;
+    if (fs->leb_size - offs < UBIFS_CS_NODE_SZ)
+        goto out_err;
+    err = ubifs_read_leb(fs, lnum, cs, offs, UBIFS_CS_NODE_SZ, false);
+    if (err && err != -EBADMSG)
+        goto out_err;
+    err = -EINVAL;
+    if (ubifs_classify_node(fs, cs, UBIFS_CS_NODE_SZ, lnum, offs, false) != SCAN_NODE) {
+        ubifs_error(fs, "Not a valid node");
+        goto out_err;
+    }
+    if (cs->ch.node_type != UBIFS_CS_NODE) {
+        ubifs_error(fs, "Not a CS node, type is %d", cs->ch.node_type);
+        goto out_err;
+    }
+    if (le64_to_cpu(cs->cmt_no) != fs->cmt_no) {
+        ubifs_error(fs, "CS node cmt_no %llu != current cmt_no %llu", (unsigned long long)le64_to_cpu(cs->cmt_no),
+                    (unsigned long long)fs->cmt_no);
+        goto out_err;
+    }
+    *cs_sqnum = le64_to_cpu(cs->ch.sqnum);
+    kfree(cs);
+    return 0;
+
+out_err:
+    ubifs_error(fs, "failed to get CS sqnum");
+    kfree(cs);
+    return err;
+}
+
+ubifs_scan_result* ubifs_recover_log_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer)
+{
+    int next = lnum + 1;
+    if (next > fs->log_last_lnum)
+        next = UBIFS_LOG_LNUM;
+    if (next != fs->ltail_lnum) {
+        // The damaged LEB may only be the log's head: the next one must hold nothing newer.
+        ubifs_scan_result* sleb = ubifs_scan_leb_nodes(fs, next, 0, buffer, false);
+        if (IS_ERR(sleb))
+            return sleb;
+        if (sleb->node_count) {
+            u64 cs_sqnum = fs->commit_start_sqnum;
+            auto* snod = list_first_entry(&sleb->nodes, &ubifs_scan_entry::list);
+            if (!cs_sqnum) {
+                int err = get_cs_sqnum(fs, lnum, offs, &cs_sqnum);
+                if (err) {
+                    ubifs_scan_free(sleb);
+                    return static_cast<ubifs_scan_result*>(ERR_PTR(err));
+                }
+            }
+            if (snod->sqnum > cs_sqnum) {
+                ubifs_error(fs, "unrecoverable log corruption in LEB %d", lnum);
+                ubifs_scan_free(sleb);
+                return static_cast<ubifs_scan_result*>(ERR_PTR(-EUCLEAN));
+            }
+        }
+        ubifs_scan_free(sleb);
+    }
+    return ubifs_recover_leb_tail(fs, lnum, offs, buffer, -1);
+}
+
+int ubifs_clean_head(ubifs_fs* fs, int lnum, int offs)
+{
+    int len = min(fs->max_write_size, fs->leb_size - offs);
+    if (!len)
+        return 0;
+    u8* sbuf = fs->leb_scratch_buf;
+    int err = ubifs_read_leb(fs, lnum, sbuf, offs, len, true);
+    if (!err && all_erased(sbuf, len))
+        return 0;
+    // Something was written past the head: a write cut short. Keep what the head covers.
+    if (!offs)
+        return ubifs_unmap_leb(fs, lnum);
+    err = ubifs_read_leb(fs, lnum, sbuf, 0, offs, true);
+    if (err && err != -EBADMSG)
+        return err;
+    return ubifs_change_leb(fs, lnum, sbuf, offs);
+}
+
+int ubifs_recover_heads(ubifs_fs* fs, u8* buffer)
+{
+    (void)buffer;
+    ubifs_assert(fs, !fs->ro_mount || fs->remounting_rw);
+    int err = ubifs_clean_head(fs, fs->ihead_lnum, fs->ihead_offs);
+    if (err)
+        return err;
+    return ubifs_clean_head(fs, fs->nhead_lnum, fs->nhead_offs);
+}
+
+// Walks the first `end` bytes of a LEB remembered by a read-only mount and replaces the LEB
+// with them, padded.
+static int clean_an_unclean_leb(ubifs_fs* fs, ubifs_unclean_leb* ucleb, u8* buffer)
+{
+    int lnum = ucleb->lnum;
+    int end = ucleb->endpt;
+    if (!end)
+        return ubifs_unmap_leb(fs, lnum);
+    int err = ubifs_read_leb(fs, lnum, buffer, 0, end, false);
+    if (err && err != -EBADMSG)
+        return err;
+    int offs = 0;
+    u8* buf = buffer;
+    int len = end;
+    while (len >= 8) {
+        cond_resched();
+        int ret = ubifs_classify_node(fs, buf, len, lnum, offs, true);
+        if (ret == SCAN_NODE) {
+            int node_len = ubifs_align8(int(le32_to_cpu(reinterpret_cast<ubifs_ch*>(buf)->len)));
+            offs += node_len;
+            buf += node_len;
+            len -= node_len;
+            continue;
+        }
+        if (ret > 0) {
+            offs += ret;
+            buf += ret;
+            len -= ret;
+            continue;
+        }
+        if (ret == SCAN_EMPTY) {
+            ubifs_error(fs, "unexpected empty space at %d:%d", lnum, offs);
+            return -EUCLEAN;
+        }
+        (void)ubifs_classify_node(fs, buf, len, lnum, offs, false);
+        ubifs_report_corruption(fs, lnum, offs, buf);
+        return -EUCLEAN;
+    }
+    return fix_unclean_leb(fs, lnum, buffer, end);
+}
+
+int ubifs_clean_unclean_lebs(ubifs_fs* fs, u8* buffer)
+{
+    while (!list_empty(&fs->unclean_lebs)) {
+        auto* ucleb = list_first_entry(&fs->unclean_lebs, &ubifs_unclean_leb::list);
+        int err = clean_an_unclean_leb(fs, ucleb, buffer);
+        if (err)
+            return err;
+        list_unlink(&ucleb->list);
+        kfree(ucleb);
+    }
+    return 0;
+}
+
+// ---- The reserved GC LEB after recovery ----
+
+// Takes an empty LEB as the GC LEB, before any commit can use it for the index.
+static int ubifs_grab_empty_gc_leb(ubifs_fs* fs)
+{
+    int lnum = find_empty_leb_for_index(fs);
+    if (lnum < 0) {
+        ubifs_error(fs, "could not find an empty LEB");
+        dbg_print_all_leb_props(fs);
+        dbg_print_budget(fs, &fs->bi);
+        return lnum;
+    }
+    int err = lprops_change_one(fs, lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_INDEX), 0);
+    if (err)
+        return err;
+    fs->gc_lnum = lnum;
+    return ubifs_commit_now(fs);
+}
+
+int ubifs_recovery_gc_commit(ubifs_fs* fs)
+{
+    ubifs_write_buffer* wbuf = &fs->heads[GCHD].wbuf;
+    fs->gc_lnum = -1;
+    if (wbuf->lnum == -1 || wbuf->offs == fs->leb_size)
+        return ubifs_grab_empty_gc_leb(fs);
+    // The GC head's data must move to a LEB of its own: collect one with room for it.
+    ubifs_leb_props lp;
+    int err = find_leb_for_gc(fs, &lp, wbuf->offs, 2);
+    if (err == -ENOSPC)
+        return ubifs_grab_empty_gc_leb(fs);
+    if (err)
+        return err;
+    ubifs_assert(fs, !(lp.flags & LPROPS_INDEX));
+    ubifs_assert(fs, lp.free + lp.dirty >= wbuf->offs);
+    err = ubifs_commit_now(fs);
+    if (err)
+        return err;
+    mutex_lock(&wbuf->io_mutex);
+    err = gc_collect_leb(fs, &lp);
+    if (err >= 0) {
+        int flush = ubifs_wbuf_flush(wbuf);
+        if (flush)
+            err = flush;
+    }
+    mutex_unlock(&wbuf->io_mutex);
+    if (err < 0) {
+        ubifs_error(fs, "GC failed, error %d", err);
+        return err == -EAGAIN ? -EINVAL : err;
+    }
+    ubifs_assert(fs, err == LEB_RETAINED);
+    if (err != LEB_RETAINED)
+        return -EINVAL;
+    return ubifs_unmap_leb(fs, fs->gc_lnum);
+}
+
+// ---- Inode sizes below the data found in the journal ----
+
+static ubifs_size_entry* size_tree_find(ubifs_fs* fs, u64 inum)
+{
+    rb_node* p = fs->size_fixup_tree.node;
+    while (p) {
+        auto* e = rb_entry(p, &ubifs_size_entry::rb);
+        if (inum < e->inum)
+            p = p->rb_left;
+        else if (inum > e->inum)
+            p = p->rb_right;
+        else
+            return e;
+    }
+    return nullptr;
+}
+
+static int size_tree_add(ubifs_fs* fs, u64 inum, s64 i_size, s64 d_size, bool exists)
+{
+    rb_node** p = &fs->size_fixup_tree.node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto* e = rb_entry(parent, &ubifs_size_entry::rb);
+        p = inum < e->inum ? &parent->rb_left : &parent->rb_right;  // equal numbers go right
+    }
+    auto* e = static_cast<ubifs_size_entry*>(kzalloc(sizeof(ubifs_size_entry), GFP_KERNEL));
+    if (!e)
+        return -ENOMEM;
+    e->inum = inum;
+    e->i_size = i_size;
+    e->d_size = d_size;
+    e->exists = exists;
+    rb_link_node(&e->rb, parent, p);
+    rb_insert_color(&e->rb, &fs->size_fixup_tree);
+    return 0;
+}
+
+static void size_tree_drop(ubifs_fs* fs, ubifs_size_entry* e)
+{
+    rb_erase(&e->rb, &fs->size_fixup_tree);
+    if (e->pinned)
+        iput(e->pinned);
+    kfree(e);
+}
+
+int ubifs_size_tree_note(ubifs_fs* fs, const ubifs_key* key, bool deletion, s64 new_size)
+{
+    u64 inum = key_inum(key);
+    ubifs_size_entry* e = size_tree_find(fs, inum);
+    switch (key_type(key)) {
+    case UBIFS_INO_KEY:
+        if (deletion) {
+            if (e)
+                size_tree_drop(fs, e);
+            return 0;
+        }
+        if (!e)
+            return size_tree_add(fs, inum, new_size, 0, true);
+        e->i_size = new_size;
+        e->exists = true;
+        return 0;
+    case UBIFS_DATA_KEY:
+        if (!e)
+            return size_tree_add(fs, inum, 0, new_size, false);
+        if (new_size > e->d_size)
+            e->d_size = new_size;
+        return 0;
+    case UBIFS_TRUN_KEY:
+        if (e)
+            e->d_size = new_size;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void ubifs_size_tree_free(ubifs_fs* fs)
+{
+    while (rb_node* rb = rb_first(&fs->size_fixup_tree))
+        size_tree_drop(fs, rb_entry(rb, &ubifs_size_entry::rb));
+}
+
+// Raises the size in the inode node on flash to the data's end, rewriting its LEB.
+static int fix_size_in_place(ubifs_fs* fs, ubifs_size_entry* e)
+{
+    ubifs_key key;
+    ino_key_init(&key, u32(e->inum));
+    auto* ino = static_cast<ubifs_ino_node*>(static_cast<void*>(fs->leb_scratch_buf));
+    int lnum, offs;
+    int err = ubifs_tnc_fetch(fs, &key, ino, &lnum, &offs);
+    if (err)
+        goto out;
+    if (s64(le64_to_cpu(ino->size)) >= e->d_size)
+        return 0;
+    {
+        u8* buf = fs->leb_scratch_buf;
+        err = ubifs_read_leb(fs, lnum, buf, 0, fs->leb_size, true);
+        if (err && err != -EBADMSG)
+            goto out;
+        auto* on_flash = reinterpret_cast<ubifs_ino_node*>(buf + offs);
+        on_flash->size = cpu_to_le64(u64(e->d_size));
+        int len = int(le32_to_cpu(on_flash->ch.len));
+        on_flash->ch.crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, buf + offs + 8, size_t(len - 8)));
+        int end = fs->leb_size;
+        while (end > 0 && buf[end - 1] == 0xFF)
+            end--;
+        err = ubifs_change_leb(fs, lnum, buf, ubifs_align_to(end, fs->min_io_size));
+        if (err)
+            goto out;
+    }
+    return 0;
+out:
+    ubifs_warning(fs, "inode %lu failed to fix size %lld -> %lld error %d", (unsigned long)e->inum,
+                  (long long)e->i_size, (long long)e->d_size, err);
+    return err;
+}
+
+int ubifs_fix_sizes(ubifs_fs* fs, bool in_place)
+{
+    rb_node* rb = rb_first(&fs->size_fixup_tree);
+    while (rb) {
+        auto* e = rb_entry(rb, &ubifs_size_entry::rb);
+        rb = rb_next(rb);
+        cond_resched();
+        if (!e->exists) {
+            ubifs_key key;
+            ino_key_init(&key, u32(e->inum));
+            int lnum, offs;
+            int err = ubifs_tnc_fetch(fs, &key, fs->leb_scratch_buf, &lnum, &offs);
+            if (err == -ENOENT) {
+                // Data of an inode that is gone: remove what is left of it.
+                err = ubifs_tnc_delete_inode(fs, e->inum);
+                if (err)
+                    return err;
+                size_tree_drop(fs, e);
+                continue;
+            }
+            if (err)
+                return err;
+            auto* ino = reinterpret_cast<ubifs_ino_node*>(fs->leb_scratch_buf);
+            e->exists = true;
+            e->i_size = s64(le64_to_cpu(ino->size));
+        }
+        if (e->i_size >= e->d_size)
+            continue;
+        ubifs_assert(fs, !(fs->ro_mount && in_place));
+        if (in_place) {
+            int err = fix_size_in_place(fs, e);
+            if (err)
+                return err;
+            size_tree_drop(fs, e);
+            continue;
+        }
+        if (fs->ro_mount)
+            ubifs_assert(fs, !e->pinned);
+        inode* ino = e->pinned;
+        if (!ino) {
+            ino = ubifs_get_inode(fs->vfs_sb, (unsigned long)e->inum);
+            if (IS_ERR(ino))
+                return int(PTR_ERR(ino));
+            if (ubifs_inode_of(ino)->ui_size >= e->d_size) {
+                iput(ino);
+                continue;
+            }
+            ino->i_size = e->d_size;
+            ubifs_inode_of(ino)->ui_size = e->d_size;
+            ubifs_inode_of(ino)->synced_i_size = e->d_size;
+            e->pinned = ino;
+        }
+        if (fs->ro_mount)
+            continue;  // kept pinned until the remount read-write
+        int err = ubifs_jnl_inode_write(fs, ino);
+        e->pinned = nullptr;
+        iput(ino);
+        if (err)
+            return err;
+        size_tree_drop(fs, e);
+    }
+    return 0;
 }
 
 }  // namespace varnu

@@ -273,7 +273,7 @@ int ubifs_make_default_fs(ubifs_fs* fs)
     fs->leb_cnt_limit = fs->leb_cnt;
     int lpt_lebs = 0;
     bool big_lpt = false;
-    int err = ubifs_lpt_create_default(fs, &main_lebs, lpt_first, &lpt_lebs, &big_lpt);
+    int err = lpt_create_default(fs, &main_lebs, lpt_first, &lpt_lebs, &big_lpt);
     if (err)
         return err;
 

@@ -3,13 +3,19 @@
 #pragma once
 
 #include "key.h"
+#include "lpt.h"  // the LPT's records are embedded in the file-system record
 #include "ubifs-media.h"
 
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mtd/ubi.h>
+#include <varnu/atomic.h>
 #include <varnu/mutex.h>
+#include <varnu/rbtree.h>
+#include <varnu/rwsem.h>
+#include <varnu/spinlock.h>
+#include <varnu/wait.h>
 
 namespace varnu {
 
@@ -17,6 +23,7 @@ struct superblock;
 struct task_struct;
 struct inode;
 struct ubifs_fs;
+struct ubifs_orphan;
 
 // Classification of the bytes at a scan position; a positive value is padding to skip.
 enum {
@@ -52,6 +59,7 @@ struct ubifs_write_buffer {
 
 struct ubifs_jhead {
     ubifs_write_buffer wbuf;
+    list_head buds_list;  // the head's buds, oldest first
 };
 
 // One node found by the scanner; `node` points into the scanned buffer.
@@ -73,20 +81,19 @@ struct ubifs_scan_result {
     u8* data;  // the whole LEB's buffer; nodes lie at their LEB offsets
 };
 
-struct ubifs_zbranch_pos {
+// One branch of the index in memory. Above level 0 the pointer is the child znode when it is
+// in memory; at level 0 it is a cached copy of the leaf node (hashed keys only). `len` 0: no
+// on-flash copy (the child was made or copied in memory since the last commit).
+struct ubifs_znode;
+struct ubifs_zbranch {
+    ubifs_key key;
+    union {
+        ubifs_znode* znode;
+        void* leaf;
+    };
     int lnum;
     int offs;
     int len;
-};
-
-struct ubifs_lp_stats {
-    int empty_lebs;
-    int idx_lebs;
-    s64 total_free;
-    s64 total_dirty;
-    s64 total_used;
-    s64 total_dead;
-    s64 total_dark;
 };
 
 struct ubifs_range {
@@ -104,6 +111,23 @@ struct ubifs_opts {
     bool compr_forced;
     int compr_choice;
 };
+
+// Budgeting totals: the sums of the granted budgets and the index reservation (fs->bi).
+struct ubifs_budget_totals {
+    s64 idx_growth;
+    s64 data_growth;
+    s64 dd_growth;
+    s64 uncommitted_idx;  // index growth of budgets returned since the last commit
+    s64 old_idx_sz;       // on-flash index size at the last commit
+    int min_idx_lebs;
+    unsigned nospace : 1;
+    unsigned nospace_rp : 1;
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
+};
+
+struct ubifs_debug_state;
 
 struct ubifs_fs {
     // The volume.
@@ -201,7 +225,7 @@ struct ubifs_fs {
     int master_offs;
     u64 top_inum;
     u64 cmt_no;
-    ubifs_zbranch_pos zroot;
+    ubifs_zbranch zroot;  // the root znode when loaded; the root index node as last committed
     int lhead_lnum;
     int lhead_offs;
     int ltail_lnum;
@@ -219,13 +243,132 @@ struct ubifs_fs {
     int lsave_lnum;
     int lsave_offs;
     int lscan_lnum;
-    ubifs_lp_stats lst;
+    ubifs_lst_totals lst;  // guarded by lp_mutex for writers; read without it
     bool no_orphans;
 
-    // Sizes of the LEB-properties tree's records, set by its geometry calculation.
+    // The LEB-properties tree: geometry, the tree, the ltab and lsave, the categories of the
+    // records. Everything here is guarded by lp_mutex except the geometry (fixed after mount).
+    mutex lp_mutex;
+    int space_bits;
+    int lpt_lnum_bits;
+    int lpt_offs_bits;
+    int lpt_spc_bits;
+    int pcnt_bits;
+    int lnum_bits;
+    int lpt_hght;
+    int pnode_cnt;
+    int nnode_cnt;
+    int pnode_sz;
     int nnode_sz;
     int ltab_sz;
     int lsave_sz;
+    s64 lpt_sz;
+    ubifs_lpt_nnode* lpt_root;
+    int pnodes_in_memory;
+    void* lpt_node_buf;  // max(pnode_sz, nnode_sz) bytes
+    u8* lpt_leb_buf;     // leb_size bytes, write side
+    ubifs_ltab_entry* ltab;
+    ubifs_ltab_entry* ltab_commit_copy;
+    int* lsave;  // big model
+    int lpt_dirty_flags;
+    int dirty_pn_cnt;
+    int dirty_nn_cnt;
+    bool lpt_space_check_pending;
+    ubifs_lpt_cnode* lpt_commit_list;
+    ubifs_cat_heap cat_heaps[LPROPS_HEAP_CNT];
+    list_head cat_list_none;
+    list_head cat_list_empty;
+    list_head cat_list_freeable;
+    list_head cat_list_frdi_idx;
+    int freeable_cnt;
+    int in_a_category_cnt;
+    ubifs_dirty_idx_snapshot dirty_idx_snapshot;
+
+    // The tree node cache (fs/ubifs/tnc.h).
+    mutex tnc_mutex;
+    atomic_long_t dirty_zn_cnt;
+    atomic_long_t clean_zn_cnt;
+    rb_root old_idx_tree;         // ubifs_old_idx records
+    int* bottom_up_path;
+    int bottom_up_cap;
+    ubifs_znode* commit_list;
+    bool replaying;
+    int max_znode_size;
+    int max_idx_node_sz;
+    list_head mounted_link;       // on ubifs_mounted_list while mounted
+    unsigned shrinker_pass;
+    mutex umount_mutex;           // held by unmount; the shrinker only tries it
+    ubifs_znode* commit_unplaced;
+    int* index_lebs;
+    int index_leb_cnt;
+    int index_leb_next;
+    int* gap_leb_list;
+    u8* index_leb_buf;
+    int index_leb_len;
+    u8* commit_buf;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
+    int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
+
+    // Sizes the mount derives that budgeting reads.
+    s64 main_size_bytes;   // main_lebs * leb_size
+    int idx_leb_usable;    // leb_size - max_idx_node_sz
+
+    // Budgeting, garbage collection, replay, recovery and the debugging record.
+    ubifs_budget_totals bi;
+    spinlock space_lock;       // guards bi
+    list_head idx_gc;          // index LEBs emptied by GC, reusable after the next commit
+    int idx_gc_cnt;
+    int gced_leb;              // the last LEB GC moved nodes out of
+    int gc_sequence;           // bumped around each GC move, for readers without tnc_mutex
+    bool need_recovery;        // set by the mount when the master node says "in use"
+    u64 commit_start_sqnum;
+    list_head replay_entries;
+    list_head replay_bud_list;
+    rb_root size_fixup_tree;
+    list_head unclean_lebs;
+    ubifs_debug_state* dbg;
+
+    // The journal, log and buds, commit and background thread, orphans.
+    int cmt_state;
+    spinlock commit_state_lock;
+    rw_semaphore commit_sem;
+    wait_queue_head cmt_wq;
+    char bg_thread_name[24];  // "ubifs_bgt%d_%d"
+    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
+    rb_root buds;
+    spinlock buds_lock;
+    list_head old_buds;
+    s64 bud_bytes;
+    s64 bg_commit_bud_bytes;
+    s64 cmt_bud_bytes;
+    mutex log_mutex;
+    u8* write_reserve_buf;
+    mutex write_reserve_mutex;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    spinlock orphan_tree_lock;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    u8* orph_buf;
+
+    // Mount, the VFS side and bulk reads.
+    s64 max_inode_bytes;
+    int bud_cnt_limit;
+    s64 block_cnt;                 // 4096-byte blocks statfs reports
+    s64 report_rp_size;
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    u8* bu_buf;                    // max_bulk_bytes, or none
+    atomic_t dirty_pg_cnt;         // pages holding a page budget
 };
 
 // Messages naming the volume; the function printed is the caller's.
@@ -239,7 +382,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
 #define ubifs_assert(fs, expr)                                          \
     do {                                                                \
         if (!(expr)) [[unlikely]]                                       \
-            ::varnu::ubifs_report_assert(fs, #expr, __FILE__, __LINE__); \
+            ::varnu::ubifs_report_assert(const_cast<::varnu::ubifs_fs*>(fs), #expr, __FILE__, __LINE__); \
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
@@ -313,10 +456,6 @@ void ubifs_report_corruption(const ubifs_fs* fs, int lnum, int offs, const void*
 [[nodiscard]] int ubifs_recover_master(ubifs_fs* fs);
 [[nodiscard]] int ubifs_write_deferred_master(ubifs_fs* fs);
 
-// Later parts, called from here (fs/ubifs/later_placeholder.cpp until they are written).
-[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs* fs, int* main_lebs, int lpt_first, int* lpt_lebs, bool* big_lpt);
-[[nodiscard]] int dbg_old_index_note_root(ubifs_fs* fs);
-
 // Mount steps over the volume alone: the geometry and constants from UBI, and whether the
 // volume was never written (an empty volume gets a new file system on a read-write mount).
 [[nodiscard]] int ubifs_init_constants_early(ubifs_fs* fs);
@@ -353,3 +492,9 @@ inline int ubifs_align8(int n) { return (n + 7) & ~7; }
 inline int ubifs_align_to(int n, int a) { return (n + a - 1) / a * a; }
 
 }  // namespace varnu
+
+#include "journal.h"
+#include "tnc.h"
+#include "budget.h"
+#include "debug.h"
+#include "super.h"
