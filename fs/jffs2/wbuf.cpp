@@ -269,7 +269,8 @@ void jffs2_wbuf_recover(jffs2_fs_info* c)
         wbuf_give_up(c);
         return;
     }
-    jffs2_sum_disable(c->summary);
+    if (c->summary)
+        jffs2_sum_disable(c->summary);
     jffs2_erase_block_info* njeb = c->nextblock;
     if (jffs2_refs_prealloc(c, njeb, int(nr))) {
         pr_warn("jffs2: Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
@@ -618,6 +619,9 @@ int jffs2_wbuf_flush_by_gc(jffs2_fs_info* c, u32 ino)
             break;
         }
     }
+    // A page write that failed moves the buffer too, with the rescued nodes still in it.
+    if (!ret && c->wbuf_used && wbuf_pending_for(c, ino))
+        ret = jffs2_wbuf_pad_out(c);
     mutex_unlock(&c->alloc_sem);
     return ret;
 }

@@ -83,7 +83,8 @@ struct Jffs2Write : Jffs2Mount {
         return err;
     }
 
-    int write_at(dentry* dir, const std::string& name, s64 pos, const std::vector<u8>& data)
+    // write(2) at pos, then fsync(2) unless told not to.
+    int write_at(dentry* dir, const std::string& name, s64 pos, const std::vector<u8>& data, bool sync = true)
     {
         dentry* d = child(dir, name);
         if (IS_ERR(d) || !d->d_inode)
@@ -95,7 +96,7 @@ struct Jffs2Write : Jffs2Mount {
             return int(PTR_ERR(f));
         ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
         int err = n < 0 ? int(n) : n == ssize_t(data.size()) ? 0 : -EIO;
-        if (!err && f->f_op->fsync)
+        if (!err && sync && f->f_op->fsync)
             err = f->f_op->fsync(f, 0, -1, 0);
         fput(f);
         settle_mounts();

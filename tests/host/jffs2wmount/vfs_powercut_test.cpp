@@ -6,8 +6,9 @@
 // the cut reads back exactly as synced, a rename or removal that completed (the directory
 // synced after it) shows the one name, and a new workload runs on what the cut left.
 //
-// Cut points: every program and erase up to DENSE, then every STRIDE-th one to the end of the
-// workload, on NAND behind the write buffer and on bit-writeable NOR.
+// Cut points: every program and erase up to the 60th, then every 37th (NAND behind the write
+// buffer, about 2000 in the workload) or 53rd (bit-writeable NOR, about 3000) to the end: each
+// run repeats the workload up to its cut, so cutting at every one would take minutes.
 #include "../jffs2/vfs_fixture.h"
 
 #include <varnu/mtd/rawnand.h>
@@ -245,8 +246,6 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             std::advance(it, next_random() % files.size());
             return it->first;
         };
-        if (getenv("PCDBG"))
-            fprintf(stderr, "op %u files %zu prog %u er %u\n", r % 8, files.size(), nand ? nand->model.programs : 0, nand ? nand->model.erases : 0);
         switch (r % 8) {
         case 0:
         case 1: {
@@ -341,20 +340,24 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         // Half the flash holds live files: the rest is the collector's and the reserve's.
         u32 budget = c->flash_size / 2;
         for (int i = 0; i < steps; i++)
-            if (!step(budget)) {
-                fprintf(stderr, "step %d: %s\n", i, why.c_str());
+            if (!step(budget))
                 return i;
-            }
         return steps;
     }
 
-    // Every block's sizes add up to the block, and the blocks' sums to the totals.
+    // Every block's sizes add up to the block, and the blocks' sums to the totals; blocks that
+    // are bad or being erased count whole, apart.
     void expect_accounting(const std::string& where)
     {
         jffs2_fs_info* c = info();
-        u64 used = 0, dirty = 0, free = 0, wasted = 0, unchecked = 0;
+        u64 used = 0, dirty = 0, free = 0, wasted = 0, unchecked = 0, apart = 0;
         for (u32 i = 0; i < c->nr_blocks; i++) {
             jffs2_erase_block_info* jeb = &c->blocks[i];
+            if (jffs2_on_list(&jeb->list, &c->bad_list) || jffs2_on_list(&jeb->list, &c->erasing_blocks) ||
+                jffs2_on_list(&jeb->list, &c->erase_check_blocks) || jffs2_on_list(&jeb->list, &c->erase_done_blocks)) {
+                apart += c->erase_size;
+                continue;
+            }
             EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_bytes + jeb->unchecked_bytes,
                       c->erase_size)
                 << where << ": block " << i;
@@ -371,9 +374,9 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         EXPECT_EQ(used, c->used_size) << where;
         EXPECT_EQ(wasted, c->wasted_bytes) << where;
         EXPECT_EQ(unchecked, c->unchecked_bytes) << where;
-        // Blocks being erased count their bytes apart; the others' free and dirty add up.
         EXPECT_EQ(free, c->free_size) << where;
-        EXPECT_EQ(dirty, u64(c->dirty_size) + c->erasing_bytes + c->bad_bytes) << where;
+        EXPECT_EQ(dirty, c->dirty_size) << where;
+        EXPECT_EQ(apart, u64(c->erasing_bytes) + c->bad_bytes) << where;
     }
 
     // What the read-only mount shows against what the workload knows.
@@ -406,6 +409,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         gone.clear();
         next_name = 0;
         rng = 1;
+        why.clear();
         new_medium();
         if (HasFatalFailure())
             return 0;
@@ -420,7 +424,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         int ops = disarm();
         std::string where = "cut at " + std::to_string(cut_at) + " of " + (cut_at ? "?" : std::to_string(ops));
         if (!cut_at)
-            EXPECT_EQ(ran, steps) << "the uncut workload failed\n" << klog;
+            EXPECT_EQ(ran, steps) << "the uncut workload failed at " << why << "\n" << klog;
 
         EXPECT_EQ(mount(), 0) << where << "\n" << klog << mount_log();
         if (!sb)
@@ -444,7 +448,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             (void)unlink(root(), it->first);
             it = files.erase(it);
         }
-        EXPECT_EQ(workload(12), 12) << where << ": the workload after the cut\n" << klog;
+        EXPECT_EQ(workload(12), 12) << where << ": the workload after the cut failed at " << why << "\n" << klog;
         kmount_drop();
         EXPECT_EQ(mount(), 0) << where << "\n" << klog;
         if (sb) {
@@ -472,11 +476,6 @@ TEST_P(VfsPowerCut, FsyncedFilesSurviveACut)
     ASSERT_FALSE(HasFailure());
     // The workload filled the medium several times over: the collector and the eraser ran.
     ASSERT_GT(erases, int(BLOCKS) * 2) << total << " programs and erases";
-    if (getenv("PCDBG")) {
-        run(atoi(getenv("PCDBG")), STEPS);
-        fprintf(stderr, "%s\n", klog.c_str());
-        return;
-    }
     for (int n = 1; n <= total; n += n < GetParam().dense ? 1 : GetParam().stride) {
         klog.clear();
         run(n, STEPS);
@@ -485,6 +484,60 @@ TEST_P(VfsPowerCut, FsyncedFilesSurviveACut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, VfsPowerCut, ::testing::ValuesIn(media), case_name);
+
+// A page program that fails (the chip stays powered) moves the nodes the page held, with the
+// part of the first one that an earlier page already carries, into fresh space: the write
+// and its fsync succeed, every byte reads back then and after a mount, and the failed block
+// is left for the collector.
+struct FailedPage : VfsPowerCut {};
+
+TEST_P(FailedPage, RescuedNodesReadBack)
+{
+    struct failed_page_case {
+        u32 first;   // bytes written (not synced) before the failing page is chosen
+        u32 second;  // bytes of the write whose page fails
+        bool spans;  // the rescued nodes start in a page already programmed
+    };
+    const failed_page_case cases[] = {
+        {3000, 3000, true},  // the first data node crosses into the failed page
+        {100, 3000, false},  // every node to rescue lies in the buffer
+    };
+    for (const failed_page_case& t : cases) {
+        SCOPED_TRACE(t.first);
+        klog.clear();
+        new_medium();
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        jffs2_fs_info* c = fsinfo();
+        EXPECT_GE(jffs2_run_erases(c, -1), 0);
+        std::vector<u8> data = pattern(t.first + t.second, 31);
+        ASSERT_EQ(create(root(), "data"), 0);
+        ASSERT_EQ(write_at(root(), "data", 0, {data.begin(), data.begin() + t.first}, false), 0);
+        ASSERT_NE(c->wbuf_used, 0u);
+        jffs2_erase_block_info* failed = jffs2_block_of(c, c->wbuf_offset);
+        nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+        EXPECT_EQ(write_at(root(), "data", t.first, {data.begin() + t.first, data.end()}, false), 0) << klog;
+        nand->model.fail_program_page = -1;
+        EXPECT_NE(klog.find("Write failed"), std::string::npos) << klog;
+        EXPECT_EQ(klog.find("Data loss ensues"), std::string::npos) << klog;
+        EXPECT_EQ(klog.find("Recovery of wbuf succeeded") != std::string::npos, t.spans) << klog;
+        EXPECT_TRUE(jffs2_on_list(&failed->list, &c->bad_used_blocks));
+        EXPECT_NE(jffs2_block_of(c, c->wbuf_offset), failed);
+        EXPECT_EQ(sync(root(), "data"), 0);
+        EXPECT_EQ(c->wbuf_used, 0u) << "the fsync wrote the rescued nodes out";
+        sb = jmnt->mnt_sb;
+        EXPECT_TRUE(view("data").data == data);
+        sb = nullptr;
+        kmount_drop();
+        ASSERT_EQ(mount(), 0) << klog;
+        expect_accounting("after the rescue");
+        EXPECT_TRUE(view("data").data == data);
+        unmount();
+        release_medium();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
 
 }  // namespace
 }  // namespace varnu::jffs2_test
