@@ -115,10 +115,58 @@ def case_rootwait_for_a_late_flash(con):
 case_rootwait_for_a_late_flash.flash_root = True
 case_rootwait_for_a_late_flash.bootargs = 'console=ttyS0,115200 ktest.none ktest.late_flash root=/dev/mtdblock3 rootwait'
 
+def mount_router_overlay(con):
+    """The router's writable root: "rootfs_data" as JFFS2 and an overlay of it over the
+    squashfs root."""
+    ok(con, 'mount -t jffs2 mtd:rootfs_data /tmp/data')
+    ok(con, 'mkdir -p /tmp/data/upper /tmp/data/work')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/data/upper,workdir=/tmp/data/work /tmp/o')
+
+
+def unmount_router_overlay(con):
+    ok(con, 'umount /tmp/o && umount /tmp/data')
+
+
+def case_router_root_on_flash(con):
+    """The router's root: the splitters leave the erased rest of "firmware" after the squashfs
+    as "rootfs_data"; JFFS2 mounts it (erasing its blocks the first time), an overlay stacks
+    it over the squashfs root, and what is written through the overlay is there after both
+    are unmounted and mounted again in the same boot, with the squashfs unchanged."""
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:\d+\.', what='the squashfs root')
+    con.prompt()
+    ok(con, 'mount -t tmpfs tm /tmp && mkdir /tmp/data /tmp/o')
+    mount_router_overlay(con)
+    line = ok(con, "grep ' /tmp/data ' /proc/mounts").strip()
+    if not re.fullmatch(r'mtd:rootfs_data /tmp/data jffs2 rw(,\w+)* 0 0', line):
+        raise Failure('the JFFS2 mount in /proc/mounts: %r' % line)
+    ok(con, 'echo router > /tmp/o/etc/kept && mkdir /tmp/o/cfg && echo 1 > /tmp/o/cfg/n')
+    ok(con, 'cp /bin/busybox /tmp/o/cfg/copy && rm /tmp/o/etc/group && sync')
+    unmount_router_overlay(con)
+    mount_router_overlay(con)
+    expect_equal('a file kept on the JFFS2 layer', ok(con, 'cat /tmp/o/etc/kept'), 'router\n')
+    expect_equal('a file in a new directory', ok(con, 'cat /tmp/o/cfg/n'), '1\n')
+    expect_equal('the copied program', ok(con, 'cmp /bin/busybox /tmp/o/cfg/copy && echo same'), 'same\n')
+    out = con.run('ls /tmp/o/etc/group; echo st=$?')
+    if 'st=0' in out:
+        raise Failure('a removed file came back: %r' % out)
+    if 'kept' in ok(con, 'ls /etc').split():
+        raise Failure('a write through the overlay reached the squashfs')
+    # A third mount in the same boot, after a change written without sync.
+    ok(con, 'echo again >> /tmp/o/etc/kept')
+    unmount_router_overlay(con)
+    mount_router_overlay(con)
+    expect_equal('the appended file', ok(con, 'cat /tmp/o/etc/kept'), 'router\nagain\n')
+    unmount_router_overlay(con)
+
+
+case_router_root_on_flash.flash_root = True
+case_router_root_on_flash.bootargs = 'console=ttyS0,115200 ktest.none'
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('squashfs_root_on_flash', case_squashfs_root_on_flash, None),
     ('squashfs_root_on_the_parallel_flash', case_squashfs_root_on_the_parallel_flash, None),
     ('rootwait_for_a_late_flash', case_rootwait_for_a_late_flash, None),
+    ('router_root_on_flash', case_router_root_on_flash, None),
 ]

@@ -202,3 +202,68 @@ TEST_F(Jffs2Write, ExchangeAndWhiteoutRenames)
 
 }  // namespace
 }  // namespace varnu::jffs2_test
+
+namespace varnu::jffs2_test {
+namespace {
+
+// Attributes as an overlay sets them on its upper layer: set, replaced, removed and set on
+// more than one file with the same value (one datum, several references), then read back
+// after a remount and again once the collector has checked every node the scan left
+// unchecked, and the mount after that too.
+TEST_F(Jffs2Write, AttributesSurviveRemountsAndTheirChecks)
+{
+    flash_image({}, 0x10000, MTD_BIT_WRITEABLE, true, 0, 16 * 0x10000);
+    kmount();
+    ASSERT_EQ(jffs2_run_erases(jffs2_sb_info(jmnt->mnt_sb), -1) >= 0, true);
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(create(root(), name), 0);
+    auto set = [&](const char* name, const char* attr, const std::string& value) {
+        dentry* d = child(root(), name);
+        int err = vfs_setxattr(d, attr, value.data(), value.size(), 0);
+        dput(d);
+        return err;
+    };
+    auto remove = [&](const char* name, const char* attr) {
+        dentry* d = child(root(), name);
+        int err = vfs_removexattr(d, attr);
+        dput(d);
+        return err;
+    };
+    ASSERT_EQ(set("a", "trusted.overlay.opaque", "y"), 0);
+    ASSERT_EQ(set("b", "trusted.overlay.opaque", "y"), 0);
+    ASSERT_EQ(set("a", "user.note", "first"), 0);
+    ASSERT_EQ(set("a", "user.note", "second"), 0);
+    ASSERT_EQ(set("c", "user.gone", "soon"), 0);
+    ASSERT_EQ(remove("c", "user.gone"), 0);
+    ASSERT_EQ(set("b", "trusted.overlay.origin", std::string(300, 'o')), 0);
+    ASSERT_EQ(remove("b", "trusted.overlay.origin"), 0);
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        kmount_drop();
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        jffs2_fs_info* c = jffs2_sb_info(jmnt->mnt_sb);
+        if (round) {
+            // The collector's check phase, as its thread runs it after a mount.
+            for (int i = 0; i < 100 && c->unchecked_bytes; i++)
+                (void)jffs2_garbage_collect_pass(c);
+            EXPECT_EQ(c->unchecked_bytes, 0u);
+        }
+        auto get = [&](const char* name, const char* attr) {
+            dentry* d = child(root(), name);
+            char buf[512];
+            ssize_t n = vfs_getxattr(d, attr, buf, sizeof(buf));
+            dput(d);
+            return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+        };
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("b", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("a", "user.note"), "second");
+        EXPECT_EQ(get("c", "user.gone"), "error " + std::to_string(-ENODATA));
+        EXPECT_EQ(get("b", "trusted.overlay.origin"), "error " + std::to_string(-ENODATA));
+    }
+}
+
+}  // namespace
+}  // namespace varnu::jffs2_test

@@ -15,6 +15,7 @@
 #include <varnu/mount.h>
 #include <varnu/read_write.h>
 #include <varnu/task_work.h>
+#include <varnu/xattr.h>
 
 namespace varnu::jffs2_test {
 

@@ -11,6 +11,7 @@
 // run repeats the workload up to its cut, so cutting at every one would take minutes.
 #include "../jffs2/vfs_fixture.h"
 
+#include <varnu/jiffies.h>
 #include <varnu/mtd/rawnand.h>
 
 #include "../../../fs/jffs2/nodemgmt.h"
@@ -122,12 +123,28 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         return rng >> 8;
     }
 
+    u64 saved_jiffies = 0;
+    u32 ticks = 0;
+
+    void SetUp() override
+    {
+        saved_jiffies = jiffies_64;
+        Jffs2Write::SetUp();
+    }
+
     void TearDown() override
     {
         kmount_drop();
         nand.reset();
         Jffs2Write::TearDown();
+        jiffies_64 = saved_jiffies;
     }
+
+    // Time passes between steps, as the collector's choice of block follows the tick count.
+    // The host's clock stands still inside a step, so a tick in the band where the collector
+    // takes a clean block would have a full medium's reservation collect clean blocks for
+    // ever: the ticks stay below it.
+    void tick() { jiffies_64 = u64(ticks++ % 120); }
 
     void new_medium()
     {
@@ -339,9 +356,11 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         jffs2_fs_info* c = fsinfo();
         // Half the flash holds live files: the rest is the collector's and the reserve's.
         u32 budget = c->flash_size / 2;
-        for (int i = 0; i < steps; i++)
+        for (int i = 0; i < steps; i++) {
+            tick();
             if (!step(budget))
                 return i;
+        }
         return steps;
     }
 
@@ -409,6 +428,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         gone.clear();
         next_name = 0;
         rng = 1;
+        ticks = 0;
         why.clear();
         new_medium();
         if (HasFatalFailure())
