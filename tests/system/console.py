@@ -454,7 +454,8 @@ def run_case(func, image, initrd, log, test_image=None):
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
     flash suite runs before /init; one with a true `flash_root` attribute boots the test image
     without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
-    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead); one
+    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead; with
+    'jffs2', the same with a JFFS2 image of that tree in "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -479,7 +480,8 @@ def run_case(func, image, initrd, log, test_image=None):
         image_file = log + '.flash'
         table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
                                check=True).stdout.strip()
-        subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
+        subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd] +
+                       (['--jffs2-data'] if flash_root == 'jffs2' else []), check=True)
         if flash_root == 'pflash':
             extra = ['--pflash', image_file, '--pflash-partitions', table]
         else:

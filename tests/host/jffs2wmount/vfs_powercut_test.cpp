@@ -354,8 +354,9 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
     int workload(int steps)
     {
         jffs2_fs_info* c = fsinfo();
-        // Half the flash holds live files: the rest is the collector's and the reserve's.
-        u32 budget = c->flash_size / 2;
+        // Two fifths of the flash hold live files (with their node headers, some more): the
+        // rest is the collector's room and the reserve.
+        u32 budget = c->flash_size / 5 * 2;
         for (int i = 0; i < steps; i++) {
             tick();
             if (!step(budget))
