@@ -10,6 +10,7 @@
 // buffer, about 2000 in the workload) or 53rd (bit-writeable NOR, about 3000) to the end: each
 // run repeats the workload up to its cut, so cutting at every one would take minutes.
 #include "../jffs2/vfs_fixture.h"
+#include "nor_cut.h"
 
 #include <varnu/jiffies.h>
 #include <varnu/mtd/rawnand.h>
@@ -37,45 +38,6 @@ constexpr u32 NAND_PAGE = 2048;
 constexpr u32 NAND_BLOCK_PAGES = 32;
 constexpr u32 BLOCKS = 16;
 constexpr u32 NOR_BLOCK = 0x8000;
-
-// The RAM flash's cut: its writes and erases are counted; the one numbered `cut_at` is torn
-// (half its bytes, or half the block erased), later ones fail.
-struct nor_cut {
-    int ops;
-    int erases;
-    int cut_at;  // 0: never
-    int (*write)(mtd_device*, u64, size_t, size_t*, const u8*);
-    int (*erase)(mtd_device*, erase_info*);
-} cut;
-
-bool nor_dead() { return cut.cut_at && cut.ops >= cut.cut_at; }
-
-int nor_cut_write(mtd_device* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
-{
-    *retlen = 0;
-    if (nor_dead())
-        return -EIO;
-    if (++cut.ops == cut.cut_at) {
-        if (len / 2)
-            (void)cut.write(mtd, to, len / 2, retlen, buf);
-        *retlen = 0;
-        return -EIO;
-    }
-    return cut.write(mtd, to, len, retlen, buf);
-}
-
-int nor_cut_erase(mtd_device* mtd, erase_info* instr)
-{
-    if (nor_dead())
-        return -EIO;
-    if (++cut.ops == cut.cut_at) {
-        auto* rf = static_cast<ram_flash*>(mtd->driver_private);
-        memset(rf->mem + instr->addr, 0xff, size_t(instr->len / 2));
-        return -EIO;
-    }
-    cut.erases++;
-    return cut.erase(mtd, instr);
-}
 
 struct medium_case {
     const char* name;
@@ -186,9 +148,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             nand->model.cut_after = cut_at ? cut_at - 1 : -1;
             return;
         }
-        cut = {0, 0, cut_at, flash.mtd.write, flash.mtd.erase};
-        flash.mtd.write = nor_cut_write;
-        flash.mtd.erase = nor_cut_erase;
+        nor_cut_arm(&flash.mtd, cut_at);
     }
 
     // The ops seen since arming; power comes back (the flash keeps what the cut left).
@@ -203,8 +163,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             nand_model_cmd(&m, 0xff);
             return ops;
         }
-        flash.mtd.write = cut.write;
-        flash.mtd.erase = cut.erase;
+        nor_cut_disarm(&flash.mtd);
         erases = cut.erases;
         return cut.ops;
     }
