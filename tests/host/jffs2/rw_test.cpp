@@ -238,7 +238,7 @@ TEST_F(Jffs2Write, AttributesSurviveRemountsAndTheirChecks)
     ASSERT_EQ(set("b", "trusted.overlay.origin", std::string(300, 'o')), 0);
     ASSERT_EQ(remove("b", "trusted.overlay.origin"), 0);
 
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         kmount_drop();
         kmount();
@@ -262,6 +262,23 @@ TEST_F(Jffs2Write, AttributesSurviveRemountsAndTheirChecks)
         EXPECT_EQ(get("a", "user.note"), "second");
         EXPECT_EQ(get("c", "user.gone"), "error " + std::to_string(-ENODATA));
         EXPECT_EQ(get("b", "trusted.overlay.origin"), "error " + std::to_string(-ENODATA));
+        // Changes after the remount, as an overlay's mount makes them on its work directory:
+        // a value an existing datum holds, set and removed again, and a datum's last user gone.
+        EXPECT_EQ(set("c", "trusted.overlay.opaque", "y"), 0);
+        EXPECT_EQ(get("c", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(remove("c", "trusted.overlay.opaque"), 0);
+        EXPECT_EQ(set("c", "trusted.overlay.test", "0"), 0);
+        EXPECT_EQ(remove("c", "trusted.overlay.test"), 0);
+        EXPECT_EQ(get("c", "trusted.overlay.opaque"), "error " + std::to_string(-ENODATA));
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        // The collector's passes after those changes, checks first.
+        for (int i = 0; i < 100 && c->unchecked_bytes; i++)
+            (void)jffs2_garbage_collect_pass(c);
+        EXPECT_EQ(c->unchecked_bytes, 0u);
+        for (int i = 0; i < 20; i++)
+            (void)jffs2_garbage_collect_pass(c);
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("a", "user.note"), "second");
     }
 }
 
