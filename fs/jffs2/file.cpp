@@ -80,10 +80,15 @@ int jffs2_file_fsync(filp* file, s64 start, s64 end, int)
     int ret = file_write_and_wait_range(file, start, end);
     if (ret)
         return ret;
+    // The nodes are durable only once the buffered page holding them is programmed: a failed
+    // page write is this fsync's failure.
     inode_lock(i);
-    (void)jffs2_wbuf_flush_by_gc(c, i->i_ino);
+    ret = jffs2_wbuf_flush_by_gc(c, i->i_ino);
+    int lost = jffs2_wbuf_take_loss(c, u32(i->i_ino));
     inode_unlock(i);
-    return 0;
+    if (!ret)
+        ret = lost;
+    return ret;
 }
 
 namespace {

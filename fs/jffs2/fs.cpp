@@ -355,16 +355,18 @@ int jffs2_attr_write(inode* i, iattr* attr)
     const bool shrink = (ivalid & ATTR_SIZE) && attr->ia_size < i->i_size;
     if (shrink)
         (void)jffs2_fragtree_truncate(c, &f->fragtree, u32(attr->ia_size));
+    // The node written now carries the attributes: an older metadata node is dead either way
+    // (left live, nothing in memory would point at it and the collector could not move it).
+    if (f->metadata) {
+        jffs2_mark_node_obsolete(c, f->metadata->raw);
+        jffs2_free_full_dnode(f->metadata);
+        f->metadata = nullptr;
+    }
     if (grow) {
         (void)jffs2_inode_add_dnode(c, f, new_metadata);
         i->i_size = attr->ia_size;
         i->i_blocks = (u64(i->i_size) + 511) >> 9;
-        f->metadata = nullptr;
     } else {
-        if (f->metadata) {
-            jffs2_mark_node_obsolete(c, f->metadata->raw);
-            jffs2_free_full_dnode(f->metadata);
-        }
         f->metadata = new_metadata;
     }
     jffs2_free_raw_inode(ri);

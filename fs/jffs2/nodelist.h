@@ -490,6 +490,9 @@ struct jffs2_fs_info {
     u32 wbuf_used;
     rw_semaphore wbuf_sem;
     jffs2_wbuf_ino* wbuf_inodes;
+    // Inodes whose buffered nodes a failed page write lost: their next fsync fails.
+    jffs2_wbuf_ino* wbuf_lost;
+    bool wbuf_lost_all;
     delayed_work_item wbuf_dwork;
     u32 oob_free_bytes;
     u8* oobbuf;
@@ -745,6 +748,8 @@ int jffs2_flash_write(jffs2_fs_info* c, u32 ofs, size_t len, size_t* retlen, con
 int jffs2_flash_read(jffs2_fs_info* c, u32 ofs, size_t len, size_t* retlen, u8* buf);
 int jffs2_wbuf_pad_out(jffs2_fs_info* c);
 int jffs2_wbuf_flush_by_gc(jffs2_fs_info* c, u32 ino);
+// -EIO once for an inode whose buffered nodes a failed page write lost, else 0.
+int jffs2_wbuf_take_loss(jffs2_fs_info* c, u32 ino);
 int jffs2_oob_is_empty(jffs2_fs_info* c, jffs2_erase_block_info* jeb, int mode);
 int jffs2_oob_has_cleanmarker(jffs2_fs_info* c, jffs2_erase_block_info* jeb);
 int jffs2_oob_write_cleanmarker(jffs2_fs_info* c, jffs2_erase_block_info* jeb);

@@ -39,6 +39,12 @@ int scan_read(jffs2_fs_info* c, u8* buf, u32 ofs, u32 len)
     int ret = mtd_read(c->mtd, ofs, len, &retlen, buf);
     if (ret == -EUCLEAN)
         ret = 0;
+    // A page torn by a power cut fails its ECC check: its bytes are still read, and the node
+    // CRCs judge them (a failed mount here would lose the whole file system to one cut).
+    if (ret == -EBADMSG && retlen == len) {
+        pr_warn("jffs2: mtd->read(0x%x bytes from 0x%x) returned ECC error\n", len, ofs);
+        ret = 0;
+    }
     if (ret)
         return ret;
     return retlen < len ? -EIO : 0;

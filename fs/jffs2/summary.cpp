@@ -249,17 +249,17 @@ int jffs2_sum_write_sumnode(jffs2_fs_info* c)
         BUG();
     }
 
-    u32 datasize = s->size + sizeof(jffs2_summary_marker);
-    u32 infosize = sizeof(jffs2_raw_summary_node) + datasize;
-    const int padsize = int(jeb->free_size) - int(infosize);
-    infosize += u32(padsize);
-    datasize += u32(padsize);
-
-    if (u32(padsize) + datasize > JFFS2_SUM_MAX_BYTES) {
+    // Signed: a summary larger than the space left gives a negative pad, reported as such.
+    const int padsize =
+        int(jeb->free_size) - int(sizeof(jffs2_raw_summary_node) + s->size + sizeof(jffs2_summary_marker));
+    const int sdatasize = int(s->size + sizeof(jffs2_summary_marker)) + padsize;
+    if (padsize + sdatasize > int(JFFS2_SUM_MAX_BYTES)) {
         jffs2_sum_disable(s);
-        jffs2_warn("Summary too big (%d data, %d pad) in eraseblock at %08x\n", int(datasize), padsize, jeb->offset);
+        jffs2_warn("Summary too big (%d data, %d pad) in eraseblock at %08x\n", sdatasize, padsize, jeb->offset);
         return 0;
     }
+    const u32 datasize = u32(sdatasize);
+    const u32 infosize = u32(sizeof(jffs2_raw_summary_node)) + datasize;
     if (padsize < 0) {
         jffs2_sum_disable(s);
         jffs2_warn("Not enough space for summary, padsize = %d\n", padsize);

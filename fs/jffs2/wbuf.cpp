@@ -92,12 +92,95 @@ void wbuf_schedule_flush(jffs2_fs_info* c)
     (void)queue_delayed_work(system_long_wq, &c->wbuf_dwork, delay);
 }
 
-// After a failed page write: the block is never written again; its nodes wait for the
-// collector on bad_used_blocks, an empty one goes straight to erasing. The nodes still in the
-// buffer are lost with it.
+// The inodes with nodes in the buffer lost them: each one's next fsync reports it.
+void wbuf_note_loss(jffs2_fs_info* c)
+{
+    if (c->wbuf_inodes == &inodirty_nomem) {
+        c->wbuf_lost_all = true;
+        c->wbuf_inodes = nullptr;
+        return;
+    }
+    while (jffs2_wbuf_ino* d = c->wbuf_inodes) {
+        c->wbuf_inodes = d->next;
+        d->next = c->wbuf_lost;
+        c->wbuf_lost = d;
+    }
+}
+
+void wbuf_give_up(jffs2_fs_info* c)
+{
+    wbuf_note_loss(c);
+    memset(c->wbuf, 0xff, c->wbuf_page_size);
+    c->wbuf_used = 0;
+    c->wbuf_offset = 0xffffffff;
+}
+
+// The chain head of a reference's owner: inode caches, xattr data and xattr references all
+// keep it in their second word, after the null word that ends every chain.
+jffs2_node_ref** owner_head(void* owner) { return &static_cast<jffs2_inode_cache*>(owner)->nodes; }
+
+void unchain_ref(void* owner, jffs2_node_ref* ref)
+{
+    for (jffs2_node_ref** pp = owner_head(owner); *pp; pp = &(*pp)->chain) {
+        if (*pp == ref) {
+            *pp = ref->chain;
+            ref->chain = nullptr;
+            return;
+        }
+        if (*pp == static_cast<jffs2_node_ref*>(owner))
+            return;
+    }
+}
+
+// The in-memory record of a live inode that points at `old` follows the node to `now`.
+void redirect_inode_record(jffs2_fs_info* c, jffs2_inode_cache* ic, const u8* node, jffs2_node_ref* old,
+                           jffs2_node_ref* now)
+{
+    if (ic->state != INOCACHE_PRESENT && ic->state != INOCACHE_ABSENT && ic->state != INOCACHE_GC) {
+        pr_err("jffs2: error: (%d) %s: Inode #%u is in strange state %d!\n", jffs2_task_nr(), "jffs2_wbuf_recover",
+               ic->ino, ic->state);
+        BUG();
+    }
+    if (ic->state != INOCACHE_PRESENT)
+        return;
+    jffs2_inode_priv* f = jffs2_gc_inode_get(c, ic->ino, !ic->link_or_parent);
+    if (IS_ERR(f)) {
+        pr_err("jffs2: error: (%d) %s: Failed to iget() ino #%u, err %ld\n", jffs2_task_nr(), "jffs2_wbuf_recover",
+               ic->ino, PTR_ERR(f));
+        BUG();
+    }
+    if (!f)
+        return;
+    const auto* hdr = reinterpret_cast<const jffs2_node_header*>(node);
+    if (j16_get(hdr->nodetype) == JFFS2_NODETYPE_INODE) {
+        if (f->metadata && f->metadata->raw == old) {
+            f->metadata->raw = now;
+        } else {
+            for (jffs2_node_frag* frag = frag_first(&f->fragtree); frag; frag = frag_next(frag))
+                if (frag->node && frag->node->raw == old) {
+                    frag->node->raw = now;
+                    break;
+                }
+        }
+    } else if (j16_get(hdr->nodetype) == JFFS2_NODETYPE_DIRENT) {
+        for (jffs2_dirent_info* fd = f->dents; fd; fd = fd->next)
+            if (fd->raw == old) {
+                fd->raw = now;
+                break;
+            }
+    }
+    jffs2_gc_inode_put(c, f);
+}
+
+// After a failed page write: the block is never written again (its nodes wait for the
+// collector on bad_used_blocks, an empty one goes straight to erasing), and the nodes that
+// were still in the buffer, with any part of the first of them already programmed, are
+// written again at the start of fresh space and their references moved there. What cannot
+// be rescued is reported to the fsync of the inodes that had nodes in the buffer.
 void jffs2_wbuf_recover(jffs2_fs_info* c)
 {
     jffs2_erase_block_info* jeb = jffs2_block_of(c, c->wbuf_offset);
+    const u32 end = jffs2_block_end(c, jeb);
     {
         spin_lock_guard g(&c->erase_completion_lock);
         if (c->nextblock == jeb)
@@ -116,25 +199,185 @@ void jffs2_wbuf_recover(jffs2_fs_info* c)
         jffs2_gc_thread_kick(c);
     if (jeb->free_size && !jffs2_refs_prealloc(c, jeb, 1)) {
         spin_lock_guard g(&c->erase_completion_lock);
-        jffs2_waste_space(c, jeb, jffs2_block_end(c, jeb), jeb->free_size);
+        jffs2_waste_space(c, jeb, end, jeb->free_size);
     }
-    // Nodes that lay in the unwritten page are gone: they no longer count as valid data.
-    bool lost = false;
-    for (jffs2_node_ref* ref = jeb->first_node; ref; ref = jffs2_ref_next(ref)) {
-        if (jffs2_ref_is_obsolete(ref) || jffs2_ref_ofs(ref) + 1 <= c->wbuf_offset)
+
+    // The first live node that is not wholly programmed already.
+    jffs2_node_ref* first = nullptr;
+    for (jffs2_node_ref* ref = jeb->first_node; ref && jffs2_ref_ofs(ref) < end; ref = jffs2_ref_next(ref)) {
+        if (jffs2_ref_is_obsolete(ref))
             continue;
-        u32 end = jffs2_ref_ofs(ref) + jffs2_ref_len(c, jeb, ref);
-        if (end > c->wbuf_offset) {
-            jffs2_mark_node_obsolete(c, ref);
-            lost = true;
-        }
+        jffs2_node_ref* next = jffs2_ref_next(ref);
+        if (next && jffs2_ref_ofs(next) <= c->wbuf_offset)
+            continue;
+        first = ref;
+        break;
     }
-    if (lost)
-        pr_crit("jffs2: Old data are already lost in wbuf recovery. Data loss ensues.\n");
-    memset(c->wbuf, 0xff, c->wbuf_page_size);
-    c->wbuf_used = 0;
-    c->wbuf_offset = 0xffffffff;
+    u8* buf = nullptr;
+    u32 start = 0;
+    while (first) {
+        start = jffs2_ref_ofs(first);
+        if (start >= c->wbuf_offset)
+            break;
+        // Part of it was programmed: read that part back and put the buffered rest after it.
+        buf = static_cast<u8*>(kmalloc(end - start, GFP_KERNEL));
+        const char* why = nullptr;
+        if (!buf) {
+            why = "Malloc failure in wbuf recovery. Data loss ensues.";
+        } else {
+            size_t got = 0;
+            int ret = mtd_read(c->mtd, start, c->wbuf_offset - start, &got, buf);
+            if ((ret == -EBADMSG || ret == -EUCLEAN) && got == c->wbuf_offset - start)
+                ret = 0;
+            if (ret || got != c->wbuf_offset - start)
+                why = "Old data are already lost in wbuf recovery. Data loss ensues.";
+        }
+        if (!why) {
+            memcpy(buf + (c->wbuf_offset - start), c->wbuf, end - c->wbuf_offset);
+            break;
+        }
+        pr_crit("jffs2: %s\n", why);
+        kfree(buf);
+        buf = nullptr;
+        // That node is given up; the next live one may still lie wholly in the buffer.
+        wbuf_note_loss(c);
+        jffs2_node_ref* next = jffs2_ref_next(first);
+        first = nullptr;
+        for (; next && jffs2_ref_ofs(next) < end; next = jffs2_ref_next(next))
+            if (!jffs2_ref_is_obsolete(next)) {
+                first = next;
+                break;
+            }
+    }
+    if (!first) {
+        memset(c->wbuf, 0xff, c->wbuf_page_size);
+        c->wbuf_used = 0;
+        c->wbuf_offset = 0xffffffff;
+        jffs2_dbg_acct_sanity_check(c, jeb);
+        return;
+    }
+    const u8* data = buf ? buf : c->wbuf + (start - c->wbuf_offset);
+    const u32 len = end - start;
+    u32 nr = 0;
+    for (jffs2_node_ref* ref = first; ref && jffs2_ref_ofs(ref) < end; ref = jffs2_ref_next(ref))
+        nr++;
+
+    u32 got_len = 0;
+    if (jffs2_reserve_space_gc(c, len, &got_len, 0)) {
+        pr_warn("jffs2: Failed to allocate space for wbuf recovery. Data loss ensues.\n");
+        kfree(buf);
+        wbuf_give_up(c);
+        return;
+    }
+    if (c->summary)
+        jffs2_sum_disable(c->summary);
+    jffs2_erase_block_info* njeb = c->nextblock;
+    if (jffs2_refs_prealloc(c, njeb, int(nr))) {
+        pr_warn("jffs2: Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
+        kfree(buf);
+        wbuf_give_up(c);
+        return;
+    }
+    const u32 ofs = jffs2_block_end(c, njeb);
+    const u32 page = c->wbuf_page_size;
+    // Place the buffer at the new offset's page, then feed the rescued bytes through it:
+    // whole pages are programmed, the rest stays buffered.
+    u8* copy = nullptr;
+    if (!buf) {
+        // The bytes live in the buffer itself, which is about to be reused.
+        copy = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+        if (!copy) {
+            pr_crit("jffs2: Malloc failure in wbuf recovery. Data loss ensues.\n");
+            wbuf_give_up(c);
+            return;
+        }
+        memcpy(copy, data, len);
+        data = copy;
+    }
+    c->wbuf_offset = ofs - ofs % page;
+    c->wbuf_used = ofs % page;
+    memset(c->wbuf, 0xff, page);
+    u32 done = 0;
+    bool failed = false;
+    while (done < len) {
+        u32 n = page - c->wbuf_used;
+        if (n > len - done)
+            n = len - done;
+        memcpy(c->wbuf + c->wbuf_used, data + done, n);
+        c->wbuf_used += n;
+        done += n;
+        if (c->wbuf_used < page)
+            break;
+        size_t wrote = 0;
+        int ret = mtd_write(c->mtd, c->wbuf_offset, page, &wrote, c->wbuf);
+        if (ret || wrote != page) {
+            failed = true;
+            break;
+        }
+        c->wbuf_offset += page;
+        c->wbuf_used = 0;
+        memset(c->wbuf, 0xff, page);
+    }
+    if (failed) {
+        pr_crit("jffs2: Recovery of wbuf failed due to a second write error\n");
+        // What reached the new block counts as dirty there; the nodes stay where they were.
+        if (c->wbuf_offset > ofs) {
+            spin_lock_guard g(&c->erase_completion_lock);
+            (void)jffs2_link_node_ref(c, njeb, ofs | REF_OBSOLETE, jffs2_ref_len(c, jeb, first), nullptr);
+        }
+        kfree(buf);
+        kfree(copy);
+        wbuf_give_up(c);
+        return;
+    }
+    if (len >= page)
+        pr_notice("jffs2: Recovery of wbuf succeeded to %08x\n", ofs);
+
+    // The references follow their nodes, in order and with their states.
+    const bool was_first = first == jeb->first_node;
+    u32 at = ofs;
+    for (jffs2_node_ref* ref = first; ref && jffs2_ref_ofs(ref) < end; ref = jffs2_ref_next(ref)) {
+        const u32 rlen = jffs2_ref_len(c, jeb, ref);
+        const u32 state = jffs2_ref_state(ref);
+        void* owner = jffs2_ref_owner(ref);
+        jffs2_node_ref* now;
+        {
+            spin_lock_guard g(&c->erase_completion_lock);
+            if (owner)
+                unchain_ref(owner, ref);
+            now = jffs2_link_node_ref_to(c, njeb, at | state, rlen, owner ? owner_head(owner) : nullptr, owner);
+            if (state != REF_OBSOLETE) {
+                if (state == REF_UNCHECKED) {
+                    jeb->unchecked_bytes -= rlen;
+                    c->unchecked_bytes -= rlen;
+                } else {
+                    jeb->used_size -= rlen;
+                    c->used_size -= rlen;
+                }
+                jeb->dirty_size += rlen;
+                c->dirty_size += rlen;
+                jffs2_ref_set_state(ref, REF_OBSOLETE);
+            }
+        }
+        if (owner && state != REF_OBSOLETE) {
+            auto* ic = static_cast<jffs2_inode_cache*>(owner);
+            if (ic->kind == JFFS2_CLASS_INOCACHE)
+                redirect_inode_record(c, ic, data + (jffs2_ref_ofs(ref) - start), ref, now);
+        }
+        at += rlen;
+    }
+    kfree(buf);
+    kfree(copy);
+    if (was_first) {
+        spin_lock_guard g(&c->erase_completion_lock);
+        list_unlink(&jeb->list);
+        list_push_back(&jeb->list, &c->erase_pending_blocks);
+        c->nr_erasing_blocks++;
+    }
+    if (was_first)
+        jffs2_gc_thread_kick(c);
     jffs2_dbg_acct_sanity_check(c, jeb);
+    jffs2_dbg_acct_sanity_check(c, njeb);
 }
 
 } // namespace
@@ -376,6 +619,9 @@ int jffs2_wbuf_flush_by_gc(jffs2_fs_info* c, u32 ino)
             break;
         }
     }
+    // A page write that failed moves the buffer too, with the rescued nodes still in it.
+    if (!ret && c->wbuf_used && wbuf_pending_for(c, ino))
+        ret = jffs2_wbuf_pad_out(c);
     mutex_unlock(&c->alloc_sem);
     return ret;
 }
@@ -513,6 +759,8 @@ int jffs2_wbuf_setup(jffs2_fs_info* c)
     c->wbuf_offset = 0xffffffff;
     c->wbuf_used = 0;
     c->wbuf_inodes = nullptr;
+    c->wbuf_lost = nullptr;
+    c->wbuf_lost_all = false;
     c->wbuf = static_cast<u8*>(kmalloc(c->wbuf_page_size, GFP_KERNEL));
     if (!c->wbuf)
         return -ENOMEM;
@@ -529,11 +777,37 @@ int jffs2_wbuf_setup(jffs2_fs_info* c)
     return 0;
 }
 
+int jffs2_wbuf_take_loss(jffs2_fs_info* c, u32 ino)
+{
+    if (!c->wbuf)
+        return 0;
+    rwsem_write_guard w(&c->wbuf_sem);
+    if (c->wbuf_lost_all)
+        return -EIO;
+    bool hit = false;
+    for (jffs2_wbuf_ino** pp = &c->wbuf_lost; *pp;) {
+        jffs2_wbuf_ino* d = *pp;
+        if (d->ino != ino) {
+            pp = &d->next;
+            continue;
+        }
+        *pp = d->next;
+        kfree(d);
+        hit = true;
+    }
+    return hit ? -EIO : 0;
+}
+
 void jffs2_wbuf_cleanup(jffs2_fs_info* c)
 {
     if (c->wbuf)
         (void)cancel_delayed_work_sync(&c->wbuf_dwork);
     wbuf_clear_inodes(c);
+    while (jffs2_wbuf_ino* d = c->wbuf_lost) {
+        c->wbuf_lost = d->next;
+        kfree(d);
+    }
+    c->wbuf_lost_all = false;
     kfree(c->wbuf);
     c->wbuf = nullptr;
     kfree(c->oobbuf);

@@ -124,6 +124,12 @@ out:
 int do_verify_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
 {
     jffs2_node_ref* raw = xd->nodes;
+    // A datum whose nodes all went (erased with their blocks) has nothing left to check: its
+    // chain ends at the datum itself, which is no reference to read.
+    if (!raw || raw == chain_end(xd)) {
+        xd->flags |= JFFS2_XFLAGS_INVALID;
+        return 1;
+    }
     if (jffs2_ref_state(raw) != REF_PRISTINE) {
         jffs2_raw_xattr_node rx;
         size_t readlen = 0;

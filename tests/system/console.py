@@ -456,7 +456,8 @@ def run_case(func, image, initrd, log, test_image=None):
     without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
     `flash_root` 'pflash', the same image behind the emulator's parallel flash instead; with
     'ubi', a flash without "rootfs" whose "ubi" partition holds the tree as a squashfs in a UBI
-    volume named "rootfs"); one
+    volume named "rootfs"; 'jffs2', the squashfs root with a JFFS2 image of that tree in
+    "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -487,7 +488,8 @@ def run_case(func, image, initrd, log, test_image=None):
                                    text=True, check=True).stdout.strip()
             subprocess.run([sys.executable, flash_image, image_file, '--ubi-root-from', initrd], check=True)
         else:
-            subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
+            subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd] +
+                           (['--jffs2-data'] if flash_root == 'jffs2' else []), check=True)
         if flash_root == 'pflash':
             extra = ['--pflash', image_file, '--pflash-partitions', table]
         else:

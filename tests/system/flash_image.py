@@ -17,6 +17,9 @@ from the erase block after the squashfs image to 0x7f0000.
                                   the same with a squashfs root made of the archive's tree
                                   (the default initramfs: the toolbox and its start-up
                                   script), xz-compressed with the PowerPC branch filter
+    flash_image.py OUT --root-from CPIO --jffs2-data
+                                  the same, with "rootfs_data" holding a JFFS2 image of the
+                                  same tree (mkfs.jffs2, big-endian, rtime)
     flash_image.py OUT --bench    the same with the benchmark's squashfs root: /bench/data, 4 MiB
                                   of generated text, and /bench/small, its first 4 KiB (xz,
                                   128 KiB blocks)
@@ -60,28 +63,52 @@ def newc_entries(data):
         at = (at + size + 3) & ~3
 
 
+def extract_tree(cpio, root):
+    """Writes the archive's files, directories and links under root; returns its device
+    nodes (name, 'c' or 'b', permission bits, major, minor), which need privileges to make."""
+    os.makedirs(root)
+    devices = []
+    for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
+        path = os.path.join(root, name)
+        kind = mode & 0o170000
+        if kind == 0o040000:
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, mode & 0o7777)
+        elif kind == 0o120000:
+            os.symlink(body.decode(), path)
+        elif kind == 0o100000:
+            with open(path, 'wb') as f:
+                f.write(body)
+            os.chmod(path, mode & 0o7777)
+        elif kind in (0o020000, 0o060000):
+            devices.append((name, 'c' if kind == 0o020000 else 'b', mode & 0o7777, major, minor))
+    return devices
+
+
+def jffs2_root_from(cpio):
+    """The archive's tree as a big-endian JFFS2 image for 64 KiB erase blocks (rtime and no
+    compression, the kinds this system reads), device nodes from a mkfs.jffs2 table."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        devices = extract_tree(cpio, root)
+        table = os.path.join(tmp, 'devices')
+        with open(table, 'w') as f:
+            for name, kind, mode, major, minor in devices:
+                f.write('/%s %s %o 0 0 %d %d - - -\n' % (name.lstrip('/'), kind, mode, major, minor))
+        out = os.path.join(tmp, 'root.jffs2')
+        subprocess.run(['mkfs.jffs2', '-b', '-q', '-U', '-e', '0x10000', '-x', 'zlib', '-x', 'lzo', '-r', root,
+                        '-D', table, '-o', out], check=True, stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
 def squashfs_root_from(cpio):
     """The archive's tree as an xz squashfs: files, directories and links on disk, device
     nodes as mksquashfs pseudo definitions (made without privileges)."""
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
-        os.makedirs(root)
         pseudo = []
-        for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
-            path = os.path.join(root, name)
-            kind = mode & 0o170000
-            if kind == 0o040000:
-                os.makedirs(path, exist_ok=True)
-                os.chmod(path, mode & 0o7777)
-            elif kind == 0o120000:
-                os.symlink(body.decode(), path)
-            elif kind == 0o100000:
-                with open(path, 'wb') as f:
-                    f.write(body)
-                os.chmod(path, mode & 0o7777)
-            elif kind in (0o020000, 0o060000):
-                pseudo += ['-p', '%s %s %o 0 0 %d %d' % (name, 'c' if kind == 0o020000 else 'b',
-                                                           mode & 0o7777, major, minor)]
+        for name, kind, mode, major, minor in extract_tree(cpio, root):
+            pseudo += ['-p', '%s %s %o 0 0 %d %d' % (name, kind, mode, major, minor)]
         out = os.path.join(tmp, 'root.sqsh')
         subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress',
                         '-comp', 'xz', '-Xbcj', 'powerpc', '-b', '131072', '-processors', '1'] + pseudo,
@@ -133,7 +160,7 @@ def squashfs_bench():
         return open(out, 'rb').read()
 
 
-def build(root_from=None, bench=False):
+def build(root_from=None, bench=False, jffs2_data=False):
     img = bytearray(b'\xff' * SIZE)
     img[0:0x40000] = b'\x55' * 0x40000
     header = bytearray(512)
@@ -145,6 +172,12 @@ def build(root_from=None, bench=False):
     at = FIRMWARE + ROOT_IN_FIRMWARE
     assert at + len(sq) <= 0x7f0000, 'squashfs image too large'
     img[at:at + len(sq)] = sq
+    if jffs2_data:
+        # "rootfs_data" starts at the erase block after the squashfs.
+        data_at = (at + len(sq) + 0xffff) & ~0xffff
+        jf = jffs2_root_from(root_from)
+        assert data_at + len(jf) <= 0x7f0000, 'JFFS2 image too large'
+        img[data_at:data_at + len(jf)] = jf
     return img
 
 
@@ -201,7 +234,11 @@ def main():
         return 0
     root_from = None
     bench = False
-    if len(sys.argv) == 4 and sys.argv[2] == '--root-from':
+    jffs2_data = False
+    if len(sys.argv) == 5 and sys.argv[2] == '--root-from' and sys.argv[4] == '--jffs2-data':
+        root_from = sys.argv[3]
+        jffs2_data = True
+    elif len(sys.argv) == 4 and sys.argv[2] == '--root-from':
         root_from = sys.argv[3]
     elif len(sys.argv) == 3 and sys.argv[2] == '--bench':
         bench = True
@@ -209,7 +246,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], 'wb') as f:
-        f.write(build(root_from, bench))
+        f.write(build(root_from, bench, jffs2_data))
     return 0
 
 

@@ -115,10 +115,109 @@ def case_rootwait_for_a_late_flash(con):
 case_rootwait_for_a_late_flash.flash_root = True
 case_rootwait_for_a_late_flash.bootargs = 'console=ttyS0,115200 ktest.none ktest.late_flash root=/dev/mtdblock3 rootwait'
 
+def mount_router_overlay(con):
+    """The router's writable root: "rootfs_data" as JFFS2 and an overlay of it over the
+    squashfs root."""
+    ok(con, 'mount -t jffs2 mtd:rootfs_data /tmp/data')
+    ok(con, 'mkdir -p /tmp/data/upper /tmp/data/work')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/data/upper,workdir=/tmp/data/work /tmp/o')
+
+
+def unmount_router_overlay(con):
+    ok(con, 'umount /tmp/o && umount /tmp/data')
+
+
+def router_first_boot(con):
+    """Boots to the shell, mounts the router's writable root the first time (JFFS2 erases the
+    blocks of "rootfs_data") and writes through the overlay; both are unmounted after."""
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:\d+\.', what='the squashfs root')
+    con.prompt()
+    ok(con, 'mount -t tmpfs tm /tmp && mkdir /tmp/data /tmp/o')
+    mount_router_overlay(con)
+    line = ok(con, "grep ' /tmp/data ' /proc/mounts").strip()
+    if not re.fullmatch(r'mtd:rootfs_data /tmp/data jffs2 rw(,\w+)* 0 0', line):
+        raise Failure('the JFFS2 mount in /proc/mounts: %r' % line)
+    ok(con, 'echo router > /tmp/o/etc/kept && mkdir /tmp/o/cfg && echo 1 > /tmp/o/cfg/n')
+    ok(con, 'cp /bin/busybox /tmp/o/cfg/copy && rm /tmp/o/etc/group && sync')
+    if 'kept' in ok(con, 'ls /etc').split():
+        raise Failure('a write through the overlay reached the squashfs')
+    unmount_router_overlay(con)
+
+
+def case_router_root_on_flash(con):
+    """The router's root: the splitters leave the erased rest of "firmware" after the squashfs
+    as "rootfs_data"; JFFS2 mounts it, an overlay stacks it over the squashfs root, and what
+    was written through the overlay is on the JFFS2 layer when it is mounted again in the
+    same boot, twice: new files, a new directory, a copied program and the whiteout of a
+    removed file."""
+    router_first_boot(con)
+    for round in range(2):
+        ok(con, 'mount -t jffs2 mtd:rootfs_data /tmp/data')
+        expect_equal('a file kept on the JFFS2 layer', ok(con, 'cat /tmp/data/upper/etc/kept'),
+                     'router\n' + 'again\n' * round)
+        expect_equal('a file in a new directory', ok(con, 'cat /tmp/data/upper/cfg/n'), '1\n')
+        expect_equal('the copied program',
+                     ok(con, 'cmp /bin/busybox /tmp/data/upper/cfg/copy && echo same'), 'same\n')
+        expect_equal('the whiteout of a removed file',
+                     ok(con, 'stat -c "%F %t %T" /tmp/data/upper/etc/group').strip(), 'character special file 0 0')
+        ok(con, 'echo again >> /tmp/data/upper/etc/kept && umount /tmp/data')
+    ok(con, 'mount -t jffs2 -o ro mtd:rootfs_data /tmp/data')
+    expect_equal('appends in each round', ok(con, 'cat /tmp/data/upper/etc/kept'), 'router\nagain\nagain\n')
+    ok(con, 'umount /tmp/data')
+
+
+def case_router_overlay_mounted_again(con):
+    """The same, with the overlay itself mounted again over the JFFS2 layer and the file read
+    through it."""
+    router_first_boot(con)
+    mount_router_overlay(con)
+    expect_equal('a file kept through the overlay', ok(con, 'cat /tmp/o/etc/kept'), 'router\n')
+    out = con.run('ls /tmp/o/etc/group; echo st=$?')
+    if 'st=0' in out:
+        raise Failure('a removed file came back: %r' % out)
+    unmount_router_overlay(con)
+
+
+case_router_overlay_mounted_again.flash_root = True
+case_router_overlay_mounted_again.bootargs = 'console=ttyS0,115200 ktest.none'
+
+case_router_root_on_flash.flash_root = True
+case_router_root_on_flash.bootargs = 'console=ttyS0,115200 ktest.none'
+
+def case_jffs2_root_from_rootfs_data(con):
+    """"root=mtd:rootfs_data rootfstype=jffs2": the root mount takes the flash partition by
+    its name, JFFS2 mounts it read-only as the root and /sbin/init runs from it; remounted
+    writable, the root starts its collector thread and keeps a file across a remount."""
+    con.wait_for(r'VFS: Mounted root \(jffs2 filesystem\) readonly on device 31:\d+\.', what='the JFFS2 root')
+    con.wait_for(r'Run /sbin/init as init process', what='init from the JFFS2 root')
+    con.wait_for(r"Varnu: a shell on ttyS0\.", what="the start-up script's greeting")
+    con.prompt()
+    line = ok(con, "grep ' / ' /proc/mounts").strip()
+    if not re.fullmatch(r'\S+ / jffs2 ro(,\w+)* 0 0', line):
+        raise Failure('the root in /proc/mounts: %r' % line)
+    expect_equal('a program from the root', ok(con, 'busybox echo from jffs2'), 'from jffs2\n')
+    out = con.run('touch /new; echo st=$?')
+    if 'Read-only file system' not in out or 'st=0' in out:
+        raise Failure('a write to the read-only root gave %r' % out)
+    ok(con, 'mount -o remount,rw /')
+    if 'jffs2_gcd_mtd' not in ok(con, 'cat /proc/[0-9]*/comm'):
+        raise Failure('no collector thread after the remount')
+    ok(con, 'echo written > /etc/on-flash && sync')
+    ok(con, 'mount -o remount,ro /')
+    expect_equal('a file written on the root', ok(con, 'cat /etc/on-flash'), 'written\n')
+
+
+case_jffs2_root_from_rootfs_data.flash_root = 'jffs2'
+case_jffs2_root_from_rootfs_data.bootargs = 'console=ttyS0,115200 ktest.none root=mtd:rootfs_data rootfstype=jffs2'
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('squashfs_root_on_flash', case_squashfs_root_on_flash, None),
     ('squashfs_root_on_the_parallel_flash', case_squashfs_root_on_the_parallel_flash, None),
     ('rootwait_for_a_late_flash', case_rootwait_for_a_late_flash, None),
+    ('router_root_on_flash', case_router_root_on_flash, None),
+    ('router_overlay_mounted_again', case_router_overlay_mounted_again,
+     'the board stops answering after the overlay is mounted again over the JFFS2 layer it used'),
+    ('jffs2_root_from_rootfs_data', case_jffs2_root_from_rootfs_data, None),
 ]

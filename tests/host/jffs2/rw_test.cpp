@@ -1,19 +1,7 @@
 // Changing a mounted JFFS2 through the VFS: files created and written (with a hole before a
 // write beyond the end), directories, links, symbolic links, device nodes, renames and
 // truncations, each read back after an unmount and a fresh mount of the same flash.
-#include "jffs2_fixture.h"
-
-#include <host_hooks.h>
-
-#include <uapi/varnu/fcntl.h>
-#include <uapi/varnu/fs.h>
-#include <varnu/cred.h>
-#include <varnu/errno.h>
-#include <varnu/file.h>
-#include <varnu/inode.h>
-#include <varnu/mount.h>
-#include <varnu/read_write.h>
-#include <varnu/task_work.h>
+#include "vfs_fixture.h"
 
 namespace varnu::jffs2_test {
 namespace {
@@ -23,114 +11,6 @@ int jffs2_dir_inode_rename(inode* dir, dentry* from, dentry* to, unsigned flags)
 {
     return dir->i_op->rename(dir, from, dir, to, flags);
 }
-
-struct Jffs2Write : Jffs2Mount {
-    mount_public* jmnt = nullptr;
-
-    void TearDown() override
-    {
-        kmount_drop();
-        Jffs2Mount::TearDown();
-    }
-
-    // These binaries run without kernel threads, so no collector thread can be started: the
-    // file system is mounted read-only, as a mount without its thread, and then opened for
-    // writing. Nothing here fills the medium far enough for collection to matter.
-    void kmount()
-    {
-        jmnt = vfs_kern_mount(&jffs2_fs_type, SB_RDONLY, "mtd:rootfs_data", nullptr);
-        ASSERT_FALSE(IS_ERR(jmnt)) << PTR_ERR(jmnt) << klog;
-        jmnt->mnt_sb->s_flags &= ~SB_RDONLY;
-        sb = nullptr;
-    }
-    static void settle_mounts()
-    {
-        for (int i = 0; i < 3; i++) {
-            task_work_run_all();
-            flush_delayed_fput();
-            flush_deferred_mount_cleanups();
-            rcu_barrier();
-            workqueue_host_run_pending();
-        }
-    }
-
-    void kmount_drop()
-    {
-        if (jmnt && !IS_ERR(jmnt)) {
-            jmnt->mnt_sb->s_flags |= SB_RDONLY;
-            kern_unmount(jmnt);
-        }
-        jmnt = nullptr;
-        settle_mounts();
-    }
-    // The root of the kernel mount seen as the fixture's mounted superblock.
-    void view_mount() { sb = jmnt->mnt_sb; }
-
-    // A negative or positive dentry of `name` in the directory at `dir` (referenced).
-    dentry* child(dentry* dir, const std::string& name)
-    {
-        inode_lock(dir->d_inode);
-        dentry* d = lookup_one_len(name.c_str(), dir, int(name.size()));
-        inode_unlock(dir->d_inode);
-        return d;
-    }
-
-    dentry* root() { return jmnt->mnt_root; }
-
-    int create(dentry* dir, const std::string& name, u16 mode = S_IFREG | 0644)
-    {
-        dentry* d = child(dir, name);
-        if (IS_ERR(d))
-            return int(PTR_ERR(d));
-        inode_lock(dir->d_inode);
-        int err = vfs_create(dir->d_inode, d, mode, true);
-        inode_unlock(dir->d_inode);
-        dput(d);
-        return err;
-    }
-
-    int write_at(dentry* dir, const std::string& name, s64 pos, const std::vector<u8>& data)
-    {
-        dentry* d = child(dir, name);
-        if (IS_ERR(d) || !d->d_inode)
-            return -ENOENT;
-        path p{jmnt, d};
-        filp* f = dentry_open(&p, O_RDWR, current_cred());
-        dput(d);
-        if (IS_ERR(f))
-            return int(PTR_ERR(f));
-        ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
-        int err = n < 0 ? int(n) : n == ssize_t(data.size()) ? 0 : -EIO;
-        if (!err && f->f_op->fsync)
-            err = f->f_op->fsync(f, 0, -1, 0);
-        fput(f);
-        settle_mounts();
-        return err;
-    }
-
-    int truncate(dentry* dir, const std::string& name, s64 size)
-    {
-        dentry* d = child(dir, name);
-        if (IS_ERR(d) || !d->d_inode)
-            return -ENOENT;
-        iattr a{};
-        a.ia_valid = ATTR_SIZE;
-        a.ia_size = size;
-        inode_lock(d->d_inode);
-        int err = notify_change(d, &a, nullptr);
-        inode_unlock(d->d_inode);
-        dput(d);
-        return err;
-    }
-
-    void remount_read_only()
-    {
-        kmount_drop();
-        // The written superblock is gone with its device reference: what follows is a new scan.
-        ASSERT_EQ(flash.mtd.use_count, 0);
-        ASSERT_EQ(mount(), 0) << klog;
-    }
-};
 
 TEST_F(Jffs2Write, ChangesReadBackAfterARemount)
 {
@@ -318,6 +198,88 @@ TEST_F(Jffs2Write, ExchangeAndWhiteoutRenames)
     entry_view wh = view("w");
     EXPECT_EQ(wh.mode & S_IFMT, S_IFCHR) << "a whiteout stays under the old name";
     EXPECT_EQ(wh.rdev, MKDEV(0, 0));
+}
+
+}  // namespace
+}  // namespace varnu::jffs2_test
+
+namespace varnu::jffs2_test {
+namespace {
+
+// Attributes as an overlay sets them on its upper layer: set, replaced, removed and set on
+// more than one file with the same value (one datum, several references), then read back
+// after a remount and again once the collector has checked every node the scan left
+// unchecked, and the mount after that too.
+TEST_F(Jffs2Write, AttributesSurviveRemountsAndTheirChecks)
+{
+    flash_image({}, 0x10000, MTD_BIT_WRITEABLE, true, 0, 16 * 0x10000);
+    kmount();
+    ASSERT_EQ(jffs2_run_erases(jffs2_sb_info(jmnt->mnt_sb), -1) >= 0, true);
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(create(root(), name), 0);
+    auto set = [&](const char* name, const char* attr, const std::string& value) {
+        dentry* d = child(root(), name);
+        int err = vfs_setxattr(d, attr, value.data(), value.size(), 0);
+        dput(d);
+        return err;
+    };
+    auto remove = [&](const char* name, const char* attr) {
+        dentry* d = child(root(), name);
+        int err = vfs_removexattr(d, attr);
+        dput(d);
+        return err;
+    };
+    ASSERT_EQ(set("a", "trusted.overlay.opaque", "y"), 0);
+    ASSERT_EQ(set("b", "trusted.overlay.opaque", "y"), 0);
+    ASSERT_EQ(set("a", "user.note", "first"), 0);
+    ASSERT_EQ(set("a", "user.note", "second"), 0);
+    ASSERT_EQ(set("c", "user.gone", "soon"), 0);
+    ASSERT_EQ(remove("c", "user.gone"), 0);
+    ASSERT_EQ(set("b", "trusted.overlay.origin", std::string(300, 'o')), 0);
+    ASSERT_EQ(remove("b", "trusted.overlay.origin"), 0);
+
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        kmount_drop();
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        jffs2_fs_info* c = jffs2_sb_info(jmnt->mnt_sb);
+        if (round) {
+            // The collector's check phase, as its thread runs it after a mount.
+            for (int i = 0; i < 100 && c->unchecked_bytes; i++)
+                (void)jffs2_garbage_collect_pass(c);
+            EXPECT_EQ(c->unchecked_bytes, 0u);
+        }
+        auto get = [&](const char* name, const char* attr) {
+            dentry* d = child(root(), name);
+            char buf[512];
+            ssize_t n = vfs_getxattr(d, attr, buf, sizeof(buf));
+            dput(d);
+            return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+        };
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("b", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("a", "user.note"), "second");
+        EXPECT_EQ(get("c", "user.gone"), "error " + std::to_string(-ENODATA));
+        EXPECT_EQ(get("b", "trusted.overlay.origin"), "error " + std::to_string(-ENODATA));
+        // Changes after the remount, as an overlay's mount makes them on its work directory:
+        // a value an existing datum holds, set and removed again, and a datum's last user gone.
+        EXPECT_EQ(set("c", "trusted.overlay.opaque", "y"), 0);
+        EXPECT_EQ(get("c", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(remove("c", "trusted.overlay.opaque"), 0);
+        EXPECT_EQ(set("c", "trusted.overlay.test", "0"), 0);
+        EXPECT_EQ(remove("c", "trusted.overlay.test"), 0);
+        EXPECT_EQ(get("c", "trusted.overlay.opaque"), "error " + std::to_string(-ENODATA));
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        // The collector's passes after those changes, checks first.
+        for (int i = 0; i < 100 && c->unchecked_bytes; i++)
+            (void)jffs2_garbage_collect_pass(c);
+        EXPECT_EQ(c->unchecked_bytes, 0u);
+        for (int i = 0; i < 20; i++)
+            (void)jffs2_garbage_collect_pass(c);
+        EXPECT_EQ(get("a", "trusted.overlay.opaque"), "y");
+        EXPECT_EQ(get("a", "user.note"), "second");
+    }
 }
 
 }  // namespace

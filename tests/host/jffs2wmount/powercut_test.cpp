@@ -7,6 +7,7 @@
 
 #include "../../../fs/jffs2/nodemgmt.h"
 #include "../jffs2w/medium_fixture.h"
+#include "nor_cut.h"
 
 #include <map>
 #include <memory>
@@ -17,42 +18,6 @@ namespace {
 using jffs2w_test::record_for;
 using jffs2w_test::record_release;
 using jffs2w_test::test_inode;
-
-// The cut: operations are counted; the one numbered `cut_at` is torn, later ones fail.
-struct cut_state {
-    int ops;
-    int cut_at;  // 0: never
-    int (*write)(mtd_device*, u64, size_t, size_t*, const u8*);
-    int (*erase)(mtd_device*, erase_info*);
-} cut;
-
-bool dead() { return cut.cut_at && cut.ops >= cut.cut_at; }
-
-int cut_write(mtd_device* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
-{
-    *retlen = 0;
-    if (dead())
-        return -EIO;
-    if (cut.cut_at && ++cut.ops == cut.cut_at) {
-        size_t half = len / 2;
-        if (half)
-            (void)cut.write(mtd, to, half, retlen, buf);
-        return -EIO;
-    }
-    return cut.write(mtd, to, len, retlen, buf);
-}
-
-int cut_erase(mtd_device* mtd, erase_info* instr)
-{
-    if (dead())
-        return -EIO;
-    if (cut.cut_at && ++cut.ops == cut.cut_at) {
-        auto* rf = static_cast<test::ram_flash*>(mtd->driver_private);
-        memset(rf->mem + instr->addr, 0xff, size_t(instr->len / 2));
-        return -EIO;
-    }
-    return cut.erase(mtd, instr);
-}
 
 struct PowerCut : Jffs2Mount {
     // One run of the workload; returns the files whose writes all completed, by name.
@@ -122,14 +87,11 @@ struct PowerCut : Jffs2Mount {
         // The medium is formatted (erased, clean markers written) before the cuts begin.
         jffs2_fs_info* c = record_for(&flash.mtd, JFFS2_CLEANMARKER_SIZE);
         ASSERT_NE(c, nullptr);
-        cut = {0, cut_at ? cut_at : 1 << 30, flash.mtd.write, flash.mtd.erase};
-        flash.mtd.write = cut_write;
-        flash.mtd.erase = cut_erase;
+        nor_cut_arm(&flash.mtd, cut_at);
         std::map<std::string, std::vector<u8>> synced = workload(c);
         record_release(c);
         *ops_seen = cut.ops;
-        flash.mtd.write = cut.write;
-        flash.mtd.erase = cut.erase;
+        nor_cut_disarm(&flash.mtd);
 
         ASSERT_EQ(mount(), 0) << "cut at " << cut_at << "\n" << klog;
         jffs2_fs_info* m = info();

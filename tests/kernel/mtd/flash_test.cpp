@@ -254,6 +254,7 @@ void cfi_map_reads_the_flash_file()
 
 void jffs2_image_on_the_ram_flash_reads_back();
 void jffs2_read_write_mount_keeps_a_written_file();
+void jffs2_power_cuts_on_nand_keep_synced_files();
 
 extern const test_case flash_cases[] = {
     {"ram_flash_partitions_and_split", ram_flash_partitions_and_split},
@@ -265,6 +266,7 @@ extern const test_case flash_cases[] = {
     {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
     {"jffs2_image_on_the_ram_flash_reads_back", jffs2_image_on_the_ram_flash_reads_back},
     {"jffs2_read_write_mount_keeps_a_written_file", jffs2_read_write_mount_keeps_a_written_file},
+    {"jffs2_power_cuts_on_nand_keep_synced_files", jffs2_power_cuts_on_nand_keep_synced_files},
 };
 extern const unsigned flash_case_count = sizeof(flash_cases) / sizeof(flash_cases[0]);
 

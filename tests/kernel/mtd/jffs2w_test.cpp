@@ -2,7 +2,9 @@
 // erased whole and mounted read-write (the collector thread starts and the erased blocks
 // wait for it), a file is created and written through the VFS, the file system unmounted
 // (the thread stops) and mounted again, and the file and its extended attributes read back;
-// the partition is left erased as it was found.
+// the partition is left erased as it was found. A second case cuts the power of a simulated
+// NAND chip of its own at a few programs and erases after a file was synced: the chip comes
+// back, the file system mounts again in the same boot and the synced file reads back.
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -29,6 +31,7 @@
 #include <varnu/xattr.h>
 
 #include "../../../fs/jffs2/nodelist.h"
+#include "flash_devices.h"
 
 namespace varnu::ktest {
 
@@ -148,6 +151,94 @@ void jffs2_read_write_mount_keeps_a_written_file()
         settle_unmounts();
     }
     KTEST_EXPECT(mtd_erase(data, &all) == 0);
+}
+
+namespace {
+
+// Writes and syncs `name` with `len` bytes of TEXT; false when either failed.
+bool write_synced(mount_public* m, const char* name, size_t len)
+{
+    dentry* root = m->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len(name, root, strlen(name));
+    int err = IS_ERR(d) ? int(PTR_ERR(d)) : d->d_inode ? 0 : vfs_create(root->d_inode, d, S_IFREG | 0644, true);
+    inode_unlock(root->d_inode);
+    if (IS_ERR(d))
+        return false;
+    bool ok = !err && d->d_inode;
+    if (ok) {
+        path p = {m, d};
+        filp* f = dentry_open(&p, O_WRONLY, current_cred());
+        ok = !IS_ERR(f);
+        if (ok) {
+            s64 pos = 0;
+            ok = kernel_write(f, TEXT, len, &pos) == ssize_t(len) && vfs_fsync(f, 0) == 0;
+            (void)filp_close(f, nullptr);
+        }
+    }
+    dput(d);
+    return ok;
+}
+
+}  // namespace
+
+void jffs2_power_cuts_on_nand_keep_synced_files()
+{
+    // Cut after this many programs and erases once the synced file is on the chip.
+    static const s64 cuts[] = {0, 2, 4};
+    for (s64 cut : cuts) {
+        int err;
+        test::sim_nand_device* s = test::sim_nand_scan("cutnand", &err);
+        if (!KTEST_EXPECT(s != nullptr))
+            return;
+        mtd_device* mtd = nand_to_mtd(&s->chip);
+        if (!KTEST_EXPECT(mtd_device_register(mtd, nullptr, 0) == 0)) {
+            test::sim_nand_free(s);
+            return;
+        }
+        mount_public* m = vfs_kern_mount(&jffs2_fs_type, 0, "mtd:cutnand", nullptr);
+        if (KTEST_EXPECT(!IS_ERR(m))) {
+            KTEST_EXPECT(write_synced(m, NAME, sizeof(TEXT) - 1));
+            s->model.cut_after = cut;
+            // Work after the sync: its writes fail once the power is gone.
+            char name[8] = "more0";
+            for (int i = 0; i < 6; i++) {
+                name[4] = char('0' + i);
+                (void)write_synced(m, name, sizeof(TEXT) - 1 - size_t(i));
+            }
+            // The cut came while the work went on.
+            KTEST_EXPECT(s->model.dead);
+            kern_unmount(m);
+            settle_unmounts();
+        }
+        // The power comes back; the flash keeps what the cut left.
+        s->model.dead = false;
+        s->model.cut_after = -1;
+        test::nand_model_cmd(&s->model, 0xff);
+        for (int round = 0; round < 2; round++) {
+            m = vfs_kern_mount(&jffs2_fs_type, round ? SB_RDONLY : 0, "mtd:cutnand", nullptr);
+            if (!KTEST_EXPECT(!IS_ERR(m)))
+                break;
+            dentry* d = lookup_in(m->mnt_root, NAME);
+            if (KTEST_EXPECT(!IS_ERR(d) && d->d_inode)) {
+                page* pg = read_cache_page(d->d_inode->i_mapping, 0, nullptr, nullptr);
+                KTEST_EXPECT(d->d_inode->i_size == s64(sizeof(TEXT) - 1));
+                if (KTEST_EXPECT(!IS_ERR(pg))) {
+                    KTEST_EXPECT(!memcmp(page_address(pg), TEXT, sizeof(TEXT) - 1));
+                    put_page(pg);
+                }
+            }
+            if (!IS_ERR(d))
+                dput(d);
+            // The first mount after the cut also takes new work.
+            if (!round)
+                KTEST_EXPECT(write_synced(m, "after", 10));
+            kern_unmount(m);
+            settle_unmounts();
+        }
+        KTEST_EXPECT(mtd_device_unregister(mtd) == 0);
+        test::sim_nand_free(s);
+    }
 }
 
 }  // namespace varnu::ktest
