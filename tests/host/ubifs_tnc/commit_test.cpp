@@ -398,6 +398,43 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
         // Deleting a name that is not there changes nothing.
         ASSERT_EQ(ubifs_tnc_delete_named(&fs, &key, "nothere", 7), 0);
         EXPECT_EQ(order(), sorted);
+        // Replay: a branch of this key pointing to a node lost in a power cut (erased bytes)
+        // is removed when an entry of the key is added again.
+        const int lost_offs = ubifs_align8(int(leb.size())) + 4096;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, lost_offs, 80, "lost", 4), 0);
+        auto branches_of_key = [&] {
+            int cnt = 0, dangling = 0;
+            mutex_lock(&fs.tnc_mutex);
+            ubifs_znode* zn;
+            int n;
+            if (ubifs_tnc_seek(&fs, &key, &zn, &n) == 1) {
+                // Back to the first branch of the key, then count forwards.
+                ubifs_znode* z = zn;
+                int nn = n;
+                while (tnc_step_prev(&fs, &z, &nn) == 0 && keys_eq(&z->zbranch[nn].key, &key)) {
+                    zn = z;
+                    n = nn;
+                }
+                do {
+                    cnt++;
+                    dangling += zn->zbranch[n].offs == lost_offs;
+                } while (tnc_step_next(&fs, &zn, &n) == 0 && keys_eq(&zn->zbranch[n].key, &key));
+            }
+            mutex_unlock(&fs.tnc_mutex);
+            return std::make_pair(cnt, dangling);
+        };
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()) + 1, 1));
+        fs.replaying = true;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, where[0].first, where[0].second, names[0].data(),
+                                         int(names[0].size())),
+                  0)
+            << log;
+        fs.replaying = false;
+        sorted.push_back(names[0]);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()), 0));
+        EXPECT_EQ(order(), sorted);
+
         // The whole directory inode goes with its entries.
         ASSERT_EQ(ubifs_tnc_delete_inode(&fs, dir_ino), 0);
         EXPECT_TRUE(order().empty());
