@@ -947,8 +947,8 @@ ubifs_znode* tnc_find_index_znode(ubifs_fs* fs, const ubifs_key* key, int level,
             zn = tnc_left_neighbour(fs, zn);
             if (IS_ERR_OR_NULL(zn))
                 return zn;
+            // A key from flash may lie below everything there too: then it is nowhere.
             ubifs_tnc_bsearch(zn, key, &n);
-            ubifs_assert(fs, n >= 0);
             if (n < 0)
                 return nullptr;
         }
