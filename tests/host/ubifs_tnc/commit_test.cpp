@@ -346,6 +346,7 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
             d->inum = cpu_to_le64(100 + i);
             d->type = UBIFS_ITYPE_REG;
             d->nlen = cpu_to_le16(u16(names[i].size()));
+            d->cookie = cpu_to_le32(u32(1000 + i));
             memcpy(d->name, names[i].data(), names[i].size());
             ubifs_seal_node(&fs, d, len, false);
             where.emplace_back(int(leb.size()), len);
@@ -395,6 +396,23 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
         EXPECT_EQ(order(), sorted);
         for (auto& n : sorted)
             EXPECT_EQ(ubifs_tnc_fetch_named(&fs, &key, buf.data(), n.data(), int(n.size())), 0) << n;
+        // By cookie: refused without name cookies; with them, each colliding entry is found
+        // and deleted by its own.
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -EOPNOTSUPP);
+        EXPECT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1007), -EOPNOTSUPP);
+        fs.name_cookies = true;
+        for (size_t i = 0; i < names.size(); i++) {
+            bool present = std::find(sorted.begin(), sorted.end(), names[i]) != sorted.end();
+            int err = ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), u32(1000 + i));
+            EXPECT_EQ(err, present ? 0 : -ENOENT) << names[i];
+            if (!err)
+                EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(buf.data())->inum), 100 + i) << names[i];
+        }
+        ASSERT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1000 + 7), 0);  // "q"
+        sorted.erase(std::find(sorted.begin(), sorted.end(), "q"));
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -ENOENT);
+        EXPECT_EQ(order(), sorted);
+        fs.name_cookies = false;
         // Deleting a name that is not there changes nothing.
         ASSERT_EQ(ubifs_tnc_delete_named(&fs, &key, "nothere", 7), 0);
         EXPECT_EQ(order(), sorted);
