@@ -1011,6 +1011,12 @@ int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch*
 {
     char kbuf[48];
     ubifs_assert(fs, !keys_cmp(&zbr1->key, &zbr2->key));
+    // The buffers hold the largest entry node: a branch claiming more is not an entry.
+    if (zbr1->len < UBIFS_DENT_NODE_SZ || zbr1->len > UBIFS_MAX_DENT_NODE_SZ || zbr2->len < UBIFS_DENT_NODE_SZ ||
+        zbr2->len > UBIFS_MAX_DENT_NODE_SZ) {
+        ubifs_error(fs, "bad entry branch length %d / %d", zbr1->len, zbr2->len);
+        return -EINVAL;
+    }
     auto* dent1 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     auto* dent2 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     int err = -ENOMEM;
@@ -1447,7 +1453,12 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
     auto* fsckd = static_cast<fsck_data*>(priv);
     ubifs_key* key = &zbr->key;
     int type = key_type(key);
-    if (zbr->len < UBIFS_CH_SZ) {
+    // Every field read below lies inside the branch's length: a shorter leaf than its type
+    // needs is refused before it is read.
+    int need = type == UBIFS_INO_KEY ? UBIFS_INO_NODE_SZ : type == UBIFS_DATA_KEY ? UBIFS_DATA_NODE_SZ
+               : (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY) ? UBIFS_DENT_NODE_SZ + 1
+                                                                    : UBIFS_CH_SZ;
+    if (zbr->len < UBIFS_CH_SZ || zbr->len < need) {
         ubifs_error(fs, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
         return -EINVAL;
     }
