@@ -323,6 +323,59 @@ TEST_F(ReplayTest, SelfChecksOverTheImage)
     });
 }
 
+// A power cut in the middle of the newest bud's last node: replay with recovery drops the torn
+// node and rewrites the bud, and data written past the inode's recorded size raises the size
+// (fixed in place in the inode node).
+TEST_F(ReplayTest, TornBudTailAndSizeFixup)
+{
+    int bud = -1, torn_at = -1;
+    body([&] {
+        {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable_after_cs(r));
+            ubifs_fs& fs = r.fs;
+            bud = fs.heads[DATAHD].wbuf.lnum;
+            for (std::vector<u8> n : {ino_node(fs, 100, 1, 0), data_node(fs, 100, 0, 4096)})
+                append(fs, DATAHD, n);
+            ASSERT_EQ(ubifs_wbuf_flush_locked(&fs.heads[DATAHD].wbuf), 0) << log;
+            // The next node's write is cut after its first 100 bytes.
+            std::vector<u8> n = data_node(fs, 100, 1, 2000);
+            ubifs_seal_node(&fs, n.data(), int(n.size()), false);
+            torn_at = fs.heads[DATAHD].wbuf.offs;
+            ASSERT_EQ(ubifs_write_leb(&fs, bud, n.data(), torn_at, 100), 0) << log;
+        }
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        // Without recovery the damage fails the mount.
+        log.clear();
+        EXPECT_EQ(ubifs_journal_replay(&fs), -EUCLEAN);
+        EXPECT_TRUE(logged("LEB " + std::to_string(bud) + " scanning failed")) << log;
+    });
+    body([&] {
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        fs.need_recovery = true;
+        ASSERT_EQ(ubifs_journal_replay(&fs), 0) << log;
+        std::vector<scanned_node> nodes = scan(fs, bud);
+        ASSERT_FALSE(nodes.empty());
+        for (const scanned_node& n : nodes)
+            EXPECT_LT(n.offs, torn_at) << "the torn node is gone";
+        EXPECT_EQ(fs.heads[DATAHD].wbuf.offs, torn_at);
+
+        ASSERT_EQ(ubifs_fix_sizes(&fs, true), 0) << log;
+        std::vector<u8> buf(UBIFS_MAX_NODE_SZ);
+        ubifs_key key;
+        int lnum, offs;
+        ino_key_init(&key, 100);
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), &lnum, &offs), 0) << log;
+        EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node*>(buf.data())->size), 4096u);
+        EXPECT_TRUE(rb_empty_root(&fs.size_fixup_tree));
+        ubifs_size_tree_free(&fs);
+    });
+}
+
 TEST_F(ReplayTest, ReferenceToAKnownBudOfAnotherHeadFails)
 {
     body([&] {
