@@ -755,7 +755,7 @@ static const char* dbg_dent_type(int type)
 void dbg_print_inode(ubifs_fs* fs, const inode* ino)
 {
     const ubifs_inode* ui = ubifs_inode_of(ino);
-    pr_err("Dump in-memory inode:");
+    pr_err("Dump in-memory inode:\n");
     pr_err("\tinode          %lu\n", (unsigned long)ino->i_ino);
     pr_err("\tsize           %llu\n", (unsigned long long)i_size_read(ino));
     pr_err("\tnlink          %u\n", ino->i_nlink);
