@@ -194,7 +194,8 @@ int lpt_unpack_pnode(ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* pnode)
         lp.free = int(lpt_get_bits(fs, &addr, &pos, fs->space_bits) << 3);
         lp.dirty = int(lpt_get_bits(fs, &addr, &pos, fs->space_bits) << 3);
         lp.flags = lpt_get_bits(fs, &addr, &pos, 1) ? LPROPS_INDEX : 0;
-        // An all-free index LEB is refused by the reader's validation; do not categorize it.
+        // An index LEB the index commit had just taken is written all free; it stays
+        // uncategorized until its next change instead of tripping the empty category's check.
         if (!(lp.free == fs->leb_size && (lp.flags & LPROPS_INDEX)))
             lp.flags |= u32(lprops_categorize(fs, &lp));
     }
@@ -639,9 +640,6 @@ int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_l
         if ((lp.free & 7) || (lp.dirty & 7) || lp.free % fs->min_io_size)
             return -EINVAL;
         if (lp.free + lp.dirty > fs->leb_size)
-            return -EINVAL;
-        // An index LEB is never all free: a record claiming both would break the categories.
-        if (lp.free == fs->leb_size && (lp.flags & LPROPS_INDEX))
             return -EINVAL;
     }
     return 0;

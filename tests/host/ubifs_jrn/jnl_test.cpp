@@ -12,28 +12,6 @@
 namespace varnu::ubifstest {
 namespace {
 
-// An in-memory UBIFS inode of the case's own, its ui_mutex held as the callers hold it.
-struct test_inode {
-    ubifs_inode ui{};
-    inode* vfs() { return &ui.vfs_inode; }
-    test_inode(jrn_record& r, u32 inum, u16 mode, u32 nlink, s64 size = 0)
-    {
-        inode* i = vfs();
-        i->i_ino = inum;
-        i->i_mode = mode;
-        i->i_nlink = nlink;
-        i->i_size = size;
-        i->i_sb = &r.sb;
-        ui.ui_size = size;
-        mutex_init(&ui.ui_mutex);
-        init_rwsem(&ui.xattr_sem);
-        mutex_lock(&ui.ui_mutex);
-    }
-    ~test_inode() { mutex_unlock(&ui.ui_mutex); }
-};
-
-entry_name name_of(const char* s) { return entry_name{s, int(strlen(s)), 0, 0}; }
-
 struct JnlTest : JrnTest {
     // The compressors, through the crypto API, for the cases that write data.
     void compressors_start()

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../fs/ubifs/ubifs.h"
+#include "../../../fs/ubifs/lpt_local.h"
 
 namespace varnu::ubifslpttest {
 namespace {
@@ -280,6 +280,26 @@ TEST_F(LptFormatTest, DamagedNodesAreRefused)
     EXPECT_EQ(lpt_unpack_ltab(&fs, buf.data(), lt.data()), -EINVAL);
     std::vector<int> ls(size_t(fs.lsave_cnt));
     EXPECT_EQ(lpt_unpack_lsave(&fs, buf.data(), ls.data()), -EINVAL);
+}
+
+// An index LEB taken by the index commit is written all free when the LPT commit copies its
+// pnode first: it reads back, uncategorized, without tripping the empty category's check.
+TEST_F(LptFormatTest, AllFreeIndexRecordReads)
+{
+    geom_fs g(kExample);
+    ubifs_fs& fs = g.fs;
+    ubifs_lpt_pnode p = sample_pnode(fs);
+    p.lprops[0].free = fs.leb_size;
+    p.lprops[0].dirty = 0;
+    std::vector<u8> buf(size_t(fs.pnode_sz));
+    lpt_pack_pnode(&fs, buf.data(), &p);
+    ubifs_lpt_pnode q{};
+    ASSERT_EQ(lpt_unpack_pnode(&fs, buf.data(), &q), 0);
+    EXPECT_EQ(q.lprops[0].flags, LPROPS_INDEX | LPROPS_CAT_NONE);
+    ubifs_lpt_nnode parent{};
+    parent.level = 1;
+    EXPECT_EQ(lpt_validate_pnode(&fs, &q, &parent, 0), 0);
+    EXPECT_FALSE(logged("assert")) << log;
 }
 
 // Values the geometry cannot hold are refused even under a good CRC.
