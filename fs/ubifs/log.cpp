@@ -312,7 +312,8 @@ void ubifs_free_log_state(ubifs_fs* fs)
     fs->buds = RB_ROOT;
     for (int i = 0; fs->heads && i < fs->head_cnt; i++)
         list_init(&fs->heads[i].buds_list);
-    while (!list_empty(&fs->old_buds)) {
+    // A record that never got its lists (a mount that failed early) has no old buds.
+    while (fs->old_buds.next && !list_empty(&fs->old_buds)) {
         ubifs_bud* bud = list_first_entry(&fs->old_buds, &ubifs_bud::list);
         list_unlink(&bud->list);
         kfree(bud->log_hash);

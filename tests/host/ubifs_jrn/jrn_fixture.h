@@ -110,14 +110,24 @@ struct JrnTest : UbifsTest {
         ASSERT_NO_FATAL_FAILURE(mounted(r, extra));
         ubifs_fs& fs = r.fs;
         mutex_init(&fs.lp_mutex);
-        list_init(&fs.idx_gc);
-        fs.min_idx_node_sz = ubifs_align8(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + fs.key_bytes + fs.hash_bytes);
+        ubifs_budget_init(&fs);
+        fs.min_idx_node_sz = ubifs_align8(fs.ranges[UBIFS_IDX_NODE].len);
+        fs.max_idx_node_sz = ubifs_align8(fs.ranges[UBIFS_IDX_NODE].max_len);
+        fs.main_size_bytes = s64(fs.main_lebs) * fs.leb_size;
+        fs.idx_leb_usable = fs.leb_size - fs.max_idx_node_sz;
         ASSERT_EQ(dbg_state_create(&fs), 0);
         ASSERT_EQ(lpt_check_geometry(&fs), 0) << log;
         ASSERT_EQ(lpt_open(&fs, true, true), 0) << log;
         r.lpt_opened = true;
+        fs.bi.old_idx_sz = fs.old_idx_sz;
+        fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
+        // Flushed write-buffers account their LEBs' space, as the mount sets them up.
+        for (int i = 0; i < fs.head_cnt; i++)
+            fs.heads[i].wbuf.on_sync = ubifs_head_flush_account;
         fs.write_reserve_buf = static_cast<u8*>(kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL));
         ASSERT_EQ(ubifs_orphans_mount(&fs, false, false), 0) << log;
+        // The index head is taken, as replay leaves it.
+        ASSERT_EQ(lprops_change_one(&fs, fs.ihead_lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;
         for (int head : {BASEHD, DATAHD}) {
             int lnum = free_leb(fs, head);
             ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;

@@ -1,0 +1,92 @@
+// Through the journal and a commit to flash: files written through the journal and committed
+// are found again by a new file-system record that reads the index the commit wrote, and the
+// log the commit left holds its commit-start node.
+#include "jrn_fixture.h"
+
+namespace varnu::ubifstest {
+namespace {
+
+struct EndToEndTest : JrnTest {
+    // A second record over the same volume, read as a mount reads it: superblock, master node,
+    // the index root.
+    void reopen(jrn_record& r)
+    {
+        ASSERT_NO_FATAL_FAILURE(open_fs(r, ubi_num, 0, UBI_READONLY));
+        ubifs_fs& fs = r.fs;
+        ASSERT_EQ(ubifs_load_superblock(&fs), 0) << log;
+        ubifs_init_ranges(&fs, true);
+        ASSERT_EQ(ubifs_load_master(&fs), 0) << log;
+        ASSERT_EQ(ubifs_tnc_load_root(&fs), 0) << log;
+        ubifs_jnl_init_record(&fs);
+    }
+};
+
+TEST_F(EndToEndTest, CommittedJournalIsFoundThroughTheNewIndex)
+{
+    body([&] {
+        constexpr int FILES = 40;
+        u64 cmt_no = 0;
+        {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable(r));
+            ubifs_fs& fs = r.fs;
+            cmt_no = fs.cmt_no;
+            test_inode dir(r, UBIFS_ROOT_INO, S_IFDIR | 0755, 2, 160);
+            std::vector<u8> data(UBIFS_BLOCK_SIZE);
+            for (int i = 0; i < FILES; i++) {
+                std::string name = "file-" + std::to_string(i);
+                test_inode f(r, u32(100 + i), S_IFREG | 0644, 1, UBIFS_BLOCK_SIZE);
+                entry_name nm = name_of(name.c_str());
+                dir.vfs()->i_size += ubifs_align8(UBIFS_DENT_NODE_SZ + nm.len + 1);
+                dir.ui.ui_size = dir.vfs()->i_size;
+                ASSERT_EQ(ubifs_jnl_entry_update(&fs, dir.vfs(), &nm, f.vfs(), false, false), 0) << log;
+                memset(data.data(), i, data.size());
+                ubifs_key key;
+                ASSERT_TRUE(data_key_init(&key, u32(100 + i), 0));
+                ASSERT_EQ(ubifs_jnl_data_block(&fs, f.vfs(), &key, data.data(), int(data.size())), 0) << log;
+            }
+            ASSERT_EQ(ubifs_commit_now(&fs), 0) << log;
+            EXPECT_EQ(fs.cmt_state, COMMIT_IDLE);
+            EXPECT_EQ(fs.cmt_no, cmt_no + 1);
+            // The new log tail begins with this commit's start node.
+            std::vector<scanned_node> tail = scan(fs, fs.ltail_lnum);
+            ASSERT_FALSE(tail.empty());
+            EXPECT_EQ(tail[0].type, UBIFS_CS_NODE);
+            EXPECT_EQ(le64_to_cpu(tail[0].as<ubifs_cs_node>()->cmt_no), cmt_no + 1);
+            EXPECT_TRUE(list_empty(&fs.old_buds));
+        }
+
+        jrn_record again;
+        ASSERT_NO_FATAL_FAILURE(reopen(again));
+        ubifs_fs& fs = again.fs;
+        EXPECT_EQ(fs.cmt_no, cmt_no + 1);
+        std::vector<u8> buf(UBIFS_MAX_DATA_NODE_SZ);
+        for (int i = 0; i < FILES; i++) {
+            std::string name = "file-" + std::to_string(i);
+            SCOPED_TRACE(name);
+            ubifs_key key;
+            dent_key_init_hash(&key, UBIFS_ROOT_INO, fs.name_hash_fn(name.c_str(), int(name.size())));
+            ASSERT_EQ(ubifs_tnc_fetch_named(&fs, &key, buf.data(), name.c_str(), int(name.size())), 0) << log;
+            EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(buf.data())->inum), u64(100 + i));
+            ino_key_init(&key, u32(100 + i));
+            ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), nullptr, nullptr), 0);
+            EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node*>(buf.data())->size), u64(UBIFS_BLOCK_SIZE));
+            ASSERT_TRUE(data_key_init(&key, u32(100 + i), 0));
+            ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), nullptr, nullptr), 0);
+            const auto* dn = reinterpret_cast<ubifs_data_node*>(buf.data());
+            EXPECT_EQ(dn->data[0], u8(i));
+            EXPECT_EQ(dn->data[UBIFS_BLOCK_SIZE - 1], u8(i));
+        }
+        // The root inode the commit indexed is the last one written, with every entry counted.
+        ubifs_key key;
+        ino_key_init(&key, UBIFS_ROOT_INO);
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), nullptr, nullptr), 0);
+        s64 want = 160;
+        for (int i = 0; i < FILES; i++)
+            want += ubifs_align8(UBIFS_DENT_NODE_SZ + int(("file-" + std::to_string(i)).size()) + 1);
+        EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node*>(buf.data())->size), u64(want));
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest
