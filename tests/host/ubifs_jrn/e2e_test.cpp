@@ -182,3 +182,44 @@ TEST_F(EndToEndTest, ReservationFindsALebForAHeadWithoutOne)
 
 }  // namespace
 }  // namespace varnu::ubifstest
+
+namespace varnu::ubifstest {
+namespace {
+
+// With the orphan self-check on, a commit walks the index: an unlinked inode that is an orphan
+// passes; one that is not (its orphan dropped too early) fails the commit.
+TEST_F(EndToEndTest, OrphanSelfCheckFindsAMissingOrphan)
+{
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "orphan dropped" : "orphan kept");
+        body([&] {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable(r));
+            ubifs_fs& fs = r.fs;
+            fs.dbg->chk_flags |= UBIFS_CHK_ORPHANS;
+            test_inode dir(r, UBIFS_ROOT_INO, S_IFDIR | 0755, 2, 160);
+            test_inode f(r, 140, S_IFREG | 0644, 1);
+            entry_name nm = name_of("victim");
+            ASSERT_EQ(ubifs_jnl_entry_update(&fs, dir.vfs(), &nm, f.vfs(), false, false), 0) << log;
+            f.vfs()->i_nlink = 0;
+            ASSERT_EQ(ubifs_jnl_entry_update(&fs, dir.vfs(), &nm, f.vfs(), true, false), 0) << log;
+            if (drop)
+                ubifs_orphan_unregister(&fs, 140);
+            int err = ubifs_commit_now(&fs);
+            if (!drop) {
+                EXPECT_EQ(err, 0) << log;
+                EXPECT_FALSE(logged("missing orphan"));
+            } else {
+                EXPECT_EQ(err, -EINVAL);
+                EXPECT_TRUE(logged("missing orphan, ino 140"));
+                EXPECT_TRUE(logged("1 missing orphan(s)"));
+                EXPECT_EQ(fs.cmt_state, COMMIT_BROKEN);
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE();
+        body([&] { ASSERT_NO_FATAL_FAILURE(remove_volume()); });
+    }
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest
