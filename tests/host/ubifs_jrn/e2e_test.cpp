@@ -223,3 +223,46 @@ TEST_F(EndToEndTest, OrphanSelfCheckFindsAMissingOrphan)
 
 }  // namespace
 }  // namespace varnu::ubifstest
+
+namespace varnu::ubifstest {
+namespace {
+
+// With the index self-check on, each commit walks the index the previous commit left (here
+// mkfs.ubifs's, then the first commit's); a root that is not the one noted fails the commit.
+TEST_F(EndToEndTest, OldIndexCheckWalksThePreviousIndex)
+{
+    for (bool spoil : {false, true}) {
+        SCOPED_TRACE(spoil ? "wrong root noted" : "root as noted");
+        body([&] {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable(r));
+            ubifs_fs& fs = r.fs;
+            fs.dbg->chk_flags |= UBIFS_CHK_INDEX;
+            ASSERT_EQ(dbg_old_index_note_root(&fs), 0) << log;
+            if (spoil)
+                fs.dbg->old_zroot_sqnum++;
+            test_inode dir(r, UBIFS_ROOT_INO, S_IFDIR | 0755, 2, 160);
+            for (u32 i = 0; i < 2; i++) {
+                std::string name = "n" + std::to_string(i);
+                test_inode f(r, 150 + i, S_IFREG | 0644, 1);
+                entry_name nm = name_of(name.c_str());
+                ASSERT_EQ(ubifs_jnl_entry_update(&fs, dir.vfs(), &nm, f.vfs(), false, false), 0) << log;
+                int err = ubifs_commit_now(&fs);
+                if (spoil) {
+                    EXPECT_EQ(err, -EINVAL);
+                    EXPECT_TRUE(logged("failed, error 3"));
+                    EXPECT_TRUE(logged("dumping index node (iip=0)"));
+                    break;
+                }
+                ASSERT_EQ(err, 0) << log;
+                EXPECT_EQ(fs.dbg->old_zroot.lnum, fs.zroot.lnum);
+                EXPECT_EQ(fs.dbg->old_zroot.offs, fs.zroot.offs);
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE();
+        body([&] { ASSERT_NO_FATAL_FAILURE(remove_volume()); });
+    }
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest
