@@ -789,6 +789,20 @@ ubifs_key key_of_entry(const ubifs_dent_node* dent)
     return key;
 }
 
+// The number of the directory's parent, through the file's dentry (or any of the directory's).
+u64 parent_inum(filp* file)
+{
+    dentry* d = file->f_path.dentry;
+    if (d)
+        return d->d_parent->d_inode->i_ino;
+    d = d_find_any_alias(file->f_inode);
+    if (!d)
+        return file->f_inode->i_ino;
+    u64 inum = d->d_parent->d_inode->i_ino;
+    dput(d);
+    return inum;
+}
+
 s64 entry_hash(const ubifs_dent_node* dent)
 {
     ubifs_key key = key_of_entry(dent);
@@ -822,7 +836,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
                 return 0;
             ctx->pos = 1;
         }
-        if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR))
+        if (!dir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
             return 0;
         ctx->pos = POS_END;
         dent_key_init_hash(&key, dir->i_ino, 0);

@@ -10,7 +10,9 @@
 #include <varnu/bug.h>
 #include <varnu/kernel.h>
 #include <varnu/slab.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -661,6 +663,221 @@ int lprops_check_pnode_records(ubifs_fs* fs, ubifs_lpt_pnode* pnode, int col)
         }
     }
     return 0;
+}
+
+// ---- The accounting check: every LEB's record against what a scan of the LEB shows.
+
+namespace {
+
+struct accounting_walk {
+    ubifs_leb_props* recs;  // copies of the records, taken under lp_mutex
+    int cnt;
+    int max;
+};
+
+}  // namespace
+
+// Under lp_mutex: the record's category must be its place, and a copy is kept for the LEB
+// scans that follow without the lock (they ask the tree node cache, whose mutex nests outside
+// lp_mutex).
+static int lprops_check_leb_cb(ubifs_fs* fs, const ubifs_leb_props* lp, int in_tree, void* data)
+{
+    auto* w = static_cast<accounting_walk*>(data);
+    int cat = int(lp->flags & LPROPS_CAT_BITS);
+    if (cat != LPROPS_CAT_NONE && cat != lprops_categorize(fs, lp)) {
+        ubifs_error(fs, "bad LEB category %d expected %d", cat, lprops_categorize(fs, lp));
+        return -EINVAL;
+    }
+    if (in_tree) {
+        if (is_heap_cat(cat)) {
+            const ubifs_cat_heap& heap = fs->cat_heaps[cat - 1];
+            if (lp->hpos < 0 || lp->hpos >= heap.cnt || heap.arr[lp->hpos]->lnum != lp->lnum) {
+                ubifs_error(fs, "bad LPT heap (category %d)", cat);
+                return -EINVAL;
+            }
+        } else if (!in_its_category(fs, lp, cat)) {
+            ubifs_error(fs, "bad LPT list (category %d)", cat);
+            return -EINVAL;
+        }
+    }
+    if (w->cnt < w->max)
+        w->recs[w->cnt++] = *lp;
+    return LPT_SCAN_GO_ON;
+}
+
+static void add_to_totals(ubifs_fs* fs, ubifs_lst_totals* lst, int free, int dirty, bool index)
+{
+    if (free == fs->leb_size)
+        lst->empty_lebs++;
+    lst->total_free += free;
+    lst->total_dirty += dirty;
+    if (index) {
+        lst->idx_lebs++;
+        return;
+    }
+    int spc = free + dirty;
+    if (spc < fs->dead_wm)
+        lst->total_dead += spc;
+    else
+        lst->total_dark += lprops_dark_space(fs, spc);
+    lst->total_used += fs->leb_size - spc;
+}
+
+static int check_leb_space(ubifs_fs* fs, const ubifs_leb_props* lp, ubifs_lst_totals* lst, u8* buf)
+{
+    int lnum = lp->lnum;
+    if (lp->free == fs->leb_size || (lp->free + lp->dirty == fs->leb_size && !(lp->flags & LPROPS_INDEX))) {
+        add_to_totals(fs, lst, lp->free, lp->dirty, false);
+        return 0;
+    }
+    ubifs_scan_result* sr = ubifs_scan_leb_nodes(fs, lnum, 0, buf, false);
+    if (IS_ERR(sr)) {
+        int err = int(PTR_ERR(sr));
+        if (err == -EUCLEAN) {
+            dbg_print_all_leb_props(fs);
+            dbg_print_budget(fs, &fs->bi);
+        }
+        return err;
+    }
+    int is_idx = -1;
+    int used = 0;
+    int err = 0;
+    for (ubifs_scan_entry* e : list_entries(&sr->nodes, &ubifs_scan_entry::list)) {
+        cond_resched();
+        if (is_idx == -1)
+            is_idx = e->type == UBIFS_IDX_NODE;
+        if (is_idx && e->type != UBIFS_IDX_NODE) {
+            ubifs_error(fs, "indexing node in data LEB %d:%d", lnum, e->offs);
+            err = -EINVAL;
+            goto out;
+        }
+        int found;
+        if (e->type == UBIFS_IDX_NODE) {
+            auto* idx = static_cast<const ubifs_idx_node*>(e->node);
+            ubifs_key key;
+            key_read(reinterpret_cast<const ubifs_branch*>(idx->branches)->key, &key);
+            found = ubifs_tnc_node_is_live(fs, &key, le16_to_cpu(idx->level), lnum, e->offs, true);
+        } else {
+            found = ubifs_tnc_node_is_live(fs, &e->key, 0, lnum, e->offs, false);
+        }
+        if (found < 0) {
+            err = found;
+            goto out;
+        }
+        if (found)
+            used += ubifs_align8(e->len);
+    }
+    {
+        int free = fs->leb_size - sr->endpt;
+        int dirty = sr->endpt - used;
+        if (free < 0 || free > fs->leb_size || dirty < 0 || dirty > fs->leb_size) {
+            ubifs_error(fs, "bad calculated accounting for LEB %d: free %d, dirty %d", lnum, free, dirty);
+            err = -EINVAL;
+            goto out;
+        }
+        // Differences that are not faults: a LEB the journal or GC has just emptied, and the
+        // index head's gaps that the index commit has yet to account.
+        if (lp->free + lp->dirty == fs->leb_size && free + dirty == fs->leb_size) {
+            if ((is_idx == 1 && !(lp->flags & LPROPS_INDEX)) || (is_idx != 1 && free == fs->leb_size) ||
+                lp->free == fs->leb_size) {
+                free = lp->free;
+                dirty = lp->dirty;
+                is_idx = 0;
+            }
+        }
+        if (is_idx == 1 && lp->free + lp->dirty == free + dirty && lnum != fs->ihead_lnum) {
+            free = lp->free;
+            dirty = lp->dirty;
+        }
+        if (lp->free != free || lp->dirty != dirty) {
+            ubifs_error(fs, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
+                        lp->free, lp->dirty, lp->flags, free, dirty);
+            dbg_print_leb(fs, lnum);
+            err = -EINVAL;
+            goto out;
+        }
+        if (is_idx == 1 && !(lp->flags & LPROPS_INDEX)) {
+            if (free != fs->leb_size) {
+                ubifs_error(fs, "indexing node without indexing flag");
+                dbg_print_leb(fs, lnum);
+                err = -EINVAL;
+                goto out;
+            }
+        } else if (is_idx != 1 && (lp->flags & LPROPS_INDEX)) {
+            ubifs_error(fs, "data node with indexing flag");
+            dbg_print_leb(fs, lnum);
+            err = -EINVAL;
+            goto out;
+        }
+        add_to_totals(fs, lst, free, dirty, lp->flags & LPROPS_INDEX);
+    }
+out:
+    ubifs_scan_free(sr);
+    return err;
+}
+
+int lprops_check_accounting(ubifs_fs* fs)
+{
+    if (!dbg_is_chk_lprops(fs))
+        return 0;
+    for (int i = 0; i < fs->head_cnt && fs->heads; i++) {
+        int err = ubifs_wbuf_flush_locked(&fs->heads[i].wbuf);
+        if (err)
+            return err;
+    }
+    accounting_walk w{};
+    w.max = fs->main_lebs;
+    w.recs = static_cast<ubifs_leb_props*>(kvmalloc(sizeof(ubifs_leb_props) * size_t(w.max), GFP_KERNEL));
+    u8* buf = static_cast<u8*>(vmalloc(unsigned(fs->leb_size)));
+    int err = -ENOMEM;
+    if (!w.recs || !buf)
+        goto out;
+    lprops_lock(fs);
+    err = ubifs_lpt_scan(fs, fs->main_first, fs->leb_cnt - 1, lprops_check_leb_cb, &w);
+    lprops_unlock(fs);
+    if (err && err != -ENOSPC)
+        goto out;
+    {
+        ubifs_lst_totals lst{};
+        for (int i = 0; i < w.cnt; i++) {
+            err = check_leb_space(fs, &w.recs[i], &lst, buf);
+            if (err)
+                goto out;
+        }
+        const ubifs_lst_totals& have = fs->lst;
+        if (lst.empty_lebs != have.empty_lebs || lst.idx_lebs != have.idx_lebs ||
+            lst.total_free != have.total_free || lst.total_dirty != have.total_dirty ||
+            lst.total_used != have.total_used) {
+            ubifs_error(fs, "bad overall accounting");
+            ubifs_error(fs,
+                        "calculated: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                        lst.empty_lebs, lst.idx_lebs, (long long)lst.total_free, (long long)lst.total_dirty,
+                        (long long)lst.total_used);
+            ubifs_error(fs,
+                        "read from lprops: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, "
+                        "total_used %lld",
+                        have.empty_lebs, have.idx_lebs, (long long)have.total_free, (long long)have.total_dirty,
+                        (long long)have.total_used);
+            err = -EINVAL;
+            goto out;
+        }
+        if (lst.total_dead != have.total_dead || lst.total_dark != have.total_dark) {
+            ubifs_error(fs, "bad dead/dark space accounting");
+            ubifs_error(fs, "calculated: total_dead %lld, total_dark %lld", (long long)lst.total_dead,
+                        (long long)lst.total_dark);
+            ubifs_error(fs, "read from lprops: total_dead %lld, total_dark %lld", (long long)have.total_dead,
+                        (long long)have.total_dark);
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    lprops_lock(fs);
+    err = lprops_check_cats(fs);
+    lprops_unlock(fs);
+out:
+    vfree(buf);
+    kvfree(w.recs);
+    return err;
 }
 
 }  // namespace varnu

@@ -11,7 +11,5 @@
 
 namespace varnu {
 
-int lprops_check_accounting(ubifs_fs*) { return 0; }
-void lpt_dump_pnode(ubifs_fs*, ubifs_lpt_pnode*, ubifs_lpt_nnode*, int) {}
 
 }  // namespace varnu

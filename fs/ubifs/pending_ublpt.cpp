@@ -5,5 +5,4 @@
 
 namespace varnu {
 
-
 }  // namespace varnu

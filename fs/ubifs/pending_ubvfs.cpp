@@ -1,8 +1,8 @@
 // PLACEHOLDER: interim definitions of calls the VFS side makes into parts that are not on this
-// branch yet: replay, the parts of recovery still missing, the size tree, the per-volume
-// debugfs entries and the dirty-inode budget return. Each refuses with -EOPNOTSUPP or does
-// nothing visible (the budget return uses budgeting's own return by length). The file goes
-// when the real ones arrive.
+// branch yet: the garbage-collecting commit of a recovering read-write mount, and the return
+// of a dirty inode's budget (through budgeting's own return by length). The recovery commit
+// refuses with -EOPNOTSUPP, so a read-write mount after a power cut fails instead of pretending
+// to have recovered. The file goes when the real ones arrive.
 #include "ubifs.h"
 
 namespace varnu {

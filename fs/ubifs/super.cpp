@@ -455,10 +455,7 @@ int ubifs_inode_should_drop(inode* i) { return !i->i_nlink || inode_unhashed(i);
 static int flush_all_wbufs(ubifs_fs* fs)
 {
     for (int n = 0; n < fs->head_cnt; n++) {
-        ubifs_write_buffer* wbuf = &fs->heads[n].wbuf;
-        mutex_lock(&wbuf->io_mutex);
-        int err = ubifs_wbuf_flush_locked(wbuf);
-        mutex_unlock(&wbuf->io_mutex);
+        int err = ubifs_wbuf_flush_locked(&fs->heads[n].wbuf);
         if (err)
             return err;
     }
@@ -592,6 +589,7 @@ static int alloc_heads(ubifs_fs* fs)
     if (!fs->heads)
         return -ENOMEM;
     for (int n = 0; n < fs->head_cnt; n++) {
+        list_init(&fs->heads[n].buds_list);
         ubifs_write_buffer* wbuf = &fs->heads[n].wbuf;
         int err = ubifs_wbuf_setup(fs, wbuf);
         if (err)
@@ -732,15 +730,10 @@ int ubifs_run_space_fixup(ubifs_fs* fs)
     return 0;
 }
 
-// The buffers only a read-write mount needs: a LEB for the index commit and the reserve for
-// data writes whose own buffer cannot be had.
+// The buffer only a read-write mount needs: the reserve for data writes whose own buffer
+// cannot be had (the index commit allocates its LEB buffer itself).
 static int alloc_rw_buffers(ubifs_fs* fs)
 {
-    if (!fs->index_leb_buf) {
-        fs->index_leb_buf = static_cast<u8*>(vmalloc(size_t(fs->leb_size)));
-        if (!fs->index_leb_buf)
-            return -ENOMEM;
-    }
     if (!fs->write_reserve_buf) {
         fs->write_reserve_buf = static_cast<u8*>(kmalloc(WRITE_RESERVE_BUF_SZ, GFP_KERNEL));
         if (!fs->write_reserve_buf)
@@ -753,8 +746,6 @@ static void free_rw_buffers(ubifs_fs* fs)
 {
     kfree(fs->write_reserve_buf);
     fs->write_reserve_buf = nullptr;
-    vfree(fs->index_leb_buf);
-    fs->index_leb_buf = nullptr;
 }
 
 // Frees what the mount built, in reverse order; safe on a partly built record.
@@ -942,6 +933,11 @@ static ubifs_fs* alloc_fs(ubi_volume_desc* desc)
     mutex_init(&fs->tnc_mutex);
     mutex_init(&fs->bu_mutex);
     list_init(&fs->mounted_link);
+    list_init(&fs->idx_gc);
+    list_init(&fs->unclean_lebs);
+    list_init(&fs->replay_entries);
+    list_init(&fs->replay_bud_list);
+    fs->size_fixup_tree = RB_ROOT;
     ubifs_jnl_init_record(fs);
     atomic_set(&fs->dirty_pg_cnt, 0);
     fs->skip_data_crc = true;
@@ -1263,29 +1259,31 @@ fs_type ubifs_fs_type = {
     .kill_sb = ubifs_fs_kill_sb,
 };
 
-// Start-up: the inode cache, the compressors and the file-system type.
+// Start-up: the inode cache, the index cache's shrinker, the compressors, the debugfs
+// directory and the file-system type.
 int ubifs_module_start()
 {
     int err = ubifs_inode_slab_create();
     if (err)
         return err;
-    err = ubifs_compressors_setup();
-    if (err) {
-        ubifs_inode_slab_destroy();
-        return err;
-    }
-    // Clean znodes of every mounted file system go back under memory pressure.
     err = register_shrinker(&ubifs_znode_shrinker);
     if (err) {
-        ubifs_compressors_release();
         ubifs_inode_slab_destroy();
         return err;
     }
+    err = ubifs_compressors_setup();
+    if (err) {
+        unregister_shrinker(&ubifs_znode_shrinker);
+        ubifs_inode_slab_destroy();
+        return err;
+    }
+    (void)dbgfs_global_create();
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         pr_err("UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
-        unregister_shrinker(&ubifs_znode_shrinker);
+        dbgfs_global_remove();
         ubifs_compressors_release();
+        unregister_shrinker(&ubifs_znode_shrinker);
         ubifs_inode_slab_destroy();
         return err;
     }

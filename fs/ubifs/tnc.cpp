@@ -1,7 +1,6 @@
 // The tree node cache: descent, stepping, dirtying with copy-on-write while a commit writes,
 // insertion with splits, deletion with the removal of empty znodes and the root's collapse,
 // the old index's positions, and the changes the journal, replay and the collector make.
-#include "pending_ubtnc.h"
 #include "tnc.h"
 #include "super.h"
 
@@ -12,6 +11,8 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
+#include <varnu/inode.h>
+#include <uapi/varnu/stat.h>
 
 namespace varnu {
 
@@ -946,8 +947,8 @@ ubifs_znode* tnc_find_index_znode(ubifs_fs* fs, const ubifs_key* key, int level,
             zn = tnc_left_neighbour(fs, zn);
             if (IS_ERR_OR_NULL(zn))
                 return zn;
+            // A key from flash may lie below everything there too: then it is nowhere.
             ubifs_tnc_bsearch(zn, key, &n);
-            ubifs_assert(fs, n >= 0);
             if (n < 0)
                 return nullptr;
         }
@@ -1067,7 +1068,7 @@ static int check_entry(ubifs_fs* fs, const ubifs_zbranch* zbr, const void* node)
         ubifs_dump_node(fs, node, zbr->len);
         return -EINVAL;
     }
-    int err = ubifs_validate_entry(fs, node, zbr->len);
+    int err = ubifs_entry_node_ok(fs, static_cast<const ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
         ubifs_dump_node(fs, node, zbr->len);
@@ -1260,15 +1261,23 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
 {
     ubifs_znode* o_zn = nullptr;
     int o_n = 0;
-    int cmp = tnc_compare_name_fallible(fs, &(*zn)->zbranch[*n], name, nlen);
+    // Compares at a position: a match becomes the result, a dangling branch is remembered.
+    auto compare_at = [&](ubifs_znode* z, int nn) {
+        int c = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+        if (c == NAME_EQUAL) {
+            *zn = z;
+            *n = nn;
+        } else if (c == NAME_DANGLING) {
+            o_zn = z;
+            o_n = nn;
+        }
+        return c;
+    };
+    int cmp = compare_at(*zn, *n);
     if (cmp < 0)
         return cmp;
     if (cmp == NAME_EQUAL)
         return 1;
-    if (cmp == NAME_DANGLING) {
-        o_zn = *zn;
-        o_n = *n;
-    }
     bool unsure = cmp == NAME_DANGLING || !adding;
     ubifs_znode* s_zn = *zn;
     int s_n = *n;
@@ -1305,18 +1314,12 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 }
                 break;
             }
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS && !set) {
+            if (cmp == NAME_LESS && !set) {
                 r_zn = z;
                 r_n = nn;
                 set = true;
@@ -1336,21 +1339,15 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 return err;
             if (!keys_eq(&z->zbranch[nn].key, key))
                 break;
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS) {
+            if (cmp == NAME_LESS) {
                 r_zn = z;
                 r_n = nn;
-            } else if (adding) {
+            } else if (cmp == NAME_GREATER && adding) {
                 break;
             }
         }
@@ -1373,29 +1370,58 @@ static int resolve_name(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, in
     return tnc_find_name(fs, key, zn, n, name, nlen);
 }
 
+// Whether the collector may have moved nodes out of `lnum` since its sequence was `gc_seq`: it
+// sets gced_leb, then bumps gc_sequence, with write barriers between.
+static bool maybe_leb_gced(const ubifs_fs* fs, int lnum, int gc_seq)
+{
+    int gced = READ_ONCE(fs->gced_leb);
+    smp_rmb();
+    int seq = READ_ONCE(fs->gc_sequence);
+    if (seq == gc_seq)
+        return false;
+    if (seq != gc_seq + 1)
+        return true;
+    smp_rmb();
+    return READ_ONCE(fs->gced_leb) != gced || gced == lnum;
+}
+
 int ubifs_tnc_fetch(ubifs_fs* fs, const ubifs_key* key, void* node, int* lnum, int* offs)
 {
-    mutex_lock(&fs->tnc_mutex);
-    ubifs_znode* zn;
-    int n;
-    int found = ubifs_tnc_seek(fs, key, &zn, &n);
-    int err;
-    if (found < 0)
-        err = found;
-    else if (!found)
-        err = -ENOENT;
-    else {
+    bool retry = false;
+    while (true) {
+        mutex_lock(&fs->tnc_mutex);
+        ubifs_znode* zn;
+        int n;
+        int found = ubifs_tnc_seek(fs, key, &zn, &n);
+        if (found <= 0) {
+            mutex_unlock(&fs->tnc_mutex);
+            return found < 0 ? found : -ENOENT;
+        }
         ubifs_zbranch* zbr = &zn->zbranch[n];
         if (lnum) {
             *lnum = zbr->lnum;
             *offs = zbr->offs;
         }
-        // The read stays under the lock, so that the collector cannot move the node between
-        // the lookup and the read.
-        err = is_hash_key(key) ? tnc_read_entry(fs, zbr, node) : ubifs_tnc_read_branch_node(fs, zbr, node);
+        if (is_hash_key(key) || retry) {
+            int err = is_hash_key(key) ? tnc_read_entry(fs, zbr, node) : ubifs_tnc_read_branch_node(fs, zbr, node);
+            mutex_unlock(&fs->tnc_mutex);
+            return err;
+        }
+        // The read runs without the lock; the collector may move the node meanwhile, which
+        // its sequence number shows.
+        ubifs_zbranch copy = *zbr;
+        int gc_seq = READ_ONCE(fs->gc_sequence);
+        mutex_unlock(&fs->tnc_mutex);
+        // Journal heads are never collected: read through the head's buffer.
+        if (ubifs_bud_wbuf(fs, copy.lnum))
+            return ubifs_tnc_read_branch_node(fs, &copy, node);
+        int ret = tnc_read_leaf_fallible(fs, key, &copy, node);
+        if (ret < 0)
+            return ret;
+        if (ret == 1 && !maybe_leb_gced(fs, copy.lnum, gc_seq))
+            return 0;
+        retry = true;
     }
-    mutex_unlock(&fs->tnc_mutex);
-    return err;
 }
 
 static bool entry_named(const void* node, const char* name, int nlen)
@@ -1720,7 +1746,7 @@ int ubifs_tnc_collect_bulk_keys(ubifs_fs* fs, bulk_read_request* bu)
         bu->eof = true;
         err = 0;
     }
-    bu->gc_seq = 0;
+    bu->gc_seq = READ_ONCE(fs->gc_sequence);
     mutex_unlock(&fs->tnc_mutex);
     if (bu->blk_cnt > UBIFS_MAX_BULK_NODES)
         bu->blk_cnt = UBIFS_MAX_BULK_NODES;
@@ -1762,6 +1788,9 @@ int ubifs_tnc_read_bulk(ubifs_fs* fs, bulk_read_request* bu)
     } else {
         err = ubifs_read_leb(fs, lnum, buf, offs, len, false);
     }
+    // Collected meanwhile: the caller gathers the run again.
+    if (maybe_leb_gced(fs, lnum, bu->gc_seq))
+        return -EAGAIN;
     if (err && err != -EBADMSG) {
         ubifs_error(fs, "failed to read from LEB %d:%d, error %d", lnum, offs, err);
         dump_stack();
@@ -1805,10 +1834,36 @@ int ubifs_tnc_read_bulk(ubifs_fs* fs, bulk_read_request* bu)
 
 int dbg_verify_inode_size(ubifs_fs* fs, const inode* ino, s64 size)
 {
-    (void)fs;
-    (void)ino;
-    (void)size;
-    return 0;
+    if (!S_ISREG(ino->i_mode) || !dbg_is_chk_gen(fs))
+        return 0;
+    u32 block = u32((size + UBIFS_BLOCK_SIZE - 1) / UBIFS_BLOCK_SIZE);
+    ubifs_key from, to;
+    if (!data_key_init(&from, u32(ino->i_ino), block))
+        return 0;
+    to.w[0] = from.w[0];
+    to.w[1] = (u32(UBIFS_DATA_KEY) << UBIFS_S_KEY_BLOCK_BITS) | UBIFS_S_KEY_BLOCK_MASK;
+    mutex_lock(&fs->tnc_mutex);
+    ubifs_znode* zn;
+    int n;
+    int err = ubifs_tnc_seek(fs, &from, &zn, &n);
+    if (err == 0) {
+        err = tnc_step_next(fs, &zn, &n);
+        if (err == -ENOENT)
+            err = 0;
+        else if (!err)
+            err = key_in_range(&zn->zbranch[n].key, &from, &to) ? 1 : 0;
+    }
+    if (err == 1) {
+        s64 at = s64(key_block(&zn->zbranch[n].key)) * UBIFS_BLOCK_SIZE;
+        mutex_unlock(&fs->tnc_mutex);
+        ubifs_error(fs, "inode %lu has size %lld, but there are data at offset %lld", (unsigned long)ino->i_ino,
+                    (long long)size, (long long)at);
+        dbg_print_inode(fs, ino);
+        dump_stack();
+        return -EINVAL;
+    }
+    mutex_unlock(&fs->tnc_mutex);
+    return err;
 }
 
 // ---- Unmount.

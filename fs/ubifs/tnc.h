@@ -178,6 +178,11 @@ bool tnc_in_old_index(const ubifs_fs* fs, int lnum, int offs);
 
 // Read and check the index node a branch (a parent's, or &fs->zroot) points to, and link it.
 [[nodiscard]] ubifs_znode* ubifs_tnc_read_index_node(ubifs_fs* fs, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);
+// Fill a znode (room for fanout branches) from an index node of `len` bytes read from flash
+// (its header already checked) and check it, the checks in the order a reader meets them: 0,
+// or the number of the first that failed. `parent`: the znode it hangs under, or none.
+int ubifs_tnc_check_index_node(ubifs_fs* fs, ubifs_znode* zn, const ubifs_idx_node* idx, int len,
+                               const ubifs_znode* parent);
 // Read the leaf node of a level-0 branch into buf (at least zbr->len bytes) and check its key.
 [[nodiscard]] int ubifs_tnc_read_branch_node(ubifs_fs* fs, const ubifs_zbranch* zbr, void* buf);
 // 1 and the slot of an equal key, or 0 and the slot of the greatest key below (-1 if none).

@@ -1,6 +1,5 @@
 // Index nodes into znodes (checked on the way), leaf nodes of level-0 branches, the bisection
 // search inside a znode, and the walks over the in-memory tree.
-#include "pending_ubtnc.h"
 #include "tnc.h"
 
 #include <varnu/bug.h>
@@ -30,10 +29,8 @@ int ubifs_tnc_bsearch(const ubifs_znode* zn, const ubifs_key* key, int* n)
     return 0;
 }
 
-// The index node's checks, in the order a reader meets them; a non-zero result numbers the
-// first failed one.
-static int check_index_node(ubifs_fs* fs, ubifs_znode* zn, const ubifs_idx_node* idx, int len,
-                            const ubifs_znode* parent)
+int ubifs_tnc_check_index_node(ubifs_fs* fs, ubifs_znode* zn, const ubifs_idx_node* idx, int len,
+                               const ubifs_znode* parent)
 {
     int child_cnt = le16_to_cpu(idx->child_cnt);
     int level = le16_to_cpu(idx->level);
@@ -128,7 +125,7 @@ ubifs_znode* ubifs_tnc_read_index_node(ubifs_fs* fs, ubifs_zbranch* zbr, ubifs_z
         kfree(idx);
         return ERR_PTR<ubifs_znode>(err);
     }
-    int bad = check_index_node(fs, zn, idx, zbr->len, parent);
+    int bad = ubifs_tnc_check_index_node(fs, zn, idx, zbr->len, parent);
     if (bad) {
         ubifs_error(fs, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, bad);
         ubifs_dump_node(fs, idx, zbr->len);

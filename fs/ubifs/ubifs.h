@@ -310,8 +310,7 @@ struct ubifs_fs {
     int expected_ihead_offs;
     int min_idx_node_sz;  // set by the mount; read by the categories (the mount's block takes it over)
 
-    // Sizes the mount derives and the LEB-properties counter that budgeting reads (their
-    // owners' blocks take them over when they land).
+    // Sizes the mount derives that budgeting reads.
     s64 main_size_bytes;   // main_lebs * leb_size
     int idx_leb_usable;    // leb_size - max_idx_node_sz
 

@@ -3,6 +3,8 @@
 // with the master node; the scan over all records; damaged nodes on flash.
 #include "lpt_fixture.h"
 
+#include "../../../fs/ubifs/tnc.h"
+
 namespace varnu::ubifslpttest {
 namespace {
 
@@ -98,6 +100,39 @@ TEST_F(LptImageTest, CreationSizing)
         EXPECT_EQ(fs.ltab, nullptr);
         EXPECT_EQ(fs.nhead_lnum, 7);
         EXPECT_EQ(fs.nhead_offs % fs.min_io_size, 0);
+    });
+}
+
+// The accounting check over an image: each LEB's record against a scan of the LEB and the
+// index's view of which nodes are live, and the totals; a record that disagrees is found.
+TEST_F(LptImageTest, AccountingCheck)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(image_fs(r, 1, 24, 24));
+        ubifs_fs& fs = r.fs;
+        ASSERT_EQ(ubifs_tnc_prepare(&fs), 0);
+        EXPECT_EQ(lprops_check_accounting(&fs), 0) << log;
+
+        // A data LEB with 64 bytes more dirt than it has.
+        std::map<int, props> recs = records(fs);
+        int lnum = -1;
+        for (const auto& [n, p] : recs)
+            if (!p.index && p.free < fs.leb_size && p.free + p.dirty + 64 <= fs.leb_size)
+                lnum = n;
+        ASSERT_GE(lnum, 0);
+        ASSERT_EQ(lprops_add_dirt(&fs, lnum, 64), 0);
+        EXPECT_EQ(lprops_check_accounting(&fs), -EINVAL);
+        EXPECT_TRUE(logged("bad accounting of LEB " + std::to_string(lnum))) << log;
+
+        // The record put right but the totals off.
+        ASSERT_EQ(lprops_add_dirt(&fs, lnum, -64), 0);
+        log.clear();
+        EXPECT_EQ(lprops_check_accounting(&fs), 0) << log;
+        fs.lst.total_free += 8;
+        EXPECT_EQ(lprops_check_accounting(&fs), -EINVAL);
+        EXPECT_TRUE(logged("bad overall accounting")) << log;
+        fs.lst.total_free -= 8;
     });
 }
 

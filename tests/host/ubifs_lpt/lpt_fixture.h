@@ -16,6 +16,8 @@ using namespace varnu::ubifstest;
 struct lpt_fs : fs_record {
     ~lpt_fs()
     {
+        if (fs.bottom_up_path)
+            ubifs_tnc_teardown(&fs);
         lpt_close(&fs, false);
         dbg_state_free(&fs);
     }

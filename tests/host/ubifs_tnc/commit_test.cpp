@@ -7,6 +7,7 @@
 #include "../ubifs_lpt/lpt_fixture.h"
 
 #include <varnu/crc32.h>
+#include <varnu/inode.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu::ubifstest {
@@ -224,6 +225,65 @@ TEST_F(IndexCommitTest, CommitFillsGapsWhenNoEmptyLebIsLeft)
     });
 }
 
+// The collector's repointing: a branch at the old position follows the node, the old copy
+// becomes dirt; a node nobody points to any more is dirt where it was copied to. The size
+// self-check finds data beyond an inode's size.
+TEST_F(IndexCommitTest, MovedLeavesAndTheSizeCheck)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(index_fs(r));
+        ubifs_fs& fs = r.fs;
+        std::vector<leaf> all = leaves(fs);
+        auto dirty_of = [&](int lnum) {
+            lprops_lock(&fs);
+            const ubifs_leb_props* lp = ubifs_lpt_lookup_clean(&fs, lnum);
+            int d = IS_ERR(lp) ? -1 : lp->dirty;
+            lprops_unlock(&fs);
+            return d;
+        };
+        // A data node, "moved" to the first main LEB's start (only the index is looked at).
+        auto data = std::find_if(all.begin(), all.end(), [](const leaf& l) { return (l.key.second >> 29) == 1; });
+        ASSERT_NE(data, all.end());
+        ubifs_key k = mk_key(data->key.first, data->key.second);
+        const int to = VOL_LEBS - 1;
+        int old_dirty = dirty_of(data->lnum), to_dirty = dirty_of(to);
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &k, data->lnum, data->offs, to, 0, data->len), 0);
+        // The LEB properties count a node's space rounded up to 8.
+        const int dl = ubifs_align8(data->len);
+        EXPECT_EQ(dirty_of(data->lnum), old_dirty + dl);
+        EXPECT_EQ(dirty_of(to), to_dirty);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, to, 0, false), 1);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, data->lnum, data->offs, false), 0);
+        // Moving it again from the old place: the branch no longer points there, so the new
+        // copy is dirt.
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &k, data->lnum, data->offs, to, 4096, data->len), 0);
+        EXPECT_EQ(dirty_of(to), to_dirty + dl);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &k, 0, to, 0, false), 1);
+        // An absent key: the new copy is dirt too.
+        ubifs_key absent = data_key(99999, 3);
+        ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &absent, data->lnum, data->offs, to, 8192, 100), 0);
+        EXPECT_EQ(dirty_of(to), to_dirty + dl + 104);
+        EXPECT_EQ(ubifs_tnc_node_is_live(&fs, &absent, 0, to, 8192, false), 0);
+
+        // The size check: file "file-7" holds "7\n" in block 0.
+        std::map<std::string, u64> names;
+        ubifs_key dk;
+        dent_key_init_hash(&dk, UBIFS_ROOT_INO, fs.name_hash_fn("file-7", 6));
+        std::vector<u8> dent(UBIFS_MAX_DENT_NODE_SZ);
+        ASSERT_EQ(ubifs_tnc_fetch_named(&fs, &dk, dent.data(), "file-7", 6), 0);
+        ubifs_inode ui{};
+        inode& ino = ui.vfs_inode;
+        ino.i_mode = S_IFREG | 0644;
+        ino.i_ino = (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(dent.data())->inum);
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 2), 0);
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 0), -EINVAL);
+        EXPECT_TRUE(logged("has size 0, but there are data at offset 0")) << log;
+        ino.i_mode = S_IFDIR | 0755;
+        EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 0), 0);
+    });
+}
+
 // A writer between the commit's start and its end changes copies: the index written is the
 // tree at the start, the copies stay dirty, and the next commit writes them.
 TEST_F(IndexCommitTest, ChangesDuringTheCommitReachTheNextOne)
@@ -286,6 +346,7 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
             d->inum = cpu_to_le64(100 + i);
             d->type = UBIFS_ITYPE_REG;
             d->nlen = cpu_to_le16(u16(names[i].size()));
+            d->cookie = cpu_to_le32(u32(1000 + i));
             memcpy(d->name, names[i].data(), names[i].size());
             ubifs_seal_node(&fs, d, len, false);
             where.emplace_back(int(leb.size()), len);
@@ -335,9 +396,63 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
         EXPECT_EQ(order(), sorted);
         for (auto& n : sorted)
             EXPECT_EQ(ubifs_tnc_fetch_named(&fs, &key, buf.data(), n.data(), int(n.size())), 0) << n;
+        // By cookie: refused without name cookies; with them, each colliding entry is found
+        // and deleted by its own.
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -EOPNOTSUPP);
+        EXPECT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1007), -EOPNOTSUPP);
+        fs.name_cookies = true;
+        for (size_t i = 0; i < names.size(); i++) {
+            bool present = std::find(sorted.begin(), sorted.end(), names[i]) != sorted.end();
+            int err = ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), u32(1000 + i));
+            EXPECT_EQ(err, present ? 0 : -ENOENT) << names[i];
+            if (!err)
+                EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(buf.data())->inum), 100 + i) << names[i];
+        }
+        ASSERT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1000 + 7), 0);  // "q"
+        sorted.erase(std::find(sorted.begin(), sorted.end(), "q"));
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -ENOENT);
+        EXPECT_EQ(order(), sorted);
+        fs.name_cookies = false;
         // Deleting a name that is not there changes nothing.
         ASSERT_EQ(ubifs_tnc_delete_named(&fs, &key, "nothere", 7), 0);
         EXPECT_EQ(order(), sorted);
+        // Replay: a branch of this key pointing to a node lost in a power cut (erased bytes)
+        // is removed when an entry of the key is added again.
+        const int lost_offs = ubifs_align8(int(leb.size())) + 4096;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, lost_offs, 80, "lost", 4), 0);
+        auto branches_of_key = [&] {
+            int cnt = 0, dangling = 0;
+            mutex_lock(&fs.tnc_mutex);
+            ubifs_znode* zn;
+            int n;
+            if (ubifs_tnc_seek(&fs, &key, &zn, &n) == 1) {
+                // Back to the first branch of the key, then count forwards.
+                ubifs_znode* z = zn;
+                int nn = n;
+                while (tnc_step_prev(&fs, &z, &nn) == 0 && keys_eq(&z->zbranch[nn].key, &key)) {
+                    zn = z;
+                    n = nn;
+                }
+                do {
+                    cnt++;
+                    dangling += zn->zbranch[n].offs == lost_offs;
+                } while (tnc_step_next(&fs, &zn, &n) == 0 && keys_eq(&zn->zbranch[n].key, &key));
+            }
+            mutex_unlock(&fs.tnc_mutex);
+            return std::make_pair(cnt, dangling);
+        };
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()) + 1, 1));
+        fs.replaying = true;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, where[0].first, where[0].second, names[0].data(),
+                                         int(names[0].size())),
+                  0)
+            << log;
+        fs.replaying = false;
+        sorted.push_back(names[0]);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()), 0));
+        EXPECT_EQ(order(), sorted);
+
         // The whole directory inode goes with its entries.
         ASSERT_EQ(ubifs_tnc_delete_inode(&fs, dir_ino), 0);
         EXPECT_TRUE(order().empty());

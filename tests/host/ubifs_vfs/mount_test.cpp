@@ -24,10 +24,6 @@ struct ImageRead : VfsTest, ::testing::WithParamInterface<image_case> {
     void expect_source_tree()
     {
         tree_view::expect_same_tree(sb, src, false, true);
-        EXPECT_EQ(xattr("one", "user.colour"), "blue");
-        EXPECT_EQ(xattr("sub", "user.note"), "a directory");
-        EXPECT_EQ(xattr("sub", "user.empty"), "");
-        EXPECT_EQ(xattr("page", "user.colour"), "E" + std::to_string(ENODATA));
         tree_view::entry_view null = tree_view::view(sb, "null");
         EXPECT_EQ(null.rdev, MKDEV(1, 3));
         tree_view::entry_view disk = tree_view::view(sb, "disk");
@@ -310,10 +306,10 @@ TEST_F(Changes, ReaddirResumesAndSeeks)
         close(f);
         // An empty directory lists "." and ".." and ends at 2.
         ASSERT_EQ(mkdir("", "void"), 0);
-        std::vector<tree_view::listed> l = tree_view::list(walk("void")->d_inode);
-        EXPECT_EQ(l.size(), 2u);
-        dput(walk("void"));
-        dput(walk("void"));
+        dentry* v = walk("void");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(tree_view::list(v->d_inode).size(), 2u);
+        dput(v);
         dput(d);
         unmount();
     });

@@ -28,6 +28,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
+#include <varnu/signal.h>
 #include <varnu/task_work.h>
 #include <varnu/xattr.h>
 
@@ -40,14 +41,21 @@ struct VfsTest : UbifsTest {
     superblock* sb = nullptr;
     mount_public* mnt = nullptr;
     std::vector<std::string> mount_lines;
+    hlist_head inode_buckets[64];
+    signal_record case_signal{};  // the case task's limits: none
 
     void SetUp() override
     {
         UbifsTest::SetUp();
         if (HasFatalFailure())
             return;
-        // Each mount registers its backing device.
+        // Each mount registers its backing device; its inodes go into this case's own hash.
         ASSERT_TRUE(test::bdi_host_setup());
+        for (hlist_head& b : inode_buckets)
+            hlist_init(&b);
+        inode_hashtable = inode_buckets;
+        inode_hash_shift = 6;
+        inode_hash_mask = 63;
         body([&] {
             ASSERT_EQ(cryptomgr_start(), 0);
             ASSERT_EQ(deflate_start(), 0);
@@ -70,7 +78,27 @@ struct VfsTest : UbifsTest {
             deflate_stop();
             cryptomgr_stop();
         });
+        for (hlist_head& b : inode_buckets)
+            EXPECT_TRUE(hlist_is_empty(&b)) << "an inode stayed hashed";
+        inode_hashtable = nullptr;
         UbifsTest::TearDown();
+    }
+
+    // Runs f in a test task, as the UBI tests do; while it waits, this context runs the work
+    // items the writeback queues (this environment has no worker threads).
+    void body(std::function<void()> f)
+    {
+        schedtest::test_task* t = spawn("ubifs-case", std::move(f));
+        t->task.real_cred = t->task.cred = &initial_cred;
+        for (rlimit& r : case_signal.rlim)
+            r.rlim_cur = r.rlim_max = ~0ul;
+        case_signal.nr_threads = 1;
+        t->task.signal = &case_signal;
+        for (int i = 0; i < 1000 && !t->finished; i++) {
+            run();
+            workqueue_host_run_pending();
+        }
+        ASSERT_TRUE(t->finished) << "the case's task is blocked";
     }
 
     static void settle()
@@ -83,7 +111,8 @@ struct VfsTest : UbifsTest {
         }
     }
 
-    // A tree with files of many sizes, a sparse file, links, special files and attributes.
+    // A tree with files of many sizes, a sparse file, links and special files (the image tool
+    // takes no extended attributes).
     void make_tree()
     {
         namespace fs = std::filesystem;
@@ -108,11 +137,6 @@ struct VfsTest : UbifsTest {
         sh("ln " + src + "/one " + src + "/sub/hard");
         sh("ln -s page " + src + "/link && ln -s " + std::string(200, 'x') + " " + src + "/long_link");
         sh("mkfifo " + src + "/fifo && mknod " + src + "/null c 1 3 && mknod " + src + "/disk b 8 17");
-        ASSERT_EQ(sh("python3 -c \"import os, sys; os.setxattr(sys.argv[1] + '/one', 'user.colour', b'blue'); "
-                     "os.setxattr(sys.argv[1] + '/sub', 'user.note', b'a directory'); "
-                     "os.setxattr(sys.argv[1] + '/sub', 'user.empty', b'')\" " +
-                     src),
-                  0);
     }
 
     // mkfs.ubifs of the source tree for the RAM flash's LEB, with `extra` options.
