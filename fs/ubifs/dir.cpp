@@ -466,8 +466,20 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         // The whiteout goes to flash as an inode without links, and an orphan, while the old
         // name keeps its entry: a deletion entry under that name would take the old inode's
         // name away before the rename that replaces it is written. A power cut before the
-        // rename leaves an unlinked inode that the next mount removes.
-        err = ubifs_jnl_inode_write(fs, i);
+        // rename leaves an unlinked inode that the next mount removes. The write of an inode
+        // without links takes it out of the orphans and the index; it goes back on the
+        // orphans until the rename links it, and into the index with its link right after.
+        err = ubifs_orphan_register(fs, i->i_ino);
+        mutex_lock(&ui->ui_mutex);
+        if (!err)
+            err = ubifs_jnl_inode_write(fs, i);
+        if (!err && ui->dirty) {
+            // Written: the inode is clean again and gives its budget back, as after any
+            // journal write of it.
+            ui->dirty = 0;
+            ubifs_budget_return_inode(fs, ui);
+        }
+        mutex_unlock(&ui->ui_mutex);
         if (!err) {
             err = ubifs_orphan_register(fs, i->i_ino);
             if (err)
@@ -829,27 +841,24 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
     file->f_version = 1;
     ubifs_key key;
     entry_name nm = {"", 0, 0, 0};
-    if (ctx->pos < 2) {
-        ubifs_assert(fs, !cursor);
-        if (ctx->pos == 0) {
-            if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+    if (ctx->pos < 2 || !cursor) {
+        // From the first entry after "." and "..", or (after a seek, or for a new reader) from
+        // the entry at the position's hash or the next one.
+        u32 start = 0;
+        if (ctx->pos < 2) {
+            ubifs_assert(fs, !cursor);
+            if (ctx->pos == 0) {
+                if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+                    return 0;
+                ctx->pos = 1;
+            }
+            if (!dir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
                 return 0;
-            ctx->pos = 1;
+            ctx->pos = POS_END;
+        } else {
+            start = u32(ctx->pos);
         }
-        if (!dir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
-            return 0;
-        ctx->pos = POS_END;
-        dent_key_init_hash(&key, dir->i_ino, 0);
-        cursor = ubifs_tnc_next_entry(fs, &key, &nm);
-        if (IS_ERR(cursor)) {
-            err = int(PTR_ERR(cursor));
-            cursor = nullptr;
-            goto out;
-        }
-        ctx->pos = entry_hash(cursor);
-        file->private_data = cursor;
-    } else if (!cursor) {
-        dent_key_init_hash(&key, dir->i_ino, u32(ctx->pos));
+        dent_key_init_hash(&key, dir->i_ino, start);
         cursor = ubifs_tnc_next_entry(fs, &key, &nm);
         if (IS_ERR(cursor)) {
             err = int(PTR_ERR(cursor));

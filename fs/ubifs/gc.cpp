@@ -17,7 +17,7 @@ static int gc_switch_head(ubifs_fs* fs)
     ubifs_write_buffer* wbuf = &fs->heads[GCHD].wbuf;
     int gc_lnum = fs->gc_lnum;
     ubifs_assert(fs, gc_lnum != -1);
-    int err = ubifs_wbuf_flush_locked(wbuf);
+    int err = ubifs_wbuf_flush(wbuf);
     if (err)
         return err;
     err = ubifs_unmap_leb(fs, gc_lnum);
@@ -121,7 +121,7 @@ static int gc_flush_other_heads(ubifs_fs* fs)
         if (i == GCHD)
             continue;
         ubifs_write_buffer* wbuf = &fs->heads[i].wbuf;
-        int err = ubifs_wbuf_flush(wbuf);
+        int err = ubifs_wbuf_flush_locked(wbuf);
         if (err)
             return err;
     }
@@ -281,7 +281,7 @@ int gc_collect_leb(ubifs_fs* fs, ubifs_leb_props* lp)
                 fs->gc_lnum = lnum;
                 ret = LEB_RETAINED;
             } else {
-                ret = ubifs_wbuf_flush_locked(wbuf);
+                ret = ubifs_wbuf_flush(wbuf);
                 if (!ret)
                     ret = ubifs_unmap_leb(fs, lnum);
                 if (!ret)
@@ -373,7 +373,7 @@ int gc_reclaim_space(ubifs_fs* fs, int anyway)
         ret = -EAGAIN;
     }
     {
-        int err = ubifs_wbuf_flush_locked(wbuf);
+        int err = ubifs_wbuf_flush(wbuf);
         if (!err && fs->gc_lnum != -1)
             err = ubifs_unmap_leb(fs, fs->gc_lnum);
         if (err) {
@@ -387,7 +387,7 @@ int gc_reclaim_space(ubifs_fs* fs, int anyway)
 out:
     ubifs_assert(fs, ret < 0);
     ubifs_assert(fs, ret != -ENOSPC && ret != -EAGAIN);
-    (void)ubifs_wbuf_flush_locked(wbuf);
+    (void)ubifs_wbuf_flush(wbuf);
     ubifs_switch_to_ro_once(fs, ret);
     mutex_unlock(&wbuf->io_mutex);
     if (taken != -1)

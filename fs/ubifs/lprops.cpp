@@ -28,9 +28,9 @@ void lprops_unlock(ubifs_fs* fs)
     mutex_unlock(&fs->lp_mutex);
 }
 
-int lprops_dark_space(ubifs_fs* fs, int spc)
+int lprops_dark_space(const ubifs_fs* fs, int spc)
 {
-    ubifs_assert(fs, !(spc & 7));
+    ubifs_assert(const_cast<ubifs_fs*>(fs), !(spc & 7));
     if (spc < fs->dark_wm)
         return spc;
     if (spc - fs->dark_wm < MIN_WRITE_SZ)
@@ -38,12 +38,12 @@ int lprops_dark_space(ubifs_fs* fs, int spc)
     return fs->dark_wm;
 }
 
-int lprops_categorize(ubifs_fs* fs, const ubifs_leb_props* lprops)
+int lprops_categorize(const ubifs_fs* fs, const ubifs_leb_props* lprops)
 {
     if (lprops->flags & LPROPS_TAKEN)
         return LPROPS_CAT_NONE;
     if (lprops->free == fs->leb_size) {
-        ubifs_assert(fs, !(lprops->flags & LPROPS_INDEX));
+        ubifs_assert(const_cast<ubifs_fs*>(fs), !(lprops->flags & LPROPS_INDEX));
         return LPROPS_CAT_EMPTY;
     }
     if (lprops->free + lprops->dirty == fs->leb_size)
@@ -401,7 +401,7 @@ int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp)
     return err;
 }
 
-void lprops_stats_copy(ubifs_fs* fs, ubifs_lst_totals* lst) { memcpy(lst, &fs->lst, sizeof(*lst)); }
+void lprops_stats_copy(const ubifs_fs* fs, ubifs_lst_totals* lst) { memcpy(lst, &fs->lst, sizeof(*lst)); }
 
 // ---- Category heads.
 

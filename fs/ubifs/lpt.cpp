@@ -645,40 +645,6 @@ int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_l
     return 0;
 }
 
-// Reads the nnode at the parent's branch (or the root) into `nnode`, which is zeroed here, and
-// validates it; numbers and level are set, the node is not linked.
-static int load_nnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_nnode* nnode, int* lnum, int* offs)
-{
-    memset(nnode, 0, sizeof(*nnode));
-    if (parent) {
-        *lnum = parent->nbranch[iip].lnum;
-        *offs = parent->nbranch[iip].offs;
-    } else {
-        *lnum = fs->lpt_lnum;
-        *offs = fs->lpt_offs;
-    }
-    if (*lnum == 0) {
-        if (fs->big_lpt)
-            nnode->num = lpt_calc_nnode_num_from_parent(fs, parent, iip);
-    } else {
-        int err = ubifs_read_leb(fs, *lnum, fs->lpt_node_buf, *offs, fs->nnode_sz, true);
-        if (err)
-            return err;
-        err = lpt_unpack_nnode(fs, fs->lpt_node_buf, nnode);
-        if (err)
-            return err;
-    }
-    int err = lpt_validate_nnode(fs, nnode, parent, iip);
-    if (err)
-        return err;
-    if (!fs->big_lpt)
-        nnode->num = lpt_calc_nnode_num_from_parent(fs, parent, iip);
-    nnode->level = parent ? parent->level - 1 : fs->lpt_hght;
-    nnode->parent = parent;
-    nnode->iip = iip;
-    return 0;
-}
-
 static void set_pnode_lnums(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
 {
     int lnum = fs->main_first + pnode->num * LPT_FANOUT;
@@ -688,36 +654,89 @@ static void set_pnode_lnums(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
     }
 }
 
-static int load_pnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_pnode* pnode, int* lnum, int* offs)
+// What loading differs in by node kind.
+static int node_size(ubifs_fs* fs, ubifs_lpt_nnode*) { return fs->nnode_sz; }
+static int node_size(ubifs_fs* fs, ubifs_lpt_pnode*) { return fs->pnode_sz; }
+static int unpack(ubifs_fs* fs, const void* buf, ubifs_lpt_nnode* n) { return lpt_unpack_nnode(fs, buf, n); }
+static int unpack(ubifs_fs* fs, const void* buf, ubifs_lpt_pnode* p) { return lpt_unpack_pnode(fs, buf, p); }
+static int validate(ubifs_fs* fs, ubifs_lpt_nnode* n, ubifs_lpt_nnode* parent, int iip)
 {
-    memset(pnode, 0, sizeof(*pnode));
-    *lnum = parent->nbranch[iip].lnum;
-    *offs = parent->nbranch[iip].offs;
-    if (*lnum == 0) {
-        for (ubifs_leb_props& lp : pnode->lprops) {
-            lp.free = fs->leb_size;
-            lp.flags = u32(lprops_categorize(fs, &lp));
-        }
-        if (fs->big_lpt)
-            pnode->num = lpt_calc_pnode_num_from_parent(fs, parent, iip);
+    return lpt_validate_nnode(fs, n, parent, iip);
+}
+static int validate(ubifs_fs* fs, ubifs_lpt_pnode* p, ubifs_lpt_nnode* parent, int iip)
+{
+    return lpt_validate_pnode(fs, p, parent, iip);
+}
+static int num_from_parent(ubifs_fs* fs, ubifs_lpt_nnode*, ubifs_lpt_nnode* parent, int iip)
+{
+    return lpt_calc_nnode_num_from_parent(fs, parent, iip);
+}
+static int num_from_parent(ubifs_fs* fs, ubifs_lpt_pnode*, ubifs_lpt_nnode* parent, int iip)
+{
+    return lpt_calc_pnode_num_from_parent(fs, parent, iip);
+}
+// A node never written: an nnode without children, a pnode of all-free LEBs.
+static void init_unwritten(ubifs_fs*, ubifs_lpt_nnode*) {}
+static void init_unwritten(ubifs_fs* fs, ubifs_lpt_pnode* pnode)
+{
+    for (ubifs_leb_props& lp : pnode->lprops) {
+        lp.free = fs->leb_size;
+        lp.flags = u32(lprops_categorize(fs, &lp));
+    }
+}
+static int node_level(ubifs_fs* fs, ubifs_lpt_nnode*, ubifs_lpt_nnode* parent)
+{
+    return parent ? parent->level - 1 : fs->lpt_hght;
+}
+static int node_level(ubifs_fs*, ubifs_lpt_pnode*, ubifs_lpt_nnode*) { return 0; }
+static void finish_load(ubifs_fs*, ubifs_lpt_nnode*) {}
+static void finish_load(ubifs_fs* fs, ubifs_lpt_pnode* pnode) { set_pnode_lnums(fs, pnode); }
+
+// Reads the node at the parent's branch (or the root) into `node`, which is zeroed here, and
+// validates it; numbers, level and the LEB numbers are set, the node is not linked.
+template <typename Node>
+static int load_node(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, Node* node, int* lnum, int* offs)
+{
+    memset(node, 0, sizeof(*node));
+    if (parent) {
+        *lnum = parent->nbranch[iip].lnum;
+        *offs = parent->nbranch[iip].offs;
     } else {
-        int err = ubifs_read_leb(fs, *lnum, fs->lpt_node_buf, *offs, fs->pnode_sz, true);
+        *lnum = fs->lpt_lnum;
+        *offs = fs->lpt_offs;
+    }
+    if (*lnum == 0) {
+        init_unwritten(fs, node);
+        if (fs->big_lpt)
+            node->num = num_from_parent(fs, node, parent, iip);
+    } else {
+        int err = ubifs_read_leb(fs, *lnum, fs->lpt_node_buf, *offs, node_size(fs, node), true);
         if (err)
             return err;
-        err = lpt_unpack_pnode(fs, fs->lpt_node_buf, pnode);
+        err = unpack(fs, fs->lpt_node_buf, node);
         if (err)
             return err;
     }
-    int err = lpt_validate_pnode(fs, pnode, parent, iip);
+    int err = validate(fs, node, parent, iip);
     if (err)
         return err;
     if (!fs->big_lpt)
-        pnode->num = lpt_calc_pnode_num_from_parent(fs, parent, iip);
-    pnode->level = 0;
-    pnode->parent = parent;
-    pnode->iip = iip;
-    set_pnode_lnums(fs, pnode);
+        node->num = num_from_parent(fs, node, parent, iip);
+    node->level = node_level(fs, node, parent);
+    node->parent = parent;
+    node->iip = iip;
+    finish_load(fs, node);
     return 0;
+}
+
+static int load_nnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_nnode* nnode, int* lnum, int* offs)
+{
+    return load_node(fs, parent, iip, nnode, lnum, offs);
+}
+
+static int load_pnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip, ubifs_lpt_pnode* pnode, int* lnum, int* offs)
+{
+    return load_node(fs, parent, iip, pnode, lnum, offs);
 }
 
 int lpt_read_nnode(ubifs_fs* fs, ubifs_lpt_nnode* parent, int iip)
@@ -1140,6 +1159,8 @@ int lpt_open(ubifs_fs* fs, bool rd, bool wr)
 {
     int err = 0;
     if (rd) {
+        // The read side is opened once, while nothing else uses the file system yet.
+        mutex_init(&fs->lp_mutex);
         size_t n = size_t(fs->lpt_lebs);
         if (fs->lpt_lebs <= 0 || n > size_t(-1) / sizeof(ubifs_ltab_entry))
             return -ENOMEM;

@@ -260,12 +260,12 @@ void lpt_close(ubifs_fs* fs, bool wr_only);
 void lprops_lock(ubifs_fs* fs);
 void lprops_unlock(ubifs_fs* fs);
 
-int lprops_categorize(ubifs_fs* fs, const ubifs_leb_props* lprops);
+int lprops_categorize(const ubifs_fs* fs, const ubifs_leb_props* lprops);
 void lprops_cat_add(ubifs_fs* fs, ubifs_leb_props* lprops, int cat);
 void lprops_cat_remove(ubifs_fs* fs, ubifs_leb_props* lprops, int cat);
 void lprops_cat_replace(ubifs_fs* fs, ubifs_leb_props* old_lprops, ubifs_leb_props* new_lprops);
 void lprops_cat_ensure(ubifs_fs* fs, ubifs_leb_props* lprops);
-int lprops_dark_space(ubifs_fs* fs, int spc);
+int lprops_dark_space(const ubifs_fs* fs, int spc);
 
 // free, dirty and flags may be LPROPS_NC. Returns the changed record (maybe a new copy) or an
 // ERR_PTR. lp_mutex held.
@@ -281,7 +281,7 @@ int lprops_dark_space(ubifs_fs* fs, int spc);
     return lprops_update_one(fs, lnum, LPROPS_NC, dirty, 0, 0);
 }
 [[nodiscard]] int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp);
-void lprops_stats_copy(ubifs_fs* fs, ubifs_lst_totals* lst);
+void lprops_stats_copy(const ubifs_fs* fs, ubifs_lst_totals* lst);
 
 // Category heads; lp_mutex held.
 const ubifs_leb_props* lprops_first_free(ubifs_fs* fs);

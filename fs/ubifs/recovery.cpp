@@ -551,7 +551,7 @@ int ubifs_recovery_gc_commit(ubifs_fs* fs)
     mutex_lock(&wbuf->io_mutex);
     err = gc_collect_leb(fs, &lp);
     if (err >= 0) {
-        int flush = ubifs_wbuf_flush_locked(wbuf);
+        int flush = ubifs_wbuf_flush(wbuf);
         if (flush)
             err = flush;
     }

@@ -335,6 +335,9 @@ struct ubifs_fs {
     rw_semaphore commit_sem;
     wait_queue_head cmt_wq;
     char bg_thread_name[24];  // "ubifs_bgt%d_%d"
+    ubifs_zbranch old_zroot;  // the on-flash index the old-index check walks
+    int old_zroot_level;
+    u64 old_zroot_sqnum;
     rb_root buds;
     spinlock buds_lock;
     list_head old_buds;

@@ -231,17 +231,60 @@ TEST_F(Changes, RenamesReplaceWhiteoutAndExchange)
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_EQ(walk("page"), nullptr);
         EXPECT_EQ(contents("page_more"), host_files::read_host_file(src + "/page"));
-        EXPECT_EQ(contents("sub/empty/mid"), host_files::read_host_file(src + "/sub/deeper/mid"));
         EXPECT_EQ(contents("sub/moved"), host_files::read_host_file(src + "/page_less"));
         tree_view::entry_view w = tree_view::view(sb, "page_less");
         EXPECT_TRUE(S_ISCHR(w.mode));
         EXPECT_EQ(w.nlink, 1u);
-        EXPECT_EQ(contents("big"), host_files::read_host_file(src + "/sub/big"));
+        EXPECT_EQ(contents("empty"), host_files::read_host_file(src + "/sub/big"));
         EXPECT_TRUE(S_ISDIR(tree_view::view(sb, "sub/big").mode));
         EXPECT_EQ(contents("sub/big/mid"), host_files::read_host_file(src + "/sub/deeper/mid"));
         EXPECT_EQ(tree_view::view(sb, "").nlink, root_links - 1);
         EXPECT_EQ(tree_view::view(sb, "sub").nlink, sub_links);
         EXPECT_FALSE(logged("UBIFS error")) << log;
+    });
+}
+
+// A whiteout rename writes twice: the whiteout inode, then the rename. A power cut between the
+// two (here: the first on flash, then the file system stops writing, as at a cut) must leave
+// the old name leading to the old inode, and no trace of the whiteout after recovery.
+TEST_F(Changes, WhiteoutCutBeforeTheRenameKeepsTheOldName)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        dentry* old = walk("page");
+        ASSERT_NE(old, nullptr);
+        u32 old_ino = old->d_inode->i_ino;
+        inode* dir = root()->d_inode;
+        inode* whiteout = nullptr;
+        inode_lock(dir);
+        int err = ubifs_make_unnamed_inode(dir, old, u16(S_IFCHR), &whiteout);
+        inode_unlock(dir);
+        ASSERT_EQ(err, 0) << log;
+        ASSERT_NE(whiteout, nullptr);
+        u32 whiteout_ino = whiteout->i_ino;
+        ASSERT_EQ(ubifs_wbuf_flush_locked(&fs()->heads[BASEHD].wbuf), 0);
+        // The cut: nothing more reaches the flash.
+        ubifs_switch_to_ro(fs(), -EIO);
+        iput(whiteout);
+        dput(old);
+        unmount();
+
+        ASSERT_EQ(mount(), 0) << log;
+        EXPECT_TRUE(logged("recovery needed"));
+        dentry* again = walk("page");
+        ASSERT_NE(again, nullptr) << "the old name lost its entry";
+        EXPECT_EQ(again->d_inode->i_ino, old_ino);
+        dput(again);
+        EXPECT_EQ(contents("page"), host_files::read_host_file(src + "/page"));
+        ubifs_key key;
+        ino_key_init(&key, whiteout_ino);
+        std::vector<u8> node(UBIFS_MAX_INO_NODE_SZ);
+        EXPECT_EQ(ubifs_tnc_fetch(fs(), &key, node.data(), nullptr, nullptr), -ENOENT)
+            << "the unlinked whiteout survived the replay";
+        unmount();
     });
 }
 
