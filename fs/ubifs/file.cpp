@@ -69,6 +69,15 @@ void return_dirty_page_budget(ubifs_fs* fs)
     ubifs_budget_return(fs, &req);
 }
 
+// The budget of an inode made dirty: its node and its inline data.
+budget_request inode_budget(const ubifs_inode* ui)
+{
+    budget_request req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+    return req;
+}
+
 bool times_differ(const inode* i, const timespec64& now)
 {
     return i->i_mtime.tv_sec != now.tv_sec || i->i_mtime.tv_nsec != now.tv_nsec ||
@@ -479,9 +488,7 @@ ssize_t ubifs_file_write(kiocb* iocb, iov_iter* from)
     ubifs_inode* ui = ubifs_inode_of(i);
     timespec64 now = current_time(i);
     if (times_differ(i, now)) {
-        budget_request req{};
-        req.dirtied_ino = 1;
-        req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+        budget_request req = inode_budget(ui);
         int err = ubifs_budget_claim(fs, &req);
         if (err)
             return err;
@@ -567,28 +574,6 @@ int ubifs_file_open_check(inode* i, filp* file)
     return generic_file_open(i, file);
 }
 
-// Copies the attributes a change names into the inode.
-void copy_attrs(inode* i, const iattr* attr)
-{
-    u32 v = attr->ia_valid;
-    if (v & ATTR_UID)
-        i->i_uid = attr->ia_uid;
-    if (v & ATTR_GID)
-        i->i_gid = attr->ia_gid;
-    if (v & ATTR_ATIME)
-        i->i_atime = attr->ia_atime;
-    if (v & ATTR_MTIME)
-        i->i_mtime = attr->ia_mtime;
-    if (v & ATTR_CTIME)
-        i->i_ctime = attr->ia_ctime;
-    if (v & ATTR_MODE) {
-        u16 mode = attr->ia_mode;
-        if (!in_group_p(i->i_gid) && !capable(CAP_FSETID))
-            mode &= u16(~S_ISGID);
-        i->i_mode = mode;
-    }
-}
-
 int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
 {
     ubifs_inode* ui = ubifs_inode_of(i);
@@ -626,7 +611,7 @@ int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
     mutex_lock(&ui->ui_mutex);
     ui->ui_size = i->i_size;
     i->i_mtime = i->i_ctime = current_time(i);
-    copy_attrs(i, attr);
+    setattr_copy(i, attr);
     err = ubifs_jnl_shrink_file(fs, i, old_size, new_size);
     mutex_unlock(&ui->ui_mutex);
     if (budgeted) {
@@ -640,9 +625,7 @@ int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
 int plain_change(ubifs_fs* fs, inode* i, const iattr* attr)
 {
     ubifs_inode* ui = ubifs_inode_of(i);
-    budget_request req{};
-    req.dirtied_ino = 1;
-    req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+    budget_request req = inode_budget(ui);
     int err = ubifs_budget_claim(fs, &req);
     if (err)
         return err;
@@ -654,7 +637,7 @@ int plain_change(ubifs_fs* fs, inode* i, const iattr* attr)
         i->i_mtime = i->i_ctime = current_time(i);
         ui->ui_size = i->i_size;
     }
-    copy_attrs(i, attr);
+    setattr_copy(i, attr);
     bool was_dirty = ui->dirty;
     __mark_inode_dirty(i, int(sized ? I_DIRTY_DATASYNC : I_DIRTY_SYNC));
     mutex_unlock(&ui->ui_mutex);
