@@ -145,6 +145,57 @@ TEST_F(Mounts, OptionsAndStatistics)
     });
 }
 
+// With bulk reads, the third page read in sequence reads the run of data nodes after it in one
+// flash read and fills the following pages; a read elsewhere switches it off again.
+TEST_F(Mounts, BulkReadFillsTheFollowingPages)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x zlib");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", SB_RDONLY, "bulk_read"), 0) << log;
+        dentry* d = walk("sub/big");
+        ASSERT_NE(d, nullptr);
+        inode* i = d->d_inode;
+        ubifs_inode* ui = ubifs_inode_of(i);
+        for (u32 index = 0; index < 3; index++) {
+            page* pg = read_cache_page(i->i_mapping, index, nullptr, nullptr);
+            ASSERT_FALSE(IS_ERR(pg));
+            put_page(pg);
+            EXPECT_EQ(ui->bulk_read, index == 2 ? 1u : 0u) << index;
+        }
+        // The run from page 2 covers 32 blocks: pages 3 to 33 came with it.
+        for (u32 index = 3; index < 34; index++) {
+            page* pg = find_get_page(i->i_mapping, index);
+            ASSERT_NE(pg, nullptr) << index;
+            EXPECT_TRUE(PageUptodate(pg)) << index;
+            put_page(pg);
+        }
+        EXPECT_EQ(find_get_page(i->i_mapping, 35), nullptr);
+        std::vector<u8> data;
+        ASSERT_TRUE(tree_view::read_pages(i, i->i_size, &data));
+        EXPECT_TRUE(data == host_files::read_host_file(src + "/sub/big"));
+        // The second run, from page 34, reached the end of the data: bulk reading is off.
+        EXPECT_EQ(ui->bulk_read, 0u);
+        EXPECT_EQ(ui->read_in_a_row, 1u);
+        dput(d);
+        // Three reads out of sequence never switch it on.
+        d = walk("sub/deeper/mid");
+        ASSERT_NE(d, nullptr);
+        ui = ubifs_inode_of(d->d_inode);
+        for (u32 index : {3u, 1u, 4u}) {
+            page* pg = read_cache_page(d->d_inode->i_mapping, index, nullptr, nullptr);
+            ASSERT_FALSE(IS_ERR(pg));
+            put_page(pg);
+            EXPECT_EQ(ui->bulk_read, 0u);
+            EXPECT_EQ(ui->read_in_a_row, 1u);
+        }
+        dput(d);
+        EXPECT_FALSE(logged("skipping bulk-read")) << log;
+        unmount();
+    });
+}
+
 using Changes = VfsTest;
 
 TEST_F(Changes, WritesTruncationAndDirectoriesSurviveRemounts)
