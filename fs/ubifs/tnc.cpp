@@ -947,8 +947,8 @@ ubifs_znode* tnc_find_index_znode(ubifs_fs* fs, const ubifs_key* key, int level,
             zn = tnc_left_neighbour(fs, zn);
             if (IS_ERR_OR_NULL(zn))
                 return zn;
+            // A key from flash may lie below everything there too: then it is nowhere.
             ubifs_tnc_bsearch(zn, key, &n);
-            ubifs_assert(fs, n >= 0);
             if (n < 0)
                 return nullptr;
         }
@@ -1261,15 +1261,23 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
 {
     ubifs_znode* o_zn = nullptr;
     int o_n = 0;
-    int cmp = tnc_compare_name_fallible(fs, &(*zn)->zbranch[*n], name, nlen);
+    // Compares at a position: a match becomes the result, a dangling branch is remembered.
+    auto compare_at = [&](ubifs_znode* z, int nn) {
+        int c = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+        if (c == NAME_EQUAL) {
+            *zn = z;
+            *n = nn;
+        } else if (c == NAME_DANGLING) {
+            o_zn = z;
+            o_n = nn;
+        }
+        return c;
+    };
+    int cmp = compare_at(*zn, *n);
     if (cmp < 0)
         return cmp;
     if (cmp == NAME_EQUAL)
         return 1;
-    if (cmp == NAME_DANGLING) {
-        o_zn = *zn;
-        o_n = *n;
-    }
     bool unsure = cmp == NAME_DANGLING || !adding;
     ubifs_znode* s_zn = *zn;
     int s_n = *n;
@@ -1306,18 +1314,12 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 }
                 break;
             }
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS && !set) {
+            if (cmp == NAME_LESS && !set) {
                 r_zn = z;
                 r_n = nn;
                 set = true;
@@ -1337,21 +1339,15 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 return err;
             if (!keys_eq(&z->zbranch[nn].key, key))
                 break;
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS) {
+            if (cmp == NAME_LESS) {
                 r_zn = z;
                 r_n = nn;
-            } else if (adding) {
+            } else if (cmp == NAME_GREATER && adding) {
                 break;
             }
         }
