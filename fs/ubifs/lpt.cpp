@@ -1159,6 +1159,8 @@ int lpt_open(ubifs_fs* fs, bool rd, bool wr)
 {
     int err = 0;
     if (rd) {
+        // The read side is opened once, while nothing else uses the file system yet.
+        mutex_init(&fs->lp_mutex);
         size_t n = size_t(fs->lpt_lebs);
         if (fs->lpt_lebs <= 0 || n > size_t(-1) / sizeof(ubifs_ltab_entry))
             return -ENOMEM;

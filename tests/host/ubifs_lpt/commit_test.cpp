@@ -65,6 +65,46 @@ TEST_F(LptCommitTest, SmallModelCommitsReadBack)
     });
 }
 
+// Small commits fill the small model's area while its first LEB keeps live nodes; when the
+// writable space runs short, a commit rewrites the whole tree, and what it wrote reads back.
+TEST_F(LptCommitTest, SmallModelRewritesTheWholeTreeWhenShort)
+{
+    ASSERT_NO_FATAL_FAILURE(small_lebs(420, 16384));
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(default_fs(r, 400));
+        ubifs_fs& fs = r.fs;
+        model m;
+        m.load(fs);
+        std::mt19937 rng(3);
+        bool rewritten = false;
+        for (int i = 0; i < 1000 && !rewritten; i++) {
+            int lnum = fs.main_first + int(rng() % 8);
+            ASSERT_EQ(lprops_add_dirt(&fs, lnum, 8), 0);
+            m.recs[lnum].dirty += 8;
+            if (m.recs[lnum].free + m.recs[lnum].dirty >= fs.leb_size - 64) {
+                ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, 0, 0, 0, 0), 0);
+                m.recs[lnum].dirty = 0;
+            }
+            ASSERT_EQ(lpt_commit_start(&fs), 0) << log;
+            int n = 0;
+            if (ubifs_lpt_cnode* c = fs.lpt_commit_list) {
+                do {
+                    n++;
+                    c = c->cnext;
+                } while (c != fs.lpt_commit_list);
+            }
+            rewritten = n == fs.pnode_cnt + fs.nnode_cnt;
+            ASSERT_EQ(lpt_commit_write(&fs), 0) << log;
+            ASSERT_EQ(lpt_commit_post(&fs), 0) << log;
+        }
+        EXPECT_TRUE(rewritten);
+        ASSERT_NO_FATAL_FAILURE(commit(fs));
+        ASSERT_NO_FATAL_FAILURE(reopen_and_compare(fs, m));
+        EXPECT_FALSE(logged("assert")) << log;
+    });
+}
+
 // The same over a big-model mkfs.ubifs image: the lsave is rewritten by each commit and LPT
 // garbage collection keeps the area writable.
 TEST_F(LptCommitTest, BigModelCommitsReadBack)

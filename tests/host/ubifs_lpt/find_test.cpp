@@ -7,7 +7,7 @@ namespace {
 
 // A record to set, by position in the main area; every other main LEB is made full (free 0,
 // dirty 0: no search wants it).
-struct spec {
+struct leb_setting {
     int at;
     int free;
     int dirty;
@@ -25,12 +25,12 @@ struct LptFindTest : LptTest {
         L = r.fs.leb_size;
     }
     int lnum_at(int at) { return r.fs.main_first + at; }
-    void craft(const std::vector<spec>& specs)
+    void craft(const std::vector<leb_setting>& settings)
     {
         ubifs_fs& fs = r.fs;
         for (int lnum = fs.main_first; lnum < fs.leb_cnt; lnum++)
             ASSERT_EQ(lprops_change_one(&fs, lnum, 0, 0, 0, int(LPROPS_INDEX | LPROPS_TAKEN), 0), 0);
-        for (const spec& s : specs) {
+        for (const leb_setting& s : settings) {
             int clean = int(~s.flags & (LPROPS_INDEX | LPROPS_TAKEN));
             ASSERT_EQ(lprops_change_one(&fs, lnum_at(s.at), s.free, s.dirty, int(s.flags), clean, 0), 0);
         }
@@ -47,7 +47,7 @@ struct LptFindTest : LptTest {
 
 struct gc_case {
     const char* what;
-    std::vector<spec> lebs;
+    std::vector<leb_setting> lebs;
     int min_space;
     int pick_free;
     int min_idx_lebs;
@@ -101,7 +101,7 @@ TEST_F(LptFindTest, LebForGarbageCollection)
 
 struct free_case {
     const char* what;
-    std::vector<spec> lebs;
+    std::vector<leb_setting> lebs;
     int min_space;
     int squeeze;
     int min_idx_lebs;

@@ -2,6 +2,8 @@
 // random changes against a reference model of every record and of the totals.
 #include "lpt_fixture.h"
 
+#include <functional>
+
 
 namespace varnu::ubifslpttest {
 namespace {
@@ -90,6 +92,64 @@ TEST_F(LpropsTest, RandomChangesKeepTheTotals)
         lprops_unlock(&fs);
         EXPECT_FALSE(logged("assert")) << log;
         EXPECT_FALSE(logged("failed cat")) << log;
+    });
+}
+
+// The self-checks find what a change behind the accounting's back breaks.
+TEST_F(LpropsTest, SelfChecksFindFaults)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ubifs_fs&, ubifs_leb_props*)> spoil;
+        std::function<void(ubifs_fs&, ubifs_leb_props*)> mend;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"free space of an empty record",
+         [](ubifs_fs& fs, ubifs_leb_props* lp) { lp->free -= 8; },
+         [](ubifs_fs& fs, ubifs_leb_props* lp) { lp->free += 8; },
+         "on empty list"},
+        {"the freeable count",
+         [](ubifs_fs& fs, ubifs_leb_props*) { fs.freeable_cnt++; },
+         [](ubifs_fs& fs, ubifs_leb_props*) { fs.freeable_cnt--; },
+         "freeable list count 0 expected 1"},
+        {"a record's LEB number",
+         [](ubifs_fs& fs, ubifs_leb_props* lp) { lp->lnum++; },
+         [](ubifs_fs& fs, ubifs_leb_props* lp) { lp->lnum--; },
+         "bad LEB number"},
+        {"an LPT LEB's dirt",
+         [](ubifs_fs& fs, ubifs_leb_props*) { fs.ltab[0].dirty += 8; },
+         [](ubifs_fs& fs, ubifs_leb_props*) { fs.ltab[0].dirty -= 8; },
+         "invalid dirty space in LEB"},
+    };
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(default_fs(r, 24));
+        ubifs_fs& fs = r.fs;
+        (void)records(fs);
+        lprops_lock(&fs);
+        ubifs_leb_props* lp = ubifs_lpt_lookup_clean(&fs, fs.leb_cnt - 1);
+        ASSERT_FALSE(IS_ERR(lp));
+        ASSERT_EQ(int(lp->flags & LPROPS_CAT_BITS), LPROPS_CAT_EMPTY);
+        auto all_checks = [&] {
+            int err = lprops_check_cats(&fs);
+            if (!err)
+                err = lpt_check_nodes(&fs, fs.lpt_root, 0, 0);
+            if (!err)
+                err = lpt_check_ltab(&fs);
+            return err;
+        };
+        ASSERT_EQ(all_checks(), 0) << log;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            log.clear();
+            c.spoil(fs, lp);
+            EXPECT_EQ(all_checks(), -EINVAL);
+            EXPECT_TRUE(logged(c.message)) << log;
+            c.mend(fs, lp);
+            EXPECT_EQ(all_checks(), 0) << log;
+        }
+        lprops_unlock(&fs);
     });
 }
 

@@ -48,7 +48,6 @@ struct LptTest : UbifsTest {
     void open_lpt(lpt_fs& r, bool checks = true)
     {
         ubifs_fs& fs = r.fs;
-        mutex_init(&fs.lp_mutex);
         list_init(&fs.idx_gc);
         fs.min_idx_node_sz = ubifs_align8(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + fs.key_bytes + fs.hash_bytes);
         ASSERT_EQ(dbg_state_create(&fs), 0);
