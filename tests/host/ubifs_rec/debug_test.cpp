@@ -30,6 +30,21 @@ void plain_fs(ubifs_fs& fs)
     ubifs_init_ranges(&fs, true);
 }
 
+// plain_fs with a main area of 20 empty LEBs and budgeting set up, as the live dumps read it.
+void budgeted_fs(ubifs_fs& fs)
+{
+    plain_fs(fs);
+    fs.main_lebs = 20;
+    fs.main_size_bytes = s64(20) * fs.leb_size;
+    fs.head_cnt = 3;
+    fs.max_idx_node_sz = 192;
+    fs.idx_leb_usable = fs.leb_size - 192;
+    fs.lst.empty_lebs = 20;
+    list_init(&fs.old_buds);
+    ubifs_budget_init(&fs);
+    fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
+}
+
 // A node of `len` bytes held in a buffer of exactly `held` bytes (ASan sees any read past it).
 std::vector<u8> node(int type, int len, int held = -1)
 {
@@ -133,16 +148,7 @@ TEST_F(DebugTest, BudgetAndLebPropertyLines)
 {
     body([&] {
         ubifs_fs fs{};
-        plain_fs(fs);
-        fs.main_lebs = 20;
-        fs.main_size_bytes = s64(20) * fs.leb_size;
-        fs.head_cnt = 3;
-        fs.max_idx_node_sz = 192;
-        fs.idx_leb_usable = fs.leb_size - 192;
-        ubifs_budget_init(&fs);
-        fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
-        list_init(&fs.old_buds);
-        list_init(&fs.idx_gc);
+        budgeted_fs(fs);
         fs.bi.data_growth = 4144;
         ubifs_budget_totals saved = fs.bi;
         log.clear();
@@ -289,17 +295,7 @@ TEST_F(DebugTest, FreeSpaceCheckAroundRemounts)
 {
     body([&] {
         ubifs_fs fs{};
-        plain_fs(fs);
-        fs.main_lebs = 20;
-        fs.main_size_bytes = s64(20) * fs.leb_size;
-        fs.head_cnt = 3;
-        fs.max_idx_node_sz = 192;
-        fs.idx_leb_usable = fs.leb_size - 192;
-        fs.lst.empty_lebs = 20;
-        list_init(&fs.old_buds);
-        list_init(&fs.idx_gc);
-        ubifs_budget_init(&fs);
-        fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
+        budgeted_fs(fs);
         ASSERT_EQ(dbg_state_create(&fs), 0);
         dbg_remember_space(&fs);
         // Only the freeable count changed: the same free space.
