@@ -454,7 +454,8 @@ def run_case(func, image, initrd, log, test_image=None):
     test image with the RAM flash image of the flash cases (tests/system/flash_image.py), whose
     flash suite runs before /init; one with a true `flash_root` attribute boots the test image
     without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
-    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead); one
+    `flash_root` 'pflash', the same image behind the emulator's parallel flash instead; with
+    'ubifs', a flash whose "ubi" partition holds that tree as UBIFS in volume "rootfs"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -477,9 +478,11 @@ def run_case(func, image, initrd, log, test_image=None):
             return ['the case needs the test image (--test-image)']
         flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
         image_file = log + '.flash'
-        table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
-                               check=True).stdout.strip()
-        subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd], check=True)
+        ubifs = flash_root == 'ubifs'
+        table = subprocess.run([sys.executable, flash_image, '--partitions-ubi' if ubifs else '--partitions'],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        subprocess.run([sys.executable, flash_image, image_file, '--ubifs-root-from' if ubifs else '--root-from',
+                        initrd], check=True)
         if flash_root == 'pflash':
             extra = ['--pflash', image_file, '--pflash-partitions', table]
         else:

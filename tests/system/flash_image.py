@@ -20,7 +20,13 @@ from the erase block after the squashfs image to 0x7f0000.
     flash_image.py OUT --bench    the same with the benchmark's squashfs root: /bench/data, 4 MiB
                                   of generated text, and /bench/small, its first 4 KiB (xz,
                                   128 KiB blocks)
+    flash_image.py OUT --ubifs-root-from CPIO
+                                  a flash whose "ubi" partition (0x040000 - 0x7f0000) holds a UBI
+                                  image with one volume, "rootfs", of UBIFS made of the archive's
+                                  tree (mkfs.ubifs and ubinize for 64 KiB blocks written bytewise)
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
+    flash_image.py --partitions-ubi
+                                  the same for the UBIFS root's flash
     flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
 import os
@@ -80,6 +86,64 @@ def squashfs_root_from(cpio):
                         '-comp', 'xz', '-Xbcj', 'powerpc', '-b', '131072', '-processors', '1'] + pseudo,
                        check=True, stdout=subprocess.DEVNULL)
         return open(out, 'rb').read()
+
+
+UBI_PARTITIONS = [('u-boot', 0x000000, 0x040000, True), ('ubi', 0x040000, 0x7b0000, False),
+                  ('config', 0x7f0000, 0x010000, False)]
+UBI_PEB = 0x10000
+
+
+def unpack_tree(cpio, root):
+    """The archive's tree on disk; device nodes are made when the user may make them."""
+    for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
+        path = os.path.join(root, name)
+        kind = mode & 0o170000
+        if kind == 0o040000:
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, mode & 0o7777)
+        elif kind == 0o120000:
+            os.symlink(body.decode(), path)
+        elif kind == 0o100000:
+            with open(path, 'wb') as f:
+                f.write(body)
+            os.chmod(path, mode & 0o7777)
+        elif kind in (0o020000, 0o060000):
+            try:
+                os.mknod(path, mode, os.makedev(major, minor))
+            except PermissionError:
+                pass
+
+
+def ubi_root_from(cpio):
+    """A UBI image of the "ubi" partition: volume 0, "rootfs", dynamic and growing to the
+    partition, holding UBIFS of the archive's tree (LEBs of a 64 KiB block less the two UBI
+    headers of a flash written bytewise)."""
+    pebs = UBI_PARTITIONS[1][2] // UBI_PEB
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        os.makedirs(root)
+        unpack_tree(cpio, root)
+        fs = os.path.join(tmp, 'root.ubifs')
+        subprocess.run(['mkfs.ubifs', '-q', '-r', root, '-m', '1', '-e', str(UBI_PEB - 128), '-c', str(pebs),
+                        '-x', 'lzo', '-o', fs], check=True)
+        ini = os.path.join(tmp, 'ubi.ini')
+        with open(ini, 'w') as f:
+            f.write('[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\n'
+                    'vol_flags=autoresize\n' % fs)
+        out = os.path.join(tmp, 'ubi.img')
+        subprocess.run(['ubinize', '-o', out, '-p', str(UBI_PEB), '-m', '1', ini], check=True,
+                       stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
+def build_ubi(cpio):
+    img = bytearray(b'\xff' * SIZE)
+    img[0:0x40000] = b'\x55' * 0x40000
+    ubi = ubi_root_from(cpio)
+    start, size = UBI_PARTITIONS[1][1], UBI_PARTITIONS[1][2]
+    assert len(ubi) <= size, 'UBI image too large'
+    img[start:start + len(ubi)] = ubi
+    return img
 
 
 def squashfs_image():
@@ -156,8 +220,13 @@ def main():
         with open(sys.argv[2], 'wb') as f:
             f.write(build_pflash())
         return 0
-    if sys.argv[1:] == ['--partitions']:
-        print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in PARTITIONS))
+    if sys.argv[1:] in (['--partitions'], ['--partitions-ubi']):
+        table = UBI_PARTITIONS if sys.argv[1] == '--partitions-ubi' else PARTITIONS
+        print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in table))
+        return 0
+    if len(sys.argv) == 4 and sys.argv[2] == '--ubifs-root-from':
+        with open(sys.argv[1], 'wb') as f:
+            f.write(build_ubi(sys.argv[3]))
         return 0
     root_from = None
     bench = False

@@ -231,6 +231,10 @@ struct VfsTest : UbifsTest {
     {
         return in_dir(d, [&](dentry* dir) { return calls::symlink(dir, name, target); });
     }
+    int at_root_mknod(const char* name, u16 mode, dev_t dev)
+    {
+        return calls::at(root(), name, [&](inode* dir, dentry* d) { return vfs_mknod(dir, d, mode, dev); });
+    }
     int unlink(const std::string& d, const char* name)
     {
         return in_dir(d, [&](dentry* dir) { return calls::unlink(dir, name); });
