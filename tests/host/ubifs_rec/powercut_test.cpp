@@ -118,6 +118,47 @@ TEST_F(Fill, WritesUntilBudgetingRefuses)
     });
 }
 
+// Overwriting one file many times over the flash's size: the dirt the old copies leave must be
+// collected for the writes to go on, and the file reads back as last written.
+TEST_F(Fill, OverwritesNeedGarbageCollection)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    ASSERT_FALSE(img.empty());
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        fs()->dbg->chk_flags = UBIFS_CHK_GENERAL;  // GC's order checks on every LEB it sorts
+        ASSERT_EQ(create("", "churn"), 0) << log;
+        const int size = 768 * 1024;
+        std::vector<u8> data(static_cast<size_t>(size));
+        for (int i = 0; i < size; i++)
+            data[size_t(i)] = u8(i);
+        ASSERT_EQ(write("churn", 0, data), ssize_t(size)) << log;
+        ASSERT_EQ(sync_filesystem(sb), 0) << log;
+        // Every other block each round: the LEBs keep live blocks between dirty ones.
+        for (int round = 1; round <= 12; round++) {
+            for (int blk = round % 2; blk < size / 4096; blk += 2) {
+                std::vector<u8> b(4096, u8(round * 31 + blk));
+                ASSERT_EQ(write("churn", s64(blk) * 4096, b), 4096) << "round " << round << "\n" << log;
+                std::copy(b.begin(), b.end(), data.begin() + blk * 4096);
+            }
+            ASSERT_EQ(sync_filesystem(sb), 0) << log;
+        }
+        EXPECT_GT(fs()->gc_sequence, 0) << "nothing was collected";
+        EXPECT_EQ(contents("churn"), data);
+        EXPECT_FALSE(logged("goes before")) << log;
+        EXPECT_FALSE(fs()->ro_error) << log;
+        fs()->dbg->chk_flags = UBIFS_CHK_FS;
+        EXPECT_EQ(dbg_verify_fs(fs()), 0) << log;
+        fs()->dbg->chk_flags = 0;
+        unmount();
+        ASSERT_EQ(mount(), 0) << log;
+        EXPECT_EQ(contents("churn"), data);
+        unmount();
+    });
+}
+
 // Each seed is its own draw of where the cut comes.
 INSTANTIATE_TEST_SUITE_P(Seeds, PowerCut, ::testing::Values(1u, 2u, 3u, 4u));
 
