@@ -15,7 +15,19 @@
 namespace varnu::ubifstest {
 namespace {
 
-using DebugTest = UbifsTest;
+// The global check switches start and end each case clear, whatever the case did.
+struct DebugTest : UbifsTest {
+    void SetUp() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::TearDown();
+    }
+};
 
 void plain_fs(ubifs_fs& fs)
 {

@@ -10,7 +10,14 @@
 namespace varnu::ubifstest {
 namespace {
 
-struct PowerCut : VfsTest, ::testing::WithParamInterface<u32> {};
+struct PowerCut : VfsTest, ::testing::WithParamInterface<u32> {
+    // The global check switches the recovering mount uses are clear outside it.
+    void TearDown() override
+    {
+        ubifs_debug_globals = 0;
+        VfsTest::TearDown();
+    }
+};
 
 TEST_P(PowerCut, EmulatedCutThenRecoveringMount)
 {
