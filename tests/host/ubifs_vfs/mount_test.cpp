@@ -400,6 +400,53 @@ TEST_F(Changes, WhiteoutCutBeforeTheRenameKeepsTheOldName)
     });
 }
 
+// After a cut (the file system stops writing with its master node still "in use"), a read-only
+// mount defers the recovery to the remount read-write; a read-write mount recovers at once;
+// a clean unmount after either needs none.
+TEST_F(Changes, RecoveryAtMountOrDeferredToRemount)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x lzo");
+    std::vector<u8> data = pattern(9000, 7);
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        for (bool read_only : {true, false}) {
+            SCOPED_TRACE(read_only ? "read-only first" : "read-write first");
+            log.clear();
+            ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+            std::string name = read_only ? "synced_ro" : "synced_rw";
+            ASSERT_EQ(create("", name.c_str()), 0);
+            ASSERT_EQ(write(name, 0, data), ssize_t(data.size()));
+            filp* f = open(name, O_WRONLY);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(ubifs_file_sync(f, 0, -1, 0), 0);
+            close(f);
+            ubifs_switch_to_ro(fs(), -EIO);
+            unmount();
+            ASSERT_EQ(mount("ubi0:rootfs", read_only ? SB_RDONLY : 0), 0) << log;
+            EXPECT_TRUE(logged("recovery needed"));
+            if (read_only) {
+                EXPECT_TRUE(logged("recovery deferred"));
+                EXPECT_TRUE(fs()->need_recovery);
+                EXPECT_EQ(contents(name), data);
+                ASSERT_EQ(remount(0), 0) << log;
+                EXPECT_TRUE(logged("completing deferred recovery"));
+                EXPECT_TRUE(logged("deferred recovery completed"));
+            } else {
+                EXPECT_TRUE(logged("recovery completed"));
+            }
+            EXPECT_FALSE(fs()->need_recovery);
+            EXPECT_EQ(contents(name), data);
+            unmount();
+            log.clear();
+            ASSERT_EQ(mount(), 0) << log;
+            EXPECT_FALSE(logged("recovery needed"));
+            EXPECT_EQ(contents(name), data);
+            unmount();
+        }
+    });
+}
+
 // Readdir positions are name hashes: a reader that stops resumes at the entry it refused, a
 // fresh reader at a hash starts there, and positions past the hash range read nothing.
 TEST_F(Changes, ReaddirResumesAndSeeks)
