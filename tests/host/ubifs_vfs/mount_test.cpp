@@ -141,6 +141,13 @@ TEST_F(Mounts, OptionsAndStatistics)
         EXPECT_EQ(st.f_blocks, u64(fs()->block_cnt));
         EXPECT_GT(st.f_bfree, 0u);
         EXPECT_LE(st.f_bavail, st.f_bfree);
+        // Free space below the pool reserved for root leaves nothing available.
+        fs()->report_rp_size = s64(st.f_bfree + 10) * 4096;
+        ASSERT_EQ(ubifs_fs_statfs(root(), &st), 0);
+        EXPECT_EQ(st.f_bavail, 0u);
+        EXPECT_GT(st.f_bfree, 0u);
+        EXPECT_EQ(remount(0, "bogus"), -EINVAL);
+        EXPECT_TRUE(logged("invalid or unknown remount parameter"));
         unmount();
     });
 }
@@ -233,6 +240,9 @@ TEST_F(Changes, WritesTruncationAndDirectoriesSurviveRemounts)
 
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_FALSE(logged("recovery needed"));
+        // A clean unmount leaves the master node out of use, with no orphans.
+        EXPECT_FALSE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_DIRTY));
+        EXPECT_TRUE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_NO_ORPHS));
         std::vector<u8> want(data.begin(), data.begin() + 5000);
         EXPECT_EQ(contents("new"), want);
         EXPECT_TRUE(contents("sub/big").empty());
